@@ -1,0 +1,73 @@
+# One package = one folder. tavix_package() builds the folder's *.cpp (not *_test.cpp)
+# into a static library named after the folder's path (src/pellix/logger -> pellix_logger,
+# sim/ipc -> sim_ipc), and its *_test.cpp into one GoogleTest program whose tests CTest
+# discovers.
+#
+#   tavix_package(
+#     [NAME name]            override the target name
+#     [DEPS targets...]      public link dependencies of the library
+#     [TEST_DEPS targets...] extra dependencies of the test program
+#     [HEAVY]                compile in the "heavy" job pool (Beast/Asio translation units)
+#     [OBJECT]               an OBJECT library (schemas looked up by name at run time))
+function(tavix_package)
+  cmake_parse_arguments(P "HEAVY;OBJECT" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  if(P_NAME)
+    set(name ${P_NAME})
+  else()
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REGEX REPLACE "^src/" "" rel "${rel}")
+    string(REGEX REPLACE "[/.-]" "_" name "${rel}")
+  endif()
+
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_sources)
+  set(test_sources)
+  foreach(f IN LISTS all_sources)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${f})
+    else()
+      list(APPEND lib_sources ${f})
+    endif()
+  endforeach()
+
+  if(lib_sources)
+    if(P_OBJECT)
+      add_library(${name} OBJECT ${lib_sources})
+    else()
+      add_library(${name} STATIC ${lib_sources})
+    endif()
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${P_DEPS})
+    if(P_HEAVY)
+      set_property(TARGET ${name} PROPERTY JOB_POOL_COMPILE heavy)
+    endif()
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${P_DEPS})
+  endif()
+
+  if(TAVIX_BUILD_TESTS AND test_sources)
+    add_executable(${name}_test ${test_sources})
+    target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    if(P_HEAVY)
+      set_property(TARGET ${name}_test PROPERTY JOB_POOL_COMPILE heavy)
+    endif()
+    gtest_discover_tests(${name}_test
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300)
+  endif()
+  set(TAVIX_PACKAGE_TARGET ${name} PARENT_SCOPE)
+endfunction()
+
+# tavix_program(name SOURCES ... DEPS ...): an executable under bin/.
+function(tavix_program name)
+  cmake_parse_arguments(P "HEAVY" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${P_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  if(P_HEAVY)
+    set_property(TARGET ${name} PROPERTY JOB_POOL_COMPILE heavy)
+  endif()
+endfunction()

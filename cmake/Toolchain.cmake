@@ -1,0 +1,29 @@
+# Compiler flags, linker and caches shared by every target.
+
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+
+# mold links several times faster; fall back to the default linker where it is missing.
+find_program(TAVIX_MOLD mold)
+if(TAVIX_MOLD)
+  include(CheckCXXSourceCompiles)
+  set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=mold)
+  check_cxx_source_compiles("int main(){return 0;}" TAVIX_MOLD_WORKS)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  if(TAVIX_MOLD_WORKS)
+    add_link_options(-fuse-ld=mold)
+  endif()
+endif()
+
+if(TAVIX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Translation units that instantiate Beast/Asio take 2-4 GB each: bound how many compile at once.
+cmake_host_system_information(RESULT _mem_mib QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR _heavy_jobs "${_mem_mib} / 4096")
+if(_heavy_jobs LESS 1)
+  set(_heavy_jobs 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS heavy=${_heavy_jobs} link=8)
+set(CMAKE_JOB_POOL_LINK link)

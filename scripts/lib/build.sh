@@ -1,0 +1,12 @@
+# Configure and build a preset. Sourced by scripts/test, scripts/run and the benchmarks.
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/tavix-ccache}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
+
+build_preset() {
+  local preset=$1; shift
+  local root
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+  ( cd "$root" && cmake --preset "$preset" >/dev/null ) || return 1
+  ( cd "$root" && cmake --build --preset "$preset" -- "$@" )
+}

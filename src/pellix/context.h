@@ -1,0 +1,84 @@
+// pellix::Context: the lifetime of a request or a task.
+//
+// A context carries a stop token (cancellation), an optional deadline and a few
+// request values (the user, the request id). Contexts form a tree: cancelling a
+// parent cancels every child; a child's deadline is never later than its parent's.
+// Contexts are cheap to copy (shared state) and safe to use from several threads.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "pellix/error.h"
+
+namespace pellix {
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A context that is never cancelled and has no deadline or values.
+  static Context Background();
+
+  // True once cancelled or past the deadline.
+  bool Done() const;
+  // Why the context is done: kCanceled or kDeadlineExceeded. Undefined while !Done().
+  Error Err() const;
+  // The error of a done context, or success.
+  Status Check() const;
+
+  // Stop token that is requested when this context (or an ancestor) is cancelled.
+  // A deadline alone does not request it; blocking code also checks Remaining().
+  std::stop_token token() const;
+  std::optional<Clock::time_point> deadline() const;
+  // Time left until the deadline (nullopt when there is none; zero when passed).
+  std::optional<Clock::duration> Remaining() const;
+
+  // Sleeps for `d` or until cancelled or past the deadline; false when woken by those.
+  bool SleepFor(Clock::duration d) const;
+
+  // The value stored under key by this context or an ancestor, when its type is T.
+  template <typename T>
+  const T* Value(const std::string& key) const {
+    const std::any* v = FindValue(key);
+    return v ? std::any_cast<T>(v) : nullptr;
+  }
+
+  struct State;
+
+ private:
+  explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  const std::any* FindValue(const std::string& key) const;
+
+  std::shared_ptr<State> s_;
+
+  friend class CancelFunc;
+  friend std::pair<Context, class CancelFunc> WithCancel(const Context& parent);
+  friend std::pair<Context, class CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
+  friend Context WithValue(const Context& parent, std::string key, std::any value);
+};
+
+// Cancels the context it came with. Safe to call more than once and from any thread.
+class CancelFunc {
+ public:
+  CancelFunc() = default;
+  void operator()() const;
+
+ private:
+  explicit CancelFunc(std::weak_ptr<Context::State> s) : s_(std::move(s)) {}
+  std::weak_ptr<Context::State> s_;
+  friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+  friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
+};
+
+[[nodiscard]] std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+[[nodiscard]] std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
+[[nodiscard]] std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
+[[nodiscard]] Context WithValue(const Context& parent, std::string key, std::any value);
+
+}  // namespace pellix

@@ -1,0 +1,86 @@
+#include "pellix/context.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace pellix {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, BackgroundIsNeverDone) {
+  auto ctx = Context::Background();
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_FALSE(ctx.token().stop_possible());
+  EXPECT_FALSE(ctx.deadline().has_value());
+  EXPECT_TRUE(ctx.Check().has_value());
+}
+
+TEST(ContextTest, CancelReachesDescendantsNotAncestors) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto grandchild = WithValue(child, "user", std::string("u1"));
+
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(Is(child.Err(), kCanceled));
+
+  auto [other, cancel_other] = WithCancel(parent);
+  cancel_parent();
+  EXPECT_TRUE(other.Done());
+  EXPECT_TRUE(other.token().stop_requested());
+  cancel_parent();  // a second call is harmless
+}
+
+TEST(ContextTest, DeadlineIsTheEarlierOfParentAndChild) {
+  auto [parent, c1] = WithTimeout(Context::Background(), 20ms);
+  auto [child, c2] = WithTimeout(parent, 10s);
+  ASSERT_TRUE(child.deadline().has_value());
+  EXPECT_EQ(*child.deadline(), *parent.deadline());
+  EXPECT_FALSE(child.SleepFor(10s));  // cut short by the deadline
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(Is(child.Err(), kDeadlineExceeded));
+  EXPECT_EQ(*child.Remaining(), Context::Clock::duration::zero());
+}
+
+TEST(ContextTest, SleepWakesOnCancelFromAnotherThread) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  auto start = Context::Clock::now();
+  EXPECT_FALSE(ctx.SleepFor(30s));
+  EXPECT_LT(Context::Clock::now() - start, 10s);
+}
+
+TEST(ContextTest, SleepCompletesWhenUndisturbed) {
+  EXPECT_TRUE(Context::Background().SleepFor(1ms));
+}
+
+TEST(ContextTest, ValuesAreInheritedAndShadowed) {
+  auto a = WithValue(Context::Background(), "user", std::string("alice"));
+  auto b = WithValue(a, "request-id", 7);
+  auto c = WithValue(b, "user", std::string("bob"));
+  EXPECT_EQ(*b.Value<std::string>("user"), "alice");
+  EXPECT_EQ(*c.Value<std::string>("user"), "bob");
+  EXPECT_EQ(*c.Value<int>("request-id"), 7);
+  EXPECT_EQ(c.Value<int>("user"), nullptr);  // wrong type
+  EXPECT_EQ(a.Value<int>("request-id"), nullptr);
+}
+
+TEST(ContextTest, ChildOutlivingCancelFuncAndParentHandle) {
+  Context child = Context::Background();
+  {
+    auto [parent, cancel] = WithCancel(Context::Background());
+    child = WithCancel(parent).first;
+    cancel();
+  }
+  EXPECT_TRUE(child.Done());
+}
+
+}  // namespace
+}  // namespace pellix
