@@ -21,7 +21,7 @@ endif()
 
 # Translation units that instantiate Beast/Asio take 2-4 GB each: bound how many compile at once.
 cmake_host_system_information(RESULT _mem_mib QUERY TOTAL_PHYSICAL_MEMORY)
-math(EXPR _heavy_jobs "${_mem_mib} / 4096")
+math(EXPR _heavy_jobs "${_mem_mib} / 6144")
 if(_heavy_jobs LESS 1)
   set(_heavy_jobs 1)
 endif()
