@@ -41,6 +41,8 @@ struct Entry {
 
 // Renders an entry as one line, with its trailing line feed.
 std::string FormatLine(const Entry& entry);
+// A time as the line shows it: UTC, RFC 3339, trailing zeros of the fraction dropped.
+std::string FormatTime(std::chrono::system_clock::time_point time);
 
 // Where lines go. Implementations serialise their own writes.
 class Writer {
@@ -139,6 +141,11 @@ std::shared_ptr<Writer> GenWriter(const Config& config);
 // "debug" or "trace"), at the level that `level` names.
 LoggerPtr New(std::string_view level, std::string filename, int max_size_mb, int max_backups, int max_age_days);
 
+// Standard output, one whole line per write.
+std::shared_ptr<Writer> StdoutWriter();
+// Writes every line to each writer in order; a failing writer does not stop the others.
+std::shared_ptr<Writer> Tee(std::vector<std::shared_ptr<Writer>> writers);
+
 // A logger on any writer (tests, standard error).
 LoggerPtr NewWithWriter(Level level, std::shared_ptr<Writer> writer);
 
@@ -147,6 +154,7 @@ LoggerPtr Discard();
 
 // The clock that stamps entries; tests fix it.
 using ClockFunc = std::chrono::system_clock::time_point (*)();
-void SetClockForTesting(ClockFunc clock);
+void SetClockForTesting(ClockFunc clock);  // nullptr restores the system clock
+std::chrono::system_clock::time_point Now();
 
 }  // namespace pellix::logger

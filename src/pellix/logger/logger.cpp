@@ -1,0 +1,147 @@
+#include "pellix/logger/logger.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+namespace pellix::logger {
+namespace {
+
+struct LevelRow {
+  Level level;
+  std::string_view name;
+  std::string_view printed;
+};
+
+constexpr std::array<LevelRow, 7> kLevels{{
+    {Level::kPanic, "panic", "panic"},
+    {Level::kFatal, "fatal", "fatal"},
+    {Level::kError, "error", "error"},
+    {Level::kWarn, "warn", "warning"},
+    {Level::kInfo, "info", "info"},
+    {Level::kDebug, "debug", "debug"},
+    {Level::kTrace, "trace", "trace"},
+}};
+
+const LevelRow& Row(Level level) { return kLevels.at(static_cast<std::size_t>(level)); }
+
+std::atomic<ClockFunc> g_clock{&std::chrono::system_clock::now};
+
+class DiscardWriter final : public Writer {
+ public:
+  Status Write(std::string_view) override { return Ok(); }
+};
+
+}  // namespace
+
+std::string_view LevelName(Level level) { return Row(level).name; }
+std::string_view PrintedName(Level level) { return Row(level).printed; }
+
+Level ParseLevel(std::string_view name) {
+  for (const auto& row : kLevels) {
+    if (row.name == name) return row.level;
+  }
+  return Level::kPanic;
+}
+
+std::string FormatTime(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(time);
+  const auto day = floor<days>(secs);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{secs - day};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  if (const auto ns = duration_cast<nanoseconds>(time - secs).count(); ns > 0) {
+    std::string fraction = fmt::format("{:09}", ns);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    out += '.';
+    out += fraction;
+  }
+  out += 'Z';
+  return out;
+}
+
+std::string FormatLine(const Entry& entry) {
+  std::string topic;
+  if (entry.topic) topic = fmt::format(" {}", *entry.topic);
+  return fmt::format("{} [{}]{} - {}\n", FormatTime(entry.time), PrintedName(entry.level), topic, entry.message);
+}
+
+struct Logger::Core {
+  Core(Level level, std::shared_ptr<Writer> out) : level(level), writer(std::move(out)) {}
+
+  // Writes the entry to the output, then hands it to the hooks of its level. A failing
+  // write or hook is reported on standard error and does not stop the others.
+  void Emit(const std::optional<std::string>& topic, Level lvl, std::string_view message) const {
+    Entry entry{Now(), lvl, std::nullopt, message};
+    if (topic) entry.topic = *topic;
+    if (auto st = writer->Write(FormatLine(entry)); !st) {
+      fmt::print(stderr, "Failed to write to log, {}\n", st.error());
+    }
+    std::vector<std::shared_ptr<Hook>> snapshot;
+    {
+      std::lock_guard lock(hooks_mu);
+      snapshot = hooks;
+    }
+    for (const auto& hook : snapshot) {
+      const auto levels = hook->Levels();
+      if (std::find(levels.begin(), levels.end(), lvl) == levels.end()) continue;
+      if (auto st = hook->Fire(entry); !st) fmt::print(stderr, "Failed to fire hook: {}\n", st.error());
+    }
+  }
+
+  std::atomic<Level> level;
+  std::shared_ptr<Writer> writer;
+  mutable std::mutex hooks_mu;
+  std::vector<std::shared_ptr<Hook>> hooks;
+};
+
+Logger::Logger(std::shared_ptr<Core> core, std::optional<std::string> topic)
+    : core_(std::move(core)), topic_(std::move(topic)) {}
+
+LoggerPtr Logger::WithTopic(std::string topic) const { return std::make_shared<Logger>(core_, std::move(topic)); }
+
+Level Logger::level() const { return core_->level.load(std::memory_order_relaxed); }
+void Logger::SetLevel(Level level) { core_->level.store(level, std::memory_order_relaxed); }
+
+void Logger::AddHook(std::shared_ptr<Hook> hook) {
+  std::lock_guard lock(core_->hooks_mu);
+  core_->hooks.push_back(std::move(hook));
+}
+
+void Logger::Log(Level level, std::string_view message) const {
+  if (level == Level::kPanic || level == Level::kFatal) Die(level, message);
+  if (Enabled(level)) core_->Emit(topic_, level, message);
+}
+
+void Logger::Die(Level level, std::string_view message) const {
+  if (Enabled(level)) core_->Emit(topic_, level, message);
+  if (level == Level::kPanic) throw PanicError(std::string(message));
+  // Writers hold no buffers of their own; flush stdio and leave without running
+  // static destructors under threads that may still be using them.
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+LoggerPtr NewWithWriter(Level level, std::shared_ptr<Writer> writer) {
+  return std::make_shared<Logger>(std::make_shared<Logger::Core>(level, std::move(writer)));
+}
+
+LoggerPtr New(std::string_view level, std::string filename, int max_size_mb, int max_backups, int max_age_days) {
+  std::shared_ptr<Writer> writer = GenWriter(Config{std::move(filename), max_size_mb, max_backups, max_age_days});
+  if (level == "debug" || level == "trace") writer = Tee({StdoutWriter(), std::move(writer)});
+  return NewWithWriter(ParseLevel(level), std::move(writer));
+}
+
+LoggerPtr Discard() { return NewWithWriter(Level::kTrace, std::make_shared<DiscardWriter>()); }
+
+void SetClockForTesting(ClockFunc clock) { g_clock.store(clock ? clock : &std::chrono::system_clock::now); }
+
+std::chrono::system_clock::time_point Now() { return g_clock.load()(); }
+
+}  // namespace pellix::logger

@@ -1,0 +1,297 @@
+#include "pellix/logger/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace pellix::logger {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+using namespace std::chrono_literals;
+
+// 2026-03-01T07:15:30.25Z
+constexpr auto kFixed = system_clock::time_point(std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 7h + 15min +
+                                                 30s + 250ms);
+std::atomic<system_clock::time_point> g_now{kFixed};
+system_clock::time_point FixedNow() { return g_now.load(); }
+
+class MemoryWriter final : public Writer {
+ public:
+  Status Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+    return Ok();
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::set<std::string> Names(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_now = kFixed;
+    SetClockForTesting(&FixedNow);
+    std::string tmpl = (fs::temp_directory_path() / "pellix-logger-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    SetClockForTesting(nullptr);
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+TEST(LoggerFormat, Lines) {
+  struct Case {
+    const char* name;
+    system_clock::time_point time;
+    Level level;
+    std::optional<std::string_view> topic;
+    std::string want;
+  };
+  const auto whole = kFixed - 250ms;
+  const std::vector<Case> cases{
+      {"fraction trimmed", kFixed, Level::kWarn, "snapshot",
+       "2026-03-01T07:15:30.25Z [warning] snapshot - retention skipped\n"},
+      {"no fraction", whole, Level::kInfo, "snapshot", "2026-03-01T07:15:30Z [info] snapshot - retention skipped\n"},
+      {"nine digits", whole + 123456789ns, Level::kError, "a", "2026-03-01T07:15:30.123456789Z [error] a - retention skipped\n"},
+      {"trailing zeros of nanoseconds", whole + 1000ns, Level::kDebug, "a", "2026-03-01T07:15:30.000001Z [debug] a - retention skipped\n"},
+      {"no topic", whole, Level::kPanic, std::nullopt, "2026-03-01T07:15:30Z [panic] - retention skipped\n"},
+      {"before the epoch", system_clock::time_point{} - 500ms, Level::kTrace, "t", "1969-12-31T23:59:59.5Z [trace] t - retention skipped\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatLine(Entry{c.time, c.level, c.topic, "retention skipped"}), c.want) << c.name;
+  }
+}
+
+TEST(LoggerLevels, Table) {
+  struct Case {
+    std::string_view name;
+    Level want;
+  };
+  const std::vector<Case> cases{
+      {"panic", Level::kPanic}, {"fatal", Level::kFatal}, {"error", Level::kError}, {"warn", Level::kWarn},
+      {"info", Level::kInfo},   {"debug", Level::kDebug}, {"trace", Level::kTrace},
+      // Outside the table: only panic entries are written.
+      {"warning", Level::kPanic}, {"", Level::kPanic}, {"INFO", Level::kPanic}, {" info", Level::kPanic},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseLevel(c.name), c.want) << c.name;
+  EXPECT_EQ(LevelName(Level::kWarn), "warn");
+  EXPECT_EQ(PrintedName(Level::kWarn), "warning");
+  for (int i = 0; i <= 6; ++i) {
+    const auto level = static_cast<Level>(i);
+    if (level != Level::kWarn) {
+      EXPECT_EQ(PrintedName(level), LevelName(level));
+    }
+    EXPECT_EQ(ParseLevel(LevelName(level)), level);
+  }
+}
+
+TEST_F(LoggerTest, WritesEnabledLevelsOnly) {
+  auto out = std::make_shared<MemoryWriter>();
+  auto log = NewWithWriter(Level::kWarn, out);
+  log->Debug("d {}", 1);
+  log->Info("i");
+  log->Warn("w {}", "x");
+  log->Error("e");
+  auto topical = log->WithTopic("share");
+  topical->Error("t");
+  EXPECT_EQ(out->lines(), (std::vector<std::string>{"2026-03-01T07:15:30.25Z [warning] - w x\n",
+                                                    "2026-03-01T07:15:30.25Z [error] - e\n",
+                                                    "2026-03-01T07:15:30.25Z [error] share - t\n"}));
+  topical->SetLevel(Level::kDebug);  // copies share the level
+  log->Debug("now");
+  EXPECT_EQ(out->lines().size(), 4u);
+  EXPECT_EQ(log->level(), Level::kDebug);
+}
+
+TEST_F(LoggerTest, UnknownLevelWritesOnlyPanic) {
+  const fs::path file = dir_ / "warning.log";
+  auto log = New("warning", file.string(), 1, 0, 0);
+  log->Error("not written");
+  EXPECT_THROW(log->Panic("boom {}", 7), PanicError);
+  EXPECT_EQ(ReadFile(file), "2026-03-01T07:15:30.25Z [panic] - boom 7\n");
+}
+
+TEST_F(LoggerTest, PanicThrowsAfterWriting) {
+  auto out = std::make_shared<MemoryWriter>();
+  auto log = NewWithWriter(Level::kInfo, out)->WithTopic("t");
+  try {
+    log->Panic("broken {}", "state");
+    FAIL() << "no exception";
+  } catch (const PanicError& e) {
+    EXPECT_STREQ(e.what(), "broken state");
+  }
+  EXPECT_THROW(log->Log(Level::kPanic, "again"), PanicError);
+  EXPECT_EQ(out->lines().size(), 2u);
+}
+
+TEST_F(LoggerTest, FatalEndsTheProcessAfterWriting) {
+  const fs::path file = dir_ / "fatal.log";
+  EXPECT_EXIT(New("info", file.string(), 1, 0, 0)->WithTopic("db")->Fatal("cannot open {}", "x"),
+              ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(ReadFile(file), "2026-03-01T07:15:30.25Z [fatal] db - cannot open x\n");
+}
+
+TEST_F(LoggerTest, DebugCopiesToStandardOutputAndInfoDoesNot) {
+  for (const std::string level : {"debug", "trace", "info"}) {
+    const fs::path file = dir_ / (level + ".log");
+    auto log = New(level, file.string(), 1, 0, 0)->WithTopic("cloud");
+    ::testing::internal::CaptureStdout();
+    log->Info("synced {}", 3);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    const std::string line = "2026-03-01T07:15:30.25Z [info] cloud - synced 3\n";
+    EXPECT_EQ(ReadFile(file), line) << level;
+    EXPECT_EQ(printed, level == "info" ? "" : line) << level;
+  }
+}
+
+class RecordingHook final : public Hook {
+ public:
+  std::vector<Level> Levels() const override { return {Level::kError}; }
+  Status Fire(const Entry& entry) override {
+    fired.push_back(FormatLine(entry));
+    return fail ? Failf("hook down") : Ok();
+  }
+  std::vector<std::string> fired;
+  bool fail = false;
+};
+
+TEST_F(LoggerTest, HooksFireForTheirLevelsAndFailuresDoNotStopTheLine) {
+  auto out = std::make_shared<MemoryWriter>();
+  auto log = NewWithWriter(Level::kTrace, out);
+  auto hook = std::make_shared<RecordingHook>();
+  hook->fail = true;
+  log->AddHook(hook);
+  auto topical = log->WithTopic("x");
+  topical->Info("quiet");
+  topical->Error("loud");
+  EXPECT_EQ(hook->fired, std::vector<std::string>{"2026-03-01T07:15:30.25Z [error] x - loud\n"});
+  EXPECT_EQ(out->lines().size(), 2u);
+}
+
+TEST_F(LoggerTest, DiscardAcceptsEverything) {
+  auto log = Discard();
+  log->Trace("t {}", 1);
+  log->Error("e");
+  EXPECT_THROW(log->Panic("p"), PanicError);
+}
+
+TEST_F(LoggerTest, RotationNamesAndMaxBackups) {
+  const fs::path file = dir_ / "app.log";
+  auto writer = GenWriter(Config{file.string(), 1, 2, 0});
+  for (char c : std::string("abcd")) {
+    ASSERT_TRUE(writer->Write(std::string(600 * 1024 - 1, c) + "\n"));
+  }
+  // Four lines of 600 KiB in 1 MiB files: three rotations in the same millisecond get
+  // successive millisecond stamps; the oldest goes beyond max_backups.
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{"app.log", "app-2026-03-01T07-15-30.251.log",
+                                                "app-2026-03-01T07-15-30.252.log"}));
+  EXPECT_EQ(ReadFile(file)[0], 'd');
+  EXPECT_EQ(ReadFile(dir_ / "app-2026-03-01T07-15-30.252.log")[0], 'c');
+  EXPECT_EQ(ReadFile(dir_ / "app-2026-03-01T07-15-30.251.log")[0], 'b');
+}
+
+TEST_F(LoggerTest, RotationKeepsAppendingToAnExistingFile) {
+  const fs::path file = dir_ / "sub" / "app.log";
+  ASSERT_TRUE(GenWriter(Config{file.string(), 1, 0, 0})->Write("one\n"));
+  ASSERT_TRUE(GenWriter(Config{file.string(), 1, 0, 0})->Write("two\n"));
+  EXPECT_EQ(ReadFile(file), "one\ntwo\n");
+  // An existing file that the next line would overflow is rotated on open.
+  ASSERT_TRUE(GenWriter(Config{file.string(), 1, 0, 0})->Write(std::string(1024 * 1024 - 4, 'x')));
+  EXPECT_EQ(Names(dir_ / "sub"), (std::set<std::string>{"app.log", "app-2026-03-01T07-15-30.250.log"}));
+}
+
+TEST_F(LoggerTest, RotationRemovesFilesBeyondMaxAge) {
+  const fs::path file = dir_ / "app.log";
+  for (const char* name : {"app-2026-02-19T07-15-30.250.log",  // ten days old
+                           "app-2026-02-27T07-15-30.250.log",  // two days old
+                           "app-notatime.log", "other-2026-02-19T07-15-30.250.log", "app-2026-02-19T07-15-30.250.txt"}) {
+    std::ofstream(dir_ / name) << "old\n";
+  }
+  ASSERT_TRUE(GenWriter(Config{file.string(), 1, 0, 7})->Write("new\n"));
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{"app.log", "app-2026-02-27T07-15-30.250.log", "app-notatime.log",
+                                                "other-2026-02-19T07-15-30.250.log",
+                                                "app-2026-02-19T07-15-30.250.txt"}));
+}
+
+TEST_F(LoggerTest, LineLargerThanMaxSizeGoesWholeIntoItsOwnFile) {
+  const fs::path file = dir_ / "big.log";
+  auto writer = GenWriter(Config{file.string(), 1, 0, 0});
+  const std::string huge = std::string(1536 * 1024, 'h') + "\n";
+  ASSERT_TRUE(writer->Write("before\n"));
+  ASSERT_TRUE(writer->Write(huge));
+  EXPECT_EQ(ReadFile(file), huge);
+  g_now = kFixed + 1s;
+  ASSERT_TRUE(writer->Write("after\n"));
+  EXPECT_EQ(ReadFile(file), "after\n");
+  EXPECT_EQ(ReadFile(dir_ / "big-2026-03-01T07-15-30.250.log"), "before\n");
+  EXPECT_EQ(ReadFile(dir_ / "big-2026-03-01T07-15-31.250.log"), huge);
+}
+
+TEST_F(LoggerTest, EmptyFileNameFails) {
+  auto st = GenWriter(Config{})->Write("x\n");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "log file name is empty");
+}
+
+TEST_F(LoggerTest, ConcurrentWritersProduceWholeLines) {
+  const fs::path file = dir_ / "busy.log";
+  auto log = New("info", file.string(), 1, 0, 0);
+  constexpr int kThreads = 8, kLines = 150;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        auto topical = log->WithTopic(fmt::format("w{}", t));
+        for (int i = 0; i < kLines; ++i) topical->Info("{}:{}", i, std::string(2000, static_cast<char>('a' + t)));
+      });
+    }
+  }
+  std::multiset<std::string> seen;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    std::istringstream in(ReadFile(e.path()));
+    for (std::string line; std::getline(in, line);) {
+      const auto dash = line.find(" - ");
+      ASSERT_NE(dash, std::string::npos) << line.substr(0, 80);
+      const auto topic_at = line.rfind(' ', dash - 1) + 1;
+      const int t = line[topic_at + 1] - '0';
+      const auto colon = line.find(':', dash);
+      ASSERT_EQ(line.substr(colon + 1), std::string(2000, static_cast<char>('a' + t))) << line.substr(0, 80);
+      seen.insert(line.substr(topic_at, colon - topic_at));
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
+}
+
+}  // namespace
+}  // namespace pellix::logger
