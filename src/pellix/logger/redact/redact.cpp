@@ -1,0 +1,223 @@
+#include "pellix/logger/redact/redact.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+
+namespace pellix::logger::redact {
+namespace {
+
+namespace json = boost::json;
+
+// Deep enough for any real request, shallow enough for the recursive walk.
+constexpr std::size_t kMaxDepth = 512;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  return out;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\n\r\v\f";
+  const auto first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
+}
+
+using NameSet = std::set<std::string, std::less<>>;
+
+void RedactArray(json::array& list, const NameSet& names);
+
+void RedactObject(json::object& object, const NameSet& names) {
+  for (auto& member : object) {
+    if (names.contains(Lower(TrimBlanks(member.key())))) {
+      member.value() = kRedacted;
+    } else if (member.value().is_object()) {
+      RedactObject(member.value().get_object(), names);
+    } else if (member.value().is_array()) {
+      RedactArray(member.value().get_array(), names);
+    }
+  }
+}
+
+void RedactArray(json::array& list, const NameSet& names) {
+  for (auto& element : list) {
+    if (element.is_object()) {
+      RedactObject(element.get_object(), names);
+    } else if (element.is_array()) {
+      RedactArray(element.get_array(), names);
+    }
+  }
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      out += fmt::format("\\u{:04x}", c);
+    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      // U+2028 and U+2029 end lines in JavaScript.
+      out += fmt::format("\\u{:04x}", 0x2028 + (static_cast<unsigned char>(s[i + 2]) - 0xA8));
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+// A double in its shortest round-trip form: plain decimals from 1e-6 up to 1e21,
+// exponent form outside ("1e+21", "1e-7").
+bool AppendNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) return false;
+  const double magnitude = std::fabs(d);
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  if (ec != std::errc()) return false;
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    std::string s(sci);
+    const auto n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    out += s;
+    return true;
+  }
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const auto e_at = sci.find('e');
+  int exponent = 0;
+  std::from_chars(sci.data() + e_at + (sci[e_at + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  std::string digits(sci.substr(0, e_at));
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  const int n = static_cast<int>(digits.size());
+  if (exponent >= n - 1) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exponent - n + 1), '0');
+  } else if (exponent >= 0) {
+    out += digits.substr(0, static_cast<std::size_t>(exponent + 1));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(exponent + 1));
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  }
+  return true;
+}
+
+bool AppendValue(std::string& out, const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: out += "null"; return true;
+    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; return true;
+    case json::kind::int64: return AppendNumber(out, static_cast<double>(v.get_int64()));
+    case json::kind::uint64: return AppendNumber(out, static_cast<double>(v.get_uint64()));
+    case json::kind::double_: return AppendNumber(out, v.get_double());
+    case json::kind::string: AppendString(out, v.get_string()); return true;
+    case json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        if (!AppendValue(out, element)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case json::kind::object: {
+      std::vector<const json::key_value_pair*> members;
+      for (const auto& member : v.get_object()) members.push_back(&member);
+      std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+      out += '{';
+      bool first = true;
+      for (const auto* member : members) {
+        if (!first) out += ',';
+        first = false;
+        AppendString(out, member->key());
+        out += ':';
+        if (!AppendValue(out, member->value())) return false;
+      }
+      out += '}';
+      return true;
+    }
+  }
+  return false;
+}
+
+NameSet Names(const std::vector<Option>& options) {
+  FilterOpts opts;
+  for (const auto& option : options) option(opts);
+  NameSet names;
+  if (!opts.override_set) names = DefaultFilters();
+  for (const auto& name : opts.override_set ? opts.replace_filter_set : opts.extra_filters) names.insert(Lower(name));
+  return names;
+}
+
+}  // namespace
+
+const std::set<std::string, std::less<>>& DefaultFilters() {
+  static const std::set<std::string, std::less<>> kNames{
+      "password", "pw", "psk", "key", "token", "secret", "passphrase", "wep", "wpa", "signature", "community",
+      "anonymous_device_id", "anonymousdeviceid", "anon_id", "anonid", "devicepassword", "creds", "x-csrf-token",
+      "x-expected-csrf-token", "x-provided-csrf-token", "cookie", "authorization", "x-token",
+      // Credentials of the directory, cloud and token services.
+      "passwd", "bind_password", "bindpassword", "access_token", "refresh_token", "client_secret", "clientsecret",
+      "secretkey", "secret_access_key", "accesskey", "api_key", "apikey", "privatekey", "tokenkey"};
+  return kNames;
+}
+
+Option WithExtraFilters(std::vector<std::string> names) {
+  return [names = std::move(names)](FilterOpts& o) { o.extra_filters.insert(names.begin(), names.end()); };
+}
+
+Option WithFilterSet(std::vector<std::string> names) {
+  return [names = std::move(names)](FilterOpts& o) {
+    o.replace_filter_set = {names.begin(), names.end()};
+    o.override_set = true;
+  };
+}
+
+std::string Run(const json::value& value, const std::vector<Option>& options) {
+  const std::string failed(kSensitiveDataRedacted);
+  try {
+    if (value.is_null()) return "null";
+    if (!value.is_object()) return failed;
+    json::value copy = value;
+    RedactObject(copy.get_object(), Names(options));
+    std::string out;
+    return AppendValue(out, copy) ? out : failed;
+  } catch (...) {
+    return failed;
+  }
+}
+
+std::string Run(std::string_view json_text, const std::vector<Option>& options) {
+  try {
+    json::parse_options popts;
+    popts.max_depth = kMaxDepth;
+    boost::system::error_code ec;
+    json::value value = json::parse(json_text, ec, {}, popts);
+    if (!ec) return Run(value, options);
+  } catch (...) {
+  }
+  return std::string(kSensitiveDataRedacted);
+}
+
+}  // namespace pellix::logger::redact
