@@ -1,0 +1,165 @@
+#include "pkg/secretpassword/secretpassword.h"
+
+#include <argon2.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <semaphore>
+#include <string_view>
+
+namespace tavix::secretpassword {
+namespace {
+
+using pellix::Error;
+using pellix::Fail;
+using pellix::Result;
+
+constexpr std::size_t kSaltSize = 24;
+constexpr std::size_t kKeySize = crypto_secretbox_KEYBYTES;
+constexpr std::size_t kPasswordBytes = 24;
+constexpr std::uint32_t kNonceMemoryKiB = 64 * 1024;
+constexpr std::uint32_t kNonceLanes = 4;
+static_assert(crypto_secretbox_NONCEBYTES == kSaltSize);
+
+// Each derivation holds 64 MiB; at most two run at once in the whole process.
+std::counting_semaphore<2> derivations(2);
+
+struct Key {
+  std::array<unsigned char, kKeySize> bytes{};
+  ~Key() { sodium_memzero(bytes.data(), bytes.size()); }
+};
+
+void InitSodium() {
+  static const int rc = sodium_init();
+  if (rc < 0) throw std::runtime_error("libsodium init failed");
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pellix::Failf("open {}: {}", path, std::strerror(errno));
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return pellix::Failf("read {}: {}", path, std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+Result<void> LoadKey(const std::string& path, Key& key) {
+  auto text = ReadFile(path);
+  if (!text) return Fail(Wrap(text.error(), "read key"));
+  std::string decoded(text->size(), '\0');
+  std::size_t len = 0;
+  const char* end = nullptr;
+  const int rc = sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), text->data(),
+                                   text->size(), "\r\n", &len, &end, sodium_base64_VARIANT_ORIGINAL);
+  const bool whole = rc == 0 && end == text->data() + text->size();
+  sodium_memzero(text->data(), text->size());
+  if (!whole) {
+    sodium_memzero(decoded.data(), decoded.size());
+    return Fail(Error("read key: key file is not valid Base64"));
+  }
+  if (len < kKeySize) {
+    sodium_memzero(decoded.data(), decoded.size());
+    return pellix::Failf("read key: key file holds {} bytes, want {}", len, kKeySize);
+  }
+  std::memcpy(key.bytes.data(), decoded.data(), kKeySize);
+  sodium_memzero(decoded.data(), decoded.size());
+  return {};
+}
+
+// The secretbox nonce: Argon2id over the console MAC with the value's salt.
+Result<std::array<unsigned char, kSaltSize>> DeriveNonce(const std::string& mac, const unsigned char* salt,
+                                                         std::uint32_t time_cost) {
+  std::array<unsigned char, kSaltSize> nonce{};
+  derivations.acquire();
+  const int rc = argon2id_hash_raw(time_cost, kNonceMemoryKiB, kNonceLanes, mac.data(), mac.size(), salt, kSaltSize,
+                                   nonce.data(), nonce.size());
+  derivations.release();
+  if (rc != ARGON2_OK) return pellix::Failf("derive nonce: {}", argon2_error_message(rc));
+  return nonce;
+}
+
+class SecretPasswordImpl final : public SecretPassword {
+ public:
+  SecretPasswordImpl(ConsoleMacFunc console_mac, std::string key_path)
+      : console_mac_(std::move(console_mac)), key_path_(std::move(key_path)) {
+    InitSodium();
+  }
+
+  Result<Generated> Generate(Options opts) const override {
+    std::array<unsigned char, kPasswordBytes> raw{};
+    randombytes_buf(raw.data(), raw.size());
+    Generated out;
+    out.password.resize(sodium_base64_ENCODED_LEN(kPasswordBytes, sodium_base64_VARIANT_ORIGINAL));
+    sodium_bin2base64(out.password.data(), out.password.size(), raw.data(), raw.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.password.resize(std::strlen(out.password.c_str()));
+    sodium_memzero(raw.data(), raw.size());
+    auto sealed = Encrypt(out.password, opts);
+    if (!sealed) return Fail(Wrap(sealed.error(), "encrypt"));
+    out.encrypted = std::move(*sealed);
+    return out;
+  }
+
+  Result<Bytes> Encrypt(const std::string& secret, Options opts) const override {
+    PX_ASSIGN_OR_RETURN(const std::string mac, Mac());
+    Key key;
+    PX_TRY(LoadKey(key_path_, key));
+    Bytes out(kSaltSize + crypto_secretbox_MACBYTES + secret.size());
+    randombytes_buf(out.data(), kSaltSize);
+    PX_ASSIGN_OR_RETURN(auto nonce, DeriveNonce(mac, out.data(), opts.nonce_hash_time));
+    crypto_secretbox_easy(out.data() + kSaltSize, reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
+                          nonce.data(), key.bytes.data());
+    return out;
+  }
+
+  Result<std::string> Decrypt(const Bytes& encrypted, Options opts) const override {
+    if (encrypted.empty()) return Fail(kEmptySecret);
+    if (encrypted.size() < kSaltSize) return Fail(kInvalidSecret);
+    PX_ASSIGN_OR_RETURN(const std::string mac, Mac());
+    Key key;
+    PX_TRY(LoadKey(key_path_, key));
+    // Nothing after the salt (or less than an authenticator) can never open.
+    const std::size_t boxed = encrypted.size() - kSaltSize;
+    if (boxed < crypto_secretbox_MACBYTES) return Fail(kDecryptSecretFailed);
+    PX_ASSIGN_OR_RETURN(auto nonce, DeriveNonce(mac, encrypted.data(), opts.nonce_hash_time));
+    std::string secret(boxed - crypto_secretbox_MACBYTES, '\0');
+    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(secret.data()), encrypted.data() + kSaltSize, boxed,
+                                   nonce.data(), key.bytes.data()) != 0) {
+      return Fail(kDecryptSecretFailed);
+    }
+    return secret;
+  }
+
+ private:
+  Result<std::string> Mac() const {
+    std::string mac = console_mac_ ? console_mac_() : std::string();
+    if (mac.empty()) return Fail(kConsoleMacUnknown);
+    return mac;
+  }
+
+  ConsoleMacFunc console_mac_;
+  std::string key_path_;
+};
+
+}  // namespace
+
+std::unique_ptr<SecretPassword> NewSecretPassword(ConsoleMacFunc console_mac, std::string decrypt_key_path) {
+  return std::make_unique<SecretPasswordImpl>(std::move(console_mac), std::move(decrypt_key_path));
+}
+
+}  // namespace tavix::secretpassword
