@@ -1,0 +1,243 @@
+#include "pellix/database/database.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pellix/database/log_adapter.h"
+#include "pellix/testing/pgtest.h"
+
+namespace pellix::database {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DatabaseTest : public pellix::testing::PostgresTest {
+ protected:
+  void SetUp() override {
+    PostgresTest::SetUp();
+    auto svc = Open({.dsn = Dsn(), .max_open_conns = 4, .max_idle_conns = 2});
+    ASSERT_TRUE(svc) << svc.error().message();
+    db_ = *svc;
+    auto conn = db_->Acquire(ctx_);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->ExecScript("DROP TABLE IF EXISTS items; CREATE TABLE items (id bigint PRIMARY KEY, name text NOT NULL)"));
+  }
+
+  std::int64_t Count() {
+    auto rows = db_->Query(ctx_, "SELECT count(*) FROM items");
+    EXPECT_TRUE(rows) << rows.error().message();
+    return rows ? *(*rows)[0][0].Int() : -1;
+  }
+
+  Context ctx_ = Context::Background();
+  std::shared_ptr<Service> db_;
+};
+
+TEST_F(DatabaseTest, ParametersRoundTripAsBoundValues) {
+  const std::string hostile = "x'); DROP TABLE items; --";
+  auto when = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + 10h + 20min + 30s + 123456us;
+  auto rows = db_->Query(ctx_,
+                         "SELECT $1::text, $2::bigint, $3::boolean, $4::text IS NULL, $5::bytea, $6::timestamptz::text,"
+                         " $7::double precision, cardinality($8::text[]), 'b\"c' = ANY($8::text[]), 3 = ANY($9::bigint[])",
+                         hostile, std::int64_t{-42}, true, std::optional<std::string>(), Bytes{std::byte{0}, std::byte{0xff}},
+                         when, 2.5, std::vector<std::string>{"a,b", "b\"c", "{}"}, std::vector<std::int64_t>{1, 3});
+  ASSERT_TRUE(rows) << rows.error().message();
+  Row r = (*rows)[0];
+  EXPECT_EQ(*r[0].String(), hostile);
+  EXPECT_EQ(*r[1].Int(), -42);
+  EXPECT_TRUE(*r[2].Bool());
+  EXPECT_TRUE(*r[3].Bool());
+  EXPECT_EQ(*r[4].Blob(), (Bytes{std::byte{0}, std::byte{0xff}}));
+  EXPECT_EQ(*r[5].String(), "2024-05-01 10:20:30.123456+00");  // sessions run in UTC
+  EXPECT_DOUBLE_EQ(*r[6].Double(), 2.5);
+  EXPECT_EQ(*r[7].Int(), 3);
+  EXPECT_TRUE(*r[8].Bool());
+  EXPECT_TRUE(*r[9].Bool());
+}
+
+TEST_F(DatabaseTest, FieldReadsReportNullsAndColumns) {
+  auto rows = db_->Query(ctx_, "SELECT NULL::bigint AS n, 'abc' AS s");
+  ASSERT_TRUE(rows);
+  Row r = (*rows)[0];
+  EXPECT_TRUE(r[0].IsNull());
+  EXPECT_FALSE(r[0].Int().has_value());
+  EXPECT_EQ(r.Get("s")->Text(), "abc");
+  EXPECT_FALSE(r[1].Int().has_value());
+  auto missing = r.Get("nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), kNotFound));
+}
+
+TEST_F(DatabaseTest, TransactionCommitsOnlyWhenAsked) {
+  {
+    auto tx = db_->Begin(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Query("INSERT INTO items VALUES ($1, $2)", 1, "dropped"));
+  }  // destroyed without Commit
+  EXPECT_EQ(Count(), 0);
+
+  auto tx = db_->Begin(ctx_);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Query("INSERT INTO items VALUES ($1, $2)", 1, "kept"));
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_TRUE(Is(tx->Commit().error(), kTxDone));
+  EXPECT_EQ(Count(), 1);
+
+  auto failed = db_->WithTx(ctx_, [](Tx& t) -> Status {
+    PX_TRY(t.Query("INSERT INTO items VALUES ($1, $2)", 2, "two"));
+    return Failf("changed my mind");
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(Count(), 1);
+}
+
+TEST_F(DatabaseTest, SavepointUndoesOnlyItsOwnWork) {
+  auto tx = db_->Begin(ctx_);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Query("INSERT INTO items VALUES (1, 'a')"));
+  {
+    auto sp = tx->BeginSavepoint();
+    ASSERT_TRUE(sp);
+    ASSERT_TRUE(tx->Query("INSERT INTO items VALUES (2, 'b')"));
+    auto dup = tx->Query("INSERT INTO items VALUES (1, 'again')");  // fails and aborts up to the savepoint
+    ASSERT_FALSE(dup);
+  }  // rolled back to the savepoint
+  {
+    auto sp = tx->BeginSavepoint();
+    ASSERT_TRUE(sp);
+    ASSERT_TRUE(tx->Query("INSERT INTO items VALUES (3, 'c')"));
+    ASSERT_TRUE(sp->Release());
+  }
+  ASSERT_TRUE(tx->Commit());
+  auto rows = db_->Query(ctx_, "SELECT id FROM items ORDER BY id");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(*(*rows)[0][0].Int(), 1);
+  EXPECT_EQ(*(*rows)[1][0].Int(), 3);
+}
+
+TEST_F(DatabaseTest, ServerErrorsKeepTheirState) {
+  ASSERT_TRUE(db_->Query(ctx_, "INSERT INTO items VALUES (1, 'a')"));
+  struct Case {
+    const char* sql;
+    const Sentinel* sentinel;
+    const char* state;
+  } cases[] = {
+      {"INSERT INTO items VALUES (1, 'b')", &kUniqueViolation, "23505"},
+      {"INSERT INTO items VALUES (5, NULL)", &kNotNullViolation, "23502"},
+      {"SELECT * FROM no_such_table", &kUndefinedTable, "42P01"},
+      {"SELEC 1", nullptr, "42601"},
+  };
+  for (const auto& c : cases) {
+    auto r = db_->Query(ctx_, c.sql);
+    ASSERT_FALSE(r) << c.sql;
+    Error wrapped = Wrap(r.error(), "outer");
+    EXPECT_EQ(SqlState(wrapped), c.state) << wrapped.message();
+    if (c.sentinel) EXPECT_TRUE(Is(wrapped, *c.sentinel)) << wrapped.message();
+  }
+  EXPECT_EQ(SqlState(Error("plain")), "");
+}
+
+TEST_F(DatabaseTest, QueryOneReportsMissingRows) {
+  auto r = db_->Acquire(ctx_)->QueryOne("SELECT id FROM items WHERE id = $1", 99);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kResourceNotFound));
+}
+
+TEST_F(DatabaseTest, PoolBoundsOpenConnectionsAndWaitsForReturns) {
+  db_->SetMaxOpenConns(2);
+  db_->SetMaxIdleConns(1);
+  auto a = db_->Acquire(ctx_);
+  auto b = db_->Acquire(ctx_);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(db_->GetStats().in_use, 2);
+
+  auto [short_ctx, cancel] = WithTimeout(ctx_, 50ms);
+  auto c = db_->Acquire(short_ctx);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(Is(c.error(), kDeadlineExceeded));
+
+  std::jthread giver([conn = std::move(*a)]() mutable { Conn done = std::move(conn); });
+  giver.join();
+  auto d = db_->Acquire(ctx_);
+  ASSERT_TRUE(d) << d.error().message();
+  *b = std::move(*d);  // returns b's connection; the pool keeps at most one idle
+  auto stats = db_->GetStats();
+  EXPECT_LE(stats.open, 2);
+  EXPECT_LE(stats.idle, 1);
+}
+
+TEST_F(DatabaseTest, CancellingTheContextStopsARunningStatement) {
+  auto [ctx, cancel] = WithCancel(ctx_);
+  auto conn = db_->Acquire(ctx);
+  ASSERT_TRUE(conn);
+  std::jthread canceller([&] {
+    // Wait until the statement is visible on the server, then cancel.
+    auto watcher = db_->Acquire(ctx_);
+    for (int i = 0; i < 500; ++i) {
+      auto r = watcher->Query("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(30)%'");
+      if (r && *(*r)[0][0].Int() > 0) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    cancel();
+  });
+  auto r = conn->Query("SELECT pg_sleep(30)");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kCanceled)) << r.error().message();
+}
+
+TEST_F(DatabaseTest, StoppedServiceRefusesWork) {
+  db_->Stop();
+  auto c = db_->Acquire(ctx_);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(Is(c.error(), kClosed));
+}
+
+TEST(DatabaseServiceTest, OnlyPostgresIsKnownAndBadHostsFailToStart) {
+  auto other = GetDatabaseService({.dialect = "mysql"}, nullptr);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "Unsupported Dialect");
+
+  Settings s{.hostname = "/nonexistent-socket-dir", .port = 1, .username = "u", .password = "p'w", .database = "d"};
+  EXPECT_EQ(s.Dsn(), "host='/nonexistent-socket-dir' port=1 dbname='d' user='u' password='p\\'w' sslmode=disable");
+  auto svc = GetDatabaseService(s, nullptr);
+  ASSERT_TRUE(svc);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();  // no waiting between the attempts
+  auto st = (*svc)->Start(ctx);
+  EXPECT_FALSE(st);
+}
+
+class CaptureWriter : public logger::Writer {
+ public:
+  Status Write(std::string_view line) override {
+    lines.emplace_back(line);
+    return Ok();
+  }
+  std::vector<std::string> lines;
+};
+
+TEST_F(DatabaseTest, LogAdapterWritesFailedAndSlowStatementsOnlyWhenTracing) {
+  auto quiet = std::make_shared<CaptureWriter>();
+  db_->SetLogAdapter(NewLogAdapter(quiet, false));
+  (void)db_->Query(ctx_, "SELEC 1");
+  (void)db_->Query(ctx_, "SELECT pg_sleep(0.25)");
+  EXPECT_TRUE(quiet->lines.empty());
+
+  auto traced = std::make_shared<CaptureWriter>();
+  db_->SetLogAdapter(NewLogAdapter(traced, true));
+  ASSERT_TRUE(db_->Query(ctx_, "SELECT 1"));
+  EXPECT_TRUE(traced->lines.empty());
+  (void)db_->Query(ctx_, "SELEC 1");
+  ASSERT_TRUE(db_->Query(ctx_, "SELECT pg_sleep(0.25)"));
+  ASSERT_EQ(traced->lines.size(), 2u);
+  EXPECT_NE(traced->lines[0].find("syntax error"), std::string::npos) << traced->lines[0];
+  EXPECT_NE(traced->lines[0].find("[rows:-] SELEC 1\n"), std::string::npos) << traced->lines[0];
+  EXPECT_NE(traced->lines[1].find("SLOW SQL >= 200ms\n["), std::string::npos) << traced->lines[1];
+  EXPECT_NE(traced->lines[1].find("] [rows:1] SELECT pg_sleep(0.25)\n"), std::string::npos) << traced->lines[1];
+  db_->SetLogAdapter(nullptr);
+}
+
+}  // namespace
+}  // namespace pellix::database
