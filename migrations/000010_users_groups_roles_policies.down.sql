@@ -1,0 +1,11 @@
+DROP TABLE policies_groups;
+DROP TABLE policies_users;
+DROP TABLE policies;
+DROP TABLE group_rids;
+DROP TABLE group_gids;
+DROP TABLE groups_drives_roles;
+DROP TABLE roles_permissions;
+DROP TABLE roles;
+DROP TABLE groups_users;
+DROP TABLE groups;
+DROP TABLE users;

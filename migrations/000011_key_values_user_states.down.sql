@@ -1,0 +1,2 @@
+DROP TABLE user_states;
+DROP TABLE key_values;

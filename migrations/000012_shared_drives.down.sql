@@ -1,0 +1,2 @@
+DROP TABLE shared_drives_users_roles;
+DROP TABLE shared_drives;

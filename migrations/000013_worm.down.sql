@@ -1,0 +1,3 @@
+DROP TABLE worm_pending;
+DROP TABLE worm_ancestors;
+DROP TABLE worm_files;

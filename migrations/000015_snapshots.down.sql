@@ -1,0 +1,8 @@
+DROP TABLE shared_drive_snapshot_removals;
+DROP TABLE personal_drive_snapshot_removals;
+DROP TABLE shared_drive_snapshot_runs;
+DROP TABLE personal_drive_snapshot_runs;
+DROP TABLE shared_drive_snapshot_settings;
+DROP TABLE personal_drive_snapshot_settings;
+DROP TABLE shared_drive_snapshots;
+DROP TABLE personal_drive_snapshots;

@@ -1,0 +1,3 @@
+DROP TABLE file_sharing_settings;
+DROP TABLE file_sharings_users;
+DROP TABLE file_sharings;

@@ -1,0 +1,7 @@
+DROP TABLE encrypted_drive_migration_schedules;
+DROP TABLE shadow_user_secrets;
+DROP TABLE drive_secrets;
+DROP TABLE encrypted_shared_drive_failed_migrations;
+DROP TABLE encrypted_personal_drive_failed_migrations;
+DROP TABLE shared_drive_encryptions;
+DROP TABLE personal_drive_encryptions;

@@ -1,0 +1,2 @@
+DROP TABLE connections;
+DROP TABLE analytics_drive_records;
