@@ -1,0 +1,22 @@
+// RS256 (RSASSA-PKCS1-v1_5 with SHA-256) JSON Web Tokens on one RSA key pair.
+//
+// Tokens are checked with the algorithm pinned to RS256: a token whose header names
+// any other algorithm is refused before its signature is looked at. The issuer must
+// be this service's and the token must carry an expiry that has not passed.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "pellix/error.h"
+#include "pkg/auth/auth.h"
+
+namespace tavix::auth::rs256 {
+
+// Reads the PEM key files: the public key as a public-key block, a PKCS#1 block or a
+// certificate; the private key as PKCS#1 or PKCS#8.
+[[nodiscard]] pellix::Result<std::unique_ptr<Service>> NewRS256AuthService(std::string issuer,
+                                                                         const std::string& public_key_path,
+                                                                         const std::string& private_key_path);
+
+}  // namespace tavix::auth::rs256
