@@ -1,0 +1,2 @@
+DROP TABLE m365_task_service_cloud_backup_states;
+DROP TABLE m365_backup_tasks;

@@ -1,0 +1,20 @@
+# Writes a C++ source that holds files as byte arrays, for a package to link in.
+#   cmake -DOUT=<file.cpp> -DFUNC=<name> -DHEADER=<include> -DNAMESPACE=<ns> -DFILES=<a;b;...> -P embed.cmake
+# The function returns the files as {name, content} sorted by name.
+list(SORT FILES)
+set(body "")
+set(table "")
+set(i 0)
+foreach(f IN LISTS FILES)
+  get_filename_component(name ${f} NAME)
+  file(READ ${f} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "const char k${i}[] = {${bytes} 0};\n")
+  string(APPEND table "      {\"${name}\", std::string_view(k${i}, ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+file(WRITE ${OUT}.tmp "// Generated from the files it holds; do not edit.\n#include \"${HEADER}\"\n\nnamespace ${NAMESPACE} {\nnamespace {\n${body}}  // namespace\n\nstd::span<const pellix::database::MigrationFile> ${FUNC}() {\n  static const pellix::database::MigrationFile files[] = {\n${table}      {\"\", std::string_view()},\n  };\n  return std::span(files, std::size(files) - 1);\n}\n\n}  // namespace ${NAMESPACE}\n")
+execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different ${OUT}.tmp ${OUT})
+file(REMOVE ${OUT}.tmp)
