@@ -1,0 +1,189 @@
+// An in-process fan-out broker, generic over the event type. Every published event is
+// offered to every open subscription; each subscription has its own bounded queue, and
+// one whose queue is full is dropped with kSlowConsumer instead of slowing the
+// publisher down. A dropped subscriber still receives the events already queued, then
+// the error, and subscribes again for a new subscription.
+//
+//   auto broker = events::NewBroker<ShareLinkEvent>();
+//   auto sub = broker->Subscribe(32);
+//   broker->Publish(event);                   // never waits
+//   PX_ASSIGN_OR_RETURN(auto next, sub->Recv(ctx));
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "pellix/context.h"
+#include "pellix/error.h"
+
+namespace tavix::events {
+
+inline const pellix::Sentinel kSlowConsumer{"slow consumer"};
+inline const pellix::Sentinel kSubscriptionClosed{"subscription closed"};
+
+template <typename E>
+class Subscription;
+
+namespace detail {
+
+// What a broker and its subscriptions share; outlives whichever goes first.
+template <typename E>
+struct Hub {
+  std::mutex mu;  // guards the map and the counter, and orders every end of a subscription
+  std::map<std::uint64_t, Subscription<E>*> subscriptions;
+  std::uint64_t id_counter = 0;
+};
+
+}  // namespace detail
+
+// One reader's view of a broker. Meant for one reader: several readers of one
+// subscription share its events between them. Destroying it closes it.
+template <typename E>
+class Subscription {
+ public:
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription() { (void)Close(); }
+
+  std::uint64_t id() const { return id_; }
+
+  // Ends the subscription, then returns why it ended: success after a plain close,
+  // kSlowConsumer when the broker had dropped it, or the error given to CloseWithError.
+  [[nodiscard]] pellix::Status Close() {
+    std::lock_guard hub_lock(hub_->mu);
+    End(std::nullopt);
+    if (err_) return pellix::Fail(*err_);
+    return pellix::Ok();
+  }
+
+  // The next event, waiting until one is queued, the subscription ends or the context
+  // is done. Events queued before the end come first, in order; then the ending error
+  // (kSubscriptionClosed after a plain close). A done context leaves it open.
+  [[nodiscard]] pellix::Result<E> Recv(const pellix::Context& ctx) {
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return !queue_.empty() || closed_; };
+    if (!ready()) {
+      ++waiting_;
+      if (auto deadline = ctx.deadline()) {
+        cv_.wait_until(lock, ctx.token(), *deadline, ready);
+      } else {
+        cv_.wait(lock, ctx.token(), ready);
+      }
+      --waiting_;
+    }
+    if (!queue_.empty()) {
+      E event = std::move(queue_.front());
+      queue_.pop_front();
+      return event;
+    }
+    if (closed_) return pellix::Fail(err_ ? *err_ : pellix::Error(kSubscriptionClosed));
+    return pellix::Fail(ctx.Err());
+  }
+
+ private:
+  template <typename>
+  friend class Broker;
+
+  Subscription(std::shared_ptr<detail::Hub<E>> hub, std::uint64_t id, std::size_t capacity)
+      : hub_(std::move(hub)), id_(id), capacity_(capacity) {}
+
+  // Queues the event unless the queue is full; a waiting reader counts as room, so a
+  // subscription without a queue takes an event only while its reader waits.
+  bool Offer(const E& event) {
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.size() >= capacity_ + waiting_) return false;
+      queue_.push_back(event);
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // Removes the subscription from the broker with `err` (unless it already has an
+  // error) and closes its queue. Called with the hub's lock held; does nothing to a
+  // subscription that has already ended.
+  void End(std::optional<pellix::Error> err) {
+    if (hub_->subscriptions.erase(id_) == 0) return;
+    {
+      std::lock_guard lock(mu_);
+      if (!err_) err_ = std::move(err);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  const std::shared_ptr<detail::Hub<E>> hub_;
+  const std::uint64_t id_;
+  const std::size_t capacity_;
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<E> queue_;
+  std::size_t waiting_ = 0;  // readers blocked in Recv on an empty queue
+  bool closed_ = false;
+  std::optional<pellix::Error> err_;
+};
+
+template <typename E>
+class Broker {
+ public:
+  Broker() = default;
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+  // Ends the subscriptions still open; their readers get kSubscriptionClosed.
+  ~Broker() {
+    std::lock_guard lock(hub_->mu);
+    EndAll(std::nullopt);
+  }
+
+  // A new subscription with room for `capacity` events; ids start at 1 and are never reused.
+  std::unique_ptr<Subscription<E>> Subscribe(std::size_t capacity) {
+    std::lock_guard lock(hub_->mu);
+    std::unique_ptr<Subscription<E>> sub(new Subscription<E>(hub_, ++hub_->id_counter, capacity));
+    hub_->subscriptions.emplace(sub->id(), sub.get());
+    return sub;
+  }
+
+  // Offers the event to every open subscription without waiting; a subscription whose
+  // queue is full is dropped with kSlowConsumer.
+  void Publish(const E& event) {
+    std::lock_guard lock(hub_->mu);
+    for (auto it = hub_->subscriptions.begin(); it != hub_->subscriptions.end();) {
+      Subscription<E>* sub = (it++)->second;  // End erases the entry
+      if (!sub->Offer(event)) sub->End(pellix::Error(kSlowConsumer));
+    }
+  }
+
+  // Ends every open subscription with `err`.
+  void CloseWithError(const pellix::Error& err) {
+    std::lock_guard lock(hub_->mu);
+    EndAll(err);
+  }
+
+  // The number of open subscriptions.
+  std::size_t Len() const {
+    std::lock_guard lock(hub_->mu);
+    return hub_->subscriptions.size();
+  }
+
+ private:
+  void EndAll(const std::optional<pellix::Error>& err) {
+    while (!hub_->subscriptions.empty()) hub_->subscriptions.begin()->second->End(err);
+  }
+
+  const std::shared_ptr<detail::Hub<E>> hub_ = std::make_shared<detail::Hub<E>>();
+};
+
+template <typename E>
+std::shared_ptr<Broker<E>> NewBroker() {
+  return std::make_shared<Broker<E>>();
+}
+
+}  // namespace tavix::events
