@@ -1,0 +1,134 @@
+// The mapping between a record type and its table, declared once by the model:
+//
+//   const tvorm::Table<Group>& GroupTable() {
+//     static const tvorm::Table<Group> t("groups", {
+//         tvorm::Col<Group>("id", tvorm::kPrimaryKey, &Group::id),
+//         tvorm::Col<Group>("name", &Group::name),
+//         tvorm::Col<Group>("schedule_enable", &Group::schedule, &Schedule::enable),  // a nested record
+//     });
+//     return t;
+//   }
+//
+// A column reads and writes one field (reached through a path of members) with the
+// field type's Codec. Flags say how the helpers of orm.h treat it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "pellix/error.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::tvorm {
+
+enum ColumnFlags : unsigned {
+  kNone = 0,
+  kPrimaryKey = 1u << 0,  // part of the key that Save and Delete match on
+  kReadOnly = 1u << 1,    // read, never written by the mapper (supplied by the database or a query)
+  kDbDefault = 1u << 2,   // left out of an INSERT while the field holds its type's zero value
+  kNoUpdate = 1u << 3,    // written on INSERT only (created_at)
+};
+
+template <typename T>
+struct Column {
+  std::string name;
+  unsigned flags = kNone;
+  std::function<db::Param(const T&)> encode;
+  std::function<pellix::Status(T&, const db::Field&)> decode;
+  std::function<bool(const T&)> is_zero;
+
+  bool Has(unsigned f) const { return (flags & f) != 0; }
+};
+
+namespace detail {
+template <typename Obj, typename M>
+decltype(auto) Walk(Obj& obj, M m) {
+  return (obj.*m);
+}
+template <typename Obj, typename M, typename... Ms>
+decltype(auto) Walk(Obj& obj, M m, Ms... rest) {
+  return Walk(obj.*m, rest...);
+}
+}  // namespace detail
+
+// A column over the field reached by the member path, with its type's codec.
+template <typename T, typename M, typename... Ms>
+  requires std::is_member_object_pointer_v<M>
+Column<T> Col(std::string name, unsigned flags, M member, Ms... path) {
+  using Field = std::remove_cvref_t<decltype(detail::Walk(std::declval<T&>(), member, path...))>;
+  Column<T> c;
+  c.name = std::move(name);
+  c.flags = flags;
+  c.encode = [=](const T& rec) { return Codec<Field>::Encode(detail::Walk(rec, member, path...)); };
+  c.decode = [=](T& rec, const db::Field& f) { return Codec<Field>::Decode(f, detail::Walk(rec, member, path...)); };
+  c.is_zero = [=](const T& rec) { return detail::Walk(rec, member, path...) == Field{}; };
+  return c;
+}
+template <typename T, typename M, typename... Ms>
+  requires std::is_member_object_pointer_v<M>
+Column<T> Col(std::string name, M member, Ms... path) {
+  return Col<T>(std::move(name), kNone, member, path...);
+}
+
+// A column with hand-written conversions (a value kept in another form than its field).
+template <typename T>
+Column<T> CustomCol(std::string name, unsigned flags, std::function<db::Param(const T&)> encode,
+                    std::function<pellix::Status(T&, const db::Field&)> decode) {
+  Column<T> c{std::move(name), flags, std::move(encode), std::move(decode), nullptr};
+  c.is_zero = [](const T&) { return false; };
+  return c;
+}
+
+template <typename T>
+class Table {
+ public:
+  Table(std::string name, std::vector<Column<T>> columns) : name_(std::move(name)), columns_(std::move(columns)) {
+    for (const auto& c : columns_) {
+      if (!select_list_.empty()) select_list_ += ", ";
+      select_list_ += Quote(c.name);
+    }
+  }
+  const std::string& name() const { return name_; }
+  const std::vector<Column<T>>& columns() const { return columns_; }
+  // "col1", "col2", ... for SELECT lists.
+  const std::string& select_list() const { return select_list_; }
+  const Column<T>* Find(std::string_view column) const {
+    for (const auto& c : columns_) {
+      if (c.name == column) return &c;
+    }
+    return nullptr;
+  }
+
+  // Fills the record from the columns of a row that the table declares; columns the
+  // row lacks keep their value, extra row columns are ignored.
+  pellix::Status Scan(const db::Row& row, T& rec) const {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      db::Field f = row[i];
+      if (const Column<T>* c = Find(f.name())) PX_TRY(c->decode(rec, f));
+    }
+    return pellix::Ok();
+  }
+
+  static std::string Quote(std::string_view ident) {
+    std::string out = "\"";
+    for (char ch : ident) {
+      if (ch == '"') out += '"';
+      out += ch;
+    }
+    out += '"';
+    return out;
+  }
+
+ private:
+  std::string name_;
+  std::vector<Column<T>> columns_;
+  std::string select_list_;
+};
+
+}  // namespace tavix::tvorm
