@@ -134,7 +134,8 @@ struct Config {
 
 // A size-rotating file: opened on the first line; when the next line would pass
 // max_size_mb the file is renamed to "<base>-<UTC time to the ms><ext>" and a new one
-// begun; rotated files beyond max_backups or older than max_age_days are removed.
+// begun; rotated files beyond max_backups or older than max_age_days are removed. A line
+// larger than the limit is written whole into a file of its own.
 std::shared_ptr<Writer> GenWriter(const Config& config);
 
 // A logger writing to a rotating file (and first to standard output when level is

@@ -161,6 +161,29 @@ bool AppendValue(std::string& out, const json::value& v) {
   return false;
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding of a query name: '+' is a blank, %XX a byte; a broken escape stays as it is.
+std::string Unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 NameSet Names(const std::vector<Option>& options) {
   FilterOpts opts;
   for (const auto& option : options) option(opts);
@@ -205,6 +228,25 @@ std::string Run(const json::value& value, const std::vector<Option>& options) {
     return AppendValue(out, copy) ? out : failed;
   } catch (...) {
     return failed;
+  }
+}
+
+std::string Query(std::string_view raw_query, const std::vector<Option>& options) {
+  const NameSet names = Names(options);
+  std::string out;
+  for (std::size_t start = 0;;) {
+    const auto end = raw_query.find('&', start);
+    const auto pair = raw_query.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const auto eq = pair.find('=');
+    if (eq != std::string_view::npos && names.contains(Lower(TrimBlanks(Unescape(pair.substr(0, eq)))))) {
+      out += pair.substr(0, eq + 1);
+      out += kRedacted;
+    } else {
+      out += pair;
+    }
+    if (end == std::string_view::npos) return out;
+    out += '&';
+    start = end + 1;
   }
 }
 

@@ -43,6 +43,10 @@ std::string Run(std::string_view json_text, const std::vector<Option>& options =
 // The redacted compact JSON of a JSON value.
 std::string Run(const boost::json::value& value, const std::vector<Option>& options = {});
 
+// A URL query ("a=1&token=x") with the values of sensitive names replaced by "REDACTED";
+// names are percent-decoded, lower-cased and trimmed before the comparison.
+std::string Query(std::string_view raw_query, const std::vector<Option>& options = {});
+
 // Any value Boost.JSON can convert (a header map, a record with a tag_invoke conversion).
 template <typename T>
   requires(!std::convertible_to<const T&, std::string_view> && !std::same_as<T, boost::json::value>)

@@ -61,6 +61,21 @@ TEST(Redact, Options) {
   EXPECT_EQ(redact::Run(doc, {WithFilterSet({"other"})}), R"({"Other":"REDACTED","password":"a","session":"b"})");
 }
 
+TEST(Redact, Query) {
+  struct QueryCase {
+    std::string_view in;
+    std::string_view want;
+  };
+  const std::vector<QueryCase> cases{
+      {"a=1&token=abc&Password=x&b=2", "a=1&token=REDACTED&Password=REDACTED&b=2"},
+      {"api%5Fkey=y&+token+=z&x+token=w", "api%5Fkey=REDACTED&+token+=REDACTED&x+token=w"},
+      {"flag&refresh_token=&secret", "flag&refresh_token=REDACTED&secret"},
+      {"bad%zz=1&key=a=b", "bad%zz=1&key=REDACTED"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact::Query(c.in), c.want) << c.in;
+}
+
 TEST(Redact, DeepNestingIsRefusedNotCrashed) {
   const std::string deep = "{\"a\":" + std::string(10000, '[') + std::string(10000, ']') + "}";
   EXPECT_EQ(redact::Run(deep), kSensitiveDataRedacted);
