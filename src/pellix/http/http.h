@@ -1,0 +1,140 @@
+// The project's own HTTP request, response and handler types.
+//
+// Handlers, routers and middlewares work on these; only the server's connection code
+// knows the wire (Beast). Bodies stream: a request body is pulled through Request::Body(),
+// a response is written through ResponseWriter, including files (sendfile where the
+// connection allows it).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pellix/context.h"
+#include "pellix/error.h"
+
+namespace pellix::http {
+
+// Header fields in arrival order; names compare without regard to case.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value of `name`, or empty.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of `name` by one value.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+
+  bool empty() const { return fields_.empty(); }
+  std::size_t size() const { return fields_.size(); }
+  const std::vector<Field>& fields() const { return fields_; }
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+
+  // Names with the values of each, in order of first appearance.
+  std::vector<std::pair<std::string, std::vector<std::string>>> Grouped() const;
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+// A request body the handler pulls from. Read returns 0 at the end of the body.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  [[nodiscard]] virtual Result<std::size_t> Read(char* buf, std::size_t size) = 0;
+};
+
+// A body held in memory (tests, the body trace, bodies already read).
+class StringBodyReader final : public BodyReader {
+ public:
+  explicit StringBodyReader(std::string data) : data_(std::move(data)) {}
+  Result<std::size_t> Read(char* buf, std::size_t size) override;
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+inline const Sentinel kBodyTooLarge{"http: request body too large"};
+
+class Request {
+ public:
+  std::string method;
+  std::string target;     // as sent: path and query, still escaped
+  std::string path;       // percent-decoded path
+  std::string raw_path;   // escaped path
+  std::string raw_query;  // text after "?", still escaped
+  int version = 11;       // 10 or 11
+  Headers headers;
+  std::string host;
+  // Declared body length; nullopt when unknown (chunked).
+  std::optional<std::uint64_t> content_length = 0;
+  std::string remote_addr;  // "ip:port" ("[ip]:port" for IPv6)
+  std::string remote_ip;
+  bool tls = false;
+  // The variables of the matched route template.
+  std::map<std::string, std::string> vars;
+  // Cancelled when the server gives up on the request (shutdown grace passed).
+  Context ctx = Context::Background();
+
+  BodyReader& Body() { return *body_; }
+  void SetBody(std::unique_ptr<BodyReader> body) { body_ = std::move(body); }
+  // Reads the whole body; fails with kBodyTooLarge past `limit` bytes.
+  [[nodiscard]] Result<std::string> ReadAll(std::size_t limit);
+
+ private:
+  std::unique_ptr<BodyReader> body_ = std::make_unique<StringBodyReader>("");
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Headers to send; changes after the status is written have no effect.
+  virtual Headers& Header() = 0;
+  // Sends the status (once; later calls are ignored).
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes, with status 200 when none was written.
+  [[nodiscard]] virtual Status Write(std::string_view data) = 0;
+  // Writes `length` bytes of the open file `fd` from `offset` as body bytes.
+  [[nodiscard]] virtual Status WriteFile(int fd, std::uint64_t offset, std::uint64_t length) = 0;
+  virtual bool HeaderWritten() const = 0;
+  // The status written, 0 before any.
+  virtual int StatusCode() const = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// The reason phrase of a status ("Not Found"), empty for unknown codes.
+std::string_view StatusText(int status);
+
+// The path with "." and ".." segments resolved and repeated "/" folded, always rooted:
+// "/a/../../b//c/" gives "/b/c/" (a trailing "/" is kept).
+std::string CleanPath(std::string_view path);
+
+// Joins a request-supplied relative path to a root so that the result stays inside it
+// ("../x" and "/x" both land in the root); returns the root itself for an empty path.
+std::string JoinConfined(std::string_view root, std::string_view rel);
+
+// Compiles an ECMAScript pattern. Every pattern of the HTTP packages is compiled here:
+// g++ 12 warns falsely inside the regex compiler, and the warning is silenced in one place.
+[[nodiscard]] Result<std::regex> CompileRegex(std::string_view pattern, bool optimize = false);
+
+// Answers with a short plain-text body ("404 page not found").
+void PlainError(ResponseWriter& w, int status, std::string_view text);
+
+}  // namespace pellix::http

@@ -1,0 +1,147 @@
+#include "pellix/http/router/context.h"
+
+#include <mutex>
+
+namespace pellix::http::router {
+
+namespace {
+
+std::function<void(Context&, const Error&)>& InternalErrorOverride() {
+  static std::function<void(Context&, const Error&)> handler;
+  return handler;
+}
+
+}  // namespace
+
+void SetInternalErrorHandler(std::function<void(Context&, const Error&)> handler) {
+  InternalErrorOverride() = std::move(handler);
+}
+
+std::optional<std::string> Context::TraceID() const {
+  const bool* on = Req.ctx.Value<bool>(std::string(kTraceSwitchKey));
+  const std::string* id = Req.ctx.Value<std::string>(std::string(kTraceIDKey));
+  if (!on || !*on || !id) return std::nullopt;
+  return *id;
+}
+
+void Context::JSON(int status, json::value body) {
+  if (auto id = TraceID(); id && body.is_object()) body.as_object()["trace_id"] = *id;
+  WriteJSON(status, body);
+}
+
+void Context::JSON(int status, responses::BaseResponse body) {
+  if (auto id = TraceID()) body.trace_id = *id;
+  WriteJSON(status, responses::ToJSON(body));
+}
+
+void Context::JSON(int status, responses::Collection body) {
+  if (auto id = TraceID()) body.trace_id = *id;
+  WriteJSON(status, responses::ToJSON(body));
+}
+
+void Context::WriteJSON(int status, const json::value& body) {
+  Resp.Header().Set("Content-Type", "application/json");
+  Resp.WriteHeader(status);
+  (void)Resp.Write(json::serialize(body));
+}
+
+void Context::Raw(int status, const Headers& headers, std::string_view bytes) {
+  for (const auto& [name, values] : headers.Grouped()) {
+    Resp.Header().Del(name);
+    for (const auto& v : values) Resp.Header().Add(name, v);
+  }
+  Resp.WriteHeader(status);
+  if (auto st = Resp.Write(bytes); !st) InternalError(Wrap(st.error(), "failed to write raw response"));
+}
+
+void Context::ErrorEnvelope(int status, std::string message, const Error* cause) {
+  responses::BaseResponse r;
+  r.type = responses::kSingle;
+  std::optional<json::object> meta;
+  if (cause) meta = json::object{{"error", cause->message()}};
+  r.err = responses::NewError(std::move(message), std::move(meta));
+  JSON(status, std::move(r));
+}
+
+void Context::Ok() {
+  JSON(200, responses::BaseResponse(responses::NewSingleArbitraryResponse("OK")));
+}
+
+void Context::Created() { Resp.WriteHeader(201); }
+
+void Context::Accepted() {
+  JSON(202, responses::BaseResponse(responses::NewSingleArbitraryResponse("Accepted")));
+}
+
+void Context::BadRequest(const Error& err) { ErrorEnvelope(400, "Bad Request", &err); }
+void Context::Unauthorized() { ErrorEnvelope(401, "Unauthorized", nullptr); }
+void Context::Forbidden() { ErrorEnvelope(403, "Forbidden", nullptr); }
+void Context::NotFound(std::string_view message) {
+  ErrorEnvelope(404, message.empty() ? "Not found" : std::string(message), nullptr);
+}
+void Context::MethodNotAllowed(const Error& err) { ErrorEnvelope(405, "Method Not Allowed", &err); }
+void Context::NotAcceptable(const Error& err) { ErrorEnvelope(406, "Request Not Acceptable", &err); }
+void Context::DuplicatedResource(const Error& err) { ErrorEnvelope(409, "Duplicated resource", &err); }
+void Context::TooManyRequests(const Error& err) { ErrorEnvelope(429, "TooManyRequests", &err); }
+void Context::BadGateway(const Error& err) { ErrorEnvelope(502, "Upstream Error", &err); }
+
+void Context::InternalError(const Error& err) {
+  if (const auto& h = InternalErrorOverride()) {
+    h(*this, err);
+    return;
+  }
+  ErrorEnvelope(500, "Internal Server Error", &err);
+}
+
+Result<json::value> Context::ReadJSON() {
+  json::stream_parser p;
+  char buf[16384];
+  std::size_t total = 0;
+  for (;;) {
+    PX_ASSIGN_OR_RETURN(std::size_t n, Req.Body().Read(buf, sizeof buf));
+    if (n == 0) break;
+    total += n;
+    if (total > kMaxJSONBody) return Fail(kBodyTooLarge);
+    json::error_code ec;
+    std::size_t used = p.write_some(buf, n, ec);
+    if (ec) return Failf("json: {}", ec.message());
+    if (p.done() && used <= n) return p.release();  // anything after the first value is not read
+  }
+  json::error_code ec;
+  p.finish(ec);
+  if (ec) return Failf("json: {}", ec.message());
+  return p.release();
+}
+
+json::value MergePatch(json::value doc, const json::value& patch) {
+  if (!patch.is_object()) return patch;
+  if (!doc.is_object()) doc = json::object{};
+  json::object& target = doc.as_object();
+  for (const auto& [k, v] : patch.as_object()) {
+    if (v.is_null()) {
+      target.erase(k);
+    } else {
+      json::value* cur = target.if_contains(k);
+      target[k] = MergePatch(cur ? std::move(*cur) : json::value(nullptr), v);
+    }
+  }
+  return doc;
+}
+
+bool IsBlank(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+}
+
+namespace detail {
+
+const json::value* FindFold(const json::object& o, std::string_view key) {
+  if (const json::value* v = o.if_contains(key)) return v;
+  for (const auto& [k, v] : o) {
+    if (EqualFold(k, key)) return &v;
+  }
+  return nullptr;
+}
+
+}  // namespace detail
+
+}  // namespace pellix::http::router

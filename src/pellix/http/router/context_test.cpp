@@ -1,0 +1,129 @@
+#include "pellix/http/router/context.h"
+
+#include <gtest/gtest.h>
+
+#include "pellix/http/httptest/httptest.h"
+
+namespace pellix::http::router {
+namespace {
+
+using httptest::NewRequest;
+using httptest::ResponseRecorder;
+
+struct Answer {
+  int status;
+  std::string body;
+  std::string content_type;
+};
+
+template <typename F>
+Answer Answer_(F f, Request req = NewRequest("GET", "/")) {
+  ResponseRecorder w;
+  Context c(req, w);
+  f(c);
+  return {w.code(), w.body(), w.sent_headers().Get("Content-Type")};
+}
+
+TEST(Answers, StatusesAndEnvelopes) {
+  const Error cause("dir is not a directory");
+  struct Case {
+    std::function<void(Context&)> f;
+    int status;
+    std::string body;
+  } cases[] = {
+      {[](Context& c) { c.Ok(); }, 200, R"({"err":null,"type":"single","data":"OK"})"},
+      {[](Context& c) { c.Accepted(); }, 202, R"({"err":null,"type":"single","data":"Accepted"})"},
+      {[&](Context& c) { c.BadRequest(cause); }, 400,
+       R"({"err":{"msg":"Bad Request","data":[],"metadata":{"error":"dir is not a directory"}},"type":"single","data":null})"},
+      {[](Context& c) { c.Unauthorized(); }, 401,
+       R"({"err":{"msg":"Unauthorized","data":[],"metadata":null},"type":"single","data":null})"},
+      {[](Context& c) { c.Forbidden(); }, 403,
+       R"({"err":{"msg":"Forbidden","data":[],"metadata":null},"type":"single","data":null})"},
+      {[](Context& c) { c.NotFound(); }, 404,
+       R"({"err":{"msg":"Not found","data":[],"metadata":null},"type":"single","data":null})"},
+      {[](Context& c) { c.NotFound("SMB share not found"); }, 404,
+       R"({"err":{"msg":"SMB share not found","data":[],"metadata":null},"type":"single","data":null})"},
+      {[&](Context& c) { c.MethodNotAllowed(cause); }, 405, ""},
+      {[&](Context& c) { c.NotAcceptable(cause); }, 406, ""},
+      {[&](Context& c) { c.DuplicatedResource(cause); }, 409, ""},
+      {[&](Context& c) { c.TooManyRequests(cause); }, 429, ""},
+      {[&](Context& c) { c.InternalError(cause); }, 500,
+       R"({"err":{"msg":"Internal Server Error","data":[],"metadata":{"error":"dir is not a directory"}},"type":"single","data":null})"},
+      {[&](Context& c) { c.BadGateway(cause); }, 502, ""},
+  };
+  for (const auto& c : cases) {
+    Answer a = Answer_(c.f);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.content_type, "application/json");
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body);
+    }
+  }
+  Answer created = Answer_([](Context& c) { c.Created(); });
+  EXPECT_EQ(created.status, 201);
+  EXPECT_EQ(created.body, "");
+  EXPECT_EQ(created.content_type, "");
+}
+
+TEST(Answers, TraceIDOnlyWithSwitchAndID) {
+  Request req = NewRequest("GET", "/");
+  req.ctx = WithValue(WithValue(req.ctx, std::string(kTraceSwitchKey), true), std::string(kTraceIDKey), std::string("t1"));
+  EXPECT_EQ(Answer_([](Context& c) { c.JSON(200, json::object{{"b", 1}, {"a", 2}}); }, std::move(req)).body,
+            R"({"b":1,"a":2,"trace_id":"t1"})");
+  EXPECT_EQ(Answer_([](Context& c) { c.JSON(200, json::object{{"b", 1}}); }).body, R"({"b":1})");
+  Request req2 = NewRequest("GET", "/");
+  req2.ctx = WithValue(WithValue(req2.ctx, std::string(kTraceSwitchKey), true), std::string(kTraceIDKey), std::string("t2"));
+  EXPECT_EQ(Answer_([](Context& c) { c.Ok(); }, std::move(req2)).body, R"({"err":null,"type":"single","data":"OK","trace_id":"t2"})");
+}
+
+struct Item {
+  std::string name;
+  int size = 0;
+  Status Validate() const {
+    if (IsBlank(name)) return Failf("name is required");
+    return Ok();
+  }
+};
+BOOST_DESCRIBE_STRUCT(Item, (), (name, size))
+
+TEST(BindBody, CaseInsensitiveKeysFirstValueAndValidation) {
+  Item it;
+  Request req = NewRequest("POST", "/", R"({"NAME":"a","Size":3,"extra":1}{"name":"second"})");
+  ResponseRecorder w;
+  Context c(req, w);
+  Status st = c.BindBody(it);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(it.name, "a");
+  EXPECT_EQ(it.size, 3);
+
+  Request bad = NewRequest("POST", "/", R"({"name":"  "})");
+  Context c2(bad, w);
+  Item it2;
+  EXPECT_FALSE(c2.BindBody(it2));
+
+  Request list = NewRequest("POST", "/", R"([{"name":"a"},{"name":""}])");
+  Context c3(list, w);
+  std::vector<Item> items;
+  EXPECT_FALSE(c3.BindBody(items));
+
+  Request broken = NewRequest("POST", "/", R"({"name":)");
+  Context c4(broken, w);
+  EXPECT_FALSE(c4.BindBody(it2));
+}
+
+TEST(BindBody, MergePatchRemovesNulledMember) {
+  Item base{"a", 5};
+  Request req = NewRequest("PATCH", "/", R"({"name":null,"size":6})");
+  ResponseRecorder w;
+  Context c(req, w);
+  Item out;
+  Status st = c.BindBodyWithPatch(base, out);
+  EXPECT_FALSE(st);  // the emptied name fails validation
+  EXPECT_EQ(out.name, "");
+  EXPECT_EQ(out.size, 6);
+  EXPECT_EQ(MergePatch(json::parse(R"({"a":{"b":1,"c":2},"d":3})"), json::parse(R"({"a":{"b":null},"d":4})")),
+            json::parse(R"({"a":{"c":2},"d":4})"));
+}
+
+}  // namespace
+}  // namespace pellix::http::router
