@@ -1,0 +1,160 @@
+#include "brevane/pkg/binme/binme.h"
+
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+namespace brevane::binme {
+namespace {
+
+namespace json = boost::json;
+using segment::ByteString;
+using segment::Content;
+
+std::string Hex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 3) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// A raw segment: header bytes as given plus the payload.
+std::string RawSegment(std::uint8_t type, std::uint8_t format, std::uint8_t compression, std::uint8_t reserved,
+                       std::string_view payload) {
+  segment::Header h{type, format, false, reserved, static_cast<std::uint32_t>(payload.size())};
+  std::string out = h.Bytes();
+  out[2] = static_cast<char>(compression);
+  return out + std::string(payload);
+}
+
+Message RoundTrip(Content body) {
+  Message m;
+  m.SetHeader(json::object{{"id", "x"}}, false);
+  m.SetBody(std::move(body), false);
+  auto read = CreateMessage(m.Build());
+  EXPECT_TRUE(read.has_value());
+  return read.value_or(Message{});
+}
+
+TEST(Binme, ExampleMessageBytes) {
+  const std::string header_json = R"({"id":"m","name":"p","timestamp":1,"type":"event"})";
+  ASSERT_EQ(header_json.size(), 50u);
+  Message m;
+  m.SetHeader(json::parse(header_json), false);
+  m.SetBody(std::string("hi"), false);
+  std::string bytes = m.Build();
+  ASSERT_EQ(bytes.size(), 68u);
+  EXPECT_EQ(bytes.substr(0, 8), Hex("01 01 00 00 00 00 00 32 "));
+  EXPECT_EQ(bytes.substr(8, 50), header_json);
+  EXPECT_EQ(bytes.substr(58, 8), Hex("02 02 00 00 00 00 00 02 "));
+  EXPECT_EQ(bytes.substr(66), "hi");
+  EXPECT_EQ(m.header().header().length, 50u);
+  EXPECT_EQ(m.body().header().format, segment::kText);
+
+  auto read = CreateMessage(bytes);
+  ASSERT_TRUE(read);
+  const auto& header = std::get<json::value>(read->header().content()).as_object();
+  EXPECT_EQ(header.size(), 4u);
+  EXPECT_EQ(*read->header().Get("name"), "p");
+  EXPECT_EQ(std::get<std::string>(read->body().content()), "hi");
+}
+
+TEST(Binme, BodyNeverSetIsJSONNull) {
+  Message m;
+  m.SetHeader(json::object{}, false);
+  std::string bytes = m.Build();
+  EXPECT_EQ(bytes.substr(10), Hex("02 01 00 00 00 00 00 04 ") + "null");
+  auto read = CreateMessage(bytes);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(std::get<json::value>(read->body().content()).is_null());
+  EXPECT_EQ(read->body().Get("any"), nullptr);
+}
+
+TEST(Binme, ContentKindsRoundTrip) {
+  EXPECT_EQ(std::get<std::string>(RoundTrip(std::string("héllo")).body().content()), "héllo");
+
+  auto raw = RoundTrip(ByteString{std::string("\x00\xff\x10", 3)});
+  EXPECT_EQ(raw.body().header().format, segment::kBinary);
+  EXPECT_EQ(std::get<ByteString>(raw.body().content()).bytes, std::string("\x00\xff\x10", 3));
+
+  auto record = RoundTrip(json::object{{"name", "a"}, {"size", 3}});
+  EXPECT_EQ(*record.body().Get("size"), 3);
+
+  auto list = RoundTrip(json::array{json::object{{"a", 1}}, json::object{{"b", 2}}});
+  EXPECT_EQ(std::get<json::value>(list.body().content()), json::parse(R"([{"a":1},{"b":2}])"));
+}
+
+TEST(Binme, JSONPayloadsThatAreNeitherObjectNorArrayReadAsEmptyList) {
+  const std::vector<std::string> payloads = {"42", "true", R"("text")", "{broken", ""};
+  for (const auto& payload : payloads) {
+    auto read = CreateMessage(RawSegment(1, 1, 0, 0, "{}") + RawSegment(2, 1, 0, 0, payload));
+    ASSERT_TRUE(read) << payload;
+    EXPECT_EQ(std::get<json::value>(read->body().content()), json::array()) << payload;
+  }
+  auto mixed = CreateMessage(RawSegment(1, 1, 0, 0, "{}") + RawSegment(2, 1, 0, 0, R"([{"a":1},2])"));
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(std::get<json::value>(mixed->body().content()), json::parse(R"([{"a":1},{}])"));
+}
+
+TEST(Binme, HeaderFieldsAsRead) {
+  // Body first, compression flag 2 (not compressed), reserved byte 7, unknown format 9.
+  std::string bytes = RawSegment(2, 2, 2, 7, "body") + RawSegment(1, 9, 0, 0, "raw");
+  auto read = CreateMessage(bytes);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(std::get<std::string>(read->body().content()), "body");
+  EXPECT_EQ(read->body().header(), (segment::Header{2, 2, false, 7, 4}));
+  EXPECT_EQ(std::get<ByteString>(read->header().content()).bytes, "raw");
+  EXPECT_EQ(read->header().header().format, 9);
+}
+
+TEST(Binme, CompressedSegments) {
+  const std::string text(1000, 'a');
+  Message m;
+  m.SetHeader(json::object{{"type", "event"}}, false);
+  m.SetBody(text, true);
+  std::string bytes = m.Build();
+  const auto& h = m.body().header();
+  EXPECT_TRUE(h.compression);
+  std::string stored = bytes.substr(bytes.size() - h.length);
+  EXPECT_LT(h.length, 100u);
+  EXPECT_EQ(bytes[bytes.size() - h.length - 6], 1);  // the flag byte
+  EXPECT_EQ(stored.substr(0, 2), Hex("78 9c "));
+  std::string plain(text.size(), '\0');
+  uLongf plain_size = plain.size();
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(plain.data()), &plain_size,
+                       reinterpret_cast<const Bytef*>(stored.data()), stored.size()),
+            Z_OK);
+  EXPECT_EQ(plain, text);
+
+  auto read = CreateMessage(bytes);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(std::get<std::string>(read->body().content()), text);
+  EXPECT_EQ(read->body().header().length, h.length);
+
+  // A stream cut short still reads: the payload is what inflated before the break.
+  std::string cut = RawSegment(1, 1, 0, 0, "{}") + RawSegment(2, 2, 1, 0, stored.substr(0, stored.size() - 4));
+  auto partial = CreateMessage(cut);
+  ASSERT_TRUE(partial);
+  EXPECT_TRUE(text.starts_with(std::get<std::string>(partial->body().content())));
+
+  // An unreadable zlib header makes the message malformed.
+  EXPECT_FALSE(CreateMessage(RawSegment(1, 1, 0, 0, "{}") + RawSegment(2, 2, 1, 0, "not zlib")));
+}
+
+TEST(Binme, MalformedInput) {
+  std::string good = RawSegment(1, 1, 0, 0, "{}") + RawSegment(2, 2, 0, 0, "hi");
+  EXPECT_FALSE(CreateMessage(good.substr(0, 7)));
+  EXPECT_FALSE(CreateMessage(good.substr(0, good.size() - 1)));  // second length one past the end
+  EXPECT_FALSE(CreateMessage(good.substr(0, 10 + 7)));           // second header cut
+  std::string huge = Hex("01 01 00 00 ff ff ff ff ") + "{}" + RawSegment(2, 2, 0, 0, "hi");
+  EXPECT_FALSE(CreateMessage(huge));
+
+  auto extra = CreateMessage(good + "trailing");
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(std::get<std::string>(extra->body().content()), "hi");
+}
+
+}  // namespace
+}  // namespace brevane::binme

@@ -1,0 +1,134 @@
+#include "brevane/pkg/binme/segment/segment.h"
+
+#include <array>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <zlib.h>
+
+namespace brevane::binme::segment {
+namespace {
+
+namespace json = boost::json;
+
+std::string Deflate(std::string_view plain) {
+  uLongf size = compressBound(plain.size());
+  std::string out(size, '\0');
+  // Level 6 is zlib's default; the output is one complete zlib stream.
+  int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(plain.data()),
+                     plain.size(), 6);
+  if (rc != Z_OK) return {};  // only on out-of-memory; compressBound makes Z_BUF_ERROR impossible
+  out.resize(size);
+  return out;
+}
+
+// A zlib stream header that a reader can use: deflate method, a valid window size, the
+// header checksum, and no preset dictionary (none is ever agreed with a peer).
+bool ReadableZlibHeader(std::string_view stream) {
+  if (stream.size() < 2) return false;
+  auto cmf = static_cast<unsigned char>(stream[0]);
+  auto flg = static_cast<unsigned char>(stream[1]);
+  return (cmf & 0x0f) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0 && (flg & 0x20) == 0;
+}
+
+// Inflates a zlib stream; an error after the header ends the output where it stopped.
+std::string Inflate(std::string_view stream) {
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return {};
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+  zs.avail_in = static_cast<uInt>(stream.size());
+  std::string out;
+  std::array<char, 16384> chunk;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
+    zs.avail_out = chunk.size();
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(chunk.data(), chunk.size() - zs.avail_out);
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;  // input ended before the stream did
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+// Format 1 content: an object, else an array with non-object elements as empty objects,
+// else (scalar, invalid JSON, empty payload) an empty array. The payload "null" is an
+// absent object and stays null.
+json::value DecodeJSON(std::string_view payload) {
+  boost::system::error_code ec;
+  json::value v = json::parse(payload, ec);
+  if (ec) return json::array();
+  if (v.is_object() || v.is_null()) return v;
+  if (!v.is_array()) return json::array();
+  json::array list;
+  for (auto& element : v.as_array()) {
+    list.emplace_back(element.is_object() ? std::move(element) : json::object());
+  }
+  return list;
+}
+
+}  // namespace
+
+std::string Header::Bytes() const {
+  std::string out(kHeaderSize, '\0');
+  out[0] = static_cast<char>(type);
+  out[1] = static_cast<char>(format);
+  out[2] = compression ? 1 : 0;
+  out[3] = static_cast<char>(reserved);
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<char>((length >> (8 * (3 - i))) & 0xff);
+  return out;
+}
+
+std::string Segment::Bytes() {
+  std::string payload;
+  if (const auto* text = std::get_if<std::string>(&content_)) {
+    header_.format = kText;
+    payload = *text;
+  } else if (const auto* raw = std::get_if<ByteString>(&content_)) {
+    header_.format = kBinary;
+    payload = raw->bytes;
+  } else {
+    header_.format = kJSON;
+    payload = json::serialize(std::get<json::value>(content_));
+  }
+  if (header_.compression) payload = Deflate(payload);
+  header_.length = static_cast<std::uint32_t>(payload.size());
+  return header_.Bytes() + payload;
+}
+
+const json::value* Segment::Get(std::string_view key) const {
+  const auto* v = std::get_if<json::value>(&content_);
+  if (v == nullptr || !v->is_object()) return nullptr;
+  return v->as_object().if_contains(key);
+}
+
+std::optional<Segment> CreateSegment(std::string_view bytes) {
+  if (bytes.size() < kHeaderSize) return std::nullopt;
+  Header h;
+  h.type = static_cast<unsigned char>(bytes[0]);
+  h.format = static_cast<unsigned char>(bytes[1]);
+  h.compression = static_cast<unsigned char>(bytes[2]) == 1;
+  h.reserved = static_cast<unsigned char>(bytes[3]);
+  for (int i = 0; i < 4; ++i) h.length = (h.length << 8) | static_cast<unsigned char>(bytes[4 + i]);
+  if (bytes.size() - kHeaderSize < h.length) return std::nullopt;
+  std::string_view stored = bytes.substr(kHeaderSize, h.length);
+
+  std::string payload;
+  if (h.compression) {
+    if (!ReadableZlibHeader(stored)) return std::nullopt;
+    payload = Inflate(stored);
+  } else {
+    payload = stored;
+  }
+
+  switch (h.format) {
+    case kJSON:
+      return Segment(h, DecodeJSON(payload));
+    case kText:
+      return Segment(h, std::move(payload));
+    default:
+      return Segment(h, ByteString{std::move(payload)});
+  }
+}
+
+}  // namespace brevane::binme::segment
