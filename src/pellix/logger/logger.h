@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -146,6 +147,17 @@ LoggerPtr New(std::string_view level, std::string filename, int max_size_mb, int
 std::shared_ptr<Writer> StdoutWriter();
 // Writes every line to each writer in order; a failing writer does not stop the others.
 std::shared_ptr<Writer> Tee(std::vector<std::shared_ptr<Writer>> writers);
+
+// Keeps every line in memory; tests read them back.
+class MemoryWriter final : public Writer {
+ public:
+  Status Write(std::string_view line) override;
+  std::vector<std::string> Lines() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 // A logger on any writer (tests, standard error).
 LoggerPtr NewWithWriter(Level level, std::shared_ptr<Writer> writer);

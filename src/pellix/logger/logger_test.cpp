@@ -23,23 +23,6 @@ constexpr auto kFixed = system_clock::time_point(std::chrono::sys_days{std::chro
 std::atomic<system_clock::time_point> g_now{kFixed};
 system_clock::time_point FixedNow() { return g_now.load(); }
 
-class MemoryWriter final : public Writer {
- public:
-  Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    return Ok();
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -124,12 +107,12 @@ TEST_F(LoggerTest, WritesEnabledLevelsOnly) {
   log->Error("e");
   auto topical = log->WithTopic("share");
   topical->Error("t");
-  EXPECT_EQ(out->lines(), (std::vector<std::string>{"2026-03-01T07:15:30.25Z [warning] - w x\n",
+  EXPECT_EQ(out->Lines(), (std::vector<std::string>{"2026-03-01T07:15:30.25Z [warning] - w x\n",
                                                     "2026-03-01T07:15:30.25Z [error] - e\n",
                                                     "2026-03-01T07:15:30.25Z [error] share - t\n"}));
   topical->SetLevel(Level::kDebug);  // copies share the level
   log->Debug("now");
-  EXPECT_EQ(out->lines().size(), 4u);
+  EXPECT_EQ(out->Lines().size(), 4u);
   EXPECT_EQ(log->level(), Level::kDebug);
 }
 
@@ -151,7 +134,7 @@ TEST_F(LoggerTest, PanicThrowsAfterWriting) {
     EXPECT_STREQ(e.what(), "broken state");
   }
   EXPECT_THROW(log->Log(Level::kPanic, "again"), PanicError);
-  EXPECT_EQ(out->lines().size(), 2u);
+  EXPECT_EQ(out->Lines().size(), 2u);
 }
 
 TEST_F(LoggerTest, FatalEndsTheProcessAfterWriting) {
@@ -195,7 +178,7 @@ TEST_F(LoggerTest, HooksFireForTheirLevelsAndFailuresDoNotStopTheLine) {
   topical->Info("quiet");
   topical->Error("loud");
   EXPECT_EQ(hook->fired, std::vector<std::string>{"2026-03-01T07:15:30.25Z [error] x - loud\n"});
-  EXPECT_EQ(out->lines().size(), 2u);
+  EXPECT_EQ(out->Lines().size(), 2u);
 }
 
 TEST_F(LoggerTest, DiscardAcceptsEverything) {

@@ -200,6 +200,17 @@ class TeeWriter final : public Writer {
 
 }  // namespace
 
+Status MemoryWriter::Write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  lines_.emplace_back(line);
+  return Ok();
+}
+
+std::vector<std::string> MemoryWriter::Lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
 std::shared_ptr<Writer> GenWriter(const Config& config) { return std::make_shared<RotatingWriter>(config); }
 std::shared_ptr<Writer> StdoutWriter() { return std::make_shared<StdoutLineWriter>(); }
 std::shared_ptr<Writer> Tee(std::vector<std::shared_ptr<Writer>> writers) {

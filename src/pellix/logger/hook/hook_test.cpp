@@ -2,21 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 namespace pellix::logger::hook {
 namespace {
-
-class MemoryWriter final : public Writer {
- public:
-  Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines.emplace_back(line);
-    return Ok();
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines;
-};
 
 TEST(ErrorHook, LevelsAreErrorFatalPanic) {
   EXPECT_EQ(New(std::make_shared<MemoryWriter>())->Levels(),
@@ -32,9 +19,9 @@ TEST(ErrorHook, CopiesTheTopicLineOfErrorEntries) {
   log->Warn("odd");
   log->Error("broken {}", 1);
   EXPECT_THROW(log->Panic("worse"), PanicError);
-  ASSERT_EQ(topic_file->lines.size(), 4u);
-  EXPECT_EQ(error_log->lines, (std::vector<std::string>{topic_file->lines[2], topic_file->lines[3]}));
-  EXPECT_NE(error_log->lines[0].find("[error] share - broken 1\n"), std::string::npos);
+  ASSERT_EQ(topic_file->Lines().size(), 4u);
+  EXPECT_EQ(error_log->Lines(), (std::vector<std::string>{topic_file->Lines()[2], topic_file->Lines()[3]}));
+  EXPECT_NE(error_log->Lines()[0].find("[error] share - broken 1\n"), std::string::npos);
 }
 
 }  // namespace

@@ -20,17 +20,6 @@ std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
-class CountingWriter final : public pellix::logger::Writer {
- public:
-  pellix::Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines.emplace_back(line);
-    return pellix::Ok();
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines;
-};
-
 class ErrorLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,7 +96,7 @@ TEST_F(ErrorLogTest, SetupFailureDropsRowsAndIsReportedOnce) {
       {dir_ / "link.csv", "create log file: open "},  // a link at the path is not followed
   };
   for (const auto& c : cases) {
-    auto sink = std::make_shared<CountingWriter>();
+    auto sink = std::make_shared<pellix::logger::MemoryWriter>();
     auto list = New(c.path.string(), pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, sink));
     list->Log("a");
     list->Log("b");
@@ -115,10 +104,10 @@ TEST_F(ErrorLogTest, SetupFailureDropsRowsAndIsReportedOnce) {
     auto st = list->Flush();
     ASSERT_FALSE(st) << c.path;
     EXPECT_TRUE(st.error().message().starts_with(c.want_prefix)) << st.error().message();
-    ASSERT_EQ(sink->lines.size(), 1u) << c.path;
-    EXPECT_NE(sink->lines[0].find("errorlog: lazy init failed for " + c.path.string() + ": " + c.want_prefix),
+    ASSERT_EQ(sink->Lines().size(), 1u) << c.path;
+    EXPECT_NE(sink->Lines()[0].find("errorlog: lazy init failed for " + c.path.string() + ": " + c.want_prefix),
               std::string::npos)
-        << sink->lines[0];
+        << sink->Lines()[0];
     EXPECT_TRUE(list->Close());
   }
   EXPECT_EQ(ReadFile(dir_ / "plain"), "x");
