@@ -1,0 +1,54 @@
+// The simulator's state: console facts, users, groups, pools, disks and whatever the
+// modules keep, as one JSON document loaded at start and saved after every change.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "pellix/error.h"
+
+namespace tavsim::core {
+
+// The sections every state has; modules may add sections of their own.
+inline constexpr std::string_view kConsole = "console";
+inline constexpr std::string_view kUsers = "users";
+inline constexpr std::string_view kGroups = "groups";
+inline constexpr std::string_view kPools = "pools";
+inline constexpr std::string_view kDisks = "disks";
+
+class State {
+ public:
+  // Loads the file at path; a missing file starts the default state (and writes it).
+  [[nodiscard]] static pellix::Result<std::unique_ptr<State>> Load(std::string path);
+
+  // A copy of the whole document, or of one section (null when absent).
+  boost::json::object Snapshot() const;
+  boost::json::value Section(std::string_view name) const;
+
+  // Runs fn on the document under the state's lock; when fn succeeds the document is
+  // saved, when it fails (or saving fails) the document is left as it was.
+  using Mutator = std::function<pellix::Status(boost::json::object&)>;
+  [[nodiscard]] pellix::Status Update(const Mutator& fn);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  State(std::string path, boost::json::object doc) : path_(std::move(path)), doc_(std::move(doc)) {}
+  pellix::Status Save(const boost::json::object& doc) const;
+
+  const std::string path_;
+  mutable std::mutex mu_;
+  boost::json::object doc_;
+};
+
+// The default document: an empty console with a few facts and no users, groups,
+// pools or disks.
+boost::json::object DefaultState();
+
+}  // namespace tavsim::core

@@ -1,0 +1,345 @@
+#include "sim/core/tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/openat2.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace tavsim::core {
+namespace {
+
+pellix::Error SysError(std::string_view what, std::string_view path, int err) {
+  if (err == ENOENT) return pellix::Error(pellix::kNotFound, fmt::format("{} {}: not found", what, path));
+  if (err == EEXIST || err == ENOTEMPTY) {
+    return pellix::Error(kAlreadyExists, fmt::format("{} {}: already exists", what, path));
+  }
+  if (err == EXDEV) return pellix::Error(kOutsideRoot, fmt::format("{} {}: path leaves its root", what, path));
+  return pellix::Errorf("{} {}: {}", what, path, std::strerror(err));
+}
+
+// Resolves rel beneath dirfd: ".." and links may not leave it; magic links are refused.
+int OpenBeneath(int dirfd, const std::string& rel, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, dirfd, rel.empty() ? "." : rel.c_str(), &how, sizeof(how));
+    if (fd < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return static_cast<int>(fd);
+  }
+}
+
+// The names in an open folder, without "." and "..".
+pellix::Result<std::vector<std::string>> ListDir(int dirfd) {
+  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return pellix::Fail(SysError("list", "", errno));
+  DIR* dir = ::fdopendir(dup);
+  if (dir == nullptr) {
+    ::close(dup);
+    return pellix::Fail(SysError("list", "", errno));
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+pellix::Status RemoveAt(int parent, const std::string& name) {
+  struct stat st{};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return pellix::Fail(SysError("remove", name, errno));
+  if (S_ISDIR(st.st_mode)) {
+    UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return pellix::Fail(SysError("remove", name, errno));
+    ::fchmod(fd.get(), (st.st_mode & 07777) | S_IRWXU);  // read-only copies must still go
+    PX_ASSIGN_OR_RETURN(auto names, ListDir(fd.get()));
+    for (const auto& child : names) PX_TRY(RemoveAt(fd.get(), child));
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return pellix::Fail(SysError("remove", name, errno));
+    return pellix::Ok();
+  }
+  if (::unlinkat(parent, name.c_str(), 0) != 0) return pellix::Fail(SysError("remove", name, errno));
+  return pellix::Ok();
+}
+
+pellix::Status CopyFileData(int from, int to, off_t size) {
+  if (::ioctl(to, FICLONE, from) == 0) return pellix::Ok();
+  off_t done = 0;
+  while (done < size) {
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, static_cast<std::size_t>(size - done), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += n;
+  }
+  if (done == size) return pellix::Ok();
+  // copy_file_range refused (or the file shrank): copy what is left by hand.
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::pread(from, buf, sizeof(buf), done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pellix::Fail(SysError("copy", "", errno));
+    if (n == 0) return pellix::Ok();
+    for (ssize_t w = 0; w < n;) {
+      ssize_t m = ::pwrite(to, buf + w, static_cast<std::size_t>(n - w), done + w);
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0) return pellix::Fail(SysError("copy", "", errno));
+      w += m;
+    }
+    done += n;
+  }
+}
+
+mode_t CopyMode(mode_t mode, bool read_only) {
+  mode &= 0777 | S_ISVTX;  // never carry set-user-id or set-group-id bits over
+  return read_only ? mode & ~static_cast<mode_t>(0222) : mode;
+}
+
+pellix::Status CopyAt(int from_parent, const std::string& from, int to_parent, const std::string& to, bool read_only) {
+  struct stat st{};
+  if (::fstatat(from_parent, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return pellix::Fail(SysError("copy", from, errno));
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  if (S_ISDIR(st.st_mode)) {
+    if (::mkdirat(to_parent, to.c_str(), 0700) != 0) return pellix::Fail(SysError("copy", to, errno));
+    UniqueFd src(::openat(from_parent, from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd dst(::openat(to_parent, to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!src.valid() || !dst.valid()) return pellix::Fail(SysError("copy", from, errno));
+    PX_ASSIGN_OR_RETURN(auto names, ListDir(src.get()));
+    for (const auto& child : names) PX_TRY(CopyAt(src.get(), child, dst.get(), child, read_only));
+    ::fchmod(dst.get(), CopyMode(st.st_mode, read_only));
+    ::futimens(dst.get(), times);
+    return pellix::Ok();
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    ssize_t n = ::readlinkat(from_parent, from.c_str(), target.data(), target.size());
+    if (n < 0) return pellix::Fail(SysError("copy", from, errno));
+    target.resize(static_cast<std::size_t>(n));
+    if (::symlinkat(target.c_str(), to_parent, to.c_str()) != 0) return pellix::Fail(SysError("copy", to, errno));
+    return pellix::Ok();
+  }
+  if (!S_ISREG(st.st_mode)) return pellix::Ok();  // devices, sockets and pipes are not copied
+  UniqueFd src(::openat(from_parent, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!src.valid()) return pellix::Fail(SysError("copy", from, errno));
+  UniqueFd dst(::openat(to_parent, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!dst.valid()) return pellix::Fail(SysError("copy", to, errno));
+  PX_TRY(CopyFileData(src.get(), dst.get(), st.st_size));
+  ::fchmod(dst.get(), CopyMode(st.st_mode, read_only));
+  ::futimens(dst.get(), times);
+  return pellix::Ok();
+}
+
+pellix::Result<std::uint64_t> UsageAt(int parent, const std::string& name) {
+  struct stat st{};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return pellix::Fail(SysError("usage", name, errno));
+  if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+  if (!S_ISDIR(st.st_mode)) return 0;
+  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return pellix::Fail(SysError("usage", name, errno));
+  PX_ASSIGN_OR_RETURN(auto names, ListDir(fd.get()));
+  std::uint64_t total = 0;
+  for (const auto& child : names) {
+    PX_ASSIGN_OR_RETURN(std::uint64_t n, UsageAt(fd.get(), child));
+    total += n;
+  }
+  return total;
+}
+
+}  // namespace
+
+std::string CleanAbsolute(std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    std::string_view seg = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out;
+  for (auto seg : parts) {
+    out += '/';
+    out += seg;
+  }
+  return out.empty() ? "/" : out;
+}
+
+pellix::Result<Tree> Tree::Open(std::string_view root, bool create) {
+  if (root.empty() || root.front() != '/' || root.find('\0') != std::string_view::npos) {
+    return pellix::Failf("tree root {:?} must be an absolute path", root);
+  }
+  std::string clean = CleanAbsolute(root);
+  if (create) {
+    std::string prefix;
+    for (std::string_view rest = std::string_view(clean).substr(1); !rest.empty();) {
+      auto slash = rest.find('/');
+      prefix += '/';
+      prefix += rest.substr(0, slash);
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return pellix::Fail(SysError("create", prefix, errno));
+    }
+  }
+  UniqueFd fd(::open(clean.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return pellix::Fail(SysError("open", clean, errno));
+  return Tree(std::move(clean), std::move(fd));
+}
+
+pellix::Result<std::string> Tree::Relative(std::string_view abs) const {
+  if (abs.empty() || abs.front() != '/' || abs.find('\0') != std::string_view::npos) {
+    return pellix::Fail(pellix::Error(kOutsideRoot, fmt::format("{:?} is not an absolute path", abs)));
+  }
+  std::string clean = CleanAbsolute(abs);
+  if (clean == root_) return std::string();
+  std::string_view prefix = root_ == "/" ? std::string_view() : std::string_view(root_);
+  if (clean.size() > prefix.size() + 1 && clean.compare(0, prefix.size(), prefix) == 0 && clean[prefix.size()] == '/') {
+    return clean.substr(prefix.size() + 1);
+  }
+  return pellix::Fail(pellix::Error(kOutsideRoot, fmt::format("{} lies outside {}", clean, root_)));
+}
+
+pellix::Result<UniqueFd> Tree::OpenAt(std::string_view abs, int flags, mode_t mode) const {
+  PX_ASSIGN_OR_RETURN(std::string rel, Relative(abs));
+  int fd = OpenBeneath(fd_->get(), rel, flags, mode);
+  if (fd < 0) return pellix::Fail(SysError("open", abs, errno));
+  return UniqueFd(fd);
+}
+
+pellix::Result<bool> Tree::Exists(std::string_view abs) const {
+  auto fd = OpenAt(abs, O_PATH);
+  if (fd) return true;
+  if (pellix::Is(fd.error(), pellix::kNotFound)) return false;
+  return pellix::Fail(fd.error());
+}
+
+pellix::Result<bool> Tree::IsDir(std::string_view abs) const {
+  auto fd = OpenAt(abs, O_PATH);
+  if (!fd) {
+    if (pellix::Is(fd.error(), pellix::kNotFound)) return false;
+    return pellix::Fail(fd.error());
+  }
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return pellix::Fail(SysError("stat", abs, errno));
+  return S_ISDIR(st.st_mode);
+}
+
+pellix::Result<Tree::Parent> Tree::OpenParent(std::string_view abs, bool create) const {
+  PX_ASSIGN_OR_RETURN(std::string rel, Relative(abs));
+  if (rel.empty()) return pellix::Failf("{} is the root of its tree", abs);
+  auto slash = rel.rfind('/');
+  std::string parent = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+  std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  if (create && !parent.empty()) PX_TRY(MakeDirs(root_ + "/" + parent));
+  int fd = OpenBeneath(fd_->get(), parent, O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return pellix::Fail(SysError("open", abs, errno));
+  return Parent{UniqueFd(fd), std::move(name)};
+}
+
+pellix::Status Tree::MakeDirs(std::string_view abs, mode_t mode) const {
+  PX_ASSIGN_OR_RETURN(std::string rel, Relative(abs));
+  UniqueFd dir(::fcntl(fd_->get(), F_DUPFD_CLOEXEC, 0));
+  for (std::string_view rest = rel; !rest.empty();) {
+    auto slash = rest.find('/');
+    std::string name(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) return pellix::Fail(SysError("create", abs, errno));
+    // Each step is opened without following links, so a link in the way is refused.
+    UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return pellix::Fail(SysError("create", abs, errno));
+    dir = std::move(next);
+  }
+  return pellix::Ok();
+}
+
+pellix::Status Tree::RemoveTree(std::string_view abs) const {
+  PX_ASSIGN_OR_RETURN(Parent p, OpenParent(abs, false));
+  return RemoveAt(p.fd.get(), p.name);
+}
+
+pellix::Status Tree::Rename(std::string_view from, std::string_view to) const {
+  PX_ASSIGN_OR_RETURN(Parent src, OpenParent(from, false));
+  PX_ASSIGN_OR_RETURN(Parent dst, OpenParent(to, true));
+  if (::renameat2(src.fd.get(), src.name.c_str(), dst.fd.get(), dst.name.c_str(), RENAME_NOREPLACE) != 0) {
+    return pellix::Fail(SysError("rename", errno == EEXIST ? to : from, errno));
+  }
+  return pellix::Ok();
+}
+
+pellix::Status Tree::CopyTree(std::string_view from, std::string_view to, bool read_only) const {
+  PX_ASSIGN_OR_RETURN(Parent src, OpenParent(from, false));
+  PX_ASSIGN_OR_RETURN(Parent dst, OpenParent(to, true));
+  auto st = CopyAt(src.fd.get(), src.name, dst.fd.get(), dst.name, read_only);
+  if (!st && !pellix::Is(st.error(), kAlreadyExists)) (void)RemoveAt(dst.fd.get(), dst.name);  // no half copies
+  return st;
+}
+
+pellix::Result<std::uint64_t> Tree::Usage(std::string_view abs) const {
+  PX_ASSIGN_OR_RETURN(std::string rel, Relative(abs));
+  if (rel.empty()) return UsageAt(fd_->get(), ".");
+  PX_ASSIGN_OR_RETURN(Parent p, OpenParent(abs, false));
+  return UsageAt(p.fd.get(), p.name);
+}
+
+pellix::Status Tree::WriteFile(std::string_view abs, std::string_view data, mode_t mode) const {
+  PX_ASSIGN_OR_RETURN(Parent p, OpenParent(abs, true));
+  std::string tmp = "." + p.name + ".tmp";
+  ::unlinkat(p.fd.get(), tmp.c_str(), 0);
+  UniqueFd fd(::openat(p.fd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return pellix::Fail(SysError("write", abs, errno));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::unlinkat(p.fd.get(), tmp.c_str(), 0);
+      return pellix::Fail(SysError("write", abs, err));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::renameat(p.fd.get(), tmp.c_str(), p.fd.get(), p.name.c_str()) != 0) {
+    int err = errno;
+    ::unlinkat(p.fd.get(), tmp.c_str(), 0);
+    return pellix::Fail(SysError("write", abs, err));
+  }
+  return pellix::Ok();
+}
+
+pellix::Result<std::string> Tree::ReadFile(std::string_view abs, std::size_t max_bytes) const {
+  PX_ASSIGN_OR_RETURN(UniqueFd fd, OpenAt(abs, O_RDONLY | O_NOFOLLOW));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return pellix::Fail(SysError("read", abs, errno));
+  if (!S_ISREG(st.st_mode)) return pellix::Failf("read {}: not a regular file", abs);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return pellix::Failf("read {}: larger than {} bytes", abs, max_bytes);
+  std::string out;
+  char buf[1 << 14];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pellix::Fail(SysError("read", abs, errno));
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) return pellix::Failf("read {}: larger than {} bytes", abs, max_bytes);
+  }
+}
+
+pellix::Result<struct statvfs> Tree::StatFs(std::string_view abs) const {
+  PX_ASSIGN_OR_RETURN(UniqueFd fd, OpenAt(abs, O_PATH));
+  struct statvfs st{};
+  if (::fstatvfs(fd.get(), &st) != 0) return pellix::Fail(SysError("statfs", abs, errno));
+  return st;
+}
+
+}  // namespace tavsim::core

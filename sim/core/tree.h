@@ -1,0 +1,73 @@
+// A folder tree confined to its root: every path is cleaned lexically, must lie under
+// the root, and is resolved beneath the root's descriptor, so neither ".." nor a
+// symbolic link can lead out of it.
+#pragma once
+
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pellix/error.h"
+#include "sim/core/fd.h"
+
+namespace tavsim::core {
+
+inline const pellix::Sentinel kOutsideRoot{"path leaves its root"};
+inline const pellix::Sentinel kAlreadyExists{"already exists"};
+
+// "/a/./b//../c/" -> "/a/c"; ".." stops at "/". The input must be absolute.
+std::string CleanAbsolute(std::string_view path);
+
+class Tree {
+ public:
+  // Opens the tree whose root is the absolute folder root, creating it (and its
+  // parents) when create is set.
+  [[nodiscard]] static pellix::Result<Tree> Open(std::string_view root, bool create);
+
+  const std::string& root() const { return root_; }
+  // The path of abs below the root ("" for the root itself); kOutsideRoot when abs is
+  // not absolute, holds a NUL, or lies outside.
+  [[nodiscard]] pellix::Result<std::string> Relative(std::string_view abs) const;
+  bool Contains(std::string_view abs) const { return Relative(abs).has_value(); }
+
+  // Opens abs beneath the root (O_CLOEXEC added); kNotFound when it does not exist.
+  [[nodiscard]] pellix::Result<UniqueFd> OpenAt(std::string_view abs, int flags, mode_t mode = 0) const;
+  [[nodiscard]] pellix::Result<bool> Exists(std::string_view abs) const;
+  [[nodiscard]] pellix::Result<bool> IsDir(std::string_view abs) const;
+  // Creates abs and the folders above it; an existing folder is fine.
+  [[nodiscard]] pellix::Status MakeDirs(std::string_view abs, mode_t mode = 0755) const;
+  // Removes abs and everything below it (links are removed, never followed);
+  // kNotFound when it does not exist. The root itself cannot be removed.
+  [[nodiscard]] pellix::Status RemoveTree(std::string_view abs) const;
+  // Renames from to to, creating the folders above to; kAlreadyExists when to exists.
+  [[nodiscard]] pellix::Status Rename(std::string_view from, std::string_view to) const;
+  // Copies the tree at from to the new path to (reflinked where the file system
+  // allows it), keeping modes (without set-id bits) and times; read_only drops every
+  // write bit of the copy. kAlreadyExists when to exists.
+  [[nodiscard]] pellix::Status CopyTree(std::string_view from, std::string_view to, bool read_only) const;
+  // Bytes in the regular files at or below abs.
+  [[nodiscard]] pellix::Result<std::uint64_t> Usage(std::string_view abs) const;
+  // Replaces the file at abs with data (written beside it and renamed into place).
+  [[nodiscard]] pellix::Status WriteFile(std::string_view abs, std::string_view data, mode_t mode = 0644) const;
+  // Reads the regular file at abs, refusing files larger than max_bytes.
+  [[nodiscard]] pellix::Result<std::string> ReadFile(std::string_view abs, std::size_t max_bytes) const;
+  [[nodiscard]] pellix::Result<struct statvfs> StatFs(std::string_view abs) const;
+
+ private:
+  Tree(std::string root, UniqueFd fd) : root_(std::move(root)), fd_(std::make_shared<UniqueFd>(std::move(fd))) {}
+  // The parent folder of abs (opened) and abs's last name; abs must not be the root.
+  struct Parent {
+    UniqueFd fd;
+    std::string name;
+  };
+  [[nodiscard]] pellix::Result<Parent> OpenParent(std::string_view abs, bool create) const;
+
+  std::string root_;
+  std::shared_ptr<UniqueFd> fd_;
+};
+
+}  // namespace tavsim::core

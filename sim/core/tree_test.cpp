@@ -1,0 +1,123 @@
+#include "sim/core/tree.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace tavsim::core {
+namespace {
+
+class TreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tree.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    base_ = tmpl;
+    auto tree = Tree::Open(base_ + "/root", true);
+    ASSERT_TRUE(tree) << tree.error().message();
+    tree_ = std::make_unique<Tree>(std::move(*tree));
+    root_ = tree_->root();
+  }
+  void TearDown() override { std::filesystem::remove_all(base_); }
+  void Write(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+  }
+
+  std::string base_;
+  std::string root_;
+  std::unique_ptr<Tree> tree_;
+};
+
+TEST(CleanAbsoluteTest, Cases) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"/", "/"}, {"//a//b/", "/a/b"}, {"/a/./b", "/a/b"}, {"/a/../../b", "/b"}, {"/..", "/"}, {"/a/b/..", "/a"}};
+  for (const auto& c : cases) EXPECT_EQ(CleanAbsolute(c.in), c.want) << c.in;
+}
+
+TEST_F(TreeTest, RelativeRefusesPathsOutsideTheRoot) {
+  EXPECT_EQ(*tree_->Relative(root_), "");
+  EXPECT_EQ(*tree_->Relative(root_ + "/a/../b/"), "b");
+  for (std::string bad : {std::string("relative/x"), root_ + "/../x", root_ + "x", base_, std::string("/"),
+                          root_ + std::string("/a\0b", 4), std::string()}) {
+    auto rel = tree_->Relative(bad);
+    ASSERT_FALSE(rel) << bad;
+    EXPECT_TRUE(pellix::Is(rel.error(), kOutsideRoot)) << bad;
+  }
+}
+
+TEST_F(TreeTest, LinksThatLeaveTheRootAreRefused) {
+  Write(base_ + "/outside/secret", "s");
+  ASSERT_EQ(::symlink((base_ + "/outside").c_str(), (root_ + "/abs").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside", (root_ + "/rel").c_str()), 0);
+  Write(root_ + "/in/file", "x");
+  ASSERT_EQ(::symlink("in", (root_ + "/inner").c_str()), 0);
+
+  EXPECT_FALSE(tree_->ReadFile(root_ + "/abs/secret", 100));
+  EXPECT_FALSE(tree_->ReadFile(root_ + "/rel/secret", 100));
+  EXPECT_FALSE(tree_->MakeDirs(root_ + "/rel/new"));
+  EXPECT_FALSE(std::filesystem::exists(base_ + "/outside/new"));
+  EXPECT_FALSE(tree_->CopyTree(root_ + "/abs/secret", root_ + "/copy", false));
+  EXPECT_FALSE(tree_->WriteFile(root_ + "/rel/planted", "x"));
+  EXPECT_FALSE(std::filesystem::exists(base_ + "/outside/planted"));
+  // A link that stays inside is followed.
+  auto inner = tree_->ReadFile(root_ + "/inner/file", 100);
+  ASSERT_TRUE(inner) << inner.error().message();
+  EXPECT_EQ(*inner, "x");
+}
+
+TEST_F(TreeTest, RemoveTreeRemovesLinksWithoutFollowingThem) {
+  Write(base_ + "/outside/keep", "k");
+  Write(root_ + "/d/sub/f", "f");
+  ASSERT_EQ(::symlink((base_ + "/outside").c_str(), (root_ + "/d/link").c_str()), 0);
+  ::chmod((root_ + "/d/sub").c_str(), 0555);
+  ASSERT_TRUE(tree_->RemoveTree(root_ + "/d"));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/d"));
+  EXPECT_TRUE(std::filesystem::exists(base_ + "/outside/keep"));
+  auto again = tree_->RemoveTree(root_ + "/d");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(pellix::Is(again.error(), pellix::kNotFound));
+  EXPECT_FALSE(tree_->RemoveTree(root_));
+}
+
+TEST_F(TreeTest, CopyTreeKeepsContentAndCanDropWriteBits) {
+  Write(root_ + "/src/a/b.txt", "hello");
+  ::chmod((root_ + "/src/a/b.txt").c_str(), 06755);
+  ASSERT_EQ(::symlink("a/b.txt", (root_ + "/src/link").c_str()), 0);
+  ASSERT_TRUE(tree_->CopyTree(root_ + "/src", root_ + "/snap/1", true));
+  EXPECT_EQ(*tree_->ReadFile(root_ + "/snap/1/a/b.txt", 100), "hello");
+  struct stat st{};
+  ASSERT_EQ(::stat((root_ + "/snap/1/a/b.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);  // no write bits, no set-id bits
+  EXPECT_TRUE(std::filesystem::is_symlink(root_ + "/snap/1/link"));
+  auto again = tree_->CopyTree(root_ + "/src", root_ + "/snap/1", false);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(pellix::Is(again.error(), kAlreadyExists));
+  EXPECT_EQ(*tree_->Usage(root_ + "/snap"), 5u);
+}
+
+TEST_F(TreeTest, RenameNeverReplaces) {
+  Write(root_ + "/a/f", "1");
+  Write(root_ + "/b/f", "2");
+  auto st = tree_->Rename(root_ + "/a", root_ + "/b");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(pellix::Is(st.error(), kAlreadyExists));
+  ASSERT_TRUE(tree_->Rename(root_ + "/a", root_ + "/deep/er/c"));
+  EXPECT_EQ(*tree_->ReadFile(root_ + "/deep/er/c/f", 10), "1");
+}
+
+TEST_F(TreeTest, ReadFileRefusesLargeFiles) {
+  Write(root_ + "/big", std::string(100, 'x'));
+  EXPECT_FALSE(tree_->ReadFile(root_ + "/big", 99));
+  EXPECT_TRUE(tree_->ReadFile(root_ + "/big", 100));
+}
+
+}  // namespace
+}  // namespace tavsim::core

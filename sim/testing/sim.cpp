@@ -1,0 +1,151 @@
+#include "sim/testing/sim.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "sim/core/control.h"
+#include "sim/core/socket.h"
+
+extern char** environ;
+
+namespace tavsim::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPoll = std::chrono::milliseconds(10);
+
+std::string Tail(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  std::string text = s.str();
+  return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+}
+
+// Waits for the child to end within timeout; true when it has.
+bool Reap(pid_t pid, Clock::duration timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+}  // namespace
+
+pellix::Result<std::string> BinaryPath() {
+  const char* build = std::getenv("TAVIX_BUILD_DIR");
+  if (build == nullptr || *build == '\0') return pellix::Failf("TAVIX_BUILD_DIR is not set (scripts/test sets it)");
+  std::string path = std::string(build) + "/bin/tavsim";
+  if (::access(path.c_str(), X_OK) != 0) return pellix::Failf("{} is not built", path);
+  return path;
+}
+
+pellix::Result<std::unique_ptr<Sim>> Sim::Start(Options options) {
+  PX_ASSIGN_OR_RETURN(std::string binary, BinaryPath());
+  const char* work = std::getenv("TAVIX_TEST_WORK");
+  std::string tmpl = std::string(work != nullptr && *work != '\0' ? work : "/tmp") + "/tavsim.XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return pellix::Failf("make temp folder {}: {}", tmpl, std::strerror(errno));
+  std::string dir = tmpl;
+  if (!options.state.empty()) {
+    std::ofstream(dir + "/state.json") << boost::json::serialize(options.state);
+  }
+
+  std::vector<std::string> args = {binary, "--dir", dir};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  std::string out = dir + "/tavsim.out";
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return pellix::Failf("start {}: {}", binary, std::strerror(rc));
+  }
+  std::unique_ptr<Sim> sim(new Sim(dir, pid));
+  if (auto st = sim->WaitReady(); !st) {
+    std::string output = Tail(out);
+    (void)sim->Stop();
+    return pellix::Fail(pellix::Wrapf(st.error(), "tavsim did not come up (output: {})", output));
+  }
+  return sim;
+}
+
+pellix::Status Sim::WaitReady() {
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return pellix::Failf("tavsim exited with status {}", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    if (Ctl({{"cmd", "ping"}})) return pellix::Ok();
+    if (Clock::now() >= deadline) return pellix::Failf("no answer on {} within 30 s", control());
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+pellix::Result<boost::json::object> Sim::Ctl(const boost::json::object& request) const {
+  PX_ASSIGN_OR_RETURN(core::UniqueFd fd, core::ConnectUnix(control()));
+  PX_TRY(core::WriteAll(fd.get(), boost::json::serialize(request) + "\n"));
+  core::LineReader reader(fd.get(), core::kMaxControlLine);
+  PX_ASSIGN_OR_RETURN(std::string line, reader.Next());
+  boost::system::error_code ec;
+  boost::json::value reply = boost::json::parse(line, ec);
+  if (ec || !reply.is_object()) return pellix::Failf("control reply is not a JSON object: {}", line);
+  auto& obj = reply.as_object();
+  if (!obj.contains("ok") || obj.at("ok") != true) {
+    auto err = obj.find("error");
+    return pellix::Failf("{}", err != obj.end() && err->value().is_string() ? std::string(err->value().as_string()) : line);
+  }
+  return std::move(obj);
+}
+
+pellix::Status Sim::Stop() {
+  pellix::Status result = pellix::Ok();
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    if (!Reap(pid_, std::chrono::seconds(10))) {
+      ::kill(pid_, SIGKILL);
+      (void)Reap(pid_, std::chrono::seconds(10));
+      result = pellix::Failf("tavsim did not stop on SIGTERM within 10 s");
+    }
+    pid_ = -1;
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    dir_.clear();
+  }
+  return result;
+}
+
+Sim::~Sim() { (void)Stop(); }
+
+}  // namespace tavsim::testing
