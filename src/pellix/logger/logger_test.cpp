@@ -240,10 +240,22 @@ TEST_F(LoggerTest, LineLargerThanMaxSizeGoesWholeIntoItsOwnFile) {
   EXPECT_EQ(ReadFile(dir_ / "big-2026-03-01T07-15-31.250.log"), huge);
 }
 
-TEST_F(LoggerTest, EmptyFileNameFails) {
-  auto st = GenWriter(Config{})->Write("x\n");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "log file name is empty");
+TEST_F(LoggerTest, UnusableFileNamesFail) {
+  fs::create_directory(dir_ / "folder.log");
+  struct Case {
+    std::string filename;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {"", "log file name is empty"},
+      {(dir_ / "folder.log").string(), "open log file " + (dir_ / "folder.log").string() + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto st = GenWriter(Config{c.filename, 1, 0, 0})->Write("x\n");
+    ASSERT_FALSE(st) << c.filename;
+    EXPECT_EQ(st.error().message(), c.want);
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ / "folder.log"));
 }
 
 TEST_F(LoggerTest, ConcurrentWritersProduceWholeLines) {

@@ -108,6 +108,7 @@ class RotatingWriter final : public Writer {
     }
     mode_t mode = 0600;
     if (struct stat st {}; ::stat(path_.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode)) return Failf("open log file {}: not a regular file", path_.string());
       mode = st.st_mode & 07777;
       auto when = Now();
       while (fs::exists(BackupPath(when), ec)) when += std::chrono::milliseconds(1);

@@ -21,6 +21,8 @@ TEST(Redact, JsonText) {
        R"({"creds":"REDACTED","key":"REDACTED","psk":"REDACTED","pw":"REDACTED"})"},
       {"keys with blanks and case", R"({" token ":"a","AUTHORIZATION":"b","X-Csrf-Token":"c","\ttoken\n":"d"})",
        R"({"\ttoken\n":"REDACTED"," token ":"REDACTED","AUTHORIZATION":"REDACTED","X-Csrf-Token":"REDACTED"})"},
+      {"unicode blanks", "{\"\xC2\xA0pw\xE3\x80\x80\":1,\"\xE2\x80\x8Bpw\":2}",
+       "{\"\xC2\xA0pw\xE3\x80\x80\":\"REDACTED\",\"\xE2\x80\x8Bpw\":2}"},
       {"keys are compared whole", R"({"userPassword":"a","tokens":"b","my key":"c"})",
        R"({"my key":"c","tokens":"b","userPassword":"a"})"},
       {"extended names", R"({"api_key":"a","clientSecret":"b","refresh_token":"c","bindPassword":"d","apiKey":"e"})",
