@@ -1,0 +1,62 @@
+#include "internal/model/modeltest/modeltest.h"
+
+#include <algorithm>
+
+#include "pellix/logger/logger.h"
+
+namespace tavix::model::modeltest {
+
+namespace db = pellix::database;
+
+pellix::Result<std::vector<db::Migration>> SourceMigrations() { return db::LoadMigrations(TAVIX_MIGRATIONS_DIR); }
+
+std::int64_t LatestVersion(const std::vector<db::Migration>& migrations) {
+  std::int64_t latest = 0;
+  for (const auto& m : migrations) latest = std::max(latest, m.version);
+  return latest;
+}
+
+std::shared_ptr<db::Service>& MigratedTest::Db() {
+  static std::shared_ptr<db::Service> svc;
+  return svc;
+}
+
+std::string& MigratedTest::Failure() {
+  static std::string failure;
+  return failure;
+}
+
+void MigratedTest::SetUpTestSuite() {
+  PostgresTest::SetUpTestSuite();
+  Failure().clear();
+  auto svc = db::Open({.dsn = Dsn(), .logger = pellix::logger::Discard()});
+  if (!svc) {
+    Failure() = svc.error().message();
+    return;
+  }
+  auto migrations = SourceMigrations();
+  if (!migrations) {
+    Failure() = migrations.error().message();
+    return;
+  }
+  std::int64_t latest = LatestVersion(*migrations);
+  db::Migrator migrator(*svc, std::move(*migrations), latest, pellix::logger::Discard());
+  if (auto st = migrator.EnsureMigrations(pellix::Context::Background()); !st) {
+    Failure() = "migrate: " + st.error().message();
+    return;
+  }
+  Db() = *svc;
+}
+
+void MigratedTest::TearDownTestSuite() {
+  if (Db()) Db()->Stop();
+  Db().reset();
+  PostgresTest::TearDownTestSuite();
+}
+
+void MigratedTest::SetUp() {
+  PostgresTest::SetUp();
+  ASSERT_TRUE(Db() != nullptr) << Failure();
+}
+
+}  // namespace tavix::model::modeltest

@@ -1,0 +1,34 @@
+// Test support: databases that carry the whole schema of the numbered migrations.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "pellix/database/database.h"
+#include "pellix/database/migrator.h"
+#include "pellix/testing/pgtest.h"
+
+namespace tavix::model::modeltest {
+
+// The migrations of the source tree.
+[[nodiscard]] pellix::Result<std::vector<pellix::database::Migration>> SourceMigrations();
+// The highest version among them.
+[[nodiscard]] std::int64_t LatestVersion(const std::vector<pellix::database::Migration>& migrations);
+
+// A fixture whose suite shares one fresh database migrated to the latest version and a
+// database service over it.
+class MigratedTest : public pellix::testing::PostgresTest {
+ public:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+
+ protected:
+  void SetUp() override;
+  static std::shared_ptr<pellix::database::Service>& Db();
+
+ private:
+  static std::string& Failure();
+};
+
+}  // namespace tavix::model::modeltest
