@@ -238,11 +238,17 @@ TEST(TaskQueueTest, FreezeHoldsTheRegistryUntilUnfreeze) {
   m->Unfreeze();
 
   Blocker running;
+  std::atomic<bool> waiting_started{false};
   ASSERT_TRUE(m->AddTask(kBg, running.Task("running")).has_value());
   running.started.wait();
-  EXPECT_EQ(m->Freeze(), std::set<std::string>{"running"});
+  ASSERT_TRUE(m->AddTask(kBg, std::make_shared<FuncTask>("waiting", [&] {
+                 waiting_started = true;
+                 return pellix::Ok();
+               })).has_value());
+  EXPECT_EQ(m->Freeze(), (std::set<std::string>{"running", "waiting"}));
 
-  // The running task ends, but its name stays; another thread's AddTask waits.
+  // The running task ends, but its worker holds before taking the next one, and
+  // another thread's AddTask waits.
   running.release.Open();
   std::atomic<bool> added{false};
   std::latch adding(1);
@@ -254,10 +260,12 @@ TEST(TaskQueueTest, FreezeHoldsTheRegistryUntilUnfreeze) {
   adding.wait();
   std::this_thread::sleep_for(50ms);  // gives a wrong implementation time to show itself
   EXPECT_FALSE(added.load());
+  EXPECT_FALSE(waiting_started.load());
   m->Unfreeze();
   adder.join();
   EXPECT_TRUE(added.load());
   ASSERT_TRUE(Eventually([&] { return m->GetTasks().empty(); }));
+  EXPECT_TRUE(waiting_started.load());
 }
 
 TEST(TaskQueueTest, TasksMayAddTasksToTheirOwnManager) {
