@@ -1,0 +1,290 @@
+#include "brevane/application/application.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <typeinfo>
+
+namespace brevane::application {
+
+namespace db = pellix::database;
+
+void BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::string SignalText(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return fmt::format("signal {}", signal);
+  }
+}
+
+Manifest Manifest::From(const Config& config, const std::string& cwd) {
+  Config m = config.Section("manifest").value_or(Config());
+  Manifest out;
+  out.ui_dir = m.GetString("ui.dir");
+  if (out.ui_dir.empty()) {
+    out.ui_dir = cwd;
+  } else if (out.ui_dir.front() != '/') {
+    out.ui_dir = (std::filesystem::path(cwd) / out.ui_dir).string();
+  }
+  out.version = m.GetString("version");
+  out.ui_version = m.GetString("ui.version");
+  if (out.ui_version.empty()) out.ui_version = out.version;
+  out.name = m.GetString("name");
+  out.type = m.GetString("type");
+  out.ui_cdn = m.GetString("ui.cdn");
+  out.ui_index = m.GetString("ui.index");
+  out.swai_version = m.GetInt("ui.swaiVersion");
+  out.features = m.GetStringList("features");
+  out.port = config.GetInt("http.internal.port");
+  return out;
+}
+
+std::string Manifest::ToJson() const {
+  boost::json::array feats;
+  for (const auto& f : features) feats.emplace_back(f);
+  return boost::json::serialize(boost::json::object{{"name", name},
+                                                    {"type", type},
+                                                    {"port", port},
+                                                    {"uiDir", ui_dir},
+                                                    {"uiCdn", ui_cdn},
+                                                    {"uiIndex", ui_index},
+                                                    {"uiVersion", ui_version},
+                                                    {"version", version},
+                                                    {"swaiVersion", swai_version},
+                                                    {"features", std::move(feats)}});
+}
+
+namespace {
+
+std::string WorkingDirectory() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+// Go's %q: the text in double quotes with escapes.
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+class ConsoleApplication final : public Application {
+ public:
+  ConsoleApplication(std::unique_ptr<Core> core, Options options)
+      : core_(std::move(core)),
+        options_(options),
+        status_(core_->Logger("status"), core_->config().GetString("manifest.version")),
+        logger_(core_->Logger("app")),
+        manifest_(Manifest::From(core_->config(), WorkingDirectory())) {}
+
+  void AddTeardown(TeardownFunc fn) override { app_teardowns_.push_back(std::move(fn)); }
+
+  std::optional<Config> GetConfig(std::string_view section) const override {
+    if (section.empty()) return core_->config();
+    return core_->Section(section);
+  }
+
+  std::shared_ptr<db::Migrator> DBMigrator() const override { return migrator_; }
+  std::shared_ptr<db::Service> DBService() const override { return db_; }
+  EventManager& GetEventManager() override { return events_; }
+
+  pellix::logger::LoggerPtr Logger(const std::string& topic, bool with_error_hook) override {
+    return core_->Logger(topic, with_error_hook);
+  }
+  std::shared_ptr<pellix::logger::Writer> TopicFile(const std::string& topic) override {
+    return core_->TopicFile(topic);
+  }
+
+  void SetAppSettings(std::shared_ptr<SettingsRecord> settings) override { settings_record_ = std::move(settings); }
+  std::optional<Config> Settings() const override { return settings_; }
+
+  void AddHTTPServer(std::shared_ptr<Server> server, bool internal) override {
+    http_servers_.push_back({std::move(server), internal});
+  }
+
+  Manifest GetManifest() const override { return manifest_; }
+  application::Status GetStatus() const override { return status_.Get(); }
+
+  void Initialize() override {
+    if (is_init_) {
+      logger_->Info("Application has been initialized!");
+      return;
+    }
+    logger_->Info("Initialize framework...");
+    if (auto st = InitializeDatabase(); !st) {
+      logger_->Fatal("Initialize database failed: {}", st.error());
+    }
+    logger_->Info("Load app settings...");
+    if (settings_record_) LoadAppSettings();
+    is_init_ = true;
+  }
+
+  void Start() override {
+    logger_->Info("Starting...");
+    try {
+      Run();
+    } catch (const std::exception& e) {
+      logger_->Error("panic: {}, {}", e.what(), typeid(e).name());
+    } catch (...) {
+      logger_->Error("panic: unknown fault");
+    }
+  }
+
+ private:
+  struct HTTPServer {
+    std::shared_ptr<Server> server;
+    bool internal;
+  };
+
+  pellix::Status InitializeDatabase() {
+    Config cfg = core_->Section("database").value_or(Config());
+    db::Settings settings{.dialect = cfg.GetString("dialect", "postgres"),
+                          .hostname = cfg.GetString("hostname"),
+                          .port = static_cast<int>(cfg.GetInt("port", 5432)),
+                          .username = cfg.GetString("username"),
+                          .password = cfg.GetString("password"),
+                          .database = cfg.GetString("db")};
+    logger_->Info("Initial database connection...");
+    PX_ASSIGN_OR_RETURN(db_, db::GetDatabaseService(settings, core_->Logger("database")));
+    PX_TRY(db_->Start(ctx_));
+
+    logger_->Info("Check migrations...");
+    Config mig = core_->Section("migration").value_or(Config());
+    std::string path = mig.GetString("path");
+    auto migrations = path.empty() ? db::ParseMigrations(options_.migrations) : db::LoadMigrations(path);
+    if (!migrations) return pellix::Fail(pellix::Wrap(std::move(migrations).error(), "Init migrator failed"));
+    std::int64_t newest = migrations->empty() ? 0 : migrations->back().version;
+    std::int64_t version = mig.Has("version") ? mig.GetInt("version") : newest;
+    auto migrator = std::make_shared<db::Migrator>(db_, std::move(*migrations), version, core_->Logger("migrator"));
+    PX_TRY(migrator->EnsureMigrations(ctx_));
+    migrator_ = std::move(migrator);
+    return pellix::Ok();
+  }
+
+  void LoadAppSettings() {
+    auto conn = db_->Acquire(ctx_);
+    pellix::Status st = conn ? settings_record_->Load(*conn) : pellix::Fail(std::move(conn).error());
+    if (!st) {
+      // Without the row the view stays unset, so nothing later takes zero values
+      // for the stored ones (a missing id is never replaced on a failed read).
+      logger_->Error("load app settings failed: {}", st.error());
+      return;
+    }
+    Config view;
+    settings_record_->Fill(view);
+    settings_ = std::move(view);
+  }
+
+  void Run() {
+    for (const auto& s : http_servers_) {
+      if (auto st = s.server->Start(); !st) {
+        if (s.internal) {
+          logger_->Fatal("start internal HTTP server failed: {}", st.error());
+        }
+        logger_->Error("start public HTTP server failed: {}", st.error());
+      }
+    }
+    status_.SetReady();
+    logger_->Info("Started!");
+
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int signal = 0;
+    while (sigwait(&set, &signal) != 0) {
+    }
+    // The signals stay blocked: a second one during the stop is never delivered.
+    logger_->Info("Received signal '{}', stopping server...", SignalText(signal));
+    status_.SetStopping();
+
+    if (!http_servers_.empty()) {
+      logger_->Info("Shutting down HTTP servers...");
+      Config http = core_->Section("http").value_or(Config());
+      auto timeout = http.GetDuration("shutdownTimeout");
+      if (timeout.count() <= 0) timeout = std::chrono::seconds(10);
+      auto cancel_timeout = http.GetDuration("shutdownCancelTimeout");
+      if (cancel_timeout.count() <= 0) cancel_timeout = std::chrono::seconds(5);
+      {
+        std::vector<std::jthread> shutdowns;
+        for (const auto& s : http_servers_) {
+          shutdowns.emplace_back([this, server = s.server, timeout, cancel_timeout] {
+            try {
+              server->Shutdown(timeout, cancel_timeout);
+            } catch (const std::exception& e) {
+              logger_->Error("HTTP server shutdown failed: {}", e.what());
+            }
+          });
+        }
+      }
+      logger_->Info("HTTP server shutdown finished");
+    }
+    for (const auto& fn : app_teardowns_) fn(signal);
+    logger_->Info("Stopped!");
+  }
+
+  std::unique_ptr<Core> core_;
+  Options options_;
+  pellix::Context ctx_ = pellix::Context::Background();
+  EventManager events_;
+  StatusManager status_;
+  pellix::logger::LoggerPtr logger_;
+  Manifest manifest_;
+  std::shared_ptr<db::Service> db_;
+  std::shared_ptr<db::Migrator> migrator_;
+  std::shared_ptr<SettingsRecord> settings_record_;
+  std::optional<Config> settings_;
+  std::vector<HTTPServer> http_servers_;
+  std::vector<TeardownFunc> app_teardowns_;
+  bool is_init_ = false;
+};
+
+}  // namespace
+
+pellix::Result<std::shared_ptr<Application>> Create(const std::string& config_path, Options options) {
+  BlockStopSignals();
+  PX_ASSIGN_OR_RETURN(auto core, Core::New(config_path));
+  return std::make_shared<ConsoleApplication>(std::move(core), options);
+}
+
+std::shared_ptr<Application> New(const std::string& config_path, Options options) {
+  auto app = Create(config_path, options);
+  if (!app) {
+    std::fprintf(stderr, "core/loadConfig: %s\n", Quote(app.error().message()).c_str());
+    std::exit(1);
+  }
+  return *app;
+}
+
+}  // namespace brevane::application

@@ -1,0 +1,114 @@
+// The application object: the one object through which the daemon and its managers
+// reach the framework (configuration, topic loggers, database, readiness, teardown).
+//
+//   auto app = application::New(config_path, {.migrations = tavix::migration::NumberedFiles()});
+//   app->SetAppSettings(settings);
+//   app->Initialize();                   // database, migrations, settings view
+//   ... build managers, app->AddTeardown(...) ...
+//   app->Start();                        // ready; blocks until SIGINT/SIGTERM has been handled
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brevane/application/config.h"
+#include "brevane/application/core.h"
+#include "brevane/application/event_manager.h"
+#include "brevane/application/status.h"
+#include "pellix/database/database.h"
+#include "pellix/database/migrator.h"
+#include "pellix/logger/logger.h"
+
+namespace brevane::application {
+
+// Runs at the stop with the signal that ended the wait.
+using TeardownFunc = std::function<void(int signal)>;
+
+struct Manifest {
+  std::string name;
+  std::string type;
+  std::int64_t port = 0;
+  std::string ui_dir;
+  std::string ui_cdn;
+  std::string ui_index;
+  std::string ui_version;
+  std::string version;
+  std::int64_t swai_version = 0;
+  std::vector<std::string> features;
+
+  // From the sections "manifest" and "http.internal"; a relative ui.dir is joined to `cwd`.
+  static Manifest From(const Config& config, const std::string& cwd);
+  std::string ToJson() const;
+};
+
+// The daemon's settings record: read once from its table at Initialize and copied,
+// field by field under the fields' names, into the settings view.
+class SettingsRecord {
+ public:
+  virtual ~SettingsRecord() = default;
+  // Reads the first row of the record's table; an empty table leaves zero values.
+  [[nodiscard]] virtual pellix::Status Load(pellix::database::Querier& db) = 0;
+  // Sets one key per field, named after the field, to its current value.
+  virtual void Fill(Config& view) const = 0;
+};
+
+// A server the framework starts before it reports ready and shuts down first at the
+// stop (the internal and public HTTP servers register here).
+class Server {
+ public:
+  virtual ~Server() = default;
+  // Binds its listener and serves in the background.
+  [[nodiscard]] virtual pellix::Status Start() = 0;
+  // Graceful shutdown within `timeout`, then `cancel_timeout` for cancelled work.
+  virtual void Shutdown(std::chrono::nanoseconds timeout, std::chrono::nanoseconds cancel_timeout) = 0;
+};
+
+struct Options {
+  // Migrations the program carries; used unless migration.path names a folder.
+  std::span<const pellix::database::MigrationFile> migrations;
+};
+
+class Application {
+ public:
+  virtual ~Application() = default;
+
+  virtual void AddTeardown(TeardownFunc fn) = 0;
+  // The whole configuration (no name) or the section at a dotted name (nullopt when absent).
+  virtual std::optional<Config> GetConfig(std::string_view section = "") const = 0;
+  virtual std::shared_ptr<pellix::database::Migrator> DBMigrator() const = 0;
+  virtual std::shared_ptr<pellix::database::Service> DBService() const = 0;
+  virtual EventManager& GetEventManager() = 0;
+  virtual pellix::logger::LoggerPtr Logger(const std::string& topic, bool with_error_hook = true) = 0;
+  // The rotated file of a topic, for raw output (the database's own messages).
+  virtual std::shared_ptr<pellix::logger::Writer> TopicFile(const std::string& topic) = 0;
+  virtual void SetAppSettings(std::shared_ptr<SettingsRecord> settings) = 0;
+  // The settings view; nullopt when no record was set or it could not be read.
+  virtual std::optional<Config> Settings() const = 0;
+  // `internal` marks the internal server: it must bind before READY is reported.
+  virtual void AddHTTPServer(std::shared_ptr<Server> server, bool internal) = 0;
+
+  virtual void Initialize() = 0;
+  virtual void Start() = 0;
+
+  virtual Manifest GetManifest() const = 0;
+  virtual application::Status GetStatus() const = 0;
+};
+
+// Builds the application; an unreadable configuration is an error.
+[[nodiscard]] pellix::Result<std::shared_ptr<Application>> Create(const std::string& config_path, Options options = {});
+// Create, or write `core/loadConfig: "<error>"` to standard error and exit with status 1.
+std::shared_ptr<Application> New(const std::string& config_path, Options options = {});
+
+// Blocks SIGINT and SIGTERM in the calling thread and the threads it starts later, so
+// that Start receives them with sigwait. Call before any thread exists.
+void BlockStopSignals();
+// The Go-style text of a signal: "terminated", "interrupt".
+std::string SignalText(int signal);
+
+}  // namespace brevane::application

@@ -1,0 +1,193 @@
+#include "brevane/application/application.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "pellix/testing/pgtest.h"
+
+namespace brevane::application {
+namespace {
+
+namespace db = pellix::database;
+
+const db::MigrationFile kMigrations[] = {
+    {"1_settings.up.sql", "CREATE TABLE app_settings (application_id text, invoked boolean NOT NULL DEFAULT false);"
+                          "INSERT INTO app_settings VALUES ('id-1', true);"},
+    {"1_settings.down.sql", "DROP TABLE app_settings;"},
+    {"2_more.up.sql", "CREATE TABLE more (id int);"},
+    {"2_more.down.sql", "DROP TABLE more;"},
+};
+
+// A settings record over the test's own table.
+class TestSettings : public SettingsRecord {
+ public:
+  explicit TestSettings(bool fail = false) : fail_(fail) {}
+  pellix::Status Load(db::Querier& q) override {
+    if (fail_) return pellix::Failf("read failed");
+    PX_ASSIGN_OR_RETURN(auto rows, q.Query("SELECT application_id, invoked FROM app_settings LIMIT 1"));
+    if (rows.empty()) return pellix::Ok();
+    application_id = std::string(rows[0][0].Text());
+    invoked = *rows[0][1].Bool();
+    return pellix::Ok();
+  }
+  void Fill(Config& view) const override {
+    view.Set("ApplicationID", application_id);
+    view.Set("Invoked", invoked);
+  }
+  std::string application_id;
+  bool invoked = false;
+
+ private:
+  bool fail_;
+};
+
+std::string Read(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The libpq key=value pairs of a connection string.
+std::map<std::string, std::string> DsnPairs(const std::string& dsn) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(dsn);
+  for (std::string kv; in >> kv;) {
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) out[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  return out;
+}
+
+class ApplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("app-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    auto test_db = pellix::testing::TestDatabase::Create("application");
+    ASSERT_TRUE(test_db) << test_db.error().message();
+    db_ = std::move(*test_db);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string WriteConfig(const std::string& migration, const std::string& dialect = "postgres") {
+    auto pg = DsnPairs(db_->dsn());
+    std::string path = (dir_ / "config.json").string();
+    std::ofstream(path) << fmt::format(
+        R"({{"log": {{"level": "info", "folder": "{}"}},
+            "manifest": {{"name": "drive", "version": "1.0.0", "ui": {{"dir": "/srv/ui"}}}},
+            "http": {{"internal": {{"port": 16080}}}},
+            "database": {{"dialect": "{}", "hostname": "{}", "port": {}, "username": "{}", "password": "", "db": "{}"}},
+            "migration": {}}})",
+        (dir_ / "logs").string(), dialect, pg["host"], pg["port"], pg["user"], pg["dbname"], migration);
+    return path;
+  }
+
+  std::shared_ptr<Application> Make(const std::string& migration, const std::string& dialect = "postgres") {
+    auto app = Create(WriteConfig(migration, dialect), {.migrations = kMigrations});
+    EXPECT_TRUE(app) << app.error().message();
+    return app.value_or(nullptr);
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<pellix::testing::TestDatabase> db_;
+};
+
+TEST_F(ApplicationTest, InitializeMigratesAndBuildsTheSettingsView) {
+  auto app = Make(R"({"version": 1})");
+  auto settings = std::make_shared<TestSettings>();
+  app->SetAppSettings(settings);
+  EXPECT_FALSE(app->Settings());
+  EXPECT_EQ(app->DBService(), nullptr);
+  app->Initialize();
+  ASSERT_NE(app->DBService(), nullptr);
+  ASSERT_NE(app->DBMigrator(), nullptr);
+  auto version = app->DBMigrator()->GetVersion(pellix::Context::Background());
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->version, 1);
+
+  auto view = app->Settings();
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->GetString("applicationId"), "id-1");
+  EXPECT_TRUE(view->GetBool("invoked"));
+  view->Set("applicationId", "id-2");  // holders share the view
+  EXPECT_EQ(app->Settings()->GetString("APPLICATIONID"), "id-2");
+
+  app->Initialize();
+  std::string log = Read(dir_ / "logs" / "app.log");
+  EXPECT_NE(log.find("Initialize framework..."), std::string::npos);
+  EXPECT_NE(log.find("Application has been initialized!"), std::string::npos);
+  EXPECT_NE(Read(dir_ / "logs" / "migrator.log").find("database migration completed: now at v1"), std::string::npos);
+}
+
+TEST_F(ApplicationTest, WithoutAVersionTheNewestMigrationIsTheTarget) {
+  auto app = Make("{}");
+  app->Initialize();
+  EXPECT_EQ(app->DBMigrator()->target_version(), 2);
+  EXPECT_FALSE(app->Settings());  // no record was given
+}
+
+TEST_F(ApplicationTest, AFolderNamedInTheConfigurationReplacesTheBuiltInMigrations) {
+  auto folder = dir_ / "migrations";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "7_only.up.sql") << "CREATE TABLE only_one (id int);";
+  auto app = Make(fmt::format(R"({{"path": "{}", "version": 7}})", folder.string()));
+  app->Initialize();
+  auto rows = app->DBService()->Query(pellix::Context::Background(), "SELECT to_regclass('only_one') IS NOT NULL");
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(*(*rows)[0][0].Bool());
+}
+
+TEST_F(ApplicationTest, AFailedSettingsReadLeavesNoView) {
+  auto app = Make("{}");
+  app->SetAppSettings(std::make_shared<TestSettings>(true));
+  app->Initialize();
+  EXPECT_FALSE(app->Settings());
+  EXPECT_NE(Read(dir_ / "logs" / "app.log").find("load app settings failed: read failed"), std::string::npos);
+}
+
+TEST_F(ApplicationTest, DatabaseFailuresStopTheProcess) {
+  EXPECT_EXIT(Make("{}", "mysql")->Initialize(), ::testing::ExitedWithCode(1), "");
+  EXPECT_NE(Read(dir_ / "logs" / "app.log").find("Initialize database failed: Unsupported Dialect"), std::string::npos);
+  EXPECT_EXIT(Make(R"({"version": 5})")->Initialize(), ::testing::ExitedWithCode(1), "");
+}
+
+TEST_F(ApplicationTest, GettersAndManifest) {
+  auto app = Make("{}");
+  EXPECT_EQ(app->GetConfig("http.internal")->GetInt("port"), 16080);
+  EXPECT_FALSE(app->GetConfig("nosuch"));
+  EXPECT_TRUE(app->GetConfig()->Has("database.db"));
+  EXPECT_EQ(app->Logger("x"), app->Logger("x", false));
+  EXPECT_EQ(app->GetStatus().controller_status, "BUSY");
+  Manifest m = app->GetManifest();
+  EXPECT_EQ(m.name, "drive");
+  EXPECT_EQ(m.ui_version, "1.0.0");  // falls back to the version
+  EXPECT_EQ(m.ui_dir, "/srv/ui");
+  EXPECT_EQ(m.port, 16080);
+}
+
+TEST(ManifestTest, UiFolderIsAnchoredToTheWorkingDirectory) {
+  struct Case {
+    const char* dir;
+    const char* want;
+  } cases[] = {{"", "/work"}, {"ui", "/work/ui"}, {"/abs/ui", "/abs/ui"}};
+  for (const auto& c : cases) {
+    auto cfg = Config::Parse(fmt::format(R"({{"manifest": {{"ui": {{"dir": "{}", "version": "9"}}, "version": "1"}}}})", c.dir));
+    Manifest m = Manifest::From(*cfg, "/work");
+    EXPECT_EQ(m.ui_dir, c.want) << c.dir;
+    EXPECT_EQ(m.ui_version, "9");
+  }
+  EXPECT_NE(Manifest::From(Config(), "/w").ToJson().find("\"features\":[]"), std::string::npos);
+}
+
+TEST(ApplicationNewTest, UnreadableConfigurationStopsWithItsReason) {
+  EXPECT_FALSE(Create("/nonexistent/config.json"));
+  EXPECT_EXIT(New("/nonexistent/config.json"), ::testing::ExitedWithCode(1),
+              "^core/loadConfig: \"open /nonexistent/config.json: No such file or directory\"\n$");
+}
+
+}  // namespace
+}  // namespace brevane::application

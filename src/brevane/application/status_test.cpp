@@ -1,0 +1,135 @@
+#include "brevane/application/status.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+
+#include "brevane/application/event_manager.h"
+
+namespace brevane::application {
+namespace {
+
+// A service-manager socket of the test's own, named in NOTIFY_SOCKET.
+class NotifySocket {
+ public:
+  NotifySocket() {
+    path_ = std::filesystem::temp_directory_path() / ("notify-" + std::to_string(::getpid()) + ".sock");
+    std::filesystem::remove(path_);
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+  }
+  ~NotifySocket() {
+    ::unsetenv("NOTIFY_SOCKET");
+    ::close(fd_);
+    std::filesystem::remove(path_);
+  }
+  std::string Next() {
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_;
+};
+
+class Capture : public pellix::logger::Writer {
+ public:
+  pellix::Status Write(std::string_view line) override {
+    text += line;
+    return pellix::Ok();
+  }
+  std::string text;
+};
+
+boost::json::object StatusOf(const std::string& datagram) {
+  EXPECT_TRUE(datagram.starts_with("STATUS=")) << datagram;
+  return boost::json::parse(datagram.substr(7)).as_object();
+}
+
+TEST(StatusTest, ReadyAndStoppingReachTheServiceManager) {
+  NotifySocket sock;
+  StatusManager status(pellix::logger::Discard(), "1.2.3");
+  EXPECT_EQ(sock.Next(), "");  // nothing at creation
+  status.SetReady();
+  EXPECT_EQ(sock.Next(), "READY=1");
+  auto ready = StatusOf(sock.Next());
+  EXPECT_EQ(ready["controllerStatus"], "READY");
+  EXPECT_EQ(ready["version"], "1.2.3");
+  EXPECT_EQ(ready["isConfigured"], true);
+  EXPECT_TRUE(ready["info"].as_object().contains("ready"));
+  EXPECT_TRUE(ready["info"].as_object().contains("startedAt"));
+  EXPECT_FALSE(ready.contains("restorePercentage"));
+
+  status.SetStopping();
+  EXPECT_EQ(sock.Next(), "STOPPING=1");
+  auto stopping = StatusOf(sock.Next());
+  EXPECT_EQ(stopping["controllerStatus"], "READY");
+  EXPECT_FALSE(stopping["info"].as_object().contains("ready"));
+}
+
+TEST(StatusTest, RestoreProgress) {
+  NotifySocket sock;
+  StatusManager status(pellix::logger::Discard(), "v");
+  status.SetRestoreBusy();
+  auto busy = StatusOf(sock.Next());
+  EXPECT_EQ(busy["controllerStatus"], "BUSY");
+  EXPECT_EQ(busy["restorePercentage"], 0);
+  status.SetRestorePercentage(40);
+  EXPECT_EQ(StatusOf(sock.Next())["restorePercentage"], 40);
+  status.SetRestoreReady();
+  auto done = StatusOf(sock.Next());
+  EXPECT_EQ(done["controllerStatus"], "READY");
+  EXPECT_FALSE(done.contains("restorePercentage"));
+  status.SetAdoptedDevicesCount(3);
+  EXPECT_EQ(sock.Next(), "");
+  EXPECT_EQ(status.Get().info.at("adoptedDevicesCount"), 3);
+}
+
+TEST(StatusTest, WithoutNotifySocketOnlyLogs) {
+  ::unsetenv("NOTIFY_SOCKET");
+  auto out = std::make_shared<Capture>();
+  StatusManager status(pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, out), "v");
+  status.SetReady();
+  EXPECT_NE(out->text.find("sd_notify not supported"), std::string::npos) << out->text;
+  ::setenv("NOTIFY_SOCKET", "/nonexistent/notify.sock", 1);
+  status.SetStopping();
+  ::unsetenv("NOTIFY_SOCKET");
+  EXPECT_NE(out->text.find("send sd_notify failed: "), std::string::npos) << out->text;
+}
+
+TEST(EventManagerTest, SubjectsAppearOnSubscribeAndNotifyOnChange) {
+  EventManager events;
+  EXPECT_EQ(events.Subject("diskChanged"), nullptr);
+  int calls = 0;
+  auto sub = pellix::observer::subscriber::New<EventBody>([&](const EventBody&) { ++calls; });
+  events.Subscribe("diskChanged", sub);
+  auto subject = events.Subject("diskChanged");
+  ASSERT_NE(subject, nullptr);
+  EXPECT_FALSE(subject->Get().has_value());
+  subject->Update(boost::json::value{{"disk", 1}});
+  subject->Update(boost::json::value{{"disk", 1}});  // equal body: no second call
+  EXPECT_EQ(calls, 1);
+  events.Unsubscribe("diskChanged", sub);
+  EXPECT_EQ(events.Subject("diskChanged"), subject);
+  subject->Update(boost::json::value{{"disk", 2}});
+  EXPECT_EQ(calls, 1);
+
+  events.Subscribe(std::string(kUserChangedEvent), pellix::observer::subscriber::New<EventBody>([](const EventBody&) {}));
+  auto user = events.Subject(std::string(kUserChangedEvent))->Get();
+  ASSERT_TRUE(user.has_value());
+  EXPECT_EQ(user->at("action"), "");
+}
+
+}  // namespace
+}  // namespace brevane::application
