@@ -64,23 +64,6 @@ struct Blocker {
   }
 };
 
-class Capture final : public pellix::logger::Writer {
- public:
-  pellix::Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-    return pellix::Ok();
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 // Waits (generously) for a condition that only polling can observe.
 template <typename Pred>
 bool Eventually(Pred pred) {
@@ -212,7 +195,7 @@ TEST(TaskQueueTest, PriorityQueueServesTheLargestFirst) {
 }
 
 TEST(TaskQueueTest, FailingTaskIsLoggedAndReleased) {
-  auto capture = std::make_shared<Capture>();
+  auto capture = std::make_shared<pellix::logger::MemoryWriter>();
   auto m = Start(New(), 1, pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, capture));
   ASSERT_TRUE(m->AddTask(kBg, std::make_shared<FuncTask>("thumb a", [] { return pellix::Status(pellix::Failf("disk full")); }))
                   .has_value());
@@ -220,7 +203,8 @@ TEST(TaskQueueTest, FailingTaskIsLoggedAndReleased) {
                  throw std::runtime_error("bad image");
                })).has_value());
   ASSERT_TRUE(Eventually([&] { return m->GetTasks().empty(); }));
-  const auto text = capture->Text();
+  std::string text;
+  for (const auto& line : capture->Lines()) text += line;
   EXPECT_NE(text.find("[error] - worker 0: task thumb a err: disk full\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[error] - worker 0: task thumb b err: bad image\n"), std::string::npos) << text;
   // The worker goes on.

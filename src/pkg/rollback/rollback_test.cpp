@@ -10,16 +10,6 @@ namespace {
 
 inline const pellix::Sentinel kDriveBusy{"drive busy"};
 
-// Keeps every line written to it.
-class Capture final : public pellix::logger::Writer {
- public:
-  pellix::Status Write(std::string_view line) override {
-    lines.emplace_back(line);
-    return pellix::Ok();
-  }
-  std::vector<std::string> lines;
-};
-
 // The message part of a captured line with its level: "[error] - text".
 std::string Tail(const std::string& line) {
   auto at = line.find(" [");
@@ -62,7 +52,7 @@ TEST(RollbackTest, RunsStepsNewestFirstAndLogsTheOutcomeOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto capture = std::make_shared<Capture>();
+    auto capture = std::make_shared<pellix::logger::MemoryWriter>();
     auto undo = NewCollection({WithName(c.collection_name), WithAbortOnError(c.abort_on_error),
                                WithLogger(pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, capture))});
     Steps steps;
@@ -77,34 +67,34 @@ TEST(RollbackTest, RunsStepsNewestFirstAndLogsTheOutcomeOnce) {
       EXPECT_EQ(st.error().message(), c.want_err);
     }
     std::vector<std::string> log;
-    for (const auto& line : capture->lines) log.push_back(Tail(line));
+    for (const auto& line : capture->Lines()) log.push_back(Tail(line));
     EXPECT_EQ(log, c.want_log);
   }
 }
 
 TEST(RollbackTest, EmptyCollectionSucceedsAndNullStepsAreIgnored) {
-  auto capture = std::make_shared<Capture>();
+  auto capture = std::make_shared<pellix::logger::MemoryWriter>();
   auto undo = NewCollection({WithName("take snapshot"),
                              WithLogger(pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, capture))});
   undo->Append(nullptr);
   EXPECT_TRUE(undo->Rollback().has_value());
-  ASSERT_EQ(capture->lines.size(), 1u);
-  EXPECT_EQ(Tail(capture->lines[0]), "[info] - take snapshot: rollback successfully");
+  ASSERT_EQ(capture->Lines().size(), 1u);
+  EXPECT_EQ(Tail(capture->Lines()[0]), "[info] - take snapshot: rollback successfully");
 }
 
 TEST(RollbackTest, WithoutALoggerNothingIsLoggedAndANullLoggerLeavesItUnset) {
-  auto capture = std::make_shared<Capture>();
+  auto capture = std::make_shared<pellix::logger::MemoryWriter>();
   auto log = pellix::logger::NewWithWriter(pellix::logger::Level::kTrace, capture);
   // A later null logger does not undo an earlier one.
   auto kept = NewCollection({WithLogger(log), WithLogger(nullptr), WithName("n")});
   (void)kept->Rollback();
-  EXPECT_EQ(capture->lines.size(), 1u);
+  EXPECT_EQ(capture->Lines().size(), 1u);
 
   auto silent = NewCollection({WithName("n")});
   Steps steps;
   silent->Append(steps.Step('a', true));
   EXPECT_FALSE(silent->Rollback().has_value());
-  EXPECT_EQ(capture->lines.size(), 1u);
+  EXPECT_EQ(capture->Lines().size(), 1u);
 }
 
 TEST(RollbackTest, JoinedErrorsKeepEachCauseRecognisable) {
