@@ -6,6 +6,7 @@
 // connection allows it).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -133,6 +134,13 @@ std::string JoinConfined(std::string_view root, std::string_view rel);
 // Compiles an ECMAScript pattern. Every pattern of the HTTP packages is compiled here:
 // g++ 12 warns falsely inside the regex compiler, and the warning is silenced in one place.
 [[nodiscard]] Result<std::regex> CompileRegex(std::string_view pattern, bool optimize = false);
+
+// A duration as "1.5ms", "850µs", "2.5s", "1m30s", "1h2m3.5s".
+std::string DurationText(std::chrono::nanoseconds d);
+
+// Serves the files under `root` for GET and HEAD: the request path is cleaned and opened
+// beneath the root (links that leave it are refused); a folder serves its index.html.
+Handler FileServer(std::string root);
 
 // Answers with a short plain-text body ("404 page not found").
 void PlainError(ResponseWriter& w, int status, std::string_view text);

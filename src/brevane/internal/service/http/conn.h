@@ -1,0 +1,58 @@
+// Byte streams of one accepted connection, plain TCP or TLS, with deadlines.
+// Reads and writes block the calling worker thread until data moves, the deadline
+// passes (kTimeout) or the peer goes away.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "pellix/error.h"
+
+using ssl_ctx_st = struct ssl_ctx_st;
+
+namespace brevane::service::http {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+inline const pellix::Sentinel kTimeout{"i/o timeout"};
+inline const pellix::Sentinel kWoken{"woken for shutdown"};
+
+class Conn {
+ public:
+  explicit Conn(int fd) : fd_(fd) {}
+  virtual ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Completes the TLS handshake; nothing to do on plain TCP.
+  [[nodiscard]] virtual pellix::Status Handshake(Deadline d) { (void)d; return pellix::Ok(); }
+  // Reads what is available (at least one byte); 0 at the end of the stream.
+  [[nodiscard]] virtual pellix::Result<std::size_t> Read(char* buf, std::size_t size, Deadline d) = 0;
+  [[nodiscard]] virtual pellix::Status Write(const char* data, std::size_t size, Deadline d) = 0;
+  // Sends `length` bytes of `fd` from `offset` (sendfile on plain TCP).
+  [[nodiscard]] virtual pellix::Status SendFile(int fd, std::uint64_t offset, std::uint64_t length, Deadline d) = 0;
+  // Waits until a read would make progress; fails with kWoken when `wake_fd` becomes
+  // readable first, kTimeout at the deadline.
+  [[nodiscard]] virtual pellix::Status WaitReadable(Deadline d, int wake_fd);
+
+  int fd() const { return fd_; }
+  // Unblocks every read and write (used when the shutdown grace has run out).
+  void Abort();
+
+ protected:
+  // Polls for `events` until the deadline; kTimeout when it passes.
+  [[nodiscard]] pellix::Status Poll(short events, Deadline d, int wake_fd = -1) const;
+
+  int fd_;
+};
+
+std::unique_ptr<Conn> NewPlainConn(int fd);
+
+// A server TLS context from PEM certificate chain and key files.
+[[nodiscard]] pellix::Result<std::shared_ptr<ssl_ctx_st>> NewTLSContext(const std::string& cert_file, const std::string& key_file);
+std::unique_ptr<Conn> NewTLSConn(int fd, const std::shared_ptr<ssl_ctx_st>& ctx);
+
+}  // namespace brevane::service::http
