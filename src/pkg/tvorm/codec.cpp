@@ -219,7 +219,11 @@ db::Param ArrayParam(const std::vector<std::string>& items) { return db::Param(i
 }  // namespace detail
 
 Status Codec<Uuid>::Decode(const db::Field& f, Uuid& v) {
-  if (f.IsNull()) return Fail(detail::DecodeError(f, "NULL is not a uuid"));
+  if (f.IsNull()) {
+    // An unset uuid column reads as the nil id.
+    v = kNilUuid;
+    return Ok();
+  }
   auto id = ParseUuid(f.Text());
   if (!id) return Fail(Wrap(id.error(), fmt::format("column {}", f.name())));
   v = *id;

@@ -77,8 +77,17 @@ TEST_F(OrmTest, ZeroTimeReadsBackInAnySessionTimeZone) {
   }
 }
 
-TEST_F(OrmTest, NullListColumnIsNotAList) {
+TEST_F(OrmTest, NullColumnsReadAsZeroValuesButNotAsLists) {
   auto tx = Begin();
+  auto nulls = tx.Query("SELECT NULL::uuid AS u, NULL::timestamptz AS t");
+  ASSERT_TRUE(nulls);
+  Uuid id = NewUuid();
+  Time t = Now();
+  ASSERT_TRUE(Codec<Uuid>::Decode((*nulls)[0][0], id));
+  ASSERT_TRUE(Codec<Time>::Decode((*nulls)[0][1], t));
+  EXPECT_EQ(id, kNilUuid);
+  EXPECT_EQ(t, kZeroTime);
+
   auto rows = tx.Query("SELECT NULL::text AS l");
   ASSERT_TRUE(rows);
   SliceString list{{"keep"}};

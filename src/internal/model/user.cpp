@@ -1,0 +1,278 @@
+#include "internal/model/user.h"
+
+#include <boost/json/array.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+
+#include "pkg/tvorm/orm.h"
+
+namespace tavix::model {
+
+using tvorm::Col;
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string TrimmedName(std::string_view first, std::string_view last) {
+  std::string name = std::string(first) + " " + std::string(last);
+  auto b = name.find_first_not_of(" \t\n\r\v\f");
+  if (b == std::string::npos) return {};
+  auto e = name.find_last_not_of(" \t\n\r\v\f");
+  return name.substr(b, e - b + 1);
+}
+
+bool HasScope(const std::vector<std::string>& scopes, std::string_view scope) {
+  return std::find(scopes.begin(), scopes.end(), scope) != scopes.end();
+}
+
+// Seconds since 1970 as a time; 0 and below give the zero time.
+Time FromUnix(std::int64_t seconds) {
+  if (seconds < 1) return kZeroTime;
+  return Time{std::chrono::seconds{seconds}};
+}
+
+// RFC 3339 without fraction in the console's local time zone; "" for the zero time.
+std::string LocalRFC3339(Time t) {
+  if (tvorm::IsZero(t)) return {};
+  std::time_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  long off = tm.tm_gmtoff;
+  std::string zone = "Z";
+  if (off != 0) {
+    char sign = off < 0 ? '-' : '+';
+    off = off < 0 ? -off : off;
+    zone = fmt::format("{}{:02}:{:02}", sign, off / 3600, off / 60 % 60);
+  }
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec, zone);
+}
+
+template <typename T>
+std::string ErrText(const pellix::Result<T>& r) {
+  return r ? std::string("<nil>") : r.error().message();
+}
+
+}  // namespace
+
+std::string ParseUserStatus(std::string_view text) {
+  std::string s = Lower(text);
+  if (s == kUserStatusActive || s == kUserStatusPending || s == kUserStatusDeactivated) return s;
+  return std::string(kUserStatusUnknown);
+}
+
+std::string ParseEmailStatus(std::string_view text) {
+  std::string s = Lower(text);
+  if (s == kEmailStatusVerified || s == kEmailStatusUnverified) return s;
+  return std::string(kUserStatusUnknown);
+}
+
+std::string DisplayStatus(const TavosUser& u) {
+  if (!u.user_status.empty()) return ParseUserStatus(u.user_status);
+  std::string status = ParseUserStatus(u.status);
+  if (u.IsAdmin() && status != kUserStatusDeactivated && !u.email.empty() &&
+      ParseEmailStatus(u.email_status) == kEmailStatusUnverified) {
+    return std::string(kUserStatusPending);
+  }
+  return status;
+}
+
+boost::json::object UserSharedDrive::ToObject() const {
+  return {{"id", IdValue(id)}, {"name", name}, {"role", role}};
+}
+
+const tvorm::Table<User>& UserTable() {
+  static const tvorm::Table<User> t(
+      "users", Concat(BasicColumns<User>(),
+                      {Col<User>("username", &User::username), Col<User>("applied_policy_id", &User::applied_policy_id),
+                       Col<User>("must_change_password", &User::must_change_password),
+                       Col<User>("quick_start", &User::quick_start), Col<User>("status", &User::status),
+                       Col<User>("ad_logon_name", &User::ad_logon_name)}));
+  return t;
+}
+
+pellix::Status User::AfterFind(db::Querier& q) {
+  applied_policy = Policy{};
+  auto policy = tvorm::Find(q, PolicyTable(), "WHERE id = $1 LIMIT 1", applied_policy_id);
+  if (policy && !policy->empty()) applied_policy = std::move(policy->front());
+  auto groups = tvorm::Pluck<Uuid>(q, "SELECT group_id FROM groups_users WHERE user_id = $1", id);
+  if (groups) group_ids = *groups;
+  auto policies = tvorm::Pluck<Uuid>(q, "SELECT policy_id FROM policies_users WHERE user_id = $1", id);
+  if (policies) policy_ids = *policies;
+  auto group_policies = tvorm::Pluck<Uuid>(q, "SELECT policy_id FROM policies_groups WHERE group_id = ANY($1)",
+                                           group_ids.value_or(std::vector<Uuid>{}));
+  if (group_policies) group_policy_ids = *group_policies;
+  if (policy && groups && policies && group_policies) return pellix::Ok();
+  std::vector<pellix::Error> causes;
+  for (const pellix::Error* e : {policy ? nullptr : &policy.error(), groups ? nullptr : &groups.error(),
+                                 policies ? nullptr : &policies.error(),
+                                 group_policies ? nullptr : &group_policies.error()}) {
+    if (e != nullptr) causes.push_back(*e);
+  }
+  // One message naming every step, and every failure still recognisable.
+  return pellix::Fail(pellix::Wrapf(pellix::Join(std::move(causes)),
+                                    "policy err: {}, group err: {}, user policies err: {}, group policy err: {}",
+                                    ErrText(policy), ErrText(groups), ErrText(policies), ErrText(group_policies)));
+}
+
+std::string User::Name() const { return TrimmedName(first_name, last_name); }
+
+void User::SetName(std::string first, std::string last) {
+  first_name = std::move(first);
+  last_name = std::move(last);
+}
+
+bool User::IsManager() const {
+  return group_ids && std::find(group_ids->begin(), group_ids->end(), kManagerGroupID) != group_ids->end();
+}
+
+bool User::HasSambaAccess() const {
+  return !ad_logon_name.empty() || (!username.empty() && !IsSysGenUsername(username));
+}
+
+pellix::Result<bool> User::HasPersonalDrive() const {
+  if (!applied_policy) return pellix::Failf("no applied policy");
+  return applied_policy->quota != 0;
+}
+
+pellix::Result<bool> User::IsPersonalDriveActive() const {
+  if (!applied_policy) return pellix::Failf("no applied policy");
+  return applied_policy->enable;
+}
+
+bool User::RoleHigherThan(const User& other) const {
+  if (roles.empty()) return false;
+  if (other.roles.empty() || is_owner) return true;
+  return roles.front().level < other.roles.front().level;
+}
+
+boost::json::array User::RolesDTO() const {
+  boost::json::array out;
+  for (const auto& r : roles) out.push_back(boost::json::object{{"level", r.level}, {"systemKey", r.system_key}});
+  return out;
+}
+
+void User::MergeTavosUser(const TavosUser& u) {
+  email = u.email.empty() ? u.user_email : u.email;
+  created_at = FromUnix(u.created_at);
+  avatar = u.GetAvatarPath();
+  first_name = u.first_name;
+  last_name = u.last_name;
+  full_name = u.full_name;
+  employee_number = u.employee_number;
+  onboard_time = u.onboard_time;
+  email_status = ParseEmailStatus(u.email_status);
+  last_login = FromUnix(u.last_login);
+  if (!u.user_status.empty()) {
+    status = ParseUserStatus(u.user_status);
+  } else {
+    std::string merged = ParseUserStatus(u.status);
+    bool pending = u.IsAdmin() ? merged == kUserStatusActive && !u.email.empty() &&
+                                     ParseEmailStatus(u.email_status) == kEmailStatusUnverified
+                               : merged == kUserStatusActive && must_change_password;
+    status = pending ? std::string(kUserStatusPending) : merged;
+  }
+  is_owner = u.IsOwner();
+  sso_id = u.sso_id;
+  qvid_sso_id = u.qvid_sso_id;
+  tavos_username = u.username;
+  scopes = u.scopes;
+  roles = u.roles;
+}
+
+TavosUser User::ToTavosUser() const {
+  TavosUser u;
+  u.id = id;
+  u.first_name = first_name;
+  u.last_name = last_name;
+  u.username = username;
+  u.user_email = email;
+  u.employee_number = employee_number;
+  u.onboard_time = onboard_time;
+  u.extras = extras;
+  u.scopes = scopes;
+  if (!must_change_password) u.password = password;
+  return u;
+}
+
+void User::AddPolicy(const Policy& c) {
+  if (!c.enable) return;
+  Policy& current = *updated_policy;
+  if (current.quota < 0) return;
+  if (c.quota < 0 || c.quota > current.quota) current = c;
+}
+
+void User::CalcBestPolicy(const pellix::logger::Logger& log, db::Querier& q) {
+  updated_policy = Policy{};
+  auto offer = [&](const std::optional<std::vector<Uuid>>& ids, std::string_view kind) {
+    for (const auto& pid : ids.value_or(std::vector<Uuid>{})) {
+      auto p = tvorm::First(q, PolicyTable(), "WHERE id = $1", pid);
+      if (!p) {
+        log.Error("find {} policy {} in db err: {}", kind, tvorm::ToString(pid), p.error().message());
+        continue;
+      }
+      AddPolicy(*p);
+    }
+  };
+  offer(policy_ids, "user");
+  offer(group_policy_ids, "group");
+}
+
+bool User::PolicyChanged() const {
+  const Policy empty;
+  const Policy& a = applied_policy ? *applied_policy : empty;
+  const Policy& b = updated_policy ? *updated_policy : empty;
+  return a.id != b.id || a.quota != b.quota || a.enable != b.enable;
+}
+
+pellix::Result<boost::json::value> User::ToBrief() const {
+  return boost::json::object{{"id", IdValue(id)},     {"avatar", avatar}, {"firstName", first_name},
+                             {"lastName", last_name}, {"fullName", full_name}, {"email", email},
+                             {"username", username}};
+}
+
+pellix::Result<boost::json::value> User::ToDetail() const {
+  boost::json::object o;
+  o["id"] = IdValue(id);
+  o["avatar"] = avatar;
+  o["username"] = tavos_username;
+  o["firstName"] = first_name;
+  o["lastName"] = last_name;
+  o["fullName"] = full_name;
+  o["email"] = email;
+  o["employeeNumber"] = employee_number;
+  o["onboardTime"] = onboard_time;
+  o["quickStart"] = quick_start;
+  o["emailStatus"] = email_status;
+  o["status"] = status;
+  o["groupIds"] = IdsOrNull(group_ids);
+  o["appliedStorageProfile"] = (applied_policy ? *applied_policy : Policy{}).BriefObject();
+  o["usage"] = usage;
+  o["isOwner"] = is_owner;
+  o["lastLogin"] = LocalRFC3339(last_login);
+  o["createdAt"] = FormatRFC3339(created_at);
+  o["hasTavixSsoId"] = !sso_id.empty();
+  o["ssoId"] = sso_id;
+  o["qvidSsoId"] = qvid_sso_id;
+  o["isInSyncWithSambaAccount"] = tavos_username == username;
+  if (shared_drives) {
+    boost::json::array drives;
+    for (const auto& d : *shared_drives) drives.push_back(d.ToObject());
+    o["sharedDrives"] = std::move(drives);
+  } else {
+    o["sharedDrives"] = nullptr;
+  }
+  o["mustChangePassword"] = must_change_password;
+  o["roles"] = RolesDTO();
+  o["linkedToAD"] = !ad_logon_name.empty();
+  return o;
+}
+
+}  // namespace tavix::model

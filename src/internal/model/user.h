@@ -1,0 +1,107 @@
+// The drive user: the application's own record of a console user, merged at run time
+// with what the identity service reports.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "internal/model/basic.h"
+#include "internal/model/group.h"
+#include "internal/model/tavos_user.h"
+#include "pellix/logger/logger.h"
+
+namespace tavix::model {
+
+// User statuses and e-mail statuses.
+inline constexpr std::string_view kUserStatusActive = "active";
+inline constexpr std::string_view kUserStatusPending = "pending";
+inline constexpr std::string_view kUserStatusDeactivated = "deactivated";
+inline constexpr std::string_view kUserStatusUnknown = "unknown";
+inline constexpr std::string_view kEmailStatusVerified = "verified";
+inline constexpr std::string_view kEmailStatusUnverified = "unverified";
+
+// Lower-cased known values; anything else is "unknown".
+[[nodiscard]] std::string ParseUserStatus(std::string_view text);
+[[nodiscard]] std::string ParseEmailStatus(std::string_view text);
+// The status of an identity user where no drive user exists.
+[[nodiscard]] std::string DisplayStatus(const TavosUser& u);
+
+// A shared drive as one user sees it.
+struct UserSharedDrive {
+  Uuid id{};
+  std::string name;
+  std::string role;
+  std::string type;
+  [[nodiscard]] boost::json::object ToObject() const;
+  bool operator==(const UserSharedDrive&) const = default;
+};
+
+struct User : Basic {
+  // Stored.
+  std::string username;
+  Uuid applied_policy_id{};
+  bool must_change_password = false;
+  bool quick_start = false;
+  std::string status = std::string(kUserStatusUnknown);
+  std::string ad_logon_name;
+
+  // Filled by AfterFind, by the merge or by callers.
+  std::string avatar;
+  std::string password;
+  std::string first_name, last_name, full_name;
+  std::string email;
+  std::string employee_number;
+  std::int64_t onboard_time = 0;
+  std::string email_status;
+  Time last_login = kZeroTime;
+  std::optional<std::vector<Uuid>> group_ids;
+  std::optional<std::vector<Uuid>> policy_ids;
+  std::optional<std::vector<Uuid>> group_policy_ids;
+  std::int64_t usage = 0;
+  bool is_owner = false;
+  std::string sso_id;
+  std::string qvid_sso_id;
+  std::string tavos_username;
+  UserExtras extras;
+  std::vector<std::string> scopes;
+  std::vector<TavosUserRole> roles;
+  std::optional<Policy> applied_policy;
+  std::optional<Policy> updated_policy;
+  std::optional<std::vector<UserSharedDrive>> shared_drives;
+
+  // Loads the applied profile and the group, profile and group-profile ids.
+  [[nodiscard]] pellix::Status AfterFind(db::Querier& q);
+
+  // First and last name joined by a blank, trimmed.
+  [[nodiscard]] std::string Name() const;
+  void SetName(std::string first, std::string last);
+  [[nodiscard]] bool IsManager() const;
+  [[nodiscard]] bool HasSambaAccess() const;
+  [[nodiscard]] bool HasSharedDrives() const { return shared_drives && !shared_drives->empty(); }
+  // Errors with "no applied policy" when no applied profile is loaded.
+  [[nodiscard]] pellix::Result<bool> HasPersonalDrive() const;
+  [[nodiscard]] pellix::Result<bool> IsPersonalDriveActive() const;
+  [[nodiscard]] bool RoleHigherThan(const User& other) const;
+  [[nodiscard]] boost::json::array RolesDTO() const;
+
+  // Copies the identity data into this user.
+  void MergeTavosUser(const TavosUser& u);
+  // The identity record used to create or update the person on the console.
+  [[nodiscard]] TavosUser ToTavosUser() const;
+
+  // Storage profiles: the best of the assigned ones.
+  void AddPolicy(const Policy& candidate);
+  void CalcBestPolicy(const pellix::logger::Logger& log, db::Querier& q);
+  [[nodiscard]] bool PolicyChanged() const;
+
+  [[nodiscard]] pellix::Result<boost::json::value> ToBrief() const;
+  [[nodiscard]] pellix::Result<boost::json::value> ToDetail() const;
+  bool operator==(const User&) const = default;
+};
+const tvorm::Table<User>& UserTable();
+
+}  // namespace tavix::model

@@ -1,0 +1,231 @@
+#include "internal/model/user.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+#include "internal/model/modeltest/modeltest.h"
+#include "pkg/tvorm/orm.h"
+
+namespace tavix::model {
+namespace {
+
+TEST(UserStatus, ParsesKnownValuesOnly) {
+  EXPECT_EQ(ParseUserStatus("Deactivated"), "deactivated");
+  EXPECT_EQ(ParseUserStatus("ACTIVE"), "active");
+  EXPECT_EQ(ParseUserStatus(""), "unknown");
+  EXPECT_EQ(ParseUserStatus("disabled"), "unknown");
+  EXPECT_EQ(ParseEmailStatus("Verified"), "verified");
+  EXPECT_EQ(ParseEmailStatus("pending"), "unknown");
+}
+
+TEST(UserStatus, MergeAndDisplay) {
+  const std::vector<std::string> admin = {"manage:controller:drive"};
+  struct Case {
+    std::string name;
+    TavosUser u;
+    bool must_change;
+    std::string merged, display;
+  } cases[] = {
+      {"identity status wins", {.user_status = "Deactivated", .status = "active"}, false, "deactivated", "deactivated"},
+      {"status used when no identity status", {.status = "ACTIVE"}, false, "active", "active"},
+      {"admin with unverified mail", {.email = "a@b", .email_status = "unverified", .status = "active", .scopes = admin},
+       false, "pending", "pending"},
+      {"admin without mail", {.email_status = "unverified", .status = "active", .scopes = admin}, false, "active",
+       "active"},
+      {"user who must change password", {.status = "active"}, true, "pending", "active"},
+      {"admin who must change password", {.status = "active", .scopes = admin}, true, "active", "active"},
+      {"unknown admin with unverified mail", {.email = "a@b", .email_status = "unverified", .scopes = admin}, false,
+       "unknown", "pending"},
+  };
+  for (const auto& c : cases) {
+    User d;
+    d.must_change_password = c.must_change;
+    d.MergeTavosUser(c.u);
+    EXPECT_EQ(d.status, c.merged) << c.name;
+    EXPECT_EQ(DisplayStatus(c.u), c.display) << c.name;
+  }
+}
+
+TEST(User, MergeCopiesIdentityData) {
+  TavosUser u{.username = "console-name", .first_name = "Ann", .last_name = "Lee", .user_email = "ann@x",
+              .email_status = "VERIFIED", .created_at = 1700000000, .last_login = 0,
+              .roles = {{.system_key = "owner", .level = 1}}, .avatar_zulm_path = "/a.png", .sso_id = "s"};
+  User d;
+  d.username = "drive-login";
+  d.MergeTavosUser(u);
+  EXPECT_EQ(d.email, "ann@x");
+  EXPECT_EQ(d.created_at, Time{std::chrono::seconds{1700000000}});
+  EXPECT_EQ(d.last_login, kZeroTime);
+  EXPECT_EQ(d.avatar, "/proxy/users/a.png");
+  EXPECT_EQ(d.email_status, "verified");
+  EXPECT_TRUE(d.is_owner);
+  EXPECT_EQ(d.tavos_username, "console-name");
+  EXPECT_EQ(d.username, "drive-login");
+  EXPECT_EQ(d.Name(), "Ann Lee");
+  d.SetName("", "Lee");
+  EXPECT_EQ(d.Name(), "Lee");
+}
+
+TEST(User, ToTavosUserDropsPasswordThatMustChange) {
+  User d;
+  d.username = "u";
+  d.password = "secret";
+  d.email = "e@x";
+  EXPECT_EQ(d.ToTavosUser().password, "secret");
+  EXPECT_EQ(d.ToTavosUser().user_email, "e@x");
+  d.must_change_password = true;
+  EXPECT_EQ(d.ToTavosUser().password, "");
+}
+
+TEST(User, RolesAccessAndProfiles) {
+  User owner, admin, plain;
+  owner.roles = {{.system_key = "owner", .level = 5}};
+  owner.is_owner = true;
+  admin.roles = {{.system_key = "admin", .level = 2}};
+  EXPECT_TRUE(owner.RoleHigherThan(plain));
+  EXPECT_TRUE(owner.RoleHigherThan(admin));
+  EXPECT_FALSE(plain.RoleHigherThan(owner));
+  EXPECT_FALSE(plain.RoleHigherThan(plain));
+  EXPECT_FALSE(admin.RoleHigherThan(owner) && !owner.RoleHigherThan(admin));
+
+  User sys;
+  sys.username = GenSysUsername(tvorm::NewUuid());
+  EXPECT_FALSE(sys.HasSambaAccess());
+  sys.ad_logon_name = "DOM\\ann";
+  EXPECT_TRUE(sys.HasSambaAccess());
+
+  EXPECT_FALSE(plain.HasPersonalDrive());
+  EXPECT_EQ(plain.HasPersonalDrive().error().message(), "no applied policy");
+  plain.applied_policy = Policy{.quota = 0, .enable = true};
+  EXPECT_FALSE(*plain.HasPersonalDrive());
+  EXPECT_TRUE(*plain.IsPersonalDriveActive());
+  plain.group_ids = std::vector<Uuid>{kManagerGroupID};
+  EXPECT_TRUE(plain.IsManager());
+}
+
+TEST(User, BestPolicy) {
+  auto p = [](std::int64_t quota, bool enable) {
+    Policy x;
+    x.id = tvorm::NewUuid();
+    x.quota = quota;
+    x.enable = enable;
+    return x;
+  };
+  Policy p10 = p(10, true), p20 = p(20, true), p20b = p(20, true), unlimited = p(-1, true), off = p(50, false),
+         zero = p(0, true);
+  struct Case {
+    std::string name;
+    std::vector<Policy> offers;
+    Uuid want;
+  } cases[] = {
+      {"larger quota", {p10, p20}, p20.id},
+      {"unlimited wins", {p10, unlimited, p20}, unlimited.id},
+      {"first of equals", {p20, p20b}, p20.id},
+      {"disabled ignored", {off}, tvorm::kNilUuid},
+      {"zero never replaces the empty start", {zero}, tvorm::kNilUuid},
+  };
+  for (const auto& c : cases) {
+    User u;
+    u.updated_policy = Policy{};
+    for (const auto& o : c.offers) u.AddPolicy(o);
+    EXPECT_EQ(u.updated_policy->id, c.want) << c.name;
+  }
+  User u;
+  u.applied_policy = p10;
+  u.updated_policy = p10;
+  EXPECT_FALSE(u.PolicyChanged());
+  u.updated_policy->enable = false;
+  EXPECT_TRUE(u.PolicyChanged());
+}
+
+TEST(User, Renderings) {
+  User u;
+  u.id = *tvorm::ParseUuid("00112233-4455-6677-8899-aabbccddeeff");
+  u.username = "login";
+  u.tavos_username = "login";
+  u.roles = {{.system_key = "owner", .level = 1}};
+  auto brief = u.ToBrief();
+  ASSERT_TRUE(brief);
+  EXPECT_EQ(boost::json::serialize(*brief),
+            R"({"id":"00112233-4455-6677-8899-aabbccddeeff","avatar":"","firstName":"","lastName":"","fullName":"","email":"","username":"login"})");
+  auto detail = u.ToDetail();
+  ASSERT_TRUE(detail);
+  const auto& o = detail->as_object();
+  EXPECT_EQ(o.size(), 26u);
+  EXPECT_TRUE(o.at("groupIds").is_null());
+  EXPECT_TRUE(o.at("sharedDrives").is_null());
+  EXPECT_EQ(o.at("lastLogin").as_string(), "");
+  EXPECT_EQ(o.at("createdAt").as_string(), "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(o.at("isInSyncWithSambaAccount").as_bool());
+  EXPECT_EQ(boost::json::serialize(o.at("roles")), R"([{"level":1,"systemKey":"owner"}])");
+  EXPECT_EQ(o.at("appliedStorageProfile").as_object().at("id").as_string(), "00000000-0000-0000-0000-000000000000");
+}
+
+class UserDbTest : public modeltest::MigratedTest {};
+
+TEST_F(UserDbTest, AfterFindLoadsProfileGroupsAndProfiles) {
+  auto tx = Db()->Begin(pellix::Context::Background());
+  ASSERT_TRUE(tx);
+  Policy own = GenUserPolicy("own", 10), via_group = GenUserPolicy("group", 30);
+  ASSERT_TRUE(tvorm::Insert(*tx, PolicyTable(), own));
+  ASSERT_TRUE(tvorm::Insert(*tx, PolicyTable(), via_group));
+  User u;
+  u.username = "ann";
+  u.applied_policy_id = own.id;
+  ASSERT_TRUE(tvorm::Insert(*tx, UserTable(), u));
+  GroupsUsers gu{.group_id = kManagerGroupID, .user_id = u.id};
+  ASSERT_TRUE(tvorm::Insert(*tx, GroupsUsersTable(), gu));
+  PoliciesUsers pu{.policy_id = own.id, .user_id = u.id};
+  ASSERT_TRUE(tvorm::Insert(*tx, PoliciesUsersTable(), pu));
+  PoliciesGroups pg{.policy_id = via_group.id, .group_id = kManagerGroupID};
+  ASSERT_TRUE(tvorm::Insert(*tx, PoliciesGroupsTable(), pg));
+
+  auto got = tvorm::First(*tx, UserTable(), "WHERE id = $1", u.id);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->status, "unknown");
+  ASSERT_TRUE(got->applied_policy);
+  EXPECT_EQ(got->applied_policy->id, own.id);
+  EXPECT_EQ(got->group_ids, std::optional<std::vector<Uuid>>(std::vector<Uuid>{kManagerGroupID}));
+  EXPECT_EQ(got->policy_ids, std::optional<std::vector<Uuid>>(std::vector<Uuid>{own.id}));
+  EXPECT_EQ(got->group_policy_ids, std::optional<std::vector<Uuid>>(std::vector<Uuid>{via_group.id}));
+  EXPECT_TRUE(got->IsManager());
+
+  got->CalcBestPolicy(*pellix::logger::Discard(), *tx);
+  EXPECT_EQ(got->updated_policy->id, via_group.id);
+  EXPECT_TRUE(got->PolicyChanged());
+
+  auto group = tvorm::First(*tx, GroupTable(), "WHERE id = $1", kManagerGroupID);
+  ASSERT_TRUE(group);
+  EXPECT_EQ(group->user_ids, std::optional<std::vector<Uuid>>(std::vector<Uuid>{u.id}));
+}
+
+TEST(Group, RolesPermissionsAndRenderings) {
+  EXPECT_EQ(RoleID("admin"), kAdminRoleID);
+  EXPECT_EQ(RoleID("Admin"), tvorm::kNilUuid);
+  EXPECT_EQ(RoleName(kViewerRoleID), "viewer");
+  EXPECT_EQ(RoleName(kConsoleOwnerRoleID), "");
+  EXPECT_TRUE(IsFileOpPermission(kPermissionDownloadFiles));
+  EXPECT_FALSE(IsFileOpPermission(kPermissionDeleteDrive));
+  EXPECT_EQ(kPermissionViewFiles.String(), "eda2f3ad-90d4-458f-9004-26c311279fcf");
+
+  TavosGroup tg{.id = tvorm::NewUuid(), .name = "staff", .users = {TavosUser{.id = kAdminRoleID}}, .member_count = 7};
+  Group g = ToGroup(tg);
+  EXPECT_EQ(g.type, "tavos");
+  EXPECT_EQ(g.member_count, 7);
+  EXPECT_EQ(boost::json::serialize(*g.ToDetail()),
+            R"({"id":")" + tvorm::ToString(tg.id) + R"(","name":"staff","type":"tavos","userIds":[")" +
+                tvorm::ToString(kAdminRoleID) + R"("]})");
+
+  Policy none = GenUserPolicy("p", 0);
+  EXPECT_FALSE(none.enable);
+  EXPECT_EQ(none.type, "personal");
+  EXPECT_NE(none.id, tvorm::kNilUuid);
+  none.type = "default";
+  auto d = none.ToDetail();
+  EXPECT_TRUE(d->as_object().at("default").as_bool());
+  EXPECT_TRUE(d->as_object().at("userIds").is_null());
+}
+
+}  // namespace
+}  // namespace tavix::model
