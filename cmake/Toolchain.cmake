@@ -17,6 +17,9 @@ endif()
 if(TAVIX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # g++ 12 reports false "may be used uninitialized" in libstdc++ (std::regex, std::function)
+  # once the sanitizers instrument the code; the release build keeps the warning.
+  add_compile_options(-Wno-maybe-uninitialized)
 endif()
 
 # Translation units that instantiate Beast/Asio take 2-4 GB each: bound how many compile at once.
