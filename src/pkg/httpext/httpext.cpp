@@ -1,0 +1,126 @@
+#include "pkg/httpext/httpext.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+
+namespace tavix::httpext {
+
+namespace {
+
+bool HasAny(std::string_view v, std::initializer_list<std::string_view> needles) {
+  for (auto n : needles) {
+    if (v.find(n) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string ClientOf(std::string_view ua) {
+  if (HasAny(ua, {"ZULM-GO"})) return "zulm-go";
+  if (HasAny(ua, {"Tavix-OS/"})) return "tavix-core";
+  if (HasAny(ua, {"Edg/", "EdgA/", "EdgiOS/", "Edge/"})) return "edge";
+  if (HasAny(ua, {"Opera/", "OPR/", "Chromium/", "Seamonkey/", "Vivaldi/", "Yowser/", "YaBrowser/"})) return "others";
+  if (HasAny(ua, {"Chrome/", "CriOS/"})) return "chrome";
+  if (HasAny(ua, {"Firefox/", "FxiOS/"})) return "firefox";
+  if (HasAny(ua, {"Safari/"})) return "safari";
+  return "others";
+}
+
+std::string PlatformOf(std::string_view ua) {
+  if (HasAny(ua, {"Windows NT"})) return "Windows";
+  if (HasAny(ua, {"Macintosh"})) return "macOS";
+  if (HasAny(ua, {"iPad", "iPhone"})) return "iOS";
+  if (HasAny(ua, {"Android"})) return "Android";
+  return "";
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (std::size_t i = 0;;) {
+    std::size_t j = s.find(sep, i);
+    out.push_back(s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    if (j == std::string_view::npos) return out;
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
+bool Contains(const BrowserBrandSlice& brands, std::string_view name) {
+  for (const auto& b : brands) {
+    if (b.name == name) return true;
+  }
+  return false;
+}
+
+BrowserBrandSlice ParseClientHints(std::string_view value) {
+  BrowserBrandSlice out;
+  for (std::string_view part : Split(value, ',')) {
+    if (part.starts_with(' ')) part.remove_prefix(1);
+    auto pieces = Split(part, ';');
+    if (pieces.size() < 2) continue;
+    std::string_view brand = pieces[0], ver = pieces[1];
+    if (brand.size() < 2 || !brand.starts_with('"') || !brand.ends_with('"')) continue;
+    if (ver.size() < 4 || !ver.starts_with("v=\"") || !ver.ends_with('"')) continue;
+    out.push_back({std::string(brand.substr(1, brand.size() - 2)), std::string(ver.substr(3, ver.size() - 4))});
+  }
+  return out;
+}
+
+std::map<std::string, std::string> MakeUserAgentMap(const pellix::http::Headers& headers) {
+  return {{"sec-ch-ua", headers.Get("sec-ch-ua")},
+          {"User-Agent", headers.Get("User-Agent")},
+          {"X-User-Agent", headers.Get("X-User-Agent")}};
+}
+
+UserAgent ParseUserAgent(const std::map<std::string, std::string>& m) {
+  std::string client, platform;
+  for (const char* key : {"sec-ch-ua", "User-Agent", "X-User-Agent"}) {
+    auto it = m.find(key);
+    if (it == m.end() || it->second.empty()) continue;
+    std::string_view v = it->second;
+    bool ua = it->first != "sec-ch-ua";
+    if (client.empty()) {
+      if (!ua) {
+        auto brands = ParseClientHints(v);
+        client = Contains(brands, "Google Chrome") ? "chrome" : Contains(brands, "Microsoft Edge") ? "edge" : "others";
+      } else {
+        client = ClientOf(v);
+      }
+    }
+    if (platform.empty() && ua) platform = PlatformOf(v);
+    if (!client.empty() && !platform.empty()) break;
+  }
+  return UserAgent(client.empty() ? "others" : client, platform.empty() ? "Others" : platform);
+}
+
+std::optional<std::string> GetClientIP(const pellix::http::Headers& headers) {
+  std::string_view last;
+  std::string value = headers.Get("X-Forwarded-For");
+  for (std::string_view f : Split(value, ',')) {
+    if (!f.empty()) last = f;
+  }
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+  if (last.empty()) return std::nullopt;
+  std::string text(last);
+  char buf[INET6_ADDRSTRLEN] = {};
+  in_addr a4{};
+  if (::inet_pton(AF_INET, text.c_str(), &a4) == 1) return ::inet_ntop(AF_INET, &a4, buf, sizeof buf);
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &a6) != 1) return std::nullopt;
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) return ::inet_ntop(AF_INET, &a6.s6_addr[12], buf, sizeof buf);
+  return ::inet_ntop(AF_INET6, &a6, buf, sizeof buf);
+}
+
+void ConnectionWatcher::OnStateChange(State state) {
+  switch (state) {
+    case State::kNew: Add(1); break;
+    case State::kClosed:
+    case State::kHijacked: Add(-1); break;
+    case State::kActive:
+    case State::kIdle: break;
+  }
+}
+
+}  // namespace tavix::httpext
