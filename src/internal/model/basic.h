@@ -135,6 +135,9 @@ struct Monthdays {
 };
 [[nodiscard]] pellix::Result<Monthdays> GetMonthdays(std::string_view text);
 
+// Text in double quotes with backslash escapes, as messages quote a bad value.
+[[nodiscard]] std::string Quote(std::string_view text);
+
 // Rendering helpers: RFC 3339 in UTC (fraction up to nine digits, trailing zeros
 // dropped), and null for the zero time or the nil id.
 [[nodiscard]] std::string FormatRFC3339(Time t);
