@@ -1,0 +1,79 @@
+#include "internal/api/middleware/middleware.h"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "pellix/http/httptest/httptest.h"
+
+namespace tavix::api::middleware {
+namespace {
+
+using pellix::http::Request;
+using pellix::http::ResponseWriter;
+using pellix::http::httptest::NewRequest;
+using pellix::http::httptest::ResponseRecorder;
+
+TEST(RequestLogger, OneLinePerRequestWithStatusAndRedactedQuery) {
+  auto out = std::make_shared<pellix::logger::MemoryWriter>();
+  auto shttp = std::make_shared<tavix::log::StructuredLogger>(tavix::log::Config{.level = "info", .field_map = {{"msg", "path"}}},
+                                                              out, "shttp");
+  auto warn = std::make_shared<pellix::logger::MemoryWriter>();
+  auto mw = RequestLoggerMiddleware(pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, warn), shttp);
+  auto h = RequestIDMiddleware(mw([](ResponseWriter& w, Request&) {
+    w.WriteHeader(404);
+    w.WriteHeader(200);
+    (void)w.Write("x");
+  }));
+  Request r = NewRequest("GET", "/api/files?token=abc&sort=name");
+  r.headers.Set("User-Agent", "Mozilla/5.0 (Windows NT 10.0) Chrome/120");
+  r.headers.Set("X-Forwarded-For", "10.0.0.9");
+  ResponseRecorder w;
+  h(w, r);
+  ASSERT_EQ(out->Lines().size(), 1u);
+  auto line = boost::json::parse(out->Lines()[0]).as_object();
+  EXPECT_EQ(line.at("status"), 404);
+  EXPECT_EQ(line.at("method"), "GET");
+  EXPECT_EQ(line.at("client"), "chrome");
+  EXPECT_EQ(line.at("platform"), "Windows");
+  EXPECT_EQ(line.at("ip"), "10.0.0.9");
+  EXPECT_EQ(line.at("topic"), "shttp");
+  std::string path(line.at("path").as_string());
+  EXPECT_EQ(path.find("abc"), std::string::npos) << path;
+  EXPECT_NE(path.find("sort=name"), std::string::npos) << path;
+  EXPECT_EQ(warn->Lines().size(), 1u);
+  EXPECT_EQ(w.code(), 404);
+}
+
+TEST(RequestID, EightHexDigitsPerRequest) {
+  std::set<std::string> ids;
+  auto h = RequestIDMiddleware([&](ResponseWriter&, Request& r) {
+    ids.insert(*r.ctx.Value<std::string>(std::string(tavix::log::kRequestIDKey)));
+  });
+  for (int i = 0; i < 20; ++i) {
+    Request r = NewRequest("GET", "/");
+    ResponseRecorder w;
+    h(w, r);
+  }
+  EXPECT_GT(ids.size(), 15u);
+  for (const auto& id : ids) EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(ids.begin()->size(), 8u);
+}
+
+TEST(CloseConnAfterBody, OnlyBodilessReadsKeepTheConnection) {
+  struct Case {
+    std::string method;
+    std::optional<std::uint64_t> length;
+    bool close;
+  } cases[] = {{"GET", 0, false}, {"POST", 0, true}, {"GET", 5, true}, {"PUT", std::nullopt, true}, {"DELETE", 0, false}};
+  auto h = CloseConnAfterBody([](ResponseWriter& w, Request&) { w.WriteHeader(200); });
+  for (const auto& c : cases) {
+    Request r = NewRequest(c.method, "/");
+    r.content_length = c.length;
+    ResponseRecorder w;
+    h(w, r);
+    EXPECT_EQ(w.sent_headers().Get("Connection") == "close", c.close) << c.method;
+  }
+}
+
+}  // namespace
+}  // namespace tavix::api::middleware
