@@ -1,0 +1,132 @@
+// Calendar schedules: on chosen days of the week or of the month, a job runs at a first
+// time of day and then at a fixed interval up to a last time of day.
+//
+//   auto cron = cron::New(log);
+//   auto st = cron->Set({.name = drive_id, .interval = 4h, .first_run_time = "8:00",
+//                        .last_run_time = "20:00", .periodic_config = {.weekly = cron::Weekly{{1, 3}}},
+//                        .action = [=] { TakeSnapshot(drive_id); }});
+//
+// State lives in memory only: owners set their jobs again after every start and whenever a
+// schedule changes. Runs that fell due while the daemon was down are not made up. Each job
+// name has at most one periodic job (the first run of its next working day) and, between
+// the first and last run times of a working day, one day job (the next slot of that day).
+// Actions run on a thread of their own, with no lock held, so an action may call the manager.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <date/tz.h>
+
+#include "pellix/error.h"
+#include "pellix/logger/logger.h"
+
+namespace tavix::cron {
+
+inline const pellix::Sentinel kInvalidJob{"invalid job"};
+inline const pellix::Sentinel kInvalidSchedule{"invalid schedule"};
+inline const pellix::Sentinel kNotFound{"not found"};
+inline const pellix::Sentinel kTimezoneAlreadySet{"timezone already set"};
+
+using Duration = std::chrono::nanoseconds;
+// An instant together with the time zone it is read in.
+using Time = date::zoned_time<Duration>;
+using JobFn = std::function<void()>;
+
+// Weekdays 0 (Sunday) to 6 (Saturday); at least one, no duplicates.
+struct Weekly {
+  std::vector<int> days;
+};
+
+// Days of the month 1 to 28, no duplicates; last_day adds the last day of every month.
+struct Monthly {
+  std::vector<int> days;
+  bool last_day = false;
+};
+
+// Exactly one of the two is set.
+struct PeriodicConfig {
+  std::optional<Weekly> weekly;
+  std::optional<Monthly> monthly;
+};
+
+enum class PeriodicType { kUnknown, kWeekly, kMonthly };
+// "weekly", "monthly" or "unknown".
+std::string_view PeriodicTypeName(PeriodicType type);
+
+struct Job {
+  std::string name;           // the job's key within its manager
+  Duration interval{};        // step between the runs of a day; > 0
+  std::string first_run_time;  // "H:MM" or "HH:MM", 24-hour clock
+  std::string last_run_time;   // not earlier than first_run_time
+  PeriodicConfig periodic_config;
+  JobFn action;
+
+  PeriodicType GetPeriodicType() const;
+  // The run times of this job on t's calendar day (in t's zone) that are not earlier than t.
+  [[nodiscard]] pellix::Result<std::vector<Time>> ScheduleOfDay(const Time& t) const;
+};
+
+// A schedule record of a user (snapshot, backup or scrubbing schedule).
+class Schedule {
+ public:
+  virtual ~Schedule() = default;
+  // The days of the month and the last-day flag.
+  [[nodiscard]] virtual pellix::Result<std::pair<std::vector<int>, bool>> GetMonthdays() const = 0;
+  [[nodiscard]] virtual pellix::Result<std::vector<int>> GetWeekdays() const = 0;
+  virtual bool IsWeeklyBased() const = 0;
+};
+
+// The clock of a manager and its job scheduler; the system clock unless a test sets one.
+class TimeWrapper {
+ public:
+  virtual ~TimeWrapper() = default;
+  virtual Time Now(const date::time_zone* zone) const = 0;
+};
+
+struct Config {
+  std::shared_ptr<const TimeWrapper> time_wrapper;
+};
+using Option = std::function<void(Config&)>;
+Option WithTimeWrapper(std::shared_ptr<const TimeWrapper> clock);
+
+class Manager {
+ public:
+  virtual ~Manager() = default;
+  // Moves every job to the named zone; kTimezoneAlreadySet when it is the current one.
+  [[nodiscard]] virtual pellix::Status ChangeTimezone(std::string_view name) = 0;
+  // The next run of the named job (only the job's name and day rule are read).
+  [[nodiscard]] virtual pellix::Result<Time> GetNextRunTime(const Job& job) = 0;
+  // Sets (or replaces) the job of job.name. A job that fails validation leaves the job
+  // already set under that name untouched.
+  [[nodiscard]] virtual pellix::Status Set(Job job) = 0;
+  // Ends the named job; a name that was never set is no error.
+  [[nodiscard]] virtual pellix::Status Unset(const std::string& name) = 0;
+  virtual void UnsetAll() = 0;
+};
+
+// A manager whose job scheduler runs in the process's local time zone until
+// ChangeTimezone; destroying it stops the scheduler and waits for running actions.
+std::unique_ptr<Manager> New(pellix::logger::LoggerPtr logger, std::vector<Option> options = {});
+
+// The day rule of a user's schedule; a getter's failure is returned as it came.
+[[nodiscard]] pellix::Result<PeriodicConfig> GenPeriodicConfig(const Schedule& schedule);
+
+// How many run times lie between two times of day at the given interval (0 when last is
+// earlier than first); "invalid interval" for an interval of 0 or less.
+[[nodiscard]] pellix::Result<int> GetScheduledTimesInADay(std::string_view first, std::string_view last,
+                                                          Duration interval);
+
+// The first wall-clock minute of day's date (in day's zone) at or after minute_of_day that
+// exists (is not skipped by a daylight-saving change); a minute that occurs twice resolves
+// to its first occurrence. Nothing when no minute up to 23:59 exists.
+std::optional<Time> FirstWallTimeFrom(const Time& day, int minute_of_day);
+
+}  // namespace tavix::cron

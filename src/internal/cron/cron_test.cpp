@@ -1,0 +1,397 @@
+#include "internal/cron/cron.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "internal/cron/job_internal.h"
+
+namespace tavix::cron {
+namespace {
+
+using namespace std::chrono_literals;
+
+const date::time_zone* Berlin() { return date::locate_zone("Europe/Berlin"); }
+
+// A wall-clock time in Berlin ("2026-03-29 02:30"), earliest occurrence.
+Time At(int y, unsigned mo, unsigned d, int h, int mi, const date::time_zone* zone = Berlin()) {
+  const auto local = date::local_days(date::year(y) / mo / d) + std::chrono::hours(h) + std::chrono::minutes(mi);
+  return Time(zone, date::local_time<Duration>(local), date::choose::earliest);
+}
+
+std::string Utc(const Time& t) {
+  return date::format("%F %R", std::chrono::floor<std::chrono::minutes>(t.get_sys_time()));
+}
+std::string Wall(const Time& t) {
+  return date::format("%F %R %Z", date::zoned_time<std::chrono::minutes>(
+                                      t.get_time_zone(), std::chrono::floor<std::chrono::minutes>(t.get_sys_time())));
+}
+
+class FakeClock final : public TimeWrapper {
+ public:
+  explicit FakeClock(Time now) : now_(now.get_sys_time()) {}
+  Time Now(const date::time_zone* zone) const override {
+    std::lock_guard lock(mu_);
+    return Time(zone, now_);
+  }
+  void Set(const Time& t) {
+    std::lock_guard lock(mu_);
+    now_ = t.get_sys_time();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  date::sys_time<Duration> now_;
+};
+
+// Counts runs of an action and lets a test wait for the next one.
+class Runs {
+ public:
+  JobFn Action() {
+    return [this] {
+      std::lock_guard lock(mu_);
+      ++count_;
+      cv_.notify_all();
+    };
+  }
+  bool WaitFor(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return count_ >= n; });
+  }
+  int Count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+Job Weekly13(JobFn action) {
+  return Job{.name = "drive-1",
+             .interval = 4h,
+             .first_run_time = "08:00",
+             .last_run_time = "20:00",
+             .periodic_config = {.weekly = Weekly{{1, 3}}},
+             .action = std::move(action)};
+}
+
+TEST(FirstWallTimeFrom, ResolvesSkippedAndRepeatedMinutes) {
+  struct Case {
+    Time day;
+    int minute;
+    std::string want_utc;
+  };
+  const std::vector<Case> cases{
+      {At(2026, 6, 1, 0, 0), 8 * 60, "2026-06-01 06:00"},
+      // 02:00 to 02:59 do not exist on 29 March: 02:30 runs at 03:00 CEST.
+      {At(2026, 3, 29, 0, 0), 2 * 60 + 30, "2026-03-29 01:00"},
+      // 02:30 occurs twice on 25 October: the first occurrence (CEST) wins.
+      {At(2026, 10, 25, 0, 0), 2 * 60 + 30, "2026-10-25 00:30"},
+      {At(2026, 10, 25, 0, 0), 3 * 60, "2026-10-25 02:00"},
+  };
+  for (const auto& c : cases) {
+    auto got = FirstWallTimeFrom(c.day, c.minute);
+    ASSERT_TRUE(got) << c.want_utc;
+    EXPECT_EQ(Utc(*got), c.want_utc);
+  }
+  EXPECT_FALSE(FirstWallTimeFrom(At(2026, 6, 1, 0, 0), 24 * 60));
+}
+
+TEST(GetScheduledTimesInADay, CountsRunsBetweenTimes) {
+  struct Case {
+    std::string first, last;
+    Duration interval;
+    int want;
+  };
+  const std::vector<Case> cases{
+      {"08:00", "20:00", 4h, 4}, {"20:00", "08:00", 4h, 0}, {"8:00", "8:00", 1min, 1},
+      {"08:00", "09:00", 25min, 3}, {"0:00", "23:59", 1min, 1440},
+  };
+  for (const auto& c : cases) {
+    auto got = GetScheduledTimesInADay(c.first, c.last, c.interval);
+    ASSERT_TRUE(got) << c.first << "-" << c.last;
+    EXPECT_EQ(*got, c.want) << c.first << "-" << c.last;
+  }
+  auto zero = GetScheduledTimesInADay("08:00", "09:00", 0s);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().message(), "invalid interval");
+  auto bad = GetScheduledTimesInADay("0800", "09:00", 1h);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid time expr");
+}
+
+TEST(ScheduleOfDay, SlotsAcrossDaylightSavingChanges) {
+  Job job{.interval = 30min, .first_run_time = "1:00", .last_run_time = "4:00",
+          .periodic_config = {.weekly = Weekly{{0}}}};
+  auto spring = job.ScheduleOfDay(At(2026, 3, 29, 0, 0));
+  ASSERT_TRUE(spring);
+  std::vector<std::string> got;
+  for (const auto& t : *spring) got.push_back(Wall(t));
+  EXPECT_EQ(got, (std::vector<std::string>{"2026-03-29 01:00 CET", "2026-03-29 01:30 CET", "2026-03-29 03:00 CEST",
+                                           "2026-03-29 03:30 CEST", "2026-03-29 04:00 CEST"}));
+
+  job.first_run_time = "1:30";
+  job.last_run_time = "3:00";
+  auto autumn = job.ScheduleOfDay(At(2026, 10, 25, 0, 0));
+  ASSERT_TRUE(autumn);
+  got.clear();
+  for (const auto& t : *autumn) got.push_back(Utc(t));
+  // 02:00 and 02:30 run once, at their first occurrence.
+  EXPECT_EQ(got, (std::vector<std::string>{"2026-10-24 23:30", "2026-10-25 00:00", "2026-10-25 00:30",
+                                           "2026-10-25 02:00"}));
+}
+
+TEST(ScheduleOfDay, DayRulesAndLimits) {
+  Job weekly = Weekly13(nullptr);
+  // 1 June 2026 is a Monday, 2 June a Tuesday.
+  ASSERT_EQ(date::weekday(date::sys_days(date::year(2026) / 6 / 1)), date::Monday);
+  auto later = weekly.ScheduleOfDay(At(2026, 6, 1, 9, 30));
+  ASSERT_TRUE(later);
+  ASSERT_EQ(later->size(), 3u);
+  EXPECT_EQ(Wall(later->front()), "2026-06-01 12:00 CEST");
+  EXPECT_TRUE(weekly.ScheduleOfDay(At(2026, 6, 2, 9, 30))->empty());
+  EXPECT_TRUE(weekly.ScheduleOfDay(At(2026, 6, 1, 20, 1))->empty());
+
+  weekly.interval = 0s;
+  EXPECT_EQ(weekly.ScheduleOfDay(At(2026, 6, 1, 7, 0))->size(), 1u);
+  EXPECT_TRUE(weekly.ScheduleOfDay(At(2026, 6, 1, 8, 1))->empty());
+
+  Job monthly{.interval = 1h, .first_run_time = "10:00", .last_run_time = "11:00",
+              .periodic_config = {.monthly = Monthly{.days = {}, .last_day = true}}};
+  EXPECT_EQ(monthly.ScheduleOfDay(At(2026, 4, 30, 0, 0))->size(), 2u);
+  EXPECT_TRUE(monthly.ScheduleOfDay(At(2026, 4, 29, 0, 0))->empty());
+
+  Job reversed = Weekly13(nullptr);
+  reversed.first_run_time = "20:00";
+  reversed.last_run_time = "08:00";
+  auto err = reversed.ScheduleOfDay(At(2026, 6, 1, 0, 0));
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(pellix::Is(err.error(), kInvalidSchedule));
+  EXPECT_EQ(err.error().message(), "invalid schedule: last run time is earlier than first run time");
+}
+
+TEST(NextWorkingRun, LastDayOfEveryMonth) {
+  const PeriodicConfig config{.monthly = Monthly{.days = {}, .last_day = true}};
+  Time now = At(2028, 1, 1, 0, 0);
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) {
+    auto next = NextWorkingRun(now, config, 8 * 60);
+    ASSERT_TRUE(next);
+    got.push_back(Wall(*next));
+    now = *next;
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"2028-01-31 08:00 CET", "2028-02-29 08:00 CET", "2028-03-31 08:00 CEST",
+                                           "2028-04-30 08:00 CEST"}));
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void StartAt(const Time& now) {
+    clock_ = std::make_shared<FakeClock>(now);
+    logs_ = std::make_shared<pellix::logger::MemoryWriter>();
+    manager_ = New(pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, logs_), {WithTimeWrapper(clock_)});
+    auto st = manager_->ChangeTimezone("Europe/Berlin");
+    ASSERT_TRUE(st || pellix::Is(st.error(), kTimezoneAlreadySet));
+  }
+  std::string Next(const Job& job) {
+    auto next = manager_->GetNextRunTime(job);
+    return next ? Wall(*next) : next.error().message();
+  }
+  // Moves the clock and waits for the action's n-th run.
+  void RunUntil(const Time& t, Runs& runs, int n) {
+    clock_->Set(t);
+    ASSERT_TRUE(runs.WaitFor(n)) << Wall(t);
+  }
+
+  std::shared_ptr<FakeClock> clock_;
+  std::shared_ptr<pellix::logger::MemoryWriter> logs_;
+  std::unique_ptr<Manager> manager_;
+};
+
+TEST_F(ManagerTest, SetDuringTheDayRunsTheRemainingSlotsThenTheNextWorkingDay) {
+  StartAt(At(2026, 6, 1, 9, 30));
+  Runs runs;
+  const Job job = Weekly13(runs.Action());
+  ASSERT_TRUE(manager_->Set(job));
+  EXPECT_EQ(Next(job), "2026-06-01 12:00 CEST");
+  RunUntil(At(2026, 6, 1, 12, 0), runs, 1);
+  EXPECT_EQ(Next(job), "2026-06-01 16:00 CEST");
+  RunUntil(At(2026, 6, 1, 16, 0), runs, 2);
+  EXPECT_EQ(Next(job), "2026-06-01 20:00 CEST");
+  RunUntil(At(2026, 6, 1, 20, 0), runs, 3);
+  EXPECT_EQ(Next(job), "2026-06-03 08:00 CEST");
+  RunUntil(At(2026, 6, 3, 8, 0), runs, 4);
+  EXPECT_EQ(Next(job), "2026-06-03 12:00 CEST");
+}
+
+TEST_F(ManagerTest, SetBeforeTheFirstRunAndAfterTheLast) {
+  StartAt(At(2026, 6, 1, 7, 0));
+  Runs runs;
+  Job job = Weekly13(runs.Action());
+  ASSERT_TRUE(manager_->Set(job));
+  EXPECT_EQ(Next(job), "2026-06-01 08:00 CEST");
+  RunUntil(At(2026, 6, 1, 8, 0), runs, 1);
+  EXPECT_EQ(Next(job), "2026-06-01 12:00 CEST");
+
+  clock_->Set(At(2026, 6, 1, 21, 0));
+  job.name = "drive-2";
+  ASSERT_TRUE(manager_->Set(job));
+  EXPECT_EQ(Next(job), "2026-06-03 08:00 CEST");
+}
+
+TEST_F(ManagerTest, FirstRunTimeInsideTheSpringForwardGap) {
+  StartAt(At(2026, 3, 28, 12, 0));
+  Runs runs;
+  Job job{.name = "scrub", .interval = 1min, .first_run_time = "2:30", .last_run_time = "2:30",
+          .periodic_config = {.weekly = Weekly{{0}}}, .action = runs.Action()};
+  ASSERT_TRUE(manager_->Set(job));
+  EXPECT_EQ(Next(job), "2026-03-29 03:00 CEST");
+  RunUntil(At(2026, 3, 29, 3, 0), runs, 1);
+  EXPECT_EQ(Next(job), "2026-04-05 02:30 CEST");
+
+  clock_->Set(At(2026, 10, 24, 12, 0));
+  ASSERT_TRUE(manager_->Set(job));
+  auto next = manager_->GetNextRunTime(job);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(Utc(*next), "2026-10-25 00:30");  // the first of the two 02:30s
+}
+
+TEST_F(ManagerTest, DayJobFiringAfterMidnightDoesNotRun) {
+  StartAt(At(2026, 6, 1, 9, 30));
+  Runs runs;
+  const Job job = Weekly13(runs.Action());
+  ASSERT_TRUE(manager_->Set(job));
+  clock_->Set(At(2026, 6, 2, 0, 30));  // suspended over the rest of Monday
+  for (int i = 0; i < 300 && Next(job) != "2026-06-03 08:00 CEST"; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Next(job), "2026-06-03 08:00 CEST");
+  EXPECT_EQ(runs.Count(), 0);
+  bool warned = false;
+  for (const auto& l : logs_->Lines()) warned |= l.find("day job drive-1 missed its 2026-06-01T12:00:00+02:00 slot") != std::string::npos;
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(ManagerTest, InvalidJobKeepsTheRunningJob) {
+  StartAt(At(2026, 6, 1, 9, 30));
+  const Job good = Weekly13([] {});
+  struct Case {
+    PeriodicConfig config;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {{.monthly = Monthly{{29}}}, "invalid job: day of month should be 1~28"},
+      {{.monthly = Monthly{{0}}}, "invalid job: day of month should be 1~28"},
+      {{.monthly = Monthly{{}}}, "invalid job: day of month should be 1~28"},
+      {{.monthly = Monthly{{3, 5, 3}}}, "invalid job: duplicate monthly day"},
+      {{.weekly = Weekly{{7}}}, "invalid job: day of week should be 0~6"},
+      {{.weekly = Weekly{{2, 2}}}, "invalid job: duplicate weekly day"},
+      {{.weekly = Weekly{{}}}, "invalid job: day of week should be 0~6"},
+      {{.weekly = Weekly{{1}}, .monthly = Monthly{{1}}}, "invalid job: unknown periodic type"},
+      {{}, "invalid job: unknown periodic type"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(manager_->Set(good));
+    Job bad = good;
+    bad.periodic_config = c.config;
+    auto st = manager_->Set(bad);
+    ASSERT_FALSE(st) << c.want;
+    EXPECT_TRUE(pellix::Is(st.error(), kInvalidJob)) << c.want;
+    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_EQ(Next(good), "2026-06-01 12:00 CEST") << c.want;
+  }
+}
+
+TEST_F(ManagerTest, InvalidScheduleIsRefused) {
+  StartAt(At(2026, 6, 1, 9, 30));
+  struct Case {
+    std::function<void(Job&)> change;
+    std::string want;
+    const pellix::Sentinel* kind;
+  };
+  const std::vector<Case> cases{
+      {[](Job& j) { j.action = nullptr; }, "invalid job: missing Do", &kInvalidJob},
+      {[](Job& j) { j.interval = 0s; }, "invalid schedule: non-positive interval", &kInvalidSchedule},
+      {[](Job& j) { j.first_run_time = "24:00"; }, "invalid schedule: wrong first run time format", &kInvalidSchedule},
+      {[](Job& j) { j.first_run_time = "8:0"; }, "invalid schedule: wrong first run time format", &kInvalidSchedule},
+      {[](Job& j) { j.last_run_time = "20:60"; }, "invalid schedule: wrong last run time format", &kInvalidSchedule},
+      {[](Job& j) { j.last_run_time = "007:00"; }, "invalid schedule: wrong last run time format", &kInvalidSchedule},
+      {[](Job& j) { j.first_run_time = "20:00", j.last_run_time = "08:00"; },
+       "invalid schedule: wrong first run time and last run time pair", &kInvalidSchedule},
+  };
+  for (const auto& c : cases) {
+    Job job = Weekly13([] {});
+    c.change(job);
+    auto st = manager_->Set(job);
+    ASSERT_FALSE(st) << c.want;
+    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_TRUE(pellix::Is(st.error(), *c.kind)) << c.want;
+  }
+  Job same = Weekly13([] {});
+  same.last_run_time = "8:00";
+  EXPECT_TRUE(manager_->Set(same));
+}
+
+TEST_F(ManagerTest, UnsetAndNotFound) {
+  StartAt(At(2026, 6, 1, 9, 30));
+  const Job job = Weekly13([] {});
+  EXPECT_TRUE(manager_->Unset("never-set"));
+  EXPECT_EQ(Next(job), "not found");
+  ASSERT_TRUE(manager_->Set(job));
+  ASSERT_TRUE(manager_->Unset(job.name));
+  EXPECT_EQ(Next(job), "not found");
+  ASSERT_TRUE(manager_->Set(job));
+  manager_->UnsetAll();
+  EXPECT_EQ(Next(job), "not found");
+  Job unknown = job;
+  unknown.periodic_config = {};
+  EXPECT_EQ(Next(unknown), "invalid job");
+}
+
+TEST_F(ManagerTest, ChangeTimezoneMovesPeriodicJobs) {
+  StartAt(At(2026, 6, 1, 21, 0));
+  const Job job = Weekly13([] {});
+  ASSERT_TRUE(manager_->Set(job));
+  EXPECT_EQ(Next(job), "2026-06-03 08:00 CEST");
+
+  auto same = manager_->ChangeTimezone("Europe/Berlin");
+  ASSERT_FALSE(same);
+  EXPECT_TRUE(pellix::Is(same.error(), kTimezoneAlreadySet));
+  EXPECT_EQ(same.error().message(), "timezone already set");
+  EXPECT_FALSE(manager_->ChangeTimezone("Mars/Olympus_Mons"));
+
+  ASSERT_TRUE(manager_->ChangeTimezone("America/New_York"));
+  EXPECT_EQ(Next(job), "2026-06-03 08:00 EDT");
+}
+
+TEST(GenPeriodicConfig, FromSchedule) {
+  struct Fake final : Schedule {
+    bool weekly;
+    pellix::Result<std::pair<std::vector<int>, bool>> GetMonthdays() const override {
+      return std::pair<std::vector<int>, bool>{{1, 15}, true};
+    }
+    pellix::Result<std::vector<int>> GetWeekdays() const override {
+      if (!weekly) return pellix::Fail(pellix::Error("unreachable"));
+      return std::vector<int>{0, 6};
+    }
+    bool IsWeeklyBased() const override { return weekly; }
+  };
+  Fake w;
+  w.weekly = true;
+  auto weekly = GenPeriodicConfig(w);
+  ASSERT_TRUE(weekly);
+  EXPECT_EQ(weekly->weekly->days, (std::vector<int>{0, 6}));
+  EXPECT_FALSE(weekly->monthly);
+  Fake m;
+  m.weekly = false;
+  auto monthly = GenPeriodicConfig(m);
+  ASSERT_TRUE(monthly);
+  EXPECT_EQ(monthly->monthly->days, (std::vector<int>{1, 15}));
+  EXPECT_TRUE(monthly->monthly->last_day);
+}
+
+}  // namespace
+}  // namespace tavix::cron

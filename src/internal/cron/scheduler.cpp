@@ -1,0 +1,151 @@
+#include "internal/cron/scheduler.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace tavix::cron {
+namespace {
+
+// The runner looks at the clock at least this often, so a jump of the wall clock (or of a
+// test's clock) is noticed without a wake-up from outside.
+constexpr auto kMaxWait = std::chrono::seconds(1);
+
+}  // namespace
+
+JobScheduler::JobScheduler(const date::time_zone* zone, std::shared_ptr<const TimeWrapper> clock,
+                           pellix::logger::LoggerPtr logger)
+    : clock_(std::move(clock)), log_(std::move(logger)), zone_(zone) {}
+
+JobScheduler::~JobScheduler() { Stop(); }
+
+void JobScheduler::Start() {
+  runner_ = std::jthread([this](std::stop_token stop) {
+    try {
+      Loop(stop);
+    } catch (const std::exception& e) {
+      log_->Error("cron scheduler stopped: {}", e.what());
+    } catch (...) {
+      log_->Error("cron scheduler stopped: unknown exception");
+    }
+  });
+}
+
+void JobScheduler::Stop() {
+  if (runner_.joinable()) {
+    runner_.request_stop();
+    cv_.notify_all();
+    runner_.join();
+  }
+  std::list<Firing> firings;
+  {
+    std::lock_guard lock(mu_);
+    firings.swap(firings_);
+  }
+  for (auto& f : firings) f.thread.join();
+}
+
+Time JobScheduler::Now() const {
+  std::lock_guard lock(mu_);
+  return clock_->Now(zone_);
+}
+
+const date::time_zone* JobScheduler::Location() const {
+  std::lock_guard lock(mu_);
+  return zone_;
+}
+
+void JobScheduler::SetLocation(const date::time_zone* zone) {
+  std::lock_guard lock(mu_);
+  zone_ = zone;
+}
+
+pellix::Result<std::uint64_t> JobScheduler::Add(const std::string& tag, Instant at, Fn fn) {
+  std::lock_guard lock(mu_);
+  if (jobs_.contains(tag)) return pellix::Failf("job tag {} already in use", tag);
+  const std::uint64_t id = ++last_id_;
+  jobs_.emplace(tag, Entry{.id = id, .at = at, .fn = std::move(fn)});
+  ++changes_;
+  cv_.notify_all();
+  return id;
+}
+
+std::optional<std::uint64_t> JobScheduler::Find(const std::string& tag) const {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(tag);
+  if (it == jobs_.end()) return std::nullopt;
+  return it->second.id;
+}
+
+std::optional<JobScheduler::Instant> JobScheduler::NextRun(const std::string& tag) const {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(tag);
+  if (it == jobs_.end()) return std::nullopt;
+  return it->second.at;
+}
+
+bool JobScheduler::Remove(const std::string& tag, std::optional<std::uint64_t> id) {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(tag);
+  if (it == jobs_.end() || (id && it->second.id != *id)) return false;
+  jobs_.erase(it);
+  return true;
+}
+
+void JobScheduler::Clear() {
+  std::lock_guard lock(mu_);
+  jobs_.clear();
+}
+
+void JobScheduler::Loop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    ReapLocked();
+    const Instant now = clock_->Now(zone_).get_sys_time();
+    std::optional<Instant> next;
+    for (auto& [tag, entry] : jobs_) {
+      if (entry.fired) continue;
+      if (entry.at <= now) {
+        Fire(tag, entry);
+      } else if (!next || entry.at < *next) {
+        next = entry.at;
+      }
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kMaxWait);
+    if (next) wait = std::min(wait, std::chrono::duration_cast<std::chrono::steady_clock::duration>(*next - now));
+    const std::uint64_t seen = changes_;
+    cv_.wait_for(lock, stop, wait, [&] { return changes_ != seen; });
+  }
+}
+
+// Runs the job's function on a thread of its own; the job stays registered, marked fired.
+void JobScheduler::Fire(const std::string& tag, Entry& entry) {
+  entry.fired = true;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  firings_.push_back(Firing{
+      .thread = std::thread([this, tag, fn = entry.fn, id = entry.id, done] {
+        try {
+          fn(id);
+        } catch (const std::exception& e) {
+          log_->Error("cron job {} failed: {}", tag, e.what());
+        } catch (...) {
+          log_->Error("cron job {} failed: unknown exception", tag);
+        }
+        done->store(true);
+      }),
+      .done = done,
+  });
+}
+
+// Joins firings that have finished (their threads are past their last statement).
+void JobScheduler::ReapLocked() {
+  for (auto it = firings_.begin(); it != firings_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = firings_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace tavix::cron

@@ -1,0 +1,81 @@
+// The one-shot job scheduler behind a cron manager: jobs under unique tags, each firing
+// once at its instant on a thread of its own and staying registered until removed.
+#pragma once
+
+#include <chrono>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "internal/cron/cron.h"
+
+namespace tavix::cron {
+
+class JobScheduler {
+ public:
+  using Instant = std::chrono::sys_time<Duration>;
+  // Called with the id the job was added under.
+  using Fn = std::function<void(std::uint64_t id)>;
+
+  JobScheduler(const date::time_zone* zone, std::shared_ptr<const TimeWrapper> clock,
+               pellix::logger::LoggerPtr logger);
+  ~JobScheduler();
+  JobScheduler(const JobScheduler&) = delete;
+  JobScheduler& operator=(const JobScheduler&) = delete;
+
+  // Starts the background runner.
+  void Start();
+  // Stops the runner and waits for every firing still running.
+  void Stop();
+
+  Time Now() const;
+  const date::time_zone* Location() const;
+  void SetLocation(const date::time_zone* zone);
+
+  // Fails when the tag is in use.
+  [[nodiscard]] pellix::Result<std::uint64_t> Add(const std::string& tag, Instant at, Fn fn);
+  // The id of the job under the tag.
+  std::optional<std::uint64_t> Find(const std::string& tag) const;
+  // The instant the job under the tag fires (or fired) at.
+  std::optional<Instant> NextRun(const std::string& tag) const;
+  // Removes the job under the tag when its id is `id` (any id when absent); false when none.
+  bool Remove(const std::string& tag, std::optional<std::uint64_t> id = std::nullopt);
+  void Clear();
+
+ private:
+  struct Entry {
+    std::uint64_t id;
+    Instant at;
+    Fn fn;
+    bool fired = false;
+  };
+  struct Firing {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void Loop(std::stop_token stop);
+  void Fire(const std::string& tag, Entry& entry);
+  void ReapLocked();
+
+  const std::shared_ptr<const TimeWrapper> clock_;
+  const pellix::logger::LoggerPtr log_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  const date::time_zone* zone_;
+  std::map<std::string, Entry> jobs_;
+  std::uint64_t last_id_ = 0;
+  std::uint64_t changes_ = 0;  // bumped by Add, wakes the runner
+  std::list<Firing> firings_;
+  std::jthread runner_;
+};
+
+}  // namespace tavix::cron
