@@ -1,0 +1,41 @@
+// What an application implements to take part in the console's backup: export its data
+// into a folder the console chooses, and import such a folder again.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "pellix/error.h"
+
+namespace brevane::backup {
+
+// A restore that brought back part of the data; recognised anywhere in the chain.
+inline const pellix::Sentinel kErrPartialRestore{"partial restore"};
+
+struct BackupOption {
+  bool with_full_data = false;
+  std::string dir;
+  std::chrono::system_clock::time_point timestamp;
+};
+
+class ProgressReporter {
+ public:
+  virtual ~ProgressReporter() = default;
+  // A percentage from 0 to 100; only rising values are passed on.
+  virtual void Update(int percentage) = 0;
+};
+
+struct RestoreOption {
+  std::string dir;
+  ProgressReporter* progress = nullptr;
+};
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  [[nodiscard]] virtual pellix::Status Backup(const BackupOption& option) = 0;
+  virtual void PostRestore(const RestoreOption& option) = 0;
+  [[nodiscard]] virtual pellix::Status Restore(const RestoreOption& option) = 0;
+};
+
+}  // namespace brevane::backup
