@@ -28,10 +28,6 @@ std::string TrimmedName(std::string_view first, std::string_view last) {
   return name.substr(b, e - b + 1);
 }
 
-bool HasScope(const std::vector<std::string>& scopes, std::string_view scope) {
-  return std::find(scopes.begin(), scopes.end(), scope) != scopes.end();
-}
-
 // Seconds since 1970 as a time; 0 and below give the zero time.
 Time FromUnix(std::int64_t seconds) {
   if (seconds < 1) return kZeroTime;

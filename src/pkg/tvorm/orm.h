@@ -59,14 +59,16 @@ pellix::Status ScanAll(db::Querier& q, const Table<T>& table, const db::Rows& ro
 }
 
 template <typename T>
-std::string KeyCondition(const Table<T>& table, const T& rec, std::vector<db::Param>& params) {
+pellix::Result<std::string> KeyCondition(const Table<T>& table, const T& rec, std::vector<db::Param>& params) {
   std::string where;
   for (const auto& c : table.columns()) {
     if (!c.Has(kPrimaryKey)) continue;
     if (!where.empty()) where += " AND ";
-    params.push_back(c.encode(rec));
+    PX_ASSIGN_OR_RETURN(auto p, c.encode(rec));
+    params.push_back(std::move(p));
     where += Table<T>::Quote(c.name) + " = " + Placeholder(params.size());
   }
+  if (where.empty()) return pellix::Failf("{}: table has no primary key", table.name());
   return where;
 }
 
@@ -81,7 +83,8 @@ pellix::Status InsertImpl(db::Querier& q, const Table<T>& table, T& rec, std::st
       cols += ", ";
       values += ", ";
     }
-    params.push_back(c.encode(rec));
+    PX_ASSIGN_OR_RETURN(auto p, c.encode(rec));
+    params.push_back(std::move(p));
     cols += Table<T>::Quote(c.name);
     values += Placeholder(params.size());
   }
@@ -138,11 +141,11 @@ template <typename T>
   for (const auto& c : table.columns()) {
     if (c.Has(kPrimaryKey) || c.Has(kReadOnly) || c.Has(kNoUpdate)) continue;
     if (!set.empty()) set += ", ";
-    params.push_back(c.encode(rec));
+    PX_ASSIGN_OR_RETURN(auto p, c.encode(rec));
+    params.push_back(std::move(p));
     set += Table<T>::Quote(c.name) + " = " + detail::Placeholder(params.size());
   }
-  std::string where = detail::KeyCondition(table, rec, params);
-  if (where.empty()) return pellix::Failf("save {}: table has no primary key", table.name());
+  PX_ASSIGN_OR_RETURN(std::string where, detail::KeyCondition(table, rec, params));
   PX_ASSIGN_OR_RETURN(auto rows, q.Exec("UPDATE " + Table<T>::Quote(table.name()) + " SET " + set + " WHERE " + where,
                                         params));
   return rows.affected();
@@ -175,8 +178,7 @@ template <typename T>
 template <typename T>
 [[nodiscard]] pellix::Result<std::int64_t> Delete(db::Querier& q, const Table<T>& table, const T& rec) {
   std::vector<db::Param> params;
-  std::string where = detail::KeyCondition(table, rec, params);
-  if (where.empty()) return pellix::Failf("delete {}: table has no primary key", table.name());
+  PX_ASSIGN_OR_RETURN(std::string where, detail::KeyCondition(table, rec, params));
   PX_ASSIGN_OR_RETURN(auto rows, q.Exec("DELETE FROM " + Table<T>::Quote(table.name()) + " WHERE " + where, params));
   return rows.affected();
 }

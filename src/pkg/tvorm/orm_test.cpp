@@ -230,5 +230,56 @@ TEST_F(OrmTest, ForeignKeyViolationIsClassifiedAndSavepointKeepsTheTransaction) 
   ASSERT_TRUE(tx.Commit());
 }
 
+// A column whose writing can fail.
+struct Sealed {
+  std::string text;
+  bool operator==(const Sealed&) const = default;
+};
+
+}  // namespace
+
+template <>
+struct Codec<Sealed> {
+  static pellix::Result<db::Param> TryEncode(const Sealed& v) {
+    if (v.text.empty()) return pellix::Failf("nothing to seal");
+    return db::Param("sealed:" + v.text);
+  }
+  static pellix::Status Decode(const db::Field& f, Sealed& v) {
+    v.text = std::string(f.Text().substr(7));
+    return pellix::Ok();
+  }
+};
+
+namespace {
+
+struct Vault {
+  std::int64_t id = 0;
+  Sealed secret;
+  bool operator==(const Vault&) const = default;
+};
+
+TEST_F(OrmTest, FailingColumnWriteStopsTheStatement) {
+  static const Table<Vault> vaults("vaults", {Col<Vault>("id", kPrimaryKey | kDbDefault, &Vault::id),
+                                              Col<Vault>("secret", &Vault::secret)});
+  auto tx = Begin();
+  ASSERT_TRUE(tx.ExecScript("CREATE TABLE vaults (id bigserial PRIMARY KEY, secret text NOT NULL)"));
+  Vault v{.secret = {"x"}};
+  ASSERT_TRUE(Insert(tx, vaults, v));
+  EXPECT_GT(v.id, 0) << "generated key read back";
+  auto raw = Pluck<std::string>(tx, "SELECT secret FROM vaults");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->front(), "sealed:x");
+  auto back = First(tx, vaults, "WHERE id = $1", v.id);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, v);
+
+  Vault empty;
+  auto st = Insert(tx, vaults, empty);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "nothing to seal");
+  v.secret.text.clear();
+  EXPECT_FALSE(Save(tx, vaults, v));
+}
+
 }  // namespace
 }  // namespace tavix::tvorm

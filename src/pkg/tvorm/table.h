@@ -10,7 +10,8 @@
 //   }
 //
 // A column reads and writes one field (reached through a path of members) with the
-// field type's Codec. Flags say how the helpers of orm.h treat it.
+// field type's Codec; a codec whose writing can fail offers TryEncode instead of
+// Encode. Flags say how the helpers of orm.h treat it.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +40,7 @@ template <typename T>
 struct Column {
   std::string name;
   unsigned flags = kNone;
-  std::function<db::Param(const T&)> encode;
+  std::function<pellix::Result<db::Param>(const T&)> encode;
   std::function<pellix::Status(T&, const db::Field&)> decode;
   std::function<bool(const T&)> is_zero;
 
@@ -65,7 +66,14 @@ Column<T> Col(std::string name, unsigned flags, M member, Ms... path) {
   Column<T> c;
   c.name = std::move(name);
   c.flags = flags;
-  c.encode = [=](const T& rec) { return Codec<Field>::Encode(detail::Walk(rec, member, path...)); };
+  c.encode = [=](const T& rec) -> pellix::Result<db::Param> {
+    const auto& field = detail::Walk(rec, member, path...);
+    if constexpr (requires { Codec<Field>::TryEncode(field); }) {
+      return Codec<Field>::TryEncode(field);
+    } else {
+      return Codec<Field>::Encode(field);
+    }
+  };
   c.decode = [=](T& rec, const db::Field& f) { return Codec<Field>::Decode(f, detail::Walk(rec, member, path...)); };
   c.is_zero = [=](const T& rec) { return detail::Walk(rec, member, path...) == Field{}; };
   return c;
@@ -74,15 +82,6 @@ template <typename T, typename M, typename... Ms>
   requires std::is_member_object_pointer_v<M>
 Column<T> Col(std::string name, M member, Ms... path) {
   return Col<T>(std::move(name), kNone, member, path...);
-}
-
-// A column with hand-written conversions (a value kept in another form than its field).
-template <typename T>
-Column<T> CustomCol(std::string name, unsigned flags, std::function<db::Param(const T&)> encode,
-                    std::function<pellix::Status(T&, const db::Field&)> decode) {
-  Column<T> c{std::move(name), flags, std::move(encode), std::move(decode), nullptr};
-  c.is_zero = [](const T&) { return false; };
-  return c;
 }
 
 template <typename T>
