@@ -1,0 +1,248 @@
+// End to end: the built daemon against a test database, with a service-manager
+// socket of the test's own.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "brevane/application/log_line_test_helper.h"
+#include "internal/migration/migration.h"
+#include "pellix/database/database.h"
+#include "pellix/testing/pgtest.h"
+
+extern char** environ;
+
+namespace tavix::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using brevane::application::testing::LogLine;
+using brevane::application::testing::ParseLogLine;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::map<std::string, std::string> DsnPairs(const std::string& dsn) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(dsn);
+  for (std::string kv; in >> kv;) {
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) out[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  return out;
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* build = std::getenv("TAVIX_BUILD_DIR");
+    ASSERT_TRUE(build != nullptr) << "TAVIX_BUILD_DIR is not set: run the tests through scripts/test";
+    binary_ = fs::path(build) / "bin" / "tavix-drive";
+    ASSERT_TRUE(fs::exists(binary_)) << binary_;
+    char tmpl[] = "/tmp/tavix-daemon-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto db = pellix::testing::TestDatabase::Create("daemon");
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = std::move(*db);
+
+    notify_path_ = dir_ / "notify.sock";
+    notify_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, notify_path_.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(notify_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+
+    auto pg = DsnPairs(db_->dsn());
+    config_ = dir_ / "config.json";
+    std::ofstream(config_) << fmt::format(
+        R"({{"log": {{"level": "info", "folder": "{}", "errorLog": "{}", "maxSize": 10}},
+            "manifest": {{"name": "tavix-drive", "version": "0.1.0"}},
+            "database": {{"dialect": "postgres", "hostname": "{}", "port": {}, "username": "{}", "password": "", "db": "{}"}},
+            "migration": {{"version": 3}}}})",
+        (dir_ / "logs").string(), (dir_ / "logs" / "error.log").string(), pg["host"], pg["port"], pg["user"],
+        pg["dbname"]);
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (notify_fd_ >= 0) ::close(notify_fd_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Starts the daemon with the given arguments; its output goes to files of the test.
+  void Spawn(std::vector<std::string> args) {
+    args.insert(args.begin(), binary_.string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_store{"NOTIFY_SOCKET=" + notify_path_.string()};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("NOTIFY_SOCKET=")) env_store.emplace_back(*e);
+    }
+    std::vector<char*> env;
+    for (auto& e : env_store) env.push_back(e.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    int rc = posix_spawn(&pid_, binary_.c_str(), &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0) << std::strerror(rc);
+  }
+
+  // The exit status of the daemon, which must end on its own.
+  int Wait() {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
+                                   << "; stderr: " << Read(dir_ / "stderr");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // The next datagram the daemon sends to the service manager.
+  std::string NextNotification() {
+    pollfd p{notify_fd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, 120'000);
+    EXPECT_EQ(ready, 1) << "no notification; app.log: " << Read(dir_ / "logs" / "app.log")
+                        << " stderr: " << Read(dir_ / "stderr");
+    if (ready != 1) return {};
+    char buf[4096];
+    ssize_t n = ::recv(notify_fd_, buf, sizeof(buf), 0);
+    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+  }
+
+  void ExpectReady() {
+    ASSERT_EQ(NextNotification(), "READY=1");
+    std::string status = NextNotification();
+    ASSERT_TRUE(status.starts_with("STATUS=")) << status;
+    auto json = boost::json::parse(status.substr(7)).as_object();
+    EXPECT_EQ(json["controllerStatus"], "READY");
+    EXPECT_TRUE(json["info"].as_object().contains("ready"));
+  }
+
+  void StopWithTwoSignals() {
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    ASSERT_EQ(NextNotification(), "STOPPING=1");
+    ::kill(pid_, SIGTERM);  // absorbed while the stop runs
+    std::string status = NextNotification();
+    EXPECT_TRUE(status.starts_with("STATUS=")) << status;
+    EXPECT_EQ(status.find("\"ready\""), std::string::npos) << status;
+    EXPECT_EQ(Wait(), 0);
+  }
+
+  std::vector<LogLine> Lines(const std::string& topic) {
+    std::istringstream in(Read(dir_ / "logs" / (topic + ".log")));
+    std::vector<LogLine> out;
+    for (std::string l; std::getline(in, l);) {
+      auto parsed = ParseLogLine(l);
+      EXPECT_TRUE(parsed) << topic << ": " << l;
+      if (parsed) out.push_back(*parsed);
+    }
+    return out;
+  }
+
+  std::string ApplicationID() {
+    auto db = pellix::database::Open({.dsn = db_->dsn()});
+    EXPECT_TRUE(db) << db.error().message();
+    if (!db) return {};
+    auto rows = (*db)->Query(pellix::Context::Background(), "SELECT application_id::text FROM settings");
+    EXPECT_TRUE(rows && rows->size() == 1);
+    return rows && rows->size() == 1 ? std::string((*rows)[0][0].Text()) : std::string();
+  }
+
+  fs::path binary_, dir_, config_, notify_path_;
+  int notify_fd_ = -1;
+  pid_t pid_ = -1;
+  std::unique_ptr<pellix::testing::TestDatabase> db_;
+};
+
+TEST_F(DaemonTest, StartsReportsReadyAndStopsInOrder) {
+  Spawn({"-c", config_.string()});
+  ExpectReady();
+  std::string id = ApplicationID();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_NE(id, "00000000-0000-0000-0000-000000000000");
+  StopWithTwoSignals();
+
+  std::vector<std::string> messages;
+  for (const auto& l : Lines("app")) {
+    EXPECT_EQ(l.topic, "app");
+    messages.push_back(l.message);
+  }
+  const std::vector<std::string> want = {
+      "Initialize framework...", "Initial database connection...", "Check migrations...", "Load app settings...",
+      "starting tavix-drive v0.1.0", "Starting...", "Started!", "Received signal 'terminated', stopping server...",
+      "Stopped!"};
+  EXPECT_EQ(messages, want);
+  auto migrator = Lines("migrator");
+  ASSERT_FALSE(migrator.empty());
+  EXPECT_EQ(migrator.back().message, "database migration completed: now at v3");
+  EXPECT_FALSE(fs::exists(dir_ / "logs" / "error.log")) << Read(dir_ / "logs" / "error.log");
+  EXPECT_EQ(Read(dir_ / "stdout"), "");
+
+  auto db = pellix::database::Open({.dsn = db_->dsn()});
+  ASSERT_TRUE(db);
+  auto version = (*db)->Query(pellix::Context::Background(), "SELECT version, dirty FROM schema_migrations");
+  ASSERT_TRUE(version && version->size() == 1);
+  EXPECT_EQ(*(*version)[0][0].Int(), 3);
+  EXPECT_FALSE(*(*version)[0][1].Bool());
+  auto staged = (*db)->Query(pellix::Context::Background(),
+                             "SELECT count(*) FROM information_schema.columns WHERE column_name IN "
+                             "('storage_usage', 'data_deleting_at', 'local_deleted_at', 'xqs_data_deleting_at')");
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(*(*staged)[0][0].Int(), 5);
+
+  // A restart keeps the id and finds nothing to migrate.
+  Spawn({"--config=" + config_.string()});
+  ExpectReady();
+  EXPECT_EQ(ApplicationID(), id);
+  StopWithTwoSignals();
+  EXPECT_EQ(Lines("migrator").back().message, "database schema already at v3, no migration needed");
+}
+
+TEST_F(DaemonTest, CommandLineOutcomes) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* stdout_has;
+    const char* stderr_has;
+  } cases[] = {
+      {{"--help"}, 0, "Config file", ""},
+      {{"--bogus"}, 0, "", "--bogus"},
+      {{"-c", (dir_ / "missing.json").string()}, 1, "", "core/loadConfig: \"open "},
+      {{}, 1, "", "core/loadConfig: \"open ./configs/config.json: No such file or directory\"\n"},
+  };
+  for (const auto& c : cases) {
+    Spawn(c.args);
+    EXPECT_EQ(Wait(), c.status) << c.stderr_has;
+    EXPECT_NE(Read(dir_ / "stdout").find(c.stdout_has), std::string::npos) << Read(dir_ / "stdout");
+    EXPECT_NE(Read(dir_ / "stderr").find(c.stderr_has), std::string::npos) << Read(dir_ / "stderr");
+  }
+}
+
+}  // namespace
+}  // namespace tavix::cmd

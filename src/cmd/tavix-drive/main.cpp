@@ -1,0 +1,14 @@
+// tavix-drive: the application daemon.
+#include "brevane/application/application.h"
+#include "cmd/tavix-drive/app/cli.h"
+#include "cmd/tavix-drive/app/startup.h"
+
+int main(int argc, char** argv) {
+  // Stop signals are taken with sigwait by the application; block them before any
+  // thread exists so every later thread inherits the mask.
+  brevane::application::BlockStopSignals();
+  std::shared_ptr<brevane::application::Application> app;
+  return tavix::cmd::Execute(
+      argc, argv, [&](const std::string& config_path) { app = tavix::cmd::InitApplication(config_path); },
+      [&] { app->Start(); });
+}
