@@ -110,6 +110,11 @@ Status Server::Start() {
                   cfg_.engine.tls_cert, cfg_.engine.tls_key);
     }
   };
+  if (!cfg_.internal && (cfg_.engine.tls_cert.empty() || cfg_.engine.tls_key.empty())) {
+    pellix::Error err("tls: no certificate or key configured");
+    fail_text(err);
+    return pellix::Fail(err);
+  }
   if (auto st = engine_->Listen(); !st) {
     fail_text(st.error());
     return st;
@@ -119,11 +124,15 @@ Status Server::Start() {
   return Ok();
 }
 
-void Server::GracefulShutdown() {
+void Server::GracefulShutdown() { Shutdown({}, {}); }
+
+void Server::Shutdown(std::chrono::nanoseconds timeout_in, std::chrono::nanoseconds cancel_in) {
   if (!engine_ || !served_) return;
   using namespace std::chrono;
-  auto timeout = cfg_.shutdown_timeout.count() > 0 ? cfg_.shutdown_timeout : milliseconds(seconds(10));
-  auto cancel_after = cfg_.shutdown_cancel_timeout.count() > 0 ? cfg_.shutdown_cancel_timeout : milliseconds(seconds(5));
+  nanoseconds timeout = timeout_in.count() > 0 ? timeout_in : cfg_.shutdown_timeout;
+  nanoseconds cancel_after = cancel_in.count() > 0 ? cancel_in : cfg_.shutdown_cancel_timeout;
+  if (timeout.count() <= 0) timeout = seconds(10);
+  if (cancel_after.count() <= 0) cancel_after = seconds(5);
   auto start = steady_clock::now();
   engine_->BeginShutdown();
   bool drained = engine_->WaitDrained(start + std::min(timeout, cancel_after));
@@ -133,6 +142,35 @@ void Server::GracefulShutdown() {
     log_->Error("shutdown http server failed: {}", pellix::Error(pellix::kDeadlineExceeded).message());
     engine_->AbortConnections();
   }
+}
+
+ServerConfig ConfigFrom(const application::Config& root, bool internal) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  ServerConfig c;
+  c.internal = internal;
+  c.log_req_body = root.GetBool("log.logReqBody");
+  auto ms = [&](std::string_view key, milliseconds fallback) {
+    auto d = duration_cast<milliseconds>(root.GetDuration(key));
+    return d.count() > 0 ? d : fallback;
+  };
+  c.shutdown_timeout = ms("http.shutdownTimeout", c.shutdown_timeout);
+  c.shutdown_cancel_timeout = ms("http.shutdownCancelTimeout", c.shutdown_cancel_timeout);
+  c.engine.header_timeout = ms("http.headerReadTimeout", c.engine.header_timeout);
+  c.engine.idle_timeout = ms("http.idleTimeout", c.engine.idle_timeout);
+  if (auto n = root.GetInt("http.maxConnections"); n > 0) c.engine.max_connections = static_cast<std::size_t>(n);
+  if (auto n = root.GetInt("http.maxHeaderBytes"); n > 0) c.engine.max_header_bytes = static_cast<std::size_t>(n);
+  if (internal) {
+    // The internal listener serves the console's proxy: loopback only.
+    c.engine.host = "127.0.0.1";
+    c.engine.port = static_cast<std::uint16_t>(root.GetInt("http.internal.port"));
+  } else {
+    c.engine.host = "";
+    c.engine.port = static_cast<std::uint16_t>(root.GetInt("http.public.port"));
+    c.engine.tls_cert = root.GetString("http.public.tlsCert");
+    c.engine.tls_key = root.GetString("http.public.tlsKey");
+  }
+  return c;
 }
 
 std::uint16_t Server::port() const { return engine_ ? engine_->port() : 0; }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "brevane/application/application.h"
 #include "brevane/internal/service/http/engine.h"
 #include "pellix/http/http.h"
 #include "pellix/http/router/router.h"
@@ -40,11 +41,11 @@ struct RegisterConfig {
 using RegisterOpt = std::function<void(RegisterConfig&)>;
 RegisterOpt WithPublic();
 
-class Server {
+class Server final : public application::Server {
  public:
   // `core` is put into every routed request's context under kCoreKey.
   Server(ServerConfig config, pellix::logger::LoggerPtr log, std::any core = {});
-  ~Server();
+  ~Server() override;
 
   // The router handle; routes, sub-routers and middlewares may be added before Start.
   router::H& H() { return *router_; }
@@ -62,10 +63,12 @@ class Server {
   void Wrap(const std::vector<Middleware>& middlewares);
 
   // Binds the listener and serves in the background. A bind failure is logged and returned.
-  [[nodiscard]] pellix::Status Start();
+  [[nodiscard]] pellix::Status Start() override;
   // Stops accepting, waits for active requests, cancels them after the cancel grace, and
   // gives up on them after the shutdown time-out.
   void GracefulShutdown();
+  // The same with the time-outs given (zero keeps the configured one).
+  void Shutdown(std::chrono::nanoseconds timeout, std::chrono::nanoseconds cancel_timeout) override;
 
   std::uint16_t port() const;
   EngineStats Stats() const;
@@ -82,6 +85,12 @@ class Server {
   std::unique_ptr<Engine> engine_;
   std::atomic<bool> served_{false};
 };
+
+// The settings of the internal (or public) server from the configuration: "log"
+// logReqBody, "http.internal" port or "http.public" port, tlsCert and tlsKey, and "http"
+// shutdownTimeout, shutdownCancelTimeout, headerReadTimeout, idleTimeout,
+// maxConnections and maxHeaderBytes.
+ServerConfig ConfigFrom(const application::Config& root, bool internal);
 
 // The default request logger: "request started …" and "request completed …" lines, and
 // with `trace_body` the redacted headers and body (bodies up to 4096 bytes).

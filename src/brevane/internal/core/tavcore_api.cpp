@@ -1,0 +1,361 @@
+#include "brevane/internal/core/tavcore_api.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <boost/describe.hpp>
+#include <boost/json.hpp>
+
+#include "pellix/http/responses/responses.h"
+
+namespace brevane::core {
+
+namespace fs = std::filesystem;
+using pellix::Fail;
+using pellix::Failf;
+using pellix::Ok;
+using pellix::Result;
+using pellix::Status;
+
+namespace {
+
+struct SupportDumpRequest {
+  std::string Dir;
+  Status Validate() const {
+    if (pellix::http::router::IsBlank(Dir)) return Failf("Key: 'Dir' Error:Field validation for 'Dir' failed on the 'required' tag");
+    return Ok();
+  }
+};
+BOOST_DESCRIBE_STRUCT(SupportDumpRequest, (), (Dir))
+
+struct BackupBody {
+  std::string dir;
+  bool withFullData = false;
+};
+BOOST_DESCRIBE_STRUCT(BackupBody, (), (dir, withFullData))
+
+struct RestoreBody {
+  std::string dir;
+};
+BOOST_DESCRIBE_STRUCT(RestoreBody, (), (dir))
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool IsLoopback(const std::string& ip) { return ip.starts_with("127.") || ip == "::1"; }
+
+// Copies a file into a new file of ours: never through a link, readable by us only.
+Status CopyFile(const std::string& source, const std::string& destination) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Failf("open {}: {}", source, std::strerror(errno));
+  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return Failf("open {}: {}", destination, std::strerror(err));
+  }
+  Status st = Ok();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      st = Failf("read {}: {}", source, std::strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        st = Failf("write {}: {}", destination, std::strerror(errno));
+        break;
+      }
+      off += w;
+    }
+    if (!st) break;
+  }
+  ::close(in);
+  ::close(out);
+  return st;
+}
+
+}  // namespace
+
+std::string AddVersionSuffix(const std::set<std::string>& used, const std::string& destination) {
+  auto slash = destination.rfind('/');
+  std::string folder = slash == std::string::npos ? "" : destination.substr(0, slash + 1);
+  std::string base = destination.substr(folder.size());
+  auto dot = base.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : base.substr(dot);
+  std::string stem = base.substr(0, base.size() - ext.size());
+  std::string candidate = destination;
+  for (int n = 1; used.contains(Lower(candidate)); ++n) candidate = folder + stem + " (" + std::to_string(n) + ")" + ext;
+  return candidate;
+}
+
+bool IsConsoleUserAgent(std::string_view ua) {
+  static const std::regex re = *pellix::http::CompileRegex(R"((?:^| )Tavix-OS/[0-9a-z.\-+~]+(?: |$))");
+  return std::regex_search(ua.begin(), ua.end(), re);
+}
+
+TavcoreAPI::TavcoreAPI(pellix::logger::LoggerPtr log, TavcoreDeps deps) : log_(std::move(log)), deps_(std::move(deps)) {}
+
+void TavcoreAPI::SetSupportFiles(std::map<std::string, std::vector<std::string>> files) { support_files_ = std::move(files); }
+void TavcoreAPI::AddSupportBeforeHook(std::function<Status()> hook) { support_before_hooks_.push_back(std::move(hook)); }
+void TavcoreAPI::SetSupportFileHandler(std::function<Status(const std::string&)> handler) {
+  support_file_handler_ = std::move(handler);
+}
+void TavcoreAPI::SetStorageCleanService(std::shared_ptr<StorageCleanService> service) { storage_clean_ = std::move(service); }
+
+pellix::http::router::HandlerFunc TavcoreAPI::Guarded(void (TavcoreAPI::*handler)(Context&)) {
+  return [this, handler](Context& c) {
+    if (!IsLoopback(c.Req.remote_ip) || c.Req.headers.Has("X-Forwarded-For") || c.Req.headers.Has("X-UserId")) {
+      log_->Warn("refused {} {} from {}: only local console services may call it", c.Req.method, c.Req.path,
+                 c.Req.remote_addr);
+      c.Forbidden();
+      return;
+    }
+    (this->*handler)(c);
+  };
+}
+
+void TavcoreAPI::Register(service::http::Server& s) {
+  s.RegisterHandler("GET", "/tavcore/status", Guarded(&TavcoreAPI::GetStatus));
+  s.RegisterHandler("GET", "/tavcore/manifest", Guarded(&TavcoreAPI::GetManifest));
+  s.RegisterHandler("GET", "/tavcore/devices", Guarded(&TavcoreAPI::GetDevices));
+  s.RegisterHandler("POST", "/tavcore/support-dump", Guarded(&TavcoreAPI::GetSupportDumps));
+  s.RegisterHandler("POST", "/tavcore/backup/import", Guarded(&TavcoreAPI::Restore));
+  s.RegisterHandler("POST", "/tavcore/backup/export", Guarded(&TavcoreAPI::Backup));
+  s.RegisterHandler("POST", "/tavcore/cloud-dm", [this](Context& c) { CloudDM(c); });
+  s.RegisterHandler("POST", "/tavcore/storage/clean", Guarded(&TavcoreAPI::StorageClean));
+  s.RegisterHandler("GET", "/sys/healthcheck", Guarded(&TavcoreAPI::GetHealthStatus));
+}
+
+void TavcoreAPI::GetStatus(Context& c) {
+  log_->Debug("get app status");
+  c.JSON(200, json::parse(deps_.status_json()));
+}
+
+void TavcoreAPI::GetManifest(Context& c) {
+  log_->Debug("get app manifest");
+  c.JSON(200, json::object{{"apps", json::array{json::parse(deps_.manifest_json())}}});
+}
+
+void TavcoreAPI::GetDevices(Context& c) {
+  log_->Debug("get devices");
+  json::array devices;
+  if (deps_.devices) {
+    auto list = deps_.devices();
+    if (!list) return c.InternalError(list.error());
+    devices = std::move(*list);
+  }
+  c.JSON(200, json::object{{"devices", std::move(devices)}});
+}
+
+Result<std::string> TavcoreAPI::Confine(const std::string& dir) const {
+  fs::path p(dir);
+  if (!p.is_absolute()) return Failf("dir {} is not an absolute path", dir);
+  std::error_code ec;
+  fs::path root = fs::canonical(deps_.exchange_root, ec);
+  if (ec) return Failf("exchange folder {}: {}", deps_.exchange_root, ec.message());
+  fs::path real = fs::weakly_canonical(p, ec);
+  if (ec) return Failf("dir {}: {}", dir, ec.message());
+  fs::path rel = real.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return Failf("dir {} is outside the exchange folder", dir);
+  return real.string();
+}
+
+void TavcoreAPI::GetSupportDumps(Context& c) {
+  SupportDumpRequest req;
+  if (auto st = c.BindBody(req); !st) return c.BadRequest(st.error());
+  auto dir = Confine(req.Dir);
+  if (!dir) return c.BadRequest(dir.error());
+  log_->Debug("Prepare support dump in {}", *dir);
+  for (const auto& hook : support_before_hooks_) {
+    if (auto st = hook(); !st) log_->Error("running support extension func: \"{}\"", st.error());
+  }
+  for (const auto& [label, paths] : support_files_) {
+    std::string target = (fs::path(*dir) / fs::path(label).filename()).string();
+    if (::mkdir(target.c_str(), 0700) != 0 && errno != EEXIST) {
+      log_->Error("mkdir err: {}", std::strerror(errno));
+      continue;
+    }
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      log_->Error("mkdir err: {} is not a folder", target);
+      continue;
+    }
+    for (const auto& path : paths) CopyInto(target, path);
+  }
+  if (support_file_handler_) {
+    if (auto st = support_file_handler_(*dir); !st) log_->Error("running support file handler failed: {}", st.error());
+  }
+  c.Ok();
+}
+
+void TavcoreAPI::CopyInto(const std::string& target, const std::string& path) {
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (ec) {
+    log_->Error("stat: \"{}\"", ec.message());
+    return;
+  }
+  if (!fs::is_directory(status)) {
+    std::string dest = (fs::path(target) / fs::path(path).filename()).string();
+    if (auto st = CopyFile(path, dest); !st) log_->Error("Failed to copy the file {} to {}, err: {}", path, dest, st.error());
+    return;
+  }
+  std::set<std::string> used;
+  // Visits the folder and everything below it, in lexical order within each folder.
+  std::function<void(const fs::path&)> walk = [&](const fs::path& p) {
+    std::error_code wec;
+    auto st = fs::symlink_status(p, wec);
+    if (wec) {
+      log_->Error("filepath walk err: {}", wec.message());
+      return;
+    }
+    if (fs::is_regular_file(st)) {
+      std::string dest = AddVersionSuffix(used, (fs::path(target) / p.filename()).string());
+      if (auto cst = CopyFile(p.string(), dest); !cst) {
+        log_->Error("Failed to copy the file {} to {}, err: {}", p.string(), dest, cst.error());
+      } else {
+        used.insert(Lower(dest));
+      }
+      return;
+    }
+    log_->Error("file is not regular: {}", p.filename().string());
+    if (!fs::is_directory(st)) return;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(p, wec), end; !wec && it != end; it.increment(wec)) entries.push_back(it->path());
+    if (wec) log_->Error("filepath walk err: {}", wec.message());
+    std::sort(entries.begin(), entries.end());
+    for (const auto& e : entries) walk(e);
+  };
+  walk(fs::path(path));
+}
+
+std::optional<std::string> TavcoreAPI::ExistingDir(Context& c, const std::string& requested) {
+  auto dir = Confine(requested);
+  if (!dir) {
+    c.BadRequest(dir.error());
+    return std::nullopt;
+  }
+  std::error_code ec;
+  auto st = fs::status(*dir, ec);
+  if (ec || !fs::exists(st)) {
+    pellix::Error err = pellix::Errorf("stat {}: {}", *dir, ec ? ec.message() : "no such file or directory");
+    log_->Error("read dir error: {}", err);
+    c.InternalError(err);
+    return std::nullopt;
+  }
+  if (!fs::is_directory(st)) {
+    log_->Error("dir({}) is not a directory", *dir);
+    c.BadRequest(pellix::Error("dir is not a directory"));
+    return std::nullopt;
+  }
+  return *dir;
+}
+
+void TavcoreAPI::Backup(Context& c) {
+  BackupBody body;
+  if (auto st = c.BindBody(body); !st) return c.BadRequest(st.error());
+  log_->Info("backup request received");
+  auto dir = ExistingDir(c, body.dir);
+  if (!dir) return;
+  if (auto r = deps_.backup->Backup({*dir, body.withFullData}); !r) {
+    log_->Error("failed to create backup: {}", r.error());
+    return c.InternalError(r.error());
+  }
+  log_->Info("backup exported");
+  c.Ok();
+}
+
+void TavcoreAPI::Restore(Context& c) {
+  RestoreBody body;
+  if (auto st = c.BindBody(body); !st) return c.BadRequest(st.error());
+  log_->Info("restore request received");
+  auto dir = ExistingDir(c, body.dir);
+  if (!dir) return;
+  auto r = deps_.backup->Restore({*dir});
+  if (!r && pellix::Is(r.error(), backup::kErrPartialRestore)) {
+    log_->Info("restore partially completed: {}", r.error());
+    return c.JSON(200, pellix::http::responses::BaseResponse(pellix::http::responses::NewSingleArbitraryResponse(
+                           json::object{{"status", "partial"}, {"error", r.error().message()}})));
+  }
+  if (!r) {
+    log_->Error("failed to restore: {}", r.error());
+    return c.InternalError(r.error());
+  }
+  log_->Info("restore imported");
+  c.JSON(200, pellix::http::responses::BaseResponse(
+                  pellix::http::responses::NewSingleArbitraryResponse(json::object{{"status", "success"}})));
+}
+
+void TavcoreAPI::CloudDM(Context& c) {
+  auto& r = c.Req;
+  if (!IsLoopback(r.remote_ip)) {
+    log_->Warn("IP {} tries to access get cloud DM API", r.remote_ip);
+    return c.Forbidden();
+  }
+  if (r.headers.Has("X-Forwarded-For")) {
+    auto values = r.headers.Values("X-Forwarded-For");
+    std::string joined;
+    for (const auto& v : values) joined += (joined.empty() ? "" : ",") + v;
+    log_->Warn("forwarded IP {} tries to access cloud DM API", joined);
+    return c.Forbidden();
+  }
+  if (r.headers.Has("X-UserId")) {
+    log_->Warn("a request on behalf of a user tries to access cloud DM API");
+    return c.Forbidden();
+  }
+  std::string ua = r.headers.Get("User-Agent");
+  if (!IsConsoleUserAgent(ua)) {
+    log_->Warn("client with invalid user-agent {} tries to access cloud DM API", ua);
+    return c.Forbidden();
+  }
+  auto raw = [&](std::string_view type, int status, std::string_view body) {
+    c.Resp.Header().Add("Content-Type", std::string(type));
+    c.Resp.WriteHeader(status);
+    (void)c.Resp.Write(body);
+  };
+  auto body = r.ReadAll(pellix::http::router::kMaxJSONBody);
+  if (!body) {
+    log_->Error("failed to get request body: {}", body.error());
+    return raw("text/plain", 500, body.error().message());
+  }
+  if (!deps_.cloud) return raw("text/plain", 404, "no DM listener registered");
+  auto [status, answer, err] = deps_.cloud->RequestDM(r.ctx, *body);
+  if (err) {
+    log_->Error("failed to process cloud DM: {}", *err);
+    return raw("text/plain", status >= 400 ? status : 500, err->message());
+  }
+  log_->Info("cloud DM finished");
+  raw("application/octet-stream", 200, answer);
+}
+
+void TavcoreAPI::StorageClean(Context& c) {
+  log_->Info("storage clean request received");
+  if (storage_clean_) {
+    if (auto st = storage_clean_->StorageClean(); !st) {
+      log_->Error("failed to clean storage: {}", st.error());
+      return c.InternalError(st.error());
+    }
+  } else {
+    log_->Warn("storage clean service not registered, skipping");
+  }
+  c.Ok();
+}
+
+void TavcoreAPI::GetHealthStatus(Context& c) { c.Ok(); }
+
+}  // namespace brevane::core

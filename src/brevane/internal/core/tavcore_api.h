@@ -1,0 +1,91 @@
+// The framework's built-in routes of the internal server: what the console's core
+// service and local tools ask of every application (manifest, status, devices, support
+// dump, backup export and import, cloud direct messages, storage clean, health check).
+// Only local, unforwarded callers without a user are served; folders named in requests
+// must lie under the exchange root.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <set>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "brevane/internal/backup/backup.h"
+#include "brevane/internal/cloudapi/cloudapi.h"
+#include "brevane/internal/service/http/server.h"
+#include "pellix/http/router/context.h"
+#include "pellix/logger/logger.h"
+
+namespace brevane::core {
+
+namespace json = boost::json;
+using pellix::http::router::Context;
+
+class StorageCleanService {
+ public:
+  virtual ~StorageCleanService() = default;
+  [[nodiscard]] virtual pellix::Status StorageClean() = 0;
+};
+
+struct TavcoreDeps {
+  std::function<std::string()> manifest_json;  // the application's manifest
+  std::function<std::string()> status_json;    // the readiness status
+  // The console's devices; none known when unset.
+  std::function<pellix::Result<json::array>()> devices;
+  std::shared_ptr<backup::Manager> backup;
+  std::shared_ptr<cloudapi::Manager> cloud;
+  // Folders taken from requests must lie beneath this one.
+  std::string exchange_root;
+};
+
+class TavcoreAPI {
+ public:
+  TavcoreAPI(pellix::logger::LoggerPtr log, TavcoreDeps deps);
+
+  // Label -> paths copied into each support dump under a folder of that label.
+  void SetSupportFiles(std::map<std::string, std::vector<std::string>> files);
+  void AddSupportBeforeHook(std::function<pellix::Status()> hook);
+  void SetSupportFileHandler(std::function<pellix::Status(const std::string& dir)> handler);
+  void SetStorageCleanService(std::shared_ptr<StorageCleanService> service);
+
+  // Registers the routes on the internal server, under "/api".
+  void Register(service::http::Server& internal);
+
+  void GetStatus(Context& c);
+  void GetManifest(Context& c);
+  void GetDevices(Context& c);
+  void GetSupportDumps(Context& c);
+  void Backup(Context& c);
+  void Restore(Context& c);
+  void CloudDM(Context& c);
+  void StorageClean(Context& c);
+  void GetHealthStatus(Context& c);
+
+ private:
+  // The folder of a request, resolved and confined to the exchange root.
+  [[nodiscard]] pellix::Result<std::string> Confine(const std::string& dir) const;
+  // The confined folder of a backup or restore request; answers the request when it fails.
+  std::optional<std::string> ExistingDir(Context& c, const std::string& requested);
+  void CopyInto(const std::string& target, const std::string& path);
+  // Serves only loopback callers that are neither forwarded nor acting for a user.
+  pellix::http::router::HandlerFunc Guarded(void (TavcoreAPI::*handler)(Context&));
+
+  pellix::logger::LoggerPtr log_;
+  TavcoreDeps deps_;
+  std::map<std::string, std::vector<std::string>> support_files_;
+  std::vector<std::function<pellix::Status()>> support_before_hooks_;
+  std::function<pellix::Status(const std::string&)> support_file_handler_;
+  std::shared_ptr<StorageCleanService> storage_clean_;
+};
+
+// "dir/a.txt" -> "dir/a (1).txt", "dir/a (2).txt", … until the lower-case name is unused.
+std::string AddVersionSuffix(const std::set<std::string>& used, const std::string& destination);
+
+// Whether a user agent announces the console's operating system ("Tavix-OS/<version>").
+bool IsConsoleUserAgent(std::string_view user_agent);
+
+}  // namespace brevane::core
