@@ -10,6 +10,7 @@
 
 #include "sim/core/host.h"
 #include "sim/core/socket.h"
+#include "sim/identity/module.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ int Run(tavsim::core::Host& host) {
 int main(int argc, char** argv) {
   CLI::App app{"tavsim: the stand-in console for running and testing the daemon"};
   tavsim::core::Host host;
+  host.AddModule(std::make_unique<tavsim::identity::Module>(host));
   host.AddOptions(app);
 
   std::string control;

@@ -1,0 +1,107 @@
+#include "sim/identity/module.h"
+
+#include <boost/json.hpp>
+
+#include "brevane/internal/service/http/engine.h"
+
+namespace tavsim::identity {
+
+namespace json = boost::json;
+using tavsim::core::GetInt;
+using tavsim::core::GetString;
+
+Module::Module(tavsim::core::Host& host) : host_(host) {}
+
+Module::~Module() { Stop(); }
+
+void Module::AddOptions(CLI::App& app) {
+  app.add_option("--identity-port", port_option_, "identity service port on 127.0.0.1 (0: a free one)");
+}
+
+pellix::Result<Service*> Module::Running() {
+  std::lock_guard lock(mu_);
+  if (!service_) return pellix::Failf("the identity service has not started");
+  return service_.get();
+}
+
+void Module::RegisterCommands(tavsim::core::Commands& commands) {
+  commands.Add("identity.info", "the identity service's port", [this](const json::object&) -> pellix::Result<json::object> {
+    std::lock_guard lock(mu_);
+    if (!engine_) return pellix::Failf("the identity service is not running");
+    return json::object{{"port", port_}};
+  });
+  commands.Add("identity.set", "{key, value}: sets one fact of the identity section (settings, services, info, "
+                               "directory, loginLimit)",
+               [this](const json::object& req) -> pellix::Result<json::object> {
+                 PX_ASSIGN_OR_RETURN(std::string key, GetString(req, "key"));
+                 auto value = req.find("value");
+                 if (value == req.end()) return pellix::Failf("missing field \"value\"");
+                 PX_TRY(host_.state().Update([&](json::object& doc) -> pellix::Status {
+                   json::value& section = doc[kSection];
+                   if (!section.is_object()) section = json::object();
+                   section.as_object()[key] = value->value();
+                   return pellix::Ok();
+                 }));
+                 return json::object{};
+               });
+  commands.Add("identity.fault",
+               "{method, path, status, answer | body, times?}: answers the next requests to a path with this",
+               [this](const json::object& req) -> pellix::Result<json::object> {
+                 Fault f;
+                 PX_ASSIGN_OR_RETURN(f.method, GetString(req, "method"));
+                 PX_ASSIGN_OR_RETURN(f.path, GetString(req, "path"));
+                 PX_ASSIGN_OR_RETURN(std::int64_t status, GetInt(req, "status", 200));
+                 PX_ASSIGN_OR_RETURN(std::int64_t times, GetInt(req, "times", 1));
+                 if (status < 100 || status > 599) return pellix::Failf("status {} is not an HTTP status", status);
+                 f.status = static_cast<int>(status);
+                 f.times = static_cast<int>(times);
+                 if (auto answer = req.find("answer"); answer != req.end()) {
+                   f.body = json::serialize(answer->value());
+                 } else {
+                   PX_ASSIGN_OR_RETURN(f.body, GetString(req, "body", ""));
+                 }
+                 PX_ASSIGN_OR_RETURN(Service * service, Running());
+                 service->AddFault(std::move(f));
+                 return json::object{};
+               });
+  commands.Add("identity.requests", "the requests served since the last reset",
+               [this](const json::object&) -> pellix::Result<json::object> {
+                 PX_ASSIGN_OR_RETURN(Service * service, Running());
+                 return json::object{{"requests", service->Requests()}};
+               });
+  commands.Add("identity.reset", "clears faults, the request record and sign-in counters",
+               [this](const json::object&) -> pellix::Result<json::object> {
+                 PX_ASSIGN_OR_RETURN(Service * service, Running());
+                 service->Reset();
+                 return json::object{};
+               });
+}
+
+pellix::Status Module::Start() {
+  std::lock_guard lock(mu_);
+  if (engine_) return pellix::Ok();
+  if (!service_) service_ = std::make_unique<Service>(host_.state(), host_.log());
+  brevane::service::http::EngineOptions opts;
+  opts.host = "127.0.0.1";
+  opts.port = port_option_;
+  auto engine = std::make_unique<brevane::service::http::Engine>(
+      opts, [this](pellix::http::ResponseWriter& w, pellix::http::Request& r) { service_->Serve(w, r); }, host_.log());
+  if (auto st = engine->Listen(); !st) return pellix::Fail(pellix::Wrap(st.error(), "identity: listen"));
+  port_ = engine->port();
+  engine->Serve();
+  engine_ = std::move(engine);
+  host_.log()->Info("identity service on 127.0.0.1:{}", port_);
+  return pellix::Ok();
+}
+
+void Module::Stop() {
+  std::lock_guard lock(mu_);
+  if (!engine_) return;
+  engine_->BeginShutdown();
+  engine_->CancelRequests();
+  engine_->AbortConnections();
+  engine_->WaitDrained(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  engine_.reset();
+}
+
+}  // namespace tavsim::identity
