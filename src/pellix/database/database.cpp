@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <pqxx/pqxx>
 #include <random>
@@ -120,6 +121,8 @@ struct Rows::Impl {
 
 Rows::Rows() : impl_(std::make_shared<Impl>()) {}
 Rows::Rows(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+Row Rows::operator[](std::size_t row) const { return Row(*this, row); }
+Row Rows::Iterator::operator*() const { return (*rows_)[i_]; }
 std::size_t Rows::size() const { return impl_->result.size(); }
 std::size_t Rows::columns() const { return static_cast<std::size_t>(impl_->result.columns()); }
 std::string_view Rows::ColumnName(std::size_t col) const {
@@ -127,23 +130,23 @@ std::string_view Rows::ColumnName(std::size_t col) const {
 }
 std::int64_t Rows::affected() const { return impl_->result.affected_rows(); }
 
-std::size_t Row::size() const { return rows_->columns(); }
+std::size_t Row::size() const { return rows_.columns(); }
 Field Row::operator[](std::size_t col) const { return Field(rows_, row_, col); }
 Result<Field> Row::Get(std::string_view column) const {
-  for (std::size_t c = 0; c < rows_->columns(); ++c) {
-    if (rows_->ColumnName(c) == column) return Field(rows_, row_, c);
+  for (std::size_t c = 0; c < rows_.columns(); ++c) {
+    if (rows_.ColumnName(c) == column) return Field(rows_, row_, c);
   }
   return Fail(Error(kNotFound, fmt::format("column {}: not found", column)));
 }
 
 namespace {
-const pqxx::field PqField(const Rows* rows, std::size_t row, std::size_t col) {
-  return rows->impl().result[static_cast<pqxx::result::size_type>(row)][static_cast<pqxx::row::size_type>(col)];
+const pqxx::field PqField(const Rows& rows, std::size_t row, std::size_t col) {
+  return rows.impl().result[static_cast<pqxx::result::size_type>(row)][static_cast<pqxx::row::size_type>(col)];
 }
 }  // namespace
 
 bool Field::IsNull() const { return PqField(rows_, row_, col_).is_null(); }
-std::string_view Field::name() const { return rows_->ColumnName(col_); }
+std::string_view Field::name() const { return rows_.ColumnName(col_); }
 std::string_view Field::Text() const {
   auto f = PqField(rows_, row_, col_);
   return std::string_view(f.c_str(), f.size());
@@ -223,6 +226,62 @@ std::chrono::milliseconds Jittered(std::chrono::milliseconds base) {
 }
 
 }  // namespace
+
+// Cancels statements whose context passes its deadline (a deadline does not request
+// the context's stop token, so nothing else would wake them).
+class DeadlineWatch {
+ public:
+  std::uint64_t Add(Context::Clock::time_point deadline, pqxx::connection* conn) {
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+    std::uint64_t id = next_++;
+    entries_.emplace(id, Entry{deadline, conn});
+    cv_.notify_all();
+    return id;
+  }
+
+  // After Remove returns, the connection is no longer touched.
+  void Remove(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    entries_.erase(id);
+  }
+
+ private:
+  struct Entry {
+    Context::Clock::time_point deadline;
+    pqxx::connection* conn;
+  };
+
+  void Loop(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      auto first = std::min_element(entries_.begin(), entries_.end(),
+                                    [](const auto& a, const auto& b) { return a.second.deadline < b.second.deadline; });
+      if (first == entries_.end()) {
+        cv_.wait(lock, stop, [this] { return !entries_.empty(); });
+        continue;
+      }
+      if (first->second.deadline <= Context::Clock::now()) {
+        try {
+          first->second.conn->cancel_query();
+        } catch (...) {
+          // The statement then runs to its end; nothing else can be done here.
+        }
+        entries_.erase(first);
+        continue;
+      }
+      auto until = first->second.deadline;
+      std::size_t count = entries_.size();
+      cv_.wait_until(lock, stop, until, [this, count] { return entries_.size() != count; });
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::map<std::uint64_t, Entry> entries_;
+  std::uint64_t next_ = 0;
+  std::jthread thread_;  // last: stopped and joined before the rest goes
+};
 
 class Pool final : public Service, public std::enable_shared_from_this<Pool> {
  public:
@@ -353,6 +412,7 @@ class Pool final : public Service, public std::enable_shared_from_this<Pool> {
   }
 
   const logger::LoggerPtr& Logger() const override { return opts_.logger; }
+  DeadlineWatch& deadlines() { return deadlines_; }
 
   // Gives a connection back: kept idle while there is room, else closed.
   void Release(std::unique_ptr<Conn::Slot> slot, bool healthy) {
@@ -400,6 +460,7 @@ class Pool final : public Service, public std::enable_shared_from_this<Pool> {
   int max_idle_;
   bool closed_ = false;
   std::shared_ptr<LogAdapter> adapter_;
+  DeadlineWatch deadlines_;
 };
 
 // ---- connections and transactions ----------------------------------------
@@ -437,6 +498,8 @@ Result<Rows> Run(Pool& pool, pqxx::connection& conn, const Context& ctx, std::st
         // The statement then runs to its end; nothing else can be done here.
       }
     });
+    std::optional<std::uint64_t> watched;
+    if (auto deadline = ctx.deadline()) watched = pool.deadlines().Add(*deadline, &conn);
     try {
       pqxx::nontransaction tx(conn);
       auto impl = std::make_shared<Rows::Impl>();
@@ -452,6 +515,7 @@ Result<Rows> Run(Pool& pool, pqxx::connection& conn, const Context& ctx, std::st
     } catch (const std::exception& e) {
       out = Fail(FromException(e));
     }
+    if (watched) pool.deadlines().Remove(*watched);
   }
   if (!out && ctx.Done()) out = Fail(Wrap(ctx.Err(), out.error().message()));
   if (auto adapter = pool.adapter()) {

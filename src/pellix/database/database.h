@@ -83,44 +83,10 @@ class Param {
   std::optional<std::string> text_;
 };
 
-class Rows;
+class Row;
 
-// One value of a row. Views stay valid while the Rows they came from live.
-class Field {
- public:
-  bool IsNull() const;
-  std::string_view name() const;
-  // The value's text form ("" for NULL).
-  std::string_view Text() const;
-  // Typed reads; a NULL or an unparsable value is an error naming the column.
-  [[nodiscard]] Result<std::string> String() const;
-  [[nodiscard]] Result<std::int64_t> Int() const;
-  [[nodiscard]] Result<double> Double() const;
-  [[nodiscard]] Result<bool> Bool() const;
-  [[nodiscard]] Result<Bytes> Blob() const;  // bytea
-
- private:
-  friend class Row;
-  Field(const Rows* rows, std::size_t row, std::size_t col) : rows_(rows), row_(row), col_(col) {}
-  const Rows* rows_;
-  std::size_t row_, col_;
-};
-
-class Row {
- public:
-  std::size_t size() const;
-  Field operator[](std::size_t col) const;
-  // The column of that name; kNotFound when the result has none.
-  [[nodiscard]] Result<Field> Get(std::string_view column) const;
-
- private:
-  friend class Rows;
-  Row(const Rows* rows, std::size_t row) : rows_(rows), row_(row) {}
-  const Rows* rows_;
-  std::size_t row_;
-};
-
-// The result of one statement. Cheap to copy (shared).
+// The result of one statement. Cheap to copy (shared); rows and fields taken from it
+// share it too, so they stay valid on their own.
 class Rows {
  public:
   struct Impl;
@@ -129,7 +95,7 @@ class Rows {
 
   std::size_t size() const;
   bool empty() const { return size() == 0; }
-  Row operator[](std::size_t row) const { return Row(this, row); }
+  Row operator[](std::size_t row) const;
   std::size_t columns() const;
   std::string_view ColumnName(std::size_t col) const;
   // Rows written by INSERT/UPDATE/DELETE.
@@ -137,9 +103,13 @@ class Rows {
 
   class Iterator {
    public:
-    Row operator*() const { return (*rows_)[i_]; }
-    Iterator& operator++() { ++i_; return *this; }
+    Row operator*() const;
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
     bool operator==(const Iterator& o) const { return i_ == o.i_; }
+
    private:
     friend class Rows;
     Iterator(const Rows* rows, std::size_t i) : rows_(rows), i_(i) {}
@@ -155,7 +125,43 @@ class Rows {
   std::shared_ptr<const Impl> impl_;
 };
 
-// Something that runs statements: a pooled connection or a transaction.
+// One value of a row.
+class Field {
+ public:
+  bool IsNull() const;
+  std::string_view name() const;
+  // The value's text form ("" for NULL).
+  std::string_view Text() const;
+  // Typed reads; a NULL or an unparsable value is an error naming the column.
+  [[nodiscard]] Result<std::string> String() const;
+  [[nodiscard]] Result<std::int64_t> Int() const;
+  [[nodiscard]] Result<double> Double() const;
+  [[nodiscard]] Result<bool> Bool() const;
+  [[nodiscard]] Result<Bytes> Blob() const;  // bytea
+
+ private:
+  friend class Row;
+  Field(Rows rows, std::size_t row, std::size_t col) : rows_(std::move(rows)), row_(row), col_(col) {}
+  Rows rows_;
+  std::size_t row_, col_;
+};
+
+class Row {
+ public:
+  std::size_t size() const;
+  Field operator[](std::size_t col) const;
+  // The column of that name; kNotFound when the result has none.
+  [[nodiscard]] Result<Field> Get(std::string_view column) const;
+
+ private:
+  friend class Rows;
+  Row(Rows rows, std::size_t row) : rows_(std::move(rows)), row_(row) {}
+  Rows rows_;
+  std::size_t row_;
+};
+
+// Something that runs statements: a pooled connection or a transaction. A statement
+// stops when the context it runs under is cancelled or passes its deadline.
 class Querier {
  public:
   virtual ~Querier() = default;
@@ -179,6 +185,13 @@ class Querier {
     auto rows = Query(sql, args...);
     if (rows && rows->empty()) return Fail(kResourceNotFound);
     return rows;
+  }
+  // The first row, or nullopt when there is none.
+  template <typename... Args>
+  [[nodiscard]] Result<std::optional<Row>> QueryRow(std::string_view sql, const Args&... args) {
+    PX_ASSIGN_OR_RETURN(auto rows, Query(sql, args...));
+    if (rows.empty()) return std::optional<Row>();
+    return std::optional<Row>(rows[0]);
   }
 };
 
@@ -313,6 +326,11 @@ class Service {
   [[nodiscard]] Result<Rows> Query(const Context& ctx, std::string_view sql, const Args&... args) {
     PX_ASSIGN_OR_RETURN(auto conn, Acquire(ctx));
     return conn.Query(sql, args...);
+  }
+  template <typename... Args>
+  [[nodiscard]] Result<std::optional<Row>> QueryRow(const Context& ctx, std::string_view sql, const Args&... args) {
+    PX_ASSIGN_OR_RETURN(auto conn, Acquire(ctx));
+    return conn.QueryRow(sql, args...);
   }
 
   // Replaces the statement observer (null removes it).

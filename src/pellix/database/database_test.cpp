@@ -134,7 +134,9 @@ TEST_F(DatabaseTest, ServerErrorsKeepTheirState) {
     ASSERT_FALSE(r) << c.sql;
     Error wrapped = Wrap(r.error(), "outer");
     EXPECT_EQ(SqlState(wrapped), c.state) << wrapped.message();
-    if (c.sentinel) EXPECT_TRUE(Is(wrapped, *c.sentinel)) << wrapped.message();
+    if (c.sentinel) {
+      EXPECT_TRUE(Is(wrapped, *c.sentinel)) << wrapped.message();
+    }
   }
   EXPECT_EQ(SqlState(Error("plain")), "");
 }
@@ -185,6 +187,30 @@ TEST_F(DatabaseTest, CancellingTheContextStopsARunningStatement) {
   auto r = conn->Query("SELECT pg_sleep(30)");
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), kCanceled)) << r.error().message();
+}
+
+TEST_F(DatabaseTest, ADeadlineStopsARunningStatement) {
+  auto [ctx, cancel] = WithTimeout(ctx_, 300ms);
+  auto r = db_->Query(ctx, "SELECT pg_sleep(30)");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kDeadlineExceeded)) << r.error().message();
+  EXPECT_TRUE(db_->Query(ctx_, "SELECT 1"));  // the connection is usable again
+}
+
+TEST_F(DatabaseTest, RowsOutliveTheirResult) {
+  ASSERT_TRUE(db_->Query(ctx_, "INSERT INTO items VALUES (7, 'seven')"));
+  auto row = db_->QueryRow(ctx_, "SELECT id, name FROM items WHERE id = $1", 7);
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(row->has_value());
+  EXPECT_EQ(*(**row)[1].String(), "seven");
+  auto none = db_->QueryRow(ctx_, "SELECT id FROM items WHERE id = $1", 8);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  std::vector<std::int64_t> ids;
+  auto rows = db_->Query(ctx_, "SELECT id FROM items");
+  ASSERT_TRUE(rows);
+  for (Row r : *rows) ids.push_back(*r[0].Int());
+  EXPECT_EQ(ids, std::vector<std::int64_t>{7});
 }
 
 TEST_F(DatabaseTest, StoppedServiceRefusesWork) {
