@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <expected>
+#include <functional>
 
 #include <boost/json.hpp>
 #include <boost/uuid/random_generator.hpp>
@@ -149,6 +151,20 @@ Answer UserNotFound(std::string_view id) {
   return Failure(404, kCodeUserNotFound, "user not found", fmt::format("no user {}", id));
 }
 Answer BadRequest(std::string_view why) { return Failure(400, kCodeInvalidRequest, "invalid request", why); }
+
+// Changes the record of user `id` with fn: `ok` when it exists, `missing` when it does not.
+Answer ChangeUser(tavsim::core::State& state, const std::string& id, const std::function<void(json::object&)>& fn,
+                  Answer ok, Answer missing) {
+  bool found = false;
+  (void)state.Update([&](json::object& doc) -> Status {
+    json::object* u = FindRecord(ArrayAt(doc, tavsim::core::kUsers), id);
+    if (u == nullptr) return pellix::Failf("no user {}", id);
+    found = true;
+    fn(*u);
+    return pellix::Ok();
+  });
+  return found ? std::move(ok) : std::move(missing);
+}
 
 std::optional<json::value> ParseBody(const std::string& body) {
   boost::system::error_code ec;
@@ -339,18 +355,13 @@ Service::Answer Service::DeleteUser(Call& c) {
 
 Service::Answer Service::SetUserStatus(Call& c, std::string_view status) {
   const std::string id = Lower(c.segs[1]);
-  Answer answer = Success();
-  (void)state_.Update([&](json::object& doc) -> Status {
-    json::object* u = FindRecord(ArrayAt(doc, tavsim::core::kUsers), id);
-    if (u == nullptr) {
-      answer = UserNotFound(id);
-      return pellix::Failf("no user");
-    }
-    (*u)["status"] = status;
-    (*u)["user_status"] = status;
-    return pellix::Ok();
-  });
-  return answer;
+  return ChangeUser(
+      state_, id,
+      [&](json::object& u) {
+        u["status"] = status;
+        u["user_status"] = status;
+      },
+      Success(), UserNotFound(id));
 }
 
 Service::Answer Service::GetUser(Call& c) {
@@ -389,19 +400,14 @@ Service::Answer Service::UpdateUser(Call& c) {
   if (!body_id.empty() && body_id != id && body_id != "00000000-0000-0000-0000-000000000000") {
     return BadRequest("unique_id differs from the path");
   }
-  Answer answer = Success();
-  (void)state_.Update([&](json::object& doc) -> Status {
-    json::object* u = FindRecord(ArrayAt(doc, tavsim::core::kUsers), id);
-    if (u == nullptr) {
-      answer = UserNotFound(id);
-      return pellix::Failf("no user");
-    }
-    for (const auto& [k, v] : body->as_object()) {
-      if (k != "unique_id") (*u)[k] = v;
-    }
-    return pellix::Ok();
-  });
-  return answer;
+  return ChangeUser(
+      state_, id,
+      [&](json::object& u) {
+        for (const auto& [k, v] : body->as_object()) {
+          if (k != "unique_id") u[k] = v;
+        }
+      },
+      Success(), UserNotFound(id));
 }
 
 Service::Answer Service::UpdateLocalCredentials(Call& c) {
@@ -411,18 +417,13 @@ Service::Answer Service::UpdateLocalCredentials(Call& c) {
   const std::string username = Str(body->as_object(), "username");
   const std::string password = Str(body->as_object(), "password");
   if (password.empty()) return BadRequest("password is required");
-  Answer answer = Success();
-  (void)state_.Update([&](json::object& doc) -> Status {
-    json::object* u = FindRecord(ArrayAt(doc, tavsim::core::kUsers), id);
-    if (u == nullptr) {
-      answer = UserNotFound(id);
-      return pellix::Failf("no user");
-    }
-    if (!username.empty()) (*u)["username"] = username;
-    (*u)["credential"] = password;
-    return pellix::Ok();
-  });
-  return answer;
+  return ChangeUser(
+      state_, id,
+      [&](json::object& u) {
+        if (!username.empty()) u["username"] = username;
+        u["credential"] = password;
+      },
+      Success(), UserNotFound(id));
 }
 
 Service::Answer Service::UpdateAvatar(Call& c) {
@@ -432,17 +433,12 @@ Service::Answer Service::UpdateAvatar(Call& c) {
   }
   if (c.body.empty()) return Failure(400, kCodeBadAvatar, "empty avatar");
   const std::string url = "/avatars/" + id;
-  Answer answer = Success(json::object{{"url", url}});
-  (void)state_.Update([&](json::object& doc) -> Status {
-    json::object* u = FindRecord(ArrayAt(doc, tavsim::core::kUsers), id);
-    if (u == nullptr) {
-      answer = UserNotFound(id);
-      return pellix::Failf("no user");
-    }
-    (*u)["avatar_rpath2"] = url;
-    return pellix::Ok();
-  });
-  return answer;
+  return ChangeUser(
+      state_, id,
+      [&](json::object& u) {
+        u["avatar_rpath2"] = url;
+      },
+      Success(json::object{{"url", url}}), UserNotFound(id));
 }
 
 Service::Answer Service::GetCredential(Call& c) {
@@ -558,17 +554,12 @@ Service::Answer Service::AppendAssignments(Call& c) {
   auto body = ParseBody(c.body);
   auto names = body ? Names(*body) : std::nullopt;
   if (!names) return {400, Envelope(0, "the body is not a list of drive assignments")};
-  Answer answer = Success();
-  (void)state_.Update([&](json::object& doc) -> Status {
-    json::object* u = FindRecord(ArrayAt(doc, tavsim::core::kUsers), id);
-    if (u == nullptr) {
-      answer = {404, Envelope(0, "user not found")};
-      return pellix::Failf("no user");
-    }
-    AddNames(*u, *names);
-    return pellix::Ok();
-  });
-  return answer;
+  return ChangeUser(
+      state_, id,
+      [&](json::object& u) {
+        AddNames(u, *names);
+      },
+      Success(), {404, Envelope(0, "user not found")});
 }
 
 Service::Answer Service::RemoveAssignments(Call& c) {
@@ -579,23 +570,18 @@ Service::Answer Service::RemoveAssignments(Call& c) {
     names.emplace_back(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
-  Answer answer = Success();
-  (void)state_.Update([&](json::object& doc) -> Status {
-    json::object* u = FindRecord(ArrayAt(doc, tavsim::core::kUsers), id);
-    if (u == nullptr) {
-      answer = {404, Envelope(0, "user not found")};
-      return pellix::Failf("no user");
-    }
-    json::array& have = ArrayAt(*u, "assignments");
-    have.erase(std::remove_if(have.begin(), have.end(),
-                              [&](const json::value& n) {
-                                return n.is_string() && std::ranges::find(names, std::string_view(n.as_string())) !=
-                                                            names.end();
-                              }),
-               have.end());
-    return pellix::Ok();
-  });
-  return answer;
+  return ChangeUser(
+      state_, id,
+      [&](json::object& u) {
+        json::array& have = ArrayAt(u, "assignments");
+        have.erase(std::remove_if(have.begin(), have.end(),
+                                  [&](const json::value& n) {
+                                    return n.is_string() && std::ranges::find(names, std::string_view(n.as_string())) !=
+                                                                names.end();
+                                  }),
+                   have.end());
+      },
+      Success(), {404, Envelope(0, "user not found")});
 }
 
 Service::Answer Service::Facts(std::string_view key) {
@@ -676,6 +662,29 @@ std::optional<std::pair<std::size_t, std::size_t>> Page(const std::vector<std::p
   return std::pair{num, size};
 }
 
+Answer NotRegistered() {
+  return {200, DirEnvelope(0, "CODE_DIRECTORY_NOT_REGISTERED", "directory not registered", nullptr)};
+}
+
+// What the import routes check first: a caller, a page, a registered directory.
+struct ImportQuery {
+  json::object dir;
+  std::size_t num = 0, size = 0;
+};
+std::expected<ImportQuery, Answer> CheckImportQuery(const pellix::http::Request& r,
+                                                    const std::vector<std::pair<std::string, std::string>>& query,
+                                                    const tavsim::core::State& state) {
+  if (auto denied = Unauthorized(r)) return std::unexpected(*denied);
+  auto page = Page(query);
+  if (!page) {
+    return std::unexpected(
+        Answer{400, DirEnvelope(0, "CODE_INVALID_PARAMS", "page_num and page_size must be positive", nullptr)});
+  }
+  ImportQuery q{.dir = Directory(state), .num = page->first, .size = page->second};
+  if (!q.dir.contains("ldap")) return std::unexpected(NotRegistered());
+  return q;
+}
+
 json::array PageOf(const json::array& all, std::size_t num, std::size_t size) {
   json::array out;
   for (std::size_t i = (num - 1) * size; i < all.size() && i < num * size; ++i) out.push_back(all[i]);
@@ -688,45 +697,33 @@ Service::Answer Service::LdapConfig(Call& c) {
   if (auto denied = Unauthorized(c.r)) return *denied;
   const json::object dir = Directory(state_);
   const json::value* cfg = dir.if_contains("ldap");
-  if (cfg == nullptr || !cfg->is_object()) {
-    return {200, DirEnvelope(0, "CODE_DIRECTORY_NOT_REGISTERED", "directory not registered", nullptr)};
-  }
+  if (cfg == nullptr || !cfg->is_object()) return NotRegistered();
   json::object out = cfg->as_object();
   if (c.Query("unmask") != "true" && out.contains("bind_password")) out["bind_password"] = "******";
   return {200, DirEnvelope(1, "CODE_SUCCESS", "success", std::move(out))};
 }
 
 Service::Answer Service::ImportRecords(Call& c) {
-  if (auto denied = Unauthorized(c.r)) return *denied;
-  auto page = Page(c.query);
-  if (!page) return {400, DirEnvelope(0, "CODE_INVALID_PARAMS", "page_num and page_size must be positive", nullptr)};
-  const json::object dir = Directory(state_);
-  if (!dir.contains("ldap")) {
-    return {200, DirEnvelope(0, "CODE_DIRECTORY_NOT_REGISTERED", "directory not registered", nullptr)};
-  }
-  const json::value* records = dir.if_contains("importRecords");
+  const auto q = CheckImportQuery(c.r, c.query, state_);
+  if (!q) return q.error();
+  const json::value* records = q->dir.if_contains("importRecords");
   json::array all = records != nullptr && records->is_array() ? records->as_array() : json::array();
   // Newest first.
-  std::stable_sort(all.begin(), all.end(), [](const json::value& a, const json::value& b) {
-    const json::value* ta = ObjectOr(a).if_contains("created_at");
-    const json::value* tb = ObjectOr(b).if_contains("created_at");
-    return (ta != nullptr && ta->is_int64() ? ta->as_int64() : 0) > (tb != nullptr && tb->is_int64() ? tb->as_int64() : 0);
-  });
-  return {200, DirEnvelope(1, "CODE_SUCCESS", "success", PageOf(all, page->first, page->second))};
+  auto created = [](const json::value& r) {
+    const json::value* t = ObjectOr(r).if_contains("created_at");
+    return t != nullptr && t->is_int64() ? t->as_int64() : 0;
+  };
+  std::stable_sort(all.begin(), all.end(), [&](const json::value& a, const json::value& b) { return created(a) > created(b); });
+  return {200, DirEnvelope(1, "CODE_SUCCESS", "success", PageOf(all, q->num, q->size))};
 }
 
 Service::Answer Service::DirectoryUsers(Call& c) {
-  if (auto denied = Unauthorized(c.r)) return *denied;
-  auto page = Page(c.query);
-  if (!page) return {400, DirEnvelope(0, "CODE_INVALID_PARAMS", "page_num and page_size must be positive", nullptr)};
-  const json::object dir = Directory(state_);
-  if (!dir.contains("ldap")) {
-    return {200, DirEnvelope(0, "CODE_DIRECTORY_NOT_REGISTERED", "directory not registered", nullptr)};
-  }
-  const json::value* users = dir.if_contains("users");
+  const auto q = CheckImportQuery(c.r, c.query, state_);
+  if (!q) return q.error();
+  const json::value* users = q->dir.if_contains("users");
   const json::array all = users != nullptr && users->is_array() ? users->as_array() : json::array();
-  json::array items = PageOf(all, page->first, page->second);
-  json::object extra{{"num", items.size()}, {"page", page->first}, {"total", all.size()}};
+  json::array items = PageOf(all, q->num, q->size);
+  json::object extra{{"num", items.size()}, {"page", q->num}, {"total", all.size()}};
   return {200, DirEnvelope(1, "CODE_SUCCESS", "success", std::move(items), std::move(extra))};
 }
 

@@ -1,6 +1,9 @@
 #include "internal/model/tavos_user.h"
 
 #include <algorithm>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include <boost/json.hpp>
 
@@ -105,6 +108,29 @@ void PutList(json::object& o, std::string_view key, const std::vector<T>& v) {
   if (!v.empty()) o[key] = json::value_from(v);
 }
 
+// The text and number fields of a user by JSON key.
+using ScalarMember = std::variant<std::string TavosUser::*, std::int64_t TavosUser::*>;
+const std::pair<std::string_view, ScalarMember> kUserScalars[] = {
+    {"username", &TavosUser::username},
+    {"password", &TavosUser::password},
+    {"first_name", &TavosUser::first_name},
+    {"full_name", &TavosUser::full_name},
+    {"last_name", &TavosUser::last_name},
+    {"user_email", &TavosUser::user_email},
+    {"email", &TavosUser::email},
+    {"employee_number", &TavosUser::employee_number},
+    {"onboard_time", &TavosUser::onboard_time},
+    {"email_status", &TavosUser::email_status},
+    {"user_status", &TavosUser::user_status},
+    {"status", &TavosUser::status},
+    {"create_time", &TavosUser::created_at},
+    {"login_time", &TavosUser::last_login},
+    {"avatar_rpath2", &TavosUser::avatar_zulm_path},
+    {"sso_picture", &TavosUser::avatar_sso_path},
+    {"sso_uuid", &TavosUser::sso_id},
+    {"qvid_sso_id", &TavosUser::qvid_sso_id},
+};
+
 bool HasScope(const TavosUser& u, std::string_view scope) {
   return std::ranges::find(u.scopes, scope) != u.scopes.end();
 }
@@ -152,25 +178,18 @@ void tag_invoke(const json::value_from_tag&, json::value& v, const TavosUserRole
 void tag_invoke(const json::value_from_tag&, json::value& v, const TavosUser& u) {
   json::object o;
   o["unique_id"] = tvorm::ToString(u.id);
-  PutStr(o, "username", u.username);
-  PutStr(o, "password", u.password);
-  PutStr(o, "first_name", u.first_name);
-  PutStr(o, "full_name", u.full_name);
-  PutStr(o, "last_name", u.last_name);
-  PutStr(o, "user_email", u.user_email);
-  PutStr(o, "email", u.email);
-  PutStr(o, "employee_number", u.employee_number);
-  PutInt(o, "onboard_time", u.onboard_time);
-  PutStr(o, "email_status", u.email_status);
-  PutStr(o, "user_status", u.user_status);
-  PutStr(o, "status", u.status);
-  PutInt(o, "create_time", u.created_at);
-  PutInt(o, "login_time", u.last_login);
+  for (const auto& [key, member] : kUserScalars) {
+    std::visit(
+        [&, key = key](auto m) {
+          if constexpr (std::is_same_v<decltype(m), std::string TavosUser::*>) {
+            PutStr(o, key, u.*m);
+          } else {
+            PutInt(o, key, u.*m);
+          }
+        },
+        member);
+  }
   PutList(o, "roles", u.roles);
-  PutStr(o, "avatar_rpath2", u.avatar_zulm_path);
-  PutStr(o, "sso_picture", u.avatar_sso_path);
-  PutStr(o, "sso_uuid", u.sso_id);
-  PutStr(o, "qvid_sso_id", u.qvid_sso_id);
   json::object extras;
   PutStr(extras, "member_type", u.extras.member_type);
   o["extras"] = std::move(extras);
@@ -203,25 +222,18 @@ Result<TavosUser> ParseTavosUser(const json::value& v) {
   PX_TRY(r.Check());
   TavosUser u;
   PX_TRY(r.Id("unique_id", u.id));
-  PX_TRY(r.Str("username", u.username));
-  PX_TRY(r.Str("password", u.password));
-  PX_TRY(r.Str("first_name", u.first_name));
-  PX_TRY(r.Str("full_name", u.full_name));
-  PX_TRY(r.Str("last_name", u.last_name));
-  PX_TRY(r.Str("user_email", u.user_email));
-  PX_TRY(r.Str("email", u.email));
-  PX_TRY(r.Str("employee_number", u.employee_number));
-  PX_TRY(r.Int("onboard_time", u.onboard_time));
-  PX_TRY(r.Str("email_status", u.email_status));
-  PX_TRY(r.Str("user_status", u.user_status));
-  PX_TRY(r.Str("status", u.status));
-  PX_TRY(r.Int("create_time", u.created_at));
-  PX_TRY(r.Int("login_time", u.last_login));
+  for (const auto& [key, member] : kUserScalars) {
+    PX_TRY(std::visit(
+        [&, key = key](auto m) {
+          if constexpr (std::is_same_v<decltype(m), std::string TavosUser::*>) {
+            return r.Str(key, u.*m);
+          } else {
+            return r.Int(key, u.*m);
+          }
+        },
+        member));
+  }
   PX_TRY(r.List("roles", u.roles, ParseRole));
-  PX_TRY(r.Str("avatar_rpath2", u.avatar_zulm_path));
-  PX_TRY(r.Str("sso_picture", u.avatar_sso_path));
-  PX_TRY(r.Str("sso_uuid", u.sso_id));
-  PX_TRY(r.Str("qvid_sso_id", u.qvid_sso_id));
   if (const json::value* extras = r.Find("extras")) {
     ObjectReader er(*extras, "user extras");
     PX_TRY(er.Check());
