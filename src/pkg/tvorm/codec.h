@@ -81,10 +81,16 @@ namespace detail {
 [[nodiscard]] db::Param ArrayParam(const std::vector<std::string>& items);
 }  // namespace detail
 
+// A NULL column reads as the zero value of a plain field (false, 0, "", the nil uuid,
+// the zero time), as rows of outer joins need; NULL list columns are refused.
 template <>
 struct Codec<bool> {
   static db::Param Encode(bool v) { return db::Param(v); }
   static pellix::Status Decode(const db::Field& f, bool& v) {
+    if (f.IsNull()) {
+      v = false;
+      return pellix::Ok();
+    }
     PX_ASSIGN_OR_RETURN(v, f.Bool());
     return pellix::Ok();
   }
@@ -94,6 +100,10 @@ template <typename T>
 struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
   static db::Param Encode(T v) { return db::Param(v); }
   static pellix::Status Decode(const db::Field& f, T& v) {
+    if (f.IsNull()) {
+      v = 0;
+      return pellix::Ok();
+    }
     PX_ASSIGN_OR_RETURN(auto n, detail::ParseInt(f));
     if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
         n > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
@@ -108,6 +118,10 @@ template <>
 struct Codec<std::uint64_t> {
   static db::Param Encode(std::uint64_t v) { return db::Param(static_cast<long long>(v)); }
   static pellix::Status Decode(const db::Field& f, std::uint64_t& v) {
+    if (f.IsNull()) {
+      v = 0;
+      return pellix::Ok();
+    }
     PX_ASSIGN_OR_RETURN(auto n, detail::ParseInt(f));
     v = static_cast<std::uint64_t>(n);
     return pellix::Ok();
@@ -118,6 +132,10 @@ template <>
 struct Codec<double> {
   static db::Param Encode(double v) { return db::Param(v); }
   static pellix::Status Decode(const db::Field& f, double& v) {
+    if (f.IsNull()) {
+      v = 0;
+      return pellix::Ok();
+    }
     PX_ASSIGN_OR_RETURN(v, f.Double());
     return pellix::Ok();
   }
@@ -127,7 +145,7 @@ template <>
 struct Codec<std::string> {
   static db::Param Encode(const std::string& v) { return db::Param(v); }
   static pellix::Status Decode(const db::Field& f, std::string& v) {
-    PX_ASSIGN_OR_RETURN(v, f.String());
+    v = std::string(f.Text());  // "" for NULL
     return pellix::Ok();
   }
 };
@@ -154,7 +172,7 @@ template <>
 struct Codec<RawJson> {
   static db::Param Encode(const RawJson& v) { return db::Param(v.text); }
   static pellix::Status Decode(const db::Field& f, RawJson& v) {
-    PX_ASSIGN_OR_RETURN(v.text, f.String());
+    v.text = std::string(f.Text());
     return pellix::Ok();
   }
 };

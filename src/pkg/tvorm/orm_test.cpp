@@ -79,14 +79,23 @@ TEST_F(OrmTest, ZeroTimeReadsBackInAnySessionTimeZone) {
 
 TEST_F(OrmTest, NullColumnsReadAsZeroValuesButNotAsLists) {
   auto tx = Begin();
-  auto nulls = tx.Query("SELECT NULL::uuid AS u, NULL::timestamptz AS t");
+  auto nulls = tx.Query("SELECT NULL::uuid AS u, NULL::timestamptz AS t, NULL::text AS s, NULL::int AS i, NULL::bool AS b");
   ASSERT_TRUE(nulls);
   Uuid id = NewUuid();
   Time t = Now();
+  std::string s = "x";
+  int i = 3;
+  bool b = true;
   ASSERT_TRUE(Codec<Uuid>::Decode((*nulls)[0][0], id));
   ASSERT_TRUE(Codec<Time>::Decode((*nulls)[0][1], t));
+  ASSERT_TRUE(Codec<std::string>::Decode((*nulls)[0][2], s));
+  ASSERT_TRUE(Codec<int>::Decode((*nulls)[0][3], i));
+  ASSERT_TRUE(Codec<bool>::Decode((*nulls)[0][4], b));
   EXPECT_EQ(id, kNilUuid);
   EXPECT_EQ(t, kZeroTime);
+  EXPECT_EQ(s, "");
+  EXPECT_EQ(i, 0);
+  EXPECT_FALSE(b);
 
   auto rows = tx.Query("SELECT NULL::text AS l");
   ASSERT_TRUE(rows);
