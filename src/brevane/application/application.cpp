@@ -135,6 +135,7 @@ class ConsoleApplication final : public Application {
 
   Manifest GetManifest() const override { return manifest_; }
   application::Status GetStatus() const override { return status_.Get(); }
+  StatusManager& GetStatusManager() override { return status_; }
 
   void Initialize() override {
     if (is_init_) {

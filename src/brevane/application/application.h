@@ -98,6 +98,8 @@ class Application {
 
   virtual Manifest GetManifest() const = 0;
   virtual application::Status GetStatus() const = 0;
+  // The readiness status, for managers that report into it (restore progress).
+  virtual StatusManager& GetStatusManager() = 0;
 };
 
 // Builds the application; an unreadable configuration is an error.

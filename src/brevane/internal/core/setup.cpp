@@ -7,7 +7,12 @@ HTTPServers SetupHTTPServers(application::Application& app, std::shared_ptr<back
   auto http_log = app.Logger("http");
   HTTPServers out;
   out.internal = std::make_shared<service::http::Server>(service::http::ConfigFrom(root, true), http_log);
-  out.external = std::make_shared<service::http::Server>(service::http::ConfigFrom(root, false), http_log);
+  // The public listener exists only where the configuration describes it.
+  if (root.Section("http.public")) {
+    out.external = std::make_shared<service::http::Server>(service::http::ConfigFrom(root, false), http_log);
+  } else {
+    http_log->Info("no http.public section: the public server is not started");
+  }
   out.backup = backup::New(app.Logger("backup"), std::move(restore_status));
   out.cloud = std::make_shared<cloudapi::Manager>(app.Logger("cloudAPIManager"));
   TavcoreDeps deps;
@@ -19,7 +24,7 @@ HTTPServers SetupHTTPServers(application::Application& app, std::shared_ptr<back
   out.tavcore = std::make_shared<TavcoreAPI>(app.Logger("tavcore"), std::move(deps));
   out.tavcore->Register(*out.internal);
   app.AddHTTPServer(out.internal, true);
-  app.AddHTTPServer(out.external, false);
+  if (out.external) app.AddHTTPServer(out.external, false);
   return out;
 }
 

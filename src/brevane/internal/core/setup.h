@@ -15,7 +15,7 @@ namespace brevane::core {
 
 struct HTTPServers {
   std::shared_ptr<service::http::Server> internal;
-  std::shared_ptr<service::http::Server> external;
+  std::shared_ptr<service::http::Server> external;  // none without an "http.public" section
   std::shared_ptr<TavcoreAPI> tavcore;
   std::shared_ptr<backup::Manager> backup;
   std::shared_ptr<cloudapi::Manager> cloud;

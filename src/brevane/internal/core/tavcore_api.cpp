@@ -118,14 +118,14 @@ void TavcoreAPI::SetSupportFileHandler(std::function<Status(const std::string&)>
 void TavcoreAPI::SetStorageCleanService(std::shared_ptr<StorageCleanService> service) { storage_clean_ = std::move(service); }
 
 pellix::http::router::HandlerFunc TavcoreAPI::Guarded(void (TavcoreAPI::*handler)(Context&)) {
-  return [this, handler](Context& c) {
+  return [self = shared_from_this(), handler](Context& c) {
     if (!IsLoopback(c.Req.remote_ip) || c.Req.headers.Has("X-Forwarded-For") || c.Req.headers.Has("X-UserId")) {
-      log_->Warn("refused {} {} from {}: only local console services may call it", c.Req.method, c.Req.path,
-                 c.Req.remote_addr);
+      self->log_->Warn("refused {} {} from {}: only local console services may call it", c.Req.method, c.Req.path,
+                       c.Req.remote_addr);
       c.Forbidden();
       return;
     }
-    (this->*handler)(c);
+    ((*self).*handler)(c);
   };
 }
 
@@ -136,7 +136,7 @@ void TavcoreAPI::Register(service::http::Server& s) {
   s.RegisterHandler("POST", "/tavcore/support-dump", Guarded(&TavcoreAPI::GetSupportDumps));
   s.RegisterHandler("POST", "/tavcore/backup/import", Guarded(&TavcoreAPI::Restore));
   s.RegisterHandler("POST", "/tavcore/backup/export", Guarded(&TavcoreAPI::Backup));
-  s.RegisterHandler("POST", "/tavcore/cloud-dm", [this](Context& c) { CloudDM(c); });
+  s.RegisterHandler("POST", "/tavcore/cloud-dm", [self = shared_from_this()](Context& c) { self->CloudDM(c); });
   s.RegisterHandler("POST", "/tavcore/storage/clean", Guarded(&TavcoreAPI::StorageClean));
   s.RegisterHandler("GET", "/sys/healthcheck", Guarded(&TavcoreAPI::GetHealthStatus));
 }

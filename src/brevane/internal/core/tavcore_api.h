@@ -42,7 +42,7 @@ struct TavcoreDeps {
   std::string exchange_root;
 };
 
-class TavcoreAPI {
+class TavcoreAPI : public std::enable_shared_from_this<TavcoreAPI> {
  public:
   TavcoreAPI(pellix::logger::LoggerPtr log, TavcoreDeps deps);
 
@@ -52,7 +52,7 @@ class TavcoreAPI {
   void SetSupportFileHandler(std::function<pellix::Status(const std::string& dir)> handler);
   void SetStorageCleanService(std::shared_ptr<StorageCleanService> service);
 
-  // Registers the routes on the internal server, under "/api".
+  // Registers the routes on the internal server, under "/api"; the routes keep the API alive.
   void Register(service::http::Server& internal);
 
   void GetStatus(Context& c);

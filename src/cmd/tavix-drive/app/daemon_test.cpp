@@ -196,7 +196,7 @@ TEST_F(DaemonTest, StartsReportsReadyAndStopsInOrder) {
   const std::vector<std::string> want = {
       "Initialize framework...", "Initial database connection...", "Check migrations...", "Load app settings...",
       "starting tavix-drive v0.1.0", "Starting...", "Started!", "Received signal 'terminated', stopping server...",
-      "Stopped!"};
+      "Shutting down HTTP servers...", "HTTP server shutdown finished", "Stopped!"};
   EXPECT_EQ(messages, want);
   auto migrator = Lines("migrator");
   ASSERT_FALSE(migrator.empty());

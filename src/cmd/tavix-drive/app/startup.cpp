@@ -6,6 +6,7 @@
 #include "cmd/tavix-drive/app/capability.h"
 #include "cmd/tavix-drive/app/memory_limit.h"
 #include "cmd/tavix-drive/app/settings.h"
+#include "cmd/tavix-drive/servers/servers.h"
 #include "internal/migration/embedded.h"
 #include "internal/migration/migration.h"
 #include "pellix/database/log_adapter.h"
@@ -65,6 +66,7 @@ std::shared_ptr<app::Application> InitApplication(const std::string& config_path
     application->Logger("app")->Error("set app capabilities error: {}", st.error());
   }
   SetDatabaseConnPool(*application);
+  SetupHTTPServers(*application);
 
   auto manifest = application->GetConfig("manifest").value_or(app::Config());
   auto log = application->Logger("app");

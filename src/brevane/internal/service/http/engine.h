@@ -17,6 +17,9 @@
 
 namespace brevane::service::http {
 
+// Why serving ended after a shutdown began.
+inline const pellix::Sentinel kServerClosed{"http: Server closed"};
+
 struct EngineOptions {
   std::string host = "127.0.0.1";  // "" or "::" listens on every interface
   std::uint16_t port = 0;          // 0: the system picks one

@@ -120,7 +120,14 @@ Status Server::Start() {
     return st;
   }
   served_ = true;
-  engine_->Serve(fail_text);
+  engine_->Serve([this, fail_text](const pellix::Error& reason) {
+    // The end of serving after a shutdown is the normal way out, not a failure.
+    if (pellix::Is(reason, kServerClosed)) {
+      log_->Info("{} server closed", cfg_.internal ? "internal" : "external");
+      return;
+    }
+    fail_text(reason);
+  });
   return Ok();
 }
 

@@ -291,7 +291,8 @@ TEST_F(ServerTest, GracefulShutdownCancelsAwareHandlersAfterTheGrace) {
   auto r = client.get();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, R"({"cancelled":true})");
-  EXPECT_THAT(lines_->All(), HasSubstr("failed to start internal server: \"http: Server closed\""));
+  EXPECT_THAT(lines_->All(), HasSubstr("[info] - internal server closed"));
+  EXPECT_THAT(lines_->All(), ::testing::Not(HasSubstr("failed to start internal server")));
   EXPECT_THAT(lines_->All(), ::testing::Not(HasSubstr("shutdown http server failed")));
   // No new connection is accepted after the shutdown.
   EXPECT_FALSE(Do("GET", Url(*s, "/api/slow"), {.timeout = std::chrono::milliseconds(500)}));
