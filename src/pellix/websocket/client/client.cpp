@@ -1,0 +1,367 @@
+#include "pellix/websocket/client/client.h"
+
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+
+namespace pellix::websocket::client {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// A duration as the log lines print it: "5s", or "250ms" below whole seconds.
+std::string Format(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? fmt::format("{}s", d.count() / 1000) : fmt::format("{}ms", d.count());
+}
+
+struct Target {
+  std::string host;
+  std::string port;
+  std::string host_header;  // host[:port] as written in the URL
+  std::string resource;     // path and query
+};
+
+Result<Target> ParseURL(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return Failf("parse websocket url {:?}: {}", url, u.error().message());
+  if (u->scheme() != "ws") return Failf("unsupported websocket url scheme {:?}", std::string_view(u->scheme()));
+  Target t;
+  t.host = u->host_address();
+  t.port = u->has_port() ? std::string(u->port()) : "80";
+  t.host_header = std::string(u->encoded_host_and_port());
+  t.resource = std::string(u->encoded_target());
+  if (t.resource.empty() || t.resource.front() != '/') t.resource.insert(0, "/");
+  return t;
+}
+
+// One dialled connection and its timers. Lives while an operation holds it.
+struct Conn {
+  explicit Conn(asio::io_context& ioc) : ws(ioc), resolver(ioc), ping_timer(ioc), ping_deadline(ioc), read_deadline(ioc) {}
+
+  // Drops the network connection at once (no close frame) and stops its timers.
+  void Close() {
+    beast::error_code ec;
+    resolver.cancel();
+    ping_timer.cancel();
+    ping_deadline.cancel();
+    read_deadline.cancel();
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws).socket().close(ec);
+  }
+
+  ws::stream<beast::tcp_stream> ws;
+  tcp::resolver resolver;
+  asio::steady_timer ping_timer;
+  asio::steady_timer ping_deadline;
+  asio::steady_timer read_deadline;
+  beast::flat_buffer buffer;
+  bool alive = true;  // until lost or closed
+};
+
+// Everything after construction runs on the one I/O thread, except the message
+// handler (its own thread) and the public calls, which post to the I/O thread.
+class ClientImpl final : public Client {
+ public:
+  ClientImpl(std::string url, std::shared_ptr<MessageHandler> handler, logger::LoggerPtr log, Options options)
+      : url_(std::move(url)),
+        handler_(std::move(handler)),
+        log_(std::move(log)),
+        options_(options),
+        retry_timer_(ioc_),
+        work_(asio::make_work_guard(ioc_)),
+        io_thread_([this] { RunIO(); }) {}
+
+  ~ClientImpl() override {
+    Disconnect();
+    handler_pool_.join();  // handlers may still Send: the I/O thread serves them
+    work_.reset();
+    ioc_.stop();
+    io_thread_.join();
+  }
+
+  std::map<std::string, std::string>& Header() override { return header_; }
+
+  Status Connect() override {
+    std::optional<Error> refused;
+    {
+      std::lock_guard lock(mu_);
+      if (done_) {
+        refused = Error(kTerminated);
+      } else if (started_) {
+        refused = Error(kAlreadyStarted);
+      }
+    }
+    if (!refused) {
+      if (auto target = ParseURL(url_)) {
+        std::lock_guard lock(mu_);
+        started_ = true;
+        target_ = *target;
+      } else {
+        refused = target.error();
+      }
+    }
+    Error result = refused ? *refused : RunLoop();
+    if (Is(result, kTerminated)) {
+      log_->Info("websocket connection terminated");
+    } else {
+      log_->Error("failed to connect to websocket server: {}", result);
+    }
+    return Fail(std::move(result));
+  }
+
+  void Disconnect() override {
+    {
+      std::lock_guard lock(mu_);
+      if (done_) return;
+      done_ = true;
+    }
+    std::promise<void> closed;
+    asio::post(ioc_, [this, &closed] { CloseConnection([&closed] { closed.set_value(); }); });
+    closed.get_future().wait();
+  }
+
+  Status Send(std::string_view data) override {
+    std::lock_guard send_lock(send_mu_);
+    auto result = std::make_shared<std::promise<Status>>();
+    auto payload = std::make_shared<std::string>(data);
+    asio::post(ioc_, [this, result, payload] {
+      auto c = conn_;
+      if (!c) return result->set_value(Fail(kNoConnection));
+      c->ws.binary(true);
+      c->ws.async_write(asio::buffer(*payload), [result, payload, c](beast::error_code ec, std::size_t) {
+        result->set_value(ec ? Status(Fail(Error(ec.message()))) : Ok());
+      });
+    });
+    return result->get_future().get();
+  }
+
+ private:
+  void RunIO() {
+    while (true) {
+      try {
+        ioc_.run();
+        return;
+      } catch (const std::exception& e) {
+        log_->Error("websocket client loop failed: {}", e.what());
+      } catch (...) {
+        log_->Error("websocket client loop failed with an unknown exception");
+      }
+    }
+  }
+
+  bool IsDone() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+
+  Error RunLoop() {
+    auto finished = finished_.get_future();
+    asio::post(ioc_, [this] { Dial(); });
+    return finished.get();
+  }
+
+  void Finish() {
+    if (finished_set_) return;
+    finished_set_ = true;
+    finished_.set_value(Error(kTerminated));
+  }
+
+  void Dial() {
+    if (IsDone()) return Finish();
+    log_->Info("websocket client is connecting to: {}", url_);
+    auto c = std::make_shared<Conn>(ioc_);
+    dialing_ = c;
+    c->ws.read_message_max(options_.read_limit);
+    c->ws.set_option(ws::stream_base::decorator([header = header_](ws::request_type& req) {
+      for (const auto& [key, value] : header) req.set(key, value);
+    }));
+    beast::get_lowest_layer(c->ws).expires_after(options_.handshake_timeout);
+    c->resolver.async_resolve(target_.host, target_.port, [this, c](beast::error_code ec, tcp::resolver::results_type found) {
+      if (ec) return DialFailed(c, ec);
+      beast::get_lowest_layer(c->ws).async_connect(found, [this, c](beast::error_code ec, const tcp::endpoint&) {
+        if (ec) return DialFailed(c, ec);
+        c->ws.async_handshake(target_.host_header, target_.resource, [this, c](beast::error_code ec) {
+          if (ec) return DialFailed(c, ec);
+          beast::get_lowest_layer(c->ws).expires_never();
+          Connected(c);
+        });
+      });
+    });
+  }
+
+  void DialFailed(const std::shared_ptr<Conn>& c, beast::error_code ec) {
+    dialing_.reset();
+    c->Close();
+    conn_.reset();
+    log_->Error("websocket failed to connect: {}", ec.message());
+    AfterConnection();
+  }
+
+  // The connection ended (or never came): stop, or dial again after the pause.
+  void AfterConnection() {
+    if (IsDone()) return Finish();
+    log_->Info("retry websocket connect after {}", Format(options_.retry_delay));
+    retry_timer_.expires_after(options_.retry_delay);
+    retry_timer_.async_wait([this](beast::error_code ec) {
+      if (ec || IsDone()) return Finish();
+      Dial();
+    });
+  }
+
+  void Connected(const std::shared_ptr<Conn>& c) {
+    dialing_.reset();
+    if (IsDone()) {
+      c->Close();
+      return Finish();
+    }
+    conn_ = c;
+    log_->Info("websocket client is connected to: {}", url_);
+    // Every pong moves the read deadline; there is none before the first pong.
+    Conn* raw = c.get();
+    c->ws.control_callback([this, raw](ws::frame_type kind, beast::string_view) {
+      if (kind == ws::frame_type::pong) ArmReadDeadline(raw);
+    });
+    SchedulePing(c);
+    ReadNext(c);
+  }
+
+  // The reconnect function: drop the connection at once; harmless when repeated.
+  void Lost(const std::shared_ptr<Conn>& c) {
+    if (!c->alive) return;
+    c->alive = false;
+    log_->Info("force reconnect websocket to: {}", url_);
+    c->Close();
+    AfterConnection();
+  }
+
+  void SchedulePing(const std::shared_ptr<Conn>& c) {
+    c->ping_timer.expires_after(options_.ping_interval);
+    c->ping_timer.async_wait([this, c](beast::error_code ec) {
+      if (ec || !c->alive) return;
+      c->ping_deadline.expires_after(options_.ping_write_timeout);
+      c->ping_deadline.async_wait([c](beast::error_code ec) {
+        if (!ec) c->Close();  // the ping below then fails
+      });
+      c->ws.async_ping({}, [this, c](beast::error_code ec) {
+        c->ping_deadline.cancel();
+        if (!c->alive) return;
+        if (ec) {
+          log_->Error("websocket ping failed: {}", ec.message());
+          return Lost(c);
+        }
+        SchedulePing(c);
+      });
+    });
+  }
+
+  void ArmReadDeadline(Conn* raw) {
+    raw->read_deadline.expires_after(options_.pong_wait);
+    raw->read_deadline.async_wait([this, c = conn_.get() == raw ? conn_ : nullptr](beast::error_code ec) {
+      if (ec || !c || !c->alive) return;
+      log_->Error("failed to read message from ws client, err: {}", "i/o timeout");
+      Lost(c);
+    });
+  }
+
+  void ReadNext(const std::shared_ptr<Conn>& c) {
+    if (!c->alive) return;
+    c->ws.async_read(c->buffer, [this, c](beast::error_code ec, std::size_t) {
+      if (!c->alive) return;
+      if (ec) {
+        log_->Error("failed to read message from ws client, err: {}", ec.message());
+        return Lost(c);
+      }
+      int type = c->ws.got_text() ? kText : kBinary;
+      std::string data = beast::buffers_to_string(c->buffer.data());
+      c->buffer.consume(c->buffer.size());
+      // Sizes only: payloads can carry tokens.
+      log_->Trace("wss incoming message: {} bytes", data.size());
+      if (!handler_) return ReadNext(c);
+      asio::post(handler_pool_, [this, c, type, data = std::move(data)] {
+        try {
+          handler_->Handle(type, data);
+        } catch (const std::exception& e) {
+          log_->Error("websocket message handler failed: {}", e.what());
+        } catch (...) {
+          log_->Error("websocket message handler failed with an unknown exception");
+        }
+        asio::post(ioc_, [this, c] { ReadNext(c); });
+      });
+    });
+  }
+
+  void CloseConnection(const std::function<void()>& closed) {
+    retry_timer_.cancel();
+    if (dialing_) dialing_->Close();  // the dial fails and the loop ends
+    auto c = std::exchange(conn_, nullptr);
+    if (c && c->alive) {
+      log_->Info("websocket client is disconnecting from {}", url_);
+      c->alive = false;
+      c->ping_timer.cancel();
+      c->read_deadline.cancel();
+      c->ping_deadline.expires_after(options_.ping_write_timeout);
+      c->ping_deadline.async_wait([c](beast::error_code ec) {
+        if (!ec) c->Close();
+      });
+      c->ws.async_close(ws::close_code::normal, [this, c, closed](beast::error_code ec) {
+        c->ping_deadline.cancel();
+        if (ec) log_->Info("forcefully close websocket connection");
+        c->Close();
+        log_->Info("websocket client is disconnected from {}", url_);
+        Finish();
+        closed();
+      });
+      return;
+    }
+    if (c) log_->Info("forcefully close websocket connection");
+    log_->Info("websocket client is disconnected from {}", url_);
+    Finish();
+    closed();
+  }
+
+  const std::string url_;
+  const std::shared_ptr<MessageHandler> handler_;
+  const logger::LoggerPtr log_;
+  const Options options_;
+  std::map<std::string, std::string> header_;
+
+  std::mutex mu_;  // guards started_, done_ and target_ before the loop starts
+  bool started_ = false;
+  bool done_ = false;
+  Target target_;
+  std::mutex send_mu_;
+
+  // I/O thread state. The io_context comes first: what is bound to it goes before it.
+  asio::io_context ioc_;
+  std::promise<Error> finished_;
+  bool finished_set_ = false;
+  std::shared_ptr<Conn> conn_;     // the last dial's connection; null when it failed
+  std::shared_ptr<Conn> dialing_;  // the dial in progress
+  asio::steady_timer retry_timer_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool handler_pool_{1};
+  std::thread io_thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<Client> New(std::string url, std::shared_ptr<MessageHandler> handler, logger::LoggerPtr log,
+                            Options options) {
+  return std::make_unique<ClientImpl>(std::move(url), std::move(handler), std::move(log), options);
+}
+
+}  // namespace pellix::websocket::client

@@ -1,0 +1,69 @@
+// A persistent websocket client: dials, watches the connection with pings, hands
+// every received message to a handler, re-dials after any loss, and sends binary
+// messages on request. Beast stays behind the implementation.
+//
+//   auto ws = client::New("ws://127.0.0.1:9080/ipc", handler, log);
+//   std::jthread loop([&] { (void)ws->Connect(); });   // returns after Disconnect
+//   PX_TRY(ws->Send(bytes));
+//   ws->Disconnect();
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pellix/error.h"
+#include "pellix/logger/logger.h"
+
+namespace pellix::websocket::client {
+
+// Websocket opcodes as message types.
+inline constexpr int kText = 1;
+inline constexpr int kBinary = 2;
+inline constexpr int kClose = 8;
+inline constexpr int kPing = 9;
+inline constexpr int kPong = 10;
+
+inline const Sentinel kNoConnection{"no connection"};
+inline const Sentinel kTerminated{"connection terminated"};
+inline const Sentinel kAlreadyStarted{"already started"};
+
+// Receives every message read from the connection, one at a time in arrival order, on
+// the client's handler thread (a slow handler delays reading). It may call Send.
+class MessageHandler {
+ public:
+  virtual ~MessageHandler() = default;
+  virtual void Handle(int message_type, std::string_view data) = 0;
+};
+
+struct Options {
+  std::chrono::milliseconds handshake_timeout{10'000};
+  std::chrono::milliseconds retry_delay{5'000};
+  std::chrono::milliseconds ping_interval{10'000};
+  std::chrono::milliseconds ping_write_timeout{3'000};  // also the close frame's
+  std::chrono::milliseconds pong_wait{15'000};          // read deadline after each pong
+  std::size_t read_limit = 64 << 20;                    // largest message accepted
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Header fields sent with the opening handshake; set them before Connect.
+  virtual std::map<std::string, std::string>& Header() = 0;
+  // Runs the connect loop on the calling thread and returns when the client is
+  // stopped (kTerminated) or cannot start (kAlreadyStarted, a bad URL).
+  virtual Status Connect() = 0;
+  // Stops for good: closes the connection with a normal-closure frame.
+  virtual void Disconnect() = 0;
+  // Sends one binary message; kNoConnection when no dial has succeeded.
+  virtual Status Send(std::string_view data) = 0;
+};
+
+// `url` has the scheme "ws". `handler` may be null: messages are then read and dropped.
+std::unique_ptr<Client> New(std::string url, std::shared_ptr<MessageHandler> handler, logger::LoggerPtr log,
+                            Options options = {});
+
+}  // namespace pellix::websocket::client
