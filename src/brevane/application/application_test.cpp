@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "brevane/application/test_util.h"
 #include "pellix/testing/pgtest.h"
 
 namespace brevane::application {
@@ -43,23 +44,8 @@ class TestSettings : public SettingsRecord {
   bool fail_;
 };
 
-std::string Read(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The libpq key=value pairs of a connection string.
-std::map<std::string, std::string> DsnPairs(const std::string& dsn) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(dsn);
-  for (std::string kv; in >> kv;) {
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) out[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  return out;
-}
+using testing::DsnPairs;
+using testing::ReadFile;
 
 class ApplicationTest : public ::testing::Test {
  protected:
@@ -117,10 +103,10 @@ TEST_F(ApplicationTest, InitializeMigratesAndBuildsTheSettingsView) {
   EXPECT_EQ(app->Settings()->GetString("APPLICATIONID"), "id-2");
 
   app->Initialize();
-  std::string log = Read(dir_ / "logs" / "app.log");
+  std::string log = ReadFile(dir_ / "logs" / "app.log");
   EXPECT_NE(log.find("Initialize framework..."), std::string::npos);
   EXPECT_NE(log.find("Application has been initialized!"), std::string::npos);
-  EXPECT_NE(Read(dir_ / "logs" / "migrator.log").find("database migration completed: now at v1"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_ / "logs" / "migrator.log").find("database migration completed: now at v1"), std::string::npos);
 }
 
 TEST_F(ApplicationTest, WithoutAVersionTheNewestMigrationIsTheTarget) {
@@ -146,12 +132,12 @@ TEST_F(ApplicationTest, AFailedSettingsReadLeavesNoView) {
   app->SetAppSettings(std::make_shared<TestSettings>(true));
   app->Initialize();
   EXPECT_FALSE(app->Settings());
-  EXPECT_NE(Read(dir_ / "logs" / "app.log").find("load app settings failed: read failed"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_ / "logs" / "app.log").find("load app settings failed: read failed"), std::string::npos);
 }
 
 TEST_F(ApplicationTest, DatabaseFailuresStopTheProcess) {
   EXPECT_EXIT(Make("{}", "mysql")->Initialize(), ::testing::ExitedWithCode(1), "");
-  EXPECT_NE(Read(dir_ / "logs" / "app.log").find("Initialize database failed: Unsupported Dialect"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_ / "logs" / "app.log").find("Initialize database failed: Unsupported Dialect"), std::string::npos);
   EXPECT_EXIT(Make(R"({"version": 5})")->Initialize(), ::testing::ExitedWithCode(1), "");
 }
 

@@ -1,6 +1,6 @@
 #include "brevane/application/core.h"
 
-#include "brevane/application/log_line_test_helper.h"
+#include "brevane/application/test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,7 @@
 namespace brevane::application {
 namespace {
 
-std::string Read(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::ReadFile;
 
 class CoreTest : public ::testing::Test {
  protected:
@@ -45,7 +40,7 @@ TEST_F(CoreTest, TopicsWriteTheirOwnFilesInTheLineFormat) {
   app->Debug("not at info");
   core.Logger("http.public")->Info("dotted");
 
-  std::string text = Read(dir_ / "logs" / "app.log");
+  std::string text = ReadFile(dir_ / "logs" / "app.log");
   std::istringstream lines(text);
   std::vector<testing::LogLine> got;
   for (std::string l; std::getline(lines, l);) {
@@ -59,17 +54,17 @@ TEST_F(CoreTest, TopicsWriteTheirOwnFilesInTheLineFormat) {
   EXPECT_EQ(got[0].message, "hello 1");
   EXPECT_EQ(got[1].level, "warning");
   EXPECT_EQ(got[1].message, "careful");
-  EXPECT_NE(Read(dir_ / "logs" / "http.public.log").find("[info] http.public - dotted"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_ / "logs" / "http.public.log").find("[info] http.public - dotted"), std::string::npos);
 }
 
 TEST_F(CoreTest, ErrorsAreCopiedToTheErrorLogUnlessTheTopicOptsOut) {
   Core core = Make("info");
   core.Logger("hooked")->Error("first");
   core.Logger("plain", false)->Error("second");
-  std::string errors = Read(dir_ / "errors.log");
+  std::string errors = ReadFile(dir_ / "errors.log");
   EXPECT_NE(errors.find("[error] hooked - first"), std::string::npos) << errors;
   EXPECT_EQ(errors.find("second"), std::string::npos) << errors;
-  EXPECT_NE(Read(dir_ / "logs" / "plain.log").find("[error] plain - second"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_ / "logs" / "plain.log").find("[error] plain - second"), std::string::npos);
 }
 
 TEST_F(CoreTest, DebugLevelAlsoWritesStandardOutput) {
@@ -78,7 +73,7 @@ TEST_F(CoreTest, DebugLevelAlsoWritesStandardOutput) {
   core.Logger("db")->Debug("to both");
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[debug] db - to both"), std::string::npos) << out;
-  EXPECT_NE(Read(dir_ / "logs" / "db.log").find("[debug] db - to both"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_ / "logs" / "db.log").find("[debug] db - to both"), std::string::npos);
 }
 
 TEST(LogLineTest, HelperRejectsOtherForms) {

@@ -10,37 +10,19 @@
 #include <filesystem>
 
 #include "brevane/application/event_manager.h"
+#include "brevane/application/test_util.h"
 
 namespace brevane::application {
 namespace {
 
 // A service-manager socket of the test's own, named in NOTIFY_SOCKET.
-class NotifySocket {
+class NotifySocket : public testing::NotifySocket {
  public:
-  NotifySocket() {
-    path_ = std::filesystem::temp_directory_path() / ("notify-" + std::to_string(::getpid()) + ".sock");
-    std::filesystem::remove(path_);
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ::setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+  NotifySocket()
+      : testing::NotifySocket(std::filesystem::temp_directory_path() / ("notify-" + std::to_string(::getpid()) + ".sock"),
+                              true) {
+    EXPECT_TRUE(bound());
   }
-  ~NotifySocket() {
-    ::unsetenv("NOTIFY_SOCKET");
-    ::close(fd_);
-    std::filesystem::remove(path_);
-  }
-  std::string Next() {
-    char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
-    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
-  }
-
- private:
-  std::filesystem::path path_;
-  int fd_;
 };
 
 class Capture : public pellix::logger::Writer {

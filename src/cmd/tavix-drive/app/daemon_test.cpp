@@ -17,7 +17,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "brevane/application/log_line_test_helper.h"
+#include "brevane/application/test_util.h"
 #include "internal/migration/migration.h"
 #include "pellix/database/database.h"
 #include "pellix/testing/pgtest.h"
@@ -28,25 +28,12 @@ namespace tavix::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using brevane::application::testing::DsnPairs;
 using brevane::application::testing::LogLine;
+using brevane::application::testing::NotifySocket;
 using brevane::application::testing::ParseLogLine;
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::map<std::string, std::string> DsnPairs(const std::string& dsn) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(dsn);
-  for (std::string kv; in >> kv;) {
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) out[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  return out;
-}
+std::string Read(const fs::path& p) { return brevane::application::testing::ReadFile(p); }
 
 class DaemonTest : public ::testing::Test {
  protected:
@@ -62,12 +49,8 @@ class DaemonTest : public ::testing::Test {
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
 
-    notify_path_ = dir_ / "notify.sock";
-    notify_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, notify_path_.c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(::bind(notify_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+    notify_ = std::make_unique<NotifySocket>(dir_ / "notify.sock", false);
+    ASSERT_TRUE(notify_->bound()) << std::strerror(errno);
 
     auto pg = DsnPairs(db_->dsn());
     config_ = dir_ / "config.json";
@@ -85,7 +68,7 @@ class DaemonTest : public ::testing::Test {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    if (notify_fd_ >= 0) ::close(notify_fd_);
+    notify_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -96,7 +79,7 @@ class DaemonTest : public ::testing::Test {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_store{"NOTIFY_SOCKET=" + notify_path_.string()};
+    std::vector<std::string> env_store{"NOTIFY_SOCKET=" + notify_->path().string()};
     for (char** e = environ; *e != nullptr; ++e) {
       if (!std::string_view(*e).starts_with("NOTIFY_SOCKET=")) env_store.emplace_back(*e);
     }
@@ -125,14 +108,10 @@ class DaemonTest : public ::testing::Test {
 
   // The next datagram the daemon sends to the service manager.
   std::string NextNotification() {
-    pollfd p{notify_fd_, POLLIN, 0};
-    int ready = ::poll(&p, 1, 120'000);
-    EXPECT_EQ(ready, 1) << "no notification; app.log: " << Read(dir_ / "logs" / "app.log")
+    std::string next = notify_->Next(120'000);
+    EXPECT_NE(next, "") << "no notification; app.log: " << Read(dir_ / "logs" / "app.log")
                         << " stderr: " << Read(dir_ / "stderr");
-    if (ready != 1) return {};
-    char buf[4096];
-    ssize_t n = ::recv(notify_fd_, buf, sizeof(buf), 0);
-    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+    return next;
   }
 
   void ExpectReady() {
@@ -174,8 +153,8 @@ class DaemonTest : public ::testing::Test {
     return rows && rows->size() == 1 ? std::string((*rows)[0][0].Text()) : std::string();
   }
 
-  fs::path binary_, dir_, config_, notify_path_;
-  int notify_fd_ = -1;
+  fs::path binary_, dir_, config_;
+  std::unique_ptr<NotifySocket> notify_;
   pid_t pid_ = -1;
   std::unique_ptr<pellix::testing::TestDatabase> db_;
 };

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "brevane/application/test_util.h"
 #include "cmd/tavix-drive/app/settings.h"
 #include "internal/migration/embedded.h"
 #include "pellix/testing/pgtest.h"
@@ -27,9 +28,7 @@ class StartupTest : public ::testing::Test {
 
   // An initialised application over the test database.
   std::shared_ptr<app::Application> Make() {
-    std::map<std::string, std::string> pg;
-    std::istringstream in(db_->dsn());
-    for (std::string kv; in >> kv;) pg[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+    auto pg = app::testing::DsnPairs(db_->dsn());
     auto path = dir_ / "config.json";
     std::ofstream(path) << fmt::format(
         R"({{"log": {{"folder": "{}"}}, "database": {{"hostname": "{}", "port": {}, "username": "{}", "db": "{}"}}}})",

@@ -1,0 +1,117 @@
+// Helpers for the tests of the application and of the daemon: log lines, files,
+// connection strings and a service-manager socket.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace brevane::application::testing {
+
+inline std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The key=value pairs of a libpq connection string without quoting.
+inline std::map<std::string, std::string> DsnPairs(const std::string& dsn) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(dsn);
+  for (std::string kv; in >> kv;) {
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) out[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  return out;
+}
+
+// A unix datagram socket standing for the service manager. With `export_env` it is
+// named in NOTIFY_SOCKET for this process (and removed from it at the end).
+class NotifySocket {
+ public:
+  NotifySocket(std::filesystem::path path, bool export_env) : path_(std::move(path)), export_(export_env) {
+    std::filesystem::remove(path_);
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    if (export_) ::setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+  }
+  ~NotifySocket() {
+    if (export_) ::unsetenv("NOTIFY_SOCKET");
+    ::close(fd_);
+    std::filesystem::remove(path_);
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  bool bound() const { return bound_; }
+  const std::filesystem::path& path() const { return path_; }
+  // The next datagram, waiting up to `timeout_ms` ("" when none came).
+  std::string Next(int timeout_ms = 0) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return {};
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  std::filesystem::path path_;
+  bool export_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// A topic log line "<time> [<level>] <topic> - <message>"; the time must be UTC RFC 3339
+// with the fraction's trailing zeros dropped.
+
+struct LogLine {
+  std::string time, level, topic, message;
+};
+
+inline std::optional<LogLine> ParseLogLine(std::string_view l) {
+  auto digits = [&](size_t pos, size_t n) {
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (i >= l.size() || !std::isdigit(static_cast<unsigned char>(l[i]))) return false;
+    }
+    return true;
+  };
+  // 2024-05-01T10:20:30
+  if (!digits(0, 4) || l.size() < 20 || l[4] != '-' || !digits(5, 2) || l[7] != '-' || !digits(8, 2) ||
+      l[10] != 'T' || !digits(11, 2) || l[13] != ':' || !digits(14, 2) || l[16] != ':' || !digits(17, 2)) {
+    return std::nullopt;
+  }
+  size_t pos = 19;
+  if (l[pos] == '.') {
+    size_t start = ++pos;
+    while (pos < l.size() && std::isdigit(static_cast<unsigned char>(l[pos]))) ++pos;
+    if (pos == start || pos - start > 9 || l[pos - 1] == '0') return std::nullopt;
+  }
+  if (l.substr(pos, 3) != "Z [") return std::nullopt;
+  LogLine out;
+  out.time = std::string(l.substr(0, pos + 1));
+  auto close = l.find("] ", pos + 3);
+  auto dash = l.find(" - ", close == std::string_view::npos ? pos : close);
+  if (close == std::string_view::npos || dash == std::string_view::npos) return std::nullopt;
+  out.level = std::string(l.substr(pos + 3, close - pos - 3));
+  out.topic = std::string(l.substr(close + 2, dash - close - 2));
+  out.message = std::string(l.substr(dash + 3));
+  return out;
+}
+
+}  // namespace brevane::application::testing
