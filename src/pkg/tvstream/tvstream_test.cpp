@@ -1,0 +1,258 @@
+#include "pkg/tvstream/tvstream.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tvstream/test_service.pb.h"
+
+namespace tavix::tvstream {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::tvstream::TestEvent;
+
+TestEvent Event(const std::string& id) {
+  TestEvent e;
+  e.set_id(id);
+  return e;
+}
+
+// Collects the ids a handler saw; tests wait for what they expect.
+class Seen {
+ public:
+  void Add(const std::string& id) {
+    std::lock_guard lock(mu_);
+    ids_.push_back(id);
+    cv_.notify_all();
+  }
+  bool WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return ids_.size() >= n; });
+  }
+  std::vector<std::string> Ids() {
+    std::lock_guard lock(mu_);
+    return ids_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> ids_;
+};
+
+class Reports {
+ public:
+  ErrorReporter Reporter() {
+    return [this](const std::string& text) {
+      std::lock_guard lock(mu_);
+      texts_.push_back(text);
+    };
+  }
+  std::vector<std::string> Texts() {
+    std::lock_guard lock(mu_);
+    return texts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> texts_;
+};
+
+class TvstreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tvstream-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    store_ = (root_ / "store").string();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::unique_ptr<Stream> Open(const std::string& store) {
+    logs_ = std::make_shared<pellix::logger::MemoryWriter>();
+    log_ = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, logs_);
+    return NewStream(store, log_, reports_.Reporter());
+  }
+  Client<TestEvent> Register(Stream& stream, const std::string& name, std::function<pellix::Status(const TestEvent&)> fn) {
+    return RegisterService<TestEvent>(stream, log_, name, std::move(fn));
+  }
+  static std::function<pellix::Status(const TestEvent&)> Collect(Seen& seen) {
+    return [&seen](const TestEvent& e) {
+      seen.Add(e.id());
+      return pellix::Ok();
+    };
+  }
+  static void Publish(const Client<TestEvent>& client, const std::string& id) {
+    auto st = client.Publish(pellix::Context::Background(), Event(id));
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  int Count(std::string_view text) {
+    int n = 0;
+    for (const auto& l : logs_->Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+  fs::path root_;
+  std::string store_;
+  Reports reports_;
+  std::shared_ptr<pellix::logger::MemoryWriter> logs_;
+  pellix::logger::LoggerPtr log_;
+};
+
+TEST_F(TvstreamTest, DeliversInOrderAndKeepsTheTokenPrivate) {
+  auto stream = Open(store_);
+  ASSERT_TRUE(stream->Persistent()) << ::testing::PrintToString(reports_.Texts());
+  Seen seen;
+  auto client = Register(*stream, "FILESHARING-TOKEN-REVOKER", Collect(seen));
+  for (const auto* id : {"a", "b", "c"}) Publish(client, id);
+  ASSERT_TRUE(seen.WaitFor(3));
+  EXPECT_EQ(seen.Ids(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(fs::status(store_ + "/nats.token").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(Count("created stream TAVIX-DRIVE-DEFAULT"), 1);
+  stream->Shutdown();
+  auto after = client.Publish(pellix::Context::Background(), Event("late"));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "publish message failed: service has been closed");
+}
+
+TEST_F(TvstreamTest, SecondRegistrationOfANameRunsInMemory) {
+  auto stream = Open(store_);
+  ASSERT_TRUE(stream->Persistent());
+  Seen first, second;
+  auto a = Register(*stream, "REMOTEBACKUP-DIR-RENAME", Collect(first));
+  auto b = Register(*stream, "REMOTEBACKUP-DIR-RENAME", Collect(second));
+  EXPECT_EQ(reports_.Texts(),
+            (std::vector<std::string>{"[TVStream] register js stream service 'REMOTEBACKUP-DIR-RENAME'failed: consumer already exists"}));
+  Publish(b, "mem");
+  ASSERT_TRUE(second.WaitFor(1));
+  Publish(a, "js");
+  ASSERT_TRUE(first.WaitFor(1));
+  EXPECT_EQ(first.Ids(), std::vector<std::string>{"js"});
+  EXPECT_EQ(second.Ids(), std::vector<std::string>{"mem"});
+}
+
+TEST_F(TvstreamTest, FailedHandlerIsNotRedeliveredButRedeliverIs) {
+  auto stream = Open(store_);
+  ASSERT_TRUE(stream->Persistent());
+  Seen seen;
+  std::atomic<int> again_attempts = 0;
+  auto client = Register(*stream, "svc", [&](const TestEvent& e) -> pellix::Status {
+    seen.Add(e.id());
+    if (e.id() == "bad") return pellix::Fail(pellix::Error("revocation refused"));
+    if (e.id() == "again" && again_attempts++ == 0) return pellix::Fail(kRedeliver);
+    return pellix::Ok();
+  });
+  for (const auto* id : {"bad", "again", "good"}) Publish(client, id);
+  ASSERT_TRUE(seen.WaitFor(4));
+  const auto ids = seen.Ids();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "bad"), 1);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "again"), 2);
+  EXPECT_EQ(Count("[TVStream(svc)] Handle incoming message failed: handle message failed: revocation refused"), 1);
+}
+
+TEST_F(TvstreamTest, UnacknowledgedMessagesSurviveARestart) {
+  {
+    auto stream = Open(store_);
+    ASSERT_TRUE(stream->Persistent());
+    Seen seen;
+    auto client = Register(*stream, "svc", [&](const TestEvent& e) -> pellix::Status {
+      seen.Add(e.id());
+      return pellix::Fail(kRedeliver);  // never done: stays in the stream
+    });
+    for (const auto* id : {"1", "2", "3"}) Publish(client, id);
+    ASSERT_TRUE(seen.WaitFor(1));
+    stream->Shutdown();
+  }
+  auto stream = Open(store_);
+  ASSERT_TRUE(stream->Persistent());
+  EXPECT_EQ(Count("created stream"), 0);  // found again on the same store
+  Seen seen;
+  auto client = Register(*stream, "svc", Collect(seen));
+  ASSERT_TRUE(seen.WaitFor(3));
+  auto ids = seen.Ids();
+  std::sort(ids.begin(), ids.end());  // a message left for redelivery comes back after its pause
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST_F(TvstreamTest, BrokerKilledIsStartedAgain) {
+  auto stream = Open(store_);
+  ASSERT_TRUE(stream->Persistent());
+  Seen seen;
+  auto client = Register(*stream, "svc", Collect(seen));
+  Publish(client, "before");
+  ASSERT_TRUE(seen.WaitFor(1));
+
+  pid_t pid = 0;
+  for (const auto& entry : fs::directory_iterator(store_ + "/run")) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with("nats-server_") && name.ends_with(".ports")) pid = std::stoi(name.substr(12));
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+
+  // Publishing fails while the broker is down and works again once it is back.
+  bool published = false;
+  for (int i = 0; i < 60 && !published; ++i) {
+    auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), 1s);
+    published = client.Publish(ctx, Event("after")).has_value();
+    cancel();
+    if (!published) std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(published);
+  ASSERT_TRUE(seen.WaitFor(2));
+  EXPECT_EQ(seen.Ids().back(), "after");
+  EXPECT_EQ(Count("nats-server exited on its own"), 1);
+}
+
+TEST_F(TvstreamTest, FallsBackToMemoryWhenTheBrokerCannotStart) {
+  const std::string not_a_dir = (root_ / "file").string();
+  std::ofstream(not_a_dir) << "x";
+  auto stream = Open(not_a_dir);
+  EXPECT_FALSE(stream->Persistent());
+  const auto reports = reports_.Texts();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].starts_with("[TVStream] create js stream failed: create store directory")) << reports[0];
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  Seen seen;
+  auto client = Register(*stream, "svc", [&](const TestEvent& e) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    seen.Add(e.id());
+    return pellix::Ok();
+  });
+  Publish(client, "first");
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });  // the worker holds "first"
+  }
+  // 64 more fit into the queue; the next waits five seconds for room.
+  for (int i = 0; i < 64; ++i) Publish(client, std::to_string(i));
+  auto full = client.Publish(pellix::Context::Background(), Event("65"));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "publish message failed: publish mem stream timeout");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  stream->Shutdown();  // returns once everything queued is handled
+  EXPECT_EQ(seen.Ids().size(), 65u);
+  EXPECT_EQ(seen.Ids().front(), "first");
+}
+
+}  // namespace
+}  // namespace tavix::tvstream
