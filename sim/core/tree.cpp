@@ -286,6 +286,11 @@ pellix::Status Tree::CopyTree(std::string_view from, std::string_view to, bool r
   return st;
 }
 
+pellix::Result<std::vector<std::string>> Tree::List(std::string_view abs) const {
+  PX_ASSIGN_OR_RETURN(UniqueFd fd, OpenAt(abs, O_RDONLY | O_DIRECTORY));
+  return ListDir(fd.get());
+}
+
 pellix::Result<std::uint64_t> Tree::Usage(std::string_view abs) const {
   PX_ASSIGN_OR_RETURN(std::string rel, Relative(abs));
   if (rel.empty()) return UsageAt(fd_->get(), ".");

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pellix/error.h"
 #include "sim/core/fd.h"
@@ -49,6 +50,8 @@ class Tree {
   // allows it), keeping modes (without set-id bits) and times; read_only drops every
   // write bit of the copy. kAlreadyExists when to exists.
   [[nodiscard]] pellix::Status CopyTree(std::string_view from, std::string_view to, bool read_only) const;
+  // The names in the folder abs, without "." and "..".
+  [[nodiscard]] pellix::Result<std::vector<std::string>> List(std::string_view abs) const;
   // Bytes in the regular files at or below abs.
   [[nodiscard]] pellix::Result<std::uint64_t> Usage(std::string_view abs) const;
   // Replaces the file at abs with data (written beside it and renamed into place).

@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <boost/json/parse.hpp>
 
+#include "sim/configsvc/module.h"
 #include "sim/core/host.h"
 #include "sim/core/socket.h"
 #include "sim/identity/module.h"
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
   CLI::App app{"tavsim: the stand-in console for running and testing the daemon"};
   tavsim::core::Host host;
   host.AddModule(std::make_unique<tavsim::identity::Module>(host));
+  host.AddModule(std::make_unique<tavsim::configsvc::Module>(host));
   host.AddOptions(app);
 
   std::string control;

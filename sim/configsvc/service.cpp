@@ -1,0 +1,158 @@
+#include "sim/configsvc/service.h"
+
+#include <unordered_set>
+
+#include "sim/configsvc/json.h"
+#include "tavix-drive-config/internal/codec/codec.h"
+
+namespace tavsim::configsvc {
+namespace {
+
+inline const pellix::Sentinel kNotImplemented{"not implemented"};
+
+// Operations that only read: they run beside each other and beside changes.
+bool ReadOnly(v1::Op op) {
+  switch (op) {
+    case v1::OP_DRIVE_QUOTA_GET:
+    case v1::OP_DRIVE_QUOTA_GROUP_GET:
+    case v1::OP_DISK_FREE:
+    case v1::OP_DRIVE_PROP_GET:
+    case v1::OP_DRIVE_SNAPSHOT_COVERAGE_GET:
+    case v1::OP_DRIVE_ECRYPTFS_MOUNT_FIND:
+    case v1::OP_SAMBA_SID_RESOLVE:
+    case v1::OP_SAMBA_UID_RESOLVE:
+    case v1::OP_LINUX_SERVICESTATE:
+    case v1::OP_SAMBA_AD_TEST:
+    case v1::OP_SAMBA_SHADOW_SHARE_LIST:
+    case v1::OP_SAMBA_USER_SHARE_LIST:
+    case v1::OP_NFS_EXPORT_CONFIG_LIST:
+    case v1::OP_NFS_ACTIVE_CONNECTIONS:
+    case v1::OP_WORM_SNAPSHOT_HOLD_GET:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Keys whose values never reach the journal.
+const std::unordered_set<std::string_view> kSecretKeys = {
+    "password", "passwd", "with_encryption_password", "bind_password", "secret", "access_token",
+    "refresh_token", "client_secret", "api_key", "private_key"};
+
+void Redact(boost::json::value& v) {
+  if (v.is_object()) {
+    for (auto& [key, child] : v.as_object()) {
+      if (kSecretKeys.contains(std::string_view(key))) {
+        child = "***";
+      } else {
+        Redact(child);
+      }
+    }
+  } else if (v.is_array()) {
+    for (auto& child : v.as_array()) Redact(child);
+  }
+}
+
+bool SafeName(std::string_view s) {
+  return !s.empty() && s != "." && s != ".." && s.front() != '-' && s.find('/') == std::string_view::npos &&
+         s.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+boost::json::value JournalJson(const google::protobuf::Message& message) {
+  boost::json::value v = ToJson(message);
+  Redact(v);
+  return v;
+}
+
+v1::StatusCode StatusFor(const pellix::Error& err) {
+  if (pellix::Is(err, kBadRequest) || pellix::Is(err, core::kOutsideRoot)) return v1::STATUS_CODE_BAD_REQUEST;
+  if (pellix::Is(err, pellix::kNotFound)) return v1::STATUS_CODE_NOT_FOUND;
+  if (pellix::Is(err, kConflict) || pellix::Is(err, core::kAlreadyExists)) return v1::STATUS_CODE_CONFLICT;
+  if (pellix::Is(err, kForbidden)) return v1::STATUS_CODE_FORBIDDEN;
+  if (pellix::Is(err, kNotImplemented)) return v1::STATUS_CODE_NOT_IMPLEMENTED;
+  return v1::STATUS_CODE_INTERNAL_SERVER_ERROR;
+}
+
+Service::Service(core::Host& host) : host_(host) {
+  AddDriveHandlers();
+  AddAccountHandlers();
+  AddShareHandlers();
+  AddWormHandlers();
+}
+
+pellix::Status Service::Handle(const v1::Request& request, v1::Reply& reply) {
+  auto it = handlers_.find(request.op());
+  if (it == handlers_.end()) {
+    return pellix::Fail(pellix::Error(kNotImplemented, fmt::format("operation {} is not served", static_cast<int>(request.op()))));
+  }
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (!ReadOnly(request.op())) lock.lock();
+  return it->second(request, reply);
+}
+
+pellix::Result<Service::Place> Service::Locate(const std::string& path) const {
+  PX_ASSIGN_OR_RETURN(auto pools, host_.Pools());
+  for (const auto& pool : pools) {
+    PX_ASSIGN_OR_RETURN(core::Tree tree, core::Tree::Open(pool.mount_point, true));
+    if (!tree.Contains(path)) continue;
+    std::string clean = core::CleanAbsolute(path);
+    // The service folder: the innermost prepared workspace that holds the path, else
+    // the pool's default service folder when it holds it, else the pool's folder.
+    std::string service = tree.root();
+    if (std::string def = tree.root() + "/.srv/.tavix-drive"; clean == def || clean.starts_with(def + "/")) service = def;
+    for (const auto& [ws, _] : ChildOf(Read(), "workspaces")) {
+      std::string w(ws);
+      if ((clean == w || clean.starts_with(w + "/")) && w.size() > service.size()) service = w;
+    }
+    return Place{std::move(tree), std::move(clean), std::move(service)};
+  }
+  return pellix::Fail(pellix::Error(kBadRequest, fmt::format("{:?} lies in no storage pool", path)));
+}
+
+pellix::Status Service::MustExist(const Place& p) const {
+  PX_ASSIGN_OR_RETURN(bool exists, p.tree.Exists(p.path));
+  if (!exists) return pellix::Fail(pellix::Error(pellix::kNotFound, fmt::format("{} does not exist", p.path)));
+  return pellix::Ok();
+}
+
+pellix::Status Service::Update(const Edit& edit) {
+  return host_.state().Update([&](boost::json::object& doc) { return edit(Child(doc, kSection)); });
+}
+
+boost::json::object Service::Read() const {
+  boost::json::value v = host_.state().Section(kSection);
+  return v.is_object() ? v.as_object() : boost::json::object();
+}
+
+pellix::Status Service::Discard(const Place& p, bool deferred, const std::string& name) {
+  if (!deferred) return p.tree.RemoveTree(p.path);
+  std::string entry = name.empty() ? tavix::drive_config::codec::IdText(tavix::drive_config::codec::NewId()) : name;
+  if (!SafeName(entry)) return pellix::Fail(pellix::Error(kBadRequest, fmt::format("{:?} is not a folder name", entry)));
+  return p.tree.Rename(p.path, p.service + "/.deleted/" + entry);
+}
+
+pellix::Result<core::Tree> Service::Sandbox() const { return core::Tree::Open(host_.sandbox().root(), false); }
+
+pellix::Result<std::string> Service::MachineSid() {
+  std::string sid;
+  PX_TRY(Update([&](boost::json::object& s) -> pellix::Status {
+    auto it = s.find("machineSid");
+    if (it != s.end() && it->value().is_string()) {
+      sid = it->value().as_string();
+      return pellix::Ok();
+    }
+    auto id = tavix::drive_config::codec::NewId();
+    auto part = [&](int i) {
+      return static_cast<std::uint32_t>(id[i]) << 24 | static_cast<std::uint32_t>(id[i + 1]) << 16 |
+             static_cast<std::uint32_t>(id[i + 2]) << 8 | id[i + 3];
+    };
+    sid = fmt::format("S-1-5-21-{}-{}-{}", part(0), part(4), part(8));
+    s["machineSid"] = sid;
+    return pellix::Ok();
+  }));
+  return sid;
+}
+
+}  // namespace tavsim::configsvc

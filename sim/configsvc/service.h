@@ -1,0 +1,92 @@
+// The configuration service's operations, carried out on the sandbox: drives and
+// service folders are folders under the pools' folders, quotas and dataset properties
+// are kept in the state and reported with live figures, snapshots are copies
+// (reflinked where the file system allows), trash and deferred deletion move folders,
+// and accounts, groups, shares, exports, mounts and retention marks are recorded in
+// the state. Operations whose effect cannot be shown on plain folders answer as the
+// service would.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "pellix/error.h"
+#include "sim/core/host.h"
+#include "sim/core/tree.h"
+#include "tavix/drive/tvdc/v1/tvdc.pb.h"
+
+namespace tavsim::configsvc {
+
+namespace v1 = ::tavix::drive::tvdc::v1;
+
+// Failures that answer with a status of their own; other failures answer 500.
+inline const pellix::Sentinel kBadRequest{"bad request"};
+inline const pellix::Sentinel kConflict{"conflict"};
+inline const pellix::Sentinel kForbidden{"forbidden"};
+
+// The state section this module keeps.
+inline constexpr std::string_view kSection = "configsvc";
+
+// The status a failure answers with.
+v1::StatusCode StatusFor(const pellix::Error& err);
+
+class Service {
+ public:
+  explicit Service(core::Host& host);
+
+  // Carries out one request and fills the reply's member; the reply's status is set
+  // by the caller from the outcome.
+  [[nodiscard]] pellix::Status Handle(const v1::Request& request, v1::Reply& reply);
+
+ private:
+  using Handler = std::function<pellix::Status(const v1::Request&, v1::Reply&)>;
+  // A path of a request, confined to the pool whose folder holds it.
+  struct Place {
+    core::Tree tree;       // the pool's folder
+    std::string path;      // cleaned, absolute
+    std::string service;   // the service folder that holds it (see ServiceDir)
+  };
+  // A record edit on the module's state section, saved when it succeeds.
+  using Edit = std::function<pellix::Status(boost::json::object& section)>;
+
+  void AddDriveHandlers();
+  void AddAccountHandlers();
+  void AddShareHandlers();
+  void AddWormHandlers();
+  void On(v1::Op op, Handler handler) { handlers_[op] = std::move(handler); }
+
+  [[nodiscard]] pellix::Result<Place> Locate(const std::string& path) const;
+  [[nodiscard]] pellix::Status MustExist(const Place& p) const;
+  [[nodiscard]] pellix::Status Update(const Edit& edit);
+  boost::json::object Read() const;
+  // Moves path into <service>/.deleted/<name> (a fresh name when empty), or removes it.
+  [[nodiscard]] pellix::Status Discard(const Place& p, bool deferred, const std::string& name);
+  // A tree confined to the sandbox as a whole (backups, payloads written there).
+  [[nodiscard]] pellix::Result<core::Tree> Sandbox() const;
+  [[nodiscard]] pellix::Result<std::string> MachineSid();
+  // Reads an SMB share description the daemon wrote for drive uuid.
+  [[nodiscard]] pellix::Result<std::string> ReadSharePayload(const std::string& uuid, const std::string& path) const;
+
+  core::Host& host_;
+  std::map<v1::Op, Handler> handlers_;
+  // Operations that change folders or records run one at a time; reads do not wait.
+  std::mutex mu_;
+  // The autolock reference points of each data root: files and their change times at
+  // the last roll (base) and at the roll before it was applied (next).
+  struct RollPoints {
+    std::map<std::string, std::int64_t> base;
+    std::map<std::string, std::int64_t> next;
+    bool has_next = false;
+  };
+  std::map<std::string, RollPoints> rolls_;
+};
+
+// Redacted JSON of a message (for the journal): secrets become "***".
+boost::json::value JournalJson(const google::protobuf::Message& message);
+
+}  // namespace tavsim::configsvc

@@ -1,0 +1,422 @@
+// System and SMB accounts, groups and their NT mappings, SID resolution, directory join
+// and rsync accounts. Passwords are never recorded: an account notes only that one was
+// set and how often it changed.
+#include <charconv>
+
+#include <boost/json/array.hpp>
+
+#include "sim/configsvc/json.h"
+#include "sim/configsvc/service.h"
+
+namespace tavsim::configsvc {
+namespace {
+
+using boost::json::object;
+
+pellix::Error Bad(std::string text) { return pellix::Error(kBadRequest, std::move(text)); }
+pellix::Error Missing(std::string text) { return pellix::Error(pellix::kNotFound, std::move(text)); }
+pellix::Error Taken(std::string text) { return pellix::Error(kConflict, std::move(text)); }
+
+constexpr std::int64_t kFirstUid = 2000;
+
+pellix::Status CheckName(const std::string& name) {
+  bool ok = !name.empty() && name.size() <= 64 && name.front() != '-';
+  for (char c : name) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-');
+  if (!ok) return pellix::Fail(Bad(fmt::format("{:?} is not an account name", name)));
+  return pellix::Ok();
+}
+
+std::int64_t IntOf(const object& o, std::string_view key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_int64() ? it->value().as_int64() : 0;
+}
+bool BoolOf(const object& o, std::string_view key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_bool() && it->value().as_bool();
+}
+
+// The account's relative id: the one it was given, or the algorithmic one of its uid.
+std::int64_t RidOf(const object& account) {
+  std::int64_t rid = IntOf(account, "rid");
+  return rid != 0 ? rid : IntOf(account, "uid") * 2 + 1000;
+}
+
+std::int64_t NextUid(object& s) {
+  std::int64_t uid = std::max(IntOf(s, "nextUid"), kFirstUid);
+  s["nextUid"] = uid + 1;
+  return uid;
+}
+
+// The account under name, or a not-found failure.
+pellix::Result<object*> Account(object& s, const std::string& name) {
+  auto& accounts = Child(s, "accounts");
+  auto it = accounts.find(name);
+  if (it == accounts.end() || !it->value().is_object()) return pellix::Fail(Missing(fmt::format("no account {}", name)));
+  return &it->value().as_object();
+}
+
+pellix::Status RidFree(object& s, std::int64_t rid, const std::string& except) {
+  for (const auto& [name, v] : Child(s, "accounts")) {
+    if (name != except && v.is_object() && RidOf(v.as_object()) == rid) {
+      return pellix::Fail(Taken(fmt::format("relative id {} belongs to {}", rid, std::string_view(name))));
+    }
+  }
+  return pellix::Ok();
+}
+
+// A flag of an existing account.
+pellix::Status SetFlag(object& s, const std::string& name, std::string_view flag, bool value) {
+  PX_ASSIGN_OR_RETURN(object * a, Account(s, name));
+  (*a)[flag] = value;
+  return pellix::Ok();
+}
+
+}  // namespace
+
+void Service::AddAccountHandlers() {
+  On(v1::OP_LINUX_USERADD, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
+    const auto& m = req.user_add();
+    PX_TRY(CheckName(m.username()));
+    return Update([&](object& s) -> pellix::Status {
+      auto& accounts = Child(s, "accounts");
+      if (accounts.contains(m.username())) return pellix::Fail(Taken(fmt::format("account {} exists", m.username())));
+      accounts[m.username()] = object{{"uid", NextUid(s)},
+                                      {"samba", m.with_samba_access()},
+                                      {"personalDrive", m.with_personal_drive_access()},
+                                      {"rootPath", m.root_path()},
+                                      {"passwordSet", !m.password().empty()}};
+      return pellix::Ok();
+    });
+  });
+
+  On(v1::OP_SAMBA_USER_ADD_WITH_SID, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
+    const auto& m = req.user_add_with_sid();
+    PX_TRY(CheckName(m.username()));
+    if (m.rid() < 1000) return pellix::Fail(Bad(fmt::format("relative id {} is reserved", m.rid())));
+    return Update([&](object& s) -> pellix::Status {
+      auto& accounts = Child(s, "accounts");
+      if (accounts.contains(m.username())) return pellix::Fail(Taken(fmt::format("account {} exists", m.username())));
+      PX_TRY(RidFree(s, m.rid(), m.username()));
+      Child(s, "accounts")[m.username()] = object{{"uid", NextUid(s)},
+                                                  {"rid", m.rid()},
+                                                  {"samba", !m.login_disabled()},
+                                                  {"loginDisabled", m.login_disabled()},
+                                                  {"personalDrive", m.with_personal_drive_access()},
+                                                  {"rootPath", m.root_path()},
+                                                  {"passwordSet", !m.password().empty()}};
+      return pellix::Ok();
+    });
+  });
+
+  On(v1::OP_LINUX_USERDEL, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
+    return Update([&](object& s) -> pellix::Status {
+      if (Child(s, "accounts").erase(req.user_del().username()) == 0) {
+        return pellix::Fail(Missing(fmt::format("no account {}", req.user_del().username())));
+      }
+      return pellix::Ok();
+    });
+  });
+
+  On(v1::OP_LINUX_USERPASSWD, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
+    return Update([&](object& s) -> pellix::Status {
+      PX_ASSIGN_OR_RETURN(object * a, Account(s, req.user_passwd().username()));
+      (*a)["passwordSet"] = !req.user_passwd().password().empty();
+      (*a)["passwordChanges"] = IntOf(*a, "passwordChanges") + 1;
+      return pellix::Ok();
+    });
+  });
+
+  On(v1::OP_SAMBA_SET_FULLNAME, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
+    return Update([&](object& s) -> pellix::Status {
+      PX_ASSIGN_OR_RETURN(object * a, Account(s, req.samba_set_fullname().username()));
+      (*a)["fullname"] = req.samba_set_fullname().fullname();
+      return pellix::Ok();
+    });
+  });
+
+  auto flag = [this](auto pick, std::string_view key, bool value) {
+    return [this, pick, key, value](const v1::Request& req, v1::Reply&) -> pellix::Status {
+      return Update([&](object& s) { return SetFlag(s, pick(req), key, value); });
+    };
+  };
+  On(v1::OP_SAMBA_USERON, flag([](const v1::Request& r) { return r.user_on().username(); }, "samba", true));
+  On(v1::OP_SAMBA_USEROFF, flag([](const v1::Request& r) { return r.user_off().username(); }, "samba", false));
+  On(v1::OP_SAMBA_ADMINADD, flag([](const v1::Request& r) { return r.samba_admin_add().username(); }, "admin", true));
+  On(v1::OP_SAMBA_ADMINDEL, flag([](const v1::Request& r) { return r.samba_admin_delete().username(); }, "admin", false));
+
+  // A QX account becomes a local one (renamed, with a password and SMB access) and back.
+  On(v1::OP_QX_USER_COMPLETE, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
+    const auto& m = req.qx_user_completion();
+    PX_TRY(CheckName(m.new_username()));
+    return Update([&](object& s) -> pellix::Status {
+      PX_ASSIGN_OR_RETURN(object * a, Account(s, m.username()));
+      object account = *a;
+      auto& accounts = Child(s, "accounts");
+      if (m.new_username() != m.username() && accounts.contains(m.new_username())) {
+        return pellix::Fail(Taken(fmt::format("account {} exists", m.new_username())));
+      }
+      if (m.rid() != 0) {
+        PX_TRY(RidFree(s, m.rid(), m.username()));
+        account["rid"] = m.rid();
+      }
+      account["samba"] = true;
+      account["passwordSet"] = !m.password().empty();
+      account["personalDrive"] = m.with_personal_drive_access();
+      account["rootPath"] = m.root_path();
+      accounts.erase(m.username());
+      accounts[m.new_username()] = std::move(account);
+      return pellix::Ok();
+    });
+  });
+
+  On(v1::OP_QX_USER_ROLLBACK, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
+    const auto& m = req.qx_user_rollback();
+    PX_TRY(CheckName(m.qx_username()));
+    return Update([&](object& s) -> pellix::Status {
+      PX_ASSIGN_OR_RETURN(object * a, Account(s, m.username()));
+      object account = *a;
+      auto& accounts = Child(s, "accounts");
+      if (m.qx_username() != m.username() && accounts.contains(m.qx_username())) {
+        return pellix::Fail(Taken(fmt::format("account {} exists", m.qx_username())));
+      }
+      account["samba"] = false;
+      account["passwordSet"] = false;
+      account["rootPath"] = m.root_path();
+      accounts.erase(m.username());
+      accounts[m.qx_username()] = std::move(account);
+      return pellix::Ok();
+    });
+  });
+
+  On(v1::OP_SAMBA_GET_LOCAL_SID, [this](const v1::Request&, v1::Reply& reply) -> pellix::Status {
+    PX_ASSIGN_OR_RETURN(std::string sid, MachineSid());
+    reply.mutable_samba_get_local_sid()->set_sid(sid);
+    return pellix::Ok();
+  });
+
+  On(v1::OP_SAMBA_SID_RESOLVE, [this](const v1::Request& req, v1::Reply& reply) -> pellix::Status {
+    PX_ASSIGN_OR_RETURN(std::string machine, MachineSid());
+    auto* out = reply.mutable_samba_sid_resolve();
+    for (const auto& [name, v] : ChildOf(Read(), "accounts")) {
+      if (v.is_object() && IntOf(v.as_object(), "uid") == req.samba_sid_resolve().uid()) {
+        out->set_sid(fmt::format("{}-{}", machine, RidOf(v.as_object())));
+        out->set_found(true);
+      }
+    }
+    return pellix::Ok();
+  });
+
+  On(v1::OP_SAMBA_UID_RESOLVE, [this](const v1::Request& req, v1::Reply& reply) -> pellix::Status {
+    PX_ASSIGN_OR_RETURN(std::string machine, MachineSid());
+    const std::string& sid = req.samba_uid_resolve().sid();
+    reply.mutable_samba_uid_resolve();
+    if (!sid.starts_with(machine + "-")) return pellix::Ok();
+    std::int64_t rid = 0;
+    const char* begin = sid.data() + machine.size() + 1;
+    auto [end, ec] = std::from_chars(begin, sid.data() + sid.size(), rid);
+    if (ec != std::errc() || end != sid.data() + sid.size()) return pellix::Ok();
+    for (const auto& [name, v] : ChildOf(Read(), "accounts")) {
+      if (v.is_object() && RidOf(v.as_object()) == rid) {
+        reply.mutable_samba_uid_resolve()->set_uid(static_cast<std::uint32_t>(IntOf(v.as_object(), "uid")));
+        reply.mutable_samba_uid_resolve()->set_found(true);
+      }
+    }
+    return pellix::Ok();
+  });
+
+  On(v1::OP_SAMBA_GROUP_PROVISION, [this](const v1::Request& req, v1::Reply& reply) -> pellix::Status {
+    const auto& m = req.samba_group_provision();
+    PX_TRY(CheckName(m.name()));
+    PX_TRY(Update([&](object& s) -> pellix::Status {
+      auto& groups = Child(s, "groups");
+      std::string key = std::to_string(m.gid());
+      for (const auto& [gid, g] : groups) {
+        if (gid != key && g.is_object() && g.as_object().at("name") == m.name().c_str()) {
+          return pellix::Fail(Taken(fmt::format("group name {} is taken", m.name())));
+        }
+      }
+      boost::json::array members;
+      for (const auto& member : m.members()) members.emplace_back(member);
+      auto& g = Child(groups, key);
+      g["name"] = m.name();
+      g["members"] = std::move(members);
+      return pellix::Ok();
+    }));
+    reply.mutable_samba_group_provision()->set_ok(true);
+    return pellix::Ok();
+  });
+
+  On(v1::OP_SAMBA_GROUP_DEPROVISION, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
+    const auto& m = req.samba_group_deprovision();
+    return Update([&](object& s) -> pellix::Status {
+      auto& groups = Child(s, "groups");
+      auto it = groups.find(std::to_string(m.gid()));
+      if (it == groups.end() || it->value().as_object().at("name") != m.name().c_str()) {
+        return pellix::Fail(Missing(fmt::format("no group {} with gid {}", m.name(), m.gid())));
+      }
+      groups.erase(it);
+      return pellix::Ok();
+    });
+  });
+
+  On(v1::OP_SAMBA_GROUP_MAP, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
+    const auto& m = req.samba_group_map();
+    return Update([&](object& s) -> pellix::Status {
+      auto& groups = Child(s, "groups");
+      auto it = groups.find(std::to_string(m.gid()));
+      if (it == groups.end()) return pellix::Fail(Missing(fmt::format("no group with gid {}", m.gid())));
+      for (const auto& [gid, g] : groups) {
+        if (gid != it->key() && IntOf(g.as_object(), "rid") == m.rid()) {
+          return pellix::Fail(Taken(fmt::format("relative id {} is mapped to gid {}", m.rid(), std::string_view(gid))));
+        }
+      }
+      it->value().as_object()["ntName"] = m.nt_name();
+      it->value().as_object()["rid"] = m.rid();
+      return pellix::Ok();
+    });
+  });
+
+  On(v1::OP_SAMBA_GROUP_UNMAP, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
+    return Update([&](object& s) -> pellix::Status {
+      auto& groups = Child(s, "groups");
+      auto it = groups.find(std::to_string(req.samba_group_unmap().gid()));
+      if (it == groups.end() || !it->value().as_object().contains("rid")) {
+        return pellix::Fail(Missing(fmt::format("gid {} is not mapped", req.samba_group_unmap().gid())));
+      }
+      it->value().as_object().erase("rid");
+      it->value().as_object().erase("ntName");
+      return pellix::Ok();
+    });
+  });
+
+  On(v1::OP_SAMBA_GROUP_MAP_RECONCILE, [this](const v1::Request& req, v1::Reply& reply) -> pellix::Status {
+    const auto& live = req.samba_group_map_reconcile().live_rids();
+    std::uint32_t removed = 0;
+    PX_TRY(Update([&](object& s) {
+      for (auto& [gid, g] : Child(s, "groups")) {
+        auto& group = g.as_object();
+        if (!group.contains("rid")) continue;
+        if (std::find(live.begin(), live.end(), static_cast<std::uint32_t>(IntOf(group, "rid"))) != live.end()) continue;
+        group.erase("rid");
+        group.erase("ntName");
+        ++removed;
+      }
+      return pellix::Ok();
+    }));
+    reply.mutable_samba_group_map_reconcile()->set_removed(removed);
+    return pellix::Ok();
+  });
+
+  On(v1::OP_SAMBA_AD_TEST, [this](const v1::Request&, v1::Reply& reply) -> pellix::Status {
+    object ad = ChildOf(Read(), "ad");
+    const bool joined = BoolOf(ad, "joined");
+    auto* r = reply.mutable_samba_ad_test_result();
+    auto config = joined ? v1::SAMBA_AD_CONFIG_STATUS_ENABLED : v1::SAMBA_AD_CONFIG_STATUS_DISABLED;
+    r->set_winbind_installed(true);
+    r->set_winbind_active(joined);
+    r->set_hosts_config(config);
+    r->set_krb5_config(config);
+    r->set_samba_config(config);
+    r->set_test_join(joined);
+    r->set_winbind_ping(joined);
+    if (joined) {
+      r->set_domain(std::string(ad.at("domain").as_string()));
+      r->set_workgroup(std::string(ad.at("workgroup").as_string()));
+    }
+    return pellix::Ok();
+  });
+
+  On(v1::OP_SAMBA_AD_ENABLE, [this](const v1::Request& req, v1::Reply& reply) -> pellix::Status {
+    const auto& m = req.samba_ad_enable();
+    if (m.domain().empty() || m.username().empty()) return pellix::Fail(Bad("a join needs a domain and a bind account"));
+    PX_TRY(Update([&](object& s) {
+      auto& ad = Child(s, "ad");
+      ad["joined"] = true;
+      ad["domain"] = m.domain();
+      ad["workgroup"] = m.workgroup();
+      ad["selfIp"] = m.self_ip();
+      ad["bindUser"] = m.username();
+      return pellix::Ok();
+    }));
+    reply.mutable_samba_ad_enable_result();
+    return pellix::Ok();
+  });
+
+  On(v1::OP_SAMBA_AD_DISABLE, [this](const v1::Request&, v1::Reply&) -> pellix::Status {
+    return Update([&](object& s) {
+      Child(s, "ad") = object{{"joined", false}};
+      return pellix::Ok();
+    });
+  });
+
+  On(v1::OP_SAMBA_AD_UPDATE_USERNAME_MAP, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
+    return Update([&](object& s) {
+      Child(s, "ad")["usernameMap"] = ToJson(req.samba_ad_username_map()).as_object()["entries"];
+      return pellix::Ok();
+    });
+  });
+
+  On(v1::OP_RSYNC_USER_ADD, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
+    const auto& m = req.rsync_user_add();
+    PX_TRY(CheckName(m.username()));
+    return Update([&](object& s) -> pellix::Status {
+      auto& users = Child(Child(s, "rsync"), "users");
+      if (users.contains(m.username())) return pellix::Fail(Taken(fmt::format("rsync account {} exists", m.username())));
+      users[m.username()] = object{{"uid", NextUid(s)}, {"passwordSet", !m.password().empty()}};
+      return pellix::Ok();
+    });
+  });
+
+  On(v1::OP_RSYNC_USER_DEL, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
+    return Update([&](object& s) -> pellix::Status {
+      if (Child(Child(s, "rsync"), "users").erase(req.rsync_user_del().username()) == 0) {
+        return pellix::Fail(Missing(fmt::format("no rsync account {}", req.rsync_user_del().username())));
+      }
+      return pellix::Ok();
+    });
+  });
+
+  On(v1::OP_RSYNC_USER_PASSWD, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
+    return Update([&](object& s) -> pellix::Status {
+      auto& users = Child(Child(s, "rsync"), "users");
+      auto it = users.find(req.rsync_user_passwd().username());
+      if (it == users.end()) return pellix::Fail(Missing(fmt::format("no rsync account {}", req.rsync_user_passwd().username())));
+      auto& u = it->value().as_object();
+      u["passwordChanges"] = IntOf(u, "passwordChanges") + 1;
+      return pellix::Ok();
+    });
+  });
+
+  On(v1::OP_RSYNC_CONFIG_REPLACE_ALL, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
+    PX_ASSIGN_OR_RETURN(core::Tree sandbox, Sandbox());
+    const std::string path = sandbox.root() + "/etc/rsyncd.conf";
+    if (req.rsync_config_replace_all().content().empty()) {
+      auto st = sandbox.RemoveTree(path);
+      if (!st && !pellix::Is(st.error(), pellix::kNotFound)) return st;
+      return pellix::Ok();
+    }
+    return sandbox.WriteFile(path, req.rsync_config_replace_all().content(), 0600);
+  });
+
+  // The rsync account's user id follows the system account of the same name.
+  On(v1::OP_RSYNC_UID_ENSURE, [this](const v1::Request& req, v1::Reply& reply) -> pellix::Status {
+    const std::string& name = req.rsync_uid_ensure().username();
+    auto* out = reply.mutable_rsync_uid_ensure();
+    return Update([&](object& s) -> pellix::Status {
+      auto& users = Child(Child(s, "rsync"), "users");
+      auto it = users.find(name);
+      if (it == users.end()) return pellix::Fail(Missing(fmt::format("no rsync account {}", name)));
+      auto& u = it->value().as_object();
+      const std::int64_t old_uid = IntOf(u, "uid");
+      std::int64_t new_uid = old_uid;
+      if (auto account = ChildOf(ChildOf(s, "accounts"), name); !account.empty()) new_uid = IntOf(account, "uid");
+      u["uid"] = new_uid;
+      out->set_changed(new_uid != old_uid);
+      out->set_old_uid(static_cast<std::uint32_t>(old_uid));
+      out->set_new_uid(static_cast<std::uint32_t>(new_uid));
+      return pellix::Ok();
+    });
+  });
+}
+
+}  // namespace tavsim::configsvc

@@ -1,0 +1,353 @@
+// The client of the console's configuration service: the privileged service that
+// carries out system changes (drives and datasets, quotas, snapshots, accounts, shares,
+// NFS exports, directory join, encrypted mounts, rsync, write-once retention).
+//
+// One Client holds one stream connection. Every operation is one request frame
+// (codec.h) holding a Request; replies are matched to their callers by request id, so
+// any number of threads may call at once. While the service is unavailable (no
+// connection, or the connection has closed) a call redials and resends; a call blocks
+// until its reply arrives or its connection closes.
+//
+// Outcomes: a reply with status 200 or 204 is success; any other status is an error
+// whose text is the status's name ("STATUS_CODE_CONFLICT", or its digits when it has no
+// name). Transport failures are the sentinels below. No request is ever logged.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <google/protobuf/field_mask.pb.h>
+
+#include "pellix/error.h"
+#include "pellix/logger/logger.h"
+#include "tavix/drive/tvdc/v1/tvdc.pb.h"
+
+namespace tavix::drive_config::client {
+
+namespace v1 = ::tavix::drive::tvdc::v1;
+
+// No connection could be used and none could be made.
+inline const pellix::Sentinel kServiceUnavailable{"STATUS_CODE_SERVICE_UNAVAILABLE"};
+// The connection closed after the request was written and before its reply, or the
+// client was closed.
+inline const pellix::Sentinel kClientClosedRequest{"STATUS_CODE_CLIENT_CLOSED_REQUEST"};
+
+// Write-once retention outcomes that callers tell apart (Is).
+inline const pellix::Sentinel kErrWormFileGone{"worm: file gone before seal committed"};
+inline const pellix::Sentinel kErrWormFileOpenForWrite{"worm: file open for write, seal deferred"};
+inline const pellix::Sentinel kErrWormDiffOverCap{"worm: zfs diff change set over cap"};
+inline const pellix::Sentinel kErrWormRollCanceled{"worm: roll diff canceled by a concurrent reset"};
+inline const pellix::Sentinel kErrWormDiffTimedOut{"worm: zfs diff timed out"};
+
+// The text of a status: its name, or its decimal digits when it has none.
+std::string StatusText(int code);
+
+// Per-call options. A fresh record is made for every call and the options are applied
+// in order; an empty Option is skipped.
+struct Options {
+  bool data_checksum = false;
+  bool deferred_deletion = false;
+  std::optional<std::string> custom_deferred_deletion_name;
+  bool write_perm = false;
+  bool read_only_perm = false;
+  std::optional<std::string> custom_destination;
+  std::optional<std::string> mount_source;
+  std::optional<std::string> mount_target;
+  std::string root_path;
+  std::optional<v1::EcryptfsMountType> mount_type;
+  const v1::Prop* properties = nullptr;  // the caller's, read during the call
+  std::optional<google::protobuf::FieldMask> field_mask;
+  std::string encryption_password;
+  std::vector<std::string> additional_usernames_for_smb_session_kill;
+  bool encrypted = false;
+  v1::SambaShareFilesystem filesystem = v1::SAMBA_SHARE_FILESYSTEM_UNSPECIFIED;
+};
+using Option = std::function<void(Options&)>;
+using OptionList = std::vector<Option>;
+
+// Queue what the operation removes for deferred deletion instead of removing it.
+Option WithDeferredDeletion();
+Option WithCustomDeferredDeletionName(std::string name);
+// Snapshot writable (clears the read-only flag) / restore read-only (clears writable).
+Option WithWritePerm();
+Option WithReadOnlyPerm();
+Option WithCustomDestination(std::string path);
+Option WithRootPath(std::string path);
+Option WithMountType(v1::EcryptfsMountType type);
+// The properties a new drive's dataset gets; the Prop must outlive the call.
+Option WithProperties(const v1::Prop* prop);
+Option WithFieldMask(std::vector<std::string> paths);
+Option WithEncryptionPassword(std::string password);
+Option WithAdditionalUsernamesForSMBSessionKill(std::vector<std::string> names);
+Option WithEncrypted(bool encrypted);
+Option WithFilesystem(v1::SambaShareFilesystem filesystem);
+
+// Applies options to a fresh record.
+Options ApplyOptions(const OptionList& options);
+
+struct DiskFree {
+  std::int64_t total = 0;
+  std::int64_t avail = 0;
+};
+struct SidResolution {
+  std::string sid;
+  bool found = false;
+};
+struct UidResolution {
+  std::uint32_t uid = 0;
+  bool found = false;
+};
+struct ReconcileCounts {
+  std::uint32_t removed = 0;
+  std::uint32_t failed = 0;
+};
+struct RsyncUidChange {
+  bool changed = false;
+  std::uint32_t old_uid = 0;
+  std::uint32_t new_uid = 0;
+};
+struct SambaShareUpdateItem {
+  std::string uuid;
+  std::string payload_path;
+};
+// The enable result comes back beside the error when the service sent one.
+struct SambaADEnableAnswer {
+  std::optional<v1::SambaADEnableResult> result;
+  pellix::Status status;
+};
+struct WormDiffEntry {
+  std::string change_type;
+  std::string file_type;
+  std::string path;
+  std::string old_path;
+};
+struct WormAutolockRollResult {
+  std::vector<WormDiffEntry> changes;
+  bool cold_seed_required = false;
+  bool not_mounted = false;
+};
+
+class Conn;
+
+class Client {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Dials a new connection and installs it in place of the current one (which is
+  // closed); clears the mark that Close sets.
+  [[nodiscard]] pellix::Status Dial();
+  // Closes the connection and marks the client closed: calls then fail with
+  // kClientClosedRequest until Dial. A second Close gives kClientClosedRequest; Close
+  // without a connection gives kServiceUnavailable.
+  [[nodiscard]] pellix::Status Close();
+
+  // Drives, workspaces, quotas and free space.
+  [[nodiscard]] pellix::Status DriveCreate(const std::string& path, const std::string& owner, const std::string& group,
+                                           const OptionList& options = {});
+  [[nodiscard]] pellix::Status DriveDelete(const std::string& path, const OptionList& options = {});
+  [[nodiscard]] pellix::Status DriveRename(const std::string& source, const std::string& target);
+  [[nodiscard]] pellix::Status DriveWorkspaceInit(const std::string& path, const std::string& user,
+                                                  const std::string& group);
+  [[nodiscard]] pellix::Status DriveWorkspaceClose(const std::string& path);
+  [[nodiscard]] pellix::Result<std::optional<v1::QuotaInfo>> DriveQuotaGet(const std::string& path,
+                                                                           bool with_writes_uncommitted);
+  [[nodiscard]] pellix::Result<std::optional<v1::QuotaInfo>> DriveQuotaGroupGet(const std::string& path,
+                                                                                v1::QuotaGroup group,
+                                                                                bool with_writes_uncommitted);
+  // limit: a decimal count of bytes, or "none".
+  [[nodiscard]] pellix::Status DriveQuotaSet(const std::string& path, const std::string& limit);
+  // Free space of the file system holding path (made absolute and cleaned first).
+  [[nodiscard]] pellix::Result<DiskFree> DFree(const std::string& path);
+
+  // Dataset properties.
+  [[nodiscard]] pellix::Result<std::optional<v1::Prop>> DrivePropGet(const std::string& path,
+                                                                     const OptionList& options = {});
+  [[nodiscard]] pellix::Status DrivePropSet(const std::string& path, const v1::Prop* prop);
+
+  // Snapshots, trash and deferred deletion.
+  [[nodiscard]] pellix::Status DriveSnapshotTake(const std::string& path, const std::string& name,
+                                                 const OptionList& options = {});
+  [[nodiscard]] pellix::Status DriveSnapshotDelete(const std::string& path, const OptionList& options = {});
+  [[nodiscard]] pellix::Status DriveSnapshotRestore(const std::string& snapshot_path, const std::string& restore_path,
+                                                    const OptionList& options = {});
+  [[nodiscard]] pellix::Result<std::vector<v1::SnapshotCoverage>> DriveSnapshotCoverageGet(
+      const std::vector<std::string>& paths);
+  [[nodiscard]] pellix::Status DriveMoveToTrash(const std::string& source, const std::string& target,
+                                                const OptionList& options = {});
+  [[nodiscard]] pellix::Status DriveEmptyTrash(const std::string& source, const OptionList& options = {});
+  [[nodiscard]] pellix::Status DriveCommitDeletion(const std::string& id, const OptionList& options = {});
+
+  // Encrypted mounts, encryption locks, bind mounts and control groups.
+  [[nodiscard]] pellix::Status DriveEcryptfsMount(const std::string& password, const std::string& encrypted_dir,
+                                                  const std::string& mount_point, const OptionList& options = {});
+  [[nodiscard]] pellix::Status DriveEcryptfsUnmount(const std::string& mount_point);
+  [[nodiscard]] pellix::Result<std::vector<v1::DriveEcryptfsFileSystem>> DriveEcryptfsMountFind(
+      const OptionList& options = {});
+  [[nodiscard]] pellix::Status DriveEncryptionLock(const std::string& path);
+  [[nodiscard]] pellix::Status DriveEncryptionUnlock(const std::string& password, const std::string& path,
+                                                     const OptionList& options = {});
+  [[nodiscard]] pellix::Status DriveBindMount(const std::string& source_dir, const std::string& mount_point);
+  [[nodiscard]] pellix::Status CgroupAttach(std::uint32_t pid, const std::string& slice, const std::string& leaf);
+
+  // Configuration backup and restore: the service writes or reads the file at path.
+  [[nodiscard]] pellix::Status DriveBackup(const std::string& path);
+  [[nodiscard]] pellix::Status DriveRestore(const std::string& path);
+
+  // System and SMB accounts.
+  [[nodiscard]] pellix::Status CreateLocalUser(const std::string& username, const std::string& password,
+                                               bool personal_drive_access, const OptionList& options = {});
+  [[nodiscard]] pellix::Status CreateQXUser(const std::string& username, const OptionList& options = {});
+  [[nodiscard]] pellix::Status CreateLocalUserWithSID(const std::string& username, const std::string& password,
+                                                      std::uint32_t rid, bool personal_drive_access,
+                                                      bool login_disabled, const OptionList& options = {});
+  [[nodiscard]] pellix::Status UserDel(const std::string& username);
+  [[nodiscard]] pellix::Status UserPasswd(const std::string& username, const std::string& password);
+  [[nodiscard]] pellix::Status SetSambaFullname(const std::string& username, const std::string& fullname);
+  [[nodiscard]] pellix::Status SambaUserOn(const std::string& username);
+  [[nodiscard]] pellix::Status SambaUserOff(const std::string& username);
+  [[nodiscard]] pellix::Status SambaAdminAdd(const std::string& username);
+  [[nodiscard]] pellix::Status SambaAdminDel(const std::string& username);
+  [[nodiscard]] pellix::Status TransQXUserToLocalUser(const std::string& username, const std::string& new_username,
+                                                      const std::string& password, bool personal_drive_access,
+                                                      std::uint32_t rid, const OptionList& options = {});
+  [[nodiscard]] pellix::Status RollbackQXUser(const std::string& username, const std::string& qx_username,
+                                              const OptionList& options = {});
+
+  // Group identities and SID resolution.
+  [[nodiscard]] pellix::Result<SidResolution> SidResolve(std::uint32_t uid);
+  [[nodiscard]] pellix::Result<UidResolution> UidResolve(const std::string& sid);
+  [[nodiscard]] pellix::Result<std::string> GetLocalSID();
+  [[nodiscard]] pellix::Status GroupProvision(std::uint32_t gid, const std::string& name,
+                                              const std::vector<std::string>& members);
+  [[nodiscard]] pellix::Status GroupMap(std::uint32_t gid, const std::string& nt_name, std::uint32_t rid);
+  [[nodiscard]] pellix::Status GroupUnmap(std::uint32_t gid);
+  [[nodiscard]] pellix::Status GroupDeprovision(std::uint32_t gid, const std::string& name);
+  [[nodiscard]] pellix::Result<ReconcileCounts> GroupMapReconcile(const std::vector<std::uint32_t>& live_rids);
+
+  // Directory join.
+  [[nodiscard]] pellix::Result<std::optional<v1::SambaADTestResult>> SambaADTest();
+  [[nodiscard]] SambaADEnableAnswer SambaADEnable(const std::string& domain, const std::string& workgroup,
+                                                  const std::string& self_ip, const std::string& username,
+                                                  const std::string& password);
+  [[nodiscard]] pellix::Status SambaADDisable(const std::string& username, const std::string& password);
+  [[nodiscard]] pellix::Status SambaADUpdateUsernameMap(const std::vector<v1::SambaADUsernameMapEntry>& entries);
+
+  // Rsync accounts.
+  [[nodiscard]] pellix::Status RsyncUserAdd(const std::string& username, const std::string& password);
+  [[nodiscard]] pellix::Status RsyncUserDel(const std::string& username);
+  [[nodiscard]] pellix::Status RsyncUserPasswd(const std::string& username, const std::string& password);
+  [[nodiscard]] pellix::Status RsyncConfigReplaceAll(const std::string& content);
+  [[nodiscard]] pellix::Result<RsyncUidChange> RsyncUidEnsure(const std::string& username);
+
+  // SMB service, shares and features.
+  [[nodiscard]] pellix::Status SambaStart();
+  [[nodiscard]] pellix::Status SambaStop();
+  [[nodiscard]] pellix::Status SambaReload();
+  [[nodiscard]] pellix::Status SambaRestart();
+  [[nodiscard]] pellix::Status SambaActivate();
+  [[nodiscard]] pellix::Status SambaDeactivate();
+  [[nodiscard]] pellix::Status SambaExposureExternal();
+  [[nodiscard]] pellix::Status SambaExposureLoopback();
+  [[nodiscard]] pellix::Status SambaDriveOn(const std::string& username, const OptionList& options = {});
+  [[nodiscard]] pellix::Status SambaDriveOff(const std::string& username, const OptionList& options = {});
+  [[nodiscard]] pellix::Status SambaShareUpdate(const std::string& uuid, const std::string& payload_path);
+  [[nodiscard]] pellix::Status SambaShareUpdateBatch(const std::vector<SambaShareUpdateItem>& items);
+  [[nodiscard]] pellix::Status SambaShareDelete(const std::string& uuid);
+  [[nodiscard]] pellix::Status SambaShareRegen();
+  [[nodiscard]] pellix::Result<std::string> ServiceState(const std::string& service);
+  [[nodiscard]] pellix::Status ActivateTimeMachine();
+  [[nodiscard]] pellix::Status DeactivateTimeMachine();
+  [[nodiscard]] pellix::Status ActivateSambaRecyclePersonalDrive();
+  [[nodiscard]] pellix::Status DeactivateSambaRecyclePersonalDrive();
+  [[nodiscard]] pellix::Result<std::vector<v1::SambaShadowShare>> SambaShadowShareList();
+  [[nodiscard]] pellix::Status SambaShadowShareUpdate(const std::string& name, const std::string& valid_user,
+                                                      const std::string& map_to_user, const OptionList& options = {});
+  [[nodiscard]] pellix::Status SambaShadowShareDelete(const std::string& name);
+  [[nodiscard]] pellix::Status SambaShadowShareRegen();
+  [[nodiscard]] pellix::Result<std::vector<v1::SambaUserShare>> SambaUserShareList();
+  [[nodiscard]] pellix::Status SambaUserShareUpdate(const std::string& username, const OptionList& options = {});
+  [[nodiscard]] pellix::Status SambaUserShareDelete(const std::string& username);
+  [[nodiscard]] pellix::Status SambaUserShareRegen();
+  [[nodiscard]] pellix::Status SambaUserPermissionSync(const std::vector<v1::SambaUserPermission>& permissions);
+
+  // NFS exports.
+  [[nodiscard]] pellix::Status NFSActivate();
+  [[nodiscard]] pellix::Status NFSDeactivate();
+  [[nodiscard]] pellix::Result<std::vector<v1::NFSExportConfig>> NFSExportConfigList();
+  [[nodiscard]] pellix::Result<std::optional<v1::NFSExportfsResult>> NFSExportConfigUpdate(
+      const v1::NFSExportConfig& config);
+  [[nodiscard]] pellix::Result<std::optional<v1::NFSExportfsResult>> NFSExportConfigDelete(
+      v1::NFSExportDriveType type, const std::string& id);
+  [[nodiscard]] pellix::Result<std::optional<v1::NFSExportfsResult>> NFSExportConfigRegen();
+  [[nodiscard]] pellix::Result<std::optional<v1::NFSExportfsResult>> NFSExportConfigReplaceAll(
+      const std::vector<v1::NFSExportConfig>& configs, const std::string& max_protocol_version,
+      const std::string& domain_name);
+  [[nodiscard]] pellix::Result<std::optional<v1::NFSExportfsResult>> NFSExportConfigDeleteBatch(
+      const std::vector<v1::NFSExportConfigRef>& refs);
+  [[nodiscard]] pellix::Result<std::vector<v1::NFSRawActiveConnection>> NFSActiveConnections();
+
+  // Write-once retention. Times are Unix seconds; 9223372036 stands for "no end".
+  [[nodiscard]] pellix::Status WormSeal(const std::string& path, bool append_only, std::int64_t retention_atime_sec);
+  [[nodiscard]] pellix::Status WormExtend(const std::string& path, std::int64_t retention_atime_sec);
+  [[nodiscard]] pellix::Status WormConvertImmutable(const std::string& path);
+  [[nodiscard]] pellix::Result<WormAutolockRollResult> WormAutolockRollAndDiff(const std::string& data_root,
+                                                                               bool advance_previous);
+  [[nodiscard]] pellix::Status WormAutolockReset(const std::string& data_root);
+  [[nodiscard]] pellix::Status WormSnapshotHold(const std::string& path, const std::string& name,
+                                                std::int64_t expiry_sec);
+  [[nodiscard]] pellix::Result<std::vector<v1::WormSnapshotHoldInfo>> WormSnapshotHoldGet(const std::string& path,
+                                                                                         const std::string& name);
+
+ private:
+  friend std::pair<std::shared_ptr<Client>, pellix::Status> NewClient(std::string network, std::string address,
+                                                                      pellix::logger::LoggerPtr log);
+  Client(std::string network, std::string address, pellix::logger::LoggerPtr log);
+
+  // The reply (when one came) and the outcome of one request.
+  struct Exchange {
+    std::optional<v1::Reply> reply;
+    pellix::Status status;
+  };
+  Exchange Send(const v1::Request& request);
+  Exchange Attempt(const v1::Request& request, std::shared_ptr<Conn>& used);
+  // Replaces the connection a failed attempt used; overlapping redials make one dial.
+  [[nodiscard]] pellix::Status Redial(const Conn* failed);
+  static v1::Request NewRequest(v1::Op op) {
+    v1::Request r;
+    r.set_op(op);
+    return r;
+  }
+  // Sends a request that reads no reply member.
+  [[nodiscard]] pellix::Status Call(const v1::Request& request) { return Send(request).status; }
+
+  const std::string network_;
+  const std::string address_;
+  const pellix::logger::LoggerPtr log_;
+
+  std::mutex mu_;  // guards conn_
+  std::shared_ptr<Conn> conn_;
+  std::atomic<bool> close_itself_{false};
+
+  std::mutex dial_mu_;  // one dial at a time; guards the fields below
+  std::atomic<std::uint64_t> dials_{0};
+  pellix::Status last_dial_;
+  std::chrono::steady_clock::time_point last_dial_at_{};
+};
+
+// Makes the client and dials once. The client comes back also when the dial fails
+// (it then dials on its first call), beside the dial's error. network is "unix" (address
+// a socket path) or "tcp" (address host:port).
+[[nodiscard]] std::pair<std::shared_ptr<Client>, pellix::Status> NewClient(
+    std::string network, std::string address, pellix::logger::LoggerPtr log = pellix::logger::Discard());
+
+}  // namespace tavix::drive_config::client

@@ -1,0 +1,107 @@
+#include "tavix-drive-config/internal/codec/codec.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace tavix::drive_config::codec {
+
+Id NewId() {
+  Id id;
+  std::size_t got = 0;
+  while (got < id.size()) {
+    ssize_t n = ::getrandom(id.data() + got, id.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::abort();  // no random source: nothing safe can be done
+    got += static_cast<std::size_t>(n);
+  }
+  id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);  // version 4
+  id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return id;
+}
+
+std::string IdText(const Id& id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[id[i] >> 4]);
+    out.push_back(kHex[id[i] & 0x0f]);
+  }
+  return out;
+}
+
+void Packet::Set(std::string_view bytes) {
+  uuid_ = {};
+  if (bytes.size() < kIdSize) {
+    valid_ = false;
+    msg_.clear();
+    return;
+  }
+  std::memcpy(uuid_.data(), bytes.data(), kIdSize);
+  msg_.assign(bytes.substr(kIdSize));
+  valid_ = true;
+}
+
+std::string Packet::Byte() const {
+  std::string out(kHeaderSize + msg_.size(), '\0');
+  auto len = static_cast<std::uint32_t>(out.size());
+  for (std::size_t i = 0; i < kLengthSize; ++i) out[i] = static_cast<char>((len >> (8 * i)) & 0xff);
+  std::memcpy(out.data() + kLengthSize, uuid_.data(), kIdSize);
+  std::memcpy(out.data() + kHeaderSize, msg_.data(), msg_.size());
+  return out;
+}
+
+pellix::Result<std::string> Frame(const Id& id, std::string_view body) {
+  if (body.size() > kMaxFrameSize - kHeaderSize) {
+    return pellix::Failf("frame of {} bytes passes the limit of {} bytes", body.size() + kHeaderSize, kMaxFrameSize);
+  }
+  return Packet(id, std::string(body)).Byte();
+}
+
+void Stream::Append(std::string_view bytes) {
+  // Cut bytes are dropped once they make up most of the buffer, so it does not grow
+  // without end on a long-lived connection.
+  if (off_ > 0 && off_ >= buf_.size() / 2) {
+    buf_.erase(0, off_);
+    off_ = 0;
+  }
+  buf_.append(bytes);
+}
+
+std::uint32_t Stream::LengthField() const {
+  std::uint32_t len = 0;
+  for (std::size_t i = 0; i < kLengthSize; ++i) {
+    len |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(buf_[off_ + i])) << (8 * i);
+  }
+  return len;
+}
+
+bool Stream::Malformed() const {
+  if (Buffered() < kLengthSize) return false;
+  std::uint32_t len = LengthField();
+  return len < kHeaderSize || len > kMaxFrameSize;
+}
+
+std::uint32_t Stream::Peek() const {
+  if (Buffered() < kHeaderSize || Malformed()) return 0;
+  std::uint32_t len = LengthField();
+  return len > Buffered() ? 0 : len;
+}
+
+std::string Stream::Slice() {
+  std::uint32_t len = Peek();
+  if (len == 0) return {};
+  std::string out = buf_.substr(off_ + kLengthSize, len - kLengthSize);
+  off_ += len;
+  if (off_ == buf_.size()) {
+    buf_.clear();
+    off_ = 0;
+  }
+  return out;
+}
+
+}  // namespace tavix::drive_config::codec
