@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -172,11 +173,18 @@ TEST_F(DaemonTest, StartsReportsReadyAndStopsInOrder) {
     EXPECT_EQ(l.topic, "app");
     messages.push_back(l.message);
   }
+  // These lines come in this order, with the lines of other parts (teardowns) between
+  // them; nothing follows "Stopped!".
   const std::vector<std::string> want = {
       "Initialize framework...", "Initial database connection...", "Check migrations...", "Load app settings...",
       "starting tavix-drive v0.1.0", "Starting...", "Started!", "Received signal 'terminated', stopping server...",
       "Shutting down HTTP servers...", "HTTP server shutdown finished", "Stopped!"};
-  EXPECT_EQ(messages, want);
+  auto at = messages.begin();
+  for (const auto& w : want) {
+    at = std::find(at, messages.end(), w);
+    ASSERT_NE(at, messages.end()) << "missing or out of order: " << w << "\n" << Read(dir_ / "logs" / "app.log");
+  }
+  EXPECT_EQ(messages.back(), "Stopped!");
   auto migrator = Lines("migrator");
   ASSERT_FALSE(migrator.empty());
   EXPECT_EQ(migrator.back().message, "database migration completed: now at v3");
