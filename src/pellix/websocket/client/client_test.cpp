@@ -1,26 +1,21 @@
 #include "pellix/websocket/client/client.h"
 
-#include <sys/socket.h>
-
 #include <condition_variable>
 #include <deque>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
+
+#include "pellix/websocket/wstest/server.h"
 
 namespace pellix::websocket::client {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using wstest::Echo;
+using wstest::Mode;
+using wstest::Server;
 
 constexpr auto kWait = 20s;  // upper bound for conditions that normally hold in milliseconds
 
@@ -82,136 +77,6 @@ class Inbox : public MessageHandler {
   std::deque<std::pair<int, std::string>> got_;
 };
 
-// A small websocket server with one thread per session, stopped by shutting its
-// sockets down.
-class Server {
- public:
-  enum class Mode {
-    kEcho,             // echoes every message
-    kSilentAfterFirst, // echoes the first message, then stops reading (no more pongs)
-    kNoHandshake,      // accepts TCP and never answers
-  };
-
-  explicit Server(Mode mode, unsigned short port = 0) : mode_(mode), acceptor_(ioc_) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-    acceptor_.open(ep.protocol());
-    acceptor_.set_option(asio::socket_base::reuse_address(true));
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    accept_thread_ = std::thread([this] { AcceptLoop(); });
-  }
-  ~Server() { Stop(); }
-
-  unsigned short port() const { return port_; }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ipc"; }
-
-  bool WaitSessions(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return sessions_ >= n; });
-  }
-  // Pings answered so far (the server answers while it reads).
-  bool WaitPings(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return pings_ >= n; });
-  }
-  std::string header(const std::string& name) {
-    std::lock_guard lock(mu_);
-    return last_header_.count(name) ? last_header_[name] : "";
-  }
-
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-      stopped_ = true;
-      ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    cv_.notify_all();
-    accept_thread_.join();
-    for (auto& t : session_threads_) t.join();
-  }
-
- private:
-  void AcceptLoop() {
-    while (true) {
-      tcp::socket socket(ioc_);
-      beast::error_code ec;
-      acceptor_.accept(socket, ec);
-      std::lock_guard lock(mu_);
-      if (ec || stopped_) return;
-      fds_.push_back(socket.native_handle());
-      session_threads_.emplace_back([this, s = std::move(socket)]() mutable { Session(std::move(s)); });
-    }
-  }
-
-  void Session(tcp::socket socket) {
-    beast::error_code ec;
-    if (mode_ == Mode::kNoHandshake) {
-      Count();
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopped_; });
-      return;
-    }
-    beast::flat_buffer buffer;
-    http::request<http::string_body> req;
-    http::read(socket, buffer, req, ec);
-    if (ec) return;
-    beast::websocket::stream<tcp::socket> ws(std::move(socket));
-    ws.control_callback([this](beast::websocket::frame_type kind, beast::string_view) {
-      if (kind != beast::websocket::frame_type::ping) return;
-      {
-        std::lock_guard lock(mu_);
-        ++pings_;
-      }
-      cv_.notify_all();
-    });
-    {
-      std::lock_guard lock(mu_);
-      for (const auto& field : req) last_header_[std::string(field.name_string())] = std::string(field.value());
-    }
-    ws.accept(req, ec);
-    if (ec) return;
-    Count();
-    for (int n = 0;; ++n) {
-      beast::flat_buffer message;
-      ws.read(message, ec);
-      if (ec) return;
-      ws.binary(!ws.got_text());
-      ws.write(message.data(), ec);
-      if (ec) return;
-      if (mode_ == Mode::kSilentAfterFirst) {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stopped_; });
-        return;
-      }
-    }
-  }
-
-  void Count() {
-    {
-      std::lock_guard lock(mu_);
-      ++sessions_;
-    }
-    cv_.notify_all();
-  }
-
-  const Mode mode_;
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_;
-  unsigned short port_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-  int sessions_ = 0;
-  int pings_ = 0;
-  std::map<std::string, std::string> last_header_;
-  std::vector<int> fds_;
-  std::vector<std::thread> session_threads_;
-  std::thread accept_thread_;
-};
-
 Options Fast() {
   Options o;
   o.handshake_timeout = 5s;
@@ -244,7 +109,7 @@ struct Fixture {
 };
 
 TEST(WebsocketClient, SendWithoutConnectionAndConnectAfterDisconnect) {
-  Server server(Server::Mode::kEcho);
+  Server server(Mode::kRespond);
   Fixture f(server.url());
   auto before = f.client->Send("x");
   ASSERT_FALSE(before);
@@ -259,7 +124,7 @@ TEST(WebsocketClient, SendWithoutConnectionAndConnectAfterDisconnect) {
 }
 
 TEST(WebsocketClient, EchoesBinaryMessagesAndCarriesHeader) {
-  Server server(Server::Mode::kEcho);
+  Server server(Mode::kRespond);
   Fixture f(server.url());
   f.client->Header()["X-Client"] = "tavix";
   // A handler may send from inside Handle.
@@ -294,7 +159,7 @@ TEST(WebsocketClient, EchoesBinaryMessagesAndCarriesHeader) {
 }
 
 TEST(WebsocketClient, ReconnectsAfterTheServerRestarts) {
-  auto server = std::make_unique<Server>(Server::Mode::kEcho);
+  auto server = std::make_unique<Server>(Mode::kRespond);
   const auto port = server->port();
   const auto url = server->url();
   Fixture f(url);
@@ -304,7 +169,7 @@ TEST(WebsocketClient, ReconnectsAfterTheServerRestarts) {
   server->Stop();
   ASSERT_TRUE(f.lines->WaitFor("force reconnect websocket to: " + url));
   ASSERT_TRUE(f.lines->WaitFor("retry websocket connect after 100ms"));
-  server = std::make_unique<Server>(Server::Mode::kEcho, port);
+  server = std::make_unique<Server>(Mode::kRespond, Echo, port);
   ASSERT_TRUE(f.lines->WaitFor("websocket client is connected to", 2));
 
   ASSERT_TRUE(f.client->Send("after restart"));
@@ -315,7 +180,7 @@ TEST(WebsocketClient, ReconnectsAfterTheServerRestarts) {
 }
 
 TEST(WebsocketClient, DropsTheConnectionWhenPongsStop) {
-  Server server(Server::Mode::kSilentAfterFirst);
+  Server server(Mode::kSilentAfterFirst);
   Fixture f(server.url());
   f.Start();
   ASSERT_TRUE(f.lines->WaitFor("websocket client is connected to"));
@@ -329,7 +194,7 @@ TEST(WebsocketClient, DropsTheConnectionWhenPongsStop) {
 }
 
 TEST(WebsocketClient, DisconnectDuringDialEndsTheLoop) {
-  Server server(Server::Mode::kNoHandshake);
+  Server server(Mode::kNoHandshake);
   Options slow = Fast();
   slow.handshake_timeout = 1h;
   Fixture f(server.url(), slow);
@@ -344,13 +209,13 @@ TEST(WebsocketClient, DisconnectDuringDialEndsTheLoop) {
 TEST(WebsocketClient, RefusedDialsAreRetried) {
   unsigned short port;
   {
-    Server gone(Server::Mode::kEcho);
+    Server gone(Mode::kRespond);
     port = gone.port();
   }
   Fixture f("ws://127.0.0.1:" + std::to_string(port) + "/ipc");
   f.Start();
   ASSERT_TRUE(f.lines->WaitFor("websocket failed to connect", 2));
-  Server server(Server::Mode::kEcho, port);
+  Server server(Mode::kRespond, Echo, port);
   ASSERT_TRUE(f.lines->WaitFor("websocket client is connected to"));
   f.Stop();
 }
