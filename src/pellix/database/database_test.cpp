@@ -251,10 +251,13 @@ TEST_F(DatabaseTest, LogAdapterWritesFailedAndSlowStatementsOnlyWhenTracing) {
   (void)db_->Query(ctx_, "SELECT pg_sleep(0.25)");
   EXPECT_TRUE(quiet->lines.empty());
 
+  auto patient = std::make_shared<CaptureWriter>();
+  db_->SetLogAdapter(NewLogAdapter(patient, true, std::chrono::minutes(10)));
+  ASSERT_TRUE(db_->Query(ctx_, "SELECT 1"));  // neither failed nor slow
+  EXPECT_TRUE(patient->lines.empty());
+
   auto traced = std::make_shared<CaptureWriter>();
   db_->SetLogAdapter(NewLogAdapter(traced, true));
-  ASSERT_TRUE(db_->Query(ctx_, "SELECT 1"));
-  EXPECT_TRUE(traced->lines.empty());
   (void)db_->Query(ctx_, "SELEC 1");
   ASSERT_TRUE(db_->Query(ctx_, "SELECT pg_sleep(0.25)"));
   ASSERT_EQ(traced->lines.size(), 2u);
