@@ -10,12 +10,6 @@
 namespace pellix::restclient {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
@@ -96,7 +90,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->resp.headers.Add(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+    t->resp.headers.Add(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
   }
   return line.size();
 }
@@ -129,26 +123,6 @@ bool Retryable(const Result<Response>& r) {
 }
 
 }  // namespace
-
-Headers::Headers(std::initializer_list<std::pair<std::string, std::string>> fields) : fields_(fields) {}
-
-void Headers::Set(std::string_view name, std::string value) {
-  Del(name);
-  fields_.emplace_back(std::string(name), std::move(value));
-}
-
-void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
-
-void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
-}
-
-std::optional<std::string_view> Headers::Get(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) return v;
-  }
-  return std::nullopt;
-}
 
 Request& Request::Json(const boost::json::value& value) {
   body = boost::json::serialize(value);
@@ -295,7 +269,7 @@ Result<Response> Perform(CURL* h, const Context& ctx, const Options& opt, const 
   if (req.body_reader != nullptr && !req.body_size) merged.Set("Transfer-Encoding", "chunked");
   for (const auto& [k, v] : merged.fields()) {
     // libcurl drops "Name:" lines; "Name;" sends an empty value, except for fields it must drop.
-    headers.Append(v.empty() ? k + (EqualFold(k, "Expect") ? ":" : ";") : k + ": " + v);
+    headers.Append(v.empty() ? k + (pellix::http::EqualFold(k, "Expect") ? ":" : ";") : k + ": " + v);
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 

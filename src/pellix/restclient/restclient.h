@@ -30,6 +30,7 @@
 
 #include "pellix/context.h"
 #include "pellix/error.h"
+#include "pellix/http/http.h"
 
 namespace pellix::restclient {
 
@@ -42,25 +43,8 @@ inline const Sentinel kTransport{"transport error"};
 
 using Duration = std::chrono::milliseconds;
 
-// Header fields in order; names compare case-insensitively.
-class Headers {
- public:
-  Headers() = default;
-  Headers(std::initializer_list<std::pair<std::string, std::string>> fields);
-
-  // Replaces every field of that name.
-  void Set(std::string_view name, std::string value);
-  void Add(std::string name, std::string value);
-  void Del(std::string_view name);
-  // The first value of the field, if any.
-  std::optional<std::string_view> Get(std::string_view name) const;
-  bool Has(std::string_view name) const { return Get(name).has_value(); }
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
+// Header fields in order; names compare case-insensitively (the server side's type).
+using Headers = pellix::http::Headers;
 
 // A request body read piece by piece (uploads never held whole in memory).
 class Reader {

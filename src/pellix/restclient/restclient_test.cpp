@@ -58,7 +58,9 @@ std::string Big(std::size_t n) {
 
 TEST(RestClient, SendsBaseURLQueryAndDefaultHeaders) {
   auto srv = Echo();
-  Client c({.base_url = srv.URL() + "/api/", .user_agent = "tavix/1.2", .default_headers = {{"X-Team", "a"}}});
+  Headers defaults;
+  defaults.Set("X-Team", "a");
+  Client c({.base_url = srv.URL() + "/api/", .user_agent = "tavix/1.2", .default_headers = defaults});
   Request req{.path = "/users/" + EscapeSegment("a b/c")};
   req.query = {{"name", "al ice&x=1"}, {"n", "1"}};
   req.headers.Set("X-Team", "b");

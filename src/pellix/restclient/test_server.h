@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -30,9 +31,10 @@ struct RawRequest {
 };
 
 // A complete answer with a Content-Length and "Connection: close".
-inline std::string Reply(int status, std::string_view body, const Headers& headers = {}) {
+inline std::string Reply(int status, std::string_view body,
+                         std::initializer_list<std::pair<std::string_view, std::string_view>> headers = {}) {
   std::string out = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n", status, body.size());
-  for (const auto& [k, v] : headers.fields()) out += fmt::format("{}: {}\r\n", k, v);
+  for (const auto& [k, v] : headers) out += fmt::format("{}: {}\r\n", k, v);
   out += "\r\n";
   out += body;
   return out;
@@ -138,8 +140,8 @@ class TestServer {
     bool ok = true;
     if (req.headers.Get("Transfer-Encoding") == "chunked") {
       ok = ReadChunked(c, buf, body_at, req.body);
-    } else if (auto cl = req.headers.Get("Content-Length")) {
-      const std::size_t want = body_at + std::stoul(std::string(*cl));
+    } else if (req.headers.Has("Content-Length")) {
+      const std::size_t want = body_at + std::stoul(req.headers.Get("Content-Length"));
       while (ok && buf.size() < want) ok = ReadMore(c, buf);
       if (ok) req.body = buf.substr(body_at, want - body_at);
     }
