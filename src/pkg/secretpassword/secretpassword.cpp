@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <semaphore>
@@ -25,8 +26,9 @@ constexpr std::uint32_t kNonceMemoryKiB = 64 * 1024;
 constexpr std::uint32_t kNonceLanes = 4;
 static_assert(crypto_secretbox_NONCEBYTES == kSaltSize);
 
-// Each derivation holds 64 MiB; at most two run at once in the whole process.
-std::counting_semaphore<2> derivations(2);
+std::counting_semaphore<kMaxConcurrentDerivations> derivations(kMaxConcurrentDerivations);
+std::atomic<int> running{0};
+std::atomic<int> peak{0};
 
 struct Key {
   std::array<unsigned char, kKeySize> bytes{};
@@ -86,8 +88,12 @@ Result<std::array<unsigned char, kSaltSize>> DeriveNonce(const std::string& mac,
                                                          std::uint32_t time_cost) {
   std::array<unsigned char, kSaltSize> nonce{};
   derivations.acquire();
+  const int now = ++running;
+  for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+  }
   const int rc = argon2id_hash_raw(time_cost, kNonceMemoryKiB, kNonceLanes, mac.data(), mac.size(), salt, kSaltSize,
                                    nonce.data(), nonce.size());
+  --running;
   derivations.release();
   if (rc != ARGON2_OK) return pellix::Failf("derive nonce: {}", argon2_error_message(rc));
   return nonce;
@@ -157,6 +163,8 @@ class SecretPasswordImpl final : public SecretPassword {
 };
 
 }  // namespace
+
+int PeakConcurrentDerivations() { return peak.load(); }
 
 std::unique_ptr<SecretPassword> NewSecretPassword(ConsoleMacFunc console_mac, std::string decrypt_key_path) {
   return std::make_unique<SecretPasswordImpl>(std::move(console_mac), std::move(decrypt_key_path));

@@ -50,6 +50,11 @@ class SecretPassword {
   [[nodiscard]] virtual pellix::Result<std::string> Decrypt(const Bytes& encrypted, Options opts = {}) const = 0;
 };
 
+// At most this many nonce derivations (64 MiB each) run at once in the process.
+inline constexpr int kMaxConcurrentDerivations = 2;
+// The most derivations seen running at once since the process started.
+[[nodiscard]] int PeakConcurrentDerivations();
+
 // Reads the key file (Base64 of at least 32 bytes; line breaks ignored) anew on every call.
 [[nodiscard]] std::unique_ptr<SecretPassword> NewSecretPassword(ConsoleMacFunc console_mac, std::string decrypt_key_path);
 

@@ -172,7 +172,7 @@ TEST_F(SecretPasswordTest, GeneratedPasswords) {
   EXPECT_EQ(seen.size(), 3u);
 }
 
-TEST_F(SecretPasswordTest, ParallelCallsAllSucceed) {
+TEST_F(SecretPasswordTest, ParallelCallsAreBoundedAndAllSucceed) {
   auto sp = New();
   std::atomic<int> ok = 0;
   {
@@ -186,6 +186,8 @@ TEST_F(SecretPasswordTest, ParallelCallsAllSucceed) {
     }
   }
   EXPECT_EQ(ok.load(), 6);
+  EXPECT_GE(PeakConcurrentDerivations(), 1);
+  EXPECT_LE(PeakConcurrentDerivations(), kMaxConcurrentDerivations);
 }
 
 }  // namespace
