@@ -1,0 +1,317 @@
+#include "brevane/internal/tavcore/tavcore.h"
+
+#include <shared_mutex>
+#include <thread>
+
+#include <boost/json/serialize.hpp>
+#include <fmt/chrono.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <grpcpp/grpcpp.h>
+
+#include "pellix/grpc/client/client.h"
+#include "pellix/requestmanager/requestmanager.h"
+#include "tavix/core/console/v1/api.grpc.pb.h"
+
+namespace brevane::tavcore {
+namespace {
+
+namespace json = boost::json;
+namespace console = tavix::core::console::v1;
+using pellix::Error;
+using pellix::logger::LoggerPtr;
+using yspv4::message::request::Request;
+using yspv4::message::response::Response;
+
+// A payload as JSON: texts and bytes become JSON strings.
+json::value AsJSON(const binme::segment::Content& content) {
+  if (const auto* v = std::get_if<json::value>(&content)) return *v;
+  if (const auto* text = std::get_if<std::string>(&content)) return json::string(*text);
+  return json::string(std::get<binme::segment::ByteString>(content).bytes);
+}
+
+// Runs a thread's body, logging what escapes it.
+template <typename F>
+void Guard(const LoggerPtr& log, std::string_view what, F body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    log->Error("{} failed: {}", what, e.what());
+  } catch (...) {
+    log->Error("{} failed with an unknown exception", what);
+  }
+}
+
+// Receives every websocket message: replies settle their requests, events go to the
+// subject of their name.
+class Handler final : public pellix::websocket::client::MessageHandler {
+ public:
+  Handler(LoggerPtr log, pellix::requestmanager::Manager& requests, EventLookup events)
+      : log_(std::move(log)), requests_(requests), events_(std::move(events)) {}
+
+  void Handle(int, std::string_view data) override {
+    auto m = yspv4::CreateMessage(data);
+    if (!m || m->Header() == nullptr) {
+      log_->Warn("unrecognizable payload, skip it");
+      return;
+    }
+    log_->Trace("handle: {}", json::serialize(m->Header()->Serialize()));
+    const auto& type = m->Header()->type;
+    if (type == yspv4::kEvent) {
+      HandleEvent(*m);
+    } else if (type == yspv4::kResponse) {
+      HandleResponse(Response(std::move(*m)));
+    } else {
+      log_->Warn("Unsupported message type: {}", type);
+    }
+  }
+
+ private:
+  void HandleEvent(const yspv4::Message& m) {
+    const auto* name = m.Header()->Extra("name");
+    if (name == nullptr || !name->is_string()) {
+      log_->Debug("event without a name, skip it");
+      return;
+    }
+    std::string event(name->get_string());
+    log_->Debug("Receive tavcore event: {}", event);
+    if (auto subject = events_ ? events_(event) : nullptr) subject->Update(AsJSON(m.Body()));
+  }
+
+  void HandleResponse(Response r) {
+    log_->Debug("Receive tavcore response: {}", r.ID());
+    auto code = r.ReturnCode();
+    if (!code) {
+      log_->Debug("response {} without a numeric error code, skip it", r.ID());
+      return;
+    }
+    std::string id = r.ID();
+    if (*code != 0) {
+      requests_.InvokeReject(id, pellix::Errorf("YSPv4 Request {} failed, {}", id, r.ErrorMessage()));
+    } else {
+      requests_.InvokeResolve(id, std::move(r));
+    }
+  }
+
+  LoggerPtr log_;
+  pellix::requestmanager::Manager& requests_;
+  EventLookup events_;
+};
+
+class TavCoreImpl final : public TavCore {
+ public:
+  TavCoreImpl(Settings settings, EventLookup events, LoggerPtr log)
+      : settings_(std::move(settings)),
+        log_(std::move(log)),
+        requests_(pellix::requestmanager::NewConcurrentRequestManager(128, log_)) {
+    if (auto channel = pellix::grpc::client::New(settings_.grpc_address, pellix::grpc::client::kPlaintext)) {
+      channel_ = *channel;
+    } else {
+      log_->Error("failed to create grpc client: {}", channel.error());
+    }
+    handler_ = std::make_shared<Handler>(log_, *requests_, std::move(events));
+    ws_ = pellix::websocket::client::New("ws://" + settings_.host + "/ipc", handler_, log_, settings_.websocket);
+  }
+
+  ~TavCoreImpl() override { Disconnect(); }
+
+  void Connect() override {
+    std::lock_guard lock(lifecycle_mu_);
+    if (connected_) return;
+    connected_ = true;
+    auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
+    cancel_ = cancel;
+    // The loop logs how it ended.
+    ws_thread_ = std::jthread([this] { Guard(log_, "websocket loop", [&] { (void)ws_->Connect(); }); });
+    poll_thread_ = std::jthread([this, ctx] { Guard(log_, "system info poll", [&] { PollLoop(ctx); }); });
+    status_thread_ = std::jthread([this, ctx] { Guard(log_, "console status loop", [&] { StatusLoop(ctx); }); });
+  }
+
+  void Disconnect() override {
+    std::lock_guard lock(lifecycle_mu_);
+    if (!connected_ || disconnected_) return;
+    disconnected_ = true;
+    cancel_();
+    poll_thread_.join();
+    status_thread_.join();
+    ws_->Disconnect();
+    ws_thread_.join();
+  }
+
+  std::shared_ptr<Outcome> SendYSP4Request(const Request& request, RequestOptions options) override {
+    auto outcome = std::make_shared<Outcome>();
+    auto timeout = options.callback_timeout > std::chrono::milliseconds::zero()
+                       ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.callback_timeout)
+                       : std::chrono::duration_cast<std::chrono::steady_clock::duration>(kDefaultTimeout);
+    const std::string id = request.ID();
+    log_->Debug("Send YSPv4 Request ID: {}, Action: {}", id, request.Action());
+    auto message = request.Binme();
+    std::string bytes = message.Build();
+    if (log_->Enabled(pellix::logger::Level::kTrace)) {
+      log_->Trace("ws outgoing message: {}", json::serialize(std::get<json::value>(message.header().content())));
+    }
+    requests_->Register(id, pellix::requestmanager::Callback{
+                                .resolve =
+                                    [this, id, outcome](std::any value) {
+                                      log_->Debug("Resolve: {}", id);
+                                      outcome->Put(std::any_cast<Response>(std::move(value)));
+                                    },
+                                .reject =
+                                    [this, id, outcome](const Error& err) {
+                                      log_->Error("Reject: {}, err: {}", id, err);
+                                      outcome->Put(pellix::Fail(err));
+                                    },
+                                .timeout = timeout,
+                            });
+    if (auto sent = ws_->Send(bytes); !sent) {
+      requests_->UnRegister(id);
+      if (pellix::Is(sent.error(), pellix::websocket::client::kNoConnection)) {
+        outcome->Put(pellix::Fail(kNotConnected));
+      } else {
+        log_->Error("Send YSPv4 Request failed: {}", sent.error());
+        outcome->Put(pellix::Fail(sent.error()));
+      }
+    }
+    return outcome;
+  }
+
+  std::optional<system::Info> Info(const pellix::Context& ctx) override {
+    auto request = yspv4::message::request::New("info");
+    request.SetPayload(json::object());
+    auto reply = SendYSP4Request(request, {})->Wait(ctx);
+    if (!reply) {
+      if (ctx.Done()) {
+        log_->Error("Info() terminated: {}", ctx.Err());
+      } else {
+        log_->Error("Info() error: {}", reply.error());
+      }
+      return std::nullopt;
+    }
+    json::value payload = AsJSON(reply->Result());
+    if (log_->Enabled(pellix::logger::Level::kTrace)) log_->Trace("system info: {}", json::serialize(system::Redacted(payload)));
+    auto info = system::Decode(payload);
+    if (!info) {
+      log_->Error("decode system info error: {}", info.error());
+      return SysInfoSnapshot();
+    }
+    std::unique_lock lock(system_mu_);
+    system_ = *info;
+    return info.value();
+  }
+
+  system::Info SysInfoSnapshot() const override {
+    std::shared_lock lock(system_mu_);
+    return system_;
+  }
+
+  Feed<system::System> SystemPublic() const override { return system_public_; }
+  Feed<json::value> Hardware() const override { return hardware_; }
+  Feed<json::value> Storage() const override { return storage_; }
+  Feed<json::value> Network() const override { return network_; }
+  Feed<json::value> ClientNetwork() const override { return client_network_; }
+  Feed<system::Firmware> Firmware() const override { return firmware_; }
+  Feed<ConsoleStatus> ConsoleStatusFeed() const override { return console_status_; }
+
+ private:
+  void PollLoop(const pellix::Context& ctx) {
+    do {
+      log_->Debug("Fetching the system info from tavcore...");
+      if (auto info = Info(ctx)) {
+        system_public_->Update(info->ToPublic());
+        hardware_->Update(info->hardware);
+        storage_->Update(info->tav_storage);
+        network_->Update(info->network);
+        client_network_->Update(info->client_network);
+        firmware_->Update(info->firmware);
+      }
+    } while (ctx.SleepFor(kInfoInterval));
+    log_->Debug("stop observing system info from tavcore");
+  }
+
+  void StatusLoop(const pellix::Context& ctx) {
+    while (!ctx.Done()) {
+      if (auto observed = ObserveStatus(ctx); !observed) log_->Error("observe console status error: {}", observed.error());
+      log_->Debug("retry observe console status after {}",
+                  std::chrono::duration<double>(settings_.retry_interval));
+      if (!ctx.SleepFor(settings_.retry_interval)) break;
+    }
+    log_->Debug("stop observing console status from tavcore: {}", ctx.Err());
+  }
+
+  // One attempt: read statuses until the stream ends. An end, or a cancellation, is
+  // not an error.
+  pellix::Status ObserveStatus(const pellix::Context& ctx) {
+    if (!channel_) return pellix::Failf("ConsoleStatus: no grpc client");
+    auto stub = console::ConsoleAPI::NewStub(channel_);
+    grpc::ClientContext call;
+    std::stop_callback cancel(ctx.token(), [&call] { call.TryCancel(); });
+    auto reader = stub->ConsoleStatus(&call, console::ConsoleStatusRequest{});
+    console::ConsoleStatusResponse status;
+    while (reader->Read(&status)) console_status_->Update(ConsoleStatus(status));
+    auto end = reader->Finish();
+    if (end.ok() || end.error_code() == grpc::StatusCode::CANCELLED) return pellix::Ok();
+    return pellix::Failf("ConsoleStatus recv: {}", end.error_message());
+  }
+
+  const Settings settings_;
+  const LoggerPtr log_;
+  // Declared before the websocket client: its handler settles requests here.
+  std::unique_ptr<pellix::requestmanager::Manager> requests_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::shared_ptr<Handler> handler_;
+  std::unique_ptr<pellix::websocket::client::Client> ws_;
+
+  mutable std::shared_mutex system_mu_;
+  system::Info system_;
+
+  Feed<system::System> system_public_ = pellix::observer::subject::New(system::System{});
+  Feed<json::value> hardware_ = pellix::observer::subject::New(json::value(json::object()));
+  Feed<json::value> storage_ = pellix::observer::subject::New(json::value(json::object()));
+  Feed<json::value> network_ = pellix::observer::subject::New(json::value(json::object()));
+  Feed<json::value> client_network_ = pellix::observer::subject::New(json::value(json::array()));
+  Feed<system::Firmware> firmware_ = pellix::observer::subject::New(system::Firmware{});
+  Feed<ConsoleStatus> console_status_ = pellix::observer::subject::New(ConsoleStatus{});
+
+  std::mutex lifecycle_mu_;
+  bool connected_ = false;
+  bool disconnected_ = false;
+  pellix::CancelFunc cancel_;
+  std::jthread ws_thread_;
+  std::jthread poll_thread_;
+  std::jthread status_thread_;
+};
+
+}  // namespace
+
+ConsoleStatus::ConsoleStatus() : status(std::make_shared<const console::ConsoleStatusResponse>()) {}
+ConsoleStatus::ConsoleStatus(console::ConsoleStatusResponse s)
+    : status(std::make_shared<const console::ConsoleStatusResponse>(std::move(s))) {}
+bool ConsoleStatus::operator==(const ConsoleStatus& other) const {
+  return status == other.status || google::protobuf::util::MessageDifferencer::Equals(*status, *other.status);
+}
+
+void Outcome::Put(pellix::Result<Response> outcome) {
+  {
+    std::lock_guard lock(mu_);
+    if (value_) return;  // one outcome per request
+    value_ = std::move(outcome);
+  }
+  cv_.notify_all();
+}
+
+pellix::Result<Response> Outcome::Wait(const pellix::Context& ctx) {
+  std::unique_lock lock(mu_);
+  auto ready = [&] { return value_.has_value(); };
+  if (auto deadline = ctx.deadline()) {
+    cv_.wait_until(lock, ctx.token(), *deadline, ready);
+  } else {
+    cv_.wait(lock, ctx.token(), ready);
+  }
+  if (!value_) return pellix::Fail(ctx.Err());
+  return *value_;
+}
+
+std::unique_ptr<TavCore> New(Settings settings, EventLookup events, LoggerPtr log) {
+  return std::make_unique<TavCoreImpl>(std::move(settings), std::move(events), std::move(log));
+}
+
+}  // namespace brevane::tavcore
