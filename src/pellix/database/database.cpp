@@ -215,6 +215,7 @@ std::string Settings::Dsn() const {
 
 struct Conn::Slot {
   std::unique_ptr<pqxx::connection> conn;
+  bool broken = false;  // the connection failed under a statement: never reused
 };
 
 namespace {
@@ -418,7 +419,7 @@ class Pool final : public Service, public std::enable_shared_from_this<Pool> {
   void Release(std::unique_ptr<Conn::Slot> slot, bool healthy) {
     {
       std::lock_guard lock(mu_);
-      if (healthy && !closed_ && slot->conn->is_open() && static_cast<int>(idle_.size()) < max_idle_ &&
+      if (healthy && !closed_ && !slot->broken && slot->conn->is_open() && static_cast<int>(idle_.size()) < max_idle_ &&
           (max_open_ == 0 || open_ <= max_open_)) {
         idle_.push_back(std::move(slot));
       } else {
@@ -485,9 +486,13 @@ namespace {
 
 // Runs one statement (with parameters) or a script (without), with cancellation
 // and the statement observer.
-Result<Rows> Run(Pool& pool, pqxx::connection& conn, const Context& ctx, std::string_view sql,
+Result<Rows> Run(Pool& pool, Conn::Slot& slot, const Context& ctx, std::string_view sql,
                  std::span<const Param> params, bool script) {
   PX_TRY(ctx.Check());
+  // A lost connection stays lost: libpqxx would reconnect silently, without the
+  // session's settings (the time zone) and outside the transaction in progress.
+  if (slot.broken) return Fail(Error(kConnectionFailure, "database connection lost"));
+  pqxx::connection& conn = *slot.conn;
   auto started = std::chrono::steady_clock::now();
   Result<Rows> out = Rows();
   {
@@ -514,6 +519,7 @@ Result<Rows> Run(Pool& pool, pqxx::connection& conn, const Context& ctx, std::st
       out = Rows(std::move(impl));
     } catch (const std::exception& e) {
       out = Fail(FromException(e));
+      if (Is(out.error(), kConnectionFailure)) slot.broken = true;
     }
     if (watched) pool.deadlines().Remove(*watched);
   }
@@ -529,12 +535,12 @@ Result<Rows> Run(Pool& pool, pqxx::connection& conn, const Context& ctx, std::st
 
 Result<Rows> Conn::Exec(std::string_view sql, std::span<const Param> params) {
   if (!slot_) return Fail(kTxDone);
-  return Run(*pool_, *slot_->conn, ctx_, sql, params, false);
+  return Run(*pool_, *slot_, ctx_, sql, params, false);
 }
 
 Status Conn::ExecScript(std::string_view sql) {
   if (!slot_) return Fail(kTxDone);
-  PX_TRY(Run(*pool_, *slot_->conn, ctx_, sql, {}, true));
+  PX_TRY(Run(*pool_, *slot_, ctx_, sql, {}, true));
   return Ok();
 }
 

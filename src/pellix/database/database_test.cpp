@@ -213,6 +213,27 @@ TEST_F(DatabaseTest, RowsOutliveTheirResult) {
   EXPECT_EQ(ids, std::vector<std::int64_t>{7});
 }
 
+TEST_F(DatabaseTest, ABrokenConnectionIsNotReused) {
+  // libpqxx 6.4 leaks the result of a statement that meets a dead connection, so the
+  // scenario runs in a child that leaves with _exit, before the leak check.
+  auto scenario = [this] {
+    db_->SetMaxOpenConns(1);
+    {
+      auto conn = db_->Acquire(ctx_);
+      auto pid = conn->Query("SELECT pg_backend_pid()");
+      auto killer = pellix::database::Open({.dsn = Dsn()});
+      if (!pid || !killer || !(*killer)->Query(ctx_, "SELECT pg_terminate_backend($1::int)", *(*pid)[0][0].Int())) {
+        ::_exit(2);
+      }
+      auto r = conn->Query("SELECT 1");
+      if (r || !Is(r.error(), kConnectionFailure)) ::_exit(3);
+      if (conn->Query("SELECT 1")) ::_exit(5);  // no silent reconnect without the session's settings
+    }
+    ::_exit(db_->Query(ctx_, "SELECT 1") ? 0 : 4);  // a fresh connection, not the dead one
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(DatabaseTest, StoppedServiceRefusesWork) {
   db_->Stop();
   auto c = db_->Acquire(ctx_);
