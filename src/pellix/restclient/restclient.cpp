@@ -248,6 +248,7 @@ Result<Response> Perform(CURL* h, const Context& ctx, const Options& opt, const 
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!opt.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opt.ca_file.c_str());
   if (!opt.ca_path.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, opt.ca_path.c_str());
+  if (opt.proxy) curl_easy_setopt(h, CURLOPT_PROXY, opt.proxy->c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnWrite);
@@ -268,6 +269,12 @@ Result<Response> Perform(CURL* h, const Context& ctx, const Options& opt, const 
                         req.method == "PUT" || req.method == "PATCH";
   if (req.body_reader != nullptr && !req.body_size) merged.Set("Transfer-Encoding", "chunked");
   for (const auto& [k, v] : merged.fields()) {
+    static constexpr std::string_view kBadInName{":\r\n\0", 4};
+    static constexpr std::string_view kBadInValue{"\r\n\0", 3};
+    if (k.empty() || k.find_first_of(kBadInName) != std::string::npos ||
+        v.find_first_of(kBadInValue) != std::string::npos) {
+      return Fail(Error(kInvalidHeader, fmt::format("invalid header {:?}", k)));
+    }
     // libcurl drops "Name:" lines; "Name;" sends an empty value, except for fields it must drop.
     headers.Append(v.empty() ? k + (pellix::http::EqualFold(k, "Expect") ? ":" : ";") : k + ": " + v);
   }

@@ -40,6 +40,8 @@ inline const Sentinel kTimeout{"request timed out"};
 inline const Sentinel kBodyTooLarge{"response body too large"};
 // The transport failed (connection refused, TLS failure, broken connection).
 inline const Sentinel kTransport{"transport error"};
+// A header name or value would break the request (line breaks, NUL); nothing was sent.
+inline const Sentinel kInvalidHeader{"invalid header"};
 
 using Duration = std::chrono::milliseconds;
 
@@ -109,6 +111,8 @@ struct Options {
   std::string ca_file;
   std::string ca_path;
   bool follow_redirects = false;
+  // The proxy: unset takes the environment's (http_proxy, no_proxy, ...); "" goes direct.
+  std::optional<std::string> proxy;
   // Extra attempts after a transport failure, a time-out, 429 or a 5xx answer.
   // Requests with a reader or a sink are never retried.
   int retries = 0;

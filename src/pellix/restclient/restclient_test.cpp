@@ -281,6 +281,42 @@ TEST(RestClient, TLSIsVerified) {
   EXPECT_TRUE(Is(resp.error(), kTransport));
 }
 
+TEST(RestClient, RefusesHeadersThatBreakTheRequest) {
+  auto srv = Echo();
+  Client c({.base_url = srv.URL()});
+  struct Case {
+    std::string name, value;
+  };
+  for (const Case& tc : std::vector<Case>{{"X-A", "v\r\nX-Injected: 1"},
+                                          {"X-A", std::string("v\0w", 3)},
+                                          {"X-A: b", "v"},
+                                          {"X-A\nB", "v"}}) {
+    Request req{.path = "/h"};
+    req.headers.Add(tc.name, tc.value);
+    auto resp = c.Do(Context::Background(), std::move(req));
+    ASSERT_FALSE(resp) << tc.name;
+    EXPECT_TRUE(Is(resp.error(), kInvalidHeader));
+  }
+  EXPECT_TRUE(srv.requests().empty());
+}
+
+TEST(RestClient, ProxySetting) {
+  auto srv = Echo();
+  // A proxy that refuses connections: requests fail unless they go direct.
+  std::string dead;
+  { dead = Echo().URL(); }
+  ::setenv("http_proxy", dead.c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  Client from_env({.base_url = srv.URL()});
+  Client direct({.base_url = srv.URL(), .proxy = ""});
+  EXPECT_FALSE(from_env.Do(Context::Background(), Request{.path = "/p"}));
+  auto resp = direct.Do(Context::Background(), Request{.path = "/p"});
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+}
+
 TEST(RestClient, ConcurrentRequests) {
   auto srv = Echo();
   Client c({.base_url = srv.URL()});

@@ -97,7 +97,8 @@ bool UsersCache::Fresh(const std::shared_ptr<const Snapshot>& s) const {
 Client::Client(Options options)
     : http_(rc::Options{.base_url = fmt::format("http://{}:{}", options.host, options.port),
                         .user_agent = options.agent,
-                        .timeout = options.timeout}),
+                        .timeout = options.timeout,
+                        .proxy = ""}),  // a service on this machine: never through a proxy
       cache_(options.cache_expiry, [this] { return GetUsers(""); }) {}
 
 std::string Client::URL(std::initializer_list<std::string_view> segments) { return JoinPath(kIdentityBase, segments); }
