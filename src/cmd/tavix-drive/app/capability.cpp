@@ -9,6 +9,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -37,7 +39,9 @@ const int kSignal = SIGRTMIN + 5;
 struct Request {
   std::atomic<long> nr{0};
   long args[6] = {};
-  std::atomic<int> acks{0};
+  // Threads that have made the call, by thread id (written from the handler).
+  std::array<std::atomic<pid_t>, 4096> done_tids{};
+  std::atomic<int> done_count{0};
   std::atomic<int> failed_errno{0};
 };
 Request request;
@@ -48,7 +52,10 @@ void OnSignal(int) {
   long r = syscall(request.nr.load(), request.args[0], request.args[1], request.args[2], request.args[3],
                    request.args[4], request.args[5]);
   if (r == -1) request.failed_errno.store(errno);
-  request.acks.fetch_add(1);
+  int slot = request.done_count.fetch_add(1);
+  if (slot < static_cast<int>(request.done_tids.size())) {
+    request.done_tids[static_cast<size_t>(slot)].store(static_cast<pid_t>(syscall(SYS_gettid)));
+  }
   errno = saved;
 }
 
@@ -79,34 +86,33 @@ long AllThreads(long nr, long a1, long a2, long a3, long a4, long a5, long a6) {
   long args[] = {a1, a2, a3, a4, a5, a6};
   std::copy(std::begin(args), std::end(args), request.args);
   request.failed_errno = 0;
+  request.done_count = 0;
   const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
-  std::set<pid_t> done{self};
+  std::set<pid_t> signalled{self};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  // Threads started meanwhile copy their creator's set, which may predate the change:
-  // list again until every listed thread has had its turn.
+  // Threads started meanwhile copy their creator's set, which may predate the change,
+  // so the list is read again until every listed thread has made the call or ended.
   while (true) {
-    std::set<pid_t> todo;
-    for (pid_t t : Threads()) {
-      if (!done.contains(t)) todo.insert(t);
-    }
-    if (todo.empty()) break;
-    request.acks = 0;
-    int sent = 0;
-    for (pid_t t : todo) {
-      done.insert(t);
-      if (syscall(SYS_tgkill, getpid(), t, kSignal) == 0) ++sent;  // ESRCH: the thread has ended
-    }
-    while (request.acks.load() < sent) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        errno = ETIMEDOUT;  // a thread that blocks the signal
-        return -1;
-      }
-      sched_yield();
+    std::set<pid_t> alive = Threads();
+    std::set<pid_t> done{self};
+    int count = std::min<int>(request.done_count.load(), static_cast<int>(request.done_tids.size()));
+    for (int i = 0; i < count; ++i) done.insert(request.done_tids[static_cast<size_t>(i)].load());
+    bool waiting = false;
+    for (pid_t t : alive) {
+      if (done.contains(t)) continue;
+      waiting = true;
+      if (signalled.insert(t).second) syscall(SYS_tgkill, getpid(), t, kSignal);  // ESRCH: it has ended
     }
     if (int e = request.failed_errno.load(); e != 0) {
       errno = e;
       return -1;
     }
+    if (!waiting) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      errno = ETIMEDOUT;  // a thread that blocks the signal
+      return -1;
+    }
+    sched_yield();
   }
   return r;
 }
