@@ -50,6 +50,27 @@ class StringSink : public Sink {
   bool fail_ = false;
 };
 
+// A loopback port that refuses connections: bound, never listening, held until the end.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    url_ = fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port));
+  }
+  ~RefusingPort() { ::close(fd_); }
+  const std::string& URL() const { return url_; }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+};
+
 std::string Big(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
@@ -263,9 +284,8 @@ TEST(RestClient, RetriesOnlyWhenAsked) {
 }
 
 TEST(RestClient, TransportErrorsHideQuery) {
-  std::string url;
-  { url = Echo().URL(); }  // a port nobody listens on any more
-  Client c({.base_url = url});
+  RefusingPort refusing;
+  Client c({.base_url = refusing.URL()});
   auto resp = c.Do(Context::Background(), Request{.path = "/x", .query = {{"access_token", "s3cret"}}});
   ASSERT_FALSE(resp);
   EXPECT_TRUE(Is(resp.error(), kTransport));
@@ -303,9 +323,8 @@ TEST(RestClient, RefusesHeadersThatBreakTheRequest) {
 TEST(RestClient, ProxySetting) {
   auto srv = Echo();
   // A proxy that refuses connections: requests fail unless they go direct.
-  std::string dead;
-  { dead = Echo().URL(); }
-  ::setenv("http_proxy", dead.c_str(), 1);
+  RefusingPort dead;
+  ::setenv("http_proxy", dead.URL().c_str(), 1);
   ::unsetenv("no_proxy");
   ::unsetenv("NO_PROXY");
   Client from_env({.base_url = srv.URL()});
