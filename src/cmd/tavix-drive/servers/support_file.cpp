@@ -169,21 +169,19 @@ std::string MaskedConfig(const brevane::application::Config& root) {
   return out;
 }
 
-void SupportFileHandler::Run(brevane::application::Application& app, const std::string& dir) const {
-  auto log = app.Logger("app");
+void SupportFileHandler::Run(const pellix::logger::LoggerPtr& log, const brevane::application::Config& root,
+                             const std::shared_ptr<pellix::database::Service>& db, const std::string& dir) const {
   auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), deadline);
   fs::path d(dir);
 
-  if (auto root = app.GetConfig(); root) {
-    if (auto st = WritePrivate(d / "config.json", MaskedConfig(*root)); !st) {
-      log->Error("copy config file into support file failed: {}", st.error());
-    }
+  if (auto st = WritePrivate(d / "config.json", MaskedConfig(root)); !st) {
+    log->Error("copy config file into support file failed: {}", st.error());
   }
 
   fs::path db_dir = d / "dumps" / "database";
   if (auto st = MakeDirs(db_dir); !st) {
     log->Error("create database dump directory failed: {}", st.error());
-  } else if (auto db = app.DBService()) {
+  } else if (db) {
     std::counting_semaphore<4> slots(4);
     std::vector<std::future<void>> tasks;
     for (const auto& table : database_tables) {
@@ -280,7 +278,7 @@ void SetupApplicationSupportFile(brevane::application::Application& app, brevane
                              "/etc/nfs.conf.restart-pending"}}});
   SupportFileHandler handler = DefaultSupportFileHandler();
   tavcore.SetSupportFileHandler([&app, handler](const std::string& dir) {
-    handler.Run(app, dir);
+    handler.Run(app.Logger("app"), app.GetConfig().value_or(brevane::application::Config()), app.DBService(), dir);
     return Ok();
   });
 }

@@ -30,8 +30,9 @@ struct SupportFileHandler {
   std::chrono::seconds deadline{180};
 
   // Fills the bundle folder: config.json, dumps/database/<table>.json, dumps/<command output>.
-  // Failures are logged and skipped.
-  void Run(brevane::application::Application& app, const std::string& dir) const;
+  // Failures are logged on `log` and skipped.
+  void Run(const pellix::logger::LoggerPtr& log, const brevane::application::Config& root,
+           const std::shared_ptr<pellix::database::Service>& db, const std::string& dir) const;
 };
 
 SupportFileHandler DefaultSupportFileHandler();
