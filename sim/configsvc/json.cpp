@@ -27,6 +27,19 @@ boost::json::object& Child(boost::json::object& parent, std::string_view key) {
   return v.as_object();
 }
 
+std::int64_t IntField(const boost::json::object& parent, std::string_view key) {
+  auto it = parent.find(key);
+  if (it == parent.end() || !it->value().is_number()) return 0;
+  boost::system::error_code ec;
+  auto n = it->value().to_number<std::int64_t>(ec);
+  return ec ? 0 : n;
+}
+
+bool BoolField(const boost::json::object& parent, std::string_view key) {
+  auto it = parent.find(key);
+  return it != parent.end() && it->value().is_bool() && it->value().as_bool();
+}
+
 boost::json::object ChildOf(const boost::json::object& parent, std::string_view key) {
   auto it = parent.find(key);
   return it != parent.end() && it->value().is_object() ? it->value().as_object() : boost::json::object();

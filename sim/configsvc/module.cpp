@@ -147,7 +147,14 @@ void Module::Process(Job& job) {
   const bool decoded = job.packet.Validate() && request.ParseFromString(job.packet.msg());
   const std::string op = decoded ? v1::Op_Name(request.op()) : "";
   entry["op"] = op.empty() ? boost::json::value(static_cast<int>(request.op())) : boost::json::value(op);
-  entry["request"] = decoded ? JournalJson(request) : boost::json::value();
+  // The request's member as it came (fields at their zero value are not on the wire
+  // and do not show); "member" is absent when the request carries none.
+  const auto* member = decoded ? request.GetReflection()->GetOneofFieldDescriptor(
+                                     request, v1::Request::descriptor()->FindOneofByName("msg"))
+                               : nullptr;
+  if (member != nullptr) entry["member"] = member->name();
+  entry["request"] = member != nullptr ? JournalJson(request.GetReflection()->GetMessage(request, member))
+                                       : boost::json::value(object());
 
   std::optional<Fault> fault = TakeFault(op);
   if (fault && fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
@@ -163,7 +170,7 @@ void Module::Process(Job& job) {
   } else if (fault && fault->status) {
     reply.set_status_code(static_cast<v1::StatusCode>(*fault->status));
     entry["fault"] = "status";
-  } else if (auto st = service_.Handle(request, reply); !st) {
+  } else if (auto st = Handle(request, reply); !st) {
     reply.clear_msg();
     reply.set_status_code(StatusFor(st.error()));
     entry["error"] = st.error().message();
@@ -180,6 +187,14 @@ void Module::Process(Job& job) {
     return;
   }
   Write(*job.conn, job.arrival, std::move(*frame), fault);
+}
+
+pellix::Status Module::Handle(const v1::Request& request, v1::Reply& reply) {
+  try {
+    return service_.Handle(request, reply);
+  } catch (const std::exception& e) {  // a state record of the wrong shape, edited by hand
+    return pellix::Failf("{}", e.what());
+  }
 }
 
 void Module::Write(Conn& conn, std::uint64_t arrival, std::string frame, const std::optional<Fault>& fault) {

@@ -64,6 +64,7 @@ class Module : public core::Module {
   void Serve(const std::shared_ptr<Conn>& conn);
   void WorkLoop(std::stop_token stop);
   void Process(Job& job);
+  [[nodiscard]] pellix::Status Handle(const v1::Request& request, v1::Reply& reply);
   std::optional<Fault> TakeFault(const std::string& op);
   void Write(Conn& conn, std::uint64_t arrival, std::string frame, const std::optional<Fault>& fault);
   void Journal(boost::json::object entry);

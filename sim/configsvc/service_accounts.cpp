@@ -26,23 +26,15 @@ pellix::Status CheckName(const std::string& name) {
   return pellix::Ok();
 }
 
-std::int64_t IntOf(const object& o, std::string_view key) {
-  auto it = o.find(key);
-  return it != o.end() && it->value().is_int64() ? it->value().as_int64() : 0;
-}
-bool BoolOf(const object& o, std::string_view key) {
-  auto it = o.find(key);
-  return it != o.end() && it->value().is_bool() && it->value().as_bool();
-}
 
 // The account's relative id: the one it was given, or the algorithmic one of its uid.
 std::int64_t RidOf(const object& account) {
-  std::int64_t rid = IntOf(account, "rid");
-  return rid != 0 ? rid : IntOf(account, "uid") * 2 + 1000;
+  std::int64_t rid = IntField(account, "rid");
+  return rid != 0 ? rid : IntField(account, "uid") * 2 + 1000;
 }
 
 std::int64_t NextUid(object& s) {
-  std::int64_t uid = std::max(IntOf(s, "nextUid"), kFirstUid);
+  std::int64_t uid = std::max(IntField(s, "nextUid"), kFirstUid);
   s["nextUid"] = uid + 1;
   return uid;
 }
@@ -78,9 +70,11 @@ void Service::AddAccountHandlers() {
     const auto& m = req.user_add();
     PX_TRY(CheckName(m.username()));
     return Update([&](object& s) -> pellix::Status {
-      auto& accounts = Child(s, "accounts");
-      if (accounts.contains(m.username())) return pellix::Fail(Taken(fmt::format("account {} exists", m.username())));
-      accounts[m.username()] = object{{"uid", NextUid(s)},
+      if (ChildOf(s, "accounts").contains(m.username())) {
+        return pellix::Fail(Taken(fmt::format("account {} exists", m.username())));
+      }
+      const std::int64_t uid = NextUid(s);  // before taking references: it adds to s
+      Child(s, "accounts")[m.username()] = object{{"uid", uid},
                                       {"samba", m.with_samba_access()},
                                       {"personalDrive", m.with_personal_drive_access()},
                                       {"rootPath", m.root_path()},
@@ -94,10 +88,12 @@ void Service::AddAccountHandlers() {
     PX_TRY(CheckName(m.username()));
     if (m.rid() < 1000) return pellix::Fail(Bad(fmt::format("relative id {} is reserved", m.rid())));
     return Update([&](object& s) -> pellix::Status {
-      auto& accounts = Child(s, "accounts");
-      if (accounts.contains(m.username())) return pellix::Fail(Taken(fmt::format("account {} exists", m.username())));
+      if (ChildOf(s, "accounts").contains(m.username())) {
+        return pellix::Fail(Taken(fmt::format("account {} exists", m.username())));
+      }
       PX_TRY(RidFree(s, m.rid(), m.username()));
-      Child(s, "accounts")[m.username()] = object{{"uid", NextUid(s)},
+      const std::int64_t uid = NextUid(s);
+      Child(s, "accounts")[m.username()] = object{{"uid", uid},
                                                   {"rid", m.rid()},
                                                   {"samba", !m.login_disabled()},
                                                   {"loginDisabled", m.login_disabled()},
@@ -121,7 +117,7 @@ void Service::AddAccountHandlers() {
     return Update([&](object& s) -> pellix::Status {
       PX_ASSIGN_OR_RETURN(object * a, Account(s, req.user_passwd().username()));
       (*a)["passwordSet"] = !req.user_passwd().password().empty();
-      (*a)["passwordChanges"] = IntOf(*a, "passwordChanges") + 1;
+      (*a)["passwordChanges"] = IntField(*a, "passwordChanges") + 1;
       return pellix::Ok();
     });
   });
@@ -198,7 +194,7 @@ void Service::AddAccountHandlers() {
     PX_ASSIGN_OR_RETURN(std::string machine, MachineSid());
     auto* out = reply.mutable_samba_sid_resolve();
     for (const auto& [name, v] : ChildOf(Read(), "accounts")) {
-      if (v.is_object() && IntOf(v.as_object(), "uid") == req.samba_sid_resolve().uid()) {
+      if (v.is_object() && IntField(v.as_object(), "uid") == req.samba_sid_resolve().uid()) {
         out->set_sid(fmt::format("{}-{}", machine, RidOf(v.as_object())));
         out->set_found(true);
       }
@@ -217,7 +213,7 @@ void Service::AddAccountHandlers() {
     if (ec != std::errc() || end != sid.data() + sid.size()) return pellix::Ok();
     for (const auto& [name, v] : ChildOf(Read(), "accounts")) {
       if (v.is_object() && RidOf(v.as_object()) == rid) {
-        reply.mutable_samba_uid_resolve()->set_uid(static_cast<std::uint32_t>(IntOf(v.as_object(), "uid")));
+        reply.mutable_samba_uid_resolve()->set_uid(static_cast<std::uint32_t>(IntField(v.as_object(), "uid")));
         reply.mutable_samba_uid_resolve()->set_found(true);
       }
     }
@@ -266,7 +262,7 @@ void Service::AddAccountHandlers() {
       auto it = groups.find(std::to_string(m.gid()));
       if (it == groups.end()) return pellix::Fail(Missing(fmt::format("no group with gid {}", m.gid())));
       for (const auto& [gid, g] : groups) {
-        if (gid != it->key() && IntOf(g.as_object(), "rid") == m.rid()) {
+        if (gid != it->key() && IntField(g.as_object(), "rid") == m.rid()) {
           return pellix::Fail(Taken(fmt::format("relative id {} is mapped to gid {}", m.rid(), std::string_view(gid))));
         }
       }
@@ -296,7 +292,7 @@ void Service::AddAccountHandlers() {
       for (auto& [gid, g] : Child(s, "groups")) {
         auto& group = g.as_object();
         if (!group.contains("rid")) continue;
-        if (std::find(live.begin(), live.end(), static_cast<std::uint32_t>(IntOf(group, "rid"))) != live.end()) continue;
+        if (std::find(live.begin(), live.end(), static_cast<std::uint32_t>(IntField(group, "rid"))) != live.end()) continue;
         group.erase("rid");
         group.erase("ntName");
         ++removed;
@@ -309,7 +305,7 @@ void Service::AddAccountHandlers() {
 
   On(v1::OP_SAMBA_AD_TEST, [this](const v1::Request&, v1::Reply& reply) -> pellix::Status {
     object ad = ChildOf(Read(), "ad");
-    const bool joined = BoolOf(ad, "joined");
+    const bool joined = BoolField(ad, "joined");
     auto* r = reply.mutable_samba_ad_test_result();
     auto config = joined ? v1::SAMBA_AD_CONFIG_STATUS_ENABLED : v1::SAMBA_AD_CONFIG_STATUS_DISABLED;
     r->set_winbind_installed(true);
@@ -360,9 +356,11 @@ void Service::AddAccountHandlers() {
     const auto& m = req.rsync_user_add();
     PX_TRY(CheckName(m.username()));
     return Update([&](object& s) -> pellix::Status {
-      auto& users = Child(Child(s, "rsync"), "users");
-      if (users.contains(m.username())) return pellix::Fail(Taken(fmt::format("rsync account {} exists", m.username())));
-      users[m.username()] = object{{"uid", NextUid(s)}, {"passwordSet", !m.password().empty()}};
+      if (ChildOf(ChildOf(s, "rsync"), "users").contains(m.username())) {
+        return pellix::Fail(Taken(fmt::format("rsync account {} exists", m.username())));
+      }
+      const std::int64_t uid = NextUid(s);
+      Child(Child(s, "rsync"), "users")[m.username()] = object{{"uid", uid}, {"passwordSet", !m.password().empty()}};
       return pellix::Ok();
     });
   });
@@ -382,7 +380,7 @@ void Service::AddAccountHandlers() {
       auto it = users.find(req.rsync_user_passwd().username());
       if (it == users.end()) return pellix::Fail(Missing(fmt::format("no rsync account {}", req.rsync_user_passwd().username())));
       auto& u = it->value().as_object();
-      u["passwordChanges"] = IntOf(u, "passwordChanges") + 1;
+      u["passwordChanges"] = IntField(u, "passwordChanges") + 1;
       return pellix::Ok();
     });
   });
@@ -407,9 +405,9 @@ void Service::AddAccountHandlers() {
       auto it = users.find(name);
       if (it == users.end()) return pellix::Fail(Missing(fmt::format("no rsync account {}", name)));
       auto& u = it->value().as_object();
-      const std::int64_t old_uid = IntOf(u, "uid");
+      const std::int64_t old_uid = IntField(u, "uid");
       std::int64_t new_uid = old_uid;
-      if (auto account = ChildOf(ChildOf(s, "accounts"), name); !account.empty()) new_uid = IntOf(account, "uid");
+      if (auto account = ChildOf(ChildOf(s, "accounts"), name); !account.empty()) new_uid = IntField(account, "uid");
       u["uid"] = new_uid;
       out->set_changed(new_uid != old_uid);
       out->set_old_uid(static_cast<std::uint32_t>(old_uid));

@@ -22,11 +22,6 @@ bool SafeName(std::string_view s) {
   return !s.empty() && s != "." && s != ".." && s.front() != '-' && s.find('/') == std::string_view::npos;
 }
 
-std::int64_t AsInt(const object& o, std::string_view key) {
-  auto it = o.find(key);
-  return it != o.end() && it->value().is_int64() ? it->value().as_int64() : 0;
-}
-
 // Renames every record key equal to from, or below it, to the same place under to.
 void MoveKeys(object& records, const std::string& from, const std::string& to) {
   std::vector<std::pair<std::string, boost::json::value>> moved;
@@ -145,7 +140,7 @@ void Service::AddDriveHandlers() {
     PX_ASSIGN_OR_RETURN(std::uint64_t usage, p.tree.Usage(p.path));
     PX_ASSIGN_OR_RETURN(auto fs, p.tree.StatFs(p.path));
     const auto free = static_cast<std::int64_t>(fs.f_bavail * fs.f_frsize);
-    const std::int64_t limit = AsInt(ChildOf(Read(), "quotas"), p.path);
+    const std::int64_t limit = IntField(ChildOf(Read(), "quotas"), p.path);
     auto* info = reply.mutable_drive_quota()->mutable_quota_info();
     info->set_usage(static_cast<std::int64_t>(usage));
     info->set_limit(limit);
@@ -446,11 +441,11 @@ void Service::AddDriveHandlers() {
       u->set_gecos(a.contains("fullname") ? std::string(a.at("fullname").as_string()) : "");
       u->set_shell_path("/usr/sbin/nologin");
       auto* perm = u->mutable_permission();
-      perm->set_uid(std::to_string(AsInt(a, "uid")));
+      perm->set_uid(std::to_string(IntField(a, "uid")));
       perm->set_gid("100");
-      perm->set_has_samba(a.contains("samba") && a.at("samba").as_bool());
-      perm->set_has_samba_admin(a.contains("admin") && a.at("admin").as_bool());
-      u->mutable_password()->set_password(AsInt(a, "passwordChanges") > 0 || (a.contains("passwordSet") && a.at("passwordSet").as_bool()) ? "!set" : "!");
+      perm->set_has_samba(BoolField(a, "samba"));
+      perm->set_has_samba_admin(BoolField(a, "admin"));
+      u->mutable_password()->set_password(IntField(a, "passwordChanges") > 0 || BoolField(a, "passwordSet") ? "!set" : "!");
     }
     config.add_configs()->mutable_samba_config()->set_machine_sid(sid);
     std::string bytes;

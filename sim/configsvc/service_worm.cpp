@@ -56,7 +56,7 @@ void Service::AddWormHandlers() {
       auto it = files.find(p.path);
       if (it == files.end()) return pellix::Fail(Missing(fmt::format("{} is not sealed", p.path)));
       auto& f = it->value().as_object();
-      if (m.retention_atime_sec() < f.at("retention").as_int64()) {
+      if (m.retention_atime_sec() < IntField(f, "retention")) {
         return pellix::Fail(pellix::Error(kForbidden, "a retention time cannot be shortened"));
       }
       f["retention"] = m.retention_atime_sec();
@@ -71,7 +71,7 @@ void Service::AddWormHandlers() {
       auto it = files.find(p.path);
       if (it == files.end()) return pellix::Fail(Missing(fmt::format("{} is not sealed", p.path)));
       auto& f = it->value().as_object();
-      if (!f.at("appendOnly").as_bool()) return pellix::Fail(pellix::Error(kConflict, fmt::format("{} is immutable already", p.path)));
+      if (!BoolField(f, "appendOnly")) return pellix::Fail(pellix::Error(kConflict, fmt::format("{} is immutable already", p.path)));
       f["appendOnly"] = false;
       return pellix::Ok();
     });
@@ -141,7 +141,7 @@ void Service::AddWormHandlers() {
     auto* out = reply.mutable_worm_snapshot_hold_get();
     object holds = ChildOf(ChildOf(Read(), "worm"), "holds");
     if (auto it = holds.find(p.path + "|" + m.name()); it != holds.end()) {
-      for (const auto& e : it->value().as_array()) out->add_holds()->set_expiry_sec(e.as_int64());
+      for (const auto& e : it->value().as_array()) out->add_holds()->set_expiry_sec(e.to_number<std::int64_t>());
     }
     return pellix::Ok();
   });
