@@ -169,9 +169,8 @@ class ClientImpl final : public Client {
   }
 
   Error RunLoop() {
-    auto finished = finished_.get_future();
     asio::post(ioc_, [this] { Dial(); });
-    return finished.get();
+    return finished_future_.get();
   }
 
   void Finish() {
@@ -348,6 +347,7 @@ class ClientImpl final : public Client {
   // I/O thread state. The io_context comes first: what is bound to it goes before it.
   asio::io_context ioc_;
   std::promise<Error> finished_;
+  std::future<Error> finished_future_ = finished_.get_future();  // taken by the one Connect
   bool finished_set_ = false;
   std::shared_ptr<Conn> conn_;     // the last dial's connection; null when it failed
   std::shared_ptr<Conn> dialing_;  // the dial in progress
