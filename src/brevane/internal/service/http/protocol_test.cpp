@@ -1,0 +1,152 @@
+// The wire behaviour of the listener, spoken over raw sockets.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "brevane/internal/service/http/server.h"
+
+namespace brevane::service::http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class Raw {
+ public:
+  explicit Raw(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Raw() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void Send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
+  // Everything until the peer closes (or 5 s pass).
+  std::string ReadAll() {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  // Reads until `marker` has been seen `count` times.
+  std::string ReadUntil(std::string_view marker, int count = 1) {
+    std::string out;
+    char buf[4096];
+    auto seen = [&] {
+      int n = 0;
+      for (std::size_t pos = 0; (pos = out.find(marker, pos)) != std::string::npos; pos += marker.size()) ++n;
+      return n;
+    };
+    while (seen() < count) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+class ProtocolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerConfig cfg;
+    cfg.engine.max_header_bytes = 8192;
+    server_ = std::make_unique<Server>(cfg, pellix::logger::Discard());
+    server_->RegisterHandler("GET", "/hello", [](router::Context& c) { c.JSON(200, router::json::value("hi")); });
+    server_->RegisterHandler("HEAD", "/hello", [](router::Context& c) { c.JSON(200, router::json::value("hi")); });
+    server_->RegisterHandler("GET", "/stream", [](router::Context& c) {
+      std::string block(40000, 'z');
+      for (int i = 0; i < 5; ++i) (void)c.Resp.Write(block);  // more than the response buffer: chunked
+    });
+    server_->RegisterHandler("POST", "/len", [](router::Context& c) {
+      auto body = c.Req.ReadAll(1 << 20);
+      c.JSON(200, router::json::value(body ? body->size() : 0));
+    });
+    server_->RegisterHandler("POST", "/ignore", [](router::Context& c) { c.Ok(); });
+    server_->RegisterHandler("GET", "/throw", [](router::Context&) { throw std::runtime_error("boom"); });
+    ASSERT_TRUE(server_->Start());
+  }
+  void TearDown() override { server_->GracefulShutdown(); }
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ProtocolTest, PipelinedKeepAliveRequests) {
+  Raw c(server_->port());
+  c.Send("GET /api/hello HTTP/1.1\r\nHost: x\r\n\r\nPOST /api/len HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcdeGET /api/hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string all = c.ReadAll();
+  EXPECT_THAT(all, HasSubstr("\r\n\r\n\"hi\"HTTP/1.1 200 OK"));
+  EXPECT_THAT(all, HasSubstr("\r\n\r\n5HTTP/1.1 200 OK"));
+  EXPECT_THAT(all, HasSubstr("Connection: close"));
+}
+
+TEST_F(ProtocolTest, MalformedAndOversizedRequests) {
+  struct Case {
+    std::string request, status_line;
+  } cases[] = {
+      {"NONSENSE\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /api/hello HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},  // no Host
+      {"GET /api/hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(10000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+      {"POST /api/len HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /api/hello HTTP/1.0\r\n\r\n", "HTTP/1.0 200"},
+      {"GET /api/throw HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 500"},
+  };
+  for (const auto& t : cases) {
+    Raw c(server_->port());
+    c.Send(t.request);
+    std::string answer = c.ReadAll();
+    EXPECT_THAT(answer, StartsWith(t.status_line)) << t.request.substr(0, 60);
+  }
+}
+
+TEST_F(ProtocolTest, HeadChunkedAndContinue) {
+  {
+    Raw c(server_->port());
+    c.Send("HEAD /api/hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string a = c.ReadAll();
+    EXPECT_THAT(a, HasSubstr("Content-Length: 4\r\n"));
+    EXPECT_TRUE(a.ends_with("\r\n\r\n")) << a;
+  }
+  {
+    Raw c(server_->port());
+    c.Send("GET /api/stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string a = c.ReadAll();
+    EXPECT_THAT(a, HasSubstr("Transfer-Encoding: chunked"));
+    EXPECT_TRUE(a.ends_with("0\r\n\r\n"));
+    EXPECT_EQ(std::count(a.begin(), a.end(), 'z'), 200000);
+  }
+  {
+    Raw c(server_->port());
+    c.Send("POST /api/len HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_THAT(c.ReadUntil("\r\n\r\n"), StartsWith("HTTP/1.1 100 Continue"));
+    c.Send("xyz");
+    EXPECT_THAT(c.ReadUntil("\r\n\r\n3"), HasSubstr("HTTP/1.1 200 OK"));
+  }
+  {
+    // A body the handler leaves unread is skipped, and the connection goes on.
+    Raw c(server_->port());
+    c.Send("POST /api/ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789GET /api/hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string a = c.ReadUntil("HTTP/1.1 200 OK", 2);
+    EXPECT_THAT(a, HasSubstr("\"hi\""));
+  }
+}
+
+}  // namespace
+}  // namespace brevane::service::http
