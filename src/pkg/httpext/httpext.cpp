@@ -113,6 +113,14 @@ std::optional<std::string> GetClientIP(const pellix::http::Headers& headers) {
   return ::inet_ntop(AF_INET6, &a6, buf, sizeof buf);
 }
 
+std::string ClientAddress(const pellix::http::Request& r) {
+  bool loopback = r.remote_ip.starts_with("127.") || r.remote_ip == "::1";
+  if (loopback) {
+    if (auto ip = GetClientIP(r.headers)) return *ip;
+  }
+  return r.remote_ip;
+}
+
 void ConnectionWatcher::OnStateChange(State state) {
   switch (state) {
     case State::kNew: Add(1); break;

@@ -52,6 +52,10 @@ UserAgent ParseUserAgent(const std::map<std::string, std::string>& m);
 // canonical form; nullopt when the header is missing or that entry is no address.
 std::optional<std::string> GetClientIP(const pellix::http::Headers& headers);
 
+// The caller's address: the forwarded one (GetClientIP) only when the connection comes
+// from the loopback address, where the console's proxy sits; otherwise the socket's peer.
+std::string ClientAddress(const pellix::http::Request& r);
+
 // Counts open connections.
 class ConnectionWatcher {
  public:

@@ -55,6 +55,18 @@ TEST(ClientIP, LastForwardedAddress) {
   }
 }
 
+TEST(ClientIP, ForwardedAddressBelievedOnlyFromLoopback) {
+  pellix::http::Request r;
+  r.headers.Set("X-Forwarded-For", "198.51.100.4");
+  r.remote_ip = "127.0.0.1";
+  EXPECT_EQ(ClientAddress(r), "198.51.100.4");
+  r.remote_ip = "192.0.2.8";
+  EXPECT_EQ(ClientAddress(r), "192.0.2.8");
+  r.remote_ip = "::1";
+  r.headers.Del("X-Forwarded-For");
+  EXPECT_EQ(ClientAddress(r), "::1");
+}
+
 TEST(ConnectionWatcher, CountsOpenConnections) {
   ConnectionWatcher w;
   w.OnStateChange(ConnectionWatcher::State::kNew);
