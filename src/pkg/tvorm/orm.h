@@ -78,7 +78,7 @@ pellix::Status InsertImpl(db::Querier& q, const Table<T>& table, T& rec, std::st
   std::string cols, values;
   std::vector<db::Param> params;
   for (const auto& c : table.columns()) {
-    if (c.Has(kReadOnly) || (c.Has(kDbDefault) && c.is_zero(rec))) continue;
+    if (c.Has(kReadOnly) || c.Has(kQueryOnly) || (c.Has(kDbDefault) && c.is_zero(rec))) continue;
     if (!cols.empty()) {
       cols += ", ";
       values += ", ";
@@ -139,7 +139,7 @@ template <typename T>
   std::string set;
   std::vector<db::Param> params;
   for (const auto& c : table.columns()) {
-    if (c.Has(kPrimaryKey) || c.Has(kReadOnly) || c.Has(kNoUpdate)) continue;
+    if (c.Has(kPrimaryKey) || c.Has(kReadOnly) || c.Has(kQueryOnly) || c.Has(kNoUpdate)) continue;
     if (!set.empty()) set += ", ";
     PX_ASSIGN_OR_RETURN(auto p, c.encode(rec));
     params.push_back(std::move(p));
@@ -162,7 +162,9 @@ template <typename T>
   std::vector<db::Param> params;
   for (const auto& [name, value] : values) {
     const Column<T>* c = table.Find(name);
-    if (c == nullptr || c->Has(kReadOnly)) return pellix::Failf("update {}: unknown column {}", table.name(), name);
+    if (c == nullptr || c->Has(kReadOnly) || c->Has(kQueryOnly)) {
+      return pellix::Failf("update {}: unknown column {}", table.name(), name);
+    }
     if (!set.empty()) set += ", ";
     params.push_back(value);
     set += Table<T>::Quote(name) + " = " + detail::Placeholder(params.size());

@@ -34,6 +34,7 @@ enum ColumnFlags : unsigned {
   kReadOnly = 1u << 1,    // read, never written by the mapper (supplied by the database or a query)
   kDbDefault = 1u << 2,   // left out of an INSERT while the field holds its type's zero value
   kNoUpdate = 1u << 3,    // written on INSERT only (created_at)
+  kQueryOnly = 1u << 4,   // not a column of the table: filled when a query's row supplies it
 };
 
 template <typename T>
@@ -89,6 +90,7 @@ class Table {
  public:
   Table(std::string name, std::vector<Column<T>> columns) : name_(std::move(name)), columns_(std::move(columns)) {
     for (const auto& c : columns_) {
+      if (c.Has(kQueryOnly)) continue;
       if (!select_list_.empty()) select_list_ += ", ";
       select_list_ += Quote(c.name);
     }

@@ -1,0 +1,82 @@
+// NFS: advanced settings, known clients, export rules, and the connections view of the API.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "internal/model/basic.h"
+#include "internal/model/shared_drive.h"
+
+namespace tavix::model {
+
+struct NFSSettingsRow {
+  bool singleton = true;
+  std::string max_protocol_version;  // "3" or "4.1"
+  std::string domain_name;
+  bool operator==(const NFSSettingsRow&) const = default;
+};
+const tvorm::Table<NFSSettingsRow>& NFSSettingsRowTable();
+
+struct NFSClient {
+  std::string name;
+  tvorm::SliceString error_codes;
+  bool operator==(const NFSClient&) const = default;
+};
+const tvorm::Table<NFSClient>& NFSClientTable();
+
+// The options of one export (the options column).
+struct NFSRuleOptions {
+  std::string permission;  // "rw" or "ro"
+  bool async = false;
+  bool no_root_squash = false;
+  [[nodiscard]] std::string ToJsonb() const;
+  bool operator==(const NFSRuleOptions&) const = default;
+};
+[[nodiscard]] pellix::Result<NFSRuleOptions> ParseNFSRuleOptions(std::string_view json_text);
+
+struct NFSSharedDriveRule : Timestamps {
+  Uuid shared_drive_id{};
+  std::string client;
+  tvorm::RawJson options;
+  tvorm::SliceString error_codes;
+  std::optional<NFSClient> nfs_client;  // the relation, when loaded
+  bool operator==(const NFSSharedDriveRule&) const = default;
+};
+const tvorm::Table<NFSSharedDriveRule>& NFSSharedDriveRuleTable();
+
+struct NFSSharedDrive {
+  Uuid id{};
+  std::string name, status, encryption_status, permission;
+  bool no_root_squash = false;
+  std::vector<std::string> error_codes;
+  [[nodiscard]] boost::json::object ToJson() const;
+};
+
+struct NFSConnection {
+  std::string client;
+  bool async = false;
+  std::vector<std::string> error_codes;
+  std::vector<NFSSharedDrive> shared_drives;
+  [[nodiscard]] boost::json::object ToJson() const;
+};
+
+// One connection per client, sorted by client, each listing its drives in rule order.
+// An absent rule list gives an absent result.
+[[nodiscard]] pellix::Result<std::optional<std::vector<NFSConnection>>> ToNFSConnections(
+    const std::optional<std::vector<NFSSharedDriveRule>>& rules, const std::map<Uuid, SharedDrive>& drives);
+
+struct NFSSettings {
+  std::string max_protocol_version;
+  std::string domain_name;
+  std::string security;
+  std::optional<std::vector<NFSConnection>> connections;
+  [[nodiscard]] pellix::Result<boost::json::value> ToBrief() const;
+  [[nodiscard]] pellix::Result<boost::json::value> ToDetail() const { return ToBrief(); }
+};
+
+}  // namespace tavix::model
