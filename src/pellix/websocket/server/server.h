@@ -1,0 +1,88 @@
+// Websocket connections accepted by an HTTP endpoint, each kept under a text key: every
+// connection is read on a thread of its own and pinged on another; each message goes with
+// its sender's key to one message function; Send writes a binary message to one key.
+//
+//   auto wss = server::New(app.Logger("internal.wss"));
+//   wss->SetMessageHandleFunc([&](const std::string& key, int type, std::string_view data) { ... });
+//   wss->Register(key, std::move(conn));     // conn from Upgrader::Upgrade (upgrader.h)
+//   PX_TRY(wss->Send(key, reply));
+//
+// A client lives from Register until its first read or ping fails; it is then removed and
+// its connection closed. Registering a key again closes the connection registered before
+// under that key; the clean-up of the older connection never removes the newer one.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pellix/error.h"
+#include "pellix/logger/logger.h"
+
+namespace pellix::websocket::server {
+
+// Websocket opcodes as message types.
+inline constexpr int kText = 1;
+inline constexpr int kBinary = 2;
+inline constexpr int kClose = 8;
+inline constexpr int kPing = 9;
+inline constexpr int kPong = 10;
+
+struct Message {
+  int type = kBinary;
+  std::string data;
+};
+
+// One open websocket. ReadMessage is called by one thread, WriteMessage by one thread at a
+// time, Ping concurrently with both; Close and SetReadDeadline from any thread.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // The next text or binary message; fails once the connection is closed or broken, or
+  // when the read deadline passes.
+  [[nodiscard]] virtual Result<Message> ReadMessage() = 0;
+  // Writes one message, without a deadline.
+  [[nodiscard]] virtual Status WriteMessage(int type, std::string_view data) = 0;
+  // Writes a ping with an empty payload; the connection is closed when the write does not
+  // finish within write_timeout.
+  [[nodiscard]] virtual Status Ping(std::chrono::milliseconds write_timeout) = 0;
+  // Called (on a thread of the connection) for every pong received.
+  virtual void SetPongHandler(std::function<void()> handler) = 0;
+  // Reads fail once this instant has passed (the connection is then closed).
+  virtual void SetReadDeadline(std::chrono::steady_clock::time_point deadline) = 0;
+  // Closes the socket; pending and later calls fail.
+  virtual void Close() = 0;
+};
+
+using HandleFunc = std::function<void(const std::string& key, int type, std::string_view data)>;
+
+struct Options {
+  std::chrono::milliseconds ping_interval{10'000};
+  std::chrono::milliseconds ping_write_timeout{3'000};
+  std::chrono::milliseconds pong_wait{15'000};  // read deadline after each pong
+};
+
+class Server {
+ public:
+  virtual ~Server() = default;
+  virtual logger::LoggerPtr Logger() const = 0;
+  // Keeps the connection under the key (closing one registered before under it) and starts
+  // its receive and ping threads.
+  virtual void Register(const std::string& key, std::unique_ptr<Connection> conn) = 0;
+  // Forgets the key; the connection stays open until its reads or pings fail.
+  virtual void Unregister(const std::string& key) = 0;
+  // Writes one binary message to the key's connection; "client is not found" without one.
+  [[nodiscard]] virtual Status Send(const std::string& key, std::string_view data) = 0;
+  // The registered keys, in no particular order.
+  virtual std::vector<std::string> Clients() const = 0;
+  // Called on the sender's receive thread: one client's messages one at a time, in order.
+  virtual void SetMessageHandleFunc(HandleFunc fn) = 0;
+};
+
+// Destroying the server closes every connection and waits for their threads.
+std::unique_ptr<Server> New(logger::LoggerPtr logger, Options options = {});
+
+}  // namespace pellix::websocket::server

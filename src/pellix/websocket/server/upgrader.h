@@ -1,0 +1,41 @@
+// Turns an accepted HTTP upgrade request into a websocket Connection (server.h). The
+// HTTP server hands over the plain TCP socket together with the bytes it has read from it
+// (the request's header, possibly more); the upgrader answers the handshake and runs the
+// connection on its own I/O thread. Beast stays inside the implementation.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "pellix/error.h"
+#include "pellix/websocket/server/server.h"
+
+namespace pellix::websocket::server {
+
+struct UpgraderOptions {
+  std::chrono::milliseconds handshake_timeout{10'000};
+  std::size_t read_limit = 4 << 20;  // largest message accepted; a larger one ends the connection
+};
+
+class Upgrader {
+ public:
+  explicit Upgrader(UpgraderOptions options = {});
+  // Closes the connections it made that are still open and stops its I/O thread. Their
+  // owners (the servers) are destroyed first: a connection is not used after this.
+  ~Upgrader();
+  Upgrader(const Upgrader&) = delete;
+  Upgrader& operator=(const Upgrader&) = delete;
+
+  // Takes ownership of `fd` (closed on failure too) and answers the upgrade request whose
+  // bytes were read from it; fails when the request is no websocket upgrade or the
+  // handshake does not finish in time.
+  [[nodiscard]] Result<std::unique_ptr<Connection>> Upgrade(int fd, std::string_view request_bytes);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace pellix::websocket::server
