@@ -124,29 +124,23 @@ void Doc::RequestBody(const std::string& content_type, const json::value& exampl
   content[content_type] = json::object{{"schema", SchemaOf(example)}, {"example", example}};
 }
 
-void Doc::ResponseJSON(int status, const std::string& description, const json::value& example) {
+void Doc::Response(int status, const std::string& description, json::object media) {
   auto* op = Operation();
   if (!op) return;
   auto& responses = (*op)["responses"];
   if (!responses.is_object()) responses = json::object{{"default", json::object{{"description", ""}}}};
   std::string key = std::to_string(status);
   if (responses.as_object().contains(key)) return;
-  responses.as_object()[key] = json::object{
-      {"description", description},
-      {"content", json::object{{"application/json", json::object{{"schema", SchemaOf(example)}, {"example", example}}}}}};
+  responses.as_object()[key] =
+      json::object{{"description", description}, {"content", json::object{{"application/json", std::move(media)}}}};
+}
+
+void Doc::ResponseJSON(int status, const std::string& description, const json::value& example) {
+  Response(status, description, json::object{{"schema", SchemaOf(example)}, {"example", example}});
 }
 
 void Doc::ResponseJSONRef(int status, const std::string& description, const std::string& schema_name) {
-  auto* op = Operation();
-  if (!op) return;
-  auto& responses = (*op)["responses"];
-  if (!responses.is_object()) responses = json::object{{"default", json::object{{"description", ""}}}};
-  std::string key = std::to_string(status);
-  if (responses.as_object().contains(key)) return;
-  responses.as_object()[key] = json::object{
-      {"description", description},
-      {"content", json::object{{"application/json",
-                                json::object{{"schema", json::object{{"$ref", "#/components/schemas/" + schema_name}}}}}}}};
+  Response(status, description, json::object{{"schema", json::object{{"$ref", "#/components/schemas/" + schema_name}}}});
 }
 
 void Doc::Configure(std::string description, std::string version, std::string title,

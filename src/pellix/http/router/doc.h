@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 namespace pellix::http::router {
@@ -48,6 +49,7 @@ class Doc {
 
  private:
   json::object* Operation();
+  void Response(int status, const std::string& description, json::object media);
   void Parameter(const char* in, const std::string& name, const json::value& example, bool required);
 
   std::shared_ptr<json::object> paths_;

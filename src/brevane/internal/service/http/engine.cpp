@@ -69,17 +69,12 @@ Status Engine::Listen() {
   socklen_t len;
   int family;
   const std::string& host = s.options.host;
-  if (host.empty() || host == "::") {
+  bool any = host.empty() || host == "::";
+  if (any || host.find(':') != std::string::npos) {
     auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
     a6->sin6_family = AF_INET6;
     a6->sin6_addr = in6addr_any;
-    a6->sin6_port = htons(s.options.port);
-    len = sizeof *a6;
-    family = AF_INET6;
-  } else if (host.find(':') != std::string::npos) {
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
-    a6->sin6_family = AF_INET6;
-    if (::inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) != 1) return Failf("listen: bad address {}", host);
+    if (!any && ::inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) != 1) return Failf("listen: bad address {}", host);
     a6->sin6_port = htons(s.options.port);
     len = sizeof *a6;
     family = AF_INET6;
@@ -95,7 +90,7 @@ Status Engine::Listen() {
   if (fd < 0) return Failf("listen: socket: {}", std::strerror(errno));
   int one = 1, zero = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (family == AF_INET6 && (host.empty() || host == "::")) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (any) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 1024) != 0) {
     int err = errno;
     ::close(fd);

@@ -28,18 +28,7 @@ class Raw {
   bool connected() const { return connected_; }
   void Send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
   // Everything until the peer closes (or 5 s pass).
-  std::string ReadAll() {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
+  std::string ReadAll() { return ReadUntil(std::string_view("\0end\0", 5)); }
   // Reads until `marker` has been seen `count` times.
   std::string ReadUntil(std::string_view marker, int count = 1) {
     std::string out;

@@ -265,7 +265,26 @@ struct Gate {
     released = true;
     cv.notify_all();
   }
+  // Blocks until released; with `ctx`, its cancellation releases too.
+  void Hold(const pellix::Context* ctx) {
+    entered.set_value();
+    std::optional<std::stop_callback<std::function<void()>>> wake;
+    if (ctx) wake.emplace(ctx->token(), [this] { Release(); });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+  }
 };
+
+// Shuts the server down while a request to `url` is inside its handler; returns the
+// client's outcome and how long the shutdown took.
+std::pair<std::future<pellix::Result<pellix::http::httptest::ClientResponse>>, std::chrono::steady_clock::duration>
+ShutdownWhileInFlight(Server& s, Gate& gate, std::string url) {
+  auto client = std::async(std::launch::async, [url] { return Do("GET", url); });
+  gate.entered.get_future().wait();
+  auto start = std::chrono::steady_clock::now();
+  s.GracefulShutdown();
+  return {std::move(client), std::chrono::steady_clock::now() - start};
+}
 
 TEST_F(ServerTest, GracefulShutdownCancelsAwareHandlersAfterTheGrace) {
   ServerConfig cfg;
@@ -274,18 +293,11 @@ TEST_F(ServerTest, GracefulShutdownCancelsAwareHandlersAfterTheGrace) {
   auto s = Make(cfg);
   Gate gate;
   s->RegisterHandler("GET", "/slow", [&](router::Context& c) {
-    gate.entered.set_value();
-    std::stop_callback wake(c.Req.ctx.token(), [&] { gate.Release(); });
-    std::unique_lock lock(gate.mu);
-    gate.cv.wait(lock, [&] { return gate.released; });
+    gate.Hold(&c.Req.ctx);
     c.JSON(503, router::json::object{{"cancelled", c.Req.ctx.Done()}});
   });
   ASSERT_TRUE(s->Start());
-  auto client = std::async(std::launch::async, [&] { return Do("GET", Url(*s, "/api/slow")); });
-  gate.entered.get_future().wait();
-  auto start = std::chrono::steady_clock::now();
-  s->GracefulShutdown();
-  auto took = std::chrono::steady_clock::now() - start;
+  auto [client, took] = ShutdownWhileInFlight(*s, gate, Url(*s, "/api/slow"));
   EXPECT_GE(took, std::chrono::milliseconds(250));
   EXPECT_LT(took, std::chrono::seconds(10));
   auto r = client.get();
@@ -305,17 +317,11 @@ TEST_F(ServerTest, GracefulShutdownGivesUpOnIgnoringHandlers) {
   auto s = Make(cfg);
   Gate gate;
   s->RegisterHandler("GET", "/stuck", [&](router::Context& c) {
-    gate.entered.set_value();
-    std::unique_lock lock(gate.mu);
-    gate.cv.wait(lock, [&] { return gate.released; });
+    gate.Hold(nullptr);
     c.Ok();
   });
   ASSERT_TRUE(s->Start());
-  auto client = std::async(std::launch::async, [&] { return Do("GET", Url(*s, "/api/stuck")); });
-  gate.entered.get_future().wait();
-  auto start = std::chrono::steady_clock::now();
-  s->GracefulShutdown();
-  auto took = std::chrono::steady_clock::now() - start;
+  auto [client, took] = ShutdownWhileInFlight(*s, gate, Url(*s, "/api/stuck"));
   EXPECT_GE(took, std::chrono::milliseconds(350));
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_THAT(lines_->All(), HasSubstr("shutdown http server failed: context deadline exceeded"));
