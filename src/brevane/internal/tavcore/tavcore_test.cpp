@@ -34,6 +34,11 @@ class FakeCore {
     std::lock_guard lock(mu_);
     name_ = std::move(name);
   }
+  // Makes "info" answer with an uptime the client cannot decode.
+  void BreakInfo() {
+    std::lock_guard lock(mu_);
+    broken_ = true;
+  }
 
  private:
   std::vector<std::string> Answer(std::string_view bytes) {
@@ -45,6 +50,10 @@ class FakeCore {
     if (what == "info") {
       auto r = response::New(id, 0, "");
       std::lock_guard lock(mu_);
+      if (broken_) {
+        r.SetResult(json::object{{"name", "Broken"}, {"uptime", "12"}});
+        return {r.Bytes()};
+      }
       r.SetResult(json::object{{"name", name_},
                                {"mac", "00:11:22:33:44:55"},
                                {"isSetup", true},
@@ -72,6 +81,7 @@ class FakeCore {
 
   std::mutex mu_;
   std::string name_ = "Office";
+  bool broken_ = false;
   Server server_;
 };
 
@@ -202,6 +212,13 @@ TEST_F(TavCoreTest, FeedsRequestsAndEvents) {
   ASSERT_TRUE(systems.WaitCount(2));
   EXPECT_EQ(systems.values()[1].name, "Renamed");
   EXPECT_EQ(statuses.values().size(), 1u);
+
+  // An undecodable reply keeps the previous record.
+  fake.BreakInfo();
+  auto kept = core->Info(pellix::Context::Background());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->name, "Renamed");
+  EXPECT_EQ(core->SysInfoSnapshot().name, "Renamed");
 
   core->Disconnect();
   core->Disconnect();

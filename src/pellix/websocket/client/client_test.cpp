@@ -153,6 +153,7 @@ TEST(WebsocketClient, EchoesBinaryMessagesAndCarriesHeader) {
   f.Stop();
   ASSERT_TRUE(f.result);
   EXPECT_TRUE(Is(*f.result, kTerminated));
+  EXPECT_EQ(server.WaitCloseCode(), 1000);
   EXPECT_EQ(f.lines->CountOf("websocket client is disconnecting from " + server.url()), 1);
   EXPECT_EQ(f.lines->CountOf("websocket client is disconnected from " + server.url()), 1);
   EXPECT_EQ(f.client->Send("x").error().message(), "no connection");

@@ -87,6 +87,13 @@ struct Server::Impl {
     while (true) {
       beast::flat_buffer message;
       ws.read(message, ec);
+      if (ec == beast::websocket::error::closed) {
+        {
+          std::lock_guard lock(mu);
+          if (close_code < 0) close_code = ws.reason().code;
+        }
+        cv.notify_all();
+      }
       if (ec) return;
       for (const auto& answer : responder(beast::buffers_to_string(message.data()))) {
         ws.binary(true);
@@ -125,6 +132,7 @@ struct Server::Impl {
   bool stopped = false;
   int sessions = 0;
   int pings = 0;
+  int close_code = -1;
   std::map<std::string, std::string> last_header;
   std::vector<int> fds;
   std::vector<std::thread> session_threads;
@@ -138,6 +146,11 @@ unsigned short Server::port() const { return impl_->port; }
 std::string Server::url() const { return "ws://127.0.0.1:" + std::to_string(impl_->port) + "/ipc"; }
 bool Server::WaitSessions(int n) { return impl_->WaitCount(impl_->sessions, n); }
 bool Server::WaitPings(int n) { return impl_->WaitCount(impl_->pings, n); }
+int Server::WaitCloseCode() {
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait_for(lock, kWait, [&] { return impl_->close_code >= 0; });
+  return impl_->close_code;
+}
 std::string Server::header(const std::string& name) {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->last_header.find(name);

@@ -34,6 +34,8 @@ class Server {
   // Wait (bounded) until that many sessions were accepted / pings answered.
   bool WaitSessions(int n);
   bool WaitPings(int n);
+  // The status code of the first close frame a client sent (waits, bounded); -1 when none came.
+  int WaitCloseCode();
   // The last handshake's header field, or "".
   std::string header(const std::string& name);
   void Stop();
