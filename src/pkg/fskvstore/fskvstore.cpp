@@ -1,0 +1,127 @@
+#include "pkg/fskvstore/fskvstore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace tavix::fskvstore {
+
+namespace {
+
+std::string Errno(int err) { return std::strerror(err); }
+
+class FileStore final : public Manager {
+ public:
+  explicit FileStore(std::filesystem::path base) : base_(std::move(base)) {}
+
+  pellix::Status Set(std::string_view key, std::string_view value) override {
+    std::lock_guard lock(mu_);
+    if (auto st = Write(base_ / EncodeKey(key), value); !st) return pellix::Fail(pellix::Wrap(st.error(), "failed to set key"));
+    return pellix::Ok();
+  }
+
+  pellix::Result<std::string> Get(std::string_view key) override {
+    std::lock_guard lock(mu_);
+    const auto path = base_ / EncodeKey(key);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      if (errno == ENOENT) return pellix::Fail(kKeyNotFound);
+      return pellix::Failf("failed to get key: open {}: {}", path.string(), Errno(errno));
+    }
+    std::string out;
+    char buf[65536];
+    while (true) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        ::close(fd);
+        return pellix::Failf("failed to get key: read {}: {}", path.string(), Errno(err));
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
+
+  pellix::Status Remove(std::string_view key) override {
+    std::lock_guard lock(mu_);
+    const auto path = base_ / EncodeKey(key);
+    if (::unlink(path.c_str()) != 0) {
+      if (errno == ENOENT) return pellix::Fail(kKeyNotFound);
+      return pellix::Failf("failed to remove key: remove {}: {}", path.string(), Errno(errno));
+    }
+    return pellix::Ok();
+  }
+
+ private:
+  // Writes a fresh temporary file (mode 0600), flushes it and renames it over the key's file.
+  static pellix::Status Write(const std::filesystem::path& path, std::string_view value) {
+    std::string tmp = path.string() + ".XXXXXX";
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // a fresh file, mode 0600
+    if (fd < 0) return pellix::Failf("create {}: {}", tmp, Errno(errno));
+    std::size_t done = 0;
+    while (done < value.size()) {
+      ssize_t n = ::write(fd, value.data() + done, value.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return pellix::Failf("write {}: {}", tmp, Errno(err));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+      int err = errno;
+      ::unlink(tmp.c_str());
+      return pellix::Failf("sync {}: {}", tmp, Errno(err));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      int err = errno;
+      ::unlink(tmp.c_str());
+      return pellix::Failf("rename {}: {}", tmp, Errno(err));
+    }
+    return pellix::Ok();
+  }
+
+  std::filesystem::path base_;
+  std::mutex mu_;
+};
+
+}  // namespace
+
+std::string EncodeKey(std::string_view key) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < key.size(); i += 3) {
+    std::uint32_t n = static_cast<unsigned char>(key[i]) << 16 | static_cast<unsigned char>(key[i + 1]) << 8 |
+                      static_cast<unsigned char>(key[i + 2]);
+    out += {kAlphabet[n >> 18 & 63], kAlphabet[n >> 12 & 63], kAlphabet[n >> 6 & 63], kAlphabet[n & 63]};
+  }
+  if (std::size_t rest = key.size() - i; rest > 0) {
+    std::uint32_t n = static_cast<unsigned char>(key[i]) << 16;
+    if (rest == 2) n |= static_cast<unsigned char>(key[i + 1]) << 8;
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    out += rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+pellix::Result<std::unique_ptr<Manager>> New(const std::filesystem::path& base_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(base_dir, ec);
+  if (ec) return pellix::Failf("create {}: {}", base_dir.string(), ec.message());
+  if (::chmod(base_dir.c_str(), 0700) != 0) return pellix::Failf("chmod {}: {}", base_dir.string(), Errno(errno));
+  return std::unique_ptr<Manager>(new FileStore(base_dir));
+}
+
+}  // namespace tavix::fskvstore
