@@ -27,9 +27,11 @@ constexpr auto kWait = 20s;
 // The stand-in core: answers YSP4 requests by action.
 class FakeCore {
  public:
-  FakeCore() : server_(Mode::kRespond, [this](std::string_view bytes) { return Answer(bytes); }) {}
+  explicit FakeCore(std::string name = "Office", unsigned short port = 0)
+      : name_(std::move(name)), server_(Mode::kRespond, [this](std::string_view bytes) { return Answer(bytes); }, port) {}
 
   std::string host() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+  unsigned short port() const { return server_.port(); }
   void SetName(std::string name) {
     std::lock_guard lock(mu_);
     name_ = std::move(name);
@@ -80,7 +82,7 @@ class FakeCore {
   }
 
   std::mutex mu_;
-  std::string name_ = "Office";
+  std::string name_;
   bool broken_ = false;
   Server server_;
 };
@@ -225,6 +227,22 @@ TEST_F(TavCoreTest, FeedsRequestsAndEvents) {
   auto after = core->SendYSP4Request(yspv4::message::request::New("info"))->Wait();
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message(), "websocket is not connected");
+}
+
+TEST_F(TavCoreTest, ReconnectsAfterTheCoreRestarts) {
+  auto fake = std::make_unique<FakeCore>("First");
+  const auto port = fake->port();
+  auto core = Make(fake->host());
+  Seen<system::System> systems(core->SystemPublic());
+  core->Connect();
+  ASSERT_TRUE(systems.WaitCount(1));
+  EXPECT_EQ(systems.values()[0].name, "First");
+
+  fake.reset();
+  fake = std::make_unique<FakeCore>("Second", port);
+  ASSERT_TRUE(systems.WaitCount(2));
+  EXPECT_EQ(systems.values()[1].name, "Second");
+  core->Disconnect();
 }
 
 TEST_F(TavCoreTest, InfoWaitEndsWithTheContext) {
