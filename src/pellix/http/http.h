@@ -101,6 +101,14 @@ class Request {
   std::unique_ptr<BodyReader> body_ = std::make_unique<StringBodyReader>("");
 };
 
+// A connection a handler has taken over (a websocket upgrade): the caller owns `fd` (a
+// blocking socket) and reads `buffered` (bytes the client already sent after the request)
+// before the socket.
+struct HijackedConn {
+  int fd = -1;
+  std::string buffered;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -113,6 +121,9 @@ class ResponseWriter {
   // Writes `length` bytes of the open file `fd` from `offset` as body bytes.
   [[nodiscard]] virtual Status WriteFile(int fd, std::uint64_t offset, std::uint64_t length) = 0;
   virtual bool HeaderWritten() const = 0;
+  // Takes the connection over: the server writes nothing more and forgets it. Only
+  // before anything was written, and only on plain TCP connections.
+  [[nodiscard]] virtual Result<HijackedConn> Hijack() { return Failf("webserver doesn't support hijacking"); }
   // The status written, 0 before any.
   virtual int StatusCode() const = 0;
 };

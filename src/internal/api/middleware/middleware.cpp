@@ -36,6 +36,7 @@ class StatusWriter final : public ResponseWriter {
     return inner_.WriteFile(fd, offset, length);
   }
   bool HeaderWritten() const override { return inner_.HeaderWritten(); }
+  pellix::Result<pellix::http::HijackedConn> Hijack() override { return inner_.Hijack(); }
   int StatusCode() const override { return inner_.StatusCode(); }
   int status() const { return status_; }
 

@@ -70,11 +70,29 @@ class ProtocolTest : public ::testing::Test {
       c.JSON(200, router::json::value(body ? body->size() : 0));
     });
     server_->RegisterHandler("POST", "/ignore", [](router::Context& c) { c.Ok(); });
+    server_->RegisterHandler("GET", "/upgrade", [this](router::Context& c) {
+      auto conn = c.Resp.Hijack();
+      if (!conn) return c.InternalError(conn.error());
+      // Echo what follows the switch on a thread of our own, as a websocket server would.
+      echo_ = std::jthread([conn = *conn] {
+        std::string_view hello = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
+        (void)!::write(conn.fd, hello.data(), hello.size());
+        (void)!::write(conn.fd, conn.buffered.data(), conn.buffered.size());
+        char buf[256];
+        ssize_t n = ::read(conn.fd, buf, sizeof buf);
+        if (n > 0) (void)!::write(conn.fd, buf, static_cast<std::size_t>(n));
+        ::close(conn.fd);
+      });
+    });
     server_->RegisterHandler("GET", "/throw", [](router::Context&) { throw std::runtime_error("boom"); });
     ASSERT_TRUE(server_->Start());
   }
-  void TearDown() override { server_->GracefulShutdown(); }
+  void TearDown() override {
+    server_->GracefulShutdown();
+    if (echo_.joinable()) echo_.join();
+  }
   std::unique_ptr<Server> server_;
+  std::jthread echo_;
 };
 
 TEST_F(ProtocolTest, PipelinedKeepAliveRequests) {
@@ -135,6 +153,17 @@ TEST_F(ProtocolTest, HeadChunkedAndContinue) {
     std::string a = c.ReadUntil("HTTP/1.1 200 OK", 2);
     EXPECT_THAT(a, HasSubstr("\"hi\""));
   }
+}
+
+TEST_F(ProtocolTest, HijackedConnectionsLeaveTheServer) {
+  Raw c(server_->port());
+  c.Send("GET /api/upgrade HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n\r\nearly");
+  EXPECT_THAT(c.ReadUntil("early"), StartsWith("HTTP/1.1 101 Switching Protocols\r\n\r\nearly"));
+  // The server no longer counts the connection, though it is still open.
+  for (int i = 0; i < 100 && server_->Stats().open != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server_->Stats().open, 0u);
+  c.Send("ping");
+  EXPECT_EQ(c.ReadUntil("ping"), "ping");
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 // One connection's HTTP/1.1 loop: Beast's parser reads requests from the connection's
 // bytes; responses are framed here (fixed length, chunked, or up to the close).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include <boost/asio/buffer.hpp>
@@ -123,8 +128,22 @@ enum class Framing { kNone, kLength, kChunked, kClose };
 
 class ConnWriter final : public pellix::http::ResponseWriter {
  public:
-  ConnWriter(Conn& conn, std::chrono::milliseconds idle, int version, bool head, bool keep_alive)
-      : conn_(conn), idle_(idle), version_(version), head_(head), keep_alive_(keep_alive) {}
+  ConnWriter(Conn& conn, Input& in, bool tls, std::chrono::milliseconds idle, int version, bool head, bool keep_alive)
+      : conn_(conn), in_(in), tls_(tls), idle_(idle), version_(version), head_(head), keep_alive_(keep_alive) {}
+
+  Result<pellix::http::HijackedConn> Hijack() override {
+    if (tls_) return Failf("http: a TLS connection cannot be taken over");
+    if (sent_ || hijacked_) return Failf("http: the response has begun; the connection cannot be taken over");
+    int fd = ::fcntl(conn_.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Failf("http: take over the connection: {}", std::strerror(errno));
+    // Handed over in blocking mode, as a plain socket.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    hijacked_ = true;
+    pellix::http::HijackedConn out{fd, std::string(static_cast<const char*>(in_.data().data()), in_.pending())};
+    in_.Consume(in_.pending());
+    return out;
+  }
+  bool hijacked() const { return hijacked_; }
 
   Headers& Header() override { return headers_; }
   void WriteHeader(int status) override {
@@ -262,6 +281,9 @@ class ConnWriter final : public pellix::http::ResponseWriter {
   static bool EqualsClose(const std::string& v) { return pellix::http::EqualFold(v, "close"); }
 
   Conn& conn_;
+  Input& in_;
+  bool tls_;
+  bool hijacked_ = false;
   std::chrono::milliseconds idle_;
   int version_;
   bool head_;
@@ -373,7 +395,8 @@ void ServeConn(Engine::State& s, Conn& conn, const std::string& remote_addr, con
       return;
     }
     bool expect_continue = pellix::http::EqualFold(req.headers.Get("Expect"), "100-continue");
-    ConnWriter w(conn, opt.idle_timeout, req.version, req.method == "HEAD", p.keep_alive() && !s.shutting_down);
+    ConnWriter w(conn, in, s.tls != nullptr, opt.idle_timeout, req.version, req.method == "HEAD",
+                 p.keep_alive() && !s.shutting_down);
     auto body = std::make_unique<ParserBody>(p, in, conn, opt.idle_timeout, expect_continue, w.started_ref());
     ParserBody* body_ptr = body.get();
     req.SetBody(std::move(body));
@@ -396,6 +419,7 @@ void ServeConn(Engine::State& s, Conn& conn, const std::string& remote_addr, con
     }
     cancel();
     SetActive(s, false);
+    if (w.hijacked()) return;  // the handler owns the connection now
     // A body the handler left unread is drained when short; otherwise the connection ends.
     if (!p.is_done()) {
       if (expect_continue && !body_ptr->continue_sent()) w.ForceClose();
