@@ -173,6 +173,18 @@ TEST_F(TavcoreRoutes, RefusesForwardedUserAndOutsideFolders) {
   EXPECT_TRUE(svc_->backups.empty());
 }
 
+TEST_F(TavcoreRoutes, RefusesCallersBeyondLoopback) {
+  for (std::string path : {"/api/tavcore/status", "/api/sys/healthcheck", "/api/tavcore/cloud-dm"}) {
+    auto req = pellix::http::httptest::NewRequest(path.ends_with("dm") ? "POST" : "GET", path, "x");
+    req.remote_ip = "192.0.2.1";
+    req.remote_addr = "192.0.2.1:4000";
+    req.headers.Set("User-Agent", "Tavix-OS/4.1");
+    pellix::http::httptest::ResponseRecorder w;
+    server_->H().Router()->ServeHTTP(w, req);
+    EXPECT_EQ(w.code(), 403) << path;
+  }
+}
+
 TEST_F(TavcoreRoutes, PartialRestoreIsASuccessMarkedPartial) {
   svc_->restore_result = pellix::Fail(pellix::Wrap(pellix::Error(backup::kErrPartialRestore), "shares"));
   auto r = Call("POST", "/tavcore/backup/import", {.body = R"({"dir":")" + (root_ / "exchange").string() + R"("})"});
