@@ -16,6 +16,10 @@ namespace tavsim::configsvc {
 namespace codec = tavix::drive_config::codec;
 using boost::json::object;
 
+namespace {
+constexpr std::size_t kJournalKept = 100000;
+}  // namespace
+
 void Module::AddOptions(CLI::App& app) {
   app.add_option("--configsvc-socket", socket_, "configuration service socket (default <dir>/configsvc.sock)");
   app.add_option("--configsvc-workers", workers_count_, "requests the configuration service carries out at once")
@@ -226,6 +230,8 @@ void Module::Journal(object entry) {
   std::lock_guard lock(journal_mu_);
   entry["seq"] = ++journal_seq_;
   std::ofstream(host_.paths().dir + "/configsvc.journal", std::ios::app) << boost::json::serialize(entry) << "\n";
+  // The control API keeps the latest entries; the file keeps them all.
+  if (journal_.size() >= kJournalKept) journal_.erase(journal_.begin());
   journal_.push_back(std::move(entry));
 }
 

@@ -53,11 +53,6 @@ void Redact(boost::json::value& v) {
   }
 }
 
-bool SafeName(std::string_view s) {
-  return !s.empty() && s != "." && s != ".." && s.front() != '-' && s.find('/') == std::string_view::npos &&
-         s.find('\0') == std::string_view::npos;
-}
-
 }  // namespace
 
 boost::json::value JournalJson(const google::protobuf::Message& message) {
@@ -129,7 +124,7 @@ boost::json::object Service::Read() const {
 pellix::Status Service::Discard(const Place& p, bool deferred, const std::string& name) {
   if (!deferred) return p.tree.RemoveTree(p.path);
   std::string entry = name.empty() ? tavix::drive_config::codec::IdText(tavix::drive_config::codec::NewId()) : name;
-  if (!SafeName(entry)) return pellix::Fail(pellix::Error(kBadRequest, fmt::format("{:?} is not a folder name", entry)));
+  if (!core::SafeSegment(entry)) return pellix::Fail(Bad(fmt::format("{:?} is not a folder name", entry)));
   return p.tree.Rename(p.path, p.service + "/.deleted/" + entry);
 }
 

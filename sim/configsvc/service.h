@@ -29,6 +29,10 @@ inline const pellix::Sentinel kBadRequest{"bad request"};
 inline const pellix::Sentinel kConflict{"conflict"};
 inline const pellix::Sentinel kForbidden{"forbidden"};
 
+inline pellix::Error Bad(std::string text) { return pellix::Error(kBadRequest, std::move(text)); }
+inline pellix::Error Missing(std::string text) { return pellix::Error(pellix::kNotFound, std::move(text)); }
+inline pellix::Error Taken(std::string text) { return pellix::Error(kConflict, std::move(text)); }
+
 // The state section this module keeps.
 inline constexpr std::string_view kSection = "configsvc";
 

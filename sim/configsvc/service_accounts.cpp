@@ -13,9 +13,6 @@ namespace {
 
 using boost::json::object;
 
-pellix::Error Bad(std::string text) { return pellix::Error(kBadRequest, std::move(text)); }
-pellix::Error Missing(std::string text) { return pellix::Error(pellix::kNotFound, std::move(text)); }
-pellix::Error Taken(std::string text) { return pellix::Error(kConflict, std::move(text)); }
 
 constexpr std::int64_t kFirstUid = 2000;
 

@@ -14,13 +14,7 @@ namespace {
 
 using boost::json::object;
 
-pellix::Error Bad(std::string text) { return pellix::Error(kBadRequest, std::move(text)); }
-pellix::Error Missing(std::string text) { return pellix::Error(pellix::kNotFound, std::move(text)); }
-pellix::Error Taken(std::string text) { return pellix::Error(kConflict, std::move(text)); }
 
-bool SafeName(std::string_view s) {
-  return !s.empty() && s != "." && s != ".." && s.front() != '-' && s.find('/') == std::string_view::npos;
-}
 
 // Renames every record key equal to from, or below it, to the same place under to.
 void MoveKeys(object& records, const std::string& from, const std::string& to) {
@@ -257,7 +251,7 @@ void Service::AddDriveHandlers() {
       if (d.tree.root() != p.tree.root()) return pellix::Fail(Bad("a snapshot stays in its drive's pool"));
       dest = d.path;
     } else {
-      if (!SafeName(m.name())) return pellix::Fail(Bad(fmt::format("snapshot name {:?} is not a folder name", m.name())));
+      if (!core::SafeSegment(m.name())) return pellix::Fail(Bad(fmt::format("snapshot name {:?} is not a folder name", m.name())));
       if (p.path == p.service) return pellix::Fail(Bad("the service folder itself is no drive"));
       dest = p.service + "/.snapshot" + p.path.substr(p.service.size()) + "/" + m.name();
     }
@@ -336,38 +330,32 @@ void Service::AddDriveHandlers() {
 
   On(v1::OP_DRIVE_DELETION_COMMIT, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
     const auto& m = req.drive_deletion_commit();
-    if (!SafeName(m.id())) return pellix::Fail(Bad(fmt::format("{:?} is not a queued deletion", m.id())));
+    if (!core::SafeSegment(m.id())) return pellix::Fail(Bad(fmt::format("{:?} is not a queued deletion", m.id())));
     PX_ASSIGN_OR_RETURN(Place root, Locate(m.root_path()));
     return root.tree.RemoveTree(root.path + "/.deleted/" + m.id());
   });
 
-  On(v1::OP_DRIVE_ECRYPTFS_MOUNT, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
+  // A mount is recorded (nothing is mounted): its source must exist; its point is made.
+  auto mount = [this](const std::string& source, const std::string& point, std::string fstype,
+                      std::string options) -> pellix::Status {
+    PX_ASSIGN_OR_RETURN(Place from, Locate(source));
+    PX_ASSIGN_OR_RETURN(Place at, Locate(point));
+    PX_TRY(MustExist(from));
+    PX_TRY(at.tree.MakeDirs(at.path));
+    return Update([&](object& s) -> pellix::Status {
+      auto& mounts = Child(s, "mounts");
+      if (mounts.contains(at.path)) return pellix::Fail(Taken(fmt::format("{} is already mounted", at.path)));
+      mounts[at.path] = object{{"source", from.path}, {"fstype", fstype}, {"options", options}};
+      return pellix::Ok();
+    });
+  };
+  On(v1::OP_DRIVE_ECRYPTFS_MOUNT, [mount](const v1::Request& req, v1::Reply&) {
     const auto& m = req.drive_ecryptfs_mount();
-    PX_ASSIGN_OR_RETURN(Place lower, Locate(m.encrypted_dir()));
-    PX_ASSIGN_OR_RETURN(Place point, Locate(m.mount_point()));
-    PX_TRY(MustExist(lower));
-    PX_TRY(point.tree.MakeDirs(point.path));
     std::string type = m.has_mount_type() ? v1::EcryptfsMountType_Name(m.mount_type()) : "";
-    return Update([&](object& s) -> pellix::Status {
-      auto& mounts = Child(s, "mounts");
-      if (mounts.contains(point.path)) return pellix::Fail(Taken(fmt::format("{} is already mounted", point.path)));
-      mounts[point.path] = object{{"source", lower.path}, {"fstype", "ecryptfs"}, {"options", "rw," + type}};
-      return pellix::Ok();
-    });
+    return mount(m.encrypted_dir(), m.mount_point(), "ecryptfs", "rw," + type);
   });
-
-  On(v1::OP_DRIVE_BIND_MOUNT, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
-    const auto& m = req.drive_bind_mount();
-    PX_ASSIGN_OR_RETURN(Place source, Locate(m.source_dir()));
-    PX_ASSIGN_OR_RETURN(Place point, Locate(m.mount_point()));
-    PX_TRY(MustExist(source));
-    PX_TRY(point.tree.MakeDirs(point.path));
-    return Update([&](object& s) -> pellix::Status {
-      auto& mounts = Child(s, "mounts");
-      if (mounts.contains(point.path)) return pellix::Fail(Taken(fmt::format("{} is already mounted", point.path)));
-      mounts[point.path] = object{{"source", source.path}, {"fstype", "none"}, {"options", "rw,bind"}};
-      return pellix::Ok();
-    });
+  On(v1::OP_DRIVE_BIND_MOUNT, [mount](const v1::Request& req, v1::Reply&) {
+    return mount(req.drive_bind_mount().source_dir(), req.drive_bind_mount().mount_point(), "none", "rw,bind");
   });
 
   On(v1::OP_DRIVE_ECRYPTFS_UNMOUNT, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
@@ -416,7 +404,7 @@ void Service::AddDriveHandlers() {
 
   On(v1::OP_CGROUP_ATTACH, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
     const auto& m = req.cgroup_attach();
-    if (m.pid() == 0 || !m.slice().starts_with("/") || !SafeName(m.leaf())) {
+    if (m.pid() == 0 || !m.slice().starts_with("/") || !core::SafeSegment(m.leaf())) {
       return pellix::Fail(Bad("a control group needs a process, a slice path and a leaf name"));
     }
     return Update([&](object& s) {

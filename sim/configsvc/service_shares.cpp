@@ -14,8 +14,6 @@ namespace {
 
 using boost::json::object;
 
-pellix::Error Bad(std::string text) { return pellix::Error(kBadRequest, std::move(text)); }
-pellix::Error Missing(std::string text) { return pellix::Error(pellix::kNotFound, std::move(text)); }
 
 constexpr std::size_t kMaxPayload = 1 << 20;
 const char* const kShareDir = "/etc/samba/config.d/";

@@ -13,7 +13,6 @@ namespace {
 
 using boost::json::object;
 
-pellix::Error Missing(std::string text) { return pellix::Error(pellix::kNotFound, std::move(text)); }
 
 // Regular files below dir (absolute paths) with their change times.
 pellix::Status Scan(const core::Tree& tree, const std::string& dir, std::map<std::string, std::int64_t>& out) {

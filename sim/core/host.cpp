@@ -8,11 +8,6 @@
 namespace tavsim::core {
 namespace {
 
-bool SafeSegment(std::string_view s) {
-  return !s.empty() && s != "." && s != ".." && s.front() != '-' && s.find('/') == std::string_view::npos &&
-         s.find('\0') == std::string_view::npos;
-}
-
 // The record kinds of the state that the control API edits, by command prefix.
 struct RecordKind {
   std::string_view command;

@@ -157,6 +157,11 @@ pellix::Result<std::uint64_t> UsageAt(int parent, const std::string& name) {
 
 }  // namespace
 
+bool SafeSegment(std::string_view s) {
+  return !s.empty() && s != "." && s != ".." && s.front() != '-' && s.find('/') == std::string_view::npos &&
+         s.find('\0') == std::string_view::npos;
+}
+
 std::string CleanAbsolute(std::string_view path) {
   std::vector<std::string_view> parts;
   while (!path.empty()) {

@@ -20,6 +20,10 @@ namespace tavsim::core {
 inline const pellix::Sentinel kOutsideRoot{"path leaves its root"};
 inline const pellix::Sentinel kAlreadyExists{"already exists"};
 
+// True for a name that is one safe folder name: not empty, no "/" or NUL, not "." or
+// "..", no leading "-".
+bool SafeSegment(std::string_view name);
+
 // "/a/./b//../c/" -> "/a/c"; ".." stops at "/". The input must be absolute.
 std::string CleanAbsolute(std::string_view path);
 

@@ -33,22 +33,7 @@ Client::~Client() = default;
 
 pellix::Status Client::Dial() {
   std::lock_guard dial_lock(dial_mu_);
-  last_dial_at_ = std::chrono::steady_clock::now();
-  auto conn = Conn::Dial(network_, address_, log_);
-  ++dials_;
-  if (!conn) {
-    last_dial_ = pellix::Fail(conn.error());
-    return last_dial_;
-  }
-  std::shared_ptr<Conn> old;
-  {
-    std::lock_guard lock(mu_);
-    old = std::exchange(conn_, std::move(*conn));
-    close_itself_ = false;
-  }
-  if (old) old->Close();
-  last_dial_ = pellix::Ok();
-  return last_dial_;
+  return DialLocked(true);
 }
 
 pellix::Status Client::Redial(const Conn* failed) {
@@ -63,6 +48,10 @@ pellix::Status Client::Redial(const Conn* failed) {
   if (dials_.load() != seen) return last_dial_;
   auto wait = last_dial_at_ + kRedialPace - std::chrono::steady_clock::now();
   if (wait > decltype(wait)::zero()) std::this_thread::sleep_for(wait);
+  return DialLocked(false);
+}
+
+pellix::Status Client::DialLocked(bool reopen) {
   last_dial_at_ = std::chrono::steady_clock::now();
   auto conn = Conn::Dial(network_, address_, log_);
   ++dials_;
@@ -73,11 +62,12 @@ pellix::Status Client::Redial(const Conn* failed) {
   std::shared_ptr<Conn> old;
   {
     std::lock_guard lock(mu_);
-    if (close_itself_) {
-      // Close came in while dialling: the client stays closed.
+    if (close_itself_ && !reopen) {
+      // Close came in while a call redialled: the client stays closed.
       old = std::move(*conn);
     } else {
       old = std::exchange(conn_, std::move(*conn));
+      close_itself_ = false;
     }
   }
   if (old) old->Close();

@@ -322,6 +322,9 @@ class Client {
   Exchange Attempt(const v1::Request& request, std::shared_ptr<Conn>& used);
   // Replaces the connection a failed attempt used; overlapping redials make one dial.
   [[nodiscard]] pellix::Status Redial(const Conn* failed);
+  // Dials and installs the new connection (dial_mu_ held); reopen clears Close's mark,
+  // otherwise a closed client stays closed.
+  [[nodiscard]] pellix::Status DialLocked(bool reopen);
   static v1::Request NewRequest(v1::Op op) {
     v1::Request r;
     r.set_op(op);

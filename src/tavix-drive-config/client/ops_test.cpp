@@ -69,6 +69,9 @@ TEST_F(OperationsTest, DrivesQuotasAndFreeSpace) {
   ASSERT_TRUE(free);
   EXPECT_GT(free->total, 0);
   EXPECT_EQ(LastRequest("OP_DISK_FREE").at("mount"), pool_.c_str()) << "cleaned before it is sent";
+  (void)client_->DFree("relative/../dir");
+  EXPECT_EQ(LastRequest("OP_DISK_FREE").at("mount"), (fs::current_path() / "dir").string().c_str())
+      << "made absolute against the working folder";
 
   ASSERT_TRUE(client_->DriveRename(team_, svc_ + "/team2"));
   EXPECT_TRUE(fs::exists(svc_ + "/team2/.data/a.bin"));
