@@ -150,6 +150,12 @@ struct Codec<std::string> {
   }
 };
 
+// Parameters only.
+template <>
+struct Codec<std::string_view> {
+  static db::Param Encode(std::string_view v) { return db::Param(v); }
+};
+
 template <>
 struct Codec<Uuid> {
   static db::Param Encode(const Uuid& v) { return db::Param(ToString(v)); }

@@ -1,0 +1,129 @@
+#include "internal/userstate/userstate.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/model/modeltest/modeltest.h"
+
+namespace tavix::userstate {
+namespace {
+
+class UserStateTest : public model::modeltest::MigratedTest {
+ protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    mgr_ = NewManager(Db(), pellix::logger::Discard());
+    user_ = tvorm::ToString(tvorm::NewUuid());
+  }
+  // Gives the user `n` keys k0000... in one statement.
+  void Fill(int n) {
+    auto rows = Db()->Query(ctx_,
+                            "INSERT INTO user_states (user_id, key, value, created_at, updated_at) "
+                            "SELECT $1::uuid, 'k' || lpad(i::text, 4, '0'), '1', now(), now() FROM generate_series(1, $2) i",
+                            user_, n);
+    ASSERT_TRUE(rows) << rows.error().message();
+  }
+  const pellix::Context ctx_ = pellix::Context::Background();
+  std::unique_ptr<Manager> mgr_;
+  std::string user_;
+};
+
+TEST_F(UserStateTest, LimitsOfKeysAndValues) {
+  const std::string long_value = "\"" + std::string(kMaxValueBytes - 2, 'x') + "\"";
+  struct Case {
+    std::string key, value, error;
+  } cases[] = {
+      {std::string(256, 'k'), "{}", ""},
+      {std::string(257, 'k'), "{}", "invalid request: key too long"},
+      {"", "{}", "invalid request: key is empty"},
+      {"k", "", "invalid request: value is empty"},
+      {"k", "1", ""},
+      {"k", long_value, ""},
+      {"k", long_value + " ", "invalid request: value too long"},
+      {"k", "{\"a\": 1", "invalid request: invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    auto st = mgr_->Set(ctx_, user_, c.key, c.value);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.key.size() << " " << c.value.size() << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.error;
+      EXPECT_EQ(st.error().message(), c.error);
+      EXPECT_TRUE(pellix::Is(st.error(), kInvalidRequest));
+    }
+  }
+  auto bad_user = mgr_->Set(ctx_, "not-a-uuid", "k", "1");
+  ASSERT_FALSE(bad_user);
+  EXPECT_TRUE(bad_user.error().message().starts_with("invalid user id: ")) << bad_user.error().message();
+  EXPECT_FALSE(pellix::Is(bad_user.error(), kInvalidRequest));
+}
+
+TEST_F(UserStateTest, GetSetDelete) {
+  auto missing = mgr_->Get(ctx_, user_, "theme");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(pellix::Is(missing.error(), kStateNotFound));
+  ASSERT_TRUE(mgr_->Set(ctx_, user_, "theme", R"({"dark": true})"));
+  ASSERT_TRUE(mgr_->Set(ctx_, user_, "layout", "[1, 2]"));
+  ASSERT_TRUE(mgr_->Set(ctx_, user_, "theme", R"({"dark": false})"));
+  auto got = mgr_->Get(ctx_, user_, "theme");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->value.text, R"({"dark": false})");
+  EXPECT_GE(got->updated_at, got->created_at);
+  auto all = mgr_->GetAll(ctx_, user_);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].key, "layout");
+  ASSERT_TRUE(mgr_->Delete(ctx_, user_, "theme"));
+  ASSERT_TRUE(mgr_->Delete(ctx_, user_, "theme"));
+  ASSERT_TRUE(mgr_->DeleteAll(ctx_, user_));
+  EXPECT_TRUE(mgr_->GetAll(ctx_, user_)->empty());
+}
+
+TEST_F(UserStateTest, KeyLimitAndReplacementAtTheLimit) {
+  Fill(kMaxKeysPerUser);
+  auto over = mgr_->Set(ctx_, user_, "one-more", "1");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "invalid request: too many keys (max 1000 per user)");
+  EXPECT_TRUE(pellix::Is(over.error(), kInvalidRequest));
+  EXPECT_TRUE(mgr_->Set(ctx_, user_, "k0001", "2"));
+  EXPECT_EQ(mgr_->Get(ctx_, user_, "k0001")->value.text, "2");
+}
+
+TEST_F(UserStateTest, ConcurrentWritersHoldTheLimit) {
+  Fill(kMaxKeysPerUser - 5);
+  constexpr int kWriters = 16;
+  std::atomic<int> created{0}, refused{0};
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        auto st = mgr_->Set(ctx_, user_, "new-" + std::to_string(w), "true");
+        if (st) {
+          ++created;
+        } else if (pellix::Is(st.error(), kInvalidRequest)) {
+          ++refused;
+        } else {
+          ADD_FAILURE() << st.error().message();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(created.load(), 5);
+  EXPECT_EQ(refused.load(), kWriters - 5);
+  EXPECT_EQ(mgr_->GetAll(ctx_, user_)->size(), static_cast<std::size_t>(kMaxKeysPerUser));
+
+  // Many writers of one new key: one row, no failure.
+  std::string other = tvorm::ToString(tvorm::NewUuid());
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] { EXPECT_TRUE(mgr_->Set(ctx_, other, "same", std::to_string(w))); });
+    }
+  }
+  EXPECT_EQ(mgr_->GetAll(ctx_, other)->size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavix::userstate
