@@ -85,6 +85,10 @@ class ProtocolTest : public ::testing::Test {
       });
     });
     server_->RegisterHandler("GET", "/throw", [](router::Context&) { throw std::runtime_error("boom"); });
+    server_->RegisterHandler("GET", "/throw-late", [](router::Context& c) {
+      (void)c.Resp.Write(std::string(100000, 'a'));  // past the buffer: the head is sent, chunked
+      throw std::runtime_error("late boom");
+    });
     ASSERT_TRUE(server_->Start());
   }
   void TearDown() override {
@@ -153,6 +157,15 @@ TEST_F(ProtocolTest, HeadChunkedAndContinue) {
     std::string a = c.ReadUntil("HTTP/1.1 200 OK", 2);
     EXPECT_THAT(a, HasSubstr("\"hi\""));
   }
+}
+
+TEST_F(ProtocolTest, AFailureMidResponseCutsTheResponseShort) {
+  Raw c(server_->port());
+  c.Send("GET /api/throw-late HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string a = c.ReadAll();
+  EXPECT_THAT(a, StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_THAT(a, HasSubstr("Transfer-Encoding: chunked"));
+  EXPECT_FALSE(a.ends_with("0\r\n\r\n"));  // no last chunk: the client sees a broken body
 }
 
 TEST_F(ProtocolTest, HijackedConnectionsLeaveTheServer) {

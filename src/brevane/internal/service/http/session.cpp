@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -404,22 +405,25 @@ void ServeConn(Engine::State& s, Conn& conn, const std::string& remote_addr, con
     req.ctx = ctx;
 
     SetActive(s, true);
+    std::optional<std::string> panic;
     try {
       s.handler(w, req);
     } catch (const std::exception& e) {
-      s.log->Error("http: panic serving {}: {}", remote_addr, e.what());
-      if (!w.started()) {
-        w.Header() = Headers{};
-        w.WriteHeader(500);
-      }
-      w.ForceClose();
+      panic = e.what();
     } catch (...) {
-      s.log->Error("http: panic serving {}: unknown exception", remote_addr);
-      w.ForceClose();
+      panic = "unknown exception";
     }
     cancel();
     SetActive(s, false);
     if (w.hijacked()) return;  // the handler owns the connection now
+    if (panic) {
+      s.log->Error("http: panic serving {}: {}", remote_addr, *panic);
+      // A response already on its way is cut short, so the client cannot take it as whole.
+      if (w.started()) return;
+      w.Header() = Headers{};
+      w.WriteHeader(500);
+      w.ForceClose();
+    }
     // A body the handler left unread is drained when short; otherwise the connection ends.
     if (!p.is_done()) {
       if (expect_continue && !body_ptr->continue_sent()) w.ForceClose();
