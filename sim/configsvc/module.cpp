@@ -206,6 +206,9 @@ void Module::Write(Conn& conn, std::uint64_t arrival, std::string frame, const s
   if (arrival < conn.last_written) ++out_of_order_;
   conn.last_written = std::max(conn.last_written, arrival);
   const int fd = conn.fd.get();
+  if (fault && fault->bad_length) {
+    for (std::size_t i = 0; i < codec::kLengthSize; ++i) frame[i] = static_cast<char>((*fault->bad_length >> (8 * i)) & 0xff);
+  }
   if (fault && fault->batch > 1) {
     conn.held.push_back(std::move(frame));
     if (conn.held.size() < static_cast<std::size_t>(fault->batch)) return;
@@ -237,7 +240,7 @@ void Module::Journal(object entry) {
 
 void Module::RegisterCommands(core::Commands& commands) {
   commands.Add("configsvc.fault",
-               "{op?, status?, delayMs?, drop?, splitAt?, batch?, count?}: a fault for the next count requests "
+               "{op?, status?, delayMs?, drop?, splitAt?, batch?, badLength?, count?}: a fault for the next count requests "
                "(default 1; 0 = until cleared) of op (default any)",
                [this](const object& req) -> pellix::Result<object> {
                  Fault f;
@@ -252,6 +255,9 @@ void Module::RegisterCommands(core::Commands& commands) {
                  PX_ASSIGN_OR_RETURN(std::int64_t split, core::GetInt(req, "splitAt", 0));
                  PX_ASSIGN_OR_RETURN(std::int64_t batch, core::GetInt(req, "batch", 0));
                  PX_ASSIGN_OR_RETURN(std::int64_t count, core::GetInt(req, "count", 1));
+                 PX_ASSIGN_OR_RETURN(std::int64_t bad_length, core::GetInt(req, "badLength", -1));
+                 if (bad_length > 0xffffffffLL) return pellix::Failf("badLength must fit 32 bits");
+                 if (bad_length >= 0) f.bad_length = static_cast<std::uint32_t>(bad_length);
                  if (status < 0 || status > 999 || delay < 0 || delay > 600000 || split < 0 || batch < 0 ||
                      batch > 4096 || count < 0) {
                    return pellix::Failf("fault values out of range");

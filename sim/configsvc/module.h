@@ -52,6 +52,7 @@ class Module : public core::Module {
     bool drop = false;      // read the request, then close the connection without an answer
     int split_at = 0;       // write the reply in two parts split at this byte
     int batch = 0;          // hold replies until this many are ready, then write them newest first in one write
+    std::optional<std::uint32_t> bad_length;  // write the reply with this length field instead of its own
     int remaining = 1;      // requests left; 0 = until cleared
   };
   struct Job {

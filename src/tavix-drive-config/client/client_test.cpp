@@ -155,6 +155,19 @@ TEST_F(ConfigServiceTest, ServiceThatReadsAndClosesEndsTheCallOnce) {
   EXPECT_EQ(Journal("OP_SAMBA_RELOAD").size(), 2u);
 }
 
+TEST_F(ConfigServiceTest, ReplyThatCannotBeFramedClosesTheConnection) {
+  // Shorter than the header, or over 64 MiB: the reader gives the connection up.
+  for (std::uint32_t length : {0u, 3u, 19u, (64u << 20) + 1}) {
+    const auto before = Connections();
+    Fault({{"op", "OP_SAMBA_RELOAD"}, {"badLength", length}});
+    auto st = client_->SambaReload();
+    ASSERT_FALSE(st) << length;
+    EXPECT_TRUE(pellix::Is(st.error(), kClientClosedRequest)) << length;
+    EXPECT_TRUE(client_->SambaReload()) << length;
+    EXPECT_EQ(Connections(), before + 1) << length;
+  }
+}
+
 TEST_F(ConfigServiceTest, ClosedClientSendsNothingUntilDialled) {
   ASSERT_TRUE(client_->Close());
   auto again = client_->Close();
