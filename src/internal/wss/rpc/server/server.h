@@ -1,0 +1,79 @@
+// The RPC side of the internal websocket: a router of named RPCs, streaming RPCs built
+// from handler functions, and the request handler that dispatches each websocket message.
+//
+//   auto router = server::NewRouter(log);
+//   router->Register({server::NewStreamingRPC("search", Search)});
+//   auto handler = server::NewHandler(log, router, wss, notifications);
+//   handler->Handle(key, 2, bytes);      // one call per received message, on its own thread
+//
+// Wire form: a "request" message (header "id" and "action") is answered by one "response"
+// per streamed item, then either one carrying "isComplete" true or one failure with
+// "errorCode", "error" and, when set, "serviceErrCode". A "cancel" message with the id of a
+// running request, sent on the same connection, ends it with code 1 (Canceled).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brevane/pkg/binme/segment/segment.h"
+#include "internal/wss/rpc/rpc.h"
+#include "pellix/logger/logger.h"
+
+namespace tavix::wss::rpc::server {
+
+inline const pellix::Sentinel kNotRegistered{"rpc not registered"};
+
+class Router {
+ public:
+  virtual ~Router() = default;
+  // kNotRegistered when no RPC has the name.
+  [[nodiscard]] virtual pellix::Result<RPCPtr> RPC(const std::string& name) const = 0;
+  // Stores each under its name; a name already present is replaced (with a warning).
+  virtual void Register(std::vector<RPCPtr> rpcs) = 0;
+};
+std::shared_ptr<Router> NewRouter(pellix::logger::LoggerPtr logger);
+
+// Where a streaming handler puts its items.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Hands one item on (a JSON object or a list of objects, as the message body carries
+  // them), waiting until the item before it has been passed to the sender.
+  virtual void Send(brevane::binme::segment::Content item) = 0;
+};
+
+// Runs one call: the request's context (cancelled by the client's "cancel", carrying the
+// caller's "userID" in its metadata), the request's payload and the stream for its items.
+using StreamingHandler =
+    std::function<status::Result(const pellix::Context& ctx, const brevane::binme::segment::Content& payload, Stream& stream)>;
+RPCPtr NewStreamingRPC(std::string name, StreamingHandler handler);
+
+// Writes answers to a websocket client by its key.
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  [[nodiscard]] virtual pellix::Status Send(const std::string& key, std::string_view data) = 0;
+};
+
+// Resolves the user behind a websocket client key.
+class MessageHelper {
+ public:
+  virtual ~MessageHelper() = default;
+  [[nodiscard]] virtual pellix::Result<std::string> GetUserIDFromKey(const std::string& key) const = 0;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // Handles one websocket message to its end (a request runs until its stream is done).
+  virtual void Handle(const std::string& key, int message_type, std::string_view data) = 0;
+  // Cancels every running request (teardown).
+  virtual void CancelAll() = 0;
+};
+std::shared_ptr<Handler> NewHandler(pellix::logger::LoggerPtr logger, std::shared_ptr<Router> router,
+                                    std::shared_ptr<Sender> sender, std::shared_ptr<const MessageHelper> helper);
+
+}  // namespace tavix::wss::rpc::server
