@@ -1,0 +1,96 @@
+// Guarded SQLite state files: opened only when their file system has room, and brought
+// to the schema version their owner knows by numbered steps, each applied with its
+// version bump in one transaction, retried while the file is busy, one migration of a
+// path at a time in this process.
+//
+//   PX_ASSIGN_OR_RETURN(auto db, safesqlite::Open(path, {safesqlite::WithWAL(), safesqlite::WithBusyTimeout(60000)}));
+//   PX_TRY(safesqlite::Migrate(*db, path, {{1, safesqlite::ExecSQL("CREATE TABLE t (x)")}}));
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pellix/error.h"
+#include "pellix/logger/logger.h"
+
+struct sqlite3;
+
+namespace tavix::safesqlite {
+
+// SQLite result classes callers branch on; every SQLite failure names its result code.
+inline const pellix::Sentinel kBusy{"database is locked"};          // SQLITE_BUSY
+inline const pellix::Sentinel kLocked{"database table is locked"};  // SQLITE_LOCKED
+// The file system lacks the required free space (ENOSPC).
+inline const pellix::Sentinel kNoSpace{"no space left on device"};
+
+inline constexpr std::uint64_t kDefaultMinFree = 64ull << 20;
+
+struct Config {
+  std::string journal_mode;  // empty: SQLite's default
+  std::string sync_mode;     // empty: SQLite's default
+  std::optional<int> busy_timeout_ms;
+  std::uint64_t min_free = kDefaultMinFree;
+  // Free bytes of the file system holding a folder; statfs by default.
+  std::function<pellix::Result<std::uint64_t>(const std::filesystem::path&)> free_space;
+};
+using Option = std::function<void(Config&)>;
+[[nodiscard]] Option WithWAL();
+[[nodiscard]] Option WithBusyTimeout(int milliseconds);
+[[nodiscard]] Option WithMinFree(std::uint64_t bytes);
+[[nodiscard]] Option WithFreeSpaceProbe(std::function<pellix::Result<std::uint64_t>(const std::filesystem::path&)> probe);
+
+// One open database file.
+class DB {
+ public:
+  explicit DB(sqlite3* handle) : db_(handle) {}
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Runs a batch of statements without parameters.
+  [[nodiscard]] pellix::Status Exec(std::string_view sql);
+  // The first column of the first row of a query with text parameters, as an integer.
+  [[nodiscard]] pellix::Result<std::int64_t> QueryInt(std::string_view sql, const std::vector<std::string>& params = {});
+  sqlite3* handle() const { return db_; }
+
+ private:
+  sqlite3* db_;
+};
+
+// Checks the free space of the file's folder, then opens (creating) the file and applies
+// the journal mode, synchronous setting and busy timeout.
+[[nodiscard]] pellix::Result<std::unique_ptr<DB>> Open(const std::filesystem::path& path,
+                                                       const std::vector<Option>& options = {});
+
+struct Step {
+  unsigned version = 0;
+  std::function<pellix::Status(DB&)> apply;  // may be empty
+};
+// A step body that runs `sql` as one batch.
+[[nodiscard]] std::function<pellix::Status(DB&)> ExecSQL(std::string sql);
+
+struct MigrateOptions {
+  pellix::logger::LoggerPtr logger;  // Discard() when null
+  // How a retry waits; tests replace it.
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// Validates the schema (versions 1, 2, 3 ... in order) and applies the steps above the
+// file's user_version. A file at a newer version is used as it is, with a warning.
+[[nodiscard]] pellix::Status Migrate(DB& db, const std::filesystem::path& path, const std::vector<Step>& schema,
+                                     const MigrateOptions& options = {});
+
+// Whether the table has the column; false for an unknown table.
+[[nodiscard]] pellix::Result<bool> ColumnExists(DB& db, std::string_view table, std::string_view column);
+
+// The index of a path's migration lock (low 8 bits of the CRC-32 of its bytes).
+[[nodiscard]] unsigned LockIndex(std::string_view path);
+
+}  // namespace tavix::safesqlite
