@@ -189,6 +189,11 @@ class Server final : public NatsServer {
     std::error_code ec;
     fs::create_directories(run_dir_, ec);
     if (ec) return pellix::Fail(Errno("create " + run_dir_.string(), ec.value()));
+    // A server that was killed leaves its ports file behind.
+    for (const auto& entry : fs::directory_iterator(run_dir_, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("nats-server_") && name.ends_with(".ports")) fs::remove(entry.path(), ec);
+    }
     std::ostringstream conf;
     conf << "listen: " << Quote(fmt::format("127.0.0.1:{}", port_ == 0 ? -1 : port_)) << "\n"
          << "authorization { token: " << Quote(token_) << " }\n"
