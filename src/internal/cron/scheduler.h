@@ -2,8 +2,8 @@
 // once at its instant on a thread of its own and staying registered until removed.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
