@@ -6,6 +6,7 @@ HTTPServers SetupHTTPServers(application::Application& app, std::shared_ptr<back
   application::Config root = app.GetConfig().value_or(application::Config());
   auto http_log = app.Logger("http");
   HTTPServers out;
+  out.log = http_log;
   out.internal = std::make_shared<service::http::Server>(service::http::ConfigFrom(root, true), http_log);
   // The public listener exists only where the configuration describes it.
   if (root.Section("http.public")) {
@@ -26,6 +27,55 @@ HTTPServers SetupHTTPServers(application::Application& app, std::shared_ptr<back
   app.AddHTTPServer(out.internal, true);
   if (out.external) app.AddHTTPServer(out.external, false);
   return out;
+}
+
+namespace {
+
+void Register(service::http::Server& server, const std::vector<restful::API>& apis) {
+  for (const auto& api : apis) {
+    std::vector<service::http::RegisterOpt> opts;
+    if (api.is_public) opts.push_back(service::http::WithPublic());
+    server.RegisterHandler(api.method, api.path, api.handler, opts);
+  }
+}
+
+}  // namespace
+
+void HTTPServers::SetInternalHTTPApi(const std::vector<restful::API>& apis) { Register(*internal, apis); }
+
+void HTTPServers::SetPublicHTTPApi(const std::vector<restful::API>& apis) {
+  if (external) Register(*external, apis);
+}
+
+void HTTPServers::AddMiddlewares(const std::map<std::string, service::http::Middleware>& middlewares) {
+  for (const auto& [name, mw] : middlewares) {
+    log->Info("Initialize customized middleware: {}", name);
+    internal->H().Use(mw);
+  }
+}
+
+void HTTPServers::RegisterInternalHTTPHandler(const std::string& prefix, service::http::Handler handler) {
+  internal->RegisterHTTPHandler(prefix, std::move(handler));
+}
+
+void HTTPServers::SetInternalStaticServer(const std::map<std::string, std::string>& prefix_to_dir) {
+  for (const auto& [prefix, dir] : prefix_to_dir) internal->RegisterStaticServer(prefix, dir);
+}
+
+void HTTPServers::SetInternalHTTPReqLogger(service::http::Middleware logger) { internal->SetRequestLogger(std::move(logger)); }
+
+void HTTPServers::LogAllInternalHTTPRequests() { internal->LogAllRequests(); }
+
+void HTTPServers::LogAllPublicHTTPRequests() {
+  if (external) external->LogAllRequests();
+}
+
+void HTTPServers::WrapInternalHTTPHandler(const std::vector<service::http::Middleware>& middlewares) {
+  internal->Wrap(middlewares);
+}
+
+void HTTPServers::WrapPublicHTTPHandler(const std::vector<service::http::Middleware>& middlewares) {
+  if (external) external->Wrap(middlewares);
 }
 
 }  // namespace brevane::core

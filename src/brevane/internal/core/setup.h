@@ -10,6 +10,7 @@
 #include "brevane/internal/cloudapi/cloudapi.h"
 #include "brevane/internal/core/tavcore_api.h"
 #include "brevane/internal/service/http/server.h"
+#include "brevane/pkg/restful/restful.h"
 
 namespace brevane::core {
 
@@ -19,6 +20,21 @@ struct HTTPServers {
   std::shared_ptr<TavcoreAPI> tavcore;
   std::shared_ptr<backup::Manager> backup;
   std::shared_ptr<cloudapi::Manager> cloud;
+  pellix::logger::LoggerPtr log;  // the "http" topic
+
+  // What the application offers the daemon to fill its servers before they start.
+  // Operations on the public server do nothing when it is not configured.
+  void SetInternalHTTPApi(const std::vector<restful::API>& apis);
+  void SetPublicHTTPApi(const std::vector<restful::API>& apis);
+  // Router middlewares of the internal server, in no fixed order.
+  void AddMiddlewares(const std::map<std::string, service::http::Middleware>& middlewares);
+  void RegisterInternalHTTPHandler(const std::string& prefix, service::http::Handler handler);
+  void SetInternalStaticServer(const std::map<std::string, std::string>& prefix_to_dir);
+  void SetInternalHTTPReqLogger(service::http::Middleware logger);
+  void LogAllInternalHTTPRequests();
+  void LogAllPublicHTTPRequests();
+  void WrapInternalHTTPHandler(const std::vector<service::http::Middleware>& middlewares);
+  void WrapPublicHTTPHandler(const std::vector<service::http::Middleware>& middlewares);
 };
 
 // Default of "tavcore" "exchangeRoot": where the console's core service asks for

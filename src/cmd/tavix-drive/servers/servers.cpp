@@ -47,10 +47,10 @@ brevane::core::HTTPServers SetupHTTPServers(app::Application& application) {
                                            static_cast<int>(log_section.GetInt("maxBackups")),
                                            static_cast<int>(log_section.GetInt("maxAge"))});
   auto request_log = factory->Logger("shttp", {log::WithFieldMap({{"msg", "path"}})});
-  servers.internal->SetRequestLogger(api::middleware::RequestLoggerMiddleware(application.Logger("http"), request_log));
-  servers.internal->LogAllRequests();
-  servers.internal->H().Use(api::middleware::RequestIDMiddleware);
-  servers.internal->Wrap({api::middleware::CloseConnAfterBody});
+  servers.SetInternalHTTPReqLogger(api::middleware::RequestLoggerMiddleware(application.Logger("http"), request_log));
+  servers.LogAllInternalHTTPRequests();
+  servers.AddMiddlewares({{"tracing", api::middleware::RequestIDMiddleware}});
+  servers.WrapInternalHTTPHandler({api::middleware::CloseConnAfterBody});
   return servers;
 }
 
