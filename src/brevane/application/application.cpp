@@ -136,6 +136,7 @@ class ConsoleApplication final : public Application {
   Manifest GetManifest() const override { return manifest_; }
   application::Status GetStatus() const override { return status_.Get(); }
   StatusManager& GetStatusManager() override { return status_; }
+  service::grpc::Server* InternalGRPCServer() override { return grpc_.get(); }
 
   void Initialize() override {
     if (is_init_) {
@@ -148,6 +149,9 @@ class ConsoleApplication final : public Application {
     }
     logger_->Info("Load app settings...");
     if (settings_record_) LoadAppSettings();
+    if (auto section = core_->Section("grpc.internal")) {
+      grpc_ = service::grpc::New(static_cast<int>(section->GetInt("port")), core_->Logger("grpc"));
+    }
     is_init_ = true;
   }
 
@@ -216,6 +220,9 @@ class ConsoleApplication final : public Application {
         logger_->Error("start public HTTP server failed: {}", st.error());
       }
     }
+    if (grpc_) {
+      if (auto st = grpc_->Start(); !st) logger_->Error("start internal GRPC server failed: {}", st.error());
+    }
     status_.SetReady();
     logger_->Info("Started!");
 
@@ -251,6 +258,7 @@ class ConsoleApplication final : public Application {
       }
       logger_->Info("HTTP server shutdown finished");
     }
+    if (grpc_) grpc_->GracefulShutdown();
     for (const auto& fn : app_teardowns_) fn(signal);
     logger_->Info("Stopped!");
   }
@@ -267,6 +275,7 @@ class ConsoleApplication final : public Application {
   std::shared_ptr<SettingsRecord> settings_record_;
   std::optional<Config> settings_;
   std::vector<HTTPServer> http_servers_;
+  std::unique_ptr<service::grpc::Server> grpc_;
   std::vector<TeardownFunc> app_teardowns_;
   bool is_init_ = false;
 };

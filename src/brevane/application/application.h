@@ -21,6 +21,7 @@
 #include "brevane/application/core.h"
 #include "brevane/application/event_manager.h"
 #include "brevane/application/status.h"
+#include "brevane/internal/service/grpc/grpc.h"
 #include "pellix/database/database.h"
 #include "pellix/database/migrator.h"
 #include "pellix/logger/logger.h"
@@ -92,6 +93,10 @@ class Application {
   virtual std::optional<Config> Settings() const = 0;
   // `internal` marks the internal server: it must bind before READY is reported.
   virtual void AddHTTPServer(std::shared_ptr<Server> server, bool internal) = 0;
+
+  // The gRPC server of the "grpc.internal" section, made by Initialize; null without
+  // that section. Services are registered on it before Start.
+  virtual service::grpc::Server* InternalGRPCServer() = 0;
 
   virtual void Initialize() = 0;
   virtual void Start() = 0;

@@ -1,0 +1,58 @@
+// The framework's gRPC server on the loopback interface, with the standard health
+// service answering SERVING. Services are added to the builder before Start; a small
+// registry keeps client streams by id for services that address their clients later.
+//
+//   auto server = grpc::New(port, app.Logger("grpc"));
+//   server->GetGRPCServer().RegisterService(&service);
+//   PX_TRY(server->Start());
+//   server->GracefulShutdown();              // forced after 3 seconds
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pellix/error.h"
+#include "pellix/logger/logger.h"
+
+namespace grpc {
+class ServerBuilder;
+}
+
+namespace brevane::service::grpc {
+
+using ClientId = std::string;
+using Stream = std::shared_ptr<void>;
+
+inline constexpr std::chrono::seconds kShutdownGrace{3};
+
+class Server {
+ public:
+  virtual ~Server() = default;
+  // The stream registered under the id, or null.
+  virtual Stream GetClient(const ClientId& id) const = 0;
+  virtual std::vector<Stream> GetClients() const = 0;
+  // Where services are registered; only before Start.
+  virtual ::grpc::ServerBuilder& GetGRPCServer() = 0;
+  // Stops taking calls and waits for those in progress, cutting them after 3 seconds.
+  virtual void GracefulShutdown() = 0;
+  virtual void RegisterClient(const ClientId& id, Stream stream) = 0;
+  // Listens on localhost at the configured port and serves on the library's threads.
+  [[nodiscard]] virtual pellix::Status Start() = 0;
+  // Stops at once, cutting every call.
+  virtual void Stop() = 0;
+  virtual void UnregisterClient(const ClientId& id) = 0;
+  // The port listened on (0 before Start).
+  virtual int Port() const = 0;
+};
+
+// Asks the standard health service at `target` ("host:port") for the server's status:
+// "SERVING", "NOT_SERVING", ... or the call's error.
+[[nodiscard]] pellix::Result<std::string> CheckHealth(const std::string& target, std::chrono::milliseconds timeout);
+
+// A server for the port (0 picks a free one); nothing listens yet.
+std::unique_ptr<Server> New(int port, pellix::logger::LoggerPtr log);
+
+}  // namespace brevane::service::grpc

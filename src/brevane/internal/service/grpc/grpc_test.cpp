@@ -1,0 +1,65 @@
+#include "brevane/internal/service/grpc/grpc.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "pellix/logger/logger.h"
+
+namespace brevane::service::grpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(GrpcServerTest, AnswersTheHealthCheckWhileServing) {
+  auto server = New(0, pellix::logger::Discard());
+  ASSERT_TRUE(server->Start());
+  ASSERT_GT(server->Port(), 0);
+  auto health = CheckHealth(fmt::format("127.0.0.1:{}", server->Port()), 5s);
+  ASSERT_TRUE(health) << health.error().message();
+  EXPECT_EQ(*health, "SERVING");
+  server->GracefulShutdown();
+  EXPECT_FALSE(CheckHealth(fmt::format("127.0.0.1:{}", server->Port()), 2s));
+}
+
+TEST(GrpcServerTest, PortInUseFailsTheStartAndShutdownStillLogs) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  auto mem = std::make_shared<pellix::logger::MemoryWriter>();
+  auto server = New(ntohs(addr.sin_port), pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, mem));
+  EXPECT_FALSE(server->Start());
+  server->GracefulShutdown();
+  auto lines = mem->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("internal GRPC server shutdown started"), std::string::npos);
+  EXPECT_NE(lines[1].find("internal GRPC server shutdown finished"), std::string::npos);
+  ::close(fd);
+}
+
+TEST(GrpcServerTest, ClientRegistry) {
+  auto server = New(0, pellix::logger::Discard());
+  EXPECT_EQ(server->GetClient("a"), nullptr);
+  auto a = std::make_shared<int>(1);
+  auto b = std::make_shared<int>(2);
+  server->RegisterClient("a", a);
+  server->RegisterClient("b", b);
+  server->RegisterClient("a", b);  // replaces
+  EXPECT_EQ(server->GetClient("a"), b);
+  EXPECT_EQ(server->GetClients().size(), 2u);
+  server->UnregisterClient("a");
+  EXPECT_EQ(server->GetClient("a"), nullptr);
+  EXPECT_EQ(server->GetClients().size(), 1u);
+}
+
+}  // namespace
+}  // namespace brevane::service::grpc
