@@ -13,6 +13,8 @@
 
 #include "tvstream/test_service.pb.h"
 
+#include <nats/nats.h>
+
 namespace tavix::tvstream {
 namespace {
 
@@ -211,6 +213,46 @@ TEST_F(TvstreamTest, BrokerKilledIsStartedAgain) {
   ASSERT_TRUE(seen.WaitFor(2));
   EXPECT_EQ(seen.Ids().back(), "after");
   EXPECT_EQ(Count("nats-server exited on its own"), 1);
+}
+
+TEST_F(TvstreamTest, ConsumerStartsWithMessagesStoredAfterItWasCreated) {
+  auto stream = Open(store_);
+  ASSERT_TRUE(stream->Persistent());
+  // Publish as another process would, straight to the broker, before the consumer exists.
+  std::string url;
+  for (const auto& entry : fs::directory_iterator(store_ + "/run")) {
+    if (entry.path().extension() != ".ports") continue;
+    std::ifstream in(entry.path());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto at = text.find("nats://127.0.0.1:");
+    url = text.substr(at, text.find('"', at) - at);
+  }
+  ASSERT_FALSE(url.empty());
+  std::ifstream token_file(store_ + "/nats.token");
+  std::string token;
+  token_file >> token;
+  natsOptions* opts = nullptr;
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsOptions_Create(&opts), NATS_OK);
+  ASSERT_EQ(natsOptions_SetURL(opts, url.c_str()), NATS_OK);
+  ASSERT_EQ(natsOptions_SetToken(opts, token.c_str()), NATS_OK);
+  ASSERT_EQ(natsConnection_Connect(&nc, opts), NATS_OK);
+  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+  std::string early;
+  ASSERT_TRUE(Event("early").SerializeToString(&early));
+  jsErrCode jerr{};
+  ASSERT_EQ(js_Publish(nullptr, js, "TAVIX-DRIVE.DEFAULT.late-service", early.data(), static_cast<int>(early.size()), nullptr, &jerr), NATS_OK);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  natsOptions_Destroy(opts);
+
+  Seen seen;
+  auto client = Register(*stream, "late-service", Collect(seen));
+  Publish(client, "after");
+  ASSERT_TRUE(seen.WaitFor(1));
+  stream->Shutdown();
+  EXPECT_EQ(seen.Ids(), std::vector<std::string>{"after"});
 }
 
 TEST_F(TvstreamTest, FallsBackToMemoryWhenTheBrokerCannotStart) {
