@@ -203,21 +203,23 @@ pellix::Status Module::Handle(const v1::Request& request, v1::Reply& reply) {
 
 void Module::Write(Conn& conn, std::uint64_t arrival, std::string frame, const std::optional<Fault>& fault) {
   std::lock_guard lock(conn.write_mu);
-  if (arrival < conn.last_written) ++out_of_order_;
-  conn.last_written = std::max(conn.last_written, arrival);
   const int fd = conn.fd.get();
   if (fault && fault->bad_length) {
     for (std::size_t i = 0; i < codec::kLengthSize; ++i) frame[i] = static_cast<char>((*fault->bad_length >> (8 * i)) & 0xff);
   }
   if (fault && fault->batch > 1) {
-    conn.held.push_back(std::move(frame));
+    conn.held.emplace_back(arrival, std::move(frame));
     if (conn.held.size() < static_cast<std::size_t>(fault->batch)) return;
     std::string all;
-    for (auto it = conn.held.rbegin(); it != conn.held.rend(); ++it) all += *it;
+    for (auto it = conn.held.rbegin(); it != conn.held.rend(); ++it) {
+      Sent(conn, it->first);
+      all += it->second;
+    }
     conn.held.clear();
     (void)core::WriteAll(fd, all);
     return;
   }
+  Sent(conn, arrival);
   if (fault && fault->split_at > 0 && static_cast<std::size_t>(fault->split_at) < frame.size()) {
     auto cut = static_cast<std::size_t>(fault->split_at);
     if (!core::WriteAll(fd, std::string_view(frame).substr(0, cut))) return;
@@ -227,6 +229,11 @@ void Module::Write(Conn& conn, std::uint64_t arrival, std::string frame, const s
     return;
   }
   (void)core::WriteAll(fd, frame);
+}
+
+void Module::Sent(Conn& conn, std::uint64_t arrival) {
+  if (arrival < conn.last_written) ++out_of_order_;
+  conn.last_written = std::max(conn.last_written, arrival);
 }
 
 void Module::Journal(object entry) {

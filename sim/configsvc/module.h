@@ -42,7 +42,7 @@ class Module : public core::Module {
     std::jthread reader;
     std::mutex write_mu;                 // guards the fields below and the writes
     std::uint64_t last_written = 0;      // arrival number of the latest reply written
-    std::vector<std::string> held;       // replies held back by a batch fault
+    std::vector<std::pair<std::uint64_t, std::string>> held;  // replies held back by a batch fault, by arrival
   };
   // A fault applies to the next requests of its operation (or of any, "*").
   struct Fault {
@@ -68,6 +68,8 @@ class Module : public core::Module {
   [[nodiscard]] pellix::Status Handle(const v1::Request& request, v1::Reply& reply);
   std::optional<Fault> TakeFault(const std::string& op);
   void Write(Conn& conn, std::uint64_t arrival, std::string frame, const std::optional<Fault>& fault);
+  // Notes that the reply to request number arrival goes out now (conn.write_mu held).
+  void Sent(Conn& conn, std::uint64_t arrival);
   void Journal(boost::json::object entry);
 
   core::Host& host_;

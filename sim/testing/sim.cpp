@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -37,14 +38,16 @@ std::string Tail(const std::string& path) {
   return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
 }
 
-// Waits for the child to end within timeout; true when it has.
-bool Reap(pid_t pid, Clock::duration timeout) {
+// Waits for the child to end within timeout: its wait status, or nullopt when it is
+// still running (or was reaped elsewhere, as 0).
+std::optional<int> Reap(pid_t pid, Clock::duration timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) return true;
-    if (Clock::now() >= deadline) return false;
+    if (r == pid) return status;
+    if (r < 0 && errno == ECHILD) return 0;
+    if (Clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(kPoll);
   }
 }
@@ -131,10 +134,14 @@ pellix::Status Sim::Stop() {
   pellix::Status result = pellix::Ok();
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
-    if (!Reap(pid_, std::chrono::seconds(10))) {
+    std::optional<int> status = Reap(pid_, std::chrono::seconds(10));
+    if (!status) {
       ::kill(pid_, SIGKILL);
       (void)Reap(pid_, std::chrono::seconds(10));
       result = pellix::Failf("tavsim did not stop on SIGTERM within 10 s");
+    } else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+      // A crash, a sanitizer report or a leak found at exit.
+      result = pellix::Failf("tavsim ended with wait status {}: {}", *status, Tail(dir_ + "/tavsim.out"));
     }
     pid_ = -1;
   }

@@ -157,6 +157,7 @@ TEST_F(ConfigServiceTest, ServiceThatReadsAndClosesEndsTheCallOnce) {
 
 TEST_F(ConfigServiceTest, ReplyThatCannotBeFramedClosesTheConnection) {
   // Shorter than the header, or over 64 MiB: the reader gives the connection up.
+  ASSERT_TRUE(client_->SambaReload());  // the first connection is accepted before counting
   for (std::uint32_t length : {0u, 3u, 19u, (64u << 20) + 1}) {
     const auto before = Connections();
     Fault({{"op", "OP_SAMBA_RELOAD"}, {"badLength", length}});

@@ -25,6 +25,14 @@ class ConfigServiceTest : public ::testing::Test {
     client_ = std::move(client);
   }
 
+  void TearDown() override {
+    client_.reset();
+    if (sim_) {
+      auto st = sim_->Stop();
+      EXPECT_TRUE(st) << st.error().message();
+    }
+  }
+
   // Sends a control command that must succeed.
   boost::json::object Ctl(const boost::json::object& request) {
     auto reply = sim_->Ctl(request);
