@@ -128,7 +128,7 @@ Client::Exchange Client::Attempt(const v1::Request& request, std::shared_ptr<Con
 
   Exchange ex{v1::Reply(), pellix::Ok()};
   const bool decoded = ex.reply->ParseFromString(*answer);
-  log_->Debug("{}", ex.reply->ShortDebugString());
+  if (log_->Enabled(pellix::logger::Level::kDebug)) log_->Debug("{}", ex.reply->ShortDebugString());
   const int code = ex.reply->status_code();
   if (code != v1::STATUS_CODE_OK && code != v1::STATUS_CODE_NO_CONTENT) {
     ex.status = pellix::Fail(pellix::Error(StatusText(code)));
