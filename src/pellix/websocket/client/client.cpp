@@ -106,10 +106,11 @@ class ClientImpl final : public Client {
       }
     }
     if (!refused) {
-      if (auto target = ParseURL(url_)) {
+      auto target = ParseURL(url_);
+      if (target || options_.url_provider) {
         std::lock_guard lock(mu_);
         started_ = true;
-        target_ = *target;
+        if (target) target_ = *target;
       } else {
         refused = target.error();
       }
@@ -179,7 +180,31 @@ class ClientImpl final : public Client {
     finished_.set_value(Error(kTerminated));
   }
 
+  // Asks the URL provider (when there is one) for this attempt's address, then dials.
   void Dial() {
+    if (IsDone()) return Finish();
+    if (!options_.url_provider) return DialTarget();
+    asio::post(handler_pool_, [this] {
+      Result<std::string> url = Fail(Error("no address"));
+      try {
+        url = options_.url_provider();
+      } catch (const std::exception& e) {
+        url = Fail(Error(e.what()));
+      }
+      asio::post(ioc_, [this, url = std::move(url)] {
+        auto target = url ? ParseURL(*url) : Result<Target>(Fail(url.error()));
+        if (target) {
+          url_ = *url;
+          target_ = *target;
+        } else {
+          log_->Warn("websocket url provider get url failed: {}", target.error());
+        }
+        DialTarget();
+      });
+    });
+  }
+
+  void DialTarget() {
     if (IsDone()) return Finish();
     log_->Info("websocket client is connecting to: {}", url_);
     auto c = std::make_shared<Conn>(ioc_);
@@ -332,7 +357,7 @@ class ClientImpl final : public Client {
     closed();
   }
 
-  const std::string url_;
+  std::string url_;  // the current attempt's address; changed on the I/O thread only
   const std::shared_ptr<MessageHandler> handler_;
   const logger::LoggerPtr log_;
   const Options options_;

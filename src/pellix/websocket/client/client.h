@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +47,9 @@ struct Options {
   std::chrono::milliseconds ping_write_timeout{3'000};  // also the close frame's
   std::chrono::milliseconds pong_wait{15'000};          // read deadline after each pong
   std::size_t read_limit = 64 << 20;                    // largest message accepted
+  // Asked for the address before every attempt (off the I/O thread); when it fails, the
+  // failure is logged and the previous attempt's address is dialled again.
+  std::function<Result<std::string>()> url_provider;
 };
 
 class Client {
@@ -62,7 +66,8 @@ class Client {
   virtual Status Send(std::string_view data) = 0;
 };
 
-// `url` has the scheme "ws". `handler` may be null: messages are then read and dropped.
+// `url` has the scheme "ws" (with a URL provider it may be empty: the provider gives the
+// first address). `handler` may be null: messages are then read and dropped.
 std::unique_ptr<Client> New(std::string url, std::shared_ptr<MessageHandler> handler, logger::LoggerPtr log,
                             Options options = {});
 

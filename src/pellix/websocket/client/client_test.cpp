@@ -1,5 +1,6 @@
 #include "pellix/websocket/client/client.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -219,6 +220,29 @@ TEST(WebsocketClient, RefusedDialsAreRetried) {
   Server server(Mode::kRespond, Echo, port);
   ASSERT_TRUE(f.lines->WaitFor("websocket client is connected to"));
   f.Stop();
+}
+
+TEST(WebsocketClient, URLProviderIsAskedBeforeEveryAttempt) {
+  Server server(Mode::kRespond);
+  std::atomic<int> calls{0};
+  Options o = Fast();
+  // The first answer fails (with no address yet), the second gives the server, the
+  // third fails again: the previous address is dialled.
+  o.url_provider = [&]() -> Result<std::string> {
+    int n = ++calls;
+    if (n == 2) return server.url();
+    return Fail(Error(fmt::format("no token {}", n)));
+  };
+  Fixture f("", o);
+  f.Start();
+  ASSERT_TRUE(f.lines->WaitFor("websocket url provider get url failed: no token 1"));
+  ASSERT_TRUE(f.lines->WaitFor("websocket client is connected to: " + server.url()));
+  server.Stop();
+  ASSERT_TRUE(f.lines->WaitFor("websocket url provider get url failed: no token 3"));
+  ASSERT_TRUE(f.lines->WaitFor("websocket client is connecting to: " + server.url(), 2));
+  f.Stop();
+  ASSERT_TRUE(f.result);
+  EXPECT_TRUE(Is(*f.result, kTerminated));
 }
 
 TEST(WebsocketClient, BadURLIsRefused) {
