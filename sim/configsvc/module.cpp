@@ -239,7 +239,8 @@ void Module::Sent(Conn& conn, std::uint64_t arrival) {
 void Module::Journal(object entry) {
   std::lock_guard lock(journal_mu_);
   entry["seq"] = ++journal_seq_;
-  std::ofstream(host_.paths().dir + "/configsvc.journal", std::ios::app) << boost::json::serialize(entry) << "\n";
+  if (!journal_file_.is_open()) journal_file_.open(host_.paths().dir + "/configsvc.journal", std::ios::app);
+  journal_file_ << boost::json::serialize(entry) << std::endl;
   // The control API keeps the latest entries; the file keeps them all.
   if (journal_.size() >= kJournalKept) journal_.erase(journal_.begin());
   journal_.push_back(std::move(entry));

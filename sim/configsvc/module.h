@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <fstream>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,7 @@ class Module : public core::Module {
   std::vector<Fault> faults_;
 
   std::mutex journal_mu_;
+  std::ofstream journal_file_;  // <dir>/configsvc.journal, one JSON object per line
   boost::json::array journal_;
   std::uint64_t journal_seq_ = 0;
 
