@@ -143,16 +143,6 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-std::string JoinConfined(std::string_view root, std::string_view rel) {
-  std::string clean = CleanPath(rel);
-  std::string out(root);
-  while (out.size() > 1 && out.ends_with('/')) out.pop_back();
-  if (clean == "/") return out;
-  if (clean.ends_with('/')) clean.pop_back();
-  if (out == "/") return clean;
-  return out + clean;
-}
-
 void PlainError(ResponseWriter& w, int status, std::string_view text) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");

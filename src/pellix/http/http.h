@@ -138,10 +138,6 @@ std::string_view StatusText(int status);
 // "/a/../../b//c/" gives "/b/c/" (a trailing "/" is kept).
 std::string CleanPath(std::string_view path);
 
-// Joins a request-supplied relative path to a root so that the result stays inside it
-// ("../x" and "/x" both land in the root); returns the root itself for an empty path.
-std::string JoinConfined(std::string_view root, std::string_view rel);
-
 // Compiles an ECMAScript pattern. Every pattern of the HTTP packages is compiled here:
 // g++ 12 warns falsely inside the regex compiler, and the warning is silenced in one place.
 [[nodiscard]] Result<std::regex> CompileRegex(std::string_view pattern, bool optimize = false);
