@@ -90,7 +90,7 @@ pellix::Status Service::Handle(const v1::Request& request, v1::Reply& reply) {
 pellix::Result<Service::Place> Service::Locate(const std::string& path) const {
   PX_ASSIGN_OR_RETURN(auto pools, host_.Pools());
   for (const auto& pool : pools) {
-    PX_ASSIGN_OR_RETURN(core::Tree tree, core::Tree::Open(pool.mount_point, true));
+    PX_ASSIGN_OR_RETURN(core::Tree tree, host_.sandbox().Subtree(pool.mount_point, true));
     if (!tree.Contains(path)) continue;
     std::string clean = core::CleanAbsolute(path);
     // The service folder: the innermost prepared workspace that holds the path, else
@@ -128,7 +128,7 @@ pellix::Status Service::Discard(const Place& p, bool deferred, const std::string
   return p.tree.Rename(p.path, p.service + "/.deleted/" + entry);
 }
 
-pellix::Result<core::Tree> Service::Sandbox() const { return core::Tree::Open(host_.sandbox().root(), false); }
+pellix::Result<core::Tree> Service::Sandbox() const { return host_.sandbox(); }
 
 pellix::Result<std::string> Service::MachineSid() {
   std::string sid;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -64,12 +65,21 @@ boost::json::value State::Section(std::string_view name) const {
 }
 
 pellix::Status State::Update(const Mutator& fn) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   boost::json::object next = doc_;
   PX_TRY(fn(next));
   PX_TRY(Save(next));
-  doc_ = std::move(next);
+  boost::json::object before = std::exchange(doc_, next);
+  std::lock_guard watch(watch_mu_);
+  lock.unlock();
+  for (const auto& fn : watchers_) fn(before, next);
   return pellix::Ok();
+}
+
+void State::Watch(Watcher fn) {
+  std::lock_guard lock(mu_);
+  std::lock_guard watch(watch_mu_);
+  watchers_.push_back(std::move(fn));
 }
 
 pellix::Status State::Save(const boost::json::object& doc) const {

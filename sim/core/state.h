@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -36,6 +37,12 @@ class State {
   using Mutator = std::function<pellix::Status(boost::json::object&)>;
   [[nodiscard]] pellix::Status Update(const Mutator& fn);
 
+  // Called after every saved change with the document before and after it, one change
+  // at a time in the order they were made, without the state's lock held. A watcher
+  // must not change the state itself.
+  using Watcher = std::function<void(const boost::json::object& before, const boost::json::object& after)>;
+  void Watch(Watcher fn);
+
   const std::string& path() const { return path_; }
 
  private:
@@ -45,6 +52,8 @@ class State {
   const std::string path_;
   mutable std::mutex mu_;
   boost::json::object doc_;
+  std::mutex watch_mu_;  // taken under mu_, held while the watchers run
+  std::vector<Watcher> watchers_;
 };
 
 // The default document: an empty console with a few facts and no users, groups,

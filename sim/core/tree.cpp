@@ -203,6 +203,12 @@ pellix::Result<Tree> Tree::Open(std::string_view root, bool create) {
   return Tree(std::move(clean), std::move(fd));
 }
 
+pellix::Result<Tree> Tree::Subtree(std::string_view abs, bool create) const {
+  if (create) PX_TRY(MakeDirs(abs));
+  PX_ASSIGN_OR_RETURN(UniqueFd fd, OpenAt(abs, O_RDONLY | O_DIRECTORY));
+  return Tree(CleanAbsolute(abs), std::move(fd));
+}
+
 pellix::Result<std::string> Tree::Relative(std::string_view abs) const {
   if (abs.empty() || abs.front() != '/' || abs.find('\0') != std::string_view::npos) {
     return pellix::Fail(pellix::Error(kOutsideRoot, fmt::format("{:?} is not an absolute path", abs)));

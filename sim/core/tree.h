@@ -33,6 +33,10 @@ class Tree {
   // parents) when create is set.
   [[nodiscard]] static pellix::Result<Tree> Open(std::string_view root, bool create);
 
+  // The tree rooted at the folder abs inside this one (made first when create is set),
+  // opened beneath this tree's root.
+  [[nodiscard]] pellix::Result<Tree> Subtree(std::string_view abs, bool create) const;
+
   const std::string& root() const { return root_; }
   // The path of abs below the root ("" for the root itself); kOutsideRoot when abs is
   // not absolute, holds a NUL, or lies outside.

@@ -113,6 +113,17 @@ TEST_F(TreeTest, RenameNeverReplaces) {
   EXPECT_EQ(*tree_->ReadFile(root_ + "/deep/er/c/f", 10), "1");
 }
 
+TEST_F(TreeTest, SubtreeIsOpenedBeneathItsParent) {
+  ASSERT_EQ(::symlink(base_.c_str(), (root_ + "/up").c_str()), 0);
+  EXPECT_FALSE(tree_->Subtree(root_ + "/up/elsewhere", true));
+  EXPECT_FALSE(std::filesystem::exists(base_ + "/elsewhere"));
+  auto pool = tree_->Subtree(root_ + "/volume/p1", true);
+  ASSERT_TRUE(pool) << pool.error().message();
+  EXPECT_EQ(pool->root(), root_ + "/volume/p1");
+  EXPECT_TRUE(pool->MakeDirs(root_ + "/volume/p1/x"));
+  EXPECT_FALSE(pool->Contains(root_ + "/volume/p2"));
+}
+
 TEST_F(TreeTest, ReadFileRefusesLargeFiles) {
   Write(root_ + "/big", std::string(100, 'x'));
   EXPECT_FALSE(tree_->ReadFile(root_ + "/big", 99));
