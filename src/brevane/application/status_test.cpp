@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
+
 #include <boost/json.hpp>
 #include <filesystem>
 
@@ -23,15 +25,6 @@ class NotifySocket : public testing::NotifySocket {
                               true) {
     EXPECT_TRUE(bound());
   }
-};
-
-class Capture : public pellix::logger::Writer {
- public:
-  pellix::Status Write(std::string_view line) override {
-    text += line;
-    return pellix::Ok();
-  }
-  std::string text;
 };
 
 boost::json::object StatusOf(const std::string& datagram) {
@@ -80,14 +73,15 @@ TEST(StatusTest, RestoreProgress) {
 
 TEST(StatusTest, WithoutNotifySocketOnlyLogs) {
   ::unsetenv("NOTIFY_SOCKET");
-  auto out = std::make_shared<Capture>();
+  auto out = std::make_shared<pellix::logger::MemoryWriter>();
   StatusManager status(pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, out), "v");
   status.SetReady();
-  EXPECT_NE(out->text.find("sd_notify not supported"), std::string::npos) << out->text;
+  auto text = [&] { return fmt::format("{}", fmt::join(out->Lines(), "")); };
+  EXPECT_NE(text().find("sd_notify not supported"), std::string::npos) << text();
   ::setenv("NOTIFY_SOCKET", "/nonexistent/notify.sock", 1);
   status.SetStopping();
   ::unsetenv("NOTIFY_SOCKET");
-  EXPECT_NE(out->text.find("send sd_notify failed: "), std::string::npos) << out->text;
+  EXPECT_NE(text().find("send sd_notify failed: "), std::string::npos) << text();
 }
 
 TEST(EventManagerTest, SubjectsAppearOnSubscribeAndNotifyOnChange) {

@@ -256,36 +256,28 @@ TEST(DatabaseServiceTest, OnlyPostgresIsKnownAndBadHostsFailToStart) {
   EXPECT_FALSE(st);
 }
 
-class CaptureWriter : public logger::Writer {
- public:
-  Status Write(std::string_view line) override {
-    lines.emplace_back(line);
-    return Ok();
-  }
-  std::vector<std::string> lines;
-};
-
 TEST_F(DatabaseTest, LogAdapterWritesFailedAndSlowStatementsOnlyWhenTracing) {
-  auto quiet = std::make_shared<CaptureWriter>();
+  auto quiet = std::make_shared<logger::MemoryWriter>();
   db_->SetLogAdapter(NewLogAdapter(quiet, false));
   (void)db_->Query(ctx_, "SELEC 1");
   (void)db_->Query(ctx_, "SELECT pg_sleep(0.25)");
-  EXPECT_TRUE(quiet->lines.empty());
+  EXPECT_TRUE(quiet->Lines().empty());
 
-  auto patient = std::make_shared<CaptureWriter>();
+  auto patient = std::make_shared<logger::MemoryWriter>();
   db_->SetLogAdapter(NewLogAdapter(patient, true, std::chrono::minutes(10)));
   ASSERT_TRUE(db_->Query(ctx_, "SELECT 1"));  // neither failed nor slow
-  EXPECT_TRUE(patient->lines.empty());
+  EXPECT_TRUE(patient->Lines().empty());
 
-  auto traced = std::make_shared<CaptureWriter>();
+  auto traced = std::make_shared<logger::MemoryWriter>();
   db_->SetLogAdapter(NewLogAdapter(traced, true));
   (void)db_->Query(ctx_, "SELEC 1");
   ASSERT_TRUE(db_->Query(ctx_, "SELECT pg_sleep(0.25)"));
-  ASSERT_EQ(traced->lines.size(), 2u);
-  EXPECT_NE(traced->lines[0].find("syntax error"), std::string::npos) << traced->lines[0];
-  EXPECT_NE(traced->lines[0].find("[rows:-] SELEC 1\n"), std::string::npos) << traced->lines[0];
-  EXPECT_NE(traced->lines[1].find("SLOW SQL >= 200ms\n["), std::string::npos) << traced->lines[1];
-  EXPECT_NE(traced->lines[1].find("] [rows:1] SELECT pg_sleep(0.25)\n"), std::string::npos) << traced->lines[1];
+  auto lines = traced->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("syntax error"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("[rows:-] SELEC 1\n"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("SLOW SQL >= 200ms\n["), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("] [rows:1] SELECT pg_sleep(0.25)\n"), std::string::npos) << lines[1];
   db_->SetLogAdapter(nullptr);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
+
 #include <thread>
 
 #include "cmd/tavix-drive/app/capability.h"
@@ -9,15 +11,6 @@
 
 namespace tavix::cmd {
 namespace {
-
-class Capture : public pellix::logger::Writer {
- public:
-  pellix::Status Write(std::string_view line) override {
-    text += line;
-    return pellix::Ok();
-  }
-  std::string text;
-};
 
 struct Fake {
   std::optional<std::uint64_t> env;
@@ -47,10 +40,11 @@ TEST(MemoryLimitTest, Rule) {
   };
   for (auto& c : cases) {
     Fake f{c.env, c.total, std::nullopt};
-    auto out = std::make_shared<Capture>();
+    auto out = std::make_shared<pellix::logger::MemoryWriter>();
     memory::SetMemoryLimit(pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, out), f.Ops());
     EXPECT_EQ(f.set, c.want) << c.logged;
-    EXPECT_NE(out->text.find(c.logged), std::string::npos) << out->text;
+    std::string text = fmt::format("{}", fmt::join(out->Lines(), ""));
+    EXPECT_NE(text.find(c.logged), std::string::npos) << text;
   }
 }
 
