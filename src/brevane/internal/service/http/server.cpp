@@ -88,12 +88,14 @@ Status Server::Start() {
     req_logger = RequestLogger(log_, cfg_.log_req_body);
   }
   if (!log_all_) router_->Use(req_logger);
-  router_->Use([core = core_](Handler next) -> Handler {
-    return [core, next = std::move(next)](ResponseWriter& w, Request& r) {
-      r.ctx = pellix::WithValue(r.ctx, std::string(kCoreKey), core);
-      next(w, r);
-    };
-  });
+  if (core_.has_value()) {
+    router_->Use([core = core_](Handler next) -> Handler {
+      return [core, next = std::move(next)](ResponseWriter& w, Request& r) {
+        r.ctx = pellix::WithValue(r.ctx, std::string(kCoreKey), core);
+        next(w, r);
+      };
+    });
+  }
   Handler root = router_->Router()->AsHandler();
   for (auto it = wrappers_.rbegin(); it != wrappers_.rend(); ++it) root = (*it)(std::move(root));
   if (log_all_) {

@@ -36,13 +36,20 @@ constexpr std::size_t kReadBuffer = 64 << 10;
 constexpr std::size_t kResponseBuffer = 64 << 10;
 constexpr std::size_t kMaxDrain = 256 << 10;
 
-std::string HTTPDate() {
+// The Date header's value, formatted once a second per worker.
+const std::string& HTTPDate() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  if (now != last) {
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    last = now;
+  }
+  return text;
 }
 
 // The bytes read from the connection and not yet given to the parser.
@@ -401,8 +408,7 @@ void ServeConn(Engine::State& s, Conn& conn, const std::string& remote_addr, con
     auto body = std::make_unique<ParserBody>(p, in, conn, opt.idle_timeout, expect_continue, w.started_ref());
     ParserBody* body_ptr = body.get();
     req.SetBody(std::move(body));
-    auto [ctx, cancel] = pellix::WithCancel(s.base);
-    req.ctx = ctx;
+    req.ctx = s.base;  // cancelled when the server gives up on its requests
 
     SetActive(s, true);
     std::optional<std::string> panic;
@@ -413,7 +419,6 @@ void ServeConn(Engine::State& s, Conn& conn, const std::string& remote_addr, con
     } catch (...) {
       panic = "unknown exception";
     }
-    cancel();
     SetActive(s, false);
     if (w.hijacked()) return;  // the handler owns the connection now
     if (panic) {

@@ -1,0 +1,101 @@
+#include "brevane/internal/service/http/ws/upgrader/upgrader.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include <boost/url/parse.hpp>
+
+#include "brevane/pkg/auth/auth.h"
+
+namespace brevane::service::http::ws::upgrader {
+namespace {
+
+struct HostPort {
+  std::string host;  // lower case, IPv6 without brackets
+  std::string port;
+};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// "host[:port]" as a Host header carries it.
+std::optional<HostPort> ParseAuthority(std::string_view text, std::string_view default_port) {
+  auto a = boost::urls::parse_authority(text);
+  if (!a || a->has_userinfo()) return std::nullopt;
+  HostPort hp{Lower(a->host_address()), a->has_port() ? std::string(a->port()) : std::string(default_port)};
+  if (hp.host.empty()) return std::nullopt;
+  return hp;
+}
+
+bool IsLoopbackPeer(const std::string& ip) { return ip.starts_with("127.") || ip == "::1"; }
+
+}  // namespace
+
+bool CheckOrigin(const pellix::http::Request& r) {
+  std::string_view default_port = r.tls ? "443" : "80";
+  auto host = ParseAuthority(r.host, default_port);
+  if (!host) return false;
+  if (host->host == "localhost" || host->host == "127.0.0.1" || host->host == "::1") return true;
+  auto origins = r.headers.Values("Origin");
+  if (origins.empty()) return false;
+  auto origin = boost::urls::parse_absolute_uri(origins.front());
+  if (!origin || !origin->has_authority()) return false;
+  std::string scheme = Lower(origin->scheme());
+  std::string_view origin_default = scheme == "https" || scheme == "wss" ? "443" : "80";
+  auto from = ParseAuthority(origin->encoded_authority(), origin_default);
+  return from && from->host == host->host && from->port == host->port;
+}
+
+pellix::Result<std::unique_ptr<pellix::websocket::server::Connection>> Upgrade(
+    pellix::websocket::server::Upgrader& upgrader, pellix::http::ResponseWriter& w, pellix::http::Request& r) {
+  auto refuse = [&w](int status, std::string text) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(status);
+    (void)w.Write(text + "\n");
+    return pellix::Fail(pellix::Error(std::move(text)));
+  };
+  if (r.method != "GET" || !pellix::http::EqualFold(r.headers.Get("Upgrade"), "websocket")) {
+    return refuse(400, "websocket: the client is not using the websocket protocol");
+  }
+  auto conn = w.Hijack();
+  if (!conn) return refuse(500, conn.error().message());
+  // The server has parsed the request; the handshake reads it again as it was sent.
+  std::string bytes = fmt::format("{} {} HTTP/1.{}\r\n", r.method, r.target, r.version == 10 ? 0 : 1);
+  if (!r.headers.Has("Host")) bytes += "Host: " + r.host + "\r\n";
+  for (const auto& [name, value] : r.headers) bytes += name + ": " + value + "\r\n";
+  bytes += "\r\n" + conn->buffered;
+  return upgrader.Upgrade(conn->fd, bytes);
+}
+
+Upgrader::Upgrader(pellix::logger::LoggerPtr logger, std::shared_ptr<brevane::ws::WebsocketServer> server,
+                   brevane::ws::ServiceScopeType scope)
+    : logger_(std::move(logger)), server_(std::move(server)), scope_(std::move(scope)), upgrader_({.read_limit = kReadLimit}) {}
+
+void Upgrader::ServeWebsocket(pellix::http::router::Context& c) {
+  if (!CheckOrigin(c.Req)) {
+    logger_->Error("failed to create connection: {}", "websocket: request origin not allowed");
+    c.Raw(403, {}, "websocket: request origin not allowed\n");
+    return;
+  }
+  auto conn = Upgrade(upgrader_, c.Resp, c.Req);
+  if (!conn) {
+    logger_->Error("failed to create connection: {}", conn.error());
+    return;
+  }
+  brevane::ws::WSKey key{.user_id = std::string(brevane::ws::kUnknownUser), .created = std::chrono::system_clock::now()};
+  if (scope_ == brevane::ws::kScopeInternal) {
+    if (const auto* user = c.Req.ctx.Value<auth::User>(std::string(auth::kUserKey)); user && !user->UniqueID.empty()) {
+      key.user_id = user->UniqueID;
+    }
+  }
+  // The forwarded address is the proxy's word, believed only from a loopback peer.
+  key.forwarded_for = IsLoopbackPeer(c.Req.remote_ip) ? c.Req.headers.Get("X-Forwarded-For") : c.Req.remote_ip;
+  key.platform = c.Req.headers.Get("X-Client-Platform");
+  server_->Register(key.String(), std::move(*conn));
+}
+
+}  // namespace brevane::service::http::ws::upgrader

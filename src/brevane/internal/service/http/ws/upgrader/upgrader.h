@@ -1,0 +1,47 @@
+// Turns a request of the internal server into a websocket connection registered on a
+// framework websocket server under the client's key (user, forwarded address, platform,
+// time of acceptance).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "brevane/pkg/ws/ws.h"
+#include "pellix/http/http.h"
+#include "pellix/http/router/context.h"
+#include "pellix/logger/logger.h"
+#include "pellix/websocket/server/upgrader.h"
+
+namespace brevane::service::http::ws::upgrader {
+
+// The handshake's size limits: messages larger than this end the connection.
+inline constexpr std::size_t kReadLimit = 4 << 20;
+
+class Upgrader {
+ public:
+  Upgrader(pellix::logger::LoggerPtr logger, std::shared_ptr<brevane::ws::WebsocketServer> server,
+           brevane::ws::ServiceScopeType scope);
+
+  // The handler of GET "/ws": checks the origin, answers the handshake and registers the
+  // connection. A refused or failed handshake is answered with an HTTP error.
+  void ServeWebsocket(pellix::http::router::Context& c);
+
+ private:
+  pellix::logger::LoggerPtr logger_;
+  std::shared_ptr<brevane::ws::WebsocketServer> server_;
+  brevane::ws::ServiceScopeType scope_;
+  pellix::websocket::server::Upgrader upgrader_;
+};
+
+// Whether a browser's handshake may go on: loopback hosts ("localhost", "127.0.0.1",
+// "[::1]", with any port) are taken as they come; any other request needs an "Origin"
+// whose host and port are those of the request's Host.
+bool CheckOrigin(const pellix::http::Request& r);
+
+// Answers the websocket handshake of a request on its own connection, which the HTTP
+// server gives up. On failure the client has had its answer: 400 for a request that is
+// no upgrade, 500 when the connection cannot be taken over (TLS), or the handshake's own.
+[[nodiscard]] pellix::Result<std::unique_ptr<pellix::websocket::server::Connection>> Upgrade(
+    pellix::websocket::server::Upgrader& upgrader, pellix::http::ResponseWriter& w, pellix::http::Request& r);
+
+}  // namespace brevane::service::http::ws::upgrader
