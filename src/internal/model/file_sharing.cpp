@@ -1,5 +1,7 @@
 #include "internal/model/file_sharing.h"
 
+#include <boost/json/array.hpp>
+
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::model {
@@ -20,6 +22,125 @@ std::string FileSharing::DriveID() const {
   if (shared_drive_id) return tvorm::ToString(*shared_drive_id);
   if (storage_profile_id) return tvorm::ToString(*storage_profile_id);
   return {};
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(start, end - start);
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    start = end + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+namespace {
+
+boost::json::object UserObject(const User& u) {
+  return {{"id", IdValue(u.id)},         {"avatar", u.avatar},     {"firstName", u.first_name},
+          {"lastName", u.last_name},     {"fullName", u.full_name}, {"email", u.email},
+          {"username", u.username}};
+}
+
+std::string ExpiresText(Time t) { return tvorm::IsZero(t) ? std::string() : FormatRFC3339(t); }
+
+}  // namespace
+
+pellix::Result<std::string> FileSharing::GetPath() const {
+  if (resource_path.empty()) return std::string();
+  std::string cleaned = CleanPath(resource_path);
+  if (cleaned == ".." || cleaned.starts_with("../")) return pellix::Failf("invalid path");
+  std::string base;
+  if (shared_drive) {
+    base = "/shared/" + shared_drive->DirName();
+  } else if (created_by_user) {
+    base = "/mydrive";
+  } else {
+    return pellix::Failf("share link {}: neither its drive nor its creator is loaded", tvorm::ToString(id));
+  }
+  std::string rest = CleanPath("/" + cleaned);
+  return rest == "/" ? base : base + rest;
+}
+
+pellix::Result<boost::json::object> FileSharing::OwnerView() const {
+  boost::json::value creator = created_by_user ? boost::json::value(UserObject(*created_by_user)) : nullptr;
+  boost::json::array with;
+  for (const auto& u : shared_with_users) with.push_back(UserObject(u));
+  PX_ASSIGN_OR_RETURN(auto path, GetPath());
+  return boost::json::object{{"id", IdValue(id)},
+                             {"token", token},
+                             {"type", type},
+                             {"expiresAt", ExpiresText(expires_at)},
+                             {"accessLimit", access_limit},
+                             {"createdBy", std::move(creator)},
+                             {"driveId", DriveID()},
+                             {"path", path},
+                             {"accessedTimes", accessed_times},
+                             {"sharedWith", std::move(with)},
+                             {"hasPassword", HasPassword()},
+                             {"driveLocked", drive_locked},
+                             {"uploadEnabled", upload_enabled},
+                             {"maxUploadFileSize", max_upload_file_size},
+                             {"sizeLimitMode", size_limit_mode}};
+}
+
+pellix::Result<boost::json::value> FileSharing::ToBrief() const {
+  PX_ASSIGN_OR_RETURN(auto o, OwnerView());
+  return o;
+}
+
+pellix::Result<boost::json::value> FileSharing::PublicView() const {
+  std::string auth;
+  if (type == kFileSharingUsersOnly) {
+    auth = "user-login";
+  } else if (type == kFileSharingPublic) {
+    auth = HasPassword() ? "password" : "public";
+  } else {
+    return pellix::Failf("unknown auth type");
+  }
+  const User none;
+  const User& u = created_by_user ? *created_by_user : none;
+  return boost::json::object{
+      {"token", token},
+      {"authType", auth},
+      {"expiresAt", ExpiresText(expires_at)},
+      {"accessLimit", access_limit},
+      {"createdBy", boost::json::object{{"firstName", u.first_name}, {"lastName", u.last_name}, {"fullName", u.full_name}}},
+      {"accessedTimes", accessed_times}};
+}
+
+pellix::Result<boost::json::value> FileSharingWithResource::ToBrief() const {
+  PX_ASSIGN_OR_RETURN(auto o, link.OwnerView());
+  o["resource"] = resource && !link.drive_locked ? boost::json::value(resource->BriefObject()) : nullptr;
+  return o;
+}
+
+pellix::Result<boost::json::value> FileSharingArchiveStatus::ToBrief() const {
+  boost::json::value p = nullptr;
+  if (progress) {
+    p = boost::json::object{{"eta", progress->eta ? progress->eta->ToJson() : boost::json::value(nullptr)},
+                            {"speed", progress->speed},
+                            {"progress", progress->progress}};
+  }
+  return boost::json::object{{"ready", ready}, {"progress", std::move(p)}};
 }
 
 const tvorm::Table<FileSharing>& FileSharingTable() {

@@ -5,7 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
+
 #include "internal/model/basic.h"
+#include "internal/model/file_item.h"
+#include "internal/model/remote_backup.h"
+#include "internal/model/shared_drive.h"
+#include "internal/model/user.h"
 
 namespace tavix::model {
 
@@ -31,6 +37,10 @@ struct FileSharing {
   bool upload_enabled = false;
   std::int64_t max_upload_file_size = 0;
   std::string size_limit_mode;  // "preset", "custom" or "unlimited"
+  // Relations, loaded by the caller.
+  std::optional<User> created_by_user;
+  std::optional<model::SharedDrive> shared_drive;
+  std::vector<User> shared_with_users;
 
   [[nodiscard]] pellix::Status BeforeCreate();
   void BeforeSave();
@@ -40,9 +50,40 @@ struct FileSharing {
   [[nodiscard]] bool HasAccessLimit() const { return access_limit > 0; }
   [[nodiscard]] bool Expired(Time now) const { return !tvorm::IsZero(expires_at) && expires_at < now; }
   [[nodiscard]] bool BeyondAccessLimit() const { return access_limit > 0 && accessed_times >= access_limit; }
-  bool operator==(const FileSharing&) const = default;
+  // The web path of the shared resource: "/mydrive/..." or "/shared/<drive folder>/...";
+  // "" for an empty resource path; "invalid path" when the path climbs out of the drive.
+  [[nodiscard]] pellix::Result<std::string> GetPath() const;
+  // The owner's view.
+  [[nodiscard]] pellix::Result<boost::json::object> OwnerView() const;
+  [[nodiscard]] pellix::Result<boost::json::value> ToBrief() const;
+  [[nodiscard]] pellix::Result<boost::json::value> ToDetail() const { return ToBrief(); }
+  // The visitor's view; "unknown auth type" for a type other than "public" and "users-only".
+  [[nodiscard]] pellix::Result<boost::json::value> PublicView() const;
 };
 const tvorm::Table<FileSharing>& FileSharingTable();
+
+// The owner's view with the listing of the shared resource (none for a locked drive).
+struct FileSharingWithResource {
+  FileSharing link;
+  std::optional<Resource> resource;
+  [[nodiscard]] pellix::Result<boost::json::value> ToBrief() const;
+  [[nodiscard]] pellix::Result<boost::json::value> ToDetail() const { return ToBrief(); }
+};
+
+struct FileSharingArchiveProgress {
+  std::optional<DurationSec> eta;
+  double speed = 0;
+  double progress = 0;
+};
+struct FileSharingArchiveStatus {
+  bool ready = false;
+  std::optional<FileSharingArchiveProgress> progress;
+  [[nodiscard]] pellix::Result<boost::json::value> ToBrief() const;
+  [[nodiscard]] pellix::Result<boost::json::value> ToDetail() const { return ToBrief(); }
+};
+
+// Lexical cleaning of a slash path (".", ".." and repeated slashes resolved).
+[[nodiscard]] std::string CleanPath(std::string_view path);
 
 struct FileSharingUser {
   Uuid file_sharing_id{};

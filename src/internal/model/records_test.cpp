@@ -160,3 +160,67 @@ TEST(SystemRecords, Renderings) {
 
 }  // namespace
 }  // namespace tavix::model
+
+namespace tavix::model {
+namespace {
+
+TEST(FileSharing, OwnerAndVisitorViews) {
+  FileSharing l;
+  l.token = "t";
+  l.type = "public";
+  l.resource_path = "a/../b";
+  User ann;
+  ann.id = kAdminRoleID;
+  ann.username = "ann";
+  ann.first_name = "Ann";
+  l.created_by_user = ann;
+  auto o = l.OwnerView();
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(o->at("path").as_string(), "/mydrive/b");
+  EXPECT_EQ(o->at("expiresAt").as_string(), "");
+  EXPECT_TRUE(o->at("sharedWith").as_array().empty());
+  EXPECT_EQ(o->at("createdBy").as_object().at("username").as_string(), "ann");
+
+  SharedDrive d;
+  d.name = "Team";
+  d.on_disk_name = "team-1";
+  l.shared_drive = d;
+  EXPECT_EQ(*l.GetPath(), "/shared/team-1/b");
+  l.resource_path = "a/../../b";
+  EXPECT_EQ(l.OwnerView().error().message(), "invalid path");
+  l.resource_path = "";
+  EXPECT_EQ(*l.GetPath(), "");
+
+  auto pub = l.PublicView()->as_object();
+  EXPECT_EQ(pub.at("authType").as_string(), "public");
+  EXPECT_EQ(pub.size(), 6u);
+  l.password = "hash";
+  EXPECT_EQ(l.PublicView()->as_object().at("authType").as_string(), "password");
+  l.type = "users-only";
+  EXPECT_EQ(l.PublicView()->as_object().at("authType").as_string(), "user-login");
+  l.type = "friends";
+  EXPECT_EQ(l.PublicView().error().message(), "unknown auth type");
+
+  FileSharing orphan;
+  orphan.type = "public";
+  EXPECT_TRUE(orphan.OwnerView()->at("createdBy").is_null());
+  EXPECT_EQ(orphan.PublicView()->as_object().at("createdBy").as_object().at("fullName").as_string(), "");
+
+  l.type = "public";
+  l.drive_locked = true;
+  FileSharingWithResource with{.link = l, .resource = Resource{}};
+  EXPECT_TRUE(with.ToBrief()->as_object().at("resource").is_null());
+  with.link.drive_locked = false;
+  EXPECT_TRUE(with.ToBrief()->as_object().at("resource").is_object());
+}
+
+TEST(FileSharing, CleanPath) {
+  EXPECT_EQ(CleanPath("a/../b"), "b");
+  EXPECT_EQ(CleanPath("a/../../b"), "../b");
+  EXPECT_EQ(CleanPath("/../a//b/./"), "/a/b");
+  EXPECT_EQ(CleanPath(""), ".");
+  EXPECT_EQ(CleanPath("/"), "/");
+}
+
+}  // namespace
+}  // namespace tavix::model
