@@ -1,0 +1,179 @@
+#include "internal/model/system_info.h"
+
+#include <boost/json/array.hpp>
+
+#include <charconv>
+#include <cmath>
+
+namespace tavix::model {
+
+namespace {
+
+boost::json::array Texts(const std::vector<std::string>& list) {
+  boost::json::array out;
+  for (const auto& s : list) out.push_back(boost::json::value(s));
+  return out;
+}
+
+boost::json::object Versions(const ClientVersionDetail& a, const char* ka, const ClientVersionDetail& b, const char* kb) {
+  auto one = [](const ClientVersionDetail& v) {
+    return boost::json::object{{"minVersion", v.min_version}, {"optVersion", v.opt_version}};
+  };
+  return {{ka, one(a)}, {kb, one(b)}};
+}
+
+// A YYYY-MM-DD date; nothing when unreadable.
+std::optional<std::chrono::year_month_day> ReadDate(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  int y = 0;
+  unsigned m = 0, d = 0;
+  auto num = [&](std::size_t pos, std::size_t n, auto& out) {
+    auto [end, ec] = std::from_chars(text.data() + pos, text.data() + pos + n, out);
+    return ec == std::errc() && end == text.data() + pos + n;
+  };
+  if (!num(0, 4, y) || !num(5, 2, m) || !num(8, 2, d)) return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
+  if (!ymd.ok()) return std::nullopt;
+  return ymd;
+}
+
+}  // namespace
+
+boost::json::object FeatureSupport::ToJson() const {
+  boost::json::object o{{"supported", supported}};
+  if (!unsupported_code.empty()) o["unsupportedCode"] = unsupported_code;
+  return o;
+}
+
+pellix::Result<boost::json::value> SystemInfo::ToBrief() const {
+  boost::json::object o;
+  o["firmwareVersion"] = firmware_version;
+  o["version"] = version;
+  o["mobile"] = Versions(ios, "ios", android, "android");
+  o["desktop"] = Versions(macos, "macos", windows, "windows");
+  o["hasInternet"] = has_internet;
+  o["remoteAccessEnabled"] = remote_access_enabled;
+  o["sshEnabled"] = ssh_enabled;
+  o["ui"] = boost::json::object{
+      {"dir", ui_dir}, {"cdn", ui_cdn}, {"index", ui_index}, {"swaiVersion", ui_swai_version}, {"portal", ui_portal}};
+  if (qxdb) {
+    o["qxdb"] = boost::json::object{
+        {"guid", qxdb->guid},
+        {"id", qxdb->id},
+        {"images", boost::json::object{{"default", qxdb->image_default},
+                                       {"nopadding", qxdb->image_nopadding},
+                                       {"topology", qxdb->image_topology}}},
+        {"product", boost::json::object{{"abbrev", qxdb->product_abbreviation}, {"name", qxdb->product_name}}}};
+  } else {
+    o["qxdb"] = nullptr;
+  }
+  o["console"] = boost::json::object{{"deviceId", console_device_id}, {"name", console_name}, {"sysId", console_sys_id},
+                                     {"model", console_model},        {"timezone", console_timezone}};
+  boost::json::object limits;
+  for (const auto& [k, v] : storage_specs.raid_group_count_limit) limits[k] = v;
+  o["modelSpecs"] = boost::json::object{
+      {"storage", boost::json::object{{"fileSystem", storage_specs.file_system},
+                                      {"multiplePools", storage_specs.multiple_pools},
+                                      {"ssdCache", storage_specs.ssd_cache},
+                                      {"ssdDisk", storage_specs.ssd_disk},
+                                      {"globalHotSpare", storage_specs.global_hot_spare},
+                                      {"preferRaidLevels", Texts(storage_specs.prefer_raid_levels)},
+                                      {"displayableRaidLevels", Texts(storage_specs.displayable_raid_levels)},
+                                      {"raidGroupCountLimit", std::move(limits)},
+                                      {"slotCount", storage_specs.slot_count}}},
+      {"encryption", encryption}};
+  boost::json::object groups;
+  for (const auto& [group, members] : features) {
+    boost::json::object g;
+    for (const auto& [key, support] : members) g[key] = support.ToJson();
+    groups[group] = std::move(g);
+  }
+  o["features"] = std::move(groups);
+  o["deviceLayout"] = device_layout ? boost::json::value(boost::json::object{{"version", device_layout->version},
+                                                                              {"data", device_layout->data}})
+                                    : boost::json::value(nullptr);
+  return o;
+}
+
+boost::json::object DiskSlot::Brief() const {
+  boost::json::object o;
+  if (!healthy.empty()) o["healthy"] = healthy;
+  if (!model.empty()) o["model"] = model;
+  if (size != 0) o["size"] = size;
+  o["slot"] = slot;
+  o["state"] = state;
+  if (!type.empty()) o["type"] = type;
+  return o;
+}
+
+boost::json::object DiskSlot::Detail() const {
+  boost::json::object o;
+  if (!healthy.empty()) o["healthy"] = healthy;
+  if (!model.empty()) o["model"] = model;
+  if (power_on_hours != 0) o["powerOnHrs"] = power_on_hours;
+  o["rpm"] = rpm;
+  if (!sata.empty()) o["sata"] = sata;
+  if (!serial.empty()) o["serial"] = serial;
+  if (size != 0) o["size"] = size;
+  o["slot"] = slot;
+  o["state"] = state;
+  if (temperature != 0) o["temperature"] = temperature;
+  if (!type.empty()) o["type"] = type;
+  if (!reason.empty()) o["reason"] = Texts(reason);
+  return o;
+}
+
+boost::json::object StorageUsage::ToJson() const {
+  return {{"myDrives", my_drives}, {"sharedDrives", shared_drives}, {"system", system}, {"unassigned", unassigned}};
+}
+
+namespace {
+boost::json::object DiskInfoObject(const StorageInfo& s, bool detail) {
+  boost::json::array slots;
+  for (const auto& d : s.slots) slots.push_back(detail ? d.Detail() : d.Brief());
+  return {{"slots", std::move(slots)}, {"needMoreDisk", s.need_more_disk}, {"recommendedDiskSize", s.recommended_disk_size}};
+}
+}  // namespace
+
+pellix::Result<boost::json::value> StorageInfo::ToBrief() const {
+  return boost::json::object{
+      {"status", status}, {"diskInfo", DiskInfoObject(*this, false)}, {"estimate", estimate}, {"progress", progress}};
+}
+
+pellix::Result<boost::json::value> StorageInfo::ToDetail() const {
+  return boost::json::object{{"status", status},           {"diskInfo", DiskInfoObject(*this, true)},
+                             {"estimate", estimate},       {"progress", progress},
+                             {"totalQuota", total_quota},  {"usage", usage.ToJson()}};
+}
+
+boost::json::object StatsTimeWindow::ToJson() const {
+  auto seconds = [](Time t) {
+    auto ms = std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
+    return static_cast<double>(ms) / 1000.0;
+  };
+  return {{"samples", samples},
+          {"start", seconds(start)},
+          {"end", seconds(end)},
+          {"interval", static_cast<double>(interval.count()) / 1e6}};
+}
+
+bool ActiveInMonth(const DataScrubbingSchedule& s, unsigned month_of_now) {
+  if (s.frequency_months <= 1) return true;
+  auto start = ReadDate(s.start_date);
+  int start_month = start ? static_cast<int>(static_cast<unsigned>(start->month())) : 1;
+  int diff = (static_cast<int>(month_of_now) - start_month + 12) % 12;
+  return diff % s.frequency_months == 0;
+}
+
+bool BeforeStartDate(const DataScrubbingSchedule& s, Time now, std::chrono::seconds utc_offset) {
+  auto start = ReadDate(s.start_date);
+  if (!start) return false;
+  Time midnight = Time{std::chrono::sys_days{*start}} - utc_offset;
+  return now < midnight;
+}
+
+boost::json::object CleanupObject(const Cleanup& c) {
+  return {{"startedAt", FormatRFC3339(c.created_at)}, {"finishedAt", FormatRFC3339(c.finished_at)}};
+}
+
+}  // namespace tavix::model
