@@ -290,8 +290,8 @@ TEST_F(ServerTest, GracefulShutdownCancelsAwareHandlersAfterTheGrace) {
   ServerConfig cfg;
   cfg.shutdown_cancel_timeout = std::chrono::milliseconds(300);
   cfg.shutdown_timeout = std::chrono::seconds(30);
+  Gate gate;  // outlives the server, whose handlers use it
   auto s = Make(cfg);
-  Gate gate;
   s->RegisterHandler("GET", "/slow", [&](router::Context& c) {
     gate.Hold(&c.Req.ctx);
     c.JSON(503, router::json::object{{"cancelled", c.Req.ctx.Done()}});
@@ -314,8 +314,8 @@ TEST_F(ServerTest, GracefulShutdownGivesUpOnIgnoringHandlers) {
   ServerConfig cfg;
   cfg.shutdown_cancel_timeout = std::chrono::milliseconds(100);
   cfg.shutdown_timeout = std::chrono::milliseconds(400);
+  Gate gate;  // outlives the server, whose handlers use it
   auto s = Make(cfg);
-  Gate gate;
   s->RegisterHandler("GET", "/stuck", [&](router::Context& c) {
     gate.Hold(nullptr);
     c.Ok();
