@@ -3,6 +3,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "internal/model/api_records.h"
 #include "internal/model/encryption.h"
 #include "internal/model/file_sharing.h"
 #include "internal/model/nfs.h"
@@ -220,6 +221,24 @@ TEST(FileSharing, CleanPath) {
   EXPECT_EQ(CleanPath("/../a//b/./"), "/a/b");
   EXPECT_EQ(CleanPath(""), ".");
   EXPECT_EQ(CleanPath("/"), "/");
+}
+
+}  // namespace
+}  // namespace tavix::model
+
+
+namespace tavix::model {
+namespace {
+
+TEST(ApiRecords, Renderings) {
+  EXPECT_TRUE(Blacklist{}.ToBrief()->is_null());
+  EXPECT_EQ(boost::json::serialize(*Blacklist{{"a", "b"}}.ToBrief()), R"(["a","b"])");
+  EXPECT_FALSE(KnavInfo{}.ToBrief()->as_object().at("metadata").as_object().contains("critical_events"));
+  KnavInfo k;
+  k.metadata.critical_events = {{1, "storagePoolFailed", "Pool failed"}};
+  EXPECT_EQ(k.ToBrief()->as_object().at("metadata").as_object().at("critical_events").as_array().size(), 1u);
+  EXPECT_EQ(boost::json::serialize(*SignInStats{}.ToBrief()), R"({"count":0,"statistics":null})");
+  EXPECT_TRUE(OnlineUsers{}.ToBrief()->as_object().at("users").is_null());
 }
 
 }  // namespace
