@@ -97,16 +97,16 @@ Status Engine::Listen() {
     return Failf("listen tcp {}:{}: {}", host, s.options.port, std::strerror(err));
   }
   s.listen_fd = fd;
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len) == 0) {
+    s.bound_port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                     : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  }
   return Ok();
 }
 
-std::uint16_t Engine::port() const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (s_->listen_fd < 0 || ::getsockname(s_->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-  return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-}
+std::uint16_t Engine::port() const { return s_->bound_port; }
 
 namespace {
 
@@ -188,6 +188,9 @@ void Engine::Serve(std::function<void(const pellix::Error&)> on_end) {
     } catch (const std::exception& e) {
       reason = pellix::Errorf("accept: {}", e.what());
     }
+    // New connections are refused from now on.
+    ::close(s->listen_fd);
+    s->listen_fd = -1;
     if (on_end) on_end(reason);
   });
 }

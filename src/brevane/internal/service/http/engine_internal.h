@@ -16,7 +16,8 @@ struct Engine::State {
   pellix::http::Handler handler;
   pellix::logger::LoggerPtr log;
   std::shared_ptr<ssl_ctx_st> tls;
-  int listen_fd = -1;
+  int listen_fd = -1;  // closed by the acceptor when serving ends
+  std::uint16_t bound_port = 0;
   int wake_fd = -1;  // an eventfd, readable once shutdown begins
   std::atomic<bool> shutting_down{false};
   pellix::Context base = pellix::Context::Background();

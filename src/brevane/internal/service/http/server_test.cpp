@@ -297,7 +297,8 @@ TEST_F(ServerTest, GracefulShutdownCancelsAwareHandlersAfterTheGrace) {
     c.JSON(503, router::json::object{{"cancelled", c.Req.ctx.Done()}});
   });
   ASSERT_TRUE(s->Start());
-  auto [client, took] = ShutdownWhileInFlight(*s, gate, Url(*s, "/api/slow"));
+  std::string url = Url(*s, "/api/slow");
+  auto [client, took] = ShutdownWhileInFlight(*s, gate, url);
   EXPECT_GE(took, std::chrono::milliseconds(250));
   EXPECT_LT(took, std::chrono::seconds(10));
   auto r = client.get();
@@ -306,8 +307,10 @@ TEST_F(ServerTest, GracefulShutdownCancelsAwareHandlersAfterTheGrace) {
   EXPECT_THAT(lines_->All(), HasSubstr("[info] - internal server closed"));
   EXPECT_THAT(lines_->All(), ::testing::Not(HasSubstr("failed to start internal server")));
   EXPECT_THAT(lines_->All(), ::testing::Not(HasSubstr("shutdown http server failed")));
-  // No new connection is accepted after the shutdown.
-  EXPECT_FALSE(Do("GET", Url(*s, "/api/slow"), {.timeout = std::chrono::milliseconds(500)}));
+  // New connections are refused after the shutdown.
+  auto late = Do("GET", url, {.timeout = std::chrono::seconds(5)});
+  ASSERT_FALSE(late);
+  EXPECT_THAT(late.error().message(), HasSubstr("onnect"));
 }
 
 TEST_F(ServerTest, GracefulShutdownGivesUpOnIgnoringHandlers) {
