@@ -115,6 +115,22 @@ TEST_F(ServerTest, RoutesPrecedenceVariablesAndMethods) {
   s->GracefulShutdown();
 }
 
+TEST_F(ServerTest, LogAllRequestsReachesUnmatchedPaths) {
+  for (bool all : {false, true}) {
+    lines_ = std::make_shared<Lines>();
+    auto s = Make();
+    s->RegisterHandler("GET", "/x", [](router::Context& c) { c.Ok(); });
+    if (all) s->LogAllRequests();
+    ASSERT_TRUE(s->Start());
+    ASSERT_TRUE(Do("GET", Url(*s, "/nowhere?a=1")));
+    ASSERT_TRUE(Do("GET", Url(*s, "/api/x")));
+    s->GracefulShutdown();
+    std::string log = lines_->All();
+    EXPECT_THAT(log, HasSubstr("request completed method[GET] path[/api/x] remoteaddr[127.0.0.1:"));
+    EXPECT_EQ(log.find("path[/nowhere?a=1]") != std::string::npos, all) << log;
+  }
+}
+
 TEST_F(ServerTest, EnvelopesOverTheWire) {
   auto s = Make();
   s->RegisterHandler("POST", "/bad", [](router::Context& c) { c.BadRequest(pellix::Error("dir is not a directory")); });
