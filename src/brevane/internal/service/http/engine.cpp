@@ -187,6 +187,8 @@ void Engine::Serve(std::function<void(const pellix::Error&)> on_end) {
       }
     } catch (const std::exception& e) {
       reason = pellix::Errorf("accept: {}", e.what());
+    } catch (...) {
+      reason = pellix::Error("accept: unknown failure");
     }
     // New connections are refused from now on.
     ::close(s->listen_fd);
