@@ -12,6 +12,7 @@
 #include "sim/core/host.h"
 #include "sim/core/socket.h"
 #include "sim/identity/module.h"
+#include "sim/msgbox/module.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
   tavsim::core::Host host;
   host.AddModule(std::make_unique<tavsim::identity::Module>(host));
   host.AddModule(std::make_unique<tavsim::configsvc::Module>(host));
+  host.AddModule(std::make_unique<tavsim::msgbox::Module>(host));
   host.AddOptions(app);
 
   std::string control;
