@@ -101,6 +101,55 @@ pellix::Result<boost::json::value> DriveMigrationSummary::ToBrief() const {
                              {"lastMigration", std::move(last)}};
 }
 
+boost::json::object PersonalDriveStorageEncryption::ToJson() const {
+  bool known = user.id != tvorm::kNilUuid;
+  return {{"status", status},
+          {"error", error.ToJson()},
+          {"storageProfile", boost::json::object{{"id", IdValue(storage_profile.id)},
+                                                 {"name", storage_profile.name},
+                                                 {"storagePoolId", storage_profile.storage_pool_id},
+                                                 {"enable", storage_profile.enable}}},
+          {"storageUsage", storage_usage},
+          {"user", boost::json::object{{"id", known ? IdValue(user.id) : boost::json::value("")},
+                                       {"status", known ? user.status : ""},
+                                       {"firstName", known ? user.first_name : ""},
+                                       {"lastName", known ? user.last_name : ""}}},
+          {"snapshot", snapshot.BriefObject()}};
+}
+
+boost::json::object SharedDriveStorageEncryption::ToJson() const {
+  return {{"status", status},
+          {"error", error.ToJson()},
+          {"sharedDrive", boost::json::object{{"id", IdValue(shared_drive.id)},
+                                              {"name", shared_drive.name},
+                                              {"status", shared_drive.status},
+                                              {"storagePoolId", shared_drive.storage_pool_id}}},
+          {"storageUsage", storage_usage},
+          {"snapshot", snapshot.BriefObject()}};
+}
+
+pellix::Result<boost::json::value> StorageEncryption::ToBrief() const {
+  boost::json::array p, s;
+  for (const auto& e : personal) p.push_back(e.ToJson());
+  for (const auto& e : shared) s.push_back(e.ToJson());
+  return boost::json::object{{"personal", std::move(p)}, {"shared", std::move(s)}};
+}
+
+pellix::Result<boost::json::value> StorageEncryptionQueryResult::ToBrief() const {
+  boost::json::object p, s;
+  for (const auto& [key, rec] : personal) p[key] = rec ? boost::json::value(rec->ToJson()) : nullptr;
+  for (const auto& [key, rec] : shared) s[key] = rec ? boost::json::value(rec->ToJson()) : nullptr;
+  return boost::json::object{{"personal", std::move(p)}, {"shared", std::move(s)}};
+}
+
+boost::json::object PasswordInfoObject(const std::string& storage_pool_id, bool set) {
+  return {{"storagePoolId", storage_pool_id}, {"set", set}};
+}
+
+boost::json::object LockInfoObject(const std::string& storage_pool_id, bool locked) {
+  return {{"storagePoolId", storage_pool_id}, {"locked", locked}};
+}
+
 }  // namespace tavix::model
 
 namespace tavix::tvorm {

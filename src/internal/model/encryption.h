@@ -2,6 +2,7 @@
 // secrets, the migration schedule switch, and the migration summary rendering.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,10 @@
 #include <boost/json/object.hpp>
 
 #include "internal/model/basic.h"
+#include "internal/model/group.h"
+#include "internal/model/shared_drive.h"
+#include "internal/model/snapshot.h"
+#include "internal/model/user.h"
 
 namespace tavix::model {
 
@@ -94,6 +99,53 @@ struct DriveMigrationSummary {
   std::optional<LastDriveMigration> last_migration;
   [[nodiscard]] pellix::Result<boost::json::value> ToBrief() const;
   [[nodiscard]] pellix::Result<boost::json::value> ToDetail() const { return ToBrief(); }
+};
+
+// The encryption state of one personal drive in the storage-encryption overview.
+struct PersonalDriveStorageEncryption {
+  std::string status;
+  EncryptionError error;
+  Policy storage_profile;
+  User user;
+  std::int64_t storage_usage = 0;
+  SnapshotSummary snapshot;
+  [[nodiscard]] boost::json::object ToJson() const;
+};
+
+struct SharedDriveStorageEncryption {
+  std::string status;
+  EncryptionError error;
+  SharedDrive shared_drive;
+  std::int64_t storage_usage = 0;
+  SnapshotSummary snapshot;
+  [[nodiscard]] boost::json::object ToJson() const;
+};
+
+struct StorageEncryption {
+  std::vector<PersonalDriveStorageEncryption> personal;
+  std::vector<SharedDriveStorageEncryption> shared;
+  [[nodiscard]] pellix::Result<boost::json::value> ToBrief() const;
+  [[nodiscard]] pellix::Result<boost::json::value> ToDetail() const { return ToBrief(); }
+};
+
+// The answer to a storage-encryption query by web path; a path without a record maps to null.
+struct StorageEncryptionQueryResult {
+  std::map<std::string, std::optional<PersonalDriveStorageEncryption>> personal;
+  std::map<std::string, std::optional<SharedDriveStorageEncryption>> shared;
+  [[nodiscard]] pellix::Result<boost::json::value> ToBrief() const;
+  [[nodiscard]] pellix::Result<boost::json::value> ToDetail() const { return ToBrief(); }
+};
+
+// Small answers of the encryption API.
+[[nodiscard]] boost::json::object PasswordInfoObject(const std::string& storage_pool_id, bool set);
+[[nodiscard]] boost::json::object LockInfoObject(const std::string& storage_pool_id, bool locked);
+
+struct SnapshotMigration {
+  bool need_migration = false;
+  bool migrating = false;
+  [[nodiscard]] pellix::Result<boost::json::value> ToBrief() const {
+    return boost::json::object{{"needMigration", need_migration}, {"migrating", migrating}};
+  }
 };
 
 }  // namespace tavix::model

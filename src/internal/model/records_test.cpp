@@ -243,3 +243,24 @@ TEST(ApiRecords, Renderings) {
 
 }  // namespace
 }  // namespace tavix::model
+
+namespace tavix::model {
+namespace {
+
+TEST(Encryption, OverviewRenderings) {
+  PersonalDriveStorageEncryption p;
+  p.status = "encrypted";
+  auto o = p.ToJson();
+  EXPECT_EQ(boost::json::serialize(o.at("user")), R"({"id":"","status":"","firstName":"","lastName":""})");
+  EXPECT_TRUE(o.at("error").as_object().at("metadata").is_null());
+  EXPECT_EQ(boost::json::serialize(*StorageEncryption{}.ToBrief()), R"({"personal":[],"shared":[]})");
+  StorageEncryptionQueryResult q;
+  q.personal["/mydrive"] = std::nullopt;
+  q.shared["/shared/Docs"] = SharedDriveStorageEncryption{.status = "unencrypted"};
+  auto r = q.ToBrief()->as_object();
+  EXPECT_TRUE(r.at("personal").as_object().at("/mydrive").is_null());
+  EXPECT_EQ(r.at("shared").as_object().at("/shared/Docs").as_object().at("status").as_string(), "unencrypted");
+}
+
+}  // namespace
+}  // namespace tavix::model
