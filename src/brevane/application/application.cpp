@@ -137,6 +137,11 @@ class ConsoleApplication final : public Application {
   application::Status GetStatus() const override { return status_.Get(); }
   StatusManager& GetStatusManager() override { return status_; }
   service::grpc::Server* InternalGRPCServer() override { return grpc_.get(); }
+  std::shared_ptr<ws::WebsocketServer> InternalWss() override { return internal_wss_; }
+  std::shared_ptr<ws::WebsocketServer> ExternalWss() override { return external_wss_; }
+  void SetInternalWSSHandler(ws::MessageHandleFunc fn) override { internal_wss_->SetMessageHandleFunc(std::move(fn)); }
+  std::shared_ptr<notification::Manager> NotificationManager() override { return notification_; }
+  service::http::ws::upgrader::Upgrader& InternalWSUpgrader() override { return *ws_upgrader_; }
 
   void Initialize() override {
     if (is_init_) {
@@ -149,6 +154,12 @@ class ConsoleApplication final : public Application {
     }
     logger_->Info("Load app settings...");
     if (settings_record_) LoadAppSettings();
+    auto internal_wss_log = core_->Logger("internal.wss");
+    internal_wss_ = ws::NewWebsocketServer(internal_wss_log);
+    external_wss_ = ws::NewWebsocketServer(core_->Logger("external.wss"));
+    ws_upgrader_ = std::make_unique<service::http::ws::upgrader::Upgrader>(internal_wss_log, internal_wss_,
+                                                                           std::string(ws::kScopeInternal));
+    notification_ = notification::NewManager(internal_wss_);
     if (auto section = core_->Section("grpc.internal")) {
       grpc_ = service::grpc::New(static_cast<int>(section->GetInt("port")), core_->Logger("grpc"));
     }
@@ -276,6 +287,11 @@ class ConsoleApplication final : public Application {
   std::optional<Config> settings_;
   std::vector<HTTPServer> http_servers_;
   std::unique_ptr<service::grpc::Server> grpc_;
+  // The upgrader's connections belong to the servers, which go first.
+  std::unique_ptr<service::http::ws::upgrader::Upgrader> ws_upgrader_;
+  std::shared_ptr<ws::WebsocketServer> internal_wss_;
+  std::shared_ptr<ws::WebsocketServer> external_wss_;
+  std::shared_ptr<notification::Manager> notification_;
   std::vector<TeardownFunc> app_teardowns_;
   bool is_init_ = false;
 };

@@ -22,6 +22,9 @@
 #include "brevane/application/event_manager.h"
 #include "brevane/application/status.h"
 #include "brevane/internal/service/grpc/grpc.h"
+#include "brevane/internal/service/http/ws/upgrader/upgrader.h"
+#include "brevane/pkg/notification/notification.h"
+#include "brevane/pkg/ws/ws.h"
 #include "pellix/database/database.h"
 #include "pellix/database/migrator.h"
 #include "pellix/logger/logger.h"
@@ -97,6 +100,17 @@ class Application {
   // The gRPC server of the "grpc.internal" section, made by Initialize; null without
   // that section. Services are registered on it before Start.
   virtual service::grpc::Server* InternalGRPCServer() = 0;
+
+  // The websocket servers, made by Initialize: the internal one holds the web clients'
+  // connections of GET "/api/ws"; the external one is for the adoption feature.
+  virtual std::shared_ptr<ws::WebsocketServer> InternalWss() = 0;
+  virtual std::shared_ptr<ws::WebsocketServer> ExternalWss() = 0;
+  // The function that receives every message of the internal websocket's clients.
+  virtual void SetInternalWSSHandler(ws::MessageHandleFunc fn) = 0;
+  // Notifications to the internal websocket's clients.
+  virtual std::shared_ptr<notification::Manager> NotificationManager() = 0;
+  // Serves GET "/ws" of the internal server onto the internal websocket server.
+  virtual service::http::ws::upgrader::Upgrader& InternalWSUpgrader() = 0;
 
   virtual void Initialize() = 0;
   virtual void Start() = 0;

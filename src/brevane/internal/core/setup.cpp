@@ -24,6 +24,7 @@ HTTPServers SetupHTTPServers(application::Application& app, std::shared_ptr<back
   deps.exchange_root = root.GetString("tavcore.exchangeRoot", kDefaultExchangeRoot);
   out.tavcore = std::make_shared<TavcoreAPI>(app.Logger("tavcore"), std::move(deps));
   out.tavcore->Register(*out.internal);
+  out.internal->RegisterHandler("GET", "/ws", [&app](Context& c) { app.InternalWSUpgrader().ServeWebsocket(c); });
   app.AddHTTPServer(out.internal, true);
   if (out.external) app.AddHTTPServer(out.external, false);
   return out;

@@ -73,7 +73,7 @@ pellix::Result<std::unique_ptr<pellix::websocket::server::Connection>> Upgrade(
 
 Upgrader::Upgrader(pellix::logger::LoggerPtr logger, std::shared_ptr<brevane::ws::WebsocketServer> server,
                    brevane::ws::ServiceScopeType scope)
-    : logger_(std::move(logger)), server_(std::move(server)), scope_(std::move(scope)), upgrader_({.read_limit = kReadLimit}) {}
+    : logger_(std::move(logger)), scope_(std::move(scope)), upgrader_({.read_limit = kReadLimit}), server_(std::move(server)) {}
 
 void Upgrader::ServeWebsocket(pellix::http::router::Context& c) {
   if (!CheckOrigin(c.Req)) {

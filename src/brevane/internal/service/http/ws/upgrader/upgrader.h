@@ -28,9 +28,11 @@ class Upgrader {
 
  private:
   pellix::logger::LoggerPtr logger_;
-  std::shared_ptr<brevane::ws::WebsocketServer> server_;
   brevane::ws::ServiceScopeType scope_;
+  // Declared before the server: the server's connections are closed before the
+  // upgrader that runs them stops.
   pellix::websocket::server::Upgrader upgrader_;
+  std::shared_ptr<brevane::ws::WebsocketServer> server_;
 };
 
 // Whether a browser's handshake may go on: loopback hosts ("localhost", "127.0.0.1",
