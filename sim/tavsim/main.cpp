@@ -13,6 +13,7 @@
 #include "sim/core/socket.h"
 #include "sim/identity/module.h"
 #include "sim/msgbox/module.h"
+#include "sim/tavcore/module.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
   host.AddModule(std::make_unique<tavsim::identity::Module>(host));
   host.AddModule(std::make_unique<tavsim::configsvc::Module>(host));
   host.AddModule(std::make_unique<tavsim::msgbox::Module>(host));
+  host.AddModule(std::make_unique<tavsim::tavcore::Module>(host));
   host.AddOptions(app);
 
   std::string control;

@@ -1,0 +1,349 @@
+#include "sim/tavcore/module.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/grpcpp.h>
+
+#include "brevane/internal/service/http/engine.h"
+#include "pellix/websocket/server/server.h"
+#include "pellix/websocket/server/upgrader.h"
+#include "tavix/core/console/v1/api.grpc.pb.h"
+
+namespace tavsim::tavcore {
+
+namespace json = boost::json;
+namespace console = tavix::core::console::v1;
+using tavsim::core::GetBool;
+using tavsim::core::GetInt;
+using tavsim::core::GetString;
+
+// The console status as a stream message; a status that does not parse is logged and
+// sent empty.
+console::ConsoleStatusResponse StatusMessage(const json::object& status, const pellix::logger::LoggerPtr& log) {
+  console::ConsoleStatusResponse msg;
+  google::protobuf::util::JsonParseOptions opts;
+  opts.ignore_unknown_fields = true;
+  if (auto st = google::protobuf::util::JsonStringToMessage(json::serialize(status), &msg, opts); !st.ok()) {
+    log->Warn("tavcore: console status does not parse: {}", st.ToString());
+    msg.Clear();
+  }
+  return msg;
+}
+
+// The gRPC console API: ConsoleStatus streams the current status, then every change,
+// until the caller goes or the server stops.
+class StatusServer final : public console::ConsoleAPI::Service {
+ public:
+  StatusServer(tavsim::tavcore::Service& service, pellix::logger::LoggerPtr log)
+      : service_(service), log_(std::move(log)), current_(service_.ConsoleStatus()) {}
+
+  pellix::Result<std::uint16_t> Start(std::uint16_t port) {
+    grpc::ServerBuilder builder;
+    int selected = 0;
+    builder.AddListeningPort(fmt::format("127.0.0.1:{}", port), grpc::InsecureServerCredentials(), &selected);
+    builder.RegisterService(this);
+    server_ = builder.BuildAndStart();
+    if (!server_ || selected == 0) return pellix::Failf("tavcore: grpc cannot listen on 127.0.0.1:{}", port);
+    return static_cast<std::uint16_t>(selected);
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    server_.reset();
+  }
+
+  // Recomputes the status and wakes the streams when it changed.
+  void Refresh() {
+    json::object status = service_.ConsoleStatus();
+    {
+      std::lock_guard lock(mu_);
+      if (status == current_) return;
+      current_ = std::move(status);
+      ++version_;
+    }
+    cv_.notify_all();
+  }
+
+  grpc::Status ConsoleStatus(grpc::ServerContext* ctx, const console::ConsoleStatusRequest*,
+                             grpc::ServerWriter<console::ConsoleStatusResponse>* writer) override {
+    std::unique_lock lock(mu_);
+    std::uint64_t sent = version_;
+    json::object status = current_;
+    for (;;) {
+      lock.unlock();
+      if (!writer->Write(StatusMessage(status, log_))) return grpc::Status::OK;
+      lock.lock();
+      // Woken by changes and the stop; a caller that left is noticed within the wait.
+      while (version_ == sent && !stopping_ && !ctx->IsCancelled()) cv_.wait_for(lock, std::chrono::milliseconds(100));
+      if (stopping_ || ctx->IsCancelled()) return grpc::Status::OK;
+      sent = version_;
+      status = current_;
+    }
+  }
+
+ private:
+  tavsim::tavcore::Service& service_;
+  pellix::logger::LoggerPtr log_;
+  std::unique_ptr<grpc::Server> server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  json::object current_;
+  std::uint64_t version_ = 0;
+  bool stopping_ = false;
+};
+
+Module::Module(tavsim::core::Host& host) : host_(host) {}
+
+Module::~Module() { Stop(); }
+
+void Module::AddOptions(CLI::App& app) {
+  app.add_option("--tavcore-port", port_, "core service HTTP and websocket port on 127.0.0.1 (0: a free one)");
+  app.add_option("--tavcore-grpc-port", grpc_port_, "core service gRPC port on 127.0.0.1 (0: a free one)");
+  app.add_option("--alarm-port", alarm_port_, "alarm manager port on 127.0.0.1 (0: a free one)");
+}
+
+pellix::Result<Service*> Module::Running() {
+  std::lock_guard lock(mu_);
+  if (!service_) return pellix::Failf("the core service has not started");
+  return service_.get();
+}
+
+void Module::RegisterCommands(tavsim::core::Commands& commands) {
+  commands.Add("tavcore.info", "the core service's addresses and websocket clients",
+               [this](const json::object&) -> pellix::Result<json::object> {
+                 std::lock_guard lock(mu_);
+                 if (!engine_) return pellix::Failf("the core service is not running");
+                 return json::object{{"host", fmt::format("127.0.0.1:{}", port_)},
+                                     {"grpcAddress", fmt::format("127.0.0.1:{}", grpc_port_)},
+                                     {"alarmAddress", fmt::format("127.0.0.1:{}", alarm_port_)},
+                                     {"clients", sockets_->Clients().size()},
+                                     {"infoRequests", service_->InfoRequests()}};
+               });
+  commands.Add("tavcore.event", "{name, payload}: pushes an event to every websocket client",
+               [this](const json::object& req) -> pellix::Result<json::object> {
+                 PX_ASSIGN_OR_RETURN(std::string name, GetString(req, "name"));
+                 const json::value* payload = req.if_contains("payload");
+                 Push(name, payload != nullptr ? *payload : json::value());
+                 return json::object{};
+               });
+  commands.Add("tavcore.fault",
+               "{action?, errorCode?, error?, silent?, times?}: the next requests of an action (any but info when "
+               "empty) get this error, or no reply when silent",
+               [this](const json::object& req) -> pellix::Result<json::object> {
+                 Fault f;
+                 PX_ASSIGN_OR_RETURN(f.action, GetString(req, "action", ""));
+                 PX_ASSIGN_OR_RETURN(f.error_code, GetInt(req, "errorCode", 1));
+                 PX_ASSIGN_OR_RETURN(f.error, GetString(req, "error", f.error));
+                 PX_ASSIGN_OR_RETURN(f.silent, GetBool(req, "silent", false));
+                 PX_ASSIGN_OR_RETURN(std::int64_t times, GetInt(req, "times", 1));
+                 f.times = static_cast<int>(times);
+                 PX_ASSIGN_OR_RETURN(Service * service, Running());
+                 service->AddFault(std::move(f));
+                 return json::object{};
+               });
+  commands.Add("tavcore.http.fault",
+               "{method, path, status, answer | body, times?}: the next HTTP requests to a path (core service or "
+               "alarm manager) get this answer",
+               [this](const json::object& req) -> pellix::Result<json::object> {
+                 HTTPFault f;
+                 PX_ASSIGN_OR_RETURN(f.method, GetString(req, "method"));
+                 PX_ASSIGN_OR_RETURN(f.path, GetString(req, "path"));
+                 PX_ASSIGN_OR_RETURN(std::int64_t status, GetInt(req, "status", 500));
+                 PX_ASSIGN_OR_RETURN(std::int64_t times, GetInt(req, "times", 1));
+                 if (status < 100 || status > 599) return pellix::Failf("status {} is not an HTTP status", status);
+                 f.status = static_cast<int>(status);
+                 f.times = static_cast<int>(times);
+                 if (const auto* answer = req.if_contains("answer")) {
+                   f.body = json::serialize(*answer);
+                 } else {
+                   PX_ASSIGN_OR_RETURN(f.body, GetString(req, "body", ""));
+                 }
+                 PX_ASSIGN_OR_RETURN(Service * service, Running());
+                 service->AddHTTPFault(std::move(f));
+                 return json::object{};
+               });
+  commands.Add("tavcore.requests", "every request since the last reset but info",
+               [this](const json::object&) -> pellix::Result<json::object> {
+                 PX_ASSIGN_OR_RETURN(Service * service, Running());
+                 return json::object{{"requests", service->Requests()}};
+               });
+  commands.Add("tavcore.tokens", "the live shared tokens", [this](const json::object&) -> pellix::Result<json::object> {
+    PX_ASSIGN_OR_RETURN(Service * service, Running());
+    return json::object{{"tokens", service->SharedTokens()}};
+  });
+  commands.Add("tavcore.reset", "clears faults and the request record",
+               [this](const json::object&) -> pellix::Result<json::object> {
+                 PX_ASSIGN_OR_RETURN(Service * service, Running());
+                 service->Reset();
+                 return json::object{};
+               });
+  commands.Add("tavcore.set",
+               "{key, value}: sets one entry of the tavcore section (consoleStatus, cloudStatus, applications, "
+               "cloudDMResult)",
+               [this](const json::object& req) -> pellix::Result<json::object> {
+                 PX_ASSIGN_OR_RETURN(std::string key, GetString(req, "key"));
+                 const json::value* value = req.if_contains("value");
+                 if (value == nullptr) return pellix::Failf("missing field \"value\"");
+                 if (key == "consoleStatus") {
+                   console::ConsoleStatusResponse msg;
+                   if (auto st = google::protobuf::util::JsonStringToMessage(json::serialize(*value), &msg); !st.ok()) {
+                     return pellix::Failf("consoleStatus: {}", st.ToString());
+                   }
+                 }
+                 PX_TRY(host_.state().Update([&](json::object& doc) -> pellix::Status {
+                   json::value& section = doc[kSection];
+                   if (!section.is_object()) section = json::object();
+                   section.as_object()[key] = *value;
+                   return pellix::Ok();
+                 }));
+                 return json::object{};
+               });
+}
+
+pellix::Status Module::Start() {
+  std::lock_guard lock(mu_);
+  if (engine_) return pellix::Ok();
+  if (!service_) service_ = std::make_unique<Service>(host_.state(), host_.log());
+  if (!watching_) {
+    host_.state().Watch([this](const json::object& before, const json::object& after) { OnStateChange(before, after); });
+    watching_ = true;
+  }
+  auto log = host_.log();
+  auto listen = [&](std::uint16_t& port, pellix::http::Handler handler,
+                    std::string_view what) -> pellix::Result<std::unique_ptr<brevane::service::http::Engine>> {
+    brevane::service::http::EngineOptions opts;
+    opts.host = "127.0.0.1";
+    opts.port = port;
+    auto engine = std::make_unique<brevane::service::http::Engine>(opts, std::move(handler), log);
+    if (auto st = engine->Listen(); !st) return pellix::Fail(pellix::Wrap(st.error(), fmt::format("{}: listen", what)));
+    port = engine->port();
+    return engine;
+  };
+  upgrader_ = std::make_shared<pellix::websocket::server::Upgrader>();
+  sockets_ = pellix::websocket::server::New(log);
+  sockets_->SetMessageHandleFunc([this](const std::string& key, int type, std::string_view data) {
+    if (type != pellix::websocket::server::kBinary) return;
+    auto reply = service_->Handle(data);
+    if (!reply) return;
+    std::lock_guard lock(mu_);
+    if (!sockets_) return;
+    if (auto st = sockets_->Send(key, *reply); !st) host_.log()->Warn("tavcore: reply to {}: {}", key, st.error());
+  });
+  auto status = std::make_unique<StatusServer>(*service_, log);
+  pellix::Status started = [&]() -> pellix::Status {
+    PX_ASSIGN_OR_RETURN(engine_, listen(port_, [this](auto& w, auto& r) { ServeHTTP(w, r); }, "tavcore"));
+    PX_ASSIGN_OR_RETURN(alarm_, listen(alarm_port_, [this](auto& w, auto& r) { service_->ServeAlarm(w, r); }, "alarm manager"));
+    PX_ASSIGN_OR_RETURN(grpc_port_, status->Start(grpc_port_));
+    return pellix::Ok();
+  }();
+  if (!started) {
+    status->Stop();
+    engine_.reset();
+    alarm_.reset();
+    sockets_.reset();
+    upgrader_.reset();
+    return started;
+  }
+  status_ = std::move(status);
+  engine_->Serve();
+  alarm_->Serve();
+  log->Info("core service on 127.0.0.1:{} (gRPC 127.0.0.1:{}), alarm manager on 127.0.0.1:{}", port_, grpc_port_,
+            alarm_port_);
+  return pellix::Ok();
+}
+
+void Module::Stop() {
+  std::unique_ptr<brevane::service::http::Engine> engine, alarm;
+  std::unique_ptr<pellix::websocket::server::Server> sockets;
+  std::shared_ptr<pellix::websocket::server::Upgrader> upgrader;
+  std::unique_ptr<StatusServer> status;
+  {
+    std::lock_guard lock(mu_);
+    engine = std::move(engine_);
+    alarm = std::move(alarm_);
+    sockets = std::move(sockets_);
+    upgrader = std::move(upgrader_);
+    status = std::move(status_);
+  }
+  // Handlers still running find the members gone; the servers end outside the lock.
+  for (auto* e : {engine.get(), alarm.get()}) {
+    if (e == nullptr) continue;
+    e->BeginShutdown();
+    e->CancelRequests();
+    e->AbortConnections();
+    e->WaitDrained(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  }
+  if (status) status->Stop();
+  sockets.reset();
+  upgrader.reset();
+}
+
+void Module::ServeHTTP(pellix::http::ResponseWriter& w, pellix::http::Request& r) {
+  if (r.path == "/ipc") {
+    Upgrade(w, r);
+  } else {
+    service_->ServeCore(w, r);
+  }
+}
+
+void Module::Upgrade(pellix::http::ResponseWriter& w, pellix::http::Request& r) {
+  if (r.method != "GET" || !pellix::http::EqualFold(r.headers.Get("Upgrade"), "websocket")) {
+    pellix::http::PlainError(w, 400, "websocket upgrade expected");
+    return;
+  }
+  auto conn = w.Hijack();
+  if (!conn) {
+    host_.log()->Warn("tavcore: take over {}: {}", r.remote_addr, conn.error());
+    return;
+  }
+  // The upgrader reads the handshake from the request's own bytes.
+  std::string bytes = fmt::format("{} {} HTTP/1.1\r\n", r.method, r.target);
+  for (const auto& [name, value] : r.headers) bytes += fmt::format("{}: {}\r\n", name, value);
+  bytes += "\r\n" + conn->buffered;
+  std::unique_lock lock(mu_);
+  std::shared_ptr<pellix::websocket::server::Upgrader> upgrader = upgrader_;
+  lock.unlock();
+  if (!upgrader) {
+    ::close(conn->fd);
+    return;
+  }
+  auto ws = upgrader->Upgrade(conn->fd, bytes);
+  if (!ws) {
+    host_.log()->Warn("tavcore: websocket upgrade of {}: {}", r.remote_addr, ws.error());
+    return;
+  }
+  lock.lock();
+  if (!sockets_) return;
+  static std::atomic<std::uint64_t> next{0};
+  std::string key = fmt::format("{}#{}", r.remote_addr, ++next);
+  host_.log()->Info("tavcore: websocket client {}", key);
+  sockets_->Register(key, std::move(*ws));
+}
+
+void Module::Push(std::string_view name, const json::value& payload) {
+  const std::string bytes = Service::Event(name, payload);
+  std::lock_guard lock(mu_);
+  if (!sockets_) return;
+  for (const auto& key : sockets_->Clients()) {
+    if (auto st = sockets_->Send(key, bytes); !st) host_.log()->Warn("tavcore: event {} to {}: {}", name, key, st.error());
+  }
+}
+
+void Module::OnStateChange(const json::object& before, const json::object& after) {
+  for (const auto& event : Service::UserChanges(before, after)) Push("userChanged", event);
+  std::lock_guard lock(mu_);
+  if (status_) status_->Refresh();
+}
+
+}  // namespace tavsim::tavcore

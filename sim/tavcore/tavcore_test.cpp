@@ -1,0 +1,234 @@
+// The core-service stand-in through the daemon's own client, against the real tavsim.
+#include <condition_variable>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <gtest/gtest.h>
+
+#include "brevane/internal/tavcore/tavcore.h"
+#include "pellix/observer/subscriber/subscriber.h"
+#include "sim/core/state.h"
+#include "sim/testing/sim.h"
+#include "tavix/core/console/v1/api.pb.h"
+
+namespace tavsim::tavcore {
+namespace {
+
+namespace json = boost::json;
+namespace tc = brevane::tavcore;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 20s;
+constexpr const char* kOwner = "5e8a2e60-7b4e-4c8a-9a57-0d6f3c1e2b11";
+constexpr const char* kMember = "0b6f3c1e-2b11-4c8a-9a57-5e8a2e607b4e";
+
+// Polls a condition until it holds or kWait passes.
+template <typename F>
+bool Eventually(F cond) {
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Values a feed delivered.
+template <typename T>
+class Seen {
+ public:
+  explicit Seen(const std::shared_ptr<pellix::observer::subject::Subject<T>>& feed) {
+    feed->Register(pellix::observer::subscriber::New<T>([this](const T& v) {
+      std::lock_guard lock(mu_);
+      values_.push_back(v);
+    }));
+  }
+  std::vector<T> values() {
+    std::lock_guard lock(mu_);
+    return values_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<T> values_;
+};
+
+class CoreServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    json::object state = tavsim::core::DefaultState();
+    state["users"] = json::array{
+        json::object{{"id", kOwner}, {"username", "olga"}, {"isOwner", true}, {"password", "pw"},
+                     {"scopes", json::array{"drive.admin"}}, {"sso_uuid", "sso-1"}},
+        json::object{{"id", kMember}, {"username", "max"}, {"permissions", json::object{{"drive", json::array{"read"}}}}}};
+    state["console"].as_object()["deviceId"] = "dev-1";
+    auto sim = testing::Sim::Start({.state = std::move(state)});
+    ASSERT_TRUE(sim) << sim.error().message();
+    sim_ = std::move(*sim);
+    auto info = sim_->Ctl({{"cmd", "tavcore.info"}});
+    ASSERT_TRUE(info) << info.error().message();
+    tc::Settings s;
+    s.host = json::value_to<std::string>(info->at("host"));
+    s.grpc_address = json::value_to<std::string>(info->at("grpcAddress"));
+    s.retry_interval = 50ms;
+    s.app_name = "tavix-drive";
+    s.websocket.retry_delay = 100ms;
+    user_changed_ = pellix::observer::subject::New<tc::EventBody>(std::nullopt);
+    client_ = tc::New(
+        s, [this](const std::string& name) { return name == "userChanged" ? user_changed_ : nullptr; },
+        pellix::logger::Discard());
+    client_->Connect();
+    ASSERT_TRUE(Eventually([&] { return !client_->SysInfoSnapshot().mac.empty(); }));
+  }
+  void TearDown() override {
+    if (client_) client_->Disconnect();
+    if (sim_) {
+      auto stopped = sim_->Stop();
+      EXPECT_TRUE(stopped) << stopped.error().message();
+    }
+  }
+
+  pellix::Result<brevane::yspv4::message::response::Response> Ask(std::string_view action,
+                                                                   brevane::binme::segment::Content payload,
+                                                                   std::chrono::milliseconds timeout = {}) {
+    auto request = brevane::yspv4::message::request::New(action);
+    request.SetPayload(std::move(payload));
+    return client_->SendYSP4Request(request, {.callback_timeout = timeout})->Wait();
+  }
+  std::int64_t InfoRequests() { return sim_->Ctl({{"cmd", "tavcore.info"}})->at("infoRequests").as_int64(); }
+
+  std::unique_ptr<testing::Sim> sim_;
+  std::shared_ptr<tc::EventSubject> user_changed_;
+  std::unique_ptr<tc::TavCore> client_;
+};
+
+TEST_F(CoreServiceTest, SystemInformationCarriesTheConsoleFacts) {
+  auto info = client_->SysInfoSnapshot();
+  EXPECT_EQ(info.mac, "02:00:00:00:00:01");
+  EXPECT_EQ(info.name, "tavsim");
+  EXPECT_EQ(info.device_id, "dev-1");
+  EXPECT_TRUE(info.is_setup);
+  EXPECT_EQ(boost::uuids::to_string(info.owner.id), kOwner);
+  EXPECT_TRUE(info.features.shared_tokens);
+  EXPECT_EQ(info.hardware.at("shortname"), "SIM-1");
+
+  Seen<tc::system::System> systems(client_->SystemPublic());
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fact.set"}, {"key", "name"}, {"value", "Office"}}));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fact.set"}, {"key", "isSetup"}, {"value", false}}));
+  ASSERT_TRUE(Eventually([&] { return !client_->SysInfoSnapshot().is_setup; }));
+  // Two more polls after the change: the unchanged name notifies no more.
+  const auto polls = InfoRequests();
+  ASSERT_TRUE(Eventually([&] { return InfoRequests() >= polls + 2; }));
+  auto seen = systems.values();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].name, "Office");
+}
+
+TEST_F(CoreServiceTest, RequestsAnswerAsTheConsoleDoes) {
+  auto owner = Ask("getUserById", std::string(kOwner));
+  ASSERT_TRUE(owner) << owner.error().message();
+  const auto& o = std::get<json::value>(owner->Result()).as_object();
+  EXPECT_EQ(o.at("unique_id"), kOwner);
+  EXPECT_EQ(o.at("isOwner"), true);
+  EXPECT_EQ(o.at("scopes"), (json::array{"drive.admin"}));
+  EXPECT_EQ(o.at("sso_uuid"), "sso-1");
+  EXPECT_FALSE(o.contains("password"));
+
+  auto member = Ask("getUserById", std::string(kMember));
+  ASSERT_TRUE(member);
+  EXPECT_EQ(std::get<json::value>(member->Result()).at("isOwner"), false);
+  EXPECT_EQ(std::get<json::value>(member->Result()).at("permissions"), (json::object{{"drive", json::array{"read"}}}));
+
+  auto unknown = brevane::yspv4::message::request::New("getUserById");
+  unknown.SetPayload(std::string("nobody"));
+  auto missing = client_->SendYSP4Request(unknown)->Wait();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "YSPv4 Request " + unknown.ID() + " failed, user nobody not found");
+
+  auto token = Ask("createSharedToken", json::object{{"ttl", 3600}, {"maxConnections", nullptr}});
+  ASSERT_TRUE(token) << token.error().message();
+  const std::string text = std::get<std::string>(token->Result());
+  EXPECT_EQ(text.size(), 64u);
+  auto tokens = sim_->Ctl({{"cmd", "tavcore.tokens"}});
+  ASSERT_EQ(tokens->at("tokens").as_array().size(), 1u);
+  EXPECT_EQ(tokens->at("tokens").at(0).at("ttl"), 3600);
+  EXPECT_TRUE(Ask("revokeSharedToken", json::object{{"token", text}}));
+  EXPECT_FALSE(Ask("revokeSharedToken", json::object{{"token", text}}));
+  EXPECT_FALSE(Ask("createSharedToken", json::object{{"ttl", "soon"}}));
+
+  EXPECT_TRUE(Ask("sendWelcomeEmail", json::object{{"to", "max@example.com"}}));
+  EXPECT_TRUE(Ask("updateApplicationDeviceList",
+                  json::object{{"application", "drive"}, {"devices", json::array{json::object{{"mac", "aa"}}}}}));
+  auto devices = sim_->Ctl({{"cmd", "state.get"}, {"section", "tavcore"}});
+  EXPECT_EQ(devices->at("state").at("devices").at("drive"), (json::array{json::object{{"mac", "aa"}}}));
+  EXPECT_TRUE(Ask("removeApplicationDevice", json::object{{"application", "drive"}, {"deviceMac", "aa"}}));
+  devices = sim_->Ctl({{"cmd", "state.get"}, {"section", "tavcore"}});
+  EXPECT_EQ(devices->at("state").at("devices").at("drive"), json::array());
+
+  auto requests = sim_->Ctl({{"cmd", "tavcore.requests"}})->at("requests").as_array();
+  auto email = std::ranges::find_if(requests, [](const json::value& r) { return r.at("action") == "sendWelcomeEmail"; });
+  ASSERT_NE(email, requests.end());
+  EXPECT_EQ(email->at("payload").at("to"), "max@example.com");
+}
+
+TEST_F(CoreServiceTest, FaultsGiveErrorsAndTimeouts) {
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "tavcore.fault"}, {"action", "getUserById"}, {"errorCode", 7}, {"error", "busy"}}));
+  auto failed = Ask("getUserById", std::string(kOwner));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().ends_with(" failed, busy")) << failed.error().message();
+  EXPECT_TRUE(Ask("getUserById", std::string(kOwner)));  // the fault was used up
+
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "tavcore.fault"}, {"action", "revokeSharedToken"}, {"silent", true}}));
+  auto silent = Ask("revokeSharedToken", json::object{{"token", "x"}}, 200ms);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message(), "Request timeout");
+}
+
+TEST_F(CoreServiceTest, UserChangesArePushedAsEvents) {
+  Seen<tc::EventBody> events(user_changed_);
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "user.add"}, {"user", {{"id", "u3"}, {"username", "ann"}, {"password", "pw"}}}}));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "user.remove"}, {"id", kMember}}));
+  ASSERT_TRUE(Eventually([&] { return events.values().size() >= 2; }));
+  auto seen = events.values();
+  ASSERT_TRUE(seen[0].has_value() && seen[1].has_value());
+  EXPECT_EQ(seen[0]->at("action"), "add");
+  EXPECT_EQ(seen[0]->at("user").at("unique_id"), "u3");
+  EXPECT_FALSE(seen[0]->at("user").as_object().contains("password"));
+  EXPECT_EQ(seen[1]->at("action"), "delete");
+  EXPECT_EQ(seen[1]->at("user").at("id"), kMember);
+
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "tavcore.event"}, {"name", "userChanged"}, {"payload", {{"action", "update"}}}}));
+  ASSERT_TRUE(Eventually([&] { return events.values().size() >= 3; }));
+  EXPECT_EQ(events.values()[2]->at("action"), "update");
+}
+
+TEST_F(CoreServiceTest, ConsoleStatusStreamFollowsTheState) {
+  namespace console = tavix::core::console::v1;
+  auto status = [&] { return *client_->ConsoleStatusFeed()->Get().status; };
+  ASSERT_TRUE(Eventually([&] { return status().state() == console::STATE_RUNNING; }));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "tavcore.set"}, {"key", "consoleStatus"}, {"value", {{"hasActiveUserSession", true}}}}));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fact.set"}, {"key", "state"}, {"value", "STATE_UPDATING"}}));
+  ASSERT_TRUE(Eventually([&] { return status().state() == console::STATE_UPDATING && status().has_active_user_session(); }));
+  EXPECT_FALSE(sim_->Ctl({{"cmd", "tavcore.set"}, {"key", "consoleStatus"}, {"value", {{"state", 3.5}}}}));
+}
+
+TEST_F(CoreServiceTest, ClientReconnectsAfterTheServiceRestarts) {
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "module.stop"}, {"name", "tavcore"}}));
+  ASSERT_TRUE(Eventually([&] {
+    auto r = Ask("getUserById", std::string(kOwner));
+    return !r && pellix::Is(r.error(), tc::kNotConnected);
+  }));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fact.set"}, {"key", "name"}, {"value", "After"}}));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "module.start"}, {"name", "tavcore"}}));
+  ASSERT_TRUE(Eventually([&] { return Ask("getUserById", std::string(kOwner)).has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return client_->SysInfoSnapshot().name == "After"; }));
+  // The status stream is reopened too.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fact.set"}, {"key", "state"}, {"value", "STATE_RESTARTING"}}));
+  ASSERT_TRUE(Eventually([&] {
+    return client_->ConsoleStatusFeed()->Get().status->state() == tavix::core::console::v1::STATE_RESTARTING;
+  }));
+}
+
+}  // namespace
+}  // namespace tavsim::tavcore
