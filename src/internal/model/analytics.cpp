@@ -8,12 +8,6 @@ namespace tavix::model {
 
 namespace {
 
-boost::json::array Texts(const std::vector<std::string>& list) {
-  boost::json::array out;
-  for (const auto& s : list) out.push_back(boost::json::value(s));
-  return out;
-}
-
 boost::json::object ToJson(const SnapshotStats& s) {
   return {{"limit_dist", s.limit_dist.ToJson()},
           {"schedule_type_counts", s.schedule_type_counts.ToJson()},
@@ -189,8 +183,8 @@ pellix::Result<boost::json::object> ReportMetric::ToJson() const {
       boost::json::object{{"drive_count", m.drive_count},
                           {"snapshot_count", m.snapshot_count},
                           {"status", m.status},
-                          {"personal_drive_failed_error_codes", Texts(m.personal_drive_failed_error_codes)},
-                          {"shared_drive_failed_error_codes", Texts(m.shared_drive_failed_error_codes)}};
+                          {"personal_drive_failed_error_codes", TextArray(m.personal_drive_failed_error_codes)},
+                          {"shared_drive_failed_error_codes", TextArray(m.shared_drive_failed_error_codes)}};
   o["shared_link_count"] = shared_link_count;
   boost::json::array failures;
   for (const auto& f : drive_failures) failures.push_back(f.ToJson());

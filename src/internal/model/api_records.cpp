@@ -7,9 +7,7 @@ namespace tavix::model {
 namespace {
 boost::json::value TextsOrNull(const std::vector<std::string>& list) {
   if (list.empty()) return nullptr;
-  boost::json::array out;
-  for (const auto& s : list) out.push_back(boost::json::value(s));
-  return out;
+  return TextArray(list);
 }
 }  // namespace
 

@@ -184,6 +184,12 @@ boost::json::value UuidOrNull(const Uuid& id) {
   return IdValue(id);
 }
 
+boost::json::array TextArray(const std::vector<std::string>& list) {
+  boost::json::array out;
+  for (const auto& s : list) out.push_back(boost::json::value(s));
+  return out;
+}
+
 boost::json::value IdsOrNull(const std::optional<std::vector<Uuid>>& ids) {
   if (!ids) return nullptr;
   boost::json::array out;

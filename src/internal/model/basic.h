@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include "pellix/error.h"
@@ -144,6 +145,8 @@ struct Monthdays {
 [[nodiscard]] boost::json::value TimeOrNull(Time t);
 [[nodiscard]] boost::json::value UuidOrNull(const Uuid& id);
 [[nodiscard]] inline boost::json::value IdValue(const Uuid& id) { return boost::json::value(tvorm::ToString(id)); }
+// A list of texts as a JSON array.
+[[nodiscard]] boost::json::array TextArray(const std::vector<std::string>& list);
 // A list of ids, or null for an absent list.
 [[nodiscard]] boost::json::value IdsOrNull(const std::optional<std::vector<Uuid>>& ids);
 

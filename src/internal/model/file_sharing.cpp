@@ -54,12 +54,6 @@ std::string CleanPath(std::string_view path) {
 
 namespace {
 
-boost::json::object UserObject(const User& u) {
-  return {{"id", IdValue(u.id)},         {"avatar", u.avatar},     {"firstName", u.first_name},
-          {"lastName", u.last_name},     {"fullName", u.full_name}, {"email", u.email},
-          {"username", u.username}};
-}
-
 std::string ExpiresText(Time t) { return tvorm::IsZero(t) ? std::string() : FormatRFC3339(t); }
 
 }  // namespace
@@ -81,9 +75,9 @@ pellix::Result<std::string> FileSharing::GetPath() const {
 }
 
 pellix::Result<boost::json::object> FileSharing::OwnerView() const {
-  boost::json::value creator = created_by_user ? boost::json::value(UserObject(*created_by_user)) : nullptr;
+  boost::json::value creator = created_by_user ? boost::json::value(created_by_user->BriefObject()) : nullptr;
   boost::json::array with;
-  for (const auto& u : shared_with_users) with.push_back(UserObject(u));
+  for (const auto& u : shared_with_users) with.push_back(u.BriefObject());
   PX_ASSIGN_OR_RETURN(auto path, GetPath());
   return boost::json::object{{"id", IdValue(id)},
                              {"token", token},

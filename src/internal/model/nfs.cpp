@@ -71,11 +71,6 @@ const tvorm::Table<NFSSharedDriveRule>& NFSSharedDriveRuleTable() {
 }
 
 namespace {
-boost::json::array Texts(const std::vector<std::string>& list) {
-  boost::json::array out;
-  for (const auto& s : list) out.push_back(boost::json::value(s));
-  return out;
-}
 }  // namespace
 
 boost::json::object NFSSharedDrive::ToJson() const {
@@ -83,14 +78,14 @@ boost::json::object NFSSharedDrive::ToJson() const {
                         {"status", status},          {"encryptionStatus", encryption_status},
                         {"permission", permission}};
   if (no_root_squash) o["noRootSquash"] = true;
-  o["errorCodes"] = Texts(error_codes);
+  o["errorCodes"] = TextArray(error_codes);
   return o;
 }
 
 boost::json::object NFSConnection::ToJson() const {
   boost::json::array drives;
   for (const auto& d : shared_drives) drives.push_back(d.ToJson());
-  return {{"client", client}, {"async", async}, {"errorCodes", Texts(error_codes)}, {"sharedDrives", std::move(drives)}};
+  return {{"client", client}, {"async", async}, {"errorCodes", TextArray(error_codes)}, {"sharedDrives", std::move(drives)}};
 }
 
 pellix::Result<std::optional<std::vector<NFSConnection>>> ToNFSConnections(

@@ -33,9 +33,7 @@ boost::json::value FormatLastTaskRun(const std::optional<RemoteBackupTaskRun>& r
   if (run->error_codes.items.empty()) {
     o["errorCodes"] = nullptr;
   } else {
-    boost::json::array codes;
-    for (const auto& c : run->error_codes.items) codes.push_back(boost::json::value(c));
-    o["errorCodes"] = std::move(codes);
+    o["errorCodes"] = TextArray(run->error_codes.items);
   }
   o["report"] = run->report ? run->report->value : boost::json::value(nullptr);
   if (run->progress) {
@@ -145,9 +143,9 @@ boost::json::value OrNull(const std::optional<std::string>& v) {
 
 boost::json::value CreatorObject(const User& u) {
   if (u.id == tvorm::kNilUuid) return nullptr;
-  return boost::json::object{{"id", IdValue(u.id)},        {"avatar", u.avatar},      {"firstName", u.first_name},
-                             {"lastName", u.last_name},    {"fullName", u.full_name}, {"email", u.email},
-                             {"username", u.username},     {"status", u.status}};
+  boost::json::object o = u.BriefObject();
+  o["status"] = u.status;
+  return o;
 }
 
 boost::json::value DeletedAtOrNull(const std::optional<Time>& t) {
@@ -188,9 +186,7 @@ pellix::Result<boost::json::value> RemoteBackupTask::ToDetail() const {
   if (remote.type == kRemoteXQS && xqs_inheritance_pending) sched["enable"] = false;
   o["schedule"] = std::move(sched);
   o["keepDestinationData"] = keep_destination_data;
-  boost::json::array dirs;
-  for (const auto& d : source_dirs.items) dirs.push_back(boost::json::value(d));
-  o["sourceDirs"] = std::move(dirs);
+  o["sourceDirs"] = TextArray(source_dirs.items);
   o["destinationDir"] = destination_dir;
   o["destinationDirConflicted"] = destination_dir_conflicted;
   o["destinationDirRenameRequired"] = destination_dir_rename_required;

@@ -9,12 +9,6 @@ namespace tavix::model {
 
 namespace {
 
-boost::json::array Texts(const std::vector<std::string>& list) {
-  boost::json::array out;
-  for (const auto& s : list) out.push_back(boost::json::value(s));
-  return out;
-}
-
 boost::json::object Versions(const ClientVersionDetail& a, const char* ka, const ClientVersionDetail& b, const char* kb) {
   auto one = [](const ClientVersionDetail& v) {
     return boost::json::object{{"minVersion", v.min_version}, {"optVersion", v.opt_version}};
@@ -77,8 +71,8 @@ pellix::Result<boost::json::value> SystemInfo::ToBrief() const {
                                       {"ssdCache", storage_specs.ssd_cache},
                                       {"ssdDisk", storage_specs.ssd_disk},
                                       {"globalHotSpare", storage_specs.global_hot_spare},
-                                      {"preferRaidLevels", Texts(storage_specs.prefer_raid_levels)},
-                                      {"displayableRaidLevels", Texts(storage_specs.displayable_raid_levels)},
+                                      {"preferRaidLevels", TextArray(storage_specs.prefer_raid_levels)},
+                                      {"displayableRaidLevels", TextArray(storage_specs.displayable_raid_levels)},
                                       {"raidGroupCountLimit", std::move(limits)},
                                       {"slotCount", storage_specs.slot_count}}},
       {"encryption", encryption}};
@@ -119,7 +113,7 @@ boost::json::object DiskSlot::Detail() const {
   o["state"] = state;
   if (temperature != 0) o["temperature"] = temperature;
   if (!type.empty()) o["type"] = type;
-  if (!reason.empty()) o["reason"] = Texts(reason);
+  if (!reason.empty()) o["reason"] = TextArray(reason);
   return o;
 }
 

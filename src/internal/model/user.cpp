@@ -228,10 +228,9 @@ bool User::PolicyChanged() const {
   return a.id != b.id || a.quota != b.quota || a.enable != b.enable;
 }
 
-pellix::Result<boost::json::value> User::ToBrief() const {
-  return boost::json::object{{"id", IdValue(id)},     {"avatar", avatar}, {"firstName", first_name},
-                             {"lastName", last_name}, {"fullName", full_name}, {"email", email},
-                             {"username", username}};
+boost::json::object User::BriefObject() const {
+  return {{"id", IdValue(id)},     {"avatar", avatar},       {"firstName", first_name}, {"lastName", last_name},
+          {"fullName", full_name}, {"email", email},         {"username", username}};
 }
 
 pellix::Result<boost::json::value> User::ToDetail() const {

@@ -98,7 +98,9 @@ struct User : Basic {
   void CalcBestPolicy(const pellix::logger::Logger& log, db::Querier& q);
   [[nodiscard]] bool PolicyChanged() const;
 
-  [[nodiscard]] pellix::Result<boost::json::value> ToBrief() const;
+  // id, avatar, names, e-mail and the drive login.
+  [[nodiscard]] boost::json::object BriefObject() const;
+  [[nodiscard]] pellix::Result<boost::json::value> ToBrief() const { return BriefObject(); }
   [[nodiscard]] pellix::Result<boost::json::value> ToDetail() const;
   bool operator==(const User&) const = default;
 };

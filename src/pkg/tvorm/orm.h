@@ -185,6 +185,17 @@ template <typename T>
   return rows.affected();
 }
 
+// Rows of an arbitrary query scanned into records of a table's mapping (joins, views).
+template <typename T, typename... Args>
+[[nodiscard]] pellix::Result<std::vector<T>> Query(db::Querier& q, const Table<T>& table, std::string_view sql,
+                                                   const Args&... args) {
+  auto params = Params(args...);
+  PX_ASSIGN_OR_RETURN(auto rows, q.Exec(sql, params));
+  std::vector<T> out;
+  PX_TRY(detail::ScanAll(q, table, rows, out));
+  return out;
+}
+
 // SELECT <the table's columns> FROM <table> <tail>; `tail` holds WHERE/ORDER BY/LIMIT
 // with $1... placeholders for `args`.
 template <typename T, typename... Args>
@@ -192,11 +203,7 @@ template <typename T, typename... Args>
                                                   const Args&... args) {
   std::string sql = "SELECT " + table.select_list() + " FROM " + Table<T>::Quote(table.name());
   if (!tail.empty()) sql += " " + std::string(tail);
-  auto params = Params(args...);
-  PX_ASSIGN_OR_RETURN(auto rows, q.Exec(sql, params));
-  std::vector<T> out;
-  PX_TRY(detail::ScanAll(q, table, rows, out));
-  return out;
+  return Query(q, table, sql, args...);
 }
 
 // The first row of Find (LIMIT 1 is added), or kRecordNotFound.
@@ -208,17 +215,6 @@ template <typename T, typename... Args>
   PX_ASSIGN_OR_RETURN(auto found, Find(q, table, t, args...));
   if (found.empty()) return pellix::Fail(pellix::Error(kRecordNotFound, "record not found in " + table.name()));
   return std::move(found.front());
-}
-
-// Rows of an arbitrary query scanned into records of a table's mapping (joins, views).
-template <typename T, typename... Args>
-[[nodiscard]] pellix::Result<std::vector<T>> Query(db::Querier& q, const Table<T>& table, std::string_view sql,
-                                                   const Args&... args) {
-  auto params = Params(args...);
-  PX_ASSIGN_OR_RETURN(auto rows, q.Exec(sql, params));
-  std::vector<T> out;
-  PX_TRY(detail::ScanAll(q, table, rows, out));
-  return out;
 }
 
 // The first column of every row, decoded as V.
