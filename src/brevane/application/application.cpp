@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <typeinfo>
 
@@ -108,7 +109,11 @@ class ConsoleApplication final : public Application {
         logger_(core_->Logger("app")),
         manifest_(Manifest::From(core_->config(), WorkingDirectory())) {}
 
-  void AddTeardown(TeardownFunc fn) override { app_teardowns_.push_back(std::move(fn)); }
+  // Delayed start-up items register theirs from their own thread.
+  void AddTeardown(TeardownFunc fn) override {
+    std::lock_guard lock(teardown_mu_);
+    app_teardowns_.push_back(std::move(fn));
+  }
 
   std::optional<Config> GetConfig(std::string_view section) const override {
     if (section.empty()) return core_->config();
@@ -270,7 +275,12 @@ class ConsoleApplication final : public Application {
       logger_->Info("HTTP server shutdown finished");
     }
     if (grpc_) grpc_->GracefulShutdown();
-    for (const auto& fn : app_teardowns_) fn(signal);
+    std::vector<TeardownFunc> teardowns;
+    {
+      std::lock_guard lock(teardown_mu_);
+      teardowns = app_teardowns_;
+    }
+    for (const auto& fn : teardowns) fn(signal);
     logger_->Info("Stopped!");
   }
 
@@ -292,6 +302,7 @@ class ConsoleApplication final : public Application {
   std::shared_ptr<ws::WebsocketServer> internal_wss_;
   std::shared_ptr<ws::WebsocketServer> external_wss_;
   std::shared_ptr<notification::Manager> notification_;
+  std::mutex teardown_mu_;
   std::vector<TeardownFunc> app_teardowns_;
   bool is_init_ = false;
 };
