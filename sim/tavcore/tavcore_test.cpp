@@ -140,6 +140,14 @@ TEST_F(CoreServiceTest, RequestsAnswerAsTheConsoleDoes) {
   EXPECT_EQ(std::get<json::value>(member->Result()).at("isOwner"), false);
   EXPECT_EQ(std::get<json::value>(member->Result()).at("permissions"), (json::object{{"drive", json::array{"read"}}}));
 
+  auto user = client_->GetUserById(kOwner);
+  ASSERT_TRUE(user) << user.error().message();
+  EXPECT_TRUE(user->IsOwner);
+  EXPECT_TRUE(user->IsSuperAdmin);
+  EXPECT_EQ(user->Scopes, std::vector<std::string>{"drive.admin"});
+  EXPECT_EQ(user->UniqueID, kOwner);
+  EXPECT_FALSE(client_->GetUserById("nobody"));
+
   auto unknown = brevane::yspv4::message::request::New("getUserById");
   unknown.SetPayload(std::string("nobody"));
   auto missing = client_->SendYSP4Request(unknown)->Wait();

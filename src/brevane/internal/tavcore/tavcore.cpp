@@ -198,6 +198,15 @@ class TavCoreImpl final : public TavCore {
     return info.value();
   }
 
+  pellix::Result<auth::User> GetUserById(const std::string& id) override {
+    auto request = yspv4::message::request::New("getUserById");
+    request.SetPayload(id);
+    PX_ASSIGN_OR_RETURN(Response reply, SendYSP4Request(request, {})->Wait());
+    json::value payload = AsJSON(reply.Result());
+    log_->Debug("GetUserById() result: {}", json::serialize(payload));
+    return DecodeUser(payload);
+  }
+
   system::Info SysInfoSnapshot() const override {
     std::shared_lock lock(system_mu_);
     return system_;
@@ -308,6 +317,33 @@ pellix::Result<Response> Outcome::Wait(const pellix::Context& ctx) {
   }
   if (!value_) return pellix::Fail(ctx.Err());
   return *value_;
+}
+
+auth::User DecodeUser(const json::value& v) {
+  auth::User u;
+  if (!v.is_object()) return u;
+  const json::object& o = v.as_object();
+  auto text = [&](std::string_view key, std::string& out) {
+    if (const auto* f = o.if_contains(key); f && f->is_string()) out = f->get_string();
+  };
+  auto texts = [](const json::value& list) {
+    std::vector<std::string> out;
+    if (!list.is_array()) return out;
+    for (const auto& item : list.as_array()) {
+      if (!item.is_string()) return std::vector<std::string>();
+      out.emplace_back(item.get_string());
+    }
+    return out;
+  };
+  if (const auto* f = o.if_contains("isOwner"); f && f->is_bool()) u.IsOwner = f->get_bool();
+  if (const auto* f = o.if_contains("isSuperAdmin"); f && f->is_bool()) u.IsSuperAdmin = f->get_bool();
+  if (const auto* f = o.if_contains("permissions"); f && f->is_object()) {
+    for (const auto& [k, list] : f->get_object()) u.Permissions[std::string(k)] = texts(list);
+  }
+  if (const auto* f = o.if_contains("scopes")) u.Scopes = texts(*f);
+  text("sso_uuid", u.SsoUUID);
+  text("unique_id", u.UniqueID);
+  return u;
 }
 
 std::unique_ptr<TavCore> New(Settings settings, EventLookup events, LoggerPtr log) {

@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "brevane/internal/tavcore/system/info.h"
+#include "brevane/pkg/auth/auth.h"
 #include "brevane/pkg/yspv4/message/request/request.h"
 #include "brevane/pkg/yspv4/message/response/response.h"
 #include "pellix/context.h"
@@ -94,6 +95,9 @@ class TavCore {
   virtual std::optional<system::Info> Info(const pellix::Context& ctx) = 0;
   // A copy of the last system information that decoded (empty before the first).
   virtual system::Info SysInfoSnapshot() const = 0;
+  // The console user of an id ("getUserById"); the request's error unchanged. Fields of
+  // the reply that do not decode stay empty.
+  [[nodiscard]] virtual pellix::Result<auth::User> GetUserById(const std::string& id) = 0;
 
   virtual Feed<system::System> SystemPublic() const = 0;
   virtual Feed<boost::json::value> Hardware() const = 0;
@@ -103,6 +107,9 @@ class TavCore {
   virtual Feed<system::Firmware> Firmware() const = 0;
   virtual Feed<ConsoleStatus> ConsoleStatusFeed() const = 0;
 };
+
+// Decodes a console user leniently: each field that has the wrong kind stays empty.
+auth::User DecodeUser(const boost::json::value& v);
 
 // Builds the client; never fails (a gRPC channel that cannot be made is logged and the
 // status stream then fails every attempt). `log` is the "tavcore" topic.

@@ -255,3 +255,23 @@ TEST_F(TavCoreTest, InfoWaitEndsWithTheContext) {
 
 }  // namespace
 }  // namespace brevane::tavcore
+
+namespace brevane::tavcore {
+namespace {
+
+TEST(DecodeUserTest, FieldsOfTheWrongKindStayEmpty) {
+  auto user = DecodeUser(boost::json::parse(
+      R"({"isOwner": "yes", "isSuperAdmin": true, "permissions": {"drive": ["read", "write"], "bad": [1]},
+          "scopes": ["a", "b"], "sso_uuid": 7, "unique_id": "u1"})"));
+  EXPECT_FALSE(user.IsOwner);
+  EXPECT_TRUE(user.IsSuperAdmin);
+  EXPECT_EQ(user.Permissions["drive"], (std::vector<std::string>{"read", "write"}));
+  EXPECT_TRUE(user.Permissions["bad"].empty());
+  EXPECT_EQ(user.Scopes, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(user.SsoUUID, "");
+  EXPECT_EQ(user.UniqueID, "u1");
+  EXPECT_EQ(DecodeUser(boost::json::parse("[1]")).UniqueID, "");
+}
+
+}  // namespace
+}  // namespace brevane::tavcore

@@ -1,0 +1,44 @@
+// The console-user authentication of the internal server: the console's reverse proxy
+// has already signed the user in and names them in "X-UserId"; the middleware resolves
+// that id through the core service and stores the user record in the request context
+// under auth::kUserKey. It refuses nothing: a request without the header, or with an id
+// the core service does not resolve, goes on with the empty record, and the handlers
+// behind it decide.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "brevane/pkg/auth/auth.h"
+#include "pellix/error.h"
+#include "pellix/http/http.h"
+#include "pellix/logger/logger.h"
+
+namespace brevane::service::http::auth::tavos {
+
+inline const pellix::Sentinel kUnauthorized{"Unauthorized"};
+
+// Resolves a console user id; the core-service client's GetUserById.
+using UserLookup = std::function<pellix::Result<::brevane::auth::User>(const std::string& id)>;
+
+class AuthStrategy {
+ public:
+  // `log` is the "http.auth" topic.
+  AuthStrategy(UserLookup tavcore, pellix::logger::LoggerPtr log) : tavcore_(std::move(tavcore)), log_(std::move(log)) {}
+
+  // The user of a request: kUnauthorized without "X-UserId"; the empty record when the
+  // core service fails or does not know the id (its client logs why).
+  [[nodiscard]] pellix::Result<::brevane::auth::User> User(const pellix::http::Request& r) const;
+  const pellix::logger::LoggerPtr& log() const { return log_; }
+
+ private:
+  UserLookup tavcore_;
+  pellix::logger::LoggerPtr log_;
+};
+
+pellix::http::Middleware Auth(std::shared_ptr<const AuthStrategy> strategy);
+
+// The user a request carries; the empty record when none was stored.
+::brevane::auth::User UserOf(const pellix::http::Request& r);
+
+}  // namespace brevane::service::http::auth::tavos
