@@ -233,6 +233,21 @@ boost::json::object User::BriefObject() const {
           {"fullName", full_name}, {"email", email},         {"username", username}};
 }
 
+pellix::Status User::ApplyNewPolicy(db::Querier& q, const PolicyTargets& targets) const {
+  const Policy chosen = updated_policy.value_or(Policy{});
+  auto path = targets.personal_drive_path(username);
+  if (!path) return pellix::Fail(pellix::Wrap(path.error(), "get personal drive path failed"));
+  std::string limit = chosen.quota < 0 ? "none" : std::to_string(chosen.quota * 1'000'000'000);
+  PX_TRY(targets.set_quota(*path, limit));
+  PX_TRY(tvorm::Exec(q, "UPDATE users SET applied_policy_id = $1 WHERE id = $2", chosen.id, id));
+  return targets.samba_drive(username, chosen.id != tvorm::kNilUuid, {GenShadowUsername(id)});
+}
+
+std::string User::PersonalDrivePath(const std::function<std::string(const std::string&)>& service_dir) const {
+  if (!applied_policy) return {};
+  return service_dir(applied_policy->storage_pool_id) + "/homes/" + username;
+}
+
 pellix::Result<boost::json::value> User::ToDetail() const {
   boost::json::object o;
   o["id"] = IdValue(id);

@@ -2,6 +2,7 @@
 // with what the identity service reports.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,16 @@ inline constexpr std::string_view kEmailStatusUnverified = "unverified";
 [[nodiscard]] std::string ParseEmailStatus(std::string_view text);
 // The status of an identity user where no drive user exists.
 [[nodiscard]] std::string DisplayStatus(const TavosUser& u);
+
+// What applying a storage profile changes outside the database: the personal drive's
+// folder of a login (its pool as stored before the change), its quota ("none" or a
+// count of bytes) and the login's SMB access, ending the sessions of the listed names.
+struct PolicyTargets {
+  std::function<pellix::Result<std::string>(const std::string& login)> personal_drive_path;
+  std::function<pellix::Status(const std::string& path, const std::string& limit)> set_quota;
+  std::function<pellix::Status(const std::string& login, bool on, const std::vector<std::string>& kill_sessions_of)>
+      samba_drive;
+};
 
 // A shared drive as one user sees it.
 struct UserSharedDrive {
@@ -97,6 +108,13 @@ struct User : Basic {
   void AddPolicy(const Policy& candidate);
   void CalcBestPolicy(const pellix::logger::Logger& log, db::Querier& q);
   [[nodiscard]] bool PolicyChanged() const;
+  // Applies the profile CalcBestPolicy chose: quota, stored profile id, SMB access.
+  // Stops at the first failing step; earlier steps stay done.
+  [[nodiscard]] pellix::Status ApplyNewPolicy(db::Querier& q, const PolicyTargets& targets) const;
+  // The personal drive's folder: the service folder of the applied profile's pool
+  // (given by `service_dir`), "homes" and the login; "" without an applied profile.
+  [[nodiscard]] std::string PersonalDrivePath(
+      const std::function<std::string(const std::string& storage_pool_id)>& service_dir) const;
 
   // id, avatar, names, e-mail and the drive login.
   [[nodiscard]] boost::json::object BriefObject() const;

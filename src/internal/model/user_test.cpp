@@ -229,3 +229,56 @@ TEST(Group, RolesPermissionsAndRenderings) {
 
 }  // namespace
 }  // namespace tavix::model
+
+namespace tavix::model {
+namespace {
+
+class ApplyPolicyTest : public modeltest::MigratedTest {};
+
+TEST_F(ApplyPolicyTest, QuotaStoredProfileAndSmbAccess) {
+  auto tx = Db()->Begin(pellix::Context::Background());
+  ASSERT_TRUE(tx);
+  User u;
+  u.username = "ann";
+  ASSERT_TRUE(tvorm::Insert(*tx, UserTable(), u));
+  std::vector<std::string> calls;
+  PolicyTargets targets{
+      .personal_drive_path = [](const std::string& login) -> pellix::Result<std::string> { return "/pool/homes/" + login; },
+      .set_quota = [&](const std::string& path, const std::string& limit) -> pellix::Status {
+        calls.push_back("quota " + path + " " + limit);
+        return pellix::Ok();
+      },
+      .samba_drive = [&](const std::string& login, bool on, const std::vector<std::string>& kill) -> pellix::Status {
+        calls.push_back(std::string(on ? "on " : "off ") + login + " " + kill.at(0));
+        return pellix::Ok();
+      }};
+  struct Case {
+    std::int64_t quota;
+    bool enable;
+    std::string limit, smb;
+  } cases[] = {{5, true, "5000000000", "on"}, {-1, true, "none", "on"}, {30, false, "0", "off"}};
+  for (const auto& c : cases) {
+    Policy p = GenUserPolicy("p", c.quota);
+    p.enable = c.enable;
+    ASSERT_TRUE(tvorm::Insert(*tx, PolicyTable(), p));
+    u.policy_ids = std::vector<Uuid>{p.id};
+    u.CalcBestPolicy(*pellix::logger::Discard(), *tx);
+    calls.clear();
+    ASSERT_TRUE(u.ApplyNewPolicy(*tx, targets));
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "quota /pool/homes/ann " + c.limit);
+    EXPECT_EQ(calls[1], c.smb + " ann " + GenShadowUsername(u.id));
+    auto stored = tvorm::Pluck<Uuid>(*tx, "SELECT applied_policy_id FROM users WHERE id = $1", u.id);
+    EXPECT_EQ(stored->front(), c.enable ? p.id : tvorm::kNilUuid);
+  }
+  targets.personal_drive_path = [](const std::string&) -> pellix::Result<std::string> { return pellix::Failf("no pool"); };
+  EXPECT_EQ(u.ApplyNewPolicy(*tx, targets).error().message(), "get personal drive path failed: no pool");
+
+  EXPECT_EQ(u.PersonalDrivePath([](const std::string&) { return "/x"; }), "");
+  u.applied_policy = Policy{.storage_pool_id = "pool1"};
+  EXPECT_EQ(u.PersonalDrivePath([](const std::string& pool) { return "/volumes/" + pool + "/.tavix"; }),
+            "/volumes/pool1/.tavix/homes/ann");
+}
+
+}  // namespace
+}  // namespace tavix::model
