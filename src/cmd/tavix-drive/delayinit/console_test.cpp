@@ -1,0 +1,226 @@
+// End to end: the built daemon against tavsim (core service and message box) and a test
+// database: the delayed lists run once the console reports itself set up, the message
+// box delivers a user deletion, the internal websocket and gRPC servers answer, and a
+// stop runs in order.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "brevane/application/test_util.h"
+#include "brevane/internal/service/grpc/grpc.h"
+#include "brevane/pkg/util/rfc3339.h"
+#include "pellix/testing/pgtest.h"
+#include "pellix/websocket/client/client.h"
+#include "sim/testing/sim.h"
+
+extern char** environ;
+
+namespace tavix::cmd::delayinit {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using brevane::application::testing::LogLine;
+using brevane::application::testing::ParseLogLine;
+using brevane::application::testing::ReadFile;
+
+constexpr auto kWait = 60s;  // bound for conditions that normally hold within seconds
+
+bool WaitUntil(const std::function<bool()>& condition) {
+  for (auto end = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < end;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+// A port that was free a moment ago.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* build = std::getenv("TAVIX_BUILD_DIR");
+    ASSERT_TRUE(build != nullptr) << "TAVIX_BUILD_DIR is not set: run the tests through scripts/test";
+    binary_ = fs::path(build) / "bin" / "tavix-drive";
+    char tmpl[] = "/tmp/tavix-console-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto db = pellix::testing::TestDatabase::Create("console");
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = std::move(*db);
+    auto sim = tavsim::testing::Sim::Start();
+    ASSERT_TRUE(sim) << sim.error().message();
+    sim_ = std::move(*sim);
+    auto core = sim_->Ctl({{"cmd", "tavcore.info"}});
+    ASSERT_TRUE(core) << core.error().message();
+    auto mb = sim_->Ctl({{"cmd", "msgbox.info"}});
+    ASSERT_TRUE(mb) << mb.error().message();
+
+    http_port_ = FreePort();
+    grpc_port_ = FreePort();
+    auto pg = brevane::application::testing::DsnPairs(db_->dsn());
+    json::object config{
+        {"log", {{"level", "info"}, {"folder", (dir_ / "logs").string()}, {"errorLog", (dir_ / "logs" / "error.log").string()}}},
+        {"manifest", {{"name", "tavix-drive"}, {"version", "0.1.0"}}},
+        {"database",
+         {{"dialect", "postgres"}, {"hostname", pg["host"]}, {"port", std::stoi(pg["port"])}, {"username", pg["user"]},
+          {"password", ""}, {"db", pg["dbname"]}}},
+        {"migration", {{"version", 3}}},
+        {"http", {{"internal", {{"port", http_port_}}}}},
+        {"grpc", {{"internal", {{"port", grpc_port_}}}}},
+        {"tavcore", {{"host", core->at("host")}, {"grpcAddress", core->at("grpcAddress")}, {"retryInterval", "1s"}}},
+        {"messageBox", {{"host", fmt::format("127.0.0.1:{}", mb->at("port").to_number<int>())}}},
+    };
+    std::ofstream(dir_ / "config.json") << json::serialize(config);
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    sim_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void Spawn() {
+    std::string path = binary_.string();
+    std::string flag = "-c";
+    std::string config = (dir_ / "config.json").string();
+    std::vector<char*> argv{path.data(), flag.data(), config.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0) << std::strerror(rc);
+  }
+
+  std::vector<LogLine> Lines(const std::string& topic) const {
+    std::istringstream in(ReadFile(dir_ / "logs" / (topic + ".log")));
+    std::vector<LogLine> out;
+    for (std::string l; std::getline(in, l);) {
+      if (auto parsed = ParseLogLine(l)) out.push_back(*parsed);
+    }
+    return out;
+  }
+
+  // The time of the first line of the topic that contains the text.
+  std::optional<brevane::util::Time> Logged(const std::string& topic, std::string_view text) const {
+    for (const auto& l : Lines(topic)) {
+      if (l.message.find(text) != std::string::npos) return brevane::util::ParseRFC3339(l.time).value();
+    }
+    return std::nullopt;
+  }
+
+  std::string Logs() const { return ReadFile(dir_ / "logs" / "app.log") + ReadFile(dir_ / "stderr"); }
+
+  std::size_t Feeds() const {
+    auto info = sim_->Ctl({{"cmd", "msgbox.info"}});
+    return info ? info->at("feeds").to_number<std::size_t>() : 0;
+  }
+
+  fs::path binary_, dir_;
+  pid_t pid_ = -1;
+  int http_port_ = 0, grpc_port_ = 0;
+  std::unique_ptr<pellix::testing::TestDatabase> db_;
+  std::unique_ptr<tavsim::testing::Sim> sim_;
+};
+
+class Ignore : public pellix::websocket::client::MessageHandler {
+ public:
+  void Handle(int, std::string_view) override {}
+};
+
+TEST_F(ConsoleTest, ConsoleSetUpConnectsTheMessageBoxAndTheStopRunsInOrder) {
+  Spawn();
+  // The console is set up: the after-setup list connects the message box.
+  ASSERT_TRUE(WaitUntil([&] { return Feeds() == 1; })) << Logs();
+  EXPECT_TRUE(Logged("app", "tavcore connection established")) << Logs();
+  EXPECT_TRUE(Logged("app", "delay init (after setup): message box"));
+  EXPECT_TRUE(Logged("app", "Connecting message box manager..."));
+  EXPECT_TRUE(WaitUntil([&] { return Logged("app", "delay init after console setup finished").has_value(); }));
+
+  // A user deleted on the console reaches the daemon's broker.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "user.add"}, {"user", {{"id", "3f6f1c2e-7a0b-4e57-9a7e-2b8f0c1d4e5a"}, {"username", "ann"}}}}));
+  auto sent = sim_->Ctl({{"cmd", "msgbox.user.delete"}, {"id", "3f6f1c2e-7a0b-4e57-9a7e-2b8f0c1d4e5a"}});
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(sent->at("delivered").to_number<int>(), 1);
+  EXPECT_TRUE(WaitUntil([&] {
+    return Logged("MessageBoxManager", "receive message, type: event, namespace: common:controller, name: user_delete") &&
+           Logged("MessageBoxManager", "broker(user_delete) publish event");
+  }));
+
+  // The gRPC server answers its health check.
+  auto health = brevane::service::grpc::CheckHealth(fmt::format("127.0.0.1:{}", grpc_port_), 10s);
+  ASSERT_TRUE(health) << health.error().message();
+  EXPECT_EQ(*health, "SERVING");
+
+  // A web client on the internal websocket is kept under its key.
+  auto client = pellix::websocket::client::New(fmt::format("ws://127.0.0.1:{}/api/ws", http_port_), std::make_shared<Ignore>(),
+                                               pellix::logger::Discard());
+  client->Header()["X-Client-Platform"] = "e2e";
+  std::jthread loop([&] { (void)client->Connect(); });
+  EXPECT_TRUE(WaitUntil([&] { return Logged("internal.wss", "register websocket client: unknown__e2e_").has_value(); }));
+  client->Disconnect();
+  loop.join();
+
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+  pid_ = -1;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // HTTP servers, then the gRPC server, then the teardowns, then the end.
+  std::vector<std::pair<std::string, std::string>> order = {
+      {"app", "Received signal 'terminated', stopping server..."},
+      {"app", "HTTP server shutdown finished"},
+      {"grpc", "internal GRPC server shutdown started"},
+      {"grpc", "internal GRPC server shutdown finished"},
+      {"app", "Disconnecting message box manager..."},
+      {"MessageBoxManager", "message box manager closed"},
+      {"app", "Stopped!"},
+  };
+  std::optional<brevane::util::Time> last;
+  for (const auto& [topic, text] : order) {
+    auto at = Logged(topic, text);
+    ASSERT_TRUE(at) << "missing: " << text << "\n" << Logs();
+    if (last) {
+      EXPECT_GE(*at, *last) << text;
+    }
+    last = at;
+  }
+  EXPECT_EQ(Lines("app").back().message, "Stopped!");
+}
+
+}  // namespace
+}  // namespace tavix::cmd::delayinit
