@@ -140,6 +140,53 @@ pellix::Result<boost::json::value> StorageInfo::ToDetail() const {
                              {"totalQuota", total_quota},  {"usage", usage.ToJson()}};
 }
 
+boost::json::object NetworkInterface::ToJson() const {
+  boost::json::object o{{"interface", interface_type},
+                        {"interfaceName", interface_name},
+                        {"connected", connected},
+                        {"maxSpeed", max_speed},
+                        {"linkSpeed", link_speed}};
+  if (!address.empty()) o["address"] = address;
+  if (!mac.empty()) o["mac"] = mac;
+  return o;
+}
+
+namespace {
+boost::json::value InterfacesOrNull(const std::optional<std::vector<NetworkInterface>>& list) {
+  if (!list) return nullptr;
+  boost::json::array out;
+  for (const auto& n : *list) out.push_back(n.ToJson());
+  return out;
+}
+}  // namespace
+
+pellix::Result<boost::json::value> DeviceInfo::ToBrief() const {
+  boost::json::value ports = nullptr;
+  if (usbs) {
+    boost::json::array list;
+    for (const auto& u : *usbs) list.push_back(boost::json::object{{"portId", u.port_id}, {"connected", u.connected}});
+    ports = std::move(list);
+  }
+  return boost::json::object{
+      {"networkInterfaces", InterfacesOrNull(network_interfaces)},
+      {"usbs", std::move(ports)},
+      {"version", version},
+      {"name", name},
+      {"fabricName", fabric_name},
+      {"fabricId", fabric_id},
+      {"model", model},
+      {"startupTime", FormatRFC3339(startup_time)},
+      {"realtimeStorageIOStat", realtime_storage_io_stat.ToJson()},
+      {"memory", boost::json::object{{"free", memory_free}, {"total", memory_total}, {"available", memory_available}}},
+      {"cpu", boost::json::object{{"currentload", cpu_current_load}, {"temperature", cpu_temperature}}},
+      {"firmwareVersion", firmware_version},
+      {"status", status}};
+}
+
+pellix::Result<boost::json::value> ServiceSettings::ToBrief() const {
+  return boost::json::object{{"customDomain", custom_domain}, {"networkInterfaces", InterfacesOrNull(network_interfaces)}};
+}
+
 boost::json::object StatsTimeWindow::ToJson() const {
   auto seconds = [](Time t) {
     auto ms = std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();

@@ -92,6 +92,41 @@ struct StorageInfo {
   [[nodiscard]] pellix::Result<boost::json::value> ToDetail() const;
 };
 
+struct NetworkInterface {
+  std::string interface_type, interface_name;
+  bool connected = false;
+  std::string max_speed, link_speed, address, mac;
+  [[nodiscard]] boost::json::object ToJson() const;
+};
+
+struct USBPort {
+  std::string port_id;
+  bool connected = false;
+};
+
+// The device's live figures.
+struct DeviceInfo {
+  std::optional<std::vector<NetworkInterface>> network_interfaces;
+  std::optional<std::vector<USBPort>> usbs;
+  std::string version, name, fabric_name, fabric_id, model;
+  Time startup_time = kZeroTime;
+  IOStat realtime_storage_io_stat;
+  std::int64_t memory_free = 0, memory_total = 0, memory_available = 0;
+  double cpu_current_load = 0, cpu_temperature = 0;
+  std::string firmware_version;
+  std::string status;  // the console state's name ("STATE_RUNNING"), or its digits
+  [[nodiscard]] pellix::Result<boost::json::value> ToBrief() const;
+  [[nodiscard]] pellix::Result<boost::json::value> ToDetail() const { return ToBrief(); }
+};
+
+// The global settings answer of the file services.
+struct ServiceSettings {
+  std::string custom_domain;
+  std::optional<std::vector<NetworkInterface>> network_interfaces;
+  [[nodiscard]] pellix::Result<boost::json::value> ToBrief() const;
+  [[nodiscard]] pellix::Result<boost::json::value> ToDetail() const { return ToBrief(); }
+};
+
 // The time frame of a history series.
 struct StatsTimeWindow {
   Time start = kZeroTime, end = kZeroTime;

@@ -54,6 +54,16 @@ TEST(SystemInfo, Renderings) {
   EXPECT_FALSE(st.ToBrief()->as_object().contains("usage"));
   EXPECT_TRUE(st.ToDetail()->as_object().contains("usage"));
   EXPECT_EQ(CleanupObject(Cleanup{}).at("finishedAt").as_string(), "0001-01-01T00:00:00Z");
+
+  DeviceInfo dev{.status = "7"};
+  auto o2 = dev.ToBrief()->as_object();
+  EXPECT_TRUE(o2.at("networkInterfaces").is_null());
+  EXPECT_EQ(o2.at("status").as_string(), "7");
+  EXPECT_EQ(boost::json::serialize(o2.at("memory")), R"({"free":0,"total":0,"available":0})");
+  ServiceSettings ss{.network_interfaces = std::vector<NetworkInterface>{{.interface_type = "ethernet"}}};
+  auto nic = ss.ToBrief()->as_object().at("networkInterfaces").as_array()[0].as_object();
+  EXPECT_FALSE(nic.contains("address"));
+  EXPECT_FALSE(nic.contains("mac"));
 }
 
 }  // namespace
