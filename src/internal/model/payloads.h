@@ -1,0 +1,85 @@
+// Payloads that realtime notifications and small answers carry in their JSON form:
+// remote-backup run and sign-in notifications, destination folders, resource and
+// storage notifications.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "internal/model/group.h"
+#include "internal/model/remote_backup.h"
+#include "internal/model/system_info.h"
+
+namespace tavix::model {
+
+// Run started or succeeded: "taskID", "taskName" (each left out when empty).
+struct RemoteBackupTaskRunNotif {
+  std::string task_id, task_name;
+  [[nodiscard]] boost::json::object ToJson() const;
+};
+
+// Run failed or partly succeeded.
+struct RemoteBackupTaskRunFailedNotif {
+  std::string task_id, task_name, remote_type, error_code;
+  std::optional<boost::json::value> report;
+  [[nodiscard]] boost::json::object ToJson() const;
+};
+
+struct RemoteBackupTaskRunProgressNotif {
+  std::string task_id, task_name;
+  std::optional<DurationSec> eta;
+  double speed = 0, progress = 0;
+  std::vector<ProcessingItem> current_items;
+  [[nodiscard]] boost::json::object ToJson() const;
+};
+
+struct RemoteBackupDeviceAuthSucceededNotif {
+  std::string remote_type, device_auth_id, remote_id, oauth2_account, account_id;
+  [[nodiscard]] boost::json::object ToJson() const;
+};
+
+struct RemoteBackupDeviceAuthFailedNotif {
+  std::string remote_type, device_auth_id, error_code;
+  [[nodiscard]] boost::json::object ToJson() const;
+};
+
+// One folder at a backup destination.
+struct DirEntry {
+  std::string path, name;
+  std::optional<std::string> drive_type;
+  std::optional<std::pair<std::string, std::string>> acl;  // state, status
+  std::optional<std::string> worm_mode;
+  [[nodiscard]] pellix::Result<boost::json::value> ToBrief() const;
+  [[nodiscard]] pellix::Result<boost::json::value> ToDetail() const { return ToBrief(); }
+};
+
+struct Region {
+  std::string id, name;
+};
+struct RemoteBackupRegionList {
+  std::vector<Region> s3, wasabi;
+  [[nodiscard]] pellix::Result<boost::json::value> ToBrief() const;
+  [[nodiscard]] pellix::Result<boost::json::value> ToDetail() const { return ToBrief(); }
+};
+
+// Storage usage notifications ("left out" keys are left out when 0).
+struct StorageNotification {
+  std::int64_t total_quota = 0;
+  StorageUsage usage;
+  [[nodiscard]] boost::json::object ToJson() const;
+};
+struct SharedDriveStorageNotification {
+  std::string id, name;
+  std::int64_t quota = 0, usage = 0, uncompressed_usage = 0;
+  [[nodiscard]] boost::json::object ToJson() const;
+};
+struct MyDriveStorageNotification {
+  std::int64_t usage = 0, uncompressed_usage = 0;
+  Policy applied_storage_profile;
+  [[nodiscard]] boost::json::object ToJson() const;
+};
+
+}  // namespace tavix::model
