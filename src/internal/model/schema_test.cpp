@@ -118,5 +118,48 @@ TEST_F(SeedTest, RolesHoldTheirPermissions) {
   EXPECT_EQ(*(*managers)[0][0].Int(), 1);
 }
 
+TEST_F(SeedTest, IdentityNumbersAndPermissionRows) {
+  const auto ctx = pellix::Context::Background();
+  auto tx = Db()->Begin(ctx);
+  ASSERT_TRUE(tx);
+  auto perms = tx->Query("SELECT count(*) FROM permissions");
+  ASSERT_TRUE(perms);
+  EXPECT_EQ(*(*perms)[0][0].Int(), 11);
+  {
+    auto sp = tx->BeginSavepoint();
+    auto unknown = tx->Query("INSERT INTO roles_permissions (role_id, permission_id) VALUES ($1, $2)",
+                             "6b6a37e5-d7f6-4316-98d1-93dab88a9472", "00000000-0000-0000-0000-000000000001");
+    ASSERT_FALSE(unknown);
+    EXPECT_TRUE(pellix::Is(unknown.error(), db::kForeignKeyViolation));
+    ASSERT_TRUE(sp->Rollback());
+  }
+  // The group service's allocation: once per group, from its own range.
+  const std::string group = "8e0e1f2a-0000-4000-8000-000000000001";
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(tx->Query("INSERT INTO group_rids (group_id, rid) VALUES ($1, nextval('group_rids_seq')) "
+                          "ON CONFLICT (group_id) DO NOTHING",
+                          group));
+    ASSERT_TRUE(tx->Query("INSERT INTO group_gids (group_id, gid) VALUES ($1, nextval('groups_gid_seq')) "
+                          "ON CONFLICT (group_id) DO NOTHING",
+                          group));
+    ASSERT_TRUE(tx->Query("INSERT INTO user_rids (user_id, rid) VALUES ($1, nextval('user_rid_seq')) "
+                          "ON CONFLICT (user_id) DO NOTHING",
+                          group));
+  }
+  auto ids = tx->Query("SELECT (SELECT rid FROM group_rids), (SELECT gid FROM group_gids), (SELECT rid FROM user_rids), "
+                       "(SELECT count(*) FROM group_rids)");
+  ASSERT_TRUE(ids) << ids.error().message();
+  EXPECT_GE(*(*ids)[0][0].Int(), 100000000);
+  EXPECT_LE(*(*ids)[0][0].Int(), 199999999);
+  EXPECT_GE(*(*ids)[0][1].Int(), 1000000);
+  EXPECT_GE(*(*ids)[0][2].Int(), 1000000000);
+  EXPECT_EQ(*(*ids)[0][3].Int(), 1);
+  ASSERT_TRUE(tx->Query("UPDATE group_gids SET linux_name = 'group_1000000'"));
+  auto clash = tx->Query("INSERT INTO group_gids (group_id, gid, linux_name) VALUES ($1, 5, 'group_1000000')",
+                         "8e0e1f2a-0000-4000-8000-000000000002");
+  ASSERT_FALSE(clash);
+  EXPECT_TRUE(pellix::Is(clash.error(), db::kUniqueViolation));
+}
+
 }  // namespace
 }  // namespace tavix::model
