@@ -1,0 +1,82 @@
+#include "brevane/internal/system/system.h"
+
+#include <array>
+#include <utility>
+
+namespace brevane::system {
+
+std::string ModelDisplayName(std::string_view sysid) {
+  // The two console models whose name is shown when the console has none.
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kModels{{
+      {"e210", "Console Model 2"},
+      {"e230", "Console Model 3"},
+  }};
+  for (const auto& [id, name] : kModels) {
+    if (id == sysid) return std::string(name);
+  }
+  return "";
+}
+
+SystemManager::SystemManager(tavcore::TavCore* tavcore, pellix::logger::LoggerPtr log)
+    : tavcore_(tavcore), log_(std::move(log)) {}
+
+SystemManager::~SystemManager() { Unsubscribe(); }
+
+std::string SystemManager::ConsoleName() const {
+  auto info = Info();
+  if (!info.name.empty()) return info.name;
+  const auto* sysid = info.hardware.is_object() ? info.hardware.as_object().if_contains("sysid") : nullptr;
+  return sysid != nullptr && sysid->is_string() ? ModelDisplayName(sysid->get_string()) : std::string();
+}
+
+void SystemManager::Subscribe() {
+  if (!tavcore_) return;
+  auto subscriber = pellix::observer::subscriber::New<System>([this](const System& v) { OnChanged(v); });
+  auto subject = tavcore_->SystemPublic();
+  {
+    std::lock_guard lock(mu_);
+    if (subscriber_) return;
+    subscriber_ = subscriber;
+    subject_ = subject;
+  }
+  subject->Register(subscriber);
+}
+
+void SystemManager::Unsubscribe() {
+  pellix::observer::subscriber::SubscriberPtr<System> subscriber;
+  tavcore::Feed<System> subject;
+  {
+    std::lock_guard lock(mu_);
+    subscriber = std::exchange(subscriber_, nullptr);
+    subject = std::exchange(subject_, nullptr);
+    hook_.reset();
+  }
+  if (subject && subscriber) subject->Unregister(subscriber);
+}
+
+void SystemManager::SetHook(Hook hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
+}
+
+void SystemManager::OnChanged(const System& value) {
+  log_->Debug("System on changed.");
+  std::optional<System> previous;
+  std::optional<Hook> hook;
+  {
+    std::lock_guard lock(mu_);
+    previous = std::exchange(system_, value);
+    if (!subscriber_) return;  // unsubscribed while this notification was on its way
+    hook = hook_;
+  }
+  if (!hook || !previous) return;
+  if (hook->OnTimezoneChanged && previous->timezone != value.timezone) hook->OnTimezoneChanged();
+  if (hook->OnConsoleNameChanged && previous->name != value.name) hook->OnConsoleNameChanged(previous->name, value.name);
+  if (hook->OnRemoteAccessChanged && previous->device_id != value.device_id) hook->OnRemoteAccessChanged();
+}
+
+std::unique_ptr<SystemManager> NewManager(tavcore::TavCore* tavcore, pellix::logger::LoggerPtr log) {
+  return std::make_unique<SystemManager>(tavcore, std::move(log));
+}
+
+}  // namespace brevane::system
