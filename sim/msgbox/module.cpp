@@ -6,6 +6,7 @@
 
 #include "brevane/internal/service/http/engine.h"
 #include "brevane/internal/service/http/ws/upgrader/upgrader.h"
+#include "brevane/pkg/util/rfc3339.h"
 #include "pellix/http/http.h"
 #include "pellix/websocket/server/server.h"
 #include "pellix/websocket/server/upgrader.h"
@@ -52,6 +53,38 @@ std::string Field(const json::object& o, std::string_view key) {
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
+// The records of a state section by id.
+std::map<std::string, json::object> ById(const json::object& doc, std::string_view section) {
+  std::map<std::string, json::object> out;
+  const json::value* list = doc.if_contains(section);
+  if (!list || !list->is_array()) return out;
+  for (const auto& v : list->as_array()) {
+    if (v.is_object() && !Field(v.as_object(), "id").empty()) out.emplace(Field(v.as_object(), "id"), v.as_object());
+  }
+  return out;
+}
+
+json::object Event(std::string_view name, json::object data) {
+  return json::object{
+      {"type", "event"}, {"namespace", "common:controller"}, {"name", name}, {"payload", json::object{{"data", std::move(data)}}}};
+}
+
+// The message box's record of a group, from the state's group record; times it lacks are now.
+json::object GroupRecord(const json::object& group) {
+  std::string now = brevane::util::FormatRFC3339Nano(std::chrono::system_clock::now());
+  json::object out{{"unique_id", Field(group, "id")},
+                   {"name", Field(group, "name")},
+                   {"up_id", Field(group, "up_id")},
+                   {"up_ids", json::array()},
+                   {"system_name", Field(group, "system_name")},
+                   {"create_time", now},
+                   {"updated_time", now}};
+  for (std::string_view key : {"up_ids", "create_time", "updated_time"}) {
+    if (const json::value* v = group.if_contains(key)) out[key] = *v;
+  }
+  return out;
+}
+
 // The message box's record of a deleted user, from the state's user record.
 json::object UserDeleteRecord(const json::object& user) {
   json::object out{{"unique_id", Field(user, "id")}};
@@ -89,33 +122,10 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
                  PX_ASSIGN_OR_RETURN(std::string type, GetString(req, "type", "event"));
                  PX_ASSIGN_OR_RETURN(std::string ns, GetString(req, "namespace", "common:controller"));
                  const json::value* data = req.if_contains("data");
-                 json::object message{{"type", type},
-                                      {"namespace", ns},
-                                      {"name", name},
-                                      {"payload", json::object{{"data", data ? *data : json::value()}}}};
-                 return json::object{{"delivered", Publish(message)}};
-               });
-  commands.Add("msgbox.user.delete", "{id}: deletes a console user and pushes \"user_delete\" with its record",
-               [this](const json::object& req) -> pellix::Result<json::object> {
-                 PX_ASSIGN_OR_RETURN(std::string id, GetString(req, "id"));
-                 json::object record;
-                 PX_TRY(host_.state().Update([&](json::object& doc) -> pellix::Status {
-                   json::value* users = doc.if_contains("users");
-                   if (!users || !users->is_array()) return pellix::Failf("no user {}", id);
-                   auto& list = users->as_array();
-                   for (auto it = list.begin(); it != list.end(); ++it) {
-                     if (it->is_object() && Field(it->as_object(), "id") == id) {
-                       record = UserDeleteRecord(it->as_object());
-                       list.erase(it);
-                       return pellix::Ok();
-                     }
-                   }
-                   return pellix::Failf("no user {}", id);
-                 }));
-                 json::object message{{"type", "event"},
-                                      {"namespace", "common:controller"},
-                                      {"name", "user_delete"},
-                                      {"payload", json::object{{"data", std::move(record)}}}};
+                 json::object message = Event(name, json::object());
+                 message["type"] = type;
+                 message["namespace"] = ns;
+                 message["payload"].as_object()["data"] = data ? *data : json::value();
                  return json::object{{"delivered", Publish(message)}};
                });
   commands.Add("msgbox.published", "the events posted to /mb/pub since the start",
@@ -125,9 +135,35 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
                });
 }
 
+// Users removed from the state and groups added, changed or removed become events.
+void Module::OnStateChange(const json::object& before, const json::object& after) {
+  auto users_before = ById(before, "users");
+  auto users_after = ById(after, "users");
+  for (const auto& [id, user] : users_before) {
+    if (!users_after.contains(id)) Publish(Event("user_delete", UserDeleteRecord(user)));
+  }
+  auto groups_before = ById(before, "groups");
+  auto groups_after = ById(after, "groups");
+  for (const auto& [id, group] : groups_after) {
+    auto old = groups_before.find(id);
+    if (old == groups_before.end()) {
+      Publish(Event("user_group_add", GroupRecord(group)));
+    } else if (old->second != group) {
+      Publish(Event("user_group_update", GroupRecord(group)));
+    }
+  }
+  for (const auto& [id, group] : groups_before) {
+    if (!groups_after.contains(id)) Publish(Event("user_group_delete", GroupRecord(group)));
+  }
+}
+
 pellix::Status Module::Start() {
   std::lock_guard lock(mu_);
   if (engine_) return pellix::Ok();
+  if (!watching_) {
+    host_.state().Watch([this](const json::object& before, const json::object& after) { OnStateChange(before, after); });
+    watching_ = true;
+  }
   upgrader_ = std::make_unique<pellix::websocket::server::Upgrader>();
   feeds_server_ = pellix::websocket::server::New(host_.log());
   brevane::service::http::EngineOptions opts;

@@ -1,6 +1,7 @@
 // The message-box module of tavsim: subscriptions by token, the event websocket that
 // pushes the subscribed events, and the event relay "/mb/pub", over HTTP on a loopback
-// port.
+// port. Users removed from the state and groups added, changed or removed are pushed as
+// "user_delete" and "user_group_add", "user_group_update", "user_group_delete".
 #pragma once
 
 #include <cstdint>
@@ -54,9 +55,11 @@ class Module final : public tavsim::core::Module {
   void Subscribe(pellix::http::ResponseWriter& w, pellix::http::Request& r);
   void Feed(pellix::http::ResponseWriter& w, pellix::http::Request& r, const std::string& token);
   void Relay(pellix::http::ResponseWriter& w, pellix::http::Request& r);
+  void OnStateChange(const boost::json::object& before, const boost::json::object& after);
 
   tavsim::core::Host& host_;
   std::uint16_t port_option_ = 0;
+  bool watching_ = false;
   std::mutex mu_;  // guards what follows
   std::unique_ptr<brevane::service::http::Engine> engine_;
   std::uint16_t port_ = 0;

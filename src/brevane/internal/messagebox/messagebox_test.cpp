@@ -72,9 +72,8 @@ TEST_F(MessageBoxTest, DeletedUserReachesTheSubscriber) {
   ASSERT_TRUE(WaitUntil([&] { return Feeds() == 1; }));
 
   ASSERT_TRUE(sim_->Ctl({{"cmd", "user.add"}, {"user", {{"id", "7d2c3c1e-0000-4000-8000-000000000001"}, {"username", "ann"}}}}));
-  auto sent = sim_->Ctl({{"cmd", "msgbox.user.delete"}, {"id", "7d2c3c1e-0000-4000-8000-000000000001"}});
-  ASSERT_TRUE(sent) << sent.error().message();
-  EXPECT_EQ(sent->at("delivered").to_number<int>(), 1);
+  auto removed = sim_->Ctl({{"cmd", "user.remove"}, {"id", "7d2c3c1e-0000-4000-8000-000000000001"}});
+  ASSERT_TRUE(removed) << removed.error().message();
   auto got = Next(deletes);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->UniqueID, "7d2c3c1e-0000-4000-8000-000000000001");
@@ -113,6 +112,14 @@ TEST_F(MessageBoxTest, GroupRecordsAreDecodedOrDropped) {
   auto update = Next(updates);
   ASSERT_TRUE(update) << update.error().message();
   EXPECT_EQ(update->Name, "all staff");
+
+  // Groups changed on the console arrive the same way.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "group.add"}, {"group", {{"id", "g3"}, {"name", "ops"}, {"system_name", "ops"}}}}));
+  auto console_add = Next(adds);
+  ASSERT_TRUE(console_add) << console_add.error().message();
+  EXPECT_EQ(console_add->UniqueID, "g3");
+  EXPECT_EQ(console_add->SystemName, "ops");
+  EXPECT_NE(console_add->CreateTime, util::Time{});
   mb->Close();
 }
 

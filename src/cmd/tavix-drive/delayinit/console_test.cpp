@@ -171,9 +171,8 @@ TEST_F(ConsoleTest, ConsoleSetUpConnectsTheMessageBoxAndTheStopRunsInOrder) {
 
   // A user deleted on the console reaches the daemon's broker.
   ASSERT_TRUE(sim_->Ctl({{"cmd", "user.add"}, {"user", {{"id", "3f6f1c2e-7a0b-4e57-9a7e-2b8f0c1d4e5a"}, {"username", "ann"}}}}));
-  auto sent = sim_->Ctl({{"cmd", "msgbox.user.delete"}, {"id", "3f6f1c2e-7a0b-4e57-9a7e-2b8f0c1d4e5a"}});
-  ASSERT_TRUE(sent) << sent.error().message();
-  EXPECT_EQ(sent->at("delivered").to_number<int>(), 1);
+  auto removed = sim_->Ctl({{"cmd", "user.remove"}, {"id", "3f6f1c2e-7a0b-4e57-9a7e-2b8f0c1d4e5a"}});
+  ASSERT_TRUE(removed) << removed.error().message();
   EXPECT_TRUE(WaitUntil([&] {
     return Logged("MessageBoxManager", "receive message, type: event, namespace: common:controller, name: user_delete") &&
            Logged("MessageBoxManager", "broker(user_delete) publish event");
