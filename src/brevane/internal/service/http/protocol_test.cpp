@@ -84,7 +84,11 @@ class ProtocolTest : public ::testing::Test {
         ::close(conn.fd);
       });
     });
-    server_->RegisterHandler("GET", "/throw", [](router::Context&) { throw std::runtime_error("boom"); });
+    server_->RegisterHandler("GET", "/throw", [](router::Context& c) {
+      c.Resp.WriteHeader(200);
+      (void)c.Resp.Write("partial");
+      throw std::runtime_error("boom");
+    });
     server_->RegisterHandler("GET", "/throw-late", [](router::Context& c) {
       (void)c.Resp.Write(std::string(100000, 'a'));  // past the buffer: the head is sent, chunked
       throw std::runtime_error("late boom");

@@ -200,6 +200,13 @@ class ConnWriter final : public pellix::http::ResponseWriter {
   }
 
   bool started() const { return sent_; }
+  // Drops what the handler set and buffered, and answers `status` instead, closing after.
+  void Discard(int status) {
+    headers_ = Headers{};
+    buffer_.clear();
+    status_ = status;
+    keep_alive_ = false;
+  }
   const bool& started_ref() const { return sent_; }
   void ForceClose() { keep_alive_ = false; }
 
@@ -425,9 +432,7 @@ void ServeConn(Engine::State& s, Conn& conn, const std::string& remote_addr, con
       s.log->Error("http: panic serving {}: {}", remote_addr, *panic);
       // A response already on its way is cut short, so the client cannot take it as whole.
       if (w.started()) return;
-      w.Header() = Headers{};
-      w.WriteHeader(500);
-      w.ForceClose();
+      w.Discard(500);
     }
     // A body the handler left unread is drained when short; otherwise the connection ends.
     if (!p.is_done()) {

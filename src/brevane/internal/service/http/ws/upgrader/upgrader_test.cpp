@@ -23,14 +23,6 @@ using namespace std::chrono_literals;
 namespace wsclient = pellix::websocket::client;
 constexpr auto kWait = 20s;  // bound for conditions that normally hold in milliseconds
 
-bool WaitUntil(const std::function<bool()>& condition) {
-  for (auto end = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < end;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
-
 class Inbox : public wsclient::MessageHandler {
  public:
   void Handle(int, std::string_view data) override {
@@ -92,7 +84,7 @@ class UpgraderTest : public ::testing::Test {
   }
 
   std::vector<std::string> WaitClients(std::size_t n) {
-    EXPECT_TRUE(WaitUntil([&] { return wss_->Clients().size() == n; }));
+    EXPECT_TRUE(Eventually([&] { return wss_->Clients().size() == n; }));
     return wss_->Clients();
   }
 
