@@ -6,6 +6,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "pellix/testing/eventually.h"
+
 #include "sim/testing/sim.h"
 
 namespace brevane::messagebox {
@@ -13,16 +15,9 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using pellix::testing::Eventually;
 
 constexpr auto kWait = 20s;  // bound for conditions that normally hold in milliseconds
-
-bool WaitUntil(const std::function<bool()>& condition) {
-  for (auto end = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < end;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
 
 template <typename T>
 pellix::Result<T> Next(const SubscriptionPtr<T>& sub) {
@@ -69,7 +64,7 @@ TEST_F(MessageBoxTest, DeletedUserReachesTheSubscriber) {
   auto mb = Make(host_);
   auto deletes = mb->SubscribeUserDelete(10);
   mb->Connect();
-  ASSERT_TRUE(WaitUntil([&] { return Feeds() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Feeds() == 1; }));
 
   ASSERT_TRUE(sim_->Ctl({{"cmd", "user.add"}, {"user", {{"id", "7d2c3c1e-0000-4000-8000-000000000001"}, {"username", "ann"}}}}));
   auto removed = sim_->Ctl({{"cmd", "user.remove"}, {"id", "7d2c3c1e-0000-4000-8000-000000000001"}});
@@ -89,7 +84,7 @@ TEST_F(MessageBoxTest, GroupRecordsAreDecodedOrDropped) {
   auto adds = mb->SubscribeUserGroupAdd(10);
   auto updates = mb->SubscribeUserGroupUpdate(10);
   mb->Connect();
-  ASSERT_TRUE(WaitUntil([&] { return Feeds() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Feeds() == 1; }));
   auto publish = [&](std::string_view name, json::object data) {
     auto r = sim_->Ctl({{"cmd", "msgbox.publish"}, {"name", name}, {"data", std::move(data)}});
     ASSERT_TRUE(r) << r.error().message();
@@ -146,11 +141,11 @@ TEST_F(MessageBoxTest, EveryAttemptTakesAFreshToken) {
   auto mb = Make(host_);
   auto deletes = mb->SubscribeUserDelete(10);
   mb->Connect();
-  ASSERT_TRUE(WaitUntil([&] { return Feeds() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Feeds() == 1; }));
   // A restarted message box forgets its tokens: the feed comes back only with a new one.
   ASSERT_TRUE(sim_->Ctl({{"cmd", "module.stop"}, {"name", "msgbox"}}));
   ASSERT_TRUE(sim_->Ctl({{"cmd", "module.start"}, {"name", "msgbox"}}));
-  ASSERT_TRUE(WaitUntil([&] { return Feeds() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Feeds() == 1; }));
   EXPECT_TRUE(Logged("retry websocket connect after 3s"));
   ASSERT_TRUE(sim_->Ctl({{"cmd", "msgbox.publish"}, {"name", "user_delete"}, {"data", {{"unique_id", "u9"}}}}));
   auto got = Next(deletes);
@@ -164,7 +159,7 @@ TEST_F(MessageBoxTest, UnreachableMessageBoxIsRetriedAndCloseEndsIt) {
   ASSERT_TRUE(sim_->Ctl({{"cmd", "module.stop"}, {"name", "msgbox"}}));
   auto mb = Make(host_);
   mb->Connect();
-  ASSERT_TRUE(WaitUntil([&] { return Logged("websocket url provider get url failed: get end point failed: get token failed: do request failed"); }));
+  ASSERT_TRUE(Eventually([&] { return Logged("websocket url provider get url failed: get end point failed: get token failed: do request failed"); }));
   mb->Close();
   EXPECT_TRUE(Logged("websocket connection terminated"));
 }

@@ -19,6 +19,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "pellix/testing/eventually.h"
+
 #include "brevane/application/test_util.h"
 #include "brevane/internal/service/grpc/grpc.h"
 #include "brevane/pkg/util/rfc3339.h"
@@ -34,19 +36,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using pellix::testing::Eventually;
 using brevane::application::testing::LogLine;
 using brevane::application::testing::ParseLogLine;
 using brevane::application::testing::ReadFile;
 
 constexpr auto kWait = 60s;  // bound for conditions that normally hold within seconds
-
-bool WaitUntil(const std::function<bool()>& condition) {
-  for (auto end = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < end;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
 
 // A port that was free a moment ago.
 int FreePort() {
@@ -163,20 +158,20 @@ class Ignore : public pellix::websocket::client::MessageHandler {
 TEST_F(ConsoleTest, ConsoleSetUpConnectsTheMessageBoxAndTheStopRunsInOrder) {
   Spawn();
   // The console is set up: the after-setup list connects the message box.
-  ASSERT_TRUE(WaitUntil([&] { return Feeds() == 1; })) << Logs();
+  ASSERT_TRUE(Eventually([&] { return Feeds() == 1; }, kWait)) << Logs();
   EXPECT_TRUE(Logged("app", "tavcore connection established")) << Logs();
   EXPECT_TRUE(Logged("app", "delay init (after setup): message box"));
   EXPECT_TRUE(Logged("app", "Connecting message box manager..."));
-  EXPECT_TRUE(WaitUntil([&] { return Logged("app", "delay init after console setup finished").has_value(); }));
+  EXPECT_TRUE(Eventually([&] { return Logged("app", "delay init after console setup finished").has_value(); }, kWait));
 
   // A user deleted on the console reaches the daemon's broker.
   ASSERT_TRUE(sim_->Ctl({{"cmd", "user.add"}, {"user", {{"id", "3f6f1c2e-7a0b-4e57-9a7e-2b8f0c1d4e5a"}, {"username", "ann"}}}}));
   auto removed = sim_->Ctl({{"cmd", "user.remove"}, {"id", "3f6f1c2e-7a0b-4e57-9a7e-2b8f0c1d4e5a"}});
   ASSERT_TRUE(removed) << removed.error().message();
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(Eventually([&] {
     return Logged("MessageBoxManager", "receive message, type: event, namespace: common:controller, name: user_delete") &&
            Logged("MessageBoxManager", "broker(user_delete) publish event");
-  }));
+  }, kWait));
 
   // The gRPC server answers its health check.
   auto health = brevane::service::grpc::CheckHealth(fmt::format("127.0.0.1:{}", grpc_port_), 10s);
@@ -188,7 +183,7 @@ TEST_F(ConsoleTest, ConsoleSetUpConnectsTheMessageBoxAndTheStopRunsInOrder) {
                                                pellix::logger::Discard());
   client->Header()["X-Client-Platform"] = "e2e";
   std::jthread loop([&] { (void)client->Connect(); });
-  EXPECT_TRUE(WaitUntil([&] { return Logged("internal.wss", "register websocket client: unknown__e2e_").has_value(); }));
+  EXPECT_TRUE(Eventually([&] { return Logged("internal.wss", "register websocket client: unknown__e2e_").has_value(); }, kWait));
   client->Disconnect();
   loop.join();
 

@@ -5,11 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "pellix/testing/eventually.h"
+
 namespace tavix::cmd::delayinit {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kWait = 20s;  // bound for conditions that normally hold in milliseconds
 
 // Console facts a test changes as it goes, and a record of what ran.
 struct Console {
@@ -35,11 +36,7 @@ struct Console {
     return ran;
   }
   bool WaitRan(std::size_t n) {
-    for (auto end = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < end;) {
-      if (Ran().size() >= n) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    return pellix::testing::Eventually([&] { return Ran().size() >= n; });
   }
 };
 
@@ -82,13 +79,7 @@ TEST(DelayInitTest, FirstSetupRunsBeforeSetupAndAfterSetupFollowsIt) {
   ASSERT_TRUE(console.WaitRan(3));
   // Set up during the first-setup list: the list still runs to its end.
   EXPECT_EQ(console.Ran(), (std::vector<std::string>{"f1", "f2", "a1"}));
-  ASSERT_TRUE([&] {
-    for (auto end = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < end;) {
-      if (HasLine(*mem, "delay init after tavcore connected finished")) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
-  }());
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return HasLine(*mem, "delay init after tavcore connected finished"); }));
 }
 
 TEST(DelayInitTest, WithoutTheCoreOnlyTheSetupTaskRunsAndStoppingEndsTheWaits) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pellix/testing/eventually.h"
+
 #include "brevane/internal/service/http/server.h"
 #include "brevane/pkg/auth/auth.h"
 #include "brevane/pkg/notification/notification.h"
@@ -20,6 +22,7 @@ namespace brevane::service::http::ws::upgrader {
 namespace {
 
 using namespace std::chrono_literals;
+using pellix::testing::Eventually;
 namespace wsclient = pellix::websocket::client;
 constexpr auto kWait = 20s;  // bound for conditions that normally hold in milliseconds
 
