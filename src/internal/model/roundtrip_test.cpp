@@ -277,5 +277,25 @@ TEST_F(RoundTripTest, SharingNfsEncryptionAndSystemRecords) {
   RoundTrip(*tx, UserNotificationConfigTable(), notif, "");
 }
 
+TEST_F(RoundTripTest, EncryptionStateUpsertsOnTheDriveKey) {
+  auto tx = Db()->Begin(pellix::Context::Background());
+  ASSERT_TRUE(tx);
+  PersonalDriveEncryption first;
+  first.status = "encrypting";
+  first.error = {"E_OLD", JSONMap{boost::json::object{{"k", 1}}}};
+  first.policy_id = "p1";
+  ASSERT_TRUE(tvorm::Upsert(*tx, PersonalDriveEncryptionTable(), first, {"policy_id"}, {"status", "updated_at"}));
+  PersonalDriveEncryption again;
+  again.status = "encrypted";
+  again.policy_id = "p1";
+  ASSERT_TRUE(tvorm::Upsert(*tx, PersonalDriveEncryptionTable(), again, {"policy_id"}, {"status", "updated_at"}));
+  auto rows = tvorm::Find(*tx, PersonalDriveEncryptionTable(), "WHERE policy_id = 'p1'");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().id, first.id);
+  EXPECT_EQ(rows->front().status, "encrypted");
+  EXPECT_EQ(rows->front().error.code, "E_OLD") << "only the status changes";
+}
+
 }  // namespace
 }  // namespace tavix::model

@@ -1,0 +1,4 @@
+DROP INDEX idx_shared_drive_encryptions_shared_drive_id;
+CREATE INDEX idx_shared_drive_encryptions_shared_drive_id ON shared_drive_encryptions (shared_drive_id);
+DROP INDEX idx_personal_drive_encryptions_policy_id;
+CREATE INDEX idx_personal_drive_encryptions_policy_id ON personal_drive_encryptions (policy_id);
