@@ -120,6 +120,14 @@ boost::json::object Policy::BriefObject() const {
 
 pellix::Result<boost::json::value> Policy::ToBrief() const { return BriefObject(); }
 
+boost::json::object Policy::ToJson() const {
+  boost::json::object o = BriefObject();
+  o["disabled_at"] = FormatRFC3339(disabled_at);
+  if (user_ids && !user_ids->empty()) o["userIds"] = IdsOrNull(user_ids);
+  if (group_ids && !group_ids->empty()) o["groupIds"] = IdsOrNull(group_ids);
+  return o;
+}
+
 pellix::Result<boost::json::value> Policy::ToDetail() const {
   boost::json::object o = BriefObject();
   o["default"] = type == kPolicyTypeDefault;

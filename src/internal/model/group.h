@@ -98,6 +98,8 @@ struct Policy : Basic {
   std::optional<std::vector<Uuid>> group_ids;  // not stored
 
   [[nodiscard]] boost::json::object BriefObject() const;
+  // The record's own JSON form (the profile type is not part of it).
+  [[nodiscard]] boost::json::object ToJson() const;
   [[nodiscard]] pellix::Result<boost::json::value> ToBrief() const;
   [[nodiscard]] pellix::Result<boost::json::value> ToDetail() const;
   bool operator==(const Policy&) const = default;

@@ -1,6 +1,7 @@
 #include "internal/model/user.h"
 
 #include <boost/json/array.hpp>
+#include <boost/json/value_from.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -226,6 +227,60 @@ bool User::PolicyChanged() const {
   const Policy& a = applied_policy ? *applied_policy : empty;
   const Policy& b = updated_policy ? *updated_policy : empty;
   return a.id != b.id || a.quota != b.quota || a.enable != b.enable;
+}
+
+boost::json::object User::ToJson() const {
+  boost::json::object o{{"id", IdValue(id)}};
+  auto text = [&](std::string_view key, const std::string& v) {
+    if (!v.empty()) o[key] = v;
+  };
+  auto ids = [&](std::string_view key, const std::optional<std::vector<Uuid>>& v) {
+    if (v && !v->empty()) o[key] = IdsOrNull(v);
+  };
+  text("username", username);
+  o["applied_storage_profile_id"] = IdValue(applied_policy_id);
+  if (must_change_password) o["must_change_password"] = true;
+  o["QuickStart"] = quick_start;
+  text("status", status);
+  o["AdLogonName"] = ad_logon_name;
+  text("avatar", avatar);
+  text("first_name", first_name);
+  text("last_name", last_name);
+  text("full_name", full_name);
+  text("email", email);
+  text("employee_number", employee_number);
+  if (onboard_time != 0) o["onboard_time"] = onboard_time;
+  text("email_status", email_status);
+  o["last_login"] = FormatRFC3339(last_login);
+  ids("group_ids", group_ids);
+  ids("storage_profile_ids", policy_ids);
+  ids("group_storage_profile_ids", group_policy_ids);
+  if (usage != 0) o["usage"] = usage;
+  o["IsOwner"] = is_owner;
+  o["sso_id"] = sso_id;
+  o["qvid_sso_id"] = qvid_sso_id;
+  o["tavos_username"] = tavos_username;
+  boost::json::object ext;
+  if (!extras.member_type.empty()) ext["member_type"] = extras.member_type;
+  o["extras"] = std::move(ext);
+  if (!scopes.empty()) o["scopes"] = TextArray(scopes);
+  if (!roles.empty()) o["roles"] = boost::json::value_from(roles);
+  o["AppliedPolicy"] = applied_policy ? boost::json::value(applied_policy->ToJson()) : nullptr;
+  o["UpdatedPolicy"] = updated_policy ? boost::json::value(updated_policy->ToJson()) : nullptr;
+  if (shared_drives) {
+    boost::json::array drives;
+    for (const auto& d : *shared_drives) {
+      boost::json::object e{{"id", IdValue(d.id)}};
+      if (!d.name.empty()) e["name"] = d.name;
+      if (!d.role.empty()) e["role"] = d.role;
+      if (!d.type.empty()) e["type"] = d.type;
+      drives.push_back(std::move(e));
+    }
+    o["SharedDrives"] = std::move(drives);
+  } else {
+    o["SharedDrives"] = nullptr;
+  }
+  return o;
 }
 
 boost::json::object User::BriefObject() const {

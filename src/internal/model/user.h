@@ -116,6 +116,9 @@ struct User : Basic {
   [[nodiscard]] std::string PersonalDrivePath(
       const std::function<std::string(const std::string& storage_pool_id)>& service_dir) const;
 
+  // The record's own JSON form, as events and embedding records carry it. It never
+  // carries the password.
+  [[nodiscard]] boost::json::object ToJson() const;
   // id, avatar, names, e-mail and the drive login.
   [[nodiscard]] boost::json::object BriefObject() const;
   [[nodiscard]] pellix::Result<boost::json::value> ToBrief() const { return BriefObject(); }

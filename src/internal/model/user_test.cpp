@@ -282,3 +282,27 @@ TEST_F(ApplyPolicyTest, QuotaStoredProfileAndSmbAccess) {
 
 }  // namespace
 }  // namespace tavix::model
+
+namespace tavix::model {
+namespace {
+
+TEST(User, OwnJsonFormNeverCarriesThePassword) {
+  User u;
+  u.username = "ann";
+  u.password = "secret";
+  u.roles = {{.system_key = "owner", .level = 1}};
+  auto o = u.ToJson();
+  EXPECT_FALSE(o.contains("password"));
+  EXPECT_FALSE(o.contains("must_change_password"));
+  EXPECT_FALSE(o.contains("first_name"));
+  EXPECT_EQ(o.at("last_login").as_string(), "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(o.at("extras").as_object().empty());
+  EXPECT_TRUE(o.at("AppliedPolicy").is_null());
+  EXPECT_EQ(boost::json::serialize(o.at("roles")), R"([{"system_key":"owner","level":1}])");
+  u.applied_policy = GenUserPolicy("p", 3);
+  EXPECT_FALSE(u.ToJson().at("AppliedPolicy").as_object().contains("userIds"));
+  EXPECT_FALSE(u.ToJson().at("AppliedPolicy").as_object().contains("type"));
+}
+
+}  // namespace
+}  // namespace tavix::model
