@@ -11,6 +11,8 @@
 #include <thread>
 #include <typeinfo>
 
+#include "brevane/internal/system/system.h"
+
 namespace brevane::application {
 
 namespace db = pellix::database;
@@ -100,6 +102,19 @@ std::string Quote(std::string_view text) {
   return out + "\"";
 }
 
+// Pause between console status stream attempts when the configuration gives none: a
+// zero pause would retry a missing core service in a tight loop.
+constexpr std::chrono::seconds kDefaultStatusRetry{5};
+
+// The core-service client's settings: the section "tavcore" and the manifest's name.
+tavcore::Settings TavCoreSettings(const Config& config) {
+  auto retry = config.GetDuration("tavcore.retryInterval");
+  return tavcore::Settings{.host = config.GetString("tavcore.host"),
+                           .grpc_address = config.GetString("tavcore.grpcAddress"),
+                           .retry_interval = retry.count() > 0 ? retry : kDefaultStatusRetry,
+                           .app_name = config.GetString("manifest.name")};
+}
+
 class ConsoleApplication final : public Application {
  public:
   ConsoleApplication(std::unique_ptr<Core> core, Options options)
@@ -107,7 +122,11 @@ class ConsoleApplication final : public Application {
         options_(options),
         status_(core_->Logger("status"), core_->config().GetString("manifest.version")),
         logger_(core_->Logger("app")),
-        manifest_(Manifest::From(core_->config(), WorkingDirectory())) {}
+        manifest_(Manifest::From(core_->config(), WorkingDirectory())),
+        tavcore_(tavcore::New(
+            TavCoreSettings(core_->config()), [this](const std::string& name) { return events_.Subject(name); },
+            core_->Logger("tavcore"))),
+        system_(system::NewManager(tavcore_.get(), core_->Logger("systemManager"))) {}
 
   // Delayed start-up items register theirs from their own thread.
   void AddTeardown(TeardownFunc fn) override {
@@ -141,6 +160,8 @@ class ConsoleApplication final : public Application {
   Manifest GetManifest() const override { return manifest_; }
   application::Status GetStatus() const override { return status_.Get(); }
   StatusManager& GetStatusManager() override { return status_; }
+  tavcore::TavCore& TavCoreClient() override { return *tavcore_; }
+  system::Manager& SystemManager() override { return *system_; }
   service::grpc::Server* InternalGRPCServer() override { return grpc_.get(); }
   std::shared_ptr<ws::WebsocketServer> InternalWss() override { return internal_wss_; }
   std::shared_ptr<ws::WebsocketServer> ExternalWss() override { return external_wss_; }
@@ -159,6 +180,12 @@ class ConsoleApplication final : public Application {
     }
     logger_->Info("Load app settings...");
     if (settings_record_) LoadAppSettings();
+    logger_->Info("Initializing system manager...");
+    system_->Subscribe();
+    framework_teardowns_.push_back([this](int) {
+      logger_->Info("Stopping system manager...");
+      system_->Unsubscribe();
+    });
     auto internal_wss_log = core_->Logger("internal.wss");
     internal_wss_ = ws::NewWebsocketServer(internal_wss_log);
     external_wss_ = ws::NewWebsocketServer(core_->Logger("external.wss"));
@@ -228,6 +255,12 @@ class ConsoleApplication final : public Application {
   }
 
   void Run() {
+    logger_->Info("Connecting to tavix-core...");
+    tavcore_->Connect();
+    framework_teardowns_.push_back([this](int) {
+      logger_->Info("Disconnecting tavix-core...");
+      tavcore_->Disconnect();
+    });
     for (const auto& s : http_servers_) {
       if (auto st = s.server->Start(); !st) {
         if (s.internal) {
@@ -281,6 +314,7 @@ class ConsoleApplication final : public Application {
       teardowns = app_teardowns_;
     }
     for (const auto& fn : teardowns) fn(signal);
+    for (const auto& fn : framework_teardowns_) fn(signal);
     logger_->Info("Stopped!");
   }
 
@@ -305,6 +339,10 @@ class ConsoleApplication final : public Application {
   std::mutex teardown_mu_;
   std::vector<TeardownFunc> app_teardowns_;
   bool is_init_ = false;
+  // The client's event lookup reads events_; the system manager reads the client.
+  std::unique_ptr<tavcore::TavCore> tavcore_;
+  std::unique_ptr<system::SystemManager> system_;
+  std::vector<TeardownFunc> framework_teardowns_;
 };
 
 }  // namespace

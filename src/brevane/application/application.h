@@ -23,7 +23,9 @@
 #include "brevane/application/status.h"
 #include "brevane/internal/service/grpc/grpc.h"
 #include "brevane/internal/service/http/ws/upgrader/upgrader.h"
+#include "brevane/internal/tavcore/tavcore.h"
 #include "brevane/pkg/notification/notification.h"
+#include "brevane/pkg/system/system.h"
 #include "brevane/pkg/ws/ws.h"
 #include "pellix/database/database.h"
 #include "pellix/database/migrator.h"
@@ -119,6 +121,10 @@ class Application {
   virtual application::Status GetStatus() const = 0;
   // The readiness status, for managers that report into it (restore progress).
   virtual StatusManager& GetStatusManager() = 0;
+  // The client of the console's core service; Start connects it, the stop disconnects it.
+  virtual tavcore::TavCore& TavCoreClient() = 0;
+  // The console's system facts.
+  virtual system::Manager& SystemManager() = 0;
 };
 
 // Builds the application; an unreadable configuration is an error.

@@ -1,5 +1,7 @@
 #include "brevane/internal/core/setup.h"
 
+#include "brevane/internal/service/http/auth/tavos/tavos.h"
+
 namespace brevane::core {
 
 HTTPServers SetupHTTPServers(application::Application& app, std::shared_ptr<backup::RestoreStatus> restore_status) {
@@ -14,6 +16,10 @@ HTTPServers SetupHTTPServers(application::Application& app, std::shared_ptr<back
   } else {
     http_log->Info("no http.public section: the public server is not started");
   }
+  // Every routed request of the internal server carries its console user.
+  auto auth = std::make_shared<const service::http::auth::tavos::AuthStrategy>(
+      [&tavcore = app.TavCoreClient()](const std::string& id) { return tavcore.GetUserById(id); }, app.Logger("http.auth"));
+  out.AddMiddlewares({{"tavos.Auth", service::http::auth::tavos::Auth(std::move(auth))}});
   out.backup = backup::New(app.Logger("backup"), std::move(restore_status));
   out.cloud = std::make_shared<cloudapi::Manager>(app.Logger("cloudAPIManager"));
   TavcoreDeps deps;

@@ -22,6 +22,7 @@
 #include "internal/migration/migration.h"
 #include "pellix/database/database.h"
 #include "pellix/testing/pgtest.h"
+#include "sim/testing/sim.h"
 
 extern char** environ;
 
@@ -53,15 +54,23 @@ class DaemonTest : public ::testing::Test {
     notify_ = std::make_unique<NotifySocket>(dir_ / "notify.sock", false);
     ASSERT_TRUE(notify_->bound()) << std::strerror(errno);
 
+    // The console's core service, which every console has.
+    auto sim = tavsim::testing::Sim::Start();
+    ASSERT_TRUE(sim) << sim.error().message();
+    sim_ = std::move(*sim);
+    auto core = sim_->Ctl({{"cmd", "tavcore.info"}});
+    ASSERT_TRUE(core) << core.error().message();
+
     auto pg = DsnPairs(db_->dsn());
     config_ = dir_ / "config.json";
     std::ofstream(config_) << fmt::format(
         R"({{"log": {{"level": "info", "folder": "{}", "errorLog": "{}", "maxSize": 10}},
             "manifest": {{"name": "tavix-drive", "version": "0.1.0"}},
             "database": {{"dialect": "postgres", "hostname": "{}", "port": {}, "username": "{}", "password": "", "db": "{}"}},
-            "migration": {{"version": 3}}}})",
+            "migration": {{"version": 3}},
+            "tavcore": {{"host": {}, "grpcAddress": {}, "retryInterval": "1s"}}}})",
         (dir_ / "logs").string(), (dir_ / "logs" / "error.log").string(), pg["host"], pg["port"], pg["user"],
-        pg["dbname"]);
+        pg["dbname"], boost::json::serialize(core->at("host")), boost::json::serialize(core->at("grpcAddress")));
   }
 
   void TearDown() override {
@@ -158,6 +167,7 @@ class DaemonTest : public ::testing::Test {
   std::unique_ptr<NotifySocket> notify_;
   pid_t pid_ = -1;
   std::unique_ptr<pellix::testing::TestDatabase> db_;
+  std::unique_ptr<tavsim::testing::Sim> sim_;
 };
 
 TEST_F(DaemonTest, StartsReportsReadyAndStopsInOrder) {
@@ -188,7 +198,12 @@ TEST_F(DaemonTest, StartsReportsReadyAndStopsInOrder) {
   auto migrator = Lines("migrator");
   ASSERT_FALSE(migrator.empty());
   EXPECT_EQ(migrator.back().message, "database migration completed: now at v3");
-  EXPECT_FALSE(fs::exists(dir_ / "logs" / "error.log")) << Read(dir_ / "logs" / "error.log");
+  // The only error allowed: the first system-information fetch may run before the
+  // core-service websocket is up.
+  std::istringstream errors(fs::exists(dir_ / "logs" / "error.log") ? Read(dir_ / "logs" / "error.log") : "");
+  for (std::string l; std::getline(errors, l);) {
+    EXPECT_NE(l.find("Info() error: websocket is not connected"), std::string::npos) << l;
+  }
   EXPECT_EQ(Read(dir_ / "stdout"), "");
 
   auto db = pellix::database::Open({.dsn = db_->dsn()});

@@ -8,23 +8,9 @@ namespace app = brevane::application;
 
 Console::Console(app::Application& application) {
   auto log = application.Logger("app");
-  app::Config root = application.GetConfig().value_or(app::Config());
-  brevane::tavcore::Settings settings;
-  settings.host = root.GetString("tavcore.host");
-  settings.grpc_address = root.GetString("tavcore.grpcAddress");
-  settings.retry_interval = root.GetDuration("tavcore.retryInterval");
-  settings.app_name = root.GetString("manifest.name");
-  ConsoleFacts facts;
-  if (settings.host.empty()) {
-    log->Warn("tavcore.host not found in config: the console's core service is not reached");
-  } else {
-    core_ = brevane::tavcore::New(
-        std::move(settings), [&application](const std::string& name) { return application.GetEventManager().Subject(name); },
-        application.Logger("tavcore"));
-    core_->Connect();
-    facts = {[core = core_.get()] { return core->SysInfoSnapshot().mac; },
-             [core = core_.get()] { return core->SysInfoSnapshot().is_setup; }};
-  }
+  // The application owns the core-service client and connects it in Start.
+  ConsoleFacts facts{[&application] { return application.SystemManager().ConsoleMac(); },
+                     [&application] { return application.SystemManager().IsSetup(); }};
   message_box_ = brevane::messagebox::New([&application](std::string_view section) { return application.GetConfig(section); },
                                           application.Logger("MessageBoxManager"));
 
@@ -38,9 +24,6 @@ Console::Console(app::Application& application) {
   tasks_ = std::make_unique<Tasks>(log, std::move(facts), std::move(lists));
 }
 
-Console::~Console() {
-  tasks_.reset();
-  if (core_) core_->Disconnect();
-}
+Console::~Console() { tasks_.reset(); }
 
 }  // namespace tavix::cmd::delayinit
