@@ -83,6 +83,44 @@ pellix::Result<std::string> SharedDrive::GetSecurity() const {
   return std::string("none");
 }
 
+pellix::Result<boost::json::object> SharedDrive::ToJson() const {
+  boost::json::object o{{"id", IdValue(id)},
+                        {"sharedDriveSettings", boost::json::object{{"Quota", quota}, {"StoragePoolID", storage_pool_id}}}};
+  if (!type.empty()) o["type"] = type;
+  if (!name.empty()) o["name"] = name;
+  o["status"] = status;
+  o["deactivated_at"] = FormatRFC3339(deactivated_at);
+  o["usb"] = model::ToJson(usb.value_or(DriveUSBInfo{}));
+  o["deduplicationEverEnabled"] = deduplication_ever_enabled;
+  if (nfs_isolated) o["nfsIsolated"] = true;
+  o["sambaRecycleEnabled"] = samba_recycle_enabled;
+  if (rbac_projected_at) o["rbacProjectedAt"] = FormatRFC3339(*rbac_projected_at);
+  if (worm) o["worm"] = model::ToJson(*worm);
+  if (usage) o["usage"] = *usage;
+  if (members && !members->empty()) {
+    boost::json::array list;
+    for (const auto& m : *members) {
+      boost::json::object u = m.user.ToJson();
+      u["role"] = m.role;
+      list.push_back(std::move(u));
+    }
+    o["members"] = std::move(list);
+  }
+  if (groups && !groups->empty()) {
+    boost::json::array list;
+    for (const auto& g : *groups) list.push_back(boost::json::object{{"id", IdValue(g.id)}, {"role", g.role}});
+    o["groups"] = std::move(list);
+  }
+  if (!samba_recycle_status.empty()) o["sambaRecycleStatus"] = samba_recycle_status;
+  o["snapshot"] = snapshot_summary.BriefObjectExtended();
+  if (!remote_backup_tasks.empty()) {
+    PX_ASSIGN_OR_RETURN(o["remoteBackupTasks"], TasksToDetail(remote_backup_tasks));
+  }
+  if (!encryption_status.empty()) o["encryptionStatus"] = encryption_status;
+  if (encryption_migrating) o["encryptionMigrating"] = true;
+  return o;
+}
+
 pellix::Result<boost::json::value> SharedDrive::ToBrief() const {
   boost::json::object o{{"id", IdValue(id)},
                         {"name", name},

@@ -89,6 +89,9 @@ struct SharedDrive : Basic {
   [[nodiscard]] pellix::Status FillGroups(db::Querier& q);
   // "encryption" or "none"; "missing encryption info" while the status is not filled.
   [[nodiscard]] pellix::Result<std::string> GetSecurity() const;
+  // The plain JSON form that records embedding a drive write (backup tasks in their full
+  // object).
+  [[nodiscard]] pellix::Result<boost::json::object> ToJson() const;
   [[nodiscard]] pellix::Result<boost::json::value> ToBrief() const;
   [[nodiscard]] pellix::Result<boost::json::value> ToDetail() const;
 };

@@ -29,6 +29,23 @@ TEST(SharedDrive, BriefAndNames) {
   EXPECT_TRUE(d.IsDeactivated());
 }
 
+TEST(SharedDrive, PlainJsonForm) {
+  SharedDrive d;
+  d.name = "Team";
+  d.quota = -1;
+  auto o = d.ToJson();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(boost::json::serialize(o->at("sharedDriveSettings")), R"({"Quota":-1,"StoragePoolID":""})");
+  EXPECT_TRUE(o->at("usb").is_object());
+  for (const char* absent : {"nfsIsolated", "rbacProjectedAt", "worm", "usage", "members", "groups",
+                             "sambaRecycleStatus", "remoteBackupTasks", "encryptionStatus", "encryptionMigrating",
+                             "on_disk_name", "acl_type"}) {
+    EXPECT_FALSE(o->contains(absent)) << absent;
+  }
+  d.members = std::vector<Member>{{User{}, "editor"}};
+  EXPECT_EQ(d.ToJson()->at("members").as_array()[0].as_object().at("role").as_string(), "editor");
+}
+
 TEST(SharedDrive, Detail) {
   SharedDrive d;
   d.remote_backup_tasks.push_back(RemoteBackupTask{});
