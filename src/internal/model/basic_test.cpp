@@ -62,7 +62,7 @@ TEST(GeneratedNames, PrefixTestsCheckLengthOnly) {
   EXPECT_TRUE(IsShadowUsername("qxshd-" + std::string(26, '0')));
 }
 
-TEST(Schedule, Weekdays) {
+TEST(ScheduleDays, Weekdays) {
   struct Case {
     std::string text;
     std::vector<int> want;
@@ -91,7 +91,7 @@ TEST(Schedule, Weekdays) {
   }
 }
 
-TEST(Schedule, Monthdays) {
+TEST(ScheduleDays, Monthdays) {
   struct Case {
     std::string text;
     std::vector<int> want;

@@ -28,7 +28,7 @@ TEST(Scrubbing, MonthRules) {
   EXPECT_FALSE(BeforeStartDate({}, midnight_taipei, hours{8}));
 }
 
-TEST(SystemInfo, Renderings) {
+TEST(SystemAnswers, Renderings) {
   DiskSlot bare{.slot = 2, .state = "normal"};
   EXPECT_EQ(boost::json::serialize(bare.Brief()), R"({"slot":2,"state":"normal"})");
   DiskSlot full{.healthy = "good", .model = "M", .power_on_hours = 5, .rpm = 7200, .size = 1, .slot = 1,
