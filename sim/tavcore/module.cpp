@@ -1,7 +1,5 @@
 #include "sim/tavcore/module.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 
@@ -11,6 +9,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "brevane/internal/service/http/engine.h"
+#include "brevane/internal/service/http/ws/upgrader/upgrader.h"
 #include "pellix/websocket/server/server.h"
 #include "pellix/websocket/server/upgrader.h"
 #include "tavix/core/console/v1/api.grpc.pb.h"
@@ -298,27 +297,11 @@ void Module::ServeHTTP(pellix::http::ResponseWriter& w, pellix::http::Request& r
 }
 
 void Module::Upgrade(pellix::http::ResponseWriter& w, pellix::http::Request& r) {
-  if (r.method != "GET" || !pellix::http::EqualFold(r.headers.Get("Upgrade"), "websocket")) {
-    pellix::http::PlainError(w, 400, "websocket upgrade expected");
-    return;
-  }
-  auto conn = w.Hijack();
-  if (!conn) {
-    host_.log()->Warn("tavcore: take over {}: {}", r.remote_addr, conn.error());
-    return;
-  }
-  // The upgrader reads the handshake from the request's own bytes.
-  std::string bytes = fmt::format("{} {} HTTP/1.1\r\n", r.method, r.target);
-  for (const auto& [name, value] : r.headers) bytes += fmt::format("{}: {}\r\n", name, value);
-  bytes += "\r\n" + conn->buffered;
   std::unique_lock lock(mu_);
   std::shared_ptr<pellix::websocket::server::Upgrader> upgrader = upgrader_;
   lock.unlock();
-  if (!upgrader) {
-    ::close(conn->fd);
-    return;
-  }
-  auto ws = upgrader->Upgrade(conn->fd, bytes);
+  if (!upgrader) return pellix::http::PlainError(w, 503, "stopping");
+  auto ws = brevane::service::http::ws::upgrader::Upgrade(*upgrader, w, r);
   if (!ws) {
     host_.log()->Warn("tavcore: websocket upgrade of {}: {}", r.remote_addr, ws.error());
     return;

@@ -1,0 +1,193 @@
+// End to end: the built daemon against tavsim's core service and a test database: the
+// console's facts reach the daemon, a changed fact reaches the system feed once, a
+// request names its console user, and the daemon reconnects after the core restarts.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "brevane/application/test_util.h"
+#include "pellix/testing/eventually.h"
+#include "pellix/testing/pgtest.h"
+#include "pellix/websocket/client/client.h"
+#include "sim/core/state.h"
+#include "sim/testing/sim.h"
+
+extern char** environ;
+
+namespace tavix::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using brevane::application::testing::ParseLogLine;
+using brevane::application::testing::ReadFile;
+using pellix::testing::Eventually;
+
+constexpr auto kWait = 60s;
+constexpr const char* kOwner = "5e8a2e60-7b4e-4c8a-9a57-0d6f3c1e2b11";
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class Ignore final : public pellix::websocket::client::MessageHandler {
+ public:
+  void Handle(int, std::string_view) override {}
+};
+
+class CoreServiceE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* build = std::getenv("TAVIX_BUILD_DIR");
+    ASSERT_TRUE(build != nullptr) << "TAVIX_BUILD_DIR is not set: run the tests through scripts/test";
+    binary_ = fs::path(build) / "bin" / "tavix-drive";
+    char tmpl[] = "/tmp/tavix-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto db = pellix::testing::TestDatabase::Create("e2e");
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = std::move(*db);
+
+    json::object state = tavsim::core::DefaultState();
+    state["users"] = json::array{json::object{{"id", kOwner}, {"username", "olga"}, {"isOwner", true}}};
+    auto sim = tavsim::testing::Sim::Start({.state = std::move(state)});
+    ASSERT_TRUE(sim) << sim.error().message();
+    sim_ = std::move(*sim);
+    auto core = sim_->Ctl({{"cmd", "tavcore.info"}});
+    ASSERT_TRUE(core) << core.error().message();
+
+    http_port_ = FreePort();
+    auto pg = brevane::application::testing::DsnPairs(db_->dsn());
+    json::object config{
+        {"log", {{"level", "trace"}, {"folder", (dir_ / "logs").string()}, {"errorLog", (dir_ / "logs" / "error.log").string()}}},
+        {"manifest", {{"name", "tavix-drive"}, {"version", "0.1.0"}}},
+        {"database",
+         {{"dialect", "postgres"}, {"hostname", pg["host"]}, {"port", std::stoi(pg["port"])}, {"username", pg["user"]},
+          {"password", ""}, {"db", pg["dbname"]}}},
+        {"migration", {{"version", 3}}},
+        {"http", {{"internal", {{"port", http_port_}}}}},
+        {"tavcore", {{"host", core->at("host")}, {"grpcAddress", core->at("grpcAddress")}, {"retryInterval", "1s"}}},
+    };
+    std::ofstream(dir_ / "config.json") << json::serialize(config);
+
+    std::string path = binary_.string(), flag = "-c", file = (dir_ / "config.json").string();
+    std::vector<char*> argv{path.data(), flag.data(), file.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0) << std::strerror(rc);
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(dir_ / "stderr");
+    }
+    sim_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Messages of a topic's log that contain the text.
+  std::vector<std::string> Logged(const std::string& topic, std::string_view text) const {
+    std::istringstream in(ReadFile(dir_ / "logs" / (topic + ".log")));
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) {
+      auto parsed = ParseLogLine(l);
+      if (parsed && parsed->message.find(text) != std::string::npos) out.push_back(parsed->message);
+    }
+    return out;
+  }
+
+  // The last system information the daemon decoded, from its trace line.
+  json::object LastInfo() const {
+    auto lines = Logged("tavcore", "system info: ");
+    if (lines.empty()) return {};
+    return json::parse(lines.back().substr(lines.back().find('{'))).as_object();
+  }
+
+  std::int64_t InfoRequests() const { return sim_->Ctl({{"cmd", "tavcore.info"}})->at("infoRequests").as_int64(); }
+
+  fs::path binary_, dir_;
+  pid_t pid_ = -1;
+  int http_port_ = 0;
+  std::unique_ptr<pellix::testing::TestDatabase> db_;
+  std::unique_ptr<tavsim::testing::Sim> sim_;
+};
+
+TEST_F(CoreServiceE2E, FactsFeedsAndTheUserOfARequest) {
+  // The console's facts: the start-up waits for the MAC address and the set-up state.
+  ASSERT_TRUE(Eventually([&] { return !Logged("app", "console setup finished").empty(); }, kWait))
+      << ReadFile(dir_ / "logs" / "app.log");
+  auto info = LastInfo();
+  EXPECT_EQ(info["mac"], "02:00:00:00:00:01");
+  EXPECT_EQ(info["name"], "tavsim");
+  EXPECT_EQ(info["isSetup"], true);
+  EXPECT_EQ(info["owner"], (json::object{{"id", kOwner}}));
+
+  // A changed console name reaches the system feed once, however often it is polled.
+  ASSERT_TRUE(Eventually([&] { return Logged("systemManager", "System on changed.").size() == 1; }, kWait));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fact.set"}, {"key", "name"}, {"value", "Office"}}));
+  ASSERT_TRUE(Eventually([&] { return Logged("systemManager", "System on changed.").size() == 2; }, kWait));
+  const auto polls = InfoRequests();
+  ASSERT_TRUE(Eventually([&] { return InfoRequests() >= polls + 2; }, kWait));
+  EXPECT_EQ(Logged("systemManager", "System on changed.").size(), 2u);
+  EXPECT_EQ(LastInfo()["name"], "Office");
+
+  // A request of a console user carries that user: the internal websocket keeps the
+  // client under the user's id; an unknown id gets no user.
+  for (const auto& [id, key] : std::vector<std::pair<std::string, std::string>>{{kOwner, kOwner}, {"ghost", "unknown"}}) {
+    auto client = pellix::websocket::client::New(fmt::format("ws://127.0.0.1:{}/api/ws", http_port_),
+                                                 std::make_shared<Ignore>(), pellix::logger::Discard());
+    client->Header()["X-UserId"] = id;
+    std::jthread loop([&] { (void)client->Connect(); });
+    EXPECT_TRUE(Eventually([&] { return !Logged("internal.wss", "register websocket client: " + key + "_").empty(); }, kWait))
+        << id;
+    client->Disconnect();
+  }
+  EXPECT_FALSE(Logged("http.auth", std::string("X-UserId: ") + kOwner).empty());
+  auto requests = sim_->Ctl({{"cmd", "tavcore.requests"}})->at("requests").as_array();
+  EXPECT_TRUE(std::ranges::any_of(requests, [](const json::value& r) {
+    return r.at("action") == "getUserById" && r.at("payload") == kOwner;
+  }));
+}
+
+TEST_F(CoreServiceE2E, ReconnectsAfterTheCoreServiceRestarts) {
+  ASSERT_TRUE(Eventually([&] { return LastInfo()["name"] == "tavsim"; }, kWait));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "module.stop"}, {"name", "tavcore"}}));
+  ASSERT_TRUE(Eventually([&] { return !Logged("tavcore", "websocket failed to connect").empty(); }, kWait));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fact.set"}, {"key", "name"}, {"value", "Back"}}));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "module.start"}, {"name", "tavcore"}}));
+  EXPECT_TRUE(Eventually([&] { return LastInfo()["name"] == "Back"; }, kWait)) << ReadFile(dir_ / "logs" / "tavcore.log");
+}
+
+}  // namespace
+}  // namespace tavix::cmd
