@@ -6,6 +6,8 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>
 
+#include "brevane/internal/email/email.h"
+#include "brevane/internal/sharedtoken/sharedtoken.h"
 #include "brevane/internal/tavcore/tavcore.h"
 #include "pellix/observer/subscriber/subscriber.h"
 #include "sim/core/state.h"
@@ -77,7 +79,7 @@ class CoreServiceTest : public ::testing::Test {
     user_changed_ = pellix::observer::subject::New<tc::EventBody>(std::nullopt);
     client_ = tc::New(
         s, [this](const std::string& name) { return name == "userChanged" ? user_changed_ : nullptr; },
-        pellix::logger::Discard());
+        pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log_));
     client_->Connect();
     ASSERT_TRUE(Eventually([&] { return !client_->SysInfoSnapshot().mac.empty(); }));
   }
@@ -99,6 +101,7 @@ class CoreServiceTest : public ::testing::Test {
   std::int64_t InfoRequests() { return sim_->Ctl({{"cmd", "tavcore.info"}})->at("infoRequests").as_int64(); }
 
   std::unique_ptr<testing::Sim> sim_;
+  std::shared_ptr<pellix::logger::MemoryWriter> log_ = std::make_shared<pellix::logger::MemoryWriter>();
   std::shared_ptr<tc::EventSubject> user_changed_;
   std::unique_ptr<tc::TavCore> client_;
 };
@@ -178,6 +181,40 @@ TEST_F(CoreServiceTest, RequestsAnswerAsTheConsoleDoes) {
   auto email = std::ranges::find_if(requests, [](const json::value& r) { return r.at("action") == "sendWelcomeEmail"; });
   ASSERT_NE(email, requests.end());
   EXPECT_EQ(email->at("payload").at("to"), "max@example.com");
+}
+
+TEST_F(CoreServiceTest, ManagersReachTheCoreServiceAndNeverLogTokens) {
+  auto tokens = brevane::sharedtoken::NewManager(*client_, pellix::logger::Discard());
+  auto token = tokens->Create({.TTL = 3600});
+  ASSERT_TRUE(token) << token.error().message();
+  auto live = sim_->Ctl({{"cmd", "tavcore.tokens"}})->at("tokens");
+  ASSERT_EQ(live.as_array().size(), 1u);
+  EXPECT_EQ(live.at(0).at("token"), json::value(*token));
+  EXPECT_EQ(live.at(0).at("maxConnections"), nullptr);
+  ASSERT_TRUE(tokens->Revoke(*token));
+  EXPECT_TRUE(sim_->Ctl({{"cmd", "tavcore.tokens"}})->at("tokens").as_array().empty());
+  for (const auto& line : log_->Lines()) EXPECT_EQ(line.find(*token), std::string::npos) << line;
+
+  auto email = brevane::email::NewManager(*client_, pellix::logger::Discard());
+  ASSERT_TRUE(email->SendEmail("Invite", json::object{{"to", "max@example.com"}}));
+  ASSERT_TRUE(client_->UpdateDevices("drive", {}));
+  ASSERT_TRUE(client_->UpdateDevices("drive", {{.Mac = "aa", .Name = "tv"}}));
+  ASSERT_TRUE(client_->RemoveDevice("drive", "bb"));
+  auto requests = sim_->Ctl({{"cmd", "tavcore.requests"}})->at("requests").as_array();
+  std::vector<std::string> actions;
+  for (const auto& r : requests) actions.emplace_back(r.at("action").as_string());
+  EXPECT_EQ(actions, (std::vector<std::string>{"createSharedToken", "revokeSharedToken", "sendInviteEmail",
+                                               "updateApplicationDeviceList", "updateApplicationDeviceList",
+                                               "removeApplicationDevice"}));
+  EXPECT_EQ(requests[0].at("payload"), (json::object{{"ttl", 3600}, {"maxConnections", nullptr}}));
+  EXPECT_EQ(requests[3].at("payload"), (json::object{{"application", "drive"}, {"devices", json::array()}}));
+  EXPECT_EQ(requests[4].at("payload").at("devices"), (json::array{json::object{{"mac", "aa"}, {"name", "tv"}}}));
+
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "module.stop"}, {"name", "tavcore"}}));
+  ASSERT_TRUE(Eventually([&] {
+    auto created = tokens->Create({});
+    return !created && created.error().message() == "websocket is not connected";
+  }));
 }
 
 TEST_F(CoreServiceTest, FaultsGiveErrorsAndTimeouts) {

@@ -21,6 +21,11 @@ class FakeCore final : public tc::TavCore {
   std::optional<tc::system::Info> Info(const pellix::Context&) override { return info; }
   tc::system::Info SysInfoSnapshot() const override { return info; }
   pellix::Result<auth::User> GetUserById(const std::string&) override { return pellix::Fail(tc::kNotConnected); }
+  pellix::Status SendEmail(const std::string&, const boost::json::value&) override { return pellix::Ok(); }
+  pellix::Result<std::string> CreateSharedToken(const boost::json::value&) override { return std::string(); }
+  pellix::Status RevokeSharedToken(const std::string&) override { return pellix::Ok(); }
+  pellix::Status UpdateDevices(const std::string&, const std::vector<tc::Device>&) override { return pellix::Ok(); }
+  pellix::Status RemoveDevice(const std::string&, const std::string&) override { return pellix::Ok(); }
   tc::Feed<System> SystemPublic() const override { return system; }
   tc::Feed<boost::json::value> Hardware() const override { return json; }
   tc::Feed<boost::json::value> Storage() const override { return json; }

@@ -5,6 +5,7 @@
 
 #include <boost/json/serialize.hpp>
 #include <fmt/chrono.h>
+#include <fmt/ranges.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
 
@@ -207,6 +208,42 @@ class TavCoreImpl final : public TavCore {
     return DecodeUser(payload);
   }
 
+  pellix::Status SendEmail(const std::string& template_name, const json::value& payload) override {
+    log_->Debug("Sending email through tavcore, payload: {}", json::serialize(payload));
+    return Call(fmt::format("send{}Email", template_name), payload, kEmailTimeout);
+  }
+
+  pellix::Result<std::string> CreateSharedToken(const json::value& config) override {
+    const std::string text = json::serialize(config);
+    log_->Debug("Creating shared token through tavcore, payload: [{}]",
+                fmt::join(std::vector<int>(text.begin(), text.end()), " "));
+    auto request = yspv4::message::request::New("createSharedToken");
+    request.SetPayload(config);
+    PX_ASSIGN_OR_RETURN(Response reply, SendYSP4Request(request, {})->Wait());
+    const auto* token = std::get_if<std::string>(&reply.Result());
+    if (token == nullptr) return pellix::Failf("createSharedToken: the reply carries no token text");
+    log_->Debug("Shared token created");
+    return *token;
+  }
+
+  pellix::Status RevokeSharedToken(const std::string& token) override {
+    log_->Debug("Revoking a shared token through tavcore");
+    return Call("revokeSharedToken", json::object{{"token", token}}, kDefaultTimeout);
+  }
+
+  pellix::Status UpdateDevices(const std::string& application, const std::vector<Device>& devices) override {
+    log_->Debug("Updating [{}] devices in Tavcore device list", devices.size());
+    json::array list;
+    for (const auto& d : devices) list.push_back(d.ToJSON());
+    return Call("updateApplicationDeviceList", json::object{{"application", application}, {"devices", std::move(list)}},
+                kDefaultTimeout);
+  }
+
+  pellix::Status RemoveDevice(const std::string& application, const std::string& mac) override {
+    log_->Debug("Removing device with mac[{}] from Tavcore device list", mac);
+    return Call("removeApplicationDevice", json::object{{"application", application}, {"deviceMac", mac}}, kDefaultTimeout);
+  }
+
   system::Info SysInfoSnapshot() const override {
     std::shared_lock lock(system_mu_);
     return system_;
@@ -221,6 +258,14 @@ class TavCoreImpl final : public TavCore {
   Feed<ConsoleStatus> ConsoleStatusFeed() const override { return console_status_; }
 
  private:
+  // Sends one request and waits for its outcome; the reply's content is not read.
+  pellix::Status Call(std::string_view action, json::value payload, std::chrono::seconds timeout) {
+    auto request = yspv4::message::request::New(action);
+    request.SetPayload(std::move(payload));
+    PX_TRY(SendYSP4Request(request, {.callback_timeout = timeout})->Wait());
+    return pellix::Ok();
+  }
+
   void PollLoop(const pellix::Context& ctx) {
     do {
       log_->Debug("Fetching the system info from tavcore...");

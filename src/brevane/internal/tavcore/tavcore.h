@@ -16,6 +16,7 @@
 
 #include "brevane/internal/tavcore/system/info.h"
 #include "brevane/pkg/auth/auth.h"
+#include "brevane/pkg/tavcore/device.h"
 #include "brevane/pkg/yspv4/message/request/request.h"
 #include "brevane/pkg/yspv4/message/response/response.h"
 #include "pellix/context.h"
@@ -32,6 +33,7 @@ namespace brevane::tavcore {
 
 inline const pellix::Sentinel kNotConnected{"websocket is not connected"};
 inline constexpr std::chrono::seconds kDefaultTimeout{10};
+inline constexpr std::chrono::seconds kEmailTimeout{30};
 inline constexpr std::chrono::seconds kInfoInterval{3};
 
 // Settings of the "tavcore" and "manifest" sections.
@@ -77,7 +79,7 @@ struct RequestOptions {
 template <typename T>
 using Feed = std::shared_ptr<pellix::observer::subject::Subject<T>>;
 
-class TavCore {
+class TavCore : public DeviceListManager {
  public:
   virtual ~TavCore() = default;
 
@@ -98,6 +100,11 @@ class TavCore {
   // The console user of an id ("getUserById"); the request's error unchanged. Fields of
   // the reply that do not decode stay empty.
   [[nodiscard]] virtual pellix::Result<auth::User> GetUserById(const std::string& id) = 0;
+  // "send<template>Email" with the payload; the reply's content is not read.
+  [[nodiscard]] virtual pellix::Status SendEmail(const std::string& template_name, const boost::json::value& payload) = 0;
+  // A new shared token for the settings (JSON); its text is never logged.
+  [[nodiscard]] virtual pellix::Result<std::string> CreateSharedToken(const boost::json::value& config) = 0;
+  [[nodiscard]] virtual pellix::Status RevokeSharedToken(const std::string& token) = 0;
 
   virtual Feed<system::System> SystemPublic() const = 0;
   virtual Feed<boost::json::value> Hardware() const = 0;
