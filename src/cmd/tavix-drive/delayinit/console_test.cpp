@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -178,14 +179,27 @@ TEST_F(ConsoleTest, ConsoleSetUpConnectsTheMessageBoxAndTheStopRunsInOrder) {
   ASSERT_TRUE(health) << health.error().message();
   EXPECT_EQ(*health, "SERVING");
 
-  // A web client on the internal websocket is kept under its key.
-  auto client = pellix::websocket::client::New(fmt::format("ws://127.0.0.1:{}/api/ws", http_port_), std::make_shared<Ignore>(),
-                                               pellix::logger::Discard());
-  client->Header()["X-Client-Platform"] = "e2e";
-  std::jthread loop([&] { (void)client->Connect(); });
+  // Web clients on the internal websocket are kept under keys of their console user (as
+  // the core service resolves X-UserId), forwarded address and platform.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "user.add"}, {"user", {{"id", "5b0d7e3a-1c2f-4a6b-8d9e-0f1a2b3c4d5e"}, {"username", "bo"}}}}));
+  auto connect = [&](std::map<std::string, std::string> header) {
+    auto client = pellix::websocket::client::New(fmt::format("ws://127.0.0.1:{}/api/ws", http_port_),
+                                                 std::make_shared<Ignore>(), pellix::logger::Discard());
+    client->Header() = std::move(header);
+    return client;
+  };
+  auto anonymous = connect({{"X-Client-Platform", "e2e"}});
+  auto signed_in = connect({{"X-UserId", "5b0d7e3a-1c2f-4a6b-8d9e-0f1a2b3c4d5e"}, {"X-Forwarded-For", "192.0.2.9"}, {"X-Client-Platform", "web"}});
+  std::jthread anonymous_loop([&] { (void)anonymous->Connect(); });
+  std::jthread signed_in_loop([&] { (void)signed_in->Connect(); });
   EXPECT_TRUE(Eventually([&] { return Logged("internal.wss", "register websocket client: unknown__e2e_").has_value(); }, kWait));
-  client->Disconnect();
-  loop.join();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Logged("internal.wss", "register websocket client: 5b0d7e3a-1c2f-4a6b-8d9e-0f1a2b3c4d5e_192.0.2.9_web_").has_value();
+      },
+      kWait));
+  anonymous->Disconnect();
+  signed_in->Disconnect();
 
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   int status = 0;
