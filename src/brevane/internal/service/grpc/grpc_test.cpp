@@ -4,7 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+
+#include "pellix/testing/eventually.h"
+#include "tavix/core/console/v1/api.grpc.pb.h"
 
 #include "pellix/logger/logger.h"
 
@@ -44,6 +51,48 @@ TEST(GrpcServerTest, PortInUseFailsTheStartAndShutdownStillLogs) {
   EXPECT_NE(lines[0].find("internal GRPC server shutdown started"), std::string::npos);
   EXPECT_NE(lines[1].find("internal GRPC server shutdown finished"), std::string::npos);
   ::close(fd);
+}
+
+// A status stream that sends nothing and ends only when its call is cancelled.
+class EndlessStatus final : public tavix::core::console::v1::ConsoleAPI::Service {
+ public:
+  std::atomic<bool> entered{false};
+  ::grpc::Status ConsoleStatus(::grpc::ServerContext* ctx, const tavix::core::console::v1::ConsoleStatusRequest*,
+                               ::grpc::ServerWriter<tavix::core::console::v1::ConsoleStatusResponse>*) override {
+    entered = true;
+    while (!ctx->IsCancelled()) std::this_thread::sleep_for(10ms);
+    return ::grpc::Status::CANCELLED;
+  }
+};
+
+TEST(GrpcServerTest, ACallStillRunningAfterTheGraceIsCut) {
+  auto mem = std::make_shared<pellix::logger::MemoryWriter>();
+  auto server = New(0, pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, mem));
+  EndlessStatus service;
+  server->GetGRPCServer().RegisterService(&service);
+  ASSERT_TRUE(server->Start());
+
+  auto channel = ::grpc::CreateChannel(fmt::format("127.0.0.1:{}", server->Port()), ::grpc::InsecureChannelCredentials());
+  auto stub = tavix::core::console::v1::ConsoleAPI::NewStub(channel);
+  ::grpc::ClientContext call;
+  tavix::core::console::v1::ConsoleStatusRequest request;
+  auto reader = stub->ConsoleStatus(&call, request);
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return service.entered.load(); }));
+
+  auto start = std::chrono::steady_clock::now();
+  server->GracefulShutdown();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kShutdownGrace);
+  tavix::core::console::v1::ConsoleStatusResponse response;
+  EXPECT_FALSE(reader->Read(&response));
+  (void)reader->Finish();
+
+  std::vector<std::string> messages;
+  for (const auto& line : mem->Lines()) {
+    for (std::string_view text : {"shutdown started", "shutdown timeout, force shutdown", "shutdown finished"}) {
+      if (line.find(text) != std::string::npos) messages.emplace_back(text);
+    }
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"shutdown started", "shutdown timeout, force shutdown", "shutdown finished"}));
 }
 
 TEST(GrpcServerTest, ClientRegistry) {
