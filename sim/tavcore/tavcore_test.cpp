@@ -6,8 +6,10 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>
 
+#include "brevane/internal/alarm/alarm.h"
 #include "brevane/internal/email/email.h"
 #include "brevane/internal/sharedtoken/sharedtoken.h"
+#include "brevane/internal/tavcore/http_api.h"
 #include "brevane/internal/tavcore/tavcore.h"
 #include "pellix/observer/subscriber/subscriber.h"
 #include "sim/core/state.h"
@@ -273,6 +275,123 @@ TEST_F(CoreServiceTest, ClientReconnectsAfterTheServiceRestarts) {
   ASSERT_TRUE(Eventually([&] {
     return client_->ConsoleStatusFeed()->Get().status->state() == tavix::core::console::v1::STATE_RESTARTING;
   }));
+}
+
+// The HTTP operations against the stand-in's endpoints and alarm manager.
+class HTTPOperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto sim = testing::Sim::Start();
+    ASSERT_TRUE(sim) << sim.error().message();
+    sim_ = std::move(*sim);
+    auto info = sim_->Ctl({{"cmd", "tavcore.info"}});
+    ASSERT_TRUE(info) << info.error().message();
+    api_ = std::make_unique<tc::HTTPAPI>(tc::HTTPSettings{.host = json::value_to<std::string>(info->at("host")),
+                                                          .app_name = "tavix-drive",
+                                                          .alarm_address = json::value_to<std::string>(info->at("alarmAddress"))},
+                                         pellix::logger::Discard());
+  }
+  void TearDown() override {
+    if (sim_) {
+      auto stopped = sim_->Stop();
+      EXPECT_TRUE(stopped) << stopped.error().message();
+    }
+  }
+  void Fault(std::string method, std::string path, int status, std::string body) {
+    ASSERT_TRUE(sim_->Ctl({{"cmd", "tavcore.http.fault"}, {"method", method}, {"path", path}, {"status", status}, {"body", body}}));
+  }
+  json::array Requests() { return sim_->Ctl({{"cmd", "tavcore.requests"}})->at("requests").as_array(); }
+
+  const pellix::Context ctx_ = pellix::Context::Background();
+  std::unique_ptr<testing::Sim> sim_;
+  std::unique_ptr<tc::HTTPAPI> api_;
+};
+
+TEST_F(HTTPOperationsTest, AlarmManagerAcceptsOnlyItsSuccessStatuses) {
+  auto alarms = brevane::alarm::NewManager(*api_);
+  ASSERT_TRUE(alarms->UpdateManifest(ctx_, R"({"alarms":[]})"));
+  ASSERT_TRUE(alarms->ResetAlarms(ctx_, json::array{}));
+  ASSERT_TRUE(alarms->SendEvent(ctx_, json::object{{"id", "disk"}}));  // 202
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.at("source"), "tavix-drive");
+    EXPECT_EQ(r.at("contentType"), "application/json");
+  }
+  EXPECT_EQ(requests[0].at("path"), "/api/v1/alarms/manifest");
+  EXPECT_EQ(requests[1].at("method"), "PUT");
+
+  Fault("POST", "/api/v1/alarms/manifest", 200, "fine");
+  auto manifest = alarms->UpdateManifest(ctx_, "{}");
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(manifest.error().message(), "unexpected status code(200): fine");
+  Fault("PUT", "/api/v1/alarms", 202, "");
+  EXPECT_FALSE(alarms->ResetAlarms(ctx_, json::array{}));
+}
+
+TEST_F(HTTPOperationsTest, CloudRelayReadsTheBodyBeforeTheStatus) {
+  auto ok = api_->SendCloudDM(ctx_, "dev", "sso", json::object{{"op", "ping"}});
+  ASSERT_TRUE(ok) << tc::ErrorText(ok.error());
+  EXPECT_EQ(*ok, "ok");
+  EXPECT_EQ(Requests().back().at("path"), "/api/cloud/dm/tavix-drive");
+  EXPECT_EQ(Requests().back().at("body"),
+            (json::object{{"deviceId", "dev"}, {"userSsoId", "sso"}, {"payload", {{"op", "ping"}}}}));
+
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;  // "" for success with empty text
+    long api_status;   // 0: success
+  };
+  const std::vector<Case> cases = {
+      {500, "boom", "failed to parse cloud DM response: ", 500},
+      {500, R"({"message":"down"})", "cloud DM request failed", 500},
+      {200, R"({"Result":7})", "failed to decode cloud DM response: ", 200},
+      {200, "{}", "", 0},
+  };
+  for (const auto& c : cases) {
+    Fault("POST", "/api/cloud/dm/tavix-drive", c.status, c.body);
+    auto r = api_->SendCloudDM(ctx_, "dev", "sso", {});
+    if (c.api_status == 0) {
+      ASSERT_TRUE(r) << c.body;
+      EXPECT_EQ(*r, "");
+      continue;
+    }
+    ASSERT_FALSE(r) << c.body;
+    const auto* err = std::get_if<tc::TavCoreHTTPAPIError>(&r.error());
+    ASSERT_NE(err, nullptr) << c.body;
+    EXPECT_TRUE(err->Message.starts_with(c.want)) << err->Message;
+    EXPECT_EQ(err->StatusCode, c.api_status);
+    EXPECT_EQ(err->Body, c.body);
+  }
+}
+
+TEST_F(HTTPOperationsTest, StatusApplicationsAndApplicationEvents) {
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "tavcore.set"}, {"key", "cloudStatus"}, {"value", {{"connected", false}}}}));
+  auto status = api_->GetCloudStatus(ctx_);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(json::parse(*status), (json::object{{"connected", false}}));
+  Fault("GET", "/api/applications", 503, "later");
+  auto apps = api_->GetApplications(ctx_);
+  ASSERT_FALSE(apps);
+  const auto& err = std::get<tc::TavCoreHTTPAPIError>(apps.error());
+  EXPECT_EQ(err.Message, "get applications failed");
+  EXPECT_EQ(err.StatusCode, 503);
+  EXPECT_EQ(err.Body, "later");
+
+  auto plain = api_->SendAppEvent(ctx_, "usage", json::object{{"n", 1}}, false);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, "");  // 204
+  ASSERT_TRUE(api_->SendAppEvent(ctx_, "usage", json::object{}, true));
+  auto requests = Requests();
+  EXPECT_EQ(requests[requests.size() - 2].at("path"), "/api/cloud/applicationEvent/tavix-drive/usage");
+  EXPECT_EQ(requests[requests.size() - 2].at("query"), "");
+  EXPECT_EQ(requests.back().at("query"), "useHttp=");
+
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "module.stop"}, {"name", "tavcore"}}));
+  auto down = api_->GetCloudStatus(ctx_);
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(tc::ErrorText(down.error()).starts_with("failed to get cloud status, send req failed: ")) << tc::ErrorText(down.error());
 }
 
 }  // namespace
