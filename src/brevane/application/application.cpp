@@ -11,6 +11,9 @@
 #include <thread>
 #include <typeinfo>
 
+#include "brevane/internal/alarm/alarm.h"
+#include "brevane/internal/email/email.h"
+#include "brevane/internal/sharedtoken/sharedtoken.h"
 #include "brevane/internal/system/system.h"
 
 namespace brevane::application {
@@ -126,7 +129,16 @@ class ConsoleApplication final : public Application {
         tavcore_(tavcore::New(
             TavCoreSettings(core_->config()), [this](const std::string& name) { return events_.Subject(name); },
             core_->Logger("tavcore"))),
-        system_(system::NewManager(tavcore_.get(), core_->Logger("systemManager"))) {}
+        system_(system::NewManager(tavcore_.get(), core_->Logger("systemManager"))),
+        email_(email::NewManager(*tavcore_, core_->Logger("EmailManager"))),
+        shared_tokens_(sharedtoken::NewManager(*tavcore_, core_->Logger("sharedTokenManager"))),
+        tavcore_http_(std::make_unique<tavcore::HTTPAPI>(
+            tavcore::HTTPSettings{.host = core_->config().GetString("tavcore.host"),
+                                  .app_name = core_->config().GetString("manifest.name"),
+                                  .alarm_address = core_->config().GetString("tavcore.alarmAddress",
+                                                                             std::string(tavcore::kDefaultAlarmAddress))},
+            core_->Logger("tavcore"))),
+        alarm_(alarm::NewManager(*tavcore_http_)) {}
 
   // Delayed start-up items register theirs from their own thread.
   void AddTeardown(TeardownFunc fn) override {
@@ -162,6 +174,10 @@ class ConsoleApplication final : public Application {
   StatusManager& GetStatusManager() override { return status_; }
   tavcore::TavCore& TavCoreClient() override { return *tavcore_; }
   system::Manager& SystemManager() override { return *system_; }
+  email::Manager& EmailManager() override { return *email_; }
+  sharedtoken::Manager& SharedTokenManager() override { return *shared_tokens_; }
+  alarm::Manager& AlarmManager() override { return *alarm_; }
+  tavcore::HTTPAPI& TavCoreHTTP() override { return *tavcore_http_; }
   service::grpc::Server* InternalGRPCServer() override { return grpc_.get(); }
   std::shared_ptr<ws::WebsocketServer> InternalWss() override { return internal_wss_; }
   std::shared_ptr<ws::WebsocketServer> ExternalWss() override { return external_wss_; }
@@ -342,6 +358,10 @@ class ConsoleApplication final : public Application {
   // The client's event lookup reads events_; the system manager reads the client.
   std::unique_ptr<tavcore::TavCore> tavcore_;
   std::unique_ptr<system::SystemManager> system_;
+  std::unique_ptr<email::Manager> email_;
+  std::unique_ptr<sharedtoken::Manager> shared_tokens_;
+  std::unique_ptr<tavcore::HTTPAPI> tavcore_http_;
+  std::unique_ptr<alarm::Manager> alarm_;
   std::vector<TeardownFunc> framework_teardowns_;
 };
 

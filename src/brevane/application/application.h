@@ -23,7 +23,11 @@
 #include "brevane/application/status.h"
 #include "brevane/internal/service/grpc/grpc.h"
 #include "brevane/internal/service/http/ws/upgrader/upgrader.h"
+#include "brevane/internal/tavcore/http_api.h"
 #include "brevane/internal/tavcore/tavcore.h"
+#include "brevane/pkg/alarm/alarm.h"
+#include "brevane/pkg/email/email.h"
+#include "brevane/pkg/sharedtoken/sharedtoken.h"
 #include "brevane/pkg/notification/notification.h"
 #include "brevane/pkg/system/system.h"
 #include "brevane/pkg/ws/ws.h"
@@ -125,6 +129,12 @@ class Application {
   virtual tavcore::TavCore& TavCoreClient() = 0;
   // The console's system facts.
   virtual system::Manager& SystemManager() = 0;
+  virtual email::Manager& EmailManager() = 0;
+  virtual sharedtoken::Manager& SharedTokenManager() = 0;
+  // The console's alarm manager ("tavcore.alarmAddress", by default localhost:11010).
+  virtual alarm::Manager& AlarmManager() = 0;
+  // The core service's plain-HTTP operations (cloud relay, cloud status, applications).
+  virtual tavcore::HTTPAPI& TavCoreHTTP() = 0;
 };
 
 // Builds the application; an unreadable configuration is an error.
