@@ -38,7 +38,6 @@ class ManagerImpl final : public Manager {
     std::lock_guard lock(mu_);
     if (conn_) return;
     auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
-    ctx_ = ctx;
     cancel_ = cancel;
     std::string host = Lookup("host");
     std::string websocket_api = Lookup("websocketAPI");
@@ -160,8 +159,7 @@ class ManagerImpl final : public Manager {
   std::shared_ptr<Handler> handler_;
   pellix::restclient::Client client_{{.proxy = ""}};
   std::mutex mu_;
-  pellix::Context ctx_ = pellix::Context::Background();
-  pellix::CancelFunc cancel_;
+  pellix::CancelFunc cancel_;  // ends the token requests of the connection
   std::unique_ptr<wsclient::Client> conn_;
   std::jthread loop_;
   bool closed_ = false;
