@@ -1,8 +1,12 @@
 // Helpers for the tests of the application and of the daemon: log lines, files,
-// connection strings and a service-manager socket.
+// connection strings, a service-manager socket, free ports and child processes.
 #pragma once
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,8 +21,52 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
+
+extern char** environ;
 
 namespace brevane::application::testing {
+
+// A loopback port that was free a moment ago, for a child's configuration.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0
+                 ? ntohs(addr.sin_port)
+                 : 0;
+  ::close(fd);
+  return port;
+}
+
+// Starts args[0] with its arguments in `dir`, its standard output and error going to the
+// files "stdout" and "stderr" there, with this process's environment or `env`. The
+// child's pid, or -1 with errno set.
+inline pid_t SpawnIn(const std::filesystem::path& dir, std::vector<std::string> args,
+                     std::vector<std::string> env = {}) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.empty() ? environ : envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  return pid;
+}
 
 inline std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p);

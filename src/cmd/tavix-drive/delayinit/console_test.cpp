@@ -2,14 +2,8 @@
 // database: the delayed lists run once the console reports itself set up, the message
 // box delivers a user deletion, the internal websocket and gRPC servers answer, and a
 // stop runs in order.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,16 +14,13 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "pellix/testing/eventually.h"
-
 #include "brevane/application/test_util.h"
 #include "brevane/internal/service/grpc/grpc.h"
 #include "brevane/pkg/util/rfc3339.h"
+#include "pellix/testing/eventually.h"
 #include "pellix/testing/pgtest.h"
 #include "pellix/websocket/client/client.h"
 #include "sim/testing/sim.h"
-
-extern char** environ;
 
 namespace tavix::cmd::delayinit {
 namespace {
@@ -38,24 +29,13 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using pellix::testing::Eventually;
+using brevane::application::testing::FreePort;
 using brevane::application::testing::LogLine;
 using brevane::application::testing::ParseLogLine;
 using brevane::application::testing::ReadFile;
+using brevane::application::testing::SpawnIn;
 
 constexpr auto kWait = 60s;  // bound for conditions that normally hold within seconds
-
-// A port that was free a moment ago.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class ConsoleTest : public ::testing::Test {
  protected:
@@ -106,18 +86,8 @@ class ConsoleTest : public ::testing::Test {
   }
 
   void Spawn() {
-    std::string path = binary_.string();
-    std::string flag = "-c";
-    std::string config = (dir_ / "config.json").string();
-    std::vector<char*> argv{path.data(), flag.data(), config.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(rc, 0) << std::strerror(rc);
+    pid_ = SpawnIn(dir_, {binary_.string(), "-c", (dir_ / "config.json").string()});
+    ASSERT_GT(pid_, 0) << std::strerror(errno);
   }
 
   std::vector<LogLine> Lines(const std::string& topic) const {
