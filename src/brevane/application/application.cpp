@@ -13,6 +13,7 @@
 
 #include "brevane/internal/alarm/alarm.h"
 #include "brevane/internal/email/email.h"
+#include "brevane/internal/network/network.h"
 #include "brevane/internal/sharedtoken/sharedtoken.h"
 #include "brevane/internal/system/system.h"
 
@@ -130,6 +131,7 @@ class ConsoleApplication final : public Application {
             TavCoreSettings(core_->config()), [this](const std::string& name) { return events_.Subject(name); },
             core_->Logger("tavcore"))),
         system_(system::NewManager(tavcore_.get(), core_->Logger("systemManager"))),
+        network_(network::NewManager(tavcore_.get(), core_->Logger("NetworkManager"))),
         email_(email::NewManager(*tavcore_, core_->Logger("EmailManager"))),
         shared_tokens_(sharedtoken::NewManager(*tavcore_, core_->Logger("sharedTokenManager"))),
         tavcore_http_(std::make_unique<tavcore::HTTPAPI>(
@@ -175,6 +177,7 @@ class ConsoleApplication final : public Application {
   tavcore::TavCore& TavCoreClient() override { return *tavcore_; }
   system::Manager& SystemManager() override { return *system_; }
   email::Manager& EmailManager() override { return *email_; }
+  network::Manager& NetworkManager() override { return *network_; }
   sharedtoken::Manager& SharedTokenManager() override { return *shared_tokens_; }
   alarm::Manager& AlarmManager() override { return *alarm_; }
   tavcore::HTTPAPI& TavCoreHTTP() override { return *tavcore_http_; }
@@ -201,6 +204,12 @@ class ConsoleApplication final : public Application {
     framework_teardowns_.push_back([this](int) {
       logger_->Info("Stopping system manager...");
       system_->Unsubscribe();
+    });
+    logger_->Info("Initializing network manager...");
+    network_->Subscribe();
+    framework_teardowns_.push_back([this](int) {
+      logger_->Info("Stopping network manager...");
+      network_->Unsubscribe();
     });
     auto internal_wss_log = core_->Logger("internal.wss");
     internal_wss_ = ws::NewWebsocketServer(internal_wss_log);
@@ -358,6 +367,7 @@ class ConsoleApplication final : public Application {
   // The client's event lookup reads events_; the system manager reads the client.
   std::unique_ptr<tavcore::TavCore> tavcore_;
   std::unique_ptr<system::SystemManager> system_;
+  std::unique_ptr<network::NetworkManager> network_;
   std::unique_ptr<email::Manager> email_;
   std::unique_ptr<sharedtoken::Manager> shared_tokens_;
   std::unique_ptr<tavcore::HTTPAPI> tavcore_http_;

@@ -27,6 +27,7 @@
 #include "brevane/internal/tavcore/tavcore.h"
 #include "brevane/pkg/alarm/alarm.h"
 #include "brevane/pkg/email/email.h"
+#include "brevane/pkg/network/network.h"
 #include "brevane/pkg/sharedtoken/sharedtoken.h"
 #include "brevane/pkg/notification/notification.h"
 #include "brevane/pkg/system/system.h"
@@ -130,6 +131,7 @@ class Application {
   // The console's system facts.
   virtual system::Manager& SystemManager() = 0;
   virtual email::Manager& EmailManager() = 0;
+  virtual network::Manager& NetworkManager() = 0;
   virtual sharedtoken::Manager& SharedTokenManager() = 0;
   // The console's alarm manager ("tavcore.alarmAddress", by default localhost:11010).
   virtual alarm::Manager& AlarmManager() = 0;

@@ -3,47 +3,14 @@
 #include <boost/uuid/string_generator.hpp>
 #include <gtest/gtest.h>
 
+#include "brevane/internal/tavcore/fake/fake.h"
+
 namespace brevane::system {
 namespace {
 
 namespace tc = brevane::tavcore;
 
-// A client whose system information and public feed the test sets.
-class FakeCore final : public tc::TavCore {
- public:
-  void Connect() override {}
-  void Disconnect() override {}
-  std::shared_ptr<tc::Outcome> SendYSP4Request(const yspv4::message::request::Request&, tc::RequestOptions) override {
-    auto o = std::make_shared<tc::Outcome>();
-    o->Put(pellix::Fail(tc::kNotConnected));
-    return o;
-  }
-  std::optional<tc::system::Info> Info(const pellix::Context&) override { return info; }
-  tc::system::Info SysInfoSnapshot() const override { return info; }
-  pellix::Result<auth::User> GetUserById(const std::string&) override { return pellix::Fail(tc::kNotConnected); }
-  pellix::Status SendEmail(const std::string&, const boost::json::value&) override { return pellix::Ok(); }
-  pellix::Result<std::string> CreateSharedToken(const boost::json::value&) override { return std::string(); }
-  pellix::Status RevokeSharedToken(const std::string&) override { return pellix::Ok(); }
-  pellix::Status UpdateDevices(const std::string&, const std::vector<tc::Device>&) override { return pellix::Ok(); }
-  pellix::Status RemoveDevice(const std::string&, const std::string&) override { return pellix::Ok(); }
-  tc::Feed<System> SystemPublic() const override { return system; }
-  tc::Feed<boost::json::value> Hardware() const override { return json; }
-  tc::Feed<boost::json::value> Storage() const override { return json; }
-  tc::Feed<boost::json::value> Network() const override { return json; }
-  tc::Feed<boost::json::value> ClientNetwork() const override { return json; }
-  tc::Feed<tc::system::Firmware> Firmware() const override { return nullptr; }
-  tc::Feed<tc::ConsoleStatus> ConsoleStatusFeed() const override { return nullptr; }
-
-  // Sets the information and publishes its public part, as the poll does.
-  void Publish(tc::system::Info next) {
-    info = std::move(next);
-    system->Update(info.ToPublic());
-  }
-
-  tc::system::Info info;
-  tc::Feed<System> system = pellix::observer::subject::New(System{});
-  tc::Feed<boost::json::value> json = pellix::observer::subject::New(boost::json::value());
-};
+using FakeCore = tc::fake::FakeCore;
 
 tc::system::Info Facts(std::string name, std::string tz, std::string device) {
   tc::system::Info info;
