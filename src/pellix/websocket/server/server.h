@@ -21,15 +21,16 @@
 
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/websocket/opcode.h"
 
 namespace pellix::websocket::server {
 
-// Websocket opcodes as message types.
-inline constexpr int kText = 1;
-inline constexpr int kBinary = 2;
-inline constexpr int kClose = 8;
-inline constexpr int kPing = 9;
-inline constexpr int kPong = 10;
+// Message types: the websocket opcodes.
+using websocket::kText;
+using websocket::kBinary;
+using websocket::kClose;
+using websocket::kPing;
+using websocket::kPong;
 
 struct Message {
   int type = kBinary;

@@ -7,6 +7,7 @@
 
 #include "internal/wss/rpc/metadata/metadata.h"
 #include "internal/wss/rpc/server/server.h"
+#include "pellix/websocket/opcode.h"
 
 namespace tavix::wss::rpc::server {
 namespace {
@@ -14,7 +15,6 @@ namespace {
 namespace response = brevane::yspv4::message::response;
 namespace yspv4 = brevane::yspv4;
 
-constexpr int kBinaryMessage = 2;
 constexpr std::string_view kCancel = "cancel";
 
 bool IsNull(const brevane::binme::segment::Content& c) {
@@ -36,7 +36,7 @@ class HandlerImpl final : public Handler {
   void Handle(const std::string& key, int message_type, std::string_view data) override {
     auto user = helper_->GetUserIDFromKey(key);
     const std::string who = user && !user->empty() ? *user : "Unknown UserID";
-    if (message_type != kBinaryMessage) {
+    if (message_type != pellix::websocket::kBinary) {
       logger_->Warn("not a binary message, ignore it, userID: {}", who);
       return;
     }
