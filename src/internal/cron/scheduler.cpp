@@ -36,12 +36,7 @@ void JobScheduler::Stop() {
     cv_.notify_all();
     runner_.join();
   }
-  std::list<Firing> firings;
-  {
-    std::lock_guard lock(mu_);
-    firings.swap(firings_);
-  }
-  for (auto& f : firings) f.thread.join();
+  firings_.JoinAll();
 }
 
 Time JobScheduler::Now() const {
@@ -99,7 +94,7 @@ void JobScheduler::Clear() {
 void JobScheduler::Loop(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
-    ReapLocked();
+    firings_.Reap();
     const Instant now = clock_->Now(zone_).get_sys_time();
     std::optional<Instant> next;
     for (auto& [tag, entry] : jobs_) {
@@ -120,32 +115,15 @@ void JobScheduler::Loop(std::stop_token stop) {
 // Runs the job's function on a thread of its own; the job stays registered, marked fired.
 void JobScheduler::Fire(const std::string& tag, Entry& entry) {
   entry.fired = true;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  firings_.push_back(Firing{
-      .thread = std::thread([this, tag, fn = entry.fn, id = entry.id, done] {
-        try {
-          fn(id);
-        } catch (const std::exception& e) {
-          log_->Error("cron job {} failed: {}", tag, e.what());
-        } catch (...) {
-          log_->Error("cron job {} failed: unknown exception", tag);
-        }
-        done->store(true);
-      }),
-      .done = done,
-  });
-}
-
-// Joins firings that have finished (their threads are past their last statement).
-void JobScheduler::ReapLocked() {
-  for (auto it = firings_.begin(); it != firings_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = firings_.erase(it);
-    } else {
-      ++it;
+  firings_.Start([this, tag, fn = entry.fn, id = entry.id] {
+    try {
+      fn(id);
+    } catch (const std::exception& e) {
+      log_->Error("cron job {} failed: {}", tag, e.what());
+    } catch (...) {
+      log_->Error("cron job {} failed: unknown exception", tag);
     }
-  }
+  });
 }
 
 }  // namespace tavix::cron

@@ -2,12 +2,10 @@
 // once at its instant on a thread of its own and staying registered until removed.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +14,7 @@
 #include <thread>
 
 #include "internal/cron/cron.h"
+#include "pellix/thread/reaper.h"
 
 namespace tavix::cron {
 
@@ -57,14 +56,9 @@ class JobScheduler {
     Fn fn;
     bool fired = false;
   };
-  struct Firing {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
 
   void Loop(std::stop_token stop);
   void Fire(const std::string& tag, Entry& entry);
-  void ReapLocked();
 
   const std::shared_ptr<const TimeWrapper> clock_;
   const pellix::logger::LoggerPtr log_;
@@ -74,7 +68,7 @@ class JobScheduler {
   std::map<std::string, Entry> jobs_;
   std::uint64_t last_id_ = 0;
   std::uint64_t changes_ = 0;  // bumped by Add, wakes the runner
-  std::list<Firing> firings_;
+  pellix::thread::Reaper firings_;  // one thread per firing
   std::jthread runner_;
 };
 

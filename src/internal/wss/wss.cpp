@@ -1,5 +1,7 @@
 #include "internal/wss/wss.h"
 
+#include <exception>
+
 namespace tavix::wss {
 
 MessageHandler::MessageHandler(std::shared_ptr<rpc::server::Handler> handler, pellix::logger::LoggerPtr logger)
@@ -7,35 +9,18 @@ MessageHandler::MessageHandler(std::shared_ptr<rpc::server::Handler> handler, pe
 
 MessageHandler::~MessageHandler() {
   handler_->CancelAll();
-  std::list<Task> tasks;
-  {
-    std::lock_guard lock(mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.thread.join();
+  tasks_.JoinAll();
 }
 
 void MessageHandler::Handle(const std::string& key, int message_type, std::string_view data) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(mu_);
-  // Threads that have finished are joined here, so they never pile up.
-  std::erase_if(tasks_, [](Task& t) {
-    if (!t.done->load()) return false;
-    t.thread.join();
-    return true;
-  });
-  tasks_.push_back(Task{
-      .thread = std::jthread([this, key, message_type, data = std::string(data), done] {
-        try {
-          handler_->Handle(key, message_type, data);
-        } catch (const std::exception& e) {
-          logger_->Error("handle websocket message from {}: {}", key, e.what());
-        } catch (...) {
-          logger_->Error("handle websocket message from {}: unknown exception", key);
-        }
-        done->store(true);
-      }),
-      .done = done,
+  tasks_.Start([this, key, message_type, data = std::string(data)] {
+    try {
+      handler_->Handle(key, message_type, data);
+    } catch (const std::exception& e) {
+      logger_->Error("handle websocket message from {}: {}", key, e.what());
+    } catch (...) {
+      logger_->Error("handle websocket message from {}: unknown exception", key);
+    }
   });
 }
 

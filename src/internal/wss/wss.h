@@ -3,15 +3,12 @@
 // and a "cancel" can overtake the request it cancels.
 #pragma once
 
-#include <atomic>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "internal/wss/rpc/server/server.h"
+#include "pellix/thread/reaper.h"
 
 namespace tavix::wss {
 
@@ -27,15 +24,9 @@ class MessageHandler {
   void Handle(const std::string& key, int message_type, std::string_view data);
 
  private:
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
   const std::shared_ptr<rpc::server::Handler> handler_;
   const pellix::logger::LoggerPtr logger_;
-  std::mutex mu_;
-  std::list<Task> tasks_;
+  pellix::thread::Reaper tasks_;  // one thread per message
 };
 
 std::unique_ptr<MessageHandler> New(std::shared_ptr<rpc::server::Handler> handler, pellix::logger::LoggerPtr logger);
