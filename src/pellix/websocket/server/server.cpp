@@ -5,23 +5,23 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
+#include <stop_token>
+#include <vector>
+
+#include "pellix/thread/reaper.h"
 
 namespace pellix::websocket::server {
 namespace {
 
 class ServerImpl;
 
-// One registered connection with its receive and ping threads.
+// One registered connection; its receive and ping threads run on the server's reaper.
 struct Client {
   std::string key;
   std::unique_ptr<Connection> conn;
   std::mutex write_mu;  // one data writer at a time; pings go beside it
   std::atomic<bool> ended = false;
-  std::atomic<int> finished = 0;  // threads that have returned
-  std::stop_source stop;          // ends the ping thread's wait
-  std::jthread receiver;
-  std::jthread pinger;
+  std::stop_source stop;  // ends the ping thread's wait
 };
 
 class ServerImpl final : public Server {
@@ -35,10 +35,7 @@ class ServerImpl final : public Server {
       all.swap(all_);
     }
     for (auto& c : all) End(*c);
-    for (auto& c : all) {
-      if (c->receiver.joinable()) c->receiver.join();
-      if (c->pinger.joinable()) c->pinger.join();
-    }
+    threads_.JoinAll();
   }
 
   logger::LoggerPtr Logger() const override { return log_; }
@@ -95,20 +92,14 @@ class ServerImpl final : public Server {
   void Start(const std::shared_ptr<Client>& client) {
     {
       std::lock_guard lock(all_mu_);
-      // Threads of clients that have ended are joined here, so they never pile up.
-      std::erase_if(all_, [](const std::shared_ptr<Client>& c) {
-        if (c->finished.load() < 2) return false;
-        c->receiver.join();
-        c->pinger.join();
-        return true;
-      });
+      std::erase_if(all_, [](const std::shared_ptr<Client>& c) { return c->ended.load(); });
       all_.push_back(client);
     }
     client->conn->SetPongHandler([conn = client->conn.get(), wait = options_.pong_wait] {
       conn->SetReadDeadline(std::chrono::steady_clock::now() + wait);
     });
-    client->receiver = std::jthread([this, client] { Guard(*client, "receive", [&] { Receive(*client); }); });
-    client->pinger = std::jthread([this, client] { Guard(*client, "ping", [&] { Ping(*client, client->stop.get_token()); }); });
+    threads_.Start([this, client] { Guard(*client, "receive", [&] { Receive(*client); }); });
+    threads_.Start([this, client] { Guard(*client, "ping", [&] { Ping(*client, client->stop.get_token()); }); });
   }
 
   template <typename Fn>
@@ -121,7 +112,6 @@ class ServerImpl final : public Server {
       log_->Error("websocket client {} {} task: unknown exception", client.key, task);
     }
     End(client);
-    ++client.finished;
   }
 
   void Receive(Client& client) {
@@ -186,7 +176,8 @@ class ServerImpl final : public Server {
   std::map<std::string, std::shared_ptr<Client>> clients_;
   std::shared_ptr<const HandleFunc> handle_;
   std::mutex all_mu_;
-  std::vector<std::shared_ptr<Client>> all_;  // every client whose threads are not joined yet
+  std::vector<std::shared_ptr<Client>> all_;  // every client not ended yet
+  thread::Reaper threads_;                    // every client's receive and ping threads
 };
 
 }  // namespace
