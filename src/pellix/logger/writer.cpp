@@ -11,28 +11,18 @@
 #include <mutex>
 #include <system_error>
 
+#include "pellix/fileio/fileio.h"
 #include "pellix/logger/logger.h"
 
 namespace pellix::logger {
 namespace {
 
 namespace fs = std::filesystem;
+using fileio::WriteAll;
 using std::chrono::system_clock;
 
 constexpr std::int64_t kMegabyte = 1024 * 1024;
 constexpr int kDefaultMaxSizeMb = 100;
-
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Failf("write: {}", std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok();
-}
 
 // "2026-03-01T08-15-30.250": the rotation time in a rotated file's name (UTC, ms).
 std::string BackupTime(system_clock::time_point t) {

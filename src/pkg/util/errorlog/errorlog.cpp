@@ -8,10 +8,13 @@
 #include <cstring>
 #include <filesystem>
 
+#include "pellix/fileio/fileio.h"
+
 namespace tavix::util::errorlog {
 namespace {
 
 namespace fs = std::filesystem;
+using pellix::fileio::WriteAll;
 
 pellix::Error Errno(std::string_view op, const std::string& path) {
   return pellix::Errorf("{} {}: {}", op, path, std::strerror(errno));
@@ -27,18 +30,6 @@ pellix::Status MkdirAll(const fs::path& dir) {
   }
   if (dir.has_parent_path() && dir.parent_path() != dir) PX_TRY(MkdirAll(dir.parent_path()));
   if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) return pellix::Fail(Errno("mkdir", dir.string()));
-  return pellix::Ok();
-}
-
-pellix::Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return pellix::Failf("write: {}", std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
   return pellix::Ok();
 }
 
