@@ -1,23 +1,19 @@
 #include "sim/core/state.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "pellix/testing/temp_dir.h"
 
 namespace tavsim::core {
 namespace {
 
 class StateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "state.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  pellix::testing::TempDir tmp_{"state"};
+  std::string dir_ = tmp_.path().string();
 };
 
 TEST_F(StateTest, MissingFileStartsTheDefaultAndChangesSurviveAReload) {

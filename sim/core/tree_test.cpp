@@ -3,11 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "pellix/testing/temp_dir.h"
 
 namespace tavsim::core {
 namespace {
@@ -15,21 +16,18 @@ namespace {
 class TreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tree.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
     auto tree = Tree::Open(base_ + "/root", true);
     ASSERT_TRUE(tree) << tree.error().message();
     tree_ = std::make_unique<Tree>(std::move(*tree));
     root_ = tree_->root();
   }
-  void TearDown() override { std::filesystem::remove_all(base_); }
   void Write(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path) << text;
   }
 
-  std::string base_;
+  pellix::testing::TempDir tmp_{"tree"};
+  std::string base_ = tmp_.path().string();
   std::string root_;
   std::unique_ptr<Tree> tree_;
 };

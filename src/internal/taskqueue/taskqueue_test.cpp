@@ -4,37 +4,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <latch>
 #include <mutex>
 #include <thread>
 
+#include "pellix/testing/gate.h"
+
 namespace tavix::taskqueue {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A one-shot signal that any number of threads can wait for.
-class Gate {
- public:
-  void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using pellix::testing::Gate;
 
 class FuncTask final : public PriorityTask {
  public:

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "pellix/testing/temp_dir.h"
 
 namespace pellix::archive {
 namespace {
@@ -52,20 +53,13 @@ std::vector<Item> ReadArchive(const std::string& path) {
 
 class TarTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tar.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void File(const fs::path& p, const std::string& content, mode_t mode = 0644) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << content;
     ::chmod(p.c_str(), mode);
   }
 
-  fs::path dir_;
+  pellix::testing::TempDir dir_{"tar"};
 };
 
 TEST_F(TarTest, RefusesWrongExtensionsBeforeCreatingAnything) {

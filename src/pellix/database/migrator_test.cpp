@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <filesystem>
 
 #include "pellix/testing/pgtest.h"
+#include "pellix/testing/temp_dir.h"
 
 namespace pellix::database {
 namespace {
@@ -65,15 +66,17 @@ TEST(MigrationFilesTest, PairsFilesAndRejectsDuplicates) {
 }
 
 TEST(MigrationFilesTest, LoadsAFolder) {
-  auto dir = std::filesystem::temp_directory_path() / ("migrations-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "000001_x.up.sql") << "SELECT 1;";
-  std::ofstream(dir / "000001_x.down.sql") << "SELECT 2;";
-  auto loaded = LoadMigrations(dir);
-  std::filesystem::remove_all(dir);
-  ASSERT_TRUE(loaded) << loaded.error().message();
-  ASSERT_EQ(loaded->size(), 1u);
-  EXPECT_EQ((*loaded)[0].up, "SELECT 1;");
+  std::filesystem::path dir;
+  {
+    pellix::testing::TempDir tmp("migrations");
+    dir = tmp.path();
+    tmp.Write("000001_x.up.sql", "SELECT 1;");
+    tmp.Write("000001_x.down.sql", "SELECT 2;");
+    auto loaded = LoadMigrations(dir);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    ASSERT_EQ(loaded->size(), 1u);
+    EXPECT_EQ((*loaded)[0].up, "SELECT 1;");
+  }
   EXPECT_FALSE(LoadMigrations(dir));
 }
 

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "pellix/testing/temp_dir.h"
+
 namespace pellix::logger {
 namespace {
 
@@ -41,15 +43,9 @@ class LoggerTest : public ::testing::Test {
   void SetUp() override {
     g_now = kFixed;
     SetClockForTesting(&FixedNow);
-    std::string tmpl = (fs::temp_directory_path() / "pellix-logger-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
   }
-  void TearDown() override {
-    SetClockForTesting(nullptr);
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  void TearDown() override { SetClockForTesting(nullptr); }
+  pellix::testing::TempDir dir_{"pellix-logger"};
 };
 
 TEST(LoggerFormat, Lines) {

@@ -1,12 +1,12 @@
 #include "pellix/restclient/restclient.h"
 
-#include <condition_variable>
 #include <thread>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "pellix/restclient/test_server.h"
+#include "pellix/testing/gate.h"
 
 namespace pellix::restclient {
 namespace {
@@ -14,6 +14,7 @@ namespace {
 using testing::RawRequest;
 using testing::Reply;
 using testing::TestServer;
+using pellix::testing::Gate;
 using namespace std::chrono_literals;
 
 TestServer Echo() {
@@ -199,25 +200,6 @@ TEST(RestClient, DownloadsGoToSinkWithoutBodyLimit) {
   ASSERT_TRUE(raised) << raised.error().message();
   EXPECT_EQ(raised->body.size(), big.size());
 }
-
-// A flag that threads can wait for.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // A server whose answers wait until the test lets them go.
 struct SlowServer {

@@ -1,13 +1,12 @@
 #include "pkg/secretpassword/secretpassword.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "pellix/testing/temp_dir.h"
 
 namespace tavix::secretpassword {
 namespace {
@@ -26,24 +25,14 @@ Bytes FromHex(std::string_view hex) {
 
 class SecretPasswordTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "secretpw.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    key_ = WriteKey("key", kKeyFile);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { key_ = WriteKey("key", kKeyFile); }
 
-  std::string WriteKey(const std::string& name, std::string_view content) {
-    auto path = (dir_ / name).string();
-    std::ofstream(path) << content;
-    return path;
-  }
+  std::string WriteKey(const std::string& name, std::string_view content) { return dir_.Write(name, content).string(); }
   std::unique_ptr<SecretPassword> New(std::string mac = kMac, std::string key = "") {
     return NewSecretPassword([mac] { return mac; }, key.empty() ? key_ : key);
   }
 
-  fs::path dir_;
+  pellix::testing::TempDir dir_{"secretpw"};
   std::string key_;
 };
 

@@ -1,7 +1,6 @@
 #include "pkg/tvstream/tvstream.h"
 
 #include <signal.h>
-#include <stdlib.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -11,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pellix/testing/temp_dir.h"
 #include "tvstream/test_service.pb.h"
 
 #include <nats/nats.h>
@@ -71,13 +71,7 @@ class Reports {
 
 class TvstreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tvstream-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    store_ = (root_ / "store").string();
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { store_ = (root_ / "store").string(); }
 
   std::unique_ptr<Stream> Open(const std::string& store) {
     logs_ = std::make_shared<pellix::logger::MemoryWriter>();
@@ -103,7 +97,7 @@ class TvstreamTest : public ::testing::Test {
     return n;
   }
 
-  fs::path root_;
+  pellix::testing::TempDir root_{"tvstream"};
   std::string store_;
   Reports reports_;
   std::shared_ptr<pellix::logger::MemoryWriter> logs_;

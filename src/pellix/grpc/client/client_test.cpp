@@ -1,11 +1,11 @@
 #include "pellix/grpc/client/client.h"
 
 #include <filesystem>
-#include <fstream>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "pellix/testing/temp_dir.h"
 #include "tavix/core/console/v1/api.grpc.pb.h"
 
 namespace pellix::grpc::client {
@@ -26,23 +26,6 @@ class StatusService final : public console::ConsoleAPI::Service {
     writer->Write(status);
     return ::grpc::Status::OK;
   }
-};
-
-class TempDir {
- public:
-  TempDir() : path_(std::filesystem::temp_directory_path() / ("grpc-client-" + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& text) const {
-    auto p = path_ / name;
-    std::ofstream(p) << text;
-    return p.string();
-  }
-  std::string Path(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
 };
 
 TEST(GrpcClient, PlaintextStreamsFromAServer) {
@@ -81,12 +64,12 @@ TEST(GrpcClient, ServerDownStillGivesAConnection) {
 }
 
 TEST(GrpcClient, CACertificateFile) {
-  TempDir dir;
-  auto missing = New("127.0.0.1:1", kTLSWithCAFile, dir.Path("missing.pem"));
+  pellix::testing::TempDir dir("grpc-client");
+  auto missing = New("127.0.0.1:1", kTLSWithCAFile, (dir / "missing.pem").string());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("failed to load CA certificate: ")) << missing.error().message();
 
-  auto empty = New("127.0.0.1:1", kTLSWithCAFile, dir.Write("none.pem", "no certificate here\n"));
+  auto empty = New("127.0.0.1:1", kTLSWithCAFile, dir.Write("none.pem", "no certificate here\n").string());
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "failed to add CA certificate to certificate pool");
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "pellix/logger/hook/hook.h"
+#include "pellix/testing/temp_dir.h"
 
 namespace pellix::logger::container {
 namespace {
@@ -23,13 +24,7 @@ std::string ReadFile(const fs::path& p) {
 
 class ContainerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pellix-container-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  pellix::testing::TempDir dir_{"pellix-container"};
 };
 
 TEST_F(ContainerTest, DuplicateAndNotFound) {

@@ -5,18 +5,17 @@
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "pellix/testing/temp_dir.h"
+
 namespace tavix::auth::rs256 {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::string B64(std::string_view in) {
@@ -74,25 +73,20 @@ struct KeyFiles {
 class RS256Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string tmpl = (fs::temp_directory_path() / "rs256.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = new fs::path(tmpl);
+    dir_ = new pellix::testing::TempDir("rs256");
     a_ = new KeyFiles(MakeKeys("a"));
     b_ = new KeyFiles(MakeKeys("b"));
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
+    delete dir_;
     for (KeyFiles* k : {a_, b_}) {
       EVP_PKEY_free(k->key);
       delete k;
     }
-    delete dir_;
   }
 
   static std::string Write(const std::string& name, const std::string& content) {
-    auto path = (*dir_ / name).string();
-    std::ofstream(path) << content;
-    return path;
+    return dir_->Write(name, content).string();
   }
 
   static KeyFiles MakeKeys(const std::string& name) {
@@ -134,7 +128,7 @@ class RS256Test : public ::testing::Test {
     return {{"iss", "tavix-drive"}, {"sub", "u1"}, {"exp", Now() + 60}, {"nbf", Now()}, {"iat", Now()}};
   }
 
-  static inline fs::path* dir_ = nullptr;
+  static inline pellix::testing::TempDir* dir_ = nullptr;
   static inline KeyFiles* a_ = nullptr;
   static inline KeyFiles* b_ = nullptr;
 };

@@ -4,11 +4,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "pellix/testing/temp_dir.h"
 
 namespace tavix::events::fsevents {
 namespace {
@@ -18,16 +19,8 @@ using namespace std::chrono_literals;
 
 class FseventsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "fsevents-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    watcher_ = NewWatcher(pellix::logger::Discard());
-  }
-  void TearDown() override {
-    watcher_.reset();
-    fs::remove_all(root_);
-  }
+  void SetUp() override { watcher_ = NewWatcher(pellix::logger::Discard()); }
+  void TearDown() override { watcher_.reset(); }
 
   // The watcher publishes its first descriptor shortly after it starts.
   std::unique_ptr<Subscription> Subscribe() {
@@ -61,7 +54,7 @@ class FseventsTest : public ::testing::Test {
     return ev ? *ev : Event{};
   }
 
-  fs::path root_;
+  pellix::testing::TempDir root_{"fsevents"};
   std::unique_ptr<Watcher> watcher_;
 };
 

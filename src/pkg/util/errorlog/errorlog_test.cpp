@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include "pellix/testing/temp_dir.h"
+
 namespace tavix::util::errorlog {
 namespace {
 
@@ -22,13 +24,7 @@ std::string ReadFile(const fs::path& p) {
 
 class ErrorLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tavix-errorlog-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  pellix::testing::TempDir dir_{"tavix-errorlog"};
 };
 
 TEST_F(ErrorLogTest, NoRowsNoFile) {
