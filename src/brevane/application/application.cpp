@@ -12,7 +12,9 @@
 #include <typeinfo>
 
 #include "brevane/internal/alarm/alarm.h"
+#include "brevane/internal/consolestatus/consolestatus.h"
 #include "brevane/internal/email/email.h"
+#include "brevane/internal/hardware/hardware.h"
 #include "brevane/internal/network/network.h"
 #include "brevane/internal/sharedtoken/sharedtoken.h"
 #include "brevane/internal/system/system.h"
@@ -132,6 +134,10 @@ class ConsoleApplication final : public Application {
             core_->Logger("tavcore"))),
         system_(system::NewManager(tavcore_.get(), core_->Logger("systemManager"))),
         network_(network::NewManager(tavcore_.get(), core_->Logger("NetworkManager"))),
+        hardware_(hardware::NewManager(tavcore_.get(), core_->Logger("HardwareManager"))),
+        console_status_(consolestatus::NewManager(tavcore_.get(), core_->Logger("ConsoleStatusManager"))),
+        devices_(std::make_unique<device::Manager>(
+            core_->Logger("DeviceManager"), [this](std::int64_t n) { status_.SetAdoptedDevicesCount(n); }, *tavcore_)),
         email_(email::NewManager(*tavcore_, core_->Logger("EmailManager"))),
         shared_tokens_(sharedtoken::NewManager(*tavcore_, core_->Logger("sharedTokenManager"))),
         tavcore_http_(std::make_unique<tavcore::HTTPAPI>(
@@ -178,6 +184,10 @@ class ConsoleApplication final : public Application {
   system::Manager& SystemManager() override { return *system_; }
   email::Manager& EmailManager() override { return *email_; }
   network::Manager& NetworkManager() override { return *network_; }
+  hardware::Manager& HardwareManager() override { return *hardware_; }
+  consolestatus::Manager& ConsoleStatusManager() override { return *console_status_; }
+  tavcore::DeviceListManager& DeviceListManager() override { return *devices_; }
+  void SetDeviceGetFn(device::DeviceGetFn fn) override { devices_->SetDeviceGetFn(std::move(fn)); }
   sharedtoken::Manager& SharedTokenManager() override { return *shared_tokens_; }
   alarm::Manager& AlarmManager() override { return *alarm_; }
   tavcore::HTTPAPI& TavCoreHTTP() override { return *tavcore_http_; }
@@ -210,6 +220,18 @@ class ConsoleApplication final : public Application {
     framework_teardowns_.push_back([this](int) {
       logger_->Info("Stopping network manager...");
       network_->Unsubscribe();
+    });
+    logger_->Info("Initializing hardware manager...");
+    hardware_->Subscribe();
+    framework_teardowns_.push_back([this](int) {
+      logger_->Info("Stopping hardware manager...");
+      hardware_->Unsubscribe();
+    });
+    logger_->Info("Initializing console status manager...");
+    console_status_->Subscribe();
+    framework_teardowns_.push_back([this](int) {
+      logger_->Info("Stopping console status manager...");
+      console_status_->Unsubscribe();
     });
     auto internal_wss_log = core_->Logger("internal.wss");
     internal_wss_ = ws::NewWebsocketServer(internal_wss_log);
@@ -368,6 +390,9 @@ class ConsoleApplication final : public Application {
   std::unique_ptr<tavcore::TavCore> tavcore_;
   std::unique_ptr<system::SystemManager> system_;
   std::unique_ptr<network::NetworkManager> network_;
+  std::unique_ptr<hardware::HardwareManager> hardware_;
+  std::unique_ptr<consolestatus::ConsoleStatusManager> console_status_;
+  std::unique_ptr<device::Manager> devices_;
   std::unique_ptr<email::Manager> email_;
   std::unique_ptr<sharedtoken::Manager> shared_tokens_;
   std::unique_ptr<tavcore::HTTPAPI> tavcore_http_;

@@ -26,7 +26,10 @@
 #include "brevane/internal/tavcore/http_api.h"
 #include "brevane/internal/tavcore/tavcore.h"
 #include "brevane/pkg/alarm/alarm.h"
+#include "brevane/internal/device/device.h"
+#include "brevane/pkg/consolestatus/consolestatus.h"
 #include "brevane/pkg/email/email.h"
+#include "brevane/pkg/hardware/hardware.h"
 #include "brevane/pkg/network/network.h"
 #include "brevane/pkg/sharedtoken/sharedtoken.h"
 #include "brevane/pkg/notification/notification.h"
@@ -132,6 +135,11 @@ class Application {
   virtual system::Manager& SystemManager() = 0;
   virtual email::Manager& EmailManager() = 0;
   virtual network::Manager& NetworkManager() = 0;
+  virtual hardware::Manager& HardwareManager() = 0;
+  virtual consolestatus::Manager& ConsoleStatusManager() = 0;
+  // The device manager: sends the device list and recounts the adopted devices.
+  virtual tavcore::DeviceListManager& DeviceListManager() = 0;
+  virtual void SetDeviceGetFn(device::DeviceGetFn fn) = 0;
   virtual sharedtoken::Manager& SharedTokenManager() = 0;
   // The console's alarm manager ("tavcore.alarmAddress", by default localhost:11010).
   virtual alarm::Manager& AlarmManager() = 0;

@@ -5,11 +5,11 @@
 
 namespace brevane::system {
 
-std::string ModelDisplayName(std::string_view sysid) {
+std::string ModelDisplayName(std::int64_t sysid) {
   // The two console models whose name is shown when the console has none.
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kModels{{
-      {"e210", "Console Model 2"},
-      {"e230", "Console Model 3"},
+  static constexpr std::array<std::pair<std::int64_t, std::string_view>, 2> kModels{{
+      {0xe210, "Console Model 2"},
+      {0xe230, "Console Model 3"},
   }};
   for (const auto& [id, name] : kModels) {
     if (id == sysid) return std::string(name);
@@ -26,7 +26,7 @@ std::string SystemManager::ConsoleName() const {
   auto info = Info();
   if (!info.name.empty()) return info.name;
   const auto* sysid = info.hardware.is_object() ? info.hardware.as_object().if_contains("sysid") : nullptr;
-  return sysid != nullptr && sysid->is_string() ? ModelDisplayName(sysid->get_string()) : std::string();
+  return sysid != nullptr && sysid->is_int64() ? ModelDisplayName(sysid->get_int64()) : std::string();
 }
 
 void SystemManager::Subscribe() {

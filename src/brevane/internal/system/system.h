@@ -3,6 +3,7 @@
 // time zone, the console name or the device id changes.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,7 +16,7 @@
 namespace brevane::system {
 
 // The display name of a console model by hardware system id; empty for other ids.
-std::string ModelDisplayName(std::string_view sysid);
+std::string ModelDisplayName(std::int64_t sysid);
 
 class SystemManager final : public Manager {
  public:

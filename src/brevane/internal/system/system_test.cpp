@@ -83,10 +83,10 @@ TEST_F(SystemManagerTest, HooksSeeEachChangeOnceInOrder) {
 
 TEST_F(SystemManagerTest, NamelessConsolesShowTheirModel) {
   auto info = Facts("", "UTC", "");
-  info.hardware = boost::json::object{{"sysid", "e210"}};
+  info.hardware = boost::json::object{{"sysid", 0xe210}};
   core_.Publish(info);
   EXPECT_EQ(manager_.ConsoleName(), "Console Model 2");
-  info.hardware = boost::json::object{{"sysid", "ffff"}};
+  info.hardware = boost::json::object{{"sysid", 0xe211}};
   core_.Publish(info);
   EXPECT_EQ(manager_.ConsoleName(), "");
 }

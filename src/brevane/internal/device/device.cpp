@@ -1,0 +1,80 @@
+#include "brevane/internal/device/device.h"
+
+namespace brevane::device {
+
+Manager::Manager(pellix::logger::LoggerPtr log, CountSink count, tavcore::DeviceListManager& core)
+    : log_(std::move(log)), count_(std::move(count)), core_(core), worker_([this](std::stop_token stop) { RecountLoop(stop); }) {}
+
+Manager::~Manager() {
+  worker_.request_stop();
+  worker_.join();
+}
+
+void Manager::SetDeviceGetFn(DeviceGetFn fn) {
+  std::lock_guard lock(mu_);
+  get_devices_ = std::move(fn);
+}
+
+pellix::Result<std::vector<tavcore::Device>> Manager::GetDevices() const {
+  DeviceGetFn fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = get_devices_;
+  }
+  if (!fn) return std::vector<tavcore::Device>{};
+  return fn();
+}
+
+pellix::Status Manager::UpdateDevices(const std::string& application, const std::vector<tavcore::Device>& devices) {
+  Recount();
+  return core_.UpdateDevices(application, devices);
+}
+
+pellix::Status Manager::RemoveDevice(const std::string& application, const std::string& mac) {
+  Recount();
+  return core_.RemoveDevice(application, mac);
+}
+
+void Manager::Recount() {
+  {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Manager::WaitIdle() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !pending_ && !busy_; });
+}
+
+// Recounts once for every burst of changes: the count follows the application's list,
+// not the requests.
+void Manager::RecountLoop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (cv_.wait(lock, stop, [&] { return pending_; })) {
+    pending_ = false;
+    busy_ = true;
+    DeviceGetFn fn = get_devices_;
+    lock.unlock();
+    std::int64_t count = 0;
+    try {
+      if (fn) {
+        auto devices = fn();
+        if (devices) {
+          count = static_cast<std::int64_t>(devices->size());
+        } else {
+          log_->Error("failed to get devices: {}", devices.error());
+        }
+      }
+      count_(count);
+    } catch (const std::exception& e) {
+      log_->Error("device recount failed: {}", e.what());
+    }
+    lock.lock();
+    busy_ = false;
+    cv_.notify_all();
+  }
+}
+
+}  // namespace brevane::device

@@ -1,0 +1,64 @@
+#include "brevane/internal/hardware/hardware.h"
+
+#include <utility>
+
+namespace brevane::hardware {
+
+HardwareManager::HardwareManager(tavcore::TavCore* tavcore, pellix::logger::LoggerPtr log)
+    : tavcore_(tavcore), log_(std::move(log)) {}
+
+HardwareManager::~HardwareManager() { Unsubscribe(); }
+
+void HardwareManager::Subscribe() {
+  if (!tavcore_) return;
+  auto subscriber = pellix::observer::subscriber::New<boost::json::value>([this](const boost::json::value& v) { OnChanged(v); });
+  auto subject = tavcore_->Hardware();
+  {
+    std::lock_guard lock(mu_);
+    if (subscriber_) return;
+    subscriber_ = subscriber;
+    subject_ = subject;
+  }
+  subject->Register(subscriber);
+}
+
+void HardwareManager::Unsubscribe() {
+  pellix::observer::subscriber::SubscriberPtr<boost::json::value> subscriber;
+  tavcore::Feed<boost::json::value> subject;
+  {
+    std::lock_guard lock(mu_);
+    subscriber = std::exchange(subscriber_, nullptr);
+    subject = std::exchange(subject_, nullptr);
+    hook_.reset();
+    hardware_.reset();
+  }
+  if (subject && subscriber) subject->Unregister(subscriber);
+}
+
+std::optional<Hardware> HardwareManager::Hardware() const {
+  std::lock_guard lock(mu_);
+  return hardware_;
+}
+
+void HardwareManager::SetHook(Hook hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
+}
+
+void HardwareManager::OnChanged(const boost::json::value& v) {
+  log_->Debug("Hardware on changed.");
+  hardware::Hardware next = Decode(v).value_or(hardware::Hardware{});
+  std::optional<Hook> hook;
+  {
+    std::lock_guard lock(mu_);
+    hardware_ = next;
+    hook = hook_;
+  }
+  if (hook && hook->OnChanged) hook->OnChanged(next);
+}
+
+std::unique_ptr<HardwareManager> NewManager(tavcore::TavCore* tavcore, pellix::logger::LoggerPtr log) {
+  return std::make_unique<HardwareManager>(tavcore, std::move(log));
+}
+
+}  // namespace brevane::hardware
