@@ -3,13 +3,15 @@
 #include <array>
 #include <utility>
 
+#include "brevane/pkg/hardware/hardware.h"
+
 namespace brevane::system {
 
 std::string ModelDisplayName(std::int64_t sysid) {
   // The two console models whose name is shown when the console has none.
   static constexpr std::array<std::pair<std::int64_t, std::string_view>, 2> kModels{{
-      {0xe210, "Console Model 2"},
-      {0xe230, "Console Model 3"},
+      {hardware::kModel2SysID, "Console Model 2"},
+      {hardware::kModel3SysID, "Console Model 3"},
   }};
   for (const auto& [id, name] : kModels) {
     if (id == sysid) return std::string(name);

@@ -11,6 +11,11 @@
 
 namespace brevane::hardware {
 
+// Hardware system ids of the console models the framework treats specially.
+inline constexpr std::int64_t kModel1SysID = 0xe110;
+inline constexpr std::int64_t kModel2SysID = 0xe210;
+inline constexpr std::int64_t kModel3SysID = 0xe230;
+
 struct Hardware {
   std::int64_t SysID = 0;      // "sysid"
   std::string UUID;            // "uuid"

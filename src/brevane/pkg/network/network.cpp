@@ -9,37 +9,14 @@
 
 #include <boost/json/object.hpp>
 
+#include "brevane/pkg/jsonread/jsonread.h"
+
 namespace brevane::network {
 namespace {
 
 namespace json = boost::json;
 
-// Reads the members of one object; false on the first that has the wrong kind.
-class Fields {
- public:
-  explicit Fields(const json::object& o) : o_(o) {}
-  bool Text(std::string_view key, std::string& out) const {
-    return Get(key, [&](const json::value& v) { return v.is_string() && (out = v.get_string(), true); });
-  }
-  bool Bool(std::string_view key, bool& out) const {
-    return Get(key, [&](const json::value& v) { return v.is_bool() && (out = v.get_bool(), true); });
-  }
-  bool Int(std::string_view key, std::int64_t& out) const {
-    return Get(key, [&](const json::value& v) {
-      if (v.is_int64()) return out = v.get_int64(), true;
-      if (v.is_uint64()) return out = static_cast<std::int64_t>(v.get_uint64()), true;
-      return false;
-    });
-  }
-
- private:
-  template <typename F>
-  bool Get(std::string_view key, F read) const {
-    const json::value* v = o_.if_contains(key);
-    return v == nullptr || v->is_null() || read(*v);
-  }
-  const json::object& o_;
-};
+using jsonread::Fields;
 
 }  // namespace
 
