@@ -18,6 +18,7 @@
 #include "brevane/internal/network/network.h"
 #include "brevane/internal/sharedtoken/sharedtoken.h"
 #include "brevane/internal/system/system.h"
+#include "pellix/strconv/strconv.h"
 
 namespace brevane::application {
 
@@ -87,26 +88,7 @@ std::string WorkingDirectory() {
   return ec ? std::string() : cwd.string();
 }
 
-// Go's %q: the text in double quotes with escapes.
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+using pellix::strconv::Quote;
 
 // Pause between console status stream attempts when the configuration gives none: a
 // zero pause would retry a missing core service in a tight loop.

@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "pellix/error.h"
+#include "pellix/strconv/strconv.h"
 #include "pkg/tvorm/codec.h"
 #include "pkg/tvorm/table.h"
 
@@ -137,7 +138,7 @@ struct Monthdays {
 [[nodiscard]] pellix::Result<Monthdays> GetMonthdays(std::string_view text);
 
 // Text in double quotes with backslash escapes, as messages quote a bad value.
-[[nodiscard]] std::string Quote(std::string_view text);
+using pellix::strconv::Quote;
 
 // Rendering helpers: RFC 3339 in UTC (fraction up to nine digits, trailing zeros
 // dropped), and null for the zero time or the nil id.
