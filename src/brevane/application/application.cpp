@@ -17,6 +17,7 @@
 #include "brevane/internal/hardware/hardware.h"
 #include "brevane/internal/network/network.h"
 #include "brevane/internal/sharedtoken/sharedtoken.h"
+#include "brevane/internal/storage/storage.h"
 #include "brevane/internal/system/system.h"
 #include "pellix/strconv/strconv.h"
 
@@ -103,6 +104,14 @@ tavcore::Settings TavCoreSettings(const Config& config) {
                            .app_name = config.GetString("manifest.name")};
 }
 
+// The storage manager's settings: the section "storage", when there is one.
+std::optional<storage::Settings> StorageSettings(const Config& config) {
+  auto section = config.Section("storage");
+  if (!section) return std::nullopt;
+  return storage::Settings{.grpc_address = section->GetString("grpc.address"),
+                           .grpc_retry_interval = section->GetDuration("grpc.retryInterval")};
+}
+
 class ConsoleApplication final : public Application {
  public:
   ConsoleApplication(std::unique_ptr<Core> core, Options options)
@@ -116,6 +125,7 @@ class ConsoleApplication final : public Application {
             core_->Logger("tavcore"))),
         system_(system::NewManager(tavcore_.get(), core_->Logger("systemManager"))),
         network_(network::NewManager(tavcore_.get(), core_->Logger("NetworkManager"))),
+        storage_(storage::NewManager(tavcore_.get(), core_->Logger("StorageManager"), StorageSettings(core_->config()))),
         hardware_(hardware::NewManager(tavcore_.get(), core_->Logger("HardwareManager"))),
         console_status_(consolestatus::NewManager(tavcore_.get(), core_->Logger("ConsoleStatusManager"))),
         devices_(std::make_unique<device::Manager>(
@@ -166,6 +176,8 @@ class ConsoleApplication final : public Application {
   system::Manager& SystemManager() override { return *system_; }
   email::Manager& EmailManager() override { return *email_; }
   network::Manager& NetworkManager() override { return *network_; }
+  storage::Manager& StorageManager() override { return *storage_; }
+  void DisableStorageManager() override { storage_->Disable(); }
   hardware::Manager& HardwareManager() override { return *hardware_; }
   consolestatus::Manager& ConsoleStatusManager() override { return *console_status_; }
   tavcore::DeviceListManager& DeviceListManager() override { return *devices_; }
@@ -196,6 +208,14 @@ class ConsoleApplication final : public Application {
     framework_teardowns_.push_back([this](int) {
       logger_->Info("Stopping system manager...");
       system_->Unsubscribe();
+    });
+    logger_->Info("Initializing storage manager...");
+    storage_->Subscribe();
+    storage_->Connect();
+    framework_teardowns_.push_back([this](int) {
+      logger_->Info("Stopping storage manager...");
+      storage_->Unsubscribe();
+      storage_->Disconnect();
     });
     logger_->Info("Initializing network manager...");
     network_->Subscribe();
@@ -372,6 +392,7 @@ class ConsoleApplication final : public Application {
   std::unique_ptr<tavcore::TavCore> tavcore_;
   std::unique_ptr<system::SystemManager> system_;
   std::unique_ptr<network::NetworkManager> network_;
+  std::unique_ptr<storage::StorageManager> storage_;
   std::unique_ptr<hardware::HardwareManager> hardware_;
   std::unique_ptr<consolestatus::ConsoleStatusManager> console_status_;
   std::unique_ptr<device::Manager> devices_;

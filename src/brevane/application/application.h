@@ -32,6 +32,7 @@
 #include "brevane/pkg/hardware/hardware.h"
 #include "brevane/pkg/network/network.h"
 #include "brevane/pkg/sharedtoken/sharedtoken.h"
+#include "brevane/pkg/storage/storage.h"
 #include "brevane/pkg/notification/notification.h"
 #include "brevane/pkg/system/system.h"
 #include "brevane/pkg/ws/ws.h"
@@ -135,6 +136,9 @@ class Application {
   virtual system::Manager& SystemManager() = 0;
   virtual email::Manager& EmailManager() = 0;
   virtual network::Manager& NetworkManager() = 0;
+  virtual storage::Manager& StorageManager() = 0;
+  // Stops the storage manager for good (the daemon follows storage itself).
+  virtual void DisableStorageManager() = 0;
   virtual hardware::Manager& HardwareManager() = 0;
   virtual consolestatus::Manager& ConsoleStatusManager() = 0;
   // The device manager: sends the device list and recounts the adopted devices.
