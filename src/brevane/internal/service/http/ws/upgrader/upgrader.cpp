@@ -1,8 +1,8 @@
 #include "brevane/internal/service/http/ws/upgrader/upgrader.h"
 
-#include <unistd.h>
-
+#include <cctype>
 #include <chrono>
+#include <optional>
 
 #include <boost/url/parse.hpp>
 

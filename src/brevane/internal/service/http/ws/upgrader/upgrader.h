@@ -14,7 +14,7 @@
 
 namespace brevane::service::http::ws::upgrader {
 
-// The handshake's size limits: messages larger than this end the connection.
+// The largest message a client may send; a larger one ends its connection.
 inline constexpr std::size_t kReadLimit = 4 << 20;
 
 class Upgrader {
