@@ -10,30 +10,16 @@ ConsoleStatusManager::ConsoleStatusManager(tavcore::TavCore* tavcore, pellix::lo
 ConsoleStatusManager::~ConsoleStatusManager() { Unsubscribe(); }
 
 void ConsoleStatusManager::Subscribe() {
-  if (!tavcore_) return;
-  auto subscriber =
-      pellix::observer::subscriber::New<tavcore::ConsoleStatus>([this](const tavcore::ConsoleStatus& v) { OnChanged(v); });
-  auto subject = tavcore_->ConsoleStatusFeed();
-  {
-    std::lock_guard lock(mu_);
-    if (subscriber_) return;
-    subscriber_ = subscriber;
-    subject_ = subject;
+  if (tavcore_) {
+    subscription_.Subscribe(tavcore_->ConsoleStatusFeed(), [this](const tavcore::ConsoleStatus& v) { OnChanged(v); });
   }
-  subject->Register(subscriber);
 }
 
 void ConsoleStatusManager::Unsubscribe() {
-  pellix::observer::subscriber::SubscriberPtr<tavcore::ConsoleStatus> subscriber;
-  tavcore::Feed<tavcore::ConsoleStatus> subject;
-  {
-    std::lock_guard lock(mu_);
-    subscriber = std::exchange(subscriber_, nullptr);
-    subject = std::exchange(subject_, nullptr);
-    hook_.reset();
-    status_.reset();
-  }
-  if (subject && subscriber) subject->Unregister(subscriber);
+  subscription_.Unsubscribe();
+  std::lock_guard lock(mu_);
+  hook_.reset();
+  status_.reset();
 }
 
 ConsoleStatus ConsoleStatusManager::ConsoleStatus() const {

@@ -8,7 +8,7 @@
 #include "brevane/internal/tavcore/tavcore.h"
 #include "brevane/pkg/consolestatus/consolestatus.h"
 #include "pellix/logger/logger.h"
-#include "pellix/observer/subscriber/subscriber.h"
+#include "brevane/internal/tavcore/subscription.h"
 
 namespace brevane::consolestatus {
 
@@ -31,10 +31,9 @@ class ConsoleStatusManager final : public Manager {
   tavcore::TavCore* const tavcore_;
   const pellix::logger::LoggerPtr log_;
   mutable std::mutex mu_;
-  pellix::observer::subscriber::SubscriberPtr<tavcore::ConsoleStatus> subscriber_;
-  tavcore::Feed<tavcore::ConsoleStatus> subject_;
   std::shared_ptr<const consolestatus::ConsoleStatus> status_;  // never changed in place
   std::optional<Hook> hook_;
+  tavcore::Subscription<tavcore::ConsoleStatus> subscription_;  // last: ends first
 };
 
 std::unique_ptr<ConsoleStatusManager> NewManager(tavcore::TavCore* tavcore, pellix::logger::LoggerPtr log);

@@ -10,29 +10,14 @@ HardwareManager::HardwareManager(tavcore::TavCore* tavcore, pellix::logger::Logg
 HardwareManager::~HardwareManager() { Unsubscribe(); }
 
 void HardwareManager::Subscribe() {
-  if (!tavcore_) return;
-  auto subscriber = pellix::observer::subscriber::New<boost::json::value>([this](const boost::json::value& v) { OnChanged(v); });
-  auto subject = tavcore_->Hardware();
-  {
-    std::lock_guard lock(mu_);
-    if (subscriber_) return;
-    subscriber_ = subscriber;
-    subject_ = subject;
-  }
-  subject->Register(subscriber);
+  if (tavcore_) subscription_.Subscribe(tavcore_->Hardware(), [this](const boost::json::value& v) { OnChanged(v); });
 }
 
 void HardwareManager::Unsubscribe() {
-  pellix::observer::subscriber::SubscriberPtr<boost::json::value> subscriber;
-  tavcore::Feed<boost::json::value> subject;
-  {
-    std::lock_guard lock(mu_);
-    subscriber = std::exchange(subscriber_, nullptr);
-    subject = std::exchange(subject_, nullptr);
-    hook_.reset();
-    hardware_.reset();
-  }
-  if (subject && subscriber) subject->Unregister(subscriber);
+  subscription_.Unsubscribe();
+  std::lock_guard lock(mu_);
+  hook_.reset();
+  hardware_.reset();
 }
 
 std::optional<Hardware> HardwareManager::Hardware() const {

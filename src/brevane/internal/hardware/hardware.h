@@ -8,7 +8,7 @@
 #include "brevane/internal/tavcore/tavcore.h"
 #include "brevane/pkg/hardware/hardware.h"
 #include "pellix/logger/logger.h"
-#include "pellix/observer/subscriber/subscriber.h"
+#include "brevane/internal/tavcore/subscription.h"
 
 namespace brevane::hardware {
 
@@ -31,10 +31,9 @@ class HardwareManager final : public Manager {
   tavcore::TavCore* const tavcore_;
   const pellix::logger::LoggerPtr log_;
   mutable std::mutex mu_;
-  pellix::observer::subscriber::SubscriberPtr<boost::json::value> subscriber_;
-  tavcore::Feed<boost::json::value> subject_;
   std::optional<hardware::Hardware> hardware_ = hardware::Hardware{};
   std::optional<Hook> hook_;
+  tavcore::Subscription<boost::json::value> subscription_;  // last: ends first
 };
 
 std::unique_ptr<HardwareManager> NewManager(tavcore::TavCore* tavcore, pellix::logger::LoggerPtr log);

@@ -9,26 +9,17 @@ NetworkManager::~NetworkManager() { Unsubscribe(); }
 
 void NetworkManager::Subscribe() {
   if (!tavcore_) return;
-  using pellix::observer::subscriber::New;
-  std::vector<std::pair<JSONSubscriber, tavcore::Feed<boost::json::value>>> added{
-      {New<boost::json::value>([this](const boost::json::value& v) { OnNetwork(v); }), tavcore_->Network()},
-      {New<boost::json::value>([this](const boost::json::value& v) { OnClientNetwork(v); }), tavcore_->ClientNetwork()}};
-  {
-    std::lock_guard lock(mu_);
-    subs_.insert(subs_.end(), added.begin(), added.end());
-  }
-  for (const auto& [sub, subject] : added) subject->Register(sub);
+  network_subscription_.Subscribe(tavcore_->Network(), [this](const boost::json::value& v) { OnNetwork(v); });
+  client_network_subscription_.Subscribe(tavcore_->ClientNetwork(),
+                                         [this](const boost::json::value& v) { OnClientNetwork(v); });
 }
 
 void NetworkManager::Unsubscribe() {
-  std::vector<std::pair<JSONSubscriber, tavcore::Feed<boost::json::value>>> subs;
-  {
-    std::lock_guard lock(mu_);
-    subs.swap(subs_);
-    hook_.reset();
-    network_.reset();
-  }
-  for (const auto& [sub, subject] : subs) subject->Unregister(sub);
+  network_subscription_.Unsubscribe();
+  client_network_subscription_.Unsubscribe();
+  std::lock_guard lock(mu_);
+  hook_.reset();
+  network_.reset();
 }
 
 std::vector<ClientNetwork> NetworkManager::ClientNetworks() const {

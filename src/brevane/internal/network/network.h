@@ -10,7 +10,7 @@
 #include "brevane/internal/tavcore/tavcore.h"
 #include "brevane/pkg/network/network.h"
 #include "pellix/logger/logger.h"
-#include "pellix/observer/subscriber/subscriber.h"
+#include "brevane/internal/tavcore/subscription.h"
 
 namespace brevane::network {
 
@@ -31,17 +31,17 @@ class NetworkManager final : public Manager {
   void SetHook(Hook hook) override;
 
  private:
-  using JSONSubscriber = pellix::observer::subscriber::SubscriberPtr<boost::json::value>;
   void OnNetwork(const boost::json::value& v);
   void OnClientNetwork(const boost::json::value& v);
 
   tavcore::TavCore* const tavcore_;
   const pellix::logger::LoggerPtr log_;
   mutable std::mutex mu_;
-  std::vector<std::pair<JSONSubscriber, tavcore::Feed<boost::json::value>>> subs_;
   std::optional<network::Network> network_;
   std::vector<ClientNetwork> client_networks_;
   std::optional<Hook> hook_;
+  tavcore::Subscription<boost::json::value> network_subscription_;  // last: end first
+  tavcore::Subscription<boost::json::value> client_network_subscription_;
 };
 
 std::unique_ptr<NetworkManager> NewManager(tavcore::TavCore* tavcore, pellix::logger::LoggerPtr log);

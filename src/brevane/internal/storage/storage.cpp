@@ -39,29 +39,14 @@ StorageManager::StorageManager(tavcore::TavCore* tavcore, pellix::logger::Logger
 StorageManager::~StorageManager() { Disable(); }
 
 void StorageManager::Subscribe() {
-  if (!tavcore_) return;
-  auto subscriber = pellix::observer::subscriber::New<boost::json::value>([this](const boost::json::value& v) { OnChanged(v); });
-  auto subject = tavcore_->Storage();
-  {
-    std::lock_guard lock(mu_);
-    if (subscriber_) return;
-    subscriber_ = subscriber;
-    subject_ = subject;
-  }
-  subject->Register(subscriber);
+  if (tavcore_) subscription_.Subscribe(tavcore_->Storage(), [this](const boost::json::value& v) { OnChanged(v); });
 }
 
 void StorageManager::Unsubscribe() {
-  pellix::observer::subscriber::SubscriberPtr<boost::json::value> subscriber;
-  tavcore::Feed<boost::json::value> subject;
-  {
-    std::lock_guard lock(mu_);
-    subscriber = std::exchange(subscriber_, nullptr);
-    subject = std::exchange(subject_, nullptr);
-    hook_.reset();
-    storage_.reset();
-  }
-  if (subject && subscriber) subject->Unregister(subscriber);
+  subscription_.Unsubscribe();
+  std::lock_guard lock(mu_);
+  hook_.reset();
+  storage_.reset();
 }
 
 void StorageManager::Connect() {

@@ -16,7 +16,7 @@
 #include "brevane/pkg/storage/storage.h"
 #include "pellix/context.h"
 #include "pellix/logger/logger.h"
-#include "pellix/observer/subscriber/subscriber.h"
+#include "brevane/internal/tavcore/subscription.h"
 
 namespace grpc {
 class Channel;
@@ -70,11 +70,10 @@ class StorageManager final : public Manager {
   const std::optional<Settings> settings_;
   const PathExists exists_;
   mutable std::mutex mu_;
-  pellix::observer::subscriber::SubscriberPtr<boost::json::value> subscriber_;
-  tavcore::Feed<boost::json::value> subject_;
   std::optional<storage::Storage> storage_;
   std::optional<bool> configured_;
   std::optional<Hook> hook_;
+  tavcore::Subscription<boost::json::value> subscription_;
   std::mutex stream_mu_;  // the channel and the task
   std::shared_ptr<grpc::Channel> channel_;
   pellix::CancelFunc cancel_;

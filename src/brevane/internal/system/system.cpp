@@ -32,28 +32,13 @@ std::string SystemManager::ConsoleName() const {
 }
 
 void SystemManager::Subscribe() {
-  if (!tavcore_) return;
-  auto subscriber = pellix::observer::subscriber::New<System>([this](const System& v) { OnChanged(v); });
-  auto subject = tavcore_->SystemPublic();
-  {
-    std::lock_guard lock(mu_);
-    if (subscriber_) return;
-    subscriber_ = subscriber;
-    subject_ = subject;
-  }
-  subject->Register(subscriber);
+  if (tavcore_) subscription_.Subscribe(tavcore_->SystemPublic(), [this](const System& v) { OnChanged(v); });
 }
 
 void SystemManager::Unsubscribe() {
-  pellix::observer::subscriber::SubscriberPtr<System> subscriber;
-  tavcore::Feed<System> subject;
-  {
-    std::lock_guard lock(mu_);
-    subscriber = std::exchange(subscriber_, nullptr);
-    subject = std::exchange(subject_, nullptr);
-    hook_.reset();
-  }
-  if (subject && subscriber) subject->Unregister(subscriber);
+  subscription_.Unsubscribe();
+  std::lock_guard lock(mu_);
+  hook_.reset();
 }
 
 void SystemManager::SetHook(Hook hook) {
@@ -68,9 +53,9 @@ void SystemManager::OnChanged(const System& value) {
   {
     std::lock_guard lock(mu_);
     previous = std::exchange(system_, value);
-    if (!subscriber_) return;  // unsubscribed while this notification was on its way
     hook = hook_;
   }
+  if (!subscription_.active()) return;  // unsubscribed while this notification was on its way
   if (!hook || !previous) return;
   if (hook->OnTimezoneChanged && previous->timezone != value.timezone) hook->OnTimezoneChanged();
   if (hook->OnConsoleNameChanged && previous->name != value.name) hook->OnConsoleNameChanged(previous->name, value.name);

@@ -11,7 +11,7 @@
 #include "brevane/internal/tavcore/tavcore.h"
 #include "brevane/pkg/system/system.h"
 #include "pellix/logger/logger.h"
-#include "pellix/observer/subscriber/subscriber.h"
+#include "brevane/internal/tavcore/subscription.h"
 
 namespace brevane::system {
 
@@ -52,10 +52,9 @@ class SystemManager final : public Manager {
   tavcore::TavCore* const tavcore_;
   const pellix::logger::LoggerPtr log_;
   mutable std::mutex mu_;
-  pellix::observer::subscriber::SubscriberPtr<System> subscriber_;
-  tavcore::Feed<System> subject_;
   std::optional<System> system_;
   std::optional<Hook> hook_;
+  tavcore::Subscription<System> subscription_;  // last: ends first
 };
 
 std::unique_ptr<SystemManager> NewManager(tavcore::TavCore* tavcore, pellix::logger::LoggerPtr log);
