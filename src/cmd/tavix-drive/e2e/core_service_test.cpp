@@ -1,12 +1,7 @@
 // End to end: the built daemon against tavsim's core service and a test database: the
 // console's facts reach the daemon, a changed fact reaches the system feed once, a
 // request names its console user, and the daemon reconnects after the core restarts.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,32 +20,20 @@
 #include "sim/core/state.h"
 #include "sim/testing/sim.h"
 
-extern char** environ;
-
 namespace tavix::cmd {
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using brevane::application::testing::FreePort;
 using brevane::application::testing::ParseLogLine;
 using brevane::application::testing::ReadFile;
+using brevane::application::testing::SpawnIn;
 using pellix::testing::Eventually;
 
 constexpr auto kWait = 60s;
 constexpr const char* kOwner = "5e8a2e60-7b4e-4c8a-9a57-0d6f3c1e2b11";
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class Ignore final : public pellix::websocket::client::MessageHandler {
  public:
@@ -92,16 +75,8 @@ class CoreServiceE2E : public ::testing::Test {
     };
     std::ofstream(dir_ / "config.json") << json::serialize(config);
 
-    std::string path = binary_.string(), flag = "-c", file = (dir_ / "config.json").string();
-    std::vector<char*> argv{path.data(), flag.data(), file.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(rc, 0) << std::strerror(rc);
+    pid_ = SpawnIn(dir_, {binary_.string(), "-c", (dir_ / "config.json").string()});
+    ASSERT_GT(pid_, 0) << std::strerror(errno);
   }
 
   void TearDown() override {
