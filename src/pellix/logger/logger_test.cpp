@@ -25,12 +25,7 @@ constexpr auto kFixed = system_clock::time_point(std::chrono::sys_days{std::chro
 std::atomic<system_clock::time_point> g_now{kFixed};
 system_clock::time_point FixedNow() { return g_now.load(); }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using pellix::testing::ReadFile;
 
 std::set<std::string> Names(const fs::path& dir) {
   std::set<std::string> out;

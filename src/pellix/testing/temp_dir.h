@@ -3,9 +3,11 @@
 //   pellix::testing::TempDir dir("logger");           // /tmp/logger.XXXXXX
 //   auto key = dir.Write("keys/a.pem", pem);          // creates keys/ on the way
 //   Open(dir / "app.log");
+//   EXPECT_EQ(ReadFile(dir / "app.log"), "...");
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace pellix::testing {
@@ -30,5 +32,8 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
 
 }  // namespace pellix::testing

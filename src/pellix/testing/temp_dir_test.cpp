@@ -2,21 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace pellix::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(TempDir, FreshFolderRemovedWithItsContents) {
   fs::path kept;
@@ -32,9 +23,9 @@ TEST(TempDir, FreshFolderRemovedWithItsContents) {
 
     const auto file = a.Write("sub/deeper/f.txt", std::string("x\0y", 3));
     EXPECT_EQ(file, a / "sub/deeper/f.txt");
-    EXPECT_EQ(Read(file), std::string("x\0y", 3));
+    EXPECT_EQ(ReadFile(file), std::string("x\0y", 3));
     a.Write("sub/deeper/f.txt", "again");  // replaces
-    EXPECT_EQ(Read(file), "again");
+    EXPECT_EQ(ReadFile(file), "again");
   }
   EXPECT_FALSE(fs::exists(kept));
 }

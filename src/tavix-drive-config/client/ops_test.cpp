@@ -5,8 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "pellix/testing/temp_dir.h"
 #include "tavix-drive-config/client/fixture_test.h"
 
 namespace tavix::drive_config::client {
@@ -15,12 +15,7 @@ namespace {
 using boost::json::object;
 namespace fs = std::filesystem;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using pellix::testing::ReadFile;
 
 class OperationsTest : public ConfigServiceTest {
  protected:
@@ -132,7 +127,7 @@ TEST_F(OperationsTest, SnapshotsTrashAndDeferredDeletion) {
   const std::string id = "7b6c0f9e-5a51-4b8e-9a43-0e2f0d3c1a11";
   ASSERT_TRUE(client_->DriveSnapshotTake(team_, id, {WithWritePerm(), WithReadOnlyPerm()}));
   const std::string snap = svc_ + "/.snapshot/team/" + id;
-  EXPECT_EQ(ReadAll(snap + "/.data/doc.txt"), "version 1");
+  EXPECT_EQ(ReadFile(snap + "/.data/doc.txt"), "version 1");
   EXPECT_EQ(fs::status(snap + "/.data/doc.txt").permissions() & fs::perms::owner_write, fs::perms::none);
   EXPECT_FALSE(LastRequest("OP_DRIVE_SNAPSHOT_TAKE").contains("with_write_permission"));
 
@@ -144,7 +139,7 @@ TEST_F(OperationsTest, SnapshotsTrashAndDeferredDeletion) {
 
   Write(team_ + "/.data/doc.txt", "version 2, longer");
   ASSERT_TRUE(client_->DriveSnapshotRestore(snap, team_, {WithDeferredDeletion()}));
-  EXPECT_EQ(ReadAll(team_ + "/.data/doc.txt"), "version 1");
+  EXPECT_EQ(ReadFile(team_ + "/.data/doc.txt"), "version 1");
   EXPECT_EQ(fs::directory_iterator(svc_ + "/.deleted")->path().filename().string().size(), 36u)
       << "what the restore replaced waits in .deleted";
 
@@ -203,9 +198,9 @@ TEST_F(OperationsTest, ConfigurationBackupAndRestore) {
   ASSERT_TRUE(client_->DriveBackup(file));
   ASSERT_TRUE(fs::exists(file));
   v1::DriveConfig config;
-  ASSERT_TRUE(config.ParseFromString(ReadAll(file)));
+  ASSERT_TRUE(config.ParseFromString(ReadFile(file)));
   ASSERT_EQ(config.configs(0).linux_config().linux_user(0).username(), "alice");
-  EXPECT_EQ(ReadAll(file).find("pw"), std::string::npos) << "no password in the backup";
+  EXPECT_EQ(ReadFile(file).find("pw"), std::string::npos) << "no password in the backup";
 
   ASSERT_TRUE(client_->UserDel("alice"));
   EXPECT_EQ(client_->UserDel("alice").error().message(), "STATUS_CODE_NOT_FOUND");
@@ -322,7 +317,7 @@ TEST_F(OperationsTest, RsyncAccounts) {
   EXPECT_FALSE(client_->RsyncUidEnsure("frank")->changed);
   ASSERT_TRUE(client_->RsyncUserPasswd("frank", "new"));
   ASSERT_TRUE(client_->RsyncConfigReplaceAll("[team]\npath = /x\n"));
-  EXPECT_EQ(ReadAll(sim_->sandbox() + "/etc/rsyncd.conf"), "[team]\npath = /x\n");
+  EXPECT_EQ(ReadFile(sim_->sandbox() + "/etc/rsyncd.conf"), "[team]\npath = /x\n");
   ASSERT_TRUE(client_->RsyncConfigReplaceAll(""));
   EXPECT_FALSE(fs::exists(sim_->sandbox() + "/etc/rsyncd.conf"));
   EXPECT_EQ(LastRequest("OP_RSYNC_CONFIG_REPLACE_ALL"), object{});
@@ -351,7 +346,7 @@ TEST_F(OperationsTest, SmbSharesServicesAndFeatures) {
   Write(tmp + "/" + b + ".json", R"({"share_drive":{"name":"other"},"timestamp":2})");
   ASSERT_TRUE(client_->SambaShareUpdateBatch({{a, tmp + "/" + a + ".json"}, {b, tmp + "/" + b + ".json"}}));
   const std::string installed = sim_->sandbox() + "/etc/samba/config.d/";
-  EXPECT_NE(ReadAll(installed + a + ".json").find("team"), std::string::npos);
+  EXPECT_NE(ReadFile(installed + a + ".json").find("team"), std::string::npos);
   EXPECT_TRUE(fs::exists(installed + b + ".json"));
   ASSERT_TRUE(client_->SambaShareDelete(b));
   EXPECT_FALSE(fs::exists(installed + b + ".json"));
