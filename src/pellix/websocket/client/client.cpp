@@ -231,6 +231,8 @@ class ClientImpl final : public Client {
     dialing_.reset();
     c->Close();
     conn_.reset();
+    // A dial cut short by Disconnect is the stop we asked for, not a failure.
+    if (IsDone()) return Finish();
     log_->Error("websocket failed to connect: {}", ec.message());
     AfterConnection();
   }

@@ -206,6 +206,8 @@ TEST(WebsocketClient, DisconnectDuringDialEndsTheLoop) {
   ASSERT_TRUE(f.result);
   EXPECT_TRUE(Is(*f.result, kTerminated));
   EXPECT_EQ(f.lines->CountOf("websocket client is connected to"), 0);
+  // The dial was cut short by the stop itself: nothing to report as an error.
+  EXPECT_EQ(f.lines->CountOf("websocket failed to connect"), 0);
 }
 
 TEST(WebsocketClient, RefusedDialsAreRetried) {
