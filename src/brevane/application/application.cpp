@@ -182,6 +182,7 @@ class ConsoleApplication final : public Application {
   consolestatus::Manager& ConsoleStatusManager() override { return *console_status_; }
   tavcore::DeviceListManager& DeviceListManager() override { return *devices_; }
   void SetDeviceGetFn(device::DeviceGetFn fn) override { devices_->SetDeviceGetFn(std::move(fn)); }
+  pellix::Result<std::vector<tavcore::Device>> GetDevices() const override { return devices_->GetDevices(); }
   sharedtoken::Manager& SharedTokenManager() override { return *shared_tokens_; }
   alarm::Manager& AlarmManager() override { return *alarm_; }
   tavcore::HTTPAPI& TavCoreHTTP() override { return *tavcore_http_; }

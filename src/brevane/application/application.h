@@ -144,6 +144,8 @@ class Application {
   // The device manager: sends the device list and recounts the adopted devices.
   virtual tavcore::DeviceListManager& DeviceListManager() = 0;
   virtual void SetDeviceGetFn(device::DeviceGetFn fn) = 0;
+  // The application's devices (none without a device-list operation).
+  [[nodiscard]] virtual pellix::Result<std::vector<tavcore::Device>> GetDevices() const = 0;
   virtual sharedtoken::Manager& SharedTokenManager() = 0;
   // The console's alarm manager ("tavcore.alarmAddress", by default localhost:11010).
   virtual alarm::Manager& AlarmManager() = 0;

@@ -25,6 +25,12 @@ HTTPServers SetupHTTPServers(application::Application& app, std::shared_ptr<back
   TavcoreDeps deps;
   deps.manifest_json = [&app] { return app.GetManifest().ToJson(); };
   deps.status_json = [&app] { return app.GetStatus().ToJson(); };
+  deps.devices = [&app]() -> pellix::Result<json::array> {
+    PX_ASSIGN_OR_RETURN(auto devices, app.GetDevices());
+    json::array out;
+    for (const auto& d : devices) out.push_back(d.ToJSON());
+    return out;
+  };
   deps.backup = out.backup;
   deps.cloud = out.cloud;
   deps.exchange_root = root.GetString("tavcore.exchangeRoot", kDefaultExchangeRoot);
