@@ -31,6 +31,12 @@ HTTPServers SetupHTTPServers(application::Application& app, std::shared_ptr<back
     for (const auto& d : devices) out.push_back(d.ToJSON());
     return out;
   };
+  deps.storage = [&app]() -> std::optional<json::object> {
+    auto storage = app.StorageManager().Storage();
+    if (!storage) return std::nullopt;
+    return storage::Render(*storage);
+  };
+  deps.storage_ready = [&app] { return app.StorageManager().IsStorageReady(); };
   deps.backup = out.backup;
   deps.cloud = out.cloud;
   deps.exchange_root = root.GetString("tavcore.exchangeRoot", kDefaultExchangeRoot);

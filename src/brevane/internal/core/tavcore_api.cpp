@@ -139,6 +139,19 @@ void TavcoreAPI::Register(service::http::Server& s) {
   s.RegisterHandler("POST", "/tavcore/cloud-dm", [self = shared_from_this()](Context& c) { self->CloudDM(c); });
   s.RegisterHandler("POST", "/tavcore/storage/clean", Guarded(&TavcoreAPI::StorageClean));
   s.RegisterHandler("GET", "/sys/healthcheck", Guarded(&TavcoreAPI::GetHealthStatus));
+  s.RegisterHandler("GET", "/sys/storage", Guarded(&TavcoreAPI::GetStorage));
+  s.RegisterHandler("GET", "/sys/storage/state", Guarded(&TavcoreAPI::GetStorageState));
+}
+
+void TavcoreAPI::GetStorage(Context& c) {
+  auto storage = deps_.storage ? deps_.storage() : std::nullopt;
+  if (!storage) return c.Ok();
+  c.JSON(200, pellix::http::responses::NewSingleArbitraryResponse(std::move(*storage)));
+}
+
+void TavcoreAPI::GetStorageState(Context& c) {
+  const bool ready = deps_.storage_ready && deps_.storage_ready();
+  c.JSON(200, pellix::http::responses::NewSingleArbitraryResponse(json::object{{"ready", ready}}));
 }
 
 void TavcoreAPI::GetStatus(Context& c) {

@@ -40,6 +40,10 @@ struct TavcoreDeps {
   std::shared_ptr<cloudapi::Manager> cloud;
   // Folders taken from requests must lie beneath this one.
   std::string exchange_root;
+  // The console's storage summary as rendered (none before the first) and whether the
+  // storage is ready; unset: none and not ready.
+  std::function<std::optional<json::object>()> storage;
+  std::function<bool()> storage_ready;
 };
 
 class TavcoreAPI : public std::enable_shared_from_this<TavcoreAPI> {
@@ -64,6 +68,8 @@ class TavcoreAPI : public std::enable_shared_from_this<TavcoreAPI> {
   void CloudDM(Context& c);
   void StorageClean(Context& c);
   void GetHealthStatus(Context& c);
+  void GetStorage(Context& c);
+  void GetStorageState(Context& c);
 
  private:
   // The folder of a request, resolved and confined to the exchange root.

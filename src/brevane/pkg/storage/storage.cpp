@@ -46,6 +46,32 @@ bool ReadSpace(const json::value& v, Space& s) {
 
 }  // namespace
 
+json::object Render(const Storage& s) {
+  auto texts = [](const std::vector<std::string>& list) { return json::array(list.begin(), list.end()); };
+  json::array disks;
+  for (const auto& d : s.Disks) {
+    disks.push_back(json::object{{"healthy", d.Healthy},       {"model", d.Model},   {"poweronhrs", d.PowerOnHours},
+                                 {"rpm", d.RPM},               {"sata", d.SATA},     {"serial", d.Serial},
+                                 {"size", d.Size},             {"slot", d.Slot},     {"state", d.State},
+                                 {"temperature", d.Temperature}, {"type", d.Type}, {"node", d.Node},
+                                 {"reason", texts(d.Reason)}});
+  }
+  json::array spaces;
+  for (const auto& sp : s.Spaces) {
+    json::array reasons;
+    for (const auto& r : sp.Reasons) reasons.push_back(json::object{{"type", r.Type}, {"level", r.Level}, {"slot", r.Slot}});
+    json::value raid;
+    if (sp.Raid) {
+      raid = json::object{{"expected", sp.Raid->Expected}, {"had_most", sp.Raid->HadMost}, {"members", texts(sp.Raid->Members)}};
+    }
+    spaces.push_back(json::object{{"device", sp.Device},         {"health", sp.Health},         {"action", sp.Action},
+                                  {"space_type", sp.SpaceType},  {"total_bytes", sp.TotalBytes}, {"used_bytes", sp.UsedBytes},
+                                  {"estimate", sp.Estimate},     {"progress", sp.Progress},     {"raid", std::move(raid)},
+                                  {"reasons", std::move(reasons)}});
+  }
+  return json::object{{"disks", std::move(disks)}, {"spaces", std::move(spaces)}};
+}
+
 std::optional<Storage> Decode(const json::value& v) {
   if (!v.is_object()) return std::nullopt;
   Fields f(v.as_object());

@@ -66,6 +66,9 @@ struct Storage {
 
 // The summary in a core-service value; none when the value does not fit.
 std::optional<Storage> Decode(const boost::json::value& v);
+// The summary as the framework's storage route answers it: "disks" and "spaces", each
+// element with the keys of the core service's record.
+boost::json::object Render(const Storage& s);
 
 using Callback = std::function<void(const Storage&)>;
 // Every change calls OnStorageReady or OnStorageNotReady, then OnStorageChanged; each may
