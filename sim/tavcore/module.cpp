@@ -1,7 +1,6 @@
 #include "sim/tavcore/module.h"
 
 #include <atomic>
-#include <condition_variable>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "brevane/internal/service/http/ws/upgrader/upgrader.h"
 #include "pellix/websocket/server/server.h"
 #include "pellix/websocket/server/upgrader.h"
+#include "sim/grpcstream/grpcstream.h"
 #include "tavix/core/console/v1/api.grpc.pb.h"
 
 namespace tavsim::tavcore {
@@ -40,66 +40,33 @@ console::ConsoleStatusResponse StatusMessage(const json::object& status, const p
 class StatusServer final : public console::ConsoleAPI::Service {
  public:
   StatusServer(tavsim::tavcore::Service& service, pellix::logger::LoggerPtr log)
-      : service_(service), log_(std::move(log)), current_(service_.ConsoleStatus()) {}
+      : service_(service), log_(std::move(log)), latest_(StatusMessage(service_.ConsoleStatus(), log_)) {}
 
   pellix::Result<std::uint16_t> Start(std::uint16_t port) {
-    grpc::ServerBuilder builder;
-    int selected = 0;
-    builder.AddListeningPort(fmt::format("127.0.0.1:{}", port), grpc::InsecureServerCredentials(), &selected);
-    builder.RegisterService(this);
-    server_ = builder.BuildAndStart();
-    if (!server_ || selected == 0) return pellix::Failf("tavcore: grpc cannot listen on 127.0.0.1:{}", port);
-    return static_cast<std::uint16_t>(selected);
+    PX_ASSIGN_OR_RETURN(auto started, grpcstream::Start(*this, port));
+    server_ = std::move(started.server);
+    return started.port;
   }
 
   void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
+    latest_.Stop();
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
     server_.reset();
   }
 
-  // Recomputes the status and wakes the streams when it changed.
-  void Refresh() {
-    json::object status = service_.ConsoleStatus();
-    {
-      std::lock_guard lock(mu_);
-      if (status == current_) return;
-      current_ = std::move(status);
-      ++version_;
-    }
-    cv_.notify_all();
-  }
+  // Recomputes the status; the streams send it when it changed.
+  void Refresh() { latest_.Set(StatusMessage(service_.ConsoleStatus(), log_)); }
 
   grpc::Status ConsoleStatus(grpc::ServerContext* ctx, const console::ConsoleStatusRequest*,
                              grpc::ServerWriter<console::ConsoleStatusResponse>* writer) override {
-    std::unique_lock lock(mu_);
-    std::uint64_t sent = version_;
-    json::object status = current_;
-    for (;;) {
-      lock.unlock();
-      if (!writer->Write(StatusMessage(status, log_))) return grpc::Status::OK;
-      lock.lock();
-      // Woken by changes and the stop; a caller that left is noticed within the wait.
-      while (version_ == sent && !stopping_ && !ctx->IsCancelled()) cv_.wait_for(lock, std::chrono::milliseconds(100));
-      if (stopping_ || ctx->IsCancelled()) return grpc::Status::OK;
-      sent = version_;
-      status = current_;
-    }
+    return latest_.Stream(ctx, writer);
   }
 
  private:
   tavsim::tavcore::Service& service_;
   pellix::logger::LoggerPtr log_;
+  grpcstream::Latest<console::ConsoleStatusResponse> latest_;
   std::unique_ptr<grpc::Server> server_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  json::object current_;
-  std::uint64_t version_ = 0;
-  bool stopping_ = false;
 };
 
 Module::Module(tavsim::core::Host& host) : host_(host) {}
