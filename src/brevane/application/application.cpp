@@ -91,16 +91,20 @@ std::string WorkingDirectory() {
 
 using pellix::strconv::Quote;
 
-// Pause between console status stream attempts when the configuration gives none: a
-// zero pause would retry a missing core service in a tight loop.
-constexpr std::chrono::seconds kDefaultStatusRetry{5};
+// Pause between stream attempts (console status, storage settings) when the
+// configuration gives none: a zero pause would retry a missing service in a tight loop.
+constexpr std::chrono::seconds kDefaultStreamRetry{5};
+
+std::chrono::nanoseconds StreamRetry(const Config& config, std::string_view key) {
+  auto retry = config.GetDuration(key);
+  return retry.count() > 0 ? retry : kDefaultStreamRetry;
+}
 
 // The core-service client's settings: the section "tavcore" and the manifest's name.
 tavcore::Settings TavCoreSettings(const Config& config) {
-  auto retry = config.GetDuration("tavcore.retryInterval");
   return tavcore::Settings{.host = config.GetString("tavcore.host"),
                            .grpc_address = config.GetString("tavcore.grpcAddress"),
-                           .retry_interval = retry.count() > 0 ? retry : kDefaultStatusRetry,
+                           .retry_interval = StreamRetry(config, "tavcore.retryInterval"),
                            .app_name = config.GetString("manifest.name")};
 }
 
@@ -109,7 +113,7 @@ std::optional<storage::Settings> StorageSettings(const Config& config) {
   auto section = config.Section("storage");
   if (!section) return std::nullopt;
   return storage::Settings{.grpc_address = section->GetString("grpc.address"),
-                           .grpc_retry_interval = section->GetDuration("grpc.retryInterval")};
+                           .grpc_retry_interval = StreamRetry(*section, "grpc.retryInterval")};
 }
 
 class ConsoleApplication final : public Application {
