@@ -76,6 +76,15 @@ pellix::Status State::Update(const Mutator& fn) {
   return pellix::Ok();
 }
 
+pellix::Status State::SetEntry(std::string_view section, std::string_view key, boost::json::value value) {
+  return Update([&](boost::json::object& doc) -> pellix::Status {
+    boost::json::value& s = doc[section];
+    if (!s.is_object()) s = boost::json::object();
+    s.as_object()[key] = std::move(value);
+    return pellix::Ok();
+  });
+}
+
 void State::Watch(Watcher fn) {
   std::lock_guard lock(mu_);
   std::lock_guard watch(watch_mu_);

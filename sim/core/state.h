@@ -36,6 +36,8 @@ class State {
   // saved, when it fails (or saving fails) the document is left as it was.
   using Mutator = std::function<pellix::Status(boost::json::object&)>;
   [[nodiscard]] pellix::Status Update(const Mutator& fn);
+  // Sets one entry of a section (an object, made when absent).
+  [[nodiscard]] pellix::Status SetEntry(std::string_view section, std::string_view key, boost::json::value value);
 
   // Called after every saved change with the document before and after it, one change
   // at a time in the order they were made, without the state's lock held. A watcher

@@ -66,12 +66,7 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
                  PX_ASSIGN_OR_RETURN(std::string key, tavsim::core::GetString(req, "key"));
                  const json::value* value = req.if_contains("value");
                  if (value == nullptr) return pellix::Failf("missing field \"value\"");
-                 PX_TRY(host_.state().Update([&](json::object& doc) -> pellix::Status {
-                   json::value& section = doc[kSection];
-                   if (!section.is_object()) section = json::object();
-                   section.as_object()[key] = *value;
-                   return pellix::Ok();
-                 }));
+                 PX_TRY(host_.state().SetEntry(kSection, key, *value));
                  return json::object{};
                });
 }

@@ -167,12 +167,7 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
                      return pellix::Failf("consoleStatus: {}", st.ToString());
                    }
                  }
-                 PX_TRY(host_.state().Update([&](json::object& doc) -> pellix::Status {
-                   json::value& section = doc[kSection];
-                   if (!section.is_object()) section = json::object();
-                   section.as_object()[key] = *value;
-                   return pellix::Ok();
-                 }));
+                 PX_TRY(host_.state().SetEntry(kSection, key, *value));
                  return json::object{};
                });
 }

@@ -16,6 +16,7 @@
 #include "brevane/application/test_util.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/pgtest.h"
+#include "pellix/testing/temp_dir.h"
 #include "pellix/websocket/client/client.h"
 #include "sim/core/state.h"
 #include "sim/testing/sim.h"
@@ -46,9 +47,7 @@ class CoreServiceE2E : public ::testing::Test {
     const char* build = std::getenv("TAVIX_BUILD_DIR");
     ASSERT_TRUE(build != nullptr) << "TAVIX_BUILD_DIR is not set: run the tests through scripts/test";
     binary_ = fs::path(build) / "bin" / "tavix-drive";
-    char tmpl[] = "/tmp/tavix-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     auto db = pellix::testing::TestDatabase::Create("e2e");
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
@@ -87,8 +86,6 @@ class CoreServiceE2E : public ::testing::Test {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(dir_ / "stderr");
     }
     sim_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // Messages of a topic's log that contain the text.
@@ -111,6 +108,7 @@ class CoreServiceE2E : public ::testing::Test {
 
   std::int64_t InfoRequests() const { return sim_->Ctl({{"cmd", "tavcore.info"}})->at("infoRequests").as_int64(); }
 
+  pellix::testing::TempDir tmp_{"tavix-e2e"};
   fs::path binary_, dir_;
   pid_t pid_ = -1;
   int http_port_ = 0;
