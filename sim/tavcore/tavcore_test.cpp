@@ -277,6 +277,34 @@ TEST_F(CoreServiceTest, ClientReconnectsAfterTheServiceRestarts) {
   }));
 }
 
+TEST_F(CoreServiceTest, ClientReconnectsToARestartedSimulator) {
+  auto info = sim_->Ctl({{"cmd", "tavcore.info"}});
+  ASSERT_TRUE(info);
+  auto port = [&](const char* key) {
+    std::string address(info->at(key).as_string());
+    return address.substr(address.rfind(':') + 1);
+  };
+  const std::string ipc = port("host"), grpc = port("grpcAddress");
+  auto stopped = sim_->Stop();
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  ASSERT_TRUE(Eventually([&] { return !Ask("getUserById", std::string(kOwner)); }));
+
+  // A new process on the same ports, with another console name and no users.
+  json::object state = tavsim::core::DefaultState();
+  state["console"].as_object()["name"] = "Restarted";
+  auto sim = testing::Sim::Start({.state = std::move(state), .args = {"--tavcore-port", ipc, "--tavcore-grpc-port", grpc}});
+  ASSERT_TRUE(sim) << sim.error().message();
+  sim_ = std::move(*sim);
+  EXPECT_TRUE(Eventually([&] { return client_->SysInfoSnapshot().name == "Restarted"; }));
+  auto gone = Ask("getUserById", std::string(kOwner));
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().message().ends_with("user " + std::string(kOwner) + " not found")) << gone.error().message();
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fact.set"}, {"key", "state"}, {"value", "STATE_SETUP_IN_PROGRESS"}}));
+  EXPECT_TRUE(Eventually([&] {
+    return client_->ConsoleStatusFeed()->Get().status->state() == tavix::core::console::v1::STATE_SETUP_IN_PROGRESS;
+  }));
+}
+
 // The HTTP operations against the stand-in's endpoints and alarm manager.
 class HTTPOperationsTest : public ::testing::Test {
  protected:
