@@ -83,6 +83,9 @@ pellix::Result<std::unique_ptr<Sim>> Sim::Start(Options options) {
   std::string out = dir + "/tavsim.out";
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // The child keeps nothing of ours (a test runner's output pipe above all): a child that
+  // outlives a crashed test must not hold the runner open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
