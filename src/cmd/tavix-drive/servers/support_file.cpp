@@ -115,6 +115,7 @@ pellix::Result<std::string> RunCommand(const CmdDump& c, std::chrono::steady_clo
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // no listener or database socket leaks into tools
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(c.name.c_str()));
   for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
