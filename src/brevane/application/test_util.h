@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json.hpp>
+
 extern char** environ;
 
 namespace brevane::application::testing {
@@ -87,6 +89,23 @@ inline std::map<std::string, std::string> DsnPairs(const std::string& dsn) {
     if (eq != std::string::npos) out[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   return out;
+}
+
+// The configuration a daemon under test starts with: its logs in `dir`, the test
+// database `dsn`, the first three built-in migrations, and the core service that tavsim's
+// "tavcore.info" reported in `core`. Tests add the sections they need.
+inline boost::json::object DaemonConfig(const std::filesystem::path& dir, const std::string& dsn,
+                                        const boost::json::object& core, std::string_view level = "info") {
+  auto pg = DsnPairs(dsn);
+  return {
+      {"log", {{"level", level}, {"folder", (dir / "logs").string()}, {"errorLog", (dir / "logs" / "error.log").string()}}},
+      {"manifest", {{"name", "tavix-drive"}, {"version", "0.1.0"}}},
+      {"database",
+       {{"dialect", "postgres"}, {"hostname", pg["host"]}, {"port", std::stoi(pg["port"])}, {"username", pg["user"]},
+        {"password", ""}, {"db", pg["dbname"]}}},
+      {"migration", {{"version", 3}}},
+      {"tavcore", {{"host", core.at("host")}, {"grpcAddress", core.at("grpcAddress")}, {"retryInterval", "1s"}}},
+  };
 }
 
 // A unix datagram socket standing for the service manager. With `export_env` it is

@@ -30,7 +30,6 @@ namespace tavix::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-using brevane::application::testing::DsnPairs;
 using brevane::application::testing::LogLine;
 using brevane::application::testing::NotifySocket;
 using brevane::application::testing::ParseLogLine;
@@ -61,16 +60,10 @@ class DaemonTest : public ::testing::Test {
     auto core = sim_->Ctl({{"cmd", "tavcore.info"}});
     ASSERT_TRUE(core) << core.error().message();
 
-    auto pg = DsnPairs(db_->dsn());
     config_ = dir_ / "config.json";
-    std::ofstream(config_) << fmt::format(
-        R"({{"log": {{"level": "info", "folder": "{}", "errorLog": "{}", "maxSize": 10}},
-            "manifest": {{"name": "tavix-drive", "version": "0.1.0"}},
-            "database": {{"dialect": "postgres", "hostname": "{}", "port": {}, "username": "{}", "password": "", "db": "{}"}},
-            "migration": {{"version": 3}},
-            "tavcore": {{"host": {}, "grpcAddress": {}, "retryInterval": "1s"}}}})",
-        (dir_ / "logs").string(), (dir_ / "logs" / "error.log").string(), pg["host"], pg["port"], pg["user"],
-        pg["dbname"], boost::json::serialize(core->at("host")), boost::json::serialize(core->at("grpcAddress")));
+    auto config = brevane::application::testing::DaemonConfig(dir_, db_->dsn(), *core);
+    config["log"].as_object()["maxSize"] = 10;
+    std::ofstream(config_) << boost::json::serialize(config);
   }
 
   void TearDown() override {

@@ -59,19 +59,10 @@ class ConsoleTest : public ::testing::Test {
 
     http_port_ = FreePort();
     grpc_port_ = FreePort();
-    auto pg = brevane::application::testing::DsnPairs(db_->dsn());
-    json::object config{
-        {"log", {{"level", "info"}, {"folder", (dir_ / "logs").string()}, {"errorLog", (dir_ / "logs" / "error.log").string()}}},
-        {"manifest", {{"name", "tavix-drive"}, {"version", "0.1.0"}}},
-        {"database",
-         {{"dialect", "postgres"}, {"hostname", pg["host"]}, {"port", std::stoi(pg["port"])}, {"username", pg["user"]},
-          {"password", ""}, {"db", pg["dbname"]}}},
-        {"migration", {{"version", 3}}},
-        {"http", {{"internal", {{"port", http_port_}}}}},
-        {"grpc", {{"internal", {{"port", grpc_port_}}}}},
-        {"tavcore", {{"host", core->at("host")}, {"grpcAddress", core->at("grpcAddress")}, {"retryInterval", "1s"}}},
-        {"messageBox", {{"host", fmt::format("127.0.0.1:{}", mb->at("port").to_number<int>())}}},
-    };
+    json::object config = brevane::application::testing::DaemonConfig(dir_, db_->dsn(), *core);
+    config["http"] = {{"internal", {{"port", http_port_}}}};
+    config["grpc"] = {{"internal", {{"port", grpc_port_}}}};
+    config["messageBox"] = {{"host", fmt::format("127.0.0.1:{}", mb->at("port").to_number<int>())}};
     std::ofstream(dir_ / "config.json") << json::serialize(config);
   }
 

@@ -61,17 +61,8 @@ class CoreServiceE2E : public ::testing::Test {
     ASSERT_TRUE(core) << core.error().message();
 
     http_port_ = FreePort();
-    auto pg = brevane::application::testing::DsnPairs(db_->dsn());
-    json::object config{
-        {"log", {{"level", "trace"}, {"folder", (dir_ / "logs").string()}, {"errorLog", (dir_ / "logs" / "error.log").string()}}},
-        {"manifest", {{"name", "tavix-drive"}, {"version", "0.1.0"}}},
-        {"database",
-         {{"dialect", "postgres"}, {"hostname", pg["host"]}, {"port", std::stoi(pg["port"])}, {"username", pg["user"]},
-          {"password", ""}, {"db", pg["dbname"]}}},
-        {"migration", {{"version", 3}}},
-        {"http", {{"internal", {{"port", http_port_}}}}},
-        {"tavcore", {{"host", core->at("host")}, {"grpcAddress", core->at("grpcAddress")}, {"retryInterval", "1s"}}},
-    };
+    json::object config = brevane::application::testing::DaemonConfig(dir_, db_->dsn(), *core, "trace");
+    config["http"] = {{"internal", {{"port", http_port_}}}};
     std::ofstream(dir_ / "config.json") << json::serialize(config);
 
     pid_ = SpawnIn(dir_, {binary_.string(), "-c", (dir_ / "config.json").string()});
