@@ -181,7 +181,12 @@ class TavCoreImpl final : public TavCore {
     auto reply = SendYSP4Request(request, {})->Wait(ctx);
     if (!reply) {
       if (ctx.Done()) {
-        log_->Error("Info() terminated: {}", ctx.Err());
+        // A poll cut short by the stop is part of a normal shutdown; a deadline is not.
+        if (pellix::Is(ctx.Err(), pellix::kCanceled)) {
+          log_->Info("Info() terminated: {}", ctx.Err());
+        } else {
+          log_->Error("Info() terminated: {}", ctx.Err());
+        }
       } else {
         log_->Error("Info() error: {}", reply.error());
       }

@@ -138,7 +138,7 @@ class TavCoreTest : public ::testing::Test {
   }
   void TearDown() override { grpc_server_->Shutdown(); }
 
-  std::unique_ptr<TavCore> Make(std::string host) {
+  std::unique_ptr<TavCore> Make(std::string host, pellix::logger::LoggerPtr log = pellix::logger::Discard()) {
     Settings s;
     s.host = std::move(host);
     s.grpc_address = "127.0.0.1:" + std::to_string(grpc_port_);
@@ -148,7 +148,7 @@ class TavCoreTest : public ::testing::Test {
       auto it = events_.find(name);
       return it == events_.end() ? nullptr : it->second;
     };
-    return New(s, lookup, pellix::logger::Discard());
+    return New(s, lookup, std::move(log));
   }
 
   StatusService status_service_;
@@ -247,10 +247,18 @@ TEST_F(TavCoreTest, ReconnectsAfterTheCoreRestarts) {
 
 TEST_F(TavCoreTest, InfoWaitEndsWithTheContext) {
   FakeCore fake;
-  auto core = Make(fake.host());
-  auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
+  auto lines = std::make_shared<pellix::logger::MemoryWriter>();
+  auto core = Make(fake.host(), pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, lines));
+  // Cancelled (the stop): an ordinary line. Past its deadline: an error.
+  auto [stopped, cancel] = pellix::WithCancel(pellix::Context::Background());
   cancel();
-  EXPECT_FALSE(core->Info(ctx));
+  EXPECT_FALSE(core->Info(stopped));
+  auto [late, unused] = pellix::WithTimeout(pellix::Context::Background(), 0ms);
+  EXPECT_FALSE(core->Info(late));
+  auto all = lines->Lines();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_NE(all[0].find("[info] - Info() terminated: context canceled"), std::string::npos) << all[0];
+  EXPECT_NE(all[1].find("[error] - Info() terminated: context deadline exceeded"), std::string::npos) << all[1];
 }
 
 }  // namespace
