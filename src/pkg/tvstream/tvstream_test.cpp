@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +40,10 @@ class Seen {
   bool WaitFor(std::size_t n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 30s, [&] { return ids_.size() >= n; });
+  }
+  bool WaitForId(const std::string& id) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return std::find(ids_.begin(), ids_.end(), id) != ids_.end(); });
   }
   std::vector<std::string> Ids() {
     std::lock_guard lock(mu_);
@@ -105,9 +110,9 @@ class TvstreamTest : public ::testing::Test {
 };
 
 TEST_F(TvstreamTest, DeliversInOrderAndKeepsTheTokenPrivate) {
+  Seen seen;  // outlives the stream, whose consumers call into it
   auto stream = Open(store_);
   ASSERT_TRUE(stream->Persistent()) << ::testing::PrintToString(reports_.Texts());
-  Seen seen;
   auto client = Register(*stream, "FILESHARING-TOKEN-REVOKER", Collect(seen));
   for (const auto* id : {"a", "b", "c"}) Publish(client, id);
   ASSERT_TRUE(seen.WaitFor(3));
@@ -137,9 +142,9 @@ TEST_F(TvstreamTest, SecondRegistrationOfANameRunsInMemory) {
 }
 
 TEST_F(TvstreamTest, FailedHandlerIsNotRedeliveredButRedeliverIs) {
+  Seen seen;  // outlives the stream, whose consumers call into it
   auto stream = Open(store_);
   ASSERT_TRUE(stream->Persistent());
-  Seen seen;
   std::atomic<int> again_attempts = 0;
   auto client = Register(*stream, "svc", [&](const TestEvent& e) -> pellix::Status {
     seen.Add(e.id());
@@ -157,9 +162,9 @@ TEST_F(TvstreamTest, FailedHandlerIsNotRedeliveredButRedeliverIs) {
 
 TEST_F(TvstreamTest, UnacknowledgedMessagesSurviveARestart) {
   {
+    Seen seen;  // outlives the stream, whose consumers call into it
     auto stream = Open(store_);
     ASSERT_TRUE(stream->Persistent());
-    Seen seen;
     auto client = Register(*stream, "svc", [&](const TestEvent& e) -> pellix::Status {
       seen.Add(e.id());
       return pellix::Fail(kRedeliver);  // never done: stays in the stream
@@ -168,10 +173,10 @@ TEST_F(TvstreamTest, UnacknowledgedMessagesSurviveARestart) {
     ASSERT_TRUE(seen.WaitFor(1));
     stream->Shutdown();
   }
+  Seen seen;  // outlives the stream, whose consumers call into it
   auto stream = Open(store_);
   ASSERT_TRUE(stream->Persistent());
   EXPECT_EQ(Count("created stream"), 0);  // found again on the same store
-  Seen seen;
   auto client = Register(*stream, "svc", Collect(seen));
   ASSERT_TRUE(seen.WaitFor(3));
   auto ids = seen.Ids();
@@ -180,9 +185,9 @@ TEST_F(TvstreamTest, UnacknowledgedMessagesSurviveARestart) {
 }
 
 TEST_F(TvstreamTest, BrokerKilledIsStartedAgain) {
+  Seen seen;  // outlives the stream, whose consumers call into it
   auto stream = Open(store_);
   ASSERT_TRUE(stream->Persistent());
-  Seen seen;
   auto client = Register(*stream, "svc", Collect(seen));
   Publish(client, "before");
   ASSERT_TRUE(seen.WaitFor(1));
@@ -204,12 +209,14 @@ TEST_F(TvstreamTest, BrokerKilledIsStartedAgain) {
     if (!published) std::this_thread::sleep_for(250ms);
   }
   ASSERT_TRUE(published);
-  ASSERT_TRUE(seen.WaitFor(2));
-  EXPECT_EQ(seen.Ids().back(), "after");
+  // Delivery is at least once: an acknowledgement the killed broker had not stored yet
+  // brings "before" again. "after" must arrive, whatever comes first.
+  ASSERT_TRUE(seen.WaitForId("after"));
   EXPECT_EQ(Count("nats-server exited on its own"), 1);
 }
 
 TEST_F(TvstreamTest, ConsumerStartsWithMessagesStoredAfterItWasCreated) {
+  Seen seen;  // outlives the stream, whose consumers call into it
   auto stream = Open(store_);
   ASSERT_TRUE(stream->Persistent());
   // Publish as another process would, straight to the broker, before the consumer exists.
@@ -241,7 +248,6 @@ TEST_F(TvstreamTest, ConsumerStartsWithMessagesStoredAfterItWasCreated) {
   natsConnection_Destroy(nc);
   natsOptions_Destroy(opts);
 
-  Seen seen;
   auto client = Register(*stream, "late-service", Collect(seen));
   Publish(client, "after");
   ASSERT_TRUE(seen.WaitFor(1));
@@ -252,6 +258,7 @@ TEST_F(TvstreamTest, ConsumerStartsWithMessagesStoredAfterItWasCreated) {
 TEST_F(TvstreamTest, FallsBackToMemoryWhenTheBrokerCannotStart) {
   const std::string not_a_dir = (root_ / "file").string();
   std::ofstream(not_a_dir) << "x";
+  Seen seen;  // outlives the stream, whose consumers call into it
   auto stream = Open(not_a_dir);
   EXPECT_FALSE(stream->Persistent());
   const auto reports = reports_.Texts();
@@ -261,7 +268,6 @@ TEST_F(TvstreamTest, FallsBackToMemoryWhenTheBrokerCannotStart) {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, release = false;
-  Seen seen;
   auto client = Register(*stream, "svc", [&](const TestEvent& e) {
     std::unique_lock lock(mu);
     entered = true;
