@@ -160,7 +160,13 @@ std::optional<Parts> Split(std::string_view token) {
 std::optional<std::int64_t> Seconds(const boost::json::value& v) {
   if (v.is_int64()) return v.as_int64();
   if (v.is_uint64()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v.as_uint64(), INT64_MAX));
-  if (v.is_double()) return static_cast<std::int64_t>(v.as_double());
+  if (v.is_double()) {
+    // Out of range a cast is undefined: a far-off time saturates instead.
+    const double d = v.as_double();
+    if (d >= 9223372036854775807.0) return INT64_MAX;
+    if (d <= -9223372036854775808.0) return INT64_MIN;
+    return static_cast<std::int64_t>(d);
+  }
   return std::nullopt;
 }
 

@@ -206,6 +206,19 @@ TEST_F(RS256Test, ExtraClaimsReplaceStandardOnes) {
   EXPECT_EQ(claims->at("exp").as_int64(), exp);
 }
 
+TEST_F(RS256Test, FarOffFractionalTimesSaturate) {
+  auto s = New(*a_);
+  auto far = s->CreateToken("u", 60s, {{"exp", 1e300}, {"nbf", -1e300}});
+  ASSERT_TRUE(far);
+  auto claims = s->CheckToken(*far);
+  EXPECT_TRUE(claims) << claims.error().message();
+  auto past = s->CreateToken("u", 60s, {{"exp", -1e300}});
+  ASSERT_TRUE(past);
+  auto got = s->CheckToken(*past);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(pellix::Is(got.error(), kTokenExpired)) << got.error().message();
+}
+
 TEST_F(RS256Test, TimeChecks) {
   auto s = New(*a_);
   struct Case {
