@@ -13,6 +13,7 @@
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
 
+#include "pellix/fileio/fileio.h"
 #include "pellix/http/responses/responses.h"
 
 namespace brevane::core {
@@ -73,16 +74,10 @@ Status CopyFile(const std::string& source, const std::string& destination) {
       break;
     }
     if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        st = Failf("write {}: {}", destination, std::strerror(errno));
-        break;
-      }
-      off += w;
+    if (st = pellix::fileio::WriteAll(out, std::string_view(buf, static_cast<std::size_t>(n))); !st) {
+      st = pellix::Fail(pellix::Wrap(st.error(), destination));
+      break;
     }
-    if (!st) break;
   }
   ::close(in);
   ::close(out);

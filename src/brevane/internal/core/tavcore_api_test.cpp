@@ -138,6 +138,12 @@ TEST_F(TavcoreRoutes, AnswersLocalCallers) {
   EXPECT_TRUE(fs::exists(logs / "app (1).log"));
   EXPECT_TRUE(fs::exists(logs / ".hidden"));
   EXPECT_TRUE(fs::exists(logs / " (1).hidden"));
+  auto text = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(text(logs / "App.log"), "a");
+  EXPECT_EQ(text(logs / "app (1).log"), "b");
   struct stat st{};
   ASSERT_EQ(::stat(logs.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
