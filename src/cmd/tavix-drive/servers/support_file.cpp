@@ -16,6 +16,8 @@
 
 #include <boost/json.hpp>
 
+#include "pellix/fileio/fileio.h"
+
 extern char** environ;
 
 namespace tavix::cmd {
@@ -32,15 +34,9 @@ namespace {
 Status WritePrivate(const fs::path& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Failf("open {}: {}", path.string(), std::strerror(errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Failf("write {}: {}", path.string(), std::strerror(err));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+  if (auto st = pellix::fileio::WriteAll(fd, data); !st) {
+    ::close(fd);
+    return pellix::Fail(pellix::Wrap(st.error(), path.string()));
   }
   if (::close(fd) != 0) return Failf("close {}: {}", path.string(), std::strerror(errno));
   return Ok();
