@@ -183,7 +183,9 @@ std::chrono::nanoseconds Config::GetDuration(std::string_view key, std::chrono::
   if (v->is_string()) return ParseDuration(v->get_string()).value_or(fallback);
   if (v->is_int64()) return std::chrono::nanoseconds(v->get_int64());
   if (v->is_uint64() || v->is_double()) {
+    // A number beyond the range of a duration has no value as one.
     auto d = AsNumber(*v);
+    if (!d || !(std::abs(*d) <= 9.2e18)) return fallback;
     return std::chrono::nanoseconds(static_cast<std::int64_t>(*d));
   }
   return fallback;

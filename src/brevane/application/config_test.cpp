@@ -83,6 +83,15 @@ TEST(ConfigTest, Durations) {
   EXPECT_EQ(*ParseDuration("0"), 0ns);
 }
 
+TEST(ConfigTest, DurationsBeyondRangeFallBack) {
+  auto c = Config::Parse(R"({"big":1e30,"small":-1e30,"huge":18446744073709551615,"ok":2.5e9})");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->GetDuration("big", 7s), 7s);
+  EXPECT_EQ(c->GetDuration("small", 7s), 7s);
+  EXPECT_EQ(c->GetDuration("huge", 7s), 7s);
+  EXPECT_EQ(c->GetDuration("ok", 7s), 2500ms);
+}
+
 TEST(ConfigTest, SetCreatesSectionsAndReplacesAnyCase) {
   Config c = Doc();
   c.Set("ApplicationID", "x");
