@@ -131,6 +131,31 @@ TEST_F(ProtocolTest, MalformedAndOversizedRequests) {
   }
 }
 
+// A header larger than one read of the connection, yet under the limit, is served; a
+// single field longer than the parser can hold is answered 431.
+TEST(ProtocolLargeHeaderTest, HeaderLargerThanOneReadIsServed) {
+  ServerConfig cfg;
+  cfg.engine.max_header_bytes = 1 << 20;
+  Server server(cfg, pellix::logger::Discard());
+  server.RegisterHandler("GET", "/hello", [](router::Context& c) { c.JSON(200, router::json::value("hi")); });
+  ASSERT_TRUE(server.Start());
+  {
+    std::string fields;
+    for (int i = 0; i < 6; ++i) fields += "X-Big-" + std::to_string(i) + ": " + std::string(30000, 'a') + "\r\n";
+    Raw c(server.port());
+    c.Send("GET /api/hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + fields + "\r\n");
+    std::string answer = c.ReadAll();
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
+    EXPECT_THAT(answer, HasSubstr("\"hi\""));
+  }
+  {
+    Raw c(server.port());
+    c.Send("GET /api/hello HTTP/1.1\r\nHost: x\r\nX-Huge: " + std::string(100000, 'a') + "\r\n\r\n");
+    EXPECT_THAT(c.ReadAll(), StartsWith("HTTP/1.1 431"));
+  }
+  server.GracefulShutdown();
+}
+
 TEST_F(ProtocolTest, HeadChunkedAndContinue) {
   {
     Raw c(server_->port());

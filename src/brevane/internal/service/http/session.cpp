@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <stdexcept>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -52,10 +54,12 @@ const std::string& HTTPDate() {
   return text;
 }
 
-// The bytes read from the connection and not yet given to the parser.
+// The bytes read from the connection and not yet given to the parser. The parser takes
+// a header's fields only once they are whole, so the buffer grows to hold up to `max`
+// bytes (the header limit) before the parser can answer 431.
 class Input {
  public:
-  explicit Input(Conn& conn) : conn_(conn), buf_(kReadBuffer) {}
+  Input(Conn& conn, std::size_t max) : conn_(conn), buf_(kReadBuffer), max_(std::max(max, kReadBuffer)) {}
 
   std::size_t pending() const { return end_ - beg_; }
   boost::asio::const_buffer data() const { return {buf_.data() + beg_, end_ - beg_}; }
@@ -69,6 +73,10 @@ class Input {
       end_ -= beg_;
       beg_ = 0;
     }
+    if (end_ == buf_.size()) {
+      if (buf_.size() >= max_) return Failf("http: request data beyond {} bytes not taken by the parser", max_);
+      buf_.resize(std::min(buf_.size() * 2, max_));
+    }
     PX_ASSIGN_OR_RETURN(std::size_t n, conn_.Read(buf_.data() + end_, buf_.size() - end_, d));
     end_ += n;
     return n > 0;
@@ -77,6 +85,7 @@ class Input {
  private:
   Conn& conn_;
   std::vector<char> buf_;
+  std::size_t max_;
   std::size_t beg_ = 0, end_ = 0;
 };
 
@@ -358,7 +367,8 @@ void ServeConn(Engine::State& s, Conn& conn, const std::string& remote_addr, con
     s.log->Info("http: TLS handshake error from {}: {}", remote_addr, st.error().message());
     return;
   }
-  Input in(conn);
+  // One byte past the header limit lets the parser see that the limit is passed.
+  Input in(conn, opt.max_header_bytes + 1);
   bool first = true;
   for (;;) {
     // Wait for the next request; an idle connection closes when shutdown begins.
@@ -377,7 +387,12 @@ void ServeConn(Engine::State& s, Conn& conn, const std::string& remote_addr, con
     while (!p.is_header_done()) {
       if (in.pending() > 0) {
         boost::system::error_code ec;
-        std::size_t used = p.put(in.data(), ec);
+        std::size_t used = 0;
+        try {
+          used = p.put(in.data(), ec);
+        } catch (const std::length_error&) {
+          ec = bhttp::error::header_limit;  // one field too long for the parser to hold
+        }
         in.Consume(used);
         if (ec == bhttp::error::header_limit) {
           Reject(conn, 431, "431 Request Header Fields Too Large", opt.idle_timeout);
