@@ -156,9 +156,11 @@ Status Tar(const std::string& destination, const std::string& source, Options op
   std::optional<Error> close_err;
   if (archive_write_close(a) != ARCHIVE_OK) close_err = Errorf("close {}: {}", destination, ErrText(a));
   archive_write_free(a);
+  if (walked && !close_err) return Ok();
+  // A failed archive is not left behind to be taken for a whole one.
+  ::unlink(destination.c_str());
   if (!walked) return walked;
-  if (close_err) return Fail(*std::move(close_err));
-  return Ok();
+  return Fail(*std::move(close_err));
 }
 
 }  // namespace pellix::archive

@@ -141,6 +141,7 @@ TEST_F(TarTest, Failures) {
   auto missing_source = Tar(dir_ / "m.tar", (dir_ / "nope").string());
   ASSERT_FALSE(missing_source);
   EXPECT_NE(missing_source.error().message().find("No such file"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "m.tar")) << "a failed archive is removed";
 
   fs::create_directories(dir_ / "src");
   auto no_folder = Tar(dir_ / "no" / "such" / "out.tar", (dir_ / "src").string());
