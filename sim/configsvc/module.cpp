@@ -310,12 +310,9 @@ void Module::RegisterCommands(core::Commands& commands) {
                "\"nfsConnections\": connected NFS clients)",
                [this](const object& req) -> pellix::Result<object> {
                  PX_ASSIGN_OR_RETURN(std::string key, core::GetString(req, "key"));
-                 auto value = req.find("value");
-                 if (value == req.end()) return pellix::Failf("missing field \"value\"");
-                 PX_TRY(host_.state().Update([&](object& doc) {
-                   Child(doc, kSection)[key] = value->value();
-                   return pellix::Ok();
-                 }));
+                 const boost::json::value* value = req.if_contains("value");
+                 if (value == nullptr) return pellix::Failf("missing field \"value\"");
+                 PX_TRY(host_.state().SetEntry(kSection, key, *value));
                  return object{};
                });
 }

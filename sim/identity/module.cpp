@@ -34,14 +34,9 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
                                "directory, loginLimit)",
                [this](const json::object& req) -> pellix::Result<json::object> {
                  PX_ASSIGN_OR_RETURN(std::string key, GetString(req, "key"));
-                 auto value = req.find("value");
-                 if (value == req.end()) return pellix::Failf("missing field \"value\"");
-                 PX_TRY(host_.state().Update([&](json::object& doc) -> pellix::Status {
-                   json::value& section = doc[kSection];
-                   if (!section.is_object()) section = json::object();
-                   section.as_object()[key] = value->value();
-                   return pellix::Ok();
-                 }));
+                 const json::value* value = req.if_contains("value");
+                 if (value == nullptr) return pellix::Failf("missing field \"value\"");
+                 PX_TRY(host_.state().SetEntry(kSection, key, *value));
                  return json::object{};
                });
   commands.Add("identity.fault",

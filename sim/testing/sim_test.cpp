@@ -58,6 +58,27 @@ TEST(SimFrameTest, RecordsAndFactsChangeTheState) {
   EXPECT_EQ(doc.at("users").as_array()[0].at("name"), "alicia");
 }
 
+TEST(SimFrameTest, ModuleSetCommandsStoreInTheirSectionAndNeedAValue) {
+  auto sim = MustStart();
+  ASSERT_TRUE(sim);
+  for (const char* module : {"identity", "configsvc", "tavcore", "fwstorage"}) {
+    std::string cmd = std::string(module) + ".set";
+    auto set = sim->Ctl({{"cmd", cmd}, {"key", "probe"}, {"value", object{{"n", 1}}}});
+    EXPECT_TRUE(set) << cmd << ": " << set.error().message();
+    auto missing = sim->Ctl({{"cmd", cmd}, {"key", "probe"}});
+    ASSERT_FALSE(missing) << cmd;
+    EXPECT_EQ(missing.error().message(), "missing field \"value\"") << cmd;
+  }
+  auto state = sim->Ctl({{"cmd", "state.get"}});
+  ASSERT_TRUE(state);
+  const auto& doc = state->at("state").as_object();
+  for (const char* module : {"identity", "configsvc", "tavcore", "fwstorage"}) {
+    const auto* section = doc.if_contains(module);
+    ASSERT_TRUE(section != nullptr && section->is_object()) << module;
+    EXPECT_EQ(section->as_object().at("probe"), (object{{"n", 1}})) << module;
+  }
+}
+
 TEST(SimFrameTest, PoolsGetFoldersInsideTheSandboxOnly) {
   auto sim = MustStart();
   ASSERT_TRUE(sim);
