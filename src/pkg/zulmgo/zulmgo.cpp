@@ -50,7 +50,13 @@ std::optional<std::int64_t> Int(const json::value* v) {
   if (v->is_uint64() && v->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
     return static_cast<std::int64_t>(v->as_uint64());
   }
-  if (v->is_double()) return static_cast<std::int64_t>(v->as_double());
+  if (v->is_double()) {
+    // Out of range a cast is undefined: a far-off number saturates instead.
+    const double d = v->as_double();
+    if (d >= 9223372036854775807.0) return INT64_MAX;
+    if (d <= -9223372036854775808.0) return INT64_MIN;
+    return static_cast<std::int64_t>(d);
+  }
   return std::nullopt;
 }
 

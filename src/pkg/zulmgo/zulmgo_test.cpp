@@ -515,6 +515,15 @@ TEST_F(ZulmgoTest, DirectoryImports) {
   EXPECT_EQ(page->pagination.page, 2);
   EXPECT_EQ(page->pagination.total, 5);
   EXPECT_EQ(client_->GetADUsers(ctx, kAlice, 1, 1)->users.at(0).match_user_id, kAlice);
+
+  // Numbers beyond 64 bits saturate.
+  Set("directory", json::object{{"ldap", {{"type", "AD"}}},
+                                {"importRecords", json::array{{{"created_at", 1e300}, {"status", -1e300}}}},
+                                {"users", users}});
+  auto far = client_->GetLastADImportRecord(ctx, kAlice);
+  ASSERT_TRUE(far) << far.error().message();
+  EXPECT_EQ(far->created_at, INT64_MAX);
+  EXPECT_EQ(far->status, INT64_MIN);
 }
 
 TEST_F(ZulmgoTest, Groups) {
