@@ -10,6 +10,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "pellix/grpc/client/client.h"
+#include "pellix/logger/redact/redact.h"
 #include "pellix/requestmanager/requestmanager.h"
 #include "tavix/core/console/v1/api.grpc.pb.h"
 
@@ -214,14 +215,12 @@ class TavCoreImpl final : public TavCore {
   }
 
   pellix::Status SendEmail(const std::string& template_name, const json::value& payload) override {
-    log_->Debug("Sending email through tavcore, payload: {}", json::serialize(payload));
+    log_->Debug("Sending email through tavcore, payload: {}", pellix::logger::redact::Run(payload));
     return Call(fmt::format("send{}Email", template_name), payload, kEmailTimeout);
   }
 
   pellix::Result<std::string> CreateSharedToken(const json::value& config) override {
-    const std::string text = json::serialize(config);
-    log_->Debug("Creating shared token through tavcore, payload: [{}]",
-                fmt::join(std::vector<int>(text.begin(), text.end()), " "));
+    log_->Debug("Creating shared token through tavcore, payload: {}", pellix::logger::redact::Run(config));
     auto request = yspv4::message::request::New("createSharedToken");
     request.SetPayload(config);
     PX_ASSIGN_OR_RETURN(Response reply, SendYSP4Request(request, {})->Wait());
