@@ -40,7 +40,9 @@ class ObjectReader {
       out = v->as_int64();
     } else if (v->is_uint64() && v->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
       out = static_cast<std::int64_t>(v->as_uint64());
-    } else if (v->is_double() && v->as_double() == static_cast<double>(static_cast<std::int64_t>(v->as_double()))) {
+    } else if (v->is_double() && v->as_double() >= -9223372036854775808.0 && v->as_double() < 9223372036854775808.0 &&
+               v->as_double() == static_cast<double>(static_cast<std::int64_t>(v->as_double()))) {
+      // Range first: out of range the cast itself is undefined.
       out = static_cast<std::int64_t>(v->as_double());
     } else {
       return Bad(key, "an integer");

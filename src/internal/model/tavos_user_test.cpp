@@ -59,7 +59,8 @@ TEST(TavosUser, Decoding) {
   EXPECT_EQ(ok->groups.at(0).member_count, 3);
 
   for (const char* bad : {R"([])", R"({"username":5})", R"({"unique_id":"nope"})", R"({"login_time":"x"})",
-                          R"({"roles":[{"level":"high"}]})", R"({"groups":{}})", R"({"scopes":[1]})"}) {
+                          R"({"roles":[{"level":"high"}]})", R"({"groups":{}})", R"({"scopes":[1]})",
+                          R"({"create_time":1e300})", R"({"login_time":-1e300})", R"({"create_time":1.5})"}) {
     EXPECT_FALSE(ParseTavosUser(json::parse(bad))) << bad;
   }
 }
