@@ -4,6 +4,10 @@ namespace pellix::http::router {
 
 namespace {
 
+// The standard regex matcher recurses once per character matched: a path longer than
+// this would exhaust the thread's stack, so it matches no templated route.
+constexpr std::size_t kMaxTemplatedPath = 2048;
+
 std::string RegexEscape(std::string_view s) {
   static const std::string_view special = R"(\^$.|?*+()[]{}/)";
   std::string out;
@@ -58,6 +62,7 @@ Result<PathTemplate> PathTemplate::Compile(std::string tmpl, bool prefix) {
 
 bool PathTemplate::Match(const std::string& path, std::map<std::string, std::string>* vars) const {
   if (literal_) return prefix_ ? path.starts_with(text_) : path == text_;
+  if (path.size() > kMaxTemplatedPath) return false;
   std::smatch m;
   bool ok = prefix_ ? std::regex_search(path, m, re_, std::regex_constants::match_continuous)
                     : std::regex_match(path, m, re_);

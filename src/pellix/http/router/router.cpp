@@ -18,6 +18,9 @@ const std::vector<std::string_view> kFeatureNames = {
 namespace {
 
 constexpr std::string_view kOriginPlaceholder = "___origin___";
+// Longer origins are never matched against the patterns: the standard regex matcher
+// recurses once per character and a huge header would exhaust the stack.
+constexpr std::size_t kMaxPatternOrigin = 1024;
 
 // Origins allowed so far; shared by a root router and all its sub-routers.
 struct Whitelist {
@@ -179,7 +182,7 @@ struct CorsPolicy {
     }
     if (known) {
       w.Header().Set("Access-Control-Allow-Origin", origin);
-    } else {
+    } else if (origin.size() <= kMaxPatternOrigin) {
       for (const auto& re : patterns) {
         if (!std::regex_search(origin, re)) continue;
         w.Header().Set("Access-Control-Allow-Origin", origin);

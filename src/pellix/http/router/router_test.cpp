@@ -85,6 +85,23 @@ TEST(Router, MiddlewaresWrapMatchedRoutesOnlyInOrder) {
   EXPECT_EQ(trail, "");
 }
 
+// A huge path or origin is refused, not matched to exhaustion of the stack.
+TEST(Router, HugePathAndOriginAreRefused) {
+  auto r = New("", {WithCORSRegexWhitelist({R"(^https://[a-z.]+\.example\.com$)"})});
+  auto api = r->SubRouter("/api");
+  api->GET("/drives/{id}", [](Context& c) { c.Ok(); });
+  EXPECT_EQ(Serve(r, NewRequest("GET", "/api/drives/" + std::string(2000, 'a'))).code(), 200);
+  EXPECT_EQ(Serve(r, NewRequest("GET", "/api/drives/" + std::string(200000, 'a'))).code(), 404);
+  auto req = NewRequest("GET", "/api/drives/7");
+  req.headers.Set("Origin", "https://" + std::string(200000, 'a') + ".example.com");
+  auto w = Serve(r, std::move(req));
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_FALSE(w.sent_headers().Has("Access-Control-Allow-Origin"));
+  auto ok = NewRequest("GET", "/api/drives/7");
+  ok.headers.Set("Origin", "https://a.example.com");
+  EXPECT_EQ(Serve(r, std::move(ok)).sent_headers().Get("Access-Control-Allow-Origin"), "https://a.example.com");
+}
+
 TEST(Router, OriginLearnedByPatternOnSubRouterIsAllowedOnRoot) {
   auto r = New("", {WithCORSRegexWhitelist({R"(\.example\.com$)"})});
   r->GET("/root", [](Context& c) { c.Ok(); });
