@@ -310,9 +310,8 @@ void Module::RegisterCommands(core::Commands& commands) {
                "\"nfsConnections\": connected NFS clients)",
                [this](const object& req) -> pellix::Result<object> {
                  PX_ASSIGN_OR_RETURN(std::string key, core::GetString(req, "key"));
-                 const boost::json::value* value = req.if_contains("value");
-                 if (value == nullptr) return pellix::Failf("missing field \"value\"");
-                 PX_TRY(host_.state().SetEntry(kSection, key, *value));
+                 PX_ASSIGN_OR_RETURN(boost::json::value value, core::GetValue(req, "value"));
+                 PX_TRY(host_.state().SetEntry(kSection, key, std::move(value)));
                  return object{};
                });
 }

@@ -94,6 +94,10 @@ pellix::Result<std::int64_t> GetInt(const boost::json::object& obj, std::string_
 pellix::Result<boost::json::object> GetObject(const boost::json::object& obj, std::string_view key) {
   return Field<boost::json::object>(obj, key, "an object", PickObject);
 }
+pellix::Result<boost::json::value> GetValue(const boost::json::object& obj, std::string_view key) {
+  return Field<boost::json::value>(obj, key, "a value",
+                                   [](const boost::json::value& v) { return std::optional<boost::json::value>(v); });
+}
 pellix::Result<std::string> GetString(const boost::json::object& obj, std::string_view key, std::string fallback) {
   if (!obj.contains(key)) return fallback;
   return GetString(obj, key);

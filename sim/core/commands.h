@@ -44,6 +44,8 @@ class Commands {
 [[nodiscard]] pellix::Result<std::string> GetString(const boost::json::object& obj, std::string_view key);
 [[nodiscard]] pellix::Result<std::int64_t> GetInt(const boost::json::object& obj, std::string_view key);
 [[nodiscard]] pellix::Result<boost::json::object> GetObject(const boost::json::object& obj, std::string_view key);
+// A field of any type.
+[[nodiscard]] pellix::Result<boost::json::value> GetValue(const boost::json::object& obj, std::string_view key);
 // Optional fields: the fallback when absent, an error when present with the wrong type.
 [[nodiscard]] pellix::Result<std::string> GetString(const boost::json::object& obj, std::string_view key,
                                                     std::string fallback);

@@ -134,14 +134,8 @@ void Host::RegisterCoreCommands() {
                 });
   commands_.Add("fact.set", "{key, value}: sets one console fact", [this](const object& req) -> pellix::Result<object> {
     PX_ASSIGN_OR_RETURN(std::string key, GetString(req, "key"));
-    auto value = req.find("value");
-    if (value == req.end()) return pellix::Failf("missing field \"value\"");
-    PX_TRY(state_->Update([&](object& doc) -> pellix::Status {
-      auto& console = doc[kConsole];
-      if (!console.is_object()) console = object();
-      console.as_object()[key] = value->value();
-      return pellix::Ok();
-    }));
+    PX_ASSIGN_OR_RETURN(boost::json::value value, GetValue(req, "value"));
+    PX_TRY(state_->SetEntry(kConsole, key, std::move(value)));
     return object{};
   });
 

@@ -64,9 +64,8 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
   commands.Add("fwstorage.set", "{key, value}: sets one entry of the fwstorage section (isConfigured)",
                [this](const json::object& req) -> pellix::Result<json::object> {
                  PX_ASSIGN_OR_RETURN(std::string key, tavsim::core::GetString(req, "key"));
-                 const json::value* value = req.if_contains("value");
-                 if (value == nullptr) return pellix::Failf("missing field \"value\"");
-                 PX_TRY(host_.state().SetEntry(kSection, key, *value));
+                 PX_ASSIGN_OR_RETURN(boost::json::value value, tavsim::core::GetValue(req, "value"));
+                 PX_TRY(host_.state().SetEntry(kSection, key, std::move(value)));
                  return json::object{};
                });
 }

@@ -159,15 +159,14 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
                "cloudDMResult)",
                [this](const json::object& req) -> pellix::Result<json::object> {
                  PX_ASSIGN_OR_RETURN(std::string key, GetString(req, "key"));
-                 const json::value* value = req.if_contains("value");
-                 if (value == nullptr) return pellix::Failf("missing field \"value\"");
+                 PX_ASSIGN_OR_RETURN(boost::json::value value, tavsim::core::GetValue(req, "value"));
                  if (key == "consoleStatus") {
                    console::ConsoleStatusResponse msg;
-                   if (auto st = google::protobuf::util::JsonStringToMessage(json::serialize(*value), &msg); !st.ok()) {
+                   if (auto st = google::protobuf::util::JsonStringToMessage(json::serialize(value), &msg); !st.ok()) {
                      return pellix::Failf("consoleStatus: {}", st.ToString());
                    }
                  }
-                 PX_TRY(host_.state().SetEntry(kSection, key, *value));
+                 PX_TRY(host_.state().SetEntry(kSection, key, std::move(value)));
                  return json::object{};
                });
 }

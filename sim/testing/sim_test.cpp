@@ -38,6 +38,9 @@ TEST(SimFrameTest, AnswersPingHelpAndReportsBadRequests) {
   auto missing = sim->Ctl({{"cmd", "user.remove"}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "missing field \"id\"");
+  auto no_value = sim->Ctl({{"cmd", "fact.set"}, {"key", "name"}});
+  ASSERT_FALSE(no_value);
+  EXPECT_EQ(no_value.error().message(), "missing field \"value\"");
 }
 
 TEST(SimFrameTest, RecordsAndFactsChangeTheState) {
