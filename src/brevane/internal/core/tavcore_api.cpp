@@ -98,9 +98,25 @@ std::string AddVersionSuffix(const std::set<std::string>& used, const std::strin
   return candidate;
 }
 
+// True when one blank-separated word is "Tavix-OS/<version>" with a version of
+// [0-9a-z.-+~]. A plain scan: a regex matcher recurses once per character, and the
+// header may be as long as the header limit.
 bool IsConsoleUserAgent(std::string_view ua) {
-  static const std::regex re = *pellix::http::CompileRegex(R"((?:^| )Tavix-OS/[0-9a-z.\-+~]+(?: |$))");
-  return std::regex_search(ua.begin(), ua.end(), re);
+  constexpr std::string_view kProduct = "Tavix-OS/";
+  auto version_char = [](char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || ch == '.' || ch == '-' || ch == '+' || ch == '~';
+  };
+  for (std::size_t start = 0; start <= ua.size();) {
+    std::size_t end = ua.find(' ', start);
+    if (end == std::string_view::npos) end = ua.size();
+    std::string_view word = ua.substr(start, end - start);
+    if (word.size() > kProduct.size() && word.starts_with(kProduct) &&
+        std::all_of(word.begin() + kProduct.size(), word.end(), version_char)) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
 }
 
 TavcoreAPI::TavcoreAPI(pellix::logger::LoggerPtr log, TavcoreDeps deps) : log_(std::move(log)), deps_(std::move(deps)) {}

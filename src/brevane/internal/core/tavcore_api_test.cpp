@@ -233,3 +233,30 @@ TEST(AddVersionSuffix, CountersOnTheSameStem) {
 
 }  // namespace
 }  // namespace brevane::core
+
+namespace brevane::core {
+namespace {
+
+TEST(ConsoleUserAgent, OneWordNamesTheConsoleAndItsVersion) {
+  struct Case {
+    std::string ua;
+    bool console;
+  } cases[] = {
+      {"Tavix-OS/4.1.2", true},
+      {"agent/1 Tavix-OS/4.1.2-rc+b~1 other", true},
+      {"a  Tavix-OS/4", true},
+      {"", false},
+      {"Tavix-OS/", false},
+      {"Tavix-OS/4.1A", false},
+      {"Tavix-OS/4/1", false},
+      {"xTavix-OS/4.1", false},
+      {"Tavix-OS/4.1x;", false},
+      // A header as long as the header limit is scanned, not recursed over.
+      {std::string(512 * 1024, 'a'), false},
+      {std::string(512 * 1024, 'a') + " Tavix-OS/" + std::string(256 * 1024, '1'), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsConsoleUserAgent(c.ua), c.console) << c.ua.substr(0, 40);
+}
+
+}  // namespace
+}  // namespace brevane::core
