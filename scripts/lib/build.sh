@@ -2,6 +2,10 @@
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/tavix-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
+# Work trees side by side (one folder up from each checkout) share cached objects: paths
+# below the common parent are hashed relative to it, and the build folder is not hashed.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 
 build_preset() {
   local preset=$1; shift
