@@ -1,0 +1,247 @@
+#include "pellix/process/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "pellix/testing/eventually.h"
+#include "pellix/testing/temp_dir.h"
+
+namespace pellix::process {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pellix::testing::Eventually;
+using pellix::testing::ReadFile;
+using pellix::testing::TempDir;
+
+Command Sh(std::string script, std::vector<std::string> more = {}) {
+  Command c{.name = "sh", .args = {"-c", std::move(script)}};
+  for (auto& m : more) c.args.push_back(std::move(m));
+  return c;
+}
+
+TEST(ProcessRun, CapturesWhatTheProgramDoes) {
+  TempDir tmp("run");
+  struct Case {
+    std::string name;
+    Command cmd;
+    Streams streams;
+    std::string out, err;
+    int code;
+    bool truncated;
+  } cases[] = {
+      {"separate streams", Sh("echo out; echo err >&2; exit 3"), Streams::kSeparate, "out\n", "err\n", 3, false},
+      {"combined streams", Sh("echo out; echo err >&2"), Streams::kCombined, "out\nerr\n", "", 0, false},
+      {"input", Command{.name = "cat", .input = "abc\n"}, Streams::kSeparate, "abc\n", "", 0, false},
+      {"no input is /dev/null", Command{.name = "cat"}, Streams::kSeparate, "", "", 0, false},
+      {"output cap", Command{.name = "head", .args = {"-c", "300000", "/dev/zero"}, .output_limit = 1000},
+       Streams::kSeparate, std::string(1000, '\0'), "", 0, true},
+      {"own environment", Command{.name = "sh", .args = {"-c", "echo \"$A:$HOME\""}, .env = std::vector<std::string>{"A=1"}},
+       Streams::kSeparate, "1:\n", "", 0, false},
+      {"working folder", Command{.name = "pwd", .dir = tmp.path().string()}, Streams::kSeparate,
+       fs::canonical(tmp.path()).string() + "\n", "", 0, false},
+      // A shell would run the second command; an argv never does.
+      {"argv, not a shell", Command{.name = "echo", .args = {"a; echo b", "$(id)"}}, Streams::kSeparate, "a; echo b $(id)\n",
+       "", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fin = process::Run(Context::Background(), c.cmd, c.streams);
+    ASSERT_TRUE(fin) << fin.error().message();
+    EXPECT_EQ(fin->out, c.out);
+    EXPECT_EQ(fin->err, c.err);
+    EXPECT_EQ(fin->status.code, c.code);
+    EXPECT_EQ(fin->truncated, c.truncated);
+    EXPECT_FALSE(fin->stopped);
+  }
+}
+
+TEST(ProcessRun, HelpersFailWithTheStatusAndTheProgramsWords) {
+  auto out = RunOutput(Context::Background(), Sh("echo partial; echo 'disk on fire' >&2; exit 2"));
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(Is(out.error(), kExitFailure));
+  EXPECT_EQ(out.error().message(), "sh: exit status 2: disk on fire");
+  auto comb = RunCombined(Context::Background(), Sh("echo one; echo two >&2; kill -TERM $$"));
+  ASSERT_FALSE(comb);
+  EXPECT_EQ(comb.error().message(), "sh: signal: terminated: one\ntwo");
+  auto ok = RunOutput(Context::Background(), Sh("echo fine"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "fine\n");
+
+  std::vector<std::string> lines;
+  auto st = RunLines(Context::Background(), Sh("printf 'a\\nbb\\n\\nlast'"), [&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "bb", "", "last"}));
+
+  auto missing = RunOutput(Context::Background(), Command{.name = "no-such-program-here"});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), kToolNotFound));
+  auto bad_dir = RunOutput(Context::Background(), Command{.name = "true", .dir = "/no/such/folder"});
+  ASSERT_FALSE(bad_dir);
+  EXPECT_EQ(bad_dir.error().message(), "chdir \"true\": No such file or directory");
+}
+
+// The state letter of a process in /proc, or 0 when it is gone.
+char ProcState(pid_t pid) {
+  std::string stat = ReadFile(fs::path("/proc") / std::to_string(pid) / "stat");
+  auto paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+// The shell and its background child both ignore SIGINT: the whole group gets SIGKILL once
+// the grace has passed.
+TEST(ProcessRun, ChildIgnoringInterruptIsKilledAfterTheGrace) {
+  TempDir tmp("grace");
+  const std::string marker = (tmp / "pids").string();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([&, cancel = cancel] {
+    Eventually([&] { return ReadFile(marker).find('\n') != std::string::npos; });
+    cancel();
+  });
+  Command cmd = Sh("trap '' INT; sleep 60 & echo $! > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; wait; wait", {marker});
+  cmd.grace = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto fin = process::Run(ctx, cmd);
+  ASSERT_TRUE(fin) << fin.error().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_TRUE(fin->stopped);
+  EXPECT_EQ(fin->status.signal, SIGKILL);
+  EXPECT_EQ(fin->status.String(), "signal: killed");
+  const pid_t sleeper = std::stoi(ReadFile(marker));
+  EXPECT_TRUE(Eventually([&] { return ProcState(sleeper) == 0 || ProcState(sleeper) == 'Z'; })) << "grandchild survived";
+
+  auto helper = RunOutput(ctx, cmd);
+  ASSERT_FALSE(helper);
+  EXPECT_TRUE(Is(helper.error(), kCanceled)) << helper.error().message();
+}
+
+TEST(ProcessRun, ContextEndInterruptsAndTheDeadlineCounts) {
+  TempDir tmp("interrupt");
+  const std::string marker = (tmp / "ready").string();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([&, cancel = cancel] {
+    Eventually([&] { return fs::exists(marker); });
+    cancel();
+  });
+  Command cmd = Sh("touch \"$0\"; exec sleep 60", {marker});
+  cmd.grace = 60s;  // a SIGKILL instead of SIGINT would make this test hang for a minute
+  auto fin = process::Run(ctx, cmd);
+  ASSERT_TRUE(fin);
+  EXPECT_TRUE(fin->stopped);
+  EXPECT_EQ(fin->status.signal, SIGINT);
+
+  auto [dctx, dcancel] = WithTimeout(Context::Background(), 100ms);
+  auto out = RunOutput(dctx, Command{.name = "sleep", .args = {"60"}});
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(Is(out.error(), kDeadlineExceeded)) << out.error().message();
+  EXPECT_EQ(out.error().message(), "sleep: signal: interrupt: context deadline exceeded");
+}
+
+// A descriptor the daemon holds without close-on-exec (a listener, a database socket) must
+// not reach the tool.
+TEST(ProcessRun, PassesNoDescriptorAboveStderr) {
+  TempDir tmp("fds");
+  const int leaky = ::open(tmp.path().c_str(), O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GE(leaky, 0);
+  ASSERT_EQ(::dup2(leaky, 200), 200);
+  auto out = RunOutput(Context::Background(), Command{.name = "ls", .args = {"-1", "/proc/self/fd"}});
+  ::close(200);
+  ::close(leaky);
+  ASSERT_TRUE(out) << out.error().message();
+  std::set<std::string> fds;
+  std::istringstream in(*out);
+  for (std::string l; std::getline(in, l);) fds.insert(l);
+  // 3 is the folder ls itself opened to list.
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
+}
+
+TEST(ProcessLookPath, ToolsComeOnlyFromTheConfiguredFolders) {
+  TempDir tmp("tools");
+  const std::string tools = (tmp / "tools").string();
+  fs::create_directories(tmp / "tools");
+  fs::create_directories(tmp / "other");
+  tmp.Write("tools/tool", "#!/bin/sh\necho from-tool\n");
+  tmp.Write("other/evil", "#!/bin/sh\necho evil\n");
+  tmp.Write("tools/plain", "not executable");
+  for (auto p : {"tools/tool", "other/evil"}) fs::permissions(tmp / p, fs::perms::owner_all);
+  struct Case {
+    std::string name;
+    const Sentinel* refused;
+  } cases[] = {
+      {"tool", nullptr},
+      {tools + "/tool", nullptr},
+      {tools + "//tool", nullptr},
+      {"sh", &kToolNotFound},  // in $PATH, but not in the folders
+      {"plain", &kToolNotFound},
+      {"/bin/sh", &kToolRefused},
+      {(tmp / "other/evil").string(), &kToolRefused},
+      {tools + "/../other/evil", &kToolRefused},
+      {tools + "/", &kToolRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command cmd{.name = c.name, .search_dirs = {"/nonexistent", tools + "/"}};
+    auto out = RunOutput(Context::Background(), cmd);
+    if (c.refused == nullptr) {
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(*out, "from-tool\n");
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_TRUE(Is(out.error(), *c.refused)) << out.error().message();
+    }
+  }
+  auto found = LookPath(Command{.name = "sh"});
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->ends_with("/sh"));
+}
+
+TEST(ProcessRun, AmbientCapabilitiesReachTheChild) {
+  __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct d[2]{};
+  ASSERT_EQ(::syscall(SYS_capget, &h, d), 0);
+  if (!(d[0].permitted & (1u << CAP_NET_BIND_SERVICE))) GTEST_SKIP() << "CAP_NET_BIND_SERVICE not permitted here";
+  auto out = RunOutput(Context::Background(),
+                       Command{.name = "grep", .args = {"CapAmb", "/proc/self/status"}, .ambient_caps = {CAP_NET_BIND_SERVICE}});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "CapAmb:\t0000000000000400\n");
+  auto plain = RunOutput(Context::Background(), Command{.name = "grep", .args = {"CapAmb", "/proc/self/status"}});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, "CapAmb:\t0000000000000000\n");
+  auto bad = RunOutput(Context::Background(), Command{.name = "true", .ambient_caps = {999}});
+  EXPECT_FALSE(bad);
+}
+
+TEST(ProcessChild, WaitsStopsAndReaps) {
+  auto child = Child::Start(Command{.name = "sleep", .args = {"60"}, .grace = 60s});
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_FALSE(child->TryWait());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  const ExitStatus st = child->Wait(ctx);
+  EXPECT_EQ(st.signal, SIGINT);
+
+  auto quick = Child::Start(Command{.name = "sh", .args = {"-c", "exit 4"}});
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->Wait(Context::Background()).code, 4);
+
+  pid_t pid;
+  {
+    auto dropped = Child::Start(Command{.name = "sleep", .args = {"60"}});
+    ASSERT_TRUE(dropped);
+    pid = dropped->pid();
+  }
+  EXPECT_NE(ProcState(pid), 'S') << "a dropped child keeps running";
+}
+
+}  // namespace
+}  // namespace pellix::process
