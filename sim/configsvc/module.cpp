@@ -126,7 +126,7 @@ void Module::WorkLoop(std::stop_token stop) {
       queue_.pop_front();
     }
     try {
-      Process(job);
+      Process(job, stop);
     } catch (const std::exception& e) {
       host_.log()->Error("configsvc request: {}", e.what());
     }
@@ -144,7 +144,7 @@ std::optional<Module::Fault> Module::TakeFault(const std::string& op) {
   return std::nullopt;
 }
 
-void Module::Process(Job& job) {
+void Module::Process(Job& job, std::stop_token stop) {
   v1::Request request;
   v1::Reply reply;
   object entry;
@@ -161,7 +161,14 @@ void Module::Process(Job& job) {
                                        : boost::json::value(object());
 
   std::optional<Fault> fault = TakeFault(op);
-  if (fault && fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+  if (fault && fault->delay_ms > 0) {
+    // Cut short when the module stops.
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, std::chrono::milliseconds(fault->delay_ms), [] { return false; });
+    if (stop.stop_requested()) return;
+  }
   if (fault && fault->drop) {
     entry["fault"] = "drop";
     Journal(std::move(entry));
@@ -204,6 +211,10 @@ pellix::Status Module::Handle(const v1::Request& request, v1::Reply& reply) {
 void Module::Write(Conn& conn, std::uint64_t arrival, std::string frame, const std::optional<Fault>& fault) {
   std::lock_guard lock(conn.write_mu);
   const int fd = conn.fd.get();
+  if (fault && fault->pad_to > frame.size()) {
+    frame.resize(fault->pad_to, '\0');
+    for (std::size_t i = 0; i < codec::kLengthSize; ++i) frame[i] = static_cast<char>((fault->pad_to >> (8 * i)) & 0xff);
+  }
   if (fault && fault->bad_length) {
     for (std::size_t i = 0; i < codec::kLengthSize; ++i) frame[i] = static_cast<char>((*fault->bad_length >> (8 * i)) & 0xff);
   }
@@ -248,7 +259,7 @@ void Module::Journal(object entry) {
 
 void Module::RegisterCommands(core::Commands& commands) {
   commands.Add("configsvc.fault",
-               "{op?, status?, delayMs?, drop?, splitAt?, batch?, badLength?, count?}: a fault for the next count requests "
+               "{op?, status?, delayMs?, drop?, splitAt?, batch?, badLength?, padTo?, count?}: a fault for the next count requests "
                "(default 1; 0 = until cleared) of op (default any)",
                [this](const object& req) -> pellix::Result<object> {
                  Fault f;
@@ -266,6 +277,9 @@ void Module::RegisterCommands(core::Commands& commands) {
                  PX_ASSIGN_OR_RETURN(std::int64_t bad_length, core::GetInt(req, "badLength", -1));
                  if (bad_length > 0xffffffffLL) return pellix::Failf("badLength must fit 32 bits");
                  if (bad_length >= 0) f.bad_length = static_cast<std::uint32_t>(bad_length);
+                 PX_ASSIGN_OR_RETURN(std::int64_t pad_to, core::GetInt(req, "padTo", 0));
+                 if (pad_to < 0 || pad_to > 0xffffffffLL) return pellix::Failf("padTo must fit 32 bits");
+                 f.pad_to = static_cast<std::uint32_t>(pad_to);
                  if (status < 0 || status > 999 || delay < 0 || delay > 600000 || split < 0 || batch < 0 ||
                      batch > 4096 || count < 0) {
                    return pellix::Failf("fault values out of range");

@@ -54,6 +54,7 @@ class Module : public core::Module {
     int split_at = 0;       // write the reply in two parts split at this byte
     int batch = 0;          // hold replies until this many are ready, then write them newest first in one write
     std::optional<std::uint32_t> bad_length;  // write the reply with this length field instead of its own
+    std::uint32_t pad_to = 0;  // pad the reply frame with zeros to this many bytes (the limit does not apply)
     int remaining = 1;      // requests left; 0 = until cleared
   };
   struct Job {
@@ -65,7 +66,7 @@ class Module : public core::Module {
   void AcceptLoop();
   void Serve(const std::shared_ptr<Conn>& conn);
   void WorkLoop(std::stop_token stop);
-  void Process(Job& job);
+  void Process(Job& job, std::stop_token stop);
   [[nodiscard]] pellix::Status Handle(const v1::Request& request, v1::Reply& reply);
   std::optional<Fault> TakeFault(const std::string& op);
   void Write(Conn& conn, std::uint64_t arrival, std::string frame, const std::optional<Fault>& fault);

@@ -1,7 +1,5 @@
 #include "tavix-drive-config/client/client.h"
 
-#include <thread>
-
 #include "tavix-drive-config/client/conn.h"
 #include "tavix-drive-config/internal/codec/codec.h"
 
@@ -22,7 +20,9 @@ std::string StatusText(int code) {
 std::pair<std::shared_ptr<Client>, pellix::Status> NewClient(std::string network, std::string address,
                                                              pellix::logger::LoggerPtr log) {
   std::shared_ptr<Client> client(new Client(std::move(network), std::move(address), std::move(log)));
-  pellix::Status st = client->Dial();
+  auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), kDialTimeout);
+  pellix::Status st = client->Dial(ctx);
+  cancel();
   return {std::move(client), std::move(st)};
 }
 
@@ -31,36 +31,46 @@ Client::Client(std::string network, std::string address, pellix::logger::LoggerP
 
 Client::~Client() = default;
 
-pellix::Status Client::Dial() {
-  std::lock_guard dial_lock(dial_mu_);
-  return DialLocked(true);
+pellix::Status Client::Dial(const pellix::Context& ctx) {
+  {
+    std::unique_lock lock(dial_mu_);
+    if (!WaitOn(dial_cv_, lock, ctx, [&] { return !dialing_; })) return pellix::Fail(ctx.Err());
+    dialing_ = true;
+  }
+  pellix::Status st = DialNow(ctx, true);
+  {
+    std::lock_guard lock(dial_mu_);
+    dialing_ = false;
+  }
+  dial_cv_.notify_all();
+  return st;
 }
 
-pellix::Status Client::Redial(const Conn* failed) {
-  const std::uint64_t seen = dials_.load();
-  std::lock_guard dial_lock(dial_mu_);
+pellix::Status Client::Redial(const pellix::Context& ctx, const Conn* failed) {
+  std::unique_lock lock(dial_mu_);
+  const std::uint64_t seen = dials_;
+  if (!WaitOn(dial_cv_, lock, ctx, [&] { return !dialing_; })) return pellix::Fail(ctx.Err());
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard conn_lock(mu_);
     // Another caller has already replaced the connection this attempt failed on.
     if (conn_ && conn_.get() != failed && !conn_->closed()) return pellix::Ok();
   }
   // A dial finished while this caller waited for its turn: its outcome stands for both.
-  if (dials_.load() != seen) return last_dial_;
-  auto wait = last_dial_at_ + kRedialPace - std::chrono::steady_clock::now();
-  if (wait > decltype(wait)::zero()) std::this_thread::sleep_for(wait);
-  return DialLocked(false);
+  if (dials_ != seen) return last_dial_;
+  dialing_ = true;
+  const auto wait = last_dial_at_ + kRedialPace - std::chrono::steady_clock::now();
+  lock.unlock();
+  pellix::Status st = wait > decltype(wait)::zero() && !ctx.SleepFor(wait) ? pellix::Fail(ctx.Err()) : DialNow(ctx, false);
+  lock.lock();
+  dialing_ = false;
+  dial_cv_.notify_all();
+  return st;
 }
 
-pellix::Status Client::DialLocked(bool reopen) {
-  last_dial_at_ = std::chrono::steady_clock::now();
-  auto conn = Conn::Dial(network_, address_, log_);
-  ++dials_;
-  if (!conn) {
-    last_dial_ = pellix::Fail(conn.error());
-    return last_dial_;
-  }
+pellix::Status Client::DialNow(const pellix::Context& ctx, bool reopen) {
+  auto conn = Conn::Dial(ctx, network_, address_, log_);
   std::shared_ptr<Conn> old;
-  {
+  if (conn) {
     std::lock_guard lock(mu_);
     if (close_itself_ && !reopen) {
       // Close came in while a call redialled: the client stays closed.
@@ -71,7 +81,10 @@ pellix::Status Client::DialLocked(bool reopen) {
     }
   }
   if (old) old->Close();
-  last_dial_ = pellix::Ok();
+  std::lock_guard lock(dial_mu_);
+  last_dial_at_ = std::chrono::steady_clock::now();
+  ++dials_;
+  last_dial_ = conn ? pellix::Ok() : pellix::Fail(conn.error());
   return last_dial_;
 }
 
@@ -87,55 +100,40 @@ pellix::Status Client::Close() {
   return pellix::Ok();
 }
 
-Client::Exchange Client::Send(const v1::Request& request) {
-  for (;;) {
-    std::shared_ptr<Conn> used;
-    Exchange ex = Attempt(request, used);
-    if (close_itself_) {
-      ex.status = pellix::Fail(kClientClosedRequest);
-      return ex;
-    }
-    if (ex.status || !pellix::Is(ex.status.error(), kServiceUnavailable)) return ex;
-    if (!Redial(used.get())) return ex;
-  }
-}
-
-Client::Exchange Client::Attempt(const v1::Request& request, std::shared_ptr<Conn>& used) {
-  {
-    std::lock_guard lock(mu_);
-    used = conn_;
-  }
-  if (!used || used->closed()) return {std::nullopt, pellix::Fail(kServiceUnavailable)};
+Client::Exchange Client::Send(const pellix::Context& ctx, const v1::Request& request) {
   std::string body;
-  if (!request.SerializeToString(&body)) return {std::nullopt, pellix::Failf("encode request {}", v1::Op_Name(request.op()))};
-
-  Conn::Waiter waiter;
-  const codec::Id id = used->Subscribe(waiter);
-  struct Unsubscribe {
-    Conn& conn;
-    const codec::Id& id;
-    ~Unsubscribe() { conn.Unsubscribe(id); }
-  } unsubscribe{*used, id};
-
-  auto frame = codec::Frame(id, body);
-  if (!frame) return {std::nullopt, pellix::Fail(frame.error())};
-  if (auto st = used->Write(*frame); !st) {
-    if (pellix::Is(st.error(), kConnClosed)) return {std::nullopt, pellix::Fail(kServiceUnavailable)};
-    return {std::nullopt, st};
+  if (!request.SerializeToString(&body)) {
+    return {std::nullopt, pellix::Failf("encode request {}", v1::Op_Name(request.op()))};
   }
-  std::optional<std::string> answer = used->Wait(waiter);
-  if (!answer) return {std::nullopt, pellix::Fail(kClientClosedRequest)};
-
-  Exchange ex{v1::Reply(), pellix::Ok()};
-  const bool decoded = ex.reply->ParseFromString(*answer);
-  if (log_->Enabled(pellix::logger::Level::kDebug)) log_->Debug("{}", ex.reply->ShortDebugString());
-  const int code = ex.reply->status_code();
-  if (code != v1::STATUS_CODE_OK && code != v1::STATUS_CODE_NO_CONTENT) {
-    ex.status = pellix::Fail(pellix::Error(StatusText(code)));
-  } else if (!decoded) {
-    ex.status = pellix::Failf("decode reply: malformed message");
+  for (;;) {
+    if (close_itself_) return {std::nullopt, pellix::Fail(kClientClosedRequest)};
+    std::shared_ptr<Conn> used;
+    {
+      std::lock_guard lock(mu_);
+      used = conn_;
+    }
+    pellix::Result<std::string> answer = used ? used->RoundTrip(ctx, body) : pellix::Fail(kConnClosed);
+    if (!answer) {
+      if (close_itself_) return {std::nullopt, pellix::Fail(kClientClosedRequest)};
+      if (pellix::Is(answer.error(), kClosedBeforeReply)) return {std::nullopt, pellix::Fail(kClientClosedRequest)};
+      if (!pellix::Is(answer.error(), kConnClosed)) return {std::nullopt, pellix::Fail(answer.error())};
+      // Nothing was written: dial again and resend.
+      if (auto st = Redial(ctx, used.get()); !st) {
+        return {std::nullopt, pellix::Fail(ctx.Done() ? ctx.Err() : pellix::Error(kServiceUnavailable))};
+      }
+      continue;
+    }
+    Exchange ex{v1::Reply(), pellix::Ok()};
+    const bool decoded = ex.reply->ParseFromString(*answer);
+    if (log_->Enabled(pellix::logger::Level::kDebug)) log_->Debug("{}", ex.reply->ShortDebugString());
+    const int code = ex.reply->status_code();
+    if (code != v1::STATUS_CODE_OK && code != v1::STATUS_CODE_NO_CONTENT) {
+      ex.status = pellix::Fail(pellix::Error(StatusText(code)));
+    } else if (!decoded) {
+      ex.status = pellix::Failf("decode reply: malformed message");
+    }
+    return ex;
   }
-  return ex;
 }
 
 Options ApplyOptions(const OptionList& options) {

@@ -5,8 +5,10 @@
 // One Client holds one stream connection. Every operation is one request frame
 // (codec.h) holding a Request; replies are matched to their callers by request id, so
 // any number of threads may call at once. While the service is unavailable (no
-// connection, or the connection has closed) a call redials and resends; a call blocks
-// until its reply arrives or its connection closes.
+// connection, or the connection has closed) a call redials and resends; a call waits
+// until its reply arrives, its connection closes, or its context ends (the context's
+// error: a call never outlives its caller's deadline or stop). A reply over the frame
+// limit fails its own call only.
 //
 // Outcomes: a reply with status 200 or 204 is success; any other status is an error
 // whose text is the status's name ("STATUS_CODE_CONFLICT", or its digits when it has no
@@ -15,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +29,7 @@
 
 #include <google/protobuf/field_mask.pb.h>
 
+#include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
 #include "tavix/drive/tvdc/v1/tvdc.pb.h"
@@ -46,6 +50,9 @@ inline const pellix::Sentinel kErrWormFileOpenForWrite{"worm: file open for writ
 inline const pellix::Sentinel kErrWormDiffOverCap{"worm: zfs diff change set over cap"};
 inline const pellix::Sentinel kErrWormRollCanceled{"worm: roll diff canceled by a concurrent reset"};
 inline const pellix::Sentinel kErrWormDiffTimedOut{"worm: zfs diff timed out"};
+
+// How long NewClient's first dial may take.
+inline constexpr std::chrono::seconds kDialTimeout{10};
 
 // The text of a status: its name, or its decimal digits when it has none.
 std::string StatusText(int code);
@@ -145,167 +152,167 @@ class Client {
 
   // Dials a new connection and installs it in place of the current one (which is
   // closed); clears the mark that Close sets.
-  [[nodiscard]] pellix::Status Dial();
+  [[nodiscard]] pellix::Status Dial(const pellix::Context& ctx);
   // Closes the connection and marks the client closed: calls then fail with
   // kClientClosedRequest until Dial. A second Close gives kClientClosedRequest; Close
   // without a connection gives kServiceUnavailable.
   [[nodiscard]] pellix::Status Close();
 
   // Drives, workspaces, quotas and free space.
-  [[nodiscard]] pellix::Status DriveCreate(const std::string& path, const std::string& owner, const std::string& group,
+  [[nodiscard]] pellix::Status DriveCreate(const pellix::Context& ctx, const std::string& path, const std::string& owner, const std::string& group,
                                            const OptionList& options = {});
-  [[nodiscard]] pellix::Status DriveDelete(const std::string& path, const OptionList& options = {});
-  [[nodiscard]] pellix::Status DriveRename(const std::string& source, const std::string& target);
-  [[nodiscard]] pellix::Status DriveWorkspaceInit(const std::string& path, const std::string& user,
+  [[nodiscard]] pellix::Status DriveDelete(const pellix::Context& ctx, const std::string& path, const OptionList& options = {});
+  [[nodiscard]] pellix::Status DriveRename(const pellix::Context& ctx, const std::string& source, const std::string& target);
+  [[nodiscard]] pellix::Status DriveWorkspaceInit(const pellix::Context& ctx, const std::string& path, const std::string& user,
                                                   const std::string& group);
-  [[nodiscard]] pellix::Status DriveWorkspaceClose(const std::string& path);
-  [[nodiscard]] pellix::Result<std::optional<v1::QuotaInfo>> DriveQuotaGet(const std::string& path,
+  [[nodiscard]] pellix::Status DriveWorkspaceClose(const pellix::Context& ctx, const std::string& path);
+  [[nodiscard]] pellix::Result<std::optional<v1::QuotaInfo>> DriveQuotaGet(const pellix::Context& ctx, const std::string& path,
                                                                            bool with_writes_uncommitted);
-  [[nodiscard]] pellix::Result<std::optional<v1::QuotaInfo>> DriveQuotaGroupGet(const std::string& path,
+  [[nodiscard]] pellix::Result<std::optional<v1::QuotaInfo>> DriveQuotaGroupGet(const pellix::Context& ctx, const std::string& path,
                                                                                 v1::QuotaGroup group,
                                                                                 bool with_writes_uncommitted);
   // limit: a decimal count of bytes, or "none".
-  [[nodiscard]] pellix::Status DriveQuotaSet(const std::string& path, const std::string& limit);
+  [[nodiscard]] pellix::Status DriveQuotaSet(const pellix::Context& ctx, const std::string& path, const std::string& limit);
   // Free space of the file system holding path (made absolute and cleaned first).
-  [[nodiscard]] pellix::Result<DiskFree> DFree(const std::string& path);
+  [[nodiscard]] pellix::Result<DiskFree> DFree(const pellix::Context& ctx, const std::string& path);
 
   // Dataset properties.
-  [[nodiscard]] pellix::Result<std::optional<v1::Prop>> DrivePropGet(const std::string& path,
+  [[nodiscard]] pellix::Result<std::optional<v1::Prop>> DrivePropGet(const pellix::Context& ctx, const std::string& path,
                                                                      const OptionList& options = {});
-  [[nodiscard]] pellix::Status DrivePropSet(const std::string& path, const v1::Prop* prop);
+  [[nodiscard]] pellix::Status DrivePropSet(const pellix::Context& ctx, const std::string& path, const v1::Prop* prop);
 
   // Snapshots, trash and deferred deletion.
-  [[nodiscard]] pellix::Status DriveSnapshotTake(const std::string& path, const std::string& name,
+  [[nodiscard]] pellix::Status DriveSnapshotTake(const pellix::Context& ctx, const std::string& path, const std::string& name,
                                                  const OptionList& options = {});
-  [[nodiscard]] pellix::Status DriveSnapshotDelete(const std::string& path, const OptionList& options = {});
-  [[nodiscard]] pellix::Status DriveSnapshotRestore(const std::string& snapshot_path, const std::string& restore_path,
+  [[nodiscard]] pellix::Status DriveSnapshotDelete(const pellix::Context& ctx, const std::string& path, const OptionList& options = {});
+  [[nodiscard]] pellix::Status DriveSnapshotRestore(const pellix::Context& ctx, const std::string& snapshot_path, const std::string& restore_path,
                                                     const OptionList& options = {});
-  [[nodiscard]] pellix::Result<std::vector<v1::SnapshotCoverage>> DriveSnapshotCoverageGet(
+  [[nodiscard]] pellix::Result<std::vector<v1::SnapshotCoverage>> DriveSnapshotCoverageGet(const pellix::Context& ctx,
       const std::vector<std::string>& paths);
-  [[nodiscard]] pellix::Status DriveMoveToTrash(const std::string& source, const std::string& target,
+  [[nodiscard]] pellix::Status DriveMoveToTrash(const pellix::Context& ctx, const std::string& source, const std::string& target,
                                                 const OptionList& options = {});
-  [[nodiscard]] pellix::Status DriveEmptyTrash(const std::string& source, const OptionList& options = {});
-  [[nodiscard]] pellix::Status DriveCommitDeletion(const std::string& id, const OptionList& options = {});
+  [[nodiscard]] pellix::Status DriveEmptyTrash(const pellix::Context& ctx, const std::string& source, const OptionList& options = {});
+  [[nodiscard]] pellix::Status DriveCommitDeletion(const pellix::Context& ctx, const std::string& id, const OptionList& options = {});
 
   // Encrypted mounts, encryption locks, bind mounts and control groups.
-  [[nodiscard]] pellix::Status DriveEcryptfsMount(const std::string& password, const std::string& encrypted_dir,
+  [[nodiscard]] pellix::Status DriveEcryptfsMount(const pellix::Context& ctx, const std::string& password, const std::string& encrypted_dir,
                                                   const std::string& mount_point, const OptionList& options = {});
-  [[nodiscard]] pellix::Status DriveEcryptfsUnmount(const std::string& mount_point);
-  [[nodiscard]] pellix::Result<std::vector<v1::DriveEcryptfsFileSystem>> DriveEcryptfsMountFind(
+  [[nodiscard]] pellix::Status DriveEcryptfsUnmount(const pellix::Context& ctx, const std::string& mount_point);
+  [[nodiscard]] pellix::Result<std::vector<v1::DriveEcryptfsFileSystem>> DriveEcryptfsMountFind(const pellix::Context& ctx,
       const OptionList& options = {});
-  [[nodiscard]] pellix::Status DriveEncryptionLock(const std::string& path);
-  [[nodiscard]] pellix::Status DriveEncryptionUnlock(const std::string& password, const std::string& path,
+  [[nodiscard]] pellix::Status DriveEncryptionLock(const pellix::Context& ctx, const std::string& path);
+  [[nodiscard]] pellix::Status DriveEncryptionUnlock(const pellix::Context& ctx, const std::string& password, const std::string& path,
                                                      const OptionList& options = {});
-  [[nodiscard]] pellix::Status DriveBindMount(const std::string& source_dir, const std::string& mount_point);
-  [[nodiscard]] pellix::Status CgroupAttach(std::uint32_t pid, const std::string& slice, const std::string& leaf);
+  [[nodiscard]] pellix::Status DriveBindMount(const pellix::Context& ctx, const std::string& source_dir, const std::string& mount_point);
+  [[nodiscard]] pellix::Status CgroupAttach(const pellix::Context& ctx, std::uint32_t pid, const std::string& slice, const std::string& leaf);
 
   // Configuration backup and restore: the service writes or reads the file at path.
-  [[nodiscard]] pellix::Status DriveBackup(const std::string& path);
-  [[nodiscard]] pellix::Status DriveRestore(const std::string& path);
+  [[nodiscard]] pellix::Status DriveBackup(const pellix::Context& ctx, const std::string& path);
+  [[nodiscard]] pellix::Status DriveRestore(const pellix::Context& ctx, const std::string& path);
 
   // System and SMB accounts.
-  [[nodiscard]] pellix::Status CreateLocalUser(const std::string& username, const std::string& password,
+  [[nodiscard]] pellix::Status CreateLocalUser(const pellix::Context& ctx, const std::string& username, const std::string& password,
                                                bool personal_drive_access, const OptionList& options = {});
-  [[nodiscard]] pellix::Status CreateQXUser(const std::string& username, const OptionList& options = {});
-  [[nodiscard]] pellix::Status CreateLocalUserWithSID(const std::string& username, const std::string& password,
+  [[nodiscard]] pellix::Status CreateQXUser(const pellix::Context& ctx, const std::string& username, const OptionList& options = {});
+  [[nodiscard]] pellix::Status CreateLocalUserWithSID(const pellix::Context& ctx, const std::string& username, const std::string& password,
                                                       std::uint32_t rid, bool personal_drive_access,
                                                       bool login_disabled, const OptionList& options = {});
-  [[nodiscard]] pellix::Status UserDel(const std::string& username);
-  [[nodiscard]] pellix::Status UserPasswd(const std::string& username, const std::string& password);
-  [[nodiscard]] pellix::Status SetSambaFullname(const std::string& username, const std::string& fullname);
-  [[nodiscard]] pellix::Status SambaUserOn(const std::string& username);
-  [[nodiscard]] pellix::Status SambaUserOff(const std::string& username);
-  [[nodiscard]] pellix::Status SambaAdminAdd(const std::string& username);
-  [[nodiscard]] pellix::Status SambaAdminDel(const std::string& username);
-  [[nodiscard]] pellix::Status TransQXUserToLocalUser(const std::string& username, const std::string& new_username,
+  [[nodiscard]] pellix::Status UserDel(const pellix::Context& ctx, const std::string& username);
+  [[nodiscard]] pellix::Status UserPasswd(const pellix::Context& ctx, const std::string& username, const std::string& password);
+  [[nodiscard]] pellix::Status SetSambaFullname(const pellix::Context& ctx, const std::string& username, const std::string& fullname);
+  [[nodiscard]] pellix::Status SambaUserOn(const pellix::Context& ctx, const std::string& username);
+  [[nodiscard]] pellix::Status SambaUserOff(const pellix::Context& ctx, const std::string& username);
+  [[nodiscard]] pellix::Status SambaAdminAdd(const pellix::Context& ctx, const std::string& username);
+  [[nodiscard]] pellix::Status SambaAdminDel(const pellix::Context& ctx, const std::string& username);
+  [[nodiscard]] pellix::Status TransQXUserToLocalUser(const pellix::Context& ctx, const std::string& username, const std::string& new_username,
                                                       const std::string& password, bool personal_drive_access,
                                                       std::uint32_t rid, const OptionList& options = {});
-  [[nodiscard]] pellix::Status RollbackQXUser(const std::string& username, const std::string& qx_username,
+  [[nodiscard]] pellix::Status RollbackQXUser(const pellix::Context& ctx, const std::string& username, const std::string& qx_username,
                                               const OptionList& options = {});
 
   // Group identities and SID resolution.
-  [[nodiscard]] pellix::Result<SidResolution> SidResolve(std::uint32_t uid);
-  [[nodiscard]] pellix::Result<UidResolution> UidResolve(const std::string& sid);
-  [[nodiscard]] pellix::Result<std::string> GetLocalSID();
-  [[nodiscard]] pellix::Status GroupProvision(std::uint32_t gid, const std::string& name,
+  [[nodiscard]] pellix::Result<SidResolution> SidResolve(const pellix::Context& ctx, std::uint32_t uid);
+  [[nodiscard]] pellix::Result<UidResolution> UidResolve(const pellix::Context& ctx, const std::string& sid);
+  [[nodiscard]] pellix::Result<std::string> GetLocalSID(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Status GroupProvision(const pellix::Context& ctx, std::uint32_t gid, const std::string& name,
                                               const std::vector<std::string>& members);
-  [[nodiscard]] pellix::Status GroupMap(std::uint32_t gid, const std::string& nt_name, std::uint32_t rid);
-  [[nodiscard]] pellix::Status GroupUnmap(std::uint32_t gid);
-  [[nodiscard]] pellix::Status GroupDeprovision(std::uint32_t gid, const std::string& name);
-  [[nodiscard]] pellix::Result<ReconcileCounts> GroupMapReconcile(const std::vector<std::uint32_t>& live_rids);
+  [[nodiscard]] pellix::Status GroupMap(const pellix::Context& ctx, std::uint32_t gid, const std::string& nt_name, std::uint32_t rid);
+  [[nodiscard]] pellix::Status GroupUnmap(const pellix::Context& ctx, std::uint32_t gid);
+  [[nodiscard]] pellix::Status GroupDeprovision(const pellix::Context& ctx, std::uint32_t gid, const std::string& name);
+  [[nodiscard]] pellix::Result<ReconcileCounts> GroupMapReconcile(const pellix::Context& ctx, const std::vector<std::uint32_t>& live_rids);
 
   // Directory join.
-  [[nodiscard]] pellix::Result<std::optional<v1::SambaADTestResult>> SambaADTest();
-  [[nodiscard]] SambaADEnableAnswer SambaADEnable(const std::string& domain, const std::string& workgroup,
+  [[nodiscard]] pellix::Result<std::optional<v1::SambaADTestResult>> SambaADTest(const pellix::Context& ctx);
+  [[nodiscard]] SambaADEnableAnswer SambaADEnable(const pellix::Context& ctx, const std::string& domain, const std::string& workgroup,
                                                   const std::string& self_ip, const std::string& username,
                                                   const std::string& password);
-  [[nodiscard]] pellix::Status SambaADDisable(const std::string& username, const std::string& password);
-  [[nodiscard]] pellix::Status SambaADUpdateUsernameMap(const std::vector<v1::SambaADUsernameMapEntry>& entries);
+  [[nodiscard]] pellix::Status SambaADDisable(const pellix::Context& ctx, const std::string& username, const std::string& password);
+  [[nodiscard]] pellix::Status SambaADUpdateUsernameMap(const pellix::Context& ctx, const std::vector<v1::SambaADUsernameMapEntry>& entries);
 
   // Rsync accounts.
-  [[nodiscard]] pellix::Status RsyncUserAdd(const std::string& username, const std::string& password);
-  [[nodiscard]] pellix::Status RsyncUserDel(const std::string& username);
-  [[nodiscard]] pellix::Status RsyncUserPasswd(const std::string& username, const std::string& password);
-  [[nodiscard]] pellix::Status RsyncConfigReplaceAll(const std::string& content);
-  [[nodiscard]] pellix::Result<RsyncUidChange> RsyncUidEnsure(const std::string& username);
+  [[nodiscard]] pellix::Status RsyncUserAdd(const pellix::Context& ctx, const std::string& username, const std::string& password);
+  [[nodiscard]] pellix::Status RsyncUserDel(const pellix::Context& ctx, const std::string& username);
+  [[nodiscard]] pellix::Status RsyncUserPasswd(const pellix::Context& ctx, const std::string& username, const std::string& password);
+  [[nodiscard]] pellix::Status RsyncConfigReplaceAll(const pellix::Context& ctx, const std::string& content);
+  [[nodiscard]] pellix::Result<RsyncUidChange> RsyncUidEnsure(const pellix::Context& ctx, const std::string& username);
 
   // SMB service, shares and features.
-  [[nodiscard]] pellix::Status SambaStart();
-  [[nodiscard]] pellix::Status SambaStop();
-  [[nodiscard]] pellix::Status SambaReload();
-  [[nodiscard]] pellix::Status SambaRestart();
-  [[nodiscard]] pellix::Status SambaActivate();
-  [[nodiscard]] pellix::Status SambaDeactivate();
-  [[nodiscard]] pellix::Status SambaExposureExternal();
-  [[nodiscard]] pellix::Status SambaExposureLoopback();
-  [[nodiscard]] pellix::Status SambaDriveOn(const std::string& username, const OptionList& options = {});
-  [[nodiscard]] pellix::Status SambaDriveOff(const std::string& username, const OptionList& options = {});
-  [[nodiscard]] pellix::Status SambaShareUpdate(const std::string& uuid, const std::string& payload_path);
-  [[nodiscard]] pellix::Status SambaShareUpdateBatch(const std::vector<SambaShareUpdateItem>& items);
-  [[nodiscard]] pellix::Status SambaShareDelete(const std::string& uuid);
-  [[nodiscard]] pellix::Status SambaShareRegen();
-  [[nodiscard]] pellix::Result<std::string> ServiceState(const std::string& service);
-  [[nodiscard]] pellix::Status ActivateTimeMachine();
-  [[nodiscard]] pellix::Status DeactivateTimeMachine();
-  [[nodiscard]] pellix::Status ActivateSambaRecyclePersonalDrive();
-  [[nodiscard]] pellix::Status DeactivateSambaRecyclePersonalDrive();
-  [[nodiscard]] pellix::Result<std::vector<v1::SambaShadowShare>> SambaShadowShareList();
-  [[nodiscard]] pellix::Status SambaShadowShareUpdate(const std::string& name, const std::string& valid_user,
+  [[nodiscard]] pellix::Status SambaStart(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Status SambaStop(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Status SambaReload(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Status SambaRestart(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Status SambaActivate(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Status SambaDeactivate(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Status SambaExposureExternal(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Status SambaExposureLoopback(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Status SambaDriveOn(const pellix::Context& ctx, const std::string& username, const OptionList& options = {});
+  [[nodiscard]] pellix::Status SambaDriveOff(const pellix::Context& ctx, const std::string& username, const OptionList& options = {});
+  [[nodiscard]] pellix::Status SambaShareUpdate(const pellix::Context& ctx, const std::string& uuid, const std::string& payload_path);
+  [[nodiscard]] pellix::Status SambaShareUpdateBatch(const pellix::Context& ctx, const std::vector<SambaShareUpdateItem>& items);
+  [[nodiscard]] pellix::Status SambaShareDelete(const pellix::Context& ctx, const std::string& uuid);
+  [[nodiscard]] pellix::Status SambaShareRegen(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Result<std::string> ServiceState(const pellix::Context& ctx, const std::string& service);
+  [[nodiscard]] pellix::Status ActivateTimeMachine(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Status DeactivateTimeMachine(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Status ActivateSambaRecyclePersonalDrive(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Status DeactivateSambaRecyclePersonalDrive(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Result<std::vector<v1::SambaShadowShare>> SambaShadowShareList(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Status SambaShadowShareUpdate(const pellix::Context& ctx, const std::string& name, const std::string& valid_user,
                                                       const std::string& map_to_user, const OptionList& options = {});
-  [[nodiscard]] pellix::Status SambaShadowShareDelete(const std::string& name);
-  [[nodiscard]] pellix::Status SambaShadowShareRegen();
-  [[nodiscard]] pellix::Result<std::vector<v1::SambaUserShare>> SambaUserShareList();
-  [[nodiscard]] pellix::Status SambaUserShareUpdate(const std::string& username, const OptionList& options = {});
-  [[nodiscard]] pellix::Status SambaUserShareDelete(const std::string& username);
-  [[nodiscard]] pellix::Status SambaUserShareRegen();
-  [[nodiscard]] pellix::Status SambaUserPermissionSync(const std::vector<v1::SambaUserPermission>& permissions);
+  [[nodiscard]] pellix::Status SambaShadowShareDelete(const pellix::Context& ctx, const std::string& name);
+  [[nodiscard]] pellix::Status SambaShadowShareRegen(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Result<std::vector<v1::SambaUserShare>> SambaUserShareList(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Status SambaUserShareUpdate(const pellix::Context& ctx, const std::string& username, const OptionList& options = {});
+  [[nodiscard]] pellix::Status SambaUserShareDelete(const pellix::Context& ctx, const std::string& username);
+  [[nodiscard]] pellix::Status SambaUserShareRegen(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Status SambaUserPermissionSync(const pellix::Context& ctx, const std::vector<v1::SambaUserPermission>& permissions);
 
   // NFS exports.
-  [[nodiscard]] pellix::Status NFSActivate();
-  [[nodiscard]] pellix::Status NFSDeactivate();
-  [[nodiscard]] pellix::Result<std::vector<v1::NFSExportConfig>> NFSExportConfigList();
-  [[nodiscard]] pellix::Result<std::optional<v1::NFSExportfsResult>> NFSExportConfigUpdate(
+  [[nodiscard]] pellix::Status NFSActivate(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Status NFSDeactivate(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Result<std::vector<v1::NFSExportConfig>> NFSExportConfigList(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Result<std::optional<v1::NFSExportfsResult>> NFSExportConfigUpdate(const pellix::Context& ctx,
       const v1::NFSExportConfig& config);
-  [[nodiscard]] pellix::Result<std::optional<v1::NFSExportfsResult>> NFSExportConfigDelete(
+  [[nodiscard]] pellix::Result<std::optional<v1::NFSExportfsResult>> NFSExportConfigDelete(const pellix::Context& ctx,
       v1::NFSExportDriveType type, const std::string& id);
-  [[nodiscard]] pellix::Result<std::optional<v1::NFSExportfsResult>> NFSExportConfigRegen();
-  [[nodiscard]] pellix::Result<std::optional<v1::NFSExportfsResult>> NFSExportConfigReplaceAll(
+  [[nodiscard]] pellix::Result<std::optional<v1::NFSExportfsResult>> NFSExportConfigRegen(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Result<std::optional<v1::NFSExportfsResult>> NFSExportConfigReplaceAll(const pellix::Context& ctx,
       const std::vector<v1::NFSExportConfig>& configs, const std::string& max_protocol_version,
       const std::string& domain_name);
-  [[nodiscard]] pellix::Result<std::optional<v1::NFSExportfsResult>> NFSExportConfigDeleteBatch(
+  [[nodiscard]] pellix::Result<std::optional<v1::NFSExportfsResult>> NFSExportConfigDeleteBatch(const pellix::Context& ctx,
       const std::vector<v1::NFSExportConfigRef>& refs);
-  [[nodiscard]] pellix::Result<std::vector<v1::NFSRawActiveConnection>> NFSActiveConnections();
+  [[nodiscard]] pellix::Result<std::vector<v1::NFSRawActiveConnection>> NFSActiveConnections(const pellix::Context& ctx);
 
   // Write-once retention. Times are Unix seconds; 9223372036 stands for "no end".
-  [[nodiscard]] pellix::Status WormSeal(const std::string& path, bool append_only, std::int64_t retention_atime_sec);
-  [[nodiscard]] pellix::Status WormExtend(const std::string& path, std::int64_t retention_atime_sec);
-  [[nodiscard]] pellix::Status WormConvertImmutable(const std::string& path);
-  [[nodiscard]] pellix::Result<WormAutolockRollResult> WormAutolockRollAndDiff(const std::string& data_root,
+  [[nodiscard]] pellix::Status WormSeal(const pellix::Context& ctx, const std::string& path, bool append_only, std::int64_t retention_atime_sec);
+  [[nodiscard]] pellix::Status WormExtend(const pellix::Context& ctx, const std::string& path, std::int64_t retention_atime_sec);
+  [[nodiscard]] pellix::Status WormConvertImmutable(const pellix::Context& ctx, const std::string& path);
+  [[nodiscard]] pellix::Result<WormAutolockRollResult> WormAutolockRollAndDiff(const pellix::Context& ctx, const std::string& data_root,
                                                                                bool advance_previous);
-  [[nodiscard]] pellix::Status WormAutolockReset(const std::string& data_root);
-  [[nodiscard]] pellix::Status WormSnapshotHold(const std::string& path, const std::string& name,
+  [[nodiscard]] pellix::Status WormAutolockReset(const pellix::Context& ctx, const std::string& data_root);
+  [[nodiscard]] pellix::Status WormSnapshotHold(const pellix::Context& ctx, const std::string& path, const std::string& name,
                                                 std::int64_t expiry_sec);
-  [[nodiscard]] pellix::Result<std::vector<v1::WormSnapshotHoldInfo>> WormSnapshotHoldGet(const std::string& path,
+  [[nodiscard]] pellix::Result<std::vector<v1::WormSnapshotHoldInfo>> WormSnapshotHoldGet(const pellix::Context& ctx, const std::string& path,
                                                                                          const std::string& name);
 
  private:
@@ -318,20 +325,21 @@ class Client {
     std::optional<v1::Reply> reply;
     pellix::Status status;
   };
-  Exchange Send(const v1::Request& request);
-  Exchange Attempt(const v1::Request& request, std::shared_ptr<Conn>& used);
+  Exchange Send(const pellix::Context& ctx, const v1::Request& request);
   // Replaces the connection a failed attempt used; overlapping redials make one dial.
-  [[nodiscard]] pellix::Status Redial(const Conn* failed);
-  // Dials and installs the new connection (dial_mu_ held); reopen clears Close's mark,
-  // otherwise a closed client stays closed.
-  [[nodiscard]] pellix::Status DialLocked(bool reopen);
+  [[nodiscard]] pellix::Status Redial(const pellix::Context& ctx, const Conn* failed);
+  // Dials and installs the new connection (the dial turn held); reopen clears Close's
+  // mark, otherwise a closed client stays closed.
+  [[nodiscard]] pellix::Status DialNow(const pellix::Context& ctx, bool reopen);
   static v1::Request NewRequest(v1::Op op) {
     v1::Request r;
     r.set_op(op);
     return r;
   }
   // Sends a request that reads no reply member.
-  [[nodiscard]] pellix::Status Call(const v1::Request& request) { return Send(request).status; }
+  [[nodiscard]] pellix::Status Call(const pellix::Context& ctx, const v1::Request& request) {
+    return Send(ctx, request).status;
+  }
 
   const std::string network_;
   const std::string address_;
@@ -341,14 +349,16 @@ class Client {
   std::shared_ptr<Conn> conn_;
   std::atomic<bool> close_itself_{false};
 
-  std::mutex dial_mu_;  // one dial at a time; guards the fields below
-  std::atomic<std::uint64_t> dials_{0};
+  std::mutex dial_mu_;  // guards the fields below
+  std::condition_variable_any dial_cv_;
+  bool dialing_ = false;  // one dial at a time
+  std::uint64_t dials_ = 0;
   pellix::Status last_dial_;
   std::chrono::steady_clock::time_point last_dial_at_{};
 };
 
-// Makes the client and dials once. The client comes back also when the dial fails
-// (it then dials on its first call), beside the dial's error. network is "unix" (address
+// Makes the client and dials once (for at most kDialTimeout). The client comes back
+// also when the dial fails (it then dials on its first call), beside the dial's error. network is "unix" (address
 // a socket path) or "tcp" (address host:port).
 [[nodiscard]] std::pair<std::shared_ptr<Client>, pellix::Status> NewClient(
     std::string network, std::string address, pellix::logger::LoggerPtr log = pellix::logger::Discard());

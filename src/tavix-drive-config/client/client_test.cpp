@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "pellix/testing/eventually.h"
 #include "tavix-drive-config/client/fixture_test.h"
 
 namespace tavix::drive_config::client {
@@ -29,7 +30,7 @@ TEST_F(ConfigServiceTest, EachStatusHasItsOutcome) {
   for (const auto& c : cases) {
     Ctl({{"cmd", "configsvc.journal.clear"}});
     Fault({{"op", "OP_LINUX_SERVICESTATE"}, {"status", c.status}});
-    auto state = client_->ServiceState("smbd");
+    auto state = client_->ServiceState(ctx_, "smbd");
     if (c.error == nullptr) {
       ASSERT_TRUE(state) << c.status << ": " << state.error().message();
       EXPECT_EQ(*state, "") << "a success without the member reads as empty";
@@ -47,13 +48,13 @@ TEST_F(ConfigServiceTest, EachStatusHasItsOutcome) {
 
 TEST_F(ConfigServiceTest, ReplySplitAtEveryByteIsReassembled) {
   Ctl({{"cmd", "configsvc.set"}, {"key", "services"}, {"value", object{{"smbd", "activating-a-longer-word"}}}});
-  auto whole = client_->ServiceState("smbd");
+  auto whole = client_->ServiceState(ctx_, "smbd");
   ASSERT_TRUE(whole);
   // 20 bytes of header, the status field and the member with its text.
   const int frame_size = 20 + 3 + 2 + 2 + static_cast<int>(whole->size());
   for (int cut = 1; cut < frame_size; ++cut) {
     Fault({{"op", "OP_LINUX_SERVICESTATE"}, {"splitAt", cut}});
-    auto state = client_->ServiceState("smbd");
+    auto state = client_->ServiceState(ctx_, "smbd");
     ASSERT_TRUE(state) << "split at " << cut << ": " << state.error().message();
     EXPECT_EQ(*state, "activating-a-longer-word") << "split at " << cut;
   }
@@ -71,7 +72,7 @@ TEST_F(ConfigServiceTest, SeveralRepliesInOneReadReachTheirCallers) {
     std::vector<std::jthread> callers;
     for (int i = 0; i < kCallers; ++i) {
       callers.emplace_back([&, i] {
-        auto state = client_->ServiceState(fmt::format("unit{}", i));
+        auto state = client_->ServiceState(ctx_, fmt::format("unit{}", i));
         got[i] = state ? *state : state.error().message();
       });
     }
@@ -83,11 +84,11 @@ TEST_F(ConfigServiceTest, SeveralRepliesInOneReadReachTheirCallers) {
 TEST_F(ConfigServiceTest, ManyThreadsEachGetTheirOwnReplies) {
   constexpr int kThreads = 64;
   constexpr int kRequests = 20;
-  ASSERT_TRUE(client_->DriveWorkspaceInit(svc_, "drive", "drive"));
+  ASSERT_TRUE(client_->DriveWorkspaceInit(ctx_, svc_, "drive", "drive"));
   for (int t = 0; t < kThreads; ++t) {
     std::string drive = fmt::format("{}/d{}", svc_, t);
-    ASSERT_TRUE(client_->DriveCreate(drive, "drive", "drive"));
-    ASSERT_TRUE(client_->DriveQuotaSet(drive, std::to_string(1000 + t)));
+    ASSERT_TRUE(client_->DriveCreate(ctx_, drive, "drive", "drive"));
+    ASSERT_TRUE(client_->DriveQuotaSet(ctx_, drive, std::to_string(1000 + t)));
   }
   // Replies come back in batches, newest first, while all threads are busy.
   Fault({{"op", "OP_DRIVE_QUOTA_GET"}, {"batch", 16}, {"count", 320}});
@@ -97,7 +98,7 @@ TEST_F(ConfigServiceTest, ManyThreadsEachGetTheirOwnReplies) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kRequests; ++i) {
-          auto quota = client_->DriveQuotaGet(fmt::format("{}/d{}", svc_, t), false);
+          auto quota = client_->DriveQuotaGet(ctx_, fmt::format("{}/d{}", svc_, t), false);
           if (!quota || !*quota || (*quota)->limit() != 1000 + t) ++wrong;
         }
       });
@@ -110,9 +111,9 @@ TEST_F(ConfigServiceTest, ManyThreadsEachGetTheirOwnReplies) {
 }
 
 TEST_F(ConfigServiceTest, ServiceDownIsUnavailableAndARestartTakesOneRedial) {
-  ASSERT_TRUE(client_->SambaReload());
+  ASSERT_TRUE(client_->SambaReload(ctx_));
   Ctl({{"cmd", "module.stop"}, {"name", "configsvc"}});
-  auto down = client_->SambaReload();
+  auto down = client_->SambaReload(ctx_);
   ASSERT_FALSE(down);
   EXPECT_TRUE(pellix::Is(down.error(), kServiceUnavailable));
   EXPECT_EQ(down.error().message(), "STATUS_CODE_SERVICE_UNAVAILABLE");
@@ -121,7 +122,7 @@ TEST_F(ConfigServiceTest, ServiceDownIsUnavailableAndARestartTakesOneRedial) {
     Ctl({{"cmd", "module.stop"}, {"name", "configsvc"}});
     Ctl({{"cmd", "module.start"}, {"name", "configsvc"}});
     const auto before = Connections();
-    ASSERT_TRUE(client_->SambaReload()) << "round " << round;
+    ASSERT_TRUE(client_->SambaReload(ctx_)) << "round " << round;
     EXPECT_EQ(Connections(), before + 1) << "round " << round;
   }
 }
@@ -135,7 +136,7 @@ TEST_F(ConfigServiceTest, OverlappingRedialsMakeOneConnection) {
     std::vector<std::jthread> callers;
     for (int i = 0; i < 16; ++i) {
       callers.emplace_back([&] {
-        if (!client_->SambaReload()) ++failed;
+        if (!client_->SambaReload(ctx_)) ++failed;
       });
     }
   }
@@ -146,27 +147,73 @@ TEST_F(ConfigServiceTest, OverlappingRedialsMakeOneConnection) {
 
 TEST_F(ConfigServiceTest, ServiceThatReadsAndClosesEndsTheCallOnce) {
   Fault({{"op", "OP_SAMBA_RELOAD"}, {"drop", true}});
-  auto st = client_->SambaReload();
+  auto st = client_->SambaReload(ctx_);
   ASSERT_FALSE(st);
   EXPECT_TRUE(pellix::Is(st.error(), kClientClosedRequest));
   EXPECT_EQ(st.error().message(), "STATUS_CODE_CLIENT_CLOSED_REQUEST");
   EXPECT_EQ(Journal("OP_SAMBA_RELOAD").size(), 1u) << "the request is not resent";
-  EXPECT_TRUE(client_->SambaReload()) << "the next call redials";
+  EXPECT_TRUE(client_->SambaReload(ctx_)) << "the next call redials";
   EXPECT_EQ(Journal("OP_SAMBA_RELOAD").size(), 2u);
 }
 
 TEST_F(ConfigServiceTest, ReplyThatCannotBeFramedClosesTheConnection) {
-  // Shorter than the header, or over 64 MiB: the reader gives the connection up.
-  ASSERT_TRUE(client_->SambaReload());  // the first connection is accepted before counting
-  for (std::uint32_t length : {0u, 3u, 19u, (64u << 20) + 1}) {
+  // Shorter than the header: the reader gives the connection up.
+  ASSERT_TRUE(client_->SambaReload(ctx_));  // the first connection is accepted before counting
+  for (std::uint32_t length : {0u, 3u, 19u}) {
     const auto before = Connections();
     Fault({{"op", "OP_SAMBA_RELOAD"}, {"badLength", length}});
-    auto st = client_->SambaReload();
+    auto st = client_->SambaReload(ctx_);
     ASSERT_FALSE(st) << length;
     EXPECT_TRUE(pellix::Is(st.error(), kClientClosedRequest)) << length;
-    EXPECT_TRUE(client_->SambaReload()) << length;
+    EXPECT_TRUE(client_->SambaReload(ctx_)) << length;
     EXPECT_EQ(Connections(), before + 1) << length;
   }
+}
+
+TEST_F(ConfigServiceTest, ReplyOverTheLimitFailsOnlyItsOwnCall) {
+  ASSERT_TRUE(client_->SambaReload(ctx_));
+  // A call already waiting when the oversize reply streams past, and one after it.
+  Fault({{"op", "OP_SAMBA_RELOAD"}, {"delayMs", 300}});
+  Fault({{"op", "OP_LINUX_SERVICESTATE"}, {"padTo", (64u << 20) + 4096}});
+  pellix::Status waiting = pellix::Failf("not run");
+  std::jthread other([&] { waiting = client_->SambaReload(ctx_); });
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return Requests() == 2u; }));
+  auto big = client_->ServiceState(ctx_, "smbd");
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().message().find("passes the limit"), std::string::npos) << big.error().message();
+  other.join();
+  EXPECT_TRUE(waiting) << waiting.error().message();
+  EXPECT_TRUE(client_->ServiceState(ctx_, "smbd"));
+  EXPECT_EQ(Connections(), 1u);
+}
+
+// A service that takes its time: each call ends at its own caller's deadline or stop,
+// and the other calls on the same client go on meanwhile.
+TEST_F(ConfigServiceTest, HungCallEndsAtItsCallersDeadlineOrStop) {
+  ASSERT_TRUE(client_->SambaReload(ctx_));
+  struct Case {
+    const char* name;
+    bool cancel;  // else a deadline
+  } cases[] = {{"deadline", false}, {"stop", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fault({{"op", "OP_LINUX_SERVICESTATE"}, {"delayMs", 20000}});
+    auto [call_ctx, cancel] = c.cancel ? pellix::WithCancel(ctx_) : pellix::WithTimeout(ctx_, std::chrono::seconds(2));
+    const auto start = std::chrono::steady_clock::now();
+    pellix::Result<std::string> hung = pellix::Failf("not run");
+    const auto before = Requests();
+    std::jthread caller([&, ctx = call_ctx] { hung = client_->ServiceState(ctx, "smbd"); });
+    ASSERT_TRUE(pellix::testing::Eventually([&] { return Requests() > before; }));
+    // The hung call holds the reader's turn; other callers still get their replies.
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(client_->SambaReload(ctx_)) << i;
+    if (c.cancel) cancel();
+    caller.join();
+    ASSERT_FALSE(hung);
+    EXPECT_TRUE(pellix::Is(hung.error(), c.cancel ? pellix::kCanceled : pellix::kDeadlineExceeded)) << hung.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(client_->SambaReload(ctx_)) << "the connection stays usable";
+  }
+  EXPECT_EQ(Connections(), 1u);
 }
 
 TEST_F(ConfigServiceTest, ClosedClientSendsNothingUntilDialled) {
@@ -174,18 +221,18 @@ TEST_F(ConfigServiceTest, ClosedClientSendsNothingUntilDialled) {
   auto again = client_->Close();
   ASSERT_FALSE(again);
   EXPECT_TRUE(pellix::Is(again.error(), kClientClosedRequest));
-  auto st = client_->SambaReload();
+  auto st = client_->SambaReload(ctx_);
   ASSERT_FALSE(st);
   EXPECT_TRUE(pellix::Is(st.error(), kClientClosedRequest));
   EXPECT_TRUE(Journal("OP_SAMBA_RELOAD").empty());
-  ASSERT_TRUE(client_->Dial());
-  EXPECT_TRUE(client_->SambaReload());
+  ASSERT_TRUE(client_->Dial(ctx_));
+  EXPECT_TRUE(client_->SambaReload(ctx_));
 }
 
 TEST(ConfigServiceClientTest, CloseWithoutConnectionAndDialFailures) {
   auto [client, st] = NewClient("unix", "/nonexistent/configsvc.sock");
   ASSERT_FALSE(st);
-  auto call = client->SambaReload();
+  auto call = client->SambaReload(pellix::Context::Background());
   ASSERT_FALSE(call);
   EXPECT_TRUE(pellix::Is(call.error(), kServiceUnavailable));
   auto closed = client->Close();
@@ -196,11 +243,11 @@ TEST(ConfigServiceClientTest, CloseWithoutConnectionAndDialFailures) {
 }
 
 TEST_F(ConfigServiceTest, OversizeRequestIsRefusedAndTheConnectionStays) {
-  auto st = client_->RsyncConfigReplaceAll(std::string(std::size_t{65} << 20, 'x'));
+  auto st = client_->RsyncConfigReplaceAll(ctx_, std::string(std::size_t{65} << 20, 'x'));
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("passes the limit"), std::string::npos);
   EXPECT_TRUE(Journal("OP_RSYNC_CONFIG_REPLACE_ALL").empty());
-  EXPECT_TRUE(client_->SambaReload());
+  EXPECT_TRUE(client_->SambaReload(ctx_));
   EXPECT_EQ(Connections(), 1u);
 }
 

@@ -54,8 +54,13 @@ class ConfigServiceTest : public ::testing::Test {
     fault["cmd"] = "configsvc.fault";
     Ctl(fault);
   }
+  // Requests the service has read (counted before it carries them out).
+  std::uint64_t Requests() { return Ctl({{"cmd", "configsvc.stats"}})["requests"].to_number<std::uint64_t>(); }
   std::uint64_t Connections() { return Ctl({{"cmd", "configsvc.stats"}})["connections"].to_number<std::uint64_t>(); }
 
+  // Every call of a test ends within this, so a lost reply fails the test instead of
+  // hanging it.
+  pellix::Context ctx_ = pellix::WithTimeout(pellix::Context::Background(), std::chrono::minutes(2)).first;
   std::unique_ptr<tavsim::testing::Sim> sim_;
   std::shared_ptr<Client> client_;
   std::string pool_;

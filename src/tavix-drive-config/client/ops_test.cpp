@@ -22,9 +22,9 @@ class OperationsTest : public ConfigServiceTest {
   void SetUp() override {
     ConfigServiceTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(client_->DriveWorkspaceInit(svc_, "drive", "drive"));
+    ASSERT_TRUE(client_->DriveWorkspaceInit(ctx_, svc_, "drive", "drive"));
     team_ = svc_ + "/team";
-    ASSERT_TRUE(client_->DriveCreate(team_, "drive", "drive"));
+    ASSERT_TRUE(client_->DriveCreate(ctx_, team_, "drive", "drive"));
   }
   void Write(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
@@ -39,39 +39,39 @@ TEST_F(OperationsTest, DrivesQuotasAndFreeSpace) {
   EXPECT_TRUE(fs::is_directory(team_));
   EXPECT_EQ(LastRequest("OP_DRIVE_CREATE"), (object{{"path", team_}, {"uid", "drive"}, {"gid", "drive"}}))
       << "no options: nothing else on the wire";
-  auto dup = client_->DriveCreate(team_, "drive", "drive");
+  auto dup = client_->DriveCreate(ctx_, team_, "drive", "drive");
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), "STATUS_CODE_CONFLICT");
 
   Write(team_ + "/.data/a.bin", std::string(300, 'a'));
-  ASSERT_TRUE(client_->DriveQuotaSet(team_, "1000"));
-  auto quota = client_->DriveQuotaGet(team_, true);
+  ASSERT_TRUE(client_->DriveQuotaSet(ctx_, team_, "1000"));
+  auto quota = client_->DriveQuotaGet(ctx_, team_, true);
   ASSERT_TRUE(quota && *quota);
   EXPECT_EQ((*quota)->limit(), 1000);
   EXPECT_EQ((*quota)->usage(), 300);
   EXPECT_EQ((*quota)->avail(), 700);
-  ASSERT_TRUE(client_->DriveQuotaSet(team_, "none"));
-  EXPECT_EQ((*client_->DriveQuotaGet(team_, false))->limit(), 0);
-  EXPECT_EQ(client_->DriveQuotaSet(team_, "12MB").error().message(), "STATUS_CODE_BAD_REQUEST");
+  ASSERT_TRUE(client_->DriveQuotaSet(ctx_, team_, "none"));
+  EXPECT_EQ((*client_->DriveQuotaGet(ctx_, team_, false))->limit(), 0);
+  EXPECT_EQ(client_->DriveQuotaSet(ctx_, team_, "12MB").error().message(), "STATUS_CODE_BAD_REQUEST");
 
   Write(svc_ + "/homes/alice/.data/x", std::string(50, 'x'));
-  auto personal = client_->DriveQuotaGroupGet(svc_, v1::QUOTA_GROUP_PERSONAL_DRIVE, false);
+  auto personal = client_->DriveQuotaGroupGet(ctx_, svc_, v1::QUOTA_GROUP_PERSONAL_DRIVE, false);
   ASSERT_TRUE(personal && *personal);
   EXPECT_EQ((*personal)->usage(), 50);
-  EXPECT_EQ((*client_->DriveQuotaGroupGet(svc_, v1::QUOTA_GROUP_SHARE_DRIVE, false))->usage(), 300);
+  EXPECT_EQ((*client_->DriveQuotaGroupGet(ctx_, svc_, v1::QUOTA_GROUP_SHARE_DRIVE, false))->usage(), 300);
 
-  auto free = client_->DFree(pool_ + "/");
+  auto free = client_->DFree(ctx_, pool_ + "/");
   ASSERT_TRUE(free);
   EXPECT_GT(free->total, 0);
   EXPECT_EQ(LastRequest("OP_DISK_FREE").at("mount"), pool_.c_str()) << "cleaned before it is sent";
-  (void)client_->DFree("relative/../dir");
+  (void)client_->DFree(ctx_, "relative/../dir");
   EXPECT_EQ(LastRequest("OP_DISK_FREE").at("mount"), (fs::current_path() / "dir").string().c_str())
       << "made absolute against the working folder";
 
-  ASSERT_TRUE(client_->DriveRename(team_, svc_ + "/team2"));
+  ASSERT_TRUE(client_->DriveRename(ctx_, team_, svc_ + "/team2"));
   EXPECT_TRUE(fs::exists(svc_ + "/team2/.data/a.bin"));
-  EXPECT_EQ(client_->DriveDelete(team_).error().message(), "STATUS_CODE_NOT_FOUND");
-  ASSERT_TRUE(client_->DriveWorkspaceClose(svc_));
+  EXPECT_EQ(client_->DriveDelete(ctx_, team_).error().message(), "STATUS_CODE_NOT_FOUND");
+  ASSERT_TRUE(client_->DriveWorkspaceClose(ctx_, svc_));
 }
 
 TEST_F(OperationsTest, PathsOutsideThePoolsAreRefused) {
@@ -79,13 +79,13 @@ TEST_F(OperationsTest, PathsOutsideThePoolsAreRefused) {
   ASSERT_EQ(::symlink((sim_->dir() + "/outside").c_str(), (svc_ + "/escape").c_str()), 0);
   for (const std::string& bad : {std::string("/tmp/tavsim-escape"), pool_ + "/../../x", std::string("relative/path"),
                                  svc_ + "/escape/planted"}) {
-    auto st = client_->DriveCreate(bad, "drive", "drive");
+    auto st = client_->DriveCreate(ctx_, bad, "drive", "drive");
     ASSERT_FALSE(st) << bad;
     EXPECT_NE(st.error().message(), "STATUS_CODE_OK") << bad;
   }
   EXPECT_FALSE(fs::exists(sim_->dir() + "/outside/planted"));
   EXPECT_FALSE(fs::exists("/tmp/tavsim-escape"));
-  EXPECT_EQ(client_->DriveCreate("/tmp/tavsim-escape", "d", "d").error().message(), "STATUS_CODE_BAD_REQUEST");
+  EXPECT_EQ(client_->DriveCreate(ctx_, "/tmp/tavsim-escape", "d", "d").error().message(), "STATUS_CODE_BAD_REQUEST");
 }
 
 TEST_F(OperationsTest, DatasetProperties) {
@@ -93,7 +93,7 @@ TEST_F(OperationsTest, DatasetProperties) {
   prop.set_readonly(false);
   prop.set_refquota(0);
   prop.set_compression(v1::PROP_COMPRESSION_ZSTD_19);
-  ASSERT_TRUE(client_->DrivePropSet(team_, &prop));
+  ASSERT_TRUE(client_->DrivePropSet(ctx_, team_, &prop));
   // Fields with presence go on the wire even at false and 0.
   auto sent = LastRequest("OP_DRIVE_PROP_SET").at("prop").as_object();
   EXPECT_EQ(sent.at("readonly"), false);
@@ -102,22 +102,22 @@ TEST_F(OperationsTest, DatasetProperties) {
 
   v1::Prop change;
   change.set_readonly(true);
-  ASSERT_TRUE(client_->DrivePropSet(team_, &change));
-  auto got = client_->DrivePropGet(team_, {WithFieldMask({"sync"}), nullptr, WithFieldMask({"readonly", "compression"})});
+  ASSERT_TRUE(client_->DrivePropSet(ctx_, team_, &change));
+  auto got = client_->DrivePropGet(ctx_, team_, {WithFieldMask({"sync"}), nullptr, WithFieldMask({"readonly", "compression"})});
   ASSERT_TRUE(got && *got);
   EXPECT_TRUE((*got)->has_readonly() && (*got)->readonly());
   EXPECT_EQ((*got)->compression(), v1::PROP_COMPRESSION_ZSTD_19);
   EXPECT_FALSE((*got)->has_refquota()) << "only the masked fields come back";
   EXPECT_EQ(LastRequest("OP_DRIVE_PROP_GET").at("field_mask"), "readonly,compression");
 
-  ASSERT_TRUE(client_->DrivePropGet(team_)) << "an existence test";
-  EXPECT_EQ(client_->DrivePropGet(svc_ + "/nope").error().message(), "STATUS_CODE_NOT_FOUND");
+  ASSERT_TRUE(client_->DrivePropGet(ctx_, team_)) << "an existence test";
+  EXPECT_EQ(client_->DrivePropGet(ctx_, svc_ + "/nope").error().message(), "STATUS_CODE_NOT_FOUND");
 
   v1::Prop zfs;
   zfs.set_recordsize(v1::PROP_RECORDSIZE_1M);
-  ASSERT_TRUE(client_->DriveCreate(svc_ + "/zfs", "drive", "drive", {WithProperties(&zfs), WithEncryptionPassword("pw")}));
+  ASSERT_TRUE(client_->DriveCreate(ctx_, svc_ + "/zfs", "drive", "drive", {WithProperties(&zfs), WithEncryptionPassword("pw")}));
   EXPECT_EQ(LastRequest("OP_DRIVE_CREATE").at("with_encryption_password"), "***");
-  auto created = client_->DrivePropGet(svc_ + "/zfs", {WithFieldMask({"recordsize", "encryption"})});
+  auto created = client_->DrivePropGet(ctx_, svc_ + "/zfs", {WithFieldMask({"recordsize", "encryption"})});
   EXPECT_EQ((*created)->recordsize(), v1::PROP_RECORDSIZE_1M);
   EXPECT_EQ((*created)->encryption(), v1::PROP_ENCRYPTION_ON);
 }
@@ -125,161 +125,161 @@ TEST_F(OperationsTest, DatasetProperties) {
 TEST_F(OperationsTest, SnapshotsTrashAndDeferredDeletion) {
   Write(team_ + "/.data/doc.txt", "version 1");
   const std::string id = "7b6c0f9e-5a51-4b8e-9a43-0e2f0d3c1a11";
-  ASSERT_TRUE(client_->DriveSnapshotTake(team_, id, {WithWritePerm(), WithReadOnlyPerm()}));
+  ASSERT_TRUE(client_->DriveSnapshotTake(ctx_, team_, id, {WithWritePerm(), WithReadOnlyPerm()}));
   const std::string snap = svc_ + "/.snapshot/team/" + id;
   EXPECT_EQ(ReadFile(snap + "/.data/doc.txt"), "version 1");
   EXPECT_EQ(fs::status(snap + "/.data/doc.txt").permissions() & fs::perms::owner_write, fs::perms::none);
   EXPECT_FALSE(LastRequest("OP_DRIVE_SNAPSHOT_TAKE").contains("with_write_permission"));
 
-  auto coverage = client_->DriveSnapshotCoverageGet({team_});
+  auto coverage = client_->DriveSnapshotCoverageGet(ctx_, {team_});
   ASSERT_TRUE(coverage);
   ASSERT_EQ(coverage->size(), 1u);
   EXPECT_EQ((*coverage)[0].protected_space_bytes(), 9);
   EXPECT_EQ((*coverage)[0].unprotected_space_bytes(), 0);
 
   Write(team_ + "/.data/doc.txt", "version 2, longer");
-  ASSERT_TRUE(client_->DriveSnapshotRestore(snap, team_, {WithDeferredDeletion()}));
+  ASSERT_TRUE(client_->DriveSnapshotRestore(ctx_, snap, team_, {WithDeferredDeletion()}));
   EXPECT_EQ(ReadFile(team_ + "/.data/doc.txt"), "version 1");
   EXPECT_EQ(fs::directory_iterator(svc_ + "/.deleted")->path().filename().string().size(), 36u)
       << "what the restore replaced waits in .deleted";
 
-  ASSERT_TRUE(client_->DriveSnapshotDelete(snap, {WithDeferredDeletion(), WithCustomDeferredDeletionName("p_sd_x")}));
+  ASSERT_TRUE(client_->DriveSnapshotDelete(ctx_, snap, {WithDeferredDeletion(), WithCustomDeferredDeletionName("p_sd_x")}));
   EXPECT_FALSE(fs::exists(snap));
   EXPECT_TRUE(fs::exists(svc_ + "/.deleted/p_sd_x/.data/doc.txt"));
-  EXPECT_EQ(client_->DriveSnapshotDelete(snap, {WithCustomDeferredDeletionName("")}).error().message(),
+  EXPECT_EQ(client_->DriveSnapshotDelete(ctx_, snap, {WithCustomDeferredDeletionName("")}).error().message(),
             "STATUS_CODE_NOT_FOUND");
   EXPECT_EQ(LastRequest("OP_DRIVE_SNAPSHOT_DELETE"), (object{{"path", snap}, {"custom_deferred_deletion_name", ""}}));
-  ASSERT_TRUE(client_->DriveCommitDeletion("p_sd_x", {WithRootPath(svc_)}));
+  ASSERT_TRUE(client_->DriveCommitDeletion(ctx_, "p_sd_x", {WithRootPath(svc_)}));
   EXPECT_FALSE(fs::exists(svc_ + "/.deleted/p_sd_x"));
-  EXPECT_EQ(client_->DriveCommitDeletion("../team", {WithRootPath(svc_)}).error().message(), "STATUS_CODE_BAD_REQUEST");
+  EXPECT_EQ(client_->DriveCommitDeletion(ctx_, "../team", {WithRootPath(svc_)}).error().message(), "STATUS_CODE_BAD_REQUEST");
 
   Write(svc_ + "/homes/bob/.data/f", "f");
   const std::string trashed = svc_ + "/.trashcan/homes/bob_1";
-  ASSERT_TRUE(client_->DriveMoveToTrash(svc_ + "/homes/bob", trashed));
+  ASSERT_TRUE(client_->DriveMoveToTrash(ctx_, svc_ + "/homes/bob", trashed));
   EXPECT_TRUE(fs::exists(trashed + "/.data/f"));
-  ASSERT_TRUE(client_->DriveEmptyTrash(trashed));
+  ASSERT_TRUE(client_->DriveEmptyTrash(ctx_, trashed));
   EXPECT_FALSE(fs::exists(trashed));
-  ASSERT_TRUE(client_->DriveDelete(team_));
+  ASSERT_TRUE(client_->DriveDelete(ctx_, team_));
   EXPECT_FALSE(fs::exists(team_));
 }
 
 TEST_F(OperationsTest, MountsLocksAndControlGroups) {
-  ASSERT_TRUE(client_->DriveEcryptfsMount("secret", team_, svc_ + "/plain", {WithMountType(v1::ECRYPTFS_MOUNT_TYPE_PASSPHRASE)}));
+  ASSERT_TRUE(client_->DriveEcryptfsMount(ctx_, "secret", team_, svc_ + "/plain", {WithMountType(v1::ECRYPTFS_MOUNT_TYPE_PASSPHRASE)}));
   auto sent = LastRequest("OP_DRIVE_ECRYPTFS_MOUNT");
   EXPECT_EQ(sent.at("password"), "***");
   EXPECT_EQ(sent.at("mount_type"), "ECRYPTFS_MOUNT_TYPE_PASSPHRASE");
-  EXPECT_EQ(client_->DriveEcryptfsMount("secret", team_, svc_ + "/plain").error().message(), "STATUS_CODE_CONFLICT");
-  ASSERT_TRUE(client_->DriveBindMount(team_, svc_ + "/.thumbnails/team"));
-  auto mounts = client_->DriveEcryptfsMountFind();
+  EXPECT_EQ(client_->DriveEcryptfsMount(ctx_, "secret", team_, svc_ + "/plain").error().message(), "STATUS_CODE_CONFLICT");
+  ASSERT_TRUE(client_->DriveBindMount(ctx_, team_, svc_ + "/.thumbnails/team"));
+  auto mounts = client_->DriveEcryptfsMountFind(ctx_);
   ASSERT_TRUE(mounts);
   ASSERT_EQ(mounts->size(), 2u);
   EXPECT_EQ((*mounts)[0].fstype(), "ecryptfs");
   EXPECT_EQ((*mounts)[0].source(), team_);
   EXPECT_EQ((*mounts)[1].target(), svc_ + "/.thumbnails/team");
-  ASSERT_TRUE(client_->DriveEcryptfsUnmount(svc_ + "/plain"));
-  EXPECT_EQ(client_->DriveEcryptfsUnmount(svc_ + "/plain").error().message(), "STATUS_CODE_NOT_FOUND");
+  ASSERT_TRUE(client_->DriveEcryptfsUnmount(ctx_, svc_ + "/plain"));
+  EXPECT_EQ(client_->DriveEcryptfsUnmount(ctx_, svc_ + "/plain").error().message(), "STATUS_CODE_NOT_FOUND");
 
-  ASSERT_TRUE(client_->DriveEncryptionLock(team_));
+  ASSERT_TRUE(client_->DriveEncryptionLock(ctx_, team_));
   EXPECT_EQ(Section().at("locks").at(team_), true);
-  ASSERT_TRUE(client_->DriveEncryptionUnlock("pw", team_));
+  ASSERT_TRUE(client_->DriveEncryptionUnlock(ctx_, "pw", team_));
   EXPECT_EQ(Section().at("locks").at(team_), false);
   EXPECT_FALSE(LastRequest("OP_DRIVE_ENCRYPTION_UNLOCK").contains("mount_type"));
-  ASSERT_TRUE(client_->DriveEncryptionUnlock("pw", team_, {WithMountType(v1::ECRYPTFS_MOUNT_TYPE_UNSPECIFIED)}));
+  ASSERT_TRUE(client_->DriveEncryptionUnlock(ctx_, "pw", team_, {WithMountType(v1::ECRYPTFS_MOUNT_TYPE_UNSPECIFIED)}));
   EXPECT_EQ(LastRequest("OP_DRIVE_ENCRYPTION_UNLOCK").at("mount_type"), "ECRYPTFS_MOUNT_TYPE_UNSPECIFIED");
 
-  ASSERT_TRUE(client_->CgroupAttach(4242, "/app-drive-nfs.slice", "rsync"));
+  ASSERT_TRUE(client_->CgroupAttach(ctx_, 4242, "/app-drive-nfs.slice", "rsync"));
   EXPECT_EQ(Section().at("cgroups").as_array().back().at("pid"), 4242);
-  EXPECT_EQ(client_->CgroupAttach(0, "/app-drive-nfs.slice", "rsync").error().message(), "STATUS_CODE_BAD_REQUEST");
+  EXPECT_EQ(client_->CgroupAttach(ctx_, 0, "/app-drive-nfs.slice", "rsync").error().message(), "STATUS_CODE_BAD_REQUEST");
 }
 
 TEST_F(OperationsTest, ConfigurationBackupAndRestore) {
-  ASSERT_TRUE(client_->CreateLocalUser("alice", "pw", true, {WithRootPath(svc_)}));
+  ASSERT_TRUE(client_->CreateLocalUser(ctx_, "alice", "pw", true, {WithRootPath(svc_)}));
   const std::string file = sim_->sandbox() + "/backup/firmware_backup";
-  ASSERT_TRUE(client_->DriveBackup(file));
+  ASSERT_TRUE(client_->DriveBackup(ctx_, file));
   ASSERT_TRUE(fs::exists(file));
   v1::DriveConfig config;
   ASSERT_TRUE(config.ParseFromString(ReadFile(file)));
   ASSERT_EQ(config.configs(0).linux_config().linux_user(0).username(), "alice");
   EXPECT_EQ(ReadFile(file).find("pw"), std::string::npos) << "no password in the backup";
 
-  ASSERT_TRUE(client_->UserDel("alice"));
-  EXPECT_EQ(client_->UserDel("alice").error().message(), "STATUS_CODE_NOT_FOUND");
-  ASSERT_TRUE(client_->DriveRestore(file));
+  ASSERT_TRUE(client_->UserDel(ctx_, "alice"));
+  EXPECT_EQ(client_->UserDel(ctx_, "alice").error().message(), "STATUS_CODE_NOT_FOUND");
+  ASSERT_TRUE(client_->DriveRestore(ctx_, file));
   EXPECT_TRUE(Section().at("accounts").as_object().contains("alice"));
-  EXPECT_EQ(client_->DriveRestore(sim_->sandbox() + "/none").error().message(), "STATUS_CODE_NOT_FOUND");
-  EXPECT_EQ(client_->DriveBackup("/etc/passwd").error().message(), "STATUS_CODE_BAD_REQUEST");
+  EXPECT_EQ(client_->DriveRestore(ctx_, sim_->sandbox() + "/none").error().message(), "STATUS_CODE_NOT_FOUND");
+  EXPECT_EQ(client_->DriveBackup(ctx_, "/etc/passwd").error().message(), "STATUS_CODE_BAD_REQUEST");
 }
 
 TEST_F(OperationsTest, SystemAndSmbAccounts) {
-  ASSERT_TRUE(client_->CreateQXUser("qxsys-1", {WithRootPath("/x"), WithRootPath(svc_)}));
+  ASSERT_TRUE(client_->CreateQXUser(ctx_, "qxsys-1", {WithRootPath("/x"), WithRootPath(svc_)}));
   EXPECT_EQ(LastRequest("OP_LINUX_USERADD"), (object{{"username", "qxsys-1"}, {"root_path", svc_}}));
-  ASSERT_TRUE(client_->CreateLocalUser("qxshd-1", "pw", false));
+  ASSERT_TRUE(client_->CreateLocalUser(ctx_, "qxshd-1", "pw", false));
   EXPECT_EQ(LastRequest("OP_LINUX_USERADD").at("with_samba_access"), true);
   EXPECT_EQ(LastRequest("OP_LINUX_USERADD").at("password"), "***");
-  EXPECT_EQ(client_->CreateLocalUser("qxshd-1", "pw", false).error().message(), "STATUS_CODE_CONFLICT");
+  EXPECT_EQ(client_->CreateLocalUser(ctx_, "qxshd-1", "pw", false).error().message(), "STATUS_CODE_CONFLICT");
 
-  ASSERT_TRUE(client_->TransQXUserToLocalUser("qxsys-1", "carol", "pw", true, 0,
+  ASSERT_TRUE(client_->TransQXUserToLocalUser(ctx_, "qxsys-1", "carol", "pw", true, 0,
                                               {WithAdditionalUsernamesForSMBSessionKill({"qxshd-1"})}));
   EXPECT_FALSE(LastRequest("OP_QX_USER_COMPLETE").contains("rid"));
   auto accounts = Section().at("accounts").as_object();
   EXPECT_FALSE(accounts.contains("qxsys-1"));
   EXPECT_EQ(accounts.at("carol").at("samba"), true);
 
-  ASSERT_TRUE(client_->UserPasswd("carol", "new"));
-  ASSERT_TRUE(client_->SetSambaFullname("carol", "Carol C."));
-  ASSERT_TRUE(client_->SambaAdminAdd("carol"));
-  ASSERT_TRUE(client_->SambaUserOff("carol"));
+  ASSERT_TRUE(client_->UserPasswd(ctx_, "carol", "new"));
+  ASSERT_TRUE(client_->SetSambaFullname(ctx_, "carol", "Carol C."));
+  ASSERT_TRUE(client_->SambaAdminAdd(ctx_, "carol"));
+  ASSERT_TRUE(client_->SambaUserOff(ctx_, "carol"));
   accounts = Section().at("accounts").as_object();
   EXPECT_EQ(accounts.at("carol").at("passwordChanges"), 1);
   EXPECT_EQ(accounts.at("carol").at("fullname"), "Carol C.");
   EXPECT_EQ(accounts.at("carol").at("admin"), true);
   EXPECT_EQ(accounts.at("carol").at("samba"), false);
-  ASSERT_TRUE(client_->RollbackQXUser("carol", "qxsys-1"));
+  ASSERT_TRUE(client_->RollbackQXUser(ctx_, "carol", "qxsys-1"));
   EXPECT_FALSE(LastRequest("OP_QX_USER_ROLLBACK").contains("additional_usernames_for_smb_session_kill"));
-  EXPECT_EQ(client_->SambaAdminDel("carol").error().message(), "STATUS_CODE_NOT_FOUND");
-  EXPECT_EQ(client_->CreateQXUser("../bad").error().message(), "STATUS_CODE_BAD_REQUEST");
+  EXPECT_EQ(client_->SambaAdminDel(ctx_, "carol").error().message(), "STATUS_CODE_NOT_FOUND");
+  EXPECT_EQ(client_->CreateQXUser(ctx_, "../bad").error().message(), "STATUS_CODE_BAD_REQUEST");
 }
 
 TEST_F(OperationsTest, GroupIdentitiesAndSids) {
-  ASSERT_TRUE(client_->CreateLocalUserWithSID("dave", "pw", 3001, true, false));
-  EXPECT_EQ(client_->CreateLocalUserWithSID("erin", "pw", 3001, true, true).error().message(), "STATUS_CODE_CONFLICT");
-  auto machine = client_->GetLocalSID();
+  ASSERT_TRUE(client_->CreateLocalUserWithSID(ctx_, "dave", "pw", 3001, true, false));
+  EXPECT_EQ(client_->CreateLocalUserWithSID(ctx_, "erin", "pw", 3001, true, true).error().message(), "STATUS_CODE_CONFLICT");
+  auto machine = client_->GetLocalSID(ctx_);
   ASSERT_TRUE(machine);
   EXPECT_TRUE(machine->starts_with("S-1-5-21-"));
   EXPECT_EQ(Journal("OP_SAMBA_GET_LOCAL_SID").back().at("member"), "samba_get_local_sid") << "sent as an empty member";
 
-  auto uid = client_->UidResolve(*machine + "-3001");
+  auto uid = client_->UidResolve(ctx_, *machine + "-3001");
   ASSERT_TRUE(uid);
   ASSERT_TRUE(uid->found);
-  auto sid = client_->SidResolve(uid->uid);
+  auto sid = client_->SidResolve(ctx_, uid->uid);
   ASSERT_TRUE(sid);
   EXPECT_TRUE(sid->found);
   EXPECT_EQ(sid->sid, *machine + "-3001");
-  auto unknown = client_->SidResolve(99);
+  auto unknown = client_->SidResolve(ctx_, 99);
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(unknown->found);
 
-  ASSERT_TRUE(client_->GroupProvision(5001, "staff", {"dave"}));
-  auto taken = client_->GroupProvision(5002, "staff", {});
+  ASSERT_TRUE(client_->GroupProvision(ctx_, 5001, "staff", {"dave"}));
+  auto taken = client_->GroupProvision(ctx_, 5002, "staff", {});
   ASSERT_FALSE(taken);
   EXPECT_NE(taken.error().message().find("STATUS_CODE_CONFLICT"), std::string::npos);
-  ASSERT_TRUE(client_->GroupProvision(5002, "ops", {}));
-  ASSERT_TRUE(client_->GroupMap(5001, "Staff", 4001));
-  ASSERT_TRUE(client_->GroupMap(5002, "Ops", 4002));
-  auto counts = client_->GroupMapReconcile({4001});
+  ASSERT_TRUE(client_->GroupProvision(ctx_, 5002, "ops", {}));
+  ASSERT_TRUE(client_->GroupMap(ctx_, 5001, "Staff", 4001));
+  ASSERT_TRUE(client_->GroupMap(ctx_, 5002, "Ops", 4002));
+  auto counts = client_->GroupMapReconcile(ctx_, {4001});
   ASSERT_TRUE(counts);
   EXPECT_EQ(counts->removed, 1u);
-  EXPECT_EQ(client_->GroupUnmap(5002).error().message(), "STATUS_CODE_NOT_FOUND");
-  ASSERT_TRUE(client_->GroupUnmap(5001));
-  ASSERT_TRUE(client_->GroupDeprovision(5001, "staff"));
+  EXPECT_EQ(client_->GroupUnmap(ctx_, 5002).error().message(), "STATUS_CODE_NOT_FOUND");
+  ASSERT_TRUE(client_->GroupUnmap(ctx_, 5001));
+  ASSERT_TRUE(client_->GroupDeprovision(ctx_, 5001, "staff"));
   EXPECT_FALSE(Section().at("groups").as_object().contains("5001"));
 }
 
 TEST_F(OperationsTest, DirectoryJoin) {
-  auto before = client_->SambaADTest();
+  auto before = client_->SambaADTest(ctx_);
   ASSERT_TRUE(before && *before);
   EXPECT_FALSE((*before)->test_join());
-  auto join = client_->SambaADEnable("corp.example", "CORP", "10.0.0.5", "admin", "pw");
+  auto join = client_->SambaADEnable(ctx_, "corp.example", "CORP", "10.0.0.5", "admin", "pw");
   ASSERT_TRUE(join.status);
   ASSERT_TRUE(join.result);
   EXPECT_EQ(join.result->error_code(), v1::SAMBA_AD_ERROR_CODE_UNSPECIFIED);
@@ -287,56 +287,56 @@ TEST_F(OperationsTest, DirectoryJoin) {
   EXPECT_EQ(sent.at("self_ip"), "10.0.0.5");
   EXPECT_EQ(sent.at("workgroup"), "CORP");
   EXPECT_EQ(sent.at("password"), "***");
-  auto after = client_->SambaADTest();
+  auto after = client_->SambaADTest(ctx_);
   EXPECT_EQ((*after)->domain(), "corp.example");
   EXPECT_TRUE((*after)->winbind_active());
 
   v1::SambaADUsernameMapEntry entry;
   entry.set_unix_name("dave");
   entry.set_client_name("CORP\\dave");
-  ASSERT_TRUE(client_->SambaADUpdateUsernameMap({entry}));
+  ASSERT_TRUE(client_->SambaADUpdateUsernameMap(ctx_, {entry}));
   EXPECT_EQ(Section().at("ad").at("usernameMap").as_array().size(), 1u);
-  ASSERT_TRUE(client_->SambaADDisable("", ""));
+  ASSERT_TRUE(client_->SambaADDisable(ctx_, "", ""));
   EXPECT_EQ(LastRequest("OP_SAMBA_AD_DISABLE"), object{});
-  EXPECT_FALSE((*client_->SambaADTest())->test_join());
+  EXPECT_FALSE((*client_->SambaADTest(ctx_))->test_join());
 
   Fault({{"op", "OP_SAMBA_AD_ENABLE"}, {"status", 500}});
-  auto failed = client_->SambaADEnable("corp.example", "CORP", "10.0.0.5", "admin", "pw");
+  auto failed = client_->SambaADEnable(ctx_, "corp.example", "CORP", "10.0.0.5", "admin", "pw");
   ASSERT_FALSE(failed.status);
   EXPECT_EQ(failed.status.error().message(), "STATUS_CODE_INTERNAL_SERVER_ERROR");
 }
 
 TEST_F(OperationsTest, RsyncAccounts) {
-  ASSERT_TRUE(client_->CreateLocalUser("frank", "pw", true));
-  ASSERT_TRUE(client_->RsyncUserAdd("frank", "pw"));
+  ASSERT_TRUE(client_->CreateLocalUser(ctx_, "frank", "pw", true));
+  ASSERT_TRUE(client_->RsyncUserAdd(ctx_, "frank", "pw"));
   EXPECT_EQ(LastRequest("OP_RSYNC_USER_ADD").at("password"), "***");
-  auto ensured = client_->RsyncUidEnsure("frank");
+  auto ensured = client_->RsyncUidEnsure(ctx_, "frank");
   ASSERT_TRUE(ensured);
   EXPECT_TRUE(ensured->changed) << "the rsync account takes the system account's id";
   EXPECT_EQ(ensured->new_uid, Section().at("accounts").at("frank").at("uid").to_number<std::uint32_t>());
-  EXPECT_FALSE(client_->RsyncUidEnsure("frank")->changed);
-  ASSERT_TRUE(client_->RsyncUserPasswd("frank", "new"));
-  ASSERT_TRUE(client_->RsyncConfigReplaceAll("[team]\npath = /x\n"));
+  EXPECT_FALSE(client_->RsyncUidEnsure(ctx_, "frank")->changed);
+  ASSERT_TRUE(client_->RsyncUserPasswd(ctx_, "frank", "new"));
+  ASSERT_TRUE(client_->RsyncConfigReplaceAll(ctx_, "[team]\npath = /x\n"));
   EXPECT_EQ(ReadFile(sim_->sandbox() + "/etc/rsyncd.conf"), "[team]\npath = /x\n");
-  ASSERT_TRUE(client_->RsyncConfigReplaceAll(""));
+  ASSERT_TRUE(client_->RsyncConfigReplaceAll(ctx_, ""));
   EXPECT_FALSE(fs::exists(sim_->sandbox() + "/etc/rsyncd.conf"));
   EXPECT_EQ(LastRequest("OP_RSYNC_CONFIG_REPLACE_ALL"), object{});
-  ASSERT_TRUE(client_->RsyncUserDel("frank"));
-  auto gone = client_->RsyncUidEnsure("frank");
+  ASSERT_TRUE(client_->RsyncUserDel(ctx_, "frank"));
+  auto gone = client_->RsyncUidEnsure(ctx_, "frank");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "STATUS_CODE_NOT_FOUND");
 }
 
 TEST_F(OperationsTest, SmbSharesServicesAndFeatures) {
-  EXPECT_EQ(*client_->ServiceState("smbd"), "inactive");
-  ASSERT_TRUE(client_->SambaActivate());
-  ASSERT_TRUE(client_->SambaStart());
-  EXPECT_EQ(*client_->ServiceState("smbd"), "active");
-  ASSERT_TRUE(client_->SambaExposureLoopback());
+  EXPECT_EQ(*client_->ServiceState(ctx_, "smbd"), "inactive");
+  ASSERT_TRUE(client_->SambaActivate(ctx_));
+  ASSERT_TRUE(client_->SambaStart(ctx_));
+  EXPECT_EQ(*client_->ServiceState(ctx_, "smbd"), "active");
+  ASSERT_TRUE(client_->SambaExposureLoopback(ctx_));
   EXPECT_EQ(LastRequest("OP_SAMBA_EXPOSURE").at("mode"), "SAMBA_EXPOSURE_MODE_LOOPBACK");
-  ASSERT_TRUE(client_->ActivateTimeMachine());
-  ASSERT_TRUE(client_->ActivateSambaRecyclePersonalDrive());
-  ASSERT_TRUE(client_->SambaShareRegen());
+  ASSERT_TRUE(client_->ActivateTimeMachine(ctx_));
+  ASSERT_TRUE(client_->ActivateSambaRecyclePersonalDrive(ctx_));
+  ASSERT_TRUE(client_->SambaShareRegen(ctx_));
   EXPECT_FALSE(Journal("OP_SAMBA_SHAREREGEN").back().as_object().contains("member")) << "the op alone";
 
   const std::string a = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -344,36 +344,36 @@ TEST_F(OperationsTest, SmbSharesServicesAndFeatures) {
   const std::string tmp = sim_->sandbox() + "/tmp/shared-drive-samba-config_1";
   Write(tmp + "/" + a + ".json", R"({"share_drive":{"name":"team"},"timestamp":1})");
   Write(tmp + "/" + b + ".json", R"({"share_drive":{"name":"other"},"timestamp":2})");
-  ASSERT_TRUE(client_->SambaShareUpdateBatch({{a, tmp + "/" + a + ".json"}, {b, tmp + "/" + b + ".json"}}));
+  ASSERT_TRUE(client_->SambaShareUpdateBatch(ctx_, {{a, tmp + "/" + a + ".json"}, {b, tmp + "/" + b + ".json"}}));
   const std::string installed = sim_->sandbox() + "/etc/samba/config.d/";
   EXPECT_NE(ReadFile(installed + a + ".json").find("team"), std::string::npos);
   EXPECT_TRUE(fs::exists(installed + b + ".json"));
-  ASSERT_TRUE(client_->SambaShareDelete(b));
+  ASSERT_TRUE(client_->SambaShareDelete(ctx_, b));
   EXPECT_FALSE(fs::exists(installed + b + ".json"));
-  EXPECT_EQ(client_->SambaShareUpdate(b, "/etc/passwd").error().message(), "STATUS_CODE_BAD_REQUEST");
-  EXPECT_EQ(client_->SambaShareUpdate("not-a-uuid", tmp + "/not-a-uuid.json").error().message(), "STATUS_CODE_BAD_REQUEST");
+  EXPECT_EQ(client_->SambaShareUpdate(ctx_, b, "/etc/passwd").error().message(), "STATUS_CODE_BAD_REQUEST");
+  EXPECT_EQ(client_->SambaShareUpdate(ctx_, "not-a-uuid", tmp + "/not-a-uuid.json").error().message(), "STATUS_CODE_BAD_REQUEST");
 
-  ASSERT_TRUE(client_->CreateLocalUser("gina", "pw", true));
-  ASSERT_TRUE(client_->SambaDriveOn("gina", {WithAdditionalUsernamesForSMBSessionKill({"qxshd-g"})}));
+  ASSERT_TRUE(client_->CreateLocalUser(ctx_, "gina", "pw", true));
+  ASSERT_TRUE(client_->SambaDriveOn(ctx_, "gina", {WithAdditionalUsernamesForSMBSessionKill({"qxshd-g"})}));
   EXPECT_EQ(LastRequest("OP_SAMBA_DRIVEON").at("additional_usernames_for_smb_session_kill").as_array().size(), 1u);
-  ASSERT_TRUE(client_->SambaShadowShareUpdate("qxshd-g", "qxshd-g", "gina",
+  ASSERT_TRUE(client_->SambaShadowShareUpdate(ctx_, "qxshd-g", "qxshd-g", "gina",
                                               {WithRootPath(svc_), WithEncrypted(true), WithFilesystem(v1::SAMBA_SHARE_FILESYSTEM_ZFS)}));
-  auto shadows = client_->SambaShadowShareList();
+  auto shadows = client_->SambaShadowShareList(ctx_);
   ASSERT_TRUE(shadows);
   ASSERT_EQ(shadows->size(), 1u);
   EXPECT_EQ((*shadows)[0].map_to_user(), "gina");
   EXPECT_EQ((*shadows)[0].filesystem(), v1::SAMBA_SHARE_FILESYSTEM_ZFS);
-  ASSERT_TRUE(client_->SambaShadowShareDelete("qxshd-g"));
+  ASSERT_TRUE(client_->SambaShadowShareDelete(ctx_, "qxshd-g"));
   EXPECT_EQ(LastRequest("OP_SAMBA_SHADOW_SHARE_DELETE"), (object{{"name", "qxshd-g"}}));
-  EXPECT_TRUE(client_->SambaShadowShareList()->empty());
-  ASSERT_TRUE(client_->SambaUserShareUpdate("gina", {WithFilesystem(v1::SAMBA_SHARE_FILESYSTEM_BTRFS)}));
-  EXPECT_EQ(client_->SambaUserShareList()->at(0).username(), "gina");
-  ASSERT_TRUE(client_->SambaUserShareDelete("gina"));
+  EXPECT_TRUE(client_->SambaShadowShareList(ctx_)->empty());
+  ASSERT_TRUE(client_->SambaUserShareUpdate(ctx_, "gina", {WithFilesystem(v1::SAMBA_SHARE_FILESYSTEM_BTRFS)}));
+  EXPECT_EQ(client_->SambaUserShareList(ctx_)->at(0).username(), "gina");
+  ASSERT_TRUE(client_->SambaUserShareDelete(ctx_, "gina"));
 
   v1::SambaUserPermission perm;
   perm.set_username("gina");
   perm.set_is_admin(true);
-  ASSERT_TRUE(client_->SambaUserPermissionSync({perm}));
+  ASSERT_TRUE(client_->SambaUserPermissionSync(ctx_, {perm}));
   EXPECT_EQ(Section().at("accounts").at("gina").at("admin"), true);
   EXPECT_EQ(Section().at("accounts").at("gina").at("samba"), false);
 }
@@ -392,7 +392,7 @@ TEST_F(OperationsTest, NfsExports) {
   bad.set_id("1c2d4c31-6a7e-4f10-8c55-1d2e3f4a5b6c");
   bad.mutable_clients(0)->set_hostname("nas.invalid");
 
-  auto result = client_->NFSExportConfigReplaceAll({good, bad}, "", "");
+  auto result = client_->NFSExportConfigReplaceAll(ctx_, {good, bad}, "", "");
   ASSERT_TRUE(result && *result);
   ASSERT_EQ((*result)->failed_share_ids_size(), 1);
   EXPECT_EQ((*result)->failed_share_ids(0), bad.id());
@@ -401,29 +401,29 @@ TEST_F(OperationsTest, NfsExports) {
   EXPECT_EQ(sent.at("max_protocol_version"), "") << "present even when empty";
   EXPECT_EQ(sent.at("configs").as_array()[0].at("clients").as_array()[0].at("anon_uid"), 0);
 
-  auto listed = client_->NFSExportConfigList();
+  auto listed = client_->NFSExportConfigList(ctx_);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 2u);
   v1::NFSExportConfigRef ref;
   ref.set_type(bad.type());
   ref.set_id(bad.id());
-  ASSERT_TRUE(client_->NFSExportConfigDeleteBatch({ref}));
-  auto deleted = client_->NFSExportConfigDelete(v1::NFS_EXPORT_DRIVE_TYPE_SHARED, id);
+  ASSERT_TRUE(client_->NFSExportConfigDeleteBatch(ctx_, {ref}));
+  auto deleted = client_->NFSExportConfigDelete(ctx_, v1::NFS_EXPORT_DRIVE_TYPE_SHARED, id);
   ASSERT_TRUE(deleted && *deleted);
-  EXPECT_TRUE(client_->NFSExportConfigList()->empty());
-  EXPECT_EQ(client_->NFSExportConfigDelete(v1::NFS_EXPORT_DRIVE_TYPE_SHARED, id).error().message(), "STATUS_CODE_NOT_FOUND");
+  EXPECT_TRUE(client_->NFSExportConfigList(ctx_)->empty());
+  EXPECT_EQ(client_->NFSExportConfigDelete(ctx_, v1::NFS_EXPORT_DRIVE_TYPE_SHARED, id).error().message(), "STATUS_CODE_NOT_FOUND");
 
   Fault({{"op", "OP_NFS_EXPORT_CONFIG_REGEN"}, {"status", 500}});
-  auto regen = client_->NFSExportConfigRegen();
+  auto regen = client_->NFSExportConfigRegen(ctx_);
   ASSERT_FALSE(regen);
   EXPECT_EQ(regen.error().message(), "STATUS_CODE_INTERNAL_SERVER_ERROR");
 
-  ASSERT_TRUE(client_->NFSActivate());
-  EXPECT_EQ(*client_->ServiceState("nfs-server"), "active");
+  ASSERT_TRUE(client_->NFSActivate(ctx_));
+  EXPECT_EQ(*client_->ServiceState(ctx_, "nfs-server"), "active");
   Ctl({{"cmd", "configsvc.set"},
        {"key", "nfsConnections"},
        {"value", boost::json::array{object{{"identifier", "10.0.0.7"}, {"protocol_versions", boost::json::array{"4.1"}}}}}});
-  auto conns = client_->NFSActiveConnections();
+  auto conns = client_->NFSActiveConnections(ctx_);
   ASSERT_TRUE(conns);
   ASSERT_EQ(conns->size(), 1u);
   EXPECT_EQ((*conns)[0].identifier(), "10.0.0.7");
@@ -432,24 +432,24 @@ TEST_F(OperationsTest, NfsExports) {
 TEST_F(OperationsTest, WriteOnceRetention) {
   const std::string file = team_ + "/.data/report.pdf";
   Write(file, "pdf");
-  auto gone = client_->WormSeal(team_ + "/.data/missing", false, 100);
+  auto gone = client_->WormSeal(ctx_, team_ + "/.data/missing", false, 100);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(pellix::Is(gone.error(), kErrWormFileGone));
-  ASSERT_TRUE(client_->WormSeal(file, true, 9223372036));
+  ASSERT_TRUE(client_->WormSeal(ctx_, file, true, 9223372036));
   EXPECT_EQ(LastRequest("OP_WORM_SEAL").at("retention_atime_sec"), "9223372036");
-  EXPECT_EQ(client_->WormSeal(file, false, 100).error().message(), "STATUS_CODE_CONFLICT");
+  EXPECT_EQ(client_->WormSeal(ctx_, file, false, 100).error().message(), "STATUS_CODE_CONFLICT");
   Fault({{"op", "OP_WORM_SEAL"}, {"status", 423}});
-  EXPECT_TRUE(pellix::Is(client_->WormSeal(file, false, 100).error(), kErrWormFileOpenForWrite));
-  EXPECT_EQ(client_->WormExtend(file, 5).error().message(), "STATUS_CODE_FORBIDDEN") << "never shortened";
-  ASSERT_TRUE(client_->WormConvertImmutable(file));
+  EXPECT_TRUE(pellix::Is(client_->WormSeal(ctx_, file, false, 100).error(), kErrWormFileOpenForWrite));
+  EXPECT_EQ(client_->WormExtend(ctx_, file, 5).error().message(), "STATUS_CODE_FORBIDDEN") << "never shortened";
+  ASSERT_TRUE(client_->WormConvertImmutable(ctx_, file));
   EXPECT_EQ(Section().at("worm").at("files").at(file).at("appendOnly"), false);
 
   const std::string root = team_ + "/.data";
-  auto first = client_->WormAutolockRollAndDiff(root, false);
+  auto first = client_->WormAutolockRollAndDiff(ctx_, root, false);
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->cold_seed_required);
   Write(root + "/new.txt", "n");
-  auto second = client_->WormAutolockRollAndDiff(root, true);
+  auto second = client_->WormAutolockRollAndDiff(ctx_, root, true);
   ASSERT_TRUE(second);
   ASSERT_EQ(second->changes.size(), 1u);
   EXPECT_EQ(second->changes[0].change_type, "+");
@@ -457,12 +457,12 @@ TEST_F(OperationsTest, WriteOnceRetention) {
   EXPECT_EQ(second->changes[0].path, root + "/new.txt");
   EXPECT_EQ(second->changes[0].old_path, "");
   fs::remove(root + "/new.txt");
-  auto third = client_->WormAutolockRollAndDiff(root, true);
+  auto third = client_->WormAutolockRollAndDiff(ctx_, root, true);
   ASSERT_EQ(third->changes.size(), 1u);
   EXPECT_EQ(third->changes[0].change_type, "-");
-  EXPECT_TRUE(client_->WormAutolockRollAndDiff(team_ + "/nowhere", false)->not_mounted);
-  ASSERT_TRUE(client_->WormAutolockReset(root));
-  EXPECT_TRUE(client_->WormAutolockRollAndDiff(root, true)->cold_seed_required);
+  EXPECT_TRUE(client_->WormAutolockRollAndDiff(ctx_, team_ + "/nowhere", false)->not_mounted);
+  ASSERT_TRUE(client_->WormAutolockReset(ctx_, root));
+  EXPECT_TRUE(client_->WormAutolockRollAndDiff(ctx_, root, true)->cold_seed_required);
 
   struct Case {
     int status;
@@ -470,25 +470,25 @@ TEST_F(OperationsTest, WriteOnceRetention) {
   } cases[] = {{413, &kErrWormDiffOverCap}, {499, &kErrWormRollCanceled}, {504, &kErrWormDiffTimedOut}};
   for (const auto& c : cases) {
     Fault({{"op", "OP_WORM_AUTOLOCK_ROLL_AND_DIFF"}, {"status", c.status}});
-    auto r = client_->WormAutolockRollAndDiff(root, true);
+    auto r = client_->WormAutolockRollAndDiff(ctx_, root, true);
     ASSERT_FALSE(r);
     EXPECT_TRUE(pellix::Is(r.error(), *c.want)) << c.status;
   }
   Fault({{"op", "OP_WORM_AUTOLOCK_ROLL_AND_DIFF"}, {"status", 404}});
-  EXPECT_EQ(client_->WormAutolockRollAndDiff(root, true).error().message(), "STATUS_CODE_NOT_FOUND");
+  EXPECT_EQ(client_->WormAutolockRollAndDiff(ctx_, root, true).error().message(), "STATUS_CODE_NOT_FOUND");
   Fault({{"op", "OP_WORM_AUTOLOCK_ROLL_AND_DIFF"}, {"drop", true}});
-  auto closed = client_->WormAutolockRollAndDiff(root, true);
+  auto closed = client_->WormAutolockRollAndDiff(ctx_, root, true);
   ASSERT_FALSE(closed);
   EXPECT_TRUE(pellix::Is(closed.error(), kClientClosedRequest)) << "a closed connection is not a canceled roll";
 
   const std::string snap = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
-  ASSERT_TRUE(client_->WormSnapshotHold(team_, snap, 2000));
-  ASSERT_TRUE(client_->WormSnapshotHold(team_, snap, 3000));
-  auto holds = client_->WormSnapshotHoldGet(team_, snap);
+  ASSERT_TRUE(client_->WormSnapshotHold(ctx_, team_, snap, 2000));
+  ASSERT_TRUE(client_->WormSnapshotHold(ctx_, team_, snap, 3000));
+  auto holds = client_->WormSnapshotHoldGet(ctx_, team_, snap);
   ASSERT_TRUE(holds);
   ASSERT_EQ(holds->size(), 2u);
   EXPECT_EQ((*holds)[0].expiry_sec(), 2000);
-  EXPECT_TRUE(client_->WormSnapshotHoldGet(team_, "other")->empty());
+  EXPECT_TRUE(client_->WormSnapshotHoldGet(ctx_, team_, "other")->empty());
 }
 
 }  // namespace

@@ -11,66 +11,66 @@ std::vector<T> ToVector(const Repeated& list) {
 
 }  // namespace
 
-pellix::Status Client::SambaStart() { return Call(NewRequest(v1::OP_SAMBA_START)); }
-pellix::Status Client::SambaStop() { return Call(NewRequest(v1::OP_SAMBA_STOP)); }
-pellix::Status Client::SambaReload() { return Call(NewRequest(v1::OP_SAMBA_RELOAD)); }
-pellix::Status Client::SambaRestart() { return Call(NewRequest(v1::OP_SAMBA_RESTART)); }
-pellix::Status Client::SambaActivate() { return Call(NewRequest(v1::OP_SAMBA_ACTIVATE)); }
-pellix::Status Client::SambaDeactivate() { return Call(NewRequest(v1::OP_SAMBA_DEACTIVATE)); }
-pellix::Status Client::SambaShareRegen() { return Call(NewRequest(v1::OP_SAMBA_SHAREREGEN)); }
-pellix::Status Client::ActivateTimeMachine() { return Call(NewRequest(v1::OP_SAMBA_TIME_MACHINE_ACTIVATE)); }
-pellix::Status Client::DeactivateTimeMachine() { return Call(NewRequest(v1::OP_SAMBA_TIME_MACHINE_DEACTIVATE)); }
-pellix::Status Client::ActivateSambaRecyclePersonalDrive() {
-  return Call(NewRequest(v1::OP_SAMBA_RECYCLE_PERSONAL_DRIVE_ACTIVATE));
+pellix::Status Client::SambaStart(const pellix::Context& ctx) { return Call(ctx, NewRequest(v1::OP_SAMBA_START)); }
+pellix::Status Client::SambaStop(const pellix::Context& ctx) { return Call(ctx, NewRequest(v1::OP_SAMBA_STOP)); }
+pellix::Status Client::SambaReload(const pellix::Context& ctx) { return Call(ctx, NewRequest(v1::OP_SAMBA_RELOAD)); }
+pellix::Status Client::SambaRestart(const pellix::Context& ctx) { return Call(ctx, NewRequest(v1::OP_SAMBA_RESTART)); }
+pellix::Status Client::SambaActivate(const pellix::Context& ctx) { return Call(ctx, NewRequest(v1::OP_SAMBA_ACTIVATE)); }
+pellix::Status Client::SambaDeactivate(const pellix::Context& ctx) { return Call(ctx, NewRequest(v1::OP_SAMBA_DEACTIVATE)); }
+pellix::Status Client::SambaShareRegen(const pellix::Context& ctx) { return Call(ctx, NewRequest(v1::OP_SAMBA_SHAREREGEN)); }
+pellix::Status Client::ActivateTimeMachine(const pellix::Context& ctx) { return Call(ctx, NewRequest(v1::OP_SAMBA_TIME_MACHINE_ACTIVATE)); }
+pellix::Status Client::DeactivateTimeMachine(const pellix::Context& ctx) { return Call(ctx, NewRequest(v1::OP_SAMBA_TIME_MACHINE_DEACTIVATE)); }
+pellix::Status Client::ActivateSambaRecyclePersonalDrive(const pellix::Context& ctx) {
+  return Call(ctx, NewRequest(v1::OP_SAMBA_RECYCLE_PERSONAL_DRIVE_ACTIVATE));
 }
-pellix::Status Client::DeactivateSambaRecyclePersonalDrive() {
-  return Call(NewRequest(v1::OP_SAMBA_RECYCLE_PERSONAL_DRIVE_DEACTIVATE));
+pellix::Status Client::DeactivateSambaRecyclePersonalDrive(const pellix::Context& ctx) {
+  return Call(ctx, NewRequest(v1::OP_SAMBA_RECYCLE_PERSONAL_DRIVE_DEACTIVATE));
 }
-pellix::Status Client::SambaShadowShareRegen() { return Call(NewRequest(v1::OP_SAMBA_SHADOW_SHARE_REGEN)); }
-pellix::Status Client::SambaUserShareRegen() { return Call(NewRequest(v1::OP_SAMBA_USER_SHARE_REGEN)); }
-pellix::Status Client::NFSActivate() { return Call(NewRequest(v1::OP_NFS_ACTIVATE)); }
-pellix::Status Client::NFSDeactivate() { return Call(NewRequest(v1::OP_NFS_DEACTIVATE)); }
+pellix::Status Client::SambaShadowShareRegen(const pellix::Context& ctx) { return Call(ctx, NewRequest(v1::OP_SAMBA_SHADOW_SHARE_REGEN)); }
+pellix::Status Client::SambaUserShareRegen(const pellix::Context& ctx) { return Call(ctx, NewRequest(v1::OP_SAMBA_USER_SHARE_REGEN)); }
+pellix::Status Client::NFSActivate(const pellix::Context& ctx) { return Call(ctx, NewRequest(v1::OP_NFS_ACTIVATE)); }
+pellix::Status Client::NFSDeactivate(const pellix::Context& ctx) { return Call(ctx, NewRequest(v1::OP_NFS_DEACTIVATE)); }
 
-pellix::Status Client::SambaExposureExternal() {
+pellix::Status Client::SambaExposureExternal(const pellix::Context& ctx) {
   auto req = NewRequest(v1::OP_SAMBA_EXPOSURE);
   req.mutable_samba_exposure()->set_mode(v1::SAMBA_EXPOSURE_MODE_EXTERNAL);
-  return Call(req);
+  return Call(ctx, req);
 }
 
-pellix::Status Client::SambaExposureLoopback() {
+pellix::Status Client::SambaExposureLoopback(const pellix::Context& ctx) {
   auto req = NewRequest(v1::OP_SAMBA_EXPOSURE);
   req.mutable_samba_exposure()->set_mode(v1::SAMBA_EXPOSURE_MODE_LOOPBACK);
-  return Call(req);
+  return Call(ctx, req);
 }
 
-pellix::Status Client::SambaDriveOn(const std::string& username, const OptionList& options) {
+pellix::Status Client::SambaDriveOn(const pellix::Context& ctx, const std::string& username, const OptionList& options) {
   const Options o = ApplyOptions(options);
   auto req = NewRequest(v1::OP_SAMBA_DRIVEON);
   auto* m = req.mutable_samba_drive_on();
   m->set_username(username);
   m->mutable_additional_usernames_for_smb_session_kill()->Add(o.additional_usernames_for_smb_session_kill.begin(),
                                                               o.additional_usernames_for_smb_session_kill.end());
-  return Call(req);
+  return Call(ctx, req);
 }
 
-pellix::Status Client::SambaDriveOff(const std::string& username, const OptionList& options) {
+pellix::Status Client::SambaDriveOff(const pellix::Context& ctx, const std::string& username, const OptionList& options) {
   const Options o = ApplyOptions(options);
   auto req = NewRequest(v1::OP_SAMBA_DRIVEOFF);
   auto* m = req.mutable_samba_drive_off();
   m->set_username(username);
   m->mutable_additional_usernames_for_smb_session_kill()->Add(o.additional_usernames_for_smb_session_kill.begin(),
                                                               o.additional_usernames_for_smb_session_kill.end());
-  return Call(req);
+  return Call(ctx, req);
 }
 
-pellix::Status Client::SambaShareUpdate(const std::string& uuid, const std::string& payload_path) {
+pellix::Status Client::SambaShareUpdate(const pellix::Context& ctx, const std::string& uuid, const std::string& payload_path) {
   auto req = NewRequest(v1::OP_SAMBA_SHAREUPDATE);
   req.mutable_samba_share_update()->set_uuid(uuid);
   req.mutable_samba_share_update()->set_payload_path(payload_path);
-  return Call(req);
+  return Call(ctx, req);
 }
 
-pellix::Status Client::SambaShareUpdateBatch(const std::vector<SambaShareUpdateItem>& items) {
+pellix::Status Client::SambaShareUpdateBatch(const pellix::Context& ctx, const std::vector<SambaShareUpdateItem>& items) {
   auto req = NewRequest(v1::OP_SAMBA_SHARE_UPDATE_BATCH);
   auto* m = req.mutable_samba_share_update_batch();
   for (const auto& item : items) {
@@ -78,32 +78,32 @@ pellix::Status Client::SambaShareUpdateBatch(const std::vector<SambaShareUpdateI
     e->set_uuid(item.uuid);
     e->set_payload_path(item.payload_path);
   }
-  return Call(req);
+  return Call(ctx, req);
 }
 
-pellix::Status Client::SambaShareDelete(const std::string& uuid) {
+pellix::Status Client::SambaShareDelete(const pellix::Context& ctx, const std::string& uuid) {
   auto req = NewRequest(v1::OP_SAMBA_SHAREDELETE);
   req.mutable_samba_share_delete()->set_uuid(uuid);
-  return Call(req);
+  return Call(ctx, req);
 }
 
-pellix::Result<std::string> Client::ServiceState(const std::string& service) {
+pellix::Result<std::string> Client::ServiceState(const pellix::Context& ctx, const std::string& service) {
   auto req = NewRequest(v1::OP_LINUX_SERVICESTATE);
   req.mutable_service_state()->set_service(service);
-  auto ex = Send(req);
+  auto ex = Send(ctx, req);
   if (!ex.status) return pellix::Fail(ex.status.error());
   if (ex.reply->msg_case() != v1::Reply::kServiceState) return std::string();
   return ex.reply->service_state().state();
 }
 
-pellix::Result<std::vector<v1::SambaShadowShare>> Client::SambaShadowShareList() {
-  auto ex = Send(NewRequest(v1::OP_SAMBA_SHADOW_SHARE_LIST));
+pellix::Result<std::vector<v1::SambaShadowShare>> Client::SambaShadowShareList(const pellix::Context& ctx) {
+  auto ex = Send(ctx, NewRequest(v1::OP_SAMBA_SHADOW_SHARE_LIST));
   if (!ex.status) return pellix::Fail(ex.status.error());
   if (ex.reply->msg_case() != v1::Reply::kSmabaShadowShareList) return std::vector<v1::SambaShadowShare>();
   return ToVector<v1::SambaShadowShare>(ex.reply->smaba_shadow_share_list().shares());
 }
 
-pellix::Status Client::SambaShadowShareUpdate(const std::string& name, const std::string& valid_user,
+pellix::Status Client::SambaShadowShareUpdate(const pellix::Context& ctx, const std::string& name, const std::string& valid_user,
                                               const std::string& map_to_user, const OptionList& options) {
   const Options o = ApplyOptions(options);
   auto req = NewRequest(v1::OP_SAMBA_SHADOW_SHARE_UPDATE);
@@ -114,23 +114,23 @@ pellix::Status Client::SambaShadowShareUpdate(const std::string& name, const std
   m->set_root_path(o.root_path);
   m->set_is_encrypted(o.encrypted);
   m->set_filesystem(o.filesystem);
-  return Call(req);
+  return Call(ctx, req);
 }
 
-pellix::Status Client::SambaShadowShareDelete(const std::string& name) {
+pellix::Status Client::SambaShadowShareDelete(const pellix::Context& ctx, const std::string& name) {
   auto req = NewRequest(v1::OP_SAMBA_SHADOW_SHARE_DELETE);
   req.mutable_samba_shadow_share()->set_name(name);
-  return Call(req);
+  return Call(ctx, req);
 }
 
-pellix::Result<std::vector<v1::SambaUserShare>> Client::SambaUserShareList() {
-  auto ex = Send(NewRequest(v1::OP_SAMBA_USER_SHARE_LIST));
+pellix::Result<std::vector<v1::SambaUserShare>> Client::SambaUserShareList(const pellix::Context& ctx) {
+  auto ex = Send(ctx, NewRequest(v1::OP_SAMBA_USER_SHARE_LIST));
   if (!ex.status) return pellix::Fail(ex.status.error());
   if (ex.reply->msg_case() != v1::Reply::kSambaUserShareList) return std::vector<v1::SambaUserShare>();
   return ToVector<v1::SambaUserShare>(ex.reply->samba_user_share_list().shares());
 }
 
-pellix::Status Client::SambaUserShareUpdate(const std::string& username, const OptionList& options) {
+pellix::Status Client::SambaUserShareUpdate(const pellix::Context& ctx, const std::string& username, const OptionList& options) {
   const Options o = ApplyOptions(options);
   auto req = NewRequest(v1::OP_SAMBA_USER_SHARE_UPDATE);
   auto* m = req.mutable_samba_user_share();
@@ -138,20 +138,20 @@ pellix::Status Client::SambaUserShareUpdate(const std::string& username, const O
   m->set_root_path(o.root_path);
   m->set_is_encrypted(o.encrypted);
   m->set_filesystem(o.filesystem);
-  return Call(req);
+  return Call(ctx, req);
 }
 
-pellix::Status Client::SambaUserShareDelete(const std::string& username) {
+pellix::Status Client::SambaUserShareDelete(const pellix::Context& ctx, const std::string& username) {
   auto req = NewRequest(v1::OP_SAMBA_USER_SHARE_DELETE);
   req.mutable_samba_user_share()->set_username(username);
-  return Call(req);
+  return Call(ctx, req);
 }
 
-pellix::Status Client::SambaUserPermissionSync(const std::vector<v1::SambaUserPermission>& permissions) {
+pellix::Status Client::SambaUserPermissionSync(const pellix::Context& ctx, const std::vector<v1::SambaUserPermission>& permissions) {
   auto req = NewRequest(v1::OP_SAMBA_USER_PERMISSION_SYNC);
   auto* m = req.mutable_samba_user_permission_list();
   for (const auto& p : permissions) *m->add_samba_user_permissions() = p;
-  return Call(req);
+  return Call(ctx, req);
 }
 
 namespace {
@@ -166,35 +166,35 @@ pellix::Result<std::optional<v1::NFSExportfsResult>> ExportfsResult(const pellix
 
 }  // namespace
 
-pellix::Result<std::vector<v1::NFSExportConfig>> Client::NFSExportConfigList() {
-  auto ex = Send(NewRequest(v1::OP_NFS_EXPORT_CONFIG_LIST));
+pellix::Result<std::vector<v1::NFSExportConfig>> Client::NFSExportConfigList(const pellix::Context& ctx) {
+  auto ex = Send(ctx, NewRequest(v1::OP_NFS_EXPORT_CONFIG_LIST));
   if (!ex.status) return pellix::Fail(ex.status.error());
   if (ex.reply->msg_case() != v1::Reply::kNfsExportConfigList) return std::vector<v1::NFSExportConfig>();
   return ToVector<v1::NFSExportConfig>(ex.reply->nfs_export_config_list().configs());
 }
 
-pellix::Result<std::optional<v1::NFSExportfsResult>> Client::NFSExportConfigUpdate(const v1::NFSExportConfig& config) {
+pellix::Result<std::optional<v1::NFSExportfsResult>> Client::NFSExportConfigUpdate(const pellix::Context& ctx, const v1::NFSExportConfig& config) {
   auto req = NewRequest(v1::OP_NFS_EXPORT_CONFIG_UPDATE);
   *req.mutable_nfs_export_config() = config;
-  auto ex = Send(req);
+  auto ex = Send(ctx, req);
   return ExportfsResult(ex.status, ex.reply);
 }
 
-pellix::Result<std::optional<v1::NFSExportfsResult>> Client::NFSExportConfigDelete(v1::NFSExportDriveType type,
+pellix::Result<std::optional<v1::NFSExportfsResult>> Client::NFSExportConfigDelete(const pellix::Context& ctx, v1::NFSExportDriveType type,
                                                                                    const std::string& id) {
   auto req = NewRequest(v1::OP_NFS_EXPORT_CONFIG_DELETE);
   req.mutable_nfs_export_config()->set_type(type);
   req.mutable_nfs_export_config()->set_id(id);
-  auto ex = Send(req);
+  auto ex = Send(ctx, req);
   return ExportfsResult(ex.status, ex.reply);
 }
 
-pellix::Result<std::optional<v1::NFSExportfsResult>> Client::NFSExportConfigRegen() {
-  auto ex = Send(NewRequest(v1::OP_NFS_EXPORT_CONFIG_REGEN));
+pellix::Result<std::optional<v1::NFSExportfsResult>> Client::NFSExportConfigRegen(const pellix::Context& ctx) {
+  auto ex = Send(ctx, NewRequest(v1::OP_NFS_EXPORT_CONFIG_REGEN));
   return ExportfsResult(ex.status, ex.reply);
 }
 
-pellix::Result<std::optional<v1::NFSExportfsResult>> Client::NFSExportConfigReplaceAll(
+pellix::Result<std::optional<v1::NFSExportfsResult>> Client::NFSExportConfigReplaceAll(const pellix::Context& ctx,
     const std::vector<v1::NFSExportConfig>& configs, const std::string& max_protocol_version,
     const std::string& domain_name) {
   auto req = NewRequest(v1::OP_NFS_EXPORT_CONFIG_REPLACE_ALL);
@@ -202,21 +202,21 @@ pellix::Result<std::optional<v1::NFSExportfsResult>> Client::NFSExportConfigRepl
   for (const auto& c : configs) *m->add_configs() = c;
   m->set_max_protocol_version(max_protocol_version);
   m->set_domain_name(domain_name);
-  auto ex = Send(req);
+  auto ex = Send(ctx, req);
   return ExportfsResult(ex.status, ex.reply);
 }
 
-pellix::Result<std::optional<v1::NFSExportfsResult>> Client::NFSExportConfigDeleteBatch(
+pellix::Result<std::optional<v1::NFSExportfsResult>> Client::NFSExportConfigDeleteBatch(const pellix::Context& ctx,
     const std::vector<v1::NFSExportConfigRef>& refs) {
   auto req = NewRequest(v1::OP_NFS_EXPORT_CONFIG_DELETE_BATCH);
   auto* m = req.mutable_nfs_export_config_delete_batch();
   for (const auto& r : refs) *m->add_configs() = r;
-  auto ex = Send(req);
+  auto ex = Send(ctx, req);
   return ExportfsResult(ex.status, ex.reply);
 }
 
-pellix::Result<std::vector<v1::NFSRawActiveConnection>> Client::NFSActiveConnections() {
-  auto ex = Send(NewRequest(v1::OP_NFS_ACTIVE_CONNECTIONS));
+pellix::Result<std::vector<v1::NFSRawActiveConnection>> Client::NFSActiveConnections(const pellix::Context& ctx) {
+  auto ex = Send(ctx, NewRequest(v1::OP_NFS_ACTIVE_CONNECTIONS));
   if (!ex.status) return pellix::Fail(ex.status.error());
   if (ex.reply->msg_case() != v1::Reply::kNfsActiveConnections) return std::vector<v1::NFSRawActiveConnection>();
   return ToVector<v1::NFSRawActiveConnection>(ex.reply->nfs_active_connections().connections());

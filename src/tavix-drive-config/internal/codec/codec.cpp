@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +64,10 @@ pellix::Result<std::string> Frame(const Id& id, std::string_view body) {
 }
 
 void Stream::Append(std::string_view bytes) {
+  const std::size_t dropped = std::min(skip_, bytes.size());
+  skip_ -= dropped;
+  bytes.remove_prefix(dropped);
+  if (bytes.empty()) return;
   // Cut bytes are dropped once they make up most of the buffer, so it does not grow
   // without end on a long-lived connection.
   if (off_ > 0 && off_ >= buf_.size() / 2) {
@@ -84,6 +89,23 @@ bool Stream::Malformed() const {
   if (Buffered() < kLengthSize) return false;
   std::uint32_t len = LengthField();
   return len < kHeaderSize || len > kMaxFrameSize;
+}
+
+bool Stream::Oversize() const { return Buffered() >= kLengthSize && LengthField() > kMaxFrameSize; }
+
+std::optional<std::pair<Id, std::uint32_t>> Stream::SkipOversize() {
+  if (!Oversize() || Buffered() < kHeaderSize) return std::nullopt;
+  const std::uint32_t len = LengthField();
+  Id id;
+  std::memcpy(id.data(), buf_.data() + off_ + kLengthSize, kIdSize);
+  const std::size_t now = std::min<std::size_t>(len, Buffered());
+  off_ += now;
+  skip_ = len - now;
+  if (off_ == buf_.size()) {
+    buf_.clear();
+    off_ = 0;
+  }
+  return std::pair{id, len};
 }
 
 std::uint32_t Stream::Peek() const {

@@ -9,8 +9,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pellix/error.h"
 
@@ -62,8 +64,15 @@ class Stream {
   // header is malformed, see Malformed).
   std::uint32_t Peek() const;
   // True when the length field at the front can frame nothing (shorter than the header)
-  // or passes kMaxFrameSize: the stream cannot be read any further.
+  // or passes kMaxFrameSize: the stream cannot be read any further, unless the reader
+  // skips the frame (SkipOversize).
   bool Malformed() const;
+  // True when the length field at the front passes kMaxFrameSize.
+  bool Oversize() const;
+  // Once the id of a frame over kMaxFrameSize is in: that frame's id and length. Its
+  // bytes are then dropped, those buffered now and the rest as they are appended, and
+  // the stream goes on with the frame after it. None otherwise.
+  std::optional<std::pair<Id, std::uint32_t>> SkipOversize();
   // Removes the frame at the front and returns what follows its length field; empty
   // (and nothing removed) while Peek() is 0.
   std::string Slice();
@@ -73,7 +82,8 @@ class Stream {
   std::uint32_t LengthField() const;
 
   std::string buf_;
-  std::size_t off_ = 0;  // bytes at the front already cut
+  std::size_t off_ = 0;   // bytes at the front already cut
+  std::size_t skip_ = 0;  // bytes of a skipped frame still to come, dropped on arrival
 };
 
 }  // namespace tavix::drive_config::codec

@@ -83,6 +83,38 @@ TEST(CodecTest, LengthsThatFrameNothingOrTooMuchAreMalformed) {
   EXPECT_TRUE(Frame(NewId(), std::string(kMaxFrameSize - kHeaderSize, 'x')));
 }
 
+TEST(CodecTest, OversizeFrameIsSkippedWithoutBeingHeld) {
+  const std::uint32_t big = static_cast<std::uint32_t>(kMaxFrameSize + 5);
+  Id a = NewId(), skipped = NewId(), b = NewId();
+  Stream s;
+  s.Append(*Frame(a, "before") + LengthField(big) + std::string(reinterpret_cast<const char*>(skipped.data()), 10));
+  Packet p;
+  p.Set(s.Slice());
+  EXPECT_EQ(p.msg(), "before");
+  EXPECT_TRUE(s.Oversize());
+  EXPECT_FALSE(s.SkipOversize()) << "the id is not complete yet";
+  s.Append(std::string(reinterpret_cast<const char*>(skipped.data()) + 10, 6) + std::string(1000, 'x'));
+  auto over = s.SkipOversize();
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->first, skipped);
+  EXPECT_EQ(over->second, big);
+  EXPECT_EQ(s.Buffered(), 0u);
+  // The rest of the frame arrives in pieces, the last one sharing a read with the next frame.
+  std::size_t rest = big - kHeaderSize - 1000;
+  const std::string piece(1 << 20, 'y');
+  while (rest > piece.size()) {
+    s.Append(piece);
+    rest -= piece.size();
+    ASSERT_EQ(s.Buffered(), 0u);
+  }
+  s.Append(std::string(rest, 'y') + *Frame(b, "after"));
+  EXPECT_FALSE(s.Malformed());
+  p.Set(s.Slice());
+  EXPECT_EQ(p.id(), b);
+  EXPECT_EQ(p.msg(), "after");
+  EXPECT_EQ(s.Buffered(), 0u);
+}
+
 TEST(CodecTest, ShortPacketIsInvalid) {
   Packet p;
   p.Set("short");
