@@ -1,20 +1,126 @@
 #include "pellix/context.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 
 namespace pellix {
 
+namespace {
+
+// Why a context's stop was requested; the first reason recorded wins.
+enum Reason : int { kNotStopped = 0, kByCancel = 1, kByDeadline = 2 };
+
+}  // namespace
+
 struct Context::State {
+  ~State();
+
   std::shared_ptr<State> parent;
   std::stop_source source;
-  // Forwards the parent's cancellation to this context's source.
+  // Forwards the parent's stop to this context's source.
   std::optional<std::stop_callback<std::function<void()>>> link;
   std::optional<Clock::time_point> deadline;
+  std::atomic<int> reason = kNotStopped;
   std::string key;
   std::any value;
   bool has_value = false;
+  // Set while the deadline timer holds an entry for this context.
+  std::atomic<bool> timed = false;
 };
+
+namespace {
+
+// Requests the stop of s, recording why, unless it was requested already.
+void Stop(Context::State& s, int why) {
+  int expected = kNotStopped;
+  if (s.reason.compare_exchange_strong(expected, why)) s.source.request_stop();
+}
+
+// One thread for the whole process that requests the stop of contexts whose deadline
+// passes. It holds contexts weakly, and a context forgets its entry when it goes away.
+// The timer is never destroyed (contexts may still die during static destruction); its
+// thread idles on a condition once nothing is due.
+class DeadlineTimer {
+ public:
+  struct Entry {
+    Context::State* raw;  // the key of where_, valid while the entry is
+    std::weak_ptr<Context::State> weak;
+  };
+  using Entries = std::multimap<Context::Clock::time_point, Entry>;
+
+  static DeadlineTimer& Get() {
+    static auto* timer = new DeadlineTimer;
+    return *timer;
+  }
+
+  void Add(const std::shared_ptr<Context::State>& s) {
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { Loop(); });
+      ::pthread_setname_np(thread_.native_handle(), "ctx-deadlines");
+    }
+    auto it = entries_.emplace(*s->deadline, Entry{s.get(), s});
+    where_[s.get()] = it;
+    s->timed = true;
+    if (it == entries_.begin()) cv_.notify_one();
+  }
+
+  void Remove(Context::State* s) {
+    std::lock_guard lock(mu_);
+    if (auto w = where_.find(s); w != where_.end()) {
+      entries_.erase(w->second);
+      where_.erase(w);
+    }
+  }
+
+ private:
+  DeadlineTimer() = default;
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (entries_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto now = Context::Clock::now();
+      if (const auto next = entries_.begin()->first; next > now) {
+        cv_.wait_until(lock, next);  // a copy: the entry may go while we wait
+        continue;
+      }
+      while (!entries_.empty() && entries_.begin()->first <= now) {
+        auto node = entries_.extract(entries_.begin());
+        where_.erase(node.mapped().raw);
+        if (auto s = node.mapped().weak.lock()) {
+          s->timed = false;
+          lock.unlock();
+          // Stop callbacks run here and the last reference may go here: neither under mu_.
+          Stop(*s, kByDeadline);
+          s.reset();
+          lock.lock();
+        }
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Entries entries_;
+  std::unordered_map<const Context::State*, Entries::iterator> where_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Context::State::~State() {
+  if (timed.load()) DeadlineTimer::Get().Remove(this);
+}
 
 Context Context::Background() {
   static const auto root = [] {
@@ -41,11 +147,7 @@ bool Context::Done() const {
 }
 
 Error Context::Err() const {
-  if (s_->source.stop_possible() && s_->source.stop_requested()) {
-    // A context cancelled because its deadline passed reports the deadline.
-    if (s_->deadline && Clock::now() >= *s_->deadline) return Error(kDeadlineExceeded);
-    return Error(kCanceled);
-  }
+  if (s_->reason.load() == kByCancel) return Error(kCanceled);
   return Error(kDeadlineExceeded);
 }
 
@@ -55,20 +157,11 @@ Status Context::Check() const {
 }
 
 bool Context::SleepFor(Clock::duration d) const {
-  auto until = Clock::now() + d;
-  bool cut_by_deadline = false;
-  if (s_->deadline && *s_->deadline < until) {
-    until = *s_->deadline;
-    cut_by_deadline = true;
-  }
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  auto tok = token();
-  bool stopped = cv.wait_until(lock, tok, until, [] { return false; });
-  (void)stopped;
-  if (tok.stop_requested()) return false;
-  return !cut_by_deadline || Clock::now() < *s_->deadline;
+  WaitUntil(*this, cv, lock, Clock::now() + d, [] { return false; });
+  return !Done();
 }
 
 const std::any* Context::FindValue(const std::string& key) const {
@@ -79,7 +172,7 @@ const std::any* Context::FindValue(const std::string& key) const {
 }
 
 void CancelFunc::operator()() const {
-  if (auto s = s_.lock()) s->source.request_stop();
+  if (auto s = s_.lock()) Stop(*s, kByCancel);
 }
 
 namespace {
@@ -91,7 +184,7 @@ std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& 
   if (parent->source.stop_possible()) {
     std::weak_ptr<Context::State> weak = s;
     s->link.emplace(parent->source.get_token(), std::function<void()>([weak] {
-                      if (auto c = weak.lock()) c->source.request_stop();
+                      if (auto c = weak.lock()) Stop(*c, c->parent->reason.load());
                     }));
   }
   return s;
@@ -107,7 +200,15 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
   auto s = NewChild(parent.s_);
-  if (!s->deadline || deadline < *s->deadline) s->deadline = deadline;
+  if (!s->deadline || deadline < *s->deadline) {
+    // A deadline no earlier than the parent's is the parent's to enforce.
+    s->deadline = deadline;
+    if (deadline <= Context::Clock::now()) {
+      Stop(*s, kByDeadline);
+    } else if (!s->source.stop_requested()) {
+      DeadlineTimer::Get().Add(s);
+    }
+  }
   CancelFunc cancel{std::weak_ptr<Context::State>(s)};
   return {Context(std::move(s)), cancel};
 }

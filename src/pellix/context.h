@@ -3,11 +3,21 @@
 // A context carries a stop token (cancellation), an optional deadline and a few
 // request values (the user, the request id). Contexts form a tree: cancelling a
 // parent cancels every child; a child's deadline is never later than its parent's.
-// Contexts are cheap to copy (shared state) and safe to use from several threads.
+// A passing deadline requests the stop token too, so whoever waits on the token wakes
+// at the deadline as well. Contexts are cheap to copy (shared state) and safe to use
+// from several threads.
+//
+// Waiting for a condition under a lock, until it holds or the context ends:
+//
+//   std::unique_lock lock(mu_);
+//   if (!pellix::Wait(ctx, cv_, lock, [&] { return !queue_.empty(); })) return pellix::Fail(ctx.Err());
+//
+// (cv_ is a std::condition_variable_any; notify it where the condition changes.)
 #pragma once
 
 #include <any>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,8 +42,9 @@ class Context {
   // The error of a done context, or success.
   Status Check() const;
 
-  // Stop token that is requested when this context (or an ancestor) is cancelled.
-  // A deadline alone does not request it; blocking code also checks Remaining().
+  // Stop token that is requested when this context (or an ancestor) is cancelled or
+  // its deadline passes. Blocking calls that cannot watch a token are bounded by
+  // Remaining().
   std::stop_token token() const;
   std::optional<Clock::time_point> deadline() const;
   // Time left until the deadline (nullopt when there is none; zero when passed).
@@ -80,5 +91,19 @@ class CancelFunc {
 [[nodiscard]] std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
 [[nodiscard]] std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
 [[nodiscard]] Context WithValue(const Context& parent, std::string key, std::any value);
+
+// Waits on cv until pred() holds or ctx ends (cancelled or past its deadline); returns
+// pred()'s last value, so false means the context ended first. lock is held on return.
+template <typename Lock, typename Pred>
+bool Wait(const Context& ctx, std::condition_variable_any& cv, Lock& lock, Pred pred) {
+  return cv.wait(lock, ctx.token(), std::move(pred));
+}
+
+// As Wait, but gives up at `until` as well (whichever comes first).
+template <typename Lock, typename Pred>
+bool WaitUntil(const Context& ctx, std::condition_variable_any& cv, Lock& lock, Context::Clock::time_point until,
+               Pred pred) {
+  return cv.wait_until(lock, ctx.token(), until, std::move(pred));
+}
 
 }  // namespace pellix

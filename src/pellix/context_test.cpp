@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace pellix {
@@ -55,6 +57,80 @@ TEST(ContextTest, SleepWakesOnCancelFromAnotherThread) {
   auto start = Context::Clock::now();
   EXPECT_FALSE(ctx.SleepFor(30s));
   EXPECT_LT(Context::Clock::now() - start, 10s);
+}
+
+TEST(ContextTest, DeadlineWakesAWaiterWithoutAStopRequest) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  EXPECT_FALSE(Wait(ctx, cv, lock, [] { return false; }));  // nobody calls cancel
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(ctx.token().stop_requested());
+  EXPECT_TRUE(Is(ctx.Err(), kDeadlineExceeded));
+}
+
+TEST(ContextTest, DeadlineReachesChildrenAndWaitersOnTheirTokens) {
+  auto [parent, c1] = WithTimeout(Context::Background(), 30ms);
+  auto [child, c2] = WithCancel(parent);
+  auto valued = WithValue(child, "k", 1);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  EXPECT_FALSE(Wait(valued, cv, lock, [] { return false; }));
+  EXPECT_TRUE(Is(valued.Err(), kDeadlineExceeded));
+  EXPECT_TRUE(Is(child.Err(), kDeadlineExceeded));
+}
+
+TEST(ContextTest, EarlierChildDeadlineLeavesTheParentRunning) {
+  auto [parent, c1] = WithTimeout(Context::Background(), 1h);
+  auto [child, c2] = WithTimeout(parent, 20ms);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  EXPECT_FALSE(Wait(child, cv, lock, [] { return false; }));
+  EXPECT_FALSE(parent.Done());
+  EXPECT_FALSE(parent.token().stop_requested());
+}
+
+TEST(ContextTest, ErrKeepsTheFirstReason) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  cancel();
+  EXPECT_TRUE(ctx.SleepFor(1h) == false);
+  std::this_thread::sleep_for(30ms);  // the deadline passes after the cancel
+  EXPECT_TRUE(Is(ctx.Err(), kCanceled));
+
+  auto [past, c2] = WithDeadline(Context::Background(), Context::Clock::now() - 1s);
+  EXPECT_TRUE(past.token().stop_requested());
+  EXPECT_TRUE(Is(past.Err(), kDeadlineExceeded));
+}
+
+TEST(ContextTest, WaitReturnsOnceThePredicateHolds) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool ready = false;
+  std::jthread t([&] {
+    std::lock_guard lock(mu);
+    ready = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(Wait(ctx, cv, lock, [&] { return ready; }));
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_FALSE(WaitUntil(ctx, cv, lock, Context::Clock::now() + 5ms, [] { return false; }));
+  EXPECT_FALSE(ctx.Done());  // only the local limit passed
+}
+
+TEST(ContextTest, ManyShortLivedDeadlinesLeaveNothingBehind) {
+  // Contexts dropped before their deadline forget their timer entry; a late timer
+  // must not touch them.
+  for (int i = 0; i < 2000; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::microseconds(i % 50));
+    if (i % 3 == 0) cancel();
+  }
+  auto [last, c] = WithTimeout(Context::Background(), 5ms);
+  EXPECT_FALSE(last.SleepFor(1h));
 }
 
 TEST(ContextTest, SleepCompletesWhenUndisturbed) {

@@ -228,62 +228,6 @@ std::chrono::milliseconds Jittered(std::chrono::milliseconds base) {
 
 }  // namespace
 
-// Cancels statements whose context passes its deadline (a deadline does not request
-// the context's stop token, so nothing else would wake them).
-class DeadlineWatch {
- public:
-  std::uint64_t Add(Context::Clock::time_point deadline, pqxx::connection* conn) {
-    std::lock_guard lock(mu_);
-    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
-    std::uint64_t id = next_++;
-    entries_.emplace(id, Entry{deadline, conn});
-    cv_.notify_all();
-    return id;
-  }
-
-  // After Remove returns, the connection is no longer touched.
-  void Remove(std::uint64_t id) {
-    std::lock_guard lock(mu_);
-    entries_.erase(id);
-  }
-
- private:
-  struct Entry {
-    Context::Clock::time_point deadline;
-    pqxx::connection* conn;
-  };
-
-  void Loop(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    while (!stop.stop_requested()) {
-      auto first = std::min_element(entries_.begin(), entries_.end(),
-                                    [](const auto& a, const auto& b) { return a.second.deadline < b.second.deadline; });
-      if (first == entries_.end()) {
-        cv_.wait(lock, stop, [this] { return !entries_.empty(); });
-        continue;
-      }
-      if (first->second.deadline <= Context::Clock::now()) {
-        try {
-          first->second.conn->cancel_query();
-        } catch (...) {
-          // The statement then runs to its end; nothing else can be done here.
-        }
-        entries_.erase(first);
-        continue;
-      }
-      auto until = first->second.deadline;
-      std::size_t count = entries_.size();
-      cv_.wait_until(lock, stop, until, [this, count] { return entries_.size() != count; });
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::map<std::uint64_t, Entry> entries_;
-  std::uint64_t next_ = 0;
-  std::jthread thread_;  // last: stopped and joined before the rest goes
-};
-
 class Pool final : public Service, public std::enable_shared_from_this<Pool> {
  public:
   explicit Pool(Options o) : opts_(std::move(o)) {
@@ -383,12 +327,7 @@ class Pool final : public Service, public std::enable_shared_from_this<Pool> {
         return Conn(shared_from_this(), std::move(*slot), ctx);
       }
       // Wake on a returned connection, a cancellation or the deadline.
-      std::stop_callback wake(ctx.token(), [this] { cv_.notify_all(); });
-      if (auto left = ctx.Remaining()) {
-        cv_.wait_for(lock, *left);
-      } else {
-        cv_.wait(lock);
-      }
+      Wait(ctx, cv_, lock, [this] { return closed_ || !idle_.empty() || max_open_ == 0 || open_ < max_open_; });
     }
   }
 
@@ -413,7 +352,6 @@ class Pool final : public Service, public std::enable_shared_from_this<Pool> {
   }
 
   const logger::LoggerPtr& Logger() const override { return opts_.logger; }
-  DeadlineWatch& deadlines() { return deadlines_; }
 
   // Gives a connection back: kept idle while there is room, else closed.
   void Release(std::unique_ptr<Conn::Slot> slot, bool healthy) {
@@ -454,14 +392,13 @@ class Pool final : public Service, public std::enable_shared_from_this<Pool> {
 
   Options opts_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::deque<std::unique_ptr<Conn::Slot>> idle_;
   int open_ = 0;  // idle plus in use
   int max_open_;
   int max_idle_;
   bool closed_ = false;
   std::shared_ptr<LogAdapter> adapter_;
-  DeadlineWatch deadlines_;
 };
 
 // ---- connections and transactions ----------------------------------------
@@ -496,6 +433,7 @@ Result<Rows> Run(Pool& pool, Conn::Slot& slot, const Context& ctx, std::string_v
   auto started = std::chrono::steady_clock::now();
   Result<Rows> out = Rows();
   {
+    // The context's stop (a cancel or its deadline) cancels the statement on the server.
     std::stop_callback cancel(ctx.token(), [&conn] {
       try {
         conn.cancel_query();
@@ -503,8 +441,6 @@ Result<Rows> Run(Pool& pool, Conn::Slot& slot, const Context& ctx, std::string_v
         // The statement then runs to its end; nothing else can be done here.
       }
     });
-    std::optional<std::uint64_t> watched;
-    if (auto deadline = ctx.deadline()) watched = pool.deadlines().Add(*deadline, &conn);
     try {
       pqxx::nontransaction tx(conn);
       auto impl = std::make_shared<Rows::Impl>();
@@ -521,7 +457,6 @@ Result<Rows> Run(Pool& pool, Conn::Slot& slot, const Context& ctx, std::string_v
       out = Fail(FromException(e));
       if (Is(out.error(), kConnectionFailure)) slot.broken = true;
     }
-    if (watched) pool.deadlines().Remove(*watched);
   }
   if (!out && ctx.Done()) out = Fail(Wrap(ctx.Err(), out.error().message()));
   if (auto adapter = pool.adapter()) {

@@ -1,0 +1,186 @@
+#include "pellix/executor/executor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+namespace pellix::executor {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Tasks that hold their worker until released, counting how many run at once.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int running = 0;
+  int most = 0;
+  int finished = 0;
+  bool open = false;
+
+  Task Hold() {
+    return [this](const Context&) {
+      std::unique_lock lock(mu);
+      most = std::max(most, ++running);
+      cv.notify_all();
+      cv.wait(lock, [this] { return open; });
+      --running;
+      ++finished;
+    };
+  }
+  void AwaitRunning(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return running == n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// A task that runs until its context ends, then counts itself.
+Task UntilDone(std::atomic<int>& started, std::atomic<int>& ended) {
+  return [&started, &ended](const Context& ctx) {
+    ++started;
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    Wait(ctx, cv, lock, [] { return false; });
+    ++ended;
+  };
+}
+
+TEST(PoolTest, NeverRunsMoreThanItsSize) {
+  Pool pool({.name = "test", .workers = 3, .max_queued = 100});
+  TaskGroup group(pool);
+  Gate gate;
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(group.Go(gate.Hold()));
+  gate.AwaitRunning(3);
+  EXPECT_EQ(pool.Queued(), 17u);
+  EXPECT_EQ(pool.Running(), 3u);
+  EXPECT_EQ(pool.Threads(), 3u);
+  gate.Open();
+  group.Wait();
+  EXPECT_EQ(gate.finished, 20);
+  EXPECT_EQ(gate.most, 3);
+  EXPECT_EQ(pool.Threads(), 3u);
+  EXPECT_EQ(group.Pending(), 0u);
+}
+
+TEST(PoolTest, FullQueueRefusesWork) {
+  Pool pool({.name = "test", .workers = 1, .max_queued = 2});
+  TaskGroup group(pool);
+  Gate gate;
+  ASSERT_TRUE(group.Go(gate.Hold()));
+  gate.AwaitRunning(1);
+  ASSERT_TRUE(group.Go(gate.Hold()));
+  ASSERT_TRUE(group.Go(gate.Hold()));
+  auto st = group.Go(gate.Hold());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), kPoolFull));
+  gate.Open();
+  group.Wait();
+  EXPECT_EQ(gate.finished, 3);
+  EXPECT_TRUE(group.Go(gate.Hold()));  // room again
+}
+
+TEST(TaskGroupTest, StopEndsRunningTasksAndDropsQueuedOnes) {
+  Pool pool({.name = "test", .workers = 2});
+  TaskGroup group(pool);
+  std::atomic<int> started = 0, ended = 0;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(group.Go(UntilDone(started, ended)));
+  while (started.load() < 2) std::this_thread::yield();
+  group.Stop();
+  EXPECT_EQ(started.load(), 2);  // the three queued never ran
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_EQ(group.Pending(), 0u);
+  EXPECT_TRUE(group.context().Done());
+  EXPECT_TRUE(Is(group.context().Err(), kCanceled));
+  auto st = group.Go(UntilDone(started, ended));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), kStopped));
+}
+
+TEST(TaskGroupTest, CancelTouchesOnlyItsOwnGroup) {
+  Pool pool({.name = "test", .workers = 4});
+  TaskGroup a(pool), b(pool);
+  std::atomic<int> a_started = 0, a_ended = 0, b_started = 0, b_ended = 0;
+  ASSERT_TRUE(a.Go(UntilDone(a_started, a_ended)));
+  ASSERT_TRUE(b.Go(UntilDone(b_started, b_ended)));
+  while (a_started.load() < 1 || b_started.load() < 1) std::this_thread::yield();
+  a.Stop();
+  EXPECT_EQ(a_ended.load(), 1);
+  EXPECT_EQ(b_ended.load(), 0);
+  EXPECT_FALSE(b.context().Done());
+  b.Stop();
+  EXPECT_EQ(b_ended.load(), 1);
+}
+
+TEST(TaskGroupTest, ParentContextEndsTheTasks) {
+  Pool pool({.name = "test", .workers = 1});
+  auto [parent, cancel] = WithCancel(Context::Background());
+  TaskGroup group(pool, parent);
+  std::atomic<int> started = 0, ended = 0;
+  ASSERT_TRUE(group.Go(UntilDone(started, ended)));
+  cancel();
+  group.Wait();
+  EXPECT_EQ(ended.load(), 1);
+}
+
+TEST(TaskGroupTest, ThrowingTaskLeavesThePoolWorking) {
+  Pool pool({.name = "test", .workers = 1});
+  TaskGroup group(pool);
+  std::atomic<int> ran = 0;
+  ASSERT_TRUE(group.Go([](const Context&) { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(group.Go([&](const Context&) { ++ran; }));
+  group.Wait();
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(TaskGroupTest, CapturesAreReleasedBeforeWaitReturns) {
+  Pool pool({.name = "test", .workers = 1});
+  auto owned = std::make_shared<int>(1);
+  std::weak_ptr<int> weak = owned;
+  {
+    TaskGroup group(pool);
+    ASSERT_TRUE(group.Go([p = std::move(owned)](const Context&) {}));
+    group.Wait();
+    EXPECT_TRUE(weak.expired());
+  }
+}
+
+TEST(PoolTest, StoppedPoolDropsQueuedWorkAndRefusesMore) {
+  auto pool = std::make_unique<Pool>(PoolOptions{.name = "test", .workers = 1});
+  TaskGroup running(*pool), waiting(*pool);
+  std::atomic<int> started = 0, ended = 0, queued_ran = 0;
+  ASSERT_TRUE(running.Go(UntilDone(started, ended)));
+  while (started.load() < 1) std::this_thread::yield();
+  ASSERT_TRUE(waiting.Go([&](const Context&) { ++queued_ran; }));
+  running.Cancel();  // ends the running task so that Stop can join its worker
+  pool->Stop();
+  waiting.Wait();
+  EXPECT_EQ(queued_ran.load(), 0);
+  auto st = waiting.Go([&](const Context&) { ++queued_ran; });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), kStopped));
+}
+
+TEST(SharedTest, OnePoolPerNameSizedByConfigure) {
+  static int run = 0;  // shared pools live for the process: a fresh name per repetition
+  const std::string name = "shared-" + std::to_string(run++);
+  EXPECT_TRUE(Configure({.name = name, .workers = 2}));
+  Pool& pool = Shared(name);
+  EXPECT_EQ(&pool, &Shared(name));
+  EXPECT_EQ(pool.workers(), 2u);
+  EXPECT_EQ(pool.name(), name);
+  EXPECT_FALSE(Configure({.name = name, .workers = 8}));  // sized once
+  EXPECT_EQ(Shared(name).workers(), 2u);
+  EXPECT_EQ(Shared("unconfigured-" + name).workers(), 4u);
+}
+
+}  // namespace
+}  // namespace pellix::executor
