@@ -145,13 +145,13 @@ TEST_F(CoreServiceTest, RequestsAnswerAsTheConsoleDoes) {
   EXPECT_EQ(std::get<json::value>(member->Result()).at("isOwner"), false);
   EXPECT_EQ(std::get<json::value>(member->Result()).at("permissions"), (json::object{{"drive", json::array{"read"}}}));
 
-  auto user = client_->GetUserById(kOwner);
+  auto user = client_->GetUserById(pellix::Context::Background(), kOwner);
   ASSERT_TRUE(user) << user.error().message();
   EXPECT_TRUE(user->IsOwner);
   EXPECT_TRUE(user->IsSuperAdmin);
   EXPECT_EQ(user->Scopes, std::vector<std::string>{"drive.admin"});
   EXPECT_EQ(user->UniqueID, kOwner);
-  EXPECT_FALSE(client_->GetUserById("nobody"));
+  EXPECT_FALSE(client_->GetUserById(pellix::Context::Background(), "nobody"));
 
   auto unknown = brevane::yspv4::message::request::New("getUserById");
   unknown.SetPayload(std::string("nobody"));
@@ -187,18 +187,18 @@ TEST_F(CoreServiceTest, RequestsAnswerAsTheConsoleDoes) {
 
 TEST_F(CoreServiceTest, ManagersReachTheCoreServiceAndNeverLogTokens) {
   auto tokens = brevane::sharedtoken::NewManager(*client_, pellix::logger::Discard());
-  auto token = tokens->Create({.TTL = 3600});
+  auto token = tokens->Create(pellix::Context::Background(), {.TTL = 3600});
   ASSERT_TRUE(token) << token.error().message();
   auto live = sim_->Ctl({{"cmd", "tavcore.tokens"}})->at("tokens");
   ASSERT_EQ(live.as_array().size(), 1u);
   EXPECT_EQ(live.at(0).at("token"), json::value(*token));
   EXPECT_EQ(live.at(0).at("maxConnections"), nullptr);
-  ASSERT_TRUE(tokens->Revoke(*token));
+  ASSERT_TRUE(tokens->Revoke(pellix::Context::Background(), *token));
   EXPECT_TRUE(sim_->Ctl({{"cmd", "tavcore.tokens"}})->at("tokens").as_array().empty());
   for (const auto& line : log_->Lines()) EXPECT_EQ(line.find(*token), std::string::npos) << line;
 
   auto email = brevane::email::NewManager(*client_, pellix::logger::Discard());
-  ASSERT_TRUE(email->SendEmail("Invite", json::object{{"to", "max@example.com"}}));
+  ASSERT_TRUE(email->SendEmail(pellix::Context::Background(), "Invite", json::object{{"to", "max@example.com"}}));
   ASSERT_TRUE(client_->UpdateDevices("drive", {}));
   ASSERT_TRUE(client_->UpdateDevices("drive", {{.Mac = "aa", .Name = "tv"}}));
   ASSERT_TRUE(client_->RemoveDevice("drive", "bb"));
@@ -214,7 +214,7 @@ TEST_F(CoreServiceTest, ManagersReachTheCoreServiceAndNeverLogTokens) {
 
   ASSERT_TRUE(sim_->Ctl({{"cmd", "module.stop"}, {"name", "tavcore"}}));
   ASSERT_TRUE(Eventually([&] {
-    auto created = tokens->Create({});
+    auto created = tokens->Create(pellix::Context::Background(), {});
     return !created && created.error().message() == "websocket is not connected";
   }));
 }
@@ -230,6 +230,39 @@ TEST_F(CoreServiceTest, FaultsGiveErrorsAndTimeouts) {
   auto silent = Ask("revokeSharedToken", json::object{{"token", "x"}}, 200ms);
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().message(), "Request timeout");
+}
+
+// The waiting calls end at their caller's deadline or stop, well before the client's own
+// request time-out (10 s, 30 s for e-mail), when the service keeps silent.
+TEST_F(CoreServiceTest, WaitingCallsEndAtTheCallersDeadlineOrStop) {
+  auto tokens = brevane::sharedtoken::NewManager(*client_, pellix::logger::Discard());
+  auto email = brevane::email::NewManager(*client_, pellix::logger::Discard());
+  struct Call {
+    const char* action;
+    std::function<pellix::Status(const pellix::Context&)> run;
+  };
+  auto status = [](const auto& result) { return result ? pellix::Ok() : pellix::Status(pellix::Fail(result.error())); };
+  const std::vector<Call> calls = {
+      {"getUserById", [&](const pellix::Context& ctx) { return status(client_->GetUserById(ctx, kOwner)); }},
+      {"sendInviteEmail", [&](const pellix::Context& ctx) { return email->SendEmail(ctx, "Invite", json::object{}); }},
+      {"createSharedToken", [&](const pellix::Context& ctx) { return status(tokens->Create(ctx, {.TTL = 60})); }},
+      {"revokeSharedToken", [&](const pellix::Context& ctx) { return tokens->Revoke(ctx, "t"); }},
+  };
+  for (const auto& call : calls) {
+    for (bool stop : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} {}", call.action, stop ? "stop" : "deadline"));
+      ASSERT_TRUE(sim_->Ctl({{"cmd", "tavcore.fault"}, {"action", call.action}, {"silent", true}}));
+      auto [ctx, cancel] = stop ? pellix::WithCancel(pellix::Context::Background())
+                                : pellix::WithTimeout(pellix::Context::Background(), 200ms);
+      std::jthread stopper;
+      if (stop) stopper = std::jthread([cancel] { std::this_thread::sleep_for(200ms); cancel(); });
+      auto st = call.run(ctx);
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(pellix::Is(st.error(), stop ? pellix::kCanceled : pellix::kDeadlineExceeded)) << st.error().message();
+    }
+  }
+  // Nothing timed out: the service is still taken as answering.
+  EXPECT_TRUE(client_->GetUserById(pellix::Context::Background(), kOwner));
 }
 
 TEST_F(CoreServiceTest, UserChangesArePushedAsEvents) {

@@ -18,7 +18,7 @@ HTTPServers SetupHTTPServers(application::Application& app, std::shared_ptr<back
   }
   // Every routed request of the internal server carries its console user.
   auto auth = std::make_shared<const service::http::auth::tavos::AuthStrategy>(
-      [&tavcore = app.TavCoreClient()](const std::string& id) { return tavcore.GetUserById(id); }, app.Logger("http.auth"));
+      service::http::auth::tavos::LookupThrough(app.TavCoreClient()), app.Logger("http.auth"));
   out.AddMiddlewares({{"tavos.Auth", service::http::auth::tavos::Auth(std::move(auth))}});
   out.backup = backup::New(app.Logger("backup"), std::move(restore_status));
   out.cloud = std::make_shared<cloudapi::Manager>(app.Logger("cloudAPIManager"));

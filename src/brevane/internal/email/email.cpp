@@ -9,9 +9,10 @@ class EmailManager final : public Manager {
  public:
   EmailManager(tavcore::TavCore& tavcore, pellix::logger::LoggerPtr log) : tavcore_(tavcore), log_(std::move(log)) {}
 
-  pellix::Status SendEmail(const std::string& template_name, const boost::json::value& payload) override {
+  pellix::Status SendEmail(const pellix::Context& ctx, const std::string& template_name,
+                           const boost::json::value& payload) override {
     log_->Debug("Send email({}) with payload: {}", template_name, boost::json::serialize(payload));
-    return tavcore_.SendEmail(template_name, payload);
+    return tavcore_.SendEmail(ctx, template_name, payload);
   }
 
  private:

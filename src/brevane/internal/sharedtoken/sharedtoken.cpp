@@ -7,14 +7,14 @@ class SharedTokenManager final : public Manager {
  public:
   SharedTokenManager(tavcore::TavCore& tavcore, pellix::logger::LoggerPtr log) : tavcore_(tavcore), log_(std::move(log)) {}
 
-  pellix::Result<std::string> Create(const Config& config) override {
+  pellix::Result<std::string> Create(const pellix::Context& ctx, const Config& config) override {
     log_->Debug("Create shared token with config: {}", config.String());
-    return tavcore_.CreateSharedToken(config.ToJSON());
+    return tavcore_.CreateSharedToken(ctx, config.ToJSON());
   }
 
-  pellix::Status Revoke(const std::string& token) override {
+  pellix::Status Revoke(const pellix::Context& ctx, const std::string& token) override {
     log_->Debug("Revoke a shared token");
-    return tavcore_.RevokeSharedToken(token);
+    return tavcore_.RevokeSharedToken(ctx, token);
   }
 
  private:

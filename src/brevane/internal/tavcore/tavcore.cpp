@@ -1,5 +1,6 @@
 #include "brevane/internal/tavcore/tavcore.h"
 
+#include <atomic>
 #include <shared_mutex>
 #include <thread>
 
@@ -47,10 +48,11 @@ void Guard(const LoggerPtr& log, std::string_view what, F body) {
 // subject of their name.
 class Handler final : public pellix::websocket::client::MessageHandler {
  public:
-  Handler(LoggerPtr log, pellix::requestmanager::Manager& requests, EventLookup events)
-      : log_(std::move(log)), requests_(requests), events_(std::move(events)) {}
+  Handler(LoggerPtr log, pellix::requestmanager::Manager& requests, EventLookup events, std::atomic<bool>& silent)
+      : log_(std::move(log)), requests_(requests), events_(std::move(events)), silent_(silent) {}
 
   void Handle(int, std::string_view data) override {
+    silent_.store(false, std::memory_order_relaxed);  // the service speaks
     auto m = yspv4::CreateMessage(data);
     if (!m || m->Header() == nullptr) {
       log_->Warn("unrecognizable payload, skip it");
@@ -97,6 +99,7 @@ class Handler final : public pellix::websocket::client::MessageHandler {
   LoggerPtr log_;
   pellix::requestmanager::Manager& requests_;
   EventLookup events_;
+  std::atomic<bool>& silent_;
 };
 
 class TavCoreImpl final : public TavCore {
@@ -110,7 +113,7 @@ class TavCoreImpl final : public TavCore {
     } else {
       log_->Error("failed to create grpc client: {}", channel.error());
     }
-    handler_ = std::make_shared<Handler>(log_, *requests_, std::move(events));
+    handler_ = std::make_shared<Handler>(log_, *requests_, std::move(events), silent_);
     ws_ = pellix::websocket::client::New("ws://" + settings_.host + "/ipc", handler_, log_, settings_.websocket);
   }
 
@@ -180,6 +183,7 @@ class TavCoreImpl final : public TavCore {
     auto request = yspv4::message::request::New("info");
     request.SetPayload(json::object());
     auto reply = SendYSP4Request(request, {})->Wait(ctx);
+    if (!reply && pellix::Is(reply.error(), pellix::requestmanager::kRequestTimeout)) silent_ = true;
     if (!reply) {
       if (ctx.Done()) {
         // A poll cut short by the stop is part of a normal shutdown; a deadline is not.
@@ -205,47 +209,48 @@ class TavCoreImpl final : public TavCore {
     return info.value();
   }
 
-  pellix::Result<auth::User> GetUserById(const std::string& id) override {
+  pellix::Result<auth::User> GetUserById(const pellix::Context& ctx, const std::string& id) override {
     auto request = yspv4::message::request::New("getUserById");
     request.SetPayload(id);
-    PX_ASSIGN_OR_RETURN(Response reply, SendYSP4Request(request, {})->Wait());
+    PX_ASSIGN_OR_RETURN(Response reply, Await(ctx, request, kDefaultTimeout));
     json::value payload = AsJSON(reply.Result());
     log_->Debug("GetUserById() result: {}", json::serialize(payload));
     return DecodeUser(payload);
   }
 
-  pellix::Status SendEmail(const std::string& template_name, const json::value& payload) override {
+  pellix::Status SendEmail(const pellix::Context& ctx, const std::string& template_name, const json::value& payload) override {
     log_->Debug("Sending email through tavcore, payload: {}", pellix::logger::redact::Run(payload));
-    return Call(fmt::format("send{}Email", template_name), payload, kEmailTimeout);
+    return Call(ctx, fmt::format("send{}Email", template_name), payload, kEmailTimeout);
   }
 
-  pellix::Result<std::string> CreateSharedToken(const json::value& config) override {
+  pellix::Result<std::string> CreateSharedToken(const pellix::Context& ctx, const json::value& config) override {
     log_->Debug("Creating shared token through tavcore, payload: {}", pellix::logger::redact::Run(config));
     auto request = yspv4::message::request::New("createSharedToken");
     request.SetPayload(config);
-    PX_ASSIGN_OR_RETURN(Response reply, SendYSP4Request(request, {})->Wait());
+    PX_ASSIGN_OR_RETURN(Response reply, Await(ctx, request, kDefaultTimeout));
     const auto* token = std::get_if<std::string>(&reply.Result());
     if (token == nullptr) return pellix::Failf("createSharedToken: the reply carries no token text");
     log_->Debug("Shared token created");
     return *token;
   }
 
-  pellix::Status RevokeSharedToken(const std::string& token) override {
+  pellix::Status RevokeSharedToken(const pellix::Context& ctx, const std::string& token) override {
     log_->Debug("Revoking a shared token through tavcore");
-    return Call("revokeSharedToken", json::object{{"token", token}}, kDefaultTimeout);
+    return Call(ctx, "revokeSharedToken", json::object{{"token", token}}, kDefaultTimeout);
   }
 
   pellix::Status UpdateDevices(const std::string& application, const std::vector<Device>& devices) override {
     log_->Debug("Updating [{}] devices in Tavcore device list", devices.size());
     json::array list;
     for (const auto& d : devices) list.push_back(d.ToJSON());
-    return Call("updateApplicationDeviceList", json::object{{"application", application}, {"devices", std::move(list)}},
-                kDefaultTimeout);
+    return Call(pellix::Context::Background(), "updateApplicationDeviceList",
+                json::object{{"application", application}, {"devices", std::move(list)}}, kDefaultTimeout);
   }
 
   pellix::Status RemoveDevice(const std::string& application, const std::string& mac) override {
     log_->Debug("Removing device with mac[{}] from Tavcore device list", mac);
-    return Call("removeApplicationDevice", json::object{{"application", application}, {"deviceMac", mac}}, kDefaultTimeout);
+    return Call(pellix::Context::Background(), "removeApplicationDevice",
+                json::object{{"application", application}, {"deviceMac", mac}}, kDefaultTimeout);
   }
 
   system::Info SysInfoSnapshot() const override {
@@ -263,11 +268,27 @@ class TavCoreImpl final : public TavCore {
 
  private:
   // Sends one request and waits for its outcome; the reply's content is not read.
-  pellix::Status Call(std::string_view action, json::value payload, std::chrono::seconds timeout) {
+  pellix::Status Call(const pellix::Context& ctx, std::string_view action, json::value payload,
+                      std::chrono::seconds timeout) {
     auto request = yspv4::message::request::New(action);
     request.SetPayload(std::move(payload));
-    PX_TRY(SendYSP4Request(request, {.callback_timeout = timeout})->Wait());
+    PX_TRY(Await(ctx, request, timeout));
     return pellix::Ok();
+  }
+
+  // Sends one request and waits for its outcome, or fails at once while the service is
+  // not answering. A caller that stops waiting takes its request off the books.
+  pellix::Result<Response> Await(const pellix::Context& ctx, const Request& request, std::chrono::seconds timeout) {
+    if (silent_.load(std::memory_order_relaxed)) return pellix::Fail(kNotAnswering);
+    auto outcome = SendYSP4Request(request, {.callback_timeout = timeout});
+    auto reply = outcome->Wait(ctx);
+    if (!reply) {
+      if (ctx.Done()) requests_->UnRegister(request.ID());
+      if (pellix::Is(reply.error(), pellix::requestmanager::kRequestTimeout)) {
+        silent_.store(true, std::memory_order_relaxed);
+      }
+    }
+    return reply;
   }
 
   void PollLoop(const pellix::Context& ctx) {
@@ -315,6 +336,8 @@ class TavCoreImpl final : public TavCore {
   // Declared before the websocket client: its handler settles requests here.
   std::unique_ptr<pellix::requestmanager::Manager> requests_;
   std::shared_ptr<grpc::Channel> channel_;
+  // Set when a request timed out, cleared by any message from the service.
+  std::atomic<bool> silent_{false};
   std::shared_ptr<Handler> handler_;
   std::unique_ptr<pellix::websocket::client::Client> ws_;
 

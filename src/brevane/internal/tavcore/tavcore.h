@@ -32,6 +32,11 @@ class ConsoleStatusResponse;
 namespace brevane::tavcore {
 
 inline const pellix::Sentinel kNotConnected{"websocket is not connected"};
+// A request to the core service went unanswered until its time-out and nothing has come
+// from the service since: the waiting calls fail at once instead of each waiting out its
+// own time-out. Any message from the service (the system information poll's reply every
+// few seconds) ends this.
+inline const pellix::Sentinel kNotAnswering{"core service is not answering"};
 inline constexpr std::chrono::seconds kDefaultTimeout{10};
 inline constexpr std::chrono::seconds kEmailTimeout{30};
 inline constexpr std::chrono::seconds kInfoInterval{3};
@@ -97,14 +102,20 @@ class TavCore : public DeviceListManager {
   virtual std::optional<system::Info> Info(const pellix::Context& ctx) = 0;
   // A copy of the last system information that decoded (empty before the first).
   virtual system::Info SysInfoSnapshot() const = 0;
+  // The waiting calls below end at the first of: the reply, the request's time-out, the
+  // context's deadline or stop; they fail at once with kNotConnected or kNotAnswering
+  // while the core service is away.
+  //
   // The console user of an id ("getUserById"); the request's error unchanged. Fields of
   // the reply that do not decode stay empty.
-  [[nodiscard]] virtual pellix::Result<auth::User> GetUserById(const std::string& id) = 0;
+  [[nodiscard]] virtual pellix::Result<auth::User> GetUserById(const pellix::Context& ctx, const std::string& id) = 0;
   // "send<template>Email" with the payload; the reply's content is not read.
-  [[nodiscard]] virtual pellix::Status SendEmail(const std::string& template_name, const boost::json::value& payload) = 0;
+  [[nodiscard]] virtual pellix::Status SendEmail(const pellix::Context& ctx, const std::string& template_name,
+                                                 const boost::json::value& payload) = 0;
   // A new shared token for the settings (JSON); its text is never logged.
-  [[nodiscard]] virtual pellix::Result<std::string> CreateSharedToken(const boost::json::value& config) = 0;
-  [[nodiscard]] virtual pellix::Status RevokeSharedToken(const std::string& token) = 0;
+  [[nodiscard]] virtual pellix::Result<std::string> CreateSharedToken(const pellix::Context& ctx,
+                                                                      const boost::json::value& config) = 0;
+  [[nodiscard]] virtual pellix::Status RevokeSharedToken(const pellix::Context& ctx, const std::string& token) = 0;
 
   virtual Feed<system::System> SystemPublic() const = 0;
   virtual Feed<boost::json::value> Hardware() const = 0;

@@ -6,6 +6,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "pellix/context.h"
 #include "pellix/error.h"
 
 namespace brevane::email {
@@ -13,7 +14,9 @@ namespace brevane::email {
 class Manager {
  public:
   virtual ~Manager() = default;
-  [[nodiscard]] virtual pellix::Status SendEmail(const std::string& template_name, const boost::json::value& payload) = 0;
+  // Ends at the context's deadline or stop at the latest.
+  [[nodiscard]] virtual pellix::Status SendEmail(const pellix::Context& ctx, const std::string& template_name,
+                                                 const boost::json::value& payload) = 0;
 };
 
 }  // namespace brevane::email

@@ -8,6 +8,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "pellix/context.h"
 #include "pellix/error.h"
 
 namespace brevane::sharedtoken {
@@ -25,8 +26,9 @@ struct Config {
 class Manager {
  public:
   virtual ~Manager() = default;
-  [[nodiscard]] virtual pellix::Result<std::string> Create(const Config& config) = 0;
-  [[nodiscard]] virtual pellix::Status Revoke(const std::string& token) = 0;
+  // Each ends at the context's deadline or stop at the latest.
+  [[nodiscard]] virtual pellix::Result<std::string> Create(const pellix::Context& ctx, const Config& config) = 0;
+  [[nodiscard]] virtual pellix::Status Revoke(const pellix::Context& ctx, const std::string& token) = 0;
 };
 
 }  // namespace brevane::sharedtoken

@@ -18,10 +18,18 @@ class FakeCore final : public TavCore {
   }
   std::optional<system::Info> Info(const pellix::Context&) override { return info; }
   system::Info SysInfoSnapshot() const override { return info; }
-  pellix::Result<auth::User> GetUserById(const std::string&) override { return pellix::Fail(kNotConnected); }
-  pellix::Status SendEmail(const std::string&, const boost::json::value&) override { return pellix::Fail(kNotConnected); }
-  pellix::Result<std::string> CreateSharedToken(const boost::json::value&) override { return pellix::Fail(kNotConnected); }
-  pellix::Status RevokeSharedToken(const std::string&) override { return pellix::Fail(kNotConnected); }
+  pellix::Result<auth::User> GetUserById(const pellix::Context&, const std::string&) override {
+    return pellix::Fail(kNotConnected);
+  }
+  pellix::Status SendEmail(const pellix::Context&, const std::string&, const boost::json::value&) override {
+    return pellix::Fail(kNotConnected);
+  }
+  pellix::Result<std::string> CreateSharedToken(const pellix::Context&, const boost::json::value&) override {
+    return pellix::Fail(kNotConnected);
+  }
+  pellix::Status RevokeSharedToken(const pellix::Context&, const std::string&) override {
+    return pellix::Fail(kNotConnected);
+  }
   pellix::Status UpdateDevices(const std::string&, const std::vector<Device>&) override { return pellix::Fail(kNotConnected); }
   pellix::Status RemoveDevice(const std::string&, const std::string&) override { return pellix::Fail(kNotConnected); }
   Feed<system::System> SystemPublic() const override { return system_public; }
