@@ -1,0 +1,105 @@
+#include "pellix/clock/clock.h"
+
+#include <gtest/gtest.h>
+
+namespace pellix::clock {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<Duration> Waits(Backoff& b, int n) {
+  std::vector<Duration> out;
+  for (int i = 0; i < n; ++i) {
+    auto w = b.Next();
+    if (!w) break;
+    out.push_back(*w);
+  }
+  return out;
+}
+
+TEST(Backoff, DoublesUpToTheCap) {
+  FakeClock clock;
+  Backoff b({.initial = 1s, .max = 10s, .jitter = 0}, clock);
+  EXPECT_EQ(Waits(b, 7), (std::vector<Duration>{1s, 2s, 4s, 8s, 10s, 10s, 10s}));
+  b.Reset();
+  EXPECT_EQ(Waits(b, 2), (std::vector<Duration>{1s, 2s}));
+}
+
+TEST(Backoff, JitterStaysWithinItsBandAndUnderTheCap) {
+  FakeClock clock;
+  struct Case {
+    double r;
+    std::vector<Duration> want;
+  } cases[] = {
+      {0.0, {800ms, 1600ms, 3200ms, 6400ms, 8s}},   // the low edge of +-20 %
+      {0.5, {1s, 2s, 4s, 8s, 10s}},                 // the middle: no change
+      {0.999999, {1199999us, 2399998us, 4799996us, 9599992us, 10s}},  // the high edge, capped at max
+  };
+  for (const auto& c : cases) {
+    Backoff b({.initial = 1s, .max = 10s, .jitter = 0.2}, clock, [&] { return c.r; });
+    auto got = Waits(b, 5);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_LE(std::chrono::abs(got[i] - c.want[i]), 2us) << "r=" << c.r << " wait " << i;
+    }
+  }
+}
+
+// The budget counts from the first failure on the clock, so a slow attempt uses it up too.
+TEST(Backoff, BudgetEndsTheRetries) {
+  FakeClock clock;
+  Backoff b({.initial = 1s, .max = 1min, .jitter = 0, .budget = 20s}, clock);
+  std::vector<Duration> waits;
+  while (auto w = b.Next()) {
+    waits.push_back(*w);
+    clock.Advance(*w);
+  }
+  // 1+2+4+8 = 15 s; a wait of 16 s would end at 31 s, past the 20 s budget.
+  EXPECT_EQ(waits, (std::vector<Duration>{1s, 2s, 4s, 8s}));
+
+  Backoff slow({.initial = 1s, .max = 1min, .jitter = 0, .budget = 20s}, clock);
+  ASSERT_TRUE(slow.Next());
+  clock.Advance(19s + 500ms);  // an attempt that took long
+  EXPECT_FALSE(slow.Next());
+}
+
+TEST(Retry, RetriesOnTheFakeClockUntilSuccessBudgetOrStop) {
+  FakeClock clock;
+  const BackoffPolicy policy{.initial = 100ms, .max = 1s, .jitter = 0, .budget = 2s};
+
+  int calls = 0;
+  auto st = Retry(Context::Background(), clock, policy, [&]() -> Status {
+    return ++calls < 4 ? Failf("try {}", calls) : Ok();
+  });
+  EXPECT_TRUE(st);
+  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(clock.Sleeps(), (std::vector<Duration>{100ms, 200ms, 400ms}));
+
+  FakeClock clock2;
+  calls = 0;
+  st = Retry(Context::Background(), clock2, policy, [&]() -> Status { return Failf("try {}", ++calls); });
+  ASSERT_FALSE(st);
+  // 100+200+400+800 = 1.5 s; the next 1 s wait would pass the 2 s budget.
+  EXPECT_EQ(clock2.Sleeps(), (std::vector<Duration>{100ms, 200ms, 400ms, 800ms}));
+  EXPECT_EQ(st.error().message(), "try 5");
+
+  FakeClock clock3;
+  calls = 0;
+  static const Sentinel kFatal{"fatal"};
+  st = Retry(Context::Background(), clock3, policy, [&]() -> Status { return ++calls == 2 ? Fail(kFatal) : Failf("x"); },
+             [](const Error& e) { return !Is(e, kFatal); });
+  EXPECT_TRUE(!st && Is(st.error(), kFatal));
+  EXPECT_EQ(calls, 2);
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  calls = 0;
+  st = Retry(ctx, clock3, policy, [&]() -> Status { return Failf("down {}", ++calls); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(Is(st.error(), kCanceled));
+  EXPECT_EQ(st.error().message(), "down 1: context canceled");
+}
+
+}  // namespace
+}  // namespace pellix::clock

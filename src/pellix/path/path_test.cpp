@@ -1,0 +1,72 @@
+#include "pellix/path/path.h"
+
+#include <gtest/gtest.h>
+
+namespace pellix::path {
+namespace {
+
+TEST(PathClean, BehavesLikeSlashPathCleaning) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"abc", "abc"},
+      {"abc/", "abc"},
+      {"a//b/./c/", "a/b/c"},
+      {"/a/./b//../c/", "/a/c"},
+      {"..", ".."},
+      {"../..", "../.."},
+      {"a/../../b", "../b"},
+      {"a/..", "."},
+      {"/..", "/"},
+      {"/../x", "/x"},
+      {"/a/../../..", "/"},
+      {"./a/b/../../..", ".."},
+      {"...", "..."},
+      {"/a/.../b", "/a/.../b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Clean(in), want) << in;
+}
+
+TEST(PathJoin, NeverLetsTheRightSideReplaceTheLeft) {
+  EXPECT_EQ(Join({"/srv", "a/../b"}), "/srv/b");
+  EXPECT_EQ(Join({"a", "/b"}), "a/b");
+  EXPECT_EQ(Join({"/srv", "", "x"}), "/srv/x");
+  EXPECT_EQ(Join({"", ""}), "");
+  EXPECT_EQ(Join({"/srv", "../../etc"}), "/etc");  // plain Join is lexical only: use JoinBeneath for outside data
+
+  const std::pair<std::string, std::string> beneath[] = {
+      {"../../etc/passwd", "/volume/d1/etc/passwd"},
+      {"/etc/passwd", "/volume/d1/etc/passwd"},
+      {"a/./b/../c", "/volume/d1/a/c"},
+      {"", "/volume/d1"},
+      {"..", "/volume/d1"},
+      {"/", "/volume/d1"},
+  };
+  for (const auto& [rel, want] : beneath) EXPECT_EQ(JoinBeneath("/volume/d1/", rel), want) << rel;
+}
+
+TEST(PathSegment, NamesBecomeOneSafeSegment) {
+  const std::tuple<std::string, bool, std::string> cases[] = {
+      {"Alice", true, "Alice"},
+      {"Bob Smith (HR)", true, "Bob Smith (HR)"},
+      {"", false, "_"},
+      {".", false, "_"},
+      {"..", false, "_"},
+      {"a/b", false, "a_b"},
+      {"../etc", false, ".._etc"},
+      {"-rf", false, "_rf"},
+      {std::string("a\0b", 3), false, "a_b"},
+      {"a-b", true, "a-b"},
+      {"..hidden", true, "..hidden"},
+  };
+  for (const auto& [in, safe, reduced] : cases) {
+    EXPECT_EQ(IsSafeSegment(in), safe) << in;
+    EXPECT_EQ(SafeSegment(in), reduced) << in;
+    EXPECT_TRUE(IsSafeSegment(SafeSegment(in))) << in;
+  }
+}
+
+}  // namespace
+}  // namespace pellix::path
