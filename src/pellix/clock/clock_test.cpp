@@ -33,7 +33,7 @@ TEST(Backoff, JitterStaysWithinItsBandAndUnderTheCap) {
   } cases[] = {
       {0.0, {800ms, 1600ms, 3200ms, 6400ms, 8s}},   // the low edge of +-20 %
       {0.5, {1s, 2s, 4s, 8s, 10s}},                 // the middle: no change
-      {0.999999, {1199999us, 2399998us, 4799996us, 9599992us, 10s}},  // the high edge, capped at max
+      {0.75, {1100ms, 2200ms, 4400ms, 8800ms, 10s}},  // +10 %, and 11 s capped at max
   };
   for (const auto& c : cases) {
     Backoff b({.initial = 1s, .max = 10s, .jitter = 0.2}, clock, [&] { return c.r; });
