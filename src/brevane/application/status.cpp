@@ -103,6 +103,7 @@ void StatusManager::SetStopping() {
 void StatusManager::SetRestoreBusy() {
   {
     std::lock_guard lock(mu_);
+    before_restore_ = status_.controller_status;
     status_.controller_status = "BUSY";
     status_.restore_percentage = 0;
   }
@@ -122,6 +123,17 @@ void StatusManager::SetRestoreReady() {
     std::lock_guard lock(mu_);
     status_.controller_status = "READY";
     status_.restore_percentage.reset();
+  }
+  SendStatus();
+}
+
+void StatusManager::SetRestoreFailed(std::string reason) {
+  logger_->Error("restore failed: {}", reason);
+  {
+    std::lock_guard lock(mu_);
+    if (!before_restore_.empty()) status_.controller_status = before_restore_;
+    status_.restore_percentage.reset();
+    status_.restore_failure = std::move(reason);
   }
   SendStatus();
 }

@@ -23,6 +23,8 @@ struct Status {
   std::map<std::string, std::int64_t> info;
   std::string controller_status = "BUSY";  // "BUSY" or "READY"
   std::optional<int> restore_percentage;
+  // Why the last console restore failed (kept here, not reported to the service manager).
+  std::optional<std::string> restore_failure;
 
   // {"isConfigured":…,"version":…,"info":{…},"controllerStatus":…[,"restorePercentage":…]}
   std::string ToJson() const;
@@ -44,6 +46,8 @@ class StatusManager {
   void SetRestoreBusy();
   void SetRestorePercentage(int percentage);
   void SetRestoreReady();
+  // Back to the controller status from before SetRestoreBusy, with the failure recorded.
+  void SetRestoreFailed(std::string reason);
   Status Get() const;
 
  private:
@@ -53,6 +57,7 @@ class StatusManager {
   pellix::logger::LoggerPtr logger_;
   mutable std::mutex mu_;
   Status status_;
+  std::string before_restore_;  // the controller status SetRestoreBusy replaced
 };
 
 }  // namespace brevane::application

@@ -71,6 +71,32 @@ TEST(StatusTest, RestoreProgress) {
   EXPECT_EQ(status.Get().info.at("adoptedDevicesCount"), 3);
 }
 
+// A failed restore must not leave the daemon "BUSY" until a restart: the status it had
+// before comes back, the percentage goes, and the failure is kept.
+TEST(StatusTest, FailedRestoreReturnsToTheEarlierStatus) {
+  NotifySocket sock;
+  StatusManager status(pellix::logger::Discard(), "v");
+  status.SetReady();
+  EXPECT_EQ(sock.Next(), "READY=1");
+  (void)sock.Next();
+  status.SetRestoreBusy();
+  EXPECT_EQ(StatusOf(sock.Next())["controllerStatus"], "BUSY");
+  status.SetRestorePercentage(40);
+  (void)sock.Next();
+  status.SetRestoreFailed("disk full");
+  auto failed = StatusOf(sock.Next());
+  EXPECT_EQ(failed["controllerStatus"], "READY");
+  EXPECT_FALSE(failed.contains("restorePercentage"));
+  EXPECT_EQ(status.Get().restore_failure, "disk full");
+
+  // A restore that fails while the daemon is still starting leaves it starting.
+  StatusManager starting(pellix::logger::Discard(), "v");
+  starting.SetRestoreBusy();
+  (void)sock.Next();
+  starting.SetRestoreFailed("bad archive");
+  EXPECT_EQ(StatusOf(sock.Next())["controllerStatus"], "BUSY");
+}
+
 TEST(StatusTest, WithoutNotifySocketOnlyLogs) {
   ::unsetenv("NOTIFY_SOCKET");
   auto out = std::make_shared<pellix::logger::MemoryWriter>();

@@ -104,7 +104,11 @@ inline boost::json::object DaemonConfig(const std::filesystem::path& dir, const 
        {{"dialect", "postgres"}, {"hostname", pg["host"]}, {"port", std::stoi(pg["port"])}, {"username", pg["user"]},
         {"password", ""}, {"db", pg["dbname"]}}},
       {"migration", {{"version", 3}}},
-      {"tavcore", {{"host", core.at("host")}, {"grpcAddress", core.at("grpcAddress")}, {"retryInterval", "1s"}}},
+      {"tavcore",
+       {{"host", core.at("host")},
+        {"grpcAddress", core.at("grpcAddress")},
+        {"retryInterval", "1s"},
+        {"exchangeRoot", (dir / "exchange").string()}}},
   };
 }
 

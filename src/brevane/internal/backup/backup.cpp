@@ -39,7 +39,7 @@ class ManagerImpl final : public Manager {
       log_->Error("failed to create backup: {}", pellix::Error(kErrNoBackupService));
       return pellix::Fail(kErrNoBackupService);
     }
-    auto st = service->Backup({request.with_full_data, request.dir, std::chrono::system_clock::now()});
+    auto st = service->Backup({request.with_full_data, request.dir, std::chrono::system_clock::now(), request.dir_fd});
     if (!st) {
       log_->Error("failed to create backup: {}", st.error());
       return st;
@@ -59,7 +59,7 @@ class ManagerImpl final : public Manager {
     status_->SetRestoreBusy();
     status_->SetRestorePercentage(0);
     Progress progress(status_);
-    RestoreOption option{request.dir, &progress};
+    RestoreOption option{request.dir, &progress, request.dir_fd};
     auto st = service->Restore(option);
     if (st || pellix::Is(st.error(), kErrPartialRestore)) {
       service->PostRestore(option);
@@ -69,6 +69,7 @@ class ManagerImpl final : public Manager {
       return st;
     }
     log_->Error("failed to restore: {}", st.error());
+    status_->SetRestoreFailed(st.error());
     return st;
   }
 

@@ -16,11 +16,13 @@ inline const pellix::Sentinel kErrNoBackupService{"no backup service"};
 struct BackupRequest {
   std::string dir;
   bool with_full_data = false;
+  int dir_fd = -1;  // the folder, opened beneath the exchange root
 };
 
 // The console's restore request.
 struct RestoreRequest {
   std::string dir;
+  int dir_fd = -1;  // the folder, opened beneath the exchange root
 };
 
 // Where restore progress shows (the readiness status).
@@ -30,6 +32,9 @@ class RestoreStatus {
   virtual void SetRestoreBusy() = 0;
   virtual void SetRestorePercentage(int percentage) = 0;
   virtual void SetRestoreReady() = 0;
+  // The restore failed: the status goes back to what it was before SetRestoreBusy, and
+  // the failure is kept.
+  virtual void SetRestoreFailed(const pellix::Error& err) = 0;
 };
 
 class Manager {

@@ -19,6 +19,7 @@ struct Recorder final : RestoreStatus {
   void SetRestoreBusy() override { Add("busy"); }
   void SetRestorePercentage(int p) override { Add(std::to_string(p)); }
   void SetRestoreReady() override { Add("ready"); }
+  void SetRestoreFailed(const pellix::Error& err) override { Add("failed: " + err.message()); }
 };
 
 struct FakeService final : Service {
@@ -59,7 +60,7 @@ TEST(BackupManager, ProgressOnlyRisesAndPartialRestoreCompletes) {
   EXPECT_EQ(status->events, (std::vector<std::string>{"busy", "0", "30", "60", "100", "ready"}));
 }
 
-TEST(BackupManager, FailedRestoreStaysBusyAndBackupStillWorks) {
+TEST(BackupManager, FailedRestoreLeavesBusyAndBackupStillWorks) {
   auto status = std::make_shared<Recorder>();
   auto m = New(pellix::logger::Discard(), status);
   auto svc = std::make_shared<FakeService>();
@@ -69,11 +70,12 @@ TEST(BackupManager, FailedRestoreStaysBusyAndBackupStillWorks) {
   };
   m->SetBackupService(svc);
   EXPECT_FALSE(m->Restore({"/in"}));
-  EXPECT_EQ(status->events, (std::vector<std::string>{"busy", "0", "40"}));
+  EXPECT_EQ(status->events, (std::vector<std::string>{"busy", "0", "40", "failed: disk full"}));
   EXPECT_EQ(svc->post_restores, 0);
-  ASSERT_TRUE(m->Backup({"/out", true}));
+  ASSERT_TRUE(m->Backup({"/out", true, 7}));
   ASSERT_EQ(svc->backups.size(), 1u);
   EXPECT_EQ(svc->backups[0].dir, "/out");
+  EXPECT_EQ(svc->backups[0].dir_fd, 7);
   EXPECT_TRUE(svc->backups[0].with_full_data);
 }
 

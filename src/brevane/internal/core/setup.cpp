@@ -1,5 +1,11 @@
 #include "brevane/internal/core/setup.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
 
 namespace brevane::core {
@@ -40,6 +46,12 @@ HTTPServers SetupHTTPServers(application::Application& app, std::shared_ptr<back
   deps.backup = out.backup;
   deps.cloud = out.cloud;
   deps.exchange_root = root.GetString("tavcore.exchangeRoot", kDefaultExchangeRoot);
+  if (std::error_code ec; !std::filesystem::exists(deps.exchange_root, ec)) {
+    std::filesystem::create_directories(deps.exchange_root, ec);
+    if (ec || ::chmod(deps.exchange_root.c_str(), 0700) != 0) {
+      app.Logger("tavcore")->Error("create exchange folder {}: {}", deps.exchange_root, ec ? ec.message() : std::strerror(errno));
+    }
+  }
   out.tavcore = std::make_shared<TavcoreAPI>(app.Logger("tavcore"), std::move(deps));
   out.tavcore->Register(*out.internal);
   out.internal->RegisterHandler("GET", "/ws", [&app](Context& c) { app.InternalWSUpgrader().ServeWebsocket(c); });

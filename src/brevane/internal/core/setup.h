@@ -38,8 +38,9 @@ struct HTTPServers {
 };
 
 // Default of "tavcore" "exchangeRoot": where the console's core service asks for
-// support dumps and backups to be written and read.
-inline constexpr std::string_view kDefaultExchangeRoot = "/tmp";
+// support dumps and backups to be written and read. A folder of the daemon's own, made
+// with mode 0700 when missing, never a folder everyone can write to.
+inline constexpr std::string_view kDefaultExchangeRoot = "/srv/.tavix-drive/exchange";
 
 // `restore_status` receives the restore progress (the readiness status).
 HTTPServers SetupHTTPServers(application::Application& app, std::shared_ptr<backup::RestoreStatus> restore_status);

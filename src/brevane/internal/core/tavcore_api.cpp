@@ -13,7 +13,9 @@
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
 
+#include "pellix/fileio/beneath.h"
 #include "pellix/fileio/fileio.h"
+#include "pellix/path/path.h"
 #include "pellix/http/responses/responses.h"
 
 namespace brevane::core {
@@ -24,6 +26,7 @@ using pellix::Failf;
 using pellix::Ok;
 using pellix::Result;
 using pellix::Status;
+using pellix::fileio::UniqueFd;
 
 namespace {
 
@@ -53,36 +56,6 @@ std::string Lower(std::string s) {
 }
 
 bool IsLoopback(const std::string& ip) { return ip.starts_with("127.") || ip == "::1"; }
-
-// Copies a file into a new file of ours: never through a link, readable by us only.
-Status CopyFile(const std::string& source, const std::string& destination) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Failf("open {}: {}", source, std::strerror(errno));
-  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return Failf("open {}: {}", destination, std::strerror(err));
-  }
-  Status st = Ok();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      st = Failf("read {}: {}", source, std::strerror(errno));
-      break;
-    }
-    if (n == 0) break;
-    if (st = pellix::fileio::WriteAll(out, std::string_view(buf, static_cast<std::size_t>(n))); !st) {
-      st = pellix::Fail(pellix::Wrap(st.error(), destination));
-      break;
-    }
-  }
-  ::close(in);
-  ::close(out);
-  return st;
-}
 
 }  // namespace
 
@@ -123,7 +96,7 @@ TavcoreAPI::TavcoreAPI(pellix::logger::LoggerPtr log, TavcoreDeps deps) : log_(s
 
 void TavcoreAPI::SetSupportFiles(std::map<std::string, std::vector<std::string>> files) { support_files_ = std::move(files); }
 void TavcoreAPI::AddSupportBeforeHook(std::function<Status()> hook) { support_before_hooks_.push_back(std::move(hook)); }
-void TavcoreAPI::SetSupportFileHandler(std::function<Status(const std::string&)> handler) {
+void TavcoreAPI::SetSupportFileHandler(std::function<Status(int)> handler) {
   support_file_handler_ = std::move(handler);
 }
 void TavcoreAPI::SetStorageCleanService(std::shared_ptr<StorageCleanService> service) { storage_clean_ = std::move(service); }
@@ -186,48 +159,79 @@ void TavcoreAPI::GetDevices(Context& c) {
   c.JSON(200, json::object{{"devices", std::move(devices)}});
 }
 
-Result<std::string> TavcoreAPI::Confine(const std::string& dir) const {
-  fs::path p(dir);
-  if (!p.is_absolute()) return Failf("dir {} is not an absolute path", dir);
+Result<UniqueFd> TavcoreAPI::OpenRequestDir(const std::string& dir) const {
+  if (dir.empty() || dir.front() != '/') return Failf("dir {} is not an absolute path", dir);
+  const std::string clean = pellix::path::Clean(dir);
+  std::string rel;
+  auto beneath = [&](const std::string& root) {
+    if (clean == root) {
+      rel = ".";
+      return true;
+    }
+    const std::string prefix = root == "/" ? root : root + "/";
+    if (!clean.starts_with(prefix)) return false;
+    rel = clean.substr(prefix.size());
+    return true;
+  };
   std::error_code ec;
-  fs::path root = fs::canonical(deps_.exchange_root, ec);
-  if (ec) return Failf("exchange folder {}: {}", deps_.exchange_root, ec.message());
-  fs::path real = fs::weakly_canonical(p, ec);
-  if (ec) return Failf("dir {}: {}", dir, ec.message());
-  fs::path rel = real.lexically_relative(root);
-  if (rel.empty() || *rel.begin() == "..") return Failf("dir {} is outside the exchange folder", dir);
-  return real.string();
+  const std::string root = pellix::path::Clean(fs::absolute(deps_.exchange_root, ec).string());
+  bool inside = beneath(root);
+  if (!inside) {
+    // The console may name the folder by the root's real path.
+    const fs::path real = fs::canonical(root, ec);
+    inside = !ec && beneath(real.string());
+  }
+  if (!inside) return Failf("dir {} is outside the exchange folder", dir);
+  auto root_fd = pellix::fileio::OpenRoot(root);
+  if (!root_fd) return Failf("exchange folder {}: {}", deps_.exchange_root, root_fd.error());
+  // Nothing below the root may be a link: a link planted there could lead anywhere.
+  auto fd = pellix::fileio::OpenDirBeneath(root_fd->get(), rel, pellix::fileio::Links::kNone);
+  if (!fd && (pellix::Is(fd.error(), pellix::fileio::kLinkRefused) || pellix::Is(fd.error(), pellix::fileio::kOutsideRoot))) {
+    return Failf("dir {} is outside the exchange folder: {}", dir, fd.error());
+  }
+  if (!fd) return Fail(pellix::Wrapf(fd.error(), "dir {}", dir));
+  return fd;
 }
 
 void TavcoreAPI::GetSupportDumps(Context& c) {
   SupportDumpRequest req;
   if (auto st = c.BindBody(req); !st) return c.BadRequest(st.error());
-  auto dir = Confine(req.Dir);
+  auto dir = OpenRequestDir(req.Dir);
   if (!dir) return c.BadRequest(dir.error());
-  log_->Debug("Prepare support dump in {}", *dir);
+  log_->Debug("Prepare support dump in {}", req.Dir);
   for (const auto& hook : support_before_hooks_) {
     if (auto st = hook(); !st) log_->Error("running support extension func: \"{}\"", st.error());
   }
   for (const auto& [label, paths] : support_files_) {
-    std::string target = (fs::path(*dir) / fs::path(label).filename()).string();
-    if (::mkdir(target.c_str(), 0700) != 0 && errno != EEXIST) {
-      log_->Error("mkdir err: {}", std::strerror(errno));
+    const std::string name = pellix::path::SafeSegment(fs::path(label).filename().string());
+    auto made = pellix::fileio::MkdirAllBeneath(dir->get(), name, 0700);
+    if (!made) {
+      log_->Error("mkdir err: {}", made.error());
       continue;
     }
-    struct stat st{};
-    if (::lstat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      log_->Error("mkdir err: {} is not a folder", target);
-      continue;
-    }
-    for (const auto& path : paths) CopyInto(target, path);
+    for (const auto& path : paths) CopyInto(made->get(), path);
   }
   if (support_file_handler_) {
-    if (auto st = support_file_handler_(*dir); !st) log_->Error("running support file handler failed: {}", st.error());
+    if (auto st = support_file_handler_(dir->get()); !st) log_->Error("running support file handler failed: {}", st.error());
   }
   c.Ok();
 }
 
-void TavcoreAPI::CopyInto(const std::string& target, const std::string& path) {
+namespace {
+
+// Copies a file of ours into a new file `name` of the folder `dir`: created exclusively,
+// never through a link, readable by us only.
+Status CopyFileInto(int dir, const std::string& name, const std::string& source) {
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Failf("open {}: {}", source, std::strerror(errno));
+  PX_ASSIGN_OR_RETURN(UniqueFd out, pellix::fileio::CreateBeneath(dir, name, 0600, pellix::fileio::Links::kNone));
+  if (auto st = pellix::fileio::CopyFd(in.get(), out.get()); !st) return Fail(pellix::Wrapf(st.error(), "copy {}", source));
+  return Ok();
+}
+
+}  // namespace
+
+void TavcoreAPI::CopyInto(int target, const std::string& path) {
   std::error_code ec;
   auto status = fs::status(path, ec);
   if (ec) {
@@ -235,8 +239,8 @@ void TavcoreAPI::CopyInto(const std::string& target, const std::string& path) {
     return;
   }
   if (!fs::is_directory(status)) {
-    std::string dest = (fs::path(target) / fs::path(path).filename()).string();
-    if (auto st = CopyFile(path, dest); !st) log_->Error("Failed to copy the file {} to {}, err: {}", path, dest, st.error());
+    const std::string dest = fs::path(path).filename().string();
+    if (auto st = CopyFileInto(target, dest, path); !st) log_->Error("Failed to copy the file {} to {}, err: {}", path, dest, st.error());
     return;
   }
   std::set<std::string> used;
@@ -249,8 +253,8 @@ void TavcoreAPI::CopyInto(const std::string& target, const std::string& path) {
       return;
     }
     if (fs::is_regular_file(st)) {
-      std::string dest = AddVersionSuffix(used, (fs::path(target) / p.filename()).string());
-      if (auto cst = CopyFile(p.string(), dest); !cst) {
+      std::string dest = AddVersionSuffix(used, p.filename().string());
+      if (auto cst = CopyFileInto(target, dest, p.string()); !cst) {
         log_->Error("Failed to copy the file {} to {}, err: {}", p.string(), dest, cst.error());
       } else {
         used.insert(Lower(dest));
@@ -268,26 +272,20 @@ void TavcoreAPI::CopyInto(const std::string& target, const std::string& path) {
   walk(fs::path(path));
 }
 
-std::optional<std::string> TavcoreAPI::ExistingDir(Context& c, const std::string& requested) {
-  auto dir = Confine(requested);
-  if (!dir) {
-    c.BadRequest(dir.error());
-    return std::nullopt;
-  }
-  std::error_code ec;
-  auto st = fs::status(*dir, ec);
-  if (ec || !fs::exists(st)) {
-    pellix::Error err = pellix::Errorf("stat {}: {}", *dir, ec ? ec.message() : "no such file or directory");
+std::optional<UniqueFd> TavcoreAPI::ExistingDir(Context& c, const std::string& requested) {
+  auto dir = OpenRequestDir(requested);
+  if (dir) return std::move(*dir);
+  if (pellix::Is(dir.error(), pellix::kNotFound)) {
+    pellix::Error err = pellix::Errorf("stat {}: no such file or directory", requested);
     log_->Error("read dir error: {}", err);
     c.InternalError(err);
-    return std::nullopt;
-  }
-  if (!fs::is_directory(st)) {
-    log_->Error("dir({}) is not a directory", *dir);
+  } else if (pellix::Is(dir.error(), pellix::fileio::kNotDir)) {
+    log_->Error("dir({}) is not a directory", requested);
     c.BadRequest(pellix::Error("dir is not a directory"));
-    return std::nullopt;
+  } else {
+    c.BadRequest(dir.error());
   }
-  return *dir;
+  return std::nullopt;
 }
 
 void TavcoreAPI::Backup(Context& c) {
@@ -296,7 +294,7 @@ void TavcoreAPI::Backup(Context& c) {
   log_->Info("backup request received");
   auto dir = ExistingDir(c, body.dir);
   if (!dir) return;
-  if (auto r = deps_.backup->Backup({*dir, body.withFullData}); !r) {
+  if (auto r = deps_.backup->Backup({body.dir, body.withFullData, dir->get()}); !r) {
     log_->Error("failed to create backup: {}", r.error());
     return c.InternalError(r.error());
   }
@@ -310,7 +308,7 @@ void TavcoreAPI::Restore(Context& c) {
   log_->Info("restore request received");
   auto dir = ExistingDir(c, body.dir);
   if (!dir) return;
-  auto r = deps_.backup->Restore({*dir});
+  auto r = deps_.backup->Restore({body.dir, dir->get()});
   if (!r && pellix::Is(r.error(), backup::kErrPartialRestore)) {
     log_->Info("restore partially completed: {}", r.error());
     return c.JSON(200, pellix::http::responses::BaseResponse(pellix::http::responses::NewSingleArbitraryResponse(

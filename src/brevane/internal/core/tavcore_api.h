@@ -17,6 +17,7 @@
 #include "brevane/internal/backup/backup.h"
 #include "brevane/internal/cloudapi/cloudapi.h"
 #include "brevane/internal/service/http/server.h"
+#include "pellix/fileio/fd.h"
 #include "pellix/http/router/context.h"
 #include "pellix/logger/logger.h"
 
@@ -53,7 +54,9 @@ class TavcoreAPI : public std::enable_shared_from_this<TavcoreAPI> {
   // Label -> paths copied into each support dump under a folder of that label.
   void SetSupportFiles(std::map<std::string, std::vector<std::string>> files);
   void AddSupportBeforeHook(std::function<pellix::Status()> hook);
-  void SetSupportFileHandler(std::function<pellix::Status(const std::string& dir)> handler);
+  // The handler fills the request's folder, given as a descriptor opened beneath the
+  // exchange root; it creates everything relative to it (pellix/fileio/beneath.h).
+  void SetSupportFileHandler(std::function<pellix::Status(int dir_fd)> handler);
   void SetStorageCleanService(std::shared_ptr<StorageCleanService> service);
 
   // Registers the routes on the internal server, under "/api"; the routes keep the API alive.
@@ -72,11 +75,12 @@ class TavcoreAPI : public std::enable_shared_from_this<TavcoreAPI> {
   void GetStorageState(Context& c);
 
  private:
-  // The folder of a request, resolved and confined to the exchange root.
-  [[nodiscard]] pellix::Result<std::string> Confine(const std::string& dir) const;
-  // The confined folder of a backup or restore request; answers the request when it fails.
-  std::optional<std::string> ExistingDir(Context& c, const std::string& requested);
-  void CopyInto(const std::string& target, const std::string& path);
+  // The folder of a request, opened once beneath the exchange root with no link on the way.
+  [[nodiscard]] pellix::Result<pellix::fileio::UniqueFd> OpenRequestDir(const std::string& dir) const;
+  // The opened folder of a backup or restore request; answers the request when it fails.
+  std::optional<pellix::fileio::UniqueFd> ExistingDir(Context& c, const std::string& requested);
+  // Copies a file, or the regular files of a folder, into the open folder `target`.
+  void CopyInto(int target, const std::string& path);
   // Serves only loopback callers that are neither forwarded nor acting for a user.
   pellix::http::router::HandlerFunc Guarded(void (TavcoreAPI::*handler)(Context&));
 
@@ -84,7 +88,7 @@ class TavcoreAPI : public std::enable_shared_from_this<TavcoreAPI> {
   TavcoreDeps deps_;
   std::map<std::string, std::vector<std::string>> support_files_;
   std::vector<std::function<pellix::Status()>> support_before_hooks_;
-  std::function<pellix::Status(const std::string&)> support_file_handler_;
+  std::function<pellix::Status(int)> support_file_handler_;
   std::shared_ptr<StorageCleanService> storage_clean_;
 };
 

@@ -34,6 +34,7 @@ struct NullStatus final : backup::RestoreStatus {
   void SetRestoreBusy() override {}
   void SetRestorePercentage(int) override {}
   void SetRestoreReady() override {}
+  void SetRestoreFailed(const pellix::Error&) override {}
 };
 
 struct Cleaner final : StorageCleanService {
@@ -76,8 +77,9 @@ class TavcoreRoutes : public ::testing::Test {
                      (root_ / "exchange").string()};
     api_ = std::make_shared<TavcoreAPI>(pellix::logger::Discard(), deps);
     api_->SetSupportFiles({{"logs", {(root_ / "logs").string(), (root_ / "missing").string()}}});
-    api_->SetSupportFileHandler([this](const std::string& dir) {
-      handled_ = dir;
+    api_->SetSupportFileHandler([this](int dir_fd) {
+      std::error_code ec;
+      handled_ = fs::read_symlink("/proc/self/fd/" + std::to_string(dir_fd), ec).string();
       return pellix::Ok();
     });
     cleaner_ = std::make_shared<Cleaner>();
@@ -189,6 +191,25 @@ TEST_F(TavcoreRoutes, RefusesCallersBeyondLoopback) {
     server_->H().Router()->ServeHTTP(w, req);
     EXPECT_EQ(w.code(), 403) << path;
   }
+}
+
+// A folder under the exchange root is opened once, with no link on the way, and the dump is
+// made relative to it: links planted there lead nowhere.
+TEST_F(TavcoreRoutes, PlantedLinksInTheExchangeFolderLeadNowhere) {
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_symlink(root_ / "elsewhere", root_ / "exchange" / "linked");
+  fs::create_symlink(root_ / "elsewhere", root_ / "exchange" / "dump" / "logs");
+  for (const auto& path : {"/tavcore/support-dump", "/tavcore/backup/export", "/tavcore/backup/import"}) {
+    auto r = Call("POST", path, {.body = R"({"dir":")" + (root_ / "exchange" / "linked").string() + R"("})"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << path;
+    EXPECT_NE(r->body.find("outside the exchange folder"), std::string::npos) << r->body;
+  }
+  EXPECT_TRUE(svc_->backups.empty());
+  auto r = Call("POST", "/tavcore/support-dump", {.body = R"({"dir":")" + (root_ / "exchange" / "dump").string() + R"("})"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
 }
 
 TEST_F(TavcoreRoutes, PartialRestoreIsASuccessMarkedPartial) {

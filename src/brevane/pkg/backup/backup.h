@@ -14,8 +14,12 @@ inline const pellix::Sentinel kErrPartialRestore{"partial restore"};
 
 struct BackupOption {
   bool with_full_data = false;
-  std::string dir;
+  std::string dir;  // the folder as the console named it, for messages
   std::chrono::system_clock::time_point timestamp;
+  // The folder, opened beneath the exchange root. Create everything relative to it with
+  // the guarded open (pellix/fileio/beneath.h: CreateBeneath, MkdirAllBeneath): files 0600,
+  // folders 0700, never through a link.
+  int dir_fd = -1;
 };
 
 class ProgressReporter {
@@ -26,8 +30,11 @@ class ProgressReporter {
 };
 
 struct RestoreOption {
-  std::string dir;
+  std::string dir;  // the folder as the console named it, for messages
   ProgressReporter* progress = nullptr;
+  // The folder, opened beneath the exchange root; read relative to it (OpenBeneath with
+  // Links::kNone).
+  int dir_fd = -1;
 };
 
 class Service {

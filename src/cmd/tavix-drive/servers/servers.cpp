@@ -17,6 +17,7 @@ class RestoreStatus final : public brevane::backup::RestoreStatus {
   void SetRestoreBusy() override { status_.SetRestoreBusy(); }
   void SetRestorePercentage(int percentage) override { status_.SetRestorePercentage(percentage); }
   void SetRestoreReady() override { status_.SetRestoreReady(); }
+  void SetRestoreFailed(const pellix::Error& err) override { status_.SetRestoreFailed(err.message()); }
 
  private:
   app::StatusManager& status_;

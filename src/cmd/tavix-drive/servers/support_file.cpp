@@ -1,13 +1,11 @@
 #include "cmd/tavix-drive/servers/support_file.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,37 +14,29 @@
 
 #include <boost/json.hpp>
 
+#include "pellix/fileio/beneath.h"
 #include "pellix/fileio/fileio.h"
-
-extern char** environ;
+#include "pellix/logger/redact/redact.h"
+#include "pellix/path/path.h"
+#include "pellix/process/process.h"
 
 namespace tavix::cmd {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+namespace fileio = pellix::fileio;
 using pellix::Failf;
 using pellix::Ok;
 using pellix::Status;
 
 namespace {
 
-// A new file readable by us only, never written through a link.
-Status WritePrivate(const fs::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Failf("open {}: {}", path.string(), std::strerror(errno));
-  if (auto st = pellix::fileio::WriteAll(fd, data); !st) {
-    ::close(fd);
-    return pellix::Fail(pellix::Wrap(st.error(), path.string()));
-  }
-  if (::close(fd) != 0) return Failf("close {}: {}", path.string(), std::strerror(errno));
-  return Ok();
-}
-
-Status MakeDirs(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec) return Failf("mkdir {}: {}", p.string(), ec.message());
-  fs::permissions(p, fs::perms::owner_all, ec);
+// A new file beneath the open folder `dir`: created exclusively, never through a link,
+// readable by us only.
+Status WritePrivate(int dir, std::string_view rel, std::string_view data) {
+  PX_ASSIGN_OR_RETURN(fileio::UniqueFd fd, fileio::CreateBeneath(dir, rel, 0600, fileio::Links::kNone));
+  if (auto st = fileio::WriteAll(fd.get(), data); !st) return pellix::Fail(pellix::Wrapf(st.error(), "{}", rel));
+  if (::close(fd.Release()) != 0) return Failf("close {}: {}", rel, std::strerror(errno));
   return Ok();
 }
 
@@ -88,69 +78,39 @@ void Pretty(const json::value& v, std::string& out, int depth) {
   }
 }
 
+std::string Lower(std::string_view s) {
+  std::string o(s);
+  for (char& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return o;
+}
+
 void MaskKey(json::value& doc, std::string_view section, std::string_view key) {
-  auto lower = [](std::string_view s) {
-    std::string o(s);
-    for (char& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return o;
-  };
   if (!doc.is_object()) return;
   for (auto& [sk, sv] : doc.as_object()) {
-    if (lower(sk) != lower(section) || !sv.is_object()) continue;
+    if (Lower(sk) != Lower(section) || !sv.is_object()) continue;
     for (auto& [k, v] : sv.as_object()) {
-      if (lower(k) == lower(key)) v = std::string(kMask);
+      if (Lower(k) == Lower(key)) v = std::string(kMask);
     }
   }
 }
 
-// Runs a program with its output and errors collected; killed at the deadline.
-pellix::Result<std::string> RunCommand(const CmdDump& c, std::chrono::steady_clock::time_point deadline) {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return Failf("pipe: {}", std::strerror(errno));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // no listener or database socket leaks into tools
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(c.name.c_str()));
-  for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = ::posix_spawnp(&pid, c.name.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(pipefd[1]);
-  if (rc != 0) {
-    ::close(pipefd[0]);
-    return Failf("exec: \"{}\": {}", c.name, std::strerror(rc));
-  }
-  std::string out;
-  bool killed = false;
-  char buf[8192];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    pollfd p{pipefd[0], POLLIN, 0};
-    int n = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      break;
+// Masks, at any depth, every member whose name the logger redacts.
+void MaskSecrets(json::value& v) {
+  const auto& names = pellix::logger::redact::DefaultFilters();
+  if (v.is_object()) {
+    for (auto& [k, m] : v.as_object()) {
+      std::string name = Lower(k);
+      while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+      while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.erase(0, 1);
+      if (names.contains(name) && !m.is_null()) {
+        m = std::string(kMask);
+      } else {
+        MaskSecrets(m);
+      }
     }
-    ssize_t r = ::read(pipefd[0], buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    out.append(buf, static_cast<std::size_t>(r));
+  } else if (v.is_array()) {
+    for (auto& m : v.as_array()) MaskSecrets(m);
   }
-  ::close(pipefd[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (killed) return Failf("signal: killed: {}", out);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Failf("exit status {}: {}", WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
-  }
-  return out;
 }
 
 }  // namespace
@@ -161,26 +121,29 @@ std::string MaskedConfig(const brevane::application::Config& root) {
   if (ec) return "{}";
   MaskKey(doc, "database", "password");
   MaskKey(doc, "secretPassword", "decryptKey");
+  MaskSecrets(doc);
   std::string out;
   Pretty(doc, out, 0);
   return out;
 }
 
 void SupportFileHandler::Run(const pellix::logger::LoggerPtr& log, const brevane::application::Config& root,
-                             const std::shared_ptr<pellix::database::Service>& db, const std::string& dir) const {
+                             const std::shared_ptr<pellix::database::Service>& db, int dir) const {
   auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), deadline);
-  fs::path d(dir);
 
-  if (auto st = WritePrivate(d / "config.json", MaskedConfig(root)); !st) {
+  if (auto st = WritePrivate(dir, "config.json", MaskedConfig(root)); !st) {
     log->Error("copy config file into support file failed: {}", st.error());
   }
 
-  fs::path db_dir = d / "dumps" / "database";
-  if (auto st = MakeDirs(db_dir); !st) {
-    log->Error("create database dump directory failed: {}", st.error());
+  auto dumps = fileio::MkdirAllBeneath(dir, "dumps", 0700);
+  if (!dumps) log->Error("create dump directory failed: {}", dumps.error());
+  auto db_dir = dumps ? fileio::MkdirAllBeneath(dumps->get(), "database", 0700) : pellix::Result<fileio::UniqueFd>(pellix::Fail(dumps.error()));
+  if (!db_dir) {
+    log->Error("create database dump directory failed: {}", db_dir.error());
   } else if (db) {
     std::counting_semaphore<4> slots(4);
     std::vector<std::future<void>> tasks;
+    const int db_fd = db_dir->get();
     for (const auto& table : database_tables) {
       slots.acquire();
       tasks.push_back(std::async(std::launch::async, [&, table] {
@@ -208,11 +171,11 @@ void SupportFileHandler::Run(const pellix::logger::LoggerPtr& log, const brevane
           }
           std::string text;
           Pretty(list, text, 0);
-          fs::path file = db_dir / (table + ".json");
-          if (auto st = WritePrivate(file, text); !st) {
+          const std::string file = pellix::path::SafeSegment(table + ".json");
+          if (auto st = WritePrivate(db_fd, file, text); !st) {
             return log->Error("write database table '{}' dump failed: {}", table, st.error());
           }
-          log->Info("dumped database table '{}' ({} records) to {}", table, list.as_array().size(), file.string());
+          log->Info("dumped database table '{}' ({} records) to dumps/database/{}", table, list.as_array().size(), file);
         } catch (const std::exception& e) {
           log->Error("dump database table '{}' failed: {}", table, e.what());
         }
@@ -226,20 +189,31 @@ void SupportFileHandler::Run(const pellix::logger::LoggerPtr& log, const brevane
       log->Error("dump commands got finished context: {}", ctx.Err());
       break;
     }
-    auto out = RunCommand(c, *ctx.deadline());
+    if (!dumps) break;
+    auto out = pellix::process::RunCombined(ctx, {.name = c.name, .args = c.args, .search_dirs = tool_dirs});
     if (!out) {
       log->Error("dump command for support file '{}' failed: {}", c.out_file, out.error());
       continue;
     }
-    fs::path file = d / "dumps" / c.out_file;
-    fs::path parent = fs::path(c.out_file).parent_path();
-    if (!parent.empty() && parent != "." && parent != "/") {
-      if (auto st = MakeDirs(file.parent_path()); !st) {
-        log->Error("create command dump directory for '{}' failed: {}", c.out_file, st.error());
+    // Our own names, cleaned all the same: nothing may land outside "dumps".
+    const std::string rel = pellix::path::Clean(c.out_file);
+    if (rel.starts_with("../") || rel == ".." || rel.starts_with('/') || rel == ".") {
+      log->Error("write command dump file '{}' failed: not a file name", c.out_file);
+      continue;
+    }
+    const auto slash = rel.rfind('/');
+    int into = dumps->get();
+    pellix::Result<fileio::UniqueFd> sub = fileio::UniqueFd();
+    if (slash != std::string::npos) {
+      sub = fileio::MkdirAllBeneath(dumps->get(), rel.substr(0, slash), 0700);
+      if (!sub) {
+        log->Error("create command dump directory for '{}' failed: {}", c.out_file, sub.error());
         continue;
       }
+      into = sub->get();
     }
-    if (auto st = WritePrivate(file, *out); !st) log->Error("write command dump file '{}' failed: {}", c.out_file, st.error());
+    const std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    if (auto st = WritePrivate(into, leaf, *out); !st) log->Error("write command dump file '{}' failed: {}", c.out_file, st.error());
   }
   cancel();
 }
@@ -274,7 +248,7 @@ void SetupApplicationSupportFile(brevane::application::Application& app, brevane
                             {"/etc/nfs.conf", "/etc/idmapd.conf", "/etc/exports", "/etc/exports.d",
                              "/etc/nfs.conf.restart-pending"}}});
   SupportFileHandler handler = DefaultSupportFileHandler();
-  tavcore.SetSupportFileHandler([&app, handler](const std::string& dir) {
+  tavcore.SetSupportFileHandler([&app, handler](int dir) {
     handler.Run(app.Logger("app"), app.GetConfig().value_or(brevane::application::Config()), app.DBService(), dir);
     return Ok();
   });

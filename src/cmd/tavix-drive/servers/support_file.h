@@ -28,16 +28,20 @@ struct SupportFileHandler {
   std::map<std::string, std::vector<std::string>> database_censored_columns;
   std::vector<CmdDump> commands;
   std::chrono::seconds deadline{180};
+  // When set, the only folders the commands are taken from.
+  std::vector<std::string> tool_dirs;
 
-  // Fills the bundle folder: config.json, dumps/database/<table>.json, dumps/<command output>.
-  // Failures are logged on `log` and skipped.
+  // Fills the bundle folder, open as `dir`: config.json, dumps/database/<table>.json,
+  // dumps/<command output>. Everything is created relative to `dir`, exclusively and never
+  // through a link (files 0600, folders 0700). Failures are logged on `log` and skipped.
   void Run(const pellix::logger::LoggerPtr& log, const brevane::application::Config& root,
-           const std::shared_ptr<pellix::database::Service>& db, const std::string& dir) const;
+           const std::shared_ptr<pellix::database::Service>& db, int dir) const;
 };
 
 SupportFileHandler DefaultSupportFileHandler();
 
-// The configuration as JSON with the database password and the secret-password key masked.
+// The configuration as JSON with the database password, the secret-password key and
+// every member the logger redacts masked.
 std::string MaskedConfig(const brevane::application::Config& root);
 
 // Registers the support files and the handler with the built-in routes.

@@ -5,13 +5,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pellix/fileio/beneath.h"
 #include "pellix/testing/pgtest.h"
+#include "pellix/testing/temp_dir.h"
 
 namespace tavix::cmd {
 namespace {
@@ -46,24 +49,37 @@ class SupportFileTest : public pellix::testing::PostgresTest {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  // Runs the handler on the folder as the route hands it over: one open descriptor.
+  void RunOn(const SupportFileHandler& h, const pellix::logger::LoggerPtr& log, const brevane::application::Config& cfg,
+             const fs::path& dir) {
+    auto fd = pellix::fileio::OpenRoot(dir.string());
+    ASSERT_TRUE(fd) << fd.error().message();
+    h.Run(log, cfg, db_, fd->get());
+  }
+
   fs::path dir_;
   std::shared_ptr<pellix::database::Service> db_;
 };
 
 TEST_F(SupportFileTest, DumpsTablesCommandsAndMaskedConfig) {
   auto cfg = brevane::application::Config::Parse(
-      R"({"database":{"Password":"pg-secret","port":5432},"secretPassword":{"decryptKey":"k-secret"},"log":{"level":"info"}})");
+      R"({"database":{"Password":"pg-secret","port":5432},"secretPassword":{"decryptKey":"k-secret"},"log":{"level":"info"},)"
+      R"("ldap":{"bindPassword":"ldap-secret","servers":[{"bind_password":"list-secret","host":"dc1"}]},)"
+      R"("cloud":{"clientSecret":"cloud-secret","access_token":"tok-secret","apiKey":"api-secret","passwd":"pw-secret"}})");
   ASSERT_TRUE(cfg);
   auto out = std::make_shared<pellix::logger::MemoryWriter>();
   auto log = pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, out);
   SupportFileHandler h = DefaultSupportFileHandler();
   h.database_tables = {"big", "remote_backup_tasks", "missing_table"};
   h.commands = {{"nested/echo.txt", "echo", {"hello"}}, {"nope.txt", "tavix-no-such-program", {}}, {"false.txt", "false", {}}};
-  h.Run(log, *cfg, db_, dir_.string());
+  RunOn(h, log, *cfg, dir_);
 
   std::string config = Read(dir_ / "config.json");
-  EXPECT_THAT(config, ::testing::Not(HasSubstr("pg-secret")));
-  EXPECT_THAT(config, ::testing::Not(HasSubstr("k-secret")));
+  for (const char* secret : {"pg-secret", "k-secret", "ldap-secret", "list-secret", "cloud-secret", "tok-secret",
+                             "api-secret", "pw-secret"}) {
+    EXPECT_THAT(config, ::testing::Not(HasSubstr(secret)));
+  }
+  EXPECT_THAT(config, HasSubstr("dc1"));
   EXPECT_THAT(config, HasSubstr("\"******\""));
   EXPECT_THAT(config, HasSubstr("5432"));
 
@@ -102,11 +118,57 @@ TEST_F(SupportFileTest, SpentDeadlineStopsTheCommands) {
   h.deadline = std::chrono::seconds(0);
   h.database_tables = {"big"};
   h.commands = {{"echo.txt", "echo", {"x"}}};
-  h.Run(pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, out), brevane::application::Config(), db_, dir_.string());
+  RunOn(h, pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, out), brevane::application::Config(), dir_);
   EXPECT_FALSE(fs::exists(dir_ / "dumps" / "echo.txt"));
   std::string logged;
   for (const auto& l : out->Lines()) logged += l;
   EXPECT_THAT(logged, HasSubstr("dump commands got finished context: context deadline exceeded"));
+}
+
+// Links planted in the request's folder by whoever can write there must not make the
+// daemon create, truncate or chmod anything outside it.
+TEST_F(SupportFileTest, PlantedLinksLeadNowhere) {
+  pellix::testing::TempDir outside("outside");
+  outside.Write("config.json", "victim");
+  outside.Write("big.json", "victim");
+  outside.Write("echo.txt", "victim");
+  fs::permissions(outside.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"dumps is a link", [&](const fs::path& d) { fs::create_symlink(outside.path(), d / "dumps"); }},
+      {"dumps/database is a link",
+       [&](const fs::path& d) {
+         fs::create_directory(d / "dumps");
+         fs::create_symlink(outside.path(), d / "dumps" / "database");
+       }},
+      {"config.json is a link", [&](const fs::path& d) { fs::create_symlink(outside / "config.json", d / "config.json"); }},
+      {"a dump file is a link",
+       [&](const fs::path& d) {
+         fs::create_directories(d / "dumps" / "database");
+         fs::create_symlink(outside / "big.json", d / "dumps" / "database" / "big.json");
+         fs::create_symlink(outside / "echo.txt", d / "dumps" / "echo.txt");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pellix::testing::TempDir dir("dump");
+    c.plant(dir.path());
+    auto out = std::make_shared<pellix::logger::MemoryWriter>();
+    SupportFileHandler h;
+    h.database_tables = {"big"};
+    h.commands = {{"echo.txt", "echo", {"x"}}, {"sub/echo.txt", "echo", {"y"}}};
+    RunOn(h, pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, out), brevane::application::Config(), dir.path());
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(outside.path())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"big.json", "config.json", "echo.txt"}));
+    for (const auto& n : names) EXPECT_EQ(Read(outside / n), "victim") << n;
+    EXPECT_EQ(fs::status(outside.path()).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec);
+  }
 }
 
 }  // namespace
