@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "pellix/path/path.h"
+
 namespace tavsim::core {
 namespace {
 
@@ -157,31 +159,9 @@ pellix::Result<std::uint64_t> UsageAt(int parent, const std::string& name) {
 
 }  // namespace
 
-bool SafeSegment(std::string_view s) {
-  return !s.empty() && s != "." && s != ".." && s.front() != '-' && s.find('/') == std::string_view::npos &&
-         s.find('\0') == std::string_view::npos;
-}
+bool SafeSegment(std::string_view s) { return pellix::path::IsSafeSegment(s); }
 
-std::string CleanAbsolute(std::string_view path) {
-  std::vector<std::string_view> parts;
-  while (!path.empty()) {
-    auto slash = path.find('/');
-    std::string_view seg = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out;
-  for (auto seg : parts) {
-    out += '/';
-    out += seg;
-  }
-  return out.empty() ? "/" : out;
-}
+std::string CleanAbsolute(std::string_view path) { return pellix::path::Clean("/" + std::string(path)); }
 
 pellix::Result<Tree> Tree::Open(std::string_view root, bool create) {
   if (root.empty() || root.front() != '/' || root.find('\0') != std::string_view::npos) {

@@ -26,6 +26,9 @@ Error SysError(std::string_view what, std::string_view rel, int err) {
       return Error(kLinkRefused, fmt::format("{} {}: {}", what, path, kLinkRefused.text()));
     case ENOTDIR:
       return Error(kNotDir, fmt::format("{} {}: {}", what, path, kNotDir.text()));
+    case EACCES:
+    case EPERM:
+      return Error(kAccessDenied, fmt::format("{} {}: {}", what, path, kAccessDenied.text()));
     default:
       return Errorf("{} {}: {}", what, path, std::strerror(err));
   }

@@ -27,6 +27,8 @@ inline const Sentinel kLinkRefused{"link refused"};
 inline const Sentinel kExists{"file exists"};
 // A folder was expected.
 inline const Sentinel kNotDir{"not a folder"};
+// The file's permissions refuse the access.
+inline const Sentinel kAccessDenied{"permission denied"};
 
 // Which links a path beneath a root may pass through.
 enum class Links {
@@ -40,7 +42,7 @@ enum class Links {
 
 // Opens `rel` beneath the folder `root` with open(2) flags (O_CLOEXEC is always added).
 // `rel` is relative; "" and "." name the root itself. Failures carry kNotFound, kExists,
-// kOutsideRoot, kLinkRefused or kNotDir where they apply, and the text "<what> <rel>: <reason>".
+// kOutsideRoot, kLinkRefused, kNotDir or kAccessDenied where they apply, and the text "<what> <rel>: <reason>".
 [[nodiscard]] Result<UniqueFd> OpenBeneath(int root, std::string_view rel, int flags, Links links, mode_t mode = 0);
 
 // Opens the folder `rel` beneath root for reading its entries and as a base for *At calls.

@@ -1,39 +1,16 @@
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
 
+#include "pellix/fileio/beneath.h"
 #include "pellix/http/http.h"
 
 namespace pellix::http {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Opens `rel` beneath the folder `dirfd`; links may not lead out of it.
-int OpenBeneath(int dirfd, const std::string& rel) {
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how));
-}
 
 std::string_view ContentType(std::string_view name) {
   static const std::map<std::string_view, std::string_view> types = {
@@ -63,18 +40,20 @@ Handler FileServer(std::string root) {
       PlainError(w, 405, "405 method not allowed");
       return;
     }
-    Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) {
+    auto dir = fileio::OpenRoot(root);
+    if (!dir) {
       PlainError(w, 404, "404 page not found");
       return;
     }
     std::string rel = CleanPath(r.path).substr(1);
     if (rel.empty() || rel.ends_with('/')) rel += "index.html";
-    Fd file(OpenBeneath(dir.get(), rel));
-    int open_err = file.get() < 0 ? errno : 0;
+    // Links inside the served folder are followed; links out of it are refused.
+    auto opened = fileio::OpenBeneath(dir->get(), rel, O_RDONLY, fileio::Links::kInside);
+    fileio::UniqueFd file = opened ? std::move(*opened) : fileio::UniqueFd();
     struct stat st{};
     if (file.get() >= 0 && ::fstat(file.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      Fd index(OpenBeneath(dir.get(), rel + "/index.html"));
+      auto index_open = fileio::OpenBeneath(dir->get(), rel + "/index.html", O_RDONLY, fileio::Links::kInside);
+      fileio::UniqueFd index = index_open ? std::move(*index_open) : fileio::UniqueFd();
       if (index.get() < 0 || ::fstat(index.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         PlainError(w, 404, "404 page not found");
         return;
@@ -87,7 +66,7 @@ Handler FileServer(std::string root) {
       return;
     }
     if (file.get() < 0 || !S_ISREG(st.st_mode)) {
-      bool denied = open_err == EACCES || open_err == EXDEV;
+      const bool denied = !opened && (Is(opened.error(), fileio::kAccessDenied) || Is(opened.error(), fileio::kOutsideRoot));
       PlainError(w, denied ? 403 : 404, denied ? "403 Forbidden" : "404 page not found");
       return;
     }

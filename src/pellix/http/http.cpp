@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pellix/path/path.h"
+
 namespace pellix::http {
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -119,27 +121,9 @@ std::string_view StatusText(int status) {
 }
 
 std::string CleanPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto p : parts) {
-    out += '/';
-    out += p;
-  }
-  if (out.empty()) return "/";
+  std::string out = pellix::path::Clean("/" + std::string(path));
   // A trailing "/" (or a final "." or "..") names a folder: keep the slash.
-  if (path.ends_with('/') || path.ends_with("/.") || path.ends_with("/..")) out += '/';
+  if (out != "/" && (path.ends_with('/') || path.ends_with("/.") || path.ends_with("/.."))) out += '/';
   return out;
 }
 

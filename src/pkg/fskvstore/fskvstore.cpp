@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "pellix/fileio/fileio.h"
+
 namespace tavix::fskvstore {
 
 namespace {
@@ -27,25 +29,13 @@ class FileStore final : public Manager {
   pellix::Result<std::string> Get(std::string_view key) override {
     std::lock_guard lock(mu_);
     const auto path = base_ / EncodeKey(key);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    pellix::fileio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
       if (errno == ENOENT) return pellix::Fail(kKeyNotFound);
       return pellix::Failf("failed to get key: open {}: {}", path.string(), Errno(errno));
     }
-    std::string out;
-    char buf[65536];
-    while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        return pellix::Failf("failed to get key: read {}: {}", path.string(), Errno(err));
-      }
-      if (n == 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    auto out = pellix::fileio::ReadAll(fd.get(), static_cast<std::size_t>(-1));
+    if (!out) return pellix::Fail(pellix::Wrapf(out.error(), "failed to get key: {}", path.string()));
     return out;
   }
 
@@ -62,32 +52,7 @@ class FileStore final : public Manager {
  private:
   // Writes a fresh temporary file (mode 0600), flushes it and renames it over the key's file.
   static pellix::Status Write(const std::filesystem::path& path, std::string_view value) {
-    std::string tmp = path.string() + ".XXXXXX";
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // a fresh file, mode 0600
-    if (fd < 0) return pellix::Failf("create {}: {}", tmp, Errno(errno));
-    std::size_t done = 0;
-    while (done < value.size()) {
-      ssize_t n = ::write(fd, value.data() + done, value.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return pellix::Failf("write {}: {}", tmp, Errno(err));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-      int err = errno;
-      ::unlink(tmp.c_str());
-      return pellix::Failf("sync {}: {}", tmp, Errno(err));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      int err = errno;
-      ::unlink(tmp.c_str());
-      return pellix::Failf("rename {}: {}", tmp, Errno(err));
-    }
-    return pellix::Ok();
+    return pellix::fileio::WriteFileAtomic(path.string(), value, 0600);
   }
 
   std::filesystem::path base_;

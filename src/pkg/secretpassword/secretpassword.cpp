@@ -12,6 +12,8 @@
 #include <semaphore>
 #include <string_view>
 
+#include "pellix/fileio/fileio.h"
+
 namespace tavix::secretpassword {
 namespace {
 
@@ -40,28 +42,8 @@ void InitSodium() {
   if (rc < 0) throw std::runtime_error("libsodium init failed");
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pellix::Failf("open {}: {}", path, std::strerror(errno));
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return pellix::Failf("read {}: {}", path, std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 Result<void> LoadKey(const std::string& path, Key& key) {
-  auto text = ReadFile(path);
+  auto text = pellix::fileio::ReadFile(path, 1 << 20);
   if (!text) return Fail(Wrap(text.error(), "read key"));
   std::string decoded(text->size(), '\0');
   std::size_t len = 0;

@@ -4,11 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -23,6 +20,9 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "pellix/fileio/fileio.h"
+#include "pellix/process/process.h"
 
 namespace tavix::tvstream {
 namespace {
@@ -77,20 +77,6 @@ std::string Quote(const std::string& s) {
     out += c;
   }
   return out + "\"";
-}
-
-// Written whole to a temporary file and renamed, mode 0600 (it holds the token).
-pellix::Status WriteConfig(const fs::path& path, const std::string& text) {
-  const fs::path tmp = path.string() + ".tmp";
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return pellix::Fail(Errno("create " + tmp.string(), errno));
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const int err = errno;
-  ::close(fd);
-  if (!ok) return pellix::Fail(Errno("write " + tmp.string(), err));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return pellix::Fail(Errno("rename " + tmp.string(), errno));
-  return pellix::Ok();
 }
 
 class Server final : public NatsServer {
@@ -160,32 +146,25 @@ class Server final : public NatsServer {
           return;
         }
       } else {
-        const auto [pid, pidfd] = *child;
         if (first) {
-          auto port = WaitPort(pid, pidfd);
+          auto port = WaitPort(*child);
           std::lock_guard lock(mu_);
           if (!port) {
             start_error_ = port.error();
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            ::close(pidfd);
-            return;
+            return;  // the child is killed and reaped as it goes
           }
           port_ = *port;
           cv_.notify_all();
         }
         first = false;
-        const bool stopping = WaitChild(pid, pidfd);
-        ::close(pidfd);
-        if (stopping) return;
+        if (WaitChild(*child)) return;
       }
       if (first || Wait(kRestartPause)) return;
     }
   }
 
-  // Forks nats-server on the configuration of this start. Everything the child needs is
-  // prepared before the fork; the child only redirects, closes and executes.
-  pellix::Result<std::pair<pid_t, int>> Spawn() {
+  // Starts nats-server on the configuration of this start.
+  pellix::Result<pellix::process::Child> Spawn() {
     std::error_code ec;
     fs::create_directories(run_dir_, ec);
     if (ec) return pellix::Fail(Errno("create " + run_dir_.string(), ec.value()));
@@ -202,44 +181,23 @@ class Server final : public NatsServer {
          << "log_file: " << Quote((run_dir_ / "nats-server.log").string()) << "\n"
          << "logfile_size_limit: 10MB\n";
     const fs::path conf_path = run_dir_ / "nats-server.conf";
-    PX_TRY(WriteConfig(conf_path, conf.str()));
+    // Written whole to a temporary file and renamed, mode 0600 (it holds the token).
+    PX_TRY(pellix::fileio::WriteFileAtomic(conf_path.string(), conf.str(), 0600));
 
-    const std::string conf_arg = conf_path.string();
-    std::vector<char*> argv{const_cast<char*>("nats-server"), const_cast<char*>("-c"), const_cast<char*>(conf_arg.c_str()), nullptr};
-    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devnull < 0) return pellix::Fail(Errno("open /dev/null", errno));
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      // The child ends with the thread that supervises it, and stays out of the terminal's
-      // process group so that a Ctrl-C reaches the daemon only.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) ::_exit(126);
-      ::setpgid(0, 0);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::syscall(SYS_close_range, 3U, ~0U, 0U);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-    const int err = errno;
-    ::close(devnull);
-    if (pid < 0) return pellix::Fail(Errno("fork", err));
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
-      const int perr = errno;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return pellix::Fail(Errno("pidfd_open", perr));
-    }
-    log_->Info("nats-server started, pid {}", pid);
-    return std::pair{pid, pidfd};
+    // The child ends with the thread that supervises it, and stays out of the terminal's
+    // process group so that a Ctrl-C reaches the daemon only.
+    PX_ASSIGN_OR_RETURN(pellix::process::Child child,
+                        pellix::process::Child::Start({.name = "nats-server",
+                                                       .args = {"-c", conf_path.string()},
+                                                       .grace = std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace),
+                                                       .end_with_starting_thread = true}));
+    log_->Info("nats-server started, pid {}", child.pid());
+    return child;
   }
 
   // Reads the client port from the child's ports file; fails when the child exits first.
-  pellix::Result<int> WaitPort(pid_t pid, int pidfd) {
-    const fs::path ports = run_dir_ / fmt::format("nats-server_{}.ports", pid);
+  pellix::Result<int> WaitPort(pellix::process::Child& child) {
+    const fs::path ports = run_dir_ / fmt::format("nats-server_{}.ports", child.pid());
     static const std::regex kUrl(R"(nats://127\.0\.0\.1:(\d+))");
     for (;;) {
       std::ifstream in(ports);
@@ -247,35 +205,33 @@ class Server final : public NatsServer {
       text << in.rdbuf();
       const std::string s = text.str();
       if (std::smatch m; std::regex_search(s, m, kUrl)) return std::stoi(m[1].str());
-      std::array<pollfd, 2> fds{{{pidfd, POLLIN, 0}, {wake_fd_, POLLIN, 0}}};
+      std::array<pollfd, 2> fds{{{child.pidfd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}}};
       if (::poll(fds.data(), fds.size(), 10) > 0) {
         if (fds[1].revents) return pellix::Fail(pellix::Error("stopped before nats-server was ready"));
-        int status = 0;
-        ::waitpid(pid, &status, WNOHANG);
-        return pellix::Failf("nats-server exited before it was ready: status {}", WEXITSTATUS(status));
+        const auto status = child.TryWait();
+        return pellix::Failf("nats-server exited before it was ready: status {}", status ? status->code : -1);
       }
     }
   }
 
   // Waits for the child to exit (true when Stop asked for it, after it is gone).
-  bool WaitChild(pid_t pid, int pidfd) {
-    std::array<pollfd, 2> fds{{{pidfd, POLLIN, 0}, {wake_fd_, POLLIN, 0}}};
+  bool WaitChild(pellix::process::Child& child) {
+    std::array<pollfd, 2> fds{{{child.pidfd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}}};
     while (::poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
     }
-    int status = 0;
     if (fds[0].revents) {
-      ::waitpid(pid, &status, 0);
-      log_->Error("nats-server exited on its own (status {}), starting it again", WEXITSTATUS(status));
+      const auto status = child.TryWait();
+      log_->Error("nats-server exited on its own (status {}), starting it again", status ? status->code : -1);
       return false;
     }
-    ::kill(pid, SIGTERM);
-    pollfd exited{pidfd, POLLIN, 0};
+    child.Signal(SIGTERM);
+    pollfd exited{child.pidfd(), POLLIN, 0};
     if (::poll(&exited, 1, static_cast<int>(std::chrono::milliseconds(kStopGrace).count())) <= 0) {
       log_->Error("nats-server did not stop within {}s, killing it", kStopGrace / 1s);
-      ::kill(pid, SIGKILL);
+      child.Signal(SIGKILL);
     }
     // nats-server exits with status 1 after a clean shutdown on SIGTERM.
-    ::waitpid(pid, &status, 0);
+    child.Wait(pellix::Context::Background());
     log_->Info("nats-server stopped");
     return true;
   }

@@ -20,9 +20,13 @@ constexpr std::size_t kMemQueueSize = 64;
 constexpr auto kMemPublishTimeout = 5s;
 constexpr auto kReadyTimeout = 5s;
 constexpr std::int64_t kStreamMaxBytes = 134217728;
-// One message is handled at a time and only the handler's thread fetches, so an expired
-// acknowledgement wait would only redeliver a message whose handler is still busy.
-constexpr std::int64_t kAckWaitNanos = std::chrono::nanoseconds(1h).count();
+// How long the broker waits for a message's acknowledgement before it delivers the message
+// again. Handlers end within their own time-outs (their calls to other services give up
+// well within a minute), so this is what a message in hand when the daemon died waits
+// before it comes back. A handler that runs longer sends "in progress" every third of it,
+// so its message is never delivered twice while it works.
+constexpr auto kAckWait = 2min;
+constexpr std::int64_t kAckWaitNanos = std::chrono::nanoseconds(kAckWait).count();
 constexpr auto kRedeliverDelay = 2s;
 constexpr int kFetchWaitMs = 500;
 
@@ -184,12 +188,25 @@ class JsConsumer {
   void Handle(natsMsg* msg) {
     const std::string_view data(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
     pellix::Status st;
-    try {
-      st = handler_(data);
-    } catch (const std::exception& e) {
-      st = pellix::Fail(pellix::Error(e.what()));
-    } catch (...) {
-      st = pellix::Fail(pellix::Error("unknown exception"));
+    {
+      // Keeps the message ours while the handler works past a third of the ack wait.
+      std::jthread keeper([this, msg](std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        while (!cv.wait_for(lock, stop, kAckWait / 3, [] { return false; }) && !stop.stop_requested()) {
+          if (const natsStatus s = natsMsg_InProgress(msg, nullptr); s != NATS_OK) {
+            log_->Warn("[TVStream({})] in-progress message: {}", name_, NatsError(s));
+          }
+        }
+      });
+      try {
+        st = handler_(data);
+      } catch (const std::exception& e) {
+        st = pellix::Fail(pellix::Error(e.what()));
+      } catch (...) {
+        st = pellix::Fail(pellix::Error("unknown exception"));
+      }
     }
     if (!st && pellix::Is(st.error(), kRedeliver)) {
       log_->Warn("[TVStream({})] message left for redelivery: {}", name_, st.error());
@@ -272,6 +289,18 @@ class JsStream {
       if (s != NATS_OK) return pellix::Fail(pellix::Wrap(NatsError(s), "create consumer failed"));
     } else if (s != NATS_OK) {
       return pellix::Fail(pellix::Wrap(NatsError(s), "get consumer failed"));
+    } else if (ci->Config != nullptr && ci->Config->AckWait != kAckWaitNanos) {
+      // A consumer made by an earlier version keeps its ack wait in the store: bring it in line.
+      jsConsumerConfig cfg = *ci->Config;
+      cfg.AckWait = kAckWaitNanos;
+      jsConsumerInfo* updated = nullptr;
+      jerr = {};
+      s = js_UpdateConsumer(&updated, conn_->js, std::string(kDefaultStreamName).c_str(), &cfg, &opts, &jerr);
+      if (s != NATS_OK) {
+        jsConsumerInfo_Destroy(ci);
+        return pellix::Fail(pellix::Wrap(NatsError(s), "update consumer failed"));
+      }
+      jsConsumerInfo_Destroy(updated);
     }
     jsConsumerInfo_Destroy(ci);
 

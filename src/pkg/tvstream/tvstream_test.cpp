@@ -255,6 +255,76 @@ TEST_F(TvstreamTest, ConsumerStartsWithMessagesStoredAfterItWasCreated) {
   EXPECT_EQ(seen.Ids(), std::vector<std::string>{"after"});
 }
 
+// A connection of our own to the running broker, as another process would make.
+struct Direct {
+  natsOptions* opts = nullptr;
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  explicit Direct(const std::string& store) {
+    std::string url;
+    for (const auto& entry : fs::directory_iterator(store + "/run")) {
+      if (entry.path().extension() != ".ports") continue;
+      std::ifstream in(entry.path());
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto at = text.find("nats://127.0.0.1:");
+      url = text.substr(at, text.find('"', at) - at);
+    }
+    std::ifstream token_file(store + "/nats.token");
+    std::string token;
+    token_file >> token;
+    if (natsOptions_Create(&opts) == NATS_OK && natsOptions_SetURL(opts, url.c_str()) == NATS_OK &&
+        natsOptions_SetToken(opts, token.c_str()) == NATS_OK && natsConnection_Connect(&nc, opts) == NATS_OK) {
+      natsConnection_JetStream(&js, nc, nullptr);
+    }
+  }
+  ~Direct() {
+    if (js) jsCtx_Destroy(js);
+    if (nc) natsConnection_Destroy(nc);
+    if (opts) natsOptions_Destroy(opts);
+  }
+  std::chrono::nanoseconds AckWait(const std::string& consumer) const {
+    jsConsumerInfo* ci = nullptr;
+    jsErrCode jerr{};
+    if (js_GetConsumerInfo(&ci, js, std::string(kDefaultStreamName).c_str(), consumer.c_str(), nullptr, &jerr) != NATS_OK) {
+      return std::chrono::nanoseconds(-1);
+    }
+    const std::chrono::nanoseconds wait(ci->Config->AckWait);
+    jsConsumerInfo_Destroy(ci);
+    return wait;
+  }
+};
+
+// A message in hand when the daemon dies is delivered again once its ack wait runs out:
+// that must be minutes, also for a consumer an earlier version stored with an hour.
+TEST_F(TvstreamTest, AckWaitIsMinutesAlsoForConsumersStoredEarlier) {
+  Seen seen;  // outlives the stream, whose consumers call into it
+  auto stream = Open(store_);
+  ASSERT_TRUE(stream->Persistent());
+  Direct broker(store_);
+  ASSERT_NE(broker.js, nullptr);
+  jsConsumerConfig cfg;
+  jsConsumerConfig_Init(&cfg);
+  cfg.Durable = "stored-earlier";
+  cfg.FilterSubject = "TAVIX-DRIVE.DEFAULT.stored-earlier";
+  cfg.DeliverPolicy = js_DeliverNew;
+  cfg.AckPolicy = js_AckExplicit;
+  cfg.AckWait = std::chrono::nanoseconds(1h).count();
+  jsConsumerInfo* ci = nullptr;
+  jsErrCode jerr{};
+  ASSERT_EQ(js_AddConsumer(&ci, broker.js, std::string(kDefaultStreamName).c_str(), &cfg, nullptr, &jerr), NATS_OK);
+  jsConsumerInfo_Destroy(ci);
+
+  auto earlier = Register(*stream, "stored-earlier", Collect(seen));
+  auto fresh = Register(*stream, "fresh", Collect(seen));
+  for (const std::string name : {"stored-earlier", "fresh"}) {
+    const auto wait = broker.AckWait(name);
+    EXPECT_GT(wait, 0s) << name;
+    EXPECT_LE(wait, 5min) << name;
+  }
+  Publish(earlier, "a");  // the updated consumer still delivers
+  EXPECT_TRUE(seen.WaitForId("a"));
+}
+
 TEST_F(TvstreamTest, FallsBackToMemoryWhenTheBrokerCannotStart) {
   const std::string not_a_dir = (root_ / "file").string();
   std::ofstream(not_a_dir) << "x";

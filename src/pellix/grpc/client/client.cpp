@@ -12,6 +12,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "pellix/fileio/fileio.h"
+
 namespace pellix::grpc::client {
 namespace {
 
@@ -33,15 +35,6 @@ std::string PemCertificates(const std::string& pem) {
   return std::string(data, size > 0 ? static_cast<std::size_t>(size) : 0);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Failf("open {}: {}", path, std::strerror(errno));
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return Failf("read {}: {}", path, std::strerror(errno));
-  return s.str();
-}
-
 }  // namespace
 
 Result<std::shared_ptr<::grpc::Channel>> New(std::string_view address, int mode, const std::string& ca_certificate_file) {
@@ -54,7 +47,7 @@ Result<std::shared_ptr<::grpc::Channel>> New(std::string_view address, int mode,
       credentials = ::grpc::SslCredentials(::grpc::SslCredentialsOptions{});
       break;
     case kTLSWithCAFile: {
-      auto pem = ReadFile(ca_certificate_file);
+      auto pem = pellix::fileio::ReadFile(ca_certificate_file, 16 << 20);
       if (!pem) return Fail(Wrap(std::move(pem).error(), "failed to load CA certificate"));
       std::string roots = PemCertificates(*pem);
       if (roots.empty()) return Failf("failed to add CA certificate to certificate pool");

@@ -16,6 +16,8 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "pellix/fileio/fileio.h"
+
 namespace tavix::auth::rs256 {
 namespace {
 
@@ -37,14 +39,6 @@ std::string OpenSSLError() {
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
   return buf;
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return pellix::Failf("open {}: {}", path, std::strerror(errno));
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 Result<Pkey> ParsePublicKey(const std::string& pem) {
@@ -276,11 +270,11 @@ class RS256AuthService final : public Service {
 Result<std::unique_ptr<Service>> NewRS256AuthService(std::string issuer, const std::string& public_key_path,
                                                      const std::string& private_key_path) {
   if (issuer.empty()) return Fail(Error("missing issuer"));
-  auto pub_pem = ReadFile(public_key_path);
+  auto pub_pem = pellix::fileio::ReadFile(public_key_path, 1 << 20);
   if (!pub_pem) return Fail(Wrap(pub_pem.error(), "failed to read public key file"));
   auto pub = ParsePublicKey(*pub_pem);
   if (!pub) return Fail(Wrap(pub.error(), "failed to parse public key"));
-  auto priv_pem = ReadFile(private_key_path);
+  auto priv_pem = pellix::fileio::ReadFile(private_key_path, 1 << 20);
   if (!priv_pem) return Fail(Wrap(priv_pem.error(), "failed to read private key file"));
   auto priv = ParsePrivateKey(*priv_pem);
   OPENSSL_cleanse(priv_pem->data(), priv_pem->size());
