@@ -94,10 +94,13 @@ inline std::map<std::string, std::string> DsnPairs(const std::string& dsn) {
 // The configuration a daemon under test starts with: its logs in `dir`, the test
 // database `dsn`, the first three built-in migrations, and the core service that tavsim's
 // "tavcore.info" reported in `core`. Tests add the sections they need.
+// host_root: the simulator's sandbox, under which the daemon reads and writes host paths.
 inline boost::json::object DaemonConfig(const std::filesystem::path& dir, const std::string& dsn,
-                                        const boost::json::object& core, std::string_view level = "info") {
+                                        const boost::json::object& core, std::string_view level = "info",
+                                        std::string_view host_root = "/") {
   auto pg = DsnPairs(dsn);
   return {
+      {"hostRoot", host_root},
       {"log", {{"level", level}, {"folder", (dir / "logs").string()}, {"errorLog", (dir / "logs" / "error.log").string()}}},
       {"manifest", {{"name", "tavix-drive"}, {"version", "0.1.0"}}},
       {"database",

@@ -51,6 +51,11 @@ std::string JoinBeneath(std::string_view root, std::string_view rel) {
   return Clean(std::string(root) + inner);
 }
 
+std::string HostPath(std::string_view host_root, std::string_view fixed) {
+  if (host_root.empty() || Clean(host_root) == "/") return Clean("/" + std::string(fixed));
+  return JoinBeneath(host_root, fixed);
+}
+
 bool IsSafeSegment(std::string_view s) {
   return !s.empty() && s != "." && s != ".." && s.front() != '-' && s.find('/') == std::string_view::npos &&
          s.find('\0') == std::string_view::npos;

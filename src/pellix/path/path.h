@@ -24,6 +24,11 @@ namespace pellix::path {
 //   JoinBeneath("/volume/d1", "../../etc/passwd") -> "/volume/d1/etc/passwd"
 [[nodiscard]] std::string JoinBeneath(std::string_view root, std::string_view rel);
 
+// A fixed host path ("/etc/exports", "/volume1") as seen under the host root setting:
+// the path itself when host_root is "/" or empty, else host_root joined with it.
+//   HostPath("/srv/sandbox", "/etc/exports") -> "/srv/sandbox/etc/exports"
+[[nodiscard]] std::string HostPath(std::string_view host_root, std::string_view fixed);
+
 // True for a name that is one safe segment: not empty, no "/" or NUL, not "." or "..",
 // no leading "-".
 [[nodiscard]] bool IsSafeSegment(std::string_view name);

@@ -47,6 +47,18 @@ TEST(PathJoin, NeverLetsTheRightSideReplaceTheLeft) {
   for (const auto& [rel, want] : beneath) EXPECT_EQ(JoinBeneath("/volume/d1/", rel), want) << rel;
 }
 
+TEST(PathHost, FixedPathsMoveUnderTheHostRoot) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"/", "/etc/exports", "/etc/exports"},
+      {"", "/etc/exports", "/etc/exports"},
+      {"/run/sandbox", "/etc/exports", "/run/sandbox/etc/exports"},
+      {"/run/sandbox/", "/volume1", "/run/sandbox/volume1"},
+      {".run/tavsim/sandbox", "/srv/.tavix-drive", ".run/tavsim/sandbox/srv/.tavix-drive"},
+      {"/run/sandbox", "/../etc", "/run/sandbox/etc"},
+  };
+  for (const auto& [root, fixed, want] : cases) EXPECT_EQ(HostPath(root, fixed), want) << root << " " << fixed;
+}
+
 TEST(PathSegment, NamesBecomeOneSafeSegment) {
   const std::tuple<std::string, bool, std::string> cases[] = {
       {"Alice", true, "Alice"},

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "brevane/application/host_root.h"
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
 
 namespace brevane::core {
@@ -45,7 +46,7 @@ HTTPServers SetupHTTPServers(application::Application& app, std::shared_ptr<back
   deps.storage_ready = [&app] { return app.StorageManager().IsStorageReady(); };
   deps.backup = out.backup;
   deps.cloud = out.cloud;
-  deps.exchange_root = root.GetString("tavcore.exchangeRoot", kDefaultExchangeRoot);
+  deps.exchange_root = root.GetString("tavcore.exchangeRoot", application::HostPath(root, kDefaultExchangeRoot));
   if (std::error_code ec; !std::filesystem::exists(deps.exchange_root, ec)) {
     std::filesystem::create_directories(deps.exchange_root, ec);
     if (ec || ::chmod(deps.exchange_root.c_str(), 0700) != 0) {

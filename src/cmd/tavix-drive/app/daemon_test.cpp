@@ -61,7 +61,7 @@ class DaemonTest : public ::testing::Test {
     ASSERT_TRUE(core) << core.error().message();
 
     config_ = dir_ / "config.json";
-    auto config = brevane::application::testing::DaemonConfig(dir_, db_->dsn(), *core);
+    auto config = brevane::application::testing::DaemonConfig(dir_, db_->dsn(), *core, "info", sim_->sandbox());
     config["log"].as_object()["maxSize"] = 10;
     std::ofstream(config_) << boost::json::serialize(config);
   }

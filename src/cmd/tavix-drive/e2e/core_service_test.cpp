@@ -61,7 +61,7 @@ class CoreServiceE2E : public ::testing::Test {
     ASSERT_TRUE(core) << core.error().message();
 
     http_port_ = FreePort();
-    json::object config = brevane::application::testing::DaemonConfig(dir_, db_->dsn(), *core, "trace");
+    json::object config = brevane::application::testing::DaemonConfig(dir_, db_->dsn(), *core, "trace", sim_->sandbox());
     config["http"] = {{"internal", {{"port", http_port_}}}};
     std::ofstream(dir_ / "config.json") << json::serialize(config);
 

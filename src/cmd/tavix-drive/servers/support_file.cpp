@@ -14,6 +14,7 @@
 
 #include <boost/json.hpp>
 
+#include "brevane/application/host_root.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/fileio/fileio.h"
 #include "pellix/logger/redact/redact.h"
@@ -218,7 +219,7 @@ void SupportFileHandler::Run(const pellix::logger::LoggerPtr& log, const brevane
   cancel();
 }
 
-SupportFileHandler DefaultSupportFileHandler() {
+SupportFileHandler DefaultSupportFileHandler(std::string_view host_root) {
   SupportFileHandler h;
   h.database_tables = {"groups", "groups_users", "ongoing_alerts", "permissions", "personal_drive_encryptions",
                        "personal_drive_snapshot_settings", "policies", "raid_groups", "remote_backup_tasks",
@@ -234,20 +235,22 @@ SupportFileHandler DefaultSupportFileHandler() {
   h.database_censored_columns = {{"remote_backup_tasks", {"remote_access_key", "remote_encrypted_secret"}}};
   h.commands = {{"tavextstorage-list.json", "tavextstorage", {"list"}},
                 {"samba-groupmap-list.txt", "/usr/bin/net", {"groupmap", "list"}},
-                {"nfs-findmnt.txt", "findmnt", {"-R", "/var/nfs"}},
+                {"nfs-findmnt.txt", "findmnt", {"-R", pellix::path::HostPath(host_root, "/var/nfs")}},
                 {"nfs-exportfs.txt", "/usr/sbin/exportfs", {"-v"}},
-                {"nfs-versions.txt", "cat", {"/proc/fs/nfsd/versions"}},
+                {"nfs-versions.txt", "cat", {"--", pellix::path::HostPath(host_root, "/proc/fs/nfsd/versions")}},
                 {"tavix-drive-config.log", "journalctl", {"-u", "tavix-drive-config", "--no-pager"}}};
   return h;
 }
 
 void SetupApplicationSupportFile(brevane::application::Application& app, brevane::core::TavcoreAPI& tavcore) {
   std::string log_folder = app.GetConfig("log").value_or(brevane::application::Config()).GetString("folder");
-  tavcore.SetSupportFiles({{"logs", {log_folder}},
-                           {"nfs",
-                            {"/etc/nfs.conf", "/etc/idmapd.conf", "/etc/exports", "/etc/exports.d",
-                             "/etc/nfs.conf.restart-pending"}}});
-  SupportFileHandler handler = DefaultSupportFileHandler();
+  const std::string host_root = brevane::application::HostRoot(app.GetConfig().value_or(brevane::application::Config()));
+  std::vector<std::string> nfs;
+  for (const char* p : {"/etc/nfs.conf", "/etc/idmapd.conf", "/etc/exports", "/etc/exports.d", "/etc/nfs.conf.restart-pending"}) {
+    nfs.push_back(pellix::path::HostPath(host_root, p));
+  }
+  tavcore.SetSupportFiles({{"logs", {log_folder}}, {"nfs", std::move(nfs)}});
+  SupportFileHandler handler = DefaultSupportFileHandler(host_root);
   tavcore.SetSupportFileHandler([&app, handler](int dir) {
     handler.Run(app.Logger("app"), app.GetConfig().value_or(brevane::application::Config()), app.DBService(), dir);
     return Ok();

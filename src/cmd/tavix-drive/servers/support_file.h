@@ -38,7 +38,8 @@ struct SupportFileHandler {
            const std::shared_ptr<pellix::database::Service>& db, int dir) const;
 };
 
-SupportFileHandler DefaultSupportFileHandler();
+// The handler with its tables and commands; host paths are read under host_root.
+SupportFileHandler DefaultSupportFileHandler(std::string_view host_root = "/");
 
 // The configuration as JSON with the database password, the secret-password key and
 // every member the logger redacts masked.
