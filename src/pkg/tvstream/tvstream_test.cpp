@@ -215,46 +215,6 @@ TEST_F(TvstreamTest, BrokerKilledIsStartedAgain) {
   EXPECT_EQ(Count("nats-server exited on its own"), 1);
 }
 
-TEST_F(TvstreamTest, ConsumerStartsWithMessagesStoredAfterItWasCreated) {
-  Seen seen;  // outlives the stream, whose consumers call into it
-  auto stream = Open(store_);
-  ASSERT_TRUE(stream->Persistent());
-  // Publish as another process would, straight to the broker, before the consumer exists.
-  std::string url;
-  for (const auto& entry : fs::directory_iterator(store_ + "/run")) {
-    if (entry.path().extension() != ".ports") continue;
-    std::ifstream in(entry.path());
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto at = text.find("nats://127.0.0.1:");
-    url = text.substr(at, text.find('"', at) - at);
-  }
-  ASSERT_FALSE(url.empty());
-  std::ifstream token_file(store_ + "/nats.token");
-  std::string token;
-  token_file >> token;
-  natsOptions* opts = nullptr;
-  natsConnection* nc = nullptr;
-  jsCtx* js = nullptr;
-  ASSERT_EQ(natsOptions_Create(&opts), NATS_OK);
-  ASSERT_EQ(natsOptions_SetURL(opts, url.c_str()), NATS_OK);
-  ASSERT_EQ(natsOptions_SetToken(opts, token.c_str()), NATS_OK);
-  ASSERT_EQ(natsConnection_Connect(&nc, opts), NATS_OK);
-  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
-  std::string early;
-  ASSERT_TRUE(Event("early").SerializeToString(&early));
-  jsErrCode jerr{};
-  ASSERT_EQ(js_Publish(nullptr, js, "TAVIX-DRIVE.DEFAULT.late-service", early.data(), static_cast<int>(early.size()), nullptr, &jerr), NATS_OK);
-  jsCtx_Destroy(js);
-  natsConnection_Destroy(nc);
-  natsOptions_Destroy(opts);
-
-  auto client = Register(*stream, "late-service", Collect(seen));
-  Publish(client, "after");
-  ASSERT_TRUE(seen.WaitFor(1));
-  stream->Shutdown();
-  EXPECT_EQ(seen.Ids(), std::vector<std::string>{"after"});
-}
-
 // A connection of our own to the running broker, as another process would make.
 struct Direct {
   natsOptions* opts = nullptr;
@@ -293,6 +253,29 @@ struct Direct {
     return wait;
   }
 };
+
+TEST_F(TvstreamTest, ConsumerStartsWithMessagesStoredAfterItWasCreated) {
+  Seen seen;  // outlives the stream, whose consumers call into it
+  auto stream = Open(store_);
+  ASSERT_TRUE(stream->Persistent());
+  // Publish as another process would, straight to the broker, before the consumer exists.
+  {
+    Direct broker(store_);
+    ASSERT_NE(broker.js, nullptr);
+    std::string early;
+    ASSERT_TRUE(Event("early").SerializeToString(&early));
+    jsErrCode jerr{};
+    ASSERT_EQ(js_Publish(nullptr, broker.js, "TAVIX-DRIVE.DEFAULT.late-service", early.data(), static_cast<int>(early.size()),
+                         nullptr, &jerr),
+              NATS_OK);
+  }
+
+  auto client = Register(*stream, "late-service", Collect(seen));
+  Publish(client, "after");
+  ASSERT_TRUE(seen.WaitFor(1));
+  stream->Shutdown();
+  EXPECT_EQ(seen.Ids(), std::vector<std::string>{"after"});
+}
 
 // A message in hand when the daemon dies is delivered again once its ack wait runs out:
 // that must be minutes, also for a consumer an earlier version stored with an hour.
