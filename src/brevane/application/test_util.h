@@ -14,6 +14,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,19 +31,26 @@ extern char** environ;
 
 namespace brevane::application::testing {
 
-// A loopback port that was free a moment ago, for a child's configuration.
+// A loopback port that was free a moment ago, for a child's configuration. It is drawn
+// below the kernel's ephemeral range (32768 and up), where the outgoing connections of
+// other tests take their local ports, so the port is rarely taken again before the child
+// binds it.
 inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0
-                 ? ntohs(addr.sin_port)
-                 : 0;
-  ::close(fd);
-  return port;
+  static thread_local unsigned seed = static_cast<unsigned>(::getpid()) * 2654435761u ^
+                                      static_cast<unsigned>(::time(nullptr));
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int port = 20000 + static_cast<int>(::rand_r(&seed) % 12000);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return 0;
 }
 
 // Starts args[0] with its arguments in `dir`, its standard output and error going to the
