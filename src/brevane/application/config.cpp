@@ -243,6 +243,9 @@ pellix::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
       {"ns", 1}, {"us", 1e3}, {"µs", 1e3}, {"μs", 1e3}, {"ms", 1e6}, {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
   double total = 0;
   while (!s.empty()) {
+    // A sign only leads the whole text: each part is digits with an optional fraction
+    // (which also keeps "inf" and "nan" out).
+    if (!(s[0] >= '0' && s[0] <= '9') && s[0] != '.') return pellix::Failf("invalid duration \"{}\"", text);
     double number = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), number, std::chars_format::fixed);
     if (ec != std::errc() || p == s.data()) return pellix::Failf("invalid duration \"{}\"", text);

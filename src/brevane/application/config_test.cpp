@@ -83,6 +83,16 @@ TEST(ConfigTest, Durations) {
   EXPECT_EQ(*ParseDuration("0"), 0ns);
 }
 
+TEST(ConfigTest, DurationSignsOnlyLeadTheText) {
+  // Inner signs once summed parts to a negative total below the range, whose negation overflowed.
+  for (const char* text : {"--2m", "-1h-30m", "1h+2m", "+-1s", "-18446744073709551615s2m", "infh", "-nans", "1h inf"}) {
+    EXPECT_FALSE(ParseDuration(text)) << text;
+  }
+  EXPECT_EQ(*ParseDuration("-1h30m"), -90min);
+  EXPECT_EQ(*ParseDuration("+.5s"), 500ms);
+  EXPECT_FALSE(ParseDuration("-9999999999h"));
+}
+
 TEST(ConfigTest, DurationsBeyondRangeFallBack) {
   auto c = Config::Parse(R"({"big":1e30,"small":-1e30,"huge":18446744073709551615,"ok":2.5e9})");
   ASSERT_TRUE(c);
