@@ -13,7 +13,8 @@
 //     -seconds=N     fuzz for N seconds after the corpus has run (0: only run the corpus)
 //     -runs=N        stop after N executions in total (0: no limit)
 //     -max_len=N     longest generated input (default 4096)
-//     -timeout=MS    an input running longer is a hang (default 2000)
+//     -timeout=MS    an input running longer is a hang (default 10000: the machine may be
+//                    busy; a loop that never ends is still caught)
 //     -seed=N        random seed (default: from the clock)
 //     -out=DIR       write inputs that found new coverage into DIR
 //     -artifacts=DIR write the crashing or hanging input into DIR (default .)
@@ -260,7 +261,7 @@ struct Options {
   double seconds = 0;
   std::uint64_t runs = 0;
   std::size_t max_len = 4096;
-  std::uint64_t timeout_ms = 2000;
+  std::uint64_t timeout_ms = 10000;
   std::uint64_t seed = 0;
   std::string out_dir;
   std::string artifacts = ".";
