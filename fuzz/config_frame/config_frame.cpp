@@ -27,12 +27,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   codec::Stream stream;
   std::size_t frames = 0;
-  while (!rest.empty() && !stream.Malformed()) {
+  while (!rest.empty()) {
     split = split * 1103515245u + 12345u;
     const std::size_t n = std::min<std::size_t>(rest.size(), 1 + (split >> 16) % 64);
     stream.Append(rest.substr(0, n));
     rest.remove_prefix(n);
-    for (std::string frame = stream.Slice(); !frame.empty(); frame = stream.Slice()) {
+    // The client's reading loop: oversize frames are skipped, the others cut and decoded.
+    for (;;) {
+      if (auto over = stream.SkipOversize()) {
+        if (over->second <= codec::kMaxFrameSize) __builtin_trap();
+        continue;
+      }
+      std::string frame = stream.Slice();
+      if (frame.empty()) break;
+      if (frame.size() < codec::kIdSize) __builtin_trap();
       ++frames;
       codec::Packet packet;
       packet.Set(frame);
@@ -40,14 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       tavix::drive::tvdc::v1::Reply reply;
       if (reply.ParseFromString(packet.msg())) (void)reply.ShortDebugString();
       // The frame written again for the same id and body reads back the same.
-      if (packet.Validate()) {
-        auto again = codec::Frame(packet.id(), packet.msg());
-        if (!again) __builtin_trap();
-        codec::Stream back;
-        back.Append(*again);
-        if (back.Slice() != frame) __builtin_trap();
-      }
+      auto again = codec::Frame(packet.id(), packet.msg());
+      if (!again) __builtin_trap();
+      codec::Stream back;
+      back.Append(*again);
+      if (back.Slice() != frame) __builtin_trap();
     }
+    if (stream.Malformed() && !stream.Oversize()) break;
   }
   (void)frames;
   return 0;

@@ -13,8 +13,8 @@
 //     -seconds=N     fuzz for N seconds after the corpus has run (0: only run the corpus)
 //     -runs=N        stop after N executions in total (0: no limit)
 //     -max_len=N     longest generated input (default 4096)
-//     -timeout=MS    an input running longer is a hang (default 10000: the machine may be
-//                    busy; a loop that never ends is still caught)
+//     -timeout=MS    an input taking more CPU time is a hang (default 10000; on the clock
+//                    it may take six times as long, at least a minute)
 //     -seed=N        random seed (default: from the clock)
 //     -out=DIR       write inputs that found new coverage into DIR
 //     -artifacts=DIR write the crashing or hanging input into DIR (default .)
@@ -26,6 +26,8 @@
 // This file is built without coverage hooks of its own.
 
 #include <dirent.h>
+#include <pthread.h>
+#include <time.h>
 #include <fcntl.h>
 #include <csignal>
 #include <sys/stat.h>
@@ -175,7 +177,7 @@ void __sanitizer_weak_hook_strncasecmp(void*, const char* s1, const char* s2, st
 // Defaults; the environment's ASAN_OPTIONS and UBSAN_OPTIONS still override them.
 const char* __asan_default_options() {
   return "handle_abort=1:max_allocation_size_mb=2048:hard_rss_limit_mb=3072:allocator_may_return_null=0:"
-         "detect_leaks=1:malloc_context_size=8";
+         "detect_leaks=1:malloc_context_size=8:quarantine_size_mb=64";
 }
 // UBSan keeps its own copy of the death callback: it aborts instead, which the handlers
 // above catch.
@@ -271,6 +273,8 @@ struct Options {
 Options g_opts;
 Bytes g_current;  // the input being run, saved when it crashes
 std::atomic<std::int64_t> g_run_start_ns{0};  // 0 while no input runs
+std::atomic<std::int64_t> g_run_start_cpu_ns{0};
+clockid_t g_main_cpu_clock;  // CPU time of the thread that runs the inputs
 std::atomic<bool> g_reported{false};
 bool g_replay = false;  // inputs are files already: nothing to save
 
@@ -312,11 +316,24 @@ std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
+std::int64_t MainCpuNs() {
+  timespec ts{};
+  clock_gettime(g_main_cpu_clock, &ts);
+  return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// An input hangs when the thread running it has spent the time limit on it, or when six
+// times the limit (at least a minute) has passed on the clock: waits that never end burn
+// no CPU, and a machine under load stalls whole processes for seconds.
 void Watchdog() {
+  const std::int64_t limit = static_cast<std::int64_t>(g_opts.timeout_ms) * 1000000;
+  const std::int64_t wall_limit = std::max<std::int64_t>(6 * limit, std::int64_t{60} * 1000000000);
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::int64_t start = g_run_start_ns.load();
-    if (start != 0 && NowNs() - start > static_cast<std::int64_t>(g_opts.timeout_ms) * 1000000) {
+    if (start == 0) continue;
+    const std::int64_t cpu = MainCpuNs() - g_run_start_cpu_ns.load();
+    if (g_run_start_ns.load() == start && (cpu > limit || NowNs() - start > wall_limit)) {
       std::fprintf(stderr, "fuzz: an input ran longer than %" PRIu64 " ms\n", g_opts.timeout_ms);
       SaveArtifact("timeout");
       std::_Exit(70);
@@ -366,6 +383,7 @@ bool Execute(const Bytes& input) {
   g_current = input;
   std::memset(g_map, 0, sizeof g_map);
   t_prev = 0;
+  g_run_start_cpu_ns.store(MainCpuNs());
   g_run_start_ns.store(NowNs());
   // A heap copy of exactly the input's size, so that reads past its end are caught.
   std::uint8_t* copy = new std::uint8_t[std::max<std::size_t>(input.size(), 1)];
@@ -630,6 +648,7 @@ int main(int argc, char** argv) {
     ::sigaction(sig, nullptr, &old);
     if (old.sa_handler == SIG_DFL) std::signal(sig, OnSignal);  // the sanitizers' own stay
   }
+  pthread_getcpuclockid(pthread_self(), &g_main_cpu_clock);
   std::thread(Watchdog).detach();
 
   bool any_dir = false;
