@@ -293,7 +293,9 @@ Service::Answer Service::Route(Call& c) {
   if (c.Is("POST", {"login_v2"})) return Login(c);
   if (c.Is("POST", {"users", "assignments", "by_app", "drive"})) return ReplaceAssignments(c);
   if (c.Is("POST", {"user", "*", "assignments", "append"})) return AppendAssignments(c);
-  if (c.Is("DELETE", {"user", "*", "assignment", "*"})) return RemoveAssignments(c);
+  if (c.Is("DELETE", {"user", "*", "assignment", "*"}) || c.Is("DELETE", {"user", "*", "assignment"})) {
+    return RemoveAssignments(c);
+  }
   if (c.Is("GET", {"identity", "workspace", "info"})) return Facts("settings");
   if (c.Is("GET", {"identity", "service", "status"})) return Facts("services");
   if (c.Is("GET", {"info"})) return Facts("info");
@@ -565,7 +567,8 @@ Service::Answer Service::AppendAssignments(Call& c) {
 Service::Answer Service::RemoveAssignments(Call& c) {
   const std::string id = Lower(c.segs[1]);
   std::vector<std::string> names;
-  for (std::string_view rest = c.segs[3]; !rest.empty();) {
+  // No names at all: the path ends at "assignment".
+  for (std::string_view rest = c.segs.size() > 3 ? std::string_view(c.segs[3]) : std::string_view(); !rest.empty();) {
     const auto comma = rest.find(',');
     names.emplace_back(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);

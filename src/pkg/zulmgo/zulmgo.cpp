@@ -286,12 +286,11 @@ Status Client::AddUserAssignments(const UserPermission& permission) const {
 }
 
 Status Client::RemoveUserAssignments(const UserPermission& permission) const {
-  // With no flag set the last segment is empty and the path ends at "assignment/".
+  // With no flag set there are no names, and the path ends at "assignment".
   const std::string names = helper::ToUserAssignmentsString(permission);
-  PX_ASSIGN_OR_RETURN(
-      const Envelope env,
-      Call(pellix::Context::Background(),
-           {.method = "DELETE", .path = URL({"user", tvorm::ToString(permission.user_id), "assignment", names})}));
+  const std::string id = tvorm::ToString(permission.user_id);
+  const std::string path = names.empty() ? URL({"user", id, "assignment"}) : URL({"user", id, "assignment", names});
+  PX_ASSIGN_OR_RETURN(const Envelope env, Call(pellix::Context::Background(), {.method = "DELETE", .path = path}));
   if (!env.Ok()) return Fail(env.AssignmentFailure());
   return pellix::Ok();
 }

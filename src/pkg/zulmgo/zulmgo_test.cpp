@@ -148,9 +148,9 @@ TEST_F(ZulmgoTest, SegmentsAndQueriesAreEncoded) {
   ASSERT_TRUE(client_->RemoveUserAssignments({.user_id = Id(kAlice), .has_local_access = true, .has_usb_drives = true}));
   EXPECT_EQ(S(LastRequest().at("path")),
             std::string("/api/v2/user/") + kAlice + "/assignment/drive%3Alocal-access%2Cdrive%3Ausb-drives");
-  // No flag: the last segment is empty.
+  // No flag: no names, and no trailing slash.
   ASSERT_TRUE(client_->RemoveUserAssignments({.user_id = Id(kAlice)}));
-  EXPECT_EQ(S(LastRequest().at("path")), std::string("/api/v2/user/") + kAlice + "/assignment/");
+  EXPECT_EQ(S(LastRequest().at("path")), std::string("/api/v2/user/") + kAlice + "/assignment");
 
   auto found = client_->GetUsers("a&b=c d/");
   ASSERT_TRUE(found) << found.error().message();
