@@ -137,6 +137,25 @@ TEST(HandlerTest, UnknownNamesAndMalformedMessagesAreLoggedAndDropped) {
   EXPECT_TRUE(has("unmarshal message failed:"));
 }
 
+TEST(HandlerTest, DatesOutsideTheClocksRangeAreRefused) {
+  auto log = std::make_shared<pellix::logger::MemoryWriter>();
+  Handler handler(pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, log));
+  auto adds = handler.UserGroupAdd().Subscribe(16);
+  for (std::string_view key : {"create_time", "updated_time"}) {
+    for (std::string_view date : {"9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z", "2262-04-12T00:00:00Z",
+                                  "1677-09-21T00:00:00Z"}) {
+      handler.Handle(
+          1, fmt::format(R"({{"name":"user_group_add","payload":{{"data":{{"unique_id":"far","{}":"{}"}}}}}})", key, date));
+    }
+  }
+  handler.Handle(1, R"({"name":"user_group_add","payload":{"data":{"unique_id":"near","create_time":"2262-04-11T00:00:00Z",)"
+                    R"("updated_time":"1678-01-01T00:00:00Z"}}})");
+  auto group = adds->Recv(pellix::Context::Background());
+  ASSERT_TRUE(group);
+  EXPECT_EQ(group->UniqueID, "near");  // the far ones were dropped
+  EXPECT_EQ(group->CreateTime, util::ParseRFC3339("2262-04-11T00:00:00Z").value());
+}
+
 TEST_F(MessageBoxTest, EveryAttemptTakesAFreshToken) {
   auto mb = Make(host_);
   auto deletes = mb->SubscribeUserDelete(10);

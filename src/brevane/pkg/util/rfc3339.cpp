@@ -60,9 +60,23 @@ pellix::Result<Time> ParseRFC3339(std::string_view s) {
     offset = std::chrono::minutes(sign * (oh * 60 + om));
   }
   if (pos != s.size()) return bad();
-  auto t = std::chrono::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-           std::chrono::seconds(second) + fraction - offset;
-  return Time(std::chrono::time_point_cast<Time::duration>(t));
+  // Whole seconds first (they cannot overflow for four-digit years), then the range of
+  // Time, which reaches only from 1677 to 2262. The earliest whole second lies below
+  // Time's range, so it is handled one second up.
+  using std::chrono::seconds;
+  using Nanos = Time::duration;
+  const std::chrono::sys_seconds whole = std::chrono::sys_days(ymd) + std::chrono::hours(hour) +
+                                         std::chrono::minutes(minute) + seconds(second) - offset;
+  const auto lo = std::chrono::floor<seconds>(Time::min().time_since_epoch());
+  const auto hi = std::chrono::floor<seconds>(Time::max().time_since_epoch());
+  const Nanos lo_fraction = Time::min().time_since_epoch() - Nanos(lo + seconds(1)) + seconds(1);
+  const Nanos hi_fraction = Time::max().time_since_epoch() - Nanos(hi);
+  const auto since = whole.time_since_epoch();
+  if (since < lo || since > hi || (since == lo && fraction < lo_fraction) || (since == hi && fraction > hi_fraction)) {
+    return pellix::Failf("parsing time {:?}: out of range (years 1678 to 2261)", s);
+  }
+  if (since == lo) return Time(Nanos(since + seconds(1)) + (fraction - seconds(1)));
+  return Time(Nanos(since) + std::chrono::duration_cast<Nanos>(fraction));
 }
 
 std::string FormatRFC3339Nano(Time t) {

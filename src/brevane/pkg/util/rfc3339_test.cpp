@@ -34,6 +34,37 @@ TEST(RFC3339Test, RefusesWhatIsNotATime) {
   }
 }
 
+TEST(RFC3339Test, RefusesTimesOutsideTheClocksRange) {
+  const std::string range = "out of range";
+  struct Case {
+    std::string_view text;
+    bool ok;
+  } cases[] = {
+      {"9999-12-31T23:59:59Z", false},
+      {"2262-04-11T23:47:17Z", false},
+      {"2262-04-11T23:47:16.854775808Z", false},
+      {"2262-04-11T23:47:16.854775807Z", true},
+      {"2262-04-11T23:47:16Z", true},
+      {"0000-01-01T00:00:00Z", false},
+      {"0001-01-01T00:00:00Z", false},
+      {"1677-09-21T00:12:43.145224192Z", true},
+      {"1677-09-21T00:12:43.145224191Z", false},
+      {"1677-09-21T00:12:43Z", false},
+      {"1677-09-21T01:12:44+01:00", true},
+      {"1677-09-21T00:12:44+00:01", false},
+      {"2262-04-11T23:47:16-00:01", false},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseRFC3339(c.text);
+    EXPECT_EQ(got.has_value(), c.ok) << c.text;
+    if (!got) {
+      EXPECT_NE(got.error().message().find(range), std::string::npos) << got.error().message();
+    }
+  }
+  EXPECT_EQ(*ParseRFC3339("2262-04-11T23:47:16.854775807Z"), Time::max());
+  EXPECT_EQ(*ParseRFC3339("1677-09-21T00:12:43.145224192Z"), Time::min());
+}
+
 TEST(RFC3339Test, FormatsRoundTripInTheLocalZone) {
   for (auto t : {Time(sys_days(2026y / March / 1) + 7h + 15min + 30s + 123456789ns), Time(sys_days(2026y / July / 9) + 1h),
                  Time(sys_days(2026y / July / 9) + 1h + 500ms)}) {
