@@ -15,6 +15,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
+#include "pellix/logger/redact/redact.h"
+
 namespace pellix::websocket::client {
 namespace {
 
@@ -119,7 +121,7 @@ class ClientImpl final : public Client {
     if (Is(result, kTerminated)) {
       log_->Info("websocket connection terminated");
     } else {
-      log_->Error("failed to connect to websocket server: {}", result);
+      log_->Error("connect to websocket server failed: {}", result);
     }
     return Fail(std::move(result));
   }
@@ -233,7 +235,8 @@ class ClientImpl final : public Client {
     conn_.reset();
     // A dial cut short by Disconnect is the stop we asked for, not a failure.
     if (IsDone()) return Finish();
-    log_->Error("websocket failed to connect: {}", ec.message());
+    log_->Error("websocket connect failed: {}", ec.message());
+    log_->Warn("websocket setup connection with url {} failed: {}", url_, ec.message());
     AfterConnection();
   }
 
@@ -314,8 +317,8 @@ class ClientImpl final : public Client {
       int type = c->ws.got_text() ? kText : kBinary;
       std::string data = beast::buffers_to_string(c->buffer.data());
       c->buffer.consume(c->buffer.size());
-      // Sizes only: payloads can carry tokens.
-      log_->Trace("wss incoming message: {} bytes", data.size());
+      // Payloads can carry secrets: what reaches the log is redacted.
+      if (log_->Enabled(logger::Level::kTrace)) log_->Trace("wss incoming message: {}", logger::redact::Run(data));
       if (!handler_) return ReadNext(c);
       asio::post(handler_pool_, [this, c, type, data = std::move(data)] {
         try {

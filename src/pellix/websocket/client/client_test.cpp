@@ -141,7 +141,7 @@ TEST(WebsocketClient, EchoesBinaryMessagesAndCarriesHeader) {
   auto again = f.client->Connect();
   ASSERT_FALSE(again);
   EXPECT_TRUE(Is(again.error(), kAlreadyStarted));
-  EXPECT_EQ(f.lines->CountOf("failed to connect to websocket server: already started"), 1);
+  EXPECT_EQ(f.lines->CountOf("connect to websocket server failed: already started"), 1);
 
   ASSERT_TRUE(f.client->Send("first"));
   auto one = f.inbox->Next();
@@ -158,6 +158,26 @@ TEST(WebsocketClient, EchoesBinaryMessagesAndCarriesHeader) {
   EXPECT_EQ(f.lines->CountOf("websocket client is disconnecting from " + server.url()), 1);
   EXPECT_EQ(f.lines->CountOf("websocket client is disconnected from " + server.url()), 1);
   EXPECT_EQ(f.client->Send("x").error().message(), "no connection");
+}
+
+TEST(WebsocketClient, IncomingMessagesAreTracedRedacted) {
+  Server server(Mode::kRespond);
+  Fixture f(server.url());
+  f.Start();
+  ASSERT_TRUE(f.lines->WaitFor("websocket client is connected to: " + server.url()));
+  struct Case {
+    std::string sent, traced;
+  } cases[] = {
+      {R"({"token":"t0ps3cret","name":"ann"})", R"(wss incoming message: {"name":"ann","token":"REDACTED"})"},
+      {"plain text", "wss incoming message: sensitive data redacted"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(f.client->Send(c.sent));
+    ASSERT_TRUE(f.inbox->Next());
+    EXPECT_TRUE(f.lines->WaitFor(c.traced)) << c.sent;
+  }
+  EXPECT_EQ(f.lines->CountOf("t0ps3cret"), 0);
+  f.Stop();
 }
 
 TEST(WebsocketClient, ReconnectsAfterTheServerRestarts) {
@@ -207,7 +227,8 @@ TEST(WebsocketClient, DisconnectDuringDialEndsTheLoop) {
   EXPECT_TRUE(Is(*f.result, kTerminated));
   EXPECT_EQ(f.lines->CountOf("websocket client is connected to"), 0);
   // The dial was cut short by the stop itself: nothing to report as an error.
-  EXPECT_EQ(f.lines->CountOf("websocket failed to connect"), 0);
+  EXPECT_EQ(f.lines->CountOf("websocket connect failed"), 0);
+  EXPECT_EQ(f.lines->CountOf("websocket setup connection with url"), 0);
 }
 
 TEST(WebsocketClient, RefusedDialsAreRetried) {
@@ -216,9 +237,11 @@ TEST(WebsocketClient, RefusedDialsAreRetried) {
     Server gone(Mode::kRespond);
     port = gone.port();
   }
-  Fixture f("ws://127.0.0.1:" + std::to_string(port) + "/ipc");
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ipc";
+  Fixture f(url);
   f.Start();
-  ASSERT_TRUE(f.lines->WaitFor("websocket failed to connect", 2));
+  ASSERT_TRUE(f.lines->WaitFor("websocket connect failed: ", 2));
+  ASSERT_TRUE(f.lines->WaitFor("websocket setup connection with url " + url + " failed: ", 2));
   Server server(Mode::kRespond, Echo, port);
   ASSERT_TRUE(f.lines->WaitFor("websocket client is connected to"));
   f.Stop();
