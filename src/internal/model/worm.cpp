@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <date/tz.h>
 
 #include "pkg/tvorm/orm.h"
 
@@ -61,13 +62,22 @@ PropWorm WormModeToPB(std::string_view mode) {
   return PropWorm::kUnspecified;
 }
 
-Time WormDuration::AddTo(Time t) const {
+Time WormDuration::AddTo(Time t, const date::time_zone* zone) const {
   if (unit == "minute") return t + minutes{value};
   if (unit == "hour") return t + hours{value};
-  if (unit == "day") return t + days{value};
-  if (unit == "month") return AddMonths(t, value);
-  if (unit == "year") return AddMonths(t, value * 12);
-  return t;
+  if (unit != "day" && unit != "month" && unit != "year") return t;
+  // Calendar arithmetic on the wall clock of the zone: the local time is handled as if
+  // it were UTC, then read back in the zone.
+  Time wall = t;
+  if (zone != nullptr) wall = Time{zone->to_local(t).time_since_epoch()};
+  if (unit == "day") wall += days{value};
+  if (unit == "month") wall = AddMonths(wall, value);
+  if (unit == "year") wall = AddMonths(wall, value * 12);
+  if (zone == nullptr) return wall;
+  const date::local_time<microseconds> local{wall.time_since_epoch()};
+  // Unique, repeated (the earlier instant) or skipped: the offset in force before.
+  const date::local_info info = zone->get_info(local);
+  return Time{local.time_since_epoch() - info.first.offset};
 }
 
 bool WormLockAfter::Valid() const {
@@ -82,14 +92,14 @@ pellix::Status WormRetention::Validate() const {
   return pellix::Ok();
 }
 
-std::optional<Time> WormRetention::ExpiryFrom(Time start) const {
+std::optional<Time> WormRetention::ExpiryFrom(Time start, const date::time_zone* zone) const {
   if (forever || !duration) return std::nullopt;
-  return duration->AddTo(start);
+  return duration->AddTo(start, zone);
 }
 
-std::optional<Time> AutoWriteLock::AutoLockAt(Time ref) const {
+std::optional<Time> AutoWriteLock::AutoLockAt(Time ref, const date::time_zone* zone) const {
   if (lock_after.immediately || !lock_after.duration) return std::nullopt;
-  return lock_after.duration->AddTo(ref);
+  return lock_after.duration->AddTo(ref, zone);
 }
 
 pellix::Status AutoWriteLock::Validate() const {
@@ -262,7 +272,7 @@ db::Param Codec<model::WormDriveConfig>::Encode(const model::WormDriveConfig& v)
 
 pellix::Status Codec<model::WormDriveConfig>::Decode(const db::Field& f, model::WormDriveConfig& v) {
   boost::system::error_code ec;
-  auto parsed = boost::json::parse(f.Text(), ec);
+  auto parsed = tvorm::ParseJson(f.Text(), ec);
   if (ec) return pellix::Failf("column {}: invalid JSON: {}", f.name(), ec.message());
   PX_ASSIGN_OR_RETURN(v, model::ParseWormDriveConfig(parsed));
   return pellix::Ok();

@@ -11,6 +11,10 @@
 
 #include "internal/model/basic.h"
 
+namespace date {
+class time_zone;
+}  // namespace date
+
 namespace tavix::model {
 
 inline constexpr std::string_view kWormModeEnterprise = "enterprise";
@@ -28,9 +32,12 @@ enum class PropWorm : int { kUnspecified = 0, kEnterprise = 1, kCompliance = 2 }
 struct WormDuration {
   std::int64_t value = 0;
   std::string unit;  // "minute", "hour", "day", "month", "year"
-  // The time moved forward: minutes and hours as elapsed time, days, months and years
-  // on the calendar (a missing day of month rolls over); other units leave it unchanged.
-  [[nodiscard]] Time AddTo(Time t) const;
+  // The time moved forward: minutes and hours as elapsed time; days, months and years on
+  // the calendar of `zone` (UTC when null), keeping the wall-clock time there, so a day
+  // across a daylight-saving change lasts 23 or 25 hours and a missing day of month rolls
+  // over. A wall-clock time the zone skips is read with the offset in force before the
+  // skip. Other units leave the time unchanged.
+  [[nodiscard]] Time AddTo(Time t, const date::time_zone* zone = nullptr) const;
   bool operator==(const WormDuration&) const = default;
 };
 
@@ -49,7 +56,7 @@ struct WormRetention {
   // "invalid retention" when out of range.
   [[nodiscard]] pellix::Status Validate() const;
   // The end of a lock started at `start`; absent for a lock without end.
-  [[nodiscard]] std::optional<Time> ExpiryFrom(Time start) const;
+  [[nodiscard]] std::optional<Time> ExpiryFrom(Time start, const date::time_zone* zone = nullptr) const;
   bool operator==(const WormRetention&) const = default;
 };
 
@@ -58,7 +65,7 @@ struct AutoWriteLock {
   WormLockAfter lock_after;
   WormRetention retention;
   // When a file last changed at `ref` will be locked; absent for an immediate lock.
-  [[nodiscard]] std::optional<Time> AutoLockAt(Time ref) const;
+  [[nodiscard]] std::optional<Time> AutoLockAt(Time ref, const date::time_zone* zone = nullptr) const;
   [[nodiscard]] pellix::Status Validate() const;
   bool operator==(const AutoWriteLock&) const = default;
 };

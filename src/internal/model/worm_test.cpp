@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <date/tz.h>
 
 namespace tavix::model {
 namespace {
@@ -21,6 +22,48 @@ TEST(Worm, AddToRollsMissingDaysOver) {
   EXPECT_EQ(D(90, "minute").AddTo(Day(2024, 1, 1)), Day(2024, 1, 1) + minutes{90});
   EXPECT_EQ(D(2, "day").AddTo(Day(2024, 12, 31) + hours{5}), Day(2025, 1, 2) + hours{5});
   EXPECT_EQ(D(2, "week").AddTo(Day(2024, 1, 1)), Day(2024, 1, 1));
+}
+
+TEST(Worm, AddToCountsCalendarUnitsInTheTimesZone) {
+  const date::time_zone* berlin = date::locate_zone("Europe/Berlin");
+  const date::time_zone* new_york = date::locate_zone("America/New_York");
+  struct Case {
+    const char* name;
+    WormDuration d;
+    Time from;
+    const date::time_zone* zone;
+    Time want;
+  } cases[] = {
+      // 00:30 on 1 February in Berlin: one month later is 00:30 on 1 March there.
+      {"month from the last day in UTC", D(1, "month"), Day(2024, 1, 31) + hours{23} + minutes{30}, berlin,
+       Day(2024, 2, 29) + hours{23} + minutes{30}},
+      {"month without a zone", D(1, "month"), Day(2024, 1, 31) + hours{23} + minutes{30}, nullptr,
+       Day(2024, 3, 2) + hours{23} + minutes{30}},
+      {"day across spring forward is 23 hours", D(1, "day"), Day(2024, 3, 30) + hours{11}, berlin,
+       Day(2024, 3, 30) + hours{11 + 23}},
+      {"day across fall back is 25 hours", D(1, "day"), Day(2024, 10, 26) + hours{10}, berlin,
+       Day(2024, 10, 26) + hours{10 + 25}},
+      {"hours stay elapsed time", D(24, "hour"), Day(2024, 3, 30) + hours{11}, berlin,
+       Day(2024, 3, 30) + hours{11 + 24}},
+      // 22:00 on 29 February in New York: the missing 29 February 2025 rolls over to 1 March.
+      {"year from a leap day west of UTC", D(1, "year"), Day(2024, 3, 1) + hours{3}, new_york,
+       Day(2025, 3, 2) + hours{3}},
+      // 02:30 on 31 March 2024 does not exist in Berlin: read with winter time, 03:30 summer time.
+      {"day into the skipped hour", D(1, "day"), Day(2024, 3, 30) + hours{1} + minutes{30}, berlin,
+       Day(2024, 3, 31) + hours{1} + minutes{30}},
+      // 02:30 on 27 October 2024 happens twice in Berlin: the earlier one (summer time).
+      {"day into the repeated hour", D(1, "day"), Day(2024, 10, 26) + minutes{30}, berlin,
+       Day(2024, 10, 27) + minutes{30}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.d.AddTo(c.from, c.zone), c.want);
+  }
+  const WormRetention month{.duration = D(1, "month")};
+  EXPECT_EQ(month.ExpiryFrom(Day(2024, 1, 31) + hours{23} + minutes{30}, berlin),
+            Day(2024, 2, 29) + hours{23} + minutes{30});
+  const AutoWriteLock lock{.lock_after = {.duration = D(1, "day")}};
+  EXPECT_EQ(lock.AutoLockAt(Day(2024, 3, 30) + hours{11}, berlin), Day(2024, 3, 31) + hours{10});
 }
 
 TEST(Worm, LockDelayAndRetentionLimits) {
