@@ -156,7 +156,7 @@ pellix::Result<boost::json::object> ReportMetric::ToJson() const {
     o["connections"] = nullptr;
   } else {
     boost::system::error_code ec;
-    auto conns = boost::json::parse(connections, ec);
+    auto conns = tvorm::ParseJson(connections, ec);
     if (ec) return pellix::Failf("report connections: {}", ec.message());
     o["connections"] = std::move(conns);
   }

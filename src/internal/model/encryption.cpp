@@ -161,7 +161,7 @@ db::Param Codec<model::JSONMap>::Encode(const model::JSONMap& v) {
 pellix::Status Codec<model::JSONMap>::Decode(const db::Field& f, model::JSONMap& v) {
   if (f.IsNull()) return pellix::Failf("type assertion to []byte failed");
   boost::system::error_code ec;
-  auto parsed = boost::json::parse(f.Text(), ec);
+  auto parsed = tvorm::ParseJson(f.Text(), ec);
   if (ec) return pellix::Failf("column {}: {}", f.name(), ec.message());
   if (parsed.is_null()) {
     v.value.reset();

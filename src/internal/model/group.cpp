@@ -1,5 +1,7 @@
 #include "internal/model/group.h"
 
+#include <map>
+
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::model {
@@ -13,8 +15,23 @@ const tvorm::Table<Group>& GroupTable() {
   return t;
 }
 
-pellix::Status Group::AfterFind(db::Querier& q) {
-  PX_ASSIGN_OR_RETURN(user_ids, tvorm::Pluck<Uuid>(q, "SELECT user_id FROM groups_users WHERE group_id = $1", id));
+pellix::Status Group::AfterFindAll(db::Querier& q, std::span<Group> groups) {
+  std::map<Uuid, std::vector<Group*>> by_id;
+  for (auto& g : groups) {
+    by_id[g.id].push_back(&g);
+    g.user_ids.emplace();
+  }
+  std::vector<Uuid> ids;
+  ids.reserve(by_id.size());
+  for (const auto& [id, _] : by_id) ids.push_back(id);
+  auto members =
+      tvorm::PluckPairs<Uuid, Uuid>(q, "SELECT group_id, user_id FROM groups_users WHERE group_id = ANY($1)", ids);
+  if (!members) return pellix::Fail(std::move(members).error());
+  for (const auto& [group_id, user_id] : *members) {
+    auto it = by_id.find(group_id);
+    if (it == by_id.end()) continue;
+    for (Group* g : it->second) g->user_ids->push_back(user_id);
+  }
   return pellix::Ok();
 }
 

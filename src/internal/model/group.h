@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,11 +22,11 @@ inline constexpr std::string_view kGroupTypeCustom = "custom";
 struct Group : Basic {
   std::string name;
   std::string type;
-  std::optional<std::vector<Uuid>> user_ids;  // not stored; loaded by AfterFind
+  std::optional<std::vector<Uuid>> user_ids;  // not stored; loaded by AfterFindAll
   std::int64_t member_count = 0;               // not stored
 
-  // Loads the ids of the group's members.
-  [[nodiscard]] pellix::Status AfterFind(db::Querier& q);
+  // Loads the ids of the groups' members, with one query for all of them.
+  [[nodiscard]] static pellix::Status AfterFindAll(db::Querier& q, std::span<Group> groups);
   [[nodiscard]] pellix::Result<boost::json::value> ToBrief() const;
   [[nodiscard]] pellix::Result<boost::json::value> ToDetail() const;
   bool operator==(const Group&) const = default;

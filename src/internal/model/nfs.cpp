@@ -36,7 +36,7 @@ std::string NFSRuleOptions::ToJsonb() const {
 
 pellix::Result<NFSRuleOptions> ParseNFSRuleOptions(std::string_view text) {
   boost::system::error_code ec;
-  auto v = boost::json::parse(text, ec);
+  auto v = tvorm::ParseJson(text, ec);
   if (ec) return pellix::Failf("decode NFS rule options: {}", ec.message());
   if (!v.is_object()) return pellix::Failf("decode NFS rule options: not an object");
   const auto& o = v.as_object();

@@ -86,7 +86,7 @@ pellix::Status RemoteBackupTask::JoinData(db::Querier& q) {
     auto rows = q.Exec("SELECT " + UserTable().select_list() + " FROM users WHERE id = $1",
                        tvorm::Params(user_id));
     if (!rows) return pellix::Fail(pellix::Wrap(rows.error(), "find user name err"));
-    if (!rows->empty()) PX_TRY(UserTable().Scan((*rows)[0], created_by));
+    if (!rows->empty()) PX_TRY(UserTable().Scan(*rows, 0, created_by));
   }
   if (remote.tavix_device_id) {
     auto rows = q.Exec("SELECT name, model FROM remote_backup_tavix_devices WHERE id = $1",
@@ -269,7 +269,7 @@ pellix::Result<boost::json::value> RemoteBackupAccount::ToBrief() const {
   }
   if (metadata.text.size() > 2) {
     boost::system::error_code ec;
-    auto parsed = boost::json::parse(metadata.text, ec);
+    auto parsed = tvorm::ParseJson(metadata.text, ec);
     if (ec) return pellix::Failf("account {}: metadata is not JSON: {}", tvorm::ToString(id), ec.message());
     o["metadata"] = std::move(parsed);
   }

@@ -1,6 +1,8 @@
 // Every table of the shared models: a record written and read back holds what was written.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/json/parse.hpp>
 
 #include "internal/model/encryption.h"
@@ -45,6 +47,33 @@ void ExpectStoredEqual(const tvorm::Table<T>& table, const T& want, const T& got
   }
 }
 
+// Every column the record writes as NULL is NULL in the table, and every other one is not.
+template <typename T, typename... Args>
+void ExpectNullsAsWritten(db::Querier& q, const tvorm::Table<T>& table, const T& want, std::string_view where,
+                          const Args&... args) {
+  std::string sql;
+  std::vector<const tvorm::Column<T>*> checked;
+  for (const auto& c : table.columns()) {
+    if (c.Has(tvorm::kReadOnly) || c.Has(tvorm::kQueryOnly) || c.Has(tvorm::kDbDefault)) continue;
+    if (c.name == "created_at" || c.name == "updated_at") continue;  // set by the hooks
+    sql += (sql.empty() ? "SELECT " : ", ") + tvorm::Table<T>::Quote(c.name) + " IS NULL";
+    checked.push_back(&c);
+  }
+  if (checked.empty()) return;
+  sql += " FROM " + tvorm::Table<T>::Quote(table.name()) + " " + std::string(where);
+  auto rows = q.Exec(sql, tvorm::Params(args...));
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  for (std::size_t i = 0; i < checked.size(); ++i) {
+    auto param = checked[i]->encode(want);
+    ASSERT_TRUE(param);
+    auto stored_null = (*rows)[0][i].Bool();
+    ASSERT_TRUE(stored_null);
+    EXPECT_EQ(*stored_null, !param->text().has_value())
+        << table.name() << "." << checked[i]->name << (*stored_null ? " is NULL" : " is not NULL");
+  }
+}
+
 template <typename T, typename... Args>
 void RoundTrip(db::Querier& q, const tvorm::Table<T>& table, T rec, std::string_view where, const Args&... args) {
   SCOPED_TRACE(table.name());
@@ -58,6 +87,7 @@ void RoundTrip(db::Querier& q, const tvorm::Table<T>& table, T rec, std::string_
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 1u);
   ExpectStoredEqual(table, want, got->front());
+  ExpectNullsAsWritten(q, table, want, where, args...);
 }
 
 const Time kWhen = Time{sys_days{2024y / 2 / 29}} + hours{23} + minutes{59} + microseconds{123456};
@@ -192,6 +222,80 @@ TEST_F(RoundTripTest, SnapshotsAndBackups) {
   r.started_at = kWhen;
   RoundTrip(*tx, RemoteBackupRestorationTable(), r, "");
   RoundTrip(*tx, XQSStateTable(), XQSState{true, ""}, "");
+}
+
+// Which of the named columns of the row with this id are NULL, as "column=null|set" words.
+std::string NullColumns(db::Querier& q, std::string_view table, const std::vector<std::string>& columns, Uuid id) {
+  std::string sql;
+  for (const auto& c : columns) sql += (sql.empty() ? "SELECT " : ", ") + c + " IS NULL";
+  sql += " FROM " + std::string(table) + " WHERE id = $1";
+  auto rows = q.Exec(sql, tvorm::Params(id));
+  if (!rows) return rows.error().message();
+  if (rows->size() != 1) return "no row";
+  std::string out;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    out += (out.empty() ? "" : " ") + columns[i] + ((*rows)[0][i].Bool().value_or(false) ? "=null" : "=set");
+  }
+  return out;
+}
+
+// A run starts without start, end or snapshot: those columns stay NULL until set, read
+// back as the zero values, and return to NULL when a save clears them.
+template <typename R>
+void RunLeavesDefaultNullColumnsNull(db::Querier& q, const tvorm::Table<R>& table, R run,
+                                     const std::vector<std::string>& columns, std::function<void(R&)> fill,
+                                     std::function<void(R&)> clear) {
+  SCOPED_TRACE(table.name());
+  auto words = [&](std::string_view state) {
+    std::string out;
+    for (const auto& c : columns) out += (out.empty() ? "" : " ") + c + "=" + std::string(state);
+    return out;
+  };
+  ASSERT_TRUE(tvorm::Insert(q, table, run));
+  EXPECT_EQ(NullColumns(q, table.name(), columns, run.id), words("null"));
+  auto fresh = tvorm::First(q, table, "WHERE id = $1", run.id);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_TRUE(tvorm::IsZero(fresh->started_at));
+  EXPECT_TRUE(tvorm::IsZero(fresh->finished_at));
+
+  fill(*fresh);
+  ASSERT_TRUE(tvorm::Save(q, table, *fresh));
+  EXPECT_EQ(NullColumns(q, table.name(), columns, run.id), words("set"));
+  auto filled = tvorm::First(q, table, "WHERE id = $1", run.id);
+  ASSERT_TRUE(filled);
+  EXPECT_EQ(filled->started_at, fresh->started_at);
+  EXPECT_EQ(filled->finished_at, fresh->finished_at);
+
+  clear(*filled);
+  ASSERT_TRUE(tvorm::Save(q, table, *filled));
+  EXPECT_EQ(NullColumns(q, table.name(), columns, run.id), words("null"));
+}
+
+TEST_F(RoundTripTest, RunsLeaveDefaultNullColumnsNull) {
+  auto tx = Db()->Begin(pellix::Context::Background());
+  ASSERT_TRUE(tx);
+  const Uuid snapshot = tvorm::NewUuid();
+  PersonalDriveSnapshotRun personal;
+  personal.status = "pending";
+  personal.user_id = tvorm::NewUuid();
+  RunLeavesDefaultNullColumnsNull<PersonalDriveSnapshotRun>(
+      *tx, PersonalDriveSnapshotRunTable(), personal, {"started_at", "finished_at", "snapshot_id"},
+      [&](auto& r) { r.started_at = kWhen, r.finished_at = kWhen + hours{1}, r.snapshot_id = snapshot; },
+      [](auto& r) { r.started_at = r.finished_at = kZeroTime, r.snapshot_id = tvorm::kNilUuid; });
+  SharedDriveSnapshotRun shared;
+  shared.status = "pending";
+  shared.shared_drive_id = tvorm::NewUuid();
+  RunLeavesDefaultNullColumnsNull<SharedDriveSnapshotRun>(
+      *tx, SharedDriveSnapshotRunTable(), shared, {"started_at", "finished_at", "snapshot_id"},
+      [&](auto& r) { r.started_at = kWhen, r.finished_at = kWhen + hours{1}, r.snapshot_id = snapshot; },
+      [](auto& r) { r.started_at = r.finished_at = kZeroTime, r.snapshot_id = tvorm::kNilUuid; });
+  RemoteBackupTaskRun backup;
+  backup.status = "pending";
+  backup.task_id = tvorm::NewUuid();
+  RunLeavesDefaultNullColumnsNull<RemoteBackupTaskRun>(
+      *tx, RemoteBackupTaskRunTable(), backup, {"started_at", "finished_at"},
+      [](auto& r) { r.started_at = kWhen, r.finished_at = kWhen + hours{1}; },
+      [](auto& r) { r.started_at = r.finished_at = kZeroTime; });
 }
 
 TEST_F(RoundTripTest, SharingNfsEncryptionAndSystemRecords) {

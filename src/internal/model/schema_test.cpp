@@ -20,8 +20,11 @@ WITH t AS (
   WHERE n.nspname = 'public' AND c.relkind = 'r'
     AND NOT (c.relname = ANY($1)))
 SELECT 'column ' || t.relname || ' ' || a.attname || ' ' || format_type(a.atttypid, a.atttypmod) ||
-       CASE WHEN a.attnotnull THEN ' not-null' ELSE ' null' END
-FROM t JOIN pg_attribute a ON a.attrelid = t.oid WHERE a.attnum > 0 AND NOT a.attisdropped
+       CASE WHEN a.attnotnull THEN ' not-null' ELSE ' null' END ||
+       COALESCE(' default ' || pg_get_expr(d.adbin, d.adrelid), '')
+FROM t JOIN pg_attribute a ON a.attrelid = t.oid
+LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum
+WHERE a.attnum > 0 AND NOT a.attisdropped
 UNION ALL
 SELECT CASE WHEN i.indisprimary THEN 'primary ' ELSE 'unique ' END || t.relname || ' ' ||
        (SELECT string_agg(a.attname, ',' ORDER BY k.n) FROM unnest(i.indkey) WITH ORDINALITY AS k(attnum, n)

@@ -104,7 +104,7 @@ std::string FileTypesRecord::ToJsonb() const { return boost::json::serialize(ToJ
 
 pellix::Result<FileTypesRecord> ParseFileTypesRecord(std::string_view text) {
   boost::system::error_code ec;
-  auto v = boost::json::parse(text, ec);
+  auto v = tvorm::ParseJson(text, ec);
   if (ec || !v.is_object()) return pellix::Failf("file types record: invalid JSON");
   FileTypesRecord r;
   const auto& o = v.as_object();

@@ -299,7 +299,7 @@ db::Param Codec<model::DriveUSBInfo>::Encode(const model::DriveUSBInfo& v) {
 
 pellix::Status Codec<model::DriveUSBInfo>::Decode(const db::Field& f, model::DriveUSBInfo& v) {
   boost::system::error_code ec;
-  auto parsed = boost::json::parse(f.Text(), ec);
+  auto parsed = tvorm::ParseJson(f.Text(), ec);
   if (ec || !parsed.is_object()) return pellix::Failf("column {}: not a USB drive object", f.name());
   const auto& o = parsed.as_object();
   auto text = [&](std::string_view key) {

@@ -1,5 +1,7 @@
 #include "internal/model/snapshot.h"
 
+#include <map>
+
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -122,19 +124,34 @@ std::vector<tvorm::Column<T>> SettingColumns() {
                 {Col<T>("paused", &T::paused), Col<T>("max_snapshots", &T::max_snapshots)});
 }
 
-// Reads one text column of one row; a missing row leaves the text empty.
-pellix::Status LoadName(db::Querier& q, std::string_view sql, const Uuid& id, std::string& out,
-                        std::string_view what) {
-  auto names = tvorm::Pluck<std::string>(q, sql, id);
-  if (!names) return pellix::Fail(pellix::Wrapf(names.error(), "{} err", what));
-  if (!names->empty()) out = names->front();
+// Fills one name per record from the (id, name) rows of one query over all their ids;
+// a record whose id has no row keeps its name empty.
+template <typename R>
+pellix::Status LoadNames(db::Querier& q, std::string_view sql, std::span<R> all, Uuid R::*id, std::string R::*name,
+                         std::string_view what) {
+  std::map<Uuid, std::vector<R*>> by_id;
+  for (auto& r : all) by_id[r.*id].push_back(&r);
+  std::vector<Uuid> ids;
+  ids.reserve(by_id.size());
+  for (const auto& [key, _] : by_id) ids.push_back(key);
+  auto rows = q.Exec(sql, tvorm::Params(ids));
+  if (!rows) return pellix::Fail(pellix::Wrapf(rows.error(), "{} err", what));
+  for (const auto& row : *rows) {
+    Uuid key{};
+    PX_TRY(tvorm::Codec<Uuid>::Decode(row[0], key));
+    auto it = by_id.find(key);
+    if (it == by_id.end()) continue;
+    for (R* r : it->second) r->*name = std::string(row[1].Text());
+  }
   return pellix::Ok();
 }
 
 }  // namespace
 
-pellix::Status PersonalDriveSnapshotSetting::AfterFind(db::Querier& q) {
-  return LoadName(q, "SELECT username FROM users WHERE id = $1", user_id, username, "username");
+pellix::Status PersonalDriveSnapshotSetting::AfterFindAll(db::Querier& q, std::span<PersonalDriveSnapshotSetting> all) {
+  using R = PersonalDriveSnapshotSetting;
+  return LoadNames<R>(q, "SELECT id, username FROM users WHERE id = ANY($1)", all, &R::user_id, &R::username,
+                      "username");
 }
 
 pellix::Result<boost::json::value> PersonalDriveSnapshotSetting::ToBrief() const {
@@ -150,9 +167,10 @@ const tvorm::Table<PersonalDriveSnapshotSetting>& PersonalDriveSnapshotSettingTa
   return t;
 }
 
-pellix::Status SharedDriveSnapshotSetting::AfterFind(db::Querier& q) {
-  return LoadName(q, "SELECT name FROM shared_drives WHERE id = $1", shared_drive_id, shared_drive_name,
-                  "shared drive name");
+pellix::Status SharedDriveSnapshotSetting::AfterFindAll(db::Querier& q, std::span<SharedDriveSnapshotSetting> all) {
+  using R = SharedDriveSnapshotSetting;
+  return LoadNames<R>(q, "SELECT id, name FROM shared_drives WHERE id = ANY($1)", all, &R::shared_drive_id,
+                      &R::shared_drive_name, "shared drive name");
 }
 
 pellix::Result<boost::json::value> SharedDriveSnapshotSetting::ToBrief() const {
@@ -274,7 +292,8 @@ const tvorm::Table<PersonalDriveSnapshotRun>& PersonalDriveSnapshotRunTable() {
   using R = PersonalDriveSnapshotRun;
   static const tvorm::Table<R> t(
       "personal_drive_snapshot_runs",
-      Concat(TaskRunColumns<R>(), {Col<R>("user_id", &R::user_id), Col<R>("snapshot_id", &R::snapshot_id)}));
+      Concat(TaskRunColumns<R>(),
+             {Col<R>("user_id", &R::user_id), Col<R>("snapshot_id", tvorm::kNullIfZero, &R::snapshot_id)}));
   return t;
 }
 
@@ -282,7 +301,8 @@ const tvorm::Table<SharedDriveSnapshotRun>& SharedDriveSnapshotRunTable() {
   using R = SharedDriveSnapshotRun;
   static const tvorm::Table<R> t(
       "shared_drive_snapshot_runs",
-      Concat(TaskRunColumns<R>(), {Col<R>("shared_drive_id", &R::shared_drive_id), Col<R>("snapshot_id", &R::snapshot_id)}));
+      Concat(TaskRunColumns<R>(), {Col<R>("shared_drive_id", &R::shared_drive_id),
+                                   Col<R>("snapshot_id", tvorm::kNullIfZero, &R::snapshot_id)}));
   return t;
 }
 
@@ -310,7 +330,7 @@ db::Param Codec<model::SnapshotWormConfig>::Encode(const model::SnapshotWormConf
 
 pellix::Status Codec<model::SnapshotWormConfig>::Decode(const db::Field& f, model::SnapshotWormConfig& v) {
   boost::system::error_code ec;
-  auto parsed = boost::json::parse(f.Text(), ec);
+  auto parsed = tvorm::ParseJson(f.Text(), ec);
   if (ec) return pellix::Failf("column {}: invalid JSON: {}", f.name(), ec.message());
   PX_ASSIGN_OR_RETURN(v, model::ParseSnapshotWormConfig(parsed));
   return pellix::Ok();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,8 +114,8 @@ struct SnapshotSetting : Basic {
 
 struct PersonalDriveSnapshotSetting : SnapshotSetting {
   Uuid user_id{};
-  std::string username;  // not stored; filled by AfterFind
-  [[nodiscard]] pellix::Status AfterFind(db::Querier& q);
+  std::string username;  // not stored; filled by AfterFindAll
+  [[nodiscard]] static pellix::Status AfterFindAll(db::Querier& q, std::span<PersonalDriveSnapshotSetting> all);
   [[nodiscard]] pellix::Result<boost::json::value> ToBrief() const;
   [[nodiscard]] pellix::Result<boost::json::value> ToDetail() const { return ToBrief(); }
   bool operator==(const PersonalDriveSnapshotSetting&) const = default;
@@ -123,8 +124,8 @@ const tvorm::Table<PersonalDriveSnapshotSetting>& PersonalDriveSnapshotSettingTa
 
 struct SharedDriveSnapshotSetting : SnapshotSetting {
   Uuid shared_drive_id{};
-  std::string shared_drive_name;  // not stored; filled by AfterFind
-  [[nodiscard]] pellix::Status AfterFind(db::Querier& q);
+  std::string shared_drive_name;  // not stored; filled by AfterFindAll
+  [[nodiscard]] static pellix::Status AfterFindAll(db::Querier& q, std::span<SharedDriveSnapshotSetting> all);
   [[nodiscard]] pellix::Result<boost::json::value> ToBrief() const;
   [[nodiscard]] pellix::Result<boost::json::value> ToDetail() const { return ToBrief(); }
   bool operator==(const SharedDriveSnapshotSetting&) const = default;
@@ -197,8 +198,8 @@ struct TaskRun : Basic {
   std::string trigger;  // "schedule" or "manual"
   std::string status;
   tvorm::SliceString error_codes;
-  Time started_at = kZeroTime;
-  Time finished_at = kZeroTime;
+  Time started_at = kZeroTime;   // NULL in the table while zero
+  Time finished_at = kZeroTime;  // NULL in the table while zero
   // Times (null when zero) and status.
   [[nodiscard]] boost::json::object ScheduleOverview() const;
   bool operator==(const TaskRun&) const = default;
@@ -207,20 +208,20 @@ template <typename T>
 std::vector<tvorm::Column<T>> TaskRunColumns() {
   return Concat(BasicColumns<T>(), {tvorm::Col<T>("trigger", &T::trigger), tvorm::Col<T>("status", &T::status),
                                     tvorm::Col<T>("error_codes", &T::error_codes),
-                                    tvorm::Col<T>("started_at", &T::started_at),
-                                    tvorm::Col<T>("finished_at", &T::finished_at)});
+                                    tvorm::Col<T>("started_at", tvorm::kNullIfZero, &T::started_at),
+                                    tvorm::Col<T>("finished_at", tvorm::kNullIfZero, &T::finished_at)});
 }
 
 struct PersonalDriveSnapshotRun : TaskRun {
   Uuid user_id{};
-  Uuid snapshot_id{};
+  Uuid snapshot_id{};  // NULL in the table while nil
   bool operator==(const PersonalDriveSnapshotRun&) const = default;
 };
 const tvorm::Table<PersonalDriveSnapshotRun>& PersonalDriveSnapshotRunTable();
 
 struct SharedDriveSnapshotRun : TaskRun {
   Uuid shared_drive_id{};
-  Uuid snapshot_id{};
+  Uuid snapshot_id{};  // NULL in the table while nil
   bool operator==(const SharedDriveSnapshotRun&) const = default;
 };
 const tvorm::Table<SharedDriveSnapshotRun>& SharedDriveSnapshotRunTable();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <map>
 
 #include "pkg/tvorm/orm.h"
 
@@ -95,17 +96,59 @@ const tvorm::Table<User>& UserTable() {
   return t;
 }
 
-pellix::Status User::AfterFind(db::Querier& q) {
-  applied_policy = Policy{};
-  auto policy = tvorm::Find(q, PolicyTable(), "WHERE id = $1 LIMIT 1", applied_policy_id);
-  if (policy && !policy->empty()) applied_policy = std::move(policy->front());
-  auto groups = tvorm::Pluck<Uuid>(q, "SELECT group_id FROM groups_users WHERE user_id = $1", id);
-  if (groups) group_ids = *groups;
-  auto policies = tvorm::Pluck<Uuid>(q, "SELECT policy_id FROM policies_users WHERE user_id = $1", id);
-  if (policies) policy_ids = *policies;
-  auto group_policies = tvorm::Pluck<Uuid>(q, "SELECT policy_id FROM policies_groups WHERE group_id = ANY($1)",
-                                           group_ids.value_or(std::vector<Uuid>{}));
-  if (group_policies) group_policy_ids = *group_policies;
+pellix::Status User::AfterFindAll(db::Querier& q, std::span<User> users) {
+  std::vector<Uuid> ids, applied_ids;
+  ids.reserve(users.size());
+  applied_ids.reserve(users.size());
+  for (auto& u : users) {
+    ids.push_back(u.id);
+    applied_ids.push_back(u.applied_policy_id);
+    u.applied_policy = Policy{};
+  }
+  auto policy = tvorm::Find(q, PolicyTable(), "WHERE id = ANY($1)", applied_ids);
+  if (policy) {
+    std::map<Uuid, const Policy*> by_id;
+    for (const auto& p : *policy) by_id[p.id] = &p;
+    for (auto& u : users) {
+      if (auto it = by_id.find(u.applied_policy_id); it != by_id.end()) u.applied_policy = *it->second;
+    }
+  }
+  // Adds each pair's value to the list of every user the pair's key names.
+  auto distribute = [&](const std::vector<std::pair<Uuid, Uuid>>& pairs, std::optional<std::vector<Uuid>> User::*list) {
+    std::map<Uuid, std::vector<User*>> by_id;
+    for (auto& u : users) {
+      (u.*list).emplace();
+      by_id[u.id].push_back(&u);
+    }
+    for (const auto& [user_id, value] : pairs) {
+      auto it = by_id.find(user_id);
+      if (it == by_id.end()) continue;
+      for (User* u : it->second) (u->*list)->push_back(value);
+    }
+  };
+  auto groups = tvorm::PluckPairs<Uuid, Uuid>(q, "SELECT user_id, group_id FROM groups_users WHERE user_id = ANY($1)", ids);
+  if (groups) distribute(*groups, &User::group_ids);
+  auto policies =
+      tvorm::PluckPairs<Uuid, Uuid>(q, "SELECT user_id, policy_id FROM policies_users WHERE user_id = ANY($1)", ids);
+  if (policies) distribute(*policies, &User::policy_ids);
+  std::vector<Uuid> all_groups;
+  if (groups) {
+    for (const auto& [user_id, group_id] : *groups) all_groups.push_back(group_id);
+  }
+  auto group_policies = tvorm::PluckPairs<Uuid, Uuid>(
+      q, "SELECT group_id, policy_id FROM policies_groups WHERE group_id = ANY($1)", all_groups);
+  if (group_policies) {
+    std::map<Uuid, std::vector<Uuid>> by_group;
+    for (const auto& [group_id, policy_id] : *group_policies) by_group[group_id].push_back(policy_id);
+    for (auto& u : users) {
+      u.group_policy_ids.emplace();
+      for (const Uuid& g : u.group_ids.value_or(std::vector<Uuid>{})) {
+        if (auto it = by_group.find(g); it != by_group.end()) {
+          u.group_policy_ids->insert(u.group_policy_ids->end(), it->second.begin(), it->second.end());
+        }
+      }
+    }
+  }
   if (policy && groups && policies && group_policies) return pellix::Ok();
   std::vector<pellix::Error> causes;
   for (const pellix::Error* e : {policy ? nullptr : &policy.error(), groups ? nullptr : &groups.error(),

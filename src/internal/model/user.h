@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,8 +85,9 @@ struct User : Basic {
   std::optional<Policy> updated_policy;
   std::optional<std::vector<UserSharedDrive>> shared_drives;
 
-  // Loads the applied profile and the group, profile and group-profile ids.
-  [[nodiscard]] pellix::Status AfterFind(db::Querier& q);
+  // Loads the applied profiles and the group, profile and group-profile ids of all the
+  // users read at once, with one query per relation.
+  [[nodiscard]] static pellix::Status AfterFindAll(db::Querier& q, std::span<User> users);
 
   // First and last name joined by a blank, trimmed.
   [[nodiscard]] std::string Name() const;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/json/serialize.hpp>
 
 #include "internal/model/modeltest/modeltest.h"
+#include "pellix/testing/counting_querier.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::model {
@@ -198,6 +201,72 @@ TEST_F(UserDbTest, AfterFindLoadsProfileGroupsAndProfiles) {
   auto group = tvorm::First(*tx, GroupTable(), "WHERE id = $1", kManagerGroupID);
   ASSERT_TRUE(group);
   EXPECT_EQ(group->user_ids, std::optional<std::vector<Uuid>>(std::vector<Uuid>{u.id}));
+}
+
+TEST_F(UserDbTest, ListsLoadTheirRelationsWithOneQueryEach) {
+  auto tx = Db()->Begin(pellix::Context::Background());
+  ASSERT_TRUE(tx);
+  Policy p1 = GenUserPolicy("p1", 10), p2 = GenUserPolicy("p2", 20), shared = GenUserPolicy("staff", 30);
+  for (Policy* p : {&p1, &p2, &shared}) ASSERT_TRUE(tvorm::Insert(*tx, PolicyTable(), *p));
+  Group staff;
+  staff.name = "staff";
+  ASSERT_TRUE(tvorm::Insert(*tx, GroupTable(), staff));
+  PoliciesGroups staff_profile{.policy_id = shared.id, .group_id = staff.id};
+  ASSERT_TRUE(tvorm::Insert(*tx, PoliciesGroupsTable(), staff_profile));
+  struct Case {
+    std::string name;
+    Policy* own;
+    std::vector<Uuid> groups;
+    std::vector<Uuid> group_policies;
+  } cases[] = {
+      {"u1", &p1, {staff.id}, {shared.id}},
+      {"u2", &p2, {kManagerGroupID, staff.id}, {shared.id}},
+      {"u3", nullptr, {}, {}},
+  };
+  for (auto& c : cases) {
+    User u;
+    u.username = c.name;
+    if (c.own) u.applied_policy_id = c.own->id;
+    ASSERT_TRUE(tvorm::Insert(*tx, UserTable(), u));
+    if (c.own) {
+      PoliciesUsers own{.policy_id = c.own->id, .user_id = u.id};
+      ASSERT_TRUE(tvorm::Insert(*tx, PoliciesUsersTable(), own));
+    }
+    for (const Uuid& g : c.groups) {
+      GroupsUsers member{.group_id = g, .user_id = u.id};
+      ASSERT_TRUE(tvorm::Insert(*tx, GroupsUsersTable(), member));
+    }
+  }
+  pellix::testing::CountingQuerier counted(*tx);
+  auto users = tvorm::Find(counted, UserTable(), "WHERE username = ANY($1) ORDER BY username",
+                           std::vector<std::string>{"u1", "u2", "u3"});
+  ASSERT_TRUE(users) << users.error().message();
+  EXPECT_EQ(counted.statements, 5) << "the users, their profiles, groups, own profiles and group profiles";
+  ASSERT_EQ(users->size(), std::size(cases));
+  for (std::size_t i = 0; i < users->size(); ++i) {
+    const User& u = (*users)[i];
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(u.applied_policy);
+    EXPECT_EQ(u.applied_policy->id, c.own ? c.own->id : tvorm::kNilUuid);
+    auto groups = u.group_ids.value_or(std::vector<Uuid>{});
+    std::sort(groups.begin(), groups.end());
+    auto want_groups = c.groups;
+    std::sort(want_groups.begin(), want_groups.end());
+    EXPECT_EQ(groups, want_groups);
+    EXPECT_EQ(u.policy_ids, std::optional<std::vector<Uuid>>(c.own ? std::vector<Uuid>{c.own->id} : std::vector<Uuid>{}));
+    EXPECT_EQ(u.group_policy_ids, std::optional<std::vector<Uuid>>(c.group_policies));
+  }
+
+  pellix::testing::CountingQuerier for_groups(*tx);
+  auto groups = tvorm::Find(for_groups, GroupTable(), "WHERE id = ANY($1) ORDER BY name",
+                            std::vector<Uuid>{staff.id, kManagerGroupID});
+  ASSERT_TRUE(groups) << groups.error().message();
+  EXPECT_EQ(for_groups.statements, 2);
+  ASSERT_EQ(groups->size(), 2u);
+  for (const Group& g : *groups) {
+    EXPECT_EQ(g.user_ids->size(), g.id == staff.id ? 2u : 1u) << g.name;
+  }
 }
 
 TEST(Group, RolesPermissionsAndRenderings) {

@@ -32,7 +32,8 @@ pellix::Status CheckRequest(std::string_view key, std::string_view value) {
   if (value.empty()) return pellix::Fail(Invalid("value is empty"));
   if (value.size() > kMaxValueBytes) return pellix::Fail(Invalid("value too long"));
   boost::system::error_code ec;
-  boost::json::parse(value, ec);
+  // Only whether it parses matters here; the text is stored as given.
+  static_cast<void>(tvorm::ParseJson(value, ec));
   if (ec) return pellix::Fail(Invalid("invalid JSON"));
   return pellix::Ok();
 }

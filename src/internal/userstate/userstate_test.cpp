@@ -30,6 +30,15 @@ class UserStateTest : public model::modeltest::MigratedTest {
   std::string user_;
 };
 
+// An object nested `depth` levels deep: {"a":{"a":...[]...}}.
+std::string Nested(std::size_t depth) {
+  std::string out;
+  for (std::size_t i = 1; i < depth; ++i) out += "{\"a\":";
+  out += "[]";
+  out += std::string(depth - 1, '}');
+  return out;
+}
+
 TEST_F(UserStateTest, LimitsOfKeysAndValues) {
   const std::string long_value = "\"" + std::string(kMaxValueBytes - 2, 'x') + "\"";
   struct Case {
@@ -43,6 +52,9 @@ TEST_F(UserStateTest, LimitsOfKeysAndValues) {
       {"k", long_value, ""},
       {"k", long_value + " ", "invalid request: value too long"},
       {"k", "{\"a\": 1", "invalid request: invalid JSON"},
+      {"k", Nested(33), ""},
+      {"k", Nested(tvorm::kMaxJsonDepth), ""},
+      {"k", Nested(tvorm::kMaxJsonDepth + 1), "invalid request: invalid JSON"},
   };
   for (const auto& c : cases) {
     auto st = mgr_->Set(ctx_, user_, c.key, c.value);
@@ -79,6 +91,21 @@ TEST_F(UserStateTest, GetSetDelete) {
   ASSERT_TRUE(mgr_->Delete(ctx_, user_, "theme"));
   ASSERT_TRUE(mgr_->DeleteAll(ctx_, user_));
   EXPECT_TRUE(mgr_->GetAll(ctx_, user_)->empty());
+}
+
+TEST_F(UserStateTest, DeeplyNestedValuesAreKept) {
+  for (std::size_t depth : {std::size_t{33}, std::size_t{100}, tvorm::kMaxJsonDepth}) {
+    const std::string value = Nested(depth);
+    ASSERT_TRUE(mgr_->Set(ctx_, user_, "deep", value)) << depth;
+    auto got = mgr_->Get(ctx_, user_, "deep");
+    ASSERT_TRUE(got) << depth << ": " << got.error().message();
+    // jsonb keeps its own spacing: the documents are compared.
+    boost::system::error_code e1, e2;
+    EXPECT_EQ(tvorm::ParseJson(got->value.text, e1), tvorm::ParseJson(value, e2)) << depth;
+    EXPECT_FALSE(e1 || e2) << depth;
+    auto all = mgr_->GetAll(ctx_, user_);
+    ASSERT_TRUE(all) << all.error().message();
+  }
 }
 
 TEST_F(UserStateTest, KeyLimitAndReplacementAtTheLimit) {

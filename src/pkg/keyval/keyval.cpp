@@ -11,7 +11,7 @@ namespace {
 
 pellix::Result<boost::json::value> Parse(std::string_view text) {
   boost::system::error_code ec;
-  auto v = boost::json::parse(text, ec);
+  auto v = tvorm::ParseJson(text, ec);
   if (ec) return pellix::Failf("unmarshal value failed: {}", ec.message());
   return v;
 }

@@ -57,5 +57,27 @@ TEST_F(KeyValTest, GetGetOrCreateAndStore) {
   EXPECT_TRUE(wrong.error().message().starts_with("unmarshal value failed: ")) << wrong.error().message();
 }
 
+TEST_F(KeyValTest, DeeplyNestedValuesRoundTrip) {
+  const auto ctx = pellix::Context::Background();
+  DBKeyVal kv(Db());
+  for (std::size_t depth : {std::size_t{33}, std::size_t{200}, tvorm::kMaxJsonDepth}) {
+    boost::json::value deep = boost::json::array{};
+    for (std::size_t i = 1; i < depth; ++i) deep = boost::json::object{{"a", std::move(deep)}};
+    ASSERT_TRUE(kv.Store(ctx, "deep", deep)) << depth;
+    auto got = kv.Get(ctx, "deep");
+    ASSERT_TRUE(got) << depth << ": " << got.error().message();
+    EXPECT_EQ(*got, deep) << depth;
+    auto again = kv.GetOrCreate(ctx, "deep", nullptr);
+    ASSERT_TRUE(again) << depth << ": " << again.error().message();
+    EXPECT_EQ(*again, deep) << depth;
+  }
+  // Deeper than the limit: the stored row is reported, not taken apart.
+  ASSERT_TRUE(Db()->Query(ctx, "UPDATE key_values SET value = $1::jsonb WHERE key = 'deep'",
+                          std::string(tvorm::kMaxJsonDepth + 1, '[') + std::string(tvorm::kMaxJsonDepth + 1, ']')));
+  auto too_deep = kv.Get(ctx, "deep");
+  ASSERT_FALSE(too_deep);
+  EXPECT_TRUE(too_deep.error().message().starts_with("unmarshal value failed: ")) << too_deep.error().message();
+}
+
 }  // namespace
 }  // namespace tavix::keyval

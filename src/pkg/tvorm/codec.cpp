@@ -17,6 +17,12 @@ using pellix::Ok;
 using pellix::Result;
 using pellix::Status;
 
+boost::json::value ParseJson(std::string_view text, boost::system::error_code& ec) {
+  boost::json::parse_options options;
+  options.max_depth = kMaxJsonDepth;
+  return boost::json::parse(text, ec, {}, options);
+}
+
 Time Now() { return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
 Uuid NewUuid() {
@@ -250,7 +256,7 @@ Status Codec<Json>::Decode(const db::Field& f, Json& v) {
     return Ok();
   }
   boost::system::error_code ec;
-  auto parsed = boost::json::parse(f.Text(), ec);
+  auto parsed = ParseJson(f.Text(), ec);
   if (ec) return Fail(detail::DecodeError(f, "invalid JSON: " + ec.message()));
   v.value = std::move(parsed);
   return Ok();

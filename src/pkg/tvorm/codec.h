@@ -51,6 +51,12 @@ inline constexpr Uuid kNilUuid{};
 [[nodiscard]] pellix::Result<Time> ParseTimestamp(std::string_view text);
 [[nodiscard]] std::string FormatTimestamp(Time t);
 
+// JSON that is stored or passed on may nest this deep (objects and arrays); deeper
+// documents are refused with "too deep". The same depth as the log redaction walks.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+// boost::json::parse with that depth limit.
+[[nodiscard]] boost::json::value ParseJson(std::string_view text, boost::system::error_code& ec);
+
 // A JSON document kept in a jsonb column.
 struct Json {
   boost::json::value value;
@@ -71,6 +77,16 @@ struct SliceString {
 inline const pellix::Sentinel kNotText{"src value cannot cast to string"};
 [[nodiscard]] std::string EncodeCsvRecord(const std::vector<std::string>& fields);
 [[nodiscard]] pellix::Result<std::vector<std::string>> DecodeCsvRecord(std::string_view text);
+
+// The value a field holds while it is not set: the zero time for times, T{} otherwise.
+template <typename T>
+[[nodiscard]] T ZeroValue() {
+  if constexpr (std::is_same_v<T, Time>) {
+    return kZeroTime;
+  } else {
+    return T{};
+  }
+}
 
 template <typename T, typename = void>
 struct Codec;

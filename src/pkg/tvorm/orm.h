@@ -5,7 +5,10 @@
 // Optional record hooks, called when the record type has them:
 //   pellix::Status BeforeCreate();            before Insert/Upsert
 //   void BeforeSave();                        before Insert/Upsert/Save
-//   pellix::Status AfterFind(db::Querier&);   after each row that Find/First/Insert read
+//   static pellix::Status AfterFindAll(db::Querier&, std::span<T>);
+//                                             once for all the records a Query/Find/First read,
+//                                             so a list costs one query per relation, not per row
+//   pellix::Status AfterFind(db::Querier&);   after each record read, when there is no AfterFindAll
 #pragma once
 
 #include <cstdint>
@@ -48,12 +51,19 @@ pellix::Status RunBeforeCreate(T& rec) {
 
 template <typename T>
 pellix::Status ScanAll(db::Querier& q, const Table<T>& table, const db::Rows& rows, std::vector<T>& out) {
-  out.reserve(out.size() + rows.size());
+  if (rows.empty()) return pellix::Ok();
+  const std::size_t first = out.size();
+  out.reserve(first + rows.size());
+  const auto map = table.Map(rows);
   for (const auto& row : rows) {
     T rec{};
-    PX_TRY(table.Scan(row, rec));
-    if constexpr (requires { rec.AfterFind(q); }) PX_TRY(rec.AfterFind(q));
+    PX_TRY(table.Scan(map, row, rec));
     out.push_back(std::move(rec));
+  }
+  if constexpr (requires(std::span<T> all) { T::AfterFindAll(q, all); }) {
+    PX_TRY(T::AfterFindAll(q, std::span<T>(out).subspan(first)));
+  } else if constexpr (requires(T & rec) { rec.AfterFind(q); }) {
+    for (std::size_t i = first; i < out.size(); ++i) PX_TRY(out[i].AfterFind(q));
   }
   return pellix::Ok();
 }
@@ -93,7 +103,7 @@ pellix::Status InsertImpl(db::Querier& q, const Table<T>& table, T& rec, std::st
   sql += " RETURNING " + table.select_list();
   PX_ASSIGN_OR_RETURN(auto rows, q.Exec(sql, params));
   if (rows.empty()) return pellix::Ok();  // ON CONFLICT DO NOTHING skipped the row
-  return table.Scan(rows[0], rec);
+  return table.Scan(rows, 0, rec);
 }
 }  // namespace detail
 
@@ -228,6 +238,24 @@ template <typename V, typename... Args>
     V v{};
     PX_TRY(Codec<V>::Decode(row[0], v));
     out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// The first two columns of every row, decoded as K and V: the rows of a relation
+// loaded for a whole result at once ("SELECT owner_id, item_id ... WHERE owner_id = ANY($1)").
+template <typename K, typename V, typename... Args>
+[[nodiscard]] pellix::Result<std::vector<std::pair<K, V>>> PluckPairs(db::Querier& q, std::string_view sql,
+                                                                     const Args&... args) {
+  auto params = Params(args...);
+  PX_ASSIGN_OR_RETURN(auto rows, q.Exec(sql, params));
+  std::vector<std::pair<K, V>> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    std::pair<K, V> p{};
+    PX_TRY(Codec<K>::Decode(row[0], p.first));
+    PX_TRY(Codec<V>::Decode(row[1], p.second));
+    out.push_back(std::move(p));
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "pellix/logger/logger.h"
+#include "pellix/testing/counting_querier.h"
 #include "pellix/testing/pgtest.h"
 
 namespace tavix::tvorm {
@@ -53,6 +54,11 @@ TEST_F(OrmTest, CodecsRoundTripThroughTheServer) {
   RoundTrip(tx, "timestamp", kZeroTime);
   RoundTrip(tx, "jsonb", Json{boost::json::parse(R"({"a":[1,2,{"b":null}],"c":"\u00e9\n\"q\""})")});
   RoundTrip(tx, "jsonb", RawJson{"1"});
+  for (std::size_t depth : {std::size_t{33}, kMaxJsonDepth}) {
+    boost::json::value deep = boost::json::array{};
+    for (std::size_t i = 1; i < depth; ++i) deep = boost::json::array{std::move(deep), 1};
+    RoundTrip(tx, "jsonb", Json{std::move(deep)});
+  }
   RoundTrip(tx, "bytea", Bytes{std::byte{0}, std::byte{'a'}, std::byte{0}, std::byte{0xff}});
   RoundTrip(tx, "bytea", Bytes{});
   RoundTrip(tx, "text", SliceString{{"a", "b c", "x,y", "say \"hi\"", " lead", "", "multi\nline"}});
@@ -237,6 +243,129 @@ TEST_F(OrmTest, ForeignKeyViolationIsClassifiedAndSavepointKeepsTheTransaction) 
   auto still = First(tx, Widgets(), "WHERE name = $1", std::string("kept"));
   ASSERT_TRUE(still) << still.error().message();
   ASSERT_TRUE(tx.Commit());
+}
+
+// Loads its tag count for a whole result at once.
+struct Batched {
+  Uuid id{};
+  std::string name;
+  std::int64_t tags = 0;  // not stored
+  static pellix::Status AfterFindAll(db::Querier& q, std::span<Batched> all) {
+    std::vector<Uuid> ids;
+    for (const auto& b : all) ids.push_back(b.id);
+    PX_ASSIGN_OR_RETURN(auto rows, q.Exec("SELECT widget_id, count(*) FROM parts WHERE widget_id = ANY($1) "
+                                          "GROUP BY widget_id",
+                                          Params(ids)));
+    for (const auto& row : rows) {
+      for (auto& b : all) {
+        if (ToString(b.id) == row[0].Text()) b.tags = *row[1].Int();
+      }
+    }
+    return pellix::Ok();
+  }
+};
+// Loads its tag count row by row.
+struct PerRow {
+  Uuid id{};
+  std::string name;
+  std::int64_t tags = 0;
+  pellix::Status AfterFind(db::Querier& q) {
+    PX_ASSIGN_OR_RETURN(auto n, Pluck<std::int64_t>(q, "SELECT count(*) FROM parts WHERE widget_id = $1", id));
+    tags = n.front();
+    return pellix::Ok();
+  }
+};
+
+TEST_F(OrmTest, AfterFindAllRunsOnceForAWholeResult) {
+  static const Table<Batched> batched("widgets", {Col<Batched>("id", kPrimaryKey, &Batched::id),
+                                                  Col<Batched>("name", &Batched::name)});
+  static const Table<PerRow> per_row("widgets", {Col<PerRow>("id", kPrimaryKey, &PerRow::id),
+                                                 Col<PerRow>("name", &PerRow::name)});
+  auto tx = Begin();
+  ASSERT_TRUE(tx.ExecScript(kWidgetSchema));
+  for (int i = 0; i < 5; ++i) {
+    Widget w{.name = "w" + std::to_string(i)};
+    ASSERT_TRUE(Insert(tx, Widgets(), w));
+    for (int j = 0; j < i; ++j) ASSERT_TRUE(Exec(tx, "INSERT INTO parts (widget_id) VALUES ($1)", w.id));
+  }
+  struct Case {
+    std::string tail;
+    int batched_statements, per_row_statements;
+  } cases[] = {
+      {"ORDER BY name", 2, 6},
+      {"WHERE name = 'w3'", 2, 2},
+      {"WHERE name = 'none'", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    pellix::testing::CountingQuerier a(tx), b(tx);
+    auto all = Find(a, batched, c.tail);
+    auto each = Find(b, per_row, c.tail);
+    ASSERT_TRUE(all) << all.error().message();
+    ASSERT_TRUE(each) << each.error().message();
+    EXPECT_EQ(a.statements, c.batched_statements);
+    EXPECT_EQ(b.statements, c.per_row_statements);
+    ASSERT_EQ(all->size(), each->size());
+    for (std::size_t i = 0; i < all->size(); ++i) {
+      EXPECT_EQ((*all)[i].tags, (*each)[i].tags);
+      EXPECT_EQ((*all)[i].tags, (*all)[i].name[1] - '0') << (*all)[i].name;
+    }
+  }
+}
+
+TEST_F(OrmTest, ScanFollowsTheResultsColumnsWhateverTheirOrder) {
+  auto tx = Begin();
+  ASSERT_TRUE(tx.ExecScript(kWidgetSchema));
+  Widget w{.name = "one", .note = "n", .tags = {{"a"}}};
+  ASSERT_TRUE(Insert(tx, Widgets(), w));
+  auto got = Query(tx, Widgets(),
+                   "SELECT 42 AS extra, tags, note, name, serial, id, 'x' AS other, created_at, updated_at, meta "
+                   "FROM widgets");
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->front(), w);
+  auto partial = Query(tx, Widgets(), "SELECT name, id FROM widgets");
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->front().name, "one");
+  EXPECT_EQ(partial->front().id, w.id);
+  EXPECT_EQ(partial->front().note, std::nullopt);
+}
+
+struct Job {
+  std::int64_t id = 0;
+  Time started_at = kZeroTime;
+  Uuid result_id{};
+  bool operator==(const Job&) const = default;
+};
+
+TEST_F(OrmTest, NullIfZeroColumnsWriteNullAndReadTheZeroValue) {
+  static const Table<Job> jobs("jobs", {Col<Job>("id", kPrimaryKey | kDbDefault, &Job::id),
+                                        Col<Job>("started_at", kNullIfZero, &Job::started_at),
+                                        Col<Job>("result_id", kNullIfZero, &Job::result_id)});
+  auto tx = Begin();
+  ASSERT_TRUE(tx.ExecScript("CREATE TABLE jobs (id bigserial PRIMARY KEY, started_at timestamptz DEFAULT NULL, "
+                            "result_id uuid DEFAULT NULL)"));
+  auto nulls = [&](std::int64_t id) {
+    auto rows = tx.Query("SELECT started_at IS NULL, result_id IS NULL FROM jobs WHERE id = $1", id);
+    EXPECT_TRUE(rows);
+    return std::make_pair(*(*rows)[0][0].Bool(), *(*rows)[0][1].Bool());
+  };
+  Job job;
+  ASSERT_TRUE(Insert(tx, jobs, job));
+  EXPECT_EQ(nulls(job.id), std::make_pair(true, true));
+  EXPECT_EQ(*First(tx, jobs, "WHERE id = $1", job.id), job);
+
+  job.started_at = Now();
+  job.result_id = NewUuid();
+  ASSERT_TRUE(Save(tx, jobs, job));
+  EXPECT_EQ(nulls(job.id), std::make_pair(false, false));
+  EXPECT_EQ(*First(tx, jobs, "WHERE id = $1", job.id), job);
+
+  job.started_at = kZeroTime;
+  job.result_id = kNilUuid;
+  ASSERT_TRUE(Save(tx, jobs, job));
+  EXPECT_EQ(nulls(job.id), std::make_pair(true, true));
+  EXPECT_EQ(*First(tx, jobs, "WHERE id = $1", job.id), job);
 }
 
 // A column whose writing can fail.

@@ -32,9 +32,11 @@ enum ColumnFlags : unsigned {
   kNone = 0,
   kPrimaryKey = 1u << 0,  // part of the key that Save and Delete match on
   kReadOnly = 1u << 1,    // read, never written by the mapper (supplied by the database or a query)
-  kDbDefault = 1u << 2,   // left out of an INSERT while the field holds its type's zero value
+  kDbDefault = 1u << 2,   // left out of an INSERT while the field holds its type's zero value (ZeroValue)
   kNoUpdate = 1u << 3,    // written on INSERT only (created_at)
   kQueryOnly = 1u << 4,   // not a column of the table: filled when a query's row supplies it
+  kNullIfZero = 1u << 5,  // written as NULL while the field holds its type's zero value (the
+                          // zero time, the nil uuid); NULL reads back as that zero value
 };
 
 template <typename T>
@@ -69,6 +71,7 @@ Column<T> Col(std::string name, unsigned flags, M member, Ms... path) {
   c.flags = flags;
   c.encode = [=](const T& rec) -> pellix::Result<db::Param> {
     const auto& field = detail::Walk(rec, member, path...);
+    if ((flags & kNullIfZero) != 0 && field == ZeroValue<Field>()) return db::Param(nullptr);
     if constexpr (requires { Codec<Field>::TryEncode(field); }) {
       return Codec<Field>::TryEncode(field);
     } else {
@@ -76,7 +79,7 @@ Column<T> Col(std::string name, unsigned flags, M member, Ms... path) {
     }
   };
   c.decode = [=](T& rec, const db::Field& f) { return Codec<Field>::Decode(f, detail::Walk(rec, member, path...)); };
-  c.is_zero = [=](const T& rec) { return detail::Walk(rec, member, path...) == Field{}; };
+  c.is_zero = [=](const T& rec) { return detail::Walk(rec, member, path...) == ZeroValue<Field>(); };
   return c;
 }
 template <typename T, typename M, typename... Ms>
@@ -106,8 +109,25 @@ class Table {
     return nullptr;
   }
 
+  // The table's column for each column of a result, in the result's order (null for
+  // a result column the table does not declare): looked up once, used for every row.
+  using ResultMap = std::vector<const Column<T>*>;
+  ResultMap Map(const db::Rows& rows) const {
+    ResultMap map(rows.columns(), nullptr);
+    for (std::size_t i = 0; i < map.size(); ++i) map[i] = Find(rows.ColumnName(i));
+    return map;
+  }
+
   // Fills the record from the columns of a row that the table declares; columns the
   // row lacks keep their value, extra row columns are ignored.
+  pellix::Status Scan(const ResultMap& map, const db::Row& row, T& rec) const {
+    for (std::size_t i = 0; i < map.size() && i < row.size(); ++i) {
+      if (map[i] != nullptr) PX_TRY(map[i]->decode(rec, row[i]));
+    }
+    return pellix::Ok();
+  }
+  pellix::Status Scan(const db::Rows& rows, std::size_t index, T& rec) const { return Scan(Map(rows), rows[index], rec); }
+  // One row on its own: each column looked up by name.
   pellix::Status Scan(const db::Row& row, T& rec) const {
     for (std::size_t i = 0; i < row.size(); ++i) {
       db::Field f = row[i];
