@@ -80,7 +80,8 @@ Result<Time> ParseTimestamp(std::string_view s) {
     s.remove_suffix(3);
   }
   std::size_t dash = s.find('-', 1);
-  if (dash == std::string_view::npos || dash < 4) return bad();
+  // Four to six digits of year: PostgreSQL writes no more.
+  if (dash == std::string_view::npos || dash < 4 || dash > 6) return bad();
   int year = Digits(s, 0, dash);
   int month = Digits(s, dash + 1, 2);
   int day = Digits(s, dash + 4, 2);
@@ -125,7 +126,9 @@ Result<Time> ParseTimestamp(std::string_view s) {
     }
   }
   using namespace std::chrono;
-  year_month_day ymd{std::chrono::year{bc ? 1 - year : year}, std::chrono::month{static_cast<unsigned>(month)},
+  const int y = bc ? 1 - year : year;
+  if (y < static_cast<int>(std::chrono::year::min()) || y > static_cast<int>(std::chrono::year::max())) return bad();
+  year_month_day ymd{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(month)},
                      std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok() || hour > 24 || minute > 59 || second > 60) return bad();
   return Time{sys_days{ymd}} + hours{hour} + minutes{minute} + seconds{second} + microseconds{micros} -

@@ -41,7 +41,10 @@ TEST(TimestampText, ParsesEverySessionForm) {
 
 TEST(TimestampText, RefusesMalformedText) {
   for (std::string bad : {"", "2024-02-30 00:00:00", "2024-02-01", "2024-02-01 1:00:00", "2024-02-01 10:00:00+5",
-                          "infinity", "2024-02-01 10:00:00.+00", "2024-02-01 10:00:00 +00"}) {
+                          "infinity", "2024-02-01 10:00:00.+00", "2024-02-01 10:00:00 +00",
+                          // Years no calendar here holds, however many digits they have.
+                          "99999999999-01-01 00:00:00+00", "4294967296-01-01 00:00:00+00",
+                          "294276-12-31 23:59:59+00", "32768-01-01 00:00:00+00", "32768-01-01 00:00:00+00 BC"}) {
     EXPECT_FALSE(ParseTimestamp(bad)) << bad;
   }
 }
