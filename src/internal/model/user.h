@@ -61,7 +61,7 @@ struct User : Basic {
   std::string status = std::string(kUserStatusUnknown);
   std::string ad_logon_name;
 
-  // Filled by AfterFind, by the merge or by callers.
+  // Filled by AfterFindAll, by the merge or by callers.
   std::string avatar;
   std::string password;
   std::string first_name, last_name, full_name;
