@@ -2,48 +2,158 @@
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
+#include <google/protobuf/util/field_mask_util.h>
 
-#include "sim/grpcstream/grpcstream.h"
+#include "sim/fwstorage/feed.h"
+#include "sim/fwstorage/picture.h"
+#include "tavix/firmware/accessory/v1/api.grpc.pb.h"
 #include "tavix/firmware/storage/v1/api.grpc.pb.h"
+#include "tavix/firmware/storage/v2/api.grpc.pb.h"
 
 namespace tavsim::fwstorage {
 
 namespace json = boost::json;
-namespace fw = tavix::firmware::storage::v1;
+namespace v1 = tavix::firmware::storage::v1;
 
 inline constexpr std::string_view kSection = "fwstorage";
 
-// The settings message of a state document.
-fw::StorageSettingsResponse Settings(const json::value& section) {
-  fw::StorageSettingsResponse msg;
-  const json::value* configured = section.is_object() ? section.as_object().if_contains("isConfigured") : nullptr;
-  msg.mutable_is_configured()->set_value(configured == nullptr || !configured->is_bool() || configured->get_bool());
+namespace {
+
+const json::object& SectionOf(const json::object& doc) {
+  static const json::object kEmpty;
+  const json::value* s = doc.if_contains(kSection);
+  return s && s->is_object() ? s->as_object() : kEmpty;
+}
+
+bool SectionFlag(const json::object& doc, std::string_view key, bool fallback) {
+  const json::value* v = SectionOf(doc).if_contains(key);
+  return v && v->is_bool() ? v->as_bool() : fallback;
+}
+
+v1::StorageSettingsResponse Settings(const json::object& doc) {
+  v1::StorageSettingsResponse msg;
+  msg.mutable_is_configured()->set_value(SectionFlag(doc, "isConfigured", true));
   return msg;
 }
 
-class SettingsServer final : public fw::StorageAPI::Service {
- public:
-  explicit SettingsServer(fw::StorageSettingsResponse initial) : latest_(std::move(initial)) {}
+template <typename Msg>
+pellix::Status Unshaped(Msg&) {
+  return pellix::Ok();
+}
 
-  pellix::Result<std::uint16_t> Start(std::uint16_t port) {
-    PX_ASSIGN_OR_RETURN(auto started, grpcstream::Start(*this, port));
-    server_ = std::move(started.server);
-    return started.port;
+}  // namespace
+
+class SettingsService final : public v1::StorageAPI::Service {
+ public:
+  grpc::Status StorageSettings(grpc::ServerContext* ctx, const v1::StorageSettingsRequest*,
+                               grpc::ServerWriter<v1::StorageSettingsResponse>* writer) override {
+    return feed.Stream(ctx, writer, Unshaped<v1::StorageSettingsResponse>);
   }
+  Feed<v1::StorageSettingsResponse> feed;
+};
+
+class StateService final : public v2::StorageAPI::Service {
+ public:
+  grpc::Status DiskState(grpc::ServerContext* ctx, const v2::DiskStateRequest* req,
+                         grpc::ServerWriter<v2::DiskStateResponse>* writer) override {
+    return disks.Stream(ctx, writer, [&](v2::DiskStateResponse& m) { return ApplyMask(req->mask(), m); });
+  }
+  grpc::Status CacheSlotState(grpc::ServerContext* ctx, const v2::CacheSlotStateRequest* req,
+                              grpc::ServerWriter<v2::CacheSlotStateResponse>* writer) override {
+    return cache_slots.Stream(ctx, writer, [&](v2::CacheSlotStateResponse& m) { return ApplyMask(req->mask(), m); });
+  }
+  grpc::Status SpaceState(grpc::ServerContext* ctx, const v2::SpaceStateRequest* req,
+                          grpc::ServerWriter<v2::SpaceStateResponse>* writer) override {
+    return spaces.Stream(ctx, writer, [&](v2::SpaceStateResponse& m) { return ApplyMask(req->mask(), m); });
+  }
+  Feed<v2::DiskStateResponse> disks;
+  Feed<v2::CacheSlotStateResponse> cache_slots;
+  Feed<v2::SpaceStateResponse> spaces;
+};
+
+class AccessoryService final : public accessory::AccessoryAPI::Service {
+ public:
+  grpc::Status PeripheralExpandabilityStatus(grpc::ServerContext*, const accessory::PeripheralExpandabilityStatusRequest*,
+                                             accessory::PeripheralExpandabilityStatusResponse* resp) override {
+    std::lock_guard lock(mu_);
+    resp->set_supports_storage_expansion(supports_);
+    return grpc::Status::OK;
+  }
+  grpc::Status PeripheralState(grpc::ServerContext* ctx, const accessory::PeripheralStateRequest* req,
+                               grpc::ServerWriter<accessory::PeripheralStateResponse>* writer) override {
+    return peripherals.Stream(ctx, writer, [&](accessory::PeripheralStateResponse& m) -> pellix::Status {
+      // Paths begin with "peripheral", a single message: trimmed as a whole.
+      if (req->mask().paths_size() > 0) google::protobuf::util::FieldMaskUtil::TrimMessage(req->mask(), &m);
+      return pellix::Ok();
+    });
+  }
+  void SetSupports(bool supports) {
+    std::lock_guard lock(mu_);
+    supports_ = supports;
+  }
+  Feed<accessory::PeripheralStateResponse> peripherals;
+
+ private:
+  std::mutex mu_;
+  bool supports_ = false;
+};
+
+class Servers {
+ public:
+  pellix::Result<std::uint16_t> Start(std::uint16_t port, const json::object& doc) {
+    Update(doc);
+    grpc::ServerBuilder builder;
+    int selected = 0;
+    builder.AddListeningPort(fmt::format("127.0.0.1:{}", port), grpc::InsecureServerCredentials(), &selected);
+    builder.RegisterService(&settings_);
+    builder.RegisterService(&state_);
+    builder.RegisterService(&accessory_);
+    server_ = builder.BuildAndStart();
+    if (!server_ || selected == 0) return pellix::Failf("grpc cannot listen on 127.0.0.1:{}", port);
+    return static_cast<std::uint16_t>(selected);
+  }
+
   void Stop() {
-    latest_.Stop();
+    settings_.feed.Stop();
+    state_.disks.Stop();
+    state_.cache_slots.Stop();
+    state_.spaces.Stop();
+    accessory_.peripherals.Stop();
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
     server_.reset();
   }
-  void Set(fw::StorageSettingsResponse msg) { latest_.Set(std::move(msg)); }
 
-  grpc::Status StorageSettings(grpc::ServerContext* ctx, const fw::StorageSettingsRequest*,
-                               grpc::ServerWriter<fw::StorageSettingsResponse>* writer) override {
-    return latest_.Stream(ctx, writer);
+  void Update(const json::object& doc) {
+    settings_.feed.Set(Settings(doc));
+    state_.disks.Set(DiskSlots(doc));
+    state_.cache_slots.Set(CacheSlots(doc));
+    state_.spaces.Set(Spaces(doc));
+    accessory_.peripherals.Set(Peripherals(doc));
+    accessory_.SetSupports(SectionFlag(doc, "supportsExpansion", false));
+  }
+
+  pellix::Status Arm(std::string_view stream, Fault fault) {
+    if (stream == "DiskState") return state_.disks.Arm(std::move(fault)), pellix::Ok();
+    if (stream == "CacheSlotState") return state_.cache_slots.Arm(std::move(fault)), pellix::Ok();
+    if (stream == "SpaceState") return state_.spaces.Arm(std::move(fault)), pellix::Ok();
+    if (stream == "StorageSettings") return settings_.feed.Arm(std::move(fault)), pellix::Ok();
+    if (stream == "PeripheralState") return accessory_.peripherals.Arm(std::move(fault)), pellix::Ok();
+    return pellix::Failf("no stream {:?} (DiskState, CacheSlotState, SpaceState, StorageSettings, PeripheralState)",
+                         stream);
+  }
+
+  json::object Open() const {
+    return {{"DiskState", state_.disks.Open()},
+            {"CacheSlotState", state_.cache_slots.Open()},
+            {"SpaceState", state_.spaces.Open()},
+            {"StorageSettings", settings_.feed.Open()},
+            {"PeripheralState", accessory_.peripherals.Open()}};
   }
 
  private:
-  grpcstream::Latest<fw::StorageSettingsResponse> latest_;
+  SettingsService settings_;
+  StateService state_;
+  AccessoryService accessory_;
   std::unique_ptr<grpc::Server> server_;
 };
 
@@ -58,42 +168,67 @@ void Module::AddOptions(CLI::App& app) {
 void Module::RegisterCommands(tavsim::core::Commands& commands) {
   commands.Add("fwstorage.info", "the firmware storage service's address", [this](const json::object&) -> pellix::Result<json::object> {
     std::lock_guard lock(mu_);
-    if (!server_) return pellix::Failf("the firmware storage service is not running");
+    if (!servers_) return pellix::Failf("the firmware storage service is not running");
     return json::object{{"address", fmt::format("127.0.0.1:{}", port_)}};
   });
-  commands.Add("fwstorage.set", "{key, value}: sets one entry of the fwstorage section (isConfigured)",
+  commands.Add("fwstorage.set",
+               "{key, value}: sets one entry of the fwstorage section (isConfigured, supportsExpansion, bays, cacheSlots)",
                [this](const json::object& req) -> pellix::Result<json::object> {
                  PX_ASSIGN_OR_RETURN(std::string key, tavsim::core::GetString(req, "key"));
                  PX_ASSIGN_OR_RETURN(boost::json::value value, tavsim::core::GetValue(req, "value"));
                  PX_TRY(host_.state().SetEntry(kSection, key, std::move(value)));
                  return json::object{};
                });
+  commands.Add("fwstorage.fault",
+               "{stream, action: end|error|unimplemented|stall|none, code?, times?}: the next streams of that call "
+               "fail so",
+               [this](const json::object& req) -> pellix::Result<json::object> {
+                 PX_ASSIGN_OR_RETURN(std::string stream, tavsim::core::GetString(req, "stream"));
+                 PX_ASSIGN_OR_RETURN(std::string action, tavsim::core::GetString(req, "action"));
+                 if (action != "end" && action != "error" && action != "unimplemented" && action != "stall" &&
+                     action != "none") {
+                   return pellix::Failf("unknown action {:?}", action);
+                 }
+                 PX_ASSIGN_OR_RETURN(std::int64_t code, tavsim::core::GetInt(req, "code", 2));
+                 PX_ASSIGN_OR_RETURN(std::int64_t times, tavsim::core::GetInt(req, "times", 1));
+                 if (code <= 0 || code > 16) return pellix::Failf("code {} is not a gRPC error code", code);
+                 std::lock_guard lock(mu_);
+                 if (!servers_) return pellix::Failf("the firmware storage service is not running");
+                 PX_TRY(servers_->Arm(stream, Fault{action, static_cast<int>(code), static_cast<int>(times)}));
+                 return json::object{};
+               });
+  commands.Add("fwstorage.streams", "the number of open streams of each call",
+               [this](const json::object&) -> pellix::Result<json::object> {
+                 std::lock_guard lock(mu_);
+                 if (!servers_) return pellix::Failf("the firmware storage service is not running");
+                 return json::object{{"streams", servers_->Open()}};
+               });
 }
 
 pellix::Status Module::Start() {
   std::lock_guard lock(mu_);
-  if (server_) return pellix::Ok();
+  if (servers_) return pellix::Ok();
   if (!watching_) {
     host_.state().Watch([this](const json::object&, const json::object& after) {
       std::lock_guard lock(mu_);
-      if (server_) server_->Set(Settings(after.contains(kSection) ? after.at(kSection) : json::value()));
+      if (servers_) servers_->Update(after);
     });
     watching_ = true;
   }
-  auto server = std::make_unique<SettingsServer>(Settings(host_.state().Section(kSection)));
-  PX_ASSIGN_OR_RETURN(port_, server->Start(port_));
-  server_ = std::move(server);
+  auto servers = std::make_unique<Servers>();
+  PX_ASSIGN_OR_RETURN(port_, servers->Start(port_, host_.state().Snapshot()));
+  servers_ = std::move(servers);
   host_.log()->Info("firmware storage service on 127.0.0.1:{}", port_);
   return pellix::Ok();
 }
 
 void Module::Stop() {
-  std::unique_ptr<SettingsServer> server;
+  std::unique_ptr<Servers> servers;
   {
     std::lock_guard lock(mu_);
-    server = std::move(server_);
+    servers = std::move(servers_);
   }
-  if (server) server->Stop();
+  if (servers) servers->Stop();
 }
 
 }  // namespace tavsim::fwstorage

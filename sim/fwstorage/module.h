@@ -1,7 +1,12 @@
-// The console firmware's storage service in tavsim: the gRPC StorageAPI (version 1) on a
-// loopback port, of which the storage settings stream is served: whether storage is
-// configured, from the state section "fwstorage" ("isConfigured", true by default), sent
-// at once and again on every change.
+// The console firmware's storage service in tavsim, on one loopback gRPC port:
+// - StorageAPI version 1: the storage settings stream (whether storage is configured,
+//   from the state section "fwstorage", "isConfigured", true by default);
+// - StorageAPI version 2: the disk-slot, cache-slot and space streams, built from the
+//   state's disks and pools (picture.h), each message the complete list, sent at once and
+//   again on every change, with the request's field mask applied to each element;
+// - the accessory service: whether the console takes expansion enclosures
+//   ("supportsExpansion", false by default) and the enclosures' state.
+// Faults of any stream are armed through fwstorage.fault (feed.h).
 #pragma once
 
 #include <cstdint>
@@ -13,7 +18,7 @@
 
 namespace tavsim::fwstorage {
 
-class SettingsServer;
+class Servers;
 
 class Module final : public tavsim::core::Module {
  public:
@@ -31,7 +36,7 @@ class Module final : public tavsim::core::Module {
   std::uint16_t port_ = 0;  // --fwstorage-port, then the port in use
   bool watching_ = false;
   std::mutex mu_;
-  std::unique_ptr<SettingsServer> server_;
+  std::unique_ptr<Servers> servers_;
 };
 
 }  // namespace tavsim::fwstorage

@@ -15,6 +15,7 @@
 #include "sim/identity/module.h"
 #include "sim/msgbox/module.h"
 #include "sim/tavcore/module.h"
+#include "sim/tools/module.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
   host.AddModule(std::make_unique<tavsim::msgbox::Module>(host));
   host.AddModule(std::make_unique<tavsim::tavcore::Module>(host));
   host.AddModule(std::make_unique<tavsim::fwstorage::Module>(host));
+  host.AddModule(std::make_unique<tavsim::tools::Module>(host));
   host.AddOptions(app);
 
   std::string control;

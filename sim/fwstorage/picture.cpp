@@ -1,0 +1,272 @@
+#include "sim/fwstorage/picture.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <google/protobuf/util/field_mask_util.h>
+
+namespace tavsim::fwstorage {
+
+namespace json = boost::json;
+namespace pb = google::protobuf;
+
+namespace {
+
+const json::array* Array(const json::object& doc, std::string_view key) {
+  auto* v = doc.if_contains(key);
+  return v && v->is_array() ? &v->as_array() : nullptr;
+}
+
+std::string Str(const json::object& o, std::string_view key, std::string_view fallback = "") {
+  auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string(fallback);
+}
+
+std::uint64_t Num(const json::object& o, std::string_view key, std::uint64_t fallback = 0) {
+  auto* v = o.if_contains(key);
+  if (!v) return fallback;
+  if (v->is_uint64()) return v->as_uint64();
+  if (v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
+  if (v->is_double() && v->as_double() >= 0) return static_cast<std::uint64_t>(v->as_double());
+  return fallback;
+}
+
+bool Flag(const json::object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  return v && v->is_bool() && v->as_bool();
+}
+
+// The value of an enumeration by its full name or by the part after the type's prefix.
+int EnumValue(const pb::EnumDescriptor* e, const std::string& prefix, std::string name, int fallback) {
+  if (name.empty()) return fallback;
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return c == '-' ? '_' : std::toupper(c); });
+  if (const auto* v = e->FindValueByName(name)) return v->number();
+  if (const auto* v = e->FindValueByName(prefix + name)) return v->number();
+  return -1;
+}
+
+int Health(const json::object& d) {
+  std::string h = Str(d, "health", "healthy");
+  if (h == "atRisk") h = "AT_RISK";
+  return EnumValue(v2::DeviceHealthStatus_descriptor(), "DEVICE_HEALTH_STATUS_", h, v2::DEVICE_HEALTH_STATUS_HEALTHY);
+}
+
+std::vector<const json::object*> Disks(const json::object& doc) {
+  std::vector<const json::object*> out;
+  if (const auto* disks = Array(doc, "disks")) {
+    for (const auto& d : *disks) {
+      if (d.is_object()) out.push_back(&d.as_object());
+    }
+  }
+  return out;
+}
+
+// The partition that the storage stack uses on a disk: sda5, nvme0n1p5.
+std::string DataPartition(const std::string& device) {
+  if (device.starts_with("nvme")) return device + "p5";
+  return device + "5";
+}
+
+v2::SlotDisk Slot(std::uint32_t index, const json::object* d) {
+  v2::SlotDisk slot;
+  slot.set_index(index);
+  if (d == nullptr) {
+    slot.set_state(v2::SLOT_STATE_EMPTY_SLOT);
+    return slot;
+  }
+  int state = EnumValue(v2::SlotState_descriptor(), "SLOT_STATE_", Str(*d, "state", "present"), v2::SLOT_STATE_PRESENT);
+  slot.set_state(static_cast<v2::SlotState>(std::max(state, 0)));
+  auto* disk = slot.mutable_disk();
+  disk->set_device(Str(*d, "device"));
+  disk->set_status(static_cast<v2::DeviceHealthStatus>(std::max(Health(*d), 0)));
+  if (auto by_id = Str(*d, "byId"); !by_id.empty()) disk->mutable_identifier()->set_by_id(by_id);
+  auto* info = disk->mutable_info();
+  auto* smart = info->mutable_smart_info();
+  bool ssd = Str(*d, "type", "HDD") == "SSD";
+  smart->set_type(ssd ? v2::DISK_TYPE_SSD : v2::DISK_TYPE_HDD);
+  smart->set_protocol(v2::DISK_PROTOCOL_SATA);
+  smart->set_model(Str(*d, "model"));
+  smart->set_serial(Str(*d, "serial"));
+  smart->set_firmware(Str(*d, "firmware"));
+  smart->set_sector_format(v2::DISK_SECTOR_FORMAT_512E);
+  smart->set_size_bytes(Num(*d, "size"));
+  smart->mutable_sata()->set_version("SATA 3.3");
+  smart->mutable_sata()->set_ata_version("ACS-3");
+  auto* attr = info->mutable_smart_attr();
+  attr->set_smart_self_assessment(Health(*d) != v2::DEVICE_HEALTH_STATUS_BROKEN);
+  attr->set_temperature_celsius(static_cast<std::uint32_t>(Num(*d, "temperature", 35)));
+  attr->set_power_on_hours(static_cast<std::uint32_t>(Num(*d, "powerOnHours", 100)));
+  if (ssd) {
+    smart->mutable_ssd();
+    attr->mutable_ssd()->set_lifespan(static_cast<std::uint32_t>(Num(*d, "lifespan", 100)));
+  } else {
+    smart->mutable_hdd()->set_rpm(static_cast<std::uint32_t>(Num(*d, "rpm", 7200)));
+    attr->mutable_hdd()->set_bad_sector_count(static_cast<std::uint32_t>(Num(*d, "badSectors", 0)));
+  }
+  std::string raid = Str(*d, "raidState", Str(*d, "pool").empty() ? "NOT_IN_RAID" : "ACTIVE");
+  info->set_raid_state(static_cast<v2::DiskRaidState>(
+      std::max(EnumValue(v2::DiskRaidState_descriptor(), "DISK_RAID_STATE_", raid, 0), 0)));
+  info->set_assignment_state(Str(*d, "pool").empty() ? v2::DISK_ASSIGNMENT_STATE_UNASSIGNED
+                                                     : v2::DISK_ASSIGNMENT_STATE_ASSIGNED);
+  if (const auto* reasons = Array(*d, "riskReasons")) {
+    for (const auto& r : *reasons) {
+      int n = r.is_string() ? EnumValue(v2::DiskRiskReason_descriptor(), "DISK_RISK_REASON_", std::string(r.as_string()), -1)
+                            : (r.is_int64() ? static_cast<int>(r.as_int64()) : -1);
+      if (n >= 0) info->mutable_abnormal_info()->add_risk_reasons(static_cast<v2::DiskRiskReason>(n));
+    }
+  }
+  return slot;
+}
+
+template <typename Response>
+Response SlotList(const json::object& doc, bool cache, std::uint32_t count) {
+  std::map<std::uint32_t, const json::object*> by_slot;
+  for (const auto* d : Disks(doc)) {
+    if (Flag(*d, "cache") != cache || Num(*d, "enclosure") != 0) continue;
+    auto index = static_cast<std::uint32_t>(Num(*d, "slot"));
+    if (index == 0) continue;
+    by_slot[index] = d;
+    count = std::max(count, index);
+  }
+  Response out;
+  for (std::uint32_t i = 1; i <= count; ++i) {
+    auto it = by_slot.find(i);
+    *out.add_slot() = Slot(i, it == by_slot.end() ? nullptr : it->second);
+  }
+  return out;
+}
+
+}  // namespace
+
+Layout LayoutOf(const json::object& doc) {
+  Layout l;
+  if (const auto* s = doc.if_contains("fwstorage"); s && s->is_object()) {
+    l.bays = static_cast<std::uint32_t>(std::min<std::uint64_t>(Num(s->as_object(), "bays", l.bays), 64));
+    l.cache_slots = static_cast<std::uint32_t>(std::min<std::uint64_t>(Num(s->as_object(), "cacheSlots", l.cache_slots), 16));
+  }
+  return l;
+}
+
+v2::DiskStateResponse DiskSlots(const json::object& doc) {
+  return SlotList<v2::DiskStateResponse>(doc, false, LayoutOf(doc).bays);
+}
+
+v2::CacheSlotStateResponse CacheSlots(const json::object& doc) {
+  return SlotList<v2::CacheSlotStateResponse>(doc, true, LayoutOf(doc).cache_slots);
+}
+
+v2::SpaceStateResponse Spaces(const json::object& doc) {
+  v2::SpaceStateResponse out;
+  const auto* pools = Array(doc, "pools");
+  if (pools == nullptr) return out;
+  auto disks = Disks(doc);
+  std::uint32_t n = 0;
+  for (const auto& pv : *pools) {
+    if (!pv.is_object()) continue;
+    const auto& p = pv.as_object();
+    ++n;
+    std::string id = Str(p, "id");
+    auto number = Num(p, "number", n);
+    auto* space = out.add_space();
+    space->set_device(Str(p, "device", fmt::format("/dev/vg{}/lv{}", number, number)));
+    std::string state = Str(p, "state", "healthy");
+    if (state == "atRisk") state = "AT_RISK";
+    if (state == "readOnly") state = "READ_ONLY";
+    space->set_state(static_cast<v2::SpaceState>(
+        std::max(EnumValue(v2::SpaceState_descriptor(), "SPACE_STATE_", state, v2::SPACE_STATE_HEALTHY), 0)));
+    space->set_type(v2::SPACE_TYPE_DATA);
+    auto* info = space->mutable_info();
+    auto* fs = info->mutable_filesystem();
+    fs->set_uuid(id);
+    fs->set_type(Str(p, "fsType", "btrfs") == "zfs" ? v2::FILESYSTEM_TYPE_UNSPECIFIED : v2::FILESYSTEM_TYPE_BTRFS);
+    fs->set_mount_point(Str(p, "mountPoint", "/volume/" + id));
+    fs->set_mount_status(v2::FILESYSTEM_MOUNT_STATUS_MOUNTED);
+    fs->set_total_bytes(Num(p, "totalBytes", 4000000000000ull));
+    fs->set_used_bytes(Num(p, "usedBytes", 0));
+    auto* pool = info->mutable_pool();
+    pool->set_name(Str(p, "name", fmt::format("vg{}", number)));
+    pool->set_type(Str(p, "fsType", "btrfs") == "zfs" ? v2::POOL_TYPE_ZPOOL : v2::POOL_TYPE_LVM);
+    auto* raid = info->add_raid();
+    raid->set_device(Str(p, "raidDevice", fmt::format("md{}", number)));
+    raid->set_state(v2::RAID_STATE_HEALTHY);
+    auto* ri = raid->mutable_info();
+    ri->set_uuid(Str(p, "raidId", id + "-md"));
+    ri->set_sync_action(v2::RAID_SYNC_ACTION_NONE);
+    std::string level = Str(p, "level", "raid1");
+    static const std::map<std::string, v2::RaidLevel> kLevels = {
+        {"raid0", v2::RAID_LEVEL_0}, {"raid1", v2::RAID_LEVEL_1}, {"raid4", v2::RAID_LEVEL_4},
+        {"raid5", v2::RAID_LEVEL_5}, {"raid6", v2::RAID_LEVEL_6}, {"raid10", v2::RAID_LEVEL_10}};
+    auto lv = kLevels.contains(level) ? kLevels.at(level) : v2::RAID_LEVEL_UNSPECIFIED;
+    ri->set_current_level(lv);
+    ri->set_configured_level(lv);
+    auto* members = raid->mutable_members();
+    for (const auto* d : disks) {
+      if (Str(*d, "pool") != id || Str(*d, "device").empty()) continue;
+      members->add_names(DataPartition(Str(*d, "device")));
+    }
+    members->set_expected_count(static_cast<std::uint32_t>(members->names_size()));
+    members->set_max_configured_count(static_cast<std::uint32_t>(members->names_size()));
+    members->set_parity_count(level == "raid6" ? 2 : (level == "raid0" ? 0 : 1));
+  }
+  return out;
+}
+
+accessory::PeripheralStateResponse Peripherals(const json::object& doc) {
+  accessory::PeripheralStateResponse out;
+  std::map<std::uint32_t, std::vector<const json::object*>> by_enclosure;
+  for (const auto* d : Disks(doc)) {
+    if (auto e = Num(*d, "enclosure"); e > 0 && e < 16) by_enclosure[static_cast<std::uint32_t>(e)].push_back(d);
+  }
+  auto* peripheral = out.mutable_peripheral();
+  for (const auto& [index, disks] : by_enclosure) {
+    auto* exp = peripheral->add_expansions();
+    exp->set_index(index);
+    exp->set_is_present(true);
+    for (const auto* d : disks) *exp->mutable_info()->add_slots() = Slot(static_cast<std::uint32_t>(Num(*d, "slot")), d);
+    exp->mutable_status()->set_state(accessory::STORAGE_EXPANSION_OPERATIONAL_STATE_RUNNING);
+    exp->mutable_status()->set_cable_link_state(accessory::STORAGE_EXPANSION_CABLE_LINK_STATE_CONNECTED);
+  }
+  return out;
+}
+
+pellix::Status ApplyMask(const pb::FieldMask& mask, pb::Message& response) {
+  if (mask.paths_size() == 0) return pellix::Ok();
+  const auto* desc = response.GetDescriptor();
+  if (desc->field_count() != 1 || !desc->field(0)->is_repeated() || desc->field(0)->message_type() == nullptr) {
+    return pellix::Failf("{} has no single list to mask", desc->full_name());
+  }
+  const auto* list = desc->field(0);
+  const auto* element = list->message_type();
+  pb::FieldMask inner;
+  bool whole = false;
+  for (const auto& path : mask.paths()) {
+    if (path == list->name()) {
+      whole = true;
+      continue;
+    }
+    std::string prefix = list->name() + ".";
+    if (!path.starts_with(prefix)) return pellix::Failf("mask path {:?} does not begin with {:?}", path, prefix);
+    std::string rest = path.substr(prefix.size());
+    if (!pb::util::FieldMaskUtil::GetFieldDescriptors(element, rest, nullptr)) {
+      return pellix::Failf("mask path {:?} names no field", path);
+    }
+    inner.add_paths(rest);
+  }
+  if (whole) return pellix::Ok();
+  const auto* reflection = response.GetReflection();
+  for (int i = 0; i < reflection->FieldSize(response, list); ++i) {
+    pb::Message* e = reflection->MutableRepeatedMessage(&response, list, i);
+    // A disk keeps its identifier whatever the mask: without it a disk has no key.
+    v2::SlotDisk* slot = e->GetDescriptor() == v2::SlotDisk::descriptor() ? static_cast<v2::SlotDisk*>(e) : nullptr;
+    std::optional<v2::DeviceIdentifier> identifier;
+    if (slot != nullptr && slot->disk().has_identifier()) identifier = slot->disk().identifier();
+    pb::util::FieldMaskUtil::TrimMessage(inner, e);
+    if (identifier) *slot->mutable_disk()->mutable_identifier() = *identifier;
+  }
+  return pellix::Ok();
+}
+
+}  // namespace tavsim::fwstorage

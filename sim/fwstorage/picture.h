@@ -1,0 +1,50 @@
+// The firmware's picture of the console's storage, built from the simulator's state:
+// disk slots from "disks", cache slots from the disks marked "cache", spaces from
+// "pools" (the pool's id is its file system's UUID), expansion enclosures from the disks
+// with an "enclosure". Every message is the complete current list.
+//
+// A disk record: {"id", "slot": bay number from 1, "device": "sda", "model", "serial",
+// "firmware", "size": bytes, "type": "HDD"|"SSD", "health": "healthy"|"atRisk"|"broken",
+// "riskReasons": [value names], "raidState": "ACTIVE" or a full value name, "byId",
+// "pool": the pool id it belongs to, "cache": true for an SSD cache slot, "enclosure":
+// the expansion enclosure's index, "state": "present"|"probing"|"broken", "rpm",
+// "temperature", "powerOnHours", "lifespan"}.
+// A pool record adds to {"id", "fsType", "mountPoint"}: "name", "number", "level"
+// ("raid5"), "state" ("healthy", "atRisk", "failed", ...), "totalBytes", "usedBytes",
+// "raidId", "raidDevice", "device".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+#include <google/protobuf/field_mask.pb.h>
+
+#include "pellix/error.h"
+#include "tavix/firmware/accessory/v1/api.pb.h"
+#include "tavix/firmware/storage/v2/api.pb.h"
+
+namespace tavsim::fwstorage {
+
+namespace v2 = tavix::firmware::storage::v2;
+namespace accessory = tavix::firmware::accessory::v1;
+
+struct Layout {
+  std::uint32_t bays = 4;        // disk slots of the console ("fwstorage.bays")
+  std::uint32_t cache_slots = 2;  // SSD cache slots ("fwstorage.cacheSlots")
+};
+Layout LayoutOf(const boost::json::object& doc);
+
+v2::DiskStateResponse DiskSlots(const boost::json::object& doc);
+v2::CacheSlotStateResponse CacheSlots(const boost::json::object& doc);
+v2::SpaceStateResponse Spaces(const boost::json::object& doc);
+accessory::PeripheralStateResponse Peripherals(const boost::json::object& doc);
+
+// Applies a request's mask to each element of the response's one list field: paths name
+// that field first ("slot.disk.info"); the list's own name alone keeps whole elements. A
+// disk's identifier is always kept. An empty mask keeps everything; a path naming no field
+// is an error.
+[[nodiscard]] pellix::Status ApplyMask(const google::protobuf::FieldMask& mask, google::protobuf::Message& response);
+
+}  // namespace tavsim::fwstorage

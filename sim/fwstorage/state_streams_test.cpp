@@ -1,0 +1,272 @@
+// The version-2 state streams and the accessory service as a client sees them.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+#include <grpcpp/grpcpp.h>
+
+#include "pellix/testing/eventually.h"
+#include "sim/fwstorage/picture.h"
+#include "sim/testing/sim.h"
+#include "tavix/firmware/accessory/v1/api.grpc.pb.h"
+#include "tavix/firmware/storage/v2/api.grpc.pb.h"
+
+namespace tavsim::fwstorage {
+namespace {
+
+using boost::json::array;
+using boost::json::object;
+using namespace std::chrono_literals;
+
+object Disk(std::string id, int slot, std::string device, std::string pool = "") {
+  object d{{"id", id},           {"slot", slot},          {"device", device},          {"model", "WD40EFRX"},
+           {"serial", "S" + id}, {"size", 4000787030016}, {"type", "HDD"},             {"health", "healthy"},
+           {"byId", "ata-" + id}};
+  if (!pool.empty()) d["pool"] = pool;
+  return d;
+}
+
+object State() {
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  object pool{{"id", uuid}, {"fsType", "btrfs"}, {"level", "raid1"}, {"totalBytes", 1000}, {"usedBytes", 10}};
+  object ssd = Disk("c1", 1, "nvme0n1");
+  ssd["type"] = "SSD";
+  ssd["cache"] = true;
+  object risky = Disk("d3", 3, "sdc");
+  risky["health"] = "atRisk";
+  risky["riskReasons"] = array{"DISK_RISK_REASON_SMART_CHECK_FAILED", "SMART_QUERY_FAILED"};
+  return object{{"pools", array{pool}},
+                {"disks", array{Disk("d1", 1, "sda", uuid), Disk("d2", 2, "sdb", uuid), risky, ssd}}};
+}
+
+// Reads one stream on a thread of its own and keeps every message.
+template <typename Resp>
+class Reader {
+ public:
+  template <typename Open>
+  explicit Reader(Open open) {
+    thread_ = std::thread([this, open] {
+      auto stream = open(&ctx_);
+      Resp m;
+      while (stream->Read(&m)) {
+        std::lock_guard lock(mu_);
+        got_.push_back(m);
+      }
+      auto st = stream->Finish();
+      std::lock_guard lock(mu_);
+      status_ = st;
+      done_ = true;
+    });
+  }
+  ~Reader() {
+    ctx_.TryCancel();
+    thread_.join();
+  }
+  std::vector<Resp> got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  std::size_t count() { return got().size(); }
+  std::optional<grpc::Status> status() {
+    std::lock_guard lock(mu_);
+    if (!done_) return std::nullopt;
+    return status_;
+  }
+
+ private:
+  grpc::ClientContext ctx_;
+  std::mutex mu_;
+  std::vector<Resp> got_;
+  grpc::Status status_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+class StateStreamsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto sim = testing::Sim::Start({.state = State()});
+    ASSERT_TRUE(sim) << sim.error().message();
+    sim_ = std::move(*sim);
+    auto info = sim_->Ctl({{"cmd", "fwstorage.info"}});
+    ASSERT_TRUE(info) << info.error().message();
+    channel_ = grpc::CreateChannel(std::string(info->at("address").as_string()), grpc::InsecureChannelCredentials());
+    storage_ = v2::StorageAPI::NewStub(channel_);
+    accessory_ = accessory::AccessoryAPI::NewStub(channel_);
+  }
+  void TearDown() override {
+    if (sim_) EXPECT_TRUE(sim_->Stop());
+  }
+  int Open(const std::string& call) {
+    auto r = sim_->Ctl({{"cmd", "fwstorage.streams"}});
+    return r ? static_cast<int>(r->at("streams").at(call).as_int64()) : -1;
+  }
+  std::unique_ptr<Reader<v2::DiskStateResponse>> Disks(std::vector<std::string> paths = {}) {
+    return std::make_unique<Reader<v2::DiskStateResponse>>([this, paths](grpc::ClientContext* ctx) {
+      v2::DiskStateRequest req;
+      for (const auto& p : paths) req.mutable_mask()->add_paths(p);
+      return storage_->DiskState(ctx, req);
+    });
+  }
+
+  std::unique_ptr<testing::Sim> sim_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<v2::StorageAPI::Stub> storage_;
+  std::unique_ptr<accessory::AccessoryAPI::Stub> accessory_;
+};
+
+TEST_F(StateStreamsTest, FullListsAtOnceAndAfterEveryChange) {
+  auto disks = Disks({"slot.index", "slot.state", "slot.disk.device", "slot.disk.status", "slot.disk.info", "slot.disk.stats"});
+  Reader<v2::SpaceStateResponse> spaces([this](grpc::ClientContext* ctx) {
+    v2::SpaceStateRequest req;
+    for (const char* p : {"space.device", "space.state", "space.type", "space.info", "space.stats"}) req.mutable_mask()->add_paths(p);
+    return storage_->SpaceState(ctx, req);
+  });
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return disks->count() == 1 && spaces.count() == 1; }));
+
+  auto first = disks->got().front();
+  ASSERT_EQ(first.slot_size(), 4);  // every bay of the console, empty ones included
+  EXPECT_EQ(first.slot(0).index(), 1u);
+  EXPECT_EQ(first.slot(0).disk().device(), "sda");
+  EXPECT_EQ(first.slot(0).disk().info().smart_info().serial(), "Sd1");
+  EXPECT_EQ(first.slot(0).disk().info().smart_info().size_bytes(), 4000787030016u);
+  EXPECT_EQ(first.slot(0).disk().info().raid_state(), v2::DISK_RAID_STATE_ACTIVE);
+  // The mask leaves out the identifier; it is sent all the same.
+  EXPECT_EQ(first.slot(0).disk().identifier().by_id(), "ata-d1");
+  EXPECT_EQ(first.slot(2).disk().status(), v2::DEVICE_HEALTH_STATUS_AT_RISK);
+  ASSERT_EQ(first.slot(2).disk().info().abnormal_info().risk_reasons_size(), 2);
+  EXPECT_EQ(first.slot(2).disk().info().abnormal_info().risk_reasons(1), v2::DISK_RISK_REASON_SMART_QUERY_FAILED);
+  EXPECT_EQ(first.slot(3).state(), v2::SLOT_STATE_EMPTY_SLOT);
+  EXPECT_FALSE(first.slot(3).has_disk());
+
+  auto space = spaces.got().front();
+  ASSERT_EQ(space.space_size(), 1);
+  EXPECT_EQ(space.space(0).type(), v2::SPACE_TYPE_DATA);
+  EXPECT_EQ(space.space(0).info().filesystem().uuid(), "0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_EQ(space.space(0).info().filesystem().total_bytes(), 1000u);
+  ASSERT_EQ(space.space(0).info().raid_size(), 1);
+  EXPECT_EQ(space.space(0).info().raid(0).info().current_level(), v2::RAID_LEVEL_1);
+  EXPECT_EQ(space.space(0).info().raid(0).members().names_size(), 2);
+  EXPECT_EQ(space.space(0).info().raid(0).members().names(1), "sdb5");
+
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "disk.remove"}, {"id", "d2"}}));
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return disks->count() == 2 && spaces.count() == 2; }));
+  auto after = disks->got().back();
+  ASSERT_EQ(after.slot_size(), 4);
+  EXPECT_EQ(after.slot(1).state(), v2::SLOT_STATE_EMPTY_SLOT);
+  EXPECT_FALSE(after.slot(1).has_disk());
+  EXPECT_EQ(after.slot(0).disk().device(), "sda");
+  EXPECT_EQ(spaces.got().back().space(0).info().raid(0).members().names_size(), 1);
+
+  // A change that does not touch a list sends nothing on it.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fwstorage.set"}, {"key", "isConfigured"}, {"value", false}}));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(disks->count(), 2u);
+  EXPECT_EQ(Open("DiskState"), 1);
+  EXPECT_EQ(Open("SpaceState"), 1);
+}
+
+TEST_F(StateStreamsTest, MasksApplyToEachElement) {
+  auto slim = Disks({"slot.index", "slot.disk.device"});
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return slim->count() == 1; }));
+  auto m = slim->got().front();
+  ASSERT_EQ(m.slot_size(), 4);
+  EXPECT_EQ(m.slot(0).index(), 1u);
+  EXPECT_EQ(m.slot(0).state(), v2::SLOT_STATE_UNSPECIFIED);
+  EXPECT_EQ(m.slot(0).disk().device(), "sda");
+  EXPECT_FALSE(m.slot(0).disk().has_info());
+  EXPECT_EQ(m.slot(0).disk().identifier().by_id(), "ata-d1");
+
+  auto bad = Disks({"disk.device"});
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return bad->status().has_value(); }));
+  EXPECT_EQ(bad->status()->error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+
+  // The cache-slot stream, asked without a mask, gets whole elements.
+  Reader<v2::CacheSlotStateResponse> cache([this](grpc::ClientContext* ctx) {
+    return storage_->CacheSlotState(ctx, v2::CacheSlotStateRequest());
+  });
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return cache.count() == 1; }));
+  auto c = cache.got().front();
+  ASSERT_EQ(c.slot_size(), 2);
+  EXPECT_EQ(c.slot(0).disk().device(), "nvme0n1");
+  EXPECT_EQ(c.slot(0).disk().info().smart_info().type(), v2::DISK_TYPE_SSD);
+  EXPECT_EQ(c.slot(1).state(), v2::SLOT_STATE_EMPTY_SLOT);
+}
+
+TEST_F(StateStreamsTest, Faults) {
+  // Unimplemented: refused on opening.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fwstorage.fault"}, {"stream", "CacheSlotState"}, {"action", "unimplemented"}}));
+  Reader<v2::CacheSlotStateResponse> cache([this](grpc::ClientContext* ctx) {
+    return storage_->CacheSlotState(ctx, v2::CacheSlotStateRequest());
+  });
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return cache.status().has_value(); }));
+  EXPECT_EQ(cache.status()->error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(cache.count(), 0u);
+
+  // An error code ends an open stream.
+  auto disks = Disks();
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return disks->count() == 1 && Open("DiskState") == 1; }));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fwstorage.fault"}, {"stream", "DiskState"}, {"action", "error"}, {"code", 14}}));
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return disks->status().has_value(); }));
+  EXPECT_EQ(disks->status()->error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return Open("DiskState") == 0; }));
+
+  // "end" closes normally.
+  auto ended = Disks();
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return ended->count() == 1; }));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fwstorage.fault"}, {"stream", "DiskState"}, {"action", "end"}}));
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return ended->status().has_value(); }));
+  EXPECT_TRUE(ended->status()->ok());
+
+  // A stalled stream stays open and silent until the fault is cleared.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fwstorage.fault"}, {"stream", "DiskState"}, {"action", "stall"}}));
+  auto stalled = Disks();
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return Open("DiskState") == 1; }));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "disk.remove"}, {"id", "d1"}}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(stalled->count(), 0u);
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fwstorage.fault"}, {"stream", "DiskState"}, {"action", "none"}}));
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return stalled->count() == 1; }));
+  EXPECT_FALSE(stalled->got().front().slot(0).has_disk());
+
+  EXPECT_FALSE(sim_->Ctl({{"cmd", "fwstorage.fault"}, {"stream", "Nope"}, {"action", "end"}}));
+  EXPECT_FALSE(sim_->Ctl({{"cmd", "fwstorage.fault"}, {"stream", "DiskState"}, {"action", "explode"}}));
+}
+
+TEST_F(StateStreamsTest, AccessoryService) {
+  accessory::PeripheralExpandabilityStatusResponse resp;
+  {
+    grpc::ClientContext ctx;
+    ASSERT_TRUE(accessory_->PeripheralExpandabilityStatus(&ctx, {}, &resp).ok());
+    EXPECT_FALSE(resp.supports_storage_expansion());
+  }
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fwstorage.set"}, {"key", "supportsExpansion"}, {"value", true}}));
+  object enclosed = Disk("e1", 5, "sdq");
+  enclosed["enclosure"] = 1;
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "disk.add"}, {"disk", enclosed}}));
+  {
+    grpc::ClientContext ctx;
+    ASSERT_TRUE(accessory_->PeripheralExpandabilityStatus(&ctx, {}, &resp).ok());
+    EXPECT_TRUE(resp.supports_storage_expansion());
+  }
+  Reader<accessory::PeripheralStateResponse> peripherals([this](grpc::ClientContext* ctx) {
+    accessory::PeripheralStateRequest req;
+    req.mutable_mask()->add_paths("peripheral.expansions");
+    return accessory_->PeripheralState(ctx, req);
+  });
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return peripherals.count() == 1; }));
+  auto p = peripherals.got().front().peripheral();
+  ASSERT_EQ(p.expansions_size(), 1);
+  EXPECT_EQ(p.expansions(0).index(), 1u);
+  EXPECT_TRUE(p.expansions(0).is_present());
+  ASSERT_EQ(p.expansions(0).info().slots_size(), 1);
+  EXPECT_EQ(p.expansions(0).info().slots(0).index(), 5u);
+  // The enclosure's disk is not a bay of the console.
+  auto disks = Disks();
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return disks->count() == 1; }));
+  EXPECT_EQ(disks->got().front().slot_size(), 4);
+}
+
+}  // namespace
+}  // namespace tavsim::fwstorage

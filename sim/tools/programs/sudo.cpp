@@ -1,0 +1,38 @@
+// sudo as the simulator plays it: runs the program it is given, which must be an absolute
+// path to one of the stand-in programs (a link to a file beside this one), with the
+// remaining arguments; no shell, no environment change. Anything else is refused with
+// status 1.
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: sudo /path/to/tool [args...]\n");
+    return 1;
+  }
+  char self[PATH_MAX] = {};
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  char real[PATH_MAX] = {};
+  std::string target = argv[1];
+  if (n <= 0 || target.empty() || target[0] != '/' || ::realpath(target.c_str(), real) == nullptr) {
+    std::fprintf(stderr, "sudo: %s: no such tool\n", target.c_str());
+    return 1;
+  }
+  std::string mine(self, static_cast<std::size_t>(n));
+  std::string folder = mine.substr(0, mine.rfind('/') + 1);
+  std::string resolved = real;
+  if (resolved.rfind(folder, 0) != 0 || resolved.find('/', folder.size()) != std::string::npos) {
+    std::fprintf(stderr, "sudo: %s is not a tool of %s\n", target.c_str(), folder.c_str());
+    return 1;
+  }
+  std::vector<char*> args(argv + 1, argv + argc);
+  args.push_back(nullptr);
+  ::execv(target.c_str(), args.data());
+  std::perror("sudo: exec");
+  return 1;
+}
