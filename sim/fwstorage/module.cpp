@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/util/field_mask_util.h>
 
-#include "sim/fwstorage/feed.h"
+#include "sim/grpcstream/grpcstream.h"
 #include "sim/fwstorage/picture.h"
 #include "tavix/firmware/accessory/v1/api.grpc.pb.h"
 #include "tavix/firmware/storage/v1/api.grpc.pb.h"
@@ -14,6 +14,8 @@ namespace tavsim::fwstorage {
 
 namespace json = boost::json;
 namespace v1 = tavix::firmware::storage::v1;
+using grpcstream::Fault;
+using grpcstream::Latest;
 
 inline constexpr std::string_view kSection = "fwstorage";
 
@@ -36,20 +38,15 @@ v1::StorageSettingsResponse Settings(const json::object& doc) {
   return msg;
 }
 
-template <typename Msg>
-pellix::Status Unshaped(Msg&) {
-  return pellix::Ok();
-}
-
 }  // namespace
 
 class SettingsService final : public v1::StorageAPI::Service {
  public:
   grpc::Status StorageSettings(grpc::ServerContext* ctx, const v1::StorageSettingsRequest*,
                                grpc::ServerWriter<v1::StorageSettingsResponse>* writer) override {
-    return feed.Stream(ctx, writer, Unshaped<v1::StorageSettingsResponse>);
+    return feed.Stream(ctx, writer);
   }
-  Feed<v1::StorageSettingsResponse> feed;
+  Latest<v1::StorageSettingsResponse> feed;
 };
 
 class StateService final : public v2::StorageAPI::Service {
@@ -66,9 +63,9 @@ class StateService final : public v2::StorageAPI::Service {
                           grpc::ServerWriter<v2::SpaceStateResponse>* writer) override {
     return spaces.Stream(ctx, writer, [&](v2::SpaceStateResponse& m) { return ApplyMask(req->mask(), m); });
   }
-  Feed<v2::DiskStateResponse> disks;
-  Feed<v2::CacheSlotStateResponse> cache_slots;
-  Feed<v2::SpaceStateResponse> spaces;
+  Latest<v2::DiskStateResponse> disks;
+  Latest<v2::CacheSlotStateResponse> cache_slots;
+  Latest<v2::SpaceStateResponse> spaces;
 };
 
 class AccessoryService final : public accessory::AccessoryAPI::Service {
@@ -91,7 +88,7 @@ class AccessoryService final : public accessory::AccessoryAPI::Service {
     std::lock_guard lock(mu_);
     supports_ = supports;
   }
-  Feed<accessory::PeripheralStateResponse> peripherals;
+  Latest<accessory::PeripheralStateResponse> peripherals;
 
  private:
   std::mutex mu_;
@@ -102,15 +99,9 @@ class Servers {
  public:
   pellix::Result<std::uint16_t> Start(std::uint16_t port, const json::object& doc) {
     Update(doc);
-    grpc::ServerBuilder builder;
-    int selected = 0;
-    builder.AddListeningPort(fmt::format("127.0.0.1:{}", port), grpc::InsecureServerCredentials(), &selected);
-    builder.RegisterService(&settings_);
-    builder.RegisterService(&state_);
-    builder.RegisterService(&accessory_);
-    server_ = builder.BuildAndStart();
-    if (!server_ || selected == 0) return pellix::Failf("grpc cannot listen on 127.0.0.1:{}", port);
-    return static_cast<std::uint16_t>(selected);
+    PX_ASSIGN_OR_RETURN(auto started, grpcstream::Start({&settings_, &state_, &accessory_}, port));
+    server_ = std::move(started.server);
+    return started.port;
   }
 
   void Stop() {

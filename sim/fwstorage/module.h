@@ -6,7 +6,7 @@
 //   again on every change, with the request's field mask applied to each element;
 // - the accessory service: whether the console takes expansion enclosures
 //   ("supportsExpansion", false by default) and the enclosures' state.
-// Faults of any stream are armed through fwstorage.fault (feed.h).
+// Faults of any stream are armed through fwstorage.fault (sim/grpcstream).
 #pragma once
 
 #include <cstdint>
