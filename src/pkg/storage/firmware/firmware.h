@@ -1,0 +1,45 @@
+// What the storage backends take from the firmware's slot and disk messages: where a slot
+// sits, a disk's risk reasons by name, an SSD's remaining life and the figures of the
+// health score. The backends' side only: the service's public records stay free of the
+// schema types.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/storage/records.h"
+#include "tavix/firmware/storage/v2/slot.pb.h"
+
+namespace tavix::pkg::storage::firmware {
+
+namespace v2 = tavix::firmware::storage::v2;
+
+// A firmware slot with the enclosure it was read from.
+struct SlotDisk {
+  v2::SlotDisk slot;
+  EnclosureType enclosure_type = std::string(enclosure_type::kMain);
+  std::uint32_t enclosure_index = 0;
+
+  [[nodiscard]] std::string GetSlotID() const { return SlotID(slot.index(), enclosure_type, enclosure_index); }
+  [[nodiscard]] const EnclosureType& GetEnclosureType() const { return enclosure_type; }
+  [[nodiscard]] std::uint32_t GetEnclosureIndex() const { return enclosure_index; }
+  [[nodiscard]] std::string GetLocation() const { return Location(enclosure_type, enclosure_index); }
+};
+
+// The risk reasons by their value names, in the order received (a number the schema does
+// not know stays its digits).
+[[nodiscard]] std::vector<std::string> RiskReasonNames(const v2::DiskAbnormalInfo& info);
+[[nodiscard]] std::vector<std::string> IncompatibleReasonNames(const v2::DiskAbnormalInfo& info);
+
+// An SSD's remaining life in percent: the explicit value when sent; else the percentage,
+// where 255 means none and 0 counts only with the too-short-life-span risk reason. Absent
+// for a disk without SSD attributes.
+[[nodiscard]] std::optional<std::uint32_t> GetDiskInfoLifeSpan(const v2::DiskInfo& info);
+
+// The health score's figures of a disk; no disk, no information or no SMART attributes give
+// has_smart_attributes false.
+[[nodiscard]] HealthInputs HealthInputsOf(const v2::SlotDisk& slot);
+
+}  // namespace tavix::pkg::storage::firmware
