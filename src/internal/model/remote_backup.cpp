@@ -4,6 +4,7 @@
 #include <boost/json/parse.hpp>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include "pkg/tvorm/orm.h"
@@ -79,39 +80,64 @@ const tvorm::Table<RemoteBackupTask>& RemoteBackupTaskTable() {
   return t;
 }
 
-pellix::Status RemoteBackupTask::JoinData(db::Querier& q) {
-  // The creator's stored columns only.
-  created_by = User{};
-  if (user_id != tvorm::kNilUuid) {
-    auto rows = q.Exec("SELECT " + UserTable().select_list() + " FROM users WHERE id = $1",
-                       tvorm::Params(user_id));
-    if (!rows) return pellix::Fail(pellix::Wrap(rows.error(), "find user name err"));
-    if (!rows->empty()) PX_TRY(UserTable().Scan(*rows, 0, created_by));
+pellix::Status RemoteBackupTask::JoinAll(db::Querier& q, std::span<RemoteBackupTask> tasks) {
+  std::vector<Uuid> user_ids, live_ids, deleted_ids;
+  std::vector<std::string> device_ids;
+  for (auto& t : tasks) {
+    t.created_by = User{};
+    t.last_task_run.reset();
+    if (t.user_id != tvorm::kNilUuid) user_ids.push_back(t.user_id);
+    if (t.remote.tavix_device_id) device_ids.push_back(*t.remote.tavix_device_id);
+    (t.IsDeleted() ? deleted_ids : live_ids).push_back(t.id);
   }
-  if (remote.tavix_device_id) {
-    auto rows = q.Exec("SELECT name, model FROM remote_backup_tavix_devices WHERE id = $1",
-                       tvorm::Params(*remote.tavix_device_id));
-    if (!rows) return pellix::Fail(pellix::Wrap(rows.error(), "find remote device info err"));
-    if (!rows->empty()) {
-      remote.tavix_device_name = std::string((*rows)[0][0].Text());
-      remote.tavix_device_model = std::string((*rows)[0][1].Text());
+  // The creators' stored columns only.
+  if (!user_ids.empty()) {
+    auto rows = q.Exec("SELECT " + UserTable().select_list() + " FROM users WHERE id = ANY($1)",
+                       tvorm::Params(user_ids));
+    if (!rows) return pellix::Fail(pellix::Wrap(rows.error(), "find user name err"));
+    const auto map = UserTable().Map(*rows);
+    std::map<Uuid, User> users;
+    for (const auto& row : *rows) {
+      User u;
+      PX_TRY(UserTable().Scan(map, row, u));
+      users.emplace(u.id, std::move(u));
+    }
+    for (auto& t : tasks) {
+      if (auto it = users.find(t.user_id); it != users.end()) t.created_by = it->second;
     }
   }
-  auto runs = IsDeleted() ? tvorm::Find(q, RemoteBackupTaskRunTable(),
-                                        "WHERE task_id = $1 AND status = $2 ORDER BY created_at DESC LIMIT 1", id,
-                                        std::string(kRunDeleted))
-                          : tvorm::Find(q, RemoteBackupTaskRunTable(),
-                                        "WHERE task_id = $1 ORDER BY created_at DESC LIMIT 1", id);
+  if (!device_ids.empty()) {
+    auto rows = q.Exec("SELECT id, name, model FROM remote_backup_tavix_devices WHERE id = ANY($1)",
+                       tvorm::Params(device_ids));
+    if (!rows) return pellix::Fail(pellix::Wrap(rows.error(), "find remote device info err"));
+    for (const auto& row : *rows) {
+      for (auto& t : tasks) {
+        if (t.remote.tavix_device_id != row[0].Text()) continue;
+        t.remote.tavix_device_name = std::string(row[1].Text());
+        t.remote.tavix_device_model = std::string(row[2].Text());
+      }
+    }
+  }
+  // The newest run of each live task and the newest deletion run of each deleted one.
+  const auto& runs_table = RemoteBackupTaskRunTable();
+  auto runs = tvorm::Query(q, runs_table,
+                           "SELECT DISTINCT ON (task_id) " + runs_table.select_list() +
+                               " FROM remote_backup_task_runs WHERE task_id = ANY($1) OR (task_id = ANY($2) AND "
+                               "status = $3) ORDER BY task_id, created_at DESC",
+                           live_ids, deleted_ids, std::string(kRunDeleted));
   if (!runs) return pellix::Fail(pellix::Wrap(runs.error(), "find task run err"));
-  last_task_run.reset();
-  if (!runs->empty()) {
-    last_task_run = std::move(runs->front());
-  } else if (IsDeleted()) {
-    RemoteBackupTaskRun gone;
-    gone.status = std::string(kRunDeleted);
-    gone.finished_at = *deleted_at;
-    gone.task_id = id;
-    last_task_run = std::move(gone);
+  std::map<Uuid, RemoteBackupTaskRun*> newest;
+  for (auto& r : *runs) newest[r.task_id] = &r;
+  for (auto& t : tasks) {
+    if (auto it = newest.find(t.id); it != newest.end()) {
+      t.last_task_run = *it->second;
+    } else if (t.IsDeleted()) {
+      RemoteBackupTaskRun gone;
+      gone.status = std::string(kRunDeleted);
+      gone.finished_at = *t.deleted_at;
+      gone.task_id = t.id;
+      t.last_task_run = std::move(gone);
+    }
   }
   return pellix::Ok();
 }

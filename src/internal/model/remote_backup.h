@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,9 +105,14 @@ struct RemoteBackupTask : Basic {
   std::optional<bool> need_reauth;
   std::string pause_reason;
 
-  // Loads the creator, the peer console's name and model and the newest run.
-  [[nodiscard]] pellix::Status JoinData(db::Querier& q);
-  [[nodiscard]] pellix::Status AfterFind(db::Querier& q) { return JoinData(q); }
+  // Loads the creator, the peer console's name and model and the newest run (of a
+  // deleted task: the newest deletion run, or one made up from the deletion time).
+  [[nodiscard]] pellix::Status JoinData(db::Querier& q) { return JoinAll(q, std::span<RemoteBackupTask>(this, 1)); }
+  // The same for a whole list, with one query per relation.
+  [[nodiscard]] static pellix::Status JoinAll(db::Querier& q, std::span<RemoteBackupTask> tasks);
+  [[nodiscard]] static pellix::Status AfterFindAll(db::Querier& q, std::span<RemoteBackupTask> tasks) {
+    return JoinAll(q, tasks);
+  }
 
   [[nodiscard]] bool IsDeleted() const { return deleted_at.has_value(); }
   [[nodiscard]] Time DeletedAtValue() const { return deleted_at.value_or(kZeroTime); }

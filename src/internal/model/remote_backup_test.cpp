@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "internal/model/modeltest/modeltest.h"
+#include "pellix/testing/counting_querier.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::model {
@@ -129,6 +130,69 @@ TEST_F(RemoteBackupDbTest, TaskLoadsCreatorDeviceAndNewestRun) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->last_task_run->status, "deleted");
   EXPECT_EQ(got->storage_usage, std::optional<std::int64_t>(42));
+}
+
+TEST_F(RemoteBackupDbTest, TaskListsJoinWithOneQueryPerRelation) {
+  auto tx = Db()->Begin(pellix::Context::Background());
+  ASSERT_TRUE(tx);
+  User ann, bob;
+  ann.username = "ann";
+  bob.username = "bob";
+  ASSERT_TRUE(tvorm::Insert(*tx, UserTable(), ann));
+  ASSERT_TRUE(tvorm::Insert(*tx, UserTable(), bob));
+  RemoteBackupTavixDevice office{.id = "dev-1", .name = "Office", .model = "N4"};
+  ASSERT_TRUE(tvorm::Insert(*tx, RemoteBackupTavixDeviceTable(), office));
+  struct Case {
+    std::string name;
+    Uuid user;
+    std::optional<std::string> device;
+    bool deleted;
+    std::vector<std::pair<std::string, int>> runs;  // status, age in hours
+    std::string creator, device_name, last_run;
+  } cases[] = {
+      {"a-live", ann.id, "dev-1", false, {{"failed", 3}, {"succeeded", 1}}, "ann", "Office", "succeeded"},
+      {"b-live-no-runs", bob.id, std::nullopt, false, {}, "bob", "", ""},
+      {"c-deleted", ann.id, "dev-gone", true, {{"deleted", 5}, {"succeeded", 1}}, "ann", "", "deleted"},
+      {"d-deleted-no-runs", tvorm::NewUuid(), std::nullopt, true, {}, "", "", "deleted"},
+      {"e-no-creator", tvorm::kNilUuid, "dev-1", false, {{"in-progress", 0}}, "", "Office", "in-progress"},
+  };
+  for (const auto& c : cases) {
+    auto task = Task("knav", c.name);
+    task.name = c.name;
+    task.user_id = c.user;
+    task.remote.tavix_device_id = c.device;
+    if (c.deleted) task.deleted_at = tvorm::Now();
+    ASSERT_TRUE(tvorm::Insert(*tx, RemoteBackupTaskTable(), task));
+    for (const auto& [status, age] : c.runs) {
+      RemoteBackupTaskRun run;
+      run.task_id = task.id;
+      run.status = status;
+      run.created_at = tvorm::Now() - hours{age};
+      ASSERT_TRUE(tvorm::Insert(*tx, RemoteBackupTaskRunTable(), run));
+    }
+  }
+  pellix::testing::CountingQuerier counted(*tx);
+  auto tasks = tvorm::Find(counted, RemoteBackupTaskTable(), "ORDER BY name");
+  ASSERT_TRUE(tasks) << tasks.error().message();
+  EXPECT_EQ(counted.statements, 4) << "tasks, creators, peer consoles, newest runs";
+  ASSERT_EQ(tasks->size(), std::size(cases));
+  for (std::size_t i = 0; i < tasks->size(); ++i) {
+    const auto& got = (*tasks)[i];
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(got.created_by.username, c.creator);
+    EXPECT_EQ(got.remote.tavix_device_name, c.device_name);
+    EXPECT_EQ(got.last_task_run ? got.last_task_run->status : "", c.last_run);
+    // The same as joining the task on its own.
+    RemoteBackupTask alone = got;
+    ASSERT_TRUE(alone.JoinData(*tx));
+    EXPECT_EQ(alone.created_by.id, got.created_by.id);
+    EXPECT_EQ(alone.remote, got.remote);
+    EXPECT_EQ(alone.last_task_run.has_value(), got.last_task_run.has_value());
+    if (alone.last_task_run && got.last_task_run) {
+      EXPECT_EQ(alone.last_task_run->id, got.last_task_run->id);
+    }
+  }
 }
 
 TEST_F(RemoteBackupDbTest, DeletedTaskWithoutRunsAndMissingCreator) {
