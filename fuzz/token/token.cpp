@@ -25,7 +25,7 @@ tavix::auth::Service& TheService() {
     char dir[] = "/tmp/tavix-fuzz-token.XXXXXX";
     if (::mkdtemp(dir) == nullptr) std::abort();
     const std::string pub = std::string(dir) + "/pub.pem", priv = std::string(dir) + "/priv.pem";
-    EVP_PKEY* key = EVP_RSA_gen(2048);
+    EVP_PKEY* key = EVP_RSA_gen(1024);  // the size changes nothing the parser sees; signing is faster
     FILE* f = std::fopen(pub.c_str(), "w");
     PEM_write_PUBKEY(f, key);
     std::fclose(f);
