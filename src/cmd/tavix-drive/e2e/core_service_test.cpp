@@ -147,7 +147,7 @@ TEST_F(CoreServiceE2E, FactsFeedsAndTheUserOfARequest) {
 TEST_F(CoreServiceE2E, ReconnectsAfterTheCoreServiceRestarts) {
   ASSERT_TRUE(Eventually([&] { return LastInfo()["name"] == "tavsim"; }, kWait));
   ASSERT_TRUE(sim_->Ctl({{"cmd", "module.stop"}, {"name", "tavcore"}}));
-  ASSERT_TRUE(Eventually([&] { return !Logged("tavcore", "websocket failed to connect").empty(); }, kWait));
+  ASSERT_TRUE(Eventually([&] { return !Logged("tavcore", "websocket connect failed").empty(); }, kWait));
   ASSERT_TRUE(sim_->Ctl({{"cmd", "fact.set"}, {"key", "name"}, {"value", "Back"}}));
   ASSERT_TRUE(sim_->Ctl({{"cmd", "module.start"}, {"name", "tavcore"}}));
   EXPECT_TRUE(Eventually([&] { return LastInfo()["name"] == "Back"; }, kWait)) << ReadFile(dir_ / "logs" / "tavcore.log");
