@@ -135,8 +135,13 @@ EchoServer& Echo() {
   return server;
 }
 
+// The daemon's topics log at info: the client's debug lines cost nothing then.
+pellix::logger::LoggerPtr InfoLogger() {
+  return pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, std::make_shared<pellix::logger::MemoryWriter>());
+}
+
 void BM_ClientEcho(benchmark::State& state) {
-  auto [client, st] = tavix::drive_config::client::NewClient("unix", Echo().path());
+  auto [client, st] = tavix::drive_config::client::NewClient("unix", Echo().path(), InfoLogger());
   if (!st) Die(st.error().message());
   const auto ctx = pellix::Context::Background();
   for (auto _ : state) {
@@ -175,7 +180,7 @@ Setup& Shared() {
     auto sim = tavsim::testing::Sim::Start();
     if (!sim) Die(sim.error().message());
     s.sim = std::move(*sim);
-    auto [client, st] = tavix::drive_config::client::NewClient("unix", s.sim->Socket("configsvc"));
+    auto [client, st] = tavix::drive_config::client::NewClient("unix", s.sim->Socket("configsvc"), InfoLogger());
     if (!st) Die(st.error().message());
     s.client = std::move(client);
     return s;

@@ -62,6 +62,10 @@ pellix::Result<short> Ready(int fd, short events, int wake, const pellix::Contex
   }
 }
 
+// A context that can neither end nor be stopped: its waits may block in the socket call
+// itself, saving the poll before it.
+bool Unbounded(const pellix::Context& ctx) { return !ctx.deadline() && !ctx.token().stop_possible(); }
+
 pellix::Result<int> Connect(const pellix::Context& ctx, int family, int type, int protocol, const sockaddr* addr,
                             socklen_t len, std::string_view what) {
   int fd = ::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
@@ -83,6 +87,8 @@ pellix::Result<int> Connect(const pellix::Context& ctx, int family, int type, in
       return pellix::Failf("dial {}: {}", what, std::strerror(err));
     }
   }
+  // Blocking from here on; the calls that must not block say so per call.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -146,11 +152,11 @@ pellix::Result<std::shared_ptr<Conn>> Conn::Dial(const pellix::Context& ctx, con
     }
     return pellix::Failf("dial {}: eventfd: {}", address, std::strerror(err));
   }
-  return std::shared_ptr<Conn>(new Conn(*fd, read_wake, write_wake, std::move(log)));
+  return std::shared_ptr<Conn>(new Conn(*fd, network != "unix", read_wake, write_wake, std::move(log)));
 }
 
-Conn::Conn(int fd, int read_wake, int write_wake, pellix::logger::LoggerPtr log)
-    : fd_(fd), read_wake_(read_wake), write_wake_(write_wake), log_(std::move(log)) {}
+Conn::Conn(int fd, bool tcp, int read_wake, int write_wake, pellix::logger::LoggerPtr log)
+    : fd_(fd), tcp_(tcp), read_wake_(read_wake), write_wake_(write_wake), log_(std::move(log)) {}
 
 Conn::~Conn() {
   ::close(fd_);
@@ -222,9 +228,10 @@ pellix::Status Conn::Write(const pellix::Context& ctx, std::string_view frame) {
     std::unique_lock lock(mu_);
     if (!WaitOn(write_turn_, lock, ctx, [&] { return !writing_ || closed_; })) return pellix::Fail(ctx.Err());
     if (closed_) return pellix::Fail(kConnClosed);
-    if (!reading_) {
+    if (tcp_ && !reading_) {
       // Nobody reads while nobody waits: a service that went away in the meantime is
-      // seen here, before a request is written into a dead connection.
+      // seen here, before a request is written into a dead connection. (Over a unix
+      // socket the write itself fails at once.)
       pollfd p{fd_, POLLRDHUP, 0};
       if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
         lock.unlock();
@@ -236,8 +243,9 @@ pellix::Status Conn::Write(const pellix::Context& ctx, std::string_view frame) {
   }
   std::size_t done = 0;
   pellix::Status st = pellix::Ok();
+  const int flags = MSG_NOSIGNAL | (Unbounded(ctx) ? 0 : MSG_DONTWAIT);
   while (done < frame.size()) {
-    ssize_t n = ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(fd_, frame.data() + done, frame.size() - done, flags);
     if (n >= 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -274,9 +282,12 @@ pellix::Status Conn::Write(const pellix::Context& ctx, std::string_view frame) {
 void Conn::Read(const pellix::Context& ctx, Waiter& mine) {
   std::string& buf = read_buf_;
   if (buf.size() != kReadChunk) buf.assign(kReadChunk, '\0');
+  const bool block = Unbounded(ctx);
   for (;;) {
-    if (auto ready = Ready(fd_, POLLIN, read_wake_, ctx); !ready) return;
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (!block) {
+      if (auto ready = Ready(fd_, POLLIN, read_wake_, ctx); !ready) return;
+    }
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), block ? 0 : MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
       if (n < 0) log_->Warn("configuration service connection: {}", std::strerror(errno));

@@ -66,7 +66,7 @@ class Conn {
     std::optional<pellix::Result<std::string>> reply;
   };
 
-  Conn(int fd, int read_wake, int write_wake, pellix::logger::LoggerPtr log);
+  Conn(int fd, bool tcp, int read_wake, int write_wake, pellix::logger::LoggerPtr log);
 
   [[nodiscard]] pellix::Status Write(const pellix::Context& ctx, std::string_view frame);
   // Reads as the holder of the reader's turn until `mine` has its reply, the context
@@ -79,6 +79,7 @@ class Conn {
   void MarkClosed();
 
   const int fd_;
+  const bool tcp_;
   const int read_wake_;   // eventfd: a stop of the reader's context
   const int write_wake_;  // eventfd: a stop of the writer's context
   const pellix::logger::LoggerPtr log_;

@@ -10,14 +10,31 @@
 namespace tavix::drive_config::codec {
 
 Id NewId() {
+  // A generator per thread, seeded once from the system's random source: a request id
+  // needs to be unique on its connection, not secret, and a system call per request
+  // would cost more than the rest of building it.
+  thread_local std::uint64_t state = [] {
+    std::uint64_t seed = 0;
+    std::size_t got = 0;
+    auto* p = reinterpret_cast<unsigned char*>(&seed);
+    while (got < sizeof seed) {
+      ssize_t n = ::getrandom(p + got, sizeof seed - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) std::abort();  // no random source: nothing safe can be done
+      got += static_cast<std::size_t>(n);
+    }
+    return seed;
+  }();
+  // splitmix64
+  auto next = [] {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  };
   Id id;
-  std::size_t got = 0;
-  while (got < id.size()) {
-    ssize_t n = ::getrandom(id.data() + got, id.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) std::abort();  // no random source: nothing safe can be done
-    got += static_cast<std::size_t>(n);
-  }
+  const std::uint64_t halves[2] = {next(), next()};
+  std::memcpy(id.data(), halves, sizeof halves);
   id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);  // version 4
   id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return id;

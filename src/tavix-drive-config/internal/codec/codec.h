@@ -26,7 +26,7 @@ inline constexpr std::size_t kMaxFrameSize = std::size_t{64} << 20;
 
 using Id = std::array<std::uint8_t, kIdSize>;
 
-// A fresh random version-4 UUID.
+// A fresh random version-4 UUID (from a fast per-thread generator: unique, not secret).
 Id NewId();
 // The canonical 36-character lower-case text of an id.
 std::string IdText(const Id& id);
