@@ -48,12 +48,13 @@ void Guard(const LoggerPtr& log, std::string_view what, F body) {
 // subject of their name.
 class Handler final : public pellix::websocket::client::MessageHandler {
  public:
-  Handler(LoggerPtr log, pellix::requestmanager::Manager& requests, EventLookup events, std::atomic<bool>& silent)
-      : log_(std::move(log)), requests_(requests), events_(std::move(events)), silent_(silent) {}
+  Handler(LoggerPtr log, pellix::requestmanager::Manager& requests, EventLookup events, std::atomic<bool>& silent,
+          std::size_t max_inflated)
+      : log_(std::move(log)), requests_(requests), events_(std::move(events)), silent_(silent), max_inflated_(max_inflated) {}
 
   void Handle(int, std::string_view data) override {
     silent_.store(false, std::memory_order_relaxed);  // the service speaks
-    auto m = yspv4::CreateMessage(data);
+    auto m = yspv4::CreateMessage(data, max_inflated_);
     if (!m || m->Header() == nullptr) {
       log_->Warn("unrecognizable payload, skip it");
       return;
@@ -100,6 +101,7 @@ class Handler final : public pellix::websocket::client::MessageHandler {
   pellix::requestmanager::Manager& requests_;
   EventLookup events_;
   std::atomic<bool>& silent_;
+  const std::size_t max_inflated_;  // the connection's message limit
 };
 
 class TavCoreImpl final : public TavCore {
@@ -113,7 +115,7 @@ class TavCoreImpl final : public TavCore {
     } else {
       log_->Error("failed to create grpc client: {}", channel.error());
     }
-    handler_ = std::make_shared<Handler>(log_, *requests_, std::move(events), silent_);
+    handler_ = std::make_shared<Handler>(log_, *requests_, std::move(events), silent_, settings_.websocket.read_limit);
     ws_ = pellix::websocket::client::New("ws://" + settings_.host + "/ipc", handler_, log_, settings_.websocket);
   }
 

@@ -27,13 +27,15 @@ void Message::SetBody(segment::Content content, bool compressed) {
 
 std::string Message::Build() { return header_.Bytes() + body_.Bytes(); }
 
-std::optional<Message> CreateMessage(std::string_view bytes) {
+std::optional<Message> CreateMessage(std::string_view bytes, std::size_t max_inflated) {
   if (bytes.size() < segment::kHeaderSize) return std::nullopt;
   std::uint64_t first_end = segment::kHeaderSize + LengthAt(bytes, 0);
   if (first_end + segment::kHeaderSize > bytes.size()) return std::nullopt;
-  auto first = segment::CreateSegment(bytes.substr(0, first_end));
+  // One budget for both payloads.
+  std::size_t spent = 0;
+  auto first = segment::CreateSegment(bytes.substr(0, first_end), max_inflated, &spent);
   if (!first) return std::nullopt;
-  auto second = segment::CreateSegment(bytes.substr(first_end));
+  auto second = segment::CreateSegment(bytes.substr(first_end), max_inflated - spent);
   if (!second) return std::nullopt;
 
   Message m;

@@ -26,14 +26,15 @@ class Message {
   std::string Build();
 
  private:
-  friend std::optional<Message> CreateMessage(std::string_view bytes);
+  friend std::optional<Message> CreateMessage(std::string_view bytes, std::size_t max_inflated);
   segment::Segment header_{segment::Header{.type = segment::kHeaderType}, {}};
   segment::Segment body_{segment::Header{.type = segment::kBodyType}, {}};
 };
 
-// Reads a whole message; no message when the bytes are malformed. When the first
-// segment is of kind 2 it becomes the body and the second the header. Bytes after the
-// second segment are ignored.
-std::optional<Message> CreateMessage(std::string_view bytes);
+// Reads a whole message; no message when the bytes are malformed or the two payloads
+// would inflate to more than max_inflated bytes together. When the first segment is of
+// kind 2 it becomes the body and the second the header. Bytes after the second segment
+// are ignored.
+std::optional<Message> CreateMessage(std::string_view bytes, std::size_t max_inflated = segment::kMaxInflated);
 
 }  // namespace brevane::binme

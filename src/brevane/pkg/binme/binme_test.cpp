@@ -13,6 +13,7 @@ namespace {
 namespace json = boost::json;
 using segment::ByteString;
 using segment::Content;
+using segment::kMaxInflated;
 
 std::string Hex(std::string_view hex) {
   std::string out;
@@ -141,6 +142,61 @@ TEST(Binme, CompressedSegments) {
 
   // An unreadable zlib header makes the message malformed.
   EXPECT_FALSE(CreateMessage(RawSegment(1, 1, 0, 0, "{}") + RawSegment(2, 2, 1, 0, "not zlib")));
+}
+
+// A zlib stream of `megabytes` MiB of zeros, built from one flushed block repeated (the
+// block after a full flush depends on nothing before it), so a huge inflated size costs
+// little to make. The stream has no end: a reader that gets that far has read it all.
+std::string ZeroBomb(std::size_t megabytes) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit(&zs, 9), Z_OK);
+  std::string zeros(std::size_t{1} << 20, '\0');
+  auto flush = [&] {
+    std::string out(compressBound(zeros.size()) + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    zs.avail_in = static_cast<uInt>(zeros.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FULL_FLUSH), Z_OK);
+    out.resize(out.size() - zs.avail_out);
+    return out;
+  };
+  std::string stream = flush();  // zlib header and the first block
+  const std::string block = flush();
+  deflateEnd(&zs);
+  for (std::size_t i = 1; i < megabytes; ++i) stream += block;
+  return stream;
+}
+
+TEST(Binme, InflationStopsAtTheMessageBudget) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  // Over 4 MiB on the wire, and about four thousand times that inflated.
+  const std::string bomb = ZeroBomb(4200 * 1024 / (ZeroBomb(2).size() - ZeroBomb(1).size()) + 1);
+  ASSERT_GT(bomb.size(), 4 * kMiB);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t limit;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"a 4 MiB bomb in the body", RawSegment(1, 1, 0, 0, "{}") + RawSegment(2, 3, 1, 0, bomb), kMaxInflated, false},
+      {"a 4 MiB bomb in the header", RawSegment(1, 3, 1, 0, bomb) + RawSegment(2, 2, 0, 0, "hi"), kMaxInflated, false},
+      {"just within the limit", RawSegment(1, 1, 0, 0, "{}") + RawSegment(2, 3, 1, 0, ZeroBomb(2)), 2 * kMiB, true},
+      {"one byte over the limit", RawSegment(1, 1, 0, 0, "{}") + RawSegment(2, 3, 1, 0, ZeroBomb(2)), 2 * kMiB - 1,
+       false},
+      {"both payloads share one budget",
+       RawSegment(1, 3, 1, 0, ZeroBomb(2)) + RawSegment(2, 3, 1, 0, ZeroBomb(2)), 3 * kMiB, false},
+      {"stored payloads do not count", RawSegment(1, 1, 0, 0, "{}") + RawSegment(2, 3, 0, 0, std::string(kMiB, 'x')),
+       16, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = CreateMessage(c.bytes, c.limit);
+    EXPECT_EQ(m.has_value(), c.read);
+  }
+  // The default budget is the message limit.
+  EXPECT_FALSE(CreateMessage(cases[0].bytes));
 }
 
 TEST(Binme, MalformedInput) {

@@ -83,8 +83,8 @@ std::shared_ptr<Header> CreateHeader(const binme::segment::Content& content) {
   return h;
 }
 
-std::optional<Message> CreateMessage(std::string_view bytes) {
-  auto m = binme::CreateMessage(bytes);
+std::optional<Message> CreateMessage(std::string_view bytes, std::size_t max_inflated) {
+  auto m = binme::CreateMessage(bytes, max_inflated);
   if (!m) return std::nullopt;
   return Message(CreateHeader(m->header().content()), std::move(m->body().content()));
 }

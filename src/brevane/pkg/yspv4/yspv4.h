@@ -73,9 +73,10 @@ Message::Option WithID(std::string id);
 // "id" and "type" count only as strings, "timestamp" only as a number (truncated).
 std::shared_ptr<Header> CreateHeader(const binme::segment::Content& content);
 
-// Reads a message; none when the bytes are malformed. A header segment that is not a
-// JSON object gives a message without header.
-std::optional<Message> CreateMessage(std::string_view bytes);
+// Reads a message; none when the bytes are malformed or its payloads would inflate past
+// max_inflated bytes. A header segment that is not a JSON object gives a message
+// without header.
+std::optional<Message> CreateMessage(std::string_view bytes, std::size_t max_inflated = binme::segment::kMaxInflated);
 
 // The integer in a JSON number, truncated toward zero; none for other kinds.
 std::optional<std::int64_t> TruncatedInteger(const boost::json::value* v);

@@ -32,9 +32,10 @@ bool ReadableZlibHeader(std::string_view stream) {
 }
 
 // Inflates a zlib stream; an error after the header ends the output where it stopped.
-std::string Inflate(std::string_view stream) {
+// None when the output would pass max bytes.
+std::optional<std::string> Inflate(std::string_view stream, std::size_t max) {
   z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return {};
+  if (inflateInit(&zs) != Z_OK) return std::string();
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
   zs.avail_in = static_cast<uInt>(stream.size());
   std::string out;
@@ -44,7 +45,12 @@ std::string Inflate(std::string_view stream) {
     zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
     zs.avail_out = chunk.size();
     rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(chunk.data(), chunk.size() - zs.avail_out);
+    const std::size_t got = chunk.size() - zs.avail_out;
+    if (got > max - out.size()) {
+      inflateEnd(&zs);
+      return std::nullopt;
+    }
+    out.append(chunk.data(), got);
     if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;  // input ended before the stream did
   }
   inflateEnd(&zs);
@@ -102,7 +108,8 @@ const json::value* Segment::Get(std::string_view key) const {
   return v->as_object().if_contains(key);
 }
 
-std::optional<Segment> CreateSegment(std::string_view bytes) {
+std::optional<Segment> CreateSegment(std::string_view bytes, std::size_t max_inflated, std::size_t* inflated_size) {
+  if (inflated_size != nullptr) *inflated_size = 0;
   if (bytes.size() < kHeaderSize) return std::nullopt;
   Header h;
   h.type = static_cast<unsigned char>(bytes[0]);
@@ -116,7 +123,10 @@ std::optional<Segment> CreateSegment(std::string_view bytes) {
   std::string payload;
   if (h.compression) {
     if (!ReadableZlibHeader(stored)) return std::nullopt;
-    payload = Inflate(stored);
+    auto inflated = Inflate(stored, max_inflated);
+    if (!inflated) return std::nullopt;
+    payload = std::move(*inflated);
+    if (inflated_size != nullptr) *inflated_size = payload.size();
   } else {
     payload = stored;
   }

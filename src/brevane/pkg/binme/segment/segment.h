@@ -25,6 +25,11 @@ inline constexpr DataType kBinary = 3;
 
 inline constexpr std::size_t kHeaderSize = 8;
 
+// The most a message's payloads may hold once inflated: the largest message a websocket
+// peer of the daemon may send. A compressed payload that would inflate past its budget
+// fails its message.
+inline constexpr std::size_t kMaxInflated = std::size_t{64} << 20;
+
 struct Header {
   Type type = 0;
   DataType format = 0;
@@ -72,7 +77,10 @@ class Segment {
 
 // Reads one segment from the start of `bytes` (bytes after it are not part of it).
 // No segment when the input is shorter than the header or than the length it states,
-// or when a compressed payload does not start with a readable zlib header.
-std::optional<Segment> CreateSegment(std::string_view bytes);
+// when a compressed payload does not start with a readable zlib header, or when it
+// would inflate to more than max_inflated bytes (inflating stops there). `inflated`,
+// when given, receives the bytes the payload inflated to (0 when it was not compressed).
+std::optional<Segment> CreateSegment(std::string_view bytes, std::size_t max_inflated = kMaxInflated,
+                                     std::size_t* inflated = nullptr);
 
 }  // namespace brevane::binme::segment
