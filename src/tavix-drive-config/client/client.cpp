@@ -34,7 +34,7 @@ Client::~Client() = default;
 pellix::Status Client::Dial(const pellix::Context& ctx) {
   {
     std::unique_lock lock(dial_mu_);
-    if (!WaitOn(dial_cv_, lock, ctx, [&] { return !dialing_; })) return pellix::Fail(ctx.Err());
+    if (!pellix::Wait(ctx, dial_cv_, lock, [&] { return !dialing_; })) return pellix::Fail(ctx.Err());
     dialing_ = true;
   }
   pellix::Status st = DialNow(ctx, true);
@@ -49,7 +49,7 @@ pellix::Status Client::Dial(const pellix::Context& ctx) {
 pellix::Status Client::Redial(const pellix::Context& ctx, const Conn* failed) {
   std::unique_lock lock(dial_mu_);
   const std::uint64_t seen = dials_;
-  if (!WaitOn(dial_cv_, lock, ctx, [&] { return !dialing_; })) return pellix::Fail(ctx.Err());
+  if (!pellix::Wait(ctx, dial_cv_, lock, [&] { return !dialing_; })) return pellix::Fail(ctx.Err());
   {
     std::lock_guard conn_lock(mu_);
     // Another caller has already replaced the connection this attempt failed on.

@@ -203,7 +203,7 @@ pellix::Result<std::string> Conn::RoundTrip(const pellix::Context& ctx, std::str
       reading_ = false;
       continue;
     }
-    WaitOn(mine.cv, lock, ctx, [&] { return mine.reply.has_value() || closed_ || !reading_; });
+    pellix::Wait(ctx, mine.cv, lock, [&] { return mine.reply.has_value() || closed_ || !reading_; });
   }
   waiters_.erase(id);
   if (!reading_) PassReadTurn();
@@ -226,7 +226,7 @@ void Conn::PassReadTurn() {
 pellix::Status Conn::Write(const pellix::Context& ctx, std::string_view frame) {
   {
     std::unique_lock lock(mu_);
-    if (!WaitOn(write_turn_, lock, ctx, [&] { return !writing_ || closed_; })) return pellix::Fail(ctx.Err());
+    if (!pellix::Wait(ctx, write_turn_, lock, [&] { return !writing_ || closed_; })) return pellix::Fail(ctx.Err());
     if (closed_) return pellix::Fail(kConnClosed);
     if (tcp_ && !reading_) {
       // Nobody reads while nobody waits: a service that went away in the meantime is

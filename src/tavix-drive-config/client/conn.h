@@ -30,14 +30,6 @@ inline const pellix::Sentinel kConnClosed{"connection closed"};
 // The request was written and the connection closed before its reply.
 inline const pellix::Sentinel kClosedBeforeReply{"connection closed before the reply"};
 
-// Waits on cv until pred holds or the context ends (its stop or its deadline); returns
-// pred().
-template <typename Pred>
-bool WaitOn(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, const pellix::Context& ctx, Pred pred) {
-  if (auto deadline = ctx.deadline()) return cv.wait_until(lock, ctx.token(), *deadline, pred);
-  return cv.wait(lock, ctx.token(), pred);
-}
-
 class Conn {
  public:
   [[nodiscard]] static pellix::Result<std::shared_ptr<Conn>> Dial(const pellix::Context& ctx, const std::string& network,

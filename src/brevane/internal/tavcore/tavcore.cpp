@@ -383,13 +383,7 @@ void Outcome::Put(pellix::Result<Response> outcome) {
 
 pellix::Result<Response> Outcome::Wait(const pellix::Context& ctx) {
   std::unique_lock lock(mu_);
-  auto ready = [&] { return value_.has_value(); };
-  if (auto deadline = ctx.deadline()) {
-    cv_.wait_until(lock, ctx.token(), *deadline, ready);
-  } else {
-    cv_.wait(lock, ctx.token(), ready);
-  }
-  if (!value_) return pellix::Fail(ctx.Err());
+  if (!pellix::Wait(ctx, cv_, lock, [&] { return value_.has_value(); })) return pellix::Fail(ctx.Err());
   return *value_;
 }
 

@@ -27,10 +27,25 @@ void Message::SetBody(segment::Content content, bool compressed) {
 
 std::string Message::Build() { return header_.Bytes() + body_.Bytes(); }
 
-std::optional<Message> CreateMessage(std::string_view bytes, std::size_t max_inflated) {
+// The end of the first segment, when a second segment header follows it.
+std::optional<std::size_t> FirstEnd(std::string_view bytes) {
   if (bytes.size() < segment::kHeaderSize) return std::nullopt;
   std::uint64_t first_end = segment::kHeaderSize + LengthAt(bytes, 0);
   if (first_end + segment::kHeaderSize > bytes.size()) return std::nullopt;
+  return static_cast<std::size_t>(first_end);
+}
+
+std::optional<segment::Segment> ReadHeader(std::string_view bytes, std::size_t max_inflated) {
+  auto first_end = FirstEnd(bytes);
+  if (!first_end) return std::nullopt;
+  const bool first_is_body = static_cast<unsigned char>(bytes[0]) == segment::kBodyType;
+  return segment::CreateSegment(first_is_body ? bytes.substr(*first_end) : bytes.substr(0, *first_end), max_inflated);
+}
+
+std::optional<Message> CreateMessage(std::string_view bytes, std::size_t max_inflated) {
+  auto end = FirstEnd(bytes);
+  if (!end) return std::nullopt;
+  const std::size_t first_end = *end;
   // One budget for both payloads.
   std::size_t spent = 0;
   auto first = segment::CreateSegment(bytes.substr(0, first_end), max_inflated, &spent);

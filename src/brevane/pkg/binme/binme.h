@@ -37,4 +37,9 @@ class Message {
 // are ignored.
 std::optional<Message> CreateMessage(std::string_view bytes, std::size_t max_inflated = segment::kMaxInflated);
 
+// Reads only the header segment of a message (the second when the first is of kind 2),
+// leaving the body undecoded; none when the segments cannot be framed or the header
+// would inflate past max_inflated bytes.
+std::optional<segment::Segment> ReadHeader(std::string_view bytes, std::size_t max_inflated);
+
 }  // namespace brevane::binme

@@ -83,6 +83,11 @@ std::shared_ptr<Header> CreateHeader(const binme::segment::Content& content) {
   return h;
 }
 
+std::shared_ptr<Header> ReadHeader(std::string_view bytes, std::size_t max_inflated) {
+  auto s = binme::ReadHeader(bytes, max_inflated);
+  return s ? CreateHeader(s->content()) : nullptr;
+}
+
 std::optional<Message> CreateMessage(std::string_view bytes, std::size_t max_inflated) {
   auto m = binme::CreateMessage(bytes, max_inflated);
   if (!m) return std::nullopt;

@@ -78,6 +78,10 @@ std::shared_ptr<Header> CreateHeader(const binme::segment::Content& content);
 // without header.
 std::optional<Message> CreateMessage(std::string_view bytes, std::size_t max_inflated = binme::segment::kMaxInflated);
 
+// Reads only a message's header (its body is not decoded); none when the bytes are
+// malformed or the header segment is not a JSON object.
+std::shared_ptr<Header> ReadHeader(std::string_view bytes, std::size_t max_inflated = binme::segment::kMaxInflated);
+
 // The integer in a JSON number, truncated toward zero; none for other kinds.
 std::optional<std::int64_t> TruncatedInteger(const boost::json::value* v);
 

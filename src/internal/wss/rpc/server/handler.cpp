@@ -27,85 +27,156 @@ bool IsComplete(const Response& r) {
   return v && v->is_bool() && v->get_bool();
 }
 
+// A header needs no more than this once inflated; a message whose header would is refused
+// without its body being looked at.
+constexpr std::size_t kHeaderBudget = 64 * 1024;
+
 class HandlerImpl final : public Handler {
  public:
   HandlerImpl(pellix::logger::LoggerPtr logger, std::shared_ptr<Router> router, std::shared_ptr<Sender> sender,
-              std::shared_ptr<const MessageHelper> helper)
-      : logger_(std::move(logger)), router_(std::move(router)), sender_(std::move(sender)), helper_(std::move(helper)) {}
+              std::shared_ptr<const MessageHelper> helper, std::size_t max_inflated)
+      : logger_(std::move(logger)),
+        router_(std::move(router)),
+        sender_(std::move(sender)),
+        helper_(std::move(helper)),
+        max_inflated_(max_inflated) {}
 
   void Handle(const std::string& key, int message_type, std::string_view data) override {
+    if (!Triage(key, message_type, data)) RunRequest(key, data);
+  }
+
+  bool Triage(const std::string& key, int message_type, std::string_view data) override {
+    // The caller first: nothing of a message but its header is read before it is known.
     auto user = helper_->GetUserIDFromKey(key);
-    const std::string who = user && !user->empty() ? *user : "Unknown UserID";
+    const bool known = user && !user->empty();
+    const std::string who = known ? *user : "Unknown UserID";
     if (message_type != pellix::websocket::kBinary) {
       logger_->Warn("not a binary message, ignore it, userID: {}", who);
-      return;
+      return true;
     }
-    auto msg = yspv4::CreateMessage(data);
-    if (!msg || !msg->Header()) {
+    auto header = yspv4::ReadHeader(data, kHeaderBudget);
+    if (!header) {
       logger_->Warn("unrecognizable payload, skip it, userID: {}", who);
-      return;
+      return true;
     }
-    if (msg->ID().empty()) {
+    if (header->id.empty()) {
       logger_->Warn("Missing message id, userID: {}", who);
+      return true;
+    }
+    if (header->type == kCancel) {
+      HandleCancel(key, header->id);
+      return true;
+    }
+    if (header->type != yspv4::kRequest) {
+      logger_->Warn("Unsupported message type: {}", header->type);
+      return true;
+    }
+    if (!known) {
+      // Only callers with a resolved user are served, whatever they ask for.
+      logger_->Error("failed to get user id: {}", user ? pellix::Error("empty user id") : user.error());
+      SendError(key, header->id, status::New(code::kUnauthenticated, "unkown user"));
+      return true;
+    }
+    std::lock_guard lock(mu_);
+    NewCall(Entry{key, header->id});
+    return false;
+  }
+
+  void RunRequest(const std::string& key, std::string_view data) override {
+    auto msg = yspv4::CreateMessage(data, max_inflated_);
+    if (!msg || !msg->Header()) {
+      // The header read at the triage; the body does not decode (or inflates past the limit).
+      logger_->Warn("unrecognizable payload, skip it, key: {}", key);
+      if (auto header = yspv4::ReadHeader(data, kHeaderBudget)) ForgetWaiting(Entry{key, header->id});
       return;
     }
-    const std::string& type = msg->Header()->type;
-    if (type == kCancel) {
-      HandleCancel(key, msg->ID());
-    } else if (type == yspv4::kRequest) {
-      HandleRequest(key, Request(std::move(*msg)));
-    } else {
-      logger_->Warn("Unsupported message type: {}", type);
-    }
+    HandleRequest(key, Request(std::move(*msg)));
+  }
+
+  void Refuse(const std::string& key, std::string_view data, const status::Status& s) override {
+    auto header = yspv4::ReadHeader(data, kHeaderBudget);
+    if (!header || header->id.empty() || header->type != yspv4::kRequest) return;
+    ForgetWaiting(Entry{key, header->id});
+    SendError(key, header->id, s);
   }
 
   void CancelAll() override {
-    std::map<Entry, std::pair<std::uint64_t, pellix::CancelFunc>> all;
+    std::map<Entry, Call> all;
     {
       std::lock_guard lock(mu_);
       closing_ = true;
       all.swap(cancels_);
     }
-    for (auto& [_, c] : all) c.second();
+    for (auto& [_, call] : all) call.cancel();
   }
 
  private:
   // Requests are told apart by the connection they came on and their id, so a client can
   // cancel only its own requests.
   using Entry = std::pair<std::string, std::string>;
+  // A request's context, made when the request is triaged: a cancel that arrives while
+  // the request still waits for a worker ends it before it starts.
+  struct Call {
+    std::uint64_t gen = 0;
+    pellix::Context ctx = pellix::Context::Background();
+    pellix::CancelFunc cancel;
+    bool started = false;
+  };
+
+  // Drops the entry of a call that will not start.
+  void ForgetWaiting(const Entry& entry) {
+    std::lock_guard lock(mu_);
+    if (auto it = cancels_.find(entry); it != cancels_.end() && !it->second.started) cancels_.erase(it);
+  }
+
+  // Registers a new call under entry (mu_ held), replacing one of the same id.
+  Call& NewCall(const Entry& entry) {
+    auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
+    Call& call = cancels_[entry] = Call{++last_gen_, ctx, cancel, false};
+    if (closing_) cancel();  // arrived during teardown
+    return call;
+  }
 
   void HandleRequest(const std::string& key, const Request& req) {
     logger_->Debug("receive ws request: {}", req.ID());
-    // Only callers with a resolved user are served, whatever they ask for.
+    const Entry entry{key, req.ID()};
+    // Checked again: the key's user may have gone since the triage.
     auto user = helper_->GetUserIDFromKey(key);
     if (!user || user->empty()) {
       logger_->Error("failed to get user id: {}", user ? pellix::Error("empty user id") : user.error());
-      SendError(key, req, status::New(code::kUnauthenticated, "unkown user"));
+      ForgetWaiting(entry);
+      SendError(key, req.ID(), status::New(code::kUnauthenticated, "unkown user"));
       return;
     }
     const std::string action = req.Action();
     auto rpc = router_->RPC(action);
     if (!rpc) {
       logger_->Warn("req {} action {} not supported", req.ID(), action);
-      SendError(key, req, status::New(code::kUnimplemented, rpc.error().message()));
+      ForgetWaiting(entry);
+      SendError(key, req.ID(), status::New(code::kUnimplemented, rpc.error().message()));
       return;
     }
-    auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
-    const Entry entry{key, req.ID()};
-    std::uint64_t gen;
+    Call call;
     {
       std::lock_guard lock(mu_);
-      gen = ++last_gen_;
-      cancels_[entry] = {gen, cancel};
-      if (closing_) cancel();  // arrived during teardown
+      auto it = cancels_.find(entry);
+      Call& registered = it != cancels_.end() && !it->second.started ? it->second : NewCall(entry);
+      registered.started = true;
+      call = registered;
     }
-    if ((*rpc)->Type() == kStreaming) HandleStreaming(ctx, key, req, **rpc, *user);
+    if (call.ctx.Done()) {
+      // Cancelled while it waited for a worker.
+      logger_->Warn("request context {} canceled", req.ID());
+      SendError(key, req.ID(), status::New(code::kCanceled, ""));
+    } else if ((*rpc)->Type() == kStreaming) {
+      HandleStreaming(call.ctx, key, req, **rpc, *user);
+    }
     {
       std::lock_guard lock(mu_);
       // A later request that reused the id keeps its own entry.
-      if (auto it = cancels_.find(entry); it != cancels_.end() && it->second.first == gen) cancels_.erase(it);
+      if (auto it = cancels_.find(entry); it != cancels_.end() && it->second.gen == call.gen) cancels_.erase(it);
     }
-    cancel();
+    call.cancel();
   }
 
   void HandleStreaming(const pellix::Context& ctx, const std::string& key, const Request& req, RPC& rpc,
@@ -132,13 +203,13 @@ class HandlerImpl final : public Handler {
       // One final answer per request: a stream that had already completed stays completed.
       if (!completed) {
         logger_->Warn("request context {} canceled", req.ID());
-        SendError(key, req, status::New(code::kCanceled, ""));
+        SendError(key, req.ID(), status::New(code::kCanceled, ""));
       }
       return;
     }
     if (!result) {
       logger_->Error("handle streaming request {} err: {}", req.ID(), result.error().String());
-      SendError(key, req, result.error());
+      SendError(key, req.ID(), result.error());
       return;
     }
     logger_->Debug("handle streaming request successfully: {}", req.ID());
@@ -151,8 +222,9 @@ class HandlerImpl final : public Handler {
       std::lock_guard lock(mu_);
       auto it = cancels_.find(Entry{key, id});
       if (it == cancels_.end()) return;
-      cancel = it->second.second;
-      cancels_.erase(it);
+      cancel = it->second.cancel;
+      // A call still waiting keeps its entry: it starts cancelled and answers so.
+      if (it->second.started) cancels_.erase(it);
     }
     cancel();
     logger_->Debug("handle cancel successfully: {}", id);
@@ -169,23 +241,24 @@ class HandlerImpl final : public Handler {
     logger_->Debug("resp {} sent, body: {} bytes", resp.ID(), data.size());
   }
 
-  void SendError(const std::string& key, const Request& req, const status::Status& s) {
-    Response resp = response::New(req.ID(), s.Code(), s.Message());
+  void SendError(const std::string& key, const std::string& id, const status::Status& s) {
+    Response resp = response::New(id, s.Code(), s.Message());
     if (!s.ErrCode().empty()) resp.SetHeader("serviceErrCode", boost::json::string(s.ErrCode()));
     resp.SetResult(boost::json::object());
     if (auto st = sender_->Send(key, resp.Bytes()); !st) {
       logger_->Error("failed to send error response: {}", st.error());
       return;
     }
-    logger_->Debug("error resp {} sent", req.ID());
+    logger_->Debug("error resp {} sent", id);
   }
 
   const pellix::logger::LoggerPtr logger_;
   const std::shared_ptr<Router> router_;
   const std::shared_ptr<Sender> sender_;
   const std::shared_ptr<const MessageHelper> helper_;
+  const std::size_t max_inflated_;
   std::mutex mu_;
-  std::map<Entry, std::pair<std::uint64_t, pellix::CancelFunc>> cancels_;
+  std::map<Entry, Call> cancels_;
   std::uint64_t last_gen_ = 0;
   bool closing_ = false;
 };
@@ -193,8 +266,10 @@ class HandlerImpl final : public Handler {
 }  // namespace
 
 std::shared_ptr<Handler> NewHandler(pellix::logger::LoggerPtr logger, std::shared_ptr<Router> router,
-                                    std::shared_ptr<Sender> sender, std::shared_ptr<const MessageHelper> helper) {
-  return std::make_shared<HandlerImpl>(std::move(logger), std::move(router), std::move(sender), std::move(helper));
+                                    std::shared_ptr<Sender> sender, std::shared_ptr<const MessageHelper> helper,
+                                    std::size_t max_inflated) {
+  return std::make_shared<HandlerImpl>(std::move(logger), std::move(router), std::move(sender), std::move(helper),
+                                       max_inflated);
 }
 
 }  // namespace tavix::wss::rpc::server

@@ -3,8 +3,12 @@
 //
 //   auto router = server::NewRouter(log);
 //   router->Register({server::NewStreamingRPC("search", Search)});
-//   auto handler = server::NewHandler(log, router, wss, notifications);
-//   handler->Handle(key, 2, bytes);      // one call per received message, on its own thread
+//   auto handler = server::NewHandler(log, router, wss, users);
+//   handler->Handle(key, 2, bytes);      // one call per received message
+//
+// A message's caller is checked before its body is read: a request from a client
+// without a resolved user is refused with code 16 (Unauthenticated) after reading its
+// header only.
 //
 // Wire form: a "request" message (header "id" and "action") is answered by one "response"
 // per streamed item, then either one carrying "isComplete" true or one failure with
@@ -68,12 +72,23 @@ class MessageHelper {
 class Handler {
  public:
   virtual ~Handler() = default;
-  // Handles one websocket message to its end (a request runs until its stream is done).
+  // Handles one websocket message to its end (a request runs until its stream is done):
+  // Triage, then RunRequest for what it leaves.
   virtual void Handle(const std::string& key, int message_type, std::string_view data) = 0;
+  // Handles at once what needs no worker and returns true: a cancel, a request from a
+  // caller without a user (refused), and a message that is unusable or no request.
+  // False for a request of a known caller: RunRequest runs it.
+  [[nodiscard]] virtual bool Triage(const std::string& key, int message_type, std::string_view data) = 0;
+  // Decodes and runs a request that Triage left.
+  virtual void RunRequest(const std::string& key, std::string_view data) = 0;
+  // Answers a request that cannot be taken on with status s (reads its header only).
+  virtual void Refuse(const std::string& key, std::string_view data, const status::Status& s) = 0;
   // Cancels every running request (teardown).
   virtual void CancelAll() = 0;
 };
+// max_inflated bounds what a message's compressed payloads may inflate to.
 std::shared_ptr<Handler> NewHandler(pellix::logger::LoggerPtr logger, std::shared_ptr<Router> router,
-                                    std::shared_ptr<Sender> sender, std::shared_ptr<const MessageHelper> helper);
+                                    std::shared_ptr<Sender> sender, std::shared_ptr<const MessageHelper> helper,
+                                    std::size_t max_inflated = brevane::binme::segment::kMaxInflated);
 
 }  // namespace tavix::wss::rpc::server
