@@ -96,7 +96,9 @@ class StateStreamsTest : public ::testing::Test {
     accessory_ = accessory::AccessoryAPI::NewStub(channel_);
   }
   void TearDown() override {
-    if (sim_) EXPECT_TRUE(sim_->Stop());
+    if (sim_) {
+      EXPECT_TRUE(sim_->Stop());
+    }
   }
   int Open(const std::string& call) {
     auto r = sim_->Ctl({{"cmd", "fwstorage.streams"}});

@@ -37,7 +37,9 @@ TEST(StandInTools, SmartCapabilityQuery) {
     auto out = tools.Combined(ctx, tools.Sudo("smartctl", {"-c", "-j", c.device}));
     EXPECT_EQ(out.status.has_value(), c.ok) << c.device;
     EXPECT_NE(out.text.find(c.want), std::string::npos) << out.text << (out.status ? "" : out.status.error().message());
-    if (!c.ok) EXPECT_NE(out.status.error().message().find("exit status 2"), std::string::npos);
+    if (!c.ok) {
+      EXPECT_NE(out.status.error().message().find("exit status 2"), std::string::npos);
+    }
   }
   // A disk plugged later is known at once.
   ASSERT_TRUE((*sim)->Ctl({{"cmd", "disk.add"}, {"disk", object{{"id", "d3"}, {"device", "sdz"}}}}));
