@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "pellix/fileio/fileio.h"
+#include "pellix/path/path.h"
 
 namespace tavix::pkg::storage {
 
@@ -36,9 +37,7 @@ void ResetFileSystemTypeForTest() {
 }
 
 std::string HardwareInfoPath(std::string_view host_root) {
-  std::string root(host_root.empty() ? "/" : host_root);
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return (root == "/" ? std::string() : root) + "/proc/tsrnhal/system.info";
+  return pellix::path::HostPath(host_root, "/proc/tsrnhal/system.info");
 }
 
 std::map<std::string, std::string> ParseHardwareInfo(std::string_view text) {
