@@ -35,6 +35,9 @@ TEST(Services, StatesCountersAndDurations) {
   EXPECT_EQ(rec->run_time.value, milliseconds{1500});
   EXPECT_FALSE(ParseFileTypesRecord(R"({"run_time":1.5})"));
   EXPECT_FALSE(ParseFileTypesRecord(R"({"run_time":"15"})"));
+  EXPECT_FALSE(ParseFileTypesRecord(R"({"run_time":9223372036854775807})"));
+  EXPECT_FALSE(ParseFileTypesRecord(R"({"run_time":-9223372036854775})"));
+  EXPECT_TRUE(ParseFileTypesRecord(R"({"run_time":9223372036854})"));
   EXPECT_EQ(rec->ToJsonb(), R"({"count":{"videos":1,"audios":0,"images":0,"docs":0,"others":0},"run_time":1500})");
 }
 

@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <charconv>
+#include <limits>
 
 #include "pkg/tvorm/orm.h"
 
@@ -88,6 +89,9 @@ pellix::Result<DurationMilliSec> DurationMilliSec::Parse(std::string_view text) 
   if (ec != std::errc() || end != text.data() + text.size()) {
     return pellix::Failf("strconv.ParseInt: parsing {}: invalid syntax", Quote(text));
   }
+  // Held in nanoseconds: about 292 years either way.
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000;
+  if (ms > kLimit || ms < -kLimit) return pellix::Failf("duration {} ms: out of range", ms);
   return DurationMilliSec{std::chrono::milliseconds{ms}};
 }
 

@@ -30,9 +30,11 @@ std::string TrimmedName(std::string_view first, std::string_view last) {
   return name.substr(b, e - b + 1);
 }
 
-// Seconds since 1970 as a time; 0 and below give the zero time.
+// Seconds since 1970 as a time; 0 and below, and anything after the year 9999 (a peer's
+// number no calendar here shows), give the zero time.
 Time FromUnix(std::int64_t seconds) {
-  if (seconds < 1) return kZeroTime;
+  constexpr std::int64_t kLast = 253402300799;  // 9999-12-31T23:59:59Z
+  if (seconds < 1 || seconds > kLast) return kZeroTime;
   return Time{std::chrono::seconds{seconds}};
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include <boost/json/serialize.hpp>
 
@@ -47,6 +48,27 @@ TEST(UserStatus, MergeAndDisplay) {
     d.MergeTavosUser(c.u);
     EXPECT_EQ(d.status, c.merged) << c.name;
     EXPECT_EQ(DisplayStatus(c.u), c.display) << c.name;
+  }
+}
+
+TEST(User, IdentityTimesOutsideTheCalendarAreUnset) {
+  struct Case {
+    std::int64_t seconds;
+    Time want;
+  } cases[] = {
+      {1700000000, Time{std::chrono::seconds{1700000000}}},
+      {253402300799, Time{std::chrono::seconds{253402300799}}},
+      {253402300800, kZeroTime},
+      {std::numeric_limits<std::int64_t>::max(), kZeroTime},
+      {0, kZeroTime},
+      {-1, kZeroTime},
+      {std::numeric_limits<std::int64_t>::min(), kZeroTime},
+  };
+  for (const auto& c : cases) {
+    User d;
+    d.MergeTavosUser(TavosUser{.created_at = c.seconds, .last_login = c.seconds});
+    EXPECT_EQ(d.created_at, c.want) << c.seconds;
+    EXPECT_EQ(d.last_login, c.want) << c.seconds;
   }
 }
 

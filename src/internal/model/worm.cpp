@@ -63,6 +63,8 @@ PropWorm WormModeToPB(std::string_view mode) {
 }
 
 Time WormDuration::AddTo(Time t, const date::time_zone* zone) const {
+  // A count no valid duration has (an unchecked value) moves nothing rather than overflow.
+  if (value > kMaxDurationValue || value < -kMaxDurationValue) return t;
   if (unit == "minute") return t + minutes{value};
   if (unit == "hour") return t + hours{value};
   if (unit != "day" && unit != "month" && unit != "year") return t;

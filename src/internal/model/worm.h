@@ -36,7 +36,7 @@ struct WormDuration {
   // the calendar of `zone` (UTC when null), keeping the wall-clock time there, so a day
   // across a daylight-saving change lasts 23 or 25 hours and a missing day of month rolls
   // over. A wall-clock time the zone skips is read with the offset in force before the
-  // skip. Other units leave the time unchanged.
+  // skip. Other units, and counts beyond any valid duration's, leave the time unchanged.
   [[nodiscard]] Time AddTo(Time t, const date::time_zone* zone = nullptr) const;
   bool operator==(const WormDuration&) const = default;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <date/tz.h>
@@ -22,6 +24,12 @@ TEST(Worm, AddToRollsMissingDaysOver) {
   EXPECT_EQ(D(90, "minute").AddTo(Day(2024, 1, 1)), Day(2024, 1, 1) + minutes{90});
   EXPECT_EQ(D(2, "day").AddTo(Day(2024, 12, 31) + hours{5}), Day(2025, 1, 2) + hours{5});
   EXPECT_EQ(D(2, "week").AddTo(Day(2024, 1, 1)), Day(2024, 1, 1));
+  for (std::int64_t huge : {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(),
+                            std::int64_t{53568001}}) {
+    for (const char* unit : {"minute", "hour", "day", "month", "year"}) {
+      EXPECT_EQ(D(huge, unit).AddTo(Day(2024, 1, 1)), Day(2024, 1, 1)) << huge << " " << unit;
+    }
+  }
 }
 
 TEST(Worm, AddToCountsCalendarUnitsInTheTimesZone) {
