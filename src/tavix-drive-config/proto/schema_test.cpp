@@ -132,7 +132,172 @@ message SambaGroupProvisionResponse
   1 ok bool
 )";
 
+// The operations' own messages that the protocol's description gives as tables.
+constexpr const char* kOperationMessages = R"(
+package tavix.drive.tvdc.v1
+message DriveSnapshotTake
+  1 path string
+  2 name string
+  3 custom_destination string optional
+  4 with_write_permission bool
+message DriveSnapshotDelete
+  1 path string
+  2 with_deferred_deletion bool
+  3 custom_deferred_deletion_name string optional
+message DriveSnapshotRestore
+  1 snapshot_path string
+  2 restore_path string
+  3 with_deferred_deletion bool
+  4 with_readonly_permission bool
+message DriveEcryptfsMount
+  1 password string
+  2 encrypted_dir string
+  3 mount_point string
+  4 mount_type EcryptfsMountType optional
+message DriveEncryptionUnlock
+  1 password string
+  2 path string
+  3 mount_type EcryptfsMountType optional
+message DriveConfig
+  1 configs Config repeated
+message Config
+  1 linux_config LinuxConfig oneof:oneof_config
+  2 samba_config SambaConfig oneof:oneof_config
+message SambaConfig
+  1 db bytes
+  2 machine_sid string
+  3 passdb_tdb bytes
+  4 group_mapping_tdb bytes
+message LinuxConfig
+  1 linux_user LinuxUser repeated
+message LinuxUser
+  1 username string
+  2 password LinuxPassword
+  3 permission LinuxPermission
+  4 gecos string
+  5 shell_path string
+message LinuxPermission
+  1 uid string
+  2 gid string
+  3 has_samba bool
+  4 has_samba_admin bool
+  5 has_policy bool
+message LinuxPassword
+  1 password string
+  2 last_change string
+  3 min_passed string
+  4 max_passed string
+  5 warn string
+  6 inactive string
+  7 expire string
+  8 flag string
+message UserAdd
+  1 username string
+  2 password string
+  3 with_samba_access bool
+  4 with_personal_drive_access bool
+  5 root_path string
+message UserAddWithSid
+  1 username string
+  2 password string
+  3 rid uint32
+  4 with_personal_drive_access bool
+  5 root_path string
+  6 login_disabled bool
+message QXUserCompletion
+  1 username string
+  2 new_username string
+  3 password string
+  4 with_personal_drive_access bool
+  5 root_path string
+  6 additional_usernames_for_smb_session_kill string repeated
+  7 rid uint32
+message QXUserRollback
+  1 username string
+  2 qx_username string
+  3 root_path string
+  4 additional_usernames_for_smb_session_kill string repeated
+message SambaADEnable
+  1 domain string
+  2 self_ip string
+  3 username string
+  4 password string
+  5 workgroup string
+message SambaADDisable
+  3 username string
+  4 password string
+message SambaADUsernameMapEntry
+  1 unix_name string
+  2 client_name string
+message SambaADTestResult
+  1 winbind_installed bool
+  2 winbind_active bool
+  3 hosts_config SambaADConfigStatus
+  4 krb5_config SambaADConfigStatus
+  5 samba_config SambaADConfigStatus
+  6 test_join bool
+  7 winbind_ping bool
+  8 domain string
+  9 workgroup string
+message SambaADEnableResult
+  1 error_code SambaADErrorCode
+  2 message string
+message SambaDriveOn
+  1 username string
+  2 additional_usernames_for_smb_session_kill string repeated
+message SambaShareUpdate
+  1 uuid string
+  2 payload_path string
+message SambaShareUpdateBatch
+  1 items SambaShareUpdate repeated
+message SambaShadowShare
+  1 name string
+  2 valid_user string
+  3 map_to_user string
+  4 root_path string
+  5 is_encrypted bool
+  6 filesystem SambaShareFilesystem
+message SambaUserShare
+  1 username string
+  2 root_path string
+  3 is_encrypted bool
+  4 filesystem SambaShareFilesystem
+message SambaUserPermissionList
+  1 samba_user_permissions SambaUserPermission repeated
+message SambaUserPermission
+  1 username string
+  2 has_samba_access bool
+  3 has_personal_drive bool
+  4 is_admin bool
+message ReplaceAllNFSExportConfigsRequest
+  1 configs NFSExportConfig repeated
+  2 max_protocol_version string optional
+  3 domain_name string optional
+message WormSeal
+  1 path string
+  2 append_only bool
+  3 retention_atime_sec int64
+message WormAutolockRollAndDiff
+  1 data_root string
+  2 advance_previous bool
+message WormSnapshotHold
+  1 path string
+  2 name string
+  3 expiry_sec int64
+message WormAutolockRollAndDiffResponse
+  1 changes WormDiffEntry repeated
+  2 cold_seed_required bool
+  3 not_mounted bool
+message WormDiffEntry
+  1 change_type string
+  2 file_type string
+  3 path string
+  4 old_path string
+)";
+
 TEST(ConfigServiceSchema, EnvelopesAndCodesMatchTheirTable) { CheckSchemaTable(kEnvelopes); }
+
+TEST(ConfigServiceSchema, OperationMessagesMatchTheirTable) { CheckSchemaTable(kOperationMessages); }
 
 TEST(ConfigServiceSchema, WireFormOfTheEnvelopes) {
   // An operation without a member encodes its code alone; free space is 1001, not 1.
