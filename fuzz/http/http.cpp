@@ -1,17 +1,28 @@
-// The HTTP request path as a client reaches it: the bytes are sent on one end of a
-// socket pair, and the listener's own connection loop serves the other end (request
-// parsing, pipelining, chunked bodies, keep-alive) through the router with CORS and
-// security headers, path variables, a body-reading JSON route and a catch-all prefix.
+// The HTTP request path as a client reaches it: the bytes are sent and the sending side
+// closed, and the listener's own connection handling (request parsing, pipelining,
+// chunked bodies, keep-alive) serves them through the router with CORS and security
+// headers, path variables, a body-reading JSON route and a catch-all prefix.
+//
+// Where the listener serves one connection through ServeConn, the bytes go over a socket
+// pair straight into it on this thread (fast). Otherwise the whole listener is started
+// once on loopback and each input is one TCP connection to it (TAVIX_FUZZ_HTTP_SERVE_CONN
+// tells which, see fuzz/CMakeLists.txt).
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "brevane/internal/service/http/engine.h"
+#if TAVIX_FUZZ_HTTP_SERVE_CONN
 #include "brevane/internal/service/http/conn.h"
 #include "brevane/internal/service/http/engine_internal.h"
+#endif
 #include "pellix/http/router/router.h"
 #include "pellix/logger/logger.h"
 
@@ -50,6 +61,7 @@ pellix::http::Handler MakeHandler() {
   return r->Router()->AsHandler();
 }
 
+#if TAVIX_FUZZ_HTTP_SERVE_CONN
 srv::Engine::State& State() {
   static srv::Engine::State* s = [] {
     auto* st = new srv::Engine::State();
@@ -63,9 +75,33 @@ srv::Engine::State& State() {
   return *s;
 }
 
+#else
+std::uint16_t Port() {
+  static srv::Engine* engine = [] {
+    srv::EngineOptions o;
+    o.host = "127.0.0.1";
+    o.header_timeout = std::chrono::milliseconds(2000);
+    o.idle_timeout = std::chrono::milliseconds(2000);
+    o.max_header_bytes = 8 << 10;
+    auto* e = new srv::Engine(o, MakeHandler(), pellix::logger::Discard());
+    if (!e->Listen()) std::abort();
+    e->Serve();
+    // Stopped before the statics it uses go away.
+    std::atexit([] {
+      engine->BeginShutdown();
+      engine->AbortConnections();
+      delete engine;
+    });
+    return e;
+  }();
+  return engine->port();
+}
+#endif
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+#if TAVIX_FUZZ_HTTP_SERVE_CONN
   auto& s = State();
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
@@ -75,17 +111,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int big = 4 << 20;
   ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  const int fd = fds[1];
+#else
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(Port());
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return 0;
+  }
+#endif
   std::size_t off = 0;
   while (off < size) {
-    ssize_t n = ::send(fds[1], data + off, size - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(fd, data + off, size - off, MSG_NOSIGNAL);
     if (n <= 0) break;
     off += static_cast<std::size_t>(n);
   }
-  ::shutdown(fds[1], SHUT_WR);
+  ::shutdown(fd, SHUT_WR);
+#if TAVIX_FUZZ_HTTP_SERVE_CONN
   {
     auto conn = srv::NewPlainConn(fds[0]);  // owns and closes fds[0]
     srv::ServeConn(s, *conn, "127.0.0.1:40000", "127.0.0.1");
   }
-  ::close(fds[1]);
+#else
+  char buf[16384];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+#endif
+  ::close(fd);
   return 0;
 }
