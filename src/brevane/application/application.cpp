@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -247,7 +248,17 @@ class ConsoleApplication final : public Application {
                                                                            std::string(ws::kScopeInternal));
     notification_ = notification::NewManager(internal_wss_);
     if (auto section = core_->Section("grpc.internal")) {
-      grpc_ = service::grpc::New(static_cast<int>(section->GetInt("port")), core_->Logger("grpc"));
+      // Limits below one fall back to their defaults.
+      service::grpc::Limits limits;
+      auto at_least_one = [&](std::string_view key, std::int64_t fallback) {
+        const std::int64_t v = section->GetInt(key, fallback);
+        return v >= 1 ? v : fallback;
+      };
+      limits.max_connections = static_cast<int>(std::min<std::int64_t>(at_least_one("maxConnections", limits.max_connections), 1 << 20));
+      limits.max_concurrent_streams =
+          static_cast<int>(std::min<std::int64_t>(at_least_one("maxConcurrentStreams", limits.max_concurrent_streams), 1 << 20));
+      limits.memory_quota = at_least_one("memoryQuota", limits.memory_quota);
+      grpc_ = service::grpc::New(static_cast<int>(section->GetInt("port")), core_->Logger("grpc"), limits);
     }
     is_init_ = true;
   }

@@ -1,14 +1,30 @@
 #include "brevane/internal/service/grpc/grpc.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <algorithm>
+#include <cstring>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
+#include <grpc/impl/codegen/grpc_types.h>
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/resource_quota.h>
+#include <grpcpp/server_posix.h>
 
 namespace brevane::service::grpc {
 namespace {
@@ -64,10 +80,52 @@ class HealthService final : public ::grpc::CallbackGenericService {
   }
 };
 
+// A listening socket on a loopback address; -1 with errno when it cannot be made.
+int Listen(int family, int port) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc;
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0 || ::listen(fd, 128) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+int BoundPort(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+}
+
 class ServerImpl final : public Server {
  public:
-  ServerImpl(int port, pellix::logger::LoggerPtr log) : log_(std::move(log)), port_(port) {
+  ServerImpl(int port, pellix::logger::LoggerPtr log, Limits limits) : log_(std::move(log)), port_(port), limits_(limits) {
     builder_.RegisterCallbackGenericService(&health_);
+    builder_.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, limits_.max_concurrent_streams);
+    ::grpc::ResourceQuota quota("grpc.internal");
+    quota.Resize(static_cast<std::size_t>(limits_.memory_quota));
+    builder_.SetResourceQuota(quota);
   }
 
   ~ServerImpl() override { Stop(); }
@@ -99,20 +157,34 @@ class ServerImpl final : public Server {
   }
 
   pellix::Status Start() override {
-    std::string address = fmt::format("localhost:{}", port_);
-    int selected = 0;
-    builder_.AddListeningPort(address, ::grpc::InsecureServerCredentials(), &selected);
+    const std::string address = fmt::format("localhost:{}", port_);
+    // Connections are accepted here and handed to the library, so that their number can
+    // be held to the limit (the library has no such bound).
+    int v4 = Listen(AF_INET, port_);
+    if (v4 < 0) return pellix::Failf("listen tcp {}: the address cannot be bound: {}", address, std::strerror(errno));
+    listeners_.push_back(v4);
+    const int bound = BoundPort(v4);
+    if (int v6 = Listen(AF_INET6, bound); v6 >= 0) listeners_.push_back(v6);  // no IPv6 loopback: IPv4 alone
     auto server = builder_.BuildAndStart();
-    if (!server || selected == 0) return pellix::Failf("listen tcp {}: the address cannot be bound", address);
-    bound_port_ = selected;
+    if (!server) {
+      CloseListeners();
+      return pellix::Failf("listen tcp {}: the server cannot be started", address);
+    }
     server_ = std::move(server);
-    log_->Info("internal GRPC server started on localhost:{}", selected);
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    for (int fd : listeners_) Watch(fd, EPOLLIN);
+    Watch(wake_, EPOLLIN);
+    bound_port_ = bound;
+    acceptor_ = std::jthread([this] { AcceptLoop(); });
+    log_->Info("internal GRPC server started on localhost:{}", bound);
     return pellix::Ok();
   }
 
   void GracefulShutdown() override {
     log_->Info("internal GRPC server shutdown started");
     if (server_) {
+      StopAccepting();
       std::mutex mu;
       std::condition_variable cv;
       bool finished = false;
@@ -134,18 +206,101 @@ class ServerImpl final : public Server {
   }
 
   void Stop() override {
-    if (server_) server_->Shutdown(std::chrono::system_clock::now());
+    if (!server_) return;
+    StopAccepting();
+    server_->Shutdown(std::chrono::system_clock::now());
   }
 
   int Port() const override { return bound_port_; }
 
  private:
+  void Watch(int fd, std::uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+  }
+
+  // Accepts connections while there is room, and watches a duplicate of each accepted
+  // socket: the library shuts a connection down when it ends it, and the peer's close
+  // shows too, so the count follows the connections that live.
+  void AcceptLoop() {
+    std::set<int> watched;
+    auto last_refusal_log = std::chrono::steady_clock::time_point{};
+    epoll_event events[64];
+    for (bool stopping = false; !stopping;) {
+      int n = ::epoll_wait(epoll_, events, 64, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        log_->Error("grpc accept loop: {}", std::strerror(errno));
+        break;
+      }
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wake_) {
+          stopping = true;
+        } else if (std::find(listeners_.begin(), listeners_.end(), fd) != listeners_.end()) {
+          for (;;) {
+            int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (conn < 0) {
+              if (errno == EINTR || errno == ECONNABORTED) continue;
+              if (errno != EAGAIN && errno != EWOULDBLOCK) log_->Warn("grpc accept: {}", std::strerror(errno));
+              break;
+            }
+            if (watched.size() >= static_cast<std::size_t>(limits_.max_connections)) {
+              ::close(conn);
+              if (auto now = std::chrono::steady_clock::now(); now - last_refusal_log > std::chrono::seconds(10)) {
+                last_refusal_log = now;
+                log_->Warn("grpc connection refused: {} connections open, the limit", watched.size());
+              }
+              continue;
+            }
+            int one = 1;
+            ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            int mirror = ::fcntl(conn, F_DUPFD_CLOEXEC, 0);
+            if (mirror < 0) {
+              ::close(conn);
+              continue;
+            }
+            watched.insert(mirror);
+            Watch(mirror, EPOLLRDHUP);
+            ::grpc::AddInsecureChannelFromFd(server_.get(), conn);
+          }
+        } else if (watched.erase(fd) > 0) {
+          ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+          ::close(fd);
+        }
+      }
+    }
+    for (int fd : watched) ::close(fd);
+  }
+
+  void StopAccepting() {
+    if (!acceptor_.joinable()) return;
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    acceptor_.join();
+    CloseListeners();
+    ::close(epoll_);
+    ::close(wake_);
+  }
+
+  void CloseListeners() {
+    for (int fd : listeners_) ::close(fd);
+    listeners_.clear();
+  }
+
   pellix::logger::LoggerPtr log_;
   int port_;
+  const Limits limits_;
   int bound_port_ = 0;
   HealthService health_;
   ::grpc::ServerBuilder builder_;
   std::unique_ptr<::grpc::Server> server_;
+  std::vector<int> listeners_;
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::jthread acceptor_;
   mutable std::mutex mu_;
   std::map<ClientId, Stream> clients_;
 };
@@ -184,8 +339,8 @@ pellix::Result<std::string> CheckHealth(const std::string& target, std::chrono::
   return std::string(kNames[code]);
 }
 
-std::unique_ptr<Server> New(int port, pellix::logger::LoggerPtr log) {
-  return std::make_unique<ServerImpl>(port, std::move(log));
+std::unique_ptr<Server> New(int port, pellix::logger::LoggerPtr log, Limits limits) {
+  return std::make_unique<ServerImpl>(port, std::move(log), limits);
 }
 
 }  // namespace brevane::service::grpc

@@ -2,6 +2,10 @@
 // service answering SERVING. Services are added to the builder before Start; a small
 // registry keeps client streams by id for services that address their clients later.
 //
+// Bounded: at most `max_connections` connections at once (one more is closed as soon as
+// it is accepted), at most `max_concurrent_streams` calls at once on each, and the
+// library's memory for connections and calls within `memory_quota` bytes.
+//
 //   auto server = grpc::New(port, app.Logger("grpc"));
 //   server->GetGRPCServer().RegisterService(&service);
 //   PX_TRY(server->Start());
@@ -10,6 +14,7 @@
 
 #include <any>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +32,13 @@ using ClientId = std::string;
 using Stream = std::shared_ptr<void>;
 
 inline constexpr std::chrono::seconds kShutdownGrace{3};
+
+// Settings of the "grpc.internal" section.
+struct Limits {
+  int max_connections = 64;                           // "maxConnections"
+  int max_concurrent_streams = 100;                   // "maxConcurrentStreams", per connection
+  std::int64_t memory_quota = std::int64_t{256} << 20;  // "memoryQuota", bytes
+};
 
 class Server {
  public:
@@ -53,6 +65,6 @@ class Server {
 [[nodiscard]] pellix::Result<std::string> CheckHealth(const std::string& target, std::chrono::milliseconds timeout);
 
 // A server for the port (0 picks a free one); nothing listens yet.
-std::unique_ptr<Server> New(int port, pellix::logger::LoggerPtr log);
+std::unique_ptr<Server> New(int port, pellix::logger::LoggerPtr log, Limits limits = {});
 
 }  // namespace brevane::service::grpc

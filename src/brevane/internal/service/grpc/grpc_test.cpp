@@ -1,6 +1,7 @@
 #include "brevane/internal/service/grpc/grpc.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,9 +58,11 @@ TEST(GrpcServerTest, PortInUseFailsTheStartAndShutdownStillLogs) {
 class EndlessStatus final : public tavix::core::console::v1::ConsoleAPI::Service {
  public:
   std::atomic<bool> entered{false};
+  std::atomic<int> calls{0};
   ::grpc::Status ConsoleStatus(::grpc::ServerContext* ctx, const tavix::core::console::v1::ConsoleStatusRequest*,
                                ::grpc::ServerWriter<tavix::core::console::v1::ConsoleStatusResponse>*) override {
     entered = true;
+    ++calls;
     while (!ctx->IsCancelled()) std::this_thread::sleep_for(10ms);
     return ::grpc::Status::CANCELLED;
   }
@@ -93,6 +96,69 @@ TEST(GrpcServerTest, ACallStillRunningAfterTheGraceIsCut) {
     }
   }
   EXPECT_EQ(messages, (std::vector<std::string>{"shutdown started", "shutdown timeout, force shutdown", "shutdown finished"}));
+}
+
+// A plain TCP connection to the server's port.
+int Dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// True when the server closed the connection before sending anything (awaited up to 20 s).
+bool ClosedUnanswered(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 20000) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, 0) <= 0;
+}
+
+TEST(GrpcServerTest, ConnectionsPastTheLimitAreClosedAtOnce) {
+  auto server = New(0, pellix::logger::Discard(), Limits{.max_connections = 2});
+  ASSERT_TRUE(server->Start());
+  const std::string target = fmt::format("127.0.0.1:{}", server->Port());
+  int a = Dial(server->Port());
+  int b = Dial(server->Port());
+  int c = Dial(server->Port());
+  EXPECT_TRUE(ClosedUnanswered(c)) << "the third connection is closed";
+  EXPECT_FALSE(CheckHealth(target, 1s)) << "no room while two are held";
+  ::close(a);
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return CheckHealth(target, 2s).has_value(); }))
+      << "a closed connection frees its place";
+  ::close(b);
+  ::close(c);
+  server->GracefulShutdown();
+}
+
+TEST(GrpcServerTest, CallsPastTheStreamLimitOfAConnectionWait) {
+  auto server = New(0, pellix::logger::Discard(), Limits{.max_concurrent_streams = 2});
+  EndlessStatus service;
+  server->GetGRPCServer().RegisterService(&service);
+  ASSERT_TRUE(server->Start());
+  auto channel = ::grpc::CreateChannel(fmt::format("127.0.0.1:{}", server->Port()), ::grpc::InsecureChannelCredentials());
+  auto stub = tavix::core::console::v1::ConsoleAPI::NewStub(channel);
+  tavix::core::console::v1::ConsoleStatusRequest request;
+  std::vector<std::unique_ptr<::grpc::ClientContext>> calls;
+  std::vector<std::unique_ptr<::grpc::ClientReader<tavix::core::console::v1::ConsoleStatusResponse>>> readers;
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(std::make_unique<::grpc::ClientContext>());
+    if (i == 2) calls.back()->set_deadline(std::chrono::system_clock::now() + 2s);
+    readers.push_back(stub->ConsoleStatus(calls.back().get(), request));
+  }
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return service.calls.load() == 2; }));
+  tavix::core::console::v1::ConsoleStatusResponse response;
+  EXPECT_FALSE(readers[2]->Read(&response));
+  EXPECT_EQ(readers[2]->Finish().error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(service.calls.load(), 2) << "the third call never reached the service";
+  for (int i = 0; i < 2; ++i) {
+    calls[i]->TryCancel();
+    (void)readers[i]->Finish();
+  }
+  server->Stop();
 }
 
 TEST(GrpcServerTest, ClientRegistry) {
