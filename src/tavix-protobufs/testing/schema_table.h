@@ -8,7 +8,7 @@
 //   message DiskStateRequest                 starts a message; its fields follow
 //     1 mask .google.protobuf.FieldMask       number, name, type, label (default singular)
 //     1 slot SlotDisk repeated                labels: optional, repeated, packed (a packed
-//     8 hdd DiskSmartInfoHDD oneof:type_info  repeated scalar), oneof:<name>
+//     8 hdd DiskSmartInfoHDD oneof:type_info  repeated scalar), list (either), oneof:<name>
 //   message SDCardStateRequest               a message with no lines has no fields
 //   enum CachePolicy = CACHE_POLICY_UNSPECIFIED 0, CACHE_POLICY_LVM_SMQ 1, ...
 //   service StorageAPI = DiskState DiskStateRequest stream DiskStateResponse, ...
@@ -200,7 +200,12 @@ inline SchemaTable CheckSchemaTable(const std::string& table) {
       }
       EXPECT_EQ(f->name(), words[1]) << message->full_name() << " field " << number;
       EXPECT_EQ(detail::FieldType(f), detail::Qualify(package, words[2])) << f->full_name();
-      EXPECT_EQ(detail::FieldLabel(f), words.size() > 3 ? words[3] : "singular") << f->full_name();
+      std::string want = words.size() > 3 ? words[3] : "singular";
+      std::string got = detail::FieldLabel(f);
+      // "list": a repeated field, packed or not, where the description does not say.
+      if (want == "list" && got == "packed") got = "list";
+      if (want == "list" && got == "repeated") got = "list";
+      EXPECT_EQ(got, want) << f->full_name();
     }
   }
   finish_message();
