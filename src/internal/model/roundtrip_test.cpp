@@ -140,7 +140,13 @@ TEST_F(RoundTripTest, DrivesRetentionAndServices) {
   d.acl_type = "acl";
   d.worm = WormDriveConfig{"compliance", AutoWriteLock{"appendOnly", {.duration = WormDuration{3, "month"}},
                                                        {.forever = true}}};
-  RoundTrip(*tx, SharedDriveTable(), d, "");
+  RoundTrip(*tx, SharedDriveTable(), d, "WHERE id = $1", d.id);
+  // A drive without USB details, retention or projection: those columns are NULL and read
+  // back absent.
+  SharedDrive plain;
+  plain.id = tvorm::NewUuid();
+  plain.name = "plain";
+  RoundTrip(*tx, SharedDriveTable(), plain, "WHERE id = $1", plain.id);
   RoundTrip(*tx, SharedDrivesUsersRolesTable(), SharedDrivesUsersRoles{{}, d.id, tvorm::NewUuid(), kOwnerRoleID}, "");
   RoundTrip(*tx, WormFileTable(), WormFile{{}, d.id, 1ll << 40, "/a/b", "immutable", kWhen, std::nullopt}, "");
   RoundTrip(*tx, WormAncestorTable(), WormAncestor{d.id, 2, 1ll << 40, kWhen}, "");
