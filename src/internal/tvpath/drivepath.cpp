@@ -68,7 +68,7 @@ DrivePath& DrivePath::SetSnapshotID(std::string_view id) {
 const std::string& DrivePath::DriveName() {
   if (!display_name_.empty()) return display_name_;
   if (IsShared()) {
-    auto name = DefaultHelper().db().GetSharedDriveNameByLocation(srv_.StoragePoolID(), dir_name_);
+    auto name = DefaultHelper()->db().GetSharedDriveNameByLocation(srv_.StoragePoolID(), dir_name_);
     if (name && !name->empty()) {
       display_name_ = std::move(*name);
       return display_name_;
@@ -178,7 +178,7 @@ DrivePathPtr NewSharedDrivePath(std::string_view pool_id, std::string_view dir_n
 }
 
 pellix::Result<DrivePathPtr> NewSharedDrivePathByName(std::string_view name) {
-  PX_ASSIGN_OR_RETURN(auto loc, DefaultHelper().db().GetSharedDriveLocationByName(name));
+  PX_ASSIGN_OR_RETURN(auto loc, DefaultHelper()->db().GetSharedDriveLocationByName(name));
   return std::make_shared<DrivePath>(GetServicePathByStoragePoolID(loc.pool_id), DriveType::kShared,
                                      pp::SafeSegment(loc.dir_name), std::string(name));
 }
@@ -188,7 +188,7 @@ DrivePathPtr NewPersonalDrivePath(std::string_view pool_id, std::string_view use
 }
 
 pellix::Result<DrivePathPtr> NewPersonalDrivePathByName(std::string_view username) {
-  PX_ASSIGN_OR_RETURN(auto pool, DefaultHelper().db().GetStoragePoolIDByPersonalDriveUsername(username));
+  PX_ASSIGN_OR_RETURN(auto pool, DefaultHelper()->db().GetStoragePoolIDByPersonalDriveUsername(username));
   return NewPersonalDrivePath(pool, username);
 }
 
@@ -200,7 +200,7 @@ pellix::Result<ParsedDrivePath> ParseDrivePath(std::string_view path) {
   // The USB form is recognised before cleaning, below the host root.
   std::string_view below = path;
   bool under_root = true;
-  if (const auto& root = HostRoot(); root != "/") {
+  if (const auto root = HostRoot(); root != "/") {
     under_root = path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
     if (under_root) below.remove_prefix(root.size());
   }

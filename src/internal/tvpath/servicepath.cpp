@@ -308,64 +308,77 @@ ServicePath ServicePathHelper::GetUSBServicePath(std::string_view volume_uuid) c
 
 namespace {
 
-struct DefaultState {
+// The host root and the resolver, replaced together as one immutable snapshot so that a
+// reader never sees a half-made switch.
+struct Snapshot {
   std::string host_root = "/";
   std::shared_ptr<const ServicePathHelper> helper;
 };
 
-DefaultState& State() {
-  static DefaultState state;
+std::atomic<std::shared_ptr<const Snapshot>>& State() {
+  static std::atomic<std::shared_ptr<const Snapshot>> state;
   return state;
 }
 
-std::shared_ptr<const ServicePathHelper> ConstantServicePathHelper() {
-  return std::make_shared<ServicePathHelper>(NewDummyServicePathDB(), NewConstantVolumePaths(HostDir(kLegacyServiceDir)),
-                                             [] { return pellix::Result<std::string>(std::string(kLegacyStoragePoolID)); });
+
+std::shared_ptr<const ServicePathHelper> ConstantServicePathHelper(const std::string& host_root) {
+  return std::make_shared<ServicePathHelper>(
+      NewDummyServicePathDB(), NewConstantVolumePaths(pp::HostPath(host_root, kLegacyServiceDir)),
+      [] { return pellix::Result<std::string>(std::string(kLegacyStoragePoolID)); });
+}
+
+std::shared_ptr<const Snapshot> Current() {
+  auto snap = State().load();
+  if (snap) return snap;
+  auto made = std::make_shared<const Snapshot>(Snapshot{"/", ConstantServicePathHelper("/")});
+  std::shared_ptr<const Snapshot> expected;
+  if (State().compare_exchange_strong(expected, made)) return made;
+  return expected;
 }
 
 }  // namespace
 
 void SetHostRoot(std::string host_root) {
   auto cleaned = pp::Clean(host_root.empty() ? std::string("/") : host_root);
-  State().host_root = cleaned;
-  State().helper = ConstantServicePathHelper();
+  auto helper = ConstantServicePathHelper(cleaned);
+  State().store(std::make_shared<const Snapshot>(Snapshot{std::move(cleaned), std::move(helper)}));
 }
 
-const std::string& HostRoot() { return State().host_root; }
+std::string HostRoot() { return Current()->host_root; }
 
-std::string HostDir(std::string_view fixed) { return pp::HostPath(State().host_root, fixed); }
+std::string HostDir(std::string_view fixed) { return pp::HostPath(Current()->host_root, fixed); }
 
 void InitMultiPool(std::shared_ptr<ServicePathDB> db, MinPoolIDFunc get_min_pool_id) {
-  State().helper = std::make_shared<ServicePathHelper>(std::move(db), NewMultiPoolVolumePaths(HostDir(kVolumeDir)),
-                                                       std::move(get_min_pool_id));
+  const auto root = HostRoot();
+  auto helper = std::make_shared<ServicePathHelper>(std::move(db), NewMultiPoolVolumePaths(pp::HostPath(root, kVolumeDir)),
+                                                    std::move(get_min_pool_id));
+  State().store(std::make_shared<const Snapshot>(Snapshot{root, std::move(helper)}));
 }
 
-void SetDefaultHelper(std::shared_ptr<const ServicePathHelper> helper) { State().helper = std::move(helper); }
-
-const ServicePathHelper& DefaultHelper() {
-  auto& state = State();
-  if (!state.helper) state.helper = ConstantServicePathHelper();
-  return *state.helper;
+void SetDefaultHelper(std::shared_ptr<const ServicePathHelper> helper) {
+  State().store(std::make_shared<const Snapshot>(Snapshot{HostRoot(), std::move(helper)}));
 }
+
+std::shared_ptr<const ServicePathHelper> DefaultHelper() { return Current()->helper; }
 
 ServicePath GetServicePathByStoragePoolID(std::string_view pool_id) {
-  return DefaultHelper().GetServicePathByStoragePoolID(pool_id);
+  return DefaultHelper()->GetServicePathByStoragePoolID(pool_id);
 }
 pellix::Result<ServicePath> GetServicePathBySharedDriveName(std::string_view name) {
-  return DefaultHelper().GetServicePathBySharedDriveName(name);
+  return DefaultHelper()->GetServicePathBySharedDriveName(name);
 }
 pellix::Result<ServicePath> GetServicePathByPersonalDriveName(std::string_view username) {
-  return DefaultHelper().GetServicePathByPersonalDriveName(username);
+  return DefaultHelper()->GetServicePathByPersonalDriveName(username);
 }
 pellix::Result<ServicePath> GetServicePathByPolicyName(std::string_view policy_name) {
-  return DefaultHelper().GetServicePathByPolicyName(policy_name);
+  return DefaultHelper()->GetServicePathByPolicyName(policy_name);
 }
-pellix::Result<ServicePath> GetMinPoolServicePath() { return DefaultHelper().GetMinPoolServicePath(); }
-pellix::Result<std::vector<ServicePath>> AllServicePaths() { return DefaultHelper().AllServicePaths(); }
+pellix::Result<ServicePath> GetMinPoolServicePath() { return DefaultHelper()->GetMinPoolServicePath(); }
+pellix::Result<std::vector<ServicePath>> AllServicePaths() { return DefaultHelper()->AllServicePaths(); }
 pellix::Result<std::pair<ServicePath, std::string>> ParseServicePath(std::string_view path) {
-  return DefaultHelper().ParseServicePath(path);
+  return DefaultHelper()->ParseServicePath(path);
 }
-ServicePath GetUSBServicePath(std::string_view volume_uuid) { return DefaultHelper().GetUSBServicePath(volume_uuid); }
+ServicePath GetUSBServicePath(std::string_view volume_uuid) { return DefaultHelper()->GetUSBServicePath(volume_uuid); }
 
 std::string GetServicePathHomeDir(std::string_view pool_id) {
   return GetServicePathByStoragePoolID(pool_id).HomeDir();

@@ -132,7 +132,7 @@ class ServicePathHelper {
 // before InitMultiPool and before any background task; resets the default resolver to
 // the constant mode under the new root.
 void SetHostRoot(std::string host_root);
-[[nodiscard]] const std::string& HostRoot();
+[[nodiscard]] std::string HostRoot();
 // A fixed host folder ("/volume", "/usbvolume", "/srv/.tavix-drive") under the host root.
 [[nodiscard]] std::string HostDir(std::string_view fixed);
 
@@ -141,7 +141,8 @@ void SetHostRoot(std::string host_root);
 void InitMultiPool(std::shared_ptr<ServicePathDB> db, MinPoolIDFunc get_min_pool_id);
 // Installs a resolver of the caller's choice (tests).
 void SetDefaultHelper(std::shared_ptr<const ServicePathHelper> helper);
-[[nodiscard]] const ServicePathHelper& DefaultHelper();
+// The resolver in force; holding it keeps it alive across a switch.
+[[nodiscard]] std::shared_ptr<const ServicePathHelper> DefaultHelper();
 
 [[nodiscard]] ServicePath GetServicePathByStoragePoolID(std::string_view pool_id);
 [[nodiscard]] pellix::Result<ServicePath> GetServicePathBySharedDriveName(std::string_view name);

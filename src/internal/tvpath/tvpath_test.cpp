@@ -1,4 +1,6 @@
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <map>
 #include <random>
 #include <string>
@@ -470,6 +472,30 @@ TEST_F(TvpathTest, ThumbnailsAndWebPaths) {
 
   UseMultiPool("/", "");
   EXPECT_EQ(usb->GetDataPath("a").ThumbnailNoSuffixPath(), "/dev/null");
+}
+
+// Readers on other tasks keep working while the resolver is switched: each sees either
+// the old resolver or the new one, whole.
+TEST_F(TvpathTest, SwitchWhileReading) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> odd{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto s = GetServicePathByStoragePoolID(kPool).String();
+        if (s != kS && s != "/srv/.tavix-drive") ++odd;
+        (void)ParseDriveFilePath(kS + "/team/.data/a");
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    SetHostRoot("/");
+    InitMultiPool(db_, [] { return pellix::Result<std::string>(std::string(kPool)); });
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(odd.load(), 0);
 }
 
 TEST_F(TvpathTest, DrivesByName) {
