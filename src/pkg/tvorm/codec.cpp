@@ -18,9 +18,7 @@ using pellix::Result;
 using pellix::Status;
 
 boost::json::value ParseJson(std::string_view text, boost::system::error_code& ec) {
-  boost::json::parse_options options;
-  options.max_depth = kMaxJsonDepth;
-  return boost::json::parse(text, ec, {}, options);
+  return pellix::jsonlimit::Parse(text, ec);
 }
 
 Time Now() { return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()); }

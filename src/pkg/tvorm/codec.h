@@ -23,6 +23,7 @@
 
 #include "pellix/database/database.h"
 #include "pellix/error.h"
+#include "pellix/jsonlimit/jsonlimit.h"
 
 namespace tavix::tvorm {
 
@@ -52,8 +53,9 @@ inline constexpr Uuid kNilUuid{};
 [[nodiscard]] std::string FormatTimestamp(Time t);
 
 // JSON that is stored or passed on may nest this deep (objects and arrays); deeper
-// documents are refused with "too deep". The same depth as the log redaction walks.
-inline constexpr std::size_t kMaxJsonDepth = 512;
+// documents are refused with "too deep". The toolkit's one limit, which the HTTP body
+// reader and the log redaction hold too.
+inline constexpr std::size_t kMaxJsonDepth = pellix::jsonlimit::kMaxDepth;
 // boost::json::parse with that depth limit.
 [[nodiscard]] boost::json::value ParseJson(std::string_view text, boost::system::error_code& ec);
 

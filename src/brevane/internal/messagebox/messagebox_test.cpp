@@ -137,6 +137,18 @@ TEST(HandlerTest, UnknownNamesAndMalformedMessagesAreLoggedAndDropped) {
   EXPECT_TRUE(has("unmarshal message failed:"));
 }
 
+TEST(HandlerTest, DeeplyNestedEventDataIsPassedOn) {
+  auto log = std::make_shared<pellix::logger::MemoryWriter>();
+  Handler handler(pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, log));
+  auto deletes = handler.UserDelete().Subscribe(4);
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  handler.Handle(1, R"({"name":"user_delete","payload":{"data":{"unique_id":"u1","extras":{"tags":)" + deep + "}}}}");
+  auto got = deletes->Recv(pellix::Context::Background());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->UniqueID, "u1");
+  EXPECT_EQ(json::serialize(got->Extras.at("tags")), deep);
+}
+
 TEST(HandlerTest, DatesOutsideTheClocksRangeAreRefused) {
   auto log = std::make_shared<pellix::logger::MemoryWriter>();
   Handler handler(pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, log));

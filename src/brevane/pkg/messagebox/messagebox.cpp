@@ -2,13 +2,15 @@
 
 #include <boost/json.hpp>
 
+#include "pellix/jsonlimit/jsonlimit.h"
+
 namespace brevane::messagebox {
 
 namespace json = boost::json;
 
 pellix::Result<Message> ParseMessage(std::string_view text) {
   boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
+  json::value v = pellix::jsonlimit::Parse(text, ec);
   if (ec) return pellix::Failf("{}", ec.message());
   if (!v.is_object()) return pellix::Failf("a message is a JSON object");
   const json::object& o = v.as_object();

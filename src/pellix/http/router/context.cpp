@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "pellix/jsonlimit/jsonlimit.h"
+
 namespace pellix::http::router {
 
 namespace {
@@ -94,7 +96,7 @@ void Context::InternalError(const Error& err) {
 }
 
 Result<json::value> Context::ReadJSON() {
-  json::stream_parser p;
+  json::stream_parser p({}, jsonlimit::Options());
   char buf[16384];
   std::size_t total = 0;
   for (;;) {

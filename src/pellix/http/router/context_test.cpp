@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pellix/jsonlimit/jsonlimit.h"
+
 #include "pellix/http/httptest/httptest.h"
 
 namespace pellix::http::router {
@@ -109,6 +111,20 @@ TEST(BindBody, CaseInsensitiveKeysFirstValueAndValidation) {
   Request broken = NewRequest("POST", "/", R"({"name":)");
   Context c4(broken, w);
   EXPECT_FALSE(c4.BindBody(it2));
+}
+
+TEST(ReadJSON, NestingUpToTheStoredLimit) {
+  struct Case {
+    std::size_t depth;
+    bool ok;
+  } cases[] = {{33, true}, {jsonlimit::kMaxDepth, true}, {jsonlimit::kMaxDepth + 1, false}};
+  for (const auto& c : cases) {
+    Request req = NewRequest("POST", "/", "{\"v\":" + std::string(c.depth - 1, '[') + std::string(c.depth - 1, ']') + "}");
+    ResponseRecorder w;
+    Context ctx(req, w);
+    auto v = ctx.ReadJSON();
+    EXPECT_EQ(v.has_value(), c.ok) << c.depth << (v ? "" : ": " + v.error().message());
+  }
 }
 
 TEST(BindBody, MergePatchRemovesNulledMember) {

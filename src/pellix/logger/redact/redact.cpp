@@ -8,13 +8,16 @@
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
+#include "pellix/jsonlimit/jsonlimit.h"
+
 namespace pellix::logger::redact {
 namespace {
 
 namespace json = boost::json;
 
-// Deep enough for any real request, shallow enough for the recursive walk.
-constexpr std::size_t kMaxDepth = 512;
+// Deep enough for any real request, shallow enough for the recursive walk: as deep as
+// anything the system stores.
+constexpr std::size_t kMaxDepth = pellix::jsonlimit::kMaxDepth;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
