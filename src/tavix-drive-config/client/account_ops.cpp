@@ -1,6 +1,6 @@
 // System and SMB accounts, group identities, SID resolution, directory join and rsync
 // accounts. Passwords travel in the request messages only; nothing here is logged.
-#include "tavix-drive-config/client/client.h"
+#include "tavix-drive-config/client/wire.h"
 
 namespace tavix::drive_config::client {
 pellix::Status Client::CreateLocalUser(const pellix::Context& ctx, const std::string& username, const std::string& password,
@@ -182,11 +182,11 @@ pellix::Result<ReconcileCounts> Client::GroupMapReconcile(const pellix::Context&
   return ReconcileCounts{ex.reply->samba_group_map_reconcile().removed(), ex.reply->samba_group_map_reconcile().failed()};
 }
 
-pellix::Result<std::optional<v1::SambaADTestResult>> Client::SambaADTest(const pellix::Context& ctx) {
+pellix::Result<std::optional<SambaADTestResult>> Client::SambaADTest(const pellix::Context& ctx) {
   auto ex = Send(ctx, NewRequest(v1::OP_SAMBA_AD_TEST));
   if (!ex.status) return pellix::Fail(ex.status.error());
-  if (ex.reply->msg_case() != v1::Reply::kSambaAdTestResult) return std::optional<v1::SambaADTestResult>();
-  return std::optional<v1::SambaADTestResult>(ex.reply->samba_ad_test_result());
+  if (ex.reply->msg_case() != v1::Reply::kSambaAdTestResult) return std::optional<SambaADTestResult>();
+  return std::optional<SambaADTestResult>(FromWire(ex.reply->samba_ad_test_result()));
 }
 
 SambaADEnableAnswer Client::SambaADEnable(const pellix::Context& ctx, const std::string& domain, const std::string& workgroup,
@@ -202,7 +202,7 @@ SambaADEnableAnswer Client::SambaADEnable(const pellix::Context& ctx, const std:
   auto ex = Send(ctx, req);
   SambaADEnableAnswer answer{std::nullopt, std::move(ex.status)};
   if (ex.reply && ex.reply->msg_case() == v1::Reply::kSambaAdEnableResult) {
-    answer.result = ex.reply->samba_ad_enable_result();
+    answer.result = FromWire(ex.reply->samba_ad_enable_result());
   }
   return answer;
 }
@@ -214,10 +214,10 @@ pellix::Status Client::SambaADDisable(const pellix::Context& ctx, const std::str
   return Call(ctx, req);
 }
 
-pellix::Status Client::SambaADUpdateUsernameMap(const pellix::Context& ctx, const std::vector<v1::SambaADUsernameMapEntry>& entries) {
+pellix::Status Client::SambaADUpdateUsernameMap(const pellix::Context& ctx, const std::vector<SambaADUsernameMapEntry>& entries) {
   auto req = NewRequest(v1::OP_SAMBA_AD_UPDATE_USERNAME_MAP);
   auto* m = req.mutable_samba_ad_username_map();
-  for (const auto& e : entries) *m->add_entries() = e;
+  for (const auto& e : entries) ToWire(e, m->add_entries());
   return Call(ctx, req);
 }
 

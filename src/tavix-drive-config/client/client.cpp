@@ -1,6 +1,7 @@
 #include "tavix-drive-config/client/client.h"
 
 #include "tavix-drive-config/client/conn.h"
+#include "tavix-drive-config/client/wire.h"
 #include "tavix-drive-config/internal/codec/codec.h"
 
 namespace tavix::drive_config::client {
@@ -100,6 +101,8 @@ pellix::Status Client::Close() {
   return pellix::Ok();
 }
 
+pellix::Status Client::Call(const pellix::Context& ctx, const v1::Request& request) { return Send(ctx, request).status; }
+
 Client::Exchange Client::Send(const pellix::Context& ctx, const v1::Request& request) {
   std::string body;
   if (!request.SerializeToString(&body)) {
@@ -168,18 +171,14 @@ Option WithCustomDestination(std::string path) {
 Option WithRootPath(std::string path) {
   return [path = std::move(path)](Options& o) { o.root_path = path; };
 }
-Option WithMountType(v1::EcryptfsMountType type) {
+Option WithMountType(EcryptfsMountType type) {
   return [type](Options& o) { o.mount_type = type; };
 }
-Option WithProperties(const v1::Prop* prop) {
-  return [prop](Options& o) { o.properties = prop; };
+Option WithProperties(Prop prop) {
+  return [prop = std::move(prop)](Options& o) { o.properties = prop; };
 }
 Option WithFieldMask(std::vector<std::string> paths) {
-  return [paths = std::move(paths)](Options& o) {
-    google::protobuf::FieldMask mask;
-    for (const auto& p : paths) mask.add_paths(p);
-    o.field_mask = std::move(mask);
-  };
+  return [paths = std::move(paths)](Options& o) { o.field_mask = paths; };
 }
 Option WithEncryptionPassword(std::string password) {
   return [password = std::move(password)](Options& o) { o.encryption_password = password; };
@@ -190,7 +189,7 @@ Option WithAdditionalUsernamesForSMBSessionKill(std::vector<std::string> names) 
 Option WithEncrypted(bool encrypted) {
   return [encrypted](Options& o) { o.encrypted = encrypted; };
 }
-Option WithFilesystem(v1::SambaShareFilesystem filesystem) {
+Option WithFilesystem(SambaShareFilesystem filesystem) {
   return [filesystem](Options& o) { o.filesystem = filesystem; };
 }
 

@@ -10,6 +10,9 @@
 // error: a call never outlives its caller's deadline or stop). A reply over the frame
 // limit fails its own call only.
 //
+// The interface speaks plain records (types.h); the generated protocol code stays in the
+// client's source files (wire.h).
+//
 // Outcomes: a reply with status 200 or 204 is success; any other status is an error
 // whose text is the status's name ("STATUS_CODE_CONFLICT", or its digits when it has no
 // name). Transport failures are the sentinels below. No request is ever logged.
@@ -27,12 +30,14 @@
 #include <utility>
 #include <vector>
 
-#include <google/protobuf/field_mask.pb.h>
-
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
-#include "tavix/drive/tvdc/v1/tvdc.pb.h"
+#include "tavix-drive-config/client/types.h"
+
+namespace tavix::drive::tvdc::v1 {
+class Request;
+}
 
 namespace tavix::drive_config::client {
 
@@ -69,13 +74,13 @@ struct Options {
   std::optional<std::string> mount_source;
   std::optional<std::string> mount_target;
   std::string root_path;
-  std::optional<v1::EcryptfsMountType> mount_type;
-  const v1::Prop* properties = nullptr;  // the caller's, read during the call
-  std::optional<google::protobuf::FieldMask> field_mask;
+  std::optional<EcryptfsMountType> mount_type;
+  std::optional<Prop> properties;
+  std::optional<std::vector<std::string>> field_mask;
   std::string encryption_password;
   std::vector<std::string> additional_usernames_for_smb_session_kill;
   bool encrypted = false;
-  v1::SambaShareFilesystem filesystem = v1::SAMBA_SHARE_FILESYSTEM_UNSPECIFIED;
+  SambaShareFilesystem filesystem = SambaShareFilesystem::kUnspecified;
 };
 using Option = std::function<void(Options&)>;
 using OptionList = std::vector<Option>;
@@ -88,14 +93,14 @@ Option WithWritePerm();
 Option WithReadOnlyPerm();
 Option WithCustomDestination(std::string path);
 Option WithRootPath(std::string path);
-Option WithMountType(v1::EcryptfsMountType type);
-// The properties a new drive's dataset gets; the Prop must outlive the call.
-Option WithProperties(const v1::Prop* prop);
+Option WithMountType(EcryptfsMountType type);
+// The properties a new drive's dataset gets.
+Option WithProperties(Prop prop);
 Option WithFieldMask(std::vector<std::string> paths);
 Option WithEncryptionPassword(std::string password);
 Option WithAdditionalUsernamesForSMBSessionKill(std::vector<std::string> names);
 Option WithEncrypted(bool encrypted);
-Option WithFilesystem(v1::SambaShareFilesystem filesystem);
+Option WithFilesystem(SambaShareFilesystem filesystem);
 
 // Applies options to a fresh record.
 Options ApplyOptions(const OptionList& options);
@@ -127,7 +132,7 @@ struct SambaShareUpdateItem {
 };
 // The enable result comes back beside the error when the service sent one.
 struct SambaADEnableAnswer {
-  std::optional<v1::SambaADEnableResult> result;
+  std::optional<SambaADEnableResult> result;
   pellix::Status status;
 };
 struct WormDiffEntry {
@@ -166,10 +171,10 @@ class Client {
   [[nodiscard]] pellix::Status DriveWorkspaceInit(const pellix::Context& ctx, const std::string& path, const std::string& user,
                                                   const std::string& group);
   [[nodiscard]] pellix::Status DriveWorkspaceClose(const pellix::Context& ctx, const std::string& path);
-  [[nodiscard]] pellix::Result<std::optional<v1::QuotaInfo>> DriveQuotaGet(const pellix::Context& ctx, const std::string& path,
+  [[nodiscard]] pellix::Result<std::optional<QuotaInfo>> DriveQuotaGet(const pellix::Context& ctx, const std::string& path,
                                                                            bool with_writes_uncommitted);
-  [[nodiscard]] pellix::Result<std::optional<v1::QuotaInfo>> DriveQuotaGroupGet(const pellix::Context& ctx, const std::string& path,
-                                                                                v1::QuotaGroup group,
+  [[nodiscard]] pellix::Result<std::optional<QuotaInfo>> DriveQuotaGroupGet(const pellix::Context& ctx, const std::string& path,
+                                                                                QuotaGroup group,
                                                                                 bool with_writes_uncommitted);
   // limit: a decimal count of bytes, or "none".
   [[nodiscard]] pellix::Status DriveQuotaSet(const pellix::Context& ctx, const std::string& path, const std::string& limit);
@@ -177,9 +182,9 @@ class Client {
   [[nodiscard]] pellix::Result<DiskFree> DFree(const pellix::Context& ctx, const std::string& path);
 
   // Dataset properties.
-  [[nodiscard]] pellix::Result<std::optional<v1::Prop>> DrivePropGet(const pellix::Context& ctx, const std::string& path,
+  [[nodiscard]] pellix::Result<std::optional<Prop>> DrivePropGet(const pellix::Context& ctx, const std::string& path,
                                                                      const OptionList& options = {});
-  [[nodiscard]] pellix::Status DrivePropSet(const pellix::Context& ctx, const std::string& path, const v1::Prop* prop);
+  [[nodiscard]] pellix::Status DrivePropSet(const pellix::Context& ctx, const std::string& path, const Prop* prop);
 
   // Snapshots, trash and deferred deletion.
   [[nodiscard]] pellix::Status DriveSnapshotTake(const pellix::Context& ctx, const std::string& path, const std::string& name,
@@ -187,7 +192,7 @@ class Client {
   [[nodiscard]] pellix::Status DriveSnapshotDelete(const pellix::Context& ctx, const std::string& path, const OptionList& options = {});
   [[nodiscard]] pellix::Status DriveSnapshotRestore(const pellix::Context& ctx, const std::string& snapshot_path, const std::string& restore_path,
                                                     const OptionList& options = {});
-  [[nodiscard]] pellix::Result<std::vector<v1::SnapshotCoverage>> DriveSnapshotCoverageGet(const pellix::Context& ctx,
+  [[nodiscard]] pellix::Result<std::vector<SnapshotCoverage>> DriveSnapshotCoverageGet(const pellix::Context& ctx,
       const std::vector<std::string>& paths);
   [[nodiscard]] pellix::Status DriveMoveToTrash(const pellix::Context& ctx, const std::string& source, const std::string& target,
                                                 const OptionList& options = {});
@@ -198,7 +203,7 @@ class Client {
   [[nodiscard]] pellix::Status DriveEcryptfsMount(const pellix::Context& ctx, const std::string& password, const std::string& encrypted_dir,
                                                   const std::string& mount_point, const OptionList& options = {});
   [[nodiscard]] pellix::Status DriveEcryptfsUnmount(const pellix::Context& ctx, const std::string& mount_point);
-  [[nodiscard]] pellix::Result<std::vector<v1::DriveEcryptfsFileSystem>> DriveEcryptfsMountFind(const pellix::Context& ctx,
+  [[nodiscard]] pellix::Result<std::vector<DriveEcryptfsFileSystem>> DriveEcryptfsMountFind(const pellix::Context& ctx,
       const OptionList& options = {});
   [[nodiscard]] pellix::Status DriveEncryptionLock(const pellix::Context& ctx, const std::string& path);
   [[nodiscard]] pellix::Status DriveEncryptionUnlock(const pellix::Context& ctx, const std::string& password, const std::string& path,
@@ -242,12 +247,12 @@ class Client {
   [[nodiscard]] pellix::Result<ReconcileCounts> GroupMapReconcile(const pellix::Context& ctx, const std::vector<std::uint32_t>& live_rids);
 
   // Directory join.
-  [[nodiscard]] pellix::Result<std::optional<v1::SambaADTestResult>> SambaADTest(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Result<std::optional<SambaADTestResult>> SambaADTest(const pellix::Context& ctx);
   [[nodiscard]] SambaADEnableAnswer SambaADEnable(const pellix::Context& ctx, const std::string& domain, const std::string& workgroup,
                                                   const std::string& self_ip, const std::string& username,
                                                   const std::string& password);
   [[nodiscard]] pellix::Status SambaADDisable(const pellix::Context& ctx, const std::string& username, const std::string& password);
-  [[nodiscard]] pellix::Status SambaADUpdateUsernameMap(const pellix::Context& ctx, const std::vector<v1::SambaADUsernameMapEntry>& entries);
+  [[nodiscard]] pellix::Status SambaADUpdateUsernameMap(const pellix::Context& ctx, const std::vector<SambaADUsernameMapEntry>& entries);
 
   // Rsync accounts.
   [[nodiscard]] pellix::Status RsyncUserAdd(const pellix::Context& ctx, const std::string& username, const std::string& password);
@@ -276,32 +281,32 @@ class Client {
   [[nodiscard]] pellix::Status DeactivateTimeMachine(const pellix::Context& ctx);
   [[nodiscard]] pellix::Status ActivateSambaRecyclePersonalDrive(const pellix::Context& ctx);
   [[nodiscard]] pellix::Status DeactivateSambaRecyclePersonalDrive(const pellix::Context& ctx);
-  [[nodiscard]] pellix::Result<std::vector<v1::SambaShadowShare>> SambaShadowShareList(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Result<std::vector<SambaShadowShare>> SambaShadowShareList(const pellix::Context& ctx);
   [[nodiscard]] pellix::Status SambaShadowShareUpdate(const pellix::Context& ctx, const std::string& name, const std::string& valid_user,
                                                       const std::string& map_to_user, const OptionList& options = {});
   [[nodiscard]] pellix::Status SambaShadowShareDelete(const pellix::Context& ctx, const std::string& name);
   [[nodiscard]] pellix::Status SambaShadowShareRegen(const pellix::Context& ctx);
-  [[nodiscard]] pellix::Result<std::vector<v1::SambaUserShare>> SambaUserShareList(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Result<std::vector<SambaUserShare>> SambaUserShareList(const pellix::Context& ctx);
   [[nodiscard]] pellix::Status SambaUserShareUpdate(const pellix::Context& ctx, const std::string& username, const OptionList& options = {});
   [[nodiscard]] pellix::Status SambaUserShareDelete(const pellix::Context& ctx, const std::string& username);
   [[nodiscard]] pellix::Status SambaUserShareRegen(const pellix::Context& ctx);
-  [[nodiscard]] pellix::Status SambaUserPermissionSync(const pellix::Context& ctx, const std::vector<v1::SambaUserPermission>& permissions);
+  [[nodiscard]] pellix::Status SambaUserPermissionSync(const pellix::Context& ctx, const std::vector<SambaUserPermission>& permissions);
 
   // NFS exports.
   [[nodiscard]] pellix::Status NFSActivate(const pellix::Context& ctx);
   [[nodiscard]] pellix::Status NFSDeactivate(const pellix::Context& ctx);
-  [[nodiscard]] pellix::Result<std::vector<v1::NFSExportConfig>> NFSExportConfigList(const pellix::Context& ctx);
-  [[nodiscard]] pellix::Result<std::optional<v1::NFSExportfsResult>> NFSExportConfigUpdate(const pellix::Context& ctx,
-      const v1::NFSExportConfig& config);
-  [[nodiscard]] pellix::Result<std::optional<v1::NFSExportfsResult>> NFSExportConfigDelete(const pellix::Context& ctx,
-      v1::NFSExportDriveType type, const std::string& id);
-  [[nodiscard]] pellix::Result<std::optional<v1::NFSExportfsResult>> NFSExportConfigRegen(const pellix::Context& ctx);
-  [[nodiscard]] pellix::Result<std::optional<v1::NFSExportfsResult>> NFSExportConfigReplaceAll(const pellix::Context& ctx,
-      const std::vector<v1::NFSExportConfig>& configs, const std::string& max_protocol_version,
+  [[nodiscard]] pellix::Result<std::vector<NFSExportConfig>> NFSExportConfigList(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Result<std::optional<NFSExportfsResult>> NFSExportConfigUpdate(const pellix::Context& ctx,
+      const NFSExportConfig& config);
+  [[nodiscard]] pellix::Result<std::optional<NFSExportfsResult>> NFSExportConfigDelete(const pellix::Context& ctx,
+      NFSExportDriveType type, const std::string& id);
+  [[nodiscard]] pellix::Result<std::optional<NFSExportfsResult>> NFSExportConfigRegen(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Result<std::optional<NFSExportfsResult>> NFSExportConfigReplaceAll(const pellix::Context& ctx,
+      const std::vector<NFSExportConfig>& configs, const std::string& max_protocol_version,
       const std::string& domain_name);
-  [[nodiscard]] pellix::Result<std::optional<v1::NFSExportfsResult>> NFSExportConfigDeleteBatch(const pellix::Context& ctx,
-      const std::vector<v1::NFSExportConfigRef>& refs);
-  [[nodiscard]] pellix::Result<std::vector<v1::NFSRawActiveConnection>> NFSActiveConnections(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Result<std::optional<NFSExportfsResult>> NFSExportConfigDeleteBatch(const pellix::Context& ctx,
+      const std::vector<NFSExportConfigRef>& refs);
+  [[nodiscard]] pellix::Result<std::vector<NFSRawActiveConnection>> NFSActiveConnections(const pellix::Context& ctx);
 
   // Write-once retention. Times are Unix seconds; 9223372036 stands for "no end".
   [[nodiscard]] pellix::Status WormSeal(const pellix::Context& ctx, const std::string& path, bool append_only, std::int64_t retention_atime_sec);
@@ -312,7 +317,7 @@ class Client {
   [[nodiscard]] pellix::Status WormAutolockReset(const pellix::Context& ctx, const std::string& data_root);
   [[nodiscard]] pellix::Status WormSnapshotHold(const pellix::Context& ctx, const std::string& path, const std::string& name,
                                                 std::int64_t expiry_sec);
-  [[nodiscard]] pellix::Result<std::vector<v1::WormSnapshotHoldInfo>> WormSnapshotHoldGet(const pellix::Context& ctx, const std::string& path,
+  [[nodiscard]] pellix::Result<std::vector<WormSnapshotHoldInfo>> WormSnapshotHoldGet(const pellix::Context& ctx, const std::string& path,
                                                                                          const std::string& name);
 
  private:
@@ -320,26 +325,15 @@ class Client {
                                                                       pellix::logger::LoggerPtr log);
   Client(std::string network, std::string address, pellix::logger::LoggerPtr log);
 
-  // The reply (when one came) and the outcome of one request.
-  struct Exchange {
-    std::optional<v1::Reply> reply;
-    pellix::Status status;
-  };
+  struct Exchange;  // wire.h
   Exchange Send(const pellix::Context& ctx, const v1::Request& request);
   // Replaces the connection a failed attempt used; overlapping redials make one dial.
   [[nodiscard]] pellix::Status Redial(const pellix::Context& ctx, const Conn* failed);
   // Dials and installs the new connection (the dial turn held); reopen clears Close's
   // mark, otherwise a closed client stays closed.
   [[nodiscard]] pellix::Status DialNow(const pellix::Context& ctx, bool reopen);
-  static v1::Request NewRequest(v1::Op op) {
-    v1::Request r;
-    r.set_op(op);
-    return r;
-  }
   // Sends a request that reads no reply member.
-  [[nodiscard]] pellix::Status Call(const pellix::Context& ctx, const v1::Request& request) {
-    return Send(ctx, request).status;
-  }
+  [[nodiscard]] pellix::Status Call(const pellix::Context& ctx, const v1::Request& request);
 
   const std::string network_;
   const std::string address_;

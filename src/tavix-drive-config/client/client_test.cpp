@@ -99,7 +99,7 @@ TEST_F(ConfigServiceTest, ManyThreadsEachGetTheirOwnReplies) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kRequests; ++i) {
           auto quota = client_->DriveQuotaGet(ctx_, fmt::format("{}/d{}", svc_, t), false);
-          if (!quota || !*quota || (*quota)->limit() != 1000 + t) ++wrong;
+          if (!quota || !*quota || (*quota)->limit != 1000 + t) ++wrong;
         }
       });
     }

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "tavix-drive-config/client/client.h"
+#include "tavix-drive-config/client/wire.h"
 
 namespace tavix::drive_config::client {
 namespace {
@@ -31,7 +31,7 @@ pellix::Status Client::DriveCreate(const pellix::Context& ctx, const std::string
   m->set_uid(owner);
   m->set_gid(group);
   m->set_with_data_checksum(o.data_checksum);
-  if (o.properties != nullptr) *m->mutable_prop() = *o.properties;
+  if (o.properties) ToWire(*o.properties, m->mutable_prop());
   m->set_with_encryption_password(o.encryption_password);
   return Call(ctx, req);
 }
@@ -68,14 +68,14 @@ pellix::Status Client::DriveWorkspaceClose(const pellix::Context& ctx, const std
 
 namespace {
 
-std::optional<v1::QuotaInfo> QuotaOf(const v1::Reply& reply) {
+std::optional<QuotaInfo> QuotaOf(const v1::Reply& reply) {
   if (reply.msg_case() != v1::Reply::kDriveQuota || !reply.drive_quota().has_quota_info()) return std::nullopt;
-  return reply.drive_quota().quota_info();
+  return FromWire(reply.drive_quota().quota_info());
 }
 
 }  // namespace
 
-pellix::Result<std::optional<v1::QuotaInfo>> Client::DriveQuotaGet(const pellix::Context& ctx, const std::string& path,
+pellix::Result<std::optional<QuotaInfo>> Client::DriveQuotaGet(const pellix::Context& ctx, const std::string& path,
                                                                    bool with_writes_uncommitted) {
   auto req = NewRequest(v1::OP_DRIVE_QUOTA_GET);
   req.mutable_drive_quota_get()->set_path(path);
@@ -85,13 +85,13 @@ pellix::Result<std::optional<v1::QuotaInfo>> Client::DriveQuotaGet(const pellix:
   return QuotaOf(*ex.reply);
 }
 
-pellix::Result<std::optional<v1::QuotaInfo>> Client::DriveQuotaGroupGet(const pellix::Context& ctx, const std::string& path, v1::QuotaGroup group,
+pellix::Result<std::optional<QuotaInfo>> Client::DriveQuotaGroupGet(const pellix::Context& ctx, const std::string& path, QuotaGroup group,
                                                                         bool with_writes_uncommitted) {
   auto req = NewRequest(v1::OP_DRIVE_QUOTA_GROUP_GET);
   auto* m = req.mutable_drive_quota_group_get();
   m->set_path(path);
   m->set_with_writes_uncommitted(with_writes_uncommitted);
-  m->set_group(group);
+  m->set_group(static_cast<v1::QuotaGroup>(group));
   auto ex = Send(ctx, req);
   if (!ex.status) return pellix::Fail(ex.status.error());
   return QuotaOf(*ex.reply);
@@ -113,23 +113,26 @@ pellix::Result<DiskFree> Client::DFree(const pellix::Context& ctx, const std::st
   return DiskFree{ex.reply->dfree().total(), ex.reply->dfree().avail()};
 }
 
-pellix::Result<std::optional<v1::Prop>> Client::DrivePropGet(const pellix::Context& ctx, const std::string& path, const OptionList& options) {
+pellix::Result<std::optional<Prop>> Client::DrivePropGet(const pellix::Context& ctx, const std::string& path, const OptionList& options) {
   const Options o = ApplyOptions(options);
   auto req = NewRequest(v1::OP_DRIVE_PROP_GET);
   req.mutable_drive_prop_get()->set_path(path);
-  if (o.field_mask) *req.mutable_drive_prop_get()->mutable_field_mask() = *o.field_mask;
+  if (o.field_mask) {
+    auto* mask = req.mutable_drive_prop_get()->mutable_field_mask();
+    for (const auto& p : *o.field_mask) mask->add_paths(p);
+  }
   auto ex = Send(ctx, req);
   if (!ex.status) return pellix::Fail(ex.status.error());
   if (ex.reply->msg_case() != v1::Reply::kDrivePropResponse || !ex.reply->drive_prop_response().has_prop()) {
-    return std::optional<v1::Prop>();
+    return std::optional<Prop>();
   }
-  return std::optional<v1::Prop>(ex.reply->drive_prop_response().prop());
+  return std::optional<Prop>(FromWire(ex.reply->drive_prop_response().prop()));
 }
 
-pellix::Status Client::DrivePropSet(const pellix::Context& ctx, const std::string& path, const v1::Prop* prop) {
+pellix::Status Client::DrivePropSet(const pellix::Context& ctx, const std::string& path, const Prop* prop) {
   auto req = NewRequest(v1::OP_DRIVE_PROP_SET);
   req.mutable_drive_prop_set()->set_path(path);
-  if (prop != nullptr) *req.mutable_drive_prop_set()->mutable_prop() = *prop;
+  if (prop != nullptr) ToWire(*prop, req.mutable_drive_prop_set()->mutable_prop());
   return Call(ctx, req);
 }
 
@@ -166,16 +169,15 @@ pellix::Status Client::DriveSnapshotRestore(const pellix::Context& ctx, const st
   return Call(ctx, req);
 }
 
-pellix::Result<std::vector<v1::SnapshotCoverage>> Client::DriveSnapshotCoverageGet(const pellix::Context& ctx,
+pellix::Result<std::vector<SnapshotCoverage>> Client::DriveSnapshotCoverageGet(const pellix::Context& ctx,
     const std::vector<std::string>& paths) {
   auto req = NewRequest(v1::OP_DRIVE_SNAPSHOT_COVERAGE_GET);
   auto* m = req.mutable_drive_snapshot_coverage_get();
   for (const auto& p : paths) m->add_paths(p);
   auto ex = Send(ctx, req);
   if (!ex.status) return pellix::Fail(ex.status.error());
-  if (ex.reply->msg_case() != v1::Reply::kDriveSnapshotCoverage) return std::vector<v1::SnapshotCoverage>();
-  const auto& list = ex.reply->drive_snapshot_coverage().snapshot_coverages();
-  return std::vector<v1::SnapshotCoverage>(list.begin(), list.end());
+  if (ex.reply->msg_case() != v1::Reply::kDriveSnapshotCoverage) return std::vector<SnapshotCoverage>();
+  return FromWireList<SnapshotCoverage>(ex.reply->drive_snapshot_coverage().snapshot_coverages());
 }
 
 pellix::Status Client::DriveMoveToTrash(const pellix::Context& ctx, const std::string& source, const std::string& target,
@@ -213,7 +215,7 @@ pellix::Status Client::DriveEcryptfsMount(const pellix::Context& ctx, const std:
   m->set_password(password);
   m->set_encrypted_dir(encrypted_dir);
   m->set_mount_point(mount_point);
-  if (o.mount_type) m->set_mount_type(*o.mount_type);
+  if (o.mount_type) m->set_mount_type(static_cast<v1::EcryptfsMountType>(*o.mount_type));
   return Call(ctx, req);
 }
 
@@ -223,7 +225,7 @@ pellix::Status Client::DriveEcryptfsUnmount(const pellix::Context& ctx, const st
   return Call(ctx, req);
 }
 
-pellix::Result<std::vector<v1::DriveEcryptfsFileSystem>> Client::DriveEcryptfsMountFind(const pellix::Context& ctx, const OptionList& options) {
+pellix::Result<std::vector<DriveEcryptfsFileSystem>> Client::DriveEcryptfsMountFind(const pellix::Context& ctx, const OptionList& options) {
   const Options o = ApplyOptions(options);
   auto req = NewRequest(v1::OP_DRIVE_ECRYPTFS_MOUNT_FIND);
   auto* m = req.mutable_drive_ecryptfs_mount_find();
@@ -231,9 +233,8 @@ pellix::Result<std::vector<v1::DriveEcryptfsFileSystem>> Client::DriveEcryptfsMo
   if (o.mount_target) m->set_target(*o.mount_target);
   auto ex = Send(ctx, req);
   if (!ex.status) return pellix::Fail(ex.status.error());
-  if (ex.reply->msg_case() != v1::Reply::kDriveEcryptfsMountFind) return std::vector<v1::DriveEcryptfsFileSystem>();
-  const auto& list = ex.reply->drive_ecryptfs_mount_find().filesystems();
-  return std::vector<v1::DriveEcryptfsFileSystem>(list.begin(), list.end());
+  if (ex.reply->msg_case() != v1::Reply::kDriveEcryptfsMountFind) return std::vector<DriveEcryptfsFileSystem>();
+  return FromWireList<DriveEcryptfsFileSystem>(ex.reply->drive_ecryptfs_mount_find().filesystems());
 }
 
 pellix::Status Client::DriveEncryptionLock(const pellix::Context& ctx, const std::string& path) {
@@ -249,7 +250,7 @@ pellix::Status Client::DriveEncryptionUnlock(const pellix::Context& ctx, const s
   auto* m = req.mutable_drive_encryption_unlock();
   m->set_password(password);
   m->set_path(path);
-  if (o.mount_type) m->set_mount_type(*o.mount_type);
+  if (o.mount_type) m->set_mount_type(static_cast<v1::EcryptfsMountType>(*o.mount_type));
   return Call(ctx, req);
 }
 

@@ -8,6 +8,7 @@
 
 #include "pellix/testing/temp_dir.h"
 #include "tavix-drive-config/client/fixture_test.h"
+#include "tavix/drive/tvdc/v1/config.pb.h"
 
 namespace tavix::drive_config::client {
 namespace {
@@ -47,18 +48,18 @@ TEST_F(OperationsTest, DrivesQuotasAndFreeSpace) {
   ASSERT_TRUE(client_->DriveQuotaSet(ctx_, team_, "1000"));
   auto quota = client_->DriveQuotaGet(ctx_, team_, true);
   ASSERT_TRUE(quota && *quota);
-  EXPECT_EQ((*quota)->limit(), 1000);
-  EXPECT_EQ((*quota)->usage(), 300);
-  EXPECT_EQ((*quota)->avail(), 700);
+  EXPECT_EQ((*quota)->limit, 1000);
+  EXPECT_EQ((*quota)->usage, 300);
+  EXPECT_EQ((*quota)->avail, 700);
   ASSERT_TRUE(client_->DriveQuotaSet(ctx_, team_, "none"));
-  EXPECT_EQ((*client_->DriveQuotaGet(ctx_, team_, false))->limit(), 0);
+  EXPECT_EQ((*client_->DriveQuotaGet(ctx_, team_, false))->limit, 0);
   EXPECT_EQ(client_->DriveQuotaSet(ctx_, team_, "12MB").error().message(), "STATUS_CODE_BAD_REQUEST");
 
   Write(svc_ + "/homes/alice/.data/x", std::string(50, 'x'));
-  auto personal = client_->DriveQuotaGroupGet(ctx_, svc_, v1::QUOTA_GROUP_PERSONAL_DRIVE, false);
+  auto personal = client_->DriveQuotaGroupGet(ctx_, svc_, QuotaGroup::kPersonalDrive, false);
   ASSERT_TRUE(personal && *personal);
-  EXPECT_EQ((*personal)->usage(), 50);
-  EXPECT_EQ((*client_->DriveQuotaGroupGet(ctx_, svc_, v1::QUOTA_GROUP_SHARE_DRIVE, false))->usage(), 300);
+  EXPECT_EQ((*personal)->usage, 50);
+  EXPECT_EQ((*client_->DriveQuotaGroupGet(ctx_, svc_, QuotaGroup::kShareDrive, false))->usage, 300);
 
   auto free = client_->DFree(ctx_, pool_ + "/");
   ASSERT_TRUE(free);
@@ -89,10 +90,10 @@ TEST_F(OperationsTest, PathsOutsideThePoolsAreRefused) {
 }
 
 TEST_F(OperationsTest, DatasetProperties) {
-  v1::Prop prop;
-  prop.set_readonly(false);
-  prop.set_refquota(0);
-  prop.set_compression(v1::PROP_COMPRESSION_ZSTD_19);
+  Prop prop;
+  prop.readonly = false;
+  prop.refquota = 0;
+  prop.compression = PropCompression::kZstd19;
   ASSERT_TRUE(client_->DrivePropSet(ctx_, team_, &prop));
   // Fields with presence go on the wire even at false and 0.
   auto sent = LastRequest("OP_DRIVE_PROP_SET").at("prop").as_object();
@@ -100,26 +101,26 @@ TEST_F(OperationsTest, DatasetProperties) {
   EXPECT_EQ(sent.at("refquota"), "0");
   EXPECT_FALSE(sent.contains("atime"));
 
-  v1::Prop change;
-  change.set_readonly(true);
+  Prop change;
+  change.readonly = true;
   ASSERT_TRUE(client_->DrivePropSet(ctx_, team_, &change));
   auto got = client_->DrivePropGet(ctx_, team_, {WithFieldMask({"sync"}), nullptr, WithFieldMask({"readonly", "compression"})});
   ASSERT_TRUE(got && *got);
-  EXPECT_TRUE((*got)->has_readonly() && (*got)->readonly());
-  EXPECT_EQ((*got)->compression(), v1::PROP_COMPRESSION_ZSTD_19);
-  EXPECT_FALSE((*got)->has_refquota()) << "only the masked fields come back";
+  EXPECT_EQ((*got)->readonly, std::optional<bool>(true));
+  EXPECT_EQ((*got)->compression, PropCompression::kZstd19);
+  EXPECT_FALSE((*got)->refquota.has_value()) << "only the masked fields come back";
   EXPECT_EQ(LastRequest("OP_DRIVE_PROP_GET").at("field_mask"), "readonly,compression");
 
   ASSERT_TRUE(client_->DrivePropGet(ctx_, team_)) << "an existence test";
   EXPECT_EQ(client_->DrivePropGet(ctx_, svc_ + "/nope").error().message(), "STATUS_CODE_NOT_FOUND");
 
-  v1::Prop zfs;
-  zfs.set_recordsize(v1::PROP_RECORDSIZE_1M);
-  ASSERT_TRUE(client_->DriveCreate(ctx_, svc_ + "/zfs", "drive", "drive", {WithProperties(&zfs), WithEncryptionPassword("pw")}));
+  Prop zfs;
+  zfs.recordsize = PropRecordsize::k1m;
+  ASSERT_TRUE(client_->DriveCreate(ctx_, svc_ + "/zfs", "drive", "drive", {WithProperties(zfs), WithEncryptionPassword("pw")}));
   EXPECT_EQ(LastRequest("OP_DRIVE_CREATE").at("with_encryption_password"), "***");
   auto created = client_->DrivePropGet(ctx_, svc_ + "/zfs", {WithFieldMask({"recordsize", "encryption"})});
-  EXPECT_EQ((*created)->recordsize(), v1::PROP_RECORDSIZE_1M);
-  EXPECT_EQ((*created)->encryption(), v1::PROP_ENCRYPTION_ON);
+  EXPECT_EQ((*created)->recordsize, PropRecordsize::k1m);
+  EXPECT_EQ((*created)->encryption, PropEncryption::kOn);
 }
 
 TEST_F(OperationsTest, SnapshotsTrashAndDeferredDeletion) {
@@ -134,8 +135,8 @@ TEST_F(OperationsTest, SnapshotsTrashAndDeferredDeletion) {
   auto coverage = client_->DriveSnapshotCoverageGet(ctx_, {team_});
   ASSERT_TRUE(coverage);
   ASSERT_EQ(coverage->size(), 1u);
-  EXPECT_EQ((*coverage)[0].protected_space_bytes(), 9);
-  EXPECT_EQ((*coverage)[0].unprotected_space_bytes(), 0);
+  EXPECT_EQ((*coverage)[0].protected_space_bytes, 9);
+  EXPECT_EQ((*coverage)[0].unprotected_space_bytes, 0);
 
   Write(team_ + "/.data/doc.txt", "version 2, longer");
   ASSERT_TRUE(client_->DriveSnapshotRestore(ctx_, snap, team_, {WithDeferredDeletion()}));
@@ -164,7 +165,7 @@ TEST_F(OperationsTest, SnapshotsTrashAndDeferredDeletion) {
 }
 
 TEST_F(OperationsTest, MountsLocksAndControlGroups) {
-  ASSERT_TRUE(client_->DriveEcryptfsMount(ctx_, "secret", team_, svc_ + "/plain", {WithMountType(v1::ECRYPTFS_MOUNT_TYPE_PASSPHRASE)}));
+  ASSERT_TRUE(client_->DriveEcryptfsMount(ctx_, "secret", team_, svc_ + "/plain", {WithMountType(EcryptfsMountType::kPassphrase)}));
   auto sent = LastRequest("OP_DRIVE_ECRYPTFS_MOUNT");
   EXPECT_EQ(sent.at("password"), "***");
   EXPECT_EQ(sent.at("mount_type"), "ECRYPTFS_MOUNT_TYPE_PASSPHRASE");
@@ -173,9 +174,9 @@ TEST_F(OperationsTest, MountsLocksAndControlGroups) {
   auto mounts = client_->DriveEcryptfsMountFind(ctx_);
   ASSERT_TRUE(mounts);
   ASSERT_EQ(mounts->size(), 2u);
-  EXPECT_EQ((*mounts)[0].fstype(), "ecryptfs");
-  EXPECT_EQ((*mounts)[0].source(), team_);
-  EXPECT_EQ((*mounts)[1].target(), svc_ + "/.thumbnails/team");
+  EXPECT_EQ((*mounts)[0].fstype, "ecryptfs");
+  EXPECT_EQ((*mounts)[0].source, team_);
+  EXPECT_EQ((*mounts)[1].target, svc_ + "/.thumbnails/team");
   ASSERT_TRUE(client_->DriveEcryptfsUnmount(ctx_, svc_ + "/plain"));
   EXPECT_EQ(client_->DriveEcryptfsUnmount(ctx_, svc_ + "/plain").error().message(), "STATUS_CODE_NOT_FOUND");
 
@@ -184,7 +185,7 @@ TEST_F(OperationsTest, MountsLocksAndControlGroups) {
   ASSERT_TRUE(client_->DriveEncryptionUnlock(ctx_, "pw", team_));
   EXPECT_EQ(Section().at("locks").at(team_), false);
   EXPECT_FALSE(LastRequest("OP_DRIVE_ENCRYPTION_UNLOCK").contains("mount_type"));
-  ASSERT_TRUE(client_->DriveEncryptionUnlock(ctx_, "pw", team_, {WithMountType(v1::ECRYPTFS_MOUNT_TYPE_UNSPECIFIED)}));
+  ASSERT_TRUE(client_->DriveEncryptionUnlock(ctx_, "pw", team_, {WithMountType(EcryptfsMountType::kUnspecified)}));
   EXPECT_EQ(LastRequest("OP_DRIVE_ENCRYPTION_UNLOCK").at("mount_type"), "ECRYPTFS_MOUNT_TYPE_UNSPECIFIED");
 
   ASSERT_TRUE(client_->CgroupAttach(ctx_, 4242, "/app-drive-nfs.slice", "rsync"));
@@ -197,7 +198,7 @@ TEST_F(OperationsTest, ConfigurationBackupAndRestore) {
   const std::string file = sim_->sandbox() + "/backup/firmware_backup";
   ASSERT_TRUE(client_->DriveBackup(ctx_, file));
   ASSERT_TRUE(fs::exists(file));
-  v1::DriveConfig config;
+  tavix::drive::tvdc::v1::DriveConfig config;
   ASSERT_TRUE(config.ParseFromString(ReadFile(file)));
   ASSERT_EQ(config.configs(0).linux_config().linux_user(0).username(), "alice");
   EXPECT_EQ(ReadFile(file).find("pw"), std::string::npos) << "no password in the backup";
@@ -278,27 +279,27 @@ TEST_F(OperationsTest, GroupIdentitiesAndSids) {
 TEST_F(OperationsTest, DirectoryJoin) {
   auto before = client_->SambaADTest(ctx_);
   ASSERT_TRUE(before && *before);
-  EXPECT_FALSE((*before)->test_join());
+  EXPECT_FALSE((*before)->test_join);
   auto join = client_->SambaADEnable(ctx_, "corp.example", "CORP", "10.0.0.5", "admin", "pw");
   ASSERT_TRUE(join.status);
   ASSERT_TRUE(join.result);
-  EXPECT_EQ(join.result->error_code(), v1::SAMBA_AD_ERROR_CODE_UNSPECIFIED);
+  EXPECT_EQ(join.result->error_code, SambaADErrorCode::kUnspecified);
   auto sent = LastRequest("OP_SAMBA_AD_ENABLE");
   EXPECT_EQ(sent.at("self_ip"), "10.0.0.5");
   EXPECT_EQ(sent.at("workgroup"), "CORP");
   EXPECT_EQ(sent.at("password"), "***");
   auto after = client_->SambaADTest(ctx_);
-  EXPECT_EQ((*after)->domain(), "corp.example");
-  EXPECT_TRUE((*after)->winbind_active());
+  EXPECT_EQ((*after)->domain, "corp.example");
+  EXPECT_TRUE((*after)->winbind_active);
 
-  v1::SambaADUsernameMapEntry entry;
-  entry.set_unix_name("dave");
-  entry.set_client_name("CORP\\dave");
+  SambaADUsernameMapEntry entry;
+  entry.unix_name = "dave";
+  entry.client_name = "CORP\\dave";
   ASSERT_TRUE(client_->SambaADUpdateUsernameMap(ctx_, {entry}));
   EXPECT_EQ(Section().at("ad").at("usernameMap").as_array().size(), 1u);
   ASSERT_TRUE(client_->SambaADDisable(ctx_, "", ""));
   EXPECT_EQ(LastRequest("OP_SAMBA_AD_DISABLE"), object{});
-  EXPECT_FALSE((*client_->SambaADTest(ctx_))->test_join());
+  EXPECT_FALSE((*client_->SambaADTest(ctx_))->test_join);
 
   Fault({{"op", "OP_SAMBA_AD_ENABLE"}, {"status", 500}});
   auto failed = client_->SambaADEnable(ctx_, "corp.example", "CORP", "10.0.0.5", "admin", "pw");
@@ -357,22 +358,22 @@ TEST_F(OperationsTest, SmbSharesServicesAndFeatures) {
   ASSERT_TRUE(client_->SambaDriveOn(ctx_, "gina", {WithAdditionalUsernamesForSMBSessionKill({"qxshd-g"})}));
   EXPECT_EQ(LastRequest("OP_SAMBA_DRIVEON").at("additional_usernames_for_smb_session_kill").as_array().size(), 1u);
   ASSERT_TRUE(client_->SambaShadowShareUpdate(ctx_, "qxshd-g", "qxshd-g", "gina",
-                                              {WithRootPath(svc_), WithEncrypted(true), WithFilesystem(v1::SAMBA_SHARE_FILESYSTEM_ZFS)}));
+                                              {WithRootPath(svc_), WithEncrypted(true), WithFilesystem(SambaShareFilesystem::kZfs)}));
   auto shadows = client_->SambaShadowShareList(ctx_);
   ASSERT_TRUE(shadows);
   ASSERT_EQ(shadows->size(), 1u);
-  EXPECT_EQ((*shadows)[0].map_to_user(), "gina");
-  EXPECT_EQ((*shadows)[0].filesystem(), v1::SAMBA_SHARE_FILESYSTEM_ZFS);
+  EXPECT_EQ((*shadows)[0].map_to_user, "gina");
+  EXPECT_EQ((*shadows)[0].filesystem, SambaShareFilesystem::kZfs);
   ASSERT_TRUE(client_->SambaShadowShareDelete(ctx_, "qxshd-g"));
   EXPECT_EQ(LastRequest("OP_SAMBA_SHADOW_SHARE_DELETE"), (object{{"name", "qxshd-g"}}));
   EXPECT_TRUE(client_->SambaShadowShareList(ctx_)->empty());
-  ASSERT_TRUE(client_->SambaUserShareUpdate(ctx_, "gina", {WithFilesystem(v1::SAMBA_SHARE_FILESYSTEM_BTRFS)}));
-  EXPECT_EQ(client_->SambaUserShareList(ctx_)->at(0).username(), "gina");
+  ASSERT_TRUE(client_->SambaUserShareUpdate(ctx_, "gina", {WithFilesystem(SambaShareFilesystem::kBtrfs)}));
+  EXPECT_EQ(client_->SambaUserShareList(ctx_)->at(0).username, "gina");
   ASSERT_TRUE(client_->SambaUserShareDelete(ctx_, "gina"));
 
-  v1::SambaUserPermission perm;
-  perm.set_username("gina");
-  perm.set_is_admin(true);
+  SambaUserPermission perm;
+  perm.username = "gina";
+  perm.is_admin = true;
   ASSERT_TRUE(client_->SambaUserPermissionSync(ctx_, {perm}));
   EXPECT_EQ(Section().at("accounts").at("gina").at("admin"), true);
   EXPECT_EQ(Section().at("accounts").at("gina").at("samba"), false);
@@ -380,23 +381,20 @@ TEST_F(OperationsTest, SmbSharesServicesAndFeatures) {
 
 TEST_F(OperationsTest, NfsExports) {
   const std::string id = "9b2d4c31-6a7e-4f10-8c55-1d2e3f4a5b6c";
-  v1::NFSExportConfig good;
-  good.set_type(v1::NFS_EXPORT_DRIVE_TYPE_SHARED);
-  good.set_id(id);
-  good.set_name("team");
-  good.set_root_path(svc_);
-  auto* client = good.add_clients();
-  client->set_hostname("10.0.0.0/24");
-  client->set_anon_uid(0);
-  v1::NFSExportConfig bad = good;
-  bad.set_id("1c2d4c31-6a7e-4f10-8c55-1d2e3f4a5b6c");
-  bad.mutable_clients(0)->set_hostname("nas.invalid");
+  NFSExportConfig good;
+  good.type = NFSExportDriveType::kShared;
+  good.id = id;
+  good.name = "team";
+  good.root_path = svc_;
+  good.clients.push_back(NFSExportClient{.hostname = "10.0.0.0/24", .anon_uid = 0});
+  NFSExportConfig bad = good;
+  bad.id = "1c2d4c31-6a7e-4f10-8c55-1d2e3f4a5b6c";
+  bad.clients[0].hostname = "nas.invalid";
 
   auto result = client_->NFSExportConfigReplaceAll(ctx_, {good, bad}, "", "");
   ASSERT_TRUE(result && *result);
-  ASSERT_EQ((*result)->failed_share_ids_size(), 1);
-  EXPECT_EQ((*result)->failed_share_ids(0), bad.id());
-  EXPECT_NE((*result)->output().find("Failed to resolve nas.invalid"), std::string::npos);
+  EXPECT_EQ((*result)->failed_share_ids, std::vector<std::string>{bad.id});
+  EXPECT_NE((*result)->output.find("Failed to resolve nas.invalid"), std::string::npos);
   auto sent = LastRequest("OP_NFS_EXPORT_CONFIG_REPLACE_ALL");
   EXPECT_EQ(sent.at("max_protocol_version"), "") << "present even when empty";
   EXPECT_EQ(sent.at("configs").as_array()[0].at("clients").as_array()[0].at("anon_uid"), 0);
@@ -404,14 +402,14 @@ TEST_F(OperationsTest, NfsExports) {
   auto listed = client_->NFSExportConfigList(ctx_);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 2u);
-  v1::NFSExportConfigRef ref;
-  ref.set_type(bad.type());
-  ref.set_id(bad.id());
+  NFSExportConfigRef ref;
+  ref.type = bad.type;
+  ref.id = bad.id;
   ASSERT_TRUE(client_->NFSExportConfigDeleteBatch(ctx_, {ref}));
-  auto deleted = client_->NFSExportConfigDelete(ctx_, v1::NFS_EXPORT_DRIVE_TYPE_SHARED, id);
+  auto deleted = client_->NFSExportConfigDelete(ctx_, NFSExportDriveType::kShared, id);
   ASSERT_TRUE(deleted && *deleted);
   EXPECT_TRUE(client_->NFSExportConfigList(ctx_)->empty());
-  EXPECT_EQ(client_->NFSExportConfigDelete(ctx_, v1::NFS_EXPORT_DRIVE_TYPE_SHARED, id).error().message(), "STATUS_CODE_NOT_FOUND");
+  EXPECT_EQ(client_->NFSExportConfigDelete(ctx_, NFSExportDriveType::kShared, id).error().message(), "STATUS_CODE_NOT_FOUND");
 
   Fault({{"op", "OP_NFS_EXPORT_CONFIG_REGEN"}, {"status", 500}});
   auto regen = client_->NFSExportConfigRegen(ctx_);
@@ -426,7 +424,7 @@ TEST_F(OperationsTest, NfsExports) {
   auto conns = client_->NFSActiveConnections(ctx_);
   ASSERT_TRUE(conns);
   ASSERT_EQ(conns->size(), 1u);
-  EXPECT_EQ((*conns)[0].identifier(), "10.0.0.7");
+  EXPECT_EQ((*conns)[0].identifier, "10.0.0.7");
 }
 
 TEST_F(OperationsTest, WriteOnceRetention) {
@@ -487,7 +485,7 @@ TEST_F(OperationsTest, WriteOnceRetention) {
   auto holds = client_->WormSnapshotHoldGet(ctx_, team_, snap);
   ASSERT_TRUE(holds);
   ASSERT_EQ(holds->size(), 2u);
-  EXPECT_EQ((*holds)[0].expiry_sec(), 2000);
+  EXPECT_EQ((*holds)[0].expiry_sec, 2000);
   EXPECT_TRUE(client_->WormSnapshotHoldGet(ctx_, team_, "other")->empty());
 }
 

@@ -24,15 +24,14 @@ TEST(OptionsTest, WritableAndReadOnlyClearEachOther) {
 
 TEST(OptionsTest, PresenceIsKeptForEmptyValues) {
   Options o = ApplyOptions({WithCustomDeferredDeletionName(""), WithCustomDestination(""),
-                            WithMountType(v1::ECRYPTFS_MOUNT_TYPE_UNSPECIFIED), WithFieldMask({})});
+                            WithMountType(EcryptfsMountType::kUnspecified), WithFieldMask({})});
   EXPECT_TRUE(o.custom_deferred_deletion_name.has_value());
   EXPECT_TRUE(o.custom_destination.has_value());
   EXPECT_TRUE(o.mount_type.has_value());
   ASSERT_TRUE(o.field_mask.has_value());
-  EXPECT_EQ(o.field_mask->paths_size(), 0);
+  EXPECT_TRUE(o.field_mask->empty());
   Options mask = ApplyOptions({WithFieldMask({"sync"}), WithFieldMask({"readonly", "worm"})});
-  ASSERT_EQ(mask.field_mask->paths_size(), 2);
-  EXPECT_EQ(mask.field_mask->paths(0), "readonly");
+  EXPECT_EQ(*mask.field_mask, (std::vector<std::string>{"readonly", "worm"}));
 }
 
 }  // namespace

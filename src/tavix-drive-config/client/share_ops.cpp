@@ -1,13 +1,8 @@
 // SMB service, shares, features and NFS exports.
-#include "tavix-drive-config/client/client.h"
+#include "tavix-drive-config/client/wire.h"
 
 namespace tavix::drive_config::client {
 namespace {
-
-template <typename T, typename Repeated>
-std::vector<T> ToVector(const Repeated& list) {
-  return std::vector<T>(list.begin(), list.end());
-}
 
 }  // namespace
 
@@ -96,11 +91,11 @@ pellix::Result<std::string> Client::ServiceState(const pellix::Context& ctx, con
   return ex.reply->service_state().state();
 }
 
-pellix::Result<std::vector<v1::SambaShadowShare>> Client::SambaShadowShareList(const pellix::Context& ctx) {
+pellix::Result<std::vector<SambaShadowShare>> Client::SambaShadowShareList(const pellix::Context& ctx) {
   auto ex = Send(ctx, NewRequest(v1::OP_SAMBA_SHADOW_SHARE_LIST));
   if (!ex.status) return pellix::Fail(ex.status.error());
-  if (ex.reply->msg_case() != v1::Reply::kSmabaShadowShareList) return std::vector<v1::SambaShadowShare>();
-  return ToVector<v1::SambaShadowShare>(ex.reply->smaba_shadow_share_list().shares());
+  if (ex.reply->msg_case() != v1::Reply::kSmabaShadowShareList) return std::vector<SambaShadowShare>();
+  return FromWireList<SambaShadowShare>(ex.reply->smaba_shadow_share_list().shares());
 }
 
 pellix::Status Client::SambaShadowShareUpdate(const pellix::Context& ctx, const std::string& name, const std::string& valid_user,
@@ -113,7 +108,7 @@ pellix::Status Client::SambaShadowShareUpdate(const pellix::Context& ctx, const 
   m->set_map_to_user(map_to_user);
   m->set_root_path(o.root_path);
   m->set_is_encrypted(o.encrypted);
-  m->set_filesystem(o.filesystem);
+  m->set_filesystem(static_cast<v1::SambaShareFilesystem>(o.filesystem));
   return Call(ctx, req);
 }
 
@@ -123,11 +118,11 @@ pellix::Status Client::SambaShadowShareDelete(const pellix::Context& ctx, const 
   return Call(ctx, req);
 }
 
-pellix::Result<std::vector<v1::SambaUserShare>> Client::SambaUserShareList(const pellix::Context& ctx) {
+pellix::Result<std::vector<SambaUserShare>> Client::SambaUserShareList(const pellix::Context& ctx) {
   auto ex = Send(ctx, NewRequest(v1::OP_SAMBA_USER_SHARE_LIST));
   if (!ex.status) return pellix::Fail(ex.status.error());
-  if (ex.reply->msg_case() != v1::Reply::kSambaUserShareList) return std::vector<v1::SambaUserShare>();
-  return ToVector<v1::SambaUserShare>(ex.reply->samba_user_share_list().shares());
+  if (ex.reply->msg_case() != v1::Reply::kSambaUserShareList) return std::vector<SambaUserShare>();
+  return FromWireList<SambaUserShare>(ex.reply->samba_user_share_list().shares());
 }
 
 pellix::Status Client::SambaUserShareUpdate(const pellix::Context& ctx, const std::string& username, const OptionList& options) {
@@ -137,7 +132,7 @@ pellix::Status Client::SambaUserShareUpdate(const pellix::Context& ctx, const st
   m->set_username(username);
   m->set_root_path(o.root_path);
   m->set_is_encrypted(o.encrypted);
-  m->set_filesystem(o.filesystem);
+  m->set_filesystem(static_cast<v1::SambaShareFilesystem>(o.filesystem));
   return Call(ctx, req);
 }
 
@@ -147,79 +142,79 @@ pellix::Status Client::SambaUserShareDelete(const pellix::Context& ctx, const st
   return Call(ctx, req);
 }
 
-pellix::Status Client::SambaUserPermissionSync(const pellix::Context& ctx, const std::vector<v1::SambaUserPermission>& permissions) {
+pellix::Status Client::SambaUserPermissionSync(const pellix::Context& ctx, const std::vector<SambaUserPermission>& permissions) {
   auto req = NewRequest(v1::OP_SAMBA_USER_PERMISSION_SYNC);
   auto* m = req.mutable_samba_user_permission_list();
-  for (const auto& p : permissions) *m->add_samba_user_permissions() = p;
+  for (const auto& p : permissions) ToWire(p, m->add_samba_user_permissions());
   return Call(ctx, req);
 }
 
 namespace {
 
 // The export run's result of a successful reply; an error reply's result is not passed on.
-pellix::Result<std::optional<v1::NFSExportfsResult>> ExportfsResult(const pellix::Status& status,
+pellix::Result<std::optional<NFSExportfsResult>> ExportfsResult(const pellix::Status& status,
                                                                     const std::optional<v1::Reply>& reply) {
   if (!status) return pellix::Fail(status.error());
-  if (reply->msg_case() != v1::Reply::kNfsExportfsResult) return std::optional<v1::NFSExportfsResult>();
-  return std::optional<v1::NFSExportfsResult>(reply->nfs_exportfs_result());
+  if (reply->msg_case() != v1::Reply::kNfsExportfsResult) return std::optional<NFSExportfsResult>();
+  return std::optional<NFSExportfsResult>(FromWire(reply->nfs_exportfs_result()));
 }
 
 }  // namespace
 
-pellix::Result<std::vector<v1::NFSExportConfig>> Client::NFSExportConfigList(const pellix::Context& ctx) {
+pellix::Result<std::vector<NFSExportConfig>> Client::NFSExportConfigList(const pellix::Context& ctx) {
   auto ex = Send(ctx, NewRequest(v1::OP_NFS_EXPORT_CONFIG_LIST));
   if (!ex.status) return pellix::Fail(ex.status.error());
-  if (ex.reply->msg_case() != v1::Reply::kNfsExportConfigList) return std::vector<v1::NFSExportConfig>();
-  return ToVector<v1::NFSExportConfig>(ex.reply->nfs_export_config_list().configs());
+  if (ex.reply->msg_case() != v1::Reply::kNfsExportConfigList) return std::vector<NFSExportConfig>();
+  return FromWireList<NFSExportConfig>(ex.reply->nfs_export_config_list().configs());
 }
 
-pellix::Result<std::optional<v1::NFSExportfsResult>> Client::NFSExportConfigUpdate(const pellix::Context& ctx, const v1::NFSExportConfig& config) {
+pellix::Result<std::optional<NFSExportfsResult>> Client::NFSExportConfigUpdate(const pellix::Context& ctx, const NFSExportConfig& config) {
   auto req = NewRequest(v1::OP_NFS_EXPORT_CONFIG_UPDATE);
-  *req.mutable_nfs_export_config() = config;
+  ToWire(config, req.mutable_nfs_export_config());
   auto ex = Send(ctx, req);
   return ExportfsResult(ex.status, ex.reply);
 }
 
-pellix::Result<std::optional<v1::NFSExportfsResult>> Client::NFSExportConfigDelete(const pellix::Context& ctx, v1::NFSExportDriveType type,
+pellix::Result<std::optional<NFSExportfsResult>> Client::NFSExportConfigDelete(const pellix::Context& ctx, NFSExportDriveType type,
                                                                                    const std::string& id) {
   auto req = NewRequest(v1::OP_NFS_EXPORT_CONFIG_DELETE);
-  req.mutable_nfs_export_config()->set_type(type);
+  req.mutable_nfs_export_config()->set_type(static_cast<v1::NFSExportDriveType>(type));
   req.mutable_nfs_export_config()->set_id(id);
   auto ex = Send(ctx, req);
   return ExportfsResult(ex.status, ex.reply);
 }
 
-pellix::Result<std::optional<v1::NFSExportfsResult>> Client::NFSExportConfigRegen(const pellix::Context& ctx) {
+pellix::Result<std::optional<NFSExportfsResult>> Client::NFSExportConfigRegen(const pellix::Context& ctx) {
   auto ex = Send(ctx, NewRequest(v1::OP_NFS_EXPORT_CONFIG_REGEN));
   return ExportfsResult(ex.status, ex.reply);
 }
 
-pellix::Result<std::optional<v1::NFSExportfsResult>> Client::NFSExportConfigReplaceAll(const pellix::Context& ctx,
-    const std::vector<v1::NFSExportConfig>& configs, const std::string& max_protocol_version,
+pellix::Result<std::optional<NFSExportfsResult>> Client::NFSExportConfigReplaceAll(const pellix::Context& ctx,
+    const std::vector<NFSExportConfig>& configs, const std::string& max_protocol_version,
     const std::string& domain_name) {
   auto req = NewRequest(v1::OP_NFS_EXPORT_CONFIG_REPLACE_ALL);
   auto* m = req.mutable_replace_all_nfs_export_configs();
-  for (const auto& c : configs) *m->add_configs() = c;
+  for (const auto& c : configs) ToWire(c, m->add_configs());
   m->set_max_protocol_version(max_protocol_version);
   m->set_domain_name(domain_name);
   auto ex = Send(ctx, req);
   return ExportfsResult(ex.status, ex.reply);
 }
 
-pellix::Result<std::optional<v1::NFSExportfsResult>> Client::NFSExportConfigDeleteBatch(const pellix::Context& ctx,
-    const std::vector<v1::NFSExportConfigRef>& refs) {
+pellix::Result<std::optional<NFSExportfsResult>> Client::NFSExportConfigDeleteBatch(const pellix::Context& ctx,
+    const std::vector<NFSExportConfigRef>& refs) {
   auto req = NewRequest(v1::OP_NFS_EXPORT_CONFIG_DELETE_BATCH);
   auto* m = req.mutable_nfs_export_config_delete_batch();
-  for (const auto& r : refs) *m->add_configs() = r;
+  for (const auto& r : refs) ToWire(r, m->add_configs());
   auto ex = Send(ctx, req);
   return ExportfsResult(ex.status, ex.reply);
 }
 
-pellix::Result<std::vector<v1::NFSRawActiveConnection>> Client::NFSActiveConnections(const pellix::Context& ctx) {
+pellix::Result<std::vector<NFSRawActiveConnection>> Client::NFSActiveConnections(const pellix::Context& ctx) {
   auto ex = Send(ctx, NewRequest(v1::OP_NFS_ACTIVE_CONNECTIONS));
   if (!ex.status) return pellix::Fail(ex.status.error());
-  if (ex.reply->msg_case() != v1::Reply::kNfsActiveConnections) return std::vector<v1::NFSRawActiveConnection>();
-  return ToVector<v1::NFSRawActiveConnection>(ex.reply->nfs_active_connections().connections());
+  if (ex.reply->msg_case() != v1::Reply::kNfsActiveConnections) return std::vector<NFSRawActiveConnection>();
+  return FromWireList<NFSRawActiveConnection>(ex.reply->nfs_active_connections().connections());
 }
 
 }  // namespace tavix::drive_config::client

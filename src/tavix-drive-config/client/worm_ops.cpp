@@ -1,6 +1,6 @@
 // Write-once retention. WormSeal and WormAutolockRollAndDiff turn some reply statuses
 // into fixed errors that the retention engine recognises.
-#include "tavix-drive-config/client/client.h"
+#include "tavix-drive-config/client/wire.h"
 
 namespace tavix::drive_config::client {
 namespace {
@@ -81,16 +81,16 @@ pellix::Status Client::WormSnapshotHold(const pellix::Context& ctx, const std::s
   return Call(ctx, req);
 }
 
-pellix::Result<std::vector<v1::WormSnapshotHoldInfo>> Client::WormSnapshotHoldGet(const pellix::Context& ctx, const std::string& path,
+pellix::Result<std::vector<WormSnapshotHoldInfo>> Client::WormSnapshotHoldGet(const pellix::Context& ctx, const std::string& path,
                                                                                  const std::string& name) {
   auto req = NewRequest(v1::OP_WORM_SNAPSHOT_HOLD_GET);
   req.mutable_worm_snapshot_hold_get()->set_path(path);
   req.mutable_worm_snapshot_hold_get()->set_name(name);
   auto ex = Send(ctx, req);
   if (!ex.status) return pellix::Fail(ex.status.error());
-  if (ex.reply->msg_case() != v1::Reply::kWormSnapshotHoldGet) return std::vector<v1::WormSnapshotHoldInfo>();
+  if (ex.reply->msg_case() != v1::Reply::kWormSnapshotHoldGet) return std::vector<WormSnapshotHoldInfo>();
   const auto& holds = ex.reply->worm_snapshot_hold_get().holds();
-  return std::vector<v1::WormSnapshotHoldInfo>(holds.begin(), holds.end());
+  return FromWireList<WormSnapshotHoldInfo>(holds);
 }
 
 }  // namespace tavix::drive_config::client
