@@ -6,11 +6,11 @@ namespace tavix::tvdc::quota {
 
 namespace {
 
-namespace v1 = drive_config::client::v1;
+namespace client = drive_config::client;
 
-Quota From(const std::optional<v1::QuotaInfo>& info) {
+Quota From(const std::optional<client::QuotaInfo>& info) {
   if (!info) return {};
-  return {info->avail(), info->limit(), info->usage()};
+  return {info->avail, info->limit, info->usage};
 }
 
 class ClientSource final : public Source {
@@ -23,7 +23,7 @@ class ClientSource final : public Source {
   }
   pellix::Result<Quota> DriveQuotaGroupGet(const pellix::Context& ctx, const std::string& path, Group group,
                                            bool with_writes_uncommitted) override {
-    PX_ASSIGN_OR_RETURN(auto info, client_->DriveQuotaGroupGet(ctx, path, static_cast<v1::QuotaGroup>(group),
+    PX_ASSIGN_OR_RETURN(auto info, client_->DriveQuotaGroupGet(ctx, path, static_cast<client::QuotaGroup>(group),
                                                                with_writes_uncommitted));
     return From(info);
   }
