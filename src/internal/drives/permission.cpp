@@ -1,0 +1,133 @@
+#include "internal/drives/permission.h"
+
+#include <optional>
+#include <string>
+
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::drives {
+namespace {
+
+using model::Uuid;
+
+class EmptyGroups final : public GroupLookup {
+ public:
+  pellix::Result<std::vector<Uuid>> GetGroupIDsByUserID(const pellix::Context&, const Uuid&) const override {
+    return std::vector<Uuid>{};
+  }
+};
+
+// What the decision needs to know of a drive.
+struct DriveFacts {
+  bool personal = false;
+  bool acl_managed = false;
+  Uuid owner{};  // personal drives only; nil when no user has the profile applied
+};
+
+pellix::Result<DriveFacts> ReadDrive(const pellix::Context& ctx, pellix::database::Service& db, const std::string& id) {
+  PX_ASSIGN_OR_RETURN(auto shared, db.QueryRow(ctx, "SELECT acl_type FROM shared_drives WHERE id = $1::uuid", id));
+  if (shared) return DriveFacts{.personal = false, .acl_managed = (*shared)[0].Text() == "acl"};
+  // A personal drive is a storage profile; its owner is the user that has it applied.
+  // A profile applied to no user, or (inconsistently) to several, has no owner.
+  PX_ASSIGN_OR_RETURN(auto rows, db.Query(ctx,
+                                          "SELECT u.id::text FROM policies p LEFT JOIN users u ON u.applied_policy_id = p.id "
+                                          "WHERE p.id = $1::uuid AND p.type = 'personal' LIMIT 2",
+                                          id));
+  if (rows.empty()) return pellix::Fail(kDriveNotFound);
+  DriveFacts facts{.personal = true};
+  if (rows.size() == 1 && !rows[0][0].IsNull()) {
+    auto owner = tvorm::ParseUuid(rows[0][0].Text());
+    if (owner) facts.owner = *owner;
+  }
+  return facts;
+}
+
+pellix::Result<bool> Exists(const pellix::Context& ctx, pellix::database::Service& db, std::string_view sql,
+                            const std::string& a, const std::string& b) {
+  PX_ASSIGN_OR_RETURN(auto row, db.QueryRow(ctx, sql, a, b));
+  return row.has_value();
+}
+
+pellix::Result<bool> Exists(const pellix::Context& ctx, pellix::database::Service& db, std::string_view sql,
+                            const std::string& a, const std::string& b, const std::string& c) {
+  PX_ASSIGN_OR_RETURN(auto row, db.QueryRow(ctx, sql, a, b, c));
+  return row.has_value();
+}
+
+bool IsFilePermission(const model::Permission& p) {
+  return p == model::kPermissionViewFiles || p == model::kPermissionEditFiles || p == model::kPermissionDeleteFiles ||
+         p == model::kPermissionUploadFiles || p == model::kPermissionDownloadFiles;
+}
+
+constexpr std::string_view kRoleHolds = "SELECT 1 FROM roles_permissions WHERE role_id = $1::uuid AND permission_id = $2::uuid";
+
+// Whether the role holds every permission.
+pellix::Result<bool> RoleHoldsAll(const pellix::Context& ctx, pellix::database::Service& db, const Uuid& role,
+                                  std::span<const model::Permission> perms) {
+  for (const auto& p : perms) {
+    PX_ASSIGN_OR_RETURN(bool held, Exists(ctx, db, kRoleHolds, tvorm::ToString(role), p.String()));
+    if (!held) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<const GroupLookup> NoGroups() { return std::make_shared<EmptyGroups>(); }
+
+pellix::Result<bool> CheckUserPermissions(const pellix::Context& ctx, pellix::database::Service& db,
+                                          const GroupLookup& groups, const PermissionQuery& q) {
+  if (q.permissions.empty()) return pellix::Fail(kNoPermissionAsked);
+  auto user = tvorm::ParseUuid(q.user_id);
+  if (!user || *user == tvorm::kNilUuid) return false;
+  auto drive = tvorm::ParseUuid(q.drive_id);
+  if (!drive) return pellix::Fail(pellix::Wrap(kDriveNotFound, "get drive failed"));
+  const std::string user_text = tvorm::ToString(*user);
+  const std::string drive_text = tvorm::ToString(*drive);
+
+  auto facts = ReadDrive(ctx, db, drive_text);
+  if (!facts) return pellix::Fail(pellix::Wrap(std::move(facts).error(), "get drive failed"));
+
+  // Personal drives: the owner alone, whatever roles say.
+  if (facts->personal) return facts->owner != tvorm::kNilUuid && facts->owner == *user;
+
+  if (q.console_owner) return RoleHoldsAll(ctx, db, model::kConsoleOwnerRoleID, q.permissions);
+
+  auto manager = Exists(ctx, db, "SELECT 1 FROM groups_users WHERE group_id = $1::uuid AND user_id = $2::uuid",
+                        tvorm::ToString(model::kManagerGroupID), user_text);
+  if (!manager) return pellix::Fail(pellix::Wrap(std::move(manager).error(), "check user is manager failed"));
+  if (*manager) return RoleHoldsAll(ctx, db, model::kAdminRoleID, q.permissions);
+
+  std::optional<std::string> group_list;  // read once, when a member role does not decide
+  for (model::Permission p : q.permissions) {
+    if (q.fold_acl && facts->acl_managed && IsFilePermission(p)) p = model::kPermissionViewFiles;
+
+    auto member = Exists(ctx, db,
+                         "SELECT 1 FROM shared_drives_users_roles m JOIN roles_permissions rp ON rp.role_id = m.role_id "
+                         "WHERE m.shared_drive_id = $1::uuid AND m.user_id = $2::uuid AND rp.permission_id = $3::uuid",
+                         drive_text, user_text, p.String());
+    if (!member) return pellix::Fail(pellix::Wrap(std::move(member).error(), "check user shared drive permission failed"));
+    if (*member) continue;
+
+    if (!group_list) {
+      auto ids = groups.GetGroupIDsByUserID(ctx, *user);
+      if (!ids) return pellix::Fail(pellix::Wrap(std::move(ids).error(), "get group ids by user id failed"));
+      std::string list = "{";
+      for (const auto& g : *ids) {
+        if (list.size() > 1) list += ',';
+        list += tvorm::ToString(g);
+      }
+      group_list = list + "}";
+    }
+    if (*group_list == "{}") return false;
+    auto grant = Exists(ctx, db,
+                        "SELECT 1 FROM groups_drives_roles g JOIN roles_permissions rp ON rp.role_id = g.role_id "
+                        "WHERE g.drive_id = $1::uuid AND g.group_id = ANY($2::uuid[]) AND rp.permission_id = $3::uuid",
+                        drive_text, *group_list, p.String());
+    if (!grant) return pellix::Fail(pellix::Wrap(std::move(grant).error(), "check group shared drive permission failed"));
+    if (!*grant) return false;
+  }
+  return true;
+}
+
+}  // namespace tavix::drives

@@ -1,0 +1,47 @@
+// The one decision whether a user holds permissions on a drive (shared, USB or
+// personal). Every caller that guards a drive asks CheckUserPermissions; nothing else
+// reads roles to decide access.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "internal/model/basic.h"
+#include "pellix/context.h"
+#include "pellix/database/database.h"
+#include "pellix/error.h"
+
+namespace tavix::drives {
+
+inline const pellix::Sentinel kDriveNotFound{"drive not found"};
+// Asking with no permission at all is a mistake of the caller, never a grant.
+inline const pellix::Sentinel kNoPermissionAsked{"no permission asked"};
+
+// The groups a user belongs to. Until the group service exists the lookup gives none.
+class GroupLookup {
+ public:
+  virtual ~GroupLookup() = default;
+  [[nodiscard]] virtual pellix::Result<std::vector<model::Uuid>> GetGroupIDsByUserID(const pellix::Context& ctx,
+                                                                                      const model::Uuid& user) const = 0;
+};
+[[nodiscard]] std::shared_ptr<const GroupLookup> NoGroups();
+
+struct PermissionQuery {
+  std::string_view user_id;   // the caller's user id text
+  std::string_view drive_id;  // the drive id text
+  bool console_owner = false; // read by the caller from the console's user record
+  // On a drive managed by the advanced ACL service the file permissions are asked as
+  // view only (roles grant entry, the ACL service decides on files).
+  bool fold_acl = true;
+  std::span<const model::Permission> permissions;  // all of them are required
+};
+
+// True only when the user holds every asked permission. A failure always comes with
+// "denied". The empty (nil) user and a user id that is not a UUID never pass; a
+// personal drive passes its owner alone, and a personal drive without an owner no one.
+[[nodiscard]] pellix::Result<bool> CheckUserPermissions(const pellix::Context& ctx, pellix::database::Service& db,
+                                                        const GroupLookup& groups, const PermissionQuery& query);
+
+}  // namespace tavix::drives

@@ -1,0 +1,192 @@
+#include "internal/drives/permission.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/model/modeltest/modeltest.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::drives {
+namespace {
+
+using model::Permission;
+using model::Uuid;
+
+// Groups of each user, as the group service would give them.
+class FixedGroups final : public GroupLookup {
+ public:
+  std::map<Uuid, std::vector<Uuid>> of;
+  pellix::Result<std::vector<Uuid>> GetGroupIDsByUserID(const pellix::Context&, const Uuid& user) const override {
+    auto it = of.find(user);
+    return it == of.end() ? std::vector<Uuid>{} : it->second;
+  }
+};
+
+class FailingGroups final : public GroupLookup {
+ public:
+  pellix::Result<std::vector<Uuid>> GetGroupIDsByUserID(const pellix::Context&, const Uuid&) const override {
+    return pellix::Fail(pellix::Error("group service down"));
+  }
+};
+
+std::string S(const Uuid& id) { return tvorm::ToString(id); }
+
+class DrivePermissionTest : public model::modeltest::MigratedTest {
+ protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    for (auto* u : {&owner_, &other_, &manager_, &viewer_, &editor_, &grouped_, &nobody_, &console_}) {
+      *u = tvorm::NewUuid();
+    }
+    shared_ = tvorm::NewUuid();
+    usb_ = tvorm::NewUuid();
+    acl_ = tvorm::NewUuid();
+    personal_ = tvorm::NewUuid();
+    ownerless_ = tvorm::NewUuid();
+    group_ = tvorm::NewUuid();
+    for (auto [id, type, acl] : {std::tuple{shared_, "shared", "rbac"}, {usb_, "usb", "rbac"}, {acl_, "shared", "acl"}}) {
+      Exec("INSERT INTO shared_drives (id, quota, type, name, acl_type) VALUES ($1::uuid, 0, $2, $1, $3)", S(id), type, acl);
+    }
+    for (auto id : {personal_, ownerless_}) {
+      Exec("INSERT INTO policies (id, name, type, enable) VALUES ($1::uuid, 'p', 'personal', true)", S(id));
+    }
+    Exec("INSERT INTO users (id, username, applied_policy_id) VALUES ($1::uuid, 'owner', $2::uuid)", S(owner_), S(personal_));
+    Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid)", S(model::kManagerGroupID), S(manager_));
+    for (auto drive : {shared_, usb_, acl_}) {
+      Member(drive, viewer_, model::kViewerRoleID);
+      Member(drive, editor_, model::kEditorRoleID);
+      Exec("INSERT INTO groups_drives_roles (group_id, drive_id, role_id) VALUES ($1::uuid, $2::uuid, $3::uuid)", S(group_),
+           S(drive), S(model::kViewerRoleID));
+    }
+    // Roles on a personal drive mean nothing.
+    Member(personal_, other_, model::kOwnerRoleID);
+    groups_.of[grouped_] = {group_};
+  }
+  template <typename... Args>
+  void Exec(std::string_view sql, const Args&... args) {
+    auto r = Db()->Query(ctx_, sql, args...);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  void Member(const Uuid& drive, const Uuid& user, const Uuid& role) {
+    Exec("INSERT INTO shared_drives_users_roles (shared_drive_id, user_id, role_id) VALUES ($1::uuid, $2::uuid, $3::uuid)",
+         S(drive), S(user), S(role));
+  }
+  pellix::Result<bool> Check(const std::string& user, const Uuid& drive, std::vector<Permission> perms,
+                             bool console_owner = false, bool fold = true, const GroupLookup* groups = nullptr) {
+    const std::string d = S(drive);
+    return CheckUserPermissions(ctx_, *Db(), groups ? *groups : groups_,
+                                {.user_id = user, .drive_id = d, .console_owner = console_owner, .fold_acl = fold,
+                                 .permissions = perms});
+  }
+
+  const pellix::Context ctx_ = pellix::Context::Background();
+  Uuid owner_, other_, manager_, viewer_, editor_, grouped_, nobody_, console_;
+  Uuid shared_, usb_, acl_, personal_, ownerless_, group_;
+  FixedGroups groups_;
+};
+
+TEST_F(DrivePermissionTest, RolesByDriveKind) {
+  using namespace model;
+  const Permission view = kPermissionViewFiles, upload = kPermissionUploadFiles, del = kPermissionDeleteFiles,
+                   download = kPermissionDownloadFiles, settings = kPermissionEditDriveSettings;
+  struct Case {
+    std::string name;
+    Uuid user;
+    bool console_owner;
+    Uuid drive;
+    std::vector<Permission> perms;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"owner, own personal drive", owner_, false, personal_, {view, upload, del, settings}, true},
+      {"other user with a role row, personal", other_, false, personal_, {view}, false},
+      {"console owner, someone's personal", console_, true, personal_, {view}, false},
+      {"manager, someone's personal", manager_, false, personal_, {view}, false},
+      {"owner, personal drive of no one", owner_, false, ownerless_, {view}, false},
+      {"console owner, personal drive of no one", console_, true, ownerless_, {view}, false},
+      {"console owner, shared", console_, true, shared_, {view, upload, del, settings}, true},
+      {"console owner, usb", console_, true, usb_, {settings, del}, true},
+      {"console owner flag wins over a viewer role", viewer_, true, shared_, {settings}, true},
+      {"manager, shared", manager_, false, shared_, {settings, upload}, true},
+      {"manager, usb", manager_, false, usb_, {del}, true},
+      {"viewer, shared view+download", viewer_, false, shared_, {view, download}, true},
+      {"viewer, shared upload", viewer_, false, shared_, {upload}, false},
+      {"viewer, shared view+upload", viewer_, false, shared_, {view, upload}, false},
+      {"viewer, usb delete", viewer_, false, usb_, {del}, false},
+      {"editor, usb upload (copy into)", editor_, false, usb_, {upload}, true},
+      {"editor, usb delete (move out of)", editor_, false, usb_, {del}, true},
+      {"editor, shared settings", editor_, false, shared_, {settings}, false},
+      {"group viewer, shared view", grouped_, false, shared_, {view}, true},
+      {"group viewer, usb view", grouped_, false, usb_, {view}, true},
+      {"group viewer, shared upload", grouped_, false, shared_, {upload}, false},
+      {"no role no group, shared", nobody_, false, shared_, {view}, false},
+      {"no role no group, usb", nobody_, false, usb_, {view}, false},
+      {"viewer, acl drive upload folds to view", viewer_, false, acl_, {upload, del}, true},
+      {"viewer, acl drive settings do not fold", viewer_, false, acl_, {settings}, false},
+      {"no role, acl drive", nobody_, false, acl_, {upload}, false},
+  };
+  for (const auto& c : cases) {
+    auto got = Check(S(c.user), c.drive, c.perms, c.console_owner);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+TEST_F(DrivePermissionTest, RolesOnlyDoesNotFoldOnACLDrives) {
+  auto folded = Check(S(viewer_), acl_, {model::kPermissionUploadFiles}, false, true);
+  auto roles = Check(S(viewer_), acl_, {model::kPermissionUploadFiles}, false, false);
+  ASSERT_TRUE(folded && roles);
+  EXPECT_TRUE(*folded);
+  EXPECT_FALSE(*roles);
+}
+
+TEST_F(DrivePermissionTest, TheEmptyUserNeverPasses) {
+  for (const std::string& user : {std::string(), S(tvorm::kNilUuid), std::string("not-a-uuid"), std::string("admin")}) {
+    for (auto drive : {shared_, usb_, personal_, ownerless_}) {
+      for (bool console_owner : {false, true}) {
+        auto got = Check(user, drive, {model::kPermissionViewFiles}, console_owner);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_FALSE(*got) << "user \"" << user << "\"";
+      }
+    }
+  }
+}
+
+TEST_F(DrivePermissionTest, MistakesAndFailuresAreDenied) {
+  auto none = Check(S(owner_), personal_, {});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(pellix::Is(none.error(), kNoPermissionAsked));
+  auto none_console = Check(S(console_), shared_, {}, true);
+  ASSERT_FALSE(none_console);
+  EXPECT_TRUE(pellix::Is(none_console.error(), kNoPermissionAsked));
+
+  auto missing = Check(S(owner_), tvorm::NewUuid(), {model::kPermissionViewFiles});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(pellix::Is(missing.error(), kDriveNotFound));
+  EXPECT_EQ(missing.error().message(), "get drive failed: drive not found");
+
+  const std::string bad_drive = "../x";
+  const Permission view[] = {model::kPermissionViewFiles};
+  auto bad = CheckUserPermissions(ctx_, *Db(), groups_, {.user_id = S(owner_), .drive_id = bad_drive, .permissions = view});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(pellix::Is(bad.error(), kDriveNotFound));
+
+  FailingGroups failing;
+  auto down = Check(S(nobody_), shared_, {model::kPermissionViewFiles}, false, true, &failing);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message(), "get group ids by user id failed: group service down");
+  // A member role decides before the group service is asked.
+  auto viewer = Check(S(viewer_), shared_, {model::kPermissionViewFiles}, false, true, &failing);
+  ASSERT_TRUE(viewer);
+  EXPECT_TRUE(*viewer);
+  // Without a group service nobody passes through groups.
+  auto no_groups = Check(S(grouped_), shared_, {model::kPermissionViewFiles}, false, true, NoGroups().get());
+  ASSERT_TRUE(no_groups);
+  EXPECT_FALSE(*no_groups);
+}
+
+}  // namespace
+}  // namespace tavix::drives
