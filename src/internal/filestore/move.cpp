@@ -1,0 +1,55 @@
+#include "internal/filestore/move.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "pellix/process/process.h"
+
+namespace tavix::filestore {
+namespace {
+
+constexpr int kCapSysResource = 24;  // lets the tool write past disk quotas
+
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  return errno;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+pellix::Status Move(const pellix::Context& ctx, const std::string& source, const std::string& destination,
+                    const MoveOptions& options) {
+  const int err = RenameNoReplace(source, destination);
+  if (err == 0) return pellix::Ok();
+  const std::string what = fmt::format("rename {} {}: {}", source, destination, std::strerror(err));
+  if (err == ENOENT) return pellix::Fail(pellix::Error(pellix::kNotFound, what));
+  if (err == EEXIST || err == ENOTEMPTY) return pellix::Fail(pellix::Error(kDestinationExists, what));
+  // Different file systems, a quota refusing the daemon, or a file system without
+  // no-replace renames: the tool copies and removes, never clobbering.
+  if (err != EXDEV && err != EDQUOT && err != EINVAL) return pellix::Fail(pellix::Error(what));
+
+  pellix::process::Command cmd{.name = "mv", .args = {"-T", "-n", "--", source, destination},
+                               .search_dirs = options.tool_dirs};
+  if (err == EDQUOT) cmd.ambient_caps = {kCapSysResource};
+  auto run = pellix::process::Run(ctx, cmd, pellix::process::Streams::kCombined);
+  if (!run) return pellix::Fail(pellix::Wrap(std::move(run).error(), "move err"));
+  if (!run->status.Success()) return pellix::Failf("move err: {}, out: {}", run->status.String(), run->out);
+  // The no-clobber form succeeds while leaving the source when the destination is taken.
+  if (Exists(source)) {
+    return pellix::Fail(pellix::Error(kDestinationExists, fmt::format("move {} {}: destination exists", source, destination)));
+  }
+  return pellix::Ok();
+}
+
+}  // namespace tavix::filestore

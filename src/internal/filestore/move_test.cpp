@@ -1,0 +1,99 @@
+#include "internal/filestore/move.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "pellix/testing/temp_dir.h"
+
+namespace tavix::filestore {
+namespace {
+
+namespace fs = std::filesystem;
+using pellix::testing::ReadFile;
+using pellix::testing::TempDir;
+
+dev_t Device(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_dev;
+}
+
+class FilestoreMoveTest : public ::testing::Test {
+ protected:
+  const pellix::Context ctx_ = pellix::Context::Background();
+  TempDir dir_{"move"};
+};
+
+TEST_F(FilestoreMoveTest, OnOneFileSystem) {
+  const auto src = dir_.Write("up/part", "data");
+  ASSERT_TRUE(Move(ctx_, src.string(), (dir_ / "file").string()));
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_EQ(ReadFile(dir_ / "file"), "data");
+
+  // A folder moves whole.
+  dir_.Write("folder/inner", "in");
+  ASSERT_TRUE(Move(ctx_, (dir_ / "folder").string(), (dir_ / "moved").string()));
+  EXPECT_EQ(ReadFile(dir_ / "moved/inner"), "in");
+
+  // A taken destination is never replaced; both stay as they were.
+  const auto other = dir_.Write("other", "new");
+  auto taken = Move(ctx_, other.string(), (dir_ / "file").string());
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(pellix::Is(taken.error(), kDestinationExists)) << taken.error().message();
+  EXPECT_EQ(ReadFile(dir_ / "file"), "data");
+  EXPECT_EQ(ReadFile(other), "new");
+
+  auto missing = Move(ctx_, (dir_ / "missing").string(), (dir_ / "x").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(pellix::Is(missing.error(), pellix::kNotFound));
+  EXPECT_FALSE(fs::exists(dir_ / "x"));
+}
+
+TEST_F(FilestoreMoveTest, AcrossFileSystemsThroughTheTool) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no second file system";
+  TempDir shm("/dev/shm/move");
+  if (Device(shm) == Device(dir_)) GTEST_SKIP() << "/dev/shm is on the same file system";
+  // Names that look like options stay names.
+  struct Case {
+    std::string name;
+    bool folder;
+  };
+  for (const auto& c : {Case{"-rf", false}, Case{"--help", true}, Case{"plain name", false}}) {
+    if (c.folder) {
+      shm.Write(c.name + "/inner", c.name);
+    } else {
+      shm.Write(c.name, c.name);
+    }
+    const auto src = shm / c.name;
+    const auto dst = dir_ / c.name;
+    auto r = Move(ctx_, src.string(), dst.string());
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_FALSE(fs::exists(src)) << c.name;
+    EXPECT_EQ(ReadFile(c.folder ? dst / "inner" : dst), c.name);
+  }
+
+  // Across file systems a taken destination is kept too, and so is the source.
+  const auto src = shm.Write("again", "second");
+  dir_.Write("again", "first");
+  auto taken = Move(ctx_, src.string(), (dir_ / "again").string());
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(pellix::Is(taken.error(), kDestinationExists)) << taken.error().message();
+  EXPECT_EQ(ReadFile(dir_ / "again"), "first");
+  EXPECT_EQ(ReadFile(src), "second");
+
+  // A failing tool is reported with its output.
+  TempDir tools("movetools");
+  const auto tool = tools.Write("mv", "#!/bin/sh\necho boom >&2\nexit 3\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  auto failed = Move(ctx_, src.string(), (dir_ / "third").string(), {.tool_dirs = {tools.path().string()}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "move err: exit status 3, out: boom\n");
+  EXPECT_EQ(ReadFile(src), "second");
+}
+
+}  // namespace
+}  // namespace tavix::filestore
