@@ -93,6 +93,8 @@ struct Logger::Core {
       if (std::find(levels.begin(), levels.end(), lvl) == levels.end()) continue;
       if (auto st = hook->Fire(entry); !st) fmt::print(stderr, "Failed to fire hook: {}\n", st.error());
     }
+    // An error is on disk, with everything before it, when its call returns.
+    if (lvl <= Level::kError) (void)writer->Flush();
   }
 
   std::atomic<Level> level;
@@ -122,8 +124,9 @@ void Logger::Log(Level level, std::string_view message) const {
 void Logger::Die(Level level, std::string_view message) const {
   if (Enabled(level)) core_->Emit(topic_, level, message);
   if (level == Level::kPanic) throw PanicError(std::string(message));
-  // Writers hold no buffers of their own; flush stdio and leave without running
-  // static destructors under threads that may still be using them.
+  // Write out every queued line and stdio, and leave without running static
+  // destructors under threads that may still be using them.
+  FlushAll();
   std::fflush(nullptr);
   std::_Exit(1);
 }

@@ -51,6 +51,8 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual Status Write(std::string_view line) = 0;
+  // Returns once every line taken so far is written (files queue lines under load).
+  virtual Status Flush() { return Ok(); }
 };
 
 // Runs for entries of the levels it names (the error-log copy is one).
@@ -137,8 +139,12 @@ struct Config {
 // A size-rotating file: opened on the first line; when the next line would pass
 // max_size_mb the file is renamed to "<base>-<UTC time to the ms><ext>" and a new one
 // begun; rotated files beyond max_backups or older than max_age_days are removed. A line
-// larger than the limit is written whole into a file of its own.
+// larger than the limit is written whole into a file of its own. A line that arrives
+// while another write is under way is queued and written by the file's flusher thread,
+// together with the others queued; Flush waits for them.
 std::shared_ptr<Writer> GenWriter(const Config& config);
+// Flushes every file writer alive (also run at the process's exit).
+void FlushAll();
 
 // A logger writing to a rotating file (and first to standard output when level is
 // "debug" or "trace"), at the level that `level` names.

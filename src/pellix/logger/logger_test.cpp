@@ -262,6 +262,7 @@ TEST_F(LoggerTest, ConcurrentWritersProduceWholeLines) {
       });
     }
   }
+  FlushAll();
   std::multiset<std::string> seen;
   for (const auto& e : fs::directory_iterator(dir_)) {
     std::istringstream in(ReadFile(e.path()));
@@ -277,6 +278,86 @@ TEST_F(LoggerTest, ConcurrentWritersProduceWholeLines) {
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
+}
+
+// Lines written while another write is under way are queued; each way of ending the
+// queue puts every one of them in the file, in each thread's order.
+TEST_F(LoggerTest, QueuedLinesReachTheFile) {
+  enum class End { kErrorLine, kFlushAll, kDestroyed, kFatal };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const std::vector<Case> cases{
+      {"an error line flushes what came before it", End::kErrorLine},
+      {"FlushAll", End::kFlushAll},
+      {"the logger's end", End::kDestroyed},
+      {"a fatal line", End::kFatal},
+  };
+  constexpr int kThreads = 8, kLines = 400;
+  auto write_all = [&](const LoggerPtr& log) {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) log->Info("w{} {:04}", t, i);
+      });
+    }
+  };
+  for (const auto& c : cases) {
+    const fs::path file = dir_ / (std::to_string(static_cast<int>(c.end)) + ".log");
+    if (c.end == End::kFatal) {
+      EXPECT_EXIT(
+          {
+            auto log = New("info", file.string(), 64, 0, 0);
+            write_all(log);
+            log->Fatal("last");
+          },
+          ::testing::ExitedWithCode(1), "");
+    } else {
+      auto log = New("info", file.string(), 64, 0, 0);
+      write_all(log);
+      if (c.end == End::kErrorLine) log->Error("last");
+      if (c.end == End::kFlushAll) FlushAll();
+      if (c.end == End::kDestroyed) log.reset();
+      if (c.end != End::kErrorLine) log = nullptr;
+    }
+    std::istringstream in(ReadFile(file));
+    std::vector<int> next(kThreads, 0);
+    int total = 0;
+    for (std::string line; std::getline(in, line);) {
+      const auto at = line.find(" - w");
+      if (at == std::string::npos) continue;
+      const int t = line[at + 4] - '0';
+      EXPECT_EQ(std::stoi(line.substr(at + 6)), next[t]++) << c.name;
+      ++total;
+    }
+    EXPECT_EQ(total, kThreads * kLines) << c.name;
+  }
+}
+
+// Rotation works on queued lines as on lines written one by one: no file passes the
+// limit, and nothing is lost across the rotations.
+TEST_F(LoggerTest, QueuedLinesRotate) {
+  const fs::path file = dir_ / "rot.log";
+  {
+    auto log = New("info", file.string(), 1, 0, 0);
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 500; ++i) {
+          g_now = kFixed + std::chrono::milliseconds(t * 1000 + i);
+          log->Info("{}", std::string(1000, 'r'));
+        }
+      });
+    }
+  }
+  std::size_t lines = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    EXPECT_LE(fs::file_size(e.path()), 1024u * 1024u) << e.path();
+    std::istringstream in(ReadFile(e.path()));
+    for (std::string line; std::getline(in, line);) ++lines;
+  }
+  EXPECT_EQ(lines, 2000u);
 }
 
 }  // namespace

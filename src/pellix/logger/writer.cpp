@@ -1,15 +1,25 @@
 // Output writers: the size-rotating file, standard output and the tee of both.
+//
+// A file takes its lines in one of two ways. A caller that finds the file idle writes
+// its own line at once (so a lone writer sees its line on disk when Write returns).
+// When another write is under way, the line is appended to the file's bounded queue and
+// the caller goes on; the file's flusher thread writes everything queued in as few
+// writes as rotation allows. No caller waits on another's write, except when the queue
+// is full or when it asks for a flush.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "pellix/fileio/fileio.h"
 #include "pellix/logger/logger.h"
@@ -50,17 +60,153 @@ std::optional<system_clock::time_point> ParseBackupTime(std::string_view text) {
   return t;
 }
 
+// Every file writer alive, flushed by FlushAll (a fatal entry, the process's exit).
+struct Registry {
+  std::mutex mu;
+  std::vector<Writer*> writers;
+};
+Registry& Files() {
+  static auto* r = new Registry;  // never destroyed: flushes may run during exit
+  return *r;
+}
+
+constexpr std::size_t kQueueLimit = 4 << 20;  // queued bytes before callers wait
+
 class RotatingWriter final : public Writer {
  public:
   explicit RotatingWriter(Config config)
       : config_(std::move(config)),
         path_(config_.filename),
-        max_bytes_((config_.max_size_mb > 0 ? config_.max_size_mb : kDefaultMaxSizeMb) * kMegabyte) {}
+        max_bytes_((config_.max_size_mb > 0 ? config_.max_size_mb : kDefaultMaxSizeMb) * kMegabyte) {
+    static const bool at_exit = [] { return std::atexit(FlushAll) == 0; }();
+    (void)at_exit;
+    std::lock_guard lock(Files().mu);
+    Files().writers.push_back(this);
+  }
 
-  ~RotatingWriter() override { Close(); }
+  ~RotatingWriter() override {
+    {
+      std::lock_guard lock(Files().mu);
+      std::erase(Files().writers, this);
+    }
+    {
+      std::unique_lock lock(q_mu_);
+      stopping_ = true;
+      q_cv_.notify_all();
+    }
+    if (flusher_.joinable()) flusher_.join();
+    (void)Flush();
+    std::lock_guard lock(mu_);
+    Close();
+  }
 
   Status Write(std::string_view line) override {
+    std::unique_lock lock(q_mu_);
+    if (!busy_ && queue_.empty()) {
+      busy_ = true;
+      lock.unlock();
+      Status st = WriteNow(line);
+      lock.lock();
+      busy_ = false;
+      Released();
+      return st;
+    }
+    space_cv_.wait(lock, [&] { return queue_.size() + line.size() <= kQueueLimit || queue_.empty(); });
+    queue_.append(line);
+    lengths_.push_back(line.size());
+    if (!flusher_.joinable() && !stopping_) flusher_ = std::jthread([this] { FlushLoop(); });
+    q_cv_.notify_all();
+    return Ok();
+  }
+
+  // Waits until every queued line is written; the first failure since the last flush.
+  Status Flush() override {
+    std::unique_lock lock(q_mu_);
+    while (busy_ || !queue_.empty()) {
+      if (!busy_) {
+        DrainLocked(lock);
+        continue;
+      }
+      space_cv_.wait(lock);
+    }
+    if (failure_) {
+      Error e = std::move(*failure_);
+      failure_.reset();
+      return Fail(std::move(e));
+    }
+    return Ok();
+  }
+
+ private:
+  // With q_mu_ held: wakes whoever waits for the file or for room in the queue.
+  void Released() {
+    space_cv_.notify_all();
+    if (!queue_.empty()) q_cv_.notify_all();
+  }
+
+  // Writes the queue as it stands; called with q_mu_ held and the file idle.
+  void DrainLocked(std::unique_lock<std::mutex>& lock) {
+    busy_ = true;
+    std::string batch;
+    std::vector<std::size_t> lengths;
+    batch.swap(queue_);
+    lengths.swap(lengths_);
+    space_cv_.notify_all();
+    lock.unlock();
+    Status st = WriteBatch(batch, lengths);
+    lock.lock();
+    if (!st) {
+      fmt::print(stderr, "Failed to write to log, {}\n", st.error());
+      if (!failure_) failure_ = st.error();
+    }
+    busy_ = false;
+    Released();
+  }
+
+  void FlushLoop() {
+    std::unique_lock lock(q_mu_);
+    for (;;) {
+      q_cv_.wait(lock, [&] { return stopping_ || (!busy_ && !queue_.empty()); });
+      if (!busy_ && !queue_.empty()) {
+        DrainLocked(lock);
+        continue;
+      }
+      if (stopping_) return;
+    }
+  }
+
+  Status WriteNow(std::string_view line) {
     std::lock_guard lock(mu_);
+    return WriteLocked(line);
+  }
+
+  // Each line goes through the open and rotation rules; the lines after it that fit in
+  // the same file go with it in one write.
+  Status WriteBatch(std::string_view all, const std::vector<std::size_t>& lengths) {
+    std::lock_guard lock(mu_);
+    std::vector<Error> errors;
+    std::size_t at = 0, i = 0;
+    while (i < lengths.size()) {
+      if (auto st = WriteLocked(all.substr(at, lengths[i])); !st) errors.push_back(std::move(st).error());
+      at += lengths[i++];
+      if (fd_ < 0) continue;
+      std::size_t run = 0, j = i;
+      while (j < lengths.size() && size_ + static_cast<std::int64_t>(run + lengths[j]) <= max_bytes_) run += lengths[j++];
+      if (run == 0) continue;
+      if (auto st = WriteAll(fd_, all.substr(at, run)); !st) {
+        Close();
+        errors.push_back(Wrap(st.error(), path_.string()));
+      } else {
+        size_ += static_cast<std::int64_t>(run);
+      }
+      at += run;
+      i = j;
+    }
+    if (errors.empty()) return Ok();
+    return Fail(Join(std::move(errors)));
+  }
+
+  Status WriteLocked(std::string_view line) {
     if (config_.filename.empty()) return Failf("log file name is empty");
     if (fd_ < 0) {
       PX_TRY(OpenExistingOrNew(line.size()));
@@ -159,9 +305,19 @@ class RotatingWriter final : public Writer {
   const Config config_;
   const fs::path path_;
   const std::int64_t max_bytes_;
-  std::mutex mu_;
+  std::mutex mu_;  // the file: fd_ and size_
   int fd_ = -1;
   std::int64_t size_ = 0;
+
+  std::mutex q_mu_;  // the queue and busy_
+  std::condition_variable q_cv_;      // the flusher's: lines queued, or stop
+  std::condition_variable space_cv_;  // callers': room in the queue, the file idle
+  bool busy_ = false;                 // a write is under way
+  bool stopping_ = false;
+  std::string queue_;
+  std::vector<std::size_t> lengths_;
+  std::optional<Error> failure_;  // a queued line's write failed
+  std::jthread flusher_;
 };
 
 class StdoutLineWriter final : public Writer {
@@ -184,6 +340,14 @@ class TeeWriter final : public Writer {
     if (errors.empty()) return Ok();
     return Fail(Join(std::move(errors)));
   }
+  Status Flush() override {
+    std::vector<Error> errors;
+    for (const auto& w : writers_) {
+      if (auto st = w->Flush(); !st) errors.push_back(std::move(st).error());
+    }
+    if (errors.empty()) return Ok();
+    return Fail(Join(std::move(errors)));
+  }
 
  private:
   std::vector<std::shared_ptr<Writer>> writers_;
@@ -200,6 +364,11 @@ Status MemoryWriter::Write(std::string_view line) {
 std::vector<std::string> MemoryWriter::Lines() const {
   std::lock_guard lock(mu_);
   return lines_;
+}
+
+void FlushAll() {
+  std::lock_guard lock(Files().mu);
+  for (Writer* w : Files().writers) (void)w->Flush();
 }
 
 std::shared_ptr<Writer> GenWriter(const Config& config) { return std::make_shared<RotatingWriter>(config); }
