@@ -67,6 +67,8 @@ int Run(tavsim::core::Host& host) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that goes away mid-write is an error of that write, never the process's end.
+  ::signal(SIGPIPE, SIG_IGN);
   CLI::App app{"tavsim: the stand-in console for running and testing the daemon"};
   tavsim::core::Host host;
   host.AddModule(std::make_unique<tavsim::identity::Module>(host));

@@ -16,7 +16,9 @@ HTTPServers SetupHTTPServers(application::Application& app, std::shared_ptr<back
   auto http_log = app.Logger("http");
   HTTPServers out;
   out.log = http_log;
-  out.internal = std::make_shared<service::http::Server>(service::http::ConfigFrom(root, true), http_log);
+  // Every routed request of the internal server carries the application's core.
+  out.internal = std::make_shared<service::http::Server>(service::http::ConfigFrom(root, true), http_log,
+                                                         std::any(static_cast<application::Application*>(&app)));
   // The public listener exists only where the configuration describes it.
   if (root.Section("http.public")) {
     out.external = std::make_shared<service::http::Server>(service::http::ConfigFrom(root, false), http_log);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "pellix/testing/temp_dir.h"
+
 #include "pellix/http/httptest/httptest.h"
 
 namespace brevane::core {
@@ -32,6 +37,30 @@ TEST(HTTPServers, RouteTablesMiddlewaresAndAMissingPublicServer) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"/api/v1/drives", "/public/api/v1/health"}));
   s.internal->GracefulShutdown();
+}
+
+// The internal server the application sets up puts the application's core into the
+// context of every routed request.
+TEST(HTTPServers, InternalRequestsCarryTheCore) {
+  pellix::testing::TempDir dir{"setup-core"};
+  const std::string config = (dir.path() / "config.json").string();
+  std::ofstream(config) << fmt::format(R"({{"log": {{"level": "info", "folder": "{}"}},
+      "manifest": {{"name": "drive", "version": "1.0.0"}}, "http": {{"internal": {{"port": 0}}}}}})",
+                                       (dir.path() / "logs").string());
+  auto app = application::Create(config);
+  ASSERT_TRUE(app) << app.error().message();
+  auto servers = SetupHTTPServers(**app, nullptr);
+  servers.SetInternalHTTPApi({{"GET", "/v1/core", [&](Context& c) {
+                                 const auto* core = c.Req.ctx.Value<application::Application*>(
+                                     std::string(service::http::kCoreKey));
+                                 c.JSON(200, json::value(core != nullptr && *core == app->get()));
+                               },
+                               false}});
+  ASSERT_TRUE(servers.internal->Start());
+  auto r = pellix::http::httptest::Do("GET", "http://127.0.0.1:" + std::to_string(servers.internal->port()) + "/api/v1/core");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "true");
+  servers.internal->GracefulShutdown();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "brevane/internal/service/http/conn.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -194,6 +196,13 @@ class TLSConn final : public Conn {
 }  // namespace
 
 std::unique_ptr<Conn> NewPlainConn(int fd) { return std::make_unique<PlainConn>(fd); }
+
+void BlockPipeSignal() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
 
 Result<std::shared_ptr<ssl_ctx_st>> NewTLSContext(const std::string& cert_file, const std::string& key_file) {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);

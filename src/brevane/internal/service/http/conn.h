@@ -51,6 +51,10 @@ class Conn {
 
 std::unique_ptr<Conn> NewPlainConn(int fd);
 
+// Blocks SIGPIPE in the calling thread (and the threads it starts): a write to a peer
+// that has gone, by OpenSSL or sendfile, then fails with EPIPE instead of raising it.
+void BlockPipeSignal();
+
 // A server TLS context from PEM certificate chain and key files.
 [[nodiscard]] pellix::Result<std::shared_ptr<ssl_ctx_st>> NewTLSContext(const std::string& cert_file, const std::string& key_file);
 std::unique_ptr<Conn> NewTLSConn(int fd, const std::shared_ptr<ssl_ctx_st>& ctx);

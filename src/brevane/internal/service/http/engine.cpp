@@ -153,6 +153,7 @@ void Work(std::shared_ptr<Engine::State> s, int fd, sockaddr_storage addr) {
 
 void Engine::Serve(std::function<void(const pellix::Error&)> on_end) {
   acceptor_ = std::jthread([s = s_, on_end = std::move(on_end)] {
+    BlockPipeSignal();  // the connection threads inherit it
     pellix::Error reason(kServerClosed);
     try {
       for (;;) {

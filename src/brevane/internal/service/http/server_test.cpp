@@ -16,6 +16,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+#include <poll.h>
+
 #include "pellix/http/httptest/httptest.h"
 
 namespace brevane::service::http {
@@ -373,6 +376,54 @@ TEST_F(ServerTest, PublicServerSpeaksTLSWithItsCertificate) {
   auto b = Make(broken);
   EXPECT_FALSE(b->Start());
   EXPECT_THAT(lines_->All(), HasSubstr("failed to start external server:"));
+}
+
+// Makes a throwaway certificate and key for 127.0.0.1 in `dir`.
+std::pair<std::string, std::string> MakeCert(const fs::path& dir) {
+  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost "
+                    "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return {cert, key};
+}
+
+// Clients that leave in the middle of the handshake make the server write its alert to
+// a dead peer. That write fails; it does not raise SIGPIPE (whose default action would
+// end this test's process).
+TEST_F(ServerTest, TLSClientsLeavingMidHandshakeLeaveTheServerServing) {
+  ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL);
+  TempDir dir;
+  auto [cert, key] = MakeCert(dir.path);
+  ServerConfig cfg;
+  cfg.internal = false;
+  cfg.engine.tls_cert = cert;
+  cfg.engine.tls_key = key;
+  auto s = Make(cfg);
+  s->RegisterHandler("GET", "/v1/ping", [](router::Context& c) { c.Ok(); }, {WithPublic()});
+  ASSERT_TRUE(s->Start());
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  for (int i = 0; i < 30; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(s->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    SSL* ssl = SSL_new(ctx.get());
+    SSL_set_fd(ssl, fd);
+    EXPECT_EQ(SSL_connect(ssl), -1);  // the hello is out; the server's answer is awaited
+    // The client leaves: its end closes once the server's answer is in, unread, so the
+    // reset finds the server's side half-closed, and its next write fails with EPIPE.
+    ::shutdown(fd, SHUT_WR);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    SSL_free(ssl);
+    ::close(fd);
+  }
+  auto r = Do("GET", "https://127.0.0.1:" + std::to_string(s->port()) + "/public/api/v1/ping", {.ca_file = cert});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
 }
 
 }  // namespace

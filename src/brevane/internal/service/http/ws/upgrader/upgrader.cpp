@@ -1,5 +1,6 @@
 #include "brevane/internal/service/http/ws/upgrader/upgrader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <optional>
@@ -33,15 +34,25 @@ std::optional<HostPort> ParseAuthority(std::string_view text, std::string_view d
 
 bool IsLoopbackPeer(const std::string& ip) { return ip.starts_with("127.") || ip == "::1"; }
 
+bool IsLoopbackHost(const std::string& host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
+
+// Whether a handshake key is the base64 of 16 bytes: 22 digits of the alphabet and "==".
+bool ValidKey(std::string_view key) {
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  return std::all_of(key.begin(), key.end() - 2, [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '+' || ch == '/';
+  });
+}
+
 }  // namespace
 
 bool CheckOrigin(const pellix::http::Request& r) {
   std::string_view default_port = r.tls ? "443" : "80";
   auto host = ParseAuthority(r.host, default_port);
   if (!host) return false;
-  if (host->host == "localhost" || host->host == "127.0.0.1" || host->host == "::1") return true;
   auto origins = r.headers.Values("Origin");
-  if (origins.empty()) return false;
+  // No Origin: no browser page is behind the request; only a loopback Host may do that.
+  if (origins.empty()) return IsLoopbackHost(host->host);
   auto origin = boost::urls::parse_absolute_uri(origins.front());
   if (!origin || !origin->has_authority()) return false;
   std::string scheme = Lower(origin->scheme());
@@ -60,6 +71,9 @@ pellix::Result<std::unique_ptr<pellix::websocket::server::Connection>> Upgrade(
   };
   if (r.method != "GET" || !pellix::http::EqualFold(r.headers.Get("Upgrade"), "websocket")) {
     return refuse(400, "websocket: the client is not using the websocket protocol");
+  }
+  if (auto keys = r.headers.Values("Sec-WebSocket-Key"); keys.size() != 1 || !ValidKey(keys.front())) {
+    return refuse(400, "websocket: Sec-WebSocket-Key is not the base64 of 16 bytes");
   }
   auto conn = w.Hijack();
   if (!conn) return refuse(500, conn.error().message());

@@ -35,14 +35,15 @@ class Upgrader {
   std::shared_ptr<brevane::ws::WebsocketServer> server_;
 };
 
-// Whether a browser's handshake may go on: loopback hosts ("localhost", "127.0.0.1",
-// "[::1]", with any port) are taken as they come; any other request needs an "Origin"
-// whose host and port are those of the request's Host.
+// Whether a browser's handshake may go on: a request with an "Origin" needs one whose
+// host and port are those of the request's Host, whatever the Host; a request without
+// one only when the Host is a loopback name ("localhost", "127.0.0.1", "[::1]", any
+// port, compared whole).
 bool CheckOrigin(const pellix::http::Request& r);
 
 // Answers the websocket handshake of a request on its own connection, which the HTTP
 // server gives up. On failure the client has had its answer: 400 for a request that is
-// no upgrade, 500 when the connection cannot be taken over (TLS), or the handshake's own.
+// no upgrade or whose Sec-WebSocket-Key is not the base64 of 16 bytes, 500 when the connection cannot be taken over (TLS), or the handshake's own.
 [[nodiscard]] pellix::Result<std::unique_ptr<pellix::websocket::server::Connection>> Upgrade(
     pellix::websocket::server::Upgrader& upgrader, pellix::http::ResponseWriter& w, pellix::http::Request& r);
 

@@ -160,6 +160,42 @@ TEST_F(UpgraderTest, RequestsThatAreNoUpgradeGet400) {
   EXPECT_TRUE(wss_->Clients().empty());
 }
 
+// The handshake key must be the base64 of 16 bytes; anything else is a 400 before the
+// connection is taken over.
+TEST_F(UpgraderTest, HandshakeKeysThatAreNotSixteenBytesGet400) {
+  struct Case {
+    const char* name;
+    std::string key_lines;
+    std::string want;
+  } cases[] = {
+      {"good", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", "HTTP/1.1 101"},
+      {"missing", "", "HTTP/1.1 400"},
+      {"not base64", "Sec-WebSocket-Key: !!!!!!!!!!!!!!!!!!!!!!==\r\n", "HTTP/1.1 400"},
+      {"15 bytes", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25j\r\n", "HTTP/1.1 400"},
+      {"17 bytes", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZXg=\r\n", "HTTP/1.1 400"},
+      {"two keys", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
+       "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(http_->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string req = "GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Version: 13\r\n" +
+                      c.key_lines + "\r\n";
+    ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    ASSERT_GT(n, 0) << c.name;
+    EXPECT_TRUE(std::string_view(buf, static_cast<std::size_t>(n)).starts_with(c.want))
+        << c.name << ": " << std::string_view(buf, static_cast<std::size_t>(n));
+  }
+}
+
 TEST(CheckOriginTest, LoopbackHostsOrAnOriginOfTheSameHostAndPort) {
   struct Case {
     std::string host;
@@ -168,7 +204,11 @@ TEST(CheckOriginTest, LoopbackHostsOrAnOriginOfTheSameHostAndPort) {
     bool want;
   } cases[] = {
       {"localhost:8080", "", false, true},
-      {"127.0.0.1", "http://evil.example", false, true},
+      {"127.0.0.1", "http://evil.example", false, false},  // a loopback Host does not excuse the Origin
+      {"localhost:8080", "http://localhost:8080", false, true},
+      {"localhost:8080", "http://localhost:9090", false, false},
+      {"127.0.0.1:8080", "http://127.0.0.1.evil.example:8080", false, false},
+      {"localhost:8080", "null", false, false},
       {"[::1]:80", "", false, true},
       {"localhost.evil.example", "", false, false},  // a prefix is no loopback host
       {"127.0.0.1.evil.example", "", false, false},
