@@ -59,29 +59,6 @@ bool IsGraphic(UChar32 c) {
   }
 }
 
-// Lower-cases each well-formed character; ill-formed bytes are kept as they are.
-std::string ToLower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto n = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < n) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) {
-      out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-      continue;
-    }
-    std::array<uint8_t, U8_MAX_LENGTH> buf{};
-    int32_t len = 0;
-    U8_APPEND_UNSAFE(buf.data(), len, u_tolower(c));
-    out.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(len));
-  }
-  return out;
-}
-
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -238,6 +215,28 @@ pellix::Result<std::shared_ptr<const Checker>> NewBlackListChecker(const std::st
   if (!lines && pellix::Is(lines.error(), pellix::kNotFound)) lines = ReadLines(fallback_path);
   if (!lines) return pellix::Fail(std::move(lines).error());
   return std::make_shared<const BlackListChecker>(std::move(*lines));
+}
+
+std::string ToLower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto n = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < n) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) {
+      out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+      continue;
+    }
+    std::array<uint8_t, U8_MAX_LENGTH> buf{};
+    int32_t len = 0;
+    U8_APPEND_UNSAFE(buf.data(), len, u_tolower(c));
+    out.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(len));
+  }
+  return out;
 }
 
 std::unique_ptr<CheckerFactory> NewCheckerFactory(std::shared_ptr<const Checker> black_list) {

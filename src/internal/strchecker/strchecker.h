@@ -44,6 +44,10 @@ class CheckerFactory {
 [[nodiscard]] pellix::Result<std::shared_ptr<const Checker>> NewBlackListChecker(
     const std::string& path, const std::string& fallback_path = std::string(kFallbackBlackListPath));
 
+// The text with each well-formed UTF-8 character lower-cased (ill-formed bytes kept):
+// the comparison form of the black list, also used wherever names compare without case.
+[[nodiscard]] std::string ToLower(std::string_view text);
+
 // The factory; `black_list` may be null, and its place in each list is then skipped.
 [[nodiscard]] std::unique_ptr<CheckerFactory> NewCheckerFactory(std::shared_ptr<const Checker> black_list);
 
