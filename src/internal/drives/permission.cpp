@@ -1,5 +1,6 @@
 #include "internal/drives/permission.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -72,6 +73,29 @@ pellix::Result<bool> RoleHoldsAll(const pellix::Context& ctx, pellix::database::
 }
 
 }  // namespace
+
+bool IsACLManagedDrive(const pellix::Context& ctx, pellix::database::Service& db, std::string_view name) {
+  auto row = db.QueryRow(ctx, "SELECT acl_type FROM shared_drives WHERE name = $1 AND type = 'shared' LIMIT 1",
+                         std::string(name));
+  return row && *row && (**row)[0].Text() == "acl";
+}
+
+std::vector<model::Permission> ACLManagedEffectivePerms(const pellix::Context& ctx, pellix::database::Service& db,
+                                                        std::string_view name, std::span<const model::Permission> perms) {
+  std::vector<model::Permission> out(perms.begin(), perms.end());
+  if (std::none_of(perms.begin(), perms.end(), IsFilePermission) || !IsACLManagedDrive(ctx, db, name)) return out;
+  out.clear();
+  bool folded = false;
+  for (const auto& p : perms) {
+    if (!IsFilePermission(p)) {
+      out.push_back(p);
+    } else if (!folded) {
+      out.push_back(model::kPermissionViewFiles);
+      folded = true;
+    }
+  }
+  return out;
+}
 
 std::shared_ptr<const GroupLookup> NoGroups() { return std::make_shared<EmptyGroups>(); }
 

@@ -44,4 +44,15 @@ struct PermissionQuery {
 [[nodiscard]] pellix::Result<bool> CheckUserPermissions(const pellix::Context& ctx, pellix::database::Service& db,
                                                         const GroupLookup& groups, const PermissionQuery& query);
 
+// True when the shared drive of that name is managed by the advanced ACL service; a
+// missing drive or a failed lookup counts as false.
+[[nodiscard]] bool IsACLManagedDrive(const pellix::Context& ctx, pellix::database::Service& db, std::string_view name);
+
+// The permissions to check with roles on the shared drive of that name: on an
+// ACL-managed drive the first file permission becomes view and later ones are dropped;
+// otherwise (or when no file permission is asked) the list is returned unchanged.
+[[nodiscard]] std::vector<model::Permission> ACLManagedEffectivePerms(const pellix::Context& ctx,
+                                                                      pellix::database::Service& db, std::string_view name,
+                                                                      std::span<const model::Permission> perms);
+
 }  // namespace tavix::drives

@@ -188,5 +188,31 @@ TEST_F(DrivePermissionTest, MistakesAndFailuresAreDenied) {
   EXPECT_FALSE(*no_groups);
 }
 
+TEST_F(DrivePermissionTest, ACLManagedEffectivePerms) {
+  using namespace model;
+  const std::string acl_name = S(acl_), rbac_name = S(shared_), usb_name = S(usb_);
+  const std::vector<Permission> mixed = {kPermissionUploadFiles, kPermissionEditDriveSettings, kPermissionDeleteFiles};
+  const std::vector<Permission> no_files = {kPermissionEditDriveSettings, kPermissionEditDriveMembers};
+  struct Case {
+    std::string name;
+    std::string drive;
+    std::vector<Permission> in, want;
+  };
+  const std::vector<Case> cases = {
+      {"acl drive folds file permissions into one view", acl_name, mixed, {kPermissionViewFiles, kPermissionEditDriveSettings}},
+      {"acl drive without file permissions", acl_name, no_files, no_files},
+      {"roles-only drive", rbac_name, mixed, mixed},
+      {"usb drive is not looked up by name", usb_name, mixed, mixed},
+      {"missing drive", "missing", mixed, mixed},
+      {"empty list", acl_name, {}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ACLManagedEffectivePerms(ctx_, *Db(), c.drive, c.in), c.want) << c.name;
+  }
+  EXPECT_TRUE(IsACLManagedDrive(ctx_, *Db(), acl_name));
+  EXPECT_FALSE(IsACLManagedDrive(ctx_, *Db(), rbac_name));
+  EXPECT_FALSE(IsACLManagedDrive(ctx_, *Db(), "missing"));
+}
+
 }  // namespace
 }  // namespace tavix::drives
