@@ -1,0 +1,42 @@
+// A file's status as the file handlers show it: kind, the four times (birth included),
+// size, owner, inode and the immutable and append-only attributes. A link is reported
+// as a link, and described by its target when the target exists.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "pellix/error.h"
+
+namespace tavix::drives {
+
+using FileTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+struct FileInfo {
+  std::string name;
+  std::string extension;  // from the last dot of the name; empty when that dot leads the name
+  bool is_dir = false;
+  bool is_symlink = false;
+  bool is_regular = false;
+  FileTime btime{};
+  FileTime mtime{};
+  FileTime ctime{};
+  FileTime atime{};
+  std::int64_t size = 0;
+  std::uint32_t uid = 0;
+  std::uint64_t inode = 0;
+  bool immutable = false;
+  bool append_only = false;
+  std::optional<std::string> attr_delete_by;
+  std::optional<std::string> attr_guest_upload_name;
+};
+
+// The extension of a file name: ".gz" of "a.tar.gz", none of ".profile" or "notes".
+[[nodiscard]] std::string FileExtension(const std::string& name);
+
+// The status of the absolute path. A missing path is pellix::kNotFound.
+[[nodiscard]] pellix::Result<FileInfo> Stat(const std::string& path);
+
+}  // namespace tavix::drives
