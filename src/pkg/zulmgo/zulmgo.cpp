@@ -92,12 +92,12 @@ Result<UserList> UsersCache::GetAllUsers() {
   // Another caller may have refreshed while this one waited.
   if (auto s = snapshot_.load(); Fresh(s)) return s->users;
   PX_ASSIGN_OR_RETURN(UserList users, getter_());
-  snapshot_.store(std::make_shared<const Snapshot>(Snapshot{users, std::chrono::steady_clock::now()}));
+  snapshot_.store(std::make_shared<const Snapshot>(Snapshot{users, clock_.Now()}));
   return users;
 }
 
 bool UsersCache::Fresh(const std::shared_ptr<const Snapshot>& s) const {
-  return s != nullptr && std::chrono::steady_clock::now() - s->taken <= expiry_;
+  return s != nullptr && clock_.Now() - s->taken <= expiry_;
 }
 
 Client::Client(Options options)
@@ -105,7 +105,8 @@ Client::Client(Options options)
                         .user_agent = options.agent,
                         .timeout = options.timeout,
                         .proxy = ""}),  // a service on this machine: never through a proxy
-      cache_(options.cache_expiry, [this] { return GetUsers(""); }) {}
+      cache_(options.cache_expiry, [this] { return GetUsers(""); },
+             options.clock != nullptr ? *options.clock : pellix::clock::System()) {}
 
 std::string Client::URL(std::initializer_list<std::string_view> segments) { return JoinPath(kIdentityBase, segments); }
 

@@ -19,6 +19,7 @@
 
 #include "internal/model/tavos_user.h"
 #include "pellix/context.h"
+#include "pellix/clock/clock.h"
 #include "pellix/error.h"
 #include "pellix/http/http.h"
 #include "pellix/restclient/restclient.h"
@@ -93,8 +94,9 @@ struct SupportedFeatures {
 class UsersCache {
  public:
   using Getter = std::function<pellix::Result<UserList>()>;
-  UsersCache(std::chrono::steady_clock::duration expiry, Getter getter)
-      : expiry_(expiry), getter_(std::move(getter)) {}
+  UsersCache(std::chrono::steady_clock::duration expiry, Getter getter,
+             pellix::clock::Clock& clock = pellix::clock::System())
+      : expiry_(expiry), getter_(std::move(getter)), clock_(clock) {}
   [[nodiscard]] pellix::Result<UserList> GetAllUsers();
 
  private:
@@ -106,6 +108,7 @@ class UsersCache {
 
   const std::chrono::steady_clock::duration expiry_;
   const Getter getter_;
+  pellix::clock::Clock& clock_;
   std::mutex refresh_mu_;
   std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
 };
@@ -116,6 +119,8 @@ struct Options {
   // "<name>/<version>", sent as User-Agent.
   std::string agent;
   std::chrono::steady_clock::duration cache_expiry{};
+  // What the cache's age is measured on; the real clock when unset.
+  pellix::clock::Clock* clock = nullptr;
   // Overall time-out of requests; a caller context may end them sooner.
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
 };

@@ -57,8 +57,10 @@ class ZulmgoTest : public ::testing::Test {
     client_ = NewClient(1h);
   }
 
-  std::unique_ptr<Client> NewClient(std::chrono::steady_clock::duration expiry) const {
-    return std::make_unique<Client>(Options{.port = port_, .agent = "tavix-drive/9.9", .cache_expiry = expiry});
+  std::unique_ptr<Client> NewClient(std::chrono::steady_clock::duration expiry,
+                                    pellix::clock::Clock* clock = nullptr) const {
+    return std::make_unique<Client>(
+        Options{.port = port_, .agent = "tavix-drive/9.9", .cache_expiry = expiry, .clock = clock});
   }
 
   void Ctl(json::object req) const {
@@ -358,12 +360,13 @@ TEST_F(ZulmgoTest, CacheExpiry) {
   EXPECT_EQ(Requests().size(), 3u);
 
   const auto expiry = 200ms;
-  auto c = NewClient(expiry);
+  pellix::clock::FakeClock clock;
+  auto c = NewClient(expiry, &clock);
   ASSERT_TRUE(c->GetAllUsersWithCache());
-  const auto fetched = std::chrono::steady_clock::now();
   Ctl({{"cmd", "user.add"}, {"user", {{"id", kNobody}, {"username", "zed"}}}});
-  EXPECT_EQ((*c->GetAllUsersWithCache())->size(), 2u);
-  std::this_thread::sleep_until(fetched + expiry + 50ms);
+  clock.Advance(expiry);
+  EXPECT_EQ((*c->GetAllUsersWithCache())->size(), 2u);  // still fresh at its expiry
+  clock.Advance(1ms);
   // Stale: the refresh fails, and the next call refreshes again.
   Fault("GET", "/api/v2/users/search", 500, json::object{{"code", 0}, {"msg", "busy"}, {"error", "db"}});
   auto failed = c->GetAllUsersWithCache();
