@@ -1,0 +1,187 @@
+#include "internal/drives/drive_query.h"
+
+#include <fmt/format.h>
+
+#include "internal/drives/permission.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::drives {
+namespace {
+
+std::string JoinAnd(const std::vector<std::string>& conds) {
+  if (conds.empty()) return "true";
+  std::string out;
+  for (const auto& c : conds) out += (out.empty() ? "(" : " AND (") + c + ")";
+  return out;
+}
+
+}  // namespace
+
+std::string DriveQuery::Arg(std::string value) {
+  params_.emplace_back(std::move(value));
+  return fmt::format("${}", params_.size());
+}
+
+std::string DriveQuery::UserArg(const std::string& user_id) {
+  auto id = tvorm::ParseUuid(user_id);
+  if (!id) {
+    invalid_ = pellix::Errorf("invalid user id {:?}", user_id);
+    return Arg(tvorm::ToString(tvorm::kNilUuid)) + "::uuid";
+  }
+  if (*id == tvorm::kNilUuid) {  // the empty user reaches no drive, not even through groups
+    conds1_.emplace_back("false");
+    conds2_.emplace_back("false");
+  }
+  return Arg(tvorm::ToString(*id)) + "::uuid";
+}
+
+std::string DriveQuery::GroupArray(const std::vector<model::Uuid>& groups) {
+  std::string list = "{";
+  for (const auto& g : groups) list += (list.size() > 1 ? "," : "") + tvorm::ToString(g);
+  return list + "}";
+}
+
+DriveQuery& DriveQuery::SetDriveIDs(const std::vector<std::string>& ids) {
+  std::vector<model::Uuid> parsed;
+  for (const auto& id : ids) {
+    // An id that is not a UUID names no drive.
+    if (auto u = tvorm::ParseUuid(id)) parsed.push_back(*u);
+  }
+  if (parsed.empty()) {
+    conds1_.emplace_back("false");
+    conds2_.emplace_back("false");
+    return *this;
+  }
+  const std::string arr = Arg(GroupArray(parsed)) + "::uuid[]";
+  conds1_.push_back("d.id = ANY(" + arr + ")");
+  conds2_.push_back("p.id = ANY(" + arr + ")");
+  return *this;
+}
+
+DriveQuery& DriveQuery::SetStoragePoolID(const std::string& pool_id) {
+  const std::string a = Arg(pool_id);
+  conds1_.push_back("d.storage_pool_id = " + a);
+  conds2_.push_back("p.storage_pool_id = " + a);
+  return *this;
+}
+
+DriveQuery& DriveQuery::SetActiveOnly() {
+  conds1_.emplace_back("d.status = 'active'");
+  conds2_.emplace_back("p.enable");
+  return *this;
+}
+
+DriveQuery& DriveQuery::SetNormalUserAndGroups(const std::string& user_id, const std::vector<model::Uuid>& groups) {
+  const std::string user = UserArg(user_id);
+  normal_user_ = true;
+  if (groups.empty()) {
+    joins1_ += " INNER JOIN shared_drives_users_roles AS sur ON sur.user_id = " + user + " AND sur.shared_drive_id = d.id";
+  } else {
+    joins1_ += " LEFT JOIN shared_drives_users_roles AS sur ON sur.user_id = " + user + " AND sur.shared_drive_id = d.id";
+    joins1_ += " LEFT JOIN groups_drives_roles AS gdr ON gdr.group_id = ANY(" + Arg(GroupArray(groups)) +
+               "::uuid[]) AND gdr.drive_id = d.id";
+    conds1_.emplace_back("sur.user_id IS NOT NULL OR gdr.group_id IS NOT NULL");
+  }
+  conds2_.push_back("u.id = " + user);
+  return *this;
+}
+
+DriveQuery& DriveQuery::SetUserAndGroups(const std::string& user_id, const std::vector<model::Uuid>& groups) {
+  const std::string user = UserArg(user_id);
+  joins1_ += " LEFT JOIN groups_users AS manager_check ON manager_check.user_id = " + user +
+             " AND manager_check.group_id = " + Arg(tvorm::ToString(model::kManagerGroupID)) + "::uuid";
+  joins1_ += " LEFT JOIN shared_drives_users_roles AS role_check ON role_check.user_id = " + user +
+             " AND role_check.shared_drive_id = d.id";
+  std::string cond = "manager_check.user_id IS NOT NULL OR role_check.user_id IS NOT NULL";
+  if (!groups.empty()) {
+    joins1_ += " LEFT JOIN groups_drives_roles AS group_role_check ON group_role_check.group_id = ANY(" +
+               Arg(GroupArray(groups)) + "::uuid[]) AND group_role_check.drive_id = d.id";
+    cond += " OR group_role_check.group_id IS NOT NULL";
+  }
+  conds1_.push_back(cond);
+  conds2_.push_back("u.id = " + user);
+  return *this;
+}
+
+DriveQuery& DriveQuery::IgnoreZeroQuotaPersonalDrive() {
+  conds2_.emplace_back("p.quota <> 0");
+  return *this;
+}
+
+DriveQuery& DriveQuery::FilterNFSIsolated(bool isolated) {
+  conds1_.push_back(std::string("d.nfs_isolated = ") + (isolated ? "true" : "false"));
+  if (isolated) conds2_.emplace_back("false");
+  return *this;
+}
+
+DriveQuery& DriveQuery::ExpandNormalUserRole() {
+  if (normal_user_ && !role_) {
+    role_ = true;
+    joins1_ += " LEFT JOIN roles AS r ON r.id = sur.role_id";
+  }
+  return *this;
+}
+
+pellix::Result<std::vector<DriveQueryResult>> DriveQuery::Run(const pellix::Context& ctx, bool one) {
+  if (invalid_) return pellix::Fail(pellix::Wrap(*invalid_, "find drives failed"));
+  const std::string s1 =
+      "d.id::text AS id, d.type, d.name AS name, d.on_disk_name AS on_disk_name, d.status AS status, "
+      "d.storage_pool_id AS storage_pool_id, d.quota::bigint AS quota, d.usb, "
+      "'00000000-0000-0000-0000-000000000000'::text AS owner_id, d.nfs_isolated, "
+      "d.samba_recycle_enabled AS samba_recycle_enabled, d.acl_type AS acl_type" +
+      std::string(role_ ? ", COALESCE(r.name, '') AS role" : "");
+  const std::string s2 =
+      "p.id::text, 'personal' AS type, COALESCE(u.username, p.name) AS name, '' AS on_disk_name, "
+      "CASE WHEN p.enable THEN 'active' ELSE 'deactivated' END AS status, p.storage_pool_id AS storage_pool_id, "
+      "p.quota::bigint, NULL::jsonb AS usb, u.id::text AS owner_id, false AS nfs_isolated, "
+      "false AS samba_recycle_enabled, '' AS acl_type" +
+      std::string(role_ ? ", '' AS role" : "");
+  const std::string sql = fmt::format(
+      "SELECT DISTINCT d.* FROM ((SELECT {} FROM shared_drives d{} WHERE {}) UNION "
+      "(SELECT {} FROM policies p LEFT JOIN users u ON u.applied_policy_id = p.id{} WHERE p.type = 'personal' AND {})) d{}",
+      s1, joins1_, JoinAnd(conds1_), s2, joins2_, JoinAnd(conds2_), one ? " LIMIT 1" : "");
+
+  auto conn = db_.Acquire(ctx);
+  if (!conn) return pellix::Fail(pellix::Wrap(std::move(conn).error(), "find drives failed"));
+  auto rows = conn->Exec(sql, params_);
+  if (!rows) return pellix::Fail(pellix::Wrap(std::move(rows).error(), "find drives failed"));
+  std::vector<DriveQueryResult> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    DriveQueryResult r;
+    r.id = row[0].Text();
+    r.type = row[1].Text();
+    r.name = row[2].Text();
+    r.on_disk_name = row[3].Text();
+    r.status = row[4].Text();
+    r.storage_pool_id = row[5].Text();
+    if (!row[6].IsNull()) {
+      auto q = row[6].Int();
+      if (!q) return pellix::Fail(pellix::Wrap(std::move(q).error(), "find drives failed"));
+      r.quota = *q;
+    }
+    if (!row[7].IsNull()) {
+      model::DriveUSBInfo usb;
+      auto decoded = tvorm::Codec<model::DriveUSBInfo>::Decode(row[7], usb);
+      if (!decoded) return pellix::Fail(pellix::Wrap(std::move(decoded).error(), "find drives failed"));
+      r.usb = std::move(usb);
+    }
+    r.owner_id = row[8].Text();
+    r.nfs_isolated = row[9].Text() == "t";
+    r.samba_recycle_enabled = row[10].Text() == "t";
+    r.acl_type = row[11].Text();
+    if (role_) r.role = row[12].Text();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+pellix::Result<std::vector<DriveQueryResult>> DriveQuery::Find(const pellix::Context& ctx) { return Run(ctx, false); }
+
+pellix::Result<DriveQueryResult> DriveQuery::Get(const pellix::Context& ctx) {
+  PX_ASSIGN_OR_RETURN(auto rows, Run(ctx, true));
+  if (rows.empty()) return pellix::Fail(pellix::Wrap(kDriveNotFound, "find drives failed"));
+  return std::move(rows.front());
+}
+
+}  // namespace tavix::drives
