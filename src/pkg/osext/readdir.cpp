@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,7 +45,14 @@ pellix::Status List(const pellix::Context& ctx, int fd, const std::string& what,
         break;
       }
       if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      batch.push_back(DirEntry{.name = e->d_name, .type = e->d_type, .ino = e->d_ino});
+      DirEntry entry{.name = e->d_name, .type = e->d_type, .ino = e->d_ino};
+      if (entry.type == DT_UNKNOWN) {  // the file system does not say: ask, without following a link
+        struct stat st{};
+        if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          entry.type = static_cast<unsigned char>(IFTODT(st.st_mode));
+        }
+      }
+      batch.push_back(std::move(entry));
     }
     for (const auto& entry : batch) {
       if (!visit(entry)) return pellix::Ok();
