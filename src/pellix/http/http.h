@@ -103,10 +103,12 @@ class Request {
 
 // A connection a handler has taken over (a websocket upgrade): the caller owns `fd` (a
 // blocking socket) and reads `buffered` (bytes the client already sent after the request)
-// before the socket.
+// before the socket. The server counts the connection against its caps for as long as
+// `hold` (or a copy of it) is kept: keep it with the socket and drop it at the close.
 struct HijackedConn {
   int fd = -1;
   std::string buffered;
+  std::shared_ptr<void> hold;
 };
 
 class ResponseWriter {

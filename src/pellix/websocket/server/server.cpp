@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 #include <stop_token>
@@ -15,18 +17,70 @@ namespace {
 
 class ServerImpl;
 
-// One registered connection; its receive and ping threads run on the server's reaper.
+// The threads that run the message function for event-driven connections: started on
+// demand up to a bound; each client has at most one message waiting here (its reads
+// pause until the message is handled).
+class Handlers {
+ public:
+  explicit Handlers(std::size_t max) : max_(std::max<std::size_t>(max, 1)) {}
+  ~Handlers() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    threads_.clear();  // joins; queued tasks run first
+  }
+  void Submit(std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+    if (idle_ == 0 && threads_.size() < max_) threads_.emplace_back([this] { Run(); });
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+      --idle_;
+      if (tasks_.empty()) return;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+  }
+
+  const std::size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::jthread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// One registered connection; an event-driven one runs on its I/O loop, another has its
+// receive and ping threads on the server's reaper.
 struct Client {
   std::string key;
   std::unique_ptr<Connection> conn;
   std::mutex write_mu;  // one data writer at a time; pings go beside it
   std::atomic<bool> ended = false;
+  std::atomic<bool> evented = false;
   std::stop_source stop;  // ends the ping thread's wait
 };
 
 class ServerImpl final : public Server {
  public:
-  ServerImpl(logger::LoggerPtr logger, Options options) : log_(std::move(logger)), options_(options) {}
+  ServerImpl(logger::LoggerPtr logger, Options options)
+      : log_(std::move(logger)), options_(options) {
+    handlers_.emplace(options.handler_threads);
+  }
 
   ~ServerImpl() override {
     std::vector<std::shared_ptr<Client>> all;
@@ -36,6 +90,7 @@ class ServerImpl final : public Server {
     }
     for (auto& c : all) End(*c);
     threads_.JoinAll();
+    handlers_.reset();  // waits for the message functions running
   }
 
   logger::LoggerPtr Logger() const override { return log_; }
@@ -71,6 +126,9 @@ class ServerImpl final : public Server {
       if (it == clients_.end()) return Fail(Error("client is not found"));
       client = it->second;
     }
+    if (client->evented) {
+      return client->conn->Queue(kBinary, std::string(data), std::chrono::steady_clock::now() + options_.send_wait);
+    }
     std::lock_guard write(client->write_mu);
     return client->conn->WriteMessage(kBinary, data);
   }
@@ -95,11 +153,59 @@ class ServerImpl final : public Server {
       std::erase_if(all_, [](const std::shared_ptr<Client>& c) { return c->ended.load(); });
       all_.push_back(client);
     }
+    std::weak_ptr<Client> weak = client;
+    Connection::Events events{
+        .on_message = [this, weak](Message msg, std::function<void()> resume) { OnMessage(weak, std::move(msg), std::move(resume)); },
+        .on_end =
+            [this, weak](const Error& why) {
+              auto c = weak.lock();
+              if (!c) return;
+              if (!c->ended.load()) log_->Error("failed to read message from ws client {}: {}", c->key, why);
+              End(*c);
+            },
+    };
+    client->evented = true;
+    if (client->conn->Start(std::move(events), options_.ping_interval, options_.ping_write_timeout, options_.pong_wait)) return;
+    client->evented = false;
     client->conn->SetPongHandler([conn = client->conn.get(), wait = options_.pong_wait] {
       conn->SetReadDeadline(std::chrono::steady_clock::now() + wait);
     });
     threads_.Start([this, client] { Guard(*client, "receive", [&] { Receive(*client); }); });
     threads_.Start([this, client] { Guard(*client, "ping", [&] { Ping(*client, client->stop.get_token()); }); });
+  }
+
+  // A message of an event-driven client: handled on a handler thread, after which the
+  // client's reads resume.
+  void OnMessage(const std::weak_ptr<Client>& weak, Message msg, std::function<void()> resume) {
+    auto client = weak.lock();
+    if (!client) return;
+    log_->Trace("client: {}, incoming message: {} bytes", client->key, msg.data.size());
+    std::shared_ptr<const HandleFunc> handle;
+    {
+      std::shared_lock lock(mu_);
+      handle = handle_;
+    }
+    if (!handle) {
+      log_->Warn("MessageHandler is not implemented");
+      resume();
+      return;
+    }
+    handlers_->Submit([this, client, handle, msg = std::move(msg), resume = std::move(resume)] {
+      bool ok = false;
+      try {
+        (*handle)(client->key, msg.type, msg.data);
+        ok = true;
+      } catch (const std::exception& e) {
+        log_->Error("websocket client {} receive task: {}", client->key, e.what());
+      } catch (...) {
+        log_->Error("websocket client {} receive task: unknown exception", client->key);
+      }
+      if (!ok) {
+        End(*client);
+        return;
+      }
+      resume();
+    });
   }
 
   template <typename Fn>
@@ -177,7 +283,8 @@ class ServerImpl final : public Server {
   std::shared_ptr<const HandleFunc> handle_;
   std::mutex all_mu_;
   std::vector<std::shared_ptr<Client>> all_;  // every client not ended yet
-  thread::Reaper threads_;                    // every client's receive and ping threads
+  thread::Reaper threads_;                    // the receive and ping threads of clients that are not event-driven
+  std::optional<Handlers> handlers_;
 };
 
 }  // namespace

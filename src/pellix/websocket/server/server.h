@@ -1,6 +1,9 @@
-// Websocket connections accepted by an HTTP endpoint, each kept under a text key: every
-// connection is read on a thread of its own and pinged on another; each message goes with
-// its sender's key to one message function; Send writes a binary message to one key.
+// Websocket connections accepted by an HTTP endpoint, each kept under a text key; each
+// message goes with its sender's key to one message function; Send writes a binary
+// message to one key. Connections that run on an I/O loop (those of the Upgrader) cost
+// no thread while idle: they are read, pinged and written there, with a bounded queue of
+// outgoing messages each, and the message function runs on the server's few handler
+// threads. Other connections are read on a thread of their own and pinged on another.
 //
 //   auto wss = server::New(app.Logger("internal.wss"));
 //   wss->SetMessageHandleFunc([&](const std::string& key, int type, std::string_view data) { ... });
@@ -56,6 +59,30 @@ class Connection {
   virtual void SetReadDeadline(std::chrono::steady_clock::time_point deadline) = 0;
   // Closes the socket; pending and later calls fail.
   virtual void Close() = 0;
+
+  // ---- Event-driven use, where the connection offers it ----
+  struct Events {
+    // Each text or binary message, on the connection's I/O thread; nothing more is read
+    // until `resume` is called (from any thread).
+    std::function<void(Message message, std::function<void()> resume)> on_message;
+    // Once, when the connection ends (read failure, close, missed pong, failed write).
+    std::function<void(const Error& why)> on_end;
+  };
+  // Starts reading and pinging on the I/O thread: a ping every `ping_interval` (closing
+  // the connection when its write takes longer than `ping_write_timeout`), and the
+  // connection ends when no pong came within `pong_wait` of the last (or of the start
+  // plus one interval). False when the connection offers only the blocking calls.
+  virtual bool Start(Events events, std::chrono::milliseconds ping_interval, std::chrono::milliseconds ping_write_timeout,
+                     std::chrono::milliseconds pong_wait) {
+    (void)events, (void)ping_interval, (void)ping_write_timeout, (void)pong_wait;
+    return false;
+  }
+  // Queues a message to be written in order on the I/O thread. While the queue is full
+  // the caller waits, up to `deadline`; then the connection is closed and the call fails.
+  [[nodiscard]] virtual Status Queue(int type, std::string data, std::chrono::steady_clock::time_point deadline) {
+    (void)deadline;
+    return WriteMessage(type, data);
+  }
 };
 
 using HandleFunc = std::function<void(const std::string& key, int type, std::string_view data)>;
@@ -64,6 +91,10 @@ struct Options {
   std::chrono::milliseconds ping_interval{10'000};
   std::chrono::milliseconds ping_write_timeout{3'000};
   std::chrono::milliseconds pong_wait{15'000};  // read deadline after each pong
+  // How long Send waits for room in a client's outgoing queue before dropping the client.
+  std::chrono::milliseconds send_wait{10'000};
+  // Threads that run the message function for event-driven connections, at most.
+  std::size_t handler_threads = 8;
 };
 
 class Server {
@@ -79,7 +110,8 @@ class Server {
   [[nodiscard]] virtual Status Send(const std::string& key, std::string_view data) = 0;
   // The registered keys, in no particular order.
   virtual std::vector<std::string> Clients() const = 0;
-  // Called on the sender's receive thread: one client's messages one at a time, in order.
+  // Called on a handler thread (or the sender's receive thread): one client's messages one
+  // at a time, in order. A function that throws has its client's connection closed.
   virtual void SetMessageHandleFunc(HandleFunc fn) = 0;
 };
 

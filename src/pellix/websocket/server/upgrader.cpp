@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -36,15 +38,29 @@ Error FromCode(const beast::error_code& ec) { return Error(ec.message()); }
 
 class BeastConnection final : public Connection, public std::enable_shared_from_this<BeastConnection> {
  public:
-  BeastConnection(std::shared_ptr<void> io, Strand strand, tcp::socket socket)
-      : io_(std::move(io)), strand_(std::move(strand)), ws_(std::move(socket)), read_timer_(strand_), ping_timer_(strand_) {}
+  BeastConnection(std::shared_ptr<void> io, Strand strand, tcp::socket socket, std::shared_ptr<void> hold,
+                  logger::LoggerPtr log)
+      : io_(std::move(io)), hold_(std::move(hold)), log_(std::move(log)), strand_(std::move(strand)),
+        ws_(std::move(socket)), read_timer_(strand_), ping_timer_(strand_) {}
 
   Status Accept(std::string_view request, std::chrono::milliseconds timeout, std::size_t read_limit) {
     auto bytes = std::make_shared<std::string>(request);
     return Await([this, bytes, timeout, read_limit](auto done) {
       ws_.read_message_max(read_limit);
       ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
-        if (kind == ws::frame_type::pong && on_pong_) on_pong_();
+        if (kind != ws::frame_type::pong) return;
+        if (evented_) {
+          ArmClose(read_timer_, std::chrono::steady_clock::now() + pong_wait_);
+          return;
+        }
+        if (!on_pong_) return;
+        try {
+          on_pong_();
+        } catch (const std::exception& e) {
+          Failed(e.what());
+        } catch (...) {
+          Failed("unknown exception");
+        }
       });
       ArmClose(ping_timer_, std::chrono::steady_clock::now() + timeout);
       ws_.async_accept(asio::buffer(*bytes), [this, bytes, done](beast::error_code ec) {
@@ -83,6 +99,45 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     });
   }
 
+  bool Start(Events events, std::chrono::milliseconds ping_interval, std::chrono::milliseconds ping_write_timeout,
+             std::chrono::milliseconds pong_wait) override {
+    asio::post(strand_, [self = shared_from_this(), events = std::move(events), ping_interval, ping_write_timeout,
+                         pong_wait]() mutable {
+      if (self->closed_) {
+        if (events.on_end) events.on_end(Error("connection closed"));
+        return;
+      }
+      self->events_ = std::move(events);
+      self->evented_ = true;
+      self->ping_interval_ = ping_interval;
+      self->ping_write_timeout_ = ping_write_timeout;
+      self->pong_wait_ = pong_wait;
+      self->ArmClose(self->read_timer_, std::chrono::steady_clock::now() + ping_interval + pong_wait);
+      self->NextPing();
+      self->ReadNext();
+    });
+    return true;
+  }
+
+  Status Queue(int type, std::string data, std::chrono::steady_clock::time_point deadline) override {
+    {
+      std::unique_lock lock(q_mu_);
+      bool room = q_cv_.wait_until(lock, deadline, [&] {
+        return q_closed_ || queued_bytes_ == 0 || queued_bytes_ + data.size() <= kMaxQueuedBytes;
+      });
+      if (q_closed_) return Fail(Error("connection closed"));
+      if (!room) {
+        lock.unlock();
+        Close();
+        return Fail(Error("websocket: the client does not take its messages; connection closed"));
+      }
+      queued_bytes_ += data.size();
+      queue_.emplace_back(type == kBinary, std::move(data));
+    }
+    asio::post(strand_, [self = shared_from_this()] { self->WriteNext(); });
+    return Ok();
+  }
+
   void SetPongHandler(std::function<void()> handler) override {
     asio::post(strand_, [self = shared_from_this(), handler = std::move(handler)]() mutable {
       self->on_pong_ = std::move(handler);
@@ -98,19 +153,103 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   }
 
   // On the strand.
-  void CloseNow() {
+  void CloseNow(const Error& why = Error("connection closed")) {
     if (closed_) return;
     closed_ = true;
+    {
+      std::lock_guard lock(q_mu_);
+      q_closed_ = true;
+      queue_.clear();
+      queued_bytes_ = 0;
+    }
+    q_cv_.notify_all();
+    interval_timer_.cancel();
     read_timer_.cancel();
     ping_timer_.cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).close(ignored);
+    hold_.reset();  // the HTTP server stops counting the connection
+    // The owner's callbacks go: they hold the owner's client.
+    auto events = std::move(events_);
+    events_ = {};
+    if (events.on_end) events.on_end(why);
   }
 
   bool Closed() const { return closed_; }
 
+  // On the strand: a callback of this connection failed; it is logged and the connection closed.
+  void Failed(std::string_view what) {
+    if (log_) log_->Error("websocket connection: {}; closing it", what);
+    CloseNow();
+  }
+
  private:
+  // ---- event-driven use, on the strand ----
+
+  void ReadNext() {
+    if (closed_) return;
+    auto buffer = std::make_shared<beast::flat_buffer>();
+    ws_.async_read(*buffer, [self = shared_from_this(), buffer](beast::error_code ec, std::size_t) {
+      if (ec) return self->CloseNow(Closing(ec));
+      Message msg{.type = self->ws_.got_binary() ? kBinary : kText, .data = beast::buffers_to_string(buffer->data())};
+      if (!self->events_.on_message) return;
+      try {
+        self->events_.on_message(std::move(msg), [weak = self->weak_from_this()] {
+          if (auto c = weak.lock()) asio::post(c->strand_, [c] { c->ReadNext(); });
+        });
+      } catch (const std::exception& e) {
+        self->Failed(e.what());
+      } catch (...) {
+        self->Failed("unknown exception");
+      }
+    });
+  }
+
+  void NextPing() {
+    if (closed_) return;
+    interval_timer_.expires_after(ping_interval_);
+    interval_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      self->ArmClose(self->ping_timer_, std::chrono::steady_clock::now() + self->ping_write_timeout_);
+      self->ws_.async_ping({}, [self](beast::error_code ec) {
+        self->ping_timer_.cancel();
+        if (ec) return self->CloseNow(Closing(ec));
+        self->NextPing();
+      });
+    });
+  }
+
+  void WriteNext() {
+    if (closed_ || writing_) return;
+    std::pair<bool, std::string>* next = nullptr;
+    {
+      std::lock_guard lock(q_mu_);
+      if (queue_.empty()) return;
+      next = &queue_.front();  // stays put: only this strand pops
+    }
+    writing_ = true;
+    ws_.binary(next->first);
+    ws_.async_write(asio::buffer(next->second), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec) return self->CloseNow(Closing(ec));
+      {
+        std::lock_guard lock(self->q_mu_);
+        if (!self->queue_.empty()) {
+          self->queued_bytes_ -= self->queue_.front().second.size();
+          self->queue_.pop_front();
+        }
+      }
+      self->q_cv_.notify_all();
+      self->WriteNext();
+    });
+  }
+
+  static Error Closing(const beast::error_code& ec) {
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return Error("connection closed");
+    return FromCode(ec);
+  }
+
   // Runs `start(done)` on the strand and waits until it calls done with the outcome.
   template <typename Start>
   Status Await(Start start) {
@@ -139,12 +278,27 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   }
 
   std::shared_ptr<void> io_;  // keeps the io_context alive while the socket and timers exist
+  std::shared_ptr<void> hold_;
+  logger::LoggerPtr log_;
   Strand strand_;
   ws::stream<tcp::socket> ws_;
   asio::steady_timer read_timer_;
   asio::steady_timer ping_timer_;
+  asio::steady_timer interval_timer_{strand_};
   std::function<void()> on_pong_;
   bool closed_ = false;  // on the strand
+  // Event-driven use (on the strand).
+  Events events_;
+  bool evented_ = false;
+  bool writing_ = false;
+  std::chrono::milliseconds ping_interval_{0}, ping_write_timeout_{0}, pong_wait_{0};
+  // The outgoing queue; callers of Queue wait on q_cv_ while it is full.
+  static constexpr std::size_t kMaxQueuedBytes = 8 << 20;
+  std::mutex q_mu_;
+  std::condition_variable q_cv_;
+  std::deque<std::pair<bool, std::string>> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool q_closed_ = false;
 };
 
 // What a caller holds: closes the shared connection when dropped, so pending handlers
@@ -159,6 +313,13 @@ class OwnedConnection final : public Connection {
   void SetPongHandler(std::function<void()> h) override { c_->SetPongHandler(std::move(h)); }
   void SetReadDeadline(std::chrono::steady_clock::time_point d) override { c_->SetReadDeadline(d); }
   void Close() override { c_->Close(); }
+  bool Start(Events events, std::chrono::milliseconds interval, std::chrono::milliseconds write_timeout,
+             std::chrono::milliseconds pong_wait) override {
+    return c_->Start(std::move(events), interval, write_timeout, pong_wait);
+  }
+  Status Queue(int type, std::string data, std::chrono::steady_clock::time_point deadline) override {
+    return c_->Queue(type, std::move(data), deadline);
+  }
 
  private:
   std::shared_ptr<BeastConnection> c_;
@@ -182,8 +343,11 @@ Upgrader::Upgrader(UpgraderOptions options) : impl_(std::make_shared<Impl>()) {
       try {
         impl->ioc.run();
         return;
+      } catch (const std::exception& e) {
+        // A handler threw: report it and keep the other connections running.
+        if (impl->options.log) impl->options.log->Error("websocket I/O: {}", e.what());
       } catch (...) {
-        // A handler threw: keep the other connections running.
+        if (impl->options.log) impl->options.log->Error("websocket I/O: unknown exception");
       }
     }
   });
@@ -202,7 +366,7 @@ Upgrader::~Upgrader() {
   impl_->thread.join();
 }
 
-Result<std::unique_ptr<Connection>> Upgrader::Upgrade(int fd, std::string_view request_bytes) {
+Result<std::unique_ptr<Connection>> Upgrader::Upgrade(int fd, std::string_view request_bytes, std::shared_ptr<void> hold) {
   sockaddr_storage local{};
   socklen_t len = sizeof local;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
@@ -218,7 +382,7 @@ Result<std::unique_ptr<Connection>> Upgrader::Upgrade(int fd, std::string_view r
     ::close(fd);
     return Fail(Wrap(FromCode(ec), "websocket upgrade"));
   }
-  auto conn = std::make_shared<BeastConnection>(impl_, std::move(strand), std::move(socket));
+  auto conn = std::make_shared<BeastConnection>(impl_, std::move(strand), std::move(socket), std::move(hold), impl_->options.log);
   {
     std::lock_guard lock(impl_->mu);
     std::erase_if(impl_->conns, [](const std::weak_ptr<BeastConnection>& w) { return w.expired(); });

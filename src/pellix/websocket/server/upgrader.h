@@ -17,6 +17,8 @@ namespace pellix::websocket::server {
 struct UpgraderOptions {
   std::chrono::milliseconds handshake_timeout{10'000};
   std::size_t read_limit = 4 << 20;  // largest message accepted; a larger one ends the connection
+  // Where failures inside a connection's callbacks are reported (the connection is then closed).
+  logger::LoggerPtr log;
 };
 
 class Upgrader {
@@ -31,7 +33,9 @@ class Upgrader {
   // Takes ownership of `fd` (closed on failure too) and answers the upgrade request whose
   // bytes were read from it; fails when the request is no websocket upgrade or the
   // handshake does not finish in time.
-  [[nodiscard]] Result<std::unique_ptr<Connection>> Upgrade(int fd, std::string_view request_bytes);
+  // `hold` is kept until the connection is closed (the HTTP server's count of it).
+  [[nodiscard]] Result<std::unique_ptr<Connection>> Upgrade(int fd, std::string_view request_bytes,
+                                                            std::shared_ptr<void> hold = {});
 
  private:
   struct Impl;

@@ -41,6 +41,8 @@ Conn::~Conn() { ::close(fd_); }
 
 void Conn::Abort() { ::shutdown(fd_, SHUT_RDWR); }
 
+void Conn::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+
 Status Conn::Poll(short events, Deadline d, int wake_fd) const {
   for (;;) {
     pollfd fds[2] = {{fd_, events, 0}, {wake_fd, POLLIN, 0}};
@@ -65,6 +67,27 @@ namespace {
 class PlainConn final : public Conn {
  public:
   using Conn::Conn;
+
+  Result<Step> TryRead(char* buf, std::size_t size) override {
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, size, 0);
+      if (n > 0) return Step{.n = static_cast<std::size_t>(n)};
+      if (n == 0) return Step{.eof = true};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Step{.want = Step::kRead};
+      return Fail(SysError("read"));
+    }
+  }
+
+  Result<Step> TryWrite(const char* data, std::size_t size) override {
+    for (;;) {
+      ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+      if (n >= 0) return Step{.n = static_cast<std::size_t>(n)};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Step{.want = Step::kWrite};
+      return Fail(SysError("write"));
+    }
+  }
 
   Result<std::size_t> Read(char* buf, std::size_t size, Deadline d) override {
     for (;;) {
@@ -132,6 +155,33 @@ class TLSConn final : public Conn {
     }
   }
 
+  Result<Step> TryHandshake() override {
+    int rc = SSL_accept(ssl_);
+    if (rc == 1) return Step{};
+    return Wants(rc);
+  }
+
+  Result<Step> TryRead(char* buf, std::size_t size) override {
+    int rc = SSL_read(ssl_, buf, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+    if (rc > 0) return Step{.n = static_cast<std::size_t>(rc)};
+    int err = SSL_get_error(ssl_, rc);
+    if (err == SSL_ERROR_ZERO_RETURN) return Step{.eof = true};
+    if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && (rc == 0 || errno == 0)) return Step{.eof = true};
+    return Wants(rc);
+  }
+
+  Result<Step> TryWrite(const char* data, std::size_t size) override {
+    int rc = SSL_write(ssl_, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+    if (rc > 0) return Step{.n = static_cast<std::size_t>(rc)};
+    return Wants(rc);
+  }
+
+  void CloseWrite() override {
+    (void)SSL_shutdown(ssl_);
+    ERR_clear_error();
+    Conn::CloseWrite();
+  }
+
   Result<std::size_t> Read(char* buf, std::size_t size, Deadline d) override {
     for (;;) {
       int rc = SSL_read(ssl_, buf, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
@@ -176,6 +226,19 @@ class TLSConn final : public Conn {
   }
 
  private:
+  // What the failed call waits for, or its failure as an error.
+  Result<Step> Wants(int rc) {
+    switch (SSL_get_error(ssl_, rc)) {
+      case SSL_ERROR_WANT_READ: return Step{.want = Step::kRead};
+      case SSL_ERROR_WANT_WRITE: return Step{.want = Step::kWrite};
+      case SSL_ERROR_SYSCALL:
+        if (errno == EINTR) return Step{.want = Step::kRead};
+        if (ERR_peek_error() == 0) return Failf("tls: {}", errno ? std::strerror(errno) : "unexpected end of stream");
+        return Failf("{}", SSLErrorText());
+      default: return Failf("{}", SSLErrorText());
+    }
+  }
+
   // Waits as the failed call asks, or turns its failure into an error.
   Status Retry(int rc, Deadline d) {
     switch (SSL_get_error(ssl_, rc)) {

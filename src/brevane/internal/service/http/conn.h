@@ -1,6 +1,7 @@
-// Byte streams of one accepted connection, plain TCP or TLS, with deadlines.
-// Reads and writes block the calling worker thread until data moves, the deadline
-// passes (kTimeout) or the peer goes away.
+// Byte streams of one accepted connection, plain TCP or TLS. The event loop uses the
+// non-blocking steps (TryHandshake, TryRead, TryWrite), which say what the socket must
+// become ready for; a handler's worker uses the blocking calls, which wait until data
+// moves, the deadline passes (kTimeout) or the peer goes away.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,15 @@ using Deadline = Clock::time_point;
 inline const pellix::Sentinel kTimeout{"i/o timeout"};
 inline const pellix::Sentinel kWoken{"woken for shutdown"};
 
+// What a non-blocking step did: bytes moved, the end of the stream, or what the socket
+// must become ready for before the step can go on.
+struct Step {
+  enum Want : std::uint8_t { kNone, kRead, kWrite };
+  std::size_t n = 0;
+  bool eof = false;
+  Want want = kNone;
+};
+
 class Conn {
  public:
   explicit Conn(int fd) : fd_(fd) {}
@@ -29,6 +39,12 @@ class Conn {
 
   // Completes the TLS handshake; nothing to do on plain TCP.
   [[nodiscard]] virtual pellix::Status Handshake(Deadline d) { (void)d; return pellix::Ok(); }
+  // One non-blocking step of each; a handshake is done when the step wants nothing.
+  [[nodiscard]] virtual pellix::Result<Step> TryHandshake() { return Step{}; }
+  [[nodiscard]] virtual pellix::Result<Step> TryRead(char* buf, std::size_t size) = 0;
+  [[nodiscard]] virtual pellix::Result<Step> TryWrite(const char* data, std::size_t size) = 0;
+  // Ends the sending side: a TLS close_notify (best effort), then the TCP half-close.
+  virtual void CloseWrite();
   // Reads what is available (at least one byte); 0 at the end of the stream.
   [[nodiscard]] virtual pellix::Result<std::size_t> Read(char* buf, std::size_t size, Deadline d) = 0;
   [[nodiscard]] virtual pellix::Status Write(const char* data, std::size_t size, Deadline d) = 0;

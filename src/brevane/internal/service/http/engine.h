@@ -1,6 +1,10 @@
-// The HTTP/1.1 listener under the framework's servers: one acceptor thread, one worker
-// thread per connection reading and writing synchronously (handlers may block), a
-// connection cap, header and idle time-outs, and a graceful shutdown.
+// The HTTP/1.1 listener under the framework's servers. Event loops (one thread each)
+// accept connections, complete TLS handshakes, read and parse request headers, keep
+// idle connections and answer refusals; each request's handler runs on a bounded pool
+// of blocking workers (handlers may block, stream bodies and send files), and a full
+// pool with a full queue answers 503. A connection cap that counts taken-over
+// connections too, an optional cap per peer, header, idle and body time-outs, a cap on
+// header fields, and a graceful shutdown.
 #pragma once
 
 #include <chrono>
@@ -29,8 +33,26 @@ struct EngineOptions {
   // Time a connection may stay silent: between requests, and while a body is read or
   // a response written.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  // Connections open at once, taken-over (websocket) ones included; past it the
+  // listener waits for a free slot.
   std::size_t max_connections = 1024;
+  // Connections open at once from one client address; 0 for no limit.
+  std::size_t max_per_peer = 0;
   std::size_t max_header_bytes = 1 << 20;
+  // Header fields of one request; a request with more is answered 431.
+  std::size_t max_header_fields = 500;
+  // A request body must arrive at min_body_rate bytes a second on average once
+  // body_grace has passed since its header; a slower one is cut off.
+  std::size_t min_body_rate = 1024;
+  std::chrono::milliseconds body_grace{std::chrono::seconds(20)};
+  // Event-loop threads; 0 for one per core.
+  std::size_t loop_threads = 0;
+  // Handler workers at most, and requests waiting for one before 503.
+  std::size_t worker_threads = 256;
+  std::size_t worker_queue = 4096;
+  // A body the handler left unread is read away (up to 256 KiB) to keep the connection;
+  // when false the connection closes after the answer instead.
+  bool drain_unread = true;
   // TLS when both are set.
   std::string tls_cert;
   std::string tls_key;
@@ -38,9 +60,15 @@ struct EngineOptions {
 
 // Counters of one engine, for tests and diagnostics.
 struct EngineStats {
-  std::size_t open = 0;
-  std::size_t active = 0;  // connections inside a request
+  std::size_t open = 0;      // connections served as HTTP
+  std::size_t active = 0;    // connections inside a request
+  std::size_t upgraded = 0;  // connections taken over by a handler, still open
+  std::size_t workers = 0;   // handler threads started
 };
+
+struct Loops;
+class Acceptor;
+class Workers;
 
 class Engine {
  public:
@@ -55,7 +83,7 @@ class Engine {
   // Starts the acceptor; `on_end` runs on it when serving stops (with the reason).
   void Serve(std::function<void(const pellix::Error&)> on_end = {});
 
-  // Stops accepting and closes idle connections; active requests go on.
+  // Stops accepting and closes the connections not inside a request; active requests go on.
   void BeginShutdown();
   // Waits until no connection is left open, up to the deadline; true when none is.
   bool WaitDrained(std::chrono::steady_clock::time_point deadline);
@@ -70,7 +98,9 @@ class Engine {
 
  private:
   std::shared_ptr<State> s_;
-  std::jthread acceptor_;
+  std::unique_ptr<Loops> loops_;
+  std::unique_ptr<Workers> workers_;
+  std::shared_ptr<Acceptor> acceptor_;
 };
 
 }  // namespace brevane::service::http

@@ -1,41 +1,82 @@
-// Shared state of an engine and its connection workers.
+// Shared state of an engine, its event loops, its connections and its handler workers.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "brevane/internal/service/http/conn.h"
 #include "brevane/internal/service/http/engine.h"
 
 namespace brevane::service::http {
 
+// The blocking workers that run handlers: at most `threads` at once, started on demand;
+// past them, up to `queue` tasks wait; past those, TrySubmit refuses.
+class Workers {
+ public:
+  Workers(std::size_t threads, std::size_t queue) : max_threads_(std::max<std::size_t>(threads, 1)), max_queue_(queue) {}
+  ~Workers();
+  [[nodiscard]] bool TrySubmit(std::function<void()> task);
+  std::size_t Threads() const;
+
+ private:
+  void Run();
+
+  const std::size_t max_threads_;
+  const std::size_t max_queue_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::jthread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+class Session;
+struct Loops;  // the event loops (Asio), defined with the acceptor
+
 struct Engine::State {
   EngineOptions options;
   pellix::http::Handler handler;
   pellix::logger::LoggerPtr log;
   std::shared_ptr<ssl_ctx_st> tls;
-  int listen_fd = -1;  // closed by the acceptor when serving ends
+  int listen_fd = -1;
   std::uint16_t bound_port = 0;
-  int wake_fd = -1;  // an eventfd, readable once shutdown begins
   std::atomic<bool> shutting_down{false};
   pellix::Context base = pellix::Context::Background();
   pellix::CancelFunc cancel_base;
+  Workers* workers = nullptr;  // the engine's
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::set<Conn*> conns;
-  std::size_t pending = 0;  // accepted, worker not yet registered
-  std::size_t active = 0;
+  std::set<Session*> sessions;  // connections served as HTTP
+  std::size_t upgraded = 0;     // connections taken over by a handler, still open
+  std::size_t active = 0;       // sessions inside a request
+  std::map<std::string, std::size_t> per_peer;
+  std::function<void()> slot_freed;  // wakes the acceptor when it waits under the cap
 
   ~State();
+
+  // Gives back a connection's slot (and the peer's).
+  void Release(const std::string& peer);
+  std::size_t OpenLocked() const { return sessions.size() + upgraded; }
 };
 
-// Serves requests on one connection until it closes. Runs on the connection's worker.
-void ServeConn(Engine::State& s, Conn& conn, const std::string& remote_addr, const std::string& remote_ip);
+// Counts a taken-over connection (and its peer's) until the returned hold is dropped.
+std::shared_ptr<void> HoldUpgraded(const std::shared_ptr<Engine::State>& s, const std::string& peer);
 
-// Marks a connection as inside a request (or back to idle).
-void SetActive(Engine::State& s, bool active);
+// Serves a freshly accepted socket on the event loop `loop` (an asio::io_context).
+void StartSession(const std::shared_ptr<Engine::State>& s, void* loop, int fd, const std::string& remote_addr,
+                  const std::string& remote_ip);
+// Closes a session unless it is inside a request (on its loop).
+void CloseIfIdle(Session* session);
+// Breaks a session's reads and writes (any thread).
+void AbortSession(Session* session);
 
 }  // namespace brevane::service::http

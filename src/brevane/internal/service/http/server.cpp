@@ -178,6 +178,10 @@ ServerConfig ConfigFrom(const application::Config& root, bool internal) {
     c.engine.port = static_cast<std::uint16_t>(root.GetInt("http.public.port"));
     c.engine.tls_cert = root.GetString("http.public.tlsCert");
     c.engine.tls_key = root.GetString("http.public.tlsKey");
+    // Clients from the network: a cap per address, and bodies left unread end the connection.
+    c.engine.max_per_peer = kPublicMaxPerPeer;
+    if (auto n = root.GetInt("http.public.maxConnectionsPerPeer"); n > 0) c.engine.max_per_peer = static_cast<std::size_t>(n);
+    c.engine.drain_unread = false;
   }
   return c;
 }

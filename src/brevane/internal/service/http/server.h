@@ -35,6 +35,9 @@ struct ServerConfig {
   std::chrono::milliseconds shutdown_cancel_timeout{std::chrono::seconds(5)};
 };
 
+// Connections one address may hold open on the public listener, unless configured.
+inline constexpr std::size_t kPublicMaxPerPeer = 256;
+
 struct RegisterConfig {
   bool is_public = false;
 };
@@ -89,7 +92,7 @@ class Server final : public application::Server {
 // The settings of the internal (or public) server from the configuration: "log"
 // logReqBody, "http.internal" port or "http.public" port, tlsCert and tlsKey, and "http"
 // shutdownTimeout, shutdownCancelTimeout, headerReadTimeout, idleTimeout,
-// maxConnections and maxHeaderBytes.
+// maxConnections and maxHeaderBytes; "http.public" maxConnectionsPerPeer.
 ServerConfig ConfigFrom(const application::Config& root, bool internal);
 
 // The default request logger: "request started …" and "request completed …" lines, and

@@ -10,10 +10,17 @@
 #include <optional>
 #include <stdexcept>
 
+#include <sys/socket.h>
+
+#include <mutex>
+
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
@@ -21,6 +28,7 @@
 
 namespace brevane::service::http {
 
+namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using pellix::Fail;
 using pellix::Failf;
@@ -32,11 +40,12 @@ using pellix::http::Request;
 
 namespace {
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
-constexpr std::size_t kReadBuffer = 64 << 10;
+constexpr std::size_t kReadBuffer = 64 << 10;  // for bodies
+constexpr std::size_t kIdleBuffer = 4 << 10;   // for headers; grows as needed
 constexpr std::size_t kResponseBuffer = 64 << 10;
 constexpr std::size_t kMaxDrain = 256 << 10;
+constexpr std::size_t kMaxFieldBytes = 65533;
 
 // The Date header's value, formatted once a second per worker.
 const std::string& HTTPDate() {
@@ -54,21 +63,84 @@ const std::string& HTTPDate() {
   return text;
 }
 
+// The parser of one request: Beast's grammar, with the header fields going straight
+// into the request's Headers (the one copy of them) and body bytes into the buffer the
+// reader offers.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(std::size_t max_fields) : max_fields_(max_fields) {}
+
+  std::string method;
+  std::string target;
+  int version = 11;
+  Headers headers;
+  // Where body bytes go, and room left there.
+  char* out = nullptr;
+  std::size_t room = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, boost::beast::string_view m, boost::beast::string_view t, int v,
+                       boost::system::error_code&) override {
+    method.assign(m.data(), m.size());
+    target.assign(t.data(), t.size());
+    version = v;
+  }
+  void on_response_impl(int, boost::beast::string_view, int, boost::system::error_code& ec) override {
+    ec = bhttp::error::bad_method;
+  }
+  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
+                     boost::system::error_code& ec) override {
+    // A field longer than 64 KiB is refused like too many fields.
+    if (headers.size() >= max_fields_ || name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    headers.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code& ec) override {
+    if (room == 0) {
+      ec = bhttp::error::need_buffer;
+      return 0;
+    }
+    std::size_t n = std::min(room, body.size());
+    std::memcpy(out, body.data(), n);
+    out += n;
+    room -= n;
+    return n;
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::system::error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  std::size_t max_fields_;
+};
+
+using Parser = RequestParser;
+
 // The bytes read from the connection and not yet given to the parser. The parser takes
-// a header's fields only once they are whole, so the buffer grows to hold up to `max`
-// bytes (the header limit) before the parser can answer 431.
+// a header only once it is whole, so the buffer grows to hold up to `max` bytes (the
+// header limit) before the parser can answer 431. While a header is read, its lines are
+// counted as they arrive, so that a request of too many fields is refused long before
+// its header could be whole.
 class Input {
  public:
-  Input(Conn& conn, std::size_t max) : conn_(conn), buf_(kReadBuffer), max_(std::max(max, kReadBuffer)) {}
+  Input(Conn& conn, std::size_t max) : conn_(conn), buf_(kIdleBuffer), max_(std::max(max, kReadBuffer)) {}
 
   std::size_t pending() const { return end_ - beg_; }
   boost::asio::const_buffer data() const { return {buf_.data() + beg_, end_ - beg_}; }
-  void Consume(std::size_t n) { beg_ += n; }
+  void Consume(std::size_t n) {
+    beg_ += n;
+    scanned_ = n >= scanned_ ? 0 : scanned_ - n;
+  }
 
-  // Reads more; false at the end of the stream.
-  Result<bool> Fill(Deadline d) {
+  // Room for the next read; fails when the buffer holds `max` bytes the parser has not taken.
+  pellix::Result<std::pair<char*, std::size_t>> Room() {
     if (beg_ == end_) beg_ = end_ = 0;
-    if (end_ == buf_.size()) {
+    if (end_ == buf_.size() && beg_ > 0) {
       std::memmove(buf_.data(), buf_.data() + beg_, end_ - beg_);
       end_ -= beg_;
       beg_ = 0;
@@ -77,36 +149,110 @@ class Input {
       if (buf_.size() >= max_) return Failf("http: request data beyond {} bytes not taken by the parser", max_);
       buf_.resize(std::min(buf_.size() * 2, max_));
     }
-    PX_ASSIGN_OR_RETURN(std::size_t n, conn_.Read(buf_.data() + end_, buf_.size() - end_, d));
+    return std::pair{buf_.data() + end_, buf_.size() - end_};
+  }
+  void Commit(std::size_t n) { end_ += n; }
+
+  // Reads more, blocking until the deadline; false at the end of the stream.
+  Result<bool> Fill(Deadline d) {
+    if (buf_.size() < kReadBuffer) buf_.resize(kReadBuffer);  // a body: larger reads
+    PX_ASSIGN_OR_RETURN(auto room, Room());
+    PX_ASSIGN_OR_RETURN(std::size_t n, conn_.Read(room.first, room.second, d));
     end_ += n;
     return n > 0;
   }
+
+  // Counts the header lines among the bytes not yet scanned, up to the header's end.
+  // The number of lines so far.
+  std::size_t ScanLines() {
+    const char* p = buf_.data() + beg_;
+    std::size_t n = end_ - beg_;
+    while (!header_end_ && scanned_ < n) {
+      char ch = p[scanned_++];
+      if (ch == '\n') {
+        if (line_empty_) {
+          header_end_ = true;
+          break;
+        }
+        ++lines_;
+        line_empty_ = true;
+      } else if (ch != '\r') {
+        line_empty_ = false;
+      }
+    }
+    return lines_;
+  }
+  // Gives back a large buffer while the connection idles.
+  void Shrink() {
+    if (pending() == 0 && buf_.size() > kIdleBuffer) {
+      beg_ = end_ = 0;
+      std::vector<char>(kIdleBuffer).swap(buf_);
+    }
+  }
+  // Starts counting for the next request's header.
+  void ResetScan() {
+    scanned_ = 0;
+    lines_ = 0;
+    line_empty_ = false;
+    header_end_ = false;
+  }
+  std::size_t buffered_capacity() const { return buf_.size(); }
 
  private:
   Conn& conn_;
   std::vector<char> buf_;
   std::size_t max_;
   std::size_t beg_ = 0, end_ = 0;
+  std::size_t scanned_ = 0;
+  std::size_t lines_ = 0;
+  bool line_empty_ = false;
+  bool header_end_ = false;
 };
 
-// The request body, pulled from the parser as the handler reads.
+// The request body, pulled from the parser as the handler reads. Each read waits at
+// most the idle time-out, and the whole body must keep to the minimum rate once its
+// grace has passed. A failed read cancels the request's context.
 class ParserBody final : public pellix::http::BodyReader {
  public:
-  ParserBody(Parser& p, Input& in, Conn& conn, std::chrono::milliseconds idle, bool expect_continue,
-             const bool& response_started)
-      : p_(p), in_(in), conn_(conn), idle_(idle), expect_continue_(expect_continue), response_started_(response_started) {}
+  struct Limits {
+    std::chrono::milliseconds idle;
+    std::size_t min_rate;
+    std::chrono::milliseconds grace;
+  };
+  ParserBody(Parser& p, Input& in, Conn& conn, Limits limits, bool expect_continue, const bool& response_started,
+             std::function<void()> on_fail)
+      : p_(p), in_(in), conn_(conn), limits_(limits), expect_continue_(expect_continue),
+        response_started_(response_started), on_fail_(std::move(on_fail)), start_(Clock::now()) {}
 
   Result<std::size_t> Read(char* out, std::size_t size) override {
+    auto got = ReadSome(out, size);
+    if (!got && on_fail_) on_fail_();
+    return got;
+  }
+
+  bool continue_sent() const { return continue_sent_; }
+
+ private:
+  Deadline NextDeadline() const {
+    Deadline d = Clock::now() + limits_.idle;
+    if (limits_.min_rate > 0) {
+      auto allowed = limits_.grace + std::chrono::milliseconds(received_ * 1000 / limits_.min_rate);
+      d = std::min(d, start_ + std::chrono::duration_cast<Clock::duration>(allowed));
+    }
+    return d;
+  }
+
+  Result<std::size_t> ReadSome(char* out, std::size_t size) {
     if (p_.is_done() || size == 0) return 0;
     if (expect_continue_ && !response_started_ && !continue_sent_) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      PX_TRY(conn_.Write(kContinue.data(), kContinue.size(), Clock::now() + idle_));
+      PX_TRY(conn_.Write(kContinue.data(), kContinue.size(), Clock::now() + limits_.idle));
+      start_ = Clock::now();  // the client starts sending now
     }
     continue_sent_ = true;
-    auto& body = p_.get().body();
     for (;;) {
-      body.data = out;
-      body.size = size;
+      p_.out = out;
+      p_.room = size;
       if (in_.pending() > 0) {
         boost::system::error_code ec;
         std::size_t used = p_.put(in_.data(), ec);
@@ -114,12 +260,19 @@ class ParserBody final : public pellix::http::BodyReader {
         if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
           return Failf("http: read body: {}", ec.message());
         }
-        std::size_t produced = size - body.size;
+        std::size_t produced = size - p_.room;
+        received_ += produced;
         if (produced > 0 || p_.is_done()) return produced;
         if (used > 0 && ec != bhttp::error::need_more) continue;
       }
-      PX_ASSIGN_OR_RETURN(bool more, in_.Fill(Clock::now() + idle_));
+      auto more = in_.Fill(NextDeadline());
       if (!more) {
+        if (pellix::Is(more.error(), kTimeout) && limits_.min_rate > 0 && NextDeadline() <= Clock::now()) {
+          return Failf("http: read body: slower than {} bytes a second", limits_.min_rate);
+        }
+        return Fail(more.error());
+      }
+      if (!*more) {
         // The end of the stream ends a body without declared length (HTTP/1.0 style).
         boost::system::error_code ec;
         p_.put_eof(ec);
@@ -129,15 +282,15 @@ class ParserBody final : public pellix::http::BodyReader {
     }
   }
 
-  bool continue_sent() const { return continue_sent_; }
-
- private:
   Parser& p_;
   Input& in_;
   Conn& conn_;
-  std::chrono::milliseconds idle_;
+  Limits limits_;
   bool expect_continue_;
   const bool& response_started_;
+  std::function<void()> on_fail_;
+  Clock::time_point start_;
+  std::uint64_t received_ = 0;
   bool continue_sent_ = false;
 };
 
@@ -145,8 +298,10 @@ enum class Framing { kNone, kLength, kChunked, kClose };
 
 class ConnWriter final : public pellix::http::ResponseWriter {
  public:
-  ConnWriter(Conn& conn, Input& in, bool tls, std::chrono::milliseconds idle, int version, bool head, bool keep_alive)
-      : conn_(conn), in_(in), tls_(tls), idle_(idle), version_(version), head_(head), keep_alive_(keep_alive) {}
+  ConnWriter(Conn& conn, Input& in, bool tls, std::chrono::milliseconds idle, int version, bool head, bool keep_alive,
+             std::function<void()> on_fail, std::function<std::shared_ptr<void>()> hold)
+      : conn_(conn), in_(in), tls_(tls), idle_(idle), version_(version), head_(head), keep_alive_(keep_alive),
+        on_fail_(std::move(on_fail)), hold_(std::move(hold)) {}
 
   Result<pellix::http::HijackedConn> Hijack() override {
     if (tls_) return Failf("http: a TLS connection cannot be taken over");
@@ -157,6 +312,7 @@ class ConnWriter final : public pellix::http::ResponseWriter {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     hijacked_ = true;
     pellix::http::HijackedConn out{fd, std::string(static_cast<const char*>(in_.data().data()), in_.pending())};
+    if (hold_) out.hold = hold_();
     in_.Consume(in_.pending());
     return out;
   }
@@ -221,7 +377,10 @@ class ConnWriter final : public pellix::http::ResponseWriter {
 
  private:
   Status Check(Status st) {
-    if (!st && !failed_) failed_ = st.error();
+    if (!st && !failed_) {
+      failed_ = st.error();
+      if (on_fail_) on_fail_();  // the client cannot get its answer: the request is over
+    }
     return st;
   }
 
@@ -320,23 +479,23 @@ class ConnWriter final : public pellix::http::ResponseWriter {
   std::uint64_t declared_ = 0;
   std::uint64_t written_ = 0;
   std::optional<pellix::Error> failed_;
+  std::function<void()> on_fail_;
+  std::function<std::shared_ptr<void>()> hold_;
 };
 
-// A short answer for a request that never reached a handler.
-void Reject(Conn& conn, int status, std::string_view text, std::chrono::milliseconds idle) {
-  std::string out = fmt::format(
+// The text of a refusal that never reached a handler.
+std::string RefusalText(int status, std::string_view text) {
+  return fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
       status, pellix::http::StatusText(status), text.size(), text);
-  (void)conn.Write(out.data(), out.size(), Clock::now() + idle);
 }
 
 // Fills the request from the parsed header; false when the target is malformed.
-bool BuildRequest(const Parser& p, Request& r) {
-  const auto& m = p.get();
-  r.method = std::string(m.method_string());
-  r.target = std::string(m.target());
-  r.version = m.version() >= 11 ? 11 : 10;
-  for (const auto& f : m) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
+bool BuildRequest(Parser& p, Request& r) {
+  r.method = std::move(p.method);
+  r.target = std::move(p.target);
+  r.version = p.version >= 11 ? 11 : 10;
+  r.headers = std::move(p.headers);
   r.host = r.headers.Get("Host");
   if (r.target == "*") {
     r.path = r.raw_path = "*";
@@ -359,99 +518,293 @@ bool BuildRequest(const Parser& p, Request& r) {
   return true;
 }
 
+constexpr auto kRefusalDrain = std::chrono::seconds(2);
+
 }  // namespace
 
-void ServeConn(Engine::State& s, Conn& conn, const std::string& remote_addr, const std::string& remote_ip) {
-  const auto& opt = s.options;
-  if (auto st = conn.Handshake(Clock::now() + opt.header_timeout); !st) {
-    s.log->Info("http: TLS handshake error from {}: {}", remote_addr, st.error().message());
-    return;
+// One connection. Its socket is watched by its event loop; a request's handler runs on
+// a worker, which reads the body and writes the answer with blocking calls on the same
+// (non-blocking) socket, then hands the connection back to the loop.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Engine::State> s, asio::io_context& io, int fd, std::string remote_addr, std::string remote_ip)
+      : s_(std::move(s)), io_(io), sd_(io), timer_(io),
+        conn_(s_->tls ? NewTLSConn(fd, s_->tls) : NewPlainConn(fd)),
+        in_(*conn_, s_->options.max_header_bytes + 1),
+        remote_addr_(std::move(remote_addr)), remote_ip_(std::move(remote_ip)), fd_(fd) {
+    boost::system::error_code ec;
+    sd_.assign(fd, ec);
   }
-  // One byte past the header limit lets the parser see that the limit is passed.
-  Input in(conn, opt.max_header_bytes + 1);
-  bool first = true;
-  for (;;) {
-    // Wait for the next request; an idle connection closes when shutdown begins.
-    if (in.pending() == 0) {
-      auto wait = first ? opt.header_timeout : opt.idle_timeout;
-      if (!conn.WaitReadable(Clock::now() + wait, s.wake_fd)) return;
-    }
-    if (s.shutting_down) return;
-    first = false;
 
-    Parser p;
-    p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.max_header_bytes, UINT32_MAX)));
-    p.body_limit(boost::none);
-    Deadline header_deadline = Clock::now() + opt.header_timeout;
-    bool closed = false;
-    while (!p.is_header_done()) {
-      if (in.pending() > 0) {
+  ~Session() {
+    {
+      std::lock_guard lock(s_->mu);
+      s_->sessions.erase(this);
+    }
+    s_->Release(remote_ip_);
+  }
+
+  void Start() {
+    {
+      std::lock_guard lock(s_->mu);
+      s_->sessions.insert(this);
+    }
+    if (s_->shutting_down) return Close();
+    Arm(s_->options.header_timeout);
+    if (s_->tls) return Handshake();
+    WaitRequest(true);
+  }
+
+  asio::io_context& Loop() { return io_; }
+  // On the loop.
+  void CloseIfIdle() {
+    if (!active_) Close();
+  }
+  // Any thread.
+  void Abort() {
+    std::lock_guard lock(fd_mu_);
+    if (conn_) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  // ---- on the loop ----
+
+  void Arm(std::chrono::milliseconds after) {
+    if (closed_) return;
+    timer_.expires_after(after);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->Close();
+    });
+  }
+
+  template <typename Then>
+  void WaitFor(Step::Want want, Then then) {
+    auto kind = want == Step::kWrite ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read;
+    sd_.async_wait(kind, [self = shared_from_this(), then = std::move(then)](boost::system::error_code ec) mutable {
+      if (ec || self->closed_) return;
+      then();
+    });
+  }
+
+  void Handshake() {
+    auto step = conn_->TryHandshake();
+    if (!step) {
+      s_->log->Info("http: TLS handshake error from {}: {}", remote_addr_, step.error().message());
+      return Close();
+    }
+    if (step->want != Step::kNone) return WaitFor(step->want, [this] { Handshake(); });
+    WaitRequest(true);
+  }
+
+  // Waits for the next request: the header time-out for the first, the idle time-out
+  // between requests.
+  void WaitRequest(bool first) {
+    in_.Shrink();
+    in_.ResetScan();
+    parser_.emplace(s_->options.max_header_fields);
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(s_->options.max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(boost::none);
+    if (!first) Arm(s_->options.idle_timeout);
+    header_started_ = first;
+    ReadHeader();
+  }
+
+  void ReadHeader() {
+    for (;;) {
+      if (in_.pending() > 0) {
+        if (!header_started_) {
+          header_started_ = true;
+          Arm(s_->options.header_timeout);
+        }
+        if (in_.ScanLines() > s_->options.max_header_fields + 1) {
+          return Refuse(431, "431 Request Header Fields Too Large");
+        }
         boost::system::error_code ec;
         std::size_t used = 0;
         try {
-          used = p.put(in.data(), ec);
+          used = parser_->put(in_.data(), ec);
         } catch (const std::length_error&) {
           ec = bhttp::error::header_limit;  // one field too long for the parser to hold
         }
-        in.Consume(used);
-        if (ec == bhttp::error::header_limit) {
-          Reject(conn, 431, "431 Request Header Fields Too Large", opt.idle_timeout);
-          return;
-        }
-        if (ec && ec != bhttp::error::need_more) {
-          Reject(conn, 400, "400 Bad Request", opt.idle_timeout);
-          return;
-        }
-        if (p.is_header_done()) break;
+        in_.Consume(used);
+        if (ec == bhttp::error::header_limit) return Refuse(431, "431 Request Header Fields Too Large");
+        if (ec && ec != bhttp::error::need_more) return Refuse(400, "400 Bad Request");
+        if (parser_->is_header_done()) return Dispatch();
       }
-      auto more = in.Fill(header_deadline);
-      if (!more || !*more) {
-        closed = true;
-        break;
-      }
+      auto room = in_.Room();
+      if (!room) return Refuse(431, "431 Request Header Fields Too Large");
+      auto step = conn_->TryRead(room->first, room->second);
+      if (!step || step->eof) return Close();
+      if (step->want != Step::kNone) return WaitFor(step->want, [this] { ReadHeader(); });
+      in_.Commit(step->n);
     }
-    if (closed) return;
+  }
 
-    Request req;
-    req.remote_addr = remote_addr;
-    req.remote_ip = remote_ip;
-    req.tls = s.tls != nullptr;
-    if (!BuildRequest(p, req)) {
-      Reject(conn, 400, "400 Bad Request: malformed target", opt.idle_timeout);
-      return;
-    }
+  void Dispatch() {
+    timer_.cancel();
+    req_.emplace();
+    Request& req = *req_;
+    req.remote_addr = remote_addr_;
+    req.remote_ip = remote_ip_;
+    req.tls = s_->tls != nullptr;
+    if (!BuildRequest(*parser_, req)) return Refuse(400, "400 Bad Request: malformed target");
     if (req.version >= 11 && !req.headers.Has("Host")) {
-      Reject(conn, 400, "400 Bad Request: missing required Host header", opt.idle_timeout);
+      return Refuse(400, "400 Bad Request: missing required Host header");
+    }
+    auto [ctx, cancel] = pellix::WithCancel(s_->base);  // the base is cancelled when the server gives up
+    req.ctx = ctx;
+    cancel_ = cancel;
+    active_ = true;
+    {
+      std::lock_guard lock(s_->mu);
+      ++s_->active;
+    }
+    if (!s_->workers->TrySubmit([self = shared_from_this()] { self->Serve(); })) {
+      active_ = false;
+      {
+        std::lock_guard lock(s_->mu);
+        --s_->active;
+      }
+      return Refuse(503, "503 Service Unavailable");
+    }
+    // A request without a body is complete: the loop watches for the client leaving.
+    if (parser_->is_done()) Watch();
+  }
+
+  // While the handler runs: a client that closes its end cancels the request.
+  void Watch() {
+    if (watching_ || !active_) return;
+    watching_ = true;
+    sd_.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+      self->watching_ = false;
+      if (ec || self->closed_ || !self->active_) return;
+      char byte;
+      ssize_t n = ::recv(self->sd_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        self->cancel_();  // gone
+        return;
+      }
+      if (n < 0) self->Watch();
+      // Bytes of a next request: they wait for this one to end.
+    });
+  }
+
+  // Back from the worker.
+  void AfterRequest(bool keep) {
+    active_ = false;
+    boost::system::error_code ignored;
+    if (watching_) sd_.cancel(ignored);
+    {
+      std::lock_guard lock(s_->mu);
+      --s_->active;
+    }
+    cancel_();  // ends the request's context (and its tie to the base)
+    req_.reset();
+    if (closed_) return Finalize();
+    if (!keep || s_->shutting_down) return Close();
+    WaitRequest(false);
+  }
+
+  // Answers a request that never reached a handler, then ends the sending side and
+  // reads what the client still sends (briefly), so that the answer is not lost to a
+  // reset caused by unread input.
+  void Refuse(int status, std::string_view text) {
+    refusal_ = RefusalText(status, text);
+    written_ = 0;
+    Arm(std::chrono::duration_cast<std::chrono::milliseconds>(kRefusalDrain));
+    WriteRefusal();
+  }
+
+  void WriteRefusal() {
+    while (written_ < refusal_.size()) {
+      auto step = conn_->TryWrite(refusal_.data() + written_, refusal_.size() - written_);
+      if (!step) return Close();
+      if (step->want != Step::kNone) return WaitFor(step->want, [this] { WriteRefusal(); });
+      written_ += step->n;
+    }
+    conn_->CloseWrite();
+    drained_ = 0;
+    Drain();
+  }
+
+  void Drain() {
+    char sink[16384];
+    for (;;) {
+      auto step = conn_->TryRead(sink, sizeof sink);
+      if (!step || step->eof) return Close();
+      if (step->want != Step::kNone) return WaitFor(step->want, [this] { Drain(); });
+      drained_ += step->n;
+      if (drained_ > kMaxDrain * 4) return Close();
+    }
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ignored;
+    timer_.cancel();
+    if (active_) {
+      // The worker still uses the socket: it is broken now, and closed when the worker is done.
+      Abort();
+      cancel_();
       return;
     }
+    Finalize();
+  }
+
+  void Finalize() {
+    boost::system::error_code ignored;
+    sd_.cancel(ignored);
+    (void)sd_.release();  // the connection object closes the descriptor
+    std::lock_guard lock(fd_mu_);
+    conn_.reset();
+  }
+
+  // ---- on a worker ----
+
+  void Serve() {
+    Request& req = *req_;
+    const auto& opt = s_->options;
+    Parser& p = *parser_;
     bool expect_continue = pellix::http::EqualFold(req.headers.Get("Expect"), "100-continue");
-    ConnWriter w(conn, in, s.tls != nullptr, opt.idle_timeout, req.version, req.method == "HEAD",
-                 p.keep_alive() && !s.shutting_down);
-    auto body = std::make_unique<ParserBody>(p, in, conn, opt.idle_timeout, expect_continue, w.started_ref());
+    auto cancel = cancel_;
+    ConnWriter w(*conn_, in_, s_->tls != nullptr, opt.idle_timeout, req.version, req.method == "HEAD",
+                 p.keep_alive() && !s_->shutting_down, cancel,
+                 [s = s_, ip = remote_ip_] { return HoldUpgraded(s, ip); });
+    auto body = std::make_unique<ParserBody>(
+        p, in_, *conn_, ParserBody::Limits{opt.idle_timeout, opt.min_body_rate, opt.body_grace}, expect_continue,
+        w.started_ref(), cancel);
     ParserBody* body_ptr = body.get();
     req.SetBody(std::move(body));
-    req.ctx = s.base;  // cancelled when the server gives up on its requests
-
-    SetActive(s, true);
     std::optional<std::string> panic;
     try {
-      s.handler(w, req);
+      s_->handler(w, req);
     } catch (const std::exception& e) {
       panic = e.what();
     } catch (...) {
       panic = "unknown exception";
     }
-    SetActive(s, false);
-    if (w.hijacked()) return;  // the handler owns the connection now
+    bool keep = false;
+    if (w.hijacked()) {
+      keep = false;  // the handler owns the connection now
+    } else {
+      keep = Conclude(w, req, p, expect_continue, body_ptr, panic);
+    }
+    asio::post(io_, [self = shared_from_this(), keep] { self->AfterRequest(keep); });
+  }
+
+  bool Conclude(ConnWriter& w, Request& req, Parser& p, bool expect_continue, ParserBody* body,
+                const std::optional<std::string>& panic) {
     if (panic) {
-      s.log->Error("http: panic serving {}: {}", remote_addr, *panic);
+      s_->log->Error("http: panic serving {}: {}", remote_addr_, *panic);
       // A response already on its way is cut short, so the client cannot take it as whole.
-      if (w.started()) return;
+      if (w.started()) return false;
       w.Discard(500);
     }
-    // A body the handler left unread is drained when short; otherwise the connection ends.
     if (!p.is_done()) {
-      if (expect_continue && !body_ptr->continue_sent()) w.ForceClose();
+      if (expect_continue && !body->continue_sent()) w.ForceClose();
+      // On the public listener an unread body is not drained: the answer closes.
+      if (!s_->options.drain_unread) w.ForceClose();
     }
     bool keep = w.Finish();
     if (keep && !p.is_done()) {
@@ -464,8 +817,54 @@ void ServeConn(Engine::State& s, Conn& conn, const std::string& remote_addr, con
       }
       keep = p.is_done();
     }
-    if (!keep || s.shutting_down) return;
+    return keep;
   }
+
+  std::shared_ptr<Engine::State> s_;
+  asio::io_context& io_;
+  asio::posix::stream_descriptor sd_;
+  asio::steady_timer timer_;
+  std::unique_ptr<Conn> conn_;
+  Input in_;
+  std::string remote_addr_;
+  std::string remote_ip_;
+  std::optional<Parser> parser_;
+  std::optional<Request> req_;
+  pellix::CancelFunc cancel_;
+  bool header_started_ = false;
+  bool active_ = false;    // a worker has the request
+  bool watching_ = false;
+  bool closed_ = false;
+  std::string refusal_;
+  std::size_t written_ = 0;
+  std::size_t drained_ = 0;
+  int fd_;
+  std::mutex fd_mu_;  // conn_'s end against Abort
+};
+
+void StartSession(const std::shared_ptr<Engine::State>& s, void* loop, int fd, const std::string& remote_addr,
+                  const std::string& remote_ip) {
+  auto& io = *static_cast<asio::io_context*>(loop);
+  asio::post(io, [s, &io, fd, remote_addr, remote_ip] {
+    std::shared_ptr<Session> session;
+    try {
+      session = std::make_shared<Session>(s, io, fd, remote_addr, remote_ip);
+    } catch (const std::exception& e) {
+      s->log->Error("http: connection from {}: {}", remote_addr, e.what());
+      ::close(fd);
+      s->Release(remote_ip);
+      return;
+    }
+    session->Start();
+  });
 }
+
+void CloseIfIdle(Session* session) {
+  auto self = session->weak_from_this().lock();
+  if (!self) return;
+  asio::post(self->Loop(), [self] { self->CloseIfIdle(); });
+}
+
+void AbortSession(Session* session) { session->Abort(); }
 
 }  // namespace brevane::service::http

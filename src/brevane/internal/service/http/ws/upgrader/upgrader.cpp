@@ -82,12 +82,12 @@ pellix::Result<std::unique_ptr<pellix::websocket::server::Connection>> Upgrade(
   if (!r.headers.Has("Host")) bytes += "Host: " + r.host + "\r\n";
   for (const auto& [name, value] : r.headers) bytes += name + ": " + value + "\r\n";
   bytes += "\r\n" + conn->buffered;
-  return upgrader.Upgrade(conn->fd, bytes);
+  return upgrader.Upgrade(conn->fd, bytes, std::move(conn->hold));
 }
 
 Upgrader::Upgrader(pellix::logger::LoggerPtr logger, std::shared_ptr<brevane::ws::WebsocketServer> server,
                    brevane::ws::ServiceScopeType scope)
-    : logger_(std::move(logger)), scope_(std::move(scope)), upgrader_({.read_limit = kReadLimit}), server_(std::move(server)) {}
+    : logger_(std::move(logger)), scope_(std::move(scope)), upgrader_({.read_limit = kReadLimit, .log = logger_}), server_(std::move(server)) {}
 
 void Upgrader::ServeWebsocket(pellix::http::router::Context& c) {
   if (!CheckOrigin(c.Req)) {

@@ -1,0 +1,390 @@
+// The listener under load and abuse, over real sockets: refusals the client can read,
+// slow and oversized requests, exhausted descriptors, many idle connections, the cap
+// on taken-over connections and requests whose client leaves.
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "brevane/internal/service/http/server.h"
+#include "pellix/testing/eventually.h"
+#include "pellix/websocket/server/upgrader.h"
+
+namespace brevane::service::http {
+namespace {
+
+using namespace std::chrono_literals;
+using pellix::testing::Eventually;
+using ::testing::StartsWith;
+
+int Connect(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool Readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+
+// Everything until the peer closes, or until `marker` has arrived (bounded).
+std::string Read(int fd, std::string_view marker = {}) {
+  std::string out;
+  char buf[16384];
+  while (marker.empty() || out.find(marker) == std::string::npos) {
+    if (!Readable(fd, 10000)) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::size_t Threads() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Raises the descriptor limit for tests that hold many connections; false when it
+// cannot be raised that far.
+bool RaiseDescriptors(rlim_t want) {
+  rlimit r{};
+  ::getrlimit(RLIMIT_NOFILE, &r);
+  if (r.rlim_cur >= want) return true;
+  rlimit more{want, std::max(want, r.rlim_max)};
+  return ::setrlimit(RLIMIT_NOFILE, &more) == 0;
+}
+
+std::unique_ptr<Server> Make(ServerConfig cfg = {}) {
+  cfg.engine.host = "127.0.0.1";
+  cfg.engine.port = 0;
+  auto s = std::make_unique<Server>(cfg, pellix::logger::Discard());
+  s->RegisterHandler("GET", "/hello", [](router::Context& c) { c.JSON(200, router::json::value("hi")); });
+  s->RegisterHandler("POST", "/len", [](router::Context& c) {
+    auto body = c.Req.ReadAll(1 << 20);
+    if (!body) return c.Raw(400, {}, body.error().message());
+    c.JSON(200, router::json::value(body->size()));
+  });
+  return s;
+}
+
+// A refusal is read by a client that sent its whole (oversized) request before reading.
+TEST(EngineTest, RefusalsReachClientsThatSendEverythingFirst) {
+  ServerConfig cfg;
+  cfg.engine.max_header_bytes = 64 << 10;
+  auto s = Make(cfg);
+  ASSERT_TRUE(s->Start());
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+  };
+  std::string many_fields;
+  for (int i = 0; i < 20000; ++i) many_fields += "a: b\r\n";
+  const std::vector<Case> cases{
+      {"header past the limit", "GET /api/hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"too many fields", "GET /api/hello HTTP/1.1\r\nHost: x\r\n" + many_fields + "\r\n", "HTTP/1.1 431"},
+      {"bad request line then more", "NONSENSE\r\n\r\n" + std::string(300000, 'x'), "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    int fd = Connect(s->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.request)) << c.name;
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_THAT(Read(fd), StartsWith(c.status)) << c.name;
+    ::close(fd);
+  }
+  s->GracefulShutdown();
+}
+
+// A request of 100,000 header fields is refused once the field cap is passed, long before
+// the client has sent them all: the server never holds the whole header.
+TEST(EngineTest, HundredThousandFieldsAreRefusedEarly) {
+  auto s = Make();
+  ASSERT_TRUE(s->Start());
+  int fd = Connect(s->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "GET /api/hello HTTP/1.1\r\nHost: x\r\n"));
+  std::string batch;
+  for (int i = 0; i < 1000; ++i) batch += "a:\r\n";
+  int sent = 0;
+  bool answered = false;
+  while (sent < 100 && !answered) {
+    if (!SendAll(fd, batch)) break;
+    ++sent;
+    answered = Readable(fd, sent == 1 ? 2000 : 50);
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_LE(sent, 5) << "batches of 1,000 fields sent before the answer";
+  EXPECT_THAT(Read(fd, "\r\n\r\n"), StartsWith("HTTP/1.1 431"));
+  ::close(fd);
+  s->GracefulShutdown();
+}
+
+// A body that drips is cut once it falls behind the minimum rate.
+TEST(EngineTest, DrippingBodyIsCutAtItsDeadline) {
+  ServerConfig cfg;
+  cfg.engine.min_body_rate = 1000;
+  cfg.engine.body_grace = 300ms;
+  auto s = Make(cfg);
+  ASSERT_TRUE(s->Start());
+  int fd = Connect(s->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "POST /api/len HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
+  bool cut = false;
+  for (int i = 0; i < 200 && !cut; ++i) {  // one byte every 20 ms: 50 bytes a second
+    if (!SendAll(fd, "x")) {
+      cut = true;
+      break;
+    }
+    cut = Readable(fd, 20);
+  }
+  EXPECT_TRUE(cut) << "the body was still taken after 4 s";
+  std::string answer = Read(fd);
+  EXPECT_THAT(answer, ::testing::Not(::testing::HasSubstr("100000")));
+  ::close(fd);
+  s->GracefulShutdown();
+}
+
+// A handler whose client goes away sees its request's context cancelled.
+TEST(EngineTest, ClientLeavingMidHandlerCancelsTheRequest) {
+  std::atomic<bool> entered = false, cancelled = false;
+  auto s = Make();
+  s->RegisterHandler("GET", "/wait", [&](router::Context& c) {
+    entered = true;
+    for (int i = 0; i < 1000 && !c.Req.ctx.Done(); ++i) std::this_thread::sleep_for(10ms);
+    cancelled = c.Req.ctx.Done();
+    c.Ok();
+  });
+  ASSERT_TRUE(s->Start());
+  int fd = Connect(s->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "GET /api/wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return cancelled.load(); }));
+  s->GracefulShutdown();
+}
+
+// Taken-over connections hold their slot under the cap until they close.
+TEST(EngineTest, UpgradedConnectionsCountAgainstTheCap) {
+  ServerConfig cfg;
+  cfg.engine.max_connections = 2;
+  auto s = Make(cfg);
+  std::mutex mu;
+  std::vector<pellix::http::HijackedConn> taken;
+  s->RegisterHandler("GET", "/take", [&](router::Context& c) {
+    auto conn = c.Resp.Hijack();
+    if (!conn) return c.InternalError(conn.error());
+    (void)!::write(conn->fd, "taken", 5);
+    std::lock_guard lock(mu);
+    taken.push_back(std::move(*conn));
+  });
+  ASSERT_TRUE(s->Start());
+  int a = Connect(s->port()), b = Connect(s->port());
+  ASSERT_TRUE(SendAll(a, "GET /api/take HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(SendAll(b, "GET /api/take HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(Read(a, "taken"), "taken");
+  EXPECT_EQ(Read(b, "taken"), "taken");
+  ASSERT_TRUE(Eventually([&] { return s->Stats().upgraded == 2 && s->Stats().open == 0; }));
+  // Both slots are held: a third client waits in the backlog.
+  int c = Connect(s->port());
+  ASSERT_TRUE(SendAll(c, "GET /api/hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_FALSE(Readable(c, 300));
+  {
+    std::lock_guard lock(mu);
+    ::close(taken[0].fd);
+    taken.erase(taken.begin());  // drops the hold: a slot is free
+  }
+  EXPECT_THAT(Read(c), StartsWith("HTTP/1.1 200"));
+  for (int fd : {a, b, c}) ::close(fd);
+  {
+    std::lock_guard lock(mu);
+    for (auto& t : taken) ::close(t.fd);
+    taken.clear();
+  }
+  s->GracefulShutdown();
+}
+
+// The listener outlives the exhaustion of the process's descriptors: accept fails for a
+// while, and serves again once descriptors are free. Run in a child process, whose
+// descriptor limit is lowered.
+TEST(EngineTest, ListenerServesAgainAfterDescriptorsRanOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' type check opens a pipe to look at memory: with every descriptor
+  // taken it aborts on objects it cannot read. This test runs in the plain builds.
+  GTEST_SKIP() << "descriptor exhaustion trips the sanitizers' own checks";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [] {
+        auto s = Make();
+        if (!s->Start()) std::_Exit(2);
+        rlimit r{};
+        ::getrlimit(RLIMIT_NOFILE, &r);
+        int probe = ::dup(0);
+        ::close(probe);
+        rlimit low{static_cast<rlim_t>(probe + 40), r.rlim_max};
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        std::vector<int> clients;
+        for (int i = 0; i < 200; ++i) {
+          int fd = Connect(s->port());
+          if (fd < 0) break;
+          clients.push_back(fd);
+        }
+        // Every descriptor is taken: the server's accepts fail now.
+        for (int fd : clients) SendAll(fd, "GET /api/hello HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::this_thread::sleep_for(300ms);
+        for (int fd : clients) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &r);
+        bool served = false;
+        for (int i = 0; i < 100 && !served; ++i) {
+          int fd = Connect(s->port());
+          if (fd < 0) continue;
+          SendAll(fd, "GET /api/hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+          served = Read(fd).starts_with("HTTP/1.1 200");
+          ::close(fd);
+        }
+        std::_Exit(served ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// 10,000 idle keep-alive connections cost no thread each. The clients live in a child
+// process (forked before any thread exists), so that each side's descriptors fit the limit.
+TEST(EngineTest, IdleKeepAliveConnectionsCostNoThreads) {
+  constexpr int kConns = 10000;
+  int down[2], up[2];
+  ASSERT_EQ(::pipe(down), 0);
+  ASSERT_EQ(::pipe(up), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The clients: wait for the port, connect and make one request each, report after
+    // the first 100 and after all, then wait to be told to leave.
+    std::uint16_t port = 0;
+    if (::read(down[0], &port, sizeof port) != sizeof port) std::_Exit(2);
+    rlimit r{};
+    ::getrlimit(RLIMIT_NOFILE, &r);
+    r.rlim_cur = r.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &r);
+    std::vector<int> fds;
+    for (int i = 0; i < kConns; ++i) {
+      int fd = Connect(port);
+      if (fd < 0) std::_Exit(3);
+      fds.push_back(fd);
+      if (!SendAll(fd, "GET /api/hello HTTP/1.1\r\nHost: x\r\n\r\n")) std::_Exit(4);
+      if (Read(fd, "\"hi\"").find("\"hi\"") == std::string::npos) std::_Exit(5);
+      if (i == 99 || i == kConns - 1) {
+        char mark = 'm';
+        if (::write(up[1], &mark, 1) != 1) std::_Exit(6);
+        if (::read(down[0], &mark, 1) != 1) std::_Exit(7);
+      }
+    }
+    std::_Exit(0);
+  }
+  ::close(down[0]);
+  ::close(up[1]);
+  ServerConfig cfg;
+  cfg.engine.max_connections = kConns + 100;
+  cfg.engine.loop_threads = 4;
+  auto s = Make(cfg);
+  ASSERT_TRUE(s->Start());
+  std::uint16_t port = s->port();
+  ASSERT_EQ(::write(down[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  auto step = [&] {
+    pollfd p{up[0], POLLIN, 0};
+    char mark = 0;
+    return ::poll(&p, 1, 300000) == 1 && ::read(up[0], &mark, 1) == 1;
+  };
+  ASSERT_TRUE(step());
+  std::size_t threads_at_100 = Threads();
+  char go = 'g';
+  ASSERT_EQ(::write(down[1], &go, 1), 1);
+  ASSERT_TRUE(step());
+  EXPECT_EQ(s->Stats().open, static_cast<std::size_t>(kConns));
+  EXPECT_LE(Threads(), threads_at_100 + 4);
+  ASSERT_EQ(::write(down[1], &go, 1), 1);  // the clients leave
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(Eventually([&] { return s->Stats().open == 0; }));
+  ::close(down[1]);
+  ::close(up[0]);
+  s->GracefulShutdown();
+}
+
+// 5,000 idle websocket clients cost no thread each.
+TEST(EngineTest, IdleWebsocketClientsCostNoThreads) {
+  constexpr int kClients = 5000;
+  if (!RaiseDescriptors(3 * kClients + 1000)) GTEST_SKIP() << "cannot raise the descriptor limit";
+  ServerConfig cfg;
+  cfg.engine.max_connections = kClients + 100;
+  cfg.engine.loop_threads = 4;
+  auto s = Make(cfg);
+  pellix::websocket::server::Upgrader upgrader;
+  auto wss = pellix::websocket::server::New(pellix::logger::Discard());
+  std::atomic<int> next = 0;
+  s->RegisterHandler("GET", "/ws", [&](router::Context& c) {
+    auto conn = c.Resp.Hijack();
+    if (!conn) return c.InternalError(conn.error());
+    std::string bytes = "GET /ws HTTP/1.1\r\n";
+    for (const auto& [k, v] : c.Req.headers) bytes += k + ": " + v + "\r\n";
+    bytes += "\r\n" + conn->buffered;
+    auto ws = upgrader.Upgrade(conn->fd, bytes, std::move(conn->hold));
+    if (ws) wss->Register(std::to_string(next++), std::move(*ws));
+  });
+  ASSERT_TRUE(s->Start());
+  std::vector<int> fds;
+  std::size_t threads_at_100 = 0;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = Connect(s->port());
+    ASSERT_GE(fd, 0) << i;
+    fds.push_back(fd);
+    ASSERT_TRUE(SendAll(fd, "GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    ASSERT_THAT(Read(fd, "\r\n\r\n"), StartsWith("HTTP/1.1 101")) << i;
+    if (i == 99) threads_at_100 = Threads();
+  }
+  EXPECT_TRUE(Eventually([&] { return wss->Clients().size() == static_cast<std::size_t>(kClients); }));
+  EXPECT_EQ(s->Stats().upgraded, static_cast<std::size_t>(kClients));
+  EXPECT_LE(Threads(), threads_at_100 + 4);
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return wss->Clients().empty() && s->Stats().upgraded == 0; }));
+  s->GracefulShutdown();
+  wss.reset();
+}
+
+}  // namespace
+}  // namespace brevane::service::http
