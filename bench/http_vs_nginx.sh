@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The internal HTTP server against nginx on this machine, both driven by wrk over loopback:
-# a trivial JSON answer (many connections) and a 1 GiB file download (one connection).
-# Prints requests/s and transfer rates, their ratios, and the server's peak memory.
+# a trivial JSON answer with both servers pinned to the same 1 and 4 cores, the daemon's
+# middleware chain against the bare engine, 1,024 connections on 4 cores (p50/p99), a
+# 1 GiB download on 1 and 8 connections, and the threads and memory held by idle
+# websocket clients. Prints the rates, latencies and their ratios.
 #   bench/http_vs_nginx.sh            (TAVIX_BUILD_DIR picks the build folder, default build/bench)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,19 +29,34 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 head -c $((1 << 30)) /dev/urandom > "$work/big.bin"
 chmod 0644 "$work/big.bin"
 
-ours=$(free_port)
-"$build_dir/bin/http_bench_server" "$ours" "$work/big.bin" > "$work/ours.out" &
-pids+=($!)
-ours_pid=$!
+# Servers are pinned with taskset to the first N cores; wrk runs on cores of its own.
+ncpu=$(nproc)
+load_cores="$((ncpu / 2))-$((ncpu - 1))"
+echo "machine: $ncpu cores, load average $(cut -d' ' -f1-3 /proc/loadavg) (other work shares the machine)"
 
-theirs=$(free_port)
-mkdir -p "$work/nginx"
-cat > "$work/nginx.conf" <<CONF
+start_ours() {  # cores, extra args...
+  local cores=$1; shift
+  local port; port=$(free_port)
+  HTTP_BENCH_LOOPS=$cores taskset -c "0-$((cores - 1))" "$build_dir/bin/http_bench_server" "$port" "$work/big.bin" "$@" \
+    > "$work/ours.$port.out" &
+  pids+=($!)
+  ours_pid=$!
+  for i in $(seq 1 100); do grep -q listening "$work/ours.$port.out" 2>/dev/null && break; sleep 0.1; done
+  ours=$port
+}
+stop_ours() { kill -TERM "$ours_pid" 2>/dev/null || true; wait "$ours_pid" 2>/dev/null || true; }
+
+start_nginx() {  # cores
+  local cores=$1
+  theirs=$(free_port)
+  mkdir -p "$work/nginx"
+  cat > "$work/nginx.conf" <<CONF
 daemon off;
-worker_processes auto;
+worker_processes $cores;
+worker_rlimit_nofile 20000;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
-events { worker_connections 4096; }
+events { worker_connections 8192; }
 http {
   access_log off;
   sendfile on;
@@ -51,21 +68,20 @@ http {
   uwsgi_temp_path $work/nginx/uwsgi;
   scgi_temp_path $work/nginx/scgi;
   server {
-    listen 127.0.0.1:$theirs;
+    listen 127.0.0.1:$theirs backlog=4096;
     location = /api/bench/json { default_type application/json; return 200 '{"ok":true,"name":"tavix-drive"}'; }
     location = /api/bench/file { alias $work/big.bin; default_type application/octet-stream; }
   }
 }
 CONF
-nginx -c "$work/nginx.conf" -p "$work/nginx" &
-pids+=($!)
+  taskset -c "0-$((cores - 1))" nginx -c "$work/nginx.conf" -p "$work/nginx" &
+  pids+=($!)
+  nginx_pid=$!
+  for i in $(seq 1 100); do curl -sf "http://127.0.0.1:$theirs/api/bench/json" >/dev/null && break; sleep 0.1; done
+}
+stop_nginx() { kill -TERM "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; }
 
-for i in $(seq 1 100); do
-  grep -q listening "$work/ours.out" 2>/dev/null && curl -sf "http://127.0.0.1:$theirs/api/bench/json" >/dev/null && break
-  sleep 0.1
-done
-
-# wrk prints "Requests/sec: N" and "Transfer/sec: N[KMG]B".
+# wrk prints "Requests/sec: N", "Transfer/sec: N[KMG]B" and with --latency the percentiles.
 rate() { awk '/Requests\/sec/ {print $2}'; }
 bytes() {
   python3 -c '
@@ -73,22 +89,87 @@ import re, sys
 m = re.search(r"Transfer/sec:\s*([0-9.]+)([KMGT]?B)", sys.stdin.read())
 print(int(float(m.group(1)) * {"B": 1, "KB": 1 << 10, "MB": 1 << 20, "GB": 1 << 30, "TB": 1 << 40}[m.group(2)]))'
 }
+pct() {  # 50 or 99: the latency in ms
+  python3 -c '
+import re, sys
+m = re.search(r"^\s*'"$1"'%\s+([0-9.]+)(us|ms|s)", sys.stdin.read(), re.M)
+print(f"{float(m.group(1)) * {\"us\": 0.001, \"ms\": 1, \"s\": 1000}[m.group(2)]:.2f}")'
+}
+ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
 run() {
   local out
-  out=$(wrk "$@" 2>&1)
+  out=$(taskset -c "$load_cores" wrk "$@" 2>&1)
   if grep -q "Non-2xx" <<<"$out"; then echo "wrk $*: server answered errors" >&2; echo "$out" >&2; exit 1; fi
   echo "$out"
 }
 
-echo "JSON answer: wrk -t4 -c64 -d10s"
-ours_json=$(run -t4 -c64 -d10s "http://127.0.0.1:$ours/api/bench/json" | rate)
-theirs_json=$(run -t4 -c64 -d10s "http://127.0.0.1:$theirs/api/bench/json" | rate)
-echo "  tavix-drive ${ours_json} req/s   nginx ${theirs_json} req/s   ratio $(python3 -c "print(f'{$ours_json/$theirs_json:.2f}')")"
+mkdir -p "$work/logs"
+for cores in 1 4; do
+  echo "== server pinned to $cores core(s); wrk -t4 -c64 -d10s on cores $load_cores"
+  start_nginx "$cores"
+  theirs_json=$(run -t4 -c64 -d10s "http://127.0.0.1:$theirs/api/bench/json" | rate)
+  stop_nginx
+  start_ours "$cores"
+  ours_json=$(run -t4 -c64 -d10s "http://127.0.0.1:$ours/api/bench/json" | rate)
+  stop_ours
+  start_ours "$cores" "$work/logs"
+  chain=$(run -t4 -c64 -d10s "http://127.0.0.1:$ours/api/sys/healthcheck" | rate)
+  stop_ours
+  echo "  trivial route: tavix-drive ${ours_json} req/s   nginx ${theirs_json} req/s   ratio $(ratio "$ours_json" "$theirs_json")"
+  echo "  daemon chain (/api/sys/healthcheck): ${chain} req/s   ratio to the bare engine $(ratio "$chain" "$ours_json")"
+done
 
-echo "1 GiB download: wrk -t1 -c1 -d20s --timeout 60s"
-ours_dl=$(run -t1 -c1 -d20s --timeout 60s "http://127.0.0.1:$ours/api/bench/file" | bytes)
-theirs_dl=$(run -t1 -c1 -d20s --timeout 60s "http://127.0.0.1:$theirs/api/bench/file" | bytes)
-echo "  tavix-drive $((ours_dl >> 20)) MiB/s   nginx $((theirs_dl >> 20)) MiB/s   ratio $(python3 -c "print(f'{$ours_dl/$theirs_dl:.2f}')")"
+echo "== 1,024 connections, servers on 4 cores: wrk -t8 -c1024 -d10s --latency"
+start_nginx 4
+out=$(run -t8 -c1024 -d10s --latency "http://127.0.0.1:$theirs/api/bench/json")
+n_rate=$(rate <<<"$out"); n50=$(pct 50 <<<"$out"); n99=$(pct 99 <<<"$out")
+stop_nginx
+start_ours 4
+out=$(run -t8 -c1024 -d10s --latency "http://127.0.0.1:$ours/api/bench/json")
+o_rate=$(rate <<<"$out"); o50=$(pct 50 <<<"$out"); o99=$(pct 99 <<<"$out")
+stop_ours
+echo "  tavix-drive ${o_rate} req/s p50 ${o50} ms p99 ${o99} ms   nginx ${n_rate} req/s p50 ${n50} ms p99 ${n99} ms   p99 ratio $(ratio "$o99" "$n99")"
 
-peak=$(awk '/VmHWM/ {print $2}' "/proc/$ours_pid/status")
-echo "tavix-drive bench server peak resident memory: $((peak / 1024)) MiB (the file is 1024 MiB)"
+for conns in 1 8; do
+  echo "== 1 GiB download on $conns connection(s): wrk -t$conns -c$conns -d20s --timeout 60s (servers unpinned)"
+  start_nginx "$ncpu"
+  theirs_dl=$(run -t"$conns" -c"$conns" -d20s --timeout 60s "http://127.0.0.1:$theirs/api/bench/file" | bytes)
+  stop_nginx
+  start_ours "$ncpu"
+  ours_dl=$(run -t"$conns" -c"$conns" -d20s --timeout 60s "http://127.0.0.1:$ours/api/bench/file" | bytes)
+  peak=$(awk '/VmHWM/ {print $2}' "/proc/$ours_pid/status")
+  stop_ours
+  echo "  tavix-drive $((ours_dl >> 20)) MiB/s   nginx $((theirs_dl >> 20)) MiB/s   ratio $(ratio "$ours_dl" "$theirs_dl")   peak resident $((peak / 1024)) MiB"
+done
+
+echo "== idle websocket clients held: threads and resident memory of the server (4 loops)"
+start_ours 4
+for n in 0 1000 5000; do
+  python3 - "$ours" "$n" "$work/ws.$n" <<'PY' &
+import socket, sys, time, os, resource
+port, n, mark = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+req = (b"GET /api/bench/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+held = []
+for i in range(n):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(req)
+    got = b""
+    while b"\r\n\r\n" not in got:
+        got += s.recv(4096)
+    assert got.startswith(b"HTTP/1.1 101"), got[:60]
+    held.append(s)
+open(mark, "w").write("ready")
+time.sleep(30)
+PY
+  cpid=$!
+  for i in $(seq 1 600); do [ -f "$work/ws.$n" ] && break; sleep 0.1; done
+  sleep 1
+  threads=$(awk '/^Threads/ {print $2}' "/proc/$ours_pid/status")
+  rss=$(awk '/VmRSS/ {print $2}' "/proc/$ours_pid/status")
+  echo "  $n clients: $threads threads, $((rss / 1024)) MiB resident"
+  kill "$cpid" 2>/dev/null || true; wait "$cpid" 2>/dev/null || true
+  sleep 1
+done
+stop_ours

@@ -346,6 +346,27 @@ TEST_F(WsServerTest, StuckClientDoesNotBlockOthers) {
   EXPECT_TRUE(WaitKeys(*server_, {"good", "late"}));
 }
 
+// A message function that throws has the failure logged and its client's connection
+// closed; the other clients go on.
+TEST_F(WsServerTest, AThrowingMessageFunctionClosesItsClient) {
+  Make();
+  server_->SetMessageHandleFunc([this](const std::string& key, int type, std::string_view data) {
+    if (data == "boom") throw std::runtime_error("handler failed");
+    std::lock_guard lock(mu_);
+    received_.push_back({key, type, std::string(data)});
+    cv_.notify_all();
+  });
+  RawClient bad(listener_->port(), "bad"), good(listener_->port(), "good");
+  ASSERT_TRUE(WaitKeys(*server_, {"bad", "good"}));
+  bad.Send(kText, "boom");
+  EXPECT_TRUE(bad.WaitClosed());
+  EXPECT_TRUE(WaitKeys(*server_, {"good"}));
+  EXPECT_TRUE(Logged("handler failed"));
+  good.Send(kText, "fine");
+  ASSERT_TRUE(WaitReceived(1));
+  EXPECT_EQ(received_[0], (Received{"good", kText, "fine"}));
+}
+
 TEST_F(WsServerTest, WithoutMessageFunctionMessagesAreDropped) {
   Make();
   RawClient c(listener_->port(), "k");

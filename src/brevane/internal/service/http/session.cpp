@@ -220,26 +220,40 @@ class ParserBody final : public pellix::http::BodyReader {
     std::chrono::milliseconds grace;
   };
   ParserBody(Parser& p, Input& in, Conn& conn, Limits limits, bool expect_continue, const bool& response_started,
-             std::function<void()> on_fail)
+             std::function<void()> on_fail, std::function<void()> on_done)
       : p_(p), in_(in), conn_(conn), limits_(limits), expect_continue_(expect_continue),
-        response_started_(response_started), on_fail_(std::move(on_fail)), start_(Clock::now()) {}
+        response_started_(response_started), on_fail_(std::move(on_fail)), on_done_(std::move(on_done)) {}
 
   Result<std::size_t> Read(char* out, std::size_t size) override {
+    bool was_done = p_.is_done();
     auto got = ReadSome(out, size);
     if (!got && on_fail_) on_fail_();
+    if (got && !was_done && p_.is_done() && on_done_) on_done_();
     return got;
   }
 
   bool continue_sent() const { return continue_sent_; }
 
  private:
+  // The deadline of the next wait for the client: the idle time-out, and no more than
+  // the minimum rate still allows. Only time spent waiting for the client counts, not
+  // time the handler spends between its reads.
   Deadline NextDeadline() const {
-    Deadline d = Clock::now() + limits_.idle;
+    auto now = Clock::now();
+    Deadline d = now + limits_.idle;
     if (limits_.min_rate > 0) {
-      auto allowed = limits_.grace + std::chrono::milliseconds(received_ * 1000 / limits_.min_rate);
-      d = std::min(d, start_ + std::chrono::duration_cast<Clock::duration>(allowed));
+      auto allowed = std::chrono::duration_cast<Clock::duration>(limits_.grace) +
+                     std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(received_ * 1000 / limits_.min_rate));
+      d = std::min(d, now + std::max(Clock::duration::zero(), allowed - waited_));
     }
     return d;
+  }
+
+  bool RateSpent() const {
+    if (limits_.min_rate == 0) return false;
+    auto allowed = std::chrono::duration_cast<Clock::duration>(limits_.grace) +
+                   std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(received_ * 1000 / limits_.min_rate));
+    return waited_ >= allowed;
   }
 
   Result<std::size_t> ReadSome(char* out, std::size_t size) {
@@ -247,7 +261,6 @@ class ParserBody final : public pellix::http::BodyReader {
     if (expect_continue_ && !response_started_ && !continue_sent_) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       PX_TRY(conn_.Write(kContinue.data(), kContinue.size(), Clock::now() + limits_.idle));
-      start_ = Clock::now();  // the client starts sending now
     }
     continue_sent_ = true;
     for (;;) {
@@ -265,9 +278,11 @@ class ParserBody final : public pellix::http::BodyReader {
         if (produced > 0 || p_.is_done()) return produced;
         if (used > 0 && ec != bhttp::error::need_more) continue;
       }
+      auto wait_start = Clock::now();
       auto more = in_.Fill(NextDeadline());
+      waited_ += Clock::now() - wait_start;
       if (!more) {
-        if (pellix::Is(more.error(), kTimeout) && limits_.min_rate > 0 && NextDeadline() <= Clock::now()) {
+        if (pellix::Is(more.error(), kTimeout) && RateSpent()) {
           return Failf("http: read body: slower than {} bytes a second", limits_.min_rate);
         }
         return Fail(more.error());
@@ -289,8 +304,9 @@ class ParserBody final : public pellix::http::BodyReader {
   bool expect_continue_;
   const bool& response_started_;
   std::function<void()> on_fail_;
-  Clock::time_point start_;
+  std::function<void()> on_done_;  // the whole body is read
   std::uint64_t received_ = 0;
+  Clock::duration waited_{};  // time spent waiting for the client's bytes
   bool continue_sent_ = false;
 };
 
@@ -674,19 +690,23 @@ class Session : public std::enable_shared_from_this<Session> {
   // While the handler runs: a client that closes its end cancels the request.
   void Watch() {
     if (watching_ || !active_) return;
+    if (PeerGone()) return cancel_();
     watching_ = true;
     sd_.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
       self->watching_ = false;
       if (ec || self->closed_ || !self->active_) return;
-      char byte;
-      ssize_t n = ::recv(self->sd_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        self->cancel_();  // gone
-        return;
-      }
-      if (n < 0) self->Watch();
-      // Bytes of a next request: they wait for this one to end.
+      if (self->PeerGone()) return self->cancel_();
+      if (!self->peer_sent_) self->Watch();
+      // Bytes of a next request wait for this one to end.
     });
+  }
+
+  // Whether the client has closed its end (or reset); notes whether it has sent more.
+  bool PeerGone() {
+    char byte;
+    ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    peer_sent_ = n > 0;
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
 
   // Back from the worker.
@@ -773,7 +793,10 @@ class Session : public std::enable_shared_from_this<Session> {
                  [s = s_, ip = remote_ip_] { return HoldUpgraded(s, ip); });
     auto body = std::make_unique<ParserBody>(
         p, in_, *conn_, ParserBody::Limits{opt.idle_timeout, opt.min_body_rate, opt.body_grace}, expect_continue,
-        w.started_ref(), cancel);
+        w.started_ref(), cancel, [weak = weak_from_this(), &io = io_] {
+          // The body is in: the loop may watch for the client leaving.
+          if (auto self = weak.lock()) asio::post(io, [self] { self->Watch(); });
+        });
     ParserBody* body_ptr = body.get();
     req.SetBody(std::move(body));
     std::optional<std::string> panic;
@@ -834,6 +857,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool header_started_ = false;
   bool active_ = false;    // a worker has the request
   bool watching_ = false;
+  bool peer_sent_ = false;
   bool closed_ = false;
   std::string refusal_;
   std::size_t written_ = 0;
