@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     server.SetRequestLogger(tavix::api::middleware::RequestLoggerMiddleware(http_log, request_log));
     server.LogAllRequests();
     auto auth = std::make_shared<const http::auth::tavos::AuthStrategy>(
-        [](const std::string&) -> pellix::Result<brevane::auth::User> { return brevane::auth::User{}; }, http_log);
+        [](const pellix::Context&, const std::string&) -> pellix::Result<brevane::auth::User> { return brevane::auth::User{}; }, http_log);
     server.H().Use(http::auth::tavos::Auth(std::move(auth)));
     server.H().Use(tavix::api::middleware::RequestIDMiddleware);
     server.Wrap({tavix::api::middleware::CloseConnAfterBody});
