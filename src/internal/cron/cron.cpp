@@ -39,7 +39,8 @@ class ManagerImpl final : public Manager {
   ManagerImpl(pellix::logger::LoggerPtr logger, Config config)
       : logger_(std::move(logger)),
         scheduler_(LocalZone(logger_),
-                   config.time_wrapper ? std::move(config.time_wrapper) : std::make_shared<SystemClock>(), logger_) {
+                   config.time_wrapper ? std::move(config.time_wrapper) : std::make_shared<SystemClock>(), logger_,
+                   config.pool ? *config.pool : pellix::executor::Shared("cron")) {
     scheduler_.Start();
   }
 
@@ -138,7 +139,7 @@ class ManagerImpl final : public Manager {
   pellix::Status SubmitPeriodicLocked(const JobPtr& job, std::uint64_t gen) {
     PX_ASSIGN_OR_RETURN(const Time next, NextWorkingRun(scheduler_.Now(), job->periodic_config,
                                                         *GetMinuteOfDay(job->first_run_time)));
-    PX_TRY(scheduler_.Add(PeriodicTag(*job), next.get_sys_time(), [this, job, gen](std::uint64_t) { FirePeriodic(job, gen); }));
+    PX_TRY(scheduler_.Add(PeriodicTag(*job), next.get_sys_time(), [this, job, gen](const pellix::Context& ctx, std::uint64_t) { FirePeriodic(ctx, job, gen); }));
     return pellix::Ok();
   }
 
@@ -156,7 +157,7 @@ class ManagerImpl final : public Manager {
     for (const Time& slot : slots) {
       if (slot.get_sys_time() <= now.get_sys_time()) continue;
       PX_TRY(scheduler_.Add(DayTag(job->name), slot.get_sys_time(),
-                            [this, job, slot](std::uint64_t id) { FireSlot(job, slot, id); }));
+                            [this, job, slot](const pellix::Context& ctx, std::uint64_t id) { FireSlot(ctx, job, slot, id); }));
       break;
     }
     return pellix::Ok();
@@ -166,7 +167,7 @@ class ManagerImpl final : public Manager {
     if (auto st = SubmitNextSlotLocked(job); !st) logger_->Error("failed to submit day job {}: {}", job->name, st.error());
   }
 
-  void FirePeriodic(const JobPtr& job, std::uint64_t gen) {
+  void FirePeriodic(const pellix::Context& ctx, const JobPtr& job, std::uint64_t gen) {
     {
       std::lock_guard lock(mu_);
       if (CurrentLocked(job->name, gen)) {
@@ -178,10 +179,10 @@ class ManagerImpl final : public Manager {
         ChainNextSlotLocked(job);
       }
     }
-    job->action();
+    job->action(ctx);
   }
 
-  void FireSlot(const JobPtr& job, const Time& slot, std::uint64_t id) {
+  void FireSlot(const pellix::Context& ctx, const JobPtr& job, const Time& slot, std::uint64_t id) {
     {
       std::lock_guard lock(mu_);
       const Time now(slot.get_time_zone(), scheduler_.Now().get_sys_time());
@@ -192,7 +193,7 @@ class ManagerImpl final : public Manager {
       }
       if (scheduler_.Remove(DayTag(job->name), id)) ChainNextSlotLocked(job);
     }
-    job->action();
+    job->action(ctx);
   }
 
   const pellix::logger::LoggerPtr logger_;
@@ -207,6 +208,10 @@ class ManagerImpl final : public Manager {
 
 Option WithTimeWrapper(std::shared_ptr<const TimeWrapper> clock) {
   return [clock = std::move(clock)](Config& c) { c.time_wrapper = clock; };
+}
+
+Option WithPool(pellix::executor::Pool& pool) {
+  return [&pool](Config& c) { c.pool = &pool; };
 }
 
 std::unique_ptr<Manager> New(pellix::logger::LoggerPtr logger, std::vector<Option> options) {

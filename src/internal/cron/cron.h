@@ -4,13 +4,16 @@
 //   auto cron = cron::New(log);
 //   auto st = cron->Set({.name = drive_id, .interval = 4h, .first_run_time = "8:00",
 //                        .last_run_time = "20:00", .periodic_config = {.weekly = cron::Weekly{{1, 3}}},
-//                        .action = [=] { TakeSnapshot(drive_id); }});
+//                        .action = [=](const pellix::Context& ctx) { TakeSnapshot(ctx, drive_id); }});
 //
 // State lives in memory only: owners set their jobs again after every start and whenever a
 // schedule changes. Runs that fell due while the daemon was down are not made up. Each job
 // name has at most one periodic job (the first run of its next working day) and, between
 // the first and last run times of a working day, one day job (the next slot of that day).
-// Actions run on a thread of their own, with no lock held, so an action may call the manager.
+// Actions run on the executor's "cron" pool (at most a few at once; a firing that finds the
+// pool full is skipped with a warning), with no lock held, so an action may call the
+// manager. An action receives a context that destroying the manager cancels: a long action
+// watches it and returns early.
 #pragma once
 
 #include <chrono>
@@ -25,7 +28,9 @@
 
 #include <date/tz.h>
 
+#include "pellix/context.h"
 #include "pellix/error.h"
+#include "pellix/executor/executor.h"
 #include "pellix/logger/logger.h"
 
 namespace tavix::cron {
@@ -38,7 +43,7 @@ inline const pellix::Sentinel kTimezoneAlreadySet{"timezone already set"};
 using Duration = std::chrono::nanoseconds;
 // An instant together with the time zone it is read in.
 using Time = date::zoned_time<Duration>;
-using JobFn = std::function<void()>;
+using JobFn = std::function<void(const pellix::Context& ctx)>;
 
 // Weekdays 0 (Sunday) to 6 (Saturday); at least one, no duplicates.
 struct Weekly {
@@ -93,9 +98,12 @@ class TimeWrapper {
 
 struct Config {
   std::shared_ptr<const TimeWrapper> time_wrapper;
+  pellix::executor::Pool* pool = nullptr;  // the shared "cron" pool when null
 };
 using Option = std::function<void(Config&)>;
 Option WithTimeWrapper(std::shared_ptr<const TimeWrapper> clock);
+// Runs the actions on `pool`, which must outlive the manager.
+Option WithPool(pellix::executor::Pool& pool);
 
 class Manager {
  public:
@@ -113,7 +121,8 @@ class Manager {
 };
 
 // A manager whose job scheduler runs in the process's local time zone until
-// ChangeTimezone; destroying it stops the scheduler and waits for running actions.
+// ChangeTimezone; destroying it stops the scheduler, cancels the running actions' context
+// and waits for them.
 std::unique_ptr<Manager> New(pellix::logger::LoggerPtr logger, std::vector<Option> options = {});
 
 // The day rule of a user's schedule; a getter's failure is returned as it came.

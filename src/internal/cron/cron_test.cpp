@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/cron/job_internal.h"
+#include "internal/cron/scheduler.h"
 
 namespace tavix::cron {
 namespace {
@@ -50,7 +51,7 @@ class FakeClock final : public TimeWrapper {
 class Runs {
  public:
   JobFn Action() {
-    return [this] {
+    return [this](const pellix::Context&) {
       std::lock_guard lock(mu_);
       ++count_;
       cv_.notify_all();
@@ -277,7 +278,7 @@ TEST_F(ManagerTest, DayJobFiringAfterMidnightDoesNotRun) {
 
 TEST_F(ManagerTest, InvalidJobKeepsTheRunningJob) {
   StartAt(At(2026, 6, 1, 9, 30));
-  const Job good = Weekly13([] {});
+  const Job good = Weekly13([](const pellix::Context&) {});
   struct Case {
     PeriodicConfig config;
     std::string want;
@@ -323,21 +324,21 @@ TEST_F(ManagerTest, InvalidScheduleIsRefused) {
        "invalid schedule: wrong first run time and last run time pair", &kInvalidSchedule},
   };
   for (const auto& c : cases) {
-    Job job = Weekly13([] {});
+    Job job = Weekly13([](const pellix::Context&) {});
     c.change(job);
     auto st = manager_->Set(job);
     ASSERT_FALSE(st) << c.want;
     EXPECT_EQ(st.error().message(), c.want);
     EXPECT_TRUE(pellix::Is(st.error(), *c.kind)) << c.want;
   }
-  Job same = Weekly13([] {});
+  Job same = Weekly13([](const pellix::Context&) {});
   same.last_run_time = "8:00";
   EXPECT_TRUE(manager_->Set(same));
 }
 
 TEST_F(ManagerTest, UnsetAndNotFound) {
   StartAt(At(2026, 6, 1, 9, 30));
-  const Job job = Weekly13([] {});
+  const Job job = Weekly13([](const pellix::Context&) {});
   EXPECT_TRUE(manager_->Unset("never-set"));
   EXPECT_EQ(Next(job), "not found");
   ASSERT_TRUE(manager_->Set(job));
@@ -353,7 +354,7 @@ TEST_F(ManagerTest, UnsetAndNotFound) {
 
 TEST_F(ManagerTest, ChangeTimezoneMovesPeriodicJobs) {
   StartAt(At(2026, 6, 1, 21, 0));
-  const Job job = Weekly13([] {});
+  const Job job = Weekly13([](const pellix::Context&) {});
   ASSERT_TRUE(manager_->Set(job));
   EXPECT_EQ(Next(job), "2026-06-03 08:00 CEST");
 
@@ -391,6 +392,58 @@ TEST(GenPeriodicConfig, FromSchedule) {
   ASSERT_TRUE(monthly);
   EXPECT_EQ(monthly->monthly->days, (std::vector<int>{1, 15}));
   EXPECT_TRUE(monthly->monthly->last_day);
+}
+
+// An action that runs until its context ends, and tells what ended it.
+struct LongAction {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  std::optional<pellix::Error> ended_by;
+
+  JobFn Fn() {
+    return [this](const pellix::Context& ctx) {
+      {
+        std::lock_guard lock(mu);
+        started = true;
+        cv.notify_all();
+      }
+      (void)ctx.SleepFor(1h);
+      std::lock_guard lock(mu);
+      ended_by = ctx.Err();
+    };
+  }
+  void AwaitStart() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started; });
+  }
+};
+
+TEST(JobSchedulerTest, StopCancelsAFiringMidRun) {
+  auto clock = std::make_shared<FakeClock>(At(2026, 6, 1, 9, 0));
+  pellix::executor::Pool pool({.name = "cron-test", .workers = 2});
+  JobScheduler scheduler(Berlin(), clock, pellix::logger::Discard(), pool);
+  scheduler.Start();
+  LongAction action;
+  auto fn = action.Fn();
+  ASSERT_TRUE(scheduler.Add("long", clock->Now(Berlin()).get_sys_time(),
+                            [fn](const pellix::Context& ctx, std::uint64_t) { fn(ctx); }));
+  action.AwaitStart();
+  scheduler.Stop();
+  ASSERT_TRUE(action.ended_by.has_value());  // Stop returned after the action did
+  EXPECT_TRUE(pellix::Is(*action.ended_by, pellix::kCanceled));
+  EXPECT_EQ(pool.Running(), 0u);
+}
+
+TEST_F(ManagerTest, DestroyingTheManagerEndsARunningAction) {
+  StartAt(At(2026, 6, 1, 11, 59));
+  LongAction action;
+  ASSERT_TRUE(manager_->Set(Weekly13(action.Fn())));
+  clock_->Set(At(2026, 6, 1, 12, 0));
+  action.AwaitStart();
+  manager_.reset();
+  ASSERT_TRUE(action.ended_by.has_value());
+  EXPECT_TRUE(pellix::Is(*action.ended_by, pellix::kCanceled));
 }
 
 }  // namespace

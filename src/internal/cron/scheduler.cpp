@@ -13,8 +13,8 @@ constexpr auto kMaxWait = std::chrono::seconds(1);
 }  // namespace
 
 JobScheduler::JobScheduler(const date::time_zone* zone, std::shared_ptr<const TimeWrapper> clock,
-                           pellix::logger::LoggerPtr logger)
-    : clock_(std::move(clock)), log_(std::move(logger)), zone_(zone) {}
+                           pellix::logger::LoggerPtr logger, pellix::executor::Pool& pool)
+    : clock_(std::move(clock)), log_(std::move(logger)), zone_(zone), firings_(pool) {}
 
 JobScheduler::~JobScheduler() { Stop(); }
 
@@ -36,7 +36,7 @@ void JobScheduler::Stop() {
     cv_.notify_all();
     runner_.join();
   }
-  firings_.JoinAll();
+  firings_.Stop();
 }
 
 Time JobScheduler::Now() const {
@@ -94,7 +94,6 @@ void JobScheduler::Clear() {
 void JobScheduler::Loop(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
-    firings_.Reap();
     const Instant now = clock_->Now(zone_).get_sys_time();
     std::optional<Instant> next;
     for (auto& [tag, entry] : jobs_) {
@@ -112,18 +111,19 @@ void JobScheduler::Loop(std::stop_token stop) {
   }
 }
 
-// Runs the job's function on a thread of its own; the job stays registered, marked fired.
+// Runs the job's function on the pool; the job stays registered, marked fired.
 void JobScheduler::Fire(const std::string& tag, Entry& entry) {
   entry.fired = true;
-  firings_.Start([this, tag, fn = entry.fn, id = entry.id] {
+  auto st = firings_.Go([this, tag, fn = entry.fn, id = entry.id](const pellix::Context& ctx) {
     try {
-      fn(id);
+      fn(ctx, id);
     } catch (const std::exception& e) {
       log_->Error("cron job {} failed: {}", tag, e.what());
     } catch (...) {
       log_->Error("cron job {} failed: unknown exception", tag);
     }
   });
+  if (!st) log_->Warn("cron job {} not run: {}", tag, st.error());
 }
 
 }  // namespace tavix::cron

@@ -1,5 +1,5 @@
 // The one-shot job scheduler behind a cron manager: jobs under unique tags, each firing
-// once at its instant on a thread of its own and staying registered until removed.
+// once at its instant on an executor pool and staying registered until removed.
 #pragma once
 
 #include <chrono>
@@ -14,25 +14,27 @@
 #include <thread>
 
 #include "internal/cron/cron.h"
-#include "pellix/thread/reaper.h"
+#include "pellix/executor/executor.h"
 
 namespace tavix::cron {
 
 class JobScheduler {
  public:
   using Instant = std::chrono::sys_time<Duration>;
-  // Called with the id the job was added under.
-  using Fn = std::function<void(std::uint64_t id)>;
+  // Called with the firings' context and the id the job was added under.
+  using Fn = std::function<void(const pellix::Context& ctx, std::uint64_t id)>;
 
+  // Firings run on pool, which must outlive the scheduler.
   JobScheduler(const date::time_zone* zone, std::shared_ptr<const TimeWrapper> clock,
-               pellix::logger::LoggerPtr logger);
+               pellix::logger::LoggerPtr logger, pellix::executor::Pool& pool);
   ~JobScheduler();
   JobScheduler(const JobScheduler&) = delete;
   JobScheduler& operator=(const JobScheduler&) = delete;
 
   // Starts the background runner.
   void Start();
-  // Stops the runner and waits for every firing still running.
+  // Stops the runner, cancels the context of the firings still running and waits for
+  // them. Nothing fires afterwards.
   void Stop();
 
   Time Now() const;
@@ -68,7 +70,7 @@ class JobScheduler {
   std::map<std::string, Entry> jobs_;
   std::uint64_t last_id_ = 0;
   std::uint64_t changes_ = 0;  // bumped by Add, wakes the runner
-  pellix::thread::Reaper firings_;  // one thread per firing
+  pellix::executor::TaskGroup firings_;
   std::jthread runner_;
 };
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "internal/taskqueue/taskqueue.h"
 
@@ -12,7 +13,9 @@ namespace {
 class ManagerImpl final : public Manager {
  public:
   explicit ManagerImpl(ManagerOptions o)
-      : logger_(std::move(o.logger)), worker_num_(o.concurrency), queue_(std::move(o.queue)) {}
+      : logger_(std::move(o.logger)), worker_num_(o.concurrency), queue_(std::move(o.queue)) {
+    std::tie(ctx_, cancel_) = pellix::WithCancel(pellix::Context::Background());
+  }
   ~ManagerImpl() override { Stop(); }
 
   pellix::Status AddTask(const pellix::Context& ctx, TaskPtr task) override {
@@ -76,6 +79,7 @@ class ManagerImpl final : public Manager {
       for (auto& w : workers_) w.request_stop();
       workers.swap(workers_);
     }
+    cancel_();
     // Leaving scope joins them, outside the lock that finishing workers take.
   }
 
@@ -105,7 +109,7 @@ class ManagerImpl final : public Manager {
 
   void Run(std::int64_t i, Task& task, const std::string& name) {
     try {
-      if (auto st = task.Run(); !st) logger_->Error("worker {}: task {} err: {}", i, name, st.error());
+      if (auto st = task.Run(ctx_); !st) logger_->Error("worker {}: task {} err: {}", i, name, st.error());
     } catch (const std::exception& e) {
       logger_->Error("worker {}: task {} err: {}", i, name, e.what());
     } catch (...) {
@@ -116,6 +120,8 @@ class ManagerImpl final : public Manager {
   const pellix::logger::LoggerPtr logger_;
   const std::int64_t worker_num_;
   const std::shared_ptr<Queue> queue_;
+  pellix::Context ctx_ = pellix::Context::Background();  // the tasks' context, cancelled by Stop
+  pellix::CancelFunc cancel_;
 
   std::mutex mu_;
   std::condition_variable_any thawed_;

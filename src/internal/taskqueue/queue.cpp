@@ -23,7 +23,7 @@ class TaskWithPriority final : public PriorityTask {
   TaskWithPriority(TaskPtr task, int priority) : task_(std::move(task)), priority_(priority) {}
   std::string Name() const override { return task_->Name(); }
   ResultPtr Result() const override { return task_->Result(); }
-  pellix::Status Run() override { return task_->Run(); }
+  pellix::Status Run(const pellix::Context& ctx) override { return task_->Run(ctx); }
   int Priority() const override { return priority_; }
 
  private:

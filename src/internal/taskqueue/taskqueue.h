@@ -7,8 +7,9 @@
 //   if (auto st = tasks->AddTask(ctx, job); !st && pellix::Is(st.error(), taskqueue::kTaskAlreadyExisted)) ...
 //
 // A full queue refuses a task at once (kQueueAtCapacity); the caller never waits for
-// room. The owner stops the workers with Stop (or by destroying the manager): tasks
-// already running finish, tasks still waiting are not run.
+// room. The owner stops the workers with Stop (or by destroying the manager): the context
+// the running tasks received is cancelled and they are waited for; tasks still waiting
+// are not run.
 #pragma once
 
 #include <any>
@@ -47,8 +48,9 @@ class Task {
   // The task's identity in the manager.
   virtual std::string Name() const = 0;
   virtual ResultPtr Result() const = 0;
-  // Does the work; called once, on a worker, with no lock of the manager held.
-  virtual pellix::Status Run() = 0;
+  // Does the work; called once, on a worker, with no lock of the manager held. The
+  // context ends when the manager stops: a long task watches it and returns early.
+  virtual pellix::Status Run(const pellix::Context& ctx) = 0;
 };
 using TaskPtr = std::shared_ptr<Task>;
 
@@ -104,8 +106,8 @@ class Manager {
   // Starts the workers; each call starts another set.
   virtual void Start() = 0;
   virtual void Unfreeze() = 0;
-  // Stops and joins the workers after the tasks they run finish; tasks still waiting
-  // are not run, and later AddTask calls fail with kManagerStopped.
+  // Cancels the running tasks' context and joins the workers once those tasks return;
+  // tasks still waiting are not run, and later AddTask calls fail with kManagerStopped.
   virtual void Stop() = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "pellix/testing/gate.h"
@@ -19,16 +20,18 @@ using pellix::testing::Gate;
 
 class FuncTask final : public PriorityTask {
  public:
-  FuncTask(std::string name, std::function<pellix::Status()> run, int priority = 0)
+  FuncTask(std::string name, std::function<pellix::Status(const pellix::Context&)> run, int priority = 0)
       : name_(std::move(name)), run_(std::move(run)), priority_(priority) {}
+  FuncTask(std::string name, std::function<pellix::Status()> run, int priority = 0)
+      : FuncTask(std::move(name), [run = std::move(run)](const pellix::Context&) { return run(); }, priority) {}
   std::string Name() const override { return name_; }
   ResultPtr Result() const override { return NewResult({}, pellix::Ok()); }
-  pellix::Status Run() override { return run_(); }
+  pellix::Status Run(const pellix::Context& ctx) override { return run_(ctx); }
   int Priority() const override { return priority_; }
 
  private:
   std::string name_;
-  std::function<pellix::Status()> run_;
+  std::function<pellix::Status(const pellix::Context&)> run_;
   int priority_;
 };
 
@@ -147,7 +150,7 @@ std::vector<std::string> RunOrder(std::shared_ptr<Queue> queue, const std::vecto
         order.push_back(t->Name());
       }
       all.count_down();
-      return t->Run();
+      return t->Run(kBg);
     });
     auto p = std::dynamic_pointer_cast<PriorityTask>(t);
     EXPECT_TRUE(m->AddTask(kBg, p ? NewTaskWithPriority(recorded, p->Priority()) : recorded).has_value());
@@ -163,7 +166,7 @@ TEST(TaskQueueTest, PriorityQueueServesTheLargestFirst) {
    public:
     std::string Name() const override { return "plain"; }
     ResultPtr Result() const override { return nullptr; }
-    pellix::Status Run() override { return pellix::Ok(); }
+    pellix::Status Run(const pellix::Context&) override { return pellix::Ok(); }
   };
   const std::vector<TaskPtr> tasks = {
       std::make_shared<Plain>(),           std::make_shared<FuncTask>("p1", ok, 1),
@@ -278,6 +281,22 @@ TEST(TaskQueueTest, StopFinishesRunningTasksAndRunsNoWaitingOnes) {
   EXPECT_EQ(finished.load(), 2);
   EXPECT_FALSE(waiting_ran.load());
   m.reset();  // a stopped manager is destroyed cleanly
+}
+
+TEST(TaskQueueTest, StopCancelsARunningTaskMidRun) {
+  auto m = Start(New());
+  std::latch started(1);
+  std::optional<pellix::Status> result;
+  ASSERT_TRUE(m->AddTask(kBg, std::make_shared<FuncTask>("long", [&](const pellix::Context& ctx) -> pellix::Status {
+                 started.count_down();
+                 result = ctx.SleepFor(1h) ? pellix::Ok() : pellix::Status(pellix::Fail(ctx.Err()));
+                 return *result;
+               })).has_value());
+  started.wait();
+  m->Stop();  // returns only once the task has
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(pellix::Is(result->error(), pellix::kCanceled));
 }
 
 }  // namespace
