@@ -27,7 +27,7 @@ struct Context::State {
   std::optional<std::stop_callback<std::function<void()>>> link;
   std::optional<Clock::time_point> deadline;
   std::atomic<int> reason = kNotStopped;
-  std::string key;
+  const void* key = nullptr;
   std::any value;
   bool has_value = false;
   // Set while the deadline timer holds an entry for this context.
@@ -164,7 +164,7 @@ bool Context::SleepFor(Clock::duration d) const {
   return !Done();
 }
 
-const std::any* Context::FindValue(const std::string& key) const {
+const std::any* Context::FindValue(const void* key) const {
   for (const State* s = s_.get(); s != nullptr; s = s->parent.get()) {
     if (s->has_value && s->key == key) return &s->value;
   }
@@ -217,9 +217,9 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock
   return WithDeadline(parent, Context::Clock::now() + timeout);
 }
 
-Context WithValue(const Context& parent, std::string key, std::any value) {
+Context WithAnyValue(const Context& parent, const void* key, std::any value) {
   auto s = NewChild(parent.s_);
-  s->key = std::move(key);
+  s->key = key;
   s->value = std::move(value);
   s->has_value = true;
   return Context(std::move(s));

@@ -1,7 +1,7 @@
 // pellix::Context: the lifetime of a request or a task.
 //
 // A context carries a stop token (cancellation), an optional deadline and a few
-// request values (the user, the request id). Contexts form a tree: cancelling a
+// request values (the user, the request id) stored under typed keys. Contexts form a tree: cancelling a
 // parent cancels every child; a child's deadline is never later than its parent's.
 // A passing deadline requests the stop token too, so whoever waits on the token wakes
 // at the deadline as well. Contexts are cheap to copy (shared state) and safe to use
@@ -13,6 +13,13 @@
 //   if (!pellix::Wait(ctx, cv_, lock, [&] { return !queue_.empty(); })) return pellix::Fail(ctx.Err());
 //
 // (cv_ is a std::condition_variable_any; notify it where the condition changes.)
+//
+// A request value lives under a key object that also fixes its type, declared once by
+// the package that owns the value; asking with a key of another type does not compile:
+//
+//   inline const pellix::Key<std::string> kRequestIDKey{"requestID"};
+//   ctx = pellix::WithValue(ctx, kRequestIDKey, id);
+//   if (const std::string* id = ctx.Value(kRequestIDKey)) ...
 #pragma once
 
 #include <any>
@@ -23,10 +30,26 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "pellix/error.h"
 
 namespace pellix {
+
+// The key of a request value of type T. Keys compare by identity (two keys with the same
+// name are different keys); the name is for people reading a dump.
+template <typename T>
+class Key {
+ public:
+  explicit constexpr Key(std::string_view name) : name_(name) {}
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  std::string_view name() const { return name_; }
+
+ private:
+  std::string_view name_;
+};
 
 class Context {
  public:
@@ -53,10 +76,10 @@ class Context {
   // Sleeps for `d` or until cancelled or past the deadline; false when woken by those.
   bool SleepFor(Clock::duration d) const;
 
-  // The value stored under key by this context or an ancestor, when its type is T.
+  // The value stored under key by this context or its nearest ancestor; null when none.
   template <typename T>
-  const T* Value(const std::string& key) const {
-    const std::any* v = FindValue(key);
+  const T* Value(const Key<T>& key) const {
+    const std::any* v = FindValue(&key);
     return v ? std::any_cast<T>(v) : nullptr;
   }
 
@@ -64,14 +87,14 @@ class Context {
 
  private:
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  const std::any* FindValue(const std::string& key) const;
+  const std::any* FindValue(const void* key) const;
 
   std::shared_ptr<State> s_;
 
   friend class CancelFunc;
   friend std::pair<Context, class CancelFunc> WithCancel(const Context& parent);
   friend std::pair<Context, class CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
-  friend Context WithValue(const Context& parent, std::string key, std::any value);
+  friend Context WithAnyValue(const Context& parent, const void* key, std::any value);
 };
 
 // Cancels the context it came with. Safe to call more than once and from any thread.
@@ -90,7 +113,14 @@ class CancelFunc {
 [[nodiscard]] std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 [[nodiscard]] std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
 [[nodiscard]] std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
-[[nodiscard]] Context WithValue(const Context& parent, std::string key, std::any value);
+// Use WithValue: the untyped form behind it.
+[[nodiscard]] Context WithAnyValue(const Context& parent, const void* key, std::any value);
+
+// A child of parent carrying value under key.
+template <typename T>
+[[nodiscard]] Context WithValue(const Context& parent, const Key<T>& key, std::type_identity_t<T> value) {
+  return WithAnyValue(parent, &key, std::any(std::in_place_type<T>, std::move(value)));
+}
 
 // Waits on cv until pred() holds or ctx ends (cancelled or past its deadline); returns
 // pred()'s last value, so false means the context ended first. lock is held on return.

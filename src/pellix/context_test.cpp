@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,20 @@ namespace pellix {
 namespace {
 
 using namespace std::chrono_literals;
+
+const Key<std::string> kUser{"user"};
+const Key<int> kRequest{"request-id"};
+const Key<int> kOtherRequest{"request-id"};  // same name, another key
+const Key<std::any> kAnything{"anything"};
+
+// A value of the wrong type for a key does not compile.
+template <typename K, typename V>
+concept Storable = requires(const Context& c, const K& k, V v) { WithValue(c, k, std::move(v)); };
+static_assert(Storable<Key<int>, int>);
+static_assert(Storable<Key<std::string>, const char*>);
+static_assert(!Storable<Key<int>, std::string>);
+static_assert(std::is_same_v<decltype(Context::Background().Value(kUser)), const std::string*>);
+
 
 TEST(ContextTest, BackgroundIsNeverDone) {
   auto ctx = Context::Background();
@@ -22,7 +37,7 @@ TEST(ContextTest, BackgroundIsNeverDone) {
 TEST(ContextTest, CancelReachesDescendantsNotAncestors) {
   auto [parent, cancel_parent] = WithCancel(Context::Background());
   auto [child, cancel_child] = WithCancel(parent);
-  auto grandchild = WithValue(child, "user", std::string("u1"));
+  auto grandchild = WithValue(child, kUser, "u1");
 
   cancel_child();
   EXPECT_TRUE(child.Done());
@@ -73,7 +88,7 @@ TEST(ContextTest, DeadlineWakesAWaiterWithoutAStopRequest) {
 TEST(ContextTest, DeadlineReachesChildrenAndWaitersOnTheirTokens) {
   auto [parent, c1] = WithTimeout(Context::Background(), 30ms);
   auto [child, c2] = WithCancel(parent);
-  auto valued = WithValue(child, "k", 1);
+  auto valued = WithValue(child, kRequest, 1);
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
@@ -138,14 +153,17 @@ TEST(ContextTest, SleepCompletesWhenUndisturbed) {
 }
 
 TEST(ContextTest, ValuesAreInheritedAndShadowed) {
-  auto a = WithValue(Context::Background(), "user", std::string("alice"));
-  auto b = WithValue(a, "request-id", 7);
-  auto c = WithValue(b, "user", std::string("bob"));
-  EXPECT_EQ(*b.Value<std::string>("user"), "alice");
-  EXPECT_EQ(*c.Value<std::string>("user"), "bob");
-  EXPECT_EQ(*c.Value<int>("request-id"), 7);
-  EXPECT_EQ(c.Value<int>("user"), nullptr);  // wrong type
-  EXPECT_EQ(a.Value<int>("request-id"), nullptr);
+  auto a = WithValue(Context::Background(), kUser, "alice");
+  auto b = WithValue(a, kRequest, 7);
+  auto c = WithValue(b, kUser, "bob");
+  EXPECT_EQ(*b.Value(kUser), "alice");
+  EXPECT_EQ(*c.Value(kUser), "bob");
+  EXPECT_EQ(*c.Value(kRequest), 7);
+  EXPECT_EQ(c.Value(kOtherRequest), nullptr);  // keys compare by identity, not by name
+  EXPECT_EQ(a.Value(kRequest), nullptr);
+  auto d = WithValue(c, kAnything, std::any(std::string("held")));  // an any is kept whole
+  ASSERT_NE(d.Value(kAnything), nullptr);
+  EXPECT_EQ(std::any_cast<std::string>(*d.Value(kAnything)), "held");
 }
 
 TEST(ContextTest, ChildOutlivingCancelFuncAndParentHandle) {

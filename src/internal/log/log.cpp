@@ -50,7 +50,7 @@ void StructuredLogger::Log(Level level, const pellix::Context* ctx, std::string_
   }
   if (!line.contains("topic")) line["topic"] = topic_;
   if (ctx && !line.contains("requestID")) {
-    if (const auto* id = ctx->Value<std::string>(std::string(kRequestIDKey))) line["requestID"] = *id;
+    if (const auto* id = ctx->Value(kRequestIDKey)) line["requestID"] = *id;
   }
   line[time_key] = RFC3339Nano(pellix::logger::Now());
   line[level_key] = std::string(pellix::logger::PrintedName(level));

@@ -18,7 +18,7 @@
 namespace tavix::log {
 
 // The request value that carries the request id (a string).
-inline constexpr std::string_view kRequestIDKey = "requestID";
+inline const pellix::Key<std::string> kRequestIDKey{"requestID"};
 
 struct Config {
   std::string level;

@@ -24,7 +24,7 @@ TEST(StructuredLogger, JSONLinesWithRequestIDAndFieldMap) {
   auto f = NewStructuredLogger({"info", dir.string(), 0, 0, 0});
   auto log = f->Logger("shttp", {WithFieldMap({{"msg", "path"}})});
   EXPECT_EQ(f->Logger("shttp"), log);  // later options do not count
-  pellix::Context ctx = pellix::WithValue(pellix::Context::Background(), std::string(kRequestIDKey), std::string("0a1b2c3d"));
+  pellix::Context ctx = pellix::WithValue(pellix::Context::Background(), kRequestIDKey, "0a1b2c3d");
   log->Info(&ctx, "/api/x?a=1", {{"status", 200}, {"method", "GET"}, {"path", "clash"}});
   log->Info(nullptr, "/api/y", {});
   log->Log(pellix::logger::Level::kDebug, nullptr, "hidden", {});

@@ -12,13 +12,13 @@ struct GroupCtx::CauseCell {
 namespace {
 
 using CausePtr = std::shared_ptr<GroupCtx::CauseCell>;
-constexpr const char* kCauseKey = "tavix.groupctx.cause";
+const pellix::Key<CausePtr> kCauseKey{"tavix.groupctx.cause"};
 
 }  // namespace
 
 std::optional<pellix::Error> Cause(const pellix::Context& ctx) {
   if (!ctx.Done()) return std::nullopt;
-  if (const auto* cell = ctx.Value<CausePtr>(kCauseKey)) {
+  if (const auto* cell = ctx.Value(kCauseKey)) {
     std::lock_guard lock((*cell)->mu);
     if ((*cell)->cause) return (*cell)->cause;
   }

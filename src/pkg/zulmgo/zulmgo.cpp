@@ -148,7 +148,7 @@ Result<Client::Envelope> Client::Decode(std::string_view what, rc::Response resp
 
 Result<TavosUser> Client::CreateUser(const pellix::Context& ctx, const TavosUser& user) const {
   rc::Request req{.method = "POST", .path = URL({"user"})};
-  if (const auto* acting = ctx.Value<std::string>(std::string(kContextKeyUserID)); acting && !acting->empty()) {
+  if (const auto* acting = ctx.Value(kContextKeyUserID); acting && !acting->empty()) {
     PX_ASSIGN_OR_RETURN(const std::string id, CanonicalID(*acting));
     req.headers.Set("X-UserId", id);
   }

@@ -43,7 +43,7 @@ inline const pellix::Sentinel kNotAnADConfig{"not an AD config"};
 inline const pellix::Sentinel kInvalidID{"invalid id"};
 
 // The context key under which callers keep the acting user's id for CreateUser.
-inline constexpr std::string_view kContextKeyUserID = "userID";
+inline const pellix::Key<std::string> kContextKeyUserID{"userID"};
 // The workspace setting and the feature service the daemon asks about.
 inline constexpr std::string_view kSettingAutoSendEmail = "auto_send_email";
 inline constexpr std::string_view kServiceDrive = "drive";

@@ -136,7 +136,7 @@ TEST_F(ZulmgoTest, NonUuidIdsAreRefusedBeforeSending) {
         Outcome(client_->GetADConfig(ctx, bad)),
         Outcome(client_->GetLastADImportRecord(ctx, bad)),
         Outcome(client_->GetADUsers(ctx, bad, 1, 10)),
-        Outcome(client_->CreateUser(pellix::WithValue(ctx, std::string(kContextKeyUserID), bad + "x"), {})),
+        Outcome(client_->CreateUser(pellix::WithValue(ctx, kContextKeyUserID, bad + "x"), {})),
     };
     for (std::size_t i = 0; i < results.size(); ++i) {
       ASSERT_FALSE(results[i]) << "call " << i << " with " << bad;
@@ -167,7 +167,7 @@ TEST_F(ZulmgoTest, CreateUpdateAndDeleteUsers) {
   carol.username = "carol";
   carol.password = "carol-pw";
   carol.first_name = "Carol";
-  const auto ctx = pellix::WithValue(pellix::Context::Background(), std::string(kContextKeyUserID), std::string(kAlice));
+  const auto ctx = pellix::WithValue(pellix::Context::Background(), kContextKeyUserID, std::string(kAlice));
   auto created = client_->CreateUser(ctx, carol);
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_NE(created->id, Uuid{});

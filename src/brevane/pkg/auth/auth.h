@@ -8,9 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "pellix/context.h"
+
 namespace brevane::auth {
 
-inline constexpr std::string_view kUserKey = "user";
+struct User;
+inline const pellix::Key<User> kUserKey{"user"};
 
 struct User {
   bool IsOwner = false;                                   // "isOwner"

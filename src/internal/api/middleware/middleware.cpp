@@ -82,7 +82,7 @@ Handler RequestIDMiddleware(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
     unsigned char b[4] = {0, 0, 0, 0};
     (void)RAND_bytes(b, sizeof b);
-    r.ctx = pellix::WithValue(r.ctx, std::string(tavix::log::kRequestIDKey),
+    r.ctx = pellix::WithValue(r.ctx, tavix::log::kRequestIDKey,
                               fmt::format("{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3]));
     next(w, r);
   };

@@ -47,7 +47,7 @@ TEST(RequestLogger, OneLinePerRequestWithStatusAndRedactedQuery) {
 TEST(RequestID, EightHexDigitsPerRequest) {
   std::set<std::string> ids;
   auto h = RequestIDMiddleware([&](ResponseWriter&, Request& r) {
-    ids.insert(*r.ctx.Value<std::string>(std::string(tavix::log::kRequestIDKey)));
+    ids.insert(*r.ctx.Value(tavix::log::kRequestIDKey));
   });
   for (int i = 0; i < 20; ++i) {
     Request r = NewRequest("GET", "/");

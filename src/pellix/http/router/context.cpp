@@ -20,8 +20,8 @@ void SetInternalErrorHandler(std::function<void(Context&, const Error&)> handler
 }
 
 std::optional<std::string> Context::TraceID() const {
-  const bool* on = Req.ctx.Value<bool>(std::string(kTraceSwitchKey));
-  const std::string* id = Req.ctx.Value<std::string>(std::string(kTraceIDKey));
+  const bool* on = Req.ctx.Value(kTraceSwitchKey);
+  const std::string* id = Req.ctx.Value(kTraceIDKey);
   if (!on || !*on || !id) return std::nullopt;
   return *id;
 }

@@ -20,8 +20,8 @@ namespace pellix::http::router {
 namespace json = boost::json;
 
 // Request values that put a trace id into answers: the switch (bool) and the id (string).
-inline constexpr std::string_view kTraceSwitchKey = "pellix.http.router.trace";
-inline constexpr std::string_view kTraceIDKey = "x-qx-trace-id";
+inline const pellix::Key<bool> kTraceSwitchKey{"pellix.http.router.trace"};
+inline const pellix::Key<std::string> kTraceIDKey{"x-qx-trace-id"};
 
 // Largest JSON body BindBody reads into memory.
 inline constexpr std::size_t kMaxJSONBody = 8u << 20;

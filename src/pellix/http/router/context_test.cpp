@@ -69,12 +69,12 @@ TEST(Answers, StatusesAndEnvelopes) {
 
 TEST(Answers, TraceIDOnlyWithSwitchAndID) {
   Request req = NewRequest("GET", "/");
-  req.ctx = WithValue(WithValue(req.ctx, std::string(kTraceSwitchKey), true), std::string(kTraceIDKey), std::string("t1"));
+  req.ctx = WithValue(WithValue(req.ctx, kTraceSwitchKey, true), kTraceIDKey, "t1");
   EXPECT_EQ(Answer_([](Context& c) { c.JSON(200, json::object{{"b", 1}, {"a", 2}}); }, std::move(req)).body,
             R"({"b":1,"a":2,"trace_id":"t1"})");
   EXPECT_EQ(Answer_([](Context& c) { c.JSON(200, json::object{{"b", 1}}); }).body, R"({"b":1})");
   Request req2 = NewRequest("GET", "/");
-  req2.ctx = WithValue(WithValue(req2.ctx, std::string(kTraceSwitchKey), true), std::string(kTraceIDKey), std::string("t2"));
+  req2.ctx = WithValue(WithValue(req2.ctx, kTraceSwitchKey, true), kTraceIDKey, "t2");
   EXPECT_EQ(Answer_([](Context& c) { c.Ok(); }, std::move(req2)).body, R"({"err":null,"type":"single","data":"OK","trace_id":"t2"})");
 }
 

@@ -91,7 +91,7 @@ Status Server::Start() {
   if (core_.has_value()) {
     router_->Use([core = core_](Handler next) -> Handler {
       return [core, next = std::move(next)](ResponseWriter& w, Request& r) {
-        r.ctx = pellix::WithValue(r.ctx, std::string(kCoreKey), core);
+        r.ctx = pellix::WithValue(r.ctx, kCoreKey, core);
         next(w, r);
       };
     });

@@ -25,7 +25,7 @@ using pellix::http::Handler;
 using pellix::http::Middleware;
 
 // The request value under which the framework core travels.
-inline constexpr std::string_view kCoreKey = "core";
+inline const pellix::Key<std::any> kCoreKey{"core"};
 
 struct ServerConfig {
   bool internal = true;

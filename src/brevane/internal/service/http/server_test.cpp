@@ -86,7 +86,8 @@ TEST_F(ServerTest, RoutesPrecedenceVariablesAndMethods) {
     (void)w.Write("prefix");
   });
   s->RegisterHandler("POST", "/echo", [](router::Context& c) {
-    auto core = c.Req.ctx.Value<std::string>(std::string(kCoreKey));
+    const std::any* value = c.Req.ctx.Value(kCoreKey);
+    const auto* core = value ? std::any_cast<std::string>(value) : nullptr;
     c.JSON(200, router::json::object{{"core", core ? *core : "none"}});
   });
   ASSERT_TRUE(s->Start());

@@ -4,7 +4,7 @@ namespace tavix::wss::rpc::metadata {
 namespace {
 
 // Private to this package, so no other value can pose as the metadata.
-const std::string kKey = "tavix.wss.rpc.metadata.incoming";
+const pellix::Key<MD> kKey{"tavix.wss.rpc.metadata.incoming"};
 
 }  // namespace
 
@@ -18,7 +18,7 @@ MD New(std::map<std::string, std::string> values) { return MD(std::move(values))
 pellix::Context NewIncomingContext(const pellix::Context& ctx, MD md) { return pellix::WithValue(ctx, kKey, std::move(md)); }
 
 std::optional<MD> FromIncomingContext(const pellix::Context& ctx) {
-  if (const MD* md = ctx.Value<MD>(kKey)) return *md;
+  if (const MD* md = ctx.Value(kKey)) return *md;
   return std::nullopt;
 }
 

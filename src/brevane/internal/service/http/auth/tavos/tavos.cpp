@@ -34,14 +34,14 @@ pellix::http::Middleware Auth(std::shared_ptr<const AuthStrategy> strategy) {
         return;
       }
       if (!user) strategy->log()->Debug("Unauthorized request");
-      r.ctx = pellix::WithValue(r.ctx, std::string(::brevane::auth::kUserKey), user.value_or(::brevane::auth::User{}));
+      r.ctx = pellix::WithValue(r.ctx, ::brevane::auth::kUserKey, user.value_or(::brevane::auth::User{}));
       next(w, r);
     };
   };
 }
 
 ::brevane::auth::User UserOf(const pellix::http::Request& r) {
-  const auto* user = r.ctx.Value<::brevane::auth::User>(std::string(::brevane::auth::kUserKey));
+  const auto* user = r.ctx.Value(::brevane::auth::kUserKey);
   return user != nullptr ? *user : ::brevane::auth::User{};
 }
 

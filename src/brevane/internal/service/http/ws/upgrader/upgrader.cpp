@@ -102,7 +102,7 @@ void Upgrader::ServeWebsocket(pellix::http::router::Context& c) {
   }
   brevane::ws::WSKey key{.user_id = std::string(brevane::ws::kUnknownUser), .created = std::chrono::system_clock::now()};
   if (scope_ == brevane::ws::kScopeInternal) {
-    if (const auto* user = c.Req.ctx.Value<auth::User>(std::string(auth::kUserKey)); user && !user->UniqueID.empty()) {
+    if (const auto* user = c.Req.ctx.Value(auth::kUserKey); user && !user->UniqueID.empty()) {
       key.user_id = user->UniqueID;
     }
   }

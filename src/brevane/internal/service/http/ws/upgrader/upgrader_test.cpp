@@ -71,7 +71,7 @@ class UpgraderTest : public ::testing::Test {
     http_->H().Use([](pellix::http::Handler next) -> pellix::http::Handler {
       return [next](pellix::http::ResponseWriter& w, pellix::http::Request& r) {
         if (auto id = r.headers.Get("X-Test-User"); !id.empty()) {
-          r.ctx = pellix::WithValue(r.ctx, std::string(auth::kUserKey), auth::User{.UniqueID = id});
+          r.ctx = pellix::WithValue(r.ctx, auth::kUserKey, auth::User{.UniqueID = id});
         }
         next(w, r);
       };
