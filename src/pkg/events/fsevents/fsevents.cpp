@@ -40,17 +40,6 @@ std::optional<Op> Classify(std::uint32_t mask) {
   return Op::kOther;
 }
 
-// Waits on a condition until pred holds or the context ends.
-template <typename Lock, typename Pred>
-void WaitCtx(std::condition_variable_any& cv, Lock& lock, const pellix::Context& ctx, Pred pred) {
-  const auto deadline = ctx.deadline();
-  if (deadline) {
-    cv.wait_until(lock, ctx.token(), *deadline, pred);
-  } else {
-    cv.wait(lock, ctx.token(), pred);
-  }
-}
-
 }  // namespace
 
 // One inotify descriptor with its ring, its watches and its reading thread.
@@ -138,7 +127,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   template <typename Wanted>
   pellix::Result<std::optional<Event>> Next(const pellix::Context& ctx, std::uint64_t& read_idx, Wanted wanted) {
     std::shared_lock lock(ring_mu_);
-    WaitCtx(ring_cv_, lock, ctx, [&] { return err_ || write_idx_ != read_idx; });
+    pellix::Wait(ctx, ring_cv_, lock, [&] { return err_ || write_idx_ != read_idx; });
     if (ctx.Done()) return pellix::Fail(ctx.Err());
     if (err_) return pellix::Fail(*err_);
     if (write_idx_ < read_idx) return pellix::Fail(pellix::Error("invalid read index"));
