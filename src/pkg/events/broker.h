@@ -10,10 +10,8 @@
 //   PX_ASSIGN_OR_RETURN(auto next, sub->Recv(ctx));
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +20,7 @@
 
 #include "pellix/context.h"
 #include "pellix/error.h"
+#include "pellix/queue/bounded.h"
 
 namespace tavix::events {
 
@@ -59,76 +58,37 @@ class Subscription {
   [[nodiscard]] pellix::Status Close() {
     std::lock_guard hub_lock(hub_->mu);
     End(std::nullopt);
-    if (err_) return pellix::Fail(*err_);
+    if (auto err = queue_.CloseError()) return pellix::Fail(*err);
     return pellix::Ok();
   }
 
   // The next event, waiting until one is queued, the subscription ends or the context
   // is done. Events queued before the end come first, in order; then the ending error
   // (kSubscriptionClosed after a plain close). A done context leaves it open.
-  [[nodiscard]] pellix::Result<E> Recv(const pellix::Context& ctx) {
-    std::unique_lock lock(mu_);
-    auto ready = [&] { return !queue_.empty() || closed_; };
-    if (!ready()) {
-      ++waiting_;
-      if (auto deadline = ctx.deadline()) {
-        cv_.wait_until(lock, ctx.token(), *deadline, ready);
-      } else {
-        cv_.wait(lock, ctx.token(), ready);
-      }
-      --waiting_;
-    }
-    if (!queue_.empty()) {
-      E event = std::move(queue_.front());
-      queue_.pop_front();
-      return event;
-    }
-    if (closed_) return pellix::Fail(err_ ? *err_ : pellix::Error(kSubscriptionClosed));
-    return pellix::Fail(ctx.Err());
-  }
+  [[nodiscard]] pellix::Result<E> Recv(const pellix::Context& ctx) { return queue_.Pop(ctx); }
 
  private:
   template <typename>
   friend class Broker;
 
   Subscription(std::shared_ptr<detail::Hub<E>> hub, std::uint64_t id, std::size_t capacity)
-      : hub_(std::move(hub)), id_(id), capacity_(capacity) {}
+      : hub_(std::move(hub)), id_(id), queue_(capacity, kSubscriptionClosed) {}
 
   // Queues the event unless the queue is full; a waiting reader counts as room, so a
   // subscription without a queue takes an event only while its reader waits.
-  bool Offer(const E& event) {
-    {
-      std::lock_guard lock(mu_);
-      if (queue_.size() >= capacity_ + waiting_) return false;
-      queue_.push_back(event);
-    }
-    cv_.notify_one();
-    return true;
-  }
+  bool Offer(const E& event) { return queue_.TryPush(event); }
 
   // Removes the subscription from the broker with `err` (unless it already has an
   // error) and closes its queue. Called with the hub's lock held; does nothing to a
   // subscription that has already ended.
   void End(std::optional<pellix::Error> err) {
     if (hub_->subscriptions.erase(id_) == 0) return;
-    {
-      std::lock_guard lock(mu_);
-      if (!err_) err_ = std::move(err);
-      closed_ = true;
-    }
-    cv_.notify_all();
+    queue_.Close(std::move(err));
   }
 
   const std::shared_ptr<detail::Hub<E>> hub_;
   const std::uint64_t id_;
-  const std::size_t capacity_;
-
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<E> queue_;
-  std::size_t waiting_ = 0;  // readers blocked in Recv on an empty queue
-  bool closed_ = false;
-  std::optional<pellix::Error> err_;
+  pellix::queue::Bounded<E> queue_;
 };
 
 template <typename E>

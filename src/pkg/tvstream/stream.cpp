@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "pellix/queue/bounded.h"
 #include "pkg/tvstream/nats_server.h"
 #include "pkg/tvstream/tvstream.h"
 
@@ -45,6 +46,8 @@ void RunAll(std::vector<std::function<void()>> fns) {
 
 // ---- in memory ----
 
+inline const pellix::Sentinel kMemServiceClosed{"service has been closed"};
+
 class MemService {
  public:
   MemService(std::string name, MessageHandler handler, pellix::logger::LoggerPtr logger)
@@ -54,46 +57,22 @@ class MemService {
 
   pellix::Status Publish(const pellix::Context& ctx, std::string data) {
     std::lock_guard publishing(publish_mu_);
-    std::unique_lock lock(mu_);
-    if (closed_) return pellix::Fail(pellix::Error("service has been closed"));
-    const auto until = std::chrono::steady_clock::now() + kMemPublishTimeout;
-    const auto room = [&] { return closed_ || queue_.size() < kMemQueueSize; };
-    const auto deadline = ctx.deadline();
-    const bool ready = deadline && *deadline < until ? cv_.wait_until(lock, ctx.token(), *deadline, room)
-                                                      : cv_.wait_until(lock, ctx.token(), until, room);
-    if (closed_) return pellix::Fail(pellix::Error("service has been closed"));
-    if (ctx.Done()) return pellix::Fail(ctx.Err());
-    if (!ready) return pellix::Fail(pellix::Error("publish mem stream timeout"));
-    queue_.push_back(std::move(data));
-    cv_.notify_all();
-    return pellix::Ok();
+    auto st = queue_.Push(ctx, std::move(data), std::chrono::steady_clock::now() + kMemPublishTimeout);
+    if (!st && pellix::Is(st.error(), pellix::queue::kFull)) return pellix::Fail(pellix::Error("publish mem stream timeout"));
+    return st;
   }
 
   // Closes the queue and waits until the worker has handled everything queued.
   void Shutdown() {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      closed_ = true;
-      cv_.notify_all();
-    }
-    worker_.join();
+    if (queue_.Close()) worker_.join();
   }
 
  private:
   void Work() {
-    for (;;) {
-      std::string data;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        data = std::move(queue_.front());
-        queue_.pop_front();
-        cv_.notify_all();
-      }
+    // Pop fails only once the queue is closed and drained.
+    while (auto data = queue_.Pop(pellix::Context::Background())) {
       try {
-        if (auto st = handler_(data); !st) log_->Error("[TVStream({})] Handle in-memory message failed: {}", name_, st.error());
+        if (auto st = handler_(*data); !st) log_->Error("[TVStream({})] Handle in-memory message failed: {}", name_, st.error());
       } catch (const std::exception& e) {
         log_->Error("[TVStream({})] Handle in-memory message failed: {}", name_, e.what());
       } catch (...) {
@@ -106,10 +85,7 @@ class MemService {
   const MessageHandler handler_;
   const pellix::logger::LoggerPtr log_;
   std::mutex publish_mu_;  // one publisher waits for room at a time
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::string> queue_;
-  bool closed_ = false;
+  pellix::queue::Bounded<std::string> queue_{kMemQueueSize, kMemServiceClosed};
   std::jthread worker_;
 };
 

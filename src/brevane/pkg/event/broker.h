@@ -9,10 +9,8 @@
 //   (void)sub->Close();
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +20,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/queue/bounded.h"
 
 namespace brevane::event {
 
@@ -32,21 +31,15 @@ class Broker;
 
 namespace detail {
 
-// One subscription's queue; shared by the broker and the subscriber.
+// One subscription's queue; shared by the broker and the subscriber. A capacity-0 queue
+// hands an event over only to a receiver waiting at that moment.
 template <typename T>
-struct Queue {
-  std::size_t capacity = 0;
-  std::deque<T> items;
-  std::size_t waiting = 0;  // receivers blocked in Recv (a capacity-0 queue hands over to them)
-  bool closed = false;
-  std::optional<pellix::Error> err;  // why the broker closed it
-  std::condition_variable_any cv;
-};
+using Queue = pellix::queue::Bounded<T>;
 
 // The broker's state; outlives the broker while subscriptions hold it.
 template <typename T>
 struct Hub {
-  std::mutex mu;  // guards everything here and in the queues
+  std::mutex mu;  // guards the map and the counter
   std::map<std::int64_t, std::shared_ptr<Queue<T>>> subscriptions;
   std::int64_t id_counter = 0;
 };
@@ -60,24 +53,7 @@ class Subscription {
 
   // The next event; once closed and drained, the closing error or kSubscriptionClosed;
   // the context's error when it ends first.
-  [[nodiscard]] pellix::Result<T> Recv(const pellix::Context& ctx) {
-    std::unique_lock lock(hub_->mu);
-    ++queue_->waiting;
-    auto ready = [&] { return !queue_->items.empty() || queue_->closed; };
-    if (auto deadline = ctx.deadline()) {
-      queue_->cv.wait_until(lock, ctx.token(), *deadline, ready);
-    } else {
-      queue_->cv.wait(lock, ctx.token(), ready);
-    }
-    --queue_->waiting;
-    if (!queue_->items.empty()) {
-      T out = std::move(queue_->items.front());
-      queue_->items.pop_front();
-      return out;
-    }
-    if (queue_->closed) return pellix::Fail(queue_->err ? *queue_->err : pellix::Error(kSubscriptionClosed));
-    return pellix::Fail(ctx.Err());
-  }
+  [[nodiscard]] pellix::Result<T> Recv(const pellix::Context& ctx) { return queue_->Pop(ctx); }
 
   // Ends the subscription (queued events stay receivable); returns the broker's error
   // when the broker had closed it first.
@@ -85,10 +61,9 @@ class Subscription {
     std::lock_guard lock(hub_->mu);
     if (auto it = hub_->subscriptions.find(id_); it != hub_->subscriptions.end() && it->second == queue_) {
       hub_->subscriptions.erase(it);
-      queue_->closed = true;
-      queue_->cv.notify_all();
+      queue_->Close();
     }
-    if (queue_->err) return pellix::Fail(*queue_->err);
+    if (auto err = queue_->CloseError()) return pellix::Fail(*err);
     return pellix::Ok();
   }
 
@@ -113,8 +88,7 @@ class Broker {
   std::shared_ptr<Subscription<T>> Subscribe(std::size_t size) {
     std::lock_guard lock(hub_->mu);
     std::int64_t id = ++hub_->id_counter;
-    auto queue = std::make_shared<detail::Queue<T>>();
-    queue->capacity = size;
+    auto queue = std::make_shared<detail::Queue<T>>(size, kSubscriptionClosed);
     hub_->subscriptions.emplace(id, queue);
     return std::shared_ptr<Subscription<T>>(new Subscription<T>(hub_, std::move(queue), id));
   }
@@ -124,15 +98,10 @@ class Broker {
     logger_->Info("broker({}) publish event", event_name_);
     std::lock_guard lock(hub_->mu);
     for (auto& [id, queue] : hub_->subscriptions) {
-      bool room = queue->items.size() < queue->capacity ||
-                  (queue->capacity == 0 && queue->items.size() < queue->waiting);
-      if (!room) {
+      if (!queue->TryPush(event)) {
         logger_->Warn("cannot publish event to subscription({}) of broker({}), len: {}", id, event_name_,
                       hub_->subscriptions.size());
-        continue;
       }
-      queue->items.push_back(event);
-      queue->cv.notify_one();
     }
   }
 
@@ -144,11 +113,7 @@ class Broker {
   // Closes every open subscription with `err`; the broker stays usable.
   void CloseWithError(const pellix::Error& err) {
     std::lock_guard lock(hub_->mu);
-    for (auto& [id, queue] : hub_->subscriptions) {
-      if (!queue->err) queue->err = err;
-      queue->closed = true;
-      queue->cv.notify_all();
-    }
+    for (auto& [id, queue] : hub_->subscriptions) queue->Close(err);
     hub_->subscriptions.clear();
   }
 
