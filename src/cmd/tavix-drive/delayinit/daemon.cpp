@@ -16,7 +16,7 @@ Console::Console(app::Application& application) {
 
   // Only the items whose managers exist are listed.
   Lists lists;
-  lists.after_setup.push_back({"message box", [&application, log, mb = message_box_.get()] {
+  lists.after_setup.push_back({"message box", [&application, log, mb = message_box_.get()](const pellix::Context&) {
                                  log->Info("Connecting message box manager...");
                                  mb->Connect();
                                  application.AddTeardown(MessageTeardown(log, "Disconnecting message box manager...", [mb] { mb->Close(); }));

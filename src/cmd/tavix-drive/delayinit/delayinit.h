@@ -1,6 +1,7 @@
 // The daemon's delayed initialisation: work that makes sense only once the console's
-// core service has answered or the console has been set up. Two background tasks poll
-// every 10 ms and run their lists in order, each item after the previous one returned.
+// core service has answered or the console has been set up. Two tasks on the executor's
+// "delayinit" pool poll every 10 ms and run their lists in order, each item after the
+// previous one returned.
 //
 //   delayinit::Tasks tasks(log, facts, {.first_setup = ..., .after_setup = ..., .setup = ...});
 //   app->Start();   // the tasks run beside the servers; a task still waiting ends with the process
@@ -8,12 +9,12 @@
 
 #include <chrono>
 #include <functional>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "brevane/application/application.h"
+#include "pellix/context.h"
+#include "pellix/executor/executor.h"
 #include "pellix/logger/logger.h"
 
 namespace tavix::cmd::delayinit {
@@ -27,10 +28,11 @@ struct ConsoleFacts {
   std::function<bool()> is_setup;
 };
 
-// One step of a list; it handles and logs its own failures.
+// One step of a list; it handles and logs its own failures. Its context ends when the
+// tasks are stopped.
 struct Item {
   std::string name;
-  std::function<void()> run;
+  std::function<void(const pellix::Context& ctx)> run;
 };
 using List = std::vector<Item>;
 
@@ -41,24 +43,24 @@ struct Lists {
 };
 
 // Blocks until the condition holds, evaluated every 10 ms from the first tick on; false
-// when stopped first.
-bool WaitForCondition(const std::function<bool()>& condition, std::stop_token stop);
+// when the context ends first.
+bool WaitForCondition(const std::function<bool()>& condition, const pellix::Context& ctx);
 
 // The bodies of the two tasks, on the "app" logger.
 void DelayInitAfterTavCoreConnected(const pellix::logger::LoggerPtr& log, const ConsoleFacts& facts, const List& first_setup,
-                                    const List& after_setup, std::stop_token stop);
+                                    const List& after_setup, const pellix::Context& ctx);
 void DelayInitAfterConsoleSetup(const pellix::logger::LoggerPtr& log, const ConsoleFacts& facts, const List& setup,
-                                std::stop_token stop);
+                                const pellix::Context& ctx);
 
-// Starts the core-connected task, then the set-up task. Destroying it stops the waits
-// (an item that is running finishes first) and joins both.
+// Starts the core-connected task, then the set-up task, on `pool` (the shared
+// "delayinit" pool when null; it needs two workers free). Destroying it cancels their
+// context (a running item sees it) and waits for both.
 class Tasks {
  public:
-  Tasks(pellix::logger::LoggerPtr log, ConsoleFacts facts, Lists lists);
+  Tasks(pellix::logger::LoggerPtr log, ConsoleFacts facts, Lists lists, pellix::executor::Pool* pool = nullptr);
 
  private:
-  std::jthread core_connected_;
-  std::jthread setup_;
+  pellix::executor::TaskGroup tasks_;
 };
 
 // The teardown of a manager: logs the message at info on "app", then stops it.

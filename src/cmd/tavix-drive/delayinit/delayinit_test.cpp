@@ -23,7 +23,7 @@ struct Console {
     return {[this] { return has_mac ? std::string("02:00:00:00:00:01") : std::string(); }, [this] { return setup.load(); }};
   }
   Item Step(std::string name, std::function<void()> also = {}) {
-    return {name, [this, name, also] {
+    return {name, [this, name, also](const pellix::Context&) {
               {
                 std::lock_guard lock(mu);
                 ran.push_back(name);
@@ -95,25 +95,42 @@ TEST(DelayInitTest, WithoutTheCoreOnlyTheSetupTaskRunsAndStoppingEndsTheWaits) {
   EXPECT_FALSE(HasLine(*mem, "tavcore connection established"));
 }
 
+TEST(DelayInitTest, StoppingEndsAnItemMidRun) {
+  Console console;
+  console.setup = true;
+  std::atomic<bool> cancelled{false};
+  {
+    Tasks tasks(pellix::logger::Discard(), console.Facts(),
+                {.setup = {console.Step("s1"), {"long", [&](const pellix::Context& ctx) {
+                                                   console.Step("long").run(ctx);
+                                                   cancelled = !ctx.SleepFor(1h) && pellix::Is(ctx.Err(), pellix::kCanceled);
+                                                 }}}});
+    ASSERT_TRUE(console.WaitRan(2));
+  }  // returns once the long item has
+  EXPECT_TRUE(cancelled.load());
+}
+
 TEST(DelayInitTest, AFailingItemDoesNotStopItsList) {
   Console console;
   console.has_mac = true;
   console.setup = true;
   auto mem = std::make_shared<pellix::logger::MemoryWriter>();
   Tasks tasks(pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, mem), console.Facts(),
-              {.after_setup = {{"boom", [] { throw std::runtime_error("no manager"); }}, console.Step("a2")}});
+              {.after_setup = {{"boom", [](const pellix::Context&) { throw std::runtime_error("no manager"); }}, console.Step("a2")}});
   ASSERT_TRUE(console.WaitRan(1));
   EXPECT_TRUE(HasLine(*mem, "delay init (after setup): boom failed: no manager"));
 }
 
 TEST(DelayInitTest, WaitForConditionChecksFromTheFirstTick) {
   std::atomic<int> calls{0};
-  std::stop_source stop;
+  auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(WaitForCondition([&] { return ++calls == 3; }, stop.get_token()));
+  EXPECT_TRUE(WaitForCondition([&] { return ++calls == 3; }, ctx));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * kPollInterval);
-  stop.request_stop();
-  EXPECT_FALSE(WaitForCondition([] { return true; }, stop.get_token()));
+  cancel();
+  EXPECT_FALSE(WaitForCondition([] { return true; }, ctx));
+  auto [expired, c2] = pellix::WithTimeout(pellix::Context::Background(), 30ms);
+  EXPECT_FALSE(WaitForCondition([] { return false; }, expired));  // the deadline ends the wait
 }
 
 TEST(DelayInitTest, MessageTeardownLogsThenStops) {
