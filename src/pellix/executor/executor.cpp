@@ -131,10 +131,13 @@ struct Pool::Impl {
       lock.unlock();
       Run(item);
       item.task = nullptr;
+      lock.lock();
+      --running;
+      lock.unlock();
+      // Counted out of Running() before the group's Wait can return.
       item.group->Finished(1);
       item.group.reset();
       lock.lock();
-      --running;
     }
   }
 
