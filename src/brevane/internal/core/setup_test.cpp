@@ -51,8 +51,8 @@ TEST(HTTPServers, InternalRequestsCarryTheCore) {
   ASSERT_TRUE(app) << app.error().message();
   auto servers = SetupHTTPServers(**app, nullptr);
   servers.SetInternalHTTPApi({{"GET", "/v1/core", [&](Context& c) {
-                                 const auto* core = c.Req.ctx.Value<application::Application*>(
-                                     std::string(service::http::kCoreKey));
+                                 const std::any* value = c.Req.ctx.Value(service::http::kCoreKey);
+                                 const auto* core = value ? std::any_cast<application::Application*>(value) : nullptr;
                                  c.JSON(200, json::value(core != nullptr && *core == app->get()));
                                },
                                false}});
