@@ -69,6 +69,7 @@ TEST(PoolTest, NeverRunsMoreThanItsSize) {
   EXPECT_EQ(gate.most, 3);
   EXPECT_EQ(pool.Threads(), 3u);
   EXPECT_EQ(group.Pending(), 0u);
+  EXPECT_EQ(pool.Running(), 0u);  // counted out before Wait returned
 }
 
 TEST(PoolTest, FullQueueRefusesWork) {
