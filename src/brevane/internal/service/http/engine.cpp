@@ -31,55 +31,11 @@ using pellix::Status;
 
 // ---- workers ----
 
-Workers::~Workers() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    tasks_.clear();
-  }
-  cv_.notify_all();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-}
-
 bool Workers::TrySubmit(std::function<void()> task) {
-  std::lock_guard lock(mu_);
-  if (stopping_) return false;
-  if (idle_ == 0 && threads_.size() < max_threads_) {
-    try {
-      threads_.emplace_back([this] { Run(); });
-    } catch (const std::system_error&) {
-      // No thread to be had now: the task waits for a running worker, if there is one.
-      if (threads_.empty()) return false;
-    }
-  }
-  if (tasks_.size() >= max_queue_ + idle_) return false;
-  tasks_.push_back(std::move(task));
-  cv_.notify_one();
-  return true;
-}
-
-std::size_t Workers::Threads() const {
-  std::lock_guard lock(mu_);
-  return threads_.size();
-}
-
-void Workers::Run() {
-  BlockPipeSignal();
-  std::unique_lock lock(mu_);
-  for (;;) {
-    ++idle_;
-    cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-    --idle_;
-    if (stopping_) return;
-    auto task = std::move(tasks_.front());
-    tasks_.pop_front();
-    lock.unlock();
-    task();  // tasks catch their own exceptions
-    task = nullptr;
-    lock.lock();
-  }
+  return group_.Go([task = std::move(task)](const pellix::Context&) {
+    BlockPipeSignal();  // a pool thread: writes to a gone client fail instead of raising SIGPIPE
+    task();
+  }).has_value();
 }
 
 // ---- engine state ----

@@ -13,29 +13,22 @@
 
 #include "brevane/internal/service/http/conn.h"
 #include "brevane/internal/service/http/engine.h"
+#include "pellix/executor/executor.h"
 
 namespace brevane::service::http {
 
-// The blocking workers that run handlers: at most `threads` at once, started on demand;
-// past them, up to `queue` tasks wait; past those, TrySubmit refuses.
+// The blocking workers that run handlers: the toolkit's bounded pool (at most `threads`
+// running, started on demand; up to `queue` waiting; past those, TrySubmit refuses).
 class Workers {
  public:
-  Workers(std::size_t threads, std::size_t queue) : max_threads_(std::max<std::size_t>(threads, 1)), max_queue_(queue) {}
-  ~Workers();
+  Workers(std::size_t threads, std::size_t queue)
+      : pool_({.name = "http", .workers = std::max<std::size_t>(threads, 1), .max_queued = queue}), group_(pool_) {}
   [[nodiscard]] bool TrySubmit(std::function<void()> task);
-  std::size_t Threads() const;
+  std::size_t Threads() const { return pool_.Threads(); }
 
  private:
-  void Run();
-
-  const std::size_t max_threads_;
-  const std::size_t max_queue_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::jthread> threads_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  pellix::executor::Pool pool_;
+  pellix::executor::TaskGroup group_;  // declared after the pool: stopped first
 };
 
 class Session;
