@@ -159,7 +159,12 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     {
       std::lock_guard lock(q_mu_);
       q_closed_ = true;
-      queue_.clear();
+      // The message being written stays until its write completes: the write uses its bytes.
+      if (writing_ && !queue_.empty()) {
+        queue_.erase(queue_.begin() + 1, queue_.end());
+      } else {
+        queue_.clear();
+      }
       queued_bytes_ = 0;
     }
     q_cv_.notify_all();
@@ -236,7 +241,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
       {
         std::lock_guard lock(self->q_mu_);
         if (!self->queue_.empty()) {
-          self->queued_bytes_ -= self->queue_.front().second.size();
+          self->queued_bytes_ -= std::min(self->queued_bytes_, self->queue_.front().second.size());
           self->queue_.pop_front();
         }
       }

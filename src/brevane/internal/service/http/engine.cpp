@@ -370,9 +370,17 @@ void Engine::Serve(std::function<void(const pellix::Error&)> on_end) {
 void Engine::BeginShutdown() {
   if (s_->shutting_down.exchange(true)) return;
   if (acceptor_) asio::post(*loops_->contexts[0], [a = acceptor_] { a->Stop(); });
-  std::lock_guard lock(s_->mu);
-  for (Session* session : s_->sessions) CloseIfIdle(session);
-  s_->cv.notify_all();
+  // The sessions are taken alive under the lock and let go outside it: the last hold of
+  // one runs its destructor, which takes the lock.
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(s_->mu);
+    for (Session* session : s_->sessions) {
+      if (auto held = LiveSession(session)) live.push_back(std::move(held));
+    }
+    s_->cv.notify_all();
+  }
+  for (auto& session : live) CloseIfIdle(session);
 }
 
 bool Engine::WaitDrained(std::chrono::steady_clock::time_point deadline) {

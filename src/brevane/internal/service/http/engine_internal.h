@@ -67,8 +67,10 @@ std::shared_ptr<void> HoldUpgraded(const std::shared_ptr<Engine::State>& s, cons
 // Serves a freshly accepted socket on the event loop `loop` (an asio::io_context).
 void StartSession(const std::shared_ptr<Engine::State>& s, void* loop, int fd, const std::string& remote_addr,
                   const std::string& remote_ip);
-// Closes a session unless it is inside a request (on its loop).
-void CloseIfIdle(Session* session);
+// The session, unless it is being destroyed.
+std::shared_ptr<Session> LiveSession(Session* session);
+// Closes a session unless it is inside a request (on its loop). Not under State::mu.
+void CloseIfIdle(const std::shared_ptr<Session>& session);
 // Breaks a session's reads and writes (any thread).
 void AbortSession(Session* session);
 

@@ -883,10 +883,10 @@ void StartSession(const std::shared_ptr<Engine::State>& s, void* loop, int fd, c
   });
 }
 
-void CloseIfIdle(Session* session) {
-  auto self = session->weak_from_this().lock();
-  if (!self) return;
-  asio::post(self->Loop(), [self] { self->CloseIfIdle(); });
+std::shared_ptr<Session> LiveSession(Session* session) { return session->weak_from_this().lock(); }
+
+void CloseIfIdle(const std::shared_ptr<Session>& session) {
+  asio::post(session->Loop(), [self = session] { self->CloseIfIdle(); });
 }
 
 void AbortSession(Session* session) { session->Abort(); }
