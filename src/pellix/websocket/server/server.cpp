@@ -83,6 +83,11 @@ class ServerImpl final : public Server {
   }
 
   ~ServerImpl() override {
+    {
+      // Callbacks of the I/O loop that come later find the server gone.
+      std::unique_lock lock(alive_->mu);
+      alive_->gone = true;
+    }
     std::vector<std::shared_ptr<Client>> all;
     {
       std::lock_guard lock(all_mu_);
@@ -155,9 +160,16 @@ class ServerImpl final : public Server {
     }
     std::weak_ptr<Client> weak = client;
     Connection::Events events{
-        .on_message = [this, weak](Message msg, std::function<void()> resume) { OnMessage(weak, std::move(msg), std::move(resume)); },
+        .on_message =
+            [this, weak, alive = alive_](Message msg, std::function<void()> resume) {
+              std::shared_lock lock(alive->mu);
+              if (alive->gone) return;
+              OnMessage(weak, std::move(msg), std::move(resume));
+            },
         .on_end =
-            [this, weak](const Error& why) {
+            [this, weak, alive = alive_](const Error& why) {
+              std::shared_lock lock(alive->mu);
+              if (alive->gone) return;
               auto c = weak.lock();
               if (!c) return;
               if (!c->ended.load()) log_->Error("failed to read message from ws client {}: {}", c->key, why);
@@ -285,6 +297,12 @@ class ServerImpl final : public Server {
   std::vector<std::shared_ptr<Client>> all_;  // every client not ended yet
   thread::Reaper threads_;                    // the receive and ping threads of clients that are not event-driven
   std::optional<Handlers> handlers_;
+  // Whether the server still exists, for the callbacks its connections keep.
+  struct Alive {
+    std::shared_mutex mu;
+    bool gone = false;
+  };
+  std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
 };
 
 }  // namespace
