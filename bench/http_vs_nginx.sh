@@ -92,8 +92,9 @@ print(int(float(m.group(1)) * {"B": 1, "KB": 1 << 10, "MB": 1 << 20, "GB": 1 << 
 pct() {  # 50 or 99: the latency in ms
   python3 -c '
 import re, sys
+unit = {"us": 0.001, "ms": 1, "s": 1000}
 m = re.search(r"^\s*'"$1"'%\s+([0-9.]+)(us|ms|s)", sys.stdin.read(), re.M)
-print(f"{float(m.group(1)) * {\"us\": 0.001, \"ms\": 1, \"s\": 1000}[m.group(2)]:.2f}")'
+print("%.2f" % (float(m.group(1)) * unit[m.group(2)]))'
 }
 ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
 run() {
