@@ -2,6 +2,13 @@
 
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 
+# The test build treats every warning as an error, so a dropped Result or Status
+# (both [[nodiscard]]) stops the build instead of scrolling past.
+option(TAVIX_WERROR "Treat warnings as errors" OFF)
+if(TAVIX_WERROR)
+  add_compile_options(-Werror)
+endif()
+
 # mold links several times faster; fall back to the default linker where it is missing.
 find_program(TAVIX_MOLD mold)
 if(TAVIX_MOLD)

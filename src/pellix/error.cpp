@@ -4,10 +4,12 @@ namespace pellix {
 
 Error::Error(std::string message) : text_(std::move(message)) {}
 
-Error::Error(const Sentinel& sentinel) : text_(sentinel.text()), sentinel_(&sentinel) {}
+Error::Error(Kind kind, std::string message) : text_(std::move(message)), kind_(kind) {}
+
+Error::Error(const Sentinel& sentinel) : text_(sentinel.text()), sentinel_(&sentinel), kind_(sentinel.kind()) {}
 
 Error::Error(const Sentinel& sentinel, std::string message)
-    : text_(std::move(message)), sentinel_(&sentinel) {}
+    : text_(std::move(message)), sentinel_(&sentinel), kind_(sentinel.kind()) {}
 
 std::string Error::message() const {
   if (!joined_.empty()) {
@@ -45,6 +47,33 @@ bool Is(const Error& err, const Sentinel& sentinel) {
     }
   }
   return false;
+}
+
+Kind KindOf(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->kind() != Kind::kNone) return e->kind();
+    for (const auto& j : e->joined()) {
+      if (Kind k = KindOf(j); k != Kind::kNone) return k;
+    }
+  }
+  return Kind::kNone;
+}
+
+std::string_view KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kNone: return "";
+    case Kind::kInvalid: return "invalid";
+    case Kind::kNotFound: return "not found";
+    case Kind::kConflict: return "conflict";
+    case Kind::kPermission: return "permission";
+    case Kind::kUnauthenticated: return "unauthenticated";
+    case Kind::kUnavailable: return "unavailable";
+    case Kind::kCanceled: return "canceled";
+    case Kind::kDeadline: return "deadline";
+    case Kind::kTooMany: return "too many";
+    case Kind::kInternal: return "internal";
+  }
+  return "";
 }
 
 }  // namespace pellix

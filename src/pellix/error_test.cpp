@@ -58,5 +58,79 @@ TEST(ErrorTest, FormatsWithFmt) {
   EXPECT_EQ(fmt::format("failed: {}", Wrap(Error("boom"), "step")), "failed: step: boom");
 }
 
+const Sentinel kTestGone{"gone", Kind::kNotFound};
+const Sentinel kTestTaken{"taken", Kind::kConflict};
+
+TEST(ErrorTest, KindOfWalksTheChain) {
+  struct Case {
+    const char* name;
+    Error err;
+    Kind want;
+  };
+  const Case cases[] = {
+      {"plain error has no kind", Error("boom"), Kind::kNone},
+      {"sentinel without kind", Error(kTestMissing), Kind::kNone},
+      {"sentinel's kind", Error(kTestGone), Kind::kNotFound},
+      {"sentinel with own message keeps kind", Error(kTestGone, "user 7 gone"), Kind::kNotFound},
+      {"kind without identity", Error(Kind::kInvalid, "name is empty"), Kind::kInvalid},
+      {"wrapped twice", Wrap(Wrap(kTestTaken, "insert"), "create share"), Kind::kConflict},
+      {"outermost kind wins", Wrap(Error(Kind::kPermission, "denied"), "x"), Kind::kPermission},
+      {"first joined error with a kind", Join({Error("a"), Error(kTestTaken), Error(kTestGone)}), Kind::kConflict},
+      {"joined inside a wrap", Wrap(Join({Error("a"), Wrap(kTestGone, "b")}), "c"), Kind::kNotFound},
+      {"toolkit deadline", Wrap(kDeadlineExceeded, "wait"), Kind::kDeadline},
+      {"toolkit canceled", Error(kCanceled), Kind::kCanceled},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(KindOf(c.err), c.want) << c.name;
+  }
+}
+
+TEST(ErrorTest, KindNames) {
+  EXPECT_EQ(KindName(Kind::kNone), "");
+  EXPECT_EQ(KindName(Kind::kNotFound), "not found");
+  EXPECT_EQ(KindName(Kind::kTooMany), "too many");
+}
+
+struct TestDetail {
+  int code;
+};
+struct OtherDetail {
+  std::string text;
+};
+
+TEST(ErrorTest, DetailTravelsThroughWrapsAndJoins) {
+  Error base = WithDetail(Error(kTestTaken, "duplicate"), TestDetail{23});
+  Error wrapped = Wrapf(base, "insert {}", "row");
+  ASSERT_NE(DetailOf<TestDetail>(wrapped), nullptr);
+  EXPECT_EQ(DetailOf<TestDetail>(wrapped)->code, 23);
+  EXPECT_EQ(DetailOf<OtherDetail>(wrapped), nullptr) << "another type does not match";
+  EXPECT_EQ(DetailOf<TestDetail>(Error("plain")), nullptr);
+  EXPECT_EQ(wrapped.message(), "insert row: duplicate") << "the detail does not change the text";
+  EXPECT_TRUE(Is(wrapped, kTestTaken));
+
+  // The outermost detail of a type wins over an inner one.
+  Error outer = WithDetail(Wrap(base, "outer"), TestDetail{7});
+  EXPECT_EQ(DetailOf<TestDetail>(outer)->code, 7);
+  EXPECT_EQ(DetailOf<TestDetail>(Join({Error("a"), base}))->code, 23);
+
+  // Copies share the detail; the original is unchanged by a later WithDetail on a copy.
+  Error copy = WithDetail(base, OtherDetail{"x"});
+  EXPECT_EQ(DetailOf<OtherDetail>(base), nullptr);
+  EXPECT_EQ(DetailOf<OtherDetail>(copy)->text, "x");
+}
+
+TEST(ErrorTest, ResultConvertsFromAndToExpected) {
+  std::expected<int, Error> e = std::unexpected(Error(kTestGone));
+  Result<int> r = e;
+  EXPECT_TRUE(Is(r.error(), kTestGone));
+  Result<long> widened = Result<int>(5);
+  EXPECT_EQ(widened.value(), 5);
+  std::expected<int, Error> back = Twice("ab");
+  EXPECT_EQ(back.value(), 4);
+  Status st = Check("");
+  EXPECT_FALSE(st.has_value());
+  EXPECT_TRUE(Status{}.has_value());
+}
+
 }  // namespace
 }  // namespace pellix

@@ -7,7 +7,7 @@
 
 namespace pellix::archive {
 
-inline const Sentinel kIncorrectFilenameExtension{"incorrect filename extension"};
+inline const Sentinel kIncorrectFilenameExtension{"incorrect filename extension", Kind::kInvalid};
 
 struct Options {
   bool gzip = false;

@@ -45,8 +45,9 @@ Error FromException(const std::exception& e) {
     const std::string& state = sql->sqlstate();
     std::string text = Trimmed(sql->what());
     if (!state.empty()) text += std::string(kStateMarker) + state + ")";
-    if (const Sentinel* s = SentinelFor(state)) return Error(*s, std::move(text));
-    return Error(std::move(text));
+    Error err = SentinelFor(state) != nullptr ? Error(*SentinelFor(state), std::move(text)) : Error(std::move(text));
+    if (state.empty()) return err;
+    return WithDetail(std::move(err), ServerError{state});
   }
   if (dynamic_cast<const pqxx::broken_connection*>(&e) != nullptr) {
     return Error(kConnectionFailure, Trimmed(e.what()));
@@ -57,17 +58,8 @@ Error FromException(const std::exception& e) {
 }  // namespace
 
 std::string SqlState(const Error& err) {
-  for (const Error* e = &err; e != nullptr; e = e->cause()) {
-    const std::string& t = e->text();
-    auto pos = t.rfind(kStateMarker);
-    if (pos != std::string::npos && t.size() >= pos + kStateMarker.size() + 6 && t.back() == ')') {
-      return t.substr(pos + kStateMarker.size(), 5);
-    }
-    for (const Error& j : e->joined()) {
-      if (auto s = SqlState(j); !s.empty()) return s;
-    }
-  }
-  return {};
+  const ServerError* server = DetailOf<ServerError>(err);
+  return server != nullptr ? server->sqlstate : std::string();
 }
 
 // ---- parameters -----------------------------------------------------------

@@ -9,7 +9,7 @@
 // Every value reaches the server as a bound parameter; statements are never built
 // from values. Every connection runs with TimeZone=UTC. libpqxx exceptions never
 // leave this package: they become pellix::Error values that keep the SQLSTATE
-// (SqlState(err)) and carry a sentinel for the states callers commonly branch on.
+// (a ServerError detail; SqlState(err)) and carry a sentinel for the states callers commonly branch on.
 #pragma once
 
 #include <chrono>
@@ -30,21 +30,29 @@
 namespace pellix::database {
 
 // Failures of this package.
-inline const Sentinel kUnsupportedDialect{"Unsupported Dialect"};
-inline const Sentinel kMissingConnectionInstance{"Missing Connection Instance"};
-inline const Sentinel kResourceNotFound{"Resource Not Found"};
-inline const Sentinel kClosed{"database service closed"};
-inline const Sentinel kTxDone{"transaction already committed or rolled back"};
+inline const Sentinel kUnsupportedDialect{"Unsupported Dialect", Kind::kInvalid};
+inline const Sentinel kMissingConnectionInstance{"Missing Connection Instance", Kind::kInternal};
+inline const Sentinel kResourceNotFound{"Resource Not Found", Kind::kNotFound};
+inline const Sentinel kClosed{"database service closed", Kind::kUnavailable};
+inline const Sentinel kTxDone{"transaction already committed or rolled back", Kind::kInternal};
 // Server states callers branch on (the full SQLSTATE stays available through SqlState).
-inline const Sentinel kConnectionFailure{"database connection failure"};     // class 08, broken connection
-inline const Sentinel kUniqueViolation{"unique violation"};                  // 23505
-inline const Sentinel kForeignKeyViolation{"foreign key violation"};         // 23503
-inline const Sentinel kNotNullViolation{"not null violation"};               // 23502
-inline const Sentinel kCheckViolation{"check violation"};                    // 23514
-inline const Sentinel kSerializationFailure{"serialization failure"};        // 40001
-inline const Sentinel kDeadlockDetected{"deadlock detected"};                // 40P01
-inline const Sentinel kQueryCanceled{"query canceled"};                      // 57014
-inline const Sentinel kUndefinedTable{"undefined table"};                    // 42P01
+// Kinds: a broken connection is unavailable; a duplicate, a key still referenced, a
+// serialization failure or a deadlock is a conflict (the state did not allow it now);
+// a NULL or a value that fails a check is invalid input.
+inline const Sentinel kConnectionFailure{"database connection failure", Kind::kUnavailable}; // class 08, broken connection
+inline const Sentinel kUniqueViolation{"unique violation", Kind::kConflict}; // 23505
+inline const Sentinel kForeignKeyViolation{"foreign key violation", Kind::kConflict}; // 23503
+inline const Sentinel kNotNullViolation{"not null violation", Kind::kInvalid}; // 23502
+inline const Sentinel kCheckViolation{"check violation", Kind::kInvalid}; // 23514
+inline const Sentinel kSerializationFailure{"serialization failure", Kind::kConflict}; // 40001
+inline const Sentinel kDeadlockDetected{"deadlock detected", Kind::kConflict}; // 40P01
+inline const Sentinel kQueryCanceled{"query canceled", Kind::kCanceled}; // 57014
+inline const Sentinel kUndefinedTable{"undefined table", Kind::kInternal}; // 42P01
+
+// The detail every server error carries: DetailOf<ServerError>(err)->sqlstate.
+struct ServerError {
+  std::string sqlstate;  // five characters, "23505"
+};
 
 // The five-character SQLSTATE of a server error anywhere in the chain, or "".
 [[nodiscard]] std::string SqlState(const Error& err);

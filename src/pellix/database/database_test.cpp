@@ -123,22 +123,28 @@ TEST_F(DatabaseTest, ServerErrorsKeepTheirState) {
     const char* sql;
     const Sentinel* sentinel;
     const char* state;
+    Kind kind;
   } cases[] = {
-      {"INSERT INTO items VALUES (1, 'b')", &kUniqueViolation, "23505"},
-      {"INSERT INTO items VALUES (5, NULL)", &kNotNullViolation, "23502"},
-      {"SELECT * FROM no_such_table", &kUndefinedTable, "42P01"},
-      {"SELEC 1", nullptr, "42601"},
+      {"INSERT INTO items VALUES (1, 'b')", &kUniqueViolation, "23505", Kind::kConflict},
+      {"INSERT INTO items VALUES (5, NULL)", &kNotNullViolation, "23502", Kind::kInvalid},
+      {"SELECT * FROM no_such_table", &kUndefinedTable, "42P01", Kind::kInternal},
+      {"SELEC 1", nullptr, "42601", Kind::kNone},
   };
   for (const auto& c : cases) {
     auto r = db_->Query(ctx_, c.sql);
     ASSERT_FALSE(r) << c.sql;
     Error wrapped = Wrap(r.error(), "outer");
     EXPECT_EQ(SqlState(wrapped), c.state) << wrapped.message();
+    ASSERT_NE(DetailOf<ServerError>(wrapped), nullptr) << wrapped.message();
+    EXPECT_EQ(DetailOf<ServerError>(wrapped)->sqlstate, c.state);
+    EXPECT_EQ(KindOf(wrapped), c.kind) << wrapped.message();
     if (c.sentinel) {
       EXPECT_TRUE(Is(wrapped, *c.sentinel)) << wrapped.message();
     }
   }
   EXPECT_EQ(SqlState(Error("plain")), "");
+  // The state is the server's, never read back out of a message.
+  EXPECT_EQ(SqlState(Error("value was 'x (SQLSTATE 23505)'")), "");
 }
 
 TEST_F(DatabaseTest, QueryOneReportsMissingRows) {

@@ -27,7 +27,7 @@
 namespace pellix::database {
 
 inline const Sentinel kNoChange{"no change"};
-inline const Sentinel kUnknownVersion{"no migration for version"};
+inline const Sentinel kUnknownVersion{"no migration for version", Kind::kNotFound};
 
 struct Migration {
   std::int64_t version = 0;

@@ -80,6 +80,25 @@ Result<std::string> Request::ReadAll(std::size_t limit) {
   }
 }
 
+int StatusForKind(Kind kind) {
+  switch (kind) {
+    case Kind::kInvalid: return 400;
+    case Kind::kUnauthenticated: return 401;
+    case Kind::kPermission: return 403;
+    case Kind::kNotFound: return 404;
+    case Kind::kConflict: return 409;
+    case Kind::kTooMany: return 429;
+    case Kind::kCanceled: return 499;
+    case Kind::kUnavailable: return 503;
+    case Kind::kDeadline: return 504;
+    case Kind::kNone:
+    case Kind::kInternal: return 500;
+  }
+  return 500;
+}
+
+int StatusForError(const Error& err) { return StatusForKind(KindOf(err)); }
+
 std::string_view StatusText(int status) {
   switch (status) {
     case 100: return "Continue";
@@ -110,6 +129,7 @@ std::string_view StatusText(int status) {
     case 422: return "Unprocessable Entity";
     case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
+    case 499: return "Client Closed Request";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 502: return "Bad Gateway";

@@ -70,7 +70,7 @@ class StringBodyReader final : public BodyReader {
   std::size_t pos_ = 0;
 };
 
-inline const Sentinel kBodyTooLarge{"http: request body too large"};
+inline const Sentinel kBodyTooLarge{"http: request body too large", Kind::kInvalid};
 
 class Request {
  public:
@@ -135,6 +135,14 @@ using Middleware = std::function<Handler(Handler)>;
 
 // The reason phrase of a status ("Not Found"), empty for unknown codes.
 std::string_view StatusText(int status);
+
+// The one table from an error's kind to the HTTP status that answers it: invalid 400,
+// unauthenticated 401, permission 403, not found 404, conflict 409, too many 429,
+// canceled 499 (the client went away), unavailable 503, deadline 504, and internal or
+// no kind 500.
+[[nodiscard]] int StatusForKind(Kind kind);
+// StatusForKind(KindOf(err)).
+[[nodiscard]] int StatusForError(const Error& err);
 
 // The path with "." and ".." segments resolved and repeated "/" folded, always rooted:
 // "/a/../../b//c/" gives "/b/c/" (a trailing "/" is kept).

@@ -25,8 +25,8 @@ struct sqlite3;
 namespace tavix::safesqlite {
 
 // SQLite result classes callers branch on; every SQLite failure names its result code.
-inline const pellix::Sentinel kBusy{"database is locked"};          // SQLITE_BUSY
-inline const pellix::Sentinel kLocked{"database table is locked"};  // SQLITE_LOCKED
+inline const pellix::Sentinel kBusy{"database is locked", pellix::Kind::kUnavailable};          // SQLITE_BUSY
+inline const pellix::Sentinel kLocked{"database table is locked", pellix::Kind::kUnavailable};  // SQLITE_LOCKED
 // The file system lacks the required free space (ENOSPC).
 inline const pellix::Sentinel kNoSpace{"no space left on device"};
 

@@ -16,8 +16,8 @@
 
 namespace tavix::secretpassword {
 
-inline const pellix::Sentinel kEmptySecret{"empty secret"};
-inline const pellix::Sentinel kInvalidSecret{"invalid secret"};
+inline const pellix::Sentinel kEmptySecret{"empty secret", pellix::Kind::kInvalid};
+inline const pellix::Sentinel kInvalidSecret{"invalid secret", pellix::Kind::kInvalid};
 inline const pellix::Sentinel kDecryptSecretFailed{"decrypt secret failed"};
 // The console has not reported its MAC address yet.
 inline const pellix::Sentinel kConsoleMacUnknown{"console MAC address unknown"};

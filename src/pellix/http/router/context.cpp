@@ -95,6 +95,19 @@ void Context::InternalError(const Error& err) {
   ErrorEnvelope(500, "Internal Server Error", &err);
 }
 
+void Context::FailWith(const Error& err) {
+  switch (int status = StatusForError(err)) {
+    case 400: return BadRequest(err);
+    case 401: return Unauthorized();
+    case 403: return Forbidden();
+    case 404: return NotFound();
+    case 409: return DuplicatedResource(err);
+    case 429: return TooManyRequests(err);
+    case 500: return InternalError(err);
+    default: return ErrorEnvelope(status, std::string(StatusText(status).empty() ? "Error" : StatusText(status)), &err);
+  }
+}
+
 Result<json::value> Context::ReadJSON() {
   json::stream_parser p({}, jsonlimit::Options());
   char buf[16384];

@@ -59,6 +59,12 @@ class Context {
   void TooManyRequests(const Error& err);
   void InternalError(const Error& err);
   void BadGateway(const Error& err);
+  // Answers a failure by its kind (StatusForError): the matching answer above where
+  // there is one (404 "Not found", 409 "Duplicated resource", ...), otherwise an
+  // envelope with the status's reason phrase. Errors with no kind are internal errors.
+  // A handler answers another package's not-found or conflict without naming its
+  // sentinels: `if (!r) return c.FailWith(r.error());`
+  void FailWith(const Error& err);
 
   // The request's trace id when the trace switch is on.
   std::optional<std::string> TraceID() const;

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "pellix/jsonlimit/jsonlimit.h"
-
+#include "pellix/database/database.h"
 #include "pellix/http/httptest/httptest.h"
+#include "pellix/jsonlimit/jsonlimit.h"
+#include "pellix/logger/container/container.h"
 
 namespace pellix::http::router {
 namespace {
@@ -65,6 +66,44 @@ TEST(Answers, StatusesAndEnvelopes) {
   EXPECT_EQ(created.status, 201);
   EXPECT_EQ(created.body, "");
   EXPECT_EQ(created.content_type, "");
+}
+
+// A handler hands another package's failure to FailWith and never names that package's
+// sentinels; the kind chosen where the sentinel is declared picks the status.
+TEST(Answers, FailureAnsweredByKind) {
+  struct Case {
+    const char* name;
+    Error err;
+    int status;
+    std::string msg;
+  } cases[] = {
+      {"database row missing", Wrap(database::kResourceNotFound, "get share"), 404, "Not found"},
+      {"duplicate row", Wrapf(Error(database::kUniqueViolation, "duplicate key value"), "create share {}", "a"), 409,
+       "Duplicated resource"},
+      {"missing logger topic", Error(logger::container::kLoggerNotFound), 404, "Not found"},
+      {"invalid input", Error(Kind::kInvalid, "name is empty"), 400, "Bad Request"},
+      {"unauthenticated", Error(Kind::kUnauthenticated, "no token"), 401, "Unauthorized"},
+      {"permission", Error(Kind::kPermission, "not an admin"), 403, "Forbidden"},
+      {"too many", Error(Kind::kTooMany, "slow down"), 429, "TooManyRequests"},
+      {"database away", Wrap(database::kConnectionFailure, "query"), 503, "Service Unavailable"},
+      {"deadline", Wrap(kDeadlineExceeded, "wait"), 504, "Gateway Timeout"},
+      {"client gone", Error(kCanceled), 499, "Client Closed Request"},
+      {"no kind", Error("disk on fire"), 500, "Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    Answer a = Answer_([&](Context& ctx) { ctx.FailWith(c.err); });
+    EXPECT_EQ(a.status, c.status) << c.name;
+    auto body = json::parse(a.body).as_object();
+    EXPECT_EQ(body.at("err").at("msg"), json::value(c.msg)) << c.name;
+  }
+}
+
+TEST(Answers, KindTableCoversEveryKind) {
+  for (int k = 0; k <= static_cast<int>(Kind::kInternal); ++k) {
+    int st = StatusForKind(static_cast<Kind>(k));
+    EXPECT_TRUE(st >= 400 && st < 600) << k;
+    EXPECT_FALSE(StatusText(st).empty()) << st;
+  }
 }
 
 TEST(Answers, TraceIDOnlyWithSwitchAndID) {

@@ -22,7 +22,7 @@
 namespace brevane::service::http {
 
 // Why serving ended after a shutdown began.
-inline const pellix::Sentinel kServerClosed{"http: Server closed"};
+inline const pellix::Sentinel kServerClosed{"http: Server closed", pellix::Kind::kUnavailable};
 
 struct EngineOptions {
   std::string host = "127.0.0.1";  // "" or "::" listens on every interface
