@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "pellix/http/http.h"
 #include "sim/configsvc/json.h"
 #include "tavix-drive-config/internal/codec/codec.h"
 
@@ -61,13 +62,12 @@ boost::json::value JournalJson(const google::protobuf::Message& message) {
   return v;
 }
 
+// The service answers with HTTP statuses: an error's kind picks one through the same
+// table as the daemon's own answers.
 v1::StatusCode StatusFor(const pellix::Error& err) {
-  if (pellix::Is(err, kBadRequest) || pellix::Is(err, core::kOutsideRoot)) return v1::STATUS_CODE_BAD_REQUEST;
-  if (pellix::Is(err, pellix::kNotFound)) return v1::STATUS_CODE_NOT_FOUND;
-  if (pellix::Is(err, kConflict) || pellix::Is(err, core::kAlreadyExists)) return v1::STATUS_CODE_CONFLICT;
-  if (pellix::Is(err, kForbidden)) return v1::STATUS_CODE_FORBIDDEN;
   if (pellix::Is(err, kNotImplemented)) return v1::STATUS_CODE_NOT_IMPLEMENTED;
-  return v1::STATUS_CODE_INTERNAL_SERVER_ERROR;
+  int status = pellix::http::StatusForError(err);
+  return v1::StatusCode_IsValid(status) ? static_cast<v1::StatusCode>(status) : v1::STATUS_CODE_INTERNAL_SERVER_ERROR;
 }
 
 Service::Service(core::Host& host) : host_(host) {

@@ -25,9 +25,9 @@ namespace tavsim::configsvc {
 namespace v1 = ::tavix::drive::tvdc::v1;
 
 // Failures that answer with a status of their own; other failures answer 500.
-inline const pellix::Sentinel kBadRequest{"bad request"};
-inline const pellix::Sentinel kConflict{"conflict"};
-inline const pellix::Sentinel kForbidden{"forbidden"};
+inline const pellix::Sentinel kBadRequest{"bad request", pellix::Kind::kInvalid};
+inline const pellix::Sentinel kConflict{"conflict", pellix::Kind::kConflict};
+inline const pellix::Sentinel kForbidden{"forbidden", pellix::Kind::kPermission};
 
 inline pellix::Error Bad(std::string text) { return pellix::Error(kBadRequest, std::move(text)); }
 inline pellix::Error Missing(std::string text) { return pellix::Error(pellix::kNotFound, std::move(text)); }

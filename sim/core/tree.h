@@ -17,8 +17,8 @@
 
 namespace tavsim::core {
 
-inline const pellix::Sentinel kOutsideRoot{"path leaves its root"};
-inline const pellix::Sentinel kAlreadyExists{"already exists"};
+inline const pellix::Sentinel kOutsideRoot{"path leaves its root", pellix::Kind::kInvalid};
+inline const pellix::Sentinel kAlreadyExists{"already exists", pellix::Kind::kConflict};
 
 // True for a name that is one safe folder name: not empty, no "/" or NUL, not "." or
 // "..", no leading "-".

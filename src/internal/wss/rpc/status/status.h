@@ -27,7 +27,7 @@ class Status {
   const std::string& ErrCode() const { return err_code_; }
   // "rpc: code = <name> message = <message>"
   std::string String() const;
-  // Success for code 0, otherwise an error whose text is String().
+  // Success for code 0, otherwise an error whose text is String(), of the code's kind.
   [[nodiscard]] pellix::Status Err() const;
 
  private:
@@ -41,7 +41,15 @@ using Result = std::expected<void, Status>;
 
 Status New(code::Code code, std::string message);
 Status NewErrStatus(code::Code code, std::string message, std::string err_code);
-// Any other error: code 2 (Unknown) with the error's text.
+// Any other error, with the error's text: the code of its kind (CodeForKind), or code 2
+// (Unknown) when it has none.
 Status FromError(const pellix::Error& err);
+
+// The one map between error kinds and codes: invalid 3, not found 5, conflict 6,
+// permission 7, too many 8, internal 13, unavailable 14, unauthenticated 16, canceled 1,
+// deadline 4; no kind 2 (Unknown).
+code::Code CodeForKind(pellix::Kind kind);
+// The kind of a code (the reverse of CodeForKind; codes outside it have no kind).
+pellix::Kind KindForCode(code::Code code);
 
 }  // namespace tavix::wss::rpc::status

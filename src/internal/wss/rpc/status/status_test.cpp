@@ -20,5 +20,33 @@ TEST(Status, TextErrAndConversion) {
   EXPECT_TRUE(other.ErrCode().empty());
 }
 
+// Another package's failure gets the code of its kind without the handler naming it.
+TEST(Status, KindsMapToCodesBothWays) {
+  const pellix::Sentinel gone{"gone", pellix::Kind::kNotFound};
+  struct Case {
+    pellix::Error err;
+    code::Code want;
+  } cases[] = {
+      {pellix::Wrap(gone, "open drive"), code::kNotFound},
+      {pellix::Error(pellix::Kind::kConflict, "name taken"), code::kAlreadyExists},
+      {pellix::Error(pellix::Kind::kInvalid, "bad path"), code::kInvalidArgument},
+      {pellix::Error(pellix::Kind::kPermission, "not a member"), code::kPermissionDenied},
+      {pellix::Error(pellix::Kind::kUnauthenticated, "no user"), code::kUnauthenticated},
+      {pellix::Error(pellix::Kind::kTooMany, "slow down"), code::kResourceExhausted},
+      {pellix::Error(pellix::Kind::kUnavailable, "pool away"), code::kUnavailable},
+      {pellix::Error(pellix::kCanceled), code::kCanceled},
+      {pellix::Error(pellix::kDeadlineExceeded), code::kDeadlineExceeded},
+      {pellix::Error(pellix::Kind::kInternal, "bug"), code::kInternal},
+      {pellix::Error("no kind"), code::kUnknown},
+  };
+  for (const auto& c : cases) {
+    Status s = FromError(c.err);
+    EXPECT_EQ(s.Code(), c.want) << c.err.message();
+    EXPECT_EQ(s.Message(), c.err.message());
+    // The status read back as an error keeps the kind.
+    EXPECT_EQ(pellix::KindOf(s.Err().error()), pellix::KindOf(c.err)) << c.err.message();
+  }
+}
+
 }  // namespace
 }  // namespace tavix::wss::rpc::status
