@@ -241,13 +241,21 @@ class ConsoleApplication final : public Application {
       logger_->Info("Stopping console status manager...");
       console_status_->Unsubscribe();
     });
+    logger_->Info("Initializing internal websocket server...");
     auto internal_wss_log = core_->Logger("internal.wss");
     internal_wss_ = ws::NewWebsocketServer(internal_wss_log);
+    logger_->Info("Initializing external websocket server...");
     external_wss_ = ws::NewWebsocketServer(core_->Logger("external.wss"));
     ws_upgrader_ = std::make_unique<service::http::ws::upgrader::Upgrader>(internal_wss_log, internal_wss_,
                                                                            std::string(ws::kScopeInternal));
+    logger_->Info("Initializing notification manager...");
     notification_ = notification::NewManager(internal_wss_);
+    // The HTTP servers themselves are built by the daemon's wiring right after this, from
+    // the same sections; the lines keep the start-up log in its documented order.
+    logger_->Info("Initializing internal HTTP service...");
+    logger_->Info("Initializing external HTTP service...");
     if (auto section = core_->Section("grpc.internal")) {
+      logger_->Info("Initializing internal grpc server...");
       // Limits below one fall back to their defaults.
       service::grpc::Limits limits;
       auto at_least_one = [&](std::string_view key, std::int64_t fallback) {
@@ -263,14 +271,17 @@ class ConsoleApplication final : public Application {
     is_init_ = true;
   }
 
-  void Start() override {
+  pellix::Status Start() override {
     logger_->Info("Starting...");
     try {
       Run();
+      return pellix::Ok();
     } catch (const std::exception& e) {
       logger_->Error("panic: {}, {}", e.what(), typeid(e).name());
+      return pellix::Fail(pellix::Error(pellix::Kind::kInternal, fmt::format("panic: {}", e.what())));
     } catch (...) {
       logger_->Error("panic: unknown fault");
+      return pellix::Fail(pellix::Error(pellix::Kind::kInternal, "panic: unknown fault"));
     }
   }
 
@@ -372,7 +383,11 @@ class ConsoleApplication final : public Application {
       }
       logger_->Info("HTTP server shutdown finished");
     }
-    if (grpc_) grpc_->GracefulShutdown();
+    if (grpc_) {
+      logger_->Info("Shutting down gRPC server...");
+      grpc_->GracefulShutdown();
+      logger_->Info("gRPC server shutdown finished");
+    }
     std::vector<TeardownFunc> teardowns;
     {
       std::lock_guard lock(teardown_mu_);

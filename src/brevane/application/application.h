@@ -5,7 +5,7 @@
 //   app->SetAppSettings(settings);
 //   app->Initialize();                   // database, migrations, settings view
 //   ... build managers, app->AddTeardown(...) ...
-//   app->Start();                        // ready; blocks until SIGINT/SIGTERM has been handled
+//   if (!app->Start()) return 1;         // ready; blocks until SIGINT/SIGTERM has been handled
 #pragma once
 
 #include <chrono>
@@ -124,7 +124,10 @@ class Application {
   virtual service::http::ws::upgrader::Upgrader& InternalWSUpgrader() = 0;
 
   virtual void Initialize() = 0;
-  virtual void Start() = 0;
+  // Connects, starts the servers, reports ready, waits for a stop signal and stops.
+  // A fault on its thread is logged ("panic: ...") and returned as an error at once,
+  // skipping the rest, so the process can end with a non-zero status.
+  [[nodiscard]] virtual pellix::Status Start() = 0;
 
   virtual Manifest GetManifest() const = 0;
   virtual application::Status GetStatus() const = 0;

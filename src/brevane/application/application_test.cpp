@@ -141,6 +141,25 @@ TEST_F(ApplicationTest, DatabaseFailuresStopTheProcess) {
   EXPECT_EXIT(Make(R"({"version": 5})")->Initialize(), ::testing::ExitedWithCode(1), "");
 }
 
+// A server whose start raises: a fault on the thread of Start.
+class FaultyServer final : public Server {
+ public:
+  pellix::Status Start() override { throw std::runtime_error("listener exploded"); }
+  void Shutdown(std::chrono::nanoseconds, std::chrono::nanoseconds) override {}
+};
+
+TEST_F(ApplicationTest, AFaultInsideStartIsLoggedAndReturnedAsAFailure) {
+  auto app = Make("{}");
+  app->Initialize();
+  app->AddHTTPServer(std::make_shared<FaultyServer>(), false);
+  pellix::Status st = app->Start();
+  ASSERT_FALSE(st) << "Start must report the fault, so the process can end with a non-zero status";
+  EXPECT_NE(st.error().message().find("listener exploded"), std::string::npos) << st.error().message();
+  std::string log = ReadFile(dir_ / "logs" / "app.log");
+  EXPECT_NE(log.find("panic: listener exploded"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Started!"), std::string::npos) << "the rest of Start is skipped";
+}
+
 TEST_F(ApplicationTest, GettersAndManifest) {
   auto app = Make("{}");
   EXPECT_EQ(app->GetConfig("http.internal")->GetInt("port"), 16080);

@@ -143,6 +143,57 @@ std::string Config::GetString(std::string_view key, std::string_view fallback) c
   return std::string(fallback);
 }
 
+namespace {
+
+bool IsPortKey(std::string_view key) {
+  if (EqualFold(key, "port")) return true;
+  return key.size() > 4 && EqualFold(key.substr(key.size() - 4), "port") && key[key.size() - 4] == 'P';
+}
+
+// The value as a whole number, or nullopt (not a number, a fraction, or too large).
+std::optional<std::int64_t> WholeNumber(const json::value& v) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64()) {
+    if (v.get_uint64() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(v.get_uint64());
+  }
+  auto d = AsNumber(v);
+  if (!d || std::trunc(*d) != *d || std::abs(*d) > 9.2e18) return std::nullopt;
+  return static_cast<std::int64_t>(*d);
+}
+
+pellix::Status CheckRange(const json::value& v, const std::string& key, std::int64_t lo, std::int64_t hi) {
+  auto n = WholeNumber(v);
+  if (!n || *n < lo || *n > hi) {
+    return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, fmt::format("setting \"{}\": {} is out of range ({} to {})", key,
+                                                                          json::serialize(v), lo, hi)));
+  }
+  return pellix::Ok();
+}
+
+pellix::Status CheckPorts(const json::object& obj, const std::string& prefix) {
+  for (const auto& kv : obj) {
+    std::string key = prefix.empty() ? std::string(kv.key()) : prefix + "." + std::string(kv.key());
+    if (kv.value().is_object()) {
+      PX_TRY(CheckPorts(kv.value().get_object(), key));
+    } else if (IsPortKey(kv.key())) {
+      PX_TRY(CheckRange(kv.value(), key, 0, 65535));
+    }
+  }
+  return pellix::Ok();
+}
+
+}  // namespace
+
+pellix::Status Config::CheckRanges(std::span<const std::string_view> ints) const {
+  std::shared_lock lock(impl_->mu);
+  PX_TRY(CheckPorts(impl_->doc, ""));
+  for (std::string_view key : ints) {
+    if (const json::value* v = Lookup(impl_->doc, key)) PX_TRY(CheckRange(*v, std::string(key), 0, INT32_MAX));
+  }
+  return pellix::Ok();
+}
+
 std::int64_t Config::GetInt(std::string_view key, std::int64_t fallback) const {
   std::shared_lock lock(impl_->mu);
   const json::value* v = Lookup(impl_->doc, key);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,12 @@ class Config {
 
   // The document as JSON text.
   std::string ToJson() const;
+
+  // Refuses values the daemon would otherwise truncate or misread, naming the key:
+  // every key called "port" or ending in "Port" (any letter case, in any section) must be
+  // an integer from 0 to 65535, and `ints` (dotted keys read into an int) must be whole
+  // numbers from 0 to 2147483647. Absent keys pass.
+  [[nodiscard]] pellix::Status CheckRanges(std::span<const std::string_view> ints = {}) const;
 
   struct Impl;
 

@@ -131,5 +131,42 @@ TEST(ConfigTest, LoadReportsUnreadableAndMalformedFiles) {
   EXPECT_EQ(ok->GetInt("a.b"), 1);
 }
 
+// Values that would be truncated when read into a port or an int are refused with the
+// key's name instead.
+TEST(ConfigTest, OutOfRangeSettingsAreRefusedWithTheKey) {
+  static constexpr std::string_view kInts[] = {"log.maxSize"};
+  struct Case {
+    const char* doc;
+    const char* key;  // "" when the document passes
+  } cases[] = {
+      {R"({"http": {"internal": {"port": 16080}, "public": {"port": 0}}})", ""},
+      {R"({"http": {"internal": {"port": 65535}}})", ""},
+      {R"({"http": {"internal": {"port": 65536}}})", "http.internal.port"},
+      {R"({"http": {"internal": {"port": 70000}}})", "http.internal.port"},
+      {R"({"grpc": {"internal": {"Port": -1}}})", "grpc.internal.Port"},
+      {R"({"database": {"port": "99999"}})", "database.port"},
+      {R"({"database": {"port": 54.5}})", "database.port"},
+      {R"({"database": {"port": "five"}})", "database.port"},
+      {R"({"tavcore": {"alarmPort": 4294967297}})", "tavcore.alarmPort"},
+      {R"({"tavcore": {"report": 4294967297}})", ""},
+      {R"({"log": {"maxSize": 2147483647}})", ""},
+      {R"({"log": {"maxSize": 2147483648}})", "log.maxSize"},
+      {R"({"log": {"maxSize": -5}})", "log.maxSize"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Config::Parse(c.doc);
+    ASSERT_TRUE(cfg) << c.doc;
+    auto st = cfg->CheckRanges(kInts);
+    if (std::string_view(c.key).empty()) {
+      EXPECT_TRUE(st) << c.doc << ": " << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.doc;
+    EXPECT_NE(st.error().message().find(std::string("setting \"") + c.key + "\""), std::string::npos)
+        << st.error().message();
+    EXPECT_EQ(pellix::KindOf(st.error()), pellix::Kind::kInvalid);
+  }
+}
+
 }  // namespace
 }  // namespace brevane::application

@@ -28,6 +28,9 @@ LogSettings LogSettings::From(const Config& config) {
 pellix::Result<std::unique_ptr<Core>> Core::New(const std::string& path) {
   if (path.empty()) return pellix::Failf("no configuration file given");
   PX_ASSIGN_OR_RETURN(Config cfg, Config::Load(path));
+  // Keys the framework reads into an int; ports are found wherever they are.
+  static constexpr std::string_view kInts[] = {"log.maxSize", "log.maxBackups", "log.maxAge", "log.maxBackupsOnCleanup"};
+  PX_TRY(cfg.CheckRanges(kInts));
   return std::make_unique<Core>(std::move(cfg));
 }
 

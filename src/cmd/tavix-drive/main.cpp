@@ -1,10 +1,10 @@
 // tavix-drive: the application daemon.
 #include <csignal>
+#include <memory>
 
 #include "brevane/application/application.h"
 #include "cmd/tavix-drive/app/cli.h"
 #include "cmd/tavix-drive/app/startup.h"
-#include "cmd/tavix-drive/delayinit/daemon.h"
 
 int main(int argc, char** argv) {
   // A peer that goes away mid-write is an error of that write, never the process's end.
@@ -12,13 +12,15 @@ int main(int argc, char** argv) {
   // Stop signals are taken with sigwait by the application; block them before any
   // thread exists so every later thread inherits the mask.
   brevane::application::BlockStopSignals();
-  std::shared_ptr<brevane::application::Application> app;
-  std::unique_ptr<tavix::cmd::delayinit::Console> console;  // goes before the application
-  return tavix::cmd::Execute(
-      argc, argv,
-      [&](const std::string& config_path) {
-        app = tavix::cmd::InitApplication(config_path);
-        console = std::make_unique<tavix::cmd::delayinit::Console>(*app);
-      },
-      [&] { app->Start(); });
+  std::unique_ptr<tavix::cmd::Daemon> daemon;
+  int status = 0;
+  int rc = tavix::cmd::Execute(
+      argc, argv, [&](const std::string& config_path) { daemon = tavix::cmd::InitApplication(config_path); },
+      [&] {
+        // A fault inside Start ends the process with a non-zero status, so a restart
+        // policy fires.
+        if (auto st = daemon->app->Start(); !st) status = 1;
+      });
+  daemon.reset();
+  return rc != 0 ? rc : status;
 }

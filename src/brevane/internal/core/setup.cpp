@@ -28,7 +28,9 @@ HTTPServers SetupHTTPServers(application::Application& app, std::shared_ptr<back
   // Every routed request of the internal server carries its console user.
   auto auth = std::make_shared<const service::http::auth::tavos::AuthStrategy>(
       service::http::auth::tavos::LookupThrough(app.TavCoreClient()), app.Logger("http.auth"));
-  out.AddMiddlewares({{"tavos.Auth", service::http::auth::tavos::Auth(std::move(auth))}});
+  // The framework's own middleware; the daemon's go through AddMiddlewares.
+  http_log->Info("Initialize middleware: {}", "tavos.Auth");
+  out.internal->H().Use(service::http::auth::tavos::Auth(std::move(auth)));
   out.backup = backup::New(app.Logger("backup"), std::move(restore_status));
   out.cloud = std::make_shared<cloudapi::Manager>(app.Logger("cloudAPIManager"));
   TavcoreDeps deps;

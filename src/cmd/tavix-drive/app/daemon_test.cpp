@@ -63,6 +63,8 @@ class DaemonTest : public ::testing::Test {
     config_ = dir_ / "config.json";
     auto config = brevane::application::testing::DaemonConfig(dir_, db_->dsn(), *core, "info", sim_->sandbox());
     config["log"].as_object()["maxSize"] = 10;
+    config["grpc"] = {{"internal", {{"port", 0}}}};
+    config_json_ = config;
     std::ofstream(config_) << boost::json::serialize(config);
   }
 
@@ -157,6 +159,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   fs::path binary_, dir_, config_;
+  boost::json::object config_json_;
   std::unique_ptr<NotifySocket> notify_;
   pid_t pid_ = -1;
   std::unique_ptr<pellix::testing::TestDatabase> db_;
@@ -178,16 +181,40 @@ TEST_F(DaemonTest, StartsReportsReadyAndStopsInOrder) {
   }
   // These lines come in this order, with the lines of other parts (teardowns) between
   // them; nothing follows "Stopped!".
-  const std::vector<std::string> want = {
-      "Initialize framework...", "Initial database connection...", "Check migrations...", "Load app settings...",
-      "starting tavix-drive v0.1.0", "Starting...", "Started!", "Received signal 'terminated', stopping server...",
-      "Shutting down HTTP servers...", "HTTP server shutdown finished", "Stopped!"};
+  const std::vector<std::string> want = {"Initialize framework...",
+                                         "Initial database connection...",
+                                         "Check migrations...",
+                                         "Load app settings...",
+                                         "Initializing system manager...",
+                                         "Initializing console status manager...",
+                                         "Initializing internal websocket server...",
+                                         "Initializing external websocket server...",
+                                         "Initializing notification manager...",
+                                         "Initializing internal HTTP service...",
+                                         "Initializing external HTTP service...",
+                                         "Initializing internal grpc server...",
+                                         "starting tavix-drive v0.1.0",
+                                         "Starting...",
+                                         "Connecting to tavix-core...",
+                                         "Started!",
+                                         "Received signal 'terminated', stopping server...",
+                                         "Shutting down HTTP servers...",
+                                         "HTTP server shutdown finished",
+                                         "Shutting down gRPC server...",
+                                         "gRPC server shutdown finished",
+                                         "Stopping system manager...",
+                                         "Disconnecting tavix-core...",
+                                         "Stopped!"};
   auto at = messages.begin();
   for (const auto& w : want) {
     at = std::find(at, messages.end(), w);
     ASSERT_NE(at, messages.end()) << "missing or out of order: " << w << "\n" << Read(dir_ / "logs" / "app.log");
   }
   EXPECT_EQ(messages.back(), "Stopped!");
+  std::vector<std::string> http;
+  for (const auto& l : Lines("http")) http.push_back(l.message);
+  EXPECT_NE(std::find(http.begin(), http.end(), "Initialize middleware: tavos.Auth"), http.end())
+      << Read(dir_ / "logs" / "http.log");
   auto migrator = Lines("migrator");
   ASSERT_FALSE(migrator.empty());
   EXPECT_EQ(migrator.back().message, "database migration completed: now at v3");
@@ -217,6 +244,35 @@ TEST_F(DaemonTest, StartsReportsReadyAndStopsInOrder) {
   EXPECT_EQ(ApplicationID(), id);
   StopWithTwoSignals();
   EXPECT_EQ(Lines("migrator").back().message, "database schema already at v3, no migration needed");
+}
+
+// A port or count the daemon would truncate stops the start with the key's name.
+TEST_F(DaemonTest, OutOfRangeSettingsStopTheStartWithTheKey) {
+  struct Case {
+    const char* section;
+    const char* sub;
+    const char* key;
+    std::int64_t value;
+    const char* named;
+  } cases[] = {
+      {"http", "internal", "port", 70000, "http.internal.port"},
+      {"grpc", "internal", "port", 65536, "grpc.internal.port"},
+      {"log", nullptr, "maxSize", 4294967306, "log.maxSize"},
+  };
+  for (const auto& c : cases) {
+    auto config = config_json_;
+    boost::json::object& section = config[c.section].is_object() ? config[c.section].as_object()
+                                                                 : config[c.section].emplace_object();
+    boost::json::object& target = c.sub == nullptr ? section
+                                  : section[c.sub].is_object() ? section[c.sub].as_object()
+                                                               : section[c.sub].emplace_object();
+    target[c.key] = c.value;
+    std::ofstream(config_, std::ios::trunc) << boost::json::serialize(config);
+    Spawn({"-c", config_.string()});
+    EXPECT_EQ(Wait(), 1) << c.named;
+    std::string err = Read(dir_ / "stderr");
+    EXPECT_NE(err.find(std::string("setting \\\"") + c.named + "\\\""), std::string::npos) << err;
+  }
 }
 
 TEST_F(DaemonTest, CommandLineOutcomes) {

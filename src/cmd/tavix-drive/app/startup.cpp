@@ -6,7 +6,6 @@
 #include "cmd/tavix-drive/app/capability.h"
 #include "cmd/tavix-drive/app/memory_limit.h"
 #include "cmd/tavix-drive/app/settings.h"
-#include "cmd/tavix-drive/servers/servers.h"
 #include "internal/migration/embedded.h"
 #include "internal/migration/migration.h"
 #include "pellix/database/log_adapter.h"
@@ -50,7 +49,42 @@ void SetDatabaseConnPool(app::Application& application) {
   db->SetMaxIdleConns(30);
 }
 
-std::shared_ptr<app::Application> InitApplication(const std::string& config_path) {
+namespace {
+
+class RestoreStatus final : public brevane::backup::RestoreStatus {
+ public:
+  explicit RestoreStatus(app::StatusManager& status) : status_(status) {}
+  void SetRestoreBusy() override { status_.SetRestoreBusy(); }
+  void SetRestorePercentage(int percentage) override { status_.SetRestorePercentage(percentage); }
+  void SetRestoreReady() override { status_.SetRestoreReady(); }
+  void SetRestoreFailed(const pellix::Error& err) override { status_.SetRestoreFailed(err.message()); }
+
+ private:
+  app::StatusManager& status_;
+};
+
+// Builds every subsystem of the table, hands their routes and delayed items on, and
+// starts them; the stop becomes the application's teardown.
+void StartSubsystems(Daemon& d) {
+  auto log = d.app->Logger("app");
+  d.wiring = std::make_unique<subsystems::Wiring>(subsystems::Wiring{.app = *d.app, .servers = d.servers, .delayed = {}});
+  d.subsystems = std::make_unique<subsystem::Runner>(log);
+  if (auto st = d.subsystems->Build(subsystems::Table(), *d.wiring); !st) log->Fatal("{}", st.error());
+  auto lists = d.subsystems->Collect({.routes = [&servers = d.servers](std::vector<brevane::restful::API> routes) {
+                                        std::vector<brevane::restful::API> internal, external;
+                                        for (auto& r : routes) (r.is_public ? external : internal).push_back(std::move(r));
+                                        servers.SetInternalHTTPApi(internal);
+                                        servers.SetPublicHTTPApi(external);
+                                      }});
+  if (!lists) log->Fatal("{}", lists.error());
+  d.wiring->delayed = std::move(*lists);
+  if (auto st = d.subsystems->Start(pellix::Context::Background()); !st) log->Fatal("{}", st.error());
+  d.app->AddTeardown([runner = d.subsystems.get()](int) { runner->Stop(); });
+}
+
+}  // namespace
+
+std::unique_ptr<Daemon> InitApplication(const std::string& config_path) {
   auto application = app::New(config_path, {.migrations = migration::NumberedFiles()});
   application->SetAppSettings(std::make_shared<Settings>());
   application->Initialize();
@@ -66,7 +100,10 @@ std::shared_ptr<app::Application> InitApplication(const std::string& config_path
     application->Logger("app")->Error("set app capabilities error: {}", st.error());
   }
   SetDatabaseConnPool(*application);
-  SetupHTTPServers(*application);
+  auto daemon = std::make_unique<Daemon>();
+  daemon->app = application;
+  daemon->servers =
+      brevane::core::SetupHTTPServers(*application, std::make_shared<RestoreStatus>(application->GetStatusManager()));
 
   auto manifest = application->GetConfig("manifest").value_or(app::Config());
   auto log = application->Logger("app");
@@ -78,7 +115,8 @@ std::shared_ptr<app::Application> InitApplication(const std::string& config_path
   application->DBService()->SetLogAdapter(pellix::database::NewLogAdapter(application->TopicFile("database"), trace));
 
   memory::SetMemoryLimit(application->Logger("memory"));
-  return application;
+  StartSubsystems(*daemon);
+  return daemon;
 }
 
 }  // namespace tavix::cmd

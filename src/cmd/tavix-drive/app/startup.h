@@ -6,14 +6,28 @@
 #include <string>
 
 #include "brevane/application/application.h"
+#include "brevane/internal/core/setup.h"
+#include "cmd/tavix-drive/subsystem/subsystem.h"
+#include "cmd/tavix-drive/subsystems/wiring.h"
 
 namespace tavix::cmd {
 
+// The running daemon: the application, the servers it built, and the subsystems of the
+// table, started. It stays where it was made (the wiring refers to its servers); members
+// go in reverse, so the subsystems stop before the application ends.
+struct Daemon {
+  std::shared_ptr<brevane::application::Application> app;
+  brevane::core::HTTPServers servers;
+  std::unique_ptr<subsystems::Wiring> wiring;
+  std::unique_ptr<subsystem::Runner> subsystems;
+};
+
 // Builds, initialises and prepares the application (configuration, loggers,
 // database and migrations, staging scripts, application id, capabilities,
-// connection pool, database log adapter, memory limit). Failures that the daemon
-// cannot run with end the process with status 1.
-std::shared_ptr<brevane::application::Application> InitApplication(const std::string& config_path);
+// connection pool, servers, database log adapter, memory limit), then builds and starts
+// the subsystems of the table; their stop is the application's teardown. Failures that
+// the daemon cannot run with end the process with status 1.
+std::unique_ptr<Daemon> InitApplication(const std::string& config_path);
 
 // Gives the application an id when the settings view holds the nil UUID: a random
 // one is written to the settings row and then to the view. A missing or unreadable

@@ -1,0 +1,105 @@
+// The contract every subsystem of the daemon is wired through, and the runner that starts
+// a table of them in order and stops them in reverse.
+//
+// A subsystem is built by its wiring function (one file under subsystems/) from narrow
+// collaborators and its own Settings record; it never holds the Application. It offers
+// routes, scheduled jobs and delayed start-up items, which the runner hands to the
+// servers, the scheduler and the delayed lists, then Start(ctx) in table order. The stop
+// runs Stop() in reverse table order, once for every subsystem whose Start succeeded.
+//
+//   Runner runner(log);
+//   PX_TRY(runner.Build(table, wiring));   // every subsystem exists before any starts
+//   PX_TRY(runner.Start(ctx));             // a failed Start stops those already started
+//   ... serve ...
+//   runner.Stop();                         // reverse order
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/tavix-drive/delayinit/delayinit.h"
+#include "internal/cron/cron.h"
+#include "pellix/context.h"
+#include "pellix/error.h"
+#include "pellix/logger/logger.h"
+#include "brevane/pkg/restful/restful.h"
+
+namespace tavix::cmd::subsystem {
+
+class Subsystem {
+ public:
+  virtual ~Subsystem() = default;
+  // A short name for logs and errors ("storageclean").
+  virtual std::string_view Name() const = 0;
+  // Routes of the internal server (a route with is_public goes to the public server).
+  virtual std::vector<brevane::restful::API> Routes() { return {}; }
+  // Calendar jobs, set on the daemon's scheduler before the subsystems start.
+  virtual std::vector<cron::Job> Jobs() { return {}; }
+  // Items of the delayed lists, run once the core service answers or the console is set
+  // up; the lists keep table order.
+  virtual delayinit::Lists DelayedItems() { return {}; }
+  // Starts background work. A failure stops the start-up.
+  [[nodiscard]] virtual pellix::Status Start(const pellix::Context& ctx) { (void)ctx; return pellix::Ok(); }
+  // Stops what Start began; runs only after a successful Start, and only once.
+  virtual void Stop() {}
+};
+
+// Builds one subsystem from the wiring `W` (the daemon's collaborators).
+template <typename W>
+using Factory = std::function<pellix::Result<std::unique_ptr<Subsystem>>(W&)>;
+
+template <typename W>
+struct Entry {
+  std::string name;
+  Factory<W> make;
+};
+
+// Where the runner hands what the subsystems offer.
+struct Sinks {
+  std::function<void(std::vector<brevane::restful::API>)> routes;
+  std::function<pellix::Status(cron::Job)> job;
+};
+
+// Starts a table of subsystems in order and stops them in reverse.
+class Runner {
+ public:
+  explicit Runner(pellix::logger::LoggerPtr log) : log_(std::move(log)) {}
+  ~Runner() { Stop(); }
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Builds every entry in order; the first failure is returned with the entry's name.
+  template <typename W>
+  [[nodiscard]] pellix::Status Build(const std::vector<Entry<W>>& table, W& wiring) {
+    for (const auto& e : table) {
+      auto made = e.make(wiring);
+      if (!made) return pellix::Fail(pellix::Wrapf(std::move(made).error(), "build subsystem {}", e.name));
+      Add(std::move(*made));
+    }
+    return pellix::Ok();
+  }
+  // Adds a built subsystem at the end of the table.
+  void Add(std::unique_ptr<Subsystem> s) { subsystems_.push_back(std::move(s)); }
+
+  // Hands every subsystem's routes and jobs to the sinks, and returns the delayed lists
+  // joined in table order.
+  [[nodiscard]] pellix::Result<delayinit::Lists> Collect(const Sinks& sinks);
+
+  // Starts every subsystem in table order. When one fails, those already started are
+  // stopped in reverse order and the failure is returned with the subsystem's name.
+  [[nodiscard]] pellix::Status Start(const pellix::Context& ctx);
+  // Stops the started subsystems in reverse order; later calls do nothing.
+  void Stop();
+
+  std::size_t size() const { return subsystems_.size(); }
+
+ private:
+  pellix::logger::LoggerPtr log_;
+  std::vector<std::unique_ptr<Subsystem>> subsystems_;
+  std::size_t started_ = 0;  // subsystems_[0, started_) are running
+};
+
+}  // namespace tavix::cmd::subsystem

@@ -1,0 +1,104 @@
+#include "cmd/tavix-drive/subsystem/subsystem.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pellix/testing/matchers.h"
+
+namespace tavix::cmd::subsystem {
+namespace {
+
+using pellix::testing::IsOk;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Records every Start and Stop into a shared journal; Start fails when asked to.
+class Recorder final : public Subsystem {
+ public:
+  Recorder(std::string name, std::vector<std::string>& journal, bool fail = false)
+      : name_(std::move(name)), journal_(journal), fail_(fail) {}
+  std::string_view Name() const override { return name_; }
+  std::vector<brevane::restful::API> Routes() override { return {{"GET", "/api/" + name_, nullptr}}; }
+  delayinit::Lists DelayedItems() override { return {.after_setup = {{name_, nullptr}}, .setup = {{name_ + "-setup", nullptr}}}; }
+  pellix::Status Start(const pellix::Context&) override {
+    journal_.push_back("start " + name_);
+    if (fail_) return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "port taken"));
+    return pellix::Ok();
+  }
+  void Stop() override { journal_.push_back("stop " + name_); }
+
+ private:
+  std::string name_;
+  std::vector<std::string>& journal_;
+  bool fail_;
+};
+
+struct Wiring {
+  std::vector<std::string> journal;
+  std::string fail;  // the subsystem whose Start fails
+  std::string refuse;  // the subsystem whose build fails
+};
+
+Factory<Wiring> Make(std::string name) {
+  return [name](Wiring& w) -> pellix::Result<std::unique_ptr<Subsystem>> {
+    if (w.refuse == name) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "bad setting"));
+    return std::make_unique<Recorder>(name, w.journal, w.fail == name);
+  };
+}
+
+const std::vector<Entry<Wiring>> kTable = {{"a", Make("a")}, {"b", Make("b")}, {"c", Make("c")}};
+
+TEST(Runner, StartsInTableOrderAndStopsInReverseOnce) {
+  Wiring w;
+  Runner r(nullptr);
+  ASSERT_THAT(r.Build(kTable, w), IsOk());
+  ASSERT_THAT(r.Start(pellix::Context::Background()), IsOk());
+  r.Stop();
+  r.Stop();
+  EXPECT_THAT(w.journal, ElementsAre("start a", "start b", "start c", "stop c", "stop b", "stop a"));
+}
+
+TEST(Runner, AFailedStartStopsThoseAlreadyStartedInReverse) {
+  Wiring w{.fail = "c"};
+  {
+    Runner r(nullptr);
+    ASSERT_THAT(r.Build(kTable, w), IsOk());
+    auto st = r.Start(pellix::Context::Background());
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), HasSubstr("start subsystem c: port taken"));
+    EXPECT_THAT(st, pellix::testing::KindIs(pellix::Kind::kUnavailable));
+    // The runner going away stops nothing twice.
+  }
+  EXPECT_THAT(w.journal, ElementsAre("start a", "start b", "start c", "stop b", "stop a"));
+}
+
+TEST(Runner, ABuildFailureNamesTheEntryAndStartsNothing) {
+  Wiring w{.refuse = "b"};
+  Runner r(nullptr);
+  auto st = r.Build(kTable, w);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("build subsystem b: bad setting"));
+  EXPECT_TRUE(w.journal.empty());
+}
+
+TEST(Runner, CollectsRoutesAndDelayedItemsInTableOrder) {
+  Wiring w;
+  Runner r(nullptr);
+  ASSERT_THAT(r.Build(kTable, w), IsOk());
+  std::vector<std::string> paths;
+  auto lists = r.Collect({.routes = [&](std::vector<brevane::restful::API> apis) {
+    for (const auto& a : apis) paths.push_back(a.path);
+  }});
+  ASSERT_THAT(lists, IsOk());
+  EXPECT_THAT(paths, ElementsAre("/api/a", "/api/b", "/api/c"));
+  std::vector<std::string> after, setup;
+  for (const auto& i : lists->after_setup) after.push_back(i.name);
+  for (const auto& i : lists->setup) setup.push_back(i.name);
+  EXPECT_THAT(after, ElementsAre("a", "b", "c"));
+  EXPECT_THAT(setup, ElementsAre("a-setup", "b-setup", "c-setup"));
+  // Routes without a server to take them are a wiring fault.
+  EXPECT_FALSE(r.Collect({}));
+}
+
+}  // namespace
+}  // namespace tavix::cmd::subsystem

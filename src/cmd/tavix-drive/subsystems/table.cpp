@@ -1,0 +1,16 @@
+#include "cmd/tavix-drive/subsystems/wiring.h"
+
+namespace tavix::cmd::subsystems {
+
+const std::vector<Entry>& Table() {
+  static const std::vector<Entry> table = {
+      {"servers", NewServers},            // request log and middlewares of the framework's servers
+      {"storageclean", NewStorageClean},  // the core service's storage clean
+      {"supportfile", NewSupportFile},    // the daemon's part of the support file
+      {"messagebox", NewMessageBox},      // connected once the console is set up
+      {"delayinit", NewDelayInit},        // runs the delayed lists: last, so it stops first
+  };
+  return table;
+}
+
+}  // namespace tavix::cmd::subsystems
