@@ -97,7 +97,9 @@ TEST(OsextWalkDir, StopsAndFailures) {
     const std::string r = dir.path().string();
     WalkDir(ctx2, r, [&, &cancel2 = cancel2](const std::string& path, const DirEntry* e, const pellix::Error* err) {
       items.push_back({path == r ? "" : path.substr(r.size() + 1), err != nullptr, e != nullptr && e->IsDir()});
-      if (err) EXPECT_TRUE(pellix::Is(*err, pellix::kCanceled)) << err->message();
+      if (err) {
+        EXPECT_TRUE(pellix::Is(*err, pellix::kCanceled)) << err->message();
+      }
       if (path.ends_with("/s") && !err) cancel2();
       return true;
     });
