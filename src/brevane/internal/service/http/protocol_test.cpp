@@ -13,6 +13,7 @@ namespace brevane::service::http {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class Raw {
@@ -26,6 +27,7 @@ class Raw {
   }
   ~Raw() { ::close(fd_); }
   bool connected() const { return connected_; }
+  void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
   void Send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
   // Everything until the peer closes (or 5 s pass).
   std::string ReadAll() { return ReadUntil(std::string_view("\0end\0", 5)); }
@@ -67,7 +69,8 @@ class ProtocolTest : public ::testing::Test {
     });
     server_->RegisterHandler("POST", "/len", [](router::Context& c) {
       auto body = c.Req.ReadAll(1 << 20);
-      c.JSON(200, router::json::value(body ? body->size() : 0));
+      if (!body) return c.JSON(400, router::json::value(body.error().message()));
+      c.JSON(200, router::json::value(body->size()));
     });
     server_->RegisterHandler("POST", "/ignore", [](router::Context& c) { c.Ok(); });
     server_->RegisterHandler("GET", "/upgrade", [this](router::Context& c) {
@@ -129,6 +132,28 @@ TEST_F(ProtocolTest, MalformedAndOversizedRequests) {
     std::string answer = c.ReadAll();
     EXPECT_THAT(answer, StartsWith(t.status_line)) << t.request.substr(0, 60);
   }
+}
+
+// A body that ends before its framing does fails the request's read, however often the
+// handler and the drain after the answer ask again; the listener goes on serving.
+TEST_F(ProtocolTest, BodiesCutShortFailAndTheListenerGoesOn) {
+  const std::string head = "POST /api/len HTTP/1.1\r\nHost: x\r\n";
+  const std::string cases[] = {
+      head + "Transfer-Encoding: chunked\r\n\r\n0\r\n",            // cut after the last chunk's size
+      head + "Transfer-Encoding: chunked\r\n\r\n5\r\nab",          // cut inside a chunk
+      head + "Transfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n", // cut between chunks
+      head + "Content-Length: 10\r\n\r\nabc",                        // shorter than declared
+  };
+  for (const auto& request : cases) {
+    Raw c(server_->port());
+    c.Send(request);
+    c.CloseWrite();
+    std::string answer = c.ReadAll();
+    EXPECT_THAT(answer, Not(HasSubstr("200 OK\r\n"))) << request;
+  }
+  Raw after(server_->port());
+  after.Send("GET /api/hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(after.ReadAll(), StartsWith("HTTP/1.1 200"));
 }
 
 // A header larger than one read of the connection, yet under the limit, is served; a

@@ -225,8 +225,12 @@ class ParserBody final : public pellix::http::BodyReader {
         response_started_(response_started), on_fail_(std::move(on_fail)), on_done_(std::move(on_done)) {}
 
   Result<std::size_t> Read(char* out, std::size_t size) override {
+    // Once a read failed, the parser holds input it has half consumed; feeding it again
+    // breaks its contract (a chunk size cut short asserts), so the failure stands.
+    if (failed_) return pellix::Fail(*failed_);
     bool was_done = p_.is_done();
     auto got = ReadSome(out, size);
+    if (!got) failed_ = got.error();
     if (!got && on_fail_) on_fail_();
     if (got && !was_done && p_.is_done() && on_done_) on_done_();
     return got;
@@ -308,6 +312,7 @@ class ParserBody final : public pellix::http::BodyReader {
   std::uint64_t received_ = 0;
   Clock::duration waited_{};  // time spent waiting for the client's bytes
   bool continue_sent_ = false;
+  std::optional<pellix::Error> failed_;  // the first failure, returned to every later read
 };
 
 enum class Framing { kNone, kLength, kChunked, kClose };
