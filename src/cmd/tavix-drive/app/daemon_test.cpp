@@ -174,6 +174,11 @@ TEST_F(DaemonTest, StartsReportsReadyAndStopsInOrder) {
   EXPECT_NE(id, "00000000-0000-0000-0000-000000000000");
   StopWithTwoSignals();
 
+  // No ZFS tools and no ZFS model here: the storage stack is Btrfs.
+  bool btrfs = false;
+  for (const auto& l : Lines("storageService")) btrfs = btrfs || l.message == "storage kind: Btrfs";
+  EXPECT_TRUE(btrfs) << Read(dir_ / "logs" / "storageService.log");
+
   std::vector<std::string> messages;
   for (const auto& l : Lines("app")) {
     EXPECT_EQ(l.topic, "app");
@@ -273,6 +278,19 @@ TEST_F(DaemonTest, OutOfRangeSettingsStopTheStartWithTheKey) {
     std::string err = Read(dir_ / "stderr");
     EXPECT_NE(err.find(std::string("setting \\\"") + c.named + "\\\""), std::string::npos) << err;
   }
+}
+
+// A console told to run ZFS whose ZFS tools are missing stops before anything starts.
+TEST_F(DaemonTest, ForcedZfsWithoutItsToolsStopsTheStart) {
+  auto config = config_json_;
+  fs::create_directories(dir_ / "no-tools");
+  config["storage"] = {{"forceZFS", true}, {"toolPaths", boost::json::array{(dir_ / "no-tools").string()}}};
+  std::ofstream(config_, std::ios::trunc) << boost::json::serialize(config);
+  Spawn({"-c", config_.string()});
+  EXPECT_EQ(Wait(), 1);
+  std::string said = Read(dir_ / "stderr") + Read(dir_ / "logs" / "app.log") + Read(dir_ / "logs" / "storageService.log");
+  EXPECT_NE(said.find("validate ZFS requirements failed: ZFS is not available on this system"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Started!"), std::string::npos) << said;
 }
 
 TEST_F(DaemonTest, CommandLineOutcomes) {

@@ -4,6 +4,7 @@ namespace tavix::cmd::subsystems {
 
 const std::vector<Entry>& Table() {
   static const std::vector<Entry> table = {
+      {"storagekind", NewStorageKind},    // ZFS or Btrfs: first, before anything that depends on it
       {"servers", NewServers},            // request log and middlewares of the framework's servers
       {"storageclean", NewStorageClean},  // the core service's storage clean
       {"supportfile", NewSupportFile},    // the daemon's part of the support file

@@ -27,6 +27,7 @@ using Entry = subsystem::Entry<Wiring>;
 const std::vector<Entry>& Table();
 
 // One factory per wiring file.
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageKind(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewServers(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageClean(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSupportFile(Wiring& w);
