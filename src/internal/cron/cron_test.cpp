@@ -209,6 +209,9 @@ class ManagerTest : public ::testing::Test {
     ASSERT_TRUE(runs.WaitFor(n)) << Wall(t);
   }
 
+  // Declared before the manager: a late firing (a day slot the clock jumped past) may
+  // still be counting when a test body ends, and the manager joins it first.
+  Runs runs_;
   std::shared_ptr<FakeClock> clock_;
   std::shared_ptr<pellix::logger::MemoryWriter> logs_;
   std::unique_ptr<Manager> manager_;
@@ -216,7 +219,7 @@ class ManagerTest : public ::testing::Test {
 
 TEST_F(ManagerTest, SetDuringTheDayRunsTheRemainingSlotsThenTheNextWorkingDay) {
   StartAt(At(2026, 6, 1, 9, 30));
-  Runs runs;
+  Runs& runs = runs_;
   const Job job = Weekly13(runs.Action());
   ASSERT_TRUE(manager_->Set(job));
   EXPECT_EQ(Next(job), "2026-06-01 12:00 CEST");
@@ -232,7 +235,7 @@ TEST_F(ManagerTest, SetDuringTheDayRunsTheRemainingSlotsThenTheNextWorkingDay) {
 
 TEST_F(ManagerTest, SetBeforeTheFirstRunAndAfterTheLast) {
   StartAt(At(2026, 6, 1, 7, 0));
-  Runs runs;
+  Runs& runs = runs_;
   Job job = Weekly13(runs.Action());
   ASSERT_TRUE(manager_->Set(job));
   EXPECT_EQ(Next(job), "2026-06-01 08:00 CEST");
@@ -247,7 +250,7 @@ TEST_F(ManagerTest, SetBeforeTheFirstRunAndAfterTheLast) {
 
 TEST_F(ManagerTest, FirstRunTimeInsideTheSpringForwardGap) {
   StartAt(At(2026, 3, 28, 12, 0));
-  Runs runs;
+  Runs& runs = runs_;
   Job job{.name = "scrub", .interval = 1min, .first_run_time = "2:30", .last_run_time = "2:30",
           .periodic_config = {.weekly = Weekly{{0}}}, .action = runs.Action()};
   ASSERT_TRUE(manager_->Set(job));
@@ -264,7 +267,7 @@ TEST_F(ManagerTest, FirstRunTimeInsideTheSpringForwardGap) {
 
 TEST_F(ManagerTest, DayJobFiringAfterMidnightDoesNotRun) {
   StartAt(At(2026, 6, 1, 9, 30));
-  Runs runs;
+  Runs& runs = runs_;
   const Job job = Weekly13(runs.Action());
   ASSERT_TRUE(manager_->Set(job));
   clock_->Set(At(2026, 6, 2, 0, 30));  // suspended over the rest of Monday
