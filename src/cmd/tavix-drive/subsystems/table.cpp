@@ -6,6 +6,7 @@ const std::vector<Entry>& Table() {
   static const std::vector<Entry> table = {
       {"storagekind", NewStorageKind},    // ZFS or Btrfs: first, before anything that depends on it
       {"servers", NewServers},            // request log and middlewares of the framework's servers
+      {"identity", NewIdentity},          // the identity service's client, shared through the wiring
       {"storageclean", NewStorageClean},  // the core service's storage clean
       {"supportfile", NewSupportFile},    // the daemon's part of the support file
       {"messagebox", NewMessageBox},      // connected once the console is set up

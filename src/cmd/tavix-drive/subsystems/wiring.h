@@ -3,12 +3,17 @@
 // file in this folder and one line in Table(); see docs/adding-a-subsystem.md.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "brevane/application/application.h"
 #include "brevane/internal/core/setup.h"
 #include "cmd/tavix-drive/delayinit/delayinit.h"
 #include "cmd/tavix-drive/subsystem/subsystem.h"
+
+namespace tavix::zulmgo {
+class Client;
+}  // namespace tavix::zulmgo
 
 namespace tavix::cmd::subsystems {
 
@@ -19,6 +24,9 @@ struct Wiring {
   brevane::core::HTTPServers& servers;
   // The delayed lists of every subsystem, joined in table order before any starts.
   delayinit::Lists delayed;
+  // Collaborators built by earlier entries of the table for the later ones.
+  // The identity service's client (entry "identity"; include subsystems/identity.h).
+  std::shared_ptr<zulmgo::Client> identity;
 };
 
 using Entry = subsystem::Entry<Wiring>;
@@ -29,6 +37,7 @@ const std::vector<Entry>& Table();
 // One factory per wiring file.
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageKind(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewServers(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentity(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageClean(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSupportFile(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMessageBox(Wiring& w);

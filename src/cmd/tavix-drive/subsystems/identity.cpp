@@ -1,0 +1,55 @@
+// The identity service's client: one per daemon, shared by every subsystem that asks the
+// identity service about users, groups and assignments.
+#include "cmd/tavix-drive/subsystems/identity.h"
+
+#include <fmt/format.h>
+
+#include "cmd/tavix-drive/subsystems/settings.h"
+#include "cmd/tavix-drive/subsystems/wiring.h"
+
+namespace tavix::cmd::subsystems {
+
+namespace {
+
+constexpr std::string_view kCacheExpiryKey = "zulmgo.getUsersCacheExpiration";
+
+class Identity final : public subsystem::Subsystem {
+ public:
+  std::string_view Name() const override { return "identity"; }
+};
+
+}  // namespace
+
+pellix::Result<IdentitySettings> IdentitySettings::From(const brevane::application::Config& root) {
+  IdentitySettings s;
+  PX_ASSIGN_OR_RETURN(s.port, IntSetting(root, "zulmgo.port", 0, 0, 65535));
+  s.agent = fmt::format("{}/{}", root.GetString("manifest.name"), root.GetString("manifest.version"));
+  if (root.Has(kCacheExpiryKey)) {
+    // A value that is no duration reads as the fallbacks, which differ.
+    auto a = root.GetDuration(kCacheExpiryKey, std::chrono::nanoseconds::min());
+    auto b = root.GetDuration(kCacheExpiryKey, std::chrono::nanoseconds::max());
+    if (a != b) {
+      return pellix::Fail(
+          pellix::Error(pellix::Kind::kInvalid, fmt::format("setting \"{}\": not a duration", kCacheExpiryKey)));
+    }
+    if (a.count() < 0) {
+      return pellix::Fail(pellix::Error(pellix::Kind::kInvalid,
+                                        fmt::format("setting \"{}\": {} is negative", kCacheExpiryKey,
+                                                    root.GetString(kCacheExpiryKey))));
+    }
+    s.cache_expiry = a;
+  }
+  return s;
+}
+
+zulmgo::Options IdentitySettings::ClientOptions() const {
+  return zulmgo::Options{.port = port, .agent = agent, .cache_expiry = cache_expiry};
+}
+
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentity(Wiring& w) {
+  PX_ASSIGN_OR_RETURN(auto settings, IdentitySettings::From(w.app.GetConfig().value_or(brevane::application::Config())));
+  w.identity = std::make_shared<zulmgo::Client>(settings.ClientOptions());
+  return std::make_unique<Identity>();
+}
+
+}  // namespace tavix::cmd::subsystems

@@ -1,0 +1,25 @@
+// The identity service's client, built once at start from the `zulmgo` section and the
+// manifest, and handed to the subsystems after it through the wiring (`Wiring::identity`).
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "brevane/application/config.h"
+#include "pellix/error.h"
+#include "pkg/zulmgo/zulmgo.h"
+
+namespace tavix::cmd::subsystems {
+
+// Sections "zulmgo" and "manifest".
+struct IdentitySettings {
+  int port = 0;                           // zulmgo.port; 0 reaches no service
+  std::string agent;                      // manifest.name "/" manifest.version
+  std::chrono::nanoseconds cache_expiry{};  // zulmgo.getUsersCacheExpiration; 0 fetches the list every time
+
+  // A cache expiry that is no duration, or negative, is refused with the key's name.
+  [[nodiscard]] static pellix::Result<IdentitySettings> From(const brevane::application::Config& root);
+  zulmgo::Options ClientOptions() const;
+};
+
+}  // namespace tavix::cmd::subsystems
