@@ -35,7 +35,7 @@ class LookupsTest : public model::modeltest::MigratedTest {
         (gen_random_uuid(), 'alice', '00000000-0000-4000-8000-000000000001'),
         (gen_random_uuid(), 'carol', '00000000-0000-4000-8000-000000000006');
     )sql"));
-    db_ = NewServicePathDB(*Db());
+    db_ = NewServicePathDB(Db());
   }
   std::shared_ptr<ServicePathDB> db_;
 };

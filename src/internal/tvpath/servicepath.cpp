@@ -76,11 +76,11 @@ constexpr auto kLookupTimeout = std::chrono::seconds(30);
 
 class DatabaseServicePathDB final : public ServicePathDB {
  public:
-  explicit DatabaseServicePathDB(pellix::database::Service& db) : db_(db) {}
+  explicit DatabaseServicePathDB(std::shared_ptr<pellix::database::Service> db) : db_(std::move(db)) {}
 
   pellix::Result<SharedDriveLocation> GetSharedDriveLocationByName(std::string_view name) override {
     auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), kLookupTimeout);
-    PX_ASSIGN_OR_RETURN(auto row, db_.QueryRow(ctx,
+    PX_ASSIGN_OR_RETURN(auto row, db_->QueryRow(ctx,
                                                "SELECT COALESCE(storage_pool_id, '') AS pool, on_disk_name FROM shared_drives "
                                                "WHERE name = $1 AND type = 'shared' LIMIT 1",
                                                std::string(name)));
@@ -111,7 +111,7 @@ class DatabaseServicePathDB final : public ServicePathDB {
 
   pellix::Result<std::string> GetStoragePoolIDByPolicyName(std::string_view policy_name) override {
     auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), kLookupTimeout);
-    PX_ASSIGN_OR_RETURN(auto rows, db_.Query(ctx,
+    PX_ASSIGN_OR_RETURN(auto rows, db_->Query(ctx,
                                              "SELECT DISTINCT storage_pool_id FROM policies "
                                              "WHERE name = $1 AND storage_pool_id <> '' LIMIT 2",
                                              std::string(policy_name)));
@@ -138,7 +138,7 @@ class DatabaseServicePathDB final : public ServicePathDB {
   template <typename... Args>
   pellix::Result<std::string> One(std::string_view sql, bool pool, const Args&... args) {
     auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), kLookupTimeout);
-    PX_ASSIGN_OR_RETURN(auto rows, db_.Query(ctx, sql, args...));
+    PX_ASSIGN_OR_RETURN(auto rows, db_->Query(ctx, sql, args...));
     cancel();
     for (const auto& row : rows) {
       PX_ASSIGN_OR_RETURN(auto field, row.Get("v"));
@@ -149,7 +149,7 @@ class DatabaseServicePathDB final : public ServicePathDB {
     return pellix::Fail(pellix::kNotFound);
   }
 
-  pellix::database::Service& db_;
+  std::shared_ptr<pellix::database::Service> db_;
 };
 
 class DummyServicePathDB final : public ServicePathDB {
@@ -242,8 +242,8 @@ class ConstantVolumePaths final : public VolumeServicePaths {
 
 }  // namespace
 
-std::shared_ptr<ServicePathDB> NewServicePathDB(pellix::database::Service& db) {
-  return std::make_shared<DatabaseServicePathDB>(db);
+std::shared_ptr<ServicePathDB> NewServicePathDB(std::shared_ptr<pellix::database::Service> db) {
+  return std::make_shared<DatabaseServicePathDB>(std::move(db));
 }
 std::shared_ptr<ServicePathDB> NewDummyServicePathDB() { return std::make_shared<DummyServicePathDB>(); }
 std::shared_ptr<VolumeServicePaths> NewMultiPoolVolumePaths(std::string volume_dir) {

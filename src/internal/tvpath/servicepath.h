@@ -81,7 +81,7 @@ class ServicePathDB {
 };
 
 // The lookups over the main database (bound parameters only).
-[[nodiscard]] std::shared_ptr<ServicePathDB> NewServicePathDB(pellix::database::Service& db);
+[[nodiscard]] std::shared_ptr<ServicePathDB> NewServicePathDB(std::shared_ptr<pellix::database::Service> db);
 // The lookups of the constant mode: every pool is "dummy-storage-pool-id", a shared
 // drive's folder is its name and a folder's name is the folder.
 [[nodiscard]] std::shared_ptr<ServicePathDB> NewDummyServicePathDB();

@@ -64,6 +64,8 @@ class DaemonTest : public ::testing::Test {
     auto config = brevane::application::testing::DaemonConfig(dir_, db_->dsn(), *core, "info", sim_->sandbox());
     config["log"].as_object()["maxSize"] = 10;
     config["grpc"] = {{"internal", {{"port", 0}}}};
+    // The configuration service of the simulator.
+    config["tvdc"] = {{"network", "unix"}, {"address", sim_->Socket("configsvc")}, {"driveUser", "tavixdrive"}};
     config_json_ = config;
     std::ofstream(config_) << boost::json::serialize(config);
   }
@@ -207,6 +209,7 @@ TEST_F(DaemonTest, StartsReportsReadyAndStopsInOrder) {
                                          "HTTP server shutdown finished",
                                          "Shutting down gRPC server...",
                                          "gRPC server shutdown finished",
+                                         "stopping storage manager...",
                                          "Stopping system manager...",
                                          "Disconnecting tavix-core...",
                                          "Stopped!"};

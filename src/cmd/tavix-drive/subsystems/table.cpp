@@ -5,11 +5,14 @@ namespace tavix::cmd::subsystems {
 const std::vector<Entry>& Table() {
   static const std::vector<Entry> table = {
       {"storagekind", NewStorageKind},    // ZFS or Btrfs: first, before anything that depends on it
+      {"tvdc", NewTVDC},                  // the configuration-service client, handed to the entries after it
+      {"servicepath", NewServicePath},    // pool-readiness manager (built, not started) and the service paths on it
       {"servers", NewServers},            // request log and middlewares of the framework's servers
       {"identity", NewIdentity},          // the identity service's client, shared through the wiring
       {"storageclean", NewStorageClean},  // the core service's storage clean
       {"supportfile", NewSupportFile},    // the daemon's part of the support file
       {"messagebox", NewMessageBox},      // connected once the console is set up
+      {"storagemanager", NewStorageManager},  // pool readiness follows the storage service: after every callback is in
       {"delayinit", NewDelayInit},        // runs the delayed lists: last, so it stops first
   };
   return table;

@@ -3,7 +3,9 @@
 // file in this folder and one line in Table(); see docs/adding-a-subsystem.md.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "brevane/application/application.h"
@@ -14,8 +16,23 @@
 namespace tavix::zulmgo {
 class Client;
 }  // namespace tavix::zulmgo
+namespace tavix::drive_config::client {
+class Client;
+}
+namespace tavix::multipool {
+class Manager;
+}
+namespace tavix::pkg::storage {
+class Service;
+}
 
 namespace tavix::cmd::subsystems {
+
+// A step run after a configuration restore; the steps run in the order they were added.
+struct PostRestoreStep {
+  std::string name;
+  std::function<void()> run;
+};
 
 // What a wiring function may draw on. Only wiring functions see the application; the
 // subsystems they build hold narrow collaborators and their own Settings record.
@@ -24,9 +41,15 @@ struct Wiring {
   brevane::core::HTTPServers& servers;
   // The delayed lists of every subsystem, joined in table order before any starts.
   delayinit::Lists delayed;
-  // Collaborators built by earlier entries of the table for the later ones.
+  // Collaborators built by earlier entries of the table for the later ones; each is set
+  // by the factory of the entry named and stays null before it.
   // The identity service's client (entry "identity"; include subsystems/identity.h).
   std::shared_ptr<zulmgo::Client> identity;
+  std::shared_ptr<drive_config::client::Client> tvdc;  // "tvdc": the configuration-service client
+  std::shared_ptr<multipool::Manager> pools;           // "servicepath": the pool-readiness manager, not started
+  std::shared_ptr<pkg::storage::Service> storage;      // the storage pool service, once its entry exists
+  // What runs after a configuration restore, in table order.
+  std::vector<PostRestoreStep> post_restore;
 };
 
 using Entry = subsystem::Entry<Wiring>;
@@ -36,11 +59,14 @@ const std::vector<Entry>& Table();
 
 // One factory per wiring file.
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageKind(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewTVDC(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewServicePath(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewServers(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentity(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageClean(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSupportFile(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMessageBox(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageManager(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDelayInit(Wiring& w);
 
 }  // namespace tavix::cmd::subsystems

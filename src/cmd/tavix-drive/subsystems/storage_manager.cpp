@@ -1,0 +1,74 @@
+// Pool readiness. "servicepath" builds the pool-readiness manager early, so the entries
+// after it can register their callbacks, and switches the service paths to the pool
+// layout under the host root with the manager's smallest pool. "storagemanager" starts
+// the manager with the storage service once every callback is in, and stops it first of
+// the storage side at the stop.
+#include "brevane/application/host_root.h"
+#include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/storage/multipool/multipool.h"
+#include "internal/storage/multipool/workspace.h"
+#include "internal/tvpath/servicepath.h"
+#include "pkg/storage/service.h"
+
+namespace tavix::cmd::subsystems {
+
+namespace {
+
+class ServicePath final : public subsystem::Subsystem {
+ public:
+  std::string_view Name() const override { return "servicepath"; }
+  // Last of the pool side to stop: the process-wide service paths go back to the fixed
+  // layout and let go of the database.
+  void Stop() override { tvpath::SetHostRoot(tvpath::HostRoot()); }
+};
+
+class StorageManager final : public subsystem::Subsystem {
+ public:
+  StorageManager(pellix::logger::LoggerPtr log, std::shared_ptr<multipool::Manager> manager,
+                 std::shared_ptr<pkg::storage::Service> storage)
+      : log_(std::move(log)), manager_(std::move(manager)), storage_(std::move(storage)) {}
+  std::string_view Name() const override { return "storagemanager"; }
+
+  pellix::Status Start(const pellix::Context&) override {
+    if (!storage_) log_->Warn("no storage service: the storage manager follows no pools");
+    manager_->Start(storage_);
+    return pellix::Ok();
+  }
+  void Stop() override {
+    log_->Info("stopping storage manager...");
+    manager_->Stop();
+  }
+
+ private:
+  pellix::logger::LoggerPtr log_;
+  std::shared_ptr<multipool::Manager> manager_;
+  std::shared_ptr<pkg::storage::Service> storage_;
+};
+
+}  // namespace
+
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewServicePath(Wiring& w) {
+  if (!w.tvdc) return pellix::Failf("the configuration-service client is not built yet");
+  auto root = w.app.GetConfig().value_or(brevane::application::Config());
+  tvpath::SetHostRoot(brevane::application::HostRoot(root));
+  w.pools = std::make_shared<multipool::Manager>(multipool::ManagerOptions{
+      .logger = w.app.Logger("storageManager"), .workspace = multipool::NewClientWorkspace(w.tvdc)});
+  // The service paths outlive the daemon's objects: the smallest pool is asked of the
+  // manager only while it exists.
+  tvpath::InitMultiPool(tvpath::NewServicePathDB(w.app.DBService()),
+                        [pools = std::weak_ptr<multipool::Manager>(w.pools)]() -> pellix::Result<std::string> {
+                          auto m = pools.lock();
+                          if (!m) return pellix::Fail(multipool::kErrPoolIDNotFound);
+                          return m->GetMinPoolID();
+                        });
+  w.post_restore.push_back({"drop records of missing pools", [m = w.pools] { m->DropRecordsOfMissingPools(); }});
+  w.post_restore.push_back({"provision pools again", [m = w.pools] { m->PostRestoreProvision(); }});
+  return std::make_unique<ServicePath>();
+}
+
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageManager(Wiring& w) {
+  if (!w.pools) return pellix::Failf("the storage manager is not built yet");
+  return std::make_unique<StorageManager>(w.app.Logger("app"), w.pools, w.storage);
+}
+
+}  // namespace tavix::cmd::subsystems
