@@ -184,7 +184,7 @@ class TavCoreImpl final : public TavCore {
   std::optional<system::Info> Info(const pellix::Context& ctx) override {
     auto request = yspv4::message::request::New("info");
     request.SetPayload(json::object());
-    auto reply = SendYSP4Request(request, {})->Wait(ctx);
+    auto reply = WaitFor(ctx, request, *SendYSP4Request(request, {}));
     if (!reply && pellix::Is(reply.error(), pellix::requestmanager::kRequestTimeout)) silent_ = true;
     if (!reply) {
       if (ctx.Done()) {
@@ -278,14 +278,20 @@ class TavCoreImpl final : public TavCore {
     return pellix::Ok();
   }
 
+  // Waits for a sent request's outcome. A caller that stops waiting (the stop, its
+  // deadline) takes its request off the books, so it is not rejected later.
+  pellix::Result<Response> WaitFor(const pellix::Context& ctx, const Request& request, Outcome& outcome) {
+    auto reply = outcome.Wait(ctx);
+    if (!reply && ctx.Done()) requests_->UnRegister(request.ID());
+    return reply;
+  }
+
   // Sends one request and waits for its outcome, or fails at once while the service is
-  // not answering. A caller that stops waiting takes its request off the books.
+  // not answering.
   pellix::Result<Response> Await(const pellix::Context& ctx, const Request& request, std::chrono::seconds timeout) {
     if (silent_.load(std::memory_order_relaxed)) return pellix::Fail(kNotAnswering);
-    auto outcome = SendYSP4Request(request, {.callback_timeout = timeout});
-    auto reply = outcome->Wait(ctx);
+    auto reply = WaitFor(ctx, request, *SendYSP4Request(request, {.callback_timeout = timeout}));
     if (!reply) {
-      if (ctx.Done()) requests_->UnRegister(request.ID());
       if (pellix::Is(reply.error(), pellix::requestmanager::kRequestTimeout)) {
         silent_.store(true, std::memory_order_relaxed);
       }

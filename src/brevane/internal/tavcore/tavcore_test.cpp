@@ -36,6 +36,16 @@ class FakeCore {
     std::lock_guard lock(mu_);
     name_ = std::move(name);
   }
+  // Leaves "info" unanswered.
+  void SilenceInfo() {
+    std::lock_guard lock(mu_);
+    silent_info_ = true;
+  }
+  // Waits until `n` "info" requests have come in.
+  bool WaitInfoRequests(int n) {
+    std::unique_lock lock(mu_);
+    return info_cv_.wait_for(lock, kWait, [&] { return info_requests_ >= n; });
+  }
   // Makes "info" answer with an uptime the client cannot decode.
   void BreakInfo() {
     std::lock_guard lock(mu_);
@@ -52,6 +62,9 @@ class FakeCore {
     if (what == "info") {
       auto r = response::New(id, 0, "");
       std::lock_guard lock(mu_);
+      ++info_requests_;
+      info_cv_.notify_all();
+      if (silent_info_) return {};
       if (broken_) {
         r.SetResult(json::object{{"name", "Broken"}, {"uptime", "12"}});
         return {r.Bytes()};
@@ -82,8 +95,11 @@ class FakeCore {
   }
 
   std::mutex mu_;
+  std::condition_variable info_cv_;
   std::string name_;
   bool broken_ = false;
+  bool silent_info_ = false;
+  int info_requests_ = 0;
   Server server_;
 };
 
@@ -259,6 +275,25 @@ TEST_F(TavCoreTest, InfoWaitEndsWithTheContext) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_NE(all[0].find("[info] - Info() terminated: context canceled"), std::string::npos) << all[0];
   EXPECT_NE(all[1].find("[error] - Info() terminated: context deadline exceeded"), std::string::npos) << all[1];
+}
+
+// The stop cuts short a poll whose request the core never answered: the request is taken
+// off the books, so it is not rejected (and logged as an error) when the client goes.
+TEST_F(TavCoreTest, StopDuringAnUnansweredPollLeavesNoRequestBehind) {
+  FakeCore fake;
+  fake.SilenceInfo();
+  auto lines = std::make_shared<pellix::logger::MemoryWriter>();
+  auto core = Make(fake.host(), pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, lines));
+  core->Connect();
+  ASSERT_TRUE(fake.WaitInfoRequests(1));
+  core->Disconnect();
+  core.reset();
+  bool terminated = false;
+  for (const auto& l : lines->Lines()) {
+    EXPECT_EQ(l.find("request manager closed"), std::string::npos) << l;
+    terminated = terminated || l.find("[info] - Info() terminated: context canceled") != std::string::npos;
+  }
+  EXPECT_TRUE(terminated);
 }
 
 }  // namespace
