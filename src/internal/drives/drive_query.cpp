@@ -1,5 +1,7 @@
 #include "internal/drives/drive_query.h"
 
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "internal/drives/permission.h"
@@ -122,6 +124,75 @@ DriveQuery& DriveQuery::ExpandNormalUserRole() {
   return *this;
 }
 
+DriveQuery& DriveQuery::ExpandEncryptionStatus() {
+  if (!encryption_) {
+    encryption_ = true;
+    joins1_ += " LEFT JOIN shared_drive_encryptions e ON e.shared_drive_id = d.id::text";
+    joins2_ += " LEFT JOIN personal_drive_encryptions e ON e.policy_id = p.id::text";
+  }
+  return *this;
+}
+
+DriveQuery& DriveQuery::ExpandSnapshotEnabled() {
+  if (!snapshot_) {
+    snapshot_ = true;
+    joins1_ += " LEFT JOIN shared_drive_snapshot_settings s ON s.shared_drive_id = d.id";
+    joins2_ += " LEFT JOIN personal_drive_snapshot_settings s ON s.user_id = u.id";
+  }
+  return *this;
+}
+
+DriveQuery& DriveQuery::ExpandMemberCount() {
+  if (!member_count_) {
+    member_count_ = true;
+    // Members outside the managers group, per drive; the managers are added in the
+    // select list, since they are members of every shared and USB drive.
+    manager_arg_ = Arg(tvorm::ToString(model::kManagerGroupID)) + "::uuid";
+    joins1_ += " LEFT JOIN (SELECT shared_drive_id, COUNT(*) AS member_count FROM shared_drives_users_roles "
+               "WHERE user_id NOT IN (SELECT user_id FROM groups_users WHERE group_id = " +
+               manager_arg_ + ") GROUP BY shared_drive_id) mc ON mc.shared_drive_id = d.id";
+  }
+  return *this;
+}
+
+DriveQuery& DriveQuery::ExpandDeduplicationEverEnabled() {
+  dedup_ = true;
+  return *this;
+}
+
+DriveQuery& DriveQuery::ExpandMembers() {
+  members_ = true;
+  return *this;
+}
+
+DriveQuery& DriveQuery::ExpandGroups() {
+  groups_ = true;
+  return *this;
+}
+
+pellix::Status DriveQuery::LoadLists(const pellix::Context& ctx, std::vector<DriveQueryResult>& rows,
+                                     std::string_view sql, std::string_view what, bool members) {
+  std::unordered_map<std::string, DriveQueryResult*> by_id;
+  std::vector<model::Uuid> ids;
+  for (auto& r : rows) {
+    if (r.type == "personal") continue;
+    auto id = tvorm::ParseUuid(r.id);
+    if (!id) continue;
+    by_id.emplace(r.id, &r);
+    ids.push_back(*id);
+  }
+  if (ids.empty()) return pellix::Ok();
+  auto got = db_.Query(ctx, sql, GroupArray(ids));
+  if (!got) return pellix::Fail(pellix::Wrapf(std::move(got).error(), "query {} failed", what));
+  for (const auto& row : *got) {
+    auto it = by_id.find(std::string(row[0].Text()));
+    if (it == by_id.end()) continue;
+    auto& list = members ? it->second->members : it->second->groups;
+    list.push_back({.id = std::string(row[1].Text()), .role = std::string(row[2].Text())});
+  }
+  return pellix::Ok();
+}
+
 pellix::Result<std::vector<DriveQueryResult>> DriveQuery::Run(const pellix::Context& ctx, bool one) {
   if (invalid_) return pellix::Fail(pellix::Wrap(*invalid_, "find drives failed"));
   const std::string s1 =
@@ -129,13 +200,23 @@ pellix::Result<std::vector<DriveQueryResult>> DriveQuery::Run(const pellix::Cont
       "d.storage_pool_id AS storage_pool_id, d.quota::bigint AS quota, d.usb, "
       "'00000000-0000-0000-0000-000000000000'::text AS owner_id, d.nfs_isolated, "
       "d.samba_recycle_enabled AS samba_recycle_enabled, d.acl_type AS acl_type" +
-      std::string(role_ ? ", COALESCE(r.name, '') AS role" : "");
+      std::string(role_ ? ", COALESCE(r.name, '') AS role" : "") +
+      std::string(encryption_ ? ", COALESCE(e.status, 'unencrypted') AS encryption_status" : "") +
+      std::string(snapshot_ ? ", s.id IS NOT NULL AS snapshot_enabled" : "") +
+      (member_count_ ? ", COALESCE(mc.member_count, 0) + (SELECT COUNT(*) FROM groups_users WHERE group_id = " +
+                           manager_arg_ + ") AS member_count"
+                     : std::string()) +
+      std::string(dedup_ ? ", d.deduplication_ever_enabled" : "");
   const std::string s2 =
       "p.id::text, 'personal' AS type, COALESCE(u.username, p.name) AS name, '' AS on_disk_name, "
       "CASE WHEN p.enable THEN 'active' ELSE 'deactivated' END AS status, p.storage_pool_id AS storage_pool_id, "
       "p.quota::bigint, NULL::jsonb AS usb, u.id::text AS owner_id, false AS nfs_isolated, "
       "false AS samba_recycle_enabled, '' AS acl_type" +
-      std::string(role_ ? ", '' AS role" : "");
+      std::string(role_ ? ", '' AS role" : "") +
+      std::string(encryption_ ? ", COALESCE(e.status, 'unencrypted') AS encryption_status" : "") +
+      std::string(snapshot_ ? ", s.id IS NOT NULL AS snapshot_enabled" : "") +
+      std::string(member_count_ ? ", 1::bigint AS member_count" : "") +
+      std::string(dedup_ ? ", false AS deduplication_ever_enabled" : "");
   const std::string sql = fmt::format(
       "SELECT DISTINCT d.* FROM ((SELECT {} FROM shared_drives d{} WHERE {}) UNION "
       "(SELECT {} FROM policies p LEFT JOIN users u ON u.applied_policy_id = p.id{} WHERE p.type = 'personal' AND {})) d{}",
@@ -170,8 +251,35 @@ pellix::Result<std::vector<DriveQueryResult>> DriveQuery::Run(const pellix::Cont
     r.nfs_isolated = row[9].Text() == "t";
     r.samba_recycle_enabled = row[10].Text() == "t";
     r.acl_type = row[11].Text();
-    if (role_) r.role = row[12].Text();
+    std::size_t col = 12;
+    if (role_) r.role = row[col++].Text();
+    if (encryption_) r.encryption_status = row[col++].Text();
+    if (snapshot_) r.snapshot_enabled = row[col++].Text() == "t";
+    if (member_count_) {
+      auto n = row[col++].Int();
+      if (!n) return pellix::Fail(pellix::Wrap(std::move(n).error(), "find drives failed"));
+      r.member_count = *n;
+    }
+    if (dedup_) r.deduplication_ever_enabled = row[col++].Text() == "t";
     out.push_back(std::move(r));
+  }
+  if (members_) {
+    if (auto st = LoadLists(ctx, out,
+                            "SELECT m.shared_drive_id::text, m.user_id::text, r.name FROM shared_drives_users_roles m "
+                            "JOIN roles r ON r.id = m.role_id WHERE m.shared_drive_id = ANY($1::uuid[])",
+                            "members", true);
+        !st) {
+      return pellix::Fail(pellix::Wrap(std::move(st).error(), "callback failed"));
+    }
+  }
+  if (groups_) {
+    if (auto st = LoadLists(ctx, out,
+                            "SELECT g.drive_id::text, g.group_id::text, r.name FROM groups_drives_roles g "
+                            "JOIN roles r ON r.id = g.role_id WHERE g.drive_id = ANY($1::uuid[])",
+                            "groups", false);
+        !st) {
+      return pellix::Fail(pellix::Wrap(std::move(st).error(), "callback failed"));
+    }
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,14 @@
 #include "pellix/error.h"
 
 namespace tavix::drives {
+
+// A member (user) or group of a shared or USB drive, with the name of its role.
+struct DriveQueryResultMember {
+  std::string id;
+  std::string role;
+  bool operator==(const DriveQueryResultMember&) const = default;
+};
+using DriveQueryResultGroup = DriveQueryResultMember;
 
 struct DriveQueryResult {
   std::string id;
@@ -29,6 +38,12 @@ struct DriveQueryResult {
   bool samba_recycle_enabled = false;
   std::string acl_type;
   std::string role;  // with ExpandNormalUserRole: the user's own member role
+  std::string encryption_status;  // with ExpandEncryptionStatus; "unencrypted" when the drive has no record
+  bool snapshot_enabled = false;  // with ExpandSnapshotEnabled
+  std::int64_t member_count = 0;  // with ExpandMemberCount: members outside the managers group plus the managers; personal 1
+  bool deduplication_ever_enabled = false;  // with ExpandDeduplicationEverEnabled
+  std::vector<DriveQueryResultMember> members;  // with ExpandMembers (shared and USB drives)
+  std::vector<DriveQueryResultGroup> groups;    // with ExpandGroups (shared and USB drives)
   const std::string& DirName() const { return on_disk_name.empty() ? name : on_disk_name; }
 };
 
@@ -50,6 +65,13 @@ class DriveQuery {
   DriveQuery& FilterNFSIsolated(bool isolated);
   // The user's member role on each drive (after SetNormalUserAndGroups only).
   DriveQuery& ExpandNormalUserRole();
+  DriveQuery& ExpandEncryptionStatus();
+  DriveQuery& ExpandSnapshotEnabled();
+  DriveQuery& ExpandMemberCount();
+  DriveQuery& ExpandDeduplicationEverEnabled();
+  // Member and group lists, each loaded by one more query over all the rows found.
+  DriveQuery& ExpandMembers();
+  DriveQuery& ExpandGroups();
 
   [[nodiscard]] pellix::Result<std::vector<DriveQueryResult>> Find(const pellix::Context& ctx);
   // One row; a missing one is kDriveNotFound.
@@ -61,6 +83,9 @@ class DriveQuery {
   std::string UserArg(const std::string& user_id);
   static std::string GroupArray(const std::vector<model::Uuid>& groups);
   [[nodiscard]] pellix::Result<std::vector<DriveQueryResult>> Run(const pellix::Context& ctx, bool one);
+  // Appends (id, role) pairs from `sql` (one uuid[] parameter) to the shared and USB rows.
+  [[nodiscard]] pellix::Status LoadLists(const pellix::Context& ctx, std::vector<DriveQueryResult>& rows,
+                                         std::string_view sql, std::string_view what, bool members);
 
   pellix::database::Service& db_;
   std::vector<pellix::database::Param> params_;
@@ -68,6 +93,9 @@ class DriveQuery {
   std::vector<std::string> conds1_, conds2_;
   bool normal_user_ = false;
   bool role_ = false;
+  bool encryption_ = false, snapshot_ = false, member_count_ = false, dedup_ = false;
+  bool members_ = false, groups_ = false;
+  std::string manager_arg_;  // the managers group id's placeholder, with ExpandMemberCount
   std::optional<pellix::Error> invalid_;
 };
 

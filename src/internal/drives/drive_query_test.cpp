@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -159,6 +160,96 @@ TEST_F(DriveQueryTest, RowsAndErrors) {
   auto invalid = bad.SetUserAndGroups("admin", {}).Find(ctx_);
   ASSERT_FALSE(invalid);
   EXPECT_NE(invalid.error().message().find("invalid user id"), std::string::npos) << invalid.error().message();
+}
+
+// The optional columns stay aligned across both halves of the union, and the member and
+// group lists land on the right rows.
+TEST_F(DriveQueryTest, Expansions) {
+  const Uuid manager2 = tvorm::NewUuid();
+  Exec("INSERT INTO users (id, username) VALUES ($1::uuid, 'manager2')", S(manager2));
+  Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid)", S(model::kManagerGroupID), S(manager2));
+  // Projects: three members, one of them a manager.
+  Exec("INSERT INTO shared_drives_users_roles (shared_drive_id, user_id, role_id) VALUES "
+       "($1::uuid, $2::uuid, $4::uuid), ($1::uuid, $3::uuid, $4::uuid)",
+       S(shared_), S(manager_), S(stranger_), S(model::kViewerRoleID));
+  Exec("INSERT INTO shared_drive_encryptions (id, status, error_code, error_metadata, shared_drive_id) "
+       "VALUES ($1::uuid, 'encrypted', '', '{}', $2)",
+       S(tvorm::NewUuid()), S(isolated_));
+  Exec("INSERT INTO personal_drive_encryptions (id, status, error_code, error_metadata, policy_id) "
+       "VALUES ($1::uuid, 'encrypting', '', '{}', $2)",
+       S(tvorm::NewUuid()), S(mine_));
+  const std::string settings =
+      "schedule_interval, schedule_weekdays, schedule_monthdays, schedule_first_run_time, schedule_last_run_time, "
+      "schedule_enable, paused, max_snapshots";
+  Exec("INSERT INTO shared_drive_snapshot_settings (id, " + settings +
+           ", shared_drive_id) VALUES ($1::uuid, 1, '', '', '', '', true, false, 1, $2::uuid)",
+       S(tvorm::NewUuid()), S(shared_));
+  Exec("INSERT INTO personal_drive_snapshot_settings (id, " + settings +
+           ", user_id) VALUES ($1::uuid, 1, '', '', '', '', true, false, 1, $2::uuid)",
+       S(tvorm::NewUuid()), S(user_));
+  Exec("UPDATE shared_drives SET deduplication_ever_enabled = true WHERE id = $1::uuid", S(off_));
+
+  DriveQuery q(*Db());
+  auto rows = q.ExpandEncryptionStatus()
+                  .ExpandSnapshotEnabled()
+                  .ExpandMemberCount()
+                  .ExpandDeduplicationEverEnabled()
+                  .ExpandMembers()
+                  .ExpandGroups()
+                  .Find(ctx_);
+  ASSERT_TRUE(rows) << rows.error().message();
+  using Members = std::set<std::pair<std::string, std::string>>;
+  struct Want {
+    std::string encryption;
+    bool snapshot;
+    std::int64_t members;
+    bool dedup;
+    Members member_list;
+    Members group_list;
+  };
+  const std::map<std::string, Want> want = {
+      {"Projects",
+       {"unencrypted", true, 4, false,
+        {{S(user_), "editor"}, {S(manager_), "viewer"}, {S(stranger_), "viewer"}},
+        {{S(g1_), "viewer"}, {S(g2_), "viewer"}}}},
+      {"Isolated", {"encrypted", false, 2, false, {}, {}}},
+      {"Old", {"unencrypted", false, 2, true, {}, {}}},
+      {"Stick", {"unencrypted", false, 2, false, {}, {{S(g2_), "viewer"}}}},
+      {"user", {"encrypting", true, 1, false, {}, {}}},
+      {"stranger", {"unencrypted", false, 1, false, {}, {}}},
+      {"p3", {"unencrypted", false, 1, false, {}, {}}},
+  };
+  ASSERT_EQ(rows->size(), want.size());
+  for (const auto& r : *rows) {
+    SCOPED_TRACE(r.name);
+    auto it = want.find(r.name);
+    ASSERT_NE(it, want.end());
+    EXPECT_EQ(r.encryption_status, it->second.encryption);
+    EXPECT_EQ(r.snapshot_enabled, it->second.snapshot);
+    EXPECT_EQ(r.member_count, it->second.members);
+    EXPECT_EQ(r.deduplication_ever_enabled, it->second.dedup);
+    Members members, groups;
+    for (const auto& m : r.members) members.emplace(m.id, m.role);
+    for (const auto& g : r.groups) groups.emplace(g.id, g.role);
+    EXPECT_EQ(members, it->second.member_list);
+    EXPECT_EQ(groups, it->second.group_list);
+    EXPECT_EQ(members.size(), r.members.size()) << "no member listed twice";
+  }
+
+  // With the user filter and every expansion, a drive reached by a role and two group
+  // grants is still one row.
+  DriveQuery user(*Db());
+  auto seen = user.SetNormalUserAndGroups(S(user_), {g1_, g2_})
+                  .ExpandNormalUserRole()
+                  .ExpandEncryptionStatus()
+                  .ExpandSnapshotEnabled()
+                  .ExpandMemberCount()
+                  .ExpandDeduplicationEverEnabled()
+                  .Find(ctx_);
+  ASSERT_TRUE(seen) << seen.error().message();
+  std::multiset<std::string> names;
+  for (const auto& r : *seen) names.insert(r.name);
+  EXPECT_EQ(names, (std::multiset<std::string>{"Projects", "Stick", "user"}));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/uuid/uuid_io.hpp>
+
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::drives {
@@ -27,7 +29,8 @@ Drive ToDrive(const DriveQueryResult& row) {
           .status = row.status,
           .nfs_isolated = row.nfs_isolated,
           .acl_type = row.acl_type,
-          .samba_recycle_enabled = row.samba_recycle_enabled};
+          .samba_recycle_enabled = row.samba_recycle_enabled,
+          .encryption_status = row.encryption_status};
   if (row.type == kDriveTypeUSB) {
     d.volume_uuid = row.usb ? row.usb->volume_uuid : "";
     d.file_owner_not_supported = row.usb && (row.usb->fs_type == "exfat" || row.usb->fs_type == "vfat");
@@ -37,6 +40,18 @@ Drive ToDrive(const DriveQueryResult& row) {
   return d;
 }
 
+tvpath::DrivePathPtr Drive::DrivePath() const {
+  if (type == kDriveTypeUSB) return tvpath::NewUSBDrivePath(volume_uuid);
+  if (type == kDriveTypePersonal) return tvpath::NewPersonalDrivePath(volume_uuid, name);
+  return tvpath::NewSharedDrivePath(volume_uuid, DirName());
+}
+
+InDrivePath FullPathToDrivePath(std::string_view full_path) {
+  auto parsed = tvpath::ParseDriveFilePath(full_path);
+  if (!parsed) return {};
+  return {.path = parsed->FilePath(), .in_data = !parsed->IsTrash(), .parsed = true};
+}
+
 Drives::Drives(std::shared_ptr<pellix::database::Service> db, std::shared_ptr<const GroupLookup> groups)
     : db_(std::move(db)), groups_(groups ? std::move(groups) : NoGroups()) {}
 
@@ -44,8 +59,13 @@ pellix::Result<Drive> Drives::GetDrive(const pellix::Context& ctx, const std::st
   DriveQuery q(*db_);
   q.SetDriveIDs({id});
   if (options.active_only) q.SetActiveOnly();
+  if (options.encryption_status) q.ExpandEncryptionStatus();
   PX_ASSIGN_OR_RETURN(auto row, q.Get(ctx));
   return ToDrive(row);
+}
+
+pellix::Result<Drive> Drives::GetUSBDriveByVolumeUUID(const pellix::Context& ctx, std::string_view volume_uuid) const {
+  return GetDrive(ctx, boost::uuids::to_string(tvpath::USBVolumeUUIDToDriveID(volume_uuid)));
 }
 
 pellix::Result<std::vector<Drive>> Drives::ListDrives(const pellix::Context& ctx) const {
@@ -91,6 +111,98 @@ pellix::Result<bool> Drives::IsSharedDriveNFSIsolated(const pellix::Context& ctx
                       db_->QueryRow(ctx, "SELECT nfs_isolated FROM shared_drives WHERE name = $1 LIMIT 1", name));
   if (!row) return pellix::Fail(NotFound(fmt::format("shared drive {:?} not found", name)));
   return (*row)[0].Text() == "t";
+}
+
+pellix::Result<Snapshot> Drives::GetSnapshot(const pellix::Context& ctx, std::string_view id) const {
+  auto parsed = tvorm::ParseUuid(id);
+  if (!parsed) return pellix::Fail(NotFound(fmt::format("snapshot {:?} not found", id)));
+  PX_ASSIGN_OR_RETURN(
+      auto row, db_->QueryRow(ctx,
+                              "(SELECT id::text, (EXTRACT(EPOCH FROM created_at) * 1000000)::bigint, name "
+                              "FROM personal_drive_snapshots WHERE id = $1::uuid) UNION "
+                              "(SELECT id::text, (EXTRACT(EPOCH FROM created_at) * 1000000)::bigint, name "
+                              "FROM shared_drive_snapshots WHERE id = $1::uuid) LIMIT 1",
+                              tvorm::ToString(*parsed)));
+  if (!row) return pellix::Fail(NotFound(fmt::format("snapshot {} not found", id)));
+  Snapshot snap{.id = std::string((*row)[0].Text()), .name = std::string((*row)[2].Text())};
+  if (!(*row)[1].IsNull()) {
+    PX_ASSIGN_OR_RETURN(auto micros, (*row)[1].Int());
+    snap.created_at = std::chrono::system_clock::time_point(std::chrono::microseconds(micros));
+  }
+  return snap;
+}
+
+pellix::Result<std::vector<std::string>> Drives::ListDriveUserIDs(const pellix::Context& ctx,
+                                                                  std::string_view drive_id) const {
+  auto listed = [&]() -> pellix::Result<std::vector<std::string>> {
+    auto drive = GetDrive(ctx, std::string(drive_id));
+    if (!drive) return pellix::Fail(pellix::Wrap(std::move(drive).error(), "get drive failed"));
+    std::vector<std::string> ids;
+    if (drive->IsPersonalDrive()) {
+      if (!drive->owner_id.empty()) ids.push_back(drive->owner_id);  // a profile applied to no one has no user
+      return ids;
+    }
+    auto rows = db_->Query(ctx,
+                           "SELECT user_id::text FROM shared_drives_users_roles WHERE shared_drive_id = $1::uuid "
+                           "UNION SELECT user_id::text FROM groups_users WHERE group_id = $2::uuid",
+                           drive->id, tvorm::ToString(model::kManagerGroupID));
+    if (!rows) return pellix::Fail(pellix::Wrap(std::move(rows).error(), "list drive user IDs failed"));
+    for (const auto& r : *rows) ids.emplace_back(r[0].Text());
+    return ids;
+  }();
+  if (!listed) return pellix::Fail(pellix::Wrap(std::move(listed).error(), "list drive user ids failed"));
+  auto expanded = groups_->ExpandDriveUserIDsWithGroup(ctx, drive_id, std::move(*listed));
+  if (!expanded) return pellix::Fail(pellix::Wrap(std::move(expanded).error(), "expand drive user ids with group failed"));
+  return expanded;
+}
+
+pellix::Result<DriveOfPath> Drives::GetDriveIDByFilePath(const pellix::Context& ctx, std::string_view path) const {
+  auto parsed = tvpath::ParseDriveFilePath(path);
+  if (!parsed) return pellix::Fail(pellix::Wrap(std::move(parsed).error(), "parse drive file path failed"));
+  const auto& drive = parsed->GetDrivePath();
+  const std::string name = drive->DriveName();
+  switch (drive->driveType()) {
+    case tvpath::DriveType::kShared: {
+      auto id = GetSharedDriveIDByName(ctx, name);
+      if (!id) return pellix::Fail(pellix::Wrap(std::move(id).error(), "get shared drive id failed"));
+      return DriveOfPath{.kind = std::string(kDriveTypeShared), .id = std::move(*id)};
+    }
+    case tvpath::DriveType::kPersonal: {
+      auto row = db_->QueryRow(ctx, "SELECT applied_policy_id::text FROM users WHERE username = $1 LIMIT 1", name);
+      if (!row) return pellix::Fail(pellix::Wrap(std::move(row).error(), "get personal drive id failed"));
+      if (!*row || (**row)[0].IsNull()) {
+        return pellix::Fail(pellix::Wrap(NotFound(fmt::format("personal drive of {:?} not found", name)),
+                                         "get personal drive id failed"));
+      }
+      return DriveOfPath{.kind = std::string(kDriveTypePersonal), .id = std::string((**row)[0].Text())};
+    }
+    case tvpath::DriveType::kUSB:
+      return DriveOfPath{.kind = std::string(kDriveTypeUSB),
+                         .id = boost::uuids::to_string(tvpath::USBVolumeUUIDToDriveID(name))};
+  }
+  return pellix::Fail(pellix::Errorf("unsupported drive type: {}", static_cast<int>(drive->driveType())));
+}
+
+namespace {
+
+pellix::Result<std::string> DriveFileFullPath(const Drives& drives, const pellix::Context& ctx, std::string_view drive_id,
+                                              std::string_view path, bool trash) {
+  auto drive = drives.GetDrive(ctx, std::string(drive_id));
+  if (!drive) return pellix::Fail(pellix::Wrap(std::move(drive).error(), "get drive failed"));
+  auto dp = drive->DrivePath();
+  return trash ? dp->GetTrashPath(path).String() : dp->GetDataPath(path).String();
+}
+
+}  // namespace
+
+pellix::Result<std::string> Drives::GetDriveDataFileFullPath(const pellix::Context& ctx, std::string_view drive_id,
+                                                             std::string_view path) const {
+  return DriveFileFullPath(*this, ctx, drive_id, path, false);
+}
+
+pellix::Result<std::string> Drives::GetDriveTrashFileFullPath(const pellix::Context& ctx, std::string_view drive_id,
+                                                              std::string_view path) const {
+  return DriveFileFullPath(*this, ctx, drive_id, path, true);
 }
 
 pellix::Result<bool> Drives::CheckUserPermission(const pellix::Context& ctx, const std::string& user_id,

@@ -2,12 +2,15 @@
 // USB and personal drives. Stateless apart from the database handle.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/drives/drive_query.h"
 #include "internal/drives/permission.h"
+#include "internal/tvpath/drivepath.h"
 #include "pellix/context.h"
 #include "pellix/database/database.h"
 #include "pellix/error.h"
@@ -30,18 +33,43 @@ struct Drive {
   std::string acl_type;
   bool samba_recycle_enabled = false;
   bool file_owner_not_supported = false;  // USB drives on exfat or vfat
+  std::string encryption_status;          // only when the lookup asked for it
 
   std::string StoragePoolID() const { return type == kDriveTypeUSB ? "" : volume_uuid; }
   bool IsSharedDrive() const { return type == kDriveTypeShared; }
   bool IsPersonalDrive() const { return type == kDriveTypePersonal; }
   bool SupportTrash() const { return type != kDriveTypeUSB; }
   const std::string& DirName() const { return on_disk_name.empty() ? name : on_disk_name; }
+  // Where the drive is on disk: a USB volume, or the personal or shared drive folder in
+  // its pool's service directory. Built fresh on each call; the caller may change it.
+  [[nodiscard]] tvpath::DrivePathPtr DrivePath() const;
 };
+
+struct Snapshot {
+  std::string id;
+  std::chrono::system_clock::time_point created_at;
+  std::string name;
+};
+
+// The drive a path on disk lies in.
+struct DriveOfPath {
+  std::string kind;  // "shared", "personal" or "usb"
+  std::string id;
+};
+
+// A path on disk as a path inside its drive.
+struct InDrivePath {
+  std::string path;       // the in-drive path ("/a/b")
+  bool in_data = false;   // in the data root (always for USB drives), not in the trash
+  bool parsed = false;    // false when the path lies in no drive
+};
+[[nodiscard]] InDrivePath FullPathToDrivePath(std::string_view full_path);
 
 [[nodiscard]] Drive ToDrive(const DriveQueryResult& row);
 
 struct GetDriveOptions {
   bool active_only = false;
+  bool encryption_status = false;  // fill Drive::encryption_status
 };
 
 class Drives {
@@ -51,6 +79,9 @@ class Drives {
   // A missing (or, with active_only, inactive) drive is kDriveNotFound.
   [[nodiscard]] pellix::Result<Drive> GetDrive(const pellix::Context& ctx, const std::string& id,
                                                GetDriveOptions options = {}) const;
+  // The drive of a USB volume by the file system's UUID.
+  [[nodiscard]] pellix::Result<Drive> GetUSBDriveByVolumeUUID(const pellix::Context& ctx,
+                                                              std::string_view volume_uuid) const;
   [[nodiscard]] pellix::Result<std::vector<Drive>> ListDrives(const pellix::Context& ctx) const;
   [[nodiscard]] pellix::Result<std::vector<Drive>> ListDrivesByIDs(const pellix::Context& ctx,
                                                                    const std::vector<std::string>& ids) const;
@@ -62,6 +93,21 @@ class Drives {
   [[nodiscard]] pellix::Result<std::string> GetSharedDriveIDByName(const pellix::Context& ctx,
                                                                    const std::string& name) const;
   [[nodiscard]] pellix::Result<bool> IsSharedDriveNFSIsolated(const pellix::Context& ctx, const std::string& name) const;
+  // A snapshot of a personal or shared drive; pellix::kNotFound when there is none.
+  [[nodiscard]] pellix::Result<Snapshot> GetSnapshot(const pellix::Context& ctx, std::string_view id) const;
+  // The users that can see the drive: a personal drive's owner; for shared and USB
+  // drives the members, the managers and the members of groups with a role, each once.
+  [[nodiscard]] pellix::Result<std::vector<std::string>> ListDriveUserIDs(const pellix::Context& ctx,
+                                                                          std::string_view drive_id) const;
+  // The kind and id of the drive an absolute path on disk lies in.
+  [[nodiscard]] pellix::Result<DriveOfPath> GetDriveIDByFilePath(const pellix::Context& ctx, std::string_view path) const;
+  // The absolute path of a file in the drive's data or trash root; the in-drive path is
+  // cleaned as rooted, so it never leaves the root.
+  [[nodiscard]] pellix::Result<std::string> GetDriveDataFileFullPath(const pellix::Context& ctx, std::string_view drive_id,
+                                                                     std::string_view path) const;
+  [[nodiscard]] pellix::Result<std::string> GetDriveTrashFileFullPath(const pellix::Context& ctx,
+                                                                      std::string_view drive_id,
+                                                                      std::string_view path) const;
 
   // The permission decision (CheckUserPermissions) with this facade's group lookup.
   [[nodiscard]] pellix::Result<bool> CheckUserPermission(const pellix::Context& ctx, const std::string& user_id,

@@ -10,6 +10,8 @@
 #include "internal/model/modeltest/modeltest.h"
 #include "pkg/tvorm/codec.h"
 
+#include <boost/uuid/uuid_io.hpp>
+
 namespace tavix::drives {
 namespace {
 
@@ -22,6 +24,13 @@ class OneGroup final : public GroupLookup {
   Uuid user, group;
   pellix::Result<std::vector<Uuid>> GetGroupIDsByUserID(const pellix::Context&, const Uuid& u) const override {
     return u == user ? std::vector<Uuid>{group} : std::vector<Uuid>{};
+  }
+  // The group service adds the members of groups with a role on the drive.
+  std::map<std::string, std::string> group_member_of;  // drive id -> user id
+  pellix::Result<std::vector<std::string>> ExpandDriveUserIDsWithGroup(const pellix::Context&, std::string_view drive,
+                                                                       std::vector<std::string> ids) const override {
+    if (auto it = group_member_of.find(std::string(drive)); it != group_member_of.end()) ids.push_back(it->second);
+    return ids;
   }
 };
 
@@ -140,6 +149,132 @@ TEST_F(DrivesFacadeTest, Lookups) {
   auto through_group = drives_->CheckUserPermission(ctx_, S(user_), S(off_), false, view);
   ASSERT_TRUE(through_group);
   EXPECT_TRUE(*through_group);
+}
+
+TEST_F(DrivesFacadeTest, EncryptionStatusUSBVolumeAndSnapshots) {
+  Exec("INSERT INTO shared_drive_encryptions (id, status, error_code, error_metadata, shared_drive_id) "
+       "VALUES ($1::uuid, 'encrypted', '', '{}', $2)",
+       S(tvorm::NewUuid()), S(shared_));
+  auto plain = drives_->GetDrive(ctx_, S(shared_));
+  auto with = drives_->GetDrive(ctx_, S(shared_), {.encryption_status = true});
+  auto without_row = drives_->GetDrive(ctx_, S(personal_), {.encryption_status = true});
+  ASSERT_TRUE(plain && with && without_row);
+  EXPECT_EQ(plain->encryption_status, "");
+  EXPECT_EQ(with->encryption_status, "encrypted");
+  EXPECT_EQ(without_row->encryption_status, "unencrypted");
+
+  const std::string usb_id = boost::uuids::to_string(tvpath::USBVolumeUUIDToDriveID("1234-ABCD"));
+  Exec("INSERT INTO shared_drives (id, quota, type, name, usb) VALUES ($1::uuid, -1, 'usb', 'Stick', "
+       "jsonb_build_object('serial', 'S', 'volume_uuid', '1234-ABCD', 'fs_type', 'ext4', 'size', 1, 'rw_status', 'rw'))",
+       usb_id);
+  auto usb = drives_->GetUSBDriveByVolumeUUID(ctx_, "1234-ABCD");
+  ASSERT_TRUE(usb) << usb.error().message();
+  EXPECT_EQ(usb->id, usb_id);
+  EXPECT_TRUE(pellix::Is(drives_->GetUSBDriveByVolumeUUID(ctx_, "FFFF-0000").error(), kDriveNotFound));
+
+  const Uuid personal_snap = tvorm::NewUuid(), shared_snap = tvorm::NewUuid();
+  Exec("INSERT INTO personal_drive_snapshots (id, created_at, name, description, locked, user_id) "
+       "VALUES ($1::uuid, '2026-03-04 05:06:07.5+00', 'daily', '', false, $2::uuid)",
+       S(personal_snap), S(user_));
+  Exec("INSERT INTO shared_drive_snapshots (id, created_at, name, description, locked, shared_drive_id) "
+       "VALUES ($1::uuid, NULL, 'manual', '', false, $2::uuid)",
+       S(shared_snap), S(shared_));
+  auto daily = drives_->GetSnapshot(ctx_, S(personal_snap));
+  ASSERT_TRUE(daily) << daily.error().message();
+  EXPECT_EQ(daily->id, S(personal_snap));
+  EXPECT_EQ(daily->name, "daily");
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(daily->created_at.time_since_epoch()).count(),
+            1772600767500);
+  auto manual = drives_->GetSnapshot(ctx_, S(shared_snap));
+  ASSERT_TRUE(manual) << manual.error().message();
+  EXPECT_EQ(manual->name, "manual");
+  for (const std::string& missing : {S(tvorm::NewUuid()), std::string("x' OR '1'='1")}) {
+    auto none = drives_->GetSnapshot(ctx_, missing);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(pellix::Is(none.error(), pellix::kNotFound)) << none.error().message();
+  }
+}
+
+TEST_F(DrivesFacadeTest, DriveUserIDs) {
+  const Uuid manager = tvorm::NewUuid(), member = tvorm::NewUuid();
+  Exec("INSERT INTO users (id, username) VALUES ($1::uuid, 'm'), ($2::uuid, 'n')", S(manager), S(member));
+  Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid)", S(model::kManagerGroupID), S(manager));
+  // The manager is also a member: listed once.
+  Exec("INSERT INTO shared_drives_users_roles (shared_drive_id, user_id, role_id) VALUES "
+       "($1::uuid, $2::uuid, $4::uuid), ($1::uuid, $3::uuid, $4::uuid)",
+       S(shared_), S(manager), S(member), S(model::kViewerRoleID));
+  groups_->group_member_of[S(shared_)] = "from-group";
+
+  auto Ids = [&](const Uuid& drive) {
+    auto ids = drives_->ListDriveUserIDs(ctx_, S(drive));
+    EXPECT_TRUE(ids) << ids.error().message();
+    return ids ? std::multiset<std::string>(ids->begin(), ids->end()) : std::multiset<std::string>{};
+  };
+  EXPECT_EQ(Ids(shared_), (std::multiset<std::string>{S(manager), S(member), "from-group"}));
+  EXPECT_EQ(Ids(off_), (std::multiset<std::string>{S(manager)}));  // managers see every shared drive
+  EXPECT_EQ(Ids(personal_), (std::multiset<std::string>{S(user_)}));
+
+  auto missing = drives_->ListDriveUserIDs(ctx_, S(tvorm::NewUuid()));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(pellix::Is(missing.error(), kDriveNotFound));
+  EXPECT_NE(missing.error().message().find("list drive user ids failed"), std::string::npos);
+}
+
+// Full paths of drive files and the way back from a path on disk to its drive.
+TEST_F(DrivesFacadeTest, PathsOnDisk) {
+  tvpath::SetHostRoot("/");
+  tvpath::InitMultiPool(tvpath::NewServicePathDB(*Db()), [this] { return pellix::Result<std::string>(S(pool_)); });
+  struct Restore {
+    ~Restore() { tvpath::SetHostRoot("/"); }
+  } restore;
+  const std::string srv = "/volume/" + S(pool_) + "/.srv/.tavix-drive";
+
+  struct Case {
+    std::string name;
+    Uuid drive;
+    bool trash;
+    std::string in;
+    std::string full;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {"shared data, by its folder", shared_, false, "/a/b.txt", srv + "/projects-1/.data/a/b.txt", "shared"},
+      {"dot-dot stays in the root", shared_, false, "../../../etc/passwd", srv + "/projects-1/.data/etc/passwd",
+       "shared"},
+      {"shared trash", off_, true, "x", srv + "/Old/.trashcan/x", "shared"},
+      {"personal data", personal_, false, "/d/e", srv + "/homes/alice/.data/d/e", "personal"},
+      {"personal trash", personal_, true, "/d", srv + "/homes/alice/.trashcan/d", "personal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto full = c.trash ? drives_->GetDriveTrashFileFullPath(ctx_, S(c.drive), c.in)
+                        : drives_->GetDriveDataFileFullPath(ctx_, S(c.drive), c.in);
+    ASSERT_TRUE(full) << full.error().message();
+    EXPECT_EQ(*full, c.full);
+    auto of = drives_->GetDriveIDByFilePath(ctx_, *full);
+    ASSERT_TRUE(of) << of.error().message();
+    EXPECT_EQ(of->kind, c.kind);
+    EXPECT_EQ(of->id, S(c.drive));
+    auto in = FullPathToDrivePath(*full);
+    EXPECT_TRUE(in.parsed);
+    EXPECT_EQ(in.in_data, !c.trash);
+  }
+
+  // USB paths name their drive without the database.
+  auto usb = drives_->GetDriveIDByFilePath(ctx_, "/usbvolume/1234-ABCD/a/b");
+  ASSERT_TRUE(usb) << usb.error().message();
+  EXPECT_EQ(usb->kind, "usb");
+  EXPECT_EQ(usb->id, boost::uuids::to_string(tvpath::USBVolumeUUIDToDriveID("1234-ABCD")));
+  auto usb_in = FullPathToDrivePath("/usbvolume/1234-ABCD/a/b");
+  EXPECT_TRUE(usb_in.parsed && usb_in.in_data);
+  EXPECT_EQ(usb_in.path, "/a/b");
+
+  EXPECT_FALSE(FullPathToDrivePath("/etc/passwd").parsed);
+  EXPECT_FALSE(drives_->GetDriveIDByFilePath(ctx_, "/etc/passwd"));
+  auto gone = drives_->GetDriveIDByFilePath(ctx_, srv + "/homes/nobody/.data/x");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(pellix::Is(gone.error(), pellix::kNotFound)) << gone.error().message();
+  EXPECT_FALSE(drives_->GetDriveDataFileFullPath(ctx_, S(tvorm::NewUuid()), "/a"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,14 @@ class GroupLookup {
   virtual ~GroupLookup() = default;
   [[nodiscard]] virtual pellix::Result<std::vector<model::Uuid>> GetGroupIDsByUserID(const pellix::Context& ctx,
                                                                                       const model::Uuid& user) const = 0;
+  // The user ids of a drive with the members of the groups that hold a role on it added.
+  // Without a group service there are no such members: the list comes back as given.
+  [[nodiscard]] virtual pellix::Result<std::vector<std::string>> ExpandDriveUserIDsWithGroup(
+      const pellix::Context& ctx, std::string_view drive_id, std::vector<std::string> user_ids) const {
+    (void)ctx;
+    (void)drive_id;
+    return user_ids;
+  }
 };
 [[nodiscard]] std::shared_ptr<const GroupLookup> NoGroups();
 
