@@ -223,7 +223,7 @@ TEST_F(DrivesFacadeTest, DriveUserIDs) {
 // Full paths of drive files and the way back from a path on disk to its drive.
 TEST_F(DrivesFacadeTest, PathsOnDisk) {
   tvpath::SetHostRoot("/");
-  tvpath::InitMultiPool(tvpath::NewServicePathDB(*Db()), [this] { return pellix::Result<std::string>(S(pool_)); });
+  tvpath::InitMultiPool(tvpath::NewServicePathDB(Db()), [this] { return pellix::Result<std::string>(S(pool_)); });
   struct Restore {
     ~Restore() { tvpath::SetHostRoot("/"); }
   } restore;
