@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -339,7 +340,15 @@ std::shared_ptr<const Snapshot> Current() {
 }  // namespace
 
 void SetHostRoot(std::string host_root) {
-  auto cleaned = pp::Clean(host_root.empty() ? std::string("/") : host_root);
+  if (host_root.empty()) host_root = "/";
+  // Service paths go to other processes (the configuration service), which read them
+  // from a working folder of their own: a relative root is taken from ours, once.
+  if (host_root.front() != '/') {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(host_root, ec);
+    if (!ec) host_root = absolute.string();
+  }
+  auto cleaned = pp::Clean(host_root);
   auto helper = ConstantServicePathHelper(cleaned);
   State().store(std::make_shared<const Snapshot>(Snapshot{std::move(cleaned), std::move(helper)}));
 }

@@ -130,7 +130,8 @@ class ServicePathHelper {
 
 // The host root the fixed folders are read under ("/" on a console). Set by start-up
 // before InitMultiPool and before any background task; resets the default resolver to
-// the constant mode under the new root.
+// the constant mode under the new root. A relative root is made absolute against the
+// working folder at the call.
 void SetHostRoot(std::string host_root);
 [[nodiscard]] std::string HostRoot();
 // A fixed host folder ("/volume", "/usbvolume", "/srv/.tavix-drive") under the host root.

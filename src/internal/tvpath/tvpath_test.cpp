@@ -209,6 +209,13 @@ TEST_F(TvpathTest, HostRootSandbox) {
   EXPECT_EQ(parsed->second, "/team/.data");
   EXPECT_FALSE(ParseServicePath(kS));  // the console's own folder is outside the sandbox
 
+  // A relative root is taken from the working folder: the paths handed to other
+  // processes are absolute.
+  SetHostRoot("rel/sandbox");
+  EXPECT_EQ(HostRoot(), (std::filesystem::current_path() / "rel/sandbox").string());
+  EXPECT_TRUE(GetServicePathByStoragePoolID(kPool).String().starts_with("/"));
+  UseMultiPool(root);
+
   auto usb = ParseDrivePath(root + "/usbvolume/U1/a");
   ASSERT_TRUE(usb) << usb.error().message();
   EXPECT_TRUE(usb->drive->IsUSB());
