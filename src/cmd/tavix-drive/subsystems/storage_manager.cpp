@@ -3,11 +3,10 @@
 // layout under the host root with the manager's smallest pool. "storagemanager" starts
 // the manager with the storage service once every callback is in, and stops it first of
 // the storage side at the stop.
+#include "cmd/tavix-drive/subsystems/storage_manager.h"
+
 #include "brevane/application/host_root.h"
-#include "cmd/tavix-drive/subsystems/wiring.h"
-#include "internal/storage/multipool/multipool.h"
 #include "internal/storage/multipool/workspace.h"
-#include "internal/tvpath/servicepath.h"
 #include "pkg/storage/service.h"
 
 namespace tavix::cmd::subsystems {
@@ -47,28 +46,44 @@ class StorageManager final : public subsystem::Subsystem {
 
 }  // namespace
 
-pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewServicePath(Wiring& w) {
-  if (!w.tvdc) return pellix::Failf("the configuration-service client is not built yet");
-  auto root = w.app.GetConfig().value_or(brevane::application::Config());
-  tvpath::SetHostRoot(brevane::application::HostRoot(root));
-  w.pools = std::make_shared<multipool::Manager>(multipool::ManagerOptions{
-      .logger = w.app.Logger("storageManager"), .workspace = multipool::NewClientWorkspace(w.tvdc)});
+std::shared_ptr<multipool::Manager> BuildPoolReadiness(const std::string& host_root, pellix::logger::LoggerPtr log,
+                                                       std::shared_ptr<multipool::Workspace> workspace,
+                                                       std::shared_ptr<tvpath::ServicePathDB> lookups,
+                                                       std::vector<PostRestoreStep>& post_restore) {
+  tvpath::SetHostRoot(host_root);
+  auto pools = std::make_shared<multipool::Manager>(
+      multipool::ManagerOptions{.logger = std::move(log), .workspace = std::move(workspace)});
   // The service paths outlive the daemon's objects: the smallest pool is asked of the
   // manager only while it exists.
-  tvpath::InitMultiPool(tvpath::NewServicePathDB(w.app.DBService()),
-                        [pools = std::weak_ptr<multipool::Manager>(w.pools)]() -> pellix::Result<std::string> {
-                          auto m = pools.lock();
+  tvpath::InitMultiPool(std::move(lookups),
+                        [weak = std::weak_ptr<multipool::Manager>(pools)]() -> pellix::Result<std::string> {
+                          auto m = weak.lock();
                           if (!m) return pellix::Fail(multipool::kErrPoolIDNotFound);
                           return m->GetMinPoolID();
                         });
-  w.post_restore.push_back({"drop records of missing pools", [m = w.pools] { m->DropRecordsOfMissingPools(); }});
-  w.post_restore.push_back({"provision pools again", [m = w.pools] { m->PostRestoreProvision(); }});
+  post_restore.push_back({"drop records of missing pools", [pools] { pools->DropRecordsOfMissingPools(); }});
+  post_restore.push_back({"provision pools again", [pools] { pools->PostRestoreProvision(); }});
+  return pools;
+}
+
+std::unique_ptr<subsystem::Subsystem> StorageManagerSubsystem(pellix::logger::LoggerPtr log,
+                                                              std::shared_ptr<multipool::Manager> manager,
+                                                              std::shared_ptr<pkg::storage::Service> storage) {
+  return std::make_unique<StorageManager>(std::move(log), std::move(manager), std::move(storage));
+}
+
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewServicePath(Wiring& w) {
+  if (!w.tvdc) return pellix::Failf("the configuration-service client is not built yet");
+  auto root = w.app.GetConfig().value_or(brevane::application::Config());
+  w.pools = BuildPoolReadiness(brevane::application::HostRoot(root), w.app.Logger("storageManager"),
+                               multipool::NewClientWorkspace(w.tvdc), tvpath::NewServicePathDB(w.app.DBService()),
+                               w.post_restore);
   return std::make_unique<ServicePath>();
 }
 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageManager(Wiring& w) {
   if (!w.pools) return pellix::Failf("the storage manager is not built yet");
-  return std::make_unique<StorageManager>(w.app.Logger("app"), w.pools, w.storage);
+  return StorageManagerSubsystem(w.app.Logger("app"), w.pools, w.storage);
 }
 
 }  // namespace tavix::cmd::subsystems
