@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pellix/testing/gate.h"
 #include "pellix/testing/temp_dir.h"
 #include "tvstream/test_service.pb.h"
 
@@ -126,9 +127,9 @@ TEST_F(TvstreamTest, DeliversInOrderAndKeepsTheTokenPrivate) {
 }
 
 TEST_F(TvstreamTest, SecondRegistrationOfANameRunsInMemory) {
+  Seen first, second;  // outlive the stream, whose consumers call into them
   auto stream = Open(store_);
   ASSERT_TRUE(stream->Persistent());
-  Seen first, second;
   auto a = Register(*stream, "REMOTEBACKUP-DIR-RENAME", Collect(first));
   auto b = Register(*stream, "REMOTEBACKUP-DIR-RENAME", Collect(second));
   EXPECT_EQ(reports_.Texts(),
@@ -142,10 +143,11 @@ TEST_F(TvstreamTest, SecondRegistrationOfANameRunsInMemory) {
 }
 
 TEST_F(TvstreamTest, FailedHandlerIsNotRedeliveredButRedeliverIs) {
-  Seen seen;  // outlives the stream, whose consumers call into it
+  // Both outlive the stream: the handler counts its attempt after the test has seen it.
+  Seen seen;
+  std::atomic<int> again_attempts = 0;
   auto stream = Open(store_);
   ASSERT_TRUE(stream->Persistent());
-  std::atomic<int> again_attempts = 0;
   auto client = Register(*stream, "svc", [&](const TestEvent& e) -> pellix::Status {
     seen.Add(e.id());
     if (e.id() == "bad") return pellix::Fail(pellix::Error("revocation refused"));
@@ -312,38 +314,29 @@ TEST_F(TvstreamTest, FallsBackToMemoryWhenTheBrokerCannotStart) {
   const std::string not_a_dir = (root_ / "file").string();
   std::ofstream(not_a_dir) << "x";
   Seen seen;  // outlives the stream, whose consumers call into it
+  // Bounded waits, so that a failure below ends the test instead of leaving the worker
+  // holding "first" for ever.
+  pellix::testing::Gate entered, release;
   auto stream = Open(not_a_dir);
   EXPECT_FALSE(stream->Persistent());
   const auto reports = reports_.Texts();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(reports[0].starts_with("[TVStream] create js stream failed: create store directory")) << reports[0];
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false, release = false;
   auto client = Register(*stream, "svc", [&](const TestEvent& e) {
-    std::unique_lock lock(mu);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
+    entered.Open();
+    release.Wait();
     seen.Add(e.id());
     return pellix::Ok();
   });
   Publish(client, "first");
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return entered; });  // the worker holds "first"
-  }
+  ASSERT_TRUE(entered.Wait());  // the worker holds "first"
   // 64 more fit into the queue; the next waits five seconds for room.
   for (int i = 0; i < 64; ++i) Publish(client, std::to_string(i));
   auto full = client.Publish(pellix::Context::Background(), Event("65"));
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message(), "publish message failed: publish mem stream timeout");
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  release.Open();
   stream->Shutdown();  // returns once everything queued is handled
   EXPECT_EQ(seen.Ids().size(), 65u);
   EXPECT_EQ(seen.Ids().front(), "first");
