@@ -190,6 +190,31 @@ TEST(NextWorkingRun, LastDayOfEveryMonth) {
                                            "2028-04-30 08:00 CEST"}));
 }
 
+// An action that runs until its context ends, and tells what ended it.
+struct LongAction {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  std::optional<pellix::Error> ended_by;
+
+  JobFn Fn() {
+    return [this](const pellix::Context& ctx) {
+      {
+        std::lock_guard lock(mu);
+        started = true;
+        cv.notify_all();
+      }
+      (void)ctx.SleepFor(1h);
+      std::lock_guard lock(mu);
+      ended_by = ctx.Err();
+    };
+  }
+  bool AwaitStart() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return started; });
+  }
+};
+
 class ManagerTest : public ::testing::Test {
  protected:
   void StartAt(const Time& now) {
@@ -209,9 +234,11 @@ class ManagerTest : public ::testing::Test {
     ASSERT_TRUE(runs.WaitFor(n)) << Wall(t);
   }
 
-  // Declared before the manager: a late firing (a day slot the clock jumped past) may
-  // still be counting when a test body ends, and the manager joins it first.
+  // What the actions touch is declared before the manager: a late firing (a day slot the
+  // clock jumped past) may still be running when a test body ends, and the manager joins
+  // it first.
   Runs runs_;
+  LongAction long_action_;
   std::shared_ptr<FakeClock> clock_;
   std::shared_ptr<pellix::logger::MemoryWriter> logs_;
   std::unique_ptr<Manager> manager_;
@@ -397,41 +424,16 @@ TEST(GenPeriodicConfig, FromSchedule) {
   EXPECT_TRUE(monthly->monthly->last_day);
 }
 
-// An action that runs until its context ends, and tells what ended it.
-struct LongAction {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool started = false;
-  std::optional<pellix::Error> ended_by;
-
-  JobFn Fn() {
-    return [this](const pellix::Context& ctx) {
-      {
-        std::lock_guard lock(mu);
-        started = true;
-        cv.notify_all();
-      }
-      (void)ctx.SleepFor(1h);
-      std::lock_guard lock(mu);
-      ended_by = ctx.Err();
-    };
-  }
-  void AwaitStart() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return started; });
-  }
-};
-
 TEST(JobSchedulerTest, StopCancelsAFiringMidRun) {
   auto clock = std::make_shared<FakeClock>(At(2026, 6, 1, 9, 0));
+  LongAction action;  // outlives the scheduler, whose firing calls into it
   pellix::executor::Pool pool({.name = "cron-test", .workers = 2});
   JobScheduler scheduler(Berlin(), clock, pellix::logger::Discard(), pool);
   scheduler.Start();
-  LongAction action;
   auto fn = action.Fn();
   ASSERT_TRUE(scheduler.Add("long", clock->Now(Berlin()).get_sys_time(),
                             [fn](const pellix::Context& ctx, std::uint64_t) { fn(ctx); }));
-  action.AwaitStart();
+  ASSERT_TRUE(action.AwaitStart());
   scheduler.Stop();
   ASSERT_TRUE(action.ended_by.has_value());  // Stop returned after the action did
   EXPECT_TRUE(pellix::Is(*action.ended_by, pellix::kCanceled));
@@ -440,10 +442,10 @@ TEST(JobSchedulerTest, StopCancelsAFiringMidRun) {
 
 TEST_F(ManagerTest, DestroyingTheManagerEndsARunningAction) {
   StartAt(At(2026, 6, 1, 11, 59));
-  LongAction action;
+  LongAction& action = long_action_;
   ASSERT_TRUE(manager_->Set(Weekly13(action.Fn())));
   clock_->Set(At(2026, 6, 1, 12, 0));
-  action.AwaitStart();
+  ASSERT_TRUE(action.AwaitStart());
   manager_.reset();
   ASSERT_TRUE(action.ended_by.has_value());
   EXPECT_TRUE(pellix::Is(*action.ended_by, pellix::kCanceled));
