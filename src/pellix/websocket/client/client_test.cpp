@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pellix/testing/held_port.h"
 #include "pellix/websocket/wstest/server.h"
 
 namespace pellix::websocket::client {
@@ -232,11 +233,10 @@ TEST(WebsocketClient, DisconnectDuringDialEndsTheLoop) {
 }
 
 TEST(WebsocketClient, RefusedDialsAreRetried) {
-  unsigned short port;
-  {
-    Server gone(Mode::kRespond);
-    port = gone.port();
-  }
+  // Refused until the server below binds it, and held meanwhile: a port merely freed
+  // could be taken by another test.
+  const pellix::testing::HeldPort held;
+  const unsigned short port = held.port();
   const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ipc";
   Fixture f(url);
   f.Start();

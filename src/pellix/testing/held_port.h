@@ -1,0 +1,30 @@
+// A loopback TCP port held by a socket that is bound but not listening, for tests of
+// clients that dial a server which is down and later comes back on the same port. While
+// held, dials to the port are refused and no other socket is given it, yet a server that
+// sets SO_REUSEADDR (as Asio's acceptors and the test servers do) can bind and listen on
+// it, so there is no moment in which another test could take the port.
+//
+//   pellix::testing::HeldPort held;
+//   client.Dial("ws://127.0.0.1:" + std::to_string(held.port()));  // refused, redials
+//   Server server(Mode::kRespond, Echo, held.port());               // now it connects
+#pragma once
+
+namespace pellix::testing {
+
+class HeldPort {
+ public:
+  // A port on 127.0.0.1 chosen by the kernel; throws std::system_error when none can be
+  // had (the test then fails).
+  HeldPort();
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  unsigned short port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
+
+}  // namespace pellix::testing
