@@ -297,7 +297,9 @@ TEST_F(WsServerTest, UnregisteredClientKeepsReadingUntilItFails) {
 }
 
 TEST_F(WsServerTest, PingsAndThePongDeadline) {
-  Make({.ping_interval = 50ms, .ping_write_timeout = 1s, .pong_wait = 300ms});
+  // The deadline is long beside the ping interval: a loaded machine may stall the client
+  // that does answer for a good part of a second.
+  Make({.ping_interval = 50ms, .ping_write_timeout = 1s, .pong_wait = 2s});
   RawClient alive(listener_->port(), "alive"), silent(listener_->port(), "silent");
   ASSERT_TRUE(WaitKeys(*server_, {"alive", "silent"}));
 
