@@ -19,9 +19,17 @@
 //     -out=DIR       write inputs that found new coverage into DIR
 //     -artifacts=DIR write the crashing or hanging input into DIR (default .)
 //     -quiet         only the final summary line
+//     -minimize      shrink the one input file given: see below
 // Given only files (no folder and no -seconds), each file runs once: the way to replay a
 // crash. A crash is whatever the sanitizers report, an uncaught exception or a signal; the
 // input is saved as crash-<hash> (or timeout-<hash>) and the process exits non-zero.
+//
+// With -minimize, the input (a crash or timeout found earlier) is cut down: ranges of it
+// are removed, halving their length, for as long as what remains still fails the same
+// way (the sanitizer's summary line, the uncaught exception, the signal, or the time
+// limit). Each candidate runs in a child process of its own. The result is written as
+// minimized-<hash> into -artifacts; -runs bounds the candidates (default 5000) and
+// -seconds the time.
 //
 // This file is built without coverage hooks of its own.
 
@@ -31,9 +39,11 @@
 #include <fcntl.h>
 #include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -268,6 +278,7 @@ struct Options {
   std::string out_dir;
   std::string artifacts = ".";
   bool quiet = false;
+  bool minimize = false;
 };
 
 Options g_opts;
@@ -601,6 +612,108 @@ struct Fuzzer {
   }
 };
 
+// ---- Minimising a finding ------------------------------------------------------------
+
+// The line of a child's standard error that names its fault.
+std::string FaultLine(const std::string& log) {
+  std::istringstream in(log);
+  std::string fallback;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SUMMARY: ", 0) == 0) return line;
+    if (fallback.empty() && (line.rfind("fuzz: uncaught exception", 0) == 0 || line.rfind("fuzz: signal", 0) == 0 ||
+                             line.rfind("fuzz: what(): ", 0) == 0)) {
+      fallback = line;
+    }
+  }
+  return fallback;
+}
+
+// Runs the input alone in a child process: "" when it runs clean, else what names its
+// fault ("timeout" past the time limit).
+std::string FaultOf(const Bytes& input, const std::string& log_path) {
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    std::perror("fuzz: fork");
+    std::exit(2);
+  }
+  if (pid == 0) {
+    const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+    g_replay = true;
+    Execute(input);
+    std::_Exit(0);
+  }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(g_opts.timeout_ms);
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return "lost child";
+    if (Clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return "timeout";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  Bytes log;
+  ReadFile(log_path, log);
+  std::string line = FaultLine(std::string(log.begin(), log.end()));
+  if (!line.empty()) return line;
+  return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                             : "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+int Minimize(const Bytes& input) {
+  const std::string log_path = g_opts.artifacts + "/.minimize-" + std::to_string(::getpid()) + ".log";
+  const std::string fault = FaultOf(input, log_path);
+  if (fault.empty()) {
+    std::fprintf(stderr, "fuzz: the input runs clean: nothing to minimise\n");
+    ::unlink(log_path.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "fuzz: minimising %zu bytes that fail with: %s\n", input.size(), fault.c_str());
+  const auto start = Clock::now();
+  const std::uint64_t budget = g_opts.runs > 0 ? g_opts.runs : 5000;
+  std::uint64_t runs = 1;
+  auto spent = [&] {
+    return runs >= budget ||
+           (g_opts.seconds > 0 && std::chrono::duration<double>(Clock::now() - start).count() >= g_opts.seconds);
+  };
+  Bytes best = input;
+  // Passes of removals, from half the input down to single bytes, until a pass removes
+  // nothing.
+  for (bool shrunk = true; shrunk && !best.empty() && !spent();) {
+    shrunk = false;
+    for (std::size_t chunk = std::max<std::size_t>(best.size() / 2, 1);; chunk /= 2) {
+      for (std::size_t pos = 0; pos < best.size() && !spent();) {
+        Bytes candidate = best;
+        const std::size_t n = std::min(chunk, best.size() - pos);
+        candidate.erase(candidate.begin() + static_cast<std::ptrdiff_t>(pos),
+                        candidate.begin() + static_cast<std::ptrdiff_t>(pos + n));
+        ++runs;
+        if (FaultOf(candidate, log_path) == fault) {
+          best = std::move(candidate);
+          shrunk = true;
+        } else {
+          pos += n;
+        }
+      }
+      if (chunk == 1 || spent()) break;
+    }
+  }
+  ::unlink(log_path.c_str());
+  const std::string path = g_opts.artifacts + "/minimized-" + HexHash(best);
+  WriteFile(path, best);
+  std::fprintf(stderr, "fuzz: minimised %zu bytes to %zu in %" PRIu64 " runs%s: %s\n", input.size(), best.size(), runs,
+               spent() ? " (stopped at the bound)" : "", path.c_str());
+  return 0;
+}
+
 bool ParseFlag(const std::string& arg, const char* name, std::string& value) {
   std::string prefix = std::string("-") + name + "=";
   if (arg.rfind(prefix, 0) != 0) return false;
@@ -611,7 +724,7 @@ bool ParseFlag(const std::string& arg, const char* name, std::string& value) {
 int Usage(const char* prog) {
   std::fprintf(stderr,
                "usage: %s [-seconds=N] [-runs=N] [-max_len=N] [-timeout=MS] [-seed=N] [-out=DIR] "
-               "[-artifacts=DIR] [-quiet] PATH...\n",
+               "[-artifacts=DIR] [-quiet] [-minimize] PATH...\n",
                prog);
   return 2;
 }
@@ -619,7 +732,6 @@ int Usage(const char* prog) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
   std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i], v;
@@ -632,6 +744,7 @@ int main(int argc, char** argv) {
       else if (ParseFlag(arg, "out", v)) g_opts.out_dir = v;
       else if (ParseFlag(arg, "artifacts", v)) g_opts.artifacts = v;
       else if (arg == "-quiet") g_opts.quiet = true;
+      else if (arg == "-minimize") g_opts.minimize = true;
       else if (arg == "-h" || arg == "-help" || arg == "--help") return Usage(argv[0]);
       else if (!arg.empty() && arg[0] == '-') return Usage(argv[0]);
       else paths.push_back(arg);
@@ -640,6 +753,7 @@ int main(int argc, char** argv) {
     }
   }
   if (g_opts.seed == 0) g_opts.seed = static_cast<std::uint64_t>(NowNs()) ^ static_cast<std::uint64_t>(::getpid());
+  if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
 
   __sanitizer_set_death_callback(OnDeath);
   std::set_terminate(OnTerminate);
@@ -649,7 +763,6 @@ int main(int argc, char** argv) {
     if (old.sa_handler == SIG_DFL) std::signal(sig, OnSignal);  // the sanitizers' own stay
   }
   pthread_getcpuclockid(pthread_self(), &g_main_cpu_clock);
-  std::thread(Watchdog).detach();
 
   bool any_dir = false;
   std::vector<Bytes> seeds;
@@ -670,6 +783,16 @@ int main(int argc, char** argv) {
       seeds.push_back(std::move(b));
     }
   }
+
+  // Before any thread starts: the candidates run in forked children.
+  if (g_opts.minimize) {
+    if (any_dir || seeds.size() != 1) {
+      std::fprintf(stderr, "fuzz: -minimize takes one input file\n");
+      return 2;
+    }
+    return Minimize(seeds.front());
+  }
+  std::thread(Watchdog).detach();
 
   const auto start = Clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
