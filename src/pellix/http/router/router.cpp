@@ -183,14 +183,12 @@ struct CorsPolicy {
     if (known) {
       w.Header().Set("Access-Control-Allow-Origin", origin);
     } else if (origin.size() <= kMaxPatternOrigin) {
+      // A pattern admits the origin for this request only: the whitelist keeps just the
+      // configured origins, so a flood of matching origins cannot grow it.
       for (const auto& re : patterns) {
         if (!std::regex_search(origin, re)) continue;
         w.Header().Set("Access-Control-Allow-Origin", origin);
-        {
-          std::unique_lock lock(whitelist->mu);
-          whitelist->origins[origin] = true;
-        }
-        log->Info("{} match by regular expression, add to the cors whitelist", origin);
+        log->Debug("{} match by regular expression", origin);
         break;
       }
     }

@@ -85,13 +85,14 @@ TEST(Router, MiddlewaresWrapMatchedRoutesOnlyInOrder) {
   EXPECT_EQ(trail, "");
 }
 
-// A huge path or origin is refused, not matched to exhaustion of the stack.
-TEST(Router, HugePathAndOriginAreRefused) {
+// A huge path still matches (segment by segment, no regular expression); a huge origin
+// is refused, not matched to exhaustion of the stack.
+TEST(Router, HugePathMatchesAndHugeOriginIsRefused) {
   auto r = New("", {WithCORSRegexWhitelist({R"(^https://[a-z.]+\.example\.com$)"})});
   auto api = r->SubRouter("/api");
   api->GET("/drives/{id}", [](Context& c) { c.Ok(); });
   EXPECT_EQ(Serve(r, NewRequest("GET", "/api/drives/" + std::string(2000, 'a'))).code(), 200);
-  EXPECT_EQ(Serve(r, NewRequest("GET", "/api/drives/" + std::string(200000, 'a'))).code(), 404);
+  EXPECT_EQ(Serve(r, NewRequest("GET", "/api/drives/" + std::string(200000, 'a'))).code(), 200);
   auto req = NewRequest("GET", "/api/drives/7");
   req.headers.Set("Origin", "https://" + std::string(200000, 'a') + ".example.com");
   auto w = Serve(r, std::move(req));
@@ -102,7 +103,7 @@ TEST(Router, HugePathAndOriginAreRefused) {
   EXPECT_EQ(Serve(r, std::move(ok)).sent_headers().Get("Access-Control-Allow-Origin"), "https://a.example.com");
 }
 
-TEST(Router, OriginLearnedByPatternOnSubRouterIsAllowedOnRoot) {
+TEST(Router, OriginMatchedByPatternOnSubRouterIsAllowedOnRoot) {
   auto r = New("", {WithCORSRegexWhitelist({R"(\.example\.com$)"})});
   r->GET("/root", [](Context& c) { c.Ok(); });
   auto sub = r->SubRouter("/api");

@@ -1,0 +1,231 @@
+#include "internal/api/tree/tree.h"
+
+#include <map>
+#include <stdexcept>
+
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+namespace tavix::api::tree {
+
+using pellix::http::Request;
+using pellix::http::ResponseWriter;
+
+std::string Context::Param(std::string_view name) const {
+  for (const auto& [k, v] : params_) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+void Context::Next() {
+  for (++index_; chain_ && index_ < chain_->size(); ++index_) (*chain_)[index_](*this);
+}
+
+void Context::JSON(int status, const boost::json::value& body) {
+  Resp.Header().Set("Content-Type", "application/json; charset=utf-8");
+  Resp.WriteHeader(status);
+  (void)Resp.Write(boost::json::serialize(body));
+}
+
+// ---- groups ----
+
+namespace {
+
+std::string Join(std::string_view base, std::string_view path) {
+  if (path.empty()) return std::string(base);
+  std::string out(base);
+  if (out.ends_with('/') && path.starts_with('/')) out.pop_back();
+  if (!out.ends_with('/') && !path.starts_with('/')) out += '/';
+  out += path;
+  return out;
+}
+
+// The segments of a path that begins with "/", each with the offset of the "/" before it.
+void Split(std::string_view path, std::vector<std::string_view>& segs, std::vector<std::size_t>& offsets) {
+  std::size_t pos = 0;
+  while (pos < path.size() && path[pos] == '/') {
+    std::size_t start = pos + 1;
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    segs.push_back(path.substr(start, end - start));
+    offsets.push_back(pos);
+    pos = end;
+  }
+}
+
+}  // namespace
+
+Group Group::Sub(std::string_view path, std::vector<Filter> filters) const {
+  std::vector<Filter> all = filters_;
+  for (auto& f : filters) all.push_back(std::move(f));
+  return Group(engine_, Join(path_, path), std::move(all));
+}
+
+void Group::Handle(std::string_view method, std::string_view path, std::vector<Filter> filters,
+                   HandlerFunc handler) const {
+  std::vector<Filter> all = filters_;
+  for (auto& f : filters) all.push_back(std::move(f));
+  engine_->AddRoute(method, Join(path_, path), all, std::move(handler));
+}
+
+// ---- the engine ----
+
+struct Engine::Leaf {
+  std::vector<HandlerFunc> chain;
+  std::string full_path;
+  std::vector<std::string> names;  // parameter names in path order
+};
+
+struct Engine::Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> statics;
+  std::unique_ptr<Node> param;
+  std::unique_ptr<Leaf> catch_all;
+  std::unique_ptr<Leaf> leaf;
+};
+
+Engine::Engine() = default;
+Engine::~Engine() = default;
+
+void Engine::Use(Filter f) {
+  if (!routes_.empty()) throw std::logic_error("engine filters are added before the routes");
+  global_.push_back(std::move(f));
+}
+
+void Engine::NoRoute(HandlerFunc h) { no_route_ = std::move(h); }
+
+Group Engine::NewGroup(std::string_view path, std::vector<Filter> filters) {
+  return Group(this, std::string(path), std::move(filters));
+}
+
+void Engine::AddRoute(std::string_view method, std::string path, const std::vector<Filter>& filters,
+                      HandlerFunc handler) {
+  if (path.empty() || path.front() != '/') throw std::invalid_argument(fmt::format("route {} must begin with /", path));
+  Node* root = nullptr;
+  for (auto& [m, n] : trees_) {
+    if (m == method) root = n.get();
+  }
+  if (!root) {
+    trees_.emplace_back(std::string(method), std::make_unique<Node>());
+    root = trees_.back().second.get();
+  }
+  std::vector<std::string_view> segs;
+  std::vector<std::size_t> offsets;
+  Split(path, segs, offsets);
+  auto leaf = std::make_unique<Leaf>();
+  leaf->full_path = path;
+  Node* node = root;
+  std::unique_ptr<Leaf>* slot = nullptr;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    std::string_view s = segs[i];
+    if (s.starts_with('*')) {
+      if (i + 1 != segs.size() || s.size() < 2) throw std::invalid_argument(fmt::format("route {}: bad catch-all", path));
+      leaf->names.emplace_back(s.substr(1));
+      slot = &node->catch_all;
+      break;
+    }
+    if (s.starts_with(':')) {
+      if (s.size() < 2) throw std::invalid_argument(fmt::format("route {}: empty parameter name", path));
+      leaf->names.emplace_back(s.substr(1));
+      if (!node->param) node->param = std::make_unique<Node>();
+      node = node->param.get();
+      continue;
+    }
+    auto it = node->statics.find(s);
+    if (it == node->statics.end()) it = node->statics.emplace(std::string(s), std::make_unique<Node>()).first;
+    node = it->second.get();
+  }
+  if (!slot) slot = &node->leaf;
+  if (*slot) throw std::invalid_argument(fmt::format("route {} {} registered twice", method, path));
+  RouteInfo info{std::string(method), path, {}};
+  for (const auto& f : global_) leaf->chain.push_back(f.fn);
+  for (const auto& f : filters) {
+    leaf->chain.push_back(f.fn);
+    info.filters.push_back(f.name);
+  }
+  leaf->chain.push_back(std::move(handler));
+  *slot = std::move(leaf);
+  routes_.push_back(std::move(info));
+}
+
+bool Engine::Find(std::string_view method, std::string_view path, const Leaf** out,
+                  std::vector<std::string_view>* values) const {
+  const Node* root = nullptr;
+  for (const auto& [m, n] : trees_) {
+    if (m == method) root = n.get();
+  }
+  if (!root || path.empty() || path.front() != '/') return false;
+  std::vector<std::string_view> segs;
+  std::vector<std::size_t> offsets;
+  Split(path, segs, offsets);
+  // Static before parameter before catch-all, backtracking when a branch dead-ends.
+  std::function<bool(const Node*, std::size_t)> walk = [&](const Node* node, std::size_t i) -> bool {
+    if (i == segs.size()) {
+      if (!node->leaf) return false;
+      *out = node->leaf.get();
+      return true;
+    }
+    if (auto it = node->statics.find(segs[i]); it != node->statics.end() && walk(it->second.get(), i + 1)) return true;
+    if (node->param && !segs[i].empty()) {
+      values->push_back(segs[i]);
+      if (walk(node->param.get(), i + 1)) return true;
+      values->pop_back();
+    }
+    if (node->catch_all) {
+      values->push_back(path.substr(offsets[i]));
+      *out = node->catch_all.get();
+      return true;
+    }
+    return false;
+  };
+  return walk(root, 0);
+}
+
+void Engine::ServeHTTP(ResponseWriter& w, Request& r) const {
+  Context c(w, r);
+  const Leaf* leaf = nullptr;
+  std::vector<std::string_view> values;
+  if (Find(r.method, r.path, &leaf, &values)) {
+    c.full_path_ = leaf->full_path;
+    for (std::size_t i = 0; i < values.size() && i < leaf->names.size(); ++i) {
+      c.params_.emplace_back(leaf->names[i], std::string(values[i]));
+    }
+    c.chain_ = &leaf->chain;
+    c.index_ = static_cast<std::size_t>(-1);
+    c.Next();
+    return;
+  }
+  // A route that differs only by a trailing slash: redirect to it.
+  std::string_view path = r.path;
+  std::string other;
+  if (path.size() > 1 && path.ends_with('/')) {
+    other = std::string(path.substr(0, path.size() - 1));
+  } else {
+    other = std::string(path) + "/";
+  }
+  const Leaf* alt = nullptr;
+  std::vector<std::string_view> ignored;
+  if (Find(r.method, other, &alt, &ignored)) {
+    if (!r.raw_query.empty()) other += "?" + r.raw_query;
+    w.Header().Set("Location", other);
+    w.WriteHeader(r.method == "GET" ? 301 : 307);
+    return;
+  }
+  std::vector<HandlerFunc> chain;
+  for (const auto& f : global_) chain.push_back(f.fn);
+  if (no_route_) {
+    chain.push_back(no_route_);
+  } else {
+    chain.push_back([](Context& ctx) { pellix::http::PlainError(ctx.Resp, 404, "404 page not found"); });
+  }
+  c.chain_ = &chain;
+  c.index_ = static_cast<std::size_t>(-1);
+  c.Next();
+}
+
+pellix::http::Handler Engine::AsHandler() const {
+  auto self = shared_from_this();
+  return [self](ResponseWriter& w, Request& r) { self->ServeHTTP(w, r); };
+}
+
+}  // namespace tavix::api::tree
