@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "internal/storage/multipool/pooltest.h"
 #include "internal/storage/multipool/workspace.h"
 #include "internal/tvdc/helper/helper.h"
 #include "internal/tvdc/tvdc.h"
@@ -44,13 +45,7 @@ TEST(PoolReadinessWiring, ProvisionsOnceRunsReadyOnceAndStopsFollowing) {
   const std::string srv = (*sim)->sandbox() + "/volume/1/.srv/.tavix-drive";
 
   auto svc = std::make_shared<storage::storagetest::FakeService>();
-  storage::Pool pool;
-  pool.id = "1";
-  pool.number = 1;
-  pool.status = "fullyOperational";
-  pool.mount_status = "mounted";
-  pool.mount_point = (*sim)->sandbox() + "/volume/1";
-  svc->SetStorage({.pools = {pool}});
+  svc->SetStorage({.pools = {multipool::pooltest::UsablePool("1", 1, (*sim)->sandbox() + "/volume/1")}});
 
   auto lines = std::make_shared<pellix::logger::MemoryWriter>();
   std::vector<PostRestoreStep> post_restore;

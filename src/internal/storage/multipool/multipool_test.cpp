@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/storage/multipool/pooltest.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/temp_dir.h"
@@ -75,15 +76,7 @@ class Journal {
   std::vector<std::string> lines_;
 };
 
-storage::Pool UsablePool(std::string id, int number, std::string mount_point) {
-  storage::Pool p;
-  p.id = std::move(id);
-  p.number = number;
-  p.status = "fullyOperational";
-  p.mount_status = "mounted";
-  p.mount_point = std::move(mount_point);
-  return p;
-}
+using pooltest::UsablePool;
 
 class MultipoolTest : public ::testing::Test {
  protected:

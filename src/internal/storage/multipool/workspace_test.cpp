@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
+#include "internal/storage/multipool/pooltest.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/temp_dir.h"
@@ -42,13 +43,7 @@ TEST(ClientWorkspace, ProvisionsAndClosesThroughTheService) {
   const std::string srv = (*sim)->sandbox() + "/volume/p1/.srv/.tavix-drive";
   {
     auto svc = std::make_shared<storage::storagetest::FakeService>();
-    storage::Pool pool;
-    pool.id = "p1";
-    pool.number = 1;
-    pool.status = "fullyOperational";
-    pool.mount_status = "mounted";
-    pool.mount_point = (*sim)->sandbox() + "/volume/p1";
-    svc->SetStorage({.pools = {pool}});
+    svc->SetStorage({.pools = {pooltest::UsablePool("p1", 1, (*sim)->sandbox() + "/volume/p1")}});
 
     Manager m({.workspace = NewClientWorkspace(client)});
     std::atomic<int> ready{0};
