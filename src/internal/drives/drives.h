@@ -3,23 +3,42 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/drives/drive_query.h"
+#include "internal/drives/fileinfo.h"
 #include "internal/drives/permission.h"
 #include "internal/tvpath/drivepath.h"
 #include "pellix/context.h"
 #include "pellix/database/database.h"
 #include "pellix/error.h"
+#include "pkg/osext/readdir.h"
 
 namespace tavix::drives {
 
 inline constexpr std::string_view kDriveTypeShared = "shared";
 inline constexpr std::string_view kDriveTypePersonal = "personal";
 inline constexpr std::string_view kDriveTypeUSB = "usb";
+
+// Which root of a drive a path is in: the data root or the trash, optionally as it was
+// in one snapshot.
+struct RootType {
+  bool is_trash = false;
+  std::string snapshot_id;  // empty: the live drive
+};
+
+// How folders that NFS clients left unreadable are repaired. Without a user name or a
+// repair function nothing is repaired.
+struct NFSPermissionRepair {
+  std::string nfs_user;  // the user name NFS clients' files belong to
+  // Widens the modes of the tree at the absolute folder path within the time limit.
+  std::function<pellix::Status(const std::string& folder, std::chrono::nanoseconds limit)> chmod_all;
+};
+inline constexpr std::chrono::minutes kNFSRepairTimeLimit{30};
 
 struct Drive {
   std::string id;
@@ -43,6 +62,30 @@ struct Drive {
   // Where the drive is on disk: a USB volume, or the personal or shared drive folder in
   // its pool's service directory. Built fresh on each call; the caller may change it.
   [[nodiscard]] tvpath::DrivePathPtr DrivePath() const;
+
+  // Files of the drive. In-drive paths are cleaned as rooted paths; every file is
+  // reached through the root's descriptor, following links only while they stay inside
+  // the root, so a link planted in a drive folder never leads elsewhere.
+  //
+  // The absolute path on disk of an in-drive path (USB drives have no roots).
+  [[nodiscard]] std::string OSPath(const RootType& root, std::string_view path) const;
+  // The status of an item, with who deleted it (trash) and the guest upload name
+  // (files). The drive's root has an empty name.
+  [[nodiscard]] pellix::Result<FileInfo> StatFile(const RootType& root, std::string_view path) const;
+  // Streams a folder's entries in batches; the visitor may stop at any entry. A folder
+  // refused for lack of permission on a shared drive that NFS clients write is repaired
+  // once (with `repair`) and read again, unless entries were already delivered.
+  [[nodiscard]] pellix::Status ReadDir(const pellix::Context& ctx, const RootType& root, std::string_view path,
+                                       const osext::DirVisitor& visit,
+                                       const NFSPermissionRepair* repair = nullptr) const;
+  // Whether `err` was a refusal that the repair fixed on the folder at the in-drive
+  // `path`, so that a retry may succeed.
+  [[nodiscard]] pellix::Result<bool> CheckAndHandleNFSPermissionError(const pellix::Error& err, const RootType& root,
+                                                                      std::string_view path,
+                                                                      const NFSPermissionRepair& repair) const;
+  // Removes an item of the data root with everything below it; a missing one is no
+  // failure. The root itself is never removed.
+  [[nodiscard]] pellix::Status RemoveFile(std::string_view path) const;
 };
 
 struct Snapshot {

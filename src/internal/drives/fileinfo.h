@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "pellix/error.h"
 
@@ -38,5 +39,12 @@ struct FileInfo {
 
 // The status of the absolute path. A missing path is pellix::kNotFound.
 [[nodiscard]] pellix::Result<FileInfo> Stat(const std::string& path);
+
+// The status of `rel` (relative, "" for the root itself) beneath the open folder `root`:
+// the folders on the way may be links only when they stay inside the root; a link as
+// the last element is described by its target when that lies inside the root, else by
+// itself. A missing path is pellix::kNotFound; one that leads out is
+// pellix::fileio::kOutsideRoot.
+[[nodiscard]] pellix::Result<FileInfo> StatBeneath(int root, std::string_view rel);
 
 }  // namespace tavix::drives

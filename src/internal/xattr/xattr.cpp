@@ -19,6 +19,9 @@ pellix::Error SysError(std::string_view what, const std::string& name, int err) 
 
 pellix::Result<std::string> GetFd(int fd, const std::string& name) {
   const ssize_t size = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+  // A descriptor opened with O_PATH takes no f*xattr call; its /proc entry leads the
+  // kernel to the very file the descriptor holds.
+  if (size < 0 && errno == EBADF) return Get(fmt::format("/proc/self/fd/{}", fd), name);
   if (size < 0) return pellix::Fail(SysError("get xattr size err", name, errno));
   std::string value(static_cast<std::size_t>(size), '\0');
   const ssize_t got = ::fgetxattr(fd, name.c_str(), value.data(), value.size());

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "pellix/fileio/beneath.h"
+
 namespace tavix::osext {
 namespace {
 
@@ -20,6 +22,9 @@ using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 pellix::Error SysError(std::string_view op, const std::string& what, int err) {
   if (err == ENOENT) return pellix::Error(pellix::kNotFound, fmt::format("{} {}: {}", op, what, std::strerror(err)));
+  if (err == EACCES || err == EPERM) {
+    return pellix::Error(pellix::fileio::kAccessDenied, fmt::format("{} {}: {}", op, what, std::strerror(err)));
+  }
   return pellix::Errorf("{} {}: {}", op, what, std::strerror(err));
 }
 

@@ -28,7 +28,8 @@ struct DirEntry {
 using DirVisitor = std::function<bool(const DirEntry&)>;
 
 // Lists the directory at `path` ("." and ".." left out) without following a link in
-// its last component. A failure to open or read is returned; so is the context's
+// its last component. A failure to open or read is returned (a missing folder is
+// pellix::kNotFound, a refused one pellix::fileio::kAccessDenied); so is the context's
 // failure when it ends between batches. Stopping early is not a failure.
 [[nodiscard]] pellix::Status ReadDir(const pellix::Context& ctx, const std::string& path, const DirVisitor& visit);
 // The same over an open directory descriptor, which stays the caller's: the listing

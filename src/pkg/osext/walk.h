@@ -1,5 +1,7 @@
 // A cancellable walk over a folder tree that never follows links: each folder's own
 // entries come first, then its subfolders one after the other, each listed in batches.
+// Folders are entered by descriptor relative to their parent, so a folder swapped for a
+// link while the walk runs is refused, not followed.
 #pragma once
 
 #include <functional>
@@ -20,7 +22,8 @@ using WalkVisitor = std::function<bool(const std::string& path, const DirEntry* 
 // entries in listing order, then each subfolder (its own item, then its contents). A
 // folder that cannot be listed gives one failure item; the walk goes on unless the
 // visitor stops it. A context that ends makes each folder still to be listed give its
-// failure item instead, so the walk ends quickly.
+// failure item instead, so the walk ends quickly. Folders nested deeper than 512 give
+// their failure item instead of being entered.
 void WalkDir(const pellix::Context& ctx, const std::string& root, const WalkVisitor& visit);
 
 }  // namespace tavix::osext

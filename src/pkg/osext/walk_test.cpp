@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pellix/fileio/beneath.h"
 #include "pellix/testing/temp_dir.h"
 
 namespace tavix::osext {
@@ -123,6 +124,32 @@ TEST(OsextWalkDir, StopsAndFailures) {
     EXPECT_TRUE(std::any_of(items.begin(), items.end(), [](const Item& i) { return i.rel == "s" && i.failed; }));
     EXPECT_TRUE(std::any_of(items.begin(), items.end(), [](const Item& i) { return i.rel == "u/e"; }));
   }
+}
+
+// A folder swapped for a link after it was listed and before it is entered is refused:
+// the walk never reaches what the link points at.
+TEST(OsextWalkDir, AFolderSwappedForALinkIsNotEntered) {
+  pellix::testing::TempDir dir("walk");
+  dir.Write("tree/s/inside", "x");
+  dir.Write("outside/secret", "x");
+  const std::string root = (dir / "tree").string();
+  std::vector<std::string> seen;
+  std::vector<std::string> failed;
+  WalkDir(pellix::Context::Background(), root, [&](const std::string& path, const DirEntry*, const pellix::Error* err) {
+    if (err != nullptr) {
+      failed.push_back(path.substr(root.size()));
+      EXPECT_TRUE(pellix::Is(*err, pellix::fileio::kLinkRefused)) << err->message();
+      return true;
+    }
+    seen.push_back(path.substr(root.size()));
+    if (path == root + "/s") {  // listed; swap it before the walk descends
+      fs::rename(dir / "tree/s", dir / "s-moved");
+      fs::create_directory_symlink(dir / "outside", dir / "tree/s");
+    }
+    return true;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "/s"}));
+  EXPECT_EQ(failed, (std::vector<std::string>{"/s"}));
 }
 
 }  // namespace

@@ -1,0 +1,134 @@
+// A drive's files: every access opens the drive's root first and reaches the item
+// beneath it by descriptor.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "internal/drives/drives.h"
+#include "internal/xattr/xattr.h"
+#include "pellix/fileio/beneath.h"
+#include "pkg/osext/owner.h"
+#include "pkg/osext/remove.h"
+
+namespace tavix::drives {
+namespace {
+
+namespace fio = pellix::fileio;
+
+// The item's file path in the chosen root of the drive.
+tvpath::DriveFilePath FilePath(const Drive& drive, const RootType& root, std::string_view path) {
+  auto dp = drive.DrivePath();
+  if (!root.snapshot_id.empty()) dp->SetSnapshotID(root.snapshot_id);
+  return root.is_trash ? dp->GetTrashPath(path) : dp->GetDataPath(path);
+}
+
+// The drive root's descriptor and the item's path relative to it ("" for the root).
+struct Beneath {
+  fio::UniqueFd root;
+  std::string rel;
+  std::string full;
+};
+
+pellix::Result<Beneath> OpenBeneathRoot(const Drive& drive, const RootType& root, std::string_view path) {
+  const auto fp = FilePath(drive, root, path);
+  auto fd = fio::OpenRoot(fp.RootDir());
+  if (!fd) return pellix::Fail(pellix::Wrap(std::move(fd).error(), "get full path failed"));
+  std::string_view rel = fp.FilePath();
+  while (rel.starts_with('/')) rel.remove_prefix(1);
+  return Beneath{.root = std::move(*fd), .rel = std::string(rel), .full = fp.String()};
+}
+
+// The attribute's value, or nothing when it is missing or cannot be read.
+std::optional<std::string> Attr(int fd, const char* name) {
+  auto v = xattr::GetFd(fd, name);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+}  // namespace
+
+std::string Drive::OSPath(const RootType& root, std::string_view path) const {
+  return FilePath(*this, root, path).String();
+}
+
+pellix::Result<FileInfo> Drive::StatFile(const RootType& root, std::string_view path) const {
+  PX_ASSIGN_OR_RETURN(auto at, OpenBeneathRoot(*this, root, path));
+  auto info = StatBeneath(at.root.get(), at.rel);
+  if (!info) return pellix::Fail(pellix::Wrap(std::move(info).error(), "stat file failed"));
+  if (root.is_trash || !info->is_dir) {
+    // Attributes are read from the item itself (a link inside the root: its target).
+    if (auto fd = fio::OpenBeneath(at.root.get(), at.rel, O_PATH, fio::Links::kInside)) {
+      if (root.is_trash) info->attr_delete_by = Attr(fd->get(), xattr::kDeleteBy);
+      if (!info->is_dir) info->attr_guest_upload_name = Attr(fd->get(), xattr::kGuestUploadName);
+    }
+  }
+  if (at.rel.empty()) info->name.clear();
+  return info;
+}
+
+pellix::Status Drive::ReadDir(const pellix::Context& ctx, const RootType& root, std::string_view path,
+                              const osext::DirVisitor& visit, const NFSPermissionRepair* repair) const {
+  auto pass = [&](bool& delivered, bool& stopped) -> pellix::Status {
+    PX_ASSIGN_OR_RETURN(auto at, OpenBeneathRoot(*this, root, path));
+    PX_ASSIGN_OR_RETURN(auto dir, fio::OpenDirBeneath(at.root.get(), at.rel, fio::Links::kInside));
+    return osext::ReadDirAt(ctx, dir.get(), [&](const osext::DirEntry& e) {
+      delivered = true;
+      stopped = !visit(e);
+      return !stopped;
+    });
+  };
+  bool delivered = false, stopped = false;
+  auto first = pass(delivered, stopped);
+  if (first || stopped || repair == nullptr) return first;
+  auto repaired = CheckAndHandleNFSPermissionError(first.error(), root, path, *repair);
+  if (!repaired) {
+    return pellix::Fail(
+        pellix::Wrapf(first.error(), "check NFS permission failed: {}", repaired.error().message()));
+  }
+  if (!*repaired || delivered) return first;
+  return pass(delivered, stopped);  // once only
+}
+
+pellix::Result<bool> Drive::CheckAndHandleNFSPermissionError(const pellix::Error& err, const RootType& root,
+                                                             std::string_view path,
+                                                             const NFSPermissionRepair& repair) const {
+  if (!pellix::Is(err, fio::kAccessDenied)) return false;
+  if (!IsSharedDrive() || nfs_isolated || repair.nfs_user.empty() || !repair.chmod_all) return false;
+  PX_ASSIGN_OR_RETURN(auto at, OpenBeneathRoot(*this, root, path));
+  auto folder = fio::OpenBeneath(at.root.get(), at.rel, O_PATH | O_DIRECTORY, fio::Links::kInside);
+  if (!folder) return pellix::Fail(pellix::Wrap(std::move(folder).error(), "get owner failed"));
+  auto owner = osext::GetOwnerFd(folder->get());
+  if (!owner) return pellix::Fail(pellix::Wrap(std::move(owner).error(), "get owner failed"));
+  if (*owner != repair.nfs_user) return false;
+  // The repair walks by path: hand it the folder's real path, which the open above
+  // proved to lie inside the drive's root.
+  char real[PATH_MAX];
+  const std::string proc = fmt::format("/proc/self/fd/{}", folder->get());
+  const ssize_t n = ::readlink(proc.c_str(), real, sizeof real - 1);
+  if (n <= 0) return pellix::Fail(pellix::Errorf("change perms failed: resolve {}: {}", at.full, std::strerror(errno)));
+  if (auto st = repair.chmod_all(std::string(real, static_cast<std::size_t>(n)), kNFSRepairTimeLimit); !st) {
+    return pellix::Fail(pellix::Wrap(std::move(st).error(), "change perms failed"));
+  }
+  return true;
+}
+
+pellix::Status Drive::RemoveFile(std::string_view path) const {
+  auto at = OpenBeneathRoot(*this, RootType{}, path);
+  if (!at) return pellix::Fail(pellix::Wrap(std::move(at).error(), "remove file failed"));
+  if (at->rel.empty()) return pellix::Fail(pellix::Errorf("remove file failed: {}: the drive's root", at->full));
+  const auto slash = at->rel.find_last_of('/');
+  const std::string_view parent = slash == std::string::npos ? std::string_view() : std::string_view(at->rel).substr(0, slash);
+  const std::string_view name = slash == std::string::npos ? std::string_view(at->rel) : std::string_view(at->rel).substr(slash + 1);
+  auto dir = fio::OpenDirBeneath(at->root.get(), parent, fio::Links::kInside);
+  if (!dir) {
+    if (pellix::Is(dir.error(), pellix::kNotFound)) return pellix::Ok();  // nothing there to remove
+    return pellix::Fail(pellix::Wrap(std::move(dir).error(), "remove file failed"));
+  }
+  if (auto st = osext::RemoveAllAt(dir->get(), name); !st) {
+    return pellix::Fail(pellix::Wrap(std::move(st).error(), "remove file failed"));
+  }
+  return pellix::Ok();
+}
+
+}  // namespace tavix::drives

@@ -1,0 +1,76 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "pellix/fileio/beneath.h"
+#include "pellix/testing/temp_dir.h"
+#include "pkg/osext/owner.h"
+#include "pkg/osext/remove.h"
+
+namespace tavix::osext {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(OsextOwner, NamesAndIds) {
+  pellix::testing::TempDir dir("owner");
+  const auto file = dir.Write("f", "x");
+  auto mine = GetOwner(file.string());
+  ASSERT_TRUE(mine) << mine.error().message();
+  auto my_name = UserNameOfUID(::geteuid());
+  ASSERT_TRUE(my_name) << my_name.error().message();
+  EXPECT_EQ(*mine, *my_name);
+  pellix::fileio::UniqueFd fd(::open(file.c_str(), O_PATH | O_CLOEXEC));
+  auto by_fd = GetOwnerFd(fd.get());
+  ASSERT_TRUE(by_fd) << by_fd.error().message();
+  EXPECT_EQ(*by_fd, *my_name);
+
+  auto root = GetUserID("root");
+  ASSERT_TRUE(root) << root.error().message();
+  EXPECT_EQ(*root, "0");
+  EXPECT_EQ(GetUserIDInt("root"), 0);
+
+  auto unknown = GetUserID("no-such-user-here");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(pellix::Is(unknown.error(), pellix::kNotFound));
+  EXPECT_EQ(GetUserIDInt("no-such-user-here"), -1);
+  auto missing = GetOwner((dir / "missing").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(pellix::Is(missing.error(), pellix::kNotFound));
+  EXPECT_NE(missing.error().message().find("get owner, stat"), std::string::npos);
+}
+
+TEST(OsextRemoveAllAt, RemovesTreesAndNeverFollowsLinks) {
+  pellix::testing::TempDir dir("remove");
+  dir.Write("root/tree/a/b/c", "x");
+  for (int i = 0; i < 5000; ++i) dir.Write("root/tree/many/" + std::to_string(i), "");
+  const auto secret = dir.Write("outside/secret", "x");
+  fs::create_directory_symlink(dir / "outside", dir / "root/tree/a/link");
+  fs::create_symlink(secret, dir / "root/file-link");
+  pellix::fileio::UniqueFd root(::open((dir / "root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root);
+
+  ASSERT_TRUE(RemoveAllAt(root.get(), "tree"));
+  ASSERT_TRUE(RemoveAllAt(root.get(), "file-link"));
+  EXPECT_FALSE(fs::exists(dir / "root/tree"));
+  EXPECT_FALSE(fs::is_symlink(dir / "root/file-link"));
+  EXPECT_TRUE(fs::exists(secret));
+  EXPECT_TRUE(RemoveAllAt(root.get(), "never-was"));
+
+  for (const char* bad : {"", ".", "..", "a/b"}) EXPECT_FALSE(RemoveAllAt(root.get(), bad)) << bad;
+
+  // Deeper than allowed: refused, and what lies above stays.
+  fs::path deep = dir / "root/deep";
+  for (int i = 0; i < 6; ++i) deep /= "d";
+  fs::create_directories(deep);
+  EXPECT_FALSE(RemoveAllAt(root.get(), "deep", 3));
+  EXPECT_TRUE(fs::exists(dir / "root/deep"));
+  EXPECT_TRUE(RemoveAllAt(root.get(), "deep"));
+  EXPECT_FALSE(fs::exists(dir / "root/deep"));
+}
+
+}  // namespace
+}  // namespace tavix::osext

@@ -1,0 +1,16 @@
+// Removing a file or a whole folder tree relative to an open folder, never following a
+// link: a link is removed as a link, and a folder swapped for a link while the removal
+// runs is refused instead of being entered.
+#pragma once
+
+#include <string_view>
+
+#include "pellix/error.h"
+
+namespace tavix::osext {
+
+// Removes `name` (one segment) inside the folder `dir` with everything below it. A name
+// that does not exist is no failure. Trees deeper than max_depth are refused.
+[[nodiscard]] pellix::Status RemoveAllAt(int dir, std::string_view name, int max_depth = 512);
+
+}  // namespace tavix::osext
