@@ -95,6 +95,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);
+  auto stats = server.Stats();
+  std::printf("handlers that left their loop: %zu; worker threads: %zu\n", stats.handed_off, stats.workers);
+  std::fflush(stdout);
   server.GracefulShutdown();
   return 0;
 }

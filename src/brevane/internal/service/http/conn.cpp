@@ -44,6 +44,7 @@ void Conn::Abort() { ::shutdown(fd_, SHUT_RDWR); }
 void Conn::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
 
 Status Conn::Poll(short events, Deadline d, int wake_fd) const {
+  LeaveLoopBeforeBlocking();
   for (;;) {
     pollfd fds[2] = {{fd_, events, 0}, {wake_fd, POLLIN, 0}};
     int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, RemainingMs(d));

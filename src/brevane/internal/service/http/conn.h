@@ -71,6 +71,10 @@ std::unique_ptr<Conn> NewPlainConn(int fd);
 // that has gone, by OpenSSL or sendfile, then fails with EPIPE instead of raising it.
 void BlockPipeSignal();
 
+// Called before every blocking wait: a handler running on an event loop's thread gives
+// the loop to another thread first (see RunOnLoop).
+void LeaveLoopBeforeBlocking();
+
 // A server TLS context from PEM certificate chain and key files.
 [[nodiscard]] pellix::Result<std::shared_ptr<ssl_ctx_st>> NewTLSContext(const std::string& cert_file, const std::string& key_file);
 std::unique_ptr<Conn> NewTLSConn(int fd, const std::shared_ptr<ssl_ctx_st>& ctx);

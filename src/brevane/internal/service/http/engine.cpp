@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -73,51 +74,309 @@ void Engine::State::Release(const std::string& peer) {
 
 // ---- event loops and the acceptor ----
 
-struct Loops {
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::vector<std::jthread> threads;
-  std::size_t next = 0;  // round robin, on the acceptor's loop
+// One event loop: an Asio context run by one thread at a time. A request's handler
+// may run on that thread (RunOnLoop); the slot below tells the watchdog which one.
+struct Loop {
+  Loops& owner;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::mutex mu;
+  std::uint64_t generation = 0;  // counts the handlers run on the loop's thread
+  bool running = false;          // one of them is running now
+  bool handed_off = false;       // ... and the loop has passed to another thread
+  std::shared_ptr<Session> session;
+  std::atomic<pid_t> runner{0};  // the thread running the loop
 
-  explicit Loops(std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      contexts.push_back(std::make_unique<asio::io_context>(1));
-      guards.emplace_back(contexts.back()->get_executor());
-      // The loop's reactor is made now, while descriptors are to be had, not by the
-      // first connection, which may come when they have run out.
-      asio::steady_timer warm(*contexts.back());
-    }
-  }
-  void Run(const pellix::logger::LoggerPtr& log) {
-    for (auto& c : contexts) {
-      threads.emplace_back([ctx = c.get(), log] {
-        BlockPipeSignal();
-        for (;;) {
-          try {
-            ctx->run();
-            return;
-          } catch (const std::exception& e) {
-            log->Error("http: event loop: {}", e.what());
-          } catch (...) {
-            log->Error("http: event loop: unknown failure");
-          }
-        }
-      });
-    }
-  }
-  void Stop() {
-    for (auto& g : guards) g.reset();
-    for (auto& c : contexts) c->stop();
-    for (auto& t : threads) {
-      if (t.joinable()) t.join();
-    }
-  }
-  asio::io_context& Pick() {
-    auto& c = *contexts[next];
-    next = (next + 1) % contexts.size();
-    return c;
+  explicit Loop(Loops& o) : owner(o), guard(io.get_executor()) {
+    // The loop's reactor is made now, while descriptors are to be had, not by the
+    // first connection, which may come when they have run out.
+    asio::steady_timer warm(io);
   }
 };
+
+namespace {
+
+constexpr auto kWatchdogTick = std::chrono::milliseconds(1);
+constexpr int kWatchdogIdleTicks = 1000;  // then it sleeps until a handler runs on a loop
+
+// The handler this thread runs on a loop's thread, if any, and whether this thread has
+// lost the loop to another one.
+thread_local Loop* tl_loop = nullptr;
+thread_local std::uint64_t tl_generation = 0;
+thread_local bool tl_lost = false;
+
+}  // namespace
+
+// The loops and the threads that run them. Each loop starts with a thread of its own;
+// when a handler holds a loop's thread too long, another thread (an idle one, or a new
+// one) takes the loop over. The watchdog looks at the loops every millisecond while
+// handlers run on them.
+struct Loops {
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::size_t next = 0;  // round robin, on the acceptor's loop
+  pellix::logger::LoggerPtr log;
+  Engine::State* state = nullptr;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Loop*> wanted;  // loops waiting for a thread
+  std::size_t idle = 0;      // threads waiting for a loop
+  bool stopping = false;
+  std::vector<std::thread> threads;
+
+  std::mutex watch_mu;
+  std::condition_variable watch_cv;
+  std::atomic<bool> watch_idle{false};
+  bool watch_stop = false;
+  std::thread watchdog;
+
+  explicit Loops(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(*this));
+  }
+
+  void Run(const pellix::logger::LoggerPtr& l, Engine::State* s) {
+    log = l;
+    state = s;
+    for (auto& loop : loops) NeedRunner(*loop);
+    watchdog = std::thread([this] { Watch(); });
+  }
+
+  void NeedRunner(Loop& loop) {
+    std::lock_guard lock(mu);
+    if (stopping) return;
+    wanted.push_back(&loop);
+    if (wanted.size() > idle) {
+      threads.emplace_back([this] { RunnerMain(); });
+    } else {
+      cv.notify_one();
+    }
+  }
+
+  void RunnerMain() {
+    BlockPipeSignal();
+    for (;;) {
+      Loop* loop = nullptr;
+      {
+        std::unique_lock lock(mu);
+        ++idle;
+        cv.wait(lock, [&] { return stopping || !wanted.empty(); });
+        --idle;
+        if (stopping) return;
+        loop = wanted.front();
+        wanted.pop_front();
+      }
+      if (!RunLoop(*loop)) return;
+    }
+  }
+
+  // Runs the loop until it stops (false) or this thread's handler lost it (true).
+  bool RunLoop(Loop& loop) {
+    tl_lost = false;
+    loop.runner.store(static_cast<pid_t>(::gettid()));
+    for (;;) {
+      try {
+        if (loop.io.run_one() == 0) return false;
+      } catch (const std::exception& e) {
+        log->Error("http: event loop: {}", e.what());
+      } catch (...) {
+        log->Error("http: event loop: unknown failure");
+      }
+      if (tl_lost) return true;
+    }
+  }
+
+  // Passes the loop to another thread if handler `generation` still runs on it.
+  void HandOff(Loop& loop, std::uint64_t generation) {
+    std::shared_ptr<Session> session;
+    {
+      std::lock_guard lock(loop.mu);
+      if (!loop.running || loop.handed_off || loop.generation != generation) return;
+      loop.handed_off = true;
+      session = loop.session;
+    }
+    ++state->off_loop;
+    ++state->handed_off;
+    NeedRunner(loop);
+    asio::post(loop.io, [session = std::move(session)] { ResumeAfterHandOff(session); });
+  }
+
+  void Watch() {
+    std::vector<Seen> seen(loops.size());
+    int quiet = 0;
+    std::unique_lock lock(watch_mu);
+    while (!watch_stop) {
+      watch_cv.wait_for(lock, kWatchdogTick, [&] { return watch_stop; });
+      if (watch_stop) break;
+      lock.unlock();
+      bool busy = Scan(seen, true);
+      if (busy) {
+        quiet = 0;
+      } else if (++quiet >= kWatchdogIdleTicks) {
+        // Asleep until a handler runs on a loop again (RunOnLoop wakes it); checked
+        // again after saying so, for a handler that began in between.
+        watch_idle.store(true);
+        if (Scan(seen, false)) watch_idle.store(false);
+        quiet = 0;
+      }
+      lock.lock();
+      watch_cv.wait(lock, [&] { return watch_stop || !watch_idle.load(); });
+    }
+  }
+
+  // The handler a loop ran at the last tick, for how many ticks it has run, and at how
+  // many ticks in a row its thread was asleep.
+  struct Seen {
+    std::uint64_t generation = 0;
+    int ticks = 0;
+    int asleep = 0;
+  };
+
+  // Whether a handler runs on any loop. Hands off those whose thread was found asleep
+  // (waiting for something, not merely for a core or a moment's lock) at two ticks in
+  // a row, and those that have computed for kMaxTicksOnLoop ticks.
+  bool Scan(std::vector<Seen>& seen, bool hand_off) {
+    static constexpr int kMaxTicksOnLoop = 20;
+    bool busy = false;
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      Loop& loop = *loops[i];
+      std::uint64_t generation = 0;
+      {
+        std::lock_guard lock(loop.mu);
+        if (!loop.running || loop.handed_off) continue;
+        busy = true;
+        generation = loop.generation;
+      }
+      if (!hand_off) continue;
+      if (seen[i].generation != generation) {
+        seen[i] = {generation, 0};
+        continue;
+      }
+      ++seen[i].ticks;
+      seen[i].asleep = Runnable(loop.runner.load()) ? 0 : seen[i].asleep + 1;
+      if (seen[i].asleep >= 2 || seen[i].ticks >= kMaxTicksOnLoop) HandOff(loop, generation);
+    }
+    return busy;
+  }
+
+  // Whether a thread of this process is running or waiting for a core (as opposed to
+  // sleeping on something).
+  static bool Runnable(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    const char* end = std::strrchr(buf, ')');  // the state follows the name in parentheses
+    return end && end[1] == ' ' && end[2] == 'R';
+  }
+
+  void WakeWatchdog() {
+    std::lock_guard lock(watch_mu);
+    watch_idle.store(false);
+    watch_cv.notify_one();
+  }
+
+  std::vector<std::thread> StopThreads() {
+    {
+      std::lock_guard lock(watch_mu);
+      watch_stop = true;
+      watch_cv.notify_one();
+    }
+    if (watchdog.joinable()) watchdog.join();
+    std::vector<std::thread> out;
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+      cv.notify_all();
+      out.swap(threads);
+    }
+    for (auto& loop : loops) {
+      loop->guard.reset();
+      loop->io.stop();
+    }
+    return out;
+  }
+  void Stop() {
+    for (auto& t : StopThreads()) t.join();
+  }
+  // For a handler that never returns: its thread is left to the end of the process.
+  void Abandon() {
+    for (auto& t : StopThreads()) t.detach();
+  }
+  ~Loops() { Stop(); }
+
+  Loop& Pick() {
+    Loop& l = *loops[next];
+    next = (next + 1) % loops.size();
+    return l;
+  }
+};
+
+bool RunOnLoop(Loop& loop, const std::shared_ptr<Session>& session, void (*serve)(Session&)) {
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(loop.mu);
+    generation = ++loop.generation;
+    loop.running = true;
+    loop.handed_off = false;
+    loop.session = session;
+  }
+  Loops& loops = loop.owner;
+  if (loops.watch_idle.load()) loops.WakeWatchdog();
+  tl_loop = &loop;
+  tl_generation = generation;
+  serve(*session);
+  tl_loop = nullptr;
+  std::shared_ptr<Session> done;
+  bool handed_off;
+  {
+    std::lock_guard lock(loop.mu);
+    handed_off = loop.handed_off || loop.generation != generation;
+    if (loop.generation == generation) {
+      loop.running = false;
+      loop.handed_off = false;
+      done = std::move(loop.session);
+    }
+  }
+  if (handed_off) {
+    --loops.state->off_loop;
+    tl_lost = true;  // another thread runs the loop now
+  }
+  return handed_off;
+}
+
+void LeaveLoopBeforeBlocking() {
+  if (tl_loop) {
+    Loop& loop = *tl_loop;
+    tl_loop = nullptr;  // once
+    loop.owner.HandOff(loop, tl_generation);
+  }
+}
+
+void* LoopContext(Loop& loop) { return &loop.io; }
+
+bool RouteBlocks(const Engine::State& s, std::size_t route) {
+  auto until = s.blocking_until[route % s.blocking_until.size()].load(std::memory_order_relaxed);
+  return until != 0 && Clock::now().time_since_epoch().count() < until;
+}
+
+void NoteRoute(Engine::State& s, std::size_t route, bool left_loop) {
+  std::size_t i = route % s.blocking_until.size();
+  auto& strikes = s.blocking_strikes[i];
+  if (!left_loop) {
+    if (strikes.load(std::memory_order_relaxed) != 0) strikes.store(0, std::memory_order_relaxed);
+    return;
+  }
+  // 50 ms after the first time, doubling up to about 13 s.
+  int n = std::min<int>(strikes.load(std::memory_order_relaxed), 8);
+  strikes.store(static_cast<std::uint8_t>(n + 1), std::memory_order_relaxed);
+  auto until = Clock::now() + std::chrono::milliseconds(50) * (1 << n);
+  s.blocking_until[i].store(until.time_since_epoch().count(), std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -147,7 +406,7 @@ std::pair<std::string, std::string> PeerAddress(const sockaddr_storage& addr) {
 class Acceptor : public std::enable_shared_from_this<Acceptor> {
  public:
   Acceptor(std::shared_ptr<Engine::State> s, Loops& loops, std::function<void(const pellix::Error&)> on_end)
-      : s_(std::move(s)), loops_(loops), io_(*loops.contexts[0]), sd_(io_), pause_(io_), on_end_(std::move(on_end)) {}
+      : s_(std::move(s)), loops_(loops), io_(loops.loops[0]->io), sd_(io_), pause_(io_), on_end_(std::move(on_end)) {}
 
   void Start() {
     boost::system::error_code ec;
@@ -229,7 +488,7 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
         }
         ++n;
       }
-      StartSession(s_, &loops_.Pick(), fd, remote_addr, remote_ip);
+      StartSession(s_, loops_.Pick(), fd, remote_addr, remote_ip);
     }
     Wait();
   }
@@ -280,6 +539,7 @@ Engine::Engine(EngineOptions options, pellix::http::Handler handler, pellix::log
   loops_ = std::make_unique<Loops>(n);
   workers_ = std::make_unique<Workers>(s_->options.worker_threads, s_->options.worker_queue);
   s_->workers = workers_.get();
+  s_->loops = loops_.get();
 }
 
 Engine::~Engine() {
@@ -291,7 +551,7 @@ Engine::~Engine() {
       s_->log->Warn("{} connection(s) still busy after shutdown", Stats().open);
       // A handler that never returns keeps its connection, which needs its loop: the
       // loops are left to the end of the process rather than blocking it.
-      loops_->Stop();
+      loops_->Abandon();
       (void)loops_.release();
       (void)workers_.release();
       return;
@@ -357,8 +617,8 @@ std::uint16_t Engine::port() const { return s_->bound_port; }
 
 void Engine::Serve(std::function<void(const pellix::Error&)> on_end) {
   acceptor_ = std::make_shared<Acceptor>(s_, *loops_, std::move(on_end));
-  loops_->Run(s_->log);
-  asio::post(*loops_->contexts[0], [a = acceptor_, s = s_] {
+  loops_->Run(s_->log, s_.get());
+  asio::post(loops_->loops[0]->io, [a = acceptor_, s = s_] {
     if (s->shutting_down) {
       a->Stop();
       return;
@@ -369,7 +629,7 @@ void Engine::Serve(std::function<void(const pellix::Error&)> on_end) {
 
 void Engine::BeginShutdown() {
   if (s_->shutting_down.exchange(true)) return;
-  if (acceptor_) asio::post(*loops_->contexts[0], [a = acceptor_] { a->Stop(); });
+  if (acceptor_) asio::post(loops_->loops[0]->io, [a = acceptor_] { a->Stop(); });
   // The sessions are taken alive under the lock and let go outside it: the last hold of
   // one runs its destructor, which takes the lock.
   std::vector<std::shared_ptr<Session>> live;
@@ -397,7 +657,7 @@ void Engine::AbortConnections() {
 
 EngineStats Engine::Stats() const {
   std::lock_guard lock(s_->mu);
-  return {s_->sessions.size(), s_->active, s_->upgraded, s_->workers->Threads()};
+  return {s_->sessions.size(), s_->active.load(), s_->upgraded, s_->workers->Threads(), s_->handed_off.load()};
 }
 
 }  // namespace brevane::service::http

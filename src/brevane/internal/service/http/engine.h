@@ -64,6 +64,7 @@ struct EngineStats {
   std::size_t active = 0;    // connections inside a request
   std::size_t upgraded = 0;  // connections taken over by a handler, still open
   std::size_t workers = 0;   // handler threads started
+  std::size_t handed_off = 0;  // handlers that left their loop's thread, so far
 };
 
 struct Loops;

@@ -1,6 +1,7 @@
 // Shared state of an engine, its event loops, its connections and its handler workers.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -33,6 +34,7 @@ class Workers {
 
 class Session;
 struct Loops;  // the event loops (Asio), defined with the acceptor
+struct Loop;   // one of them
 
 struct Engine::State {
   EngineOptions options;
@@ -45,12 +47,23 @@ struct Engine::State {
   pellix::Context base = pellix::Context::Background();
   pellix::CancelFunc cancel_base;
   Workers* workers = nullptr;  // the engine's
+  Loops* loops = nullptr;      // the engine's
+  // Handlers running off the loops: on the workers (queued ones too) and those that
+  // left their loop's thread. While fewer than options.worker_threads, a request
+  // without a body runs on its loop's thread.
+  std::atomic<std::size_t> off_loop{0};
+  std::atomic<std::size_t> handed_off{0};  // so far
+  // Routes (a hash of method and path) whose handler recently had to leave its loop's
+  // thread: the time until which they go straight to the workers, and how many times
+  // in a row they left it (each doubles the time).
+  std::array<std::atomic<std::int64_t>, 256> blocking_until{};
+  std::array<std::atomic<std::uint8_t>, 256> blocking_strikes{};
 
   mutable std::mutex mu;
   std::condition_variable cv;
   std::set<Session*> sessions;  // connections served as HTTP
   std::size_t upgraded = 0;     // connections taken over by a handler, still open
-  std::size_t active = 0;       // sessions inside a request
+  std::atomic<std::size_t> active{0};  // sessions inside a request
   std::map<std::string, std::size_t> per_peer;
   std::function<void()> slot_freed;  // wakes the acceptor when it waits under the cap
 
@@ -64,9 +77,25 @@ struct Engine::State {
 // Counts a taken-over connection (and its peer's) until the returned hold is dropped.
 std::shared_ptr<void> HoldUpgraded(const std::shared_ptr<Engine::State>& s, const std::string& peer);
 
-// Serves a freshly accepted socket on the event loop `loop` (an asio::io_context).
-void StartSession(const std::shared_ptr<Engine::State>& s, void* loop, int fd, const std::string& remote_addr,
+// Serves a freshly accepted socket on the event loop `loop`.
+void StartSession(const std::shared_ptr<Engine::State>& s, Loop& loop, int fd, const std::string& remote_addr,
                   const std::string& remote_ip);
+
+// Runs a request's handler on its loop's thread (the caller is that loop). Should the
+// handler still run at the watchdog's next tick but one (1-2 ms), or start waiting for
+// its client, the loop passes to another thread and `session` is told through
+// ResumeAfterHandOff on the loop; the handler then finishes as a blocking one, and its
+// thread leaves the loop when it returns. True when that happened.
+bool RunOnLoop(Loop& loop, const std::shared_ptr<Session>& session, void (*serve)(Session&));
+// On the loop, after its handler left it: the session watches for its client again.
+void ResumeAfterHandOff(const std::shared_ptr<Session>& session);
+// The loop's Asio context (an asio::io_context).
+void* LoopContext(Loop& loop);
+
+// Whether requests for `route` go straight to the workers; what a handler run on the
+// loop's thread showed about its route (it left the loop or not).
+bool RouteBlocks(const Engine::State& s, std::size_t route);
+void NoteRoute(Engine::State& s, std::size_t route, bool left_loop);
 // The session, unless it is being destroyed.
 std::shared_ptr<Session> LiveSession(Session* session);
 // Closes a session unless it is inside a request (on its loop). Not under State::mu.

@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -195,6 +199,119 @@ TEST(EngineTest, ClientLeavingMidHandlerCancelsTheRequest) {
   ASSERT_TRUE(Eventually([&] { return entered.load(); }));
   ::close(fd);
   EXPECT_TRUE(Eventually([&] { return cancelled.load(); }));
+  s->GracefulShutdown();
+}
+
+// A gate the blocking handlers below wait at (bounded), opened by the test.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return open; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// Handlers run on the loop's thread, but one that blocks never stalls the loop: one that
+// waits on something of its own, and one that writes more than its client reads.
+TEST(EngineTest, BlockingHandlersNeverStallTheLoop) {
+  struct Case {
+    const char* name;
+    const char* path;
+    bool client_reads;  // the blocked client reads its answer as it waits
+  };
+  for (const Case& tc : {Case{"waits on a lock of its own", "/api/block", true},
+                         Case{"writes to a client that does not read", "/api/big", false}}) {
+    SCOPED_TRACE(tc.name);
+    Gate gate;  // outlives the server, whose handlers wait at it
+    ServerConfig cfg;
+    cfg.engine.loop_threads = 1;
+    auto s = Make(cfg);
+    s->RegisterHandler("GET", "/block", [&](router::Context& c) {
+      gate.Wait();
+      c.Ok();
+    });
+    s->RegisterHandler("GET", "/big", [&](router::Context& c) {
+      c.Resp.Header().Set("Content-Length", std::to_string(64 << 20));
+      std::string chunk(1 << 20, 'x');
+      for (int i = 0; i < 64; ++i) {
+        if (!c.Resp.Write(chunk)) return;
+      }
+    });
+    ASSERT_TRUE(s->Start());
+    // Blocked handlers on three connections (the first on the loop's thread, the
+    // later ones on the workers once the route was seen to block).
+    std::vector<int> blocked;
+    for (int i = 0; i < 3; ++i) {
+      int fd = Connect(s->port());
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(SendAll(fd, fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", tc.path)));
+      blocked.push_back(fd);
+      ASSERT_TRUE(Eventually([&] { return s->Stats().active == blocked.size(); }));
+    }
+    EXPECT_GE(s->Stats().handed_off, 1u);
+    int fd = Connect(s->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET /api/hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_THAT(Read(fd), StartsWith("HTTP/1.1 200"));
+    ::close(fd);
+    gate.Open();
+    for (int b : blocked) {
+      if (tc.client_reads) {
+        EXPECT_THAT(Read(b, "\r\n\r\n"), StartsWith("HTTP/1.1 200"));
+      }
+      ::close(b);
+    }
+    s->GracefulShutdown();
+  }
+}
+
+// Past the workers and their queue, requests are answered 503 and the listener goes on;
+// once the handlers are done, it serves again.
+TEST(EngineTest, FullWorkersAnswer503) {
+  Gate gate;
+  ServerConfig cfg;
+  cfg.engine.loop_threads = 1;
+  cfg.engine.worker_threads = 1;
+  cfg.engine.worker_queue = 1;
+  std::atomic<int> entered = 0;
+  auto s = Make(cfg);
+  s->RegisterHandler("GET", "/block", [&](router::Context& c) {
+    ++entered;
+    gate.Wait();
+    c.Ok();
+  });
+  ASSERT_TRUE(s->Start());
+  // Held: one handler that left the loop, one on the worker, one queued.
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    int fd = Connect(s->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET /api/block HTTP/1.1\r\nHost: x\r\n\r\n"));
+    held.push_back(fd);
+    ASSERT_TRUE(Eventually([&] { return s->Stats().active == held.size() && entered >= std::min(i + 1, 2); }));
+  }
+  int over = Connect(s->port());
+  ASSERT_GE(over, 0);
+  ASSERT_TRUE(SendAll(over, "GET /api/hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_THAT(Read(over), StartsWith("HTTP/1.1 503"));
+  ::close(over);
+  gate.Open();
+  for (int fd : held) {
+    EXPECT_THAT(Read(fd, "\r\n\r\n"), StartsWith("HTTP/1.1 200"));
+    ::close(fd);
+  }
+  ASSERT_TRUE(Eventually([&] { return s->Stats().active == 0; }));
+  int again = Connect(s->port());
+  ASSERT_TRUE(SendAll(again, "GET /api/hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_THAT(Read(again), StartsWith("HTTP/1.1 200"));
+  ::close(again);
   s->GracefulShutdown();
 }
 

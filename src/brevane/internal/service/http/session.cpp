@@ -548,8 +548,8 @@ constexpr auto kRefusalDrain = std::chrono::seconds(2);
 // (non-blocking) socket, then hands the connection back to the loop.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Engine::State> s, asio::io_context& io, int fd, std::string remote_addr, std::string remote_ip)
-      : s_(std::move(s)), io_(io), sd_(io), timer_(io),
+  Session(std::shared_ptr<Engine::State> s, Loop& loop, int fd, std::string remote_addr, std::string remote_ip)
+      : s_(std::move(s)), loop_(loop), io_(*static_cast<asio::io_context*>(LoopContext(loop))), sd_(io_), timer_(io_),
         conn_(s_->tls ? NewTLSConn(fd, s_->tls) : NewPlainConn(fd)),
         in_(*conn_, s_->options.max_header_bytes + 1),
         remote_addr_(std::move(remote_addr)), remote_ip_(std::move(remote_ip)), fd_(fd) {
@@ -576,7 +576,7 @@ class Session : public std::enable_shared_from_this<Session> {
     WaitRequest(true);
   }
 
-  asio::io_context& Loop() { return io_; }
+  asio::io_context& Context() { return io_; }
   // On the loop.
   void CloseIfIdle() {
     if (!active_) Close();
@@ -676,21 +676,36 @@ class Session : public std::enable_shared_from_this<Session> {
     req.ctx = ctx;
     cancel_ = cancel;
     active_ = true;
-    {
-      std::lock_guard lock(s_->mu);
-      ++s_->active;
+    ++s_->active;
+    // A request without a body runs on this thread, unless its route was seen to
+    // block lately or the workers are all taken; should it run long or wait for its
+    // client, the loop passes to another thread (RunOnLoop).
+    std::size_t route = std::hash<std::string_view>{}(req.method) * 31 + std::hash<std::string_view>{}(req.path);
+    if (parser_->is_done() && s_->off_loop.load(std::memory_order_relaxed) < s_->options.worker_threads &&
+        !RouteBlocks(*s_, route)) {
+      auto self = shared_from_this();
+      NoteRoute(*s_, route, RunOnLoop(loop_, self, [](Session& session) { session.Serve(); }));
+      return;
     }
-    if (!s_->workers->TrySubmit([self = shared_from_this()] { self->Serve(); })) {
+    ++s_->off_loop;
+    if (!s_->workers->TrySubmit([self = shared_from_this()] {
+          self->Serve();
+          --self->s_->off_loop;
+        })) {
+      --s_->off_loop;
       active_ = false;
-      {
-        std::lock_guard lock(s_->mu);
-        --s_->active;
-      }
+      --s_->active;
       return Refuse(503, "503 Service Unavailable");
     }
     // A request without a body is complete: the loop watches for the client leaving.
     if (parser_->is_done()) Watch();
   }
+
+ public:
+  // After the handler running on the loop's thread left it.
+  void Resume() { Watch(); }
+
+ private:
 
   // While the handler runs: a client that closes its end cancels the request.
   void Watch() {
@@ -719,10 +734,7 @@ class Session : public std::enable_shared_from_this<Session> {
     active_ = false;
     boost::system::error_code ignored;
     if (watching_) sd_.cancel(ignored);
-    {
-      std::lock_guard lock(s_->mu);
-      --s_->active;
-    }
+    --s_->active;
     cancel_();  // ends the request's context (and its tie to the base)
     req_.reset();
     if (closed_) return Finalize();
@@ -849,6 +861,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   std::shared_ptr<Engine::State> s_;
+  Loop& loop_;
   asio::io_context& io_;
   asio::posix::stream_descriptor sd_;
   asio::steady_timer timer_;
@@ -871,13 +884,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex fd_mu_;  // conn_'s end against Abort
 };
 
-void StartSession(const std::shared_ptr<Engine::State>& s, void* loop, int fd, const std::string& remote_addr,
+void StartSession(const std::shared_ptr<Engine::State>& s, Loop& loop, int fd, const std::string& remote_addr,
                   const std::string& remote_ip) {
-  auto& io = *static_cast<asio::io_context*>(loop);
-  asio::post(io, [s, &io, fd, remote_addr, remote_ip] {
+  auto& io = *static_cast<asio::io_context*>(LoopContext(loop));
+  asio::post(io, [s, &loop, fd, remote_addr, remote_ip] {
     std::shared_ptr<Session> session;
     try {
-      session = std::make_shared<Session>(s, io, fd, remote_addr, remote_ip);
+      session = std::make_shared<Session>(s, loop, fd, remote_addr, remote_ip);
     } catch (const std::exception& e) {
       s->log->Error("http: connection from {}: {}", remote_addr, e.what());
       ::close(fd);
@@ -891,9 +904,11 @@ void StartSession(const std::shared_ptr<Engine::State>& s, void* loop, int fd, c
 std::shared_ptr<Session> LiveSession(Session* session) { return session->weak_from_this().lock(); }
 
 void CloseIfIdle(const std::shared_ptr<Session>& session) {
-  asio::post(session->Loop(), [self = session] { self->CloseIfIdle(); });
+  asio::post(session->Context(), [self = session] { self->CloseIfIdle(); });
 }
 
 void AbortSession(Session* session) { session->Abort(); }
+
+void ResumeAfterHandOff(const std::shared_ptr<Session>& session) { session->Resume(); }
 
 }  // namespace brevane::service::http
