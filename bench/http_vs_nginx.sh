@@ -12,7 +12,11 @@ bash scripts/setup
 build_dir=${TAVIX_BUILD_DIR:-build/bench}
 source scripts/lib/build.sh
 cmake --preset release -B "$build_dir" >/dev/null
-cmake --build "$build_dir" --target http_bench_server ${TAVIX_JOBS:+-j "$TAVIX_JOBS"} >/dev/null
+cmake --build "$build_dir" --target http_bench_server brevane_internal_service_http_test ${TAVIX_JOBS:+-j "$TAVIX_JOBS"} >/dev/null
+
+# The listener's survival of exhausted descriptors, which the sanitizer build skips.
+"$build_dir/src/brevane/internal/service/http/brevane_internal_service_http_test" \
+  --gtest_filter='EngineTest.ListenerServesAgainAfterDescriptorsRanOut' --gtest_brief=1 | tail -n 2
 
 work=$(mktemp -d /tmp/tavix-httpbench.XXXXXX)
 chmod 0755 "$work"  # nginx's workers run as www-data

@@ -86,6 +86,9 @@ struct Loop {
   bool handed_off = false;       // ... and the loop has passed to another thread
   std::shared_ptr<Session> session;
   std::atomic<pid_t> runner{0};  // the thread running the loop
+  // The parent of the loop's request contexts, a child of the server's base: requests
+  // of different loops do not share the base's list of children.
+  pellix::Context base = pellix::Context::Background();
 
   explicit Loop(Loops& o) : owner(o), guard(io.get_executor()) {
     // The loop's reactor is made now, while descriptors are to be had, not by the
@@ -137,6 +140,7 @@ struct Loops {
   void Run(const pellix::logger::LoggerPtr& l, Engine::State* s) {
     log = l;
     state = s;
+    for (auto& loop : loops) loop->base = pellix::WithCancel(s->base).first;  // cancelled with the base
     for (auto& loop : loops) NeedRunner(*loop);
     watchdog = std::thread([this] { Watch(); });
   }
@@ -358,6 +362,8 @@ void LeaveLoopBeforeBlocking() {
 }
 
 void* LoopContext(Loop& loop) { return &loop.io; }
+
+const pellix::Context& LoopBase(Loop& loop) { return loop.base; }
 
 bool RouteBlocks(const Engine::State& s, std::size_t route) {
   auto until = s.blocking_until[route % s.blocking_until.size()].load(std::memory_order_relaxed);

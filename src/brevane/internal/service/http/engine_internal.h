@@ -91,6 +91,8 @@ bool RunOnLoop(Loop& loop, const std::shared_ptr<Session>& session, void (*serve
 void ResumeAfterHandOff(const std::shared_ptr<Session>& session);
 // The loop's Asio context (an asio::io_context).
 void* LoopContext(Loop& loop);
+// The parent of the contexts of the loop's requests (cancelled with the server's base).
+const pellix::Context& LoopBase(Loop& loop);
 
 // Whether requests for `route` go straight to the workers; what a handler run on the
 // loop's thread showed about its route (it left the loop or not).

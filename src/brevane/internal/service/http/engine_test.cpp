@@ -361,7 +361,8 @@ TEST(EngineTest, UpgradedConnectionsCountAgainstTheCap) {
 TEST(EngineTest, ListenerServesAgainAfterDescriptorsRanOut) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers' type check opens a pipe to look at memory: with every descriptor
-  // taken it aborts on objects it cannot read. This test runs in the plain builds.
+  // taken it stops the process on objects it cannot read (a suppression does not reach
+  // that path). It runs in the plain build of bench/http_vs_nginx.sh, before the measurements.
   GTEST_SKIP() << "descriptor exhaustion trips the sanitizers' own checks";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -496,7 +497,10 @@ TEST(EngineTest, IdleWebsocketClientsCostNoThreads) {
   }
   EXPECT_TRUE(Eventually([&] { return wss->Clients().size() == static_cast<std::size_t>(kClients); }));
   EXPECT_EQ(s->Stats().upgraded, static_cast<std::size_t>(kClients));
-  EXPECT_LE(Threads(), threads_at_100 + 4);
+  // A few threads may have joined: an upgrade waits for the websocket's own loop, and
+  // on a busy machine that wait can outlast a tick, so a loop passes to a fresh thread
+  // and the route goes to a worker for a while (at most a thread of each per loop).
+  EXPECT_LE(Threads(), threads_at_100 + 4 + 2 * cfg.engine.loop_threads);
   for (int fd : fds) ::close(fd);
   EXPECT_TRUE(Eventually([&] { return wss->Clients().empty() && s->Stats().upgraded == 0; }));
   s->GracefulShutdown();

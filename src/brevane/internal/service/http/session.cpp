@@ -590,11 +590,28 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   // ---- on the loop ----
 
-  void Arm(std::chrono::milliseconds after) {
+  // The connection closes `after` from now unless armed again or disarmed. The timer
+  // is only moved to an earlier time; when it fires before the deadline (which moved
+  // on), it is set again for the rest. So a request on a kept-alive connection costs
+  // no timer change.
+  void Arm(std::chrono::milliseconds after) { ArmAt(Clock::now() + after); }
+  void ArmAt(Deadline d) {
     if (closed_) return;
-    timer_.expires_after(after);
+    deadline_ = d;
+    if (timer_set_ && timer_.expiry() <= deadline_) return;
+    SetTimer();
+  }
+  void Disarm() { deadline_ = Deadline::max(); }
+
+  void SetTimer() {
+    timer_set_ = true;
+    timer_.expires_at(deadline_);
     timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->Close();
+      if (ec) return;  // cancelled, or set again
+      self->timer_set_ = false;
+      if (self->closed_ || self->deadline_ == Deadline::max()) return;
+      if (Clock::now() < self->deadline_) return self->SetTimer();
+      self->Close();
     });
   }
 
@@ -627,6 +644,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(boost::none);
     if (!first) Arm(s_->options.idle_timeout);
     header_started_ = first;
+    header_timer_ = first;  // the first header's time-out runs from the connection's start
     ReadHeader();
   }
 
@@ -634,8 +652,11 @@ class Session : public std::enable_shared_from_this<Session> {
     for (;;) {
       if (in_.pending() > 0) {
         if (!header_started_) {
+          // The header time-out counts from its first byte; it is set only if the
+          // header has to be waited for.
           header_started_ = true;
-          Arm(s_->options.header_timeout);
+          header_begun_ = Clock::now();
+          header_timer_ = false;
         }
         if (in_.ScanLines() > s_->options.max_header_fields + 1) {
           return Refuse(431, "431 Request Header Fields Too Large");
@@ -656,13 +677,19 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!room) return Refuse(431, "431 Request Header Fields Too Large");
       auto step = conn_->TryRead(room->first, room->second);
       if (!step || step->eof) return Close();
-      if (step->want != Step::kNone) return WaitFor(step->want, [this] { ReadHeader(); });
+      if (step->want != Step::kNone) {
+        if (header_started_ && !header_timer_) {
+          header_timer_ = true;
+          ArmAt(header_begun_ + s_->options.header_timeout);
+        }
+        return WaitFor(step->want, [this] { ReadHeader(); });
+      }
       in_.Commit(step->n);
     }
   }
 
   void Dispatch() {
-    timer_.cancel();
+    Disarm();
     req_.emplace();
     Request& req = *req_;
     req.remote_addr = remote_addr_;
@@ -672,7 +699,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (req.version >= 11 && !req.headers.Has("Host")) {
       return Refuse(400, "400 Bad Request: missing required Host header");
     }
-    auto [ctx, cancel] = pellix::WithCancel(s_->base);  // the base is cancelled when the server gives up
+    auto [ctx, cancel] = pellix::WithCancel(LoopBase(loop_));  // cancelled when the server gives up
     req.ctx = ctx;
     cancel_ = cancel;
     active_ = true;
@@ -872,7 +899,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Parser> parser_;
   std::optional<Request> req_;
   pellix::CancelFunc cancel_;
+  Deadline deadline_ = Deadline::max();  // of the time-out (Arm)
+  bool timer_set_ = false;
   bool header_started_ = false;
+  bool header_timer_ = false;  // the header's time-out is set
+  Deadline header_begun_{};
   bool active_ = false;    // a worker has the request
   bool watching_ = false;
   bool peer_sent_ = false;
