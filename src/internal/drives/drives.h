@@ -35,8 +35,10 @@ struct RootType {
 // repair function nothing is repaired.
 struct NFSPermissionRepair {
   std::string nfs_user;  // the user name NFS clients' files belong to
-  // Widens the modes of the tree at the absolute folder path within the time limit.
-  std::function<pellix::Status(const std::string& folder, std::chrono::nanoseconds limit)> chmod_all;
+  // Widens the modes of the tree below the folder within the time limit. `dir` is an
+  // O_PATH descriptor of the folder (reopen "." through it to list it); a repair walks
+  // by descriptors and never follows a link. `folder` is its path, for messages.
+  std::function<pellix::Status(int dir, const std::string& folder, std::chrono::nanoseconds limit)> chmod_all;
 };
 inline constexpr std::chrono::minutes kNFSRepairTimeLimit{30};
 

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <climits>
-
 #include "internal/drives/drives.h"
 #include "internal/xattr/xattr.h"
 #include "pellix/fileio/beneath.h"
@@ -101,13 +99,7 @@ pellix::Result<bool> Drive::CheckAndHandleNFSPermissionError(const pellix::Error
   auto owner = osext::GetOwnerFd(folder->get());
   if (!owner) return pellix::Fail(pellix::Wrap(std::move(owner).error(), "get owner failed"));
   if (*owner != repair.nfs_user) return false;
-  // The repair walks by path: hand it the folder's real path, which the open above
-  // proved to lie inside the drive's root.
-  char real[PATH_MAX];
-  const std::string proc = fmt::format("/proc/self/fd/{}", folder->get());
-  const ssize_t n = ::readlink(proc.c_str(), real, sizeof real - 1);
-  if (n <= 0) return pellix::Fail(pellix::Errorf("change perms failed: resolve {}: {}", at.full, std::strerror(errno)));
-  if (auto st = repair.chmod_all(std::string(real, static_cast<std::size_t>(n)), kNFSRepairTimeLimit); !st) {
+  if (auto st = repair.chmod_all(folder->get(), at.full, kNFSRepairTimeLimit); !st) {
     return pellix::Fail(pellix::Wrap(std::move(st).error(), "change perms failed"));
   }
   return true;

@@ -191,12 +191,14 @@ TEST_F(DriveFilesTest, ReadDirRepairsFoldersOfTheNFSUserOnce) {
   int repairs = 0;
   bool repair_fails = false;
   NFSPermissionRepair repair{.nfs_user = "nobody",
-                             .chmod_all = [&](const std::string& folder, std::chrono::nanoseconds limit) -> pellix::Status {
+                             .chmod_all = [&](int dir, const std::string& folder,
+                                              std::chrono::nanoseconds limit) -> pellix::Status {
                                ++repairs;
                                EXPECT_EQ(limit, std::chrono::minutes(30));
                                EXPECT_EQ(fs::path(folder).filename(), "nfs");
                                if (repair_fails) return pellix::Failf("disk on fire");
-                               return ::chmod(folder.c_str(), 0755) == 0 ? pellix::Ok() : pellix::Failf("chmod failed");
+                               const std::string self = "/proc/self/fd/" + std::to_string(dir);
+                               return ::chmod(self.c_str(), 0755) == 0 ? pellix::Ok() : pellix::Failf("chmod failed");
                              }};
   Drive isolated = drive_;
   isolated.nfs_isolated = true;

@@ -9,12 +9,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/utils/lookups.h"
 #include "pellix/process/process.h"
 
 namespace tavix::filestore {
 namespace {
-
-constexpr int kCapSysResource = 24;  // lets the tool write past disk quotas
 
 int RenameNoReplace(const std::string& from, const std::string& to) {
   if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
@@ -41,7 +40,7 @@ pellix::Status Move(const pellix::Context& ctx, const std::string& source, const
 
   pellix::process::Command cmd{.name = "mv", .args = {"-T", "-n", "--", source, destination},
                                .search_dirs = options.tool_dirs};
-  if (err == EDQUOT) cmd.ambient_caps = {kCapSysResource};
+  if (err == EDQUOT) utils::SetBypassQuotaCheck(cmd);
   auto run = pellix::process::Run(ctx, cmd, pellix::process::Streams::kCombined);
   if (!run) return pellix::Fail(pellix::Wrap(std::move(run).error(), "move err"));
   if (!run->status.Success()) return pellix::Failf("move err: {}, out: {}", run->status.String(), run->out);
