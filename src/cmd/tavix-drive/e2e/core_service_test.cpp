@@ -17,6 +17,7 @@
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/pgtest.h"
 #include "pellix/testing/temp_dir.h"
+#include "pellix/http/httptest/httptest.h"
 #include "pellix/websocket/client/client.h"
 #include "sim/core/state.h"
 #include "sim/testing/sim.h"
@@ -151,6 +152,65 @@ TEST_F(CoreServiceE2E, ReconnectsAfterTheCoreServiceRestarts) {
   ASSERT_TRUE(sim_->Ctl({{"cmd", "fact.set"}, {"key", "name"}, {"value", "Back"}}));
   ASSERT_TRUE(sim_->Ctl({{"cmd", "module.start"}, {"name", "tavcore"}}));
   EXPECT_TRUE(Eventually([&] { return LastInfo()["name"] == "Back"; }, kWait)) << ReadFile(dir_ / "logs" / "tavcore.log");
+}
+
+// The internal listener's answers: the daemon's router, its caller guard, families not
+// built yet, the built-in console routes, and one request-log line and one histogram
+// count per request.
+TEST_F(CoreServiceE2E, DaemonRoutesGuardsAndRequestRecords) {
+  ASSERT_TRUE(Eventually([&] { return !Logged("app", "console setup finished").empty(); }, kWait))
+      << ReadFile(dir_ / "logs" / "app.log");
+  const std::string base = fmt::format("http://127.0.0.1:{}", http_port_);
+  using pellix::http::httptest::ClientOptions;
+  ClientOptions owner{.headers = {{"X-UserId", kOwner}}};
+  struct Case {
+    std::string name, method, path;
+    ClientOptions opts;
+    long status;
+    std::string body;  // compared when not empty
+  } cases[] = {
+      {"unknown route", "GET", "/api/v2/no-such-route", owner, 404,
+       R"({"err":{"msg":"route not found","code":"ErrNotFound"}})"},
+      {"no X-UserId", "GET", "/api/v2/users/me/states", {}, 401,
+       R"({"err":{"msg":"Unauthorized","code":"ErrUnauthorized"}})"},
+      {"unknown user", "GET", "/api/v2/users/me/states", {.headers = {{"X-UserId", "2f1d3c4b-5a69-4788-99aa-bbccddeeff00"}}},
+       401, ""},
+      {"family not built", "GET", "/api/v2/users/me/states", owner, 501,
+       R"({"err":{"msg":"not implemented","code":"ErrNotImplemented"}})"},
+      {"legacy row not built", "GET", "/api/v1/groups", owner, 501, ""},
+      {"built-in console route keeps its own guard", "GET", "/api/tavcore/status", owner, 403, ""},
+      {"built-in console route from the console", "GET", "/api/tavcore/status", {}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = pellix::http::httptest::Do(c.method, base + c.path, c.opts);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(got->status, c.status) << c.name << ": " << got->body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(got->body, c.body) << c.name;
+    }
+  }
+  // Stopped here, so the request log and the histogram dump are complete.
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(dir_ / "stderr");
+  std::istringstream log(ReadFile(dir_ / "logs" / "shttp.log"));
+  int states = 0;
+  for (std::string l; std::getline(log, l);) {
+    if (l.find("\"path\":\"/api/v2/users/me/states\"") != std::string::npos) ++states;
+  }
+  EXPECT_EQ(states, 3);
+  std::string dump = ReadFile(dir_ / "logs" / "metrics.txt");
+  EXPECT_NE(dump.find(R"(http.server.request.duration_count{drive.route.matched=true,http.request.method="GET",)"
+                      R"(http.response.status_code=501,http.route="/v2/users/me/states"} 1)"),
+            std::string::npos)
+      << dump;
+  EXPECT_NE(dump.find(R"(http.response.status_code=401,http.route="/v2/users/me/states"} 2)"), std::string::npos) << dump;
+  EXPECT_NE(dump.find(R"(http.server.request.duration_count{drive.route.matched=false,http.request.method="GET",)"
+                      R"(http.response.status_code=404,http.route=""} 1)"),
+            std::string::npos)
+      << dump;
 }
 
 }  // namespace

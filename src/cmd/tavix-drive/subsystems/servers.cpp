@@ -4,6 +4,7 @@
 #include "cmd/tavix-drive/subsystems/settings.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/middleware/middleware.h"
+#include "internal/api/middleware/route_capture.h"
 #include "internal/log/log.h"
 
 namespace tavix::cmd::subsystems {
@@ -44,8 +45,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewServers(Wiring& w) {
   auto request_log = factory->Logger("shttp", {log::WithFieldMap({{"msg", "path"}})});
   w.servers.SetInternalHTTPReqLogger(api::middleware::RequestLoggerMiddleware(w.app.Logger("http"), request_log));
   w.servers.LogAllInternalHTTPRequests();
-  w.servers.AddMiddlewares({{"tracing", api::middleware::RequestIDMiddleware}});
-  w.servers.WrapInternalHTTPHandler({api::middleware::CloseConnAfterBody});
+  w.servers.AddMiddlewares({{"route", api::middleware::CaptureMuxRoute}, {"tracing", api::middleware::RequestIDMiddleware}});
+  // The first wrapper is the outermost: the duration of every request, then the close.
+  w.servers.WrapInternalHTTPHandler({api::middleware::Metrics(), api::middleware::CloseConnAfterBody});
   return std::make_unique<Servers>();
 }
 

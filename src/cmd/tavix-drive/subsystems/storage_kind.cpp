@@ -24,6 +24,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageKind(Wiring& w) 
   auto detector = storage::NewZfsDetector(log, storage::Tools(settings.tool_paths));
   PX_ASSIGN_OR_RETURN(std::string kind, storage::DecideFileSystemType(*log, settings, *detector));
   log->Info("storage kind: {}", kind);
+  w.storage_kind = kind;
   return std::make_unique<StorageKind>();
 }
 

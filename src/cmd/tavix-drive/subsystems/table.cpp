@@ -13,6 +13,7 @@ const std::vector<Entry>& Table() {
       {"supportfile", NewSupportFile},    // the daemon's part of the support file
       {"messagebox", NewMessageBox},      // connected once the console is set up
       {"storagemanager", NewStorageManager},  // pool readiness follows the storage service: after every callback is in
+      {"api", NewAPI},                    // the daemon's router under "/api"; its unbuilt legacy rows after every other row
       {"delayinit", NewDelayInit},        // runs the delayed lists: last, so it stops first
   };
   return table;

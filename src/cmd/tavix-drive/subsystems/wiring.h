@@ -48,6 +48,7 @@ struct Wiring {
   std::shared_ptr<drive_config::client::Client> tvdc;  // "tvdc": the configuration-service client
   std::shared_ptr<multipool::Manager> pools;           // "servicepath": the pool-readiness manager, not started
   std::shared_ptr<pkg::storage::Service> storage;      // the storage pool service, once its entry exists
+  std::string storage_kind;                            // "storagekind": "ZFS" or "Btrfs"
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
 };
@@ -67,6 +68,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageClean(Wiring& w)
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSupportFile(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMessageBox(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageManager(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDelayInit(Wiring& w);
 
 }  // namespace tavix::cmd::subsystems

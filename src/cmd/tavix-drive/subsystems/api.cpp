@@ -1,0 +1,60 @@
+// The daemon's own router under "/api": built from the route table with the filters of
+// the API layer, mounted on the internal server behind the legacy rows, and the legacy
+// rows of the families not built yet, which answer 501 after every family's own rows.
+// At the stop the request-duration histogram is written to the log folder.
+#include <filesystem>
+
+#include "cmd/tavix-drive/subsystems/identity.h"
+#include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/api/middleware/route_capture.h"
+#include "internal/api/register.h"
+#include "pellix/fileio/fileio.h"
+#include "pellix/metrics/metrics.h"
+
+namespace tavix::cmd::subsystems {
+
+namespace {
+
+class API final : public subsystem::Subsystem {
+ public:
+  API(pellix::logger::LoggerPtr log, std::string metrics_file, std::vector<brevane::restful::API> legacy)
+      : log_(std::move(log)), metrics_file_(std::move(metrics_file)), legacy_(std::move(legacy)) {}
+  std::string_view Name() const override { return "api"; }
+  std::vector<brevane::restful::API> Routes() override { return legacy_; }
+  void Stop() override {
+    if (metrics_file_.empty()) return;
+    if (auto st = pellix::fileio::WriteFileAtomic(metrics_file_, pellix::metrics::Default().Dump(), 0600); !st) {
+      log_->Warn("write {}: {}", metrics_file_, st.error());
+    }
+  }
+
+ private:
+  pellix::logger::LoggerPtr log_;
+  std::string metrics_file_;
+  std::vector<brevane::restful::API> legacy_;
+};
+
+}  // namespace
+
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
+  auto root = w.app.GetConfig().value_or(brevane::application::Config());
+  auto log = w.app.Logger("api");
+  std::shared_ptr<zulmgo::Client> identity = w.identity;
+  api::FilterDeps deps{
+      .log = log,
+      .db = w.app.DBService(),
+      .identity_owner = [identity](std::string_view user) -> pellix::Result<bool> {
+        if (!identity) return pellix::Failf("no identity service");
+        PX_ASSIGN_OR_RETURN(auto u, identity->GetUser(user));
+        return u.IsOwner();
+      }};
+  auto filters = std::make_shared<const api::Filters>(std::move(deps));
+  api::routes::Conditions conditions{.testing = root.GetBool("testing"), .zfs = w.storage_kind == "ZFS"};
+  auto tree = api::NewTree(filters, conditions, {}, {api::middleware::CaptureGinRoute()});
+  w.servers.RegisterInternalHTTPHandler("/api", tree->AsHandler());
+  std::string folder = root.GetString("log.folder");
+  std::string metrics_file = folder.empty() ? "" : (std::filesystem::path(folder) / "metrics.txt").string();
+  return std::make_unique<API>(std::move(log), std::move(metrics_file), api::UnbuiltLegacyRoutes({}));
+}
+
+}  // namespace tavix::cmd::subsystems

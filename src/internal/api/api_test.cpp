@@ -1,0 +1,374 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <boost/json/serialize.hpp>
+
+#include "brevane/pkg/auth/auth.h"
+#include "internal/api/errors.h"
+#include "internal/api/filters.h"
+#include "internal/api/register.h"
+#include "internal/api/timeformat.h"
+#include "internal/model/modeltest/modeltest.h"
+#include "pellix/http/httptest/httptest.h"
+#include "pellix/http/router/router.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::api {
+namespace {
+
+using pellix::http::httptest::NewRequest;
+using pellix::http::httptest::ResponseRecorder;
+
+TEST(ErrorCodes, DerivedFromTheStatusText) {
+  struct Case {
+    int status;
+    std::string code;
+  } cases[] = {{404, "ErrNotFound"},   {500, "ErrInternalServerError"}, {507, "ErrInsufficientStorage"},
+               {401, "ErrUnauthorized"}, {499, "Err"}, {418, "ErrI'mateapot"}, {203, "ErrNon-AuthoritativeInformation"},
+               {299, "Err"}};
+  for (const auto& c : cases) EXPECT_EQ(StatusToErrorCode(c.status), c.code) << c.status;
+}
+
+TEST(ErrorCodes, MetaOnlyWhenItHasEntries) {
+  EXPECT_EQ(boost::json::serialize(ErrorBody("m", "E_X")), R"({"err":{"msg":"m","code":"E_X"}})");
+  EXPECT_EQ(boost::json::serialize(ErrorBody("m", "E_X", {{"k", 1}})), R"({"err":{"msg":"m","code":"E_X","meta":{"k":1}}})");
+}
+
+JSONTime At(std::int64_t secs, std::int64_t nanos, int offset_hours = 0) {
+  return JSONTime{secs, nanos, std::chrono::hours(offset_hours)};
+}
+
+TEST(TimeFormats, TheFiveFormsAndTheirEdges) {
+  struct Case {
+    JSONTime t;
+    std::string format;
+    std::string json;
+  } cases[] = {
+      {At(1, 900000000), "unix", "1"},
+      {At(1, 900000000), "unixMilli", "1900"},
+      {At(1, 900000000), "unixMicro", "1900000"},
+      {At(1, 900000000), "unixNano", "1900000000"},
+      {At(1, 900000000), "", R"("1970-01-01T00:00:01.9Z")"},
+      {At(-1, 500000000), "unix", "-1"},
+      {At(-1, 500000000), "unixMilli", "-500"},
+      {At(1714558830, 500000000), "", R"("2024-05-01T10:20:30.5Z")"},
+      {At(1714558830, 0, 2), "", R"("2024-05-01T12:20:30+02:00")"},
+      {At(1714558830, 0, -5), "", R"("2024-05-01T05:20:30-05:00")"},
+      // Names are matched exactly: anything else is the text form.
+      {At(1, 0), "UNIX", R"("1970-01-01T00:00:01Z")"},
+      {At(1, 0), "seconds", R"("1970-01-01T00:00:01Z")"},
+      // The text form is clamped to the years 1 to 9999; the integers are not.
+      {At(253402300800 + 86400, 0), "", R"("9999-12-31T23:59:59.999999999Z")"},
+      {At(-62135596800 - 1, 0), "", R"("0001-01-01T00:00:00Z")"},
+      {At(253402300800, 0), "unix", "253402300800"},
+      // Beyond 2262 the nanosecond count wraps around in 64 bits.
+      {At(9223372037, 0), "unixNano", std::to_string(static_cast<std::int64_t>(9223372037ull * 1000000000ull))},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(boost::json::serialize(TimeJSON(c.t, c.format)), c.json) << c.format << " " << c.t.unix_seconds;
+  }
+}
+
+TEST(TimeFormats, HeaderWinsOverQueryAndAnEmptyHeaderFallsBack) {
+  auto r = NewRequest("GET", "/x?X-Time-Format=unixMilli&x-time-format=unix");
+  EXPECT_EQ(TimeFormatOf(r), "unixMilli");
+  r.headers.Set("x-time-format", "unixNano");
+  EXPECT_EQ(TimeFormatOf(r), "unixNano");
+  r.headers.Set("X-Time-Format", "");
+  EXPECT_EQ(TimeFormatOf(r), "unixMilli");
+  EXPECT_EQ(TimeFormatOf(NewRequest("GET", "/x?x-time-format=unix")), "");
+}
+
+// ---- the router built from the table ----
+
+const std::string kAlice = "5a0e8c3c-7c1e-4d5e-9b51-0f3b7b2f6f11";
+
+pellix::http::Request As(std::string method, std::string target, const std::string& header, const std::string& resolved) {
+  auto r = NewRequest(std::move(method), std::move(target));
+  r.remote_ip = "127.0.0.1";
+  if (!header.empty()) r.headers.Set("X-UserId", header);
+  brevane::auth::User u;
+  u.UniqueID = resolved;
+  r.ctx = pellix::WithValue(r.ctx, brevane::auth::kUserKey, u);
+  return r;
+}
+
+struct Answer {
+  int code;
+  std::string body;
+};
+
+Answer Serve(const tree::Engine& e, pellix::http::Request r) {
+  ResponseRecorder w;
+  e.ServeHTTP(w, r);
+  return {w.code(), w.body()};
+}
+
+class TreeTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Filters> filters_ = std::make_shared<Filters>(FilterDeps{.log = pellix::logger::Discard()});
+};
+
+TEST_F(TreeTest, UnknownRoutesCallerGuardsAndUnbuiltFamilies) {
+  Handlers built;
+  built[{"userstate", "GetAllState"}] = [](tree::Context& c) { c.JSON(200, boost::json::object{{"ok", true}}); };
+  auto e = NewTree(filters_, {}, built);
+  const std::string not_found = R"({"err":{"msg":"route not found","code":"ErrNotFound"}})";
+  const std::string unauthorized = R"({"err":{"msg":"Unauthorized","code":"ErrUnauthorized"}})";
+  const std::string not_built = R"({"err":{"msg":"not implemented","code":"ErrNotImplemented"}})";
+  struct Case {
+    std::string name;
+    pellix::http::Request req;
+    Answer want;
+  } cases[] = {
+      {"unknown route", As("GET", "/api/v2/nothing", kAlice, kAlice), {404, not_found}},
+      {"method without a route", As("GET", "/api/v1/drives/d1/eject", kAlice, kAlice), {404, not_found}},
+      {"v1 has no drive ACL", As("PUT", "/api/v1/drives/d1/acl", kAlice, kAlice), {404, not_found}},
+      {"no X-UserId", As("GET", "/api/v2/users/me/states", "", ""), {401, unauthorized}},
+      {"X-UserId not a UUID", As("GET", "/api/v2/users/me/states", "alice", "alice"), {401, unauthorized}},
+      {"X-UserId not resolved", As("GET", "/api/v2/users/me/states", kAlice, ""), {401, unauthorized}},
+      {"X-UserId of another user", As("GET", "/api/v2/users/me/states", kAlice, "9b2f0c55-2a1e-4c43-8d0b-3b7e6f0a1c22"),
+       {401, unauthorized}},
+      {"nil user", As("GET", "/api/v2/users/me/states", "00000000-0000-0000-0000-000000000000",
+                      "00000000-0000-0000-0000-000000000000"),
+       {401, unauthorized}},
+      {"built family", As("GET", "/api/v2/users/me/states", kAlice, kAlice), {200, R"({"ok":true})"}},
+      {"unbuilt family", As("GET", "/api/v2/users/me/states/theme", kAlice, kAlice), {501, not_built}},
+      {"guest route needs no user", As("GET", "/api/v1/file-sharing/public/link-info", "", ""), {501, not_built}},
+      {"console callback", As("POST", "/api/v2/alarms/actions/notify", "", ""), {501, not_built}},
+  };
+  for (auto& c : cases) {
+    auto got = Serve(*e, std::move(c.req));
+    EXPECT_EQ(got.code, c.want.code) << c.name;
+    EXPECT_EQ(got.body, c.want.body) << c.name;
+  }
+  // The console's callbacks come from loopback only and carry no user or forwarding.
+  auto remote = As("POST", "/api/v2/alarms/actions/notify", "", "");
+  remote.remote_ip = "10.0.0.7";
+  EXPECT_EQ(Serve(*e, std::move(remote)).code, 403);
+  EXPECT_EQ(Serve(*e, As("POST", "/api/v2/alarms/actions/notify", kAlice, kAlice)).code, 403);
+  auto forwarded = As("POST", "/api/v2/alarms/actions/notify", "", "");
+  forwarded.headers.Set("X-Forwarded-For", "10.0.0.7");
+  EXPECT_EQ(Serve(*e, std::move(forwarded)).code, 403);
+}
+
+TEST_F(TreeTest, OwnerFilterRefusesOthersWithItsMessage) {
+  auto e = NewTree(filters_, {}, {});
+  auto got = Serve(*e, As("POST", "/api/v2/storage/pools", kAlice, kAlice));
+  EXPECT_EQ(got.code, 403);
+  EXPECT_EQ(got.body, R"({"err":{"msg":"permission denied","code":"ErrForbidden"}})");
+}
+
+// Every (method, path, filters) of the router against the list typed from the route
+// tables, under both sets of conditions. The caller guards are left out here (their own
+// test is above).
+std::vector<std::string> Expected(const routes::Conditions& c) {
+  std::ifstream in(std::string(TAVIX_API_TESTDATA) + "/tree_routes.txt");
+  EXPECT_TRUE(in.good());
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    auto pos = line.find(" if ");
+    if (pos != std::string::npos) {
+      std::string cond = line.substr(pos + 4);
+      bool on = cond == "testing" ? c.testing : cond == "zfs" ? c.zfs : cond == "not-zfs" ? !c.zfs : c.instant_support;
+      if (!on) continue;
+      line = line.substr(0, pos);
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> Snapshot(const tree::Engine& e) {
+  std::vector<std::string> out;
+  for (const auto& r : e.Routes()) {
+    std::string filters;
+    for (const auto& f : r.filters) {
+      if (f.starts_with("auth:")) continue;
+      filters += (filters.empty() ? "" : ",") + f;
+    }
+    out.push_back(r.method + " " + r.path + " [" + filters + "]");
+  }
+  return out;
+}
+
+TEST_F(TreeTest, RouteTableSnapshot) {
+  for (routes::Conditions c : {routes::Conditions{}, routes::Conditions{.testing = true, .zfs = true, .instant_support = true}}) {
+    auto e = NewTree(filters_, c, {});
+    EXPECT_EQ(Snapshot(*e), Expected(c)) << c.zfs;
+  }
+}
+
+// ---- legacy rows of families not built ----
+
+TEST(LegacyRows, UnbuiltRowsAnswer501BehindTheirCallerGuards) {
+  auto r = pellix::http::router::New("");
+  for (const auto& api : UnbuiltLegacyRoutes({{{"system", "healthCheck"}, {}}})) {
+    auto sub = r->SubRouter(api.is_public ? "/public/api" : "/api");
+    if (api.method == "GET") sub->GET(api.path, api.handler);
+    if (api.method == "POST") sub->POST(api.path, api.handler);
+  }
+  std::string long_path;
+  while (long_path.size() < 3 * 1024) long_path += "/folder";
+  struct Case {
+    std::string name;
+    pellix::http::Request req;
+    int code;
+  } cases[] = {
+      {"no user", As("GET", "/api/v1/groups", "", ""), 401},
+      {"signed-in user", As("GET", "/api/v1/groups", kAlice, kAlice), 501},
+      {"3 KiB in-drive path reaches the catch-all row", As("GET", "/api/v1/files" + long_path, kAlice, kAlice), 501},
+      {"public row", As("GET", "/public/api/v1/systems/info", "", ""), 501},
+      {"built row is left out", As("GET", "/public/api/v1/health", "", ""), 404},
+      {"console row from the console", As("POST", "/api/tavcore/applicationEvents/x", "", ""), 501},
+      {"console row with a user", As("POST", "/api/tavcore/applicationEvents/x", kAlice, kAlice), 403},
+  };
+  for (auto& c : cases) {
+    ResponseRecorder w;
+    r->Router()->ServeHTTP(w, c.req);
+    EXPECT_EQ(w.code(), c.code) << c.name;
+  }
+}
+
+// ---- the concurrency limit ----
+
+TEST(ConcurrencyLimit, FiftyRunTheFiftyFirstGets429AndTheOtherGroupIsFree) {
+  Filters filters{FilterDeps{.log = pellix::logger::Discard()}};
+  tree::Engine e;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool release = false;
+  auto blocking = [&](tree::Context& c) {
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+    c.JSON(200, boost::json::object{});
+  };
+  for (std::string v : {"v1", "v2"}) {
+    auto g = e.NewGroup("/api/" + v);
+    g.Handle("POST", "/restore", {filters.ConcurrencyLimit("limit50", 50)}, blocking);
+  }
+  std::vector<std::jthread> running;
+  std::vector<int> codes(50, 0);
+  for (int i = 0; i < 50; ++i) {
+    running.emplace_back([&, i] { codes[i] = Serve(e, NewRequest("POST", "/api/v1/restore")).code; });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return inside == 50; }));
+  }
+  auto refused = Serve(e, NewRequest("POST", "/api/v1/restore"));
+  EXPECT_EQ(refused.code, 429);
+  EXPECT_EQ(refused.body, R"({"err":{"msg":"Too Many Requests","code":"ErrTooManyRequests"}})");
+  // The other version's route has its own slots.
+  std::jthread other([&] { EXPECT_EQ(Serve(e, NewRequest("POST", "/api/v2/restore")).code, 200); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return inside == 51; }));
+    release = true;
+    cv.notify_all();
+  }
+  other.join();
+  for (auto& t : running) t.join();
+  for (int code : codes) EXPECT_EQ(code, 200);
+  // The slots were given back.
+  EXPECT_EQ(Serve(e, NewRequest("POST", "/api/v1/restore")).code, 200);
+}
+
+// ---- drive filters against the database ----
+
+std::string S(const model::Uuid& id) { return tvorm::ToString(id); }
+
+class DriveFilterTest : public model::modeltest::MigratedTest {
+ protected:
+  pellix::Context ctx_ = pellix::Context::Background();
+  template <typename... Args>
+  void Exec(std::string_view sql, const Args&... args) {
+    auto r = Db()->Query(ctx_, sql, args...);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  void SetUp() override {
+    MigratedTest::SetUp();
+    Exec("INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ('pool1', 1, 'raid1')");
+    for (auto [id, pool] : {std::pair{drive_, "pool1"}, {found_, "pool9"}}) {
+      Exec("INSERT INTO shared_drives (id, quota, type, name, acl_type, storage_pool_id) "
+           "VALUES ($1::uuid, 0, 'shared', $1, 'rbac', $2)",
+           S(id), pool);
+    }
+    // A member whose role holds no permission at all, and a viewer.
+    Exec("INSERT INTO roles (id, name) VALUES ($1::uuid, 'bare')", S(bare_role_));
+    for (auto d : {drive_, found_}) {
+      Exec("INSERT INTO shared_drives_users_roles (shared_drive_id, user_id, role_id) VALUES ($1::uuid, $2::uuid, $3::uuid)",
+           S(d), S(member_), S(bare_role_));
+      Exec("INSERT INTO shared_drives_users_roles (shared_drive_id, user_id, role_id) VALUES ($1::uuid, $2::uuid, $3::uuid)",
+           S(d), S(editor_), S(model::kEditorRoleID));
+    }
+    filters_ = std::make_shared<Filters>(FilterDeps{.log = pellix::logger::Discard(),
+                                                    .db = Db(),
+                                                    .identity_owner = [this](std::string_view) -> pellix::Result<bool> {
+                                                      if (identity_down_) return pellix::Failf("identity service down");
+                                                      return false;
+                                                    }});
+    engine_ = NewTree(filters_, {}, {});
+  }
+  Answer Call(std::string method, const model::Uuid& drive, const model::Uuid& user, std::string rest = "/files/a.txt") {
+    return Serve(*engine_, As(std::move(method), "/api/v2/drives/" + S(drive) + rest, S(user), S(user)));
+  }
+
+  model::Uuid drive_ = tvorm::NewUuid(), found_ = tvorm::NewUuid(), bare_role_ = tvorm::NewUuid();
+  model::Uuid member_ = tvorm::NewUuid(), editor_ = tvorm::NewUuid(), stranger_ = tvorm::NewUuid();
+  bool identity_down_ = false;
+  std::shared_ptr<Filters> filters_;
+  std::shared_ptr<tree::Engine> engine_;
+};
+
+TEST_F(DriveFilterTest, PermissionsAndTheFoundPoolGuard) {
+  const std::string forbidden = R"({"err":{"msg":"Forbidden","code":"ErrForbidden"}})";
+  const std::string read_only = R"({"err":{"msg":"Forbidden","code":"E_POOL_READ_ONLY"}})";
+  struct Case {
+    std::string name, method;
+    model::Uuid drive, user;
+    int code;
+    std::string body;
+  } cases[] = {
+      {"member without view", "GET", drive_, member_, 403, forbidden},
+      {"stranger", "GET", drive_, stranger_, 403, forbidden},
+      {"editor may view", "GET", drive_, editor_, 501, ""},
+      {"editor may upload", "POST", drive_, editor_, 501, ""},
+      {"editor uploads to a found pool", "POST", found_, editor_, 403, read_only},
+      // The permission is checked before the pool guard.
+      {"member uploads to a found pool", "POST", found_, member_, 403, forbidden},
+      {"unknown drive", "GET", tvorm::NewUuid(), editor_, 403, forbidden},
+  };
+  for (const auto& c : cases) {
+    auto got = Call(c.method, c.drive, c.user);
+    EXPECT_EQ(got.code, c.code) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(got.body, c.body) << c.name;
+    }
+  }
+  identity_down_ = true;
+  auto got = Call("GET", drive_, editor_);
+  EXPECT_EQ(got.code, 500);
+  EXPECT_EQ(got.body, R"({"err":{"msg":"Internal Server Error","code":"ErrInternalServerError"}})");
+}
+
+TEST_F(DriveFilterTest, ManagerFilterAsksTheManagersGroup) {
+  Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid)", S(model::kManagerGroupID), S(editor_));
+  auto as = [&](const model::Uuid& u) {
+    return Serve(*engine_, As("GET", "/api/v2/users/" + S(u) + "/drive-permissions", S(u), S(u))).code;
+  };
+  EXPECT_EQ(as(editor_), 501);
+  EXPECT_EQ(as(member_), 403);
+}
+
+}  // namespace
+}  // namespace tavix::api

@@ -1,0 +1,80 @@
+#include "internal/api/errors.h"
+
+#include <boost/json/serialize.hpp>
+
+#include "pellix/http/http.h"
+
+namespace tavix::api {
+
+namespace json = boost::json;
+
+std::string StatusToErrorCode(int status) {
+  std::string code = "Err";
+  // 499 is the server's own mark for a client that went away, no standard status.
+  if (status == 499) return code;
+  for (char ch : pellix::http::StatusText(status)) {
+    if (ch != ' ') code += ch;
+  }
+  return code;
+}
+
+json::object ErrorBody(std::string_view msg, std::string_view code, const json::object& meta) {
+  json::object err{{"msg", msg}, {"code", code}};
+  if (!meta.empty()) err["meta"] = meta;
+  return json::object{{"err", std::move(err)}};
+}
+
+void GinError(tree::Context& c, int status, std::string_view msg) {
+  c.AbortWithStatusJSON(status, ErrorBody(msg, StatusToErrorCode(status)));
+}
+
+void GinErrorWithErrCode(tree::Context& c, int status, std::string_view msg, std::string_view code,
+                         const json::object& meta) {
+  c.AbortWithStatusJSON(status, ErrorBody(msg, code, meta));
+}
+
+namespace {
+
+std::string RequestURI(const tree::Context& c) {
+  std::string uri = c.Req.raw_path.empty() ? c.Req.path : c.Req.raw_path;
+  if (!c.Req.raw_query.empty()) uri += "?" + c.Req.raw_query;
+  return uri;
+}
+
+std::string CauseText(const pellix::Error* cause) { return cause ? cause->message() : "<nil>"; }
+
+}  // namespace
+
+void Aborter::AbortWithErrorCodeMeta(tree::Context& c, int status, std::string_view code, std::string_view msg,
+                                     const json::object& meta, const pellix::Error* cause) const {
+  log_->Error("API aborted ({})'[{}] {}': [{}] {} meta={}: {}", status, c.Req.method, RequestURI(c), code, msg,
+              json::serialize(meta), CauseText(cause));
+  GinErrorWithErrCode(c, status, msg, code, meta);
+}
+
+void Aborter::AbortWithError(tree::Context& c, int status, std::string_view msg, const pellix::Error* cause) const {
+  log_->Error("API aborted ({})'[{}] {}': {}: {}", status, c.Req.method, RequestURI(c), msg, CauseText(cause));
+  GinError(c, status, msg);
+}
+
+void Aborter::AbortWithInternalError(tree::Context& c, int status, std::string_view msg,
+                                     const pellix::Error* cause) const {
+  pellix::Error wrapped = cause ? pellix::Wrapf(*cause, "{}", msg) : pellix::Error(std::string(msg));
+  AbortWithError(c, status, pellix::http::StatusText(status), &wrapped);
+}
+
+void Aborter::FailWith(tree::Context& c, const pellix::Error& err, std::string_view code) const {
+  int status = pellix::http::StatusForError(err);
+  if (code.empty()) {
+    AbortWithInternalError(c, status, "request failed", &err);
+  } else {
+    AbortWithErrorCode(c, status, code, pellix::http::StatusText(status), &err);
+  }
+}
+
+void Aborter::NoRoute(tree::Context& c) const {
+  log_->Warn("route not found: {} {}", c.Req.method, c.Req.path);
+  GinError(c, 404, "route not found");
+}
+
+}  // namespace tavix::api

@@ -1,0 +1,152 @@
+#include "internal/api/filters.h"
+
+#include "brevane/internal/service/http/auth/tavos/tavos.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::api {
+
+namespace {
+
+bool IsLoopback(std::string_view ip) { return ip == "::1" || ip.starts_with("127."); }
+
+}  // namespace
+
+bool HasResolvedUser(const pellix::http::Request& r) {
+  std::string header = r.headers.Get("X-UserId");
+  auto id = tvorm::ParseUuid(header);
+  auto resolved = tvorm::ParseUuid(brevane::service::http::auth::tavos::UserOf(r).UniqueID);
+  return id && resolved && *id == *resolved && *id != model::Uuid{};
+}
+
+bool IsConsoleRequest(const pellix::http::Request& r) {
+  return IsLoopback(r.remote_ip) && !r.headers.Has("X-Forwarded-For") && !r.headers.Has("X-UserId");
+}
+
+Filters::Filters(FilterDeps deps) : Aborter(deps.log), deps_(std::move(deps)) {
+  if (!deps_.groups) deps_.groups = drives::NoGroups();
+}
+
+tree::Filter Filters::RequireUser() const {
+  return {"auth:user", [this](tree::Context& c) {
+            if (!HasResolvedUser(c.Req)) {
+              pellix::Error cause(pellix::Kind::kUnauthenticated, "missing login user");
+              AbortWithInternalError(c, 401, "unauthorized", &cause);
+            }
+          }};
+}
+
+tree::Filter Filters::ConsoleCallback() const {
+  return {"auth:console", [this](tree::Context& c) {
+            if (!IsConsoleRequest(c.Req)) {
+              pellix::Error cause("console callback from outside the console");
+              AbortWithError(c, 403, "permission denied", &cause);
+            }
+          }};
+}
+
+tree::Filter Filters::OwnerOnly() const {
+  return {"owner", [this](tree::Context& c) {
+            auto user = brevane::service::http::auth::tavos::UserOf(c.Req);
+            if (user.IsOwner) return;
+            pellix::Error cause(fmt::format("user({}) try to access owner only api", user.UniqueID));
+            AbortWithError(c, 403, "permission denied", &cause);
+          }};
+}
+
+tree::Filter Filters::ManagerOnly() const {
+  return {"manager", [this](tree::Context& c) {
+            auto user = brevane::service::http::auth::tavos::UserOf(c.Req);
+            auto id = tvorm::ParseUuid(user.UniqueID);
+            // The empty user is never a manager.
+            if (!id || *id == model::Uuid{}) {
+              pellix::Error cause(fmt::format("user({}) try to access manager only api", user.UniqueID));
+              AbortWithInternalError(c, 403, "permission denied", &cause);
+              return;
+            }
+            auto row = deps_.db->QueryRow(c.Req.ctx,
+                                          "SELECT 1 FROM groups_users WHERE group_id = $1::uuid AND user_id = $2::uuid",
+                                          tvorm::ToString(model::kManagerGroupID), tvorm::ToString(*id));
+            if (!row) {
+              AbortWithInternalError(c, 500, "check manager failed", &row.error());
+              return;
+            }
+            if (row->has_value()) return;
+            pellix::Error cause(fmt::format("user({}) try to access manager only api", user.UniqueID));
+            AbortWithInternalError(c, 403, "permission denied", &cause);
+          }};
+}
+
+bool Filters::CheckSharedDrivesOnFoundPoolByIDs(const pellix::Context& ctx, const std::vector<std::string>& ids) const {
+  std::vector<std::string> valid;
+  for (const auto& id : ids) {
+    // Only well-formed ids can name a drive; anything else names none.
+    if (auto u = tvorm::ParseUuid(id)) valid.push_back(tvorm::ToString(*u));
+  }
+  if (valid.empty()) return false;
+  std::string list = "{";
+  for (std::size_t i = 0; i < valid.size(); ++i) list += (i ? "," : "") + valid[i];
+  list += "}";
+  auto row = deps_.db->QueryRow(ctx,
+                                "SELECT EXISTS (SELECT 1 FROM shared_drives sd WHERE sd.id = ANY($1::uuid[]) "
+                                "AND sd.type = 'shared' AND NOT EXISTS (SELECT 1 FROM storage_pools sp "
+                                "WHERE sp.id = sd.storage_pool_id))",
+                                list);
+  if (!row) {
+    log()->Warn("failed to check whether drives {} are on a found pool: {}, allowing the write", list, row.error());
+    return false;
+  }
+  return row->has_value() && (**row)[0].Bool().value_or(false);
+}
+
+tree::Filter Filters::StorageFoundWriteDeny() const {
+  return {"pool-write", [this](tree::Context& c) {
+            if (!CheckSharedDrivesOnFoundPoolByIDs(c.Req.ctx, {c.Param("driveId")})) return;
+            pellix::Error cause(kDriveOnFoundPool);
+            AbortWithErrorCode(c, 403, "E_POOL_READ_ONLY", "Forbidden", &cause);
+          }};
+}
+
+tree::Filter Filters::ConcurrencyLimit(std::string name, int slots) const {
+  auto used = std::make_shared<std::atomic<int>>(0);
+  return {std::move(name), [this, used, slots](tree::Context& c) {
+            if (used->fetch_add(1) >= slots) {
+              used->fetch_sub(1);
+              pellix::Error cause("concurrency limit reached");
+              AbortWithInternalError(c, 429, "too many concurrent requests", &cause);
+              return;
+            }
+            // The slot is given back on every way out, an exception included.
+            struct Release {
+              std::atomic<int>& n;
+              ~Release() { n.fetch_sub(1); }
+            } release{*used};
+            c.Next();
+          }};
+}
+
+tree::Filter Filters::DrivePermission(std::string name, model::Permission permission) const {
+  return {std::move(name), [this, permission](tree::Context& c) {
+            auto user = brevane::service::http::auth::tavos::UserOf(c.Req);
+            auto owner = deps_.identity_owner ? deps_.identity_owner(user.UniqueID) : pellix::Result<bool>(false);
+            if (!owner) {
+              AbortWithInternalError(c, 500, "get zulm user failed", &owner.error());
+              return;
+            }
+            std::string drive = c.Param("driveId");
+            model::Permission perms[] = {permission};
+            auto allowed = drives::CheckUserPermissions(
+                c.Req.ctx, *deps_.db, *deps_.groups,
+                drives::PermissionQuery{.user_id = user.UniqueID, .drive_id = drive, .console_owner = *owner,
+                                        .permissions = perms});
+            if (!allowed && !pellix::Is(allowed.error(), drives::kDriveNotFound)) {
+              AbortWithInternalError(c, 500, "check user permission failed", &allowed.error());
+              return;
+            }
+            if (allowed && *allowed) return;
+            pellix::Error cause(fmt::format("user ({}) has no permission ({}) to access the drive", user.UniqueID,
+                                            permission.String()));
+            AbortWithInternalError(c, 403, "invalid drive permission", &cause);
+          }};
+}
+
+}  // namespace tavix::api

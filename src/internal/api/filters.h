@@ -1,0 +1,67 @@
+// The filters of the daemon's router: the signed-in caller (401 otherwise), the
+// console's own callbacks (loopback only), console owner only, manager only, the write
+// guard for shared drives on a found pool, a concurrency limit, and the per-drive
+// permission filters. Each either passes the request on or stops it with one error
+// answer; the route table names them by label.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/api/errors.h"
+#include "internal/api/tree/tree.h"
+#include "internal/drives/permission.h"
+#include "internal/model/basic.h"
+#include "pellix/database/database.h"
+#include "pellix/logger/logger.h"
+
+namespace tavix::api {
+
+inline const pellix::Sentinel kDriveOnFoundPool{"drive is on a found pool"};
+
+struct FilterDeps {
+  pellix::logger::LoggerPtr log;
+  std::shared_ptr<pellix::database::Service> db;
+  std::shared_ptr<const drives::GroupLookup> groups = drives::NoGroups();
+  // Whether the identity service names the user the console owner; fails when the
+  // service cannot be asked.
+  std::function<pellix::Result<bool>(std::string_view user_id)> identity_owner;
+};
+
+// True when "X-UserId" is a UUID other than nil and the framework's authentication
+// resolved the request to that same user.
+bool HasResolvedUser(const pellix::http::Request& r);
+// True for a request of the console itself: from loopback, with neither
+// "X-Forwarded-For" nor "X-UserId".
+bool IsConsoleRequest(const pellix::http::Request& r);
+
+class Filters : public Aborter {
+ public:
+  explicit Filters(FilterDeps deps);
+
+  // The caller must be a console user: "X-UserId" present, a UUID, and resolved by the
+  // framework's authentication to that user. Otherwise 401.
+  tree::Filter RequireUser() const;
+  // The console's callbacks: from loopback, without "X-Forwarded-For" and "X-UserId".
+  tree::Filter ConsoleCallback() const;
+
+  tree::Filter OwnerOnly() const;
+  tree::Filter ManagerOnly() const;
+  tree::Filter StorageFoundWriteDeny() const;
+  // `slots` requests at once; more get 429. Each call makes a limiter of its own.
+  tree::Filter ConcurrencyLimit(std::string name, int slots) const;
+  tree::Filter DrivePermission(std::string name, model::Permission permission) const;
+
+  // True when one of the drives is a shared drive whose pool has no row (a found pool).
+  // A failed query lets the write through, with a warning.
+  bool CheckSharedDrivesOnFoundPoolByIDs(const pellix::Context& ctx, const std::vector<std::string>& ids) const;
+
+ private:
+  FilterDeps deps_;
+};
+
+}  // namespace tavix::api

@@ -1,0 +1,84 @@
+#include "internal/api/register.h"
+
+#include "pellix/http/router/context.h"
+
+namespace tavix::api {
+
+namespace {
+
+std::optional<model::Permission> PermissionOf(std::string_view label) {
+  if (label == "perm:view") return model::kPermissionViewFiles;
+  if (label == "perm:upload") return model::kPermissionUploadFiles;
+  if (label == "perm:delete") return model::kPermissionDeleteFiles;
+  if (label == "perm:members") return model::kPermissionEditDriveMembers;
+  if (label == "perm:settings") return model::kPermissionEditDriveSettings;
+  if (label == "perm:group-permissions") return model::kPermissionEditGroupPermissions;
+  return std::nullopt;
+}
+
+tree::Filter FilterOf(const Filters& f, std::string_view label) {
+  if (label == "manager") return f.ManagerOnly();
+  if (label == "owner") return f.OwnerOnly();
+  if (label == "pool-write") return f.StorageFoundWriteDeny();
+  if (label == "limit50") return f.ConcurrencyLimit("limit50", 50);
+  if (auto p = PermissionOf(label)) return f.DrivePermission(std::string(label), *p);
+  // The filters of families not built yet pass; their rows answer 501 anyway.
+  return {std::string(label), [](tree::Context&) {}};
+}
+
+// Share-link guests carry no console user: their tokens and passwords are the checks.
+bool IsGuestRoute(std::string_view path) { return path.starts_with("/api/v1/file-sharing/public/"); }
+// The console's callbacks into the daemon.
+bool IsConsoleCallback(std::string_view path) { return path == "/api/v2/alarms/actions/notify"; }
+
+}  // namespace
+
+std::shared_ptr<tree::Engine> NewTree(std::shared_ptr<const Filters> shared, const routes::Conditions& conditions,
+                                      const Handlers& built, std::vector<tree::Filter> engine_filters) {
+  auto e = std::make_shared<tree::Engine>();
+  for (auto& f : engine_filters) e->Use(std::move(f));
+  // The filters below point into `shared`; the not-found handler holds it for the engine.
+  e->NoRoute([shared](tree::Context& c) { shared->NoRoute(c); });
+  const Filters& filters = *shared;
+  for (const auto& row : routes::TreeRows()) {
+    if (!routes::Exists(row, conditions)) continue;
+    std::vector<tree::Filter> chain;
+    if (IsConsoleCallback(row.path)) {
+      chain.push_back(filters.ConsoleCallback());
+    } else if (!IsGuestRoute(row.path)) {
+      chain.push_back(filters.RequireUser());
+    }
+    for (auto label : row.filters) chain.push_back(FilterOf(filters, label));
+    tree::HandlerFunc handler;
+    if (auto it = built.find({std::string(row.family), std::string(row.handler)}); it != built.end()) {
+      handler = it->second;
+    } else {
+      handler = [](tree::Context& c) { GinError(c, 501, "not implemented"); };
+    }
+    e->AddRoute(row.method, std::string(row.path), chain, std::move(handler));
+  }
+  return e;
+}
+
+std::vector<brevane::restful::API> UnbuiltLegacyRoutes(const Handlers& built) {
+  std::vector<brevane::restful::API> out;
+  for (const auto& row : routes::LegacyRows()) {
+    if (built.contains({std::string(row.family), std::string(row.handler)})) continue;
+    out.push_back(brevane::restful::API{
+        std::string(row.method), routes::LegacyPath(row),
+        [is_public = row.is_public, console = row.path.starts_with("/tavcore/")](pellix::http::router::Context& c) {
+          // The caller guards come first: a signed-in user on the daemon's rows, the
+          // console itself on its own rows; public rows have their own checks.
+          if (console && !IsConsoleRequest(c.Req)) return c.Forbidden();
+          if (!console && !is_public && !HasResolvedUser(c.Req)) return c.Unauthorized();
+          pellix::http::responses::BaseResponse body;
+          body.err = pellix::http::responses::Error{"Not Implemented", {}, std::nullopt};
+          body.type = std::string(pellix::http::responses::kSingle);
+          c.JSON(501, std::move(body));
+        },
+        row.is_public});
+  }
+  return out;
+}
+
+}  // namespace tavix::api

@@ -1,0 +1,31 @@
+// Builds the daemon's router from the route table: every row that exists under the
+// conditions, with its caller guard (signed-in user, share-link guest, or console
+// callback), its filters in the table's order, and its family's handler, or 501 while
+// the family is not built. Also the legacy rows of families not built, for the
+// framework's router, answering 501 in the legacy envelope.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "brevane/pkg/restful/restful.h"
+#include "internal/api/filters.h"
+#include "internal/api/routes/routes.h"
+#include "internal/api/tree/tree.h"
+
+namespace tavix::api {
+
+// Handlers of the built families, keyed by (family, handler) of the route table.
+using Handlers = std::map<std::pair<std::string, std::string>, tree::HandlerFunc>;
+
+// A fresh engine with `engine_filters` first on every route, the not-found answer, and
+// every row of the table. The engine keeps `filters` alive.
+std::shared_ptr<tree::Engine> NewTree(std::shared_ptr<const Filters> filters, const routes::Conditions& conditions,
+                                      const Handlers& built, std::vector<tree::Filter> engine_filters = {});
+
+// The legacy rows whose (family, handler) is not in `built`, each answering 501.
+std::vector<brevane::restful::API> UnbuiltLegacyRoutes(const Handlers& built);
+
+}  // namespace tavix::api

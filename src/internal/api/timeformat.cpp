@@ -1,0 +1,96 @@
+#include "internal/api/timeformat.h"
+
+#include <boost/url/parse_query.hpp>
+#include <fmt/format.h>
+
+namespace tavix::api {
+
+std::string TimeFormatOf(const pellix::http::Request& r) {
+  std::string h = r.headers.Get("X-Time-Format");
+  if (!h.empty()) return h;
+  auto params = boost::urls::parse_query(r.raw_query);
+  if (!params) return {};
+  for (auto p : *params) {
+    if (p.key == "X-Time-Format") return std::string(p.value);
+  }
+  return {};
+}
+
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+// Days since the epoch to a civil date (proleptic Gregorian), for any 64-bit range.
+void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+}
+
+// Seconds of 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z since the epoch.
+constexpr std::int64_t kMinUnix = -62135596800;
+constexpr std::int64_t kMaxUnix = 253402300799;
+
+}  // namespace
+
+JSONTime JSONTime::From(std::chrono::sys_time<nanoseconds> t, seconds offset) {
+  std::int64_t ns = t.time_since_epoch().count();
+  JSONTime out{ns / 1000000000, ns % 1000000000, offset};
+  if (out.nanos < 0) {
+    out.nanos += 1000000000;
+    --out.unix_seconds;
+  }
+  return out;
+}
+
+boost::json::value TimeJSON(const JSONTime& t, std::string_view format) {
+  std::int64_t secs = t.unix_seconds;
+  std::int64_t frac = t.nanos;
+  // Integer forms in wrapping 64-bit arithmetic, as a count that does not fit wraps.
+  auto wrap = [](std::int64_t s, std::int64_t mul, std::int64_t add) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(s) * static_cast<std::uint64_t>(mul) +
+                                     static_cast<std::uint64_t>(add));
+  };
+  if (format == "unix") return secs;
+  if (format == "unixMilli") return wrap(secs, 1000, frac / 1000000);
+  if (format == "unixMicro") return wrap(secs, 1000000, frac / 1000);
+  if (format == "unixNano") return wrap(secs, 1000000000, frac);
+  // Text: clamp to the years 1 to 9999 (UTC), then show in the time's offset.
+  if (secs < kMinUnix) {
+    secs = kMinUnix;
+    frac = 0;
+  } else if (secs > kMaxUnix) {
+    secs = kMaxUnix;
+    frac = 999999999;
+  }
+  std::int64_t off = t.offset.count();
+  std::int64_t local = secs + off;
+  std::int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+  std::int64_t sod = local - days * 86400;
+  std::int64_t y;
+  unsigned m, d;
+  CivilFromDays(days, y, m, d);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, sod / 3600, sod / 60 % 60, sod % 60);
+  if (frac != 0) {
+    std::string f = fmt::format("{:09d}", frac);
+    while (f.ends_with('0')) f.pop_back();
+    out += "." + f;
+  }
+  if (off == 0) {
+    out += "Z";
+  } else {
+    std::int64_t a = off < 0 ? -off : off;
+    out += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+  }
+  return boost::json::value(out);
+}
+
+}  // namespace tavix::api
