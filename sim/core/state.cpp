@@ -65,12 +65,14 @@ boost::json::value State::Section(std::string_view name) const {
 }
 
 pellix::Status State::Update(const Mutator& fn) {
+  // The watch lock comes first: a watcher that reads the state (Section, Snapshot) while
+  // another update waits must find mu_ free, or the two wait for each other.
+  std::lock_guard watch(watch_mu_);
   std::unique_lock lock(mu_);
   boost::json::object next = doc_;
   PX_TRY(fn(next));
   PX_TRY(Save(next));
   boost::json::object before = std::exchange(doc_, next);
-  std::lock_guard watch(watch_mu_);
   lock.unlock();
   for (const auto& fn : watchers_) fn(before, next);
   return pellix::Ok();
@@ -86,7 +88,6 @@ pellix::Status State::SetEntry(std::string_view section, std::string_view key, b
 }
 
 void State::Watch(Watcher fn) {
-  std::lock_guard lock(mu_);
   std::lock_guard watch(watch_mu_);
   watchers_.push_back(std::move(fn));
 }

@@ -54,7 +54,7 @@ class State {
   const std::string path_;
   mutable std::mutex mu_;
   boost::json::object doc_;
-  std::mutex watch_mu_;  // taken under mu_, held while the watchers run
+  std::mutex watch_mu_;  // taken before mu_, held while the watchers run
   std::vector<Watcher> watchers_;
 };
 

@@ -1,0 +1,234 @@
+// Personal drives: creation on the owner's lane, the drive folder with its data and
+// trash roots, delayed creation while the pool is still provisioning, and quota changes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "internal/tvdc/helper/helper.h"
+#include "internal/tvpath/drivepath.h"
+#include "internal/tvpath/servicepath.h"
+#include "internal/userservice/userservice.h"
+#include "pellix/fileio/beneath.h"
+#include "pellix/path/path.h"
+#include "pkg/rollback/rollback.h"
+#include "pkg/tvorm/orm.h"
+#include "tavix-drive-config/client/client.h"
+
+namespace tavix::userservice {
+
+namespace cl = drive_config::client;
+using namespace std::chrono_literals;
+
+namespace {
+
+cl::OptionList ShadowKillOpts(const Uuid& user_id) {
+  std::string shadow = model::GenShadowUsername(user_id);
+  if (shadow.empty()) return {};
+  return {cl::WithAdditionalUsernamesForSMBSessionKill({shadow})};
+}
+
+std::optional<cl::Prop> ClientProp(const std::optional<model::DriveProp>& p) {
+  if (!p) return std::nullopt;
+  auto v = model::DrivePropToPB(*p);
+  if (!v) return std::nullopt;
+  cl::Prop out;
+  out.sync = static_cast<cl::PropSync>(v->sync);
+  out.recordsize = static_cast<cl::PropRecordsize>(v->recordsize);
+  out.compression = static_cast<cl::PropCompression>(v->compression);
+  out.dedup = static_cast<cl::PropDedup>(v->dedup);
+  return out;
+}
+
+// The personal drive folder's path below its service folder.
+std::string DriveRel(const std::string& service_dir, const std::string& drive) {
+  return drive.size() > service_dir.size() ? drive.substr(service_dir.size() + 1) : "";
+}
+
+// Makes the drive's data and trash roots, owned like the drive folder. Every folder is
+// made relative to the service folder without following links.
+pellix::Status MakeDriveRoots(const std::string& service_dir, const std::string& drive) {
+  PX_ASSIGN_OR_RETURN(auto root, pellix::fileio::OpenRoot(service_dir));
+  const std::string rel = DriveRel(service_dir, drive);
+  if (rel.empty()) return pellix::Failf("drive {} is not below {}", drive, service_dir);
+  PX_ASSIGN_OR_RETURN(auto dir, pellix::fileio::OpenDirBeneath(root.get(), rel, pellix::fileio::Links::kNone));
+  struct stat st {};
+  if (fstat(dir.get(), &st) != 0) return pellix::Failf("stat {}: {}", drive, std::strerror(errno));
+  for (std::string_view name : {".data", ".trashcan"}) {
+    PX_ASSIGN_OR_RETURN(auto sub, pellix::fileio::MkdirAllBeneath(dir.get(), name, 0770));
+    if (fchown(sub.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+      return pellix::Failf("chown {}/{}: {}", drive, name, std::strerror(errno));
+    }
+  }
+  return pellix::Ok();
+}
+
+}  // namespace
+
+void UserService::RunPostPersonalDriveUpdate(const std::string& username, const Policy& profile, bool now) {
+  auto run = [this, username, profile] {
+    if (auto st = RunEvery(hooks_.post_personal_drive_update, username, profile.storage_pool_id, profile); !st) {
+      log_->Error("failed to run post personal drive update functions: {}", st.error());
+    }
+  };
+  if (now) {
+    run();
+  } else {
+    Background("post personal drive update hooks", std::move(run));
+  }
+}
+
+pellix::Status UserService::CreatePersonalDrive(Policy profile, std::optional<model::DriveProp> props) {
+  auto owner = FindUserByPolicy(profile.id);
+  if (!owner) return pellix::Fail(pellix::Wrap(owner.error(), "get user by policy id err"));
+  auto run = [&]() -> pellix::Status {
+    auto undo = CreatePersonalDriveStep(std::move(profile), std::move(props), true);
+    if (!undo) return pellix::Fail(undo.error());
+    return pellix::Ok();
+  };
+  if (d_.lanes == nullptr) return run();
+  return d_.lanes->Do(owner->id, 0ms, run);
+}
+
+pellix::Result<UndoFn> UserService::CreatePersonalDriveStep(Policy profile, std::optional<model::DriveProp> props,
+                                                           bool run_hooks_now) {
+  if (!profile.enable && profile.quota == 0) return UndoFn{};
+  auto undo = rollback::NewCollection({rollback::WithName("create personal drive"), rollback::WithLogger(log_)});
+  const auto ctx = pellix::Context::Background();
+  std::string username;
+  auto st = d_.db->WithTx(ctx, [&](pellix::database::Tx& tx) -> pellix::Status {
+    auto owner = tvorm::First(tx, model::UserTable(), "WHERE applied_policy_id = $1", profile.id);
+    if (!owner) return pellix::Fail(pellix::Wrap(owner.error(), "failed to get username by policy id"));
+    username = owner->username;
+    if (!d_.pools) return pellix::Fail(kStoragePoolNotReady);
+    auto pool = d_.pools->GetStoragePool(profile.storage_pool_id);
+    if (!pool && pellix::Is(pool.error(), kPoolIDNotFound)) return pellix::Fail(kStoragePoolNotFound);
+    if (!pool) return pellix::Fail(pool.error());
+    if (pool->state != PoolProvision::kProvisioned) return pellix::Fail(kStoragePoolNotReady);
+    profile.type = std::string(model::kPolicyTypePersonal);
+    if (auto up = tvorm::Upsert(tx, model::PolicyTable(), profile, {"id"},
+                                {"updated_at", "name", "quota", "storage_pool_id", "enable", "type", "disabled_at"});
+        !up) {
+      return pellix::Fail(pellix::Wrap(up.error(), "failed to create user's storage profile"));
+    }
+    if (owner->HasSambaAccess()) {
+      if (auto on = d_.tvdc->SambaDriveOn(ctx, username, ShadowKillOpts(owner->id)); !on) {
+        return pellix::Fail(pellix::Wrap(on.error(), "tvdc samba drive on err"));
+      }
+      undo->Append([this, username, id = owner->id]() -> pellix::Status {
+        if (auto off = d_.tvdc->SambaDriveOff(pellix::Context::Background(), username, ShadowKillOpts(id)); !off) {
+          return pellix::Fail(pellix::Wrap(off.error(), "tvdc samba drive off err"));
+        }
+        return pellix::Ok();
+      });
+    }
+    auto again = d_.pools->GetStoragePool(profile.storage_pool_id);
+    const PoolProvision state = again ? again->state : PoolProvision::kUnknown;
+    if (state == PoolProvision::kProvisioned) {
+      return CreateTVDCDrive(profile.storage_pool_id, username, profile.quota, props,
+                             [&](UndoFn fn) { undo->Append(std::move(fn)); });
+    }
+    if (state == PoolProvision::kProvisioning) {
+      DelayTVDCDriveCreation(profile.storage_pool_id, username, profile.quota, props);
+      log_->Warn("delay tvdc drive creation for user {}", username);
+    } else {
+      log_->Warn("storage not ready, skip tvdc drive creation for user {}", username);
+    }
+    return pellix::Ok();
+  });
+  if (!st) {
+    if (auto rb = undo->Rollback(); !rb) log_->Error("failed to roll back personal drive creation: {}", rb.error());
+    return pellix::Fail(st.error());
+  }
+  log_->Debug("created personal drive successfully");
+  RunPostPersonalDriveUpdate(username, profile, run_hooks_now);
+  undo->Append([this, profile, username]() -> pellix::Status {
+    PX_TRY(d_.db->Query(pellix::Context::Background(), "UPDATE policies SET enable = false, quota = 0 WHERE id = $1::uuid",
+                        tvorm::ToString(profile.id)));
+    Policy disabled = profile;
+    disabled.enable = false;
+    disabled.quota = 0;
+    RunPostPersonalDriveUpdate(username, disabled, false);
+    return pellix::Ok();
+  });
+  return UndoFn([undo] { return undo->Rollback(); });
+}
+
+pellix::Status UserService::CreateTVDCDrive(const std::string& pool_id, const std::string& username, std::int64_t quota,
+                                            const std::optional<model::DriveProp>& props,
+                                            const std::function<void(UndoFn)>& append_undo) {
+  const auto ctx = pellix::Context::Background();
+  auto drive = tvpath::NewPersonalDrivePath(pool_id, username);
+  const std::string path = drive->String();
+  cl::OptionList opts;
+  if (auto p = ClientProp(props)) opts.push_back(cl::WithProperties(*p));
+  if (auto st = d_.tvdc->DriveCreate(ctx, path, username, d_.tvdc_settings.drive_user, opts); !st) {
+    log_->Error("tvdc drive create err: {}", st.error());
+  }
+  if (append_undo) {
+    append_undo([this, path]() -> pellix::Status {
+      if (auto st = d_.tvdc->DriveDelete(pellix::Context::Background(), path, {cl::WithDeferredDeletion()}); !st) {
+        return pellix::Fail(pellix::Wrap(st.error(), "failed to call tvdc drive delete"));
+      }
+      return pellix::Ok();
+    });
+  }
+  if (auto st = d_.tvdc->DriveQuotaSet(ctx, path, tvdc::helper::QuotaFormat(quota)); !st) {
+    return pellix::Fail(pellix::Wrap(st.error(), "tvdc quota set err"));
+  }
+  if (auto st = MakeDriveRoots(drive->GetServicePath().String(), path); !st) {
+    return pellix::Fail(pellix::Wrap(st.error(), "create personal drive roots err"));
+  }
+  return pellix::Ok();
+}
+
+void UserService::DelayTVDCDriveCreation(std::string pool_id, std::string username, std::int64_t quota,
+                                         std::optional<model::DriveProp> props) {
+  Background("delayed drive creation", [this, pool_id, username, quota, props] {
+    pellix::clock::Backoff backoff({.initial = 1s, .max = 60s, .multiplier = 1.5, .jitter = 0.5, .budget = 180s}, *d_.clock);
+    const pellix::Context& ctx = TaskContext();
+    for (;;) {
+      auto st = CreateTVDCDrive(pool_id, username, quota, props, nullptr);
+      if (st) return;
+      auto wait = backoff.Next();
+      if (!wait || !d_.clock->Sleep(ctx, *wait)) {
+        log_->Error("failed to delay tvdc drive creation: {}", st.error());
+        return;
+      }
+    }
+  });
+}
+
+pellix::Status UserService::UpdatePersonalDriveQuota(const Policy& profile) {
+  const auto ctx = pellix::Context::Background();
+  return d_.db->WithTx(ctx, [&](pellix::database::Tx& tx) -> pellix::Status {
+    auto owner = tvorm::First(tx, model::UserTable(), "WHERE applied_policy_id = $1", profile.id);
+    if (!owner) {
+      log_->Error("failed to get username by policy id: {}", owner.error());
+      return pellix::Fail(owner.error());
+    }
+    auto locked = tvorm::Find(tx, model::PolicyTable(), "WHERE id = $1 LIMIT 1 FOR UPDATE", profile.id);
+    if (locked && locked->empty()) locked = pellix::Fail(pellix::Error(tvorm::kRecordNotFound, "record not found in policies"));
+    if (!locked) {
+      log_->Error("get original storage profile err: {}", locked.error());
+      return pellix::Fail(locked.error());
+    }
+    const Policy* stored = &locked->front();
+    if (auto up = tvorm::Exec(tx, "UPDATE policies SET quota = $1, updated_at = now() WHERE id = $2", profile.quota, profile.id);
+        !up) {
+      log_->Error("update user storage profile quota err: {}", up.error());
+      return pellix::Fail(up.error());
+    }
+    const std::string path = tvpath::NewPersonalDrivePath(stored->storage_pool_id, owner->username)->String();
+    if (auto st = d_.tvdc->DriveQuotaSet(ctx, path, tvdc::helper::QuotaFormat(profile.quota)); !st) {
+      log_->Error("tvdc quota set err: {}", st.error());
+      if (auto back = d_.tvdc->DriveQuotaSet(ctx, path, tvdc::helper::QuotaFormat(stored->quota)); !back) {
+        log_->Error("tvdc quota restore err: {}", back.error());
+      }
+      return pellix::Fail(st.error());
+    }
+    return pellix::Ok();
+  });
+}
+
+}  // namespace tavix::userservice

@@ -1,0 +1,129 @@
+#include "internal/userservice/events.h"
+
+#include <fmt/format.h>
+
+#include <boost/json/serialize.hpp>
+
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::userservice {
+
+namespace json = boost::json;
+using model::Uuid;
+
+void RecordingEventCenter::ProcessAndReportNewEvent(LegacyEvent legacy, CatalogueEvent catalogue) {
+  if (log_) {
+    log_->Info("event {} ({}): {} {}", catalogue.message, legacy.type, json::serialize(catalogue.data),
+               json::serialize(catalogue.panel_data));
+  }
+  std::lock_guard lock(mu_);
+  entries_.push_back({std::move(legacy), std::move(catalogue)});
+}
+
+void RecordingEventCenter::ReportNewEventOnly(CatalogueEvent catalogue) {
+  if (log_) {
+    log_->Info("event {}: {} {}", catalogue.message, json::serialize(catalogue.data), json::serialize(catalogue.panel_data));
+  }
+  std::lock_guard lock(mu_);
+  entries_.push_back({std::nullopt, std::move(catalogue)});
+}
+
+std::vector<RecordingEventCenter::Entry> RecordingEventCenter::Entries() const {
+  std::lock_guard lock(mu_);
+  return entries_;
+}
+
+std::string StorageSizeText(std::int64_t quota_gb) {
+  if (quota_gb <= 0) return "the same size as the console";
+  const double bytes = static_cast<double>(quota_gb) * 1e9;
+  const bool tera = bytes >= 1e12;
+  std::string number = fmt::format("{:.2f}", tera ? bytes / 1e12 : bytes / 1e9);
+  if (number.ends_with(".00")) number.resize(number.size() - 3);
+  return number + (tera ? " TB" : " GB");
+}
+
+json::object LegacyUser(const model::User& user) {
+  // The identity form without its password: events are stored and shown.
+  return json::object{{"unique_id", tvorm::ToString(user.id)},
+                      {"username", user.username},
+                      {"first_name", user.first_name},
+                      {"last_name", user.last_name},
+                      {"email", user.email},
+                      {"employee_number", user.employee_number},
+                      {"onboard_time", user.onboard_time}};
+}
+
+namespace {
+
+json::object Ref(const Uuid& id) { return json::object{{"id", tvorm::ToString(id)}}; }
+
+std::string AdminName(const model::User* actor) {
+  std::string name = actor != nullptr ? actor->Name() : "";
+  return name.empty() ? std::string(kHostAdmin) : name;
+}
+
+// The quota of a user's personal drive, when it has one.
+std::optional<std::int64_t> DriveQuota(const model::User& user, const pellix::logger::Logger* log) {
+  auto has = user.HasPersonalDrive();
+  if (!has) {
+    if (log != nullptr) log->Error("check user ({}) drive err: {}", tvorm::ToString(user.id), has.error());
+    return std::nullopt;
+  }
+  if (!*has) return std::nullopt;
+  return user.applied_policy->quota;
+}
+
+LegacyEvent Legacy(std::string type, const model::User* actor, const model::User& user, std::optional<std::int64_t> quota) {
+  LegacyEvent e;
+  e.type = quota ? type + "WithPersonalDrive" : std::move(type);
+  e.data["user"] = LegacyUser(user);
+  if (actor != nullptr) e.data["admin"] = LegacyUser(*actor);
+  if (quota) e.data["quota"] = *quota;
+  return e;
+}
+
+}  // namespace
+
+std::pair<LegacyEvent, CatalogueEvent> UserAddedEvents(const model::User* actor, const model::TavosUser& created,
+                                                       const model::User& user, bool is_admin) {
+  const auto quota = DriveQuota(user, nullptr);
+  CatalogueEvent c;
+  if (is_admin) {
+    c.message = quota ? "AdminAddedWithStorageV1" : "AdminAddedV1";
+    c.data["admin"] = created.Name();
+  } else {
+    c.message = quota ? "UserAddedWithStorageV1" : "UserAddedV1";
+    c.data["admin"] = AdminName(actor);
+    c.data["user"] = created.Name();
+    if (actor != nullptr) c.panel_data["performedBy"] = Ref(actor->id);
+  }
+  c.panel_data["targetUser"] = Ref(user.id);
+  if (quota) {
+    c.data["storageSize"] = StorageSizeText(*quota);
+    c.panel_data["personalDrive"] = Ref(user.applied_policy_id);
+  }
+  // The legacy admin event carries no acting user.
+  LegacyEvent legacy = Legacy(is_admin ? "adminAdded" : "userAdded", is_admin ? nullptr : actor, user, quota);
+  return {std::move(legacy), std::move(c)};
+}
+
+std::pair<LegacyEvent, CatalogueEvent> UserDeletedEvents(const model::User* actor, const model::User& user,
+                                                         bool is_manager, const pellix::logger::Logger& log) {
+  const auto quota = DriveQuota(user, &log);
+  CatalogueEvent c;
+  c.data["admin"] = AdminName(actor);
+  c.panel_data["performedBy"] = Ref(actor != nullptr ? actor->id : Uuid{});
+  c.panel_data["targetUser"] = Ref(user.id);
+  if (is_manager) {
+    c.message = quota ? "AdminRemovedWithDriveV1" : "AdminRemovedV1";
+    c.data["deletedAdmin"] = user.Name();
+    if (quota) c.panel_data["personalDrive"] = Ref(user.applied_policy_id);
+  } else {
+    c.message = quota ? "UserDeletedWithDriveV1" : "UserDeletedV1";
+    c.data["user"] = user.Name();
+  }
+  LegacyEvent legacy = Legacy(is_manager ? "adminDeleted" : "userDeleted", is_manager ? nullptr : actor, user, quota);
+  return {std::move(legacy), std::move(c)};
+}
+
+}  // namespace tavix::userservice

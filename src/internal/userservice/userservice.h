@@ -1,0 +1,207 @@
+// The user service: mirrors the console's identity-service users into the local users
+// table, and owns for each user its system and SMB accounts (kept by the configuration
+// service), its pinned SMB relative identifier, its personal drive with its storage
+// profile, and the events of its creation and removal.
+//
+// Users are created and deleted as the core service's user changes arrive (each handled
+// on the changed user's lane) and as the scheduled synchronisation finds them missing or
+// gone. Multi-step changes collect undo steps and undo the finished steps newest first
+// when a later one fails. Other managers react through the hook lists (hooks.h), filled
+// before Start; Start registers the user-change handler, so no change reaches a hook list
+// that is still being filled. Background work (events, assignments, delayed drive
+// creation, hooks that run after the answer) runs on the service's own task group and is
+// joined by Stop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/model/group.h"
+#include "internal/model/shared_drive.h"
+#include "internal/model/user.h"
+#include "internal/tvdc/helper/helper.h"
+#include "internal/userevent/userevent.h"
+#include "internal/userservice/events.h"
+#include "internal/userservice/hooks.h"
+#include "pellix/clock/clock.h"
+#include "pellix/context.h"
+#include "pellix/database/database.h"
+#include "pellix/error.h"
+#include "pellix/logger/logger.h"
+
+namespace tavix::drive_config::client {
+class Client;
+}  // namespace tavix::drive_config::client
+namespace tavix::zulmgo {
+class Client;
+}
+namespace tavix::strchecker {
+class CheckerFactory;
+}
+
+namespace tavix::userservice {
+
+using model::TavosUser;
+
+// Personal drives: failures callers tell apart.
+inline const pellix::Sentinel kNoPersonalDrive{"no personal drive", pellix::Kind::kInvalid};
+inline const pellix::Sentinel kPersonalDriveNotActive{"personal drive is not active", pellix::Kind::kConflict};
+inline const pellix::Sentinel kPersonalDriveNotDeactivated{"personal drive is not deactivated", pellix::Kind::kConflict};
+inline const pellix::Sentinel kStoragePoolNotFound{"storage pool not found", pellix::Kind::kInvalid};
+inline const pellix::Sentinel kStoragePoolNotReady{"storage pool not ready", pellix::Kind::kUnavailable};
+inline const pellix::Sentinel kInsufficientQuota{"insufficient quota", pellix::Kind::kInvalid};
+inline const pellix::Sentinel kUserIsDeactivated{"user is deactivated", pellix::Kind::kConflict};
+inline const pellix::Sentinel kInvalidBatchOperation{"invalid batch operation", pellix::Kind::kInvalid};
+// No pool has that id (the readiness manager's answer).
+inline const pellix::Sentinel kPoolIDNotFound{"pool id not found", pellix::Kind::kNotFound};
+
+// The provisioning state of a pool as the readiness manager reports it.
+enum class PoolProvision { kUnknown, kProvisioning, kProvisioned, kFailed };
+
+struct PoolInfo {
+  std::string id;
+  PoolProvision state = PoolProvision::kUnknown;
+};
+
+// What the service needs of the pool-readiness manager.
+class PoolReadiness {
+ public:
+  virtual ~PoolReadiness() = default;
+  // kPoolIDNotFound when no pool has the id.
+  [[nodiscard]] virtual pellix::Result<PoolInfo> GetStoragePool(const std::string& id) const = 0;
+  // The lowest-numbered provisioned pool that is not a read-only found pool;
+  // kPoolIDNotFound when there is none.
+  [[nodiscard]] virtual pellix::Result<std::string> DefaultPoolID() const = 0;
+};
+
+struct CreateOptions {
+  bool create_tavos_user = false;         // also create the user in the identity service
+  bool create_manager_perm = false;       // give the SMB administrator right
+  bool add_usb_drive_assignment = false;  // report the USB-drive assignment
+  bool schedule_samba_config = false;     // schedule the shared drives' SMB configuration
+};
+
+struct DeleteOptions {
+  bool delete_tavos_user = false;   // also delete the user in the identity service
+  bool delete_manager_perm = false;  // remove the SMB administrator right
+};
+
+// The collaborators. Those marked optional may be left empty.
+struct Deps {
+  pellix::logger::LoggerPtr log;  // topic "userService"
+  std::shared_ptr<pellix::database::Service> db;
+  std::shared_ptr<zulmgo::Client> identity;
+  std::shared_ptr<drive_config::client::Client> tvdc;
+  userevent::UserChangedRegistrar* lanes = nullptr;  // optional: no handler, Do runs inline
+  std::shared_ptr<EventCenter> events;
+  std::shared_ptr<const strchecker::CheckerFactory> checkers;  // optional: every name and password valid
+  std::shared_ptr<const PoolReadiness> pools;
+  // The drive account (group of personal drives) and the ids trashed drives get.
+  tvdc::helper::Settings tvdc_settings;
+  // The console owner's id (nil while unknown); optional: always nil.
+  std::function<Uuid()> console_owner_id;
+  // The console's backup-restore state (1: a restore is running); optional: 0.
+  std::function<int()> backup_restore_state;
+  // Deletes every share link a user created, revoking its tokens; optional.
+  std::function<pellix::Status(const Uuid& user_id)> delete_share_links;
+  // Schedules the rewrite of a shared drive's SMB configuration; optional.
+  std::function<void(const Uuid& shared_drive_id)> schedule_samba_config;
+  // The daemon runs on ZFS (new drives get compression "default").
+  bool zfs = false;
+  // The clock of the delayed drive creation; the system clock when null.
+  pellix::clock::Clock* clock = nullptr;
+};
+
+// The events of the backup-restore state that matter here.
+inline constexpr int kBackupRestoreInProgress = 1;
+
+class UserService {
+ public:
+  explicit UserService(Deps deps);
+  // Stop().
+  ~UserService();
+  UserService(const UserService&) = delete;
+  UserService& operator=(const UserService&) = delete;
+
+  // The hook lists; filled before Start only.
+  Hooks& hooks() { return hooks_; }
+  // Registers the user-change handler "userService" on the lanes.
+  void Start();
+  // Waits for the background tasks; none runs afterwards.
+  void Stop();
+
+  // Users (the record is filled in place: id, generated name, profile).
+  [[nodiscard]] pellix::Status CreateUser(const pellix::Context& ctx, User& user, const CreateOptions& options);
+  [[nodiscard]] pellix::Status CreateUserFromTavosUser(const User* actor, const TavosUser& tavos_user,
+                                                       CreateOptions options);
+  [[nodiscard]] pellix::Status DeleteUser(const User* actor, User user, const DeleteOptions& options);
+  // Creates and deletes local users until they match the identity service.
+  void SyncUsers();
+  // The handler of one user change (runs on the user's lane).
+  void OnUserChanged(const userevent::UserChangedEventBody& event);
+
+  // The user of an id with its applied profile and groups; kRecordNotFound when absent.
+  [[nodiscard]] pellix::Result<User> FindUser(const Uuid& id) const;
+  // The user whose applied profile is the profile id.
+  [[nodiscard]] pellix::Result<User> FindUserByPolicy(const Uuid& policy_id) const;
+
+  // SMB relative identifiers pinned per user.
+  [[nodiscard]] bool AdvancedACLEnabled(const pellix::Context& ctx) const;
+  [[nodiscard]] pellix::Result<std::optional<std::uint32_t>> PinnedUserRID(const pellix::Context& ctx,
+                                                                          const Uuid& user_id) const;
+  [[nodiscard]] pellix::Result<std::uint32_t> AllocateUserRID(const pellix::Context& ctx, const Uuid& user_id) const;
+  [[nodiscard]] pellix::Status CaptureUserRID(const pellix::Context& ctx, std::uint32_t rid, const Uuid& user_id) const;
+
+  // Personal drives.
+  [[nodiscard]] pellix::Status CreatePersonalDrive(Policy profile, std::optional<model::DriveProp> props);
+  [[nodiscard]] pellix::Status UpdatePersonalDriveQuota(const Policy& profile);
+
+  // The storage profile of a user from the identity service: named after the user,
+  // quota 0 (no personal drive), with a fresh id.
+  [[nodiscard]] static Policy TavosUserStoragePolicy(const TavosUser& t);
+  // The local record of an identity user (no password, no generated name yet).
+  [[nodiscard]] static User GenDBUserFromTavosUser(const TavosUser& t);
+  // The display name of a personal profile: full name, else first and last name, else "Tavix User".
+  [[nodiscard]] static std::string ProfileDisplayName(const TavosUser& t);
+
+ private:
+  [[nodiscard]] pellix::Result<UndoFn> CreatePersonalDriveStep(Policy profile,
+                                                              std::optional<model::DriveProp> props,
+                                                              bool run_hooks_now);
+  [[nodiscard]] pellix::Status CreateTVDCDrive(const std::string& pool_id, const std::string& username,
+                                               std::int64_t quota, const std::optional<model::DriveProp>& props,
+                                               const std::function<void(UndoFn)>& append_undo);
+  void DelayTVDCDriveCreation(std::string pool_id, std::string username, std::int64_t quota,
+                              std::optional<model::DriveProp> props);
+  [[nodiscard]] pellix::Result<UndoFn> CreateDBUser(User& user);
+  [[nodiscard]] pellix::Result<UndoFn> CreateTVDCUser(const User& user);
+  [[nodiscard]] pellix::Result<UndoFn> CreateSambaAdmin(const std::string& username);
+  [[nodiscard]] pellix::Result<UndoFn> CreateTavosUserStep(const pellix::Context& ctx, User& user);
+  [[nodiscard]] pellix::Result<std::pair<std::string, UndoFn>> DeleteUserDrive(const User* actor, const User& user);
+  [[nodiscard]] pellix::Result<UndoFn> DeleteDBUser(const User& user);
+  [[nodiscard]] pellix::Result<UndoFn> DeleteSambaAdmin(const std::string& username);
+  [[nodiscard]] pellix::Result<UndoFn> DeleteTVDCUser(const User& user);
+  [[nodiscard]] pellix::Result<std::pair<std::string, UndoFn>> MoveUserDriveToTrash(const User* actor, const User& user);
+  [[nodiscard]] pellix::Status FillUserPassword(User& user) const;
+  // A profile with a drive and no pool takes the default pool (none: no drive).
+  [[nodiscard]] pellix::Status PickDefaultPool(Policy& profile) const;
+  [[nodiscard]] bool ValidateUsernamePassword(const std::string& username, const std::string& password) const;
+  [[nodiscard]] std::string RootPath(const User& user) const;
+  void Background(std::string what, std::function<void()> fn);
+  [[nodiscard]] const pellix::Context& TaskContext() const;
+  void RunPostPersonalDriveUpdate(const std::string& username, const Policy& profile, bool now);
+  void UpdateSambaConfigOfUserDrives(const Uuid& user_id, bool scheduled);
+
+  Deps d_;
+  pellix::logger::LoggerPtr log_;
+  Hooks hooks_;
+  struct Tasks;
+  std::unique_ptr<Tasks> tasks_;
+};
+
+}  // namespace tavix::userservice

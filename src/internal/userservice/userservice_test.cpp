@@ -1,0 +1,491 @@
+#include "internal/userservice/userservice.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/json/serialize.hpp>
+
+#include "internal/model/modeltest/modeltest.h"
+#include "internal/tvpath/servicepath.h"
+#include "pellix/testing/eventually.h"
+#include "pellix/testing/matchers.h"
+#include "pkg/tvorm/orm.h"
+#include "pkg/zulmgo/zulmgo.h"
+#include "sim/testing/sim.h"
+#include "tavix-drive-config/client/client.h"
+
+namespace tavix::userservice {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using pellix::testing::Eventually;
+
+class FakePools final : public PoolReadiness {
+ public:
+  pellix::Result<PoolInfo> GetStoragePool(const std::string& id) const override {
+    std::lock_guard lock(mu);
+    auto it = states.find(id);
+    if (it == states.end()) return pellix::Fail(kPoolIDNotFound);
+    return PoolInfo{.id = id, .state = it->second};
+  }
+  pellix::Result<std::string> DefaultPoolID() const override {
+    std::lock_guard lock(mu);
+    for (const auto& [id, state] : states) {
+      if (state == PoolProvision::kProvisioned) return id;
+    }
+    return pellix::Fail(kPoolIDNotFound);
+  }
+  mutable std::mutex mu;
+  std::map<std::string, PoolProvision> states{{"p1", PoolProvision::kProvisioned}, {"p2", PoolProvision::kProvisioned}};
+};
+
+class UserServiceTest : public model::modeltest::MigratedTest {
+ protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    tavsim::testing::Options options;
+    options.state = {{"pools", json::array{json::object{{"id", "p1"}}, json::object{{"id", "p2"}}}}};
+    auto sim = tavsim::testing::Sim::Start(std::move(options));
+    ASSERT_TRUE(sim) << sim.error().message();
+    sim_ = std::move(*sim);
+    tvpath::SetHostRoot(sim_->sandbox());
+    tvpath::InitMultiPool(tvpath::NewServicePathDB(*Db()), [] { return pellix::Result<std::string>("p1"); });
+    auto [client, st] = drive_config::client::NewClient("unix", sim_->Socket("configsvc"));
+    ASSERT_TRUE(st) << st.error().message();
+    tvdc_ = std::move(client);
+    const int port = static_cast<int>(Ctl({{"cmd", "identity.info"}})["port"].as_int64());
+    identity_ = std::make_shared<zulmgo::Client>(zulmgo::Options{.port = port, .host = "127.0.0.1"});
+    log_ = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_);
+    Deps d;
+    d.log = log_;
+    d.db = Db();
+    d.identity = identity_;
+    d.tvdc = tvdc_;
+    d.events = events_;
+    d.pools = pools_;
+    d.tvdc_settings.drive_user = "tavix-drive";
+    d.console_owner_id = [this] { return owner_; };
+    d.delete_share_links = [this](const Uuid& id) {
+      std::lock_guard lock(mu_);
+      links_deleted_.push_back(id);
+      return pellix::Ok();
+    };
+    svc_ = std::make_unique<UserService>(std::move(d));
+  }
+
+  void TearDown() override {
+    svc_.reset();
+    tvdc_.reset();
+    if (sim_) {
+      EXPECT_TRUE(sim_->Stop());
+    }
+  }
+
+  json::object Ctl(const json::object& request) {
+    auto reply = sim_->Ctl(request);
+    EXPECT_TRUE(reply) << reply.error().message() << " for " << json::serialize(request);
+    return reply ? *reply : json::object();
+  }
+  // The configuration-service operations journaled since the last clear, in order.
+  std::vector<std::string> Ops() {
+    std::vector<std::string> out;
+    const json::object reply = Ctl({{"cmd", "configsvc.journal"}});
+    for (const auto& e : reply.at("entries").as_array()) {
+      out.push_back(std::string(e.as_object().at("op").as_string()));
+    }
+    return out;
+  }
+  json::object Accounts() {
+    auto section = Ctl({{"cmd", "state.get"}, {"section", "configsvc"}})["state"];
+    if (!section.is_object()) return {};
+    const auto* a = section.as_object().if_contains("accounts");
+    return a != nullptr && a->is_object() ? a->as_object() : json::object();
+  }
+  // An identity-service user; `credential` gives it a local SMB password.
+  Uuid AddIdentityUser(std::string username, std::string first, std::string credential = "", bool admin = false) {
+    const Uuid id = tvorm::NewUuid();
+    json::object u{{"id", tvorm::ToString(id)}, {"username", username}, {"first_name", first}, {"last_name", "Doe"}};
+    if (!credential.empty()) u["credential"] = credential;
+    if (admin) u["scopes"] = json::array{"manage:controller:drive"};
+    Ctl({{"cmd", "user.add"}, {"user", u}});
+    return id;
+  }
+  TavosUser Remote(const Uuid& id) {
+    auto t = identity_->GetUser(tvorm::ToString(id));
+    EXPECT_TRUE(t) << t.error().message();
+    return t ? *t : TavosUser{};
+  }
+  std::int64_t Count(std::string_view sql, const Uuid& id) {
+    auto row = Db()->QueryRow(ctx_, sql, tvorm::ToString(id));
+    EXPECT_TRUE(row && *row);
+    return row && *row ? *(**row)[0].Int() : -1;
+  }
+  User Local(const Uuid& id) {
+    auto u = svc_->FindUser(id);
+    EXPECT_TRUE(u) << u.error().message();
+    return u ? *u : User{};
+  }
+  std::string Svc(const std::string& pool) { return sim_->sandbox() + "/volume/" + pool + "/.srv/.tavix-drive"; }
+  // A user with a personal drive of quota 5 on p1, made through CreateUser.
+  User MakeUserWithDrive(const std::string& username, const std::string& profile_name, bool manager = false,
+                         CreateOptions options = {}) {
+    User u;
+    u.id = tvorm::NewUuid();
+    u.username = username;
+    u.password = "Secret-Pass-1";
+    u.first_name = profile_name;
+    u.status = std::string(model::kUserStatusActive);
+    if (manager) u.group_ids = std::vector<Uuid>{model::kManagerGroupID};
+    Policy p = model::GenUserPolicy(profile_name, 5);
+    p.type = std::string(model::kPolicyTypePersonal);
+    p.storage_pool_id = "p1";
+    u.applied_policy_id = p.id;
+    u.applied_policy = p;
+    options.create_manager_perm = manager;
+    auto st = svc_->CreateUser(ctx_, u, options);
+    EXPECT_TRUE(st) << st.error().message();
+    return u;
+  }
+
+  pellix::Context ctx_ = pellix::Context::Background();
+  std::unique_ptr<tavsim::testing::Sim> sim_;
+  std::shared_ptr<drive_config::client::Client> tvdc_;
+  std::shared_ptr<zulmgo::Client> identity_;
+  std::shared_ptr<pellix::logger::MemoryWriter> lines_ = std::make_shared<pellix::logger::MemoryWriter>();
+  pellix::logger::LoggerPtr log_;
+  std::shared_ptr<RecordingEventCenter> events_ = std::make_shared<RecordingEventCenter>();
+  std::shared_ptr<FakePools> pools_ = std::make_shared<FakePools>();
+  Uuid owner_ = tvorm::NewUuid();
+  std::mutex mu_;
+  std::vector<Uuid> links_deleted_;
+  // Declared last: stopped first, so its background tasks never outlive what they use.
+  std::unique_ptr<UserService> svc_;
+};
+
+TEST_F(UserServiceTest, IdentityUsersBecomeDriveUsersWithAccountsAndAProfileWithoutDrive) {
+  struct Case {
+    std::string name;
+    std::string credential;
+    bool admin;
+    bool want_generated;
+    std::string want_message;
+  };
+  for (const Case& c : std::vector<Case>{{"ann", "Ann-Pass-123", false, false, "UserAddedV1"},
+                                         {"bob", "", false, true, "UserAddedV1"},
+                                         {"cid", "Cid-Pass-123", true, false, "AdminAddedV1"}}) {
+    SCOPED_TRACE(c.name);
+    Ctl({{"cmd", "configsvc.journal.clear"}});
+    const Uuid id = AddIdentityUser(c.name, "N" + c.name, c.credential, c.admin);
+    ASSERT_TRUE(svc_->CreateUserFromTavosUser(nullptr, Remote(id), {}));
+    User u = Local(id);
+    EXPECT_EQ(model::IsSysGenUsername(u.username), c.want_generated) << u.username;
+    if (!c.want_generated) {
+      EXPECT_EQ(u.username, c.name);
+    }
+    ASSERT_TRUE(u.applied_policy);
+    EXPECT_EQ(u.applied_policy->quota, 0);
+    EXPECT_FALSE(u.applied_policy->enable);
+    EXPECT_EQ(u.applied_policy->name, "N" + c.name + " Doe");
+    EXPECT_EQ(u.IsManager(), c.admin);
+    const json::object accounts = Accounts();
+    ASSERT_TRUE(accounts.contains(u.username));
+    EXPECT_EQ(accounts.at(u.username).as_object().at("samba").as_bool(), !c.want_generated);
+    const auto ops = Ops();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "OP_SAMBA_ADMINADD"), c.admin ? 1 : 0);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "OP_DRIVE_CREATE"), 0);
+    ASSERT_TRUE(Eventually([&] {
+      for (const auto& e : events_->Entries()) {
+        if (e.catalogue.panel_data.at("targetUser").as_object().at("id").as_string() == tvorm::ToString(id)) return true;
+      }
+      return false;
+    }));
+    for (const auto& e : events_->Entries()) {
+      if (e.catalogue.panel_data.at("targetUser").as_object().at("id").as_string() != tvorm::ToString(id)) continue;
+      EXPECT_EQ(e.catalogue.message, c.want_message);
+      if (!c.admin) {
+        EXPECT_EQ(e.catalogue.data.at("admin"), "Host Admin");
+      }
+    }
+  }
+  // No password reached an event or a log line.
+  for (const auto& e : events_->Entries()) {
+    std::string text = json::serialize(e.catalogue.data) + (e.legacy ? json::serialize(e.legacy->data) : "");
+    EXPECT_EQ(text.find("Pass-123"), std::string::npos) << text;
+  }
+  for (const auto& line : lines_->Lines()) EXPECT_EQ(line.find("Pass-123"), std::string::npos) << line;
+}
+
+TEST_F(UserServiceTest, AFailedCreationStepUndoesTheFinishedStepsInReverse) {
+  struct Case {
+    std::string name;
+    std::string fail_op;  // configuration-service operation made to fail ("" none)
+    bool fail_hook;
+    std::vector<std::string> want_undo;  // operations after the failing one, in order
+  };
+  const std::vector<Case> cases = {
+      {"account", "OP_LINUX_USERADD", false, {}},
+      {"admin right", "OP_SAMBA_ADMINADD", false, {"OP_SAMBA_USEROFF", "OP_LINUX_USERDEL"}},
+      {"smb drive", "OP_SAMBA_DRIVEON", false, {"OP_SAMBA_ADMINDEL", "OP_SAMBA_USEROFF", "OP_LINUX_USERDEL"}},
+      {"quota", "OP_DRIVE_QUOTA_SET", false,
+       {"OP_DRIVE_DELETE", "OP_SAMBA_DRIVEOFF", "OP_SAMBA_ADMINDEL", "OP_SAMBA_USEROFF", "OP_LINUX_USERDEL"}},
+      {"hook", "", true,
+       {"OP_DRIVE_DELETE", "OP_SAMBA_DRIVEOFF", "OP_SAMBA_ADMINDEL", "OP_SAMBA_USEROFF", "OP_LINUX_USERDEL"}},
+  };
+  std::vector<std::string> hook_calls;
+  svc_->hooks().post_user_create.push_back([&](User) -> pellix::Result<UndoFn> {
+    hook_calls.push_back("create");
+    return UndoFn([&] {
+      hook_calls.push_back("undo");
+      return pellix::Ok();
+    });
+  });
+  bool fail_hook = false;
+  svc_->hooks().post_user_create.push_back([&](User) -> pellix::Result<UndoFn> {
+    if (fail_hook) return pellix::Failf("hook refused");
+    return UndoFn{};
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ctl({{"cmd", "configsvc.journal.clear"}});
+    hook_calls.clear();
+    fail_hook = c.fail_hook;
+    if (!c.fail_op.empty()) Ctl({{"cmd", "configsvc.fault"}, {"op", c.fail_op}, {"status", 500}});
+    User u;
+    u.id = tvorm::NewUuid();
+    u.username = "u" + std::to_string(&c - cases.data());
+    u.password = "Secret-Pass-1";
+    u.group_ids = std::vector<Uuid>{model::kManagerGroupID};
+    Policy p = model::GenUserPolicy("Drive " + c.name, 5);
+    p.storage_pool_id = "p1";
+    u.applied_policy_id = p.id;
+    u.applied_policy = p;
+    CreateOptions o;
+    o.create_manager_perm = true;
+    o.create_tavos_user = true;
+    auto st = svc_->CreateUser(ctx_, u, o);
+    ASSERT_FALSE(st);
+    if (c.fail_hook) {
+      EXPECT_EQ(st.error().message(), "post user create hook err: hook refused");
+    }
+    const auto ops = Ops();
+    std::vector<std::string> after;
+    if (c.fail_op.empty()) {
+      auto it = std::find(ops.begin(), ops.end(), "OP_DRIVE_QUOTA_SET");
+      ASSERT_NE(it, ops.end());
+      after.assign(it + 1, ops.end());
+    } else {
+      auto it = std::find(ops.begin(), ops.end(), c.fail_op);
+      ASSERT_NE(it, ops.end());
+      after.assign(it + 1, ops.end());
+    }
+    EXPECT_EQ(after, c.want_undo);
+    if (c.fail_hook) {
+      EXPECT_EQ(hook_calls, (std::vector<std::string>{"create", "undo"}));
+    }
+    // Nothing is left: no row, no profile, no account, no identity user, no drive folder.
+    EXPECT_EQ(Count("SELECT count(*) FROM users WHERE id = $1::uuid", u.id), 0);
+    EXPECT_EQ(Count("SELECT count(*) FROM policies WHERE id = $1::uuid", p.id), 0);
+    EXPECT_EQ(Count("SELECT count(*) FROM groups_users WHERE user_id = $1::uuid", u.id), 0);
+    EXPECT_FALSE(Accounts().contains(u.username));
+    EXPECT_FALSE(identity_->GetUser(tvorm::ToString(u.id)));
+    EXPECT_FALSE(fs::exists(Svc("p1") + "/homes/" + u.username));
+    Ctl({{"cmd", "configsvc.fault.clear"}});
+  }
+}
+
+TEST_F(UserServiceTest, TheIdentityServiceRefusingTheUserStopsTheCreationBeforeAnythingElse) {
+  Ctl({{"cmd", "configsvc.journal.clear"}});
+  Ctl({{"cmd", "identity.fault"}, {"method", "POST"}, {"path", "/api/v2/user"}, {"status", 500}, {"body", "down"}});
+  User u;
+  u.username = "eve";
+  u.applied_policy = model::GenUserPolicy("Eve", 0);
+  u.applied_policy_id = u.applied_policy->id;
+  CreateOptions o;
+  o.create_tavos_user = true;
+  auto st = svc_->CreateUser(ctx_, u, o);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("failed to create zulm-go user")) << st.error().message();
+  EXPECT_TRUE(Ops().empty());
+}
+
+TEST_F(UserServiceTest, APersonalDriveGetsItsRootsQuotaAndSMBAccess) {
+  User u = MakeUserWithDrive("dora", "Dora Doe");
+  const std::string drive = Svc("p1") + "/homes/dora";
+  EXPECT_TRUE(fs::is_directory(drive + "/.data"));
+  EXPECT_TRUE(fs::is_directory(drive + "/.trashcan"));
+  bool quota_seen = false;
+  const json::object journal = Ctl({{"cmd", "configsvc.journal"}, {"op", "OP_DRIVE_QUOTA_SET"}});
+  for (const auto& e : journal.at("entries").as_array()) {
+    const auto& r = e.as_object().at("request").as_object();
+    if (r.at("path").as_string() == drive) quota_seen = r.at("limit").as_string() == "5000000000";
+  }
+  EXPECT_TRUE(quota_seen);
+  const auto ops = Ops();
+  EXPECT_NE(std::find(ops.begin(), ops.end(), "OP_SAMBA_DRIVEON"), ops.end());
+}
+
+TEST_F(UserServiceTest, CreatingADriveChecksThePoolAndPicksTheDefaultPoolWhenNoneIsNamed) {
+  struct Case {
+    std::string name;
+    std::string pool;
+    PoolProvision state;
+    const pellix::Sentinel* want;
+  };
+  for (const Case& c : std::vector<Case>{{"unknown pool", "p9", PoolProvision::kProvisioned, &kStoragePoolNotFound},
+                                         {"provisioning failed", "p2", PoolProvision::kFailed, &kStoragePoolNotReady}}) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(pools_->mu);
+      pools_->states["p2"] = c.state;
+    }
+    User u;
+    u.username = "x" + std::to_string(c.name.size());
+    Policy p = model::GenUserPolicy("X", 5);
+    p.storage_pool_id = c.pool;
+    u.applied_policy = p;
+    u.applied_policy_id = p.id;
+    auto st = svc_->CreateUser(ctx_, u, {});
+    EXPECT_THAT(st, pellix::testing::ErrorIs(*c.want));
+    EXPECT_EQ(Count("SELECT count(*) FROM users WHERE id = $1::uuid", u.id), 0);
+  }
+  // No pool named: the lowest-numbered ready pool.
+  User u;
+  u.username = "nopool";
+  u.applied_policy = model::GenUserPolicy("No Pool", 5);
+  u.applied_policy_id = u.applied_policy->id;
+  ASSERT_TRUE(svc_->CreateUser(ctx_, u, {}));
+  EXPECT_EQ(Local(u.id).applied_policy->storage_pool_id, "p1");
+  EXPECT_TRUE(fs::is_directory(Svc("p1") + "/homes/nopool/.data"));
+}
+
+TEST_F(UserServiceTest, ADeletedUsersDriveGoesToThePoolsTrashUnderOneSafeFolderName) {
+  User a = MakeUserWithDrive("alice", "../Team/Lead", true);
+  User b = MakeUserWithDrive("bruno", "../Team/Lead");
+  for (const User* u : {&a, &b}) {
+    DeleteOptions o;
+    o.delete_manager_perm = u->IsManager();
+    auto st = svc_->DeleteUser(nullptr, *u, o);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  const std::string trash = Svc("p1") + "/.trashcan/homes";
+  EXPECT_TRUE(fs::is_directory(trash + "/.._Team_Lead"));
+  EXPECT_TRUE(fs::is_directory(trash + "/.._Team_Lead (1)"));
+  EXPECT_FALSE(fs::exists(Svc("p1") + "/homes/alice"));
+  for (const auto& [u, folder] : {std::pair{&a, ".._Team_Lead"}, std::pair{&b, ".._Team_Lead (1)"}}) {
+    EXPECT_EQ(Count("SELECT count(*) FROM users WHERE id = $1::uuid", u->id), 0);
+    auto p = Db()->QueryRow(ctx_, "SELECT name, enable, quota FROM policies WHERE id = $1::uuid", tvorm::ToString(u->applied_policy_id));
+    ASSERT_TRUE(p && *p);
+    EXPECT_EQ(*(**p)[0].String(), folder);
+    EXPECT_FALSE(*(**p)[1].Bool());
+    EXPECT_EQ(*(**p)[2].Int(), -1);
+    EXPECT_FALSE(Accounts().contains(u->username));
+  }
+  // The manager's links go to the owner, the other user's are deleted.
+  EXPECT_EQ(links_deleted_, std::vector<Uuid>{b.id});
+  ASSERT_TRUE(Eventually([&] { return events_->Entries().size() >= 2; }));
+  std::vector<std::string> messages;
+  for (const auto& e : events_->Entries()) messages.push_back(e.catalogue.message);
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "AdminRemovedWithDriveV1"), messages.end());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "UserDeletedWithDriveV1"), messages.end());
+}
+
+TEST_F(UserServiceTest, AFailedDeletionPutsTheDriveRowsAndRightsBack) {
+  User u = MakeUserWithDrive("carl", "Carl", true);
+  Ctl({{"cmd", "configsvc.journal.clear"}});
+  Ctl({{"cmd", "configsvc.fault"}, {"op", "OP_LINUX_USERDEL"}, {"status", 500}});
+  DeleteOptions o;
+  o.delete_manager_perm = true;
+  auto st = svc_->DeleteUser(nullptr, u, o);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("delete tvdc user err")) << st.error().message();
+  const auto ops = Ops();
+  auto it = std::find(ops.begin(), ops.end(), "OP_LINUX_USERDEL");
+  ASSERT_NE(it, ops.end());
+  EXPECT_EQ(std::vector<std::string>(it + 1, ops.end()), (std::vector<std::string>{"OP_SAMBA_ADMINADD", "OP_DRIVE_RENAME", "OP_DRIVE_QUOTA_SET"}));
+  EXPECT_TRUE(fs::is_directory(Svc("p1") + "/homes/carl/.data"));
+  EXPECT_EQ(Count("SELECT count(*) FROM users WHERE id = $1::uuid", u.id), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM groups_users WHERE user_id = $1::uuid", u.id), 1);
+  EXPECT_TRUE(Accounts().contains("carl"));
+}
+
+TEST_F(UserServiceTest, AManagerIsNotDeletedWhileTheConsoleOwnerIsUnknownAndNothingStaysChanged) {
+  User u = MakeUserWithDrive("dan", "Dan", true);
+  owner_ = Uuid{};
+  DeleteOptions o;
+  o.delete_manager_perm = true;
+  auto st = svc_->DeleteUser(nullptr, u, o);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "delete db user err: cannot delete user: console owner ID not available");
+  EXPECT_TRUE(fs::is_directory(Svc("p1") + "/homes/dan/.data"));
+  EXPECT_EQ(Count("SELECT count(*) FROM users WHERE id = $1::uuid", u.id), 1);
+}
+
+TEST_F(UserServiceTest, UserChangesCreateAndDeleteAndTheSynchronisationMatchesTheIdentityService) {
+  const Uuid a = AddIdentityUser("amy", "Amy", "Amy-Pass-123");
+  const Uuid b = AddIdentityUser("ben", "Ben");
+  auto event = [](std::string action, const Uuid& id) {
+    userevent::UserChangedEventBody e;
+    e.action = std::move(action);
+    e.user_id = id;
+    e.user = {{"id", tvorm::ToString(id)}};
+    return e;
+  };
+  svc_->OnUserChanged(event("add", a));
+  EXPECT_EQ(Count("SELECT count(*) FROM users WHERE id = $1::uuid", a), 1);
+  svc_->OnUserChanged(event("update", b));  // unknown: created
+  EXPECT_EQ(Count("SELECT count(*) FROM users WHERE id = $1::uuid", b), 1);
+  Ctl({{"cmd", "user.remove"}, {"id", tvorm::ToString(a)}});
+  svc_->OnUserChanged(event("delete", a));
+  EXPECT_EQ(Count("SELECT count(*) FROM users WHERE id = $1::uuid", a), 0);
+  EXPECT_FALSE(Accounts().contains("amy"));
+
+  // The synchronisation: c appears, b vanishes.
+  const Uuid c = AddIdentityUser("cat", "Cat", "Cat-Pass-123");
+  Ctl({{"cmd", "user.remove"}, {"id", tvorm::ToString(b)}});
+  svc_->SyncUsers();
+  EXPECT_EQ(Count("SELECT count(*) FROM users WHERE id = $1::uuid", c), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM users WHERE id = $1::uuid", b), 0);
+  EXPECT_TRUE(Accounts().contains("cat"));
+}
+
+TEST_F(UserServiceTest, ChangesAreIgnoredDuringARestoreAndForDriveMembers) {
+  const Uuid a = AddIdentityUser("dee", "Dee", "Dee-Pass-123");
+  Ctl({{"cmd", "user.update"}, {"id", tvorm::ToString(a)}, {"fields", {{"extras", {{"member_type", "tavix-drive"}}}}}});
+  userevent::UserChangedEventBody e;
+  e.action = "add";
+  e.user_id = a;
+  e.user = {{"id", tvorm::ToString(a)}};
+  svc_->OnUserChanged(e);
+  EXPECT_EQ(Count("SELECT count(*) FROM users WHERE id = $1::uuid", a), 0);
+}
+
+TEST_F(UserServiceTest, RelativeIdentifiersArePinnedOnceFromTheSequence) {
+  const Uuid id = tvorm::NewUuid();
+  auto first = svc_->AllocateUserRID(ctx_, id);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_GE(*first, 1000000000u);
+  EXPECT_EQ(*svc_->AllocateUserRID(ctx_, id), *first);
+  ASSERT_TRUE(svc_->CaptureUserRID(ctx_, 7, id));
+  EXPECT_EQ(*svc_->PinnedUserRID(ctx_, id), std::optional<std::uint32_t>(*first));
+  EXPECT_EQ(*svc_->PinnedUserRID(ctx_, tvorm::NewUuid()), std::nullopt);
+
+  // With advanced ACLs on, a console-only user gets a pinned local account, login off.
+  ASSERT_TRUE(Db()->Query(ctx_, "INSERT INTO services (id, name, enable) VALUES ('5e9b8c7d-1a2b-4c3d-9e8f-0a1b2c3d4e5f', 'acl', true)"));
+  const Uuid u = AddIdentityUser("gus", "Gus");
+  ASSERT_TRUE(svc_->CreateUserFromTavosUser(nullptr, Remote(u), {}));
+  const std::string name = Local(u).username;
+  ASSERT_TRUE(Accounts().contains(name));
+  const json::object accounts = Accounts();
+  const auto& acc = accounts.at(name).as_object();
+  EXPECT_TRUE(acc.at("loginDisabled").as_bool());
+  EXPECT_EQ(acc.at("rid").as_int64(), static_cast<std::int64_t>(*svc_->PinnedUserRID(ctx_, u).value()));
+}
+
+}  // namespace
+}  // namespace tavix::userservice
