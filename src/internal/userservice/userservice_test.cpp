@@ -55,7 +55,7 @@ class UserServiceTest : public model::modeltest::MigratedTest {
     ASSERT_TRUE(sim) << sim.error().message();
     sim_ = std::move(*sim);
     tvpath::SetHostRoot(sim_->sandbox());
-    tvpath::InitMultiPool(tvpath::NewServicePathDB(*Db()), [] { return pellix::Result<std::string>("p1"); });
+    tvpath::InitMultiPool(tvpath::NewServicePathDB(Db()), [] { return pellix::Result<std::string>("p1"); });
     auto [client, st] = drive_config::client::NewClient("unix", sim_->Socket("configsvc"));
     ASSERT_TRUE(st) << st.error().message();
     tvdc_ = std::move(client);
