@@ -1,0 +1,66 @@
+#include "pellix/testing/held_port.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace pellix::testing {
+namespace {
+
+// A loopback socket; `reuse` sets SO_REUSEADDR.
+int Socket(bool reuse) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  return fd;
+}
+
+sockaddr_in Loopback(unsigned short port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return addr;
+}
+
+// 0, or the errno of the failed step.
+int Dial(unsigned short port) {
+  const int fd = Socket(false);
+  const sockaddr_in addr = Loopback(port);
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+  ::close(fd);
+  return rc;
+}
+int Bind(int fd, unsigned short port) {
+  const sockaddr_in addr = Loopback(port);
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+}
+
+TEST(HeldPortTest, RefusesDialsAndOnlyAServerThatReusesTheAddressGetsIt) {
+  HeldPort held;
+  ASSERT_NE(held.port(), 0);
+  EXPECT_EQ(Dial(held.port()), ECONNREFUSED);
+
+  const int plain = Socket(false);
+  EXPECT_EQ(Bind(plain, held.port()), EADDRINUSE);
+  ::close(plain);
+
+  const int server = Socket(true);
+  ASSERT_EQ(Bind(server, held.port()), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+  EXPECT_EQ(Dial(held.port()), 0);
+  ::close(server);
+  EXPECT_EQ(Dial(held.port()), ECONNREFUSED);  // down again, and still held
+
+  const int again = Socket(true);
+  EXPECT_EQ(Bind(again, held.port()), 0);
+  ::close(again);
+}
+
+}  // namespace
+}  // namespace pellix::testing
