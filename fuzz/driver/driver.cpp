@@ -24,12 +24,12 @@
 // crash. A crash is whatever the sanitizers report, an uncaught exception or a signal; the
 // input is saved as crash-<hash> (or timeout-<hash>) and the process exits non-zero.
 //
-// With -minimize, the input (a crash or timeout found earlier) is cut down: ranges of it
-// are removed, halving their length, for as long as what remains still fails the same
-// way (the sanitizer's summary line, the uncaught exception, the signal, or the time
-// limit). Each candidate runs in a child process of its own. The result is written as
-// minimized-<hash> into -artifacts; -runs bounds the candidates (default 5000) and
-// -seconds the time.
+// With -minimize, the input (a crash or timeout found earlier) is cut down: runs of whole
+// lines, then byte ranges of halving length, are removed for as long as what remains
+// still fails the same way (the sanitizer's summary line, the failed assertion, the
+// uncaught exception, the signal, or the time limit). Each candidate runs in a child
+// process of its own. The result is written as minimized-<hash> into -artifacts; -runs
+// bounds the candidates (default 5000) and -seconds the time.
 //
 // This file is built without coverage hooks of its own.
 
@@ -614,18 +614,19 @@ struct Fuzzer {
 
 // ---- Minimising a finding ------------------------------------------------------------
 
-// The line of a child's standard error that names its fault.
+// What names a child's fault in its standard error: the sanitizer's summary line, with
+// the failed assertion's line before it (an abort's summary names only the abort), or
+// our own line for an uncaught exception or a signal.
 std::string FaultLine(const std::string& log) {
   std::istringstream in(log);
-  std::string fallback;
+  std::string assertion, summary, ours;
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("SUMMARY: ", 0) == 0) return line;
-    if (fallback.empty() && (line.rfind("fuzz: uncaught exception", 0) == 0 || line.rfind("fuzz: signal", 0) == 0 ||
-                             line.rfind("fuzz: what(): ", 0) == 0)) {
-      fallback = line;
-    }
+    if (assertion.empty() && line.find("Assertion `") != std::string::npos) assertion = line + " | ";
+    if (summary.empty() && line.rfind("SUMMARY: ", 0) == 0) summary = line;
+    if (ours.empty() && (line.rfind("fuzz: uncaught exception", 0) == 0 || line.rfind("fuzz: signal", 0) == 0)) ours = line;
   }
-  return fallback;
+  if (!summary.empty()) return assertion + summary;
+  return assertion + ours;
 }
 
 // Runs the input alone in a child process: "" when it runs clean, else what names its
@@ -685,19 +686,47 @@ int Minimize(const Bytes& input) {
            (g_opts.seconds > 0 && std::chrono::duration<double>(Clock::now() - start).count() >= g_opts.seconds);
   };
   Bytes best = input;
-  // Passes of removals, from half the input down to single bytes, until a pass removes
-  // nothing.
+  // Keeps the input without [from, to) when that still fails the same way.
+  auto try_without = [&](std::size_t from, std::size_t to) {
+    Bytes candidate = best;
+    candidate.erase(candidate.begin() + static_cast<std::ptrdiff_t>(from),
+                    candidate.begin() + static_cast<std::ptrdiff_t>(to));
+    ++runs;
+    if (FaultOf(candidate, log_path) != fault) return false;
+    best = std::move(candidate);
+    return true;
+  };
+  // Where lines start, and the end: most inputs here are text protocols, where whole
+  // lines go where a byte range would cut a line in two.
+  auto line_cuts = [&] {
+    std::vector<std::size_t> cuts{0};
+    for (std::size_t i = 0; i < best.size(); ++i) {
+      if (best[i] == '\n' && i + 1 < best.size()) cuts.push_back(i + 1);
+    }
+    cuts.push_back(best.size());
+    return cuts;
+  };
+  // Passes until one removes nothing: runs of whole lines, then byte ranges, each from
+  // half the input down to one line or one byte.
   for (bool shrunk = true; shrunk && !best.empty() && !spent();) {
     shrunk = false;
+    // Every count of lines below 16: a request is a few lines, and halving misses three.
+    for (std::size_t k = std::max<std::size_t>((line_cuts().size() - 1) / 2, 1);; k = k > 16 ? k / 2 : k - 1) {
+      for (std::size_t i = 0; !spent();) {
+        const auto cuts = line_cuts();
+        if (i + k >= cuts.size() || cuts.size() <= 2) break;
+        if (try_without(cuts[i], cuts[i + k])) {
+          shrunk = true;
+        } else {
+          ++i;
+        }
+      }
+      if (k == 1 || spent()) break;
+    }
     for (std::size_t chunk = std::max<std::size_t>(best.size() / 2, 1);; chunk /= 2) {
       for (std::size_t pos = 0; pos < best.size() && !spent();) {
-        Bytes candidate = best;
         const std::size_t n = std::min(chunk, best.size() - pos);
-        candidate.erase(candidate.begin() + static_cast<std::ptrdiff_t>(pos),
-                        candidate.begin() + static_cast<std::ptrdiff_t>(pos + n));
-        ++runs;
-        if (FaultOf(candidate, log_path) == fault) {
-          best = std::move(candidate);
+        if (try_without(pos, pos + n)) {
           shrunk = true;
         } else {
           pos += n;
