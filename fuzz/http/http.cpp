@@ -119,6 +119,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   addr.sin_port = htons(Port());
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 0;
+  // The client closes first, so each input leaves a TIME_WAIT entry on its local port for
+  // a minute; thousands a second would otherwise keep every ephemeral port of 127.0.0.1
+  // from servers (of tests running beside) that bind a port they had before. From
+  // 127.0.0.2 they stay out of those servers' way; the port is still chosen at connect
+  // time, where TIME_WAIT entries may be reused.
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    std::perror("fuzz_http: bind the client to 127.0.0.2");
+    std::_Exit(3);
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     // Not a finding, but a run that tests nothing must not go on counting executions.
     std::perror("fuzz_http: connect to the listener");
