@@ -214,7 +214,9 @@ TEST_F(TvstreamTest, BrokerKilledIsStartedAgain) {
   // Delivery is at least once: an acknowledgement the killed broker had not stored yet
   // brings "before" again. "after" must arrive, whatever comes first.
   ASSERT_TRUE(seen.WaitForId("after"));
-  EXPECT_EQ(Count("nats-server exited on its own"), 1);
+  // At least once: the broker comes back on its old port, and where something else took
+  // that port meanwhile the start fails and is tried again a second later.
+  EXPECT_GE(Count("nats-server exited on its own"), 1);
 }
 
 // A connection of our own to the running broker, as another process would make.
