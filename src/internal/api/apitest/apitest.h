@@ -1,0 +1,60 @@
+// The data-driven route test driver: files of request/answer blocks run against a router,
+// with the answers' JSON compared structurally (key order free; null, [] and an absent
+// key kept apart).
+//
+// A file holds blocks separated by a line "===". A block is:
+//
+//   # what the case shows                  (comment lines start with "#")
+//   GET /api/v2/users/me/states            (method and target)
+//   X-UserId: {{owner}}                     (headers, one a line, until a blank line)
+//
+//   {"optional": "request body"}           (body lines, until "---")
+//   ---
+//   501                                    (the expected status)
+//   {"err": {"msg": "not implemented", "code": "ErrNotImplemented"}}   (optional JSON)
+//
+// "{{name}}" anywhere is replaced by the value the test sets for that name.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "pellix/error.h"
+#include "pellix/http/http.h"
+
+namespace tavix::api::apitest {
+
+struct Case {
+  std::string file;
+  int line = 0;  // where the block begins
+  std::string comment;
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  int status = 0;
+  std::optional<boost::json::value> json;  // nullopt: the body is not compared
+};
+
+// Parses the text of one file, with its variables substituted.
+[[nodiscard]] pellix::Result<std::vector<Case>> Parse(const std::string& file, std::string_view text,
+                                                      const std::map<std::string, std::string>& vars);
+// Every *.txt file under the folder, in name order.
+[[nodiscard]] pellix::Result<std::vector<Case>> Load(const std::filesystem::path& folder,
+                                                     const std::map<std::string, std::string>& vars);
+
+// Serves the case through `handler` (with `prepare` applied to the request first) and
+// returns what differs from the expectation, or empty when the answer matches.
+std::string Run(const Case& c, const pellix::http::Handler& handler,
+                const std::function<void(pellix::http::Request&)>& prepare = {});
+
+// Where two JSON values differ ("$.err.code: got "A", want "B""), or empty.
+std::string Diff(const boost::json::value& got, const boost::json::value& want, const std::string& at = "$");
+
+}  // namespace tavix::api::apitest
