@@ -140,6 +140,13 @@ class Servers {
             {"StorageSettings", settings_.feed.Open()},
             {"PeripheralState", accessory_.peripherals.Open()}};
   }
+  json::object Calls() const {
+    return {{"DiskState", state_.disks.Calls()},
+            {"CacheSlotState", state_.cache_slots.Calls()},
+            {"SpaceState", state_.spaces.Calls()},
+            {"StorageSettings", settings_.feed.Calls()},
+            {"PeripheralState", accessory_.peripherals.Calls()}};
+  }
 
  private:
   SettingsService settings_;
@@ -188,11 +195,11 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
                  PX_TRY(servers_->Arm(stream, Fault{action, static_cast<int>(code), static_cast<int>(times)}));
                  return json::object{};
                });
-  commands.Add("fwstorage.streams", "the number of open streams of each call",
+  commands.Add("fwstorage.streams", "the number of open streams of each call (streams) and of calls made (calls)",
                [this](const json::object&) -> pellix::Result<json::object> {
                  std::lock_guard lock(mu_);
                  if (!servers_) return pellix::Failf("the firmware storage service is not running");
-                 return json::object{{"streams", servers_->Open()}};
+                 return json::object{{"streams", servers_->Open()}, {"calls", servers_->Calls()}};
                });
 }
 

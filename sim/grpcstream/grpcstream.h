@@ -1,6 +1,6 @@
 // gRPC pieces the simulator's services share: a loopback server for its services, and the
 // latest value of a message streamed to every caller at once and again on every change,
-// with faults a test can arm and a count of the streams open.
+// with faults a test can arm, a count of the streams open and of the calls made.
 //
 // Faults: "end" closes the open streams (and the next calls) normally; "error" closes them
 // with a gRPC status code; "unimplemented" refuses with UNIMPLEMENTED; each of these acts
@@ -79,6 +79,11 @@ class Latest {
     std::lock_guard lock(mu_);
     return open_;
   }
+  // Every call so far, refused ones included.
+  int Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
 
   // Writes the value, then every change, until the caller goes, Stop, or a fault ends the
   // stream.
@@ -90,6 +95,7 @@ class Latest {
   grpc::Status Stream(grpc::ServerContext* ctx, grpc::ServerWriter<Msg>* writer,
                       const std::function<pellix::Status(Msg&)>& shape) {
     std::unique_lock lock(mu_);
+    ++calls_;
     ++open_;
     struct Closer {
       Latest* f;
@@ -142,6 +148,7 @@ class Latest {
   Fault fault_;
   bool stopping_ = false;
   int open_ = 0;
+  int calls_ = 0;
 };
 
 }  // namespace tavsim::grpcstream

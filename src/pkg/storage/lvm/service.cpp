@@ -1,0 +1,1208 @@
+#include "pkg/storage/lvm/service.h"
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include "pellix/fileio/fileio.h"
+#include "pellix/grpc/client/client.h"
+#include "pellix/observer/subscriber/subscriber.h"
+#include "pellix/path/path.h"
+#include "pkg/storage/lvm/convert.h"
+#include "pkg/storage/lvm/pool_cache.h"
+#include "pkg/tvorm/codec.h"
+#include "tavix/firmware/storage/v2/api.grpc.pb.h"
+
+namespace tavix::pkg::storage::lvm {
+
+namespace {
+
+namespace subscriber = pellix::observer::subscriber;
+using namespace std::chrono_literals;
+
+Time NowMicros() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
+
+std::string Names(const std::vector<DiskName>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : names) out.push_back(n.String());
+  return fmt::format("[{}]", fmt::join(out, " "));
+}
+
+// The payloads as the log shows them: their fields by name.
+std::string Show(const PoolStatusChangedEvent& e) {
+  return fmt::format("{{PoolNumber:{} PoolID:{} OldStatus:{} Status:{} MountPoint:{} FailedDisks:{}}}", e.pool_number,
+                     e.pool_id, e.old_status, e.status, e.mount_point, Names(e.failed_disks));
+}
+std::string Show(const PoolMountStatusChangedEvent& e) {
+  return fmt::format("{{PoolNumber:{} PoolID:{} OldStatus:{} Status:{} MountPoint:{}}}", e.pool_number, e.pool_id,
+                     e.old_status, e.status, e.mount_point);
+}
+std::string Show(const PoolActionCompletedEvent& e) {
+  return fmt::format("{{PoolNumber:{} PoolID:{} PoolAction:{} Disks:{}}}", e.pool_number, e.pool_id, e.pool_action,
+                     Names(e.disks));
+}
+std::string Show(const DiskStateChangedEvent& e) {
+  return fmt::format("{{SlotID:{} OldState:{} NewState:{} Type:{} PoolNumber:{} PoolID:{} RiskReasons:[{}]}}",
+                     e.slot_id, e.old_state, e.new_state, e.type, e.pool_number, e.pool_id,
+                     fmt::join(e.risk_reasons, " "));
+}
+
+bool In(const std::string& v, std::initializer_list<std::string_view> set) {
+  for (auto s : set)
+    if (v == s) return true;
+  return false;
+}
+
+struct StreamNames {
+  std::string_view name;
+  std::string_view received;  // debug line
+  std::string_view retry;     // warning
+};
+constexpr StreamNames kSpaceStream{"SpaceState", "Received Space State: {}",
+                                   "space state stream disconnected, retrying in {}: {}"};
+constexpr StreamNames kDiskStream{"DiskState", "Received Disk State: {}",
+                                  "disk state stream disconnected, retrying in {}: {}"};
+constexpr StreamNames kCacheSlotStream{"CacheSlotState", "Received CacheSlotState: {}",
+                                       "cache slot state stream disconnected, retrying in {}: {}"};
+
+std::string Seconds(std::chrono::nanoseconds d) {
+  return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// A stream failure: the gRPC status kept so the cache-slot reader can tell Unimplemented.
+struct StreamError {
+  pellix::Error error;
+  grpc::StatusCode code = grpc::StatusCode::UNKNOWN;
+};
+
+class LvmService final : public Service, public std::enable_shared_from_this<LvmService> {
+ public:
+  explicit LvmService(Options o)
+      : log_(std::move(o.log)),
+        db_(std::move(o.db)),
+        settings_(std::move(o.settings)),
+        tools_(settings_.tool_paths),
+        writer_(db_, o.retry_clock ? o.retry_clock : db::SystemRetryClock()) {
+    SmartSupportProbe probe = o.smart_support;
+    if (!probe) probe = [tools = tools_](const std::string& dev) { return CheckSmartTestSupported(tools, dev); };
+    disks_ = std::make_shared<DiskCache>(false, settings_.smart_health_debounce_period, probe);
+    cache_slots_ = std::make_shared<DiskCache>(true, settings_.smart_health_debounce_period, probe);
+    EventBus::Builder b;
+    bus_ = AddLvmSubjects(b).Build();
+    InitCache();
+    Subscribe();
+  }
+  ~LvmService() override { Disconnect(); }
+
+  const EventBus& Events() const override { return *bus_; }
+
+  pellix::Status Connect() override {
+    std::lock_guard lock(conn_mu_);
+    log_->Info("storage service connecting");
+    auto channel = pellix::grpc::client::New(settings_.grpc_address, pellix::grpc::client::kPlaintext);
+    if (!channel) {
+      log_->Error("failed to create grpc conn: {}", channel.error().message());
+      return pellix::Fail(channel.error());
+    }
+    auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    connected_ = true;
+    stub_ = tavix::firmware::storage::v2::StorageAPI::NewStub(*channel);
+    Start([this, ctx] { ObserveSmartHealthDebounce(ctx); });
+    Start([this, ctx] { ReadSpaces(ctx); });
+    Start([this, ctx] { ReadDisks(ctx); });
+    Start([this, ctx] { ReadCacheSlots(ctx); });
+    return pellix::Ok();
+  }
+
+  void Disconnect() override {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(conn_mu_);
+      if (!connected_) return;
+      connected_ = false;
+      log_->Info("storage service disconnecting");
+      cancel_();
+      std::lock_guard tl(threads_mu_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+    // Deferred publishers started by a reader while it was stopping.
+    std::lock_guard tl(threads_mu_);
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    std::lock_guard lock(conn_mu_);
+    stub_.reset();
+  }
+
+  pellix::Result<Storage> GetStorage() override {
+    Storage s;
+    {
+      std::shared_lock lock(pools_->mu);
+      s.pools = pools_->ToPools();
+    }
+    s.disks = disks_->ToDisks();
+    s.cache_slots = cache_slots_->ToCacheSlots();
+    return s;
+  }
+
+  pellix::Result<std::vector<std::string>> GetUnknownPoolIDs() override {
+    return db::UnknownPoolIDs(pellix::Context::Background(), *db_);
+  }
+
+  pellix::Status CheckPoolNotStorageFound(const std::string& pool_id) override {
+    std::shared_lock lock(pools_->mu);
+    auto p = pools_->Get(pool_id);
+    if (!p || !p->is_storage_found) return pellix::Ok();
+    return pellix::Fail(pellix::Wrap(ErrPoolReadOnly, "pool " + pool_id));
+  }
+
+  std::vector<std::string> PostRestore() override {
+    log_->Info("storage service post-restore: resetting caches and reconnecting");
+    Disconnect();
+    {
+      std::unique_lock lock(pools_->mu);
+      pools_->Clear();
+    }
+    disks_ = std::make_shared<DiskCache>(false, settings_.smart_health_debounce_period, disks_probe());
+    cache_slots_ = std::make_shared<DiskCache>(true, settings_.smart_health_debounce_period, disks_probe());
+    std::vector<std::string> deleted;
+    auto rows = db_->Query(pellix::Context::Background(), "DELETE FROM storage_pools WHERE storage_type = 'zfs' RETURNING id");
+    if (rows) {
+      for (const auto& row : *rows) deleted.emplace_back(row[0].Text());
+    } else {
+      log_->Error("failed to remove ZFS storage pools on unsupported model: {}", rows.error().message());
+    }
+    InitCache();
+    (void)Connect();
+    return deleted;
+  }
+
+  // The operations of later work.
+  pellix::Status AssignHotspare(const pellix::Context&, const std::string&) override { return No(); }
+  pellix::Status CancelScrub(const pellix::Context&, const std::string&) override { return No(); }
+  pellix::Status CancelSmartTest(const pellix::Context&, const std::string&, bool, const std::string&) override {
+    return No();
+  }
+  pellix::Status ConvertHotspare(const pellix::Context&, const std::string&) override { return No(); }
+  pellix::Status CreateCache(const CacheCreateOpts&) override { return No(); }
+  pellix::Status CreatePool(const PoolCreateOpts&) override { return No(); }
+  pellix::Status CreateSmartTest(const pellix::Context&, const std::string&, bool, const SmartTestType&) override {
+    return No();
+  }
+  pellix::Status DeletePool(const std::string&) override { return No(); }
+  pellix::Status DeleteRaidGroup(const std::string&, const std::string&) override { return No(); }
+  pellix::Status EraseCacheSlot(const pellix::Context&, const std::string&) override { return No(); }
+  pellix::Status EraseDisk(const pellix::Context&, const std::string&) override { return No(); }
+  pellix::Result<std::vector<ExpansionInfo>> GetExpansionInfos() override {
+    return pellix::Fail(pellix::Error(std::string(kExpansionInfosUnsupported)));
+  }
+  pellix::Result<std::optional<DedupInfo>> GetPoolDedupInfo(const pellix::Context&, const std::string&) override {
+    return std::optional<DedupInfo>();
+  }
+  pellix::Result<std::vector<SmartTestDB>> GetSmartTestHistory(const pellix::Context& ctx, const std::string& slot_id,
+                                                               bool is_cache_slot, const std::string& serial,
+                                                               int limit) override {
+    auto got = db::SmartTestDBRepository(db_).GetBySlotID(ctx, slot_id, is_cache_slot, serial, limit);
+    if (!got) return pellix::Fail(pellix::Wrap(got.error(), "failed to get SMART test history"));
+    return got;
+  }
+  pellix::Status OfflineDisk(const pellix::Context&, const std::string&, const std::string&) override {
+    return pellix::Fail(pellix::Error(std::string(kOfflineDiskUnsupported)));
+  }
+  pellix::Status OnlineDisk(const pellix::Context&, const std::string&, const std::string&) override {
+    return pellix::Fail(pellix::Error(std::string(kOnlineDiskUnsupported)));
+  }
+  pellix::Status PauseScrub(const pellix::Context&, const std::string&) override { return No(); }
+  pellix::Status RemoveCache(const CacheRemoveOpts&) override { return No(); }
+  pellix::Status RemoveHotspare(const pellix::Context&, const std::string&) override { return No(); }
+  pellix::Status ReplaceDisk(const pellix::Context&, const std::string&, const DiskReplacesOpts&) override {
+    return pellix::Fail(pellix::Error(std::string(kReplaceDiskUnsupported)));
+  }
+  pellix::Status ResumeScrub(const pellix::Context&, const std::string&) override { return No(); }
+  pellix::Status StartScrub(const pellix::Context&, const std::string&) override { return No(); }
+  pellix::Status UpdateCache(const CacheUpdateOpts&) override { return No(); }
+  pellix::Status UpdatePool(const PoolUpdateOpts&) override { return No(); }
+  pellix::Status UpdateRaidGroup(const pellix::Context&, const std::string&, const std::string&,
+                                 const RaidGroupUpdateOpts&) override {
+    return No();
+  }
+
+ private:
+  static pellix::Status No() { return pellix::Fail(ErrNotAvailable); }
+  SmartSupportProbe disks_probe() const {
+    return [tools = tools_](const std::string& dev) { return CheckSmartTestSupported(tools, dev); };
+  }
+
+  void Start(std::function<void()> fn) {
+    std::lock_guard lock(threads_mu_);
+    threads_.emplace_back(std::move(fn));
+  }
+
+  // ---- loading ----
+
+  void InitCache() {
+    auto ctx = pellix::Context::Background();
+    std::vector<db::StoragePoolDB> rows;
+    std::vector<db::RaidGroupDB> groups;
+    if (auto r = db::StoragePoolRepository(db_).GetAll(ctx)) {
+      rows = std::move(*r);
+    } else {
+      log_->Error("failed to get pools from db: {}", r.error().message());
+    }
+    if (auto g = db::RaidGroupRepository(db_).GetAll(ctx)) {
+      groups = std::move(*g);
+    } else {
+      log_->Error("failed to get raid groups from db: {}", g.error().message());
+    }
+    std::unique_lock lock(pools_->mu);
+    pools_->Clear();
+    for (const auto& row : rows) {
+      auto p = std::make_shared<PoolState>();
+      p->id = row.id;
+      p->number = row.number;
+      p->raid_level = row.prefer_raid_level;
+      p->type = std::string(pool_type::kNone);
+      p->status = std::string(pool_status::kStorageNotFound);
+      p->data_status = p->status;
+      pools_->pools[row.id] = p;
+      if (row.id_for_migration) pools_->legacy = LegacyRecord{row.id, *row.id_for_migration};
+    }
+    for (const auto& g : groups) {
+      auto p = pools_->Get(g.storage_pool_id);
+      if (!p) {
+        log_->Warn("failed to find pool for raid group {}", g.id);
+        continue;
+      }
+      p->raid_groups[g.id] = RaidGroupState{.number = g.number, .id = g.id, .remnant_reason = g.remnant_reason};
+      pools_->AddRaid(g.id, p->id);
+    }
+  }
+
+  // ---- subscriptions of the events the read path publishes ----
+
+  void Subscribe() {
+    auto log = log_;
+    bus_->Observable(events::kPoolStatusChanged)
+        ->Register(subscriber::New<PoolStatusChangedEvent>(
+            [log](const PoolStatusChangedEvent& e) { log->Info("onPoolStatusChanged: pool.status.changed {}", Show(e)); }));
+    bus_->Observable(events::kPoolMountStatusChanged)
+        ->Register(subscriber::New<PoolMountStatusChangedEvent>([log](const PoolMountStatusChangedEvent& e) {
+          log->Info("onPoolMountStatusChanged: pool.mount.status.changed {}", Show(e));
+        }));
+    bus_->Observable(events::kPoolActionCompleted)
+        ->Register(subscriber::New<PoolActionCompletedEvent>(
+            [log](const PoolActionCompletedEvent& e) { log->Info("onPoolActionCompleted: {}", Show(e)); }));
+    bus_->Observable(events::kDiskStateChanged)
+        ->Register(subscriber::New<DiskStateChangedEvent>(
+            [log](const DiskStateChangedEvent& e) { log->Info("onDiskStateChanged: {}", Show(e)); }));
+  }
+
+  // ---- stream readers ----
+
+  template <typename Request, typename Response, typename Open, typename Handle>
+  void RunReader(const pellix::Context& ctx, const StreamNames& names, std::atomic<std::int64_t>& last,
+                 const std::vector<std::string>& mask, Open open, Handle handle) {
+    auto [watch_ctx, stop_watch] = pellix::WithCancel(ctx);
+    Touch(last);
+    std::thread watcher([this, watch_ctx = watch_ctx, &names, &last] { WatchStaleness(watch_ctx, names.name, last); });
+    while (!ctx.Done()) {
+      auto err = Receive<Request, Response>(ctx, names, last, mask, open, handle);
+      if (!err) continue;
+      if (&names == &kCacheSlotStream && err->code == grpc::StatusCode::UNIMPLEMENTED) {
+        log_->Info("cache slot unsupported: {}", err->error.message());
+        break;
+      }
+      auto wait = settings_.grpc_retry_interval;
+      log_->Warn(fmt::runtime(names.retry), Seconds(wait), err->error.message());
+      if (!ctx.SleepFor(wait)) break;
+    }
+    stop_watch();
+    watcher.join();
+  }
+
+  // nullopt when the connection's context ended; every other end is an error.
+  template <typename Request, typename Response, typename Open, typename Handle>
+  std::optional<StreamError> Receive(const pellix::Context& ctx, const StreamNames& names,
+                                     std::atomic<std::int64_t>& last, const std::vector<std::string>& mask,
+                                     Open open, Handle handle) {
+    grpc::ClientContext call;
+    std::stop_callback cancel_call(ctx.token(), [&call] { call.TryCancel(); });
+    Request req;
+    for (const auto& p : mask) req.mutable_mask()->add_paths(p);
+    std::unique_ptr<grpc::ClientReader<Response>> reader;
+    {
+      std::lock_guard lock(conn_mu_);
+      if (!stub_) return std::nullopt;
+      reader = open(*stub_, &call, req);
+    }
+    auto closed = [&] {
+      log_->Info("grpc-stream: {} stream closed by client", names.name);
+      return std::nullopt;
+    };
+    Response msg;
+    bool any = false;
+    while (reader->Read(&msg)) {
+      if (!any) log_->Info("grpc-stream: {} stream connected", names.name);
+      any = true;
+      log_->Debug(fmt::runtime(names.received), msg.ShortDebugString());
+      Touch(last);
+      auto t0 = std::chrono::steady_clock::now();
+      handle(msg);
+      auto took = std::chrono::steady_clock::now() - t0;
+      if (took > settings_.grpc_slow_processing_warn_threshold)
+        log_->Warn("grpc-stream: {} processing took {}ms", names.name,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    }
+    auto status = reader->Finish();
+    if (ctx.Done()) return closed();
+    auto text = status.ok() ? std::string("stream ended by the server") : status.error_message();
+    if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED)
+      return StreamError{pellix::Error(text), status.error_code()};
+    auto prefix = any ? fmt::format("{} recv", names.name) : std::string(names.name);
+    return StreamError{pellix::Wrap(pellix::Error(text), prefix), status.error_code()};
+  }
+
+  static void Touch(std::atomic<std::int64_t>& last) {
+    last = std::chrono::steady_clock::now().time_since_epoch().count();
+  }
+
+  void WatchStaleness(const pellix::Context& ctx, std::string_view name, const std::atomic<std::int64_t>& last) {
+    while (ctx.SleepFor(settings_.grpc_staleness_check_interval)) {
+      auto since = std::chrono::steady_clock::now().time_since_epoch() -
+                   std::chrono::steady_clock::duration(last.load());
+      if (since > settings_.grpc_staleness_threshold)
+        log_->Warn("grpc-stream: {} no data received for {}, stream may be stalled", name, Seconds(since));
+    }
+  }
+
+  void ReadSpaces(const pellix::Context& ctx) {
+    namespace v2 = tavix::firmware::storage::v2;
+    RunReader<v2::SpaceStateRequest, v2::SpaceStateResponse>(
+        ctx, kSpaceStream, space_last_,
+        {"space.device", "space.state", "space.type", "space.info", "space.stats"},
+        [](auto& stub, grpc::ClientContext* c, const v2::SpaceStateRequest& r) { return stub.SpaceState(c, r); },
+        [this, ctx](const v2::SpaceStateResponse& m) { UpdatePools(ctx, m); });
+  }
+
+  void ReadDisks(const pellix::Context& ctx) {
+    namespace v2 = tavix::firmware::storage::v2;
+    RunReader<v2::DiskStateRequest, v2::DiskStateResponse>(
+        ctx, kDiskStream, disk_last_,
+        {"slot.index", "slot.state", "slot.disk.device", "slot.disk.status", "slot.disk.info", "slot.disk.stats"},
+        [](auto& stub, grpc::ClientContext* c, const v2::DiskStateRequest& r) { return stub.DiskState(c, r); },
+        [this](const v2::DiskStateResponse& m) {
+          {
+            std::lock_guard lock(snapshot_mu_);
+            disk_snapshot_ = m.slot();
+          }
+          UpdateDisks(m.slot(), false);
+        });
+  }
+
+  void ReadCacheSlots(const pellix::Context& ctx) {
+    namespace v2 = tavix::firmware::storage::v2;
+    RunReader<v2::CacheSlotStateRequest, v2::CacheSlotStateResponse>(
+        ctx, kCacheSlotStream, cache_slot_last_, {},
+        [](auto& stub, grpc::ClientContext* c, const v2::CacheSlotStateRequest& r) {
+          return stub.CacheSlotState(c, r);
+        },
+        [this](const v2::CacheSlotStateResponse& m) {
+          {
+            std::lock_guard lock(snapshot_mu_);
+            cache_slot_snapshot_ = m.slot();
+          }
+          UpdateDisks(m.slot(), true);
+        });
+  }
+
+  // ---- disks ----
+
+  void UpdateDisks(const google::protobuf::RepeatedPtrField<tavix::firmware::storage::v2::SlotDisk>& slots,
+                   bool is_cache_slots) {
+    std::map<std::string, std::string> pool_by_device, group_by_device;
+    DiskUpdateInputs in;
+    {
+      std::shared_lock lock(pools_->mu);
+      std::tie(pool_by_device, group_by_device) = pools_->DiskMapping();
+      in.pool_numbers = pools_->PoolNumbers();
+      in.recommended_sizes = pools_->RecommendedSizes();
+    }
+    in.latest_smart_test = [db = db_](const std::string& slot, bool cache, const std::string& serial) {
+      auto got = db::SmartTestDBRepository(db).GetBySlotID(pellix::Context::Background(), slot, cache, serial, 1);
+      if (!got || got->empty()) return std::optional<SmartTestDB>();
+      return std::optional<SmartTestDB>(got->front());
+    };
+    auto disks = ConvertSlotDisksToDisks(slots, pool_by_device, group_by_device);
+    (is_cache_slots ? cache_slots_ : disks_)->UpdateDisks(std::move(disks), *bus_, in);
+  }
+
+  void ObserveSmartHealthDebounce(const pellix::Context& ctx) {
+    std::string previous;
+    while (ctx.SleepFor(5s)) previous = ExpireSmartHealthWindows(previous);
+  }
+
+  std::string ExpireSmartHealthWindows(const std::string& previous) {
+    auto disks = disks_->OpenSmartHealthWindows();
+    auto slots = cache_slots_->OpenSmartHealthWindows();
+    std::vector<std::string> held = disks;
+    for (const auto& s : slots) held.push_back("cache-" + s);
+    auto summary = fmt::format("{}", fmt::join(held, ","));
+    if (summary != previous) {
+      if (summary.empty()) {
+        log_->Info("smart health debounce no longer holding back any slot");
+      } else {
+        log_->Info("smart health debounce holding back slots: {}", summary);
+      }
+    }
+    using Slots = google::protobuf::RepeatedPtrField<tavix::firmware::storage::v2::SlotDisk>;
+    std::optional<Slots> disk_list, slot_list;
+    {
+      std::lock_guard lock(snapshot_mu_);
+      if (!disks.empty() && disk_snapshot_) disk_list = disk_snapshot_;
+      if (!slots.empty() && cache_slot_snapshot_) slot_list = cache_slot_snapshot_;
+    }
+    if (disk_list) UpdateDisks(*disk_list, false);
+    if (slot_list) UpdateDisks(*slot_list, true);
+    return summary;
+  }
+
+  void HandDiskMapping() {
+    std::map<std::string, std::string> to_pool, to_group;
+    {
+      std::shared_lock lock(pools_->mu);
+      std::tie(to_pool, to_group) = pools_->DiskMapping();
+    }
+    disks_->UpdatePools(to_pool, to_group);
+    cache_slots_->UpdatePools(to_pool, to_group);
+  }
+
+  // ---- reconciliation of the spaces with the pools ----
+
+  void UpdatePools(const pellix::Context& ctx, const tavix::firmware::storage::v2::SpaceStateResponse& msg) {
+    SpaceInputs in{.cache_slot_names = cache_slots_->DeviceNameMap(),
+                   .disk_sizes = disks_->DiskSizeMap(),
+                   .cache_slot_sizes = cache_slots_->DiskSizeMap(),
+                   .disk_risk_reasons = disks_->DiskRiskReasonsMap()};
+    auto reported = ConvertSpacesToPools(*log_, msg.space(), in);
+    std::vector<PoolState> dangling;
+    for (auto& r : reported) Reconcile(ctx, r, dangling);
+    if (!dangling.empty()) {
+      std::unique_lock lock(pools_->mu);
+      for (const auto& d : dangling)
+        for (const auto& [gid, g] : d.raid_groups)
+          for (const auto& m : g.members) {
+            auto dev = ParseDeviceFromMember(m);
+            if (!dev.ok) continue;
+            if (!pools_->dangling_cache.contains(dev.device)) log_->Info("dangling cache pool: {}", d.device);
+            pools_->dangling_cache[dev.device] = d;
+          }
+    }
+    HandDiskMapping();
+  }
+
+  bool IsRemnantGainingFilesystem(const PoolState& cached, const PoolState& reported) const {
+    return !reported.id.empty() && !cached.is_storage_found && !cached.is_executing && pools_->IsTmp(cached.id);
+  }
+
+  void Reconcile(const pellix::Context& ctx, PoolState& r, std::vector<PoolState>& dangling) {
+    namespace ps = pool_status;
+    // 1. The legacy pool, while one waits for its migration.
+    std::optional<LegacyRecord> legacy;
+    {
+      std::shared_lock lock(pools_->mu);
+      legacy = pools_->legacy;
+    }
+    if (legacy && !legacy->id.empty()) {
+      log_->Debug("migrating legacy pool: {}, {}", r.id, r.device);
+      db::LegacyPool lp(db_, legacy->id, legacy->storage_id);
+      auto exists = lp.StorageExists(r.mount_point);
+      if (!exists) {
+        log_->Error("failed to check if legacy pool exists: {}", exists.error().message());
+        return;
+      }
+      if (*exists) {
+        MigrateLegacyPool(ctx, *legacy, r);
+        return;
+      }
+    }
+
+    // 2. By id.
+    PoolPtr cached;
+    {
+      std::unique_lock lock(pools_->mu);
+      if (!r.id.empty()) cached = pools_->Get(r.id);
+      if (cached) {
+        if (cached->is_storage_found) r.status = std::string(ps::kKnavStorageFound);
+        pools_->AddDevice(r.device, r.id);
+      }
+    }
+    if (cached) {
+      MergePool(ctx, cached, r);
+      log_->Debug("updated pool by id: {}", r.id);
+      return;
+    }
+
+    // 3. By device.
+    bool remnant_gaining = false, storage_found = false, executing = false, is_tmp = false;
+    {
+      std::shared_lock lock(pools_->mu);
+      if (!r.device.empty()) cached = pools_->ByDevice(r.device);
+      if (cached) {
+        remnant_gaining = IsRemnantGainingFilesystem(*cached, r);
+        storage_found = cached->is_storage_found;
+        executing = cached->is_executing;
+        is_tmp = pools_->IsTmp(cached->id);
+      }
+    }
+    if (cached) {
+      if (remnant_gaining) return PromoteRemnantToFound(ctx, cached, r);
+      if (!r.id.empty() && !storage_found) {
+        if (!executing) {
+          std::string tmp_id = Id(cached);
+          if (auto st = UpdatePoolID(ctx, tmp_id, r.id); !st) {
+            log_->Error("update pool id by device err: {}, tmp id: {}, real id: {}", st.error().message(), tmp_id,
+                        r.id);
+            return;
+          }
+          MergePool(ctx, cached, r);
+          log_->Info("updated pool id by device: tmp id {} to {}", tmp_id, r.id);
+          return;
+        }
+        log_->Info("skip updating pool id by device: {}, pool is executing", r.device);
+      }
+      if (r.status == ps::kRemoved) {
+        if (storage_found) {
+          PoolRemovedEvent ev;
+          {
+            std::unique_lock lock(pools_->mu);
+            ev = {.pool_number = cached->number,
+                  .pool_id = cached->id,
+                  .pool_old_status = std::string(ps::kKnavStorageFound),
+                  .status = std::string(operation_status::kSuccessful),
+                  .timestamp = NowMicros()};
+            pools_->Delete(cached->id);
+          }
+          log_->Info("deleted Knav Storage Found pool by device: {}", r.device);
+          bus_->Publish(events::kPoolRemoved, ev);
+          return;
+        }
+        pellix::Result<PoolStatusChangedEvent> changed = pellix::Fail(pellix::Error("unset"));
+        std::string id;
+        {
+          std::unique_lock lock(pools_->mu);
+          pools_->device_pool.erase(r.device);
+          ClearDevices(*cached);
+          id = cached->id;
+          changed = UpdateStatus(*cached, std::string(ps::kStorageNotFound));
+        }
+        if (changed) {
+          log_->Info("updated pool {} status to {} by device", id, ps::kStorageNotFound);
+          bus_->Publish(events::kPoolStatusChanged, *changed);
+        } else {
+          log_->Error("update pool {} status to {} by device err: {}", id, ps::kStorageNotFound,
+                      changed.error().message());
+        }
+        return;
+      }
+      MergePool(ctx, cached, r);
+      log_->Debug("updated pool by device: {}", r.device);
+      return;
+    }
+    (void)is_tmp;
+
+    // 4. By RAID group.
+    for (const auto& [gid, g] : r.raid_groups) {
+      {
+        std::shared_lock lock(pools_->mu);
+        cached = pools_->ByRaidGroupID(gid);
+        if (!cached) continue;
+        remnant_gaining = IsRemnantGainingFilesystem(*cached, r);
+        storage_found = cached->is_storage_found;
+        executing = cached->is_executing;
+      }
+      if (remnant_gaining) return PromoteRemnantToFound(ctx, cached, r);
+      if (!r.id.empty() && !storage_found && !executing) {
+        std::string tmp_id = Id(cached);
+        if (auto st = UpdatePoolID(ctx, tmp_id, r.id); !st) {
+          log_->Error("update pool id by raid group id err: {}, tmp id: {}, real id: {}", st.error().message(),
+                      tmp_id, r.id);
+          continue;
+        }
+        log_->Info("updated pool id by raid group mapping: tmp id {} to {}", tmp_id, r.id);
+      }
+      MergePool(ctx, cached, r);
+      log_->Debug("updated pool by raid group id: pool {}, raid group {}", Id(cached), gid);
+      return;
+    }
+
+    // 5. A removed space that matches nothing by id, device or group.
+    if (r.status == ps::kRemoved && !r.device.empty()) {
+      {
+        std::shared_lock lock(pools_->mu);
+        cached = pools_->ByName(r.device);
+      }
+      if (cached) return RemovePoolRemnant(cached);
+      {
+        std::shared_lock lock(pools_->mu);
+        cached = pools_->ByRaidGroupDevice(r.device);
+      }
+      if (cached) return RemoveRaidGroupRemnant(cached, r);
+    }
+
+    // 6. Leftover SSD-cache space.
+    if (r.mount_status.empty() && !r.raid_groups.empty()) {
+      bool all_cache = true;
+      for (const auto& [gid, g] : r.raid_groups) all_cache = all_cache && g.is_ssd_cache;
+      if (all_cache) {
+        dangling.push_back(r);
+        return;
+      }
+    }
+
+    // 7. Transitional states.
+    if (In(r.status, {"", ps::kErasing, ps::kRemoved, ps::kMounting, ps::kFormatting})) {
+      log_->Info("skipping pool: {} {}", r.device, r.status);
+      return;
+    }
+
+    // 8. New: storage found on the disks, or a remnant without a file system.
+    auto p = std::make_shared<PoolState>(r);
+    const bool found = !r.id.empty();
+    if (found) {
+      p->status = std::string(ps::kKnavStorageFound);
+      p->is_storage_found = true;
+    } else {
+      p->id = tvorm::ToString(tvorm::NewUuid());
+    }
+    p->raid_level = RaidLevelFromRaidGroups(p->raid_groups);
+    PoolStatusChangedEvent ev;
+    {
+      std::unique_lock lock(pools_->mu);
+      if (auto st = pools_->AddTmp(p); !st) {
+        log_->Error("{}", st.error().message());
+        return;
+      }
+      pools_->AddDevice(p->device, p->id);
+      ev = {.pool_number = p->number,
+            .pool_id = p->id,
+            .status = p->status,
+            .mount_point = p->mount_point,
+            .timestamp = NowMicros()};
+    }
+    if (found) {
+      log_->Info("added Knav Storage Found pool: grpc pool id: {}, cache pool: {}", r.id, p->device);
+      bus_->Publish(events::kPoolStatusChanged, ev);
+    } else {
+      log_->Info("added pool remnant with no filesystem: cache pool: {}", p->device);
+    }
+  }
+
+  std::string Id(const PoolPtr& p) const {
+    std::shared_lock lock(pools_->mu);
+    return p->id;
+  }
+
+  static void ClearDevices(PoolState& p) {
+    p.device.clear();
+    p.name.clear();
+    for (auto& [gid, g] : p.raid_groups) g.device.clear();
+  }
+
+  // Replaces a pool's temporary id by its file system's: the row first, then the cache.
+  pellix::Status UpdatePoolID(const pellix::Context& ctx, const std::string& tmp_id, const std::string& real_id) {
+    {
+      std::shared_lock lock(pools_->mu);
+      if (!pools_->Get(tmp_id)) return pellix::Fail(pellix::Errorf("tmp pool {} not found", tmp_id));
+    }
+    if (auto st = writer_.UpdateDBPoolID(ctx, tmp_id, real_id); !st)
+      return pellix::Fail(
+          pellix::Errorf("update pool id err: {}, tmp pool: {}, new pool: {}", st.error().message(), tmp_id, real_id));
+    if (auto st = writer_.DeleteDBRaidGroupRemnantReasonByPoolID(ctx, real_id); !st)
+      return pellix::Fail(pellix::Errorf("delete remnant reason err: {}, tmp pool: {}", st.error().message(), real_id));
+    std::unique_lock lock(pools_->mu);
+    if (auto st = pools_->UpdateID(tmp_id, real_id); !st)
+      return pellix::Fail(pellix::Errorf("update pool id err: {}, tmp id: {}, real id: {}", st.error().message(),
+                                         tmp_id, real_id));
+    return pellix::Ok();
+  }
+
+  void PromoteRemnantToFound(const pellix::Context& ctx, const PoolPtr& cached, PoolState& r) {
+    r.status = std::string(pool_status::kKnavStorageFound);
+    std::string tmp_id;
+    {
+      std::unique_lock lock(pools_->mu);
+      tmp_id = cached->id;
+      if (auto st = pools_->PromoteRemnantToFound(tmp_id, r.id, r.status); !st) {
+        log_->Error("failed to promote pool remnant {} to Knav Storage Found pool {}: {}", tmp_id, r.id,
+                    st.error().message());
+        return;
+      }
+      pools_->AddDevice(r.device, r.id);
+    }
+    MergePool(ctx, cached, r);
+    PoolStatusChangedEvent ev;
+    {
+      std::shared_lock lock(pools_->mu);
+      ev = {.pool_number = cached->number,
+            .pool_id = cached->id,
+            .status = cached->status,
+            .mount_point = cached->mount_point,
+            .timestamp = NowMicros()};
+    }
+    log_->Info("promoted pool remnant {} to Knav Storage Found pool {}", tmp_id, r.id);
+    bus_->Publish(events::kPoolStatusChanged, ev);
+  }
+
+  void RemovePoolRemnant(const PoolPtr& cached) {
+    std::optional<pellix::Result<PoolStatusChangedEvent>> changed;
+    std::string id;
+    {
+      std::unique_lock lock(pools_->mu);
+      id = cached->id;
+      if (pools_->IsTmp(id)) {
+        pools_->Delete(id);
+      } else {
+        cached->name.clear();
+        changed = UpdateStatus(*cached, std::string(pool_status::kStorageNotFound));
+      }
+    }
+    if (!changed) {
+      log_->Info("deleted cached pool remnant {} by pool name", id);
+    } else if (*changed) {
+      log_->Info("updated pool {} status to {} by pool name", id, pool_status::kStorageNotFound);
+      bus_->Publish(events::kPoolStatusChanged, **changed);
+    } else {
+      log_->Error("update pool {} status to {} by pool name err: {}", id, pool_status::kStorageNotFound,
+                  changed->error().message());
+    }
+  }
+
+  void RemoveRaidGroupRemnant(const PoolPtr& cached, const PoolState& r) {
+    std::optional<pellix::Result<PoolStatusChangedEvent>> changed;
+    std::string id;
+    bool deleted = false;
+    {
+      std::unique_lock lock(pools_->mu);
+      id = cached->id;
+      bool any_device = false;
+      for (auto& [gid, g] : cached->raid_groups) {
+        if (g.device == r.device) g.device.clear();
+        if (!g.device.empty()) any_device = true;
+      }
+      if (any_device) return;
+      if (pools_->IsTmp(id)) {
+        pools_->Delete(id);
+        deleted = true;
+      } else {
+        changed = UpdateStatus(*cached, std::string(pool_status::kStorageNotFound));
+      }
+    }
+    if (deleted) {
+      log_->Info("deleted cached pool remnant {} by raid group device", id);
+    } else if (changed && *changed) {
+      log_->Info("updated pool {} status to {} by raid group device", id, pool_status::kStorageNotFound);
+      bus_->Publish(events::kPoolStatusChanged, **changed);
+    } else if (changed) {
+      log_->Error("update pool {} status to {} by raid group device err: {}", id, pool_status::kStorageNotFound,
+                  changed->error().message());
+    }
+  }
+
+  void MigrateLegacyPool(const pellix::Context& ctx, const LegacyRecord& legacy, PoolState& r) {
+    PoolPtr cached;
+    {
+      std::shared_lock lock(pools_->mu);
+      cached = pools_->Get(legacy.id);
+    }
+    if (!cached) {
+      log_->Warn("legacy pool not found");
+      return;
+    }
+    const RaidGroupState* pick = nullptr;
+    for (const auto& [gid, g] : r.raid_groups)
+      if (!g.id.empty() && !g.device.empty()) {
+        pick = &g;
+        break;
+      }
+    if (!pick) {
+      log_->Warn("failed to get legacy pool raid group");
+      return;
+    }
+    RaidGroupState copy = *pick;
+    copy.remnant_reason.clear();
+    RaidGroup public_copy{.id = copy.id, .is_ssd_cache = copy.is_ssd_cache, .current_level = copy.current_level,
+                          .config_level = copy.config_level, .current_protection = copy.current_protection,
+                          .expected_protection = copy.expected_protection,
+                          .recommended_disk_size = copy.recommended_disk_size, .progress = copy.progress,
+                          .estimate = copy.estimate, .device = copy.device,
+                          .member_count = static_cast<int>(copy.members.size())};
+    db::LegacyPool lp(db_, legacy.id, legacy.storage_id);
+    if (auto st = lp.Migrate(ctx, r.id, &public_copy); !st) {
+      log_->Error("failed to migrate legacy pool: {}", st.error().message());
+      r.id = legacy.id;
+      r.status = std::string(pool_status::kMounting);
+      {
+        std::unique_lock lock(pools_->mu);
+        AddRaidGroup(*cached, copy);
+        pools_->AddDevice(r.device, legacy.id);
+        pools_->AddRaid(copy.id, legacy.id);
+      }
+      MergePool(ctx, cached, r);
+      log_->Info("updated legacy pool: {}", legacy.id);
+      return;
+    }
+    {
+      std::unique_lock lock(pools_->mu);
+      cached->raid_level = copy.config_level;
+      AddRaidGroup(*cached, copy);
+      pools_->AddDevice(r.device, r.id);
+      pools_->AddRaid(copy.id, r.id);
+      (void)pools_->UpdateID(legacy.id, r.id);
+      pools_->legacy.reset();
+    }
+    log_->Info("migrated legacy pool: {}", r.id);
+    bus_->Publish(events::kPoolLegacyPoolMigrated, PoolLegacyPoolMigratedEvent{.old_pool_id = legacy.id, .pool_id = r.id});
+  }
+
+  // ---- the merge of a reported space into its pool ----
+
+  std::string ReadMDSyncAction(const std::string& device) const {
+    auto text = pellix::fileio::ReadFile(
+        pellix::path::HostPath(settings_.host_root, fmt::format("/sys/block/{}/md/sync_action", device)), 4096);
+    if (!text) return {};
+    auto s = *text;
+    auto b = s.find_first_not_of(" \t\r\n");
+    auto e = s.find_last_not_of(" \t\r\n");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+  }
+
+  std::vector<DiskName> CollectFailedDisks(const std::vector<std::string>& members) const {
+    std::vector<DiskName> out;
+    if (members.empty()) return out;
+    auto states = disks_->StatesByDevice();
+    auto names = disks_->DeviceToDiskName();
+    std::set<std::string> seen;
+    for (const auto& m : members) {
+      auto dev = ParseDeviceFromMember(m);
+      if (!dev.ok || !seen.insert(dev.device).second) continue;
+      auto st = states.find(dev.device);
+      bool bad = st == states.end() || Degraded(st->second);
+      auto name = names.find(dev.device);
+      if (bad && name != names.end()) out.push_back(name->second);
+    }
+    return out;
+  }
+
+  void MergePool(const pellix::Context& ctx, const PoolPtr& cached, const PoolState& r) {
+    namespace ps = pool_status;
+    namespace v2 = tavix::firmware::storage::v2;
+    std::optional<PoolDataStatusChangedEvent> data_ev;
+    std::optional<PoolBadBlocksSeverityIncreasedEvent> bad_ev;
+    std::optional<PoolStatusChangedEvent> status_ev;
+    std::optional<PoolUsageChangedEvent> usage_ev;
+    std::optional<PoolMountStatusChangedEvent> mount_ev;
+    std::optional<CacheStatusChangedEvent> cache_ev;
+    std::vector<PoolActionCompletedEvent> action_evs;
+    std::optional<ScrubCompletedEvent> scrub_done_ev;
+    std::optional<ScrubProgressEvent> scrub_ev;
+    std::optional<PoolIOStatUpdatedEvent> io_ev;
+    std::vector<db::RaidGroupDB> rows_to_save;
+    std::vector<std::string> members_before;
+    bool status_to_bad = false;
+    PoolStatusChangedEvent bad_status;
+    auto device_names = disks_->DeviceToDiskName();
+    {
+      std::unique_lock lock(pools_->mu);
+      PoolState& p = *cached;
+      for (const auto& [gid, g] : p.raid_groups)
+        members_before.insert(members_before.end(), g.members.begin(), g.members.end());
+      const auto old_status = p.status, old_data = p.data_status, old_mount = p.mount_status;
+      const auto old_usage = p.usage;
+      const auto number = p.number;
+
+      p.mount_status = r.mount_status;
+      p.capacity = r.capacity;
+      p.usage = r.usage;
+
+      const CacheStatus old_cache_status = p.cache ? p.cache->status : CacheStatus();
+      CacheStatus new_cache_status;
+      if (!p.override_cache_status.empty() && p.cache) {
+        new_cache_status = p.cache->status;
+        if (r.cache) {
+          auto& c = *p.cache;
+          c.type = r.cache->type;
+          c.devices = r.cache->devices;
+          c.size = r.cache->size;
+          c.active_raid_group_id = r.cache->active_raid_group_id;
+          if (p.override_cache_status != cache_status::kCreating) {
+            c.mode = r.cache->mode;
+            c.used_size = r.cache->used_size;
+            c.dirty_size = r.cache->dirty_size;
+            c.read_hit_rate = r.cache->read_hit_rate;
+            c.write_hit_rate = r.cache->write_hit_rate;
+          }
+        }
+      } else if (p.override_cache_status.empty()) {
+        p.cache = r.cache;
+        new_cache_status = p.cache ? p.cache->status : CacheStatus();
+      }
+
+      if (r.type != pool_type::kNone) p.type = r.type;
+
+      bool take_data_status = true;
+      if (!r.status.empty()) {
+        if (p.is_executing) {
+          if (In(r.status, {ps::kFormatting, ps::kErasing})) p.status = r.status;
+        } else if (In(p.status, {ps::kCannotSetup, ps::kRemovalFailed})) {
+          // kept
+        } else if (!r.id.empty() || p.raid_groups.size() == 1 || p.device.empty()) {
+          p.status = r.status;
+        } else {
+          take_data_status = false;
+        }
+      }
+      if (take_data_status && !r.data_status.empty()) p.data_status = r.data_status;
+      if (!r.name.empty()) p.name = r.name;
+      if (!r.device.empty()) p.device = r.device;
+      if (!r.mount_point.empty()) p.mount_point = r.mount_point;
+      bool io_changed = false;
+      if (r.io_stat.timestamp != Time{}) {
+        io_changed = r.io_stat.timestamp != p.io_stat.timestamp;
+        p.io_stat = r.io_stat;
+      }
+      p.active_raid_group_id = r.active_raid_group_id;
+
+      std::map<int, std::set<std::string>> completed;  // action → members
+      std::vector<std::string> scrub_done_devices, scrub_done_groups;
+      std::vector<ScrubRaidGroupProgress> progress;
+      auto merge_group = [](RaidGroupState& c, const RaidGroupState& g) {
+        if (!g.device.empty()) c.device = g.device;
+        if (g.action != 0) c.action = g.action;
+        if (!g.current_level.empty()) c.current_level = g.current_level;
+        if (!g.config_level.empty()) c.config_level = g.config_level;
+        c.current_protection = g.current_protection;
+        c.expected_protection = g.expected_protection;
+        c.recommended_disk_size = g.recommended_disk_size;
+        c.is_ssd_cache = g.is_ssd_cache;
+        c.progress = g.progress;
+        c.estimate = g.estimate;
+        c.members = g.members;
+      };
+      for (const auto& [gid, g] : r.raid_groups) {
+        auto it = p.raid_groups.find(gid);
+        if (g.is_ssd_cache) {
+          if (it != p.raid_groups.end()) {
+            merge_group(it->second, g);
+          } else {
+            p.raid_groups[gid] = g;
+            pools_->AddRaid(gid, p.id);
+          }
+          continue;
+        }
+        if (it == p.raid_groups.end()) continue;
+        auto& c = it->second;
+        const auto md = c.device.empty() ? std::string() : ReadMDSyncAction(c.device);
+        std::optional<int> done;
+        if (g.action == v2::RAID_SYNC_ACTION_NONE) {
+          if (In(std::to_string(c.action), {"2", "3", "4"})) done = c.action;
+          if (c.action == v2::RAID_SYNC_ACTION_CHECKING && !c.device.empty() && md != "frozen") {
+            scrub_done_devices.push_back(c.device);
+            scrub_done_groups.push_back(c.id);
+          }
+        }
+        if (g.action == v2::RAID_SYNC_ACTION_CHECKING && !c.device.empty())
+          progress.push_back({.device = c.device, .progress = g.progress, .estimate = g.estimate});
+        if (p.status == ps::kFailed) {
+          if (c.remnant_reason == remnant_reason::kRemoval) p.status = std::string(ps::kRemovalFailed);
+          if (c.remnant_reason == remnant_reason::kCreation) p.status = std::string(ps::kCannotSetup);
+        }
+        if (In(p.status, {ps::kFullyOperational, ps::kRaidBadBlocksAtRisk, ps::kRaidBadBlocksDetected}) &&
+            !progress.empty())
+          p.status = std::string(ps::kScrubbing);
+        if (In(p.status, {ps::kScrubbing, ps::kFullyOperational, ps::kRaidBadBlocksAtRisk, ps::kRaidBadBlocksDetected}) &&
+            md == "frozen")
+          p.status = std::string(ps::kScrubbingPaused);
+        merge_group(c, g);
+        if (done) completed[*done].insert(c.members.begin(), c.members.end());
+        if ((!r.device.empty() || !r.name.empty()) && !c.remnant_reason.empty()) {
+          c.remnant_reason.clear();
+          rows_to_save.push_back({.id = c.id, .number = g.number, .storage_pool_id = p.id});
+        }
+      }
+      for (auto it = p.raid_groups.begin(); it != p.raid_groups.end();) {
+        if (it->second.is_ssd_cache && !r.raid_groups.contains(it->first)) {
+          pools_->raid_pool.erase(it->first);
+          it = p.raid_groups.erase(it);
+        } else {
+          ++it;
+        }
+      }
+
+      if (p.is_storage_found && p.data_status != old_data)
+        data_ev = PoolDataStatusChangedEvent{.pool_number = number,
+                                             .pool_id = p.id,
+                                             .old_data_status = old_data,
+                                             .data_status = p.data_status,
+                                             .mount_point = p.mount_point,
+                                             .timestamp = NowMicros()};
+      if (r.bad_blocks_severity > p.notified_bad_blocks_severity) {
+        auto name = r.bad_blocks_severity >= 2 ? ps::kRaidBadBlocksAtRisk : ps::kRaidBadBlocksDetected;
+        log_->Info("pool {} bad-blocks severity rose to {} (previously notified {}), notifying as {}, "
+                   "no-data-protection={}",
+                   p.id, v2::SpaceIssueSeverity_Name(r.bad_blocks_severity),
+                   v2::SpaceIssueSeverity_Name(p.notified_bad_blocks_severity), name, r.no_data_protection);
+        bad_ev = PoolBadBlocksSeverityIncreasedEvent{.pool_number = number,
+                                                     .pool_id = p.id,
+                                                     .status = std::string(name),
+                                                     .no_data_protection = r.no_data_protection,
+                                                     .timestamp = NowMicros()};
+        p.notified_bad_blocks_severity = r.bad_blocks_severity;
+      } else if (r.bad_blocks_severity == 0) {
+        p.notified_bad_blocks_severity = 0;
+      }
+      p.bad_blocks_severity = r.bad_blocks_severity;
+      p.no_data_protection = r.no_data_protection;
+
+      if (p.status != old_status) {
+        PoolStatusChangedEvent ev{.pool_number = number,
+                                  .pool_id = p.id,
+                                  .old_status = old_status,
+                                  .status = p.status,
+                                  .mount_point = p.mount_point};
+        if (In(p.status, {ps::kAtRisk, ps::kFailed})) {
+          status_to_bad = true;
+          bad_status = ev;
+        } else {
+          status_ev = ev;
+        }
+      }
+      if (p.usage != old_usage)
+        usage_ev = PoolUsageChangedEvent{.pool_number = number, .pool_id = p.id, .capacity = p.capacity, .usage = p.usage};
+      if (p.mount_status != old_mount)
+        mount_ev = PoolMountStatusChangedEvent{.pool_number = number,
+                                               .pool_id = p.id,
+                                               .old_status = old_mount,
+                                               .status = p.mount_status,
+                                               .mount_point = r.mount_point};
+      if (new_cache_status != old_cache_status)
+        cache_ev = CacheStatusChangedEvent{
+            .pool_number = number, .pool_id = p.id, .old_status = old_cache_status, .status = new_cache_status};
+      for (const auto& [action, members] : completed) {
+        std::vector<DiskName> disks;
+        std::set<std::string> seen;
+        for (const auto& m : members) {
+          auto dev = ParseDeviceFromMember(m).device;
+          auto n = device_names.find(dev);
+          if (n != device_names.end() && seen.insert(dev).second) disks.push_back(n->second);
+        }
+        if (!disks.empty())
+          action_evs.push_back({.pool_number = number, .pool_id = p.id, .pool_action = action, .disks = disks});
+      }
+      if (!scrub_done_devices.empty())
+        scrub_done_ev = ScrubCompletedEvent{.pool_number = number,
+                                            .pool_id = p.id,
+                                            .devices = scrub_done_devices,
+                                            .raid_group_ids = scrub_done_groups,
+                                            .timestamp = NowMicros()};
+      if (!progress.empty()) scrub_ev = ScrubProgressEvent{.pool_id = p.id, .raid_groups = progress};
+      if (io_changed) io_ev = PoolIOStatUpdatedEvent{.number = number, .pool_id = p.id, .io_stat = p.io_stat};
+    }
+
+    for (auto& row : rows_to_save)
+      if (auto st = writer_.UpdateDBRaidGroups(ctx, {row}); !st)
+        log_->Error("update pool - update raid group in db err: {}, raid group: {} ", st.error().message(), row.id);
+
+    if (status_to_bad) {
+      auto failed = CollectFailedDisks(members_before);
+      if (!failed.empty()) {
+        bad_status.failed_disks = failed;
+        status_ev = bad_status;
+      }
+    }
+    HandDiskMapping();
+    if (data_ev) bus_->Publish(events::kPoolDataStatusChanged, *data_ev);
+    if (bad_ev) bus_->Publish(events::kPoolBadBlocksSeverityIncreased, *bad_ev);
+    if (status_ev) bus_->Publish(events::kPoolStatusChanged, *status_ev);
+    if (usage_ev) bus_->Publish(events::kPoolUsageChanged, *usage_ev);
+    if (mount_ev) bus_->Publish(events::kPoolMountStatusChanged, *mount_ev);
+    if (cache_ev) bus_->Publish(events::kCacheStatusChanged, *cache_ev);
+    for (auto& a : action_evs) bus_->Publish(events::kPoolActionCompleted, a);
+    if (scrub_done_ev) bus_->Publish(events::kScrubCompleted, *scrub_done_ev);
+    if (scrub_ev) bus_->Publish(events::kScrubProgress, *scrub_ev);
+    if (io_ev) bus_->Publish(events::kPoolIOStatUpdated, *io_ev);
+    if (status_to_bad && !status_ev) PublishWithRetry(ctx, bad_status, members_before);
+  }
+
+  // The status event of a pool that turned bad waits up to 2 s for the disks to show why.
+  void PublishWithRetry(const pellix::Context& ctx, PoolStatusChangedEvent ev, std::vector<std::string> members) {
+    Start([this, ctx, ev = std::move(ev), members = std::move(members)]() mutable {
+      auto start = std::chrono::steady_clock::now();
+      while (true) {
+        auto failed = CollectFailedDisks(members);
+        if (!failed.empty() || std::chrono::steady_clock::now() - start >= 2s) {
+          ev.failed_disks = failed;
+          bus_->Publish(events::kPoolStatusChanged, ev);
+          return;
+        }
+        if (!ctx.SleepFor(50ms)) return;
+      }
+    });
+  }
+
+  pellix::logger::LoggerPtr log_;
+  std::shared_ptr<pellix::database::Service> db_;
+  Settings settings_;
+  Tools tools_;
+  db::PoolWriter writer_;
+  std::shared_ptr<const EventBus> bus_;
+  std::shared_ptr<PoolCache> pools_ = std::make_shared<PoolCache>();
+  std::shared_ptr<DiskCache> disks_;
+  std::shared_ptr<DiskCache> cache_slots_;
+
+  std::mutex snapshot_mu_;
+  std::optional<google::protobuf::RepeatedPtrField<tavix::firmware::storage::v2::SlotDisk>> disk_snapshot_;
+  std::optional<google::protobuf::RepeatedPtrField<tavix::firmware::storage::v2::SlotDisk>> cache_slot_snapshot_;
+
+  std::atomic<std::int64_t> space_last_{0}, disk_last_{0}, cache_slot_last_{0};
+
+  std::mutex conn_mu_;
+  bool connected_ = false;
+  pellix::Context ctx_ = pellix::Context::Background();
+  pellix::CancelFunc cancel_;
+  std::unique_ptr<tavix::firmware::storage::v2::StorageAPI::Stub> stub_;
+
+  std::mutex threads_mu_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+std::shared_ptr<Service> New(Options options) { return std::make_shared<LvmService>(std::move(options)); }
+
+bool CheckSmartTestSupported(const Tools& tools, const std::string& device) {
+  if (device.empty() || !ValidateDeviceName(device)) return false;
+  auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), 10s);
+  auto out = tools.Combined(ctx, tools.Sudo("smartctl", {"-c", "-j", "/dev/" + device}));
+  cancel();
+  if (!out.status) return false;
+  boost::system::error_code ec;
+  auto doc = boost::json::parse(out.text, ec);
+  if (ec || !doc.is_object()) return false;
+  const auto* ata = doc.as_object().if_contains("ata_smart_data");
+  if (!ata || !ata->is_object()) return false;
+  const auto* caps = ata->as_object().if_contains("capabilities");
+  if (!caps || !caps->is_object()) return false;
+  const auto* v = caps->as_object().if_contains("self_tests_supported");
+  return v && v->is_bool() && v->as_bool();
+}
+
+}  // namespace tavix::pkg::storage::lvm

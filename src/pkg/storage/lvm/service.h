@@ -1,0 +1,48 @@
+// The storage service for consoles whose pools are LVM volume groups on md RAID arrays
+// with a Btrfs file system. It probes nothing itself: the firmware's storage service
+// streams the disk slots, the SSD cache slots and the spaces, and every message is merged
+// into the backend's caches, its stored pool rows and the storage events.
+//
+//   auto svc = lvm::New({.log = log, .db = db, .settings = settings});
+//   svc->Connect();            // starts the stream readers
+//   svc->GetStorage();         // the pools, disks and cache slots as last seen
+//   svc->Disconnect();         // stops and joins every task
+//
+// The pool and disk operations (creation, removal, hot spares, cache, scrub, SMART tests)
+// are refused until they are built on this backend.
+#pragma once
+
+#include <memory>
+
+#include "pellix/database/database.h"
+#include "pellix/logger/logger.h"
+#include "pkg/storage/db/db.h"
+#include "pkg/storage/lvm/disk_cache.h"
+#include "pkg/storage/service.h"
+#include "pkg/storage/settings.h"
+#include "pkg/storage/tools.h"
+
+namespace tavix::pkg::storage::lvm {
+
+struct Options {
+  pellix::logger::LoggerPtr log;
+  std::shared_ptr<pellix::database::Service> db;
+  Settings settings;
+  // Whether a device runs SMART self-tests; by default smartctl's capability query
+  // through the configured tool folders.
+  SmartSupportProbe smart_support;
+  // The waits of the database writes' retry.
+  std::shared_ptr<db::RetryClock> retry_clock;
+};
+
+// Builds the backend and loads its stored pools; does not connect.
+[[nodiscard]] std::shared_ptr<Service> New(Options options);
+
+// The refusal of an operation this backend does not carry out yet.
+inline const pellix::Sentinel ErrNotAvailable{"storage operation not available on this console yet"};
+
+// smartctl's capability query, bounded to 10 seconds: false for an empty device, a failed
+// run or output without the capability.
+[[nodiscard]] bool CheckSmartTestSupported(const Tools& tools, const std::string& device);
+
+}  // namespace tavix::pkg::storage::lvm

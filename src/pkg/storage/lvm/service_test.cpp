@@ -1,0 +1,353 @@
+// The backend against the real simulator and PostgreSQL: stored pools load, the firmware's
+// streams are followed through faults, spaces are reconciled with the stored rows, and the
+// pool events come out.
+#include "pkg/storage/lvm/service.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "internal/model/modeltest/modeltest.h"
+#include "pellix/observer/subscriber/subscriber.h"
+#include "pellix/testing/eventually.h"
+#include "sim/testing/sim.h"
+#include "pkg/tvorm/orm.h"
+
+namespace tavix::pkg::storage::lvm {
+namespace {
+
+using boost::json::array;
+using boost::json::object;
+using pellix::testing::Eventually;
+using namespace std::chrono_literals;
+namespace subscriber = pellix::observer::subscriber;
+
+constexpr std::string_view kPoolID = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr std::string_view kRaidID = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+object Disk(std::string id, int slot, std::string device, std::string pool = "", bool cache = false) {
+  object d{{"id", id}, {"slot", slot}, {"device", device}, {"model", "WD40EFRX"}, {"serial", "S" + id},
+           {"size", 4000787030016}, {"type", cache ? "SSD" : "HDD"}, {"health", "healthy"}};
+  if (!pool.empty()) d["pool"] = pool;
+  if (cache) d["cache"] = true;
+  return d;
+}
+
+object State(std::string pool_id = std::string(kPoolID)) {
+  object pool{{"id", pool_id},       {"fsType", "btrfs"},      {"level", "raid5"},
+              {"raidId", kRaidID},   {"raidDevice", "md1"},    {"device", "/dev/vg1/lv1"},
+              {"name", "vg1"},       {"totalBytes", 12000}, {"usedBytes", 30}};
+  array disks{Disk("d1", 1, "sda", pool_id), Disk("d2", 2, "sdb", pool_id), Disk("d3", 3, "sdc", pool_id),
+              Disk("d4", 4, "sdd", pool_id), Disk("c1", 1, "nvme0n1", "", true), Disk("c2", 2, "nvme1n1", "", true)};
+  return object{{"pools", array{pool}}, {"disks", disks}};
+}
+
+// Keeps every payload of one event name.
+template <typename T>
+class Recorder {
+ public:
+  Recorder(const Service& svc, Event<T> event) { svc.EventObservable(event)->Register(sub_); }
+  std::vector<T> got() const {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<T> got_;
+  subscriber::SubscriberPtr<T> sub_ = subscriber::New<T>([this](const T& e) {
+    std::lock_guard lock(mu_);
+    got_.push_back(e);
+  });
+};
+
+class LvmServiceTest : public model::modeltest::MigratedTest {
+ protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    Exec("TRUNCATE storage_pools, raid_groups, disk_smart_test_histories CASCADE");
+  }
+  void TearDown() override {
+    if (svc) svc->Disconnect();
+    svc.reset();
+  }
+
+  void Exec(const std::string& sql) {
+    auto conn = Db()->Acquire(ctx);
+    ASSERT_TRUE(conn);
+    auto r = conn->ExecScript(sql);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  std::vector<std::string> Strings(const std::string& sql) {
+    auto conn = Db()->Acquire(ctx);
+    EXPECT_TRUE(conn);
+    auto got = tvorm::Pluck<std::string>(*conn, sql);
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? *got : std::vector<std::string>{};
+  }
+  void StorePool(std::string_view id, int number, std::string_view raid_id = "") {
+    Exec(fmt::format("INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ('{}', {}, 'raid5')", id,
+                     number));
+    if (!raid_id.empty())
+      Exec(fmt::format("INSERT INTO raid_groups (id, number, storage_pool_id) VALUES ('{}', 1, '{}')", raid_id, id));
+  }
+
+  void StartSim(object state = State()) {
+    auto s = tavsim::testing::Sim::Start({.state = std::move(state)});
+    if (!s) FAIL() << s.error().message();
+    sim = std::move(*s);
+    auto info = sim->Ctl({{"cmd", "fwstorage.info"}});
+    ASSERT_TRUE(info) << info.error().message();
+    settings.grpc_address = std::string(info->at("address").as_string());
+    auto tools = sim->Ctl({{"cmd", "tools.info"}});
+    ASSERT_TRUE(tools) << tools.error().message();
+    settings.tool_paths = {std::string(tools->at("folder").as_string())};
+    settings.host_root = sim->dir();
+  }
+  void Build() { svc = New({.log = log, .db = Db(), .settings = settings}); }
+  void Ctl(object cmd) {
+    auto r = sim->Ctl(cmd);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+  std::optional<Pool> PoolByID(std::string_view id) {
+    auto s = svc->GetStorage();
+    if (!s) return std::nullopt;
+    for (const auto& p : s->pools)
+      if (p.id == id) return p;
+    return std::nullopt;
+  }
+  bool Logged(std::string_view text) {
+    auto lines = lines_->Lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+  }
+  int Calls(std::string_view stream) {
+    auto r = sim->Ctl({{"cmd", "fwstorage.streams"}});
+    return r ? static_cast<int>(r->at("calls").at(stream).as_int64()) : -1;
+  }
+
+  pellix::Context ctx = pellix::Context::Background();
+  std::shared_ptr<pellix::logger::MemoryWriter> lines_ = std::make_shared<pellix::logger::MemoryWriter>();
+  pellix::logger::LoggerPtr log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_);
+  Settings settings;
+  std::unique_ptr<tavsim::testing::Sim> sim;
+  std::shared_ptr<Service> svc;
+};
+
+TEST_F(LvmServiceTest, StoredPoolsAreNotFoundUntilTheirSpaceArrives) {
+  StorePool("p-stored", 2, "g-stored");
+  Exec("INSERT INTO raid_groups (id, number, storage_pool_id) VALUES ('g-orphan', 1, 'p-stored')");
+  Exec("ALTER TABLE raid_groups DISABLE TRIGGER ALL");
+  Exec("INSERT INTO raid_groups (id, number, storage_pool_id) VALUES ('g-lost', 1, 'p-gone')");
+  Exec("ALTER TABLE raid_groups ENABLE TRIGGER ALL");
+  Build();
+  auto s = svc->GetStorage();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->pools.size(), 1u);
+  const auto& p = s->pools[0];
+  EXPECT_EQ(p.id, "p-stored");
+  EXPECT_EQ(p.number, 2);
+  EXPECT_EQ(p.status, "storageNotFound");
+  EXPECT_EQ(p.data_status, "storageNotFound");
+  EXPECT_EQ(p.type, "none");
+  EXPECT_EQ(p.prefer_level, "raid5");
+  EXPECT_EQ(p.raid_groups.size(), 2u);
+  EXPECT_TRUE(s->disks.empty());
+  EXPECT_TRUE(Logged("failed to find pool for raid group g-lost"));
+}
+
+TEST_F(LvmServiceTest, AStoredPoolBecomesOperationalAndMountedWithItsEvents) {
+  StartSim();
+  StorePool(kPoolID, 1, kRaidID);
+  Build();
+  Recorder<PoolStatusChangedEvent> status(*svc, events::kPoolStatusChanged);
+  Recorder<PoolMountStatusChangedEvent> mount(*svc, events::kPoolMountStatusChanged);
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return !status.got().empty() && !mount.got().empty(); }));
+  auto p = PoolByID(kPoolID);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->status, "fullyOperational");
+  EXPECT_EQ(p->mount_status, "mounted");
+  EXPECT_NE(p->mount_point, "");
+  EXPECT_EQ(p->type, "lvm");
+  EXPECT_EQ(p->number, 1);
+  EXPECT_FALSE(p->is_tavix_storage_found);
+  EXPECT_EQ(p->usage, 30u);
+  ASSERT_EQ(p->raid_groups.size(), 1u);
+  EXPECT_EQ(p->raid_groups[0].member_count, 4);
+  EXPECT_EQ(p->raid_groups[0].current_level, "raid5");
+  auto ev = status.got().front();
+  EXPECT_EQ(ev.pool_id, kPoolID);
+  EXPECT_EQ(ev.pool_number, 1);
+  EXPECT_EQ(ev.old_status, "storageNotFound");
+  EXPECT_EQ(ev.status, "fullyOperational");
+  EXPECT_EQ(mount.got().front().status, "mounted");
+  EXPECT_EQ(mount.got().front().old_status, "");
+  EXPECT_TRUE(Eventually([&] { return Logged("pool.status.changed") && Logged("pool.mount.status.changed"); }));
+
+  // The member disks belong to the pool; the cache slots to none.
+  ASSERT_TRUE(Eventually([&] {
+    auto s = svc->GetStorage();
+    return s && s->disks.size() == 4 && s->cache_slots.size() == 2 &&
+           std::all_of(s->disks.begin(), s->disks.end(), [](const auto& d) { return d.pool_id == kPoolID; });
+  }));
+  auto s = svc->GetStorage();
+  EXPECT_EQ(s->disks[0].state, "optimal");
+  EXPECT_EQ(s->disks[0].raid_group_id, kRaidID);
+  EXPECT_TRUE(s->disks[0].smart_test_supported);
+  EXPECT_EQ(s->cache_slots[0].type, "SSD");
+  EXPECT_EQ(s->cache_slots[0].pool_id, "");
+  EXPECT_TRUE(s->expansions.empty());
+}
+
+TEST_F(LvmServiceTest, ASpaceWithoutARowIsAFoundPoolUntilItGoes) {
+  StartSim();
+  Build();
+  Recorder<PoolStatusChangedEvent> status(*svc, events::kPoolStatusChanged);
+  Recorder<PoolRemovedEvent> removed(*svc, events::kPoolRemoved);
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return PoolByID(kPoolID).has_value(); }));
+  auto p = *PoolByID(kPoolID);
+  EXPECT_EQ(p.status, "knavStorageFound");
+  EXPECT_EQ(p.data_status, "fullyOperational");
+  EXPECT_TRUE(p.is_tavix_storage_found);
+  EXPECT_EQ(p.number, 1);
+  EXPECT_EQ(p.prefer_level, "raid5");
+  EXPECT_TRUE(pellix::Is(svc->CheckPoolNotStorageFound(std::string(kPoolID)).error(), ErrPoolReadOnly));
+  ASSERT_TRUE(Eventually([&] { return !status.got().empty(); }));
+  EXPECT_EQ(status.got().front().status, "knavStorageFound");
+  EXPECT_TRUE(Strings("SELECT id FROM storage_pools").empty()) << "a found pool is never stored";
+
+  // Its space goes: the pool goes with one event.
+  Ctl({{"cmd", "pool.update"}, {"id", kPoolID}, {"fields", {{"state", "REMOVED"}}}});
+  ASSERT_TRUE(Eventually([&] { return !removed.got().empty(); }));
+  EXPECT_FALSE(PoolByID(kPoolID));
+  auto ev = removed.got().front();
+  EXPECT_EQ(ev.pool_id, kPoolID);
+  EXPECT_EQ(ev.pool_number, 1);
+  EXPECT_EQ(ev.pool_old_status, "knavStorageFound");
+  EXPECT_EQ(ev.status, "successful");
+}
+
+TEST_F(LvmServiceTest, AStoredPoolWhoseSpaceGoesIsNotFoundAndReturnsByItsId) {
+  StartSim();
+  StorePool(kPoolID, 1, kRaidID);
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return PoolByID(kPoolID) && PoolByID(kPoolID)->status == "fullyOperational"; }));
+  Ctl({{"cmd", "pool.update"}, {"id", kPoolID}, {"fields", {{"state", "REMOVED"}}}});
+  ASSERT_TRUE(Eventually([&] { return PoolByID(kPoolID)->status == "storageNotFound"; }));
+  EXPECT_EQ(PoolByID(kPoolID)->raid_groups[0].device, "");
+  EXPECT_EQ(Strings("SELECT id FROM storage_pools"), std::vector<std::string>{std::string(kPoolID)});
+  Ctl({{"cmd", "pool.update"}, {"id", kPoolID}, {"fields", {{"state", "healthy"}}}});
+  ASSERT_TRUE(Eventually([&] { return PoolByID(kPoolID)->status == "fullyOperational"; }));
+  EXPECT_FALSE(PoolByID(kPoolID)->is_tavix_storage_found);
+}
+
+TEST_F(LvmServiceTest, ARowUnderATemporaryIdTakesTheFileSystemIdThroughItsRaidGroup) {
+  StartSim();
+  const std::string tmp = "3b241101-e2bb-4255-8caf-4136c566a962";
+  StorePool(tmp, 1, kRaidID);
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return PoolByID(kPoolID).has_value(); }));
+  auto p = *PoolByID(kPoolID);
+  EXPECT_EQ(p.number, 1) << "the pool keeps its number";
+  EXPECT_FALSE(p.is_tavix_storage_found);
+  EXPECT_FALSE(PoolByID(tmp));
+  EXPECT_EQ(Strings("SELECT id FROM storage_pools"), std::vector<std::string>{std::string(kPoolID)});
+  EXPECT_EQ(Strings("SELECT storage_pool_id FROM raid_groups"), std::vector<std::string>{std::string(kPoolID)});
+  EXPECT_TRUE(Logged("updated pool id by raid group mapping: tmp id " + tmp));
+}
+
+TEST_F(LvmServiceTest, PullingAndPluggingADiskShowsInTheStorage) {
+  StartSim();
+  Build();
+  Recorder<DiskStateChangedEvent> disk_events(*svc, events::kDiskStateChanged);
+  ASSERT_TRUE(svc->Connect());
+  auto slot4 = [&]() -> std::optional<storage::Disk> {
+    auto s = svc->GetStorage();
+    for (const auto& d : s->disks)
+      if (d.slot_id == "4") return d;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(Eventually([&] { return slot4() && slot4()->state == "optimal"; }));
+  Ctl({{"cmd", "disk.remove"}, {"id", "d4"}});
+  ASSERT_TRUE(Eventually([&] { return slot4()->state == "empty"; }));
+  EXPECT_EQ(slot4()->device, "");
+  ASSERT_TRUE(Eventually([&] { return !disk_events.got().empty(); }));
+  auto pulled = disk_events.got().back();
+  EXPECT_EQ(pulled.slot_id, "4");
+  EXPECT_EQ(pulled.old_state, "optimal");
+  EXPECT_EQ(pulled.new_state, "empty");
+
+  Ctl({{"cmd", "disk.add"}, {"disk", Disk("d6", 4, "sdf")}});
+  ASSERT_TRUE(Eventually([&] { return slot4()->state == "optimal"; }));
+  EXPECT_EQ(slot4()->serial, "Sd6");
+  EXPECT_EQ(slot4()->device, "sdf");
+  EXPECT_EQ(slot4()->pool_id, "") << "a new disk is in no pool";
+  ASSERT_TRUE(Eventually([&] { return disk_events.got().back().new_state == "optimal"; }));
+}
+
+TEST_F(LvmServiceTest, AnUnimplementedCacheSlotStreamIsOpenedOnce) {
+  StartSim();
+  Ctl({{"cmd", "fwstorage.fault"}, {"stream", "CacheSlotState"}, {"action", "unimplemented"}, {"times", -1}});
+  settings.grpc_retry_interval = 1s;
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return Logged("cache slot unsupported"); }));
+  // The other streams go on: a change still arrives, and the cache-slot call is not repeated.
+  Ctl({{"cmd", "disk.add"}, {"disk", Disk("d5", 5, "sde")}});
+  ASSERT_TRUE(Eventually([&] { return svc->GetStorage()->disks.size() == 5; }));
+  EXPECT_EQ(Calls("CacheSlotState"), 1);
+  EXPECT_TRUE(svc->GetStorage()->cache_slots.empty());
+  EXPECT_FALSE(Logged("cache slot state stream disconnected"));
+}
+
+TEST_F(LvmServiceTest, AStreamThatEndsIsOpenedAgainAfterTheRetryInterval) {
+  StartSim();
+  settings.grpc_retry_interval = 1s;
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return Calls("SpaceState") == 1 && Logged("grpc-stream: SpaceState stream connected"); }));
+  Ctl({{"cmd", "fwstorage.fault"}, {"stream", "SpaceState"}, {"action", "error"}, {"code", 14}});
+  ASSERT_TRUE(Eventually([&] { return Logged("space state stream disconnected, retrying in 1s: SpaceState recv"); }));
+  ASSERT_TRUE(Eventually([&] { return Calls("SpaceState") == 2; }));
+}
+
+TEST_F(LvmServiceTest, AStalledStreamIsWarnedAbout) {
+  StartSim();
+  Ctl({{"cmd", "fwstorage.fault"}, {"stream", "DiskState"}, {"action", "stall"}});
+  settings.grpc_staleness_check_interval = 1s;
+  settings.grpc_staleness_threshold = 1s;
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return Logged("grpc-stream: DiskState no data received for"); }));
+  EXPECT_FALSE(Logged("grpc-stream: SpaceState no data received for"));
+}
+
+TEST_F(LvmServiceTest, DisconnectDuringARetryWaitReturnsAtOnce) {
+  StartSim();
+  Ctl({{"cmd", "fwstorage.fault"}, {"stream", "SpaceState"}, {"action", "error"}, {"code", 14}, {"times", -1}});
+  settings.grpc_retry_interval = 1h;
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return Logged("space state stream disconnected, retrying in 3600s"); }));
+  svc->Disconnect();  // would wait the hour if the wait did not end with the connection
+  EXPECT_TRUE(Logged("storage service disconnecting"));
+}
+
+TEST_F(LvmServiceTest, AnUnreachableFirmwareServiceIsRetriedUntilDisconnect) {
+  settings.grpc_address = "127.0.0.1:1";
+  settings.grpc_retry_interval = 1h;
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return Logged("disk state stream disconnected, retrying in 3600s: DiskState"); }));
+  svc->Disconnect();
+  EXPECT_TRUE(svc->GetStorage()->disks.empty());
+}
+
+}  // namespace
+}  // namespace tavix::pkg::storage::lvm
