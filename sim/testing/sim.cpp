@@ -158,4 +158,11 @@ pellix::Status Sim::Stop() {
 
 Sim::~Sim() { (void)Stop(); }
 
+pellix::Result<boost::json::object> Sim::StorageConfig() const {
+  PX_ASSIGN_OR_RETURN(auto fw, Ctl({{"cmd", "fwstorage.info"}}));
+  PX_ASSIGN_OR_RETURN(auto tools, Ctl({{"cmd", "tools.info"}}));
+  return boost::json::object{{"grpc", {{"address", fw.at("address")}, {"retryInterval", "1s"}}},
+                             {"toolPaths", boost::json::array{tools.at("folder")}}};
+}
+
 }  // namespace tavsim::testing

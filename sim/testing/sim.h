@@ -43,6 +43,9 @@ class Sim {
   // The default socket of a module.
   std::string Socket(std::string_view module) const { return dir_ + "/" + std::string(module) + ".sock"; }
 
+  // The daemon's "storage" section for this simulator: its firmware storage service (retried
+  // every second) and its stand-in tools.
+  [[nodiscard]] pellix::Result<boost::json::object> StorageConfig() const;
   // Sends one command; a reply with "ok": false becomes an error with its text.
   [[nodiscard]] pellix::Result<boost::json::object> Ctl(const boost::json::object& request) const;
   // Stops the simulator (SIGTERM, then SIGKILL after 10 s) and removes its folder; fails

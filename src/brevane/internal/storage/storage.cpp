@@ -137,6 +137,7 @@ void StorageManager::OnChanged(const boost::json::value& v) {
 void StorageManager::SettingsLoop(const pellix::Context& ctx) {
   while (!ctx.Done()) {
     auto observed = ObserveSettings(ctx);
+    if (ctx.Done()) break;  // stopped on purpose (disconnect, or the daemon's own storage service took over)
     log_->Error("observe storage settings error: {}", observed ? std::string("end of stream") : observed.error().message());
     // A stop does not wait out the pause.
     if (!ctx.SleepFor(settings_->grpc_retry_interval)) break;

@@ -20,6 +20,7 @@
 
 #include "brevane/application/test_util.h"
 #include "internal/migration/migration.h"
+#include "pellix/testing/eventually.h"
 #include "pellix/database/database.h"
 #include "pellix/testing/pgtest.h"
 #include "sim/testing/sim.h"
@@ -62,6 +63,9 @@ class DaemonTest : public ::testing::Test {
 
     config_ = dir_ / "config.json";
     auto config = brevane::application::testing::DaemonConfig(dir_, db_->dsn(), *core, "info", sim_->sandbox());
+    auto storage = sim_->StorageConfig();
+    ASSERT_TRUE(storage) << storage.error().message();
+    config["storage"] = *storage;
     config["log"].as_object()["maxSize"] = 10;
     config["grpc"] = {{"internal", {{"port", 0}}}};
     // The configuration service of the simulator.
@@ -226,11 +230,15 @@ TEST_F(DaemonTest, StartsReportsReadyAndStopsInOrder) {
   auto migrator = Lines("migrator");
   ASSERT_FALSE(migrator.empty());
   EXPECT_EQ(migrator.back().message, "database migration completed: now at v3");
-  // The only error allowed: the first system-information fetch may run before the
-  // core-service websocket is up.
+  // The only errors allowed: the first system-information fetch may run before the
+  // core-service websocket is up; and this test's schema stops before the storage tables,
+  // so the storage service cannot load its stored pools.
   std::istringstream errors(fs::exists(dir_ / "logs" / "error.log") ? Read(dir_ / "logs" / "error.log") : "");
   for (std::string l; std::getline(errors, l);) {
-    EXPECT_NE(l.find("Info() error: websocket is not connected"), std::string::npos) << l;
+    bool allowed = l.find("Info() error: websocket is not connected") != std::string::npos ||
+                   l.find("failed to get pools from db") != std::string::npos ||
+                   l.find("failed to get raid groups from db") != std::string::npos;
+    EXPECT_TRUE(allowed) << l;
   }
   EXPECT_EQ(Read(dir_ / "stdout"), "");
 
@@ -281,6 +289,23 @@ TEST_F(DaemonTest, OutOfRangeSettingsStopTheStartWithTheKey) {
     std::string err = Read(dir_ / "stderr");
     EXPECT_NE(err.find(std::string("setting \\\"") + c.named + "\\\""), std::string::npos) << err;
   }
+}
+
+// The storage service follows the firmware's streams; the framework's own storage manager
+// no longer does.
+TEST_F(DaemonTest, TheStorageServiceFollowsTheFirmwareInsteadOfTheFrameworkManager) {
+  Spawn({"-c", config_.string()});
+  ExpectReady();
+  auto open = [&](std::string_view call) {
+    auto r = sim_->Ctl({{"cmd", "fwstorage.streams"}});
+    return r ? r->at("streams").at(call).as_int64() : -1;
+  };
+  EXPECT_TRUE(pellix::testing::Eventually([&] {
+    return open("SpaceState") == 1 && open("DiskState") == 1 && open("StorageSettings") == 0;
+  })) << Read(dir_ / "logs" / "storageService.log");
+  StopWithTwoSignals();
+  auto app = Read(dir_ / "logs" / "app.log");
+  EXPECT_NE(app.find("disconnecting Storage Service..."), std::string::npos) << app;
 }
 
 // A console told to run ZFS whose ZFS tools are missing stops before anything starts.

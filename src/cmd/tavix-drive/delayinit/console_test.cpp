@@ -60,6 +60,9 @@ class ConsoleTest : public ::testing::Test {
     http_port_ = FreePort();
     grpc_port_ = FreePort();
     json::object config = brevane::application::testing::DaemonConfig(dir_, db_->dsn(), *core, "info", sim_->sandbox());
+    auto storage = sim_->StorageConfig();
+    ASSERT_TRUE(storage) << storage.error().message();
+    config["storage"] = *storage;
     config["http"] = {{"internal", {{"port", http_port_}}}};
     config["grpc"] = {{"internal", {{"port", grpc_port_}}}};
     config["messageBox"] = {{"host", fmt::format("127.0.0.1:{}", mb->at("port").to_number<int>())}};

@@ -63,6 +63,9 @@ class CoreServiceE2E : public ::testing::Test {
 
     http_port_ = FreePort();
     json::object config = brevane::application::testing::DaemonConfig(dir_, db_->dsn(), *core, "trace", sim_->sandbox());
+    auto storage = sim_->StorageConfig();
+    ASSERT_TRUE(storage) << storage.error().message();
+    config["storage"] = *storage;
     config["http"] = {{"internal", {{"port", http_port_}}}};
     std::ofstream(dir_ / "config.json") << json::serialize(config);
 

@@ -7,6 +7,7 @@ const std::vector<Entry>& Table() {
       {"storagekind", NewStorageKind},    // ZFS or Btrfs: first, before anything that depends on it
       {"tvdc", NewTVDC},                  // the configuration-service client, handed to the entries after it
       {"servicepath", NewServicePath},    // pool-readiness manager (built, not started) and the service paths on it
+      {"storage", NewStorageService},     // the storage pool service, for everything that follows pools
       {"servers", NewServers},            // request log and middlewares of the framework's servers
       {"identity", NewIdentity},          // the identity service's client, shared through the wiring
       {"storageclean", NewStorageClean},  // the core service's storage clean

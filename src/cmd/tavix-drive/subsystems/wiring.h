@@ -47,7 +47,7 @@ struct Wiring {
   std::shared_ptr<zulmgo::Client> identity;
   std::shared_ptr<drive_config::client::Client> tvdc;  // "tvdc": the configuration-service client
   std::shared_ptr<multipool::Manager> pools;           // "servicepath": the pool-readiness manager, not started
-  std::shared_ptr<pkg::storage::Service> storage;      // the storage pool service, once its entry exists
+  std::shared_ptr<pkg::storage::Service> storage;      // "storage": the storage pool service
   std::string storage_kind;                            // "storagekind": "ZFS" or "Btrfs"
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
@@ -62,6 +62,7 @@ const std::vector<Entry>& Table();
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageKind(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewTVDC(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewServicePath(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewServers(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentity(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageClean(Wiring& w);

@@ -1,5 +1,6 @@
 #include "pkg/storage/lvm/service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -52,6 +53,12 @@ std::string Show(const DiskStateChangedEvent& e) {
   return fmt::format("{{SlotID:{} OldState:{} NewState:{} Type:{} PoolNumber:{} PoolID:{} RiskReasons:[{}]}}",
                      e.slot_id, e.old_state, e.new_state, e.type, e.pool_number, e.pool_id,
                      fmt::join(e.risk_reasons, " "));
+}
+
+// A log entry is one line; database errors quote the statement over several.
+std::string OneLine(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
 }
 
 bool In(const std::string& v, std::initializer_list<std::string_view> set) {
@@ -256,12 +263,12 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     if (auto r = db::StoragePoolRepository(db_).GetAll(ctx)) {
       rows = std::move(*r);
     } else {
-      log_->Error("failed to get pools from db: {}", r.error().message());
+      log_->Error("failed to get pools from db: {}", OneLine(r.error().message()));
     }
     if (auto g = db::RaidGroupRepository(db_).GetAll(ctx)) {
       groups = std::move(*g);
     } else {
-      log_->Error("failed to get raid groups from db: {}", g.error().message());
+      log_->Error("failed to get raid groups from db: {}", OneLine(g.error().message()));
     }
     std::unique_lock lock(pools_->mu);
     pools_->Clear();
