@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "brevane/application/test_util.h"
+#include "internal/migration/embedded.h"
 #include "internal/migration/migration.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/database/database.h"
@@ -29,6 +30,13 @@ extern char** environ;
 
 namespace tavix::cmd {
 namespace {
+
+// The number of the newest built-in migration ("000027_....up.sql" gives 27).
+int LatestMigration() {
+  int latest = 0;
+  for (const auto& f : tavix::migration::NumberedFiles()) latest = std::max(latest, std::stoi(std::string(f.name.substr(0, 6))));
+  return latest;
+}
 
 namespace fs = std::filesystem;
 using brevane::application::testing::LogLine;
@@ -70,6 +78,8 @@ class DaemonTest : public ::testing::Test {
     config["grpc"] = {{"internal", {{"port", 0}}}};
     // The configuration service of the simulator.
     config["tvdc"] = {{"network", "unix"}, {"address", sim_->Socket("configsvc")}, {"driveUser", "tavixdrive"}};
+    // Every migration: the storage service and the pool readiness read their tables.
+    config["migration"] = {{"version", LatestMigration()}};
     config_json_ = config;
     std::ofstream(config_) << boost::json::serialize(config);
   }
@@ -229,16 +239,12 @@ TEST_F(DaemonTest, StartsReportsReadyAndStopsInOrder) {
       << Read(dir_ / "logs" / "http.log");
   auto migrator = Lines("migrator");
   ASSERT_FALSE(migrator.empty());
-  EXPECT_EQ(migrator.back().message, "database migration completed: now at v3");
-  // The only errors allowed: the first system-information fetch may run before the
-  // core-service websocket is up; and this test's schema stops before the storage tables,
-  // so the storage service cannot load its stored pools.
+  EXPECT_EQ(migrator.back().message, fmt::format("database migration completed: now at v{}", LatestMigration()));
+  // The only error allowed: the first system-information fetch may run before the
+  // core-service websocket is up.
   std::istringstream errors(fs::exists(dir_ / "logs" / "error.log") ? Read(dir_ / "logs" / "error.log") : "");
   for (std::string l; std::getline(errors, l);) {
-    bool allowed = l.find("Info() error: websocket is not connected") != std::string::npos ||
-                   l.find("failed to get pools from db") != std::string::npos ||
-                   l.find("failed to get raid groups from db") != std::string::npos;
-    EXPECT_TRUE(allowed) << l;
+    EXPECT_NE(l.find("Info() error: websocket is not connected"), std::string::npos) << l;
   }
   EXPECT_EQ(Read(dir_ / "stdout"), "");
 
@@ -246,7 +252,7 @@ TEST_F(DaemonTest, StartsReportsReadyAndStopsInOrder) {
   ASSERT_TRUE(db);
   auto version = (*db)->Query(pellix::Context::Background(), "SELECT version, dirty FROM schema_migrations");
   ASSERT_TRUE(version && version->size() == 1);
-  EXPECT_EQ(*(*version)[0][0].Int(), 3);
+  EXPECT_EQ(*(*version)[0][0].Int(), LatestMigration());
   EXPECT_FALSE(*(*version)[0][1].Bool());
   auto staged = (*db)->Query(pellix::Context::Background(),
                              "SELECT count(*) FROM information_schema.columns WHERE column_name IN "
@@ -259,7 +265,8 @@ TEST_F(DaemonTest, StartsReportsReadyAndStopsInOrder) {
   ExpectReady();
   EXPECT_EQ(ApplicationID(), id);
   StopWithTwoSignals();
-  EXPECT_EQ(Lines("migrator").back().message, "database schema already at v3, no migration needed");
+  EXPECT_EQ(Lines("migrator").back().message,
+            fmt::format("database schema already at v{}, no migration needed", LatestMigration()));
 }
 
 // A port or count the daemon would truncate stops the start with the key's name.
