@@ -37,9 +37,9 @@ std::string DriveQuery::UserArg(const std::string& user_id) {
   return Arg(tvorm::ToString(*id)) + "::uuid";
 }
 
-std::string DriveQuery::GroupArray(const std::vector<model::Uuid>& groups) {
+std::string UuidArray(std::span<const model::Uuid> ids) {
   std::string list = "{";
-  for (const auto& g : groups) list += (list.size() > 1 ? "," : "") + tvorm::ToString(g);
+  for (const auto& id : ids) list += (list.size() > 1 ? "," : "") + tvorm::ToString(id);
   return list + "}";
 }
 
@@ -54,7 +54,7 @@ DriveQuery& DriveQuery::SetDriveIDs(const std::vector<std::string>& ids) {
     conds2_.emplace_back("false");
     return *this;
   }
-  const std::string arr = Arg(GroupArray(parsed)) + "::uuid[]";
+  const std::string arr = Arg(UuidArray(parsed)) + "::uuid[]";
   conds1_.push_back("d.id = ANY(" + arr + ")");
   conds2_.push_back("p.id = ANY(" + arr + ")");
   return *this;
@@ -80,7 +80,7 @@ DriveQuery& DriveQuery::SetNormalUserAndGroups(const std::string& user_id, const
     joins1_ += " INNER JOIN shared_drives_users_roles AS sur ON sur.user_id = " + user + " AND sur.shared_drive_id = d.id";
   } else {
     joins1_ += " LEFT JOIN shared_drives_users_roles AS sur ON sur.user_id = " + user + " AND sur.shared_drive_id = d.id";
-    joins1_ += " LEFT JOIN groups_drives_roles AS gdr ON gdr.group_id = ANY(" + Arg(GroupArray(groups)) +
+    joins1_ += " LEFT JOIN groups_drives_roles AS gdr ON gdr.group_id = ANY(" + Arg(UuidArray(groups)) +
                "::uuid[]) AND gdr.drive_id = d.id";
     conds1_.emplace_back("sur.user_id IS NOT NULL OR gdr.group_id IS NOT NULL");
   }
@@ -97,7 +97,7 @@ DriveQuery& DriveQuery::SetUserAndGroups(const std::string& user_id, const std::
   std::string cond = "manager_check.user_id IS NOT NULL OR role_check.user_id IS NOT NULL";
   if (!groups.empty()) {
     joins1_ += " LEFT JOIN groups_drives_roles AS group_role_check ON group_role_check.group_id = ANY(" +
-               Arg(GroupArray(groups)) + "::uuid[]) AND group_role_check.drive_id = d.id";
+               Arg(UuidArray(groups)) + "::uuid[]) AND group_role_check.drive_id = d.id";
     cond += " OR group_role_check.group_id IS NOT NULL";
   }
   conds1_.push_back(cond);
@@ -182,7 +182,7 @@ pellix::Status DriveQuery::LoadLists(const pellix::Context& ctx, std::vector<Dri
     ids.push_back(*id);
   }
   if (ids.empty()) return pellix::Ok();
-  auto got = db_.Query(ctx, sql, GroupArray(ids));
+  auto got = db_.Query(ctx, sql, UuidArray(ids));
   if (!got) return pellix::Fail(pellix::Wrapf(std::move(got).error(), "query {} failed", what));
   for (const auto& row : *got) {
     auto it = by_id.find(std::string(row[0].Text()));

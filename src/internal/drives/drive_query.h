@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ struct DriveQueryResult {
   const std::string& DirName() const { return on_disk_name.empty() ? name : on_disk_name; }
 };
 
+// The text of a PostgreSQL uuid[] value ("{a,b}"), bound as one parameter ($n::uuid[]).
+[[nodiscard]] std::string UuidArray(std::span<const model::Uuid> ids);
+
 class DriveQuery {
  public:
   DriveQuery(pellix::database::Service& db) : db_(db) {}  // NOLINT(google-explicit-constructor)
@@ -81,7 +85,6 @@ class DriveQuery {
   std::string Arg(std::string value);
   // The user id, checked; an id that is not a UUID fails the query when it runs.
   std::string UserArg(const std::string& user_id);
-  static std::string GroupArray(const std::vector<model::Uuid>& groups);
   [[nodiscard]] pellix::Result<std::vector<DriveQueryResult>> Run(const pellix::Context& ctx, bool one);
   // Appends (id, role) pairs from `sql` (one uuid[] parameter) to the shared and USB rows.
   [[nodiscard]] pellix::Status LoadLists(const pellix::Context& ctx, std::vector<DriveQueryResult>& rows,

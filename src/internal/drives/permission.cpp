@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/drives/drive_query.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::drives {
@@ -136,12 +137,7 @@ pellix::Result<bool> CheckUserPermissions(const pellix::Context& ctx, pellix::da
     if (!group_list) {
       auto ids = groups.GetGroupIDsByUserID(ctx, *user);
       if (!ids) return pellix::Fail(pellix::Wrap(std::move(ids).error(), "get group ids by user id failed"));
-      std::string list = "{";
-      for (const auto& g : *ids) {
-        if (list.size() > 1) list += ',';
-        list += tvorm::ToString(g);
-      }
-      group_list = list + "}";
+      group_list = UuidArray(*ids);
     }
     if (*group_list == "{}") return false;
     auto grant = Exists(ctx, db,

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/drives/drive_query.h"
 #include "internal/drives/permission.h"
 #include "internal/tvpath/drivepath.h"
 #include "pkg/osext/readdir.h"
@@ -154,12 +155,6 @@ pellix::Result<std::string> PoolOf(const pellix::Context& ctx, pellix::database:
   return std::string((**row)[0].Text());
 }
 
-std::string UuidArray(std::span<const Uuid> ids) {
-  std::string list = "{";
-  for (const auto& id : ids) list += (list.size() > 1 ? "," : "") + S(id);
-  return list + "}";
-}
-
 }  // namespace
 
 pellix::Result<std::string> GetStoragePoolIDByStorageProfileID(const pellix::Context& ctx, pellix::database::Service& db,
@@ -178,7 +173,8 @@ pellix::Result<std::vector<std::string>> GetStoragePoolIDs(const pellix::Context
   std::set<std::string> pools;
   auto collect = [&](std::span<const Uuid> ids, std::string_view table, std::string_view what) -> pellix::Status {
     if (ids.empty()) return pellix::Ok();
-    auto rows = db.Query(ctx, fmt::format("SELECT storage_pool_id FROM {} WHERE id = ANY($1::uuid[])", table), UuidArray(ids));
+    auto rows = db.Query(ctx, fmt::format("SELECT storage_pool_id FROM {} WHERE id = ANY($1::uuid[])", table),
+                         drives::UuidArray(ids));
     if (!rows) {
       return pellix::Fail(pellix::Wrapf(std::move(rows).error(), "failed to query storage pool IDs for {}", what));
     }
