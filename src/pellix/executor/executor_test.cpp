@@ -6,13 +6,16 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace pellix::executor {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Tasks that hold their worker until released, counting how many run at once.
+// Tasks that hold their worker until released, counting how many run at once. Declared
+// before the pool: its tasks use it until the pool's groups have joined them. Every wait
+// is bounded, so that a failed assertion ends the test instead of leaving tasks held.
 struct Gate {
   std::mutex mu;
   std::condition_variable_any cv;
@@ -26,14 +29,14 @@ struct Gate {
       std::unique_lock lock(mu);
       most = std::max(most, ++running);
       cv.notify_all();
-      cv.wait(lock, [this] { return open; });
+      cv.wait_for(lock, 60s, [this] { return open; });
       --running;
       ++finished;
     };
   }
-  void AwaitRunning(int n) {
+  bool AwaitRunning(int n) {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return running == n; });
+    return cv.wait_for(lock, 60s, [&] { return running == n; });
   }
   void Open() {
     std::lock_guard lock(mu);
@@ -55,11 +58,11 @@ Task UntilDone(std::atomic<int>& started, std::atomic<int>& ended) {
 }
 
 TEST(PoolTest, NeverRunsMoreThanItsSize) {
+  Gate gate;
   Pool pool({.name = "test", .workers = 3, .max_queued = 100});
   TaskGroup group(pool);
-  Gate gate;
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(group.Go(gate.Hold()));
-  gate.AwaitRunning(3);
+  ASSERT_TRUE(gate.AwaitRunning(3));
   EXPECT_EQ(pool.Queued(), 17u);
   EXPECT_EQ(pool.Running(), 3u);
   EXPECT_EQ(pool.Threads(), 3u);
@@ -73,11 +76,11 @@ TEST(PoolTest, NeverRunsMoreThanItsSize) {
 }
 
 TEST(PoolTest, FullQueueRefusesWork) {
+  Gate gate;
   Pool pool({.name = "test", .workers = 1, .max_queued = 2});
   TaskGroup group(pool);
-  Gate gate;
   ASSERT_TRUE(group.Go(gate.Hold()));
-  gate.AwaitRunning(1);
+  ASSERT_TRUE(gate.AwaitRunning(1));
   ASSERT_TRUE(group.Go(gate.Hold()));
   ASSERT_TRUE(group.Go(gate.Hold()));
   auto st = group.Go(gate.Hold());
@@ -90,9 +93,9 @@ TEST(PoolTest, FullQueueRefusesWork) {
 }
 
 TEST(TaskGroupTest, StopEndsRunningTasksAndDropsQueuedOnes) {
+  std::atomic<int> started = 0, ended = 0;  // outlive the pool, whose tasks count on them
   Pool pool({.name = "test", .workers = 2});
   TaskGroup group(pool);
-  std::atomic<int> started = 0, ended = 0;
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(group.Go(UntilDone(started, ended)));
   while (started.load() < 2) std::this_thread::yield();
   group.Stop();
@@ -107,9 +110,9 @@ TEST(TaskGroupTest, StopEndsRunningTasksAndDropsQueuedOnes) {
 }
 
 TEST(TaskGroupTest, CancelTouchesOnlyItsOwnGroup) {
+  std::atomic<int> a_started = 0, a_ended = 0, b_started = 0, b_ended = 0;
   Pool pool({.name = "test", .workers = 4});
   TaskGroup a(pool), b(pool);
-  std::atomic<int> a_started = 0, a_ended = 0, b_started = 0, b_ended = 0;
   ASSERT_TRUE(a.Go(UntilDone(a_started, a_ended)));
   ASSERT_TRUE(b.Go(UntilDone(b_started, b_ended)));
   while (a_started.load() < 1 || b_started.load() < 1) std::this_thread::yield();
@@ -122,10 +125,10 @@ TEST(TaskGroupTest, CancelTouchesOnlyItsOwnGroup) {
 }
 
 TEST(TaskGroupTest, ParentContextEndsTheTasks) {
+  std::atomic<int> started = 0, ended = 0;
   Pool pool({.name = "test", .workers = 1});
   auto [parent, cancel] = WithCancel(Context::Background());
   TaskGroup group(pool, parent);
-  std::atomic<int> started = 0, ended = 0;
   ASSERT_TRUE(group.Go(UntilDone(started, ended)));
   cancel();
   group.Wait();
@@ -133,9 +136,9 @@ TEST(TaskGroupTest, ParentContextEndsTheTasks) {
 }
 
 TEST(TaskGroupTest, ThrowingTaskLeavesThePoolWorking) {
+  std::atomic<int> ran = 0;
   Pool pool({.name = "test", .workers = 1});
   TaskGroup group(pool);
-  std::atomic<int> ran = 0;
   ASSERT_TRUE(group.Go([](const Context&) { throw std::runtime_error("boom"); }));
   ASSERT_TRUE(group.Go([&](const Context&) { ++ran; }));
   group.Wait();
@@ -155,14 +158,20 @@ TEST(TaskGroupTest, CapturesAreReleasedBeforeWaitReturns) {
 }
 
 TEST(PoolTest, StoppedPoolDropsQueuedWorkAndRefusesMore) {
+  Gate gate;
+  std::atomic<int> queued_ran = 0;
   auto pool = std::make_unique<Pool>(PoolOptions{.name = "test", .workers = 1});
   TaskGroup running(*pool), waiting(*pool);
-  std::atomic<int> started = 0, ended = 0, queued_ran = 0;
-  ASSERT_TRUE(running.Go(UntilDone(started, ended)));
-  while (started.load() < 1) std::this_thread::yield();
+  ASSERT_TRUE(running.Go(gate.Hold()));
+  ASSERT_TRUE(gate.AwaitRunning(1));
   ASSERT_TRUE(waiting.Go([&](const Context&) { ++queued_ran; }));
-  running.Cancel();  // ends the running task so that Stop can join its worker
-  pool->Stop();
+  // The only worker is held until Stop has dropped the queue: let go any earlier, it
+  // would take the queued task first.
+  std::jthread stopper([&] { pool->Stop(); });
+  for (int i = 0; i < 60000 && pool->Queued() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pool->Queued(), 0u);
+  gate.Open();
+  stopper.join();
   waiting.Wait();
   EXPECT_EQ(queued_ran.load(), 0);
   auto st = waiting.Go([&](const Context&) { ++queued_ran; });
