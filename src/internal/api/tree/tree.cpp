@@ -6,6 +6,8 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include "pkg/httpext/httpext.h"
+
 namespace tavix::api::tree {
 
 using pellix::http::Request;
@@ -17,6 +19,8 @@ std::string Context::Param(std::string_view name) const {
   }
   return {};
 }
+
+std::string Context::ClientIP() const { return httpext::ClientAddress(Req); }
 
 void Context::Next() {
   for (++index_; chain_ && index_ < chain_->size(); ++index_) (*chain_)[index_](*this);

@@ -44,6 +44,9 @@ class Context {
 
   // A path parameter; a catch-all value begins with "/". Empty when absent.
   std::string Param(std::string_view name) const;
+  // The caller's address: the forwarded one only from the console's proxy on loopback,
+  // otherwise the socket's peer.
+  std::string ClientIP() const;
   // The matched route's template ("/api/v2/drives/:driveId"), empty when none matched.
   const std::string& FullPath() const { return full_path_; }
 

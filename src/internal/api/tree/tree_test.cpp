@@ -114,6 +114,24 @@ TEST(TreeRouting, FiltersRunInGroupOrderAndAbortStopsTheChain) {
   EXPECT_EQ(e.Routes()[1].filters, (std::vector<std::string>{"outer", "added", "inner", "deny", "after"}));
 }
 
+TEST(TreeRouting, ClientAddressBelievesForwardingOnlyFromLoopback) {
+  Engine e;
+  std::string seen;
+  e.AddRoute("GET", "/ip", {}, [&seen](Context& c) { seen = c.ClientIP(); });
+  struct Case {
+    std::string peer, forwarded, want;
+  } cases[] = {{"127.0.0.1", "203.0.113.9", "203.0.113.9"}, {"10.0.0.5", "203.0.113.9", "10.0.0.5"}, {"127.0.0.1", "", "127.0.0.1"}};
+  for (const auto& c : cases) {
+    auto r = NewRequest("GET", "/ip");
+    r.remote_ip = c.peer;
+    r.remote_addr = c.peer + ":4000";
+    if (!c.forwarded.empty()) r.headers.Set("X-Forwarded-For", c.forwarded);
+    ResponseRecorder w;
+    e.ServeHTTP(w, r);
+    EXPECT_EQ(seen, c.want) << c.peer << " " << c.forwarded;
+  }
+}
+
 TEST(TreeRouting, BadRoutesAreRefusedAtRegistration) {
   Engine e;
   e.AddRoute("GET", "/a/:id", {}, Answer("a"));
