@@ -10,8 +10,10 @@ std::string TimeFormatOf(const pellix::http::Request& r) {
   if (!h.empty()) return h;
   auto params = boost::urls::parse_query(r.raw_query);
   if (!params) return {};
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
   for (auto p : *params) {
-    if (p.key == "X-Time-Format") return std::string(p.value);
+    if (p.key.decode(opts) == "X-Time-Format") return p.has_value ? p.value.decode(opts) : std::string();
   }
   return {};
 }

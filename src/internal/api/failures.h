@@ -1,0 +1,64 @@
+// The failures handler families share: the sentinels they compare against, the legacy
+// failure answer for the failures every family knows (SendError), the client codes of
+// file operations ("E_…"), and the small request readers of both routers.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/model/basic.h"
+#include "pellix/error.h"
+#include "pellix/http/http.h"
+#include "pellix/http/router/context.h"
+
+namespace tavix::api {
+
+inline const pellix::Sentinel kNoPermission{"no permission", pellix::Kind::kPermission};
+inline const pellix::Sentinel kManagerOnly{"no permission: operation is restricted to system managers only",
+                                           pellix::Kind::kPermission};
+inline const pellix::Sentinel kOwnerOnly{"no permission: operation is restricted to owner only", pellix::Kind::kPermission};
+inline const pellix::Sentinel kProhibited{"prohibited", pellix::Kind::kPermission};
+inline const pellix::Sentinel kAccessProhibited{"access prohibited", pellix::Kind::kPermission};
+inline const pellix::Sentinel kInvalidRequestBody{"invalid request body", pellix::Kind::kInvalid};
+inline const pellix::Sentinel kInvalidPath{"invalid path", pellix::Kind::kInvalid};
+inline const pellix::Sentinel kNotFound{"not found", pellix::Kind::kNotFound};
+inline const pellix::Sentinel kInsufficientDiskQuota{"insufficient disk quota"};
+inline const pellix::Sentinel kWormReplaceForbidden{"cannot replace an existing file on a worm drive"};
+inline const pellix::Sentinel kInvalidValue{"invalid value", pellix::Kind::kInvalid};
+inline const pellix::Sentinel kInvalidLimit{"invalid limit", pellix::Kind::kInvalid};
+inline const pellix::Sentinel kInvalidOffset{"invalid offset", pellix::Kind::kInvalid};
+
+// The caller lacks a right: kNoPermission, kManagerOnly or kOwnerOnly, wrapped or not.
+bool IsNoPermission(const pellix::Error& err);
+// True when the failure's text names the system error (its strerror text), as the
+// toolkit's file operations write them ("open /x: Read-only file system").
+bool HasSystemError(const pellix::Error& err, int code);
+
+// Answers the failures every legacy family knows and returns true; returns false and
+// writes nothing for any other failure, which the family then answers itself.
+bool SendError(pellix::http::router::Context& c, const pellix::Error& err);
+
+// The client code of a file-operation failure ("E_NOT_FOUND", "E_INSUFFICIENT_SPACE",
+// ...), or nullopt when the failure is none of them.
+std::optional<std::string> CommonFileOpErrCode(const pellix::Error& err);
+
+// The console user's id the framework's authentication stored, or empty.
+std::string GetUserID(const pellix::http::Request& r);
+// The first value of the query parameter, split at "," with blanks trimmed around each
+// element (empty elements stay); nullopt when the value is empty or blank.
+std::optional<std::vector<std::string>> QueryStringArray(pellix::http::Request& r, std::string_view name);
+
+// Parameters of a legacy route: its path variables and the first value of each query
+// parameter (the legacy router's reader, pellix::http::requests::ParseParams).
+using Params = std::map<std::string, std::string>;
+Params ParamsOf(pellix::http::Request& r);
+[[nodiscard]] pellix::Result<model::Uuid> ParseRequiredUUID(const Params& p, std::string_view name);
+// A whole number of at least 0; the default when absent or empty.
+[[nodiscard]] pellix::Result<std::int64_t> ParseOptionalInt(const Params& p, std::string_view name, std::int64_t fallback);
+// One of 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False; otherwise the default.
+bool ParseOptionalBool(const Params& p, std::string_view name, bool fallback);
+
+}  // namespace tavix::api
