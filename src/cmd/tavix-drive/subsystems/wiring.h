@@ -16,6 +16,12 @@
 namespace tavix::zulmgo {
 class Client;
 }  // namespace tavix::zulmgo
+namespace tavix::drives {
+class Drives;
+}  // namespace tavix::drives
+namespace tavix::strchecker {
+class CheckerFactory;
+}  // namespace tavix::strchecker
 namespace tavix::drive_config::client {
 class Client;
 }
@@ -45,6 +51,10 @@ struct Wiring {
   // by the factory of the entry named and stays null before it.
   // The identity service's client (entry "identity"; include subsystems/identity.h).
   std::shared_ptr<zulmgo::Client> identity;
+  // The drive facade (entry "drives"; include subsystems/drives.h).
+  std::shared_ptr<const drives::Drives> drives;
+  // The checkers of typed names and passwords (entry "strchecker").
+  std::shared_ptr<const strchecker::CheckerFactory> str_checkers;
   std::shared_ptr<drive_config::client::Client> tvdc;  // "tvdc": the configuration-service client
   std::shared_ptr<multipool::Manager> pools;           // "servicepath": the pool-readiness manager, not started
   std::shared_ptr<pkg::storage::Service> storage;      // "storage": the storage pool service
@@ -65,6 +75,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewServicePath(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewServers(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentity(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStrChecker(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDrives(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageClean(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSupportFile(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMessageBox(Wiring& w);

@@ -1,0 +1,47 @@
+// Drive lookups and the checkers of typed names: one of each per daemon, shared by the
+// API handlers, the user service and every manager that looks drives up.
+#include "cmd/tavix-drive/subsystems/drives.h"
+
+#include "brevane/application/host_root.h"
+#include "cmd/tavix-drive/subsystems/wiring.h"
+
+namespace tavix::cmd::subsystems {
+
+namespace {
+
+class Named final : public subsystem::Subsystem {
+ public:
+  explicit Named(std::string_view name) : name_(name) {}
+  std::string_view Name() const override { return name_; }
+
+ private:
+  std::string_view name_;
+};
+
+}  // namespace
+
+std::shared_ptr<const strchecker::CheckerFactory> NewStrCheckerFactory(const brevane::application::Config& root,
+                                                                       pellix::logger::Logger& log) {
+  auto black_list = strchecker::NewBlackListChecker(
+      root.GetString("nameBlacklist.path"),
+      brevane::application::HostPath(root, strchecker::kFallbackBlackListPath));
+  if (!black_list) {
+    log.Error("failed to create black list checker: {}", black_list.error());
+    return strchecker::NewCheckerFactory(nullptr);
+  }
+  return strchecker::NewCheckerFactory(std::move(*black_list));
+}
+
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStrChecker(Wiring& w) {
+  w.str_checkers = NewStrCheckerFactory(w.app.GetConfig().value_or(brevane::application::Config()), *w.app.Logger("app"));
+  return std::make_unique<Named>("strchecker");
+}
+
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDrives(Wiring& w) {
+  // Group roles reach the permission decision once the group service exists; until then
+  // users belong to no group.
+  w.drives = std::make_shared<const drives::Drives>(w.app.DBService(), drives::NoGroups());
+  return std::make_unique<Named>("drives");
+}
+
+}  // namespace tavix::cmd::subsystems
