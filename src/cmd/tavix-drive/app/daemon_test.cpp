@@ -78,6 +78,9 @@ class DaemonTest : public ::testing::Test {
     config["grpc"] = {{"internal", {{"port", 0}}}};
     // The configuration service of the simulator.
     config["tvdc"] = {{"network", "unix"}, {"address", sim_->Socket("configsvc")}, {"driveUser", "tavixdrive"}};
+    // The names users may not take.
+    std::ofstream(dir_ / "blacklist") << "admin\n";
+    config["nameBlacklist"] = {{"path", (dir_ / "blacklist").string()}};
     // Every migration: the storage service and the pool readiness read their tables.
     config["migration"] = {{"version", LatestMigration()}};
     config_json_ = config;
