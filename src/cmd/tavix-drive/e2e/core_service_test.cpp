@@ -166,6 +166,8 @@ TEST_F(CoreServiceE2E, DaemonRoutesGuardsAndRequestRecords) {
   const std::string base = fmt::format("http://127.0.0.1:{}", http_port_);
   using pellix::http::httptest::ClientOptions;
   ClientOptions owner{.headers = {{"X-UserId", kOwner}}};
+  std::string long_path;
+  while (long_path.size() < 3 * 1024) long_path += "/folder";
   struct Case {
     std::string name, method, path;
     ClientOptions opts;
@@ -181,6 +183,7 @@ TEST_F(CoreServiceE2E, DaemonRoutesGuardsAndRequestRecords) {
       {"family not built", "GET", "/api/v2/users/me/states", owner, 501,
        R"({"err":{"msg":"not implemented","code":"ErrNotImplemented"}})"},
       {"legacy row not built", "GET", "/api/v1/groups", owner, 501, ""},
+      {"3 KiB in-drive path reaches the catch-all row", "GET", "/api/v1/files" + long_path, owner, 501, ""},
       {"built-in console route keeps its own guard", "GET", "/api/tavcore/status", owner, 403, ""},
       {"built-in console route from the console", "GET", "/api/tavcore/status", {}, 200, ""},
   };
