@@ -10,59 +10,13 @@
 #include <stop_token>
 #include <vector>
 
+#include "pellix/executor/executor.h"
 #include "pellix/thread/reaper.h"
 
 namespace pellix::websocket::server {
 namespace {
 
 class ServerImpl;
-
-// The threads that run the message function for event-driven connections: started on
-// demand up to a bound; each client has at most one message waiting here (its reads
-// pause until the message is handled).
-class Handlers {
- public:
-  explicit Handlers(std::size_t max) : max_(std::max<std::size_t>(max, 1)) {}
-  ~Handlers() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    threads_.clear();  // joins; queued tasks run first
-  }
-  void Submit(std::function<void()> task) {
-    std::lock_guard lock(mu_);
-    tasks_.push_back(std::move(task));
-    if (idle_ == 0 && threads_.size() < max_) threads_.emplace_back([this] { Run(); });
-    cv_.notify_one();
-  }
-
- private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-      --idle_;
-      if (tasks_.empty()) return;
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
-    }
-  }
-
-  const std::size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::jthread> threads_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
-};
 
 // One registered connection; an event-driven one runs on its I/O loop, another has its
 // receive and ping threads on the server's reaper.
@@ -78,9 +32,11 @@ struct Client {
 class ServerImpl final : public Server {
  public:
   ServerImpl(logger::LoggerPtr logger, Options options)
-      : log_(std::move(logger)), options_(options) {
-    handlers_.emplace(options.handler_threads);
-  }
+      : log_(std::move(logger)), options_(options),
+        // Each client has at most one message waiting (its reads pause until the message is
+        // handled), so the queue holds at most one task per client.
+        pool_({.name = "websocket", .workers = options.handler_threads, .max_queued = std::size_t{1} << 20, .logger = log_}),
+        handlers_(pool_) {}
 
   ~ServerImpl() override {
     {
@@ -95,7 +51,7 @@ class ServerImpl final : public Server {
     }
     for (auto& c : all) End(*c);
     threads_.JoinAll();
-    handlers_.reset();  // waits for the message functions running
+    handlers_.Stop();  // waits for the message functions running
   }
 
   logger::LoggerPtr Logger() const override { return log_; }
@@ -202,7 +158,7 @@ class ServerImpl final : public Server {
       resume();
       return;
     }
-    handlers_->Submit([this, client, handle, msg = std::move(msg), resume = std::move(resume)] {
+    auto queued = handlers_.Go([this, client, handle, msg = std::move(msg), resume = std::move(resume)](const Context&) {
       bool ok = false;
       try {
         (*handle)(client->key, msg.type, msg.data);
@@ -218,6 +174,10 @@ class ServerImpl final : public Server {
       }
       resume();
     });
+    if (!queued) {
+      log_->Error("websocket client {}: message not handled: {}", client->key, queued.error().message());
+      End(*client);
+    }
   }
 
   template <typename Fn>
@@ -296,7 +256,9 @@ class ServerImpl final : public Server {
   std::mutex all_mu_;
   std::vector<std::shared_ptr<Client>> all_;  // every client not ended yet
   thread::Reaper threads_;                    // the receive and ping threads of clients that are not event-driven
-  std::optional<Handlers> handlers_;
+  // The message functions of event-driven clients run on the server's own bounded pool.
+  executor::Pool pool_;
+  executor::TaskGroup handlers_;
   // Whether the server still exists, for the callbacks its connections keep.
   struct Alive {
     std::shared_mutex mu;

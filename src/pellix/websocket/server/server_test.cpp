@@ -369,6 +369,48 @@ TEST_F(WsServerTest, AThrowingMessageFunctionClosesItsClient) {
   EXPECT_EQ(received_[0], (Received{"good", kText, "fine"}));
 }
 
+// Message functions run on the server's bounded pool: never more at once than its
+// handler threads, the other clients' messages waiting their turn.
+TEST_F(WsServerTest, MessageFunctionsRunOnABoundedPool) {
+  Make({.handler_threads = 2});
+  // Shared with the message functions, which may still be returning when the test ends.
+  struct Counts {
+    std::atomic<int> running = 0, most = 0;
+    bool open = false;  // under mu_
+  };
+  auto counts = std::make_shared<Counts>();
+  server_->SetMessageHandleFunc([this, counts](const std::string& key, int type, std::string_view data) {
+    int now = ++counts->running;
+    for (int seen = counts->most.load(); now > seen && !counts->most.compare_exchange_weak(seen, now);) {
+    }
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, 10s, [&] { return counts->open; });
+      --counts->running;
+      received_.push_back({key, type, std::string(data)});
+      cv_.notify_all();
+    }
+  });
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 4; ++i) {
+    keys.push_back("c" + std::to_string(i));
+    clients.push_back(std::make_unique<RawClient>(listener_->port(), keys.back()));
+  }
+  ASSERT_TRUE(WaitKeys(*server_, keys));
+  for (auto& c : clients) c->Send(kText, "m");
+  for (int i = 0; i < 400 && counts->most < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(counts->most.load(), 2);
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_TRUE(received_.empty());
+    counts->open = true;
+    cv_.notify_all();
+  }
+  ASSERT_TRUE(WaitReceived(4));
+  EXPECT_EQ(counts->most.load(), 2);
+}
+
 TEST_F(WsServerTest, WithoutMessageFunctionMessagesAreDropped) {
   Make();
   RawClient c(listener_->port(), "k");
