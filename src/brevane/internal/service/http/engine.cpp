@@ -126,6 +126,7 @@ struct Loops {
   std::size_t idle = 0;      // threads waiting for a loop
   bool stopping = false;
   std::vector<std::thread> threads;
+  Clock::time_point last_spawn_error{};
 
   std::mutex watch_mu;
   std::condition_variable watch_cv;
@@ -145,14 +146,25 @@ struct Loops {
     watchdog = std::thread([this] { Watch(); });
   }
 
+  // Queues the loop for a thread: an idle one, or else a new one. Should no thread be
+  // had (the process's budget is spent), the loop waits for the next thread to come
+  // back, at the latest the one whose handler left it.
   void NeedRunner(Loop& loop) {
     std::lock_guard lock(mu);
     if (stopping) return;
     wanted.push_back(&loop);
-    if (wanted.size() > idle) {
-      threads.emplace_back([this] { RunnerMain(); });
-    } else {
+    if (wanted.size() <= idle) {
       cv.notify_one();
+      return;
+    }
+    try {
+      threads.emplace_back([this] { RunnerMain(); });
+    } catch (const std::system_error& e) {
+      auto now = Clock::now();
+      if (now - last_spawn_error >= std::chrono::seconds(1)) {
+        last_spawn_error = now;
+        log->Error("http: start a thread for an event loop: {}", e.what());
+      }
     }
   }
 

@@ -121,6 +121,24 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
 using Parser = RequestParser;
 
+}  // namespace
+
+// What a request's body reader and response writer tell their connection.
+class RequestEvents {
+ public:
+  // A read or write failed: the client cannot get its answer, the request is over.
+  virtual void RequestFailed() = 0;
+  // The whole body is in.
+  virtual void BodyDone() = 0;
+  // The connection is taken over: the hold keeps its slot under the cap.
+  virtual std::shared_ptr<void> HoldSlot() = 0;
+
+ protected:
+  ~RequestEvents() = default;
+};
+
+namespace {
+
 // The bytes read from the connection and not yet given to the parser. The parser takes
 // a header only once it is whole, so the buffer grows to hold up to `max` bytes (the
 // header limit) before the parser can answer 431. While a header is read, its lines are
@@ -220,9 +238,9 @@ class ParserBody final : public pellix::http::BodyReader {
     std::chrono::milliseconds grace;
   };
   ParserBody(Parser& p, Input& in, Conn& conn, Limits limits, bool expect_continue, const bool& response_started,
-             std::function<void()> on_fail, std::function<void()> on_done)
+             RequestEvents& events)
       : p_(p), in_(in), conn_(conn), limits_(limits), expect_continue_(expect_continue),
-        response_started_(response_started), on_fail_(std::move(on_fail)), on_done_(std::move(on_done)) {}
+        response_started_(response_started), events_(events) {}
 
   Result<std::size_t> Read(char* out, std::size_t size) override {
     // Once a read failed, the parser holds input it has half consumed; feeding it again
@@ -231,8 +249,8 @@ class ParserBody final : public pellix::http::BodyReader {
     bool was_done = p_.is_done();
     auto got = ReadSome(out, size);
     if (!got) failed_ = got.error();
-    if (!got && on_fail_) on_fail_();
-    if (got && !was_done && p_.is_done() && on_done_) on_done_();
+    if (!got) events_.RequestFailed();
+    if (got && !was_done && p_.is_done()) events_.BodyDone();
     return got;
   }
 
@@ -307,8 +325,7 @@ class ParserBody final : public pellix::http::BodyReader {
   Limits limits_;
   bool expect_continue_;
   const bool& response_started_;
-  std::function<void()> on_fail_;
-  std::function<void()> on_done_;  // the whole body is read
+  RequestEvents& events_;
   std::uint64_t received_ = 0;
   Clock::duration waited_{};  // time spent waiting for the client's bytes
   bool continue_sent_ = false;
@@ -320,9 +337,9 @@ enum class Framing { kNone, kLength, kChunked, kClose };
 class ConnWriter final : public pellix::http::ResponseWriter {
  public:
   ConnWriter(Conn& conn, Input& in, bool tls, std::chrono::milliseconds idle, int version, bool head, bool keep_alive,
-             std::function<void()> on_fail, std::function<std::shared_ptr<void>()> hold)
+             RequestEvents& events)
       : conn_(conn), in_(in), tls_(tls), idle_(idle), version_(version), head_(head), keep_alive_(keep_alive),
-        on_fail_(std::move(on_fail)), hold_(std::move(hold)) {}
+        events_(events) {}
 
   Result<pellix::http::HijackedConn> Hijack() override {
     if (tls_) return Failf("http: a TLS connection cannot be taken over");
@@ -333,7 +350,7 @@ class ConnWriter final : public pellix::http::ResponseWriter {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     hijacked_ = true;
     pellix::http::HijackedConn out{fd, std::string(static_cast<const char*>(in_.data().data()), in_.pending())};
-    if (hold_) out.hold = hold_();
+    out.hold = events_.HoldSlot();
     in_.Consume(in_.pending());
     return out;
   }
@@ -400,7 +417,7 @@ class ConnWriter final : public pellix::http::ResponseWriter {
   Status Check(Status st) {
     if (!st && !failed_) {
       failed_ = st.error();
-      if (on_fail_) on_fail_();  // the client cannot get its answer: the request is over
+      events_.RequestFailed();
     }
     return st;
   }
@@ -461,7 +478,14 @@ class ConnWriter final : public pellix::http::ResponseWriter {
       headers_.Set("Connection", "keep-alive");
     }
     if (!headers_.Has("Date")) headers_.Set("Date", HTTPDate());
-    std::string out = fmt::format("HTTP/1.{} {} {}\r\n", version_ >= 11 ? 1 : 0, status_, pellix::http::StatusText(status_));
+    std::string out;
+    out.reserve(256 + (framing_ == Framing::kLength ? buffer_.size() : 0));
+    out += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    char code[4] = {static_cast<char>('0' + status_ / 100), static_cast<char>('0' + status_ / 10 % 10),
+                    static_cast<char>('0' + status_ % 10), ' '};
+    out.append(code, 4);
+    out += pellix::http::StatusText(status_);
+    out += "\r\n";
     for (const auto& [k, v] : headers_) {
       // Header values never carry line breaks onto the wire.
       if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
@@ -500,8 +524,7 @@ class ConnWriter final : public pellix::http::ResponseWriter {
   std::uint64_t declared_ = 0;
   std::uint64_t written_ = 0;
   std::optional<pellix::Error> failed_;
-  std::function<void()> on_fail_;
-  std::function<std::shared_ptr<void>()> hold_;
+  RequestEvents& events_;
 };
 
 // The text of a refusal that never reached a handler.
@@ -546,7 +569,7 @@ constexpr auto kRefusalDrain = std::chrono::seconds(2);
 // One connection. Its socket is watched by its event loop; a request's handler runs on
 // a worker, which reads the body and writes the answer with blocking calls on the same
 // (non-blocking) socket, then hands the connection back to the loop.
-class Session : public std::enable_shared_from_this<Session> {
+class Session final : public std::enable_shared_from_this<Session>, public RequestEvents {
  public:
   Session(std::shared_ptr<Engine::State> s, Loop& loop, int fd, std::string remote_addr, std::string remote_ip)
       : s_(std::move(s)), loop_(loop), io_(*static_cast<asio::io_context*>(LoopContext(loop))), sd_(io_), timer_(io_),
@@ -762,8 +785,11 @@ class Session : public std::enable_shared_from_this<Session> {
     boost::system::error_code ignored;
     if (watching_) sd_.cancel(ignored);
     --s_->active;
-    cancel_();  // ends the request's context (and its tie to the base)
+    // The request goes first, with the contexts the handler derived from its own: then
+    // ending the request's context has none of them left to stop (a stop of each costs
+    // a wake-up call), unless the handler handed one on.
     req_.reset();
+    cancel_();  // ends the request's context (and its tie to the base)
     if (closed_) return Finalize();
     if (!keep || s_->shutting_down) return Close();
     WaitRequest(false);
@@ -831,16 +857,11 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto& opt = s_->options;
     Parser& p = *parser_;
     bool expect_continue = pellix::http::EqualFold(req.headers.Get("Expect"), "100-continue");
-    auto cancel = cancel_;
     ConnWriter w(*conn_, in_, s_->tls != nullptr, opt.idle_timeout, req.version, req.method == "HEAD",
-                 p.keep_alive() && !s_->shutting_down, cancel,
-                 [s = s_, ip = remote_ip_] { return HoldUpgraded(s, ip); });
+                 p.keep_alive() && !s_->shutting_down, *this);
     auto body = std::make_unique<ParserBody>(
         p, in_, *conn_, ParserBody::Limits{opt.idle_timeout, opt.min_body_rate, opt.body_grace}, expect_continue,
-        w.started_ref(), cancel, [weak = weak_from_this(), &io = io_] {
-          // The body is in: the loop may watch for the client leaving.
-          if (auto self = weak.lock()) asio::post(io, [self] { self->Watch(); });
-        });
+        w.started_ref(), *this);
     ParserBody* body_ptr = body.get();
     req.SetBody(std::move(body));
     std::optional<std::string> panic;
@@ -859,6 +880,15 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     asio::post(io_, [self = shared_from_this(), keep] { self->AfterRequest(keep); });
   }
+
+  // ---- from the request's reader and writer, on the handler's thread ----
+
+  void RequestFailed() override { cancel_(); }
+  void BodyDone() override {
+    // The body is in: the loop may watch for the client leaving.
+    asio::post(io_, [self = shared_from_this()] { self->Watch(); });
+  }
+  std::shared_ptr<void> HoldSlot() override { return HoldUpgraded(s_, remote_ip_); }
 
   bool Conclude(ConnWriter& w, Request& req, Parser& p, bool expect_continue, ParserBody* body,
                 const std::optional<std::string>& panic) {
