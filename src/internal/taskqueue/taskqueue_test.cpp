@@ -35,7 +35,9 @@ class FuncTask final : public PriorityTask {
   int priority_;
 };
 
-// A task that says when it started and runs until its gate opens.
+// A task that says when it started and runs until its gate opens. Like everything the
+// tasks of a test touch, declared before the manager: a task may still be on its way out
+// when the test body ends, and the manager joins it first.
 struct Blocker {
   std::latch started{1};
   Gate release;
@@ -68,8 +70,9 @@ std::unique_ptr<Manager> Start(std::shared_ptr<Queue> queue, std::int64_t worker
 }
 
 TEST(TaskQueueTest, OneTaskOfANameWaitingOrRunning) {
-  auto m = Start(New());
   Blocker running, waiting;
+  std::latch again(1);
+  auto m = Start(New());
   ASSERT_TRUE(m->AddTask(kBg, running.Task("encrypt /p1")).has_value());
   running.started.wait();
   ASSERT_TRUE(m->AddTask(kBg, waiting.Task("encrypt /p2")).has_value());
@@ -85,7 +88,6 @@ TEST(TaskQueueTest, OneTaskOfANameWaitingOrRunning) {
   running.release.Open();
   waiting.release.Open();
   ASSERT_TRUE(Eventually([&] { return m->GetTasks().empty(); }));
-  std::latch again(1);
   ASSERT_TRUE(m->AddTask(kBg, std::make_shared<FuncTask>("encrypt /p1", [&] {
                  again.count_down();
                  return pellix::Ok();
@@ -94,9 +96,9 @@ TEST(TaskQueueTest, OneTaskOfANameWaitingOrRunning) {
 }
 
 TEST(TaskQueueTest, FullQueueRefusesAtOnceAndReleasesTheName) {
+  Blocker busy;
   auto queue = New({WithCapacity(1)});
   auto m = Start(queue);
-  Blocker busy;
   ASSERT_TRUE(m->AddTask(kBg, busy.Task("busy")).has_value());
   busy.started.wait();
   EXPECT_EQ(queue->Cnt(), 0);  // running tasks are not counted
@@ -135,14 +137,14 @@ TEST(TaskQueueTest, CapacityOption) {
 
 // Runs `tasks` behind a blocker on one worker and returns the order they ran in.
 std::vector<std::string> RunOrder(std::shared_ptr<Queue> queue, const std::vector<TaskPtr>& tasks) {
-  auto m = Start(std::move(queue));
   Blocker first;
-  EXPECT_TRUE(m->AddTask(kBg, first.Task("first")).has_value());
-  first.started.wait();
-
   std::mutex mu;
   std::vector<std::string> order;
   std::latch all(static_cast<std::ptrdiff_t>(tasks.size()));
+  auto m = Start(std::move(queue));
+  EXPECT_TRUE(m->AddTask(kBg, first.Task("first")).has_value());
+  first.started.wait();
+
   for (const auto& t : tasks) {
     auto recorded = std::make_shared<FuncTask>(t->Name(), [&, t] {
       {
@@ -157,6 +159,7 @@ std::vector<std::string> RunOrder(std::shared_ptr<Queue> queue, const std::vecto
   }
   first.release.Open();
   all.wait();
+  std::lock_guard lock(mu);
   return order;
 }
 
@@ -179,6 +182,7 @@ TEST(TaskQueueTest, PriorityQueueServesTheLargestFirst) {
 }
 
 TEST(TaskQueueTest, FailingTaskIsLoggedAndReleased) {
+  std::latch ran(1);
   auto capture = std::make_shared<pellix::logger::MemoryWriter>();
   auto m = Start(New(), 1, pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, capture));
   ASSERT_TRUE(m->AddTask(kBg, std::make_shared<FuncTask>("thumb a", [] { return pellix::Status(pellix::Failf("disk full")); }))
@@ -192,7 +196,6 @@ TEST(TaskQueueTest, FailingTaskIsLoggedAndReleased) {
   EXPECT_NE(text.find("[error] - worker 0: task thumb a err: disk full\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[error] - worker 0: task thumb b err: bad image\n"), std::string::npos) << text;
   // The worker goes on.
-  std::latch ran(1);
   ASSERT_TRUE(m->AddTask(kBg, std::make_shared<FuncTask>("thumb a", [&] {
                  ran.count_down();
                  return pellix::Ok();
@@ -201,12 +204,12 @@ TEST(TaskQueueTest, FailingTaskIsLoggedAndReleased) {
 }
 
 TEST(TaskQueueTest, FreezeHoldsTheRegistryUntilUnfreeze) {
+  Blocker running;
+  std::atomic<bool> waiting_started{false};
   auto m = Start(New());
   EXPECT_TRUE(m->Freeze().empty());
   m->Unfreeze();
 
-  Blocker running;
-  std::atomic<bool> waiting_started{false};
   ASSERT_TRUE(m->AddTask(kBg, running.Task("running")).has_value());
   running.started.wait();
   ASSERT_TRUE(m->AddTask(kBg, std::make_shared<FuncTask>("waiting", [&] {
@@ -237,8 +240,8 @@ TEST(TaskQueueTest, FreezeHoldsTheRegistryUntilUnfreeze) {
 }
 
 TEST(TaskQueueTest, TasksMayAddTasksToTheirOwnManager) {
-  auto m = Start(New(), 2);
   std::latch child_ran(1);
+  auto m = Start(New(), 2);
   ASSERT_TRUE(m->AddTask(kBg, std::make_shared<FuncTask>("parent", [&] {
                  return m->AddTask(kBg, std::make_shared<FuncTask>("child", [&] {
                    child_ran.count_down();
@@ -249,10 +252,10 @@ TEST(TaskQueueTest, TasksMayAddTasksToTheirOwnManager) {
 }
 
 TEST(TaskQueueTest, StopFinishesRunningTasksAndRunsNoWaitingOnes) {
-  auto m = Start(New(), 2);
   Blocker a, b;
   std::atomic<int> finished{0};
   std::atomic<bool> waiting_ran{false};
+  auto m = Start(New(), 2);
   for (auto* blocker : {&a, &b}) {
     auto name = blocker == &a ? "a" : "b";
     ASSERT_TRUE(m->AddTask(kBg, std::make_shared<FuncTask>(name, [blocker, &finished] {
@@ -284,9 +287,9 @@ TEST(TaskQueueTest, StopFinishesRunningTasksAndRunsNoWaitingOnes) {
 }
 
 TEST(TaskQueueTest, StopCancelsARunningTaskMidRun) {
-  auto m = Start(New());
   std::latch started(1);
   std::optional<pellix::Status> result;
+  auto m = Start(New());
   ASSERT_TRUE(m->AddTask(kBg, std::make_shared<FuncTask>("long", [&](const pellix::Context& ctx) -> pellix::Status {
                  started.count_down();
                  result = ctx.SleepFor(1h) ? pellix::Ok() : pellix::Status(pellix::Fail(ctx.Err()));
