@@ -51,4 +51,29 @@ pellix::Status Move(const pellix::Context& ctx, const std::string& source, const
   return pellix::Ok();
 }
 
+pellix::Status MoveThumbnail(const pellix::Context& ctx, const std::string& source, const std::string& destination,
+                             const MoveOptions& options) {
+  return Move(ctx, source, destination, options);
+}
+
+pellix::Status MoveThumbnailWithCreateDir(const pellix::Context& ctx, const std::string& source,
+                                          const std::string& destination, const MoveOptions& options) {
+  const auto slash = destination.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    const std::string parent = destination.substr(0, slash);
+    for (std::size_t at = parent.find('/', 1);; at = parent.find('/', at + 1)) {
+      const std::string part = parent.substr(0, at);
+      if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+        return pellix::Fail(pellix::Errorf("mkdir {}: {}", part, std::strerror(errno)));
+      }
+      if (at == std::string::npos) break;
+    }
+    struct stat st{};
+    if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return pellix::Fail(pellix::Errorf("mkdir {}: not a folder", parent));
+    }
+  }
+  return MoveThumbnail(ctx, source, destination, options);
+}
+
 }  // namespace tavix::filestore

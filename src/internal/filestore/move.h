@@ -25,4 +25,12 @@ struct MoveOptions {
 [[nodiscard]] pellix::Status Move(const pellix::Context& ctx, const std::string& source, const std::string& destination,
                                   const MoveOptions& options = {});
 
+// Moves a thumbnail into place: the same no-clobber move as Move.
+[[nodiscard]] pellix::Status MoveThumbnail(const pellix::Context& ctx, const std::string& source,
+                                           const std::string& destination, const MoveOptions& options = {});
+// Makes the destination's missing parent folders (mode 0700; the thumbnail tree is the
+// daemon's own) and moves the thumbnail there.
+[[nodiscard]] pellix::Status MoveThumbnailWithCreateDir(const pellix::Context& ctx, const std::string& source,
+                                                        const std::string& destination, const MoveOptions& options = {});
+
 }  // namespace tavix::filestore

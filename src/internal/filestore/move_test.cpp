@@ -95,5 +95,22 @@ TEST_F(FilestoreMoveTest, AcrossFileSystemsThroughTheTool) {
   EXPECT_EQ(ReadFile(src), "second");
 }
 
+TEST_F(FilestoreMoveTest, ThumbnailsGetTheirFoldersMade) {
+  const auto src = dir_.Write("staging/t.jpg", "jpg");
+  const fs::path dst = dir_ / "thumbs/a/b/t.jpg";
+  ASSERT_TRUE(MoveThumbnailWithCreateDir(ctx_, src.string(), dst.string()));
+  EXPECT_EQ(ReadFile(dst), "jpg");
+  EXPECT_EQ(fs::status(dir_ / "thumbs/a/b").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // A missing source is reported as such; a file where a folder should be stops the move.
+  auto missing = MoveThumbnail(ctx_, (dir_ / "none").string(), (dir_ / "x").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(pellix::Is(missing.error(), pellix::kNotFound));
+  const auto other = dir_.Write("staging/u.jpg", "u");
+  dir_.Write("blocked", "file");
+  EXPECT_FALSE(MoveThumbnailWithCreateDir(ctx_, other.string(), (dir_ / "blocked/u.jpg").string()));
+  EXPECT_TRUE(fs::exists(other));
+}
+
 }  // namespace
 }  // namespace tavix::filestore
