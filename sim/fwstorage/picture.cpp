@@ -212,6 +212,15 @@ v2::SpaceStateResponse Spaces(const json::object& doc) {
     members->set_expected_count(static_cast<std::uint32_t>(members->names_size()));
     members->set_max_configured_count(static_cast<std::uint32_t>(members->names_size()));
     members->set_parity_count(level == "raid6" ? 2 : (level == "raid0" ? 0 : 1));
+    // RAID bad blocks the firmware found on the array: "warning", "atRisk" or "failed".
+    if (std::string bad = Str(p, "badBlocks"); !bad.empty()) {
+      int severity = EnumValue(v2::SpaceIssueSeverity_descriptor(), "SPACE_ISSUE_SEVERITY_", bad == "atRisk" ? "AT_RISK" : bad, -1);
+      if (severity > 0) {
+        auto* issue = info->add_issues();
+        issue->set_type(v2::SPACE_ISSUE_TYPE_RAID_BAD_BLOCKS);
+        issue->set_severity(static_cast<v2::SpaceIssueSeverity>(severity));
+      }
+    }
   }
   return out;
 }

@@ -11,7 +11,8 @@
 // "temperature", "powerOnHours", "lifespan"}.
 // A pool record adds to {"id", "fsType", "mountPoint"}: "name", "number", "level"
 // ("raid5"), "state" ("healthy", "atRisk", "failed", ...), "totalBytes", "usedBytes",
-// "raidId", "raidDevice", "device".
+// "raidId", "raidDevice", "device", "badBlocks" ("warning", "atRisk", "failed": a RAID
+// bad-blocks issue of that severity).
 #pragma once
 
 #include <cstdint>

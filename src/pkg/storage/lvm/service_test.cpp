@@ -262,6 +262,61 @@ TEST_F(LvmServiceTest, ARowUnderATemporaryIdTakesTheFileSystemIdThroughItsRaidGr
   EXPECT_TRUE(Logged("updated pool id by raid group mapping: tmp id " + tmp));
 }
 
+TEST_F(LvmServiceTest, BadBlocksAreAnnouncedOnlyWhenTheirSeverityRises) {
+  StartSim();
+  StorePool(kPoolID, 1, kRaidID);
+  Build();
+  Recorder<PoolBadBlocksSeverityIncreasedEvent> rose(*svc, events::kPoolBadBlocksSeverityIncreased);
+  Recorder<PoolStatusChangedEvent> status(*svc, events::kPoolStatusChanged);
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return PoolByID(kPoolID) && PoolByID(kPoolID)->status == "fullyOperational"; }));
+  struct Step {
+    std::string bad_blocks, status, shown;
+    std::size_t events;
+  };
+  const Step steps[] = {
+      {"warning", "raidBadBlocksDetected", "warning", 1},
+      {"atRisk", "raidBadBlocksAtRisk", "atRisk", 2},
+      {"warning", "raidBadBlocksDetected", "warning", 2},  // lower again: nothing new to tell
+      {"", "fullyOperational", "", 2},
+      {"warning", "raidBadBlocksDetected", "warning", 3},  // after a clean state, told again
+  };
+  for (const auto& st : steps) {
+    Ctl({{"cmd", "pool.update"}, {"id", kPoolID}, {"fields", {{"badBlocks", st.bad_blocks}}}});
+    // The severity event goes out before the status event of the same message.
+    ASSERT_TRUE(Eventually([&] { return !status.got().empty() && status.got().back().status == st.status; }))
+        << st.bad_blocks;
+    EXPECT_EQ(PoolByID(kPoolID)->bad_blocks_severity, st.shown);
+    EXPECT_EQ(rose.got().size(), st.events) << st.bad_blocks;
+  }
+  auto got = rose.got();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].status, "raidBadBlocksDetected");
+  EXPECT_EQ(got[1].status, "raidBadBlocksAtRisk");
+  EXPECT_EQ(got[2].status, "raidBadBlocksDetected");
+  EXPECT_EQ(got[1].pool_id, kPoolID);
+  EXPECT_EQ(got[1].pool_number, 1);
+}
+
+TEST_F(LvmServiceTest, SpacesInPassingStatesThatMatchNothingAreSkipped) {
+  for (std::string state : {"ERASING", "FORMATTING"}) {
+    SCOPED_TRACE(state);
+    object st = State();
+    st["pools"].as_array()[0].as_object()["state"] = state;
+    StartSim(st);
+    Build();
+    Recorder<PoolStatusChangedEvent> status(*svc, events::kPoolStatusChanged);
+    ASSERT_TRUE(svc->Connect());
+    ASSERT_TRUE(Eventually([&] { return Logged("skipping pool"); }));
+    EXPECT_TRUE(svc->GetStorage()->pools.empty());
+    EXPECT_TRUE(status.got().empty());
+    svc->Disconnect();
+    svc.reset();
+    ASSERT_TRUE(sim->Stop());
+    sim.reset();
+  }
+}
+
 TEST_F(LvmServiceTest, PullingAndPluggingADiskShowsInTheStorage) {
   StartSim();
   Build();
