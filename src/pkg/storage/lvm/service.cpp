@@ -97,10 +97,10 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
         settings_(std::move(o.settings)),
         tools_(settings_.tool_paths),
         writer_(db_, o.retry_clock ? o.retry_clock : db::SystemRetryClock()) {
-    SmartSupportProbe probe = o.smart_support;
-    if (!probe) probe = [tools = tools_](const std::string& dev) { return CheckSmartTestSupported(tools, dev); };
-    disks_ = std::make_shared<DiskCache>(false, settings_.smart_health_debounce_period, probe);
-    cache_slots_ = std::make_shared<DiskCache>(true, settings_.smart_health_debounce_period, probe);
+    probe_ = o.smart_support;
+    if (!probe_) probe_ = [tools = tools_](const std::string& dev) { return CheckSmartTestSupported(tools, dev); };
+    disks_ = std::make_shared<DiskCache>(false, settings_.smart_health_debounce_period, probe_);
+    cache_slots_ = std::make_shared<DiskCache>(true, settings_.smart_health_debounce_period, probe_);
     EventBus::Builder b;
     bus_ = AddLvmSubjects(b).Build();
     InitCache();
@@ -156,8 +156,8 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
       std::shared_lock lock(pools_->mu);
       s.pools = pools_->ToPools();
     }
-    s.disks = disks_->ToDisks();
-    s.cache_slots = cache_slots_->ToCacheSlots();
+    s.disks = Disks()->ToDisks();
+    s.cache_slots = CacheSlots()->ToCacheSlots();
     return s;
   }
 
@@ -179,8 +179,11 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
       std::unique_lock lock(pools_->mu);
       pools_->Clear();
     }
-    disks_ = std::make_shared<DiskCache>(false, settings_.smart_health_debounce_period, disks_probe());
-    cache_slots_ = std::make_shared<DiskCache>(true, settings_.smart_health_debounce_period, disks_probe());
+    {
+      std::lock_guard lock(caches_mu_);
+      disks_ = std::make_shared<DiskCache>(false, settings_.smart_health_debounce_period, probe_);
+      cache_slots_ = std::make_shared<DiskCache>(true, settings_.smart_health_debounce_period, probe_);
+    }
     std::vector<std::string> deleted;
     auto rows = db_->Query(pellix::Context::Background(), "DELETE FROM storage_pools WHERE storage_type = 'zfs' RETURNING id");
     if (rows) {
@@ -245,9 +248,6 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
 
  private:
   static pellix::Status No() { return pellix::Fail(ErrNotAvailable); }
-  SmartSupportProbe disks_probe() const {
-    return [tools = tools_](const std::string& dev) { return CheckSmartTestSupported(tools, dev); };
-  }
 
   void Start(std::function<void()> fn) {
     std::lock_guard lock(threads_mu_);
@@ -449,7 +449,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
       return std::optional<SmartTestDB>(got->front());
     };
     auto disks = ConvertSlotDisksToDisks(slots, pool_by_device, group_by_device);
-    (is_cache_slots ? cache_slots_ : disks_)->UpdateDisks(std::move(disks), *bus_, in);
+    (is_cache_slots ? CacheSlots() : Disks())->UpdateDisks(std::move(disks), *bus_, in);
   }
 
   void ObserveSmartHealthDebounce(const pellix::Context& ctx) {
@@ -458,8 +458,8 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
   }
 
   std::string ExpireSmartHealthWindows(const std::string& previous) {
-    auto disks = disks_->OpenSmartHealthWindows();
-    auto slots = cache_slots_->OpenSmartHealthWindows();
+    auto disks = Disks()->OpenSmartHealthWindows();
+    auto slots = CacheSlots()->OpenSmartHealthWindows();
     std::vector<std::string> held = disks;
     for (const auto& s : slots) held.push_back("cache-" + s);
     auto summary = fmt::format("{}", fmt::join(held, ","));
@@ -488,17 +488,17 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
       std::shared_lock lock(pools_->mu);
       std::tie(to_pool, to_group) = pools_->DiskMapping();
     }
-    disks_->UpdatePools(to_pool, to_group);
-    cache_slots_->UpdatePools(to_pool, to_group);
+    Disks()->UpdatePools(to_pool, to_group);
+    CacheSlots()->UpdatePools(to_pool, to_group);
   }
 
   // ---- reconciliation of the spaces with the pools ----
 
   void UpdatePools(const pellix::Context& ctx, const tavix::firmware::storage::v2::SpaceStateResponse& msg) {
-    SpaceInputs in{.cache_slot_names = cache_slots_->DeviceNameMap(),
-                   .disk_sizes = disks_->DiskSizeMap(),
-                   .cache_slot_sizes = cache_slots_->DiskSizeMap(),
-                   .disk_risk_reasons = disks_->DiskRiskReasonsMap()};
+    SpaceInputs in{.cache_slot_names = CacheSlots()->DeviceNameMap(),
+                   .disk_sizes = Disks()->DiskSizeMap(),
+                   .cache_slot_sizes = CacheSlots()->DiskSizeMap(),
+                   .disk_risk_reasons = Disks()->DiskRiskReasonsMap()};
     auto reported = ConvertSpacesToPools(*log_, msg.space(), in);
     std::vector<PoolState> dangling;
     for (auto& r : reported) Reconcile(ctx, r, dangling);
@@ -882,7 +882,11 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
 
   // ---- the merge of a reported space into its pool ----
 
+  // The kernel's sync state of an md array ("frozen": its sync is paused); empty when it
+  // cannot be read. The device comes from the firmware: a name that is not a plain device
+  // name is never joined into the path.
   std::string ReadMDSyncAction(const std::string& device) const {
+    if (!ValidateDeviceName(device)) return {};
     auto text = pellix::fileio::ReadFile(
         pellix::path::HostPath(settings_.host_root, fmt::format("/sys/block/{}/md/sync_action", device)), 4096);
     if (!text) return {};
@@ -895,8 +899,8 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
   std::vector<DiskName> CollectFailedDisks(const std::vector<std::string>& members) const {
     std::vector<DiskName> out;
     if (members.empty()) return out;
-    auto states = disks_->StatesByDevice();
-    auto names = disks_->DeviceToDiskName();
+    auto states = Disks()->StatesByDevice();
+    auto names = Disks()->DeviceToDiskName();
     std::set<std::string> seen;
     for (const auto& m : members) {
       auto dev = ParseDeviceFromMember(m);
@@ -926,7 +930,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     std::vector<std::string> members_before;
     bool status_to_bad = false;
     PoolStatusChangedEvent bad_status;
-    auto device_names = disks_->DeviceToDiskName();
+    auto device_names = Disks()->DeviceToDiskName();
     {
       std::unique_lock lock(pools_->mu);
       PoolState& p = *cached;
@@ -1170,10 +1174,22 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
   Settings settings_;
   Tools tools_;
   db::PoolWriter writer_;
+  SmartSupportProbe probe_;
   std::shared_ptr<const EventBus> bus_;
   std::shared_ptr<PoolCache> pools_ = std::make_shared<PoolCache>();
+  // Replaced by PostRestore while the API may read them: taken under caches_mu_, held by
+  // whoever uses them.
+  mutable std::mutex caches_mu_;
   std::shared_ptr<DiskCache> disks_;
   std::shared_ptr<DiskCache> cache_slots_;
+  std::shared_ptr<DiskCache> Disks() const {
+    std::lock_guard lock(caches_mu_);
+    return disks_;
+  }
+  std::shared_ptr<DiskCache> CacheSlots() const {
+    std::lock_guard lock(caches_mu_);
+    return cache_slots_;
+  }
 
   std::mutex snapshot_mu_;
   std::optional<google::protobuf::RepeatedPtrField<tavix::firmware::storage::v2::SlotDisk>> disk_snapshot_;

@@ -44,22 +44,27 @@ object State(std::string pool_id = std::string(kPoolID)) {
   return object{{"pools", array{pool}}, {"disks", disks}};
 }
 
-// Keeps every payload of one event name.
+// Keeps every payload of one event name. What the subscriber writes to is shared with it,
+// so a publication that comes after the recorder is gone (the readers stop only in
+// TearDown) still lands somewhere alive.
 template <typename T>
 class Recorder {
  public:
   Recorder(const Service& svc, Event<T> event) { svc.EventObservable(event)->Register(sub_); }
   std::vector<T> got() const {
-    std::lock_guard lock(mu_);
-    return got_;
+    std::lock_guard lock(st_->mu);
+    return st_->got;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<T> got_;
-  subscriber::SubscriberPtr<T> sub_ = subscriber::New<T>([this](const T& e) {
-    std::lock_guard lock(mu_);
-    got_.push_back(e);
+  struct State {
+    std::mutex mu;
+    std::vector<T> got;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+  subscriber::SubscriberPtr<T> sub_ = subscriber::New<T>([st = st_](const T& e) {
+    std::lock_guard lock(st->mu);
+    st->got.push_back(e);
   });
 };
 
