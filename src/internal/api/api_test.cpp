@@ -361,6 +361,25 @@ TEST_F(DriveFilterTest, PermissionsAndTheFoundPoolGuard) {
   EXPECT_EQ(got.body, R"({"err":{"msg":"Internal Server Error","code":"ErrInternalServerError"}})");
 }
 
+TEST_F(DriveFilterTest, MustGetDriveAndTheFoundPoolByName) {
+  tree::Engine e;
+  e.AddRoute("GET", "/d/:driveId", {}, [this](tree::Context& c) {
+    if (auto d = filters_->MustGetDrive(c)) c.JSON(200, boost::json::object{{"id", d->id}});
+  });
+  e.AddRoute("GET", "/d", {}, [this](tree::Context& c) { (void)filters_->MustGetDrive(c); });
+  auto got = Serve(e, NewRequest("GET", "/d/" + S(drive_)));
+  EXPECT_EQ(got.code, 200);
+  EXPECT_EQ(got.body, R"({"id":")" + S(drive_) + R"("})");
+  got = Serve(e, NewRequest("GET", "/d/" + S(tvorm::NewUuid())));
+  EXPECT_EQ(got.code, 404);
+  EXPECT_EQ(got.body, R"({"err":{"msg":"drive not found","code":"ErrNotFound"}})");
+  EXPECT_EQ(Serve(e, NewRequest("GET", "/d")).code, 400);
+
+  EXPECT_TRUE(filters_->CheckSharedDriveOnFoundPoolByName(ctx_, S(found_)));
+  EXPECT_FALSE(filters_->CheckSharedDriveOnFoundPoolByName(ctx_, S(drive_)));
+  EXPECT_FALSE(filters_->CheckSharedDriveOnFoundPoolByName(ctx_, "no such drive"));
+}
+
 TEST_F(DriveFilterTest, ManagerFilterAsksTheManagersGroup) {
   Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid)", S(model::kManagerGroupID), S(editor_));
   auto as = [&](const model::Uuid& u) {

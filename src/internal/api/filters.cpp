@@ -24,6 +24,36 @@ bool IsConsoleRequest(const pellix::http::Request& r) {
 
 Filters::Filters(FilterDeps deps) : Aborter(deps.log), deps_(std::move(deps)) {
   if (!deps_.groups) deps_.groups = drives::NoGroups();
+  if (!deps_.drives && deps_.db) deps_.drives = std::make_shared<const drives::Drives>(deps_.db, deps_.groups);
+}
+
+std::optional<drives::Drive> Filters::MustGetDrive(tree::Context& c, drives::GetDriveOptions options) const {
+  std::string id = c.Param("driveId");
+  if (id.empty()) {
+    AbortWithError(c, 400, "missing drive id", nullptr);
+    return std::nullopt;
+  }
+  auto drive = deps_.drives->GetDrive(c.Req.ctx, id, options);
+  if (drive) return std::move(*drive);
+  if (pellix::Is(drive.error(), drives::kDriveNotFound)) {
+    AbortWithError(c, 404, "drive not found", &drive.error());
+  } else {
+    AbortWithInternalError(c, 500, "get drive failed", &drive.error());
+  }
+  return std::nullopt;
+}
+
+bool Filters::CheckSharedDriveOnFoundPoolByName(const pellix::Context& ctx, std::string_view name) const {
+  auto row = deps_.db->QueryRow(ctx,
+                                "SELECT EXISTS (SELECT 1 FROM shared_drives sd WHERE sd.name = $1 "
+                                "AND sd.type = 'shared' AND NOT EXISTS (SELECT 1 FROM storage_pools sp "
+                                "WHERE sp.id = sd.storage_pool_id))",
+                                std::string(name));
+  if (!row) {
+    log()->Warn("failed to check whether shared drive {} is on a found pool: {}, allowing the write", name, row.error());
+    return false;
+  }
+  return row->has_value() && (**row)[0].Bool().value_or(false);
 }
 
 tree::Filter Filters::RequireUser() const {

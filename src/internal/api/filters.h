@@ -14,6 +14,7 @@
 
 #include "internal/api/errors.h"
 #include "internal/api/tree/tree.h"
+#include "internal/drives/drives.h"
 #include "internal/drives/permission.h"
 #include "internal/model/basic.h"
 #include "pellix/database/database.h"
@@ -30,6 +31,8 @@ struct FilterDeps {
   // Whether the identity service names the user the console owner; fails when the
   // service cannot be asked.
   std::function<pellix::Result<bool>(std::string_view user_id)> identity_owner;
+  // The drive lookups of MustGetDrive; made over `db` and `groups` when absent.
+  std::shared_ptr<const drives::Drives> drives;
 };
 
 // True when "X-UserId" is a UUID other than nil and the framework's authentication
@@ -55,6 +58,13 @@ class Filters : public Aborter {
   // `slots` requests at once; more get 429. Each call makes a limiter of its own.
   tree::Filter ConcurrencyLimit(std::string name, int slots) const;
   tree::Filter DrivePermission(std::string name, model::Permission permission) const;
+
+  // The drive of the route parameter "driveId"; nullopt after answering 400 (no id),
+  // 404 (no such drive) or 500 (the lookup failed).
+  std::optional<drives::Drive> MustGetDrive(tree::Context& c, drives::GetDriveOptions options = {}) const;
+  // True when the shared drive of that name lies on a found pool; a failed query lets
+  // the write through, with a warning.
+  bool CheckSharedDriveOnFoundPoolByName(const pellix::Context& ctx, std::string_view name) const;
 
   // True when one of the drives is a shared drive whose pool has no row (a found pool).
   // A failed query lets the write through, with a warning.
