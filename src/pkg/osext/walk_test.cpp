@@ -1,5 +1,6 @@
 #include "pkg/osext/walk.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -150,6 +151,30 @@ TEST(OsextWalkDir, AFolderSwappedForALinkIsNotEntered) {
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"", "/s"}));
   EXPECT_EQ(failed, (std::vector<std::string>{"/s"}));
+}
+
+// A tree nested deeper than the walk enters gives one failure item at the limit instead
+// of holding a descriptor per level without end.
+TEST(OsextWalkDir, NestingBeyondTheLimitIsAFailureItem) {
+  pellix::testing::TempDir dir("walk");
+  pellix::fileio::UniqueFd at(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(at);
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_EQ(::mkdirat(at.get(), "d", 0755), 0);
+    at.Reset(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at);
+  }
+  int items = 0, failures = 0;
+  WalkDir(pellix::Context::Background(), dir.path().string(),
+          [&](const std::string&, const DirEntry*, const pellix::Error* err) {
+            ++(err != nullptr ? failures : items);
+            if (err != nullptr) {
+              EXPECT_NE(err->message().find("nested too deep"), std::string::npos) << err->message();
+            }
+            return true;
+          });
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(items, 513);  // the root and 512 folders
 }
 
 }  // namespace
