@@ -231,4 +231,58 @@ pellix::Status UserService::UpdatePersonalDriveQuota(const Policy& profile) {
   });
 }
 
+pellix::Status UserService::UpdatePersonalDriveProp(const Policy& profile, const model::DriveProp& props) {
+  const auto ctx = pellix::Context::Background();
+  auto owner = FindUserByPolicy(profile.id);
+  if (!owner) {
+    log_->Error("failed to get username by policy id: {}", owner.error());
+    return pellix::Fail(owner.error());
+  }
+  PX_ASSIGN_OR_RETURN(auto conn, d_.db->Acquire(ctx));
+  auto stored = tvorm::First(conn, model::PolicyTable(), "WHERE id = $1", profile.id);
+  if (!stored) {
+    log_->Error("get original storage profile err: {}", stored.error());
+    return pellix::Fail(stored.error());
+  }
+  auto p = ClientProp(props);
+  const std::string path = tvpath::NewPersonalDrivePath(stored->storage_pool_id, owner->username)->String();
+  if (auto st = d_.tvdc->DrivePropSet(ctx, path, p ? &*p : nullptr); !st) {
+    log_->Error("tvdc prop set err: {}", st.error());
+    return st;
+  }
+  return pellix::Ok();
+}
+
+pellix::Result<std::vector<model::PersonalDrive>> UserService::GetPersonalDrives(const PersonalDriveQuery& query) const {
+  std::string sql = "SELECT ";
+  for (const auto& c : model::PolicyTable().columns()) sql += "p." + c.name + " AS storage_profile_" + c.name + ", ";
+  for (const auto& c : model::UserTable().columns()) sql += "u." + c.name + " AS user_" + c.name + ", ";
+  sql += "0::bigint AS usage FROM policies p LEFT JOIN users u ON u.applied_policy_id = p.id WHERE p.type = $1";
+  std::vector<pellix::database::Param> params{tvorm::Bind(std::string(model::kPolicyTypePersonal))};
+  if (!query.ids.empty()) {
+    sql += " AND p.id = ANY($2::uuid[])";
+    params.push_back(tvorm::Bind(query.ids));
+  }
+  if (query.without_no_quota) sql += " AND p.quota <> 0";
+  sql += " ORDER BY p.created_at, p.id";
+  PX_ASSIGN_OR_RETURN(auto conn, d_.db->Acquire(pellix::Context::Background()));
+  PX_ASSIGN_OR_RETURN(auto rows, conn.Exec(sql, params));
+  PX_ASSIGN_OR_RETURN(auto drives, model::ScanPersonalDrives(rows));
+  if (!query.with_usage) return drives;
+  for (auto& d : drives) {
+    const Policy& p = d.storage_profile;
+    if (p.quota == 0 || p.storage_pool_id.empty()) continue;
+    // A removed user's drive lies in the pool's trash under the profile's name.
+    const std::string path = d.user.id.is_nil() ? tvpath::NewTrashedPersonalDrivePath(p.storage_pool_id, p.name)
+                                                : tvpath::NewPersonalDrivePath(p.storage_pool_id, d.user.username)->String();
+    auto q = d_.tvdc->DriveQuotaGet(pellix::Context::Background(), path, {});
+    if (!q) {
+      log_->Warn("get personal drive {} usage err: {}", tvorm::ToString(p.id), q.error());
+      continue;
+    }
+    if (*q) d.usage = (*q)->usage;
+  }
+  return drives;
+}
+
 }  // namespace tavix::userservice

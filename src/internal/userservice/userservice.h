@@ -33,6 +33,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pkg/zulmgo/helper/helper.h"
 
 namespace tavix::drive_config::client {
 class Client;
@@ -160,6 +161,23 @@ class UserService {
   // Personal drives.
   [[nodiscard]] pellix::Status CreatePersonalDrive(Policy profile, std::optional<model::DriveProp> props);
   [[nodiscard]] pellix::Status UpdatePersonalDriveQuota(const Policy& profile);
+  [[nodiscard]] pellix::Status UpdatePersonalDriveProp(const Policy& profile, const model::DriveProp& props);
+  struct PersonalDriveQuery {
+    std::vector<Uuid> ids;           // empty: every personal profile
+    bool with_usage = false;         // the bytes each drive holds
+    bool without_no_quota = false;   // leave out profiles of quota 0
+  };
+  // Personal drives with their owners (the nil user for a removed user's drive), oldest first.
+  [[nodiscard]] pellix::Result<std::vector<model::PersonalDrive>> GetPersonalDrives(const PersonalDriveQuery& query) const;
+
+  // Drive assignments in the identity service: the permissions of the given users (all
+  // when none is given) replace theirs there; nothing is sent for no user.
+  [[nodiscard]] pellix::Result<std::vector<zulmgo::helper::UserPermission>> UserPermissions(const std::vector<Uuid>& ids) const;
+  [[nodiscard]] pellix::Status ReportUserAssignments(const std::vector<Uuid>& ids = {}) const;
+  // The hook that adds or removes a user's personal-drive assignment after a drive change.
+  [[nodiscard]] PostPersonalDriveUpdateFn PostPersonalDriveUpdateAssignments();
+  // Names every user's personal profile after the user as the identity service knows it.
+  [[nodiscard]] pellix::Status UpdateStorageProfileName() const;
 
   // The storage profile of a user from the identity service: named after the user,
   // quota 0 (no personal drive), with a fresh id.

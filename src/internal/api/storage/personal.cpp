@@ -1,0 +1,328 @@
+#include "internal/api/storage/personal.h"
+
+#include <boost/json.hpp>
+#include <boost/url/params_view.hpp>
+#include <boost/url/parse_query.hpp>
+
+#include "brevane/internal/service/http/auth/tavos/tavos.h"
+#include "internal/api/filters.h"
+#include "internal/utils/lookups.h"
+#include "pkg/tvorm/orm.h"
+#include "pkg/zulmgo/zulmgo.h"
+
+namespace tavix::api::storage {
+
+namespace json = boost::json;
+namespace resp = pellix::http::responses;
+using pellix::http::router::Context;
+using model::Uuid;
+
+namespace {
+
+const pellix::Error kInternal = pellix::Errorf("internal error");
+
+void Answer(Context& c, int status, std::string message, std::optional<json::object> meta = std::nullopt) {
+  resp::BaseResponse r;
+  r.type = resp::kSingle;
+  r.err = resp::NewError(std::move(message), std::move(meta));
+  c.JSON(status, std::move(r));
+}
+
+// The signed-in caller: 401 unless the framework resolved the request to the user that
+// "X-UserId" names; 403 when that is no UUID.
+std::optional<Uuid> Caller(Context& c) {
+  if (!HasResolvedUser(c.Req)) {
+    c.Unauthorized();
+    return std::nullopt;
+  }
+  auto id = tvorm::ParseUuid(brevane::service::http::auth::tavos::UserOf(c.Req).UniqueID);
+  if (!id) {
+    Answer(c, 403, "invalid auth user ID");
+    return std::nullopt;
+  }
+  return *id;
+}
+
+// The manager check: 500 with the cause when it cannot be made, 403 for others.
+bool Manager(Context& c, const PersonalDriveDeps& d, const Uuid& caller) {
+  auto ok = utils::CheckManager(c.Req.ctx, *d.db, tvorm::ToString(caller));
+  if (!ok) {
+    d.log->Error("check manager err: {}", ok.error());
+    c.InternalError(ok.error());
+    return false;
+  }
+  if (!*ok) {
+    c.Forbidden();
+    return false;
+  }
+  return true;
+}
+
+bool QueryBool(const pellix::http::Request& r, std::string_view key) {
+  auto params = boost::urls::parse_query(r.raw_query);
+  if (!params) return false;
+  for (const auto& p : *params) {
+    if (p.key != key) continue;
+    const std::string v = p.value.decode();
+    return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
+  }
+  return false;
+}
+
+// The storage profile of a create or update request.
+struct ProfileRequest {
+  Uuid id{};
+  std::int64_t quota = 0;
+  std::string storage_pool_id;
+  model::DriveProp props;
+};
+
+const json::value* Fold(const json::object& o, std::string_view key) { return pellix::http::router::detail::FindFold(o, key); }
+
+pellix::Result<std::string> Text(const json::object& o, std::string_view key) {
+  const json::value* v = Fold(o, key);
+  if (v == nullptr || v->is_null()) return std::string();
+  if (!v->is_string()) return pellix::Failf("json: {} is no text", key);
+  return std::string(v->as_string());
+}
+
+// Reads {"storageProfile": {...}}; `create` asks for "storagePoolId" too.
+pellix::Result<ProfileRequest> ReadProfile(Context& c, bool create) {
+  PX_ASSIGN_OR_RETURN(json::value body, c.ReadJSON());
+  if (!body.is_object()) return pellix::Failf("json: the body is no object");
+  const json::value* sp = Fold(body.as_object(), "storageProfile");
+  if (sp == nullptr || !sp->is_object()) return pellix::Failf("storageProfile is required");
+  const json::object& o = sp->as_object();
+  ProfileRequest r;
+  PX_ASSIGN_OR_RETURN(std::string id, Text(o, "id"));
+  if (pellix::http::router::IsBlank(id)) return pellix::Failf("storageProfile.id is required");
+  PX_ASSIGN_OR_RETURN(r.id, tvorm::ParseUuid(id));
+  if (const json::value* q = Fold(o, "quota"); q != nullptr && !q->is_null()) {
+    if (!q->is_int64() && !q->is_uint64()) return pellix::Failf("json: quota is no whole number");
+    r.quota = q->is_int64() ? q->as_int64() : static_cast<std::int64_t>(q->as_uint64());
+  }
+  if (create) {
+    PX_ASSIGN_OR_RETURN(r.storage_pool_id, Text(o, "storagePoolId"));
+    if (pellix::http::router::IsBlank(r.storage_pool_id)) return pellix::Failf("storageProfile.storagePoolId is required");
+  }
+  PX_ASSIGN_OR_RETURN(r.props.data_sync, Text(o, "dataSync"));
+  PX_ASSIGN_OR_RETURN(r.props.record_size, Text(o, "recordSize"));
+  PX_ASSIGN_OR_RETURN(r.props.compression_level, Text(o, "compressionLevel"));
+  // Validation, in this order: the properties, an empty request, the limit.
+  if (auto st = r.props.Validate(); !st) return pellix::Failf("invalid property: {}", st.error().message());
+  if (r.quota == 0 && r.props.IsZero()) return pellix::Failf("empty storage profile quota");
+  if (r.quota < -1) return pellix::Failf("invalid limit");
+  return r;
+}
+
+// A person's name for the reports: the identity user's first and last name.
+userservice::CatalogueEvent Report(std::string message, const model::TavosUser& op, const model::TavosUser& user,
+                                   const Uuid& profile, std::int64_t quota) {
+  userservice::CatalogueEvent e;
+  e.message = std::move(message);
+  e.data = {{"admin", op.Name()}, {"user", user.Name()}, {"storageSize", userservice::StorageSizeText(quota)}};
+  e.panel_data = {{"performedBy", {{"id", tvorm::ToString(op.id)}}},
+                  {"targetUser", {{"id", tvorm::ToString(user.id)}}},
+                  {"personalDrive", {{"id", tvorm::ToString(profile)}}}};
+  return e;
+}
+
+json::object LegacyPerson(const model::TavosUser& t) {
+  return {{"unique_id", tvorm::ToString(t.id)}, {"first_name", t.first_name}, {"last_name", t.last_name}, {"username", t.username}};
+}
+
+void GetPersonalDrives(Context& c, const PersonalDriveDeps& d) {
+  const bool with_no_drive = QueryBool(c.Req, "noPersonalDrive");
+  auto caller = Caller(c);
+  if (!caller || !Manager(c, d, *caller)) return;
+  auto drives = d.users->GetPersonalDrives({.with_usage = true, .without_no_quota = !with_no_drive});
+  if (!drives) {
+    d.log->Error("get personal drives err: {}", drives.error());
+    return c.InternalError(drives.error());
+  }
+  auto remote = zulmgo::helper::GetUserMap(*d.identity, zulmgo::helper::WithNoCache());
+  if (!remote) d.log->Warn("get tavos user map err: {}", remote.error());
+  json::array items;
+  for (auto& drive : *drives) {
+    if (remote && !drive.user.id.is_nil()) {
+      if (auto it = remote->find(drive.user.id); it != remote->end()) {
+        drive.user.MergeTavosUser(it->second);
+      } else {
+        d.log->Warn("user {} of personal drive {} not in identity service", tvorm::ToString(drive.user.id),
+                    tvorm::ToString(drive.storage_profile.id));
+      }
+    }
+    auto view = drive.ToDetailMap();
+    if (!view) return c.InternalError(kInternal);
+    items.push_back(std::move(*view));
+  }
+  auto out = resp::NewCollectionArbitraryResponse(std::move(items));
+  c.JSON(200, std::move(out));
+}
+
+void GetPersonalDrive(Context& c, const PersonalDriveDeps& d) {
+  auto caller = Caller(c);
+  if (!caller) return;
+  auto profile = tvorm::ParseUuid(c.Req.vars["storageProfileId"]);
+  if (!profile) return c.NotFound("not found");
+  // A manager sees every personal drive, anyone else only the own one (a drive without
+  // an owner is nobody's).
+  auto manager = utils::CheckManager(c.Req.ctx, *d.db, tvorm::ToString(*caller));
+  if (!manager) {
+    d.log->Error("check permission failed: {}", manager.error());
+    return c.InternalError(kInternal);
+  }
+  if (!*manager) {
+    auto own = utils::CheckPersonalDrivePermission(c.Req.ctx, *d.db, *profile, *caller);
+    if (!own) {
+      d.log->Error("check permission failed: {}", own.error());
+      return c.InternalError(kInternal);
+    }
+    if (!*own) return c.Forbidden();
+  }
+  auto drives = d.users->GetPersonalDrives({.ids = {*profile}, .with_usage = true});
+  if (!drives) {
+    d.log->Error("get personal drive info err: {}", drives.error());
+    return c.InternalError(kInternal);
+  }
+  if (drives->empty()) return c.NotFound("not found");
+  auto& drive = drives->front();
+  if (!drive.user.id.is_nil()) {
+    auto t = d.identity->GetUser(tvorm::ToString(drive.user.id));
+    if (!t) {
+      d.log->Error("get tavos user err: {}", t.error());
+      return c.InternalError(kInternal);
+    }
+    drive.user.MergeTavosUser(*t);
+  }
+  auto view = drive.ToDetailMap();
+  if (!view) return c.InternalError(kInternal);
+  c.JSON(200, resp::BaseResponse(resp::NewSingleArbitraryResponse(std::move(*view))));
+}
+
+// The properties a new drive gets: on ZFS the request's, or compression "default" when it
+// names none; elsewhere none may be named.
+pellix::Result<std::optional<model::DriveProp>> ChooseProps(const PersonalDriveDeps& d, const model::DriveProp& asked) {
+  if (!d.zfs) {
+    if (!asked.IsZero()) return pellix::Failf("unsupported properties update");
+    return std::optional<model::DriveProp>{};
+  }
+  return std::optional<model::DriveProp>(asked.IsZero() ? model::DefaultPersonalDriveProp() : asked);
+}
+
+void CreatePersonalDrive(Context& c, const PersonalDriveDeps& d) {
+  auto caller = Caller(c);
+  if (!caller || !Manager(c, d, *caller)) return;
+  auto req = ReadProfile(c, true);
+  if (!req) return c.BadRequest(req.error());
+  auto props = ChooseProps(d, req->props);
+  if (!props) return c.BadRequest(props.error());
+  auto owner = d.users->FindUserByPolicy(req->id);
+  if (!owner) {
+    d.log->Error("get user by storage profile err: {}", owner.error());
+    return c.InternalError(kInternal);
+  }
+  auto op = d.identity->GetUser(tvorm::ToString(*caller));
+  auto user = op ? d.identity->GetUser(tvorm::ToString(owner->id)) : pellix::Result<model::TavosUser>(pellix::Fail(op.error()));
+  if (!user) {
+    d.log->Error("get tavos user err: {}", user.error());
+    return c.InternalError(kInternal);
+  }
+  pellix::Result<model::Policy> profile = [&]() -> pellix::Result<model::Policy> {
+    PX_ASSIGN_OR_RETURN(auto conn, d.db->Acquire(c.Req.ctx));
+    return tvorm::First(conn, model::PolicyTable(), "WHERE id = $1", req->id);
+  }();
+  if (!profile) {
+    d.log->Error("get storage profile err: {}", profile.error());
+    return c.InternalError(kInternal);
+  }
+  profile->enable = true;
+  profile->quota = req->quota;
+  profile->storage_pool_id = req->storage_pool_id;
+  if (auto st = d.users->CreatePersonalDrive(*profile, *props); !st) {
+    const bool not_found = pellix::Is(st.error(), userservice::kStoragePoolNotFound);
+    const bool not_ready = pellix::Is(st.error(), userservice::kStoragePoolNotReady);
+    if (not_found || not_ready) {
+      d.log->Warn("failed to create personal drive, user {}, storage pool id {}: {}", tvorm::ToString(owner->id),
+                  req->storage_pool_id, st.error());
+    } else {
+      d.log->Error("create personal drive [{}] err: {}", profile->name, st.error());
+    }
+    if (not_found) return c.BadRequest(st.error());
+    if (not_ready) return Answer(c, 403, st.error().message());
+    return c.InternalError(kInternal);
+  }
+  c.Ok();
+  if (d.events) {
+    userservice::LegacyEvent legacy{"myDriveActivated",
+                                    {{"quota", req->quota}, {"admin", LegacyPerson(*op)}, {"user", LegacyPerson(*user)}}};
+    d.events->ProcessAndReportNewEvent(std::move(legacy),
+                                       Report("PersonalDriveActivatedV1", *op, *user, profile->id, req->quota));
+  }
+}
+
+void UpdatePersonalDrive(Context& c, const PersonalDriveDeps& d) {
+  auto caller = Caller(c);
+  if (!caller || !Manager(c, d, *caller)) return;
+  auto req = ReadProfile(c, false);
+  if (!req) return c.BadRequest(req.error());
+  if (!d.zfs && !req->props.IsZero()) return c.BadRequest(pellix::Errorf("unsupported properties update"));
+  auto drives = d.users->GetPersonalDrives({.ids = {req->id}});
+  if (!drives || drives->empty() || drives->front().user.id.is_nil()) {
+    d.log->Error("get personal drive info err: {}", drives ? pellix::Errorf("no such drive or user") : drives.error());
+    return c.InternalError(kInternal);
+  }
+  const model::PersonalDrive& drive = drives->front();
+  auto op = d.identity->GetUser(tvorm::ToString(*caller));
+  auto user = op ? d.identity->GetUser(tvorm::ToString(drive.user.id)) : pellix::Result<model::TavosUser>(pellix::Fail(op.error()));
+  if (!user) {
+    d.log->Error("get user details err: {}", user.error());
+    return c.InternalError(kInternal);
+  }
+  if (drive.user.status == model::kUserStatusDeactivated || !drive.storage_profile.enable) {
+    d.log->Info("personal drive quota cannot be changed: user status: {}, personal drive enable: {}", drive.user.status,
+                drive.storage_profile.enable);
+    return c.Forbidden();
+  }
+  model::Policy change = drive.storage_profile;
+  change.quota = req->quota;
+  if (req->quota != 0) {
+    if (auto st = d.users->UpdatePersonalDriveQuota(change); !st) return c.InternalError(kInternal);
+  }
+  auto report = [&] {
+    if (req->quota == 0 || !d.events) return;
+    userservice::LegacyEvent legacy{"myDriveLimitChanged",
+                                    {{"oldQuota", drive.storage_profile.quota},
+                                     {"quota", req->quota},
+                                     {"admin", LegacyPerson(*op)},
+                                     {"user", LegacyPerson(*user)}}};
+    d.events->ProcessAndReportNewEvent(std::move(legacy),
+                                       Report("PersonalDriveStorageSizeChangedV1", *op, *user, change.id, req->quota));
+  };
+  if (!req->props.IsZero()) {
+    if (auto st = d.users->UpdatePersonalDriveProp(change, req->props); !st) {
+      c.InternalError(kInternal);
+      return report();
+    }
+  }
+  c.Ok();
+  report();
+}
+
+}  // namespace
+
+std::vector<NamedRoute> PersonalDriveRoutes(std::shared_ptr<const PersonalDriveDeps> deps) {
+  auto bind = [deps](void (*fn)(Context&, const PersonalDriveDeps&)) {
+    return [deps, fn](Context& c) { fn(c, *deps); };
+  };
+  const std::string uuid = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+  return {
+      {"getPersonalDrives", {"GET", "/v1/systems/storage/personal", bind(GetPersonalDrives), false}},
+      {"createPersonalDrive", {"POST", "/v1/systems/storage/personal", bind(CreatePersonalDrive), false}},
+      {"updatePersonalDrive", {"PATCH", "/v1/systems/storage/personal", bind(UpdatePersonalDrive), false}},
+      {"getPersonalDrive",
+       {"GET", "/v1/systems/storage/personal/{storageProfileId:" + uuid + "}", bind(GetPersonalDrive), false}},
+  };
+}
+
+}  // namespace tavix::api::storage

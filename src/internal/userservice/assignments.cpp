@@ -1,0 +1,93 @@
+// Drive assignments reported to the identity service, and the names of personal
+// storage profiles kept after their users.
+#include "internal/userservice/userservice.h"
+#include "pkg/tvorm/orm.h"
+#include "pkg/zulmgo/zulmgo.h"
+
+namespace tavix::userservice {
+
+pellix::Result<std::vector<zulmgo::helper::UserPermission>> UserService::UserPermissions(const std::vector<Uuid>& ids) const {
+  // Per user: a local credential (no generated name), a personal drive (quota not 0),
+  // shared and USB drives reached as a manager (when such drives exist) or by a role.
+  std::string sql =
+      "SELECT u.id, NOT (u.username ~ '^qxsys-.{26}$'), COALESCE(p.quota, 0) <> 0, "
+      "(COALESCE(bool_or(gu.group_id = $1), false) AND EXISTS (SELECT 1 FROM shared_drives s WHERE s.type = 'shared' "
+      "AND COALESCE(s.storage_pool_id, '') <> '')) OR COALESCE(bool_or(sd.type = 'shared'), false), "
+      "(COALESCE(bool_or(gu.group_id = $1), false) AND EXISTS (SELECT 1 FROM shared_drives s WHERE s.type = 'usb')) "
+      "OR COALESCE(bool_or(sd.type = 'usb'), false) "
+      "FROM users u LEFT JOIN policies p ON p.id = u.applied_policy_id "
+      "LEFT JOIN groups_users gu ON gu.user_id = u.id "
+      "LEFT JOIN shared_drives_users_roles r ON r.user_id = u.id "
+      "LEFT JOIN shared_drives sd ON sd.id = r.shared_drive_id ";
+  std::vector<pellix::database::Param> params{tvorm::Bind(model::kManagerGroupID)};
+  if (!ids.empty()) {
+    sql += "WHERE u.id = ANY($2::uuid[]) ";
+    params.push_back(tvorm::Bind(ids));
+  }
+  sql += "GROUP BY u.id, p.quota ORDER BY u.id";
+  PX_ASSIGN_OR_RETURN(auto conn, d_.db->Acquire(pellix::Context::Background()));
+  auto rows = conn.Exec(sql, params);
+  if (!rows) return pellix::Fail(pellix::Wrap(rows.error(), "scan user permissions err"));
+  std::vector<zulmgo::helper::UserPermission> out;
+  for (const auto& row : *rows) {
+    zulmgo::helper::UserPermission p;
+    PX_TRY(tvorm::Codec<Uuid>::Decode(row[0], p.user_id));
+    PX_TRY(tvorm::Codec<bool>::Decode(row[1], p.has_local_access));
+    PX_TRY(tvorm::Codec<bool>::Decode(row[2], p.has_personal_drive));
+    PX_TRY(tvorm::Codec<bool>::Decode(row[3], p.has_shared_drives));
+    PX_TRY(tvorm::Codec<bool>::Decode(row[4], p.has_usb_drives));
+    out.push_back(p);
+  }
+  return out;
+}
+
+pellix::Status UserService::ReportUserAssignments(const std::vector<Uuid>& ids) const {
+  auto perms = UserPermissions(ids);
+  if (!perms) return pellix::Fail(pellix::Wrap(perms.error(), "get all user permissions failed"));
+  if (perms->empty()) return pellix::Ok();
+  if (auto st = d_.identity->ReplaceAllUsersAssignments(*perms); !st) {
+    log_->Error("replace all user assignments failed: {}", st.error());
+    return st;
+  }
+  return pellix::Ok();
+}
+
+PostPersonalDriveUpdateFn UserService::PostPersonalDriveUpdateAssignments() {
+  return [this](const std::string& username, const std::string&, Policy profile) -> pellix::Status {
+    PX_ASSIGN_OR_RETURN(auto conn, d_.db->Acquire(pellix::Context::Background()));
+    auto ids = tvorm::Pluck<Uuid>(conn, "SELECT id FROM users WHERE username = $1 LIMIT 1", username);
+    if (!ids) return pellix::Fail(pellix::Wrap(ids.error(), "get user id err"));
+    if (ids->empty()) return pellix::Fail(pellix::Wrap(pellix::Error(pellix::kNotFound), "get user id err"));
+    zulmgo::helper::UserPermission p;
+    p.user_id = ids->front();
+    p.has_personal_drive = true;
+    auto st = profile.quota != 0 ? d_.identity->AddUserAssignments(p) : d_.identity->RemoveUserAssignments(p);
+    if (!st) return pellix::Fail(pellix::Wrap(st.error(), "update user assignments err"));
+    return pellix::Ok();
+  };
+}
+
+pellix::Status UserService::UpdateStorageProfileName() const {
+  auto run = [&]() -> pellix::Status {
+    auto remote = zulmgo::helper::GetUserMap(*d_.identity);
+    if (!remote) return pellix::Fail(pellix::Wrap(remote.error(), "get tavos user map err"));
+    PX_ASSIGN_OR_RETURN(auto conn, d_.db->Acquire(pellix::Context::Background()));
+    auto rows = tvorm::PluckPairs<Uuid, std::optional<Uuid>>(conn, "SELECT id, applied_policy_id FROM users ORDER BY id");
+    if (!rows) return pellix::Fail(pellix::Wrap(rows.error(), "query users in db err"));
+    for (const auto& [id, policy] : *rows) {
+      auto it = remote->find(id);
+      if (it == remote->end() || !policy) continue;
+      if (auto up = tvorm::Exec(conn, "UPDATE policies SET name = $1 WHERE id = $2", ProfileDisplayName(it->second), *policy);
+          !up) {
+        return pellix::Fail(pellix::Wrap(up.error(), "update storage profile in db err"));
+      }
+    }
+    log_->Debug("updated storage profile name successfully");
+    return pellix::Ok();
+  };
+  auto st = run();
+  if (!st) log_->Error("update storage profile name err: {}", st.error());
+  return st;
+}
+
+}  // namespace tavix::userservice
