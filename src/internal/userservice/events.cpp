@@ -16,6 +16,7 @@ void RecordingEventCenter::ProcessAndReportNewEvent(LegacyEvent legacy, Catalogu
     log_->Info("event {} ({}): {} {}", catalogue.message, legacy.type, json::serialize(catalogue.data),
                json::serialize(catalogue.panel_data));
   }
+  if (!keep_) return;
   std::lock_guard lock(mu_);
   entries_.push_back({std::move(legacy), std::move(catalogue)});
 }
@@ -24,6 +25,7 @@ void RecordingEventCenter::ReportNewEventOnly(CatalogueEvent catalogue) {
   if (log_) {
     log_->Info("event {}: {} {}", catalogue.message, json::serialize(catalogue.data), json::serialize(catalogue.panel_data));
   }
+  if (!keep_) return;
   std::lock_guard lock(mu_);
   entries_.push_back({std::nullopt, std::move(catalogue)});
 }

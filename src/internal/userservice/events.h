@@ -41,21 +41,23 @@ class EventCenter {
   virtual void ReportNewEventOnly(CatalogueEvent catalogue) = 0;
 };
 
-// Keeps every event it is given, in order (tests), and logs them when given a logger
-// (the daemon, until the event log arrives).
+// Keeps every event it is given, in order (tests), and logs them when given a logger;
+// the daemon, until the event log arrives, only logs them (keep false).
 class RecordingEventCenter final : public EventCenter {
  public:
   struct Entry {
     std::optional<LegacyEvent> legacy;
     CatalogueEvent catalogue;
   };
-  explicit RecordingEventCenter(pellix::logger::LoggerPtr log = nullptr) : log_(std::move(log)) {}
+  explicit RecordingEventCenter(pellix::logger::LoggerPtr log = nullptr, bool keep = true)
+      : log_(std::move(log)), keep_(keep) {}
   void ProcessAndReportNewEvent(LegacyEvent legacy, CatalogueEvent catalogue) override;
   void ReportNewEventOnly(CatalogueEvent catalogue) override;
   [[nodiscard]] std::vector<Entry> Entries() const;
 
  private:
   pellix::logger::LoggerPtr log_;
+  const bool keep_;
   mutable std::mutex mu_;
   std::vector<Entry> entries_;
 };

@@ -15,6 +15,7 @@ const std::vector<Entry>& Table() {
       {"storageclean", NewStorageClean},  // the core service's storage clean
       {"supportfile", NewSupportFile},    // the daemon's part of the support file
       {"messagebox", NewMessageBox},      // connected once the console is set up
+      {"users", NewUsers},                // user changes, the user service and the personal-drive routes
       {"storagemanager", NewStorageManager},  // pool readiness follows the storage service: after every callback is in
       {"api", NewAPI},                    // the daemon's router under "/api"; its unbuilt legacy rows after every other row
       {"delayinit", NewDelayInit},        // runs the delayed lists: last, so it stops first

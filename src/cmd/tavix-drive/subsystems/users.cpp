@@ -1,0 +1,185 @@
+// Users and personal drives: the per-user lanes of user changes, the user service with
+// its hooks, the personal-drive storage routes, the synchronisation with the identity
+// service on the "userservice" schedule once the console is set up, and, after set-up,
+// the storage-profile names and the drive-assignment report.
+#include <charconv>
+#include <thread>
+
+#include "cmd/tavix-drive/subsystems/identity.h"
+#include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/api/storage/personal.h"
+#include "internal/storage/multipool/multipool.h"
+#include "internal/strchecker/strchecker.h"
+#include "internal/tvdc/helper/helper.h"
+#include "internal/userevent/userevent.h"
+#include "internal/userservice/userservice.h"
+#include "pellix/clock/clock.h"
+#include "pkg/tvorm/orm.h"
+
+namespace tavix::cmd::subsystems {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The pool-readiness manager as the user service sees it.
+class Pools final : public userservice::PoolReadiness {
+ public:
+  explicit Pools(std::shared_ptr<multipool::Manager> m) : m_(std::move(m)) {}
+  pellix::Result<userservice::PoolInfo> GetStoragePool(const std::string& id) const override {
+    if (!m_) return pellix::Fail(userservice::kPoolIDNotFound);
+    auto p = m_->GetStoragePool(id);
+    if (!p && pellix::Is(p.error(), multipool::kErrPoolIDNotFound)) return pellix::Fail(userservice::kPoolIDNotFound);
+    if (!p) return pellix::Fail(p.error());
+    return userservice::PoolInfo{.id = id, .state = static_cast<userservice::PoolProvision>(p->provision_state)};
+  }
+  pellix::Result<std::string> DefaultPoolID() const override {
+    if (!m_) return pellix::Fail(userservice::kPoolIDNotFound);
+    auto id = m_->GetMinPoolID();
+    if (!id && pellix::Is(id.error(), multipool::kErrPoolIDNotFound)) return pellix::Fail(userservice::kPoolIDNotFound);
+    return id;
+  }
+
+ private:
+  std::shared_ptr<multipool::Manager> m_;
+};
+
+// The synchronisation schedule: "@hourly", "@daily" or "@every <n><s|m|h>".
+pellix::Result<std::chrono::seconds> ParseSchedule(std::string_view text) {
+  if (text.empty() || text == "@hourly") return std::chrono::seconds(std::chrono::hours(1));
+  if (text == "@daily") return std::chrono::seconds(std::chrono::hours(24));
+  constexpr std::string_view kEvery = "@every ";
+  if (text.starts_with(kEvery) && text.size() > kEvery.size() + 1) {
+    std::string_view n = text.substr(kEvery.size(), text.size() - kEvery.size() - 1);
+    std::int64_t count = 0;
+    auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), count);
+    const char unit = text.back();
+    if (ec == std::errc() && end == n.data() + n.size() && count > 0) {
+      if (unit == 's' && count >= 60) return std::chrono::seconds(count);
+      if (unit == 'm') return std::chrono::seconds(count * 60);
+      if (unit == 'h') return std::chrono::seconds(count * 3600);
+    }
+  }
+  return pellix::Failf("userservice.syncUsersSchedule: unsupported schedule \"{}\" (use @hourly, @daily or @every <n>m)",
+                       text);
+}
+
+// Retries `fn` for up to 15 seconds, then gives up silently.
+void RetryFor15s(const pellix::Context& ctx, const std::function<pellix::Status()>& fn) {
+  pellix::clock::Backoff backoff({.initial = 500ms, .max = 5s, .multiplier = 2, .jitter = 0.2, .budget = 15s},
+                                 pellix::clock::System());
+  while (!fn()) {
+    auto wait = backoff.Next();
+    if (!wait || !ctx.SleepFor(*wait)) return;
+  }
+}
+
+class Users final : public subsystem::Subsystem {
+ public:
+  Users(pellix::logger::LoggerPtr log, std::unique_ptr<userevent::Dispatcher> lanes,
+        std::unique_ptr<userservice::UserService> service, std::vector<brevane::restful::API> routes,
+        std::chrono::seconds sync_every)
+      : log_(std::move(log)),
+        lanes_(std::move(lanes)),
+        service_(std::move(service)),
+        routes_(std::move(routes)),
+        sync_every_(sync_every) {}
+  std::string_view Name() const override { return "users"; }
+  std::vector<brevane::restful::API> Routes() override { return routes_; }
+
+  delayinit::Lists DelayedItems() override {
+    delayinit::Lists lists;
+    auto* svc = service_.get();
+    lists.after_setup.push_back({"storage-profile names", [svc](const pellix::Context& ctx) {
+                                   RetryFor15s(ctx, [svc] { return svc->UpdateStorageProfileName(); });
+                                 }});
+    lists.after_setup.push_back({"identity assignment report", [svc](const pellix::Context& ctx) {
+                                   RetryFor15s(ctx, [svc] { return svc->ReportUserAssignments(); });
+                                 }});
+    lists.setup.push_back({"userservice sync users", [this](const pellix::Context&) { StartSync(); }});
+    return lists;
+  }
+
+  pellix::Status Start(const pellix::Context&) override {
+    service_->Start();
+    return pellix::Ok();
+  }
+
+  void Stop() override {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      if (sync_.joinable()) sync_.request_stop();
+    }
+    if (sync_.joinable()) sync_.join();
+    log_->Info("stopping userChanged dispatcher...");
+    lanes_->Close();
+    service_->Stop();
+  }
+
+ private:
+  void StartSync() {
+    std::lock_guard lock(mu_);
+    if (stopped_ || sync_.joinable()) return;
+    sync_ = std::jthread([this](std::stop_token stop) {
+      auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
+      std::stop_callback on_stop(stop, [&cancel] { cancel(); });
+      while (ctx.SleepFor(sync_every_)) service_->SyncUsers();
+    });
+  }
+
+  pellix::logger::LoggerPtr log_;
+  std::unique_ptr<userevent::Dispatcher> lanes_;
+  std::unique_ptr<userservice::UserService> service_;
+  std::vector<brevane::restful::API> routes_;
+  std::chrono::seconds sync_every_;
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::jthread sync_;
+};
+
+}  // namespace
+
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
+  auto root = w.app.GetConfig().value_or(brevane::application::Config());
+  PX_ASSIGN_OR_RETURN(auto sync_every, ParseSchedule(root.GetString("userservice.syncUsersSchedule")));
+  auto log = w.app.Logger("userService");
+  auto lanes = userevent::New(&w.app.GetEventManager(), w.app.Logger("userChanged"), 4);
+  auto events = std::make_shared<userservice::RecordingEventCenter>(w.app.Logger("sysEvent"), false);
+  auto db = w.app.DBService();
+  auto& system = w.app.SystemManager();
+  userservice::Deps deps;
+  deps.log = log;
+  deps.db = db;
+  deps.identity = w.identity;
+  deps.tvdc = w.tvdc;
+  deps.lanes = lanes.get();
+  deps.events = events;
+  deps.checkers = std::shared_ptr<const strchecker::CheckerFactory>(strchecker::NewCheckerFactory(nullptr));
+  deps.pools = std::make_shared<Pools>(w.pools);
+  deps.tvdc_settings = tvdc::helper::Get();
+  deps.console_owner_id = [&system] { return system.Owner().id; };
+  // The user's share links go with the user; their tokens are revoked by the share-link
+  // manager once it exists.
+  deps.delete_share_links = [db](const model::Uuid& user) -> pellix::Status {
+    PX_ASSIGN_OR_RETURN(auto conn, db->Acquire(pellix::Context::Background()));
+    PX_TRY(tvorm::Exec(conn, "DELETE FROM file_sharings WHERE created_by = $1", user));
+    return pellix::Ok();
+  };
+  deps.zfs = w.storage_kind == "ZFS";
+  auto service = std::make_unique<userservice::UserService>(std::move(deps));
+  service->hooks().post_personal_drive_update.push_back(service->PostPersonalDriveUpdateAssignments());
+
+  auto route_deps = std::make_shared<api::storage::PersonalDriveDeps>();
+  route_deps->log = w.app.Logger("api");
+  route_deps->db = db;
+  route_deps->identity = w.identity;
+  route_deps->users = service.get();
+  route_deps->events = events;
+  route_deps->zfs = w.storage_kind == "ZFS";
+  std::vector<brevane::restful::API> routes;
+  for (auto& r : api::storage::PersonalDriveRoutes(route_deps)) routes.push_back(std::move(r.api));
+  return std::make_unique<Users>(std::move(log), std::move(lanes), std::move(service), std::move(routes), sync_every);
+}
+
+}  // namespace tavix::cmd::subsystems
