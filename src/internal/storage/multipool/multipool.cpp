@@ -358,10 +358,10 @@ void Manager::ProvisionPool(bool synchronous, const storage::Pool& pool) {
     return;
   }
 
-  // The retries belong to the pool, not to the manager context: an attempt under way
-  // ends within the budget.
-  auto st = pellix::clock::Retry(pellix::Context::Background(), clock_, options_.retry,
-                                 [&] { return Provision(ctx_, pool); });
+  // Every attempt runs on the manager context, so once it ends (the stop) no further
+  // attempt can succeed: the retries end with it instead of holding the stop up until the
+  // budget is spent.
+  auto st = pellix::clock::Retry(ctx_, clock_, options_.retry, [&] { return Provision(ctx_, pool); });
   if (!st) {
     log_->Error("failed to provision storage pool {}: {}", pool.id, st.error());
     fail();

@@ -1,6 +1,7 @@
 #include "internal/storage/multipool/multipool.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <latch>
 #include <thread>
@@ -226,6 +227,32 @@ TEST_F(MultipoolTest, FailingHookEndsFailedAfterBudget) {
   svc_->Publish(storage::events::kPoolMountStatusChanged, {.pool_number = 1, .pool_id = "p1", .old_status = "x", .status = "mounted"});
   m.Stop();
   EXPECT_EQ(attempts.load(), before);
+  EXPECT_EQ(journal_.Count("ready:p1"), 0u);
+}
+
+// The stop ends the retries of a provisioning under way: every further attempt would run
+// on the ended manager context and fail, so none is made and the stop is not held up.
+TEST_F(MultipoolTest, StopEndsTheRetriesOfAProvisioning) {
+  svc_->SetStorage({.pools = {UsablePool("p1", 1, Mount("p1"))}});
+  auto& m = NewManager();
+  std::atomic<int> attempts{0};
+  std::latch entered(1);
+  m.AddPreProvisionCallback({[&](const pellix::Context& ctx, const ProvisionDetail&) -> pellix::Status {
+    if (attempts++ == 0) {
+      entered.count_down();
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      (void)pellix::Wait(ctx, cv, lock, [] { return false; });
+    }
+    return pellix::Failf("quota group not ready");
+  }});
+  m.Start(svc_);
+  entered.wait();
+  m.Stop();
+  EXPECT_EQ(attempts.load(), 1);
+  EXPECT_TRUE(clock_.Sleeps().empty());
+  EXPECT_EQ(m.GetProvisionState("p1"), ProvisionState::kFailed);
   EXPECT_EQ(journal_.Count("ready:p1"), 0u);
 }
 
