@@ -318,6 +318,65 @@ TEST_F(DaemonTest, TheStorageServiceFollowsTheFirmwareInsteadOfTheFrameworkManag
   EXPECT_NE(app.find("disconnecting Storage Service..."), std::string::npos) << app;
 }
 
+// The console's own pool becomes ready: its service folder is set up through the
+// configuration service once, under the pool's folder in the volume folder, and the pool
+// manager stops before the storage service disconnects.
+TEST_F(DaemonTest, TheConsolesPoolIsProvisionedOnce) {
+  const std::string pool = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10";
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "pool.add"},
+                         {"pool", {{"id", pool}, {"name", "vg1"}, {"number", 1}, {"level", "raid1"}}}}));
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(sim_->Ctl({{"cmd", "disk.add"},
+                           {"disk",
+                            {{"id", "disk" + std::to_string(i)},
+                             {"slot", i},
+                             {"device", i == 1 ? "sda" : "sdb"},
+                             {"serial", "SIM-DISK-" + std::to_string(i)},
+                             {"size", 4000787030016},
+                             {"type", "HDD"},
+                             {"pool", pool}}}}));
+  }
+  // The pool's row makes it this console's own rather than storage found on moved-in drives.
+  {
+    auto db = pellix::database::Open({.dsn = db_->dsn()});
+    ASSERT_TRUE(db) << db.error().message();
+    auto numbered = migration::Numbered();
+    ASSERT_TRUE(numbered) << numbered.error().message();
+    pellix::database::Migrator migrator(*db, *numbered, LatestMigration(), pellix::logger::Discard());
+    ASSERT_TRUE(migrator.EnsureMigrations(pellix::Context::Background()));
+    ASSERT_TRUE((*db)->Query(pellix::Context::Background(),
+                             "INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ($1, 1, 'raid1')", pool));
+  }
+  const std::string srv = sim_->sandbox() + "/volume/" + pool + "/.srv/.tavix-drive";
+  auto inits = [&] {
+    auto journal = sim_->Ctl({{"cmd", "configsvc.journal"}});
+    std::size_t n = 0;
+    if (!journal) return n;
+    for (const auto& e : journal->at("entries").as_array()) {
+      auto text = boost::json::serialize(e);
+      if (text.find("WORKSPACE_INIT") != std::string::npos && text.find(srv) != std::string::npos) ++n;
+    }
+    return n;
+  };
+
+  Spawn({"-c", config_.string()});
+  ExpectReady();
+  auto provisioned = [&] {
+    auto log = Read(dir_ / "logs" / "storageManager.log");
+    return log.find("provisioned storage pool " + pool + " successfully") != std::string::npos;
+  };
+  EXPECT_TRUE(pellix::testing::Eventually(provisioned)) << Read(dir_ / "logs" / "storageManager.log")
+                                                        << Read(dir_ / "logs" / "storageService.log");
+  EXPECT_TRUE(fs::is_directory(srv));
+  StopWithTwoSignals();
+  EXPECT_EQ(inits(), 1u);
+
+  auto app = Read(dir_ / "logs" / "app.log");
+  auto manager = app.find("stopping storage manager...");
+  ASSERT_NE(manager, std::string::npos) << app;
+  EXPECT_LT(manager, app.find("disconnecting Storage Service...")) << app;
+}
+
 // A console told to run ZFS whose ZFS tools are missing stops before anything starts.
 TEST_F(DaemonTest, ForcedZfsWithoutItsToolsStopsTheStart) {
   auto config = config_json_;
