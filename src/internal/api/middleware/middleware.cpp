@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/api/middleware/writer.h"
 #include "pellix/logger/redact/redact.h"
 #include "pkg/httpext/httpext.h"
 
@@ -17,11 +18,10 @@ using pellix::http::ResponseWriter;
 namespace {
 
 // Records the status and warns about repeated status writes.
-class StatusWriter final : public ResponseWriter {
+class StatusWriter final : public WrappedWriter {
  public:
   StatusWriter(ResponseWriter& inner, std::string api_path, const pellix::logger::LoggerPtr& log)
-      : inner_(inner), api_path_(std::move(api_path)), log_(log) {}
-  Headers& Header() override { return inner_.Header(); }
+      : WrappedWriter(inner), api_path_(std::move(api_path)), log_(log) {}
   void WriteHeader(int status) override {
     if (written_) {
       log_->Warn("multiple WriteHeader calls detected for API: {}\n", api_path_);
@@ -29,19 +29,11 @@ class StatusWriter final : public ResponseWriter {
     }
     written_ = true;
     status_ = status;
-    inner_.WriteHeader(status);
+    WrappedWriter::WriteHeader(status);
   }
-  pellix::Status Write(std::string_view data) override { return inner_.Write(data); }
-  pellix::Status WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override {
-    return inner_.WriteFile(fd, offset, length);
-  }
-  bool HeaderWritten() const override { return inner_.HeaderWritten(); }
-  pellix::Result<pellix::http::HijackedConn> Hijack() override { return inner_.Hijack(); }
-  int StatusCode() const override { return inner_.StatusCode(); }
   int status() const { return status_; }
 
  private:
-  ResponseWriter& inner_;
   std::string api_path_;
   const pellix::logger::LoggerPtr& log_;
   bool written_ = false;

@@ -1,5 +1,6 @@
 #include "internal/api/middleware/route_capture.h"
 
+#include "internal/api/middleware/writer.h"
 #include "pellix/http/router/mux.h"
 
 namespace tavix::api::middleware {
@@ -48,25 +49,17 @@ void CaptureMux(const Request& r, CapturedRoute& rec) {
   rec.matched = true;
 }
 
-class StatusRecorder final : public ResponseWriter {
+// Records the last status written.
+class StatusRecorder final : public WrappedWriter {
  public:
-  explicit StatusRecorder(ResponseWriter& inner) : inner_(inner) {}
-  pellix::http::Headers& Header() override { return inner_.Header(); }
+  using WrappedWriter::WrappedWriter;
   void WriteHeader(int status) override {
     status_ = status;
-    inner_.WriteHeader(status);
+    WrappedWriter::WriteHeader(status);
   }
-  pellix::Status Write(std::string_view data) override { return inner_.Write(data); }
-  pellix::Status WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override {
-    return inner_.WriteFile(fd, offset, length);
-  }
-  bool HeaderWritten() const override { return inner_.HeaderWritten(); }
-  pellix::Result<pellix::http::HijackedConn> Hijack() override { return inner_.Hijack(); }
-  int StatusCode() const override { return inner_.StatusCode(); }
   int status() const { return status_; }
 
  private:
-  ResponseWriter& inner_;
   int status_ = 200;
 };
 

@@ -1,0 +1,26 @@
+// A response writer that passes everything to the one it wraps; the layers of this
+// package override what they watch (the status) and keep the rest, hijacking included.
+#pragma once
+
+#include "pellix/http/http.h"
+
+namespace tavix::api::middleware {
+
+class WrappedWriter : public pellix::http::ResponseWriter {
+ public:
+  explicit WrappedWriter(pellix::http::ResponseWriter& inner) : inner_(inner) {}
+  pellix::http::Headers& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override { inner_.WriteHeader(status); }
+  pellix::Status Write(std::string_view data) override { return inner_.Write(data); }
+  pellix::Status WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override {
+    return inner_.WriteFile(fd, offset, length);
+  }
+  bool HeaderWritten() const override { return inner_.HeaderWritten(); }
+  pellix::Result<pellix::http::HijackedConn> Hijack() override { return inner_.Hijack(); }
+  int StatusCode() const override { return inner_.StatusCode(); }
+
+ private:
+  pellix::http::ResponseWriter& inner_;
+};
+
+}  // namespace tavix::api::middleware
