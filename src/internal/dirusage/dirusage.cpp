@@ -14,7 +14,7 @@ pellix::Result<WalkResult> WalkContext(const pellix::Context& ctx, const std::st
   WalkResult result;
   std::set<std::pair<dev_t, ino_t>> seen;  // files with several links
   std::optional<pellix::Error> failure;
-  osext::WalkDir(ctx, root, [&](const std::string& path, const osext::DirEntry*, const pellix::Error* err) {
+  osext::WalkDir(ctx, root, [&](const std::string& path, const osext::DirEntry* entry, const pellix::Error* err) {
     if (err != nullptr) {
       if (path == root) {
         if (!pellix::Is(*err, pellix::kNotFound)) failure = *err;
@@ -25,7 +25,7 @@ pellix::Result<WalkResult> WalkContext(const pellix::Context& ctx, const std::st
     }
     if (path == root) return true;
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (osext::LstatItem(path, entry, st) != 0) {
       ++result.skipped;
       return true;
     }

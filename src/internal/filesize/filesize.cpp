@@ -21,8 +21,8 @@ Total Size(const std::string& path) {
                    }
                    if (e != nullptr && e->IsDir()) return true;
                    struct stat st{};
-                   if (::lstat(p.c_str(), &st) != 0) {
-                     total.error = pellix::Errorf("lstat {}: {}", p, std::strerror(errno));
+                   if (const int err = osext::LstatItem(p, e, st); err != 0) {
+                     total.error = pellix::Errorf("lstat {}: {}", p, std::strerror(err));
                      return false;
                    }
                    if (!S_ISDIR(st.st_mode)) total.bytes += static_cast<std::int64_t>(st.st_size);

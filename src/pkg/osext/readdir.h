@@ -21,6 +21,9 @@ struct DirEntry {
   std::string name;
   unsigned char type = 0;  // DT_* of the listing (DT_UNKNOWN when the file system does not say)
   std::uint64_t ino = 0;
+  // While WalkDir visits the entry: the descriptor of the folder holding it (for *at
+  // calls that must not resolve the path again); -1 otherwise.
+  int dir = -1;
   bool IsDir() const;
 };
 

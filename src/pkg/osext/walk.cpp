@@ -33,7 +33,9 @@ bool WalkOpen(const pellix::Context& ctx, int dir, const std::string& path, cons
       subdirs.push_back(e);
       return true;
     }
-    if (!visit(JoinName(path, e.name), &e, nullptr)) {
+    DirEntry item = e;
+    item.dir = dir;
+    if (!visit(JoinName(path, e.name), &item, nullptr)) {
       stopped = true;
       return false;
     }
@@ -41,7 +43,8 @@ bool WalkOpen(const pellix::Context& ctx, int dir, const std::string& path, cons
   });
   if (stopped) return false;
   if (!listed && !visit(path, &entry, &listed.error())) return false;
-  for (const auto& sub : subdirs) {
+  for (auto& sub : subdirs) {
+    sub.dir = dir;
     const std::string sub_path = JoinName(path, sub.name);
     if (!visit(sub_path, &sub, nullptr)) return false;
     if (depth + 1 >= kMaxDepth) {
@@ -89,6 +92,12 @@ void WalkDir(const pellix::Context& ctx, const std::string& root, const WalkVisi
     return;
   }
   WalkOpen(ctx, dir.get(), root, entry, 0, visit);
+}
+
+int LstatItem(const std::string& path, const DirEntry* entry, struct stat& st) {
+  const int r = entry != nullptr && entry->dir >= 0 ? ::fstatat(entry->dir, entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                                                     : ::lstat(path.c_str(), &st);
+  return r == 0 ? 0 : errno;
 }
 
 }  // namespace tavix::osext

@@ -4,6 +4,8 @@
 // link while the walk runs is refused, not followed.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 
@@ -25,5 +27,9 @@ using WalkVisitor = std::function<bool(const std::string& path, const DirEntry* 
 // failure item instead, so the walk ends quickly. Folders nested deeper than 512 give
 // their failure item instead of being entered.
 void WalkDir(const pellix::Context& ctx, const std::string& root, const WalkVisitor& visit);
+
+// The status of a walked item without following a link: relative to its folder's
+// descriptor when the walk gives one, else by path. Returns 0 or the errno.
+[[nodiscard]] int LstatItem(const std::string& path, const DirEntry* entry, struct stat& st);
 
 }  // namespace tavix::osext

@@ -177,5 +177,27 @@ TEST(OsextWalkDir, NestingBeyondTheLimitIsAFailureItem) {
   EXPECT_EQ(items, 513);  // the root and 512 folders
 }
 
+// An item's status is read through its folder's descriptor: a parent folder moved away and
+// replaced by a link while the walk is inside it does not redirect the read.
+TEST(OsextWalkDir, ItemsAreStatedThroughTheirFolder) {
+  pellix::testing::TempDir dir("walk");
+  dir.Write("tree/s/c", "12345");
+  dir.Write("outside/c", "1");
+  const std::string root = (dir / "tree").string();
+  bool checked = false;
+  WalkDir(pellix::Context::Background(), root, [&](const std::string& path, const DirEntry* e, const pellix::Error* err) {
+    EXPECT_EQ(err, nullptr);
+    if (path != root + "/s/c") return true;
+    fs::rename(dir / "tree/s", dir / "s-moved");
+    fs::create_directory_symlink(dir / "outside", dir / "tree/s");
+    struct stat st{};
+    EXPECT_EQ(LstatItem(path, e, st), 0);
+    EXPECT_EQ(st.st_size, 5) << "the walked file, not the one the planted link leads to";
+    checked = true;
+    return true;
+  });
+  EXPECT_TRUE(checked);
+}
+
 }  // namespace
 }  // namespace tavix::osext
