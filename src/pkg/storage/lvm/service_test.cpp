@@ -163,6 +163,24 @@ TEST_F(LvmServiceTest, StoredPoolsAreNotFoundUntilTheirSpaceArrives) {
   EXPECT_TRUE(Logged("failed to find pool for raid group g-lost"));
 }
 
+TEST_F(LvmServiceTest, ARestoreDropsTheZfsRowsAndReloadsTheRest) {
+  StartSim();
+  StorePool(kPoolID, 1, kRaidID);
+  Exec("INSERT INTO storage_pools (id, number, prefer_raid_level, storage_type) VALUES ('z1', 2, 'raidz1', 'zfs'), "
+       "('z2', 3, 'mirror', 'zfs')");
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return PoolByID(kPoolID) && PoolByID(kPoolID)->status == "fullyOperational"; }));
+  auto deleted = svc->PostRestore();
+  std::sort(deleted.begin(), deleted.end());
+  EXPECT_EQ(deleted, (std::vector<std::string>{"z1", "z2"}));
+  EXPECT_EQ(Strings("SELECT id FROM storage_pools"), std::vector<std::string>{std::string(kPoolID)});
+  EXPECT_FALSE(PoolByID("z1"));
+  // Reconnected: the pool comes back from its space.
+  ASSERT_TRUE(Eventually([&] { return PoolByID(kPoolID) && PoolByID(kPoolID)->status == "fullyOperational"; }));
+  EXPECT_TRUE(Logged("storage service post-restore: resetting caches and reconnecting"));
+}
+
 TEST_F(LvmServiceTest, AStoredPoolBecomesOperationalAndMountedWithItsEvents) {
   StartSim();
   StorePool(kPoolID, 1, kRaidID);
