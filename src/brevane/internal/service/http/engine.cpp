@@ -389,10 +389,13 @@ void NoteRoute(Engine::State& s, std::size_t route, bool left_loop) {
     if (strikes.load(std::memory_order_relaxed) != 0) strikes.store(0, std::memory_order_relaxed);
     return;
   }
-  // 50 ms after the first time, doubling up to about 13 s.
+  // Once may be chance (a lock whose holder lost its core on a busy machine): the
+  // route goes to the workers from the second time in a row, for 50 ms, doubling up to
+  // about 6 s.
   int n = std::min<int>(strikes.load(std::memory_order_relaxed), 8);
   strikes.store(static_cast<std::uint8_t>(n + 1), std::memory_order_relaxed);
-  auto until = Clock::now() + std::chrono::milliseconds(50) * (1 << n);
+  if (n == 0) return;
+  auto until = Clock::now() + std::chrono::milliseconds(50) * (1 << (n - 1));
   s.blocking_until[i].store(until.time_since_epoch().count(), std::memory_order_relaxed);
 }
 

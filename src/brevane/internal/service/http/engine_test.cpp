@@ -470,6 +470,7 @@ TEST(EngineTest, IdleWebsocketClientsCostNoThreads) {
   ServerConfig cfg;
   cfg.engine.max_connections = kClients + 100;
   cfg.engine.loop_threads = 4;
+  cfg.engine.worker_threads = 2;  // the workers the upgrades may use cannot grow past this
   auto s = Make(cfg);
   pellix::websocket::server::Upgrader upgrader;
   auto wss = pellix::websocket::server::New(pellix::logger::Discard());
@@ -499,8 +500,9 @@ TEST(EngineTest, IdleWebsocketClientsCostNoThreads) {
   EXPECT_EQ(s->Stats().upgraded, static_cast<std::size_t>(kClients));
   // A few threads may have joined: an upgrade waits for the websocket's own loop, and
   // on a busy machine that wait can outlast a tick, so a loop passes to a fresh thread
-  // and the route goes to a worker for a while (at most a thread of each per loop).
-  EXPECT_LE(Threads(), threads_at_100 + 4 + 2 * cfg.engine.loop_threads);
+  // (one per loop at most while the upgrades come one by one) and the route goes to the
+  // workers for a while.
+  EXPECT_LE(Threads(), threads_at_100 + 4 + cfg.engine.loop_threads + cfg.engine.worker_threads);
   for (int fd : fds) ::close(fd);
   EXPECT_TRUE(Eventually([&] { return wss->Clients().empty() && s->Stats().upgraded == 0; }));
   s->GracefulShutdown();
