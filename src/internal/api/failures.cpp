@@ -97,6 +97,20 @@ std::optional<std::string> CommonFileOpErrCode(const pellix::Error& err) {
   return std::nullopt;
 }
 
+pellix::Result<AuthUser> ParseAuthUser(pellix::http::router::Context& c) {
+  const auto* user = c.Req.ctx.Value(brevane::auth::kUserKey);
+  if (!user) {
+    CodedEnvelope(c, 403, "forbidden", std::nullopt);
+    return pellix::Failf("missing auth user in context");
+  }
+  auto id = tvorm::ParseUuid(user->UniqueID);
+  if (!id) {
+    CodedEnvelope(c, 403, "invalid auth user ID", std::nullopt);
+    return pellix::Fail(pellix::Wrap(id.error(), "invalid auth user UUID"));
+  }
+  return AuthUser{user->UniqueID, user->IsOwner, *id};
+}
+
 std::string GetUserID(const pellix::http::Request& r) {
   return brevane::service::http::auth::tavos::UserOf(r).UniqueID;
 }

@@ -45,6 +45,16 @@ bool SendError(pellix::http::router::Context& c, const pellix::Error& err);
 // ...), or nullopt when the failure is none of them.
 std::optional<std::string> CommonFileOpErrCode(const pellix::Error& err);
 
+// The caller of a legacy route and their id. Without a user in the request, or with an
+// id that is no UUID, it answers 403 itself ("forbidden" / "invalid auth user ID") and
+// fails: the caller returns at once.
+struct AuthUser {
+  std::string unique_id;
+  bool is_owner = false;
+  model::Uuid id{};
+};
+[[nodiscard]] pellix::Result<AuthUser> ParseAuthUser(pellix::http::router::Context& c);
+
 // The console user's id the framework's authentication stored, or empty.
 std::string GetUserID(const pellix::http::Request& r);
 // The first value of the query parameter, split at "," with blanks trimmed around each

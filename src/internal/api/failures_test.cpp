@@ -7,6 +7,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "brevane/pkg/auth/auth.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/testing/matchers.h"
 
@@ -111,6 +112,40 @@ TEST(RequestReaders, QueryListsAndParameters) {
     EXPECT_TRUE(ParseRequiredUUID(Params{{"id", form}}, "id")) << form;
   }
   EXPECT_EQ(GetUserID(r), "");
+}
+
+TEST(RequestReaders, AuthUserOfLegacyRoutes) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> user;  // nullopt: no record in the request
+    int status;                       // 0: passes
+    std::string msg;
+  } cases[] = {
+      {"no record", std::nullopt, 403, "forbidden"},
+      {"empty id", "", 403, "invalid auth user ID"},
+      {"malformed id", "alice", 403, "invalid auth user ID"},
+      {"user", "0b5d1c7e-2f4a-4c1b-9d3e-5f6a7b8c9d0e", 0, ""},
+  };
+  for (const auto& c : cases) {
+    ResponseRecorder w;
+    auto r = NewRequest("GET", "/x");
+    if (c.user) {
+      brevane::auth::User u;
+      u.UniqueID = *c.user;
+      r.ctx = pellix::WithValue(r.ctx, brevane::auth::kUserKey, u);
+    }
+    pellix::http::router::Context ctx(r, w);
+    auto got = ParseAuthUser(ctx);
+    EXPECT_EQ(got.has_value(), c.status == 0) << c.name;
+    if (c.status == 0) {
+      EXPECT_EQ(got->unique_id, *c.user) << c.name;
+      EXPECT_FALSE(w.HeaderWritten()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(w.code(), c.status) << c.name;
+    EXPECT_EQ(w.body(), R"({"err":{"msg":")" + c.msg + R"(","data":[],"metadata":null},"type":"single","data":null})")
+        << c.name;
+  }
 }
 
 }  // namespace
