@@ -361,7 +361,13 @@ void Manager::ProvisionPool(bool synchronous, const storage::Pool& pool) {
   // Every attempt runs on the manager context, so once it ends (the stop) no further
   // attempt can succeed: the retries end with it instead of holding the stop up until the
   // budget is spent.
-  auto st = pellix::clock::Retry(ctx_, clock_, options_.retry, [&] { return Provision(ctx_, pool); });
+  // One attempt is bounded by the budget as well: a configuration service that takes the
+  // request and never answers holds neither the pool nor the caller's task beyond it.
+  auto st = pellix::clock::Retry(ctx_, clock_, options_.retry, [&] {
+    if (options_.retry.budget <= pellix::clock::Duration::zero()) return Provision(ctx_, pool);
+    auto [attempt, cancel] = pellix::WithTimeout(ctx_, options_.retry.budget);
+    return Provision(attempt, pool);
+  });
   if (!st) {
     log_->Error("failed to provision storage pool {}: {}", pool.id, st.error());
     fail();

@@ -62,5 +62,35 @@ TEST(ClientWorkspace, ProvisionsAndClosesThroughTheService) {
   EXPECT_TRUE((*sim)->Stop());
 }
 
+// A configuration service that takes a request and never answers holds no provisioning
+// beyond its retry budget: the pool ends "failed" and the stop is not held up.
+TEST(ClientWorkspace, AStalledServiceEndsTheProvisioningWithinItsBudget) {
+  tavsim::testing::Options options;
+  options.state = {{"pools", boost::json::array{boost::json::object{{"id", "p1"}}}}};
+  auto sim = tavsim::testing::Sim::Start(std::move(options));
+  ASSERT_TRUE(sim) << sim.error().message();
+  ASSERT_TRUE((*sim)->Ctl({{"cmd", "configsvc.fault"}, {"op", "OP_DRIVE_WORKSPACE_INIT"}, {"delayMs", 600000}, {"count", 0}}));
+  auto [client, st] = drive_config::client::NewClient("unix", (*sim)->Socket("configsvc"));
+  ASSERT_TRUE(st) << st.error().message();
+  tvpath::SetHostRoot((*sim)->sandbox());
+  tvpath::InitMultiPool(tvpath::NewDummyServicePathDB(), [] { return pellix::Result<std::string>("p1"); });
+  {
+    auto svc = std::make_shared<storage::storagetest::FakeService>();
+    svc->SetStorage({.pools = {pooltest::UsablePool("p1", 1, (*sim)->sandbox() + "/volume/p1")}});
+    Manager m({.workspace = NewClientWorkspace(client),
+               .retry = {.initial = std::chrono::milliseconds(100),
+                         .max = std::chrono::milliseconds(500),
+                         .multiplier = 1.5,
+                         .jitter = 0,
+                         .budget = std::chrono::seconds(2)}});
+    m.Start(svc);
+    EXPECT_TRUE(pellix::testing::Eventually([&] { return m.GetProvisionState("p1") == ProvisionState::kFailed; }));
+    m.Stop();
+  }
+  tvpath::SetHostRoot("/");
+  client.reset();
+  EXPECT_TRUE((*sim)->Stop());
+}
+
 }  // namespace
 }  // namespace tavix::multipool
