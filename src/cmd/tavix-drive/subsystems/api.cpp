@@ -22,7 +22,6 @@ class API final : public subsystem::Subsystem {
   std::string_view Name() const override { return "api"; }
   std::vector<brevane::restful::API> Routes() override { return legacy_; }
   void Stop() override {
-    if (metrics_file_.empty()) return;
     if (auto st = pellix::fileio::WriteFileAtomic(metrics_file_, pellix::metrics::Default().Dump(), 0600); !st) {
       log_->Warn("write {}: {}", metrics_file_, st.error());
     }
@@ -52,8 +51,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   api::routes::Conditions conditions{.testing = root.GetBool("testing"), .zfs = w.storage_kind == "ZFS"};
   auto tree = api::NewTree(filters, conditions, {}, {api::middleware::CaptureGinRoute()});
   w.servers.RegisterInternalHTTPHandler("/api", tree->AsHandler());
-  std::string folder = root.GetString("log.folder");
-  std::string metrics_file = folder.empty() ? "" : (std::filesystem::path(folder) / "metrics.txt").string();
+  // The log folder, as the topic logs default it.
+  std::string folder = root.GetString("log.folder", "logs");
+  std::string metrics_file = (std::filesystem::path(folder) / "metrics.txt").string();
   return std::make_unique<API>(std::move(log), std::move(metrics_file), api::UnbuiltLegacyRoutes({}));
 }
 
