@@ -14,13 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!m) return 0;
   (void)m->header().Get("id");
   (void)m->body().Get("id");
-  // Two segments of the same kind are read as they come; only a header followed by a
-  // body has one order to write them in.
-  const bool ordered = m->header().header().type == binme::segment::kHeaderType &&
-                       m->body().header().type == binme::segment::kBodyType;
   const std::string once = m->Build();
   auto again = binme::CreateMessage(once);
   if (!again) __builtin_trap();  // our own bytes must read
-  if (ordered && again->Build() != once) __builtin_trap();
+  if (again->Build() != once) __builtin_trap();
   return 0;
 }

@@ -27,11 +27,13 @@ void Message::SetBody(segment::Content content, bool compressed) {
 
 std::string Message::Build() { return header_.Bytes() + body_.Bytes(); }
 
-// The end of the first segment, when a second segment header follows it.
+// The end of the first segment, when a second segment header follows it and the two are
+// not of the same kind (two headers or two bodies have no order to be written back in).
 std::optional<std::size_t> FirstEnd(std::string_view bytes) {
   if (bytes.size() < segment::kHeaderSize) return std::nullopt;
   std::uint64_t first_end = segment::kHeaderSize + LengthAt(bytes, 0);
   if (first_end + segment::kHeaderSize > bytes.size()) return std::nullopt;
+  if (bytes[0] == bytes[first_end]) return std::nullopt;
   return static_cast<std::size_t>(first_end);
 }
 

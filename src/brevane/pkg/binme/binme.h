@@ -31,15 +31,15 @@ class Message {
   segment::Segment body_{segment::Header{.type = segment::kBodyType}, {}};
 };
 
-// Reads a whole message; no message when the bytes are malformed or the two payloads
-// would inflate to more than max_inflated bytes together. When the first segment is of
-// kind 2 it becomes the body and the second the header. Bytes after the second segment
-// are ignored.
+// Reads a whole message; no message when the bytes are malformed, the two segments are
+// of the same kind, or the two payloads would inflate to more than max_inflated bytes
+// together. When the first segment is of kind 2 it becomes the body and the second the
+// header. Bytes after the second segment are ignored.
 std::optional<Message> CreateMessage(std::string_view bytes, std::size_t max_inflated = segment::kMaxInflated);
 
 // Reads only the header segment of a message (the second when the first is of kind 2),
-// leaving the body undecoded; none when the segments cannot be framed or the header
-// would inflate past max_inflated bytes.
+// leaving the body undecoded; none when the segments cannot be framed, are of the same
+// kind, or the header would inflate past max_inflated bytes.
 std::optional<segment::Segment> ReadHeader(std::string_view bytes, std::size_t max_inflated);
 
 }  // namespace brevane::binme

@@ -212,5 +212,37 @@ TEST(Binme, MalformedInput) {
   EXPECT_EQ(std::get<std::string>(extra->body().content()), "hi");
 }
 
+// One header and one body, in either order; two of the same kind have no order to be
+// written back in, so they are refused rather than swapped on the next read.
+TEST(Binme, SegmentsMustBeOneOfEachKind) {
+  const std::string header = RawSegment(1, 1, 0, 0, R"({"id":"h"})");
+  const std::string body = RawSegment(2, 2, 0, 0, "b");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool read;
+  } cases[] = {
+      {"header then body", header + body, true},
+      {"body then header", body + header, true},
+      {"two bodies", body + RawSegment(2, 2, 0, 0, "c"), false},
+      {"two headers", header + RawSegment(1, 1, 0, 0, "{}"), false},
+  };
+  for (const auto& c : cases) {
+    auto m = CreateMessage(c.bytes);
+    EXPECT_EQ(m.has_value(), c.read) << c.name;
+    EXPECT_EQ(ReadHeader(c.bytes, kMaxInflated).has_value(), c.read) << c.name;
+    if (!m) continue;
+    const json::value* id = m->header().Get("id");
+    ASSERT_NE(id, nullptr) << c.name;
+    EXPECT_EQ(*id, json::value("h")) << c.name;
+    EXPECT_EQ(std::get<std::string>(m->body().content()), "b") << c.name;
+    // What is written reads back to the same bytes.
+    const std::string once = m->Build();
+    auto again = CreateMessage(once);
+    ASSERT_TRUE(again) << c.name;
+    EXPECT_EQ(again->Build(), once) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace brevane::binme
