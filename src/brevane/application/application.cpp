@@ -13,6 +13,7 @@
 #include <typeinfo>
 
 #include "brevane/internal/alarm/alarm.h"
+#include "brevane/pkg/jsonwire/jsonwire.h"
 #include "brevane/internal/consolestatus/consolestatus.h"
 #include "brevane/internal/email/email.h"
 #include "brevane/internal/hardware/hardware.h"
@@ -67,19 +68,18 @@ Manifest Manifest::From(const Config& config, const std::string& cwd) {
   return out;
 }
 
-std::string Manifest::ToJson() const {
-  boost::json::array feats;
-  for (const auto& f : features) feats.emplace_back(f);
-  return boost::json::serialize(boost::json::object{{"name", name},
-                                                    {"type", type},
-                                                    {"port", port},
-                                                    {"uiDir", ui_dir},
-                                                    {"uiCdn", ui_cdn},
-                                                    {"uiIndex", ui_index},
-                                                    {"uiVersion", ui_version},
-                                                    {"version", version},
-                                                    {"swaiVersion", swai_version},
-                                                    {"features", std::move(feats)}});
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const Manifest& m) {
+  jsonwire::Writer(v)
+      .Always("name", m.name)
+      .Always("type", m.type)
+      .Always("port", m.port)
+      .Always("uiDir", m.ui_dir)
+      .Always("uiCdn", m.ui_cdn)
+      .Always("uiIndex", m.ui_index)
+      .Always("uiVersion", m.ui_version)
+      .Always("version", m.version)
+      .Always("swaiVersion", m.swai_version)
+      .Always("features", m.features);
 }
 
 namespace {

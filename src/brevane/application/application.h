@@ -17,9 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
+
 #include "brevane/application/config.h"
 #include "brevane/application/core.h"
 #include "brevane/application/event_manager.h"
+#include "brevane/application/server.h"
+#include "brevane/application/settings_record.h"
 #include "brevane/application/status.h"
 #include "brevane/internal/service/grpc/grpc.h"
 #include "brevane/internal/service/http/ws/upgrader/upgrader.h"
@@ -42,9 +46,6 @@
 
 namespace brevane::application {
 
-// Runs at the stop with the signal that ended the wait.
-using TeardownFunc = std::function<void(int signal)>;
-
 struct Manifest {
   std::string name;
   std::string type;
@@ -59,30 +60,10 @@ struct Manifest {
 
   // From the sections "manifest" and "http.internal"; a relative ui.dir is joined to `cwd`.
   static Manifest From(const Config& config, const std::string& cwd);
-  std::string ToJson() const;
 };
 
-// The daemon's settings record: read once from its table at Initialize and copied,
-// field by field under the fields' names, into the settings view.
-class SettingsRecord {
- public:
-  virtual ~SettingsRecord() = default;
-  // Reads the first row of the record's table; an empty table leaves zero values.
-  [[nodiscard]] virtual pellix::Status Load(pellix::database::Querier& db) = 0;
-  // Sets one key per field, named after the field, to its current value.
-  virtual void Fill(Config& view) const = 0;
-};
-
-// A server the framework starts before it reports ready and shuts down first at the
-// stop (the internal and public HTTP servers register here).
-class Server {
- public:
-  virtual ~Server() = default;
-  // Binds its listener and serves in the background.
-  [[nodiscard]] virtual pellix::Status Start() = 0;
-  // Graceful shutdown within `timeout`, then `cancel_timeout` for cancelled work.
-  virtual void Shutdown(std::chrono::nanoseconds timeout, std::chrono::nanoseconds cancel_timeout) = 0;
-};
+// The wire form (boost::json::value_from): every field always, "features" a list.
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const Manifest& m);
 
 struct Options {
   // Migrations the program carries; used unless migration.path names a folder.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
+
 #include <fstream>
 #include <sstream>
 
@@ -185,7 +188,34 @@ TEST(ManifestTest, UiFolderIsAnchoredToTheWorkingDirectory) {
     EXPECT_EQ(m.ui_dir, c.want) << c.dir;
     EXPECT_EQ(m.ui_version, "9");
   }
-  EXPECT_NE(Manifest::From(Config(), "/w").ToJson().find("\"features\":[]"), std::string::npos);
+}
+
+TEST(ManifestTest, WireFormKeepsEveryFieldInItsPlace) {
+  struct Case {
+    const char* name;
+    Manifest in;
+    const char* want;
+  } cases[] = {
+      {"empty", Manifest{},
+       R"({"name":"","type":"","port":0,"uiDir":"","uiCdn":"","uiIndex":"","uiVersion":"","version":"",)"
+       R"("swaiVersion":0,"features":[]})"},
+      {"every field",
+       Manifest{.name = "drive",
+                .type = "app",
+                .port = 8080,
+                .ui_dir = "/w/ui",
+                .ui_cdn = "https://cdn",
+                .ui_index = "index.html",
+                .ui_version = "9",
+                .version = "1.2",
+                .swai_version = 3,
+                .features = {"a", "b"}},
+       R"({"name":"drive","type":"app","port":8080,"uiDir":"/w/ui","uiCdn":"https://cdn","uiIndex":"index.html",)"
+       R"("uiVersion":"9","version":"1.2","swaiVersion":3,"features":["a","b"]})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(boost::json::serialize(boost::json::value_from(c.in)), c.want) << c.name;
+  }
 }
 
 TEST(ApplicationNewTest, UnreadableConfigurationStopsWithItsReason) {

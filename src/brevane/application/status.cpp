@@ -4,10 +4,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
+
+#include "brevane/pkg/jsonwire/jsonwire.h"
 
 namespace brevane::application {
 namespace {
@@ -19,16 +23,13 @@ std::int64_t NowMs() {
 
 }  // namespace
 
-std::string Status::ToJson() const {
-  boost::json::object o;
-  o["isConfigured"] = is_configured;
-  o["version"] = version;
-  boost::json::object i;
-  for (const auto& [k, v] : info) i[k] = v;
-  o["info"] = std::move(i);
-  o["controllerStatus"] = controller_status;
-  if (restore_percentage) o["restorePercentage"] = *restore_percentage;
-  return boost::json::serialize(o);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const Status& s) {
+  jsonwire::Writer(v)
+      .Always("isConfigured", s.is_configured)
+      .Always("version", s.version)
+      .Always("info", s.info)
+      .Always("controllerStatus", s.controller_status)
+      .OmitEmpty("restorePercentage", s.restore_percentage);
 }
 
 pellix::Status NotifyServiceManager(std::string_view state) {
@@ -71,7 +72,7 @@ void StatusManager::SendStatus() {
   {
     std::lock_guard lock(mu_);
     status_.info["timestamp"] = NowMs();
-    json = status_.ToJson();
+    json = boost::json::serialize(boost::json::value_from(status_));
   }
   Send("STATUS=" + json);
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/fwd.hpp>
+
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
 
@@ -26,9 +28,11 @@ struct Status {
   // Why the last console restore failed (kept here, not reported to the service manager).
   std::optional<std::string> restore_failure;
 
-  // {"isConfigured":…,"version":…,"info":{…},"controllerStatus":…[,"restorePercentage":…]}
-  std::string ToJson() const;
 };
+
+// The wire form (boost::json::value_from):
+// {"isConfigured":…,"version":…,"info":{…},"controllerStatus":…[,"restorePercentage":…]}.
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const Status& s);
 
 // Sends one state ("READY=1") to the socket named by NOTIFY_SOCKET; a name that
 // starts with "@" is in the abstract namespace. kNotifyUnsupported when unset.

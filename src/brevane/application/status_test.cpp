@@ -32,6 +32,28 @@ boost::json::object StatusOf(const std::string& datagram) {
   return boost::json::parse(datagram.substr(7)).as_object();
 }
 
+TEST(StatusTest, WireFormLeavesOutOnlyAnAbsentRestorePercentage) {
+  struct Case {
+    const char* name;
+    Status in;
+    const char* want;
+  } cases[] = {
+      {"new", Status{}, R"({"isConfigured":true,"version":"","info":{},"controllerStatus":"BUSY"})"},
+      {"restoring from zero",
+       Status{.is_configured = false,
+              .version = "1.2.3",
+              .info = {{"startedAt", 1}, {"ready", 5}},
+              .controller_status = "READY",
+              .restore_percentage = 0,
+              .restore_failure = "kept out"},
+       R"({"isConfigured":false,"version":"1.2.3","info":{"ready":5,"startedAt":1},"controllerStatus":"READY",)"
+       R"("restorePercentage":0})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(boost::json::serialize(boost::json::value_from(c.in)), c.want) << c.name;
+  }
+}
+
 TEST(StatusTest, ReadyAndStoppingReachTheServiceManager) {
   NotifySocket sock;
   StatusManager status(pellix::logger::Discard(), "1.2.3");

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <boost/json/value_from.hpp>
+
 #include "brevane/application/host_root.h"
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
 
@@ -34,12 +36,12 @@ HTTPServers SetupHTTPServers(application::Application& app, std::shared_ptr<back
   out.backup = backup::New(app.Logger("backup"), std::move(restore_status));
   out.cloud = std::make_shared<cloudapi::Manager>(app.Logger("cloudAPIManager"));
   TavcoreDeps deps;
-  deps.manifest_json = [&app] { return app.GetManifest().ToJson(); };
-  deps.status_json = [&app] { return app.GetStatus().ToJson(); };
+  deps.manifest = [&app] { return json::value_from(app.GetManifest()); };
+  deps.status = [&app] { return json::value_from(app.GetStatus()); };
   deps.devices = [&app]() -> pellix::Result<json::array> {
     PX_ASSIGN_OR_RETURN(auto devices, app.GetDevices());
     json::array out;
-    for (const auto& d : devices) out.push_back(d.ToJSON());
+    for (const auto& d : devices) out.push_back(json::value_from(d));
     return out;
   };
   deps.storage = [&app]() -> std::optional<json::object> {

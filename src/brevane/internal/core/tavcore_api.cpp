@@ -140,12 +140,12 @@ void TavcoreAPI::GetStorageState(Context& c) {
 
 void TavcoreAPI::GetStatus(Context& c) {
   log_->Debug("get app status");
-  c.JSON(200, json::parse(deps_.status_json()));
+  c.JSON(200, deps_.status());
 }
 
 void TavcoreAPI::GetManifest(Context& c) {
   log_->Debug("get app manifest");
-  c.JSON(200, json::object{{"apps", json::array{json::parse(deps_.manifest_json())}}});
+  c.JSON(200, json::object{{"apps", json::array{deps_.manifest()}}});
 }
 
 void TavcoreAPI::GetDevices(Context& c) {

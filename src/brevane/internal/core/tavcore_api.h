@@ -33,8 +33,8 @@ class StorageCleanService {
 };
 
 struct TavcoreDeps {
-  std::function<std::string()> manifest_json;  // the application's manifest
-  std::function<std::string()> status_json;    // the readiness status
+  std::function<json::value()> manifest;  // the application's manifest
+  std::function<json::value()> status;    // the readiness status
   // The console's devices; none known when unset.
   std::function<pellix::Result<json::array>()> devices;
   std::shared_ptr<backup::Manager> backup;

@@ -69,8 +69,8 @@ class TavcoreRoutes : public ::testing::Test {
     mgr->SetBackupService(svc_);
     auto cloud = std::make_shared<cloudapi::Manager>(pellix::logger::Discard());
     cloud->RegisterDM(std::make_shared<Relay>());
-    TavcoreDeps deps{[] { return std::string(R"({"name":"drive","version":"1.0"})"); },
-                     [] { return std::string(R"({"controllerStatus":"READY"})"); },
+    TavcoreDeps deps{[] { return json::value{{"name", "drive"}, {"version", "1.0"}}; },
+                     [] { return json::value{{"controllerStatus", "READY"}}; },
                      {},
                      mgr,
                      cloud,

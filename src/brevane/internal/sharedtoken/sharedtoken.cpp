@@ -1,5 +1,7 @@
 #include "brevane/internal/sharedtoken/sharedtoken.h"
 
+#include <boost/json/value_from.hpp>
+
 namespace brevane::sharedtoken {
 namespace {
 
@@ -9,7 +11,7 @@ class SharedTokenManager final : public Manager {
 
   pellix::Result<std::string> Create(const pellix::Context& ctx, const Config& config) override {
     log_->Debug("Create shared token with config: {}", config.String());
-    return tavcore_.CreateSharedToken(ctx, config.ToJSON());
+    return tavcore_.CreateSharedToken(ctx, boost::json::value_from(config));
   }
 
   pellix::Status Revoke(const pellix::Context& ctx, const std::string& token) override {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
 #include <fmt/chrono.h>
 #include <fmt/ranges.h>
 #include <google/protobuf/util/message_differencer.h>
@@ -244,7 +245,7 @@ class TavCoreImpl final : public TavCore {
   pellix::Status UpdateDevices(const std::string& application, const std::vector<Device>& devices) override {
     log_->Debug("Updating [{}] devices in Tavcore device list", devices.size());
     json::array list;
-    for (const auto& d : devices) list.push_back(d.ToJSON());
+    for (const auto& d : devices) list.push_back(json::value_from(d));
     return Call(pellix::Context::Background(), "updateApplicationDeviceList",
                 json::object{{"application", application}, {"devices", std::move(list)}}, kDefaultTimeout);
   }

@@ -1,14 +1,16 @@
 #include "brevane/pkg/sharedtoken/sharedtoken.h"
 
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
+
+#include "brevane/pkg/jsonwire/jsonwire.h"
 
 namespace brevane::sharedtoken {
 
-boost::json::object Config::ToJSON() const {
-  auto value = [](const std::optional<std::int64_t>& v) { return v ? boost::json::value(*v) : boost::json::value(); };
-  return {{"ttl", value(TTL)}, {"maxConnections", value(MaxConnections)}};
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const Config& c) {
+  jsonwire::Writer(v).NullIfAbsent("ttl", c.TTL).NullIfAbsent("maxConnections", c.MaxConnections);
 }
 
-std::string Config::String() const { return boost::json::serialize(ToJSON()); }
+std::string Config::String() const { return boost::json::serialize(boost::json::value_from(*this)); }
 
 }  // namespace brevane::sharedtoken

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include <boost/json/object.hpp>
+#include <boost/json/fwd.hpp>
 
 #include "pellix/context.h"
 #include "pellix/error.h"
@@ -17,11 +17,12 @@ struct Config {
   std::optional<std::int64_t> TTL;             // "ttl"
   std::optional<std::int64_t> MaxConnections;  // "maxConnections"
 
-  // Both keys always, null when absent.
-  boost::json::object ToJSON() const;
   // The compact JSON text.
   std::string String() const;
 };
+
+// The wire form (boost::json::value_from): both keys always, null when absent.
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const Config& c);
 
 class Manager {
  public:

@@ -1,36 +1,40 @@
 #include "brevane/pkg/tavcore/device.h"
 
+#include <boost/json/value.hpp>
 #include <fmt/format.h>
+
+#include "brevane/pkg/jsonwire/jsonwire.h"
 
 namespace brevane::tavcore {
 
-boost::json::object Device::ToJSON() const {
-  boost::json::object o;
-  auto text = [&](std::string_view key, const std::string& v) {
-    if (!v.empty()) o[key] = v;
-  };
-  auto number = [&](std::string_view key, std::int64_t v) {
-    if (v != 0) o[key] = v;
-  };
-  text("uniqueId", UniqueID);
-  text("mac", Mac);
-  text("ip", IP);
-  text("name", Name);
-  text("status", Status);
-  text("firmwareStatus", FirmwareStatus);
-  if (UpdateAvailable) {
-    o["updateAvailable"] = {{"version", UpdateAvailable->Version}, {"releaseNotesURL", UpdateAvailable->ReleaseNotesURL}};
-  }
-  text("firmware", Firmware);
-  number("startupTime", StartupTime);
-  number("adoptionTime", AdoptionTime);
-  text("guid", GUID);
-  text("shortname", Shortname);
-  if (Metadata) {
-    o["metadata"] = {{"wifiExperience", Metadata->WifiExperience}, {"has2_4GHz", Metadata->Has24GHz}, {"has5GHz", Metadata->Has5GHz}};
-  }
-  if (Features) o["features"] = {{"homeKit", Features->HomeKit}};
-  return o;
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const Updates& u) {
+  jsonwire::Writer(v).Always("version", u.Version).Always("releaseNotesURL", u.ReleaseNotesURL);
+}
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const Metadata& m) {
+  jsonwire::Writer(v).Always("wifiExperience", m.WifiExperience).Always("has2_4GHz", m.Has24GHz).Always("has5GHz", m.Has5GHz);
+}
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const Features& f) {
+  jsonwire::Writer(v).Always("homeKit", f.HomeKit);
+}
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const Device& d) {
+  jsonwire::Writer(v)
+      .OmitEmpty("uniqueId", d.UniqueID)
+      .OmitEmpty("mac", d.Mac)
+      .OmitEmpty("ip", d.IP)
+      .OmitEmpty("name", d.Name)
+      .OmitEmpty("status", d.Status)
+      .OmitEmpty("firmwareStatus", d.FirmwareStatus)
+      .OmitEmpty("updateAvailable", d.UpdateAvailable)
+      .OmitEmpty("firmware", d.Firmware)
+      .OmitEmpty("startupTime", d.StartupTime)
+      .OmitEmpty("adoptionTime", d.AdoptionTime)
+      .OmitEmpty("guid", d.GUID)
+      .OmitEmpty("shortname", d.Shortname)
+      .OmitEmpty("metadata", d.Metadata)
+      .OmitEmpty("features", d.Features);
 }
 
 std::string Device::String() const {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/object.hpp>
+#include <boost/json/fwd.hpp>
 
 #include "pellix/error.h"
 
@@ -28,7 +28,7 @@ struct Features {
   bool HomeKit = false;  // "homeKit"
 };
 
-// Empty texts, zero numbers and absent records are left out of the JSON.
+// Empty texts, zero numbers and absent records are left out of the JSON (boost::json::value_from).
 struct Device {
   std::string UniqueID;                    // "uniqueId"
   std::string Mac;                         // "mac"
@@ -45,10 +45,15 @@ struct Device {
   std::optional<tavcore::Metadata> Metadata;  // "metadata"
   std::optional<tavcore::Features> Features;  // "features"
 
-  boost::json::object ToJSON() const;
   // "mac[aa:bb] startUptime[12] features &{HomeKit:true}": the set fields in order.
   std::string String() const;
 };
+
+// Wire forms (docs/conventions.md, "JSON on the wire"); the records write every field.
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const Updates& u);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const Metadata& m);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const Features& f);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const Device& d);
 
 class DeviceListManager {
  public:

@@ -1,6 +1,7 @@
 #include "brevane/pkg/tavcore/device.h"
 
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
 #include <gtest/gtest.h>
 
 namespace brevane::tavcore {
@@ -30,7 +31,7 @@ TEST(DeviceTest, JSONAndTextLeaveOutWhatIsNotSet) {
        "metadata &{WifiExperience:3 Has24GHz:true Has5GHz:false} features &{HomeKit:true}"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(boost::json::serialize(c.device.ToJSON()), c.json) << c.name;
+    EXPECT_EQ(boost::json::serialize(boost::json::value_from(c.device)), c.json) << c.name;
     EXPECT_EQ(c.device.String(), c.text) << c.name;
   }
 }

@@ -1,5 +1,8 @@
 #include "cmd/tavix-drive/app/settings.h"
 
+#include "brevane/application/config.h"
+#include "pellix/database/database.h"
+
 namespace tavix::cmd {
 
 pellix::Status Settings::Load(pellix::database::Querier& db) {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "brevane/application/application.h"
+#include "brevane/application/settings_record.h"
 
 namespace tavix::cmd {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "brevane/application/application.h"
+#include "brevane/application/server.h"
 #include "pellix/context.h"
 #include "pellix/executor/executor.h"
 #include "pellix/logger/logger.h"

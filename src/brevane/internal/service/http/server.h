@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "brevane/application/application.h"
+#include "brevane/application/config.h"
+#include "brevane/application/server.h"
 #include "brevane/internal/service/http/engine.h"
 #include "pellix/http/http.h"
 #include "pellix/http/router/router.h"
