@@ -248,10 +248,13 @@ struct Loops {
   };
 
   // Whether a handler runs on any loop. Hands off those whose thread was found asleep
-  // (waiting for something, not merely for a core or a moment's lock) at two ticks in
-  // a row, and those that have computed for kMaxTicksOnLoop ticks.
+  // (waiting for something, not merely for a core or a moment's lock) at kAsleepTicks
+  // ticks in a row, and those that have computed for kMaxTicksOnLoop ticks.
   bool Scan(std::vector<Seen>& seen, bool hand_off) {
     static constexpr int kMaxTicksOnLoop = 20;
+    // A lock whose holder waits for a core puts its waiters to sleep for about a time
+    // slice (a few ms on a busy machine); a handler waiting on I/O sleeps on.
+    static constexpr int kAsleepTicks = 4;
     bool busy = false;
     for (std::size_t i = 0; i < loops.size(); ++i) {
       Loop& loop = *loops[i];
@@ -269,7 +272,7 @@ struct Loops {
       }
       ++seen[i].ticks;
       seen[i].asleep = Runnable(loop.runner.load()) ? 0 : seen[i].asleep + 1;
-      if (seen[i].asleep >= 2 || seen[i].ticks >= kMaxTicksOnLoop) HandOff(loop, generation);
+      if (seen[i].asleep >= kAsleepTicks || seen[i].ticks >= kMaxTicksOnLoop) HandOff(loop, generation);
     }
     return busy;
   }

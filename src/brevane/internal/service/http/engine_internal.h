@@ -82,8 +82,9 @@ void StartSession(const std::shared_ptr<Engine::State>& s, Loop& loop, int fd, c
                   const std::string& remote_ip);
 
 // Runs a request's handler on its loop's thread (the caller is that loop). Should the
-// handler still run at the watchdog's next tick but one (1-2 ms), or start waiting for
-// its client, the loop passes to another thread and `session` is told through
+// handler be found asleep at 4 of the watchdog's ticks in a row (about 4-5 ms: it waits
+// for something), run for 20 ticks, or start waiting for its client, the loop passes
+// to another thread and `session` is told through
 // ResumeAfterHandOff on the loop; the handler then finishes as a blocking one, and its
 // thread leaves the loop when it returns. True when that happened.
 bool RunOnLoop(Loop& loop, const std::shared_ptr<Session>& session, void (*serve)(Session&));
