@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include "internal/userservice/userservice.h"
+#include "internal/userservice/undo.h"
 #include "pkg/rollback/rollback.h"
 #include "pkg/tvorm/orm.h"
 #include "pkg/zulmgo/zulmgo.h"
@@ -14,26 +15,6 @@
 namespace tavix::userservice {
 
 namespace cl = drive_config::client;
-
-namespace {
-
-// The rollback collection of an operation; rolled back unless Done is called.
-class Undo {
- public:
-  Undo(std::string name, pellix::logger::LoggerPtr log)
-      : c_(rollback::NewCollection({rollback::WithName(std::move(name)), rollback::WithLogger(std::move(log))})) {}
-  ~Undo() {
-    if (!done_) (void)c_->Rollback();
-  }
-  void Append(UndoFn fn) { c_->Append(std::move(fn)); }
-  void Done() { done_ = true; }
-
- private:
-  std::shared_ptr<rollback::Collection> c_;
-  bool done_ = false;
-};
-
-}  // namespace
 
 pellix::Result<std::string> RandomSambaPassword() {
   unsigned char raw[24];

@@ -14,6 +14,7 @@
 #include "internal/xattr/xattr.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/path/path.h"
+#include "internal/userservice/undo.h"
 #include "pkg/rollback/rollback.h"
 #include "pkg/tvorm/orm.h"
 #include "pkg/zulmgo/zulmgo.h"
@@ -24,22 +25,6 @@ namespace tavix::userservice {
 namespace cl = drive_config::client;
 
 namespace {
-
-// The rollback collection of an operation; rolled back unless Done is called.
-class Undo {
- public:
-  Undo(std::string name, pellix::logger::LoggerPtr log)
-      : c_(rollback::NewCollection({rollback::WithName(std::move(name)), rollback::WithLogger(std::move(log))})) {}
-  ~Undo() {
-    if (!done_) (void)c_->Rollback();
-  }
-  void Append(UndoFn fn) { c_->Append(std::move(fn)); }
-  void Done() { done_ = true; }
-
- private:
-  std::shared_ptr<rollback::Collection> c_;
-  bool done_ = false;
-};
 
 std::string Base(const std::string& path) {
   auto pos = path.find_last_of('/');
