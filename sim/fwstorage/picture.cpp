@@ -179,9 +179,11 @@ v2::SpaceStateResponse Spaces(const json::object& doc) {
         std::max(EnumValue(v2::SpaceState_descriptor(), "SPACE_STATE_", state, v2::SPACE_STATE_HEALTHY), 0)));
     space->set_type(v2::SPACE_TYPE_DATA);
     auto* info = space->mutable_info();
-    // A removed space has no file system left to report.
-    v2::FilesystemInfo removed_fs;
-    auto* fs = space->state() == v2::SPACE_STATE_REMOVED ? &removed_fs : info->mutable_filesystem();
+    // A removed space has no file system left to report, nor has the leftover of an SSD
+    // cache ("cacheOnly": its array is made of cache-slot disks).
+    v2::FilesystemInfo no_fs;
+    const bool cache_only = Flag(p, "cacheOnly");
+    auto* fs = space->state() == v2::SPACE_STATE_REMOVED || cache_only ? &no_fs : info->mutable_filesystem();
     fs->set_uuid(id);
     fs->set_type(Str(p, "fsType", "btrfs") == "zfs" ? v2::FILESYSTEM_TYPE_UNSPECIFIED : v2::FILESYSTEM_TYPE_BTRFS);
     fs->set_mount_point(Str(p, "mountPoint", "/volume/" + id));

@@ -12,7 +12,8 @@
 // A pool record adds to {"id", "fsType", "mountPoint"}: "name", "number", "level"
 // ("raid5"), "state" ("healthy", "atRisk", "failed", ...), "totalBytes", "usedBytes",
 // "raidId", "raidDevice", "device", "badBlocks" ("warning", "atRisk", "failed": a RAID
-// bad-blocks issue of that severity).
+// bad-blocks issue of that severity), "cacheOnly" (true: the leftover array of an SSD cache,
+// made of the cache-slot disks naming the pool, with no file system).
 #pragma once
 
 #include <cstdint>

@@ -128,6 +128,11 @@ class LvmServiceTest : public model::modeltest::MigratedTest {
     auto lines = lines_->Lines();
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
   }
+  std::string Dump() {
+    std::string out;
+    for (const auto& l : lines_->Lines()) out += l + "\n";
+    return out;
+  }
   int Calls(std::string_view stream) {
     auto r = sim->Ctl({{"cmd", "fwstorage.streams"}});
     return r ? static_cast<int>(r->at("calls").at(stream).as_int64()) : -1;
@@ -338,6 +343,24 @@ TEST_F(LvmServiceTest, SpacesInPassingStatesThatMatchNothingAreSkipped) {
     ASSERT_TRUE(sim->Stop());
     sim.reset();
   }
+}
+
+TEST_F(LvmServiceTest, TheLeftoverOfAnSsdCacheIsNoPool) {
+  object st = State();
+  const std::string leftover = "a3bb189e-8bf9-3888-9912-ace4e6543002";
+  st["pools"].as_array().push_back(object{{"id", leftover}, {"cacheOnly", true}, {"level", "raid1"}, {"raidDevice", "md9"}});
+  for (auto& d : st["disks"].as_array())
+    if (d.as_object().contains("cache")) d.as_object()["pool"] = leftover;
+  StartSim(st);
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return svc->GetStorage()->cache_slots.size() == 2 && PoolByID(kPoolID); }));
+  // A space message after the cache slots are known tells the cache array apart.
+  Ctl({{"cmd", "pool.update"}, {"id", leftover}, {"fields", {{"name", "vg9"}}}});
+  ASSERT_TRUE(Eventually([&] { return Logged("dangling cache pool: /dev/vg2/lv2"); })) << Dump();
+  auto s = svc->GetStorage();
+  EXPECT_EQ(s->pools.size(), 1u) << "only the data pool is listed";
+  EXPECT_FALSE(Logged("added pool remnant"));
 }
 
 TEST_F(LvmServiceTest, PullingAndPluggingADiskShowsInTheStorage) {
