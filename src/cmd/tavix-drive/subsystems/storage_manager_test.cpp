@@ -47,11 +47,11 @@ TEST(PoolReadinessWiring, ProvisionsOnceRunsReadyOnceAndStopsFollowing) {
   auto svc = std::make_shared<storage::storagetest::FakeService>();
   svc->SetStorage({.pools = {multipool::pooltest::UsablePool("1", 1, (*sim)->sandbox() + "/volume/1")}});
 
+  std::atomic<int> ready{0};  // outlives every holder of the manager its callback runs on
   auto lines = std::make_shared<pellix::logger::MemoryWriter>();
   std::vector<PostRestoreStep> post_restore;
   auto pools = BuildPoolReadiness((*sim)->sandbox(), pellix::logger::Discard(), multipool::NewClientWorkspace(client),
                                   tvpath::NewDummyServicePathDB(), post_restore);
-  std::atomic<int> ready{0};
   pools->AddOnStoragePoolReadyCallback({[&](const pellix::Context&, const multipool::StoragePoolReadyData& d) {
     EXPECT_EQ(d.id, "1");
     ++ready;

@@ -79,6 +79,13 @@ class Journal {
 
 using pooltest::UsablePool;
 
+// Stops the manager when the test body ends, also after a failed assertion, so no
+// callback outlives the locals it captured: declare it after them.
+struct StopAtEnd {
+  Manager& m;
+  ~StopAtEnd() { m.Stop(); }
+};
+
 class MultipoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -209,6 +216,7 @@ TEST_F(MultipoolTest, FailingHookEndsFailedAfterBudget) {
     ++attempts;
     return pellix::Failf("quota group not ready");
   }});
+  StopAtEnd stop{m};
   m.Start(svc_);
   ASSERT_TRUE(Eventually([&] { return m.GetProvisionState("p1") == ProvisionState::kFailed; }));
   ASSERT_TRUE(Eventually([&] { return journal_.Count("state:p1=3") == 1; }));
@@ -237,6 +245,7 @@ TEST_F(MultipoolTest, StopEndsTheRetriesOfAProvisioning) {
   auto& m = NewManager();
   std::atomic<int> attempts{0};
   std::latch entered(1);
+  StopAtEnd stop{m};
   m.AddPreProvisionCallback({[&](const pellix::Context& ctx, const ProvisionDetail&) -> pellix::Status {
     if (attempts++ == 0) {
       entered.count_down();
@@ -265,6 +274,7 @@ TEST_F(MultipoolTest, RetriedProvisioningSucceedsOnce) {
   auto& m = NewManager();
   std::mutex mu;
   std::vector<bool> first_init;
+  StopAtEnd stop{m};
   m.AddPostProvisionCallback({[&](const pellix::Context&, const ProvisionDetail& d) -> pellix::Status {
     std::lock_guard lock(mu);
     first_init.push_back(d.is_workspace_first_init);
@@ -302,6 +312,7 @@ TEST_F(MultipoolTest, StopWaitsForRunningCallbacks) {
   svc_->SetStorage({.pools = {UsablePool("p1", 1, Mount("p1"))}});
   auto& m = NewManager();
   std::atomic<bool> entered{false}, saw_cancel{false}, finished{false};
+  StopAtEnd stop{m};
   m.AddOnStoragePoolReadyCallback({[&](const pellix::Context& ctx, const StoragePoolReadyData&) {
     entered = true;
     saw_cancel = Eventually([&] { return ctx.Done(); });

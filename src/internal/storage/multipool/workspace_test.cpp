@@ -1,5 +1,6 @@
 // Provisioning against the simulator's configuration service: a usable pool's service
-// folder is set up through the service once, and closed when the pool goes away.
+// folder is set up through the service once, and closed when the pool goes away; a service
+// that stalls or is away is handled within the retry budget.
 #include "internal/storage/multipool/workspace.h"
 
 #include <boost/json/array.hpp>
@@ -17,6 +18,8 @@
 namespace tavix::multipool {
 namespace {
 
+using namespace std::chrono_literals;
+
 std::size_t CountLines(const std::string& text, std::string_view a, std::string_view b) {
   std::size_t n = 0;
   std::size_t start = 0;
@@ -30,66 +33,85 @@ std::size_t CountLines(const std::string& text, std::string_view a, std::string_
   return n;
 }
 
-TEST(ClientWorkspace, ProvisionsAndClosesThroughTheService) {
-  tavsim::testing::Options options;
-  options.state = {{"pools", boost::json::array{boost::json::object{{"id", "p1"}}}}};
-  auto sim = tavsim::testing::Sim::Start(std::move(options));
-  ASSERT_TRUE(sim) << sim.error().message();
-  auto [client, st] = drive_config::client::NewClient("unix", (*sim)->Socket("configsvc"));
-  ASSERT_TRUE(st) << st.error().message();
-
-  tvpath::SetHostRoot((*sim)->sandbox());
-  tvpath::InitMultiPool(tvpath::NewDummyServicePathDB(), [] { return pellix::Result<std::string>("p1"); });
-  const std::string srv = (*sim)->sandbox() + "/volume/p1/.srv/.tavix-drive";
-  {
-    auto svc = std::make_shared<storage::storagetest::FakeService>();
-    svc->SetStorage({.pools = {pooltest::UsablePool("p1", 1, (*sim)->sandbox() + "/volume/p1")}});
-
-    Manager m({.workspace = NewClientWorkspace(client)});
-    std::atomic<int> ready{0};
-    m.AddOnStoragePoolReadyCallback({[&](const pellix::Context&, const StoragePoolReadyData&) { ++ready; }});
-    m.Start(svc);
-    ASSERT_TRUE(pellix::testing::Eventually([&] { return ready.load() == 1; }));
-    svc->Publish(storage::events::kPoolRemoved, {.pool_id = "p1", .status = "successful"});
-    m.Stop();
+// A simulator with the pool "p1", a client of its configuration service, the service
+// paths under its sandbox and a storage service that reports "p1" usable.
+class ClientWorkspace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tavsim::testing::Options options;
+    options.state = {{"pools", boost::json::array{boost::json::object{{"id", "p1"}}}}};
+    auto sim = tavsim::testing::Sim::Start(std::move(options));
+    ASSERT_TRUE(sim) << sim.error().message();
+    sim_ = std::move(*sim);
+    auto [client, st] = drive_config::client::NewClient("unix", sim_->Socket("configsvc"));
+    ASSERT_TRUE(st) << st.error().message();
+    client_ = std::move(client);
+    tvpath::SetHostRoot(sim_->sandbox());
+    tvpath::InitMultiPool(tvpath::NewDummyServicePathDB(), [] { return pellix::Result<std::string>("p1"); });
+    svc_->SetStorage({.pools = {pooltest::UsablePool("p1", 1, sim_->sandbox() + "/volume/p1")}});
   }
-  tvpath::SetHostRoot("/");
+  void TearDown() override {
+    tvpath::SetHostRoot("/");
+    client_.reset();
+    if (sim_) {
+      EXPECT_TRUE(sim_->Stop());
+    }
+  }
 
-  const auto journal = pellix::testing::ReadFile((*sim)->dir() + "/configsvc.journal");
-  EXPECT_EQ(CountLines(journal, "WORKSPACE_INIT", srv), 1u) << journal;
-  EXPECT_EQ(CountLines(journal, "WORKSPACE_CLOSE", srv), 1u) << journal;
-  client.reset();
-  EXPECT_TRUE((*sim)->Stop());
+  // A manager over the client; `budget` is its retry budget (waits of 100 ms rising to 500 ms).
+  std::unique_ptr<Manager> NewManager(pellix::clock::Duration budget = 30s) {
+    return std::make_unique<Manager>(ManagerOptions{
+        .workspace = NewClientWorkspace(client_),
+        .retry = {.initial = 100ms, .max = 500ms, .multiplier = 1.5, .jitter = 0, .budget = budget}});
+  }
+
+  std::string Srv() const { return sim_->sandbox() + "/volume/p1/.srv/.tavix-drive"; }
+
+  std::unique_ptr<tavsim::testing::Sim> sim_;
+  std::shared_ptr<drive_config::client::Client> client_;
+  std::shared_ptr<storage::storagetest::FakeService> svc_ = std::make_shared<storage::storagetest::FakeService>();
+};
+
+TEST_F(ClientWorkspace, ProvisionsAndClosesThroughTheService) {
+  std::atomic<int> ready{0};  // outlives the manager, which its callback runs on
+  auto m = NewManager();
+  m->AddOnStoragePoolReadyCallback({[&](const pellix::Context&, const StoragePoolReadyData&) { ++ready; }});
+  m->Start(svc_);
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return ready.load() == 1; }));
+  svc_->Publish(storage::events::kPoolRemoved, {.pool_id = "p1", .status = "successful"});
+  m->Stop();
+
+  const auto journal = pellix::testing::ReadFile(sim_->dir() + "/configsvc.journal");
+  EXPECT_EQ(CountLines(journal, "WORKSPACE_INIT", Srv()), 1u) << journal;
+  EXPECT_EQ(CountLines(journal, "WORKSPACE_CLOSE", Srv()), 1u) << journal;
 }
 
-// A configuration service that takes a request and never answers holds no provisioning
-// beyond its retry budget: the pool ends "failed" and the stop is not held up.
-TEST(ClientWorkspace, AStalledServiceEndsTheProvisioningWithinItsBudget) {
-  tavsim::testing::Options options;
-  options.state = {{"pools", boost::json::array{boost::json::object{{"id", "p1"}}}}};
-  auto sim = tavsim::testing::Sim::Start(std::move(options));
-  ASSERT_TRUE(sim) << sim.error().message();
-  ASSERT_TRUE((*sim)->Ctl({{"cmd", "configsvc.fault"}, {"op", "OP_DRIVE_WORKSPACE_INIT"}, {"delayMs", 600000}, {"count", 0}}));
-  auto [client, st] = drive_config::client::NewClient("unix", (*sim)->Socket("configsvc"));
-  ASSERT_TRUE(st) << st.error().message();
-  tvpath::SetHostRoot((*sim)->sandbox());
-  tvpath::InitMultiPool(tvpath::NewDummyServicePathDB(), [] { return pellix::Result<std::string>("p1"); });
-  {
-    auto svc = std::make_shared<storage::storagetest::FakeService>();
-    svc->SetStorage({.pools = {pooltest::UsablePool("p1", 1, (*sim)->sandbox() + "/volume/p1")}});
-    Manager m({.workspace = NewClientWorkspace(client),
-               .retry = {.initial = std::chrono::milliseconds(100),
-                         .max = std::chrono::milliseconds(500),
-                         .multiplier = 1.5,
-                         .jitter = 0,
-                         .budget = std::chrono::seconds(2)}});
-    m.Start(svc);
-    EXPECT_TRUE(pellix::testing::Eventually([&] { return m.GetProvisionState("p1") == ProvisionState::kFailed; }));
-    m.Stop();
-  }
-  tvpath::SetHostRoot("/");
-  client.reset();
-  EXPECT_TRUE((*sim)->Stop());
+// A service that takes the request and never answers holds no provisioning beyond its
+// retry budget: the pool ends "failed" and the stop is not held up.
+TEST_F(ClientWorkspace, AStalledServiceEndsTheProvisioningWithinItsBudget) {
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.fault"}, {"op", "OP_DRIVE_WORKSPACE_INIT"}, {"delayMs", 600000}, {"count", 0}}));
+  auto m = NewManager(2s);
+  m->Start(svc_);
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return m->GetProvisionState("p1") == ProvisionState::kFailed; }));
+  m->Stop();
+}
+
+// A service that is away when the pool comes is reached again once it is back: the
+// retries within the budget provision the pool.
+TEST_F(ClientWorkspace, AServiceThatComesBackWithinTheBudgetProvisionsThePool) {
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "module.stop"}, {"name", "configsvc"}}));
+  std::atomic<int> attempts{0};  // outlives the manager, which its hook runs on
+  auto m = NewManager(20s);
+  m->AddPreProvisionCallback({[&](const pellix::Context&, const ProvisionDetail&) {
+    ++attempts;
+    return pellix::Ok();
+  }});
+  m->Start(svc_);
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return attempts.load() >= 2; }));
+  EXPECT_EQ(m->GetProvisionState("p1"), ProvisionState::kProvisioning);
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "module.start"}, {"name", "configsvc"}}));
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return m->GetProvisionState("p1") == ProvisionState::kProvisioned; }));
+  m->Stop();
 }
 
 }  // namespace
