@@ -30,6 +30,11 @@ class FakePools final : public PoolReadiness {
  public:
   pellix::Result<PoolInfo> GetStoragePool(const std::string& id) const override {
     std::lock_guard lock(mu);
+    if (!script.empty()) {  // the states of the next reads, then the map again
+      PoolProvision next = script.front();
+      script.erase(script.begin());
+      return PoolInfo{.id = id, .state = next};
+    }
     auto it = states.find(id);
     if (it == states.end()) return pellix::Fail(kPoolIDNotFound);
     return PoolInfo{.id = id, .state = it->second};
@@ -42,6 +47,7 @@ class FakePools final : public PoolReadiness {
     return pellix::Fail(kPoolIDNotFound);
   }
   mutable std::mutex mu;
+  mutable std::vector<PoolProvision> script;
   std::map<std::string, PoolProvision> states{{"p1", PoolProvision::kProvisioned}, {"p2", PoolProvision::kProvisioned}};
 };
 
@@ -69,6 +75,7 @@ class UserServiceTest : public model::modeltest::MigratedTest {
     d.tvdc = tvdc_;
     d.events = events_;
     d.pools = pools_;
+    d.clock = &clock_;
     d.tvdc_settings.drive_user = "tavix-drive";
     d.console_owner_id = [this] { return owner_; };
     d.delete_share_links = [this](const Uuid& id) {
@@ -162,6 +169,7 @@ class UserServiceTest : public model::modeltest::MigratedTest {
   std::shared_ptr<RecordingEventCenter> events_ = std::make_shared<RecordingEventCenter>();
   std::shared_ptr<FakePools> pools_ = std::make_shared<FakePools>();
   Uuid owner_ = tvorm::NewUuid();
+  pellix::clock::FakeClock clock_;
   std::mutex mu_;
   std::vector<Uuid> links_deleted_;
   // Declared last: stopped first, so its background tasks never outlive what they use.

@@ -192,6 +192,29 @@ TEST_F(UserServiceTest, APersonalDriveGetsItsRootsQuotaAndSMBAccess) {
   EXPECT_NE(std::find(ops.begin(), ops.end(), "OP_SAMBA_DRIVEON"), ops.end());
 }
 
+TEST_F(UserServiceTest, ADriveOnAPoolThatWentBackToProvisioningIsCreatedLaterWithBackOff) {
+  const Uuid id = AddIdentityUser("pia", "Pia", "Pia-Pass-123");
+  ASSERT_TRUE(svc_->CreateUserFromTavosUser(nullptr, Remote(id), {}));
+  Policy p = *Local(id).applied_policy;
+  p.enable = true;
+  p.quota = 2;
+  p.storage_pool_id = "p1";
+  {
+    // Provisioned at the check, provisioning again at the second look.
+    std::lock_guard lock(pools_->mu);
+    pools_->script = {PoolProvision::kProvisioned, PoolProvision::kProvisioning};
+  }
+  // The first two quota requests fail: the drive is retried on the clock's back-off.
+  Ctl({{"cmd", "configsvc.fault"}, {"op", "OP_DRIVE_QUOTA_SET"}, {"status", 500}, {"count", 2}});
+  ASSERT_TRUE(svc_->CreatePersonalDrive(p, std::nullopt));
+  ASSERT_TRUE(Eventually([&] { return fs::is_directory(Svc("p1") + "/homes/pia/.data"); }));
+  const auto sleeps = clock_.Sleeps();
+  ASSERT_EQ(sleeps.size(), 2u);
+  EXPECT_GE(sleeps[0], std::chrono::milliseconds(500));
+  EXPECT_LE(sleeps[0], std::chrono::milliseconds(1500));
+  EXPECT_EQ(Local(id).applied_policy->quota, 2);
+}
+
 TEST_F(UserServiceTest, CreatingADriveChecksThePoolAndPicksTheDefaultPoolWhenNoneIsNamed) {
   struct Case {
     std::string name;
