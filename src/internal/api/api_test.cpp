@@ -208,12 +208,16 @@ TEST_F(TreeTest, RouteTableSnapshot) {
 // ---- legacy rows of families not built ----
 
 TEST(LegacyRows, UnbuiltRowsAnswer501BehindTheirCallerGuards) {
+  // A family's own legacy row on the framework's router wins over the stub of the same
+  // row, and a stub wins over the daemon's router.
   auto r = pellix::http::router::New("");
-  for (const auto& api : UnbuiltLegacyRoutes({{{"system", "healthCheck"}, {}}})) {
-    auto sub = r->SubRouter(api.is_public ? "/public/api" : "/api");
-    if (api.method == "GET") sub->GET(api.path, api.handler);
-    if (api.method == "POST") sub->POST(api.path, api.handler);
-  }
+  r->SubRouter("/api")->GET("/v1/blacklist", [](pellix::http::router::Context& c) { c.Ok(); });
+  auto stubs = UnbuiltLegacyRouter({{{"system", "healthCheck"}, {}}});
+  auto tree = std::make_shared<tree::Engine>();
+  tree->AddRoute("GET", "/api/v1/groups", {}, [](tree::Context& c) { c.JSON(200, {}); });
+  tree->AddRoute("GET", "/api/v9/tree-only", {}, [](tree::Context& c) { c.JSON(204, {}); });
+  r->PrefixAny("/api", MountUnderAPI(stubs, tree));
+  r->PrefixAny("/public/api", stubs->Router()->AsHandler());
   std::string long_path;
   while (long_path.size() < 3 * 1024) long_path += "/folder";
   struct Case {
@@ -228,6 +232,8 @@ TEST(LegacyRows, UnbuiltRowsAnswer501BehindTheirCallerGuards) {
       {"built row is left out", As("GET", "/public/api/v1/health", "", ""), 404},
       {"console row from the console", As("POST", "/api/tavcore/applicationEvents/x", "", ""), 501},
       {"console row with a user", As("POST", "/api/tavcore/applicationEvents/x", kAlice, kAlice), 403},
+      {"family row on the framework's router", As("GET", "/api/v1/blacklist", kAlice, kAlice), 200},
+      {"daemon router behind the stubs", As("GET", "/api/v9/tree-only", kAlice, kAlice), 204},
   };
   for (auto& c : cases) {
     ResponseRecorder w;

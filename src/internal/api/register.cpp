@@ -60,25 +60,41 @@ std::shared_ptr<tree::Engine> NewTree(std::shared_ptr<const Filters> shared, con
   return e;
 }
 
-std::vector<brevane::restful::API> UnbuiltLegacyRoutes(const Handlers& built) {
-  std::vector<brevane::restful::API> out;
+std::shared_ptr<pellix::http::router::H> UnbuiltLegacyRouter(const Handlers& built) {
+  auto r = pellix::http::router::New("");
+  auto api = r->SubRouter("/api");
+  auto pub = r->SubRouter("/public/api");
   for (const auto& row : routes::LegacyRows()) {
     if (built.contains({std::string(row.family), std::string(row.handler)})) continue;
-    out.push_back(brevane::restful::API{
-        std::string(row.method), routes::LegacyPath(row),
-        [is_public = row.is_public, console = row.path.starts_with("/tavcore/")](pellix::http::router::Context& c) {
-          // The caller guards come first: a signed-in user on the daemon's rows, the
-          // console itself on its own rows; public rows have their own checks.
-          if (console && !IsConsoleRequest(c.Req)) return c.Forbidden();
-          if (!console && !is_public && !HasResolvedUser(c.Req)) return c.Unauthorized();
-          pellix::http::responses::BaseResponse body;
-          body.err = pellix::http::responses::Error{"Not Implemented", {}, std::nullopt};
-          body.type = std::string(pellix::http::responses::kSingle);
-          c.JSON(501, std::move(body));
-        },
-        row.is_public});
+    pellix::http::router::HandlerFunc h = [is_public = row.is_public,
+                                          console = row.path.starts_with("/tavcore/")](pellix::http::router::Context& c) {
+      // The caller guards come first: a signed-in user on the daemon's rows, the
+      // console itself on its own rows; public rows have their own checks.
+      if (console && !IsConsoleRequest(c.Req)) return c.Forbidden();
+      if (!console && !is_public && !HasResolvedUser(c.Req)) return c.Unauthorized();
+      pellix::http::responses::BaseResponse body;
+      body.err = pellix::http::responses::Error{"Not Implemented", {}, std::nullopt};
+      body.type = std::string(pellix::http::responses::kSingle);
+      c.JSON(501, std::move(body));
+    };
+    auto& sub = row.is_public ? *pub : *api;
+    std::string path = routes::LegacyPath(row);
+    if (row.method == "GET") sub.GET(path, h);
+    if (row.method == "HEAD") sub.HEAD(path, h);
+    if (row.method == "POST") sub.POST(path, h);
+    if (row.method == "PUT") sub.PUT(path, h);
+    if (row.method == "PATCH") sub.PATCH(path, h);
+    if (row.method == "DELETE") sub.DELETE(path, h);
   }
-  return out;
+  return r;
+}
+
+pellix::http::Handler MountUnderAPI(std::shared_ptr<pellix::http::router::H> legacy, std::shared_ptr<tree::Engine> tree) {
+  auto mux = legacy->Router();
+  return [legacy, mux, tree](pellix::http::ResponseWriter& w, pellix::http::Request& r) {
+    if (mux->TryServe(w, r)) return;
+    tree->ServeHTTP(w, r);
+  };
 }
 
 }  // namespace tavix::api

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "brevane/pkg/restful/restful.h"
+#include "pellix/http/router/router.h"
 #include "internal/api/filters.h"
 #include "internal/api/routes/routes.h"
 #include "internal/api/tree/tree.h"
@@ -25,7 +25,13 @@ using Handlers = std::map<std::pair<std::string, std::string>, tree::HandlerFunc
 std::shared_ptr<tree::Engine> NewTree(std::shared_ptr<const Filters> filters, const routes::Conditions& conditions,
                                       const Handlers& built, std::vector<tree::Filter> engine_filters = {});
 
-// The legacy rows whose (family, handler) is not in `built`, each answering 501.
-std::vector<brevane::restful::API> UnbuiltLegacyRoutes(const Handlers& built);
+// The legacy rows whose (family, handler) is not in `built`, on a router of their own,
+// each answering 501 in the legacy envelope behind its caller guard.
+std::shared_ptr<pellix::http::router::H> UnbuiltLegacyRouter(const Handlers& built);
+
+// What the daemon mounts under "/api": a legacy row not built yet answers before the
+// daemon's router (a legacy row wins when method and path are equal); the rows that
+// families register on the framework's router come before the mount and win over both.
+pellix::http::Handler MountUnderAPI(std::shared_ptr<pellix::http::router::H> legacy, std::shared_ptr<tree::Engine> tree);
 
 }  // namespace tavix::api

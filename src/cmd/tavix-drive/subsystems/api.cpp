@@ -1,6 +1,6 @@
 // The daemon's own router under "/api": built from the route table with the filters of
-// the API layer, mounted on the internal server behind the legacy rows, and the legacy
-// rows of the families not built yet, which answer 501 after every family's own rows.
+// the API layer and mounted on the internal server behind every legacy row a family
+// registers; the legacy rows of families not built yet answer 501 there, before it.
 // At the stop the request-duration histogram is written to the log folder.
 #include <filesystem>
 
@@ -17,10 +17,9 @@ namespace {
 
 class API final : public subsystem::Subsystem {
  public:
-  API(pellix::logger::LoggerPtr log, std::string metrics_file, std::vector<brevane::restful::API> legacy)
-      : log_(std::move(log)), metrics_file_(std::move(metrics_file)), legacy_(std::move(legacy)) {}
+  API(pellix::logger::LoggerPtr log, std::string metrics_file)
+      : log_(std::move(log)), metrics_file_(std::move(metrics_file)) {}
   std::string_view Name() const override { return "api"; }
-  std::vector<brevane::restful::API> Routes() override { return legacy_; }
   void Stop() override {
     if (auto st = pellix::fileio::WriteFileAtomic(metrics_file_, pellix::metrics::Default().Dump(), 0600); !st) {
       log_->Warn("write {}: {}", metrics_file_, st.error());
@@ -30,7 +29,6 @@ class API final : public subsystem::Subsystem {
  private:
   pellix::logger::LoggerPtr log_;
   std::string metrics_file_;
-  std::vector<brevane::restful::API> legacy_;
 };
 
 }  // namespace
@@ -50,11 +48,14 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   auto filters = std::make_shared<const api::Filters>(std::move(deps));
   api::routes::Conditions conditions{.testing = root.GetBool("testing"), .zfs = w.storage_kind == "ZFS"};
   auto tree = api::NewTree(filters, conditions, {}, {api::middleware::CaptureGinRoute()});
-  w.servers.RegisterInternalHTTPHandler("/api", tree->AsHandler());
+  auto legacy = api::UnbuiltLegacyRouter({});
+  legacy->Use([](pellix::http::Handler next) { return api::middleware::CaptureMuxRoute(std::move(next)); });
+  w.servers.RegisterInternalHTTPHandler("/api", api::MountUnderAPI(legacy, tree));
+  w.servers.RegisterInternalHTTPHandler("/public/api", legacy->Router()->AsHandler());
   // The log folder, as the topic logs default it.
   std::string folder = root.GetString("log.folder", "logs");
   std::string metrics_file = (std::filesystem::path(folder) / "metrics.txt").string();
-  return std::make_unique<API>(std::move(log), std::move(metrics_file), api::UnbuiltLegacyRoutes({}));
+  return std::make_unique<API>(std::move(log), std::move(metrics_file));
 }
 
 }  // namespace tavix::cmd::subsystems

@@ -17,7 +17,7 @@ const std::vector<Entry>& Table() {
       {"messagebox", NewMessageBox},      // connected once the console is set up
       {"users", NewUsers},                // user changes, the user service and the personal-drive routes
       {"storagemanager", NewStorageManager},  // pool readiness follows the storage service: after every callback is in
-      {"api", NewAPI},                    // the daemon's router under "/api"; its unbuilt legacy rows after every other row
+      {"api", NewAPI},                    // the daemon's router under "/api", behind every legacy row
       {"delayinit", NewDelayInit},        // runs the delayed lists: last, so it stops first
   };
   return table;

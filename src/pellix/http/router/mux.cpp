@@ -406,20 +406,26 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
     w.WriteHeader(301);
     return;
   }
-  auto index = Current();
+  if (TryServe(w, r)) return;
   bool mismatch = false;
   Found found;
-  if (Lookup(*index, r, found, &mismatch)) {
-    Apply(r, *found.route->tmpl, found.vars, found.route->tmpl->regex_);
-    r.ctx = pellix::WithValue(r.ctx, kRouteTemplateKey, found.route->tmpl->text());
-    found.route->chain(w, r);
-    return;
-  }
+  (void)Lookup(*Current(), r, found, &mismatch);
   if (mismatch) {
     w.WriteHeader(405);
     return;
   }
   PlainError(w, 404, "404 page not found");
+}
+
+bool Mux::TryServe(ResponseWriter& w, Request& r) const {
+  auto index = Current();
+  bool mismatch = false;
+  Found found;
+  if (!Lookup(*index, r, found, &mismatch)) return false;
+  Apply(r, *found.route->tmpl, found.vars, found.route->tmpl->regex_);
+  r.ctx = pellix::WithValue(r.ctx, kRouteTemplateKey, found.route->tmpl->text());
+  found.route->chain(w, r);
+  return true;
 }
 
 Handler Mux::AsHandler() const {

@@ -89,6 +89,9 @@ class Mux : public std::enable_shared_from_this<Mux> {
   // answers 405 when only the method differs, 404 when nothing matches.
   void ServeHTTP(ResponseWriter& w, Request& r) const;
   Handler AsHandler() const;
+  // Serves the request when a route matches it and returns true; otherwise writes
+  // nothing (no redirect, 404 or 405) and returns false.
+  bool TryServe(ResponseWriter& w, Request& r) const;
 
   // Finds the handler for a request (wrapped in middlewares) and sets the request's
   // variables; sets *method_mismatch when a route matched the path only.
