@@ -169,5 +169,17 @@ TEST_F(PersonalDriveRoutesTest, ActivationRefusesBadRequestsCallersAndPools) {
   EXPECT_EQ(Local(user_).applied_policy->quota, 0);
 }
 
+TEST_F(PersonalDriveRoutesTest, ARemovedUsersDriveIsNobodysAndOnlyManagersReadIt) {
+  userservice::User gone = MakeUserWithDrive("gina", "Gina Gone");
+  ASSERT_TRUE(svc_->DeleteUser(nullptr, gone, {}));
+  const std::map<std::string, std::string> vars{{"storageProfileId", tvorm::ToString(gone.applied_policy_id)}};
+  EXPECT_EQ(Call("getPersonalDrive", "GET", "/x", user_, "", vars).code, 403);
+  auto r = Call("getPersonalDrive", "GET", "/x", manager_, "", vars);
+  ASSERT_EQ(r.code, 200) << json::serialize(r.body);
+  EXPECT_EQ(r.body.at("data").at("user").at("id").as_string(), "");
+  EXPECT_EQ(r.body.at("data").at("storageProfile").at("name").as_string(), "Gina Gone");
+  EXPECT_EQ(r.body.at("data").at("storageProfile").at("quota").as_int64(), -1);
+}
+
 }  // namespace
 }  // namespace tavix::api::storage
