@@ -155,7 +155,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   deps.tvdc = w.tvdc;
   deps.lanes = lanes.get();
   deps.events = events;
-  deps.checkers = std::shared_ptr<const strchecker::CheckerFactory>(strchecker::NewCheckerFactory(nullptr));
+  // The checkers with the black list of names (entry "strchecker"); without them every
+  // name and password is taken as it stands.
+  deps.checkers = w.str_checkers;
   deps.pools = std::make_shared<Pools>(w.pools);
   deps.tvdc_settings = tvdc::helper::Get();
   deps.console_owner_id = [&system] { return system.Owner().id; };
