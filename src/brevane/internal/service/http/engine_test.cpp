@@ -437,6 +437,7 @@ TEST(EngineTest, IdleKeepAliveConnectionsCostNoThreads) {
   ServerConfig cfg;
   cfg.engine.max_connections = kConns + 100;
   cfg.engine.loop_threads = 4;
+  cfg.engine.worker_threads = 2;  // the threads handlers may use cannot grow past these
   auto s = Make(cfg);
   ASSERT_TRUE(s->Start());
   std::uint16_t port = s->port();
@@ -452,7 +453,9 @@ TEST(EngineTest, IdleKeepAliveConnectionsCostNoThreads) {
   ASSERT_EQ(::write(down[1], &go, 1), 1);
   ASSERT_TRUE(step());
   EXPECT_EQ(s->Stats().open, static_cast<std::size_t>(kConns));
-  EXPECT_LE(Threads(), threads_at_100 + 4);
+  // On a loaded machine a handler may be seen asleep and leave its loop, which starts a
+  // stand-in loop thread and the workers; none of that grows with the connections.
+  EXPECT_LE(Threads(), threads_at_100 + 4 + cfg.engine.loop_threads + cfg.engine.worker_threads);
   ASSERT_EQ(::write(down[1], &go, 1), 1);  // the clients leave
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
