@@ -1,0 +1,264 @@
+#include "internal/fileupload/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "pellix/fileio/beneath.h"
+#include "pellix/fileio/fileio.h"
+#include "pellix/restclient/restclient.h"
+#include "pkg/osext/owner.h"
+
+namespace tavix::fileupload {
+
+using pellix::Context;
+using pellix::Error;
+using pellix::Errorf;
+using pellix::Fail;
+using pellix::Failf;
+using pellix::Result;
+using pellix::Status;
+namespace fileio = pellix::fileio;
+
+namespace {
+
+class MemoryInfoRepository final : public InfoRepository {
+ public:
+  Status Save(const Context&, const FileInfo& info) override {
+    std::lock_guard lock(mu_);
+    infos_[info.id] = info;
+    return pellix::Ok();
+  }
+  Result<FileInfo> Load(const Context&, const std::string& id) override {
+    std::lock_guard lock(mu_);
+    auto it = infos_.find(id);
+    if (it == infos_.end()) return Fail(kUploadNotFound);
+    return it->second;
+  }
+  Status Delete(const Context&, const std::string& id) override {
+    std::lock_guard lock(mu_);
+    infos_.erase(id);
+    return pellix::Ok();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, FileInfo> infos_;
+};
+
+std::string Meta(const FileInfo& info, const std::string& key) {
+  auto it = info.meta_data.find(key);
+  return it == info.meta_data.end() ? std::string() : it->second;
+}
+
+std::string StorageOf(const FileInfo& info, const std::string& key) {
+  auto it = info.storage.find(key);
+  return it == info.storage.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+std::shared_ptr<InfoRepository> NewMemoryInfoRepository() { return std::make_shared<MemoryInfoRepository>(); }
+
+std::string UploadID(std::string_view upload_name) { return pellix::restclient::EscapeSegment(upload_name); }
+
+// Holds one upload's lock until it goes out of scope.
+class FileStore::LockGuard {
+ public:
+  LockGuard(FileStore* store, std::string id) : store_(store), id_(std::move(id)) {}
+  LockGuard(LockGuard&& other) noexcept : store_(std::exchange(other.store_, nullptr)), id_(std::move(other.id_)) {}
+  LockGuard& operator=(LockGuard&&) = delete;
+  ~LockGuard() {
+    if (store_ != nullptr) store_->Unlock(id_);
+  }
+
+ private:
+  FileStore* store_;
+  std::string id_;
+};
+
+FileStore::FileStore(StoreOptions options, std::shared_ptr<InfoRepository> repo)
+    : options_(std::move(options)),
+      repo_(std::move(repo)),
+      log_(options_.logger ? options_.logger : pellix::logger::Discard()) {}
+
+std::unique_ptr<FileStore> NewFileStore(StoreOptions options, std::shared_ptr<InfoRepository> repo) {
+  return std::make_unique<FileStore>(std::move(options), std::move(repo));
+}
+
+Result<FileStore::LockGuard> FileStore::Lock(const Context& ctx, const std::string& id) {
+  std::unique_lock lock(mu_);
+  auto until = Context::Clock::now() + options_.lock_wait;
+  if (!pellix::WaitUntil(ctx, cv_, lock, until, [&] { return !locked_.contains(id); })) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    return Fail(kUploadLocked);
+  }
+  locked_.insert(id);
+  return LockGuard(this, id);
+}
+
+void FileStore::Unlock(const std::string& id) {
+  {
+    std::lock_guard lock(mu_);
+    locked_.erase(id);
+  }
+  cv_.notify_all();
+}
+
+Result<std::string> FileStore::BinRel(const std::string& bin_path) const {
+  std::string root = options_.root;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  std::string prefix = root == "/" ? root : root + "/";
+  if (!bin_path.starts_with(prefix) || bin_path.size() == prefix.size()) {
+    return Fail(Error(fileio::kOutsideRoot, fmt::format("bin path {} is not beneath {}", bin_path, root)));
+  }
+  return bin_path.substr(prefix.size());
+}
+
+Result<FileInfo> FileStore::NewUpload(const Context& ctx, FileInfo info) {
+  std::string id = UploadID(Meta(info, "upload-name"));
+  if (id.empty()) return Fail(Error(pellix::Kind::kInvalid, "missing upload name"));
+  std::string bin_path = Meta(info, "upload-bin-path");
+  if (bin_path.empty()) return Fail(Error(pellix::Kind::kInvalid, "missing bin path"));
+  std::string final_path = Meta(info, "upload-final-path");
+  if (final_path.empty()) return Fail(Error(pellix::Kind::kInvalid, "missing final path"));
+  if (!info.size_is_deferred && info.size < 0) return Fail(Error(pellix::Kind::kInvalid, "negative upload length"));
+  std::string owner = Meta(info, "owner");
+  std::int64_t uid = osext::GetUserIDInt(owner);
+  if (uid < 0) return Failf("failed to find user {} in os", owner);
+
+  PX_ASSIGN_OR_RETURN(std::string rel, BinRel(bin_path));
+  PX_ASSIGN_OR_RETURN(auto root, fileio::OpenRoot(options_.root));
+  auto file = fileio::CreateBeneath(root.get(), rel, 0660, fileio::Links::kNone);
+  if (!file) {
+    if (pellix::Is(file.error(), pellix::kNotFound)) {
+      return Fail(Error(pellix::kNotFound,
+                        fmt::format("upload directory does not exist: {}", bin_path.substr(0, bin_path.rfind('/')))));
+    }
+    return Fail(std::move(file).error());
+  }
+  if (::fchown(file->get(), static_cast<uid_t>(uid), static_cast<gid_t>(-1)) != 0) {
+    Error err = Errorf("failed to change file owner: {}", std::strerror(errno));
+    if (auto removed = RemoveBin(bin_path); !removed) log_->Error("failed to clean bin file {}: {}", bin_path, removed.error());
+    return Fail(std::move(err));
+  }
+
+  info.id = id;
+  info.offset = 0;
+  info.storage = {{"binPath", bin_path}, {"finalPath", final_path}};
+  if (auto saved = repo_->Save(ctx, info); !saved) {
+    if (auto removed = RemoveBin(bin_path); !removed) log_->Error("failed to clean bin file {}: {}", bin_path, removed.error());
+    return Fail(pellix::Wrap(std::move(saved).error(), "save upload info to database"));
+  }
+  log_->Info("new upload {} created ({})", id, final_path);
+  return info;
+}
+
+Result<FileInfo> FileStore::GetUpload(const Context& ctx, const std::string& id) {
+  auto info = repo_->Load(ctx, id);
+  if (!info) {
+    if (pellix::Is(info.error(), kUploadNotFound)) return info;
+    return Fail(pellix::Wrap(std::move(info).error(), "get upload info from database"));
+  }
+  std::string bin_path = StorageOf(*info, "binPath");
+  PX_ASSIGN_OR_RETURN(std::string rel, BinRel(bin_path));
+  PX_ASSIGN_OR_RETURN(auto root, fileio::OpenRoot(options_.root));
+  auto file = fileio::OpenBeneath(root.get(), rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, fileio::Links::kNone);
+  struct stat st {};
+  if (file && ::fstat(file->get(), &st) != 0) file = Failf("stat {}: {}", bin_path, std::strerror(errno));
+  if (!file) {
+    log_->Error("stat bin file error: {}", file.error());
+    if (pellix::Is(file.error(), pellix::kNotFound)) return Fail(kUploadNotFound);
+    return Fail(std::move(file).error());
+  }
+  if (!S_ISREG(st.st_mode)) return Failf("bin file {} is no regular file", bin_path);
+  info->offset = st.st_size;
+  return info;
+}
+
+Result<std::int64_t> FileStore::WriteChunk(const Context& ctx, const std::string& id, std::int64_t offset,
+                                           pellix::http::BodyReader& body) {
+  PX_ASSIGN_OR_RETURN(auto guard, Lock(ctx, id));
+  PX_ASSIGN_OR_RETURN(FileInfo info, GetUpload(ctx, id));
+  if (offset != info.offset) {
+    return Fail(Error(kOffsetMismatch, fmt::format("upload {} is at offset {}, not {}", id, info.offset, offset)));
+  }
+  std::string bin_path = StorageOf(info, "binPath");
+  PX_ASSIGN_OR_RETURN(std::string rel, BinRel(bin_path));
+  PX_ASSIGN_OR_RETURN(auto root, fileio::OpenRoot(options_.root));
+  PX_ASSIGN_OR_RETURN(auto file, fileio::OpenBeneath(root.get(), rel, O_WRONLY | O_NOFOLLOW, fileio::Links::kNone));
+  if (::lseek(file.get(), offset, SEEK_SET) < 0) return Failf("seek {}: {}", bin_path, std::strerror(errno));
+
+  // With a declared length the body may bring at most what is missing; one byte more
+  // is read to tell a body that is too long.
+  const bool limited = !info.size_is_deferred;
+  const std::int64_t remaining = limited ? info.size - offset : 0;
+  auto [write_ctx, cancel] = pellix::WithTimeout(ctx, options_.max_write);
+  std::string buf(std::max<std::size_t>(options_.buffer_size, 1), '\0');
+  std::int64_t written = 0;
+  while (!write_ctx.Done()) {
+    std::size_t want = buf.size();
+    if (limited) want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(want), remaining - written + 1));
+    auto n = body.Read(buf.data(), want);
+    if (!n) {
+      // The client went away or broke off: what arrived counts, it resumes from there.
+      log_->Info("upload {}: body ended early after {} bytes: {}", id, written, n.error());
+      break;
+    }
+    if (*n == 0) break;
+    if (limited && written + static_cast<std::int64_t>(*n) > remaining) {
+      if (::ftruncate(file.get(), offset) != 0) {
+        log_->Error("upload {}: cannot cut back to offset {}: {}", id, offset, std::strerror(errno));
+      }
+      return Fail(Error(kSizeExceeded, fmt::format("upload {} has {} of {} bytes left", id, remaining, info.size)));
+    }
+    if (auto w = fileio::WriteAll(file.get(), std::string_view(buf.data(), *n)); !w) {
+      return Fail(pellix::Wrapf(std::move(w).error(), "write upload {}", id));
+    }
+    written += static_cast<std::int64_t>(*n);
+  }
+  if (write_ctx.Done() && !ctx.Done()) log_->Info("upload {}: chunk stopped after {} bytes, held too long", id, written);
+  cancel();
+  return offset + written;
+}
+
+Status FileStore::RemoveBin(const std::string& bin_path) {
+  PX_ASSIGN_OR_RETURN(std::string rel, BinRel(bin_path));
+  auto slash = rel.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : rel.substr(0, slash);
+  std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  PX_ASSIGN_OR_RETURN(auto root, fileio::OpenRoot(options_.root));
+  auto parent = fileio::OpenDirBeneath(root.get(), dir, fileio::Links::kNone);
+  if (!parent) {
+    if (pellix::Is(parent.error(), pellix::kNotFound)) return pellix::Ok();
+    return Fail(std::move(parent).error());
+  }
+  if (::unlinkat(parent->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    return Failf("remove {}: {}", bin_path, std::strerror(errno));
+  }
+  return pellix::Ok();
+}
+
+Status FileStore::Terminate(const Context& ctx, const std::string& id) {
+  PX_ASSIGN_OR_RETURN(auto guard, Lock(ctx, id));
+  PX_ASSIGN_OR_RETURN(FileInfo info, repo_->Load(ctx, id));
+  std::vector<Error> errs;
+  std::string bin_path = StorageOf(info, "binPath");
+  if (auto removed = RemoveBin(bin_path); !removed) {
+    log_->Error("failed to clean bin file {}: {}", bin_path, removed.error());
+    errs.push_back(pellix::Wrap(std::move(removed).error(), "clean bin err"));
+  }
+  if (auto deleted = repo_->Delete(ctx, id); !deleted) {
+    log_->Error("failed to clean info file {}: {}", id, deleted.error());
+    errs.push_back(pellix::Wrap(std::move(deleted).error(), "clean info err"));
+  }
+  if (!errs.empty()) return Fail(pellix::Join(std::move(errs)));
+  return pellix::Ok();
+}
+
+}  // namespace tavix::fileupload

@@ -1,0 +1,124 @@
+// The resumable upload store: where an upload's bytes go and where its state lives.
+//
+// An upload is a staging ("bin") file beneath the store's root plus a record (FileInfo)
+// kept by an InfoRepository. The bytes received so far are the bin file's size, so
+// appending a chunk touches no record. One request at a time works on an upload: a
+// second one waits for the upload's lock, at most `lock_wait`, and then gets kUploadLocked.
+//
+//   auto store = NewFileStore({.root = "/volumes"}, NewMemoryInfoRepository());
+//   PX_ASSIGN_OR_RETURN(auto info, store->NewUpload(ctx, {.size = n, .meta_data = md}));
+//   PX_ASSIGN_OR_RETURN(auto offset, store->WriteChunk(ctx, info.id, 0, request.Body()));
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/fileupload/metadata.h"
+#include "pellix/context.h"
+#include "pellix/error.h"
+#include "pellix/http/http.h"
+#include "pellix/logger/logger.h"
+
+namespace tavix::fileupload {
+
+inline const pellix::Sentinel kUploadNotFound{"upload not found", pellix::Kind::kNotFound};
+// The chunk does not start where the upload's bytes end.
+inline const pellix::Sentinel kOffsetMismatch{"mismatched offset", pellix::Kind::kConflict};
+// The chunk would carry the upload past its declared length.
+inline const pellix::Sentinel kSizeExceeded{"upload exceeds its declared length", pellix::Kind::kInvalid};
+// Another request held the upload longer than a request may wait for it.
+inline const pellix::Sentinel kUploadLocked{"upload is locked by another request", pellix::Kind::kConflict};
+
+// The state of one upload.
+struct FileInfo {
+  std::string id;
+  std::int64_t size = 0;          // declared total length
+  bool size_is_deferred = false;  // length not declared yet
+  std::int64_t offset = 0;        // bytes received
+  MetaData meta_data;
+  bool is_partial = false;
+  bool is_final = false;
+  std::vector<std::string> partial_uploads;
+  std::map<std::string, std::string> storage;  // "binPath" and "finalPath"
+
+  friend bool operator==(const FileInfo&, const FileInfo&) = default;
+};
+
+// Where upload records live (the database in the daemon, memory in tests).
+class InfoRepository {
+ public:
+  virtual ~InfoRepository() = default;
+  // Inserts the record, or replaces the info of an existing one with the same id.
+  [[nodiscard]] virtual pellix::Status Save(const pellix::Context& ctx, const FileInfo& info) = 0;
+  // kUploadNotFound when there is none.
+  [[nodiscard]] virtual pellix::Result<FileInfo> Load(const pellix::Context& ctx, const std::string& id) = 0;
+  // Deleting a record that is not there is no error.
+  [[nodiscard]] virtual pellix::Status Delete(const pellix::Context& ctx, const std::string& id) = 0;
+};
+
+[[nodiscard]] std::shared_ptr<InfoRepository> NewMemoryInfoRepository();
+
+// The upload id of an upload name: the name escaped as one URL path segment.
+[[nodiscard]] std::string UploadID(std::string_view upload_name);
+
+struct StoreOptions {
+  // Every bin file lies beneath this folder; a bin path outside it, or one that passes
+  // through a link, is refused.
+  std::string root;
+  // How long a request waits for an upload another request is working on.
+  std::chrono::milliseconds lock_wait{std::chrono::seconds(10)};
+  // How long one chunk may hold its upload; a client that stalls longer keeps the bytes
+  // it sent and must resume.
+  std::chrono::milliseconds max_write{std::chrono::minutes(30)};
+  std::size_t buffer_size = 256 << 10;
+  pellix::logger::LoggerPtr logger;
+};
+
+class FileStore {
+ public:
+  FileStore(StoreOptions options, std::shared_ptr<InfoRepository> repo);
+
+  // Creates the upload from the metadata "upload-name", "upload-bin-path" (absolute,
+  // beneath the root), "upload-final-path" and "owner": a new, empty bin file owned by
+  // that user, and its record. An existing bin file is refused, never written through.
+  [[nodiscard]] pellix::Result<FileInfo> NewUpload(const pellix::Context& ctx, FileInfo info);
+
+  // The upload's record, its offset the bin file's current size.
+  [[nodiscard]] pellix::Result<FileInfo> GetUpload(const pellix::Context& ctx, const std::string& id);
+
+  // Appends the body at `offset`, which must be the upload's current size, and returns
+  // the new offset. The body is streamed in bounded buffers and may not go past the
+  // declared length (a body that does leaves the upload as it was). A client that goes
+  // away, or stalls past max_write, is no failure: the bytes that arrived stay.
+  [[nodiscard]] pellix::Result<std::int64_t> WriteChunk(const pellix::Context& ctx, const std::string& id,
+                                                        std::int64_t offset, pellix::http::BodyReader& body);
+
+  // Removes the bin file and the record.
+  [[nodiscard]] pellix::Status Terminate(const pellix::Context& ctx, const std::string& id);
+
+ private:
+  class LockGuard;
+  [[nodiscard]] pellix::Result<LockGuard> Lock(const pellix::Context& ctx, const std::string& id);
+  void Unlock(const std::string& id);
+  [[nodiscard]] pellix::Result<std::string> BinRel(const std::string& bin_path) const;
+  [[nodiscard]] pellix::Status RemoveBin(const std::string& bin_path);
+
+  StoreOptions options_;
+  std::shared_ptr<InfoRepository> repo_;
+  pellix::logger::LoggerPtr log_;
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::set<std::string> locked_;
+};
+
+[[nodiscard]] std::unique_ptr<FileStore> NewFileStore(StoreOptions options, std::shared_ptr<InfoRepository> repo);
+
+}  // namespace tavix::fileupload

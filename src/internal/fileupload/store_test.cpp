@@ -1,0 +1,339 @@
+#include "internal/fileupload/store.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <cstring>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pellix/testing/gate.h"
+#include "pellix/testing/matchers.h"
+#include "pellix/testing/temp_dir.h"
+
+namespace tavix::fileupload {
+namespace {
+
+namespace fs = std::filesystem;
+using pellix::Context;
+using pellix::testing::ErrorIs;
+using pellix::testing::Gate;
+using pellix::testing::ReadFile;
+using pellix::testing::TempDir;
+
+// Hands out `data` in pieces of at most `piece` bytes, then either ends or fails, as a
+// client that goes away does.
+class ScriptedBody final : public pellix::http::BodyReader {
+ public:
+  ScriptedBody(std::string data, bool fail_at_end, std::size_t piece = 3)
+      : data_(std::move(data)), fail_at_end_(fail_at_end), piece_(piece) {}
+  pellix::Result<std::size_t> Read(char* buf, std::size_t size) override {
+    if (pos_ == data_.size()) {
+      if (fail_at_end_) return pellix::Failf("connection reset by peer");
+      return 0;
+    }
+    std::size_t n = std::min({size, piece_, data_.size() - pos_});
+    std::memcpy(buf, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  bool fail_at_end_;
+  std::size_t piece_;
+  std::size_t pos_ = 0;
+};
+
+// Sends `head`, tells `started`, waits for `resume`, then sends `tail`.
+class PausingBody final : public pellix::http::BodyReader {
+ public:
+  PausingBody(std::string head, std::string tail, Gate& started, Gate& resume)
+      : head_(std::move(head)), tail_(std::move(tail)), started_(started), resume_(resume) {}
+  pellix::Result<std::size_t> Read(char* buf, std::size_t size) override {
+    std::string* part = !head_.empty() ? &head_ : &tail_;
+    if (part == &tail_ && !paused_) {
+      paused_ = true;
+      started_.Open();
+      resume_.Wait();
+    }
+    std::size_t n = std::min(size, part->size());
+    std::memcpy(buf, part->data(), n);
+    part->erase(0, n);
+    return n;
+  }
+
+ private:
+  std::string head_, tail_;
+  Gate& started_;
+  Gate& resume_;
+  bool paused_ = false;
+};
+
+// Never ends: one byte per read, as a client that trickles.
+class EndlessBody final : public pellix::http::BodyReader {
+ public:
+  pellix::Result<std::size_t> Read(char* buf, std::size_t size) override {
+    if (size == 0) return 0;
+    buf[0] = 'x';
+    return 1;
+  }
+};
+
+class FileStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(dir_ / "drive/.tmp"); }
+
+  std::unique_ptr<FileStore> Store(StoreOptions options = {}) {
+    options.root = dir_ / "drive";
+    return NewFileStore(std::move(options), repo_);
+  }
+  FileInfo Info(std::string name, std::int64_t size, std::string owner = "root") {
+    FileInfo info;
+    info.size = size;
+    info.meta_data = {{"upload-name", name},
+                      {"upload-bin-path", (dir_ / "drive/.tmp" / (name + ".bin")).string()},
+                      {"upload-final-path", (dir_ / "drive/docs/a.txt").string()},
+                      {"owner", std::move(owner)}};
+    return info;
+  }
+  std::string Bin(const std::string& name) { return ReadFile(dir_ / "drive/.tmp" / (name + ".bin")); }
+
+  TempDir dir_{"fileupload"};
+  std::shared_ptr<InfoRepository> repo_ = NewMemoryInfoRepository();
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(FileStoreTest, NewUploadCreatesAnEmptyBinFileOwnedByTheOwnerAndARecord) {
+  auto store = Store();
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  FileInfo in = Info("a b/c", 10, "nobody");
+  in.meta_data["upload-bin-path"] = (dir_ / "drive/.tmp/u1.bin").string();
+  auto info = store->NewUpload(ctx_, in);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->id, "a%20b%2Fc");
+  EXPECT_EQ(info->storage.at("binPath"), (dir_ / "drive/.tmp/u1.bin").string());
+  EXPECT_EQ(info->storage.at("finalPath"), (dir_ / "drive/docs/a.txt").string());
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "drive/.tmp/u1.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_uid, nobody->pw_uid);
+
+  auto got = store->GetUpload(ctx_, "a%20b%2Fc");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->size, 10);
+  EXPECT_EQ(got->offset, 0);
+}
+
+TEST_F(FileStoreTest, NewUploadRefusesBadMetadataAndUnsafeBinPaths) {
+  fs::create_directories(dir_ / "outside");
+  fs::create_symlink(dir_ / "outside", dir_ / "drive/planted");
+  fs::create_symlink(dir_ / "outside/victim", dir_ / "drive/.tmp/link.bin");
+  std::ofstream(dir_ / "drive/.tmp/taken.bin") << "keep me";
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no upload name", "upload-name", "", "missing upload name"},
+      {"no bin path", "upload-bin-path", "", "missing bin path"},
+      {"no final path", "upload-final-path", "", "missing final path"},
+      {"unknown owner", "owner", "no-such-user-here", "failed to find user no-such-user-here in os"},
+      {"no owner", "owner", "", "failed to find user  in os"},
+      {"bin path outside the root", "upload-bin-path", (dir_ / "outside/x.bin").string(), "not beneath"},
+      {"bin path climbing out", "upload-bin-path", (dir_ / "drive/../outside/x.bin").string(), "outside"},
+      {"bin path through a planted link", "upload-bin-path", (dir_ / "drive/planted/x.bin").string(), "link"},
+      {"bin file is a planted link", "upload-bin-path", (dir_ / "drive/.tmp/link.bin").string(), "exists"},
+      {"bin file exists", "upload-bin-path", (dir_ / "drive/.tmp/taken.bin").string(), "exists"},
+      {"bin folder missing", "upload-bin-path", (dir_ / "drive/nope/x.bin").string(),
+       "upload directory does not exist"},
+  };
+  auto store = Store();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileInfo info = Info("u", 5);
+    info.meta_data[c.key] = c.value;
+    auto got = store->NewUpload(ctx_, info);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message(), ::testing::HasSubstr(c.error));
+    EXPECT_FALSE(repo_->Load(ctx_, "u"));
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "outside/x.bin"));
+  EXPECT_FALSE(fs::exists(dir_ / "outside/victim"));
+  EXPECT_EQ(ReadFile(dir_ / "drive/.tmp/taken.bin"), "keep me");
+}
+
+TEST_F(FileStoreTest, WriteChunkAppendsAtTheCurrentOffsetOnly) {
+  struct Step {
+    std::int64_t offset;
+    std::string body;
+    bool client_drops;
+    const pellix::Sentinel* error;  // null: success
+    std::int64_t offset_after;
+    std::string content_after;
+  };
+  struct Case {
+    const char* name;
+    std::int64_t size;
+    bool deferred;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"three chunks", 9, false, {{0, "abc", false, nullptr, 3, "abc"}, {3, "def", false, nullptr, 6, "abcdef"},
+                                  {6, "ghi", false, nullptr, 9, "abcdefghi"}}},
+      {"wrong offset leaves the bytes", 9, false, {{0, "abc", false, nullptr, 3, "abc"},
+                                                   {0, "XYZ", false, &kOffsetMismatch, 3, "abc"},
+                                                   {5, "XYZ", false, &kOffsetMismatch, 3, "abc"}}},
+      {"body past the declared length leaves the bytes", 5, false, {{0, "abc", false, nullptr, 3, "abc"},
+                                                                    {3, "defg", false, &kSizeExceeded, 3, "abc"}}},
+      {"body of exactly the rest", 5, false, {{0, "abcde", false, nullptr, 5, "abcde"},
+                                              {5, "f", false, &kSizeExceeded, 5, "abcde"}}},
+      {"dropped client keeps what arrived", 9, false, {{0, "abcd", true, nullptr, 4, "abcd"},
+                                                       {4, "efghi", false, nullptr, 9, "abcdefghi"}}},
+      {"deferred length takes any body", 0, true, {{0, "abcdefgh", false, nullptr, 8, "abcdefgh"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = Store({.buffer_size = 2});
+    FileInfo in = Info(c.name, c.size);
+    in.size_is_deferred = c.deferred;
+    auto info = store->NewUpload(ctx_, in);
+    ASSERT_TRUE(info) << info.error().message();
+    for (const Step& s : c.steps) {
+      ScriptedBody body(s.body, s.client_drops);
+      auto got = store->WriteChunk(ctx_, info->id, s.offset, body);
+      if (s.error == nullptr) {
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, s.offset_after);
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_THAT(got.error(), ErrorIs(*s.error));
+      }
+      EXPECT_EQ(Bin(c.name), s.content_after);
+      auto now = store->GetUpload(ctx_, info->id);
+      ASSERT_TRUE(now);
+      EXPECT_EQ(now->offset, s.offset_after);
+    }
+  }
+}
+
+TEST_F(FileStoreTest, AWriterWaitsForTheUploadAndThenFindsTheOffsetMoved) {
+  auto store = Store({.lock_wait = std::chrono::minutes(1)});
+  auto info = store->NewUpload(ctx_, Info("race", 6));
+  ASSERT_TRUE(info);
+  Gate started, resume;
+  PausingBody first("abc", "def", started, resume);
+  pellix::Result<std::int64_t> first_result;
+  std::thread writer([&] { first_result = store->WriteChunk(ctx_, info->id, 0, first); });
+  started.Wait();
+  // The second writer arrives while the first holds the upload; it waits, and when its
+  // turn comes the upload is complete.
+  pellix::Result<std::int64_t> second_result;
+  std::thread second([&] {
+    ScriptedBody body("XYZXYZ", false);
+    second_result = store->WriteChunk(ctx_, info->id, 0, body);
+  });
+  resume.Open();
+  writer.join();
+  second.join();
+  ASSERT_TRUE(first_result) << first_result.error().message();
+  EXPECT_EQ(*first_result, 6);
+  ASSERT_FALSE(second_result);
+  EXPECT_THAT(second_result.error(), ErrorIs(kOffsetMismatch));
+  EXPECT_EQ(Bin("race"), "abcdef");
+}
+
+TEST_F(FileStoreTest, AWriterGivesUpOnAnUploadHeldTooLong) {
+  auto store = Store({.lock_wait = std::chrono::milliseconds(20)});
+  auto info = store->NewUpload(ctx_, Info("held", 6));
+  ASSERT_TRUE(info);
+  Gate started, resume;
+  PausingBody first("abc", "def", started, resume);
+  std::thread writer([&] { EXPECT_TRUE(store->WriteChunk(ctx_, info->id, 0, first)); });
+  started.Wait();
+  ScriptedBody body("XYZ", false);
+  auto got = store->WriteChunk(ctx_, info->id, 3, body);
+  auto terminated = store->Terminate(ctx_, info->id);
+  resume.Open();
+  writer.join();
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error(), ErrorIs(kUploadLocked));
+  ASSERT_FALSE(terminated);
+  EXPECT_THAT(terminated.error(), ErrorIs(kUploadLocked));
+  EXPECT_EQ(Bin("held"), "abcdef");
+}
+
+TEST_F(FileStoreTest, TwoWritersRacingOnOneUploadLeaveOneCorrectFile) {
+  const std::string a(300000, 'a'), b(300000, 'b');
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    auto store = Store({.buffer_size = 4096});
+    std::string name = "race" + std::to_string(round);
+    auto info = store->NewUpload(ctx_, Info(name, 300000));
+    ASSERT_TRUE(info);
+    pellix::Result<std::int64_t> ra, rb;
+    std::thread ta([&] {
+      ScriptedBody body(a, false, 1000);
+      ra = store->WriteChunk(ctx_, info->id, 0, body);
+    });
+    std::thread tb([&] {
+      ScriptedBody body(b, false, 1000);
+      rb = store->WriteChunk(ctx_, info->id, 0, body);
+    });
+    ta.join();
+    tb.join();
+    ASSERT_NE(ra.has_value(), rb.has_value());
+    const auto& loser = ra ? rb : ra;
+    EXPECT_THAT(loser.error(), ErrorIs(kOffsetMismatch));
+    EXPECT_EQ(Bin(name), ra ? a : b);
+  }
+}
+
+TEST_F(FileStoreTest, AStalledChunkReleasesTheUploadAndKeepsItsBytes) {
+  auto store = Store({.max_write = std::chrono::milliseconds(30)});
+  FileInfo in = Info("stall", 0);
+  in.size_is_deferred = true;
+  auto info = store->NewUpload(ctx_, in);
+  ASSERT_TRUE(info);
+  EndlessBody endless;
+  auto got = store->WriteChunk(ctx_, info->id, 0, endless);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_GT(*got, 0);
+  EXPECT_EQ(static_cast<std::int64_t>(Bin("stall").size()), *got);
+  ScriptedBody next("z", false);
+  auto resumed = store->WriteChunk(ctx_, info->id, *got, next);
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_EQ(*resumed, *got + 1);
+}
+
+TEST_F(FileStoreTest, TerminateRemovesTheBinFileAndTheRecord) {
+  auto store = Store();
+  auto info = store->NewUpload(ctx_, Info("gone", 3));
+  ASSERT_TRUE(info);
+  ASSERT_TRUE(store->Terminate(ctx_, info->id));
+  EXPECT_FALSE(fs::exists(dir_ / "drive/.tmp/gone.bin"));
+  EXPECT_THAT(store->GetUpload(ctx_, info->id).error(), ErrorIs(kUploadNotFound));
+  EXPECT_THAT(store->Terminate(ctx_, info->id).error(), ErrorIs(kUploadNotFound));
+}
+
+TEST_F(FileStoreTest, AnUploadWhoseBinFileVanishedIsNotFound) {
+  auto store = Store();
+  auto info = store->NewUpload(ctx_, Info("vanished", 3));
+  ASSERT_TRUE(info);
+  fs::remove(dir_ / "drive/.tmp/vanished.bin");
+  EXPECT_THAT(store->GetUpload(ctx_, info->id).error(), ErrorIs(kUploadNotFound));
+  ScriptedBody body("abc", false);
+  EXPECT_THAT(store->WriteChunk(ctx_, info->id, 0, body).error(), ErrorIs(kUploadNotFound));
+  EXPECT_THAT(store->GetUpload(ctx_, "never-created").error(), ErrorIs(kUploadNotFound));
+}
+
+}  // namespace
+}  // namespace tavix::fileupload
