@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "brevane/application/test_util.h"
+#include "internal/migration/migration.h"
 #include "pellix/database/database.h"
+#include "pellix/database/migrator.h"
+#include "pellix/http/httptest/httptest.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/pgtest.h"
 #include "pellix/testing/temp_dir.h"
@@ -53,13 +56,47 @@ class UsersE2E : public ::testing::Test {
     config["tvdc"] = {{"network", "unix"}, {"address", sim_->Socket("configsvc")}, {"driveUser", "tavix-drive"}};
     config["zulmgo"] = {{"port", identity->at("port")}};
     config["migration"] = json::object();  // every migration: the users tables
+    auto storage = sim_->StorageConfig();
+    ASSERT_TRUE(storage) << storage.error().message();
+    config["storage"] = *storage;
+    http_port_ = config["http"].at("internal").at("port").as_int64();
     std::ofstream(dir_ / "config.json") << json::serialize(config);
-    pid_ = brevane::application::testing::SpawnIn(
-        dir_, {(fs::path(build) / "bin" / "tavix-drive").string(), "-c", (dir_ / "config.json").string()});
-    ASSERT_GT(pid_, 0) << std::strerror(errno);
+    binary_ = fs::path(build) / "bin" / "tavix-drive";
     auto svc = pellix::database::Open({.dsn = db_->dsn()});
     ASSERT_TRUE(svc) << svc.error().message();
     sql_ = *svc;
+  }
+
+  void Start() {
+    pid_ = brevane::application::testing::SpawnIn(dir_, {binary_.string(), "-c", (dir_ / "config.json").string()});
+    ASSERT_GT(pid_, 0) << std::strerror(errno);
+  }
+
+  // A pool of this console (its row is in the database before the start), on two disks.
+  void SeedPool(const std::string& pool) {
+    ASSERT_TRUE(sim_->Ctl({{"cmd", "pool.add"}, {"pool", {{"id", pool}, {"name", "vg1"}, {"number", 1}, {"level", "raid1"}}}}));
+    for (int i = 1; i <= 2; ++i) {
+      ASSERT_TRUE(sim_->Ctl({{"cmd", "disk.add"},
+                             {"disk",
+                              {{"id", "disk" + std::to_string(i)}, {"slot", i}, {"device", i == 1 ? "sda" : "sdb"},
+                               {"serial", "SIM-DISK-" + std::to_string(i)}, {"size", 4000787030016}, {"type", "HDD"},
+                               {"pool", pool}}}}));
+    }
+    auto numbered = migration::Numbered();
+    ASSERT_TRUE(numbered) << numbered.error().message();
+    std::int64_t latest = 0;
+    for (const auto& m : *numbered) latest = std::max<std::int64_t>(latest, m.version);
+    pellix::database::Migrator migrator(sql_, *numbered, latest, pellix::logger::Discard());
+    ASSERT_TRUE(migrator.EnsureMigrations(pellix::Context::Background()));
+    ASSERT_TRUE(sql_->Query(pellix::Context::Background(),
+                            "INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ($1, 1, 'raid1')", pool));
+  }
+
+  pellix::Result<pellix::http::httptest::ClientResponse> Http(const std::string& method, const std::string& path,
+                                                                const char* caller, std::string body = "") {
+    pellix::http::httptest::ClientOptions o{.headers = {{"X-UserId", caller}, {"Content-Type", "application/json"}}};
+    o.body = std::move(body);
+    return pellix::http::httptest::Do(method, fmt::format("http://127.0.0.1:{}/api{}", http_port_, path), o);
   }
 
   void TearDown() override {
@@ -91,6 +128,8 @@ class UsersE2E : public ::testing::Test {
   pellix::testing::TempDir tmp_{"tavix-e2e-users"};
   fs::path dir_;
   pid_t pid_ = -1;
+  fs::path binary_;
+  std::int64_t http_port_ = 0;
   std::unique_ptr<pellix::testing::TestDatabase> db_;
   std::unique_ptr<tavsim::testing::Sim> sim_;
   std::shared_ptr<pellix::database::Service> sql_;
@@ -98,6 +137,7 @@ class UsersE2E : public ::testing::Test {
 };
 
 TEST_F(UsersE2E, AnAddedConsoleUserBecomesADriveUserAndARemovedOneGoes) {
+  Start();
   ASSERT_TRUE(Eventually([&] { return Users(kUna) == 0; }, 60s))
       << last_error_ << ReadFile(dir_ / "logs" / "userService.log");
   // The daemon hears the core service's user changes once it is connected.
@@ -115,6 +155,54 @@ TEST_F(UsersE2E, AnAddedConsoleUserBecomesADriveUserAndARemovedOneGoes) {
   ASSERT_TRUE(Eventually([&] { return Users(kUna) == 0 && !HasAccount("una"); }, 60s))
       << ReadFile(dir_ / "logs" / "userService.log");
   EXPECT_EQ(ReadFile(dir_ / "logs" / "userService.log").find("Una-Pass-123"), std::string::npos);
+}
+
+// With the console's pool ready: a manager gives a new user a personal drive through the
+// storage route, the list shows it with its quota, and when the user is removed the drive
+// goes to the pool's trash of removed users' drives with a profile that nobody applies.
+TEST_F(UsersE2E, AManagerGivesAUserAPersonalDriveThatGoesToTheTrashWithTheUser) {
+  const std::string pool = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10";
+  const char* kMona = "7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";
+  SeedPool(pool);
+  Start();
+  ASSERT_TRUE(Eventually([&] {
+    return ReadFile(dir_ / "logs" / "storageManager.log").find("provisioned storage pool " + pool + " successfully") !=
+           std::string::npos;
+  }, 60s)) << ReadFile(dir_ / "logs" / "storageManager.log");
+  ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "logs" / "app.log").find("console setup finished") != std::string::npos; }, 60s));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "user.add"},
+                         {"user", {{"id", kMona}, {"username", "mona"}, {"first_name", "Mona"}, {"credential", "Mona-Pass-123"},
+                                   {"scopes", json::array{"manage:controller:drive"}}}}}));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "user.add"},
+                         {"user", {{"id", kUna}, {"username", "una"}, {"first_name", "Una"}, {"credential", "Una-Pass-123"}}}}));
+  ASSERT_TRUE(Eventually([&] { return Users(kMona) == 1 && Users(kUna) == 1; }, 60s)) << ReadFile(dir_ / "logs" / "userService.log");
+  auto row = sql_->QueryRow(pellix::Context::Background(), "SELECT applied_policy_id::text FROM users WHERE id = $1::uuid", kUna);
+  ASSERT_TRUE(row && *row);
+  const std::string profile = *(**row)[0].String();
+
+  auto activated = Http("POST", "/v1/systems/storage/personal", kMona,
+                        fmt::format(R"({{"storageProfile": {{"id": "{}", "quota": 5, "storagePoolId": "{}"}}}})", profile, pool));
+  ASSERT_TRUE(activated) << activated.error().message();
+  ASSERT_EQ(activated->status, 200) << activated->body << ReadFile(dir_ / "logs" / "userService.log");
+  const std::string srv = sim_->sandbox() + "/volume/" + pool + "/.srv/.tavix-drive";
+  EXPECT_TRUE(fs::is_directory(srv + "/homes/una/.data"));
+  EXPECT_TRUE(fs::is_directory(srv + "/homes/una/.trashcan"));
+  auto list = Http("GET", "/v1/systems/storage/personal", kMona);
+  ASSERT_TRUE(list && list->status == 200) << (list ? list->body : list.error().message());
+  auto listed = json::parse(list->body);
+  ASSERT_EQ(listed.at("total").as_int64(), 1) << list->body;
+  EXPECT_EQ(listed.at("data").at(0).at("storageProfile").at("quota").as_int64(), 5);
+  EXPECT_EQ(listed.at("data").at(0).at("storageProfile").at("id").as_string(), profile);
+
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "user.remove"}, {"id", kUna}}));
+  ASSERT_TRUE(Eventually([&] { return Users(kUna) == 0; }, 60s)) << ReadFile(dir_ / "logs" / "userService.log");
+  EXPECT_TRUE(fs::is_directory(srv + "/.trashcan/homes/Una/.data"));
+  EXPECT_FALSE(fs::exists(srv + "/homes/una"));
+  auto trashed = sql_->QueryRow(pellix::Context::Background(), "SELECT name, enable, quota FROM policies WHERE id = $1::uuid", profile);
+  ASSERT_TRUE(trashed && *trashed);
+  EXPECT_EQ(*(**trashed)[0].String(), "Una");
+  EXPECT_FALSE(*(**trashed)[1].Bool());
+  EXPECT_EQ(*(**trashed)[2].Int(), -1);
 }
 
 }  // namespace
