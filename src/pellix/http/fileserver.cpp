@@ -3,32 +3,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
 
 #include "pellix/fileio/beneath.h"
 #include "pellix/http/http.h"
+#include "pellix/http/servecontent.h"
 
 namespace pellix::http {
 
 namespace {
 
-std::string_view ContentType(std::string_view name) {
-  static const std::map<std::string_view, std::string_view> types = {
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},         {".txt", "text/plain; charset=utf-8"},
-      {".svg", "image/svg+xml"},             {".png", "image/png"},
-      {".jpg", "image/jpeg"},                {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},                 {".ico", "image/x-icon"},
-      {".webp", "image/webp"},               {".woff", "font/woff"},
-      {".woff2", "font/woff2"},              {".wasm", "application/wasm"},
-      {".pdf", "application/pdf"},           {".xml", "text/xml; charset=utf-8"}};
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto it = types.find(ext);
-  return it == types.end() ? std::string_view("application/octet-stream") : it->second;
+std::chrono::system_clock::time_point ModTime(const struct stat& st) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 }  // namespace
@@ -46,34 +32,38 @@ Handler FileServer(std::string root) {
       return;
     }
     std::string rel = CleanPath(r.path).substr(1);
-    if (rel.empty() || rel.ends_with('/')) rel += "index.html";
+    const bool folder_asked = rel.empty() || rel.ends_with('/');
     // Links inside the served folder are followed; links out of it are refused.
-    auto opened = fileio::OpenBeneath(dir->get(), rel, O_RDONLY, fileio::Links::kInside);
+    auto opened = fileio::OpenBeneath(dir->get(), rel.empty() ? "." : rel, O_RDONLY, fileio::Links::kInside);
     fileio::UniqueFd file = opened ? std::move(*opened) : fileio::UniqueFd();
     struct stat st{};
-    if (file.get() >= 0 && ::fstat(file.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      auto index_open = fileio::OpenBeneath(dir->get(), rel + "/index.html", O_RDONLY, fileio::Links::kInside);
-      fileio::UniqueFd index = index_open ? std::move(*index_open) : fileio::UniqueFd();
-      if (index.get() < 0 || ::fstat(index.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        PlainError(w, 404, "404 page not found");
-        return;
-      }
-      rel += "/index.html";
-      w.Header().Set("Content-Type", std::string(ContentType(rel)));
-      w.Header().Set("Content-Length", std::to_string(st.st_size));
-      w.WriteHeader(200);
-      (void)w.WriteFile(index.get(), 0, static_cast<std::uint64_t>(st.st_size));
-      return;
-    }
-    if (file.get() < 0 || !S_ISREG(st.st_mode)) {
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0) {
       const bool denied = !opened && (Is(opened.error(), fileio::kAccessDenied) || Is(opened.error(), fileio::kOutsideRoot));
       PlainError(w, denied ? 403 : 404, denied ? "403 Forbidden" : "404 page not found");
       return;
     }
-    w.Header().Set("Content-Type", std::string(ContentType(rel)));
-    w.Header().Set("Content-Length", std::to_string(st.st_size));
-    w.WriteHeader(200);
-    (void)w.WriteFile(file.get(), 0, static_cast<std::uint64_t>(st.st_size));
+    if (S_ISDIR(st.st_mode) && !folder_asked) {
+      // Relative, so it holds under whatever prefix the server was mounted at.
+      std::string base = rel.substr(rel.rfind('/') + 1);
+      std::string location = base + "/";
+      if (!r.raw_query.empty()) location += "?" + r.raw_query;
+      w.Header().Set("Location", location);
+      w.WriteHeader(301);
+      return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      auto index_open = fileio::OpenBeneath(file.get(), "index.html", O_RDONLY, fileio::Links::kInside);
+      if (!index_open || ::fstat(index_open->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        PlainError(w, 404, "404 page not found");
+        return;
+      }
+      file = std::move(*index_open);
+      rel += "index.html";
+    } else if (folder_asked || !S_ISREG(st.st_mode)) {
+      PlainError(w, 404, "404 page not found");
+      return;
+    }
+    ServeContent(w, r, rel, ModTime(st), file.get(), static_cast<std::uint64_t>(st.st_size));
   };
 }
 

@@ -46,5 +46,49 @@ TEST(FileServerOpen, ServesBeneathItsFolderOnly) {
   }
 }
 
+// A folder asked without its trailing slash is redirected to it (relative, so it holds
+// under any mount prefix, query kept); files answer ranges and conditions.
+TEST(FileServerOpen, FolderRedirectAndRanges) {
+  pellix::testing::TempDir tmp("fileserver");
+  tmp.Write("docs/index.html", "<p>docs</p>");
+  tmp.Write("docs/a.txt", "0123456789");
+  tmp.Write("empty/x", "");
+  Handler serve = FileServer(tmp.path().string());
+  struct Case {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int code;
+    std::string body;
+    std::string location;
+  } cases[] = {
+      {"/docs", {}, 301, "", "docs/"},
+      {"/docs?lang=en", {}, 301, "", "docs/?lang=en"},
+      {"/docs/", {}, 200, "<p>docs</p>", ""},
+      {"/empty/", {}, 404, "404 page not found\n", ""},
+      {"/docs/a.txt/", {}, 404, "404 page not found\n", ""},
+      {"/docs/a.txt", {{"Range", "bytes=2-4"}}, 206, "234", ""},
+      {"/docs/a.txt", {{"Range", "bytes=20-"}}, 416, "416 requested range not satisfiable\n", ""},
+  };
+  for (const auto& c : cases) {
+    httptest::ResponseRecorder w;
+    Request r = httptest::NewRequest("GET", c.target);
+    for (const auto& [k, v] : c.headers) r.headers.Add(k, v);
+    serve(w, r);
+    EXPECT_EQ(w.code(), c.code) << c.target;
+    EXPECT_EQ(w.body(), c.body) << c.target;
+    EXPECT_EQ(w.sent_headers().Get("Location"), c.location) << c.target;
+  }
+  // The time the file answers with brings a 304 back.
+  httptest::ResponseRecorder first;
+  Request r1 = httptest::NewRequest("GET", "/docs/a.txt");
+  serve(first, r1);
+  ASSERT_TRUE(first.sent_headers().Has("Last-Modified"));
+  httptest::ResponseRecorder again;
+  Request r2 = httptest::NewRequest("GET", "/docs/a.txt");
+  r2.headers.Add("If-Modified-Since", first.sent_headers().Get("Last-Modified"));
+  serve(again, r2);
+  EXPECT_EQ(again.code(), 304);
+}
+
 }  // namespace
 }  // namespace pellix::http

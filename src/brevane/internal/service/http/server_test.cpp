@@ -274,6 +274,42 @@ TEST_F(ServerTest, StaticServerStaysInsideItsRoot) {
   EXPECT_NE(up->body, "outside");
 }
 
+// Over a real connection (sendfile): a folder without its slash is redirected, one range
+// and several ranges come back with lengths that match what is sent.
+TEST_F(ServerTest, StaticServerRangesOverTheWire) {
+  TempDir dir;
+  fs::create_directories(dir.path / "www" / "docs");
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content += static_cast<char>('a' + i % 26);
+  std::ofstream(dir.path / "www" / "docs" / "big.txt") << content;
+  auto s = Make();
+  s->RegisterStaticServer("/ui", (dir.path / "www").string());
+  ASSERT_TRUE(s->Start());
+  auto folder = Do("GET", Url(*s, "/ui/docs"));
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->status, 301);
+  EXPECT_EQ(folder->headers.Get("Location"), "docs/");
+  auto one = Do("GET", Url(*s, "/ui/docs/big.txt"), {.headers = {{"Range", "bytes=100000-199999"}}});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->status, 206);
+  EXPECT_EQ(one->body, content.substr(100000, 100000));
+  auto many = Do("GET", Url(*s, "/ui/docs/big.txt"), {.headers = {{"Range", "bytes=0-9,-70000"}}});
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->status, 206);
+  EXPECT_EQ(many->headers.Get("Content-Length"), std::to_string(many->body.size()));
+  EXPECT_NE(many->body.find(content.substr(0, 10) + "\r\n"), std::string::npos);
+  EXPECT_NE(many->body.find(content.substr(230000) + "\r\n"), std::string::npos);
+  auto past = Do("GET", Url(*s, "/ui/docs/big.txt"), {.headers = {{"Range", "bytes=300000-"}}});
+  ASSERT_TRUE(past);
+  EXPECT_EQ(past->status, 416);
+  EXPECT_EQ(past->headers.Get("Content-Range"), "bytes */300000");
+  auto head = Do("HEAD", Url(*s, "/ui/docs/big.txt"));
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers.Get("Content-Length"), "300000");
+  EXPECT_EQ(head->body, "");
+}
+
 // A handler that blocks until released or until its request is cancelled.
 struct Gate {
   std::mutex mu;
