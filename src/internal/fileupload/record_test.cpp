@@ -1,0 +1,123 @@
+#include "internal/fileupload/record.h"
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "internal/model/modeltest/modeltest.h"
+#include "pellix/database/database.h"
+#include "pellix/testing/matchers.h"
+#include "pellix/testing/temp_dir.h"
+#include "pkg/tvorm/orm.h"
+
+namespace tavix::fileupload {
+namespace {
+
+using pellix::Context;
+using pellix::testing::ErrorIs;
+
+FileInfo Sample(std::string id) {
+  FileInfo info;
+  info.id = std::move(id);
+  info.size = 1ll << 40;
+  info.offset = 7;
+  info.meta_data = {{"upload-name", "n"}, {"filename", "caf\xc3\xa9 \"q\".txt"}, {"empty", ""}};
+  info.is_final = true;
+  info.partial_uploads = {"p1", "p2"};
+  info.storage = {{"binPath", "/v/.tmp/n.bin"}, {"finalPath", "/v/docs/a.txt"}};
+  return info;
+}
+
+TEST(FileInfoJson, KeepsEveryFieldAndRefusesWhatIsNoObject) {
+  FileInfo info = Sample("a%2Fb");
+  auto back = FileInfoFromJson(FileInfoToJson(info));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, info);
+
+  FileInfo bare;
+  bare.size_is_deferred = true;
+  boost::json::value v = FileInfoToJson(bare);
+  EXPECT_TRUE(v.at("PartialUploads").is_null());
+  EXPECT_EQ(FileInfoFromJson(v).value(), bare);
+
+  for (const char* text : {R"("text")", "42", "null", "[1]"}) {
+    SCOPED_TRACE(text);
+    auto got = FileInfoFromJson(boost::json::parse(text));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), std::string("failed to unmarshal JSONB value=") + text);
+  }
+  auto wrong = FileInfoFromJson(boost::json::parse(R"({"Size":"big"})"));
+  EXPECT_FALSE(wrong);
+}
+
+class FileUploadInfoTest : public model::modeltest::MigratedTest {
+ protected:
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(FileUploadInfoTest, RecordsRoundTripAndASecondSaveReplacesOnlyTheInfo) {
+  auto repo = NewDatabaseInfoRepository(Db());
+  FileInfo info = Sample("rt-1");
+  ASSERT_TRUE(repo->Save(ctx_, info));
+  auto got = repo->Load(ctx_, "rt-1");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, info);
+
+  // A guest upload's origin and the creation time survive a later save of its info.
+  ASSERT_TRUE(Db()->Query(ctx_, "UPDATE file_upload_infos SET origin = 'guest', share_link_id = $1, "
+                                "created_at = now() - interval '2 days' WHERE id = 'rt-1'",
+                          std::string("6f1c2a57-8e0b-4c4e-9d1a-0b6f3c8e2a11")));
+  info.size = 99;
+  info.size_is_deferred = false;
+  ASSERT_TRUE(repo->Save(ctx_, info));
+  auto conn = Db()->Acquire(ctx_);
+  ASSERT_TRUE(conn);
+  auto rec = tvorm::First(*conn, FileUploadInfoTable(), "WHERE id = $1", std::string("rt-1"));
+  ASSERT_TRUE(rec) << rec.error().message();
+  EXPECT_EQ(rec->origin, "guest");
+  EXPECT_EQ(tvorm::ToString(rec->share_link_id), "6f1c2a57-8e0b-4c4e-9d1a-0b6f3c8e2a11");
+  EXPECT_LT(rec->created_at, tvorm::Now() - std::chrono::hours(24));
+  EXPECT_EQ(repo->Load(ctx_, "rt-1")->size, 99);
+
+  ASSERT_TRUE(repo->Delete(ctx_, "rt-1"));
+  EXPECT_THAT(repo->Load(ctx_, "rt-1").error(), ErrorIs(kUploadNotFound));
+  EXPECT_TRUE(repo->Delete(ctx_, "rt-1"));
+}
+
+TEST_F(FileUploadInfoTest, ARowWhoseInfoIsNoObjectFailsToLoad) {
+  ASSERT_TRUE(Db()->Query(ctx_, "INSERT INTO file_upload_infos (id, info) VALUES ('bad-1', '\"x\"'::jsonb)"));
+  auto got = NewDatabaseInfoRepository(Db())->Load(ctx_, "bad-1");
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), ::testing::HasSubstr("failed to unmarshal JSONB value=\"x\""));
+}
+
+TEST_F(FileUploadInfoTest, TheStoreKeepsItsUploadsInTheDatabase) {
+  pellix::testing::TempDir dir("fileupload-db");
+  std::filesystem::create_directories(dir / "tmp");
+  auto store = NewFileStore({.root = dir.path().string()}, NewDatabaseInfoRepository(Db()));
+  FileInfo in;
+  in.size = 4;
+  in.meta_data = {{"upload-name", "db-upload"},
+                  {"upload-bin-path", (dir / "tmp/db.bin").string()},
+                  {"upload-final-path", (dir / "a.txt").string()},
+                  {"owner", "root"}};
+  auto created = store->NewUpload(ctx_, in);
+  ASSERT_TRUE(created) << created.error().message();
+  pellix::http::StringBodyReader body("abcd");
+  auto offset = store->WriteChunk(ctx_, "db-upload", 0, body);
+  ASSERT_TRUE(offset) << offset.error().message();
+  // A store built afresh (a restarted daemon) finds the upload and its bytes.
+  auto again = NewFileStore({.root = dir.path().string()}, NewDatabaseInfoRepository(Db()));
+  auto got = again->GetUpload(ctx_, "db-upload");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->offset, 4);
+  EXPECT_EQ(got->meta_data.at("upload-final-path"), (dir / "a.txt").string());
+  ASSERT_TRUE(again->Terminate(ctx_, "db-upload"));
+  EXPECT_THAT(again->GetUpload(ctx_, "db-upload").error(), ErrorIs(kUploadNotFound));
+}
+
+}  // namespace
+}  // namespace tavix::fileupload
