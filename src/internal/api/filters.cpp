@@ -2,6 +2,7 @@
 
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
 #include "pkg/tvorm/codec.h"
+#include "pkg/zulmgo/zulmgo.h"
 
 namespace tavix::api {
 
@@ -20,6 +21,15 @@ bool HasResolvedUser(const pellix::http::Request& r) {
 
 bool IsConsoleRequest(const pellix::http::Request& r) {
   return IsLoopback(r.remote_ip) && !r.headers.Has("X-Forwarded-For") && !r.headers.Has("X-UserId");
+}
+
+std::function<pellix::Result<bool>(std::string_view user_id)> IdentityOwner(
+    std::shared_ptr<const zulmgo::Client> identity) {
+  return [identity = std::move(identity)](std::string_view user) -> pellix::Result<bool> {
+    if (!identity) return pellix::Failf("no identity service");
+    PX_ASSIGN_OR_RETURN(auto u, identity->GetUser(user));
+    return u.IsOwner();
+  };
 }
 
 Filters::Filters(FilterDeps deps) : Aborter(deps.log), deps_(std::move(deps)) {

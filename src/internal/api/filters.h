@@ -20,6 +20,10 @@
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
 
+namespace tavix::zulmgo {
+class Client;
+}
+
 namespace tavix::api {
 
 inline const pellix::Sentinel kDriveOnFoundPool{"drive is on a found pool"};
@@ -34,6 +38,11 @@ struct FilterDeps {
   // The drive lookups of MustGetDrive; made over `db` and `groups` when absent.
   std::shared_ptr<const drives::Drives> drives;
 };
+
+// The owner question of FilterDeps asked through the identity service's client; fails
+// when there is no client.
+std::function<pellix::Result<bool>(std::string_view user_id)> IdentityOwner(
+    std::shared_ptr<const zulmgo::Client> identity);
 
 // True when "X-UserId" is a UUID other than nil and the framework's authentication
 // resolved the request to that same user.

@@ -36,15 +36,7 @@ class API final : public subsystem::Subsystem {
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   auto root = w.app.GetConfig().value_or(brevane::application::Config());
   auto log = w.app.Logger("api");
-  std::shared_ptr<zulmgo::Client> identity = w.identity;
-  api::FilterDeps deps{
-      .log = log,
-      .db = w.app.DBService(),
-      .identity_owner = [identity](std::string_view user) -> pellix::Result<bool> {
-        if (!identity) return pellix::Failf("no identity service");
-        PX_ASSIGN_OR_RETURN(auto u, identity->GetUser(user));
-        return u.IsOwner();
-      }};
+  api::FilterDeps deps{.log = log, .db = w.app.DBService(), .identity_owner = api::IdentityOwner(w.identity)};
   auto filters = std::make_shared<const api::Filters>(std::move(deps));
   api::routes::Conditions conditions{.testing = root.GetBool("testing"), .zfs = w.storage_kind == "ZFS"};
   auto tree = api::NewTree(filters, conditions, {}, {api::middleware::CaptureGinRoute()});
