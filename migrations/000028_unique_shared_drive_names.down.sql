@@ -1,0 +1,2 @@
+ALTER TABLE shared_drives_users_roles DROP CONSTRAINT shared_drives_users_roles_shared_drive_id_fkey;
+DROP INDEX idx_shared_drives_shared_name;

@@ -1,0 +1,161 @@
+// The shared-drive manager: creates, activates, deactivates and deletes shared drives in
+// step across the database, the drive dataset made by the configuration service and the
+// drive's SMB share, reads them back, and tells subscribers about every change.
+//
+// A multi-step change keeps its own list of undo steps; when a later step fails, the
+// finished steps are undone newest first, so a failed creation leaves no row, dataset or
+// share behind and publishes nothing.
+//
+//   auto mgr = shareddrive::NewManager(deps);
+//   PX_ASSIGN_OR_RETURN(model::SharedDrive d, mgr->Create(ctx, {.name = "Team", .create_tvdc_drive = true,
+//                                                               .storage_pool_id = "p1"}));
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/model/shared_drive.h"
+#include "internal/shareddrive/event/event.h"
+#include "internal/tvpath/drivepath.h"
+#include "pellix/context.h"
+#include "pellix/database/database.h"
+#include "pellix/error.h"
+#include "pellix/logger/logger.h"
+#include "pellix/observer/subject/subject.h"
+
+namespace tavix::drive_config::client {
+class Client;
+struct Prop;
+}  // namespace tavix::drive_config::client
+
+namespace tavix::shareddrive {
+
+inline const pellix::Sentinel kErrNameConflict{"name conflict", pellix::Kind::kConflict};
+inline const pellix::Sentinel kErrDirectoryNameConflict{"directory name conflict", pellix::Kind::kConflict};
+inline const pellix::Sentinel kErrStoragePoolNotFound{"storage pool not found", pellix::Kind::kNotFound};
+inline const pellix::Sentinel kErrStoragePoolNotReady{"storage pool not ready", pellix::Kind::kUnavailable};
+inline const pellix::Sentinel kErrSharedDriveNotActive{"shared drive is not active", pellix::Kind::kInvalid};
+inline const pellix::Sentinel kErrSharedDriveNotDeactivated{"shared drive is not deactivated", pellix::Kind::kInvalid};
+inline const pellix::Sentinel kErrInvalidBatchOperation{"invalid batch operation", pellix::Kind::kInvalid};
+// The pool holds storage found on the installed disks and is read-only.
+inline const pellix::Sentinel kErrPoolStorageFound{
+    "pool holds Tavix storage found on the installed drives and is read-only", pellix::Kind::kPermission};
+
+// What the manager needs to know of a storage pool.
+class PoolReadiness {
+ public:
+  struct Pool {
+    bool storage_found = false;  // foreign storage found on the installed disks: read-only
+    bool provisioned = false;
+  };
+  virtual ~PoolReadiness() = default;
+  // kErrStoragePoolNotFound for an unknown pool.
+  [[nodiscard]] virtual pellix::Result<Pool> GetPool(const std::string& pool_id) const = 0;
+};
+
+// A member as creation takes it: a user and a role name ("admin", "owner", "editor",
+// "viewer").
+struct MemberRole {
+  model::Uuid id{};
+  std::string role;
+};
+
+struct CreateOptions {
+  std::string name;
+  std::string on_disk_name;           // empty: the name
+  std::optional<std::int64_t> quota;  // gigabytes; absent: the pool's capacity; negative: no limit
+  std::vector<MemberRole> members;
+  bool create_tvdc_drive = false;  // make the dataset (false when the folder already exists)
+  std::string storage_pool_id;
+  std::vector<model::SharedDriveGroup> groups;
+  std::shared_ptr<const drive_config::client::Prop> prop;  // properties of the new dataset
+  std::optional<model::WormDriveConfig> worm;
+  bool samba_recycle_enabled = false;
+  bool advanced_acl = false;
+};
+
+// Read options of GetSharedDrive and GetSharedDrives.
+struct GetOptions {
+  std::optional<model::Uuid> user_id;  // lists: only drives the user reaches
+  std::string status;                  // lists: only drives in this status
+  bool with_usage = false;
+  bool with_usage_flush = false;  // usage with the uncommitted writes flushed first
+  bool with_members = false;
+  bool with_encryption = false;
+  bool with_groups = false;
+  bool include_nfs_isolated = false;  // lists
+};
+
+// Called with the drive's path before its row goes (pre) and after (post).
+using DeleteHook = std::function<void(const tvpath::DrivePathPtr&)>;
+
+class Manager {
+ public:
+  virtual ~Manager() = default;
+
+  // Creates the drive; returns it as stored, or the first error after undoing the finished
+  // steps.
+  [[nodiscard]] virtual pellix::Result<model::SharedDrive> Create(const pellix::Context& ctx,
+                                                                  const CreateOptions& options) = 0;
+  // Refuses pools that are unknown, hold found storage or are not provisioned; "" passes.
+  [[nodiscard]] virtual pellix::Status CheckPoolReady(const std::string& pool_id) const = 0;
+
+  // "delete", "activate" or "deactivate" each named drive, in order: the drives done, the
+  // names that failed and every failure joined.
+  struct BatchResult {
+    std::vector<model::SharedDrive> done;
+    std::vector<std::string> failed;
+    pellix::Status status;
+  };
+  [[nodiscard]] virtual BatchResult OperateSharedDrives(const pellix::Context& ctx, std::string_view op,
+                                                        const std::vector<std::string>& names) = 0;
+  // Deletion by a user: the drive must be deactivated. The record needs only its name and is
+  // filled with the deleted row and its members.
+  [[nodiscard]] virtual pellix::Status Delete(const pellix::Context& ctx, model::SharedDrive& drive) = 0;
+  // Deletion because the drive's pool is gone: any status, nothing asked of the dataset.
+  [[nodiscard]] virtual pellix::Status DeleteOnStorageRemoved(const pellix::Context& ctx,
+                                                              model::SharedDrive& drive) = 0;
+  virtual void AddPreDeleteFn(DeleteHook hook) = 0;
+  virtual void AddPostDeleteFn(DeleteHook hook) = 0;
+
+  // kResourceNotFound of the database layer for an unknown name (the comparison is exact).
+  [[nodiscard]] virtual pellix::Result<model::SharedDrive> GetSharedDrive(const pellix::Context& ctx,
+                                                                          const std::string& name,
+                                                                          const GetOptions& options = {}) = 0;
+  [[nodiscard]] virtual pellix::Result<std::vector<model::SharedDrive>> GetSharedDrives(
+      const pellix::Context& ctx, const GetOptions& options = {}) = 0;
+
+  // Brings one drive's SMB share in line with its record (tx may be null).
+  [[nodiscard]] virtual pellix::Status UpdateSharedDriveSambaConfig(const pellix::Context& ctx,
+                                                                    pellix::database::Querier* tx,
+                                                                    const model::SharedDrive& drive) = 0;
+  // Deletes the installed descriptions whose drive no longer exists.
+  [[nodiscard]] virtual pellix::Status RemoveInvalidSambaConfigs(const pellix::Context& ctx) = 0;
+
+  // The change events, delivered on a background task of the manager.
+  [[nodiscard]] virtual pellix::observer::subject::Observable<event::Event>& OnChanged() = 0;
+  // Publishes an event on the caller's task (the routes' "update" events).
+  virtual void TriggerUpdateEvent(const event::Event& e) = 0;
+};
+
+struct Deps {
+  pellix::logger::LoggerPtr log;  // topic "sharedDriveManager"
+  std::shared_ptr<pellix::database::Service> db;
+  std::shared_ptr<drive_config::client::Client> tvdc;
+  std::shared_ptr<const PoolReadiness> pools;
+  std::string drive_user;  // owner and group of drive folders
+  std::string storage_kind = "ZFS";  // "ZFS" or "Btrfs", written into share descriptions
+  // The folder where the configuration service keeps installed share descriptions.
+  std::string installed_share_dir;
+};
+
+[[nodiscard]] std::unique_ptr<Manager> NewManager(Deps deps);
+
+// The folder-name form of a display name: one safe path segment.
+[[nodiscard]] std::string FolderName(std::string_view name);
+
+}  // namespace tavix::shareddrive

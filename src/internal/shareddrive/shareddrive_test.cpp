@@ -1,0 +1,370 @@
+#include "internal/shareddrive/shareddrive.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "internal/model/modeltest/modeltest.h"
+#include "internal/model/tavos_user.h"
+#include "pellix/path/path.h"
+#include "internal/tvpath/servicepath.h"
+#include "pellix/observer/subscriber/subscriber.h"
+#include "pellix/testing/eventually.h"
+#include "pkg/tvorm/orm.h"
+#include "sim/testing/sim.h"
+#include "tavix-drive-config/client/client.h"
+
+namespace tavix::shareddrive {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using model::Uuid;
+using pellix::testing::Eventually;
+
+class FakePools final : public PoolReadiness {
+ public:
+  pellix::Result<Pool> GetPool(const std::string& id) const override {
+    std::lock_guard lock(mu);
+    auto it = pools.find(id);
+    if (it == pools.end()) return pellix::Fail(kErrStoragePoolNotFound);
+    return it->second;
+  }
+  mutable std::mutex mu;
+  std::map<std::string, Pool> pools{{"p1", {.provisioned = true}}, {"p2", {.provisioned = true}}};
+};
+
+// Keeps every change event it hears.
+class Recorder {
+ public:
+  void Add(const event::Event& e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(e);
+  }
+  std::vector<event::Event> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<event::Event> events_;
+};
+
+class SharedDriveTest : public model::modeltest::MigratedTest {
+ protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    tavsim::testing::Options options;
+    options.state = {{"pools", json::array{json::object{{"id", "p1"}}, json::object{{"id", "p2"}}}}};
+    auto sim = tavsim::testing::Sim::Start(std::move(options));
+    ASSERT_TRUE(sim) << sim.error().message();
+    sim_ = std::move(*sim);
+    tvpath::SetHostRoot(sim_->sandbox());
+    tvpath::InitMultiPool(tvpath::NewServicePathDB(Db()), [] { return pellix::Result<std::string>("p1"); });
+    auto [client, st] = drive_config::client::NewClient("unix", sim_->Socket("configsvc"));
+    ASSERT_TRUE(st) << st.error().message();
+    Deps d;
+    d.db = Db();
+    d.tvdc = std::move(client);
+    d.pools = pools_;
+    d.drive_user = "tavix-drive";
+    d.installed_share_dir = sim_->sandbox() + "/etc/samba/config.d";
+    mgr_ = NewManager(std::move(d));
+    mgr_->OnChanged().Register(
+        pellix::observer::subscriber::New<event::Event>([rec = recorder_](const event::Event& e) { rec->Add(e); }));
+    ASSERT_TRUE(Db()->Query(ctx_, "DELETE FROM shared_drives"));
+    ASSERT_TRUE(Db()->Query(ctx_, "DELETE FROM shared_drives_users_roles"));
+  }
+
+  void TearDown() override {
+    mgr_.reset();
+    if (sim_) {
+      EXPECT_TRUE(sim_->Stop());
+    }
+  }
+
+  json::object Ctl(const json::object& request) {
+    auto reply = sim_->Ctl(request);
+    EXPECT_TRUE(reply) << reply.error().message() << " for " << json::serialize(request);
+    return reply ? *reply : json::object();
+  }
+  std::vector<std::string> Ops() {
+    std::vector<std::string> out;
+    const json::object reply = Ctl({{"cmd", "configsvc.journal"}});
+    for (const auto& e : reply.at("entries").as_array()) out.push_back(std::string(e.as_object().at("op").as_string()));
+    return out;
+  }
+  Uuid AddUser(const std::string& username, bool manager = false) {
+    const Uuid id = tvorm::NewUuid();
+    EXPECT_TRUE(Db()->Query(ctx_, "INSERT INTO users (id, username, status) VALUES ($1, $2, 'active')",
+                            tvorm::ToString(id), username));
+    if (manager) {
+      EXPECT_TRUE(Db()->Query(ctx_, "INSERT INTO groups_users (group_id, user_id) VALUES ($1, $2)",
+                              tvorm::ToString(model::kManagerGroupID), tvorm::ToString(id)));
+    }
+    return id;
+  }
+  std::string SharedDir(const std::string& pool) {
+    return sim_->sandbox() + "/volume/" + pool + "/.srv/.tavix-drive";
+  }
+  std::string Installed(const Uuid& id) { return sim_->sandbox() + "/etc/samba/config.d/" + tvorm::ToString(id) + ".json"; }
+  std::int64_t Count(std::string_view sql) {
+    auto row = Db()->QueryRow(ctx_, sql);
+    EXPECT_TRUE(row && *row);
+    return row && *row ? (**row)[0].Int().value_or(-1) : -1;
+  }
+  std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> Actions() {
+    std::vector<std::string> out;
+    for (const auto& e : recorder_->Events()) out.push_back(e.action + " " + e.shared_drive.name);
+    return out;
+  }
+
+  pellix::Context ctx_ = pellix::Context::Background();
+  std::unique_ptr<tavsim::testing::Sim> sim_;
+  std::shared_ptr<FakePools> pools_ = std::make_shared<FakePools>();
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::unique_ptr<Manager> mgr_;
+};
+
+json::object ReadJson(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  boost::system::error_code ec;
+  auto v = json::parse(ss.str(), ec);
+  return !ec && v.is_object() ? v.as_object() : json::object();
+}
+
+TEST_F(SharedDriveTest, CreationMakesTheFolderRowsQuotaAndInstalledShareAndPublishesCreate) {
+  const Uuid ann = AddUser("ann");
+  const Uuid bob = AddUser("bob");
+  Ctl({{"cmd", "configsvc.journal.clear"}});
+  auto d = mgr_->Create(ctx_, {.name = "Team",
+                               .quota = 5,
+                               .members = {{ann, "editor"}, {bob, "viewer"}},
+                               .create_tvdc_drive = true,
+                               .storage_pool_id = "p1"});
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->status, "active");
+  EXPECT_EQ(d->type, "shared");
+  EXPECT_EQ(d->on_disk_name, "Team");
+  EXPECT_EQ(Ops(), (std::vector<std::string>{"OP_DRIVE_CREATE", "OP_DRIVE_QUOTA_SET", "OP_SAMBA_SHAREUPDATE"}));
+  EXPECT_TRUE(fs::is_directory(SharedDir("p1") + "/Team"));
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives_users_roles"), 2);
+
+  const json::object desc = ReadJson(Installed(d->id));
+  ASSERT_TRUE(desc.contains("share_drive")) << json::serialize(desc);
+  const json::object& share = desc.at("share_drive").as_object();
+  EXPECT_EQ(share.at("name"), "Team");
+  EXPECT_EQ(share.at("uuid"), json::value(tvorm::ToString(d->id)));
+  EXPECT_EQ(share.at("write_list"), (json::array{"ann", json::value(model::GenPrefixedUsername("qxshd-", ann))}));
+  EXPECT_EQ(share.at("read_list"), (json::array{"bob", json::value(model::GenPrefixedUsername("qxshd-", bob))}));
+  EXPECT_EQ(share.at("root_path"), json::value(sim_->sandbox() + "/volume/p1/.srv/.tavix-drive"));
+  ASSERT_TRUE(Eventually([&] { return Actions() == std::vector<std::string>{"create Team"}; }));
+
+  auto got = mgr_->GetSharedDrive(ctx_, "Team", {.with_members = true});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->members->size(), 2u);
+  EXPECT_FALSE(mgr_->GetSharedDrive(ctx_, "team")) << "names compare exactly";
+}
+
+TEST_F(SharedDriveTest, AFailedCreationStepLeavesNoFolderRowOrShareAndPublishesNothing) {
+  const Uuid ann = AddUser("ann");
+  struct Case {
+    std::string fail_op;
+    std::vector<std::string> want_ops;
+  };
+  const std::vector<Case> cases = {
+      {"OP_DRIVE_CREATE", {"OP_DRIVE_CREATE"}},
+      {"OP_DRIVE_QUOTA_SET", {"OP_DRIVE_CREATE", "OP_DRIVE_QUOTA_SET", "OP_DRIVE_DELETE"}},
+      {"OP_SAMBA_SHAREUPDATE", {"OP_DRIVE_CREATE", "OP_DRIVE_QUOTA_SET", "OP_SAMBA_SHAREUPDATE", "OP_DRIVE_DELETE"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail_op);
+    Ctl({{"cmd", "configsvc.journal.clear"}});
+    Ctl({{"cmd", "configsvc.fault"}, {"op", c.fail_op}, {"status", 500}});
+    auto d = mgr_->Create(ctx_, {.name = "Team", .quota = 5, .members = {{ann, "admin"}}, .create_tvdc_drive = true,
+                                 .storage_pool_id = "p1"});
+    EXPECT_FALSE(d);
+    Ctl({{"cmd", "configsvc.fault.clear"}});
+    EXPECT_EQ(Ops(), c.want_ops);
+    EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 0);
+    EXPECT_EQ(Count("SELECT count(*) FROM shared_drives_users_roles"), 0);
+    EXPECT_FALSE(fs::exists(SharedDir("p1") + "/Team"));
+    EXPECT_TRUE(Entries(sim_->sandbox() + "/etc/samba/config.d").empty());
+  }
+  // Nothing was published for any failed creation: a later success is the first event.
+  ASSERT_TRUE(mgr_->Create(ctx_, {.name = "Later", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p1"}));
+  ASSERT_TRUE(Eventually([&] { return !Actions().empty(); }));
+  EXPECT_EQ(Actions(), std::vector<std::string>{"create Later"});
+}
+
+TEST_F(SharedDriveTest, NameAndFolderConflictsAndUnreadyPoolsAreRefused) {
+  ASSERT_TRUE(mgr_->Create(ctx_, {.name = "Team", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p1"}));
+  pools_->pools["p3"] = {.provisioned = false};
+  pools_->pools["p4"] = {.storage_found = true, .provisioned = true};
+  struct Case {
+    std::string name;
+    CreateOptions options;
+    const pellix::Sentinel* want;
+  };
+  const std::vector<Case> cases = {
+      {"same name elsewhere", {.name = "Team", .on_disk_name = "Other", .quota = 1, .create_tvdc_drive = true,
+                               .storage_pool_id = "p2"}, &kErrNameConflict},
+      {"folder differs in case", {.name = "Team2", .on_disk_name = "TEAM", .quota = 1, .create_tvdc_drive = true,
+                                  .storage_pool_id = "p1"}, &kErrDirectoryNameConflict},
+      {"unknown pool", {.name = "A", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "nope"},
+       &kErrStoragePoolNotFound},
+      {"pool not ready", {.name = "B", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p3"},
+       &kErrStoragePoolNotReady},
+      {"found storage", {.name = "C", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p4"},
+       &kErrPoolStorageFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = mgr_->Create(ctx_, c.options);
+    ASSERT_FALSE(d);
+    EXPECT_TRUE(pellix::Is(d.error(), *c.want)) << d.error().message();
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 1);
+  // The dataset made for the refused name went to deferred deletion.
+  EXPECT_FALSE(fs::exists(SharedDir("p2") + "/Other"));
+  EXPECT_EQ(Entries(sim_->sandbox() + "/volume/p2/.srv/.tavix-drive/.deleted").size(), 1u);
+  // The same folder name on another pool passes the folder check.
+  EXPECT_TRUE(mgr_->Create(ctx_, {.name = "Team3", .on_disk_name = "team", .quota = 1, .create_tvdc_drive = true,
+                                  .storage_pool_id = "p2"}));
+}
+
+TEST_F(SharedDriveTest, NamesBecomeOneSafeFolderInsideTheSharedFolder) {
+  for (const std::string name : {"../escape", "a/b", "-rf", ".."}) {
+    SCOPED_TRACE(name);
+    auto d = mgr_->Create(ctx_, {.name = name, .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p1"});
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(d->name, name);
+    EXPECT_TRUE(pellix::path::IsSafeSegment(d->on_disk_name)) << d->on_disk_name;
+    EXPECT_TRUE(fs::is_directory(SharedDir("p1") + "/" + d->on_disk_name));
+  }
+  EXPECT_FALSE(fs::exists(sim_->sandbox() + "/volume/p1/.srv/escape"));
+  EXPECT_FALSE(fs::exists(SharedDir("p1") + "/a"));
+}
+
+TEST_F(SharedDriveTest, DeactivationRemovesTheShareAndDeletionRemovesRowFolderAndMembers) {
+  const Uuid ann = AddUser("ann");
+  auto d = mgr_->Create(ctx_, {.name = "Team", .quota = 1, .members = {{ann, "admin"}}, .create_tvdc_drive = true,
+                               .storage_pool_id = "p1"});
+  ASSERT_TRUE(d) << d.error().message();
+  ASSERT_TRUE(fs::exists(Installed(d->id)));
+
+  // An active drive is not deleted and runs no hook.
+  int pre = 0, post = 0;
+  mgr_->AddPreDeleteFn([&](const tvpath::DrivePathPtr&) { ++pre; });
+  mgr_->AddPostDeleteFn([&](const tvpath::DrivePathPtr&) { ++post; });
+  model::SharedDrive rec;
+  rec.name = "Team";
+  auto st = mgr_->Delete(ctx_, rec);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(pellix::Is(st.error(), kErrSharedDriveNotDeactivated)) << st.error().message();
+  EXPECT_EQ(pre, 0);
+
+  auto r = mgr_->OperateSharedDrives(ctx_, "deactivate", {"Team", "Missing"});
+  ASSERT_EQ(r.done.size(), 1u);
+  EXPECT_EQ(r.done[0].status, "deactivated");
+  EXPECT_EQ(r.failed, std::vector<std::string>{"Missing"});
+  EXPECT_FALSE(r.status);
+  EXPECT_FALSE(fs::exists(Installed(d->id)));
+  r = mgr_->OperateSharedDrives(ctx_, "deactivate", {"Team"});
+  ASSERT_FALSE(r.status);
+  EXPECT_TRUE(pellix::Is(r.status.error(), kErrSharedDriveNotActive));
+  EXPECT_TRUE(pellix::Is(mgr_->OperateSharedDrives(ctx_, "rename", {"Team"}).status.error(), kErrInvalidBatchOperation));
+
+  model::SharedDrive del;
+  del.name = "Team";
+  ASSERT_TRUE(mgr_->Delete(ctx_, del));
+  EXPECT_EQ(pre, 1);
+  EXPECT_EQ(post, 1);
+  ASSERT_TRUE(del.members);
+  ASSERT_EQ(del.members->size(), 1u);
+  EXPECT_EQ(del.members->at(0).role, "admin");
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives_users_roles"), 0);
+  EXPECT_FALSE(fs::exists(SharedDir("p1") + "/Team"));
+  EXPECT_EQ(Entries(sim_->sandbox() + "/volume/p1/.srv/.tavix-drive/.deleted").size(), 1u);
+  EXPECT_FALSE(fs::exists(Installed(d->id)));
+  ASSERT_TRUE(Eventually([&] { return Actions().size() == 3; }));
+  EXPECT_TRUE(std::ranges::count(Actions(), std::string("delete Team")) == 1);
+}
+
+TEST_F(SharedDriveTest, AFailedDatasetDeletionRestoresTheRowWithItsMembers) {
+  const Uuid ann = AddUser("ann");
+  ASSERT_TRUE(mgr_->Create(ctx_, {.name = "Team", .quota = 1, .members = {{ann, "editor"}}, .create_tvdc_drive = true,
+                                  .storage_pool_id = "p1"}));
+  ASSERT_TRUE(mgr_->OperateSharedDrives(ctx_, "deactivate", {"Team"}).status);
+  Ctl({{"cmd", "configsvc.fault"}, {"op", "OP_DRIVE_DELETE"}, {"status", 500}});
+  model::SharedDrive del;
+  del.name = "Team";
+  EXPECT_FALSE(mgr_->Delete(ctx_, del));
+  Ctl({{"cmd", "configsvc.fault.clear"}});
+  auto got = mgr_->GetSharedDrive(ctx_, "Team", {.with_members = true});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->status, "deactivated");
+  ASSERT_EQ(got->members->size(), 1u);
+  EXPECT_EQ(got->members->at(0).role, "editor");
+  EXPECT_TRUE(fs::is_directory(SharedDir("p1") + "/Team"));
+}
+
+TEST_F(SharedDriveTest, ListsShowWhatAUserReaches) {
+  const Uuid boss = AddUser("boss", true);
+  const Uuid ann = AddUser("ann");
+  const Uuid cid = AddUser("cid");
+  ASSERT_TRUE(mgr_->Create(ctx_, {.name = "A", .quota = 1, .members = {{ann, "viewer"}}, .create_tvdc_drive = true,
+                                  .storage_pool_id = "p1"}));
+  ASSERT_TRUE(mgr_->Create(ctx_, {.name = "B", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p1"}));
+  ASSERT_TRUE(mgr_->OperateSharedDrives(ctx_, "deactivate", {"B"}).status);
+  auto names = [&](GetOptions o) {
+    std::vector<std::string> out;
+    auto list = mgr_->GetSharedDrives(ctx_, o);
+    EXPECT_TRUE(list) << list.error().message();
+    if (list) {
+      for (const auto& d : *list) out.push_back(d.name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(names({}), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(names({.user_id = boss}), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(names({.user_id = ann}), (std::vector<std::string>{"A"}));
+  EXPECT_EQ(names({.user_id = cid}), (std::vector<std::string>{}));
+  EXPECT_EQ(names({.status = "active"}), (std::vector<std::string>{"A"}));
+}
+
+TEST_F(SharedDriveTest, OrphanDescriptionsAreRemoved) {
+  auto d = mgr_->Create(ctx_, {.name = "Keep", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p1"});
+  ASSERT_TRUE(d);
+  const std::string dir = sim_->sandbox() + "/etc/samba/config.d/";
+  const std::string orphan = tvorm::ToString(tvorm::NewUuid());
+  std::ofstream(dir + orphan + ".json") << "{}";
+  std::ofstream(dir + "not-a-uuid.json") << "{}";
+  ASSERT_TRUE(mgr_->RemoveInvalidSambaConfigs(ctx_));
+  std::vector<std::string> want{"not-a-uuid.json", tvorm::ToString(d->id) + ".json"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Entries(dir), want);
+}
+
+}  // namespace
+}  // namespace tavix::shareddrive
