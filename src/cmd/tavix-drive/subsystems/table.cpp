@@ -12,6 +12,7 @@ const std::vector<Entry>& Table() {
       {"identity", NewIdentity},          // the identity service's client, shared through the wiring
       {"strchecker", NewStrChecker},      // the checkers of typed names, shared through the wiring
       {"drives", NewDrives},              // the drive facade, shared through the wiring
+      {"shareddrives", NewSharedDrives},  // the shared-drive manager, shared through the wiring
       {"storageclean", NewStorageClean},  // the core service's storage clean
       {"supportfile", NewSupportFile},    // the daemon's part of the support file
       {"messagebox", NewMessageBox},      // connected once the console is set up

@@ -31,6 +31,9 @@ class Manager;
 namespace tavix::pkg::storage {
 class Service;
 }
+namespace tavix::shareddrive {
+class Manager;
+}
 
 namespace tavix::cmd::subsystems {
 
@@ -59,6 +62,7 @@ struct Wiring {
   std::shared_ptr<multipool::Manager> pools;           // "servicepath": the pool-readiness manager, not started
   std::shared_ptr<pkg::storage::Service> storage;      // "storage": the storage pool service
   std::string storage_kind;                            // "storagekind": "ZFS" or "Btrfs"
+  std::shared_ptr<shareddrive::Manager> shared_drives;  // "shareddrives": the shared-drive manager
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
 };
@@ -77,6 +81,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewServers(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentity(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStrChecker(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDrives(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageClean(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSupportFile(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMessageBox(Wiring& w);
