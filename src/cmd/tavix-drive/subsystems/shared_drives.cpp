@@ -1,7 +1,9 @@
 // Shared drives: the one shared-drive manager of the process, handed to the entries
-// after it through the wiring. At start the installed share descriptions of drives that
-// no longer exist are removed.
+// after it through the wiring, and the shared-drive management routes. At start the
+// installed share descriptions of drives that no longer exist are removed.
+#include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/api/shareddrive/shareddrive.h"
 #include "internal/shareddrive/shareddrive.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/tvdc/helper/helper.h"
@@ -32,9 +34,11 @@ class Pools final : public shareddrive::PoolReadiness {
 
 class SharedDrives final : public subsystem::Subsystem {
  public:
-  SharedDrives(pellix::logger::LoggerPtr app_log, std::shared_ptr<shareddrive::Manager> mgr)
-      : app_log_(std::move(app_log)), mgr_(std::move(mgr)) {}
+  SharedDrives(pellix::logger::LoggerPtr app_log, std::shared_ptr<shareddrive::Manager> mgr,
+               std::vector<brevane::restful::API> routes)
+      : app_log_(std::move(app_log)), mgr_(std::move(mgr)), routes_(std::move(routes)) {}
   std::string_view Name() const override { return "shareddrives"; }
+  std::vector<brevane::restful::API> Routes() override { return routes_; }
   pellix::Status Start(const pellix::Context& ctx) override {
     if (auto st = mgr_->RemoveInvalidSambaConfigs(ctx); !st) {
       app_log_->Error("failed to remove invalid shared drive configs: {}", st.error());
@@ -45,6 +49,7 @@ class SharedDrives final : public subsystem::Subsystem {
  private:
   pellix::logger::LoggerPtr app_log_;
   std::shared_ptr<shareddrive::Manager> mgr_;
+  std::vector<brevane::restful::API> routes_;
 };
 
 }  // namespace
@@ -59,7 +64,15 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
   d.storage_kind = w.storage_kind.empty() ? "ZFS" : w.storage_kind;
   d.installed_share_dir = tvpath::HostDir("/etc/samba/config.d");
   w.shared_drives = shareddrive::NewManager(std::move(d));
-  return std::make_unique<SharedDrives>(w.app.Logger("app"), w.shared_drives);
+  auto route_deps = std::make_shared<api::shareddrive::Deps>();
+  route_deps->log = w.app.Logger("api");
+  route_deps->db = w.app.DBService();
+  route_deps->identity = w.identity;
+  route_deps->drives = w.shared_drives;
+  route_deps->checkers = w.str_checkers;
+  std::vector<brevane::restful::API> routes;
+  for (auto& r : api::shareddrive::SharedDriveRoutes(route_deps)) routes.push_back(std::move(r.api));
+  return std::make_unique<SharedDrives>(w.app.Logger("app"), w.shared_drives, std::move(routes));
 }
 
 }  // namespace tavix::cmd::subsystems

@@ -1,0 +1,309 @@
+#include "internal/api/shareddrive/shareddrive.h"
+
+#include <boost/json.hpp>
+#include <boost/url/parse_query.hpp>
+
+#include "brevane/internal/service/http/auth/tavos/tavos.h"
+#include "internal/api/filters.h"
+#include "internal/strchecker/strchecker.h"
+#include "internal/utils/lookups.h"
+#include "pkg/tvorm/orm.h"
+#include "pkg/zulmgo/zulmgo.h"
+
+namespace tavix::api::shareddrive {
+
+namespace json = boost::json;
+namespace resp = pellix::http::responses;
+namespace sd = tavix::shareddrive;
+using model::Uuid;
+using pellix::http::router::Context;
+
+namespace {
+
+inline const pellix::Sentinel kInvalidRequestBody{"invalid request body", pellix::Kind::kInvalid};
+inline const pellix::Sentinel kInvalidName{"invalid name", pellix::Kind::kInvalid};
+inline const pellix::Sentinel kProhibited{"prohibited", pellix::Kind::kPermission};
+
+void Single(Context& c, int status, json::value data) {
+  resp::BaseResponse r;
+  r.type = resp::kSingle;
+  r.data = std::move(data);
+  c.JSON(status, std::move(r));
+}
+
+void Envelope(Context& c, int status, std::string message, std::optional<json::object> meta) {
+  resp::BaseResponse r;
+  r.type = resp::kSingle;
+  r.err = resp::NewError(std::move(message), std::move(meta));
+  c.JSON(status, std::move(r));
+}
+
+// One place that turns failures into answers.
+void SendError(Context& c, const pellix::Error& err) {
+  using pellix::Is;
+  if (Is(err, kInvalidRequestBody) || Is(err, kInvalidName) || Is(err, sd::kErrNameConflict) ||
+      Is(err, sd::kErrDirectoryNameConflict) || Is(err, sd::kErrStoragePoolNotFound)) {
+    return Envelope(c, 400, "Bad Request", json::object{{"error", err.message()}});
+  }
+  if (Is(err, kProhibited)) return c.Forbidden();
+  if (Is(err, pellix::database::kResourceNotFound)) return c.NotFound(err.message());
+  if (Is(err, sd::kErrStoragePoolNotReady)) return Envelope(c, 403, err.message(), std::nullopt);
+  if (Is(err, sd::kErrPoolStorageFound)) return Envelope(c, 403, "Forbidden", json::object{{"code", "E_POOL_READ_ONLY"}});
+  Envelope(c, 500, "Internal Server Error", json::object{{"error", err.message()}});
+}
+
+// The signed-in caller; 403 when the framework resolved none.
+std::optional<Uuid> Caller(Context& c) {
+  if (!HasResolvedUser(c.Req)) {
+    c.Forbidden();
+    return std::nullopt;
+  }
+  auto id = tvorm::ParseUuid(brevane::service::http::auth::tavos::UserOf(c.Req).UniqueID);
+  if (!id) {
+    c.Forbidden();
+    return std::nullopt;
+  }
+  return *id;
+}
+
+bool IsBlank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
+
+struct CreateRequest {
+  std::string name;
+  std::int64_t quota = 0;
+  std::vector<sd::MemberRole> members;
+  std::string storage_pool_id;
+  bool samba_recycle_enabled = false;
+};
+
+pellix::Result<CreateRequest> BindCreate(Context& c) {
+  auto body = c.ReadJSON();
+  if (!body || !body->is_object()) {
+    return pellix::Fail(pellix::Error(kInvalidRequestBody, "invalid request body: not a JSON object"));
+  }
+  const json::value& v = *body;
+  const json::object& o = v.as_object();
+  auto bad = [](std::string_view why) {
+    return pellix::Fail(pellix::Error(kInvalidRequestBody, fmt::format("invalid request body: {}", why)));
+  };
+  CreateRequest r;
+  const auto* name = o.if_contains("name");
+  if (name == nullptr || !name->is_string() || IsBlank(std::string(name->as_string()))) return bad("name is required");
+  r.name = std::string(name->as_string());
+  const auto* quota = o.if_contains("quota");
+  if (quota == nullptr || !quota->is_int64()) return bad("quota is required");
+  r.quota = quota->as_int64();
+  if (r.quota < -1 || r.quota == 0) return bad("quota must be -1 or above 0");
+  const auto* pool = o.if_contains("storagePoolId");
+  if (pool == nullptr || !pool->is_string() || IsBlank(std::string(pool->as_string()))) {
+    return bad("storagePoolId is required");
+  }
+  r.storage_pool_id = std::string(pool->as_string());
+  const auto* members = o.if_contains("members");
+  if (members == nullptr || !members->is_array()) return bad("members is required");
+  for (const auto& m : members->as_array()) {
+    const auto* mo = m.if_object();
+    const auto* id = mo ? mo->if_contains("id") : nullptr;
+    const auto* role = mo ? mo->if_contains("role") : nullptr;
+    if (id == nullptr || !id->is_string() || (role != nullptr && !role->is_string())) return bad("a member needs an id");
+    auto uuid = tvorm::ParseUuid(id->as_string());
+    if (!uuid) return bad("a member id is not a UUID");
+    r.members.push_back({*uuid, role != nullptr ? std::string(role->as_string()) : std::string()});
+  }
+  if (const auto* recycle = o.if_contains("sambaRecycleEnabled"); recycle != nullptr && recycle->is_bool()) {
+    r.samba_recycle_enabled = recycle->as_bool();
+  }
+  return r;
+}
+
+pellix::Status CheckName(const Deps& d, const std::string& name) {
+  if (!d.checkers) return pellix::Ok();
+  PX_ASSIGN_OR_RETURN(auto checker, d.checkers->Get(strchecker::kSharedDriveName));
+  PX_ASSIGN_OR_RETURN(bool ok, checker->Check(name));
+  if (!ok) return pellix::Fail(kInvalidName);
+  return pellix::Ok();
+}
+
+// A manager cannot be made a member of a shared drive.
+pellix::Status ValidateMembers(const pellix::Context& ctx, const Deps& d, const std::vector<sd::MemberRole>& members) {
+  if (members.empty()) return pellix::Ok();
+  std::vector<std::string> ids;
+  for (const auto& m : members) ids.push_back(tvorm::ToString(m.id));
+  PX_ASSIGN_OR_RETURN(auto row, d.db->QueryRow(ctx,
+                                               "SELECT count(*) FROM groups_users WHERE group_id = $1 "
+                                               "AND user_id::text = ANY($2)",
+                                               tvorm::ToString(model::kManagerGroupID), ids));
+  if (row && (*row)[0].Int().value_or(0) > 0) {
+    return pellix::Fail(pellix::Error(kInvalidRequestBody, "invalid request body: a manager cannot be a member"));
+  }
+  return pellix::Ok();
+}
+
+pellix::Result<json::value> Detail(const model::SharedDrive& drive) {
+  model::SharedDrive d = drive;
+  if (d.encryption_status.empty()) d.encryption_status = std::string(model::kEncryptionUnencrypted);
+  PX_ASSIGN_OR_RETURN(json::value v, d.ToDetail());
+  if (v.is_object()) {
+    if (d.members) {
+      json::array members;
+      for (const auto& m : *d.members) members.push_back(m.Object());
+      v.as_object()["members"] = std::move(members);
+    }
+  }
+  return v;
+}
+
+void CreateSharedDrive(Context& c, const Deps& d) {
+  auto caller = Caller(c);
+  if (!caller) return;
+  auto req = BindCreate(c);
+  if (!req) {
+    d.log->Warn("bind body err: {}", req.error());
+    return SendError(c, req.error());
+  }
+  d.log->Info("create shared drive {} by {}", req->name, tvorm::ToString(*caller));
+  if (auto st = CheckName(d, req->name); !st) {
+    d.log->Warn("check shared drive name err: {}", st.error());
+    return SendError(c, st.error());
+  }
+  if (auto st = ValidateMembers(c.Req.ctx, d, req->members); !st) {
+    d.log->Warn("validate req err: {}", st.error());
+    return SendError(c, st.error());
+  }
+  auto manager = utils::CheckManager(c.Req.ctx, *d.db, tvorm::ToString(*caller));
+  if (!manager) {
+    d.log->Error("check manager in db err: {}", manager.error());
+    return SendError(c, manager.error());
+  }
+  if (!*manager) {
+    d.log->Warn("shared drive creation prohibited, not manager: {}", tvorm::ToString(*caller));
+    return SendError(c, kProhibited);
+  }
+  sd::CreateOptions o;
+  o.name = req->name;
+  o.quota = req->quota;
+  o.members = req->members;
+  o.create_tvdc_drive = true;
+  o.storage_pool_id = req->storage_pool_id;
+  o.samba_recycle_enabled = req->samba_recycle_enabled;
+  auto created = d.drives->Create(c.Req.ctx, o);
+  if (!created) {
+    d.log->Warn("create shared drive err (pool {}): {}", req->storage_pool_id, created.error());
+    return SendError(c, created.error());
+  }
+  auto got = d.drives->GetSharedDrive(c.Req.ctx, created->name, {.with_members = true, .with_encryption = true});
+  auto detail = Detail(got ? *got : *created);
+  if (!detail) return SendError(c, detail.error());
+  Single(c, 201, std::move(*detail));
+}
+
+bool IncludeNFSIsolated(const pellix::http::Request& r) {
+  auto params = boost::urls::parse_query(r.raw_query);
+  if (!params) return false;
+  for (const auto& p : *params) {
+    if (p.key == "includeNFSIsolated") return p.value.decode() == "true";
+  }
+  return false;
+}
+
+void GetSharedDrives(Context& c, const Deps& d) {
+  auto caller = Caller(c);
+  if (!caller) return;
+  d.log->Info("get shared drives by user {}", tvorm::ToString(*caller));
+  auto list = d.drives->GetSharedDrives(c.Req.ctx, {.user_id = *caller,
+                                                    .with_usage = true,
+                                                    .with_members = true,
+                                                    .with_encryption = true,
+                                                    .with_groups = true,
+                                                    .include_nfs_isolated = IncludeNFSIsolated(c.Req)});
+  if (!list) {
+    d.log->Error("get shared drives err: {}", list.error());
+    return SendError(c, list.error());
+  }
+  json::array data;
+  for (const auto& drive : *list) {
+    auto v = Detail(drive);
+    if (!v) return SendError(c, v.error());
+    data.push_back(std::move(*v));
+  }
+  resp::Collection r;
+  r.type = resp::kCollection;
+  r.total = static_cast<std::uint32_t>(data.size());
+  r.data = std::move(data);
+  c.JSON(200, std::move(r));
+}
+
+// The caller's permission on the drive: nullopt when answered already.
+std::optional<bool> HasPermission(Context& c, const Deps& d, const std::string& name, const Uuid& caller,
+                                  const model::Permission& perm) {
+  if (!d.identity) {
+    SendError(c, pellix::Error("no identity service"));
+    return std::nullopt;
+  }
+  const model::Permission perms[] = {perm};
+  auto ok = utils::CheckSharedDrivePermission(c.Req.ctx, *d.db, *d.identity, name, {}, perms, caller);
+  if (!ok && pellix::Is(ok.error(), pellix::kNotFound)) {
+    SendError(c, pellix::Error(pellix::database::kResourceNotFound));
+    return std::nullopt;
+  }
+  if (!ok) {
+    d.log->Error("check permission err: {}", ok.error());
+    Envelope(c, 500, "Internal Server Error", json::object{{"error", ok.error().message()}});
+    return std::nullopt;
+  }
+  return *ok;
+}
+
+void GetSharedDrive(Context& c, const Deps& d) {
+  auto caller = Caller(c);
+  if (!caller) return;
+  const std::string name = c.Req.vars["sharedDriveName"];
+  d.log->Info("get shared drive: {}, userId: {}", name, tvorm::ToString(*caller));
+  auto ok = HasPermission(c, d, name, *caller, model::kPermissionViewFiles);
+  if (!ok) return;
+  if (!*ok) return c.Forbidden();
+  auto got = d.drives->GetSharedDrive(
+      c.Req.ctx, name,
+      {.user_id = *caller, .with_usage = true, .with_members = true, .with_encryption = true, .with_groups = true});
+  if (!got) {
+    d.log->Error("get shared drive [{}] err: {}", name, got.error());
+    return SendError(c, got.error());
+  }
+  auto v = Detail(*got);
+  if (!v) return SendError(c, v.error());
+  Single(c, 200, std::move(*v));
+}
+
+void DeleteSharedDrive(Context& c, const Deps& d) {
+  auto caller = Caller(c);
+  if (!caller) return;
+  const std::string name = c.Req.vars["sharedDriveName"];
+  d.log->Info("delete shared drive {} by {}", name, tvorm::ToString(*caller));
+  auto ok = HasPermission(c, d, name, *caller, model::kPermissionDeleteDrive);
+  if (!ok) return;
+  if (!*ok) {
+    d.log->Warn("shared drive deletion prohibited: {}", name);
+    return SendError(c, kProhibited);
+  }
+  model::SharedDrive rec;
+  rec.name = name;
+  if (auto st = d.drives->Delete(c.Req.ctx, rec); !st) {
+    d.log->Error("delete shared drive err: {}", st.error());
+    return SendError(c, st.error());
+  }
+  c.Ok();
+}
+
+}  // namespace
+
+std::vector<NamedRoute> SharedDriveRoutes(std::shared_ptr<const Deps> deps) {
+  auto bind = [deps](void (*fn)(Context&, const Deps&)) { return [deps, fn](Context& c) { fn(c, *deps); }; };
+  return {
+      {"createSharedDrive", {"POST", "/v1/shared", bind(CreateSharedDrive), false}},
+      {"getSharedDrives", {"GET", "/v1/shared", bind(GetSharedDrives), false}},
+      {"getSharedDrive", {"GET", "/v1/shared/{sharedDriveName}", bind(GetSharedDrive), false}},
+      {"deleteSharedDrive", {"DELETE", "/v1/shared/{sharedDriveName}", bind(DeleteSharedDrive), false}},
+  };
+}
+
+}  // namespace tavix::api::shareddrive

@@ -1,0 +1,40 @@
+// The shared-drive management routes of the legacy table under "/api": create a shared
+// drive (managers), list the drives the caller reaches, read one drive (view permission)
+// and delete a deactivated drive (delete permission). Answers use the legacy envelope;
+// the path variable is the drive's display name.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brevane/pkg/restful/restful.h"
+#include "internal/shareddrive/shareddrive.h"
+#include "pellix/database/database.h"
+#include "pellix/logger/logger.h"
+
+namespace tavix::zulmgo {
+class Client;
+}
+namespace tavix::strchecker {
+class CheckerFactory;
+}
+
+namespace tavix::api::shareddrive {
+
+struct Deps {
+  pellix::logger::LoggerPtr log;
+  std::shared_ptr<pellix::database::Service> db;
+  std::shared_ptr<zulmgo::Client> identity;  // the console owner's role; may be null
+  std::shared_ptr<tavix::shareddrive::Manager> drives;
+  std::shared_ptr<const strchecker::CheckerFactory> checkers;  // null: names are not checked
+};
+
+struct NamedRoute {
+  std::string handler;
+  brevane::restful::API api;
+};
+// "createSharedDrive", "getSharedDrives", "getSharedDrive" and "deleteSharedDrive".
+[[nodiscard]] std::vector<NamedRoute> SharedDriveRoutes(std::shared_ptr<const Deps> deps);
+
+}  // namespace tavix::api::shareddrive

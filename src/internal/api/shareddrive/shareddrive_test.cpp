@@ -1,0 +1,148 @@
+#include "internal/api/shareddrive/shareddrive.h"
+
+#include <gtest/gtest.h>
+
+#include "brevane/pkg/auth/auth.h"
+#include "internal/shareddrive/fixture_test.h"
+#include "pellix/http/httptest/httptest.h"
+#include "pkg/zulmgo/zulmgo.h"
+
+namespace tavix::api::shareddrive {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using model::Uuid;
+
+struct Reply {
+  int code = 0;
+  json::value body;
+};
+
+class SharedDriveRoutesTest : public tavix::shareddrive::sdtest::SharedDriveTest {
+ protected:
+  void SetUp() override {
+    SharedDriveTest::SetUp();
+    const int port = static_cast<int>(Ctl({{"cmd", "identity.info"}})["port"].as_int64());
+    auto deps = std::make_shared<Deps>();
+    deps->log = pellix::logger::Discard();
+    deps->db = Db();
+    deps->identity = std::make_shared<zulmgo::Client>(zulmgo::Options{.port = port, .host = "127.0.0.1"});
+    deps->drives = mgr_;
+    for (auto& r : SharedDriveRoutes(deps)) routes_[r.handler] = std::move(r.api);
+    boss_ = AddBoth("boss", true);
+    ann_ = AddBoth("ann");
+    bob_ = AddBoth("bob");
+  }
+  // A user of the table that the identity service knows too.
+  Uuid AddBoth(const std::string& username, bool manager = false) {
+    const Uuid id = AddUser(username, manager);
+    Ctl({{"cmd", "user.add"},
+         {"user", {{"id", tvorm::ToString(id)}, {"username", username}, {"first_name", username}, {"last_name", "Doe"}}}});
+    return id;
+  }
+
+  Reply Call(const std::string& handler, const std::string& method, const std::string& target, const Uuid& caller,
+             std::string body = "", std::map<std::string, std::string> vars = {}) {
+    auto r = pellix::http::httptest::NewRequest(method, target, std::move(body));
+    r.remote_ip = "127.0.0.1";
+    r.vars = std::move(vars);
+    if (!caller.is_nil()) r.headers.Set("X-UserId", tvorm::ToString(caller));
+    brevane::auth::User u;
+    u.UniqueID = caller.is_nil() ? "" : tvorm::ToString(caller);
+    r.ctx = pellix::WithValue(r.ctx, brevane::auth::kUserKey, u);
+    pellix::http::httptest::ResponseRecorder w;
+    pellix::http::router::Context c(r, w);
+    routes_.at(handler).handler(c);
+    boost::system::error_code ec;
+    json::value body_json = json::parse(w.body(), ec);
+    return {w.code(), ec ? json::value(w.body()) : body_json};
+  }
+  Reply Create(const Uuid& caller, const std::string& body) {
+    return Call("createSharedDrive", "POST", "/api/v1/shared", caller, body);
+  }
+  std::string Body(const std::string& name, const std::string& members, std::int64_t quota = 5) {
+    return fmt::format(R"({{"name": "{}", "quota": {}, "storagePoolId": "p1", "members": {}}})", name, quota, members);
+  }
+  std::string Member(const Uuid& id, const std::string& role) {
+    return fmt::format(R"({{"id": "{}", "role": "{}"}})", tvorm::ToString(id), role);
+  }
+
+  std::map<std::string, brevane::restful::API> routes_;
+  Uuid boss_, ann_, bob_;
+};
+
+TEST_F(SharedDriveRoutesTest, AManagerCreatesADriveThatMembersListAndRead) {
+  auto r = Create(boss_, Body("Team", "[" + Member(ann_, "editor") + "," + Member(bob_, "viewer") + "]"));
+  ASSERT_EQ(r.code, 201) << json::serialize(r.body);
+  const auto& data = r.body.at("data").as_object();
+  EXPECT_EQ(data.at("name"), "Team");
+  EXPECT_EQ(data.at("status"), "active");
+  EXPECT_EQ(data.at("security"), "none");
+  EXPECT_EQ(data.at("members").as_array().size(), 2u);
+  EXPECT_TRUE(fs::is_directory(SharedDir("p1") + "/Team"));
+
+  // The manager and the members see it; a stranger does not.
+  const Uuid cid = AddBoth("cid");
+  for (const auto& [who, want] : std::vector<std::pair<Uuid, std::size_t>>{{boss_, 1}, {ann_, 1}, {cid, 0}}) {
+    auto list = Call("getSharedDrives", "GET", "/api/v1/shared", who);
+    ASSERT_EQ(list.code, 200) << json::serialize(list.body);
+    EXPECT_EQ(list.body.at("type"), "collection");
+    EXPECT_EQ(list.body.at("data").as_array().size(), want);
+    EXPECT_EQ(list.body.at("total").as_int64(), static_cast<std::int64_t>(want));
+  }
+  auto one = Call("getSharedDrive", "GET", "/api/v1/shared/Team", bob_, "", {{"sharedDriveName", "Team"}});
+  ASSERT_EQ(one.code, 200) << json::serialize(one.body);
+  EXPECT_EQ(one.body.at("data").at("name"), "Team");
+  EXPECT_EQ(one.body.at("data").at("quota"), 5);
+  EXPECT_EQ(Call("getSharedDrive", "GET", "/x", cid, "", {{"sharedDriveName", "Team"}}).code, 403);
+  EXPECT_EQ(Call("getSharedDrive", "GET", "/x", boss_, "", {{"sharedDriveName", "Nope"}}).code, 404);
+}
+
+TEST_F(SharedDriveRoutesTest, CreationRefusesBadBodiesCallersAndNames) {
+  ASSERT_EQ(Create(boss_, Body("Taken", "[]")).code, 201);
+  struct Case {
+    std::string name;
+    Uuid caller;
+    std::string body;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"not json", boss_, "{", 400},
+      {"members missing", boss_, R"({"name": "A", "quota": 5, "storagePoolId": "p1"})", 400},
+      {"members null", boss_, R"({"name": "A", "quota": 5, "storagePoolId": "p1", "members": null})", 400},
+      {"quota zero", boss_, Body("A", "[]", 0), 400},
+      {"quota below -1", boss_, Body("A", "[]", -2), 400},
+      {"blank name", boss_, Body("  ", "[]"), 400},
+      {"manager as member", boss_, Body("A", "[" + Member(boss_, "admin") + "]"), 400},
+      {"member id not a uuid", boss_, Body("A", R"([{"id": "x", "role": "admin"}])"), 400},
+      {"not a manager", ann_, Body("A", "[]"), 403},
+      {"name taken", boss_, Body("Taken", "[]"), 400},
+      {"unknown pool", boss_, R"({"name": "A", "quota": 5, "storagePoolId": "nope", "members": []})", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Create(c.caller, c.body);
+    EXPECT_EQ(r.code, c.want) << json::serialize(r.body);
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 1);
+}
+
+TEST_F(SharedDriveRoutesTest, OnlyADeactivatedDriveIsDeletedAndOnlyWithThePermission) {
+  ASSERT_EQ(Create(boss_, Body("Team", "[" + Member(ann_, "editor") + "," + Member(bob_, "admin") + "]")).code, 201);
+  auto del = [&](const Uuid& who) {
+    return Call("deleteSharedDrive", "DELETE", "/x", who, "", {{"sharedDriveName", "Team"}});
+  };
+  EXPECT_EQ(del(boss_).code, 500) << "an active drive is not deleted";
+  ASSERT_TRUE(mgr_->OperateSharedDrives(ctx_, "deactivate", {"Team"}).status);
+  EXPECT_EQ(del(ann_).code, 403) << "an editor may not delete";
+  auto r = del(bob_);
+  ASSERT_EQ(r.code, 200) << json::serialize(r.body);
+  EXPECT_EQ(r.body.at("data"), "OK");
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 0);
+  EXPECT_FALSE(fs::exists(SharedDir("p1") + "/Team"));
+  EXPECT_EQ(del(boss_).code, 404);
+}
+
+}  // namespace
+}  // namespace tavix::api::shareddrive
