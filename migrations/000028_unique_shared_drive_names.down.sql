@@ -1,2 +1,3 @@
-ALTER TABLE shared_drives_users_roles DROP CONSTRAINT shared_drives_users_roles_shared_drive_id_fkey;
+DROP TRIGGER shared_drives_delete_members ON shared_drives;
+DROP FUNCTION shared_drives_delete_members();
 DROP INDEX idx_shared_drives_shared_name;

@@ -2,7 +2,11 @@
 -- database), and member rows go away with their drive row. USB rows keep their device
 -- labels, which may repeat.
 CREATE UNIQUE INDEX idx_shared_drives_shared_name ON shared_drives (name) WHERE type = 'shared';
-DELETE FROM shared_drives_users_roles sur WHERE NOT EXISTS (SELECT 1 FROM shared_drives sd WHERE sd.id = sur.shared_drive_id);
-ALTER TABLE shared_drives_users_roles
-  ADD CONSTRAINT shared_drives_users_roles_shared_drive_id_fkey
-  FOREIGN KEY (shared_drive_id) REFERENCES shared_drives (id) ON DELETE CASCADE;
+CREATE FUNCTION shared_drives_delete_members() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  DELETE FROM shared_drives_users_roles WHERE shared_drive_id = OLD.id;
+  RETURN OLD;
+END;
+$$;
+CREATE TRIGGER shared_drives_delete_members AFTER DELETE ON shared_drives
+  FOR EACH ROW EXECUTE FUNCTION shared_drives_delete_members();
