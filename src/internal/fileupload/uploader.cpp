@@ -1,0 +1,190 @@
+#include "internal/fileupload/uploader.h"
+
+#include <array>
+#include <charconv>
+
+#include "pellix/fileio/beneath.h"
+
+namespace tavix::fileupload {
+
+namespace http = pellix::http;
+using pellix::Result;
+
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64Encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    std::uint32_t n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+// Decodes up to the first character that is no Base64 digit.
+std::string Base64DecodeLenient(std::string_view in) {
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    auto pos = kAlphabet.find(c);
+    if (pos == std::string_view::npos) break;
+    acc = (acc << 6) | static_cast<std::uint32_t>(pos);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::int64_t> ParseNonNegative(std::string_view text) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < 0) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+Result<MetaData> ParseMetadataHeader(std::string_view header) {
+  MetaData meta;
+  while (!header.empty()) {
+    auto comma = header.find(',');
+    std::string_view pair = Trim(header.substr(0, comma));
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    if (pair.empty()) continue;
+    auto space = pair.find(' ');
+    std::string_view key = pair.substr(0, space);
+    std::string_view value = space == std::string_view::npos ? std::string_view() : Trim(pair.substr(space + 1));
+    if (value.find(' ') != std::string_view::npos) return pellix::Failf("invalid Upload-Metadata pair {:?}", key);
+    meta[std::string(key)] = Base64DecodeLenient(value);
+  }
+  return meta;
+}
+
+std::string FormatMetadataHeader(const MetaData& meta) {
+  std::string out;
+  for (const auto& [k, v] : meta) {
+    if (!out.empty()) out += ",";
+    out += k;
+    out += " ";
+    out += Base64Encode(v);
+  }
+  return out;
+}
+
+bool Uploader::CheckVersion(http::ResponseWriter& w, const http::Request& r) {
+  w.Header().Set("Tus-Resumable", kProtocolVersion);
+  if (r.headers.Get("Tus-Resumable") == kProtocolVersion) return true;
+  w.Header().Set("Tus-Version", kProtocolVersion);
+  http::PlainError(w, 412, "unsupported version");
+  return false;
+}
+
+void Uploader::Fail(http::ResponseWriter& w, const pellix::Error& err) {
+  int status = http::StatusForError(err);
+  if (pellix::Is(err, kSizeExceeded)) status = 413;
+  if (pellix::Is(err, kUploadLocked)) status = 423;
+  if (pellix::Is(err, pellix::fileio::kOutsideRoot) || pellix::Is(err, pellix::fileio::kLinkRefused)) status = 400;
+  http::PlainError(w, status, err.message());
+}
+
+void Uploader::Options(http::ResponseWriter& w, http::Request&) {
+  w.Header().Set("Tus-Resumable", kProtocolVersion);
+  w.Header().Set("Tus-Version", kProtocolVersion);
+  w.Header().Set("Tus-Extension", "creation,creation-defer-length,termination");
+  if (options_.max_size > 0) w.Header().Set("Tus-Max-Size", std::to_string(options_.max_size));
+  w.WriteHeader(204);
+}
+
+void Uploader::PostFile(http::ResponseWriter& w, http::Request& r) {
+  if (!CheckVersion(w, r)) return;
+  FileInfo info;
+  if (r.headers.Has("Upload-Length")) {
+    auto length = ParseNonNegative(r.headers.Get("Upload-Length"));
+    if (!length) return http::PlainError(w, 400, "invalid Upload-Length header");
+    info.size = *length;
+  } else if (r.headers.Get("Upload-Defer-Length") == "1") {
+    info.size_is_deferred = true;
+  } else {
+    return http::PlainError(w, 400, "missing Upload-Length header");
+  }
+  if (options_.max_size > 0 && info.size > options_.max_size) {
+    return http::PlainError(w, 413, "upload exceeds the maximum size");
+  }
+  auto meta = ParseMetadataHeader(r.headers.Get("Upload-Metadata"));
+  if (!meta) return http::PlainError(w, 400, meta.error().message());
+  info.meta_data = std::move(*meta);
+  auto created = store_.NewUpload(r.ctx, std::move(info));
+  if (!created) return Fail(w, created.error());
+  w.Header().Set("Location", options_.base_path + "/" + created->id);
+  if (created->size == 0 && !created->size_is_deferred && options_.on_complete) {
+    if (auto done = options_.on_complete(r.ctx, *created); !done) return Fail(w, done.error());
+  }
+  w.WriteHeader(201);
+}
+
+void Uploader::HeadFile(http::ResponseWriter& w, http::Request& r, const std::string& id) {
+  if (!CheckVersion(w, r)) return;
+  auto info = store_.GetUpload(r.ctx, id);
+  w.Header().Set("Cache-Control", "no-store");
+  if (!info) return Fail(w, info.error());
+  w.Header().Set("Upload-Offset", std::to_string(info->offset));
+  if (info->size_is_deferred) {
+    w.Header().Set("Upload-Defer-Length", "1");
+  } else {
+    w.Header().Set("Upload-Length", std::to_string(info->size));
+  }
+  if (!info->meta_data.empty()) w.Header().Set("Upload-Metadata", FormatMetadataHeader(info->meta_data));
+  w.WriteHeader(200);
+}
+
+void Uploader::PatchFile(http::ResponseWriter& w, http::Request& r, const std::string& id) {
+  if (!CheckVersion(w, r)) return;
+  if (!http::EqualFold(r.headers.Get("Content-Type"), "application/offset+octet-stream")) {
+    return http::PlainError(w, 415, "missing or invalid Content-Type header");
+  }
+  auto offset = ParseNonNegative(r.headers.Get("Upload-Offset"));
+  if (!offset) return http::PlainError(w, 400, "missing or invalid Upload-Offset header");
+  auto info = store_.GetUpload(r.ctx, id);
+  if (!info) return Fail(w, info.error());
+  // The store checks the offset again under the upload's lock; this early answer spares
+  // reading a body that cannot be taken.
+  if (*offset != info->offset) return Fail(w, pellix::Error(kOffsetMismatch));
+  if (!info->size_is_deferred && r.content_length &&
+      *r.content_length > static_cast<std::uint64_t>(info->size - info->offset)) {
+    return http::PlainError(w, 413, "upload exceeds its declared length");
+  }
+  auto written = store_.WriteChunk(r.ctx, id, *offset, r.Body());
+  if (!written) return Fail(w, written.error());
+  if (!info->size_is_deferred && *written == info->size && options_.on_complete) {
+    info->offset = *written;
+    if (auto done = options_.on_complete(r.ctx, *info); !done) return Fail(w, done.error());
+  }
+  w.Header().Set("Upload-Offset", std::to_string(*written));
+  w.WriteHeader(204);
+}
+
+void Uploader::DelFile(http::ResponseWriter& w, http::Request& r, const std::string& id) {
+  if (!CheckVersion(w, r)) return;
+  if (auto done = store_.Terminate(r.ctx, id); !done) return Fail(w, done.error());
+  w.WriteHeader(204);
+}
+
+}  // namespace tavix::fileupload

@@ -1,0 +1,64 @@
+// The resumable upload protocol (version 1.0.0) over the upload store: creation (POST),
+// the offset query (HEAD), appending (PATCH) and cancelling (DELETE), with the deferred
+// length of creation. Routes authenticate the caller and add their own metadata first;
+// the uploader answers with the protocol's headers.
+//
+//   Uploader up(store, {.base_path = "/api/v1/files"});
+//   router.Handle("PATCH", "/v1/files/{id}", [&](auto& w, auto& r) { up.PatchFile(w, r, r.vars["id"]); });
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/fileupload/metadata.h"
+#include "internal/fileupload/store.h"
+#include "pellix/http/http.h"
+
+namespace tavix::fileupload {
+
+inline constexpr std::string_view kProtocolVersion = "1.0.0";
+
+// "Upload-Metadata": comma-separated pairs of a key and its value in Base64 (standard
+// alphabet, padded); a key may stand alone for an empty value. A value that does not
+// decode keeps the bytes decoded before the fault.
+[[nodiscard]] pellix::Result<MetaData> ParseMetadataHeader(std::string_view header);
+[[nodiscard]] std::string FormatMetadataHeader(const MetaData& meta);
+
+struct UploaderOptions {
+  // Where the upload routes live: a created upload is at <base_path>/<id>.
+  std::string base_path;
+  // Largest declared length accepted; 0 for no limit.
+  std::int64_t max_size = 0;
+  // Called on the request that brings an upload's last byte, before it is answered;
+  // a failure is the request's answer.
+  std::function<pellix::Status(const pellix::Context&, const FileInfo&)> on_complete;
+};
+
+class Uploader {
+ public:
+  Uploader(FileStore& store, UploaderOptions options) : store_(store), options_(std::move(options)) {}
+
+  // Creates an upload from "Upload-Length" (or "Upload-Defer-Length: 1") and the
+  // metadata, which the route has filled in (see FilterClientMetadata): 201 and Location.
+  void PostFile(pellix::http::ResponseWriter& w, pellix::http::Request& r);
+  // 200 with "Upload-Offset", the length and the metadata; never cached.
+  void HeadFile(pellix::http::ResponseWriter& w, pellix::http::Request& r, const std::string& id);
+  // Appends the body at "Upload-Offset": 204 and the new offset. A wrong offset is 409,
+  // a body past the length 413, an upload busy with another request 423.
+  void PatchFile(pellix::http::ResponseWriter& w, pellix::http::Request& r, const std::string& id);
+  // Cancels the upload: 204.
+  void DelFile(pellix::http::ResponseWriter& w, pellix::http::Request& r, const std::string& id);
+  // The server's capabilities: 204 with "Tus-Version", "Tus-Extension" and "Tus-Max-Size".
+  void Options(pellix::http::ResponseWriter& w, pellix::http::Request& r);
+
+ private:
+  bool CheckVersion(pellix::http::ResponseWriter& w, const pellix::http::Request& r);
+  void Fail(pellix::http::ResponseWriter& w, const pellix::Error& err);
+
+  FileStore& store_;
+  UploaderOptions options_;
+};
+
+}  // namespace tavix::fileupload

@@ -1,0 +1,163 @@
+#include "internal/fileupload/uploader.h"
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pellix/http/httptest/httptest.h"
+#include "pellix/testing/temp_dir.h"
+
+namespace tavix::fileupload {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = pellix::http;
+using http::httptest::NewRequest;
+using http::httptest::ResponseRecorder;
+using pellix::testing::ReadFile;
+using pellix::testing::TempDir;
+
+TEST(MetadataHeader, ParsesAndFormats) {
+  struct Case {
+    const char* header;
+    MetaData want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"filename YS50eHQ=,dir ZG9jcy9zdWI=", {{"filename", "a.txt"}, {"dir", "docs/sub"}}},
+      {" filename  YS50eHQ= , empty ,, dir ZG9jcw==", {{"filename", "a.txt"}, {"empty", ""}, {"dir", "docs"}}},
+      {"broken YWJj*ZGVm", {{"broken", "abc"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    auto got = ParseMetadataHeader(c.header);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(ParseMetadataHeader(FormatMetadataHeader(*got)).value(), c.want);
+  }
+  EXPECT_FALSE(ParseMetadataHeader("key two words"));
+}
+
+class UploaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(dir_ / ".tmp"); }
+
+  ResponseRecorder Do(std::string method, std::string target, std::string body,
+                      std::vector<std::pair<std::string, std::string>> headers, bool with_version = true) {
+    http::Request r = NewRequest(method, target, body);
+    r.content_length = body.size();
+    if (with_version) r.headers.Set("Tus-Resumable", "1.0.0");
+    for (const auto& [k, v] : headers) r.headers.Set(k, v);
+    ResponseRecorder w;
+    std::string id = target.substr(target.rfind('/') + 1);
+    if (method == "POST") uploader_.PostFile(w, r);
+    if (method == "HEAD") uploader_.HeadFile(w, r, id);
+    if (method == "PATCH") uploader_.PatchFile(w, r, id);
+    if (method == "DELETE") uploader_.DelFile(w, r, id);
+    return w;
+  }
+  std::string Create(std::string name, std::string length) {
+    MetaData meta = {{"upload-name", name},
+                     {"upload-bin-path", (dir_ / ".tmp" / (name + ".bin")).string()},
+                     {"upload-final-path", (dir_ / "a.txt").string()},
+                     {"owner", "root"}};
+    auto w = Do("POST", "/files", "", {{"Upload-Length", length}, {"Upload-Metadata", FormatMetadataHeader(meta)}});
+    EXPECT_EQ(w.code(), 201) << w.body();
+    return w.sent_headers().Get("Location");
+  }
+  ResponseRecorder Patch(const std::string& location, std::int64_t offset, std::string body) {
+    return Do("PATCH", location, std::move(body),
+              {{"Content-Type", "application/offset+octet-stream"}, {"Upload-Offset", std::to_string(offset)}});
+  }
+
+  TempDir dir_{"uploader"};
+  std::unique_ptr<FileStore> store_ = NewFileStore({.root = dir_.path().string()}, NewMemoryInfoRepository());
+  std::vector<FileInfo> completed_;
+  Uploader uploader_{*store_,
+                     {.base_path = "/files",
+                      .max_size = 100,
+                      .on_complete = [this](const pellix::Context&, const FileInfo& info) {
+                        completed_.push_back(info);
+                        return pellix::Ok();
+                      }}};
+};
+
+TEST_F(UploaderTest, AnUploadInThreePiecesCompletesOnce) {
+  std::string location = Create("u1", "9");
+  EXPECT_EQ(location, "/files/u1");
+  for (auto [offset, piece] : {std::pair{0, "abc"}, {3, "def"}, {6, "ghi"}}) {
+    auto w = Patch(location, offset, piece);
+    EXPECT_EQ(w.code(), 204) << w.body();
+    EXPECT_EQ(w.sent_headers().Get("Upload-Offset"), std::to_string(offset + 3));
+    auto head = Do("HEAD", location, "", {});
+    EXPECT_EQ(head.code(), 200);
+    EXPECT_EQ(head.sent_headers().Get("Upload-Offset"), std::to_string(offset + 3));
+    EXPECT_EQ(head.sent_headers().Get("Upload-Length"), "9");
+    EXPECT_EQ(head.sent_headers().Get("Cache-Control"), "no-store");
+  }
+  EXPECT_EQ(ReadFile(dir_ / ".tmp/u1.bin"), "abcdefghi");
+  ASSERT_EQ(completed_.size(), 1u);
+  EXPECT_EQ(completed_[0].offset, 9);
+  EXPECT_EQ(completed_[0].storage.at("finalPath"), (dir_ / "a.txt").string());
+}
+
+TEST_F(UploaderTest, RequestsThatBreakTheProtocolAreRefusedAndChangeNothing) {
+  std::string location = Create("u2", "6");
+  ASSERT_EQ(Patch(location, 0, "abc").code(), 204);
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool with_version;
+    int status;
+  };
+  const std::string octets = "application/offset+octet-stream";
+  const Case cases[] = {
+      {"no protocol version", "PATCH", location, "def", {{"Content-Type", octets}, {"Upload-Offset", "3"}}, false, 412},
+      {"wrong content type", "PATCH", location, "def", {{"Content-Type", "text/plain"}, {"Upload-Offset", "3"}}, true, 415},
+      {"no offset", "PATCH", location, "def", {{"Content-Type", octets}}, true, 400},
+      {"negative offset", "PATCH", location, "def", {{"Content-Type", octets}, {"Upload-Offset", "-3"}}, true, 400},
+      {"offset behind", "PATCH", location, "XYZ", {{"Content-Type", octets}, {"Upload-Offset", "0"}}, true, 409},
+      {"offset ahead", "PATCH", location, "XYZ", {{"Content-Type", octets}, {"Upload-Offset", "5"}}, true, 409},
+      {"body past the length", "PATCH", location, "defg", {{"Content-Type", octets}, {"Upload-Offset", "3"}}, true, 413},
+      {"unknown upload", "PATCH", "/files/nope", "d", {{"Content-Type", octets}, {"Upload-Offset", "0"}}, true, 404},
+      {"head of unknown upload", "HEAD", "/files/nope", "", {}, true, 404},
+      {"creation without length", "POST", "/files", "", {}, true, 400},
+      {"creation with bad length", "POST", "/files", "", {{"Upload-Length", "12x"}}, true, 400},
+      {"creation past the maximum", "POST", "/files", "", {{"Upload-Length", "101"}}, true, 413},
+      {"creation without metadata", "POST", "/files", "", {{"Upload-Length", "1"}}, true, 400},
+      {"cancel of unknown upload", "DELETE", "/files/nope", "", {}, true, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = Do(c.method, c.target, c.body, c.headers, c.with_version);
+    EXPECT_EQ(w.code(), c.status) << w.body();
+    EXPECT_EQ(ReadFile(dir_ / ".tmp/u2.bin"), "abc");
+  }
+  EXPECT_TRUE(completed_.empty());
+}
+
+TEST_F(UploaderTest, ADeferredLengthAndCancelling) {
+  MetaData meta = {{"upload-name", "u3"},
+                   {"upload-bin-path", (dir_ / ".tmp/u3.bin").string()},
+                   {"upload-final-path", (dir_ / "b.txt").string()},
+                   {"owner", "root"}};
+  auto created = Do("POST", "/files", "", {{"Upload-Defer-Length", "1"}, {"Upload-Metadata", FormatMetadataHeader(meta)}});
+  ASSERT_EQ(created.code(), 201) << created.body();
+  std::string location = created.sent_headers().Get("Location");
+  ASSERT_EQ(Patch(location, 0, "abcd").code(), 204);
+  auto head = Do("HEAD", location, "", {});
+  EXPECT_EQ(head.sent_headers().Get("Upload-Defer-Length"), "1");
+  EXPECT_EQ(head.sent_headers().Get("Upload-Offset"), "4");
+  EXPECT_EQ(ParseMetadataHeader(head.sent_headers().Get("Upload-Metadata")).value(), meta);
+
+  EXPECT_EQ(Do("DELETE", location, "", {}).code(), 204);
+  EXPECT_FALSE(fs::exists(dir_ / ".tmp/u3.bin"));
+  EXPECT_EQ(Do("HEAD", location, "", {}).code(), 404);
+}
+
+}  // namespace
+}  // namespace tavix::fileupload
