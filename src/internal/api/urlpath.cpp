@@ -1,0 +1,67 @@
+#include "internal/api/urlpath.h"
+
+#include <string>
+
+#include "internal/drivepath/drivepath.h"
+#include "internal/tvpath/servicepath.h"
+#include "pellix/path/path.h"
+
+namespace tavix::api {
+
+pellix::Result<tvpath::DriveFilePath> ParseURLPath(const pellix::Context& ctx, const drives::Drives& drives,
+                                                   std::string_view username, std::string_view path) {
+  auto cut = tvpath::CutFirstSegment(path);
+  if (cut.segment.empty()) return pellix::Failf("empty url path");
+  bool trash = false;
+  bool snapshot = false;
+  if (cut.segment == "trash" || cut.segment == "snapshot") {
+    (cut.segment == "trash" ? trash : snapshot) = true;
+    cut = tvpath::CutFirstSegment(cut.rest);
+  }
+
+  tvpath::DrivePathPtr drive;
+  std::string_view rest;
+  if (cut.segment == "drives") {
+    auto id = tvpath::CutFirstSegment(cut.rest);
+    if (id.segment.empty()) return pellix::Failf("missing drive id");
+    auto found = drives.GetDrive(ctx, std::string(id.segment));
+    if (!found) return pellix::Failf("get drive failed");
+    drive = found->DrivePath();
+    auto files = tvpath::CutFirstSegment(id.rest);
+    if (files.segment != "files") return pellix::Failf("unexpected segment after drive id");
+    rest = files.rest;
+  } else if (cut.segment == "shared") {
+    auto name = tvpath::CutFirstSegment(cut.rest);
+    if (name.segment.empty()) return pellix::Failf("missing shared drive name");
+    auto made = tvpath::NewSharedDrivePathByName(name.segment);
+    if (!made) return pellix::Failf("get drive path failed");
+    drive = std::move(*made);
+    rest = name.rest;
+  } else if (cut.segment == "mydrive") {
+    auto made = tvpath::NewPersonalDrivePathByName(username);
+    if (!made) return pellix::Failf("get drive path failed");
+    drive = std::move(*made);
+    rest = cut.rest;
+  } else {
+    return pellix::Failf("invalid drive type");
+  }
+  if (!drive) return pellix::Failf("get drive path failed");
+
+  std::string snapshot_id;
+  if (snapshot) {
+    auto id = tvpath::CutFirstSegment(rest);
+    if (id.segment.empty()) return pellix::Failf("missing snapshot id");
+    // The id becomes a folder name: one that is not a single plain name is refused rather
+    // than rewritten into some other snapshot's id.
+    if (!pellix::path::IsSafeSegment(id.segment)) return pellix::Failf("invalid snapshot id");
+    snapshot_id = std::string(id.segment);
+    rest = id.rest;
+  }
+
+  std::string in_drive = drivepath::ToAbsolutePath(rest);
+  tvpath::DriveFilePath file = trash ? drive->GetTrashPath(in_drive) : drive->GetDataPath(in_drive);
+  file.SetSnapshotID(snapshot_id);
+  return file;
+}
+
+}  // namespace tavix::api

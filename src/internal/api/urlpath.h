@@ -1,0 +1,27 @@
+// The drive file a legacy resource path names. A resource path begins with the drive
+// ("mydrive" for the caller's personal drive, "shared/<name>", "drives/<id>/files"),
+// optionally preceded by "trash" (the drive's trash) or "snapshot" (then the snapshot id
+// follows the drive part); the rest is the path inside the drive, cleaned as a rooted
+// path so that ".." stops at the drive's root.
+//
+//   ParseURLPath(ctx, drives, "alice", "/trash/mydrive/a/../b")   -> "/b" in alice's trash
+//   ParseURLPath(ctx, drives, "alice", "snapshot/shared/Team/S1/docs")
+//
+// Every failure is a plain failure with a short text ("empty url path", "invalid drive
+// type", "get drive failed", ...); the handlers answer it as they choose.
+#pragma once
+
+#include <string_view>
+
+#include "internal/drives/drives.h"
+#include "internal/tvpath/drivepath.h"
+#include "pellix/context.h"
+#include "pellix/error.h"
+
+namespace tavix::api {
+
+[[nodiscard]] pellix::Result<tvpath::DriveFilePath> ParseURLPath(const pellix::Context& ctx,
+                                                                 const drives::Drives& drives,
+                                                                 std::string_view username, std::string_view path);
+
+}  // namespace tavix::api
