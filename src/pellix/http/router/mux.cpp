@@ -300,21 +300,23 @@ void Mux::Flatten(Index& index, std::vector<const PathTemplate*>& gates, std::ve
   chain.pop_back();
 }
 
-std::shared_ptr<const Mux::Index> Mux::Current() const {
+const Mux::Index* Mux::Current() const {
   std::uint64_t gen = generation_->load(std::memory_order_acquire);
-  auto index = index_.load(std::memory_order_acquire);
+  const Index* index = index_.load(std::memory_order_acquire);
   if (index && index->generation == gen) return index;
   std::lock_guard lock(build_mu_);
   gen = generation_->load(std::memory_order_acquire);
   index = index_.load(std::memory_order_acquire);
   if (index && index->generation == gen) return index;
-  auto built = std::make_shared<Index>();
+  auto built = std::make_unique<Index>();
   built->generation = gen;
   std::vector<const PathTemplate*> gates;
   std::vector<const Mux*> chain;
   Flatten(*built, gates, chain);
-  index_.store(built, std::memory_order_release);
-  return built;
+  index = built.get();
+  built_.push_back(std::move(built));
+  index_.store(index, std::memory_order_release);
+  return index;
 }
 
 bool Mux::Lookup(const Index& index, const Request& r, Found& out, bool* method_mismatch) {

@@ -112,7 +112,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
 
   explicit Mux(std::shared_ptr<std::atomic<std::uint64_t>> generation);
   void Changed();
-  std::shared_ptr<const Index> Current() const;
+  const Index* Current() const;
   void Flatten(Index& index, std::vector<const PathTemplate*>& gates, std::vector<const Mux*>& chain) const;
   static bool Lookup(const Index& index, const Request& r, Found& out, bool* method_mismatch);
 
@@ -121,7 +121,12 @@ class Mux : public std::enable_shared_from_this<Mux> {
   // Bumped by every change anywhere in the tree; a stale index is rebuilt on use.
   std::shared_ptr<std::atomic<std::uint64_t>> generation_;
   mutable std::mutex build_mu_;
-  mutable std::atomic<std::shared_ptr<const Index>> index_;
+  // The index requests read, without a lock: a plain pointer to an immutable table.
+  // Tables are replaced rarely (only after a change), so every table built stays in
+  // `built_` (under build_mu_) until the router dies, and a request still reading an
+  // older one never sees it freed.
+  mutable std::atomic<const Index*> index_{nullptr};
+  mutable std::vector<std::unique_ptr<const Index>> built_;
 };
 
 }  // namespace pellix::http::router
