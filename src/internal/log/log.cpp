@@ -1,6 +1,10 @@
 #include "internal/log/log.h"
 
+#include <algorithm>
+#include <charconv>
 #include <filesystem>
+#include <list>
+#include <vector>
 
 #include <boost/json/serialize.hpp>
 #include <fmt/chrono.h>
@@ -13,51 +17,194 @@ Option WithFieldMap(std::map<std::string, std::string> field_map) {
   return [field_map = std::move(field_map)](Config& c) { c.field_map = field_map; };
 }
 
-std::string RFC3339Nano(std::chrono::system_clock::time_point t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
+namespace {
+
+// Appends the fraction of a second as RFC3339Nano shows it (none when zero), and the zone.
+void AppendFraction(std::string& out, std::int64_t ns) {
   if (ns > 0) {
-    std::string frac = fmt::format("{:09d}", ns);
-    while (frac.ends_with('0')) frac.pop_back();
-    out += "." + frac;
+    char digits[9];
+    for (int i = 8; i >= 0; --i, ns /= 10) digits[i] = static_cast<char>('0' + ns % 10);
+    int n = 9;
+    while (digits[n - 1] == '0') --n;
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(n));
   }
-  return out + "Z";
+  out += 'Z';
+}
+
+// Appends RFC3339Nano(t); the date and time of day are formatted once per second per thread.
+void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
+  thread_local std::chrono::sys_seconds cached_secs{};
+  thread_local std::string cached;
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  if (cached.empty() || secs != cached_secs) {
+    cached = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
+    cached_secs = secs;
+  }
+  out += cached;
+  AppendFraction(out, std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count());
+}
+
+// Appends `s` as a JSON string, escaped as the JSON serializer escapes it.
+void AppendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    out += '\\';
+    switch (c) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '\b': out += 'b'; break;
+      case '\f': out += 'f'; break;
+      case '\n': out += 'n'; break;
+      case '\r': out += 'r'; break;
+      case '\t': out += 't'; break;
+      default:
+        out += "u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+}  // namespace
+
+std::string RFC3339Nano(std::chrono::system_clock::time_point t) {
+  std::string out;
+  AppendTime(out, t);
+  return out;
 }
 
 StructuredLogger::StructuredLogger(Config config, std::shared_ptr<pellix::logger::Writer> out, std::string topic)
     : config_(std::move(config)),
       level_(pellix::logger::ParseLevel(config_.level)),
       out_(std::move(out)),
-      topic_(std::move(topic)) {}
-
-bool StructuredLogger::Enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(level_); }
-
-void StructuredLogger::Log(Level level, const pellix::Context* ctx, std::string_view message,
-                           const boost::json::object& fields) const {
-  if (!Enabled(level)) return;
+      topic_(std::move(topic)) {
   auto key = [&](const std::string& k) {
     auto it = config_.field_map.find(k);
     return it == config_.field_map.end() ? k : it->second;
   };
-  const std::string time_key = key("time"), msg_key = key("msg"), level_key = key("level");
-  // Keys in alphabetical order; a field that clashes with a standard key is kept as "fields.<name>".
-  std::map<std::string, boost::json::value> line;
+  time_key_ = key("time");
+  msg_key_ = key("msg");
+  level_key_ = key("level");
+}
+
+bool StructuredLogger::Enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(level_); }
+
+// One key and value of a line; the value is a string, an integer or any JSON value.
+struct StructuredLogger::Item {
+  enum class Kind : std::uint8_t { kString, kInt, kJson, kTime };
+  std::string_view name;
+  Kind kind = Kind::kString;
+  std::string_view str;
+  std::int64_t num = 0;
+  const boost::json::value* json = nullptr;
+};
+
+void StructuredLogger::Log(Level level, const pellix::Context* ctx, std::string_view message,
+                           const boost::json::object& fields) const {
+  if (!Enabled(level)) return;
+  thread_local std::vector<Item> items;
+  items.clear();
   for (const auto& [k, v] : fields) {
-    std::string name(k);
-    if (name == time_key || name == msg_key || name == level_key) name = "fields." + name;
-    line[name] = v;
+    Item item{k, Item::Kind::kJson, {}, 0, &v};
+    if (v.is_string()) {
+      item.kind = Item::Kind::kString;
+      item.str = v.get_string();
+    } else if (v.is_int64()) {
+      item.kind = Item::Kind::kInt;
+      item.num = v.get_int64();
+    }
+    items.push_back(item);
   }
-  if (!line.contains("topic")) line["topic"] = topic_;
-  if (ctx && !line.contains("requestID")) {
-    if (const auto* id = ctx->Value(kRequestIDKey)) line["requestID"] = *id;
+  Write(level, ctx, message, items);
+}
+
+void StructuredLogger::LogFields(Level level, const pellix::Context* ctx, std::string_view message,
+                                 std::initializer_list<Field> fields) const {
+  if (!Enabled(level)) return;
+  thread_local std::vector<Item> items;
+  items.clear();
+  for (const auto& f : fields) {
+    if (const auto* s = std::get_if<std::string_view>(&f.value)) {
+      items.push_back(Item{f.key, Item::Kind::kString, *s, 0, nullptr});
+    } else {
+      items.push_back(Item{f.key, Item::Kind::kInt, {}, std::get<std::int64_t>(f.value), nullptr});
+    }
   }
-  line[time_key] = RFC3339Nano(pellix::logger::Now());
-  line[level_key] = std::string(pellix::logger::PrintedName(level));
-  if (!message.empty()) line[msg_key] = std::string(message);
-  boost::json::object o;
-  for (auto& [k, v] : line) o[k] = std::move(v);
-  (void)out_->Write(boost::json::serialize(o) + "\n");
+  Write(level, ctx, message, items);
+}
+
+// The line holds the fields and "topic", "requestID", the time, the level and the
+// message, keys in byte order, a later value of a key replacing an earlier one; a field
+// that clashes with a standard key is kept as "fields.<name>".
+void StructuredLogger::Write(Level level, const pellix::Context* ctx, std::string_view message,
+                             std::vector<Item>& items) const {
+  std::list<std::string> renamed;  // allocates only when a field clashes
+  auto set = [&](const Item& item, bool only_if_absent) {
+    for (auto& have : items) {
+      if (&have != &item && have.name == item.name) {
+        if (!only_if_absent) have = item;
+        return;
+      }
+    }
+    items.push_back(item);
+  };
+  const std::size_t n = items.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (items[i].name == time_key_ || items[i].name == msg_key_ || items[i].name == level_key_) {
+      items[i].name = renamed.emplace_back("fields." + std::string(items[i].name));
+    }
+  }
+  // A renamed field may now share its name with another: the later one wins.
+  for (std::size_t i = n; i-- > 0;) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (items[j].name == items[i].name) items[j].name = {};
+    }
+  }
+  std::erase_if(items, [](const Item& it) { return it.name.data() == nullptr; });
+  set(Item{"topic", Item::Kind::kString, topic_, 0, nullptr}, true);
+  if (ctx) {
+    if (const auto* id = ctx->Value(kRequestIDKey)) set(Item{"requestID", Item::Kind::kString, *id, 0, nullptr}, true);
+  }
+  auto now = pellix::logger::Now();
+  set(Item{time_key_, Item::Kind::kTime, {}, now.time_since_epoch().count(), nullptr}, false);
+  set(Item{level_key_, Item::Kind::kString, pellix::logger::PrintedName(level), 0, nullptr}, false);
+  if (!message.empty()) set(Item{msg_key_, Item::Kind::kString, message, 0, nullptr}, false);
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
+
+  thread_local std::string line;
+  line.clear();
+  line += '{';
+  for (const auto& item : items) {
+    if (line.size() > 1) line += ',';
+    AppendQuoted(line, item.name);
+    line += ':';
+    switch (item.kind) {
+      case Item::Kind::kString: AppendQuoted(line, item.str); break;
+      case Item::Kind::kInt: {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, item.num);
+        line.append(buf, r.ptr);
+        break;
+      }
+      case Item::Kind::kJson: line += boost::json::serialize(*item.json); break;
+      case Item::Kind::kTime:
+        line += '"';
+        AppendTime(line, now);
+        line += '"';
+        break;
+    }
+  }
+  line += "}\n";
+  (void)out_->Write(line);
 }
 
 namespace {

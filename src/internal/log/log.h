@@ -3,12 +3,16 @@
 // The API request log ("shttp") is written through one of these.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -54,8 +58,26 @@ class StructuredLogger {
     Log(pellix::logger::Level::kInfo, ctx, message, fields);
   }
 
+  // One field of a line written without building a JSON tree: a string or an integer.
+  struct Field {
+    std::string_view key;
+    std::variant<std::string_view, std::int64_t> value;
+  };
+  // The same line as Log with an object holding these fields, built in a reusable
+  // buffer (the request path writes one per request).
+  void LogFields(pellix::logger::Level level, const pellix::Context* ctx, std::string_view message,
+                 std::initializer_list<Field> fields) const;
+  void InfoFields(const pellix::Context* ctx, std::string_view message, std::initializer_list<Field> fields) const {
+    LogFields(pellix::logger::Level::kInfo, ctx, message, fields);
+  }
+
  private:
+  struct Item;
+  void Write(pellix::logger::Level level, const pellix::Context* ctx, std::string_view message,
+             std::vector<Item>& items) const;
+
   Config config_;
+  std::string time_key_, msg_key_, level_key_;
   pellix::logger::Level level_;
   std::shared_ptr<pellix::logger::Writer> out_;
   std::string topic_;

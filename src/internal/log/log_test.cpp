@@ -5,7 +5,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <map>
+
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
 namespace tavix::log {
@@ -42,6 +46,102 @@ TEST(StructuredLogger, JSONLinesWithRequestIDAndFieldMap) {
   EXPECT_FALSE(v.as_object().contains("requestID"));
   EXPECT_FALSE(v.as_object().contains("msg"));
   fs::remove_all(dir);
+}
+
+// The line as a sorted map of JSON values serialized as one object writes it: what
+// the logger's own line builder must reproduce byte for byte.
+std::string ReferenceLine(const Config& c, std::string_view topic, const pellix::Context* ctx, std::string_view message,
+                          const boost::json::object& fields, std::chrono::system_clock::time_point now) {
+  auto key = [&](const std::string& k) {
+    auto it = c.field_map.find(k);
+    return it == c.field_map.end() ? k : it->second;
+  };
+  const std::string time_key = key("time"), msg_key = key("msg"), level_key = key("level");
+  std::map<std::string, boost::json::value> line;
+  for (const auto& [k, v] : fields) {
+    std::string name(k);
+    if (name == time_key || name == msg_key || name == level_key) name = "fields." + name;
+    line[name] = v;
+  }
+  if (!line.contains("topic")) line["topic"] = topic;
+  if (ctx && !line.contains("requestID")) {
+    if (const auto* id = ctx->Value(kRequestIDKey)) line["requestID"] = *id;
+  }
+  auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();
+  std::string time = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
+  if (ns > 0) {
+    std::string frac = fmt::format("{:09d}", ns);
+    while (frac.ends_with('0')) frac.pop_back();
+    time += "." + frac;
+  }
+  line[time_key] = time + "Z";
+  line[level_key] = "info";
+  if (!message.empty()) line[msg_key] = message;
+  boost::json::object o;
+  for (auto& [k, v] : line) o[k] = std::move(v);
+  return boost::json::serialize(o) + "\n";
+}
+
+std::chrono::system_clock::time_point g_now;
+std::chrono::system_clock::time_point Now() { return g_now; }
+
+TEST(StructuredLogger, LinesMatchAJSONObjectSerializedWhole) {
+  std::string every_byte;
+  for (int c = 0; c < 256; ++c) every_byte += static_cast<char>(c);
+  boost::json::object nested{{"a", boost::json::array{1, "x\n", nullptr, true, 2.5}}, {"b", boost::json::object{{"c", -1}}}};
+  struct Case {
+    std::string name;
+    Config config;
+    boost::json::object fields;
+    std::string message;
+    bool with_id;
+  };
+  const std::vector<Case> cases = {
+      {"request log", {.field_map = {{"msg", "path"}}},
+       {{"requestTime", "2026-03-01T08:00:00Z"}, {"method", "GET"}, {"duration", "1.5ms"}, {"ip", ""},
+        {"client", "web"}, {"status", 404}},
+       "/api/x?token=[REDACTED]", true},
+      {"every byte in values and keys", {}, {{every_byte, every_byte}, {"\xff\xfe", "caf\xc3\xa9 \xe2\x80\xa8"}}, every_byte, false},
+      {"clashes and renamed clashes", {.field_map = {{"time", "at"}}},
+       {{"at", 1}, {"fields.at", 2}, {"level", "x"}, {"msg", "m"}, {"topic", "mine"}, {"requestID", "r"}}, "", true},
+      {"standard key mapped onto topic", {.field_map = {{"level", "topic"}}}, {{"z", -9223372036854775807LL - 1}}, "m", false},
+      {"any JSON value", {}, {{"nested", nested}, {"u", std::uint64_t{18446744073709551615ULL}}, {"d", 0.1}}, "", false},
+  };
+  pellix::logger::SetClockForTesting(Now);
+  pellix::Context ctx = pellix::WithValue(pellix::Context::Background(), kRequestIDKey, "0a1b\"2c3d");
+  for (const auto& tc : cases) {
+    for (auto now : {Fixed(), Fixed() + std::chrono::nanoseconds(1), Fixed() + std::chrono::seconds(1) + std::chrono::nanoseconds(120),
+                     std::chrono::system_clock::time_point(std::chrono::sys_days(std::chrono::year(1999) / 12 / 31))}) {
+      g_now = now;
+      auto out = std::make_shared<pellix::logger::MemoryWriter>();
+      Config c = tc.config;
+      c.level = "info";
+      StructuredLogger l(c, out, "shttp");
+      const pellix::Context* at = tc.with_id ? &ctx : nullptr;
+      l.Info(at, tc.message, tc.fields);
+      ASSERT_EQ(out->Lines().size(), 1u) << tc.name;
+      EXPECT_EQ(out->Lines()[0], ReferenceLine(c, "shttp", at, tc.message, tc.fields, now)) << tc.name;
+    }
+  }
+  pellix::logger::SetClockForTesting(nullptr);
+}
+
+TEST(StructuredLogger, FieldsWithoutATreeWriteTheSameLine) {
+  auto out = std::make_shared<pellix::logger::MemoryWriter>();
+  StructuredLogger l({.level = "info", .field_map = {{"msg", "path"}}}, out, "shttp");
+  pellix::logger::SetClockForTesting(Fixed);
+  pellix::Context ctx = pellix::WithValue(pellix::Context::Background(), kRequestIDKey, "0a1b2c3d");
+  std::string agent = "tab\there \"quoted\" \x01";
+  l.Info(&ctx, "/api/x", {{"method", "GET"}, {"path", "clash"}, {"client", agent}, {"status", 200}, {"ip", ""}});
+  l.InfoFields(&ctx, "/api/x", {{"method", "GET"}, {"path", "clash"}, {"client", agent}, {"status", std::int64_t{200}}, {"ip", ""}});
+  l.LogFields(pellix::logger::Level::kDebug, &ctx, "hidden", {{"method", "GET"}});
+  pellix::logger::SetClockForTesting(nullptr);
+  auto lines = out->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], lines[1]);
+  EXPECT_EQ(RFC3339Nano(Fixed() + std::chrono::nanoseconds(10)), "2026-03-01T08:00:00.25000001Z");
+  EXPECT_EQ(RFC3339Nano(std::chrono::sys_days(std::chrono::year(2026) / 3 / 1)), "2026-03-01T00:00:00Z");
 }
 
 TEST(StructuredLogger, UnknownLevelWritesOnlyPanic) {

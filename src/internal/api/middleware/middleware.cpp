@@ -55,17 +55,18 @@ pellix::http::Middleware RequestLoggerMiddleware(pellix::logger::LoggerPtr http_
       auto start = std::chrono::steady_clock::now();
       next(sw, r);
       auto elapsed = std::chrono::steady_clock::now() - start;
+      if (!request_log->Enabled(pellix::logger::Level::kInfo)) return;
       auto ua = httpext::ParseUserAgent(httpext::MakeUserAgentMap(r.headers));
       int status = sw.StatusCode() != 0 ? sw.StatusCode() : sw.status();
-      request_log->Info(&entry_ctx, path,
-                        {{"requestTime", tavix::log::RFC3339Nano(wall)},
-                         {"method", r.method},
-                         {"duration", pellix::http::DurationText(elapsed)},
-                         {"ip", r.headers.Get("X-Forwarded-For")},
-                         {"qxConnType", r.headers.Get("X-QX-Connection-Type")},
-                         {"client", ua.Client()},
-                         {"platform", ua.Platform()},
-                         {"status", status}});
+      request_log->InfoFields(&entry_ctx, path,
+                              {{"requestTime", tavix::log::RFC3339Nano(wall)},
+                               {"method", r.method},
+                               {"duration", pellix::http::DurationText(elapsed)},
+                               {"ip", r.headers.Get("X-Forwarded-For")},
+                               {"qxConnType", r.headers.Get("X-QX-Connection-Type")},
+                               {"client", ua.Client()},
+                               {"platform", ua.Platform()},
+                               {"status", std::int64_t{status}}});
     };
   };
 }
