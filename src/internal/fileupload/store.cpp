@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "internal/filestore/move.h"
+#include "internal/utils/version_suffix.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/fileio/fileio.h"
 #include "pellix/restclient/restclient.h"
@@ -242,6 +244,66 @@ Status FileStore::RemoveBin(const std::string& bin_path) {
     return Failf("remove {}: {}", bin_path, std::strerror(errno));
   }
   return pellix::Ok();
+}
+
+Result<std::string> FileStore::MoveIntoPlace(const Context& ctx, const FileInfo& info) {
+  const std::string bin_path = StorageOf(info, "binPath");
+  const std::string final_path = StorageOf(info, "finalPath");
+  PX_ASSIGN_OR_RETURN(std::string final_rel, BinRel(final_path));
+  if (("/" + final_rel + "/").find("/../") != std::string::npos) {
+    return Fail(Error(fileio::kOutsideRoot, fmt::format("final path {} leaves {}", final_path, options_.root)));
+  }
+  if (Meta(info, "conflict-handling") == "overwrite") {
+    if (::rename(bin_path.c_str(), final_path.c_str()) != 0) {
+      return Failf("move {} {}: {}", bin_path, final_path, std::strerror(errno));
+    }
+    return final_path;
+  }
+  // Finishes into one folder under names that differ only in letter case take their
+  // suffixes one after the other.
+  std::string folder = final_path.substr(0, final_path.rfind('/') + 1);
+  std::string base = final_path.substr(folder.size());
+  std::transform(base.begin(), base.end(), base.begin(), [](unsigned char c) { return std::tolower(c); });
+  PX_ASSIGN_OR_RETURN(auto name_guard, Lock(ctx, "name:" + folder + base));
+  MoveFn move = options_.move;
+  if (!move) move = [](const Context& c, const std::string& from, const std::string& to) { return filestore::Move(c, from, to); };
+  for (int attempt = 0; attempt < options_.max_name_tries; ++attempt) {
+    std::string dest = utils::AddVersionSuffixCaseInsensitive(final_path, false);
+    auto moved = move(ctx, bin_path, dest);
+    if (moved) return dest;
+    if (!pellix::Is(moved.error(), filestore::kDestinationExists)) return Fail(std::move(moved).error());
+  }
+  return Failf("no free name for {} after {} tries", final_path, options_.max_name_tries);
+}
+
+Result<FileInfo> FileStore::FinishUpload(const Context& ctx, const std::string& id) {
+  PX_ASSIGN_OR_RETURN(auto guard, Lock(ctx, id));
+  log_->Debug("start to finish upload {}", id);
+  PX_ASSIGN_OR_RETURN(FileInfo info, GetUpload(ctx, id));
+  if (info.size_is_deferred || info.offset != info.size) {
+    return Fail(Error(kUploadIncomplete, fmt::format("upload {} has {} of {} bytes", id, info.offset, info.size)));
+  }
+  const std::string bin_path = StorageOf(info, "binPath");
+  if (std::string want = Meta(info, "checksum"); !want.empty() && options_.checksum) {
+    auto got = options_.checksum(bin_path);
+    if (!got) return Fail(pellix::Wrapf(std::move(got).error(), "calculate file({}) checksum err", bin_path));
+    if (*got != want) {
+      // The bytes are not what the client sent: the upload is dropped, nothing is replaced.
+      if (auto removed = RemoveBin(bin_path); !removed) log_->Error("failed to clean bin file {}: {}", bin_path, removed.error());
+      if (auto deleted = repo_->Delete(ctx, id); !deleted) log_->Warn("failed to clean upload {}: {}", id, deleted.error());
+      return Fail(Error(kChecksumMismatch, fmt::format("file ({}): checksum mismatched", StorageOf(info, "finalPath"))));
+    }
+  }
+  auto dest = MoveIntoPlace(ctx, info);
+  if (!dest) {
+    log_->Error("failed to move upload {}: {}", id, dest.error());
+    return Fail(std::move(dest).error());
+  }
+  info.meta_data["upload-final-path"] = *dest;
+  info.storage["finalPath"] = *dest;
+  if (auto deleted = repo_->Delete(ctx, id); !deleted) log_->Warn("failed to clean upload {}: {}", id, deleted.error());
+  log_->Info("upload {} finished", id);
+  return info;
 }
 
 Status FileStore::Terminate(const Context& ctx, const std::string& id) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,16 @@ inline const pellix::Sentinel kOffsetMismatch{"mismatched offset", pellix::Kind:
 inline const pellix::Sentinel kSizeExceeded{"upload exceeds its declared length", pellix::Kind::kInvalid};
 // Another request held the upload longer than a request may wait for it.
 inline const pellix::Sentinel kUploadLocked{"upload is locked by another request", pellix::Kind::kConflict};
+// The bytes received do not match the checksum the client declared.
+inline const pellix::Sentinel kChecksumMismatch{"checksum mismatched", pellix::Kind::kInvalid};
+// Finishing was asked of an upload that has not received all its bytes.
+inline const pellix::Sentinel kUploadIncomplete{"upload is not complete", pellix::Kind::kConflict};
+// Moves a finished file to a destination that must not exist yet (kDestinationExists of
+// internal/filestore when it does).
+using MoveFn = std::function<pellix::Status(const pellix::Context&, const std::string& source,
+                                            const std::string& destination)>;
+// The checksum of a file, in the form clients send in the "checksum" metadata.
+using ChecksumFn = std::function<pellix::Result<std::string>(const std::string& path)>;
 
 // The state of one upload.
 struct FileInfo {
@@ -79,6 +90,12 @@ struct StoreOptions {
   std::chrono::milliseconds max_write{std::chrono::minutes(30)};
   std::size_t buffer_size = 256 << 10;
   pellix::logger::LoggerPtr logger;
+  // Moves a finished upload into place; the no-clobber move of internal/filestore when unset.
+  MoveFn move;
+  // Verifies the "checksum" metadata before the upload lands; unset: not verified.
+  ChecksumFn checksum;
+  // How many taken names a finish steps over before it gives up.
+  int max_name_tries = 100;
 };
 
 class FileStore {
@@ -100,6 +117,14 @@ class FileStore {
   [[nodiscard]] pellix::Result<std::int64_t> WriteChunk(const pellix::Context& ctx, const std::string& id,
                                                         std::int64_t offset, pellix::http::BodyReader& body);
 
+  // Moves a complete upload to its final path and forgets it. The final path gets the
+  // first free version suffix ("name (1).ext"), names compared without letter case,
+  // unless "conflict-handling" is "overwrite"; a name taken meanwhile is never replaced,
+  // the next suffix is tried. A declared checksum is verified first: a mismatch removes
+  // the upload and leaves the destination untouched. Returns the upload with the final
+  // path it got in "upload-final-path" and Storage["finalPath"].
+  [[nodiscard]] pellix::Result<FileInfo> FinishUpload(const pellix::Context& ctx, const std::string& id);
+
   // Removes the bin file and the record.
   [[nodiscard]] pellix::Status Terminate(const pellix::Context& ctx, const std::string& id);
 
@@ -109,6 +134,7 @@ class FileStore {
   void Unlock(const std::string& id);
   [[nodiscard]] pellix::Result<std::string> BinRel(const std::string& bin_path) const;
   [[nodiscard]] pellix::Status RemoveBin(const std::string& bin_path);
+  [[nodiscard]] pellix::Result<std::string> MoveIntoPlace(const pellix::Context& ctx, const FileInfo& info);
 
   StoreOptions options_;
   std::shared_ptr<InfoRepository> repo_;

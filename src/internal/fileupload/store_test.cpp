@@ -7,11 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/filestore/move.h"
+#include "pellix/fileio/beneath.h"
 #include "pellix/testing/gate.h"
 #include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
@@ -333,6 +336,135 @@ TEST_F(FileStoreTest, AnUploadWhoseBinFileVanishedIsNotFound) {
   ScriptedBody body("abc", false);
   EXPECT_THAT(store->WriteChunk(ctx_, info->id, 0, body).error(), ErrorIs(kUploadNotFound));
   EXPECT_THAT(store->GetUpload(ctx_, "never-created").error(), ErrorIs(kUploadNotFound));
+}
+
+}  // namespace
+}  // namespace tavix::fileupload
+
+namespace tavix::fileupload {
+namespace {
+
+class FinishUploadTest : public FileStoreTest {
+ protected:
+  // An upload of `content` to docs/<final_name> with the extra metadata, all bytes received.
+  std::string Complete(const std::string& name, const std::string& final_name, const std::string& content,
+                       MetaData extra = {}) {
+    FileInfo in = Info(name, static_cast<std::int64_t>(content.size()));
+    in.meta_data["upload-final-path"] = (dir_ / "drive/docs" / final_name).string();
+    for (auto& [k, v] : extra) in.meta_data[k] = v;
+    auto info = store_->NewUpload(ctx_, in);
+    EXPECT_TRUE(info) << info.error().message();
+    ScriptedBody body(content, false, 1 << 20);
+    EXPECT_TRUE(store_->WriteChunk(ctx_, info->id, 0, body));
+    return info->id;
+  }
+  void SetUp() override {
+    FileStoreTest::SetUp();
+    fs::create_directories(dir_ / "drive/docs");
+    std::ofstream(dir_ / "drive/docs/report.PDF") << "old";
+  }
+
+  std::unique_ptr<FileStore> store_ = Store({.checksum = [](const std::string& path) -> pellix::Result<std::string> {
+    return "sum-of-" + ReadFile(path);
+  }});
+};
+
+TEST_F(FinishUploadTest, LandsUnderTheFirstFreeNameOrReplacesOnlyWhenAsked) {
+  struct Case {
+    const char* name;
+    std::string final_name;
+    MetaData extra;
+    std::string landed;
+  };
+  const Case cases[] = {
+      {"free name", "new.txt", {}, "new.txt"},
+      {"name taken in other letter case", "Report.pdf", {}, "Report (1).pdf"},
+      {"next suffix", "REPORT.pdf", {}, "REPORT (2).pdf"},
+      {"overwrite asked", "report.PDF", {{"conflict-handling", "overwrite"}}, "report.PDF"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content = std::string("content ") + c.name;
+    std::string id = Complete("f" + std::to_string(n++), c.final_name, content, c.extra);
+    auto done = store_->FinishUpload(ctx_, id);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(done->meta_data.at("upload-final-path"), (dir_ / "drive/docs" / c.landed).string());
+    EXPECT_EQ(ReadFile(dir_ / "drive/docs" / c.landed), content);
+    EXPECT_THAT(store_->GetUpload(ctx_, id).error(), ErrorIs(kUploadNotFound));
+  }
+}
+
+TEST_F(FinishUploadTest, AChecksumIsVerifiedBeforeAnythingIsReplaced) {
+  struct Case {
+    const char* name;
+    std::string checksum;
+    bool lands;
+  };
+  for (const Case& c : {Case{"matching", "sum-of-new", true}, Case{"upper case differs", "SUM-OF-NEW", false},
+                        Case{"wrong", "sum-of-other", false}}) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir_ / "drive/docs/report.PDF") << "old";
+    std::string id = Complete(std::string("c-") + c.name, "report.PDF", "new",
+                              {{"checksum", c.checksum}, {"conflict-handling", "overwrite"}});
+    auto done = store_->FinishUpload(ctx_, id);
+    EXPECT_EQ(done.has_value(), c.lands);
+    EXPECT_EQ(ReadFile(dir_ / "drive/docs/report.PDF"), c.lands ? "new" : "old");
+    if (!c.lands) {
+      EXPECT_THAT(done.error(), ErrorIs(kChecksumMismatch));
+      EXPECT_FALSE(fs::exists(dir_ / "drive/.tmp" / (std::string("c-") + c.name + ".bin")));
+    }
+    EXPECT_THAT(store_->GetUpload(ctx_, id).error(), ErrorIs(kUploadNotFound));
+  }
+}
+
+TEST_F(FinishUploadTest, RefusesIncompleteUploadsAndFinalPathsOutsideTheRoot) {
+  auto info = store_->NewUpload(ctx_, Info("partial", 5));
+  ASSERT_TRUE(info);
+  EXPECT_THAT(store_->FinishUpload(ctx_, info->id).error(), ErrorIs(kUploadIncomplete));
+  EXPECT_TRUE(fs::exists(dir_ / "drive/.tmp/partial.bin"));
+
+  std::string id = Complete("escape", "../../../outside.txt", "x");
+  auto done = store_->FinishUpload(ctx_, id);
+  ASSERT_FALSE(done);
+  EXPECT_THAT(done.error(), ErrorIs(pellix::fileio::kOutsideRoot));
+  EXPECT_FALSE(fs::exists(dir_ / "outside.txt"));
+  EXPECT_TRUE(store_->GetUpload(ctx_, id));
+}
+
+TEST_F(FinishUploadTest, UploadsOfOneNameFinishingTogetherGetNamesOfTheirOwn) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(Complete("same" + std::to_string(i), "same.txt", "body" + std::to_string(i)));
+  std::vector<std::thread> threads;
+  std::vector<pellix::Result<FileInfo>> results(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = store_->FinishUpload(ctx_, ids[i]); });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> landed;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_TRUE(results[i]) << results[i].error().message();
+    std::string path = results[i]->meta_data.at("upload-final-path");
+    landed.insert(path);
+    EXPECT_EQ(ReadFile(path), "body" + std::to_string(i));
+  }
+  EXPECT_EQ(landed.size(), ids.size());
+  EXPECT_TRUE(landed.contains((dir_ / "drive/docs/same.txt").string()));
+  EXPECT_TRUE(landed.contains((dir_ / "drive/docs/same (5).txt").string()));
+}
+
+TEST_F(FinishUploadTest, AMoveThatKeepsFindingTheNameTakenEndsInAClearError) {
+  auto store = Store({.move = [](const Context&, const std::string&, const std::string&) -> pellix::Status {
+                        return pellix::Fail(filestore::kDestinationExists);
+                      },
+                      .max_name_tries = 3});
+  auto info = store->NewUpload(ctx_, Info("busy", 0));
+  ASSERT_TRUE(info);
+  auto done = store->FinishUpload(ctx_, info->id);
+  ASSERT_FALSE(done);
+  EXPECT_THAT(done.error().message(), ::testing::HasSubstr("no free name"));
+  EXPECT_TRUE(fs::exists(dir_ / "drive/.tmp/busy.bin"));
+  EXPECT_TRUE(store->GetUpload(ctx_, info->id));
 }
 
 }  // namespace

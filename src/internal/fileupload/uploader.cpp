@@ -134,8 +134,8 @@ void Uploader::PostFile(http::ResponseWriter& w, http::Request& r) {
   auto created = store_.NewUpload(r.ctx, std::move(info));
   if (!created) return Fail(w, created.error());
   w.Header().Set("Location", options_.base_path + "/" + created->id);
-  if (created->size == 0 && !created->size_is_deferred && options_.on_complete) {
-    if (auto done = options_.on_complete(r.ctx, *created); !done) return Fail(w, done.error());
+  if (created->size == 0 && !created->size_is_deferred) {
+    if (auto done = Complete(r.ctx, created->id); !done) return Fail(w, done.error());
   }
   w.WriteHeader(201);
 }
@@ -173,12 +173,17 @@ void Uploader::PatchFile(http::ResponseWriter& w, http::Request& r, const std::s
   }
   auto written = store_.WriteChunk(r.ctx, id, *offset, r.Body());
   if (!written) return Fail(w, written.error());
-  if (!info->size_is_deferred && *written == info->size && options_.on_complete) {
-    info->offset = *written;
-    if (auto done = options_.on_complete(r.ctx, *info); !done) return Fail(w, done.error());
+  if (!info->size_is_deferred && *written == info->size) {
+    if (auto done = Complete(r.ctx, id); !done) return Fail(w, done.error());
   }
   w.Header().Set("Upload-Offset", std::to_string(*written));
   w.WriteHeader(204);
+}
+
+pellix::Status Uploader::Complete(const pellix::Context& ctx, const std::string& id) {
+  PX_ASSIGN_OR_RETURN(FileInfo finished, store_.FinishUpload(ctx, id));
+  if (options_.on_complete) return options_.on_complete(ctx, finished);
+  return pellix::Ok();
 }
 
 void Uploader::DelFile(http::ResponseWriter& w, http::Request& r, const std::string& id) {

@@ -31,8 +31,9 @@ struct UploaderOptions {
   std::string base_path;
   // Largest declared length accepted; 0 for no limit.
   std::int64_t max_size = 0;
-  // Called on the request that brings an upload's last byte, before it is answered;
-  // a failure is the request's answer.
+  // Called on the request that brings an upload's last byte, once the store has moved
+  // it into place (FileStore::FinishUpload) and before the request is answered; a
+  // failure is the request's answer.
   std::function<pellix::Status(const pellix::Context&, const FileInfo&)> on_complete;
 };
 
@@ -56,6 +57,7 @@ class Uploader {
  private:
   bool CheckVersion(pellix::http::ResponseWriter& w, const pellix::http::Request& r);
   void Fail(pellix::http::ResponseWriter& w, const pellix::Error& err);
+  [[nodiscard]] pellix::Status Complete(const pellix::Context& ctx, const std::string& id);
 
   FileStore& store_;
   UploaderOptions options_;

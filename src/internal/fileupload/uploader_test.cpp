@@ -90,16 +90,19 @@ TEST_F(UploaderTest, AnUploadInThreePiecesCompletesOnce) {
     auto w = Patch(location, offset, piece);
     EXPECT_EQ(w.code(), 204) << w.body();
     EXPECT_EQ(w.sent_headers().Get("Upload-Offset"), std::to_string(offset + 3));
+    if (offset + 3 == 9) break;  // finished: the upload has landed and is gone
     auto head = Do("HEAD", location, "", {});
     EXPECT_EQ(head.code(), 200);
     EXPECT_EQ(head.sent_headers().Get("Upload-Offset"), std::to_string(offset + 3));
     EXPECT_EQ(head.sent_headers().Get("Upload-Length"), "9");
     EXPECT_EQ(head.sent_headers().Get("Cache-Control"), "no-store");
   }
-  EXPECT_EQ(ReadFile(dir_ / ".tmp/u1.bin"), "abcdefghi");
+  EXPECT_EQ(ReadFile(dir_ / "a.txt"), "abcdefghi");
+  EXPECT_FALSE(fs::exists(dir_ / ".tmp/u1.bin"));
   ASSERT_EQ(completed_.size(), 1u);
   EXPECT_EQ(completed_[0].offset, 9);
   EXPECT_EQ(completed_[0].storage.at("finalPath"), (dir_ / "a.txt").string());
+  EXPECT_EQ(Do("HEAD", location, "", {}).code(), 404);
 }
 
 TEST_F(UploaderTest, RequestsThatBreakTheProtocolAreRefusedAndChangeNothing) {
