@@ -47,29 +47,65 @@ Level ParseLevel(std::string_view name) {
   return Level::kPanic;
 }
 
-std::string FormatTime(std::chrono::system_clock::time_point time) {
+namespace {
+
+// Appends two decimal digits of `n` (below 100).
+void Append2(std::string& out, unsigned n) {
+  out += static_cast<char>('0' + n / 10);
+  out += static_cast<char>('0' + n % 10);
+}
+
+// Appends the time as FormatTime shows it; the date and time of day are formatted once
+// a second per thread.
+void AppendTime(std::string& out, std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
+  thread_local sys_seconds cached_secs{};
+  thread_local std::string cached;
   const auto secs = floor<seconds>(time);
-  const auto day = floor<days>(secs);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{secs - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  if (const auto ns = duration_cast<nanoseconds>(time - secs).count(); ns > 0) {
-    std::string fraction = fmt::format("{:09}", ns);
-    fraction.erase(fraction.find_last_not_of('0') + 1);
+  if (cached.empty() || secs != cached_secs) {
+    const auto day = floor<days>(secs);
+    const year_month_day ymd{day};
+    const hh_mm_ss hms{secs - day};
+    cached = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                         static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                         hms.minutes().count(), hms.seconds().count());
+    cached_secs = secs;
+  }
+  out += cached;
+  if (auto ns = duration_cast<nanoseconds>(time - secs).count(); ns > 0) {
+    char digits[9];
+    for (int i = 8; i >= 0; --i, ns /= 10) digits[i] = static_cast<char>('0' + ns % 10);
+    int n = 9;
+    while (digits[n - 1] == '0') --n;
     out += '.';
-    out += fraction;
+    out.append(digits, static_cast<std::size_t>(n));
   }
   out += 'Z';
+}
+
+}  // namespace
+
+std::string FormatTime(std::chrono::system_clock::time_point time) {
+  std::string out;
+  AppendTime(out, time);
   return out;
 }
 
 std::string FormatLine(const Entry& entry) {
-  std::string topic;
-  if (entry.topic) topic = fmt::format(" {}", *entry.topic);
-  return fmt::format("{} [{}]{} - {}\n", FormatTime(entry.time), PrintedName(entry.level), topic, entry.message);
+  std::string line;
+  line.reserve(48 + (entry.topic ? entry.topic->size() : 0) + entry.message.size());
+  AppendTime(line, entry.time);
+  line += " [";
+  line += PrintedName(entry.level);
+  line += ']';
+  if (entry.topic) {
+    line += ' ';
+    line += *entry.topic;
+  }
+  line += " - ";
+  line += entry.message;
+  line += '\n';
+  return line;
 }
 
 struct Logger::Core {
@@ -84,7 +120,7 @@ struct Logger::Core {
       fmt::print(stderr, "Failed to write to log, {}\n", st.error());
     }
     std::vector<std::shared_ptr<Hook>> snapshot;
-    {
+    if (has_hooks.load(std::memory_order_acquire)) {
       std::lock_guard lock(hooks_mu);
       snapshot = hooks;
     }
@@ -99,6 +135,8 @@ struct Logger::Core {
 
   std::atomic<Level> level;
   std::shared_ptr<Writer> writer;
+  bool discards = false;  // the writer drops every line
+  std::atomic<bool> has_hooks{false};
   mutable std::mutex hooks_mu;
   std::vector<std::shared_ptr<Hook>> hooks;
 };
@@ -114,11 +152,23 @@ void Logger::SetLevel(Level level) { core_->level.store(level, std::memory_order
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
   std::lock_guard lock(core_->hooks_mu);
   core_->hooks.push_back(std::move(hook));
+  core_->has_hooks.store(true, std::memory_order_release);
 }
+
+namespace {
+
+// Whether an entry at `level` goes anywhere: enabled, and not a discarding logger
+// without hooks.
+bool Writes(const Logger::Core& core, Level level) {
+  return static_cast<int>(level) <= static_cast<int>(core.level.load(std::memory_order_relaxed)) &&
+         !(core.discards && !core.has_hooks.load(std::memory_order_acquire));
+}
+
+}  // namespace
 
 void Logger::Log(Level level, std::string_view message) const {
   if (level == Level::kPanic || level == Level::kFatal) Die(level, message);
-  if (Enabled(level)) core_->Emit(topic_, level, message);
+  if (Writes(*core_, level)) core_->Emit(topic_, level, message);
 }
 
 void Logger::Die(Level level, std::string_view message) const {
@@ -141,7 +191,11 @@ LoggerPtr New(std::string_view level, std::string filename, int max_size_mb, int
   return NewWithWriter(ParseLevel(level), std::move(writer));
 }
 
-LoggerPtr Discard() { return NewWithWriter(Level::kTrace, std::make_shared<DiscardWriter>()); }
+LoggerPtr Discard() {
+  auto core = std::make_shared<Logger::Core>(Level::kTrace, std::make_shared<DiscardWriter>());
+  core->discards = true;
+  return std::make_shared<Logger>(std::move(core));
+}
 
 void SetClockForTesting(ClockFunc clock) { g_clock.store(clock ? clock : &std::chrono::system_clock::now); }
 

@@ -60,6 +60,9 @@ TEST(LoggerFormat, Lines) {
       {"trailing zeros of nanoseconds", whole + 1000ns, Level::kDebug, "a", "2026-03-01T07:15:30.000001Z [debug] a - retention skipped\n"},
       {"no topic", whole, Level::kPanic, std::nullopt, "2026-03-01T07:15:30Z [panic] - retention skipped\n"},
       {"before the epoch", system_clock::time_point{} - 500ms, Level::kTrace, "t", "1969-12-31T23:59:59.5Z [trace] t - retention skipped\n"},
+      // The date and time of day are kept per second: a new second, and an old one again.
+      {"the next second", whole + 1s + 1ns, Level::kInfo, "t", "2026-03-01T07:15:31.000000001Z [info] t - retention skipped\n"},
+      {"the day before", whole - 24h, Level::kInfo, "t", "2026-02-28T07:15:30Z [info] t - retention skipped\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatLine(Entry{c.time, c.level, c.topic, "retention skipped"}), c.want) << c.name;
@@ -170,6 +173,13 @@ TEST_F(LoggerTest, HooksFireForTheirLevelsAndFailuresDoNotStopTheLine) {
   topical->Error("loud");
   EXPECT_EQ(hook->fired, std::vector<std::string>{"2026-03-01T07:15:30.25Z [error] x - loud\n"});
   EXPECT_EQ(out->Lines().size(), 2u);
+  // A discarding logger still hands entries to its hooks.
+  auto discard = Discard();
+  auto seen = std::make_shared<RecordingHook>();
+  discard->Error("before the hook");
+  discard->AddHook(seen);
+  discard->WithTopic("y")->Error("after the hook");
+  EXPECT_EQ(seen->fired, std::vector<std::string>{"2026-03-01T07:15:30.25Z [error] y - after the hook\n"});
 }
 
 TEST_F(LoggerTest, DiscardAcceptsEverything) {
