@@ -49,12 +49,6 @@ Level ParseLevel(std::string_view name) {
 
 namespace {
 
-// Appends two decimal digits of `n` (below 100).
-void Append2(std::string& out, unsigned n) {
-  out += static_cast<char>('0' + n / 10);
-  out += static_cast<char>('0' + n % 10);
-}
-
 // Appends the time as FormatTime shows it; the date and time of day are formatted once
 // a second per thread.
 void AppendTime(std::string& out, std::chrono::system_clock::time_point time) {
