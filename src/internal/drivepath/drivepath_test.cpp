@@ -6,6 +6,7 @@
 
 #include "internal/tvdc/helper/helper.h"
 #include "internal/tvpath/servicepath.h"
+#include "internal/tvpath/tvpathtest.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::drivepath {
@@ -16,43 +17,19 @@ const std::string kSrv = "/volume/3f0c2b1e-8a7d-4e55-9a51-0d6c1b2f4a10/.srv/.tav
 const std::string kRoot = "/srv/tavix-root";
 
 // Shared drives by name (pool, folder); users' pools.
-class FakeDB final : public tvpath::ServicePathDB {
- public:
-  std::map<std::string, SharedDriveLocation, std::less<>> shared = {
-      {"Team", {std::string(kPool), "team-dir"}}, {"Plain", {std::string(kPool), "Plain"}}};
-  std::map<std::string, std::string, std::less<>> users = {{"ann", std::string(kPool)}};
-
-  pellix::Result<SharedDriveLocation> GetSharedDriveLocationByName(std::string_view name) override {
-    auto it = shared.find(name);
-    if (it == shared.end()) return pellix::Fail(pellix::kNotFound);
-    return it->second;
-  }
-  pellix::Result<std::string> GetSharedDriveNameByLocation(std::string_view pool, std::string_view dir) override {
-    for (const auto& [name, loc] : shared) {
-      if (loc.pool_id == pool && loc.dir_name == dir) return name;
-    }
-    return pellix::Fail(pellix::kNotFound);
-  }
-  pellix::Result<std::string> GetStoragePoolIDByPersonalDriveUsername(std::string_view user) override {
-    auto it = users.find(user);
-    if (it == users.end()) return pellix::Fail(pellix::kNotFound);
-    return it->second;
-  }
-  pellix::Result<std::string> GetStoragePoolIDByPolicyName(std::string_view name) override {
-    if (name == "gone") return std::string(kPool);
-    return pellix::Fail(pellix::kNotFound);
-  }
-  pellix::Result<std::string> GetStoragePoolIDBySharedDriveName(std::string_view name) override {
-    PX_ASSIGN_OR_RETURN(auto loc, GetSharedDriveLocationByName(name));
-    return loc.pool_id;
-  }
-};
+std::shared_ptr<tvpath::ServicePathDB> Lookups() {
+  auto db = std::make_shared<tvpath::tvpathtest::FakeLookups>();
+  db->shared = {{"Team", {std::string(kPool), "team-dir"}}, {"Plain", {std::string(kPool), "Plain"}}};
+  db->users = {{"ann", std::string(kPool)}};
+  db->policies = {{"gone", std::string(kPool)}};
+  return db;
+}
 
 class DrivePathHelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tvpath::SetHostRoot("/");
-    tvpath::InitMultiPool(std::make_shared<FakeDB>(), [] { return pellix::Result<std::string>(std::string(kPool)); });
+    tvpath::InitMultiPool(Lookups(), [] { return pellix::Result<std::string>(std::string(kPool)); });
     auto cfg = brevane::application::Config::Parse(R"({"rootDir": "/srv/tavix-root"})");
     ASSERT_TRUE(cfg);
     tvdc::helper::LoadConfig(*cfg);

@@ -11,6 +11,7 @@
 
 #include "internal/tvpath/drivepath.h"
 #include "internal/tvpath/servicepath.h"
+#include "internal/tvpath/tvpathtest.h"
 #include "pellix/testing/temp_dir.h"
 
 namespace tavix::tvpath {
@@ -19,39 +20,7 @@ namespace {
 constexpr std::string_view kPool = "3f0c2b1e-8a7d-4e55-9a51-0d6c1b2f4a10";
 const std::string kS = "/volume/3f0c2b1e-8a7d-4e55-9a51-0d6c1b2f4a10/.srv/.tavix-drive";
 
-// Lookups kept in maps: shared drives by name (pool, on-disk folder) and users' pools.
-class FakeDB final : public ServicePathDB {
- public:
-  std::map<std::string, SharedDriveLocation, std::less<>> shared;
-  std::map<std::string, std::string, std::less<>> users;
-  int name_lookups = 0;
-
-  pellix::Result<SharedDriveLocation> GetSharedDriveLocationByName(std::string_view name) override {
-    auto it = shared.find(name);
-    if (it == shared.end()) return pellix::Fail(pellix::kNotFound);
-    return it->second;
-  }
-  pellix::Result<std::string> GetSharedDriveNameByLocation(std::string_view pool, std::string_view dir) override {
-    ++name_lookups;
-    for (const auto& [name, loc] : shared) {
-      if (loc.pool_id == pool && loc.dir_name == dir) return name;
-    }
-    return pellix::Fail(pellix::kNotFound);
-  }
-  pellix::Result<std::string> GetStoragePoolIDByPersonalDriveUsername(std::string_view user) override {
-    auto it = users.find(user);
-    if (it == users.end()) return pellix::Fail(pellix::kNotFound);
-    if (it->second.empty()) return pellix::Fail(kErrNoStoragePool);
-    return it->second;
-  }
-  pellix::Result<std::string> GetStoragePoolIDByPolicyName(std::string_view) override {
-    return pellix::Fail(kErrNoStoragePool);
-  }
-  pellix::Result<std::string> GetStoragePoolIDBySharedDriveName(std::string_view name) override {
-    PX_ASSIGN_OR_RETURN(auto loc, GetSharedDriveLocationByName(name));
-    return loc.pool_id;
-  }
-};
+using FakeDB = tvpathtest::FakeLookups;
 
 class TvpathTest : public ::testing::Test {
  protected:
