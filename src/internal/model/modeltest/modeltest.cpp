@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pellix/logger/logger.h"
+#include "pkg/tvorm/orm.h"
 
 namespace tavix::model::modeltest {
 
@@ -57,6 +58,22 @@ void MigratedTest::TearDownTestSuite() {
 void MigratedTest::SetUp() {
   PostgresTest::SetUp();
   ASSERT_TRUE(Db() != nullptr) << Failure();
+}
+
+void MigratedTest::Exec(const std::string& sql) {
+  auto conn = Db()->Acquire(pellix::Context::Background());
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto r = conn->ExecScript(sql);
+  ASSERT_TRUE(r) << r.error().message();
+}
+
+std::vector<std::string> MigratedTest::Strings(const std::string& sql) {
+  auto conn = Db()->Acquire(pellix::Context::Background());
+  EXPECT_TRUE(conn) << conn.error().message();
+  if (!conn) return {};
+  auto got = tvorm::Pluck<std::string>(*conn, sql);
+  EXPECT_TRUE(got) << got.error().message();
+  return got ? *got : std::vector<std::string>{};
 }
 
 }  // namespace tavix::model::modeltest

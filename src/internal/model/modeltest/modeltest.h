@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "pellix/database/database.h"
@@ -26,6 +27,10 @@ class MigratedTest : public pellix::testing::PostgresTest {
  protected:
   void SetUp() override;
   static std::shared_ptr<pellix::database::Service>& Db();
+  // Runs a script of statements on the shared database; an error fails the test.
+  static void Exec(const std::string& sql);
+  // The first column of a query's rows as text; an error fails the test.
+  static std::vector<std::string> Strings(const std::string& sql);
 
  private:
   static std::string& Failure();

@@ -43,19 +43,6 @@ class StorageDbTest : public model::modeltest::MigratedTest {
     MigratedTest::SetUp();
     Exec("TRUNCATE storage_pools, raid_groups, disk_smart_test_histories, shared_drives, policies CASCADE");
   }
-  void Exec(const std::string& sql) {
-    auto conn = Db()->Acquire(ctx);
-    ASSERT_TRUE(conn);
-    auto r = conn->ExecScript(sql);
-    ASSERT_TRUE(r) << r.error().message();
-  }
-  std::vector<std::string> Strings(const std::string& sql) {
-    auto conn = Db()->Acquire(ctx);
-    EXPECT_TRUE(conn);
-    auto got = tvorm::Pluck<std::string>(*conn, sql);
-    EXPECT_TRUE(got) << got.error().message();
-    return got ? *got : std::vector<std::string>{};
-  }
   pellix::Context ctx = pellix::Context::Background();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
 };

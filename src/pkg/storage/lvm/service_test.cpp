@@ -79,19 +79,6 @@ class LvmServiceTest : public model::modeltest::MigratedTest {
     svc.reset();
   }
 
-  void Exec(const std::string& sql) {
-    auto conn = Db()->Acquire(ctx);
-    ASSERT_TRUE(conn);
-    auto r = conn->ExecScript(sql);
-    ASSERT_TRUE(r) << r.error().message();
-  }
-  std::vector<std::string> Strings(const std::string& sql) {
-    auto conn = Db()->Acquire(ctx);
-    EXPECT_TRUE(conn);
-    auto got = tvorm::Pluck<std::string>(*conn, sql);
-    EXPECT_TRUE(got) << got.error().message();
-    return got ? *got : std::vector<std::string>{};
-  }
   void StorePool(std::string_view id, int number, std::string_view raid_id = "") {
     Exec(fmt::format("INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ('{}', {}, 'raid5')", id,
                      number));
