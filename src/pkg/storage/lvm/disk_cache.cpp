@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <type_traits>
 
 namespace tavix::pkg::storage::lvm {
 
@@ -10,6 +11,15 @@ namespace {
 Time NowMicros() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
 bool SameLifeSpan(const std::optional<std::uint32_t>& a, const std::optional<std::uint32_t>& b) { return a == b; }
+
+// What project gives for every record that has a device, keyed by that device.
+template <typename F>
+auto ByDevice(const std::map<std::string, DiskRecord>& disks, F project) {
+  std::map<std::string, std::decay_t<std::invoke_result_t<F, const DiskRecord&>>> out;
+  for (const auto& [id, d] : disks)
+    if (!d.device.empty()) out[d.device] = project(d);
+  return out;
+}
 
 }  // namespace
 
@@ -39,10 +49,7 @@ std::optional<DiskRecord> DiskCache::Get(const std::string& slot_id) const {
 
 std::map<std::string, DiskName> DiskCache::DeviceNameMap() const {
   std::shared_lock lock(mu_);
-  std::map<std::string, DiskName> out;
-  for (const auto& [id, d] : disks_)
-    if (!d.device.empty()) out[d.device] = d.Name();
-  return out;
+  return ByDevice(disks_, [](const DiskRecord& d) { return d.Name(); });
 }
 
 std::map<std::string, DiskName> DiskCache::DeviceToDiskName() const {
@@ -52,18 +59,12 @@ std::map<std::string, DiskName> DiskCache::DeviceToDiskName() const {
 
 std::map<std::string, std::uint64_t> DiskCache::DiskSizeMap() const {
   std::shared_lock lock(mu_);
-  std::map<std::string, std::uint64_t> out;
-  for (const auto& [id, d] : disks_)
-    if (!d.device.empty()) out[d.device] = d.size;
-  return out;
+  return ByDevice(disks_, [](const DiskRecord& d) { return d.size; });
 }
 
 std::map<std::string, std::vector<std::string>> DiskCache::DiskRiskReasonsMap() const {
   std::shared_lock lock(mu_);
-  std::map<std::string, std::vector<std::string>> out;
-  for (const auto& [id, d] : disks_)
-    if (!d.device.empty()) out[d.device] = d.risk_reasons;
-  return out;
+  return ByDevice(disks_, [](const DiskRecord& d) { return d.risk_reasons; });
 }
 
 std::vector<std::string> DiskCache::OpenSmartHealthWindows() const {
@@ -76,10 +77,7 @@ std::vector<std::string> DiskCache::OpenSmartHealthWindows() const {
 
 std::map<std::string, DiskState> DiskCache::StatesByDevice() const {
   std::shared_lock lock(mu_);
-  std::map<std::string, DiskState> out;
-  for (const auto& [id, d] : disks_)
-    if (!d.device.empty()) out[d.device] = d.State();
-  return out;
+  return ByDevice(disks_, [](const DiskRecord& d) { return d.State(); });
 }
 
 void DiskCache::UpdateDisks(std::vector<DiskRecord> fresh, const EventBus& bus, const DiskUpdateInputs& in,
