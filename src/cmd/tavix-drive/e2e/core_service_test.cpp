@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "brevane/application/test_util.h"
+#include "cmd/tavix-drive/e2e/daemon_fixture_test.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/pgtest.h"
 #include "pellix/testing/temp_dir.h"
@@ -35,52 +36,20 @@ using brevane::application::testing::SpawnIn;
 using pellix::testing::Eventually;
 
 constexpr auto kWait = 60s;
-constexpr const char* kOwner = "5e8a2e60-7b4e-4c8a-9a57-0d6f3c1e2b11";
+using e2e::kOwner;
 
 class Ignore final : public pellix::websocket::client::MessageHandler {
  public:
   void Handle(int, std::string_view) override {}
 };
 
-class CoreServiceE2E : public ::testing::Test {
+class CoreServiceE2E : public e2e::DaemonE2E {
  protected:
   void SetUp() override {
-    const char* build = std::getenv("TAVIX_BUILD_DIR");
-    ASSERT_TRUE(build != nullptr) << "TAVIX_BUILD_DIR is not set: run the tests through scripts/test";
-    binary_ = fs::path(build) / "bin" / "tavix-drive";
-    dir_ = tmp_.path();
-    auto db = pellix::testing::TestDatabase::Create("e2e");
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-
-    json::object state = tavsim::core::DefaultState();
-    state["users"] = json::array{json::object{{"id", kOwner}, {"username", "olga"}, {"isOwner", true}}};
-    auto sim = tavsim::testing::Sim::Start({.state = std::move(state)});
-    ASSERT_TRUE(sim) << sim.error().message();
-    sim_ = std::move(*sim);
-    auto core = sim_->Ctl({{"cmd", "tavcore.info"}});
-    ASSERT_TRUE(core) << core.error().message();
-
-    http_port_ = FreePort();
-    json::object config = brevane::application::testing::DaemonConfig(dir_, db_->dsn(), *core, "trace", sim_->sandbox());
-    auto storage = sim_->StorageConfig();
-    ASSERT_TRUE(storage) << storage.error().message();
-    config["storage"] = *storage;
-    config["http"] = {{"internal", {{"port", http_port_}}}};
-    std::ofstream(dir_ / "config.json") << json::serialize(config);
-
-    pid_ = SpawnIn(dir_, {binary_.string(), "-c", (dir_ / "config.json").string()});
-    ASSERT_GT(pid_, 0) << std::strerror(errno);
-  }
-
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(dir_ / "stderr");
-    }
-    sim_.reset();
+    json::object config;
+    ASSERT_NO_FATAL_FAILURE(Prepare("e2e", "trace", config));
+    WriteConfig(config);
+    ASSERT_NO_FATAL_FAILURE(Spawn());
   }
 
   // Messages of a topic's log that contain the text.
@@ -103,12 +72,6 @@ class CoreServiceE2E : public ::testing::Test {
 
   std::int64_t InfoRequests() const { return sim_->Ctl({{"cmd", "tavcore.info"}})->at("infoRequests").as_int64(); }
 
-  pellix::testing::TempDir tmp_{"tavix-e2e"};
-  fs::path binary_, dir_;
-  pid_t pid_ = -1;
-  int http_port_ = 0;
-  std::unique_ptr<pellix::testing::TestDatabase> db_;
-  std::unique_ptr<tavsim::testing::Sim> sim_;
 };
 
 TEST_F(CoreServiceE2E, FactsFeedsAndTheUserOfARequest) {

@@ -1,0 +1,94 @@
+// For end-to-end tests of the built daemon: a sandbox folder, a throwaway database,
+// tavsim whose console has the owner "olga", and a daemon configuration pointing at
+// them; the daemon runs as a child process and must exit cleanly when stopped.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "brevane/application/test_util.h"
+#include "pellix/testing/pgtest.h"
+#include "pellix/testing/temp_dir.h"
+#include "sim/core/state.h"
+#include "sim/testing/sim.h"
+
+namespace tavix::cmd::e2e {
+
+inline constexpr const char* kOwner = "5e8a2e60-7b4e-4c8a-9a57-0d6f3c1e2b11";
+
+class DaemonE2E : public ::testing::Test {
+ protected:
+  // Makes the database (named after db_name), starts tavsim and fills config with the
+  // daemon's configuration at log_level: its storage and a free internal HTTP port
+  // (http_port_). Call under ASSERT_NO_FATAL_FAILURE.
+  void Prepare(const char* db_name, const char* log_level, boost::json::object& config) {
+    const char* build = std::getenv("TAVIX_BUILD_DIR");
+    ASSERT_TRUE(build != nullptr) << "TAVIX_BUILD_DIR is not set: run the tests through scripts/test";
+    binary_ = std::filesystem::path(build) / "bin" / "tavix-drive";
+    dir_ = tmp_.path();
+    auto db = pellix::testing::TestDatabase::Create(db_name);
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = std::move(*db);
+
+    boost::json::object state = tavsim::core::DefaultState();
+    state["users"] =
+        boost::json::array{boost::json::object{{"id", kOwner}, {"username", "olga"}, {"isOwner", true}}};
+    auto sim = tavsim::testing::Sim::Start({.state = std::move(state)});
+    ASSERT_TRUE(sim) << sim.error().message();
+    sim_ = std::move(*sim);
+    auto core = sim_->Ctl({{"cmd", "tavcore.info"}});
+    ASSERT_TRUE(core) << core.error().message();
+
+    http_port_ = brevane::application::testing::FreePort();
+    config = brevane::application::testing::DaemonConfig(dir_, db_->dsn(), *core, log_level, sim_->sandbox());
+    auto storage = sim_->StorageConfig();
+    ASSERT_TRUE(storage) << storage.error().message();
+    config["storage"] = *storage;
+    config["http"] = {{"internal", {{"port", http_port_}}}};
+  }
+
+  void WriteConfig(const boost::json::object& config) {
+    std::ofstream(dir_ / "config.json") << boost::json::serialize(config);
+  }
+
+  // Starts the daemon on the written configuration.
+  void Spawn() {
+    pid_ = brevane::application::testing::SpawnIn(dir_, {binary_.string(), "-c", (dir_ / "config.json").string()});
+    ASSERT_GT(pid_, 0) << std::strerror(errno);
+  }
+
+  // Stops the daemon (if it runs) and checks that it exits cleanly.
+  void StopDaemon() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << brevane::application::testing::ReadFile(dir_ / "stderr");
+  }
+
+  void TearDown() override {
+    StopDaemon();
+    sim_.reset();
+  }
+
+  pellix::testing::TempDir tmp_{"tavix-e2e"};
+  std::filesystem::path binary_, dir_;
+  pid_t pid_ = -1;
+  int http_port_ = 0;
+  std::unique_ptr<pellix::testing::TestDatabase> db_;
+  std::unique_ptr<tavsim::testing::Sim> sim_;
+};
+
+}  // namespace tavix::cmd::e2e
