@@ -14,6 +14,7 @@
 #include "pkg/storage/storagetest/fake.h"
 #include "sim/testing/sim.h"
 #include "tavix-drive-config/client/client.h"
+#include "tavix-drive-config/client/fixture_test.h"
 
 namespace tavix::multipool {
 namespace {
@@ -35,27 +36,17 @@ std::size_t CountLines(const std::string& text, std::string_view a, std::string_
 
 // A simulator with the pool "p1", a client of its configuration service, the service
 // paths under its sandbox and a storage service that reports "p1" usable.
-class ClientWorkspace : public ::testing::Test {
+class ClientWorkspace : public drive_config::client::ConfigServiceTest {
  protected:
   void SetUp() override {
-    tavsim::testing::Options options;
-    options.state = {{"pools", boost::json::array{boost::json::object{{"id", "p1"}}}}};
-    auto sim = tavsim::testing::Sim::Start(std::move(options));
-    ASSERT_TRUE(sim) << sim.error().message();
-    sim_ = std::move(*sim);
-    auto [client, st] = drive_config::client::NewClient("unix", sim_->Socket("configsvc"));
-    ASSERT_TRUE(st) << st.error().message();
-    client_ = std::move(client);
+    ASSERT_NO_FATAL_FAILURE(ConfigServiceTest::SetUp());
     tvpath::SetHostRoot(sim_->sandbox());
     tvpath::InitMultiPool(tvpath::NewDummyServicePathDB(), [] { return pellix::Result<std::string>("p1"); });
-    svc_->SetStorage({.pools = {pooltest::UsablePool("p1", 1, sim_->sandbox() + "/volume/p1")}});
+    storage_->SetStorage({.pools = {pooltest::UsablePool("p1", 1, pool_)}});
   }
   void TearDown() override {
     tvpath::SetHostRoot("/");
-    client_.reset();
-    if (sim_) {
-      EXPECT_TRUE(sim_->Stop());
-    }
+    ConfigServiceTest::TearDown();
   }
 
   // A manager over the client; `budget` is its retry budget (waits of 100 ms rising to 500 ms).
@@ -65,25 +56,21 @@ class ClientWorkspace : public ::testing::Test {
         .retry = {.initial = 100ms, .max = 500ms, .multiplier = 1.5, .jitter = 0, .budget = budget}});
   }
 
-  std::string Srv() const { return sim_->sandbox() + "/volume/p1/.srv/.tavix-drive"; }
-
-  std::unique_ptr<tavsim::testing::Sim> sim_;
-  std::shared_ptr<drive_config::client::Client> client_;
-  std::shared_ptr<storage::storagetest::FakeService> svc_ = std::make_shared<storage::storagetest::FakeService>();
+  std::shared_ptr<storage::storagetest::FakeService> storage_ = std::make_shared<storage::storagetest::FakeService>();
 };
 
 TEST_F(ClientWorkspace, ProvisionsAndClosesThroughTheService) {
   std::atomic<int> ready{0};  // outlives the manager, which its callback runs on
   auto m = NewManager();
   m->AddOnStoragePoolReadyCallback({[&](const pellix::Context&, const StoragePoolReadyData&) { ++ready; }});
-  m->Start(svc_);
+  m->Start(storage_);
   ASSERT_TRUE(pellix::testing::Eventually([&] { return ready.load() == 1; }));
-  svc_->Publish(storage::events::kPoolRemoved, {.pool_id = "p1", .status = "successful"});
+  storage_->Publish(storage::events::kPoolRemoved, {.pool_id = "p1", .status = "successful"});
   m->Stop();
 
   const auto journal = pellix::testing::ReadFile(sim_->dir() + "/configsvc.journal");
-  EXPECT_EQ(CountLines(journal, "WORKSPACE_INIT", Srv()), 1u) << journal;
-  EXPECT_EQ(CountLines(journal, "WORKSPACE_CLOSE", Srv()), 1u) << journal;
+  EXPECT_EQ(CountLines(journal, "WORKSPACE_INIT", svc_), 1u) << journal;
+  EXPECT_EQ(CountLines(journal, "WORKSPACE_CLOSE", svc_), 1u) << journal;
 }
 
 // A service that takes the request and never answers holds no provisioning beyond its
@@ -91,7 +78,7 @@ TEST_F(ClientWorkspace, ProvisionsAndClosesThroughTheService) {
 TEST_F(ClientWorkspace, AStalledServiceEndsTheProvisioningWithinItsBudget) {
   ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.fault"}, {"op", "OP_DRIVE_WORKSPACE_INIT"}, {"delayMs", 600000}, {"count", 0}}));
   auto m = NewManager(2s);
-  m->Start(svc_);
+  m->Start(storage_);
   EXPECT_TRUE(pellix::testing::Eventually([&] { return m->GetProvisionState("p1") == ProvisionState::kFailed; }));
   m->Stop();
 }
@@ -106,7 +93,7 @@ TEST_F(ClientWorkspace, AServiceThatComesBackWithinTheBudgetProvisionsThePool) {
     ++attempts;
     return pellix::Ok();
   }});
-  m->Start(svc_);
+  m->Start(storage_);
   ASSERT_TRUE(pellix::testing::Eventually([&] { return attempts.load() >= 2; }));
   EXPECT_EQ(m->GetProvisionState("p1"), ProvisionState::kProvisioning);
   ASSERT_TRUE(sim_->Ctl({{"cmd", "module.start"}, {"name", "configsvc"}}));
