@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "pellix/fileio/fileio.h"
+#include "pellix/strconv/base64.h"
 
 namespace tavix::fskvstore {
 
@@ -61,25 +62,7 @@ class FileStore final : public Manager {
 
 }  // namespace
 
-std::string EncodeKey(std::string_view key) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < key.size(); i += 3) {
-    std::uint32_t n = static_cast<unsigned char>(key[i]) << 16 | static_cast<unsigned char>(key[i + 1]) << 8 |
-                      static_cast<unsigned char>(key[i + 2]);
-    out += {kAlphabet[n >> 18 & 63], kAlphabet[n >> 12 & 63], kAlphabet[n >> 6 & 63], kAlphabet[n & 63]};
-  }
-  if (std::size_t rest = key.size() - i; rest > 0) {
-    std::uint32_t n = static_cast<unsigned char>(key[i]) << 16;
-    if (rest == 2) n |= static_cast<unsigned char>(key[i + 1]) << 8;
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
+std::string EncodeKey(std::string_view key) { return pellix::strconv::EncodeBase64URL(key); }
 
 pellix::Result<std::unique_ptr<Manager>> New(const std::filesystem::path& base_dir) {
   std::error_code ec;

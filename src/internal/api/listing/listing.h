@@ -1,0 +1,129 @@
+// One page of a drive folder, in the order the client asks for, read as a stream: the
+// folder is never sorted whole, only the best `limit` entries after the cursor are kept
+// (a bounded heap), and an order on names, types or the folder flag reads the attributes
+// of the page's entries only. Symbolic links are never listed. The next page continues
+// from a token that records the page's last entry and the order it was listed in.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/drives/drives.h"
+#include "internal/drives/fileinfo.h"
+#include "pellix/context.h"
+#include "pellix/error.h"
+
+namespace tavix::listing {
+
+inline const pellix::Sentinel kInvalidTokenEncoding{"invalid next token encoding", pellix::Kind::kInvalid};
+inline const pellix::Sentinel kInvalidToken{"invalid next token", pellix::Kind::kInvalid};
+inline const pellix::Sentinel kOrderMismatch{"orderBy parameter mismatch with next token", pellix::Kind::kInvalid};
+inline const pellix::Sentinel kNotDirectory{"path is not a directory", pellix::Kind::kInvalid};
+
+// An entry as the listing compares it: its status (only name and folder flag while the
+// order needs no attributes) and what the orders read besides.
+struct Child {
+  drives::FileInfo info;
+  std::string type;                                  // from the name; empty when unknown
+  std::optional<drives::FileTime> photo_create_time;  // photo capture time
+  std::string owner;                                 // the owner's full name
+  drives::FileTime delete_time{};                    // trash listings
+  std::string deleted_by;                            // the deleter's full name (trash)
+  std::string lock_status;                           // retention lock; empty counts as "editable"
+};
+
+// Negative, zero or positive as a sorts before, with or after b.
+using Compare = std::function<int(const Child& a, const Child& b)>;
+
+// The order of an "orderBy" text ("size desc,name"): keys compared in turn, names
+// ascending as the last tie-break; unknown keys are skipped. "photoCreateTime" anywhere
+// makes it the photo order: folders, then files with a capture time (newest last, or
+// first with "desc"), then the rest, ties by name. Unknown keys are added to `unknown`
+// for the caller's warning.
+[[nodiscard]] Compare ParseOrder(std::string_view order_by, std::vector<std::string>* unknown = nullptr);
+// Whether the order compares anything besides names, types, the folder flag and the
+// photo capture time (unknown keys count as needing attributes).
+[[nodiscard]] bool OrderNeedsAttributes(std::string_view order_by);
+
+// The continuation token of a page.
+struct NextToken {
+  std::string name;
+  bool is_dir = false;
+  std::int64_t birth_time_micro = 0;
+  std::int64_t modify_time_micro = 0;
+  std::int64_t size = 0;
+  std::string order_by;
+  std::int32_t limit = 0;
+  std::int64_t photo_create_time_micro = 0;
+};
+[[nodiscard]] pellix::Result<std::string> EncodeNextToken(const NextToken& token);
+// kInvalidTokenEncoding when the text is not padded URL-safe Base64, kInvalidToken when
+// the bytes are not a token.
+[[nodiscard]] pellix::Result<NextToken> DecodeNextToken(std::string_view text);
+// The token after `last` of a listing in `order_by` with page size `limit`.
+[[nodiscard]] NextToken TokenAfter(const Child& last, std::string_view order_by, std::int32_t limit);
+// The cursor entry a token stands for.
+[[nodiscard]] Child CursorOf(const NextToken& token);
+
+// Where a page begins: after the token's entry (none without a token), with the page
+// size asked for, or the token's when none was asked (`limit` 0). A token of another
+// order is kOrderMismatch.
+struct Cursor {
+  std::optional<Child> after;
+  std::int64_t limit = 0;
+};
+[[nodiscard]] pellix::Result<Cursor> ReadCursor(std::string_view next_token, std::string_view order_by,
+                                                std::int64_t limit);
+
+// Keeps the `limit` entries that sort first among those offered after the cursor.
+class TopK {
+ public:
+  TopK(Compare compare, std::optional<Child> after, std::size_t limit);
+  void Offer(Child entry);
+  // More entries passed the cursor than were kept.
+  [[nodiscard]] bool Overflowed() const { return passed_ > limit_; }
+  // The kept entries in ascending order; the selector is empty afterwards.
+  [[nodiscard]] std::vector<Child> Drain();
+
+ private:
+  bool Before(const Child& a, const Child& b) const { return compare_(a, b) < 0; }
+  Compare compare_;
+  std::optional<Child> after_;
+  std::size_t limit_;
+  std::size_t passed_ = 0;
+  std::vector<Child> items_;  // a heap whose top sorts last
+};
+
+// Which entries a listing keeps (symbolic links are dropped before it is asked).
+using Filter = std::function<bool(const Child&)>;
+// The "types" filter: "folder" keeps folders, a type keeps files of that type, "others"
+// files without a known type. Items are not trimmed; an empty text keeps nothing.
+[[nodiscard]] Filter TypesFilter(std::string_view types);
+
+struct Page {
+  std::vector<Child> children;
+  bool more = false;
+};
+
+struct SelectOptions {
+  std::string order_by = "name";
+  Filter filter;               // empty: keep everything
+  std::optional<Child> after;  // the cursor entry
+  std::int64_t limit = 0;      // below 1: no bound
+  // Fills what the order reads beyond the status (owners, deleters, photo times, locks)
+  // for a batch of full entries; empty: nothing more.
+  std::function<void(std::vector<Child>&)> complete;
+};
+
+// Selects one page of the folder `path` of `drive` under `root`. A folder that is a
+// file is kNotDirectory; other failures of the stream or of reading an entry end the
+// listing; entries that vanish meanwhile are skipped. The context's end stops the read.
+[[nodiscard]] pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Drive& drive,
+                                                  const drives::RootType& root, std::string_view path,
+                                                  const SelectOptions& opts);
+
+}  // namespace tavix::listing

@@ -1,0 +1,25 @@
+#include "pellix/strconv/base64.h"
+
+#include <gtest/gtest.h>
+
+namespace pellix::strconv {
+namespace {
+
+TEST(Base64URL, RoundTripAndStrictDecoding) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (std::size_t n = 0; n <= 5; ++n) {
+    std::string data = all.substr(250 - n, n);
+    EXPECT_EQ(DecodeBase64URL(EncodeBase64URL(data)), data) << n;
+  }
+  EXPECT_EQ(DecodeBase64URL(EncodeBase64URL(all)), all);
+  EXPECT_EQ(EncodeBase64URL("\xfb\xff"), "-_8=");
+  EXPECT_EQ(EncodeBase64URL("a"), "YQ==");
+  for (const char* bad : {"YQ", "YQ=", "+/8=", "Y===", "YQ==YQ==", "Y Q=", "YQ=a"}) {
+    EXPECT_FALSE(DecodeBase64URL(bad)) << bad;
+  }
+  EXPECT_EQ(DecodeBase64URL(""), "");
+}
+
+}  // namespace
+}  // namespace pellix::strconv
