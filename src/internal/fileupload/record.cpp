@@ -105,6 +105,28 @@ Result<FileInfo> FileInfoFromJson(const json::value& value) {
 
 namespace {
 
+Result<UploadRecord> ToRecord(const FileUploadInfo& rec) {
+  PX_ASSIGN_OR_RETURN(FileInfo info, FileInfoFromJson(rec.info.value));
+  info.id = rec.id;
+  return UploadRecord{.info = std::move(info),
+                      .created_at = std::chrono::system_clock::time_point(rec.created_at.time_since_epoch()),
+                      .origin = rec.origin,
+                      .share_link_id = rec.share_link_id == tvorm::kNilUuid ? "" : tvorm::ToString(rec.share_link_id)};
+}
+
+Result<std::vector<UploadRecord>> ToRecords(const std::vector<FileUploadInfo>& rows) {
+  std::vector<UploadRecord> out;
+  for (const auto& row : rows) {
+    auto rec = ToRecord(row);
+    if (!rec) {
+      // A row whose info cannot be read still names its upload, so it can be removed.
+      rec = UploadRecord{.info = {.id = row.id}, .origin = row.origin};
+    }
+    out.push_back(std::move(*rec));
+  }
+  return out;
+}
+
 class DatabaseInfoRepository final : public InfoRepository {
  public:
   explicit DatabaseInfoRepository(std::shared_ptr<db::Service> db) : db_(std::move(db)) {}
@@ -116,15 +138,47 @@ class DatabaseInfoRepository final : public InfoRepository {
   }
 
   Result<FileInfo> Load(const Context& ctx, const std::string& id) override {
+    PX_ASSIGN_OR_RETURN(auto rec, LoadRecord(ctx, id));
+    return std::move(rec.info);
+  }
+
+  Result<UploadRecord> LoadRecord(const Context& ctx, const std::string& id) override {
     PX_ASSIGN_OR_RETURN(auto conn, db_->Acquire(ctx));
     auto rec = tvorm::First(conn, FileUploadInfoTable(), "WHERE id = $1", id);
     if (!rec) {
       if (pellix::Is(rec.error(), tvorm::kRecordNotFound)) return pellix::Fail(kUploadNotFound);
       return pellix::Fail(std::move(rec).error());
     }
-    PX_ASSIGN_OR_RETURN(FileInfo info, FileInfoFromJson(rec->info.value));
-    info.id = rec->id;
-    return info;
+    return ToRecord(*rec);
+  }
+
+  Result<std::vector<UploadRecord>> CreatedBefore(const Context& ctx, std::chrono::system_clock::time_point cutoff) override {
+    PX_ASSIGN_OR_RETURN(auto conn, db_->Acquire(ctx));
+    auto when = std::chrono::time_point_cast<std::chrono::microseconds>(cutoff);
+    PX_ASSIGN_OR_RETURN(auto rows, tvorm::Find(conn, FileUploadInfoTable(), "WHERE created_at < $1 ORDER BY created_at", tvorm::Time(when.time_since_epoch())));
+    return ToRecords(rows);
+  }
+
+  Result<std::vector<UploadRecord>> WithShareLink(const Context& ctx, const std::string& link) override {
+    PX_ASSIGN_OR_RETURN(auto conn, db_->Acquire(ctx));
+    if (link.empty()) {
+      PX_ASSIGN_OR_RETURN(auto rows, tvorm::Find(conn, FileUploadInfoTable(), "WHERE share_link_id IS NOT NULL"));
+      return ToRecords(rows);
+    }
+    PX_ASSIGN_OR_RETURN(tvorm::Uuid id, tvorm::ParseUuid(link));
+    PX_ASSIGN_OR_RETURN(auto rows, tvorm::Find(conn, FileUploadInfoTable(), "WHERE share_link_id = $1", id));
+    return ToRecords(rows);
+  }
+
+  Status SetOrigin(const Context& ctx, const std::string& id, const std::string& origin, const std::string& link) override {
+    tvorm::Uuid link_id = tvorm::kNilUuid;
+    if (!link.empty()) {
+      PX_ASSIGN_OR_RETURN(link_id, tvorm::ParseUuid(link));
+    }
+    PX_ASSIGN_OR_RETURN(auto conn, db_->Acquire(ctx));
+    PX_TRY(conn.Query("UPDATE file_upload_infos SET origin = $2, share_link_id = $3 WHERE id = $1", id, origin,
+                      link.empty() ? db::Param(nullptr) : db::Param(tvorm::ToString(link_id))));
+    return pellix::Ok();
   }
 
   Status Delete(const Context& ctx, const std::string& id) override {

@@ -121,3 +121,81 @@ TEST_F(FileUploadInfoTest, TheStoreKeepsItsUploadsInTheDatabase) {
 
 }  // namespace
 }  // namespace tavix::fileupload
+
+namespace tavix::fileupload {
+namespace {
+
+TEST_F(FileUploadInfoTest, ExpiredUploadsGoAndActiveOnesStay) {
+  pellix::testing::TempDir dir("fileupload-expiry");
+  std::filesystem::create_directories(dir / "tmp");
+  auto store = NewFileStore({.root = dir.path().string()}, NewDatabaseInfoRepository(Db()));
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    const char* id;
+    int created_hours_ago;
+    int written_hours_ago;  // -1: bin file gone
+    bool stays;
+  };
+  const Case cases[] = {
+      {"exp-young", 1, 1, true},
+      {"exp-old-but-written", 25, 1, true},
+      {"exp-old-and-idle", 25, 25, false},
+      {"exp-old-and-gone", 25, -1, false},
+  };
+  for (const Case& c : cases) {
+    FileInfo in;
+    in.size = 10;
+    std::string bin = (dir / "tmp" / (std::string(c.id) + ".bin")).string();
+    in.meta_data = {{"upload-name", c.id}, {"upload-bin-path", bin}, {"upload-final-path", (dir / "f").string()},
+                    {"owner", "root"}};
+    ASSERT_TRUE(store->NewUpload(ctx_, in));
+    ASSERT_TRUE(Db()->Query(ctx_, "UPDATE file_upload_infos SET created_at = now() - make_interval(hours => $2) WHERE id = $1",
+                            std::string(c.id), c.created_hours_ago));
+    if (c.written_hours_ago < 0) {
+      std::filesystem::remove(bin);
+    } else {
+      std::filesystem::last_write_time(bin, std::filesystem::file_time_type::clock::now() -
+                                                std::chrono::hours(c.written_hours_ago));
+    }
+  }
+  ASSERT_TRUE(store->CleanupExpiredUploads(ctx_, now));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(NewDatabaseInfoRepository(Db())->Load(ctx_, c.id).has_value(), c.stays);
+    EXPECT_EQ(std::filesystem::exists(dir / "tmp" / (std::string(c.id) + ".bin")), c.stays);
+  }
+}
+
+}  // namespace
+}  // namespace tavix::fileupload
+
+namespace tavix::fileupload {
+namespace {
+
+TEST_F(FileUploadInfoTest, GuestOriginsAreKeptAndFoundByShareLink) {
+  auto repo = NewDatabaseInfoRepository(Db());
+  const std::string link = "0d7e4c1a-3b2f-4a6e-8c9d-1e2f3a4b5c6d";
+  ASSERT_TRUE(repo->Save(ctx_, Sample("guest-db-1")));
+  ASSERT_TRUE(repo->Save(ctx_, Sample("guest-db-2")));
+  ASSERT_TRUE(repo->SetOrigin(ctx_, "guest-db-1", "guest", link));
+  ASSERT_TRUE(repo->SetOrigin(ctx_, "no-such-upload", "guest", link));
+  EXPECT_FALSE(repo->SetOrigin(ctx_, "guest-db-2", "guest", "not-a-uuid"));
+
+  auto rec = repo->LoadRecord(ctx_, "guest-db-1");
+  ASSERT_TRUE(rec) << rec.error().message();
+  EXPECT_EQ(rec->origin, "guest");
+  EXPECT_EQ(rec->share_link_id, link);
+  auto found = repo->WithShareLink(ctx_, link);
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front().info, Sample("guest-db-1"));
+
+  ASSERT_TRUE(repo->SetOrigin(ctx_, "guest-db-1", "", ""));
+  EXPECT_EQ(repo->LoadRecord(ctx_, "guest-db-1")->share_link_id, "");
+  EXPECT_TRUE(repo->WithShareLink(ctx_, link)->empty());
+  ASSERT_TRUE(repo->Delete(ctx_, "guest-db-1"));
+  ASSERT_TRUE(repo->Delete(ctx_, "guest-db-2"));
+}
+
+}  // namespace
+}  // namespace tavix::fileupload

@@ -33,14 +33,44 @@ class MemoryInfoRepository final : public InfoRepository {
  public:
   Status Save(const Context&, const FileInfo& info) override {
     std::lock_guard lock(mu_);
-    infos_[info.id] = info;
+    auto [it, inserted] = infos_.try_emplace(info.id);
+    if (inserted) it->second.created_at = std::chrono::system_clock::now();
+    it->second.info = info;
     return pellix::Ok();
   }
-  Result<FileInfo> Load(const Context&, const std::string& id) override {
+  Result<FileInfo> Load(const Context& ctx, const std::string& id) override {
+    PX_ASSIGN_OR_RETURN(auto rec, LoadRecord(ctx, id));
+    return rec.info;
+  }
+  Result<UploadRecord> LoadRecord(const Context&, const std::string& id) override {
     std::lock_guard lock(mu_);
     auto it = infos_.find(id);
     if (it == infos_.end()) return Fail(kUploadNotFound);
     return it->second;
+  }
+  Result<std::vector<UploadRecord>> CreatedBefore(const Context&, std::chrono::system_clock::time_point cutoff) override {
+    std::lock_guard lock(mu_);
+    std::vector<UploadRecord> out;
+    for (const auto& [id, rec] : infos_) {
+      if (rec.created_at < cutoff) out.push_back(rec);
+    }
+    return out;
+  }
+  Result<std::vector<UploadRecord>> WithShareLink(const Context&, const std::string& link) override {
+    std::lock_guard lock(mu_);
+    std::vector<UploadRecord> out;
+    for (const auto& [id, rec] : infos_) {
+      if (!rec.share_link_id.empty() && (link.empty() || rec.share_link_id == link)) out.push_back(rec);
+    }
+    return out;
+  }
+  Status SetOrigin(const Context&, const std::string& id, const std::string& origin, const std::string& link) override {
+    std::lock_guard lock(mu_);
+    if (auto it = infos_.find(id); it != infos_.end()) {
+      it->second.origin = origin;
+      it->second.share_link_id = link;
+    }
+    return pellix::Ok();
   }
   Status Delete(const Context&, const std::string& id) override {
     std::lock_guard lock(mu_);
@@ -50,7 +80,7 @@ class MemoryInfoRepository final : public InfoRepository {
 
  private:
   std::mutex mu_;
-  std::map<std::string, FileInfo> infos_;
+  std::map<std::string, UploadRecord> infos_;
 };
 
 std::string Meta(const FileInfo& info, const std::string& key) {
@@ -66,6 +96,8 @@ std::string StorageOf(const FileInfo& info, const std::string& key) {
 }  // namespace
 
 std::shared_ptr<InfoRepository> NewMemoryInfoRepository() { return std::make_shared<MemoryInfoRepository>(); }
+
+bool IsGuestUploadID(std::string_view id) { return id.size() >= 6 && id.starts_with("guest-"); }
 
 std::string UploadID(std::string_view upload_name) { return pellix::restclient::EscapeSegment(upload_name); }
 
@@ -161,25 +193,29 @@ Result<FileInfo> FileStore::NewUpload(const Context& ctx, FileInfo info) {
   return info;
 }
 
+Result<struct stat> FileStore::StatBin(const std::string& bin_path) const {
+  PX_ASSIGN_OR_RETURN(std::string rel, BinRel(bin_path));
+  PX_ASSIGN_OR_RETURN(auto root, fileio::OpenRoot(options_.root));
+  PX_ASSIGN_OR_RETURN(auto file, fileio::OpenBeneath(root.get(), rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, fileio::Links::kNone));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return Failf("stat {}: {}", bin_path, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Failf("bin file {} is no regular file", bin_path);
+  return st;
+}
+
 Result<FileInfo> FileStore::GetUpload(const Context& ctx, const std::string& id) {
   auto info = repo_->Load(ctx, id);
   if (!info) {
     if (pellix::Is(info.error(), kUploadNotFound)) return info;
     return Fail(pellix::Wrap(std::move(info).error(), "get upload info from database"));
   }
-  std::string bin_path = StorageOf(*info, "binPath");
-  PX_ASSIGN_OR_RETURN(std::string rel, BinRel(bin_path));
-  PX_ASSIGN_OR_RETURN(auto root, fileio::OpenRoot(options_.root));
-  auto file = fileio::OpenBeneath(root.get(), rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, fileio::Links::kNone);
-  struct stat st {};
-  if (file && ::fstat(file->get(), &st) != 0) file = Failf("stat {}: {}", bin_path, std::strerror(errno));
-  if (!file) {
-    log_->Error("stat bin file error: {}", file.error());
-    if (pellix::Is(file.error(), pellix::kNotFound)) return Fail(kUploadNotFound);
-    return Fail(std::move(file).error());
+  auto st = StatBin(StorageOf(*info, "binPath"));
+  if (!st) {
+    log_->Error("stat bin file error: {}", st.error());
+    if (pellix::Is(st.error(), pellix::kNotFound)) return Fail(kUploadNotFound);
+    return Fail(std::move(st).error());
   }
-  if (!S_ISREG(st.st_mode)) return Failf("bin file {} is no regular file", bin_path);
-  info->offset = st.st_size;
+  info->offset = st->st_size;
   return info;
 }
 
@@ -321,6 +357,78 @@ Status FileStore::Terminate(const Context& ctx, const std::string& id) {
   }
   if (!errs.empty()) return Fail(pellix::Join(std::move(errs)));
   return pellix::Ok();
+}
+
+Status FileStore::CleanupExpiredUploads(const Context& ctx, std::chrono::system_clock::time_point now) {
+  const auto cutoff = now - std::chrono::hours(24);
+  auto records = repo_->CreatedBefore(ctx, cutoff);
+  if (!records) return Fail(pellix::Wrap(std::move(records).error(), "failed to query expired uploads"));
+  for (const UploadRecord& rec : *records) {
+    const std::string& id = rec.info.id;
+    const std::string bin_path = StorageOf(rec.info, "binPath");
+    auto clean = [&]() -> Status {
+      auto st = StatBin(bin_path);
+      if (!st && !pellix::Is(st.error(), pellix::kNotFound)) {
+        return Fail(pellix::Wrap(std::move(st).error(), "stat bin file failed"));
+      }
+      if (st) {
+        auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st->st_mtim.tv_sec) +
+                                                              std::chrono::nanoseconds(st->st_mtim.tv_nsec));
+        if (modified > cutoff) return pellix::Ok();  // still being written
+      }
+      log_->Info("found expired upload {} to delete", id);
+      if (auto deleted = repo_->Delete(ctx, id); !deleted) {
+        return Fail(pellix::Wrap(std::move(deleted).error(), "failed to delete upload info"));
+      }
+      if (st) PX_TRY(RemoveBin(bin_path));
+      return pellix::Ok();
+    };
+    if (auto done = clean(); !done) log_->Error("failed to cleanup upload {}: {}", id, done.error());
+  }
+  return pellix::Ok();
+}
+
+Status FileStore::SetUploadOrigin(const Context& ctx, const std::string& id, const std::string& origin,
+                                  const std::string& share_link_id) {
+  return repo_->SetOrigin(ctx, id, origin, share_link_id);
+}
+
+Result<FileStore::Origin> FileStore::GetUploadOrigin(const Context& ctx, const std::string& id) {
+  auto rec = repo_->LoadRecord(ctx, id);
+  if (!rec) {
+    if (pellix::Is(rec.error(), kUploadNotFound)) return Origin{};
+    return Fail(std::move(rec).error());
+  }
+  return Origin{.origin = rec->origin, .share_link_id = rec->share_link_id, .found = true};
+}
+
+int FileStore::DeleteUploads(const Context& ctx, const std::vector<UploadRecord>& records, const std::string& label) {
+  int count = 0;
+  for (const UploadRecord& rec : records) {
+    const std::string& id = rec.info.id;
+    if (auto deleted = repo_->Delete(ctx, id); !deleted) {
+      log_->Error("failed to delete upload info {} for {}: {}", id, label, deleted.error());
+      continue;
+    }
+    if (std::string bin_path = StorageOf(rec.info, "binPath"); !bin_path.empty()) {
+      if (auto removed = RemoveBin(bin_path); !removed) {
+        log_->Error("failed to remove bin file {} for upload {}: {}", bin_path, id, removed.error());
+      }
+    }
+    ++count;
+  }
+  return count;
+}
+
+Result<int> FileStore::DeleteUploadsByShareLinkID(const Context& ctx, const std::string& share_link_id) {
+  if (share_link_id.empty()) return Fail(Error(pellix::Kind::kInvalid, "empty share link id"));
+  PX_ASSIGN_OR_RETURN(auto records, repo_->WithShareLink(ctx, share_link_id));
+  return DeleteUploads(ctx, records, "share link " + share_link_id);
+}
+
+Result<int> FileStore::DeleteAllGuestUploads(const Context& ctx) {
+  PX_ASSIGN_OR_RETURN(auto records, repo_->WithShareLink(ctx, ""));
+  return DeleteUploads(ctx, records, "all share links");
 }
 
 }  // namespace tavix::fileupload

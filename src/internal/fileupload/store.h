@@ -10,6 +10,8 @@
 //   PX_ASSIGN_OR_RETURN(auto offset, store->WriteChunk(ctx, info.id, 0, request.Body()));
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -62,9 +64,28 @@ struct FileInfo {
   friend bool operator==(const FileInfo&, const FileInfo&) = default;
 };
 
+// A stored upload with what the record keeps beside its state.
+struct UploadRecord {
+  FileInfo info;
+  std::chrono::system_clock::time_point created_at;
+  std::string origin;         // "guest" for guest uploads of a share link
+  std::string share_link_id;  // empty unless a guest upload
+};
+
 // Where upload records live (the database in the daemon, memory in tests).
 class InfoRepository {
  public:
+  // The uploads created before `cutoff`.
+  [[nodiscard]] virtual pellix::Result<std::vector<UploadRecord>> CreatedBefore(
+      const pellix::Context& ctx, std::chrono::system_clock::time_point cutoff) = 0;
+  // The uploads of the share link; with an empty link, those of any share link.
+  [[nodiscard]] virtual pellix::Result<std::vector<UploadRecord>> WithShareLink(const pellix::Context& ctx,
+                                                                             const std::string& share_link_id) = 0;
+  // Sets origin and share link of an upload (an empty link clears it); no record: nothing changes.
+  [[nodiscard]] virtual pellix::Status SetOrigin(const pellix::Context& ctx, const std::string& id,
+                                                 const std::string& origin, const std::string& share_link_id) = 0;
+  // The whole record; kUploadNotFound when there is none.
+  [[nodiscard]] virtual pellix::Result<UploadRecord> LoadRecord(const pellix::Context& ctx, const std::string& id) = 0;
   virtual ~InfoRepository() = default;
   // Inserts the record, or replaces the info of an existing one with the same id.
   [[nodiscard]] virtual pellix::Status Save(const pellix::Context& ctx, const FileInfo& info) = 0;
@@ -75,6 +96,9 @@ class InfoRepository {
 };
 
 [[nodiscard]] std::shared_ptr<InfoRepository> NewMemoryInfoRepository();
+
+// Guest uploads of share links have ids beginning "guest-".
+[[nodiscard]] bool IsGuestUploadID(std::string_view id);
 
 // The upload id of an upload name: the name escaped as one URL path segment.
 [[nodiscard]] std::string UploadID(std::string_view upload_name);
@@ -128,12 +152,35 @@ class FileStore {
   // Removes the bin file and the record.
   [[nodiscard]] pellix::Status Terminate(const pellix::Context& ctx, const std::string& id);
 
+  // Removes the uploads created more than 24 hours before `now` whose bin file has not
+  // changed for 24 hours, or is gone. One upload that cannot be removed is logged and
+  // the others still go; only a failed query fails the pass.
+  [[nodiscard]] pellix::Status CleanupExpiredUploads(const pellix::Context& ctx,
+                                                     std::chrono::system_clock::time_point now);
+
+  struct Origin {
+    std::string origin;
+    std::string share_link_id;
+    bool found = false;
+  };
+  [[nodiscard]] pellix::Status SetUploadOrigin(const pellix::Context& ctx, const std::string& id,
+                                               const std::string& origin, const std::string& share_link_id);
+  [[nodiscard]] pellix::Result<Origin> GetUploadOrigin(const pellix::Context& ctx, const std::string& id);
+  // Remove the guest uploads of one share link, or of every link; give how many went.
+  [[nodiscard]] pellix::Result<int> DeleteUploadsByShareLinkID(const pellix::Context& ctx,
+                                                               const std::string& share_link_id);
+  [[nodiscard]] pellix::Result<int> DeleteAllGuestUploads(const pellix::Context& ctx);
+
  private:
   class LockGuard;
   [[nodiscard]] pellix::Result<LockGuard> Lock(const pellix::Context& ctx, const std::string& id);
   void Unlock(const std::string& id);
   [[nodiscard]] pellix::Result<std::string> BinRel(const std::string& bin_path) const;
   [[nodiscard]] pellix::Status RemoveBin(const std::string& bin_path);
+  // The bin file's status; pellix::kNotFound when it is gone.
+  [[nodiscard]] pellix::Result<struct stat> StatBin(const std::string& bin_path) const;
+  [[nodiscard]] int DeleteUploads(const pellix::Context& ctx, const std::vector<UploadRecord>& records,
+                                  const std::string& label);
   [[nodiscard]] pellix::Result<std::string> MoveIntoPlace(const pellix::Context& ctx, const FileInfo& info);
 
   StoreOptions options_;

@@ -469,3 +469,39 @@ TEST_F(FinishUploadTest, AMoveThatKeepsFindingTheNameTakenEndsInAClearError) {
 
 }  // namespace
 }  // namespace tavix::fileupload
+
+namespace tavix::fileupload {
+namespace {
+
+TEST_F(FileStoreTest, GuestUploadsGoWithTheirShareLink) {
+  auto store = Store();
+  const std::string link_a = "6f1c2a57-8e0b-4c4e-9d1a-0b6f3c8e2a11", link_b = "0d7e4c1a-3b2f-4a6e-8c9d-1e2f3a4b5c6d";
+  for (auto [name, link] : {std::pair{"guest-1", link_a}, {"guest-2", link_a}, {"guest-3", link_b}, {"own", ""}}) {
+    ASSERT_TRUE(store->NewUpload(ctx_, Info(name, 3)));
+    if (!std::string(link).empty()) {
+      ASSERT_TRUE(store->SetUploadOrigin(ctx_, name, "guest", link));
+    }
+  }
+  auto origin = store->GetUploadOrigin(ctx_, "guest-1");
+  ASSERT_TRUE(origin);
+  EXPECT_TRUE(origin->found);
+  EXPECT_EQ(origin->origin, "guest");
+  EXPECT_EQ(origin->share_link_id, link_a);
+  EXPECT_FALSE(store->GetUploadOrigin(ctx_, "nope")->found);
+  EXPECT_TRUE(IsGuestUploadID("guest-1"));
+  EXPECT_FALSE(IsGuestUploadID("guest"));
+  EXPECT_FALSE(IsGuestUploadID("own"));
+
+  auto empty = store->DeleteUploadsByShareLinkID(ctx_, "");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "empty share link id");
+  EXPECT_EQ(store->DeleteUploadsByShareLinkID(ctx_, link_a).value(), 2);
+  EXPECT_FALSE(fs::exists(dir_ / "drive/.tmp/guest-1.bin"));
+  EXPECT_TRUE(store->GetUpload(ctx_, "guest-3"));
+  EXPECT_EQ(store->DeleteAllGuestUploads(ctx_).value(), 1);
+  EXPECT_FALSE(fs::exists(dir_ / "drive/.tmp/guest-3.bin"));
+  EXPECT_TRUE(store->GetUpload(ctx_, "own"));
+}
+
+}  // namespace
+}  // namespace tavix::fileupload
