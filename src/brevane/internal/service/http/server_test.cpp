@@ -20,6 +20,7 @@
 #include <poll.h>
 
 #include "pellix/http/httptest/httptest.h"
+#include "pellix/testing/eventually.h"
 
 namespace brevane::service::http {
 namespace {
@@ -243,6 +244,9 @@ TEST_F(ServerTest, ConnectionCapAndHeaderTimeout) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::write(fd, "GET /api/x HTTP/1.1\r\n", 21), 21);
+  // The slow client must hold the slot before the second one comes: the loops accept in
+  // no fixed order, and a loaded machine can take the second connection first.
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return s->Stats().open == 1; }));
   auto start = std::chrono::steady_clock::now();
   auto r = Do("GET", Url(*s, "/api/x"));
   ASSERT_TRUE(r) << r.error().message();
