@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "brevane/application/test_util.h"
+#include "cmd/tavix-drive/e2e/daemon_fixture_test.h"
 #include "internal/migration/migration.h"
 #include "pellix/database/database.h"
 #include "pellix/database/migrator.h"
@@ -31,47 +32,23 @@ using namespace std::chrono_literals;
 using brevane::application::testing::ReadFile;
 using pellix::testing::Eventually;
 
-constexpr const char* kOwner = "5e8a2e60-7b4e-4c8a-9a57-0d6f3c1e2b11";
+using e2e::kOwner;
 constexpr const char* kUna = "0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a";
 
-class SharedDrivesE2E : public ::testing::Test {
+class SharedDrivesE2E : public e2e::DaemonE2E {
  protected:
   void SetUp() override {
-    const char* build = std::getenv("TAVIX_BUILD_DIR");
-    ASSERT_TRUE(build != nullptr) << "TAVIX_BUILD_DIR is not set: run the tests through scripts/test";
-    dir_ = tmp_.path();
-    auto db = pellix::testing::TestDatabase::Create("e2e_shared");
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-    json::object state = tavsim::core::DefaultState();
-    state["users"] = json::array{json::object{{"id", kOwner}, {"username", "olga"}, {"isOwner", true}}};
-    auto sim = tavsim::testing::Sim::Start({.state = std::move(state)});
-    ASSERT_TRUE(sim) << sim.error().message();
-    sim_ = std::move(*sim);
-    auto core = sim_->Ctl({{"cmd", "tavcore.info"}});
-    ASSERT_TRUE(core) << core.error().message();
+    json::object config;
+    ASSERT_NO_FATAL_FAILURE(Prepare("e2e_shared", "debug", config));
     auto identity = sim_->Ctl({{"cmd", "identity.info"}});
     ASSERT_TRUE(identity) << identity.error().message();
-    json::object config =
-        brevane::application::testing::DaemonConfig(dir_, db_->dsn(), *core, "debug", sim_->sandbox());
-    config["http"] = {{"internal", {{"port", brevane::application::testing::FreePort()}}}};
     config["tvdc"] = {{"network", "unix"}, {"address", sim_->Socket("configsvc")}, {"driveUser", "tavix-drive"}};
     config["zulmgo"] = {{"port", identity->at("port")}};
     config["migration"] = json::object();  // every migration: the users tables
-    auto storage = sim_->StorageConfig();
-    ASSERT_TRUE(storage) << storage.error().message();
-    config["storage"] = *storage;
-    http_port_ = config["http"].at("internal").at("port").as_int64();
-    std::ofstream(dir_ / "config.json") << json::serialize(config);
-    binary_ = fs::path(build) / "bin" / "tavix-drive";
+    WriteConfig(config);
     auto svc = pellix::database::Open({.dsn = db_->dsn()});
     ASSERT_TRUE(svc) << svc.error().message();
     sql_ = *svc;
-  }
-
-  void Start() {
-    pid_ = brevane::application::testing::SpawnIn(dir_, {binary_.string(), "-c", (dir_ / "config.json").string()});
-    ASSERT_GT(pid_, 0) << std::strerror(errno);
   }
 
   // A pool of this console (its row is in the database before the start), on two disks.
@@ -102,14 +79,9 @@ class SharedDrivesE2E : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(dir_ / "stderr");
-    }
+    StopDaemon();
     if (sql_) sql_->Stop();
-    sim_.reset();
+    DaemonE2E::TearDown();
   }
 
   std::int64_t Users(const std::string& id) {
@@ -118,22 +90,6 @@ class SharedDrivesE2E : public ::testing::Test {
     if (!row || !*row) return -1;  // the daemon may not have migrated yet
     return *(**row)[0].Int();
   }
-  bool HasAccount(const std::string& name) {
-    auto section = sim_->Ctl({{"cmd", "state.get"}, {"section", "configsvc"}});
-    if (!section) return false;
-    const auto& s = section->at("state");
-    if (!s.is_object()) return false;
-    const auto* accounts = s.as_object().if_contains("accounts");
-    return accounts != nullptr && accounts->is_object() && accounts->as_object().contains(name);
-  }
-
-  pellix::testing::TempDir tmp_{"tavix-e2e-shared"};
-  fs::path dir_;
-  pid_t pid_ = -1;
-  fs::path binary_;
-  std::int64_t http_port_ = 0;
-  std::unique_ptr<pellix::testing::TestDatabase> db_;
-  std::unique_ptr<tavsim::testing::Sim> sim_;
   std::shared_ptr<pellix::database::Service> sql_;
   std::string last_error_;
 };
@@ -142,7 +98,7 @@ TEST_F(SharedDrivesE2E, AManagerCreatesListsReadsAndDeletesASharedDrive) {
   const std::string pool = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10";
   const char* kMona = "7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";
   SeedPool(pool);
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Spawn());
   ASSERT_TRUE(Eventually([&] {
     return ReadFile(dir_ / "logs" / "storageManager.log").find("provisioned storage pool " + pool + " successfully") !=
            std::string::npos;
