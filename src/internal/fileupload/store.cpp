@@ -15,6 +15,7 @@
 #include "pellix/fileio/fileio.h"
 #include "pellix/restclient/restclient.h"
 #include "pkg/osext/owner.h"
+#include "pkg/tvorm/codec.h"
 
 namespace tavix::fileupload {
 
@@ -312,6 +313,22 @@ Result<std::string> FileStore::MoveIntoPlace(const Context& ctx, const FileInfo&
   return Failf("no free name for {} after {} tries", final_path, options_.max_name_tries);
 }
 
+Status FileStore::SetModifyTime(const std::string& bin_path, const std::string& when) {
+  auto t = tvorm::ParseTimestamp(when);
+  if (!t) return Fail(pellix::Wrap(std::move(t).error(), "parse modify time failed"));
+  PX_ASSIGN_OR_RETURN(std::string rel, BinRel(bin_path));
+  PX_ASSIGN_OR_RETURN(auto root, fileio::OpenRoot(options_.root));
+  PX_ASSIGN_OR_RETURN(auto file, fileio::OpenBeneath(root.get(), rel, O_WRONLY | O_NOFOLLOW, fileio::Links::kNone));
+  auto us = t->time_since_epoch().count();
+  struct timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000}};
+  if (us < 0 && times[1].tv_nsec != 0) {
+    times[1].tv_sec -= 1;
+    times[1].tv_nsec += 1000000000;
+  }
+  if (::futimens(file.get(), times) != 0) return Failf("set times of {}: {}", bin_path, std::strerror(errno));
+  return pellix::Ok();
+}
+
 Result<FileInfo> FileStore::FinishUpload(const Context& ctx, const std::string& id) {
   PX_ASSIGN_OR_RETURN(auto guard, Lock(ctx, id));
   log_->Debug("start to finish upload {}", id);
@@ -328,6 +345,11 @@ Result<FileInfo> FileStore::FinishUpload(const Context& ctx, const std::string& 
       if (auto removed = RemoveBin(bin_path); !removed) log_->Error("failed to clean bin file {}: {}", bin_path, removed.error());
       if (auto deleted = repo_->Delete(ctx, id); !deleted) log_->Warn("failed to clean upload {}: {}", id, deleted.error());
       return Fail(Error(kChecksumMismatch, fmt::format("file ({}): checksum mismatched", StorageOf(info, "finalPath"))));
+    }
+  }
+  if (std::string when = Meta(info, "modify-time"); !when.empty() && Meta(info, "is-thumbnail") != "true") {
+    if (auto set = SetModifyTime(bin_path, when); !set) {
+      log_->Warn("failed to change modify time for file '{}': {}", bin_path, set.error());
     }
   }
   auto dest = MoveIntoPlace(ctx, info);

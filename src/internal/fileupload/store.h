@@ -145,7 +145,9 @@ class FileStore {
   // first free version suffix ("name (1).ext"), names compared without letter case,
   // unless "conflict-handling" is "overwrite"; a name taken meanwhile is never replaced,
   // the next suffix is tried. A declared checksum is verified first: a mismatch removes
-  // the upload and leaves the destination untouched. Returns the upload with the final
+  // the upload and leaves the destination untouched. A "modify-time" (RFC 3339) becomes
+  // the file's modification time, unless it is a thumbnail; one that does not parse is
+  // logged and the upload still lands. Returns the upload with the final
   // path it got in "upload-final-path" and Storage["finalPath"].
   [[nodiscard]] pellix::Result<FileInfo> FinishUpload(const pellix::Context& ctx, const std::string& id);
 
@@ -181,6 +183,8 @@ class FileStore {
   [[nodiscard]] pellix::Result<struct stat> StatBin(const std::string& bin_path) const;
   [[nodiscard]] int DeleteUploads(const pellix::Context& ctx, const std::vector<UploadRecord>& records,
                                   const std::string& label);
+  // Gives the bin file the RFC 3339 modification time `when`.
+  [[nodiscard]] pellix::Status SetModifyTime(const std::string& bin_path, const std::string& when);
   [[nodiscard]] pellix::Result<std::string> MoveIntoPlace(const pellix::Context& ctx, const FileInfo& info);
 
   StoreOptions options_;

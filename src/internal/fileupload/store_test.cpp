@@ -505,3 +505,44 @@ TEST_F(FileStoreTest, GuestUploadsGoWithTheirShareLink) {
 
 }  // namespace
 }  // namespace tavix::fileupload
+
+namespace tavix::fileupload {
+namespace {
+
+TEST_F(FinishUploadTest, TheClientsModificationTimeIsKept) {
+  struct Case {
+    const char* name;
+    std::string modify_time;
+    MetaData extra;
+    std::int64_t want_seconds;  // -1: the time of the upload itself
+    long want_nanos;
+  };
+  const Case cases[] = {
+      {"utc", "2021-03-04T05:06:07Z", {}, 1614834367, 0},
+      {"fraction and zone", "2021-03-04T07:06:07.25+02:00", {}, 1614834367, 250000000},
+      {"unparsable", "yesterday", {}, -1, 0},
+      {"thumbnail", "2021-03-04T05:06:07Z", {{"is-thumbnail", "true"}}, -1, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MetaData extra = c.extra;
+    extra["modify-time"] = c.modify_time;
+    std::string final_name = "t" + std::to_string(n) + ".txt";
+    std::string id = Complete("mt" + std::to_string(n++), final_name, "x", extra);
+    auto before = std::chrono::system_clock::now() - std::chrono::minutes(1);
+    auto done = store_->FinishUpload(ctx_, id);
+    ASSERT_TRUE(done) << done.error().message();
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "drive/docs" / final_name).c_str(), &st), 0);
+    if (c.want_seconds < 0) {
+      EXPECT_GT(st.st_mtim.tv_sec, std::chrono::system_clock::to_time_t(before));
+    } else {
+      EXPECT_EQ(st.st_mtim.tv_sec, c.want_seconds);
+      EXPECT_EQ(st.st_mtim.tv_nsec, c.want_nanos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavix::fileupload
