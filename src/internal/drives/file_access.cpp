@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "internal/drives/drives.h"
+#include "internal/drives/folder.h"
 #include "internal/xattr/xattr.h"
 #include "pellix/fileio/beneath.h"
 #include "pkg/osext/owner.h"
@@ -50,19 +51,35 @@ std::string Drive::OSPath(const RootType& root, std::string_view path) const {
   return FilePath(*this, root, path).String();
 }
 
-pellix::Result<FileInfo> Drive::StatFile(const RootType& root, std::string_view path) const {
-  PX_ASSIGN_OR_RETURN(auto at, OpenBeneathRoot(*this, root, path));
-  auto info = StatBeneath(at.root.get(), at.rel);
+pellix::Result<FileInfo> StatWithAttributes(int root, std::string_view rel, bool trash) {
+  auto info = StatBeneath(root, rel);
   if (!info) return pellix::Fail(pellix::Wrap(std::move(info).error(), "stat file failed"));
-  if (root.is_trash || !info->is_dir) {
+  if (trash || !info->is_dir) {
     // Attributes are read from the item itself (a link inside the root: its target).
-    if (auto fd = fio::OpenBeneath(at.root.get(), at.rel, O_PATH, fio::Links::kInside)) {
-      if (root.is_trash) info->attr_delete_by = Attr(fd->get(), xattr::kDeleteBy);
+    if (auto fd = fio::OpenBeneath(root, rel, O_PATH, fio::Links::kInside)) {
+      if (trash) info->attr_delete_by = Attr(fd->get(), xattr::kDeleteBy);
       if (!info->is_dir) info->attr_guest_upload_name = Attr(fd->get(), xattr::kGuestUploadName);
     }
   }
-  if (at.rel.empty()) info->name.clear();
+  if (rel.empty()) info->name.clear();
   return info;
+}
+
+pellix::Result<FileInfo> Drive::StatFile(const RootType& root, std::string_view path) const {
+  PX_ASSIGN_OR_RETURN(auto at, OpenBeneathRoot(*this, root, path));
+  return StatWithAttributes(at.root.get(), at.rel, root.is_trash);
+}
+
+pellix::Result<Folder> Folder::Open(const Drive& drive, const RootType& root, std::string_view path) {
+  PX_ASSIGN_OR_RETURN(auto at, OpenBeneathRoot(drive, root, path));
+  return Folder(std::move(at.root), std::move(at.rel), root.is_trash);
+}
+
+pellix::Result<FileInfo> Folder::Stat(std::string_view name) const {
+  std::string rel = rel_;
+  if (!rel.empty() && !rel.ends_with('/')) rel += '/';
+  rel += name;
+  return StatWithAttributes(root_.get(), rel, trash_);
 }
 
 pellix::Status Drive::ReadDir(const pellix::Context& ctx, const RootType& root, std::string_view path,

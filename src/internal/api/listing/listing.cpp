@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "drives.pb.h"
+#include "internal/drives/folder.h"
 #include "internal/utils/file_type.h"
 #include "pellix/strconv/base64.h"
 
@@ -237,12 +238,11 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
   const std::size_t limit = opts.limit < 1 ? static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())
                                            : static_cast<std::size_t>(opts.limit);
   TopK top(ParseOrder(opts.order_by), opts.after, limit);
-  std::string base(path);
-  if (!base.ends_with('/')) base += '/';
 
   // The full status of an entry; nullopt when it vanished or turned into a link.
+  PX_ASSIGN_OR_RETURN(auto dir, drives::Folder::Open(drive, root, path));
   auto stat = [&](const std::string& name) -> pellix::Result<std::optional<drives::FileInfo>> {
-    auto info = drive.StatFile(root, base + name);
+    auto info = dir.Stat(name);
     if (!info) {
       if (pellix::Is(info.error(), pellix::kNotFound)) return std::optional<drives::FileInfo>();
       return pellix::Fail(info.error());

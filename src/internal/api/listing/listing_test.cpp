@@ -229,14 +229,15 @@ std::map<std::string, std::int64_t> Fill(const fs::path& dir, int files) {
 }
 
 // Following the tokens gives every entry once, in order, links never. An order on
-// attributes reads every entry's status on each page, so its folder is smaller.
+// attributes reads every entry's status on each page (pages x entries), so its folder is
+// smaller.
 TEST_F(SelectTest, PagingVisitsEveryEntryOnceInOrder) {
   struct Case {
     std::string order;
     int files;
-  } cases[] = {{"name", 10000}, {"size desc,name", 1500}};
+  } cases[] = {{"name", 10000}, {"size desc,name", 2000}};
   for (const auto& k : cases) {
-    const std::string folder = "/" + std::to_string(k.files);
+    const std::string folder = "/" + std::to_string(&k - cases);
     auto sizes = Fill(data_ / folder.substr(1), k.files);
     int pages = 0;
     auto all = Walk(folder, k.order, 100, &pages);

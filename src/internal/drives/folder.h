@@ -1,0 +1,35 @@
+// A drive folder held open while many of its entries' statuses are read (a listing
+// ordered by size or times): the drive root is opened once, and each entry is still
+// reached beneath it by descriptor, so a link planted in the folder never leads out.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/drives/drives.h"
+#include "internal/drives/fileinfo.h"
+#include "pellix/error.h"
+#include "pellix/fileio/fd.h"
+
+namespace tavix::drives {
+
+class Folder {
+ public:
+  // The folder `path` of the drive under `root`.
+  [[nodiscard]] static pellix::Result<Folder> Open(const Drive& drive, const RootType& root, std::string_view path);
+  // What Drive::StatFile gives for the folder's entry `name`.
+  [[nodiscard]] pellix::Result<FileInfo> Stat(std::string_view name) const;
+
+ private:
+  Folder(pellix::fileio::UniqueFd root, std::string rel, bool trash)
+      : root_(std::move(root)), rel_(std::move(rel)), trash_(trash) {}
+  pellix::fileio::UniqueFd root_;
+  std::string rel_;  // the folder beneath the root, "" for the root itself
+  bool trash_ = false;
+};
+
+// The status of `rel` beneath the open drive root, with who deleted it (`trash`) and the
+// guest upload name (files).
+[[nodiscard]] pellix::Result<FileInfo> StatWithAttributes(int root, std::string_view rel, bool trash);
+
+}  // namespace tavix::drives
