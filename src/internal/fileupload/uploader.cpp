@@ -181,8 +181,12 @@ void Uploader::PatchFile(http::ResponseWriter& w, http::Request& r, const std::s
 }
 
 pellix::Status Uploader::Complete(const pellix::Context& ctx, const std::string& id) {
-  PX_ASSIGN_OR_RETURN(FileInfo finished, store_.FinishUpload(ctx, id));
-  if (options_.on_complete) return options_.on_complete(ctx, finished);
+  // The upload has all its bytes: it lands even when its client has gone away meanwhile.
+  auto [finish_ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), std::chrono::minutes(10));
+  auto finished = store_.FinishUpload(finish_ctx, id);
+  cancel();
+  if (!finished) return pellix::Fail(std::move(finished).error());
+  if (options_.on_complete) return options_.on_complete(ctx, *finished);
   return pellix::Ok();
 }
 

@@ -1,5 +1,6 @@
 #include "internal/fileupload/uploader.h"
 
+#include <cstring>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -160,6 +161,44 @@ TEST_F(UploaderTest, ADeferredLengthAndCancelling) {
   EXPECT_EQ(Do("DELETE", location, "", {}).code(), 204);
   EXPECT_FALSE(fs::exists(dir_ / ".tmp/u3.bin"));
   EXPECT_EQ(Do("HEAD", location, "", {}).code(), 404);
+}
+
+// Hands out its data, then cancels the request as a client that hangs up right after
+// its last byte does.
+class HangUpBody final : public http::BodyReader {
+ public:
+  HangUpBody(std::string data, pellix::CancelFunc cancel) : data_(std::move(data)), cancel_(std::move(cancel)) {}
+  pellix::Result<std::size_t> Read(char* buf, std::size_t size) override {
+    if (data_.empty()) {
+      cancel_();
+      return pellix::Fail(pellix::kCanceled);
+    }
+    std::size_t n = std::min(size, data_.size());
+    std::memcpy(buf, data_.data(), n);
+    data_.erase(0, n);
+    return n;
+  }
+
+ private:
+  std::string data_;
+  pellix::CancelFunc cancel_;
+};
+
+TEST_F(UploaderTest, AnUploadWhoseClientHangsUpAfterTheLastByteStillLands) {
+  std::string location = Create("u4", "3");
+  http::Request r = NewRequest("PATCH", location, "");
+  auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
+  r.ctx = ctx;
+  r.content_length = 3;
+  r.headers.Set("Tus-Resumable", "1.0.0");
+  r.headers.Set("Content-Type", "application/offset+octet-stream");
+  r.headers.Set("Upload-Offset", "0");
+  r.SetBody(std::make_unique<HangUpBody>("abc", cancel));
+  ResponseRecorder w;
+  uploader_.PatchFile(w, r, "u4");
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_EQ(ReadFile(dir_ / "a.txt"), "abc");
+  EXPECT_EQ(completed_.size(), 1u);
 }
 
 }  // namespace
