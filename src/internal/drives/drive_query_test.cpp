@@ -50,11 +50,6 @@ class DriveQueryTest : public model::modeltest::MigratedTest {
          "($2::uuid, $3::uuid, $4::uuid), ($2::uuid, $5::uuid, $4::uuid)",
          S(g1_), S(g2_), S(shared_), S(model::kViewerRoleID), S(usb_));
   }
-  template <typename... Args>
-  void Exec(std::string_view sql, const Args&... args) {
-    auto r = Db()->Query(ctx_, sql, args...);
-    ASSERT_TRUE(r) << r.error().message();
-  }
   std::multiset<std::string> Names(DriveQuery& q) {
     auto rows = q.Find(ctx_);
     EXPECT_TRUE(rows) << rows.error().message();

@@ -56,11 +56,6 @@ class DrivesFacadeTest : public model::modeltest::MigratedTest {
     groups_->group = group_;
     drives_ = std::make_unique<Drives>(Db(), groups_);
   }
-  template <typename... Args>
-  void Exec(std::string_view sql, const Args&... args) {
-    auto r = Db()->Query(ctx_, sql, args...);
-    ASSERT_TRUE(r) << r.error().message();
-  }
   Uuid AddUSB(const std::string& fs_type) {
     const Uuid id = tvorm::NewUuid();
     Exec("INSERT INTO shared_drives (id, quota, type, name, usb) VALUES ($1::uuid, -1, 'usb', $2::text, "

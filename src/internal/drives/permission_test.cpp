@@ -65,11 +65,6 @@ class DrivePermissionTest : public model::modeltest::MigratedTest {
     Member(personal_, other_, model::kOwnerRoleID);
     groups_.of[grouped_] = {group_};
   }
-  template <typename... Args>
-  void Exec(std::string_view sql, const Args&... args) {
-    auto r = Db()->Query(ctx_, sql, args...);
-    ASSERT_TRUE(r) << r.error().message();
-  }
   void Member(const Uuid& drive, const Uuid& user, const Uuid& role) {
     Exec("INSERT INTO shared_drives_users_roles (shared_drive_id, user_id, role_id) VALUES ($1::uuid, $2::uuid, $3::uuid)",
          S(drive), S(user), S(role));

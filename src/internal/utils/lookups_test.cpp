@@ -55,11 +55,6 @@ class UtilsLookupsTest : public model::modeltest::MigratedTest {
     Exec("INSERT INTO groups_drives_roles (group_id, drive_id, role_id) VALUES ($1::uuid, $2::uuid, $3::uuid)", S(group_),
          S(team_), S(model::kEditorRoleID));
   }
-  template <typename... Args>
-  void Exec(std::string_view sql, const Args&... args) {
-    auto r = Db()->Query(ctx_, sql, args...);
-    ASSERT_TRUE(r) << r.error().message();
-  }
 
   const pellix::Context ctx_ = pellix::Context::Background();
   Uuid alice_, bob_, manager_, owner_, profile_a_, profile_b_, orphan_, team_, usb_, group_;

@@ -37,11 +37,6 @@ class PathHelperMapTest : public model::modeltest::MigratedTest {
     fs::create_directories(srv_ + "/homes/kept");  // a removed user's drive still in place
   }
   void TearDown() override { tvpath::SetHostRoot("/"); }
-  template <typename... Args>
-  void Exec(std::string_view sql, const Args&... args) {
-    auto r = Db()->Query(ctx_, sql, args...);
-    ASSERT_TRUE(r) << r.error().message();
-  }
 
   static constexpr std::string_view kPool = "3f0c2b1e-8a7d-4e55-9a51-0d6c1b2f4a10";
   const pellix::Context ctx_ = pellix::Context::Background();

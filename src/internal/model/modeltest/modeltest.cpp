@@ -60,7 +60,7 @@ void MigratedTest::SetUp() {
   ASSERT_TRUE(Db() != nullptr) << Failure();
 }
 
-void MigratedTest::Exec(const std::string& sql) {
+void MigratedTest::ExecScript(const std::string& sql) {
   auto conn = Db()->Acquire(pellix::Context::Background());
   ASSERT_TRUE(conn) << conn.error().message();
   auto r = conn->ExecScript(sql);

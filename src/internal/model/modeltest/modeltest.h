@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "pellix/database/database.h"
 #include "pellix/database/migrator.h"
@@ -27,8 +30,14 @@ class MigratedTest : public pellix::testing::PostgresTest {
  protected:
   void SetUp() override;
   static std::shared_ptr<pellix::database::Service>& Db();
+  // Runs one statement with bound parameters on the shared database; an error fails the test.
+  template <typename... Args>
+  static void Exec(std::string_view sql, const Args&... args) {
+    auto r = Db()->Query(pellix::Context::Background(), sql, args...);
+    ASSERT_TRUE(r) << r.error().message();
+  }
   // Runs a script of statements on the shared database; an error fails the test.
-  static void Exec(const std::string& sql);
+  static void ExecScript(const std::string& sql);
   // The first column of a query's rows as text; an error fails the test.
   static std::vector<std::string> Strings(const std::string& sql);
 

@@ -41,7 +41,7 @@ class StorageDbTest : public model::modeltest::MigratedTest {
  protected:
   void SetUp() override {
     MigratedTest::SetUp();
-    Exec("TRUNCATE storage_pools, raid_groups, disk_smart_test_histories, shared_drives, policies CASCADE");
+    ExecScript("TRUNCATE storage_pools, raid_groups, disk_smart_test_histories, shared_drives, policies CASCADE");
   }
   pellix::Context ctx = pellix::Context::Background();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
@@ -113,7 +113,7 @@ TEST_F(StorageDbTest, WritesRetryOnTheClockUntilTheyHoldOrTheTimeIsUp) {
   PoolWriter writer(Db(), clock);
   // A RAID group of a pool that does not exist yet: refused until the pool appears.
   clock->on_sleep = [&](std::size_t n) {
-    if (n == 3) Exec("INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ('late', 1, 'raid1')");
+    if (n == 3) ExecScript("INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ('late', 1, 'raid1')");
   };
   ASSERT_TRUE(writer.CreateDBRaidGroup(ctx, {.id = "g", .number = 1, .storage_pool_id = "late"}));
   EXPECT_EQ(clock->sleeps.size(), 3u);
@@ -169,7 +169,7 @@ TEST_F(StorageDbTest, RetryWaitsAreRandomisedAndCapped) {
 }
 
 TEST_F(StorageDbTest, UnknownPoolIDs) {
-  Exec(R"(
+  ExecScript(R"(
     INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ('known', 1, 'raid1');
     INSERT INTO shared_drives (id, quota, name, storage_pool_id, type) VALUES
       (gen_random_uuid(), 0, 'a', 'gone', 'shared'),
@@ -240,7 +240,7 @@ TEST_F(StorageDbTest, SmartTestHistory) {
 }
 
 TEST_F(StorageDbTest, LegacyPoolMigration) {
-  Exec(R"(
+  ExecScript(R"(
     INSERT INTO storage_pools (id, number, prefer_raid_level, id_for_migration) VALUES ('legacy', 1, 'raid1', '12345');
     INSERT INTO shared_drives (id, quota, name, storage_pool_id) VALUES (gen_random_uuid(), 0, 'a', 'legacy');
     INSERT INTO policies (id, name, storage_pool_id) VALUES (gen_random_uuid(), 'p', 'legacy');

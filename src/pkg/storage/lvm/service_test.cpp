@@ -72,7 +72,7 @@ class LvmServiceTest : public model::modeltest::MigratedTest {
  protected:
   void SetUp() override {
     MigratedTest::SetUp();
-    Exec("TRUNCATE storage_pools, raid_groups, disk_smart_test_histories CASCADE");
+    ExecScript("TRUNCATE storage_pools, raid_groups, disk_smart_test_histories CASCADE");
   }
   void TearDown() override {
     if (svc) svc->Disconnect();
@@ -80,10 +80,10 @@ class LvmServiceTest : public model::modeltest::MigratedTest {
   }
 
   void StorePool(std::string_view id, int number, std::string_view raid_id = "") {
-    Exec(fmt::format("INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ('{}', {}, 'raid5')", id,
+    ExecScript(fmt::format("INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ('{}', {}, 'raid5')", id,
                      number));
     if (!raid_id.empty())
-      Exec(fmt::format("INSERT INTO raid_groups (id, number, storage_pool_id) VALUES ('{}', 1, '{}')", raid_id, id));
+      ExecScript(fmt::format("INSERT INTO raid_groups (id, number, storage_pool_id) VALUES ('{}', 1, '{}')", raid_id, id));
   }
 
   void StartSim(object state = State()) {
@@ -135,10 +135,10 @@ class LvmServiceTest : public model::modeltest::MigratedTest {
 
 TEST_F(LvmServiceTest, StoredPoolsAreNotFoundUntilTheirSpaceArrives) {
   StorePool("p-stored", 2, "g-stored");
-  Exec("INSERT INTO raid_groups (id, number, storage_pool_id) VALUES ('g-orphan', 1, 'p-stored')");
-  Exec("ALTER TABLE raid_groups DISABLE TRIGGER ALL");
-  Exec("INSERT INTO raid_groups (id, number, storage_pool_id) VALUES ('g-lost', 1, 'p-gone')");
-  Exec("ALTER TABLE raid_groups ENABLE TRIGGER ALL");
+  ExecScript("INSERT INTO raid_groups (id, number, storage_pool_id) VALUES ('g-orphan', 1, 'p-stored')");
+  ExecScript("ALTER TABLE raid_groups DISABLE TRIGGER ALL");
+  ExecScript("INSERT INTO raid_groups (id, number, storage_pool_id) VALUES ('g-lost', 1, 'p-gone')");
+  ExecScript("ALTER TABLE raid_groups ENABLE TRIGGER ALL");
   Build();
   auto s = svc->GetStorage();
   ASSERT_TRUE(s);
@@ -158,7 +158,7 @@ TEST_F(LvmServiceTest, StoredPoolsAreNotFoundUntilTheirSpaceArrives) {
 TEST_F(LvmServiceTest, ARestoreDropsTheZfsRowsAndReloadsTheRest) {
   StartSim();
   StorePool(kPoolID, 1, kRaidID);
-  Exec("INSERT INTO storage_pools (id, number, prefer_raid_level, storage_type) VALUES ('z1', 2, 'raidz1', 'zfs'), "
+  ExecScript("INSERT INTO storage_pools (id, number, prefer_raid_level, storage_type) VALUES ('z1', 2, 'raidz1', 'zfs'), "
        "('z2', 3, 'mirror', 'zfs')");
   Build();
   ASSERT_TRUE(svc->Connect());
