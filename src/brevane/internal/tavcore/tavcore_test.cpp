@@ -9,6 +9,7 @@
 
 #include "brevane/pkg/yspv4/message/event/event.h"
 #include "pellix/observer/subscriber/subscriber.h"
+#include "pellix/testing/held_port.h"
 #include "pellix/websocket/wstest/server.h"
 #include "tavix/core/console/v1/api.grpc.pb.h"
 
@@ -246,8 +247,10 @@ TEST_F(TavCoreTest, FeedsRequestsAndEvents) {
 }
 
 TEST_F(TavCoreTest, ReconnectsAfterTheCoreRestarts) {
-  auto fake = std::make_unique<FakeCore>("First");
-  const auto port = fake->port();
+  // The port stays held between the two cores, so no other test's socket can take it.
+  pellix::testing::HeldPort held;
+  const auto port = held.port();
+  auto fake = std::make_unique<FakeCore>("First", port);
   auto core = Make(fake->host());
   Seen<system::System> systems(core->SystemPublic());
   core->Connect();

@@ -188,17 +188,25 @@ class ServerImpl final : public Server {
       std::mutex mu;
       std::condition_variable cv;
       bool finished = false;
-      // The library cuts the calls still running at the deadline; the watch says so.
+      bool told = false;
+      // The library cuts the calls still running at the deadline. The watch says so on
+      // time even while the shutdown hangs; when the watch started too late to see it, the
+      // shutdown's own return past the deadline says it instead. One deadline serves both.
+      const auto deadline = std::chrono::system_clock::now() + kShutdownGrace;
+      auto tell = [&] {
+        if (told) return;
+        told = true;
+        log_->Warn("gRPC server shutdown timeout, force shutdown");
+      };
       std::jthread watch([&] {
         std::unique_lock lock(mu);
-        if (!cv.wait_for(lock, kShutdownGrace, [&] { return finished; })) {
-          log_->Warn("gRPC server shutdown timeout, force shutdown");
-        }
+        if (!cv.wait_until(lock, deadline, [&] { return finished; })) tell();
       });
-      server_->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
+      server_->Shutdown(deadline);
       {
         std::lock_guard lock(mu);
         finished = true;
+        if (std::chrono::system_clock::now() >= deadline) tell();
       }
       cv.notify_all();
     }
