@@ -121,6 +121,39 @@ class ManagerImpl final : public Manager {
     post_delete_.push_back(std::move(hook));
   }
 
+  pellix::Status ReplaceMembers(const pellix::Context& ctx, SharedDrive& d,
+                                const std::vector<MemberRole>& members) override {
+    std::vector<model::Member> before;
+    PX_TRY(d_.db->WithTx(ctx, [&](db::Tx& tx) -> pellix::Status {
+      PX_ASSIGN_OR_RETURN(auto managers,
+                          tvorm::Pluck<std::string>(tx, "SELECT user_id::text FROM groups_users WHERE group_id = $1",
+                                                    tvorm::ToString(model::kManagerGroupID)));
+      std::vector<MemberRole> rows;
+      for (const auto& m : members) {
+        if (std::find(managers.begin(), managers.end(), tvorm::ToString(m.id)) == managers.end()) rows.push_back(m);
+      }
+      PX_ASSIGN_OR_RETURN(auto old, tx.Query("SELECT sur.user_id, roles.name FROM shared_drives_users_roles sur "
+                                             "JOIN roles ON roles.id = sur.role_id WHERE sur.shared_drive_id = $1 "
+                                             "FOR UPDATE OF sur",
+                                             tvorm::ToString(d.id)));
+      for (const auto& row : old) {
+        model::Member m;
+        PX_TRY(tvorm::Codec<model::Uuid>::Decode(row[0], m.user.id));
+        m.role = std::string(row[1].Text());
+        before.push_back(std::move(m));
+      }
+      PX_TRY(tx.Query("DELETE FROM shared_drives_users_roles WHERE shared_drive_id = $1", tvorm::ToString(d.id)));
+      PX_TRY(InsertGrants(tx, d.id, rows, {}));
+      return UpdateSharedDriveSambaConfig(ctx, &tx, d);
+    }));
+    PX_ASSIGN_OR_RETURN(auto conn, d_.db->Acquire(ctx));
+    PX_TRY(d.FillMembers(conn));
+    event::UpdateExtras x;
+    x.update_members = event::UpdateMembers{std::move(before)};
+    Publish(event::Event{.action = std::string(event::kUpdate), .shared_drive = d, .extras = std::move(x)});
+    return pellix::Ok();
+  }
+
   pellix::Result<SharedDrive> GetSharedDrive(const pellix::Context& ctx, const std::string& name,
                                              const GetOptions& o) override {
     PX_ASSIGN_OR_RETURN(auto conn, d_.db->Acquire(ctx));

@@ -122,6 +122,12 @@ class Manager {
   virtual void AddPreDeleteFn(DeleteHook hook) = 0;
   virtual void AddPostDeleteFn(DeleteHook hook) = 0;
 
+  // Replaces the drive's members (managers are left out: they reach every drive anyway),
+  // rewrites its share in the same transaction and publishes an "update" event with the
+  // members before. The record needs its id and is refilled with the new members.
+  [[nodiscard]] virtual pellix::Status ReplaceMembers(const pellix::Context& ctx, model::SharedDrive& drive,
+                                                      const std::vector<MemberRole>& members) = 0;
+
   // kResourceNotFound of the database layer for an unknown name (the comparison is exact).
   [[nodiscard]] virtual pellix::Result<model::SharedDrive> GetSharedDrive(const pellix::Context& ctx,
                                                                           const std::string& name,

@@ -274,6 +274,66 @@ void GetSharedDrive(Context& c, const Deps& d) {
   Single(c, 200, std::move(*v));
 }
 
+// Editing: the members so far. A caller who is not a manager needs the edit-members
+// permission and may not change the own membership.
+void EditSharedDrive(Context& c, const Deps& d) {
+  auto caller = Caller(c);
+  if (!caller) return;
+  const std::string name = c.Req.vars["sharedDriveName"];
+  d.log->Info("edit shared drive {}", name);
+  auto body = c.ReadJSON();
+  if (!body || !body->is_object()) {
+    return SendError(c, pellix::Error(kInvalidRequestBody, "invalid request body: not a JSON object"));
+  }
+  for (const auto& kv : body->as_object()) {
+    if (kv.key() != "members") {
+      return SendError(c, pellix::Error(kInvalidRequestBody,
+                                        fmt::format("invalid request body: {:?} cannot be edited yet", std::string(kv.key()))));
+    }
+  }
+  const auto* members = body->as_object().if_contains("members");
+  if (members == nullptr || members->is_null()) return c.Ok();
+  if (!members->is_array()) return SendError(c, pellix::Error(kInvalidRequestBody, "invalid request body: members"));
+  std::vector<sd::MemberRole> list;
+  for (const auto& m : members->as_array()) {
+    const auto* mo = m.if_object();
+    const auto* id = mo ? mo->if_contains("id") : nullptr;
+    const auto* role = mo ? mo->if_contains("role") : nullptr;
+    auto uuid = id != nullptr && id->is_string() ? tvorm::ParseUuid(id->as_string()) : pellix::Result<Uuid>(pellix::Fail(kInvalidRequestBody));
+    if (!uuid || (role != nullptr && !role->is_string())) {
+      return SendError(c, pellix::Error(kInvalidRequestBody, "invalid request body: a member needs an id"));
+    }
+    list.push_back({*uuid, role != nullptr ? std::string(role->as_string()) : std::string()});
+  }
+  auto drive = d.drives->GetSharedDrive(c.Req.ctx, name, {.with_members = true});
+  if (!drive) return SendError(c, drive.error());
+  if (!drive->IsActive()) return c.Forbidden();
+  auto ok = HasPermission(c, d, name, *caller, model::kPermissionEditDriveMembers);
+  if (!ok) return;
+  if (!*ok) return SendError(c, kProhibited);
+  auto manager = utils::CheckManager(c.Req.ctx, *d.db, tvorm::ToString(*caller));
+  if (!manager) return SendError(c, manager.error());
+  if (!*manager && !list.empty()) {
+    // The caller's own row must stay as it is.
+    std::optional<std::string> now, asked;
+    for (const auto& m : drive->members.value_or(std::vector<model::Member>{})) {
+      if (m.user.id == *caller) now = m.role;
+    }
+    for (const auto& m : list) {
+      if (m.id == *caller) asked = m.role;
+    }
+    if (now && (!asked || model::RoleID(*asked) != model::RoleID(*now))) {
+      d.log->Warn("shared drive member edit prohibited, editing self: {}", tvorm::ToString(*caller));
+      return SendError(c, kProhibited);
+    }
+  }
+  if (auto st = d.drives->ReplaceMembers(c.Req.ctx, *drive, list); !st) {
+    d.log->Error("update members err: {}", st.error());
+    return SendError(c, st.error());
+  }
+  c.Ok();
+}
+
 void DeleteSharedDrive(Context& c, const Deps& d) {
   auto caller = Caller(c);
   if (!caller) return;
@@ -302,6 +362,7 @@ std::vector<NamedRoute> SharedDriveRoutes(std::shared_ptr<const Deps> deps) {
       {"createSharedDrive", {"POST", "/v1/shared", bind(CreateSharedDrive), false}},
       {"getSharedDrives", {"GET", "/v1/shared", bind(GetSharedDrives), false}},
       {"getSharedDrive", {"GET", "/v1/shared/{sharedDriveName}", bind(GetSharedDrive), false}},
+      {"editSharedDrive", {"PATCH", "/v1/shared/{sharedDriveName}", bind(EditSharedDrive), false}},
       {"deleteSharedDrive", {"DELETE", "/v1/shared/{sharedDriveName}", bind(DeleteSharedDrive), false}},
   };
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "brevane/pkg/auth/auth.h"
 #include "internal/shareddrive/fixture_test.h"
 #include "pellix/http/httptest/httptest.h"
@@ -68,6 +71,17 @@ class SharedDriveRoutesTest : public tavix::shareddrive::sdtest::SharedDriveTest
     return fmt::format(R"({{"id": "{}", "role": "{}"}})", tvorm::ToString(id), role);
   }
 
+  json::object ReadInstalled() {
+    auto d = mgr_->GetSharedDrive(ctx_, "Team");
+    if (!d) return {};
+    std::ifstream in(Installed(d->id));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    boost::system::error_code ec;
+    auto v = json::parse(ss.str(), ec);
+    return !ec && v.is_object() ? v.as_object() : json::object();
+  }
+
   std::map<std::string, brevane::restful::API> routes_;
   Uuid boss_, ann_, bob_;
 };
@@ -126,6 +140,37 @@ TEST_F(SharedDriveRoutesTest, CreationRefusesBadBodiesCallersAndNames) {
     EXPECT_EQ(r.code, c.want) << json::serialize(r.body);
   }
   EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 1);
+}
+
+TEST_F(SharedDriveRoutesTest, MembersChangeOnlyWithThePermissionAndNobodyEditsTheOwnRow) {
+  ASSERT_EQ(Create(boss_, Body("Team", "[" + Member(ann_, "editor") + "," + Member(bob_, "admin") + "]")).code, 201);
+  const Uuid cid = AddBoth("cid");
+  auto edit = [&](const Uuid& who, const std::string& members) {
+    return Call("editSharedDrive", "PATCH", "/x", who, R"({"members": )" + members + "}", {{"sharedDriveName", "Team"}});
+  };
+  struct Case {
+    std::string name;
+    Uuid caller;
+    std::string members;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"an editor lacks the permission", ann_, "[" + Member(ann_, "editor") + "]", 403},
+      {"an admin may not drop the own row", bob_, "[" + Member(ann_, "editor") + "]", 403},
+      {"an admin may not change the own role", bob_, "[" + Member(bob_, "viewer") + "]", 403},
+      {"an admin adds a member", bob_, "[" + Member(bob_, "admin") + "," + Member(cid, "viewer") + "]", 200},
+      {"a manager replaces all", boss_, "[" + Member(ann_, "viewer") + "]", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = edit(c.caller, c.members);
+    EXPECT_EQ(r.code, c.want) << json::serialize(r.body);
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives_users_roles"), 1);
+  const json::object desc = ReadInstalled();
+  EXPECT_EQ(desc.at("share_drive").at("read_list").at(0), "ann");
+  EXPECT_TRUE(desc.at("share_drive").at("write_list").is_null());
+  EXPECT_EQ(Call("editSharedDrive", "PATCH", "/x", boss_, R"({"name": "X"})", {{"sharedDriveName", "Team"}}).code, 400);
 }
 
 TEST_F(SharedDriveRoutesTest, OnlyADeactivatedDriveIsDeletedAndOnlyWithThePermission) {
