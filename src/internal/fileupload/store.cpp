@@ -266,6 +266,24 @@ Result<std::int64_t> FileStore::WriteChunk(const Context& ctx, const std::string
   return offset + written;
 }
 
+Result<FileInfo> FileStore::DeclareLength(const Context& ctx, const std::string& id, std::int64_t length) {
+  PX_ASSIGN_OR_RETURN(auto guard, Lock(ctx, id));
+  PX_ASSIGN_OR_RETURN(FileInfo info, GetUpload(ctx, id));
+  if (!info.size_is_deferred) {
+    return Fail(Error(pellix::Kind::kConflict, fmt::format("upload {} has its length declared already", id)));
+  }
+  if (length < info.offset) {
+    return Fail(Error(kSizeExceeded, fmt::format("upload {} has {} bytes, more than {}", id, info.offset, length)));
+  }
+  info.size = length;
+  info.size_is_deferred = false;
+  std::int64_t offset = info.offset;
+  info.offset = 0;  // the record keeps the offset of creation; the bytes are the bin file's
+  PX_TRY(repo_->Save(ctx, info));
+  info.offset = offset;
+  return info;
+}
+
 Status FileStore::RemoveBin(const std::string& bin_path) {
   PX_ASSIGN_OR_RETURN(std::string rel, BinRel(bin_path));
   auto slash = rel.rfind('/');

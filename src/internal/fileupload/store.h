@@ -151,6 +151,11 @@ class FileStore {
   // path it got in "upload-final-path" and Storage["finalPath"].
   [[nodiscard]] pellix::Result<FileInfo> FinishUpload(const pellix::Context& ctx, const std::string& id);
 
+  // Declares the length of an upload created without one; it may not be less than the
+  // bytes received, and a declared length cannot change.
+  [[nodiscard]] pellix::Result<FileInfo> DeclareLength(const pellix::Context& ctx, const std::string& id,
+                                                       std::int64_t length);
+
   // Removes the bin file and the record.
   [[nodiscard]] pellix::Status Terminate(const pellix::Context& ctx, const std::string& id);
 

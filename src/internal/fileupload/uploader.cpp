@@ -164,6 +164,15 @@ void Uploader::PatchFile(http::ResponseWriter& w, http::Request& r, const std::s
   if (!offset) return http::PlainError(w, 400, "missing or invalid Upload-Offset header");
   auto info = store_.GetUpload(r.ctx, id);
   if (!info) return Fail(w, info.error());
+  if (info->size_is_deferred && r.headers.Has("Upload-Length")) {
+    auto length = ParseNonNegative(r.headers.Get("Upload-Length"));
+    if (!length) return http::PlainError(w, 400, "invalid Upload-Length header");
+    if (options_.max_size > 0 && *length > options_.max_size) {
+      return http::PlainError(w, 413, "upload exceeds the maximum size");
+    }
+    info = store_.DeclareLength(r.ctx, id, *length);
+    if (!info) return Fail(w, info.error());
+  }
   // The store checks the offset again under the upload's lock; this early answer spares
   // reading a body that cannot be taken.
   if (*offset != info->offset) return Fail(w, pellix::Error(kOffsetMismatch));

@@ -144,7 +144,7 @@ TEST_F(UploaderTest, RequestsThatBreakTheProtocolAreRefusedAndChangeNothing) {
   EXPECT_TRUE(completed_.empty());
 }
 
-TEST_F(UploaderTest, ADeferredLengthAndCancelling) {
+TEST_F(UploaderTest, ADeferredLengthIsDeclaredOnALaterChunk) {
   MetaData meta = {{"upload-name", "u3"},
                    {"upload-bin-path", (dir_ / ".tmp/u3.bin").string()},
                    {"upload-final-path", (dir_ / "b.txt").string()},
@@ -158,8 +158,20 @@ TEST_F(UploaderTest, ADeferredLengthAndCancelling) {
   EXPECT_EQ(head.sent_headers().Get("Upload-Offset"), "4");
   EXPECT_EQ(ParseMetadataHeader(head.sent_headers().Get("Upload-Metadata")).value(), meta);
 
+  // The length, declared late, may not fall below what arrived, and ends the upload.
+  auto octets = std::pair<std::string, std::string>{"Content-Type", "application/offset+octet-stream"};
+  EXPECT_EQ(Do("PATCH", location, "", {octets, {"Upload-Offset", "4"}, {"Upload-Length", "3"}}).code(), 413);
+  EXPECT_EQ(Do("PATCH", location, "", {octets, {"Upload-Offset", "4"}, {"Upload-Length", "101"}}).code(), 413);
+  EXPECT_EQ(Do("PATCH", location, "ef", {octets, {"Upload-Offset", "4"}, {"Upload-Length", "6"}}).code(), 204);
+  EXPECT_EQ(ReadFile(dir_ / "b.txt"), "abcdef");
+  ASSERT_EQ(completed_.size(), 1u);
+}
+
+TEST_F(UploaderTest, CancellingRemovesTheUpload) {
+  std::string location = Create("u5", "9");
+  ASSERT_EQ(Patch(location, 0, "abc").code(), 204);
   EXPECT_EQ(Do("DELETE", location, "", {}).code(), 204);
-  EXPECT_FALSE(fs::exists(dir_ / ".tmp/u3.bin"));
+  EXPECT_FALSE(fs::exists(dir_ / ".tmp/u5.bin"));
   EXPECT_EQ(Do("HEAD", location, "", {}).code(), 404);
 }
 
