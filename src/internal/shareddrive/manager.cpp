@@ -2,6 +2,7 @@
 // undo steps, the read side, and the change events.
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -258,6 +259,9 @@ class ManagerImpl final : public Manager {
     d.worm = o.worm;
     d.encryption_status = std::string(model::kEncryptionUnencrypted);
     if (o.quota) {
+      if (*o.quota < std::numeric_limits<std::int32_t>::min() || *o.quota > std::numeric_limits<std::int32_t>::max()) {
+        return pellix::Failf("generated shared drive model err: quota {} is out of range", *o.quota);
+      }
       d.quota = static_cast<std::int32_t>(*o.quota);
     } else {
       auto q = DefaultQuota(ctx, o.storage_pool_id);

@@ -1,5 +1,7 @@
 #include "internal/api/shareddrive/shareddrive.h"
 
+#include <limits>
+
 #include <boost/json.hpp>
 #include <boost/url/parse_query.hpp>
 
@@ -94,6 +96,7 @@ pellix::Result<CreateRequest> BindCreate(Context& c) {
   if (quota == nullptr || !quota->is_int64()) return bad("quota is required");
   r.quota = quota->as_int64();
   if (r.quota < -1 || r.quota == 0) return bad("quota must be -1 or above 0");
+  if (r.quota > std::numeric_limits<std::int32_t>::max()) return bad("quota is too large");
   const auto* pool = o.if_contains("storagePoolId");
   if (pool == nullptr || !pool->is_string() || IsBlank(std::string(pool->as_string()))) {
     return bad("storagePoolId is required");

@@ -127,6 +127,7 @@ TEST_F(SharedDriveRoutesTest, CreationRefusesBadBodiesCallersAndNames) {
       {"members null", boss_, R"({"name": "A", "quota": 5, "storagePoolId": "p1", "members": null})", 400},
       {"quota zero", boss_, Body("A", "[]", 0), 400},
       {"quota below -1", boss_, Body("A", "[]", -2), 400},
+      {"quota beyond the column", boss_, Body("A", "[]", 4294967296), 400},
       {"blank name", boss_, Body("  ", "[]"), 400},
       {"manager as member", boss_, Body("A", "[" + Member(boss_, "admin") + "]"), 400},
       {"member id not a uuid", boss_, Body("A", R"([{"id": "x", "role": "admin"}])"), 400},
