@@ -77,7 +77,12 @@ pellix::Status UserService::UpdateStorageProfileName() const {
     for (const auto& [id, policy] : *rows) {
       auto it = remote->find(id);
       if (it == remote->end() || !policy) continue;
-      if (auto up = tvorm::Exec(conn, "UPDATE policies SET name = $1 WHERE id = $2", ProfileDisplayName(it->second), *policy);
+      // Only while the user still applies the profile: a user deleted meanwhile has had the
+      // profile renamed after the drive's folder in the trash, and that name must stay.
+      if (auto up = tvorm::Exec(conn,
+                                "UPDATE policies SET name = $1 WHERE id = $2 AND EXISTS "
+                                "(SELECT 1 FROM users WHERE id = $3 AND applied_policy_id = $2)",
+                                ProfileDisplayName(it->second), *policy, id);
           !up) {
         return pellix::Fail(pellix::Wrap(up.error(), "update storage profile in db err"));
       }

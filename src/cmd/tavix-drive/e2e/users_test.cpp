@@ -163,6 +163,12 @@ TEST_F(UsersE2E, AManagerGivesAUserAPersonalDriveThatGoesToTheTrashWithTheUser) 
   ASSERT_TRUE(Eventually([&] { return Users(kUna) == 0; }, 60s)) << ReadFile(dir_ / "logs" / "userService.log");
   EXPECT_TRUE(fs::is_directory(srv + "/.trashcan/homes/Una/.data"));
   EXPECT_FALSE(fs::exists(srv + "/homes/una"));
+  // The user's row goes before the drive's profile is rewritten for the trash.
+  const auto trashed_name = [&] {
+    auto r = sql_->QueryRow(pellix::Context::Background(), "SELECT name FROM policies WHERE id = $1::uuid", profile);
+    return r && *r ? *(**r)[0].String() : std::string();
+  };
+  EXPECT_TRUE(Eventually([&] { return trashed_name() == "Una"; }, 60s)) << trashed_name();
   auto trashed = sql_->QueryRow(pellix::Context::Background(), "SELECT name, enable, quota FROM policies WHERE id = $1::uuid", profile);
   ASSERT_TRUE(trashed && *trashed);
   EXPECT_EQ(*(**trashed)[0].String(), "Una");
