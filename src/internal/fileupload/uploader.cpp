@@ -69,10 +69,13 @@ Result<MetaData> ParseMetadataHeader(std::string_view header) {
     std::string_view pair = Trim(header.substr(0, comma));
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
     if (pair.empty()) continue;
-    auto space = pair.find(' ');
+    // Key and value are parted by blanks (spaces or tabs), so a key never keeps one.
+    auto space = pair.find_first_of(" \t");
     std::string_view key = pair.substr(0, space);
     std::string_view value = space == std::string_view::npos ? std::string_view() : Trim(pair.substr(space + 1));
-    if (value.find(' ') != std::string_view::npos) return pellix::Failf("invalid Upload-Metadata pair {:?}", key);
+    if (value.find_first_of(" \t") != std::string_view::npos) {
+      return pellix::Failf("invalid Upload-Metadata pair {:?}", key);
+    }
     meta[std::string(key)] = Base64DecodeLenient(value);
   }
   return meta;

@@ -29,6 +29,8 @@ TEST(MetadataHeader, ParsesAndFormats) {
       {"filename YS50eHQ=,dir ZG9jcy9zdWI=", {{"filename", "a.txt"}, {"dir", "docs/sub"}}},
       {" filename  YS50eHQ= , empty ,, dir ZG9jcw==", {{"filename", "a.txt"}, {"empty", ""}, {"dir", "docs"}}},
       {"broken YWJj*ZGVm", {{"broken", "abc"}}},
+      {"name\tYS50eHQ=", {{"name", "a.txt"}}},
+      {"l\t YQ==", {{"l", "a"}}},  // a key followed by a tab keeps no blank
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
@@ -38,6 +40,7 @@ TEST(MetadataHeader, ParsesAndFormats) {
     EXPECT_EQ(ParseMetadataHeader(FormatMetadataHeader(*got)).value(), c.want);
   }
   EXPECT_FALSE(ParseMetadataHeader("key two words"));
+  EXPECT_FALSE(ParseMetadataHeader("key YQ==\tYg=="));
 }
 
 class UploaderTest : public ::testing::Test {
