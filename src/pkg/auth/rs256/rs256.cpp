@@ -7,9 +7,11 @@
 #include <openssl/x509.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -129,6 +131,25 @@ std::optional<std::string> DecodeBase64URL(std::string_view in) {
   return out;
 }
 
+// The name of the first claim holding a number JSON cannot write (infinity, not a number:
+// a reader takes 1e999 as infinity, and the writer's "Infinity" is no JSON), if any.
+std::optional<std::string> NonFiniteClaim(const Claims& claims) {
+  for (const auto& [name, value] : claims) {
+    std::vector<const boost::json::value*> todo{&value};
+    while (!todo.empty()) {
+      const boost::json::value* v = todo.back();
+      todo.pop_back();
+      if (v->is_double() && !std::isfinite(v->get_double())) return std::string(name);
+      if (v->is_array()) {
+        for (const auto& e : v->get_array()) todo.push_back(&e);
+      } else if (v->is_object()) {
+        for (const auto& m : v->get_object()) todo.push_back(&m.value());
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<boost::json::object> DecodeSegment(std::string_view segment) {
   auto raw = DecodeBase64URL(segment);
   if (!raw) return std::nullopt;
@@ -209,6 +230,7 @@ class RS256AuthService final : public Service {
   Result<std::string> CreateToken(std::string_view subject, std::chrono::seconds ttl,
                                   const Claims& extra) const override {
     if (subject.empty()) return Fail(Error("missing subject"));
+    if (auto bad = NonFiniteClaim(extra)) return pellix::Failf("claim {:?} is not a finite number", *bad);
     const std::int64_t now = Now();
     Claims claims{{"jti", boost::uuids::to_string(boost::uuids::random_generator()())},
                   {"iat", now},

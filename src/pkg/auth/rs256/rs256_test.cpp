@@ -7,8 +7,10 @@
 #include <openssl/x509.h>
 
 #include <fstream>
+#include <limits>
 
 #include <boost/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include "pellix/testing/temp_dir.h"
@@ -204,6 +206,27 @@ TEST_F(RS256Test, ExtraClaimsReplaceStandardOnes) {
   ASSERT_TRUE(claims);
   EXPECT_EQ(claims->at("sub").as_string(), "other");
   EXPECT_EQ(claims->at("exp").as_int64(), exp);
+}
+
+// A claim JSON cannot write would make a token its own service refuses: it is not made.
+TEST_F(RS256Test, ClaimsThatAreNotFiniteNumbersMakeNoToken) {
+  auto s = New(*a_);
+  const double inf = std::numeric_limits<double>::infinity();
+  const Claims cases[] = {
+      {{"n", inf}},
+      {{"n", -inf}},
+      {{"n", std::numeric_limits<double>::quiet_NaN()}},
+      {{"deep", boost::json::object{{"list", boost::json::array{1, "x", inf}}}}},
+  };
+  for (const Claims& extra : cases) {
+    SCOPED_TRACE(boost::json::serialize(extra));
+    auto token = s->CreateToken("user-1", 60s, extra);
+    ASSERT_FALSE(token);
+    EXPECT_NE(token.error().message().find("is not a finite number"), std::string::npos) << token.error().message();
+  }
+  auto fine = s->CreateToken("user-1", 60s, {{"n", 1e308}});
+  ASSERT_TRUE(fine);
+  EXPECT_TRUE(s->CheckToken(*fine));
 }
 
 TEST_F(RS256Test, FarOffFractionalTimesSaturate) {
