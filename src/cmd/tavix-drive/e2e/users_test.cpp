@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <tuple>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -161,19 +164,22 @@ TEST_F(UsersE2E, AManagerGivesAUserAPersonalDriveThatGoesToTheTrashWithTheUser) 
 
   ASSERT_TRUE(sim_->Ctl({{"cmd", "user.remove"}, {"id", kUna}}));
   ASSERT_TRUE(Eventually([&] { return Users(kUna) == 0; }, 60s)) << ReadFile(dir_ / "logs" / "userService.log");
-  EXPECT_TRUE(fs::is_directory(srv + "/.trashcan/homes/Una/.data"));
   EXPECT_FALSE(fs::exists(srv + "/homes/una"));
-  // The user's row goes before the drive's profile is rewritten for the trash.
-  const auto trashed_name = [&] {
-    auto r = sql_->QueryRow(pellix::Context::Background(), "SELECT name FROM policies WHERE id = $1::uuid", profile);
-    return r && *r ? *(**r)[0].String() : std::string();
+  // The user's row goes before the profile is handed over to the trash: disabled, quota -1,
+  // named after the drive's folder there. That name is the profile's name when the user
+  // went: "Una" from the creation, or "Una " (first and last name joined by one blank) when
+  // the start-up's renaming of profiles after the identity service ran after the creation.
+  const auto trashed = [&]() -> std::optional<std::tuple<std::string, bool, std::int64_t>> {
+    auto r = sql_->QueryRow(pellix::Context::Background(), "SELECT name, enable, quota FROM policies WHERE id = $1::uuid", profile);
+    if (!r || !*r) return std::nullopt;
+    return std::tuple{*(**r)[0].String(), *(**r)[1].Bool(), *(**r)[2].Int()};
   };
-  EXPECT_TRUE(Eventually([&] { return trashed_name() == "Una"; }, 60s)) << trashed_name();
-  auto trashed = sql_->QueryRow(pellix::Context::Background(), "SELECT name, enable, quota FROM policies WHERE id = $1::uuid", profile);
-  ASSERT_TRUE(trashed && *trashed);
-  EXPECT_EQ(*(**trashed)[0].String(), "Una");
-  EXPECT_FALSE(*(**trashed)[1].Bool());
-  EXPECT_EQ(*(**trashed)[2].Int(), -1);
+  ASSERT_TRUE(Eventually([&] { auto t = trashed(); return t && !std::get<1>(*t); }, 60s));
+  const auto [name, enabled, quota] = *trashed();
+  EXPECT_TRUE(name == "Una" || name == "Una ") << name;
+  EXPECT_TRUE(fs::is_directory(srv + "/.trashcan/homes/" + name + "/.data")) << name;
+  EXPECT_FALSE(enabled);
+  EXPECT_EQ(quota, -1);
 }
 
 }  // namespace
