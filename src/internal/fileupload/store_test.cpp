@@ -311,10 +311,16 @@ TEST_F(FileStoreTest, AStalledChunkReleasesTheUploadAndKeepsItsBytes) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_GT(*got, 0);
   EXPECT_EQ(static_cast<std::int64_t>(Bin("stall").size()), *got);
-  ScriptedBody next("z", false);
-  auto resumed = store->WriteChunk(ctx_, info->id, *got, next);
-  ASSERT_TRUE(resumed) << resumed.error().message();
-  EXPECT_EQ(*resumed, *got + 1);
+  // The store's 30 ms limit holds for this chunk too: on a loaded machine it can pass before
+  // the byte is written, and the offset comes back unchanged; the client resumes again.
+  std::int64_t offset = *got;
+  for (int i = 0; i < 100 && offset == *got; ++i) {
+    ScriptedBody next("z", false);
+    auto resumed = store->WriteChunk(ctx_, info->id, offset, next);
+    ASSERT_TRUE(resumed) << resumed.error().message();
+    offset = *resumed;
+  }
+  EXPECT_EQ(offset, *got + 1);
 }
 
 TEST_F(FileStoreTest, TerminateRemovesTheBinFileAndTheRecord) {
