@@ -13,10 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "brevane/application/test_util.h"
-#include "cmd/tavix-drive/e2e/daemon_fixture_test.h"
-#include "internal/migration/migration.h"
+#include "cmd/tavix-drive/e2e/drives_fixture_test.h"
 #include "pellix/database/database.h"
-#include "pellix/database/migrator.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/pgtest.h"
@@ -36,61 +34,10 @@ using pellix::testing::Eventually;
 using e2e::kOwner;
 constexpr const char* kUna = "0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a";
 
-class UsersE2E : public e2e::DaemonE2E {
+class UsersE2E : public e2e::DrivesE2E {
  protected:
-  void SetUp() override {
-    json::object config;
-    ASSERT_NO_FATAL_FAILURE(Prepare("e2e_users", "debug", config));
-    auto identity = sim_->Ctl({{"cmd", "identity.info"}});
-    ASSERT_TRUE(identity) << identity.error().message();
-    config["tvdc"] = {{"network", "unix"}, {"address", sim_->Socket("configsvc")}, {"driveUser", "tavix-drive"}};
-    config["zulmgo"] = {{"port", identity->at("port")}};
-    config["migration"] = json::object();  // every migration: the users tables
-    WriteConfig(config);
-    auto svc = pellix::database::Open({.dsn = db_->dsn()});
-    ASSERT_TRUE(svc) << svc.error().message();
-    sql_ = *svc;
-  }
+  UsersE2E() : DrivesE2E("e2e_users") {}
 
-  // A pool of this console (its row is in the database before the start), on two disks.
-  void SeedPool(const std::string& pool) {
-    ASSERT_TRUE(sim_->Ctl({{"cmd", "pool.add"}, {"pool", {{"id", pool}, {"name", "vg1"}, {"number", 1}, {"level", "raid1"}}}}));
-    for (int i = 1; i <= 2; ++i) {
-      ASSERT_TRUE(sim_->Ctl({{"cmd", "disk.add"},
-                             {"disk",
-                              {{"id", "disk" + std::to_string(i)}, {"slot", i}, {"device", i == 1 ? "sda" : "sdb"},
-                               {"serial", "SIM-DISK-" + std::to_string(i)}, {"size", 4000787030016}, {"type", "HDD"},
-                               {"pool", pool}}}}));
-    }
-    auto numbered = migration::Numbered();
-    ASSERT_TRUE(numbered) << numbered.error().message();
-    std::int64_t latest = 0;
-    for (const auto& m : *numbered) latest = std::max<std::int64_t>(latest, m.version);
-    pellix::database::Migrator migrator(sql_, *numbered, latest, pellix::logger::Discard());
-    ASSERT_TRUE(migrator.EnsureMigrations(pellix::Context::Background()));
-    ASSERT_TRUE(sql_->Query(pellix::Context::Background(),
-                            "INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ($1, 1, 'raid1')", pool));
-  }
-
-  pellix::Result<pellix::http::httptest::ClientResponse> Http(const std::string& method, const std::string& path,
-                                                                const char* caller, std::string body = "") {
-    pellix::http::httptest::ClientOptions o{.headers = {{"X-UserId", caller}, {"Content-Type", "application/json"}}};
-    o.body = std::move(body);
-    return pellix::http::httptest::Do(method, fmt::format("http://127.0.0.1:{}/api{}", http_port_, path), o);
-  }
-
-  void TearDown() override {
-    StopDaemon();
-    if (sql_) sql_->Stop();
-    DaemonE2E::TearDown();
-  }
-
-  std::int64_t Users(const std::string& id) {
-    auto row = sql_->QueryRow(pellix::Context::Background(), "SELECT count(*) FROM users WHERE id = $1::uuid", id);
-    if (!row) last_error_ = row.error().message();
-    if (!row || !*row) return -1;  // the daemon may not have migrated yet
-    return *(**row)[0].Int();
-  }
   bool HasAccount(const std::string& name) {
     auto section = sim_->Ctl({{"cmd", "state.get"}, {"section", "configsvc"}});
     if (!section) return false;
@@ -99,9 +46,6 @@ class UsersE2E : public e2e::DaemonE2E {
     const auto* accounts = s.as_object().if_contains("accounts");
     return accounts != nullptr && accounts->is_object() && accounts->as_object().contains(name);
   }
-
-  std::shared_ptr<pellix::database::Service> sql_;
-  std::string last_error_;
 };
 
 TEST_F(UsersE2E, AnAddedConsoleUserBecomesADriveUserAndARemovedOneGoes) {

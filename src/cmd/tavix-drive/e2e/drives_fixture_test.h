@@ -1,0 +1,85 @@
+// For end-to-end tests of the daemon's drive and user services: the daemon fixture with
+// the configuration service and the identity service of tavsim, every migration, a
+// database handle of the test's own, a pool of this console and requests as a user.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "cmd/tavix-drive/e2e/daemon_fixture_test.h"
+#include "internal/migration/migration.h"
+#include "pellix/database/database.h"
+#include "pellix/database/migrator.h"
+#include "pellix/http/httptest/httptest.h"
+
+namespace tavix::cmd::e2e {
+
+class DrivesE2E : public DaemonE2E {
+ protected:
+  explicit DrivesE2E(const char* db_name) : db_name_(db_name) {}
+
+  void SetUp() override {
+    boost::json::object config;
+    ASSERT_NO_FATAL_FAILURE(Prepare(db_name_, "debug", config));
+    auto identity = sim_->Ctl({{"cmd", "identity.info"}});
+    ASSERT_TRUE(identity) << identity.error().message();
+    config["tvdc"] = {{"network", "unix"}, {"address", sim_->Socket("configsvc")}, {"driveUser", "tavix-drive"}};
+    config["zulmgo"] = {{"port", identity->at("port")}};
+    config["migration"] = boost::json::object();  // every migration: the users tables
+    WriteConfig(config);
+    auto svc = pellix::database::Open({.dsn = db_->dsn()});
+    ASSERT_TRUE(svc) << svc.error().message();
+    sql_ = *svc;
+  }
+
+  // A pool of this console (its row is in the database before the start), on two disks.
+  void SeedPool(const std::string& pool) {
+    ASSERT_TRUE(sim_->Ctl({{"cmd", "pool.add"}, {"pool", {{"id", pool}, {"name", "vg1"}, {"number", 1}, {"level", "raid1"}}}}));
+    for (int i = 1; i <= 2; ++i) {
+      ASSERT_TRUE(sim_->Ctl({{"cmd", "disk.add"},
+                             {"disk",
+                              {{"id", "disk" + std::to_string(i)}, {"slot", i}, {"device", i == 1 ? "sda" : "sdb"},
+                               {"serial", "SIM-DISK-" + std::to_string(i)}, {"size", 4000787030016}, {"type", "HDD"},
+                               {"pool", pool}}}}));
+    }
+    auto numbered = migration::Numbered();
+    ASSERT_TRUE(numbered) << numbered.error().message();
+    std::int64_t latest = 0;
+    for (const auto& m : *numbered) latest = std::max<std::int64_t>(latest, m.version);
+    pellix::database::Migrator migrator(sql_, *numbered, latest, pellix::logger::Discard());
+    ASSERT_TRUE(migrator.EnsureMigrations(pellix::Context::Background()));
+    ASSERT_TRUE(sql_->Query(pellix::Context::Background(),
+                            "INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ($1, 1, 'raid1')", pool));
+  }
+
+  pellix::Result<pellix::http::httptest::ClientResponse> Http(const std::string& method, const std::string& path,
+                                                                const char* caller, std::string body = "") {
+    pellix::http::httptest::ClientOptions o{.headers = {{"X-UserId", caller}, {"Content-Type", "application/json"}}};
+    o.body = std::move(body);
+    return pellix::http::httptest::Do(method, fmt::format("http://127.0.0.1:{}/api{}", http_port_, path), o);
+  }
+
+  void TearDown() override {
+    StopDaemon();
+    if (sql_) sql_->Stop();
+    DaemonE2E::TearDown();
+  }
+
+  std::int64_t Users(const std::string& id) {
+    auto row = sql_->QueryRow(pellix::Context::Background(), "SELECT count(*) FROM users WHERE id = $1::uuid", id);
+    if (!row) last_error_ = row.error().message();
+    if (!row || !*row) return -1;  // the daemon may not have migrated yet
+    return *(**row)[0].Int();
+  }
+  const char* db_name_;
+  std::shared_ptr<pellix::database::Service> sql_;
+  std::string last_error_;
+};
+
+}  // namespace tavix::cmd::e2e
