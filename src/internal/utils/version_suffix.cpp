@@ -68,6 +68,12 @@ std::string LastElement(const std::string& path) {
 
 }  // namespace
 
+std::string VersionSuffixName(const std::string& name, bool is_folder, int n) {
+  if (n <= 0) return name;
+  Parts p = Split(name, is_folder);
+  return p.dir + Candidate(p, n);
+}
+
 std::string AddVersionSuffix(const std::string& path, bool is_folder) {
   return NextFree(path, is_folder, [](const std::string& p) {
     struct stat st{};

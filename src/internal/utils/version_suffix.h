@@ -15,4 +15,8 @@ namespace tavix::utils {
 // folder is listed once. A folder that cannot be listed gives the path unchanged.
 [[nodiscard]] std::string AddVersionSuffixCaseInsensitive(const std::string& path, bool is_folder);
 
+// The n-th candidate for the name `name` (one path element): "name (n)ext", shortened to
+// fit as above; n of 0 or below gives the name itself.
+[[nodiscard]] std::string VersionSuffixName(const std::string& name, bool is_folder, int n);
+
 }  // namespace tavix::utils

@@ -32,6 +32,8 @@ pellix::Result<std::string> GetFd(int fd, const std::string& name) {
 
 pellix::Status SetFd(int fd, const std::string& name, const std::string& value) {
   if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) {
+    // An O_PATH descriptor: through its /proc entry, as GetFd does.
+    if (errno == EBADF) return Set(fmt::format("/proc/self/fd/{}", fd), name, value);
     return pellix::Fail(SysError("set xattr", name, errno));
   }
   return pellix::Ok();

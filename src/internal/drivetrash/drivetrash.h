@@ -1,0 +1,66 @@
+// Moving an item of a drive into the drive's trash: the item goes to the top of the
+// trash under its own name, or under the first free "name (n)ext" when that is taken,
+// and is tagged with who deleted it and the web path of the folder it came from.
+//
+// Everything happens relative to directory descriptors: the item's folder is reached
+// beneath the drive's data root (relative links inside the drive followed, none out of
+// it), the item itself is moved by name without following it (a link is moved, never its
+// target), and the rename never replaces anything (RENAME_NOREPLACE), so two deletes of
+// items with the same name that race each other both land, under different names.
+//
+//   drivetrash::Tags tags{.deleted_by = "1001", .deleted_from = "/shared/Team/docs"};
+//   PX_ASSIGN_OR_RETURN(auto moved, drivetrash::MoveToTrash(drive, "/docs/a.txt", tags));
+//   // moved.trash_path == "/a.txt" or "/a (1).txt"
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/drives/drives.h"
+#include "pellix/error.h"
+
+namespace tavix::drivetrash {
+
+// The drive's root itself cannot be moved.
+inline const pellix::Sentinel kDriveRoot{"the drive's root cannot be moved", pellix::Kind::kInvalid};
+// Every candidate name was taken.
+inline const pellix::Sentinel kNoFreeName{"no free name in the destination folder"};
+
+// How many names MoveUnique tries ("name", then "name (1)" ... "name (n)") before it gives up.
+inline constexpr int kMaxNameTries = 10000;
+
+// What the trash records about a deleted item, as the extended attributes hold it.
+struct Tags {
+  std::string deleted_by;    // the deleting user's numeric system user id as text; may be empty
+  std::string deleted_from;  // the web path of the folder the item was deleted from
+};
+
+struct Moved {
+  std::string trash_path;  // the item's in-drive path in the trash ("/a (1).txt")
+  bool is_dir = false;
+  bool is_link = false;
+  // Why tagging failed (the item stays in the trash); nullopt when both tags were written.
+  std::optional<pellix::Error> tag_error;
+};
+
+// Moves the item at the in-drive `path` of the drive's data root into its trash and tags
+// it. A missing item is pellix::kNotFound; a path that leaves the drive is
+// pellix::fileio::kOutsideRoot; the root is kDriveRoot. A missing trash folder is made.
+[[nodiscard]] pellix::Result<Moved> MoveToTrash(const drives::Drive& drive, std::string_view path, const Tags& tags);
+
+// The web path of the folder holding the in-drive `path` of the drive's data root: what
+// Tags::deleted_from holds.
+[[nodiscard]] std::string DeletedFrom(const drives::Drive& drive, std::string_view path);
+
+// Renames the entry `name` of the folder `from_dir` into the folder `to_dir` as `want`,
+// or as the first free "want (n)ext" (folders keep their dots), never replacing an
+// existing entry and never following a link. Returns the name it got. A missing source
+// is pellix::kNotFound; kNoFreeName after kMaxNameTries names.
+[[nodiscard]] pellix::Result<std::string> MoveUnique(int from_dir, std::string_view name, int to_dir,
+                                                     std::string_view want, bool is_dir);
+
+// Writes both tags on the entry `name` of the folder `dir` (a link cannot carry them).
+[[nodiscard]] pellix::Status Tag(int dir, std::string_view name, const Tags& tags);
+
+}  // namespace tavix::drivetrash

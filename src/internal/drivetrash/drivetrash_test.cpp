@@ -1,0 +1,174 @@
+#include "internal/drivetrash/drivetrash.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "internal/xattr/xattr.h"
+#include "pellix/fileio/beneath.h"
+#include "pellix/testing/temp_dir.h"
+
+namespace tavix::drivetrash {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A shared drive under a temporary host root, with its data folder; the trash folder is
+// left for the first move to make.
+class TrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tvpath::SetHostRoot(host_.path().string());
+    data_ = drive_.OSPath({}, "/");
+    trash_ = drive_.OSPath({.is_trash = true}, "/");
+    fs::create_directories(data_);
+  }
+  void TearDown() override { tvpath::SetHostRoot("/"); }
+  void Write(const std::string& rel, const std::string& text) {
+    fs::create_directories((data_ / rel).parent_path());
+    std::ofstream(data_ / rel) << text;
+  }
+
+  pellix::testing::TempDir host_{"drivetrash"};
+  drives::Drive drive_{.id = "d1", .type = std::string(drives::kDriveTypeShared), .name = "Team", .volume_uuid = "pool-1"};
+  fs::path data_, trash_;
+  Tags tags_{.deleted_by = "1001", .deleted_from = "/shared/Team/docs"};
+};
+
+TEST_F(TrashTest, ItemsLandUnderFreeNamesWithBothTags) {
+  Write("docs/a.txt", "first");
+  Write("b/a.txt", "second");
+  Write("c/a.txt", "third");
+  fs::create_directories(data_ / "d.x/inner");
+  fs::create_directories(data_ / "e/d.x");
+  struct Case {
+    std::string path;
+    std::string want;
+    bool is_dir;
+  } cases[] = {
+      {"/docs/a.txt", "/a.txt", false},
+      {"b/a.txt", "/a (1).txt", false},        // taken: a version suffix before the extension
+      {"/c/../c/./a.txt", "/a (2).txt", false},  // cleaned as an in-drive path
+      {"/d.x", "/d.x", true},
+      {"/e/d.x", "/d.x (1)", true},  // a folder keeps its dots
+  };
+  for (const auto& c : cases) {
+    auto moved = MoveToTrash(drive_, c.path, tags_);
+    ASSERT_TRUE(moved) << c.path << ": " << moved.error().message();
+    EXPECT_EQ(moved->trash_path, c.want) << c.path;
+    EXPECT_EQ(moved->is_dir, c.is_dir) << c.path;
+    EXPECT_FALSE(moved->tag_error) << c.path << ": " << moved->tag_error->message();
+    EXPECT_FALSE(fs::exists(data_ / fs::path(c.path).relative_path())) << c.path;
+    const std::string in_trash = (trash_ / c.want.substr(1)).string();
+    EXPECT_EQ(xattr::Get(in_trash, xattr::kDeleteBy).value_or("?"), "1001") << c.path;
+    EXPECT_EQ(xattr::Get(in_trash, xattr::kDeleteFrom).value_or("?"), "/shared/Team/docs") << c.path;
+  }
+  EXPECT_EQ(Read(trash_ / "a.txt"), "first");
+  EXPECT_EQ(Read(trash_ / "a (1).txt"), "second");
+  EXPECT_TRUE(fs::is_directory(trash_ / "d.x/inner"));
+}
+
+// A link is moved as a link: its target stays where it was, untouched and untagged.
+TEST_F(TrashTest, ALinkIsMovedNeverItsTarget) {
+  Write("target.txt", "keep");
+  fs::create_symlink("target.txt", data_ / "link");
+  fs::create_symlink("/etc/passwd", data_ / "out");
+  for (const char* name : {"link", "out"}) {
+    auto moved = MoveToTrash(drive_, std::string("/") + name, tags_);
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_TRUE(moved->is_link);
+    EXPECT_TRUE(moved->tag_error.has_value());  // links carry no user attributes
+    EXPECT_TRUE(fs::is_symlink(trash_ / name));
+  }
+  EXPECT_EQ(Read(data_ / "target.txt"), "keep");
+  EXPECT_FALSE(xattr::Get((data_ / "target.txt").string(), xattr::kDeleteBy));
+}
+
+// Paths a hostile client sends: nothing outside the drive is moved, the root never.
+TEST_F(TrashTest, RefusesWhatLeavesTheDriveAndTheRoot) {
+  pellix::testing::TempDir outside{"outside"};
+  std::ofstream(outside.path() / "secret.txt") << "s";
+  fs::create_symlink(outside.path(), data_ / "escape");
+  fs::create_directories(data_ / "real");
+  Write("real/f.txt", "f");
+  fs::create_symlink("real", data_ / "inside");
+  struct Case {
+    std::string path;
+    const pellix::Sentinel* want;
+  } cases[] = {
+      {"/escape/secret.txt", &pellix::fileio::kOutsideRoot},  // a linked middle component leaving the drive
+      {"/", &kDriveRoot},
+      {"/../..", &kDriveRoot},  // ".." stops at the root
+      {"/missing.txt", &pellix::kNotFound},
+      {"/nofolder/x", &pellix::kNotFound},
+  };
+  for (const auto& c : cases) {
+    auto moved = MoveToTrash(drive_, c.path, tags_);
+    ASSERT_FALSE(moved) << c.path;
+    EXPECT_TRUE(pellix::Is(moved.error(), *c.want)) << c.path << ": " << moved.error().message();
+  }
+  EXPECT_TRUE(fs::exists(outside.path() / "secret.txt"));
+  // A relative link inside the drive is followed as a middle component.
+  auto moved = MoveToTrash(drive_, "/inside/f.txt", tags_);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(moved->trash_path, "/f.txt");
+}
+
+// Deletes of same-named items that race each other all land, each under its own name.
+TEST_F(TrashTest, RacingDeletesOfOneNameAllLand) {
+  constexpr int kN = 16;
+  for (int i = 0; i < kN; ++i) Write("d" + std::to_string(i) + "/same.txt", std::to_string(i));
+  std::vector<std::string> got(kN);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kN; ++i) {
+    threads.emplace_back([&, i] {
+      auto moved = MoveToTrash(drive_, "/d" + std::to_string(i) + "/same.txt", tags_);
+      got[i] = moved ? moved->trash_path : "failed: " + moved.error().message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> names(got.begin(), got.end());
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kN));
+  std::set<std::string> contents;
+  for (const auto& n : names) {
+    ASSERT_FALSE(n.starts_with("failed")) << n;
+    contents.insert(Read(trash_ / n.substr(1)));
+  }
+  EXPECT_EQ(contents.size(), static_cast<std::size_t>(kN));  // nothing replaced
+}
+
+TEST(MoveUniqueTest, MissingSourceAndAMoveOntoItsOwnName) {
+  pellix::testing::TempDir dir{"unique"};
+  std::ofstream(dir.path() / "x") << "x";
+  auto fd = pellix::fileio::OpenRoot(dir.path().string());
+  ASSERT_TRUE(fd);
+  // The source missing: not found, nothing made.
+  auto missing = MoveUnique(fd->get(), "nope", fd->get(), "y", false);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(pellix::Is(missing.error(), pellix::kNotFound));
+  // Moving onto its own name within the folder takes the first free suffix.
+  auto moved = MoveUnique(fd->get(), "x", fd->get(), "x", false);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(*moved, "x (1)");
+}
+
+TEST(DeletedFromTest, TheWebPathOfTheParentFolder) {
+  pellix::testing::TempDir host{"from"};
+  tvpath::SetHostRoot(host.path().string());
+  drives::Drive drive{.id = "d1", .type = std::string(drives::kDriveTypeShared), .name = "Team", .volume_uuid = "p"};
+  EXPECT_EQ(DeletedFrom(drive, "/docs/a.txt"), "/shared/Team/docs");
+  EXPECT_EQ(DeletedFrom(drive, "/a.txt"), "/shared/Team");
+  EXPECT_EQ(DeletedFrom(drive, "/../../a.txt"), "/shared/Team");
+  tvpath::SetHostRoot("/");
+}
+
+}  // namespace
+}  // namespace tavix::drivetrash
