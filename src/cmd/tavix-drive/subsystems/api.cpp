@@ -6,10 +6,15 @@
 
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/api/files/files.h"
 #include "internal/api/middleware/route_capture.h"
 #include "internal/api/register.h"
 #include "pellix/fileio/fileio.h"
+#include "internal/storage/multipool/multipool.h"
 #include "pellix/metrics/metrics.h"
+#include "pkg/osext/owner.h"
+#include "pkg/zulmgo/helper/helper.h"
+#include "pkg/zulmgo/zulmgo.h"
 
 namespace tavix::cmd::subsystems {
 
@@ -31,6 +36,33 @@ class API final : public subsystem::Subsystem {
   std::string metrics_file_;
 };
 
+// The per-file routes of drives, with the pool states, the identity service's names
+// and the users table behind them.
+api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& filters,
+                         const pellix::logger::LoggerPtr& log) {
+  auto deps = std::make_shared<api::files::Deps>();
+  deps->log = log;
+  deps->db = w.app.DBService();
+  deps->filters = filters;
+  if (auto pools = w.pools) {
+    deps->pool_status = [pools](const std::string& id) -> pellix::Result<std::string> {
+      PX_ASSIGN_OR_RETURN(auto pool, pools->GetStoragePool(id));
+      return pool.pool.status;
+    };
+  }
+  if (auto identity = w.identity) {
+    deps->full_names = [identity]() { return zulmgo::helper::GetUserFullNameMap(*identity); };
+  }
+  deps->username = [db = deps->db](const pellix::Context& ctx, const std::string& id) -> pellix::Result<std::string> {
+    PX_ASSIGN_OR_RETURN(auto row, db->QueryRow(ctx, "SELECT username FROM users WHERE id::text = $1", id));
+    if (!row) return pellix::Fail(pellix::Error(pellix::kNotFound, fmt::format("user {} not found", id)));
+    return std::string((*row)[0].Text());
+  };
+  deps->uid_of_name = osext::GetUserID;
+  deps->name_of_uid = osext::UserNameOfUID;
+  return api::files::Routes(std::move(deps));
+}
+
 }  // namespace
 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
@@ -39,7 +71,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   api::FilterDeps deps{.log = log, .db = w.app.DBService(), .identity_owner = api::IdentityOwner(w.identity)};
   auto filters = std::make_shared<const api::Filters>(std::move(deps));
   api::routes::Conditions conditions{.testing = root.GetBool("testing"), .zfs = w.storage_kind == "ZFS"};
-  auto tree = api::NewTree(filters, conditions, {}, {api::middleware::CaptureGinRoute()});
+  api::Handlers built = FileRoutes(w, filters, log);
+  auto tree = api::NewTree(filters, conditions, built, {api::middleware::CaptureGinRoute()});
   auto legacy = api::UnbuiltLegacyRouter({});
   legacy->Use([](pellix::http::Handler next) { return api::middleware::CaptureMuxRoute(std::move(next)); });
   w.servers.RegisterInternalHTTPHandler("/api", api::MountUnderAPI(legacy, tree));

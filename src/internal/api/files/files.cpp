@@ -1,0 +1,821 @@
+#include "internal/api/files/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <map>
+#include <optional>
+
+#include <boost/json.hpp>
+#include <boost/url/parse_query.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/uuid/name_generator_sha1.hpp>
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "brevane/internal/service/http/auth/tavos/tavos.h"
+#include "brevane/pkg/util/rfc3339.h"
+#include "internal/api/errors.h"
+#include "internal/api/failures.h"
+#include "internal/api/listing/listing.h"
+#include "internal/api/timeformat.h"
+#include "internal/drives/folder.h"
+#include "internal/drivetrash/drivetrash.h"
+#include "internal/fileupload/uploader.h"
+#include "internal/utils/file_type.h"
+#include "internal/utils/lookups.h"
+#include "pellix/fileio/beneath.h"
+#include "pellix/http/servecontent.h"
+#include "pellix/path/path.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::api::files {
+namespace {
+
+namespace json = boost::json;
+namespace fio = pellix::fileio;
+using drives::FileInfo;
+using drives::FileTime;
+
+// ---- request data -----------------------------------------------------------------
+
+// The decoded query; `ok` is false when the text is not a query.
+struct Query {
+  std::vector<std::pair<std::string, std::string>> kv;
+  bool ok = true;
+  bool Has(std::string_view k) const {
+    for (const auto& [key, v] : kv) {
+      if (key == k) return true;
+    }
+    return false;
+  }
+  std::string Get(std::string_view k) const {
+    for (const auto& [key, v] : kv) {
+      if (key == k) return v;
+    }
+    return {};
+  }
+};
+
+Query ParseQuery(const pellix::http::Request& r) {
+  Query q;
+  if (r.raw_query.empty()) return q;
+  auto params = boost::urls::parse_query(r.raw_query);
+  if (!params) {
+    q.ok = false;
+    return q;
+  }
+  boost::urls::encoding_opts plus;
+  plus.space_as_plus = true;
+  for (const auto& p : *params) {
+    q.kv.emplace_back(p.key.decode(plus), p.has_value ? p.value.decode(plus) : std::string());
+  }
+  return q;
+}
+
+// Go's boolean forms; nullopt for anything else.
+std::optional<bool> ParseBool(std::string_view v) {
+  if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") return true;
+  if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False") return false;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> ParseInt(std::string_view v) {
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return std::nullopt;
+  return n;
+}
+
+std::vector<std::string> SplitComma(std::string_view s) {
+  std::vector<std::string> out;
+  for (std::size_t pos = 0;;) {
+    auto comma = s.find(',', pos);
+    out.emplace_back(s.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return out;
+}
+
+// One record of comma-separated values: fields may be quoted ("a,b" and "" for a quote).
+std::optional<std::vector<std::string>> ParseCSVRecord(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  for (;;) {
+    std::string field;
+    if (i < s.size() && s[i] == '"') {
+      ++i;
+      for (;;) {
+        if (i >= s.size()) return std::nullopt;  // an open quote
+        if (s[i] == '"') {
+          if (i + 1 < s.size() && s[i + 1] == '"') {
+            field += '"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        field += s[i++];
+      }
+      if (i < s.size() && s[i] != ',') return std::nullopt;
+    } else {
+      while (i < s.size() && s[i] != ',') {
+        if (s[i] == '"') return std::nullopt;  // a quote inside a bare field
+        field += s[i++];
+      }
+    }
+    out.push_back(std::move(field));
+    if (i >= s.size()) break;
+    ++i;  // the comma
+  }
+  return out;
+}
+
+// Letters, digits and "-._~" stay; every other byte is escaped.
+std::string PercentEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 15];
+    }
+  }
+  return out;
+}
+
+std::string ParentOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string Rel(const std::string& path) { return path == "/" ? std::string() : path.substr(1); }
+
+// ---- names beside files -------------------------------------------------------------
+
+class Names {
+ public:
+  explicit Names(const Deps& d) : d_(d) {
+    if (!d_.full_names) return;
+    auto map = d_.full_names();
+    if (map) {
+      map_ = std::move(*map);
+    } else {
+      d_.log->Warn("get users map from zulmgo failed: {}", map.error());
+    }
+  }
+  // The user with the numeric id; nullopt when the system has no such account.
+  std::optional<model::UserFullName> ByUID(std::uint32_t uid) {
+    if (auto it = cache_.find(uid); it != cache_.end()) return it->second;
+    std::optional<model::UserFullName> out;
+    auto name = d_.name_of_uid ? d_.name_of_uid(uid) : pellix::Result<std::string>(pellix::Fail(pellix::kNotFound));
+    if (name) {
+      auto it = map_.find(*name);
+      out = it == map_.end() ? model::UserFullName{} : it->second;
+    } else {
+      d_.log->Warn("get owner username for file failed: {}", name.error());
+    }
+    cache_[uid] = out;
+    return out;
+  }
+  // The deleter recorded as decimal text.
+  std::optional<model::UserFullName> ByUIDText(const std::string& text) {
+    std::uint32_t uid = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return ByUID(uid);
+  }
+
+ private:
+  const Deps& d_;
+  model::NameMap map_;
+  std::map<std::uint32_t, std::optional<model::UserFullName>> cache_;
+};
+
+json::object OwnerObject(const FileInfo& fi, Names& names) {
+  json::object o;
+  if (fi.attr_guest_upload_name && !fi.attr_guest_upload_name->empty()) {
+    o["id"] = nullptr;
+    o["fullName"] = *fi.attr_guest_upload_name;
+    return o;
+  }
+  model::UserFullName n = names.ByUID(fi.uid).value_or(model::UserFullName{});
+  o["id"] = tvorm::ToString(n.id);
+  if (!n.first_name.empty()) o["firstName"] = n.first_name;
+  if (!n.last_name.empty()) o["lastName"] = n.last_name;
+  if (!n.full_name.empty()) o["fullName"] = n.full_name;
+  return o;
+}
+
+// What the trash keeps on the top-level item that went there.
+struct TrashRoot {
+  FileTime deleted_at{};
+  std::optional<std::string> deleted_by;
+  bool found = false;
+};
+
+TrashRoot TrashRootInfo(const Deps& d, const drives::Drive& drive, const drives::RootType& root,
+                        const std::string& path) {
+  if (path.empty() || path == "/") return {};
+  std::string first = path.substr(1);
+  first = first.substr(0, first.find('/'));
+  auto info = drive.StatFile(root, "/" + first);
+  if (!info) {
+    d.log->Warn("failed to get trash root info for {}: {}", path, info.error());
+    return {};
+  }
+  return {.deleted_at = info->ctime, .deleted_by = info->attr_delete_by, .found = true};
+}
+
+// ---- the handler object -------------------------------------------------------------
+
+using Handler = std::function<void(tree::Context&, Target&)>;
+
+class API {
+ public:
+  explicit API(std::shared_ptr<const Deps> d) : deps_(std::move(d)), d_(*deps_), f_(*d_.filters) {}
+
+  // The drive-files wrapper around `h`.
+  tree::HandlerFunc Wrap(Handler h) const {
+    return [this, h = std::move(h)](tree::Context& c) {
+      auto target = Resolve(c);
+      if (target) h(c, *target);
+    };
+  }
+
+  void GetFileInfo(tree::Context& c, Target& t) const;
+  void ListChildren(tree::Context& c, Target& t) const;
+  void PostFile(tree::Context& c, Target& t) const;
+  void DownloadFiles(tree::Context& c, Target& t) const;
+  void DownloadThumbnail(tree::Context& c, Target& t) const;
+  void DeleteFile(tree::Context& c, Target& t) const;
+
+ private:
+  std::optional<Target> Resolve(tree::Context& c) const;
+  // False after answering 403 "invalid path": the path leaves the drive, or its last
+  // element is a link and links are not allowed.
+  bool Guard(tree::Context& c, const Target& t, const drives::RootType& root, const std::string& path,
+             bool link_allowed) const;
+  bool RequireACL(tree::Context& c, const Target& t, std::string_view path, std::uint32_t mask) const;
+  void FailStatus(tree::Context& c, const pellix::Error& err, std::string_view log_text) const {
+    f_.AbortWithInternalError(c, ErrToStatus(err), log_text, &err);
+  }
+  json::object Entry(const Target& t, const FileInfo& fi, Names& names, const std::string& fmt) const;
+  void AddTrashInfo(json::object& o, const FileInfo& fi, const TrashRoot& tr, Names& names,
+                    const std::string& fmt) const;
+  void MoveToTrash(tree::Context& c, Target& t) const;
+  void CreateFolder(tree::Context& c, Target& t, const std::string& username) const;
+
+  std::shared_ptr<const Deps> deps_;
+  const Deps& d_;
+  const Filters& f_;
+};
+
+std::optional<Target> API::Resolve(tree::Context& c) const {
+  auto drive = f_.MustGetDrive(c, {.active_only = true});
+  if (!drive) return std::nullopt;
+  // The drive must be the one the route's permission filter checked: the same id.
+  auto asked = tvorm::ParseUuid(c.Param("driveId"));
+  auto got = tvorm::ParseUuid(drive->id);
+  if (!asked || !got || *asked != *got) {
+    pellix::Error cause(fmt::format("drive {} resolved for the route's drive {}", drive->id, c.Param("driveId")));
+    f_.AbortWithError(c, 403, "invalid path", &cause);
+    return std::nullopt;
+  }
+  if (const auto pool = drive->StoragePoolID(); !pool.empty() && d_.pool_status) {
+    if (auto status = d_.pool_status(pool); status && *status == "suspended") {
+      pellix::Error cause(fmt::format("storage pool {} is suspended", pool));
+      f_.AbortWithErrorCode(c, 403, "E_POOL_SUSPENDED", "Forbidden", &cause);
+      return std::nullopt;
+    }
+  }
+  const Query q = ParseQuery(c.Req);
+  if (drive->IsSharedDrive() && drive->nfs_isolated &&
+      !(q.Get("rootType") == "trash" && c.Req.method != "POST")) {
+    pellix::Error cause(fmt::format("shared drive {} is isolated for NFS", drive->id));
+    f_.AbortWithErrorCode(c, 403, "E_DRIVE_NFS_ISOLATED", "Forbidden", &cause);
+    return std::nullopt;
+  }
+  // The router decoded the path once; the in-drive path was encoded once more inside it.
+  const std::string raw = c.Param("filePath");
+  auto pct = boost::urls::make_pct_string_view(raw);
+  if (!pct) {
+    pellix::Error cause(fmt::format("decode file path {:?}: {}", raw, pct.error().message()));
+    f_.AbortWithError(c, 400, "invalid file path", &cause);
+    return std::nullopt;
+  }
+  std::string decoded = pct->decode();
+  if (decoded.find('\0') != std::string::npos) {
+    pellix::Error cause("file path holds a NUL byte");
+    f_.AbortWithError(c, 400, "invalid file path", &cause);
+    return std::nullopt;
+  }
+  Target t;
+  t.user_id = brevane::service::http::auth::tavos::UserOf(c.Req).UniqueID;
+  if (q.Has("snapshotId")) {
+    if (drive->IsSharedDrive()) {
+      auto manager = utils::CheckManager(c.Req.ctx, *d_.db, t.user_id);
+      if (!manager) {
+        f_.AbortWithInternalError(c, 500, "check manager for snapshot file access failed", &manager.error());
+        return std::nullopt;
+      }
+      if (!*manager) {
+        pellix::Error cause("non admin user try to access snapshot files in shared drive");
+        f_.AbortWithInternalError(c, 403, "non admin user try to access snapshot files in shared drive", &cause);
+        return std::nullopt;
+      }
+    }
+    t.root.snapshot_id = q.Get("snapshotId");
+    // A snapshot id becomes one folder name: nothing that could climb out of the
+    // snapshots' folder.
+    if (t.root.snapshot_id.empty() || t.root.snapshot_id.find('/') != std::string::npos ||
+        t.root.snapshot_id == "." || t.root.snapshot_id == "..") {
+      pellix::Error cause(fmt::format("snapshot id {:?}", t.root.snapshot_id));
+      f_.AbortWithError(c, 403, "invalid path", &cause);
+      return std::nullopt;
+    }
+  }
+  t.root.is_trash = q.Get("rootType") == "trash";
+  t.path = pellix::path::Clean("/" + decoded);
+  t.drive = std::move(*drive);
+  return t;
+}
+
+bool API::Guard(tree::Context& c, const Target& t, const drives::RootType& root, const std::string& path,
+                bool link_allowed) const {
+  auto info = t.drive.StatFile(root, path);
+  if (!info) {
+    const auto& e = info.error();
+    if (pellix::Is(e, fio::kOutsideRoot) || pellix::Is(e, fio::kLinkRefused)) {
+      f_.AbortWithError(c, 403, "invalid path", &e);
+      return false;
+    }
+    return true;  // a missing item is reported by the operation itself
+  }
+  if (info->is_symlink && !link_allowed) {
+    pellix::Error cause(fmt::format("{}: symbolic links are not allowed", path));
+    f_.AbortWithError(c, 403, "invalid path", &cause);
+    return false;
+  }
+  return true;
+}
+
+bool API::RequireACL(tree::Context& c, const Target& t, std::string_view path, std::uint32_t mask) const {
+  if (!d_.require_acl) return true;
+  auto st = d_.require_acl(c.Req.ctx, t, path, mask);
+  if (st) return true;
+  f_.AbortWithInternalError(c, pellix::http::StatusForError(st.error()), "acl check failed", &st.error());
+  return false;
+}
+
+json::object API::Entry(const Target& t, const FileInfo& fi, Names& names, const std::string& fmt) const {
+  json::object o;
+  o["name"] = fi.name;
+  o["extension"] = fi.extension;
+  o["isDir"] = fi.is_dir;
+  o["isSymlink"] = fi.is_symlink;
+  o["birthTime"] = TimeJSON(JSONTime::From(fi.btime), fmt);
+  o["modifyTime"] = TimeJSON(JSONTime::From(fi.mtime), fmt);
+  o["size"] = fi.size;
+  o["type"] = fi.is_dir ? std::string() : utils::FileNameToFileType(fi.name);
+  o["owner"] = OwnerObject(fi, names);
+  o["syncId"] = FileSyncID(t.drive.id, fi.inode);
+  return o;
+}
+
+void API::AddTrashInfo(json::object& o, const FileInfo& fi, const TrashRoot& tr, Names& names,
+                       const std::string& fmt) const {
+  o["deleteTime"] = TimeJSON(JSONTime::From(tr.found ? tr.deleted_at : fi.ctime), fmt);
+  const auto& by = tr.found && tr.deleted_by ? tr.deleted_by : fi.attr_delete_by;
+  if (!by) return;
+  if (auto who = names.ByUIDText(*by)) o["deletedBy"] = model::FullNameObject(*who);
+}
+
+// ---- details ------------------------------------------------------------------------
+
+void API::GetFileInfo(tree::Context& c, Target& t) const {
+  const Query q = ParseQuery(c.Req);
+  if (!q.ok) return f_.AbortWithError(c, 400, "invalid query parameters", nullptr);
+  std::vector<std::string> expand = q.Has("expand") ? SplitComma(q.Get("expand"))
+                                                    : std::vector<std::string>{"numFiles", "numDirs"};
+  auto asked = [&](std::string_view k) { return std::find(expand.begin(), expand.end(), k) != expand.end(); };
+  if (!RequireACL(c, t, t.path, kReadData)) return;
+  if (!Guard(c, t, t.root, t.path, false)) return;
+  auto info = t.drive.StatFile(t.root, t.path);
+  if (!info) return FailStatus(c, info.error(), "stat drive file failed");
+  Names names(d_);
+  const std::string fmt = TimeFormatOf(c.Req);
+  json::object o = Entry(t, *info, names, fmt);
+  if (t.root.is_trash) AddTrashInfo(o, *info, TrashRootInfo(d_, t.drive, t.root, t.path), names, fmt);
+  if (info->is_dir && (asked("numFiles") || asked("numDirs") || asked("numTypes"))) {
+    std::int64_t files = 0, dirs = 0;
+    std::map<std::string, std::int64_t> types;
+    auto folder = drives::Folder::Open(t.drive, t.root, t.path);
+    if (!folder) return FailStatus(c, folder.error(), "count containing files failed");
+    auto st = t.drive.ReadDir(c.Req.ctx, t.root, t.path, [&](const osext::DirEntry& e) {
+      bool is_dir = e.type == DT_DIR;
+      if (e.type == DT_LNK) return true;
+      if (e.type == DT_UNKNOWN) {
+        auto fi = folder->Stat(e.name);
+        if (!fi || fi->is_symlink) return true;
+        is_dir = fi->is_dir;
+      }
+      if (is_dir) {
+        ++dirs;
+        ++types["folder"];
+      } else {
+        ++files;
+        std::string type = utils::FileNameToFileType(e.name);
+        ++types[type.empty() ? "others" : type];
+      }
+      return true;
+    });
+    if (!st) return FailStatus(c, st.error(), "count containing files failed");
+    if (asked("numFiles")) o["numFiles"] = files;
+    if (asked("numDirs")) o["numDirs"] = dirs;
+    if (asked("numTypes")) {
+      json::object m;
+      for (const auto& [k, v] : types) m[k] = v;
+      o["numTypes"] = std::move(m);
+    }
+  }
+  // No photo backup runs here: nothing lies in a photo backup folder.
+  o["isInPhotoBackupFolder"] = false;
+  c.JSON(200, o);
+}
+
+// ---- listing ------------------------------------------------------------------------
+
+void API::ListChildren(tree::Context& c, Target& t) const {
+  const Query q = ParseQuery(c.Req);
+  std::int64_t limit = 0;
+  if (q.ok && q.Has("limit")) {
+    auto n = ParseInt(q.Get("limit"));
+    if (!n) return f_.AbortWithError(c, 400, "invalid query parameters", nullptr);
+    limit = *n;
+  }
+  if (!q.ok) return f_.AbortWithError(c, 400, "invalid query parameters", nullptr);
+  std::string order = q.Get("orderBy");
+  if (order.empty()) order = "name";
+  if (!RequireACL(c, t, t.path, kTraverse)) return;
+  if (!Guard(c, t, t.root, t.path, false)) return;
+  auto cursor = listing::ReadCursor(q.Get("nextToken"), order, limit);
+  if (!cursor) return f_.AbortWithError(c, 400, cursor.error().message(), &cursor.error());
+  std::vector<std::string> unknown;
+  (void)listing::ParseOrder(order, &unknown);
+  for (const auto& k : unknown) d_.log->Warn("got unexpected sorting field '{}'", k);
+
+  Names names(d_);
+  TrashRoot tr = t.root.is_trash ? TrashRootInfo(d_, t.drive, t.root, t.path) : TrashRoot{};
+  listing::SelectOptions opts{.order_by = order, .after = cursor->after, .limit = cursor->limit};
+  if (q.Has("types")) opts.filter = listing::TypesFilter(q.Get("types"));
+  opts.complete = [&](std::vector<listing::Child>& batch) {
+    for (auto& ch : batch) {
+      if (auto who = names.ByUID(ch.info.uid)) ch.owner = who->full_name;
+      if (!t.root.is_trash) continue;
+      ch.delete_time = tr.found ? tr.deleted_at : ch.info.ctime;
+      const auto& by = tr.found && tr.deleted_by ? tr.deleted_by : ch.info.attr_delete_by;
+      if (by) {
+        if (auto who = names.ByUIDText(*by)) ch.deleted_by = who->full_name;
+      }
+    }
+  };
+  auto page = listing::SelectChildren(c.Req.ctx, t.drive, t.root, t.path, opts);
+  if (!page) {
+    if (pellix::Is(page.error(), listing::kNotDirectory)) {
+      return f_.AbortWithError(c, 400, "path is not a directory", &page.error());
+    }
+    return FailStatus(c, page.error(), "list drive files failed");
+  }
+  json::object out;
+  const std::string fmt = TimeFormatOf(c.Req);
+  if (!page->children.empty()) {
+    json::array files;
+    for (const auto& ch : page->children) {
+      json::object o = Entry(t, ch.info, names, fmt);
+      if (t.root.is_trash) AddTrashInfo(o, ch.info, tr, names, fmt);
+      files.push_back(std::move(o));
+    }
+    out["files"] = std::move(files);
+  }
+  if (page->more && !page->children.empty()) {
+    auto token = listing::EncodeNextToken(
+        listing::TokenAfter(page->children.back(), order,
+                            static_cast<std::int32_t>(std::min<std::int64_t>(cursor->limit, INT32_MAX))));
+    if (!token) return f_.AbortWithInternalError(c, 500, "encode next token failed", &token.error());
+    out["nextToken"] = *token;
+  }
+  c.JSON(200, out);
+}
+
+// ---- folder creation ----------------------------------------------------------------
+
+void API::PostFile(tree::Context& c, Target& t) const {
+  const Query q = ParseQuery(c.Req);
+  std::optional<bool> new_folder = false;
+  if (q.Has("newFolder")) new_folder = ParseBool(q.Get("newFolder"));
+  if (!q.ok || !new_folder) return f_.AbortWithError(c, 400, "invalid query parameters", nullptr);
+  if (!RequireACL(c, t, ParentOf(t.path), *new_folder ? kAddSubfolder : kAddFile)) return;
+  if (t.user_id.empty()) {
+    pellix::Error cause("missing login user");
+    return f_.AbortWithInternalError(c, 401, "missing login user", &cause);
+  }
+  auto username = d_.username ? d_.username(c.Req.ctx, t.user_id)
+                              : pellix::Result<std::string>(pellix::Fail(pellix::Errorf("no user lookup")));
+  if (!username) return f_.AbortWithInternalError(c, 500, "get username by id failed", &username.error());
+  if (!*new_folder) {
+    if (d_.upload) return d_.upload(c, t);
+    return GinError(c, 501, "not implemented");
+  }
+  CreateFolder(c, t, *username);
+}
+
+void API::CreateFolder(tree::Context& c, Target& t, const std::string& username) const {
+  if (t.root.is_trash || !t.root.snapshot_id.empty() || t.path == "/") {
+    pellix::Error cause(fmt::format("create folder {} outside the live data root", t.path));
+    return f_.AbortWithError(c, 403, "invalid path", &cause);
+  }
+  // The client's modification time, read before anything is made.
+  std::optional<FileTime> mtime;
+  if (auto header = c.Req.headers.Get("Upload-Metadata"); !header.empty()) {
+    auto meta = fileupload::ParseMetadataHeader(header);
+    if (meta) {
+      if (auto it = meta->find("modify-time"); it != meta->end()) {
+        auto parsed = brevane::util::ParseRFC3339(it->second);
+        if (!parsed) return f_.AbortWithError(c, 400, "invalid mtime metadata", &parsed.error());
+        mtime = std::chrono::time_point_cast<std::chrono::nanoseconds>(*parsed);
+      }
+    }
+  }
+  if (!Guard(c, t, {}, t.path, false)) return;
+  auto root = fio::OpenRoot(t.drive.DrivePath()->GetDataPath("").RootDir());
+  if (!root) return FailStatus(c, root.error(), "create new folder failed");
+  auto parent = fio::OpenDirBeneath(root->get(), Rel(ParentOf(t.path)), fio::Links::kInside);
+  if (!parent) return FailStatus(c, parent.error(), "create new folder failed");
+  const std::string name = BaseName(t.path);
+  // Made in place and never over anything: an existing name fails.
+  if (auto st = fio::MkdirBeneath(parent->get(), name, 0770, fio::Links::kNone); !st) {
+    return FailStatus(c, st.error(), "create new folder failed");
+  }
+  auto made = fio::OpenChildDir(parent->get(), name);
+  if (!made) return FailStatus(c, made.error(), "create new folder failed");
+  const std::string owner = t.drive.file_owner_not_supported ? std::string() : username;
+  if (!owner.empty() && d_.uid_of_name) {
+    auto uid = d_.uid_of_name(owner);
+    std::uint32_t n = 0;
+    if (uid && std::from_chars(uid->data(), uid->data() + uid->size(), n).ec == std::errc() && n != ::geteuid()) {
+      if (::fchown(made->get(), n, static_cast<gid_t>(-1)) != 0) {
+        d_.log->Warn("set owner {} of new folder {}: {}", owner, t.path, std::strerror(errno));
+      }
+    } else if (!uid) {
+      d_.log->Warn("owner {} of new folder {}: {}", owner, t.path, uid.error());
+    }
+  }
+  if (mtime) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_NOW;
+    const auto ns = mtime->time_since_epoch().count();
+    times[1].tv_sec = static_cast<time_t>(ns / 1000000000);
+    times[1].tv_nsec = static_cast<long>(ns % 1000000000);
+    if (times[1].tv_nsec < 0) {
+      times[1].tv_nsec += 1000000000;
+      times[1].tv_sec -= 1;
+    }
+    if (::futimens(made->get(), times) != 0) {
+      pellix::Error cause(fmt::format("chtimes: {}", std::strerror(errno)));
+      return f_.AbortWithInternalError(c, 500, "chtimes on new folder failed", &cause);
+    }
+  }
+  struct stat st{};
+  if (::fstat(made->get(), &st) == 0) {
+    c.Resp.Header().Set("X-File-Sync-Id", FileSyncID(t.drive.id, st.st_ino));
+  } else {
+    d_.log->Warn("stat created folder failed: {}", std::strerror(errno));
+  }
+  c.JSON(200, nullptr);
+}
+
+// ---- downloads ----------------------------------------------------------------------
+
+void API::DownloadFiles(tree::Context& c, Target& t) const {
+  if (t.user_id.empty()) {
+    pellix::Error cause("missing login user");
+    return f_.AbortWithInternalError(c, 401, "missing login user", &cause);
+  }
+  const Query q = ParseQuery(c.Req);
+  if (!q.ok) return f_.AbortWithError(c, 400, "invalid query parameters", nullptr);
+  if (q.Has("preview") && !ParseBool(q.Get("preview"))) {
+    return f_.AbortWithError(c, 400, "invalid query parameters", nullptr);
+  }
+  std::vector<std::string> selection;
+  if (!q.Get("files").empty()) {
+    auto rec = ParseCSVRecord(q.Get("files"));
+    if (!rec) return f_.AbortWithError(c, 400, "invalid files parameter", nullptr);
+    selection = std::move(*rec);
+  }
+  // The live item is what is served, whatever "rootType" and "snapshotId" say.
+  const drives::RootType live{};
+  auto info = t.drive.StatFile(live, t.path);
+  if (!RequireACL(c, t, t.path, info && info->is_dir ? kReadData | kTraverse : kReadData)) return;
+  for (const auto& s : selection) {
+    if (!RequireACL(c, t, pellix::path::Clean(t.path + "/" + s), kReadData)) return;
+  }
+  if (!Guard(c, t, live, t.path, false)) return;
+  if (!info) return FailStatus(c, info.error(), "failed to download resource");
+  if (info->is_dir || !selection.empty()) {
+    Target live_target = t;
+    live_target.root = live;
+    if (d_.download_archive) return d_.download_archive(c, live_target);
+    return GinError(c, 501, "not implemented");
+  }
+  auto root = fio::OpenRoot(t.drive.DrivePath()->GetDataPath("").RootDir());
+  if (!root) return FailStatus(c, root.error(), "failed to download resource");
+  // Non-blocking, so that a named pipe never holds the request.
+  auto fd = fio::OpenBeneath(root->get(), Rel(t.path), O_RDONLY | O_NONBLOCK | O_NOFOLLOW, fio::Links::kInside);
+  if (!fd) {
+    if (pellix::Is(fd.error(), fio::kLinkRefused) || pellix::Is(fd.error(), fio::kOutsideRoot)) {
+      return f_.AbortWithError(c, 403, "invalid path", &fd.error());
+    }
+    return FailStatus(c, fd.error(), "failed to download resource");
+  }
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) {
+    pellix::Error cause(fmt::format("stat: {}", std::strerror(errno)));
+    return FailStatus(c, cause, "failed to download resource");
+  }
+  const std::string name = BaseName(t.path);
+  c.Resp.Header().Set("Content-Disposition", "attachment; filename*=utf-8''" + PercentEscape(name));
+  if (S_ISFIFO(st.st_mode)) {
+    c.Resp.WriteHeader(200);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    pellix::Error cause(fmt::format("{} is no regular file", t.path));
+    return f_.AbortWithError(c, 403, "invalid path", &cause);
+  }
+  c.Resp.Header().Set("Cache-Control", "private");
+  c.Resp.Header().Set("X-Accel-Buffering", "no");
+  const auto modtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  pellix::http::ServeContent(c.Resp, c.Req, name, modtime, fd->get(), static_cast<std::uint64_t>(st.st_size));
+}
+
+void API::DownloadThumbnail(tree::Context& c, Target& t) const {
+  const drives::RootType live{};
+  if (!RequireACL(c, t, t.path, kReadData)) return;
+  if (!Guard(c, t, live, t.path, false)) return;
+  auto info = t.drive.StatFile(live, t.path);
+  if (!info) return FailStatus(c, info.error(), "can not generate thumbnail");
+  if (info->is_dir) {
+    pellix::Error cause("folders have no thumbnail");
+    return f_.AbortWithInternalError(c, 404, "can not generate thumbnail", &cause);
+  }
+  const std::string thumb = t.drive.DrivePath()->GetDataPath(t.path).ThumbnailPath();
+  auto current = [&]() -> bool {
+    struct stat st{};
+    if (::stat(thumb.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const auto m = FileTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    return m == info->mtime;
+  };
+  if (!current()) {
+    if (!d_.make_thumbnail) {
+      pellix::Error cause("no thumbnail generator");
+      return f_.AbortWithInternalError(c, 404, "can not generate thumbnail", &cause);
+    }
+    auto st = d_.make_thumbnail(c.Req.ctx, t.drive.OSPath(live, t.path), thumb);
+    if (!st) return f_.AbortWithInternalError(c, 500, "generate thumbnail failed", &st.error());
+  }
+  // The thumbnail tree is the daemon's own folder; still, no link is followed at its end.
+  fio::UniqueFd fd(::open(thumb.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st{};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    pellix::Error cause(fmt::format("open thumbnail {}", thumb));
+    return f_.AbortWithInternalError(c, 404, "can not generate thumbnail", &cause);
+  }
+  const auto modtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec)));
+  c.Resp.Header().Set("Content-Type", "image/jpeg");
+  pellix::http::ServeContent(c.Resp, c.Req, BaseName(thumb), modtime, fd.get(), static_cast<std::uint64_t>(st.st_size));
+}
+
+// ---- delete -------------------------------------------------------------------------
+
+void API::DeleteFile(tree::Context& c, Target& t) const {
+  const drives::RootType live{};
+  if (d_.require_acl) {
+    // The delete family: DELETE on the item, or DELETE_CHILD on its folder.
+    if (!d_.require_acl(c.Req.ctx, t, t.path, kDelete) && !RequireACL(c, t, ParentOf(t.path), kDeleteChild)) return;
+  }
+  // A link is deleted itself, never followed.
+  if (!Guard(c, t, live, t.path, true)) return;
+  if (t.path == "/") {
+    pellix::Error cause("the drive's root cannot be deleted");
+    return f_.AbortWithError(c, 403, "invalid path", &cause);
+  }
+  if (t.drive.type == drives::kDriveTypeUSB) {
+    if (auto st = t.drive.StatFile(live, t.path); !st) return FailStatus(c, st.error(), "delete file failed");
+    if (auto st = t.drive.RemoveFile(t.path); !st) return FailStatus(c, st.error(), "delete file failed");
+    return c.JSON(200, nullptr);
+  }
+  if (t.drive.type == drives::kDriveTypeShared) {
+    // A drive with a retention configuration needs its ledger, which this daemon does
+    // not run yet: its deletes wait rather than bypass the locks.
+    auto row = d_.db->QueryRow(c.Req.ctx, "SELECT worm IS NOT NULL FROM shared_drives WHERE id::text = $1", t.drive.id);
+    if (!row) return f_.AbortWithInternalError(c, 500, "check worm config failed", &row.error());
+    if (row->has_value() && (**row)[0].Bool().value_or(false)) {
+      pellix::Error cause("worm ledger not ready");
+      return f_.AbortWithError(c, 503, "worm status unavailable, try again later", &cause);
+    }
+    return MoveToTrash(c, t);
+  }
+  if (t.drive.type == drives::kDriveTypePersonal) return MoveToTrash(c, t);
+  return f_.AbortWithError(c, 400, "invalid drive type", nullptr);
+}
+
+void API::MoveToTrash(tree::Context& c, Target& t) const {
+  if (t.user_id.empty()) {
+    pellix::Error cause("missing login user");
+    return f_.AbortWithInternalError(c, 401, "missing login user", &cause);
+  }
+  auto username = d_.username ? d_.username(c.Req.ctx, t.user_id)
+                              : pellix::Result<std::string>(pellix::Fail(pellix::Errorf("no user lookup")));
+  if (!username) return f_.AbortWithInternalError(c, 500, "get username failed", &username.error());
+  drivetrash::Tags tags{.deleted_from = drivetrash::DeletedFrom(t.drive, t.path)};
+  if (d_.uid_of_name) {
+    if (auto uid = d_.uid_of_name(*username)) {
+      tags.deleted_by = *uid;
+    } else {
+      d_.log->Warn("get user id by username {} err: {}", *username, uid.error());
+    }
+  }
+  auto moved = drivetrash::MoveToTrash(t.drive, t.path, tags);
+  if (!moved) {
+    if (pellix::Is(moved.error(), fio::kOutsideRoot) || pellix::Is(moved.error(), fio::kLinkRefused)) {
+      return f_.AbortWithError(c, 403, "invalid path", &moved.error());
+    }
+    return FailStatus(c, moved.error(), "move to trash failed");
+  }
+  if (moved->tag_error && !moved->is_link) d_.log->Error("set delete tags err: {}", *moved->tag_error);
+  auto dp = t.drive.DrivePath();
+  const auto to = dp->GetTrashPath(moved->trash_path);
+  if (d_.move_thumbnail) d_.move_thumbnail(dp->GetDataPath(t.path), to);
+  c.JSON(200, json::object{{"path", tvpath::URLPath(to)}});
+}
+
+}  // namespace
+
+std::string FileSyncID(std::string_view drive_id, std::uint64_t inode) {
+  static const boost::uuids::uuid ns = boost::uuids::string_generator()("d0141429-44ff-481c-a69f-57015f0323c8");
+  boost::uuids::name_generator_sha1 gen(ns);
+  return boost::uuids::to_string(gen(fmt::format("{}/{}", drive_id, inode)));
+}
+
+int ErrToStatus(const pellix::Error& err) {
+  using pellix::Is;
+  if (Is(err, fio::kAccessDenied) || HasSystemError(err, EROFS) || HasSystemError(err, EACCES) ||
+      HasSystemError(err, EPERM)) {
+    return 403;
+  }
+  if (Is(err, pellix::kNotFound) || HasSystemError(err, ENOENT)) return 404;
+  if (Is(err, fio::kExists) || HasSystemError(err, EEXIST)) return 409;
+  std::string text = err.message();
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  if (text.find("disk quota exceeded") != std::string::npos) return 403;
+  if (HasSystemError(err, ENOSPC)) return 507;
+  if (text.find("file name too long") != std::string::npos || Is(err, fio::kOutsideRoot) || Is(err, fio::kLinkRefused)) {
+    return 403;
+  }
+  return 500;
+}
+
+Handlers Routes(std::shared_ptr<const Deps> deps) {
+  auto api = std::make_shared<const API>(std::move(deps));
+  auto bind = [api](void (API::*m)(tree::Context&, Target&) const) {
+    return api->Wrap([api, m](tree::Context& c, Target& t) { ((*api).*m)(c, t); });
+  };
+  Handlers h;
+  h[{"files", "GetFileInfo"}] = bind(&API::GetFileInfo);
+  h[{"files", "ListChildren"}] = bind(&API::ListChildren);
+  h[{"files", "PostFile"}] = bind(&API::PostFile);
+  h[{"files", "DownloadFiles"}] = bind(&API::DownloadFiles);
+  h[{"files", "DownloadThumbnail"}] = bind(&API::DownloadThumbnail);
+  h[{"files", "DeleteFile"}] = bind(&API::DeleteFile);
+  return h;
+}
+
+}  // namespace tavix::api::files

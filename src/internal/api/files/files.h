@@ -1,0 +1,90 @@
+// The per-file routes of a drive under "/api/v1/drives/:driveId/files/:filePath" and
+// "/api/v2/...": details, folder listing with cursor paging, folder creation, downloads
+// (byte ranges and conditional requests), thumbnails and the delete into the drive's
+// trash. Every route passes one wrapper first: the active drive of the route (the same
+// drive whose permission the route's filter checked), its pool not suspended, a shared
+// drive's NFS isolation, the in-drive path decoded once and cleaned as a rooted path,
+// and snapshot access for managers only. Paths are then resolved beneath the drive's
+// root by descriptor: ".." stops at the root, links that leave the drive are refused.
+//
+// Collaborators that other parts of the daemon provide are hooks; while one is absent
+// its feature is skipped (access lists, thumbnail generation) or its route answers 501
+// (archives of folders and selections, uploads).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/api/filters.h"
+#include "internal/api/register.h"
+#include "internal/drives/drives.h"
+#include "internal/model/file_item.h"
+#include "internal/tvpath/drivepath.h"
+#include "pellix/database/database.h"
+#include "pellix/error.h"
+#include "pellix/logger/logger.h"
+
+namespace tavix::api::files {
+
+// Access-list rights asked of the gate.
+inline constexpr std::uint32_t kReadData = 0x1;
+inline constexpr std::uint32_t kAddFile = 0x2;
+inline constexpr std::uint32_t kAddSubfolder = 0x4;
+inline constexpr std::uint32_t kTraverse = 0x20;
+inline constexpr std::uint32_t kDeleteChild = 0x40;
+inline constexpr std::uint32_t kDelete = 0x10000;
+
+// What a request works on once the wrapper let it through.
+struct Target {
+  drives::Drive drive;
+  std::string path;         // the in-drive path, cleaned, beginning with "/"
+  drives::RootType root;    // from "rootType" and "snapshotId"
+  std::string user_id;      // the signed-in caller
+};
+
+struct Deps {
+  pellix::logger::LoggerPtr log;
+  std::shared_ptr<pellix::database::Service> db;
+  // MustGetDrive and the abort answers.
+  std::shared_ptr<const Filters> filters;
+  // A storage pool's status ("suspended", ...); absent or failing: not checked.
+  std::function<pellix::Result<std::string>(const std::string& pool_id)> pool_status;
+  // Account name to the user shown beside a file; a failure leaves names out.
+  std::function<pellix::Result<model::NameMap>()> full_names;
+  // The account name of a console user (the users table).
+  std::function<pellix::Result<std::string>(const pellix::Context&, const std::string& user_id)> username;
+  // The numeric system user id of an account name, and the account name of one.
+  std::function<pellix::Result<std::string>(const std::string& name)> uid_of_name;
+  std::function<pellix::Result<std::string>(uid_t uid)> name_of_uid;
+  // The access-list gate: fails with a permission failure when the caller lacks `mask`
+  // on the item. Absent: every right is held.
+  std::function<pellix::Status(const pellix::Context&, const Target&, std::string_view path, std::uint32_t mask)>
+      require_acl;
+  // Makes the thumbnail of the item (an absolute path) at `thumbnail`; absent: a missing
+  // thumbnail is not made.
+  std::function<pellix::Status(const pellix::Context&, const std::string& item, const std::string& thumbnail)>
+      make_thumbnail;
+  // Moves an item's thumbnail along with the item; absent: thumbnails stay.
+  std::function<void(const tvpath::DriveFilePath& from, const tvpath::DriveFilePath& to)> move_thumbnail;
+  // Archives of folders and selections; absent: such downloads answer 501.
+  std::function<void(tree::Context&, const Target&)> download_archive;
+  // Uploads (POST without "newFolder"); absent: they answer 501.
+  std::function<void(tree::Context&, const Target&)> upload;
+};
+
+// The handlers of the route table's "files" family, keyed as NewTree takes them.
+[[nodiscard]] Handlers Routes(std::shared_ptr<const Deps> deps);
+
+// The name-based UUID (SHA-1) of "<drive id>/<inode>": the same for a file across
+// renames, moves within the drive and restarts.
+[[nodiscard]] std::string FileSyncID(std::string_view drive_id, std::uint64_t inode);
+
+// The HTTP status of a file operation's failure.
+[[nodiscard]] int ErrToStatus(const pellix::Error& err);
+
+}  // namespace tavix::api::files

@@ -1,0 +1,364 @@
+#include "internal/api/files/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <boost/json.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include "brevane/pkg/auth/auth.h"
+#include "internal/api/apitest/apitest.h"
+#include "internal/model/modeltest/modeltest.h"
+#include "internal/xattr/xattr.h"
+#include "pellix/http/httptest/httptest.h"
+#include "pellix/testing/temp_dir.h"
+#include "pkg/osext/owner.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::api::files {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using pellix::http::httptest::NewRequest;
+using pellix::http::httptest::ResponseRecorder;
+
+std::string S(const model::Uuid& id) { return tvorm::ToString(id); }
+
+// The account this test runs as: the deleting and creating user maps to it, so that its
+// numeric id and its name resolve on this machine.
+std::string Me() { return osext::UserNameOfUID(::geteuid()).value_or(""); }
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The files family on the daemon's router over a migrated database, with shared drives
+// on disk under a temporary host root: "Team" (the viewer views it, the editor edits
+// it), a deactivated drive, one isolated for NFS, one on a suspended pool and one with
+// a retention configuration.
+class FilesRoutes : public model::modeltest::MigratedTest {
+ protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    tvpath::SetHostRoot(host_.path().string());
+    Exec("INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ('pool1', 1, 'raid1'), "
+         "('pool-susp', 2, 'raid1') ON CONFLICT DO NOTHING");
+    struct Row {
+      model::Uuid id;
+      std::string name, pool, status;
+      bool isolated;
+      std::string worm;
+    } rows[] = {{team_, "Team", "pool1", "active", false, ""},
+                {gone_, "Gone", "pool1", "deactivated", false, ""},
+                {iso_, "Iso", "pool1", "active", true, ""},
+                {susp_, "Susp", "pool-susp", "active", false, ""},
+                {worm_, "Worm", "pool1", "active", false, R"({"mode":"compliance"})"}};
+    for (const auto& r : rows) {
+      Exec("INSERT INTO shared_drives (id, quota, type, name, on_disk_name, status, nfs_isolated, storage_pool_id, worm) "
+           "VALUES ($1::uuid, 0, 'shared', $2::text, $2::text, $3, $4, $5, NULLIF($6, '')::jsonb)",
+           S(r.id), r.name, r.status, r.isolated, r.pool, r.worm);
+      for (auto [user, role] : {std::pair{viewer_, model::kViewerRoleID}, std::pair{editor_, model::kEditorRoleID}}) {
+        Exec("INSERT INTO shared_drives_users_roles (shared_drive_id, user_id, role_id) VALUES ($1::uuid, $2::uuid, $3::uuid)",
+             S(r.id), S(user), S(role));
+      }
+      fs::create_directories(Data(r.name));
+      fs::create_directories(Trash(r.name));
+    }
+    auto deps = std::make_shared<Deps>();
+    deps->log = pellix::logger::Discard();
+    deps->db = Db();
+    deps->filters = std::make_shared<const Filters>(FilterDeps{
+        .log = deps->log, .db = Db(), .identity_owner = [](std::string_view) -> pellix::Result<bool> { return false; }});
+    deps->pool_status = [](const std::string& pool) -> pellix::Result<std::string> {
+      return pool == "pool-susp" ? "suspended" : "ready";
+    };
+    deps->full_names = [this]() -> pellix::Result<model::NameMap> {
+      return model::NameMap{{Me(), model::UserFullName{.id = editor_, .first_name = "Eda", .full_name = "Eda Editor"}}};
+    };
+    deps->username = [this](const pellix::Context&, const std::string& id) -> pellix::Result<std::string> {
+      if (id == S(editor_)) return Me();
+      return std::string("viewer");
+    };
+    deps->uid_of_name = osext::GetUserID;
+    deps->name_of_uid = osext::UserNameOfUID;
+    deps_ = deps;
+    engine_ = NewTree(deps->filters, {}, Routes(deps));
+  }
+  void TearDown() override { tvpath::SetHostRoot("/"); }
+
+  fs::path Data(const std::string& drive) const {
+    drives::Drive d{.id = "x", .type = "shared", .name = drive, .on_disk_name = drive, .volume_uuid = "pool1"};
+    if (drive == "Susp") d.volume_uuid = "pool-susp";
+    return d.OSPath({}, "/");
+  }
+  fs::path Trash(const std::string& drive) const {
+    drives::Drive d{.id = "x", .type = "shared", .name = drive, .on_disk_name = drive, .volume_uuid = "pool1"};
+    if (drive == "Susp") d.volume_uuid = "pool-susp";
+    return d.OSPath({.is_trash = true}, "/");
+  }
+  void Write(const std::string& rel, const std::string& text) {
+    fs::create_directories((Data("Team") / rel).parent_path());
+    std::ofstream(Data("Team") / rel) << text;
+  }
+
+  // What the server does before routing: the path decoded once, and the caller resolved.
+  static void As(pellix::http::Request& r) {
+    if (auto pct = boost::urls::make_pct_string_view(r.raw_path)) r.path = pct->decode();
+    r.remote_ip = "127.0.0.1";
+    brevane::auth::User u;
+    u.UniqueID = r.headers.Get("X-UserId");
+    r.ctx = pellix::WithValue(r.ctx, brevane::auth::kUserKey, u);
+  }
+  ResponseRecorder Serve(const std::string& method, const std::string& target, const model::Uuid& user,
+                         std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto r = NewRequest(method, target);
+    r.headers.Set("X-UserId", S(user));
+    for (const auto& [k, v] : headers) r.headers.Set(k, v);
+    As(r);
+    ResponseRecorder w;
+    engine_->ServeHTTP(w, r);
+    return w;
+  }
+  std::string Files(const std::string& drive_path) const { return "/api/v2/drives/" + S(team_) + "/files/" + drive_path; }
+
+  pellix::testing::TempDir host_{"files-routes"};
+  model::Uuid team_ = tvorm::NewUuid(), gone_ = tvorm::NewUuid(), iso_ = tvorm::NewUuid(), susp_ = tvorm::NewUuid(),
+              worm_ = tvorm::NewUuid();
+  model::Uuid viewer_ = tvorm::NewUuid(), editor_ = tvorm::NewUuid();
+  std::shared_ptr<const Deps> deps_;
+  std::shared_ptr<tree::Engine> engine_;
+};
+
+// The case files of testdata/files: the wrapper's refusals, hostile paths, listing and
+// details failures, folder creation and deletes, over a small tree.
+TEST_F(FilesRoutes, CaseFiles) {
+  Write("docs/a.txt", "hello world");
+  Write("docs/b.txt", "b");
+  Write("docs/sub/c.txt", "c");
+  Write("gone.txt", "g");
+  Write("real/f.txt", "f");
+  pellix::testing::TempDir outside{"outside"};
+  std::ofstream(outside.path() / "secret.txt") << "secret";
+  fs::create_symlink(outside.path(), Data("Team") / "escape");
+  fs::create_symlink(outside.path() / "secret.txt", Data("Team") / "secretlink");
+  fs::create_symlink("real", Data("Team") / "inside");
+  fs::create_symlink("docs/a.txt", Data("Team") / "alink");
+  std::ofstream(Data("Worm") / "w.txt") << "w";
+  std::map<std::string, std::string> vars = {{"team", S(team_)},     {"gone", S(gone_)},     {"iso", S(iso_)},
+                                             {"susp", S(susp_)},     {"worm", S(worm_)},     {"viewer", S(viewer_)},
+                                             {"editor", S(editor_)}, {"stranger", S(tvorm::NewUuid())}};
+  auto cases = apitest::Load(fs::path(TAVIX_API_TESTDATA) / "files", vars);
+  ASSERT_TRUE(cases) << cases.error().message();
+  ASSERT_FALSE(cases->empty());
+  auto handler = engine_->AsHandler();
+  for (const auto& c : *cases) {
+    std::string failure = apitest::Run(c, handler, As);
+    EXPECT_TRUE(failure.empty()) << failure;
+  }
+  // Nothing outside the drive was touched, and the deletes landed in the trash.
+  EXPECT_EQ(Read(outside.path() / "secret.txt"), "secret");
+  EXPECT_TRUE(fs::exists(Trash("Team") / "gone.txt"));
+  EXPECT_TRUE(fs::is_directory(Data("Team") / "made"));
+  EXPECT_TRUE(fs::exists(Data("Worm") / "w.txt"));
+}
+
+// Byte ranges and conditions through the content route.
+TEST_F(FilesRoutes, DownloadRanges) {
+  Write("r/t.txt", "0123456789");
+  const std::string url = Files("r%252Ft.txt/content");
+  auto whole = Serve("GET", url, viewer_);
+  ASSERT_EQ(whole.code(), 200) << whole.body();
+  EXPECT_EQ(whole.body(), "0123456789");
+  EXPECT_EQ(whole.sent_headers().Get("Content-Disposition"), "attachment; filename*=utf-8''t.txt");
+  EXPECT_EQ(whole.sent_headers().Get("Cache-Control"), "private");
+  EXPECT_EQ(whole.sent_headers().Get("X-Accel-Buffering"), "no");
+  const std::string modified = whole.sent_headers().Get("Last-Modified");
+  ASSERT_FALSE(modified.empty());
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;  // "" for a multipart body, checked by its parts
+    std::string content_range;
+  } cases[] = {
+      {"first byte", {{"Range", "bytes=0-0"}}, 206, "0", "bytes 0-0/10"},
+      {"suffix", {{"Range", "bytes=-3"}}, 206, "789", "bytes 7-9/10"},
+      {"end past the size", {{"Range", "bytes=8-100"}}, 206, "89", "bytes 8-9/10"},
+      {"start past the end", {{"Range", "bytes=10-"}}, 416, "", "bytes */10"},
+      {"two ranges", {{"Range", "bytes=0-1,5-6"}}, 206, "", ""},
+      {"stale If-Range", {{"Range", "bytes=0-1"}, {"If-Range", "Mon, 01 Jan 1990 00:00:00 GMT"}}, 200, "0123456789", ""},
+      {"current If-Range", {{"Range", "bytes=0-1"}, {"If-Range", modified}}, 206, "01", "bytes 0-1/10"},
+      {"not modified", {{"If-Modified-Since", modified}}, 304, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto w = Serve("GET", url, viewer_, c.headers);
+    EXPECT_EQ(w.code(), c.status) << c.name;
+    if (!c.content_range.empty()) {
+      EXPECT_EQ(w.sent_headers().Get("Content-Range"), c.content_range) << c.name;
+    }
+    if (c.status == 206 && c.body.empty()) {
+      EXPECT_TRUE(w.sent_headers().Get("Content-Type").starts_with("multipart/byteranges; boundary=")) << c.name;
+      EXPECT_NE(w.body().find("Content-Range: bytes 0-1/10\r\n\r\n01"), std::string::npos) << c.name;
+      EXPECT_NE(w.body().find("Content-Range: bytes 5-6/10\r\n\r\n56"), std::string::npos) << c.name;
+    } else if (c.status != 416) {
+      EXPECT_EQ(w.body(), c.body) << c.name;
+    }
+  }
+  // A name outside letters and digits is escaped in the disposition.
+  Write("r/ä b;.txt", "x");
+  auto odd = Serve("GET", Files("r%252F%25C3%25A4%2520b%253B.txt/content"), viewer_);
+  EXPECT_EQ(odd.code(), 200) << odd.body();
+  EXPECT_EQ(odd.sent_headers().Get("Content-Disposition"), "attachment; filename*=utf-8''%C3%A4%20b%3B.txt");
+  // A named pipe answers at once with the disposition and no body.
+  ASSERT_EQ(::mkfifo((Data("Team") / "r/pipe").c_str(), 0600), 0);
+  auto pipe = Serve("GET", Files("r%252Fpipe/content"), viewer_);
+  EXPECT_EQ(pipe.code(), 200);
+  EXPECT_EQ(pipe.body(), "");
+}
+
+// Following the tokens through the route gives every file once, in order; a token of
+// another order is refused.
+TEST_F(FilesRoutes, PagingProperty) {
+  fs::create_directories(Data("Team") / "big");
+  constexpr int kFiles = 10000;
+  for (int i = 0; i < kFiles; ++i) {
+    std::ofstream(Data("Team") / "big" / ("f" + std::to_string(i))) << std::string(static_cast<std::size_t>(i % 13), 'x');
+  }
+  fs::create_symlink("f1", Data("Team") / "big" / "zlink");
+  for (std::string order : {"name", "size desc,name"}) {
+    std::vector<std::pair<std::int64_t, std::string>> seen;
+    std::string token;
+    int pages = 0;
+    for (; pages < 200; ++pages) {
+      std::string target = Files("big/children?limit=100&orderBy=" + std::string(order == "name" ? "name" : "size%20desc%2Cname"));
+      if (!token.empty()) target += "&nextToken=" + token;
+      auto w = Serve("GET", target, viewer_);
+      ASSERT_EQ(w.code(), 200) << order << ": " << w.body();
+      auto body = json::parse(w.body()).as_object();
+      for (const auto& f : body["files"].as_array()) {
+        seen.emplace_back(f.at("size").as_int64(), std::string(f.at("name").as_string()));
+      }
+      if (!body.contains("nextToken")) break;
+      token = std::string(body["nextToken"].as_string());
+      // Base64 padding and "-" "_" travel in a query as they stand, "=" escaped.
+      std::string escaped;
+      for (char ch : token) escaped += ch == '=' ? std::string("%3D") : std::string(1, ch);
+      token = escaped;
+    }
+    EXPECT_EQ(pages + 1, kFiles / 100) << order;
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kFiles)) << order;
+    std::set<std::string> names;
+    for (const auto& s : seen) names.insert(s.second);
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(kFiles)) << order;
+    EXPECT_FALSE(names.contains("zlink"));
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+      if (order == "name") {
+        EXPECT_LT(seen[i - 1].second, seen[i].second) << i;
+      } else {
+        EXPECT_TRUE(seen[i - 1].first > seen[i].first ||
+                    (seen[i - 1].first == seen[i].first && seen[i - 1].second < seen[i].second))
+            << i;
+      }
+    }
+  }
+  auto first = Serve("GET", Files("big/children?limit=5"), viewer_);
+  std::string token(json::parse(first.body()).at("nextToken").as_string());
+  std::string escaped;
+  for (char ch : token) escaped += ch == '=' ? std::string("%3D") : std::string(1, ch);
+  auto mismatch = Serve("GET", Files("big/children?orderBy=size&nextToken=" + escaped), viewer_);
+  EXPECT_EQ(mismatch.code(), 400);
+  EXPECT_EQ(mismatch.body(), R"({"err":{"msg":"orderBy parameter mismatch with next token","code":"ErrBadRequest"}})");
+  // Without "orderBy" a token of the default order goes on.
+  EXPECT_EQ(Serve("GET", Files("big/children?nextToken=" + escaped), viewer_).code(), 200);
+}
+
+// What the entries carry: details with counts, the listing's entries, a created folder's
+// sync id, and a deleted file in the trash with its deleter and both tags.
+TEST_F(FilesRoutes, EntriesDetailsFoldersAndTheTrash) {
+  Write("d/a.jpg", "12345");
+  Write("d/b.txt", "1");
+  Write("d/sub/x", "");
+  fs::create_symlink("a.jpg", Data("Team") / "d/link");
+
+  auto details = Serve("GET", Files("d"), viewer_);
+  ASSERT_EQ(details.code(), 200) << details.body();
+  auto o = json::parse(details.body()).as_object();
+  EXPECT_EQ(o["name"], "d");
+  EXPECT_EQ(o["isDir"], true);
+  EXPECT_EQ(o["numFiles"], 2);  // the link is not counted
+  EXPECT_EQ(o["numDirs"], 1);
+  EXPECT_FALSE(o.contains("numTypes"));
+  EXPECT_EQ(o["isInPhotoBackupFolder"], false);
+  auto types = json::parse(Serve("GET", Files("d?expand=numTypes"), viewer_).body()).as_object();
+  EXPECT_EQ(types["numTypes"], (json::object{{"folder", 1}, {"image", 1}, {"document", 1}}));
+  EXPECT_FALSE(types.contains("numFiles"));
+  auto root = json::parse(Serve("GET", Files("%252F?expand="), viewer_).body()).as_object();
+  EXPECT_EQ(root["name"], "");
+  EXPECT_FALSE(root.contains("numFiles"));
+
+  auto file = json::parse(Serve("GET", Files("d%252Fa.jpg?expand=numFiles"), viewer_).body()).as_object();
+  EXPECT_EQ(file["size"], 5);
+  EXPECT_EQ(file["type"], "image");
+  EXPECT_EQ(file["extension"], ".jpg");
+  EXPECT_FALSE(file.contains("numFiles"));
+  struct stat st{};
+  ASSERT_EQ(::stat((Data("Team") / "d/a.jpg").c_str(), &st), 0);
+  EXPECT_EQ(file["syncId"].as_string(), FileSyncID(S(team_), st.st_ino));
+  EXPECT_EQ(FileSyncID(S(team_), st.st_ino), FileSyncID(S(team_), st.st_ino));
+  EXPECT_EQ(file["owner"].as_object()["fullName"], "Eda Editor");  // the file belongs to this test's account
+  // Times as the client asks for them.
+  auto unix = json::parse(Serve("GET", Files("d%252Fa.jpg"), viewer_, {{"X-Time-Format", "unix"}}).body());
+  EXPECT_EQ(unix.at("modifyTime").as_int64(), st.st_mtim.tv_sec);
+
+  auto listed = json::parse(Serve("GET", Files("d/children?orderBy=isDir%20desc"), viewer_).body()).as_object();
+  std::vector<std::string> names;
+  for (const auto& f : listed["files"].as_array()) names.emplace_back(f.at("name").as_string());
+  EXPECT_EQ(names, (std::vector<std::string>{"sub", "a.jpg", "b.txt"}));
+  EXPECT_FALSE(listed.contains("nextToken"));
+  auto none = json::parse(Serve("GET", Files("d/children?types="), viewer_).body()).as_object();
+  EXPECT_TRUE(none.empty());  // no "files", no "nextToken"
+  auto folders = json::parse(Serve("GET", Files("d/children?types=folder"), viewer_).body()).as_object();
+  EXPECT_EQ(folders["files"].as_array().size(), 1u);
+
+  // A folder made with the client's modification time.
+  auto made = Serve("POST", Files("d%252Fnew?newFolder=true"), editor_,
+                    {{"Upload-Metadata", "modify-time MjAyNC0wNS0wMVQxMDoyMDozMFo="}});  // 2024-05-01T10:20:30Z
+  ASSERT_EQ(made.code(), 200) << made.body();
+  EXPECT_EQ(made.body(), "null");
+  ASSERT_EQ(::stat((Data("Team") / "d/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1714558830);
+  EXPECT_EQ(st.st_mode & 0777, 0770u);
+  EXPECT_EQ(made.sent_headers().Get("X-File-Sync-Id"), FileSyncID(S(team_), st.st_ino));
+
+  // Delete into the trash: both tags, and the trash listing names the deleter.
+  auto del = Serve("DELETE", Files("d%252Fb.txt"), editor_);
+  ASSERT_EQ(del.code(), 200) << del.body();
+  EXPECT_EQ(del.body(), R"({"path":"/trash/shared/Team/b.txt"})");
+  const std::string trashed = (Trash("Team") / "b.txt").string();
+  EXPECT_EQ(xattr::Get(trashed, xattr::kDeleteBy).value_or("?"), std::to_string(::geteuid()));
+  EXPECT_EQ(xattr::Get(trashed, xattr::kDeleteFrom).value_or("?"), "/shared/Team/d");
+  auto trash = json::parse(Serve("GET", Files("%252F/children?rootType=trash"), viewer_).body()).as_object();
+  ASSERT_EQ(trash["files"].as_array().size(), 1u);
+  auto entry = trash["files"].as_array()[0].as_object();
+  EXPECT_EQ(entry["name"], "b.txt");
+  EXPECT_TRUE(entry.contains("deleteTime"));
+  EXPECT_EQ(entry["deletedBy"].as_object()["fullName"], "Eda Editor");
+  // A second file of the same name lands beside the first.
+  Write("d/sub/b.txt", "2");
+  auto again = Serve("DELETE", Files("d%252Fsub%252Fb.txt"), editor_);
+  EXPECT_EQ(again.body(), R"({"path":"/trash/shared/Team/b (1).txt"})");
+  // A link is deleted itself; its target stays.
+  EXPECT_EQ(Serve("DELETE", Files("d%252Flink"), editor_).code(), 200);
+  EXPECT_TRUE(fs::exists(Data("Team") / "d/a.jpg"));
+  EXPECT_TRUE(fs::is_symlink(Trash("Team") / "link"));
+}
+
+}  // namespace
+}  // namespace tavix::api::files
