@@ -164,8 +164,9 @@ Result<FileInfo> FileStore::NewUpload(const Context& ctx, FileInfo info) {
   if (final_path.empty()) return Fail(Error(pellix::Kind::kInvalid, "missing final path"));
   if (!info.size_is_deferred && info.size < 0) return Fail(Error(pellix::Kind::kInvalid, "negative upload length"));
   std::string owner = Meta(info, "owner");
-  std::int64_t uid = osext::GetUserIDInt(owner);
-  if (uid < 0) return Failf("failed to find user {} in os", owner);
+  if (owner.empty()) return Fail(Error(pellix::Kind::kInvalid, "missing owner"));
+  std::int64_t uid = options_.set_owner ? osext::GetUserIDInt(owner) : -1;
+  if (options_.set_owner && uid < 0) return Failf("failed to find user {} in os", owner);
 
   PX_ASSIGN_OR_RETURN(std::string rel, BinRel(bin_path));
   PX_ASSIGN_OR_RETURN(auto root, fileio::OpenRoot(options_.root));
@@ -177,7 +178,7 @@ Result<FileInfo> FileStore::NewUpload(const Context& ctx, FileInfo info) {
     }
     return Fail(std::move(file).error());
   }
-  if (::fchown(file->get(), static_cast<uid_t>(uid), static_cast<gid_t>(-1)) != 0) {
+  if (options_.set_owner && ::fchown(file->get(), static_cast<uid_t>(uid), static_cast<gid_t>(-1)) != 0) {
     Error err = Errorf("failed to change file owner: {}", std::strerror(errno));
     if (auto removed = RemoveBin(bin_path); !removed) log_->Error("failed to clean bin file {}: {}", bin_path, removed.error());
     return Fail(std::move(err));
@@ -308,10 +309,16 @@ Result<std::string> FileStore::MoveIntoPlace(const Context& ctx, const FileInfo&
   if (("/" + final_rel + "/").find("/../") != std::string::npos) {
     return Fail(Error(fileio::kOutsideRoot, fmt::format("final path {} leaves {}", final_path, options_.root)));
   }
+  MoveFn move = options_.move;
+  if (!move) {
+    move = [](const Context& c, const std::string& from, const std::string& to, bool replace) -> Status {
+      if (!replace) return filestore::Move(c, from, to);
+      if (::rename(from.c_str(), to.c_str()) != 0) return Failf("move {} {}: {}", from, to, std::strerror(errno));
+      return pellix::Ok();
+    };
+  }
   if (Meta(info, "conflict-handling") == "overwrite") {
-    if (::rename(bin_path.c_str(), final_path.c_str()) != 0) {
-      return Failf("move {} {}: {}", bin_path, final_path, std::strerror(errno));
-    }
+    PX_TRY(move(ctx, bin_path, final_path, true));
     return final_path;
   }
   // Finishes into one folder under names that differ only in letter case take their
@@ -320,11 +327,9 @@ Result<std::string> FileStore::MoveIntoPlace(const Context& ctx, const FileInfo&
   std::string base = final_path.substr(folder.size());
   std::transform(base.begin(), base.end(), base.begin(), [](unsigned char c) { return std::tolower(c); });
   PX_ASSIGN_OR_RETURN(auto name_guard, Lock(ctx, "name:" + folder + base));
-  MoveFn move = options_.move;
-  if (!move) move = [](const Context& c, const std::string& from, const std::string& to) { return filestore::Move(c, from, to); };
   for (int attempt = 0; attempt < options_.max_name_tries; ++attempt) {
     std::string dest = utils::AddVersionSuffixCaseInsensitive(final_path, false);
-    auto moved = move(ctx, bin_path, dest);
+    auto moved = move(ctx, bin_path, dest, false);
     if (moved) return dest;
     if (!pellix::Is(moved.error(), filestore::kDestinationExists)) return Fail(std::move(moved).error());
   }

@@ -42,10 +42,10 @@ inline const pellix::Sentinel kUploadLocked{"upload is locked by another request
 inline const pellix::Sentinel kChecksumMismatch{"checksum mismatched", pellix::Kind::kInvalid};
 // Finishing was asked of an upload that has not received all its bytes.
 inline const pellix::Sentinel kUploadIncomplete{"upload is not complete", pellix::Kind::kConflict};
-// Moves a finished file to a destination that must not exist yet (kDestinationExists of
-// internal/filestore when it does).
+// Moves a finished file to `destination`. Unless `replace` is set the destination must
+// not exist yet (kDestinationExists of internal/filestore when it does).
 using MoveFn = std::function<pellix::Status(const pellix::Context&, const std::string& source,
-                                            const std::string& destination)>;
+                                            const std::string& destination, bool replace)>;
 // The checksum of a file, in the form clients send in the "checksum" metadata.
 using ChecksumFn = std::function<pellix::Result<std::string>(const std::string& path)>;
 
@@ -120,6 +120,9 @@ struct StoreOptions {
   ChecksumFn checksum;
   // How many taken names a finish steps over before it gives up.
   int max_name_tries = 100;
+  // Whether a bin file is given to the system account named by "owner". Off where the
+  // console's users have no system accounts (a sandbox): the file stays the daemon's.
+  bool set_owner = true;
 };
 
 class FileStore {

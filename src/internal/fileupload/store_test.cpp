@@ -150,7 +150,7 @@ TEST_F(FileStoreTest, NewUploadRefusesBadMetadataAndUnsafeBinPaths) {
       {"no bin path", "upload-bin-path", "", "missing bin path"},
       {"no final path", "upload-final-path", "", "missing final path"},
       {"unknown owner", "owner", "no-such-user-here", "failed to find user no-such-user-here in os"},
-      {"no owner", "owner", "", "failed to find user  in os"},
+      {"no owner", "owner", "", "missing owner"},
       {"bin path outside the root", "upload-bin-path", (dir_ / "outside/x.bin").string(), "not beneath"},
       {"bin path climbing out", "upload-bin-path", (dir_ / "drive/../outside/x.bin").string(), "outside"},
       {"bin path through a planted link", "upload-bin-path", (dir_ / "drive/planted/x.bin").string(), "link"},
@@ -460,7 +460,7 @@ TEST_F(FinishUploadTest, UploadsOfOneNameFinishingTogetherGetNamesOfTheirOwn) {
 }
 
 TEST_F(FinishUploadTest, AMoveThatKeepsFindingTheNameTakenEndsInAClearError) {
-  auto store = Store({.move = [](const Context&, const std::string&, const std::string&) -> pellix::Status {
+  auto store = Store({.move = [](const Context&, const std::string&, const std::string&, bool) -> pellix::Status {
                         return pellix::Fail(filestore::kDestinationExists);
                       },
                       .max_name_tries = 3});

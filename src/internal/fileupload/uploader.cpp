@@ -193,12 +193,25 @@ void Uploader::PatchFile(http::ResponseWriter& w, http::Request& r, const std::s
 }
 
 pellix::Status Uploader::Complete(const pellix::Context& ctx, const std::string& id) {
+  auto status = [&](std::string_view s) {
+    if (options_.statuses) options_.statuses->Set(id, s);
+  };
+  status(kStatusProcessing);
   // The upload has all its bytes: it lands even when its client has gone away meanwhile.
   auto [finish_ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), std::chrono::minutes(10));
   auto finished = store_.FinishUpload(finish_ctx, id);
   cancel();
-  if (!finished) return pellix::Fail(std::move(finished).error());
-  if (options_.on_complete) return options_.on_complete(ctx, *finished);
+  if (!finished) {
+    status(kStatusFailed);
+    return pellix::Fail(std::move(finished).error());
+  }
+  if (options_.on_complete) {
+    if (auto done = options_.on_complete(ctx, *finished); !done) {
+      status(kStatusFailed);
+      return done;
+    }
+  }
+  status(kStatusCompleted);
   return pellix::Ok();
 }
 

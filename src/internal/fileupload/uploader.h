@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "internal/fileupload/metadata.h"
+#include "internal/fileupload/status.h"
 #include "internal/fileupload/store.h"
 #include "pellix/http/http.h"
 
@@ -35,6 +37,9 @@ struct UploaderOptions {
   // it into place (FileStore::FinishUpload) and before the request is answered; a
   // failure is the request's answer.
   std::function<pellix::Status(const pellix::Context&, const FileInfo&)> on_complete;
+  // Where an upload's finish is followed: "processing" from its last byte, then
+  // "completed" once it is in place and on_complete succeeded, or "failed". May be null.
+  std::shared_ptr<StatusStore> statuses;
 };
 
 class Uploader {

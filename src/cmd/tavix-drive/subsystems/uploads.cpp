@@ -1,0 +1,91 @@
+// Uploads: the resumable upload store over the "file_upload_infos" records, the upload
+// protocol on it, the legacy upload routes under "/api/v1/files", and the hourly pass
+// that removes uploads left untouched for a day.
+#include "cmd/tavix-drive/subsystems/identity.h"
+#include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/api/filters.h"
+#include "internal/api/uploads/uploads.h"
+#include "internal/fileupload/checksum.h"
+#include "internal/fileupload/record.h"
+#include "internal/tvpath/servicepath.h"
+
+namespace tavix::cmd::subsystems {
+
+namespace {
+
+// Section "upload".
+struct UploadSettings {
+  // Whether a staging file is given to the system account of its uploader.
+  bool set_owner = true;
+
+  static UploadSettings From(const brevane::application::Config& root) {
+    UploadSettings s;
+    s.set_owner = root.GetBool("upload.setOwner", true);
+    return s;
+  }
+};
+
+class Uploads final : public subsystem::Subsystem {
+ public:
+  Uploads(std::shared_ptr<fileupload::FileStore> store, std::vector<brevane::restful::API> routes)
+      : store_(std::move(store)), routes_(std::move(routes)) {}
+  std::string_view Name() const override { return "uploads"; }
+  std::vector<brevane::restful::API> Routes() override { return routes_; }
+  std::vector<cron::Job> Jobs() override {
+    auto store = store_;
+    return {cron::Job{.name = "upload-cleanup",
+                      .interval = std::chrono::hours(1),
+                      .first_run_time = "0:00",
+                      .last_run_time = "23:59",
+                      .periodic_config = {.weekly = cron::Weekly{{0, 1, 2, 3, 4, 5, 6}}},
+                      .action = [store](const pellix::Context& ctx) {
+                        (void)store->CleanupExpiredUploads(ctx, std::chrono::system_clock::now());
+                      }}};
+  }
+
+ private:
+  std::shared_ptr<fileupload::FileStore> store_;
+  std::vector<brevane::restful::API> routes_;
+};
+
+}  // namespace
+
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
+  auto root = w.app.GetConfig().value_or(brevane::application::Config());
+  const UploadSettings settings = UploadSettings::From(root);
+  auto log = w.app.Logger("uploadFileStore");
+  std::shared_ptr<fileupload::FileStore> store = fileupload::NewFileStore(
+      {.root = tvpath::HostRoot(),
+       .logger = log,
+       .move = api::uploads::MoveIntoDrive,
+       .checksum = fileupload::CalculateCRC32,
+       .set_owner = settings.set_owner},
+      fileupload::NewDatabaseInfoRepository(w.app.DBService()));
+  auto statuses = std::make_shared<fileupload::StatusStore>();
+  auto api_log = w.app.Logger("api");
+  auto uploader = std::make_shared<fileupload::Uploader>(
+      *store, fileupload::UploaderOptions{
+                  .base_path = std::string(api::uploads::kBasePath),
+                  .on_complete = [api_log](const pellix::Context&,
+                                           const fileupload::FileInfo& info) -> pellix::Status {
+                    if (auto st = api::uploads::CompleteUpload(api_log, info); !st) {
+                      api_log->Error("custom complete upload handler err: {}", st.error());
+                    }
+                    return pellix::Ok();
+                  },
+                  .statuses = statuses});
+  auto deps = std::make_shared<api::uploads::Deps>();
+  deps->log = api_log;
+  deps->db = w.app.DBService();
+  deps->identity = w.identity;
+  deps->filters = std::make_shared<const api::Filters>(
+      api::FilterDeps{.log = api_log, .db = w.app.DBService(), .identity_owner = api::IdentityOwner(w.identity)});
+  deps->store = store;
+  deps->uploader = uploader;
+  deps->statuses = statuses;
+  std::vector<brevane::restful::API> routes;
+  for (auto& r : api::uploads::UploadRoutes(deps)) routes.push_back(std::move(r.api));
+  return std::make_unique<Uploads>(std::move(store), std::move(routes));
+}
+
+}  // namespace tavix::cmd::subsystems

@@ -1,0 +1,324 @@
+#include "internal/api/uploads/uploads.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <linux/fs.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/json.hpp>
+
+#include "internal/api/failures.h"
+#include "internal/api/filters.h"
+#include "internal/filestore/move.h"
+#include "internal/fileupload/metadata.h"
+#include "internal/fileupload/resp_writer.h"
+#include "internal/tvpath/drivepath.h"
+#include "internal/utils/lookups.h"
+#include "pellix/fileio/beneath.h"
+#include "pellix/http/router/mux.h"
+#include "pkg/tvorm/orm.h"
+
+namespace tavix::api::uploads {
+
+namespace json = boost::json;
+namespace resp = pellix::http::responses;
+namespace fileio = pellix::fileio;
+using pellix::http::router::Context;
+
+namespace {
+
+inline const pellix::Sentinel kAccess{"access", pellix::Kind::kPermission};
+
+void Envelope(Context& c, int status, std::string message, std::optional<json::object> meta = std::nullopt) {
+  resp::BaseResponse r;
+  r.type = resp::kSingle;
+  r.err = resp::NewError(std::move(message), std::move(meta));
+  c.JSON(status, std::move(r));
+}
+
+void InternalError(Context& c) { c.InternalError(pellix::Error("internal error")); }
+
+// The caller's user name; kAccess when no user has that id.
+pellix::Result<std::string> UserName(const pellix::Context& ctx, pellix::database::Service& db, const std::string& id) {
+  PX_ASSIGN_OR_RETURN(auto row, db.QueryRow(ctx, "SELECT username FROM users WHERE id::text = $1", id));
+  if (!row) return pellix::Fail(kAccess);
+  return (*row)[0].String();
+}
+
+// Whether the drive may be used: a shared drive by its status, a personal drive by
+// whether its owner's storage profile is enabled. A drive without a row is a failure.
+pellix::Result<bool> IsDriveActive(const pellix::Context& ctx, pellix::database::Service& db, bool shared,
+                                   const std::string& name) {
+  if (shared) {
+    PX_ASSIGN_OR_RETURN(auto row, db.QueryRow(ctx, "SELECT status FROM shared_drives WHERE name = $1 LIMIT 1", name));
+    if (!row) return pellix::Fail(pellix::Error(pellix::kNotFound, fmt::format("shared drive {} not found", name)));
+    PX_ASSIGN_OR_RETURN(std::string status, (*row)[0].String());
+    return status == "active";
+  }
+  PX_ASSIGN_OR_RETURN(auto row, db.QueryRow(ctx,
+                                            "SELECT p.enable FROM policies p JOIN users u ON u.applied_policy_id = p.id "
+                                            "WHERE u.username = $1 LIMIT 1",
+                                            name));
+  if (!row) return pellix::Fail(pellix::Error(pellix::kNotFound, fmt::format("no storage profile for {}", name)));
+  return (*row)[0].Bool();
+}
+
+// A file name is one path segment.
+bool ValidFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// The staging file of an upload: "<drive folder>/.uploads/<id>". The folder is made when
+// missing, and is refused when it is a link or no folder.
+pellix::Result<std::string> StagingPath(const tvpath::DrivePath& drive, const std::string& id) {
+  const std::string folder = drive.String();
+  PX_ASSIGN_OR_RETURN(auto root, fileio::OpenRoot(folder));
+  PX_ASSIGN_OR_RETURN(auto dir, fileio::MkdirAllBeneath(root.get(), ".uploads", 0770));
+  struct stat st {};
+  if (::fstat(root.get(), &st) == 0 && ::fchown(dir.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+    return pellix::Failf("chown {}/.uploads: {}", folder, std::strerror(errno));
+  }
+  return folder + "/.uploads/" + id;
+}
+
+// Answers the request and returns true when the caller may not reach the upload: one a
+// share-link guest started (403), or one another user created (403). An unknown upload
+// passes; the protocol answers it.
+bool RejectUpload(Context& c, const Deps& d, const std::string& id, const std::string* caller) {
+  if (id.empty()) return false;
+  auto origin = d.store->GetUploadOrigin(c.Req.ctx, id);
+  if (!origin) {
+    d.log->Error("failed to get upload origin for {}: {}", id, origin.error());
+    InternalError(c);
+    return true;
+  }
+  if (origin->found && origin->origin == "guest") {
+    d.log->Warn("security audit: rejected authenticated access to guest-origin upload {}", id);
+    c.Forbidden();
+    return true;
+  }
+  if (caller == nullptr || !origin->found) return false;
+  auto info = d.store->GetUpload(c.Req.ctx, id);
+  if (!info) return false;
+  auto owner = info->meta_data.find("owner-id");
+  if (owner == info->meta_data.end() || owner->second != *caller) {
+    d.log->Warn("security audit: rejected access of user {} to upload {} of another user", *caller, id);
+    c.Forbidden();
+    return true;
+  }
+  return false;
+}
+
+// Sends the held reply of an upload operation, or "internal error" for a 500 (its body
+// only goes to the log).
+void Answer(Context& c, const Deps& d, const fileupload::RespWriter& rw, std::string_view what) {
+  if (rw.Status() == 500) {
+    d.log->Error("failed to {} file, status: {}, body: {}", what, rw.Status(), rw.Body().empty() ? "<nil>" : rw.Body());
+    return InternalError(c);
+  }
+  if (auto st = rw.RewriteResponse(c.Resp); !st) d.log->Warn("fileupload: failed to write response: {}", st.error());
+}
+
+// The direct upload server, which takes chunks past the console's reverse proxy, is not
+// part of this daemon: no client is offered it, and uploads go through these routes.
+std::optional<std::string> DirectUploadOffer(const Deps& d, const std::string& upload_uri) {
+  d.log->Debug("no direct upload server for {}", upload_uri);
+  return std::nullopt;
+}
+
+void UploadFile(Context& c, const Deps& d) {
+  auto caller = ParseAuthUser(c);
+  if (!caller) return;
+  const pellix::Context& ctx = c.Req.ctx;
+  d.log->Info("upload file, userId: {}", caller->unique_id);
+  auto client = fileupload::ParseMetadataHeader(c.Req.headers.Get("Upload-Metadata"));
+  if (!client) return c.BadRequest(client.error());
+  auto username = UserName(ctx, *d.db, caller->unique_id);
+  if (!username && pellix::Is(username.error(), kAccess)) return c.Forbidden();
+  if (!username) {
+    d.log->Error("get user failed: {}", username.error());
+    return InternalError(c);
+  }
+  auto value = [&](const char* key) {
+    auto it = client->find(key);
+    return it == client->end() ? std::string() : it->second;
+  };
+  const std::string shared = value("shared-drive");
+  bool may_replace = true;  // the owner of a personal drive
+  if (!shared.empty()) {
+    if (!d.identity) return InternalError(c);
+    const model::Permission upload[] = {model::kPermissionUploadFiles};
+    auto ok = utils::CheckSharedDrivePermission(ctx, *d.db, *d.identity, shared, {}, upload, caller->id);
+    if (!ok && pellix::Is(ok.error(), pellix::kNotFound)) return c.Forbidden();
+    if (!ok) return c.InternalError(ok.error());
+    if (!*ok) return c.Forbidden();
+    const model::Permission replace[] = {model::kPermissionUploadFiles, model::kPermissionDeleteFiles};
+    auto can_replace = utils::CheckSharedDrivePermission(ctx, *d.db, *d.identity, shared, {}, replace, caller->id);
+    may_replace = can_replace && *can_replace;
+  }
+  auto drive = shared.empty() ? tvpath::NewPersonalDrivePathByName(*username) : tvpath::NewSharedDrivePathByName(shared);
+  if (!drive) {
+    d.log->Error("failed to get drive path: {}", drive.error());
+    return c.BadRequest(drive.error());
+  }
+  auto active = IsDriveActive(ctx, *d.db, !shared.empty(), shared.empty() ? *username : shared);
+  if (!active) {
+    d.log->Error("check drive active err: {}", active.error());
+    return InternalError(c);
+  }
+  if (!*active) {
+    d.log->Warn("drive {} is not active", shared.empty() ? *username : shared);
+    return c.Forbidden();
+  }
+  const std::string filename = value("filename");
+  if (!ValidFileName(filename)) return c.BadRequest(pellix::Error(pellix::Kind::kInvalid, "invalid file name"));
+  const std::string id = tvorm::ToString(tvorm::NewUuid());
+  const std::string target = (*drive)->GetDataPath(value("dir") + "/" + filename).String();
+  if (!shared.empty() && d.filters && d.filters->CheckSharedDriveOnFoundPoolByName(ctx, shared)) {
+    return Envelope(c, 403, "Forbidden", json::object{{"code", "E_POOL_READ_ONLY"}});
+  }
+  auto staging = StagingPath(**drive, id);
+  if (!staging) {
+    d.log->Error("failed to prepare upload staging folder: {}", staging.error());
+    return InternalError(c);
+  }
+  fileupload::MetaData meta = fileupload::FilterClientMetadata(*client, {.may_replace = may_replace});
+  meta["owner"] = *username;
+  meta["upload-name"] = id;
+  meta["upload-bin-path"] = *staging;
+  meta["upload-final-path"] = target;
+  meta["upload-original-path"] = target;
+  meta["owner-id"] = caller->unique_id;
+  c.Req.headers.Set("Upload-Metadata", fileupload::FormatMetadataHeader(meta));
+  fileupload::RespWriter rw;
+  d.uploader->PostFile(rw, c.Req);
+  if (rw.Status() == 201) {
+    if (auto offer = DirectUploadOffer(d, rw.Header().Get("Location"))) rw.WithLocation(*offer);
+  }
+  Answer(c, d, rw, "create");
+}
+
+void CheckFile(Context& c, const Deps& d) {
+  auto caller = ParseAuthUser(c);
+  if (!caller) return;
+  const std::string id = c.Req.vars["uploadID"];
+  d.log->Info("check file, userId: {}", caller->unique_id);
+  auto username = UserName(c.Req.ctx, *d.db, caller->unique_id);
+  if (!username && pellix::Is(username.error(), kAccess)) return c.Forbidden();
+  if (!username) {
+    d.log->Error("get user failed: {}", username.error());
+    return InternalError(c);
+  }
+  if (RejectUpload(c, d, id, &caller->unique_id)) return;
+  fileupload::RespWriter rw;
+  d.uploader->HeadFile(rw, c.Req, id);
+  // The metadata holds server paths and owner names.
+  rw.Header().Del("Upload-Metadata");
+  if (rw.Status() == 200) {
+    if (auto offer = DirectUploadOffer(d, c.Req.target)) rw.WithLocation(*offer);
+  }
+  Answer(c, d, rw, "check");
+}
+
+void PatchFile(Context& c, const Deps& d) {
+  auto caller = ParseAuthUser(c);
+  if (!caller) return;
+  const std::string id = c.Req.vars["uploadID"];
+  d.log->Info("patch file, userId: {}", caller->unique_id);
+  if (RejectUpload(c, d, id, &caller->unique_id)) return;
+  fileupload::RespWriter rw;
+  d.uploader->PatchFile(rw, c.Req, id);
+  if (rw.Status() == 500) {
+    d.log->Error("failed to patch file, status: {}, body: {}", rw.Status(), rw.Body().empty() ? "<nil>" : rw.Body());
+    if (SendError(c, pellix::Error(rw.Body()))) return;
+    return InternalError(c);
+  }
+  Answer(c, d, rw, "patch");
+}
+
+void DeleteFile(Context& c, const Deps& d) {
+  auto caller = ParseAuthUser(c);
+  if (!caller) return;
+  const std::string id = c.Req.vars["uploadID"];
+  d.log->Info("delete file, userId: {}", caller->unique_id);
+  if (RejectUpload(c, d, id, &caller->unique_id)) return;
+  fileupload::RespWriter rw;
+  d.uploader->DelFile(rw, c.Req, id);
+  Answer(c, d, rw, "delete");
+}
+
+void GetUploadStatus(Context& c, const Deps& d) {
+  const std::string id = c.Req.vars["uploadID"];
+  if (RejectUpload(c, d, id, nullptr)) return;
+  if (auto status = d.statuses->Get(id)) return c.JSON(200, json::value(json::object{{"status", *status}}));
+  auto origin = d.store->GetUploadOrigin(c.Req.ctx, id);
+  if (!origin) {
+    d.log->Error("query upload info err: {}", origin.error());
+    return c.InternalError(origin.error());
+  }
+  if (!origin->found) return c.NotFound("upload not found");
+  c.JSON(200, json::value(json::object{{"status", "uploading"}}));
+}
+
+}  // namespace
+
+std::vector<NamedRoute> UploadRoutes(std::shared_ptr<const Deps> deps) {
+  auto bind = [deps](void (*fn)(Context&, const Deps&)) { return [deps, fn](Context& c) { fn(c, *deps); }; };
+  const std::string one = "/v1/files/{uploadID:" + std::string(pellix::http::router::kUUIDPattern) + "}";
+  return {
+      {"uploadFile", {"POST", "/v1/files", bind(UploadFile), false}},
+      {"checkFile", {"HEAD", one, bind(CheckFile), false}},
+      {"patchFile", {"PATCH", one, bind(PatchFile), false}},
+      {"deleteFile", {"DELETE", one, bind(DeleteFile), false}},
+      {"getUploadStatus", {"GET", one, bind(GetUploadStatus), false}},
+  };
+}
+
+pellix::Status CompleteUpload(const pellix::logger::LoggerPtr& log, const fileupload::FileInfo& info) {
+  auto get = [&](const char* key) {
+    auto it = info.meta_data.find(key);
+    return it == info.meta_data.end() ? std::string() : it->second;
+  };
+  const std::string final_path = get("upload-final-path");
+  log->Info("upload {} completed", info.id);
+  if (get("checksum").empty()) {
+    log->Debug("upload complete: no checksum supplied for file({}), skipping verification", final_path);
+  } else {
+    log->Info("file({}) checksum verified", final_path);
+  }
+  auto parsed = tvpath::ParseDriveFilePath(final_path);
+  if (!parsed) return pellix::Fail(pellix::Wrapf(parsed.error(), "parse file path ({}) failed", final_path));
+  log->Info("Start complete upload for file: {}", tvpath::URLPath(*parsed));
+  return pellix::Ok();
+}
+
+pellix::Status MoveIntoDrive(const pellix::Context& ctx, const std::string& source, const std::string& destination,
+                             bool replace) {
+  PX_ASSIGN_OR_RETURN(auto parsed, tvpath::ParseDriveFilePath(destination));
+  std::string rel = parsed.FilePath();
+  while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+  const auto slash = rel.rfind('/');
+  const std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
+  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return pellix::Failf("invalid destination {}", destination);
+  PX_ASSIGN_OR_RETURN(auto root, fileio::OpenRoot(parsed.RootDir()));
+  PX_ASSIGN_OR_RETURN(auto dir, fileio::MkdirAllBeneath(root.get(), parent, 0770));
+  struct stat src {};
+  if (::lstat(source.c_str(), &src) != 0) {
+    if (errno == ENOENT) return pellix::Fail(pellix::Error(pellix::kNotFound, fmt::format("move {}: no such file", source)));
+    return pellix::Failf("stat {}: {}", source, std::strerror(errno));
+  }
+  const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
+  if (::syscall(SYS_renameat2, AT_FDCWD, source.c_str(), dir.get(), name.c_str(), flags) == 0) return pellix::Ok();
+  const int e = errno;
+  if (e == EEXIST) return pellix::Fail(pellix::Error(filestore::kDestinationExists, fmt::format("{} exists", destination)));
+  if (e == EXDEV && !replace) return filestore::Move(ctx, source, destination);
+  return pellix::Failf("move {} {}: {}", source, destination, std::strerror(e));
+}
+
+}  // namespace tavix::api::uploads

@@ -1,0 +1,58 @@
+// The upload routes of the legacy table under "/api/v1/files": create a resumable upload
+// in the caller's personal drive or in a shared drive they may upload to, ask its
+// offset, append a chunk, cancel it, and ask what became of it after its last byte.
+// Only the caller who created an upload reaches it; uploads of share-link guests are
+// reachable through the guest routes only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brevane/pkg/restful/restful.h"
+#include "internal/fileupload/status.h"
+#include "internal/fileupload/store.h"
+#include "internal/fileupload/uploader.h"
+#include "pellix/context.h"
+#include "pellix/database/database.h"
+#include "pellix/logger/logger.h"
+
+namespace tavix::zulmgo {
+class Client;
+}
+namespace tavix::api {
+class Filters;
+}
+
+namespace tavix::api::uploads {
+
+inline constexpr std::string_view kBasePath = "/api/v1/files";
+
+struct Deps {
+  pellix::logger::LoggerPtr log;
+  std::shared_ptr<pellix::database::Service> db;
+  std::shared_ptr<const zulmgo::Client> identity;  // shared-drive permissions; null: shared drives refused
+  std::shared_ptr<const Filters> filters;          // the found-pool check; null: not checked
+  std::shared_ptr<fileupload::FileStore> store;
+  std::shared_ptr<fileupload::Uploader> uploader;
+  std::shared_ptr<fileupload::StatusStore> statuses;
+};
+
+struct NamedRoute {
+  std::string handler;
+  brevane::restful::API api;
+};
+// "uploadFile", "checkFile", "patchFile", "deleteFile" and "getUploadStatus".
+[[nodiscard]] std::vector<NamedRoute> UploadRoutes(std::shared_ptr<const Deps> deps);
+
+// What follows an upload that landed at its final path.
+[[nodiscard]] pellix::Status CompleteUpload(const pellix::logger::LoggerPtr& log, const fileupload::FileInfo& info);
+
+// Moves a finished upload into its drive: the destination's folders are made as needed
+// and reached without following a link, so a link planted in the drive never carries
+// the file out of it. Without `replace` an existing destination is kDestinationExists of
+// internal/filestore.
+[[nodiscard]] pellix::Status MoveIntoDrive(const pellix::Context& ctx, const std::string& source,
+                                           const std::string& destination, bool replace);
+
+}  // namespace tavix::api::uploads

@@ -1,0 +1,304 @@
+#include "internal/api/uploads/uploads.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "brevane/pkg/auth/auth.h"
+#include "internal/fileupload/checksum.h"
+#include "internal/fileupload/record.h"
+#include "internal/model/basic.h"
+#include "internal/model/modeltest/modeltest.h"
+#include "internal/tvpath/servicepath.h"
+#include "pellix/http/httptest/httptest.h"
+#include "pkg/tvorm/orm.h"
+#include "pkg/zulmgo/zulmgo.h"
+#include "sim/testing/sim.h"
+
+namespace tavix::api::uploads {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using model::Uuid;
+
+struct Reply {
+  int code = 0;
+  std::string body;
+  pellix::http::Headers headers;
+};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The upload routes over a migrated database, the identity service of tavsim and a
+// sandbox host root: personal drives of "ann" and "bob", the shared drive "Team".
+class UploadRoutesTest : public model::modeltest::MigratedTest {
+ protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    for (const char* t : {"users", "policies", "shared_drives", "shared_drives_users_roles", "file_upload_infos"}) {
+      Exec(fmt::format("DELETE FROM {}", t));
+    }
+    auto sim = tavsim::testing::Sim::Start();
+    ASSERT_TRUE(sim) << sim.error().message();
+    sim_ = std::move(*sim);
+    tvpath::SetHostRoot(sim_->sandbox());
+    srv_ = sim_->sandbox() + "/srv/.tavix-drive";
+    const int port = static_cast<int>((*sim_->Ctl({{"cmd", "identity.info"}})).at("port").as_int64());
+    ann_ = AddUser("ann");
+    bob_ = AddUser("bob");
+    Exec("INSERT INTO shared_drives (id, quota, name, storage_pool_id) VALUES ($1::uuid, 0, 'Team', 'p1')",
+         tvorm::ToString(team_));
+    Exec("INSERT INTO shared_drives_users_roles (shared_drive_id, user_id, role_id) VALUES ($1::uuid, $2::uuid, $3::uuid)",
+         tvorm::ToString(team_), tvorm::ToString(ann_), tvorm::ToString(model::kEditorRoleID));
+    Exec("INSERT INTO shared_drives_users_roles (shared_drive_id, user_id, role_id) VALUES ($1::uuid, $2::uuid, $3::uuid)",
+         tvorm::ToString(team_), tvorm::ToString(bob_), tvorm::ToString(model::kViewerRoleID));
+    for (const char* dir : {"homes/ann/.data", "homes/bob/.data", "Team/.data"}) fs::create_directories(srv_ + "/" + dir);
+
+    auto deps = std::make_shared<Deps>();
+    deps->log = pellix::logger::Discard();
+    deps->db = Db();
+    deps->identity = std::make_shared<zulmgo::Client>(zulmgo::Options{.port = port, .host = "127.0.0.1"});
+    deps->store = fileupload::NewFileStore({.root = sim_->sandbox(),
+                                            .logger = pellix::logger::Discard(),
+                                            .move = MoveIntoDrive,
+                                            .checksum = fileupload::CalculateCRC32,
+                                            .set_owner = false},
+                                           fileupload::NewDatabaseInfoRepository(Db()));
+    deps->statuses = std::make_shared<fileupload::StatusStore>();
+    deps->uploader = std::make_shared<fileupload::Uploader>(
+        *deps->store, fileupload::UploaderOptions{.base_path = std::string(kBasePath),
+                                                  .on_complete =
+                                                      [](const pellix::Context&, const fileupload::FileInfo& info) {
+                                                        return CompleteUpload(pellix::logger::Discard(), info);
+                                                      },
+                                                  .statuses = deps->statuses});
+    deps_ = deps;
+    for (auto& r : UploadRoutes(deps)) routes_[r.handler] = std::move(r.api);
+  }
+  void TearDown() override {
+    if (sim_) {
+      EXPECT_TRUE(sim_->Stop());
+    }
+  }
+
+  Uuid AddUser(const std::string& username) {
+    const Uuid id = tvorm::NewUuid(), policy = tvorm::NewUuid();
+    Exec("INSERT INTO policies (id, name, quota, storage_pool_id, enable) VALUES ($1::uuid, $2, 0, 'p1', true)",
+         tvorm::ToString(policy), username);
+    Exec("INSERT INTO users (id, username, status, applied_policy_id) VALUES ($1::uuid, $2, 'active', $3::uuid)",
+         tvorm::ToString(id), username, tvorm::ToString(policy));
+    EXPECT_TRUE(sim_->Ctl({{"cmd", "user.add"},
+                           {"user", {{"id", tvorm::ToString(id)}, {"username", username}, {"first_name", username}}}}));
+    return id;
+  }
+
+  Reply Call(const std::string& handler, const std::string& method, const std::string& target, const Uuid* caller,
+             std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = "") {
+    auto r = pellix::http::httptest::NewRequest(method, target, std::move(body));
+    r.remote_ip = "127.0.0.1";
+    const std::string prefix = std::string(kBasePath) + "/";
+    if (target.starts_with(prefix)) r.vars["uploadID"] = target.substr(prefix.size());
+    for (auto& [k, v] : headers) r.headers.Set(k, v);
+    if (caller != nullptr) {
+      brevane::auth::User u;
+      u.UniqueID = tvorm::ToString(*caller);
+      r.ctx = pellix::WithValue(r.ctx, brevane::auth::kUserKey, u);
+    }
+    pellix::http::httptest::ResponseRecorder w;
+    pellix::http::router::Context c(r, w);
+    routes_.at(handler).handler(c);
+    return {w.code(), w.body(), w.sent_headers()};
+  }
+
+  // Creates an upload of `length` bytes; the Location, or "" after a failure.
+  std::string Create(const Uuid& caller, std::int64_t length, const fileupload::MetaData& meta, int want = 201) {
+    auto got = Call("uploadFile", "POST", std::string(kBasePath), &caller,
+                    {{"Tus-Resumable", "1.0.0"},
+                     {"Upload-Length", std::to_string(length)},
+                     {"Upload-Metadata", fileupload::FormatMetadataHeader(meta)}});
+    EXPECT_EQ(got.code, want) << got.body;
+    return got.code == 201 ? got.headers.Get("Location") : "";
+  }
+  Reply Patch(const Uuid& caller, const std::string& location, std::int64_t offset, std::string bytes) {
+    return Call("patchFile", "PATCH", location, &caller,
+                {{"Tus-Resumable", "1.0.0"},
+                 {"Content-Type", "application/offset+octet-stream"},
+                 {"Upload-Offset", std::to_string(offset)}},
+                std::move(bytes));
+  }
+  Reply Head(const Uuid& caller, const std::string& location) {
+    return Call("checkFile", "HEAD", location, &caller, {{"Tus-Resumable", "1.0.0"}});
+  }
+  std::string Status(const std::string& location) {
+    auto got = Call("getUploadStatus", "GET", location, nullptr);
+    if (got.code != 200) return std::to_string(got.code);
+    return std::string(json::parse(got.body).at("status").as_string());
+  }
+  std::string Data(const std::string& drive) { return srv_ + "/" + drive + "/.data"; }
+
+  pellix::Context ctx_ = pellix::Context::Background();
+  std::unique_ptr<tavsim::testing::Sim> sim_;
+  std::string srv_;
+  Uuid ann_, bob_, team_ = tvorm::NewUuid();
+  std::shared_ptr<const Deps> deps_;
+  std::map<std::string, brevane::restful::API> routes_;
+};
+
+TEST_F(UploadRoutesTest, AnUploadInPiecesLandsAtItsFinalPathAndTheStatusFollowsIt) {
+  const std::string loc = Create(ann_, 10, {{"filename", "a.txt"}, {"dir", "docs/2024"}});
+  ASSERT_THAT(loc, ::testing::StartsWith("/api/v1/files/"));
+  EXPECT_EQ(Status(loc), "uploading");
+  auto head = Head(ann_, loc);
+  EXPECT_EQ(head.code, 200);
+  EXPECT_EQ(head.headers.Get("Upload-Offset"), "0");
+  EXPECT_EQ(head.headers.Get("Upload-Length"), "10");
+  EXPECT_FALSE(head.headers.Has("Upload-Metadata")) << "server paths and owner names stay inside";
+
+  EXPECT_EQ(Patch(ann_, loc, 0, "01234").code, 204);
+  auto wrong = Patch(ann_, loc, 2, "XXXXX");
+  EXPECT_EQ(wrong.code, 409) << wrong.body;
+  EXPECT_EQ(Head(ann_, loc).headers.Get("Upload-Offset"), "5");
+  auto last = Patch(ann_, loc, 5, "56789");
+  EXPECT_EQ(last.code, 204) << last.body;
+  EXPECT_EQ(ReadFile(Data("homes/ann") + "/docs/2024/a.txt"), "0123456789");
+  EXPECT_EQ(Status(loc), "completed");
+  EXPECT_TRUE(fs::is_empty(srv_ + "/homes/ann/.uploads"));
+
+  // The same name again, differing in case: the next free name.
+  const std::string again = Create(ann_, 3, {{"filename", "A.TXT"}, {"dir", "docs/2024"}});
+  ASSERT_EQ(Patch(ann_, again, 0, "new").code, 204);
+  EXPECT_EQ(ReadFile(Data("homes/ann") + "/docs/2024/A (1).TXT"), "new");
+  EXPECT_EQ(ReadFile(Data("homes/ann") + "/docs/2024/a.txt"), "0123456789");
+
+  EXPECT_EQ(Status(std::string(kBasePath) + "/" + tvorm::ToString(tvorm::NewUuid())), "404");
+}
+
+TEST_F(UploadRoutesTest, ClientMetadataCannotChooseWhereWhoOrWhatAnUploadIs) {
+  const std::string outside = sim_->sandbox() + "/outside.txt";
+  const std::string loc = Create(bob_, 2, {{"filename", "b.txt"},
+                                           {"is-thumbnail", "true"},
+                                           {"thumbnail-final-path", outside},
+                                           {"upload-final-path", outside},
+                                           {"upload-bin-path", outside},
+                                           {"owner", "root"},
+                                           {"owner-id", tvorm::ToString(ann_)},
+                                           {"modify-time", "2020-01-02T03:04:05Z"}});
+  ASSERT_FALSE(loc.empty());
+  auto info = deps_->store->GetUpload(ctx_, loc.substr(loc.rfind('/') + 1));
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->meta_data.count("is-thumbnail"), 0u);
+  EXPECT_EQ(info->meta_data.at("owner"), "bob");
+  EXPECT_EQ(info->meta_data.at("owner-id"), tvorm::ToString(bob_));
+  ASSERT_EQ(Patch(bob_, loc, 0, "hi").code, 204);
+  EXPECT_FALSE(fs::exists(outside));
+  const std::string landed = Data("homes/bob") + "/b.txt";
+  EXPECT_EQ(ReadFile(landed), "hi");
+  struct stat st {};
+  ASSERT_EQ(::stat(landed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1577934245);
+}
+
+TEST_F(UploadRoutesTest, CreationIsRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    const Uuid* caller;
+    fileupload::MetaData meta;
+    int want;
+  };
+  const Uuid stranger = tvorm::NewUuid();
+  const Case cases[] = {
+      {"no signed-in user", nullptr, {{"filename", "a"}}, 403},
+      {"a user the console does not know", &stranger, {{"filename", "a"}}, 403},
+      {"a viewer of the shared drive", &bob_, {{"filename", "a"}, {"shared-drive", "Team"}}, 403},
+      {"a shared drive that does not exist", &ann_, {{"filename", "a"}, {"shared-drive", "Nope"}}, 403},
+      {"no file name", &ann_, {{"dir", "x"}}, 400},
+      {"a file name that climbs", &ann_, {{"filename", ".."}}, 400},
+      {"a file name with a folder", &ann_, {{"filename", "x/y"}}, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Call("uploadFile", "POST", std::string(kBasePath), c.caller,
+                    {{"Tus-Resumable", "1.0.0"}, {"Upload-Length", "1"}, {"Upload-Metadata", fileupload::FormatMetadataHeader(c.meta)}});
+    EXPECT_EQ(got.code, c.want) << got.body;
+  }
+  EXPECT_EQ(Strings("SELECT id FROM file_upload_infos").size(), 0u);
+  EXPECT_FALSE(fs::exists(srv_ + "/Team/.uploads"));
+
+  Exec("UPDATE shared_drives SET status = 'inactive' WHERE name = 'Team'");
+  Create(ann_, 1, {{"filename", "a"}, {"shared-drive", "Team"}}, 403);
+  Exec("UPDATE policies SET enable = false WHERE name = 'ann'");
+  Create(ann_, 1, {{"filename", "a"}}, 403);
+  EXPECT_EQ(Strings("SELECT id FROM file_upload_infos").size(), 0u);
+}
+
+TEST_F(UploadRoutesTest, AnEditorUploadsIntoTheSharedDrive) {
+  const std::string loc = Create(ann_, 4, {{"filename", "t.txt"}, {"dir", "plans"}, {"shared-drive", "Team"}});
+  ASSERT_EQ(Patch(ann_, loc, 0, "team").code, 204);
+  EXPECT_EQ(ReadFile(Data("Team") + "/plans/t.txt"), "team");
+}
+
+TEST_F(UploadRoutesTest, AnotherUsersOrAGuestsUploadIsOutOfReach) {
+  const std::string loc = Create(ann_, 4, {{"filename", "mine.txt"}});
+  const std::string id = loc.substr(loc.rfind('/') + 1);
+  EXPECT_EQ(Head(bob_, loc).code, 403);
+  EXPECT_EQ(Patch(bob_, loc, 0, "evil").code, 403);
+  EXPECT_EQ(Call("deleteFile", "DELETE", loc, &bob_, {{"Tus-Resumable", "1.0.0"}}).code, 403);
+  EXPECT_EQ(Head(ann_, loc).headers.Get("Upload-Offset"), "0");
+
+  ASSERT_TRUE(deps_->store->SetUploadOrigin(ctx_, id, "guest", tvorm::ToString(tvorm::NewUuid())));
+  EXPECT_EQ(Head(ann_, loc).code, 403);
+  EXPECT_EQ(Patch(ann_, loc, 0, "mine").code, 403);
+  EXPECT_EQ(Status(loc), "403");
+  ASSERT_TRUE(deps_->store->SetUploadOrigin(ctx_, id, "", ""));
+
+  EXPECT_EQ(Call("deleteFile", "DELETE", loc, &ann_, {{"Tus-Resumable", "1.0.0"}}).code, 204);
+  EXPECT_EQ(Status(loc), "404");
+  EXPECT_TRUE(fs::is_empty(srv_ + "/homes/ann/.uploads"));
+}
+
+TEST_F(UploadRoutesTest, AWrongChecksumLeavesNothingAndTheStatusSaysFailed) {
+  std::ofstream(Data("homes/ann") + "/c.txt") << "keep";
+  const std::string good = Create(ann_, 9, {{"filename", "c.txt"}, {"checksum", "cbf43926"}, {"conflict-handling", "overwrite"}});
+  ASSERT_EQ(Patch(ann_, good, 0, "123456789").code, 204);
+  EXPECT_EQ(ReadFile(Data("homes/ann") + "/c.txt"), "123456789");
+  EXPECT_EQ(Status(good), "completed");
+
+  const std::string bad = Create(ann_, 3, {{"filename", "c.txt"}, {"checksum", "CBF43926"}, {"conflict-handling", "overwrite"}});
+  auto last = Patch(ann_, bad, 0, "abc");
+  EXPECT_EQ(last.code, 400) << last.body;
+  EXPECT_EQ(Status(bad), "failed");
+  EXPECT_EQ(ReadFile(Data("homes/ann") + "/c.txt"), "123456789");
+  EXPECT_TRUE(fs::is_empty(srv_ + "/homes/ann/.uploads"));
+}
+
+TEST_F(UploadRoutesTest, APlantedLinkNeverCarriesAnUploadOutOfTheDrive) {
+  const std::string outside = sim_->sandbox() + "/outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, Data("homes/ann") + "/evil");
+  const std::string loc = Create(ann_, 2, {{"filename", "x.txt"}, {"dir", "evil"}});
+  auto last = Patch(ann_, loc, 0, "xx");
+  EXPECT_EQ(last.code, 400);
+  EXPECT_THAT(last.body, ::testing::HasSubstr("link refused"));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(Status(loc), "failed");
+
+  // A staging folder that is a link is refused; nothing is created through it.
+  fs::create_directory_symlink(outside, srv_ + "/homes/bob/.uploads");
+  Create(bob_, 2, {{"filename", "y.txt"}}, 500);
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+}  // namespace
+}  // namespace tavix::api::uploads

@@ -1,0 +1,49 @@
+// What became of an upload after its last byte: "processing" while it is finished into
+// place, then "completed" or "failed". Kept in memory; a finished entry is forgotten ten
+// minutes after it finished, and then the upload records answer instead.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pellix/clock/clock.h"
+
+namespace tavix::fileupload {
+
+inline constexpr std::string_view kStatusProcessing = "processing";
+inline constexpr std::string_view kStatusCompleted = "completed";
+inline constexpr std::string_view kStatusFailed = "failed";
+
+class StatusStore {
+ public:
+  explicit StatusStore(pellix::clock::Clock& clock = pellix::clock::System(),
+                       std::chrono::seconds keep = std::chrono::seconds(600))
+      : clock_(clock), keep_(keep) {}
+
+  // Records the status; "completed" and "failed" start the entry's ten minutes.
+  void Set(const std::string& id, std::string_view status);
+  // The status, or nullopt when none is kept (never set, or forgotten).
+  [[nodiscard]] std::optional<std::string> Get(const std::string& id);
+  [[nodiscard]] std::size_t size();
+
+ private:
+  struct Entry {
+    std::string status;
+    std::optional<pellix::clock::TimePoint> finished_at;
+  };
+  // Forgets the entries finished `keep_` ago or longer; called under mu_. Cheap while
+  // nothing is due: the earliest finish is remembered.
+  void Sweep();
+
+  pellix::clock::Clock& clock_;
+  std::chrono::seconds keep_;
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+  std::optional<pellix::clock::TimePoint> next_due_;
+};
+
+}  // namespace tavix::fileupload

@@ -1,0 +1,47 @@
+#include "internal/fileupload/status.h"
+
+#include <gtest/gtest.h>
+
+namespace tavix::fileupload {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StatusStore, KeepsAFinishedUploadTenMinutesAndAProcessingOneForever) {
+  pellix::clock::FakeClock clock;
+  StatusStore s(clock);
+  EXPECT_EQ(s.Get("a"), std::nullopt);
+  s.Set("a", kStatusProcessing);
+  s.Set("slow", kStatusProcessing);
+  EXPECT_EQ(s.Get("a"), "processing");
+  s.Set("a", kStatusCompleted);
+  clock.Advance(300s);
+  s.Set("b", kStatusProcessing);
+  s.Set("b", kStatusFailed);
+  clock.Advance(299s);
+  EXPECT_EQ(s.Get("a"), "completed");
+  clock.Advance(1s);  // 600 s after "a" finished; "b" finished 300 s ago
+  EXPECT_EQ(s.Get("a"), std::nullopt);
+  EXPECT_EQ(s.Get("b"), "failed");
+  clock.Advance(300s);
+  EXPECT_EQ(s.Get("b"), std::nullopt);
+  clock.Advance(24h);
+  EXPECT_EQ(s.Get("slow"), "processing");
+  EXPECT_EQ(s.size(), 1u);
+}
+
+TEST(StatusStore, AnUploadFinishedAgainStartsItsTenMinutesAgain) {
+  pellix::clock::FakeClock clock;
+  StatusStore s(clock);
+  s.Set("a", kStatusFailed);
+  clock.Advance(500s);
+  s.Set("a", kStatusProcessing);
+  s.Set("a", kStatusCompleted);
+  clock.Advance(500s);
+  EXPECT_EQ(s.Get("a"), "completed");
+  clock.Advance(100s);
+  EXPECT_EQ(s.Get("a"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavix::fileupload
