@@ -1,6 +1,8 @@
 // Uploads: the resumable upload store over the "file_upload_infos" records, the upload
 // protocol on it, the legacy upload routes under "/api/v1/files", and the hourly pass
-// that removes uploads left untouched for a day.
+// (a background task from Start to Stop) that removes uploads left untouched for a day.
+#include <thread>
+
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/filters.h"
@@ -27,25 +29,38 @@ struct UploadSettings {
 
 class Uploads final : public subsystem::Subsystem {
  public:
-  Uploads(std::shared_ptr<fileupload::FileStore> store, std::vector<brevane::restful::API> routes)
-      : store_(std::move(store)), routes_(std::move(routes)) {}
+  Uploads(pellix::logger::LoggerPtr log, std::shared_ptr<fileupload::FileStore> store,
+          std::vector<brevane::restful::API> routes)
+      : log_(std::move(log)), store_(std::move(store)), routes_(std::move(routes)) {}
   std::string_view Name() const override { return "uploads"; }
   std::vector<brevane::restful::API> Routes() override { return routes_; }
-  std::vector<cron::Job> Jobs() override {
-    auto store = store_;
-    return {cron::Job{.name = "upload-cleanup",
-                      .interval = std::chrono::hours(1),
-                      .first_run_time = "0:00",
-                      .last_run_time = "23:59",
-                      .periodic_config = {.weekly = cron::Weekly{{0, 1, 2, 3, 4, 5, 6}}},
-                      .action = [store](const pellix::Context& ctx) {
-                        (void)store->CleanupExpiredUploads(ctx, std::chrono::system_clock::now());
-                      }}};
+
+  // The clean-up: a minute after the start, then every hour.
+  pellix::Status Start(const pellix::Context&) override {
+    auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
+    cancel_ = cancel;
+    cleaner_ = std::thread([store = store_, log = log_, ctx = ctx] {
+      std::chrono::nanoseconds wait = std::chrono::minutes(1);
+      while (ctx.SleepFor(wait)) {
+        if (auto st = store->CleanupExpiredUploads(ctx, std::chrono::system_clock::now()); !st) {
+          log->Error("failed to clean service upload: {}", st.error());
+        }
+        wait = std::chrono::hours(1);
+      }
+    });
+    return pellix::Ok();
+  }
+  void Stop() override {
+    cancel_();
+    if (cleaner_.joinable()) cleaner_.join();
   }
 
  private:
+  pellix::logger::LoggerPtr log_;
   std::shared_ptr<fileupload::FileStore> store_;
   std::vector<brevane::restful::API> routes_;
+  pellix::CancelFunc cancel_;
+  std::thread cleaner_;
 };
 
 }  // namespace
@@ -85,7 +100,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
   deps->statuses = statuses;
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::uploads::UploadRoutes(deps)) routes.push_back(std::move(r.api));
-  return std::make_unique<Uploads>(std::move(store), std::move(routes));
+  return std::make_unique<Uploads>(log, std::move(store), std::move(routes));
 }
 
 }  // namespace tavix::cmd::subsystems
