@@ -32,6 +32,7 @@ class DrivesE2E : public DaemonE2E {
     config["tvdc"] = {{"network", "unix"}, {"address", sim_->Socket("configsvc")}, {"driveUser", "tavix-drive"}};
     config["zulmgo"] = {{"port", identity->at("port")}};
     config["migration"] = boost::json::object();  // every migration: the users tables
+    config["upload"] = {{"setOwner", false}};     // the sandbox has no system accounts for the console's users
     WriteConfig(config);
     auto svc = pellix::database::Open({.dsn = db_->dsn()});
     ASSERT_TRUE(svc) << svc.error().message();

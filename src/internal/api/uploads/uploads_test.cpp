@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "brevane/pkg/auth/auth.h"
+#include "internal/api/apitest/apitest.h"
 #include "internal/fileupload/checksum.h"
 #include "internal/fileupload/record.h"
 #include "internal/model/basic.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/http/httptest/httptest.h"
+#include "pellix/http/router/router.h"
 #include "pkg/tvorm/orm.h"
 #include "pkg/zulmgo/zulmgo.h"
 #include "sim/testing/sim.h"
@@ -298,6 +300,39 @@ TEST_F(UploadRoutesTest, APlantedLinkNeverCarriesAnUploadOutOfTheDrive) {
   fs::create_directory_symlink(outside, srv_ + "/homes/bob/.uploads");
   Create(bob_, 2, {{"filename", "y.txt"}}, 500);
   EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// The cases of testdata/uploads/ through a router of the upload routes; "X-UserId" stands
+// for the user the framework's authentication resolved.
+TEST_F(UploadRoutesTest, RouteFiles) {
+  auto router = pellix::http::router::New("");
+  auto api = router->SubRouter("/api");
+  for (const auto& [name, route] : routes_) {
+    if (route.method == "POST") api->POST(route.path, route.handler);
+    if (route.method == "HEAD") api->HEAD(route.path, route.handler);
+    if (route.method == "PATCH") api->PATCH(route.path, route.handler);
+    if (route.method == "DELETE") api->DELETE(route.path, route.handler);
+    if (route.method == "GET") api->GET(route.path, route.handler);
+  }
+  pellix::http::Handler handler = router->Router()->AsHandler();
+  auto cases = apitest::Load(fs::path(TAVIX_API_TESTDATA) / "uploads",
+                             {{"ann", tvorm::ToString(ann_)},
+                              {"bob", tvorm::ToString(bob_)},
+                              {"unknown", tvorm::ToString(tvorm::NewUuid())}});
+  ASSERT_TRUE(cases) << cases.error().message();
+  ASSERT_FALSE(cases->empty());
+  for (const auto& c : *cases) {
+    std::string failure = apitest::Run(c, handler, [](pellix::http::Request& r) {
+      r.remote_ip = "127.0.0.1";
+      if (r.headers.Has("X-UserId")) {
+        brevane::auth::User u;
+        u.UniqueID = r.headers.Get("X-UserId");
+        r.ctx = pellix::WithValue(r.ctx, brevane::auth::kUserKey, u);
+      }
+    });
+    EXPECT_TRUE(failure.empty()) << failure;
+  }
+  EXPECT_EQ(Strings("SELECT id FROM file_upload_infos").size(), 0u);
 }
 
 }  // namespace

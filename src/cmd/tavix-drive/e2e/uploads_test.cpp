@@ -1,0 +1,107 @@
+// End to end: a user with a personal drive uploads a file in pieces through the daemon's
+// upload routes; a piece at a wrong offset is refused without touching what was stored,
+// the file lands in the drive (under "name (1)" when the name is taken) and the status
+// route reports the upload completed.
+#include <filesystem>
+#include <fstream>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "brevane/application/test_util.h"
+#include "cmd/tavix-drive/e2e/drives_fixture_test.h"
+#include "pellix/http/httptest/httptest.h"
+#include "pellix/testing/eventually.h"
+#include "sim/testing/sim.h"
+
+namespace tavix::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using brevane::application::testing::ReadFile;
+using pellix::testing::Eventually;
+
+constexpr const char* kMona = "7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";
+constexpr const char* kUna = "0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a";
+
+class UploadsE2E : public e2e::DrivesE2E {
+ protected:
+  UploadsE2E() : DrivesE2E("e2e_uploads") {}
+
+  pellix::Result<pellix::http::httptest::ClientResponse> Tus(const std::string& method, const std::string& path,
+                                                             std::vector<std::pair<std::string, std::string>> headers,
+                                                             std::string body = "") {
+    pellix::http::httptest::ClientOptions o;
+    o.headers = {{"X-UserId", kUna}, {"Tus-Resumable", "1.0.0"}};
+    for (auto& h : headers) o.headers.push_back(std::move(h));
+    o.body = std::move(body);
+    return pellix::http::httptest::Do(method, fmt::format("http://127.0.0.1:{}{}", http_port_, path), o);
+  }
+  std::string Create(const std::string& meta, std::int64_t length) {
+    auto got = Tus("POST", "/api/v1/files", {{"Upload-Length", std::to_string(length)}, {"Upload-Metadata", meta}});
+    EXPECT_TRUE(got && got->status == 201) << (got ? got->body : got.error().message());
+    return got ? got->headers.Get("Location") : "";
+  }
+  long Patch(const std::string& location, std::int64_t offset, std::string bytes) {
+    auto got = Tus("PATCH", location,
+                   {{"Content-Type", "application/offset+octet-stream"}, {"Upload-Offset", std::to_string(offset)}},
+                   std::move(bytes));
+    return got ? got->status : -1;
+  }
+  std::string Status(const std::string& location) {
+    auto got = Tus("GET", location, {});
+    if (!got || got->status != 200) return got ? std::to_string(got->status) : got.error().message();
+    return std::string(json::parse(got->body).at("status").as_string());
+  }
+};
+
+TEST_F(UploadsE2E, AFileUploadedInPiecesLandsInThePersonalDrive) {
+  const std::string pool = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10";
+  SeedPool(pool);
+  ASSERT_NO_FATAL_FAILURE(Spawn());
+  ASSERT_TRUE(Eventually([&] {
+    return ReadFile(dir_ / "logs" / "storageManager.log").find("provisioned storage pool " + pool + " successfully") !=
+           std::string::npos;
+  }, 60s)) << ReadFile(dir_ / "logs" / "storageManager.log");
+  ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "logs" / "app.log").find("console setup finished") != std::string::npos; }, 60s));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "user.add"},
+                         {"user", {{"id", kMona}, {"username", "mona"}, {"first_name", "Mona"}, {"credential", "Mona-Pass-123"},
+                                   {"scopes", json::array{"manage:controller:drive"}}}}}));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "user.add"},
+                         {"user", {{"id", kUna}, {"username", "una"}, {"first_name", "Una"}, {"credential", "Una-Pass-123"}}}}));
+  ASSERT_TRUE(Eventually([&] { return Users(kMona) == 1 && Users(kUna) == 1; }, 60s)) << ReadFile(dir_ / "logs" / "userService.log");
+  auto row = sql_->QueryRow(pellix::Context::Background(), "SELECT applied_policy_id::text FROM users WHERE id = $1::uuid", kUna);
+  ASSERT_TRUE(row && *row);
+  auto activated = Http("POST", "/v1/systems/storage/personal", kMona,
+                        fmt::format(R"({{"storageProfile": {{"id": "{}", "quota": 5, "storagePoolId": "{}"}}}})",
+                                    *(**row)[0].String(), pool));
+  ASSERT_TRUE(activated && activated->status == 200) << (activated ? activated->body : activated.error().message());
+  const std::string data = sim_->sandbox() + "/volume/" + pool + "/.srv/.tavix-drive/homes/una/.data";
+  fs::create_directories(data + "/docs");
+  std::ofstream(data + "/docs/report.txt") << "older";
+
+  // "filename" report.txt, "dir" docs, and an "upload-final-path" the server ignores.
+  const std::string meta = "filename cmVwb3J0LnR4dA==,dir ZG9jcw==,upload-final-path L2V0Yy9ldmls";
+  const std::string loc = Create(meta, 10);
+  ASSERT_FALSE(loc.empty());
+  EXPECT_EQ(Status(loc), "uploading");
+  EXPECT_EQ(Patch(loc, 0, "0123"), 204);
+  EXPECT_EQ(Patch(loc, 2, "XXXXXXXX"), 409);
+  auto head = Tus("HEAD", loc, {});
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers.Get("Upload-Offset"), "4");
+  EXPECT_EQ(Patch(loc, 4, "456789"), 204);
+  EXPECT_EQ(ReadFile(fs::path(data) / "docs" / "report (1).txt"), "0123456789");
+  EXPECT_EQ(ReadFile(fs::path(data) / "docs" / "report.txt"), "older");
+  EXPECT_EQ(Status(loc), "completed");
+
+  auto other = Http("GET", "/v1/files/" + std::string(kUna), kMona);  // not an upload
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404) << other->body;
+}
+
+}  // namespace
+}  // namespace tavix::cmd
