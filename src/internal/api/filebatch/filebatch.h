@@ -1,0 +1,93 @@
+// The drive-files routes of batch operations: copying, moving and deleting lists of items
+// across drives (inside the request, or in the background under the client's operation
+// id, with completion notifications), listing and cancelling background operations and
+// their tasks, and a folder's size (shared walks, waited for or reported as
+// notifications). Every item is confined beneath its drive's root; the caller's drive
+// permissions are checked once per pair of drives.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/api/filters.h"
+#include "internal/api/register.h"
+#include "internal/batchjobs/batchjobs.h"
+#include "internal/drives/drives.h"
+#include "internal/fileops/fileops.h"
+#include "internal/foldersize/foldersize.h"
+#include "pellix/database/database.h"
+#include "pellix/logger/logger.h"
+
+namespace tavix::api::filebatch {
+
+struct Deps {
+  pellix::logger::LoggerPtr log;
+  std::shared_ptr<pellix::database::Service> db;
+  std::shared_ptr<const Filters> filters;  // drive of a route, found-pool checks
+  std::shared_ptr<const drives::Drives> drives;
+  // Whether the identity service names the user the console owner.
+  std::function<pellix::Result<bool>(std::string_view user_id)> identity_owner;
+  batchjobs::Notify notify;
+  foldersize::Options folder_size;
+  // The uid new files of a user get; nullopt leaves them to the daemon. Looks the name
+  // up in the system's user database when empty.
+  std::function<std::optional<uid_t>(const std::string& user_name)> uid_of;
+};
+
+// One transfer's outcome: the destination's web path, or the HTTP status and failure.
+struct Transferred {
+  std::string dst_url;
+  int status = 200;
+  std::optional<pellix::Error> err;
+};
+
+// The client code of an item's failure ("E_NOT_FOUND", "E_POOL_READ_ONLY", ...,
+// "E_UNKNOWN").
+[[nodiscard]] std::string ToErrCode(const pellix::Error& err);
+
+class FileBatch {
+ public:
+  explicit FileBatch(Deps deps);
+  // Stop().
+  ~FileBatch();
+  FileBatch(const FileBatch&) = delete;
+  FileBatch& operator=(const FileBatch&) = delete;
+
+  // "FileBatchOperation", "ListFileBatchOperations", "CancelFileBatchOperations",
+  // "CancelFileOperation" and "GetFolderSize" of the family "files".
+  [[nodiscard]] Handlers Routes();
+
+  // Copies or moves one item between (or inside) drives for the user, new entries
+  // belonging to the user's system account.
+  [[nodiscard]] Transferred Transfer(const pellix::Context& ctx, fileops::Action action, const std::string& user_name,
+                                     const drives::Drive& from, std::string_view from_path, const drives::Drive& to,
+                                     std::string_view to_path, bool override, bool rename) const;
+
+  // Cancels the background operations and size walks and waits for them.
+  void Stop();
+
+ private:
+  void FileBatchOperation(tree::Context& c);
+  void HandleTransfer(tree::Context& c, bool override, bool rename, const std::string& async_id,
+                      const std::string& action, const std::string& ui_action, fileops::Action op);
+  void HandleDelete(tree::Context& c, const std::string& async_id, const std::string& action,
+                    const std::string& ui_action, bool trash);
+  void ListFileBatchOperations(tree::Context& c);
+  void CancelFileBatchOperations(tree::Context& c);
+  void CancelFileOperation(tree::Context& c);
+  void GetFolderSize(tree::Context& c);
+  [[nodiscard]] pellix::Result<std::string> UserName(const pellix::Context& ctx, const std::string& user_id) const;
+
+  Deps deps_;
+  Aborter abort_;
+  // Declared last: their background work uses what is above (the size jobs wait on the
+  // sizer's walks, so they stop before it).
+  foldersize::Sizer sizer_;
+  batchjobs::Registry batches_;
+  batchjobs::Registry size_jobs_;
+};
+
+}  // namespace tavix::api::filebatch

@@ -1,0 +1,255 @@
+#include "internal/api/filebatch/filebatch.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "brevane/pkg/auth/auth.h"
+#include "internal/api/apitest/apitest.h"
+#include "internal/model/modeltest/modeltest.h"
+#include "internal/tvpath/drivepath.h"
+#include "pellix/http/httptest/httptest.h"
+#include "pellix/testing/eventually.h"
+#include "pellix/testing/temp_dir.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::api::filebatch {
+namespace {
+
+namespace fs = std::filesystem;
+using pellix::testing::Eventually;
+
+std::string S(const model::Uuid& id) { return tvorm::ToString(id); }
+
+class Inbox {
+ public:
+  batchjobs::Notify Sink() {
+    return [this](const batchjobs::Notification& n) {
+      std::lock_guard lock(mu_);
+      got_.push_back(n.event + " " + boost::json::serialize(n.data));
+    };
+  }
+  std::vector<std::string> Got() const {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> got_;
+};
+
+// Alice and Bob with personal drives; the shared drive "team" (Alice edits, Bob views),
+// "other" (Alice views) and a USB drive (Alice edits); files on disk under a host root
+// of the test's own.
+class FileBatchTest : public model::modeltest::MigratedTest {
+ protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    tvpath::SetHostRoot(host_.path().string());
+    Exec("INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ($1, 1, 'raid1') ON CONFLICT DO NOTHING", pool_);
+    for (auto [user, policy] : {std::pair{alice_, mine_}, {bob_, bobs_}}) {
+      Exec("INSERT INTO policies (id, name, storage_pool_id, enable, type) VALUES ($1::uuid, $1, $2, true, 'personal')",
+           S(policy), pool_);
+      Exec("INSERT INTO users (id, username, applied_policy_id) VALUES ($1::uuid, $2, $3::uuid)", S(user), Name(user),
+           S(policy));
+    }
+    for (auto d : {team_, other_}) {
+      Exec("INSERT INTO shared_drives (id, quota, type, name, acl_type, storage_pool_id, status) "
+           "VALUES ($1::uuid, 0, 'shared', $1, 'rbac', $2, 'active')",
+           S(d), pool_);
+    }
+    Exec("INSERT INTO shared_drives (id, quota, type, name, acl_type, status, usb) "
+         "VALUES ($1::uuid, 0, 'usb', $1, 'rbac', 'active', $2::jsonb)",
+         S(usb_), R"({"volume_uuid": ")" + S(usb_).substr(0, 8) + R"(", "fs_type": "ext4"})");
+    Role(team_, alice_, model::kEditorRoleID);
+    Role(team_, bob_, model::kViewerRoleID);
+    Role(other_, alice_, model::kViewerRoleID);
+    Role(usb_, alice_, model::kEditorRoleID);
+    drives_ = std::make_shared<const drives::Drives>(Db(), drives::NoGroups());
+    for (auto d : {team_, other_, usb_, mine_, bobs_}) {
+      auto got = drives_->GetDrive(pellix::Context::Background(), S(d));
+      ASSERT_TRUE(got) << got.error().message();
+      fs::create_directories(got->OSPath({}, "/"));
+      roots_[d] = got->OSPath({}, "/");
+    }
+    Put(team_, "docs/a.txt", "A");
+    Put(team_, "docs/sub/b.txt", "B");
+    Put(team_, "note.txt", "N");
+    Put(team_, "taken.txt", "T");
+    Put(mine_, "keep.txt", "K");
+    Put(usb_, "stick.txt", "S");
+    fs::create_symlink("/etc", Root(team_) / "etc-link");
+    filters_ = std::make_shared<Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db(), .drives = drives_});
+    batch_ = std::make_unique<FileBatch>(Deps{.log = pellix::logger::Discard(),
+                                              .db = Db(),
+                                              .filters = filters_,
+                                              .drives = drives_,
+                                              .identity_owner = [](std::string_view) { return pellix::Result<bool>(false); },
+                                              .notify = inbox_.Sink()});
+    engine_ = NewTree(filters_, {}, batch_->Routes());
+  }
+  void TearDown() override {
+    batch_.reset();
+    tvpath::SetHostRoot("/");
+  }
+  static std::string Name(const model::Uuid& u) { return "u" + S(u).substr(0, 8); }
+  void Role(const model::Uuid& d, const model::Uuid& u, const model::Uuid& role) {
+    Exec("INSERT INTO shared_drives_users_roles (shared_drive_id, user_id, role_id) VALUES ($1::uuid, $2::uuid, $3::uuid)",
+         S(d), S(u), S(role));
+  }
+  fs::path Root(const model::Uuid& d) { return roots_[d]; }
+  void Put(const model::Uuid& d, const std::string& rel, const std::string& text) {
+    fs::create_directories((Root(d) / rel).parent_path());
+    std::ofstream(Root(d) / rel) << text;
+  }
+  std::string Read(const model::Uuid& d, const std::string& rel) { return pellix::testing::ReadFile(Root(d) / rel); }
+
+  std::map<std::string, std::string> Vars() const {
+    return {{"alice", S(alice_)}, {"bob", S(bob_)},     {"team", S(team_)}, {"other", S(other_)},
+            {"usb", S(usb_)},     {"mine", S(mine_)},   {"bobs", S(bobs_)}, {"op", S(tvorm::NewUuid())}};
+  }
+  // Serves one request as the user the X-UserId header names.
+  pellix::http::httptest::ResponseRecorder Call(const std::string& method, const std::string& target,
+                                                const model::Uuid& user, const std::string& body = "") {
+    auto r = pellix::http::httptest::NewRequest(method, target, body);
+    r.headers.Set("X-UserId", S(user));
+    Prepare(r);
+    pellix::http::httptest::ResponseRecorder w;
+    engine_->ServeHTTP(w, r);
+    return w;
+  }
+  static void Prepare(pellix::http::Request& r) {
+    r.remote_ip = "127.0.0.1";
+    brevane::auth::User u;
+    u.UniqueID = r.headers.Get("X-UserId");
+    r.ctx = pellix::WithValue(r.ctx, brevane::auth::kUserKey, u);
+  }
+  void RunFile(const std::string& name) {
+    const std::string text = pellix::testing::ReadFile(std::string(TAVIX_FILEBATCH_TESTDATA) + "/" + name);
+    auto cases = apitest::Parse(name, text, Vars());
+    ASSERT_TRUE(cases) << cases.error().message();
+    ASSERT_FALSE(cases->empty());
+    auto handler = engine_->AsHandler();
+    for (const auto& c : *cases) {
+      auto diff = apitest::Run(c, handler, Prepare);
+      EXPECT_TRUE(diff.empty()) << diff;
+    }
+  }
+  static std::string Pair(const model::Uuid& from, const std::string& fp, const model::Uuid& to, const std::string& tp,
+                          const std::string& task = "") {
+    std::string t = task.empty() ? "" : R"(,"taskId":")" + task + R"(")";
+    return R"({"from":{"driveId":")" + S(from) + R"(","path":")" + fp + R"("},"to":{"driveId":")" + S(to) +
+           R"(","path":")" + tp + R"("})" + t + "}";
+  }
+
+  pellix::testing::TempDir host_{"filebatch"};
+  std::string pool_ = "pool1";
+  model::Uuid alice_ = tvorm::NewUuid(), bob_ = tvorm::NewUuid();
+  model::Uuid mine_ = tvorm::NewUuid(), bobs_ = tvorm::NewUuid();
+  model::Uuid team_ = tvorm::NewUuid(), other_ = tvorm::NewUuid(), usb_ = tvorm::NewUuid();
+  std::map<model::Uuid, fs::path> roots_;
+  Inbox inbox_;
+  std::shared_ptr<const drives::Drives> drives_;
+  std::shared_ptr<Filters> filters_;
+  std::unique_ptr<FileBatch> batch_;  // stopped in TearDown, before what its tasks touch
+  std::shared_ptr<tree::Engine> engine_;
+};
+
+TEST_F(FileBatchTest, TransferRoutes) {
+  RunFile("transfer.txt");
+  // What the cases left on disk.
+  EXPECT_EQ(Read(team_, "back/a.txt"), "A");
+  EXPECT_EQ(Read(team_, "taken (1).txt"), "N");
+  EXPECT_EQ(Read(team_, "back/sub/b.txt"), "B");
+  EXPECT_FALSE(fs::exists(Root(mine_) / "docs")) << "moved back";
+}
+
+TEST_F(FileBatchTest, DeleteAndSizeRoutes) { RunFile("delete_size.txt"); }
+
+// The permission a pair of drives needs, for each kind of drive and role.
+TEST_F(FileBatchTest, TransferPermissionMatrix) {
+  struct Case {
+    std::string name;
+    std::string action;
+    model::Uuid user, from;
+    std::string from_path;
+    model::Uuid to;
+    int want;
+  };
+  const std::vector<Case> cases{
+      {"own personal to own personal", "copy", alice_, mine_, "/keep.txt", mine_, 200},
+      {"personal to a shared drive the user edits", "copy", alice_, mine_, "/keep.txt", team_, 200},
+      {"personal to a shared drive the user views", "copy", alice_, mine_, "/keep.txt", other_, 403},
+      {"shared (viewer) to own personal", "copy", bob_, team_, "/note.txt", bobs_, 200},
+      {"shared (viewer) moved out needs delete", "move", bob_, team_, "/note.txt", bobs_, 403},
+      {"shared (viewer) inside the drive needs edit", "copy", bob_, team_, "/note.txt", team_, 403},
+      {"shared (editor) inside the drive", "copy", alice_, team_, "/note.txt", team_, 200},
+      {"another user's personal drive as source", "copy", alice_, bobs_, "/x", mine_, 403},
+      {"another user's personal drive as destination", "copy", alice_, mine_, "/keep.txt", bobs_, 403},
+      {"USB (editor) to a shared drive", "copy", alice_, usb_, "/stick.txt", team_, 200},
+      {"shared to USB (editor)", "copy", alice_, team_, "/note.txt", usb_, 200},
+      {"USB moved out needs delete (editor holds it)", "move", alice_, usb_, "/stick.txt", mine_, 200},
+      {"USB without a role", "copy", bob_, usb_, "/stick.txt", bobs_, 403},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string dst = "/matrix-" + std::to_string(n++);
+    auto w = Call("POST", "/api/v2/file-batch-operation?action=" + c.action, c.user,
+                  R"({"paths":[)" + Pair(c.from, c.from_path, c.to, dst) + "]}");
+    EXPECT_EQ(w.code(), c.want) << c.name << ": " << w.body();
+  }
+}
+
+// A background batch of three reports once, with every item; in task mode each task
+// reports on its own and the listing shows what is still to run.
+TEST_F(FileBatchTest, BackgroundBatches) {
+  const std::string op = S(tvorm::NewUuid());
+  const std::string body = R"({"paths":[)" + Pair(team_, "/note.txt", mine_, "/n1.txt") + "," +
+                           Pair(team_, "/missing", mine_, "/n2.txt") + "," + Pair(team_, "/docs", mine_, "/d") + "]}";
+  auto w = Call("POST", "/api/v2/file-batch-operation?action=copy&asyncId=" + op, alice_, body);
+  ASSERT_EQ(w.code(), 202) << w.body();
+  EXPECT_EQ(w.body(), "null");
+  ASSERT_TRUE(Eventually([&] { return inbox_.Got().size() == 1; }));
+  const std::string team_url = tvpath::URLPath(tvpath::NewSharedDrivePath(pool_, S(team_))->GetDataPath("/"));
+  const auto got = boost::json::parse(inbox_.Got()[0].substr(inbox_.Got()[0].find(' ') + 1)).as_object();
+  EXPECT_EQ(inbox_.Got()[0].substr(0, inbox_.Got()[0].find(' ')), batchjobs::kEventBatchCompleted);
+  EXPECT_EQ(got.at("asyncID").as_string(), op);
+  EXPECT_EQ(got.at("totalCnt"), 3);
+  ASSERT_EQ(got.at("failed").as_array().size(), 1u);
+  EXPECT_EQ(got.at("failed").as_array()[0].at("errorCode"), "E_NOT_FOUND");
+  EXPECT_EQ(got.at("succeeded").as_array().size(), 2u);
+  EXPECT_EQ(Read(mine_, "d/sub/b.txt"), "B");
+
+  // Task mode: one notification per task, each with its task id.
+  const std::string op2 = S(tvorm::NewUuid());
+  const std::string tasks = R"({"paths":[)" + Pair(team_, "/note.txt", mine_, "/t1.txt", "t1") + "," +
+                            Pair(team_, "/note.txt", mine_, "/t2.txt", "t2") + "]}";
+  w = Call("POST", "/api/v2/file-batch-operation?action=copy&asyncId=" + op2, alice_, tasks);
+  ASSERT_EQ(w.code(), 202) << w.body();
+  ASSERT_TRUE(Eventually([&] { return inbox_.Got().size() == 3; }));
+  EXPECT_NE(inbox_.Got()[1].find(R"("taskId":"t1")"), std::string::npos) << inbox_.Got()[1];
+  EXPECT_NE(inbox_.Got()[2].find(R"("taskId":"t2")"), std::string::npos) << inbox_.Got()[2];
+  EXPECT_EQ(Read(mine_, "t2.txt"), "N");
+}
+
+// An asynchronous folder size answers 202 and reports its size once.
+TEST_F(FileBatchTest, AsynchronousFolderSize) {
+  const std::string op = S(tvorm::NewUuid());
+  auto w = Call("POST", "/api/v2/drives/" + S(team_) + "/files/docs/size?asyncId=" + op, alice_);
+  ASSERT_EQ(w.code(), 202) << w.body();
+  ASSERT_TRUE(Eventually([&] { return !inbox_.Got().empty(); }));
+  const std::string done = inbox_.Got().back();
+  EXPECT_EQ(done.rfind("RESOURCE_FOLDER_SIZE_COMPLETED {\"id\":\"" + op + "\",\"size\":", 0), 0u) << done;
+  // The id is free again and the size now comes from the cache.
+  w = Call("POST", "/api/v2/drives/" + S(team_) + "/files/docs/size", alice_);
+  EXPECT_EQ(w.code(), 200) << w.body();
+}
+
+}  // namespace
+}  // namespace tavix::api::filebatch
