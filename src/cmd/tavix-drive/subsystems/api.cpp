@@ -4,8 +4,11 @@
 // At the stop the request-duration histogram is written to the log folder.
 #include <filesystem>
 
+#include <boost/json/serialize.hpp>
+
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/api/filebatch/filebatch.h"
 #include "internal/api/files/files.h"
 #include "internal/api/middleware/route_capture.h"
 #include "internal/api/register.h"
@@ -22,10 +25,11 @@ namespace {
 
 class API final : public subsystem::Subsystem {
  public:
-  API(pellix::logger::LoggerPtr log, std::string metrics_file)
-      : log_(std::move(log)), metrics_file_(std::move(metrics_file)) {}
+  API(pellix::logger::LoggerPtr log, std::string metrics_file, std::shared_ptr<api::filebatch::FileBatch> batch)
+      : log_(std::move(log)), metrics_file_(std::move(metrics_file)), batch_(std::move(batch)) {}
   std::string_view Name() const override { return "api"; }
   void Stop() override {
+    batch_->Stop();
     if (auto st = pellix::fileio::WriteFileAtomic(metrics_file_, pellix::metrics::Default().Dump(), 0600); !st) {
       log_->Warn("write {}: {}", metrics_file_, st.error());
     }
@@ -34,7 +38,24 @@ class API final : public subsystem::Subsystem {
  private:
   pellix::logger::LoggerPtr log_;
   std::string metrics_file_;
+  std::shared_ptr<api::filebatch::FileBatch> batch_;
 };
+
+// The batch operations and folder sizes. Their completion notifications are logged
+// until the realtime notification manager takes them.
+std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::shared_ptr<const api::Filters>& filters,
+                                                     const pellix::logger::LoggerPtr& log) {
+  auto drives = w.drives ? w.drives : std::make_shared<const drives::Drives>(w.app.DBService(), drives::NoGroups());
+  return std::make_shared<api::filebatch::FileBatch>(api::filebatch::Deps{
+      .log = log,
+      .db = w.app.DBService(),
+      .filters = filters,
+      .drives = std::move(drives),
+      .identity_owner = api::IdentityOwner(w.identity),
+      .notify = [log](const batchjobs::Notification& n) {
+        log->Info("notification {} for {}: {}", n.event, n.user_id, boost::json::serialize(n.data));
+      }});
+}
 
 // The per-file routes of drives, with the pool states, the identity service's names
 // and the users table behind them.
@@ -72,6 +93,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   auto filters = std::make_shared<const api::Filters>(std::move(deps));
   api::routes::Conditions conditions{.testing = root.GetBool("testing"), .zfs = w.storage_kind == "ZFS"};
   api::Handlers built = FileRoutes(w, filters, log);
+  auto batch = FileBatch(w, filters, log);
+  built.merge(batch->Routes());
   auto tree = api::NewTree(filters, conditions, built, {api::middleware::CaptureGinRoute()});
   auto legacy = api::UnbuiltLegacyRouter({});
   legacy->Use([](pellix::http::Handler next) { return api::middleware::CaptureMuxRoute(std::move(next)); });
@@ -80,7 +103,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   // The log folder, as the topic logs default it.
   std::string folder = root.GetString("log.folder", "logs");
   std::string metrics_file = (std::filesystem::path(folder) / "metrics.txt").string();
-  return std::make_unique<API>(std::move(log), std::move(metrics_file));
+  return std::make_unique<API>(std::move(log), std::move(metrics_file), std::move(batch));
 }
 
 }  // namespace tavix::cmd::subsystems

@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
+#include <boost/url/pct_string_view.hpp>
 
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
@@ -599,9 +600,14 @@ void FileBatch::GetFolderSize(tree::Context& c) {
   auto params = ParamsOf(c.Req);
   const std::string async_id = params.contains("asyncId") ? params["asyncId"] : "";
   if (!async_id.empty() && !tvorm::ParseUuid(async_id)) return abort_.AbortWithError(c, 400, "invalid asyncId", nullptr);
-  auto drive = deps_.filters->MustGetDrive(c);
+  auto drive = deps_.filters->MustGetDrive(c, {.active_only = true});
   if (!drive) return;
-  const std::string path = pellix::path::Clean("/" + c.Param("filePath"));
+  // The router decoded the path once; the in-drive path was encoded once more inside it.
+  auto pct = boost::urls::make_pct_string_view(c.Param("filePath"));
+  if (!pct || pct->decode().find('\0') != std::string::npos) {
+    return abort_.AbortWithError(c, 400, "invalid file path", nullptr);
+  }
+  const std::string path = pellix::path::Clean("/" + pct->decode());
   // The folder is resolved beneath the drive's root: a link to it or on the way out of
   // the drive is refused before anything is walked.
   auto info = drive->StatFile({}, path);
