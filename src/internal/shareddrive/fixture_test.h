@@ -62,6 +62,7 @@ class SharedDriveTest : public model::modeltest::MigratedTest {
     MigratedTest::SetUp();
     tavsim::testing::Options options;
     options.state = {{"pools", json::array{json::object{{"id", "p1"}}, json::object{{"id", "p2"}}}}};
+    if (!sim_users_.empty()) options.state["users"] = sim_users_;
     auto sim = tavsim::testing::Sim::Start(std::move(options));
     ASSERT_TRUE(sim) << sim.error().message();
     sim_ = std::move(*sim);
@@ -133,6 +134,8 @@ class SharedDriveTest : public model::modeltest::MigratedTest {
   }
 
   pellix::Context ctx_ = pellix::Context::Background();
+  // The identity service's users, set by a derived fixture before SetUp.
+  json::array sim_users_;
   std::unique_ptr<tavsim::testing::Sim> sim_;
   std::shared_ptr<FakePools> pools_ = std::make_shared<FakePools>();
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();

@@ -95,6 +95,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   api::Handlers built = FileRoutes(w, filters, log);
   auto batch = FileBatch(w, filters, log);
   built.merge(batch->Routes());
+  // The families built by earlier entries of the table.
+  for (const auto& [key, handler] : w.api_handlers) built.emplace(key, handler);
   auto tree = api::NewTree(filters, conditions, built, {api::middleware::CaptureGinRoute()});
   auto legacy = api::UnbuiltLegacyRouter({});
   legacy->Use([](pellix::http::Handler next) { return api::middleware::CaptureMuxRoute(std::move(next)); });

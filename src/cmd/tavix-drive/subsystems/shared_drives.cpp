@@ -3,10 +3,13 @@
 // installed share descriptions of drives that no longer exist are removed.
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/api/drivesapi/drivesapi.h"
 #include "internal/api/shareddrive/shareddrive.h"
 #include "internal/shareddrive/shareddrive.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/tvdc/helper/helper.h"
+#include "internal/tvdc/quota/quota.h"
+#include "pkg/zulmgo/zulmgo.h"
 #include "internal/tvpath/servicepath.h"
 
 namespace tavix::cmd::subsystems {
@@ -31,6 +34,52 @@ class Pools final : public shareddrive::PoolReadiness {
  private:
   std::shared_ptr<multipool::Manager> m_;
 };
+
+// The identity service's users as the drive routes see them.
+class IdentityUsers final : public api::drivesapi::UserDirectory {
+ public:
+  explicit IdentityUsers(std::shared_ptr<zulmgo::Client> c) : c_(std::move(c)) {}
+  pellix::Result<std::vector<model::TavosUser>> AllUsers(const pellix::Context&) const override {
+    PX_ASSIGN_OR_RETURN(auto list, c_->GetAllUsersWithCache());
+    return list ? *list : std::vector<model::TavosUser>{};
+  }
+  pellix::Result<model::TavosUser> User(const pellix::Context&, const std::string& id) const override {
+    return c_->GetUser(id);
+  }
+
+ private:
+  std::shared_ptr<zulmgo::Client> c_;
+};
+
+// The drive list and detail routes of the daemon's router.
+void AddDriveRoutes(Wiring& w) {
+  api::drivesapi::Deps d;
+  d.log = w.app.Logger("api");
+  d.db = w.app.DBService();
+  d.drives = w.drives;
+  if (w.tvdc) d.quota = tvdc::quota::NewClientSource(w.tvdc);
+  d.tvdc = w.tvdc;
+  if (w.identity) d.users = std::make_shared<IdentityUsers>(w.identity);
+  if (auto pools = w.pools) {
+    d.pools = [pools]() -> pellix::Result<std::vector<api::drivesapi::PoolState>> {
+      PX_ASSIGN_OR_RETURN(auto all, pools->GetAllStoragePools());
+      std::vector<api::drivesapi::PoolState> out;
+      for (const auto& p : all) {
+        using P = api::drivesapi::PoolState::Provision;
+        P state = P::kUnknown;
+        if (p.provision_state == multipool::ProvisionState::kProvisioning) state = P::kProvisioning;
+        if (p.provision_state == multipool::ProvisionState::kProvisioned) state = P::kProvisioned;
+        if (p.provision_state == multipool::ProvisionState::kFailed) state = P::kFailed;
+        out.push_back({.id = p.pool.id, .status = p.pool.status, .provision = state});
+      }
+      return out;
+    };
+  }
+  d.zfs = w.storage_kind == "ZFS";
+  for (auto& [key, h] : api::drivesapi::Handlers(std::make_shared<const api::drivesapi::Deps>(std::move(d)))) {
+    w.api_handlers[key] = std::move(h);
+  }
+}
 
 class SharedDrives final : public subsystem::Subsystem {
  public:
@@ -70,6 +119,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
   route_deps->identity = w.identity;
   route_deps->drives = w.shared_drives;
   route_deps->checkers = w.str_checkers;
+  AddDriveRoutes(w);
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::shareddrive::SharedDriveRoutes(route_deps)) routes.push_back(std::move(r.api));
   return std::make_unique<SharedDrives>(w.app.Logger("app"), w.shared_drives, std::move(routes));

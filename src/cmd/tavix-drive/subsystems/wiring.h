@@ -4,8 +4,10 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brevane/application/application.h"
@@ -33,6 +35,9 @@ class Service;
 }
 namespace tavix::shareddrive {
 class Manager;
+}
+namespace tavix::api::tree {
+class Context;
 }
 
 namespace tavix::cmd::subsystems {
@@ -63,6 +68,9 @@ struct Wiring {
   std::shared_ptr<pkg::storage::Service> storage;      // "storage": the storage pool service
   std::string storage_kind;                            // "storagekind": "ZFS" or "Btrfs"
   std::shared_ptr<shareddrive::Manager> shared_drives;  // "shareddrives": the shared-drive manager
+  // Handlers of the daemon's router by (family, handler) of the route table, added by
+  // the entries that build a family and mounted by "api"; the rest answer 501.
+  std::map<std::pair<std::string, std::string>, std::function<void(api::tree::Context&)>> api_handlers;
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
 };

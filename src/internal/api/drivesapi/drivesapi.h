@@ -1,0 +1,122 @@
+// The drive list and detail routes of the daemon's router: every drive the caller may
+// see (shared, personal and USB drives) with the expansions a client asks for, one
+// drive's detail, and the trash figures of both when "rootType" is "trash". Shared drives
+// with write-once retention carry their retention settings and whether they hold locked
+// files or immutable snapshots; the capabilities tell whether a drive's permissions can
+// be managed now.
+//
+// The collaborators that are not built yet are optional: without a trash measurer no
+// trash figure is given, without a recycle-bin manager the recycle status is empty,
+// without an ACL service no drive has an ACL view and none has an ACL job in flight,
+// without an encryption engine no drive counts as locked, without a snapshot manager no
+// restore state is given.
+//
+//   api::Handlers h = drivesapi::Handlers(std::make_shared<const drivesapi::Deps>(deps));
+//   auto tree = api::NewTree(filters, conditions, h);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "internal/api/register.h"
+#include "internal/drives/drives.h"
+#include "internal/model/basic.h"
+#include "internal/model/tavos_user.h"
+#include "internal/model/worm.h"
+#include "pellix/context.h"
+#include "pellix/database/database.h"
+#include "pellix/error.h"
+#include "pellix/logger/logger.h"
+
+namespace tavix::drive_config::client {
+class Client;
+}
+namespace tavix::tvdc::quota {
+class Source;
+}
+
+namespace tavix::api::drivesapi {
+
+// A storage pool as the capabilities see it.
+struct PoolState {
+  enum class Provision { kUnknown, kProvisioning, kProvisioned, kFailed };
+  std::string id;
+  std::string status;  // "suspended" blocks permission management
+  Provision provision = Provision::kUnknown;
+};
+
+// The identity service's users, for the owners of personal drives.
+class UserDirectory {
+ public:
+  virtual ~UserDirectory() = default;
+  [[nodiscard]] virtual pellix::Result<std::vector<model::TavosUser>> AllUsers(const pellix::Context& ctx) const = 0;
+  [[nodiscard]] virtual pellix::Result<model::TavosUser> User(const pellix::Context& ctx,
+                                                              const std::string& id) const = 0;
+};
+
+// What the trash measurer knows of one trash folder.
+struct TrashFigure {
+  std::int64_t bytes = 0;
+  bool calculating = false;
+  std::optional<std::chrono::system_clock::time_point> measured_at;
+};
+// Answers from its cache at once and measures in the background.
+using TrashUsageFn =
+    std::function<pellix::Result<TrashFigure>(const pellix::Context& ctx, const std::string& trash_root,
+                                              const std::string& drive_id)>;
+
+// The stored "deduplication was ever on" flag of a shared drive.
+using RecordDeduplicationFn = std::function<pellix::Status(const pellix::Context& ctx, const std::string& drive_name)>;
+
+struct Deps {
+  pellix::logger::LoggerPtr log;
+  std::shared_ptr<pellix::database::Service> db;
+  std::shared_ptr<const drives::GroupLookup> groups;  // none: no groups
+  std::shared_ptr<const drives::Drives> drives;       // made over db when null
+  std::shared_ptr<tvdc::quota::Source> quota;         // drive usage
+  std::shared_ptr<drive_config::client::Client> tvdc;  // dataset properties (ZFS)
+  std::shared_ptr<const UserDirectory> users;          // owners; null: no owner is found
+  std::function<pellix::Result<std::vector<PoolState>>()> pools;  // null: capabilities blocked
+  bool zfs = false;
+  TrashUsageFn trash_usage;                    // null: trash answers carry no figure
+  RecordDeduplicationFn record_deduplication;  // null: the flag is only answered
+  // The current time (WORM locks and snapshots); the system clock when null.
+  std::function<model::Time()> now;
+};
+
+// {"drives","GetDrives"} and {"drives","GetDrive"} of the route table.
+[[nodiscard]] api::Handlers Handlers(std::shared_ptr<const Deps> deps);
+
+// The retention embeds of shared drives with a write-once configuration, by drive id:
+// mode, auto write-lock, whether files are locked now and whether an immutable snapshot
+// is still locked. Drives without a configuration have no entry.
+[[nodiscard]] pellix::Result<std::map<std::string, boost::json::object>> WormEmbedsForDrives(
+    const pellix::Context& ctx, pellix::database::Service& db, const std::vector<std::string>& drive_ids,
+    model::Time now);
+
+// Whether a drive's permissions can be managed now, and the reason when not.
+struct Capabilities {
+  bool can_manage_permissions = false;
+  std::string blocked_reason;
+  [[nodiscard]] boost::json::object Object() const;
+};
+// Resolves capabilities against the pools as they were when it was built.
+class CapabilityResolver {
+ public:
+  CapabilityResolver(const Deps& deps, const pellix::logger::LoggerPtr& log);
+  [[nodiscard]] Capabilities Resolve(std::string_view type, std::string_view status, std::string_view id,
+                                     const std::string& pool_id) const;
+
+ private:
+  std::optional<std::map<std::string, PoolState>> pools_;
+};
+
+}  // namespace tavix::api::drivesapi

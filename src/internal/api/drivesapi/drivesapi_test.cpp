@@ -1,0 +1,284 @@
+#include "internal/api/drivesapi/drivesapi.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "brevane/pkg/auth/auth.h"
+#include "internal/api/apitest/apitest.h"
+#include "internal/api/filters.h"
+#include "internal/shareddrive/fixture_test.h"
+#include "internal/tvdc/quota/quota.h"
+#include "pellix/http/httptest/httptest.h"
+#include "pkg/zulmgo/zulmgo.h"
+
+namespace tavix::api::drivesapi {
+namespace {
+
+namespace json = boost::json;
+using model::Uuid;
+
+std::string S(const Uuid& id) { return tvorm::ToString(id); }
+
+class IdentityUsers final : public UserDirectory {
+ public:
+  explicit IdentityUsers(std::shared_ptr<const zulmgo::Client> c) : c_(std::move(c)) {}
+  pellix::Result<std::vector<model::TavosUser>> AllUsers(const pellix::Context&) const override {
+    PX_ASSIGN_OR_RETURN(auto list, c_->GetAllUsersWithCache());
+    return *list;
+  }
+  pellix::Result<model::TavosUser> User(const pellix::Context&, const std::string& id) const override {
+    return c_->GetUser(id);
+  }
+
+ private:
+  std::shared_ptr<const zulmgo::Client> c_;
+};
+
+// The drive routes on the daemon's router over a migrated database and the simulator:
+// drives made by the shared-drive manager, a personal drive, a drive with retention and
+// users known to the identity service.
+class DriveRoutes : public shareddrive::sdtest::SharedDriveTest {
+ protected:
+  void SetUp() override {
+    for (auto [id, name, first] : {std::tuple{&manager_, "boss", "Bea"}, {&ann_, "ann", "Ann"}, {&bob_, "bob", "Bob"},
+                                   {&eve_, "eve", "Eve"}}) {
+      *id = tvorm::NewUuid();
+      sim_users_.push_back(
+          json::object{{"id", S(*id)}, {"username", name}, {"first_name", first}, {"last_name", "Lee"},
+                       {"status", "active"}});
+    }
+    SharedDriveTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (auto [id, name] : {std::pair{manager_, "boss"}, {ann_, "ann"}, {bob_, "bob"}, {eve_, "eve"}}) {
+      Exec("INSERT INTO users (id, username, status) VALUES ($1::uuid, $2, 'active')", S(id), name);
+    }
+    Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid)", S(model::kManagerGroupID),
+         S(manager_));
+    auto team = mgr_->Create(ctx_, {.name = "Team",
+                                    .quota = 5,
+                                    .members = {{ann_, "editor"}, {bob_, "viewer"}},
+                                    .create_tvdc_drive = true,
+                                    .storage_pool_id = "p1"});
+    ASSERT_TRUE(team) << team.error().message();
+    team_ = team->id;
+    model::WormDriveConfig worm{.mode = "enterprise"};
+    auto vault = mgr_->Create(ctx_, {.name = "Vault",
+                                     .quota = 1,
+                                     .members = {{ann_, "viewer"}},
+                                     .create_tvdc_drive = true,
+                                     .storage_pool_id = "p2",
+                                     .worm = worm});
+    ASSERT_TRUE(vault) << vault.error().message();
+    vault_ = vault->id;
+    auto hidden = mgr_->Create(ctx_, {.name = "Hidden", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p1"});
+    ASSERT_TRUE(hidden) << hidden.error().message();
+    Exec("UPDATE shared_drives SET nfs_isolated = true WHERE id = $1::uuid", S(hidden->id));
+    hidden_ = hidden->id;
+    // Ann's personal drive; a profile without quota is never listed.
+    Exec("INSERT INTO policies (id, name, type, enable, quota, storage_pool_id) VALUES "
+         "($1::uuid, 'ann-profile', 'personal', true, 3, 'p1'), ($2::uuid, 'none', 'personal', true, 0, 'p1')",
+         S(profile_), S(empty_profile_));
+    Exec("UPDATE users SET applied_policy_id = $1::uuid WHERE id = $2::uuid", S(profile_), S(ann_));
+    Exec("UPDATE users SET applied_policy_id = $1::uuid WHERE id = $2::uuid", S(empty_profile_), S(bob_));
+
+    auto identity = sim_->Ctl({{"cmd", "identity.info"}});
+    ASSERT_TRUE(identity) << identity.error().message();
+    auto client = std::make_shared<const zulmgo::Client>(
+        zulmgo::Options{.port = static_cast<int>(identity->at("port").as_int64()), .agent = "drivesapi/1"});
+    auto [tvdc, st] = drive_config::client::NewClient("unix", sim_->Socket("configsvc"));
+    ASSERT_TRUE(st) << st.error().message();
+    // Team holds 1234 bytes; Vault's dataset has deduplication on, which its row does not know yet.
+    {
+      const std::string file = tvpath::NewSharedDrivePath("p1", "Team")->GetDataPath("/a.bin").String();
+      std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+      std::ofstream f(file);
+      f << std::string(1234, 'x');
+      ASSERT_TRUE(f.good()) << file;
+    }
+    drive_config::client::Prop prop;
+    prop.dedup = drive_config::client::PropDedup::kOn;
+    prop.compression = drive_config::client::PropCompression::kLz4;
+    ASSERT_TRUE(tvdc->DrivePropSet(ctx_, tvpath::NewSharedDrivePath("p2", "Vault")->String(), &prop));
+
+    Deps d;
+    d.log = pellix::logger::Discard();
+    d.db = Db();
+    d.quota = tvdc::quota::NewClientSource(tvdc);
+    d.tvdc = tvdc;
+    d.users = std::make_shared<IdentityUsers>(client);
+    d.pools = [this]() -> pellix::Result<std::vector<PoolState>> {
+      if (pools_down_) return pellix::Failf("storage service down");
+      return std::vector<PoolState>{{"p1", "online", PoolState::Provision::kProvisioned},
+                                    {"p2", "online", PoolState::Provision::kProvisioning}};
+    };
+    d.zfs = true;
+    d.trash_usage = [this](const pellix::Context&, const std::string& root,
+                           const std::string& id) -> pellix::Result<TrashFigure> {
+      trash_roots_.push_back(root);
+      // The first question starts a measurement; this measurer has finished one for Team.
+      if (id == S(team_)) return TrashFigure{.bytes = 2048, .measured_at = model::Time(std::chrono::seconds(1700000000))};
+      if (id == S(vault_)) return pellix::Failf("trash unreadable");
+      return TrashFigure{.calculating = true};
+    };
+    d.now = [] { return model::Time(std::chrono::seconds(1800000000)); };
+    d.record_deduplication = [this](const pellix::Context&, const std::string& name) {
+      recorded_.push_back(name);
+      return pellix::Ok();
+    };
+    auto filters = std::make_shared<Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db()});
+    engine_ = NewTree(filters, {.zfs = true}, Handlers(std::make_shared<const Deps>(std::move(d))));
+  }
+
+  template <typename... Args>
+  void Exec(std::string_view sql, const Args&... args) {
+    auto r = Db()->Query(ctx_, sql, args...);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+  std::map<std::string, std::string> Vars() {
+    return {{"manager", S(manager_)}, {"ann", S(ann_)},       {"bob", S(bob_)},
+            {"eve", S(eve_)},         {"team", S(team_)},     {"vault", S(vault_)},
+            {"hidden", S(hidden_)},   {"annsdrive", S(profile_)}, {"nobody", S(tvorm::NewUuid())}};
+  }
+
+  // Serves the request as the user named by "X-UserId", resolved as the framework would.
+  pellix::http::Handler Handler() {
+    return engine_->AsHandler();
+  }
+  static void Prepare(pellix::http::Request& r) {
+    r.remote_ip = "127.0.0.1";
+    brevane::auth::User u;
+    u.UniqueID = r.headers.Get("X-UserId");
+    r.ctx = pellix::WithValue(r.ctx, brevane::auth::kUserKey, u);
+  }
+
+  void RunFile(const std::string& name) {
+    auto text = std::filesystem::path(TAVIX_API_TESTDATA) / "drives";
+    auto cases = apitest::Load(text, Vars());
+    ASSERT_TRUE(cases) << cases.error().message();
+    int ran = 0;
+    for (const auto& c : *cases) {
+      if (std::filesystem::path(c.file).filename() != name) continue;
+      ++ran;
+      std::string failure = apitest::Run(c, Handler(), Prepare);
+      EXPECT_TRUE(failure.empty()) << failure;
+    }
+    EXPECT_GT(ran, 0) << name;
+  }
+
+  Uuid manager_, ann_, bob_, eve_, team_, vault_, hidden_;
+  Uuid profile_ = tvorm::NewUuid(), empty_profile_ = tvorm::NewUuid();
+  bool pools_down_ = false;
+  std::vector<std::string> recorded_;
+  std::vector<std::string> trash_roots_;
+  std::shared_ptr<tree::Engine> engine_;
+};
+
+TEST_F(DriveRoutes, ListsWhatTheCallerMaySeeWithTheAskedExpansions) {
+  RunFile("list.txt");
+  // Only the member's list asked for the deduplication record; the flag went to Vault alone.
+  EXPECT_EQ(recorded_, std::vector<std::string>{"Vault"});
+}
+
+TEST_F(DriveRoutes, RootFolderTimesOfActiveDrivesOnly) {
+  Exec("UPDATE shared_drives SET status = 'deactivated' WHERE id = $1::uuid", S(vault_));
+  auto r = pellix::http::httptest::NewRequest("GET", "/api/v2/drives?expand=rootFolder");
+  r.headers.Set("X-UserId", S(manager_));
+  Prepare(r);
+  pellix::http::httptest::ResponseRecorder w;
+  Handler()(w, r);
+  ASSERT_EQ(w.code(), 200) << w.body();
+  std::map<std::string, bool> has;
+  const json::value body = json::parse(w.body());
+  for (const auto& d : body.at("drives").as_array()) {
+    const auto& o = d.as_object();
+    has[std::string(o.at("name").as_string())] = o.contains("rootFolder");
+    if (o.contains("rootFolder")) {
+      EXPECT_GT(o.at("rootFolder").at("mtime").as_int64(), 0);
+    }
+  }
+  // Ann's personal folder does not exist in the simulator, Vault is deactivated.
+  EXPECT_EQ(has, (std::map<std::string, bool>{{"Team", true}, {"Vault", false}, {"ann", false}}));
+}
+
+TEST_F(DriveRoutes, DetailVisibilityAndItsKeys) { RunFile("detail.txt"); }
+
+TEST_F(DriveRoutes, TrashAnswers) { RunFile("trash.txt"); }
+
+TEST_F(DriveRoutes, RetentionEmbedsCountLockedFilesAndImmutableSnapshotsStillInForce) {
+  const auto now = model::Time(std::chrono::seconds(1800000000));
+  auto embed = [&]() -> json::object {
+    auto got = WormEmbedsForDrives(ctx_, *Db(), {S(team_), S(vault_), "not-a-uuid"}, now);
+    EXPECT_TRUE(got) << got.error().message();
+    if (!got) return {};
+    EXPECT_FALSE(got->contains(S(team_)));
+    auto it = got->find(S(vault_));
+    return it == got->end() ? json::object{} : it->second;
+  };
+  json::object want{{"mode", "enterprise"},
+                    {"autoWriteLock", nullptr},
+                    {"containsLocked", false},
+                    {"containsUnexpiredImmutableSnapshots", false}};
+  EXPECT_EQ(json::serialize(embed()), json::serialize(want));
+  // A lock that has expired and an editable file do not count; a lock without end does.
+  Exec("INSERT INTO worm_files (drive_id, ino, path, lock_status, locked_at, expires_at) VALUES "
+       "($1::uuid, 1, '/a', 'immutable', now(), '2020-01-01T00:00:00Z'), ($1::uuid, 2, '/b', 'editable', now(), NULL)",
+       S(vault_));
+  EXPECT_EQ(json::serialize(embed()), json::serialize(want));
+  Exec("INSERT INTO worm_files (drive_id, ino, path, lock_status, locked_at, expires_at) VALUES "
+       "($1::uuid, 3, '/c', 'appendOnly', now(), NULL)",
+       S(vault_));
+  want["containsLocked"] = true;
+  EXPECT_EQ(json::serialize(embed()), json::serialize(want));
+  // An immutable snapshot whose lock has passed does not count; one without expiry does.
+  Exec("INSERT INTO shared_drive_snapshots (id, name, description, locked, shared_drive_id, worm) VALUES "
+       "($1::uuid, 's1', '', false, $2::uuid, '{\"lockKind\":\"immutable\",\"expiresAt\":\"2020-01-01T00:00:00Z\"}')",
+       S(tvorm::NewUuid()), S(vault_));
+  EXPECT_EQ(json::serialize(embed()), json::serialize(want));
+  Exec("INSERT INTO shared_drive_snapshots (id, name, description, locked, shared_drive_id, worm) VALUES "
+       "($1::uuid, 's2', '', false, $2::uuid, '{\"lockKind\":\"immutable\"}')",
+       S(tvorm::NewUuid()), S(vault_));
+  want["containsUnexpiredImmutableSnapshots"] = true;
+  EXPECT_EQ(json::serialize(embed()), json::serialize(want));
+}
+
+TEST_F(DriveRoutes, CapabilitiesFollowTheDriveAndItsPool) {
+  Deps d;
+  d.pools = [this]() -> pellix::Result<std::vector<PoolState>> {
+    if (pools_down_) return pellix::Failf("storage service down");
+    return std::vector<PoolState>{{"p1", "online", PoolState::Provision::kProvisioned},
+                                  {"p2", "online", PoolState::Provision::kProvisioning},
+                                  {"p3", "suspended", PoolState::Provision::kProvisioned},
+                                  {"p4", "online", PoolState::Provision::kFailed},
+                                  {"p5", "online", PoolState::Provision::kUnknown}};
+  };
+  const std::string id = S(team_);
+  struct Case {
+    std::string name, type, status, id, pool, reason;
+  } cases[] = {
+      {"active shared drive on a ready pool", "shared", "active", id, "p1", ""},
+      {"a pool never provisioned by the daemon passes", "shared", "active", id, "p5", ""},
+      {"personal drive", "personal", "active", id, "p1", "E_DRIVE_UNKNOWN"},
+      {"usb drive", "usb", "active", id, "p1", "E_DRIVE_UNKNOWN"},
+      {"deactivated", "shared", "deactivated", id, "p1", "E_DRIVE_UNKNOWN"},
+      {"malformed id", "shared", "active", "Team", "p1", "E_DRIVE_UNKNOWN"},
+      {"unknown pool", "shared", "active", id, "p9", "E_POOL_NOT_FOUND"},
+      {"suspended pool", "shared", "active", id, "p3", "E_POOL_SUSPENDED"},
+      {"pool being provisioned", "shared", "active", id, "p2", "E_POOL_NOT_READY"},
+      {"failed provisioning", "shared", "active", id, "p4", "E_POOL_PROVISION_FAILED"},
+  };
+  CapabilityResolver r(d, pellix::logger::Discard());
+  for (const auto& c : cases) {
+    auto got = r.Resolve(c.type, c.status, c.id, c.pool);
+    EXPECT_EQ(got.blocked_reason, c.reason) << c.name;
+    EXPECT_EQ(got.can_manage_permissions, c.reason.empty()) << c.name;
+  }
+  EXPECT_EQ(json::serialize(r.Resolve("shared", "active", id, "p1").Object()), R"({"canManagePermissions":true})");
+  pools_down_ = true;
+  CapabilityResolver down(d, pellix::logger::Discard());
+  EXPECT_EQ(down.Resolve("shared", "active", id, "p1").blocked_reason, "E_DRIVE_UNKNOWN");
+}
+
+}  // namespace
+}  // namespace tavix::api::drivesapi
