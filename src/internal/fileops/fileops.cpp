@@ -561,6 +561,16 @@ pellix::Result<Outcome> MoveTrash(const pellix::Context& ctx, const Place& from,
   return DoMove(ctx, e, keep_name, !keep_name);
 }
 
+pellix::Status Remove(const Place& place) {
+  const std::string rel = Rel(place.path);
+  if (rel.empty()) return pellix::Fail(pellix::Error(kInvalidPath, "invalid path: a drive root cannot be removed"));
+  const auto [parent, name] = SplitLast(rel);
+  PX_ASSIGN_OR_RETURN(UniqueFd root, fio::OpenRoot(place.root));
+  PX_ASSIGN_OR_RETURN(UniqueFd dir, fio::OpenDirBeneath(root.get(), parent, fio::Links::kInside));
+  PX_TRY(LstatAt(dir.get(), name));
+  return osext::RemoveAllAt(dir.get(), name);
+}
+
 int HTTPStatus(const pellix::Error& err) {
   if (pellix::Is(err, kDestinationExists) || pellix::Is(err, kNoFreeName)) return 409;
   if (pellix::Is(err, kSourceIsParent) || pellix::Is(err, kSameItem) || pellix::Is(err, kProtectedDestination) ||

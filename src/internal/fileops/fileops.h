@@ -107,6 +107,11 @@ struct Outcome {
 [[nodiscard]] pellix::Result<Outcome> MoveTrash(const pellix::Context& ctx, const Place& from, const Place& to,
                                                 bool keep_name);
 
+// Removes the item at the place for good, with everything below it (a link is removed,
+// never what it points to). The root itself is never removed (kInvalidPath); a missing
+// item is pellix::kNotFound.
+[[nodiscard]] pellix::Status Remove(const Place& place);
+
 // The HTTP status of a failure of this package (and of the guarded opens below it):
 // 400 refused requests, 403 refused paths, permissions and quotas, 404 a missing source,
 // 409 a taken destination, 507 a full disk, 500 the rest.

@@ -349,6 +349,32 @@ TEST_F(FileOpsTest, MoveAcrossFileSystems) {
   EXPECT_FALSE(fs::exists(other.path() / "docs"));
 }
 
+TEST_F(FileOpsTest, RemoveStaysBeneathTheRoot) {
+  struct Case {
+    std::string path;
+    const pellix::Sentinel* want;  // null: removed
+  };
+  const std::vector<Case> cases{
+      {"/docs/link", nullptr},  // the link goes, /etc/passwd stays
+      {"/docs", nullptr},
+      {"/", &kInvalidPath},
+      {"/../..", &kInvalidPath},
+      {"/docs", &pellix::kNotFound},
+      {"/alias/a.txt", &pellix::kNotFound},  // the link inside the drive is followed; its folder is gone
+  };
+  for (const auto& c : cases) {
+    auto st = Remove(InA(c.path));
+    if (c.want) {
+      EXPECT_THAT(st, ErrorIs(*c.want)) << c.path;
+    } else {
+      EXPECT_THAT(st, IsOk()) << c.path;
+    }
+  }
+  EXPECT_TRUE(fs::exists("/etc/passwd"));
+  EXPECT_FALSE(fs::exists(a() / "docs"));
+  EXPECT_TRUE(fs::exists(a() / "note.txt"));
+}
+
 TEST(HTTPStatusTest, Table) {
   struct Case {
     pellix::Error err;

@@ -40,7 +40,11 @@ pellix::Status SetFd(int fd, const std::string& name, const std::string& value) 
 }
 
 pellix::Status RemoveFd(int fd, const std::string& name) {
-  if (::fremovexattr(fd, name.c_str()) != 0) return pellix::Fail(SysError("remove xattr", name, errno));
+  if (::fremovexattr(fd, name.c_str()) != 0) {
+    // An O_PATH descriptor: through its /proc entry, as GetFd does.
+    if (errno == EBADF) return Remove(fmt::format("/proc/self/fd/{}", fd), name);
+    return pellix::Fail(SysError("remove xattr", name, errno));
+  }
   return pellix::Ok();
 }
 

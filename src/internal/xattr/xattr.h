@@ -13,7 +13,7 @@ inline constexpr const char* kDeleteBy = "user.tavix-drive.delete.by";
 inline constexpr const char* kDeleteFrom = "user.tavix-drive.delete.from";
 inline constexpr const char* kGuestUploadName = "user.tavix-drive.guest-upload.name";
 
-// A missing attribute is pellix::kNotFound. GetFd and SetFd also take O_PATH descriptors.
+// A missing attribute is pellix::kNotFound. The *Fd forms also take O_PATH descriptors.
 [[nodiscard]] pellix::Result<std::string> GetFd(int fd, const std::string& name);
 [[nodiscard]] pellix::Status SetFd(int fd, const std::string& name, const std::string& value);
 [[nodiscard]] pellix::Status RemoveFd(int fd, const std::string& name);

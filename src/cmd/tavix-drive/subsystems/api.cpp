@@ -10,6 +10,7 @@
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/filebatch/filebatch.h"
 #include "internal/api/files/files.h"
+#include "internal/api/trashroutes/trashroutes.h"
 #include "internal/api/middleware/route_capture.h"
 #include "internal/api/register.h"
 #include "pellix/fileio/fileio.h"
@@ -25,9 +26,11 @@ namespace {
 
 class API final : public subsystem::Subsystem {
  public:
-  API(pellix::logger::LoggerPtr log, std::string metrics_file, std::shared_ptr<api::filebatch::FileBatch> batch)
-      : log_(std::move(log)), metrics_file_(std::move(metrics_file)), batch_(std::move(batch)) {}
+  API(pellix::logger::LoggerPtr log, std::string metrics_file, std::shared_ptr<api::filebatch::FileBatch> batch,
+      std::vector<brevane::restful::API> routes)
+      : log_(std::move(log)), metrics_file_(std::move(metrics_file)), batch_(std::move(batch)), routes_(std::move(routes)) {}
   std::string_view Name() const override { return "api"; }
+  std::vector<brevane::restful::API> Routes() override { return routes_; }
   void Stop() override {
     batch_->Stop();
     if (auto st = pellix::fileio::WriteFileAtomic(metrics_file_, pellix::metrics::Default().Dump(), 0600); !st) {
@@ -39,13 +42,14 @@ class API final : public subsystem::Subsystem {
   pellix::logger::LoggerPtr log_;
   std::string metrics_file_;
   std::shared_ptr<api::filebatch::FileBatch> batch_;
+  std::vector<brevane::restful::API> routes_;
 };
 
 // The batch operations and folder sizes. Their completion notifications are logged
 // until the realtime notification manager takes them.
 std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::shared_ptr<const api::Filters>& filters,
+                                                     std::shared_ptr<const drives::Drives> drives,
                                                      const pellix::logger::LoggerPtr& log) {
-  auto drives = w.drives ? w.drives : std::make_shared<const drives::Drives>(w.app.DBService(), drives::NoGroups());
   return std::make_shared<api::filebatch::FileBatch>(api::filebatch::Deps{
       .log = log,
       .db = w.app.DBService(),
@@ -93,7 +97,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   auto filters = std::make_shared<const api::Filters>(std::move(deps));
   api::routes::Conditions conditions{.testing = root.GetBool("testing"), .zfs = w.storage_kind == "ZFS"};
   api::Handlers built = FileRoutes(w, filters, log);
-  auto batch = FileBatch(w, filters, log);
+  auto batch_drives =
+      w.drives ? w.drives : std::make_shared<const drives::Drives>(w.app.DBService(), drives::NoGroups());
+  auto batch = FileBatch(w, filters, batch_drives, log);
   built.merge(batch->Routes());
   // The families built by earlier entries of the table.
   for (const auto& [key, handler] : w.api_handlers) built.emplace(key, handler);
@@ -105,7 +111,13 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   // The log folder, as the topic logs default it.
   std::string folder = root.GetString("log.folder", "logs");
   std::string metrics_file = (std::filesystem::path(folder) / "metrics.txt").string();
-  return std::make_unique<API>(std::move(log), std::move(metrics_file), std::move(batch));
+  // The legacy trash routes: restore and delete for good.
+  std::vector<brevane::restful::API> routes;
+  for (auto& r : api::trashroutes::TrashRoutes(std::make_shared<const api::trashroutes::Deps>(api::trashroutes::Deps{
+           .log = log, .db = w.app.DBService(), .drives = batch_drives, .filters = filters}))) {
+    routes.push_back(std::move(r.api));
+  }
+  return std::make_unique<API>(std::move(log), std::move(metrics_file), std::move(batch), std::move(routes));
 }
 
 }  // namespace tavix::cmd::subsystems

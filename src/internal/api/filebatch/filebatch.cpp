@@ -1,7 +1,5 @@
 #include "internal/api/filebatch/filebatch.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <map>
@@ -21,7 +19,6 @@
 #include "pellix/path/path.h"
 #include "pkg/osext/owner.h"
 #include "pkg/osext/readdir.h"
-#include "pkg/osext/remove.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::api::filebatch {
@@ -498,8 +495,9 @@ void FileBatch::HandleDelete(tree::Context& c, const std::string& async_id, cons
         return Failed(url, std::move(err));
       };
       if (auto st = ctx.Check(); !st) return fail(499, st.error());
-      const std::string rel = pellix::path::Clean("/" + path).substr(1);
-      if (rel.empty()) return fail(403, pellix::Error(fileops::kInvalidPath, "the drive's root cannot be deleted"));
+      if (pellix::path::Clean("/" + path) == "/") {
+        return fail(403, pellix::Error(fileops::kInvalidPath, "the drive's root cannot be deleted"));
+      }
       batchjobs::FileResult r;
       if (!trash && !IsUSB(d)) {
         auto moved = drivetrash::MoveToTrash(d, path, {deleted_by, drivetrash::DeletedFrom(d, path)});
@@ -508,18 +506,8 @@ void FileBatch::HandleDelete(tree::Context& c, const std::string& async_id, cons
         return r;
       }
       // For good: an item of a trash, or of a USB drive (which has none).
-      auto root = fio::OpenRoot(trash ? TrashRoot(d) : DataRoot(d));
-      if (!root) return fail(fileops::HTTPStatus(root.error()), root.error());
-      const auto slash = rel.rfind('/');
-      const std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
-      const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-      auto dir = fio::OpenDirBeneath(root->get(), parent, fio::Links::kInside);
-      if (!dir) return fail(fileops::HTTPStatus(dir.error()), dir.error());
-      struct stat st{};
-      if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return fail(404, pellix::Error(pellix::kNotFound, fmt::format("delete {}: not found", url)));
-      }
-      if (auto rm = osext::RemoveAllAt(dir->get(), name); !rm) return fail(fileops::HTTPStatus(rm.error()), rm.error());
+      fileops::Place place{trash ? TrashRoot(d) : DataRoot(d), path, trash ? fileops::Area::kTrash : fileops::Area::kData};
+      if (auto rm = fileops::Remove(place); !rm) return fail(fileops::HTTPStatus(rm.error()), rm.error());
       r.succeeded.push_back({url, ""});
       return r;
     };

@@ -1,0 +1,174 @@
+#include "internal/api/trashroutes/trashroutes.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "brevane/pkg/auth/auth.h"
+#include "internal/api/apitest/apitest.h"
+#include "internal/api/urlpath.h"
+#include "internal/drivetrash/drivetrash.h"
+#include "internal/model/modeltest/modeltest.h"
+#include "internal/xattr/xattr.h"
+#include "pellix/http/httptest/httptest.h"
+#include "pellix/http/router/router.h"
+#include "pellix/testing/temp_dir.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::api::trashroutes {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string S(const model::Uuid& id) { return tvorm::ToString(id); }
+
+// Two shared drives ("team" edited by Alice, viewed by Bob; "other") under a host root
+// of the test's own.
+class TrashRoutesTest : public model::modeltest::MigratedTest {
+ protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    tvpath::SetHostRoot(host_.path().string());
+    for (auto [id, name] : {std::pair{team_, team_name_}, {other_, other_name_}}) {
+      Exec("INSERT INTO shared_drives (id, quota, type, name, acl_type, storage_pool_id, status) "
+           "VALUES ($1::uuid, 0, 'shared', $2, 'rbac', 'pool1', 'active')",
+           S(id), name);
+    }
+    for (auto [user, name] : {std::pair{alice_, "alice"}, {bob_, "bob"}}) {
+      Exec("INSERT INTO users (id, username) VALUES ($1::uuid, $2)", S(user), std::string(name) + S(user).substr(0, 6));
+    }
+    Exec("INSERT INTO shared_drives_users_roles (shared_drive_id, user_id, role_id) VALUES ($1::uuid, $2::uuid, $3::uuid)",
+         S(team_), S(alice_), S(model::kEditorRoleID));
+    Exec("INSERT INTO shared_drives_users_roles (shared_drive_id, user_id, role_id) VALUES ($1::uuid, $2::uuid, $3::uuid)",
+         S(team_), S(bob_), S(model::kViewerRoleID));
+    drives_ = std::make_shared<const drives::Drives>(Db(), drives::NoGroups());
+    team_drive_ = *drives_->GetDrive(pellix::Context::Background(), S(team_));
+    other_drive_ = *drives_->GetDrive(pellix::Context::Background(), S(other_));
+    for (const auto* d : {&team_drive_, &other_drive_}) fs::create_directories(d->OSPath({}, "/"));
+    deps_ = std::make_shared<Deps>(Deps{.log = pellix::logger::Discard(), .db = Db(), .drives = drives_});
+    router_ = pellix::http::router::New("");
+    auto api = router_->SubRouter("/api");
+    for (auto& r : TrashRoutes(deps_)) {
+      if (r.api.method == "PUT") api->PUT(r.api.path, r.api.handler);
+      if (r.api.method == "DELETE") api->DELETE(r.api.path, r.api.handler);
+    }
+  }
+  void TearDown() override { tvpath::SetHostRoot("/"); }
+  fs::path Data(const drives::Drive& d) { return d.OSPath({}, "/"); }
+  fs::path Trash(const drives::Drive& d) { return d.OSPath({.is_trash = true}, "/"); }
+  void Put(const drives::Drive& d, const std::string& rel, const std::string& text) {
+    fs::create_directories((Data(d) / rel).parent_path());
+    std::ofstream(Data(d) / rel) << text;
+  }
+  // Deletes a data item into the trash as the delete routes do; returns its trash path.
+  std::string Delete(const std::string& path) {
+    auto moved = drivetrash::MoveToTrash(team_drive_, path, {"0", drivetrash::DeletedFrom(team_drive_, path)});
+    EXPECT_TRUE(moved) << moved.error().message();
+    return moved ? moved->trash_path : "";
+  }
+  pellix::Result<tvpath::DriveFilePath> RestoreTrash(const std::string& trash_path, bool override) {
+    auto item = team_drive_.DrivePath()->GetTrashPath(trash_path);
+    return Restore(pellix::Context::Background(), *drives_, "alice", item, override, pellix::logger::Discard());
+  }
+
+  pellix::testing::TempDir host_{"trashroutes"};
+  model::Uuid team_ = tvorm::NewUuid(), other_ = tvorm::NewUuid(), alice_ = tvorm::NewUuid(), bob_ = tvorm::NewUuid();
+  std::string team_name_ = "Team" + S(team_).substr(0, 6), other_name_ = "Other" + S(other_).substr(0, 6);
+  std::shared_ptr<const drives::Drives> drives_;
+  drives::Drive team_drive_, other_drive_;
+  std::shared_ptr<Deps> deps_;
+  std::shared_ptr<pellix::http::router::H> router_;
+};
+
+TEST_F(TrashRoutesTest, RestoreGoesBackToItsFolder) {
+  struct Case {
+    std::string name;
+    std::string path;                     // deleted from
+    std::function<void(const std::string&)> between;  // what happens while it is in the trash
+    bool override = false;
+    std::string want;                     // where it comes back
+    std::string want_text;
+  };
+  const std::vector<Case> cases{
+      {"origin folder still there", "/docs/a.txt", {}, false, "/docs/a.txt", "a"},
+      {"origin folder gone", "/gone/b.txt", [&](const std::string&) { fs::remove_all(Data(team_drive_) / "gone"); },
+       false, "/b.txt", "b"},
+      {"name taken, kept with a suffix", "/docs/c.txt", [&](const std::string&) { Put(team_drive_, "docs/c.txt", "new"); },
+       false, "/docs/c (1).txt", "c"},
+      {"name taken, replaced with override", "/docs/d.txt",
+       [&](const std::string&) { Put(team_drive_, "docs/d.txt", "new"); }, true, "/docs/d.txt", "d"},
+      // The attribute is the user's to write over file sharing: pointing into another
+      // drive, it is not followed; the mirrored folder of the same drive is used.
+      {"attribute naming another drive", "/docs/e.txt",
+       [&](const std::string& t) {
+         ASSERT_TRUE(xattr::Set((Trash(team_drive_) / t.substr(1)).string(), xattr::kDeleteFrom,
+                                "/shared/" + other_name_ + "/stolen"));
+       },
+       false, "/e.txt", "e"},
+      {"attribute climbing out with dot-dots", "/docs/f.txt",
+       [&](const std::string& t) {
+         ASSERT_TRUE(xattr::Set((Trash(team_drive_) / t.substr(1)).string(), xattr::kDeleteFrom,
+                                "/shared/" + team_name_ + "/../../../../etc"));
+       },
+       false, "/etc/f.txt", "f"},
+      {"attribute naming the trash", "/docs/g.txt",
+       [&](const std::string& t) {
+         ASSERT_TRUE(xattr::Set((Trash(team_drive_) / t.substr(1)).string(), xattr::kDeleteFrom,
+                                "/trash/shared/" + team_name_ + "/"));
+       },
+       false, "/g.txt", "g"},
+      {"no attribute at all", "/docs/h.txt",
+       [&](const std::string& t) {
+         ASSERT_TRUE(xattr::Remove((Trash(team_drive_) / t.substr(1)).string(), xattr::kDeleteFrom));
+       },
+       false, "/h.txt", "h"},
+  };
+  fs::create_directories(Data(team_drive_) / "etc");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(team_drive_, c.path.substr(1), c.want_text);
+    const std::string in_trash = Delete(c.path);
+    if (c.between) c.between(in_trash);
+    auto got = RestoreTrash(in_trash, c.override);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->FilePath(), c.want);
+    EXPECT_TRUE(got->GetDrivePath()->Equals(team_drive_.DrivePath().get()));
+    const fs::path on_disk = Data(team_drive_) / c.want.substr(1);
+    EXPECT_EQ(pellix::testing::ReadFile(on_disk), c.want_text);
+    EXPECT_FALSE(xattr::Get(on_disk.string(), xattr::kDeleteFrom)) << "the deletion attributes are removed";
+    EXPECT_FALSE(xattr::Get(on_disk.string(), xattr::kDeleteBy));
+    EXPECT_FALSE(fs::exists(Trash(team_drive_) / in_trash.substr(1)));
+  }
+  EXPECT_TRUE(fs::is_empty(Data(other_drive_))) << "nothing reached the other drive";
+}
+
+TEST_F(TrashRoutesTest, Routes) {
+  Put(team_drive_, "docs/a.txt", "a");
+  Put(team_drive_, "b.txt", "b");
+  Put(team_drive_, "c.txt", "c");
+  ASSERT_EQ(Delete("/docs/a.txt"), "/a.txt");
+  ASSERT_EQ(Delete("/b.txt"), "/b.txt");
+  ASSERT_EQ(Delete("/c.txt"), "/c.txt");
+  const std::map<std::string, std::string> vars{
+      {"alice", S(alice_)}, {"bob", S(bob_)}, {"team", team_name_}, {"other", other_name_}};
+  const std::string text = pellix::testing::ReadFile(std::string(TAVIX_TRASHROUTES_TESTDATA) + "/trash.txt");
+  auto cases = apitest::Parse("trash.txt", text, vars);
+  ASSERT_TRUE(cases) << cases.error().message();
+  auto handler = router_->Router()->AsHandler();
+  for (const auto& c : *cases) {
+    auto diff = apitest::Run(c, handler, [](pellix::http::Request& r) {
+      r.remote_ip = "127.0.0.1";
+      brevane::auth::User u;
+      u.UniqueID = r.headers.Get("X-UserId");
+      r.ctx = pellix::WithValue(r.ctx, brevane::auth::kUserKey, u);
+    });
+    EXPECT_TRUE(diff.empty()) << diff;
+  }
+  EXPECT_EQ(pellix::testing::ReadFile(Data(team_drive_) / "docs/a.txt"), "a");
+  EXPECT_TRUE(fs::exists(Trash(team_drive_))) << "emptying keeps the trash folder";
+  EXPECT_TRUE(fs::is_empty(Trash(team_drive_)));
+}
+
+}  // namespace
+}  // namespace tavix::api::trashroutes
