@@ -3,39 +3,48 @@
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
+
+#include "brevane/pkg/jsonwire/jsonwire.h"
 
 namespace tavix::model {
+
+using brevane::jsonwire::Reader;
+using brevane::jsonwire::Writer;
 
 namespace {
 
 boost::json::object ToJson(const SnapshotStats& s) {
-  return {{"limit_dist", s.limit_dist.ToJson()},
-          {"schedule_type_counts", s.schedule_type_counts.ToJson()},
-          {"time_mode_counts", s.time_mode_counts.ToJson()},
-          {"interval_counts", s.interval_counts.ToJson()},
-          {"expected_runs_per_day", s.expected_runs_per_day},
-          {"max_runs_per_day", s.max_runs_per_day}};
+  boost::json::object o;
+  Writer(o)
+      .Always("limit_dist", s.limit_dist)
+      .Always("schedule_type_counts", s.schedule_type_counts)
+      .Always("time_mode_counts", s.time_mode_counts)
+      .Always("interval_counts", s.interval_counts)
+      .Always("expected_runs_per_day", s.expected_runs_per_day)
+      .Always("max_runs_per_day", s.max_runs_per_day);
+  return o;
 }
 
 boost::json::object ToJson(const BackupTaskStats& b) {
-  return {{"type_dist", b.type_dist.ToJson()},
+  return {{"type_dist", boost::json::value_from(b.type_dist)},
           {"rsync", boost::json::object{{"total", b.rsync.total},
                                         {"bw_limit_on", b.rsync.bw_limit_on},
                                         {"checksum_on", b.rsync.checksum_on},
-                                        {"transfer_encryption", b.rsync.transfer_encryption.ToJson()},
-                                        {"replication_dist", b.rsync.replication_dist.ToJson()}}},
+                                        {"transfer_encryption", boost::json::value_from(b.rsync.transfer_encryption)},
+                                        {"replication_dist", boost::json::value_from(b.rsync.replication_dist)}}},
           {"m365", boost::json::object{{"onedrive_count", b.m365.onedrive_count},
                                        {"exchange_count", b.m365.exchange_count},
                                        {"encryption_on", b.m365.encryption_on},
                                        {"secondary_backup_on", b.m365.secondary_backup_on},
-                                       {"retention_dist", b.m365.retention_dist.ToJson()}}}};
+                                       {"retention_dist", boost::json::value_from(b.m365.retention_dist)}}}};
 }
 
 boost::json::object ToJson(const StoragePoolStats& s) {
   boost::json::array pools;
   for (const auto& p : s.pools) {
     pools.push_back(boost::json::object{
-        {"disk_count", p.disk_count}, {"raid_type", p.raid_type}, {"location", p.location.ToJson()}});
+        {"disk_count", p.disk_count}, {"raid_type", p.raid_type}, {"location", boost::json::value_from(p.location)}});
   }
   return {{"pool_count", s.pool_count}, {"pools", std::move(pools)}};
 }
@@ -43,90 +52,88 @@ boost::json::object ToJson(const StoragePoolStats& s) {
 boost::json::object ToJson(const ACLJobErrorStats& a) {
   return {{"jobs_with_errors", a.jobs_with_errors},
           {"jobs_with_error_list", a.jobs_with_error_list},
-          {"code_counts", a.code_counts.ToJson()},
+          {"code_counts", boost::json::value_from(a.code_counts)},
           {"lists_scanned_24h", a.lists_scanned_24h},
-          {"file_code_counts_24h", a.file_code_counts_24h.ToJson()},
-          {"list_size_dist_24h", a.list_size_dist_24h.ToJson()}};
+          {"file_code_counts_24h", boost::json::value_from(a.file_code_counts_24h)},
+          {"list_size_dist_24h", boost::json::value_from(a.list_size_dist_24h)}};
 }
 
 }  // namespace
 
-boost::json::value Counter::ToJson() const {
-  boost::json::object o;
-  for (const auto& [k, v] : counts) o[k] = v;
-  return o;
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const Counter& x) {
+  Writer w(v);
+  for (const auto& [k, n] : x.counts) w.Always(k, n);
 }
 
-boost::json::object AnalyticsDriveRecordInfo::ToJson() const {
-  boost::json::object o{{"model", model}};
-  if (!firmware_version.empty()) o["firmware_version"] = firmware_version;
-  o["status"] = status;
-  o["created_at"] = FormatRFC3339(created_at);
-  return o;
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const AnalyticsDriveRecordInfo& x) {
+  Writer(v)
+      .Always("model", x.model)
+      .OmitEmpty("firmware_version", x.firmware_version)
+      .Always("status", x.status)
+      .Always("created_at", FormatRFC3339(x.created_at));
 }
 
-void SetRecordInfo(AnalyticsDriveRecord& row, const AnalyticsDriveRecordInfo& info) { row.info.value = info.ToJson(); }
-
-boost::json::object ConnectionRecord::ToJson() const {
-  return {{"type", type},
-          {"times", times},
-          {"request_size", request_size},
-          {"response_size", response_size},
-          {"chrome_times", chrome_times},
-          {"safari_times", safari_times},
-          {"edge_times", edge_times},
-          {"firefox_times", firefox_times},
-          {"other_browser_times", other_browser_times},
-          {"created_at", FormatRFC3339(created_at)}};
+void SetRecordInfo(AnalyticsDriveRecord& row, const AnalyticsDriveRecordInfo& info) {
+  row.info.value = boost::json::value_from(info);
 }
 
-void SetRecord(Connection& row, const ConnectionRecord& record) { row.record.value = record.ToJson(); }
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const ConnectionRecord& x) {
+  Writer(v)
+      .Always("type", x.type)
+      .Always("times", x.times)
+      .Always("request_size", x.request_size)
+      .Always("response_size", x.response_size)
+      .Always("chrome_times", x.chrome_times)
+      .Always("safari_times", x.safari_times)
+      .Always("edge_times", x.edge_times)
+      .Always("firefox_times", x.firefox_times)
+      .Always("other_browser_times", x.other_browser_times)
+      .Always("created_at", FormatRFC3339(x.created_at));
+}
 
-pellix::Result<ConnectionRecord> GetRecord(const Connection& row) {
-  const auto& v = row.record.value;
-  if (!v.is_object()) return pellix::Failf("connection record: not an object");
-  const auto& o = v.as_object();
+ConnectionRecord tag_invoke(const boost::json::value_to_tag<ConnectionRecord>&, const boost::json::value& v) {
   ConnectionRecord r;
-  auto count = [&](std::string_view key, std::uint64_t& out) -> pellix::Status {
-    auto it = o.find(key);
-    if (it == o.end()) return pellix::Ok();
-    if (!it->value().is_number()) return pellix::Failf("connection record: {} is not a number", key);
-    std::error_code ec;
-    out = it->value().to_number<std::uint64_t>(ec);
-    if (ec) return pellix::Failf("connection record: {}: {}", key, ec.message());
-    return pellix::Ok();
-  };
-  if (auto it = o.find("type"); it != o.end() && it->value().is_string()) r.type = it->value().as_string();
-  for (auto [key, field] : {std::pair{"times", &r.times}, std::pair{"request_size", &r.request_size},
-                            std::pair{"response_size", &r.response_size}, std::pair{"chrome_times", &r.chrome_times},
-                            std::pair{"safari_times", &r.safari_times}, std::pair{"edge_times", &r.edge_times},
-                            std::pair{"firefox_times", &r.firefox_times},
-                            std::pair{"other_browser_times", &r.other_browser_times}}) {
-    if (auto st = count(key, *field); !st) return pellix::Fail(st.error());
-  }
-  if (auto it = o.find("created_at"); it != o.end() && it->value().is_string()) {
-    auto t = tvorm::ParseTimestamp(it->value().as_string());
-    if (!t) return pellix::Fail(t.error());
+  std::string created_at;
+  Reader(v)
+      .Get("type", r.type)
+      .Get("times", r.times)
+      .Get("request_size", r.request_size)
+      .Get("response_size", r.response_size)
+      .Get("chrome_times", r.chrome_times)
+      .Get("safari_times", r.safari_times)
+      .Get("edge_times", r.edge_times)
+      .Get("firefox_times", r.firefox_times)
+      .Get("other_browser_times", r.other_browser_times)
+      .Get("created_at", created_at);
+  if (!created_at.empty()) {
+    auto t = tvorm::ParseTimestamp(created_at);
+    if (!t) throw std::invalid_argument("created_at: " + t.error().message());
     r.created_at = *t;
   }
   return r;
 }
 
-boost::json::object ConnectionRecordGroup::ToJson() const {
-  boost::json::object o;
-  for (auto [key, rec] : {std::pair{"rtc_relay", &rtc_relay}, std::pair{"rtc_nat", &rtc_nat},
-                          std::pair{"rtc_direct", &rtc_direct}, std::pair{"direct", &direct},
-                          std::pair{"local", &local}, std::pair{"unknown", &unknown}}) {
-    if (*rec) o[key] = (*rec)->ToJson();
-  }
-  return o;
+void SetRecord(Connection& row, const ConnectionRecord& record) { row.record.value = boost::json::value_from(record); }
+
+pellix::Result<ConnectionRecord> GetRecord(const Connection& row) {
+  auto r = brevane::jsonwire::Decode<ConnectionRecord>(row.record.value);
+  if (!r) return pellix::Fail(pellix::Wrap(r.error(), "connection record"));
+  return r;
 }
 
-boost::json::object ReportConnections::ToJson() const {
-  return {{"conns", conns.ToJson()}, {"drop_conns", drop_conns.ToJson()}};
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const ConnectionRecordGroup& x) {
+  Writer(v)
+      .OmitEmpty("rtc_relay", x.rtc_relay)
+      .OmitEmpty("rtc_nat", x.rtc_nat)
+      .OmitEmpty("rtc_direct", x.rtc_direct)
+      .OmitEmpty("direct", x.direct)
+      .OmitEmpty("local", x.local)
+      .OmitEmpty("unknown", x.unknown);
 }
 
-std::string ReportConnections::ToJsonb() const { return boost::json::serialize(ToJson()); }
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const ReportConnections& x) {
+  Writer(v).Always("conns", x.conns).Always("drop_conns", x.drop_conns);
+}
 
 std::string DriveStorageTypeOf(std::int64_t quota) {
   if (quota == -1) return "unlimited";
@@ -142,10 +149,15 @@ boost::json::object FeaturesMetric(const std::vector<Service>& services) {
   return {{"features", std::move(list)}};
 }
 
-boost::json::object EventMetric::ToJson() const {
-  return {{"event_name", event_name}, {"event_type", event_type}, {"anonymous_user_id", anonymous_user_id},
-          {"os", os},                 {"browser", browser},       {"error_type", error_type},
-          {"error_msg", error_msg}};
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const EventMetric& x) {
+  Writer(v)
+      .Always("event_name", x.event_name)
+      .Always("event_type", x.event_type)
+      .Always("anonymous_user_id", x.anonymous_user_id)
+      .Always("os", x.os)
+      .Always("browser", x.browser)
+      .Always("error_type", x.error_type)
+      .Always("error_msg", x.error_msg);
 }
 
 pellix::Result<boost::json::object> ReportMetric::ToJson() const {
@@ -166,7 +178,7 @@ pellix::Result<boost::json::object> ReportMetric::ToJson() const {
   for (const auto& s : personal_drive_storage) storage.push_back(boost::json::object{{"type", s.type}, {"count", s.count}});
   o["personal_drive_storage"] = std::move(storage);
   if (file_types) {
-    boost::json::object ft = file_types->ToJson().as_object();
+    boost::json::object ft = boost::json::value_from(*file_types).as_object();
     ft["updated_at"] = file_types_updated_at;
     o["file_types"] = std::move(ft);
   } else {
@@ -186,9 +198,7 @@ pellix::Result<boost::json::object> ReportMetric::ToJson() const {
                           {"personal_drive_failed_error_codes", TextArray(m.personal_drive_failed_error_codes)},
                           {"shared_drive_failed_error_codes", TextArray(m.shared_drive_failed_error_codes)}};
   o["shared_link_count"] = shared_link_count;
-  boost::json::array failures;
-  for (const auto& f : drive_failures) failures.push_back(f.ToJson());
-  o["drive_failures"] = std::move(failures);
+  o["drive_failures"] = boost::json::value_from(drive_failures);
   if (personal_snapshot) o["personal_snapshot"] = model::ToJson(*personal_snapshot);
   if (shared_snapshot) o["shared_snapshot"] = model::ToJson(*shared_snapshot);
   if (backup_task) o["backup_task"] = model::ToJson(*backup_task);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
 #include <boost/json/object.hpp>
 
 #include "internal/model/basic.h"
@@ -21,16 +22,16 @@ struct Counter {
   std::map<std::string, std::int64_t> counts;
   void Inc(const std::string& key) { ++counts[key]; }
   void Add(const std::string& key, std::int64_t n) { counts[key] += n; }
-  [[nodiscard]] boost::json::value ToJson() const;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const Counter& x);
 
 struct AnalyticsDriveRecordInfo {
   std::string model;
   std::string firmware_version;
   std::string status;  // "atRisk" or "failed"
   Time created_at = kZeroTime;
-  [[nodiscard]] boost::json::object ToJson() const;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const AnalyticsDriveRecordInfo& x);
 // Stores the JSON of a drive failure in an analytics row.
 void SetRecordInfo(AnalyticsDriveRecord& row, const AnalyticsDriveRecordInfo& info);
 
@@ -39,27 +40,27 @@ struct ConnectionRecord {
   std::uint64_t times = 0, request_size = 0, response_size = 0;
   std::uint64_t chrome_times = 0, safari_times = 0, edge_times = 0, firefox_times = 0, other_browser_times = 0;
   Time created_at = kZeroTime;
-  [[nodiscard]] boost::json::object ToJson() const;
   bool operator==(const ConnectionRecord&) const = default;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const ConnectionRecord& x);
+ConnectionRecord tag_invoke(const boost::json::value_to_tag<ConnectionRecord>&, const boost::json::value& v);
 void SetRecord(Connection& row, const ConnectionRecord& record);
 // The row's record; an empty record and the error when it does not decode.
 [[nodiscard]] pellix::Result<ConnectionRecord> GetRecord(const Connection& row);
 
 struct ConnectionRecordGroup {
   std::optional<ConnectionRecord> rtc_relay, rtc_nat, rtc_direct, direct, local, unknown;
-  [[nodiscard]] boost::json::object ToJson() const;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const ConnectionRecordGroup& x);
 
 struct ReportConnections {
   ConnectionRecordGroup conns;
   ConnectionRecordGroup drop_conns;
-  [[nodiscard]] boost::json::object ToJson() const;
-  [[nodiscard]] std::string ToJsonb() const;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const ReportConnections& x);
 
 struct DriveStorageSetting {
-  std::string type;  // "unlimited", "no_personal_drive" or "limited"
+  std::string type;        // "unlimited", "no_personal_drive" or "limited"
   std::int64_t count = 0;  // -1 when counting failed
 };
 // The storage type of an applied profile's quota.
@@ -121,8 +122,8 @@ struct Feature {
 
 struct EventMetric {
   std::string event_name, event_type, anonymous_user_id, os, browser, error_type, error_msg;
-  [[nodiscard]] boost::json::object ToJson() const;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const EventMetric& x);
 
 struct ReportMetric {
   std::int64_t manager_count = 0, user_count = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/value_from.hpp>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -27,9 +29,9 @@ TEST(Analytics, CountersAndRecords) {
   EXPECT_EQ(*back, rec);
 
   ConnectionRecordGroup g{.local = ConnectionRecord{}};
-  EXPECT_EQ(g.ToJson().size(), 1u);
-  EXPECT_TRUE(g.ToJson().contains("local"));
-  EXPECT_FALSE(AnalyticsDriveRecordInfo{.model = "X"}.ToJson().contains("firmware_version"));
+  EXPECT_EQ(boost::json::value_from(g).as_object().size(), 1u);
+  EXPECT_TRUE(boost::json::value_from(g).as_object().contains("local"));
+  EXPECT_FALSE(boost::json::value_from(AnalyticsDriveRecordInfo{.model = "X"}).as_object().contains("firmware_version"));
   EXPECT_EQ(DriveStorageTypeOf(-1), "unlimited");
   EXPECT_EQ(DriveStorageTypeOf(0), "no_personal_drive");
   EXPECT_EQ(DriveStorageTypeOf(7), "limited");
@@ -37,11 +39,11 @@ TEST(Analytics, CountersAndRecords) {
 
 TEST(Analytics, ReportLeavesOutAbsentFigures) {
   ReportMetric r;
-  r.connections = ReportConnections{}.ToJsonb();
+  r.connections = boost::json::serialize(boost::json::value_from(ReportConnections{}));
   auto o = r.ToJson();
   ASSERT_TRUE(o) << o.error().message();
-  for (const char* key : {"personal_snapshot", "shared_snapshot", "backup_task", "storage_pool", "acl_job_errors",
-                          "trusted_domain_count"}) {
+  for (const char* key :
+       {"personal_snapshot", "shared_snapshot", "backup_task", "storage_pool", "acl_job_errors", "trusted_domain_count"}) {
     EXPECT_FALSE(o->contains(key)) << key;
   }
   EXPECT_TRUE(o->at("file_types").is_null());

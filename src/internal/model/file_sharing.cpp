@@ -1,6 +1,7 @@
 #include "internal/model/file_sharing.h"
 
 #include <boost/json/array.hpp>
+#include <boost/json/value_from.hpp>
 
 #include "pkg/tvorm/orm.h"
 
@@ -106,7 +107,7 @@ pellix::Result<boost::json::value> FileSharingWithResource::ToBrief() const {
 pellix::Result<boost::json::value> FileSharingArchiveStatus::ToBrief() const {
   boost::json::value p = nullptr;
   if (progress) {
-    p = boost::json::object{{"eta", progress->eta ? progress->eta->ToJson() : boost::json::value(nullptr)},
+    p = boost::json::object{{"eta", progress->eta ? boost::json::value_from(*progress->eta) : boost::json::value(nullptr)},
                             {"speed", progress->speed},
                             {"progress", progress->progress}};
   }
@@ -122,9 +123,8 @@ const tvorm::Table<FileSharing>& FileSharingTable() {
        Col<R>("created_by", &R::created_by), Col<R>("shared_drive_id", &R::shared_drive_id),
        Col<R>("policy_id", &R::storage_profile_id), Col<R>("resource_path", &R::resource_path),
        Col<R>("accessed_times", &R::accessed_times), Col<R>("created_at", kNoUpdate, &R::created_at),
-       Col<R>("updated_at", &R::updated_at), Col<R>("revoked_at", &R::revoked_at),
-       Col<R>("upload_enabled", &R::upload_enabled), Col<R>("max_upload_file_size", &R::max_upload_file_size),
-       Col<R>("size_limit_mode", &R::size_limit_mode)});
+       Col<R>("updated_at", &R::updated_at), Col<R>("revoked_at", &R::revoked_at), Col<R>("upload_enabled", &R::upload_enabled),
+       Col<R>("max_upload_file_size", &R::max_upload_file_size), Col<R>("size_limit_mode", &R::size_limit_mode)});
   return t;
 }
 
@@ -137,10 +137,9 @@ const tvorm::Table<FileSharingUser>& FileSharingUserTable() {
 
 const tvorm::Table<FileSharingSettings>& FileSharingSettingsTable() {
   using R = FileSharingSettings;
-  static const tvorm::Table<R> t(
-      "file_sharing_settings",
-      {Col<R>("singleton", kPrimaryKey, &R::singleton),
-       Col<R>("non_admin_personal_drive_guest_uploads", &R::non_admin_personal_drive_guest_uploads)});
+  static const tvorm::Table<R> t("file_sharing_settings",
+                                 {Col<R>("singleton", kPrimaryKey, &R::singleton),
+                                  Col<R>("non_admin_personal_drive_guest_uploads", &R::non_admin_personal_drive_guest_uploads)});
   return t;
 }
 

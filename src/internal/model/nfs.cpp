@@ -3,89 +3,80 @@
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
 
 #include <algorithm>
 
+#include "brevane/pkg/jsonwire/jsonwire.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::model {
 
+using brevane::jsonwire::Reader;
+using brevane::jsonwire::Writer;
 using tvorm::Col;
 using tvorm::kPrimaryKey;
 
 const tvorm::Table<NFSSettingsRow>& NFSSettingsRowTable() {
   using R = NFSSettingsRow;
-  static const tvorm::Table<R> t("nfs_settings", {Col<R>("singleton", kPrimaryKey, &R::singleton),
-                                                  Col<R>("max_protocol_version", &R::max_protocol_version),
-                                                  Col<R>("domain_name", &R::domain_name)});
+  static const tvorm::Table<R> t(
+      "nfs_settings", {Col<R>("singleton", kPrimaryKey, &R::singleton), Col<R>("max_protocol_version", &R::max_protocol_version),
+                       Col<R>("domain_name", &R::domain_name)});
   return t;
 }
 
 const tvorm::Table<NFSClient>& NFSClientTable() {
-  static const tvorm::Table<NFSClient> t(
-      "nfs_clients", {Col<NFSClient>("name", kPrimaryKey, &NFSClient::name),
-                      Col<NFSClient>("error_codes", &NFSClient::error_codes)});
+  static const tvorm::Table<NFSClient> t("nfs_clients", {Col<NFSClient>("name", kPrimaryKey, &NFSClient::name),
+                                                         Col<NFSClient>("error_codes", &NFSClient::error_codes)});
   return t;
 }
 
-std::string NFSRuleOptions::ToJsonb() const {
-  boost::json::object o{{"permission", permission}, {"async", async}};
-  if (no_root_squash) o["noRootSquash"] = true;
-  return boost::json::serialize(o);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const NFSRuleOptions& o) {
+  Writer(v).Always("permission", o.permission).Always("async", o.async).OmitEmpty("noRootSquash", o.no_root_squash);
+}
+
+NFSRuleOptions tag_invoke(const boost::json::value_to_tag<NFSRuleOptions>&, const boost::json::value& v) {
+  NFSRuleOptions o;
+  Reader(v).Get("permission", o.permission).Get("async", o.async).Get("noRootSquash", o.no_root_squash);
+  return o;
 }
 
 pellix::Result<NFSRuleOptions> ParseNFSRuleOptions(std::string_view text) {
   boost::system::error_code ec;
   auto v = tvorm::ParseJson(text, ec);
   if (ec) return pellix::Failf("decode NFS rule options: {}", ec.message());
-  if (!v.is_object()) return pellix::Failf("decode NFS rule options: not an object");
-  const auto& o = v.as_object();
-  NFSRuleOptions out;
-  auto field = [&](std::string_view key) -> const boost::json::value* {
-    auto it = o.find(key);
-    return it == o.end() || it->value().is_null() ? nullptr : &it->value();
-  };
-  if (const auto* p = field("permission")) {
-    if (!p->is_string()) return pellix::Failf("decode NFS rule options: permission is not a string");
-    out.permission = p->as_string();
-  }
-  if (const auto* a = field("async")) {
-    if (!a->is_bool()) return pellix::Failf("decode NFS rule options: async is not a boolean");
-    out.async = a->as_bool();
-  }
-  if (const auto* n = field("noRootSquash")) {
-    if (!n->is_bool()) return pellix::Failf("decode NFS rule options: noRootSquash is not a boolean");
-    out.no_root_squash = n->as_bool();
-  }
-  return out;
+  auto o = brevane::jsonwire::Decode<NFSRuleOptions>(v);
+  if (!o) return pellix::Fail(pellix::Wrap(o.error(), "decode NFS rule options"));
+  return o;
 }
 
 const tvorm::Table<NFSSharedDriveRule>& NFSSharedDriveRuleTable() {
   using R = NFSSharedDriveRule;
-  static const tvorm::Table<R> t("nfs_shared_drive_rules",
-                                 Concat({Col<R>("shared_drive_id", kPrimaryKey, &R::shared_drive_id),
-                                         Col<R>("client", kPrimaryKey, &R::client), Col<R>("options", &R::options),
-                                         Col<R>("error_codes", &R::error_codes)},
-                                        TimestampColumns<R>()));
+  static const tvorm::Table<R> t(
+      "nfs_shared_drive_rules",
+      Concat({Col<R>("shared_drive_id", kPrimaryKey, &R::shared_drive_id), Col<R>("client", kPrimaryKey, &R::client),
+              Col<R>("options", &R::options), Col<R>("error_codes", &R::error_codes)},
+             TimestampColumns<R>()));
   return t;
 }
 
-namespace {
-}  // namespace
-
-boost::json::object NFSSharedDrive::ToJson() const {
-  boost::json::object o{{"id", IdValue(id)},         {"name", name},
-                        {"status", status},          {"encryptionStatus", encryption_status},
-                        {"permission", permission}};
-  if (no_root_squash) o["noRootSquash"] = true;
-  o["errorCodes"] = TextArray(error_codes);
-  return o;
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const NFSSharedDrive& d) {
+  Writer(v)
+      .Id("id", d.id)
+      .Always("name", d.name)
+      .Always("status", d.status)
+      .Always("encryptionStatus", d.encryption_status)
+      .Always("permission", d.permission)
+      .OmitEmpty("noRootSquash", d.no_root_squash)
+      .Always("errorCodes", d.error_codes);
 }
 
-boost::json::object NFSConnection::ToJson() const {
-  boost::json::array drives;
-  for (const auto& d : shared_drives) drives.push_back(d.ToJson());
-  return {{"client", client}, {"async", async}, {"errorCodes", TextArray(error_codes)}, {"sharedDrives", std::move(drives)}};
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const NFSConnection& c) {
+  Writer(v)
+      .Always("client", c.client)
+      .Always("async", c.async)
+      .Always("errorCodes", c.error_codes)
+      .Always("sharedDrives", c.shared_drives);
 }
 
 pellix::Result<std::optional<std::vector<NFSConnection>>> ToNFSConnections(
@@ -120,13 +111,7 @@ pellix::Result<std::optional<std::vector<NFSConnection>>> ToNFSConnections(
 
 pellix::Result<boost::json::value> NFSSettings::ToBrief() const {
   boost::json::object o{{"maxProtocolVersion", max_protocol_version}, {"domainName", domain_name}, {"security", "AUTH_SYS"}};
-  if (connections) {
-    boost::json::array list;
-    for (const auto& c : *connections) list.push_back(c.ToJson());
-    o["connections"] = std::move(list);
-  } else {
-    o["connections"] = nullptr;
-  }
+  Writer(o).NullIfAbsent("connections", connections);
   return o;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
 #include <boost/json/object.hpp>
 
 #include "internal/model/basic.h"
@@ -34,9 +35,10 @@ struct NFSRuleOptions {
   std::string permission;  // "rw" or "ro"
   bool async = false;
   bool no_root_squash = false;
-  [[nodiscard]] std::string ToJsonb() const;
   bool operator==(const NFSRuleOptions&) const = default;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const NFSRuleOptions& o);
+NFSRuleOptions tag_invoke(const boost::json::value_to_tag<NFSRuleOptions>&, const boost::json::value& v);
 [[nodiscard]] pellix::Result<NFSRuleOptions> ParseNFSRuleOptions(std::string_view json_text);
 
 struct NFSSharedDriveRule : Timestamps {
@@ -54,16 +56,16 @@ struct NFSSharedDrive {
   std::string name, status, encryption_status, permission;
   bool no_root_squash = false;
   std::vector<std::string> error_codes;
-  [[nodiscard]] boost::json::object ToJson() const;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const NFSSharedDrive& d);
 
 struct NFSConnection {
   std::string client;
   bool async = false;
   std::vector<std::string> error_codes;
   std::vector<NFSSharedDrive> shared_drives;
-  [[nodiscard]] boost::json::object ToJson() const;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const NFSConnection& c);
 
 // One connection per client, sorted by client, each listing its drives in rule order.
 // An absent rule list gives an absent result.

@@ -1,66 +1,51 @@
 #include "internal/model/payloads.h"
 
 #include <boost/json/array.hpp>
+#include <boost/json/value_from.hpp>
+
+#include "brevane/pkg/jsonwire/jsonwire.h"
 
 namespace tavix::model {
 
-namespace {
-void PutText(boost::json::object& o, std::string_view key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
-}
-void PutCount(boost::json::object& o, std::string_view key, std::int64_t v) {
-  if (v != 0) o[key] = v;
-}
-}  // namespace
+using brevane::jsonwire::Writer;
 
-boost::json::object RemoteBackupTaskRunNotif::ToJson() const {
-  boost::json::object o;
-  PutText(o, "taskID", task_id);
-  PutText(o, "taskName", task_name);
-  return o;
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const RemoteBackupTaskRunNotif& n) {
+  Writer(v).OmitEmpty("taskID", n.task_id).OmitEmpty("taskName", n.task_name);
 }
 
-boost::json::object RemoteBackupTaskRunFailedNotif::ToJson() const {
-  boost::json::object o;
-  PutText(o, "taskID", task_id);
-  PutText(o, "taskName", task_name);
-  o["remoteType"] = remote_type;
-  PutText(o, "errorCode", error_code);
-  if (report) o["report"] = *report;
-  return o;
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const RemoteBackupTaskRunFailedNotif& n) {
+  Writer(v)
+      .OmitEmpty("taskID", n.task_id)
+      .OmitEmpty("taskName", n.task_name)
+      .Always("remoteType", n.remote_type)
+      .OmitEmpty("errorCode", n.error_code)
+      .OmitEmpty("report", n.report);
 }
 
-boost::json::object RemoteBackupTaskRunProgressNotif::ToJson() const {
-  boost::json::object o;
-  PutText(o, "taskID", task_id);
-  PutText(o, "taskName", task_name);
-  o["eta"] = eta ? eta->ToJson() : boost::json::value(nullptr);
-  o["speed"] = speed;
-  o["progress"] = progress;
-  if (!current_items.empty()) {
-    boost::json::array items;
-    for (const auto& i : current_items) items.push_back(boost::json::object{{"name", i.name}});
-    o["currentItems"] = std::move(items);
-  }
-  return o;
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const RemoteBackupTaskRunProgressNotif& n) {
+  Writer(v)
+      .OmitEmpty("taskID", n.task_id)
+      .OmitEmpty("taskName", n.task_name)
+      .NullIfAbsent("eta", n.eta)
+      .Always("speed", n.speed)
+      .Always("progress", n.progress)
+      .OmitEmpty("currentItems", n.current_items);
 }
 
-boost::json::object RemoteBackupDeviceAuthSucceededNotif::ToJson() const {
-  boost::json::object o;
-  PutText(o, "remoteType", remote_type);
-  PutText(o, "deviceAuthID", device_auth_id);
-  PutText(o, "remoteID", remote_id);
-  PutText(o, "oauth2Account", oauth2_account);
-  PutText(o, "accountID", account_id);
-  return o;
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const RemoteBackupDeviceAuthSucceededNotif& n) {
+  Writer(v)
+      .OmitEmpty("remoteType", n.remote_type)
+      .OmitEmpty("deviceAuthID", n.device_auth_id)
+      .OmitEmpty("remoteID", n.remote_id)
+      .OmitEmpty("oauth2Account", n.oauth2_account)
+      .OmitEmpty("accountID", n.account_id);
 }
 
-boost::json::object RemoteBackupDeviceAuthFailedNotif::ToJson() const {
-  boost::json::object o;
-  PutText(o, "remoteType", remote_type);
-  PutText(o, "deviceAuthID", device_auth_id);
-  PutText(o, "errorCode", error_code);
-  return o;
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const RemoteBackupDeviceAuthFailedNotif& n) {
+  Writer(v)
+      .OmitEmpty("remoteType", n.remote_type)
+      .OmitEmpty("deviceAuthID", n.device_auth_id)
+      .OmitEmpty("errorCode", n.error_code);
 }
 
 pellix::Result<boost::json::value> DirEntry::ToBrief() const {
@@ -80,29 +65,24 @@ pellix::Result<boost::json::value> RemoteBackupRegionList::ToBrief() const {
   return boost::json::object{{"s3", list(s3)}, {"wasabi", list(wasabi)}};
 }
 
-boost::json::object StorageNotification::ToJson() const {
-  boost::json::object o;
-  PutCount(o, "totalQuota", total_quota);
-  o["usage"] = usage.ToJson();
-  return o;
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const StorageNotification& n) {
+  Writer(v).OmitEmpty("totalQuota", n.total_quota).Always("usage", n.usage);
 }
 
-boost::json::object SharedDriveStorageNotification::ToJson() const {
-  boost::json::object o;
-  PutText(o, "id", id);
-  PutText(o, "name", name);
-  PutCount(o, "quota", quota);
-  PutCount(o, "usage", usage);
-  PutCount(o, "uncompressedUsage", uncompressed_usage);
-  return o;
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const SharedDriveStorageNotification& n) {
+  Writer(v)
+      .OmitEmpty("id", n.id)
+      .OmitEmpty("name", n.name)
+      .OmitEmpty("quota", n.quota)
+      .OmitEmpty("usage", n.usage)
+      .OmitEmpty("uncompressedUsage", n.uncompressed_usage);
 }
 
-boost::json::object MyDriveStorageNotification::ToJson() const {
-  boost::json::object o;
-  PutCount(o, "usage", usage);
-  PutCount(o, "uncompressedUsage", uncompressed_usage);
-  o["appliedStorageProfile"] = applied_storage_profile.BriefObject();
-  return o;
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const MyDriveStorageNotification& n) {
+  Writer(v)
+      .OmitEmpty("usage", n.usage)
+      .OmitEmpty("uncompressedUsage", n.uncompressed_usage)
+      .Always("appliedStorageProfile", n.applied_storage_profile.BriefObject());
 }
 
 }  // namespace tavix::model

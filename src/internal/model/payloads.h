@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
 #include <boost/json/object.hpp>
 
 #include "internal/model/group.h"
@@ -18,14 +19,12 @@ namespace tavix::model {
 // Run started or succeeded: "taskID", "taskName" (each left out when empty).
 struct RemoteBackupTaskRunNotif {
   std::string task_id, task_name;
-  [[nodiscard]] boost::json::object ToJson() const;
 };
 
 // Run failed or partly succeeded.
 struct RemoteBackupTaskRunFailedNotif {
   std::string task_id, task_name, remote_type, error_code;
   std::optional<boost::json::value> report;
-  [[nodiscard]] boost::json::object ToJson() const;
 };
 
 struct RemoteBackupTaskRunProgressNotif {
@@ -33,17 +32,14 @@ struct RemoteBackupTaskRunProgressNotif {
   std::optional<DurationSec> eta;
   double speed = 0, progress = 0;
   std::vector<ProcessingItem> current_items;
-  [[nodiscard]] boost::json::object ToJson() const;
 };
 
 struct RemoteBackupDeviceAuthSucceededNotif {
   std::string remote_type, device_auth_id, remote_id, oauth2_account, account_id;
-  [[nodiscard]] boost::json::object ToJson() const;
 };
 
 struct RemoteBackupDeviceAuthFailedNotif {
   std::string remote_type, device_auth_id, error_code;
-  [[nodiscard]] boost::json::object ToJson() const;
 };
 
 // One folder at a backup destination.
@@ -69,17 +65,24 @@ struct RemoteBackupRegionList {
 struct StorageNotification {
   std::int64_t total_quota = 0;
   StorageUsage usage;
-  [[nodiscard]] boost::json::object ToJson() const;
 };
 struct SharedDriveStorageNotification {
   std::string id, name;
   std::int64_t quota = 0, usage = 0, uncompressed_usage = 0;
-  [[nodiscard]] boost::json::object ToJson() const;
 };
 struct MyDriveStorageNotification {
   std::int64_t usage = 0, uncompressed_usage = 0;
   Policy applied_storage_profile;
-  [[nodiscard]] boost::json::object ToJson() const;
 };
+
+// JSON forms.
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const RemoteBackupTaskRunNotif& n);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const RemoteBackupTaskRunFailedNotif& n);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const RemoteBackupTaskRunProgressNotif& n);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const RemoteBackupDeviceAuthSucceededNotif& n);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const RemoteBackupDeviceAuthFailedNotif& n);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const StorageNotification& n);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const SharedDriveStorageNotification& n);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const MyDriveStorageNotification& n);
 
 }  // namespace tavix::model

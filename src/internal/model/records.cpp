@@ -1,19 +1,22 @@
 #include "internal/model/records.h"
 
+#include "brevane/pkg/jsonwire/jsonwire.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::model {
 
+using brevane::jsonwire::Writer;
 using tvorm::Col;
 using tvorm::kNoUpdate;
 using tvorm::kPrimaryKey;
 
-boost::json::object DataScrubbingSchedule::ToJson() const {
-  return {{"enable", enable},
-          {"frequencyMonths", frequency_months},
-          {"monthdays", monthdays},
-          {"startDate", start_date},
-          {"firstRunTime", first_run_time}};
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const DataScrubbingSchedule& x) {
+  Writer(v)
+      .Always("enable", x.enable)
+      .Always("frequencyMonths", x.frequency_months)
+      .Always("monthdays", x.monthdays)
+      .Always("startDate", x.start_date)
+      .Always("firstRunTime", x.first_run_time);
 }
 
 const tvorm::Table<DataScrubbingConfig>& DataScrubbingConfigTable() {
@@ -57,8 +60,8 @@ const tvorm::Table<ZFSDeduplicationRatioEstimation>& ZFSDeduplicationRatioEstima
 }
 
 const tvorm::Table<Cleanup>& CleanupTable() {
-  static const tvorm::Table<Cleanup> t(
-      "cleanups", Concat(BasicColumns<Cleanup>(), {Col<Cleanup>("finished_at", &Cleanup::finished_at)}));
+  static const tvorm::Table<Cleanup> t("cleanups",
+                                       Concat(BasicColumns<Cleanup>(), {Col<Cleanup>("finished_at", &Cleanup::finished_at)}));
   return t;
 }
 
@@ -71,24 +74,25 @@ const tvorm::Table<SystemRestoreResult>& SystemRestoreResultTable() {
 }
 
 const tvorm::Table<Storage>& StorageTable() {
-  static const tvorm::Table<Storage> t(
-      "storages", Concat({Col<Storage>("id", kPrimaryKey, &Storage::id)}, TimestampColumns<Storage>()));
+  static const tvorm::Table<Storage> t("storages",
+                                       Concat({Col<Storage>("id", kPrimaryKey, &Storage::id)}, TimestampColumns<Storage>()));
   return t;
 }
 
-boost::json::object IOStat::ToJson() const {
-  return {{"readKBPS", read_kbps},
-          {"writeKBPS", write_kbps},
-          {"timestamp", FormatRFC3339(timestamp)},
-          {"readIOPS", read_iops},
-          {"writeIOPS", write_iops}};
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const IOStat& x) {
+  Writer(v)
+      .Always("readKBPS", x.read_kbps)
+      .Always("writeKBPS", x.write_kbps)
+      .Always("timestamp", FormatRFC3339(x.timestamp))
+      .Always("readIOPS", x.read_iops)
+      .Always("writeIOPS", x.write_iops);
 }
 
 const tvorm::Table<IOStat>& IOStatTable() {
   using R = IOStat;
-  static const tvorm::Table<R> t("io_stats", {Col<R>("read_kbps", &R::read_kbps), Col<R>("write_kbps", &R::write_kbps),
-                                              Col<R>("timestamp", &R::timestamp), Col<R>("read_iops", &R::read_iops),
-                                              Col<R>("write_iops", &R::write_iops)});
+  static const tvorm::Table<R> t(
+      "io_stats", {Col<R>("read_kbps", &R::read_kbps), Col<R>("write_kbps", &R::write_kbps), Col<R>("timestamp", &R::timestamp),
+                   Col<R>("read_iops", &R::read_iops), Col<R>("write_iops", &R::write_iops)});
   return t;
 }
 
@@ -109,15 +113,14 @@ const tvorm::Table<SysLog>& SysLogTable() {
 
 const tvorm::Table<SysLogTemplate>& SysLogTemplateTable() {
   using R = SysLogTemplate;
-  static const tvorm::Table<R> t("sys_log_templates", {Col<R>("event_type", kPrimaryKey, &R::event_type),
-                                                       Col<R>("template", &R::template_text),
-                                                       Col<R>("revision", kPrimaryKey, &R::revision)});
+  static const tvorm::Table<R> t("sys_log_templates",
+                                 {Col<R>("event_type", kPrimaryKey, &R::event_type), Col<R>("template", &R::template_text),
+                                  Col<R>("revision", kPrimaryKey, &R::revision)});
   return t;
 }
 
 const tvorm::Table<SysLogKeyword>& SysLogKeywordTable() {
-  static const tvorm::Table<SysLogKeyword> t("sys_log_keywords",
-                                             {Col<SysLogKeyword>("word", kPrimaryKey, &SysLogKeyword::word)});
+  static const tvorm::Table<SysLogKeyword> t("sys_log_keywords", {Col<SysLogKeyword>("word", kPrimaryKey, &SysLogKeyword::word)});
   return t;
 }
 
@@ -127,15 +130,13 @@ pellix::Status OngoingAlert::BeforeCreate() {
 }
 
 const tvorm::Table<OngoingAlert>& OngoingAlertTable() {
-  static const tvorm::Table<OngoingAlert> t(
-      "ongoing_alerts",
-      {Col<OngoingAlert>("key", kPrimaryKey, &OngoingAlert::key), Col<OngoingAlert>("created_at", &OngoingAlert::created_at)});
+  static const tvorm::Table<OngoingAlert> t("ongoing_alerts", {Col<OngoingAlert>("key", kPrimaryKey, &OngoingAlert::key),
+                                                               Col<OngoingAlert>("created_at", &OngoingAlert::created_at)});
   return t;
 }
 
 const tvorm::Table<Preference>& PreferenceTable() {
-  static const tvorm::Table<Preference> t("preferences",
-                                          {Col<Preference>("show_hidden_files", &Preference::show_hidden_files)});
+  static const tvorm::Table<Preference> t("preferences", {Col<Preference>("show_hidden_files", &Preference::show_hidden_files)});
   return t;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
 #include <boost/json/object.hpp>
 
 #include "internal/model/basic.h"
@@ -16,12 +17,12 @@ namespace tavix::model {
 struct DataScrubbingSchedule {
   bool enable = false;
   std::int32_t frequency_months = 0;
-  std::string monthdays;  // 1 to 28 and "L", as GetMonthdays reads them
+  std::string monthdays;   // 1 to 28 and "L", as GetMonthdays reads them
   std::string start_date;  // YYYY-MM-DD, may be empty
   std::string first_run_time;
-  [[nodiscard]] boost::json::object ToJson() const;
   bool operator==(const DataScrubbingSchedule&) const = default;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const DataScrubbingSchedule& x);
 
 struct DataScrubbingConfig : Basic {
   std::string pool_id;
@@ -74,9 +75,9 @@ struct IOStat {
   Time timestamp = kZeroTime;
   double read_iops = 0;
   double write_iops = 0;
-  [[nodiscard]] boost::json::object ToJson() const;
   bool operator==(const IOStat&) const = default;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const IOStat& x);
 const tvorm::Table<IOStat>& IOStatTable();
 
 // One logged event.

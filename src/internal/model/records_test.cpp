@@ -1,6 +1,8 @@
 // Rules and renderings of the smaller records.
 #include <gtest/gtest.h>
 
+#include <boost/json/value_from.hpp>
+
 #include <boost/json/serialize.hpp>
 
 #include "internal/model/api_records.h"
@@ -28,8 +30,8 @@ TEST(Services, StatesCountersAndDurations) {
   c.Merge({1, 1, 1, 1, 1});
   EXPECT_EQ(c, (FileTypeCount{3, 1, 1, 1, 1}));
 
-  EXPECT_EQ(boost::json::serialize(DurationMilliSec{nanoseconds{1'999'999}}.ToJson()), "1");
-  EXPECT_EQ(boost::json::serialize(DurationMilliSec{nanoseconds{-1'500'000}}.ToJson()), "-1");
+  EXPECT_EQ(boost::json::serialize(boost::json::value_from(DurationMilliSec{nanoseconds{1'999'999}})), "1");
+  EXPECT_EQ(boost::json::serialize(boost::json::value_from(DurationMilliSec{nanoseconds{-1'500'000}})), "-1");
   auto rec = ParseFileTypesRecord(R"({"count":{"videos":1},"run_time":1500})");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->run_time.value, milliseconds{1500});
@@ -38,7 +40,8 @@ TEST(Services, StatesCountersAndDurations) {
   EXPECT_FALSE(ParseFileTypesRecord(R"({"run_time":9223372036854775807})"));
   EXPECT_FALSE(ParseFileTypesRecord(R"({"run_time":-9223372036854775})"));
   EXPECT_TRUE(ParseFileTypesRecord(R"({"run_time":9223372036854})"));
-  EXPECT_EQ(rec->ToJsonb(), R"({"count":{"videos":1,"audios":0,"images":0,"docs":0,"others":0},"run_time":1500})");
+  EXPECT_EQ(boost::json::serialize(boost::json::value_from(*rec)),
+            R"({"count":{"videos":1,"audios":0,"images":0,"docs":0,"others":0},"run_time":1500})");
 }
 
 TEST(FileSharing, Predicates) {
@@ -64,7 +67,7 @@ NFSSharedDriveRule Rule(Uuid drive, std::string client, NFSRuleOptions o) {
   NFSSharedDriveRule r;
   r.shared_drive_id = drive;
   r.client = std::move(client);
-  r.options.text = o.ToJsonb();
+  r.options.text = boost::json::serialize(boost::json::value_from(o));
   return r;
 }
 
@@ -95,8 +98,9 @@ TEST(Nfs, ConnectionsFromRules) {
   EXPECT_EQ(list[0].shared_drives[1].name, "");
   EXPECT_TRUE(list[3].shared_drives.empty());
   EXPECT_EQ(list[3].error_codes, std::vector<std::string>{"E_RESOLVE_HOSTNAME_FAILED"});
-  EXPECT_TRUE(list[2].ToJson().at("sharedDrives").as_array()[0].as_object().contains("noRootSquash"));
-  EXPECT_FALSE(list[0].ToJson().at("sharedDrives").as_array()[0].as_object().contains("noRootSquash"));
+  EXPECT_TRUE(boost::json::value_from(list[2]).as_object().at("sharedDrives").as_array()[0].as_object().contains("noRootSquash"));
+  EXPECT_FALSE(
+      boost::json::value_from(list[0]).as_object().at("sharedDrives").as_array()[0].as_object().contains("noRootSquash"));
 
   auto absent = ToNFSConnections(std::nullopt, drives);
   ASSERT_TRUE(absent);
@@ -228,7 +232,6 @@ TEST(FileSharing, CleanPath) {
 
 }  // namespace
 }  // namespace tavix::model
-
 
 namespace tavix::model {
 namespace {

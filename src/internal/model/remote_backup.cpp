@@ -2,11 +2,13 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/value_from.hpp>
 
 #include <atomic>
 #include <map>
 #include <mutex>
 
+#include "brevane/pkg/jsonwire/jsonwire.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::model {
@@ -15,9 +17,13 @@ using tvorm::Col;
 using tvorm::kPrimaryKey;
 using tvorm::kReadOnly;
 
-boost::json::value DurationSec::ToJson() const {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(value);
-  return static_cast<double>(secs.count()) + static_cast<double>((value - secs).count()) / 1e9;
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const DurationSec& d) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d.value);
+  v = static_cast<double>(secs.count()) + static_cast<double>((d.value - secs).count()) / 1e9;
+}
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const ProcessingItem& i) {
+  brevane::jsonwire::Writer(v).Always("name", i.name);
 }
 
 const tvorm::Table<RemoteBackupTaskRun>& RemoteBackupTaskRunTable() {
@@ -39,12 +45,7 @@ boost::json::value FormatLastTaskRun(const std::optional<RemoteBackupTaskRun>& r
   o["report"] = run->report ? run->report->value : boost::json::value(nullptr);
   if (run->progress) {
     o["progress"] = run->progress->progress;
-    o["eta"] = run->progress->eta ? run->progress->eta->ToJson() : boost::json::value(nullptr);
-    if (!run->progress->current_items.empty()) {
-      boost::json::array items;
-      for (const auto& i : run->progress->current_items) items.push_back(boost::json::object{{"name", i.name}});
-      o["currentItems"] = std::move(items);
-    }
+    brevane::jsonwire::Writer(o).NullIfAbsent("eta", run->progress->eta).OmitEmpty("currentItems", run->progress->current_items);
   }
   if (run->status == kRunDeleted && !tvorm::IsZero(run->finished_at)) o["deletedAt"] = FormatRFC3339(run->finished_at);
   return o;
@@ -55,28 +56,26 @@ const tvorm::Table<RemoteBackupTask>& RemoteBackupTaskTable() {
   using M = RemoteBackupRemote;
   static const tvorm::Table<R> t(
       "remote_backup_tasks",
-      Concat(Concat(Concat(BasicColumns<R>(),
-                           {Col<R>("name", &R::name), Col<R>("user_id", &R::user_id),
-                            Col<R>("remote_type", &R::remote, &M::type), Col<R>("remote_ip", &R::remote, &M::ip),
-                            Col<R>("remote_port", &R::remote, &M::port),
-                            Col<R>("remote_username", &R::remote, &M::username),
-                            Col<R>("remote_transport", &R::remote, &M::transport),
-                            Col<R>("remote_tavix_device_id", &R::remote, &M::tavix_device_id),
-                            Col<R>("remote_oauth2_account", &R::remote, &M::oauth2_account),
-                            Col<R>("remote_access_key", &R::remote, &M::access_key),
-                            Col<R>("remote_root_path", &R::remote, &M::root_path),
-                            Col<R>("remote_account_id", &R::remote, &M::account_id),
-                            Col<R>("remote_encrypted_secret", &R::remote, &M::encrypted_secret)}),
-                    ScheduleColumns<R>(&R::schedule)),
-             {Col<R>("keep_destination_data", &R::keep_destination_data), Col<R>("source_dirs", &R::source_dirs),
-              Col<R>("destination_dir", &R::destination_dir),
-              Col<R>("destination_dir_conflicted", &R::destination_dir_conflicted),
-              Col<R>("destination_dir_rename_required", &R::destination_dir_rename_required),
-              Col<R>("destination_dir_rename_skipped", &R::destination_dir_rename_skipped),
-              Col<R>("bw_limit", &R::bw_limit), Col<R>("verify_checksum", &R::verify_checksum),
-              Col<R>("deleted_at", &R::deleted_at), Col<R>("gid_orphan_repaired", &R::gid_orphan_repaired),
-              Col<R>("xqs_inheritance_pending", &R::xqs_inheritance_pending),
-              Col<R>("storage_usage", kReadOnly, &R::storage_usage)}));
+      Concat(
+          Concat(
+              Concat(
+                  BasicColumns<R>(),
+                  {Col<R>("name", &R::name), Col<R>("user_id", &R::user_id), Col<R>("remote_type", &R::remote, &M::type),
+                   Col<R>("remote_ip", &R::remote, &M::ip), Col<R>("remote_port", &R::remote, &M::port),
+                   Col<R>("remote_username", &R::remote, &M::username), Col<R>("remote_transport", &R::remote, &M::transport),
+                   Col<R>("remote_tavix_device_id", &R::remote, &M::tavix_device_id),
+                   Col<R>("remote_oauth2_account", &R::remote, &M::oauth2_account),
+                   Col<R>("remote_access_key", &R::remote, &M::access_key), Col<R>("remote_root_path", &R::remote, &M::root_path),
+                   Col<R>("remote_account_id", &R::remote, &M::account_id),
+                   Col<R>("remote_encrypted_secret", &R::remote, &M::encrypted_secret)}),
+              ScheduleColumns<R>(&R::schedule)),
+          {Col<R>("keep_destination_data", &R::keep_destination_data), Col<R>("source_dirs", &R::source_dirs),
+           Col<R>("destination_dir", &R::destination_dir), Col<R>("destination_dir_conflicted", &R::destination_dir_conflicted),
+           Col<R>("destination_dir_rename_required", &R::destination_dir_rename_required),
+           Col<R>("destination_dir_rename_skipped", &R::destination_dir_rename_skipped), Col<R>("bw_limit", &R::bw_limit),
+           Col<R>("verify_checksum", &R::verify_checksum), Col<R>("deleted_at", &R::deleted_at),
+           Col<R>("gid_orphan_repaired", &R::gid_orphan_repaired), Col<R>("xqs_inheritance_pending", &R::xqs_inheritance_pending),
+           Col<R>("storage_usage", kReadOnly, &R::storage_usage)}));
   return t;
 }
 
@@ -92,8 +91,7 @@ pellix::Status RemoteBackupTask::JoinAll(db::Querier& q, std::span<RemoteBackupT
   }
   // The creators' stored columns only.
   if (!user_ids.empty()) {
-    auto rows = q.Exec("SELECT " + UserTable().select_list() + " FROM users WHERE id = ANY($1)",
-                       tvorm::Params(user_ids));
+    auto rows = q.Exec("SELECT " + UserTable().select_list() + " FROM users WHERE id = ANY($1)", tvorm::Params(user_ids));
     if (!rows) return pellix::Fail(pellix::Wrap(rows.error(), "find user name err"));
     const auto map = UserTable().Map(*rows);
     std::map<Uuid, User> users;
@@ -107,8 +105,7 @@ pellix::Status RemoteBackupTask::JoinAll(db::Querier& q, std::span<RemoteBackupT
     }
   }
   if (!device_ids.empty()) {
-    auto rows = q.Exec("SELECT id, name, model FROM remote_backup_tavix_devices WHERE id = ANY($1)",
-                       tvorm::Params(device_ids));
+    auto rows = q.Exec("SELECT id, name, model FROM remote_backup_tavix_devices WHERE id = ANY($1)", tvorm::Params(device_ids));
     if (!rows) return pellix::Fail(pellix::Wrap(rows.error(), "find remote device info err"));
     for (const auto& row : *rows) {
       for (auto& t : tasks) {
@@ -142,9 +139,7 @@ pellix::Status RemoteBackupTask::JoinAll(db::Querier& q, std::span<RemoteBackupT
   return pellix::Ok();
 }
 
-bool RemoteBackupTask::DoesUserExist() const {
-  return user_id != tvorm::kNilUuid && created_by.id != tvorm::kNilUuid;
-}
+bool RemoteBackupTask::DoesUserExist() const { return user_id != tvorm::kNilUuid && created_by.id != tvorm::kNilUuid; }
 
 bool RemoteBackupTask::IsUserDeactivated() const {
   return user_id != tvorm::kNilUuid && created_by.id != tvorm::kNilUuid && created_by.status == kUserStatusDeactivated;
@@ -252,8 +247,8 @@ pellix::Result<boost::json::value> TasksToDetail(const RemoteBackupTasks& tasks)
 
 const tvorm::Table<RemoteBackupTavixDevice>& RemoteBackupTavixDeviceTable() {
   using R = RemoteBackupTavixDevice;
-  static const tvorm::Table<R> t("remote_backup_tavix_devices", {Col<R>("id", kPrimaryKey, &R::id),
-                                                                 Col<R>("name", &R::name), Col<R>("model", &R::model)});
+  static const tvorm::Table<R> t("remote_backup_tavix_devices",
+                                 {Col<R>("id", kPrimaryKey, &R::id), Col<R>("name", &R::name), Col<R>("model", &R::model)});
   return t;
 }
 
@@ -281,11 +276,8 @@ boost::json::object RemoteBackupAccountTask::FormatAccountTask() const {
 }
 
 pellix::Result<boost::json::value> RemoteBackupAccount::ToBrief() const {
-  boost::json::object o{{"id", IdValue(id)},
-                        {"userId", IdValue(user_id)},
-                        {"remoteType", remote_type},
-                        {"account", account},
-                        {"status", status}};
+  boost::json::object o{
+      {"id", IdValue(id)}, {"userId", IdValue(user_id)}, {"remoteType", remote_type}, {"account", account}, {"status", status}};
   if (!tvorm::IsZero(created_at)) o["createdAt"] = FormatRFC3339(created_at);
   if (!tvorm::IsZero(updated_at)) o["updatedAt"] = FormatRFC3339(updated_at);
   if (!tasks.empty()) {
@@ -306,10 +298,10 @@ const tvorm::Table<RemoteBackupAccount>& RemoteBackupAccountTable() {
   using R = RemoteBackupAccount;
   static const tvorm::Table<R> t(
       "remote_backup_accounts",
-      Concat(BasicColumns<R>(), {Col<R>("account", &R::account), Col<R>("user_id", &R::user_id),
-                                 Col<R>("remote_type", &R::remote_type), Col<R>("remote_account", &R::remote_account),
-                                 Col<R>("credential", &R::credential), Col<R>("status", &R::status),
-                                 Col<R>("metadata", &R::metadata)}));
+      Concat(BasicColumns<R>(),
+             {Col<R>("account", &R::account), Col<R>("user_id", &R::user_id), Col<R>("remote_type", &R::remote_type),
+              Col<R>("remote_account", &R::remote_account), Col<R>("credential", &R::credential), Col<R>("status", &R::status),
+              Col<R>("metadata", &R::metadata)}));
   return t;
 }
 
@@ -330,8 +322,7 @@ const tvorm::Table<RemoteBackupRestoration>& RemoteBackupRestorationTable() {
 }
 
 pellix::Result<boost::json::value> XQSState::ToBrief() const {
-  return boost::json::object{{"enable", is_xqs_adopted},
-                             {"migration", boost::json::object{{"status", migration_status}}}};
+  return boost::json::object{{"enable", is_xqs_adopted}, {"migration", boost::json::object{{"status", migration_status}}}};
 }
 
 const tvorm::Table<XQSState>& XQSStateTable() {
@@ -340,8 +331,7 @@ const tvorm::Table<XQSState>& XQSStateTable() {
 }
 
 boost::json::object RemoteBackupScheduleRun::ToBrief() const {
-  boost::json::object o = run ? run->ScheduleOverview()
-                              : boost::json::object{{"scheduledAt", FormatRFC3339(scheduled_at)}};
+  boost::json::object o = run ? run->ScheduleOverview() : boost::json::object{{"scheduledAt", FormatRFC3339(scheduled_at)}};
   if (task) {
     o["taskId"] = IdValue(task->id);
     o["taskName"] = task->name;

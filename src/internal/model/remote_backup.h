@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
 #include <boost/json/object.hpp>
 
 #include "internal/model/basic.h"
@@ -34,9 +35,9 @@ inline constexpr std::string_view kRemoteXQS = "xqs";
 // A span of time written to JSON as seconds with fraction.
 struct DurationSec {
   std::chrono::nanoseconds value{0};
-  [[nodiscard]] boost::json::value ToJson() const;
   bool operator==(const DurationSec&) const = default;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const DurationSec& d);
 
 struct RemoteBackupRemote {
   std::string type;
@@ -60,6 +61,7 @@ struct ProcessingItem {
   std::string name;
   bool operator==(const ProcessingItem&) const = default;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const ProcessingItem& i);
 
 // Live progress of an active run (never stored).
 struct RemoteBackupTaskRunProgress {
@@ -71,7 +73,7 @@ struct RemoteBackupTaskRunProgress {
 
 struct RemoteBackupTaskRun : TaskRun {
   Uuid task_id{};
-  std::optional<tvorm::Json> report;  // {"jobs": {...}, "progress", "resumes"}
+  std::optional<tvorm::Json> report;                    // {"jobs": {...}, "progress", "resumes"}
   std::optional<RemoteBackupTaskRunProgress> progress;  // not stored
   bool operator==(const RemoteBackupTaskRun&) const = default;
 };

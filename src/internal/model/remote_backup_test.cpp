@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/value_from.hpp>
+
 #include <boost/json/serialize.hpp>
 
 #include "internal/model/modeltest/modeltest.h"
@@ -36,8 +38,8 @@ TEST(RemoteBackup, DestinationRules) {
   struct Case {
     std::string type, dest, health;
   } cases[] = {
-      {"s3", "bucket/path/x", "bucket"}, {"s3", "bucket", "bucket"}, {"b2", "b/", "b"},
-      {"wasabi", "w/a", "w"},            {"smb", "share/a/b", "share/a/b"},
+      {"s3", "bucket/path/x", "bucket"}, {"s3", "bucket", "bucket"}, {"b2", "b/", "b"}, {"wasabi", "w/a", "w"},
+      {"smb", "share/a/b", "share/a/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(Task(c.type, c.dest).RemoteDirForHealthCheck(), c.health) << c.type << c.dest;
 
@@ -65,7 +67,7 @@ TEST(RemoteBackup, DestinationRules) {
   EXPECT_EQ(SMBServerConfig{}.ServerType(), "smb");
   EXPECT_EQ(OAuth2ServerConfig{.type = "googledrive"}.ServerType(), "googleDrive");
   EXPECT_EQ(OAuth2ServerConfig{.type = "box"}.ServerType(), "unknown");
-  EXPECT_EQ(boost::json::serialize(DurationSec{milliseconds{1500}}.ToJson()), "1.5E0");
+  EXPECT_EQ(boost::json::serialize(boost::json::value_from(DurationSec{milliseconds{1500}})), "1.5E0");
 }
 
 TEST(RemoteBackup, RunObject) {
@@ -124,8 +126,7 @@ TEST_F(RemoteBackupDbTest, TaskLoadsCreatorDeviceAndNewestRun) {
   EXPECT_FALSE(got->storage_usage);
 
   // A deleted task only shows its newest "deleted" run.
-  ASSERT_TRUE(tvorm::Exec(*tx, "UPDATE remote_backup_tasks SET deleted_at = now(), storage_usage = 42 WHERE id = $1",
-                          task.id));
+  ASSERT_TRUE(tvorm::Exec(*tx, "UPDATE remote_backup_tasks SET deleted_at = now(), storage_usage = 42 WHERE id = $1", task.id));
   got = tvorm::First(*tx, RemoteBackupTaskTable(), "WHERE id = $1", task.id);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->last_task_run->status, "deleted");
@@ -264,8 +265,8 @@ TEST_F(RemoteBackupDbTest, AccountCredentialsAreEncryptedAtRest) {
     EXPECT_TRUE(pellix::Is(refused.error(), db::kNotNullViolation));
     ASSERT_TRUE(sp->Rollback());
   }
-  ASSERT_TRUE(tvorm::Exec(*tx, "UPDATE remote_backup_accounts SET credential = '', metadata = '{\"a\": 1}' WHERE id = $1",
-                          acc.id));
+  ASSERT_TRUE(
+      tvorm::Exec(*tx, "UPDATE remote_backup_accounts SET credential = '', metadata = '{\"a\": 1}' WHERE id = $1", acc.id));
   auto broken = tvorm::First(*tx, RemoteBackupAccountTable(), "WHERE id = $1", acc.id);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "empty secret");

@@ -1,6 +1,9 @@
 // Every table of the shared models: a record written and read back holds what was written.
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
+
 #include <functional>
 
 #include <boost/json/parse.hpp>
@@ -42,8 +45,7 @@ void ExpectStoredEqual(const tvorm::Table<T>& table, const T& want, const T& got
       auto ja = boost::json::parse(*ta, ea), jb = boost::json::parse(*tb, eb);
       if (!ea && !eb && ja == jb) continue;
     }
-    ADD_FAILURE() << table.name() << "." << c.name << ": wrote " << ta.value_or("NULL") << ", read "
-                  << tb.value_or("NULL");
+    ADD_FAILURE() << table.name() << "." << c.name << ": wrote " << ta.value_or("NULL") << ", read " << tb.value_or("NULL");
   }
 }
 
@@ -138,8 +140,7 @@ TEST_F(RoundTripTest, DrivesRetentionAndServices) {
   d.usb = DriveUSBInfo{"S", "V", "exfat", 1ull << 62, "rw"};
   d.rbac_projected_at = kWhen;
   d.acl_type = "acl";
-  d.worm = WormDriveConfig{"compliance", AutoWriteLock{"appendOnly", {.duration = WormDuration{3, "month"}},
-                                                       {.forever = true}}};
+  d.worm = WormDriveConfig{"compliance", AutoWriteLock{"appendOnly", {.duration = WormDuration{3, "month"}}, {.forever = true}}};
   RoundTrip(*tx, SharedDriveTable(), d, "WHERE id = $1", d.id);
   // A drive without USB details, retention or projection: those columns are NULL and read
   // back absent.
@@ -172,8 +173,8 @@ TEST_F(RoundTripTest, SnapshotsAndBackups) {
   SharedDriveSnapshot ss;
   ss.id = tvorm::NewUuid();
   ss.name = "s";
-  ss.worm = SnapshotWormConfig{.lock_kind = "immutable", .retention = WormRetention{.duration = WormDuration{1, "year"}},
-                               .expires_at = kWhen};
+  ss.worm = SnapshotWormConfig{
+      .lock_kind = "immutable", .retention = WormRetention{.duration = WormDuration{1, "year"}}, .expires_at = kWhen};
   RoundTrip(*tx, SharedDriveSnapshotTable(), ss, "");
   PersonalDriveSnapshotSetting pset;
   pset.schedule = {30, "", "1,15,L", "00:00", "23:59", true};
@@ -202,8 +203,14 @@ TEST_F(RoundTripTest, SnapshotsAndBackups) {
   RemoteBackupTask task;
   task.id = tvorm::NewUuid();
   task.name = kTricky;
-  task.remote = {.type = "rsync", .ip = "10.0.0.2", .port = 873, .username = "u", .transport = "daemon",
-                 .oauth2_account = "acc", .account_id = tvorm::NewUuid(), .encrypted_secret = "sealed"};
+  task.remote = {.type = "rsync",
+                 .ip = "10.0.0.2",
+                 .port = 873,
+                 .username = "u",
+                 .transport = "daemon",
+                 .oauth2_account = "acc",
+                 .account_id = tvorm::NewUuid(),
+                 .encrypted_secret = "sealed"};
   task.schedule = {60, "*", "", "01:00", "02:00", true};
   task.source_dirs = {{"/mydrive/a", "/shared/b, c"}};
   task.bw_limit = 1024;
@@ -248,9 +255,8 @@ std::string NullColumns(db::Querier& q, std::string_view table, const std::vecto
 // A run starts without start, end or snapshot: those columns stay NULL until set, read
 // back as the zero values, and return to NULL when a save clears them.
 template <typename R>
-void RunLeavesDefaultNullColumnsNull(db::Querier& q, const tvorm::Table<R>& table, R run,
-                                     const std::vector<std::string>& columns, std::function<void(R&)> fill,
-                                     std::function<void(R&)> clear) {
+void RunLeavesDefaultNullColumnsNull(db::Querier& q, const tvorm::Table<R>& table, R run, const std::vector<std::string>& columns,
+                                     std::function<void(R&)> fill, std::function<void(R&)> clear) {
   SCOPED_TRACE(table.name());
   auto words = [&](std::string_view state) {
     std::string out;
@@ -328,7 +334,12 @@ TEST_F(RoundTripTest, SharingNfsEncryptionAndSystemRecords) {
   RoundTrip(*tx, NFSSettingsRowTable(), NFSSettingsRow{true, "4.1", "example.org"}, "");
   RoundTrip(*tx, NFSClientTable(), NFSClient{"10.0.0.9", {{"E_RESOLVE_HOSTNAME_FAILED"}}}, "");
   RoundTrip(*tx, NFSSharedDriveRuleTable(),
-            NFSSharedDriveRule{{}, tvorm::NewUuid(), "10.0.0.9", {NFSRuleOptions{"rw", true, true}.ToJsonb()}, {}, {}},
+            NFSSharedDriveRule{{},
+                               tvorm::NewUuid(),
+                               "10.0.0.9",
+                               {boost::json::serialize(boost::json::value_from(NFSRuleOptions{"rw", true, true}))},
+                               {},
+                               {}},
             "");
 
   PersonalDriveEncryption pe;
@@ -358,8 +369,12 @@ TEST_F(RoundTripTest, SharingNfsEncryptionAndSystemRecords) {
   scrub.pool_id = "pool";
   scrub.schedule = {true, 3, "1,L", "2024-01-01", "03:00"};
   RoundTrip(*tx, DataScrubbingConfigTable(), scrub, "");
-  ZFSDeduplicationRatioEstimation est{.id = "task", .drive_id = "drive", .status = "running",
-                                      .finished_at = kWhen, .estimated_savings = 1 << 20, .deduplication_ratio = 1.25};
+  ZFSDeduplicationRatioEstimation est{.id = "task",
+                                      .drive_id = "drive",
+                                      .status = "running",
+                                      .finished_at = kWhen,
+                                      .estimated_savings = 1 << 20,
+                                      .deduplication_ratio = 1.25};
   RoundTrip(*tx, ZFSDeduplicationRatioEstimationTable(), est, "");
   Cleanup cleanup;
   cleanup.finished_at = kWhen;

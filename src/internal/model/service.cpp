@@ -2,14 +2,20 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
+
+#include <fmt/format.h>
 
 #include <charconv>
 #include <limits>
 
+#include "brevane/pkg/jsonwire/jsonwire.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::model {
 
+using brevane::jsonwire::Reader;
+using brevane::jsonwire::Writer;
 using tvorm::Col;
 using tvorm::kDbDefault;
 using tvorm::kPrimaryKey;
@@ -21,9 +27,9 @@ pellix::Result<boost::json::value> Service::ToDetail() const {
 }
 
 const tvorm::Table<Service>& ServiceTable() {
-  static const tvorm::Table<Service> t("services", {Col<Service>("id", kPrimaryKey, &Service::id),
-                                                    Col<Service>("name", &Service::name),
-                                                    Col<Service>("enable", &Service::enable)});
+  static const tvorm::Table<Service> t("services",
+                                       {Col<Service>("id", kPrimaryKey, &Service::id), Col<Service>("name", &Service::name),
+                                        Col<Service>("enable", &Service::enable)});
   return t;
 }
 
@@ -31,10 +37,10 @@ pellix::Result<boost::json::value> UsersServices::ToBrief() const { return boost
 
 const tvorm::Table<UsersServices>& UsersServicesTable() {
   using R = UsersServices;
-  static const tvorm::Table<R> t("users_services", Concat({Col<R>("user_id", kPrimaryKey, &R::user_id),
-                                                          Col<R>("service_id", kPrimaryKey, &R::service_id),
-                                                          Col<R>("enable", &R::enable)},
-                                                         TimestampColumns<R>()));
+  static const tvorm::Table<R> t(
+      "users_services", Concat({Col<R>("user_id", kPrimaryKey, &R::user_id), Col<R>("service_id", kPrimaryKey, &R::service_id),
+                                Col<R>("enable", &R::enable)},
+                               TimestampColumns<R>()));
   return t;
 }
 
@@ -47,10 +53,9 @@ const tvorm::Table<RsyncServiceSettings>& RsyncServiceSettingsTable() {
 
 const tvorm::Table<SambaRecycleMigrationFailure>& SambaRecycleMigrationFailureTable() {
   using R = SambaRecycleMigrationFailure;
-  static const tvorm::Table<R> t("samba_recycle_migration_failures",
-                                 Concat({Col<R>("drive_id", kPrimaryKey, &R::drive_id),
-                                         Col<R>("drive_type", kPrimaryKey, &R::drive_type)},
-                                        TimestampColumns<R>()));
+  static const tvorm::Table<R> t("samba_recycle_migration_failures", Concat({Col<R>("drive_id", kPrimaryKey, &R::drive_id),
+                                                                             Col<R>("drive_type", kPrimaryKey, &R::drive_type)},
+                                                                            TimestampColumns<R>()));
   return t;
 }
 
@@ -83,49 +88,50 @@ void FileTypeCount::Merge(const FileTypeCount& o) {
   others += o.others;
 }
 
-pellix::Result<DurationMilliSec> DurationMilliSec::Parse(std::string_view text) {
-  std::int64_t ms = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    return pellix::Failf("strconv.ParseInt: parsing {}: invalid syntax", Quote(text));
-  }
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const FileTypeCount& c) {
+  Writer(v)
+      .Always("videos", c.videos)
+      .Always("audios", c.audios)
+      .Always("images", c.images)
+      .Always("docs", c.docs)
+      .Always("others", c.others);
+}
+
+FileTypeCount tag_invoke(const boost::json::value_to_tag<FileTypeCount>&, const boost::json::value& v) {
+  FileTypeCount c;
+  Reader(v).Get("videos", c.videos).Get("audios", c.audios).Get("images", c.images).Get("docs", c.docs).Get("others", c.others);
+  return c;
+}
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const DurationMilliSec& d) {
+  v = d.value.count() / 1'000'000;
+}
+
+DurationMilliSec tag_invoke(const boost::json::value_to_tag<DurationMilliSec>&, const boost::json::value& v) {
+  if (!v.is_int64()) throw std::invalid_argument("not a whole number of milliseconds");
   // Held in nanoseconds: about 292 years either way.
   constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000;
-  if (ms > kLimit || ms < -kLimit) return pellix::Failf("duration {} ms: out of range", ms);
+  std::int64_t ms = v.get_int64();
+  if (ms > kLimit || ms < -kLimit) throw std::invalid_argument(fmt::format("duration {} ms: out of range", ms));
   return DurationMilliSec{std::chrono::milliseconds{ms}};
 }
 
-boost::json::value FileTypesRecord::ToJson() const {
-  return boost::json::object{{"count", boost::json::object{{"videos", count.videos},
-                                                           {"audios", count.audios},
-                                                           {"images", count.images},
-                                                           {"docs", count.docs},
-                                                           {"others", count.others}}},
-                             {"run_time", run_time.ToJson()}};
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const FileTypesRecord& r) {
+  Writer(v).Always("count", r.count).Always("run_time", r.run_time);
 }
 
-std::string FileTypesRecord::ToJsonb() const { return boost::json::serialize(ToJson()); }
+FileTypesRecord tag_invoke(const boost::json::value_to_tag<FileTypesRecord>&, const boost::json::value& v) {
+  FileTypesRecord r;
+  Reader(v).Get("count", r.count).Get("run_time", r.run_time);
+  return r;
+}
 
 pellix::Result<FileTypesRecord> ParseFileTypesRecord(std::string_view text) {
   boost::system::error_code ec;
   auto v = tvorm::ParseJson(text, ec);
-  if (ec || !v.is_object()) return pellix::Failf("file types record: invalid JSON");
-  FileTypesRecord r;
-  const auto& o = v.as_object();
-  if (auto it = o.find("count"); it != o.end() && it->value().is_object()) {
-    const auto& c = it->value().as_object();
-    auto get = [&](std::string_view key, std::int64_t& out) {
-      if (auto f = c.find(key); f != c.end() && f->value().is_int64()) out = f->value().as_int64();
-    };
-    get("videos", r.count.videos);
-    get("audios", r.count.audios);
-    get("images", r.count.images);
-    get("docs", r.count.docs);
-    get("others", r.count.others);
-  }
-  if (auto it = o.find("run_time"); it != o.end()) {
-    PX_ASSIGN_OR_RETURN(r.run_time, DurationMilliSec::Parse(boost::json::serialize(it->value())));
-  }
+  if (ec) return pellix::Failf("file types record: invalid JSON");
+  auto r = brevane::jsonwire::Decode<FileTypesRecord>(v);
+  if (!r) return pellix::Fail(pellix::Wrap(r.error(), "file types record"));
   return r;
 }
 
@@ -138,6 +144,10 @@ const tvorm::Table<FileTypeStat>& FileTypeStatTable() {
 }  // namespace tavix::model
 
 namespace tavix::tvorm {
+db::Param Codec<model::FileTypesRecord>::Encode(const model::FileTypesRecord& v) {
+  return db::Param(boost::json::serialize(boost::json::value_from(v)));
+}
+
 pellix::Status Codec<model::FileTypesRecord>::Decode(const db::Field& f, model::FileTypesRecord& v) {
   if (f.IsNull()) {
     v = {};

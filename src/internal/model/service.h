@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/fwd.hpp>
 #include <boost/json/object.hpp>
 
 #include "internal/model/basic.h"
@@ -68,23 +69,25 @@ struct FileTypeCount {
   void Merge(const FileTypeCount& other);
   bool operator==(const FileTypeCount&) const = default;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const FileTypeCount& c);
+FileTypeCount tag_invoke(const boost::json::value_to_tag<FileTypeCount>&, const boost::json::value& v);
 
-// A span kept in nanoseconds, written to JSON as whole milliseconds.
+// A span kept in nanoseconds, written to JSON as whole milliseconds (read from a whole
+// number of milliseconds that fits).
 struct DurationMilliSec {
   std::chrono::nanoseconds value{0};
-  [[nodiscard]] boost::json::value ToJson() const { return value.count() / 1'000'000; }
-  // A plain base-10 integer of milliseconds.
-  [[nodiscard]] static pellix::Result<DurationMilliSec> Parse(std::string_view json_text);
   bool operator==(const DurationMilliSec&) const = default;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const DurationMilliSec& d);
+DurationMilliSec tag_invoke(const boost::json::value_to_tag<DurationMilliSec>&, const boost::json::value& v);
 
 struct FileTypesRecord {
   FileTypeCount count;
   DurationMilliSec run_time;
-  [[nodiscard]] boost::json::value ToJson() const;
-  [[nodiscard]] std::string ToJsonb() const;
   bool operator==(const FileTypesRecord&) const = default;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const FileTypesRecord& r);
+FileTypesRecord tag_invoke(const boost::json::value_to_tag<FileTypesRecord>&, const boost::json::value& v);
 [[nodiscard]] pellix::Result<FileTypesRecord> ParseFileTypesRecord(std::string_view json_text);
 
 // The latest census row.
@@ -99,7 +102,7 @@ const tvorm::Table<FileTypeStat>& FileTypeStatTable();
 namespace tavix::tvorm {
 template <>
 struct Codec<model::FileTypesRecord> {
-  static db::Param Encode(const model::FileTypesRecord& v) { return db::Param(v.ToJsonb()); }
+  static db::Param Encode(const model::FileTypesRecord& v);
   static pellix::Status Decode(const db::Field& f, model::FileTypesRecord& v);
 };
 }  // namespace tavix::tvorm

@@ -1,11 +1,16 @@
 #include "internal/model/system_info.h"
 
 #include <boost/json/array.hpp>
+#include <boost/json/value_from.hpp>
 
 #include <charconv>
 #include <cmath>
 
+#include "brevane/pkg/jsonwire/jsonwire.h"
+
 namespace tavix::model {
+
+using brevane::jsonwire::Writer;
 
 namespace {
 
@@ -33,10 +38,8 @@ std::optional<std::chrono::year_month_day> ReadDate(std::string_view text) {
 
 }  // namespace
 
-boost::json::object FeatureSupport::ToJson() const {
-  boost::json::object o{{"supported", supported}};
-  if (!unsupported_code.empty()) o["unsupportedCode"] = unsupported_code;
-  return o;
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const FeatureSupport& x) {
+  Writer(v).Always("supported", x.supported).OmitEmpty("unsupportedCode", x.unsupported_code);
 }
 
 pellix::Result<boost::json::value> SystemInfo::ToBrief() const {
@@ -54,15 +57,18 @@ pellix::Result<boost::json::value> SystemInfo::ToBrief() const {
     o["qxdb"] = boost::json::object{
         {"guid", qxdb->guid},
         {"id", qxdb->id},
-        {"images", boost::json::object{{"default", qxdb->image_default},
-                                       {"nopadding", qxdb->image_nopadding},
-                                       {"topology", qxdb->image_topology}}},
+        {"images",
+         boost::json::object{
+             {"default", qxdb->image_default}, {"nopadding", qxdb->image_nopadding}, {"topology", qxdb->image_topology}}},
         {"product", boost::json::object{{"abbrev", qxdb->product_abbreviation}, {"name", qxdb->product_name}}}};
   } else {
     o["qxdb"] = nullptr;
   }
-  o["console"] = boost::json::object{{"deviceId", console_device_id}, {"name", console_name}, {"sysId", console_sys_id},
-                                     {"model", console_model},        {"timezone", console_timezone}};
+  o["console"] = boost::json::object{{"deviceId", console_device_id},
+                                     {"name", console_name},
+                                     {"sysId", console_sys_id},
+                                     {"model", console_model},
+                                     {"timezone", console_timezone}};
   boost::json::object limits;
   for (const auto& [k, v] : storage_specs.raid_group_count_limit) limits[k] = v;
   o["modelSpecs"] = boost::json::object{
@@ -79,13 +85,13 @@ pellix::Result<boost::json::value> SystemInfo::ToBrief() const {
   boost::json::object groups;
   for (const auto& [group, members] : features) {
     boost::json::object g;
-    for (const auto& [key, support] : members) g[key] = support.ToJson();
+    for (const auto& [key, support] : members) g[key] = boost::json::value_from(support);
     groups[group] = std::move(g);
   }
   o["features"] = std::move(groups);
-  o["deviceLayout"] = device_layout ? boost::json::value(boost::json::object{{"version", device_layout->version},
-                                                                              {"data", device_layout->data}})
-                                    : boost::json::value(nullptr);
+  o["deviceLayout"] =
+      device_layout ? boost::json::value(boost::json::object{{"version", device_layout->version}, {"data", device_layout->data}})
+                    : boost::json::value(nullptr);
   return o;
 }
 
@@ -117,8 +123,12 @@ boost::json::object DiskSlot::Detail() const {
   return o;
 }
 
-boost::json::object StorageUsage::ToJson() const {
-  return {{"myDrives", my_drives}, {"sharedDrives", shared_drives}, {"system", system}, {"unassigned", unassigned}};
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const StorageUsage& x) {
+  Writer(v)
+      .Always("myDrives", x.my_drives)
+      .Always("sharedDrives", x.shared_drives)
+      .Always("system", x.system)
+      .Always("unassigned", x.unassigned);
 }
 
 namespace {
@@ -135,28 +145,26 @@ pellix::Result<boost::json::value> StorageInfo::ToBrief() const {
 }
 
 pellix::Result<boost::json::value> StorageInfo::ToDetail() const {
-  return boost::json::object{{"status", status},           {"diskInfo", DiskInfoObject(*this, true)},
-                             {"estimate", estimate},       {"progress", progress},
-                             {"totalQuota", total_quota},  {"usage", usage.ToJson()}};
+  return boost::json::object{{"status", status},          {"diskInfo", DiskInfoObject(*this, true)},
+                             {"estimate", estimate},      {"progress", progress},
+                             {"totalQuota", total_quota}, {"usage", boost::json::value_from(usage)}};
 }
 
-boost::json::object NetworkInterface::ToJson() const {
-  boost::json::object o{{"interface", interface_type},
-                        {"interfaceName", interface_name},
-                        {"connected", connected},
-                        {"maxSpeed", max_speed},
-                        {"linkSpeed", link_speed}};
-  if (!address.empty()) o["address"] = address;
-  if (!mac.empty()) o["mac"] = mac;
-  return o;
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const NetworkInterface& x) {
+  Writer(v)
+      .Always("interface", x.interface_type)
+      .Always("interfaceName", x.interface_name)
+      .Always("connected", x.connected)
+      .Always("maxSpeed", x.max_speed)
+      .Always("linkSpeed", x.link_speed)
+      .OmitEmpty("address", x.address)
+      .OmitEmpty("mac", x.mac);
 }
 
 namespace {
 boost::json::value InterfacesOrNull(const std::optional<std::vector<NetworkInterface>>& list) {
   if (!list) return nullptr;
-  boost::json::array out;
-  for (const auto& n : *list) out.push_back(n.ToJson());
-  return out;
+  return boost::json::value_from(*list);
 }
 }  // namespace
 
@@ -176,7 +184,7 @@ pellix::Result<boost::json::value> DeviceInfo::ToBrief() const {
       {"fabricId", fabric_id},
       {"model", model},
       {"startupTime", FormatRFC3339(startup_time)},
-      {"realtimeStorageIOStat", realtime_storage_io_stat.ToJson()},
+      {"realtimeStorageIOStat", boost::json::value_from(realtime_storage_io_stat)},
       {"memory", boost::json::object{{"free", memory_free}, {"total", memory_total}, {"available", memory_available}}},
       {"cpu", boost::json::object{{"currentload", cpu_current_load}, {"temperature", cpu_temperature}}},
       {"firmwareVersion", firmware_version},
@@ -187,15 +195,17 @@ pellix::Result<boost::json::value> ServiceSettings::ToBrief() const {
   return boost::json::object{{"customDomain", custom_domain}, {"networkInterfaces", InterfacesOrNull(network_interfaces)}};
 }
 
-boost::json::object StatsTimeWindow::ToJson() const {
+// Times as seconds since the epoch to the millisecond, the interval as seconds.
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const StatsTimeWindow& x) {
   auto seconds = [](Time t) {
     auto ms = std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
     return static_cast<double>(ms) / 1000.0;
   };
-  return {{"samples", samples},
-          {"start", seconds(start)},
-          {"end", seconds(end)},
-          {"interval", static_cast<double>(interval.count()) / 1e6}};
+  Writer(v)
+      .Always("samples", x.samples)
+      .Always("start", seconds(x.start))
+      .Always("end", seconds(x.end))
+      .Always("interval", static_cast<double>(x.interval.count()) / 1e6);
 }
 
 bool ActiveInMonth(const DataScrubbingSchedule& s, unsigned month_of_now) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
 #include <boost/json/object.hpp>
 
 #include "internal/model/basic.h"
@@ -19,8 +20,8 @@ namespace tavix::model {
 struct FeatureSupport {
   bool supported = false;
   std::string unsupported_code;
-  [[nodiscard]] boost::json::object ToJson() const;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const FeatureSupport& x);
 // A feature group: member key → support, in declaration order.
 using FeatureGroup = std::vector<std::pair<std::string, FeatureSupport>>;
 
@@ -78,8 +79,8 @@ struct DiskSlot {
 
 struct StorageUsage {
   std::int64_t my_drives = 0, shared_drives = 0, system = 0, unassigned = 0;
-  [[nodiscard]] boost::json::object ToJson() const;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const StorageUsage& x);
 
 struct StorageInfo {
   StorageUsage usage;
@@ -96,8 +97,8 @@ struct NetworkInterface {
   std::string interface_type, interface_name;
   bool connected = false;
   std::string max_speed, link_speed, address, mac;
-  [[nodiscard]] boost::json::object ToJson() const;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const NetworkInterface& x);
 
 struct USBPort {
   std::string port_id;
@@ -132,8 +133,8 @@ struct StatsTimeWindow {
   Time start = kZeroTime, end = kZeroTime;
   std::chrono::microseconds interval{0};
   std::int64_t samples = 0;
-  [[nodiscard]] boost::json::object ToJson() const;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const StatsTimeWindow& x);
 
 // Data-scrubbing month rules.
 [[nodiscard]] bool ActiveInMonth(const DataScrubbingSchedule& s, unsigned month_of_now);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/value_from.hpp>
+
 #include <boost/json/serialize.hpp>
 
 namespace tavix::model {
@@ -31,17 +33,26 @@ TEST(Scrubbing, MonthRules) {
 TEST(SystemAnswers, Renderings) {
   DiskSlot bare{.slot = 2, .state = "normal"};
   EXPECT_EQ(boost::json::serialize(bare.Brief()), R"({"slot":2,"state":"normal"})");
-  DiskSlot full{.healthy = "good", .model = "M", .power_on_hours = 5, .rpm = 7200, .size = 1, .slot = 1,
-                .state = "normal", .temperature = 30, .node = "sda", .reason = {"r"}};
+  DiskSlot full{.healthy = "good",
+                .model = "M",
+                .power_on_hours = 5,
+                .rpm = 7200,
+                .size = 1,
+                .slot = 1,
+                .state = "normal",
+                .temperature = 30,
+                .node = "sda",
+                .reason = {"r"}};
   auto d = full.Detail();
   EXPECT_FALSE(d.contains("node"));
   EXPECT_EQ(d.at("powerOnHrs").as_int64(), 5);
 
   StatsTimeWindow w{.start = Time{seconds{100}} + microseconds{123900}, .interval = seconds{90}, .samples = 3};
-  auto o = w.ToJson();
+  auto o = boost::json::value_from(w).as_object();
   EXPECT_DOUBLE_EQ(o.at("start").as_double(), 100.123);
   EXPECT_DOUBLE_EQ(o.at("interval").as_double(), 90);
-  EXPECT_DOUBLE_EQ(StatsTimeWindow{.interval = milliseconds{1500}}.ToJson().at("interval").as_double(), 1.5);
+  EXPECT_DOUBLE_EQ(
+      boost::json::value_from(StatsTimeWindow{.interval = milliseconds{1500}}).as_object().at("interval").as_double(), 1.5);
 
   SystemInfo info;
   info.features = {{"drive", {{"worm", {true, ""}}, {"dataSync", {false, "E_X"}}}}};

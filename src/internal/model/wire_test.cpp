@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
 
 #include "internal/model/analytics.h"
 #include "internal/model/encryption.h"
@@ -24,18 +26,23 @@
 #include "internal/model/system_info.h"
 #include "internal/model/user.h"
 #include "internal/model/worm.h"
+#include "pellix/testing/matchers.h"
 
 namespace tavix::model {
 namespace {
 
 using namespace std::chrono;
+using pellix::testing::IsOkAndHolds;
 
+// The text of a value through its tag_invoke (or, for a type not moved yet, its ToJson).
 template <typename T>
 std::string Wire(const T& v) {
   if constexpr (requires { v.ToJson(); }) {
     return boost::json::serialize(v.ToJson());
-  } else {
+  } else if constexpr (requires { ToJson(v); }) {
     return boost::json::serialize(ToJson(v));
+  } else {
+    return boost::json::serialize(boost::json::value_from(v));
   }
 }
 
@@ -153,10 +160,10 @@ TEST(WireForms, SystemFacts) {
                                      .run_time = {milliseconds{2500}}});
        },
        R"({"count":{"videos":1,"audios":2,"images":3,"docs":4,"others":5},"run_time":2500})"},
-      {"file types, stored", [] { return FileTypesRecord{.run_time = {milliseconds{7}}}.ToJsonb(); },
+      {"file types, stored", [] { return Wire(FileTypesRecord{.run_time = {milliseconds{7}}}); },
        R"({"count":{"videos":0,"audios":0,"images":0,"docs":0,"others":0},"run_time":7})"},
-      {"nfs options", [] { return NFSRuleOptions{.permission = "rw"}.ToJsonb(); }, R"({"permission":"rw","async":false})"},
-      {"nfs options, all", [] { return NFSRuleOptions{.permission = "ro", .async = true, .no_root_squash = true}.ToJsonb(); },
+      {"nfs options", [] { return Wire(NFSRuleOptions{.permission = "rw"}); }, R"({"permission":"rw","async":false})"},
+      {"nfs options, all", [] { return Wire(NFSRuleOptions{.permission = "ro", .async = true, .no_root_squash = true}); },
        R"({"permission":"ro","async":true,"noRootSquash":true})"},
       {"nfs drive, empty", [] { return Wire(NFSSharedDrive{}); },
        R"({"id":"00000000-0000-0000-0000-000000000000","name":"","status":"","encryptionStatus":"","permission":"","errorCodes":[]})"},
@@ -213,7 +220,7 @@ TEST(WireForms, UsageReport) {
                                        .drop_conns = {.unknown = ConnectionRecord{.type = "unknown"}}});
        },
        R"({"conns":{"direct":{"type":"direct","times":2,"request_size":0,"response_size":0,"chrome_times":0,"safari_times":0,"edge_times":0,"firefox_times":0,"other_browser_times":0,"created_at":"0001-01-01T00:00:00Z"}},"drop_conns":{"unknown":{"type":"unknown","times":0,"request_size":0,"response_size":0,"chrome_times":0,"safari_times":0,"edge_times":0,"firefox_times":0,"other_browser_times":0,"created_at":"0001-01-01T00:00:00Z"}}})"},
-      {"connections, stored", [] { return ReportConnections{}.ToJsonb(); }, R"({"conns":{},"drop_conns":{}})"},
+      {"connections, stored", [] { return Wire(ReportConnections{}); }, R"({"conns":{},"drop_conns":{}})"},
       {"event",
        [] {
          return Wire(EventMetric{.event_name = "n",
@@ -408,6 +415,52 @@ TEST(WireForms, EventsUsersAndFiles) {
            },
            R"({"extension":"","isDir":false,"isSymlink":false,"mode":0,"birthTime":"0001-01-01T00:00:00Z","modifyTime":"0001-01-01T00:00:00Z","name":"a.txt","path":"","size":0,"type":"","owner":{"id":"","firstName":"","lastName":"","fullName":""},"deletedAt":"2026-03-01T07:15:30.25Z","deletedFrom":"/x","deletedBy":{"id":"8f0c2a1e-5b7d-4c3e-9a10-1234567890ab","firstName":"Ann","lastName":"Lee","fullName":"Ann Lee"}})"},
       });
+}
+
+// Stored forms read back: what was written comes back equal, and a member of the wrong kind
+// fails the read naming its key (an absent or null member leaves the field as it was).
+TEST(WireForms, StoredFormsReadBack) {
+  NFSRuleOptions opts{.permission = "ro", .async = true, .no_root_squash = true};
+  EXPECT_THAT(ParseNFSRuleOptions(Wire(opts)), IsOkAndHolds(opts));
+  EXPECT_THAT(ParseNFSRuleOptions(R"({"permission":null,"async":true})"), IsOkAndHolds(NFSRuleOptions{.async = true}));
+  FileTypesRecord types{.count = {.videos = 1, .others = 5}, .run_time = {milliseconds{2500}}};
+  EXPECT_THAT(ParseFileTypesRecord(Wire(types)), IsOkAndHolds(types));
+  ConnectionRecord conn{.type = "local", .times = 1, .other_browser_times = 8, .created_at = kAt};
+  Connection row;
+  SetRecord(row, conn);
+  EXPECT_THAT(GetRecord(row), IsOkAndHolds(conn));
+
+  // Each read gives its error's text, or "" when it succeeds.
+  auto failure = [](const auto& r) { return r ? std::string() : r.error().message(); };
+  auto nfs = [&](std::string text) { return failure(ParseNFSRuleOptions(text)); };
+  auto types_of = [&](std::string text) { return failure(ParseFileTypesRecord(text)); };
+  auto conn_of = [&](std::string text) {
+    Connection r;
+    r.record.value = boost::json::parse(text);
+    return failure(GetRecord(r));
+  };
+  struct Bad {
+    std::string name, error, key;
+  };
+  std::vector<Bad> bad = {
+      {"nfs, not json", nfs("{not json"), "NFS rule options"},
+      {"nfs, not an object", nfs("[]"), "not an object"},
+      {"nfs, async a text", nfs(R"({"async":"yes"})"), "async"},
+      {"nfs, permission a number", nfs(R"({"permission":1})"), "permission"},
+      {"nfs, root squash a number", nfs(R"({"noRootSquash":1})"), "noRootSquash"},
+      {"types, count a list", types_of(R"({"count":[]})"), "count"},
+      {"types, videos a text", types_of(R"({"count":{"videos":"1"}})"), "videos"},
+      {"types, run time with a fraction", types_of(R"({"run_time":1.5})"), "run_time"},
+      {"types, run time a text", types_of(R"({"run_time":"15"})"), "run_time"},
+      {"types, run time out of range", types_of(R"({"run_time":9223372036854775807})"), "run_time"},
+      {"connection, times a text", conn_of(R"({"type":"local","times":"many"})"), "times"},
+      {"connection, negative count", conn_of(R"({"times":-1})"), "times"},
+      {"connection, bad time", conn_of(R"({"created_at":"yesterday"})"), "created_at"},
+  };
+  for (const auto& b : bad) {
+    ASSERT_FALSE(b.error.empty()) << b.name << " was read";
+    EXPECT_NE(b.error.find(b.key), std::string::npos) << b.name << ": " << b.error;
+  }
 }
 
 }  // namespace
