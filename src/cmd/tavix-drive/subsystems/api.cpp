@@ -111,8 +111,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   // The log folder, as the topic logs default it.
   std::string folder = root.GetString("log.folder", "logs");
   std::string metrics_file = (std::filesystem::path(folder) / "metrics.txt").string();
-  // The legacy trash routes: restore and delete for good.
-  std::vector<brevane::restful::API> routes;
+  // The legacy resource copy and move routes, and the trash routes (restore, delete for good).
+  std::vector<brevane::restful::API> routes = batch->LegacyRoutes();
   for (auto& r : api::trashroutes::TrashRoutes(std::make_shared<const api::trashroutes::Deps>(api::trashroutes::Deps{
            .log = log, .db = w.app.DBService(), .drives = batch_drives, .filters = filters}))) {
     routes.push_back(std::move(r.api));

@@ -151,7 +151,8 @@ FileBatch::FileBatch(Deps deps)
         return o;
       }()),
       batches_({.notify = deps_.notify, .log = abort_.log()}),
-      size_jobs_({.notify = deps_.notify, .log = abort_.log()}) {
+      size_jobs_({.notify = deps_.notify, .log = abort_.log()}),
+      legacy_({.notify = deps_.notify, .log = abort_.log()}) {
   if (!deps_.uid_of) {
     deps_.uid_of = [](const std::string& name) -> std::optional<uid_t> {
       const auto uid = osext::GetUserIDInt(name);
@@ -164,6 +165,7 @@ FileBatch::FileBatch(Deps deps)
 FileBatch::~FileBatch() { Stop(); }
 
 void FileBatch::Stop() {
+  legacy_.Stop();
   size_jobs_.Stop();
   batches_.Stop();
   sizer_.Stop();

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "brevane/pkg/restful/restful.h"
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
 #include "internal/batchjobs/batchjobs.h"
@@ -44,6 +45,20 @@ struct Transferred {
   std::optional<pellix::Error> err;
 };
 
+// The caller of a legacy route.
+struct LegacyCaller {
+  std::string user_id;
+  bool is_owner = false;
+  std::string username;
+};
+// A failed pair of a legacy route: its source web path, the failure and the status
+// chosen for it (0: none chosen).
+struct LegacyFailure {
+  std::string url;
+  pellix::Error err;
+  int status = 0;
+};
+
 // The client code of an item's failure ("E_NOT_FOUND", "E_POOL_READ_ONLY", ...,
 // "E_UNKNOWN").
 [[nodiscard]] std::string ToErrCode(const pellix::Error& err);
@@ -59,6 +74,10 @@ class FileBatch {
   // "FileBatchOperation", "ListFileBatchOperations", "CancelFileBatchOperations",
   // "CancelFileOperation" and "GetFolderSize" of the family "files".
   [[nodiscard]] Handlers Routes();
+
+  // PATCH "/v1/resources/{urlPath}", POST "/v1/resources/batch-operation" and DELETE
+  // "/v1/resources/batch-operation/{asyncId}" of the legacy table.
+  [[nodiscard]] std::vector<brevane::restful::API> LegacyRoutes();
 
   // Copies or moves one item between (or inside) drives for the user, new entries
   // belonging to the user's system account.
@@ -79,6 +98,9 @@ class FileBatch {
   void CancelFileBatchOperations(tree::Context& c);
   void CancelFileOperation(tree::Context& c);
   void GetFolderSize(tree::Context& c);
+  std::optional<LegacyCaller> LegacyCallerOf(pellix::http::router::Context& c) const;
+  std::optional<LegacyFailure> LegacyPair(const pellix::Context& ctx, const LegacyCaller& caller, const std::string& src_url,
+                                          const std::string& dst_url, bool move, bool override, bool rename) const;
   [[nodiscard]] pellix::Result<std::string> UserName(const pellix::Context& ctx, const std::string& user_id) const;
 
   Deps deps_;
@@ -88,6 +110,7 @@ class FileBatch {
   foldersize::Sizer sizer_;
   batchjobs::Registry batches_;
   batchjobs::Registry size_jobs_;
+  batchjobs::Registry legacy_;  // the legacy batches, a pool of their own
 };
 
 }  // namespace tavix::api::filebatch

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <mutex>
 
+#include <boost/uuid/uuid_io.hpp>
+
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/tvpath/drivepath.h"
 #include "pellix/http/httptest/httptest.h"
+#include "pellix/http/router/router.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/tvorm/codec.h"
@@ -66,7 +69,7 @@ class FileBatchTest : public model::modeltest::MigratedTest {
     }
     Exec("INSERT INTO shared_drives (id, quota, type, name, acl_type, status, usb) "
          "VALUES ($1::uuid, 0, 'usb', $1, 'rbac', 'active', $2::jsonb)",
-         S(usb_), R"({"volume_uuid": ")" + S(usb_).substr(0, 8) + R"(", "fs_type": "ext4"})");
+         S(usb_), R"({"volume_uuid": ")" + volume_ + R"(", "fs_type": "ext4"})");
     Role(team_, alice_, model::kEditorRoleID);
     Role(team_, bob_, model::kViewerRoleID);
     Role(other_, alice_, model::kViewerRoleID);
@@ -152,7 +155,10 @@ class FileBatchTest : public model::modeltest::MigratedTest {
   std::string pool_ = "pool1";
   model::Uuid alice_ = tvorm::NewUuid(), bob_ = tvorm::NewUuid();
   model::Uuid mine_ = tvorm::NewUuid(), bobs_ = tvorm::NewUuid();
-  model::Uuid team_ = tvorm::NewUuid(), other_ = tvorm::NewUuid(), usb_ = tvorm::NewUuid();
+  model::Uuid team_ = tvorm::NewUuid(), other_ = tvorm::NewUuid();
+  // A USB drive's id is made from its volume's UUID.
+  std::string volume_ = "vol-" + S(tvorm::NewUuid()).substr(0, 8);
+  model::Uuid usb_ = *tvorm::ParseUuid(boost::uuids::to_string(tvpath::USBVolumeUUIDToDriveID(volume_)));
   std::map<model::Uuid, fs::path> roots_;
   Inbox inbox_;
   std::shared_ptr<const drives::Drives> drives_;
@@ -171,6 +177,43 @@ TEST_F(FileBatchTest, TransferRoutes) {
 }
 
 TEST_F(FileBatchTest, DeleteAndSizeRoutes) { RunFile("delete_size.txt"); }
+
+TEST_F(FileBatchTest, LegacyResourceRoutes) {
+  auto r = pellix::http::router::New("");
+  auto api = r->SubRouter("/api");
+  for (auto& route : batch_->LegacyRoutes()) {
+    if (route.method == "PATCH") api->PATCH(route.path, route.handler);
+    if (route.method == "POST") api->POST(route.path, route.handler);
+    if (route.method == "DELETE") api->DELETE(route.path, route.handler);
+  }
+  const std::string text = pellix::testing::ReadFile(std::string(TAVIX_FILEBATCH_TESTDATA) + "/legacy.txt");
+  auto cases = apitest::Parse("legacy.txt", text, Vars());
+  ASSERT_TRUE(cases) << cases.error().message();
+  auto handler = r->Router()->AsHandler();
+  for (const auto& c : *cases) {
+    auto diff = apitest::Run(c, handler, Prepare);
+    EXPECT_TRUE(diff.empty()) << diff;
+  }
+  EXPECT_EQ(Read(mine_, "n.txt"), "N");
+  EXPECT_EQ(Read(team_, "stick.txt"), "S");
+  // More than 20 pairs: refused before any runs.
+  std::string pairs;
+  for (int i = 0; i < 21; ++i) {
+    pairs += std::string(i ? "," : "") + R"({"Src": "/shared/)" + S(team_) + R"(/note.txt", "Dst": "/mydrive/m)" +
+             std::to_string(i) + R"(.txt"})";
+  }
+  auto req = pellix::http::httptest::NewRequest("POST", "/api/v1/resources/batch-operation?action=copy",
+                                                R"({"SrcDsts": [)" + pairs + "]}");
+  req.headers.Set("X-UserId", S(alice_));
+  Prepare(req);
+  pellix::http::httptest::ResponseRecorder w;
+  r->Router()->ServeHTTP(w, req);
+  EXPECT_EQ(w.code(), 400) << w.body();
+  EXPECT_NE(w.body().find("invalid batch size"), std::string::npos) << w.body();
+  EXPECT_FALSE(fs::exists(Root(mine_) / "m0.txt"));
+  ASSERT_TRUE(Eventually([&] { return !inbox_.Got().empty(); })) << "the background batch reports";
+  EXPECT_EQ(Read(mine_, "b6.txt"), "N");
+}
 
 // The permission a pair of drives needs, for each kind of drive and role.
 TEST_F(FileBatchTest, TransferPermissionMatrix) {
