@@ -11,6 +11,7 @@
 #include "internal/api/filebatch/filebatch.h"
 #include "internal/api/files/files.h"
 #include "internal/api/trashroutes/trashroutes.h"
+#include "internal/api/uploads/uploads.h"
 #include "internal/api/middleware/route_capture.h"
 #include "internal/api/register.h"
 #include "pellix/fileio/fileio.h"
@@ -83,6 +84,11 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
     if (!row) return pellix::Fail(pellix::Error(pellix::kNotFound, fmt::format("user {} not found", id)));
     return std::string((*row)[0].Text());
   };
+  if (auto uploads = w.uploads) {
+    deps->upload = [uploads](api::tree::Context& c, const api::files::Target& t) {
+      api::uploads::UploadIntoDrive(*uploads, c, t.drive, t.root, t.path, t.user_id);
+    };
+  }
   deps->uid_of_name = osext::GetUserID;
   deps->name_of_uid = osext::UserNameOfUID;
   return api::files::Routes(std::move(deps));

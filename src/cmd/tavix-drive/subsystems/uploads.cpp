@@ -9,6 +9,7 @@
 #include "internal/api/uploads/uploads.h"
 #include "internal/fileupload/checksum.h"
 #include "internal/fileupload/record.h"
+#include "internal/tvdc/helper/helper.h"
 #include "internal/tvpath/servicepath.h"
 
 namespace tavix::cmd::subsystems {
@@ -98,6 +99,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
   deps->store = store;
   deps->uploader = uploader;
   deps->statuses = statuses;
+  deps->drive_user = tvdc::helper::Get().drive_user;
+  w.uploads = deps;
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::uploads::UploadRoutes(deps)) routes.push_back(std::move(r.api));
   return std::make_unique<Uploads>(log, std::move(store), std::move(routes));

@@ -39,6 +39,9 @@ class Manager;
 namespace tavix::api::tree {
 class Context;
 }
+namespace tavix::api::uploads {
+struct Deps;
+}
 
 namespace tavix::cmd::subsystems {
 
@@ -71,6 +74,7 @@ struct Wiring {
   // Handlers of the daemon's router by (family, handler) of the route table, added by
   // the entries that build a family and mounted by "api"; the rest answer 501.
   std::map<std::pair<std::string, std::string>, std::function<void(api::tree::Context&)>> api_handlers;
+  std::shared_ptr<const api::uploads::Deps> uploads;    // "uploads": the upload store and protocol, for the drive routes
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
 };

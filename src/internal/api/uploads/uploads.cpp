@@ -6,12 +6,16 @@
 #include <unistd.h>
 #include <linux/fs.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 #include <boost/json.hpp>
 
+#include "internal/api/errors.h"
 #include "internal/api/failures.h"
+#include "internal/api/files/files.h"
 #include "internal/api/filters.h"
 #include "internal/filestore/move.h"
 #include "internal/fileupload/metadata.h"
@@ -67,10 +71,10 @@ pellix::Result<bool> IsDriveActive(const pellix::Context& ctx, pellix::database:
   return (*row)[0].Bool();
 }
 
-// A file name is one path segment.
+// A file name is one path segment the file system can hold.
 bool ValidFileName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
+  return !name.empty() && name.size() <= NAME_MAX && name != "." && name != ".." &&
+         name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
 // The staging file of an upload: "<drive folder>/.uploads/<id>". The folder is made when
@@ -265,7 +269,76 @@ void GetUploadStatus(Context& c, const Deps& d) {
   c.JSON(200, json::value(json::object{{"status", "uploading"}}));
 }
 
+// The staging file of an upload into a USB drive: a free "Unconfirmed <n>.upload" in the
+// target folder (made when missing), else one named by the upload id.
+pellix::Result<std::string> USBStagingPath(const std::string& data_root, const std::string& parent_rel,
+                                           const std::string& id) {
+  PX_ASSIGN_OR_RETURN(auto root, fileio::OpenRoot(data_root));
+  PX_ASSIGN_OR_RETURN(auto dir, fileio::MkdirAllBeneath(root.get(), parent_rel, 0770));
+  const std::string folder = parent_rel.empty() ? data_root : data_root + "/" + parent_rel;
+  std::mt19937 rng(std::random_device{}());
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = fmt::format("Unconfirmed {}.upload", static_cast<std::uint32_t>(rng()));
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return folder + "/" + name;
+      return pellix::Failf("unexpected error while checking temp file path: {}", std::strerror(errno));
+    }
+  }
+  return folder + "/Unconfirmed " + id + ".upload";
+}
+
 }  // namespace
+
+void UploadIntoDrive(const Deps& d, tree::Context& c, const drives::Drive& drive, const drives::RootType& root,
+                     const std::string& path, const std::string& user_id) {
+  const pellix::Context& ctx = c.Req.ctx;
+  if (root.is_trash || !root.snapshot_id.empty() || path.empty() || path == "/") {
+    pellix::Error cause(fmt::format("upload {} outside the live data root", path));
+    return d.filters->AbortWithError(c, 403, "invalid path", &cause);
+  }
+  auto username = UserName(ctx, *d.db, user_id);
+  if (!username) return d.filters->AbortWithInternalError(c, 500, "get username by id failed", &username.error());
+  auto client = fileupload::ParseMetadataHeader(c.Req.headers.Get("Upload-Metadata"));
+  if (!client) return d.filters->AbortWithError(c, 400, client.error().message(), &client.error());
+  auto drive_path = drive.DrivePath();
+  const tvpath::DriveFilePath target = drive_path->GetDataPath(path);
+  const std::string data_root = target.RootDir();
+  std::string rel = target.FilePath();
+  while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+  const std::string parent_rel = rel.find('/') == std::string::npos ? "" : rel.substr(0, rel.rfind('/'));
+  // A folder on the way that is a link is refused before anything is made.
+  if (auto root_fd = fileio::OpenRoot(data_root); root_fd) {
+    auto parent = fileio::OpenDirBeneath(root_fd->get(), parent_rel, fileio::Links::kNone);
+    if (!parent && pellix::Is(parent.error(), fileio::kLinkRefused)) {
+      return d.filters->AbortWithError(c, 403, "symbolic link is not allowed", &parent.error());
+    }
+  }
+  const std::string id = tvorm::ToString(tvorm::NewUuid());
+  auto staging = drive.type == drives::kDriveTypeUSB ? USBStagingPath(data_root, parent_rel, id) : StagingPath(*drive_path, id);
+  if (!staging) return d.filters->AbortWithInternalError(c, 500, "create file failed", &staging.error());
+  fileupload::MetaData meta = fileupload::FilterClientMetadata(*client, {.may_replace = drive.IsPersonalDrive()});
+  meta["owner"] = drive.file_owner_not_supported && !d.drive_user.empty() ? d.drive_user : *username;
+  meta["upload-name"] = id;
+  meta["upload-bin-path"] = *staging;
+  meta["upload-final-path"] = target.String();
+  meta["upload-original-path"] = target.String();
+  meta["owner-id"] = user_id;
+  c.Req.headers.Set("Upload-Metadata", fileupload::FormatMetadataHeader(meta));
+  fileupload::RespWriter rw;
+  d.uploader->PostFile(rw, c.Req);
+  if (rw.Status() == 201) {
+    if (auto offer = DirectUploadOffer(d, rw.Header().Get("Location"))) rw.WithLocation(*offer);
+    struct stat st {};
+    if (::lstat(staging->c_str(), &st) == 0) rw.Header().Set("X-File-Sync-Id", files::FileSyncID(drive.id, st.st_ino));
+  }
+  if (rw.Status() == 500) {
+    pellix::Error cause(rw.Body().empty() ? "<nil>" : rw.Body());
+    return d.filters->AbortWithInternalError(c, 500, "create file failed", &cause);
+  }
+  c.Abort();
+  if (auto st = rw.RewriteResponse(c.Resp); !st) d.log->Warn("fileupload: failed to write response: {}", st.error());
+}
 
 std::vector<NamedRoute> UploadRoutes(std::shared_ptr<const Deps> deps) {
   auto bind = [deps](void (*fn)(Context&, const Deps&)) { return [deps, fn](Context& c) { fn(c, *deps); }; };

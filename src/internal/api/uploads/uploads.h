@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "brevane/pkg/restful/restful.h"
+#include "internal/api/tree/tree.h"
+#include "internal/drives/drives.h"
 #include "internal/fileupload/status.h"
 #include "internal/fileupload/store.h"
 #include "internal/fileupload/uploader.h"
@@ -36,6 +38,8 @@ struct Deps {
   std::shared_ptr<fileupload::FileStore> store;
   std::shared_ptr<fileupload::Uploader> uploader;
   std::shared_ptr<fileupload::StatusStore> statuses;
+  // Owner of the files of drives that cannot record owners (the configuration's driveUser).
+  std::string drive_user;
 };
 
 struct NamedRoute {
@@ -44,6 +48,13 @@ struct NamedRoute {
 };
 // "uploadFile", "checkFile", "patchFile", "deleteFile" and "getUploadStatus".
 [[nodiscard]] std::vector<NamedRoute> UploadRoutes(std::shared_ptr<const Deps> deps);
+
+// The upload of the drive-files routes: a resumable upload whose file lands at `path` (an
+// in-drive path, cleaned, beginning with "/") in the data root of `drive`, which the
+// route's filters have found active and writable by `user_id`. Answers 201 with the
+// Location of the upload routes and "X-File-Sync-Id", the id the finished file will have.
+void UploadIntoDrive(const Deps& d, tree::Context& c, const drives::Drive& drive, const drives::RootType& root,
+                     const std::string& path, const std::string& user_id);
 
 // What follows an upload that landed at its final path.
 [[nodiscard]] pellix::Status CompleteUpload(const pellix::logger::LoggerPtr& log, const fileupload::FileInfo& info);

@@ -12,6 +12,8 @@
 
 #include "brevane/pkg/auth/auth.h"
 #include "internal/api/apitest/apitest.h"
+#include "internal/api/files/files.h"
+#include "internal/api/filters.h"
 #include "internal/fileupload/checksum.h"
 #include "internal/fileupload/record.h"
 #include "internal/model/basic.h"
@@ -49,7 +51,8 @@ class UploadRoutesTest : public model::modeltest::MigratedTest {
  protected:
   void SetUp() override {
     MigratedTest::SetUp();
-    for (const char* t : {"users", "policies", "shared_drives", "shared_drives_users_roles", "file_upload_infos"}) {
+    for (const char* t :
+         {"users", "policies", "shared_drives", "shared_drives_users_roles", "file_upload_infos", "storage_pools"}) {
       Exec(fmt::format("DELETE FROM {}", t));
     }
     auto sim = tavsim::testing::Sim::Start();
@@ -60,6 +63,7 @@ class UploadRoutesTest : public model::modeltest::MigratedTest {
     const int port = static_cast<int>((*sim_->Ctl({{"cmd", "identity.info"}})).at("port").as_int64());
     ann_ = AddUser("ann");
     bob_ = AddUser("bob");
+    Exec("INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ('p1', 1, 'raid1')");
     Exec("INSERT INTO shared_drives (id, quota, name, storage_pool_id) VALUES ($1::uuid, 0, 'Team', 'p1')",
          tvorm::ToString(team_));
     Exec("INSERT INTO shared_drives_users_roles (shared_drive_id, user_id, role_id) VALUES ($1::uuid, $2::uuid, $3::uuid)",
@@ -72,6 +76,7 @@ class UploadRoutesTest : public model::modeltest::MigratedTest {
     deps->log = pellix::logger::Discard();
     deps->db = Db();
     deps->identity = std::make_shared<zulmgo::Client>(zulmgo::Options{.port = port, .host = "127.0.0.1"});
+    deps->filters = std::make_shared<const Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db()});
     deps->store = fileupload::NewFileStore({.root = sim_->sandbox(),
                                             .logger = pellix::logger::Discard(),
                                             .move = MoveIntoDrive,
@@ -204,6 +209,10 @@ TEST_F(UploadRoutesTest, ClientMetadataCannotChooseWhereWhoOrWhatAnUploadIs) {
   EXPECT_EQ(info->meta_data.at("owner"), "bob");
   EXPECT_EQ(info->meta_data.at("owner-id"), tvorm::ToString(bob_));
   ASSERT_EQ(Patch(bob_, loc, 0, "hi").code, 204);
+  // A folder that climbs stays inside the drive.
+  const std::string climbing = Create(bob_, 1, {{"filename", "c.txt"}, {"dir", "../../../.."}});
+  ASSERT_EQ(Patch(bob_, climbing, 0, "c").code, 204);
+  EXPECT_EQ(ReadFile(Data("homes/bob") + "/c.txt"), "c");
   EXPECT_FALSE(fs::exists(outside));
   const std::string landed = Data("homes/bob") + "/b.txt";
   EXPECT_EQ(ReadFile(landed), "hi");
@@ -228,6 +237,7 @@ TEST_F(UploadRoutesTest, CreationIsRefusedBeforeAnythingIsWritten) {
       {"no file name", &ann_, {{"dir", "x"}}, 400},
       {"a file name that climbs", &ann_, {{"filename", ".."}}, 400},
       {"a file name with a folder", &ann_, {{"filename", "x/y"}}, 400},
+      {"a file name too long for the file system", &ann_, {{"filename", std::string(256, 'n')}}, 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,10 +255,18 @@ TEST_F(UploadRoutesTest, CreationIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(Strings("SELECT id FROM file_upload_infos").size(), 0u);
 }
 
-TEST_F(UploadRoutesTest, AnEditorUploadsIntoTheSharedDrive) {
+TEST_F(UploadRoutesTest, AnEditorUploadsIntoTheSharedDriveUnlessItLiesOnAFoundPool) {
   const std::string loc = Create(ann_, 4, {{"filename", "t.txt"}, {"dir", "plans"}, {"shared-drive", "Team"}});
   ASSERT_EQ(Patch(ann_, loc, 0, "team").code, 204);
   EXPECT_EQ(ReadFile(Data("Team") + "/plans/t.txt"), "team");
+
+  Exec("DELETE FROM storage_pools");
+  auto got = Call("uploadFile", "POST", std::string(kBasePath), &ann_,
+                  {{"Tus-Resumable", "1.0.0"},
+                   {"Upload-Length", "1"},
+                   {"Upload-Metadata", fileupload::FormatMetadataHeader({{"filename", "u"}, {"shared-drive", "Team"}})}});
+  EXPECT_EQ(got.code, 403);
+  EXPECT_THAT(got.body, ::testing::HasSubstr("E_POOL_READ_ONLY"));
 }
 
 TEST_F(UploadRoutesTest, AnotherUsersOrAGuestsUploadIsOutOfReach) {
@@ -300,6 +318,56 @@ TEST_F(UploadRoutesTest, APlantedLinkNeverCarriesAnUploadOutOfTheDrive) {
   fs::create_directory_symlink(outside, srv_ + "/homes/bob/.uploads");
   Create(bob_, 2, {{"filename", "y.txt"}}, 500);
   EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST_F(UploadRoutesTest, AnUploadOnADrivePathLandsThereWithTheSyncIdItWasPromised) {
+  struct Case {
+    const char* name;
+    drives::Drive drive;
+    std::string path;
+    std::string landed;
+  };
+  fs::create_directories(sim_->sandbox() + "/usbvolume/vol1");
+  const Case cases[] = {
+      {"personal drive", {.id = tvorm::ToString(tvorm::NewUuid()), .type = "personal", .name = "ann", .volume_uuid = "p1"},
+       "/photos/2024/x.jpg", Data("homes/ann") + "/photos/2024/x.jpg"},
+      {"shared drive", {.id = tvorm::ToString(team_), .type = "shared", .name = "Team", .volume_uuid = "p1"},
+       "/x.jpg", Data("Team") + "/x.jpg"},
+      {"USB drive", {.id = "usb1", .type = "usb", .name = "Stick", .volume_uuid = "vol1"},
+       "/in/x.jpg", sim_->sandbox() + "/usbvolume/vol1/in/x.jpg"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = pellix::http::httptest::NewRequest("POST", "/api/v1/drives/d/files/x");
+    r.headers.Set("Tus-Resumable", "1.0.0");
+    r.headers.Set("Upload-Length", "3");
+    r.headers.Set("Upload-Metadata", fileupload::FormatMetadataHeader(
+                                         {{"filename", "ignored"}, {"is-thumbnail", "true"}, {"upload-final-path", "/etc/x"}}));
+    pellix::http::httptest::ResponseRecorder w;
+    tree::Context c(w, r);
+    UploadIntoDrive(*deps_, c, tc.drive, {}, tc.path, tvorm::ToString(ann_));
+    ASSERT_EQ(w.code(), 201) << w.body();
+    const std::string loc = w.sent_headers().Get("Location");
+    const std::string sync_id = w.sent_headers().Get("X-File-Sync-Id");
+    auto info = deps_->store->GetUpload(ctx_, loc.substr(loc.rfind('/') + 1));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->meta_data.count("is-thumbnail"), 0u);
+    if (tc.drive.type == "usb") {
+      EXPECT_THAT(info->meta_data.at("upload-bin-path"), ::testing::MatchesRegex(".*/usbvolume/vol1/in/Unconfirmed [0-9]+\\.upload"));
+    }
+    ASSERT_EQ(Patch(ann_, loc, 0, "jpg").code, 204);
+    EXPECT_EQ(ReadFile(tc.landed), "jpg");
+    struct stat st {};
+    ASSERT_EQ(::stat(tc.landed.c_str(), &st), 0);
+    EXPECT_EQ(sync_id, files::FileSyncID(tc.drive.id, st.st_ino));
+  }
+
+  // Only the live data root takes uploads.
+  auto r = pellix::http::httptest::NewRequest("POST", "/api/v1/drives/d/files/x");
+  pellix::http::httptest::ResponseRecorder w;
+  tree::Context c(w, r);
+  UploadIntoDrive(*deps_, c, cases[0].drive, {.is_trash = true}, "/a", tvorm::ToString(ann_));
+  EXPECT_EQ(w.code(), 403);
 }
 
 // The cases of testdata/uploads/ through a router of the upload routes; "X-UserId" stands
