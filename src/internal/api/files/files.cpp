@@ -642,37 +642,7 @@ void API::DownloadFiles(tree::Context& c, Target& t) const {
     if (d_.download_archive) return d_.download_archive(c, live_target);
     return GinError(c, 501, "not implemented");
   }
-  auto root = fio::OpenRoot(t.drive.DrivePath()->GetDataPath("").RootDir());
-  if (!root) return FailStatus(c, root.error(), "failed to download resource");
-  // Non-blocking, so that a named pipe never holds the request.
-  auto fd = fio::OpenBeneath(root->get(), Rel(t.path), O_RDONLY | O_NONBLOCK | O_NOFOLLOW, fio::Links::kInside);
-  if (!fd) {
-    if (pellix::Is(fd.error(), fio::kLinkRefused) || pellix::Is(fd.error(), fio::kOutsideRoot)) {
-      return f_.AbortWithError(c, 403, "invalid path", &fd.error());
-    }
-    return FailStatus(c, fd.error(), "failed to download resource");
-  }
-  struct stat st{};
-  if (::fstat(fd->get(), &st) != 0) {
-    pellix::Error cause(fmt::format("stat: {}", std::strerror(errno)));
-    return FailStatus(c, cause, "failed to download resource");
-  }
-  const std::string name = BaseName(t.path);
-  c.Resp.Header().Set("Content-Disposition", "attachment; filename*=utf-8''" + PercentEscape(name));
-  if (S_ISFIFO(st.st_mode)) {
-    c.Resp.WriteHeader(200);
-    return;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    pellix::Error cause(fmt::format("{} is no regular file", t.path));
-    return f_.AbortWithError(c, 403, "invalid path", &cause);
-  }
-  c.Resp.Header().Set("Cache-Control", "private");
-  c.Resp.Header().Set("X-Accel-Buffering", "no");
-  const auto modtime = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  pellix::http::ServeContent(c.Resp, c.Req, name, modtime, fd->get(), static_cast<std::uint64_t>(st.st_size));
+  ServeFile(c, t, f_);
 }
 
 void API::DownloadThumbnail(tree::Context& c, Target& t) const {
@@ -801,6 +771,47 @@ int ErrToStatus(const pellix::Error& err) {
     return 403;
   }
   return 500;
+}
+
+
+namespace {
+void FailStatusWith(const Aborter& errors, tree::Context& c, const pellix::Error& err, std::string_view log_text) {
+  errors.AbortWithInternalError(c, ErrToStatus(err), log_text, &err);
+}
+}  // namespace
+
+void ServeFile(tree::Context& c, const Target& t, const Aborter& errors) {
+  auto root = fio::OpenRoot(t.drive.DrivePath()->GetDataPath("").RootDir());
+  if (!root) return FailStatusWith(errors, c, root.error(), "failed to download resource");
+  // Non-blocking, so that a named pipe never holds the request.
+  auto fd = fio::OpenBeneath(root->get(), Rel(t.path), O_RDONLY | O_NONBLOCK | O_NOFOLLOW, fio::Links::kInside);
+  if (!fd) {
+    if (pellix::Is(fd.error(), fio::kLinkRefused) || pellix::Is(fd.error(), fio::kOutsideRoot)) {
+      return errors.AbortWithError(c, 403, "invalid path", &fd.error());
+    }
+    return FailStatusWith(errors, c, fd.error(), "failed to download resource");
+  }
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) {
+    pellix::Error cause(fmt::format("stat: {}", std::strerror(errno)));
+    return FailStatusWith(errors, c, cause, "failed to download resource");
+  }
+  const std::string name = BaseName(t.path);
+  c.Resp.Header().Set("Content-Disposition", "attachment; filename*=utf-8''" + PercentEscape(name));
+  if (S_ISFIFO(st.st_mode)) {
+    c.Resp.WriteHeader(200);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    pellix::Error cause(fmt::format("{} is no regular file", t.path));
+    return errors.AbortWithError(c, 403, "invalid path", &cause);
+  }
+  c.Resp.Header().Set("Cache-Control", "private");
+  c.Resp.Header().Set("X-Accel-Buffering", "no");
+  const auto modtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  pellix::http::ServeContent(c.Resp, c.Req, name, modtime, fd->get(), static_cast<std::uint64_t>(st.st_size));
 }
 
 Handlers Routes(std::shared_ptr<const Deps> deps) {

@@ -80,6 +80,12 @@ struct Deps {
 // The handlers of the route table's "files" family, keyed as NewTree takes them.
 [[nodiscard]] Handlers Routes(std::shared_ptr<const Deps> deps);
 
+// Serves the live file at the target's path for a GET or HEAD: opened beneath the drive's
+// data root (no link as its last element), with its byte ranges and conditions, as an
+// attachment that no shared cache keeps. A named pipe answers with no body; anything else
+// that is not a regular file is refused. Failures are answered through `errors`.
+void ServeFile(tree::Context& c, const Target& t, const Aborter& errors);
+
 // The name-based UUID (SHA-1) of "<drive id>/<inode>": the same for a file across
 // renames, moves within the drive and restarts.
 [[nodiscard]] std::string FileSyncID(std::string_view drive_id, std::uint64_t inode);

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# A one-stream download of a 1 GiB drive file through the drive-file download step
+# (bench/drive_download_server.cpp) against nginx sending the same file, both driven by
+# wrk over loopback on one connection; then the folder-listing benchmark (100,000
+# entries: first page and whole folder against a bare directory read). Prints the rates
+# and their ratios.
+#   bench/drive_download_vs_nginx.sh   (TAVIX_BUILD_DIR picks the build folder, default build/bench)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup
+build_dir=${TAVIX_BUILD_DIR:-build/bench}
+source scripts/lib/build.sh
+cmake --preset release -B "$build_dir" >/dev/null
+cmake --build "$build_dir" --target drive_download_server listing_bench ${TAVIX_JOBS:+-j "$TAVIX_JOBS"} >/dev/null
+
+work=$(mktemp -d /tmp/tavix-dlbench.XXXXXX)
+chmod 0755 "$work"  # nginx's workers run as www-data
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
+bytes() {
+  python3 -c '
+import re, sys
+m = re.search(r"Transfer/sec:\s*([0-9.]+)([KMGT]?B)", sys.stdin.read())
+print(int(float(m.group(1)) * {"B": 1, "KB": 1 << 10, "MB": 1 << 20, "GB": 1 << 30, "TB": 1 << 40}[m.group(2)]))'
+}
+run() {
+  local out
+  out=$(wrk "$@" 2>&1)
+  if grep -q "Non-2xx" <<<"$out"; then echo "wrk $*: server answered errors" >&2; echo "$out" >&2; exit 1; fi
+  echo "$out"
+}
+
+ours=$(free_port)
+"$build_dir/bin/drive_download_server" "$ours" "$work/host" Bench >"$work/ours.out" 2>&1 &
+pids+=($!)
+for i in $(seq 1 100); do [ "$(wc -l <"$work/ours.out")" -ge 2 ] && break; sleep 0.1; done
+data=$(sed -n 2p "$work/ours.out")
+mkdir -p "$data"
+chmod -R a+rx "$work/host"
+# Real blocks: sparse reads would flatter both servers.
+head -c $((1 << 30)) /dev/urandom >"$data/big.bin"
+chmod 0644 "$data/big.bin"
+
+theirs=$(free_port)
+mkdir -p "$work/nginx"
+cat >"$work/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$theirs;
+    location = /api/bench/file { alias $data/big.bin; default_type application/octet-stream; }
+  }
+}
+CONF
+nginx -c "$work/nginx.conf" -p "$work/nginx" &
+pids+=($!)
+for i in $(seq 1 100); do curl -sfI "http://127.0.0.1:$theirs/api/bench/file" >/dev/null && break; sleep 0.1; done
+
+echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) (other work shares the machine)"
+echo "== 1 GiB download on one connection: wrk -t1 -c1 -d20s --timeout 60s"
+curl -sf -o /dev/null "http://127.0.0.1:$ours/api/bench/drive/big.bin"  # warm the page cache
+theirs_dl=$(run -t1 -c1 -d20s --timeout 60s "http://127.0.0.1:$theirs/api/bench/file" | bytes)
+ours_dl=$(run -t1 -c1 -d20s --timeout 60s "http://127.0.0.1:$ours/api/bench/drive/big.bin" | bytes)
+echo "  drive download $((ours_dl >> 20)) MiB/s   nginx $((theirs_dl >> 20)) MiB/s   ratio $(ratio "$ours_dl" "$theirs_dl")"
+
+echo "== folder listing, 100,000 entries"
+mkdir -p "$work/listing"
+LISTING_BENCH_DIR="$work/listing" "$build_dir/bin/listing_bench" --benchmark_min_time=1 2>&1 | grep -E '^(BM_|Benchmark|---)'
