@@ -246,7 +246,9 @@ using Handler = std::function<void(tree::Context&, Target&)>;
 
 class API {
  public:
-  explicit API(std::shared_ptr<const Deps> d) : deps_(std::move(d)), d_(*deps_), f_(*d_.filters) {}
+  explicit API(std::shared_ptr<const Deps> d)
+      : deps_(std::move(d)), d_(*deps_), f_(*d_.filters),
+        download_(f_.DrivePermission("perm:download", model::kPermissionDownloadFiles)) {}
 
   // The drive-files wrapper around `h`.
   tree::HandlerFunc Wrap(Handler h) const {
@@ -282,6 +284,9 @@ class API {
   std::shared_ptr<const Deps> deps_;
   const Deps& d_;
   const Filters& f_;
+  // Content leaves the console only with the download permission, beside the view
+  // permission the route's filter checked.
+  tree::Filter download_;
 };
 
 std::optional<Target> API::Resolve(tree::Context& c) const {
@@ -616,6 +621,8 @@ void API::DownloadFiles(tree::Context& c, Target& t) const {
     pellix::Error cause("missing login user");
     return f_.AbortWithInternalError(c, 401, "missing login user", &cause);
   }
+  download_.fn(c);
+  if (c.IsAborted()) return;
   const Query q = ParseQuery(c.Req);
   if (!q.ok) return f_.AbortWithError(c, 400, "invalid query parameters", nullptr);
   if (q.Has("preview") && !ParseBool(q.Get("preview"))) {

@@ -48,6 +48,10 @@ class FilesRoutes : public model::modeltest::MigratedTest {
   void SetUp() override {
     MigratedTest::SetUp();
     tvpath::SetHostRoot(host_.path().string());
+    // A role that may look at files but not take them away.
+    Exec("INSERT INTO roles (id, name) VALUES ($1::uuid, 'looker')", S(looks_));
+    Exec("INSERT INTO roles_permissions (role_id, permission_id) VALUES ($1::uuid, $2::uuid)", S(looks_),
+         S(model::kPermissionViewFiles.id));
     Exec("INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ('pool1', 1, 'raid1'), "
          "('pool-susp', 2, 'raid1') ON CONFLICT DO NOTHING");
     struct Row {
@@ -64,7 +68,8 @@ class FilesRoutes : public model::modeltest::MigratedTest {
       Exec("INSERT INTO shared_drives (id, quota, type, name, on_disk_name, status, nfs_isolated, storage_pool_id, worm) "
            "VALUES ($1::uuid, 0, 'shared', $2::text, $2::text, $3, $4, $5, NULLIF($6, '')::jsonb)",
            S(r.id), r.name, r.status, r.isolated, r.pool, r.worm);
-      for (auto [user, role] : {std::pair{viewer_, model::kViewerRoleID}, std::pair{editor_, model::kEditorRoleID}}) {
+      for (auto [user, role] : {std::pair{viewer_, model::kViewerRoleID}, std::pair{editor_, model::kEditorRoleID},
+                                std::pair{looker_, looks_}}) {
         Exec("INSERT INTO shared_drives_users_roles (shared_drive_id, user_id, role_id) VALUES ($1::uuid, $2::uuid, $3::uuid)",
              S(r.id), S(user), S(role));
       }
@@ -131,7 +136,8 @@ class FilesRoutes : public model::modeltest::MigratedTest {
   pellix::testing::TempDir host_{"files-routes"};
   model::Uuid team_ = tvorm::NewUuid(), gone_ = tvorm::NewUuid(), iso_ = tvorm::NewUuid(), susp_ = tvorm::NewUuid(),
               worm_ = tvorm::NewUuid();
-  model::Uuid viewer_ = tvorm::NewUuid(), editor_ = tvorm::NewUuid();
+  model::Uuid viewer_ = tvorm::NewUuid(), editor_ = tvorm::NewUuid(), looker_ = tvorm::NewUuid(),
+              looks_ = tvorm::NewUuid();
   std::shared_ptr<const Deps> deps_;
   std::shared_ptr<tree::Engine> engine_;
 };
@@ -153,7 +159,8 @@ TEST_F(FilesRoutes, CaseFiles) {
   std::ofstream(Data("Worm") / "w.txt") << "w";
   std::map<std::string, std::string> vars = {{"team", S(team_)},     {"gone", S(gone_)},     {"iso", S(iso_)},
                                              {"susp", S(susp_)},     {"worm", S(worm_)},     {"viewer", S(viewer_)},
-                                             {"editor", S(editor_)}, {"stranger", S(tvorm::NewUuid())}};
+                                             {"editor", S(editor_)}, {"stranger", S(tvorm::NewUuid())},
+                                             {"looker", S(looker_)}};
   auto cases = apitest::Load(fs::path(TAVIX_API_TESTDATA) / "files", vars);
   ASSERT_TRUE(cases) << cases.error().message();
   ASSERT_FALSE(cases->empty());
