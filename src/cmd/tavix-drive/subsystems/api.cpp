@@ -18,6 +18,7 @@
 #include "internal/storage/multipool/multipool.h"
 #include "pellix/metrics/metrics.h"
 #include "pkg/osext/owner.h"
+#include "pkg/tvorm/codec.h"
 #include "pkg/zulmgo/helper/helper.h"
 #include "pkg/zulmgo/zulmgo.h"
 
@@ -77,7 +78,19 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
     };
   }
   if (auto identity = w.identity) {
-    deps->full_names = [identity]() { return zulmgo::helper::GetUserFullNameMap(*identity); };
+    // The identity service's names by its user names, and by the system accounts the
+    // users table gives its users (files and the trash record those accounts).
+    deps->full_names = [identity, db = deps->db]() -> pellix::Result<model::NameMap> {
+      PX_ASSIGN_OR_RETURN(auto names, zulmgo::helper::GetUserFullNameMap(*identity));
+      PX_ASSIGN_OR_RETURN(auto by_id, zulmgo::helper::GetIDUserFullNameMap(*identity));
+      PX_ASSIGN_OR_RETURN(auto rows, db->Query(pellix::Context::Background(), "SELECT id::text, username FROM users"));
+      for (const auto& row : rows) {
+        auto id = tvorm::ParseUuid(row[0].Text());
+        if (!id) continue;
+        if (auto it = by_id.find(*id); it != by_id.end()) names[std::string(row[1].Text())] = it->second;
+      }
+      return names;
+    };
   }
   deps->username = [db = deps->db](const pellix::Context& ctx, const std::string& id) -> pellix::Result<std::string> {
     PX_ASSIGN_OR_RETURN(auto row, db->QueryRow(ctx, "SELECT username FROM users WHERE id::text = $1", id));
