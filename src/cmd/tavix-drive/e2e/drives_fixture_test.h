@@ -12,11 +12,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "brevane/application/test_util.h"
 #include "cmd/tavix-drive/e2e/daemon_fixture_test.h"
 #include "internal/migration/migration.h"
 #include "pellix/database/database.h"
 #include "pellix/database/migrator.h"
 #include "pellix/http/httptest/httptest.h"
+#include "pellix/testing/eventually.h"
 
 namespace tavix::cmd::e2e {
 
@@ -57,6 +59,28 @@ class DrivesE2E : public DaemonE2E {
     ASSERT_TRUE(migrator.EnsureMigrations(pellix::Context::Background()));
     ASSERT_TRUE(sql_->Query(pellix::Context::Background(),
                             "INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ($1, 1, 'raid1')", pool));
+  }
+
+  // Seeds `pool`, starts the daemon and waits until the pool is provisioned and the
+  // console set up; then adds the drive manager "mona" and the user "una" to the identity
+  // service and waits until the daemon has both.
+  void StartWithMonaAndUna(const std::string& pool, const char* mona, const char* una) {
+    using brevane::application::testing::ReadFile;
+    using pellix::testing::Eventually;
+    constexpr auto kWait = std::chrono::seconds(60);
+    SeedPool(pool);
+    ASSERT_NO_FATAL_FAILURE(Spawn());
+    ASSERT_TRUE(Eventually([&] {
+      return ReadFile(dir_ / "logs" / "storageManager.log").find("provisioned storage pool " + pool + " successfully") !=
+             std::string::npos;
+    }, kWait)) << ReadFile(dir_ / "logs" / "storageManager.log");
+    ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "logs" / "app.log").find("console setup finished") != std::string::npos; }, kWait));
+    ASSERT_TRUE(sim_->Ctl({{"cmd", "user.add"},
+                           {"user", {{"id", mona}, {"username", "mona"}, {"first_name", "Mona"}, {"credential", "Mona-Pass-123"},
+                                     {"scopes", boost::json::array{"manage:controller:drive"}}}}}));
+    ASSERT_TRUE(sim_->Ctl({{"cmd", "user.add"},
+                           {"user", {{"id", una}, {"username", "una"}, {"first_name", "Una"}, {"credential", "Una-Pass-123"}}}}));
+    ASSERT_TRUE(Eventually([&] { return Users(mona) == 1 && Users(una) == 1; }, kWait)) << ReadFile(dir_ / "logs" / "userService.log");
   }
 
   pellix::Result<pellix::http::httptest::ClientResponse> Http(const std::string& method, const std::string& path,

@@ -41,19 +41,7 @@ class SharedDrivesE2E : public e2e::DrivesE2E {
 TEST_F(SharedDrivesE2E, AManagerCreatesListsReadsAndDeletesASharedDrive) {
   const std::string pool = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10";
   const char* kMona = "7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";
-  SeedPool(pool);
-  ASSERT_NO_FATAL_FAILURE(Spawn());
-  ASSERT_TRUE(Eventually([&] {
-    return ReadFile(dir_ / "logs" / "storageManager.log").find("provisioned storage pool " + pool + " successfully") !=
-           std::string::npos;
-  }, 60s)) << ReadFile(dir_ / "logs" / "storageManager.log");
-  ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "logs" / "app.log").find("console setup finished") != std::string::npos; }, 60s));
-  ASSERT_TRUE(sim_->Ctl({{"cmd", "user.add"},
-                         {"user", {{"id", kMona}, {"username", "mona"}, {"first_name", "Mona"}, {"credential", "Mona-Pass-123"},
-                                   {"scopes", json::array{"manage:controller:drive"}}}}}));
-  ASSERT_TRUE(sim_->Ctl({{"cmd", "user.add"},
-                         {"user", {{"id", kUna}, {"username", "una"}, {"first_name", "Una"}, {"credential", "Una-Pass-123"}}}}));
-  ASSERT_TRUE(Eventually([&] { return Users(kMona) == 1 && Users(kUna) == 1; }, 60s)) << ReadFile(dir_ / "logs" / "userService.log");
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool, kMona, kUna));
 
   const std::string body = fmt::format(R"({{"name": "Team", "quota": 5, "storagePoolId": "{}", "members": [{{"id": "{}", "role": "editor"}}]}})",
                                        pool, kUna);

@@ -207,20 +207,35 @@ void UploadFile(Context& c, const Deps& d) {
   Answer(c, d, rw, "create");
 }
 
-void CheckFile(Context& c, const Deps& d) {
+// What the routes on one upload do first: the caller (403 without one), the log line,
+// the user record where `load_user` asks for it, and the upload out of the caller's reach.
+// The upload id, or nullopt once the request is answered.
+std::optional<std::string> UploadOfCaller(Context& c, const Deps& d, std::string_view what, bool load_user) {
   auto caller = ParseAuthUser(c);
-  if (!caller) return;
-  const std::string id = c.Req.vars["uploadID"];
-  d.log->Info("check file, userId: {}", caller->unique_id);
-  auto username = UserName(c.Req.ctx, *d.db, caller->unique_id);
-  if (!username && pellix::Is(username.error(), kAccess)) return c.Forbidden();
-  if (!username) {
-    d.log->Error("get user failed: {}", username.error());
-    return InternalError(c);
+  if (!caller) return std::nullopt;
+  std::string id = c.Req.vars["uploadID"];
+  d.log->Info("{} file, userId: {}", what, caller->unique_id);
+  if (load_user) {
+    auto username = UserName(c.Req.ctx, *d.db, caller->unique_id);
+    if (!username) {
+      if (pellix::Is(username.error(), kAccess)) {
+        c.Forbidden();
+      } else {
+        d.log->Error("get user failed: {}", username.error());
+        InternalError(c);
+      }
+      return std::nullopt;
+    }
   }
-  if (RejectUpload(c, d, id, &caller->unique_id)) return;
+  if (RejectUpload(c, d, id, &caller->unique_id)) return std::nullopt;
+  return id;
+}
+
+void CheckFile(Context& c, const Deps& d) {
+  auto id = UploadOfCaller(c, d, "check", true);
+  if (!id) return;
   fileupload::RespWriter rw;
-  d.uploader->HeadFile(rw, c.Req, id);
+  d.uploader->HeadFile(rw, c.Req, *id);
   // The metadata holds server paths and owner names.
   rw.Header().Del("Upload-Metadata");
   if (rw.Status() == 200) {
@@ -230,13 +245,10 @@ void CheckFile(Context& c, const Deps& d) {
 }
 
 void PatchFile(Context& c, const Deps& d) {
-  auto caller = ParseAuthUser(c);
-  if (!caller) return;
-  const std::string id = c.Req.vars["uploadID"];
-  d.log->Info("patch file, userId: {}", caller->unique_id);
-  if (RejectUpload(c, d, id, &caller->unique_id)) return;
+  auto id = UploadOfCaller(c, d, "patch", false);
+  if (!id) return;
   fileupload::RespWriter rw;
-  d.uploader->PatchFile(rw, c.Req, id);
+  d.uploader->PatchFile(rw, c.Req, *id);
   if (rw.Status() == 500) {
     d.log->Error("failed to patch file, status: {}, body: {}", rw.Status(), rw.Body().empty() ? "<nil>" : rw.Body());
     if (SendError(c, pellix::Error(rw.Body()))) return;
@@ -246,13 +258,10 @@ void PatchFile(Context& c, const Deps& d) {
 }
 
 void DeleteFile(Context& c, const Deps& d) {
-  auto caller = ParseAuthUser(c);
-  if (!caller) return;
-  const std::string id = c.Req.vars["uploadID"];
-  d.log->Info("delete file, userId: {}", caller->unique_id);
-  if (RejectUpload(c, d, id, &caller->unique_id)) return;
+  auto id = UploadOfCaller(c, d, "delete", false);
+  if (!id) return;
   fileupload::RespWriter rw;
-  d.uploader->DelFile(rw, c.Req, id);
+  d.uploader->DelFile(rw, c.Req, *id);
   Answer(c, d, rw, "delete");
 }
 
