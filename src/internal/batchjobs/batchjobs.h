@@ -235,7 +235,7 @@ struct ErrorListToken {
 };
 // Valid only as "<uuid>/<uuid>/errors.csv" without "..".
 [[nodiscard]] std::optional<ErrorListToken> ParseErrorListToken(std::string_view text);
-// The list's path under the pool's service folder.
-[[nodiscard]] std::string ErrorListPath(const std::string& service_dir, const std::string& async_id);
+// The list's path relative to the pool's service folder.
+[[nodiscard]] std::string ErrorListRelPath(const std::string& async_id);
 
 }  // namespace tavix::batchjobs

@@ -262,7 +262,7 @@ TEST(ErrorListTest, Tokens) {
   auto token = WriteErrorList(dir.path().string(), pool, op, {{"/a", std::nullopt, "E_X"}});
   ASSERT_THAT(token, IsOk());
   EXPECT_EQ(*token, pool + "/" + op + "/errors.csv");
-  EXPECT_EQ(pellix::testing::ReadFile(ErrorListPath(dir.path().string(), op)), "\xEF\xBB\xBFPath,Code\n/a,E_X\n");
+  EXPECT_EQ(pellix::testing::ReadFile(dir.path() / ErrorListRelPath(op)), "\xEF\xBB\xBFPath,Code\n/a,E_X\n");
   EXPECT_FALSE(WriteErrorList(dir.path().string(), pool, "../x", {}));
 }
 

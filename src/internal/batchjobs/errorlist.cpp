@@ -40,8 +40,8 @@ std::string ErrorListCSV(const std::vector<model::ResourceBatchOperationError>& 
   return out;
 }
 
-std::string ErrorListPath(const std::string& service_dir, const std::string& async_id) {
-  return pellix::path::Join({service_dir, kLogsDir, pellix::path::SafeSegment(async_id), kListName});
+std::string ErrorListRelPath(const std::string& async_id) {
+  return pellix::path::Join({kLogsDir, pellix::path::SafeSegment(async_id), kListName});
 }
 
 pellix::Result<std::string> WriteErrorList(const std::string& service_dir, const std::string& pool_id,

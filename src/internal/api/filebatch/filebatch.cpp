@@ -181,6 +181,9 @@ Handlers FileBatch::Routes() {
       {{"files", "CancelFileBatchOperations"}, bind(&FileBatch::CancelFileBatchOperations)},
       {{"files", "CancelFileOperation"}, bind(&FileBatch::CancelFileOperation)},
       {{"files", "GetFolderSize"}, bind(&FileBatch::GetFolderSize)},
+      {{"files", "DriveContentCopy"}, bind(&FileBatch::DriveContentCopy)},
+      {{"files", "ListDriveContentCopyOperations"}, bind(&FileBatch::ListDriveContentCopyOperations)},
+      {{"files", "getDriveContentCopyErrorList"}, bind(&FileBatch::GetDriveContentCopyErrorList)},
   };
 }
 

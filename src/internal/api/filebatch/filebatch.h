@@ -72,7 +72,9 @@ class FileBatch {
   FileBatch& operator=(const FileBatch&) = delete;
 
   // "FileBatchOperation", "ListFileBatchOperations", "CancelFileBatchOperations",
-  // "CancelFileOperation" and "GetFolderSize" of the family "files".
+  // "CancelFileOperation", "GetFolderSize", "DriveContentCopy",
+  // "ListDriveContentCopyOperations" and "getDriveContentCopyErrorList" of the family
+  // "files".
   [[nodiscard]] Handlers Routes();
 
   // PATCH "/v1/resources/{urlPath}", POST "/v1/resources/batch-operation" and DELETE
@@ -98,6 +100,9 @@ class FileBatch {
   void CancelFileBatchOperations(tree::Context& c);
   void CancelFileOperation(tree::Context& c);
   void GetFolderSize(tree::Context& c);
+  void DriveContentCopy(tree::Context& c);
+  void ListDriveContentCopyOperations(tree::Context& c);
+  void GetDriveContentCopyErrorList(tree::Context& c);
   std::optional<LegacyCaller> LegacyCallerOf(pellix::http::router::Context& c) const;
   std::optional<LegacyFailure> LegacyPair(const pellix::Context& ctx, const LegacyCaller& caller, const std::string& src_url,
                                           const std::string& dst_url, bool move, bool override, bool rename) const;

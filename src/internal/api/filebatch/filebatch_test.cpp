@@ -152,7 +152,7 @@ class FileBatchTest : public model::modeltest::MigratedTest {
   }
 
   pellix::testing::TempDir host_{"filebatch"};
-  std::string pool_ = "pool1";
+  std::string pool_ = S(tvorm::NewUuid());
   model::Uuid alice_ = tvorm::NewUuid(), bob_ = tvorm::NewUuid();
   model::Uuid mine_ = tvorm::NewUuid(), bobs_ = tvorm::NewUuid();
   model::Uuid team_ = tvorm::NewUuid(), other_ = tvorm::NewUuid();
@@ -279,6 +279,54 @@ TEST_F(FileBatchTest, BackgroundBatches) {
   EXPECT_NE(inbox_.Got()[1].find(R"("taskId":"t1")"), std::string::npos) << inbox_.Got()[1];
   EXPECT_NE(inbox_.Got()[2].find(R"("taskId":"t2")"), std::string::npos) << inbox_.Got()[2];
   EXPECT_EQ(Read(mine_, "t2.txt"), "N");
+}
+
+// A manager duplicates a drive's top entries into another drive: inside the request, or
+// in the background with progress, a completion and the list of what failed.
+TEST_F(FileBatchTest, DriveContentCopy) {
+  Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid)", S(model::kManagerGroupID), S(alice_));
+  auto copy = [&](const model::Uuid& from, const model::Uuid& to, const std::string& query = "") {
+    return Call("POST", "/api/v2/drive-content-copy" + query, alice_,
+                R"({"fromDriveId":")" + S(from) + R"(","toDriveId":")" + S(to) + R"("})");
+  };
+  auto w = copy(team_, team_);
+  EXPECT_EQ(w.code(), 400) << w.body();
+  EXPECT_EQ(w.body(), R"({"err":{"msg":"source or destination drive not found","code":"ErrBadRequest"}})");
+  EXPECT_EQ(Call("POST", "/api/v2/drive-content-copy", bob_, R"({"fromDriveId":"a","toDriveId":"b"})").code(), 403)
+      << "managers only";
+  // docs, note.txt and taken.txt are copied; the link at the top is refused.
+  w = copy(team_, mine_);
+  EXPECT_EQ(w.code(), 207) << w.body();
+  EXPECT_EQ(w.body(), R"({"totalCnt":4,"failedCnt":1})");
+  EXPECT_EQ(Read(mine_, "docs/sub/b.txt"), "B");
+  EXPECT_FALSE(fs::exists(Root(mine_) / "etc-link"));
+
+  fs::remove_all(Root(mine_) / "docs");
+  const std::string op = S(tvorm::NewUuid());
+  w = copy(team_, mine_, "?asyncId=" + op);
+  ASSERT_EQ(w.code(), 202) << w.body();
+  ASSERT_TRUE(Eventually([&] {
+    auto got = inbox_.Got();
+    return !got.empty() && got.back().starts_with(std::string(batchjobs::kEventContentCopyCompleted));
+  }));
+  const auto got = inbox_.Got();
+  EXPECT_EQ(got.front(), std::string(batchjobs::kEventContentCopyProgress) + R"( {"asyncID":")" + op +
+                             R"(","processedCnt":0,"totalCnt":4})");
+  const std::string token = pool_ + "/" + op + "/errors.csv";
+  EXPECT_EQ(got.back(), std::string(batchjobs::kEventContentCopyCompleted) + R"( {"asyncID":")" + op +
+                            R"(","totalCnt":4,"errorCnt":3,"errorListPath":")" + token + R"("})")
+      << "note.txt and taken.txt exist now, and the link is refused";
+  EXPECT_EQ(Read(mine_, "docs/a.txt"), "A");
+  auto list = Call("GET", "/api/v2/drive-content-copy/error-lists/" + token, alice_);
+  EXPECT_EQ(list.code(), 200);
+  EXPECT_TRUE(list.body().starts_with("\xEF\xBB\xBFPath,Code\n")) << list.body();
+  EXPECT_EQ(Call("GET", "/api/v2/drive-content-copy/error-lists/" + pool_ + "/../errors.csv", alice_).code(), 400);
+  EXPECT_EQ(Call("GET", "/api/v2/drive-content-copy/error-lists/" + pool_ + "/" + S(tvorm::NewUuid()) + "/errors.csv",
+                 alice_)
+                .code(),
+            404);
+  auto running = Call("GET", "/api/v2/drive-content-copy?status=in_progress", alice_);
+  EXPECT_EQ(running.code(), 200);
 }
 
 // An asynchronous folder size answers 202 and reports its size once.

@@ -1,0 +1,210 @@
+// Drive content copies: every entry at the top of one drive copied to the same path of
+// another, inside the request or in the background with progress, per-entry tasks and a
+// downloadable error list; the listing of the copies running and the list's download.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <boost/json/array.hpp>
+
+#include "internal/api/errors.h"
+#include "internal/api/failures.h"
+#include "internal/api/filebatch/filebatch.h"
+#include "internal/tvpath/servicepath.h"
+#include "pellix/fileio/beneath.h"
+#include "pellix/http/servecontent.h"
+#include "pkg/osext/readdir.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::api::filebatch {
+namespace {
+
+namespace json = boost::json;
+namespace fio = pellix::fileio;
+
+constexpr std::size_t kBodyLimit = 1u << 20;
+
+std::optional<std::string> NonBlank(const json::value& v, std::string_view key) {
+  if (!v.is_object()) return std::nullopt;
+  const auto* m = v.as_object().if_contains(key);
+  if (!m || !m->is_string()) return std::nullopt;
+  std::string s(m->as_string());
+  if (s.find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
+  return s;
+}
+
+// The entries at the top of a drive's data, in directory order.
+pellix::Result<std::vector<osext::DirEntry>> TopEntries(const pellix::Context& ctx, const drives::Drive& d) {
+  std::vector<osext::DirEntry> out;
+  PX_TRY(d.ReadDir(ctx, {}, "/", [&](const osext::DirEntry& e) {
+    out.push_back(e);
+    return true;
+  }));
+  return out;
+}
+
+}  // namespace
+
+void FileBatch::DriveContentCopy(tree::Context& c) {
+  auto params = ParamsOf(c.Req);
+  const std::string async_id = params.contains("asyncId") ? params["asyncId"] : "";
+  if (!async_id.empty() && !tvorm::ParseUuid(async_id)) return abort_.AbortWithError(c, 400, "invalid asyncId", nullptr);
+  auto raw = c.Req.ReadAll(kBodyLimit);
+  boost::system::error_code ec;
+  json::value body = raw ? tvorm::ParseJson(*raw, ec) : json::value();
+  auto from_id = NonBlank(body, "fromDriveId");
+  auto to_id = NonBlank(body, "toDriveId");
+  if (!raw || ec || !from_id || !to_id) return abort_.AbortWithError(c, 400, "invalid parameters", nullptr);
+  const std::string user_id = GetUserID(c.Req);
+  if (user_id.empty()) {
+    pellix::Error cause("missing login user");
+    return abort_.AbortWithInternalError(c, 401, "missing login user", &cause);
+  }
+  auto listed = deps_.drives->ListDrivesByIDs(c.Req.ctx, {*from_id, *to_id});
+  if (!listed) return abort_.AbortWithInternalError(c, 500, "list drives by ids failed", &listed.error());
+  std::optional<drives::Drive> src, dst;
+  for (auto& d : *listed) {
+    if (d.id == *from_id) src = d;
+    if (d.id == *to_id && *to_id != *from_id) dst = d;
+  }
+  if (!src || !dst) return abort_.AbortWithError(c, 400, "source or destination drive not found", nullptr);
+  auto owner = deps_.identity_owner ? deps_.identity_owner(user_id) : pellix::Result<bool>(false);
+  if (!owner) return abort_.AbortWithInternalError(c, 500, "check source permission failed", &owner.error());
+  model::Permission view[] = {model::kPermissionViewFiles};
+  auto ok = deps_.drives->CheckUserPermission(c.Req.ctx, user_id, src->id, *owner, view);
+  if (!ok) return abort_.AbortWithInternalError(c, 500, "check source permission failed", &ok.error());
+  if (!*ok) return abort_.AbortWithError(c, 403, "missing source drive permission", nullptr);
+  model::Permission upload[] = {model::kPermissionUploadFiles};
+  ok = deps_.drives->CheckUserPermission(c.Req.ctx, user_id, dst->id, *owner, upload);
+  if (!ok) return abort_.AbortWithInternalError(c, 500, "check destination permission failed", &ok.error());
+  if (!*ok) return abort_.AbortWithError(c, 403, "missing destination drive permission", nullptr);
+  if (dst->IsSharedDrive() && deps_.filters && deps_.filters->CheckSharedDrivesOnFoundPoolByIDs(c.Req.ctx, {dst->id})) {
+    pellix::Error cause("drive is on a found pool");
+    return abort_.AbortWithErrorCode(c, 403, "E_POOL_READ_ONLY", "Forbidden", &cause);
+  }
+  auto counted = TopEntries(c.Req.ctx, *src);
+  if (!counted) return abort_.AbortWithInternalError(c, 500, "list source drive contents failed", &counted.error());
+  auto name = UserName(c.Req.ctx, user_id);
+  if (!name) return abort_.AbortWithInternalError(c, 500, "get username by id failed", &name.error());
+  const auto total = static_cast<std::int64_t>(counted->size());
+
+  // One entry: the same path in the destination, never replacing what is there.
+  auto copy_entry = [this, s = *src, d = *dst, user = *name](const pellix::Context& ctx, const std::string& entry) {
+    const std::string path = "/" + entry;
+    auto done = Transfer(ctx, fileops::Action::kCopy, user, s, path, d, path, false, false);
+    batchjobs::FileResult r;
+    const std::string url = tvpath::URLPath(s.DrivePath()->GetDataPath(path));
+    if (done.err) {
+      r.failed.push_back({url, *done.err, ToErrCode(*done.err)});
+    } else {
+      r.succeeded.push_back({url, ""});
+    }
+    return r;
+  };
+
+  if (async_id.empty()) {
+    std::vector<pellix::Error> errs;
+    auto entries = TopEntries(c.Req.ctx, *src);
+    if (!entries) return abort_.AbortWithInternalError(c, 500, "list source drive contents failed", &entries.error());
+    for (const auto& e : *entries) {
+      auto r = copy_entry(c.Req.ctx, e.name);
+      for (auto& f : r.failed) errs.push_back(*f.err);
+    }
+    if (errs.empty()) return c.JSON(200, nullptr);
+    if (static_cast<std::int64_t>(errs.size()) < total) {
+      return c.JSON(207, json::object{{"totalCnt", total}, {"failedCnt", errs.size()}});
+    }
+    pellix::Error cause = pellix::Join(errs);
+    return abort_.AbortWithError(c, 500, "duplicate failed", &cause);
+  }
+
+  // In the background: each entry a hidden task of its own, the failures in a list on the
+  // destination's pool (or the source's).
+  const std::string pool = !dst->StoragePoolID().empty() ? dst->StoragePoolID() : src->StoragePoolID();
+  auto write_list = [pool, async_id, log = abort_.log()](
+                        const std::vector<model::ResourceBatchOperationError>& failures) -> std::optional<std::string> {
+    if (pool.empty()) {
+      log->Warn("file-batch error list: cannot resolve pool for {}", async_id);
+      return std::nullopt;
+    }
+    auto token = batchjobs::WriteErrorList(tvpath::GetServicePathByStoragePoolID(pool).String(), pool, async_id, failures);
+    if (!token) {
+      log->Warn("file-batch error list {}: {}", async_id, token.error());
+      return std::nullopt;
+    }
+    return *token;
+  };
+  auto work = [this, s = *src, d = *dst, user_id, async_id, copy_entry](const pellix::Context& ctx) {
+    auto entries = TopEntries(ctx, s);
+    if (!entries) {
+      if (!ctx.Done()) abort_.log()->Warn("duplicate: read source drive {}: {}", s.id, entries.error());
+      return;
+    }
+    for (const auto& e : *entries) {
+      if (ctx.Done()) return;
+      batchjobs::FileTask task{.task_id = tvorm::ToString(tvorm::NewUuid()),
+                               .async_id = async_id,
+                               .action = "copy-drive-contents",
+                               .ui_action = "DuplicateDrive",
+                               .from = {s.id, "/" + e.name},
+                               .to = batchjobs::Endpoint{d.id, "/" + e.name},
+                               .is_dir = e.IsDir(),
+                               .user_id = user_id,
+                               .hidden = true};
+      if (!batches_.RegisterOne(task)) continue;
+      batches_.RunFileTask(ctx, user_id, async_id, task.task_id,
+                           [&](const pellix::Context& tctx) { return copy_entry(tctx, e.name); });
+    }
+  };
+  auto st = batches_.StartWithProgress(async_id, user_id, total, {src->id, dst->id}, dst->id, write_list, work);
+  if (st) return c.JSON(202, nullptr);
+  if (pellix::Is(st.error(), batchjobs::kAlreadyExists)) {
+    return abort_.AbortWithError(c, 409, "operation already exists", &st.error());
+  }
+  if (pellix::Is(st.error(), batchjobs::kBusy)) return abort_.AbortWithError(c, 429, "too many running operations", &st.error());
+  abort_.AbortWithInternalError(c, 500, "start batch operation", &st.error());
+}
+
+void FileBatch::ListDriveContentCopyOperations(tree::Context& c) {
+  if (ParamsOf(c.Req)["status"] != "in_progress") return abort_.AbortWithError(c, 400, "unsupported status", nullptr);
+  const std::string user = GetUserID(c.Req);
+  if (user.empty()) {
+    pellix::Error cause("missing login user");
+    return abort_.AbortWithInternalError(c, 401, "missing login user", &cause);
+  }
+  json::array data;
+  for (const auto& v : batches_.ProgressOf(user)) {
+    data.push_back(json::object{
+        {"asyncId", v.async_id}, {"driveId", v.drive_id}, {"processedCnt", v.processed}, {"totalCnt", v.total}});
+  }
+  c.JSON(200, json::object{{"data", std::move(data)}});
+}
+
+void FileBatch::GetDriveContentCopyErrorList(tree::Context& c) {
+  std::string text = c.Param("errorListPath");
+  if (text.starts_with('/')) text.erase(0, 1);
+  auto token = batchjobs::ParseErrorListToken(text);
+  if (!token) return abort_.AbortWithError(c, 400, "invalid errorListPath", nullptr);
+  const std::string service = tvpath::GetServicePathByStoragePoolID(token->pool_id).String();
+  auto root = fio::OpenRoot(service);
+  auto file = root ? fio::OpenBeneath(root->get(), batchjobs::ErrorListRelPath(token->async_id),
+                                      O_RDONLY | O_NOFOLLOW, fio::Links::kNone)
+                   : pellix::Result<fio::UniqueFd>(pellix::Fail(root.error()));
+  if (!file) {
+    if (pellix::Is(file.error(), pellix::kNotFound)) return abort_.AbortWithError(c, 404, "error list not found", &file.error());
+    return abort_.AbortWithInternalError(c, 500, "open error list", &file.error());
+  }
+  struct stat st{};
+  if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    pellix::Error cause("not a regular file");
+    return abort_.AbortWithInternalError(c, 500, "stat error list", &cause);
+  }
+  const std::string name = fmt::format("FileBatchErrors_{}.csv", token->async_id);
+  c.Resp.Header().Set("Content-Disposition", fmt::format("attachment; filename=\"{}\"", name));
+  c.Resp.Header().Set("Cache-Control", "private");
+  c.Abort();
+  pellix::http::ServeContent(c.Resp, c.Req, name,
+                             std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec)), file->get(),
+                             static_cast<std::uint64_t>(st.st_size));
+}
+
+}  // namespace tavix::api::filebatch
