@@ -35,7 +35,7 @@ const pellix::Sentinel kCrossDevice{"invalid cross-device link"};
 
 constexpr int kMaxDepth = 512;
 constexpr int kNameTries = 10000;
-constexpr std::size_t kChunk = 8u << 20;
+constexpr std::size_t kChunk = 32u << 20;
 constexpr std::size_t kBuffer = 1u << 20;
 
 pellix::Error SysError(std::string_view what, std::string_view name, int err) {
@@ -229,15 +229,29 @@ class TempGuard {
   std::string name_;
 };
 
+// How a copied file reaches its name.
+enum class Write {
+  kNew,      // through a temporary file, renamed to a name that must be free
+  kReplace,  // through a temporary file, renamed over what has the name
+  kDirect,   // created under the name itself: a folder being built under a temporary
+             // name, or a temporary name, which the caller removes on failure
+};
+
 // Copies the regular file `name` of src_dir (whose listed status is `st`) to `to` in
-// dst_dir through a temporary file.
+// dst_dir.
 pellix::Status CopyFile(const pellix::Context& ctx, int src_dir, const std::string& name, const struct stat& st,
-                        int dst_dir, const std::string& to, bool replace, const Attrs& a) {
+                        int dst_dir, const std::string& to, Write how, const Attrs& a) {
   UniqueFd in(::openat(src_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in) return pellix::Fail(SysError("open", name, errno));
   struct stat now{};
   if (::fstat(in.get(), &now) != 0) return pellix::Fail(SysError("stat", name, errno));
   if (!S_ISREG(now.st_mode) || !SameFile(now, st)) return pellix::Failf("copy {}: changed while being copied", name);
+  if (how == Write::kDirect) {
+    UniqueFd out(::openat(dst_dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return pellix::Fail(SysError("create", to, errno));
+    PX_TRY(CopyData(ctx, in.get(), out.get(), name, a));
+    return Finish(out.get(), to, now, in.get(), a);
+  }
   std::string tmp;
   UniqueFd out;
   for (int i = 0; i < 8 && !out; ++i) {
@@ -250,7 +264,7 @@ pellix::Status CopyFile(const pellix::Context& ctx, int src_dir, const std::stri
   PX_TRY(CopyData(ctx, in.get(), out.get(), name, a));
   PX_TRY(Finish(out.get(), to, now, in.get(), a));
   out.Reset();
-  PX_TRY(Install(dst_dir, tmp, dst_dir, to, replace));
+  PX_TRY(Install(dst_dir, tmp, dst_dir, to, how == Write::kReplace));
   guard.Release();
   return pellix::Ok();
 }
@@ -279,7 +293,7 @@ pellix::Status CopyEntry(const pellix::Context& ctx, int src, const std::string&
     if (plan.entries && !old) plan.entries->push_back({child_path, is_dir, PlanAction::kReset});
   };
   if (S_ISREG(st.st_mode)) {
-    PX_TRY(CopyFile(ctx, src, name, st, dst, name, old.has_value(), a));
+    PX_TRY(CopyFile(ctx, src, name, st, dst, name, !merge ? Write::kDirect : old ? Write::kReplace : Write::kNew, a));
     record(false);
     return pellix::Ok();
   }
@@ -474,7 +488,7 @@ pellix::Result<Outcome> DoMove(const pellix::Context& ctx, Ends& e, bool overrid
       PX_TRY(CopyDirContents(ctx, from.get(), into.get(), false, a, {}, 0));
       PX_TRY(Finish(into.get(), to, e.src, from.get(), a));
     } else if (S_ISREG(e.src.st_mode)) {
-      PX_TRY(CopyFile(ctx, e.src_dir.get(), e.src_name, e.src, e.dst_dir.get(), tmp, false, a));
+      PX_TRY(CopyFile(ctx, e.src_dir.get(), e.src_name, e.src, e.dst_dir.get(), tmp, Write::kDirect, a));
     } else {
       return pellix::Fail(pellix::Error(kNotCopyable, fmt::format("move {} across file systems: {}", e.src_name,
                                                                   kNotCopyable.text())));
@@ -511,7 +525,7 @@ pellix::Result<Outcome> DoCopy(const pellix::Context& ctx, Ends& e, const Option
   if (old && o.override && !o.rename) {
     out.path = Join(dst_parent, dst_name);
     if (!is_dir) {
-      PX_TRY(CopyFile(ctx, e.src_dir.get(), e.src_name, e.src, e.dst_dir.get(), dst_name, true, a));
+      PX_TRY(CopyFile(ctx, e.src_dir.get(), e.src_name, e.src, e.dst_dir.get(), dst_name, Write::kReplace, a));
       return out;  // a replaced file keeps the access control of its place
     }
     if (!S_ISDIR(old->st_mode)) return pellix::Fail(SysError("mkdir", dst_name, EEXIST));
@@ -525,7 +539,7 @@ pellix::Result<Outcome> DoCopy(const pellix::Context& ctx, Ends& e, const Option
   PX_ASSIGN_OR_RETURN(std::string final_name,
                       PlaceUnderName(e.dst_dir.get(), dst_name, is_dir, o.rename, [&](const std::string& to) {
                         if (!is_dir) return CopyFile(ctx, e.src_dir.get(), e.src_name, e.src, e.dst_dir.get(), to,
-                                                     false, a);
+                                                     Write::kNew, a);
                         return pellix::Status(pellix::Ok());
                       }));
   out.path = Join(dst_parent, final_name);

@@ -10,8 +10,8 @@
 // A copy streams each file through the kernel (a copy-on-write clone where the file
 // system offers one) into a temporary file beside the destination and renames it into
 // place, so a failed or cancelled copy leaves no partial file and an existing file it
-// would have replaced stays as it was; a new folder is built under a temporary name and
-// appears whole. Links, named pipes, sockets and devices inside a copied folder are left
+// would have replaced stays as it was; a new folder is built under a temporary name (its
+// files written straight into it) and appears whole. Links, named pipes, sockets and devices inside a copied folder are left
 // out. A move is one rename that never replaces (renameat2 with RENAME_NOREPLACE); across
 // file systems it copies, keeping modes (set-user-id and set-group-id cleared on files
 // copied as root), owners, times and user attributes, and removes the source.

@@ -211,7 +211,7 @@ TEST_F(FileOpsTest, CopyGivesNewEntriesTheOwnerAndPlainModes) {
 // A copy cancelled while a file's bytes are on the way leaves no file behind, and a file
 // it was replacing keeps its content.
 TEST_F(FileOpsTest, CancelledCopyLeavesNoPartialFile) {
-  Put(a() / "big/huge.bin", std::string(24u << 20, 'x'));
+  Put(a() / "big/huge.bin", std::string(80u << 20, 'x'));
   Put(b() / "huge.bin", "keep me");
   struct Case {
     std::string name;
