@@ -226,6 +226,21 @@ class ManagerImpl final : public Manager {
     return pellix::Ok();
   }
 
+  pellix::Status SetDeduplicationEverEnabled(const pellix::Context& ctx, const model::Uuid& id) override {
+    auto fail = [&](const pellix::Error& e) {
+      return pellix::Fail(pellix::Wrapf(e, "failed to update deduplication ever enabled for drive {}", tvorm::ToString(id)));
+    };
+    auto conn = d_.db->Acquire(ctx);
+    if (!conn) return fail(conn.error());
+    if (auto r = conn->Query("UPDATE shared_drives SET deduplication_ever_enabled = true WHERE id = $1",
+                             tvorm::ToString(id));
+        !r) {
+      return fail(r.error());
+    }
+    log_->Info("updated deduplication ever enabled for drive {}", tvorm::ToString(id));
+    return pellix::Ok();
+  }
+
   pellix::Status RemoveInvalidSambaConfigs(const pellix::Context& ctx) override {
     PX_ASSIGN_OR_RETURN(auto found, InstalledShareIDs(d_.installed_share_dir, *log_));
     if (found.empty()) return pellix::Ok();
@@ -315,6 +330,14 @@ class ManagerImpl final : public Manager {
       log_->Debug("rolled back shared drive db creation successfully");
       return pellix::Ok();
     });
+    // 5. A dataset made with deduplication on keeps that known.
+    if (o.create_tvdc_drive && o.prop && o.prop->dedup == tvdcc::PropDedup::kOn) {
+      if (auto st = SetDeduplicationEverEnabled(ctx, d.id); !st) {
+        log_->Warn("failed to set deduplication ever enabled for shared drive {}: {}", tvorm::ToString(d.id), st.error());
+      } else {
+        d.deduplication_ever_enabled = true;
+      }
+    }
     // 6. The quota.
     if (auto st = d_.tvdc->DriveQuotaSet(ctx, path, tvdc::helper::QuotaFormat(d.quota)); !st) {
       return pellix::Fail(pellix::Wrap(st.error(), "tvdc quota set err"));

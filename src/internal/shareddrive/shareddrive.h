@@ -139,6 +139,8 @@ class Manager {
   [[nodiscard]] virtual pellix::Status UpdateSharedDriveSambaConfig(const pellix::Context& ctx,
                                                                     pellix::database::Querier* tx,
                                                                     const model::SharedDrive& drive) = 0;
+  // Records that the drive's dataset has had deduplication on.
+  [[nodiscard]] virtual pellix::Status SetDeduplicationEverEnabled(const pellix::Context& ctx, const model::Uuid& id) = 0;
   // Deletes the installed descriptions whose drive no longer exists.
   [[nodiscard]] virtual pellix::Status RemoveInvalidSambaConfigs(const pellix::Context& ctx) = 0;
 

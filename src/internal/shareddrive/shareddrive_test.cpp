@@ -142,6 +142,23 @@ TEST_F(SharedDriveTest, NameAndFolderConflictsAndUnreadyPoolsAreRefused) {
                                   .storage_pool_id = "p2"}));
 }
 
+TEST_F(SharedDriveTest, ADatasetMadeWithDeduplicationKeepsThatKnown) {
+  auto with = std::make_shared<drive_config::client::Prop>();
+  with->dedup = drive_config::client::PropDedup::kOn;
+  auto without = std::make_shared<drive_config::client::Prop>();
+  without->dedup = drive_config::client::PropDedup::kOff;
+  auto on = mgr_->Create(ctx_, {.name = "On", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p1", .prop = with});
+  ASSERT_TRUE(on) << on.error().message();
+  auto off =
+      mgr_->Create(ctx_, {.name = "Off", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p1", .prop = without});
+  ASSERT_TRUE(off) << off.error().message();
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives WHERE deduplication_ever_enabled"), 1);
+  EXPECT_TRUE(mgr_->GetSharedDrive(ctx_, "On")->deduplication_ever_enabled);
+  // Recorded later for a drive whose dataset was switched on since.
+  ASSERT_TRUE(mgr_->SetDeduplicationEverEnabled(ctx_, off->id));
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives WHERE deduplication_ever_enabled"), 2);
+}
+
 TEST_F(SharedDriveTest, NamesBecomeOneSafeFolderInsideTheSharedFolder) {
   for (const std::string name : {"../escape", "a/b", "-rf", ".."}) {
     SCOPED_TRACE(name);

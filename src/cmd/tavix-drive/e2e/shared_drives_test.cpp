@@ -1,7 +1,8 @@
 // End to end: with the console's pool ready and users synchronised from tavsim, a manager
 // creates a shared drive with members through the daemon's route, the drive is listed and
-// read, its share description is installed, a second drive of the same name is refused,
-// and a deactivated drive is deleted with its folder, row and share.
+// read (also through the drive routes of the daemon's router), its share description is
+// installed, a second drive of the same name is refused, and a drive deactivated by the
+// batch route is deleted with its folder, row and share.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -63,6 +64,18 @@ TEST_F(SharedDrivesE2E, AManagerCreatesListsReadsAndDeletesASharedDrive) {
   ASSERT_TRUE(one && one->status == 200) << (one ? one->body : one.error().message());
   EXPECT_EQ(json::parse(one->body).at("data").at("members").as_array().size(), 1u) << one->body;
 
+  // The member sees the drive among his drives, with his role and the members.
+  auto drives = Http("GET", "/v2/drives?expand=role,members", kUna);
+  ASSERT_TRUE(drives && drives->status == 200) << (drives ? drives->body : drives.error().message());
+  const json::value listed = json::parse(drives->body);
+  ASSERT_EQ(listed.at("drives").as_array().size(), 1u) << drives->body;
+  EXPECT_EQ(listed.at("drives").at(0).at("id").as_string(), id);
+  EXPECT_EQ(listed.at("drives").at(0).at("role"), "editor");
+  auto detail = Http("GET", "/v1/drives/" + id, kMona);
+  ASSERT_TRUE(detail && detail->status == 200) << (detail ? detail->body : detail.error().message());
+  EXPECT_EQ(json::parse(detail->body).at("role"), "admin") << detail->body;
+  EXPECT_EQ(json::parse(detail->body).at("quota"), 5) << detail->body;
+
   auto again = Http("POST", "/v1/shared", kMona, body);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 400) << again->body;
@@ -71,7 +84,14 @@ TEST_F(SharedDrivesE2E, AManagerCreatesListsReadsAndDeletesASharedDrive) {
   auto refused = Http("DELETE", "/v1/shared/Team", kMona);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 500) << refused->body;
-  ASSERT_TRUE(sql_->Query(pellix::Context::Background(), "UPDATE shared_drives SET status = 'deactivated' WHERE name = 'Team'"));
+  // A member is no manager; the manager deactivates.
+  const std::string batch = R"({"action": "deactivate", "names": ["Team"]})";
+  auto not_yours = Http("POST", "/v1/systems/storage/shared/batch-operation", kUna, batch);
+  ASSERT_TRUE(not_yours);
+  EXPECT_EQ(not_yours->status, 403) << not_yours->body;
+  auto deactivated = Http("POST", "/v1/systems/storage/shared/batch-operation", kMona, batch);
+  ASSERT_TRUE(deactivated);
+  ASSERT_EQ(deactivated->status, 200) << deactivated->body;
   auto deleted = Http("DELETE", "/v1/shared/Team", kMona);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->status, 200) << deleted->body;

@@ -76,6 +76,11 @@ void AddDriveRoutes(Wiring& w) {
     };
   }
   d.zfs = w.storage_kind == "ZFS";
+  d.record_deduplication = [mgr = w.shared_drives](const pellix::Context& ctx, const std::string& name) -> pellix::Status {
+    auto drive = mgr->GetSharedDrive(ctx, name);
+    if (!drive) return pellix::Fail(pellix::Wrap(drive.error(), "failed to get shared drive"));
+    return mgr->SetDeduplicationEverEnabled(ctx, drive->id);
+  };
   for (auto& [key, h] : api::drivesapi::Handlers(std::make_shared<const api::drivesapi::Deps>(std::move(d)))) {
     w.api_handlers[key] = std::move(h);
   }
@@ -113,13 +118,15 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
   d.storage_kind = w.storage_kind.empty() ? "ZFS" : w.storage_kind;
   d.installed_share_dir = tvpath::HostDir("/etc/samba/config.d");
   w.shared_drives = shareddrive::NewManager(std::move(d));
+  AddDriveRoutes(w);
   auto route_deps = std::make_shared<api::shareddrive::Deps>();
   route_deps->log = w.app.Logger("api");
   route_deps->db = w.app.DBService();
   route_deps->identity = w.identity;
   route_deps->drives = w.shared_drives;
   route_deps->checkers = w.str_checkers;
-  AddDriveRoutes(w);
+  if (!w.events) w.events = std::make_shared<userservice::RecordingEventCenter>(w.app.Logger("sysEvent"), false);
+  route_deps->events = w.events;
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::shareddrive::SharedDriveRoutes(route_deps)) routes.push_back(std::move(r.api));
   return std::make_unique<SharedDrives>(w.app.Logger("app"), w.shared_drives, std::move(routes));

@@ -145,7 +145,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   PX_ASSIGN_OR_RETURN(auto sync_every, ParseSchedule(root.GetString("userservice.syncUsersSchedule")));
   auto log = w.app.Logger("userService");
   auto lanes = userevent::New(&w.app.GetEventManager(), w.app.Logger("userChanged"), 4);
-  auto events = std::make_shared<userservice::RecordingEventCenter>(w.app.Logger("sysEvent"), false);
+  std::shared_ptr<userservice::EventCenter> events = w.events;
+  if (!events) events = std::make_shared<userservice::RecordingEventCenter>(w.app.Logger("sysEvent"), false);
   auto db = w.app.DBService();
   auto& system = w.app.SystemManager();
   userservice::Deps deps;

@@ -42,6 +42,9 @@ class Context;
 namespace tavix::api::uploads {
 struct Deps;
 }
+namespace tavix::userservice {
+class EventCenter;
+}
 
 namespace tavix::cmd::subsystems {
 
@@ -71,6 +74,8 @@ struct Wiring {
   std::shared_ptr<pkg::storage::Service> storage;      // "storage": the storage pool service
   std::string storage_kind;                            // "storagekind": "ZFS" or "Btrfs"
   std::shared_ptr<shareddrive::Manager> shared_drives;  // "shareddrives": the shared-drive manager
+  // "shareddrives": where changes are reported, until the event log exists only logged.
+  std::shared_ptr<userservice::EventCenter> events;
   // Handlers of the daemon's router by (family, handler) of the route table, added by
   // the entries that build a family and mounted by "api"; the rest answer 501.
   std::map<std::pair<std::string, std::string>, std::function<void(api::tree::Context&)>> api_handlers;

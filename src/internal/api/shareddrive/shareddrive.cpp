@@ -1,12 +1,16 @@
 #include "internal/api/shareddrive/shareddrive.h"
 
+#include <algorithm>
+#include <cctype>
 #include <limits>
+#include <map>
 
 #include <boost/json.hpp>
 #include <boost/url/parse_query.hpp>
 
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
 #include "internal/api/filters.h"
+#include "internal/api/shareddrive/events.h"
 #include "internal/strchecker/strchecker.h"
 #include "internal/utils/lookups.h"
 #include "pkg/tvorm/orm.h"
@@ -25,6 +29,10 @@ namespace {
 inline const pellix::Sentinel kInvalidRequestBody{"invalid request body", pellix::Kind::kInvalid};
 inline const pellix::Sentinel kInvalidName{"invalid name", pellix::Kind::kInvalid};
 inline const pellix::Sentinel kProhibited{"prohibited", pellix::Kind::kPermission};
+
+// Changing who administers a drive.
+inline constexpr model::Permission kPermissionChangeDriveAdmins{
+    model::FixedUuid("72b1120b-0354-45b7-ae6e-2ff90c4a8ab1")};
 
 void Single(Context& c, int status, json::value data) {
   resp::BaseResponse r;
@@ -69,6 +77,49 @@ std::optional<Uuid> Caller(Context& c) {
 }
 
 bool IsBlank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
+
+// The caller as the identity service knows it.
+pellix::Result<model::TavosUser> IdentityUser(const Deps& d, const Uuid& id) {
+  if (!d.identity) return pellix::Failf("no identity service");
+  return d.identity->GetUser(tvorm::ToString(id));
+}
+
+// The identity service's users by id, through its cache.
+pellix::Result<std::map<Uuid, model::TavosUser>> IdentityUsers(const Deps& d) {
+  if (!d.identity) return pellix::Failf("no identity service");
+  PX_ASSIGN_OR_RETURN(auto list, d.identity->GetAllUsersWithCache());
+  std::map<Uuid, model::TavosUser> out;
+  if (list) {
+    for (const auto& u : *list) out.emplace(u.id, u);
+  }
+  return out;
+}
+
+// Reports the change of a drive's members; events never change an answer.
+void ReportMembers(const Deps& d, const model::TavosUser& caller, const std::vector<model::Member>& before,
+                   const model::SharedDrive& drive) {
+  if (!d.events) return;
+  std::map<Uuid, model::TavosUser> users;
+  if (auto all = IdentityUsers(d); !all) {
+    d.log->Error("get users from zulm-go err: {}", all.error());
+  } else {
+    users = std::move(*all);
+  }
+  ReportSharedDrivePermissionEvents(*d.events, GetUserNameRoles(users, before),
+                                    GetUserNameRoles(users, drive.members.value_or(std::vector<model::Member>{})),
+                                    caller, drive);
+}
+
+// The caller for events after the answer: a record with the id alone when the identity
+// service cannot be asked.
+model::TavosUser EventCaller(const Deps& d, const Uuid& id) {
+  auto u = IdentityUser(d, id);
+  if (u) return std::move(*u);
+  d.log->Error("get admin from zulm-go err: {}", u.error());
+  model::TavosUser stand_in;
+  stand_in.id = id;
+  return stand_in;
+}
 
 struct CreateRequest {
   std::string name;
@@ -142,6 +193,111 @@ pellix::Status ValidateMembers(const pellix::Context& ctx, const Deps& d, const 
   return pellix::Ok();
 }
 
+// Whether the requested members change the drive's set of administrators.
+pellix::Result<bool> ChangesAdmins(const pellix::Context& ctx, const Deps& d, const Uuid& drive,
+                                   const std::vector<sd::MemberRole>& members) {
+  PX_ASSIGN_OR_RETURN(auto conn, d.db->Acquire(ctx));
+  PX_ASSIGN_OR_RETURN(auto current,
+                      tvorm::Pluck<std::string>(conn,
+                                                "SELECT sur.user_id::text FROM shared_drives_users_roles AS sur "
+                                                "INNER JOIN roles ON sur.role_id = roles.id "
+                                                "WHERE sur.shared_drive_id = $1 AND roles.id = $2",
+                                                tvorm::ToString(drive), tvorm::ToString(model::kAdminRoleID)));
+  std::vector<std::string> asked;
+  for (const auto& m : members) {
+    if (m.role == "admin") asked.push_back(tvorm::ToString(m.id));
+  }
+  if (asked.size() != current.size()) return true;
+  for (const auto& a : asked) {
+    if (std::find(current.begin(), current.end(), a) == current.end()) return true;
+  }
+  return false;
+}
+
+struct BatchRequest {
+  std::string action;
+  std::vector<std::string> names;
+};
+
+// {"action", "names"}, keys matched without regard to case.
+pellix::Result<BatchRequest> BindBatch(Context& c) {
+  auto body = c.ReadJSON();
+  if (!body || !body->is_object()) return pellix::Fail(pellix::Error(kInvalidRequestBody, "invalid request body"));
+  BatchRequest req;
+  bool has_names = false;
+  for (const auto& kv : body->as_object()) {
+    std::string key(kv.key());
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    if (key == "action" && kv.value().is_string()) req.action = std::string(kv.value().as_string());
+    if (key == "names" && kv.value().is_array()) {
+      has_names = true;
+      for (const auto& n : kv.value().as_array()) {
+        if (!n.is_string()) return pellix::Fail(pellix::Error(kInvalidRequestBody, "invalid request body: names"));
+        req.names.emplace_back(n.as_string());
+      }
+    }
+  }
+  if (IsBlank(req.action)) return pellix::Fail(pellix::Error(kInvalidRequestBody, "invalid request body: action"));
+  if (!has_names || req.names.empty()) {
+    return pellix::Fail(pellix::Error(kInvalidRequestBody, "invalid request body: names"));
+  }
+  if (req.action != "delete" && req.action != "activate" && req.action != "deactivate") {
+    return pellix::Fail(pellix::Error(kInvalidRequestBody, "invalid drive operation: " + req.action));
+  }
+  return req;
+}
+
+// What keeps drives with retention from being deleted in a batch: compliance drives that
+// still hold locked files or immutable snapshots, and enterprise drives, whose deletion
+// needs the console owner's credentials, which are not checked here yet.
+struct GateAnswer {
+  int status = 0;  // 0: the batch goes on
+  std::string message;
+  json::object meta;
+};
+pellix::Result<GateAnswer> WormDeleteGate(const pellix::Context& ctx, const Deps& d,
+                                          const std::vector<std::string>& names) {
+  struct Row {
+    std::string name, id, mode;
+  };
+  std::vector<Row> worm;
+  for (const auto& name : names) {
+    auto drive = d.drives->GetSharedDrive(ctx, name);
+    if (!drive || !drive->worm) continue;
+    worm.push_back({name, tvorm::ToString(drive->id), drive->worm->mode});
+  }
+  if (worm.empty()) return GateAnswer{};
+  PX_ASSIGN_OR_RETURN(auto conn, d.db->Acquire(ctx));
+  json::array enterprise;
+  for (const auto& w : worm) {
+    if (w.mode == model::kWormModeCompliance) {
+      PX_ASSIGN_OR_RETURN(auto held,
+                          tvorm::Pluck<bool>(conn,
+                                             "SELECT EXISTS (SELECT 1 FROM worm_files WHERE drive_id = $1::uuid "
+                                             "AND lock_status IN ('immutable', 'appendOnly') "
+                                             "AND (expires_at IS NULL OR expires_at > now())) OR EXISTS (SELECT 1 "
+                                             "FROM shared_drive_snapshots WHERE shared_drive_id = $1::uuid "
+                                             "AND worm->>'lockKind' = 'immutable' AND (worm->>'expiresAt' IS NULL "
+                                             "OR (worm->>'expiresAt')::timestamptz > now()))",
+                                             w.id));
+      if (!held.empty() && held.front()) {
+        return GateAnswer{403,
+                          fmt::format("compliance WORM drive {:?} still contains locked files and cannot be deleted",
+                                      w.name),
+                          json::object{{"code", "E_WORM_COMPLIANCE_LOCKED"}}};
+      }
+    } else if (w.mode == model::kWormModeEnterprise) {
+      enterprise.push_back(json::string(w.name));
+    }
+  }
+  if (!enterprise.empty()) {
+    return GateAnswer{403, "the console owner's credentials are required to delete WORM drives",
+                      json::object{{"code", "AUTHENTICATION_FAILED_INVALID_CREDENTIALS"},
+                                   {"failedNames", std::move(enterprise)}}};
+  }
+  return GateAnswer{};
+}
+
 pellix::Result<json::value> Detail(const model::SharedDrive& drive) {
   model::SharedDrive d = drive;
   if (d.encryption_status.empty()) d.encryption_status = std::string(model::kEncryptionUnencrypted);
@@ -195,9 +351,15 @@ void CreateSharedDrive(Context& c, const Deps& d) {
     return SendError(c, created.error());
   }
   auto got = d.drives->GetSharedDrive(c.Req.ctx, created->name, {.with_members = true, .with_encryption = true});
-  auto detail = Detail(got ? *got : *created);
+  const model::SharedDrive& drive = got ? *got : *created;
+  auto detail = Detail(drive);
   if (!detail) return SendError(c, detail.error());
   Single(c, 201, std::move(*detail));
+  if (!d.events) return;
+  const model::TavosUser admin = EventCaller(d, *caller);
+  auto [legacy, catalogue] = SharedDriveEvents("added", admin, drive);
+  d.events->ProcessAndReportNewEvent(std::move(legacy), std::move(catalogue));
+  ReportMembers(d, admin, {}, drive);
 }
 
 bool IncludeNFSIsolated(const pellix::http::Request& r) {
@@ -284,6 +446,11 @@ void EditSharedDrive(Context& c, const Deps& d) {
   if (!caller) return;
   const std::string name = c.Req.vars["sharedDriveName"];
   d.log->Info("edit shared drive {}", name);
+  auto admin = IdentityUser(d, *caller);
+  if (!admin) {
+    d.log->Error("get admin from zulm-go err: {}", admin.error());
+    return Envelope(c, 500, "Internal Server Error", json::object{{"error", admin.error().message()}});
+  }
   auto body = c.ReadJSON();
   if (!body || !body->is_object()) {
     return SendError(c, pellix::Error(kInvalidRequestBody, "invalid request body: not a JSON object"));
@@ -314,6 +481,16 @@ void EditSharedDrive(Context& c, const Deps& d) {
   auto ok = HasPermission(c, d, name, *caller, model::kPermissionEditDriveMembers);
   if (!ok) return;
   if (!*ok) return SendError(c, kProhibited);
+  auto admins_change = ChangesAdmins(c.Req.ctx, d, drive->id, list);
+  if (!admins_change) {
+    d.log->Error("parse request err: {}", admins_change.error());
+    return Envelope(c, 500, "Internal Server Error", json::object{{"error", admins_change.error().message()}});
+  }
+  if (*admins_change) {
+    ok = HasPermission(c, d, name, *caller, kPermissionChangeDriveAdmins);
+    if (!ok) return;
+    if (!*ok) return SendError(c, kProhibited);
+  }
   auto manager = utils::CheckManager(c.Req.ctx, *d.db, tvorm::ToString(*caller));
   if (!manager) return SendError(c, manager.error());
   if (!*manager && !list.empty()) {
@@ -330,11 +507,13 @@ void EditSharedDrive(Context& c, const Deps& d) {
       return SendError(c, kProhibited);
     }
   }
+  const auto before = drive->members.value_or(std::vector<model::Member>{});
   if (auto st = d.drives->ReplaceMembers(c.Req.ctx, *drive, list); !st) {
     d.log->Error("update members err: {}", st.error());
     return SendError(c, st.error());
   }
   c.Ok();
+  ReportMembers(d, *admin, before, *drive);
 }
 
 void DeleteSharedDrive(Context& c, const Deps& d) {
@@ -348,6 +527,11 @@ void DeleteSharedDrive(Context& c, const Deps& d) {
     d.log->Warn("shared drive deletion prohibited: {}", name);
     return SendError(c, kProhibited);
   }
+  auto admin = IdentityUser(d, *caller);
+  if (!admin) {
+    d.log->Error("get admin from zulm-go err: {}", admin.error());
+    return SendError(c, admin.error());
+  }
   model::SharedDrive rec;
   rec.name = name;
   if (auto st = d.drives->Delete(c.Req.ctx, rec); !st) {
@@ -355,6 +539,57 @@ void DeleteSharedDrive(Context& c, const Deps& d) {
     return SendError(c, st.error());
   }
   c.Ok();
+  if (!d.events) return;
+  const auto former = rec.members.value_or(std::vector<model::Member>{});
+  model::SharedDrive gone = rec;
+  gone.members = std::vector<model::Member>{};
+  ReportMembers(d, *admin, former, gone);
+  auto [legacy, catalogue] = SharedDriveEvents("deleted", *admin, rec);
+  d.events->ProcessAndReportNewEvent(std::move(legacy), std::move(catalogue));
+}
+
+// Batch activation, deactivation and deletion by a manager.
+void OperateBatchSharedDrives(Context& c, const Deps& d) {
+  auto caller = Caller(c);
+  if (!caller) return;
+  auto manager = utils::CheckManager(c.Req.ctx, *d.db, tvorm::ToString(*caller));
+  if (!manager) return SendError(c, manager.error());
+  if (!*manager) return c.Forbidden();
+  auto req = BindBatch(c);
+  if (!req) {
+    d.log->Warn("{}", req.error());
+    return c.BadRequest(req.error());
+  }
+  auto admin = IdentityUser(d, *caller);
+  if (!admin) {
+    d.log->Error("get admin from zulm-go err: {}", admin.error());
+    return SendError(c, admin.error());
+  }
+  if (req->action == "delete") {
+    auto blocked = WormDeleteGate(c.Req.ctx, d, req->names);
+    if (!blocked) {
+      return Envelope(c, 503, "worm delete gate: " + blocked.error().message(),
+                      json::object{{"code", "E_WORM_STATE_UNAVAILABLE"}});
+    }
+    if (blocked->status != 0) {
+      d.log->Warn("worm delete gate: {}", blocked->message);
+      return Envelope(c, blocked->status, blocked->message, blocked->meta);
+    }
+  }
+  auto result = d.drives->OperateSharedDrives(c.Req.ctx, req->action, req->names);
+  if (!result.status) {
+    d.log->Error("operate shared drives err: {}", result.status.error());
+    json::array failed;
+    for (const auto& n : result.failed) failed.push_back(json::string(n));
+    return Envelope(c, 500, result.status.error().message(), json::object{{"failedNames", std::move(failed)}});
+  }
+  c.Ok();
+  if (!d.events) return;
+  const std::string what = req->action == "activate" ? "activated" : req->action == "deactivate" ? "deactivated" : "deleted";
+  for (const auto& drive : result.done) {
+    auto [legacy, catalogue] = SharedDriveEvents(what, *admin, drive);
+    d.events->ProcessAndReportNewEvent(std::move(legacy), std::move(catalogue));
+  }
 }
 
 }  // namespace
@@ -367,6 +602,8 @@ std::vector<NamedRoute> SharedDriveRoutes(std::shared_ptr<const Deps> deps) {
       {"getSharedDrive", {"GET", "/v1/shared/{sharedDriveName}", bind(GetSharedDrive), false}},
       {"editSharedDrive", {"PATCH", "/v1/shared/{sharedDriveName}", bind(EditSharedDrive), false}},
       {"deleteSharedDrive", {"DELETE", "/v1/shared/{sharedDriveName}", bind(DeleteSharedDrive), false}},
+      {"operateBatchSharedDrives",
+       {"POST", "/v1/systems/storage/shared/batch-operation", bind(OperateBatchSharedDrives), false}},
   };
 }
 

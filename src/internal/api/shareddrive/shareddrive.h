@@ -1,7 +1,10 @@
 // The shared-drive management routes of the legacy table under "/api": create a shared
-// drive (managers), list the drives the caller reaches, read one drive (view permission)
-// and delete a deactivated drive (delete permission). Answers use the legacy envelope;
-// the path variable is the drive's display name.
+// drive (managers), list the drives the caller reaches, read one drive (view permission),
+// replace its members (edit-members permission, and change-admins when the set of
+// administrators changes), delete a deactivated drive (delete permission), and activate,
+// deactivate or delete several drives at once (managers). Answers use the legacy
+// envelope; the path variable is the drive's display name. Changes are reported to the
+// event center after the answer.
 #pragma once
 
 #include <memory>
@@ -10,6 +13,7 @@
 
 #include "brevane/pkg/restful/restful.h"
 #include "internal/shareddrive/shareddrive.h"
+#include "internal/userservice/events.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
 
@@ -28,13 +32,15 @@ struct Deps {
   std::shared_ptr<zulmgo::Client> identity;  // the console owner's role; may be null
   std::shared_ptr<tavix::shareddrive::Manager> drives;
   std::shared_ptr<const strchecker::CheckerFactory> checkers;  // null: names are not checked
+  std::shared_ptr<userservice::EventCenter> events;            // null: nothing is reported
 };
 
 struct NamedRoute {
   std::string handler;
   brevane::restful::API api;
 };
-// "createSharedDrive", "getSharedDrives", "getSharedDrive" and "deleteSharedDrive".
+// "createSharedDrive", "getSharedDrives", "getSharedDrive", "editSharedDrive",
+// "deleteSharedDrive" and "operateBatchSharedDrives".
 [[nodiscard]] std::vector<NamedRoute> SharedDriveRoutes(std::shared_ptr<const Deps> deps);
 
 }  // namespace tavix::api::shareddrive

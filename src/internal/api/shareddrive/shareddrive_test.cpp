@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -32,6 +33,7 @@ class SharedDriveRoutesTest : public tavix::shareddrive::sdtest::SharedDriveTest
     deps->db = Db();
     deps->identity = std::make_shared<zulmgo::Client>(zulmgo::Options{.port = port, .host = "127.0.0.1"});
     deps->drives = mgr_;
+    deps->events = events_;
     for (auto& r : SharedDriveRoutes(deps)) routes_[r.handler] = std::move(r.api);
     boss_ = AddBoth("boss", true);
     ann_ = AddBoth("ann");
@@ -82,6 +84,22 @@ class SharedDriveRoutesTest : public tavix::shareddrive::sdtest::SharedDriveTest
     return !ec && v.is_object() ? v.as_object() : json::object();
   }
 
+  // "<legacy type or -> <catalogue message> <user or drive>" of every reported event.
+  std::vector<std::string> Events() {
+    std::vector<std::string> out;
+    for (const auto& e : events_->Entries()) {
+      const auto& d = e.catalogue.data;
+      std::string who = d.contains("user") ? std::string(d.at("user").as_string())
+                                           : std::string(d.at("sharedDrive").as_string());
+      out.push_back((e.legacy ? e.legacy->type : std::string("-")) + " " + e.catalogue.message + " " + who);
+    }
+    return out;
+  }
+  Reply Batch(const Uuid& caller, const std::string& body) {
+    return Call("operateBatchSharedDrives", "POST", "/api/v1/systems/storage/shared/batch-operation", caller, body);
+  }
+
+  std::shared_ptr<userservice::RecordingEventCenter> events_ = std::make_shared<userservice::RecordingEventCenter>();
   std::map<std::string, brevane::restful::API> routes_;
   Uuid boss_, ann_, bob_;
 };
@@ -111,6 +129,12 @@ TEST_F(SharedDriveRoutesTest, AManagerCreatesADriveThatMembersListAndRead) {
   EXPECT_EQ(one.body.at("data").at("quota"), 5);
   EXPECT_EQ(Call("getSharedDrive", "GET", "/x", cid, "", {{"sharedDriveName", "Team"}}).code, 403);
   EXPECT_EQ(Call("getSharedDrive", "GET", "/x", boss_, "", {{"sharedDriveName", "Nope"}}).code, 404);
+  // The creation and one grant per member were reported.
+  EXPECT_EQ(Events(), (std::vector<std::string>{
+                          "sharedDriveAdded SharedDriveCreatedV1 Team",
+                          "sharedDrivePermissionAdded SharedDrivePermissionUpdatedV1 ann Doe",
+                          "sharedDrivePermissionAdded SharedDrivePermissionUpdatedV1 bob Doe",
+                      }));
 }
 
 TEST_F(SharedDriveRoutesTest, CreationRefusesBadBodiesCallersAndNames) {
@@ -174,6 +198,131 @@ TEST_F(SharedDriveRoutesTest, MembersChangeOnlyWithThePermissionAndNobodyEditsTh
   EXPECT_EQ(Call("editSharedDrive", "PATCH", "/x", boss_, R"({"name": "X"})", {{"sharedDriveName", "Team"}}).code, 400);
 }
 
+TEST_F(SharedDriveRoutesTest, ChangingTheAdministratorsNeedsItsOwnPermission) {
+  ASSERT_EQ(Create(boss_, Body("Team", "[" + Member(ann_, "editor") + "," + Member(bob_, "admin") + "]")).code, 201);
+  // Editors may edit members here, but not change who administers the drive.
+  ASSERT_TRUE(Db()->Query(ctx_, "INSERT INTO roles_permissions (role_id, permission_id) VALUES ($1::uuid, $2::uuid)",
+                          tvorm::ToString(model::kEditorRoleID),
+                          tvorm::ToString(model::kPermissionEditDriveMembers.id)));
+  const Uuid cid = AddBoth("cid");
+  auto edit = [&](const Uuid& who, const std::string& members) {
+    return Call("editSharedDrive", "PATCH", "/x", who, R"({"members": )" + members + "}", {{"sharedDriveName", "Team"}});
+  };
+  const std::string keep = Member(ann_, "editor") + "," + Member(bob_, "admin");
+  struct Case {
+    std::string name;
+    Uuid caller;
+    std::string members;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"an editor adds a viewer, the administrators stay", ann_, "[" + keep + "," + Member(cid, "viewer") + "]", 200},
+      {"an editor may not add an administrator", ann_, "[" + keep + "," + Member(cid, "admin") + "]", 403},
+      {"nor remove one", ann_, "[" + Member(ann_, "editor") + "]", 403},
+      {"an administrator may", bob_, "[" + keep + "," + Member(cid, "admin") + "]", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(edit(c.caller, c.members).code, c.want);
+  }
+  auto admins = Count("SELECT count(*) FROM shared_drives_users_roles WHERE role_id = '" +
+                      tvorm::ToString(model::kAdminRoleID) + "'");
+  EXPECT_EQ(admins, 2);
+}
+
+TEST_F(SharedDriveRoutesTest, MemberEditsReportRevocationsAndGrants) {
+  ASSERT_EQ(Create(boss_, Body("Team", "[" + Member(ann_, "viewer") + "," + Member(bob_, "editor") + "]")).code, 201);
+  const auto created = events_->Entries().size();
+  auto r = Call("editSharedDrive", "PATCH", "/x", boss_, R"({"members": [)" + Member(ann_, "editor") + "]}",
+                {{"sharedDriveName", "Team"}});
+  ASSERT_EQ(r.code, 200) << json::serialize(r.body);
+  auto all = Events();
+  std::vector<std::string> edited(all.begin() + static_cast<std::ptrdiff_t>(created), all.end());
+  // Users come in no fixed order; one user's revocation comes before the grant.
+  const std::string ann_revoked = "sharedDrivePermissionDeleted SharedDrivePermissionRevokedV1 ann Doe";
+  const std::string ann_granted = "sharedDrivePermissionAdded SharedDrivePermissionUpdatedV1 ann Doe";
+  EXPECT_LT(std::ranges::find(edited, ann_revoked) - edited.begin(), std::ranges::find(edited, ann_granted) - edited.begin());
+  std::ranges::sort(edited);
+  EXPECT_EQ(edited, (std::vector<std::string>{
+                        ann_granted,
+                        ann_revoked,
+                        "sharedDrivePermissionDeleted SharedDrivePermissionRevokedV1 bob Doe",
+                    }));
+}
+
+TEST_F(SharedDriveRoutesTest, ABatchActivatesDeactivatesAndDeletesForManagersOnly) {
+  ASSERT_EQ(Create(boss_, Body("Team", "[" + Member(ann_, "admin") + "]")).code, 201);
+  ASSERT_EQ(Create(boss_, Body("Lab", "[]")).code, 201);
+  struct Case {
+    std::string name;
+    Uuid caller;
+    std::string body;
+    int want;
+  };
+  const std::vector<Case> refused = {
+      {"a drive admin is no manager", ann_, R"({"action": "deactivate", "names": ["Team"]})", 403},
+      {"an unknown action", boss_, R"({"action": "remove", "names": ["Team"]})", 400},
+      {"no names", boss_, R"({"action": "deactivate", "names": []})", 400},
+      {"not an object", boss_, R"(["Team"])", 400},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Batch(c.caller, c.body).code, c.want);
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives WHERE status = 'active'"), 2);
+  const auto before = Events().size();
+
+  // Keys are matched without regard to case.
+  auto r = Batch(boss_, R"({"Action": "deactivate", "Names": ["Team", "Lab"]})");
+  ASSERT_EQ(r.code, 200) << json::serialize(r.body);
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives WHERE status = 'deactivated'"), 2);
+  r = Batch(boss_, R"({"action": "activate", "names": ["Lab"]})");
+  ASSERT_EQ(r.code, 200) << json::serialize(r.body);
+  // A failed deletion names what failed; the drives done before it stay done.
+  r = Batch(boss_, R"({"action": "delete", "names": ["Team", "Lab"]})");
+  EXPECT_EQ(r.code, 500) << json::serialize(r.body);
+  EXPECT_EQ(r.body.at("err").at("metadata").at("failedNames"), json::array{"Lab"});
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 1);
+  auto all = Events();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+            (std::vector<std::string>{
+                          "sharedDriveDeactivated SharedDriveDeactivatedV1 Team",
+                          "sharedDriveDeactivated SharedDriveDeactivatedV1 Lab",
+                          "sharedDriveActivated SharedDriveReactivatedV1 Lab",
+                      }));
+}
+
+TEST_F(SharedDriveRoutesTest, DrivesWithRetentionAreNotDeletedInABatchWithoutTheOwner) {
+  for (auto [name, mode] : {std::pair{"Ent", "enterprise"}, {"Comp", "compliance"}, {"Free", "compliance"}}) {
+    auto d = mgr_->Create(ctx_, {.name = name,
+                                 .quota = 1,
+                                 .create_tvdc_drive = true,
+                                 .storage_pool_id = "p1",
+                                 .worm = model::WormDriveConfig{.mode = mode}});
+    ASSERT_TRUE(d) << d.error().message();
+    if (std::string(name) == "Comp") {
+      ASSERT_TRUE(Db()->Query(ctx_,
+                              "INSERT INTO worm_files (drive_id, ino, path, lock_status, locked_at) "
+                              "VALUES ($1::uuid, 1, '/a', 'immutable', now())",
+                              tvorm::ToString(d->id)));
+    }
+  }
+  ASSERT_TRUE(mgr_->OperateSharedDrives(ctx_, "deactivate", {"Ent", "Comp", "Free"}).status);
+  auto r = Batch(boss_, R"({"action": "delete", "names": ["Free", "Comp"]})");
+  EXPECT_EQ(r.code, 403) << json::serialize(r.body);
+  EXPECT_EQ(r.body.at("err").at("msg"), "compliance WORM drive \"Comp\" still contains locked files and cannot be deleted");
+  EXPECT_EQ(r.body.at("err").at("metadata").at("code"), "E_WORM_COMPLIANCE_LOCKED");
+  r = Batch(boss_, R"({"action": "delete", "names": ["Ent"]})");
+  EXPECT_EQ(r.code, 403) << json::serialize(r.body);
+  EXPECT_EQ(r.body.at("err").at("metadata").at("code"), "AUTHENTICATION_FAILED_INVALID_CREDENTIALS");
+  EXPECT_EQ(r.body.at("err").at("metadata").at("failedNames"), json::array{"Ent"});
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 3) << "a refused batch deletes nothing";
+  // A compliance drive without locks goes.
+  r = Batch(boss_, R"({"action": "delete", "names": ["Free"]})");
+  EXPECT_EQ(r.code, 200) << json::serialize(r.body);
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 2);
+}
+
 TEST_F(SharedDriveRoutesTest, OnlyADeactivatedDriveIsDeletedAndOnlyWithThePermission) {
   ASSERT_EQ(Create(boss_, Body("Team", "[" + Member(ann_, "editor") + "," + Member(bob_, "admin") + "]")).code, 201);
   auto del = [&](const Uuid& who) {
@@ -188,6 +337,15 @@ TEST_F(SharedDriveRoutesTest, OnlyADeactivatedDriveIsDeletedAndOnlyWithThePermis
   EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 0);
   EXPECT_FALSE(fs::exists(SharedDir("p1") + "/Team"));
   EXPECT_EQ(del(boss_).code, 404);
+  // Every former member lost the role, then the deletion itself.
+  auto all = Events();
+  std::vector<std::string> last(all.end() - 3, all.end());
+  std::sort(last.begin(), last.end() - 1);
+  EXPECT_EQ(last, (std::vector<std::string>{
+                      "sharedDrivePermissionDeleted SharedDrivePermissionRevokedV1 ann Doe",
+                      "sharedDrivePermissionDeleted SharedDrivePermissionRevokedV1 bob Doe",
+                      "sharedDriveDeleted SharedDriveDeletedV1 Team",
+                  }));
 }
 
 }  // namespace

@@ -1,0 +1,174 @@
+#include "internal/api/shareddrive/events.h"
+
+#include <cctype>
+#include <unordered_map>
+
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::api::shareddrive {
+
+namespace json = boost::json;
+using model::Uuid;
+using userservice::CatalogueEvent;
+using userservice::LegacyEvent;
+
+namespace {
+
+std::string Id(const Uuid& id) { return tvorm::ToString(id); }
+
+// A legacy parameter: a text with the id it names; an empty one is left out.
+void Param(json::object& data, std::string_view key, std::string id, std::string text) {
+  if (id.empty() && text.empty()) return;
+  json::object p;
+  if (!id.empty()) p["id"] = std::move(id);
+  p["text"] = std::move(text);
+  data[key] = std::move(p);
+}
+
+json::object Ref(const Uuid& id) { return json::object{{"id", Id(id)}}; }
+
+bool IsUSB(const model::SharedDrive& d) { return d.type == model::kDriveTypeUSB; }
+
+std::string UpperFirst(std::string_view s) {
+  std::string out(s);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+void Revoked(userservice::EventCenter& center, const UserNameRole& e, const model::TavosUser& caller,
+             const model::SharedDrive& drive) {
+  CatalogueEvent cat;
+  cat.data = {{"admin", caller.Name()}, {"user", e.user_name}, {"role", RoleText(e.role)}};
+  cat.panel_data = {{"performedBy", Ref(caller.id)}, {"targetUser", Ref(e.user_id)}};
+  if (IsUSB(drive)) {
+    cat.message = "UsbPermissionRevokedV1";
+    cat.data["usb"] = drive.name;
+    cat.panel_data["usb"] = Ref(drive.id);
+    return center.ReportNewEventOnly(std::move(cat));
+  }
+  cat.message = "SharedDrivePermissionRevokedV1";
+  cat.data["sharedDrive"] = drive.name;
+  cat.panel_data["sharedDrive"] = Ref(drive.id);
+  LegacyEvent legacy{.type = "sharedDrivePermissionDeleted"};
+  Param(legacy.data, "admin", Id(caller.id), caller.Name());
+  Param(legacy.data, "user", Id(e.user_id), e.user_name);
+  Param(legacy.data, "sharedDrive", Id(drive.id), drive.name);
+  Param(legacy.data, "role", "", RoleText(e.role));
+  center.ProcessAndReportNewEvent(std::move(legacy), std::move(cat));
+}
+
+void Granted(userservice::EventCenter& center, const UserNameRole& e, const model::TavosUser& caller,
+             const model::SharedDrive& drive) {
+  CatalogueEvent cat;
+  cat.data = {{"admin", caller.Name()}, {"user", e.user_name}};
+  cat.panel_data = {{"performedBy", Ref(caller.id)}, {"targetUser", Ref(e.user_id)}};
+  if (IsUSB(drive)) {
+    cat.message = "UsbPermissionUpdatedV1";
+    std::string article = RoleArticle(e.role);
+    cat.data["roleWithArticle"] = article + " " + RoleText(e.role);
+    cat.data["usb"] = drive.name;
+    cat.panel_data["usb"] = Ref(drive.id);
+    return center.ReportNewEventOnly(std::move(cat));
+  }
+  cat.message = "SharedDrivePermissionUpdatedV1";
+  cat.data["role"] = RoleText(e.role);
+  cat.data["sharedDrive"] = drive.name;
+  cat.panel_data["sharedDrive"] = Ref(drive.id);
+  LegacyEvent legacy{.type = "sharedDrivePermissionAdded"};
+  Param(legacy.data, "admin", Id(caller.id), caller.Name());
+  Param(legacy.data, "user", Id(e.user_id), e.user_name);
+  Param(legacy.data, "sharedDrive", Id(drive.id), drive.name);
+  Param(legacy.data, "role", "", RoleText(e.role));
+  Param(legacy.data, "article", "", RoleArticle(e.role));
+  center.ProcessAndReportNewEvent(std::move(legacy), std::move(cat));
+}
+
+// The entries by user in order of first appearance, each with its last value.
+std::vector<UserNameRole> LastPerUser(const std::vector<UserNameRole>& list,
+                                      std::unordered_map<std::string, std::size_t>& index) {
+  std::vector<UserNameRole> out;
+  for (const auto& e : list) {
+    auto [it, fresh] = index.emplace(Id(e.user_id), out.size());
+    if (fresh) {
+      out.push_back(e);
+    } else {
+      out[it->second] = e;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RoleText(std::string_view role) { return UpperFirst(role); }
+
+std::string RoleArticle(std::string_view role) {
+  if (role.empty()) return "";
+  return std::string_view("aeiou").find(role.front()) != std::string_view::npos ? "an" : "a";
+}
+
+std::vector<UserNameRole> GetUserNameRoles(const std::map<Uuid, model::TavosUser>& users,
+                                           const std::vector<model::Member>& members) {
+  std::vector<UserNameRole> out;
+  out.reserve(members.size());
+  for (const auto& m : members) {
+    auto it = users.find(m.user.id);
+    out.push_back({m.user.id, it == users.end() ? std::string() : it->second.Name(), m.role});
+  }
+  return out;
+}
+
+void ReportSharedDrivePermissionEvents(userservice::EventCenter& center, const std::vector<UserNameRole>& old_entries,
+                                       const std::vector<UserNameRole>& new_entries, const model::TavosUser& caller,
+                                       const model::SharedDrive& drive) {
+  std::unordered_map<std::string, std::size_t> old_index, new_index;
+  const auto olds = LastPerUser(old_entries, old_index);
+  const auto news = LastPerUser(new_entries, new_index);
+  for (const auto& o : olds) {
+    auto it = new_index.find(Id(o.user_id));
+    if (it == new_index.end()) {
+      Revoked(center, o, caller, drive);
+    } else if (news[it->second].role != o.role) {
+      Revoked(center, o, caller, drive);
+      Granted(center, news[it->second], caller, drive);
+    }
+  }
+  for (const auto& n : news) {
+    if (!old_index.contains(Id(n.user_id))) Granted(center, n, caller, drive);
+  }
+}
+
+std::pair<LegacyEvent, CatalogueEvent> SharedDriveEvents(std::string_view what, const model::TavosUser& caller,
+                                                         const model::SharedDrive& drive) {
+  const std::string size = userservice::StorageSizeText(drive.quota);
+  const bool worm_delete = what == "deleted" && drive.worm.has_value();
+  LegacyEvent legacy;
+  CatalogueEvent cat;
+  legacy.type = worm_delete ? "sharedWormDriveDeleted" : "sharedDrive" + UpperFirst(what);
+  Param(legacy.data, "admin", Id(caller.id), caller.Name());
+  Param(legacy.data, "sharedDrive", Id(drive.id), drive.name);
+  cat.data = {{"admin", caller.Name()}, {"sharedDrive", drive.name}};
+  cat.panel_data = {{"performedBy", Ref(caller.id)}};
+  if (worm_delete) {
+    Param(legacy.data, "mode", "", UpperFirst(drive.worm->mode));
+    cat.message = "SharedWormDriveDeletedV1";
+    cat.panel_data["sharedDrive"] = Ref(drive.id);
+    return {std::move(legacy), std::move(cat)};
+  }
+  Param(legacy.data, "after", Id(drive.id), size);
+  if (what == "added") {
+    cat.message = "SharedDriveCreatedV1";
+    cat.data["storageSize"] = size;
+  } else if (what == "activated") {
+    cat.message = "SharedDriveReactivatedV1";
+    cat.data["storageSize"] = size;
+  } else if (what == "deactivated") {
+    cat.message = "SharedDriveDeactivatedV1";
+  } else {
+    cat.message = "SharedDriveDeletedV1";
+  }
+  if (what != "deleted") cat.panel_data["sharedDrive"] = Ref(drive.id);
+  return {std::move(legacy), std::move(cat)};
+}
+
+}  // namespace tavix::api::shareddrive
