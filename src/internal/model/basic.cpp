@@ -62,12 +62,12 @@ std::pair<Uuid, bool> GetUserIDFromPrefixGeneratedUser(std::string_view name) {
 namespace {
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r' ||
-                        s.front() == '\v' || s.front() == '\f')) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r' || s.front() == '\v' ||
+                        s.front() == '\f')) {
     s.remove_prefix(1);
   }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r' ||
-                        s.back() == '\v' || s.back() == '\f')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r' || s.back() == '\v' || s.back() == '\f')) {
     s.remove_suffix(1);
   }
   return s;
@@ -91,8 +91,8 @@ std::vector<std::string_view> Split(std::string_view s) {
 
 template <typename... Args>
 pellix::Error ScheduleError(fmt::format_string<Args...> f, Args&&... args) {
-  return pellix::Error(kInvalidSchedule, std::string(kInvalidSchedule.text()) + ": " +
-                                             fmt::format(f, std::forward<Args>(args)...));
+  return pellix::Error(kInvalidSchedule,
+                       std::string(kInvalidSchedule.text()) + ": " + fmt::format(f, std::forward<Args>(args)...));
 }
 
 }  // namespace
@@ -143,15 +143,20 @@ std::string FormatRFC3339(Time t) {
   auto days = floor<std::chrono::days>(t);
   year_month_day ymd{days};
   hh_mm_ss<microseconds> tod{t - days};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                tod.hours().count(), tod.minutes().count(), tod.seconds().count());
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()), tod.hours().count(), tod.minutes().count(), tod.seconds().count());
   if (auto us = tod.subseconds().count(); us != 0) {
     std::string frac = fmt::format("{:06}", us);
     while (frac.back() == '0') frac.pop_back();
     out += "." + frac;
   }
   return out + "Z";
+}
+
+std::optional<std::string> FormatRFC3339(const std::optional<Time>& t) {
+  if (!t) return std::nullopt;
+  return FormatRFC3339(*t);
 }
 
 boost::json::value TimeOrNull(Time t) {

@@ -21,9 +21,9 @@
 
 namespace tavix::model {
 
+using tvorm::kZeroTime;
 using tvorm::Time;
 using tvorm::Uuid;
-using tvorm::kZeroTime;
 namespace db = pellix::database;
 
 // The identifier (drawn at random on insert when nil) and the row times.
@@ -143,6 +143,8 @@ using pellix::strconv::Quote;
 // Rendering helpers: RFC 3339 in UTC (fraction up to nine digits, trailing zeros
 // dropped), and null for the zero time or the nil id.
 [[nodiscard]] std::string FormatRFC3339(Time t);
+// The text of a time that may be absent (absent stays absent).
+[[nodiscard]] std::optional<std::string> FormatRFC3339(const std::optional<Time>& t);
 [[nodiscard]] boost::json::value TimeOrNull(Time t);
 [[nodiscard]] boost::json::value UuidOrNull(const Uuid& id);
 [[nodiscard]] inline boost::json::value IdValue(const Uuid& id) { return boost::json::value(tvorm::ToString(id)); }

@@ -3,17 +3,20 @@
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
 
+#include "brevane/pkg/jsonwire/jsonwire.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::model {
 
+using brevane::jsonwire::Writer;
+
 using tvorm::Col;
 using tvorm::kPrimaryKey;
 
-boost::json::object EncryptionError::ToJson() const {
-  return {{"code", code},
-          {"metadata", metadata.value ? boost::json::value(*metadata.value) : boost::json::value(nullptr)}};
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const EncryptionError& x) {
+  Writer(v).Always("code", x.code).NullIfAbsent("metadata", x.metadata.value);
 }
 
 namespace {
@@ -101,44 +104,55 @@ pellix::Result<boost::json::value> DriveMigrationSummary::ToBrief() const {
                              {"lastMigration", std::move(last)}};
 }
 
-boost::json::object PersonalDriveStorageEncryption::ToJson() const {
-  bool known = user.id != tvorm::kNilUuid;
-  return {{"status", status},
-          {"error", error.ToJson()},
-          {"storageProfile", boost::json::object{{"id", IdValue(storage_profile.id)},
-                                                 {"name", storage_profile.name},
-                                                 {"storagePoolId", storage_profile.storage_pool_id},
-                                                 {"enable", storage_profile.enable}}},
-          {"storageUsage", storage_usage},
-          {"user", boost::json::object{{"id", known ? IdValue(user.id) : boost::json::value("")},
-                                       {"status", known ? user.status : ""},
-                                       {"firstName", known ? user.first_name : ""},
-                                       {"lastName", known ? user.last_name : ""}}},
-          {"snapshot", snapshot.BriefObject()}};
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const PersonalDriveStorageEncryption& x) {
+  // A drive whose user is gone shows an empty user.
+  bool known = x.user.id != tvorm::kNilUuid;
+  boost::json::value user;
+  Writer(user)
+      .Always("id", known ? tvorm::ToString(x.user.id) : std::string())
+      .Always("status", known ? x.user.status : std::string())
+      .Always("firstName", known ? x.user.first_name : std::string())
+      .Always("lastName", known ? x.user.last_name : std::string());
+  boost::json::value profile;
+  Writer(profile)
+      .Id("id", x.storage_profile.id)
+      .Always("name", x.storage_profile.name)
+      .Always("storagePoolId", x.storage_profile.storage_pool_id)
+      .Always("enable", x.storage_profile.enable);
+  Writer(v)
+      .Always("status", x.status)
+      .Always("error", x.error)
+      .Always("storageProfile", profile)
+      .Always("storageUsage", x.storage_usage)
+      .Always("user", user)
+      .Always("snapshot", x.snapshot.BriefObject());
 }
 
-boost::json::object SharedDriveStorageEncryption::ToJson() const {
-  return {{"status", status},
-          {"error", error.ToJson()},
-          {"sharedDrive", boost::json::object{{"id", IdValue(shared_drive.id)},
-                                              {"name", shared_drive.name},
-                                              {"status", shared_drive.status},
-                                              {"storagePoolId", shared_drive.storage_pool_id}}},
-          {"storageUsage", storage_usage},
-          {"snapshot", snapshot.BriefObject()}};
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const SharedDriveStorageEncryption& x) {
+  boost::json::value drive;
+  Writer(drive)
+      .Id("id", x.shared_drive.id)
+      .Always("name", x.shared_drive.name)
+      .Always("status", x.shared_drive.status)
+      .Always("storagePoolId", x.shared_drive.storage_pool_id);
+  Writer(v)
+      .Always("status", x.status)
+      .Always("error", x.error)
+      .Always("sharedDrive", drive)
+      .Always("storageUsage", x.storage_usage)
+      .Always("snapshot", x.snapshot.BriefObject());
 }
 
 pellix::Result<boost::json::value> StorageEncryption::ToBrief() const {
-  boost::json::array p, s;
-  for (const auto& e : personal) p.push_back(e.ToJson());
-  for (const auto& e : shared) s.push_back(e.ToJson());
-  return boost::json::object{{"personal", std::move(p)}, {"shared", std::move(s)}};
+  boost::json::value v;
+  Writer(v).Always("personal", personal).Always("shared", shared);
+  return v;
 }
 
 pellix::Result<boost::json::value> StorageEncryptionQueryResult::ToBrief() const {
   boost::json::object p, s;
-  for (const auto& [key, rec] : personal) p[key] = rec ? boost::json::value(rec->ToJson()) : nullptr;
-  for (const auto& [key, rec] : shared) s[key] = rec ? boost::json::value(rec->ToJson()) : nullptr;
+  for (const auto& [key, rec] : personal) Writer(p).NullIfAbsent(key, rec);
+  for (const auto& [key, rec] : shared) Writer(s).NullIfAbsent(key, rec);
   return boost::json::object{{"personal", std::move(p)}, {"shared", std::move(s)}};
 }
 

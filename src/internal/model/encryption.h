@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
 #include <boost/json/object.hpp>
 
 #include "internal/model/basic.h"
@@ -28,9 +29,9 @@ struct EncryptionError {
   std::string code;
   JSONMap metadata;
   [[nodiscard]] bool IsEmpty() const { return code.empty() && (!metadata.value || metadata.value->empty()); }
-  [[nodiscard]] boost::json::object ToJson() const;
   bool operator==(const EncryptionError&) const = default;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const EncryptionError& x);
 
 struct PersonalDriveEncryption : Basic {
   std::string status;
@@ -109,8 +110,8 @@ struct PersonalDriveStorageEncryption {
   User user;
   std::int64_t storage_usage = 0;
   SnapshotSummary snapshot;
-  [[nodiscard]] boost::json::object ToJson() const;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const PersonalDriveStorageEncryption& x);
 
 struct SharedDriveStorageEncryption {
   std::string status;
@@ -118,8 +119,8 @@ struct SharedDriveStorageEncryption {
   SharedDrive shared_drive;
   std::int64_t storage_usage = 0;
   SnapshotSummary snapshot;
-  [[nodiscard]] boost::json::object ToJson() const;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const SharedDriveStorageEncryption& x);
 
 struct StorageEncryption {
   std::vector<PersonalDriveStorageEncryption> personal;

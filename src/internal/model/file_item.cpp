@@ -5,12 +5,17 @@
 #include <sys/xattr.h>
 
 #include <boost/json/array.hpp>
+#include <boost/json/value_from.hpp>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
+#include "brevane/pkg/jsonwire/jsonwire.h"
+
 namespace tavix::model {
+
+using brevane::jsonwire::Writer;
 
 boost::json::object FullNameObject(const UserFullName& n) {
   return {{"id", n.id == tvorm::kNilUuid ? boost::json::value("") : IdValue(n.id)},
@@ -55,16 +60,17 @@ pellix::Result<std::string> AccountOf(std::uint32_t uid) {
 
 }  // namespace
 
-boost::json::object Item::ToJson() const {
-  boost::json::object o = CommonObject(*this);
-  if (acl) {
-    boost::json::object a;
-    if (acl->effective_permissions) a["effectivePermissions"] = *acl->effective_permissions;
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const Item& x) {
+  boost::json::object& o = v.emplace_object() = CommonObject(x);
+  if (x.acl) {
+    boost::json::value a;
+    Writer(a).OmitEmpty("effectivePermissions", x.acl->effective_permissions);
     o["acl"] = std::move(a);
   }
-  if (worm) o["worm"] = model::ToJson(*worm);
-  return o;
+  Writer(o).OmitEmpty("worm", x.worm);
 }
+
+pellix::Result<boost::json::value> Item::ToBrief() const { return boost::json::value_from(*this); }
 
 void Item::SetItemNameExtByPath() {
   std::string_view p = path;
@@ -79,13 +85,15 @@ void FillOwnerInfo(Items& items, const NameMap& names) {
   for (auto& i : items) i.owner = Lookup(names, i.owner_username);
 }
 
-boost::json::object TrashItem::ToJson() const {
-  boost::json::object o = CommonObject(item);
-  o["deletedAt"] = FormatRFC3339(deleted_at);
-  o["deletedFrom"] = deleted_from;
-  o["deletedBy"] = FullNameObject(deleted_by);
-  return o;
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const TrashItem& x) {
+  boost::json::object& o = v.emplace_object() = CommonObject(x.item);
+  Writer(o)
+      .Always("deletedAt", FormatRFC3339(x.deleted_at))
+      .Always("deletedFrom", x.deleted_from)
+      .Always("deletedBy", FullNameObject(x.deleted_by));
 }
+
+pellix::Result<boost::json::value> TrashItem::ToBrief() const { return boost::json::value_from(*this); }
 
 TrashItem ToTrashItem(const Item& item) { return TrashItem{.item = item}; }
 
@@ -119,18 +127,12 @@ FileLookup SystemFileLookup() {
 }
 
 boost::json::object Resource::BriefObject() const {
-  boost::json::object o = item.ToJson();
+  boost::json::object o = boost::json::value_from(item).as_object();
   o["numDirs"] = num_dirs;
   o["numFiles"] = num_files;
   o["quota"] = quota;
   o["usage"] = usage;
-  if (items) {
-    boost::json::array list;
-    for (const auto& i : *items) list.push_back(i.ToJson());
-    o["items"] = std::move(list);
-  } else {
-    o["items"] = nullptr;
-  }
+  Writer(o).NullIfAbsent("items", items);
   return o;
 }
 
@@ -161,12 +163,8 @@ void Resource::MapPath(const std::function<std::string(const std::string&)>& map
 }
 
 pellix::Result<boost::json::value> Trash::ToBrief() const {
-  boost::json::object o = self.ToJson();
-  o["numDirs"] = num_dirs;
-  o["numFiles"] = num_files;
-  boost::json::array list;
-  for (const auto& i : items) list.push_back(i.ToJson());
-  o["items"] = std::move(list);
+  boost::json::object o = boost::json::value_from(self).as_object();
+  Writer(o).Always("numDirs", num_dirs).Always("numFiles", num_files).Always("items", items);
   return o;
 }
 
@@ -192,8 +190,7 @@ pellix::Result<std::string> DeletedBy(const FileLookup& fs, const std::string& p
 }
 
 // Fills owner and deletion details of one entry; owner and change-time failures are returned.
-std::vector<pellix::Error> FillEntry(TrashItem& e, const UserFullName& fallback, const NameMap& names,
-                                     const FileLookup& fs) {
+std::vector<pellix::Error> FillEntry(TrashItem& e, const UserFullName& fallback, const NameMap& names, const FileLookup& fs) {
   std::vector<pellix::Error> errors;
   const std::string& path = e.item.path;
   auto owner = fs.owner(path);

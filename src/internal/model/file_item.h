@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
 #include <boost/json/object.hpp>
 
 #include "internal/model/basic.h"
@@ -49,13 +50,13 @@ struct Item {
   std::optional<ItemACL> acl;
   std::optional<WormFileEmbed> worm;
 
-  [[nodiscard]] boost::json::object ToJson() const;
-  [[nodiscard]] pellix::Result<boost::json::value> ToBrief() const { return ToJson(); }
-  [[nodiscard]] pellix::Result<boost::json::value> ToDetail() const { return ToJson(); }
+  [[nodiscard]] pellix::Result<boost::json::value> ToBrief() const;
+  [[nodiscard]] pellix::Result<boost::json::value> ToDetail() const { return ToBrief(); }
   // Name from the last element of the path ("" for "/" or an empty path); the extension is cleared.
   void SetItemNameExtByPath();
   bool operator==(const Item&) const = default;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const Item& x);
 using Items = std::vector<Item>;
 // Each item's owner from the name map (the zero record when absent).
 void FillOwnerInfo(Items& items, const NameMap& names);
@@ -65,10 +66,10 @@ struct TrashItem {
   Time deleted_at = kZeroTime;
   std::string deleted_from;
   UserFullName deleted_by;
-  [[nodiscard]] boost::json::object ToJson() const;
-  [[nodiscard]] pellix::Result<boost::json::value> ToBrief() const { return ToJson(); }
-  [[nodiscard]] pellix::Result<boost::json::value> ToDetail() const { return ToJson(); }
+  [[nodiscard]] pellix::Result<boost::json::value> ToBrief() const;
+  [[nodiscard]] pellix::Result<boost::json::value> ToDetail() const { return ToBrief(); }
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const TrashItem& x);
 [[nodiscard]] TrashItem ToTrashItem(const Item& item);
 
 // What filling owners and deletion details reads of the file system.
@@ -87,8 +88,7 @@ struct FileLookup {
 
 // Splits an on-disk path of a drive into the root folder's on-disk path (".data" or
 // ".trashcan" of the drive) and the in-drive path ("" or starting with "/").
-using DriveFileParser =
-    std::function<pellix::Result<std::pair<std::string, std::string>>(const std::string& on_disk_path)>;
+using DriveFileParser = std::function<pellix::Result<std::pair<std::string, std::string>>(const std::string& on_disk_path)>;
 
 struct Resource {
   Item item;

@@ -1,7 +1,9 @@
 #include "internal/model/file_item.h"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include <boost/json/value_from.hpp>
 
 #include <boost/json/serialize.hpp>
 
@@ -19,9 +21,10 @@ TEST(FileItem, Renderings) {
   file.owner_username = "ghost";
   Items items{file};
   FillOwnerInfo(items, {});
-  EXPECT_EQ(boost::json::serialize(items[0].ToJson().at("owner")), R"({"id":"","firstName":"","lastName":"","fullName":""})");
-  EXPECT_FALSE(items[0].ToJson().contains("acl"));
-  EXPECT_EQ(items[0].ToJson().at("birthTime").as_string(), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(boost::json::serialize(boost::json::value_from(items[0]).as_object().at("owner")),
+            R"({"id":"","firstName":"","lastName":"","fullName":""})");
+  EXPECT_FALSE(boost::json::value_from(items[0]).as_object().contains("acl"));
+  EXPECT_EQ(boost::json::value_from(items[0]).as_object().at("birthTime").as_string(), "0001-01-01T00:00:00Z");
 
   Resource as_file{.item = file};
   EXPECT_TRUE(as_file.BriefObject().at("items").is_null());
@@ -33,8 +36,8 @@ TEST(FileItem, Renderings) {
   Item locked = file;
   locked.acl = ItemACL{boost::json::value("read")};
   locked.worm = WormFileEmbed{.lock_status = "immutable"};
-  EXPECT_TRUE(locked.ToJson().contains("worm"));
-  auto trash = ToTrashItem(locked).ToJson();
+  EXPECT_TRUE(boost::json::value_from(locked).as_object().contains("worm"));
+  auto trash = boost::json::value_from(ToTrashItem(locked)).as_object();
   EXPECT_FALSE(trash.contains("worm"));
   EXPECT_FALSE(trash.contains("acl"));
   EXPECT_TRUE(trash.contains("deletedBy"));
@@ -120,8 +123,7 @@ TEST(Trash, ListingInsideADeletedFolderShowsThatFoldersDeleter) {
   t.items = {TrashItem{.item = {.path = kRoot + "/dir/sub/f"}}, TrashItem{.item = {.path = kRoot + "/dir/sub/gone"}}};
   auto st = t.FillInfo(Parser(), names, fs.Lookup());
   ASSERT_FALSE(st) << "the missing entry's owner lookup is reported";
-  EXPECT_NE(st.error().message().find("file path " + kRoot + "/dir/sub/gone: "), std::string::npos)
-      << st.error().message();
+  EXPECT_NE(st.error().message().find("file path " + kRoot + "/dir/sub/gone: "), std::string::npos) << st.error().message();
   EXPECT_EQ(t.items[0].deleted_by.first_name, "Bob");
   EXPECT_EQ(t.items[1].deleted_by.first_name, "Bob");
   EXPECT_EQ(t.self.deleted_by.first_name, "Bob");

@@ -2,9 +2,12 @@
 
 #include <map>
 
+#include "brevane/pkg/jsonwire/jsonwire.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::model {
+
+using brevane::jsonwire::Writer;
 
 using tvorm::Col;
 using tvorm::kPrimaryKey;
@@ -24,8 +27,7 @@ pellix::Status Group::AfterFindAll(db::Querier& q, std::span<Group> groups) {
   std::vector<Uuid> ids;
   ids.reserve(by_id.size());
   for (const auto& [id, _] : by_id) ids.push_back(id);
-  auto members =
-      tvorm::PluckPairs<Uuid, Uuid>(q, "SELECT group_id, user_id FROM groups_users WHERE group_id = ANY($1)", ids);
+  auto members = tvorm::PluckPairs<Uuid, Uuid>(q, "SELECT group_id, user_id FROM groups_users WHERE group_id = ANY($1)", ids);
   if (!members) return pellix::Fail(std::move(members).error());
   for (const auto& [group_id, user_id] : *members) {
     auto it = by_id.find(group_id);
@@ -35,9 +37,7 @@ pellix::Status Group::AfterFindAll(db::Querier& q, std::span<Group> groups) {
   return pellix::Ok();
 }
 
-pellix::Result<boost::json::value> Group::ToBrief() const {
-  return boost::json::object{{"id", IdValue(id)}, {"name", name}};
-}
+pellix::Result<boost::json::value> Group::ToBrief() const { return boost::json::object{{"id", IdValue(id)}, {"name", name}}; }
 
 pellix::Result<boost::json::value> Group::ToDetail() const {
   return boost::json::object{{"id", IdValue(id)}, {"name", name}, {"type", type}, {"userIds", IdsOrNull(user_ids)}};
@@ -55,27 +55,26 @@ Group ToGroup(const TavosGroup& g) {
 }
 
 const tvorm::Table<GroupsUsers>& GroupsUsersTable() {
-  static const tvorm::Table<GroupsUsers> t(
-      "groups_users", Concat({Col<GroupsUsers>("group_id", kPrimaryKey, &GroupsUsers::group_id),
-                              Col<GroupsUsers>("user_id", kPrimaryKey, &GroupsUsers::user_id)},
-                             TimestampColumns<GroupsUsers>()));
+  static const tvorm::Table<GroupsUsers> t("groups_users",
+                                           Concat({Col<GroupsUsers>("group_id", kPrimaryKey, &GroupsUsers::group_id),
+                                                   Col<GroupsUsers>("user_id", kPrimaryKey, &GroupsUsers::user_id)},
+                                                  TimestampColumns<GroupsUsers>()));
   return t;
 }
 
 const tvorm::Table<GroupsDrivesRoles>& GroupsDrivesRolesTable() {
   using R = GroupsDrivesRoles;
-  static const tvorm::Table<R> t("groups_drives_roles",
-                                 Concat({Col<R>("group_id", kPrimaryKey, &R::group_id),
-                                         Col<R>("drive_id", kPrimaryKey, &R::drive_id),
-                                         Col<R>("drive_type", &R::drive_type), Col<R>("role_id", &R::role_id)},
-                                        TimestampColumns<R>()));
+  static const tvorm::Table<R> t(
+      "groups_drives_roles", Concat({Col<R>("group_id", kPrimaryKey, &R::group_id), Col<R>("drive_id", kPrimaryKey, &R::drive_id),
+                                     Col<R>("drive_type", &R::drive_type), Col<R>("role_id", &R::role_id)},
+                                    TimestampColumns<R>()));
   return t;
 }
 
 const tvorm::Table<GroupGid>& GroupGidTable() {
-  static const tvorm::Table<GroupGid> t("group_gids", {Col<GroupGid>("group_id", kPrimaryKey, &GroupGid::group_id),
-                                                       Col<GroupGid>("gid", &GroupGid::gid),
-                                                       Col<GroupGid>("linux_name", &GroupGid::linux_name)});
+  static const tvorm::Table<GroupGid> t(
+      "group_gids", {Col<GroupGid>("group_id", kPrimaryKey, &GroupGid::group_id), Col<GroupGid>("gid", &GroupGid::gid),
+                     Col<GroupGid>("linux_name", &GroupGid::linux_name)});
   return t;
 }
 
@@ -114,8 +113,8 @@ std::string RoleName(const Uuid& id) {
 }
 
 bool IsFileOpPermission(const Permission& p) {
-  return p == kPermissionViewFiles || p == kPermissionEditFiles || p == kPermissionDeleteFiles ||
-         p == kPermissionUploadFiles || p == kPermissionDownloadFiles;
+  return p == kPermissionViewFiles || p == kPermissionEditFiles || p == kPermissionDeleteFiles || p == kPermissionUploadFiles ||
+         p == kPermissionDownloadFiles;
 }
 
 const tvorm::Table<Policy>& PolicyTable() {
@@ -128,21 +127,16 @@ const tvorm::Table<Policy>& PolicyTable() {
 }
 
 boost::json::object Policy::BriefObject() const {
-  return {{"id", IdValue(id)},
-          {"name", name},
-          {"quota", quota},
-          {"storagePoolId", storage_pool_id},
-          {"enable", enable}};
+  return {{"id", IdValue(id)}, {"name", name}, {"quota", quota}, {"storagePoolId", storage_pool_id}, {"enable", enable}};
 }
 
 pellix::Result<boost::json::value> Policy::ToBrief() const { return BriefObject(); }
 
-boost::json::object Policy::ToJson() const {
-  boost::json::object o = BriefObject();
-  o["disabled_at"] = FormatRFC3339(disabled_at);
-  if (user_ids && !user_ids->empty()) o["userIds"] = IdsOrNull(user_ids);
-  if (group_ids && !group_ids->empty()) o["groupIds"] = IdsOrNull(group_ids);
-  return o;
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const Policy& x) {
+  boost::json::object& o = v.emplace_object() = x.BriefObject();
+  Writer(o).Always("disabled_at", FormatRFC3339(x.disabled_at));
+  if (x.user_ids && !x.user_ids->empty()) o["userIds"] = IdsOrNull(x.user_ids);
+  if (x.group_ids && !x.group_ids->empty()) o["groupIds"] = IdsOrNull(x.group_ids);
 }
 
 pellix::Result<boost::json::value> Policy::ToDetail() const {
@@ -165,17 +159,17 @@ Policy GenUserPolicy(std::string name, std::int64_t quota) {
 
 const tvorm::Table<PoliciesUsers>& PoliciesUsersTable() {
   using R = PoliciesUsers;
-  static const tvorm::Table<R> t("policies_users", Concat({Col<R>("policy_id", kPrimaryKey, &R::policy_id),
-                                                          Col<R>("user_id", kPrimaryKey, &R::user_id)},
-                                                         TimestampColumns<R>()));
+  static const tvorm::Table<R> t(
+      "policies_users", Concat({Col<R>("policy_id", kPrimaryKey, &R::policy_id), Col<R>("user_id", kPrimaryKey, &R::user_id)},
+                               TimestampColumns<R>()));
   return t;
 }
 
 const tvorm::Table<PoliciesGroups>& PoliciesGroupsTable() {
   using R = PoliciesGroups;
-  static const tvorm::Table<R> t("policies_groups", Concat({Col<R>("policy_id", kPrimaryKey, &R::policy_id),
-                                                           Col<R>("group_id", kPrimaryKey, &R::group_id)},
-                                                          TimestampColumns<R>()));
+  static const tvorm::Table<R> t(
+      "policies_groups", Concat({Col<R>("policy_id", kPrimaryKey, &R::policy_id), Col<R>("group_id", kPrimaryKey, &R::group_id)},
+                                TimestampColumns<R>()));
   return t;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
 #include <boost/json/object.hpp>
 
 #include "internal/model/basic.h"
@@ -23,7 +24,7 @@ struct Group : Basic {
   std::string name;
   std::string type;
   std::optional<std::vector<Uuid>> user_ids;  // not stored; loaded by AfterFindAll
-  std::int64_t member_count = 0;               // not stored
+  std::int64_t member_count = 0;              // not stored
 
   // Loads the ids of the groups' members, with one query for all of them.
   [[nodiscard]] static pellix::Status AfterFindAll(db::Querier& q, std::span<Group> groups);
@@ -99,12 +100,12 @@ struct Policy : Basic {
   std::optional<std::vector<Uuid>> group_ids;  // not stored
 
   [[nodiscard]] boost::json::object BriefObject() const;
-  // The record's own JSON form (the profile type is not part of it).
-  [[nodiscard]] boost::json::object ToJson() const;
   [[nodiscard]] pellix::Result<boost::json::value> ToBrief() const;
   [[nodiscard]] pellix::Result<boost::json::value> ToDetail() const;
   bool operator==(const Policy&) const = default;
 };
+// The record's own JSON form (the profile type is not part of it).
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const Policy& x);
 const tvorm::Table<Policy>& PolicyTable();
 
 // A new personal profile with a random id, enabled unless the quota is 0.

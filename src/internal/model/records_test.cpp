@@ -256,7 +256,7 @@ namespace {
 TEST(Encryption, OverviewRenderings) {
   PersonalDriveStorageEncryption p;
   p.status = "encrypted";
-  auto o = p.ToJson();
+  auto o = boost::json::value_from(p).as_object();
   EXPECT_EQ(boost::json::serialize(o.at("user")), R"({"id":"","status":"","firstName":"","lastName":""})");
   EXPECT_TRUE(o.at("error").as_object().at("metadata").is_null());
   EXPECT_EQ(boost::json::serialize(*StorageEncryption{}.ToBrief()), R"({"personal":[],"shared":[]})");

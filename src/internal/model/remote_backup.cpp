@@ -203,7 +203,7 @@ pellix::Result<boost::json::value> RemoteBackupTask::ToBrief() const {
 
 pellix::Result<boost::json::value> RemoteBackupTask::ToDetail() const {
   boost::json::object o{{"id", IdValue(id)}, {"name", name}, {"remote", RemoteMap()}};
-  boost::json::object sched = schedule.ToJson();
+  boost::json::object sched = boost::json::value_from(schedule).as_object();
   if (remote.type == kRemoteXQS && xqs_inheritance_pending) sched["enable"] = false;
   o["schedule"] = std::move(sched);
   o["keepDestinationData"] = keep_destination_data;

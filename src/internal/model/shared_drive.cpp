@@ -3,27 +3,43 @@
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
 
 #include <array>
 
+#include "brevane/pkg/jsonwire/jsonwire.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::model {
 
+using brevane::jsonwire::Writer;
+
+using brevane::jsonwire::Reader;
+
 using tvorm::Col;
 using tvorm::kPrimaryKey;
 
-boost::json::value ToJson(const DriveUSBInfo& u) {
-  return boost::json::object{{"serial", u.serial},
-                             {"volume_uuid", u.volume_uuid},
-                             {"fs_type", u.fs_type},
-                             {"size", u.size},
-                             {"rw_status", u.rw_status}};
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const DriveUSBInfo& x) {
+  Writer(v)
+      .Always("serial", x.serial)
+      .Always("volume_uuid", x.volume_uuid)
+      .Always("fs_type", x.fs_type)
+      .Always("size", x.size)
+      .Always("rw_status", x.rw_status);
 }
 
-boost::json::object Member::Object() const {
-  return {{"id", IdValue(user.id)}, {"role", role}, {"username", user.username}};
+DriveUSBInfo tag_invoke(const boost::json::value_to_tag<DriveUSBInfo>&, const boost::json::value& v) {
+  DriveUSBInfo x;
+  Reader(v)
+      .Get("serial", x.serial)
+      .Get("volume_uuid", x.volume_uuid)
+      .Get("fs_type", x.fs_type)
+      .Get("size", x.size)
+      .Get("rw_status", x.rw_status);
+  return x;
 }
+
+boost::json::object Member::Object() const { return {{"id", IdValue(user.id)}, {"role", role}, {"username", user.username}}; }
 
 const tvorm::Table<SharedDrive>& SharedDriveTable() {
   using R = SharedDrive;
@@ -33,10 +49,9 @@ const tvorm::Table<SharedDrive>& SharedDriveTable() {
              {Col<R>("quota", &R::quota), Col<R>("storage_pool_id", &R::storage_pool_id), Col<R>("type", &R::type),
               Col<R>("name", &R::name), Col<R>("on_disk_name", &R::on_disk_name), Col<R>("status", &R::status),
               Col<R>("deactivated_at", &R::deactivated_at), Col<R>("usb", &R::usb),
-              Col<R>("deduplication_ever_enabled", &R::deduplication_ever_enabled),
-              Col<R>("nfs_isolated", &R::nfs_isolated), Col<R>("samba_recycle_enabled", &R::samba_recycle_enabled),
-              Col<R>("rbac_projected_at", &R::rbac_projected_at), Col<R>("acl_type", &R::acl_type),
-              Col<R>("worm", &R::worm)}));
+              Col<R>("deduplication_ever_enabled", &R::deduplication_ever_enabled), Col<R>("nfs_isolated", &R::nfs_isolated),
+              Col<R>("samba_recycle_enabled", &R::samba_recycle_enabled), Col<R>("rbac_projected_at", &R::rbac_projected_at),
+              Col<R>("acl_type", &R::acl_type), Col<R>("worm", &R::worm)}));
   return t;
 }
 
@@ -90,17 +105,17 @@ pellix::Result<boost::json::object> SharedDrive::ToJson() const {
   if (!name.empty()) o["name"] = name;
   o["status"] = status;
   o["deactivated_at"] = FormatRFC3339(deactivated_at);
-  o["usb"] = model::ToJson(usb.value_or(DriveUSBInfo{}));
+  o["usb"] = boost::json::value_from(usb.value_or(DriveUSBInfo{}));
   o["deduplicationEverEnabled"] = deduplication_ever_enabled;
   if (nfs_isolated) o["nfsIsolated"] = true;
   o["sambaRecycleEnabled"] = samba_recycle_enabled;
   if (rbac_projected_at) o["rbacProjectedAt"] = FormatRFC3339(*rbac_projected_at);
-  if (worm) o["worm"] = model::ToJson(*worm);
+  if (worm) o["worm"] = boost::json::value_from(*worm);
   if (usage) o["usage"] = *usage;
   if (members && !members->empty()) {
     boost::json::array list;
     for (const auto& m : *members) {
-      boost::json::object u = m.user.ToJson();
+      boost::json::object u = boost::json::value_from(m.user).as_object();
       u["role"] = m.role;
       list.push_back(std::move(u));
     }
@@ -222,7 +237,7 @@ namespace {
 
 constexpr std::array<std::string_view, 2> kSyncTexts = {"standard", "disabled"};
 constexpr std::array<int, 2> kSyncValues = {1, 3};
-constexpr std::array<std::string_view, 16> kRecordSizes = {"512", "1K",   "2K",   "4K",  "8K", "16K", "32K", "64K",
+constexpr std::array<std::string_view, 16> kRecordSizes = {"512",  "1K",   "2K",   "4K", "8K", "16K", "32K", "64K",
                                                            "128K", "256K", "612K", "1M", "2M", "4M",  "8M",  "16M"};
 constexpr std::array<std::string_view, 3> kCompressions = {"disabled", "default", "high"};
 constexpr std::array<std::string_view, 2> kDedups = {"off", "on"};
@@ -294,23 +309,16 @@ DriveProp DefaultSharedDriveProp() { return DriveProp{.compression_level = "defa
 namespace tavix::tvorm {
 
 db::Param Codec<model::DriveUSBInfo>::Encode(const model::DriveUSBInfo& v) {
-  return db::Param(boost::json::serialize(model::ToJson(v)));
+  return db::Param(boost::json::serialize(boost::json::value_from(v)));
 }
 
 pellix::Status Codec<model::DriveUSBInfo>::Decode(const db::Field& f, model::DriveUSBInfo& v) {
   boost::system::error_code ec;
   auto parsed = tvorm::ParseJson(f.Text(), ec);
-  if (ec || !parsed.is_object()) return pellix::Failf("column {}: not a USB drive object", f.name());
-  const auto& o = parsed.as_object();
-  auto text = [&](std::string_view key) {
-    auto it = o.find(key);
-    return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : std::string();
-  };
-  v.serial = text("serial");
-  v.volume_uuid = text("volume_uuid");
-  v.fs_type = text("fs_type");
-  v.rw_status = text("rw_status");
-  if (auto it = o.find("size"); it != o.end() && it->value().is_number()) v.size = it->value().to_number<std::uint64_t>();
+  if (ec) return pellix::Failf("column {}: not a USB drive object", f.name());
+  auto usb = brevane::jsonwire::Decode<model::DriveUSBInfo>(parsed);
+  if (!usb) return pellix::Fail(pellix::Wrapf(usb.error(), "column {}: not a USB drive object", f.name()));
+  v = std::move(*usb);
   return pellix::Ok();
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
 #include <boost/json/object.hpp>
 
 #include "internal/model/basic.h"
@@ -38,7 +39,8 @@ struct DriveUSBInfo {
   std::string rw_status;
   bool operator==(const DriveUSBInfo&) const = default;
 };
-[[nodiscard]] boost::json::value ToJson(const DriveUSBInfo& u);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const DriveUSBInfo& x);
+DriveUSBInfo tag_invoke(const boost::json::value_to_tag<DriveUSBInfo>&, const boost::json::value& v);
 
 // A user's role on a drive, as answers carry it.
 struct Member {

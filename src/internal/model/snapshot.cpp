@@ -5,10 +5,14 @@
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
 
+#include "brevane/pkg/jsonwire/jsonwire.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::model {
+
+using brevane::jsonwire::Writer;
 
 using tvorm::Col;
 
@@ -22,10 +26,9 @@ boost::json::object Snapshot::Object() const {
 
 const tvorm::Table<PersonalDriveSnapshot>& PersonalDriveSnapshotTable() {
   using R = PersonalDriveSnapshot;
-  static const tvorm::Table<R> t(
-      "personal_drive_snapshots",
-      Concat(BasicColumns<R>(), {Col<R>("name", &R::name), Col<R>("description", &R::description),
-                                 Col<R>("locked", &R::locked), Col<R>("user_id", &R::user_id)}));
+  static const tvorm::Table<R> t("personal_drive_snapshots",
+                                 Concat(BasicColumns<R>(), {Col<R>("name", &R::name), Col<R>("description", &R::description),
+                                                            Col<R>("locked", &R::locked), Col<R>("user_id", &R::user_id)}));
   return t;
 }
 
@@ -38,11 +41,12 @@ bool IsUnexpiredImmutable(const std::optional<SnapshotWormConfig>& lock, Time no
   return !lock->expires_at || now < *lock->expires_at;
 }
 
-boost::json::value ToJson(const SnapshotWormConfig& c) {
-  boost::json::object o{{"lockKind", c.lock_kind}};
-  if (c.retention) o["retention"] = ToJson(*c.retention);
-  if (c.expires_at) o["expiresAt"] = FormatRFC3339(*c.expires_at);
-  return o;
+// The request-only fields (extend_by, action) are not written.
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const SnapshotWormConfig& x) {
+  Writer(v)
+      .Always("lockKind", x.lock_kind)
+      .OmitEmpty("retention", x.retention)
+      .OmitEmpty("expiresAt", FormatRFC3339(x.expires_at));
 }
 
 pellix::Result<SnapshotWormConfig> ParseSnapshotWormConfig(const boost::json::value& v) {
@@ -71,9 +75,7 @@ bool SharedDriveSnapshot::BlocksAutoRotation(Time now) const {
 
 std::optional<boost::json::object> SharedDriveSnapshot::WormEmbed(Time now) const {
   if (!worm) return std::nullopt;
-  boost::json::object o{{"lockKind", worm->lock_kind}};
-  if (worm->retention) o["retention"] = ToJson(*worm->retention);
-  if (worm->expires_at) o["expiresAt"] = FormatRFC3339(*worm->expires_at);
+  boost::json::object o = boost::json::value_from(*worm).as_object();
   o["expired"] = worm->Expired(now);
   return o;
 }
@@ -92,9 +94,8 @@ const tvorm::Table<SharedDriveSnapshot>& SharedDriveSnapshotTable() {
   using R = SharedDriveSnapshot;
   static const tvorm::Table<R> t(
       "shared_drive_snapshots",
-      Concat(BasicColumns<R>(), {Col<R>("name", &R::name), Col<R>("description", &R::description),
-                                 Col<R>("locked", &R::locked), Col<R>("shared_drive_id", &R::shared_drive_id),
-                                 Col<R>("worm", &R::worm)}));
+      Concat(BasicColumns<R>(), {Col<R>("name", &R::name), Col<R>("description", &R::description), Col<R>("locked", &R::locked),
+                                 Col<R>("shared_drive_id", &R::shared_drive_id), Col<R>("worm", &R::worm)}));
   return t;
 }
 
@@ -106,14 +107,19 @@ pellix::Result<boost::json::object> SnapshotUpdate::ToMap() const {
   return o;
 }
 
-boost::json::object SnapshotSchedule::ToJson() const {
-  return {{"interval", interval},           {"weekdays", weekdays},
-          {"monthdays", monthdays},         {"firstRunTime", first_run_time},
-          {"lastRunTime", last_run_time},   {"enable", enable}};
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const SnapshotSchedule& x) {
+  Writer(v)
+      .Always("interval", x.interval)
+      .Always("weekdays", x.weekdays)
+      .Always("monthdays", x.monthdays)
+      .Always("firstRunTime", x.first_run_time)
+      .Always("lastRunTime", x.last_run_time)
+      .Always("enable", x.enable);
 }
 
 boost::json::object SnapshotSetting::Object() const {
-  return {{"id", IdValue(id)}, {"schedule", schedule.ToJson()}, {"paused", paused}, {"maxSnapshots", max_snapshots}};
+  return {
+      {"id", IdValue(id)}, {"schedule", boost::json::value_from(schedule)}, {"paused", paused}, {"maxSnapshots", max_snapshots}};
 }
 
 namespace {
@@ -150,8 +156,7 @@ pellix::Status LoadNames(db::Querier& q, std::string_view sql, std::span<R> all,
 
 pellix::Status PersonalDriveSnapshotSetting::AfterFindAll(db::Querier& q, std::span<PersonalDriveSnapshotSetting> all) {
   using R = PersonalDriveSnapshotSetting;
-  return LoadNames<R>(q, "SELECT id, username FROM users WHERE id = ANY($1)", all, &R::user_id, &R::username,
-                      "username");
+  return LoadNames<R>(q, "SELECT id, username FROM users WHERE id = ANY($1)", all, &R::user_id, &R::username, "username");
 }
 
 pellix::Result<boost::json::value> PersonalDriveSnapshotSetting::ToBrief() const {
@@ -169,8 +174,8 @@ const tvorm::Table<PersonalDriveSnapshotSetting>& PersonalDriveSnapshotSettingTa
 
 pellix::Status SharedDriveSnapshotSetting::AfterFindAll(db::Querier& q, std::span<SharedDriveSnapshotSetting> all) {
   using R = SharedDriveSnapshotSetting;
-  return LoadNames<R>(q, "SELECT id, name FROM shared_drives WHERE id = ANY($1)", all, &R::shared_drive_id,
-                      &R::shared_drive_name, "shared drive name");
+  return LoadNames<R>(q, "SELECT id, name FROM shared_drives WHERE id = ANY($1)", all, &R::shared_drive_id, &R::shared_drive_name,
+                      "shared drive name");
 }
 
 pellix::Result<boost::json::value> SharedDriveSnapshotSetting::ToBrief() const {
@@ -202,7 +207,7 @@ boost::json::object SnapshotSummary::BriefObject() const {
 
 boost::json::object SnapshotSummary::BriefObjectExtended() const {
   boost::json::object o = BriefObject();
-  o["schedule"] = schedule.ToJson();
+  o["schedule"] = boost::json::value_from(schedule);
   o["lastSnapshotTime"] = TimeOrNull(last_snapshot_time);
   return o;
 }
@@ -215,10 +220,7 @@ pellix::Result<boost::json::value> SnapshotSummary::ToDetail() const {
 
 namespace {
 boost::json::object UserObject(const PersonalDriveSnapshotSummary& s) {
-  return {{"id", IdValue(s.user_id)},
-          {"username", s.username},
-          {"firstName", s.user_first_name},
-          {"lastName", s.user_last_name}};
+  return {{"id", IdValue(s.user_id)}, {"username", s.username}, {"firstName", s.user_first_name}, {"lastName", s.user_last_name}};
 }
 boost::json::object ProfileObject(const PersonalDriveSnapshotSummary& s) {
   return {{"id", IdValue(s.storage_profile_id)}, {"enable", s.storage_profile_enable}};
@@ -292,24 +294,21 @@ const tvorm::Table<PersonalDriveSnapshotRun>& PersonalDriveSnapshotRunTable() {
   using R = PersonalDriveSnapshotRun;
   static const tvorm::Table<R> t(
       "personal_drive_snapshot_runs",
-      Concat(TaskRunColumns<R>(),
-             {Col<R>("user_id", &R::user_id), Col<R>("snapshot_id", tvorm::kNullIfZero, &R::snapshot_id)}));
+      Concat(TaskRunColumns<R>(), {Col<R>("user_id", &R::user_id), Col<R>("snapshot_id", tvorm::kNullIfZero, &R::snapshot_id)}));
   return t;
 }
 
 const tvorm::Table<SharedDriveSnapshotRun>& SharedDriveSnapshotRunTable() {
   using R = SharedDriveSnapshotRun;
-  static const tvorm::Table<R> t(
-      "shared_drive_snapshot_runs",
-      Concat(TaskRunColumns<R>(), {Col<R>("shared_drive_id", &R::shared_drive_id),
-                                   Col<R>("snapshot_id", tvorm::kNullIfZero, &R::snapshot_id)}));
+  static const tvorm::Table<R> t("shared_drive_snapshot_runs",
+                                 Concat(TaskRunColumns<R>(), {Col<R>("shared_drive_id", &R::shared_drive_id),
+                                                              Col<R>("snapshot_id", tvorm::kNullIfZero, &R::snapshot_id)}));
   return t;
 }
 
 const tvorm::Table<PersonalDriveSnapshotRemoval>& PersonalDriveSnapshotRemovalTable() {
   using R = PersonalDriveSnapshotRemoval;
-  static const tvorm::Table<R> t("personal_drive_snapshot_removals",
-                                 Concat(BasicColumns<R>(), {Col<R>("user_id", &R::user_id)}));
+  static const tvorm::Table<R> t("personal_drive_snapshot_removals", Concat(BasicColumns<R>(), {Col<R>("user_id", &R::user_id)}));
   return t;
 }
 
@@ -325,7 +324,7 @@ const tvorm::Table<SharedDriveSnapshotRemoval>& SharedDriveSnapshotRemovalTable(
 namespace tavix::tvorm {
 
 db::Param Codec<model::SnapshotWormConfig>::Encode(const model::SnapshotWormConfig& v) {
-  return db::Param(boost::json::serialize(model::ToJson(v)));
+  return db::Param(boost::json::serialize(boost::json::value_from(v)));
 }
 
 pellix::Status Codec<model::SnapshotWormConfig>::Decode(const db::Field& f, model::SnapshotWormConfig& v) {

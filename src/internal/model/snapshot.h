@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
 #include <boost/json/object.hpp>
 
 #include "internal/model/basic.h"
@@ -48,7 +49,7 @@ struct SnapshotWormConfig {
 };
 // An immutable lock still in force (false without a lock).
 [[nodiscard]] bool IsUnexpiredImmutable(const std::optional<SnapshotWormConfig>& lock, Time now);
-[[nodiscard]] boost::json::value ToJson(const SnapshotWormConfig& c);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const SnapshotWormConfig& x);
 [[nodiscard]] pellix::Result<SnapshotWormConfig> ParseSnapshotWormConfig(const boost::json::value& v);
 
 struct SharedDriveSnapshot : Snapshot {
@@ -88,9 +89,9 @@ struct SnapshotSchedule {
   [[nodiscard]] bool IsWeeklyBased() const { return !weekdays.empty(); }
   [[nodiscard]] pellix::Result<std::vector<int>> GetWeekdays() const { return model::GetWeekdays(weekdays); }
   [[nodiscard]] pellix::Result<Monthdays> GetMonthdays() const { return model::GetMonthdays(monthdays); }
-  [[nodiscard]] boost::json::object ToJson() const;
   bool operator==(const SnapshotSchedule&) const = default;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const SnapshotSchedule& x);
 template <typename T>
 std::vector<tvorm::Column<T>> ScheduleColumns(SnapshotSchedule T::*member) {
   using S = SnapshotSchedule;
@@ -206,10 +207,10 @@ struct TaskRun : Basic {
 };
 template <typename T>
 std::vector<tvorm::Column<T>> TaskRunColumns() {
-  return Concat(BasicColumns<T>(), {tvorm::Col<T>("trigger", &T::trigger), tvorm::Col<T>("status", &T::status),
-                                    tvorm::Col<T>("error_codes", &T::error_codes),
-                                    tvorm::Col<T>("started_at", tvorm::kNullIfZero, &T::started_at),
-                                    tvorm::Col<T>("finished_at", tvorm::kNullIfZero, &T::finished_at)});
+  return Concat(BasicColumns<T>(),
+                {tvorm::Col<T>("trigger", &T::trigger), tvorm::Col<T>("status", &T::status),
+                 tvorm::Col<T>("error_codes", &T::error_codes), tvorm::Col<T>("started_at", tvorm::kNullIfZero, &T::started_at),
+                 tvorm::Col<T>("finished_at", tvorm::kNullIfZero, &T::finished_at)});
 }
 
 struct PersonalDriveSnapshotRun : TaskRun {

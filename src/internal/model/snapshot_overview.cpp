@@ -1,10 +1,14 @@
 #include "internal/model/snapshot_overview.h"
 
 #include <boost/json/array.hpp>
+#include <boost/json/value_from.hpp>
 
+#include "brevane/pkg/jsonwire/jsonwire.h"
 #include "internal/model/file_item.h"
 
 namespace tavix::model {
+
+using brevane::jsonwire::Writer;
 
 pellix::Result<boost::json::value> SnapshotScheduleRun::ToBrief() const {
   if (user.has_value() == shared_drive.has_value()) return pellix::Failf("invalid snapshot type");
@@ -33,49 +37,44 @@ pellix::Result<boost::json::value> SnapshotScheduleOverview::ToBrief() const {
   return boost::json::object{{"occurredRuns", std::move(occurred)}, {"scheduledRuns", std::move(scheduled)}};
 }
 
-boost::json::object PDSnapshotDeletion::ToJson() const {
-  return {{"count", count},
-          {"total", total},
-          {"user", boost::json::object{{"id", IdValue(user.id)},
-                                       {"firstName", user.first_name},
-                                       {"lastName", user.last_name}}}};
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const UserIDName& x) {
+  Writer(v).Id("id", x.id).Always("firstName", x.first_name).Always("lastName", x.last_name);
 }
 
-boost::json::object SDSnapshotDeletion::ToJson() const {
-  return {{"count", count},
-          {"total", total},
-          {"sharedDrive", boost::json::object{{"id", IdValue(shared_drive.id)}, {"name", shared_drive.name}}}};
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const SharedDriveIDName& x) {
+  Writer(v).Id("id", x.id).Always("name", x.name);
 }
 
-namespace {
-template <typename T>
-boost::json::value ListOrNull(const std::optional<std::vector<T>>& list) {
-  if (!list) return nullptr;
-  boost::json::array out;
-  for (const auto& e : *list) out.push_back(e.ToJson());
-  return out;
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const PDSnapshotDeletion& x) {
+  Writer(v).Always("count", x.count).Always("total", x.total).Always("user", x.user);
 }
-}  // namespace
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const SDSnapshotDeletion& x) {
+  Writer(v).Always("count", x.count).Always("total", x.total).Always("sharedDrive", x.shared_drive);
+}
 
 pellix::Result<boost::json::value> SnapshotDeletion::ToBrief() const {
-  return boost::json::object{
-      {"system", system}, {"personalDrives", ListOrNull(personal_drives)}, {"sharedDrives", ListOrNull(shared_drives)}};
+  boost::json::value v;
+  Writer(v).Always("system", system).NullIfAbsent("personalDrives", personal_drives).NullIfAbsent("sharedDrives", shared_drives);
+  return v;
 }
 
 boost::json::object SnapshotDeletionNotif::ToNotification() const {
   boost::json::object o{{"timestamp", FormatRFC3339(timestamp)}};
-  if (personal_drive) o["personalDrive"] = personal_drive->ToJson();
-  if (shared_drive) o["sharedDrive"] = shared_drive->ToJson();
-  if (system) o["system"] = *system;
+  Writer(o).OmitEmpty("personalDrive", personal_drive).OmitEmpty("sharedDrive", shared_drive).OmitEmpty("system", system);
   return o;
 }
 
-boost::json::object SnapshotMismatchDetails::ToJson() const {
-  boost::json::array list;
-  for (const auto& s : snapshots) {
-    list.push_back(boost::json::object{{"id", IdValue(s.id)}, {"createdAt", FormatRFC3339(s.created_at)}});
-  }
-  return {{"driveType", drive_type}, {"driveId", IdValue(drive_id)}, {"driveName", drive_name}, {"snapshots", std::move(list)}};
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const SnapshotMismatchSnapshot& x) {
+  Writer(v).Id("id", x.id).Always("createdAt", FormatRFC3339(x.created_at));
+}
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const SnapshotMismatchDetails& x) {
+  Writer(v)
+      .Always("driveType", x.drive_type)
+      .Id("driveId", x.drive_id)
+      .Always("driveName", x.drive_name)
+      .Always("snapshots", x.snapshots);
 }
 
 }  // namespace tavix::model

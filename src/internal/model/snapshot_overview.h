@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
 #include <boost/json/object.hpp>
 
 #include "internal/model/basic.h"
@@ -57,22 +58,24 @@ struct UserIDName {
   Uuid id{};
   std::string first_name, last_name;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const UserIDName& x);
 struct SharedDriveIDName {
   Uuid id{};
   std::string name;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const SharedDriveIDName& x);
 struct PDSnapshotDeletion {
   std::int32_t count = 0;
   std::int32_t total = 0;
   UserIDName user;
-  [[nodiscard]] boost::json::object ToJson() const;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const PDSnapshotDeletion& x);
 struct SDSnapshotDeletion {
   std::int32_t count = 0;
   std::int32_t total = 0;
   SharedDriveIDName shared_drive;
-  [[nodiscard]] boost::json::object ToJson() const;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const SDSnapshotDeletion& x);
 
 struct SnapshotDeletion {
   std::optional<std::vector<PDSnapshotDeletion>> personal_drives;
@@ -94,13 +97,14 @@ struct SnapshotMismatchSnapshot {
   Uuid id{};
   Time created_at = kZeroTime;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const SnapshotMismatchSnapshot& x);
 // A drive that holds more snapshots than its settings allow after a configuration restore.
 struct SnapshotMismatchDetails {
   std::string drive_type;
   Uuid drive_id{};
   std::string drive_name;
   std::vector<SnapshotMismatchSnapshot> snapshots;
-  [[nodiscard]] boost::json::object ToJson() const;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const SnapshotMismatchDetails& x);
 
 }  // namespace tavix::model

@@ -2,10 +2,15 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/value_from.hpp>
 
 #include <cctype>
 
+#include "brevane/pkg/jsonwire/jsonwire.h"
+
 namespace tavix::model {
+
+using brevane::jsonwire::Writer;
 
 namespace {
 
@@ -166,14 +171,6 @@ const Tables& TriggerTables() {
   return tables;
 }
 
-boost::json::object TextIDObject(const SysEventDataTextID& t) {
-  boost::json::object o;
-  if (!t.id.empty()) o["id"] = t.id;
-  if (!t.text.empty()) o["text"] = t.text;
-  if (!t.type.empty()) o["type"] = t.type;
-  return o;
-}
-
 SysEventDataTextID ParseTextID(const boost::json::object& o) {
   SysEventDataTextID t;
   auto text = [&](std::string_view key) {
@@ -187,6 +184,15 @@ SysEventDataTextID ParseTextID(const boost::json::object& o) {
 }
 
 }  // namespace
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const SysEventDataTextID& x) {
+  Writer(v).OmitEmpty("id", x.id).OmitEmpty("text", x.text).OmitEmpty("type", x.type);
+}
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const SysEventDataParam& x) {
+  v = boost::json::value_from(x.value);
+  Writer(v).OmitEmpty("subTextIds", x.sub_text_ids);
+}
 
 std::string ToAlarmEventID(std::string_view type) {
   const auto& t = TriggerTables().by_type;
@@ -217,18 +223,8 @@ std::string Render(const SysEventData& data, std::string_view tmpl) {
   return out;
 }
 
-boost::json::object SysEvent::ToJson() const {
-  boost::json::object d;
-  for (const auto& [key, param] : data) {
-    boost::json::object p = TextIDObject(param.value);
-    if (!param.sub_text_ids.empty()) {
-      boost::json::array subs;
-      for (const auto& s : param.sub_text_ids) subs.push_back(TextIDObject(s));
-      p["subTextIds"] = std::move(subs);
-    }
-    d[key] = std::move(p);
-  }
-  return {{"type", type}, {"data", std::move(d)}};
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const SysEvent& x) {
+  Writer(v).Always("type", x.type).Always("data", x.data);
 }
 
 pellix::Result<SysEvent> ParseSysEvent(const boost::json::value& v) {
@@ -268,22 +264,13 @@ pellix::Result<SysEvent> GetEvent(const SysLog& log) {
   return e;
 }
 
-boost::json::value ToJson(const std::vector<SysLogKeywordRecommendationItem>& items) {
-  boost::json::array out;
-  for (const auto& i : items) {
-    boost::json::object o;
-    if (!i.keyword.empty()) o["keyword"] = i.keyword;
-    if (i.count != 0) o["count"] = i.count;
-    out.push_back(std::move(o));
-  }
-  return out;
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const SysLogKeywordRecommendationItem& x) {
+  Writer(v).OmitEmpty("keyword", x.keyword).OmitEmpty("count", x.count);
 }
 
-boost::json::object ResourceNotification::ToJson() const {
-  boost::json::object o = resource.BriefObject();
-  o["oldPath"] = old_path;
-  o["needFetchItems"] = resource.need_fetch_items;
-  return o;
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const ResourceNotification& x) {
+  v = x.resource.BriefObject();
+  Writer(v).Always("oldPath", x.old_path).Always("needFetchItems", x.resource.need_fetch_items);
 }
 
 }  // namespace tavix::model

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
 #include <boost/json/object.hpp>
 
 #include "internal/model/basic.h"
@@ -31,12 +32,14 @@ struct SysEventDataTextID {
   std::string type;  // "personalDrive", "systemTrash", "sharedDrive", ...
   bool operator==(const SysEventDataTextID&) const = default;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const SysEventDataTextID& x);
 
 struct SysEventDataParam {
   SysEventDataTextID value;
   std::vector<SysEventDataTextID> sub_text_ids;
   bool operator==(const SysEventDataParam&) const = default;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const SysEventDataParam& x);
 
 // Parameter key → parameter.
 using SysEventData = std::map<std::string, SysEventDataParam>;
@@ -47,9 +50,9 @@ struct SysEvent {
   SysEventType type;
   SysEventData data;
   Time timestamp = kZeroTime;  // never written to JSON
-  [[nodiscard]] boost::json::object ToJson() const;
   bool operator==(const SysEvent&) const = default;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const SysEvent& x);
 [[nodiscard]] pellix::Result<SysEvent> ParseSysEvent(const boost::json::value& v);
 
 // The event-log row's rendering, and its event.
@@ -60,13 +63,13 @@ struct SysLogKeywordRecommendationItem {
   std::string keyword;
   std::int64_t count = 0;
 };
-[[nodiscard]] boost::json::value ToJson(const std::vector<SysLogKeywordRecommendationItem>& items);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const SysLogKeywordRecommendationItem& x);
 
 // A resource changed: the resource's object with "oldPath" and "needFetchItems".
 struct ResourceNotification {
   Resource resource;
   std::string old_path;
-  [[nodiscard]] boost::json::object ToJson() const;
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const ResourceNotification& x);
 
 }  // namespace tavix::model

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/value_from.hpp>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -36,17 +38,16 @@ TEST(SysEventType, TriggerIds) {
 
 TEST(SysEvent, RenderAndJson) {
   SysEventData data = {{"user", {{.text = "Alice"}, {}}}, {"sharedDrive", {{"d1", "Docs", "sharedDrive"}, {}}}};
-  EXPECT_EQ(Render(data, "{user} opened {sharedDrive}; {user} again; {missing}"),
-            "Alice opened Docs; Alice again; {missing}");
+  EXPECT_EQ(Render(data, "{user} opened {sharedDrive}; {user} again; {missing}"), "Alice opened Docs; Alice again; {missing}");
   EXPECT_EQ(Render({}, "{user}"), "{user}");
 
   SysEvent e{.type = "sharedDriveAdded", .data = data};
   e.data["admin"].sub_text_ids = {{.id = "u1", .text = "Ann"}};
-  auto text = boost::json::serialize(e.ToJson());
+  auto text = boost::json::serialize(boost::json::value_from(e));
   auto back = ParseSysEvent(boost::json::parse(text));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, e);
-  EXPECT_EQ(boost::json::serialize(e.ToJson().at("data").at("user")), R"({"text":"Alice"})");
+  EXPECT_EQ(boost::json::serialize(boost::json::value_from(e).as_object().at("data").at("user")), R"({"text":"Alice"})");
 }
 
 TEST(SysLog, Rendering) {
@@ -68,7 +69,7 @@ TEST(SysLog, Rendering) {
 
 TEST(ResourceNotification, AddsOldPathAndFetchFlag) {
   ResourceNotification n{.resource = {.need_fetch_items = true}};
-  auto o = n.ToJson();
+  auto o = boost::json::value_from(n).as_object();
   EXPECT_EQ(o.at("oldPath").as_string(), "");
   EXPECT_TRUE(o.at("needFetchItems").as_bool());
 }

@@ -8,9 +8,12 @@
 #include <ctime>
 #include <map>
 
+#include "brevane/pkg/jsonwire/jsonwire.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::model {
+
+using brevane::jsonwire::Writer;
 
 using tvorm::Col;
 
@@ -51,8 +54,8 @@ std::string LocalRFC3339(Time t) {
     off = off < 0 ? -off : off;
     zone = fmt::format("{}{:02}:{:02}", sign, off / 3600, off / 60 % 60);
   }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec, zone);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                     tm.tm_sec, zone);
 }
 
 template <typename T>
@@ -84,17 +87,15 @@ std::string DisplayStatus(const TavosUser& u) {
   return status;
 }
 
-boost::json::object UserSharedDrive::ToObject() const {
-  return {{"id", IdValue(id)}, {"name", name}, {"role", role}};
-}
+boost::json::object UserSharedDrive::ToObject() const { return {{"id", IdValue(id)}, {"name", name}, {"role", role}}; }
 
 const tvorm::Table<User>& UserTable() {
   static const tvorm::Table<User> t(
-      "users", Concat(BasicColumns<User>(),
-                      {Col<User>("username", &User::username), Col<User>("applied_policy_id", &User::applied_policy_id),
-                       Col<User>("must_change_password", &User::must_change_password),
-                       Col<User>("quick_start", &User::quick_start), Col<User>("status", &User::status),
-                       Col<User>("ad_logon_name", &User::ad_logon_name)}));
+      "users",
+      Concat(BasicColumns<User>(),
+             {Col<User>("username", &User::username), Col<User>("applied_policy_id", &User::applied_policy_id),
+              Col<User>("must_change_password", &User::must_change_password), Col<User>("quick_start", &User::quick_start),
+              Col<User>("status", &User::status), Col<User>("ad_logon_name", &User::ad_logon_name)}));
   return t;
 }
 
@@ -130,15 +131,14 @@ pellix::Status User::AfterFindAll(db::Querier& q, std::span<User> users) {
   };
   auto groups = tvorm::PluckPairs<Uuid, Uuid>(q, "SELECT user_id, group_id FROM groups_users WHERE user_id = ANY($1)", ids);
   if (groups) distribute(*groups, &User::group_ids);
-  auto policies =
-      tvorm::PluckPairs<Uuid, Uuid>(q, "SELECT user_id, policy_id FROM policies_users WHERE user_id = ANY($1)", ids);
+  auto policies = tvorm::PluckPairs<Uuid, Uuid>(q, "SELECT user_id, policy_id FROM policies_users WHERE user_id = ANY($1)", ids);
   if (policies) distribute(*policies, &User::policy_ids);
   std::vector<Uuid> all_groups;
   if (groups) {
     for (const auto& [user_id, group_id] : *groups) all_groups.push_back(group_id);
   }
-  auto group_policies = tvorm::PluckPairs<Uuid, Uuid>(
-      q, "SELECT group_id, policy_id FROM policies_groups WHERE group_id = ANY($1)", all_groups);
+  auto group_policies =
+      tvorm::PluckPairs<Uuid, Uuid>(q, "SELECT group_id, policy_id FROM policies_groups WHERE group_id = ANY($1)", all_groups);
   if (group_policies) {
     std::map<Uuid, std::vector<Uuid>> by_group;
     for (const auto& [group_id, policy_id] : *group_policies) by_group[group_id].push_back(policy_id);
@@ -154,14 +154,13 @@ pellix::Status User::AfterFindAll(db::Querier& q, std::span<User> users) {
   if (policy && groups && policies && group_policies) return pellix::Ok();
   std::vector<pellix::Error> causes;
   for (const pellix::Error* e : {policy ? nullptr : &policy.error(), groups ? nullptr : &groups.error(),
-                                 policies ? nullptr : &policies.error(),
-                                 group_policies ? nullptr : &group_policies.error()}) {
+                                 policies ? nullptr : &policies.error(), group_policies ? nullptr : &group_policies.error()}) {
     if (e != nullptr) causes.push_back(*e);
   }
   // One message naming every step, and every failure still recognisable.
   return pellix::Fail(pellix::Wrapf(pellix::Join(std::move(causes)),
-                                    "policy err: {}, group err: {}, user policies err: {}, group policy err: {}",
-                                    ErrText(policy), ErrText(groups), ErrText(policies), ErrText(group_policies)));
+                                    "policy err: {}, group err: {}, user policies err: {}, group policy err: {}", ErrText(policy),
+                                    ErrText(groups), ErrText(policies), ErrText(group_policies)));
 }
 
 std::string User::Name() const { return TrimmedName(first_name, last_name); }
@@ -175,9 +174,7 @@ bool User::IsManager() const {
   return group_ids && std::find(group_ids->begin(), group_ids->end(), kManagerGroupID) != group_ids->end();
 }
 
-bool User::HasSambaAccess() const {
-  return !ad_logon_name.empty() || (!username.empty() && !IsSysGenUsername(username));
-}
+bool User::HasSambaAccess() const { return !ad_logon_name.empty() || (!username.empty() && !IsSysGenUsername(username)); }
 
 pellix::Result<bool> User::HasPersonalDrive() const {
   if (!applied_policy) return pellix::Failf("no applied policy");
@@ -274,63 +271,61 @@ bool User::PolicyChanged() const {
   return a.id != b.id || a.quota != b.quota || a.enable != b.enable;
 }
 
-boost::json::object User::ToJson() const {
-  boost::json::object o{{"id", IdValue(id)}};
-  auto text = [&](std::string_view key, const std::string& v) {
-    if (!v.empty()) o[key] = v;
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const User& u) {
+  boost::json::object& o = v.emplace_object();
+  // A list of ids, left out when absent or empty.
+  auto ids = [&](std::string_view key, const std::optional<std::vector<Uuid>>& list) {
+    if (list && !list->empty()) o[key] = IdsOrNull(list);
   };
-  auto ids = [&](std::string_view key, const std::optional<std::vector<Uuid>>& v) {
-    if (v && !v->empty()) o[key] = IdsOrNull(v);
-  };
-  text("username", username);
-  o["applied_storage_profile_id"] = IdValue(applied_policy_id);
-  if (must_change_password) o["must_change_password"] = true;
-  o["QuickStart"] = quick_start;
-  text("status", status);
-  o["AdLogonName"] = ad_logon_name;
-  text("avatar", avatar);
-  text("first_name", first_name);
-  text("last_name", last_name);
-  text("full_name", full_name);
-  text("email", email);
-  text("employee_number", employee_number);
-  if (onboard_time != 0) o["onboard_time"] = onboard_time;
-  text("email_status", email_status);
-  o["last_login"] = FormatRFC3339(last_login);
-  ids("group_ids", group_ids);
-  ids("storage_profile_ids", policy_ids);
-  ids("group_storage_profile_ids", group_policy_ids);
-  if (usage != 0) o["usage"] = usage;
-  o["IsOwner"] = is_owner;
-  o["sso_id"] = sso_id;
-  o["qvid_sso_id"] = qvid_sso_id;
-  o["tavos_username"] = tavos_username;
-  boost::json::object ext;
-  if (!extras.member_type.empty()) ext["member_type"] = extras.member_type;
-  o["extras"] = std::move(ext);
-  if (!scopes.empty()) o["scopes"] = TextArray(scopes);
-  if (!roles.empty()) o["roles"] = boost::json::value_from(roles);
-  o["AppliedPolicy"] = applied_policy ? boost::json::value(applied_policy->ToJson()) : nullptr;
-  o["UpdatedPolicy"] = updated_policy ? boost::json::value(updated_policy->ToJson()) : nullptr;
-  if (shared_drives) {
+  boost::json::value extras;
+  Writer(extras).OmitEmpty("member_type", u.extras.member_type);
+  Writer(o)
+      .Id("id", u.id)
+      .OmitEmpty("username", u.username)
+      .Id("applied_storage_profile_id", u.applied_policy_id)
+      .OmitEmpty("must_change_password", u.must_change_password)
+      .Always("QuickStart", u.quick_start)
+      .OmitEmpty("status", u.status)
+      .Always("AdLogonName", u.ad_logon_name)
+      .OmitEmpty("avatar", u.avatar)
+      .OmitEmpty("first_name", u.first_name)
+      .OmitEmpty("last_name", u.last_name)
+      .OmitEmpty("full_name", u.full_name)
+      .OmitEmpty("email", u.email)
+      .OmitEmpty("employee_number", u.employee_number)
+      .OmitEmpty("onboard_time", u.onboard_time)
+      .OmitEmpty("email_status", u.email_status)
+      .Always("last_login", FormatRFC3339(u.last_login));
+  ids("group_ids", u.group_ids);
+  ids("storage_profile_ids", u.policy_ids);
+  ids("group_storage_profile_ids", u.group_policy_ids);
+  Writer(o)
+      .OmitEmpty("usage", u.usage)
+      .Always("IsOwner", u.is_owner)
+      .Always("sso_id", u.sso_id)
+      .Always("qvid_sso_id", u.qvid_sso_id)
+      .Always("tavos_username", u.tavos_username)
+      .Always("extras", extras)
+      .OmitEmpty("scopes", u.scopes)
+      .OmitEmpty("roles", u.roles)
+      .NullIfAbsent("AppliedPolicy", u.applied_policy)
+      .NullIfAbsent("UpdatedPolicy", u.updated_policy);
+  if (u.shared_drives) {
     boost::json::array drives;
-    for (const auto& d : *shared_drives) {
-      boost::json::object e{{"id", IdValue(d.id)}};
-      if (!d.name.empty()) e["name"] = d.name;
-      if (!d.role.empty()) e["role"] = d.role;
-      if (!d.type.empty()) e["type"] = d.type;
+    for (const auto& d : *u.shared_drives) {
+      boost::json::value e;
+      Writer(e).Id("id", d.id).OmitEmpty("name", d.name).OmitEmpty("role", d.role).OmitEmpty("type", d.type);
       drives.push_back(std::move(e));
     }
     o["SharedDrives"] = std::move(drives);
   } else {
     o["SharedDrives"] = nullptr;
   }
-  return o;
 }
 
 boost::json::object User::BriefObject() const {
-  return {{"id", IdValue(id)},     {"avatar", avatar},       {"firstName", first_name}, {"lastName", last_name},
-          {"fullName", full_name}, {"email", email},         {"username", username}};
+  return {{"id", IdValue(id)},     {"avatar", avatar}, {"firstName", first_name}, {"lastName", last_name},
+          {"fullName", full_name}, {"email", email},   {"username", username}};
 }
 
 pellix::Status User::ApplyNewPolicy(db::Querier& q, const PolicyTargets& targets) const {

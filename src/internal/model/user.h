@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
 #include <boost/json/object.hpp>
 
 #include "internal/model/basic.h"
@@ -38,8 +39,7 @@ inline constexpr std::string_view kEmailStatusUnverified = "unverified";
 struct PolicyTargets {
   std::function<pellix::Result<std::string>(const std::string& login)> personal_drive_path;
   std::function<pellix::Status(const std::string& path, const std::string& limit)> set_quota;
-  std::function<pellix::Status(const std::string& login, bool on, const std::vector<std::string>& kill_sessions_of)>
-      samba_drive;
+  std::function<pellix::Status(const std::string& login, bool on, const std::vector<std::string>& kill_sessions_of)> samba_drive;
 };
 
 // A shared drive as one user sees it.
@@ -118,15 +118,15 @@ struct User : Basic {
   [[nodiscard]] std::string PersonalDrivePath(
       const std::function<std::string(const std::string& storage_pool_id)>& service_dir) const;
 
-  // The record's own JSON form, as events and embedding records carry it. It never
-  // carries the password.
-  [[nodiscard]] boost::json::object ToJson() const;
   // id, avatar, names, e-mail and the drive login.
   [[nodiscard]] boost::json::object BriefObject() const;
   [[nodiscard]] pellix::Result<boost::json::value> ToBrief() const { return BriefObject(); }
   [[nodiscard]] pellix::Result<boost::json::value> ToDetail() const;
   bool operator==(const User&) const = default;
 };
+// The record's own JSON form, as events and embedding records carry it. It never carries
+// the password.
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const User& x);
 const tvorm::Table<User>& UserTable();
 
 }  // namespace tavix::model

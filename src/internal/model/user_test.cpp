@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/value_from.hpp>
+
 #include <algorithm>
 #include <limits>
 
@@ -33,14 +35,19 @@ TEST(UserStatus, MergeAndDisplay) {
   } cases[] = {
       {"identity status wins", {.user_status = "Deactivated", .status = "active"}, false, "deactivated", "deactivated"},
       {"status used when no identity status", {.status = "ACTIVE"}, false, "active", "active"},
-      {"admin with unverified mail", {.email = "a@b", .email_status = "unverified", .status = "active", .scopes = admin},
-       false, "pending", "pending"},
-      {"admin without mail", {.email_status = "unverified", .status = "active", .scopes = admin}, false, "active",
-       "active"},
+      {"admin with unverified mail",
+       {.email = "a@b", .email_status = "unverified", .status = "active", .scopes = admin},
+       false,
+       "pending",
+       "pending"},
+      {"admin without mail", {.email_status = "unverified", .status = "active", .scopes = admin}, false, "active", "active"},
       {"user who must change password", {.status = "active"}, true, "pending", "active"},
       {"admin who must change password", {.status = "active", .scopes = admin}, true, "active", "active"},
-      {"unknown admin with unverified mail", {.email = "a@b", .email_status = "unverified", .scopes = admin}, false,
-       "unknown", "pending"},
+      {"unknown admin with unverified mail",
+       {.email = "a@b", .email_status = "unverified", .scopes = admin},
+       false,
+       "unknown",
+       "pending"},
   };
   for (const auto& c : cases) {
     User d;
@@ -73,9 +80,16 @@ TEST(User, IdentityTimesOutsideTheCalendarAreUnset) {
 }
 
 TEST(User, MergeCopiesIdentityData) {
-  TavosUser u{.username = "console-name", .first_name = "Ann", .last_name = "Lee", .user_email = "ann@x",
-              .email_status = "VERIFIED", .created_at = 1700000000, .last_login = 0,
-              .roles = {{.system_key = "owner", .level = 1}}, .avatar_zulm_path = "/a.png", .sso_id = "s"};
+  TavosUser u{.username = "console-name",
+              .first_name = "Ann",
+              .last_name = "Lee",
+              .user_email = "ann@x",
+              .email_status = "VERIFIED",
+              .created_at = 1700000000,
+              .last_login = 0,
+              .roles = {{.system_key = "owner", .level = 1}},
+              .avatar_zulm_path = "/a.png",
+              .sso_id = "s"};
   User d;
   d.username = "drive-login";
   d.MergeTavosUser(u);
@@ -137,8 +151,7 @@ TEST(User, BestPolicy) {
     x.enable = enable;
     return x;
   };
-  Policy p10 = p(10, true), p20 = p(20, true), p20b = p(20, true), unlimited = p(-1, true), off = p(50, false),
-         zero = p(0, true);
+  Policy p10 = p(10, true), p20 = p(20, true), p20b = p(20, true), unlimited = p(-1, true), off = p(50, false), zero = p(0, true);
   struct Case {
     std::string name;
     std::vector<Policy> offers;
@@ -172,8 +185,9 @@ TEST(User, Renderings) {
   u.roles = {{.system_key = "owner", .level = 1}};
   auto brief = u.ToBrief();
   ASSERT_TRUE(brief);
-  EXPECT_EQ(boost::json::serialize(*brief),
-            R"({"id":"00112233-4455-6677-8899-aabbccddeeff","avatar":"","firstName":"","lastName":"","fullName":"","email":"","username":"login"})");
+  EXPECT_EQ(
+      boost::json::serialize(*brief),
+      R"({"id":"00112233-4455-6677-8899-aabbccddeeff","avatar":"","firstName":"","lastName":"","fullName":"","email":"","username":"login"})");
   auto detail = u.ToDetail();
   ASSERT_TRUE(detail);
   const auto& o = detail->as_object();
@@ -260,8 +274,8 @@ TEST_F(UserDbTest, ListsLoadTheirRelationsWithOneQueryEach) {
     }
   }
   pellix::testing::CountingQuerier counted(*tx);
-  auto users = tvorm::Find(counted, UserTable(), "WHERE username = ANY($1) ORDER BY username",
-                           std::vector<std::string>{"u1", "u2", "u3"});
+  auto users =
+      tvorm::Find(counted, UserTable(), "WHERE username = ANY($1) ORDER BY username", std::vector<std::string>{"u1", "u2", "u3"});
   ASSERT_TRUE(users) << users.error().message();
   EXPECT_EQ(counted.statements, 5) << "the users, their profiles, groups, own profiles and group profiles";
   ASSERT_EQ(users->size(), std::size(cases));
@@ -281,8 +295,8 @@ TEST_F(UserDbTest, ListsLoadTheirRelationsWithOneQueryEach) {
   }
 
   pellix::testing::CountingQuerier for_groups(*tx);
-  auto groups = tvorm::Find(for_groups, GroupTable(), "WHERE id = ANY($1) ORDER BY name",
-                            std::vector<Uuid>{staff.id, kManagerGroupID});
+  auto groups =
+      tvorm::Find(for_groups, GroupTable(), "WHERE id = ANY($1) ORDER BY name", std::vector<Uuid>{staff.id, kManagerGroupID});
   ASSERT_TRUE(groups) << groups.error().message();
   EXPECT_EQ(for_groups.statements, 2);
   ASSERT_EQ(groups->size(), 2u);
@@ -304,9 +318,9 @@ TEST(Group, RolesPermissionsAndRenderings) {
   Group g = ToGroup(tg);
   EXPECT_EQ(g.type, "tavos");
   EXPECT_EQ(g.member_count, 7);
-  EXPECT_EQ(boost::json::serialize(*g.ToDetail()),
-            R"({"id":")" + tvorm::ToString(tg.id) + R"(","name":"staff","type":"tavos","userIds":[")" +
-                tvorm::ToString(kAdminRoleID) + R"("]})");
+  EXPECT_EQ(boost::json::serialize(*g.ToDetail()), R"({"id":")" + tvorm::ToString(tg.id) +
+                                                       R"(","name":"staff","type":"tavos","userIds":[")" +
+                                                       tvorm::ToString(kAdminRoleID) + R"("]})");
 
   Policy none = GenUserPolicy("p", 0);
   EXPECT_FALSE(none.enable);
@@ -382,7 +396,7 @@ TEST(User, OwnJsonFormNeverCarriesThePassword) {
   u.username = "ann";
   u.password = "secret";
   u.roles = {{.system_key = "owner", .level = 1}};
-  auto o = u.ToJson();
+  auto o = boost::json::value_from(u).as_object();
   EXPECT_FALSE(o.contains("password"));
   EXPECT_FALSE(o.contains("must_change_password"));
   EXPECT_FALSE(o.contains("first_name"));
@@ -391,8 +405,8 @@ TEST(User, OwnJsonFormNeverCarriesThePassword) {
   EXPECT_TRUE(o.at("AppliedPolicy").is_null());
   EXPECT_EQ(boost::json::serialize(o.at("roles")), R"([{"system_key":"owner","level":1}])");
   u.applied_policy = GenUserPolicy("p", 3);
-  EXPECT_FALSE(u.ToJson().at("AppliedPolicy").as_object().contains("userIds"));
-  EXPECT_FALSE(u.ToJson().at("AppliedPolicy").as_object().contains("type"));
+  EXPECT_FALSE(boost::json::value_from(u).as_object().at("AppliedPolicy").as_object().contains("userIds"));
+  EXPECT_FALSE(boost::json::value_from(u).as_object().at("AppliedPolicy").as_object().contains("type"));
 }
 
 }  // namespace

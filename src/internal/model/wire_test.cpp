@@ -34,16 +34,10 @@ namespace {
 using namespace std::chrono;
 using pellix::testing::IsOkAndHolds;
 
-// The text of a value through its tag_invoke (or, for a type not moved yet, its ToJson).
+// The text a value travels as, through its tag_invoke.
 template <typename T>
 std::string Wire(const T& v) {
-  if constexpr (requires { v.ToJson(); }) {
-    return boost::json::serialize(v.ToJson());
-  } else if constexpr (requires { ToJson(v); }) {
-    return boost::json::serialize(ToJson(v));
-  } else {
-    return boost::json::serialize(boost::json::value_from(v));
-  }
+  return boost::json::serialize(boost::json::value_from(v));
 }
 
 struct Case {

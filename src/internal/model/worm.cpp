@@ -1,13 +1,17 @@
 #include "internal/model/worm.h"
 
+#include <date/tz.h>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <date/tz.h>
+#include <boost/json/value_from.hpp>
 
+#include "brevane/pkg/jsonwire/jsonwire.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::model {
+
+using brevane::jsonwire::Writer;
 
 using namespace std::chrono;
 using tvorm::Col;
@@ -28,8 +32,8 @@ bool KnownUnit(std::string_view unit) {
 Time AddMonths(Time t, std::int64_t months) {
   auto day = floor<days>(t);
   year_month_day ymd{day};
-  std::int64_t total = static_cast<std::int64_t>(static_cast<int>(ymd.year())) * 12 +
-                       (static_cast<unsigned>(ymd.month()) - 1) + months;
+  std::int64_t total =
+      static_cast<std::int64_t>(static_cast<int>(ymd.year())) * 12 + (static_cast<unsigned>(ymd.month()) - 1) + months;
   std::int64_t y = total / 12, m = total % 12;
   if (y > 9999) return Time{sys_days{year{9999} / 12 / 31}};
   sys_days first{year{static_cast<int>(y)} / month{static_cast<unsigned>(m + 1)} / 1};
@@ -47,8 +51,9 @@ bool DurationValid(const std::optional<WormDuration>& d, Within within) {
 pellix::Result<std::string> StringOf(const boost::json::object& o, std::string_view key) {
   auto it = o.find(key);
   if (it == o.end() || it->value().is_null()) return std::string();
-  if (!it->value().is_string()) return pellix::Failf("json: cannot unmarshal {} into field {} of type string",
-                                                     boost::json::to_string(it->value().kind()), key);
+  if (!it->value().is_string())
+    return pellix::Failf("json: cannot unmarshal {} into field {} of type string", boost::json::to_string(it->value().kind()),
+                         key);
   return std::string(it->value().as_string());
 }
 
@@ -127,36 +132,44 @@ pellix::Status ValidateExpiry(Time expires_at, Time now) {
   return pellix::Ok();
 }
 
-boost::json::value ToJson(const WormDuration& d) { return boost::json::object{{"value", d.value}, {"unit", d.unit}}; }
-
-boost::json::value ToJson(const WormLockAfter& l) {
-  if (l.immediately) return "immediately";
-  return l.duration ? ToJson(*l.duration) : boost::json::value(nullptr);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const WormDuration& x) {
+  Writer(v).Always("value", x.value).Always("unit", x.unit);
 }
 
-boost::json::value ToJson(const WormRetention& r) {
-  if (r.forever) return "forever";
-  return r.duration ? ToJson(*r.duration) : boost::json::value(nullptr);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const WormLockAfter& x) {
+  if (x.immediately) {
+    v = "immediately";
+  } else if (x.duration) {
+    v = boost::json::value_from(*x.duration);
+  } else {
+    v = nullptr;
+  }
 }
 
-boost::json::value ToJson(const AutoWriteLock& a) {
-  return boost::json::object{
-      {"lockStatus", a.lock_status}, {"lockAfter", ToJson(a.lock_after)}, {"retention", ToJson(a.retention)}};
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const WormRetention& x) {
+  if (x.forever) {
+    v = "forever";
+  } else if (x.duration) {
+    v = boost::json::value_from(*x.duration);
+  } else {
+    v = nullptr;
+  }
 }
 
-boost::json::value ToJson(const WormDriveConfig& c) {
-  boost::json::object o{{"mode", c.mode}};
-  if (c.auto_write_lock) o["autoWriteLock"] = ToJson(*c.auto_write_lock);
-  return o;
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const AutoWriteLock& x) {
+  Writer(v).Always("lockStatus", x.lock_status).Always("lockAfter", x.lock_after).Always("retention", x.retention);
 }
 
-boost::json::value ToJson(const WormFileEmbed& e) {
-  boost::json::object o;
-  if (!e.lock_status.empty()) o["lockStatus"] = e.lock_status;
-  o["expiresAt"] = e.expires_at ? boost::json::value(FormatRFC3339(*e.expires_at)) : boost::json::value(nullptr);
-  if (e.auto_lock_at) o["autoLockAt"] = FormatRFC3339(*e.auto_lock_at);
-  if (e.contains_locked) o["containsLocked"] = *e.contains_locked;
-  return o;
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const WormDriveConfig& x) {
+  Writer(v).Always("mode", x.mode).OmitEmpty("autoWriteLock", x.auto_write_lock);
+}
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const WormFileEmbed& x) {
+  Writer(v)
+      .OmitEmpty("lockStatus", x.lock_status)
+      .NullIfAbsent("expiresAt", FormatRFC3339(x.expires_at))
+      .OmitEmpty("autoLockAt", FormatRFC3339(x.auto_lock_at))
+      .OmitEmpty("containsLocked", x.contains_locked);
 }
 
 pellix::Result<WormDuration> ParseWormDuration(const boost::json::value& v) {
@@ -167,8 +180,9 @@ pellix::Result<WormDuration> ParseWormDuration(const boost::json::value& v) {
   WormDuration d;
   const auto& o = v.as_object();
   if (auto it = o.find("value"); it != o.end() && !it->value().is_null()) {
-    if (!it->value().is_int64()) return pellix::Failf("json: cannot unmarshal {} into field value of type int64",
-                                                      boost::json::to_string(it->value().kind()));
+    if (!it->value().is_int64())
+      return pellix::Failf("json: cannot unmarshal {} into field value of type int64",
+                           boost::json::to_string(it->value().kind()));
     d.value = it->value().as_int64();
   }
   PX_ASSIGN_OR_RETURN(d.unit, StringOf(o, "unit"));
@@ -179,8 +193,7 @@ namespace {
 
 // Reads "word" or a duration object: a string must be the word, null reads as "".
 template <typename T>
-pellix::Result<T> ParseWordOrDuration(const boost::json::value& v, std::string_view word, bool T::*flag,
-                                      std::string_view what) {
+pellix::Result<T> ParseWordOrDuration(const boost::json::value& v, std::string_view word, bool T::*flag, std::string_view what) {
   if (v.is_string() || v.is_null()) {
     std::string s = v.is_string() ? std::string(v.as_string()) : std::string();
     if (s != word) return pellix::Failf("invalid {} {}", what, Quote(s));
@@ -239,28 +252,25 @@ const tvorm::Table<WormFile>& WormFileTable() {
   static const tvorm::Table<R> t(
       "worm_files",
       Concat({Col<R>("drive_id", kPrimaryKey, &R::drive_id), Col<R>("ino", kPrimaryKey, &R::ino), Col<R>("path", &R::path),
-              Col<R>("lock_status", &R::lock_status), Col<R>("locked_at", &R::locked_at),
-              Col<R>("expires_at", &R::expires_at)},
+              Col<R>("lock_status", &R::lock_status), Col<R>("locked_at", &R::locked_at), Col<R>("expires_at", &R::expires_at)},
              TimestampColumns<R>()));
   return t;
 }
 
 const tvorm::Table<WormAncestor>& WormAncestorTable() {
   using R = WormAncestor;
-  static const tvorm::Table<R> t("worm_ancestors", {Col<R>("drive_id", kPrimaryKey, &R::drive_id),
-                                                    Col<R>("ancestor_ino", kPrimaryKey, &R::ancestor_ino),
-                                                    Col<R>("file_ino", kPrimaryKey, &R::file_ino),
-                                                    Col<R>("expires_at", &R::expires_at)});
+  static const tvorm::Table<R> t(
+      "worm_ancestors", {Col<R>("drive_id", kPrimaryKey, &R::drive_id), Col<R>("ancestor_ino", kPrimaryKey, &R::ancestor_ino),
+                         Col<R>("file_ino", kPrimaryKey, &R::file_ino), Col<R>("expires_at", &R::expires_at)});
   return t;
 }
 
 const tvorm::Table<WormPending>& WormPendingTable() {
   using R = WormPending;
   static const tvorm::Table<R> t(
-      "worm_pending",
-      Concat({Col<R>("drive_id", kPrimaryKey, &R::drive_id), Col<R>("ino", kPrimaryKey, &R::ino), Col<R>("path", &R::path),
-              Col<R>("lock_ref", &R::lock_ref), Col<R>("deadline", &R::deadline)},
-             TimestampColumns<R>()));
+      "worm_pending", Concat({Col<R>("drive_id", kPrimaryKey, &R::drive_id), Col<R>("ino", kPrimaryKey, &R::ino),
+                              Col<R>("path", &R::path), Col<R>("lock_ref", &R::lock_ref), Col<R>("deadline", &R::deadline)},
+                             TimestampColumns<R>()));
   return t;
 }
 
@@ -269,7 +279,7 @@ const tvorm::Table<WormPending>& WormPendingTable() {
 namespace tavix::tvorm {
 
 db::Param Codec<model::WormDriveConfig>::Encode(const model::WormDriveConfig& v) {
-  return db::Param(boost::json::serialize(model::ToJson(v)));
+  return db::Param(boost::json::serialize(boost::json::value_from(v)));
 }
 
 pellix::Status Codec<model::WormDriveConfig>::Decode(const db::Field& f, model::WormDriveConfig& v) {

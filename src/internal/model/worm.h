@@ -90,13 +90,14 @@ struct WormFileEmbed {
   bool operator==(const WormFileEmbed&) const = default;
 };
 
-// JSON forms (the stored worm column and API requests and answers).
-[[nodiscard]] boost::json::value ToJson(const WormDuration& d);
-[[nodiscard]] boost::json::value ToJson(const WormLockAfter& l);
-[[nodiscard]] boost::json::value ToJson(const WormRetention& r);
-[[nodiscard]] boost::json::value ToJson(const AutoWriteLock& a);
-[[nodiscard]] boost::json::value ToJson(const WormDriveConfig& c);
-[[nodiscard]] boost::json::value ToJson(const WormFileEmbed& e);
+// JSON forms (the stored worm column and API requests and answers). A lock delay and a
+// retention travel as their word ("immediately", "forever"), a duration, or null.
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const WormDuration& x);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const WormLockAfter& x);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const WormRetention& x);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const AutoWriteLock& x);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const WormDriveConfig& x);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const WormFileEmbed& x);
 [[nodiscard]] pellix::Result<WormDuration> ParseWormDuration(const boost::json::value& v);
 [[nodiscard]] pellix::Result<WormLockAfter> ParseWormLockAfter(const boost::json::value& v);
 [[nodiscard]] pellix::Result<WormRetention> ParseWormRetention(const boost::json::value& v);

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/value_from.hpp>
+
 #include <limits>
 
+#include <date/tz.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <date/tz.h>
 
 namespace tavix::model {
 namespace {
@@ -24,8 +26,8 @@ TEST(Worm, AddToRollsMissingDaysOver) {
   EXPECT_EQ(D(90, "minute").AddTo(Day(2024, 1, 1)), Day(2024, 1, 1) + minutes{90});
   EXPECT_EQ(D(2, "day").AddTo(Day(2024, 12, 31) + hours{5}), Day(2025, 1, 2) + hours{5});
   EXPECT_EQ(D(2, "week").AddTo(Day(2024, 1, 1)), Day(2024, 1, 1));
-  for (std::int64_t huge : {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(),
-                            std::int64_t{53568001}}) {
+  for (std::int64_t huge :
+       {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(), std::int64_t{53568001}}) {
     for (const char* unit : {"minute", "hour", "day", "month", "year"}) {
       EXPECT_EQ(D(huge, unit).AddTo(Day(2024, 1, 1)), Day(2024, 1, 1)) << huge << " " << unit;
     }
@@ -51,25 +53,21 @@ TEST(Worm, AddToCountsCalendarUnitsInTheTimesZone) {
        Day(2024, 3, 30) + hours{11 + 23}},
       {"day across fall back is 25 hours", D(1, "day"), Day(2024, 10, 26) + hours{10}, berlin,
        Day(2024, 10, 26) + hours{10 + 25}},
-      {"hours stay elapsed time", D(24, "hour"), Day(2024, 3, 30) + hours{11}, berlin,
-       Day(2024, 3, 30) + hours{11 + 24}},
+      {"hours stay elapsed time", D(24, "hour"), Day(2024, 3, 30) + hours{11}, berlin, Day(2024, 3, 30) + hours{11 + 24}},
       // 22:00 on 29 February in New York: the missing 29 February 2025 rolls over to 1 March.
-      {"year from a leap day west of UTC", D(1, "year"), Day(2024, 3, 1) + hours{3}, new_york,
-       Day(2025, 3, 2) + hours{3}},
+      {"year from a leap day west of UTC", D(1, "year"), Day(2024, 3, 1) + hours{3}, new_york, Day(2025, 3, 2) + hours{3}},
       // 02:30 on 31 March 2024 does not exist in Berlin: read with winter time, 03:30 summer time.
       {"day into the skipped hour", D(1, "day"), Day(2024, 3, 30) + hours{1} + minutes{30}, berlin,
        Day(2024, 3, 31) + hours{1} + minutes{30}},
       // 02:30 on 27 October 2024 happens twice in Berlin: the earlier one (summer time).
-      {"day into the repeated hour", D(1, "day"), Day(2024, 10, 26) + minutes{30}, berlin,
-       Day(2024, 10, 27) + minutes{30}},
+      {"day into the repeated hour", D(1, "day"), Day(2024, 10, 26) + minutes{30}, berlin, Day(2024, 10, 27) + minutes{30}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.d.AddTo(c.from, c.zone), c.want);
   }
   const WormRetention month{.duration = D(1, "month")};
-  EXPECT_EQ(month.ExpiryFrom(Day(2024, 1, 31) + hours{23} + minutes{30}, berlin),
-            Day(2024, 2, 29) + hours{23} + minutes{30});
+  EXPECT_EQ(month.ExpiryFrom(Day(2024, 1, 31) + hours{23} + minutes{30}, berlin), Day(2024, 2, 29) + hours{23} + minutes{30});
   const AutoWriteLock lock{.lock_after = {.duration = D(1, "day")}};
   EXPECT_EQ(lock.AutoLockAt(Day(2024, 3, 30) + hours{11}, berlin), Day(2024, 3, 31) + hours{10});
 }
@@ -79,14 +77,14 @@ TEST(Worm, LockDelayAndRetentionLimits) {
     WormDuration d;
     bool delay_valid, retention_valid;
   } cases[] = {
-      {D(3650, "day"), true, true},       {D(3651, "day"), false, true},     {D(9, "year"), true, true},
-      {D(10, "year"), false, true},       {D(119, "month"), true, true},     {D(120, "month"), false, true},
-      {D(5256000, "minute"), true, true}, {D(87600, "hour"), true, true},    {D(87601, "hour"), false, true},
-      {D(3000000, "hour"), false, false}, {D(100, "year"), false, true},     {D(101, "year"), false, false},
-      {D(1200, "month"), false, true},    {D(1201, "month"), false, false},  {D(36524, "day"), false, true},
-      {D(36525, "day"), false, false},    {D(52595999, "minute"), false, true}, {D(876599, "hour"), false, true},
-      {D(876600, "hour"), false, false},  {D(0, "day"), false, false},       {D(-1, "minute"), false, false},
-      {D(1, "week"), false, false},       {D(1, "Day"), false, false},       {D(53568001, "minute"), false, false},
+      {D(3650, "day"), true, true},        {D(3651, "day"), false, true},        {D(9, "year"), true, true},
+      {D(10, "year"), false, true},        {D(119, "month"), true, true},        {D(120, "month"), false, true},
+      {D(5256000, "minute"), true, true},  {D(87600, "hour"), true, true},       {D(87601, "hour"), false, true},
+      {D(3000000, "hour"), false, false},  {D(100, "year"), false, true},        {D(101, "year"), false, false},
+      {D(1200, "month"), false, true},     {D(1201, "month"), false, false},     {D(36524, "day"), false, true},
+      {D(36525, "day"), false, false},     {D(52595999, "minute"), false, true}, {D(876599, "hour"), false, true},
+      {D(876600, "hour"), false, false},   {D(0, "day"), false, false},          {D(-1, "minute"), false, false},
+      {D(1, "week"), false, false},        {D(1, "Day"), false, false},          {D(53568001, "minute"), false, false},
       {D(53568000, "year"), false, false},
   };
   for (const auto& c : cases) {
@@ -174,21 +172,24 @@ TEST(Worm, JsonForms) {
     }
   }
   EXPECT_EQ(ParseWormRetention(boost::json::parse(R"("forever ")")).error().message(), "invalid retention \"forever \"");
-  EXPECT_EQ(boost::json::serialize(ToJson(WormRetention{.forever = true, .duration = D(1, "year")})), R"("forever")");
-  EXPECT_EQ(boost::json::serialize(ToJson(WormLockAfter{})), "null");
+  EXPECT_EQ(boost::json::serialize(boost::json::value_from(WormRetention{.forever = true, .duration = D(1, "year")})),
+            R"("forever")");
+  EXPECT_EQ(boost::json::serialize(boost::json::value_from(WormLockAfter{})), "null");
 
   WormDriveConfig c{.mode = "enterprise",
                     .auto_write_lock = AutoWriteLock{"immutable", {.immediately = true}, {.duration = D(7, "day")}}};
-  std::string text = boost::json::serialize(ToJson(c));
-  EXPECT_EQ(text,
-            R"({"mode":"enterprise","autoWriteLock":{"lockStatus":"immutable","lockAfter":"immediately","retention":{"value":7,"unit":"day"}}})");
+  std::string text = boost::json::serialize(boost::json::value_from(c));
+  EXPECT_EQ(
+      text,
+      R"({"mode":"enterprise","autoWriteLock":{"lockStatus":"immutable","lockAfter":"immediately","retention":{"value":7,"unit":"day"}}})");
   auto back = ParseWormDriveConfig(boost::json::parse(text));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, c);
-  EXPECT_EQ(boost::json::serialize(ToJson(WormDriveConfig{.mode = "compliance"})), R"({"mode":"compliance"})");
+  EXPECT_EQ(boost::json::serialize(boost::json::value_from(WormDriveConfig{.mode = "compliance"})), R"({"mode":"compliance"})");
 
-  EXPECT_EQ(boost::json::serialize(ToJson(WormFileEmbed{.lock_status = "editable", .auto_lock_at = Day(2024, 1, 2)})),
-            R"({"lockStatus":"editable","expiresAt":null,"autoLockAt":"2024-01-02T00:00:00Z"})");
+  EXPECT_EQ(
+      boost::json::serialize(boost::json::value_from(WormFileEmbed{.lock_status = "editable", .auto_lock_at = Day(2024, 1, 2)})),
+      R"({"lockStatus":"editable","expiresAt":null,"autoLockAt":"2024-01-02T00:00:00Z"})");
 }
 
 }  // namespace

@@ -757,7 +757,7 @@ pellix::Result<std::map<std::string, json::object>> WormEmbedsForDrives(const pe
     if (v.is_null()) continue;
     PX_ASSIGN_OR_RETURN(auto cfg, model::ParseWormDriveConfig(v));
     json::object embed{{"mode", cfg.mode},
-                       {"autoWriteLock", cfg.auto_write_lock ? model::ToJson(*cfg.auto_write_lock) : json::value(nullptr)},
+                       {"autoWriteLock", cfg.auto_write_lock ? json::value_from(*cfg.auto_write_lock) : json::value(nullptr)},
                        {"containsLocked", locked_set.contains(id)},
                        {"containsUnexpiredImmutableSnapshots", immutable.contains(id)}};
     out.emplace(id, std::move(embed));
