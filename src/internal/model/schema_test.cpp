@@ -95,7 +95,7 @@ TEST_F(SchemaTest, MigrationsBuildTheManifestGoDownToZeroAndUpAgain) {
 class SeedTest : public modeltest::MigratedTest {};
 
 TEST_F(SeedTest, RolesHoldTheirPermissions) {
-  const std::string all = "1d58ff64,41853ab5,6c2102e9,73c275a2,98139261,a1b2c3d4,e6ddf4fa,eda2f3ad,f51cd412,f9b76e9b,fa6452a0";
+  const std::string all = "1d58ff64,41853ab5,6c2102e9,72b1120b,73c275a2,98139261,a1b2c3d4,e6ddf4fa,eda2f3ad,f51cd412,f9b76e9b,fa6452a0";
   struct Case {
     std::string role_id, name, permissions;
   } cases[] = {
@@ -127,7 +127,7 @@ TEST_F(SeedTest, IdentityNumbersAndPermissionRows) {
   ASSERT_TRUE(tx);
   auto perms = tx->Query("SELECT count(*) FROM permissions");
   ASSERT_TRUE(perms);
-  EXPECT_EQ(*(*perms)[0][0].Int(), 11);
+  EXPECT_EQ(*(*perms)[0][0].Int(), 12);
   {
     auto sp = tx->BeginSavepoint();
     auto unknown = tx->Query("INSERT INTO roles_permissions (role_id, permission_id) VALUES ($1, $2)",
