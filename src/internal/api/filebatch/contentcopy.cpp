@@ -54,11 +54,9 @@ void FileBatch::DriveContentCopy(tree::Context& c) {
   auto from_id = NonBlank(body, "fromDriveId");
   auto to_id = NonBlank(body, "toDriveId");
   if (!raw || ec || !from_id || !to_id) return abort_.AbortWithError(c, 400, "invalid parameters", nullptr);
-  const std::string user_id = GetUserID(c.Req);
-  if (user_id.empty()) {
-    pellix::Error cause("missing login user");
-    return abort_.AbortWithInternalError(c, 401, "missing login user", &cause);
-  }
+  const auto login = LoginUser(c);
+  if (!login) return;
+  const std::string user_id = *login;
   auto listed = deps_.drives->ListDrivesByIDs(c.Req.ctx, {*from_id, *to_id});
   if (!listed) return abort_.AbortWithInternalError(c, 500, "list drives by ids failed", &listed.error());
   std::optional<drives::Drive> src, dst;
@@ -166,11 +164,9 @@ void FileBatch::DriveContentCopy(tree::Context& c) {
 
 void FileBatch::ListDriveContentCopyOperations(tree::Context& c) {
   if (ParamsOf(c.Req)["status"] != "in_progress") return abort_.AbortWithError(c, 400, "unsupported status", nullptr);
-  const std::string user = GetUserID(c.Req);
-  if (user.empty()) {
-    pellix::Error cause("missing login user");
-    return abort_.AbortWithInternalError(c, 401, "missing login user", &cause);
-  }
+  const auto login = LoginUser(c);
+  if (!login) return;
+  const std::string user = *login;
   json::array data;
   for (const auto& v : batches_.ProgressOf(user)) {
     data.push_back(json::object{

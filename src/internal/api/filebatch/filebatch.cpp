@@ -107,6 +107,39 @@ pellix::Result<bool> TaskMode(const std::vector<Entry>& entries) {
   return with != 0 && with == entries.size();
 }
 
+struct BatchBody {
+  std::vector<Entry> entries;
+  bool task_mode = false;
+};
+
+// The body of a batch with its mode; answers 400 and gives nothing when it is unusable.
+std::optional<BatchBody> ReadBatch(tree::Context& c, const Aborter& abort, const std::string& async_id, bool with_to) {
+  auto body = c.Req.ReadAll(kBodyLimit);
+  if (!body) {
+    abort.AbortWithError(c, 400, "invalid parameters", &body.error());
+    return std::nullopt;
+  }
+  auto entries = ParseEntries(*body, with_to);
+  if (!entries) {
+    abort.AbortWithError(c, 400, "invalid parameters", &entries.error());
+    return std::nullopt;
+  }
+  BatchBody out{std::move(*entries), false};
+  if (!with_to && out.entries.empty()) {
+    abort.AbortWithError(c, 400, "paths is empty", nullptr);
+    return std::nullopt;
+  }
+  if (!async_id.empty()) {
+    auto mode = TaskMode(out.entries);
+    if (!mode) {
+      abort.AbortWithError(c, 400, "check batch mode failed", &mode.error());
+      return std::nullopt;
+    }
+    out.task_mode = *mode;
+  }
+  return out;
+}
+
 std::optional<bool> StrictBool(const Params& p, std::string_view name) {
   auto it = p.find(std::string(name));
   if (it == p.end() || it->second.empty()) return false;
@@ -202,6 +235,14 @@ Transferred FileBatch::Transfer(const pellix::Context& ctx, fileops::Action acti
     return {{}, status, pellix::Wrap(std::move(done).error(), "move file failed")};
   }
   return {DataURL(to, done->path), 200, std::nullopt};
+}
+
+std::optional<std::string> FileBatch::LoginUser(tree::Context& c) const {
+  std::string user = GetUserID(c.Req);
+  if (!user.empty()) return user;
+  pellix::Error cause("missing login user");
+  abort_.AbortWithInternalError(c, 401, "missing login user", &cause);
+  return std::nullopt;
 }
 
 void FileBatch::FileBatchOperation(tree::Context& c) {
@@ -328,16 +369,10 @@ struct BatchRun {
 
 void FileBatch::HandleTransfer(tree::Context& c, bool override, bool rename, const std::string& async_id,
                                const std::string& action, const std::string& ui_action, fileops::Action op) {
-  auto body = c.Req.ReadAll(kBodyLimit);
-  if (!body) return abort_.AbortWithError(c, 400, "invalid parameters", &body.error());
-  auto entries = ParseEntries(*body, true);
-  if (!entries) return abort_.AbortWithError(c, 400, "invalid parameters", &entries.error());
-  bool task_mode = false;
-  if (!async_id.empty()) {
-    auto mode = TaskMode(*entries);
-    if (!mode) return abort_.AbortWithError(c, 400, "check batch mode failed", &mode.error());
-    task_mode = *mode;
-  }
+  auto batch = ReadBatch(c, abort_, async_id, true);
+  if (!batch) return;
+  const auto* entries = &batch->entries;
+  const bool task_mode = batch->task_mode;
   std::vector<std::string> ids;
   for (const auto& e : *entries) {
     for (const auto* id : {&e.from.drive_id, &e.to->drive_id}) {
@@ -350,11 +385,9 @@ void FileBatch::HandleTransfer(tree::Context& c, bool override, bool rename, con
     if (!listed) return abort_.AbortWithInternalError(c, 500, "list drives by ids failed", &listed.error());
     for (auto& d : *listed) by_id[d.id] = std::move(d);
   }
-  const std::string user_id = GetUserID(c.Req);
-  if (user_id.empty()) {
-    pellix::Error cause("missing login user");
-    return abort_.AbortWithInternalError(c, 401, "missing login user", &cause);
-  }
+  const auto login = LoginUser(c);
+  if (!login) return;
+  const std::string user_id = *login;
   auto owner = deps_.identity_owner ? deps_.identity_owner(user_id) : pellix::Result<bool>(false);
   if (!owner) return abort_.AbortWithInternalError(c, 500, "check source drive permission failed", &owner.error());
   const bool is_move = op == fileops::Action::kMove;
@@ -439,17 +472,10 @@ pellix::Result<std::string> FileBatch::UserName(const pellix::Context& ctx, cons
 
 void FileBatch::HandleDelete(tree::Context& c, const std::string& async_id, const std::string& /*action*/,
                              const std::string& ui_action, bool trash) {
-  auto body = c.Req.ReadAll(kBodyLimit);
-  if (!body) return abort_.AbortWithError(c, 400, "invalid parameters", &body.error());
-  auto entries = ParseEntries(*body, false);
-  if (!entries) return abort_.AbortWithError(c, 400, "invalid parameters", &entries.error());
-  if (entries->empty()) return abort_.AbortWithError(c, 400, "paths is empty", nullptr);
-  bool task_mode = false;
-  if (!async_id.empty()) {
-    auto mode = TaskMode(*entries);
-    if (!mode) return abort_.AbortWithError(c, 400, "check batch mode failed", &mode.error());
-    task_mode = *mode;
-  }
+  auto batch = ReadBatch(c, abort_, async_id, false);
+  if (!batch) return;
+  const auto* entries = &batch->entries;
+  const bool task_mode = batch->task_mode;
   std::vector<std::string> ids;
   for (const auto& e : *entries) {
     if (std::find(ids.begin(), ids.end(), e.from.drive_id) == ids.end()) ids.push_back(e.from.drive_id);
@@ -458,11 +484,9 @@ void FileBatch::HandleDelete(tree::Context& c, const std::string& async_id, cons
   if (!listed) return abort_.AbortWithInternalError(c, 500, "list drives by ids failed", &listed.error());
   std::map<std::string, drives::Drive> by_id;
   for (auto& d : *listed) by_id[d.id] = std::move(d);
-  const std::string user_id = GetUserID(c.Req);
-  if (user_id.empty()) {
-    pellix::Error cause("missing login user");
-    return abort_.AbortWithInternalError(c, 401, "missing login user", &cause);
-  }
+  const auto login = LoginUser(c);
+  if (!login) return;
+  const std::string user_id = *login;
   for (const auto& e : *entries) {
     auto it = by_id.find(e.from.drive_id);
     if (it == by_id.end()) return abort_.AbortWithError(c, 400, fmt::format("drive '{}' not found", e.from.drive_id), nullptr);
@@ -545,22 +569,18 @@ void FileBatch::HandleDelete(tree::Context& c, const std::string& async_id, cons
 void FileBatch::ListFileBatchOperations(tree::Context& c) {
   auto params = ParamsOf(c.Req);
   if (params["status"] != "in_progress") return abort_.AbortWithError(c, 400, "unsupported status", nullptr);
-  const std::string user = GetUserID(c.Req);
-  if (user.empty()) {
-    pellix::Error cause("missing login user");
-    return abort_.AbortWithInternalError(c, 401, "missing login user", &cause);
-  }
+  const auto login = LoginUser(c);
+  if (!login) return;
+  const std::string user = *login;
   json::array data;
   for (const auto& t : batches_.ListInProgress(user)) data.push_back(json::value_from(t));
   c.JSON(200, json::object{{"data", std::move(data)}});
 }
 
 void FileBatch::CancelFileBatchOperations(tree::Context& c) {
-  const std::string user = GetUserID(c.Req);
-  if (user.empty()) {
-    pellix::Error cause("missing login user");
-    return abort_.AbortWithInternalError(c, 401, "missing login user", &cause);
-  }
+  const auto login = LoginUser(c);
+  if (!login) return;
+  const std::string user = *login;
   auto list = [&](std::string_view name) {
     std::vector<std::string> out;
     for (auto& v : QueryStringArray(c.Req, name).value_or(std::vector<std::string>{})) {
@@ -579,11 +599,9 @@ void FileBatch::CancelFileBatchOperations(tree::Context& c) {
 }
 
 void FileBatch::CancelFileOperation(tree::Context& c) {
-  const std::string user = GetUserID(c.Req);
-  if (user.empty()) {
-    pellix::Error cause("missing login user");
-    return abort_.AbortWithInternalError(c, 401, "missing login user", &cause);
-  }
+  const auto login = LoginUser(c);
+  if (!login) return;
+  const std::string user = *login;
   const std::string id = c.Param("asyncId");
   if (batches_.Cancel(id, user) || size_jobs_.Cancel(id, user)) return c.JSON(200, nullptr);
   abort_.AbortWithError(c, 404, "async operation not found", nullptr);
@@ -613,11 +631,9 @@ void FileBatch::GetFolderSize(tree::Context& c) {
   }
   if (info->is_symlink) return abort_.AbortWithError(c, 403, "invalid path", nullptr);
   if (!info->is_dir) return abort_.AbortWithError(c, 400, "not a directory", nullptr);
-  const std::string user = GetUserID(c.Req);
-  if (user.empty()) {
-    pellix::Error cause("missing login user");
-    return abort_.AbortWithInternalError(c, 401, "missing login user", &cause);
-  }
+  const auto login = LoginUser(c);
+  if (!login) return;
+  const std::string user = *login;
   const std::string key = drive->id + ":" + path;
   const std::string os_path = drive->OSPath({}, path);
   if (async_id.empty()) {

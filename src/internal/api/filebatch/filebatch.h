@@ -103,6 +103,8 @@ class FileBatch {
   void DriveContentCopy(tree::Context& c);
   void ListDriveContentCopyOperations(tree::Context& c);
   void GetDriveContentCopyErrorList(tree::Context& c);
+  // The signed-in caller's id; answers 401 and gives nothing without one.
+  std::optional<std::string> LoginUser(tree::Context& c) const;
   std::optional<LegacyCaller> LegacyCallerOf(pellix::http::router::Context& c) const;
   std::optional<LegacyFailure> LegacyPair(const pellix::Context& ctx, const LegacyCaller& caller, const std::string& src_url,
                                           const std::string& dst_url, bool move, bool override, bool rename) const;
