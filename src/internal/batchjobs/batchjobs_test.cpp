@@ -57,7 +57,7 @@ std::vector<std::string> TaskIDs(const std::vector<FileTask>& tasks) {
 TEST(RegistryTest, StartRefusals) {
   Inbox inbox;
   pellix::testing::Gate release;
-  Registry reg({.capacity = 3, .notify = inbox.Sink()});  // declared last: joined first
+  Registry reg({.notify = inbox.Sink()});  // declared last: joined first
   auto hold = [&](const pellix::Context&) { release.Wait(); };
   ASSERT_THAT(reg.Start("op1", kUser, {Task("t1", "op1"), Task("t2", "op1")}, hold), IsOk());
 
@@ -78,11 +78,13 @@ TEST(RegistryTest, StartRefusals) {
   }
   // Another user's task ids are theirs alone.
   EXPECT_THAT(reg.Start("op2", kOther, {Task("t1", "op2", kOther)}, hold), IsOk());
-  // Past the capacity: refused at once, its fresh tasks rolled back.
-  ASSERT_THAT(reg.Start("op3", kUser, {}, hold), IsOk());
-  EXPECT_THAT(reg.Start("op4", kUser, {Task("t4", "op4")}, hold), ErrorIs(kBusy));
+  // The 51st is refused at once, its fresh tasks rolled back.
+  for (std::size_t i = 3; i <= kCapacity; ++i) {
+    ASSERT_THAT(reg.Start("op" + std::to_string(i), kUser, {}, hold), IsOk()) << i;
+  }
+  EXPECT_THAT(reg.Start("op51", kUser, {Task("t51", "op51")}, hold), ErrorIs(kBusy));
   EXPECT_EQ(TaskIDs(reg.ListInProgress(kUser)), (std::vector<std::string>{"t1", "t2"}));
-  EXPECT_EQ(reg.Running(), 3u);
+  EXPECT_EQ(reg.Running(), kCapacity);
 
   release.Open();
   ASSERT_TRUE(Eventually([&] { return reg.Running() == 0; }));
