@@ -142,6 +142,18 @@ std::pair<LegacyEvent, CatalogueEvent> SharedDriveEvents(std::string_view what, 
                                                          const model::SharedDrive& drive) {
   const std::string size = userservice::StorageSizeText(drive.quota);
   const bool worm_delete = what == "deleted" && drive.worm.has_value();
+  if (what == "worm-added") {
+    const std::string mode = UpperFirst(drive.worm ? drive.worm->mode : std::string());
+    LegacyEvent legacy{.type = "sharedWormDriveAdded"};
+    Param(legacy.data, "admin", Id(caller.id), caller.Name());
+    Param(legacy.data, "sharedDrive", Id(drive.id), drive.name);
+    Param(legacy.data, "mode", "", mode);
+    Param(legacy.data, "storage", "", size);
+    CatalogueEvent cat{.message = "SharedWormDriveCreatedV1",
+                       .data = {{"admin", caller.Name()}, {"sharedDrive", drive.name}, {"mode", mode}, {"storageSize", size}},
+                       .panel_data = {{"performedBy", Ref(caller.id)}, {"sharedDrive", Ref(drive.id)}}};
+    return {std::move(legacy), std::move(cat)};
+  }
   LegacyEvent legacy;
   CatalogueEvent cat;
   legacy.type = worm_delete ? "sharedWormDriveDeleted" : "sharedDrive" + UpperFirst(what);

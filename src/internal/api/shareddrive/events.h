@@ -40,8 +40,9 @@ void ReportSharedDrivePermissionEvents(userservice::EventCenter& center, const s
                                        const std::vector<UserNameRole>& new_entries, const model::TavosUser& caller,
                                        const model::SharedDrive& drive);
 
-// The events of a whole drive done by `caller`: "added", "activated", "deactivated" or
-// "deleted" ("deleted" of a drive with retention reports the retention drive's deletion).
+// The events of a whole drive done by `caller`: "added", "worm-added" (a drive with
+// retention), "activated", "deactivated" or "deleted" ("deleted" of a drive with
+// retention reports the retention drive's deletion).
 [[nodiscard]] std::pair<userservice::LegacyEvent, userservice::CatalogueEvent> SharedDriveEvents(
     std::string_view what, const model::TavosUser& caller, const model::SharedDrive& drive);
 

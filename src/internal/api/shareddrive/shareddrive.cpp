@@ -15,6 +15,7 @@
 #include "internal/utils/lookups.h"
 #include "pkg/tvorm/orm.h"
 #include "pkg/zulmgo/zulmgo.h"
+#include "tavix-drive-config/client/client.h"
 
 namespace tavix::api::shareddrive {
 
@@ -29,6 +30,10 @@ namespace {
 inline const pellix::Sentinel kInvalidRequestBody{"invalid request body", pellix::Kind::kInvalid};
 inline const pellix::Sentinel kInvalidName{"invalid name", pellix::Kind::kInvalid};
 inline const pellix::Sentinel kProhibited{"prohibited", pellix::Kind::kPermission};
+inline const pellix::Sentinel kNoPermission{"no permission", pellix::Kind::kPermission};
+inline const pellix::Sentinel kInvalidGroupIDs{"invalid group ids", pellix::Kind::kInvalid};
+inline const pellix::Sentinel kInvalidProperty{"invalid property"};
+inline const pellix::Sentinel kEncryptionSecurity{"drive security: encryption", pellix::Kind::kPermission};
 
 // Changing who administers a drive.
 inline constexpr model::Permission kPermissionChangeDriveAdmins{
@@ -52,10 +57,12 @@ void Envelope(Context& c, int status, std::string message, std::optional<json::o
 void SendError(Context& c, const pellix::Error& err) {
   using pellix::Is;
   if (Is(err, kInvalidRequestBody) || Is(err, kInvalidName) || Is(err, sd::kErrNameConflict) ||
-      Is(err, sd::kErrDirectoryNameConflict) || Is(err, sd::kErrStoragePoolNotFound)) {
+      Is(err, sd::kErrDirectoryNameConflict) || Is(err, kInvalidGroupIDs) || Is(err, sd::kErrStoragePoolNotFound)) {
     return Envelope(c, 400, "Bad Request", json::object{{"error", err.message()}});
   }
-  if (Is(err, kProhibited)) return c.Forbidden();
+  if (Is(err, kProhibited) || Is(err, kNoPermission)) return c.Forbidden();
+  // Refused encryption tokens.
+  if (Is(err, kEncryptionSecurity)) return Envelope(c, 403, err.message(), std::nullopt);
   if (Is(err, pellix::database::kResourceNotFound)) return c.NotFound(err.message());
   if (Is(err, sd::kErrStoragePoolNotReady)) return Envelope(c, 403, err.message(), std::nullopt);
   if (Is(err, sd::kErrPoolStorageFound)) return Envelope(c, 403, "Forbidden", json::object{{"code", "E_POOL_READ_ONLY"}});
@@ -110,16 +117,6 @@ void ReportMembers(const Deps& d, const model::TavosUser& caller, const std::vec
                                     caller, drive);
 }
 
-// The caller for events after the answer: a record with the id alone when the identity
-// service cannot be asked.
-model::TavosUser EventCaller(const Deps& d, const Uuid& id) {
-  auto u = IdentityUser(d, id);
-  if (u) return std::move(*u);
-  d.log->Error("get admin from zulm-go err: {}", u.error());
-  model::TavosUser stand_in;
-  stand_in.id = id;
-  return stand_in;
-}
 
 struct CreateRequest {
   std::string name;
@@ -127,7 +124,15 @@ struct CreateRequest {
   std::vector<sd::MemberRole> members;
   std::string storage_pool_id;
   bool samba_recycle_enabled = false;
+  std::string security;
+  std::vector<model::SharedDriveGroup> groups;
+  model::DriveProp prop;
+  std::optional<json::value> worm;  // as sent; checked by ValidateCreate
+  bool has_aces = false;
+  bool is_duplicate = false;
 };
+
+pellix::Status ValidateMembers(const pellix::Context& ctx, const Deps& d, const std::vector<sd::MemberRole>& members);
 
 pellix::Result<CreateRequest> BindCreate(Context& c) {
   auto body = c.ReadJSON();
@@ -167,7 +172,66 @@ pellix::Result<CreateRequest> BindCreate(Context& c) {
   if (const auto* recycle = o.if_contains("sambaRecycleEnabled"); recycle != nullptr && recycle->is_bool()) {
     r.samba_recycle_enabled = recycle->as_bool();
   }
+  auto text = [&](const char* key, std::string& out) -> bool {
+    const auto* v = o.if_contains(key);
+    if (v == nullptr || v->is_null()) return true;
+    if (!v->is_string()) return false;
+    out = std::string(v->as_string());
+    return true;
+  };
+  for (auto [key, out] : {std::pair{"security", &r.security}, {"dataSync", &r.prop.data_sync},
+                          {"recordSize", &r.prop.record_size}, {"compressionLevel", &r.prop.compression_level},
+                          {"deduplication", &r.prop.deduplication}}) {
+    if (!text(key, *out)) return bad(fmt::format("{} must be a string", key));
+  }
+  if (const auto* groups = o.if_contains("groups"); groups != nullptr && !groups->is_null()) {
+    if (!groups->is_array()) return bad("groups must be a list");
+    for (const auto& g : groups->as_array()) {
+      const auto* go = g.if_object();
+      const auto* id = go ? go->if_contains("id") : nullptr;
+      const auto* role = go ? go->if_contains("role") : nullptr;
+      auto uuid = id != nullptr && id->is_string() ? tvorm::ParseUuid(id->as_string())
+                                                   : pellix::Result<Uuid>(pellix::Fail(kInvalidRequestBody));
+      if (!uuid || (role != nullptr && !role->is_string())) return bad("a group needs an id");
+      r.groups.push_back({*uuid, role != nullptr ? std::string(role->as_string()) : std::string()});
+    }
+  }
+  if (const auto* worm = o.if_contains("worm"); worm != nullptr && !worm->is_null()) r.worm = *worm;
+  if (const auto* acl = o.if_contains("acl"); acl != nullptr && acl->is_object()) {
+    const auto* aces = acl->as_object().if_contains("aces");
+    r.has_aces = aces != nullptr && aces->is_array() && !aces->as_array().empty();
+  }
+  if (const auto* dup = o.if_contains("isDuplicate"); dup != nullptr && dup->is_bool()) r.is_duplicate = dup->as_bool();
   return r;
+}
+
+// The rules of a creation body beyond its shape: no manager among the members, known
+// groups, valid drive properties and a valid retention configuration without the SMB
+// recycle bin.
+pellix::Result<std::optional<model::WormDriveConfig>> ValidateCreate(const pellix::Context& ctx, const Deps& d,
+                                                                     const CreateRequest& r) {
+  PX_TRY(ValidateMembers(ctx, d, r.members));
+  if (!r.groups.empty()) {
+    PX_ASSIGN_OR_RETURN(auto conn, d.db->Acquire(ctx));
+    PX_ASSIGN_OR_RETURN(auto known, tvorm::Pluck<std::string>(conn, "SELECT id::text FROM groups"));
+    for (const auto& g : r.groups) {
+      if (std::find(known.begin(), known.end(), tvorm::ToString(g.id)) == known.end()) {
+        return pellix::Fail(pellix::Error(kInvalidGroupIDs));
+      }
+    }
+  }
+  if (auto st = r.prop.Validate(); !st) {
+    return pellix::Fail(pellix::Error(kInvalidProperty, "invalid property: " + st.error().message()));
+  }
+  if (!r.worm) return std::optional<model::WormDriveConfig>();
+  auto bad = [](const std::string& why) {
+    return pellix::Fail(pellix::Error(kInvalidRequestBody, "invalid request body: " + why));
+  };
+  auto cfg = model::ParseWormDriveConfig(*r.worm);
+  if (!cfg) return bad(cfg.error().message());
+  if (auto st = cfg->Validate(); !st) return bad(st.error().message());
+  if (r.samba_recycle_enabled) return bad("SMB Trash cannot be enabled on a WORM drive");
+  return std::optional<model::WormDriveConfig>(std::move(*cfg));
 }
 
 pellix::Status CheckName(const Deps& d, const std::string& name) {
@@ -298,6 +362,19 @@ pellix::Result<GateAnswer> WormDeleteGate(const pellix::Context& ctx, const Deps
   return GateAnswer{};
 }
 
+// The dataset properties of a new drive: compression "default" when none is given.
+std::shared_ptr<const drive_config::client::Prop> CreationProp(const model::DriveProp& asked) {
+  model::DriveProp p = asked.IsZero() ? model::DriveProp{.compression_level = "default"} : asked;
+  auto values = model::DrivePropToPB(p);
+  if (!values) return nullptr;
+  auto prop = std::make_shared<drive_config::client::Prop>();
+  prop->sync = static_cast<drive_config::client::PropSync>(values->sync);
+  prop->recordsize = static_cast<drive_config::client::PropRecordsize>(values->recordsize);
+  prop->compression = static_cast<drive_config::client::PropCompression>(values->compression);
+  prop->dedup = static_cast<drive_config::client::PropDedup>(values->dedup);
+  return prop;
+}
+
 pellix::Result<json::value> Detail(const model::SharedDrive& drive) {
   model::SharedDrive d = drive;
   if (d.encryption_status.empty()) d.encryption_status = std::string(model::kEncryptionUnencrypted);
@@ -310,6 +387,11 @@ pellix::Result<json::value> Detail(const model::SharedDrive& drive) {
     }
   }
   return v;
+}
+
+// The daemon's own error body, for the refusals that carry a code.
+void CodedError(Context& c, int status, std::string_view msg, std::string_view code) {
+  c.JSON(status, json::value(json::object{{"err", json::object{{"msg", msg}, {"code", code}}}}));
 }
 
 void CreateSharedDrive(Context& c, const Deps& d) {
@@ -325,9 +407,10 @@ void CreateSharedDrive(Context& c, const Deps& d) {
     d.log->Warn("check shared drive name err: {}", st.error());
     return SendError(c, st.error());
   }
-  if (auto st = ValidateMembers(c.Req.ctx, d, req->members); !st) {
-    d.log->Warn("validate req err: {}", st.error());
-    return SendError(c, st.error());
+  auto worm = ValidateCreate(c.Req.ctx, d, *req);
+  if (!worm) {
+    d.log->Warn("validate req err: {}", worm.error());
+    return SendError(c, worm.error());
   }
   auto manager = utils::CheckManager(c.Req.ctx, *d.db, tvorm::ToString(*caller));
   if (!manager) {
@@ -338,12 +421,46 @@ void CreateSharedDrive(Context& c, const Deps& d) {
     d.log->Warn("shared drive creation prohibited, not manager: {}", tvorm::ToString(*caller));
     return SendError(c, kProhibited);
   }
+  auto admin = IdentityUser(d, *caller);
+  if (!admin) {
+    d.log->Error("get admin from zulm-go err: {}", admin.error());
+    return SendError(c, admin.error());
+  }
+  if (req->security == "encryption") {
+    if (!admin->IsOwner()) {
+      d.log->Warn("shared drive with security encryption creation prohibited, not console owner: {}",
+                  tvorm::ToString(*caller));
+      return SendError(c, pellix::Error(kNoPermission, "no permission: operation is restricted to owner only"));
+    }
+    // Tokens are checked by the pool-encryption manager; until it exists none is accepted.
+    std::string token = c.Req.headers.Get("Authorization");
+    if (token.size() > 6 && token.starts_with("Bearer ")) token.erase(0, 7);
+    pellix::Error refused(kEncryptionSecurity, token.empty() ? "drive security: encryption; invalid encryption token"
+                                                             : "drive security: encryption; drive encryption is not available");
+    d.log->Error("sharedDriveAPI.createSharedDrive: verify encryption auth: {}", refused);
+    return SendError(c, refused);
+  }
+  if (*worm) {
+    if (!admin->IsOwner()) {
+      d.log->Warn("worm drive creation prohibited, not console owner: {}", tvorm::ToString(*caller));
+      return SendError(c, pellix::Error(kNoPermission, "no permission: operation is restricted to owner only"));
+    }
+    if (!d.worm_supported || !d.worm_supported()) {
+      d.log->Warn("worm drive creation rejected, unsupported on this device: {}", tvorm::ToString(*caller));
+      return CodedError(c, 400, "WORM is not supported on this device", "E_WORM_UNSUPPORTED");
+    }
+  }
+  // No advanced ACL service yet: explicit entries cannot be applied.
+  if (req->has_aces) return CodedError(c, 422, "Advanced ACL is not enabled", "ACL_NOT_ENABLED");
   sd::CreateOptions o;
   o.name = req->name;
   o.quota = req->quota;
   o.members = req->members;
   o.create_tvdc_drive = true;
   o.storage_pool_id = req->storage_pool_id;
+  o.groups = req->groups;
+  o.prop = CreationProp(req->prop);
+  o.worm = *worm;
   o.samba_recycle_enabled = req->samba_recycle_enabled;
   auto created = d.drives->Create(c.Req.ctx, o);
   if (!created) {
@@ -356,10 +473,15 @@ void CreateSharedDrive(Context& c, const Deps& d) {
   if (!detail) return SendError(c, detail.error());
   Single(c, 201, std::move(*detail));
   if (!d.events) return;
-  const model::TavosUser admin = EventCaller(d, *caller);
-  auto [legacy, catalogue] = SharedDriveEvents("added", admin, drive);
-  d.events->ProcessAndReportNewEvent(std::move(legacy), std::move(catalogue));
-  ReportMembers(d, admin, {}, drive);
+  if (!*worm) {
+    auto [legacy, catalogue] = SharedDriveEvents("added", *admin, drive);
+    d.events->ProcessAndReportNewEvent(std::move(legacy), std::move(catalogue));
+  }
+  ReportMembers(d, *admin, {}, drive);
+  if (*worm && !req->is_duplicate) {
+    auto [legacy, catalogue] = SharedDriveEvents("worm-added", *admin, drive);
+    d.events->ProcessAndReportNewEvent(std::move(legacy), std::move(catalogue));
+  }
 }
 
 bool IncludeNFSIsolated(const pellix::http::Request& r) {

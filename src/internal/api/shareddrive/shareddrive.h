@@ -7,6 +7,7 @@
 // event center after the answer.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ struct Deps {
   std::shared_ptr<tavix::shareddrive::Manager> drives;
   std::shared_ptr<const strchecker::CheckerFactory> checkers;  // null: names are not checked
   std::shared_ptr<userservice::EventCenter> events;            // null: nothing is reported
+  // Whether this console offers write-once retention; null: it does not.
+  std::function<bool()> worm_supported;
 };
 
 struct NamedRoute {

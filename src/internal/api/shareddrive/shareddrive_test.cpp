@@ -158,6 +158,22 @@ TEST_F(SharedDriveRoutesTest, CreationRefusesBadBodiesCallersAndNames) {
       {"not a manager", ann_, Body("A", "[]"), 403},
       {"name taken", boss_, Body("Taken", "[]"), 400},
       {"unknown pool", boss_, R"({"name": "A", "quota": 5, "storagePoolId": "nope", "members": []})", 400},
+      {"unknown group", boss_,
+       R"({"name": "A", "quota": 5, "storagePoolId": "p1", "members": [], "groups": [{"id": "3f8a2b1c-0d4e-4f5a-8b6c-7d8e9f0a1b2c", "role": "viewer"}]})",
+       400},
+      {"unknown property value", boss_, R"({"name": "A", "quota": 5, "storagePoolId": "p1", "members": [], "dataSync": "sometimes"})",
+       500},
+      {"retention with the SMB recycle bin", boss_,
+       R"({"name": "A", "quota": 5, "storagePoolId": "p1", "members": [], "worm": {"mode": "enterprise"}, "sambaRecycleEnabled": true})",
+       400},
+      {"retention of an unknown mode", boss_,
+       R"({"name": "A", "quota": 5, "storagePoolId": "p1", "members": [], "worm": {"mode": "forever"}})", 400},
+      {"retention asked by a manager who is not the owner", boss_,
+       R"({"name": "A", "quota": 5, "storagePoolId": "p1", "members": [], "worm": {"mode": "enterprise"}})", 403},
+      {"encryption asked by a manager who is not the owner", boss_,
+       R"({"name": "A", "quota": 5, "storagePoolId": "p1", "members": [], "security": "encryption"})", 403},
+      {"explicit access entries without the advanced ACL service", boss_,
+       R"({"name": "A", "quota": 5, "storagePoolId": "p1", "members": [], "acl": {"aces": [{"principal": "x"}]}})", 422},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,6 +181,24 @@ TEST_F(SharedDriveRoutesTest, CreationRefusesBadBodiesCallersAndNames) {
     EXPECT_EQ(r.code, c.want) << json::serialize(r.body);
   }
   EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 1);
+}
+
+TEST_F(SharedDriveRoutesTest, CreationTakesGroupsAndDatasetProperties) {
+  const Uuid group = tvorm::NewUuid();
+  ASSERT_TRUE(Db()->Query(ctx_, "INSERT INTO groups (id, created_at, updated_at, name, type) VALUES ($1::uuid, now(), now(), 'crew', 'custom')",
+                          tvorm::ToString(group)));
+  const std::string body = fmt::format(
+      R"({{"name": "Team", "quota": 5, "storagePoolId": "p1", "members": [], "groups": [{{"id": "{}", "role": "editor"}}],
+          "deduplication": "on", "compressionLevel": "high", "acl": {{"aces": []}}}})",
+      tvorm::ToString(group));
+  auto r = Create(boss_, body);
+  ASSERT_EQ(r.code, 201) << json::serialize(r.body);
+  EXPECT_EQ(Count("SELECT count(*) FROM groups_drives_roles"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives WHERE deduplication_ever_enabled"), 1);
+  // An empty list of access entries is no explicit ACL, and a drive without properties gets
+  // the default compression.
+  ASSERT_EQ(Create(boss_, Body("Lab", "[]")).code, 201);
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 2);
 }
 
 TEST_F(SharedDriveRoutesTest, MembersChangeOnlyWithThePermissionAndNobodyEditsTheOwnRow) {
