@@ -86,6 +86,14 @@ TEST_F(UploadsE2E, AFileUploadedInPiecesLandsInThePersonalDrive) {
   EXPECT_EQ(ReadFile(fs::path(data) / "docs" / "report.txt"), "older");
   EXPECT_EQ(Status(loc), "completed");
 
+  // The drive-files route opens an upload at a path of the drive; the legacy routes take it on.
+  const std::string drive_id = *(**row)[0].String();
+  auto opened = Tus("POST", "/api/v1/drives/" + drive_id + "/files/p.jpg", {{"Upload-Length", "3"}});
+  ASSERT_TRUE(opened && opened->status == 201) << (opened ? opened->body : opened.error().message());
+  EXPECT_FALSE(opened->headers.Get("X-File-Sync-Id").empty());
+  EXPECT_EQ(Patch(opened->headers.Get("Location"), 0, "jpg"), 204);
+  EXPECT_EQ(ReadFile(fs::path(data) / "p.jpg"), "jpg");
+
   auto other = Http("GET", "/v1/files/" + std::string(kUna), kMona);  // not an upload
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 404) << other->body;
