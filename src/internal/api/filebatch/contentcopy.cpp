@@ -22,6 +22,40 @@ namespace json = boost::json;
 namespace fio = pellix::fileio;
 
 constexpr std::size_t kBodyLimit = 1u << 20;
+constexpr auto kReadyPoll = std::chrono::milliseconds(500);
+
+enum class Readiness { kReady, kInProgress, kFailed };
+
+// The destination's encryption state from its first encryption record: none is ready, an
+// error code or error details are a failure, encrypting or decrypting is in progress.
+pellix::Result<Readiness> DestReadiness(const pellix::Context& ctx, pellix::database::Service& db,
+                                        const std::string& drive_id) {
+  PX_ASSIGN_OR_RETURN(auto row, db.QueryRow(ctx,
+                                            "SELECT status, error_code <> '' OR (jsonb_typeof(error_metadata) = 'object' "
+                                            "AND error_metadata <> '{}'::jsonb) FROM shared_drive_encryptions "
+                                            "WHERE shared_drive_id = $1 ORDER BY id LIMIT 1",
+                                            drive_id));
+  if (!row) return Readiness::kReady;
+  if ((*row)[1].Bool().value_or(false)) return Readiness::kFailed;
+  const std::string_view status = (*row)[0].Text();
+  return status == "encrypting" || status == "decrypting" ? Readiness::kInProgress : Readiness::kReady;
+}
+
+}  // namespace
+
+pellix::Status FileBatch::AwaitDestReady(const pellix::Context& ctx, const drives::Drive& dst) const {
+  if (!tvorm::ParseUuid(dst.id)) return pellix::Ok();
+  const auto deadline = std::chrono::steady_clock::now() + deps_.dest_ready_limit;
+  for (;;) {
+    PX_ASSIGN_OR_RETURN(Readiness state, DestReadiness(ctx, *deps_.db, dst.id));
+    if (state == Readiness::kReady) return pellix::Ok();
+    if (state == Readiness::kFailed) return pellix::Fail(kDestEncryptionFailed);
+    if (std::chrono::steady_clock::now() >= deadline) return pellix::Fail(kDestProvisioning);
+    if (!ctx.SleepFor(kReadyPoll)) return pellix::Fail(ctx.Err());
+  }
+}
+
+namespace {
 
 std::optional<std::string> NonBlank(const json::value& v, std::string_view key) {
   if (!v.is_object()) return std::nullopt;
@@ -100,6 +134,10 @@ void FileBatch::DriveContentCopy(tree::Context& c) {
   };
 
   if (async_id.empty()) {
+    if (auto ready = AwaitDestReady(c.Req.ctx, *dst); !ready) {
+      return abort_.AbortWithErrorCode(c, 409, ToErrCode(ready.error()), "destination drive not ready for copy",
+                                       &ready.error());
+    }
     std::vector<pellix::Error> errs;
     auto entries = TopEntries(c.Req.ctx, *src);
     if (!entries) return abort_.AbortWithInternalError(c, 500, "list source drive contents failed", &entries.error());
@@ -131,7 +169,12 @@ void FileBatch::DriveContentCopy(tree::Context& c) {
     }
     return *token;
   };
-  auto work = [this, s = *src, d = *dst, user_id, async_id, copy_entry](const pellix::Context& ctx) {
+  auto work = [this, s = *src, d = *dst, user_id, async_id, copy_entry, total](const pellix::Context& ctx) {
+    // A destination that does not get ready fails every entry with the reason.
+    auto ready = AwaitDestReady(ctx, d);
+    if (!ready && !ctx.Done()) {
+      abort_.log()->Warn("duplicate: destination drive {} not ready, failing {} entries: {}", d.id, total, ready.error());
+    }
     auto entries = TopEntries(ctx, s);
     if (!entries) {
       if (!ctx.Done()) abort_.log()->Warn("duplicate: read source drive {}: {}", s.id, entries.error());
@@ -149,8 +192,13 @@ void FileBatch::DriveContentCopy(tree::Context& c) {
                                .user_id = user_id,
                                .hidden = true};
       if (!batches_.RegisterOne(task)) continue;
-      batches_.RunFileTask(ctx, user_id, async_id, task.task_id,
-                           [&](const pellix::Context& tctx) { return copy_entry(tctx, e.name); });
+      batches_.RunFileTask(ctx, user_id, async_id, task.task_id, [&](const pellix::Context& tctx) {
+        if (ready) return copy_entry(tctx, e.name);
+        batchjobs::FileResult r;
+        r.failed.push_back({tvpath::URLPath(s.DrivePath()->GetDataPath("/" + e.name)), ready.error(),
+                            ToErrCode(ready.error())});
+        return r;
+      });
     }
   };
   auto st = batches_.StartWithProgress(async_id, user_id, total, {src->id, dst->id}, dst->id, write_list, work);

@@ -168,6 +168,8 @@ batchjobs::FileResult Failed(const std::string& url, pellix::Error err) {
 
 std::string ToErrCode(const pellix::Error& err) {
   if (pellix::Is(err, kFoundPool) || pellix::Is(err, kDriveOnFoundPool)) return "E_POOL_READ_ONLY";
+  if (pellix::Is(err, kDestProvisioning)) return "E_DRIVE_PROVISIONING";
+  if (pellix::Is(err, kDestEncryptionFailed)) return "E_DEST_ENCRYPTION_FAILED";
   if (pellix::Is(err, pellix::kNotFound)) return "E_NOT_FOUND";
   if (auto code = CommonFileOpErrCode(err)) return *code;
   if (pellix::Is(err, fio::kLinkRefused) || pellix::Is(err, fio::kOutsideRoot)) return "E_SYMLINK_NOT_ALLOWED";

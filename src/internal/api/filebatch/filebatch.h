@@ -6,6 +6,7 @@
 // permissions are checked once per pair of drives.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,8 @@ struct Deps {
   std::function<pellix::Result<bool>(std::string_view user_id)> identity_owner;
   batchjobs::Notify notify;
   foldersize::Options folder_size;
+  // How long a drive content copy waits for its destination's encryption to finish.
+  std::chrono::milliseconds dest_ready_limit{std::chrono::minutes(2)};
   // The uid new files of a user get; nullopt leaves them to the daemon. Looks the name
   // up in the system's user database when empty.
   std::function<std::optional<uid_t>(const std::string& user_name)> uid_of;
@@ -44,6 +47,11 @@ struct Transferred {
   int status = 200;
   std::optional<pellix::Error> err;
 };
+
+// A drive content copy's destination still being encrypted or decrypted, or whose
+// encryption failed.
+inline const pellix::Sentinel kDestProvisioning{"destination drive is still provisioning (encryption in progress)"};
+inline const pellix::Sentinel kDestEncryptionFailed{"destination drive encryption failed"};
 
 // The caller of a legacy route.
 struct LegacyCaller {
@@ -103,6 +111,8 @@ class FileBatch {
   void DriveContentCopy(tree::Context& c);
   void ListDriveContentCopyOperations(tree::Context& c);
   void GetDriveContentCopyErrorList(tree::Context& c);
+  // Waits while the destination's encryption runs (polled twice a second, up to the limit).
+  [[nodiscard]] pellix::Status AwaitDestReady(const pellix::Context& ctx, const drives::Drive& dst) const;
   // The signed-in caller's id; answers 401 and gives nothing without one.
   std::optional<std::string> LoginUser(tree::Context& c) const;
   std::optional<LegacyCaller> LegacyCallerOf(pellix::http::router::Context& c) const;

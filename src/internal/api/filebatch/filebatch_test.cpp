@@ -94,7 +94,8 @@ class FileBatchTest : public model::modeltest::MigratedTest {
                                               .filters = filters_,
                                               .drives = drives_,
                                               .identity_owner = [](std::string_view) { return pellix::Result<bool>(false); },
-                                              .notify = inbox_.Sink()});
+                                              .notify = inbox_.Sink(),
+                                              .dest_ready_limit = std::chrono::milliseconds(600)});
     engine_ = NewTree(filters_, {}, batch_->Routes());
   }
   void TearDown() override {
@@ -327,6 +328,26 @@ TEST_F(FileBatchTest, DriveContentCopy) {
             404);
   auto running = Call("GET", "/api/v2/drive-content-copy?status=in_progress", alice_);
   EXPECT_EQ(running.code(), 200);
+
+  // A destination whose encryption runs past the wait, or failed, takes nothing.
+  struct Case {
+    std::string status, error_code;
+    std::string want_code;
+  };
+  const std::vector<Case> cases{{"encrypting", "", "E_DRIVE_PROVISIONING"}, {"encrypted", "E_KEY", "E_DEST_ENCRYPTION_FAILED"}};
+  for (const auto& c : cases) {
+    const model::Uuid dest = tvorm::NewUuid();
+    Exec("INSERT INTO shared_drives (id, quota, type, name, acl_type, storage_pool_id, status) "
+         "VALUES ($1::uuid, 0, 'shared', $1, 'rbac', $2, 'active')",
+         S(dest), pool_);
+    Role(dest, alice_, model::kEditorRoleID);
+    Exec("INSERT INTO shared_drive_encryptions (id, status, error_code, error_metadata, shared_drive_id) "
+         "VALUES ($1::uuid, $2, $3, '{}'::jsonb, $4)",
+         S(tvorm::NewUuid()), c.status, c.error_code, S(dest));
+    w = copy(team_, dest);
+    EXPECT_EQ(w.code(), 409) << w.body();
+    EXPECT_EQ(w.body(), R"({"err":{"msg":"destination drive not ready for copy","code":")" + c.want_code + R"("}})");
+  }
 }
 
 // An asynchronous folder size answers 202 and reports its size once.
