@@ -1,6 +1,7 @@
 // A drive's files: every access opens the drive's root first and reaches the item
 // beneath it by descriptor.
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "internal/drives/drives.h"
@@ -45,6 +46,21 @@ std::optional<std::string> Attr(int fd, const char* name) {
   return std::move(*v);
 }
 
+// The attribute of the path's last element itself (lgetxattr), or nothing when it is
+// missing or cannot be read.
+std::optional<std::string> LinkAttr(const std::string& path, const char* name) {
+  std::string value(256, '\0');
+  for (;;) {
+    const ssize_t got = ::lgetxattr(path.c_str(), name, value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      return value;
+    }
+    if (errno != ERANGE || value.size() >= (1u << 16)) return std::nullopt;
+    value.resize(value.size() * 4);
+  }
+}
+
 }  // namespace
 
 std::string Drive::OSPath(const RootType& root, std::string_view path) const {
@@ -72,10 +88,27 @@ pellix::Result<FileInfo> Drive::StatFile(const RootType& root, std::string_view 
 
 pellix::Result<Folder> Folder::Open(const Drive& drive, const RootType& root, std::string_view path) {
   PX_ASSIGN_OR_RETURN(auto at, OpenBeneathRoot(drive, root, path));
-  return Folder(std::move(at.root), std::move(at.rel), root.is_trash);
+  auto dir = fio::OpenBeneath(at.root.get(), at.rel, O_PATH | O_DIRECTORY, fio::Links::kInside);
+  return Folder(std::move(at.root), dir ? std::move(*dir) : fio::UniqueFd(), std::move(at.rel), root.is_trash);
 }
 
 pellix::Result<FileInfo> Folder::Stat(std::string_view name) const {
+  const bool one_segment = !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+                           name.find('\0') == std::string_view::npos;
+  if (dir_ && one_segment) {
+    auto info = StatEntryAt(dir_.get(), std::string(name));
+    if (!info) return pellix::Fail(pellix::Wrap(std::move(info).error(), "stat file failed"));
+    // A link is described by its target while that stays inside the root: the slow way.
+    if (!info->is_symlink) {
+      if (trash_ || !info->is_dir) {
+        // The entry itself, never followed, through the folder's descriptor.
+        const std::string at = fmt::format("/proc/self/fd/{}/{}", dir_.get(), name);
+        if (trash_) info->attr_delete_by = LinkAttr(at, xattr::kDeleteBy);
+        if (!info->is_dir) info->attr_guest_upload_name = LinkAttr(at, xattr::kGuestUploadName);
+      }
+      return info;
+    }
+  }
   std::string rel = rel_;
   if (!rel.empty() && !rel.ends_with('/')) rel += '/';
   rel += name;

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "internal/drives/drives.h"
+#include "internal/drives/folder.h"
 #include "internal/xattr/xattr.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/testing/temp_dir.h"
@@ -134,6 +135,43 @@ TEST_F(DriveFilesTest, StatFileInTheTrash) {
   ASSERT_TRUE(folder) << folder.error().message();
   EXPECT_EQ(folder->attr_delete_by, "bob");
   EXPECT_FALSE(folder->attr_guest_upload_name.has_value()) << "folders carry no guest upload name";
+}
+
+// An open folder's entries read as StatFile reads them one by one: attributes, links
+// inside and out of the drive, folders, in the data root and in the trash.
+TEST_F(DriveFilesTest, FolderEntriesMatchStatFile) {
+  const auto file = host_.Write(fs::relative(data_ / "docs/a.txt", host_.path()), "12345");
+  fs::create_directory(data_ / "docs/sub");
+  fs::create_symlink("a.txt", data_ / "docs/inside-link");
+  fs::create_symlink(secret_, data_ / "docs/outside-link");
+  const auto trashed = host_.Write(fs::relative(trash_ / "t.txt", host_.path()), "t");
+  if (!xattr::Set(file.string(), xattr::kGuestUploadName, "guest.txt")) GTEST_SKIP() << "no user attributes here";
+  ASSERT_TRUE(xattr::Set(trashed.string(), xattr::kDeleteBy, "1001"));
+  struct Case {
+    RootType root;
+    std::string folder, name;
+  } cases[] = {{{}, "/docs", "a.txt"},        {{}, "/docs", "sub"},  {{}, "/docs", "inside-link"},
+               {{}, "/docs", "outside-link"}, {{}, "/", "docs"},     {{.is_trash = true}, "/", "t.txt"}};
+  for (const auto& c : cases) {
+    auto folder = Folder::Open(drive_, c.root, c.folder);
+    ASSERT_TRUE(folder) << folder.error().message();
+    auto got = folder->Stat(c.name);
+    auto want = drive_.StatFile(c.root, c.folder + (c.folder == "/" ? "" : "/") + c.name);
+    ASSERT_TRUE(got && want) << c.name;
+    EXPECT_EQ(got->name, want->name);
+    EXPECT_EQ(got->is_dir, want->is_dir) << c.name;
+    EXPECT_EQ(got->is_symlink, want->is_symlink) << c.name;
+    EXPECT_EQ(got->size, want->size) << c.name;
+    EXPECT_EQ(got->inode, want->inode) << c.name;
+    EXPECT_EQ(got->attr_guest_upload_name, want->attr_guest_upload_name) << c.name;
+    EXPECT_EQ(got->attr_delete_by, want->attr_delete_by) << c.name;
+  }
+  auto docs = Folder::Open(drive_, {}, "/docs");
+  ASSERT_TRUE(docs);
+  EXPECT_EQ(docs->Stat("a.txt")->attr_guest_upload_name, "guest.txt");
+  EXPECT_TRUE(pellix::Is(docs->Stat("missing").error(), pellix::kNotFound));
+  // Not a name of the folder: resolved beneath the root as a path, never outside it.
+  EXPECT_TRUE(pellix::Is(docs->Stat("../../outside/secret.txt").error(), fio::kOutsideRoot));
 }
 
 TEST_F(DriveFilesTest, ReadDirStreamsAndStopsEarly) {

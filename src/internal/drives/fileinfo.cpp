@@ -69,6 +69,14 @@ pellix::Result<FileInfo> Stat(const std::string& path) {
   return info;
 }
 
+pellix::Result<FileInfo> StatEntryAt(int dir, const std::string& name) {
+  struct statx st{};
+  if (const int err = StatX(dir, name, AT_SYMLINK_NOFOLLOW, st); err != 0) return pellix::Fail(StatError(name, err));
+  FileInfo info = FromStatx(st, name);
+  info.is_symlink = S_ISLNK(st.stx_mode);
+  return info;
+}
+
 pellix::Result<FileInfo> StatBeneath(int root, std::string_view rel) {
   namespace fio = pellix::fileio;
   struct statx st{};

@@ -40,6 +40,10 @@ struct FileInfo {
 // The status of the absolute path. A missing path is pellix::kNotFound.
 [[nodiscard]] pellix::Result<FileInfo> Stat(const std::string& path);
 
+// The status of the entry `name` (one path element) of the open folder `dir`, never
+// following it: a link is described by itself, with is_symlink set.
+[[nodiscard]] pellix::Result<FileInfo> StatEntryAt(int dir, const std::string& name);
+
 // The status of `rel` (relative, "" for the root itself) beneath the open folder `root`:
 // the folders on the way may be links only when they stay inside the root; a link as
 // the last element is described by its target when that lies inside the root, else by

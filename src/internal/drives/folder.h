@@ -21,9 +21,12 @@ class Folder {
   [[nodiscard]] pellix::Result<FileInfo> Stat(std::string_view name) const;
 
  private:
-  Folder(pellix::fileio::UniqueFd root, std::string rel, bool trash)
-      : root_(std::move(root)), rel_(std::move(rel)), trash_(trash) {}
+  Folder(pellix::fileio::UniqueFd root, pellix::fileio::UniqueFd dir, std::string rel, bool trash)
+      : root_(std::move(root)), dir_(std::move(dir)), rel_(std::move(rel)), trash_(trash) {}
   pellix::fileio::UniqueFd root_;
+  // The folder itself (O_PATH), reached beneath the root once: an entry is then one
+  // status call relative to it. Invalid when the folder could not be opened.
+  pellix::fileio::UniqueFd dir_;
   std::string rel_;  // the folder beneath the root, "" for the root itself
   bool trash_ = false;
 };
