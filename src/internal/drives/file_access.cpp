@@ -92,7 +92,7 @@ pellix::Result<Folder> Folder::Open(const Drive& drive, const RootType& root, st
   return Folder(std::move(at.root), dir ? std::move(*dir) : fio::UniqueFd(), std::move(at.rel), root.is_trash);
 }
 
-pellix::Result<FileInfo> Folder::Stat(std::string_view name) const {
+pellix::Result<FileInfo> Folder::Stat(std::string_view name, bool guest_name) const {
   const bool one_segment = !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
                            name.find('\0') == std::string_view::npos;
   if (dir_ && one_segment) {
@@ -100,11 +100,11 @@ pellix::Result<FileInfo> Folder::Stat(std::string_view name) const {
     if (!info) return pellix::Fail(pellix::Wrap(std::move(info).error(), "stat file failed"));
     // A link is described by its target while that stays inside the root: the slow way.
     if (!info->is_symlink) {
-      if (trash_ || !info->is_dir) {
+      if (trash_ || (guest_name && !info->is_dir)) {
         // The entry itself, never followed, through the folder's descriptor.
         const std::string at = fmt::format("/proc/self/fd/{}/{}", dir_.get(), name);
         if (trash_) info->attr_delete_by = LinkAttr(at, xattr::kDeleteBy);
-        if (!info->is_dir) info->attr_guest_upload_name = LinkAttr(at, xattr::kGuestUploadName);
+        if (guest_name && !info->is_dir) info->attr_guest_upload_name = LinkAttr(at, xattr::kGuestUploadName);
       }
       return info;
     }

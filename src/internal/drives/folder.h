@@ -17,8 +17,9 @@ class Folder {
  public:
   // The folder `path` of the drive under `root`.
   [[nodiscard]] static pellix::Result<Folder> Open(const Drive& drive, const RootType& root, std::string_view path);
-  // What Drive::StatFile gives for the folder's entry `name`.
-  [[nodiscard]] pellix::Result<FileInfo> Stat(std::string_view name) const;
+  // What Drive::StatFile gives for the folder's entry `name`. Without `guest_name` a
+  // file's guest upload name is left unread (a listing reads it for its page only).
+  [[nodiscard]] pellix::Result<FileInfo> Stat(std::string_view name, bool guest_name = true) const;
 
  private:
   Folder(pellix::fileio::UniqueFd root, pellix::fileio::UniqueFd dir, std::string rel, bool trash)

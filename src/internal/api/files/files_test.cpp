@@ -329,6 +329,12 @@ TEST_F(FilesRoutes, EntriesDetailsFoldersAndTheTrash) {
   for (const auto& f : listed["files"].as_array()) names.emplace_back(f.at("name").as_string());
   EXPECT_EQ(names, (std::vector<std::string>{"sub", "a.jpg", "b.txt"}));
   EXPECT_FALSE(listed.contains("nextToken"));
+  // A guest's upload shows the guest's name as its owner, whichever order read the page.
+  ASSERT_TRUE(xattr::Set((Data("Team") / "d/b.txt").string(), xattr::kGuestUploadName, "Gus Guest"));
+  for (std::string order : {"name", "size%20desc"}) {
+    auto page = json::parse(Serve("GET", Files("d/children?types=document&orderBy=" + order), viewer_).body());
+    EXPECT_EQ(page.at("files").at(0).at("owner"), (json::object{{"id", nullptr}, {"fullName", "Gus Guest"}})) << order;
+  }
   auto none = json::parse(Serve("GET", Files("d/children?types="), viewer_).body()).as_object();
   EXPECT_TRUE(none.empty());  // no "files", no "nextToken"
   auto folders = json::parse(Serve("GET", Files("d/children?types=folder"), viewer_).body()).as_object();

@@ -241,8 +241,8 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
 
   // The full status of an entry; nullopt when it vanished or turned into a link.
   PX_ASSIGN_OR_RETURN(auto dir, drives::Folder::Open(drive, root, path));
-  auto stat = [&](const std::string& name) -> pellix::Result<std::optional<drives::FileInfo>> {
-    auto info = dir.Stat(name);
+  auto stat = [&](const std::string& name, bool guest_name) -> pellix::Result<std::optional<drives::FileInfo>> {
+    auto info = dir.Stat(name, guest_name);
     if (!info) {
       if (pellix::Is(info.error(), pellix::kNotFound)) return std::optional<drives::FileInfo>();
       return pellix::Fail(info.error());
@@ -268,7 +268,8 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
     c.info.is_dir = e.type == DT_DIR;
     std::optional<drives::FileInfo> full;
     if (e.type == DT_UNKNOWN || needs) {
-      auto got = stat(e.name);
+      // No order compares guest upload names: they are read for the page only.
+      auto got = stat(e.name, false);
       if (!got) {
         failed = got.error();
         return false;
@@ -295,11 +296,17 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
   Page page;
   page.more = top.Overflowed();
   page.children = top.Drain();
-  if (!needs) {
+  if (needs) {
+    for (Child& c : page.children) {
+      if (c.info.is_dir) continue;
+      auto got = stat(c.info.name, true);
+      if (got && *got) c.info.attr_guest_upload_name = std::move((*got)->attr_guest_upload_name);
+    }
+  } else {
     std::vector<Child> kept;
     kept.reserve(page.children.size());
     for (Child& c : page.children) {
-      auto got = stat(c.info.name);
+      auto got = stat(c.info.name, true);
       if (!got) return pellix::Fail(got.error());
       if (!*got) continue;
       c.info = std::move(**got);
