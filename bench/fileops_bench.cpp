@@ -2,7 +2,8 @@
 // and a folder of 10,000 small files (FILEOPS_BENCH_DIR, else the temporary folder).
 // Each copy goes to a new name and is removed outside the timing; the ratio of the two
 // is the cost of the engine's temporary files, renames and descriptor walks over the
-// plain tool.
+// plain tool. Run each alone (--benchmark_filter=BigFile, ...): one after the other they
+// share the disk's write-back of the gigabyte just written.
 #include <filesystem>
 #include <fstream>
 #include <string>
