@@ -226,6 +226,61 @@ class ManagerImpl final : public Manager {
     return pellix::Ok();
   }
 
+  pellix::Status UpdateSharedDrivesSambaConfig(const pellix::Context& ctx,
+                                               const std::vector<SharedDrive>& list) override {
+    std::vector<SharedDrive> drives = list;
+    std::sort(drives.begin(), drives.end(), [](const SharedDrive& a, const SharedDrive& b) { return a.id < b.id; });
+    std::vector<pellix::Error> failures;
+    // Locks in ascending id order, held with the rendered files until the batch is sent.
+    std::vector<std::unique_lock<std::mutex>> held;
+    std::vector<SambaConfigFile> files;
+    std::vector<drive_config::client::SambaShareUpdateItem> items;
+    auto conn = d_.db->Acquire(ctx);
+    if (!conn) return pellix::Fail(conn.error());
+    for (const auto& d : drives) {
+      if (d.type != model::kDriveTypeShared || d.nfs_isolated || !d.IsActive()) {
+        if (auto st = UpdateSharedDriveSambaConfig(ctx, nullptr, d); !st) {
+          failures.push_back(pellix::Wrapf(st.error(), "shared drive [{}]", d.name));
+        }
+        continue;
+      }
+      held.emplace_back(SambaLock(d.id));
+      auto file = RenderSambaConfigFile(*conn, d, d_.storage_kind);
+      if (!file) {
+        failures.push_back(pellix::Wrapf(file.error(), "shared drive [{}]", d.name));
+        continue;
+      }
+      items.push_back({tvorm::ToString(d.id), file->Path()});
+      files.push_back(std::move(*file));
+    }
+    if (!items.empty()) {
+      if (auto st = d_.tvdc->SambaShareUpdateBatch(ctx, items); !st) {
+        failures.push_back(pellix::Wrap(st.error(), "tvdc samba share update batch err"));
+      }
+    }
+    for (const auto& f : files) f.Remove();
+    held.clear();
+    if (failures.empty()) return pellix::Ok();
+    return pellix::Fail(pellix::Join(std::move(failures)));
+  }
+
+  void RegenAllSharedDriveSambaConfig(const pellix::Context& ctx) override {
+    auto drives = GetSharedDrives(ctx, {});
+    if (!drives) {
+      log_->Error("failed to get shared drives for samba config regen: {}", drives.error());
+      return;
+    }
+    for (const auto& d : *drives) {
+      if (auto st = UpdateSharedDriveSambaConfig(ctx, nullptr, d); !st) {
+        log_->Error("failed to regen samba config for shared drive {}: {}", d.name, st.error());
+      }
+    }
+    if (auto st = d_.tvdc->SambaShareRegen(ctx); !st) {
+      log_->Error("failed to regen all shared drive samba config: {}", st.error());
+    }
+    log_->Info("regenerated samba config for {} shared drives", drives->size());
+  }
+
   pellix::Status SetDeduplicationEverEnabled(const pellix::Context& ctx, const model::Uuid& id) override {
     auto fail = [&](const pellix::Error& e) {
       return pellix::Fail(pellix::Wrapf(e, "failed to update deduplication ever enabled for drive {}", tvorm::ToString(id)));

@@ -139,6 +139,14 @@ class Manager {
   [[nodiscard]] virtual pellix::Status UpdateSharedDriveSambaConfig(const pellix::Context& ctx,
                                                                     pellix::database::Querier* tx,
                                                                     const model::SharedDrive& drive) = 0;
+  // Brings several drives' shares in line at once: the active ones in one request of the
+  // configuration service, the others singly; each drive at most once. Every drive is
+  // tried; the failures come back joined.
+  [[nodiscard]] virtual pellix::Status UpdateSharedDrivesSambaConfig(const pellix::Context& ctx,
+                                                                     const std::vector<model::SharedDrive>& drives) = 0;
+  // Rewrites every drive's share and has the configuration service regenerate its
+  // configuration; failures are only logged.
+  virtual void RegenAllSharedDriveSambaConfig(const pellix::Context& ctx) = 0;
   // Records that the drive's dataset has had deduplication on.
   [[nodiscard]] virtual pellix::Status SetDeduplicationEverEnabled(const pellix::Context& ctx, const model::Uuid& id) = 0;
   // Deletes the installed descriptions whose drive no longer exists.

@@ -159,6 +159,49 @@ TEST_F(SharedDriveTest, ADatasetMadeWithDeduplicationKeepsThatKnown) {
   EXPECT_EQ(Count("SELECT count(*) FROM shared_drives WHERE deduplication_ever_enabled"), 2);
 }
 
+TEST_F(SharedDriveTest, ABatchSendsTheActiveSharesInOneRequestAndTheOthersSingly) {
+  const Uuid ann = AddUser("ann");
+  std::vector<model::SharedDrive> drives;
+  for (const char* name : {"A", "B", "C"}) {
+    auto d = mgr_->Create(ctx_, {.name = name, .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p1"});
+    ASSERT_TRUE(d) << d.error().message();
+  }
+  ASSERT_TRUE(mgr_->OperateSharedDrives(ctx_, "deactivate", {"C"}).status);
+  // Ann joins A and B: their rows change, the shares follow in one batch.
+  for (const char* name : {"A", "B"}) {
+    auto d = mgr_->GetSharedDrive(ctx_, name);
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(Db()->Query(ctx_, "INSERT INTO shared_drives_users_roles (shared_drive_id, user_id, role_id) "
+                                  "VALUES ($1::uuid, $2::uuid, $3::uuid)",
+                            tvorm::ToString(d->id), tvorm::ToString(ann), tvorm::ToString(model::kEditorRoleID)));
+  }
+  for (const char* name : {"C", "B", "A"}) drives.push_back(*mgr_->GetSharedDrive(ctx_, name));
+  const auto before = Ops().size();
+  // C's share went at its deactivation: deleting it again fails, and the others still go.
+  auto batch = mgr_->UpdateSharedDrivesSambaConfig(ctx_, drives);
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().message(), "shared drive [C]: tvdc samba share delete err: STATUS_CODE_NOT_FOUND");
+  auto ops = Ops();
+  std::vector<std::string> sent(ops.begin() + static_cast<std::ptrdiff_t>(before), ops.end());
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"OP_SAMBA_SHAREDELETE", "OP_SAMBA_SHARE_UPDATE_BATCH"}));
+  for (const char* name : {"A", "B"}) {
+    std::ifstream in(Installed(mgr_->GetSharedDrive(ctx_, name)->id));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_NE(ss.str().find("ann"), std::string::npos) << name << ": " << ss.str();
+  }
+  EXPECT_FALSE(fs::exists(Installed(drives[0].id)));
+
+  // Regeneration rewrites every share and asks the service to regenerate.
+  const auto before_regen = Ops().size();
+  mgr_->RegenAllSharedDriveSambaConfig(ctx_);
+  ops = Ops();
+  std::vector<std::string> regen(ops.begin() + static_cast<std::ptrdiff_t>(before_regen), ops.end());
+  EXPECT_EQ(regen.back(), "OP_SAMBA_SHAREREGEN");
+  EXPECT_EQ(std::count(regen.begin(), regen.end(), "OP_SAMBA_SHAREUPDATE"), 2);
+}
+
 TEST_F(SharedDriveTest, NamesBecomeOneSafeFolderInsideTheSharedFolder) {
   for (const std::string name : {"../escape", "a/b", "-rf", ".."}) {
     SCOPED_TRACE(name);
