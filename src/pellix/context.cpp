@@ -22,7 +22,11 @@ struct Context::State {
   ~State();
 
   std::shared_ptr<State> parent;
-  std::stop_source source;
+  // The state whose stop this context shares: itself for the root and for contexts made
+  // to be cancelled or to end at a deadline; a value's context shares its parent's (it
+  // costs no stop state of its own, and no link to keep up).
+  State* stops = this;
+  std::stop_source source{std::nostopstate};
   // Forwards the parent's stop to this context's source.
   std::optional<std::stop_callback<std::function<void()>>> link;
   std::optional<Clock::time_point> deadline;
@@ -131,7 +135,7 @@ Context Context::Background() {
   return Context(root);
 }
 
-std::stop_token Context::token() const { return s_->source.get_token(); }
+std::stop_token Context::token() const { return s_->stops->source.get_token(); }
 
 std::optional<Context::Clock::time_point> Context::deadline() const { return s_->deadline; }
 
@@ -142,12 +146,13 @@ std::optional<Context::Clock::duration> Context::Remaining() const {
 }
 
 bool Context::Done() const {
-  if (s_->source.stop_possible() && s_->source.stop_requested()) return true;
+  const State& stops = *s_->stops;
+  if (stops.source.stop_possible() && stops.source.stop_requested()) return true;
   return s_->deadline && Clock::now() >= *s_->deadline;
 }
 
 Error Context::Err() const {
-  if (s_->reason.load() == kByCancel) return Error(kCanceled);
+  if (s_->stops->reason.load() == kByCancel) return Error(kCanceled);
   return Error(kDeadlineExceeded);
 }
 
@@ -177,14 +182,17 @@ void CancelFunc::operator()() const {
 
 namespace {
 
+// A child with a stop of its own, requested with its parent's.
 std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent) {
   auto s = std::make_shared<Context::State>();
   s->parent = parent;
   s->deadline = parent->deadline;
-  if (parent->source.stop_possible()) {
+  s->source = std::stop_source();
+  const Context::State& above = *parent->stops;
+  if (above.source.stop_possible()) {
     std::weak_ptr<Context::State> weak = s;
-    s->link.emplace(parent->source.get_token(), std::function<void()>([weak] {
-                      if (auto c = weak.lock()) Stop(*c, c->parent->reason.load());
+    s->link.emplace(above.source.get_token(), std::function<void()>([weak] {
+                      if (auto c = weak.lock()) Stop(*c, c->parent->stops->reason.load());
                     }));
   }
   return s;
@@ -218,7 +226,10 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock
 }
 
 Context WithAnyValue(const Context& parent, const void* key, std::any value) {
-  auto s = NewChild(parent.s_);
+  auto s = std::make_shared<Context::State>();
+  s->parent = parent.s_;
+  s->stops = parent.s_->stops;
+  s->deadline = parent.s_->deadline;
   s->key = key;
   s->value = std::move(value);
   s->has_value = true;

@@ -52,6 +52,34 @@ TEST(ContextTest, CancelReachesDescendantsNotAncestors) {
   cancel_parent();  // a second call is harmless
 }
 
+// A value's context shares its parent's stop; cancellable contexts below it keep their own.
+TEST(ContextTest, ValuesShareTheirParentsStop) {
+  auto [top, cancel_top] = WithCancel(Context::Background());
+  auto valued = WithValue(top, kUser, "u1");
+  auto [below, cancel_below] = WithCancel(valued);
+  auto [sibling, cancel_sibling] = WithCancel(valued);
+  auto deepest = WithValue(below, kRequest, 2);
+
+  cancel_below();
+  EXPECT_TRUE(deepest.Done());
+  EXPECT_TRUE(deepest.token().stop_requested());
+  EXPECT_TRUE(Is(deepest.Err(), kCanceled));
+  EXPECT_FALSE(valued.Done());
+  EXPECT_FALSE(valued.token().stop_requested());
+  EXPECT_FALSE(sibling.Done());
+
+  cancel_top();
+  EXPECT_TRUE(valued.Done());
+  EXPECT_TRUE(valued.token().stop_requested());
+  EXPECT_TRUE(sibling.Done());
+  EXPECT_TRUE(Is(sibling.Err(), kCanceled));
+  EXPECT_EQ(*deepest.Value(kUser), "u1");
+
+  auto plain = WithValue(Context::Background(), kUser, "u2");
+  EXPECT_FALSE(plain.token().stop_possible());
+  EXPECT_FALSE(plain.Done());
+}
+
 TEST(ContextTest, DeadlineIsTheEarlierOfParentAndChild) {
   auto [parent, c1] = WithTimeout(Context::Background(), 20ms);
   auto [child, c2] = WithTimeout(parent, 10s);

@@ -207,6 +207,8 @@ void StructuredLogger::Write(Level level, const pellix::Context* ctx, std::strin
   (void)out_->Write(line);
 }
 
+void StructuredLogger::Flush() const { (void)out_->Flush(); }
+
 namespace {
 
 class Factory final : public LoggerFactory {
@@ -219,7 +221,10 @@ class Factory final : public LoggerFactory {
     Config c{s_.level, (std::filesystem::path(s_.folder) / (topic + ".log")).string(), s_.max_size, s_.max_backups,
              s_.max_age, {}};
     for (const auto& o : options) o(c);
-    auto file = pellix::logger::GenWriter({c.file_path, c.max_size > 0 ? c.max_size : 100, c.max_backups, c.max_age});
+    // Request logs take a line per request: callers only queue theirs, and the file's
+    // flusher writes them in batches.
+    auto file = pellix::logger::GenWriter(
+        {c.file_path, c.max_size > 0 ? c.max_size : 100, c.max_backups, c.max_age, StructuredLogger::kLinger});
     std::shared_ptr<pellix::logger::Writer> out = file;
     if (c.level == "debug" || c.level == "trace") out = pellix::logger::Tee({pellix::logger::StdoutWriter(), file});
     auto logger = std::make_shared<StructuredLogger>(std::move(c), std::move(out), topic);

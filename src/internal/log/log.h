@@ -71,6 +71,11 @@ class StructuredLogger {
     LogFields(pellix::logger::Level::kInfo, ctx, message, fields);
   }
 
+  // Returns once every line logged so far is in the file. Files of a factory write
+  // their lines within kLinger of logging them, and at the process's exit.
+  void Flush() const;
+  static constexpr std::chrono::milliseconds kLinger{2};
+
  private:
   struct Item;
   void Write(pellix::logger::Level level, const pellix::Context* ctx, std::string_view message,

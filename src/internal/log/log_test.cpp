@@ -33,6 +33,7 @@ TEST(StructuredLogger, JSONLinesWithRequestIDAndFieldMap) {
   log->Info(nullptr, "/api/y", {});
   log->Log(pellix::logger::Level::kDebug, nullptr, "hidden", {});
   pellix::logger::SetClockForTesting(nullptr);
+  log->Flush();
 
   std::ifstream in(dir / "shttp.log");
   std::string first, second, third;

@@ -149,20 +149,13 @@ void Logger::AddHook(std::shared_ptr<Hook> hook) {
   core_->has_hooks.store(true, std::memory_order_release);
 }
 
-namespace {
-
-// Whether an entry at `level` goes anywhere: enabled, and not a discarding logger
-// without hooks.
-bool Writes(const Logger::Core& core, Level level) {
-  return static_cast<int>(level) <= static_cast<int>(core.level.load(std::memory_order_relaxed)) &&
-         !(core.discards && !core.has_hooks.load(std::memory_order_acquire));
+bool Logger::Writes(Level level) const {
+  return Enabled(level) && !(core_->discards && !core_->has_hooks.load(std::memory_order_acquire));
 }
-
-}  // namespace
 
 void Logger::Log(Level level, std::string_view message) const {
   if (level == Level::kPanic || level == Level::kFatal) Die(level, message);
-  if (Writes(*core_, level)) core_->Emit(topic_, level, message);
+  if (Writes(level)) core_->Emit(topic_, level, message);
 }
 
 void Logger::Die(Level level, std::string_view message) const {

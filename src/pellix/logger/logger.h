@@ -80,6 +80,9 @@ class Logger {
   Level level() const;
   void SetLevel(Level level);
   bool Enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(this->level()); }
+  // Whether an entry at `level` goes anywhere: enabled, and not a discarding logger
+  // without hooks. Callers check it before building costly arguments.
+  bool Writes(Level level) const;
   void AddHook(std::shared_ptr<Hook> hook);
 
   // Writes the entry when the level is enabled. A fatal entry ends the process after
@@ -104,7 +107,7 @@ class Logger {
  private:
   template <typename... Args>
   void Logf(Level level, fmt::format_string<Args...> f, Args&&... args) const {
-    if (!Enabled(level)) return;
+    if (!Writes(level)) return;
     Log(level, fmt::format(f, std::forward<Args>(args)...));
   }
   [[noreturn]] void Die(Level level, std::string_view message) const;
@@ -134,14 +137,18 @@ struct Config {
   int max_size_mb = 100;
   int max_backups = 0;  // 0 keeps every rotated file
   int max_age_days = 0;  // 0 keeps rotated files whatever their age
+  // Above zero: every line is queued and the file's flusher writes what gathered at
+  // most this long after the first of them (a busy log costs its callers no write of
+  // their own). Zero: a caller that finds the file idle writes its line at once.
+  std::chrono::milliseconds linger{0};
 };
 
 // A size-rotating file: opened on the first line; when the next line would pass
 // max_size_mb the file is renamed to "<base>-<UTC time to the ms><ext>" and a new one
 // begun; rotated files beyond max_backups or older than max_age_days are removed. A line
 // larger than the limit is written whole into a file of its own. A line that arrives
-// while another write is under way is queued and written by the file's flusher thread,
-// together with the others queued; Flush waits for them.
+// while another write is under way (or any line, with a linger) is queued and written by
+// the file's flusher thread, together with the others queued; Flush waits for them.
 std::shared_ptr<Writer> GenWriter(const Config& config);
 // Flushes every file writer alive (also run at the process's exit).
 void FlushAll();

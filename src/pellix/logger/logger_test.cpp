@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -189,6 +190,18 @@ TEST_F(LoggerTest, DiscardAcceptsEverything) {
   EXPECT_THROW(log->Panic("p"), PanicError);
 }
 
+// Callers skip building a line's arguments when the entry would go nowhere.
+TEST_F(LoggerTest, WritesSaysWhetherAnEntryGoesAnywhere) {
+  auto file = NewWithWriter(Level::kInfo, std::make_shared<MemoryWriter>());
+  EXPECT_TRUE(file->Writes(Level::kInfo));
+  EXPECT_FALSE(file->Writes(Level::kDebug));
+  auto discard = Discard();
+  EXPECT_FALSE(discard->Writes(Level::kError));
+  EXPECT_TRUE(discard->Enabled(Level::kError));
+  discard->AddHook(std::make_shared<RecordingHook>());
+  EXPECT_TRUE(discard->Writes(Level::kError));
+}
+
 TEST_F(LoggerTest, RotationNamesAndMaxBackups) {
   const fs::path file = dir_ / "app.log";
   auto writer = GenWriter(Config{file.string(), 1, 2, 0});
@@ -290,20 +303,24 @@ TEST_F(LoggerTest, ConcurrentWritersProduceWholeLines) {
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
 }
 
-// Lines written while another write is under way are queued; each way of ending the
-// queue puts every one of them in the file, in each thread's order.
+// Lines written while another write is under way (every line, on a file with a linger)
+// are queued; each way of ending the queue puts every one of them in the file, in each
+// thread's order.
 TEST_F(LoggerTest, QueuedLinesReachTheFile) {
-  enum class End { kErrorLine, kFlushAll, kDestroyed, kFatal };
+  enum class End { kErrorLine, kFlushAll, kDestroyed, kFatal, kLingerPasses };
   struct Case {
     const char* name;
     End end;
+    std::chrono::milliseconds linger;
   };
-  const std::vector<Case> cases{
-      {"an error line flushes what came before it", End::kErrorLine},
-      {"FlushAll", End::kFlushAll},
-      {"the logger's end", End::kDestroyed},
-      {"a fatal line", End::kFatal},
-  };
+  std::vector<Case> cases;
+  for (auto linger : {0ms, 2ms}) {
+    cases.push_back({"an error line flushes what came before it", End::kErrorLine, linger});
+    cases.push_back({"FlushAll", End::kFlushAll, linger});
+    cases.push_back({"the logger's end", End::kDestroyed, linger});
+    cases.push_back({"a fatal line", End::kFatal, linger});
+  }
+  cases.push_back({"the flusher writes a lingering file's lines unasked", End::kLingerPasses, 2ms});
   constexpr int kThreads = 8, kLines = 400;
   auto write_all = [&](const LoggerPtr& log) {
     std::vector<std::jthread> threads;
@@ -313,23 +330,38 @@ TEST_F(LoggerTest, QueuedLinesReachTheFile) {
       });
     }
   };
+  auto open = [](const fs::path& file, std::chrono::milliseconds linger) {
+    return NewWithWriter(Level::kInfo, GenWriter(Config{file.string(), 64, 0, 0, linger}));
+  };
   for (const auto& c : cases) {
-    const fs::path file = dir_ / (std::to_string(static_cast<int>(c.end)) + ".log");
+    const std::string name = fmt::format("{} (linger {})", c.name, c.linger.count());
+    const fs::path file = dir_ / fmt::format("{}-{}.log", static_cast<int>(c.end), c.linger.count());
     if (c.end == End::kFatal) {
       EXPECT_EXIT(
           {
-            auto log = New("info", file.string(), 64, 0, 0);
+            auto log = open(file, c.linger);
             write_all(log);
             log->Fatal("last");
           },
           ::testing::ExitedWithCode(1), "");
     } else {
-      auto log = New("info", file.string(), 64, 0, 0);
+      auto log = open(file, c.linger);
       write_all(log);
       if (c.end == End::kErrorLine) log->Error("last");
       if (c.end == End::kFlushAll) FlushAll();
       if (c.end == End::kDestroyed) log.reset();
-      if (c.end != End::kErrorLine) log = nullptr;
+      if (c.end == End::kLingerPasses) {
+        // No flush asked for: the lines arrive on their own, the logger still alive.
+        auto lines = [&] {
+          const std::string text = ReadFile(file);
+          return std::count(text.begin(), text.end(), '\n');
+        };
+        const auto give_up = std::chrono::steady_clock::now() + 20s;
+        while (lines() < kThreads * kLines && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+      if (c.end != End::kErrorLine && c.end != End::kLingerPasses) log = nullptr;
     }
     std::istringstream in(ReadFile(file));
     std::vector<int> next(kThreads, 0);
@@ -338,10 +370,10 @@ TEST_F(LoggerTest, QueuedLinesReachTheFile) {
       const auto at = line.find(" - w");
       if (at == std::string::npos) continue;
       const int t = line[at + 4] - '0';
-      EXPECT_EQ(std::stoi(line.substr(at + 6)), next[t]++) << c.name;
+      EXPECT_EQ(std::stoi(line.substr(at + 6)), next[t]++) << name;
       ++total;
     }
-    EXPECT_EQ(total, kThreads * kLines) << c.name;
+    EXPECT_EQ(total, kThreads * kLines) << name;
   }
 }
 

@@ -5,7 +5,9 @@
 // When another write is under way, the line is appended to the file's bounded queue and
 // the caller goes on; the file's flusher thread writes everything queued in as few
 // writes as rotation allows. No caller waits on another's write, except when the queue
-// is full or when it asks for a flush.
+// is full or when it asks for a flush. A file with a linger queues every line; its
+// flusher, woken by the first line of a batch, waits up to the linger for more (or for
+// a batch's worth of bytes) before it writes them all.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,6 +73,7 @@ Registry& Files() {
 }
 
 constexpr std::size_t kQueueLimit = 4 << 20;  // queued bytes before callers wait
+constexpr std::size_t kBatchBytes = 64 << 10;  // queued bytes that end a linger early
 
 class RotatingWriter final : public Writer {
  public:
@@ -102,7 +105,7 @@ class RotatingWriter final : public Writer {
 
   Status Write(std::string_view line) override {
     std::unique_lock lock(q_mu_);
-    if (!busy_ && queue_.empty()) {
+    if (config_.linger.count() <= 0 && !busy_ && queue_.empty()) {
       busy_ = true;
       lock.unlock();
       Status st = WriteNow(line);
@@ -112,10 +115,12 @@ class RotatingWriter final : public Writer {
       return st;
     }
     space_cv_.wait(lock, [&] { return queue_.size() + line.size() <= kQueueLimit || queue_.empty(); });
+    const bool first = queue_.empty();
     queue_.append(line);
     lengths_.push_back(line.size());
     if (!flusher_.joinable() && !stopping_) flusher_ = std::jthread([this] { FlushLoop(); });
-    q_cv_.notify_all();
+    // The flusher needs waking only for a batch's first line, or when the batch is full.
+    if (first || queue_.size() >= kBatchBytes || config_.linger.count() <= 0) q_cv_.notify_all();
     return Ok();
   }
 
@@ -167,6 +172,9 @@ class RotatingWriter final : public Writer {
     std::unique_lock lock(q_mu_);
     for (;;) {
       q_cv_.wait(lock, [&] { return stopping_ || (!busy_ && !queue_.empty()); });
+      if (config_.linger.count() > 0 && !stopping_) {
+        q_cv_.wait_for(lock, config_.linger, [&] { return stopping_ || queue_.size() >= kBatchBytes; });
+      }
       if (!busy_ && !queue_.empty()) {
         DrainLocked(lock);
         continue;

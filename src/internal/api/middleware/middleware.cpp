@@ -2,6 +2,9 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "internal/api/middleware/writer.h"
@@ -20,8 +23,8 @@ namespace {
 // Records the status and warns about repeated status writes.
 class StatusWriter final : public WrappedWriter {
  public:
-  StatusWriter(ResponseWriter& inner, std::string api_path, const pellix::logger::LoggerPtr& log)
-      : WrappedWriter(inner), api_path_(std::move(api_path)), log_(log) {}
+  StatusWriter(ResponseWriter& inner, const std::string& api_path, const pellix::logger::LoggerPtr& log)
+      : WrappedWriter(inner), api_path_(api_path), log_(log) {}
   void WriteHeader(int status) override {
     if (written_) {
       log_->Warn("multiple WriteHeader calls detected for API: {}\n", api_path_);
@@ -34,7 +37,7 @@ class StatusWriter final : public WrappedWriter {
   int status() const { return status_; }
 
  private:
-  std::string api_path_;
+  const std::string& api_path_;
   const pellix::logger::LoggerPtr& log_;
   bool written_ = false;
   int status_ = 200;
@@ -71,12 +74,34 @@ pellix::http::Middleware RequestLoggerMiddleware(pellix::logger::LoggerPtr http_
   };
 }
 
+namespace {
+
+// Eight hexadecimal digits from the system's random source, which each thread draws
+// from 4 KiB at a time (a draw per request cost more than the rest of the id's work).
+std::string NewRequestID() {
+  thread_local unsigned char pool[4096];
+  thread_local std::size_t used = sizeof pool;
+  if (used + 4 > sizeof pool) {
+    if (RAND_bytes(pool, sizeof pool) != 1) std::fill(std::begin(pool), std::end(pool), 0);
+    used = 0;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(8, '0');
+  for (int i = 0; i < 4; ++i) {
+    const unsigned char b = pool[used + i];
+    pool[used + i] = 0;  // handed out once
+    id[2 * i] = kHex[b >> 4];
+    id[2 * i + 1] = kHex[b & 0xf];
+  }
+  used += 4;
+  return id;
+}
+
+}  // namespace
+
 Handler RequestIDMiddleware(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
-    unsigned char b[4] = {0, 0, 0, 0};
-    (void)RAND_bytes(b, sizeof b);
-    r.ctx = pellix::WithValue(r.ctx, tavix::log::kRequestIDKey,
-                              fmt::format("{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3]));
+    r.ctx = pellix::WithValue(r.ctx, tavix::log::kRequestIDKey, NewRequestID());
     next(w, r);
   };
 }

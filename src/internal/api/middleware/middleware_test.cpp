@@ -3,6 +3,9 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "pellix/http/httptest/httptest.h"
 
 namespace tavix::api::middleware {
@@ -44,19 +47,37 @@ TEST(RequestLogger, OneLinePerRequestWithStatusAndRedactedQuery) {
   EXPECT_EQ(w.code(), 404);
 }
 
+// Ids are drawn from a per-thread pool of random bytes: two threads, and a thread past
+// its pool's refill, still get ids of their own.
 TEST(RequestID, EightHexDigitsPerRequest) {
-  std::set<std::string> ids;
-  auto h = RequestIDMiddleware([&](ResponseWriter&, Request& r) {
-    ids.insert(*r.ctx.Value(tavix::log::kRequestIDKey));
-  });
-  for (int i = 0; i < 20; ++i) {
-    Request r = NewRequest("GET", "/");
-    ResponseRecorder w;
-    h(w, r);
+  constexpr int kThreads = 2, kPerThread = 1500;
+  std::vector<std::string> ids[kThreads];
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&ids, t] {
+        auto h = RequestIDMiddleware([&](ResponseWriter&, Request& r) {
+          ids[t].push_back(*r.ctx.Value(tavix::log::kRequestIDKey));
+        });
+        for (int i = 0; i < kPerThread; ++i) {
+          Request r = NewRequest("GET", "/");
+          ResponseRecorder w;
+          h(w, r);
+        }
+      });
+    }
   }
-  EXPECT_GT(ids.size(), 15u);
-  for (const auto& id : ids) EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(ids.begin()->size(), 8u);
+  std::set<std::string> distinct;
+  for (const auto& list : ids) {
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(kPerThread));
+    for (const auto& id : list) {
+      EXPECT_EQ(id.size(), 8u) << id;
+      EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+      distinct.insert(id);
+    }
+  }
+  // 32 random bits: a handful of repeats at most among 3,000 ids.
+  EXPECT_GT(distinct.size(), static_cast<std::size_t>(kThreads * kPerThread - 10));
 }
 
 TEST(CloseConnAfterBody, OnlyBodilessReadsKeepTheConnection) {

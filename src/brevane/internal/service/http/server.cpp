@@ -193,6 +193,7 @@ EngineStats Server::Stats() const { return engine_ ? engine_->Stats() : EngineSt
 Middleware RequestLogger(pellix::logger::LoggerPtr log, bool trace_body) {
   return [log, trace_body](Handler next) -> Handler {
     return [log, trace_body, next = std::move(next)](ResponseWriter& w, Request& r) {
+      if (!log->Writes(pellix::logger::Level::kInfo)) return next(w, r);
       std::string path = r.path;
       if (!r.raw_query.empty()) path += "?" + pellix::logger::redact::Query(r.raw_query);
       auto start = std::chrono::steady_clock::now();
