@@ -47,6 +47,17 @@ class API final : public subsystem::Subsystem {
   std::vector<brevane::restful::API> routes_;
 };
 
+// True while at least one storage pool is provisioned; without the pool manager, always.
+std::function<bool()> StorageReady(Wiring& w) {
+  if (!w.pools) return {};
+  return [pools = w.pools]() {
+    for (const auto& [id, state] : pools->GetAllProvisionStates()) {
+      if (state == multipool::ProvisionState::kProvisioned) return true;
+    }
+    return false;
+  };
+}
+
 // The batch operations and folder sizes. Their completion notifications are logged
 // until the realtime notification manager takes them.
 std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::shared_ptr<const api::Filters>& filters,
@@ -60,7 +71,8 @@ std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::share
       .identity_owner = api::IdentityOwner(w.identity),
       .notify = [log](const batchjobs::Notification& n) {
         log->Info("notification {} for {}: {}", n.event, n.user_id, boost::json::serialize(n.data));
-      }});
+      },
+      .storage_ready = StorageReady(w)});
 }
 
 // The per-file routes of drives, with the pool states, the identity service's names
@@ -133,7 +145,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   // The legacy resource copy and move routes, and the trash routes (restore, delete for good).
   std::vector<brevane::restful::API> routes = batch->LegacyRoutes();
   for (auto& r : api::trashroutes::TrashRoutes(std::make_shared<const api::trashroutes::Deps>(api::trashroutes::Deps{
-           .log = log, .db = w.app.DBService(), .drives = batch_drives, .filters = filters}))) {
+           .log = log, .db = w.app.DBService(), .drives = batch_drives, .filters = filters,
+           .storage_ready = StorageReady(w)}))) {
     routes.push_back(std::move(r.api));
   }
   return std::make_unique<API>(std::move(log), std::move(metrics_file), std::move(batch), std::move(routes));

@@ -474,6 +474,10 @@ pellix::Result<std::string> FileBatch::UserName(const pellix::Context& ctx, cons
 
 void FileBatch::HandleDelete(tree::Context& c, const std::string& async_id, const std::string& /*action*/,
                              const std::string& ui_action, bool trash) {
+  if (deps_.storage_ready && !deps_.storage_ready()) {
+    pellix::Error cause("storage is not ready");
+    return abort_.AbortWithInternalError(c, 503, "storage not ready", &cause);
+  }
   auto batch = ReadBatch(c, abort_, async_id, false);
   if (!batch) return;
   const auto* entries = &batch->entries;

@@ -34,6 +34,8 @@ struct Deps {
   std::function<pellix::Result<bool>(std::string_view user_id)> identity_owner;
   batchjobs::Notify notify;
   foldersize::Options folder_size;
+  // True while at least one storage pool is provisioned; absent: always.
+  std::function<bool()> storage_ready;
   // How long a drive content copy waits for its destination's encryption to finish.
   std::chrono::milliseconds dest_ready_limit{std::chrono::minutes(2)};
   // The uid new files of a user get; nullopt leaves them to the daemon. Looks the name

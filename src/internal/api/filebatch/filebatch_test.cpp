@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <mutex>
 
 #include <boost/uuid/uuid_io.hpp>
@@ -95,6 +96,7 @@ class FileBatchTest : public model::modeltest::MigratedTest {
                                               .drives = drives_,
                                               .identity_owner = [](std::string_view) { return pellix::Result<bool>(false); },
                                               .notify = inbox_.Sink(),
+                                              .storage_ready = [this] { return storage_ready_.load(); },
                                               .dest_ready_limit = std::chrono::milliseconds(600)});
     engine_ = NewTree(filters_, {}, batch_->Routes());
   }
@@ -161,6 +163,7 @@ class FileBatchTest : public model::modeltest::MigratedTest {
   std::string volume_ = "vol-" + S(tvorm::NewUuid()).substr(0, 8);
   model::Uuid usb_ = *tvorm::ParseUuid(boost::uuids::to_string(tvpath::USBVolumeUUIDToDriveID(volume_)));
   std::map<model::Uuid, fs::path> roots_;
+  std::atomic<bool> storage_ready_{true};
   Inbox inbox_;
   std::shared_ptr<const drives::Drives> drives_;
   std::shared_ptr<Filters> filters_;
@@ -177,7 +180,15 @@ TEST_F(FileBatchTest, TransferRoutes) {
   EXPECT_FALSE(fs::exists(Root(mine_) / "docs")) << "moved back";
 }
 
-TEST_F(FileBatchTest, DeleteAndSizeRoutes) { RunFile("delete_size.txt"); }
+TEST_F(FileBatchTest, DeleteAndSizeRoutes) {
+  RunFile("delete_size.txt");
+  // Without a provisioned pool nothing is deleted.
+  storage_ready_ = false;
+  auto w = Call("POST", "/api/v2/file-batch-operation?action=delete", alice_,
+                R"({"paths": [{"from": {"driveId": ")" + S(team_) + R"(", "path": "/taken.txt"}}]})");
+  EXPECT_EQ(w.code(), 503) << w.body();
+  EXPECT_EQ(Read(team_, "taken.txt"), "T");
+}
 
 TEST_F(FileBatchTest, LegacyResourceRoutes) {
   auto r = pellix::http::router::New("");

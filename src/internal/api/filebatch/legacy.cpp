@@ -162,6 +162,10 @@ std::optional<LegacyFailure> FileBatch::LegacyPair(const pellix::Context& ctx, c
 }
 
 std::optional<LegacyCaller> FileBatch::LegacyCallerOf(Context& c) const {
+  if (deps_.storage_ready && !deps_.storage_ready()) {
+    c.InternalError(pellix::Error("storage is not ready"));
+    return std::nullopt;
+  }
   auto auth = ParseAuthUser(c);
   if (!auth) return std::nullopt;
   auto name = UserName(c.Req.ctx, auth->unique_id);

@@ -56,6 +56,11 @@ struct Caller {
 };
 
 pellix::Result<Caller> CallerOf(Context& c, const Deps& d) {
+  if (d.storage_ready && !d.storage_ready()) {
+    pellix::Error err("storage is not ready");
+    c.InternalError(err);
+    return pellix::Fail(err);
+  }
   PX_ASSIGN_OR_RETURN(auto auth, ParseAuthUser(c));
   auto row = d.db->QueryRow(c.Req.ctx, "SELECT username FROM users WHERE id = $1::uuid", auth.unique_id);
   if (!row) {

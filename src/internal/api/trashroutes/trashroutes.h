@@ -28,6 +28,8 @@ struct Deps {
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<const drives::Drives> drives;
   std::shared_ptr<const Filters> filters;  // the found-pool check by name
+  // True while at least one storage pool is provisioned; absent: always.
+  std::function<bool()> storage_ready;
 };
 
 struct NamedRoute {

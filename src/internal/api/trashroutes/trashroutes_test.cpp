@@ -168,6 +168,13 @@ TEST_F(TrashRoutesTest, Routes) {
   EXPECT_EQ(pellix::testing::ReadFile(Data(team_drive_) / "docs/a.txt"), "a");
   EXPECT_TRUE(fs::exists(Trash(team_drive_))) << "emptying keeps the trash folder";
   EXPECT_TRUE(fs::is_empty(Trash(team_drive_)));
+
+  // Without a provisioned pool the routes answer 500 before anything else.
+  deps_->storage_ready = [] { return false; };
+  pellix::http::httptest::ResponseRecorder w;
+  auto req = pellix::http::httptest::NewRequest("DELETE", "/api/v1/trash-resources/trash/shared/" + team_name_ + "/");
+  router_->Router()->ServeHTTP(w, req);
+  EXPECT_EQ(w.code(), 500) << w.body();
 }
 
 }  // namespace
