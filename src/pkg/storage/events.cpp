@@ -2,49 +2,48 @@
 
 #include <boost/json.hpp>
 
+#include "brevane/pkg/jsonwire/jsonwire.h"
+
 namespace tavix::pkg::storage {
 
 namespace json = boost::json;
 
+using brevane::jsonwire::Writer;
+
 namespace {
 
-json::value Ints(const std::vector<std::int64_t>& v) {
-  if (v.empty()) return nullptr;  // a list never filled is null
-  json::array a;
-  for (auto n : v) a.emplace_back(n);
-  return a;
-}
-
-void GroupResults(json::object& o, const auto& e) {
-  o["successfulRaidGroups"] = Ints(e.successful_raid_groups);
-  o["failedRaidGroups"] = Ints(e.failed_raid_groups);
-  o["successfulMetadataGroups"] = Ints(e.successful_metadata_groups);
-  o["failedMetadataGroups"] = Ints(e.failed_metadata_groups);
+// A list never filled is null.
+void GroupResults(Writer& w, const auto& e) {
+  w.NullIfEmpty("successfulRaidGroups", e.successful_raid_groups)
+      .NullIfEmpty("failedRaidGroups", e.failed_raid_groups)
+      .NullIfEmpty("successfulMetadataGroups", e.successful_metadata_groups)
+      .NullIfEmpty("failedMetadataGroups", e.failed_metadata_groups);
 }
 
 }  // namespace
 
-json::object ToJson(const PoolAddedEvent& e) {
-  json::object o{{"poolNumber", e.pool_number}, {"poolId", e.pool_id}};
-  GroupResults(o, e);
-  o["status"] = e.status;
-  return o;
+void tag_invoke(const json::value_from_tag&, json::value& v, const PoolAddedEvent& x) {
+  Writer w(v);
+  w.Always("poolNumber", x.pool_number).Always("poolId", x.pool_id);
+  GroupResults(w, x);
+  w.Always("status", x.status);
 }
 
-json::object ToJson(const PoolUpdatedEvent& e) {
-  json::object o{{"poolNumber", e.pool_number}, {"poolId", e.pool_id}};
-  GroupResults(o, e);
-  o["status"] = e.status;
-  o["partiallySuccessfulType"] = e.partially_successful_type;
-  o["preferLevel"] = e.prefer_level;
-  return o;
+void tag_invoke(const json::value_from_tag&, json::value& v, const PoolUpdatedEvent& x) {
+  Writer w(v);
+  w.Always("poolNumber", x.pool_number).Always("poolId", x.pool_id);
+  GroupResults(w, x);
+  w.Always("status", x.status)
+      .Always("partiallySuccessfulType", x.partially_successful_type)
+      .Always("preferLevel", x.prefer_level);
 }
 
-json::object ToJson(const PoolRemovedEvent& e) {
-  return {{"poolNumber", e.pool_number},
-          {"poolId", e.pool_id},
-          {"poolOldStatus", e.pool_old_status},
-          {"status", e.status}};
+void tag_invoke(const json::value_from_tag&, json::value& v, const PoolRemovedEvent& x) {
+  Writer(v)
+      .Always("poolNumber", x.pool_number)
+      .Always("poolId", x.pool_id)
+      .Always("poolOldStatus", x.pool_old_status)
+      .Always("status", x.status);
 }
 
 }  // namespace tavix::pkg::storage

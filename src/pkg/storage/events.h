@@ -490,8 +490,7 @@ inline constexpr Event<DiskRemovedFromPoolEvent> kDiskRemovedFromPool{"disk.remo
 inline constexpr Event<DiskHotSpareUpdatedEvent> kDiskHotSpareUpdated{"disk.hotspare.updated"};
 inline constexpr Event<PoolStatusChangedEvent> kPoolStatusChanged{"pool.status.changed"};
 inline constexpr Event<PoolDataStatusChangedEvent> kPoolDataStatusChanged{"pool.data.status.changed"};
-inline constexpr Event<PoolBadBlocksSeverityIncreasedEvent> kPoolBadBlocksSeverityIncreased{
-    "pool.badblocks.severity.increased"};
+inline constexpr Event<PoolBadBlocksSeverityIncreasedEvent> kPoolBadBlocksSeverityIncreased{"pool.badblocks.severity.increased"};
 inline constexpr Event<PoolMountStatusChangedEvent> kPoolMountStatusChanged{"pool.mount.status.changed"};
 inline constexpr Event<PoolUsageChangedEvent> kPoolUsageChanged{"pool.usage.changed"};
 inline constexpr Event<PoolActionCompletedEvent> kPoolActionCompleted{"pool.action.completed"};
@@ -520,13 +519,11 @@ inline constexpr Event<ZfsPoolInitializedInternalEvent> kInternalZfsPoolInitiali
 inline constexpr Event<PoolAddedInternalEvent> kInternalPoolAdded{"internal.pool.added"};
 inline constexpr Event<ZfsPoolAddedInternalEvent> kInternalZfsPoolAdded{"internal.zfs.pool.added"};
 inline constexpr Event<RaidGroupAddedInternalEvent> kInternalRaidGroupAdded{"internal.raidgroup.added"};
-inline constexpr Event<RaidGroupLevelUpdatedInternalEvent> kInternalRaidGroupLevelUpdated{
-    "internal.raidgroup.level.updated"};
+inline constexpr Event<RaidGroupLevelUpdatedInternalEvent> kInternalRaidGroupLevelUpdated{"internal.raidgroup.level.updated"};
 inline constexpr Event<GroupAddingInternalEvent> kInternalRaidGroupAdding{"internal.raidgroup.adding"};
 inline constexpr Event<GroupExpandingInternalEvent> kInternalRaidGroupExpanding{"internal.raidgroup.expanding"};
 inline constexpr Event<GroupAddingInternalEvent> kInternalMetadataGroupAdding{"internal.metadatagroup.adding"};
-inline constexpr Event<GroupExpandingInternalEvent> kInternalMetadataGroupExpanding{
-    "internal.metadatagroup.expanding"};
+inline constexpr Event<GroupExpandingInternalEvent> kInternalMetadataGroupExpanding{"internal.metadatagroup.expanding"};
 inline constexpr Event<VdevAddedInternalEvent> kInternalVdevAdded{"internal.vdev.added"};
 inline constexpr Event<VdevAddedInternalEvent> kInternalSpecialVdevAdded{"internal.specialvdev.added"};
 inline constexpr Event<DiskReplacedInternalEvent> kInternalDiskReplaced{"internal.disk.replaced"};
@@ -536,8 +533,7 @@ inline constexpr Event<CacheInitializingInternalEvent> kInternalCacheInitializin
 inline constexpr Event<PoolStepInternalEvent> kInternalCacheFormatting{"internal.cache.formatting"};
 inline constexpr Event<PoolStepInternalEvent> kInternalCacheRemoving{"internal.cache.removing"};
 inline constexpr Event<PoolStepInternalEvent> kInternalCacheDirtyCleaning{"internal.cache.dirty.cleaning"};
-inline constexpr Event<PoolStepInternalEvent> kInternalCacheDirtyCleaningFinished{
-    "internal.cache.dirty.cleaning.finished"};
+inline constexpr Event<PoolStepInternalEvent> kInternalCacheDirtyCleaningFinished{"internal.cache.dirty.cleaning.finished"};
 inline constexpr Event<ZfsCacheInternalEvent> kInternalZfsCacheAdding{"internal.zfs.cache.adding"};
 inline constexpr Event<ZfsCacheInternalEvent> kInternalZfsCacheUpdating{"internal.zfs.cache.updating"};
 inline constexpr Event<PoolStepInternalEvent> kInternalScrubStarted{"internal.scrub.started"};
@@ -547,8 +543,8 @@ inline constexpr Event<PoolStepInternalEvent> kInternalScrubCancelled{"internal.
 }  // namespace events
 
 // JSON forms of the payloads that have one.
-[[nodiscard]] boost::json::object ToJson(const PoolAddedEvent& e);
-[[nodiscard]] boost::json::object ToJson(const PoolUpdatedEvent& e);
-[[nodiscard]] boost::json::object ToJson(const PoolRemovedEvent& e);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const PoolAddedEvent& x);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const PoolUpdatedEvent& x);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const PoolRemovedEvent& x);
 
 }  // namespace tavix::pkg::storage

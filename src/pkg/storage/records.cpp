@@ -2,14 +2,16 @@
 
 #include <algorithm>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
+#include "brevane/pkg/jsonwire/jsonwire.h"
 #include "internal/model/basic.h"
 
 namespace tavix::pkg::storage {
 
 namespace json = boost::json;
+using brevane::jsonwire::Writer;
 
 bool IsNotFound(const pellix::Error& err) {
   return pellix::Is(err, ErrNotFound) || pellix::Is(err, ErrPoolNotFound) || pellix::Is(err, ErrRaidGroupNotFound) ||
@@ -53,8 +55,7 @@ ExpansionDeviceLayout GenerateDefaultExpansionDeviceLayout(std::uint32_t enclosu
   return TransformExpansionDeviceLayout(enclosure_index, layout);
 }
 
-ExpansionDeviceLayout TransformExpansionDeviceLayout(std::uint32_t enclosure_index,
-                                                     const ExpansionDeviceLayout& layout) {
+ExpansionDeviceLayout TransformExpansionDeviceLayout(std::uint32_t enclosure_index, const ExpansionDeviceLayout& layout) {
   ExpansionDeviceLayout out{.version = layout.version, .slot_count = layout.slot_count};
   for (const auto& id : layout.slot_ids) out.slot_ids.push_back(fmt::format("exp-{}-{}", enclosure_index, id));
   for (const auto& row : layout.data) {
@@ -104,131 +105,120 @@ int DiskHealthScore(std::string_view state, std::string_view type, const HealthI
 
 namespace {
 
-json::array Strings(const std::vector<std::string>& v) {
-  json::array a;
-  for (const auto& s : v) a.emplace_back(s);
-  return a;
-}
-
-json::array RaidGroups(const std::vector<RaidGroup>& groups) {
-  json::array a;
-  for (const auto& g : groups) a.emplace_back(ToJson(g));
-  return a;
-}
-
 void DiskFields(const Disk& d, json::object& o) {
-  o["slotId"] = d.slot_id;
-  o["location"] = d.location;
-  o["poolId"] = d.pool_id;
-  o["raidGroupId"] = d.raid_group_id;
-  o["metadataGroupId"] = d.metadata_group_id;
-  o["isGlobalHotSpare"] = d.is_global_hot_spare;
-  o["isLocalHotSpare"] = d.is_local_hot_spare;
-  o["type"] = d.type;
-  o["state"] = d.state;
-  o["rpm"] = d.rpm;
-  o["model"] = d.model;
-  o["size"] = d.size;
-  o["sata"] = d.sata;
-  o["ata"] = d.ata;
-  o["nvmeVersion"] = d.nvme_version;
-  o["firmware"] = d.firmware;
-  o["sectorFormat"] = d.sector_format;
-  o["serial"] = d.serial;
-  o["temperature"] = d.temperature;
-  o["powerOnHours"] = d.power_on_hours;
-  o["badSectorCount"] = d.bad_sector_count;
-  o["uncorrectableSectorCount"] = d.uncorrectable_sector_count;
-  if (d.life_span) o["lifeSpan"] = *d.life_span;
-  o["readErrorRate"] = d.read_error_rate;
-  o["smartReadErrorCount"] = d.smart_read_error_count;
   // A list never set is null, as an absent list is.
-  o["riskReasons"] = d.risk_reasons.empty() ? json::value(nullptr) : json::value(Strings(d.risk_reasons));
-  o["incompatibleReasons"] =
-      d.incompatible_reasons.empty() ? json::value(nullptr) : json::value(Strings(d.incompatible_reasons));
-  o["readKBPS"] = d.read_kbps;
-  o["writeKBPS"] = d.write_kbps;
-  if (d.smart_test) o["smartTest"] = ToJson(*d.smart_test);
-  o["smartTestSupported"] = d.smart_test_supported;
-  o["healthScore"] = d.health_score;
+  Writer(o)
+      .Always("slotId", d.slot_id)
+      .Always("location", d.location)
+      .Always("poolId", d.pool_id)
+      .Always("raidGroupId", d.raid_group_id)
+      .Always("metadataGroupId", d.metadata_group_id)
+      .Always("isGlobalHotSpare", d.is_global_hot_spare)
+      .Always("isLocalHotSpare", d.is_local_hot_spare)
+      .Always("type", d.type)
+      .Always("state", d.state)
+      .Always("rpm", d.rpm)
+      .Always("model", d.model)
+      .Always("size", d.size)
+      .Always("sata", d.sata)
+      .Always("ata", d.ata)
+      .Always("nvmeVersion", d.nvme_version)
+      .Always("firmware", d.firmware)
+      .Always("sectorFormat", d.sector_format)
+      .Always("serial", d.serial)
+      .Always("temperature", d.temperature)
+      .Always("powerOnHours", d.power_on_hours)
+      .Always("badSectorCount", d.bad_sector_count)
+      .Always("uncorrectableSectorCount", d.uncorrectable_sector_count)
+      .OmitEmpty("lifeSpan", d.life_span)
+      .Always("readErrorRate", d.read_error_rate)
+      .Always("smartReadErrorCount", d.smart_read_error_count)
+      .NullIfEmpty("riskReasons", d.risk_reasons)
+      .NullIfEmpty("incompatibleReasons", d.incompatible_reasons)
+      .Always("readKBPS", d.read_kbps)
+      .Always("writeKBPS", d.write_kbps)
+      .OmitEmpty("smartTest", d.smart_test)
+      .Always("smartTestSupported", d.smart_test_supported)
+      .Always("healthScore", d.health_score);
 }
 
 }  // namespace
 
-json::object ToJson(const RaidGroup& g) {
-  return {{"number", g.number},
-          {"id", g.id},
-          {"remnantReason", g.remnant_reason},
-          {"isSSDCache", g.is_ssd_cache},
-          {"currentLevel", g.current_level},
-          {"configLevel", g.config_level},
-          {"currentProtection", g.current_protection},
-          {"expectedProtection", g.expected_protection},
-          {"recommendedDiskSize", g.recommended_disk_size},
-          {"progress", g.progress},
-          {"estimate", g.estimate}};
+void tag_invoke(const json::value_from_tag&, json::value& v, const Cache& x) {
+  Writer(v)
+      .Always("Type", x.type)
+      .Always("Status", x.status)
+      .Always("Mode", x.mode)
+      .Always("ConfiguredMode", x.configured_mode)
+      .Always("Size", x.size)
+      .Always("UsedSize", x.used_size)
+      .Always("DirtySize", x.dirty_size)
+      .Always("ReadHitRate", x.read_hit_rate)
+      .Always("WriteHitRate", x.write_hit_rate);
 }
 
-json::object ToJson(const Pool& p) {
-  json::object o{{"number", p.number},  {"id", p.id},       {"preferLevel", p.prefer_level},
-                 {"type", p.type},      {"status", p.status}, {"capacity", p.capacity},
-                 {"usage", p.usage}};
-  if (p.cache) {
-    const Cache& c = *p.cache;
-    o["cache"] = json::object{{"Type", c.type},         {"Status", c.status},
-                              {"Mode", c.mode},         {"ConfiguredMode", c.configured_mode},
-                              {"Size", c.size},         {"UsedSize", c.used_size},
-                              {"DirtySize", c.dirty_size}, {"ReadHitRate", c.read_hit_rate},
-                              {"WriteHitRate", c.write_hit_rate}};
-  }
-  o["activeCacheRaidGroupId"] = p.active_cache_raid_group_id;
-  o["activeRaidGroupId"] = p.active_raid_group_id;
-  o["raidGroups"] = p.raid_groups.empty() ? json::value(nullptr) : json::value(RaidGroups(p.raid_groups));
-  o["metadataGroups"] = p.metadata_groups.empty() ? json::value(nullptr) : json::value(RaidGroups(p.metadata_groups));
-  return o;
+void tag_invoke(const json::value_from_tag&, json::value& v, const RaidGroup& x) {
+  Writer(v)
+      .Always("number", x.number)
+      .Always("id", x.id)
+      .Always("remnantReason", x.remnant_reason)
+      .Always("isSSDCache", x.is_ssd_cache)
+      .Always("currentLevel", x.current_level)
+      .Always("configLevel", x.config_level)
+      .Always("currentProtection", x.current_protection)
+      .Always("expectedProtection", x.expected_protection)
+      .Always("recommendedDiskSize", x.recommended_disk_size)
+      .Always("progress", x.progress)
+      .Always("estimate", x.estimate);
 }
 
-json::object ToJson(const SmartTestDB& t) {
-  json::object o{{"id", t.id}, {"type", t.type}, {"status", t.status}, {"result", t.result}};
-  if (!t.error_code.empty()) o["errorCode"] = t.error_code;
-  if (!t.aborted_by.empty()) o["abortedBy"] = t.aborted_by;
-  o["createdAt"] = model::FormatRFC3339(t.created_at);
-  o["finishedAt"] = t.finished_at ? json::value(model::FormatRFC3339(*t.finished_at)) : json::value(nullptr);
-  if (t.progress != 0) o["progress"] = t.progress;
-  return o;
+void tag_invoke(const json::value_from_tag&, json::value& v, const Pool& x) {
+  Writer(v)
+      .Always("number", x.number)
+      .Always("id", x.id)
+      .Always("preferLevel", x.prefer_level)
+      .Always("type", x.type)
+      .Always("status", x.status)
+      .Always("capacity", x.capacity)
+      .Always("usage", x.usage)
+      .OmitEmpty("cache", x.cache)
+      .Always("activeCacheRaidGroupId", x.active_cache_raid_group_id)
+      .Always("activeRaidGroupId", x.active_raid_group_id)
+      .NullIfEmpty("raidGroups", x.raid_groups)
+      .NullIfEmpty("metadataGroups", x.metadata_groups);
 }
 
-json::object ToJson(const Disk& d) {
-  json::object o;
-  DiskFields(d, o);
-  return o;
+void tag_invoke(const json::value_from_tag&, json::value& v, const SmartTestDB& x) {
+  Writer(v)
+      .Always("id", x.id)
+      .Always("type", x.type)
+      .Always("status", x.status)
+      .Always("result", x.result)
+      .OmitEmpty("errorCode", x.error_code)
+      .OmitEmpty("abortedBy", x.aborted_by)
+      .Always("createdAt", model::FormatRFC3339(x.created_at))
+      .NullIfAbsent("finishedAt", model::FormatRFC3339(x.finished_at))
+      .OmitEmpty("progress", x.progress);
 }
 
-json::object ToJson(const CacheSlot& c) {
-  json::object o;
-  DiskFields(c, o);
-  if (!c.pool_ids.empty()) o["poolIds"] = Strings(c.pool_ids);
-  o["pairFormat"] = c.pair_format;
-  return o;
+void tag_invoke(const json::value_from_tag&, json::value& v, const Disk& x) { DiskFields(x, v.emplace_object()); }
+
+void tag_invoke(const json::value_from_tag&, json::value& v, const CacheSlot& x) {
+  json::object& o = v.emplace_object();
+  DiskFields(x, o);
+  Writer(o).OmitEmpty("poolIds", x.pool_ids).Always("pairFormat", x.pair_format);
 }
 
-json::object ToJson(const Expansion& e) {
-  json::array disks;
-  for (const auto& d : e.disks) disks.emplace_back(ToJson(d));
-  return {{"index", e.index}, {"status", e.status}, {"disks", e.disks.empty() ? json::value(nullptr) : json::value(disks)}};
+void tag_invoke(const json::value_from_tag&, json::value& v, const Expansion& x) {
+  Writer(v).Always("index", x.index).Always("status", x.status).NullIfEmpty("disks", x.disks);
 }
 
-json::object ToJson(const Storage& s) {
-  json::array pools, disks, slots, expansions;
-  for (const auto& p : s.pools) pools.emplace_back(ToJson(p));
-  for (const auto& d : s.disks) disks.emplace_back(ToJson(d));
-  for (const auto& c : s.cache_slots) slots.emplace_back(ToJson(c));
-  for (const auto& e : s.expansions) expansions.emplace_back(ToJson(e));
-  auto list = [](json::array a, bool empty) { return empty ? json::value(nullptr) : json::value(std::move(a)); };
-  return {{"pools", list(std::move(pools), s.pools.empty())},
-          {"disks", list(std::move(disks), s.disks.empty())},
-          {"cacheSlots", list(std::move(slots), s.cache_slots.empty())},
-          {"expansions", list(std::move(expansions), s.expansions.empty())}};
+void tag_invoke(const json::value_from_tag&, json::value& v, const Storage& x) {
+  Writer(v)
+      .NullIfEmpty("pools", x.pools)
+      .NullIfEmpty("disks", x.disks)
+      .NullIfEmpty("cacheSlots", x.cache_slots)
+      .NullIfEmpty("expansions", x.expansions);
 }
 
 }  // namespace tavix::pkg::storage

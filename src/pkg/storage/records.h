@@ -46,9 +46,9 @@ using SmartTestStatus = std::string;
 using SmartTestResult = std::string;
 
 namespace raid_level {
-inline constexpr std::string_view kRaid0 = "raid0", kRaid1 = "raid1", kRaid4 = "raid4", kRaid5 = "raid5",
-                                  kRaid6 = "raid6", kRaid10 = "raid10", kMirror = "mirror", kRaidz1 = "raidz1",
-                                  kRaidz2 = "raidz2", kRaidz3 = "raidz3";
+inline constexpr std::string_view kRaid0 = "raid0", kRaid1 = "raid1", kRaid4 = "raid4", kRaid5 = "raid5", kRaid6 = "raid6",
+                                  kRaid10 = "raid10", kMirror = "mirror", kRaidz1 = "raidz1", kRaidz2 = "raidz2",
+                                  kRaidz3 = "raidz3";
 }
 namespace pool_type {
 inline constexpr std::string_view kLvm = "lvm", kZpool = "zpool", kNone = "none";
@@ -56,20 +56,17 @@ inline constexpr std::string_view kLvm = "lvm", kZpool = "zpool", kNone = "none"
 namespace pool_status {
 inline constexpr std::string_view kFullyOperational = "fullyOperational", kAtRisk = "atRisk", kFailed = "failed",
                                   kSyncing = "syncing", kExpanding = "expanding", kRepairing = "repairing",
-                                  kMounting = "mounting", kFormatting = "formatting", kErasing = "erasing",
-                                  kRemoved = "removed", kFileSystemIssue = "fileSystemIssue",
-                                  kRaidBadBlocksAtRisk = "raidBadBlocksAtRisk",
-                                  kRaidBadBlocksDetected = "raidBadBlocksDetected",
-                                  kNoDataProtectionYet = "noDataProtectionYet", kScrubbing = "scrubbing",
-                                  kScrubbingPaused = "scrubbingPaused", kCreating = "creating",
+                                  kMounting = "mounting", kFormatting = "formatting", kErasing = "erasing", kRemoved = "removed",
+                                  kFileSystemIssue = "fileSystemIssue", kRaidBadBlocksAtRisk = "raidBadBlocksAtRisk",
+                                  kRaidBadBlocksDetected = "raidBadBlocksDetected", kNoDataProtectionYet = "noDataProtectionYet",
+                                  kScrubbing = "scrubbing", kScrubbingPaused = "scrubbingPaused", kCreating = "creating",
                                   kUpdating = "updating", kRemoving = "removing", kRemovalFailed = "removalFailed",
                                   kCannotSetup = "cannotSetup", kStorageNotFound = "storageNotFound",
                                   kKnavStorageFound = "knavStorageFound", kKorvStorageFound = "korvStorageFound",
                                   kReplacing = "replacing", kSuspended = "suspended";
 }
 namespace mount_status {
-inline constexpr std::string_view kMounted = "mounted", kUnmounted = "unmounted", kFailed = "failed",
-                                  kReadOnly = "readOnly";
+inline constexpr std::string_view kMounted = "mounted", kUnmounted = "unmounted", kFailed = "failed", kReadOnly = "readOnly";
 }
 namespace cache_type {
 inline constexpr std::string_view kLvm = "lvm", kL2arc = "l2arc";
@@ -80,8 +77,8 @@ inline constexpr std::string_view kReadOnly = "readOnly", kReadWrite = "readWrit
 namespace cache_status {
 inline constexpr std::string_view kCreating = "creating", kFormatting = "formatting", kRemoving = "removing",
                                   kSyncing = "syncing", kExpanding = "expanding", kRepairing = "repairing",
-                                  kTransferring = "transferring", kFullyOperational = "fullyOperational",
-                                  kAtRisk = "atRisk", kFailed = "failed", kStorageNotFound = "storageNotFound";
+                                  kTransferring = "transferring", kFullyOperational = "fullyOperational", kAtRisk = "atRisk",
+                                  kFailed = "failed", kStorageNotFound = "storageNotFound";
 }
 namespace remnant_reason {
 inline constexpr std::string_view kCreation = "creation", kRemoval = "removal", kExpansion = "expansion";
@@ -95,10 +92,9 @@ inline constexpr std::string_view kHDD = "HDD", kSSD = "SSD";
 namespace disk_state {
 inline constexpr std::string_view kOptimal = "optimal", kAtRisk = "atRisk", kFailed = "failed", kEmpty = "empty",
                                   kScanning = "scanning", kInitializing = "initializing", kRepairing = "repairing",
-                                  kExpanding = "expanding", kAwaitingExpansion = "awaitingExpansion",
-                                  kProcessing = "processing", kForeign = "foreign", kConverting = "converting",
-                                  kOffline = "offline", kErasing = "erasing", kReplacing = "replacing",
-                                  kSyncing = "syncing";
+                                  kExpanding = "expanding", kAwaitingExpansion = "awaitingExpansion", kProcessing = "processing",
+                                  kForeign = "foreign", kConverting = "converting", kOffline = "offline", kErasing = "erasing",
+                                  kReplacing = "replacing", kSyncing = "syncing";
 }
 namespace sector_format {
 inline constexpr std::string_view k512E = "512E", k512N = "512N", k4KN = "4KN";
@@ -107,14 +103,12 @@ namespace enclosure_type {
 inline constexpr std::string_view kMain = "main", kExpansion = "expansion";
 }
 namespace operation_status {
-inline constexpr std::string_view kSuccessful = "successful", kPartiallySuccessful = "partiallySuccessful",
-                                  kFailed = "failed";
+inline constexpr std::string_view kSuccessful = "successful", kPartiallySuccessful = "partiallySuccessful", kFailed = "failed";
 }
 namespace partially_type {
 inline constexpr std::string_view kLevelPartiallySuccessful = "levelPartiallySuccessful",
                                   kExpandPartiallySuccessful = "expandPartiallySuccessful",
-                                  kLevelSuccessfulExpandPartiallySuccessful =
-                                      "levelSuccessfulExpandPartiallySuccessful";
+                                  kLevelSuccessfulExpandPartiallySuccessful = "levelSuccessfulExpandPartiallySuccessful";
 }
 namespace hot_spare_action {
 inline constexpr std::string_view kAssigned = "assigned", kRemoved = "removed", kConverted = "converted";
@@ -126,9 +120,8 @@ namespace expansion_status {
 inline constexpr std::string_view kOnline = "online", kOffline = "offline", kUpdating = "updating";
 }
 namespace connection_state {
-inline constexpr std::string_view kConnected = "connected", kDisconnected = "disconnected",
-                                  kLinkNotDetected = "linkNotDetected", kDetecting = "detecting",
-                                  kUnknown = "unknown";
+inline constexpr std::string_view kConnected = "connected", kDisconnected = "disconnected", kLinkNotDetected = "linkNotDetected",
+                                  kDetecting = "detecting", kUnknown = "unknown";
 }
 namespace smart_test_type {
 inline constexpr std::string_view kQuick = "quick", kExtended = "extended";
@@ -139,8 +132,8 @@ inline constexpr std::string_view kInProgress = "inProgress", kSuccessful = "suc
 }
 namespace smart_test_result {
 inline constexpr std::string_view kOptimal = "optimal", kAttentionRequired = "attentionRequired",
-                                  kExtendedTestRecommended = "extendedTestRecommended",
-                                  kInterrupted = "interrupted", kAborted = "aborted", kFailed = "failed";
+                                  kExtendedTestRecommended = "extendedTestRecommended", kInterrupted = "interrupted",
+                                  kAborted = "aborted", kFailed = "failed";
 }
 
 // The risk reason that asks for an investigation, as the firmware names it.
@@ -460,12 +453,13 @@ struct DiskReplacesOpts {
 };
 
 // JSON forms as the storage API passes them on.
-[[nodiscard]] boost::json::object ToJson(const RaidGroup& g);
-[[nodiscard]] boost::json::object ToJson(const Pool& p);
-[[nodiscard]] boost::json::object ToJson(const SmartTestDB& t);
-[[nodiscard]] boost::json::object ToJson(const Disk& d);
-[[nodiscard]] boost::json::object ToJson(const CacheSlot& c);  // the disk's keys, flat
-[[nodiscard]] boost::json::object ToJson(const Expansion& e);
-[[nodiscard]] boost::json::object ToJson(const Storage& s);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const Cache& x);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const RaidGroup& x);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const Pool& x);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const SmartTestDB& x);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const Disk& x);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const CacheSlot& x);  // the disk's keys, flat
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const Expansion& x);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const Storage& x);
 
 }  // namespace tavix::pkg::storage

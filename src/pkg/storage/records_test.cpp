@@ -18,10 +18,8 @@ TEST(Records, SlotIDsAndLocations) {
     std::string slot_id, location;
   };
   const std::vector<Case> cases = {
-      {3, "main", 0, "3", "main"},
-      {3, "expansion", 1, "exp-1-3", "exp-1"},
-      {0, "main", 0, "0", "main"},
-      {16, "expansion", 2, "exp-2-16", "exp-2"},
+      {3, "main", 0, "3", "main"}, {3, "expansion", 1, "exp-1-3", "exp-1"},
+      {0, "main", 0, "0", "main"}, {16, "expansion", 2, "exp-2-16", "exp-2"},
       {7, "", 0, "7", "main"},
   };
   for (const auto& c : cases) {
@@ -129,7 +127,7 @@ TEST(Records, JsonForms) {
   slot.type = "SSD";
   slot.life_span = 80;
   slot.pair_format = true;
-  auto o = ToJson(slot);
+  auto o = json::value_from(slot).as_object();
   EXPECT_EQ(o.at("slotId"), "1");
   EXPECT_EQ(o.at("lifeSpan"), 80);
   EXPECT_EQ(o.at("pairFormat"), true);
@@ -137,10 +135,10 @@ TEST(Records, JsonForms) {
   EXPECT_FALSE(o.contains("smartTest"));
   EXPECT_FALSE(o.contains("device"));
   slot.pool_ids = {"p1"};
-  EXPECT_EQ(ToJson(slot).at("poolIds"), json::array({"p1"}));
+  EXPECT_EQ(json::value_from(slot).as_object().at("poolIds"), json::array({"p1"}));
 
   SmartTestDB test{.id = 4, .type = "quick", .status = "inProgress", .progress = 0};
-  auto t = ToJson(test);
+  auto t = json::value_from(test).as_object();
   EXPECT_FALSE(t.contains("errorCode"));
   EXPECT_FALSE(t.contains("abortedBy"));
   EXPECT_FALSE(t.contains("progress"));
@@ -149,24 +147,24 @@ TEST(Records, JsonForms) {
   test.aborted_by = "Ann Admin";
   test.progress = 40;
   test.finished_at = Time{} + std::chrono::seconds(1700000000);
-  t = ToJson(test);
+  t = json::value_from(test).as_object();
   EXPECT_EQ(t.at("abortedBy"), "Ann Admin");
   EXPECT_EQ(t.at("progress"), 40);
   EXPECT_EQ(t.at("finishedAt"), "2023-11-14T22:13:20Z");
 
   Pool pool{.number = 1, .id = "p"};
-  auto p = ToJson(pool);
+  auto p = json::value_from(pool).as_object();
   EXPECT_FALSE(p.contains("cache"));
   EXPECT_FALSE(p.contains("mountPoint"));
   pool.cache = Cache{.type = "lvm", .mode = "readOnly"};
-  EXPECT_EQ(ToJson(pool).at("cache").at("Mode"), "readOnly");
+  EXPECT_EQ(json::value_from(pool).as_object().at("cache").at("Mode"), "readOnly");
 
-  PoolRemovedEvent removed{.pool_number = 2, .pool_id = "p", .pool_old_status = "failed", .status = "successful",
-                           .has_cache = true};
-  auto r = ToJson(removed);
+  PoolRemovedEvent removed{
+      .pool_number = 2, .pool_id = "p", .pool_old_status = "failed", .status = "successful", .has_cache = true};
+  auto r = json::value_from(removed).as_object();
   EXPECT_EQ(r.size(), 4u);
   EXPECT_EQ(r.at("poolOldStatus"), "failed");
-  EXPECT_TRUE(ToJson(PoolAddedEvent{}).at("successfulRaidGroups").is_null());
+  EXPECT_TRUE(json::value_from(PoolAddedEvent{}).as_object().at("successfulRaidGroups").is_null());
 }
 
 }  // namespace

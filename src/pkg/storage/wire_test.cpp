@@ -16,14 +16,10 @@
 namespace tavix::pkg::storage {
 namespace {
 
-// The text a value travels as.
+// The text a value travels as, through its tag_invoke.
 template <typename T>
 std::string Wire(const T& v) {
-  if constexpr (requires { ToJson(v); }) {
-    return boost::json::serialize(ToJson(v));
-  } else {
-    return boost::json::serialize(boost::json::value_from(v));
-  }
+  return boost::json::serialize(boost::json::value_from(v));
 }
 
 struct Case {

@@ -1,7 +1,7 @@
 // JSON on the wire, one idiom: every wire type maps to and from JSON through Boost.JSON's
 // tag_invoke, declared beside the type and built from the field helpers below, which say
 // per field whether it is always present, left out when empty, or written as null when
-// absent. Times travel as RFC 3339 texts and ids as their canonical texts.
+// absent (or empty). Times travel as RFC 3339 texts and ids as their canonical texts.
 //
 //   struct Share {
 //     std::string id;                      // "id"
@@ -93,6 +93,16 @@ class Writer {
       o_[key] = boost::json::value_from(v);
     }
     return *this;
+  }
+  // Always present: the value, or null when empty (see detail::IsEmpty), as for a list
+  // that peers read as absent when it has no entries.
+  template <typename T>
+  Writer& NullIfEmpty(std::string_view key, const T& v) {
+    if (detail::IsEmpty(v)) {
+      o_[key] = nullptr;
+      return *this;
+    }
+    return OmitEmpty(key, v);
   }
   // Always present: the value, or null when absent.
   template <typename T>

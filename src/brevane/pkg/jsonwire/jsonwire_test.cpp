@@ -14,15 +14,16 @@ using pellix::testing::IsOk;
 using pellix::testing::KindIs;
 
 struct Sample {
-  std::string name;                      // "name": always
-  std::string note;                      // "note": omitted when empty
-  std::int64_t size = 0;                 // "size": omitted when zero
-  std::optional<std::int64_t> limit;     // "limit": null when absent
-  std::vector<std::string> tags;         // "tags": omitted when empty
-  std::optional<util::Time> expires;     // "expiresAt": null when absent
-  util::Time created{};                  // "createdAt": omitted when zero
-  boost::uuids::uuid id{};               // "id": always
-  bool enabled = false;                  // "enabled": always
+  std::string name;                   // "name": always
+  std::string note;                   // "note": omitted when empty
+  std::int64_t size = 0;              // "size": omitted when zero
+  std::optional<std::int64_t> limit;  // "limit": null when absent
+  std::vector<std::string> tags;      // "tags": omitted when empty
+  std::vector<std::string> aliases;   // "aliases": null when empty
+  std::optional<util::Time> expires;  // "expiresAt": null when absent
+  util::Time created{};               // "createdAt": omitted when zero
+  boost::uuids::uuid id{};            // "id": always
+  bool enabled = false;               // "enabled": always
 };
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const Sample& s) {
@@ -33,6 +34,7 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const
       .OmitEmpty("size", s.size)
       .NullIfAbsent("limit", s.limit)
       .OmitEmpty("tags", s.tags)
+      .NullIfEmpty("aliases", s.aliases)
       .Time("expiresAt", s.expires)
       .Time("createdAt", s.created, true)
       .Always("enabled", s.enabled);
@@ -47,6 +49,7 @@ Sample tag_invoke(const boost::json::value_to_tag<Sample>&, const boost::json::v
       .Get("size", s.size)
       .Get("limit", s.limit)
       .Get("tags", s.tags)
+      .Get("aliases", s.aliases)
       .Time("expiresAt", s.expires)
       .Time("createdAt", s.created)
       .Get("enabled", s.enabled);
@@ -62,13 +65,14 @@ TEST(JsonWire, FieldPoliciesOnTheWire) {
     const char* want;
   } cases[] = {
       {"empty fields left out, absent ones null", Sample{.name = "", .id = kID},
-       R"({"id":"8f0c6a4e-2b1d-4c3a-9e5f-0a1b2c3d4e5f","name":"","limit":null,"expiresAt":null,"enabled":false})"},
+       R"({"id":"8f0c6a4e-2b1d-4c3a-9e5f-0a1b2c3d4e5f","name":"","limit":null,"aliases":null,"expiresAt":null,"enabled":false})"},
       {"every field set",
        Sample{.name = "a",
               .note = "n",
               .size = 3,
               .limit = 0,
               .tags = {"x"},
+              .aliases = {"y"},
               .expires = util::Time(std::chrono::seconds(1700000000)),
               .created = util::Time(std::chrono::seconds(1700000001)),
               .id = kID,
@@ -88,6 +92,7 @@ TEST(JsonWire, FieldPoliciesOnTheWire) {
     EXPECT_EQ(back->size, c.in.size);
     EXPECT_EQ(back->limit, c.in.limit) << c.name;
     EXPECT_EQ(back->tags, c.in.tags);
+    EXPECT_EQ(back->aliases, c.in.aliases);
     EXPECT_EQ(back->expires, c.in.expires) << c.name;
     EXPECT_EQ(back->created, c.in.created) << c.name;
     EXPECT_EQ(back->id, c.in.id);
