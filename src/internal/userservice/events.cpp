@@ -128,4 +128,31 @@ std::pair<LegacyEvent, CatalogueEvent> UserDeletedEvents(const model::User* acto
   return {std::move(legacy), std::move(c)};
 }
 
+std::optional<StatusEvents> UserStatusEvents(const model::User* actor, const model::User& user, bool is_manager,
+                                             std::string_view old_status, const pellix::logger::Logger& log) {
+  const bool deactivated = user.status == model::kUserStatusDeactivated;
+  if (!deactivated && old_status != model::kUserStatusDeactivated) return std::nullopt;
+  const auto quota = DriveQuota(user, &log);
+  StatusEvents out;
+  CatalogueEvent& c = out.second;
+  c.data["admin"] = AdminName(actor);
+  c.panel_data["performedBy"] = Ref(actor != nullptr ? actor->id : Uuid{});
+  c.panel_data["targetUser"] = Ref(user.id);
+  if (quota) c.panel_data["personalDrive"] = Ref(user.applied_policy_id);
+  const std::string direction = deactivated ? "Deactivated" : "Reactivated";
+  if (is_manager) {
+    c.message = "Admin" + direction + (quota ? "WithDriveV1" : "V1");
+    c.data["deactivatedAdmin"] = user.Name();
+    if (quota) {
+      out.first = Legacy(deactivated ? "adminDeactivated" : "adminActivated", nullptr, user, quota);
+    }
+  } else {
+    c.message = "User" + direction + (quota ? "WithDriveV1" : "V1");
+    c.data["user"] = user.Name();
+    out.first = Legacy(deactivated ? "userDeactivated" : "userActivated", actor, user, quota);
+  }
+  if (quota && !deactivated) c.data["storageSize"] = StorageSizeText(*quota);
+  return out;
+}
+
 }  // namespace tavix::userservice

@@ -81,4 +81,14 @@ inline constexpr std::string_view kHostAdmin = "Host Admin";
                                                                        bool is_manager,
                                                                        const pellix::logger::Logger& log);
 
+// The events of a status change (old_status to user.status): none unless one of them is
+// "deactivated"; a manager without personal drive gets the catalogue event alone.
+struct StatusEvents {
+  std::optional<LegacyEvent> first;
+  CatalogueEvent second;
+};
+[[nodiscard]] std::optional<StatusEvents> UserStatusEvents(const model::User* actor, const model::User& user,
+                                                           bool is_manager, std::string_view old_status,
+                                                           const pellix::logger::Logger& log);
+
 }  // namespace tavix::userservice

@@ -1,6 +1,6 @@
 #include "internal/userservice/userservice.h"
 
-#include <set>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -201,9 +201,9 @@ void UserService::OnUserChanged(const userevent::UserChangedEventBody& event) {
     }
   } else if (action == userevent::kActionUpdate) {
     if (exists) {
-      // Updates of known users are applied by the user update, which is not part of
-      // this service yet; the synchronisation leaves them alone as well.
-      log_->Info("on user changed, action: {}: update of user ({}) not applied", action, id);
+      if (auto st = UpdateUserFromTavosUser(actor_ptr, *local, tavos_user, true); !st) {
+        log_->Error("on user changed, action: {}: update user ({}) err: {}", action, id, st.error());
+      }
       return;
     }
     log_->Warn("updated user ({}) not exists", id);
@@ -231,10 +231,16 @@ void UserService::SyncUsers() {
     }
     locals = std::move(*found);
   }
-  std::set<Uuid> local_ids;
-  for (const auto& u : locals) local_ids.insert(u.id);
+  std::map<Uuid, User*> local_ids;
+  for (auto& u : locals) local_ids.emplace(u.id, &u);
   for (const auto& [id, t] : *remote) {
-    if (local_ids.contains(id)) continue;  // updates come with the user update
+    if (auto it = local_ids.find(id); it != local_ids.end()) {
+      User user = *it->second;
+      if (auto st = UpdateUserFromTavosUser(nullptr, user, t, false); !st) {
+        log_->Error("sync users: update user ({}) err: {}", tvorm::ToString(id), st.error());
+      }
+      continue;
+    }
     if (auto st = CreateUserFromTavosUser(nullptr, t, {}); !st) {
       log_->Error("sync users: create user ({}) err: {}", tvorm::ToString(id), st.error());
     } else {

@@ -87,6 +87,11 @@ struct CreateOptions {
   bool schedule_samba_config = false;     // schedule the shared drives' SMB configuration
 };
 
+struct StatusOptions {
+  bool update_tavos_user = false;         // also change the status in the identity service
+  std::optional<std::string> old_status;  // for the events; the user's status when absent
+};
+
 struct DeleteOptions {
   bool delete_tavos_user = false;   // also delete the user in the identity service
   bool delete_manager_perm = false;  // remove the SMB administrator right
@@ -158,6 +163,30 @@ class UserService {
   [[nodiscard]] pellix::Result<std::uint32_t> AllocateUserRID(const pellix::Context& ctx, const Uuid& user_id) const;
   [[nodiscard]] pellix::Status CaptureUserRID(const pellix::Context& ctx, std::uint32_t rid, const Uuid& user_id) const;
 
+  // Known users changing.
+  // Brings a local user in line with its identity-service record: status, manager role,
+  // local credential, profile name, then the post-user-update hooks. Every step runs;
+  // their failures are joined. The record's name and groups follow the changes.
+  [[nodiscard]] pellix::Status UpdateUserFromTavosUser(const User* actor, User& user, const TavosUser& tavos_user,
+                                                       bool schedule_samba_config);
+  // Loads the local user of the identity user and makes its manager role follow the
+  // identity user's scopes; true when the role changed.
+  [[nodiscard]] pellix::Result<bool> ReconcileManagerRole(const TavosUser& tavos_user);
+  // Gives a console-only user (generated name) a local credential: drive folder and row
+  // renamed, account turned local, manager right added; undone newest first on failure.
+  // The record carries the new name on success.
+  [[nodiscard]] pellix::Status AddLocalCred(User& user, const std::string& new_username, const std::string& password);
+  // The reverse: back to the generated name and a password-less account.
+  [[nodiscard]] pellix::Status RemoveLocalCred(User& user, bool schedule_samba_config);
+  [[nodiscard]] pellix::Status UpdateUserStatus(const User* actor, User user, std::string status,
+                                                const StatusOptions& options = {});
+  // Whether a local status and an identity-service status count as the same: "active"
+  // there is "pending" here while the user must still change its password.
+  [[nodiscard]] static bool StatusesEqual(std::string_view old_status, std::string_view new_status,
+                                          bool must_change_password);
+  // Replaces the user's group rows in one transaction (no list: nothing happens).
+  [[nodiscard]] pellix::Status UpdateUserGroups(const std::optional<std::vector<Uuid>>& group_ids, const Uuid& user_id);
+
   // Personal drives.
   [[nodiscard]] pellix::Status CreatePersonalDrive(Policy profile, std::optional<model::DriveProp> props);
   [[nodiscard]] pellix::Status UpdatePersonalDriveQuota(const Policy& profile);
@@ -188,6 +217,17 @@ class UserService {
   [[nodiscard]] static std::string ProfileDisplayName(const TavosUser& t);
 
  private:
+  [[nodiscard]] pellix::Status AddLocalCredStep(User& user, const std::string& new_username, const std::string& password,
+                                                bool schedule_samba_config);
+  [[nodiscard]] pellix::Result<bool> SyncManagerRole(User& user, const TavosUser& tavos_user, bool schedule_samba_config);
+  [[nodiscard]] bool IsRoleChanged(bool is_manager, const User& user) const;
+  [[nodiscard]] pellix::Status UpdateUserPermissions(User& user, bool manager, bool schedule_samba_config);
+  [[nodiscard]] pellix::Result<UndoFn> RenameUserDrive(const std::string& pool_id, const std::string& old_name,
+                                                       const std::string& new_name);
+  [[nodiscard]] pellix::Result<UndoFn> UpdateUsername(const std::string& new_name, const User& user);
+  [[nodiscard]] pellix::Result<UndoFn> UpdateSambaUserOnOff(const User& user, std::string_view status);
+  [[nodiscard]] pellix::Status UpdateUserStorageProfileName(const User& user, const std::string& name);
+  [[nodiscard]] pellix::Status UpdateUserPassword(const std::string& username, const std::string& password);
   [[nodiscard]] pellix::Result<UndoFn> CreatePersonalDriveStep(Policy profile,
                                                               std::optional<model::DriveProp> props,
                                                               bool run_hooks_now);

@@ -1,0 +1,293 @@
+// Known users changing: the update from the identity service, local credentials added
+// and removed (with every failing step undone), manager role and status changes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/userservice/fixture_test.h"
+#include "internal/userservice/userservice.h"
+#include "pellix/testing/eventually.h"
+#include "pkg/tvorm/orm.h"
+
+namespace tavix::userservice {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using pellix::testing::Eventually;
+
+class UserUpdateTest : public usertest::UserServiceTest {
+ protected:
+  userevent::UserChangedEventBody Event(const Uuid& id) {
+    userevent::UserChangedEventBody e;
+    e.action = "update";
+    e.user_id = id;
+    e.user = {{"id", tvorm::ToString(id)}};
+    return e;
+  }
+  void SetIdentity(const Uuid& id, json::object fields) {
+    Ctl({{"cmd", "user.update"}, {"id", tvorm::ToString(id)}, {"fields", std::move(fields)}});
+  }
+  // A console-only user (no credential) with a personal drive of quota 5 on p1.
+  User ConsoleOnlyUserWithDrive(const std::string& username, bool admin = false) {
+    const Uuid id = AddIdentityUser(username, "Name" + username, "", admin);
+    SetIdentity(id, {{"status", "active"}});
+    EXPECT_TRUE(svc_->CreateUserFromTavosUser(nullptr, Remote(id), {}));
+    Policy p = *Local(id).applied_policy;
+    p.enable = true;
+    p.quota = 5;
+    p.storage_pool_id = "p1";
+    EXPECT_TRUE(svc_->CreatePersonalDrive(p, std::nullopt));
+    return Local(id);
+  }
+  json::object Account(const std::string& name) {
+    const json::object all = Accounts();
+    const auto* a = all.if_contains(name);
+    return a != nullptr && a->is_object() ? a->as_object() : json::object();
+  }
+  bool Flag(const std::string& name, std::string_view key) {
+    const json::object a = Account(name);
+    const auto* v = a.if_contains(key);
+    return v != nullptr && v->is_bool() && v->as_bool();
+  }
+  std::int64_t ManagerRows(const Uuid& id) {
+    return Count("SELECT count(*) FROM groups_users WHERE user_id = $1::uuid AND group_id = "
+                 "'" + tvorm::ToString(model::kManagerGroupID) + "'::uuid",
+                 id);
+  }
+  bool Drive(const std::string& name) { return fs::is_directory(Svc("p1") + "/homes/" + name + "/.data"); }
+  void FailUsernameWrite(const std::string& name) {
+    ASSERT_TRUE(Db()->Query(ctx_,
+                            "CREATE OR REPLACE FUNCTION refuse_name() RETURNS trigger AS $$ BEGIN "
+                            "IF NEW.username = '" + name + "' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$ "
+                            "LANGUAGE plpgsql"));
+    ASSERT_TRUE(Db()->Query(ctx_, "DROP TRIGGER IF EXISTS refuse_name ON users"));
+    ASSERT_TRUE(Db()->Query(ctx_, "CREATE TRIGGER refuse_name BEFORE UPDATE ON users FOR EACH ROW EXECUTE FUNCTION refuse_name()"));
+  }
+  void AllowUsernameWrites() { ASSERT_TRUE(Db()->Query(ctx_, "DROP TRIGGER IF EXISTS refuse_name ON users")); }
+  bool LogsMention(std::string_view text) {
+    const auto lines = lines_->Lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+};
+
+TEST(UserStatusTest, AnActiveIdentityUserMatchesALocalPendingUserWhoMustChangeItsPassword) {
+  struct Case {
+    std::string old_status, new_status;
+    bool must_change;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {"pending", "active", true, true},       {"pending", "active", false, false},
+      {"active", "active", true, true},        {"deactivated", "active", true, false},
+      {"pending", "pending", false, true},     {"active", "deactivated", false, false},
+      {"active", "unknown", false, false},     {"unknown", "unknown", false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UserService::StatusesEqual(c.old_status, c.new_status, c.must_change), c.equal)
+        << c.old_status << " -> " << c.new_status << " must change " << c.must_change;
+  }
+}
+
+TEST_F(UserUpdateTest, ACredentialAndTheManagerScopeTurnAConsoleOnlyUserIntoALocalManager) {
+  const User before = ConsoleOnlyUserWithDrive("eve");
+  ASSERT_TRUE(model::IsSysGenUsername(before.username));
+  ASSERT_TRUE(Drive(before.username));
+
+  SetIdentity(before.id, {{"credential", "Eve-Pass-123"}, {"scopes", json::array{"manage:controller:drive"}}});
+  Ctl({{"cmd", "configsvc.journal.clear"}});
+  svc_->OnUserChanged(Event(before.id));
+
+  const User after = Local(before.id);
+  EXPECT_EQ(after.username, "eve");
+  EXPECT_TRUE(Drive("eve"));
+  EXPECT_FALSE(fs::exists(Svc("p1") + "/homes/" + before.username));
+  EXPECT_EQ(ManagerRows(before.id), 1);
+  EXPECT_TRUE(Flag("eve", "admin"));
+  EXPECT_FALSE(Accounts().contains(before.username));
+  const auto ops = Ops();
+  for (const char* op : {"OP_DRIVE_RENAME", "OP_QX_USER_COMPLETE", "OP_SAMBA_ADMINADD"}) {
+    EXPECT_NE(std::find(ops.begin(), ops.end(), op), ops.end()) << op;
+  }
+
+  // The same record again: the role is there, nothing is added twice; the password is
+  // set again as on every update.
+  Ctl({{"cmd", "configsvc.journal.clear"}});
+  svc_->OnUserChanged(Event(before.id));
+  EXPECT_EQ(ManagerRows(before.id), 1);
+  EXPECT_EQ(Ops(), std::vector<std::string>{"OP_LINUX_USERPASSWD"});
+
+  // Losing the scope and the user name: no manager, no local credential.
+  SetIdentity(before.id, {{"scopes", json::array{}}, {"username", ""}, {"credential", ""}});
+  svc_->OnUserChanged(Event(before.id));
+  const User back = Local(before.id);
+  EXPECT_EQ(back.username, before.username);
+  EXPECT_EQ(ManagerRows(before.id), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM groups_users WHERE user_id = $1::uuid", before.id), 0);
+  EXPECT_TRUE(Drive(before.username));
+  EXPECT_FALSE(fs::exists(Svc("p1") + "/homes/eve"));
+  EXPECT_FALSE(Flag("eve", "admin"));
+
+  // No password reached a log line or an event.
+  EXPECT_FALSE(LogsMention("Eve-Pass-123"));
+  for (const auto& e : events_->Entries()) {
+    if (e.legacy) {
+      EXPECT_EQ(json::serialize(e.legacy->data).find("Eve-Pass-123"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(UserUpdateTest, AFailedStepOfAddingALocalCredentialRestoresNameFolderAndAccounts) {
+  struct Case {
+    std::string name;
+    std::string fail_op;       // configuration-service operation made to fail
+    bool fail_db = false;      // the row refuses the new name
+    std::string want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"drive folder", "OP_DRIVE_RENAME", false, "rename user drive err"},
+      {"row", "", true, "update username err"},
+      {"account", "OP_QX_USER_COMPLETE", false, "tvdc transform qx user to local user err"},
+      {"admin right", "OP_SAMBA_ADMINADD", false, "create samba admin err"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "add" + std::to_string(&c - cases.data());
+    User u = ConsoleOnlyUserWithDrive(name, true);
+    ASSERT_TRUE(u.IsManager());
+    const std::string sys = u.username;
+    if (c.fail_db) FailUsernameWrite(name);
+    if (!c.fail_op.empty()) Ctl({{"cmd", "configsvc.fault"}, {"op", c.fail_op}, {"status", 500}});
+    auto st = svc_->AddLocalCred(u, name, "Add-Pass-123");
+    Ctl({{"cmd", "configsvc.fault.clear"}});
+    AllowUsernameWrites();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with(c.want_prefix)) << st.error().message();
+    EXPECT_EQ(u.username, sys);
+    EXPECT_EQ(Local(u.id).username, sys);
+    EXPECT_TRUE(Drive(sys));
+    EXPECT_FALSE(fs::exists(Svc("p1") + "/homes/" + name));
+    EXPECT_FALSE(Flag(name, "admin"));
+  }
+}
+
+TEST_F(UserUpdateTest, AFailedStepOfRemovingALocalCredentialRestoresNameFolderAndAdminRight) {
+  struct Case {
+    std::string name;
+    std::string fail_op;
+    bool fail_db = false;
+    std::string want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"drive folder", "OP_DRIVE_RENAME", false, "rename user drive err"},
+      {"row", "", true, "update username err"},
+      {"admin right", "OP_SAMBA_ADMINDEL", false, "delete samba admin err"},
+      {"account", "OP_QX_USER_ROLLBACK", false, "rollback to qx user err"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "rem" + std::to_string(&c - cases.data());
+    User u = ConsoleOnlyUserWithDrive(name, true);
+    ASSERT_TRUE(svc_->AddLocalCred(u, name, "Rem-Pass-123"));
+    ASSERT_EQ(u.username, name);
+    ASSERT_TRUE(Flag(name, "admin"));
+    const std::string sys = model::GenSysUsername(u.id);
+    if (c.fail_db) FailUsernameWrite(sys);
+    if (!c.fail_op.empty()) Ctl({{"cmd", "configsvc.fault"}, {"op", c.fail_op}, {"status", 500}});
+    auto st = svc_->RemoveLocalCred(u, false);
+    Ctl({{"cmd", "configsvc.fault.clear"}});
+    AllowUsernameWrites();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with(c.want_prefix)) << st.error().message();
+    EXPECT_EQ(u.username, name);
+    EXPECT_EQ(Local(u.id).username, name);
+    EXPECT_TRUE(Drive(name));
+    EXPECT_FALSE(fs::exists(Svc("p1") + "/homes/" + sys));
+    EXPECT_TRUE(Flag(name, "admin"));
+  }
+}
+
+TEST_F(UserUpdateTest, SuspendingAndReenablingSwitchesSMBAccessAndReportsEvents) {
+  const Uuid id = AddIdentityUser("sue", "Sue", "Sue-Pass-123");
+  SetIdentity(id, {{"status", "active"}});
+  ASSERT_TRUE(svc_->CreateUserFromTavosUser(nullptr, Remote(id), {}));
+  ASSERT_TRUE(Flag("sue", "samba"));
+
+  SetIdentity(id, {{"status", "deactivated"}});
+  svc_->OnUserChanged(Event(id));
+  EXPECT_EQ(Local(id).status, "deactivated");
+  EXPECT_FALSE(Flag("sue", "samba"));
+
+  SetIdentity(id, {{"status", "active"}});
+  svc_->OnUserChanged(Event(id));
+  EXPECT_EQ(Local(id).status, "active");
+  EXPECT_TRUE(Flag("sue", "samba"));
+
+  auto messages = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : events_->Entries()) {
+      if (e.catalogue.message != "UserAddedV1") out.push_back(e.catalogue.message);
+    }
+    return out;
+  };
+  EXPECT_TRUE(Eventually([&] { return messages().size() == 2; }));
+  EXPECT_EQ(messages(), (std::vector<std::string>{"UserDeactivatedV1", "UserReactivatedV1"}));
+}
+
+TEST_F(UserUpdateTest, StatusChangesRefuseUnknownAndUndoTheSMBSwitchWhenTheIdentityServiceFails) {
+  const Uuid id = AddIdentityUser("ray", "Ray", "Ray-Pass-123");
+  SetIdentity(id, {{"status", "active"}});
+  ASSERT_TRUE(svc_->CreateUserFromTavosUser(nullptr, Remote(id), {}));
+  Ctl({{"cmd", "configsvc.journal.clear"}});
+  auto st = svc_->UpdateUserStatus(nullptr, Local(id), "unknown");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "invalid user status");
+  EXPECT_EQ(Ops(), std::vector<std::string>{});
+
+  Ctl({{"cmd", "identity.fault"}, {"method", "PUT"}, {"path", "/api/v2/user/" + tvorm::ToString(id) + "/deactivate"},
+       {"status", 500}, {"body", "down"}});
+  StatusOptions o;
+  o.update_tavos_user = true;
+  st = svc_->UpdateUserStatus(nullptr, Local(id), "deactivated", o);
+  Ctl({{"cmd", "identity.reset"}});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Flag("ray", "samba"));
+  EXPECT_EQ(Local(id).status, "active");
+  EXPECT_EQ(Ops(), (std::vector<std::string>{"OP_SAMBA_USEROFF", "OP_SAMBA_USERON"}));
+
+  // Activating a user who must change its password stores "pending".
+  ASSERT_TRUE(Db()->Query(ctx_, "UPDATE users SET must_change_password = true WHERE id = $1::uuid", tvorm::ToString(id)));
+  ASSERT_TRUE(svc_->UpdateUserStatus(nullptr, Local(id), "deactivated"));
+  ASSERT_TRUE(svc_->UpdateUserStatus(nullptr, Local(id), "active"));
+  EXPECT_EQ(Local(id).status, "pending");
+  EXPECT_TRUE(Flag("ray", "samba"));
+}
+
+TEST_F(UserUpdateTest, EveryUpdateStepRunsAndTheirFailuresAreJoined) {
+  const Uuid id = AddIdentityUser("joe", "Joe", "Joe-Pass-123");
+  SetIdentity(id, {{"status", "active"}});
+  ASSERT_TRUE(svc_->CreateUserFromTavosUser(nullptr, Remote(id), {}));
+  int hook_calls = 0;
+  svc_->hooks().post_user_update.push_back([&](User&) {
+    ++hook_calls;
+    return pellix::Status(pellix::Failf("hook refused"));
+  });
+  SetIdentity(id, {{"status", "strange"}, {"first_name", "Joey"}});
+  Ctl({{"cmd", "configsvc.fault"}, {"op", "OP_LINUX_USERPASSWD"}, {"status", 500}});
+  User u = Local(id);
+  auto st = svc_->UpdateUserFromTavosUser(nullptr, u, Remote(id), false);
+  ASSERT_FALSE(st);
+  const std::string msg = st.error().message();
+  for (const char* part : {"update user status err: invalid user status", "update user password err",
+                           "post user update hook err: hook refused"}) {
+    EXPECT_NE(msg.find(part), std::string::npos) << part << " in " << msg;
+  }
+  EXPECT_EQ(hook_calls, 1);
+  EXPECT_EQ(Local(id).applied_policy->name, "Joey Doe");
+}
+
+}  // namespace
+}  // namespace tavix::userservice
