@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "internal/tvdc/helper/helper.h"
@@ -264,25 +268,60 @@ pellix::Result<std::vector<model::PersonalDrive>> UserService::GetPersonalDrives
     params.push_back(tvorm::Bind(query.ids));
   }
   if (query.without_no_quota) sql += " AND p.quota <> 0";
-  sql += " ORDER BY p.created_at, p.id";
-  PX_ASSIGN_OR_RETURN(auto conn, d_.db->Acquire(pellix::Context::Background()));
-  PX_ASSIGN_OR_RETURN(auto rows, conn.Exec(sql, params));
-  PX_ASSIGN_OR_RETURN(auto drives, model::ScanPersonalDrives(rows));
-  if (!query.with_usage) return drives;
-  for (auto& d : drives) {
-    const Policy& p = d.storage_profile;
-    if (p.quota == 0 || p.storage_pool_id.empty()) continue;
-    // A removed user's drive lies in the pool's trash under the profile's name.
-    const std::string path = d.user.id.is_nil() ? tvpath::NewTrashedPersonalDrivePath(p.storage_pool_id, p.name)
-                                                : tvpath::NewPersonalDrivePath(p.storage_pool_id, d.user.username)->String();
-    auto q = d_.tvdc->DriveQuotaGet(pellix::Context::Background(), path, {});
-    if (!q) {
-      log_->Warn("get personal drive {} usage err: {}", tvorm::ToString(p.id), q.error());
-      continue;
-    }
-    if (*q) d.usage = (*q)->usage;
+  if (query.enable) {
+    sql += fmt::format(" AND p.enable = ${}", params.size() + 1);
+    params.push_back(tvorm::Bind(*query.enable));
   }
+  sql += " ORDER BY u.id DESC NULLS FIRST, p.id";
+  PX_ASSIGN_OR_RETURN(auto conn, d_.db->Acquire(pellix::Context::Background()));
+  auto rows = conn.Exec(sql, params);
+  if (!rows) {
+    log_->Error("query personal drives err: {}", rows.error());
+    return pellix::Fail(rows.error());
+  }
+  PX_ASSIGN_OR_RETURN(auto drives, model::ScanPersonalDrives(*rows));
+  if (!query.with_usage && !query.with_usage_flush) return drives;
+  const bool uncommitted = !query.with_usage_flush;
+  FetchPersonalDrivesUsage(
+      drives,
+      [this, uncommitted](const std::string& path) -> pellix::Result<std::optional<std::int64_t>> {
+        PX_ASSIGN_OR_RETURN(auto q, d_.tvdc->DriveQuotaGet(pellix::Context::Background(), path, uncommitted));
+        if (!q) return std::optional<std::int64_t>{};
+        return std::optional<std::int64_t>(static_cast<std::int64_t>(q->usage));
+      },
+      *log_);
   return drives;
+}
+
+void FetchPersonalDrivesUsage(std::vector<model::PersonalDrive>& drives, const UsageGetter& get,
+                              const pellix::logger::Logger& log, int limit) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < drives.size(); i = next++) {
+      auto& d = drives[i];
+      const Policy& p = d.storage_profile;
+      d.usage = 0;
+      if (p.quota == 0 || p.storage_pool_id.empty()) continue;
+      // A removed user's drive lies in the pool's trash under the profile's name.
+      const std::string path = d.user.username.empty()
+                                   ? tvpath::NewTrashedPersonalDrivePath(p.storage_pool_id, p.name)
+                                   : tvpath::NewPersonalDrivePath(p.storage_pool_id, d.user.username)->String();
+      auto bytes = get(path);
+      if (!bytes) {
+        log.Error("get personal drive ({}) usage err: {}", p.name, bytes.error());
+        continue;
+      }
+      d.usage = bytes->value_or(0);
+    }
+  };
+  const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(std::max(limit, 1)), drives.size());
+  if (workers <= 1) {
+    work();
+    return;
+  }
+  std::vector<std::jthread> threads;
+  threads.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) threads.emplace_back(work);
 }
 
 }  // namespace tavix::userservice

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/userservice/fixture_test.h"
+#include "internal/userservice/repair.h"
 #include "internal/userservice/userservice.h"
 #include "pellix/testing/eventually.h"
 #include "pkg/tvorm/orm.h"
@@ -287,6 +291,139 @@ TEST_F(UserUpdateTest, EveryUpdateStepRunsAndTheirFailuresAreJoined) {
   }
   EXPECT_EQ(hook_calls, 1);
   EXPECT_EQ(Local(id).applied_policy->name, "Joey Doe");
+}
+
+TEST_F(UserUpdateTest, PersonalDrivesAreListedOwnerlessFirstThenByOwnerIdDescending) {
+  std::vector<Uuid> owners;
+  for (const char* name : {"lia", "lou", "lex"}) owners.push_back(MakeUserWithDrive(name, std::string("Drive ") + name).id);
+  Policy orphan = model::GenUserPolicy("Gone", 5);
+  orphan.type = std::string(model::kPolicyTypePersonal);
+  orphan.storage_pool_id = "p1";
+  auto conn = Db()->Acquire(ctx_);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(tvorm::Insert(*conn, model::PolicyTable(), orphan));
+  auto drives = svc_->GetPersonalDrives({.without_no_quota = true});
+  ASSERT_TRUE(drives) << drives.error().message();
+  std::vector<Uuid> got;
+  for (const auto& d : *drives) got.push_back(d.user.id);
+  std::sort(owners.begin(), owners.end(), [](const Uuid& a, const Uuid& b) { return tvorm::ToString(a) > tvorm::ToString(b); });
+  owners.insert(owners.begin(), Uuid{});
+  EXPECT_EQ(got, owners);
+  ASSERT_EQ(drives->front().storage_profile.id, orphan.id);
+
+  auto disabled = svc_->GetPersonalDrives({.without_no_quota = true, .enable = false});
+  ASSERT_TRUE(disabled);
+  for (const auto& d : *disabled) EXPECT_FALSE(d.storage_profile.enable);
+}
+
+TEST_F(UserUpdateTest, RepairRenamesADriveLeftUnderTheGeneratedNameUnlessTheOwnersLaneStaysBusy) {
+  using namespace std::chrono_literals;
+  User u = ConsoleOnlyUserWithDrive("rita");
+  const std::string sys = u.username;
+  // The row got the user name, the folder did not (an interrupted rename).
+  ASSERT_TRUE(Db()->Query(ctx_, "UPDATE users SET username = 'rita' WHERE id = $1::uuid", tvorm::ToString(u.id)));
+  std::shared_ptr<userevent::Dispatcher> lanes = userevent::New(nullptr, log_, 1);
+  RepairDeps deps;
+  deps.db = Db();
+  deps.log = log_;
+  deps.lanes = lanes;
+  deps.rename = [this](const std::string& from, const std::string& to) { return tvdc_->DriveRename(ctx_, from, to); };
+  deps.budget = 300ms;
+  auto repair = RepairRenamedPersonalDrives(deps);
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  {
+    // A task of the same user holds the lane for the whole budget.
+    std::jthread holder([&] {
+      (void)lanes->Do(u.id, 5s, [&] {
+        std::unique_lock l(m);
+        holding = true;
+        cv.notify_all();
+        cv.wait_for(l, 10s, [&] { return release; });
+        return pellix::Ok();
+      });
+    });
+    {
+      std::unique_lock l(m);
+      ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return holding; }));
+    }
+    EXPECT_TRUE(repair("p1"));
+    EXPECT_TRUE(LogsMention("lane busy, retry on the next provisioning"));
+    EXPECT_TRUE(Drive(sys));
+    EXPECT_FALSE(fs::exists(Svc("p1") + "/homes/rita"));
+    std::lock_guard l(m);
+    release = true;
+    cv.notify_all();
+  }
+
+  ASSERT_TRUE(repair("p1"));
+  EXPECT_TRUE(Drive("rita"));
+  EXPECT_FALSE(fs::exists(Svc("p1") + "/homes/" + sys));
+
+  // Both folders present: both stay, with a warning.
+  fs::create_directories(Svc("p1") + "/homes/" + sys);
+  ASSERT_TRUE(repair("p1"));
+  EXPECT_TRUE(LogsMention("exist, leaving them"));
+  EXPECT_TRUE(Drive("rita"));
+  lanes->Close();
+}
+
+}  // namespace
+}  // namespace tavix::userservice
+
+namespace tavix::userservice {
+namespace {
+
+model::PersonalDrive DriveOf(std::string owner, std::int64_t quota, std::string name = "Profile") {
+  model::PersonalDrive d;
+  d.storage_profile.quota = quota;
+  d.storage_profile.storage_pool_id = "p1";
+  d.storage_profile.name = std::move(name);
+  d.user.username = std::move(owner);
+  if (!d.user.username.empty()) d.user.id = tvorm::NewUuid();
+  d.usage = -1;
+  return d;
+}
+
+TEST(PersonalDriveUsageTest, UsageIsQueriedInParallelWithAtMostTheLimitAtOnce) {
+  std::vector<model::PersonalDrive> drives;
+  for (int i = 0; i < 25; ++i) drives.push_back(DriveOf("u" + std::to_string(i), 5));
+  drives.push_back(DriveOf("nodrive", 0));
+  drives.push_back(DriveOf("", 5, "Gone User"));
+  const std::size_t queried = 26;  // every drive with a quota
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, most = 0;
+  std::size_t started = 0;
+  std::vector<std::string> paths;
+  auto get = [&](const std::string& path) -> pellix::Result<std::optional<std::int64_t>> {
+    std::unique_lock lock(mu);
+    paths.push_back(path);
+    ++started;
+    most = std::max(most, ++inside);
+    cv.notify_all();
+    // Hold the call until the limit is reached (or every call has started), so a bound
+    // that is too high or calls made one by one both show.
+    cv.wait_for(lock, std::chrono::seconds(5),
+                [&] { return inside >= kUsageQueryLimit || started == queried; });
+    --inside;
+    if (path.ends_with("/u3")) return pellix::Failf("quota read failed");
+    return std::optional<std::int64_t>(42);
+  };
+  auto log = pellix::logger::Discard();
+  FetchPersonalDrivesUsage(drives, get, *log);
+  EXPECT_EQ(most, kUsageQueryLimit);
+  EXPECT_EQ(paths.size(), queried);
+  for (const auto& d : drives) {
+    const auto want = d.storage_profile.quota == 0 || d.user.username == "u3" ? 0 : 42;
+    EXPECT_EQ(d.usage, want) << d.user.username;
+  }
+  // A removed user's drive is measured in the pool's trash under the profile's name.
+  EXPECT_EQ(std::count_if(paths.begin(), paths.end(), [](const std::string& p) { return p.ends_with("/Gone User"); }), 1);
+  EXPECT_EQ(std::count_if(paths.begin(), paths.end(), [](const std::string& p) { return p.ends_with("/nodrive"); }), 0);
 }
 
 }  // namespace

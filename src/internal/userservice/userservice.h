@@ -123,6 +123,17 @@ struct Deps {
   pellix::clock::Clock* clock = nullptr;
 };
 
+// Parallel usage queries of one listing.
+inline constexpr int kUsageQueryLimit = 10;
+
+// The bytes a path holds (none when the answer is empty).
+using UsageGetter = std::function<pellix::Result<std::optional<std::int64_t>>(const std::string& path)>;
+// Fills the usage of every drive, at most `limit` getter calls at a time: quota 0 is 0
+// without a query; a removed user's drive is measured in the pool's trash under the
+// profile's name; a failed query is logged and gives 0.
+void FetchPersonalDrivesUsage(std::vector<model::PersonalDrive>& drives, const UsageGetter& get,
+                              const pellix::logger::Logger& log, int limit = kUsageQueryLimit);
+
 // The events of the backup-restore state that matter here.
 inline constexpr int kBackupRestoreInProgress = 1;
 
@@ -194,9 +205,13 @@ class UserService {
   struct PersonalDriveQuery {
     std::vector<Uuid> ids;           // empty: every personal profile
     bool with_usage = false;         // the bytes each drive holds
+    bool with_usage_flush = false;   // ... measured after pending writes are committed
     bool without_no_quota = false;   // leave out profiles of quota 0
+    std::optional<bool> enable;      // only profiles whose enable flag is this
   };
-  // Personal drives with their owners (the nil user for a removed user's drive), oldest first.
+  // Personal drives with their owners (the nil user for a removed user's drive): drives
+  // without an owner first, then by owner id descending. Usage is measured with at most
+  // kUsageQueryLimit queries at a time.
   [[nodiscard]] pellix::Result<std::vector<model::PersonalDrive>> GetPersonalDrives(const PersonalDriveQuery& query) const;
 
   // Drive assignments in the identity service: the permissions of the given users (all

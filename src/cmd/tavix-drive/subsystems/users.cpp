@@ -12,9 +12,11 @@
 #include "internal/strchecker/strchecker.h"
 #include "internal/tvdc/helper/helper.h"
 #include "internal/userevent/userevent.h"
+#include "internal/userservice/repair.h"
 #include "internal/userservice/userservice.h"
 #include "pellix/clock/clock.h"
 #include "pkg/tvorm/orm.h"
+#include "tavix-drive-config/client/client.h"
 
 namespace tavix::cmd::subsystems {
 
@@ -76,7 +78,7 @@ void RetryFor15s(const pellix::Context& ctx, const std::function<pellix::Status(
 
 class Users final : public subsystem::Subsystem {
  public:
-  Users(pellix::logger::LoggerPtr log, std::unique_ptr<userevent::Dispatcher> lanes,
+  Users(pellix::logger::LoggerPtr log, std::shared_ptr<userevent::Dispatcher> lanes,
         std::unique_ptr<userservice::UserService> service, std::vector<brevane::restful::API> routes,
         std::chrono::seconds sync_every)
       : log_(std::move(log)),
@@ -129,7 +131,7 @@ class Users final : public subsystem::Subsystem {
   }
 
   pellix::logger::LoggerPtr log_;
-  std::unique_ptr<userevent::Dispatcher> lanes_;
+  std::shared_ptr<userevent::Dispatcher> lanes_;
   std::unique_ptr<userservice::UserService> service_;
   std::vector<brevane::restful::API> routes_;
   std::chrono::seconds sync_every_;
@@ -144,7 +146,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   auto root = w.app.GetConfig().value_or(brevane::application::Config());
   PX_ASSIGN_OR_RETURN(auto sync_every, ParseSchedule(root.GetString("userservice.syncUsersSchedule")));
   auto log = w.app.Logger("userService");
-  auto lanes = userevent::New(&w.app.GetEventManager(), w.app.Logger("userChanged"), 4);
+  std::shared_ptr<userevent::Dispatcher> lanes = userevent::New(&w.app.GetEventManager(), w.app.Logger("userChanged"), 4);
   std::shared_ptr<userservice::EventCenter> events = w.events;
   if (!events) events = std::make_shared<userservice::RecordingEventCenter>(w.app.Logger("sysEvent"), false);
   auto db = w.app.DBService();
@@ -172,6 +174,20 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   deps.zfs = w.storage_kind == "ZFS";
   auto service = std::make_unique<userservice::UserService>(std::move(deps));
   service->hooks().post_personal_drive_update.push_back(service->PostPersonalDriveUpdateAssignments());
+  if (w.pools) {
+    // Drive folders left under a generated name are renamed while the pool is provisioned,
+    // each in its owner's lane; the hook holds the lanes weakly and stops once they close.
+    userservice::RepairDeps repair;
+    repair.db = db;
+    repair.log = w.app.Logger("storageManager");
+    repair.lanes = lanes;
+    repair.rename = [tvdc = w.tvdc](const std::string& from, const std::string& to) {
+      return tvdc->DriveRename(pellix::Context::Background(), from, to);
+    };
+    w.pools->AddOnProvisioningCallback(
+        {[hook = userservice::RepairRenamedPersonalDrives(std::move(repair))](
+             const pellix::Context&, const multipool::ProvisionDetail& detail) { return hook(detail.pool_id); }});
+  }
 
   auto route_deps = std::make_shared<api::storage::PersonalDriveDeps>();
   route_deps->log = w.app.Logger("api");
