@@ -207,8 +207,9 @@ void FileBatch::Stop() {
 }
 
 Handlers FileBatch::Routes() {
-  auto bind = [this](void (FileBatch::*fn)(tree::Context&)) {
-    return tree::HandlerFunc([this, fn](tree::Context& c) { (this->*fn)(c); });
+  // The handlers hold the object: a request still being served keeps it alive.
+  auto bind = [self = shared_from_this()](void (FileBatch::*fn)(tree::Context&)) {
+    return tree::HandlerFunc([self, fn](tree::Context& c) { ((*self).*fn)(c); });
   };
   return {
       {{"files", "FileBatchOperation"}, bind(&FileBatch::FileBatchOperation)},

@@ -73,7 +73,8 @@ struct LegacyFailure {
 // "E_UNKNOWN").
 [[nodiscard]] std::string ToErrCode(const pellix::Error& err);
 
-class FileBatch {
+// Made with std::make_shared: the route handlers hold it.
+class FileBatch : public std::enable_shared_from_this<FileBatch> {
  public:
   explicit FileBatch(Deps deps);
   // Stop().

@@ -90,7 +90,7 @@ class FileBatchTest : public model::modeltest::MigratedTest {
     Put(usb_, "stick.txt", "S");
     fs::create_symlink("/etc", Root(team_) / "etc-link");
     filters_ = std::make_shared<Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db(), .drives = drives_});
-    batch_ = std::make_unique<FileBatch>(Deps{.log = pellix::logger::Discard(),
+    batch_ = std::make_shared<FileBatch>(Deps{.log = pellix::logger::Discard(),
                                               .db = Db(),
                                               .filters = filters_,
                                               .drives = drives_,
@@ -101,6 +101,8 @@ class FileBatchTest : public model::modeltest::MigratedTest {
     engine_ = NewTree(filters_, {}, batch_->Routes());
   }
   void TearDown() override {
+    batch_->Stop();
+    engine_.reset();
     batch_.reset();
     tvpath::SetHostRoot("/");
   }
@@ -167,7 +169,7 @@ class FileBatchTest : public model::modeltest::MigratedTest {
   Inbox inbox_;
   std::shared_ptr<const drives::Drives> drives_;
   std::shared_ptr<Filters> filters_;
-  std::unique_ptr<FileBatch> batch_;  // stopped in TearDown, before what its tasks touch
+  std::shared_ptr<FileBatch> batch_;  // stopped in TearDown, before what its tasks touch
   std::shared_ptr<tree::Engine> engine_;
 };
 

@@ -182,7 +182,9 @@ std::vector<brevane::restful::API> FileBatch::LegacyRoutes() {
     auto p = ParamsOf(c.Req);
     return std::tuple{p["action"], ParseOptionalBool(p, "override", false), ParseOptionalBool(p, "rename", false), p};
   };
-  auto single = [this, params](Context& c) {
+  // The handlers hold the object: a request still being served keeps it alive.
+  auto self = shared_from_this();
+  auto single = [this, self, params](Context& c) {
     auto caller = LegacyCallerOf(c);
     if (!caller) return;
     auto body = c.ReadJSON();
@@ -197,7 +199,7 @@ std::vector<brevane::restful::API> FileBatch::LegacyRoutes() {
     if (failed) return SendResourceError(c, failed->status, failed->err, abort_.log());
     c.JSON(200, json::value(nullptr));
   };
-  auto batch = [this, params](Context& c) {
+  auto batch = [this, self, params](Context& c) {
     auto caller = LegacyCallerOf(c);
     if (!caller) return;
     auto [action, override, rename, p] = params(c);
@@ -253,7 +255,7 @@ std::vector<brevane::restful::API> FileBatch::LegacyRoutes() {
     if (pellix::Is(st.error(), batchjobs::kBusy)) return c.JSON(429, json::value(nullptr));
     c.JSON(500, json::value(nullptr));
   };
-  auto cancel = [this](Context& c) {
+  auto cancel = [this, self](Context& c) {
     auto auth = ParseAuthUser(c);
     if (!auth) return;
     auto id = tvorm::ParseUuid(c.Req.vars["asyncId"]);
