@@ -23,20 +23,8 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
-bytes() {
-  python3 -c '
-import re, sys
-m = re.search(r"Transfer/sec:\s*([0-9.]+)([KMGT]?B)", sys.stdin.read())
-print(int(float(m.group(1)) * {"B": 1, "KB": 1 << 10, "MB": 1 << 20, "GB": 1 << 30, "TB": 1 << 40}[m.group(2)]))'
-}
-run() {
-  local out
-  out=$(wrk "$@" 2>&1)
-  if grep -q "Non-2xx" <<<"$out"; then echo "wrk $*: server answered errors" >&2; echo "$out" >&2; exit 1; fi
-  echo "$out"
-}
+source bench/lib/wrk.sh
+run() { run_wrk -- "$@"; }
 
 ours=$(free_port)
 "$build_dir/bin/drive_download_server" "$ours" "$work/host" Bench >"$work/ours.out" 2>&1 &

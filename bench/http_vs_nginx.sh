@@ -27,7 +27,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source bench/lib/wrk.sh
 
 # 1 GiB file (sparse reads would flatter both; write real blocks).
 head -c $((1 << 30)) /dev/urandom > "$work/big.bin"
@@ -85,28 +85,7 @@ CONF
 }
 stop_nginx() { kill -TERM "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; }
 
-# wrk prints "Requests/sec: N", "Transfer/sec: N[KMG]B" and with --latency the percentiles.
-rate() { awk '/Requests\/sec/ {print $2}'; }
-bytes() {
-  python3 -c '
-import re, sys
-m = re.search(r"Transfer/sec:\s*([0-9.]+)([KMGT]?B)", sys.stdin.read())
-print(int(float(m.group(1)) * {"B": 1, "KB": 1 << 10, "MB": 1 << 20, "GB": 1 << 30, "TB": 1 << 40}[m.group(2)]))'
-}
-pct() {  # 50 or 99: the latency in ms
-  python3 -c '
-import re, sys
-unit = {"us": 0.001, "ms": 1, "s": 1000}
-m = re.search(r"^\s*'"$1"'%\s+([0-9.]+)(us|ms|s)", sys.stdin.read(), re.M)
-print("%.2f" % (float(m.group(1)) * unit[m.group(2)]))'
-}
-ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
-run() {
-  local out
-  out=$(taskset -c "$load_cores" wrk "$@" 2>&1)
-  if grep -q "Non-2xx" <<<"$out"; then echo "wrk $*: server answered errors" >&2; echo "$out" >&2; exit 1; fi
-  echo "$out"
-}
+run() { run_wrk "$load_cores" -- "$@"; }
 
 mkdir -p "$work/logs"
 for cores in 1 4; do
