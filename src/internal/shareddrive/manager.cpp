@@ -1,5 +1,6 @@
 // The shared-drive manager: creation, activation, deactivation and deletion with their
 // undo steps, the read side, and the change events.
+#include <atomic>
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -110,6 +111,7 @@ class ManagerImpl final : public Manager {
   }
 
   pellix::Status Delete(const pellix::Context& ctx, SharedDrive& drive) override { return DeleteImpl(ctx, drive, false); }
+  void SetWormQuiescer(std::shared_ptr<WormQuiescer> quiescer) override { quiescer_.store(std::move(quiescer)); }
   pellix::Status DeleteOnStorageRemoved(const pellix::Context& ctx, SharedDrive& drive) override {
     return DeleteImpl(ctx, drive, true);
   }
@@ -737,7 +739,10 @@ class ManagerImpl final : public Manager {
     if (d.type != model::kDriveTypeUSB) {
       if (!on_storage_removed) {
         const std::string path = DrivePathOf(d)->String();
+        const auto quiescer = quiescer_.load();
+        QuiesceAndResetWormDrive(*log_, quiescer, d);
         if (auto st = d_.tvdc->DriveDelete(ctx, path, {tvdcc::WithDeferredDeletion()}); !st) {
+          ResumeWormDriveAfterFailedTeardown(quiescer, d);
           return pellix::Fail(pellix::Wrap(st.error(), "tvdc drive delete err"));
         }
         log_->Debug("deleted tvdc shared drive successfully");
@@ -772,12 +777,49 @@ class ManagerImpl final : public Manager {
   std::vector<DeleteHook> post_delete_;
   std::mutex samba_locks_mu_;
   std::map<std::string, std::unique_ptr<std::mutex>> samba_locks_;
+  std::atomic<std::shared_ptr<WormQuiescer>> quiescer_;
   observer::Stream<event::Event> changed_;
   // Declared last: stopped first, so no publishing task outlives what it uses.
   pellix::executor::TaskGroup tasks_{pellix::executor::Shared("events")};
 };
 
 }  // namespace
+
+void QuiesceAndResetWormDrive(const pellix::logger::Logger& log, const std::shared_ptr<WormQuiescer>& quiescer,
+                              const model::SharedDrive& drive) {
+  if (!quiescer || !drive.worm) return;
+  auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), std::chrono::seconds(30));
+  const std::string data = tvpath::NewSharedDrivePath(drive.storage_pool_id, drive.DirName())->GetDataPath("/").String();
+  if (auto st = quiescer->QuiesceAndReset(ctx, tvorm::ToString(drive.id), data); !st) {
+    log.Warn("worm teardown: quiesce/reset drive {} failed: {}, continuing", drive.name, st.error());
+  }
+  cancel();
+}
+
+void ResumeWormDriveAfterFailedTeardown(const std::shared_ptr<WormQuiescer>& quiescer, const model::SharedDrive& drive) {
+  if (quiescer && drive.worm) quiescer->Resume(tvorm::ToString(drive.id));
+}
+
+std::vector<std::string> DeleteWormAwareDrivesForPool(const pellix::logger::Logger& log, Manager& mgr,
+                                                      const std::shared_ptr<WormQuiescer>& quiescer,
+                                                      const std::string& pool_id) {
+  std::vector<std::string> ids;
+  auto drives = mgr.GetSharedDrives(pellix::Context::Background(), {.include_nfs_isolated = true});
+  if (!drives) {
+    log.Error("ensure shared drives: get shared drives err: {}", drives.error());
+    return ids;
+  }
+  for (auto& d : *drives) {
+    if (d.storage_pool_id != pool_id) continue;
+    QuiesceAndResetWormDrive(log, quiescer, d);
+    if (auto st = mgr.DeleteOnStorageRemoved(pellix::Context::Background(), d); !st) {
+      log.Error("on storage pool removed: failed to delete shared drive {}: {}", d.name, st.error());
+      ResumeWormDriveAfterFailedTeardown(quiescer, d);
+    }
+    ids.push_back(tvorm::ToString(d.id));
+  }
+  return ids;
+}
 
 std::string FolderName(std::string_view name) { return pellix::path::SafeSegment(name); }
 

@@ -90,6 +90,17 @@ struct GetOptions {
   bool include_nfs_isolated = false;  // lists
 };
 
+// Stops the retention sweep on a drive being torn down and lets it go on again.
+class WormQuiescer {
+ public:
+  virtual ~WormQuiescer() = default;
+  // Marks the drive as being torn down, resets its retention state at the data path and
+  // waits (within ctx) for a running sweep of the drive to end.
+  [[nodiscard]] virtual pellix::Status QuiesceAndReset(const pellix::Context& ctx, const std::string& drive_id,
+                                                       const std::string& data_path) = 0;
+  virtual void Resume(const std::string& drive_id) = 0;
+};
+
 // Called with the drive's path before its row goes (pre) and after (post).
 using DeleteHook = std::function<void(const tvpath::DrivePathPtr&)>;
 
@@ -120,6 +131,8 @@ class Manager {
   [[nodiscard]] virtual pellix::Status DeleteOnStorageRemoved(const pellix::Context& ctx,
                                                               model::SharedDrive& drive) = 0;
   virtual void AddPreDeleteFn(DeleteHook hook) = 0;
+  // Drives with retention are quiesced before their dataset goes (none is set at first).
+  virtual void SetWormQuiescer(std::shared_ptr<WormQuiescer> quiescer) = 0;
   virtual void AddPostDeleteFn(DeleteHook hook) = 0;
 
   // Replaces the drive's members (managers are left out: they reach every drive anyway),
@@ -170,6 +183,19 @@ struct Deps {
 };
 
 [[nodiscard]] std::unique_ptr<Manager> NewManager(Deps deps);
+
+// Quiesces a drive with retention for its teardown (a failure is logged and the teardown
+// goes on), and resumes it after a teardown that failed. Nothing without a quiescer or
+// for drives without retention.
+void QuiesceAndResetWormDrive(const pellix::logger::Logger& log, const std::shared_ptr<WormQuiescer>& quiescer,
+                              const model::SharedDrive& drive);
+void ResumeWormDriveAfterFailedTeardown(const std::shared_ptr<WormQuiescer>& quiescer, const model::SharedDrive& drive);
+
+// Deletes every shared drive of a removed pool, NFS-isolated ones included, quiescing
+// drives with retention first; returns the ids of the drives it tried, deleted or not.
+[[nodiscard]] std::vector<std::string> DeleteWormAwareDrivesForPool(const pellix::logger::Logger& log, Manager& mgr,
+                                                                    const std::shared_ptr<WormQuiescer>& quiescer,
+                                                                    const std::string& pool_id);
 
 // The folder-name form of a display name: one safe path segment.
 [[nodiscard]] std::string FolderName(std::string_view name);

@@ -202,6 +202,70 @@ TEST_F(SharedDriveTest, ABatchSendsTheActiveSharesInOneRequestAndTheOthersSingly
   EXPECT_EQ(std::count(regen.begin(), regen.end(), "OP_SAMBA_SHAREUPDATE"), 2);
 }
 
+// Records what the retention sweep was told.
+class FakeQuiescer final : public WormQuiescer {
+ public:
+  pellix::Status QuiesceAndReset(const pellix::Context&, const std::string& id, const std::string& data) override {
+    std::lock_guard lock(mu);
+    calls.push_back("quiesce " + id + " " + fs::path(data).parent_path().filename().string());
+    return pellix::Ok();
+  }
+  void Resume(const std::string& id) override {
+    std::lock_guard lock(mu);
+    calls.push_back("resume " + id);
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+TEST_F(SharedDriveTest, DrivesWithRetentionAreQuiescedForTheirTeardownAndResumedWhenItFails) {
+  auto q = std::make_shared<FakeQuiescer>();
+  mgr_->SetWormQuiescer(q);
+  auto vault = mgr_->Create(ctx_, {.name = "Vault", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p1",
+                                   .worm = model::WormDriveConfig{.mode = "enterprise"}});
+  ASSERT_TRUE(vault) << vault.error().message();
+  ASSERT_TRUE(mgr_->Create(ctx_, {.name = "Plain", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p1"}));
+  ASSERT_TRUE(mgr_->OperateSharedDrives(ctx_, "deactivate", {"Vault", "Plain"}).status);
+  const std::string id = tvorm::ToString(vault->id);
+
+  Ctl({{"cmd", "configsvc.fault"}, {"op", "OP_DRIVE_DELETE"}, {"status", 500}});
+  model::SharedDrive del;
+  del.name = "Vault";
+  EXPECT_FALSE(mgr_->Delete(ctx_, del));
+  Ctl({{"cmd", "configsvc.fault.clear"}});
+  EXPECT_EQ(q->calls, (std::vector<std::string>{"quiesce " + id + " Vault", "resume " + id}));
+  model::SharedDrive plain;
+  plain.name = "Plain";
+  ASSERT_TRUE(mgr_->Delete(ctx_, plain));
+  del = model::SharedDrive{};
+  del.name = "Vault";
+  ASSERT_TRUE(mgr_->Delete(ctx_, del));
+  EXPECT_EQ(q->calls.size(), 3u) << "a drive without retention is not quiesced";
+}
+
+TEST_F(SharedDriveTest, ARemovedPoolTakesItsDrivesOfAnyStatusAndLeavesTheOtherPools) {
+  auto q = std::make_shared<FakeQuiescer>();
+  std::map<std::string, Uuid> ids;
+  for (auto [name, pool] : {std::pair{"A", "p1"}, {"Off", "p1"}, {"Iso", "p1"}, {"Other", "p2"}}) {
+    auto d = mgr_->Create(ctx_, {.name = name, .quota = 1, .create_tvdc_drive = true, .storage_pool_id = pool,
+                                 .worm = std::string(name) == "A" ? std::optional(model::WormDriveConfig{.mode = "compliance"})
+                                                                  : std::nullopt});
+    ASSERT_TRUE(d) << d.error().message();
+    ids[name] = d->id;
+  }
+  ASSERT_TRUE(mgr_->OperateSharedDrives(ctx_, "deactivate", {"Off"}).status);
+  ASSERT_TRUE(Db()->Query(ctx_, "UPDATE shared_drives SET nfs_isolated = true WHERE name = 'Iso'"));
+  auto gone = DeleteWormAwareDrivesForPool(*pellix::logger::Discard(), *mgr_, q, "p1");
+  std::sort(gone.begin(), gone.end());
+  std::vector<std::string> want = {tvorm::ToString(ids["A"]), tvorm::ToString(ids["Off"]), tvorm::ToString(ids["Iso"])};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(gone, want);
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 1);
+  EXPECT_EQ(q->calls, std::vector<std::string>{"quiesce " + tvorm::ToString(ids["A"]) + " A"});
+  // Nothing is asked of the datasets of a pool that is gone.
+  EXPECT_TRUE(fs::is_directory(SharedDir("p1") + "/A"));
+}
+
 TEST_F(SharedDriveTest, NamesBecomeOneSafeFolderInsideTheSharedFolder) {
   for (const std::string name : {"../escape", "a/b", "-rf", ".."}) {
     SCOPED_TRACE(name);

@@ -119,6 +119,23 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
   d.installed_share_dir = tvpath::HostDir("/etc/samba/config.d");
   w.shared_drives = shareddrive::NewManager(std::move(d));
   AddDriveRoutes(w);
+  // A removed pool takes its drives along, and their share links; no retention sweep
+  // runs yet, so nothing is quiesced.
+  if (w.pools) {
+    w.pools->AddOnStoragePoolRemovedCallback(
+        {[mgr = w.shared_drives, log = w.app.Logger("storageManager"), db = w.app.DBService()](
+             const pellix::Context& ctx, const multipool::StoragePoolNotReadyData& pool) {
+          auto ids = shareddrive::DeleteWormAwareDrivesForPool(*log, *mgr, nullptr, pool.id);
+          if (ids.empty()) return;
+          auto conn = db->Acquire(ctx);
+          pellix::Status st = conn ? pellix::Status(pellix::Ok()) : pellix::Status(pellix::Fail(conn.error()));
+          if (conn) {
+            auto r = conn->Query("DELETE FROM file_sharings WHERE shared_drive_id::text = ANY($1)", ids);
+            if (!r) st = pellix::Fail(r.error());
+          }
+          if (!st) log->Error("on storage pool removed: failed to delete file sharing: {}", st.error());
+        }});
+  }
   auto route_deps = std::make_shared<api::shareddrive::Deps>();
   route_deps->log = w.app.Logger("api");
   route_deps->db = w.app.DBService();
