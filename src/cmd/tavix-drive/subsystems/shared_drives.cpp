@@ -123,11 +123,17 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
   // runs yet, so nothing is quiesced.
   if (w.pools) {
     w.pools->AddOnStoragePoolRemovedCallback(
-        {[mgr = w.shared_drives, log = w.app.Logger("storageManager"), db = w.app.DBService()](
+        // The manager holds the pools through its readiness check: a weak reference here
+        // keeps the two from holding each other.
+        {[weak = std::weak_ptr<shareddrive::Manager>(w.shared_drives), log = w.app.Logger("storageManager"),
+          db = std::weak_ptr<pellix::database::Service>(w.app.DBService())](
              const pellix::Context& ctx, const multipool::StoragePoolNotReadyData& pool) {
+          auto mgr = weak.lock();
+          auto dbs = db.lock();
+          if (!mgr || !dbs) return;
           auto ids = shareddrive::DeleteWormAwareDrivesForPool(*log, *mgr, nullptr, pool.id);
           if (ids.empty()) return;
-          auto conn = db->Acquire(ctx);
+          auto conn = dbs->Acquire(ctx);
           pellix::Status st = conn ? pellix::Status(pellix::Ok()) : pellix::Status(pellix::Fail(conn.error()));
           if (conn) {
             auto r = conn->Query("DELETE FROM file_sharings WHERE shared_drive_id::text = ANY($1)", ids);
