@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -368,6 +369,50 @@ TEST_F(UserUpdateTest, RepairRenamesADriveLeftUnderTheGeneratedNameUnlessTheOwne
   EXPECT_TRUE(LogsMention("exist, leaving them"));
   EXPECT_TRUE(Drive("rita"));
   lanes->Close();
+}
+
+TEST_F(UserUpdateTest, ADeactivatedUsersDriveMovesToAnotherUsersDriveOnASecondPoolUnlessItLacksRoom) {
+  User from = MakeUserWithDrive("tom", "Tom");
+  User to = MakeUserWithDrive("tia", "Tia");
+  ASSERT_TRUE(Db()->Query(ctx_, "UPDATE policies SET storage_pool_id = 'p2' WHERE id = $1::uuid", tvorm::ToString(to.applied_policy_id)));
+  fs::create_directories(Svc("p2") + "/homes/tia/.data/Tom");  // taken: the content goes to "Tom (1)"
+  fs::create_directories(Svc("p2") + "/homes/tia/.trashcan");
+  auto write = [](const std::string& path, std::size_t bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << std::string(bytes, 'x');
+  };
+  write(Svc("p1") + "/homes/tom/.data/notes/a.txt", 4096);
+  write(Svc("p1") + "/homes/tom/.trashcan/old.txt", 10);
+  auto drive = [&] {
+    auto d = svc_->GetPersonalDrives({.ids = {from.applied_policy_id}});
+    EXPECT_TRUE(d && d->size() == 1);
+    return d && !d->empty() ? d->front() : model::PersonalDrive{};
+  };
+  const User dest = Local(to.id);
+
+  // Still active: refused.
+  auto st = svc_->TransferPersonalDrive(dest, drive());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(pellix::Is(st.error(), kPersonalDriveNotDeactivated));
+
+  ASSERT_TRUE(Db()->Query(ctx_, "UPDATE policies SET enable = false WHERE id = $1::uuid", tvorm::ToString(from.applied_policy_id)));
+  // The destination lacks room: nothing moves.
+  ASSERT_TRUE(tvdc_->DriveQuotaSet(ctx_, Svc("p2") + "/homes/tia", "1"));
+  st = svc_->TransferPersonalDrive(dest, drive());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(pellix::Is(st.error(), kInsufficientQuota)) << st.error().message();
+  EXPECT_TRUE(fs::exists(Svc("p1") + "/homes/tom/.data/notes/a.txt"));
+  EXPECT_FALSE(fs::exists(Svc("p2") + "/homes/tia/.data/Tom (1)"));
+
+  ASSERT_TRUE(tvdc_->DriveQuotaSet(ctx_, Svc("p2") + "/homes/tia", "none"));
+  st = svc_->TransferPersonalDrive(dest, drive());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(fs::exists(Svc("p2") + "/homes/tia/.data/Tom (1)/notes/a.txt"));
+  EXPECT_TRUE(fs::exists(Svc("p2") + "/homes/tia/.data/Tom (1)/Tom's Drive Trash/old.txt"));
+  EXPECT_FALSE(fs::exists(Svc("p1") + "/homes/tom/.data"));
+  const Policy after = *Local(from.id).applied_policy;
+  EXPECT_EQ(after.quota, 0);
+  EXPECT_EQ(after.storage_pool_id, "");
 }
 
 }  // namespace

@@ -214,6 +214,13 @@ class UserService {
   // kUsageQueryLimit queries at a time.
   [[nodiscard]] pellix::Result<std::vector<model::PersonalDrive>> GetPersonalDrives(const PersonalDriveQuery& query) const;
 
+  // Hands the content of a deactivated user's drive to the destination user: a folder
+  // named after the drive's profile (and inside it "<name>'s Drive Trash") in the
+  // destination's drive; refused before anything moves when the destination lacks the
+  // room (kInsufficientQuota), the drive is active or has no quota. On success the
+  // source drive is deleted and its profile left with quota 0 and no pool.
+  [[nodiscard]] pellix::Status TransferPersonalDrive(const User& destination, const model::PersonalDrive& drive);
+
   // Drive assignments in the identity service: the permissions of the given users (all
   // when none is given) replace theirs there; nothing is sent for no user.
   [[nodiscard]] pellix::Result<std::vector<zulmgo::helper::UserPermission>> UserPermissions(const std::vector<Uuid>& ids) const;
@@ -243,6 +250,7 @@ class UserService {
   [[nodiscard]] pellix::Result<UndoFn> UpdateSambaUserOnOff(const User& user, std::string_view status);
   [[nodiscard]] pellix::Status UpdateUserStorageProfileName(const User& user, const std::string& name);
   [[nodiscard]] pellix::Status UpdateUserPassword(const std::string& username, const std::string& password);
+  [[nodiscard]] pellix::Status CheckDstFreeSpace(const std::string& source, const std::string& destination) const;
   [[nodiscard]] pellix::Result<UndoFn> CreatePersonalDriveStep(Policy profile,
                                                               std::optional<model::DriveProp> props,
                                                               bool run_hooks_now);
