@@ -1,6 +1,7 @@
 #include "internal/log/log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <filesystem>
 #include <list>
@@ -87,6 +88,8 @@ StructuredLogger::StructuredLogger(Config config, std::shared_ptr<pellix::logger
       level_(pellix::logger::ParseLevel(config_.level)),
       out_(std::move(out)),
       topic_(std::move(topic)) {
+  static std::atomic<std::uint64_t> next_id{0};
+  id_ = ++next_id;
   auto key = [&](const std::string& k) {
     auto it = config_.field_map.find(k);
     return it == config_.field_map.end() ? k : it->second;
@@ -106,6 +109,22 @@ struct StructuredLogger::Item {
   std::string_view str;
   std::int64_t num = 0;
   const boost::json::value* json = nullptr;
+  int source = 0;  // in a layout: the field's index, or one of the standard keys below
+};
+
+// The layout of a line: which value goes where under which key. It depends only on the
+// logger, the fields' names and whether a request id and a message are present, so
+// each thread keeps the layouts it computed and reuses them.
+struct StructuredLogger::Plan {
+  enum Source : int { kTopic = -1, kRequestID = -2, kTime = -3, kLevel = -4, kMessage = -5 };
+  struct Slot {
+    int source;
+    std::string key;  // the quoted key and its colon
+  };
+  std::uint64_t logger = 0;
+  bool has_id = false, has_msg = false;
+  std::vector<std::string> names;
+  std::vector<Slot> slots;
 };
 
 void StructuredLogger::Log(Level level, const pellix::Context* ctx, std::string_view message,
@@ -145,9 +164,22 @@ void StructuredLogger::LogFields(Level level, const pellix::Context* ctx, std::s
 // The line holds the fields and "topic", "requestID", the time, the level and the
 // message, keys in byte order, a later value of a key replacing an earlier one; a field
 // that clashes with a standard key is kept as "fields.<name>".
-void StructuredLogger::Write(Level level, const pellix::Context* ctx, std::string_view message,
-                             std::vector<Item>& items) const {
-  std::list<std::string> renamed;  // allocates only when a field clashes
+const StructuredLogger::Plan& StructuredLogger::PlanFor(const std::vector<Item>& fields, bool has_id,
+                                                        bool has_msg) const {
+  thread_local std::vector<Plan> cache;
+  thread_local std::size_t next_victim = 0;
+  for (const auto& plan : cache) {
+    if (plan.logger != id_ || plan.has_id != has_id || plan.has_msg != has_msg || plan.names.size() != fields.size()) {
+      continue;
+    }
+    bool same = true;
+    for (std::size_t i = 0; i < fields.size() && same; ++i) same = plan.names[i] == fields[i].name;
+    if (same) return plan;
+  }
+
+  std::vector<Item> items = fields;
+  for (std::size_t i = 0; i < items.size(); ++i) items[i].source = static_cast<int>(i);
+  std::list<std::string> renamed;
   auto set = [&](const Item& item, bool only_if_absent) {
     for (auto& have : items) {
       if (&have != &item && have.name == item.name) {
@@ -170,37 +202,69 @@ void StructuredLogger::Write(Level level, const pellix::Context* ctx, std::strin
     }
   }
   std::erase_if(items, [](const Item& it) { return it.name.data() == nullptr; });
-  set(Item{"topic", Item::Kind::kString, topic_, 0, nullptr}, true);
-  if (ctx) {
-    if (const auto* id = ctx->Value(kRequestIDKey)) set(Item{"requestID", Item::Kind::kString, *id, 0, nullptr}, true);
-  }
-  auto now = pellix::logger::Now();
-  set(Item{time_key_, Item::Kind::kTime, {}, now.time_since_epoch().count(), nullptr}, false);
-  set(Item{level_key_, Item::Kind::kString, pellix::logger::PrintedName(level), 0, nullptr}, false);
-  if (!message.empty()) set(Item{msg_key_, Item::Kind::kString, message, 0, nullptr}, false);
+  auto standard = [](std::string_view name, int source) {
+    Item item{name};
+    item.source = source;
+    return item;
+  };
+  set(standard("topic", Plan::kTopic), true);
+  if (has_id) set(standard("requestID", Plan::kRequestID), true);
+  set(standard(time_key_, Plan::kTime), false);
+  set(standard(level_key_, Plan::kLevel), false);
+  if (has_msg) set(standard(msg_key_, Plan::kMessage), false);
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
+
+  Plan plan{id_, has_id, has_msg, {}, {}};
+  for (const auto& f : fields) plan.names.emplace_back(f.name);
+  for (const auto& item : items) {
+    std::string key;
+    AppendQuoted(key, item.name);
+    key += ':';
+    plan.slots.push_back({item.source, std::move(key)});
+  }
+  constexpr std::size_t kPlans = 8;
+  if (cache.size() < kPlans) return cache.emplace_back(std::move(plan));
+  Plan& slot = cache[next_victim++ % kPlans];
+  slot = std::move(plan);
+  return slot;
+}
+
+void StructuredLogger::Write(Level level, const pellix::Context* ctx, std::string_view message,
+                             std::vector<Item>& items) const {
+  const std::string* id = ctx ? ctx->Value(kRequestIDKey) : nullptr;
+  const Plan& plan = PlanFor(items, id != nullptr, !message.empty());
+  const auto now = pellix::logger::Now();
 
   thread_local std::string line;
   line.clear();
   line += '{';
-  for (const auto& item : items) {
+  for (const auto& slot : plan.slots) {
     if (line.size() > 1) line += ',';
-    AppendQuoted(line, item.name);
-    line += ':';
-    switch (item.kind) {
-      case Item::Kind::kString: AppendQuoted(line, item.str); break;
-      case Item::Kind::kInt: {
-        char buf[24];
-        auto r = std::to_chars(buf, buf + sizeof buf, item.num);
-        line.append(buf, r.ptr);
-        break;
-      }
-      case Item::Kind::kJson: line += boost::json::serialize(*item.json); break;
-      case Item::Kind::kTime:
+    line += slot.key;
+    switch (slot.source) {
+      case Plan::kTopic: AppendQuoted(line, topic_); break;
+      case Plan::kRequestID: AppendQuoted(line, *id); break;
+      case Plan::kTime:
         line += '"';
         AppendTime(line, now);
         line += '"';
         break;
+      case Plan::kLevel: AppendQuoted(line, pellix::logger::PrintedName(level)); break;
+      case Plan::kMessage: AppendQuoted(line, message); break;
+      default: {
+        const Item& item = items[static_cast<std::size_t>(slot.source)];
+        switch (item.kind) {
+          case Item::Kind::kString: AppendQuoted(line, item.str); break;
+          case Item::Kind::kInt: {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, item.num);
+            line.append(buf, r.ptr);
+            break;
+          }
+          case Item::Kind::kJson: line += boost::json::serialize(*item.json); break;
+          case Item::Kind::kTime: break;  // only the standard time key carries a time
+        }
+      }
     }
   }
   line += "}\n";

@@ -78,6 +78,8 @@ class StructuredLogger {
 
  private:
   struct Item;
+  struct Plan;
+  const Plan& PlanFor(const std::vector<Item>& items, bool has_id, bool has_msg) const;
   void Write(pellix::logger::Level level, const pellix::Context* ctx, std::string_view message,
              std::vector<Item>& items) const;
 
@@ -86,6 +88,7 @@ class StructuredLogger {
   pellix::logger::Level level_;
   std::shared_ptr<pellix::logger::Writer> out_;
   std::string topic_;
+  std::uint64_t id_;  // tells this logger's cached line layouts from another's
 };
 
 class LoggerFactory {

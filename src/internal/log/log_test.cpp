@@ -128,6 +128,36 @@ TEST(StructuredLogger, LinesMatchAJSONObjectSerializedWhole) {
   pellix::logger::SetClockForTesting(nullptr);
 }
 
+// Each thread reuses the layout of a line for the same logger, field names, request id
+// and message presence: lines that differ in any of those still match the reference.
+TEST(StructuredLogger, ReusedLayoutsFollowTheLoggerTheNamesTheIdAndTheMessage) {
+  const std::vector<Config> configs = {{.level = "info", .field_map = {{"msg", "path"}}},
+                                       {.level = "info", .field_map = {{"time", "at"}}}};
+  const std::vector<boost::json::object> field_sets = {{{"path", "p"}, {"at", 1}, {"method", "GET"}},
+                                                       {{"method", "GET"}, {"at", 1}, {"path", "p"}},
+                                                       {{"at", 1}, {"method", "GET"}}};
+  auto out = std::make_shared<pellix::logger::MemoryWriter>();
+  std::vector<std::unique_ptr<StructuredLogger>> loggers;
+  for (const auto& c : configs) loggers.push_back(std::make_unique<StructuredLogger>(c, out, "shttp"));
+  pellix::logger::SetClockForTesting(Fixed);
+  pellix::Context ctx = pellix::WithValue(pellix::Context::Background(), kRequestIDKey, "0a1b2c3d");
+  std::vector<std::string> want;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t l = 0; l < loggers.size(); ++l) {
+      for (const auto& fields : field_sets) {
+        for (const pellix::Context* at : std::vector<const pellix::Context*>{&ctx, nullptr}) {
+          for (std::string_view message : {"", "/x"}) {
+            loggers[l]->Info(at, message, fields);
+            want.push_back(ReferenceLine(configs[l], "shttp", at, message, fields, Fixed()));
+          }
+        }
+      }
+    }
+  }
+  pellix::logger::SetClockForTesting(nullptr);
+  EXPECT_EQ(out->Lines(), want);
+}
+
 TEST(StructuredLogger, FieldsWithoutATreeWriteTheSameLine) {
   auto out = std::make_shared<pellix::logger::MemoryWriter>();
   StructuredLogger l({.level = "info", .field_map = {{"msg", "path"}}}, out, "shttp");
