@@ -196,6 +196,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   route_deps->users = service.get();
   route_deps->events = events;
   route_deps->zfs = w.storage_kind == "ZFS";
+  route_deps->console_owner_id = [&system] { return system.Owner().id; };
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::storage::PersonalDriveRoutes(route_deps)) routes.push_back(std::move(r.api));
   return std::make_unique<Users>(std::move(log), std::move(lanes), std::move(service), std::move(routes), sync_every);

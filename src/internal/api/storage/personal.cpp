@@ -154,6 +154,7 @@ void GetPersonalDrives(Context& c, const PersonalDriveDeps& d) {
     }
     auto view = drive.ToDetailMap();
     if (!view) return c.InternalError(kInternal);
+    if (auto to = d.transferring->GetTransferTo(tvorm::ToString(drive.storage_profile.id))) (*view)["transferTo"] = *to;
     items.push_back(std::move(*view));
   }
   auto out = resp::NewCollectionArbitraryResponse(std::move(items));
@@ -309,7 +310,104 @@ void UpdatePersonalDrive(Context& c, const PersonalDriveDeps& d) {
   report();
 }
 
+// Whether the caller may act on the drives of these users (drives nobody uses): the
+// console owner may; a manager may unless one of the users (the caller aside) is a
+// manager; nobody else may.
+pellix::Result<bool> UnusedDrivePermission(const pellix::Context& ctx, const PersonalDriveDeps& d,
+                                           const std::vector<Uuid>& users, const Uuid& caller) {
+  if (d.console_owner_id && !caller.is_nil() && d.console_owner_id() == caller) return true;
+  auto manager = utils::CheckManager(ctx, *d.db, tvorm::ToString(caller));
+  if (!manager) return pellix::Fail(pellix::Wrap(manager.error(), "get user details failed"));
+  if (!*manager) return false;
+  for (const Uuid& id : users) {
+    if (id == caller) continue;
+    auto other = utils::CheckManager(ctx, *d.db, tvorm::ToString(id));
+    if (!other) return pellix::Fail(pellix::Wrapf(other.error(), "check drive user '{}' failed", tvorm::ToString(id)));
+    if (*other) return false;
+  }
+  return true;
+}
+
+void TransferPersonalDrive(Context& c, const PersonalDriveDeps& d) {
+  auto caller = Caller(c);
+  if (!caller) return;
+  auto read = c.ReadJSON();
+  if (!read) return c.BadRequest(read.error());
+  const json::value body = std::move(*read);
+  if (!body.is_object()) return c.BadRequest(pellix::Errorf("json: the body is no object"));
+  auto id_of = [&](std::string_view key) -> pellix::Result<Uuid> {
+    const json::value* v = Fold(body.as_object(), key);
+    if (v == nullptr || !v->is_string() || v->as_string().empty()) return pellix::Failf("{} is required", key);
+    return tvorm::ParseUuid(std::string(v->as_string()));
+  };
+  auto profile = id_of("StorageProfileID");
+  if (!profile) return c.BadRequest(profile.error());
+  auto target = id_of("TransferTo");
+  if (!target) return c.BadRequest(target.error());
+  auto drives = d.users->GetPersonalDrives({.ids = {*profile}});
+  if (!drives || drives->empty()) {
+    d.log->Error("get personal drive info err: {}", drives ? pellix::Errorf("no such drive") : drives.error());
+    return c.InternalError(kInternal);
+  }
+  const model::PersonalDrive drive = drives->front();
+  auto allowed = UnusedDrivePermission(c.Req.ctx, d, {drive.user.id, *target}, *caller);
+  if (!allowed) {
+    d.log->Error("check permission failed: {}", allowed.error());
+    return c.InternalError(allowed.error());
+  }
+  if (!*allowed) return c.Forbidden();
+  const std::string key = tvorm::ToString(*profile);
+  if (!d.transferring->Add(key, tvorm::ToString(*target))) {
+    d.log->Warn("personal drive is transferring");
+    return c.BadRequest(pellix::Errorf("personal drive is transferring"));
+  }
+  struct Release {
+    TransferringDrives& t;
+    std::string key;
+    ~Release() { t.Delete(key); }
+  } release{*d.transferring, key};
+  auto user = d.users->FindUser(*target);
+  if (!user && pellix::Is(user.error(), tvorm::kRecordNotFound)) return c.NotFound("access prohibited");
+  if (!user) return c.InternalError(user.error());
+  auto t = d.identity->GetUser(tvorm::ToString(*target));
+  if (!t) {
+    d.log->Error("get tavos user err: {}", t.error());
+    return c.InternalError(kInternal);
+  }
+  user->MergeTavosUser(*t);
+  if (auto st = d.users->TransferPersonalDrive(*user, drive); !st) {
+    d.log->Error("transfer personal drive [{}] err: {}", key, st.error());
+    return c.InternalError(kInternal);
+  }
+  c.Ok();
+}
+
 }  // namespace
+
+bool TransferringDrives::Add(const std::string& id, const std::string& target) {
+  std::lock_guard lock(mu_);
+  return drives_.emplace(id, target).second;
+}
+
+void TransferringDrives::Delete(const std::string& id) {
+  std::lock_guard lock(mu_);
+  drives_.erase(id);
+}
+
+bool TransferringDrives::Exist(const std::vector<std::string>& ids) const {
+  std::lock_guard lock(mu_);
+  for (const auto& id : ids) {
+    if (drives_.contains(id)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> TransferringDrives::GetTransferTo(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = drives_.find(id);
+  if (it == drives_.end()) return std::nullopt;
+  return it->second;
+}
 
 std::vector<NamedRoute> PersonalDriveRoutes(std::shared_ptr<const PersonalDriveDeps> deps) {
   auto bind = [deps](void (*fn)(Context&, const PersonalDriveDeps&)) {
@@ -320,6 +418,7 @@ std::vector<NamedRoute> PersonalDriveRoutes(std::shared_ptr<const PersonalDriveD
       {"getPersonalDrives", {"GET", "/v1/systems/storage/personal", bind(GetPersonalDrives), false}},
       {"createPersonalDrive", {"POST", "/v1/systems/storage/personal", bind(CreatePersonalDrive), false}},
       {"updatePersonalDrive", {"PATCH", "/v1/systems/storage/personal", bind(UpdatePersonalDrive), false}},
+      {"transferPersonalDrive", {"POST", "/v1/systems/storage/personal/transfer", bind(TransferPersonalDrive), false}},
       {"getPersonalDrive",
        {"GET", "/v1/systems/storage/personal/{storageProfileId:" + uuid + "}", bind(GetPersonalDrive), false}},
   };

@@ -5,7 +5,12 @@
 // a path is a lower-case UUID (the table's pattern).
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "brevane/pkg/restful/restful.h"
@@ -19,6 +24,22 @@ class Client;
 
 namespace tavix::api::storage {
 
+// The personal drives being transferred now (storage profile id to the receiving user's
+// id), in memory only: a drive is in it from the start of its transfer request until the
+// request returns, so a second transfer of the same drive is refused meanwhile.
+class TransferringDrives {
+ public:
+  // False when the drive is already being transferred.
+  [[nodiscard]] bool Add(const std::string& id, const std::string& target);
+  void Delete(const std::string& id);
+  [[nodiscard]] bool Exist(const std::vector<std::string>& ids) const;
+  [[nodiscard]] std::optional<std::string> GetTransferTo(const std::string& id) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> drives_;
+};
+
 struct PersonalDriveDeps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;
@@ -26,10 +47,14 @@ struct PersonalDriveDeps {
   userservice::UserService* users = nullptr;
   std::shared_ptr<userservice::EventCenter> events;
   bool zfs = false;
+  // The console owner's id (nil while unknown); optional.
+  std::function<model::Uuid()> console_owner_id;
+  std::shared_ptr<TransferringDrives> transferring = std::make_shared<TransferringDrives>();
 };
 
-// GET and POST "/v1/systems/storage/personal", PATCH "/v1/systems/storage/personal" and
-// GET "/v1/systems/storage/personal/{storageProfileId}", with the family's handler names.
+// GET and POST "/v1/systems/storage/personal", PATCH "/v1/systems/storage/personal",
+// GET "/v1/systems/storage/personal/{storageProfileId}" and POST
+// "/v1/systems/storage/personal/transfer", with the family's handler names.
 struct NamedRoute {
   std::string handler;
   brevane::restful::API api;

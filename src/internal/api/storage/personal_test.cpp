@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "brevane/pkg/auth/auth.h"
+#include "internal/api/apitest/apitest.h"
 #include "internal/userservice/fixture_test.h"
 #include "pellix/http/httptest/httptest.h"
 
@@ -25,6 +28,7 @@ class PersonalDriveRoutesTest : public userservice::usertest::UserServiceTest {
   void SetUp() override {
     UserServiceTest::SetUp();
     auto deps = std::make_shared<PersonalDriveDeps>();
+    deps_ = deps;
     deps->log = log_;
     deps->db = Db();
     deps->identity = identity_;
@@ -73,6 +77,7 @@ class PersonalDriveRoutesTest : public userservice::usertest::UserServiceTest {
                        quota, pool, extra);
   }
 
+  std::shared_ptr<PersonalDriveDeps> deps_;
   std::map<std::string, brevane::restful::API> routes_;
   Uuid manager_, user_, profile_;
 };
@@ -179,6 +184,61 @@ TEST_F(PersonalDriveRoutesTest, ARemovedUsersDriveIsNobodysAndOnlyManagersReadIt
   EXPECT_EQ(r.body.at("data").at("user").at("id").as_string(), "");
   EXPECT_EQ(r.body.at("data").at("storageProfile").at("name").as_string(), "Gina Gone");
   EXPECT_EQ(r.body.at("data").at("storageProfile").at("quota").as_int64(), -1);
+}
+
+TEST_F(PersonalDriveRoutesTest, ADeactivatedUsersDriveIsTransferredOnceAndNeverIntoAFullDrive) {
+  // Ulf's drive on p1, deactivated; Tess's drive on p2 receives it.
+  model::Policy p = *Local(user_).applied_policy;
+  p.enable = true;
+  p.quota = 5;
+  p.storage_pool_id = "p1";
+  ASSERT_TRUE(svc_->CreatePersonalDrive(p, std::nullopt));
+  ASSERT_TRUE(Db()->Query(ctx_, "UPDATE policies SET enable = false WHERE id = $1::uuid", tvorm::ToString(profile_)));
+  std::ofstream(Svc("p1") + "/homes/ulf/.data/report.txt") << "quarterly";
+  const Uuid tess = AddIdentityUser("tess", "Tess", "Tess-Pass-123");
+  ASSERT_TRUE(svc_->CreateUserFromTavosUser(nullptr, Remote(tess), {}));
+  model::Policy q = *Local(tess).applied_policy;
+  q.enable = true;
+  q.quota = 5;
+  q.storage_pool_id = "p2";
+  ASSERT_TRUE(svc_->CreatePersonalDrive(q, std::nullopt));
+
+  std::ifstream in(std::string(TAVIX_STORAGE_TESTDATA) + "/transfer.txt");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::map<std::string, std::string> vars{{"manager", tvorm::ToString(manager_)}, {"ulf", tvorm::ToString(user_)},
+                                                {"tess", tvorm::ToString(tess)}, {"drive", tvorm::ToString(profile_)}};
+  auto cases = apitest::Parse("transfer.txt", text.str(), vars);
+  ASSERT_TRUE(cases) << cases.error().message();
+  pellix::http::Handler handler = [this](pellix::http::ResponseWriter& w, pellix::http::Request& r) {
+    pellix::http::router::Context c(r, w);
+    routes_.at("transferPersonalDrive").handler(c);
+  };
+  auto prepare = [](pellix::http::Request& r) {
+    r.remote_ip = "127.0.0.1";
+    brevane::auth::User u;
+    u.UniqueID = r.headers.Get("X-UserId");
+    r.ctx = pellix::WithValue(r.ctx, brevane::auth::kUserKey, u);
+  };
+  for (const auto& c : *cases) {
+    SCOPED_TRACE(c.comment);
+    if (c.comment.find("full") != std::string::npos) {
+      ASSERT_TRUE(tvdc_->DriveQuotaSet(ctx_, Svc("p2") + "/homes/tess", "1"));
+    } else {
+      ASSERT_TRUE(tvdc_->DriveQuotaSet(ctx_, Svc("p2") + "/homes/tess", "none"));
+    }
+    if (c.comment.find("being transferred") != std::string::npos) {
+      ASSERT_TRUE(deps_->transferring->Add(tvorm::ToString(profile_), tvorm::ToString(tess)));
+    }
+    auto diff = apitest::Run(c, handler, prepare);
+    deps_->transferring->Delete(tvorm::ToString(profile_));
+    EXPECT_TRUE(diff.empty()) << c.file << ":" << c.line << " " << diff;
+    if (c.comment.find("full") != std::string::npos) {
+      EXPECT_TRUE(fs::exists(Svc("p1") + "/homes/ulf/.data/report.txt")) << "nothing moved";
+    }
+  }
+  EXPECT_TRUE(fs::exists(Svc("p2") + "/homes/tess/.data/Ulf Doe/report.txt"));
+  EXPECT_EQ(Local(user_).applied_policy->quota, 0);
 }
 
 }  // namespace
