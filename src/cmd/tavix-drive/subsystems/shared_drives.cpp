@@ -35,21 +35,24 @@ class Pools final : public shareddrive::PoolReadiness {
   std::shared_ptr<multipool::Manager> m_;
 };
 
-// The identity service's users as the drive routes see them.
-class IdentityUsers final : public api::drivesapi::UserDirectory {
- public:
-  explicit IdentityUsers(std::shared_ptr<zulmgo::Client> c) : c_(std::move(c)) {}
-  pellix::Result<std::vector<model::TavosUser>> AllUsers(const pellix::Context&) const override {
-    PX_ASSIGN_OR_RETURN(auto list, c_->GetAllUsersWithCache());
-    return list ? *list : std::vector<model::TavosUser>{};
-  }
-  pellix::Result<model::TavosUser> User(const pellix::Context&, const std::string& id) const override {
-    return c_->GetUser(id);
-  }
-
- private:
-  std::shared_ptr<zulmgo::Client> c_;
-};
+// The pools with their provision states, for the capabilities of drives.
+api::drivesapi::PoolsFn PoolStates(Wiring& w) {
+  auto pools = w.pools;
+  if (!pools) return nullptr;
+  return [pools]() -> pellix::Result<std::vector<api::drivesapi::PoolState>> {
+    PX_ASSIGN_OR_RETURN(auto all, pools->GetAllStoragePools());
+    std::vector<api::drivesapi::PoolState> out;
+    for (const auto& p : all) {
+      using P = api::drivesapi::PoolState::Provision;
+      P state = P::kUnknown;
+      if (p.provision_state == multipool::ProvisionState::kProvisioning) state = P::kProvisioning;
+      if (p.provision_state == multipool::ProvisionState::kProvisioned) state = P::kProvisioned;
+      if (p.provision_state == multipool::ProvisionState::kFailed) state = P::kFailed;
+      out.push_back({.id = p.pool.id, .status = p.pool.status, .provision = state});
+    }
+    return out;
+  };
+}
 
 // The drive list and detail routes of the daemon's router.
 void AddDriveRoutes(Wiring& w) {
@@ -59,22 +62,8 @@ void AddDriveRoutes(Wiring& w) {
   d.drives = w.drives;
   if (w.tvdc) d.quota = tvdc::quota::NewClientSource(w.tvdc);
   d.tvdc = w.tvdc;
-  if (w.identity) d.users = std::make_shared<IdentityUsers>(w.identity);
-  if (auto pools = w.pools) {
-    d.pools = [pools]() -> pellix::Result<std::vector<api::drivesapi::PoolState>> {
-      PX_ASSIGN_OR_RETURN(auto all, pools->GetAllStoragePools());
-      std::vector<api::drivesapi::PoolState> out;
-      for (const auto& p : all) {
-        using P = api::drivesapi::PoolState::Provision;
-        P state = P::kUnknown;
-        if (p.provision_state == multipool::ProvisionState::kProvisioning) state = P::kProvisioning;
-        if (p.provision_state == multipool::ProvisionState::kProvisioned) state = P::kProvisioned;
-        if (p.provision_state == multipool::ProvisionState::kFailed) state = P::kFailed;
-        out.push_back({.id = p.pool.id, .status = p.pool.status, .provision = state});
-      }
-      return out;
-    };
-  }
+  if (w.identity) d.users = api::drivesapi::NewIdentityDirectory(w.identity);
+  d.pools = PoolStates(w);
   d.zfs = w.storage_kind == "ZFS";
   d.record_deduplication = [mgr = w.shared_drives](const pellix::Context& ctx, const std::string& name) -> pellix::Status {
     auto drive = mgr->GetSharedDrive(ctx, name);
@@ -150,6 +139,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
   route_deps->checkers = w.str_checkers;
   if (!w.events) w.events = std::make_shared<userservice::RecordingEventCenter>(w.app.Logger("sysEvent"), false);
   route_deps->events = w.events;
+  route_deps->pools = PoolStates(w);
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::shareddrive::SharedDriveRoutes(route_deps)) routes.push_back(std::move(r.api));
   return std::make_unique<SharedDrives>(w.app.Logger("app"), w.shared_drives, std::move(routes));

@@ -19,6 +19,7 @@
 #include "pellix/http/requests/requests.h"
 #include "pkg/tvorm/codec.h"
 #include "pkg/tvorm/orm.h"
+#include "pkg/zulmgo/zulmgo.h"
 #include "tavix-drive-config/client/client.h"
 
 namespace tavix::api::drivesapi {
@@ -109,6 +110,10 @@ json::object UsageStatus(const TrashFigure& f) {
     o["measuredAt"] = std::chrono::duration_cast<std::chrono::seconds>(f.measured_at->time_since_epoch()).count();
   }
   return o;
+}
+
+json::object OwnerObject(const std::string& id, const model::TavosUser& u) {
+  return {{"id", id}, {"firstName", u.first_name}, {"lastName", u.last_name}, {"status", model::DisplayStatus(u)}};
 }
 
 json::object USBObject(const model::DriveUSBInfo& u) {
@@ -402,7 +407,7 @@ void API::GetDrives(tree::Context& c) const {
   SortRows(*rows);
 
   std::optional<CapabilityResolver> resolver;
-  if (ex.Has("capabilities")) resolver.emplace(*d_, log());
+  if (ex.Has("capabilities")) resolver.emplace(d_->pools, log());
 
   std::vector<Entry> entries;
   entries.reserve(rows->size());
@@ -481,10 +486,7 @@ void API::GetDrives(tree::Context& c) const {
       if (e.row.type != drives::kDriveTypePersonal) continue;
       auto it = known.find(e.row.owner_id);
       if (it == known.end()) continue;
-      e.owner = json::object{{"id", e.row.owner_id},
-                             {"firstName", it->second.first_name},
-                             {"lastName", it->second.last_name},
-                             {"status", model::DisplayStatus(it->second)}};
+      e.owner = OwnerObject(e.row.owner_id, it->second);
     }
   }
 
@@ -610,7 +612,7 @@ void API::GetDrive(tree::Context& c) const {
   e.row = std::move(*row);
   ApplyBaseKeys(e);
   const auto& r = e.row;
-  e.capabilities = CapabilityResolver(*d_, log()).Resolve(r.type, r.status, r.id, r.storage_pool_id).Object();
+  e.capabilities = CapabilityResolver(d_->pools, log()).Resolve(r.type, r.status, r.id, r.storage_pool_id).Object();
   e.role = r.role;
   e.members = r.members;
   e.groups = r.groups;
@@ -629,10 +631,7 @@ void API::GetDrive(tree::Context& c) const {
     } else if (auto u = d_->users->User(ctx, r.owner_id); !u) {
       log()->Error("get user failed: {}", u.error());
     } else {
-      e.owner = json::object{{"id", r.owner_id},
-                             {"firstName", u->first_name},
-                             {"lastName", u->last_name},
-                             {"status", model::DisplayStatus(*u)}};
+      e.owner = OwnerObject(r.owner_id, *u);
     }
   }
   if (r.type == drives::kDriveTypeUSB) {
@@ -680,12 +679,12 @@ json::object Capabilities::Object() const {
   return o;
 }
 
-CapabilityResolver::CapabilityResolver(const Deps& deps, const pellix::logger::LoggerPtr& log) {
-  if (!deps.pools) {
+CapabilityResolver::CapabilityResolver(const PoolsFn& pools_fn, const pellix::logger::LoggerPtr& log) {
+  if (!pools_fn) {
     log->Warn("drive capabilities: get storage pools err: {}", "no storage pool manager");
     return;
   }
-  auto pools = deps.pools();
+  auto pools = pools_fn();
   if (!pools) {
     log->Warn("drive capabilities: get storage pools err: {}", pools.error());
     return;
@@ -763,6 +762,29 @@ pellix::Result<std::map<std::string, json::object>> WormEmbedsForDrives(const pe
     out.emplace(id, std::move(embed));
   }
   return out;
+}
+
+namespace {
+
+class IdentityDirectory final : public UserDirectory {
+ public:
+  explicit IdentityDirectory(std::shared_ptr<const zulmgo::Client> c) : c_(std::move(c)) {}
+  pellix::Result<std::vector<model::TavosUser>> AllUsers(const pellix::Context&) const override {
+    PX_ASSIGN_OR_RETURN(auto list, c_->GetAllUsersWithCache());
+    return list ? *list : std::vector<model::TavosUser>{};
+  }
+  pellix::Result<model::TavosUser> User(const pellix::Context&, const std::string& id) const override {
+    return c_->GetUser(id);
+  }
+
+ private:
+  std::shared_ptr<const zulmgo::Client> c_;
+};
+
+}  // namespace
+
+std::shared_ptr<const UserDirectory> NewIdentityDirectory(std::shared_ptr<const zulmgo::Client> client) {
+  return std::make_shared<IdentityDirectory>(std::move(client));
 }
 
 api::Handlers Handlers(std::shared_ptr<const Deps> deps) {

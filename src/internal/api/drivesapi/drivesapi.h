@@ -42,6 +42,9 @@ class Client;
 namespace tavix::tvdc::quota {
 class Source;
 }
+namespace tavix::zulmgo {
+class Client;
+}
 
 namespace tavix::api::drivesapi {
 
@@ -62,6 +65,9 @@ class UserDirectory {
                                                               const std::string& id) const = 0;
 };
 
+// The users of the identity service's client.
+[[nodiscard]] std::shared_ptr<const UserDirectory> NewIdentityDirectory(std::shared_ptr<const zulmgo::Client> client);
+
 // What the trash measurer knows of one trash folder.
 struct TrashFigure {
   std::int64_t bytes = 0;
@@ -76,6 +82,9 @@ using TrashUsageFn =
 // The stored "deduplication was ever on" flag of a shared drive.
 using RecordDeduplicationFn = std::function<pellix::Status(const pellix::Context& ctx, const std::string& drive_name)>;
 
+// The storage pools as they are now.
+using PoolsFn = std::function<pellix::Result<std::vector<PoolState>>()>;
+
 struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;
@@ -84,7 +93,7 @@ struct Deps {
   std::shared_ptr<tvdc::quota::Source> quota;         // drive usage
   std::shared_ptr<drive_config::client::Client> tvdc;  // dataset properties (ZFS)
   std::shared_ptr<const UserDirectory> users;          // owners; null: no owner is found
-  std::function<pellix::Result<std::vector<PoolState>>()> pools;  // null: capabilities blocked
+  PoolsFn pools;                                       // null: capabilities blocked
   bool zfs = false;
   TrashUsageFn trash_usage;                    // null: trash answers carry no figure
   RecordDeduplicationFn record_deduplication;  // null: the flag is only answered
@@ -111,7 +120,8 @@ struct Capabilities {
 // Resolves capabilities against the pools as they were when it was built.
 class CapabilityResolver {
  public:
-  CapabilityResolver(const Deps& deps, const pellix::logger::LoggerPtr& log);
+  // Without pools every drive is blocked as unknown.
+  CapabilityResolver(const PoolsFn& pools, const pellix::logger::LoggerPtr& log);
   [[nodiscard]] Capabilities Resolve(std::string_view type, std::string_view status, std::string_view id,
                                      const std::string& pool_id) const;
 

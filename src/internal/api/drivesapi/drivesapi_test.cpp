@@ -20,20 +20,6 @@ using model::Uuid;
 
 std::string S(const Uuid& id) { return tvorm::ToString(id); }
 
-class IdentityUsers final : public UserDirectory {
- public:
-  explicit IdentityUsers(std::shared_ptr<const zulmgo::Client> c) : c_(std::move(c)) {}
-  pellix::Result<std::vector<model::TavosUser>> AllUsers(const pellix::Context&) const override {
-    PX_ASSIGN_OR_RETURN(auto list, c_->GetAllUsersWithCache());
-    return *list;
-  }
-  pellix::Result<model::TavosUser> User(const pellix::Context&, const std::string& id) const override {
-    return c_->GetUser(id);
-  }
-
- private:
-  std::shared_ptr<const zulmgo::Client> c_;
-};
 
 // The drive routes on the daemon's router over a migrated database and the simulator:
 // drives made by the shared-drive manager, a personal drive, a drive with retention and
@@ -106,7 +92,7 @@ class DriveRoutes : public shareddrive::sdtest::SharedDriveTest {
     d.db = Db();
     d.quota = tvdc::quota::NewClientSource(tvdc);
     d.tvdc = tvdc;
-    d.users = std::make_shared<IdentityUsers>(client);
+    d.users = NewIdentityDirectory(client);
     d.pools = [this]() -> pellix::Result<std::vector<PoolState>> {
       if (pools_down_) return pellix::Failf("storage service down");
       return std::vector<PoolState>{{"p1", "online", PoolState::Provision::kProvisioned},
@@ -268,7 +254,7 @@ TEST_F(DriveRoutes, CapabilitiesFollowTheDriveAndItsPool) {
       {"pool being provisioned", "shared", "active", id, "p2", "E_POOL_NOT_READY"},
       {"failed provisioning", "shared", "active", id, "p4", "E_POOL_PROVISION_FAILED"},
   };
-  CapabilityResolver r(d, pellix::logger::Discard());
+  CapabilityResolver r(d.pools, pellix::logger::Discard());
   for (const auto& c : cases) {
     auto got = r.Resolve(c.type, c.status, c.id, c.pool);
     EXPECT_EQ(got.blocked_reason, c.reason) << c.name;
@@ -276,7 +262,7 @@ TEST_F(DriveRoutes, CapabilitiesFollowTheDriveAndItsPool) {
   }
   EXPECT_EQ(json::serialize(r.Resolve("shared", "active", id, "p1").Object()), R"({"canManagePermissions":true})");
   pools_down_ = true;
-  CapabilityResolver down(d, pellix::logger::Discard());
+  CapabilityResolver down(d.pools, pellix::logger::Discard());
   EXPECT_EQ(down.Resolve("shared", "active", id, "p1").blocked_reason, "E_DRIVE_UNKNOWN");
 }
 

@@ -35,6 +35,17 @@ std::string UpperFirst(std::string_view s) {
   return out;
 }
 
+// The legacy form of a permission event, without the article.
+LegacyEvent PermissionLegacy(std::string type, const UserNameRole& e, const model::TavosUser& caller,
+                             const model::SharedDrive& drive) {
+  LegacyEvent legacy{.type = std::move(type)};
+  Param(legacy.data, "admin", Id(caller.id), caller.Name());
+  Param(legacy.data, "user", Id(e.user_id), e.user_name);
+  Param(legacy.data, "sharedDrive", Id(drive.id), drive.name);
+  Param(legacy.data, "role", "", RoleText(e.role));
+  return legacy;
+}
+
 void Revoked(userservice::EventCenter& center, const UserNameRole& e, const model::TavosUser& caller,
              const model::SharedDrive& drive) {
   CatalogueEvent cat;
@@ -49,12 +60,7 @@ void Revoked(userservice::EventCenter& center, const UserNameRole& e, const mode
   cat.message = "SharedDrivePermissionRevokedV1";
   cat.data["sharedDrive"] = drive.name;
   cat.panel_data["sharedDrive"] = Ref(drive.id);
-  LegacyEvent legacy{.type = "sharedDrivePermissionDeleted"};
-  Param(legacy.data, "admin", Id(caller.id), caller.Name());
-  Param(legacy.data, "user", Id(e.user_id), e.user_name);
-  Param(legacy.data, "sharedDrive", Id(drive.id), drive.name);
-  Param(legacy.data, "role", "", RoleText(e.role));
-  center.ProcessAndReportNewEvent(std::move(legacy), std::move(cat));
+  center.ProcessAndReportNewEvent(PermissionLegacy("sharedDrivePermissionDeleted", e, caller, drive), std::move(cat));
 }
 
 void Granted(userservice::EventCenter& center, const UserNameRole& e, const model::TavosUser& caller,
@@ -74,11 +80,7 @@ void Granted(userservice::EventCenter& center, const UserNameRole& e, const mode
   cat.data["role"] = RoleText(e.role);
   cat.data["sharedDrive"] = drive.name;
   cat.panel_data["sharedDrive"] = Ref(drive.id);
-  LegacyEvent legacy{.type = "sharedDrivePermissionAdded"};
-  Param(legacy.data, "admin", Id(caller.id), caller.Name());
-  Param(legacy.data, "user", Id(e.user_id), e.user_name);
-  Param(legacy.data, "sharedDrive", Id(drive.id), drive.name);
-  Param(legacy.data, "role", "", RoleText(e.role));
+  LegacyEvent legacy = PermissionLegacy("sharedDrivePermissionAdded", e, caller, drive);
   Param(legacy.data, "article", "", RoleArticle(e.role));
   center.ProcessAndReportNewEvent(std::move(legacy), std::move(cat));
 }

@@ -394,6 +394,16 @@ void CodedError(Context& c, int status, std::string_view msg, std::string_view c
   c.JSON(status, json::value(json::object{{"err", json::object{{"msg", msg}, {"code", code}}}}));
 }
 
+// The detail form with whether the drive's permissions can be managed now.
+pellix::Result<json::value> DetailWithCapabilities(const model::SharedDrive& drive,
+                                                   const drivesapi::CapabilityResolver& resolver) {
+  PX_ASSIGN_OR_RETURN(json::value v, Detail(drive));
+  if (!v.is_object()) return pellix::Failf("shared drive payload is {}, want map", json::to_string(v.kind()));
+  v.as_object()["capabilities"] =
+      resolver.Resolve(drive.type, drive.status, tvorm::ToString(drive.id), drive.storage_pool_id).Object();
+  return v;
+}
+
 void CreateSharedDrive(Context& c, const Deps& d) {
   auto caller = Caller(c);
   if (!caller) return;
@@ -508,8 +518,9 @@ void GetSharedDrives(Context& c, const Deps& d) {
     return SendError(c, list.error());
   }
   json::array data;
+  const drivesapi::CapabilityResolver resolver(d.pools, d.log);
   for (const auto& drive : *list) {
-    auto v = Detail(drive);
+    auto v = DetailWithCapabilities(drive, resolver);
     if (!v) return SendError(c, v.error());
     data.push_back(std::move(*v));
   }
@@ -556,7 +567,7 @@ void GetSharedDrive(Context& c, const Deps& d) {
     d.log->Error("get shared drive [{}] err: {}", name, got.error());
     return SendError(c, got.error());
   }
-  auto v = Detail(*got);
+  auto v = DetailWithCapabilities(*got, drivesapi::CapabilityResolver(d.pools, d.log));
   if (!v) return SendError(c, v.error());
   Single(c, 200, std::move(*v));
 }

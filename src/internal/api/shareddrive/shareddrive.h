@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "brevane/pkg/restful/restful.h"
+#include "internal/api/drivesapi/drivesapi.h"
 #include "internal/shareddrive/shareddrive.h"
 #include "internal/userservice/events.h"
 #include "pellix/database/database.h"
@@ -34,6 +35,8 @@ struct Deps {
   std::shared_ptr<tavix::shareddrive::Manager> drives;
   std::shared_ptr<const strchecker::CheckerFactory> checkers;  // null: names are not checked
   std::shared_ptr<userservice::EventCenter> events;            // null: nothing is reported
+  // The storage pools, for the capabilities of drives; null: every drive is blocked.
+  drivesapi::PoolsFn pools;
   // Whether this console offers write-once retention; null: it does not.
   std::function<bool()> worm_supported;
 };

@@ -34,6 +34,9 @@ class SharedDriveRoutesTest : public tavix::shareddrive::sdtest::SharedDriveTest
     deps->identity = std::make_shared<zulmgo::Client>(zulmgo::Options{.port = port, .host = "127.0.0.1"});
     deps->drives = mgr_;
     deps->events = events_;
+    deps->pools = []() -> pellix::Result<std::vector<drivesapi::PoolState>> {
+      return std::vector<drivesapi::PoolState>{{"p1", "online", drivesapi::PoolState::Provision::kProvisioned}};
+    };
     for (auto& r : SharedDriveRoutes(deps)) routes_[r.handler] = std::move(r.api);
     boss_ = AddBoth("boss", true);
     ann_ = AddBoth("ann");
@@ -127,6 +130,7 @@ TEST_F(SharedDriveRoutesTest, AManagerCreatesADriveThatMembersListAndRead) {
   ASSERT_EQ(one.code, 200) << json::serialize(one.body);
   EXPECT_EQ(one.body.at("data").at("name"), "Team");
   EXPECT_EQ(one.body.at("data").at("quota"), 5);
+  EXPECT_EQ(json::serialize(one.body.at("data").at("capabilities")), R"({"canManagePermissions":true})");
   EXPECT_EQ(Call("getSharedDrive", "GET", "/x", cid, "", {{"sharedDriveName", "Team"}}).code, 403);
   EXPECT_EQ(Call("getSharedDrive", "GET", "/x", boss_, "", {{"sharedDriveName", "Nope"}}).code, 404);
   // The creation and one grant per member were reported.
