@@ -1,0 +1,415 @@
+#include "internal/archive/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "internal/strchecker/strchecker.h"
+#include "internal/utils/version_suffix.h"
+#include "pellix/fileio/beneath.h"
+#include "pellix/fileio/fd.h"
+#include "pellix/path/path.h"
+
+namespace tavix::archive {
+namespace {
+
+namespace fio = pellix::fileio;
+using pellix::Error;
+using pellix::Ok;
+using pellix::Status;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// The in-tree path relative to the root, for the *Beneath calls ("" is the root).
+std::string_view Rel(std::string_view rooted) {
+  while (!rooted.empty() && rooted.front() == '/') rooted.remove_prefix(1);
+  return rooted;
+}
+
+std::string ParentOf(std::string_view rooted) {
+  const auto slash = rooted.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return "/";
+  return std::string(rooted.substr(0, slash));
+}
+
+std::string_view BaseOf(std::string_view rooted) {
+  const auto slash = rooted.rfind('/');
+  return slash == std::string_view::npos ? rooted : rooted.substr(slash + 1);
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+const char* ErrText(struct archive* a) {
+  const char* s = archive_error_string(a);
+  return s != nullptr ? s : "unknown error";
+}
+
+struct ArchiveFree {
+  void operator()(struct archive* a) const { archive_write_free(a); }
+};
+struct EntryFree {
+  void operator()(struct archive_entry* e) const { archive_entry_free(e); }
+};
+
+// Hands libarchive's output to the sink and keeps the sink's failure.
+struct SinkState {
+  const Sink* sink;
+  std::optional<Error> err;
+};
+
+la_ssize_t WriteToSink(struct archive*, void* data, const void* buf, size_t len) {
+  auto* st = static_cast<SinkState*>(data);
+  if (auto s = (*st->sink)(std::string_view(static_cast<const char*>(buf), len)); !s) {
+    if (!st->err) st->err = s.error();
+    return -1;
+  }
+  return static_cast<la_ssize_t>(len);
+}
+
+// A file found by the walk, written after every folder entry.
+struct FileEntry {
+  std::string path;  // rooted in-tree path
+  std::string name;  // entry name
+  struct stat st;
+};
+
+class Writer {
+ public:
+  Writer(Format f, const Selection& sel, const Sink& sink, const Options& opts)
+      : format_(f), sel_(sel), opts_(opts), sink_state_{&sink, std::nullopt} {}
+
+  Status Run() {
+    a_.reset(archive_write_new());
+    if (!a_) return pellix::Fail(pellix::Errorf("create archive writer: out of memory"));
+    PX_TRY(Setup());
+    if (archive_write_open2(a_.get(), &sink_state_, nullptr, WriteToSink, nullptr, nullptr) != ARCHIVE_OK) {
+      return Failed("create archive writer");
+    }
+    auto st = Body();
+    // The trailer is written on every way out; a body failure wins over a close failure.
+    const int closed = archive_write_close(a_.get());
+    if (!st) return st;
+    if (closed != ARCHIVE_OK || sink_state_.err) return Failed("close archive");
+    return Ok();
+  }
+
+ private:
+  Status Setup() {
+    struct archive* a = a_.get();
+    int r = ARCHIVE_OK;
+    if (format_ == Format::kZip) {
+      r = archive_write_set_format_zip(a);
+      if (r == ARCHIVE_OK) r = archive_write_set_options(a, "zip:hdrcharset=UTF-8");
+    } else {
+      // ustar, with pax headers only where an entry needs them (long or non-ASCII names).
+      r = archive_write_set_format_pax_restricted(a);
+      if (r == ARCHIVE_OK) {
+        switch (format_) {
+          case Format::kTarGz: r = archive_write_add_filter_gzip(a); break;
+          case Format::kTarBz2:
+            r = archive_write_add_filter_bzip2(a);
+            if (r == ARCHIVE_OK) r = archive_write_set_filter_option(a, "bzip2", "compression-level", "6");
+            break;
+          case Format::kTarXz: r = archive_write_add_filter_xz(a); break;
+          case Format::kTarLz4:
+            r = archive_write_add_filter_lz4(a);
+            if (r == ARCHIVE_OK) r = archive_write_set_filter_option(a, "lz4", "compression-level", "9");
+            break;
+          default: break;
+        }
+      }
+    }
+    // ARCHIVE_WARN would mean an external program does the compression: refused.
+    if (r != ARCHIVE_OK) return Failed("set up archive format");
+    // The stream ends with the trailer, not padded out to a whole block.
+    archive_write_set_bytes_in_last_block(a, 1);
+    return Ok();
+  }
+
+  Status Failed(std::string_view what) {
+    if (sink_state_.err) return pellix::Fail(pellix::Wrapf(*sink_state_.err, "{}", what));
+    return pellix::Fail(pellix::Errorf("{}: {}", what, ErrText(a_.get())));
+  }
+
+  Status Body() {
+    for (const auto& p : sel_.selected) {
+      if (auto st = Search(pellix::path::Clean(JoinPath("/", p)), std::nullopt); !st) {
+        return pellix::Fail(pellix::Wrap(st.error(), "search files"));
+      }
+    }
+    for (const auto& f : files_) PX_TRY(WriteFile(f));
+    return Ok();
+  }
+
+  // The entry name of `path` and the archive folder its children get.
+  std::pair<std::string, std::optional<std::string>> CustomName(const std::string& path,
+                                                               const std::optional<std::string>& folder) const {
+    std::string_view rel = path;
+    const std::string& common = sel_.common_dir;
+    if (common == "/" || common.empty()) {
+      rel = Rel(rel);
+    } else if (rel.starts_with(common)) {
+      rel.remove_prefix(common.size());
+      if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    }
+    if (folder) {
+      std::string name = folder->empty() ? std::string(BaseOf(path)) : JoinPath(*folder, BaseOf(path));
+      return {name, name};
+    }
+    if (auto it = sel_.custom_names.find(std::string(rel)); it != sel_.custom_names.end()) {
+      return {it->second, it->second};
+    }
+    return {std::string(rel), std::nullopt};
+  }
+
+  // One selected path: looked at without following a final link, beneath the root.
+  Status Search(const std::string& path, const std::optional<std::string>& folder) {
+    if (path == "/") {
+      PX_ASSIGN_OR_RETURN(auto dir, fio::OpenDirBeneath(sel_.root, "", fio::Links::kNone));
+      struct stat st{};
+      if (::fstat(dir.get(), &st) != 0) return pellix::Fail(pellix::Errorf("stat /: {}", std::strerror(errno)));
+      return Visit(dir.get(), path, st, folder, 0);
+    }
+    PX_ASSIGN_OR_RETURN(auto parent, fio::OpenDirBeneath(sel_.root, Rel(ParentOf(path)), fio::Links::kInside));
+    const std::string name(BaseOf(path));
+    struct stat st{};
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return pellix::Fail(pellix::Errorf("lstat {}: {}", path, std::strerror(errno)));
+    }
+    if (!S_ISDIR(st.st_mode)) return Visit(-1, path, st, folder, 0);
+    PX_ASSIGN_OR_RETURN(auto dir, fio::OpenChildDir(parent.get(), name));
+    return Visit(dir.get(), path, st, folder, 0);
+  }
+
+  // An entry met by the walk; `dirfd` is its open folder when it is one.
+  Status Visit(int dirfd, const std::string& path, const struct stat& st, std::optional<std::string> folder,
+               int depth) {
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return Ok();
+    if (path != sel_.common_dir) {
+      auto [name, children] = CustomName(path, folder);
+      name = EntryName(name);
+      folder = children;
+      if (S_ISREG(st.st_mode)) {
+        if (!name.empty()) files_.push_back(FileEntry{path, std::move(name), st});
+        return Ok();
+      }
+      if (!name.empty()) PX_TRY(WriteHeader(name + "/", st));
+    } else if (S_ISREG(st.st_mode)) {
+      // A selected file that is itself the common folder's path: named by its own name.
+      files_.push_back(FileEntry{path, EntryName(BaseOf(path)), st});
+      return Ok();
+    }
+    if (sel_.traversable && !sel_.traversable(path)) return Ok();
+    if (depth >= opts_.max_depth) return pellix::Fail(pellix::Errorf("{}: folders nested too deeply", path));
+    return ReadDir(dirfd, path, folder, depth);
+  }
+
+  Status ReadDir(int dirfd, const std::string& path, const std::optional<std::string>& folder, int depth) {
+    std::vector<std::string> names;
+    {
+      const int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+      if (dup < 0) return pellix::Fail(pellix::Errorf("read dir {}: {}", path, std::strerror(errno)));
+      DIR* d = ::fdopendir(dup);
+      if (d == nullptr) {
+        const int err = errno;
+        ::close(dup);
+        return pellix::Fail(pellix::Errorf("read dir {}: {}", path, std::strerror(err)));
+      }
+      std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+      ::rewinddir(d);
+      errno = 0;
+      while (struct dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+        errno = 0;
+      }
+      if (errno != 0) return pellix::Fail(pellix::Errorf("read dir {}: {}", path, std::strerror(errno)));
+    }
+    std::optional<std::set<std::string>> allowed;
+    if (sel_.filter) allowed = sel_.filter(path, names);
+    for (const auto& n : names) {
+      if (allowed && !allowed->contains(n)) continue;
+      const std::string child = JoinPath(path, n);
+      struct stat st{};
+      if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone since the listing
+        return pellix::Fail(pellix::Errorf("lstat {}: {}", child, std::strerror(errno)));
+      }
+      if (S_ISDIR(st.st_mode)) {
+        // Entered without following a link; a folder swapped for a link fails here.
+        PX_ASSIGN_OR_RETURN(auto sub, fio::OpenChildDir(dirfd, n));
+        PX_TRY(Visit(sub.get(), child, st, folder, depth + 1));
+      } else {
+        PX_TRY(Visit(-1, child, st, folder, depth + 1));
+      }
+    }
+    return Ok();
+  }
+
+  Status WriteHeader(const std::string& name, const struct stat& st, bool file = false) {
+    std::unique_ptr<struct archive_entry, EntryFree> e(archive_entry_new());
+    archive_entry_set_pathname_utf8(e.get(), name.c_str());
+    archive_entry_set_filetype(e.get(), file ? AE_IFREG : AE_IFDIR);
+    archive_entry_set_perm(e.get(), st.st_mode & 07777);
+    archive_entry_set_size(e.get(), file ? st.st_size : 0);
+    archive_entry_set_mtime(e.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if (format_ == Format::kZip) {
+      const bool store = opts_.zip_store_only || !file || StoredInZip(name);
+      if (store) {
+        archive_write_zip_set_compression_store(a_.get());
+      } else {
+        archive_write_zip_set_compression_deflate(a_.get());
+      }
+    }
+    if (archive_write_header(a_.get(), e.get()) < ARCHIVE_WARN) return Failed(fmt::format("write header {}", name));
+    return Ok();
+  }
+
+  Status WriteFile(const FileEntry& f) {
+    auto fd = fio::OpenBeneath(sel_.root, Rel(f.path), O_RDONLY | O_NOFOLLOW, fio::Links::kInside);
+    if (!fd) return pellix::Fail(pellix::Wrapf(fd.error(), "write {}", f.path));
+    struct stat st{};
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return pellix::Fail(pellix::Errorf("write {}: no longer a regular file", f.path));
+    }
+    PX_TRY(WriteHeader(f.name, st, true));
+    // The entry holds the size its header announced: a file that grew is cut there, one
+    // that shrank is padded with zeros by the writer.
+    std::int64_t left = st.st_size;
+    std::array<char, 64 * 1024> buf{};
+    while (left > 0) {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size()));
+      const ssize_t n = ::read(fd->get(), buf.data(), want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return pellix::Fail(pellix::Errorf("write {}: read: {}", f.path, std::strerror(errno)));
+      }
+      if (n == 0) break;
+      if (archive_write_data(a_.get(), buf.data(), static_cast<std::size_t>(n)) < 0) {
+        return Failed(fmt::format("write {}", f.path));
+      }
+      left -= n;
+    }
+    if (archive_write_finish_entry(a_.get()) < ARCHIVE_WARN) return Failed(fmt::format("write {}", f.path));
+    return Ok();
+  }
+
+  Format format_;
+  const Selection& sel_;
+  const Options& opts_;
+  SinkState sink_state_;
+  std::unique_ptr<struct archive, ArchiveFree> a_;
+  std::vector<FileEntry> files_;
+};
+
+}  // namespace
+
+pellix::Result<Format> ParseFormat(std::string_view algo) {
+  if (algo.empty() || algo == "zip") return Format::kZip;
+  if (algo == "tar") return Format::kTar;
+  if (algo == "tar.gz") return Format::kTarGz;
+  if (algo == "tar.bz2") return Format::kTarBz2;
+  if (algo == "tar.xz") return Format::kTarXz;
+  if (algo == "tar.lz4") return Format::kTarLz4;
+  return pellix::Fail(kFormatNotImplemented);
+}
+
+std::string_view Extension(Format f) {
+  switch (f) {
+    case Format::kZip: return "zip";
+    case Format::kTar: return "tar";
+    case Format::kTarGz: return "tar.gz";
+    case Format::kTarBz2: return "tar.bz2";
+    case Format::kTarXz: return "tar.xz";
+    case Format::kTarLz4: return "tar.lz4";
+  }
+  return "zip";
+}
+
+bool StoredInZip(std::string_view name) {
+  static const std::set<std::string, std::less<>> kCompressed = {
+      // pictures
+      "jpg", "jpeg", "png", "gif", "webp", "heic", "heif", "avif", "jxl",
+      // audio and video
+      "mp3", "m4a", "aac", "ogg", "oga", "opus", "flac", "wma", "mp4", "m4v", "mov", "mkv", "avi", "webm", "wmv",
+      "3gp", "ogv",
+      // archives and compressed streams
+      "zip", "7z", "rar", "gz", "tgz", "bz2", "tbz2", "xz", "txz", "lz4", "zst", "sz", "lzma", "cab",
+      // documents that are zip containers
+      "docx", "xlsx", "pptx", "odt", "ods", "odp", "epub", "jar", "apk"};
+  const auto base = name.substr(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
+  const auto dot = base.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == base.size()) return false;
+  return kCompressed.contains(Lower(base.substr(dot + 1)));
+}
+
+std::string EntryName(std::string_view name) {
+  std::string s(name);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  std::string out;
+  std::string_view rest = s;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view seg = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (seg.empty() || seg == "." || seg == "..") continue;
+    if (!out.empty()) out += '/';
+    out += seg;
+  }
+  return out;
+}
+
+std::string NameSet::Claim(const std::string& name, bool is_folder) {
+  for (int n = 0;; ++n) {
+    std::string candidate = utils::VersionSuffixName(name, is_folder, n);
+    if (used_.insert(strchecker::ToLower(candidate)).second) return candidate;
+  }
+}
+
+std::string FileName(std::string_view base, std::string_view extension, std::size_t selections,
+                     std::chrono::system_clock::time_point now) {
+  std::string suffix;
+  if (selections >= 2) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    struct tm tm{};
+    ::localtime_r(&t, &tm);
+    static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    suffix = fmt::format("-{}-{:02}-{:04}_{:02}-{:02}-{:02}", kMonths[static_cast<std::size_t>(tm.tm_mon) % 12],
+                         tm.tm_mday, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
+  suffix += ".";
+  suffix += extension;
+  constexpr std::size_t kMax = 143;
+  std::size_t keep = suffix.size() >= kMax ? 0 : std::min(base.size(), kMax - suffix.size());
+  // Back off to the start of a UTF-8 character.
+  while (keep > 0 && keep < base.size() && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(base.substr(0, keep)) + suffix;
+}
+
+pellix::Status Write(Format f, const Selection& sel, const Sink& sink, const Options& opts) {
+  Writer w(f, sel, sink, opts);
+  return w.Run();
+}
+
+}  // namespace tavix::archive

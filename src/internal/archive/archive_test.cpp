@@ -1,0 +1,287 @@
+#include "internal/archive/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pellix/context.h"
+#include "pellix/fileio/beneath.h"
+#include "pellix/process/process.h"
+#include "pellix/testing/temp_dir.h"
+
+namespace tavix::archive {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+
+struct Entry {
+  std::string name;
+  std::string content;  // "/" for a folder
+  bool operator==(const Entry&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Entry& e) { return os << e.name << "=" << e.content; }
+
+std::vector<Entry> Decode(const std::string& bytes) {
+  struct archive* a = archive_read_new();
+  archive_read_support_filter_all(a);
+  archive_read_support_format_all(a);
+  std::vector<Entry> out;
+  EXPECT_EQ(archive_read_open_memory(a, bytes.data(), bytes.size()), ARCHIVE_OK) << archive_error_string(a);
+  struct archive_entry* e = nullptr;
+  int r = ARCHIVE_OK;
+  while ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+    Entry item{archive_entry_pathname(e), ""};
+    if (archive_entry_filetype(e) == AE_IFDIR) {
+      item.content = "/";
+    } else {
+      EXPECT_EQ(archive_entry_filetype(e), AE_IFREG) << item.name;
+      char buf[4096];
+      la_ssize_t n = 0;
+      while ((n = archive_read_data(a, buf, sizeof buf)) > 0) item.content.append(buf, static_cast<std::size_t>(n));
+    }
+    out.push_back(std::move(item));
+  }
+  EXPECT_EQ(r, ARCHIVE_EOF) << archive_error_string(a);
+  archive_read_free(a);
+  return out;
+}
+
+// A drive-like tree: a root with files, an empty folder, a nested folder and links
+// planted towards a secret beside the root.
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Write("outside/secret", "secret");
+    dir_.Write("root/docs/a.txt", "hello");
+    dir_.Write("root/docs/photo.jpg", std::string(4000, 'x'));
+    dir_.Write("root/docs/sub/b.txt", "bee");
+    fs::create_directories(dir_ / "root/docs/empty");
+    fs::create_symlink("../../outside/secret", dir_ / "root/docs/link");
+    fs::create_symlink(dir_ / "outside", dir_ / "root/docs/linkdir");
+    ASSERT_EQ(::mkfifo((dir_ / "root/docs/pipe").c_str(), 0600), 0);
+    auto root = pellix::fileio::OpenRoot(dir_ / "root");
+    ASSERT_TRUE(root.has_value());
+    root_ = std::move(*root);
+  }
+
+  pellix::Result<std::string> Build(Format f, Selection sel, Options opts = {}) {
+    sel.root = root_.get();
+    std::string out;
+    PX_TRY(Write(f, sel, [&](std::string_view b) -> pellix::Status {
+      out.append(b);
+      return pellix::Ok();
+    }, opts));
+    return out;
+  }
+
+  std::string SaveAs(const std::string& bytes, const std::string& name) {
+    const auto p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+  }
+
+  std::string Tool(std::string name, std::vector<std::string> args) {
+    auto out = pellix::process::RunOutput(pellix::Context::Background(),
+                                          pellix::process::Command{.name = std::move(name), .args = std::move(args)});
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
+    return out.value_or("");
+  }
+
+  pellix::testing::TempDir dir_{"archive"};
+  pellix::fileio::UniqueFd root_;
+};
+
+TEST_F(ArchiveTest, EveryFormatHoldsFoldersThenFilesWithoutLinks) {
+  const std::vector<Entry> want = {{"empty/", "/"},
+                                   {"sub/", "/"},
+                                   {"a.txt", "hello"},
+                                   {"photo.jpg", std::string(4000, 'x')},
+                                   {"sub/b.txt", "bee"}};
+  for (const char* algo : {"zip", "tar", "tar.gz", "tar.bz2", "tar.xz", "tar.lz4"}) {
+    SCOPED_TRACE(algo);
+    auto f = ParseFormat(algo);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(Extension(*f), algo);
+    auto bytes = Build(*f, {.common_dir = "/docs", .selected = {"/docs"}});
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+    auto got = Decode(*bytes);
+    // Directory order is the file system's: folders come first, files after them.
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(got[0].content, "/");
+    EXPECT_EQ(got[1].content, "/");
+    EXPECT_THAT(got, ::testing::UnorderedElementsAreArray(want));
+    EXPECT_THAT(*bytes, Not(HasSubstr("secret")));
+    // The system's own tools read it too.
+    const auto file = SaveAs(*bytes, std::string("out.") + algo);
+    // GNU tar recognises every compression here by its magic except lz4.
+    const std::string_view a = algo;
+    const std::string listed = a == "zip"       ? Tool("unzip", {"-l", file})
+                               : a == "tar.lz4" ? Tool("tar", {"-I", "lz4", "-tf", file})
+                                                : Tool("tar", {"-tf", file});
+    for (const auto& e : want) EXPECT_THAT(listed, HasSubstr(e.name));
+    EXPECT_THAT(listed, Not(HasSubstr("link")));
+    EXPECT_THAT(listed, Not(HasSubstr("pipe")));
+  }
+}
+
+TEST_F(ArchiveTest, UnknownFormatsAreRefused) {
+  for (const char* algo : {"rar", "tar.sz2", "ZIP", "tgz"}) {
+    auto f = ParseFormat(algo);
+    ASSERT_FALSE(f.has_value()) << algo;
+    EXPECT_TRUE(pellix::Is(f.error(), kFormatNotImplemented));
+  }
+  EXPECT_EQ(ParseFormat("").value_or(Format::kTar), Format::kZip);
+}
+
+TEST_F(ArchiveTest, ZipStoresCompressedTypesAndDeflatesTheRest) {
+  dir_.Write("root/docs/text.log", std::string(4000, 'y'));
+  auto bytes = Build(Format::kZip, {.common_dir = "/docs", .selected = {"/docs/photo.jpg", "/docs/text.log"}});
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+  const auto info = Tool("zipinfo", {SaveAs(*bytes, "mixed.zip")});
+  EXPECT_THAT(info, ::testing::ContainsRegex("stor .* photo\\.jpg"));
+  EXPECT_THAT(info, ::testing::ContainsRegex("defN .* text\\.log"));
+
+  auto stored = Build(Format::kZip, {.common_dir = "/docs", .selected = {"/docs/text.log"}}, {.zip_store_only = true});
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_THAT(Tool("zipinfo", {SaveAs(*stored, "stored.zip")}), ::testing::ContainsRegex("stor .* text\\.log"));
+
+  struct Case {
+    const char* name;
+    bool stored;
+  };
+  for (const auto& c : {Case{"a/IMG_1.JPG", true}, Case{"movie.mkv", true}, Case{"x.tar.gz", true},
+                        Case{"report.docx", true}, Case{"notes.txt", false}, Case{"jpg", false},
+                        Case{"dir.jpg/readme", false}, Case{"trailing.", false}}) {
+    EXPECT_EQ(StoredInZip(c.name), c.stored) << c.name;
+  }
+}
+
+TEST_F(ArchiveTest, SelectionsAreNamedFromTheCommonFolderOrTheirNewNames) {
+  auto bytes = Build(Format::kTar, {.common_dir = "/",
+                                    .selected = {"/docs/sub", "/docs/a.txt", "/docs/empty", "/docs/link"},
+                                    .custom_names = {{"docs/sub", "Renamed"}, {"docs/empty", "../../Gone/../Kept"}}});
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+  EXPECT_THAT(Decode(*bytes), ElementsAre(Entry{"Renamed/", "/"}, Entry{"Gone/Kept/", "/"}, Entry{"Renamed/b.txt", "bee"},
+                                          Entry{"docs/a.txt", "hello"}));
+}
+
+TEST_F(ArchiveTest, FilterAndTraversalTestsPruneTheWalk) {
+  Selection none{.common_dir = "/", .selected = {"/docs"}};
+  none.filter = [](const std::string&, const std::vector<std::string>&) { return std::set<std::string>{}; };
+  auto bytes = Build(Format::kTar, none);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_THAT(Decode(*bytes), ElementsAre(Entry{"docs/", "/"}));
+
+  Selection pruned{.common_dir = "/docs", .selected = {"/docs"}};
+  std::vector<std::string> asked;
+  pruned.filter = [](const std::string& folder, const std::vector<std::string>& names) -> std::optional<std::set<std::string>> {
+    if (folder != "/docs") return std::nullopt;
+    std::set<std::string> keep(names.begin(), names.end());
+    keep.erase("a.txt");
+    return keep;
+  };
+  pruned.traversable = [&](const std::string& folder) {
+    asked.push_back(folder);
+    return folder != "/docs/sub";
+  };
+  bytes = Build(Format::kTar, pruned);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_THAT(Decode(*bytes), UnorderedElementsAre(Entry{"empty/", "/"}, Entry{"sub/", "/"},
+                                                   Entry{"photo.jpg", std::string(4000, 'x')}));
+  EXPECT_THAT(asked, UnorderedElementsAre("/docs", "/docs/empty", "/docs/sub"));
+}
+
+TEST_F(ArchiveTest, NothingOutsideTheRootIsRead) {
+  // Through a link in the middle of a selection, through "..", and a selected link itself.
+  for (const char* sel : {"/docs/linkdir/secret", "/../outside/secret", "/docs/link"}) {
+    SCOPED_TRACE(sel);
+    auto bytes = Build(Format::kTar, {.common_dir = "/", .selected = {sel}});
+    if (bytes.has_value()) {
+      EXPECT_THAT(Decode(*bytes), ::testing::IsEmpty());
+      EXPECT_THAT(*bytes, Not(HasSubstr("secret")));
+    }
+  }
+  // The root selected whole: links inside are left out, the secret never read.
+  auto whole = Build(Format::kTarGz, {.common_dir = "/", .selected = {"/"}});
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  for (const auto& e : Decode(*whole)) EXPECT_NE(e.content, "secret") << e.name;
+}
+
+TEST_F(ArchiveTest, ASinkFailureEndsTheArchiveWithThatError) {
+  // Refused at once, and after the first block of a larger archive.
+  dir_.Write("root/docs/big.bin", std::string(200000, 'z'));
+  for (std::size_t allowed : {std::size_t{0}, std::size_t{1}}) {
+    std::size_t calls = 0;
+    Selection sel{.root = root_.get(), .common_dir = "/", .selected = {"/docs"}};
+    auto st = Write(Format::kTar, sel, [&](std::string_view) -> pellix::Status {
+      if (calls++ >= allowed) return pellix::Fail(pellix::Error("client went away"));
+      return pellix::Ok();
+    });
+    ASSERT_FALSE(st.has_value()) << allowed;
+    EXPECT_THAT(st.error().message(), HasSubstr("client went away"));
+  }
+}
+
+TEST_F(ArchiveTest, ARemovedSelectionFailsTheArchive) {
+  Selection sel{.root = root_.get(), .common_dir = "/", .selected = {"/docs/missing"}};
+  auto st = Write(Format::kZip, sel, [](std::string_view) -> pellix::Status { return pellix::Ok(); });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), HasSubstr("missing"));
+}
+
+TEST(EntryNameTest, NamesStayRelativeAndBelowTheArchive) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  for (const auto& c : {Case{"/abs/x", "abs/x"}, Case{"../../etc/passwd", "etc/passwd"}, Case{"a\\..\\b", "a/b"},
+                        Case{"./a//b/.", "a/b"}, Case{"..", ""}, Case{"plain.txt", "plain.txt"}}) {
+    EXPECT_EQ(EntryName(c.in), c.want) << c.in;
+  }
+}
+
+TEST(NameSetTest, NamesDifferingOnlyInCaseGetVersionSuffixes) {
+  NameSet names;
+  EXPECT_EQ(names.Claim("a.txt", false), "a.txt");
+  EXPECT_EQ(names.Claim("A.TXT", false), "A (1).TXT");
+  EXPECT_EQ(names.Claim("a.TXT", false), "a (2).TXT");
+  EXPECT_EQ(names.Claim("Photos.2024", true), "Photos.2024");
+  EXPECT_EQ(names.Claim("photos.2024", true), "photos.2024 (1)");
+}
+
+TEST(FileNameTest, SuffixAndLengthLimit) {
+  struct tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = 5;
+  tm.tm_hour = 14;
+  tm.tm_min = 3;
+  tm.tm_sec = 9;
+  tm.tm_isdst = -1;
+  const auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  EXPECT_EQ(FileName("Photos", "zip", 1, when), "Photos.zip");
+  EXPECT_EQ(FileName("Photos", "zip", 0, when), "Photos.zip");
+  EXPECT_EQ(FileName("Photos", "tar.gz", 2, when), "Photos-Mar-05-2026_14-03-09.tar.gz");
+  std::string long_name;
+  for (int i = 0; i < 100; ++i) long_name += "\xc3\xa9";  // é, two bytes each
+  const auto cut = FileName(long_name, "zip", 1, when);
+  EXPECT_LE(cut.size(), 143u);
+  EXPECT_TRUE(cut.ends_with(".zip"));
+  EXPECT_EQ((cut.size() - 4) % 2, 0u) << "cut inside a character";
+}
+
+}  // namespace
+}  // namespace tavix::archive
