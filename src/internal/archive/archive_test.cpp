@@ -1,4 +1,5 @@
 #include "internal/archive/archive.h"
+#include "internal/archive/download.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -15,6 +16,7 @@
 
 #include "pellix/context.h"
 #include "pellix/fileio/beneath.h"
+#include "pellix/http/httptest/httptest.h"
 #include "pellix/process/process.h"
 #include "pellix/testing/temp_dir.h"
 
@@ -240,6 +242,41 @@ TEST_F(ArchiveTest, ARemovedSelectionFailsTheArchive) {
   auto st = Write(Format::kZip, sel, [](std::string_view) -> pellix::Status { return pellix::Ok(); });
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().message(), HasSubstr("missing"));
+}
+
+TEST_F(ArchiveTest, FolderDownloadsDropRefusedSelectionsAndNameTheArchive) {
+  struct Case {
+    std::vector<std::string> files;
+    std::string algo;
+    int status;
+    std::vector<Entry> entries;
+    std::string name_re;  // the file name sent
+    std::vector<std::string> refused;
+  };
+  const std::vector<Case> cases = {
+      {{}, "", 200, {{"empty/", "/"}, {"sub/", "/"}, {"a.txt", "hello"}, {"photo.jpg", std::string(4000, 'x')}, {"sub/b.txt", "bee"}},
+       "docs\\.zip", {}},
+      {{"a.txt"}, "tar", 200, {{"a.txt", "hello"}}, "a\\.txt\\.tar", {}},
+      {{"sub", "link", "a.txt", "./a.txt"}, "tar.gz", 200, {{"sub/", "/"}, {"a.txt", "hello"}, {"sub/b.txt", "bee"}},
+       "docs-[A-Z][a-z]{2}-[0-9]{2}-[0-9]{4}_[0-9]{2}-[0-9]{2}-[0-9]{2}\\.tar\\.gz", {"link"}},
+      {{"link", "../../outside/secret", "linkdir"}, "zip", 403, {}, "", {"link", "../../outside/secret", "linkdir"}},
+      {{}, "rar", 500, {}, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.algo + " " + ::testing::PrintToString(c.files));
+    pellix::http::httptest::ResponseRecorder w;
+    auto r = ServeFolder(w, {.root = root_.get(), .folder = "/docs", .files = c.files, .algo = c.algo});
+    EXPECT_EQ(r.status, c.status) << (r.err ? r.err->message() : "");
+    EXPECT_EQ(r.refused, c.refused);
+    if (c.status != 200) {
+      EXPECT_FALSE(w.HeaderWritten());
+      EXPECT_FALSE(w.Header().Has("Content-Disposition"));
+      continue;
+    }
+    EXPECT_THAT(r.file_name, ::testing::MatchesRegex(c.name_re));
+    EXPECT_EQ(w.sent_headers().Get("Content-Disposition"), "attachment; filename*=utf-8''" + r.file_name);
+    EXPECT_THAT(Decode(w.body()), ::testing::UnorderedElementsAreArray(c.entries));
+  }
 }
 
 TEST(EntryNameTest, NamesStayRelativeAndBelowTheArchive) {

@@ -1,0 +1,43 @@
+// A folder, or a selection inside it, downloaded as one archive streamed into the HTTP
+// response while it is built. The selection is checked entry by entry before anything
+// is sent: links and names that leave the folder are dropped (and reported), and when
+// nothing is left the download is refused.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/archive/archive.h"
+#include "pellix/error.h"
+#include "pellix/http/http.h"
+
+namespace tavix::archive {
+
+// Every selection was a link or could not be found.
+inline const pellix::Sentinel kNoSelection{"symbolic links are not allowed", pellix::Kind::kPermission};
+
+struct FolderDownload {
+  int root = -1;                   // the drive's data root, opened
+  std::string folder;              // rooted in-drive path of the downloaded folder
+  std::vector<std::string> files;  // names relative to `folder`; empty: the whole folder
+  std::string algo;                // "" or "zip", "tar", "tar.gz", ...
+  std::string name;                // archive base name; empty: from the content
+  DirFilter filter;
+  DirTraversable traversable;
+};
+
+struct DownloadResult {
+  int status = 200;                  // 200, or what the download failed with
+  std::optional<pellix::Error> err;  // why, when status is not 200
+  std::vector<std::string> refused;  // selections dropped as links, missing or outside
+  std::string file_name;             // the archive's name as sent
+};
+
+// Writes the archive as the response: "Content-Disposition" names it, the body is the
+// archive. When it fails before anything was written (w.HeaderWritten() is false) the
+// caller answers `status` (403 when no selection was left, 500 for an unknown format or
+// a walk that failed); afterwards the body is cut short and the status is only logged.
+[[nodiscard]] DownloadResult ServeFolder(pellix::http::ResponseWriter& w, const FolderDownload& d);
+
+}  // namespace tavix::archive
