@@ -263,6 +263,19 @@ pellix::Result<UndoFn> UserService::UpdateSambaUserOnOff(const User& user, std::
 
 // --- Local credentials ------------------------------------------------------------------
 
+pellix::Status UserService::RenameUserFolderAndRow(Undo& undo, const User& user, bool has_drive,
+                                                   const std::string& new_name) {
+  if (has_drive) {
+    auto r = RenameUserDrive(user.applied_policy->storage_pool_id, user.username, new_name);
+    if (!r) return pellix::Fail(pellix::Wrap(r.error(), "rename user drive err"));
+    undo.Append(std::move(*r));
+  }
+  auto r = UpdateUsername(new_name, user);
+  if (!r) return pellix::Fail(pellix::Wrap(r.error(), "update username err"));
+  undo.Append(std::move(*r));
+  return pellix::Ok();
+}
+
 pellix::Status UserService::AddLocalCred(User& user, const std::string& new_username, const std::string& password) {
   return AddLocalCredStep(user, new_username, password, false);
 }
@@ -273,16 +286,7 @@ pellix::Status UserService::AddLocalCredStep(User& user, const std::string& new_
   auto has_drive = user.HasPersonalDrive();
   if (!has_drive) return pellix::Fail(pellix::Wrap(has_drive.error(), "check user's drive err"));
   const std::string old_name = user.username;
-  if (*has_drive) {
-    auto r = RenameUserDrive(user.applied_policy->storage_pool_id, old_name, new_username);
-    if (!r) return pellix::Fail(pellix::Wrap(r.error(), "rename user drive err"));
-    undo.Append(std::move(*r));
-  }
-  {
-    auto r = UpdateUsername(new_username, user);
-    if (!r) return pellix::Fail(pellix::Wrap(r.error(), "update username err"));
-    undo.Append(std::move(*r));
-  }
+  PX_TRY(RenameUserFolderAndRow(undo, user, *has_drive, new_username));
   const auto ctx = pellix::Context::Background();
   std::uint32_t rid = 0;
   if (AdvancedACLEnabled(ctx)) {
@@ -329,16 +333,7 @@ pellix::Status UserService::RemoveLocalCred(User& user, bool schedule_samba_conf
   Undo undo(fmt::format("remove user ({}) local credential", tvorm::ToString(user.id)), log_);
   auto has_drive = user.HasPersonalDrive();
   if (!has_drive) return pellix::Fail(pellix::Wrap(has_drive.error(), "check user drive err"));
-  if (*has_drive) {
-    auto r = RenameUserDrive(user.applied_policy->storage_pool_id, old_name, sys_name);
-    if (!r) return pellix::Fail(pellix::Wrap(r.error(), "rename user drive err"));
-    undo.Append(std::move(*r));
-  }
-  {
-    auto r = UpdateUsername(sys_name, user);
-    if (!r) return pellix::Fail(pellix::Wrap(r.error(), "update username err"));
-    undo.Append(std::move(*r));
-  }
+  PX_TRY(RenameUserFolderAndRow(undo, user, *has_drive, sys_name));
   User after = user;
   after.username = sys_name;
   if (after.IsManager() && !after.HasSambaAccess()) {

@@ -47,6 +47,7 @@ class CheckerFactory;
 
 namespace tavix::userservice {
 
+class Undo;
 using model::TavosUser;
 
 // Personal drives: failures callers tell apart.
@@ -247,6 +248,9 @@ class UserService {
   [[nodiscard]] pellix::Result<UndoFn> RenameUserDrive(const std::string& pool_id, const std::string& old_name,
                                                        const std::string& new_name);
   [[nodiscard]] pellix::Result<UndoFn> UpdateUsername(const std::string& new_name, const User& user);
+  // The drive folder (when there is a drive) and the row renamed, their undo steps added.
+  [[nodiscard]] pellix::Status RenameUserFolderAndRow(Undo& undo, const User& user, bool has_drive,
+                                                      const std::string& new_name);
   [[nodiscard]] pellix::Result<UndoFn> UpdateSambaUserOnOff(const User& user, std::string_view status);
   [[nodiscard]] pellix::Status UpdateUserStorageProfileName(const User& user, const std::string& name);
   [[nodiscard]] pellix::Status UpdateUserPassword(const std::string& username, const std::string& password);
