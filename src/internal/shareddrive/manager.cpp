@@ -343,7 +343,8 @@ class ManagerImpl final : public Manager {
     // 2. The folder name must be free on the pool.
     PX_TRY(CheckDirNameFree(ctx, d.storage_pool_id, d.DirName()));
     // 3. The dataset.
-    const std::string path = DrivePathOf(d)->String();
+    const tvpath::DrivePathPtr drive_path = DrivePathOf(d);
+    const std::string path = drive_path->String();
     if (o.create_tvdc_drive) {
       PX_TRY(CheckPoolReady(d.storage_pool_id));
       std::optional<tvdcc::Prop> prop;
@@ -368,6 +369,9 @@ class ManagerImpl final : public Manager {
         log_->Debug("rolled back tvdc shared drive creation successfully");
         return pellix::Ok();
       });
+      if (auto st = tvdc::helper::MakeDriveRoots(drive_path->GetServicePath().String(), path); !st) {
+        return pellix::Fail(pellix::Wrap(st.error(), "create shared drive roots err"));
+      }
     }
     // 4. The rows.
     PX_TRY(CreateDBRows(ctx, d, o));

@@ -57,6 +57,9 @@ TEST_F(SharedDriveTest, CreationMakesTheFolderRowsQuotaAndInstalledShareAndPubli
   EXPECT_EQ(d->on_disk_name, "Team");
   EXPECT_EQ(Ops(), (std::vector<std::string>{"OP_DRIVE_CREATE", "OP_DRIVE_QUOTA_SET", "OP_SAMBA_SHAREUPDATE"}));
   EXPECT_TRUE(fs::is_directory(SharedDir("p1") + "/Team"));
+  // The drive is usable at once: its data and trash roots exist.
+  EXPECT_TRUE(fs::is_directory(SharedDir("p1") + "/Team/.data"));
+  EXPECT_TRUE(fs::is_directory(SharedDir("p1") + "/Team/.trashcan"));
   EXPECT_EQ(Count("SELECT count(*) FROM shared_drives_users_roles"), 2);
 
   const json::object desc = ReadJson(Installed(d->id));

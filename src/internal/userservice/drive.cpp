@@ -44,29 +44,6 @@ std::optional<cl::Prop> ClientProp(const std::optional<model::DriveProp>& p) {
   return out;
 }
 
-// The personal drive folder's path below its service folder.
-std::string DriveRel(const std::string& service_dir, const std::string& drive) {
-  return drive.size() > service_dir.size() ? drive.substr(service_dir.size() + 1) : "";
-}
-
-// Makes the drive's data and trash roots, owned like the drive folder. Every folder is
-// made relative to the service folder without following links.
-pellix::Status MakeDriveRoots(const std::string& service_dir, const std::string& drive) {
-  PX_ASSIGN_OR_RETURN(auto root, pellix::fileio::OpenRoot(service_dir));
-  const std::string rel = DriveRel(service_dir, drive);
-  if (rel.empty()) return pellix::Failf("drive {} is not below {}", drive, service_dir);
-  PX_ASSIGN_OR_RETURN(auto dir, pellix::fileio::OpenDirBeneath(root.get(), rel, pellix::fileio::Links::kNone));
-  struct stat st {};
-  if (fstat(dir.get(), &st) != 0) return pellix::Failf("stat {}: {}", drive, std::strerror(errno));
-  for (std::string_view name : {".data", ".trashcan"}) {
-    PX_ASSIGN_OR_RETURN(auto sub, pellix::fileio::MkdirAllBeneath(dir.get(), name, 0770));
-    if (fchown(sub.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM) {
-      return pellix::Failf("chown {}/{}: {}", drive, name, std::strerror(errno));
-    }
-  }
-  return pellix::Ok();
-}
-
 }  // namespace
 
 void UserService::RunPostPersonalDriveUpdate(const std::string& username, const Policy& profile, bool now) {
@@ -180,7 +157,7 @@ pellix::Status UserService::CreateTVDCDrive(const std::string& pool_id, const st
   if (auto st = d_.tvdc->DriveQuotaSet(ctx, path, tvdc::helper::QuotaFormat(quota)); !st) {
     return pellix::Fail(pellix::Wrap(st.error(), "tvdc quota set err"));
   }
-  if (auto st = MakeDriveRoots(drive->GetServicePath().String(), path); !st) {
+  if (auto st = tvdc::helper::MakeDriveRoots(drive->GetServicePath().String(), path); !st) {
     return pellix::Fail(pellix::Wrap(st.error(), "create personal drive roots err"));
   }
   return pellix::Ok();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "brevane/application/config.h"
+#include "pellix/error.h"
 
 namespace tavix::tvdc::helper {
 
@@ -33,6 +34,12 @@ struct Settings {
 // reader exists.
 void LoadConfig(const brevane::application::Config& section);
 [[nodiscard]] const Settings& Get();
+
+// Makes a drive's data and trash roots (".data" and ".trashcan") inside the drive folder
+// `drive`, which lies below the pool's service folder `service_dir`, owned like the drive
+// folder. Every folder is made relative to the service folder without following links;
+// roots that exist are kept.
+[[nodiscard]] pellix::Status MakeDriveRoots(const std::string& service_dir, const std::string& drive);
 
 // The limit text of a drive-quota request: "none" for a negative quota, else the quota in
 // bytes (decimal gigabytes times 10^9) as plain digits.
