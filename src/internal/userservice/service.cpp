@@ -158,8 +158,10 @@ void UserService::OnUserChanged(const userevent::UserChangedEventBody& event) {
 
   std::string action = event.action;
   TavosUser tavos_user;
+  bool from_identity = false;
   if (auto remote = d_.identity->GetUser(id); remote) {
     tavos_user = std::move(*remote);
+    from_identity = true;
   } else {
     if (action != userevent::kActionDelete) log_->Warn("failed to get tavos user by id: {}", remote.error());
     // The event's own record stands in; its "id" is the user's id.
@@ -201,6 +203,13 @@ void UserService::OnUserChanged(const userevent::UserChangedEventBody& event) {
     }
   } else if (action == userevent::kActionUpdate) {
     if (exists) {
+      // The event's own record lacks scopes and credentials: applying it would strip a
+      // manager's role and a user's local credential while the identity service is out
+      // of reach. The next synchronisation brings the user in line instead.
+      if (!from_identity) {
+        log_->Warn("on user changed, action: {}: user ({}) left for the next synchronisation", action, id);
+        return;
+      }
       if (auto st = UpdateUserFromTavosUser(actor_ptr, *local, tavos_user, true); !st) {
         log_->Error("on user changed, action: {}: update user ({}) err: {}", action, id, st.error());
       }

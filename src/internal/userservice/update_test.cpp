@@ -125,6 +125,15 @@ TEST_F(UserUpdateTest, ACredentialAndTheManagerScopeTurnAConsoleOnlyUserIntoALoc
   EXPECT_EQ(ManagerRows(before.id), 1);
   EXPECT_EQ(Ops(), std::vector<std::string>{"OP_LINUX_USERPASSWD"});
 
+  // The identity service out of reach: the event's own record does not strip the role
+  // or the credential.
+  Ctl({{"cmd", "identity.fault"}, {"method", "GET"}, {"path", "/api/v2/user/" + tvorm::ToString(before.id)},
+       {"status", 500}, {"body", "down"}});
+  svc_->OnUserChanged(Event(before.id));
+  Ctl({{"cmd", "identity.reset"}});
+  EXPECT_EQ(Local(before.id).username, "eve");
+  EXPECT_EQ(ManagerRows(before.id), 1);
+
   // Losing the scope and the user name: no manager, no local credential.
   SetIdentity(before.id, {{"scopes", json::array{}}, {"username", ""}, {"credential", ""}});
   svc_->OnUserChanged(Event(before.id));
