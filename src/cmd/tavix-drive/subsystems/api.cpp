@@ -5,15 +5,18 @@
 #include <filesystem>
 
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/archive/download.h"
 #include "internal/api/filebatch/filebatch.h"
 #include "internal/api/files/files.h"
 #include "internal/api/trashroutes/trashroutes.h"
 #include "internal/api/uploads/uploads.h"
 #include "internal/api/middleware/route_capture.h"
 #include "internal/api/register.h"
+#include "pellix/fileio/beneath.h"
 #include "pellix/fileio/fileio.h"
 #include "internal/storage/multipool/multipool.h"
 #include "pellix/metrics/metrics.h"
@@ -75,6 +78,49 @@ std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::share
       .storage_ready = StorageReady(w)});
 }
 
+// Folders and selections streamed as archives. At a drive's root the archive is named
+// after the drive, a personal drive after its user ("Ann's Drive"). Every status other
+// than 200 is answered with a null body while nothing was sent yet.
+std::function<void(api::tree::Context&, const api::files::Target&, const std::vector<std::string>&, const std::string&)>
+ArchiveDownloads(const api::files::Deps& deps, const pellix::logger::LoggerPtr& log) {
+  return [log, username = deps.username, full_names = deps.full_names](
+             api::tree::Context& c, const api::files::Target& t, const std::vector<std::string>& files,
+             const std::string& algo) {
+    archive::FolderDownload d{.folder = t.path, .files = files, .algo = algo};
+    if (t.path == "/" || t.path.empty()) {
+      d.name = t.drive.name;
+      if (t.drive.IsPersonalDrive()) {
+        auto user = username(c.Req.ctx, t.user_id);
+        if (!user) {
+          log->Error("get user details failed: {}", user.error());
+          return c.JSON(pellix::Is(user.error(), pellix::kNotFound) ? 403 : 500, nullptr);
+        }
+        std::string first;
+        if (full_names) {
+          if (auto names = full_names(); names) {
+            if (auto it = names->find(*user); it != names->end()) first = it->second.first_name;
+          }
+        }
+        d.name = fmt::format("{}'s Drive", first.empty() ? *user : first);
+      }
+    }
+    auto root = pellix::fileio::OpenRoot(t.drive.DrivePath()->GetDataPath("").RootDir());
+    if (!root) {
+      log->Error("failed to download directory: {}", root.error());
+      return c.JSON(500, nullptr);
+    }
+    d.root = root->get();
+    auto r = archive::ServeFolder(c.Resp, d);
+    if (!r.refused.empty()) {
+      log->Warn("archive: refused {} of {} selection(s) under \"{}\" as symlink or out of bounds: {}", r.refused.size(),
+                files.size(), t.path, fmt::join(r.refused, ", "));
+    }
+    if (r.status == 200) return;
+    log->Error("failed to download directory: {}", r.err ? r.err->message() : std::string("unknown error"));
+    if (!c.Resp.HeaderWritten()) c.JSON(r.status, nullptr);
+  };
+}
+
 // The per-file routes of drives, with the pool states, the identity service's names
 // and the users table behind them.
 api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& filters,
@@ -114,6 +160,7 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
       api::uploads::UploadIntoDrive(*uploads, c, t.drive, t.root, t.path, t.user_id);
     };
   }
+  deps->download_archive = ArchiveDownloads(*deps, log);
   deps->uid_of_name = osext::GetUserID;
   deps->name_of_uid = osext::UserNameOfUID;
   return api::files::Routes(std::move(deps));

@@ -646,7 +646,7 @@ void API::DownloadFiles(tree::Context& c, Target& t) const {
   if (info->is_dir || !selection.empty()) {
     Target live_target = t;
     live_target.root = live;
-    if (d_.download_archive) return d_.download_archive(c, live_target);
+    if (d_.download_archive) return d_.download_archive(c, live_target, selection, q.Get("algo"));
     return GinError(c, 501, "not implemented");
   }
   ServeFile(c, t, f_);

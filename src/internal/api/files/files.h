@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
@@ -71,8 +72,10 @@ struct Deps {
       make_thumbnail;
   // Moves an item's thumbnail along with the item; absent: thumbnails stay.
   std::function<void(const tvpath::DriveFilePath& from, const tvpath::DriveFilePath& to)> move_thumbnail;
-  // Archives of folders and selections; absent: such downloads answer 501.
-  std::function<void(tree::Context&, const Target&)> download_archive;
+  // Archives of folders and selections (the "files" names relative to the target, and
+  // the "algo" format); absent: such downloads answer 501.
+  std::function<void(tree::Context&, const Target&, const std::vector<std::string>& files, const std::string& algo)>
+      download_archive;
   // Uploads (POST without "newFolder"); absent: they answer 501.
   std::function<void(tree::Context&, const Target&)> upload;
 };

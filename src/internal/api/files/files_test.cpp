@@ -13,8 +13,10 @@
 
 #include "brevane/pkg/auth/auth.h"
 #include "internal/api/apitest/apitest.h"
+#include "internal/archive/download.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/xattr/xattr.h"
+#include "pellix/fileio/beneath.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/osext/owner.h"
@@ -174,6 +176,55 @@ TEST_F(FilesRoutes, CaseFiles) {
   EXPECT_TRUE(fs::exists(Trash("Team") / "gone.txt"));
   EXPECT_TRUE(fs::is_directory(Data("Team") / "made"));
   EXPECT_TRUE(fs::exists(Data("Worm") / "w.txt"));
+}
+
+// Folders and selections reach the archive hook with the parsed "files" and "algo", and
+// stream as archives: links left out, empty folders kept, a selection of links refused.
+TEST_F(FilesRoutes, FolderDownloadsStreamArchives) {
+  Write("docs/a.txt", "hello");
+  Write("docs/sub/c.txt", "c");
+  fs::create_directories(Data("Team") / "docs/empty");
+  fs::create_symlink("a.txt", Data("Team") / "docs/alink");
+  std::vector<std::string> seen_files;
+  std::string seen_algo;
+  auto deps = std::make_shared<Deps>(*deps_);
+  deps->download_archive = [&](tree::Context& c, const Target& t, const std::vector<std::string>& files,
+                               const std::string& algo) {
+    seen_files = files;
+    seen_algo = algo;
+    auto root = pellix::fileio::OpenRoot(Data("Team"));
+    ASSERT_TRUE(root.has_value());
+    auto r = archive::ServeFolder(c.Resp, {.root = root->get(), .folder = t.path, .files = files, .algo = algo});
+    if (r.status != 200 && !c.Resp.HeaderWritten()) c.JSON(r.status, nullptr);
+  };
+  engine_ = NewTree(deps->filters, {}, Routes(deps));
+  struct Case {
+    std::string query;
+    std::vector<std::string> files;
+    int status;
+    std::vector<std::string> names;  // entry names the body holds
+    std::string disposition;         // prefix of the archive's file name
+  };
+  const Case cases[] = {
+      {"", {}, 200, {"empty/", "sub/", "a.txt", "sub/c.txt"}, "docs.zip"},
+      {"?files=a.txt,%22sub%22&algo=tar", {"a.txt", "sub"}, 200, {"a.txt", "sub/", "sub/c.txt"}, "docs-"},
+      {"?files=alink&algo=tar", {"alink"}, 403, {}, ""},
+      {"?algo=rar", {}, 500, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto w = Serve("GET", Files("docs/content" + c.query), viewer_);
+    ASSERT_EQ(w.code(), c.status) << w.body();
+    EXPECT_EQ(seen_files, c.files);
+    if (c.status != 200) {
+      EXPECT_EQ(w.body(), "null");
+      continue;
+    }
+    EXPECT_TRUE(w.sent_headers().Get("Content-Disposition").starts_with("attachment; filename*=utf-8''" + c.disposition));
+    for (const auto& n : c.names) EXPECT_NE(w.body().find(n), std::string::npos) << n;
+    EXPECT_EQ(w.body().find("alink"), std::string::npos);
+  }
+  EXPECT_EQ(seen_algo, "rar");
 }
 
 // Byte ranges and conditions through the content route.
