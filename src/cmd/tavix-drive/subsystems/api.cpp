@@ -178,6 +178,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   auto batch_drives =
       w.drives ? w.drives : std::make_shared<const drives::Drives>(w.app.DBService(), drives::NoGroups());
   auto batch = FileBatch(w, filters, batch_drives, log);
+  *w.copy_running = [weak = std::weak_ptr<const api::filebatch::FileBatch>(batch)](const std::string& drive_id) {
+    auto b = weak.lock();
+    return b && b->ContentCopyRunning(drive_id);
+  };
   built.merge(batch->Routes());
   // The families built by earlier entries of the table.
   for (const auto& [key, handler] : w.api_handlers) built.emplace(key, handler);

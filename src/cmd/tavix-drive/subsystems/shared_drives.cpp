@@ -139,6 +139,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
   route_deps->checkers = w.str_checkers;
   if (!w.events) w.events = std::make_shared<userservice::RecordingEventCenter>(w.app.Logger("sysEvent"), false);
   route_deps->events = w.events;
+  route_deps->copy_running = [slot = w.copy_running](const std::string& drive_id) {
+    return *slot && (*slot)(drive_id);
+  };
   route_deps->pools = PoolStates(w);
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::shareddrive::SharedDriveRoutes(route_deps)) routes.push_back(std::move(r.api));

@@ -80,6 +80,10 @@ struct Wiring {
   // the entries that build a family and mounted by "api"; the rest answer 501.
   std::map<std::pair<std::string, std::string>, std::function<void(api::tree::Context&)>> api_handlers;
   std::shared_ptr<const api::uploads::Deps> uploads;    // "uploads": the upload store and protocol, for the drive routes
+  // Whether a drive content copy runs on a drive (by id): read by "shareddrives" while
+  // serving, set by "api" when it builds the batch operations; empty: none runs.
+  std::shared_ptr<std::function<bool(const std::string& drive_id)>> copy_running =
+      std::make_shared<std::function<bool(const std::string&)>>();
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
 };

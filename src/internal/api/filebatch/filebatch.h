@@ -98,6 +98,9 @@ class FileBatch : public std::enable_shared_from_this<FileBatch> {
                                      const drives::Drive& from, std::string_view from_path, const drives::Drive& to,
                                      std::string_view to_path, bool override, bool rename) const;
 
+  // Whether a drive content copy reads or writes the drive with this id now.
+  [[nodiscard]] bool ContentCopyRunning(const std::string& drive_id) const { return batches_.DriveBusy({drive_id}); }
+
   // Cancels the background operations and size walks and waits for them.
   void Stop();
 

@@ -649,6 +649,21 @@ void EditSharedDrive(Context& c, const Deps& d) {
   ReportMembers(d, *admin, before, *drive);
 }
 
+// Refuses shared drives that a drive content copy reads or writes: they may be neither
+// deactivated nor deleted until it ends. Names that name no drive pass.
+pellix::Status RejectDrivesWithActiveCopy(const pellix::Context& ctx, const Deps& d,
+                                          const std::vector<std::string>& names) {
+  if (!d.copy_running) return pellix::Ok();
+  for (const auto& name : names) {
+    auto drive = d.drives->GetSharedDrive(ctx, name);
+    if (!drive) continue;
+    if (d.copy_running(tvorm::ToString(drive->id))) {
+      return pellix::Failf("drive \"{}\" has an in-progress content copy and cannot be deactivated or deleted", name);
+    }
+  }
+  return pellix::Ok();
+}
+
 void DeleteSharedDrive(Context& c, const Deps& d) {
   auto caller = Caller(c);
   if (!caller) return;
@@ -664,6 +679,10 @@ void DeleteSharedDrive(Context& c, const Deps& d) {
   if (!admin) {
     d.log->Error("get admin from zulm-go err: {}", admin.error());
     return SendError(c, admin.error());
+  }
+  if (auto gate = RejectDrivesWithActiveCopy(c.Req.ctx, d, {name}); !gate) {
+    d.log->Warn("content-copy gate: {}", gate.error());
+    return Envelope(c, 500, gate.error().message(), std::nullopt);
   }
   model::SharedDrive rec;
   rec.name = name;
@@ -697,6 +716,12 @@ void OperateBatchSharedDrives(Context& c, const Deps& d) {
   if (!admin) {
     d.log->Error("get admin from zulm-go err: {}", admin.error());
     return SendError(c, admin.error());
+  }
+  if (req->action == "deactivate" || req->action == "delete") {
+    if (auto gate = RejectDrivesWithActiveCopy(c.Req.ctx, d, req->names); !gate) {
+      d.log->Warn("content-copy gate: {}", gate.error());
+      return Envelope(c, 409, gate.error().message(), std::nullopt);
+    }
   }
   if (req->action == "delete") {
     auto blocked = WormDeleteGate(c.Req.ctx, d, req->names);

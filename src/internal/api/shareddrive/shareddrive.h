@@ -39,6 +39,8 @@ struct Deps {
   drivesapi::PoolsFn pools;
   // Whether this console offers write-once retention; null: it does not.
   std::function<bool()> worm_supported;
+  // Whether a drive content copy runs on the drive with this id; null: none runs.
+  std::function<bool(const std::string& drive_id)> copy_running;
 };
 
 struct NamedRoute {

@@ -37,6 +37,7 @@ class SharedDriveRoutesTest : public tavix::shareddrive::sdtest::SharedDriveTest
     deps->pools = []() -> pellix::Result<std::vector<drivesapi::PoolState>> {
       return std::vector<drivesapi::PoolState>{{"p1", "online", drivesapi::PoolState::Provision::kProvisioned}};
     };
+    deps->copy_running = [this](const std::string& id) { return copying_.contains(id); };
     for (auto& r : SharedDriveRoutes(deps)) routes_[r.handler] = std::move(r.api);
     boss_ = AddBoth("boss", true);
     ann_ = AddBoth("ann");
@@ -102,6 +103,7 @@ class SharedDriveRoutesTest : public tavix::shareddrive::sdtest::SharedDriveTest
     return Call("operateBatchSharedDrives", "POST", "/api/v1/systems/storage/shared/batch-operation", caller, body);
   }
 
+  std::set<std::string> copying_;  // drives a content copy runs on, by id
   std::shared_ptr<userservice::RecordingEventCenter> events_ = std::make_shared<userservice::RecordingEventCenter>();
   std::map<std::string, brevane::restful::API> routes_;
   Uuid boss_, ann_, bob_;
@@ -384,6 +386,37 @@ TEST_F(SharedDriveRoutesTest, OnlyADeactivatedDriveIsDeletedAndOnlyWithThePermis
                       "sharedDrivePermissionDeleted SharedDrivePermissionRevokedV1 bob Doe",
                       "sharedDriveDeleted SharedDriveDeletedV1 Team",
                   }));
+}
+
+TEST_F(SharedDriveRoutesTest, DrivesWithAContentCopyRunningAreNeitherDeactivatedNorDeleted) {
+  ASSERT_EQ(Create(boss_, Body("Team", "[]")).code, 201);
+  ASSERT_EQ(Create(boss_, Body("Other", "[]")).code, 201);
+  auto team = mgr_->GetSharedDrive(ctx_, "Team");
+  ASSERT_TRUE(team) << team.error().message();
+  copying_.insert(tvorm::ToString(team->id));
+  const std::string refusal = "drive \"Team\" has an in-progress content copy and cannot be deactivated or deleted";
+
+  // The batch is refused whole; a name of no drive before the busy one passes the gate.
+  for (const std::string action : {"deactivate", "delete"}) {
+    SCOPED_TRACE(action);
+    auto r = Batch(boss_, R"({"action": ")" + action + R"(", "names": ["Nope", "Other", "Team"]})");
+    EXPECT_EQ(r.code, 409) << json::serialize(r.body);
+    EXPECT_EQ(r.body.at("err").at("msg"), json::value(refusal));
+    EXPECT_EQ(Count("SELECT count(*) FROM shared_drives WHERE status = 'active'"), 2);
+  }
+  // A drive without a copy is deactivated as ever.
+  ASSERT_EQ(Batch(boss_, R"({"action": "deactivate", "names": ["Other"]})").code, 200);
+
+  ASSERT_TRUE(mgr_->OperateSharedDrives(ctx_, "deactivate", {"Team"}).status);
+  auto del = [&] { return Call("deleteSharedDrive", "DELETE", "/x", boss_, "", {{"sharedDriveName", "Team"}}); };
+  auto r = del();
+  EXPECT_EQ(r.code, 500) << json::serialize(r.body);
+  EXPECT_EQ(r.body.at("err").at("msg"), json::value(refusal));
+  EXPECT_TRUE(fs::exists(SharedDir("p1") + "/Team"));
+  // Once the copy has ended the drive goes.
+  copying_.clear();
+  EXPECT_EQ(del().code, 200);
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 1);
 }
 
 }  // namespace
