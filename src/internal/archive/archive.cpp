@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <snappy.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -322,7 +323,77 @@ class Writer {
   std::vector<FileEntry> files_;
 };
 
+// The snappy framing format: a stream identifier, then chunks of at most 64 KiB of
+// input, each compressed when that makes it smaller, each with the masked CRC-32C of
+// its uncompressed bytes.
+class SnappyFramer {
+ public:
+  explicit SnappyFramer(const Sink& out) : out_(out) {}
+
+  Status Write(std::string_view b) {
+    while (!b.empty()) {
+      const std::size_t n = std::min(b.size(), kChunk - buf_.size());
+      buf_.append(b.substr(0, n));
+      b.remove_prefix(n);
+      if (buf_.size() == kChunk) PX_TRY(Flush());
+    }
+    return Ok();
+  }
+
+  Status Close() { return Flush(); }
+
+ private:
+  static constexpr std::size_t kChunk = 65536;
+
+  Status Flush() {
+    if (!started_) {
+      static constexpr char kStreamId[] = "\xff\x06\x00\x00sNaPpY";
+      PX_TRY(out_(std::string_view(kStreamId, sizeof kStreamId - 1)));
+      started_ = true;
+    }
+    if (buf_.empty()) return Ok();
+    std::string packed;
+    snappy::Compress(buf_.data(), buf_.size(), &packed);
+    const bool compressed = packed.size() < buf_.size();
+    const std::string_view body = compressed ? std::string_view(packed) : std::string_view(buf_);
+    const std::uint32_t len = static_cast<std::uint32_t>(body.size() + 4);
+    const std::uint32_t crc = MaskedCrc32c(buf_);
+    std::string frame;
+    frame.reserve(8 + body.size());
+    frame += static_cast<char>(compressed ? 0x00 : 0x01);
+    for (int i = 0; i < 3; ++i) frame += static_cast<char>((len >> (8 * i)) & 0xff);
+    for (int i = 0; i < 4; ++i) frame += static_cast<char>((crc >> (8 * i)) & 0xff);
+    frame.append(body);
+    buf_.clear();
+    return out_(frame);
+  }
+
+  const Sink& out_;
+  std::string buf_;
+  bool started_ = false;
+};
+
 }  // namespace
+
+std::uint32_t Crc32c(std::string_view data) {
+  static const std::array<std::uint32_t, 256> kTable = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0x82F63B78u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char ch : data) crc = kTable[(crc ^ ch) & 0xff] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+std::uint32_t MaskedCrc32c(std::string_view data) {
+  const std::uint32_t crc = Crc32c(data);
+  return ((crc >> 15) | (crc << 17)) + 0xa282ead8u;
+}
 
 pellix::Result<Format> ParseFormat(std::string_view algo) {
   if (algo.empty() || algo == "zip") return Format::kZip;
@@ -331,6 +402,7 @@ pellix::Result<Format> ParseFormat(std::string_view algo) {
   if (algo == "tar.bz2") return Format::kTarBz2;
   if (algo == "tar.xz") return Format::kTarXz;
   if (algo == "tar.lz4") return Format::kTarLz4;
+  if (algo == "tar.sz") return Format::kTarSz;
   return pellix::Fail(kFormatNotImplemented);
 }
 
@@ -342,6 +414,7 @@ std::string_view Extension(Format f) {
     case Format::kTarBz2: return "tar.bz2";
     case Format::kTarXz: return "tar.xz";
     case Format::kTarLz4: return "tar.lz4";
+    case Format::kTarSz: return "tar.sz";
   }
   return "zip";
 }
@@ -408,8 +481,15 @@ std::string FileName(std::string_view base, std::string_view extension, std::siz
 }
 
 pellix::Status Write(Format f, const Selection& sel, const Sink& sink, const Options& opts) {
-  Writer w(f, sel, sink, opts);
-  return w.Run();
+  if (f != Format::kTarSz) {
+    Writer w(f, sel, sink, opts);
+    return w.Run();
+  }
+  SnappyFramer framer(sink);
+  const Sink framed = [&framer](std::string_view b) { return framer.Write(b); };
+  Writer w(f, sel, framed, opts);
+  PX_TRY(w.Run());
+  return framer.Close();
 }
 
 }  // namespace tavix::archive

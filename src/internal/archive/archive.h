@@ -26,13 +26,17 @@ namespace tavix::archive {
 // An archive format this writer does not make.
 inline const pellix::Sentinel kFormatNotImplemented{"format not implemented", pellix::Kind::kInvalid};
 
-enum class Format { kZip, kTar, kTarGz, kTarBz2, kTarXz, kTarLz4 };
+enum class Format { kZip, kTar, kTarGz, kTarBz2, kTarXz, kTarLz4, kTarSz };
 
 // The format named by a client: "" or "zip", "tar", "tar.gz", "tar.bz2", "tar.xz",
-// "tar.lz4". Anything else fails with kFormatNotImplemented.
+// "tar.lz4", "tar.sz" (snappy framing). Anything else fails with kFormatNotImplemented.
 [[nodiscard]] pellix::Result<Format> ParseFormat(std::string_view algo);
 // The file name extension of a format ("zip", "tar.gz", ...).
 [[nodiscard]] std::string_view Extension(Format f);
+
+// The CRC-32C (Castagnoli) of data, and its masked form as snappy frames carry it.
+[[nodiscard]] std::uint32_t Crc32c(std::string_view data);
+[[nodiscard]] std::uint32_t MaskedCrc32c(std::string_view data);
 
 // Whether a zip entry of this name is stored as it is: its type is compressed already
 // (pictures, audio, video, archives, office documents), so deflating it gains nothing.

@@ -3,6 +3,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <snappy.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +62,37 @@ std::vector<Entry> Decode(const std::string& bytes) {
   return out;
 }
 
+// The tar inside a snappy-framed stream; every chunk's checksum verified.
+std::string Unframe(const std::string& bytes, int* chunks = nullptr, int* raw = nullptr) {
+  const std::string_view id("\xff\x06\x00\x00sNaPpY", 10);
+  EXPECT_TRUE(std::string_view(bytes).starts_with(id));
+  std::string out;
+  std::size_t pos = id.size();
+  while (pos + 8 <= bytes.size()) {
+    const auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[pos + i])); };
+    const std::uint32_t type = b(0);
+    const std::uint32_t len = b(1) | (b(2) << 8) | (b(3) << 16);
+    const std::uint32_t crc = b(4) | (b(5) << 8) | (b(6) << 16) | (b(7) << 24);
+    EXPECT_LE(pos + 4 + len, bytes.size());
+    std::string data = bytes.substr(pos + 8, len - 4);
+    if (type == 0x00) {
+      std::string raw;
+      EXPECT_TRUE(snappy::Uncompress(data.data(), data.size(), &raw));
+      data = std::move(raw);
+    } else {
+      EXPECT_EQ(type, 0x01u);
+      if (raw != nullptr) ++*raw;
+    }
+    EXPECT_LE(data.size(), 65536u);
+    EXPECT_EQ(crc, MaskedCrc32c(data));
+    out += data;
+    pos += 4 + len;
+    if (chunks != nullptr) ++*chunks;
+  }
+  EXPECT_EQ(pos, bytes.size());
+  return out;
+}
+
 // A drive-like tree: a root with files, an empty folder, a nested folder and links
 // planted towards a secret beside the root.
 class ArchiveTest : public ::testing::Test {
@@ -112,20 +144,22 @@ TEST_F(ArchiveTest, EveryFormatHoldsFoldersThenFilesWithoutLinks) {
                                    {"a.txt", "hello"},
                                    {"photo.jpg", std::string(4000, 'x')},
                                    {"sub/b.txt", "bee"}};
-  for (const char* algo : {"zip", "tar", "tar.gz", "tar.bz2", "tar.xz", "tar.lz4"}) {
+  for (const char* algo : {"zip", "tar", "tar.gz", "tar.bz2", "tar.xz", "tar.lz4", "tar.sz"}) {
     SCOPED_TRACE(algo);
     auto f = ParseFormat(algo);
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(Extension(*f), algo);
     auto bytes = Build(*f, {.common_dir = "/docs", .selected = {"/docs"}});
     ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
-    auto got = Decode(*bytes);
+    const bool framed = std::string_view(algo) == "tar.sz";
+    auto got = Decode(framed ? Unframe(*bytes) : *bytes);
     // Directory order is the file system's: folders come first, files after them.
     ASSERT_EQ(got.size(), want.size());
     EXPECT_EQ(got[0].content, "/");
     EXPECT_EQ(got[1].content, "/");
     EXPECT_THAT(got, ::testing::UnorderedElementsAreArray(want));
     EXPECT_THAT(*bytes, Not(HasSubstr("secret")));
+    if (framed) continue;  // no system tool reads the framing
     // The system's own tools read it too.
     const auto file = SaveAs(*bytes, std::string("out.") + algo);
     // GNU tar recognises every compression here by its magic except lz4.
@@ -139,8 +173,27 @@ TEST_F(ArchiveTest, EveryFormatHoldsFoldersThenFilesWithoutLinks) {
   }
 }
 
+TEST_F(ArchiveTest, SnappyFramesSplitLargeInputAndKeepIncompressibleChunksRaw) {
+  EXPECT_EQ(Crc32c("123456789"), 0xE3069283u);
+  std::string noise(150000, '\0');
+  std::uint32_t x = 12345;
+  for (auto& ch : noise) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>(x >> 24);
+  }
+  dir_.Write("root/big/noise.bin", noise);
+  dir_.Write("root/big/zeros.bin", std::string(200000, '0'));
+  auto bytes = Build(Format::kTarSz, {.common_dir = "/big", .selected = {"/big"}});
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+  int chunks = 0, raw = 0;
+  EXPECT_THAT(Decode(Unframe(*bytes, &chunks, &raw)), UnorderedElementsAre(Entry{"noise.bin", noise},
+                                                                     Entry{"zeros.bin", std::string(200000, '0')}));
+  EXPECT_GE(chunks, 6);
+  EXPECT_GE(raw, 1);  // a chunk of noise does not shrink
+}
+
 TEST_F(ArchiveTest, UnknownFormatsAreRefused) {
-  for (const char* algo : {"rar", "tar.sz2", "ZIP", "tgz"}) {
+  for (const char* algo : {"rar", "tar.sz2", "ZIP", "tgz", "tar.zst"}) {
     auto f = ParseFormat(algo);
     ASSERT_FALSE(f.has_value()) << algo;
     EXPECT_TRUE(pellix::Is(f.error(), kFormatNotImplemented));
