@@ -14,16 +14,8 @@ source scripts/lib/build.sh
 cmake --preset release -B "$build_dir" >/dev/null
 cmake --build "$build_dir" --target drive_download_server listing_bench ${TAVIX_JOBS:+-j "$TAVIX_JOBS"} >/dev/null
 
-work=$(mktemp -d /tmp/tavix-dlbench.XXXXXX)
-chmod 0755 "$work"  # nginx's workers run as www-data
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
 source bench/lib/wrk.sh
+bench_work_dir dlbench
 run() { run_wrk -- "$@"; }
 
 ours=$(free_port)

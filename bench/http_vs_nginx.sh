@@ -18,16 +18,8 @@ cmake --build "$build_dir" --target http_bench_server brevane_internal_service_h
 "$build_dir/src/brevane/internal/service/http/brevane_internal_service_http_test" \
   --gtest_filter='EngineTest.ListenerServesAgainAfterDescriptorsRanOut' --gtest_brief=1 | tail -n 2
 
-work=$(mktemp -d /tmp/tavix-httpbench.XXXXXX)
-chmod 0755 "$work"  # nginx's workers run as www-data
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
 source bench/lib/wrk.sh
+bench_work_dir httpbench
 
 # 1 GiB file (sparse reads would flatter both; write real blocks).
 head -c $((1 << 30)) /dev/urandom > "$work/big.bin"

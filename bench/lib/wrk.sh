@@ -4,6 +4,8 @@
 #   pct 50|99            a latency percentile in ms from wrk --latency output
 #   ratio A B            A/B with two decimals
 #   run_wrk [taskset cores] -- wrk arguments: wrk's output; a non-2xx answer stops the script
+#   bench_work_dir NAME  makes $work (readable by nginx's workers) and an exit trap that
+#                        stops every server in $pids and removes $work
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 rate() { awk '/Requests\/sec/ {print $2}'; }
 bytes() {
@@ -27,4 +29,14 @@ run_wrk() {
   out=$("${pin[@]}" wrk "$@" 2>&1)
   if grep -q "Non-2xx" <<<"$out"; then echo "wrk $*: server answered errors" >&2; echo "$out" >&2; exit 1; fi
   echo "$out"
+}
+bench_work_dir() {
+  work=$(mktemp -d "/tmp/tavix-$1.XXXXXX")
+  chmod 0755 "$work"  # nginx's workers run as www-data
+  pids=()
+  trap _bench_cleanup EXIT INT TERM
+}
+_bench_cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
 }

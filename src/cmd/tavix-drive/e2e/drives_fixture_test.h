@@ -22,6 +22,11 @@
 
 namespace tavix::cmd::e2e {
 
+// The identity service's ids of the drive manager "mona" and the user "una" that
+// StartWithMonaAndUna adds.
+inline constexpr const char* kMona = "7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";
+inline constexpr const char* kUna = "0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a";
+
 class DrivesE2E : public DaemonE2E {
  protected:
   explicit DrivesE2E(const char* db_name) : db_name_(db_name) {}
@@ -64,7 +69,9 @@ class DrivesE2E : public DaemonE2E {
   // Seeds `pool`, starts the daemon and waits until the pool is provisioned and the
   // console set up; then adds the drive manager "mona" and the user "una" to the identity
   // service and waits until the daemon has both.
-  void StartWithMonaAndUna(const std::string& pool, const char* mona, const char* una) {
+  void StartWithMonaAndUna(const std::string& pool) {
+    const char* mona = kMona;
+    const char* una = kUna;
     using brevane::application::testing::ReadFile;
     using pellix::testing::Eventually;
     constexpr auto kWait = std::chrono::seconds(60);

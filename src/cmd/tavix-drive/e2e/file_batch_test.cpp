@@ -21,8 +21,8 @@ namespace json = boost::json;
 using brevane::application::testing::ReadFile;
 using pellix::testing::Eventually;
 
-constexpr const char* kMona = "7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";
-constexpr const char* kUna = "0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a";
+using e2e::kMona;
+using e2e::kUna;
 
 class FileBatchE2E : public e2e::DrivesE2E {
  protected:
@@ -42,7 +42,7 @@ class FileBatchE2E : public e2e::DrivesE2E {
 
 TEST_F(FileBatchE2E, CopyMoveRenameBatchTrashAndSize) {
   const std::string pool = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10";
-  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool, kMona, kUna));
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
   auto row = sql_->QueryRow(pellix::Context::Background(), "SELECT applied_policy_id::text FROM users WHERE id = $1::uuid", kUna);
   ASSERT_TRUE(row && *row);
   const std::string mine = *(**row)[0].String();

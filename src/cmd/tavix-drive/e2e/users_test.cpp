@@ -32,7 +32,8 @@ using brevane::application::testing::ReadFile;
 using pellix::testing::Eventually;
 
 using e2e::kOwner;
-constexpr const char* kUna = "0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a";
+using e2e::kMona;
+using e2e::kUna;
 
 class UsersE2E : public e2e::DrivesE2E {
  protected:
@@ -74,8 +75,7 @@ TEST_F(UsersE2E, AnAddedConsoleUserBecomesADriveUserAndARemovedOneGoes) {
 // goes to the pool's trash of removed users' drives with a profile that nobody applies.
 TEST_F(UsersE2E, AManagerGivesAUserAPersonalDriveThatGoesToTheTrashWithTheUser) {
   const std::string pool = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10";
-  const char* kMona = "7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";
-  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool, kMona, kUna));
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
   auto row = sql_->QueryRow(pellix::Context::Background(), "SELECT applied_policy_id::text FROM users WHERE id = $1::uuid", kUna);
   ASSERT_TRUE(row && *row);
   const std::string profile = *(**row)[0].String();
