@@ -121,6 +121,24 @@ ArchiveDownloads(const api::files::Deps& deps, const pellix::logger::LoggerPtr& 
   };
 }
 
+// The identity service's names by its user names, and by the system accounts the users
+// table gives its users (files and the trash record those accounts).
+std::function<pellix::Result<model::NameMap>()> FullNames(std::shared_ptr<zulmgo::Client> identity,
+                                                          std::shared_ptr<pellix::database::Service> db) {
+  if (!identity) return {};
+  return [identity, db]() -> pellix::Result<model::NameMap> {
+    PX_ASSIGN_OR_RETURN(auto names, zulmgo::helper::GetUserFullNameMap(*identity));
+    PX_ASSIGN_OR_RETURN(auto by_id, zulmgo::helper::GetIDUserFullNameMap(*identity));
+    PX_ASSIGN_OR_RETURN(auto rows, db->Query(pellix::Context::Background(), "SELECT id::text, username FROM users"));
+    for (const auto& row : rows) {
+      auto id = tvorm::ParseUuid(row[0].Text());
+      if (!id) continue;
+      if (auto it = by_id.find(*id); it != by_id.end()) names[std::string(row[1].Text())] = it->second;
+    }
+    return names;
+  };
+}
+
 // The per-file routes of drives, with the pool states, the identity service's names
 // and the users table behind them.
 api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& filters,
@@ -136,19 +154,7 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
     };
   }
   if (auto identity = w.identity) {
-    // The identity service's names by its user names, and by the system accounts the
-    // users table gives its users (files and the trash record those accounts).
-    deps->full_names = [identity, db = deps->db]() -> pellix::Result<model::NameMap> {
-      PX_ASSIGN_OR_RETURN(auto names, zulmgo::helper::GetUserFullNameMap(*identity));
-      PX_ASSIGN_OR_RETURN(auto by_id, zulmgo::helper::GetIDUserFullNameMap(*identity));
-      PX_ASSIGN_OR_RETURN(auto rows, db->Query(pellix::Context::Background(), "SELECT id::text, username FROM users"));
-      for (const auto& row : rows) {
-        auto id = tvorm::ParseUuid(row[0].Text());
-        if (!id) continue;
-        if (auto it = by_id.find(*id); it != by_id.end()) names[std::string(row[1].Text())] = it->second;
-      }
-      return names;
-    };
+    deps->full_names = FullNames(identity, deps->db);
   }
   deps->username = [db = deps->db](const pellix::Context& ctx, const std::string& id) -> pellix::Result<std::string> {
     PX_ASSIGN_OR_RETURN(auto row, db->QueryRow(ctx, "SELECT username FROM users WHERE id::text = $1", id));
@@ -193,11 +199,11 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   // The log folder, as the topic logs default it.
   std::string folder = root.GetString("log.folder", "logs");
   std::string metrics_file = (std::filesystem::path(folder) / "metrics.txt").string();
-  // The legacy resource copy and move routes, and the trash routes (restore, delete for good).
+  // The legacy resource copy and move routes, and the trash routes (list, restore, delete for good).
   std::vector<brevane::restful::API> routes = batch->LegacyRoutes();
   for (auto& r : api::trashroutes::TrashRoutes(std::make_shared<const api::trashroutes::Deps>(api::trashroutes::Deps{
            .log = log, .db = w.app.DBService(), .drives = batch_drives, .filters = filters,
-           .storage_ready = StorageReady(w)}))) {
+           .storage_ready = StorageReady(w), .full_names = FullNames(w.identity, w.app.DBService())}))) {
     routes.push_back(std::move(r.api));
   }
   return std::make_unique<API>(std::move(log), std::move(metrics_file), std::move(batch), std::move(routes));

@@ -3,9 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <charconv>
+#include <optional>
+
 #include "internal/api/failures.h"
 #include "internal/api/urlpath.h"
+#include "internal/drives/fileinfo.h"
 #include "internal/fileops/fileops.h"
+#include "internal/utils/file_type.h"
 #include "internal/utils/lookups.h"
 #include "internal/xattr/xattr.h"
 #include "pellix/fileio/beneath.h"
@@ -84,11 +89,13 @@ void CodedForbidden(Context& c, std::string_view code) {
   c.JSON(403, std::move(body));
 }
 
+enum class Op { kList, kRestore, kDelete };
+
 // The trash item the route names, its drive checked for the caller: a personal drive
-// is served to its owner or a manager, a shared drive needs the delete permission and
-// a pool that is not a found one (and, to restore, no NFS isolation). Answers and fails
-// on the way.
-pellix::Result<tvpath::DriveFilePath> Item(Context& c, const Deps& d, const Caller& caller, bool restore) {
+// is served to its owner or a manager; a shared drive needs the view permission to be
+// listed, and the delete permission and a pool that is not a found one to be changed
+// (and, to restore, no NFS isolation). Answers and fails on the way.
+pellix::Result<tvpath::DriveFilePath> Item(Context& c, const Deps& d, const Caller& caller, Op op) {
   const std::string url = c.Req.vars["urlPath"];
   auto item = ParseURLPath(c.Req.ctx, *d.drives, caller.username, url);
   if (!item) {
@@ -98,7 +105,7 @@ pellix::Result<tvpath::DriveFilePath> Item(Context& c, const Deps& d, const Call
   }
   auto dp = item->GetDrivePath();
   if (!item->IsTrash() || item->IsSnapshot() || !(dp->IsShared() || dp->IsPersonal())) {
-    d.log->Warn("can't restore or delete trash which is not in mydrive or shared drive: {}", url);
+    d.log->Warn("trash path which is not in mydrive or shared drive: {}", url);
     c.Forbidden();
     return pellix::Fail(kAccessProhibited);
   }
@@ -115,14 +122,14 @@ pellix::Result<tvpath::DriveFilePath> Item(Context& c, const Deps& d, const Call
   }
   if (dp->IsShared()) {
     const std::string name = dp->DriveName();
-    if (d.filters && d.filters->CheckSharedDriveOnFoundPoolByName(c.Req.ctx, name)) {
+    if (op != Op::kList && d.filters && d.filters->CheckSharedDriveOnFoundPoolByName(c.Req.ctx, name)) {
       CodedForbidden(c, "E_POOL_READ_ONLY");
       return pellix::Fail(kAccessProhibited);
     }
     auto id = d.drives->GetSharedDriveIDByName(c.Req.ctx, name);
     pellix::Result<bool> allowed = id ? pellix::Result<bool>(false) : pellix::Result<bool>(pellix::Fail(id.error()));
     if (id) {
-      model::Permission perms[] = {model::kPermissionDeleteFiles};
+      model::Permission perms[] = {op == Op::kList ? model::kPermissionViewFiles : model::kPermissionDeleteFiles};
       allowed = d.drives->CheckUserPermission(c.Req.ctx, caller.auth.unique_id, *id, caller.auth.is_owner, perms);
     }
     if (!allowed) {
@@ -135,7 +142,7 @@ pellix::Result<tvpath::DriveFilePath> Item(Context& c, const Deps& d, const Call
       c.Forbidden();
       return pellix::Fail(kAccessProhibited);
     }
-    if (restore) {
+    if (op == Op::kRestore) {
       auto isolated = d.drives->IsSharedDriveNFSIsolated(c.Req.ctx, name);
       if (!isolated) {
         d.log->Error("failed to check NFS isolation for shared drive: {}", isolated.error());
@@ -151,12 +158,36 @@ pellix::Result<tvpath::DriveFilePath> Item(Context& c, const Deps& d, const Call
   return *item;
 }
 
+void GetTrashResources(Context& c, const Deps& d) {
+  d.log->Info("get trash resources, path: {}", c.Req.vars["urlPath"]);
+  auto caller = CallerOf(c, d);
+  if (!caller) return;
+  auto item = Item(c, d, *caller, Op::kList);
+  if (!item) return;
+  model::NameMap names;
+  if (d.full_names) {
+    if (auto got = d.full_names()) {
+      names = std::move(*got);
+    } else {
+      d.log->Warn("get users from zulmgo err: {}", got.error());
+    }
+  }
+  auto trash = ListTrash(c.Req.ctx, *item, names, model::SystemFileLookup().user_name);
+  if (!trash) {
+    d.log->Error("get resource in trashcan failed: {}", trash.error());
+    return c.JSON(fileops::HTTPStatus(trash.error()), json::value(nullptr));
+  }
+  auto body = trash->ToBrief();
+  if (!body) return c.InternalError(body.error());
+  c.JSON(200, pellix::http::responses::NewSingleArbitraryResponse(std::move(*body)));
+}
+
 void RestoreTrashResources(Context& c, const Deps& d) {
   const bool override = ParseOptionalBool(ParamsOf(c.Req), "override", false);
   d.log->Info("restore trash resources, path: {}, override: {}", c.Req.vars["urlPath"], override);
   auto caller = CallerOf(c, d);
   if (!caller) return;
-  auto item = Item(c, d, *caller, true);
+  auto item = Item(c, d, *caller, Op::kRestore);
   if (!item) return;
   auto restored = Restore(c.Req.ctx, *d.drives, caller->username, *item, override, d.log);
   if (!restored) {
@@ -171,7 +202,7 @@ void DeleteTrashResources(Context& c, const Deps& d) {
   d.log->Info("delete trash resources, path: {}", c.Req.vars["urlPath"]);
   auto caller = CallerOf(c, d);
   if (!caller) return;
-  auto item = Item(c, d, *caller, false);
+  auto item = Item(c, d, *caller, Op::kDelete);
   if (!item) return;
   const std::string root = item->RootDir();
   std::vector<std::string> paths;
@@ -198,7 +229,109 @@ void DeleteTrashResources(Context& c, const Deps& d) {
   c.JSON(status, json::value(nullptr));
 }
 
+// What a trash entry's status leaves out: its mode and its deletion attributes, read
+// from the entry itself (a link carries none).
+struct Tags {
+  std::uint32_t mode = 0;
+  std::string deleted_from;
+  std::optional<std::string> deleted_by;
+};
+
+Tags TagsOf(int fd) {
+  Tags t;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return t;
+  t.mode = st.st_mode;
+  if (S_ISLNK(st.st_mode)) return t;
+  if (auto from = xattr::GetFd(fd, xattr::kDeleteFrom)) t.deleted_from = std::move(*from);
+  if (auto by = xattr::GetFd(fd, xattr::kDeleteBy)) t.deleted_by = std::move(*by);
+  return t;
+}
+
+model::Time ToTime(drives::FileTime t) { return std::chrono::floor<std::chrono::microseconds>(t); }
+
+model::UserFullName NameOfUID(std::string_view uid_text, const model::NameMap& names, const AccountOf& account) {
+  std::uint32_t uid = 0;
+  auto [end, ec] = std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), uid);
+  if (ec != std::errc() || end != uid_text.data() + uid_text.size() || !account) return {};
+  auto name = account(uid);
+  if (!name) return {};
+  auto it = names.find(*name);
+  return it == names.end() ? model::UserFullName{} : it->second;
+}
+
+model::TrashItem TrashEntry(const drives::FileInfo& fi, const Tags& tags, std::string path,
+                            const model::UserFullName& deleter, const model::NameMap& names, const AccountOf& account) {
+  model::TrashItem e;
+  model::Item& i = e.item;
+  i.name = fi.name;
+  i.extension = fi.extension;
+  i.is_dir = fi.is_dir;
+  i.is_symlink = fi.is_symlink;
+  i.mode = tags.mode;
+  i.birth_time = ToTime(fi.btime);
+  i.modify_time = ToTime(fi.mtime);
+  i.change_time = ToTime(fi.ctime);
+  i.access_time = ToTime(fi.atime);
+  i.path = std::move(path);
+  i.size = fi.size;
+  i.type = fi.is_dir ? std::string() : utils::FileNameToFileType(fi.name);
+  i.owner = NameOfUID(std::to_string(fi.uid), names, account);
+  e.deleted_at = i.change_time;
+  e.deleted_from = tags.deleted_from;
+  e.deleted_by = deleter;
+  if (e.deleted_by == model::UserFullName{} && tags.deleted_by) e.deleted_by = NameOfUID(*tags.deleted_by, names, account);
+  return e;
+}
+
 }  // namespace
+
+pellix::Result<model::Trash> ListTrash(const pellix::Context& ctx, const tvpath::DriveFilePath& folder, const model::NameMap& names,
+                                       const AccountOf& account) {
+  if (!folder.IsTrash()) return pellix::Fail(pellix::Error(fio::kOutsideRoot, "not a trash path"));
+  PX_ASSIGN_OR_RETURN(auto root, fio::OpenRoot(folder.RootDir()));
+  const std::string rel = Rel(folder.FilePath());
+  PX_ASSIGN_OR_RETURN(auto self_info, drives::StatBeneath(root.get(), rel));
+  auto web = [&](const std::string& in_drive) {
+    tvpath::DriveFilePath p = folder;
+    return tvpath::URLPath(p.ReplaceFilePath(in_drive));
+  };
+  // The deleter of the nearest deleted folder holds for everything inside it.
+  model::UserFullName deleter;
+  for (std::string up = rel; !up.empty(); up = Rel(Parent(up))) {
+    auto fd = fio::OpenBeneath(root.get(), up, O_PATH | O_NOFOLLOW, fio::Links::kInside);
+    if (!fd) continue;
+    if (auto by = TagsOf(fd->get()).deleted_by) {
+      deleter = NameOfUID(*by, names, account);
+      break;
+    }
+  }
+  model::Trash trash;
+  const std::string self_path = rel.empty() ? std::string("/") : "/" + rel;
+  if (!self_info.is_dir) {
+    PX_ASSIGN_OR_RETURN(auto fd, fio::OpenBeneath(root.get(), rel, O_PATH | O_NOFOLLOW, fio::Links::kInside));
+    trash.self = TrashEntry(self_info, TagsOf(fd.get()), web(self_path), {}, names, account);
+    return trash;
+  }
+  PX_ASSIGN_OR_RETURN(auto dir, fio::OpenDirBeneath(root.get(), rel, fio::Links::kInside));
+  trash.self = TrashEntry(self_info, TagsOf(dir.get()), web(self_path), deleter, names, account);
+  if (rel.empty()) trash.self.item.SetItemNameExtByPath();
+  std::vector<std::string> entries;
+  PX_TRY(osext::ReadDirAt(ctx, dir.get(), [&](const osext::DirEntry& e) {
+    entries.push_back(e.name);
+    return true;
+  }));
+  for (const auto& name : entries) {
+    auto info = drives::StatEntryAt(dir.get(), name);
+    if (!info) continue;  // gone meanwhile
+    auto fd = fio::OpenBeneath(dir.get(), name, O_PATH | O_NOFOLLOW, fio::Links::kNone);
+    const Tags tags = fd ? TagsOf(fd->get()) : Tags{};
+    (info->is_dir ? trash.num_dirs : trash.num_files)++;
+    trash.items.push_back(
+        TrashEntry(*info, tags, web(pellix::path::Join({self_path, name})), deleter, names, account));
+  }
+  return trash;
+}
 
 pellix::Result<tvpath::DriveFilePath> Restore(const pellix::Context& ctx, const drives::Drives& drives,
                                               std::string_view username, const tvpath::DriveFilePath& item,
@@ -252,6 +385,7 @@ pellix::Result<tvpath::DriveFilePath> Restore(const pellix::Context& ctx, const 
 std::vector<NamedRoute> TrashRoutes(std::shared_ptr<const Deps> deps) {
   auto bind = [deps](void (*fn)(Context&, const Deps&)) { return [deps, fn](Context& c) { fn(c, *deps); }; };
   return {
+      {"getTrashResources", {"GET", "/v1/trash-resources/{urlPath:.*}", bind(GetTrashResources), false}},
       {"restoreTrashResources", {"PUT", "/v1/trash-resources/{urlPath:.*}", bind(RestoreTrashResources), false}},
       {"deleteTrashResources", {"DELETE", "/v1/trash-resources/{urlPath:.*}", bind(DeleteTrashResources), false}},
   };

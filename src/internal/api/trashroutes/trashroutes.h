@@ -1,6 +1,7 @@
-// The legacy trash routes under "/api": restoring one item of a drive's trash to the
-// folder it was deleted from, and deleting items of the trash for good (the whole trash
-// when the path is the trash's root). Answers use the legacy envelope.
+// The legacy trash routes under "/api": listing a folder of a drive's trash, restoring
+// one item of the trash to the folder it was deleted from, and deleting items of the
+// trash for good (the whole trash when the path is the trash's root). Answers use the
+// legacy envelope.
 //
 // A restore goes back to the folder the item's "deleted from" attribute names only when
 // that folder lies in the same drive's data: the attribute is a user attribute that file
@@ -8,6 +9,7 @@
 // in the data as the item's folder in the trash.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +19,7 @@
 #include "brevane/pkg/restful/restful.h"
 #include "internal/api/filters.h"
 #include "internal/drives/drives.h"
+#include "internal/model/file_item.h"
 #include "internal/tvpath/drivepath.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
@@ -30,13 +33,15 @@ struct Deps {
   std::shared_ptr<const Filters> filters;  // the found-pool check by name
   // True while at least one storage pool is provisioned; absent: always.
   std::function<bool()> storage_ready;
+  // The users shown beside files by system account name; absent or failing: no names.
+  std::function<pellix::Result<model::NameMap>()> full_names;
 };
 
 struct NamedRoute {
   std::string handler;
   brevane::restful::API api;
 };
-// "restoreTrashResources" and "deleteTrashResources".
+// "getTrashResources", "restoreTrashResources" and "deleteTrashResources".
 [[nodiscard]] std::vector<NamedRoute> TrashRoutes(std::shared_ptr<const Deps> deps);
 
 // Moves the trash item back into its drive's data: into the folder its attribute names
@@ -46,5 +51,17 @@ struct NamedRoute {
 [[nodiscard]] pellix::Result<tvpath::DriveFilePath> Restore(const pellix::Context& ctx, const drives::Drives& drives,
                                                             std::string_view username, const tvpath::DriveFilePath& item,
                                                             bool override, const pellix::logger::LoggerPtr& log);
+
+// The account name of a numeric user id.
+using AccountOf = std::function<pellix::Result<std::string>(std::uint32_t uid)>;
+
+// The trash folder `folder` (a trash path) with its entries in directory order, each
+// with its owner, deletion time (status change), "deleted from" attribute and deleter
+// (the nearest deleted folder's deleter, else the entry's own attribute), paths as web
+// paths; at the trash's root the folder is named after its web path. A file is listed
+// alone. Everything is read beneath the trash's root: links inside the folder are
+// listed as links, never followed, and the folder's path may not leave the trash.
+[[nodiscard]] pellix::Result<model::Trash> ListTrash(const pellix::Context& ctx, const tvpath::DriveFilePath& folder,
+                                                     const model::NameMap& names, const AccountOf& account);
 
 }  // namespace tavix::api::trashroutes

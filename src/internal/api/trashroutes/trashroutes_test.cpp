@@ -9,6 +9,8 @@
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/urlpath.h"
 #include "internal/drivetrash/drivetrash.h"
+#include "internal/fileops/fileops.h"
+#include "internal/utils/file_type.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/xattr/xattr.h"
 #include "pellix/http/httptest/httptest.h"
@@ -50,6 +52,7 @@ class TrashRoutesTest : public model::modeltest::MigratedTest {
     router_ = pellix::http::router::New("");
     auto api = router_->SubRouter("/api");
     for (auto& r : TrashRoutes(deps_)) {
+      if (r.api.method == "GET") api->GET(r.api.path, r.api.handler);
       if (r.api.method == "PUT") api->PUT(r.api.path, r.api.handler);
       if (r.api.method == "DELETE") api->DELETE(r.api.path, r.api.handler);
     }
@@ -143,6 +146,90 @@ TEST_F(TrashRoutesTest, RestoreGoesBackToItsFolder) {
   EXPECT_TRUE(fs::is_empty(Data(other_drive_))) << "nothing reached the other drive";
 }
 
+// Accounts are "acct<uid>"; the deleting account "acct4242" and the file owner have names.
+TEST_F(TrashRoutesTest, ListTrash) {
+  Put(team_drive_, "docs/a.txt", "a");
+  Put(team_drive_, "docs/sub/inner.txt", "inner");
+  for (const char* path : {"/docs/a.txt", "/docs/sub"}) {
+    auto moved = drivetrash::MoveToTrash(team_drive_, path, {"4242", drivetrash::DeletedFrom(team_drive_, path)});
+    ASSERT_TRUE(moved && !moved->tag_error) << path;
+  }
+  // Links planted in the trash over file sharing: to a file outside every drive, and a
+  // folder link out of the drive.
+  const fs::path outside = host_.path() / "secret";
+  fs::create_directories(outside);
+  std::ofstream(outside / "key.txt") << "secret";
+  fs::create_symlink(outside / "key.txt", Trash(team_drive_) / "link.txt");
+  fs::create_symlink(outside, Trash(team_drive_) / "escape");
+
+  const model::UserFullName alice{.first_name = "Alice", .full_name = "Alice A"};
+  const model::UserFullName owner{.first_name = "Owner", .full_name = "Owner O"};
+  const model::NameMap names{{"acct4242", alice}, {"acct" + std::to_string(::geteuid()), owner}};
+  const AccountOf account = [](std::uint32_t uid) -> pellix::Result<std::string> { return "acct" + std::to_string(uid); };
+  auto list = [&](const std::string& path) {
+    return ListTrash(pellix::Context::Background(), team_drive_.DrivePath()->GetTrashPath(path), names, account);
+  };
+  const std::string web = "/trash/shared/" + team_name_;
+
+  auto root = list("/");
+  ASSERT_TRUE(root) << root.error().message();
+  EXPECT_EQ(root->self.item.name, team_name_) << "the root is named after its web path";
+  EXPECT_EQ(root->self.item.path, web);
+  EXPECT_EQ(root->num_dirs, 1);
+  EXPECT_EQ(root->num_files, 3) << "links count as files";
+  std::map<std::string, model::TrashItem> by_name;
+  for (const auto& e : root->items) by_name[e.item.name] = e;
+  ASSERT_EQ(by_name.size(), 4u);
+  const auto& a = by_name["a.txt"];
+  EXPECT_EQ(a.item.path, web + "/a.txt");
+  EXPECT_EQ(a.item.size, 1);
+  EXPECT_EQ(a.item.type, utils::FileNameToFileType("a.txt"));
+  EXPECT_EQ(a.deleted_from, "/shared/" + team_name_ + "/docs");
+  EXPECT_EQ(a.deleted_by, alice);
+  EXPECT_EQ(a.item.owner, owner);
+  EXPECT_TRUE(S_ISREG(a.item.mode));
+  EXPECT_NE(a.deleted_at, model::kZeroTime);
+  EXPECT_TRUE(by_name["sub"].item.is_dir);
+  for (const char* link : {"link.txt", "escape"}) {
+    SCOPED_TRACE(link);
+    const auto& l = by_name[link];
+    EXPECT_TRUE(l.item.is_symlink) << "a link is listed as itself";
+    EXPECT_FALSE(l.item.is_dir);
+    EXPECT_NE(l.item.size, 6) << "never the target's size";
+    EXPECT_EQ(l.deleted_from, "");
+  }
+
+  // Inside a deleted folder the folder's deleter holds for its entries.
+  auto sub = list("/sub");
+  ASSERT_TRUE(sub) << sub.error().message();
+  EXPECT_EQ(sub->self.item.name, "sub");
+  EXPECT_EQ(sub->self.item.path, web + "/sub");
+  ASSERT_EQ(sub->items.size(), 1u);
+  EXPECT_EQ(sub->items[0].item.path, web + "/sub/inner.txt");
+  EXPECT_EQ(sub->items[0].deleted_by, alice);
+  EXPECT_EQ(sub->num_files, 1);
+
+  // A file is listed alone.
+  auto file = list("/a.txt");
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_TRUE(file->items.empty());
+  EXPECT_EQ(file->self.item.name, "a.txt");
+
+  // Nothing is read through a planted link, and a missing folder is not found.
+  for (const char* path : {"/escape", "/escape/key.txt", "/link.txt", "/../../secret"}) {
+    SCOPED_TRACE(path);
+    auto got = list(path);
+    if (got) {
+      EXPECT_TRUE(got->items.empty());
+      EXPECT_NE(got->self.item.size, 6);
+      EXPECT_TRUE(got->self.item.is_symlink || got->self.item.path.find("secret") == std::string::npos);
+    }
+  }
+  auto missing = list("/nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(fileops::HTTPStatus(missing.error()), 404);
+}
+
 TEST_F(TrashRoutesTest, Routes) {
   Put(team_drive_, "docs/a.txt", "a");
   Put(team_drive_, "b.txt", "b");
@@ -150,6 +237,8 @@ TEST_F(TrashRoutesTest, Routes) {
   ASSERT_EQ(Delete("/docs/a.txt"), "/a.txt");
   ASSERT_EQ(Delete("/b.txt"), "/b.txt");
   ASSERT_EQ(Delete("/c.txt"), "/c.txt");
+  fs::create_directories(host_.path() / "secret");
+  fs::create_symlink(host_.path() / "secret", Trash(team_drive_) / "escape");
   const std::map<std::string, std::string> vars{
       {"alice", S(alice_)}, {"bob", S(bob_)}, {"team", team_name_}, {"other", other_name_}};
   const std::string text = pellix::testing::ReadFile(std::string(TAVIX_TRASHROUTES_TESTDATA) + "/trash.txt");
