@@ -92,6 +92,14 @@ TEST_F(FileBatchE2E, CopyMoveRenameBatchTrashAndSize) {
   // Into the trash and back to the folder it came from.
   EXPECT_EQ(Batch("action=delete", R"({"from": {"driveId": ")" + team + R"(", "path": "/d1/a.txt"}})"), 200);
   EXPECT_FALSE(fs::exists(shared / "d1/a.txt"));
+  auto listed = Http("GET", "/v1/trash-resources/trash/shared/Team/", kUna);
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->status, 200) << listed->body;
+  const json::value listing = json::parse(listed->body);
+  const auto& items = listing.at("data").at("items").as_array();
+  ASSERT_EQ(items.size(), 1u) << listed->body;
+  EXPECT_EQ(items[0].at("path"), "/trash/shared/Team/a.txt") << listed->body;
+  EXPECT_EQ(items[0].at("deletedFrom"), "/shared/Team/d1") << listed->body;
   auto restored = Http("PUT", "/v1/trash-resources/trash/shared/Team/a.txt", kUna);
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ(restored->status, 200) << restored->body;
