@@ -5,6 +5,7 @@
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/drivesapi/drivesapi.h"
 #include "internal/api/shareddrive/shareddrive.h"
+#include "internal/shareddrive/scheduler.h"
 #include "internal/shareddrive/shareddrive.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/tvdc/helper/helper.h"
@@ -78,8 +79,11 @@ void AddDriveRoutes(Wiring& w) {
 class SharedDrives final : public subsystem::Subsystem {
  public:
   SharedDrives(pellix::logger::LoggerPtr app_log, std::shared_ptr<shareddrive::Manager> mgr,
-               std::vector<brevane::restful::API> routes)
-      : app_log_(std::move(app_log)), mgr_(std::move(mgr)), routes_(std::move(routes)) {}
+               std::shared_ptr<shareddrive::SambaConfigScheduler> scheduler, std::vector<brevane::restful::API> routes)
+      : app_log_(std::move(app_log)),
+        mgr_(std::move(mgr)),
+        scheduler_(std::move(scheduler)),
+        routes_(std::move(routes)) {}
   std::string_view Name() const override { return "shareddrives"; }
   std::vector<brevane::restful::API> Routes() override { return routes_; }
   pellix::Status Start(const pellix::Context& ctx) override {
@@ -88,10 +92,15 @@ class SharedDrives final : public subsystem::Subsystem {
     }
     return pellix::Ok();
   }
+  void Stop() override {
+    app_log_->Info("stopping samba config scheduler...");
+    scheduler_->Close();
+  }
 
  private:
   pellix::logger::LoggerPtr app_log_;
   std::shared_ptr<shareddrive::Manager> mgr_;
+  std::shared_ptr<shareddrive::SambaConfigScheduler> scheduler_;
   std::vector<brevane::restful::API> routes_;
 };
 
@@ -107,6 +116,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
   d.storage_kind = w.storage_kind.empty() ? "ZFS" : w.storage_kind;
   d.installed_share_dir = tvpath::HostDir("/etc/samba/config.d");
   w.shared_drives = shareddrive::NewManager(std::move(d));
+  w.samba_scheduler = shareddrive::NewSambaConfigScheduler(w.app.Logger("sharedDriveManager"), w.app.DBService(),
+                                                           w.shared_drives);
   AddDriveRoutes(w);
   // A removed pool takes its drives along, and their share links; no retention sweep
   // runs yet, so nothing is quiesced.
@@ -145,7 +156,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
   route_deps->pools = PoolStates(w);
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::shareddrive::SharedDriveRoutes(route_deps)) routes.push_back(std::move(r.api));
-  return std::make_unique<SharedDrives>(w.app.Logger("app"), w.shared_drives, std::move(routes));
+  return std::make_unique<SharedDrives>(w.app.Logger("app"), w.shared_drives, w.samba_scheduler, std::move(routes));
 }
 
 }  // namespace tavix::cmd::subsystems

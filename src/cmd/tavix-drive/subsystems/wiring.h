@@ -35,6 +35,7 @@ class Service;
 }
 namespace tavix::shareddrive {
 class Manager;
+class SambaConfigScheduler;
 }
 namespace tavix::api::tree {
 class Context;
@@ -74,6 +75,8 @@ struct Wiring {
   std::shared_ptr<pkg::storage::Service> storage;      // "storage": the storage pool service
   std::string storage_kind;                            // "storagekind": "ZFS" or "Btrfs"
   std::shared_ptr<shareddrive::Manager> shared_drives;  // "shareddrives": the shared-drive manager
+  // "shareddrives": the debounced batch writer of drives' SMB shares, closed when it stops.
+  std::shared_ptr<shareddrive::SambaConfigScheduler> samba_scheduler;
   // "shareddrives": where changes are reported, until the event log exists only logged.
   std::shared_ptr<userservice::EventCenter> events;
   // Handlers of the daemon's router by (family, handler) of the route table, added by
