@@ -1,0 +1,222 @@
+#include "internal/search/search.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pellix/context.h"
+#include "pellix/testing/temp_dir.h"
+
+namespace tavix::search {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+TEST(QueryTest, SearchStringTable) {
+  struct Case {
+    std::string text;
+    std::string name;
+    bool is_dir;
+    bool want;
+  };
+  const Case cases[] = {
+      // Terms: lower-cased, contained anywhere, any of them.
+      {"holiday", "Holiday-2024.JPG", false, true},
+      {"holiday", "work.txt", false, false},
+      {"beach holiday", "beach.png", false, true},
+      {"  Beach  ", "my beach.txt", false, true},
+      {"", "anything", true, true},
+      // Two blanks make an empty term, which matches every name.
+      {"zzz  yyy", "other.txt", false, true},
+      // A quoted string is one term, blanks included.
+      {"\"summer trip\"", "summer trip.jpg", false, true},
+      {"\"summer trip\"", "summer.jpg", false, false},
+      // Case.
+      {"case:sensitive Trip", "trip.jpg", false, false},
+      {"case:sensitive Trip", "Trip.jpg", false, true},
+      {"case:insensitive TRIP", "trip.jpg", false, true},
+      {"case:sensitive type:JPG a", "a.jpg", false, false},
+      {"case:sensitive type:JPG a", "a.JPG", false, true},
+      // Type conditions: MIME families and plain extensions, any of them.
+      {"type:image", "photo.PNG", false, true},
+      {"type:image", "song.mp3", false, false},
+      {"type:image", "pictures", true, false},
+      {"type:music", "song.mp3", false, true},
+      {"type:audio", "song.wav", false, true},
+      {"type:video", "clip.mp4", false, true},
+      {"type:jpg foo", "foo.jpg", false, true},
+      {"type:jpg foo", "bar.jpg", false, false},
+      {"type:jpg foo", "foo.png", false, false},
+      {"type:pdf type:txt x", "x.txt", false, true},
+      {"type:pdf", "pdf", false, false},
+      // An empty type leaves "type:" as an ordinary term.
+      {Query::Build("", "x"), "type:", false, true},
+      {Query::Build("", "x"), "other", false, false},
+      {Query::Build("", ""), "a-type:b", false, true},
+      {Query::Build("image", "cat"), "cat.gif", false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Query::Parse(c.text).Matches(c.name, c.is_dir), c.want) << "'" << c.text << "' vs " << c.name;
+  }
+  EXPECT_THAT(Query::Parse("\"a b\"").terms, ElementsAre("a b"));
+  EXPECT_THAT(Query::Parse("a  b").terms, ElementsAre("a", "", "b"));
+  EXPECT_THAT(Query::Parse("type:jpg type:png").types, ElementsAre("jpg", "png"));
+  EXPECT_THAT(Query::Parse("type:jpg type:png").terms, IsEmpty());
+}
+
+void Touch(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << p;
+  ::close(fd);
+}
+
+Root R(const fs::path& drive, std::string location) { return Root{drive.string(), std::move(location)}; }
+
+struct Drained {
+  std::vector<std::string> paths;
+  std::vector<std::string> errors;
+};
+
+Drained Drain(Stream& s) {
+  Drained d;
+  for (int i = 0; i < 100000; ++i) {
+    auto next = s.Next(pellix::Context::Background());
+    if (!next) {
+      d.errors.push_back(next.error().message());
+      continue;
+    }
+    if (!*next) break;
+    d.paths.push_back((*next)->path);
+  }
+  return d;
+}
+
+TEST(StreamTest, FindsBelowTheLocationAndNeverFollowsLinks) {
+  pellix::testing::TempDir tmp("search");
+  const fs::path d1 = tmp / "d1", d2 = tmp / "d2";
+  Touch(d1 / "Photos/trip.jpg");
+  Touch(d1 / "Photos/2024/Trip-two.jpg");
+  Touch(d1 / "Photos/notes.txt");
+  Touch(d1 / "Other/trip.jpg");
+  Touch(d2 / "trip.jpg");
+  fs::create_directory(d1 / "Photos/trips");
+  fs::create_directory_symlink(d2, d1 / "Photos/outside");
+  fs::create_symlink("trip.jpg", d1 / "Photos/trip-link.jpg");
+  fs::create_directory_symlink("Photos", d1 / "Inside");
+
+  for (int concurrency : {1, 4}) {
+    auto s = Stream::Start(pellix::Context::Background(), {R(d1, "/Photos")}, Query::Parse("trip").AsFilter(),
+                           {.concurrency = concurrency});
+    Drained got = Drain(*s);
+    EXPECT_THAT(got.errors, IsEmpty());
+    EXPECT_THAT(got.paths, UnorderedElementsAre("/Photos/trip.jpg", "/Photos/2024/Trip-two.jpg", "/Photos/trips"))
+        << concurrency;
+  }
+  // A link inside the drive leads to the location; below it links stay unfollowed.
+  auto s = Stream::Start(pellix::Context::Background(), {R(d1, "/Inside/2024"), R(d1, "Other")},
+                         Query::Parse("type:jpg").AsFilter());
+  Drained got = Drain(*s);
+  EXPECT_THAT(got.errors, IsEmpty());
+  EXPECT_THAT(got.paths, UnorderedElementsAre("/Inside/2024/Trip-two.jpg", "/Other/trip.jpg"));
+}
+
+TEST(StreamTest, LocationEscapingItsDriveSearchesNothing) {
+  pellix::testing::TempDir tmp("search");
+  const fs::path d1 = tmp / "d1", d2 = tmp / "d2";
+  fs::create_directories(d1 / "sub");
+  Touch(d2 / "secret.txt");
+  fs::create_directory_symlink("../../d2", d1 / "sub/up");
+  fs::create_directory_symlink(d2, d1 / "abs");
+  Touch(tmp / "top-secret.txt");
+  for (std::string loc : {"../d2", "/../../d2", "sub/../../d2", "sub/up", "abs", "/sub/up/..", "..", "missing"}) {
+    auto s = Stream::Start(pellix::Context::Background(), {R(d1, loc)}, Query::Parse("secret").AsFilter());
+    Drained got = Drain(*s);
+    EXPECT_THAT(got.paths, IsEmpty()) << loc;
+    EXPECT_THAT(got.errors, IsEmpty()) << loc;
+  }
+}
+
+TEST(StreamTest, ConsumerThatStopsReadingEndsTheWalkersWithoutAnErrorResult) {
+  pellix::testing::TempDir tmp("search");
+  for (int d = 0; d < 6; ++d) {
+    for (int f = 0; f < 60; ++f) Touch(tmp / ("dir" + std::to_string(d)) / ("f" + std::to_string(f)));
+  }
+  // Stopped through the stream.
+  {
+    auto s = Stream::Start(pellix::Context::Background(), {R(tmp, "/")}, nullptr, {.concurrency = 4});
+    for (int i = 0; i < 3; ++i) {
+      auto next = s->Next(pellix::Context::Background());
+      ASSERT_TRUE(next && *next);
+    }
+    s->Cancel();
+    Drained rest = Drain(*s);  // what was queued, then the end: no error result
+    EXPECT_THAT(rest.errors, IsEmpty());
+    EXPECT_LE(rest.paths.size(), 50u + 4u);
+  }
+  // Stopped through the consumer's context, and the stream dropped without draining it.
+  {
+    auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
+    auto s = Stream::Start(ctx, {R(tmp, "/")}, nullptr, {.concurrency = 2});
+    auto first = s->Next(ctx);
+    ASSERT_TRUE(first && *first);
+    cancel();
+    Drained rest = Drain(*s);
+    EXPECT_THAT(rest.errors, IsEmpty());
+    EXPECT_LT(rest.paths.size(), 6u * 61u - 1);
+  }
+  {
+    auto s = Stream::Start(pellix::Context::Background(), {R(tmp, "/")}, nullptr, {.concurrency = 3});
+    auto first = s->Next(pellix::Context::Background());
+    ASSERT_TRUE(first && *first);
+  }  // the destructor stops and joins the blocked walkers
+}
+
+TEST(DeliverTest, StopsAtTheResultLimitInBatches) {
+  pellix::testing::TempDir tmp("search");
+  for (int i = 0; i < 10500; ++i) Touch(tmp / ("m" + std::to_string(i / 1000)) / ("match-" + std::to_string(i)));
+  Touch(tmp / "other.txt");
+  auto s = Stream::Start(pellix::Context::Background(), {R(tmp, "/")}, Query::Parse("match").AsFilter(),
+                         {.concurrency = 4});
+  std::vector<std::size_t> batches;
+  std::set<std::string> seen;
+  auto sent = Deliver(pellix::Context::Background(), *s, {}, [&](std::vector<Hit> b) {
+    batches.push_back(b.size());
+    for (const Hit& h : b) seen.insert(h.path);
+    return pellix::Ok();
+  });
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(*sent, 10000u);
+  ASSERT_EQ(batches.size(), 181u);
+  EXPECT_EQ(batches.front(), 1000u);
+  EXPECT_TRUE(std::all_of(batches.begin() + 1, batches.end(), [](std::size_t n) { return n == 50; }));
+  EXPECT_EQ(seen.size(), 10000u);
+
+  // Fewer hits than the limit: a partial last batch; a send failure is returned.
+  auto few = Stream::Start(pellix::Context::Background(), {R(tmp, "/m3")}, Query::Parse("match").AsFilter());
+  batches.clear();
+  auto n = Deliver(pellix::Context::Background(), *few, {.max_hits = 10000, .first_batch = 300, .batch = 200},
+                   [&](std::vector<Hit> b) {
+                     batches.push_back(b.size());
+                     return pellix::Ok();
+                   });
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1000u);
+  EXPECT_THAT(batches, ElementsAre(300u, 200u, 200u, 200u, 100u));
+  auto failing = Stream::Start(pellix::Context::Background(), {R(tmp, "/m3")}, nullptr);
+  auto err = Deliver(pellix::Context::Background(), *failing, {.max_hits = 10000, .first_batch = 10, .batch = 10},
+                     [](std::vector<Hit>) -> pellix::Status { return pellix::Failf("client gone"); });
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "client gone");
+}
+
+}  // namespace
+}  // namespace tavix::search
