@@ -20,7 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-TEST(QueryTest, SearchStringTable) {
+TEST(SearchQueryTest, SearchStringTable) {
   struct Case {
     std::string text;
     std::string name;
@@ -100,7 +100,7 @@ Drained Drain(Stream& s) {
   return d;
 }
 
-TEST(StreamTest, FindsBelowTheLocationAndNeverFollowsLinks) {
+TEST(SearchStreamTest, FindsBelowTheLocationAndNeverFollowsLinks) {
   pellix::testing::TempDir tmp("search");
   const fs::path d1 = tmp / "d1", d2 = tmp / "d2";
   Touch(d1 / "Photos/trip.jpg");
@@ -129,7 +129,7 @@ TEST(StreamTest, FindsBelowTheLocationAndNeverFollowsLinks) {
   EXPECT_THAT(got.paths, UnorderedElementsAre("/Inside/2024/Trip-two.jpg", "/Other/trip.jpg"));
 }
 
-TEST(StreamTest, LocationEscapingItsDriveSearchesNothing) {
+TEST(SearchStreamTest, LocationEscapingItsDriveSearchesNothing) {
   pellix::testing::TempDir tmp("search");
   const fs::path d1 = tmp / "d1", d2 = tmp / "d2";
   fs::create_directories(d1 / "sub");
@@ -145,7 +145,7 @@ TEST(StreamTest, LocationEscapingItsDriveSearchesNothing) {
   }
 }
 
-TEST(StreamTest, ConsumerThatStopsReadingEndsTheWalkersWithoutAnErrorResult) {
+TEST(SearchStreamTest, ConsumerThatStopsReadingEndsTheWalkersWithoutAnErrorResult) {
   pellix::testing::TempDir tmp("search");
   for (int d = 0; d < 6; ++d) {
     for (int f = 0; f < 60; ++f) Touch(tmp / ("dir" + std::to_string(d)) / ("f" + std::to_string(f)));
@@ -180,7 +180,7 @@ TEST(StreamTest, ConsumerThatStopsReadingEndsTheWalkersWithoutAnErrorResult) {
   }  // the destructor stops and joins the blocked walkers
 }
 
-TEST(DeliverTest, StopsAtTheResultLimitInBatches) {
+TEST(SearchDeliverTest, StopsAtTheResultLimitInBatches) {
   pellix::testing::TempDir tmp("search");
   for (int i = 0; i < 10500; ++i) Touch(tmp / ("m" + std::to_string(i / 1000)) / ("match-" + std::to_string(i)));
   Touch(tmp / "other.txt");
