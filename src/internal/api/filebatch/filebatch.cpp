@@ -621,7 +621,9 @@ void FileBatch::GetFolderSize(tree::Context& c) {
   auto drive = deps_.filters->MustGetDrive(c, {.active_only = true});
   if (!drive) return;
   // The router decoded the path once; the in-drive path was encoded once more inside it.
-  auto pct = boost::urls::make_pct_string_view(c.Param("filePath"));
+  // The view reads the parameter's text, which must outlive it.
+  const std::string raw = c.Param("filePath");
+  auto pct = boost::urls::make_pct_string_view(raw);
   if (!pct || pct->decode().find('\0') != std::string::npos) {
     return abort_.AbortWithError(c, 400, "invalid file path", nullptr);
   }
