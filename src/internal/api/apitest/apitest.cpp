@@ -1,5 +1,7 @@
 #include "internal/api/apitest/apitest.h"
 
+#include "brevane/pkg/auth/auth.h"
+
 #include <algorithm>
 #include <functional>
 #include <fstream>
@@ -169,6 +171,14 @@ std::string Run(const Case& c, const pellix::http::Handler& handler,
   if (ec) return fmt::format("{}: body is no JSON: {}", where, w.body());
   if (auto d = Diff(got, *c.json); !d.empty()) return where + ": " + d;
   return {};
+}
+
+void SignInFromHeader(pellix::http::Request& r) {
+  r.remote_ip = "127.0.0.1";
+  if (!r.headers.Has("X-UserId")) return;
+  brevane::auth::User u;
+  u.UniqueID = r.headers.Get("X-UserId");
+  r.ctx = pellix::WithValue(r.ctx, brevane::auth::kUserKey, u);
 }
 
 }  // namespace tavix::api::apitest

@@ -49,6 +49,10 @@ struct Case {
 [[nodiscard]] pellix::Result<std::vector<Case>> Load(const std::filesystem::path& folder,
                                                      const std::map<std::string, std::string>& vars);
 
+// What the server does before a daemon route sees a request: the peer is the loopback
+// address and the caller is the console user "X-UserId" names (none without the header).
+void SignInFromHeader(pellix::http::Request& r);
+
 // Serves the case through `handler` (with `prepare` applied to the request first) and
 // returns what differs from the expectation, or empty when the answer matches.
 std::string Run(const Case& c, const pellix::http::Handler& handler,

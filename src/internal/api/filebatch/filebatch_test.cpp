@@ -133,10 +133,7 @@ class FileBatchTest : public model::modeltest::MigratedTest {
     return w;
   }
   static void Prepare(pellix::http::Request& r) {
-    r.remote_ip = "127.0.0.1";
-    brevane::auth::User u;
-    u.UniqueID = r.headers.Get("X-UserId");
-    r.ctx = pellix::WithValue(r.ctx, brevane::auth::kUserKey, u);
+    apitest::SignInFromHeader(r);
   }
   void RunFile(const std::string& name) {
     const std::string text = pellix::testing::ReadFile(std::string(TAVIX_FILEBATCH_TESTDATA) + "/" + name);

@@ -118,10 +118,7 @@ class FilesRoutes : public model::modeltest::MigratedTest {
   // What the server does before routing: the path decoded once, and the caller resolved.
   static void As(pellix::http::Request& r) {
     if (auto pct = boost::urls::make_pct_string_view(r.raw_path)) r.path = pct->decode();
-    r.remote_ip = "127.0.0.1";
-    brevane::auth::User u;
-    u.UniqueID = r.headers.Get("X-UserId");
-    r.ctx = pellix::WithValue(r.ctx, brevane::auth::kUserKey, u);
+    apitest::SignInFromHeader(r);
   }
   ResponseRecorder Serve(const std::string& method, const std::string& target, const model::Uuid& user,
                          std::vector<std::pair<std::string, std::string>> headers = {}) {

@@ -215,10 +215,7 @@ TEST_F(PersonalDriveRoutesTest, ADeactivatedUsersDriveIsTransferredOnceAndNeverI
     routes_.at("transferPersonalDrive").handler(c);
   };
   auto prepare = [](pellix::http::Request& r) {
-    r.remote_ip = "127.0.0.1";
-    brevane::auth::User u;
-    u.UniqueID = r.headers.Get("X-UserId");
-    r.ctx = pellix::WithValue(r.ctx, brevane::auth::kUserKey, u);
+    apitest::SignInFromHeader(r);
   };
   for (const auto& c : *cases) {
     SCOPED_TRACE(c.comment);

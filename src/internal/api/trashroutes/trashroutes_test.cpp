@@ -247,10 +247,7 @@ TEST_F(TrashRoutesTest, Routes) {
   auto handler = router_->Router()->AsHandler();
   for (const auto& c : *cases) {
     auto diff = apitest::Run(c, handler, [](pellix::http::Request& r) {
-      r.remote_ip = "127.0.0.1";
-      brevane::auth::User u;
-      u.UniqueID = r.headers.Get("X-UserId");
-      r.ctx = pellix::WithValue(r.ctx, brevane::auth::kUserKey, u);
+      apitest::SignInFromHeader(r);
     });
     EXPECT_TRUE(diff.empty()) << diff;
   }

@@ -391,12 +391,7 @@ TEST_F(UploadRoutesTest, RouteFiles) {
   ASSERT_FALSE(cases->empty());
   for (const auto& c : *cases) {
     std::string failure = apitest::Run(c, handler, [](pellix::http::Request& r) {
-      r.remote_ip = "127.0.0.1";
-      if (r.headers.Has("X-UserId")) {
-        brevane::auth::User u;
-        u.UniqueID = r.headers.Get("X-UserId");
-        r.ctx = pellix::WithValue(r.ctx, brevane::auth::kUserKey, u);
-      }
+      apitest::SignInFromHeader(r);
     });
     EXPECT_TRUE(failure.empty()) << failure;
   }
