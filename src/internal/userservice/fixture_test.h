@@ -83,6 +83,13 @@ class UserServiceTest : public model::modeltest::MigratedTest {
       links_deleted_.push_back(id);
       return pellix::Ok();
     };
+    // The simulator's accounts stand in for the system's user database.
+    d.account_uid = [this](const std::string& name) -> pellix::Result<std::string> {
+      const json::object all = Accounts();
+      const auto* a = all.if_contains(name);
+      if (a == nullptr || !a->is_object()) return pellix::Fail(pellix::kNotFound);
+      return std::to_string(a->as_object().at("uid").as_int64());
+    };
     svc_ = std::make_unique<UserService>(std::move(d));
   }
 

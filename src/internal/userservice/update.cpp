@@ -1,8 +1,8 @@
 // Updating known users: the update from the identity service (status, manager role,
-// local credential, storage profile name, hooks), the local credential appearing and
-// disappearing, and status changes. Multi-step changes undo their finished steps newest
-// first when a later step fails; the update itself runs every step and joins their
-// failures.
+// local credential, storage profile name, SMB identity and full names, hooks), the
+// local credential appearing and disappearing, and status changes. Multi-step changes
+// undo their finished steps newest first when a later step fails; the update itself
+// runs every step and joins their failures.
 #include <fmt/format.h>
 
 #include "internal/tvpath/drivepath.h"
@@ -16,8 +16,6 @@
 namespace tavix::userservice {
 
 namespace cl = drive_config::client;
-
-pellix::Result<std::string> RandomSambaPassword();
 
 namespace {
 
@@ -84,6 +82,12 @@ pellix::Status UserService::UpdateUserFromTavosUser(const User* actor, User& use
     } else {
       user.applied_policy->name = target.applied_policy->name;
     }
+  }
+
+  const auto ctx = pellix::Context::Background();
+  if (auto st = EnsureUserSID(ctx, user); !st) failures.push_back(pellix::Wrap(st.error(), "ensure pinned sid err"));
+  if (auto st = EnsureUserFullname(ctx, user, tavos_user); !st) {
+    failures.push_back(pellix::Wrap(st.error(), "ensure fullname err"));
   }
 
   for (const auto& hook : hooks_.post_user_update) {
@@ -349,18 +353,11 @@ pellix::Status UserService::RemoveLocalCred(User& user, bool schedule_samba_conf
   undo.Done();
   const std::string id = tvorm::ToString(user.id);
   if (AdvancedACLEnabled(ctx)) {
-    [&] {
-      auto rid = AllocateUserRID(ctx, user.id);
-      if (!rid) return log_->Error("remove local cred for user {}: allocate rid: {}", id, rid.error());
-      auto password = RandomSambaPassword();
-      if (!password) return log_->Error("remove local cred for user {}: gen samba password: {}", id, password.error());
-      cl::OptionList opts;
-      if (!root.empty()) opts.push_back(cl::WithRootPath(root));
-      if (auto st = d_.tvdc->CreateLocalUserWithSID(ctx, sys_name, *password, *rid, *has_drive, !after.HasSambaAccess(), opts);
-          !st) {
-        log_->Error("remove local cred for user {}: re-ensure pinned account: {}", id, st.error());
-      }
-    }();
+    if (auto rid = AllocateUserRID(ctx, user.id); !rid) {
+      log_->Error("remove local cred for user {}: allocate rid: {}", id, rid.error());
+    } else if (auto st = ProvisionPinnedAccount(ctx, after, *rid); !st) {
+      log_->Error("remove local cred for user {}: re-ensure pinned account: {}", id, st.error());
+    }
   }
   if (after.status != model::kUserStatusDeactivated && after.HasSambaAccess()) {
     if (auto st = d_.tvdc->SambaUserOn(ctx, sys_name); !st) {

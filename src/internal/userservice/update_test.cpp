@@ -1,5 +1,6 @@
 // Known users changing: the update from the identity service, local credentials added
 // and removed (with every failing step undone), manager role and status changes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -301,6 +303,103 @@ TEST_F(UserUpdateTest, EveryUpdateStepRunsAndTheirFailuresAreJoined) {
   }
   EXPECT_EQ(hook_calls, 1);
   EXPECT_EQ(Local(id).applied_policy->name, "Joey Doe");
+}
+
+TEST(UserSMBIdentityTest, RelativeIdentifiersAndDisplayNamesAreReadFromTheirTexts) {
+  const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> sids = {
+      {"S-1-5-21-1-2-3-1234", 1234},  {"S-1-5-21-1-2-3-4294967295", 4294967295u},
+      {"S-1-5-21-1-2-3-4294967296", std::nullopt}, {"S-1-5-21-1-2-3-", std::nullopt},
+      {"S-1-5-21-1-2-3-12x", std::nullopt},        {"1234", std::nullopt},
+      {"S-1-5-21-1-2-3-+5", std::nullopt},
+  };
+  for (const auto& [sid, rid] : sids) EXPECT_EQ(UserService::RidFromSID(sid), rid) << sid;
+
+  struct Name {
+    std::string first, last, full, shown;
+  };
+  for (const auto& c : std::vector<Name>{{"Ann", "", "", "Ann"},
+                                         {"", "Lee", "", "Lee"},
+                                         {"Ann", "Lee", "Other", "Ann Lee"},
+                                         {"", "", "  Ann Lee\t", "Ann Lee"},
+                                         {"", "", " ", ""}}) {
+    TavosUser t;
+    t.first_name = c.first;
+    t.last_name = c.last;
+    t.full_name = c.full;
+    EXPECT_EQ(UserService::DisplayName(t), c.shown) << c.first << "|" << c.last << "|" << c.full;
+  }
+}
+
+TEST_F(UserUpdateTest, WithAdvancedACLsTheUpdatePinsTheSMBIdentityAndSetsFullNames) {
+  auto fullname = [&](const std::string& name) {
+    const json::object a = Account(name);
+    const auto* v = a.if_contains("fullname");
+    return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string("<none>");
+  };
+  const Uuid liv = AddIdentityUser("liv", "Liv", "Liv-Pass-123");
+  SetIdentity(liv, {{"status", "active"}});
+  ASSERT_TRUE(svc_->CreateUserFromTavosUser(nullptr, Remote(liv), {}));
+  const std::string liv_shadow = model::GenShadowUsername(liv);
+  ASSERT_TRUE(tvdc_->CreateQXUser(ctx_, liv_shadow));
+
+  // Advanced ACLs off: neither the identifier nor the names are touched.
+  User u = Local(liv);
+  ASSERT_TRUE(svc_->UpdateUserFromTavosUser(nullptr, u, Remote(liv), false));
+  EXPECT_EQ(*svc_->PinnedUserRID(ctx_, liv), std::nullopt);
+  EXPECT_EQ(fullname("liv"), "<none>");
+
+  // On: the account's current identifier is pinned, both accounts get their names.
+  ASSERT_TRUE(Db()->Query(ctx_, "INSERT INTO services (id, name, enable) VALUES ('5e9b8c7d-1a2b-4c3d-9e8f-0a1b2c3d4e5f', 'acl', true)"));
+  const std::int64_t liv_rid = Account("liv").at("uid").as_int64() * 2 + 1000;  // the simulator's own identifier
+  u = Local(liv);
+  auto st = svc_->UpdateUserFromTavosUser(nullptr, u, Remote(liv), false);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(*svc_->PinnedUserRID(ctx_, liv), std::optional<std::uint32_t>(static_cast<std::uint32_t>(liv_rid)));
+  EXPECT_EQ(fullname("liv"), "Liv Doe");
+  EXPECT_EQ(fullname(liv_shadow), "Liv Doe (Endpoint)");
+  EXPECT_TRUE(LogsMention(fmt::format("capturing existing rid {}", liv_rid)));
+
+  // A console-only user whose account vanished gets it back with its pinned identifier,
+  // login off; the missing shadow account is reported with the other step's failures.
+  const Uuid gus = AddIdentityUser("gus", "Gus");
+  SetIdentity(gus, {{"status", "active"}});
+  ASSERT_TRUE(svc_->CreateUserFromTavosUser(nullptr, Remote(gus), {}));
+  const std::string gus_name = Local(gus).username;
+  const auto gus_rid = svc_->PinnedUserRID(ctx_, gus);
+  ASSERT_TRUE(gus_rid && *gus_rid);
+  ASSERT_TRUE(tvdc_->UserDel(ctx_, gus_name));
+  u = Local(gus);
+  st = svc_->UpdateUserFromTavosUser(nullptr, u, Remote(gus), false);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("ensure fullname err: shadow account " + model::GenShadowUsername(gus)),
+            std::string::npos)
+      << st.error().message();
+  EXPECT_EQ(st.error().message().find("pinned sid"), std::string::npos) << st.error().message();
+  ASSERT_FALSE(Account(gus_name).empty());
+  EXPECT_EQ(Account(gus_name).at("rid").as_int64(), static_cast<std::int64_t>(**gus_rid));
+  EXPECT_TRUE(Flag(gus_name, "loginDisabled"));
+  EXPECT_EQ(fullname(gus_name), "Gus Doe");
+
+  // A local login without its account is left alone; both names are still tried.
+  ASSERT_TRUE(tvdc_->UserDel(ctx_, "liv"));
+  SetIdentity(liv, {{"first_name", "Olivia"}});
+  u = Local(liv);
+  st = svc_->UpdateUserFromTavosUser(nullptr, u, Remote(liv), false);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("ensure fullname err: primary account liv"), std::string::npos) << st.error().message();
+  EXPECT_TRUE(Account("liv").empty());
+  EXPECT_EQ(fullname(liv_shadow), "Olivia Doe (Endpoint)");
+  EXPECT_EQ(*svc_->PinnedUserRID(ctx_, liv), std::optional<std::uint32_t>(static_cast<std::uint32_t>(liv_rid)));
+
+  // The configuration service failing to resolve the identifier is the step's failure.
+  ASSERT_TRUE(tvdc_->CreateQXUser(ctx_, model::GenShadowUsername(gus)));
+  Ctl({{"cmd", "configsvc.fault"}, {"op", "OP_SAMBA_SID_RESOLVE"}, {"status", 500}});
+  u = Local(gus);
+  st = svc_->UpdateUserFromTavosUser(nullptr, u, Remote(gus), false);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("ensure pinned sid err: userservice: resolve sid for " + gus_name), std::string::npos)
+      << st.error().message();
+  EXPECT_EQ(fullname(model::GenShadowUsername(gus)), "Gus Doe (Endpoint)");
 }
 
 TEST_F(UserUpdateTest, PersonalDrivesAreListedOwnerlessFirstThenByOwnerIdDescending) {

@@ -118,6 +118,9 @@ struct Deps {
   std::function<pellix::Status(const Uuid& user_id)> delete_share_links;
   // Schedules the rewrite of a shared drive's SMB configuration; optional.
   std::function<void(const Uuid& shared_drive_id)> schedule_samba_config;
+  // The numeric user id (decimal text) of a system account by login name; optional:
+  // the system's user database.
+  std::function<pellix::Result<std::string>(const std::string& username)> account_uid;
   // The daemon runs on ZFS (new drives get compression "default").
   bool zfs = false;
   // The clock of the delayed drive creation; the system clock when null.
@@ -174,11 +177,29 @@ class UserService {
                                                                           const Uuid& user_id) const;
   [[nodiscard]] pellix::Result<std::uint32_t> AllocateUserRID(const pellix::Context& ctx, const Uuid& user_id) const;
   [[nodiscard]] pellix::Status CaptureUserRID(const pellix::Context& ctx, std::uint32_t rid, const Uuid& user_id) const;
+  // The relative identifier ending an SMB security identifier ("S-1-5-21-…-1234").
+  [[nodiscard]] static std::optional<std::uint32_t> RidFromSID(std::string_view sid);
+  // The relative identifier of the login's current SMB account; none when the system
+  // has no such account or the configuration service cannot resolve it.
+  [[nodiscard]] pellix::Result<std::optional<std::uint32_t>> CurrentSambaRID(const pellix::Context& ctx,
+                                                                            const std::string& username) const;
+  // Keeps the user's SMB identity stable while advanced ACLs are on: an account's
+  // identifier is pinned when none is, and a console-only user's vanished account is
+  // made again with its pinned identifier. Nothing happens with advanced ACLs off.
+  [[nodiscard]] pellix::Status EnsureUserSID(const pellix::Context& ctx, const User& user);
+  // Sets the SMB full name of the user's account and of its shadow account (the same
+  // name followed by " (Endpoint)") while advanced ACLs are on; both are tried, their
+  // failures joined.
+  [[nodiscard]] pellix::Status EnsureUserFullname(const pellix::Context& ctx, const User& user,
+                                                  const TavosUser& tavos_user);
+  // The name shown for an identity user: first and last name, else its full name.
+  [[nodiscard]] static std::string DisplayName(const TavosUser& tavos_user);
 
   // Known users changing.
   // Brings a local user in line with its identity-service record: status, manager role,
-  // local credential, profile name, then the post-user-update hooks. Every step runs;
-  // their failures are joined. The record's name and groups follow the changes.
+  // local credential, profile name, pinned SMB identity, SMB full names, then the
+  // post-user-update hooks. Every step runs; their failures are joined. The record's
+  // name and groups follow the changes.
   [[nodiscard]] pellix::Status UpdateUserFromTavosUser(const User* actor, User& user, const TavosUser& tavos_user,
                                                        bool schedule_samba_config);
   // Loads the local user of the identity user and makes its manager role follow the
@@ -273,6 +294,9 @@ class UserService {
   [[nodiscard]] pellix::Result<UndoFn> DeleteTVDCUser(const User& user);
   [[nodiscard]] pellix::Result<std::pair<std::string, UndoFn>> MoveUserDriveToTrash(const User* actor, const User& user);
   [[nodiscard]] pellix::Status FillUserPassword(User& user) const;
+  // Makes the user's account with the identifier, a random password and login off
+  // unless the user has SMB access.
+  [[nodiscard]] pellix::Status ProvisionPinnedAccount(const pellix::Context& ctx, const User& user, std::uint32_t rid);
   // A profile with a drive and no pool takes the default pool (none: no drive).
   [[nodiscard]] pellix::Status PickDefaultPool(Policy& profile) const;
   [[nodiscard]] bool ValidateUsernamePassword(const std::string& username, const std::string& password) const;
