@@ -236,6 +236,9 @@ pellix::Status UserService::CreateUserFromTavosUser(const User* actor, const Tav
   if (auto st = CreateUser(pellix::Context::Background(), user, options); !st) {
     return pellix::Fail(pellix::Wrap(st.error(), "create user err"));
   }
+  if (auto st = EnsureUserFullname(pellix::Context::Background(), user, tavos_user); !st) {
+    log_->Warn("create user ({}): set samba fullname: {}", tvorm::ToString(user.id), st.error());
+  }
   auto [legacy, catalogue] = UserAddedEvents(actor, tavos_user, user, is_admin);
   if (d_.events) {
     Background("user added events", [this, legacy = std::move(legacy), catalogue = std::move(catalogue)]() mutable {

@@ -380,6 +380,13 @@ TEST_F(UserUpdateTest, WithAdvancedACLsTheUpdatePinsTheSMBIdentityAndSetsFullNam
   EXPECT_TRUE(Flag(gus_name, "loginDisabled"));
   EXPECT_EQ(fullname(gus_name), "Gus Doe");
 
+  // Creation sets the account's name too; the missing shadow account is only a warning.
+  const Uuid ida = AddIdentityUser("ida", "Ida", "Ida-Pass-123");
+  SetIdentity(ida, {{"status", "active"}});
+  ASSERT_TRUE(svc_->CreateUserFromTavosUser(nullptr, Remote(ida), {}));
+  EXPECT_EQ(fullname("ida"), "Ida Doe");
+  EXPECT_TRUE(LogsMention(fmt::format("create user ({}): set samba fullname", tvorm::ToString(ida))));
+
   // A local login without its account is left alone; both names are still tried.
   ASSERT_TRUE(tvdc_->UserDel(ctx_, "liv"));
   SetIdentity(liv, {{"first_name", "Olivia"}});
