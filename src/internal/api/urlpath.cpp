@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include <boost/url/pct_string_view.hpp>
+#include <fmt/format.h>
+
 #include "internal/drivepath/drivepath.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/path/path.h"
@@ -62,6 +65,14 @@ pellix::Result<tvpath::DriveFilePath> ParseURLPath(const pellix::Context& ctx, c
   tvpath::DriveFilePath file = trash ? drive->GetTrashPath(in_drive) : drive->GetDataPath(in_drive);
   file.SetSnapshotID(snapshot_id);
   return file;
+}
+
+pellix::Result<std::string> DecodeFilePathParam(std::string_view raw) {
+  auto pct = boost::urls::make_pct_string_view(raw);
+  if (!pct) return pellix::Failf("decode file path {:?}: {}", raw, pct.error().message());
+  std::string decoded = pct->decode();
+  if (decoded.find('\0') != std::string::npos) return pellix::Failf("file path holds a NUL byte");
+  return decoded;
 }
 
 }  // namespace tavix::api

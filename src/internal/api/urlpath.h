@@ -11,6 +11,7 @@
 // type", "get drive failed", ...); the handlers answer it as they choose.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "internal/drives/drives.h"
@@ -23,5 +24,10 @@ namespace tavix::api {
 [[nodiscard]] pellix::Result<tvpath::DriveFilePath> ParseURLPath(const pellix::Context& ctx,
                                                                  const drives::Drives& drives,
                                                                  std::string_view username, std::string_view path);
+
+// The in-drive path of a route's file-path parameter: the router decoded the request path
+// once, and clients encode the in-drive path once more inside it, so it is decoded again
+// here. Malformed escapes and NUL bytes are refused ("decode file path ...").
+[[nodiscard]] pellix::Result<std::string> DecodeFilePathParam(std::string_view raw);
 
 }  // namespace tavix::api

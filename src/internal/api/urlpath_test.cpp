@@ -1,6 +1,10 @@
 // Legacy resource paths against drives and users seeded in a real PostgreSQL.
 #include "internal/api/urlpath.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "internal/model/modeltest/modeltest.h"
@@ -111,6 +115,41 @@ TEST_F(URLPathTest, EachCallHasItsOwnDrivePath) {
   EXPECT_EQ(snap->SnapshotID(), "S1");
   EXPECT_EQ(live->SnapshotID(), "");
   EXPECT_FALSE(snap->Equals(&*live));
+}
+
+}  // namespace
+}  // namespace tavix::api
+
+namespace tavix::api {
+namespace {
+
+TEST(DecodeFilePathParam, DecodesOnceAndRefusesBrokenEscapesAndNul) {
+  struct Case {
+    std::string raw;
+    std::optional<std::string> want;  // nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {"docs", "docs"},
+      {"docs%2Fsub", "docs/sub"},
+      {"a%2520b", "a%20b"},  // decoded once only
+      {"caf%C3%A9", "caf\xC3\xA9"},
+      {"", ""},
+      // Longer than a short string's own storage.
+      {"docs%2Fsub%2F..%2Fsub%2F..%2Fsub%2F..%2Fsub", "docs/sub/../sub/../sub/../sub"},
+      {"bad%2", std::nullopt},
+      {"bad%zz", std::nullopt},
+      {"nul%00byte", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto got = DecodeFilePathParam(c.raw);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_FALSE(got);
+    }
+  }
 }
 
 }  // namespace

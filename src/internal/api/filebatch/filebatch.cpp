@@ -9,10 +9,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
-#include <boost/url/pct_string_view.hpp>
 
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
+#include "internal/api/urlpath.h"
 #include "internal/drivetrash/drivetrash.h"
 #include "internal/tvpath/drivepath.h"
 #include "pellix/fileio/beneath.h"
@@ -620,14 +620,9 @@ void FileBatch::GetFolderSize(tree::Context& c) {
   if (!async_id.empty() && !tvorm::ParseUuid(async_id)) return abort_.AbortWithError(c, 400, "invalid asyncId", nullptr);
   auto drive = deps_.filters->MustGetDrive(c, {.active_only = true});
   if (!drive) return;
-  // The router decoded the path once; the in-drive path was encoded once more inside it.
-  // The view reads the parameter's text, which must outlive it.
-  const std::string raw = c.Param("filePath");
-  auto pct = boost::urls::make_pct_string_view(raw);
-  if (!pct || pct->decode().find('\0') != std::string::npos) {
-    return abort_.AbortWithError(c, 400, "invalid file path", nullptr);
-  }
-  const std::string path = pellix::path::Clean("/" + pct->decode());
+  auto decoded = api::DecodeFilePathParam(c.Param("filePath"));
+  if (!decoded) return abort_.AbortWithError(c, 400, "invalid file path", &decoded.error());
+  const std::string path = pellix::path::Clean("/" + *decoded);
   // The folder is resolved beneath the drive's root: a link to it or on the way out of
   // the drive is refused before anything is walked.
   auto info = drive->StatFile({}, path);

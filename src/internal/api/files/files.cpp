@@ -11,7 +11,6 @@
 
 #include <boost/json.hpp>
 #include <boost/url/parse_query.hpp>
-#include <boost/url/pct_string_view.hpp>
 #include <boost/uuid/name_generator_sha1.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -22,6 +21,7 @@
 #include "internal/api/failures.h"
 #include "internal/api/listing/listing.h"
 #include "internal/api/timeformat.h"
+#include "internal/api/urlpath.h"
 #include "internal/drives/folder.h"
 #include "internal/drivetrash/drivetrash.h"
 #include "internal/fileupload/uploader.h"
@@ -315,17 +315,9 @@ std::optional<Target> API::Resolve(tree::Context& c) const {
     return std::nullopt;
   }
   // The router decoded the path once; the in-drive path was encoded once more inside it.
-  const std::string raw = c.Param("filePath");
-  auto pct = boost::urls::make_pct_string_view(raw);
-  if (!pct) {
-    pellix::Error cause(fmt::format("decode file path {:?}: {}", raw, pct.error().message()));
-    f_.AbortWithError(c, 400, "invalid file path", &cause);
-    return std::nullopt;
-  }
-  std::string decoded = pct->decode();
-  if (decoded.find('\0') != std::string::npos) {
-    pellix::Error cause("file path holds a NUL byte");
-    f_.AbortWithError(c, 400, "invalid file path", &cause);
+  auto decoded = api::DecodeFilePathParam(c.Param("filePath"));
+  if (!decoded) {
+    f_.AbortWithError(c, 400, "invalid file path", &decoded.error());
     return std::nullopt;
   }
   Target t;
@@ -354,7 +346,7 @@ std::optional<Target> API::Resolve(tree::Context& c) const {
     }
   }
   t.root.is_trash = q.Get("rootType") == "trash";
-  t.path = pellix::path::Clean("/" + decoded);
+  t.path = pellix::path::Clean("/" + *decoded);
   t.drive = std::move(*drive);
   return t;
 }
