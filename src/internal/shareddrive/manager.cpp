@@ -18,6 +18,7 @@
 #include "internal/tvpath/servicepath.h"
 #include "pellix/executor/executor.h"
 #include "pellix/path/path.h"
+#include "pellix/thread/parallel.h"
 #include "pkg/tvorm/orm.h"
 #include "tavix-drive-config/client/client.h"
 
@@ -554,21 +555,16 @@ class ManagerImpl final : public Manager {
   void FetchUsage(const pellix::Context& ctx, std::vector<SharedDrive>& drives, bool uncommitted) {
     // At most ten requests at once.
     constexpr std::size_t kGate = 10;
-    for (std::size_t start = 0; start < drives.size(); start += kGate) {
-      std::vector<std::jthread> workers;
-      for (std::size_t i = start; i < std::min(drives.size(), start + kGate); ++i) {
-        workers.emplace_back([&, i] {
-          SharedDrive& d = drives[i];
-          auto q = d_.tvdc->DriveQuotaGet(ctx, DrivePathOf(d)->String(), uncommitted);
-          if (!q) {
-            log_->Warn("got shared drive {} usage err: {}", d.name, q.error());
-            d.usage = 0;
-            return;
-          }
-          d.usage = *q ? (*q)->usage : 0;
-        });
+    pellix::thread::ForEachBounded(drives.size(), kGate, [&](std::size_t i) {
+      SharedDrive& d = drives[i];
+      auto q = d_.tvdc->DriveQuotaGet(ctx, DrivePathOf(d)->String(), uncommitted);
+      if (!q) {
+        log_->Warn("got shared drive {} usage err: {}", d.name, q.error());
+        d.usage = 0;
+        return;
       }
-    }
+      d.usage = *q ? (*q)->usage : 0;
+    });
   }
 
   std::mutex& SambaLock(const model::Uuid& id) {

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -15,6 +13,7 @@
 #include "internal/userservice/userservice.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/path/path.h"
+#include "pellix/thread/parallel.h"
 #include "pkg/rollback/rollback.h"
 #include "pkg/tvorm/orm.h"
 #include "tavix-drive-config/client/client.h"
@@ -272,33 +271,22 @@ pellix::Result<std::vector<model::PersonalDrive>> UserService::GetPersonalDrives
 
 void FetchPersonalDrivesUsage(std::vector<model::PersonalDrive>& drives, const UsageGetter& get,
                               const pellix::logger::Logger& log, int limit) {
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next++; i < drives.size(); i = next++) {
-      auto& d = drives[i];
-      const Policy& p = d.storage_profile;
-      d.usage = 0;
-      if (p.quota == 0 || p.storage_pool_id.empty()) continue;
-      // A removed user's drive lies in the pool's trash under the profile's name.
-      const std::string path = d.user.username.empty()
-                                   ? tvpath::NewTrashedPersonalDrivePath(p.storage_pool_id, p.name)
-                                   : tvpath::NewPersonalDrivePath(p.storage_pool_id, d.user.username)->String();
-      auto bytes = get(path);
-      if (!bytes) {
-        log.Error("get personal drive ({}) usage err: {}", p.name, bytes.error());
-        continue;
-      }
-      d.usage = bytes->value_or(0);
+  pellix::thread::ForEachBounded(drives.size(), static_cast<std::size_t>(std::max(limit, 1)), [&](std::size_t i) {
+    auto& d = drives[i];
+    const Policy& p = d.storage_profile;
+    d.usage = 0;
+    if (p.quota == 0 || p.storage_pool_id.empty()) return;
+    // A removed user's drive lies in the pool's trash under the profile's name.
+    const std::string path = d.user.username.empty()
+                                 ? tvpath::NewTrashedPersonalDrivePath(p.storage_pool_id, p.name)
+                                 : tvpath::NewPersonalDrivePath(p.storage_pool_id, d.user.username)->String();
+    auto bytes = get(path);
+    if (!bytes) {
+      log.Error("get personal drive ({}) usage err: {}", p.name, bytes.error());
+      return;
     }
-  };
-  const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(std::max(limit, 1)), drives.size());
-  if (workers <= 1) {
-    work();
-    return;
-  }
-  std::vector<std::jthread> threads;
-  threads.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) threads.emplace_back(work);
+    d.usage = bytes->value_or(0);
+  });
 }
 
 }  // namespace tavix::userservice
