@@ -1,10 +1,14 @@
 // Shared drives: the one shared-drive manager of the process, handed to the entries
 // after it through the wiring, and the shared-drive management routes. At start the
-// installed share descriptions of drives that no longer exist are removed.
+// installed share descriptions of drives that no longer exist are removed. Shared drives
+// follow their pools through the pool-readiness manager's hooks, and a console that is
+// not set up yet gets its default shared drive.
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/drivesapi/drivesapi.h"
 #include "internal/api/shareddrive/shareddrive.h"
+#include "internal/shareddrive/default_drive.h"
+#include "internal/shareddrive/pool_hooks.h"
 #include "internal/shareddrive/scheduler.h"
 #include "internal/shareddrive/shareddrive.h"
 #include "internal/storage/multipool/multipool.h"
@@ -79,17 +83,32 @@ void AddDriveRoutes(Wiring& w) {
 class SharedDrives final : public subsystem::Subsystem {
  public:
   SharedDrives(pellix::logger::LoggerPtr app_log, std::shared_ptr<shareddrive::Manager> mgr,
-               std::shared_ptr<shareddrive::SambaConfigScheduler> scheduler, std::vector<brevane::restful::API> routes)
+               std::shared_ptr<shareddrive::SambaConfigScheduler> scheduler, std::vector<brevane::restful::API> routes,
+               std::shared_ptr<multipool::Manager> pools, std::shared_ptr<shareddrive::PoolHooks> hooks,
+               std::function<bool()> is_setup)
       : app_log_(std::move(app_log)),
         mgr_(std::move(mgr)),
         scheduler_(std::move(scheduler)),
-        routes_(std::move(routes)) {}
+        routes_(std::move(routes)),
+        pools_(std::move(pools)),
+        hooks_(std::move(hooks)),
+        is_setup_(std::move(is_setup)) {}
   std::string_view Name() const override { return "shareddrives"; }
   std::vector<brevane::restful::API> Routes() override { return routes_; }
+  delayinit::Lists DelayedItems() override {
+    delayinit::Lists lists;
+    lists.first_setup.push_back({"default shared drive", [this](const pellix::Context&) {
+                                   shareddrive::CreateDefaultSharedDrive(*app_log_, is_setup_, hooks_->default_drive());
+                                 }});
+    return lists;
+  }
   pellix::Status Start(const pellix::Context& ctx) override {
     if (auto st = mgr_->RemoveInvalidSambaConfigs(ctx); !st) {
       app_log_->Error("failed to remove invalid shared drive configs: {}", st.error());
     }
+    // Registered here rather than when built: every entry's factory has run by now, so
+    // these provisioning hooks follow the personal-drive ones, and the pools start later.
+    if (pools_) RegisterPoolHooks();
     return pellix::Ok();
   }
   void Stop() override {
@@ -98,10 +117,42 @@ class SharedDrives final : public subsystem::Subsystem {
   }
 
  private:
+  // The pool manager keeps these for its life; they hold the hooks weakly, so the two
+  // managers never hold each other.
+  void RegisterPoolHooks() {
+    std::weak_ptr<shareddrive::PoolHooks> weak = hooks_;
+    pools_->AddOnProvisioningCallback(
+        {[weak](const pellix::Context& ctx, const multipool::ProvisionDetail& p) -> pellix::Status {
+           auto h = weak.lock();
+           return h ? h->EnsureSharedDrives(ctx, p.pool_id, p.is_tavix_storage_found) : pellix::Status(pellix::Ok());
+         },
+         [weak](const pellix::Context& ctx, const multipool::ProvisionDetail& p) -> pellix::Status {
+           if (auto h = weak.lock()) h->EnsureSharedDriveConsistency(ctx, p.pool_id);
+           return pellix::Ok();
+         },
+         [weak](const pellix::Context& ctx, const multipool::ProvisionDetail& p) -> pellix::Status {
+           if (auto h = weak.lock()) h->EnsureSharedDriveSambaConfig(ctx, p.pool_id);
+           return pellix::Ok();
+         }});
+    pools_->AddOnStoragePoolReadyCallback(
+        {[weak](const pellix::Context& ctx, const multipool::StoragePoolReadyData& p) {
+           if (auto h = weak.lock()) h->ResumeWormOnStoragePoolReady(ctx, p.id);
+         },
+         [weak](const pellix::Context& ctx, const multipool::StoragePoolReadyData& p) {
+           if (auto h = weak.lock()) h->ProjectDefaultSharedDrive(ctx, p.id);
+         }});
+    pools_->AddOnStoragePoolRemovedCallback({[weak](const pellix::Context& ctx, const multipool::StoragePoolNotReadyData& p) {
+      if (auto h = weak.lock()) h->DeleteSharedDrivesOnStoragePoolRemoved(ctx, p.id);
+    }});
+  }
+
   pellix::logger::LoggerPtr app_log_;
   std::shared_ptr<shareddrive::Manager> mgr_;
   std::shared_ptr<shareddrive::SambaConfigScheduler> scheduler_;
   std::vector<brevane::restful::API> routes_;
+  std::shared_ptr<multipool::Manager> pools_;
+  std::shared_ptr<shareddrive::PoolHooks> hooks_;
+  std::function<bool()> is_setup_;
 };
 
 }  // namespace
@@ -111,7 +162,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
   d.log = w.app.Logger("sharedDriveManager");
   d.db = w.app.DBService();
   d.tvdc = w.tvdc;
-  d.pools = std::make_shared<Pools>(w.pools);
+  auto pools = std::make_shared<Pools>(w.pools);
+  d.pools = pools;
   d.drive_user = tvdc::helper::Get().drive_user;
   d.storage_kind = w.storage_kind.empty() ? "ZFS" : w.storage_kind;
   d.installed_share_dir = tvpath::HostDir("/etc/samba/config.d");
@@ -119,29 +171,25 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
   w.samba_scheduler = shareddrive::NewSambaConfigScheduler(w.app.Logger("sharedDriveManager"), w.app.DBService(),
                                                            w.shared_drives);
   AddDriveRoutes(w);
-  // A removed pool takes its drives along, and their share links; no retention sweep
-  // runs yet, so nothing is quiesced.
-  if (w.pools) {
-    w.pools->AddOnStoragePoolRemovedCallback(
-        // The manager holds the pools through its readiness check: a weak reference here
-        // keeps the two from holding each other.
-        {[weak = std::weak_ptr<shareddrive::Manager>(w.shared_drives), log = w.app.Logger("storageManager"),
-          db = std::weak_ptr<pellix::database::Service>(w.app.DBService())](
-             const pellix::Context& ctx, const multipool::StoragePoolNotReadyData& pool) {
-          auto mgr = weak.lock();
-          auto dbs = db.lock();
-          if (!mgr || !dbs) return;
-          auto ids = shareddrive::DeleteWormAwareDrivesForPool(*log, *mgr, nullptr, pool.id);
-          if (ids.empty()) return;
-          auto conn = dbs->Acquire(ctx);
-          pellix::Status st = conn ? pellix::Status(pellix::Ok()) : pellix::Status(pellix::Fail(conn.error()));
-          if (conn) {
-            auto r = conn->Query("DELETE FROM file_sharings WHERE shared_drive_id::text = ANY($1)", ids);
-            if (!r) st = pellix::Fail(r.error());
-          }
-          if (!st) log->Error("on storage pool removed: failed to delete file sharing: {}", st.error());
-        }});
-  }
+  // The pool hooks: a removed pool takes its drives along, and their share links. No
+  // retention sweep, access-list projector or event log runs yet, so those steps are
+  // left out.
+  shareddrive::Env env;
+  env.log = w.app.Logger("storageManager");
+  env.db = w.app.DBService();
+  env.tvdc = w.tvdc;
+  env.mgr = w.shared_drives;
+  env.pools = pools;
+  env.drive_user = tvdc::helper::Get().drive_user;
+  env.storage_kind = w.storage_kind.empty() ? "ZFS" : w.storage_kind;
+  shareddrive::PoolCollaborators more;
+  more.delete_share_links = [db = w.app.DBService()](const std::vector<std::string>& ids) -> pellix::Status {
+    PX_ASSIGN_OR_RETURN(auto conn, db->Acquire(pellix::Context::Background()));
+    PX_TRY(conn.Query("DELETE FROM file_sharings WHERE shared_drive_id::text = ANY($1)", ids));
+    return pellix::Ok();
+  };
+  auto default_drive = std::make_shared<shareddrive::DefaultDrive>(env);
+  auto hooks = std::make_shared<shareddrive::PoolHooks>(std::move(env), std::move(default_drive), std::move(more));
   auto route_deps = std::make_shared<api::shareddrive::Deps>();
   route_deps->log = w.app.Logger("api");
   route_deps->db = w.app.DBService();
@@ -156,7 +204,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
   route_deps->pools = PoolStates(w);
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::shareddrive::SharedDriveRoutes(route_deps)) routes.push_back(std::move(r.api));
-  return std::make_unique<SharedDrives>(w.app.Logger("app"), w.shared_drives, w.samba_scheduler, std::move(routes));
+  return std::make_unique<SharedDrives>(w.app.Logger("app"), w.shared_drives, w.samba_scheduler, std::move(routes),
+                                        w.pools, std::move(hooks), [&app = w.app] { return app.SystemManager().IsSetup(); });
 }
 
 }  // namespace tavix::cmd::subsystems
