@@ -216,7 +216,9 @@ Status Stream::State::ReadFolder(const Folder& f) {
             .is_dir = S_ISDIR(st.st_mode),
             .size = static_cast<std::int64_t>(st.st_size),
             .mode = st.st_mode,
-            .mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec)};
+            .mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec),
+            .mtime_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+            .uid = st.st_uid};
     PX_TRY(results.Push(ctx, std::move(hit)));
   }
   return Ok();
@@ -307,17 +309,23 @@ Result<std::optional<Hit>> Stream::Next(const Context& ctx) {
 }
 
 Result<std::size_t> Deliver(const Context& ctx, Stream& stream, const Limits& limits,
-                            const std::function<Status(std::vector<Hit>)>& send) {
+                            const std::function<Status(std::vector<Hit>)>& send, const Keep& keep) {
   std::size_t sent = 0;
   std::vector<Hit> batch;
   auto want = [&] { return sent == 0 ? limits.first_batch : limits.batch; };
   while (sent + batch.size() < limits.max_hits) {
+    // A consumer that was cancelled sends nothing more, not even what is already queued.
+    if (ctx.Done()) {
+      stream.Cancel();
+      return Fail(ctx.Err());
+    }
     auto next = stream.Next(ctx);
     if (!next) {
       if (ctx.Done()) return Fail(next.error());
       continue;  // the walk's own error ends it; the queue is closed right after
     }
     if (!*next) break;
+    if (keep && !keep(**next)) continue;
     batch.push_back(std::move(**next));
     if (batch.size() >= want()) {
       sent += batch.size();

@@ -42,6 +42,8 @@ struct Hit {
   std::int64_t size = 0;
   mode_t mode = 0;
   std::int64_t mtime = 0;  // seconds since the epoch
+  std::int64_t mtime_nsec = 0;
+  uid_t uid = 0;  // the owner
 };
 
 // Decides whether an entry is reported (folders are entered either way).
@@ -103,11 +105,16 @@ struct Limits {
   std::size_t batch = 50;
 };
 
+// Decides whether a hit is delivered, and may change what it shows.
+using Keep = std::function<bool(Hit& hit)>;
+
 // Reads the stream and hands the hits to `send` in batches: the first of first_batch hits, then
-// batch hits each, the last one partial. An error result is skipped (the walk has ended). At
-// max_hits the stream is cancelled and nothing more is sent. A send failure stops delivery and
-// is returned. Returns the number of hits sent.
+// batch hits each, the last one partial. An error result is skipped (the walk has ended). Hits
+// `keep` refuses are dropped and not counted. At max_hits the stream is cancelled and nothing
+// more is sent. A send failure, or the end of ctx, stops delivery (nothing more is sent) and is
+// returned. Returns the number of hits sent.
 [[nodiscard]] pellix::Result<std::size_t> Deliver(const pellix::Context& ctx, Stream& stream, const Limits& limits,
-                                                  const std::function<pellix::Status(std::vector<Hit>)>& send);
+                                                  const std::function<pellix::Status(std::vector<Hit>)>& send,
+                                                  const Keep& keep = {});
 
 }  // namespace tavix::search

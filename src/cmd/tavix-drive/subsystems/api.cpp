@@ -11,6 +11,7 @@
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/archive/download.h"
 #include "internal/api/filebatch/filebatch.h"
+#include "internal/api/searchroutes/searchroutes.h"
 #include "internal/api/files/files.h"
 #include "internal/api/trashroutes/trashroutes.h"
 #include "internal/api/uploads/uploads.h"
@@ -19,6 +20,7 @@
 #include "pellix/fileio/beneath.h"
 #include "pellix/fileio/fileio.h"
 #include "internal/storage/multipool/multipool.h"
+#include "internal/wss/wss.h"
 #include "pellix/metrics/metrics.h"
 #include "pkg/osext/owner.h"
 #include "pkg/tvorm/codec.h"
@@ -32,11 +34,13 @@ namespace {
 class API final : public subsystem::Subsystem {
  public:
   API(pellix::logger::LoggerPtr log, std::string metrics_file, std::shared_ptr<api::filebatch::FileBatch> batch,
-      std::vector<brevane::restful::API> routes)
-      : log_(std::move(log)), metrics_file_(std::move(metrics_file)), batch_(std::move(batch)), routes_(std::move(routes)) {}
+      std::vector<brevane::restful::API> routes, std::function<void()> stop_rpc)
+      : log_(std::move(log)), metrics_file_(std::move(metrics_file)), batch_(std::move(batch)), routes_(std::move(routes)),
+        stop_rpc_(std::move(stop_rpc)) {}
   std::string_view Name() const override { return "api"; }
   std::vector<brevane::restful::API> Routes() override { return routes_; }
   void Stop() override {
+    stop_rpc_();
     batch_->Stop();
     if (auto st = pellix::fileio::WriteFileAtomic(metrics_file_, pellix::metrics::Default().Dump(), 0600); !st) {
       log_->Warn("write {}: {}", metrics_file_, st.error());
@@ -48,6 +52,7 @@ class API final : public subsystem::Subsystem {
   std::string metrics_file_;
   std::shared_ptr<api::filebatch::FileBatch> batch_;
   std::vector<brevane::restful::API> routes_;
+  std::function<void()> stop_rpc_;
 };
 
 // True while at least one storage pool is provisioned; without the pool manager, always.
@@ -118,6 +123,32 @@ ArchiveDownloads(const api::files::Deps& deps, const pellix::logger::LoggerPtr& 
     if (r.status == 200) return;
     log->Error("failed to download directory: {}", r.err ? r.err->message() : std::string("unknown error"));
     if (!c.Resp.HeaderWritten()) c.JSON(r.status, nullptr);
+  };
+}
+
+// The remote procedure calls of the internal websocket: the streaming "search". Returns
+// what stops them: no new message is taken, running calls are cancelled and awaited.
+std::function<void()> ServeRPC(Wiring& w, std::shared_ptr<const api::searchroutes::Deps> search) {
+  class Sender final : public wss::rpc::server::Sender {
+   public:
+    explicit Sender(std::shared_ptr<brevane::ws::WebsocketServer> wss) : wss_(std::move(wss)) {}
+    pellix::Status Send(const std::string& key, std::string_view data) override { return wss_->Send(key, data); }
+
+   private:
+    std::shared_ptr<brevane::ws::WebsocketServer> wss_;
+  };
+  auto router = wss::rpc::server::NewRouter(w.app.Logger("rpcServer"));
+  router->Register({wss::rpc::server::NewStreamingRPC("search", api::searchroutes::StreamingSearch(std::move(search)))});
+  auto handler = wss::rpc::server::NewHandler(w.app.Logger("rpcServer"), router,
+                                              std::make_shared<Sender>(w.app.InternalWss()),
+                                              wss::KeyUsers(w.app.NotificationManager()));
+  std::shared_ptr<wss::MessageHandler> messages = wss::New(handler, w.app.Logger("rpcServer"));
+  w.app.SetInternalWSSHandler([messages](const std::string& key, int type, std::string_view data) {
+    messages->Handle(key, type, data);
+  });
+  return [&app = w.app, messages]() mutable {
+    app.SetInternalWSSHandler([](const std::string&, int, std::string_view) {});
+    messages.reset();
   };
 }
 
@@ -206,7 +237,16 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
            .storage_ready = StorageReady(w), .full_names = FullNames(w.identity, w.app.DBService())}))) {
     routes.push_back(std::move(r.api));
   }
-  return std::make_unique<API>(std::move(log), std::move(metrics_file), std::move(batch), std::move(routes));
+  // Searches, over the legacy route and the internal websocket.
+  api::searchroutes::Deps search{.log = log, .db = w.app.DBService(), .drives = batch_drives,
+                                 .storage_ready = StorageReady(w), .full_names = FullNames(w.identity, w.app.DBService())};
+  for (auto& r : api::searchroutes::Routes(std::make_shared<const api::searchroutes::Deps>(search))) {
+    routes.push_back(std::move(r.api));
+  }
+  search.log = w.app.Logger("rpc");
+  auto stop_rpc = ServeRPC(w, std::make_shared<const api::searchroutes::Deps>(std::move(search)));
+  return std::make_unique<API>(std::move(log), std::move(metrics_file), std::move(batch), std::move(routes),
+                               std::move(stop_rpc));
 }
 
 }  // namespace tavix::cmd::subsystems

@@ -1,0 +1,448 @@
+#include "internal/api/searchroutes/searchroutes.h"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+
+#include "internal/api/failures.h"
+#include "internal/search/search.h"
+#include "internal/utils/file_type.h"
+#include "internal/wss/rpc/metadata/metadata.h"
+#include "pellix/http/responses/responses.h"
+#include "pkg/osext/owner.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::api::searchroutes {
+namespace {
+
+namespace json = boost::json;
+namespace loc = search::locations;
+namespace code = wss::rpc::code;
+namespace status = wss::rpc::status;
+using pellix::http::router::Context;
+
+inline const pellix::Sentinel kStorageNotReady{"storage is not ready", pellix::Kind::kUnavailable};
+inline const pellix::Sentinel kPersonalDriveNotActive{"personal drive is not active", pellix::Kind::kPermission};
+inline const pellix::Sentinel kSharedDriveNotActive{"shared drive is not active", pellix::Kind::kPermission};
+
+// The searching user; kNotFound for an id of no user.
+pellix::Result<loc::User> LoadUser(const pellix::Context& ctx, pellix::database::Service& db, std::string_view id) {
+  auto uuid = tvorm::ParseUuid(id);
+  if (!uuid) return pellix::Fail(pellix::Error(pellix::kNotFound, "record not found"));
+  PX_ASSIGN_OR_RETURN(auto row, db.QueryRow(ctx,
+                                            "SELECT u.username, p.id IS NOT NULL, coalesce(p.enable, false) FROM users u "
+                                            "LEFT JOIN policies p ON p.id = u.applied_policy_id WHERE u.id = $1::uuid",
+                                            tvorm::ToString(*uuid)));
+  if (!row) return pellix::Fail(pellix::Error(pellix::kNotFound, "record not found"));
+  loc::User u{.id = tvorm::ToString(*uuid), .username = std::string((*row)[0].Text())};
+  if ((*row)[1].Text() == "t") u.profile_enabled = (*row)[2].Text() == "t";
+  return u;
+}
+
+// The view permission on the one drive a location names; other locations need none.
+pellix::Status CheckLocationPermission(const pellix::Context& ctx, const drives::Drives& drives,
+                                       const loc::Location& l, const std::string& user_id, bool console_owner) {
+  const model::Permission view[] = {model::kPermissionViewFiles};
+  pellix::Result<bool> allowed = true;
+  if (l.type == loc::Type::kShared) {
+    auto id = drives.GetSharedDriveIDByName(ctx, l.drive_name);
+    if (!id) return pellix::Fail(pellix::Wrap(id.error(), "get shared drive ID by name failed"));
+    allowed = drives.CheckUserPermission(ctx, user_id, *id, console_owner, view);
+    if (!allowed) return pellix::Fail(pellix::Wrap(allowed.error(), "check shared drive permission err"));
+  } else if (l.type == loc::Type::kUSBDrives) {
+    allowed = drives.CheckUserPermission(ctx, user_id, l.drive_id, console_owner, view);
+    if (!allowed) return pellix::Fail(pellix::Wrap(allowed.error(), "check USB drive permission err"));
+  }
+  if (!*allowed) return pellix::Fail(kNoPermission);
+  return pellix::Ok();
+}
+
+// Owner names by numeric id, each looked up once per search.
+class Owners {
+ public:
+  explicit Owners(std::function<pellix::Result<std::string>(uid_t)> lookup) : lookup_(std::move(lookup)) {}
+  std::string Name(uid_t uid) {
+    std::lock_guard lock(mu_);
+    if (auto it = names_.find(uid); it != names_.end()) return it->second;
+    auto name = lookup_ ? lookup_(uid) : osext::UserNameOfUID(uid);
+    return names_[uid] = name ? std::move(*name) : std::string();
+  }
+
+ private:
+  std::function<pellix::Result<std::string>(uid_t)> lookup_;
+  std::mutex mu_;
+  std::unordered_map<uid_t, std::string> names_;
+};
+
+// A hit as the routes show it: its web path, names, status and owner.
+model::Item ItemOf(const search::Hit& h, const tvpath::DriveFilePath& folder, Owners& owners) {
+  model::Item i;
+  i.name = h.name;
+  i.extension = drives::FileExtension(h.name);
+  i.is_dir = h.is_dir;
+  i.mode = h.mode;
+  i.size = h.size;
+  i.modify_time = std::chrono::floor<std::chrono::microseconds>(std::chrono::sys_seconds(std::chrono::seconds(h.mtime)) +
+                                                                std::chrono::nanoseconds(h.mtime_nsec));
+  i.type = h.is_dir ? std::string() : utils::FileNameToFileType(h.name);
+  tvpath::DriveFilePath p = folder;
+  i.path = tvpath::URLPath(p.ReplaceFilePath(h.path));
+  i.owner_username = owners.Name(h.uid);
+  return i;
+}
+
+std::vector<search::Root> RootsOf(const std::vector<tvpath::DriveFilePath>& folders) {
+  std::vector<search::Root> roots;
+  for (const auto& f : folders) roots.push_back({f.RootDir(), f.FilePath()});
+  return roots;
+}
+
+model::NameMap NamesOr(const Deps& d, model::NameMap fallback = {}) {
+  if (!d.full_names) return fallback;
+  auto names = d.full_names();
+  if (!names) {
+    d.log->Warn("get user full name map failed: {}", names.error());
+    return fallback;
+  }
+  return std::move(*names);
+}
+
+// --- GET /v1/search --------------------------------------------------------------------
+
+void SendSearchError(Context& c, const pellix::Error& err) {
+  if (pellix::Is(err, kAccessProhibited) || pellix::Is(err, kPersonalDriveNotActive) ||
+      pellix::Is(err, kSharedDriveNotActive) || pellix::Is(err, kNoPermission)) {
+    return c.Forbidden();
+  }
+  c.InternalError(pellix::Error("internal error"));
+}
+
+// Every hit of one folder, in walk order; a folder that cannot be searched fails.
+pellix::Result<std::vector<search::Hit>> SearchFolder(const pellix::Context& ctx, const tvpath::DriveFilePath& folder,
+                                                      const search::Query& q) {
+  auto stream = search::Stream::Start(ctx, RootsOf({folder}), q.AsFilter(), {.concurrency = 1});
+  std::vector<search::Hit> hits;
+  while (true) {
+    PX_ASSIGN_OR_RETURN(auto hit, stream->Next(ctx));
+    if (!hit) return hits;
+    hits.push_back(std::move(*hit));
+  }
+}
+
+void SearchResources(Context& c, const Deps& d) {
+  const pellix::Context& ctx = c.Req.ctx;
+  if (d.storage_ready && !d.storage_ready()) {
+    d.log->Error("search resource: {}", pellix::Error(kStorageNotReady));
+    return SendSearchError(c, kStorageNotReady);
+  }
+  auto params = ParamsOf(c.Req);
+  const std::string location = params["location"], query = params["query"], type = params["type"];
+  auto auth = ParseAuthUser(c);
+  if (!auth) return;
+  auto user = LoadUser(ctx, *d.db, auth->unique_id);
+  if (!user) {
+    d.log->Error("get user err: {}", user.error());
+    return SendSearchError(c, pellix::KindOf(user.error()) == pellix::Kind::kNotFound ? pellix::Error(kAccessProhibited)
+                                                                                        : user.error());
+  }
+  auto l = loc::Parse(location);
+  if (!l) {
+    d.log->Error("invalid location ({}): {}", location, l.error());
+    return SendSearchError(c, kInvalidPath);
+  }
+  if (auto st = CheckLocationPermission(ctx, *d.drives, *l, user->id, auth->is_owner); !st) {
+    d.log->Warn("search location {} refused: {}", location, st.error());
+    return SendSearchError(c, st.error());
+  }
+  loc::Paths paths(d.log, d.drives);
+  auto folders = paths.GetByLocation(ctx, *l, *user);
+  if (!folders) {
+    d.log->Error("get search paths failed: {}", folders.error());
+    return SendSearchError(c, folders.error());
+  }
+  auto filter = ACLFilter::New(ctx, d, *folders, user->id, auth->is_owner);
+  const search::Query q = search::Query::Parse(search::Query::Build(type, query));
+  Owners owners(d.account_of);
+  model::Items items;
+  for (const auto& folder : *folders) {
+    auto hits = SearchFolder(ctx, folder, q);
+    if (!hits) {
+      d.log->Error("failed to search results in certain drive: {}", hits.error());
+      continue;
+    }
+    for (const auto& h : *hits) {
+      model::Item item = ItemOf(h, folder, owners);
+      if (!filter || filter->Allows(ctx, item)) items.push_back(std::move(item));
+    }
+  }
+  model::FillOwnerInfo(items, NamesOr(d));
+  json::array data;
+  for (const auto& item : items) {
+    auto brief = item.ToBrief();
+    if (!brief) return c.InternalError(brief.error());
+    data.push_back(std::move(*brief));
+  }
+  c.JSON(200, pellix::http::responses::NewCollectionArbitraryResponse(std::move(data)));
+}
+
+// --- the streaming call "search" -------------------------------------------------------
+
+// Names of file types a streamed search may ask for, besides "folder" and "others".
+bool IsFileTypeName(std::string_view t) {
+  static constexpr std::string_view kNames[] = {"audio", "compressed", "document", "image", "video",
+                                                "presentation", "spreadsheet", "pdf", "plain_text"};
+  return std::find(std::begin(kNames), std::end(kNames), t) != std::end(kNames);
+}
+
+pellix::Result<search::Filter> TypeFilter(const std::vector<std::string>& names) {
+  bool with_folder = false, with_others = false;
+  std::vector<std::string> types;
+  for (const auto& n : names) {
+    if (n == "folder") {
+      with_folder = true;
+    } else if (n == "others") {
+      with_others = true;
+    } else if (IsFileTypeName(n)) {
+      types.push_back(n);
+    } else {
+      return pellix::Failf("invalid search type: {}", n);
+    }
+  }
+  return search::Filter([=](std::string_view name, const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return with_folder;
+    const std::string t = utils::FileNameToFileType(name);
+    if (t.empty()) return with_others;
+    return std::find(types.begin(), types.end(), t) != types.end();
+  });
+}
+
+struct SearchRequest {
+  std::string query, location, type;
+  std::vector<std::string> types;
+};
+
+pellix::Result<SearchRequest> DecodeRequest(const brevane::binme::segment::Content& payload) {
+  json::value v;
+  if (const auto* j = std::get_if<json::value>(&payload)) {
+    v = *j;
+  } else {
+    const auto* bytes = std::get_if<brevane::binme::segment::ByteString>(&payload);
+    const std::string_view text = bytes ? std::string_view(bytes->bytes) : std::string_view(std::get<std::string>(payload));
+    boost::system::error_code ec;
+    v = json::parse(text, ec);
+    if (ec) return pellix::Failf("decode search request: {}", ec.message());
+  }
+  SearchRequest r;
+  if (v.is_null()) return r;
+  const auto* o = v.if_object();
+  if (!o) return pellix::Failf("decode search request: not an object");
+  auto text = [&](std::string_view key, std::string& out) -> pellix::Status {
+    const auto* f = o->if_contains(key);
+    if (!f || f->is_null()) return pellix::Ok();
+    if (!f->is_string()) return pellix::Failf("decode search request: \"{}\" is not a string", key);
+    out = std::string(f->as_string());
+    return pellix::Ok();
+  };
+  PX_TRY(text("query", r.query));
+  PX_TRY(text("location", r.location));
+  PX_TRY(text("type", r.type));
+  if (const auto* f = o->if_contains("types"); f && !f->is_null()) {
+    const auto* a = f->if_array();
+    if (!a) return pellix::Failf("decode search request: \"types\" is not a list");
+    for (const auto& e : *a) {
+      if (!e.is_string()) return pellix::Failf("decode search request: \"types\" is not a list of strings");
+      r.types.emplace_back(e.as_string());
+    }
+  }
+  return r;
+}
+
+// The keywords of a streamed search's query: one quoted phrase, or the words between
+// single blanks (two blanks give an empty keyword, which every name contains).
+std::vector<std::string> Keywords(std::string_view query) {
+  const auto b = query.find_first_not_of(' ');
+  if (b == std::string_view::npos) return {};
+  query = query.substr(b, query.find_last_not_of(' ') - b + 1);
+  if (query.size() >= 2 && query.front() == '"' && query.back() == '"') return {std::string(query.substr(1, query.size() - 2))};
+  std::vector<std::string> out;
+  for (std::size_t at = 0;;) {
+    auto blank = query.find(' ', at);
+    out.emplace_back(query.substr(at, blank == std::string_view::npos ? std::string_view::npos : blank - at));
+    if (blank == std::string_view::npos) return out;
+    at = blank + 1;
+  }
+}
+
+int Concurrency(const Deps& d) {
+  if (d.concurrency > 0) return d.concurrency;
+  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
+}
+
+status::Result Fail(code::Code c, std::string message) { return std::unexpected(status::New(c, std::move(message))); }
+
+status::Result Search(const Deps& d, const pellix::Context& ctx, const brevane::binme::segment::Content& payload,
+                      wss::rpc::server::Stream& out) {
+  auto req = DecodeRequest(payload);
+  if (!req) return Fail(code::kInternal, req.error().message());
+  if (d.storage_ready && !d.storage_ready()) return Fail(code::kUnavailable, std::string(kStorageNotReady.text()));
+  const auto md = wss::rpc::metadata::FromIncomingContext(ctx);
+  const std::string user_id = md ? md->Get("userID") : std::string();
+  if (!req->type.empty()) req->types.push_back(req->type);
+  std::vector<search::Filter> filters;
+  if (!req->types.empty()) {
+    auto f = TypeFilter(req->types);
+    if (!f) return Fail(code::kInvalidArgument, f.error().message());
+    filters.push_back(std::move(*f));
+  }
+  if (auto words = Keywords(req->query); !words.empty()) {
+    search::Query q;
+    for (auto& w : words) {
+      for (char& ch : w) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    q.terms = std::move(words);
+    filters.push_back(q.AsFilter());
+  }
+  auto user = LoadUser(ctx, *d.db, user_id);
+  if (!user) {
+    if (pellix::KindOf(user.error()) == pellix::Kind::kNotFound) return Fail(code::kPermissionDenied, user.error().message());
+    d.log->Error("get user err: {}", user.error());
+    return Fail(code::kInternal, "get user err");
+  }
+  auto l = loc::Parse(req->location);
+  if (!l) {
+    d.log->Error("invalid path ({}): {}", req->location, l.error());
+    return Fail(code::kPermissionDenied, l.error().message());
+  }
+  if (auto st = CheckLocationPermission(ctx, *d.drives, *l, user->id, false); !st) {
+    return Fail(code::kPermissionDenied, st.error().message());
+  }
+  model::NameMap names;
+  if (d.full_names) {
+    auto got = d.full_names();
+    if (!got) return Fail(code::kInternal, got.error().message());
+    names = std::move(*got);
+  }
+  loc::Paths paths(d.log, d.drives);
+  auto folders = paths.GetByLocation(ctx, *l, *user);
+  if (!folders) return Fail(code::kInternal, folders.error().message());
+
+  search::Filter filter;
+  if (!filters.empty()) {
+    filter = [filters](std::string_view name, const struct stat& st) {
+      return std::all_of(filters.begin(), filters.end(), [&](const search::Filter& f) { return f(name, st); });
+    };
+  }
+  auto acl = ACLFilter::New(ctx, d, *folders, user->id, false);
+  Owners owners(d.account_of);
+  auto stream = search::Stream::Start(ctx, RootsOf(*folders), std::move(filter), {.concurrency = Concurrency(d)});
+  // Each kept hit's item waits here until its batch is sent: `keep` and `send` run in
+  // turn on this thread, so the items line up with the hits of every batch.
+  std::deque<model::Item> kept;
+  auto keep = [&](search::Hit& h) {
+    model::Item item = ItemOf(h, (*folders)[h.root], owners);
+    if (acl && !acl->Allows(ctx, item)) return false;
+    kept.push_back(std::move(item));
+    return true;
+  };
+  auto send = [&](std::vector<search::Hit> batch) -> pellix::Status {
+    model::Items items(std::make_move_iterator(kept.begin()),
+                       std::make_move_iterator(kept.begin() + static_cast<std::ptrdiff_t>(batch.size())));
+    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(batch.size()));
+    model::FillOwnerInfo(items, names);
+    json::array list;
+    for (const auto& item : items) {
+      PX_ASSIGN_OR_RETURN(auto brief, item.ToBrief());
+      list.push_back(std::move(brief));
+    }
+    out.Send(json::value(std::move(list)));
+    return pellix::Ok();
+  };
+  auto sent = search::Deliver(ctx, *stream, {}, send, keep);
+  if (!sent) {
+    // The caller's cancel ends the walk; that is no failure of the search.
+    if (ctx.Done()) return {};
+    d.log->Error("search partially failed: {}", sent.error());
+    return Fail(code::kInternal, sent.error().message());
+  }
+  d.log->Info("search completed, total match count: {}", *sent);
+  return {};
+}
+
+}  // namespace
+
+std::optional<ACLFilter> ACLFilter::New(const pellix::Context& ctx, const Deps& deps,
+                                        const std::vector<tvpath::DriveFilePath>& folders, std::string user_id,
+                                        bool console_owner) {
+  if (!deps.acl) return std::nullopt;
+  ACLFilter f;
+  f.gate_ = deps.acl;
+  f.user_id_ = std::move(user_id);
+  f.console_owner_ = console_owner;
+  for (const auto& folder : folders) {
+    const auto& dp = folder.GetDrivePath();
+    if (!dp->IsShared() || folder.IsTrash() || folder.IsSnapshot()) continue;
+    // Any folder of the drive's data, not only its root: a search below a folder is
+    // filtered like one over the whole drive.
+    Root r{.url = tvpath::URLPath(dp->GetDataPath("/"))};
+    if (!r.url.ends_with('/')) r.url += '/';
+    if (std::any_of(f.roots_.begin(), f.roots_.end(), [&](const Root& o) { return o.url == r.url; })) continue;
+    auto id = deps.drives->GetSharedDriveIDByName(ctx, dp->DriveName());
+    if (!id) {
+      deps.log->Error("search: resolve drive id for {} failed, hiding its results: {}", dp->DriveName(), id.error());
+      r.deny_all = true;
+    } else {
+      r.drive_id = *id;
+    }
+    f.roots_.push_back(std::move(r));
+  }
+  if (f.roots_.empty()) return std::nullopt;
+  return f;
+}
+
+bool ACLFilter::Allows(const pellix::Context& ctx, model::Item& item) const {
+  if (item.path.empty()) return true;
+  const Root* root = nullptr;
+  for (const auto& r : roots_) {
+    if (item.path.starts_with(r.url) || item.path + "/" == r.url) {
+      root = &r;
+      break;
+    }
+  }
+  if (!root) return true;
+  if (root->deny_all) return false;
+  std::string_view inner = std::string_view(item.path).substr(std::min(item.path.size(), root->url.size()));
+  while (inner.ends_with('/')) inner.remove_suffix(1);
+  auto access = gate_->Resolve(ctx, root->drive_id, inner, user_id_, console_owner_);
+  if (!access) return false;
+  if (access->privileged) {
+    item.acl = model::ItemACL{access->permissions};
+    return true;
+  }
+  if (!access->enforced) return true;
+  if (!access->read_data) return false;
+  item.acl = model::ItemACL{access->permissions};
+  if (!access->read_attributes) {
+    item.birth_time = model::kZeroTime;
+    item.modify_time = model::kZeroTime;
+    item.size = 0;
+  }
+  return true;
+}
+
+std::vector<NamedRoute> Routes(std::shared_ptr<const Deps> deps) {
+  return {{"searchResources",
+           {.method = "GET", .path = "/v1/search", .handler = [deps](Context& c) { SearchResources(c, *deps); }}}};
+}
+
+wss::rpc::server::StreamingHandler StreamingSearch(std::shared_ptr<const Deps> deps) {
+  return [deps](const pellix::Context& ctx, const brevane::binme::segment::Content& payload,
+                wss::rpc::server::Stream& out) { return Search(*deps, ctx, payload, out); };
+}
+
+}  // namespace tavix::api::searchroutes

@@ -1,0 +1,105 @@
+// Searching a user's drives by name and type: the legacy route "GET /api/v1/search"
+// answers one collection of every hit, and the streaming call "search" of the internal
+// websocket sends hits in batches while the walk runs (1000 first, then 50 each, at most
+// 10000).
+//
+// Both read the location text ("", "mydrive/docs", "shared/Team", "drives/<id>/a", ...),
+// check the view permission on a named shared or USB drive, resolve the folders the
+// location covers for the caller (search/locations), walk them beneath their drive roots
+// (search), hide what an ACL gate refuses on shared drives, and fill in each hit's owner.
+//
+//   auto deps = std::make_shared<const Deps>(Deps{.log = log, .db = db, .drives = drives});
+//   for (auto& r : Routes(deps)) ...                   // "searchResources"
+//   router->Register({server::NewStreamingRPC("search", StreamingSearch(deps))});
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "brevane/pkg/restful/restful.h"
+#include "internal/drives/drives.h"
+#include "internal/model/file_item.h"
+#include "internal/search/locations/locations.h"
+#include "internal/wss/rpc/server/server.h"
+#include "pellix/database/database.h"
+#include "pellix/logger/logger.h"
+
+namespace tavix::api::searchroutes {
+
+// What the ACL service decides for a caller on one path inside a shared drive.
+struct Access {
+  bool privileged = false;       // every right
+  bool enforced = false;         // the drive's ACLs decide; false: the drive does not enforce them
+  bool read_data = false;        // enforced: the file's data may be read
+  bool read_attributes = false;  // enforced: its size and times may be read
+  std::optional<boost::json::value> permissions;  // the effective rights shown with the hit
+};
+
+// The per-file decision on shared drives managed by ACLs.
+class ACLGate {
+ public:
+  virtual ~ACLGate() = default;
+  // `path` is inside the drive, without a leading or trailing "/".
+  [[nodiscard]] virtual pellix::Result<Access> Resolve(const pellix::Context& ctx, const std::string& drive_id,
+                                                       std::string_view path, const std::string& user_id,
+                                                       bool console_owner) const = 0;
+};
+
+struct Deps {
+  pellix::logger::LoggerPtr log;
+  std::shared_ptr<pellix::database::Service> db;
+  std::shared_ptr<const drives::Drives> drives;
+  // True while at least one storage pool is provisioned; absent: always.
+  std::function<bool()> storage_ready;
+  // The users shown beside files by system account name; absent: no names.
+  std::function<pellix::Result<model::NameMap>()> full_names;
+  // Absent while no ACL service runs: nothing is hidden.
+  std::shared_ptr<const ACLGate> acl;
+  // The account name of a numeric user id (the system's user database when absent).
+  std::function<pellix::Result<std::string>(uid_t)> account_of;
+  // Folders read at the same time by a streamed search; 0: the processors, at least 2, at most 4.
+  int concurrency = 0;
+};
+
+struct NamedRoute {
+  std::string handler;
+  brevane::restful::API api;
+};
+// "searchResources": GET /v1/search?location=&query=&type=
+[[nodiscard]] std::vector<NamedRoute> Routes(std::shared_ptr<const Deps> deps);
+
+// The streaming call "search". Its request: {"query": "...", "location": "...", "type":
+// "image", "types": ["folder", "others", ...]}; each message it sends is a list of hits.
+[[nodiscard]] wss::rpc::server::StreamingHandler StreamingSearch(std::shared_ptr<const Deps> deps);
+
+// Hides hits below shared drives' data the gate refuses, and sets what the gate shows.
+class ACLFilter {
+ public:
+  // Nullopt when there is nothing to filter: no gate, or no folder in a shared drive's data.
+  static std::optional<ACLFilter> New(const pellix::Context& ctx, const Deps& deps,
+                                      const std::vector<tvpath::DriveFilePath>& folders, std::string user_id,
+                                      bool console_owner);
+  // False when the hit is to be hidden; may blank its size and times or set its rights.
+  [[nodiscard]] bool Allows(const pellix::Context& ctx, model::Item& item) const;
+
+ private:
+  struct Root {
+    std::string url;  // the web path of the drive's data, ending in "/"
+    std::string drive_id;
+    bool deny_all = false;
+  };
+  std::shared_ptr<const ACLGate> gate_;
+  std::string user_id_;
+  bool console_owner_ = false;
+  std::vector<Root> roots_;
+};
+
+}  // namespace tavix::api::searchroutes

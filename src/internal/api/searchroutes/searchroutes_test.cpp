@@ -1,0 +1,334 @@
+#include "internal/api/searchroutes/searchroutes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "internal/api/apitest/apitest.h"
+#include "internal/model/modeltest/modeltest.h"
+#include "internal/wss/rpc/metadata/metadata.h"
+#include "pellix/http/httptest/httptest.h"
+#include "pellix/http/router/router.h"
+#include "pellix/testing/temp_dir.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::api::searchroutes {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace code = wss::rpc::code;
+
+std::string S(const model::Uuid& id) { return tvorm::ToString(id); }
+
+// Collects what a streamed search sends; `on_send` runs after each message.
+class Collect final : public wss::rpc::server::Stream {
+ public:
+  void Send(brevane::binme::segment::Content item) override {
+    batches.push_back(std::get<json::value>(item).as_array());
+    if (on_send) on_send();
+  }
+  std::vector<std::string> Paths() const {
+    std::vector<std::string> out;
+    for (const auto& b : batches) {
+      for (const auto& i : b) out.emplace_back(i.at("path").as_string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<json::array> batches;
+  std::function<void()> on_send;
+};
+
+// Hides "hidden.txt", shows "plain.txt" without its attributes, and grants the rest.
+class FakeGate final : public ACLGate {
+ public:
+  pellix::Result<Access> Resolve(const pellix::Context&, const std::string& drive_id, std::string_view path,
+                                 const std::string& user_id, bool) const override {
+    asked.push_back(drive_id + ":" + std::string(path) + ":" + user_id);
+    if (path.ends_with("hidden.txt")) return Access{.enforced = true};
+    if (path.ends_with("plain.txt")) return Access{.enforced = true, .read_data = true, .permissions = json::value("r")};
+    return Access{.enforced = true, .read_data = true, .read_attributes = true, .permissions = json::value("rw")};
+  }
+  mutable std::vector<std::string> asked;
+};
+
+// Shared drives "Team" (Alice edits, Bob views) and "Other" (neither), Alice's own drive;
+// every file's time is fixed so that answers can be compared whole.
+class SearchRoutesTest : public model::modeltest::MigratedTest {
+ protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    tvpath::SetHostRoot(host_.path().string());
+    tvpath::InitMultiPool(tvpath::NewServicePathDB(Db()), [] { return pellix::Result<std::string>("p1"); });
+    Exec("INSERT INTO shared_drives (id, quota, type, name, acl_type, storage_pool_id, status) VALUES "
+         "($1::uuid, 0, 'shared', 'Team', 'rbac', 'p1', 'active'), ($2::uuid, 0, 'shared', 'Other', 'rbac', 'p1', 'active')",
+         S(team_), S(other_));
+    Exec("INSERT INTO policies (id, name, type, enable, quota, storage_pool_id) VALUES ($1::uuid, 'on', 'personal', true, 1, 'p1')",
+         S(policy_));
+    Exec("INSERT INTO users (id, username, applied_policy_id) VALUES ($1::uuid, 'alice', $3::uuid), ($2::uuid, 'bob', $3::uuid)",
+         S(alice_), S(bob_), S(policy_));
+    Exec("INSERT INTO shared_drives_users_roles (shared_drive_id, user_id, role_id) VALUES ($1::uuid, $2::uuid, $4::uuid), "
+         "($1::uuid, $3::uuid, $5::uuid)",
+         S(team_), S(alice_), S(bob_), S(model::kEditorRoleID), S(model::kViewerRoleID));
+    drives_ = std::make_shared<const drives::Drives>(Db(), drives::NoGroups());
+    team_data_ = (*tvpath::NewSharedDrivePathByName("Team"))->GetDataPath("").RootDir();
+    other_data_ = (*tvpath::NewSharedDrivePathByName("Other"))->GetDataPath("").RootDir();
+    mine_ = (*tvpath::NewPersonalDrivePathByName("alice"))->GetDataPath("").RootDir();
+    Put(team_data_, "docs/report.txt", "quarterly");
+    Put(team_data_, "docs/photo.jpg", "jpg");
+    Put(team_data_, "notes/hidden.txt", "h");
+    Put(team_data_, "notes/plain.txt", "p");
+    Put(other_data_, "secret-report.txt", "other drive");
+    Put(other_data_, "docs/other-report.txt", "other drive");
+    Put(mine_, "mine.txt", "mine");
+    // Links planted in Team: to the other drive's data, absolute and relative.
+    fs::create_directory_symlink(other_data_, fs::path(team_data_) / "abs-escape");
+    fs::create_directory_symlink("../../Other/.data", fs::path(team_data_) / "rel-escape");
+    fs::create_symlink(fs::path(other_data_) / "secret-report.txt", fs::path(team_data_) / "linked-report.txt");
+    for (const auto& root : {team_data_, other_data_, mine_}) {
+      for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_symlink()) continue;
+        ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
+        timespec times[2] = {{1704164645, 0}, {1704164645, 0}};  // 2024-01-02T03:04:05Z
+        ::utimensat(AT_FDCWD, e.path().c_str(), times, AT_SYMLINK_NOFOLLOW);
+      }
+    }
+    deps_ = std::make_shared<Deps>(Deps{.log = pellix::logger::Discard(),
+                                        .db = Db(),
+                                        .drives = drives_,
+                                        .account_of = [](uid_t) { return pellix::Result<std::string>("acct"); }});
+    router_ = Router(deps_);
+  }
+  void TearDown() override { tvpath::SetHostRoot("/"); }
+
+  static void Put(const std::string& root, const std::string& rel, const std::string& text) {
+    fs::create_directories((fs::path(root) / rel).parent_path());
+    std::ofstream(fs::path(root) / rel) << text;
+  }
+  static std::shared_ptr<pellix::http::router::H> Router(std::shared_ptr<const Deps> deps) {
+    auto router = pellix::http::router::New("");
+    auto api = router->SubRouter("/api");
+    for (auto& r : Routes(std::move(deps))) api->GET(r.api.path, r.api.handler);
+    return router;
+  }
+  // The hits' paths of a search over HTTP, sorted; empty with a failed status.
+  std::vector<std::string> HTTPPaths(const std::shared_ptr<pellix::http::router::H>& router, const std::string& target,
+                                     const model::Uuid& user) {
+    pellix::http::httptest::ResponseRecorder w;
+    auto req = pellix::http::httptest::NewRequest("GET", target);
+    req.headers.Add("X-UserId", S(user));
+    apitest::SignInFromHeader(req);
+    router->Router()->ServeHTTP(w, req);
+    EXPECT_EQ(w.code(), 200) << w.body();
+    std::vector<std::string> out;
+    if (w.code() != 200) return out;
+    const json::value body = json::parse(w.body());
+    for (const auto& i : body.at("data").as_array()) out.emplace_back(i.at("path").as_string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  wss::rpc::status::Result Stream(const model::Uuid& user, json::value request, Collect& out,
+                                  pellix::Context ctx = pellix::Context::Background()) {
+    auto call_ctx = wss::rpc::metadata::NewIncomingContext(ctx, wss::rpc::metadata::New({{"userID", S(user)}}));
+    return StreamingSearch(deps_)(call_ctx, std::move(request), out);
+  }
+
+  pellix::testing::TempDir host_{"searchroutes"};
+  model::Uuid team_ = tvorm::NewUuid(), other_ = tvorm::NewUuid(), policy_ = tvorm::NewUuid();
+  model::Uuid alice_ = tvorm::NewUuid(), bob_ = tvorm::NewUuid();
+  std::shared_ptr<const drives::Drives> drives_;
+  std::string team_data_, other_data_, mine_;
+  std::shared_ptr<Deps> deps_;
+  std::shared_ptr<pellix::http::router::H> router_;
+};
+
+TEST_F(SearchRoutesTest, RouteCases) {
+  std::map<std::string, std::string> vars{{"alice", S(alice_)}, {"bob", S(bob_)}, {"nobody", S(tvorm::NewUuid())}};
+  auto cases = apitest::Load(TAVIX_SEARCHROUTES_TESTDATA, vars);
+  ASSERT_TRUE(cases) << cases.error().message();
+  ASSERT_FALSE(cases->empty());
+  auto handler = router_->Router()->AsHandler();
+  for (const auto& c : *cases) {
+    auto diff = apitest::Run(c, handler, [](pellix::http::Request& r) { apitest::SignInFromHeader(r); });
+    EXPECT_TRUE(diff.empty()) << diff;
+  }
+
+  // Without a provisioned pool nothing is searched.
+  deps_->storage_ready = [] { return false; };
+  pellix::http::httptest::ResponseRecorder w;
+  auto req = pellix::http::httptest::NewRequest("GET", "/api/v1/search?location=shared/Team");
+  req.headers.Add("X-UserId", S(alice_));
+  apitest::SignInFromHeader(req);
+  router_->Router()->ServeHTTP(w, req);
+  EXPECT_EQ(w.code(), 500) << w.body();
+}
+
+// Whatever the location or the links in a drive say, a search finds only what lies in
+// the drives the location covers.
+TEST_F(SearchRoutesTest, SearchesStayInTheirDrives) {
+  struct Case {
+    std::string name;
+    std::string location;
+    std::vector<std::string> want;
+    std::string escaped;  // how HTTP sends it, when not as it stands
+  };
+  const std::vector<Case> cases{
+      {"the drive itself", "shared/Team", {"/shared/Team/docs/report.txt"}},
+      {"dot-dots up to the other drive", "shared/Team/../../Other", {}},
+      {"dot-dots into the other drive's data", "shared/Team/../../../Other/.data", {}},
+      {"encoded dot-dots", "shared/Team/../../Other", {}, "shared%2FTeam%2F%2E%2E%2F%2E%2E%2FOther"},
+      {"dot-dots encoded twice stay a name", "shared/Team/%2E%2E/%2E%2E/Other", {}, "shared/Team/%252E%252E/%252E%252E/Other"},
+      {"a folder that is a link out of the drive", "shared/Team/abs-escape", {}},
+      {"a relative link out of the drive", "shared/Team/rel-escape/docs", {}},
+      {"a personal drive's path climbing out", "mydrive/../../../../shared", {}},
+      {"everywhere Alice may search", "", {"/shared/Team/docs/report.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HTTPPaths(router_, "/api/v1/search?query=report&location=" + (c.escaped.empty() ? c.location : c.escaped),
+                        alice_),
+              c.want);
+    Collect out;
+    auto r = Stream(alice_, json::object{{"query", "report"}, {"location", c.location}}, out);
+    ASSERT_TRUE(r) << r.error().String();
+    EXPECT_EQ(out.Paths(), c.want);
+  }
+}
+
+TEST_F(SearchRoutesTest, ACLGateHidesAndMasks) {
+  auto gate = std::make_shared<FakeGate>();
+  auto deps = std::make_shared<Deps>(*deps_);
+  deps->acl = gate;
+  deps_ = deps;
+  auto router = Router(deps);
+  for (const std::string location : {"shared/Team", "shared/Team/notes", ""}) {
+    SCOPED_TRACE(location);
+    pellix::http::httptest::ResponseRecorder w;
+    auto req = pellix::http::httptest::NewRequest("GET", "/api/v1/search?query=.txt&location=" + location);
+    req.headers.Add("X-UserId", S(alice_));
+    apitest::SignInFromHeader(req);
+    router->Router()->ServeHTTP(w, req);
+    ASSERT_EQ(w.code(), 200) << w.body();
+    std::map<std::string, json::object> by_name;
+    const json::value body = json::parse(w.body());
+    for (const auto& i : body.at("data").as_array()) {
+      by_name[std::string(i.at("name").as_string())] = i.as_object();
+    }
+    EXPECT_FALSE(by_name.contains("hidden.txt"));
+    ASSERT_TRUE(by_name.contains("plain.txt"));
+    EXPECT_EQ(by_name["plain.txt"].at("size"), 0);
+    EXPECT_EQ(by_name["plain.txt"].at("modifyTime"), "0001-01-01T00:00:00Z");
+    EXPECT_EQ(by_name["plain.txt"].at("acl").at("effectivePermissions"), "r");
+    if (location != "shared/Team/notes") {
+      ASSERT_TRUE(by_name.contains("report.txt"));
+      EXPECT_EQ(by_name["report.txt"].at("size"), 9);
+      EXPECT_EQ(by_name["report.txt"].at("acl").at("effectivePermissions"), "rw");
+    }
+    if (location.empty()) {
+      // The personal drive is no shared drive: not asked, shown as it is.
+      ASSERT_TRUE(by_name.contains("mine.txt"));
+      EXPECT_FALSE(by_name["mine.txt"].contains("acl"));
+    }
+  }
+  ASSERT_FALSE(gate->asked.empty());
+  EXPECT_EQ(gate->asked.front().rfind(S(team_) + ":", 0), 0u) << gate->asked.front();
+  EXPECT_NE(gate->asked.front().find(":" + S(alice_)), std::string::npos) << "asked for the caller";
+
+  // The streamed search filters before it counts.
+  Collect out;
+  auto r = Stream(alice_, json::object{{"query", ".txt"}, {"location", "shared/Team"}}, out);
+  ASSERT_TRUE(r) << r.error().String();
+  EXPECT_EQ(out.Paths(), (std::vector<std::string>{"/shared/Team/docs/report.txt", "/shared/Team/notes/plain.txt"}));
+}
+
+TEST_F(SearchRoutesTest, StreamingCallFailures) {
+  struct Case {
+    std::string name;
+    model::Uuid user;
+    json::value request;
+    code::Code want;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"unknown type name", alice_, json::object{{"types", json::array{"image", "movies"}}}, code::kInvalidArgument,
+       "invalid search type: movies"},
+      {"unknown user", tvorm::NewUuid(), json::object{}, code::kPermissionDenied, ""},
+      {"unparsable location", alice_, json::object{{"location", "usb/x"}}, code::kPermissionDenied,
+       "unsupported location format: usb/x"},
+      {"a drive the caller may not view", alice_, json::object{{"location", "shared/Other"}}, code::kPermissionDenied,
+       "no permission"},
+      {"request that is no object", alice_, json::value(3), code::kInternal, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collect out;
+    auto r = Stream(c.user, c.request, out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code(), c.want) << r.error().String();
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().Message(), c.message);
+    }
+    EXPECT_TRUE(out.batches.empty());
+  }
+  deps_->storage_ready = [] { return false; };
+  Collect out;
+  auto r = Stream(alice_, json::object{}, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), code::kUnavailable);
+  EXPECT_EQ(r.error().Message(), "storage is not ready");
+}
+
+TEST_F(SearchRoutesTest, StreamingCallFilters) {
+  struct Case {
+    std::string name;
+    json::object request;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases{
+      {"folders only", {{"location", "shared/Team"}, {"types", json::array{"folder"}}},
+       {"/shared/Team/docs", "/shared/Team/notes"}},
+      {"a type and a keyword", {{"location", "shared/Team"}, {"type", "image"}, {"query", "PHOTO"}},
+       {"/shared/Team/docs/photo.jpg"}},
+      {"files without a type", {{"location", "mydrive"}, {"types", json::array{"others"}}}, {}},
+      {"a quoted phrase is one keyword", {{"location", "shared/Team"}, {"query", "\"t/report\""}}, {}},
+      {"words: any of them", {{"location", "shared/Team"}, {"query", "photo plain"}},
+       {"/shared/Team/docs/photo.jpg", "/shared/Team/notes/plain.txt"}},
+      {"the trash of all drives", {{"location", "trash"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collect out;
+    auto r = Stream(alice_, c.request, out);
+    ASSERT_TRUE(r) << r.error().String();
+    EXPECT_EQ(out.Paths(), c.want);
+  }
+}
+
+// 1030 matches arrive as 1000 and 30; a client that cancels after the first batch ends
+// the walk and the call reports no error.
+TEST_F(SearchRoutesTest, StreamingCallBatchesAndCancel) {
+  for (int i = 0; i < 1030; ++i) Put(team_data_, "many/f" + std::to_string(i) + ".dat", "");
+  Collect out;
+  auto r = Stream(alice_, json::object{{"location", "shared/Team/many"}}, out);
+  ASSERT_TRUE(r) << r.error().String();
+  ASSERT_EQ(out.batches.size(), 2u);
+  EXPECT_EQ(out.batches[0].size(), 1000u);
+  EXPECT_EQ(out.batches[1].size(), 30u);
+
+  auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
+  Collect cancelled;
+  cancelled.on_send = cancel;
+  auto rc = Stream(alice_, json::object{{"location", "shared/Team/many"}}, cancelled, ctx);
+  EXPECT_TRUE(rc) << rc.error().String();
+  EXPECT_EQ(cancelled.batches.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavix::api::searchroutes
