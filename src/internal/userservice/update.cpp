@@ -411,6 +411,7 @@ pellix::Status UserService::UpdateUserStatus(const User* actor, User user, std::
       user.status = stored->front();
     }
   }
+  FollowStatusWithDrive(user, status);
   const bool is_manager = user.IsManager();
   if (d_.events) {
     if (auto ev = UserStatusEvents(actor, user, is_manager, old_status, *log_)) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/model/group.h"
@@ -127,6 +128,11 @@ struct Deps {
   pellix::clock::Clock* clock = nullptr;
 };
 
+// The batch operations on personal drives.
+inline constexpr std::string_view kBatchDelete = "delete";
+inline constexpr std::string_view kBatchActivate = "activate";
+inline constexpr std::string_view kBatchDeactivate = "deactivate";
+
 // Parallel usage queries of one listing.
 inline constexpr int kUsageQueryLimit = 10;
 
@@ -222,6 +228,25 @@ class UserService {
 
   // Personal drives.
   [[nodiscard]] pellix::Status CreatePersonalDrive(Policy profile, std::optional<model::DriveProp> props);
+  // A deactivated drive switched on (kPersonalDriveNotDeactivated otherwise), an active
+  // one off (kPersonalDriveNotActive); SMB access of the drive follows. kNoPersonalDrive
+  // for a profile of quota 0.
+  [[nodiscard]] pellix::Status ActivatePersonalDrive(const Policy& profile);
+  [[nodiscard]] pellix::Status DeactivatePersonalDrive(const Policy& profile);
+  // Deletes a deactivated drive (the profile keeps quota 0 and no pool), or the profile
+  // and trashed folder of a removed user's drive.
+  [[nodiscard]] pellix::Status DeletePersonalDrive(const Policy& profile, bool removed_user);
+  // SMB access to the personal drive of a login (nothing for a user without SMB identity).
+  [[nodiscard]] pellix::Status EnableSambaConnection(const std::string& username);
+  [[nodiscard]] pellix::Status DisableSambaConnection(const std::string& username);
+  struct BatchResult {
+    std::vector<model::PersonalDrive> done;
+    std::vector<Uuid> failed;
+    pellix::Status status = pellix::Ok();
+  };
+  // Applies kBatchDelete, kBatchActivate or kBatchDeactivate to each drive in turn; a
+  // deactivated user's drive is not activated (kUserIsDeactivated).
+  [[nodiscard]] BatchResult OperatePersonalDrives(std::string_view op, const std::vector<model::PersonalDrive>& drives);
   [[nodiscard]] pellix::Status UpdatePersonalDriveQuota(const Policy& profile);
   [[nodiscard]] pellix::Status UpdatePersonalDriveProp(const Policy& profile, const model::DriveProp& props);
   struct PersonalDriveQuery {
@@ -275,6 +300,13 @@ class UserService {
   [[nodiscard]] pellix::Result<UndoFn> UpdateSambaUserOnOff(const User& user, std::string_view status);
   [[nodiscard]] pellix::Status UpdateUserStorageProfileName(const User& user, const std::string& name);
   [[nodiscard]] pellix::Status UpdateUserPassword(const std::string& username, const std::string& password);
+  [[nodiscard]] pellix::Result<UndoFn> ActivatePersonalDriveStep(const Policy& profile);
+  [[nodiscard]] pellix::Result<UndoFn> DeactivatePersonalDriveStep(const Policy& profile);
+  [[nodiscard]] pellix::Status DeletePersonalDriveStep(const Policy& profile, bool removed_user, bool pool_removed);
+  [[nodiscard]] pellix::Status SwitchSambaDrive(const User& user, bool on) const;
+  [[nodiscard]] pellix::Status SambaConnection(const std::string& username, bool on);
+  // The drive of a user whose status changed follows it; failures are logged.
+  void FollowStatusWithDrive(const User& user, std::string_view status);
   [[nodiscard]] pellix::Status CheckDstFreeSpace(const std::string& source, const std::string& destination) const;
   [[nodiscard]] pellix::Result<UndoFn> CreatePersonalDriveStep(Policy profile,
                                                               std::optional<model::DriveProp> props,
