@@ -1,0 +1,156 @@
+// Field changes of a shared drive: quota, name and folder, dataset properties, SMB
+// recycle bin.
+#include "internal/shareddrive/fields.h"
+
+#include <filesystem>
+#include <limits>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "internal/tvdc/helper/helper.h"
+#include "internal/tvpath/servicepath.h"
+#include "pkg/tvorm/orm.h"
+#include "tavix-drive-config/client/client.h"
+
+namespace tavix::shareddrive {
+
+namespace {
+
+std::string PathOf(const std::string& pool_id, const std::string& dir) {
+  return tvpath::NewSharedDrivePath(pool_id, dir)->String();
+}
+
+}  // namespace
+
+FieldUpdater::FieldUpdater(Deps deps) : d_(std::move(deps)), log_(d_.log ? d_.log : pellix::logger::Discard()) {}
+
+pellix::Result<bool> FieldUpdater::UpdateQuota(const pellix::Context& ctx, model::SharedDrive& drive,
+                                               std::int64_t quota) const {
+  if (quota == drive.quota) return false;
+  if (quota < std::numeric_limits<std::int32_t>::min() || quota > std::numeric_limits<std::int32_t>::max()) {
+    return pellix::Fail(pellix::Error(kErrInvalidQuota, fmt::format("invalid quota: {} is out of range", quota)));
+  }
+  const std::string path = PathOf(drive.storage_pool_id, drive.DirName());
+  PX_TRY(d_.tvdc->DriveQuotaSet(ctx, path, tvdc::helper::QuotaFormat(quota)));
+  if (auto r = d_.db->Query(ctx, "UPDATE shared_drives SET quota = $1, updated_at = now() WHERE id = $2",
+                            static_cast<std::int32_t>(quota), tvorm::ToString(drive.id));
+      !r) {
+    return pellix::Fail(pellix::Wrap(r.error(), "update shared drive quota"));
+  }
+  drive.quota = static_cast<std::int32_t>(quota);
+  return true;
+}
+
+pellix::Result<bool> FieldUpdater::Rename(const pellix::Context& ctx, model::SharedDrive& drive,
+                                          const std::string& name) const {
+  if (name == drive.name) return false;
+  const std::string dir = FolderName(name);
+  // Other drives of the console by name, of the pool by folder (SMB and most clients
+  // take folder names without regard to case).
+  auto taken = d_.db->QueryRow(ctx,
+                               "SELECT count(*) FROM shared_drives WHERE id <> $1 AND (name = $2 OR "
+                               "(storage_pool_id = $3 AND LOWER(COALESCE(NULLIF(on_disk_name, ''), name)) = LOWER($4)))",
+                               tvorm::ToString(drive.id), name, drive.storage_pool_id, dir);
+  if (!taken) return pellix::Fail(pellix::Wrap(taken.error(), "check shared drive name"));
+  if (*taken && (**taken)[0].Int().value_or(0) > 0) return pellix::Fail(kErrNameExists);
+  const std::string from = PathOf(drive.storage_pool_id, drive.DirName());
+  const std::string to = PathOf(drive.storage_pool_id, dir);
+  // A folder that is no drive (left over, or made by hand) is never replaced. A rename
+  // that only changes letter case lands on the drive's own folder and passes.
+  if (dir != drive.DirName()) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(to, ec))) {
+      return pellix::Fail(pellix::Error(kErrNameExists, fmt::format("the name already exists: folder {:?}", dir)));
+    }
+  }
+
+  model::SharedDrive renamed = drive;
+  renamed.name = name;
+  renamed.on_disk_name = dir;
+  auto restore_share = [&] {
+    if (auto st = d_.drives->UpdateSharedDriveSambaConfig(pellix::Context::Background(), nullptr, drive); !st) {
+      log_->Warn("rollback: failed to restore samba config for drive ({}): {}", drive.name, st.error());
+    }
+  };
+  PX_TRY(d_.drives->UpdateSharedDriveSambaConfig(ctx, nullptr, renamed));
+  if (from != to) {
+    if (auto st = d_.tvdc->DriveRename(ctx, from, to); !st) {
+      restore_share();
+      return pellix::Fail(st.error());
+    }
+  }
+  auto r = d_.db->Query(ctx, "UPDATE shared_drives SET name = $1, on_disk_name = $2, updated_at = now() WHERE id = $3",
+                        name, dir, tvorm::ToString(drive.id));
+  if (!r) {
+    restore_share();
+    if (from != to) {
+      if (auto st = d_.tvdc->DriveRename(pellix::Context::Background(), to, from); !st) {
+        log_->Warn("rollback: failed to rename drive back from {} to {}: {}", to, from, st.error());
+      }
+    }
+    if (tvorm::IsUniqueViolation(r.error())) return pellix::Fail(kErrNameExists);
+    return pellix::Fail(r.error());
+  }
+  drive.name = name;
+  drive.on_disk_name = dir;
+  return true;
+}
+
+pellix::Status FieldUpdater::SetProp(const pellix::Context& ctx, model::SharedDrive& drive,
+                                     const drive_config::client::Prop& prop) const {
+  const std::string path = PathOf(drive.storage_pool_id, drive.DirName());
+  if (auto st = d_.tvdc->DrivePropSet(ctx, path, &prop); !st) {
+    return pellix::Fail(pellix::Wrap(st.error(), "tvdc drive prop set"));
+  }
+  if (prop.dedup == drive_config::client::PropDedup::kOn) {
+    if (auto st = d_.drives->SetDeduplicationEverEnabled(ctx, drive.id); !st) {
+      log_->Warn("failed to record dedup ever enabled for shared drive {}: {}", tvorm::ToString(drive.id), st.error());
+    } else {
+      drive.deduplication_ever_enabled = true;
+    }
+  }
+  return pellix::Ok();
+}
+
+pellix::Result<bool> FieldUpdater::SetSambaRecycle(const pellix::Context& ctx, model::SharedDrive& drive,
+                                                   bool enabled) const {
+  if (drive.samba_recycle_enabled == enabled) return false;
+  auto set = [&](const pellix::Context& c, bool value) {
+    return d_.db->Query(c, "UPDATE shared_drives SET samba_recycle_enabled = $1, updated_at = now() WHERE id = $2",
+                        value, tvorm::ToString(drive.id));
+  };
+  if (auto r = set(ctx, enabled); !r) return pellix::Fail(pellix::Wrap(r.error(), "update samba recycle"));
+  model::SharedDrive changed = drive;
+  changed.samba_recycle_enabled = enabled;
+  if (auto st = d_.drives->UpdateSharedDriveSambaConfig(ctx, nullptr, changed); !st) {
+    if (auto r = set(pellix::Context::Background(), drive.samba_recycle_enabled); !r) {
+      log_->Warn("rollback: failed to restore samba recycle of drive ({}): {}", drive.name, r.error());
+    }
+    return pellix::Fail(st.error());
+  }
+  drive.samba_recycle_enabled = enabled;
+  return true;
+}
+
+pellix::Status FieldUpdater::SetWormAutoWriteLock(const pellix::Context& ctx, model::SharedDrive& drive,
+                                                  const std::optional<model::AutoWriteLock>& lock) const {
+  if (!drive.worm) return pellix::Failf("drive {} has no retention", drive.name);
+  model::WormDriveConfig cfg = *drive.worm;
+  const std::optional<model::AutoWriteLock> previous = cfg.auto_write_lock;
+  cfg.auto_write_lock = lock;
+  if (auto r = d_.db->Query(ctx, "UPDATE shared_drives SET worm = $1::jsonb, updated_at = now() WHERE id = $2",
+                            boost::json::serialize(boost::json::value_from(cfg)), tvorm::ToString(drive.id));
+      !r) {
+    return pellix::Fail(pellix::Wrap(r.error(), "update worm settings"));
+  }
+  drive.worm = cfg;
+  if (previous.has_value() != lock.has_value()) {
+    const std::string data =
+        tvpath::NewSharedDrivePath(drive.storage_pool_id, drive.DirName())->GetDataPath("/").String();
+    PX_TRY(d_.tvdc->WormAutolockReset(ctx, data));
+  }
+  return pellix::Ok();
+}
+
+}  // namespace tavix::shareddrive
