@@ -195,6 +195,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
   route_deps->db = w.app.DBService();
   route_deps->identity = w.identity;
   route_deps->drives = w.shared_drives;
+  route_deps->fields = std::make_shared<const shareddrive::FieldUpdater>(shareddrive::FieldUpdater::Deps{
+      .log = w.app.Logger("sharedDriveManager"), .db = w.app.DBService(), .tvdc = w.tvdc, .drives = w.shared_drives});
   route_deps->checkers = w.str_checkers;
   if (!w.events) w.events = std::make_shared<userservice::RecordingEventCenter>(w.app.Logger("sysEvent"), false);
   route_deps->events = w.events;
@@ -202,6 +204,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
     return *slot && (*slot)(drive_id);
   };
   route_deps->pools = PoolStates(w);
+  route_deps->reconcile_manager = [slot = w.reconcile_manager](const model::TavosUser& u) -> pellix::Result<bool> {
+    if (!*slot) return false;
+    return (*slot)(u);
+  };
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::shareddrive::SharedDriveRoutes(route_deps)) routes.push_back(std::move(r.api));
   return std::make_unique<SharedDrives>(w.app.Logger("app"), w.shared_drives, w.samba_scheduler, std::move(routes),

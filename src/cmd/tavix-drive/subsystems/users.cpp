@@ -174,6 +174,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   deps.zfs = w.storage_kind == "ZFS";
   auto service = std::make_unique<userservice::UserService>(std::move(deps));
   service->hooks().post_personal_drive_update.push_back(service->PostPersonalDriveUpdateAssignments());
+  *w.reconcile_manager = [svc = service.get()](const model::TavosUser& u) { return svc->ReconcileManagerRole(u); };
   if (w.pools) {
     // Drive folders left under a generated name are renamed while the pool is provisioned,
     // each in its owner's lane; the hook holds the lanes weakly and stops once they close.

@@ -43,6 +43,9 @@ class Context;
 namespace tavix::api::uploads {
 struct Deps;
 }
+namespace tavix::model {
+struct TavosUser;
+}  // namespace tavix::model
 namespace tavix::userservice {
 class EventCenter;
 }
@@ -87,6 +90,10 @@ struct Wiring {
   // serving, set by "api" when it builds the batch operations; empty: none runs.
   std::shared_ptr<std::function<bool(const std::string& drive_id)>> copy_running =
       std::make_shared<std::function<bool(const std::string&)>>();
+  // Brings a user's manager role in line with the identity service: read by
+  // "shareddrives" while serving, set by "users"; empty: roles are taken as stored.
+  std::shared_ptr<std::function<pellix::Result<bool>(const model::TavosUser&)>> reconcile_manager =
+      std::make_shared<std::function<pellix::Result<bool>(const model::TavosUser&)>>();
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
 };

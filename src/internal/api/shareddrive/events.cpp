@@ -185,4 +185,31 @@ std::pair<LegacyEvent, CatalogueEvent> SharedDriveEvents(std::string_view what, 
   return {std::move(legacy), std::move(cat)};
 }
 
+std::pair<LegacyEvent, CatalogueEvent> QuotaChangedEvents(const model::TavosUser& caller, std::int64_t before,
+                                                          const model::SharedDrive& drive) {
+  const std::string size = userservice::StorageSizeText(drive.quota);
+  LegacyEvent legacy{.type = "sharedDriveLimitChanged"};
+  Param(legacy.data, "admin", Id(caller.id), caller.Name());
+  Param(legacy.data, "sharedDrive", Id(drive.id), drive.name);
+  Param(legacy.data, "before", "", userservice::StorageSizeText(before));
+  Param(legacy.data, "after", "", size);
+  CatalogueEvent cat{.message = "SharedDriveStorageSizeChangedV1",
+                     .data = {{"admin", caller.Name()}, {"sharedDrive", drive.name}, {"storageSize", size}},
+                     .panel_data = {{"performedBy", Ref(caller.id)}, {"sharedDrive", Ref(drive.id)}}};
+  return {std::move(legacy), std::move(cat)};
+}
+
+std::pair<LegacyEvent, CatalogueEvent> RenamedEvents(const model::TavosUser& caller, const std::string& before,
+                                                     const model::SharedDrive& drive) {
+  LegacyEvent legacy{.type = "sharedDriveRenamed"};
+  Param(legacy.data, "admin", Id(caller.id), caller.Name());
+  Param(legacy.data, "sharedDrive", Id(drive.id), drive.name);
+  Param(legacy.data, "before", "", before);
+  Param(legacy.data, "after", "", drive.name);
+  CatalogueEvent cat{.message = "SharedDriveRenamedV1",
+                     .data = {{"admin", caller.Name()}, {"oldName", before}, {"newName", drive.name}},
+                     .panel_data = {{"performedBy", Ref(caller.id)}, {"sharedDrive", Ref(drive.id)}}};
+  return {std::move(legacy), std::move(cat)};
+}
+
 }  // namespace tavix::api::shareddrive

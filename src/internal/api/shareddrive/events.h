@@ -46,4 +46,12 @@ void ReportSharedDrivePermissionEvents(userservice::EventCenter& center, const s
 [[nodiscard]] std::pair<userservice::LegacyEvent, userservice::CatalogueEvent> SharedDriveEvents(
     std::string_view what, const model::TavosUser& caller, const model::SharedDrive& drive);
 
+// A drive's quota changed to the drive's quota now ("sharedDriveLimitChanged" with
+// the size before and after).
+[[nodiscard]] std::pair<userservice::LegacyEvent, userservice::CatalogueEvent> QuotaChangedEvents(
+    const model::TavosUser& caller, std::int64_t before, const model::SharedDrive& drive);
+// A drive renamed from `before` to the drive's name now.
+[[nodiscard]] std::pair<userservice::LegacyEvent, userservice::CatalogueEvent> RenamedEvents(
+    const model::TavosUser& caller, const std::string& before, const model::SharedDrive& drive);
+
 }  // namespace tavix::api::shareddrive

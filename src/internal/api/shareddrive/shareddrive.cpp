@@ -1,4 +1,5 @@
 #include "internal/api/shareddrive/shareddrive.h"
+#include "internal/api/shareddrive/common.h"
 
 #include <algorithm>
 #include <cctype>
@@ -25,19 +26,7 @@ namespace sd = tavix::shareddrive;
 using model::Uuid;
 using pellix::http::router::Context;
 
-namespace {
-
-inline const pellix::Sentinel kInvalidRequestBody{"invalid request body", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kInvalidName{"invalid name", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kProhibited{"prohibited", pellix::Kind::kPermission};
-inline const pellix::Sentinel kNoPermission{"no permission", pellix::Kind::kPermission};
-inline const pellix::Sentinel kInvalidGroupIDs{"invalid group ids", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kInvalidProperty{"invalid property"};
-inline const pellix::Sentinel kEncryptionSecurity{"drive security: encryption", pellix::Kind::kPermission};
-
-// Changing who administers a drive.
-inline constexpr model::Permission kPermissionChangeDriveAdmins{
-    model::FixedUuid("72b1120b-0354-45b7-ae6e-2ff90c4a8ab1")};
+namespace internal {
 
 void Single(Context& c, int status, json::value data) {
   resp::BaseResponse r;
@@ -362,9 +351,7 @@ pellix::Result<GateAnswer> WormDeleteGate(const pellix::Context& ctx, const Deps
   return GateAnswer{};
 }
 
-// The dataset properties of a new drive: compression "default" when none is given.
-std::shared_ptr<const drive_config::client::Prop> CreationProp(const model::DriveProp& asked) {
-  model::DriveProp p = asked.IsZero() ? model::DriveProp{.compression_level = "default"} : asked;
+std::shared_ptr<const drive_config::client::Prop> PropOf(const model::DriveProp& p) {
   auto values = model::DrivePropToPB(p);
   if (!values) return nullptr;
   auto prop = std::make_shared<drive_config::client::Prop>();
@@ -373,6 +360,11 @@ std::shared_ptr<const drive_config::client::Prop> CreationProp(const model::Driv
   prop->compression = static_cast<drive_config::client::PropCompression>(values->compression);
   prop->dedup = static_cast<drive_config::client::PropDedup>(values->dedup);
   return prop;
+}
+
+// The dataset properties of a new drive: compression "default" when none is given.
+std::shared_ptr<const drive_config::client::Prop> CreationProp(const model::DriveProp& asked) {
+  return PropOf(asked.IsZero() ? model::DriveProp{.compression_level = "default"} : asked);
 }
 
 pellix::Result<json::value> Detail(const model::SharedDrive& drive) {
@@ -531,14 +523,12 @@ void GetSharedDrives(Context& c, const Deps& d) {
   c.JSON(200, std::move(r));
 }
 
-// The caller's permission on the drive: nullopt when answered already.
-std::optional<bool> HasPermission(Context& c, const Deps& d, const std::string& name, const Uuid& caller,
-                                  const model::Permission& perm) {
+std::optional<bool> HasPermissions(Context& c, const Deps& d, const std::string& name, const Uuid& caller,
+                                   std::span<const model::Permission> perms) {
   if (!d.identity) {
     SendError(c, pellix::Error("no identity service"));
     return std::nullopt;
   }
-  const model::Permission perms[] = {perm};
   auto ok = utils::CheckSharedDrivePermission(c.Req.ctx, *d.db, *d.identity, name, {}, perms, caller);
   if (!ok && pellix::Is(ok.error(), pellix::kNotFound)) {
     SendError(c, pellix::Error(pellix::database::kResourceNotFound));
@@ -550,6 +540,13 @@ std::optional<bool> HasPermission(Context& c, const Deps& d, const std::string& 
     return std::nullopt;
   }
   return *ok;
+}
+
+// The caller's permission on the drive: nullopt when answered already.
+std::optional<bool> HasPermission(Context& c, const Deps& d, const std::string& name, const Uuid& caller,
+                                  const model::Permission& perm) {
+  const model::Permission perms[] = {perm};
+  return HasPermissions(c, d, name, caller, perms);
 }
 
 void GetSharedDrive(Context& c, const Deps& d) {
@@ -570,83 +567,6 @@ void GetSharedDrive(Context& c, const Deps& d) {
   auto v = DetailWithCapabilities(*got, drivesapi::CapabilityResolver(d.pools, d.log));
   if (!v) return SendError(c, v.error());
   Single(c, 200, std::move(*v));
-}
-
-// Editing: the members so far. A caller who is not a manager needs the edit-members
-// permission and may not change the own membership.
-void EditSharedDrive(Context& c, const Deps& d) {
-  auto caller = Caller(c);
-  if (!caller) return;
-  const std::string name = c.Req.vars["sharedDriveName"];
-  d.log->Info("edit shared drive {}", name);
-  auto admin = IdentityUser(d, *caller);
-  if (!admin) {
-    d.log->Error("get admin from zulm-go err: {}", admin.error());
-    return Envelope(c, 500, "Internal Server Error", json::object{{"error", admin.error().message()}});
-  }
-  auto body = c.ReadJSON();
-  if (!body || !body->is_object()) {
-    return SendError(c, pellix::Error(kInvalidRequestBody, "invalid request body: not a JSON object"));
-  }
-  for (const auto& kv : body->as_object()) {
-    if (kv.key() != "members") {
-      return SendError(c, pellix::Error(kInvalidRequestBody,
-                                        fmt::format("invalid request body: {:?} cannot be edited yet", std::string(kv.key()))));
-    }
-  }
-  const auto* members = body->as_object().if_contains("members");
-  if (members == nullptr || members->is_null()) return c.Ok();
-  if (!members->is_array()) return SendError(c, pellix::Error(kInvalidRequestBody, "invalid request body: members"));
-  std::vector<sd::MemberRole> list;
-  for (const auto& m : members->as_array()) {
-    const auto* mo = m.if_object();
-    const auto* id = mo ? mo->if_contains("id") : nullptr;
-    const auto* role = mo ? mo->if_contains("role") : nullptr;
-    auto uuid = id != nullptr && id->is_string() ? tvorm::ParseUuid(id->as_string()) : pellix::Result<Uuid>(pellix::Fail(kInvalidRequestBody));
-    if (!uuid || (role != nullptr && !role->is_string())) {
-      return SendError(c, pellix::Error(kInvalidRequestBody, "invalid request body: a member needs an id"));
-    }
-    list.push_back({*uuid, role != nullptr ? std::string(role->as_string()) : std::string()});
-  }
-  auto drive = d.drives->GetSharedDrive(c.Req.ctx, name, {.with_members = true});
-  if (!drive) return SendError(c, drive.error());
-  if (!drive->IsActive()) return c.Forbidden();
-  auto ok = HasPermission(c, d, name, *caller, model::kPermissionEditDriveMembers);
-  if (!ok) return;
-  if (!*ok) return SendError(c, kProhibited);
-  auto admins_change = ChangesAdmins(c.Req.ctx, d, drive->id, list);
-  if (!admins_change) {
-    d.log->Error("parse request err: {}", admins_change.error());
-    return Envelope(c, 500, "Internal Server Error", json::object{{"error", admins_change.error().message()}});
-  }
-  if (*admins_change) {
-    ok = HasPermission(c, d, name, *caller, kPermissionChangeDriveAdmins);
-    if (!ok) return;
-    if (!*ok) return SendError(c, kProhibited);
-  }
-  auto manager = utils::CheckManager(c.Req.ctx, *d.db, tvorm::ToString(*caller));
-  if (!manager) return SendError(c, manager.error());
-  if (!*manager && !list.empty()) {
-    // The caller's own row must stay as it is.
-    std::optional<std::string> now, asked;
-    for (const auto& m : drive->members.value_or(std::vector<model::Member>{})) {
-      if (m.user.id == *caller) now = m.role;
-    }
-    for (const auto& m : list) {
-      if (m.id == *caller) asked = m.role;
-    }
-    if (now && (!asked || model::RoleID(*asked) != model::RoleID(*now))) {
-      d.log->Warn("shared drive member edit prohibited, editing self: {}", tvorm::ToString(*caller));
-      return SendError(c, kProhibited);
-    }
-  }
-  const auto before = drive->members.value_or(std::vector<model::Member>{});
-  if (auto st = d.drives->ReplaceMembers(c.Req.ctx, *drive, list); !st) {
-    d.log->Error("update members err: {}", st.error());
-    return SendError(c, st.error());
-  }
-  c.Ok();
-  ReportMembers(d, *admin, before, *drive);
 }
 
 // Refuses shared drives that a drive content copy reads or writes: they may be neither
@@ -750,11 +670,13 @@ void OperateBatchSharedDrives(Context& c, const Deps& d) {
   }
 }
 
-}  // namespace
+}  // namespace internal
+
+using namespace internal;
 
 std::vector<NamedRoute> SharedDriveRoutes(std::shared_ptr<const Deps> deps) {
   auto bind = [deps](void (*fn)(Context&, const Deps&)) { return [deps, fn](Context& c) { fn(c, *deps); }; };
-  return {
+  std::vector<NamedRoute> routes = {
       {"createSharedDrive", {"POST", "/v1/shared", bind(CreateSharedDrive), false}},
       {"getSharedDrives", {"GET", "/v1/shared", bind(GetSharedDrives), false}},
       {"getSharedDrive", {"GET", "/v1/shared/{sharedDriveName}", bind(GetSharedDrive), false}},
@@ -763,6 +685,8 @@ std::vector<NamedRoute> SharedDriveRoutes(std::shared_ptr<const Deps> deps) {
       {"operateBatchSharedDrives",
        {"POST", "/v1/systems/storage/shared/batch-operation", bind(OperateBatchSharedDrives), false}},
   };
+  for (auto& r : UserSharedDriveRoutes(deps)) routes.push_back(std::move(r));
+  return routes;
 }
 
 }  // namespace tavix::api::shareddrive

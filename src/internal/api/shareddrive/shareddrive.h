@@ -1,7 +1,8 @@
 // The shared-drive management routes of the legacy table under "/api": create a shared
 // drive (managers), list the drives the caller reaches, read one drive (view permission),
-// replace its members (edit-members permission, and change-admins when the set of
-// administrators changes), delete a deactivated drive (delete permission), and activate,
+// edit it (each field with its own drive permission: quota, name and settings, members
+// and change-admins when the set of administrators changes, security), delete a
+// deactivated drive (delete permission), and activate,
 // deactivate or delete several drives at once (managers). Answers use the legacy
 // envelope; the path variable is the drive's display name. Changes are reported to the
 // event center after the answer.
@@ -14,6 +15,7 @@
 
 #include "brevane/pkg/restful/restful.h"
 #include "internal/api/drivesapi/drivesapi.h"
+#include "internal/shareddrive/fields.h"
 #include "internal/shareddrive/shareddrive.h"
 #include "internal/userservice/events.h"
 #include "pellix/database/database.h"
@@ -33,6 +35,8 @@ struct Deps {
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<zulmgo::Client> identity;  // the console owner's role; may be null
   std::shared_ptr<tavix::shareddrive::Manager> drives;
+  // Quota, name, properties, recycle bin and retention settings; null: such edits fail.
+  std::shared_ptr<const tavix::shareddrive::FieldUpdater> fields;
   std::shared_ptr<const strchecker::CheckerFactory> checkers;  // null: names are not checked
   std::shared_ptr<userservice::EventCenter> events;            // null: nothing is reported
   // The storage pools, for the capabilities of drives; null: every drive is blocked.
@@ -41,6 +45,9 @@ struct Deps {
   std::function<bool()> worm_supported;
   // Whether a drive content copy runs on the drive with this id; null: none runs.
   std::function<bool(const std::string& drive_id)> copy_running;
+  // Brings a user's manager role in line with the identity service's scopes; true when
+  // it changed. Null: roles are taken as stored.
+  std::function<pellix::Result<bool>(const model::TavosUser& user)> reconcile_manager;
 };
 
 struct NamedRoute {
@@ -48,7 +55,10 @@ struct NamedRoute {
   brevane::restful::API api;
 };
 // "createSharedDrive", "getSharedDrives", "getSharedDrive", "editSharedDrive",
-// "deleteSharedDrive" and "operateBatchSharedDrives".
+// "deleteSharedDrive", "operateBatchSharedDrives", and the user side of shared-drive
+// roles under "/v1/users/{userId}/shared-drives": "getUserSharedDrives" (list, managers
+// only), "addUserSharedDrives" and "updateUserSharedDrives" (a manager changing a user
+// who is no manager).
 [[nodiscard]] std::vector<NamedRoute> SharedDriveRoutes(std::shared_ptr<const Deps> deps);
 
 }  // namespace tavix::api::shareddrive

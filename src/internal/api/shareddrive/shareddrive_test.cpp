@@ -7,6 +7,10 @@
 #include <sstream>
 
 #include "brevane/pkg/auth/auth.h"
+#include "internal/api/apitest/apitest.h"
+#include "internal/strchecker/strchecker.h"
+#include "pellix/http/router/router.h"
+#include "pellix/testing/eventually.h"
 #include "internal/shareddrive/fixture_test.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pkg/zulmgo/zulmgo.h"
@@ -33,12 +37,26 @@ class SharedDriveRoutesTest : public tavix::shareddrive::sdtest::SharedDriveTest
     deps->db = Db();
     deps->identity = std::make_shared<zulmgo::Client>(zulmgo::Options{.port = port, .host = "127.0.0.1"});
     deps->drives = mgr_;
+    auto [tvdc, st] = drive_config::client::NewClient("unix", sim_->Socket("configsvc"));
+    ASSERT_TRUE(st) << st.error().message();
+    deps->fields = std::make_shared<const tavix::shareddrive::FieldUpdater>(
+        tavix::shareddrive::FieldUpdater::Deps{.db = Db(), .tvdc = tvdc, .drives = mgr_});
+    deps->checkers = strchecker::NewCheckerFactory(nullptr);
     deps->events = events_;
     deps->pools = []() -> pellix::Result<std::vector<drivesapi::PoolState>> {
       return std::vector<drivesapi::PoolState>{{"p1", "online", drivesapi::PoolState::Provision::kProvisioned}};
     };
     deps->copy_running = [this](const std::string& id) { return copying_.contains(id); };
-    for (auto& r : SharedDriveRoutes(deps)) routes_[r.handler] = std::move(r.api);
+    router_ = pellix::http::router::New("");
+    auto api = router_->SubRouter("/api");
+    for (auto& r : SharedDriveRoutes(deps)) {
+      if (r.api.method == "GET") api->GET(r.api.path, r.api.handler);
+      if (r.api.method == "POST") api->POST(r.api.path, r.api.handler);
+      if (r.api.method == "PUT") api->PUT(r.api.path, r.api.handler);
+      if (r.api.method == "PATCH") api->PATCH(r.api.path, r.api.handler);
+      if (r.api.method == "DELETE") api->DELETE(r.api.path, r.api.handler);
+      routes_[r.handler] = std::move(r.api);
+    }
     boss_ = AddBoth("boss", true);
     ann_ = AddBoth("ann");
     bob_ = AddBoth("bob");
@@ -106,6 +124,7 @@ class SharedDriveRoutesTest : public tavix::shareddrive::sdtest::SharedDriveTest
   std::set<std::string> copying_;  // drives a content copy runs on, by id
   std::shared_ptr<userservice::RecordingEventCenter> events_ = std::make_shared<userservice::RecordingEventCenter>();
   std::map<std::string, brevane::restful::API> routes_;
+  std::shared_ptr<pellix::http::router::H> router_;
   Uuid boss_, ann_, bob_;
 };
 
@@ -235,7 +254,6 @@ TEST_F(SharedDriveRoutesTest, MembersChangeOnlyWithThePermissionAndNobodyEditsTh
   const json::object desc = ReadInstalled();
   EXPECT_EQ(desc.at("share_drive").at("read_list").at(0), "ann");
   EXPECT_TRUE(desc.at("share_drive").at("write_list").is_null());
-  EXPECT_EQ(Call("editSharedDrive", "PATCH", "/x", boss_, R"({"name": "X"})", {{"sharedDriveName", "Team"}}).code, 400);
 }
 
 TEST_F(SharedDriveRoutesTest, ChangingTheAdministratorsNeedsItsOwnPermission) {
@@ -417,6 +435,214 @@ TEST_F(SharedDriveRoutesTest, DrivesWithAContentCopyRunningAreNeitherDeactivated
   copying_.clear();
   EXPECT_EQ(del().code, 200);
   EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 1);
+}
+
+// The edit route's cases: what each field needs, the self-edit rule, bad bodies and
+// hostile names.
+TEST_F(SharedDriveRoutesTest, EditCases) {
+  ASSERT_EQ(Create(boss_, Body("Team", "[" + Member(ann_, "editor") + "," + Member(bob_, "admin") + "]")).code, 201);
+  ASSERT_EQ(Create(boss_, Body("Lab", "[]", 1)).code, 201);
+  ASSERT_EQ(Create(boss_, Body("Old", "[]", 1)).code, 201);
+  ASSERT_EQ(Batch(boss_, R"({"action": "deactivate", "names": ["Old"]})").code, 200);
+  fs::create_directories(SharedDir("p1") + "/Stray");
+  const Uuid cid = AddBoth("cid");
+  const std::map<std::string, std::string> vars{{"boss", tvorm::ToString(boss_)},
+                                                {"ann", tvorm::ToString(ann_)},
+                                                {"bob", tvorm::ToString(bob_)},
+                                                {"cid", tvorm::ToString(cid)},
+                                                {"long", std::string(81, 'n')}};
+  auto cases = apitest::Load(fs::path(TAVIX_SHAREDDRIVE_TESTDATA) / "edit", vars);
+  ASSERT_TRUE(cases) << cases.error().message();
+  auto handler = router_->Router()->AsHandler();
+  for (const auto& c : *cases) {
+    std::string failure = apitest::Run(c, handler, apitest::SignInFromHeader);
+    EXPECT_TRUE(failure.empty()) << failure;
+  }
+  auto team = mgr_->GetSharedDrive(ctx_, "Team", {.with_members = true});
+  ASSERT_TRUE(team) << team.error().message();
+  EXPECT_EQ(team->quota, 8);
+  EXPECT_TRUE(team->members->empty());
+  EXPECT_EQ(Entries(SharedDir("p1")), (std::vector<std::string>{"Lab", "Old", "Stray", "Team"}));
+}
+
+// A rename that fails does not take a quota change that succeeded with it: the answer
+// names the failed step, the quota stays, and the change event carries both values
+// before.
+TEST_F(SharedDriveRoutesTest, APartlyFailedEditKeepsWhatSucceeded) {
+  ASSERT_EQ(Create(boss_, Body("Team", "[" + Member(ann_, "editor") + "]")).code, 201);
+  const auto reported = events_->Entries().size();
+  Ctl({{"cmd", "configsvc.fault"}, {"op", "OP_DRIVE_RENAME"}, {"status", 500}});
+  auto r = Call("editSharedDrive", "PATCH", "/x", boss_, R"({"quota": 9, "name": "Projects"})",
+                {{"sharedDriveName", "Team"}});
+  EXPECT_EQ(r.code, 500);
+  EXPECT_EQ(r.body.at("err").at("metadata").at("error"), "failed to update shared drive name") << json::serialize(r.body);
+  auto team = mgr_->GetSharedDrive(ctx_, "Team");
+  ASSERT_TRUE(team) << team.error().message();
+  EXPECT_EQ(team->quota, 9);
+  EXPECT_EQ(Entries(SharedDir("p1")), (std::vector<std::string>{"Team"}));
+  auto entries = events_->Entries();
+  ASSERT_EQ(entries.size(), reported + 1);
+  EXPECT_EQ(entries.back().catalogue.message, "SharedDriveStorageSizeChangedV1");
+  EXPECT_EQ(entries.back().legacy->type, "sharedDriveLimitChanged");
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return recorder_->Events().size() >= 2; }));
+  const auto e = recorder_->Events().back();
+  EXPECT_EQ(e.action, "update");
+  ASSERT_TRUE(e.extras && e.extras->update_name && e.extras->update_quota);
+  EXPECT_EQ(e.extras->update_name->original_name, "Team");
+  EXPECT_EQ(e.extras->update_quota->original_quota, 5);
+  EXPECT_FALSE(e.extras->update_members);
+
+  // Both succeed once the folder can be renamed: one event each.
+  Ctl({{"cmd", "configsvc.fault.clear"}});
+  r = Call("editSharedDrive", "PATCH", "/x", boss_, R"({"quota": 10, "name": "Projects"})",
+           {{"sharedDriveName", "Team"}});
+  EXPECT_EQ(r.code, 200) << json::serialize(r.body);
+  EXPECT_EQ(Entries(SharedDir("p1")), (std::vector<std::string>{"Projects"}));
+  entries = events_->Entries();
+  ASSERT_EQ(entries.size(), reported + 3);
+  const auto& renamed = entries.back();
+  EXPECT_EQ(renamed.catalogue.message, "SharedDriveRenamedV1");
+  EXPECT_EQ(renamed.catalogue.data.at("oldName"), "Team");
+  EXPECT_EQ(renamed.catalogue.data.at("newName"), "Projects");
+  // Nothing fails and nothing is published when every asked step fails.
+  Ctl({{"cmd", "configsvc.fault"}, {"op", "OP_DRIVE_QUOTA_SET"}, {"status", 500}});
+  const auto published = recorder_->Events().size();
+  r = Call("editSharedDrive", "PATCH", "/x", boss_, R"({"quota": 11})", {{"sharedDriveName", "Projects"}});
+  EXPECT_EQ(r.code, 500);
+  EXPECT_EQ(r.body.at("err").at("metadata").at("error"), "failed to update shared drive quota");
+  EXPECT_EQ(recorder_->Events().size(), published);
+}
+
+// The user side of shared-drive roles: who may read and change whose drives, and what
+// the bodies do.
+class UserSharedDriveRoutesTest : public SharedDriveRoutesTest {
+ protected:
+  void SetUp() override {
+    SharedDriveRoutesTest::SetUp();
+    ASSERT_EQ(Create(boss_, Body("Team", "[" + Member(ann_, "editor") + "]")).code, 201);
+    ASSERT_EQ(Create(boss_, Body("Lab", "[]", 1)).code, 201);
+    ASSERT_EQ(Create(boss_, Body("Old", "[]", 1)).code, 201);
+    ASSERT_EQ(Batch(boss_, R"({"action": "deactivate", "names": ["Old"]})").code, 200);
+    max_ = AddBoth("max", true);
+    cid_ = AddBoth("cid");
+    dee_ = AddUser("dee");
+    Ctl({{"cmd", "user.add"},
+         {"user", {{"id", tvorm::ToString(dee_)}, {"username", "dee"}, {"status", "deactivated"}}}});
+    for (const char* name : {"Team", "Lab", "Old"}) {
+      auto d = mgr_->GetSharedDrive(ctx_, name);
+      ASSERT_TRUE(d);
+      ids_[name] = tvorm::ToString(d->id);
+    }
+  }
+  Reply Users(const std::string& method, const Uuid& target, const Uuid& caller, std::string body = "") {
+    const std::string path = "/api/v1/users/" + tvorm::ToString(target) + "/shared-drives";
+    return Call(method == "GET" ? "getUserSharedDrives" : method == "POST" ? "addUserSharedDrives" : "updateUserSharedDrives",
+                method, path, caller, std::move(body), {{"userId", tvorm::ToString(target)}});
+  }
+  std::string Element(const std::string& drive, const std::string& role) {
+    return fmt::format(R"({{"id": "{}", "role": "{}"}})", ids_.at(drive), role);
+  }
+  Uuid max_, cid_, dee_;
+  std::map<std::string, std::string> ids_;
+};
+
+TEST_F(UserSharedDriveRoutesTest, Cases) {
+  std::string upper = tvorm::ToString(ann_);
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  const std::map<std::string, std::string> vars{
+      {"boss", tvorm::ToString(boss_)}, {"ann", tvorm::ToString(ann_)},  {"cid", tvorm::ToString(cid_)},
+      {"max", tvorm::ToString(max_)},   {"dee", tvorm::ToString(dee_)},  {"ann_upper", upper},
+      {"team", ids_.at("Team")},        {"lab", ids_.at("Lab")},         {"nodrive", tvorm::ToString(tvorm::NewUuid())}};
+  auto cases = apitest::Load(fs::path(TAVIX_SHAREDDRIVE_TESTDATA) / "users", vars);
+  ASSERT_TRUE(cases) << cases.error().message();
+  auto handler = router_->Router()->AsHandler();
+  for (const auto& c : *cases) {
+    std::string failure = apitest::Run(c, handler, apitest::SignInFromHeader);
+    EXPECT_TRUE(failure.empty()) << failure;
+  }
+}
+
+TEST_F(UserSharedDriveRoutesTest, RolesOnADeactivatedDriveStayAndTheShareFollows) {
+  ASSERT_TRUE(Db()->Query(ctx_, "INSERT INTO shared_drives_users_roles (shared_drive_id, user_id, role_id) "
+                                "VALUES ($1, $2, $3)",
+                          ids_.at("Old"), tvorm::ToString(cid_), tvorm::ToString(model::kViewerRoleID)));
+  ASSERT_EQ(Users("POST", cid_, boss_, "[" + Element("Team", "viewer") + "]").code, 200);
+  // The installed share of Team lists cid as a reader now.
+  const json::object desc = ReadInstalled();
+  const auto& readers = desc.at("share_drive").at("read_list").as_array();
+  EXPECT_NE(std::find(readers.begin(), readers.end(), json::value("cid")), readers.end()) << json::serialize(desc);
+  ASSERT_EQ(Users("PUT", cid_, boss_, "[]").code, 200);
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives_users_roles WHERE user_id = '" + tvorm::ToString(cid_) + "'"), 1)
+      << "the role on the deactivated drive is kept";
+}
+
+TEST_F(UserSharedDriveRoutesTest, EventsOfAddingAndChangingRoles) {
+  const auto start = events_->Entries().size();
+  ASSERT_EQ(Users("POST", cid_, boss_, "[" + Element("Team", "viewer") + "," + Element("Lab", "viewer") + "]").code, 200);
+  auto all = Events();
+  std::vector<std::string> added(all.begin() + static_cast<std::ptrdiff_t>(start), all.end());
+  EXPECT_EQ(added, (std::vector<std::string>{"sharedDrivePermissionAdded SharedDrivePermissionUpdatedV1 cid Doe",
+                                             "sharedDrivePermissionAdded SharedDrivePermissionUpdatedV1 cid Doe"}));
+  // The change event of Team lists its members before: without cid.
+  ASSERT_TRUE(pellix::testing::Eventually([&] {
+    for (const auto& e : recorder_->Events()) {
+      if (e.shared_drive.name == "Team" && e.extras && e.extras->update_members) return true;
+    }
+    return false;
+  }));
+  auto members_before = [&](const std::string& drive) {
+    std::vector<std::string> out;
+    for (const auto& e : recorder_->Events()) {
+      if (e.shared_drive.name != drive || !e.extras || !e.extras->update_members) continue;
+      out.clear();
+      for (const auto& m : e.extras->update_members->original_members) out.push_back(m.user.username + ":" + m.role);
+      std::sort(out.begin(), out.end());
+    }
+    return out;
+  };
+  EXPECT_EQ(members_before("Team"), (std::vector<std::string>{"ann:editor"}));
+
+  const auto mid = events_->Entries().size();
+  ASSERT_EQ(Users("PUT", cid_, boss_, "[" + Element("Team", "editor") + "," + Element("Lab", "viewer") + "]").code, 200);
+  all = Events();
+  std::vector<std::string> changed(all.begin() + static_cast<std::ptrdiff_t>(mid), all.end());
+  EXPECT_EQ(changed, (std::vector<std::string>{"sharedDrivePermissionDeleted SharedDrivePermissionRevokedV1 cid Doe",
+                                               "sharedDrivePermissionAdded SharedDrivePermissionUpdatedV1 cid Doe"}));
+  auto entries = events_->Entries();
+  EXPECT_EQ(entries[mid].catalogue.data.at("role"), "Viewer");
+  EXPECT_EQ(entries[mid + 1].catalogue.data.at("role"), "Editor");
+  // Team's members before the change: cid with the old role.
+  ASSERT_TRUE(pellix::testing::Eventually(
+      [&] { return members_before("Team") == std::vector<std::string>{"ann:editor", "cid:viewer"}; }));
+
+  // A removal: one revocation, and the members before hold cid again.
+  const auto late = events_->Entries().size();
+  ASSERT_EQ(Users("PUT", cid_, boss_, "[" + Element("Lab", "viewer") + "]").code, 200);
+  all = Events();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(late), all.end()),
+            (std::vector<std::string>{"sharedDrivePermissionDeleted SharedDrivePermissionRevokedV1 cid Doe"}));
+  EXPECT_EQ(members_before("Team"), (std::vector<std::string>{"ann:editor", "cid:editor"}));
+}
+
+// A target whose identity record lost the managers' scope is brought in line first, so
+// a manager may then change that user's drives.
+TEST_F(UserSharedDriveRoutesTest, AStaleManagerIsReconciledFirst) {
+  EXPECT_EQ(Users("POST", max_, boss_, "[" + Element("Lab", "viewer") + "]").code, 403);
+  auto deps = std::make_shared<Deps>();
+  deps->log = pellix::logger::Discard();
+  deps->db = Db();
+  const int port = static_cast<int>(Ctl({{"cmd", "identity.info"}})["port"].as_int64());
+  deps->identity = std::make_shared<zulmgo::Client>(zulmgo::Options{.port = port, .host = "127.0.0.1"});
+  deps->drives = mgr_;
+  std::vector<std::string> reconciled;
+  deps->reconcile_manager = [&](const model::TavosUser& u) -> pellix::Result<bool> {
+    reconciled.push_back(u.username);
+    PX_TRY(Db()->Query(ctx_, "DELETE FROM groups_users WHERE user_id = $1", tvorm::ToString(u.id)));
+    return true;
+  };
+  for (auto& r : SharedDriveRoutes(deps)) routes_[r.handler] = std::move(r.api);
+  EXPECT_EQ(Users("POST", max_, boss_, "[" + Element("Lab", "viewer") + "]").code, 200);
+  EXPECT_EQ(reconciled, (std::vector<std::string>{"max"}));
 }
 
 }  // namespace
