@@ -9,6 +9,13 @@ if(TAVIX_WERROR)
   add_compile_options(-Werror)
 endif()
 
+# Static libraries are thin archives: they name their object files instead of holding a
+# second copy of them, which keeps a build folder a good deal smaller.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 # mold links several times faster; fall back to the default linker where it is missing.
 find_program(TAVIX_MOLD mold)
 if(TAVIX_MOLD)
