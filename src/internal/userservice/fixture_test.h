@@ -46,6 +46,12 @@ class FakePools final : public PoolReadiness {
     }
     return pellix::Fail(kPoolIDNotFound);
   }
+  pellix::Result<std::vector<PoolInfo>> AllPools() const override {
+    std::lock_guard lock(mu);
+    std::vector<PoolInfo> out;
+    for (const auto& [id, state] : states) out.push_back({.id = id, .state = state});
+    return out;
+  }
   mutable std::mutex mu;
   mutable std::vector<PoolProvision> script;
   std::map<std::string, PoolProvision> states{{"p1", PoolProvision::kProvisioned}, {"p2", PoolProvision::kProvisioned}};

@@ -80,6 +80,8 @@ class PoolReadiness {
   // The lowest-numbered provisioned pool that is not a read-only found pool;
   // kPoolIDNotFound when there is none.
   [[nodiscard]] virtual pellix::Result<std::string> DefaultPoolID() const = 0;
+  // Every pool the manager knows, with its provisioning state.
+  [[nodiscard]] virtual pellix::Result<std::vector<PoolInfo>> AllPools() const = 0;
 };
 
 struct CreateOptions {
@@ -268,6 +270,19 @@ class UserService {
   // source drive is deleted and its profile left with quota 0 and no pool.
   [[nodiscard]] pellix::Status TransferPersonalDrive(const User& destination, const model::PersonalDrive& drive);
 
+  // Pool hooks: each logs its failures and never fails the pool.
+  // Drive folders of the pool's users with a drive made again (an existing folder is left)
+  // with their roots and quota.
+  void EnsurePersonalDrives(const std::string& pool_id);
+  // A found pool's drive folders without a profile get one (a removed user's drive); on
+  // other pools, folders that belong to no user with a drive go to the pool's trash.
+  void EnsurePersonalDriveConsistency(const std::string& pool_id, bool storage_found);
+  // The console owner without a drive gets one of no limit on the first and only pool.
+  void EnsureConsoleOwnerPersonalDriveOnFirstCreatedPool(const std::string& pool_id);
+  // The drives of a removed pool are forgotten (quota 0, no pool, disabled) without
+  // touching the pool, with their share links; removed users' profiles on it deleted.
+  void DeletePersonalDrivesOnStoragePoolRemoved(const std::string& pool_id);
+
   // Drive assignments in the identity service: the permissions of the given users (all
   // when none is given) replace theirs there; nothing is sent for no user.
   [[nodiscard]] pellix::Result<std::vector<zulmgo::helper::UserPermission>> UserPermissions(const std::vector<Uuid>& ids) const;
@@ -307,6 +322,9 @@ class UserService {
   [[nodiscard]] pellix::Status SambaConnection(const std::string& username, bool on);
   // The drive of a user whose status changed follows it; failures are logged.
   void FollowStatusWithDrive(const User& user, std::string_view status);
+  [[nodiscard]] pellix::Result<std::vector<User>> UsersWithDriveOn(const std::string& pool_id) const;
+  [[nodiscard]] pellix::Status RegisterOrphanPersonalDrives(const std::string& pool_id);
+  [[nodiscard]] pellix::Status MoveInvalidPersonalDrivesToTrash(const std::string& pool_id);
   [[nodiscard]] pellix::Status CheckDstFreeSpace(const std::string& source, const std::string& destination) const;
   [[nodiscard]] pellix::Result<UndoFn> CreatePersonalDriveStep(Policy profile,
                                                               std::optional<model::DriveProp> props,

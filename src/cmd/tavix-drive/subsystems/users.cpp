@@ -41,6 +41,15 @@ class Pools final : public userservice::PoolReadiness {
     if (!id && pellix::Is(id.error(), multipool::kErrPoolIDNotFound)) return pellix::Fail(userservice::kPoolIDNotFound);
     return id;
   }
+  pellix::Result<std::vector<userservice::PoolInfo>> AllPools() const override {
+    std::vector<userservice::PoolInfo> out;
+    if (!m_) return out;
+    PX_ASSIGN_OR_RETURN(auto pools, m_->GetAllStoragePools());
+    for (const auto& p : pools) {
+      out.push_back({.id = p.pool.id, .state = static_cast<userservice::PoolProvision>(p.provision_state)});
+    }
+    return out;
+  }
 
  private:
   std::shared_ptr<multipool::Manager> m_;
@@ -79,13 +88,14 @@ void RetryFor15s(const pellix::Context& ctx, const std::function<pellix::Status(
 class Users final : public subsystem::Subsystem {
  public:
   Users(pellix::logger::LoggerPtr log, std::shared_ptr<userevent::Dispatcher> lanes,
-        std::unique_ptr<userservice::UserService> service, std::vector<brevane::restful::API> routes,
-        std::chrono::seconds sync_every)
+        std::shared_ptr<userservice::UserService> service, std::vector<brevane::restful::API> routes,
+        std::chrono::seconds sync_every, std::shared_ptr<multipool::Manager> pools)
       : log_(std::move(log)),
         lanes_(std::move(lanes)),
         service_(std::move(service)),
         routes_(std::move(routes)),
-        sync_every_(sync_every) {}
+        sync_every_(sync_every),
+        pools_(std::move(pools)) {}
   std::string_view Name() const override { return "users"; }
   std::vector<brevane::restful::API> Routes() override { return routes_; }
 
@@ -103,6 +113,16 @@ class Users final : public subsystem::Subsystem {
   }
 
   pellix::Status Start(const pellix::Context&) override {
+    // The consistency check of personal drives follows the shared-drive provisioning hooks,
+    // which their subsystem adds as it starts (before this one).
+    if (pools_) {
+      std::weak_ptr<userservice::UserService> weak = service_;
+      pools_->AddOnProvisioningCallback(
+          {[weak](const pellix::Context&, const multipool::ProvisionDetail& p) -> pellix::Status {
+            if (auto s = weak.lock()) s->EnsurePersonalDriveConsistency(p.pool_id, p.is_tavix_storage_found);
+            return pellix::Ok();
+          }});
+    }
     service_->Start();
     return pellix::Ok();
   }
@@ -132,9 +152,10 @@ class Users final : public subsystem::Subsystem {
 
   pellix::logger::LoggerPtr log_;
   std::shared_ptr<userevent::Dispatcher> lanes_;
-  std::unique_ptr<userservice::UserService> service_;
+  std::shared_ptr<userservice::UserService> service_;
   std::vector<brevane::restful::API> routes_;
   std::chrono::seconds sync_every_;
+  std::shared_ptr<multipool::Manager> pools_;
   std::mutex mu_;
   bool stopped_ = false;
   std::jthread sync_;
@@ -172,7 +193,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
     return pellix::Ok();
   };
   deps.zfs = w.storage_kind == "ZFS";
-  auto service = std::make_unique<userservice::UserService>(std::move(deps));
+  auto service = std::make_shared<userservice::UserService>(std::move(deps));
   service->hooks().post_personal_drive_update.push_back(service->PostPersonalDriveUpdateAssignments());
   *w.reconcile_manager = [svc = service.get()](const model::TavosUser& u) { return svc->ReconcileManagerRole(u); };
   if (w.pools) {
@@ -185,9 +206,21 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
     repair.rename = [tvdc = w.tvdc](const std::string& from, const std::string& to) {
       return tvdc->DriveRename(pellix::Context::Background(), from, to);
     };
+    // The pool manager keeps these hooks for its life; they hold the service weakly.
+    std::weak_ptr<userservice::UserService> weak = service;
     w.pools->AddOnProvisioningCallback(
         {[hook = userservice::RepairRenamedPersonalDrives(std::move(repair))](
-             const pellix::Context&, const multipool::ProvisionDetail& detail) { return hook(detail.pool_id); }});
+             const pellix::Context&, const multipool::ProvisionDetail& detail) { return hook(detail.pool_id); },
+         [weak](const pellix::Context&, const multipool::ProvisionDetail& detail) -> pellix::Status {
+           if (auto s = weak.lock()) s->EnsurePersonalDrives(detail.pool_id);
+           return pellix::Ok();
+         }});
+    w.pools->AddOnStoragePoolCreatedCallback({[weak](const pellix::Context&, const multipool::StoragePoolCreatedData& p) {
+      if (auto s = weak.lock()) s->EnsureConsoleOwnerPersonalDriveOnFirstCreatedPool(p.id);
+    }});
+    w.pools->AddOnStoragePoolRemovedCallback({[weak](const pellix::Context&, const multipool::StoragePoolNotReadyData& p) {
+      if (auto s = weak.lock()) s->DeletePersonalDrivesOnStoragePoolRemoved(p.id);
+    }});
   }
 
   auto route_deps = std::make_shared<api::storage::PersonalDriveDeps>();
@@ -200,7 +233,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   route_deps->console_owner_id = [&system] { return system.Owner().id; };
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::storage::PersonalDriveRoutes(route_deps)) routes.push_back(std::move(r.api));
-  return std::make_unique<Users>(std::move(log), std::move(lanes), std::move(service), std::move(routes), sync_every);
+  return std::make_unique<Users>(std::move(log), std::move(lanes), std::move(service), std::move(routes), sync_every,
+                                 w.pools);
 }
 
 }  // namespace tavix::cmd::subsystems
