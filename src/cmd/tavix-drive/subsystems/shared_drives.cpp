@@ -208,6 +208,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
     if (!*slot) return false;
     return (*slot)(u);
   };
+  auto filters = std::make_shared<const api::Filters>(
+      api::FilterDeps{.log = w.app.Logger("api"), .db = w.app.DBService(), .drives = w.drives});
+  for (auto& [key, h] : api::shareddrive::DriveChangeHandlers(route_deps, filters)) w.api_handlers[key] = std::move(h);
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::shareddrive::SharedDriveRoutes(route_deps)) routes.push_back(std::move(r.api));
   return std::make_unique<SharedDrives>(w.app.Logger("app"), w.shared_drives, w.samba_scheduler, std::move(routes),

@@ -15,6 +15,8 @@
 
 #include "brevane/pkg/restful/restful.h"
 #include "internal/api/drivesapi/drivesapi.h"
+#include "internal/api/filters.h"
+#include "internal/api/register.h"
 #include "internal/shareddrive/fields.h"
 #include "internal/shareddrive/shareddrive.h"
 #include "internal/userservice/events.h"
@@ -60,5 +62,11 @@ struct NamedRoute {
 // only), "addUserSharedDrives" and "updateUserSharedDrives" (a manager changing a user
 // who is no manager).
 [[nodiscard]] std::vector<NamedRoute> SharedDriveRoutes(std::shared_ptr<const Deps> deps);
+
+// The daemon-router handlers that change one drive under "/api/v1/drives/:driveId" and
+// "/api/v2/drives/:driveId": "PatchDrive" (name and quota), "UpdateDriveMembers",
+// "EjectDrive", "FormatDrive" and "putDriveACL". `filters` finds the path's drive.
+[[nodiscard]] api::Handlers DriveChangeHandlers(std::shared_ptr<const Deps> deps,
+                                                std::shared_ptr<const Filters> filters);
 
 }  // namespace tavix::api::shareddrive

@@ -8,6 +8,7 @@
 
 #include "brevane/pkg/auth/auth.h"
 #include "internal/api/apitest/apitest.h"
+#include "internal/api/register.h"
 #include "internal/strchecker/strchecker.h"
 #include "pellix/http/router/router.h"
 #include "pellix/testing/eventually.h"
@@ -49,6 +50,7 @@ class SharedDriveRoutesTest : public tavix::shareddrive::sdtest::SharedDriveTest
     deps->copy_running = [this](const std::string& id) { return copying_.contains(id); };
     router_ = pellix::http::router::New("");
     auto api = router_->SubRouter("/api");
+    deps_ = deps;
     for (auto& r : SharedDriveRoutes(deps)) {
       if (r.api.method == "GET") api->GET(r.api.path, r.api.handler);
       if (r.api.method == "POST") api->POST(r.api.path, r.api.handler);
@@ -125,6 +127,7 @@ class SharedDriveRoutesTest : public tavix::shareddrive::sdtest::SharedDriveTest
   std::shared_ptr<userservice::RecordingEventCenter> events_ = std::make_shared<userservice::RecordingEventCenter>();
   std::map<std::string, brevane::restful::API> routes_;
   std::shared_ptr<pellix::http::router::H> router_;
+  std::shared_ptr<Deps> deps_;
   Uuid boss_, ann_, bob_;
 };
 
@@ -643,6 +646,50 @@ TEST_F(UserSharedDriveRoutesTest, AStaleManagerIsReconciledFirst) {
   for (auto& r : SharedDriveRoutes(deps)) routes_[r.handler] = std::move(r.api);
   EXPECT_EQ(Users("POST", max_, boss_, "[" + Element("Lab", "viewer") + "]").code, 200);
   EXPECT_EQ(reconciled, (std::vector<std::string>{"max"}));
+}
+
+// The daemon-router routes that change one drive: name and quota, members, and the
+// USB and ACL operations that this console cannot carry out.
+TEST_F(SharedDriveRoutesTest, DriveChangeCases) {
+  ASSERT_EQ(Create(boss_, Body("Team", "[" + Member(ann_, "editor") + "," + Member(bob_, "admin") + "]")).code, 201);
+  const Uuid cid = AddBoth("cid");
+  // The pool is one of the console's own (no found storage): its drives are writable.
+  ASSERT_TRUE(Db()->Query(ctx_, "INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ('p1', 1, 'raid1') "
+                                "ON CONFLICT DO NOTHING"));
+  auto team = mgr_->GetSharedDrive(ctx_, "Team");
+  ASSERT_TRUE(team);
+  std::string upper = tvorm::ToString(ann_);
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  const std::map<std::string, std::string> vars{
+      {"boss", tvorm::ToString(boss_)}, {"ann", tvorm::ToString(ann_)},   {"bob", tvorm::ToString(bob_)},
+      {"cid", tvorm::ToString(cid)},    {"ann_upper", upper},             {"team", tvorm::ToString(team->id)},
+      {"nodrive", tvorm::ToString(tvorm::NewUuid())}};
+  auto filters = std::make_shared<Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db()});
+  auto engine = NewTree(filters, {.zfs = true}, DriveChangeHandlers(deps_, filters));
+  auto cases = apitest::Load(fs::path(TAVIX_SHAREDDRIVE_TESTDATA) / "drives", vars);
+  ASSERT_TRUE(cases) << cases.error().message();
+  for (const auto& c : *cases) {
+    std::string failure = apitest::Run(c, engine->AsHandler(), apitest::SignInFromHeader);
+    EXPECT_TRUE(failure.empty()) << failure;
+  }
+  auto after = mgr_->GetSharedDrive(ctx_, "Projects", {.with_members = true});
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->quota, 3);
+  std::vector<std::string> members;
+  for (const auto& m : *after->members) members.push_back(m.user.username + ":" + m.role);
+  std::sort(members.begin(), members.end());
+  EXPECT_EQ(members, (std::vector<std::string>{"ann:viewer", "bob:admin"}));
+  EXPECT_EQ(Entries(SharedDir("p1")), (std::vector<std::string>{"Projects"}));
+  // The rename and quota change published one event with both values before.
+  bool found = false;
+  for (const auto& e : recorder_->Events()) {
+    if (e.extras && e.extras->update_name && e.extras->update_quota) {
+      found = true;
+      EXPECT_EQ(e.extras->update_name->original_name, "Team");
+      EXPECT_EQ(e.extras->update_quota->original_quota, 5);
+    }
+  }
+  EXPECT_TRUE(found);
 }
 
 }  // namespace

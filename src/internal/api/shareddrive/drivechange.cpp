@@ -1,0 +1,291 @@
+// The routes that change one drive of the daemon's router: rename a shared drive or
+// change its quota, replace its members, and the USB and Advanced ACL operations. USB
+// relabelling, ejection and formatting need the console's USB service and Advanced ACL
+// writes the ACL service; neither runs here, so those operations fail after their checks
+// (no drive is in Advanced ACL mode).
+#include <algorithm>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "internal/api/shareddrive/common.h"
+#include "internal/strchecker/strchecker.h"
+#include "internal/utils/lookups.h"
+#include "pkg/tvorm/orm.h"
+#include "pkg/zulmgo/zulmgo.h"
+
+namespace tavix::api::shareddrive {
+
+namespace json = boost::json;
+namespace sd = tavix::shareddrive;
+using model::Uuid;
+
+namespace {
+
+constexpr std::size_t kMaxBody = 1 << 20;
+
+// The request body as JSON; nullopt for a body that is not.
+std::optional<json::value> ReadBody(tree::Context& c) {
+  auto text = c.Req.ReadAll(kMaxBody);
+  if (!text) return std::nullopt;
+  boost::system::error_code ec;
+  json::value v = json::parse(*text, ec);
+  if (ec) return std::nullopt;
+  return v;
+}
+
+class DriveChange {
+ public:
+  DriveChange(std::shared_ptr<const Deps> deps, std::shared_ptr<const Filters> filters)
+      : d_(std::move(deps)), f_(std::move(filters)) {}
+
+  void PatchDrive(tree::Context& c) const {
+    auto drive = f_->MustGetDrive(c);
+    if (!drive) return;
+    if (drive->IsPersonalDrive()) return f_->AbortWithError(c, 400, "personal drive is not patchable", nullptr);
+    std::optional<std::string> name;
+    std::optional<std::int64_t> quota;
+    {
+      auto body = ReadBody(c);
+      bool ok = body && body->is_object();
+      if (ok) {
+        const json::object& o = body->as_object();
+        if (const auto* v = o.if_contains("name"); ok && v != nullptr && !v->is_null()) {
+          ok = v->is_string() && !internal::IsBlank(std::string(v->as_string()));
+          if (ok) name = std::string(v->as_string());
+        }
+        if (const auto* v = o.if_contains("quota"); ok && v != nullptr && !v->is_null()) {
+          ok = v->is_int64() && v->as_int64() > 0;
+          if (ok) quota = v->as_int64();
+        }
+      }
+      if (!ok) return f_->AbortWithError(c, 400, "invalid request body", nullptr);
+    }
+    const bool usb = drive->type == drives::kDriveTypeUSB;
+    if (usb && quota) return f_->AbortWithError(c, 400, "usb drive is not patchable", nullptr);
+    auto caller = CallerOf(c);
+    if (!caller) return;
+    std::vector<model::Permission> perms;
+    if (name) perms.push_back(model::kPermissionEditDriveSettings);
+    if (quota) perms.push_back(model::kPermissionEditDriveQuota);
+    if (!perms.empty()) {
+      if (!d_->identity) return f_->AbortWithInternalError(c, 500, "check permission failed", nullptr);
+      auto ok = utils::CheckSharedDrivePermission(c.Req.ctx, *d_->db, *d_->identity, drive->name, {}, perms, *caller);
+      if (!ok) return f_->AbortWithInternalError(c, 500, "check permission failed", &ok.error());
+      if (!*ok) return f_->AbortWithInternalError(c, 403, "insufficient shared drive permissions", nullptr);
+    }
+    if (usb) {
+      if (!name) return c.JSON(200, nullptr);
+      if (d_->checkers) {
+        auto checker = d_->checkers->Get(strchecker::kUSBDriveName);
+        auto good = checker ? (*checker)->Check(*name) : pellix::Result<bool>(pellix::Fail(checker.error()));
+        if (!good || !*good) return f_->AbortWithError(c, 400, "invalid drive name", nullptr);
+      }
+      const pellix::Error cause("no USB service on this console");
+      return f_->AbortWithError(c, 500, "rename usb drive failed", &cause);
+    }
+    PatchSharedDrive(c, drive->name, *caller, name, quota);
+  }
+
+  void UpdateDriveMembers(tree::Context& c) const {
+    auto drive = f_->MustGetDrive(c);
+    if (!drive) return;
+    struct Asked {
+      std::string id, role;
+    };
+    std::vector<Asked> members;
+    std::vector<std::string> revoke;
+    {
+      auto body = ReadBody(c);
+      bool ok = body && body->is_object();
+      const json::value* list = ok ? body->as_object().if_contains("members") : nullptr;
+      if (ok && list != nullptr && !list->is_null()) {
+        ok = list->is_array();
+        for (std::size_t i = 0; ok && i < list->as_array().size(); ++i) {
+          const auto* m = list->as_array()[i].if_object();
+          const auto* id = m ? m->if_contains("id") : nullptr;
+          const auto* role = m ? m->if_contains("role") : nullptr;
+          ok = id != nullptr && id->is_string() && role != nullptr && role->is_string() &&
+               !internal::IsBlank(std::string(id->as_string())) && !internal::IsBlank(std::string(role->as_string()));
+          if (ok) members.push_back({std::string(id->as_string()), std::string(role->as_string())});
+        }
+      }
+      const json::value* rv = ok ? body->as_object().if_contains("revokeMemberIds") : nullptr;
+      if (ok && rv != nullptr && !rv->is_null()) {
+        ok = rv->is_array();
+        for (std::size_t i = 0; ok && i < rv->as_array().size(); ++i) {
+          ok = rv->as_array()[i].is_string();
+          if (ok) revoke.emplace_back(rv->as_array()[i].as_string());
+        }
+      }
+      if (!ok) return f_->AbortWithError(c, 400, "invalid request body", nullptr);
+    }
+    auto caller = CallerOf(c);
+    if (!caller) return;
+    const std::string me = tvorm::ToString(*caller);
+    auto manager = utils::CheckManager(c.Req.ctx, *d_->db, me);
+    if (!manager) return f_->AbortWithInternalError(c, 500, "check manager failed", &manager.error());
+    if (!*manager) {
+      auto self = [&](const std::string& id) {
+        auto u = tvorm::ParseUuid(id);
+        return u && *u == *caller;
+      };
+      if (std::any_of(members.begin(), members.end(), [&](const Asked& m) { return self(m.id); })) {
+        return f_->AbortWithInternalError(c, 403, "cannot add self as member", nullptr);
+      }
+      if (std::any_of(revoke.begin(), revoke.end(), self)) {
+        return f_->AbortWithInternalError(c, 403, "cannot revoke self as member", nullptr);
+      }
+    }
+    auto shared = LoadActive(c, drive->name);
+    if (!shared) return;
+    auto admin = internal::IdentityUser(*d_, *caller);
+    if (!admin) return f_->AbortWithInternalError(c, 500, "get admin from zulm-go failed", &admin.error());
+    if (members.empty() && revoke.empty()) return c.JSON(200, nullptr);
+    // Managers are never revoked.
+    std::vector<std::string> revoked;
+    for (const auto& id : revoke) {
+      auto m = utils::CheckManager(c.Req.ctx, *d_->db, id);
+      if (!m) return f_->AbortWithInternalError(c, 500, "check manager failed", &m.error());
+      if (!*m) revoked.push_back(id);
+    }
+    std::vector<sd::MemberRole> list;
+    for (const auto& m : members) {
+      auto id = tvorm::ParseUuid(m.id);
+      if (!id) return f_->AbortWithError(c, 400, "invalid user id", nullptr);
+      list.push_back({*id, m.role});
+    }
+    const std::size_t asked = list.size();
+    for (const auto& m : shared->members.value_or(std::vector<model::Member>{})) {
+      const std::string id = tvorm::ToString(m.user.id);
+      if (std::find(revoked.begin(), revoked.end(), id) != revoked.end()) continue;
+      if (std::any_of(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(asked),
+                      [&](const sd::MemberRole& r) { return r.id == m.user.id; })) {
+        continue;
+      }
+      list.push_back({m.user.id, m.role});
+    }
+    // The member replacement publishes the change event with the members before.
+    if (auto st = internal::MembersStep(c.Req.ctx, *d_, *shared, list, *admin); !st) {
+      return f_->AbortWithInternalError(c, 500, "update members failed", &st.error());
+    }
+    c.JSON(200, nullptr);
+  }
+
+  void EjectDrive(tree::Context& c) const {
+    auto drive = f_->MustGetDrive(c);
+    if (!drive) return;
+    if (drive->type != drives::kDriveTypeUSB) return f_->AbortWithError(c, 400, "drive ejection unsupported", nullptr);
+    const pellix::Error cause("no USB service on this console");
+    f_->AbortWithError(c, 500, "eject usb drive failed", &cause);
+  }
+
+  void FormatDrive(tree::Context& c) const {
+    auto drive = f_->MustGetDrive(c);
+    if (!drive) return;
+    if (drive->type != drives::kDriveTypeUSB) return f_->AbortWithError(c, 400, "drive formatting unsupported", nullptr);
+    auto body = ReadBody(c);
+    const json::value* fs = body && body->is_object() ? body->as_object().if_contains("fsType") : nullptr;
+    if (fs == nullptr || !fs->is_string() ||
+        (fs->as_string() != "exfat" && fs->as_string() != "ext4" && fs->as_string() != "vfat")) {
+      return f_->AbortWithError(c, 400, "invalid request body", nullptr);
+    }
+    const pellix::Error cause("no USB service on this console");
+    f_->AbortWithError(c, 500, "format usb drive failed", &cause);
+  }
+
+  // No drive is in Advanced ACL mode without the ACL service.
+  void PutDriveACL(tree::Context& c) const {
+    const std::string id = c.Param("driveId");
+    if (!tvorm::ParseUuid(id)) {
+      return f_->AbortWithErrorCode(c, 400, "ACL_BAD_REQUEST", fmt::format("invalid driveId {:?}", id), nullptr);
+    }
+    f_->AbortWithErrorCode(c, 409, "ACL_NOT_ENABLED", "Advanced ACL is not enabled on this drive", nullptr);
+  }
+
+ private:
+  // The signed-in caller (the route's user filter has resolved it); 401 otherwise.
+  std::optional<Uuid> CallerOf(tree::Context& c) const {
+    auto id = tvorm::ParseUuid(c.Req.headers.Get("X-UserId"));
+    if (!id || id->is_nil()) {
+      f_->AbortWithError(c, 401, "unauthorized", nullptr);
+      return std::nullopt;
+    }
+    return *id;
+  }
+
+  // The active shared drive with its members; nullopt after answering.
+  std::optional<model::SharedDrive> LoadActive(tree::Context& c, const std::string& name) const {
+    auto shared = d_->drives->GetSharedDrive(c.Req.ctx, name, {.with_members = true, .with_encryption = true});
+    if (!shared) {
+      if (pellix::Is(shared.error(), pellix::database::kResourceNotFound)) {
+        f_->AbortWithError(c, 404, "drive not found", &shared.error());
+      } else {
+        f_->AbortWithInternalError(c, 500, "get shared drive failed", &shared.error());
+      }
+      return std::nullopt;
+    }
+    if (!shared->IsActive()) {
+      f_->AbortWithInternalError(c, 403, "drive is not active", nullptr);
+      return std::nullopt;
+    }
+    return std::move(*shared);
+  }
+
+  void PatchSharedDrive(tree::Context& c, const std::string& drive_name, const Uuid& caller,
+                        const std::optional<std::string>& name, const std::optional<std::int64_t>& quota) const {
+    auto shared = LoadActive(c, drive_name);
+    if (!shared) return;
+    auto admin = internal::IdentityUser(*d_, caller);
+    if (!admin) return f_->AbortWithInternalError(c, 500, "get admin from zulm-go failed", &admin.error());
+    sd::event::UpdateExtras x;
+    std::vector<std::string> failed;
+    bool changed = false;
+    if (quota) {
+      x.update_quota = sd::event::UpdateQuota{shared->quota};
+      if (auto st = internal::QuotaStep(c.Req.ctx, *d_, *shared, *quota, *admin); !st) {
+        d_->log->Error("update quota err: {}", st.error());
+        failed.emplace_back("quota");
+      } else {
+        changed = true;
+      }
+    }
+    if (name) {
+      x.update_name = sd::event::UpdateName{shared->name};
+      if (auto st = internal::NameStep(c.Req.ctx, *d_, *shared, *name, *admin); !st) {
+        d_->log->Error("update name err: {}", st.error());
+        failed.emplace_back("name");
+      } else {
+        changed = true;
+      }
+    }
+    if (changed) {
+      d_->drives->TriggerUpdateEvent(
+          sd::event::Event{.action = std::string(sd::event::kUpdate), .shared_drive = *shared, .extras = std::move(x)});
+    }
+    if (!failed.empty()) {
+      const pellix::Error cause(fmt::format("{}", fmt::join(failed, ", ")));
+      return f_->AbortWithInternalError(c, 500, "edit shared drive failed", &cause);
+    }
+    c.JSON(200, nullptr);
+  }
+
+  std::shared_ptr<const Deps> d_;
+  std::shared_ptr<const Filters> f_;
+};
+
+}  // namespace
+
+api::Handlers DriveChangeHandlers(std::shared_ptr<const Deps> deps, std::shared_ptr<const Filters> filters) {
+  auto h = std::make_shared<const DriveChange>(std::move(deps), std::move(filters));
+  api::Handlers out;
+  out[{"drives", "PatchDrive"}] = [h](tree::Context& c) { h->PatchDrive(c); };
+  out[{"drives", "UpdateDriveMembers"}] = [h](tree::Context& c) { h->UpdateDriveMembers(c); };
+  out[{"drives", "EjectDrive"}] = [h](tree::Context& c) { h->EjectDrive(c); };
+  out[{"drives", "FormatDrive"}] = [h](tree::Context& c) { h->FormatDrive(c); };
+  out[{"drives", "putDriveACL"}] = [h](tree::Context& c) { h->PutDriveACL(c); };
+  return out;
+}
+
+}  // namespace tavix::api::shareddrive
