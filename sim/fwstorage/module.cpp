@@ -1,5 +1,8 @@
 #include "sim/fwstorage/module.h"
 
+#include <map>
+#include <string>
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <google/protobuf/util/field_mask_util.h>
@@ -118,9 +121,36 @@ class Servers {
     settings_.feed.Set(Settings(doc));
     state_.disks.Set(DiskSlots(doc));
     state_.cache_slots.Set(CacheSlots(doc));
-    state_.spaces.Set(Spaces(doc));
+    state_.spaces.Set(Spaces(WithGonePools(doc)));
     accessory_.peripherals.Set(Peripherals(doc));
     accessory_.SetSupports(SectionFlag(doc, "supportsExpansion", false));
+  }
+
+  // A pool taken out of the state goes on being reported, as a removed space (the way the
+  // firmware reports a space that went away), until a pool of its id comes back.
+  json::object WithGonePools(const json::object& doc) {
+    std::map<std::string, json::object> now;
+    if (const auto* pools = doc.if_contains("pools"); pools != nullptr && pools->is_array()) {
+      for (const auto& p : pools->as_array()) {
+        const json::value* id = p.is_object() ? p.as_object().if_contains("id") : nullptr;
+        if (id != nullptr && id->is_string()) now.emplace(std::string(id->as_string()), p.as_object());
+      }
+    }
+    for (const auto& [id, p] : last_pools_) {
+      if (!now.contains(id)) gone_[id] = p;
+    }
+    for (const auto& [id, p] : now) gone_.erase(id);
+    last_pools_ = std::move(now);
+    if (gone_.empty()) return doc;
+    json::object out = doc;
+    json::value& pools = out["pools"];
+    if (!pools.is_array()) pools = json::array();
+    for (const auto& [id, p] : gone_) {
+      json::object removed = p;
+      removed["state"] = "removed";
+      pools.as_array().push_back(std::move(removed));
+    }
+    return out;
   }
 
   pellix::Status Arm(std::string_view stream, Fault fault) {
@@ -153,6 +183,8 @@ class Servers {
   StateService state_;
   AccessoryService accessory_;
   std::unique_ptr<grpc::Server> server_;
+  std::map<std::string, json::object> last_pools_;  // by id, as last reported
+  std::map<std::string, json::object> gone_;        // taken out since, by id
 };
 
 Module::Module(tavsim::core::Host& host) : host_(host) {}

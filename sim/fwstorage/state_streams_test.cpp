@@ -169,6 +169,34 @@ TEST_F(StateStreamsTest, FullListsAtOnceAndAfterEveryChange) {
   EXPECT_EQ(Open("SpaceState"), 1);
 }
 
+TEST_F(StateStreamsTest, ARemovedPoolIsReportedAsARemovedSpaceUntilItComesBack) {
+  Reader<v2::SpaceStateResponse> spaces([this](grpc::ClientContext* ctx) {
+    return storage_->SpaceState(ctx, v2::SpaceStateRequest());
+  });
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return spaces.count() == 1; }));
+  const object pool = State().at("pools").as_array().at(0).as_object();
+  const std::string device = spaces.got().front().space(0).device();
+
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "pool.remove"}, {"id", pool.at("id")}}));
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return spaces.count() == 2; }));
+  auto gone = spaces.got().back();
+  ASSERT_EQ(gone.space_size(), 1);
+  EXPECT_EQ(gone.space(0).state(), v2::SPACE_STATE_REMOVED);
+  EXPECT_EQ(gone.space(0).device(), device);
+  EXPECT_FALSE(gone.space(0).info().has_filesystem());
+  // Still removed after an unrelated change.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "disk.remove"}, {"id", "d2"}}));
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return spaces.count() == 3; }));
+  EXPECT_EQ(spaces.got().back().space(0).state(), v2::SPACE_STATE_REMOVED);
+
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "pool.add"}, {"pool", pool}}));
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return spaces.count() == 4; }));
+  auto back = spaces.got().back();
+  ASSERT_EQ(back.space_size(), 1);
+  EXPECT_EQ(back.space(0).state(), v2::SPACE_STATE_HEALTHY);
+  EXPECT_EQ(back.space(0).info().filesystem().uuid(), pool.at("id").as_string());
+}
+
 TEST_F(StateStreamsTest, MasksApplyToEachElement) {
   auto slim = Disks({"slot.index", "slot.disk.device"});
   ASSERT_TRUE(pellix::testing::Eventually([&] { return slim->count() == 1; }));

@@ -15,7 +15,7 @@
 #include <boost/json.hpp>
 
 #include "internal/shareddrive/default_drive.h"
-#include "internal/shareddrive/fixture_test.h"
+#include "internal/shareddrive/env_fixture_test.h"
 #include "pellix/testing/eventually.h"
 #include "pkg/tvorm/orm.h"
 #include "tavix-drive-config/client/client.h"
@@ -28,18 +28,11 @@ namespace fs = std::filesystem;
 using model::Uuid;
 using pellix::testing::Eventually;
 
-class PoolHooksTest : public sdtest::SharedDriveTest {
+class PoolHooksTest : public sdtest::EnvTest {
  protected:
   void SetUp() override {
-    SharedDriveTest::SetUp();
+    EnvTest::SetUp();
     if (HasFatalFailure()) return;
-    auto [client, st] = drive_config::client::NewClient("unix", sim_->Socket("configsvc"));
-    ASSERT_TRUE(st) << st.error().message();
-    env_.db = Db();
-    env_.tvdc = std::move(client);
-    env_.mgr = mgr_;
-    env_.pools = pools_;
-    env_.drive_user = "tavix-drive";
     default_drive_ = std::make_shared<DefaultDrive>(env_);
     more_.project_recreated = [this](const Uuid& id) {
       std::lock_guard lock(mu_);
@@ -56,8 +49,7 @@ class PoolHooksTest : public sdtest::SharedDriveTest {
   void TearDown() override {
     hooks_.reset();
     default_drive_.reset();
-    env_ = {};
-    SharedDriveTest::TearDown();
+    EnvTest::TearDown();
   }
 
   model::SharedDrive Row(const std::string& name) {
@@ -74,19 +66,16 @@ class PoolHooksTest : public sdtest::SharedDriveTest {
   // The limit of the last quota request for the path.
   std::string QuotaSet(const std::string& path) {
     std::string limit;
-    const json::object reply = Ctl({{"cmd", "configsvc.journal"}, {"op", "OP_DRIVE_QUOTA_SET"}});
-    for (const auto& e : reply.at("entries").as_array()) {
-      const json::object& req = e.as_object().at("request").as_object();
-      if (req.contains("path") && req.at("path").as_string() == path) limit = json::serialize(req.at("limit"));
+    for (const auto& req : Requests("OP_DRIVE_QUOTA_SET")) {
+      if (req.contains("path") && req.at("path").as_string() == path) limit = std::string(req.at("limit").as_string());
     }
-    return limit.size() >= 2 ? limit.substr(1, limit.size() - 2) : limit;
+    return limit;
   }
   std::vector<std::string> Projected() {
     std::lock_guard lock(mu_);
     return projected_;
   }
 
-  Env env_;
   std::shared_ptr<DefaultDrive> default_drive_;
   PoolCollaborators more_;
   std::unique_ptr<PoolHooks> hooks_;
