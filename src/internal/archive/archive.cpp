@@ -158,6 +158,11 @@ class Writer {
         return pellix::Fail(pellix::Wrap(st.error(), "search files"));
       }
     }
+    if (opts_.on_total) {
+      std::int64_t total = 0;
+      for (const auto& f : files_) total += f.st.st_size;
+      opts_.on_total(total);
+    }
     for (const auto& f : files_) PX_TRY(WriteFile(f));
     return Ok();
   }
@@ -306,6 +311,7 @@ class Writer {
         return pellix::Fail(pellix::Errorf("write {}: read: {}", f.path, std::strerror(errno)));
       }
       if (n == 0) break;
+      if (opts_.on_read) opts_.on_read(static_cast<std::size_t>(n));
       if (archive_write_data(a_.get(), buf.data(), static_cast<std::size_t>(n)) < 0) {
         return Failed(fmt::format("write {}", f.path));
       }

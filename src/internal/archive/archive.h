@@ -88,6 +88,10 @@ struct Options {
   // Every zip entry stored without compression (archives built in the background).
   bool zip_store_only = false;
   int max_depth = 512;
+  // Told the summed size of the files once the walk has found them all.
+  std::function<void(std::int64_t total)> on_total;
+  // Told the length of every block read from a file, as it is read.
+  std::function<void(std::size_t n)> on_read;
 };
 
 // Writes the archive of `sel` into `sink`: every folder entry as the walk meets it, then

@@ -43,16 +43,22 @@ std::string CommonFolder(const std::vector<std::string>& paths) {
   return out.empty() ? "/" : out;
 }
 
-// Whether a selection may be packed: it exists beneath the root and is no link itself
-// (links inside the drive may lead to it).
-bool Admissible(int root, const std::string& path) {
-  if (path == "/") return true;
+// A selection that may be packed: it exists beneath the root and is no link itself
+// (links inside the drive may lead to it). Its status, or nullopt when refused.
+std::optional<struct stat> Admissible(int root, const std::string& path) {
+  struct stat st{};
+  if (path == "/") {
+    if (::fstat(root, &st) != 0) return std::nullopt;
+    return st;
+  }
   const auto slash = path.rfind('/');
   const std::string parent = slash == 0 ? "" : path.substr(1, slash - 1);
   auto dir = fio::OpenDirBeneath(root, parent, fio::Links::kInside);
-  if (!dir) return false;
-  struct stat st{};
-  return ::fstatat(dir->get(), path.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode);
+  if (!dir) return std::nullopt;
+  if (::fstatat(dir->get(), path.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
+    return std::nullopt;
+  }
+  return st;
 }
 
 std::string_view BaseOf(std::string_view rooted) {
@@ -60,7 +66,54 @@ std::string_view BaseOf(std::string_view rooted) {
   return slash == std::string_view::npos ? rooted : rooted.substr(slash + 1);
 }
 
+std::string ParentOf(const std::string& rooted) {
+  const auto slash = rooted.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : rooted.substr(0, slash);
+}
+
 }  // namespace
+
+Plan PlanSelection(int root, std::string_view folder_in, const std::vector<std::string>& files, bool flatten) {
+  Plan p;
+  const std::string folder = pellix::path::Clean("/" + std::string(folder_in));
+  std::vector<bool> is_folder;
+  if (files.empty()) {
+    p.selected.push_back(folder);
+    auto st = Admissible(root, folder);
+    is_folder.push_back(st && S_ISDIR(st->st_mode));
+  } else {
+    std::set<std::string> seen;
+    for (const auto& f : files) {
+      // Cleaned as a rooted path first, so ".." stops at the folder.
+      const std::string full = pellix::path::Clean(folder + "/" + pellix::path::Clean("/" + f));
+      auto st = Admissible(root, full);
+      if (!st) {
+        p.refused.push_back(f);
+        continue;
+      }
+      if (!seen.insert(full).second) continue;
+      p.selected.push_back(full);
+      is_folder.push_back(S_ISDIR(st->st_mode));
+    }
+  }
+  if (p.selected.empty()) return p;
+  p.common = CommonFolder(p.selected);
+  if (!flatten) return p;
+  for (const auto& s : p.selected) {
+    if (s == p.common) {
+      p.common = ParentOf(p.common);
+      break;
+    }
+  }
+  NameSet names;
+  for (std::size_t i = 0; i < p.selected.size(); ++i) {
+    const std::string& s = p.selected[i];
+    if (s == "/") continue;  // the root has no name: its entries stay at the top
+    std::string rel = p.common == "/" ? s.substr(1) : s.substr(p.common.size() + 1);
+    p.custom_names[rel] = names.Claim(std::string(BaseOf(s)), is_folder[i]);
+  }
+  return p;
+}
 
 DownloadResult ServeFolder(pellix::http::ResponseWriter& w, const FolderDownload& d) {
   DownloadResult r;
@@ -70,26 +123,14 @@ DownloadResult ServeFolder(pellix::http::ResponseWriter& w, const FolderDownload
     return r;
   };
   const std::string folder = pellix::path::Clean("/" + d.folder);
-  std::vector<std::string> selected;
-  if (d.files.empty()) {
-    selected.push_back(folder);
-  } else {
-    std::set<std::string> seen;
-    for (const auto& f : d.files) {
-      // Cleaned as a rooted path first, so ".." stops at the folder.
-      const std::string full = pellix::path::Clean(folder + "/" + pellix::path::Clean("/" + f));
-      if (!Admissible(d.root, full)) {
-        r.refused.push_back(f);
-        continue;
-      }
-      if (seen.insert(full).second) selected.push_back(full);
-    }
-    if (selected.empty()) return fail(403, kNoSelection);
-  }
+  Plan plan = PlanSelection(d.root, folder, d.files);
+  r.refused = plan.refused;
+  if (plan.selected.empty()) return fail(403, kNoSelection);
+  const std::vector<std::string>& selected = plan.selected;
   auto format = ParseFormat(d.algo);
   if (!format) return fail(500, format.error());
 
-  const std::string common = CommonFolder(selected);
+  const std::string& common = plan.common;
   std::string base = d.name;
   if (base.empty()) {
     base = std::string(BaseOf(common));

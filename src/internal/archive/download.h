@@ -4,8 +4,10 @@
 // nothing is left the download is refused.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/archive/archive.h"
@@ -16,6 +18,22 @@ namespace tavix::archive {
 
 // Every selection was a link or could not be found.
 inline const pellix::Sentinel kNoSelection{"symbolic links are not allowed", pellix::Kind::kPermission};
+
+// A download's selection checked entry by entry: each name is cleaned as a rooted path
+// and joined to the folder, so ".." stops there; links and entries that cannot be found
+// are refused; a path met twice is packed once.
+struct Plan {
+  std::vector<std::string> selected;  // rooted in-tree paths, in the order given
+  std::vector<std::string> refused;   // the names dropped, as given
+  std::string common;                 // the longest folder holding every selected path
+  // With flatten: every selection at the top of the archive under its own name, names
+  // made unique without regard to letter case ("a.txt", "A (1).TXT").
+  std::map<std::string, std::string> custom_names;
+};
+// `files` empty selects the folder itself. With flatten, a common folder that is itself
+// selected gives way to its parent, so the selection keeps its own entry.
+[[nodiscard]] Plan PlanSelection(int root, std::string_view folder, const std::vector<std::string>& files,
+                                 bool flatten = false);
 
 struct FolderDownload {
   int root = -1;                   // the drive's data root, opened

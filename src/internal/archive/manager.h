@@ -1,0 +1,156 @@
+// Download archives built in the background: each one in a folder of its own under the
+// archive store ("<store>/<id>/<name>", with ".metadata" beside it naming the folder it
+// was packed from), owned by whoever asked for it, fetched or deleted later by its
+// archive path "<id>/<name>".
+//
+// The store is emptied the first time it is set up after a start and made again
+// whenever it has gone missing, so archives never outlive the daemon; folders older
+// than the retention age are removed by Clean. While an archive is built its progress
+// (speed, remaining time, percent) can be read; the owner's callbacks hear the progress
+// every few seconds and the outcome once.
+//
+//   archive::Manager m({.dir = "/srv/.tavix-drive/.archives", .log = log});
+//   PX_ASSIGN_OR_RETURN(auto path, m.Create(std::move(build)));   // returns at once
+//   auto state = m.Check("user:42", path);                        // building, ready, failed
+//   m.Remove("user:42", path);
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/archive/archive.h"
+#include "pellix/error.h"
+#include "pellix/executor/executor.h"
+#include "pellix/fileio/fd.h"
+#include "pellix/logger/logger.h"
+
+namespace tavix::archive {
+
+// An archive with that id exists already.
+inline const pellix::Sentinel kArchiveExists{"archive already exists", pellix::Kind::kConflict};
+// An archive path that is not "<uuid>/<name>".
+inline const pellix::Sentinel kInvalidResourcePath{"invalid resource path", pellix::Kind::kInvalid};
+// No such archive for this owner (another owner's archive is not told apart from none).
+inline const pellix::Sentinel kArchiveUnavailable{"archive unavailable", pellix::Kind::kNotFound};
+// Too many archives are being built; the caller asks again later.
+inline const pellix::Sentinel kArchiveBusy{"too many archives are being built", pellix::Kind::kTooMany};
+
+// Where one built archive lives: "<dir>/<id>/<name>".
+struct ArchivePath {
+  std::string id;    // UUID text
+  std::string name;  // the archive's file name
+  // "<id>/<name>": what clients present.
+  [[nodiscard]] std::string Key() const { return id + "/" + name; }
+};
+
+// "<uuid>/<name>", with or without a leading "/", cleaned first (so "id/../id2/x" names
+// id2): exactly two parts, the first a UUID, the second a plain file name. Anything else
+// is kInvalidResourcePath. The disk is not looked at.
+[[nodiscard]] pellix::Result<ArchivePath> VerifyArchivePath(std::string_view text);
+
+struct Progress {
+  double eta_seconds = 0;  // time left at the current speed
+  double speed = 0;        // bytes read per second
+  double percent = 0;      // of the files' summed size
+};
+
+struct Build {
+  std::string owner;       // who may fetch, poll and delete it ("user:<id>")
+  std::string id;          // UUID text; empty: a random one
+  std::string name;        // the archive's file name (one plain segment)
+  Format format = Format::kZip;
+  pellix::fileio::UniqueFd root;  // the tree's root folder, held until the build ends
+  Selection selection;            // its root is set from `root`
+  std::string source;             // the folder packed, recorded in ".metadata"
+  std::function<void(const Progress&, const std::string& id)> on_progress;
+  // The outcome: nullopt when the archive is complete.
+  std::function<void(const ArchivePath&, const std::optional<pellix::Error>&, const std::string& id)> on_complete;
+};
+
+enum class State { kBuilding, kReady, kFailed };
+
+struct Readiness {
+  State state = State::kBuilding;
+  std::optional<Progress> progress;  // while building, once the speed is known
+  std::optional<pellix::Error> err;  // why it failed
+};
+
+struct ManagerOptions {
+  std::string dir;  // the store: an absolute folder, emptied at the first set-up
+  pellix::logger::LoggerPtr log;
+  std::size_t workers = 2;      // archives built at once
+  std::size_t max_queued = 64;  // archives waiting for a worker
+  std::chrono::hours retention{72};
+  // Progress reports: none before `progress_delay`, then at most one every `progress_every`.
+  std::chrono::steady_clock::duration progress_delay = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration progress_every = std::chrono::seconds(2);
+  // The clock of the speed samples and progress reports (tests move it by hand).
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+
+class Manager {
+ public:
+  explicit Manager(ManagerOptions opts);
+  // Stop().
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Sets the store up when it is not (the first call after a start empties it; later
+  // calls find it in place and do nothing, or make it again, empty, when it has gone).
+  // Failures are logged; the next call tries again.
+  void EnsureStore();
+
+  // Makes the archive's folder, its empty file and ".metadata", queues the build and
+  // returns. kArchiveExists when the id is taken, kArchiveBusy when the queue is full.
+  [[nodiscard]] pellix::Result<ArchivePath> Create(Build b);
+
+  // Where the archive is, for its owner only: kArchiveUnavailable when it does not
+  // exist, belongs to someone else, has another name or was removed from the disk.
+  [[nodiscard]] pellix::Result<Readiness> Check(const std::string& owner, const ArchivePath& p) const;
+  // The archive file on disk ("<dir>/<id>/<name>").
+  [[nodiscard]] std::string FullPath(const ArchivePath& p) const;
+
+  // Removes the archive's folder (a build still running is stopped). kArchiveUnavailable
+  // as Check.
+  [[nodiscard]] pellix::Status Remove(const std::string& owner, const ArchivePath& p);
+
+  // Removes every entry of the store that is not a folder, and every folder whose last
+  // change is older than the retention age at `now`. Returns the names removed.
+  std::vector<std::string> Clean(std::chrono::system_clock::time_point now);
+
+  // Runs Clean every `every` until Stop.
+  void StartRetention(std::chrono::steady_clock::duration every);
+
+  // Stops the running builds (their folders are removed) and the retention loop.
+  void Stop();
+
+  const std::string& dir() const { return opts_.dir; }
+
+ private:
+  struct Task;
+  void Run(const std::shared_ptr<Task>& t, const pellix::Context& ctx);
+  std::shared_ptr<Task> Find(const std::string& owner, const ArchivePath& p) const;
+
+  ManagerOptions opts_;
+  std::mutex store_mu_;
+  bool store_ready_ = false;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Task>> tasks_;  // by id
+  // The pools outlive the groups that run on them; the groups are stopped first.
+  pellix::executor::Pool pool_;
+  pellix::executor::Pool retention_pool_;
+  pellix::executor::TaskGroup builds_;
+  pellix::executor::TaskGroup retention_;
+};
+
+}  // namespace tavix::archive
