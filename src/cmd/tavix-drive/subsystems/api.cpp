@@ -55,17 +55,6 @@ class API final : public subsystem::Subsystem {
   std::function<void()> stop_rpc_;
 };
 
-// True while at least one storage pool is provisioned; without the pool manager, always.
-std::function<bool()> StorageReady(Wiring& w) {
-  if (!w.pools) return {};
-  return [pools = w.pools]() {
-    for (const auto& [id, state] : pools->GetAllProvisionStates()) {
-      if (state == multipool::ProvisionState::kProvisioned) return true;
-    }
-    return false;
-  };
-}
-
 // The batch operations and folder sizes. Their completion notifications are logged
 // until the realtime notification manager takes them.
 std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::shared_ptr<const api::Filters>& filters,
@@ -204,6 +193,16 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
 }
 
 }  // namespace
+
+std::function<bool()> StorageReady(Wiring& w) {
+  if (!w.pools) return {};
+  return [pools = w.pools]() {
+    for (const auto& [id, state] : pools->GetAllProvisionStates()) {
+      if (state == multipool::ProvisionState::kProvisioned) return true;
+    }
+    return false;
+  };
+}
 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   auto root = w.app.GetConfig().value_or(brevane::application::Config());

@@ -119,7 +119,11 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMessageBox(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageManager(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewArchives(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w);
+
+// True while at least one storage pool is provisioned; without the pool manager, absent.
+std::function<bool()> StorageReady(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDelayInit(Wiring& w);
 
 }  // namespace tavix::cmd::subsystems

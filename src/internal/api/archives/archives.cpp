@@ -1,0 +1,319 @@
+#include "internal/api/archives/archives.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/describe.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "internal/api/failures.h"
+#include "internal/api/urlpath.h"
+#include "internal/archive/download.h"
+#include "internal/drives/permission.h"
+#include "pellix/fileio/beneath.h"
+#include "pellix/http/router/context.h"
+#include "pellix/http/servecontent.h"
+#include "pellix/path/path.h"
+#include "pellix/restclient/restclient.h"
+
+namespace tavix::api::archives {
+
+struct CreateArchiveReq {
+  std::string ResourcePath;
+  std::string Algo;
+  std::vector<std::string> Files;
+
+  pellix::Status Validate() const {
+    if (pellix::http::router::IsBlank(Algo)) return pellix::Failf("Algo is required");
+    return pellix::Ok();
+  }
+};
+BOOST_DESCRIBE_STRUCT(CreateArchiveReq, (), (ResourcePath, Algo, Files))
+
+namespace {
+
+namespace fio = pellix::fileio;
+namespace json = boost::json;
+using pellix::http::router::Context;
+
+std::string Owner(const AuthUser& u) { return "user:" + u.unique_id; }
+
+// The storage check and the caller, shared by the three routes; answers and fails on the way.
+pellix::Result<AuthUser> Prelude(Context& c, const Deps& d) {
+  if (d.storage_ready && !d.storage_ready()) {
+    pellix::Error err("storage is not ready");
+    c.InternalError(err);
+    return pellix::Fail(err);
+  }
+  return ParseAuthUser(c);
+}
+
+// The caller's user name; answers 403 for a caller without a user record, 500 otherwise.
+pellix::Result<std::string> UserName(Context& c, const Deps& d, const AuthUser& u) {
+  auto row = d.db->QueryRow(c.Req.ctx, "SELECT username FROM users WHERE id = $1::uuid", u.unique_id);
+  if (!row) {
+    d.log->Error("get user err: {}", row.error());
+    c.InternalError(row.error());
+    return pellix::Fail(row.error());
+  }
+  if (!row->has_value()) {
+    pellix::Error err(kAccessProhibited, "access prohibited: unknown user");
+    d.log->Warn("get user err: {}", err);
+    c.Forbidden();
+    return pellix::Fail(err);
+  }
+  return std::string((**row)[0].Text());
+}
+
+enum class Allowed { kYes, kNo };
+
+// Whether the caller may pack from the folder's drive: the drive is active, and it is the
+// caller's own personal drive, or a shared or USB drive on which the caller may view and
+// download files.
+pellix::Result<Allowed> CheckDrive(const pellix::Context& ctx, const Deps& d, const AuthUser& u,
+                                   const std::string& username, const tvpath::DriveFilePath& folder) {
+  const auto& dp = folder.GetDrivePath();
+  std::string id;
+  if (dp->IsPersonal()) {
+    if (dp->DirName() != pellix::path::SafeSegment(username)) return Allowed::kNo;
+    auto got = d.drives->GetUserDriveID(ctx, u.unique_id);
+    if (!got) {
+      if (pellix::Is(got.error(), pellix::kNotFound)) return Allowed::kNo;
+      return pellix::Fail(pellix::Wrap(got.error(), "check personal drive active failed"));
+    }
+    id = *got;
+  } else if (dp->IsShared()) {
+    auto got = d.drives->GetSharedDriveIDByName(ctx, dp->DriveName());
+    if (!got) {
+      if (pellix::Is(got.error(), pellix::kNotFound)) return Allowed::kNo;
+      return pellix::Fail(pellix::Wrap(got.error(), "check shared drive permission failed"));
+    }
+    id = *got;
+  } else if (dp->IsUSB()) {
+    id = boost::uuids::to_string(dp->USBDriveID());
+  } else {
+    return pellix::Failf("unsupported drive type: {}", dp->String());
+  }
+  auto drive = d.drives->GetDrive(ctx, id, {.active_only = true});
+  if (!drive) {
+    if (pellix::Is(drive.error(), drives::kDriveNotFound)) return Allowed::kNo;
+    return pellix::Fail(pellix::Wrap(drive.error(), "check drive active failed"));
+  }
+  if (dp->IsPersonal()) return Allowed::kYes;
+  static constexpr model::Permission kPerms[] = {model::kPermissionViewFiles, model::kPermissionDownloadFiles};
+  PX_ASSIGN_OR_RETURN(bool ok, d.drives->CheckUserPermission(ctx, u.unique_id, id, u.is_owner, kPerms));
+  return ok ? Allowed::kYes : Allowed::kNo;
+}
+
+std::string ParentOf(const std::string& rooted) {
+  const auto slash = rooted.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : rooted.substr(0, slash);
+}
+
+// The archive's base name: the folder holding every selection, or at a drive's root the
+// drive ("Ann's Drive" for a personal one); "Download" when the selections lie in
+// different folders.
+std::string ArchiveName(const pellix::Context& ctx, const Deps& d, const std::string& username,
+                        const tvpath::DriveFilePath& folder, const std::vector<std::string>& selected) {
+  constexpr std::string_view kDefault = "Download";
+  if (selected.empty()) return std::string(kDefault);
+  const std::string parent = ParentOf(selected.front());
+  for (const auto& s : selected) {
+    if (ParentOf(s) != parent) return std::string(kDefault);
+  }
+  if (parent != "/") return parent.substr(parent.rfind('/') + 1);
+  const auto& dp = folder.GetDrivePath();
+  if (dp->IsPersonal()) {
+    std::string first = d.first_name ? d.first_name(username) : "";
+    return fmt::format("{}'s Drive", first.empty() ? username : first);
+  }
+  if (dp->IsUSB()) {
+    auto usb = d.drives->GetUSBDriveByVolumeUUID(ctx, dp->DirName());
+    if (!usb) {
+      d.log->Warn("failed to get usb drive by volume uuid {}: {}", dp->DirName(), usb.error());
+      return std::string(kDefault);
+    }
+    return usb->name;
+  }
+  return dp->DriveName();
+}
+
+// Where a built archive is fetched: the request's path with the id and the name.
+std::string Location(std::string base, const archive::ArchivePath& p) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/" + pellix::restclient::EscapeSegment(p.id) + "/" + pellix::restclient::EscapeSegment(p.name);
+}
+
+void CreateArchive(Context& c, const Deps& d) {
+  auto caller = Prelude(c, d);
+  if (!caller) return;
+  auto params = ParamsOf(c.Req);
+  std::string async_id = params["asyncId"];
+  if (!async_id.empty()) {
+    auto parsed = archive::VerifyArchivePath(async_id + "/x");
+    if (!parsed) return c.BadRequest(pellix::Error("invalid async ID"));
+    async_id = parsed->id;
+  }
+  CreateArchiveReq req;
+  if (auto st = c.BindBody(req); !st) return c.BadRequest(st.error());
+  d.log->Info("create folder archive, path: {}", req.ResourcePath);
+  auto username = UserName(c, d, *caller);
+  if (!username) return;
+
+  auto folder = ParseURLPath(c.Req.ctx, *d.drives, *username, req.ResourcePath);
+  if (!folder) {
+    pellix::Error err(fmt::format("invalid url path ({}): {}", req.ResourcePath, folder.error().message()));
+    d.log->Warn("invalid request body to create archive: {}", err);
+    return c.BadRequest(err);
+  }
+  auto allowed = CheckDrive(c.Req.ctx, d, *caller, *username, *folder);
+  if (!allowed) {
+    d.log->Error("check files permission for archive creation failed: {}", allowed.error());
+    return c.InternalError(allowed.error());
+  }
+  if (*allowed == Allowed::kNo) {
+    d.log->Warn("user {} has no permission to create archive", caller->unique_id);
+    return c.Forbidden();
+  }
+  auto format = archive::ParseFormat(req.Algo);
+  if (!format) {
+    d.log->Error("failed to download directory, parse algorithm err: {}", format.error());
+    return c.JSON(500, json::value(nullptr));
+  }
+  auto root = fio::OpenRoot(folder->RootDir());
+  if (!root) {
+    d.log->Warn("download refused for {:?}: {}", folder->String(), root.error());
+    return c.JSON(404, json::value(nullptr));
+  }
+  // Neighbours naming the same item are packed once.
+  std::vector<std::string> files;
+  for (auto& f : req.Files) {
+    if (files.empty() || files.back() != f) files.push_back(std::move(f));
+  }
+  const std::string in_drive = pellix::path::Clean("/" + folder->FilePath());
+  if (files.empty()) {
+    struct stat st{};
+    auto dir = fio::OpenBeneath(root->get(), in_drive == "/" ? "" : in_drive.substr(1), O_PATH | O_NOFOLLOW,
+                                fio::Links::kInside);
+    if (!dir || ::fstat(dir->get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      d.log->Warn("download refused for {:?}: no such folder", folder->String());
+      return c.JSON(404, json::value(nullptr));
+    }
+  }
+  auto plan = archive::PlanSelection(root->get(), in_drive, files, /*flatten=*/true);
+  if (!plan.refused.empty()) {
+    d.log->Warn("archive: refused {} of {} selection(s) under {:?} as symlink or out of bounds: {}", plan.refused.size(),
+                files.size(), in_drive, fmt::join(plan.refused, ", "));
+  }
+  if (plan.selected.empty()) {
+    d.log->Warn("download refused for {:?}: {}", folder->String(), "symbolic links are not allowed");
+    return c.JSON(403, json::value(nullptr));
+  }
+  const std::string base = ArchiveName(c.Req.ctx, d, *username, *folder, plan.selected);
+  archive::Build b;
+  b.owner = Owner(*caller);
+  b.id = async_id;
+  b.name = archive::FileName(base, archive::Extension(*format), plan.selected.size(), std::chrono::system_clock::now());
+  b.format = *format;
+  b.root = std::move(*root);
+  b.selection.common_dir = plan.common;
+  b.selection.selected = plan.selected;
+  b.selection.custom_names = plan.custom_names;
+  b.source = pellix::path::Clean(folder->RootDir() + plan.common);
+  if (d.notify) {
+    const std::string user = caller->unique_id;
+    const std::string url = c.Req.raw_path;
+    b.on_progress = [notify = d.notify, user](const archive::Progress& p, const std::string& id) {
+      notify("ARCHIVE_CREATE_PROGRESS", user,
+             json::object{{"id", id}, {"eta", p.eta_seconds}, {"speed", p.speed}, {"progress", p.percent}});
+    };
+    b.on_complete = [notify = d.notify, user, url](const archive::ArchivePath& p,
+                                                   const std::optional<pellix::Error>& err, const std::string& id) {
+      json::object data{{"id", id}, {"location", Location(url, p)}};
+      if (err) data["errorCode"] = "E_INTERNAL";
+      notify(err ? "ARCHIVE_CREATE_FAILED" : "ARCHIVE_CREATED", user, std::move(data));
+    };
+  }
+  auto made = d.manager->Create(std::move(b));
+  if (!made) {
+    d.log->Error("failed to create temp archive, err: {}", made.error());
+    int status = 500;
+    if (pellix::Is(made.error(), archive::kArchiveExists)) status = 409;
+    if (pellix::Is(made.error(), archive::kArchiveBusy)) status = 503;
+    if (HasSystemError(made.error(), ENOSPC)) status = 507;
+    return c.JSON(status, json::value(nullptr));
+  }
+  c.Resp.Header().Set("Location", Location(c.Req.raw_path, *made));
+  c.JSON(202, json::value(nullptr));
+}
+
+// The archive the route names, for the caller; answers 403 for a malformed path.
+pellix::Result<archive::ArchivePath> Named(Context& c, const Deps& d) {
+  const std::string text = ParamsOf(c.Req)["archivePath"];
+  d.log->Info("download archive, path: {}", text);
+  auto p = archive::VerifyArchivePath(text);
+  if (!p) {
+    d.log->Warn("failed to verify archive path {}: {}", text, p.error());
+    c.Forbidden();
+  }
+  return p;
+}
+
+void DownloadArchive(Context& c, const Deps& d) {
+  auto caller = Prelude(c, d);
+  if (!caller) return;
+  d.log->Info("download file, userId: {}", caller->unique_id);
+  auto p = Named(c, d);
+  if (!p) return;
+  auto state = d.manager->Check(Owner(*caller), *p);
+  if (!state) return c.JSON(404, json::value(nullptr));
+  if (state->state == archive::State::kBuilding) return c.JSON(202, json::value(nullptr));
+  if (state->state == archive::State::kFailed) return c.JSON(500, json::value(nullptr));
+  const std::string full = d.manager->FullPath(*p);
+  fio::UniqueFd fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st{};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    d.log->Error("failed to download file: {}: {}", full, std::strerror(errno));
+    return c.JSON(404, json::value(nullptr));
+  }
+  c.Resp.Header().Set("Content-Disposition",
+                      "attachment; filename*=utf-8''" + pellix::restclient::EscapeSegment(p->name));
+  c.Resp.Header().Set("Cache-Control", "private");
+  c.Resp.Header().Set("X-Accel-Buffering", "no");
+  const auto modtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  pellix::http::ServeContent(c.Resp, c.Req, p->name, modtime, fd.get(), static_cast<std::uint64_t>(st.st_size));
+}
+
+void DeleteArchive(Context& c, const Deps& d) {
+  auto caller = Prelude(c, d);
+  if (!caller) return;
+  d.log->Info("delete archive file, userId: {}", caller->unique_id);
+  auto p = Named(c, d);
+  if (!p) return;
+  auto st = d.manager->Remove(Owner(*caller), *p);
+  if (!st) {
+    if (pellix::Is(st.error(), archive::kArchiveUnavailable)) return c.JSON(404, json::value(nullptr));
+    d.log->Error("failed to delete archive {}: {}", p->Key(), st.error());
+    return c.JSON(500, json::value(nullptr));
+  }
+  c.JSON(200, json::value(nullptr));
+}
+
+}  // namespace
+
+std::vector<brevane::restful::API> Routes(std::shared_ptr<const Deps> deps) {
+  auto bind = [deps](void (*fn)(Context&, const Deps&)) { return [deps, fn](Context& c) { fn(c, *deps); }; };
+  return {
+      {"POST", "/v1/archives", bind(CreateArchive), false},
+      {"DELETE", "/v1/archives/{archivePath:.*}", bind(DeleteArchive), false},
+      {"GET", "/v1/archives/{archivePath:.*}", bind(DownloadArchive), false},
+  };
+}
+
+}  // namespace tavix::api::archives

@@ -1,0 +1,49 @@
+// The archive routes under "/api": a signed-in user packs files and folders of one
+// folder of a drive into a download archive built in the background, polls and fetches
+// it at the location the create answer gives, and deletes it. An archive belongs to the
+// user who asked for it: for anybody else it does not exist (404).
+//
+//   POST   /v1/archives?asyncId=<uuid>   {"ResourcePath": "shared/Team/docs", "Algo": "zip", "Files": ["a", "b"]}
+//          -> 202, Location: /api/v1/archives/<id>/<name>
+//   GET    /v1/archives/<id>/<name>      -> 202 while building, 200 with the archive, 500 when the build failed
+//   DELETE /v1/archives/<id>/<name>      -> 200
+//
+// Selected names are cleaned as rooted paths below the folder, so a selection never
+// leaves it (nor its drive); links and missing names are left out, and when nothing is
+// left the request is refused. Every selection is put at the top of the archive under
+// its own name, names made unique without regard to letter case.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "brevane/pkg/restful/restful.h"
+#include "internal/archive/manager.h"
+#include "internal/drives/drives.h"
+#include "pellix/database/database.h"
+#include "pellix/logger/logger.h"
+
+namespace tavix::api::archives {
+
+struct Deps {
+  pellix::logger::LoggerPtr log;
+  std::shared_ptr<pellix::database::Service> db;
+  std::shared_ptr<const drives::Drives> drives;
+  std::shared_ptr<archive::Manager> manager;
+  // True while at least one storage pool is provisioned; absent: always.
+  std::function<bool()> storage_ready;
+  // The first name the identity service gives a user name; empty when none is known.
+  std::function<std::string(const std::string& username)> first_name;
+  // A realtime notification for one user ("ARCHIVE_CREATE_PROGRESS", "ARCHIVE_CREATED",
+  // "ARCHIVE_CREATE_FAILED"); called on the build's thread. Absent: none.
+  std::function<void(const std::string& event, const std::string& user_id, boost::json::object data)> notify;
+};
+
+// "createArchive", "deleteArchive" and "downloadArchive", in that order.
+[[nodiscard]] std::vector<brevane::restful::API> Routes(std::shared_ptr<const Deps> deps);
+
+}  // namespace tavix::api::archives

@@ -1,0 +1,254 @@
+#include "internal/api/archives/archives.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/api/apitest/apitest.h"
+#include "internal/api/urlpath.h"
+#include "internal/archive/testing.h"
+#include "internal/model/modeltest/modeltest.h"
+#include "pellix/http/httptest/httptest.h"
+#include "pellix/http/router/router.h"
+#include "pellix/restclient/restclient.h"
+#include "pellix/testing/temp_dir.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::api::archives {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using archive::Decode;
+using archive::Entry;
+using ::testing::UnorderedElementsAre;
+
+std::string S(const model::Uuid& id) { return tvorm::ToString(id); }
+
+// The notifications the builds sent, awaited with a bound.
+struct Notes {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::tuple<std::string, std::string, json::object>> got;  // event, user, data
+
+  void Add(const std::string& event, const std::string& user, json::object data) {
+    std::lock_guard l(mu);
+    got.emplace_back(event, user, std::move(data));
+    cv.notify_all();
+  }
+  // The completion notification of the archive `id`; fails the test without one within a minute.
+  std::tuple<std::string, std::string, json::object> Completion(const std::string& id) {
+    std::unique_lock l(mu);
+    std::optional<std::tuple<std::string, std::string, json::object>> out;
+    cv.wait_for(l, std::chrono::minutes(1), [&] {
+      for (const auto& n : got) {
+        if (std::get<0>(n) != "ARCHIVE_CREATE_PROGRESS" && std::get<2>(n).at("id").as_string() == id) out = n;
+      }
+      return out.has_value();
+    });
+    EXPECT_TRUE(out.has_value()) << "no completion for " << id;
+    return out.value_or(std::tuple<std::string, std::string, json::object>{});
+  }
+};
+
+// A shared drive "Team" (Alice edits it, Carol may only look at it, Dave is no member),
+// a deactivated one, and Alice's and Bob's personal drives, under a host root of the
+// test's own; the store in the same folder.
+class ArchiveRoutes : public model::modeltest::MigratedTest {
+ protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    tvpath::SetHostRoot(host_.path().string());
+    Exec("INSERT INTO roles (id, name) VALUES ($1::uuid, 'looker')", S(looks_));
+    Exec("INSERT INTO roles_permissions (role_id, permission_id) VALUES ($1::uuid, $2::uuid)", S(looks_),
+         S(model::kPermissionViewFiles.id));
+    Exec("INSERT INTO shared_drives (id, quota, type, name, on_disk_name, status, storage_pool_id) VALUES "
+         "($1::uuid, 0, 'shared', $2::text, $2::text, 'active', 'pool1'), ($3::uuid, 0, 'shared', $4::text, $4::text, 'deactivated', 'pool1')",
+         S(team_), team_name_, S(off_), off_name_);
+    Exec("INSERT INTO policies (id, name, type, enable, quota, storage_pool_id) VALUES "
+         "($1::uuid, 'pa', 'personal', true, 0, 'pool1'), ($2::uuid, 'pb', 'personal', true, 0, 'pool1')",
+         S(alice_policy_), S(bob_policy_));
+    for (auto [user, name, policy] : {std::tuple{alice_, "alice", alice_policy_}, {bob_, "bob", bob_policy_},
+                                      {carol_, "carol", model::Uuid{}}, {dave_, "dave", model::Uuid{}}}) {
+      Exec("INSERT INTO users (id, username, applied_policy_id) VALUES ($1::uuid, $2::text, NULLIF($3::text, $4::text)::uuid)", S(user),
+           std::string(name), S(policy), S(model::Uuid{}));
+    }
+    for (auto [drive, user, role] : {std::tuple{team_, alice_, model::kEditorRoleID}, {team_, carol_, looks_},
+                                     {off_, alice_, model::kEditorRoleID}}) {
+      Exec("INSERT INTO shared_drives_users_roles (shared_drive_id, user_id, role_id) VALUES ($1::uuid, $2::uuid, $3::uuid)",
+           S(drive), S(user), S(role));
+    }
+    drives_ = std::make_shared<const drives::Drives>(Db(), drives::NoGroups());
+    manager_ = std::make_shared<archive::Manager>(archive::ManagerOptions{.dir = (host_ / "store").string()});
+    deps_ = std::make_shared<Deps>(Deps{.log = pellix::logger::Discard(),
+                                        .db = Db(),
+                                        .drives = drives_,
+                                        .manager = manager_,
+                                        .first_name = [](const std::string& u) { return u == "alice" ? "Ann" : ""; },
+                                        .notify = [this](const std::string& e, const std::string& u, json::object d) {
+                                          notes_.Add(e, u, std::move(d));
+                                        }});
+    router_ = pellix::http::router::New("");
+    auto api = router_->SubRouter("/api");
+    for (auto& r : Routes(deps_)) {
+      if (r.method == "GET") api->GET(r.path, r.handler);
+      if (r.method == "POST") api->POST(r.path, r.handler);
+      if (r.method == "DELETE") api->DELETE(r.path, r.handler);
+    }
+    // Team: docs/ with a file, a sub-folder, an empty folder, links planted to a file and
+    // a folder outside the drive; two names that differ only in case.
+    Put("shared/" + team_name_, "docs/a.txt", "alpha");
+    Put("shared/" + team_name_, "docs/sub/b.txt", "beta");
+    Put("shared/" + team_name_, "docs/x/n.txt", "lower");
+    Put("shared/" + team_name_, "docs/y/N.TXT", "upper");
+    fs::create_directories(Dir("shared/" + team_name_) / "docs/empty");
+    Put("mydrive", "mine.txt", "alice's");
+    fs::create_directories(host_ / "outside");
+    std::ofstream(host_ / "outside/secret.txt") << "secret";
+    fs::create_symlink(host_ / "outside/secret.txt", Dir("shared/" + team_name_) / "docs/link.txt");
+    fs::create_symlink(host_ / "outside", Dir("shared/" + team_name_) / "docs/dirlink");
+  }
+  void TearDown() override {
+    manager_->Stop();
+    tvpath::SetHostRoot("/");
+  }
+
+  // The data folder of a drive as Alice names it.
+  fs::path Dir(const std::string& url) {
+    auto p = ParseURLPath(pellix::Context::Background(), *drives_, "alice", url);
+    EXPECT_TRUE(p) << p.error().message();
+    return p ? fs::path(p->RootDir()) : fs::path();
+  }
+  void Put(const std::string& drive, const std::string& rel, const std::string& text) {
+    fs::create_directories((Dir(drive) / rel).parent_path());
+    std::ofstream(Dir(drive) / rel) << text;
+  }
+
+  pellix::http::httptest::ResponseRecorder Serve(const std::string& method, const std::string& target,
+                                                 const model::Uuid& user, const std::string& body = "") {
+    pellix::http::httptest::ResponseRecorder w;
+    auto req = pellix::http::httptest::NewRequest(method, target, body);
+    req.headers.Set("X-UserId", S(user));
+    req.path = DecodeFilePathParam(req.raw_path).value_or(req.raw_path);  // as the server decodes it
+    apitest::SignInFromHeader(req);
+    router_->Router()->ServeHTTP(w, req);
+    return w;
+  }
+
+  pellix::testing::TempDir host_{"archiveroutes"};
+  Notes notes_;  // outlives the manager, whose builds report into it
+  model::Uuid team_ = tvorm::NewUuid(), off_ = tvorm::NewUuid(), looks_ = tvorm::NewUuid();
+  model::Uuid alice_ = tvorm::NewUuid(), bob_ = tvorm::NewUuid(), carol_ = tvorm::NewUuid(), dave_ = tvorm::NewUuid();
+  model::Uuid alice_policy_ = tvorm::NewUuid(), bob_policy_ = tvorm::NewUuid();
+  std::string team_name_ = "Team" + S(team_).substr(0, 6), off_name_ = "Off" + S(off_).substr(0, 6);
+  std::shared_ptr<const drives::Drives> drives_;
+  std::shared_ptr<archive::Manager> manager_;
+  std::shared_ptr<Deps> deps_;
+  std::shared_ptr<pellix::http::router::H> router_;
+};
+
+TEST_F(ArchiveRoutes, Cases) {
+  const std::map<std::string, std::string> vars{
+      {"alice", S(alice_)}, {"bob", S(bob_)},       {"carol", S(carol_)},
+      {"dave", S(dave_)},   {"team", team_name_},   {"off", off_name_},
+      {"stranger", S(tvorm::NewUuid())}, {"bobdrive", S(bob_policy_)}};
+  std::ifstream in(std::string(TAVIX_ARCHIVES_TESTDATA) + "/archives.txt");
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto cases = apitest::Parse("archives.txt", text, vars);
+  ASSERT_TRUE(cases) << cases.error().message();
+  auto handler = router_->Router()->AsHandler();
+  for (const auto& c : *cases) {
+    auto diff = apitest::Run(c, handler, [](pellix::http::Request& r) { apitest::SignInFromHeader(r); });
+    EXPECT_TRUE(diff.empty()) << diff;
+  }
+}
+
+// Alice packs her shared drive's folder; the archive is hers alone, fetched at the
+// location the answer gave, and gone once she deletes it.
+TEST_F(ArchiveRoutes, CreatePollFetchDelete) {
+  const std::string id = "6a1e2f3c-0b4d-4e5f-8a6b-7c8d9e0f1a2b";
+  auto w = Serve("POST", "/api/v1/archives?asyncId=" + id, alice_,
+                 R"({"resourcePath": "shared/)" + team_name_ + R"(", "algo": "zip", "files": ["docs"]})");
+  ASSERT_EQ(w.code(), 202) << w.body();
+  EXPECT_EQ(w.body(), "null");
+  // The selection lies at the drive's root: the archive is named after the drive.
+  const std::string location = "/api/v1/archives/" + id + "/" + team_name_ + ".zip";
+  EXPECT_EQ(w.sent_headers().Get("Location"), location);
+  auto [event, user, data] = notes_.Completion(id);
+  EXPECT_EQ(event, "ARCHIVE_CREATED");
+  EXPECT_EQ(user, S(alice_));
+  EXPECT_EQ(data.at("location").as_string(), location);
+
+  // The same id again, while the archive exists.
+  EXPECT_EQ(Serve("POST", "/api/v1/archives?asyncId=" + id, alice_,
+                  R"({"ResourcePath": "shared/)" + team_name_ + R"(/docs", "Algo": "zip", "Files": ["a.txt"]})")
+                .code(),
+            409);
+
+  // Another user, even one who may read the drive, finds nothing there.
+  for (const auto& other : {bob_, carol_}) {
+    EXPECT_EQ(Serve("GET", location, other).code(), 404);
+    EXPECT_EQ(Serve("DELETE", location, other).code(), 404);
+  }
+  EXPECT_EQ(Serve("GET", "/api/v1/archives/" + id + "/other.zip", alice_).code(), 404);
+
+  auto got = Serve("GET", location, alice_);
+  ASSERT_EQ(got.code(), 200);
+  EXPECT_EQ(got.sent_headers().Get("Content-Disposition"), "attachment; filename*=utf-8''" + team_name_ + ".zip");
+  // Empty folders kept, links left out.
+  EXPECT_THAT(Decode(got.body()),
+              UnorderedElementsAre(Entry{"docs/", "/"}, Entry{"docs/empty/", "/"}, Entry{"docs/sub/", "/"},
+                                   Entry{"docs/x/", "/"}, Entry{"docs/y/", "/"}, Entry{"docs/a.txt", "alpha"},
+                                   Entry{"docs/sub/b.txt", "beta"}, Entry{"docs/x/n.txt", "lower"},
+                                   Entry{"docs/y/N.TXT", "upper"}));
+
+  EXPECT_EQ(Serve("DELETE", location, alice_).code(), 200);
+  EXPECT_EQ(Serve("GET", location, alice_).code(), 404);
+  EXPECT_EQ(Serve("DELETE", location, alice_).code(), 404);
+}
+
+TEST_F(ArchiveRoutes, SelectionsAreFlattenedAndNamed) {
+  struct Case {
+    std::string what;
+    model::Uuid user;
+    std::string body;
+    std::string name_prefix;  // of the archive's name
+    std::vector<Entry> entries;
+  };
+  const std::vector<Case> cases{
+      {"names that differ only in case", alice_,
+       R"({"ResourcePath": "shared/)" + team_name_ + R"(/docs", "Algo": "tar.gz", "Files": ["x/n.txt", "y/N.TXT"]})",
+       "Download", {{"n.txt", "lower"}, {"N (1).TXT", "upper"}}},
+      {"dot-dots, a planted link and a repeated name", alice_,
+       R"({"ResourcePath": "shared/)" + team_name_ +
+           R"(/docs", "Algo": "tar", "Files": ["../../../outside/secret.txt", "link.txt", "a.txt", "a.txt", "/../a.txt"]})",
+       "docs.tar", {{"a.txt", "alpha"}}},
+      {"two items of one folder", alice_,
+       R"({"ResourcePath": "shared/)" + team_name_ + R"(/docs", "Algo": "zip", "Files": ["a.txt", "sub"]})", "docs-",
+       {{"sub/", "/"}, {"a.txt", "alpha"}, {"sub/b.txt", "beta"}}},
+      {"the root of her personal drive", alice_, R"({"ResourcePath": "mydrive", "Algo": "tar", "Files": ["mine.txt"]})",
+       "Ann's Drive.tar", {{"mine.txt", "alice's"}}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string id = fmt::format("6a1e2f3c-0b4d-4e5f-8a6b-7c8d9e0f1a{:02}", i);
+    auto w = Serve("POST", "/api/v1/archives?asyncId=" + id, c.user, c.body);
+    ASSERT_EQ(w.code(), 202) << w.body();
+    const std::string location = w.sent_headers().Get("Location");
+    const std::string prefix = "/api/v1/archives/" + id + "/";
+    ASSERT_TRUE(location.starts_with(prefix)) << location;
+    EXPECT_TRUE(location.substr(prefix.size()).starts_with(pellix::restclient::EscapeSegment(c.name_prefix)))
+        << location;
+    EXPECT_EQ(std::get<0>(notes_.Completion(id)), "ARCHIVE_CREATED");
+    auto got = Serve("GET", location, c.user);
+    ASSERT_EQ(got.code(), 200) << location;
+    EXPECT_THAT(Decode(got.body()), ::testing::UnorderedElementsAreArray(c.entries));
+  }
+}
+
+}  // namespace
+}  // namespace tavix::api::archives
