@@ -119,6 +119,17 @@ class SharedDriveRoutesTest : public tavix::shareddrive::sdtest::SharedDriveTest
     }
     return out;
   }
+  // Runs every case file of the test-data folder through the handler.
+  void RunCases(const std::string& folder, const std::map<std::string, std::string>& vars,
+                const pellix::http::Handler& handler) {
+    auto cases = apitest::Load(fs::path(TAVIX_SHAREDDRIVE_TESTDATA) / folder, vars);
+    ASSERT_TRUE(cases) << cases.error().message();
+    ASSERT_FALSE(cases->empty()) << folder;
+    for (const auto& c : *cases) {
+      std::string failure = apitest::Run(c, handler, apitest::SignInFromHeader);
+      EXPECT_TRUE(failure.empty()) << failure;
+    }
+  }
   Reply Batch(const Uuid& caller, const std::string& body) {
     return Call("operateBatchSharedDrives", "POST", "/api/v1/systems/storage/shared/batch-operation", caller, body);
   }
@@ -454,13 +465,7 @@ TEST_F(SharedDriveRoutesTest, EditCases) {
                                                 {"bob", tvorm::ToString(bob_)},
                                                 {"cid", tvorm::ToString(cid)},
                                                 {"long", std::string(81, 'n')}};
-  auto cases = apitest::Load(fs::path(TAVIX_SHAREDDRIVE_TESTDATA) / "edit", vars);
-  ASSERT_TRUE(cases) << cases.error().message();
-  auto handler = router_->Router()->AsHandler();
-  for (const auto& c : *cases) {
-    std::string failure = apitest::Run(c, handler, apitest::SignInFromHeader);
-    EXPECT_TRUE(failure.empty()) << failure;
-  }
+  RunCases("edit", vars, router_->Router()->AsHandler());
   auto team = mgr_->GetSharedDrive(ctx_, "Team", {.with_members = true});
   ASSERT_TRUE(team) << team.error().message();
   EXPECT_EQ(team->quota, 8);
@@ -556,13 +561,7 @@ TEST_F(UserSharedDriveRoutesTest, Cases) {
       {"boss", tvorm::ToString(boss_)}, {"ann", tvorm::ToString(ann_)},  {"cid", tvorm::ToString(cid_)},
       {"max", tvorm::ToString(max_)},   {"dee", tvorm::ToString(dee_)},  {"ann_upper", upper},
       {"team", ids_.at("Team")},        {"lab", ids_.at("Lab")},         {"nodrive", tvorm::ToString(tvorm::NewUuid())}};
-  auto cases = apitest::Load(fs::path(TAVIX_SHAREDDRIVE_TESTDATA) / "users", vars);
-  ASSERT_TRUE(cases) << cases.error().message();
-  auto handler = router_->Router()->AsHandler();
-  for (const auto& c : *cases) {
-    std::string failure = apitest::Run(c, handler, apitest::SignInFromHeader);
-    EXPECT_TRUE(failure.empty()) << failure;
-  }
+  RunCases("users", vars, router_->Router()->AsHandler());
 }
 
 TEST_F(UserSharedDriveRoutesTest, RolesOnADeactivatedDriveStayAndTheShareFollows) {
@@ -666,12 +665,7 @@ TEST_F(SharedDriveRoutesTest, DriveChangeCases) {
       {"nodrive", tvorm::ToString(tvorm::NewUuid())}};
   auto filters = std::make_shared<Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db()});
   auto engine = NewTree(filters, {.zfs = true}, DriveChangeHandlers(deps_, filters));
-  auto cases = apitest::Load(fs::path(TAVIX_SHAREDDRIVE_TESTDATA) / "drives", vars);
-  ASSERT_TRUE(cases) << cases.error().message();
-  for (const auto& c : *cases) {
-    std::string failure = apitest::Run(c, engine->AsHandler(), apitest::SignInFromHeader);
-    EXPECT_TRUE(failure.empty()) << failure;
-  }
+  RunCases("drives", vars, engine->AsHandler());
   auto after = mgr_->GetSharedDrive(ctx_, "Projects", {.with_members = true});
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(after->quota, 3);
@@ -690,6 +684,65 @@ TEST_F(SharedDriveRoutesTest, DriveChangeCases) {
     }
   }
   EXPECT_TRUE(found);
+}
+
+// Retention settings are the console owner's and only for drives with retention, which
+// also refuse the SMB recycle bin and any change of encryption.
+TEST_F(SharedDriveRoutesTest, RetentionDrivesAreEditedByTheOwnerOnly) {
+  ASSERT_EQ(Create(boss_, Body("Team", "[]")).code, 201);
+  auto vault = mgr_->Create(ctx_, {.name = "Vault",
+                                   .quota = 1,
+                                   .create_tvdc_drive = true,
+                                   .storage_pool_id = "p1",
+                                   .worm = model::WormDriveConfig{.mode = "enterprise"}});
+  ASSERT_TRUE(vault) << vault.error().message();
+  const Uuid own = AddUser("own", true);
+  Ctl({{"cmd", "user.add"},
+       {"user", {{"id", tvorm::ToString(own)}, {"username", "own"}, {"roles", json::array{{{"system_key", "owner"}}}}}}});
+  const model::AutoWriteLock lock{.lock_status = "immutable",
+                                  .lock_after = {.immediately = true},
+                                  .retention = {.forever = true}};
+  const std::string set = R"({"worm": {"autoWriteLock": )" + json::serialize(json::value_from(lock)) + "}}";
+  auto edit = [&](const Uuid& who, const std::string& drive, const std::string& body) {
+    return Call("editSharedDrive", "PATCH", "/x", who, body, {{"sharedDriveName", drive}});
+  };
+  struct Case {
+    std::string name;
+    Uuid caller;
+    std::string drive, body;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"a manager who is not the owner", boss_, "Vault", set, 403},
+      {"a drive without retention", own, "Team", set, 400},
+      {"a bad lock", own, "Vault", R"({"worm": {"autoWriteLock": {"lockStatus": "sealed"}}})", 400},
+      {"the recycle bin", own, "Vault", R"({"sambaRecycleEnabled": true})", 400},
+      {"encryption switched on", own, "Vault", R"({"security": "encryption"})", 400},
+      {"no encryption is no change", own, "Vault", R"({"security": "none"})", 200},
+      {"the owner sets a lock", own, "Vault", set, 200},
+      {"the same lock again", own, "Vault", set, 200},
+      {"and removes it", own, "Vault", R"({"worm": {"autoWriteLock": null}})", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ctl({{"cmd", "configsvc.journal.clear"}});
+    auto r = edit(c.caller, c.drive, c.body);
+    EXPECT_EQ(r.code, c.want) << json::serialize(r.body);
+    const auto ops = Ops();
+    const auto resets = std::count(ops.begin(), ops.end(), "OP_WORM_AUTOLOCK_RESET");
+    // Switching auto-locking on or off resets the lock state; the same lock again does not.
+    EXPECT_EQ(resets, c.name == "the owner sets a lock" || c.name == "and removes it" ? 1 : 0);
+    if (c.name == "the owner sets a lock") {
+      auto got = mgr_->GetSharedDrive(ctx_, "Vault");
+      ASSERT_TRUE(got && got->worm);
+      EXPECT_EQ(got->worm->mode, "enterprise");
+      EXPECT_EQ(got->worm->auto_write_lock, lock);
+    }
+  }
+  auto got = mgr_->GetSharedDrive(ctx_, "Vault");
+  ASSERT_TRUE(got && got->worm);
+  EXPECT_FALSE(got->worm->auto_write_lock);
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives WHERE samba_recycle_enabled"), 0);
 }
 
 }  // namespace
