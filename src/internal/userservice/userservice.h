@@ -80,6 +80,9 @@ class PoolReadiness {
   // The lowest-numbered provisioned pool that is not a read-only found pool;
   // kPoolIDNotFound when there is none.
   [[nodiscard]] virtual pellix::Result<std::string> DefaultPoolID() const = 0;
+  // Fails (with its own error) for a pool holding storage found on moved-in drives, which
+  // is read-only; none by default.
+  [[nodiscard]] virtual pellix::Status CheckPoolNotStorageFound(const std::string& /*id*/) const { return pellix::Ok(); }
   // Every pool the manager knows, with its provisioning state.
   [[nodiscard]] virtual pellix::Result<std::vector<PoolInfo>> AllPools() const = 0;
 };
@@ -263,11 +266,12 @@ class UserService {
   // kUsageQueryLimit queries at a time.
   [[nodiscard]] pellix::Result<std::vector<model::PersonalDrive>> GetPersonalDrives(const PersonalDriveQuery& query) const;
 
-  // Hands the content of a deactivated user's drive to the destination user: a folder
-  // named after the drive's profile (and inside it "<name>'s Drive Trash") in the
-  // destination's drive; refused before anything moves when the destination lacks the
-  // room (kInsufficientQuota), the drive is active or has no quota. On success the
-  // source drive is deleted and its profile left with quota 0 and no pool.
+  // Hands the content of a deactivated user's drive, or of a removed user's drive in its
+  // pool's trash, to the destination user: a folder named after the drive's profile (and
+  // inside it "<name>'s Drive Trash") in the destination's drive; refused before anything
+  // moves when the destination lacks the room (kInsufficientQuota), the drive is active
+  // or has no quota. On success the source drive is deleted: a deactivated user's profile
+  // is left with quota 0 and no pool, a removed user's profile is deleted.
   [[nodiscard]] pellix::Status TransferPersonalDrive(const User& destination, const model::PersonalDrive& drive);
 
   // Pool hooks: each logs its failures and never fails the pool.
@@ -325,6 +329,13 @@ class UserService {
   [[nodiscard]] pellix::Result<std::vector<User>> UsersWithDriveOn(const std::string& pool_id) const;
   [[nodiscard]] pellix::Status RegisterOrphanPersonalDrives(const std::string& pool_id);
   [[nodiscard]] pellix::Status MoveInvalidPersonalDrivesToTrash(const std::string& pool_id);
+  [[nodiscard]] pellix::Status TransferDeactivatedPersonalDrive(const User& destination, const model::PersonalDrive& drive);
+  [[nodiscard]] pellix::Status TransferRemovedPersonalDrive(const User& destination, const model::PersonalDrive& drive);
+  // Moves the entries of a folder below the source pool's service folder (and of its
+  // trash folder, when given) into a new folder `name` of the destination's drive.
+  [[nodiscard]] pellix::Status MoveDriveContent(const User& destination, const std::string& src_pool,
+                                                const std::string& src_rel, const std::optional<std::string>& src_trash_rel,
+                                                const std::string& name);
   [[nodiscard]] pellix::Status CheckDstFreeSpace(const std::string& source, const std::string& destination) const;
   [[nodiscard]] pellix::Result<UndoFn> CreatePersonalDriveStep(Policy profile,
                                                               std::optional<model::DriveProp> props,

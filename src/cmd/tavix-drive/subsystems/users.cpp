@@ -41,6 +41,9 @@ class Pools final : public userservice::PoolReadiness {
     if (!id && pellix::Is(id.error(), multipool::kErrPoolIDNotFound)) return pellix::Fail(userservice::kPoolIDNotFound);
     return id;
   }
+  pellix::Status CheckPoolNotStorageFound(const std::string& id) const override {
+    return m_ ? m_->CheckPoolNotStorageFound(id) : pellix::Ok();
+  }
   pellix::Result<std::vector<userservice::PoolInfo>> AllPools() const override {
     std::vector<userservice::PoolInfo> out;
     if (!m_) return out;
