@@ -1,5 +1,5 @@
 // The drive search's walk over a tree of 100,000 entries (1,000 folders in two levels,
-// 99,000 files, one name in a hundred matching) against `find -iname` over the same tree
+// 99,000 files, one name in a hundred matching: 100,000 entries) against `find -iname` over the same tree
 // (SEARCH_BENCH_DIR, else the temporary folder). Both read every folder and match names
 // without letter case; the search also takes each entry's status for its hit. Run it
 // twice and take the second: the first pass fills the page cache for both.
@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 
 constexpr int kTop = 10;          // top folders
 constexpr int kSub = 99;          // folders in each: 10 + 990 = 1,000 folders
-constexpr int kFilesPerSub = 99;  // 990 * 99 = 98,010 files, plus 990 files at the top level
-constexpr int kMatches = 1000;    // hits expected (one name in a hundred)
+constexpr int kFilesPerSub = 99;  // 990 * 99 = 98,010 files, and 99 more in each top folder
+constexpr int kMatches = 990;     // hits expected: one name in a hundred
 
 fs::path Tree() {
   const char* dir = std::getenv("SEARCH_BENCH_DIR");

@@ -181,24 +181,38 @@ Status Stream::State::ReadFolder(const Folder& f) {
   DIR* d = dup ? ::fdopendir(dup.get()) : nullptr;
   if (d == nullptr) return pellix::Failf("read dir {} failed: {}", pellix::path::Join({loc, f.rel}), std::strerror(errno));
   (void)dup.Release();
-  std::vector<std::string> names;
+  // Entry types come from the folder listing where the file system gives them, so an entry
+  // whose name the filter refuses is never looked at further; its status is read only for a hit.
+  std::vector<std::pair<std::string, unsigned char>> entries;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
+    if (n != "." && n != "..") entries.emplace_back(n, e->d_type);
   }
   int read_errno = errno;
   ::closedir(d);
   if (read_errno != 0) {
     return pellix::Failf("read dir {} failed: {}", pellix::path::Join({loc, f.rel}), std::strerror(read_errno));
   }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  std::sort(entries.begin(), entries.end());
+  for (const auto& [name, type] : entries) {
     if (ctx.Done()) return pellix::Fail(ctx.Err());
     struct stat st {};
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
+    bool have_status = false;
+    auto read_status = [&, &name = name]() -> Result<bool> {
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+      if (errno == ENOENT) return false;  // gone meanwhile
       return pellix::Failf("get file info {} failed: {}", pellix::path::Join({loc, f.rel, name}), std::strerror(errno));
+    };
+    if (type == DT_UNKNOWN) {
+      PX_ASSIGN_OR_RETURN(bool found, read_status());
+      if (!found) continue;
+      have_status = true;
+    } else if (type == DT_LNK) {
+      continue;
+    } else {
+      st.st_mode = type == DT_DIR ? S_IFDIR : type == DT_REG ? S_IFREG : type == DT_FIFO ? S_IFIFO
+                 : type == DT_SOCK ? S_IFSOCK : type == DT_CHR ? S_IFCHR : S_IFBLK;
     }
     if (S_ISLNK(st.st_mode)) continue;
     std::string rel = f.rel.empty() ? name : f.rel + "/" + name;
@@ -210,6 +224,12 @@ Status Stream::State::ReadFolder(const Folder& f) {
       cv.notify_one();
     }
     if (filter && !filter(name, st)) continue;
+    if (!have_status) {
+      const mode_t listed = st.st_mode;
+      PX_ASSIGN_OR_RETURN(bool found, read_status());
+      // Gone, or replaced by an entry of another type since the listing: not reported.
+      if (!found || (st.st_mode & S_IFMT) != listed) continue;
+    }
     Hit hit{.root = f.root,
             .path = pellix::path::Join({"/", loc, rel}),
             .name = name,

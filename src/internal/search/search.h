@@ -46,7 +46,8 @@ struct Hit {
   uid_t uid = 0;  // the owner
 };
 
-// Decides whether an entry is reported (folders are entered either way).
+// Decides whether an entry is reported (folders are entered either way). Only the type bits of
+// st.st_mode are sure to be set: the rest of the status is read for the entries it accepts.
 using Filter = std::function<bool(std::string_view name, const struct stat& st)>;
 
 // A search string: "type:<word>" conditions, "case:sensitive" / "case:insensitive", and name
