@@ -174,7 +174,7 @@ class BtrfsManager final : public Manager {
 
 std::shared_ptr<Manager> New(std::string_view storage_kind, pellix::logger::LoggerPtr log,
                              std::shared_ptr<db::Service> db, std::shared_ptr<tvdcc::Client> tvdc) {
-  if (storage_kind == "Btrfs") return std::make_shared<BtrfsManager>(std::move(log), std::move(db), std::move(tvdc));
+  if (storage_kind == "Btrfs" && tvdc) return std::make_shared<BtrfsManager>(std::move(log), std::move(db), std::move(tvdc));
   return std::make_shared<NoopManager>();
 }
 

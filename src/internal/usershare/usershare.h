@@ -51,7 +51,7 @@ class Manager {
   [[nodiscard]] virtual pellix::Status AfterEncryption(const tvpath::DrivePath& path, const model::Uuid& drive_id) = 0;
 };
 
-// The Btrfs variant for "Btrfs", the one that does nothing otherwise.
+// The Btrfs variant for "Btrfs" (with a client), the one that does nothing otherwise.
 [[nodiscard]] std::shared_ptr<Manager> New(std::string_view storage_kind, pellix::logger::LoggerPtr log,
                                            std::shared_ptr<pellix::database::Service> db,
                                            std::shared_ptr<drive_config::client::Client> tvdc);

@@ -2,7 +2,8 @@
 // after it through the wiring, and the shared-drive management routes. At start the
 // installed share descriptions of drives that no longer exist are removed. Shared drives
 // follow their pools through the pool-readiness manager's hooks, and a console that is
-// not set up yet gets its default shared drive.
+// not set up yet gets its default shared drive. The users' personal SMB shares are built
+// here too (the user service hooks them in) and synchronised once the console is set up.
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/drivesapi/drivesapi.h"
@@ -10,6 +11,7 @@
 #include "internal/shareddrive/default_drive.h"
 #include "internal/shareddrive/pool_hooks.h"
 #include "internal/shareddrive/scheduler.h"
+#include "internal/usershare/usershare.h"
 #include "internal/shareddrive/shareddrive.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/tvdc/helper/helper.h"
@@ -85,20 +87,30 @@ class SharedDrives final : public subsystem::Subsystem {
   SharedDrives(pellix::logger::LoggerPtr app_log, std::shared_ptr<shareddrive::Manager> mgr,
                std::shared_ptr<shareddrive::SambaConfigScheduler> scheduler, std::vector<brevane::restful::API> routes,
                std::shared_ptr<multipool::Manager> pools, std::shared_ptr<shareddrive::PoolHooks> hooks,
-               std::function<bool()> is_setup)
+               std::function<bool()> is_setup, std::shared_ptr<usershare::Manager> user_shares)
       : app_log_(std::move(app_log)),
         mgr_(std::move(mgr)),
         scheduler_(std::move(scheduler)),
         routes_(std::move(routes)),
         pools_(std::move(pools)),
         hooks_(std::move(hooks)),
-        is_setup_(std::move(is_setup)) {}
+        is_setup_(std::move(is_setup)),
+        user_shares_(std::move(user_shares)) {}
   std::string_view Name() const override { return "shareddrives"; }
   std::vector<brevane::restful::API> Routes() override { return routes_; }
   delayinit::Lists DelayedItems() override {
     delayinit::Lists lists;
     lists.first_setup.push_back({"default shared drive", [this](const pellix::Context&) {
                                    shareddrive::CreateDefaultSharedDrive(*app_log_, is_setup_, hooks_->default_drive());
+                                 }});
+    // No group service runs yet, so there are no groups to refresh first.
+    lists.after_setup.push_back({"shared drive SMB configuration", [this](const pellix::Context& ctx) {
+                                   mgr_->RegenAllSharedDriveSambaConfig(ctx);
+                                 }});
+    lists.after_setup.push_back({"user-share initial sync", [this](const pellix::Context& ctx) {
+                                   if (auto st = user_shares_->SyncAll(ctx); !st) {
+                                     app_log_->Warn("user-share initial sync: {}", st.error());
+                                   }
                                  }});
     return lists;
   }
@@ -153,6 +165,7 @@ class SharedDrives final : public subsystem::Subsystem {
   std::shared_ptr<multipool::Manager> pools_;
   std::shared_ptr<shareddrive::PoolHooks> hooks_;
   std::function<bool()> is_setup_;
+  std::shared_ptr<usershare::Manager> user_shares_;
 };
 
 }  // namespace
@@ -170,6 +183,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
   w.shared_drives = shareddrive::NewManager(std::move(d));
   w.samba_scheduler = shareddrive::NewSambaConfigScheduler(w.app.Logger("sharedDriveManager"), w.app.DBService(),
                                                            w.shared_drives);
+  w.user_shares = usershare::New(w.storage_kind, w.app.Logger("userShare"), w.app.DBService(), w.tvdc);
   AddDriveRoutes(w);
   // The pool hooks: a removed pool takes its drives along, and their share links. No
   // retention sweep, access-list projector or event log runs yet, so those steps are
@@ -214,7 +228,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::shareddrive::SharedDriveRoutes(route_deps)) routes.push_back(std::move(r.api));
   return std::make_unique<SharedDrives>(w.app.Logger("app"), w.shared_drives, w.samba_scheduler, std::move(routes),
-                                        w.pools, std::move(hooks), [&app = w.app] { return app.SystemManager().IsSetup(); });
+                                        w.pools, std::move(hooks), [&app = w.app] { return app.SystemManager().IsSetup(); },
+                                        w.user_shares);
 }
 
 }  // namespace tavix::cmd::subsystems

@@ -13,6 +13,8 @@
 #include "internal/tvdc/helper/helper.h"
 #include "internal/userevent/userevent.h"
 #include "internal/userservice/repair.h"
+#include "internal/shareddrive/scheduler.h"
+#include "internal/usershare/usershare.h"
 #include "internal/userservice/userservice.h"
 #include "pellix/clock/clock.h"
 #include "pkg/tvorm/orm.h"
@@ -86,6 +88,18 @@ void RetryFor15s(const pellix::Context& ctx, const std::function<pellix::Status(
     auto wait = backoff.Next();
     if (!wait || !ctx.SleepFor(*wait)) return;
   }
+}
+
+// The users' personal SMB shares follow their users and personal drives.
+void AddUserShareHooks(userservice::Hooks& hooks, const std::shared_ptr<usershare::Manager>& shares) {
+  hooks.post_user_status_update.push_back([shares](model::User u) { return shares->PostUserStatusUpdate(u); });
+  hooks.post_personal_drive_update.push_back(
+      [shares](const std::string& name, const std::string& pool, model::Policy p) {
+        return shares->PostPersonalDriveUpdate(name, pool, p);
+      });
+  hooks.post_username_change.push_back(
+      [shares](model::User old, const std::string& name) { return shares->PostUsernameChange(old, name); });
+  hooks.pre_user_delete.push_back([shares](model::User u) { return shares->PreUserDelete(u); });
 }
 
 class Users final : public subsystem::Subsystem {
@@ -196,8 +210,12 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
     return pellix::Ok();
   };
   deps.zfs = w.storage_kind == "ZFS";
+  if (w.samba_scheduler) {
+    deps.schedule_samba_config = [s = w.samba_scheduler](const model::Uuid& id) { s->Schedule(tvorm::ToString(id)); };
+  }
   auto service = std::make_shared<userservice::UserService>(std::move(deps));
   service->hooks().post_personal_drive_update.push_back(service->PostPersonalDriveUpdateAssignments());
+  if (auto shares = w.user_shares) AddUserShareHooks(service->hooks(), shares);
   *w.reconcile_manager = [svc = service.get()](const model::TavosUser& u) { return svc->ReconcileManagerRole(u); };
   if (w.pools) {
     // Drive folders left under a generated name are renamed while the pool is provisioned,

@@ -37,6 +37,9 @@ namespace tavix::shareddrive {
 class Manager;
 class SambaConfigScheduler;
 }
+namespace tavix::usershare {
+class Manager;
+}
 namespace tavix::api::tree {
 class Context;
 }
@@ -80,6 +83,8 @@ struct Wiring {
   std::shared_ptr<shareddrive::Manager> shared_drives;  // "shareddrives": the shared-drive manager
   // "shareddrives": the debounced batch writer of drives' SMB shares, closed when it stops.
   std::shared_ptr<shareddrive::SambaConfigScheduler> samba_scheduler;
+  // "shareddrives": the users' personal SMB shares (does nothing on ZFS consoles).
+  std::shared_ptr<usershare::Manager> user_shares;
   // "shareddrives": where changes are reported, until the event log exists only logged.
   std::shared_ptr<userservice::EventCenter> events;
   // Handlers of the daemon's router by (family, handler) of the route table, added by
