@@ -42,8 +42,23 @@ pellix::Result<bool> FieldUpdater::UpdateQuota(const pellix::Context& ctx, model
   return true;
 }
 
+std::mutex& FieldUpdater::RenameLock(const model::Uuid& id) const {
+  std::size_t h = 0;
+  for (auto b : id) h = h * 31 + b;
+  return rename_locks_[h % rename_locks_.size()];
+}
+
 pellix::Result<bool> FieldUpdater::Rename(const pellix::Context& ctx, model::SharedDrive& drive,
                                           const std::string& name) const {
+  if (name == drive.name) return false;
+  std::lock_guard lock(RenameLock(drive.id));
+  // Another rename may have run since the record was read.
+  {
+    PX_ASSIGN_OR_RETURN(auto conn, d_.db->Acquire(ctx));
+    PX_ASSIGN_OR_RETURN(auto now, tvorm::First(conn, model::SharedDriveTable(), "WHERE id = $1", tvorm::ToString(drive.id)));
+    drive.name = now.name;
+    drive.on_disk_name = now.on_disk_name;
+  }
   if (name == drive.name) return false;
   const std::string dir = FolderName(name);
   // Other drives of the console by name, of the pool by folder (SMB and most clients

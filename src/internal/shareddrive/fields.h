@@ -12,7 +12,9 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -49,7 +51,8 @@ class FieldUpdater {
   [[nodiscard]] pellix::Result<bool> UpdateQuota(const pellix::Context& ctx, model::SharedDrive& drive,
                                                  std::int64_t quota) const;
   // The display name and the folder (one safe segment of the name): share description,
-  // folder, row, in that order, each undone when a later one fails. kErrNameExists when
+  // folder, row, in that order, each undone when a later one fails. Renames of one drive
+  // run one at a time, each from the name the row holds when it starts. kErrNameExists when
   // another drive of the console has the name, another drive of the pool has the folder
   // name (letter case aside), or a folder of that name already lies on the pool.
   [[nodiscard]] pellix::Result<bool> Rename(const pellix::Context& ctx, model::SharedDrive& drive,
@@ -69,8 +72,12 @@ class FieldUpdater {
                                                     const std::optional<model::AutoWriteLock>& lock) const;
 
  private:
+  [[nodiscard]] std::mutex& RenameLock(const model::Uuid& id) const;
+
   Deps d_;
   pellix::logger::LoggerPtr log_;
+  // Renames of a drive are serialised by a lock picked by its id.
+  mutable std::array<std::mutex, 16> rename_locks_;
 };
 
 }  // namespace tavix::shareddrive

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -207,6 +209,27 @@ TEST_F(FieldUpdaterTest, HostileNamesStayOneFolderInsideTheSharedFolderOrAreRefu
   }
   EXPECT_TRUE(fs::is_directory(SharedDir("p1") + "/Left over")) << "a folder that is no drive is never replaced";
   EXPECT_FALSE(fs::exists(sim_->sandbox() + "/volume/p1/.srv/b"));
+}
+
+// Renames of one drive that race each other leave one name on the row, the folder and
+// the share description.
+TEST_F(FieldUpdaterTest, ConcurrentRenamesOfOneDriveAgree) {
+  constexpr int kRenames = 8;
+  std::vector<std::thread> threads;
+  std::vector<int> ok(kRenames, 0);
+  for (int i = 0; i < kRenames; ++i) {
+    threads.emplace_back([&, i] {
+      model::SharedDrive mine = team_;  // each caller read the drive before any rename
+      ok[i] = fields_->Rename(ctx_, mine, "Name" + std::to_string(i)).has_value() ? 1 : 0;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(ok.begin(), ok.end(), 1), kRenames);
+  const State after = Now();
+  EXPECT_EQ(after.on_disk_name, after.name);
+  EXPECT_EQ(after.folders, std::vector<std::string>{after.name});
+  EXPECT_EQ(after.share_name, after.name);
+  EXPECT_EQ(after.share_path, after.name);
 }
 
 TEST_F(FieldUpdaterTest, PropertiesAndTheRecycleBin) {
