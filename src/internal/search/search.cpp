@@ -85,19 +85,21 @@ Query Query::Parse(std::string_view text) {
     rest.push_back(s[i++]);
   }
   if (!q.case_sensitive) rest = Lower(rest);
-  rest = Trim(rest);
-  if (rest.empty()) return q;
-  if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"') {
-    q.terms.push_back(rest.substr(1, rest.size() - 2));
-    return q;
-  }
+  q.terms = Query::Terms(rest);
+  return q;
+}
+
+std::vector<std::string> Query::Terms(std::string_view text) {
+  const std::string rest = Trim(text);
+  if (rest.empty()) return {};
+  if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"') return {rest.substr(1, rest.size() - 2)};
+  std::vector<std::string> terms;
   for (std::size_t at = 0;;) {
     auto blank = rest.find(' ', at);
-    q.terms.push_back(rest.substr(at, blank == std::string::npos ? std::string::npos : blank - at));
-    if (blank == std::string::npos) break;
+    terms.push_back(rest.substr(at, blank == std::string::npos ? std::string::npos : blank - at));
+    if (blank == std::string::npos) return terms;
     at = blank + 1;
   }
-  return q;
 }
 
 std::string Query::Build(std::string_view type, std::string_view query) {

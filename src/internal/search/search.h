@@ -58,6 +58,9 @@ struct Query {
   std::vector<std::string> terms;  // lower-cased unless case-sensitive
 
   static Query Parse(std::string_view text);
+  // The name terms of a text, blanks trimmed: one term in double quotes, or the words between
+  // single blanks (two blanks give an empty term, which every name contains); none when empty.
+  static std::vector<std::string> Terms(std::string_view text);
   // The string the file routes search with: "type:<type> <query>".
   static std::string Build(std::string_view type, std::string_view query);
 

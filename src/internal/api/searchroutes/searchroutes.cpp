@@ -263,22 +263,6 @@ pellix::Result<SearchRequest> DecodeRequest(const brevane::binme::segment::Conte
   return r;
 }
 
-// The keywords of a streamed search's query: one quoted phrase, or the words between
-// single blanks (two blanks give an empty keyword, which every name contains).
-std::vector<std::string> Keywords(std::string_view query) {
-  const auto b = query.find_first_not_of(' ');
-  if (b == std::string_view::npos) return {};
-  query = query.substr(b, query.find_last_not_of(' ') - b + 1);
-  if (query.size() >= 2 && query.front() == '"' && query.back() == '"') return {std::string(query.substr(1, query.size() - 2))};
-  std::vector<std::string> out;
-  for (std::size_t at = 0;;) {
-    auto blank = query.find(' ', at);
-    out.emplace_back(query.substr(at, blank == std::string_view::npos ? std::string_view::npos : blank - at));
-    if (blank == std::string_view::npos) return out;
-    at = blank + 1;
-  }
-}
-
 int Concurrency(const Deps& d) {
   if (d.concurrency > 0) return d.concurrency;
   return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
@@ -300,14 +284,10 @@ status::Result Search(const Deps& d, const pellix::Context& ctx, const brevane::
     if (!f) return Fail(code::kInvalidArgument, f.error().message());
     filters.push_back(std::move(*f));
   }
-  if (auto words = Keywords(req->query); !words.empty()) {
-    search::Query q;
-    for (auto& w : words) {
-      for (char& ch : w) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    }
-    q.terms = std::move(words);
-    filters.push_back(q.AsFilter());
-  }
+  // Keywords match without letter case; "type:" and "case:" are no conditions here.
+  std::string lowered = req->query;
+  for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (search::Query q{.terms = search::Query::Terms(lowered)}; !q.terms.empty()) filters.push_back(q.AsFilter());
   auto user = LoadUser(ctx, *d.db, user_id);
   if (!user) {
     if (pellix::KindOf(user.error()) == pellix::Kind::kNotFound) return Fail(code::kPermissionDenied, user.error().message());
