@@ -85,6 +85,7 @@ pellix::Status UserService::CreateUser(const pellix::Context& ctx, User& user, c
   Background("add user assignments", [this, perm] {
     if (auto st = d_.identity->AddUserAssignments(perm); !st) log_->Error("add user assignments err: {}", st.error());
   });
+  if (options.create_manager_perm) PatchAlarmDefaultSetting(user.id);
   return pellix::Ok();
 }
 

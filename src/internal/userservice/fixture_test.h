@@ -89,6 +89,11 @@ class UserServiceTest : public model::modeltest::MigratedTest {
       links_deleted_.push_back(id);
       return pellix::Ok();
     };
+    d.patch_alarm_default_setting = [this](const std::string& id) {
+      std::lock_guard lock(mu_);
+      alarm_patches_.push_back(id);
+      return pellix::Ok();
+    };
     // The simulator's accounts stand in for the system's user database.
     d.account_uid = [this](const std::string& name) -> pellix::Result<std::string> {
       const json::object all = Accounts();
@@ -185,6 +190,11 @@ class UserServiceTest : public model::modeltest::MigratedTest {
   pellix::clock::FakeClock clock_;
   std::mutex mu_;
   std::vector<Uuid> links_deleted_;
+  std::vector<std::string> alarm_patches_;  // user ids whose alarm defaults were patched
+  std::vector<std::string> AlarmPatches() {
+    std::lock_guard lock(mu_);
+    return alarm_patches_;
+  }
   // Declared last: stopped first, so its background tasks never outlive what they use.
   std::unique_ptr<UserService> svc_;
 };

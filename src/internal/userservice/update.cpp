@@ -150,7 +150,17 @@ pellix::Result<bool> UserService::SyncManagerRole(User& user, const TavosUser& t
   if (auto st = UpdateUserPermissions(user, is_manager, schedule_samba_config); !st) {
     return pellix::Fail(pellix::Wrap(st.error(), "update user permission err"));
   }
+  PatchAlarmDefaultSetting(tavos_user.id);
   return true;
+}
+
+void UserService::PatchAlarmDefaultSetting(const Uuid& user_id) {
+  if (!d_.patch_alarm_default_setting) return;
+  Background("alarm default setting", [this, id = tvorm::ToString(user_id)] {
+    if (auto st = d_.patch_alarm_default_setting(id); !st) {
+      log_->Error("Patch user({}) alarm default setting failed: {}", id, st.error());
+    }
+  });
 }
 
 pellix::Status UserService::UpdateUserPermissions(User& user, bool manager, bool schedule_samba_config) {

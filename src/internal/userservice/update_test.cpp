@@ -147,6 +147,10 @@ TEST_F(UserUpdateTest, ACredentialAndTheManagerScopeTurnAConsoleOnlyUserIntoALoc
   EXPECT_FALSE(fs::exists(Svc("p1") + "/homes/eve"));
   EXPECT_FALSE(Flag("eve", "admin"));
 
+  // The alarm defaults were patched for the two role changes only.
+  svc_->Stop();
+  EXPECT_EQ(AlarmPatches(), std::vector<std::string>(2, tvorm::ToString(before.id)));
+
   // No password reached a log line or an event.
   EXPECT_FALSE(LogsMention("Eve-Pass-123"));
   for (const auto& e : events_->Entries()) {

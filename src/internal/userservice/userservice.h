@@ -127,6 +127,9 @@ struct Deps {
   // The numeric user id (decimal text) of a system account by login name; optional:
   // the system's user database.
   std::function<pellix::Result<std::string>(const std::string& username)> account_uid;
+  // Brings a user's default alarm-notification settings up to date in the console's alarm
+  // manager (user id as text); optional: there is nothing to patch.
+  std::function<pellix::Status(const std::string& user_id)> patch_alarm_default_setting;
   // The daemon runs on ZFS (new drives get compression "default").
   bool zfs = false;
   // The clock of the delayed drive creation; the system clock when null.
@@ -309,6 +312,7 @@ class UserService {
                                                 bool schedule_samba_config);
   [[nodiscard]] pellix::Result<bool> SyncManagerRole(User& user, const TavosUser& tavos_user, bool schedule_samba_config);
   [[nodiscard]] bool IsRoleChanged(bool is_manager, const User& user) const;
+  void PatchAlarmDefaultSetting(const Uuid& user_id);
   [[nodiscard]] pellix::Status UpdateUserPermissions(User& user, bool manager, bool schedule_samba_config);
   [[nodiscard]] pellix::Result<UndoFn> RenameUserDrive(const std::string& pool_id, const std::string& old_name,
                                                        const std::string& new_name);
