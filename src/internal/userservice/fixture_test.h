@@ -89,6 +89,10 @@ class UserServiceTest : public model::modeltest::MigratedTest {
       links_deleted_.push_back(id);
       return pellix::Ok();
     };
+    d.schedule_samba_config = [this](const Uuid& drive) {
+      std::lock_guard lock(mu_);
+      samba_scheduled_.push_back(drive);
+    };
     d.patch_alarm_default_setting = [this](const std::string& id) {
       std::lock_guard lock(mu_);
       alarm_patches_.push_back(id);
@@ -191,6 +195,7 @@ class UserServiceTest : public model::modeltest::MigratedTest {
   std::mutex mu_;
   std::vector<Uuid> links_deleted_;
   std::vector<std::string> alarm_patches_;  // user ids whose alarm defaults were patched
+  std::vector<Uuid> samba_scheduled_;       // shared drives whose SMB configuration was scheduled
   std::vector<std::string> AlarmPatches() {
     std::lock_guard lock(mu_);
     return alarm_patches_;

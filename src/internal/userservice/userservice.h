@@ -16,8 +16,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,6 +137,10 @@ struct Deps {
   // The clock of the delayed drive creation; the system clock when null.
   pellix::clock::Clock* clock = nullptr;
 };
+
+// The hook a directory synchronisation calls with the users whose directory logon name
+// was set or changed (the new names) and those whose name was cleared.
+using ADLogonNamesHook = std::function<void(std::map<Uuid, std::string> names, std::set<Uuid> cleared)>;
 
 // The batch operations on personal drives.
 inline constexpr std::string_view kBatchDelete = "delete";
@@ -277,6 +283,12 @@ class UserService {
   // is left with quota 0 and no pool, a removed user's profile is deleted.
   [[nodiscard]] pellix::Status TransferPersonalDrive(const User& destination, const model::PersonalDrive& drive);
 
+  // Directory logon names: the SMB login and administrator membership of each user the
+  // synchronisation touched follow its SMB access and status; then the SMB configuration
+  // of every active shared drive is written again. Failures are logged per user.
+  [[nodiscard]] ADLogonNamesHook PostSyncADLogonNames();
+  [[nodiscard]] pellix::Status UpdateADUserSambaPermission(const User& user);
+
   // Pool hooks: each logs its failures and never fails the pool.
   // Drive folders of the pool's users with a drive made again (an existing folder is left)
   // with their roots and quota.
@@ -313,6 +325,7 @@ class UserService {
   [[nodiscard]] pellix::Result<bool> SyncManagerRole(User& user, const TavosUser& tavos_user, bool schedule_samba_config);
   [[nodiscard]] bool IsRoleChanged(bool is_manager, const User& user) const;
   void PatchAlarmDefaultSetting(const Uuid& user_id);
+  void UpdateActiveSharedDrivesSambaConfig();
   [[nodiscard]] pellix::Status UpdateUserPermissions(User& user, bool manager, bool schedule_samba_config);
   [[nodiscard]] pellix::Result<UndoFn> RenameUserDrive(const std::string& pool_id, const std::string& old_name,
                                                        const std::string& new_name);
