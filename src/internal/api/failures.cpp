@@ -170,4 +170,38 @@ bool ParseOptionalBool(const Params& p, std::string_view name, bool fallback) {
   return fallback;
 }
 
+std::optional<std::vector<std::string>> ParseCSVRecord(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  for (;;) {
+    std::string field;
+    if (i < s.size() && s[i] == '"') {
+      ++i;
+      for (;;) {
+        if (i >= s.size()) return std::nullopt;  // an open quote
+        if (s[i] == '"') {
+          if (i + 1 < s.size() && s[i + 1] == '"') {
+            field += '"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        field += s[i++];
+      }
+      if (i < s.size() && s[i] != ',') return std::nullopt;
+    } else {
+      while (i < s.size() && s[i] != ',') {
+        if (s[i] == '"') return std::nullopt;  // a quote inside a bare field
+        field += s[i++];
+      }
+    }
+    out.push_back(std::move(field));
+    if (i >= s.size()) break;
+    ++i;  // the comma
+  }
+  return out;
+}
+
 }  // namespace tavix::api

@@ -70,5 +70,8 @@ Params ParamsOf(pellix::http::Request& r);
 [[nodiscard]] pellix::Result<std::int64_t> ParseOptionalInt(const Params& p, std::string_view name, std::int64_t fallback);
 // One of 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False; otherwise the default.
 bool ParseOptionalBool(const Params& p, std::string_view name, bool fallback);
+// One record of comma-separated values: fields may be quoted ("a,b" and "" for a quote);
+// nullopt when malformed (an open quote, a quote inside a bare field).
+[[nodiscard]] std::optional<std::vector<std::string>> ParseCSVRecord(std::string_view s);
 
 }  // namespace tavix::api

@@ -84,6 +84,10 @@ Plan PlanSelection(int root, std::string_view folder_in, const std::vector<std::
   } else {
     std::set<std::string> seen;
     for (const auto& f : files) {
+      if (f.find('\0') != std::string::npos) {
+        p.refused.push_back(f);
+        continue;
+      }
       // Cleaned as a rooted path first, so ".." stops at the folder.
       const std::string full = pellix::path::Clean(folder + "/" + pellix::path::Clean("/" + f));
       auto st = Admissible(root, full);

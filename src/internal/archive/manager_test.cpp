@@ -383,6 +383,7 @@ TEST_F(PlanTest, Selections) {
        {"../other.txt", "../../f/b.txt"}, "/f/b.txt", {}},
       {"a planted link and a missing name", {"link", "gone", "b.txt"}, false, {"/f/b.txt"}, {"link", "gone"},
        "/f/b.txt", {}},
+      {"a name holding a NUL byte", {std::string("b.txt\0x", 7)}, false, {}, {std::string("b.txt\0x", 7)}, "", {}},
       {"one path named twice", {"b.txt", "./b.txt", "/b.txt"}, true, {"/f/b.txt"}, {}, "/f", {{"b.txt", "b.txt"}}},
   };
   for (const auto& c : cases) {

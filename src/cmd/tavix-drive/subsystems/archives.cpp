@@ -1,4 +1,5 @@
-// Download archives built in the background and their routes. The store (section
+// Download archives built in the background and their routes, and the legacy download
+// of files, folders and selections. The store (section
 // `archive`, key `dir`) is emptied at start and made again by the pool-readiness
 // callbacks whenever it has gone; an hourly pass removes archives older than three days.
 // Build notifications are logged until the realtime notification manager takes them.
@@ -92,7 +93,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewArchives(Wiring& w) {
       .notify = [log](const std::string& event, const std::string& user_id, boost::json::object data) {
         log->Info("notification {} for {}: {}", event, user_id, boost::json::serialize(data));
       }});
-  return std::make_unique<Archives>(std::move(manager), api::archives::Routes(deps));
+  auto routes = api::archives::Routes(deps);
+  for (auto& r : api::archives::DownloadRoutes(deps)) routes.push_back(std::move(r));
+  return std::make_unique<Archives>(std::move(manager), std::move(routes));
 }
 
 }  // namespace tavix::cmd::subsystems

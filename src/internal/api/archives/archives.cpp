@@ -15,6 +15,7 @@
 #include "internal/api/urlpath.h"
 #include "internal/archive/download.h"
 #include "internal/drives/permission.h"
+#include "internal/utils/lookups.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/http/router/context.h"
 #include "pellix/http/servecontent.h"
@@ -72,16 +73,35 @@ pellix::Result<std::string> UserName(Context& c, const Deps& d, const AuthUser& 
 
 enum class Allowed { kYes, kNo };
 
-// Whether the caller may pack from the folder's drive: the drive is active, and it is the
-// caller's own personal drive, or a shared or USB drive on which the caller may view and
-// download files.
+// Who may read a drive besides its own rules.
+enum class Managers {
+  kNo,   // nobody: a personal drive is its owner's alone
+  kYes,  // managers read other users' personal drives, and only they read shared drives' snapshots
+};
+
+// Whether the caller may read files of the item's drive: the drive is active, and it is
+// the caller's own personal drive, or a shared or USB drive on which the caller may view
+// and download files.
 pellix::Result<Allowed> CheckDrive(const pellix::Context& ctx, const Deps& d, const AuthUser& u,
-                                   const std::string& username, const tvpath::DriveFilePath& folder) {
+                                   const std::string& username, const tvpath::DriveFilePath& folder,
+                                   Managers managers = Managers::kNo) {
   const auto& dp = folder.GetDrivePath();
+  auto is_manager = [&]() { return utils::CheckManager(ctx, *d.db, u.unique_id); };
+  if (managers == Managers::kYes && dp->IsShared() && dp->IsSnapshot()) {
+    PX_ASSIGN_OR_RETURN(bool manager, is_manager());
+    if (!manager) return Allowed::kNo;
+  }
   std::string id;
   if (dp->IsPersonal()) {
-    if (dp->DirName() != pellix::path::SafeSegment(username)) return Allowed::kNo;
-    auto got = d.drives->GetUserDriveID(ctx, u.unique_id);
+    if (dp->DirName() != pellix::path::SafeSegment(username)) {
+      if (managers == Managers::kNo) return Allowed::kNo;
+      PX_ASSIGN_OR_RETURN(bool manager, is_manager());
+      if (!manager) return Allowed::kNo;
+    }
+    auto owner = d.db->QueryRow(ctx, "SELECT id::text FROM users WHERE username = $1", dp->DirName());
+    if (!owner) return pellix::Fail(pellix::Wrap(owner.error(), "check personal drive active failed"));
+    if (!owner->has_value()) return Allowed::kNo;
+    auto got = d.drives->GetUserDriveID(ctx, std::string((**owner)[0].Text()));
     if (!got) {
       if (pellix::Is(got.error(), pellix::kNotFound)) return Allowed::kNo;
       return pellix::Fail(pellix::Wrap(got.error(), "check personal drive active failed"));
@@ -115,11 +135,13 @@ std::string ParentOf(const std::string& rooted) {
   return slash == 0 || slash == std::string::npos ? "/" : rooted.substr(0, slash);
 }
 
+std::string RootName(const pellix::Context& ctx, const Deps& d, const tvpath::DriveFilePath& folder);
+
 // The archive's base name: the folder holding every selection, or at a drive's root the
 // drive ("Ann's Drive" for a personal one); "Download" when the selections lie in
 // different folders.
-std::string ArchiveName(const pellix::Context& ctx, const Deps& d, const std::string& username,
-                        const tvpath::DriveFilePath& folder, const std::vector<std::string>& selected) {
+std::string ArchiveName(const pellix::Context& ctx, const Deps& d, const tvpath::DriveFilePath& folder,
+                        const std::vector<std::string>& selected) {
   constexpr std::string_view kDefault = "Download";
   if (selected.empty()) return std::string(kDefault);
   const std::string parent = ParentOf(selected.front());
@@ -127,10 +149,18 @@ std::string ArchiveName(const pellix::Context& ctx, const Deps& d, const std::st
     if (ParentOf(s) != parent) return std::string(kDefault);
   }
   if (parent != "/") return parent.substr(parent.rfind('/') + 1);
+  return RootName(ctx, d, folder);
+}
+
+// The name of an archive of a drive's root: the drive's, a personal drive's after its
+// user ("Ann's Drive").
+std::string RootName(const pellix::Context& ctx, const Deps& d, const tvpath::DriveFilePath& folder) {
+  constexpr std::string_view kDefault = "Download";
   const auto& dp = folder.GetDrivePath();
   if (dp->IsPersonal()) {
-    std::string first = d.first_name ? d.first_name(username) : "";
-    return fmt::format("{}'s Drive", first.empty() ? username : first);
+    const std::string& user = dp->DirName();
+    std::string first = d.first_name ? d.first_name(user) : "";
+    return fmt::format("{}'s Drive", first.empty() ? user : first);
   }
   if (dp->IsUSB()) {
     auto usb = d.drives->GetUSBDriveByVolumeUUID(ctx, dp->DirName());
@@ -214,7 +244,7 @@ void CreateArchive(Context& c, const Deps& d) {
     d.log->Warn("download refused for {:?}: {}", folder->String(), "symbolic links are not allowed");
     return c.JSON(403, json::value(nullptr));
   }
-  const std::string base = ArchiveName(c.Req.ctx, d, *username, *folder, plan.selected);
+  const std::string base = ArchiveName(c.Req.ctx, d, *folder, plan.selected);
   archive::Build b;
   b.owner = Owner(*caller);
   b.id = async_id;
@@ -253,9 +283,9 @@ void CreateArchive(Context& c, const Deps& d) {
 }
 
 // The archive the route names, for the caller; answers 403 for a malformed path.
-pellix::Result<archive::ArchivePath> Named(Context& c, const Deps& d) {
+pellix::Result<archive::ArchivePath> Named(Context& c, const Deps& d, std::string_view what) {
   const std::string text = ParamsOf(c.Req)["archivePath"];
-  d.log->Info("download archive, path: {}", text);
+  d.log->Info("{}, path: {}", what, text);
   auto p = archive::VerifyArchivePath(text);
   if (!p) {
     d.log->Warn("failed to verify archive path {}: {}", text, p.error());
@@ -264,11 +294,22 @@ pellix::Result<archive::ArchivePath> Named(Context& c, const Deps& d) {
   return p;
 }
 
+// Sends an open regular file as an attachment named `name`, with byte ranges and the
+// conditional requests.
+void ServeAttachment(Context& c, const std::string& name, int fd, const struct stat& st) {
+  c.Resp.Header().Set("Content-Disposition", "attachment; filename*=utf-8''" + pellix::restclient::EscapeSegment(name));
+  c.Resp.Header().Set("Cache-Control", "private");
+  c.Resp.Header().Set("X-Accel-Buffering", "no");
+  const auto modtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  pellix::http::ServeContent(c.Resp, c.Req, name, modtime, fd, static_cast<std::uint64_t>(st.st_size));
+}
+
 void DownloadArchive(Context& c, const Deps& d) {
   auto caller = Prelude(c, d);
   if (!caller) return;
   d.log->Info("download file, userId: {}", caller->unique_id);
-  auto p = Named(c, d);
+  auto p = Named(c, d, "download archive");
   if (!p) return;
   auto state = d.manager->Check(Owner(*caller), *p);
   if (!state) return c.JSON(404, json::value(nullptr));
@@ -281,20 +322,14 @@ void DownloadArchive(Context& c, const Deps& d) {
     d.log->Error("failed to download file: {}: {}", full, std::strerror(errno));
     return c.JSON(404, json::value(nullptr));
   }
-  c.Resp.Header().Set("Content-Disposition",
-                      "attachment; filename*=utf-8''" + pellix::restclient::EscapeSegment(p->name));
-  c.Resp.Header().Set("Cache-Control", "private");
-  c.Resp.Header().Set("X-Accel-Buffering", "no");
-  const auto modtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  pellix::http::ServeContent(c.Resp, c.Req, p->name, modtime, fd.get(), static_cast<std::uint64_t>(st.st_size));
+  ServeAttachment(c, p->name, fd.get(), st);
 }
 
 void DeleteArchive(Context& c, const Deps& d) {
   auto caller = Prelude(c, d);
   if (!caller) return;
   d.log->Info("delete archive file, userId: {}", caller->unique_id);
-  auto p = Named(c, d);
+  auto p = Named(c, d, "delete resource");
   if (!p) return;
   auto st = d.manager->Remove(Owner(*caller), *p);
   if (!st) {
@@ -303,6 +338,100 @@ void DeleteArchive(Context& c, const Deps& d) {
     return c.JSON(500, json::value(nullptr));
   }
   c.JSON(200, json::value(nullptr));
+}
+
+// A file, a folder or a selection inside a folder of a drive: a file as it is, the rest
+// as an archive streamed while it is built. Thumbnails are served when they were made.
+void DownloadFiles(Context& c, const Deps& d) {
+  auto caller = Prelude(c, d);
+  if (!caller) return;
+  auto params = ParamsOf(c.Req);
+  const std::string url = params["urlPath"];
+  const bool thumbnail = ParseOptionalBool(params, "thumbnail", false);
+  const bool preview = ParseOptionalBool(params, "preview", false);
+  d.log->Info("download resource, path, preview='{}', thumbnail='{}': {}", preview, thumbnail, url);
+  auto username = UserName(c, d, *caller);
+  if (!username) return;
+  auto target = ParseURLPath(c.Req.ctx, *d.drives, *username, url);
+  if (!target) {
+    d.log->Warn("invalid path: {}", url);
+    return c.BadRequest(target.error());
+  }
+  auto allowed = CheckDrive(c.Req.ctx, d, *caller, *username, *target, Managers::kYes);
+  if (!allowed) {
+    d.log->Error("check drive permission err: {}", allowed.error());
+    return c.InternalError(allowed.error());
+  }
+  if (*allowed == Allowed::kNo) {
+    d.log->Warn("user {} may not download {}", caller->unique_id, url);
+    return c.Forbidden();
+  }
+  std::vector<std::string> files;
+  if (!params["files"].empty()) {
+    auto rec = ParseCSVRecord(params["files"]);
+    if (!rec) {
+      pellix::Error err("invalid files: malformed comma-separated values");
+      d.log->Error("failed to read files parameter: {}", err);
+      return c.BadRequest(err);
+    }
+    files = std::move(*rec);
+  }
+  if (thumbnail) {
+    const std::string thumb = target->ThumbnailPath();
+    fio::UniqueFd fd(::open(thumb.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return c.JSON(404, json::value(nullptr));
+    return ServeAttachment(c, target->BaseName() + std::string(tvpath::kThumbnailSuffix), fd.get(), st);
+  }
+  auto root = fio::OpenRoot(target->RootDir());
+  if (!root) {
+    d.log->Warn("download refused for {:?}: {}", target->String(), root.error());
+    return c.JSON(404, json::value(nullptr));
+  }
+  const std::string in_drive = pellix::path::Clean("/" + target->FilePath());
+  const std::string rel = in_drive == "/" ? "" : in_drive.substr(1);
+  // The item itself, never a link in its place; links inside the drive may lead to it.
+  auto item = fio::OpenBeneath(root->get(), rel, O_PATH | O_NOFOLLOW, fio::Links::kInside);
+  struct stat st{};
+  if (!item) {
+    // Missing, or reached only through a link that leaves the drive.
+    d.log->Warn("download refused for {:?}: {}", target->String(), item.error());
+    return c.JSON(pellix::Is(item.error(), pellix::kNotFound) ? 404 : 403, json::value(nullptr));
+  }
+  if (::fstat(item->get(), &st) != 0) {
+    d.log->Error("failed to download resource: {}", std::strerror(errno));
+    return c.JSON(500, json::value(nullptr));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    d.log->Warn("download refused for {:?}: symbolic links are not allowed", target->String());
+    return c.JSON(403, json::value(nullptr));
+  }
+  if (S_ISDIR(st.st_mode) || !files.empty()) {
+    archive::FolderDownload fd{.root = root->get(), .folder = in_drive, .files = files, .algo = params["algo"]};
+    if (target->IsRootDir()) fd.name = RootName(c.Req.ctx, d, *target);
+    auto r = archive::ServeFolder(c.Resp, fd);
+    if (!r.refused.empty()) {
+      d.log->Warn("archive: refused {} of {} selection(s) under {:?} as symlink or out of bounds: {}", r.refused.size(),
+                  files.size(), in_drive, fmt::join(r.refused, ", "));
+    }
+    if (r.status == 200) return;
+    d.log->Error("failed to download directory: {}", r.err ? r.err->message() : std::string("unknown error"));
+    if (!c.Resp.HeaderWritten()) c.JSON(r.status, json::value(nullptr));
+    return;
+  }
+  const std::string name = target->BaseName();
+  if (S_ISFIFO(st.st_mode)) {
+    c.Resp.Header().Set("Content-Disposition", "attachment; filename*=utf-8''" + pellix::restclient::EscapeSegment(name));
+    c.Resp.WriteHeader(200);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) return c.JSON(403, json::value(nullptr));
+  auto fd = fio::OpenBeneath(root->get(), rel, O_RDONLY | O_NOFOLLOW, fio::Links::kInside);
+  if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    d.log->Error("failed to download file: {}", target->String());
+    return c.JSON(404, json::value(nullptr));
+  }
+  ServeAttachment(c, name, fd->get(), st);
 }
 
 }  // namespace
@@ -314,6 +443,10 @@ std::vector<brevane::restful::API> Routes(std::shared_ptr<const Deps> deps) {
       {"DELETE", "/v1/archives/{archivePath:.*}", bind(DeleteArchive), false},
       {"GET", "/v1/archives/{archivePath:.*}", bind(DownloadArchive), false},
   };
+}
+
+std::vector<brevane::restful::API> DownloadRoutes(std::shared_ptr<const Deps> deps) {
+  return {{"GET", "/v1/files/{urlPath:.*}", [deps](Context& c) { DownloadFiles(c, *deps); }, false}};
 }
 
 }  // namespace tavix::api::archives

@@ -46,4 +46,12 @@ struct Deps {
 // "createArchive", "deleteArchive" and "downloadArchive", in that order.
 [[nodiscard]] std::vector<brevane::restful::API> Routes(std::shared_ptr<const Deps> deps);
 
+// "downloadFiles": GET /v1/files/{urlPath} with `files` (one record of comma-separated
+// names in the folder), `algo`, `thumbnail` and `preview`. A file is sent as it is (byte
+// ranges answered); a folder, or a selection in it, as an archive streamed while it is
+// built, named after the drive at its root. Shared drives need the download permission,
+// their snapshots a manager; another user's personal drive is read by managers only.
+// Registered after the upload status route, which takes the upload ids.
+[[nodiscard]] std::vector<brevane::restful::API> DownloadRoutes(std::shared_ptr<const Deps> deps);
+
 }  // namespace tavix::api::archives

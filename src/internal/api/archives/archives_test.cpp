@@ -93,7 +93,9 @@ class ArchiveRoutes : public model::modeltest::MigratedTest {
                                         }});
     router_ = pellix::http::router::New("");
     auto api = router_->SubRouter("/api");
-    for (auto& r : Routes(deps_)) {
+    auto routes = Routes(deps_);
+    for (auto& r : DownloadRoutes(deps_)) routes.push_back(std::move(r));
+    for (auto& r : routes) {
       if (r.method == "GET") api->GET(r.path, r.handler);
       if (r.method == "POST") api->POST(r.path, r.handler);
       if (r.method == "DELETE") api->DELETE(r.path, r.handler);
@@ -248,6 +250,38 @@ TEST_F(ArchiveRoutes, SelectionsAreFlattenedAndNamed) {
     ASSERT_EQ(got.code(), 200) << location;
     EXPECT_THAT(Decode(got.body()), ::testing::UnorderedElementsAreArray(c.entries));
   }
+}
+
+// The legacy download route streams folders and selections as archives named as the
+// files route names them; links are left out.
+TEST_F(ArchiveRoutes, LegacyDownloads) {
+  struct Case {
+    std::string what;
+    std::string target;
+    std::string disposition;  // how the file name begins
+    std::vector<Entry> entries;
+  };
+  const std::vector<Case> cases{
+      {"a folder as zip", "/api/v1/files/shared/" + team_name_ + "/docs/sub", "sub.zip", {{"b.txt", "beta"}}},
+      {"a folder as tar.gz, empty folders kept", "/api/v1/files/shared/" + team_name_ + "/docs/x?algo=tar.gz", "x.tar.gz",
+       {{"n.txt", "lower"}}},
+      {"one selection", "/api/v1/files/shared/" + team_name_ + "/docs?files=a.txt,link.txt&algo=tar", "a.txt.tar",
+       {{"a.txt", "alpha"}}},
+      {"two selections of a folder", "/api/v1/files/shared/" + team_name_ + "/docs?files=empty,a.txt&algo=tar",
+       "docs-", {{"empty/", "/"}, {"a.txt", "alpha"}}},
+      {"her personal drive's root", "/api/v1/files/mydrive/?algo=zip", "Ann's Drive.zip", {{"mine.txt", "alice's"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto w = Serve("GET", c.target, alice_);
+    ASSERT_EQ(w.code(), 200) << w.body();
+    EXPECT_TRUE(w.sent_headers().Get("Content-Disposition")
+                    .starts_with("attachment; filename*=utf-8''" + pellix::restclient::EscapeSegment(c.disposition)))
+        << w.sent_headers().Get("Content-Disposition");
+    EXPECT_THAT(Decode(w.body()), ::testing::UnorderedElementsAreArray(c.entries));
+  }
+  auto file = Serve("GET", "/api/v1/files/shared/" + team_name_ + "/docs/a.txt", alice_);
+  EXPECT_EQ(file.body(), "alpha");
 }
 
 }  // namespace

@@ -101,41 +101,6 @@ std::vector<std::string> SplitComma(std::string_view s) {
   return out;
 }
 
-// One record of comma-separated values: fields may be quoted ("a,b" and "" for a quote).
-std::optional<std::vector<std::string>> ParseCSVRecord(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  for (;;) {
-    std::string field;
-    if (i < s.size() && s[i] == '"') {
-      ++i;
-      for (;;) {
-        if (i >= s.size()) return std::nullopt;  // an open quote
-        if (s[i] == '"') {
-          if (i + 1 < s.size() && s[i + 1] == '"') {
-            field += '"';
-            i += 2;
-            continue;
-          }
-          ++i;
-          break;
-        }
-        field += s[i++];
-      }
-      if (i < s.size() && s[i] != ',') return std::nullopt;
-    } else {
-      while (i < s.size() && s[i] != ',') {
-        if (s[i] == '"') return std::nullopt;  // a quote inside a bare field
-        field += s[i++];
-      }
-    }
-    out.push_back(std::move(field));
-    if (i >= s.size()) break;
-    ++i;  // the comma
-  }
-  return out;
-}
-
 // Letters, digits and "-._~" stay; every other byte is escaped.
 std::string PercentEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
