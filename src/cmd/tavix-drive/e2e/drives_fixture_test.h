@@ -48,6 +48,11 @@ class DrivesE2E : public DaemonE2E {
 
   // A pool of this console (its row is in the database before the start), on two disks.
   void SeedPool(const std::string& pool) {
+    ASSERT_NO_FATAL_FAILURE(AddSimPool(pool));
+    ASSERT_NO_FATAL_FAILURE(SeedPoolRow(pool));
+  }
+  // The pool and its two disks in tavsim.
+  void AddSimPool(const std::string& pool) {
     ASSERT_TRUE(sim_->Ctl({{"cmd", "pool.add"}, {"pool", {{"id", pool}, {"name", "vg1"}, {"number", 1}, {"level", "raid1"}}}}));
     for (int i = 1; i <= 2; ++i) {
       ASSERT_TRUE(sim_->Ctl({{"cmd", "disk.add"},
@@ -56,6 +61,9 @@ class DrivesE2E : public DaemonE2E {
                                {"serial", "SIM-DISK-" + std::to_string(i)}, {"size", 4000787030016}, {"type", "HDD"},
                                {"pool", pool}}}}));
     }
+  }
+  // The migrated database with the pool's row, so the daemon takes the pool as its own.
+  void SeedPoolRow(const std::string& pool) {
     auto numbered = migration::Numbered();
     ASSERT_TRUE(numbered) << numbered.error().message();
     std::int64_t latest = 0;

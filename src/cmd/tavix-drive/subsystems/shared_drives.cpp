@@ -11,11 +11,12 @@
 #include "internal/shareddrive/default_drive.h"
 #include "internal/shareddrive/pool_hooks.h"
 #include "internal/shareddrive/scheduler.h"
-#include "internal/usershare/usershare.h"
 #include "internal/shareddrive/shareddrive.h"
+#include "internal/usershare/usershare.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/tvdc/helper/helper.h"
 #include "internal/tvdc/quota/quota.h"
+#include "pkg/tvorm/orm.h"
 #include "pkg/zulmgo/zulmgo.h"
 #include "internal/tvpath/servicepath.h"
 
@@ -197,6 +198,15 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
   env.drive_user = tvdc::helper::Get().drive_user;
   env.storage_kind = w.storage_kind.empty() ? "ZFS" : w.storage_kind;
   shareddrive::PoolCollaborators more;
+  if (!w.events) w.events = std::make_shared<userservice::RecordingEventCenter>(w.app.Logger("sysEvent"), false);
+  // A drive adopted with retention read back from its dataset has lost its settings.
+  more.worm_settings_reset = [events = w.events](const model::SharedDrive& d) {
+    events->ProcessAndReportNewEvent(
+        {.type = "wormSettingsReset", .data = {{"sharedDrive", d.name}}},
+        {.message = "WormSettingsResetAfterRestoreV1",
+         .data = {{"sharedDrive", d.name}},
+         .panel_data = {{"sharedDrive", boost::json::object{{"id", tvorm::ToString(d.id)}}}}});
+  };
   more.delete_share_links = [db = w.app.DBService()](const std::vector<std::string>& ids) -> pellix::Status {
     PX_ASSIGN_OR_RETURN(auto conn, db->Acquire(pellix::Context::Background()));
     PX_TRY(conn.Query("DELETE FROM file_sharings WHERE shared_drive_id::text = ANY($1)", ids));
@@ -212,7 +222,6 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
   route_deps->fields = std::make_shared<const shareddrive::FieldUpdater>(shareddrive::FieldUpdater::Deps{
       .log = w.app.Logger("sharedDriveManager"), .db = w.app.DBService(), .tvdc = w.tvdc, .drives = w.shared_drives});
   route_deps->checkers = w.str_checkers;
-  if (!w.events) w.events = std::make_shared<userservice::RecordingEventCenter>(w.app.Logger("sysEvent"), false);
   route_deps->events = w.events;
   route_deps->copy_running = [slot = w.copy_running](const std::string& drive_id) {
     return *slot && (*slot)(drive_id);
