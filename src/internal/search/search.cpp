@@ -1,6 +1,7 @@
 #include "internal/search/search.h"
 
 #include <dirent.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -165,6 +166,9 @@ struct Stream::State {
 
 Status Stream::State::ReadFolder(const Folder& f) {
   const std::string& loc = roots[f.root].location;
+  // A folder nested past the longest path the system takes cannot be opened by its path:
+  // the walk ends there, the rest of the drive is searched all the same.
+  if (f.rel.size() >= PATH_MAX) return Ok();
   auto opened = f.rel.empty() ? pellix::fileio::OpenBeneath(root_dirs[f.root].get(), ".", O_RDONLY | O_DIRECTORY,
                                                             pellix::fileio::Links::kNone)
                               : pellix::fileio::OpenDirBeneath(root_dirs[f.root].get(), f.rel,

@@ -129,6 +129,31 @@ TEST(SearchStreamTest, FindsBelowTheLocationAndNeverFollowsLinks) {
   EXPECT_THAT(got.paths, UnorderedElementsAre("/Inside/2024/Trip-two.jpg", "/Other/trip.jpg"));
 }
 
+// Folders nested past the longest path a system call takes are searched as far as they
+// can be reached; the rest of the drive is searched all the same, without an error.
+TEST(SearchStreamTest, NestingPastThePathLimitIsNoFailure) {
+  pellix::testing::TempDir tmp("search");
+  Touch(tmp / "d1/a-trip.txt");
+  Touch(tmp / "d1/z/z-trip.txt");
+  fs::create_directories(tmp / "d1/deep");
+  int dir = ::open((tmp / "d1/deep").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  for (int i = 0; i < 2200; ++i) {  // "d/" 2200 times: past 4096 bytes
+    ASSERT_EQ(::mkdirat(dir, "d", 0755), 0);
+    int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY);
+    ::close(dir);
+    ASSERT_GE(next, 0);
+    dir = next;
+  }
+  ::close(::openat(dir, "deep-trip.txt", O_CREAT | O_WRONLY, 0644));
+  ::close(dir);
+  auto s = Stream::Start(pellix::Context::Background(), {R(tmp / "d1", "/")}, Query::Parse("trip").AsFilter(),
+                         {.concurrency = 2});
+  Drained got = Drain(*s);
+  EXPECT_THAT(got.errors, IsEmpty());
+  EXPECT_THAT(got.paths, ::testing::IsSupersetOf({"/a-trip.txt", "/z/z-trip.txt"}));
+}
+
 TEST(SearchStreamTest, LocationEscapingItsDriveSearchesNothing) {
   pellix::testing::TempDir tmp("search");
   const fs::path d1 = tmp / "d1", d2 = tmp / "d2";
