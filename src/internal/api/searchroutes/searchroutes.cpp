@@ -343,14 +343,19 @@ status::Result Search(const Deps& d, const pellix::Context& ctx, const brevane::
     out.Send(json::value(std::move(list)));
     return pellix::Ok();
   };
-  auto sent = search::Deliver(ctx, *stream, {}, send, keep);
+  auto sent = search::Deliver(ctx, *stream, search::Limits{}, send, keep);
   if (!sent) {
     // The caller's cancel ends the walk; that is no failure of the search.
     if (ctx.Done()) return {};
     d.log->Error("search partially failed: {}", sent.error());
     return Fail(code::kInternal, sent.error().message());
   }
-  d.log->Info("search completed, total match count: {}", *sent);
+  const search::Limits limits;
+  if (*sent >= limits.max_hits) {
+    d.log->Info("search limit {} reached, abort search handling now", limits.max_hits);
+  } else {
+    d.log->Info("search completed successfully, total match count: {}", *sent);
+  }
   return {};
 }
 
