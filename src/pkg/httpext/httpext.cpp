@@ -15,7 +15,7 @@ bool HasAny(std::string_view v, std::initializer_list<std::string_view> needles)
   return false;
 }
 
-std::string ClientOf(std::string_view ua) {
+const char* ClientOf(std::string_view ua) {
   if (HasAny(ua, {"ZULM-GO"})) return "zulm-go";
   if (HasAny(ua, {"Tavix-OS/"})) return "tavix-core";
   if (HasAny(ua, {"Edg/", "EdgA/", "EdgiOS/", "Edge/"})) return "edge";
@@ -26,12 +26,13 @@ std::string ClientOf(std::string_view ua) {
   return "others";
 }
 
-std::string PlatformOf(std::string_view ua) {
+// Null when the agent names no platform this knows.
+const char* PlatformOf(std::string_view ua) {
   if (HasAny(ua, {"Windows NT"})) return "Windows";
   if (HasAny(ua, {"Macintosh"})) return "macOS";
   if (HasAny(ua, {"iPad", "iPhone"})) return "iOS";
   if (HasAny(ua, {"Android"})) return "Android";
-  return "";
+  return nullptr;
 }
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
@@ -73,25 +74,48 @@ std::map<std::string, std::string> MakeUserAgentMap(const pellix::http::Headers&
           {"X-User-Agent", headers.Get("X-User-Agent")}};
 }
 
-UserAgent ParseUserAgent(const std::map<std::string, std::string>& m) {
-  std::string client, platform;
-  for (const char* key : {"sec-ch-ua", "User-Agent", "X-User-Agent"}) {
-    auto it = m.find(key);
-    if (it == m.end() || it->second.empty()) continue;
-    std::string_view v = it->second;
-    bool ua = it->first != "sec-ch-ua";
-    if (client.empty()) {
-      if (!ua) {
-        auto brands = ParseClientHints(v);
-        client = Contains(brands, "Google Chrome") ? "chrome" : Contains(brands, "Microsoft Edge") ? "edge" : "others";
-      } else {
-        client = ClientOf(v);
-      }
-    }
-    if (platform.empty() && ua) platform = PlatformOf(v);
-    if (!client.empty() && !platform.empty()) break;
+namespace {
+
+// The values of "sec-ch-ua", "User-Agent" and "X-User-Agent", in that order; empty ones
+// tell nothing.
+UserAgent ParseUserAgentValues(std::string_view hints, std::string_view user_agent, std::string_view x_user_agent) {
+  const char* client = nullptr;
+  const char* platform = nullptr;
+  if (!hints.empty()) {
+    auto brands = ParseClientHints(hints);
+    client = Contains(brands, "Google Chrome") ? "chrome" : Contains(brands, "Microsoft Edge") ? "edge" : "others";
   }
-  return UserAgent(client.empty() ? "others" : client, platform.empty() ? "Others" : platform);
+  for (std::string_view v : {user_agent, x_user_agent}) {
+    if (v.empty()) continue;
+    if (client == nullptr) client = ClientOf(v);
+    if (platform == nullptr) platform = PlatformOf(v);
+    if (client != nullptr && platform != nullptr) break;
+  }
+  return UserAgent(client != nullptr ? client : "others", platform != nullptr ? platform : "Others");
+}
+
+// The first value of a header, without a copy.
+std::string_view ValueOf(const pellix::http::Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (pellix::http::EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+std::string_view ValueOf(const std::map<std::string, std::string>& m, const char* key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string_view() : std::string_view(it->second);
+}
+
+}  // namespace
+
+UserAgent ParseUserAgent(const std::map<std::string, std::string>& m) {
+  return ParseUserAgentValues(ValueOf(m, "sec-ch-ua"), ValueOf(m, "User-Agent"), ValueOf(m, "X-User-Agent"));
+}
+
+UserAgent ParseUserAgent(const pellix::http::Headers& headers) {
+  return ParseUserAgentValues(ValueOf(headers, "sec-ch-ua"), ValueOf(headers, "User-Agent"),
+                              ValueOf(headers, "X-User-Agent"));
 }
 
 std::optional<std::string> GetClientIP(const pellix::http::Headers& headers) {

@@ -47,6 +47,8 @@ class UserAgent {
 std::map<std::string, std::string> MakeUserAgentMap(const pellix::http::Headers& headers);
 // Reads the client hints first, then "User-Agent", then "X-User-Agent".
 UserAgent ParseUserAgent(const std::map<std::string, std::string>& m);
+// The same read straight from the request's headers (no map is built).
+UserAgent ParseUserAgent(const pellix::http::Headers& headers);
 
 // The last address of X-Forwarded-For (the one the console's proxy appended), in its
 // canonical form; nullopt when the header is missing or that entry is no address.
