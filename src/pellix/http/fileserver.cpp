@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 
 #include "pellix/fileio/beneath.h"
 #include "pellix/http/http.h"
@@ -68,29 +70,51 @@ Handler FileServer(std::string root) {
 }
 
 std::string DurationText(std::chrono::nanoseconds d) {
-  std::int64_t v = d.count();
-  std::string sign = v < 0 ? "-" : "";
-  std::uint64_t u = v < 0 ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
-  auto frac = [](std::uint64_t x, std::uint64_t unit, int digits) {
-    std::string s = std::to_string(x / unit);
+  // Built in place: the request logs print one per request.
+  char buf[64];
+  char* p = buf;
+  const std::int64_t v = d.count();
+  if (v == 0) return "0s";
+  const std::uint64_t u = v < 0 ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
+  if (v < 0) *p++ = '-';
+  auto put = [&](std::uint64_t x) { p = std::to_chars(p, buf + sizeof buf, x).ptr; };
+  auto text = [&](std::string_view t) { p = std::copy(t.begin(), t.end(), p); };
+  // x / unit, and the remainder as a fraction of `digits` digits without trailing zeros.
+  auto frac = [&](std::uint64_t x, std::uint64_t unit, int digits) {
+    put(x / unit);
     if (std::uint64_t rem = x % unit) {
-      std::string f = std::to_string(rem);
-      f.insert(0, static_cast<std::size_t>(digits) - f.size(), '0');
-      while (f.ends_with('0')) f.pop_back();
-      s += "." + f;
+      char f[9];
+      for (int i = digits - 1; i >= 0; --i, rem /= 10) f[i] = static_cast<char>('0' + rem % 10);
+      int n = digits;
+      while (f[n - 1] == '0') --n;
+      *p++ = '.';
+      p = std::copy(f, f + n, p);
     }
-    return s;
   };
-  if (u == 0) return "0s";
-  if (u < 1000) return sign + std::to_string(u) + "ns";
-  if (u < 1000000) return sign + frac(u, 1000, 3) + "µs";
-  if (u < 1000000000) return sign + frac(u, 1000000, 6) + "ms";
-  constexpr std::uint64_t kMin = 60ull * 1000000000, kHour = 60 * kMin;
-  std::uint64_t h = u / kHour, m = (u % kHour) / kMin, ns = u % kMin;
-  std::string out = sign;
-  if (h) out += std::to_string(h) + "h";
-  if (h || m) out += std::to_string(m) + "m";
-  return out + frac(ns, 1000000000, 9) + "s";
+  if (u < 1000) {
+    put(u);
+    text("ns");
+  } else if (u < 1000000) {
+    frac(u, 1000, 3);
+    text("µs");
+  } else if (u < 1000000000) {
+    frac(u, 1000000, 6);
+    text("ms");
+  } else {
+    constexpr std::uint64_t kMin = 60ull * 1000000000, kHour = 60 * kMin;
+    const std::uint64_t h = u / kHour, m = (u % kHour) / kMin;
+    if (h) {
+      put(h);
+      text("h");
+    }
+    if (h || m) {
+      put(m);
+      text("m");
+    }
+    frac(u % kMin, 1000000000, 9);
+    text("s");
+  }
+  return std::string(buf, p);
 }
 
 }  // namespace pellix::http

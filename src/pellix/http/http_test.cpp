@@ -24,6 +24,10 @@ TEST(DurationText, ShortestUnit) {
       {nanoseconds(0), "0s"},           {nanoseconds(300), "300ns"},         {nanoseconds(850000), "850µs"},
       {nanoseconds(1234500), "1.2345ms"}, {milliseconds(2500), "2.5s"},      {seconds(90), "1m30s"},
       {hours(1) + minutes(2) + milliseconds(3500), "1h2m3.5s"},          {hours(1), "1h0m0s"},
+      {nanoseconds(1), "1ns"},          {nanoseconds(36005), "36.005µs"},    {nanoseconds(999999999), "999.999999ms"},
+      {seconds(1), "1s"},               {nanoseconds(-1500000), "-1.5ms"},   {nanoseconds(-7), "-7ns"},
+      {nanoseconds::min(), "-2562047h47m16.854775808s"},
+      {nanoseconds::max(), "2562047h47m16.854775807s"},
   };
   for (const auto& c : cases) EXPECT_EQ(DurationText(c.d), c.text);
 }
