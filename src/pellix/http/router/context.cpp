@@ -13,6 +13,18 @@ std::function<void(Context&, const Error&)>& InternalErrorOverride() {
   return handler;
 }
 
+void WriteJSONText(ResponseWriter& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(text);
+}
+
+// The serialized single answer carrying `data` (no trace id), built once: the common
+// answers (Ok, Accepted) cost no JSON tree per request.
+std::string SerializedSingle(const char* data) {
+  return json::serialize(responses::ToJSON(responses::BaseResponse(responses::NewSingleArbitraryResponse(data))));
+}
+
 }  // namespace
 
 void SetInternalErrorHandler(std::function<void(Context&, const Error&)> handler) {
@@ -41,11 +53,7 @@ void Context::JSON(int status, responses::Collection body) {
   WriteJSON(status, responses::ToJSON(body));
 }
 
-void Context::WriteJSON(int status, const json::value& body) {
-  Resp.Header().Set("Content-Type", "application/json");
-  Resp.WriteHeader(status);
-  (void)Resp.Write(json::serialize(body));
-}
+void Context::WriteJSON(int status, const json::value& body) { WriteJSONText(Resp, status, json::serialize(body)); }
 
 void Context::Raw(int status, const Headers& headers, std::string_view bytes) {
   for (const auto& [name, values] : headers.Grouped()) {
@@ -66,13 +74,17 @@ void Context::ErrorEnvelope(int status, std::string message, const Error* cause)
 }
 
 void Context::Ok() {
-  JSON(200, responses::BaseResponse(responses::NewSingleArbitraryResponse("OK")));
+  static const std::string kBody = SerializedSingle("OK");
+  if (TraceID()) return JSON(200, responses::BaseResponse(responses::NewSingleArbitraryResponse("OK")));
+  WriteJSONText(Resp, 200, kBody);
 }
 
 void Context::Created() { Resp.WriteHeader(201); }
 
 void Context::Accepted() {
-  JSON(202, responses::BaseResponse(responses::NewSingleArbitraryResponse("Accepted")));
+  static const std::string kBody = SerializedSingle("Accepted");
+  if (TraceID()) return JSON(202, responses::BaseResponse(responses::NewSingleArbitraryResponse("Accepted")));
+  WriteJSONText(Resp, 202, kBody);
 }
 
 void Context::BadRequest(const Error& err) { ErrorEnvelope(400, "Bad Request", &err); }
