@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <list>
 #include <vector>
@@ -20,67 +21,101 @@ Option WithFieldMap(std::map<std::string, std::string> field_map) {
 
 namespace {
 
-// Appends the fraction of a second as RFC3339Nano shows it (none when zero), and the zone.
-void AppendFraction(std::string& out, std::int64_t ns) {
-  if (ns > 0) {
-    char digits[9];
-    for (int i = 8; i >= 0; --i, ns /= 10) digits[i] = static_cast<char>('0' + ns % 10);
-    int n = 9;
-    while (digits[n - 1] == '0') --n;
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(n));
-  }
-  out += 'Z';
+// True when one of the 8 bytes of `w` must be escaped in a JSON string: a control
+// character, a quote or a backslash.
+constexpr bool NeedsEscape(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+  const bool control = ((w - 0x20 * kOnes) & ~w & kHigh) != 0;
+  return control || has_zero(w ^ ('"' * kOnes)) || has_zero(w ^ ('\\' * kOnes));
 }
 
-// Appends RFC3339Nano(t); the date and time of day are formatted once per second per thread.
-void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
-  thread_local std::chrono::sys_seconds cached_secs{};
-  thread_local std::string cached;
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  if (cached.empty() || secs != cached_secs) {
-    cached = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
-    cached_secs = secs;
-  }
-  out += cached;
-  AppendFraction(out, std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count());
-}
+// The most bytes Cursor::Time writes, and Cursor::Quoted for `size` bytes.
+constexpr std::size_t kTimeBytes = 64;
+constexpr std::size_t QuotedBytes(std::size_t size) { return 6 * size + 2; }
 
-// Appends `s` as a JSON string, escaped as the JSON serializer escapes it.
-void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    out += '\\';
-    switch (c) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '\b': out += 'b'; break;
-      case '\f': out += 'f'; break;
-      case '\n': out += 'n'; break;
-      case '\r': out += 'r'; break;
-      case '\t': out += 't'; break;
-      default:
-        out += "u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
+// Writes a line into a buffer sized beforehand for the worst case.
+struct Cursor {
+  char* p;
+
+  void Put(char c) { *p++ = c; }
+  void Put(std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  }
+
+  // `s` as a JSON string, escaped as the JSON serializer escapes it. Runs of bytes that
+  // need no escape (nearly every value) are looked at 8 bytes at a time and copied whole.
+  void Quoted(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    Put('"');
+    const std::size_t n = s.size();
+    std::size_t run = 0, i = 0;
+    while (i < n) {
+      if (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (!NeedsEscape(w)) {
+          i += 8;
+          continue;
+        }
+      }
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') {
+        ++i;
+        continue;
+      }
+      Put(s.substr(run, i - run));
+      run = ++i;
+      Put('\\');
+      switch (c) {
+        case '"': Put('"'); break;
+        case '\\': Put('\\'); break;
+        case '\b': Put('b'); break;
+        case '\f': Put('f'); break;
+        case '\n': Put('n'); break;
+        case '\r': Put('r'); break;
+        case '\t': Put('t'); break;
+        default:
+          Put("u00");
+          Put(kHex[c >> 4]);
+          Put(kHex[c & 0xf]);
+      }
     }
+    Put(s.substr(run, n - run));
+    Put('"');
   }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-}
+
+  // RFC3339Nano(t); the date and time of day are formatted once per second per thread.
+  void Time(std::chrono::system_clock::time_point t) {
+    thread_local std::chrono::sys_seconds cached_secs{};
+    thread_local std::string cached;
+    auto secs = std::chrono::floor<std::chrono::seconds>(t);
+    if (cached.empty() || secs != cached_secs) {
+      cached = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
+      cached_secs = secs;
+    }
+    Put(cached);
+    // The fraction of a second (none when zero), without trailing zeros, and the zone.
+    if (auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count(); ns > 0) {
+      char digits[9];
+      for (int i = 8; i >= 0; --i, ns /= 10) digits[i] = static_cast<char>('0' + ns % 10);
+      int n = 9;
+      while (digits[n - 1] == '0') --n;
+      Put('.');
+      Put(std::string_view(digits, static_cast<std::size_t>(n)));
+    }
+    Put('Z');
+  }
+};
 
 }  // namespace
 
 std::string RFC3339Nano(std::chrono::system_clock::time_point t) {
-  std::string out;
-  AppendTime(out, t);
-  return out;
+  char buf[kTimeBytes];
+  Cursor out{buf};
+  out.Time(t);
+  return std::string(buf, out.p);
 }
 
 StructuredLogger::StructuredLogger(Config config, std::shared_ptr<pellix::logger::Writer> out, std::string topic)
@@ -110,6 +145,7 @@ struct StructuredLogger::Item {
   std::int64_t num = 0;
   const boost::json::value* json = nullptr;
   int source = 0;  // in a layout: the field's index, or one of the standard keys below
+  std::chrono::system_clock::time_point time{};
 };
 
 // The layout of a line: which value goes where under which key. It depends only on the
@@ -154,8 +190,12 @@ void StructuredLogger::LogFields(Level level, const pellix::Context* ctx, std::s
   for (const auto& f : fields) {
     if (const auto* s = std::get_if<std::string_view>(&f.value)) {
       items.push_back(Item{f.key, Item::Kind::kString, *s, 0, nullptr});
+    } else if (const auto* n = std::get_if<std::int64_t>(&f.value)) {
+      items.push_back(Item{f.key, Item::Kind::kInt, {}, *n, nullptr});
     } else {
-      items.push_back(Item{f.key, Item::Kind::kInt, {}, std::get<std::int64_t>(f.value), nullptr});
+      Item item{f.key, Item::Kind::kTime, {}, 0, nullptr};
+      item.time = std::get<std::chrono::system_clock::time_point>(f.value);
+      items.push_back(item);
     }
   }
   Write(level, ctx, message, items);
@@ -217,9 +257,11 @@ const StructuredLogger::Plan& StructuredLogger::PlanFor(const std::vector<Item>&
   Plan plan{id_, has_id, has_msg, {}, {}};
   for (const auto& f : fields) plan.names.emplace_back(f.name);
   for (const auto& item : items) {
-    std::string key;
-    AppendQuoted(key, item.name);
-    key += ':';
+    std::string key(QuotedBytes(item.name.size()) + 1, '\0');
+    Cursor out{key.data()};
+    out.Quoted(item.name);
+    out.Put(':');
+    key.resize(static_cast<std::size_t>(out.p - key.data()));
     plan.slots.push_back({item.source, std::move(key)});
   }
   constexpr std::size_t kPlans = 8;
@@ -234,40 +276,69 @@ void StructuredLogger::Write(Level level, const pellix::Context* ctx, std::strin
   const std::string* id = ctx ? ctx->Value(kRequestIDKey) : nullptr;
   const Plan& plan = PlanFor(items, id != nullptr, !message.empty());
   const auto now = pellix::logger::Now();
+  const std::string_view level_name = pellix::logger::PrintedName(level);
 
-  thread_local std::string line;
-  line.clear();
-  line += '{';
+  // The most bytes the line can take (every value escaped at its longest), so that it is
+  // written in place; JSON values are serialized first.
+  thread_local std::vector<std::string> json_texts;
+  json_texts.clear();
+  std::size_t bound = 3;
   for (const auto& slot : plan.slots) {
-    if (line.size() > 1) line += ',';
-    line += slot.key;
+    bound += slot.key.size() + 1;
     switch (slot.source) {
-      case Plan::kTopic: AppendQuoted(line, topic_); break;
-      case Plan::kRequestID: AppendQuoted(line, *id); break;
-      case Plan::kTime:
-        line += '"';
-        AppendTime(line, now);
-        line += '"';
-        break;
-      case Plan::kLevel: AppendQuoted(line, pellix::logger::PrintedName(level)); break;
-      case Plan::kMessage: AppendQuoted(line, message); break;
+      case Plan::kTopic: bound += QuotedBytes(topic_.size()); break;
+      case Plan::kRequestID: bound += QuotedBytes(id->size()); break;
+      case Plan::kTime: bound += kTimeBytes + 2; break;
+      case Plan::kLevel: bound += QuotedBytes(level_name.size()); break;
+      case Plan::kMessage: bound += QuotedBytes(message.size()); break;
       default: {
         const Item& item = items[static_cast<std::size_t>(slot.source)];
         switch (item.kind) {
-          case Item::Kind::kString: AppendQuoted(line, item.str); break;
-          case Item::Kind::kInt: {
-            char buf[24];
-            auto r = std::to_chars(buf, buf + sizeof buf, item.num);
-            line.append(buf, r.ptr);
-            break;
-          }
-          case Item::Kind::kJson: line += boost::json::serialize(*item.json); break;
-          case Item::Kind::kTime: break;  // only the standard time key carries a time
+          case Item::Kind::kString: bound += QuotedBytes(item.str.size()); break;
+          case Item::Kind::kInt: bound += 24; break;
+          case Item::Kind::kTime: bound += kTimeBytes + 2; break;
+          case Item::Kind::kJson: bound += json_texts.emplace_back(boost::json::serialize(*item.json)).size(); break;
         }
       }
     }
   }
-  line += "}\n";
+
+  thread_local std::string line;
+  line.resize_and_overwrite(bound, [&](char* buf, std::size_t) {
+    Cursor out{buf};
+    out.Put('{');
+    std::size_t next_json = 0;
+    for (const auto& slot : plan.slots) {
+      if (out.p - buf > 1) out.Put(',');
+      out.Put(slot.key);
+      switch (slot.source) {
+        case Plan::kTopic: out.Quoted(topic_); break;
+        case Plan::kRequestID: out.Quoted(*id); break;
+        case Plan::kTime:
+          out.Put('"');
+          out.Time(now);
+          out.Put('"');
+          break;
+        case Plan::kLevel: out.Quoted(level_name); break;
+        case Plan::kMessage: out.Quoted(message); break;
+        default: {
+          const Item& item = items[static_cast<std::size_t>(slot.source)];
+          switch (item.kind) {
+            case Item::Kind::kString: out.Quoted(item.str); break;
+            case Item::Kind::kInt: out.p = std::to_chars(out.p, out.p + 24, item.num).ptr; break;
+            case Item::Kind::kJson: out.Put(json_texts[next_json++]); break;
+            case Item::Kind::kTime:
+              out.Put('"');
+              out.Time(item.time);
+              out.Put('"');
+              break;
+          }
+        }
+      }
+    }
+    out.Put("}\n");
+    return static_cast<std::size_t>(out.p - buf);
+  });
   (void)out_->Write(line);
 }
 

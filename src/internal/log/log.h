@@ -58,10 +58,11 @@ class StructuredLogger {
     Log(pellix::logger::Level::kInfo, ctx, message, fields);
   }
 
-  // One field of a line written without building a JSON tree: a string or an integer.
+  // One field of a line written without building a JSON tree: a string, an integer or a
+  // time (written as RFC3339Nano writes it, quoted).
   struct Field {
     std::string_view key;
-    std::variant<std::string_view, std::int64_t> value;
+    std::variant<std::string_view, std::int64_t, std::chrono::system_clock::time_point> value;
   };
   // The same line as Log with an object holding these fields, built in a reusable
   // buffer (the request path writes one per request).

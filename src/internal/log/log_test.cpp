@@ -158,6 +158,28 @@ TEST(StructuredLogger, ReusedLayoutsFollowTheLoggerTheNamesTheIdAndTheMessage) {
   EXPECT_EQ(out->Lines(), want);
 }
 
+// Values are scanned 8 bytes at a time: a byte to escape at any offset of a value of any
+// length, next to bytes that need none, is written as the serializer writes it.
+TEST(StructuredLogger, EscapesAtEveryOffsetMatchTheSerializer) {
+  auto out = std::make_shared<pellix::logger::MemoryWriter>();
+  const Config c{.level = "info"};
+  StructuredLogger l(c, out, "shttp");
+  pellix::logger::SetClockForTesting(Fixed);
+  std::vector<std::string> want;
+  for (char special : {'"', '\\', '\n', '\x01', '\x1f', ' ', '\x7f', '\xc3', '\xff'}) {
+    for (std::size_t len = 1; len <= 19; ++len) {
+      for (std::size_t at = 0; at < len; ++at) {
+        std::string value(len, 'a');
+        value[at] = special;
+        l.InfoFields(nullptr, "", {{"v", value}});
+        want.push_back(ReferenceLine(c, "shttp", nullptr, "", {{"v", value}}, Fixed()));
+      }
+    }
+  }
+  pellix::logger::SetClockForTesting(nullptr);
+  EXPECT_EQ(out->Lines(), want);
+}
+
 TEST(StructuredLogger, FieldsWithoutATreeWriteTheSameLine) {
   auto out = std::make_shared<pellix::logger::MemoryWriter>();
   StructuredLogger l({.level = "info", .field_map = {{"msg", "path"}}}, out, "shttp");
@@ -166,11 +188,17 @@ TEST(StructuredLogger, FieldsWithoutATreeWriteTheSameLine) {
   std::string agent = "tab\there \"quoted\" \x01";
   l.Info(&ctx, "/api/x", {{"method", "GET"}, {"path", "clash"}, {"client", agent}, {"status", 200}, {"ip", ""}});
   l.InfoFields(&ctx, "/api/x", {{"method", "GET"}, {"path", "clash"}, {"client", agent}, {"status", std::int64_t{200}}, {"ip", ""}});
+  // A time field is written as RFC3339Nano writes it.
+  const auto at = Fixed() + std::chrono::nanoseconds(123400);
+  l.Info(&ctx, "/api/x", {{"requestTime", RFC3339Nano(at)}, {"status", 200}});
+  l.InfoFields(&ctx, "/api/x", {{"requestTime", at}, {"status", std::int64_t{200}}});
   l.LogFields(pellix::logger::Level::kDebug, &ctx, "hidden", {{"method", "GET"}});
   pellix::logger::SetClockForTesting(nullptr);
   auto lines = out->Lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], lines[1]);
+  EXPECT_EQ(lines[2], lines[3]);
+  EXPECT_NE(lines[2].find(R"("requestTime":"2026-03-01T08:00:00.2501234Z")"), std::string::npos) << lines[2];
   EXPECT_EQ(RFC3339Nano(Fixed() + std::chrono::nanoseconds(10)), "2026-03-01T08:00:00.25000001Z");
   EXPECT_EQ(RFC3339Nano(std::chrono::sys_days(std::chrono::year(2026) / 3 / 1)), "2026-03-01T00:00:00Z");
 }
