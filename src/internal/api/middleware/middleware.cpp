@@ -23,7 +23,7 @@ namespace {
 // Records the status and warns about repeated status writes.
 class StatusWriter final : public WrappedWriter {
  public:
-  StatusWriter(ResponseWriter& inner, const std::string& api_path, const pellix::logger::LoggerPtr& log)
+  StatusWriter(ResponseWriter& inner, std::string_view api_path, const pellix::logger::LoggerPtr& log)
       : WrappedWriter(inner), api_path_(api_path), log_(log) {}
   void WriteHeader(int status) override {
     if (written_) {
@@ -37,7 +37,7 @@ class StatusWriter final : public WrappedWriter {
   int status() const { return status_; }
 
  private:
-  const std::string& api_path_;
+  std::string_view api_path_;
   const pellix::logger::LoggerPtr& log_;
   bool written_ = false;
   int status_ = 200;
@@ -49,9 +49,21 @@ pellix::http::Middleware RequestLoggerMiddleware(pellix::logger::LoggerPtr http_
                                                  std::shared_ptr<tavix::log::StructuredLogger> request_log) {
   return [http_log, request_log](Handler next) -> Handler {
     return [http_log, request_log, next = std::move(next)](ResponseWriter& w, Request& r) {
-      std::string path = r.path;
-      // Query values of secret names (tokens, keys) never reach the request log.
-      if (!r.raw_query.empty()) path += "?" + pellix::logger::redact::Query(r.raw_query);
+      // The path as it came (handlers may rewrite r.path), kept on the stack when short;
+      // query values of secret names (tokens, keys) never reach the request log.
+      char kept[128];
+      std::string long_path;
+      std::string_view path;
+      if (r.raw_query.empty() && r.path.size() <= sizeof kept) {
+        path = std::string_view(kept, static_cast<std::size_t>(std::copy(r.path.begin(), r.path.end(), kept) - kept));
+      } else {
+        long_path = r.path;
+        if (!r.raw_query.empty()) {
+          long_path += '?';
+          long_path += pellix::logger::redact::Query(r.raw_query);
+        }
+        path = long_path;
+      }
       pellix::Context entry_ctx = r.ctx;
       StatusWriter sw(w, path, http_log);
       auto wall = pellix::logger::Now();
@@ -59,14 +71,17 @@ pellix::http::Middleware RequestLoggerMiddleware(pellix::logger::LoggerPtr http_
       next(sw, r);
       auto elapsed = std::chrono::steady_clock::now() - start;
       if (!request_log->Enabled(pellix::logger::Level::kInfo)) return;
-      auto ua = httpext::ParseUserAgent(httpext::MakeUserAgentMap(r.headers));
+      auto ua = httpext::ParseUserAgent(r.headers);
       int status = sw.StatusCode() != 0 ? sw.StatusCode() : sw.status();
+      const std::string duration = pellix::http::DurationText(elapsed);
+      const std::string ip = r.headers.Get("X-Forwarded-For");
+      const std::string conn_type = r.headers.Get("X-QX-Connection-Type");
       request_log->InfoFields(&entry_ctx, path,
-                              {{"requestTime", tavix::log::RFC3339Nano(wall)},
+                              {{"requestTime", wall},
                                {"method", r.method},
-                               {"duration", pellix::http::DurationText(elapsed)},
-                               {"ip", r.headers.Get("X-Forwarded-For")},
-                               {"qxConnType", r.headers.Get("X-QX-Connection-Type")},
+                               {"duration", duration},
+                               {"ip", ip},
+                               {"qxConnType", conn_type},
                                {"client", ua.Client()},
                                {"platform", ua.Platform()},
                                {"status", std::int64_t{status}}});

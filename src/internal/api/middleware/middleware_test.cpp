@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,61 @@ TEST(RequestLogger, OneLinePerRequestWithStatusAndRedactedQuery) {
   EXPECT_NE(path.find("sort=name"), std::string::npos) << path;
   EXPECT_EQ(warn->Lines().size(), 1u);
   EXPECT_EQ(w.code(), 404);
+}
+
+// The exact bytes of request-log lines: what readers of the file parse. The duration and
+// the request id vary from run to run and are masked.
+TEST(RequestLogger, LinesKeepTheirExactBytes) {
+  struct Case {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<int> statuses;  // written by the handler, in order
+    std::string line;
+  } cases[] = {
+      {"GET", "/api/files?token=abc&sort=name",
+       {{"User-Agent", "Mozilla/5.0 (Windows NT 10.0) Chrome/120"}, {"X-Forwarded-For", "10.0.0.9"}},
+       {404, 200},
+       R"({"client":"chrome","duration":"D","ip":"10.0.0.9","level":"info","method":"GET",)"
+       R"("path":"/api/files?token=REDACTED&sort=name","platform":"Windows","qxConnType":"","requestID":"R",)"
+       R"("requestTime":"2026-03-01T08:00:00.25Z","status":404,"time":"2026-03-01T08:00:00.25Z","topic":"shttp"})"},
+      {"GET", "/api/sys/healthcheck", {}, {},
+       R"({"client":"others","duration":"D","ip":"","level":"info","method":"GET","path":"/api/sys/healthcheck",)"
+       R"("platform":"Others","qxConnType":"","requestID":"R","requestTime":"2026-03-01T08:00:00.25Z","status":200,)"
+       R"("time":"2026-03-01T08:00:00.25Z","topic":"shttp"})"},
+      {"POST", "/api/x",
+       {{"sec-ch-ua", R"("Microsoft Edge";v="120")"},
+        {"X-User-Agent", "Mozilla/5.0 (Android 14) Chrome/120"},
+        {"X-QX-Connection-Type", "relay"},
+        {"x-forwarded-for", "a\"b\x01\t"}},
+       {201},
+       R"({"client":"edge","duration":"D","ip":"a\"b\u0001\t","level":"info","method":"POST","path":"/api/x",)"
+       R"("platform":"Android","qxConnType":"relay","requestID":"R","requestTime":"2026-03-01T08:00:00.25Z",)"
+       R"("status":201,"time":"2026-03-01T08:00:00.25Z","topic":"shttp"})"},
+  };
+  pellix::logger::SetClockForTesting([] {
+    return std::chrono::system_clock::time_point(std::chrono::sys_days(std::chrono::year(2026) / 3 / 1) +
+                                                 std::chrono::hours(8) + std::chrono::milliseconds(250));
+  });
+  for (const auto& c : cases) {
+    auto out = std::make_shared<pellix::logger::MemoryWriter>();
+    auto shttp = std::make_shared<tavix::log::StructuredLogger>(
+        tavix::log::Config{.level = "info", .field_map = {{"msg", "path"}}}, out, "shttp");
+    auto mw = RequestLoggerMiddleware(pellix::logger::Discard(), shttp);
+    auto h = RequestIDMiddleware(mw([&](ResponseWriter& w, Request& r) {
+      r.path = "/rewritten";  // the line keeps the path as it came
+      for (int status : c.statuses) w.WriteHeader(status);
+    }));
+    Request r = NewRequest(c.method, c.target);
+    for (const auto& [k, v] : c.headers) r.headers.Add(k, v);
+    ResponseRecorder w;
+    h(w, r);
+    ASSERT_EQ(out->Lines().size(), 1u) << c.target;
+    std::string line = out->Lines()[0];
+    line = std::regex_replace(line, std::regex(R"re("duration":"[0-9.]+(ns|µs|ms|s)")re"), R"("duration":"D")");
+    line = std::regex_replace(line, std::regex(R"("requestID":"[0-9a-f]{8}")"), R"("requestID":"R")");
+    EXPECT_EQ(line, c.line + "\n") << c.target;
+  }
+  pellix::logger::SetClockForTesting(nullptr);
 }
 
 // Ids are drawn from a per-thread pool of random bytes: two threads, and a thread past
