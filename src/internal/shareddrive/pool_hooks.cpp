@@ -102,9 +102,16 @@ pellix::Status PoolHooks::EnsureSharedDrives(const pellix::Context& ctx, const s
     const tvpath::DrivePathPtr drive_path = tvpath::NewSharedDrivePath(pool_id, d.DirName());
     const std::string path = drive_path->String();
     std::error_code ec;
-    const bool existed = fs::exists(fs::symlink_status(path, ec));
+    const fs::file_status st = fs::symlink_status(path, ec);
+    const bool existed = fs::exists(st);
     if (ec && ec != std::errc::no_such_file_or_directory) {
       log_->Warn("ensure shared drives: stat drive ({}) err: {}", d.name, ec.message());
+    }
+    // Something else put in the drive folder's place (a link, a file) gets neither quota
+    // nor share: they would apply wherever it leads.
+    if (existed && !fs::is_directory(st)) {
+      log_->Error("ensure shared drives: drive ({}) folder {} is not a folder, left alone", d.name, path);
+      continue;
     }
     tvdcc::OptionList opts;
     if (auto prop = DatasetProp(env_.storage_kind, model::DefaultSharedDriveProp())) {

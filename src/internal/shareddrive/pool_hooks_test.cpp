@@ -212,6 +212,22 @@ TEST_F(PoolHooksTest, DrivesOfTheProvisionedPoolGetTheirDatasetQuotaAndShareBack
   Ctl({{"cmd", "configsvc.fault.clear"}});
 }
 
+TEST_F(PoolHooksTest, ADriveFolderReplacedByALinkGetsNoQuotaOrShare) {
+  auto d = mgr_->Create(ctx_, {.name = "Team", .quota = 3, .create_tvdc_drive = true, .storage_pool_id = "p1"});
+  ASSERT_TRUE(d) << d.error().message();
+  ASSERT_TRUE(env_.tvdc->SambaShareDelete(ctx_, tvorm::ToString(d->id)));
+  const fs::path outside = fs::path(sim_->sandbox()) / "outside";
+  fs::create_directories(outside / ".data");
+  fs::remove_all(SharedDir("p1") + "/Team");
+  fs::create_directory_symlink(outside, SharedDir("p1") + "/Team");
+  Ctl({{"cmd", "configsvc.journal.clear"}});
+
+  ASSERT_TRUE(hooks_->EnsureSharedDrives(ctx_, "p1", false));
+  EXPECT_TRUE(Requests("OP_DRIVE_QUOTA_SET").empty());
+  EXPECT_FALSE(fs::exists(Installed(d->id)));
+  EXPECT_TRUE(fs::is_symlink(SharedDir("p1") + "/Team"));
+}
+
 TEST_F(PoolHooksTest, FoundFoldersBecomeDrivesUnderAFreeName) {
   ASSERT_TRUE(mgr_->Create(ctx_, {.name = "Projects", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p2"}));
   ASSERT_TRUE(mgr_->Create(ctx_, {.name = "Mine", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p1"}));
