@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -48,6 +47,29 @@ struct Outcomes {
 
 // The failure's text, or empty for none.
 std::string Msg(const std::optional<pellix::Error>& err) { return err ? err->message() : ""; }
+
+// Where a build is held in its walk: it waits there until released (or a minute passes).
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+
+  void Enter() {
+    std::unique_lock l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(l, std::chrono::minutes(1), [&] { return released; });
+  }
+  bool AwaitEntered() {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::minutes(1), [&] { return entered; });
+  }
+  void Release() {
+    std::lock_guard l(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
 
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -91,8 +113,19 @@ class ManagerTest : public ::testing::Test {
     return b;
   }
 
+  // Holds the build in its walk at "/docs" (the folder filter runs on the build's thread).
+  void Hold(Build& b) {
+    b.selection.filter = [this](const std::string& folder, const std::vector<std::string>&) {
+      if (folder == "/docs") gate_.Enter();
+      return std::optional<std::set<std::string>>();
+    };
+  }
+  // A build still held is let go before the manager joins it.
+  void TearDown() override { gate_.Release(); }
+
   pellix::testing::TempDir tmp_{"archive-manager"};
   Outcomes outcomes_;  // outlives the manager, whose builds report into it
+  Gate gate_;          // likewise
   std::unique_ptr<Manager> manager_;
 };
 
@@ -174,23 +207,16 @@ TEST_F(ManagerTest, AnIDIsUsedOnce) {
 // The build is held in the walk's folder filter, which runs on the build's thread.
 TEST_F(ManagerTest, ReadyOnlyOnceBuilt) {
   auto& m = M();
-  std::latch entered(1), release(1);
   auto b = Of({"/docs"});
-  b.selection.filter = [&](const std::string& folder, const std::vector<std::string>&) {
-    if (folder == "/docs") {
-      entered.count_down();
-      release.wait();
-    }
-    return std::optional<std::set<std::string>>();
-  };
+  Hold(b);
   auto path = m.Create(std::move(b));
   ASSERT_TRUE(path) << path.error().message();
-  entered.wait();
+  ASSERT_TRUE(gate_.AwaitEntered());
   auto building = m.Check("user:ann", *path);
   ASSERT_TRUE(building) << building.error().message();
   EXPECT_EQ(building->state, State::kBuilding);
   EXPECT_FALSE(building->progress.has_value()) << "no speed is known before anything was read";
-  release.count_down();
+  gate_.Release();
   EXPECT_EQ(Msg(outcomes_.Await(path->id)), "");
   EXPECT_EQ(m.Check("user:ann", *path)->state, State::kReady);
 
@@ -203,7 +229,7 @@ TEST_F(ManagerTest, AFailedBuildIsReportedAndKept) {
   auto& m = M();
   auto b = Of({"/docs/a.txt", "/docs/sub"}, "/docs");
   // a.txt is found by the walk, then goes before it is written.
-  b.selection.filter = [&](const std::string& folder, const std::vector<std::string>&) {
+  b.selection.filter = [this](const std::string& folder, const std::vector<std::string>&) {
     if (folder == "/docs/sub") fs::remove(tmp_ / "tree/docs/a.txt");
     return std::optional<std::set<std::string>>();
   };
@@ -222,25 +248,16 @@ TEST_F(ManagerTest, AFailedBuildIsReportedAndKept) {
 
 TEST_F(ManagerTest, RemovingWhileBuildingStopsTheBuild) {
   auto& m = M();
-  std::latch entered(1), release(1);
   auto b = Of({"/docs"});
-  b.selection.filter = [&](const std::string& folder, const std::vector<std::string>&) {
-    if (folder == "/docs") {
-      entered.count_down();
-      release.wait();
-    }
-    return std::optional<std::set<std::string>>();
-  };
-  bool completed = false;
-  b.on_complete = [&](const ArchivePath&, const std::optional<pellix::Error>&, const std::string&) { completed = true; };
+  Hold(b);
   auto path = m.Create(std::move(b));
   ASSERT_TRUE(path) << path.error().message();
-  entered.wait();
+  ASSERT_TRUE(gate_.AwaitEntered());
   ASSERT_TRUE(m.Remove("user:ann", *path));
   EXPECT_FALSE(fs::exists(tmp_ / "store" / path->id));
-  release.count_down();
+  gate_.Release();
   m.Stop();  // waits for the build
-  EXPECT_FALSE(completed) << "a removed archive reports nothing";
+  EXPECT_FALSE(outcomes_.done.contains(path->id)) << "a removed archive reports nothing";
   EXPECT_FALSE(fs::exists(tmp_ / "store" / path->id)) << "the stopped build left nothing behind";
 }
 
@@ -253,11 +270,15 @@ TEST_F(ManagerTest, ProgressIsReportedAfterTheDelayAtIntervals) {
                .now = [now] { return std::chrono::steady_clock::time_point(std::chrono::seconds((*now)++)); }});
   tmp_.Write("tree/big/data.bin", std::string(40 * 64 * 1024, 'x'));
   auto b = Of({"/big"});
-  std::vector<Progress> reports;
-  b.on_progress = [&](const Progress& p, const std::string&) { reports.push_back(p); };
+  b.on_progress = [this](const Progress& p, const std::string&) {
+    std::lock_guard l(outcomes_.mu);
+    outcomes_.progress.push_back(p);
+  };
   auto path = m.Create(std::move(b));
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(Msg(outcomes_.Await(path->id)), "");
+  m.Stop();
+  const std::vector<Progress>& reports = outcomes_.progress;
   ASSERT_FALSE(reports.empty());
   EXPECT_LE(reports.size(), 40u / 2);
   double last = 0;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/api/caller.h"
 #include "internal/api/failures.h"
 #include "internal/api/urlpath.h"
 #include "internal/archive/download.h"
@@ -43,33 +44,6 @@ namespace json = boost::json;
 using pellix::http::router::Context;
 
 std::string Owner(const AuthUser& u) { return "user:" + u.unique_id; }
-
-// The storage check and the caller, shared by the three routes; answers and fails on the way.
-pellix::Result<AuthUser> Prelude(Context& c, const Deps& d) {
-  if (d.storage_ready && !d.storage_ready()) {
-    pellix::Error err("storage is not ready");
-    c.InternalError(err);
-    return pellix::Fail(err);
-  }
-  return ParseAuthUser(c);
-}
-
-// The caller's user name; answers 403 for a caller without a user record, 500 otherwise.
-pellix::Result<std::string> UserName(Context& c, const Deps& d, const AuthUser& u) {
-  auto row = d.db->QueryRow(c.Req.ctx, "SELECT username FROM users WHERE id = $1::uuid", u.unique_id);
-  if (!row) {
-    d.log->Error("get user err: {}", row.error());
-    c.InternalError(row.error());
-    return pellix::Fail(row.error());
-  }
-  if (!row->has_value()) {
-    pellix::Error err(kAccessProhibited, "access prohibited: unknown user");
-    d.log->Warn("get user err: {}", err);
-    c.Forbidden();
-    return pellix::Fail(err);
-  }
-  return std::string((**row)[0].Text());
-}
 
 enum class Allowed { kYes, kNo };
 
@@ -180,7 +154,7 @@ std::string Location(std::string base, const archive::ArchivePath& p) {
 }
 
 void CreateArchive(Context& c, const Deps& d) {
-  auto caller = Prelude(c, d);
+  auto caller = StorageAndCaller(c, d.storage_ready);
   if (!caller) return;
   auto params = ParamsOf(c.Req);
   std::string async_id = params["asyncId"];
@@ -192,7 +166,7 @@ void CreateArchive(Context& c, const Deps& d) {
   CreateArchiveReq req;
   if (auto st = c.BindBody(req); !st) return c.BadRequest(st.error());
   d.log->Info("create folder archive, path: {}", req.ResourcePath);
-  auto username = UserName(c, d, *caller);
+  auto username = CallerUserName(c, *d.db, d.log, *caller);
   if (!username) return;
 
   auto folder = ParseURLPath(c.Req.ctx, *d.drives, *username, req.ResourcePath);
@@ -306,7 +280,7 @@ void ServeAttachment(Context& c, const std::string& name, int fd, const struct s
 }
 
 void DownloadArchive(Context& c, const Deps& d) {
-  auto caller = Prelude(c, d);
+  auto caller = StorageAndCaller(c, d.storage_ready);
   if (!caller) return;
   d.log->Info("download file, userId: {}", caller->unique_id);
   auto p = Named(c, d, "download archive");
@@ -326,7 +300,7 @@ void DownloadArchive(Context& c, const Deps& d) {
 }
 
 void DeleteArchive(Context& c, const Deps& d) {
-  auto caller = Prelude(c, d);
+  auto caller = StorageAndCaller(c, d.storage_ready);
   if (!caller) return;
   d.log->Info("delete archive file, userId: {}", caller->unique_id);
   auto p = Named(c, d, "delete resource");
@@ -343,14 +317,14 @@ void DeleteArchive(Context& c, const Deps& d) {
 // A file, a folder or a selection inside a folder of a drive: a file as it is, the rest
 // as an archive streamed while it is built. Thumbnails are served when they were made.
 void DownloadFiles(Context& c, const Deps& d) {
-  auto caller = Prelude(c, d);
+  auto caller = StorageAndCaller(c, d.storage_ready);
   if (!caller) return;
   auto params = ParamsOf(c.Req);
   const std::string url = params["urlPath"];
   const bool thumbnail = ParseOptionalBool(params, "thumbnail", false);
   const bool preview = ParseOptionalBool(params, "preview", false);
   d.log->Info("download resource, path, preview='{}', thumbnail='{}': {}", preview, thumbnail, url);
-  auto username = UserName(c, d, *caller);
+  auto username = CallerUserName(c, *d.db, d.log, *caller);
   if (!username) return;
   auto target = ParseURLPath(c.Req.ctx, *d.drives, *username, url);
   if (!target) {

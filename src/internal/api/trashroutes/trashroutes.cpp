@@ -6,6 +6,7 @@
 #include <charconv>
 #include <optional>
 
+#include "internal/api/caller.h"
 #include "internal/api/failures.h"
 #include "internal/api/urlpath.h"
 #include "internal/drives/fileinfo.h"
@@ -61,25 +62,9 @@ struct Caller {
 };
 
 pellix::Result<Caller> CallerOf(Context& c, const Deps& d) {
-  if (d.storage_ready && !d.storage_ready()) {
-    pellix::Error err("storage is not ready");
-    c.InternalError(err);
-    return pellix::Fail(err);
-  }
-  PX_ASSIGN_OR_RETURN(auto auth, ParseAuthUser(c));
-  auto row = d.db->QueryRow(c.Req.ctx, "SELECT username FROM users WHERE id = $1::uuid", auth.unique_id);
-  if (!row) {
-    d.log->Error("get user err: {}", row.error());
-    c.InternalError(row.error());
-    return pellix::Fail(row.error());
-  }
-  if (!row->has_value()) {
-    pellix::Error err(kAccessProhibited, "access prohibited: unknown user");
-    d.log->Error("get user err: {}", err);
-    c.Forbidden();
-    return pellix::Fail(err);
-  }
-  return Caller{auth, std::string((**row)[0].Text())};
+  PX_ASSIGN_OR_RETURN(auto auth, StorageAndCaller(c, d.storage_ready));
+  PX_ASSIGN_OR_RETURN(auto username, CallerUserName(c, *d.db, d.log, auth));
+  return Caller{auth, std::move(username)};
 }
 
 void CodedForbidden(Context& c, std::string_view code) {
