@@ -204,6 +204,11 @@ std::function<bool()> StorageReady(Wiring& w) {
   };
 }
 
+std::function<pellix::Result<model::NameMap>()> IdentityFullNames(std::shared_ptr<zulmgo::Client> identity,
+                                                                  std::shared_ptr<pellix::database::Service> db) {
+  return FullNames(std::move(identity), std::move(db));
+}
+
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   auto root = w.app.GetConfig().value_or(brevane::application::Config());
   auto log = w.app.Logger("api");

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "brevane/application/config.h"
+#include "internal/model/file_item.h"
+#include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pkg/zulmgo/zulmgo.h"
 
@@ -21,5 +25,10 @@ struct IdentitySettings {
   [[nodiscard]] static pellix::Result<IdentitySettings> From(const brevane::application::Config& root);
   zulmgo::Options ClientOptions() const;
 };
+
+// The identity service's names by its user names, and by the system accounts the users
+// table gives its users; none without a client.
+std::function<pellix::Result<model::NameMap>()> IdentityFullNames(std::shared_ptr<zulmgo::Client> identity,
+                                                                  std::shared_ptr<pellix::database::Service> db);
 
 }  // namespace tavix::cmd::subsystems

@@ -20,6 +20,7 @@ const std::vector<Entry>& Table() {
       {"uploads", NewUploads},            // the upload store, its legacy routes and its hourly clean-up
       {"storagemanager", NewStorageManager},  // pool readiness follows the storage service: after every callback is in
       {"archives", NewArchives},          // download archives built in the background, and their routes
+      {"events", NewEvents},              // the event channel of web clients, its routes mounted by "api"
       {"api", NewAPI},                    // the daemon's router under "/api", behind every legacy row
       {"delayinit", NewDelayInit},        // runs the delayed lists: last, so it stops first
   };

@@ -125,6 +125,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageManager(Wiring& 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewArchives(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w);
 
 // True while at least one storage pool is provisioned; without the pool manager, absent.

@@ -185,6 +185,8 @@ json::object OwnerObject(const FileInfo& fi, Names& names) {
   return o;
 }
 
+json::object EntryOf(const std::string& drive_id, const FileInfo& fi, Names& names, const std::string& fmt);
+
 // What the trash keeps on the top-level item that went there.
 struct TrashRoot {
   FileTime deleted_at{};
@@ -344,6 +346,10 @@ bool API::RequireACL(tree::Context& c, const Target& t, std::string_view path, s
 }
 
 json::object API::Entry(const Target& t, const FileInfo& fi, Names& names, const std::string& fmt) const {
+  return EntryOf(t.drive.id, fi, names, fmt);
+}
+
+json::object EntryOf(const std::string& drive_id, const FileInfo& fi, Names& names, const std::string& fmt) {
   json::object o;
   o["name"] = fi.name;
   o["extension"] = fi.extension;
@@ -354,7 +360,7 @@ json::object API::Entry(const Target& t, const FileInfo& fi, Names& names, const
   o["size"] = fi.size;
   o["type"] = fi.is_dir ? std::string() : utils::FileNameToFileType(fi.name);
   o["owner"] = OwnerObject(fi, names);
-  o["syncId"] = FileSyncID(t.drive.id, fi.inode);
+  o["syncId"] = FileSyncID(drive_id, fi.inode);
   return o;
 }
 
@@ -712,6 +718,12 @@ void API::MoveToTrash(tree::Context& c, Target& t) const {
 }
 
 }  // namespace
+
+json::object ItemEntry(const Deps& deps, const std::string& drive_id, const drives::FileInfo& fi,
+                       const std::string& time_format) {
+  Names names(deps);
+  return EntryOf(drive_id, fi, names, time_format);
+}
 
 std::string FileSyncID(std::string_view drive_id, std::uint64_t inode) {
   static const boost::uuids::uuid ns = boost::uuids::string_generator()("d0141429-44ff-481c-a69f-57015f0323c8");

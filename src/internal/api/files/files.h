@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
 #include "internal/drives/drives.h"
@@ -88,6 +90,11 @@ struct Deps {
 // attachment that no shared cache keeps. A named pipe answers with no body; anything else
 // that is not a regular file is refused. Failures are answered through `errors`.
 void ServeFile(tree::Context& c, const Target& t, const Aborter& errors);
+
+// The entry of one item as the details route shows it (name, type, times, owner, sync
+// id), times in `time_format`.
+[[nodiscard]] boost::json::object ItemEntry(const Deps& deps, const std::string& drive_id, const drives::FileInfo& fi,
+                                            const std::string& time_format);
 
 // The name-based UUID (SHA-1) of "<drive id>/<inode>": the same for a file across
 // renames, moves within the drive and restarts.

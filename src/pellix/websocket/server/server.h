@@ -83,6 +83,14 @@ class Connection {
     (void)deadline;
     return WriteMessage(type, data);
   }
+  // Messages given to Queue and not yet written (the one being written included).
+  virtual std::size_t Queued() const { return 0; }
+  // Closes the connection once the messages queued so far are written, or at `deadline`,
+  // whichever comes first; later Queue calls fail.
+  virtual void CloseWhenWritten(std::chrono::steady_clock::time_point deadline) {
+    (void)deadline;
+    Close();
+  }
 };
 
 using HandleFunc = std::function<void(const std::string& key, int type, std::string_view data)>;

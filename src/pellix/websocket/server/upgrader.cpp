@@ -138,6 +138,24 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     return Ok();
   }
 
+  std::size_t Queued() const override {
+    std::lock_guard lock(q_mu_);
+    return queue_.size();
+  }
+
+  void CloseWhenWritten(std::chrono::steady_clock::time_point deadline) override {
+    {
+      std::lock_guard lock(q_mu_);
+      q_closed_ = true;  // nothing more is queued
+    }
+    q_cv_.notify_all();
+    asio::post(strand_, [self = shared_from_this(), deadline] {
+      self->close_when_written_ = true;
+      self->ArmClose(self->drain_timer_, deadline);
+      self->WriteNext();
+    });
+  }
+
   void SetPongHandler(std::function<void()> handler) override {
     asio::post(strand_, [self = shared_from_this(), handler = std::move(handler)]() mutable {
       self->on_pong_ = std::move(handler);
@@ -171,6 +189,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     interval_timer_.cancel();
     read_timer_.cancel();
     ping_timer_.cancel();
+    drain_timer_.cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).close(ignored);
@@ -229,8 +248,12 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     if (closed_ || writing_) return;
     std::pair<bool, std::string>* next = nullptr;
     {
-      std::lock_guard lock(q_mu_);
-      if (queue_.empty()) return;
+      std::unique_lock lock(q_mu_);
+      if (queue_.empty()) {
+        lock.unlock();
+        if (close_when_written_) CloseNow();
+        return;
+      }
       next = &queue_.front();  // stays put: only this strand pops
     }
     writing_ = true;
@@ -290,16 +313,18 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   asio::steady_timer read_timer_;
   asio::steady_timer ping_timer_;
   asio::steady_timer interval_timer_{strand_};
+  asio::steady_timer drain_timer_{strand_};  // the deadline of CloseWhenWritten
   std::function<void()> on_pong_;
   bool closed_ = false;  // on the strand
   // Event-driven use (on the strand).
   Events events_;
   bool evented_ = false;
   bool writing_ = false;
+  bool close_when_written_ = false;
   std::chrono::milliseconds ping_interval_{0}, ping_write_timeout_{0}, pong_wait_{0};
   // The outgoing queue; callers of Queue wait on q_cv_ while it is full.
   static constexpr std::size_t kMaxQueuedBytes = 8 << 20;
-  std::mutex q_mu_;
+  mutable std::mutex q_mu_;
   std::condition_variable q_cv_;
   std::deque<std::pair<bool, std::string>> queue_;
   std::size_t queued_bytes_ = 0;
@@ -325,6 +350,8 @@ class OwnedConnection final : public Connection {
   Status Queue(int type, std::string data, std::chrono::steady_clock::time_point deadline) override {
     return c_->Queue(type, std::move(data), deadline);
   }
+  std::size_t Queued() const override { return c_->Queued(); }
+  void CloseWhenWritten(std::chrono::steady_clock::time_point deadline) override { c_->CloseWhenWritten(deadline); }
 
  private:
   std::shared_ptr<BeastConnection> c_;

@@ -45,15 +45,15 @@ std::optional<Op> Classify(std::uint32_t mask) {
 // One inotify descriptor with its ring, its watches and its reading thread.
 class Instance : public std::enable_shared_from_this<Instance> {
  public:
-  Instance(int fd, int wake_fd, pellix::logger::LoggerPtr logger)
-      : fd_(fd), wake_fd_(wake_fd), logger_(std::move(logger)), ring_(kRingSize) {}
+  Instance(int fd, int wake_fd, pellix::logger::LoggerPtr logger, std::size_t max_watches)
+      : fd_(fd), wake_fd_(wake_fd), logger_(std::move(logger)), max_watches_(max_watches), ring_(kRingSize) {}
   ~Instance() {
     if (reader_.joinable()) Stop();
     CloseFd();
     ::close(wake_fd_);
   }
 
-  static pellix::Result<std::shared_ptr<Instance>> Start(pellix::logger::LoggerPtr logger) {
+  static pellix::Result<std::shared_ptr<Instance>> Start(pellix::logger::LoggerPtr logger, std::size_t max_watches) {
     const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (fd < 0) return pellix::Fail(pellix::Wrap(Errno(errno), "create inotify failed"));
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -62,7 +62,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
       ::close(fd);
       return pellix::Fail(pellix::Wrap(Errno(err), "create inotify failed"));
     }
-    auto inst = std::make_shared<Instance>(fd, wake, std::move(logger));
+    auto inst = std::make_shared<Instance>(fd, wake, std::move(logger), max_watches);
     inst->reader_ = std::jthread([raw = inst.get()] { raw->ReadLoop(); });
     return inst;
   }
@@ -81,18 +81,23 @@ class Instance : public std::enable_shared_from_this<Instance> {
     return err_;
   }
 
-  pellix::Result<std::uint32_t> AddWatch(const std::string& path) {
+  // Watches `path`, or the directory open at `dir` under the name `path` when dir >= 0.
+  pellix::Result<std::uint32_t> AddWatch(const std::string& path, int dir = -1) {
     std::unique_lock lock(mu_);
     std::uint32_t wd;
     if (auto it = path_to_wd_.find(path); it != path_to_wd_.end()) {
       wd = it->second;
     } else {
-      const int got = fd_ < 0 ? (errno = EBADF, -1) : ::inotify_add_watch(fd_, path.c_str(), kWatchMask);
+      if (max_watches_ > 0 && wd_to_path_.size() >= max_watches_) {
+        return pellix::Fail(pellix::Wrap(pellix::Error(kWatchLimit), "add watch path failed"));
+      }
+      const std::string target = dir >= 0 ? fmt::format("/proc/self/fd/{}", dir) : path;
+      const int got = fd_ < 0 ? (errno = EBADF, -1) : ::inotify_add_watch(fd_, target.c_str(), kWatchMask);
       if (got < 0) {
         const int err = errno;
-        pellix::Error cause = err == EEXIST
-                                  ? pellix::Error(kDuplicatedWatchPath, fmt::format("{}: {}", kDuplicatedWatchPath.text(), std::strerror(err)))
-                                  : Errno(err);
+        pellix::Error cause = err == EEXIST   ? pellix::Error(kDuplicatedWatchPath, fmt::format("{}: {}", kDuplicatedWatchPath.text(), std::strerror(err)))
+                              : err == ENOSPC ? pellix::Error(kWatchLimit, fmt::format("{}: {}", kWatchLimit.text(), std::strerror(err)))
+                                              : Errno(err);
         return pellix::Fail(pellix::Wrap(std::move(cause), "add watch path failed"));
       }
       wd = static_cast<std::uint32_t>(got);
@@ -237,6 +242,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   int fd_;  // guarded by mu_ for closing; the reader uses it until it closes it
   const int wake_fd_;
   const pellix::logger::LoggerPtr logger_;
+  const std::size_t max_watches_;
 
   std::shared_mutex mu_;  // the watch maps
   std::unordered_map<std::uint32_t, int> ref_counts_;
@@ -259,8 +265,10 @@ Subscription::Subscription(std::shared_ptr<Instance> instance)
 
 Subscription::~Subscription() { Close(); }
 
-pellix::Result<std::uint32_t> Subscription::Add(const std::string& path) {
-  PX_ASSIGN_OR_RETURN(const std::uint32_t wd, instance_->AddWatch(path));
+pellix::Result<std::uint32_t> Subscription::Add(const std::string& path) { return AddFd(-1, path); }
+
+pellix::Result<std::uint32_t> Subscription::AddFd(int dir, const std::string& path) {
+  PX_ASSIGN_OR_RETURN(const std::uint32_t wd, instance_->AddWatch(path, dir));
   {
     std::lock_guard lock(mu_);
     if (wds_.insert(wd).second) return wd;
@@ -300,7 +308,8 @@ void Subscription::Close() {
   for (auto wd : wds) instance_->RemoveWatch(wd);
 }
 
-Watcher::Watcher(pellix::logger::LoggerPtr logger) : logger_(std::move(logger)) {
+Watcher::Watcher(pellix::logger::LoggerPtr logger, WatcherOptions options)
+    : logger_(std::move(logger)), options_(options) {
   supervisor_ = std::jthread([this](std::stop_token stop) {
     try {
       Supervise(stop);
@@ -335,7 +344,7 @@ void Watcher::Supervise(std::stop_token stop) {
   };
   while (!stop.stop_requested()) {
     logger_->Info("Start filesystem watcher instance");
-    auto started = Instance::Start(logger_);
+    auto started = Instance::Start(logger_, options_.max_watches);
     if (!started) {
       logger_->Error("Watcher instance start failed: {}", started.error());
       pause();
@@ -357,6 +366,8 @@ void Watcher::Supervise(std::stop_token stop) {
   }
 }
 
-std::unique_ptr<Watcher> NewWatcher(pellix::logger::LoggerPtr logger) { return std::make_unique<Watcher>(std::move(logger)); }
+std::unique_ptr<Watcher> NewWatcher(pellix::logger::LoggerPtr logger, WatcherOptions options) {
+  return std::make_unique<Watcher>(std::move(logger), options);
+}
 
 }  // namespace tavix::events::fsevents

@@ -28,6 +28,8 @@ namespace tavix::events::fsevents {
 
 inline const pellix::Sentinel kDuplicatedWatchPath{"fsevents: duplicated watch path"};
 inline const pellix::Sentinel kSlowConsumer{"fsevents: slow consumer"};
+// No watch can be added: the watcher's own limit or the kernel's (fs.inotify.max_user_watches).
+inline const pellix::Sentinel kWatchLimit{"fsevents: too many watched folders", pellix::Kind::kUnavailable};
 
 enum class Op : std::uint32_t {
   kOther = 0,
@@ -57,6 +59,11 @@ class Subscription {
   // watches it, or (wrapped in "add watch path failed") when another path names a
   // directory the descriptor already watches.
   [[nodiscard]] pellix::Result<std::uint32_t> Add(const std::string& path);
+  // Starts watching the directory open at `dir` (a descriptor the caller keeps; O_PATH
+  // will do), whatever its path names by now; events name it `path`. For directories
+  // resolved beneath a root: the watch lands on what was resolved, never on what a link
+  // swapped in later points at.
+  [[nodiscard]] pellix::Result<std::uint32_t> AddFd(int dir, const std::string& path);
   // Stops watching; a descriptor this subscription does not hold changes nothing.
   void Remove(std::uint32_t wd);
   // The next event of this subscription's directories.
@@ -73,9 +80,14 @@ class Subscription {
   std::uint64_t read_idx_;
 };
 
+struct WatcherOptions {
+  // Most directories watched at once over all subscriptions (0: only the kernel's limit).
+  std::size_t max_watches = 0;
+};
+
 class Watcher {
  public:
-  explicit Watcher(pellix::logger::LoggerPtr logger);
+  explicit Watcher(pellix::logger::LoggerPtr logger, WatcherOptions options = {});
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
@@ -90,11 +102,12 @@ class Watcher {
   void Supervise(std::stop_token stop);
 
   const pellix::logger::LoggerPtr logger_;
+  const WatcherOptions options_;
   std::mutex mu_;
   std::shared_ptr<Instance> instance_;
   std::jthread supervisor_;
 };
 
-std::unique_ptr<Watcher> NewWatcher(pellix::logger::LoggerPtr logger);
+std::unique_ptr<Watcher> NewWatcher(pellix::logger::LoggerPtr logger, WatcherOptions options = {});
 
 }  // namespace tavix::events::fsevents

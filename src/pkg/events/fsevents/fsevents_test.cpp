@@ -216,5 +216,43 @@ TEST_F(FseventsTest, CloseEndsWaitingReceivers) {
   EXPECT_EQ(after.error().message(), "watcher is not ready v2");
 }
 
+// A directory added by descriptor is watched as it was opened: a link swapped in at its
+// path afterwards changes nothing, and events carry the name it was added under.
+TEST_F(FseventsTest, AddByDescriptorWatchesWhatWasOpened) {
+  auto sub = Subscribe();
+  const auto dir = Dir("pinned");
+  const auto elsewhere = Dir("elsewhere");
+  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  fs::rename(dir, root_ / "moved");
+  fs::create_directory_symlink(elsewhere, dir);
+  auto wd = sub->AddFd(fd, dir);
+  ::close(fd);
+  ASSERT_TRUE(wd) << wd.error().message();
+  Touch(elsewhere + "/outside");
+  Touch((root_ / "moved" / "inside").string());
+  const Event ev = Next(*sub);
+  EXPECT_EQ(ev.path, dir + "/inside");
+  EXPECT_EQ(ev.op, Op::kChanged);
+}
+
+// Past the watcher's limit (or the kernel's), adding fails with kWatchLimit and the
+// watches already made keep working; removing one makes room again.
+TEST_F(FseventsTest, WatchLimitIsAClearError) {
+  watcher_ = NewWatcher(pellix::logger::Discard(), {.max_watches = 2});
+  auto sub = Subscribe();
+  auto a = sub->Add(Dir("a"));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(sub->Add(Dir("b")));
+  auto c = sub->Add(Dir("c"));
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(pellix::Is(c.error(), kWatchLimit));
+  EXPECT_EQ(c.error().message(), "add watch path failed: fsevents: too many watched folders");
+  Touch((root_ / "a" / "f").string());
+  EXPECT_EQ(Next(*sub).path, (root_ / "a" / "f").string());
+  sub->Remove(*a);
+  EXPECT_TRUE(sub->Add(Dir("c")));
+}
+
 }  // namespace
 }  // namespace tavix::events::fsevents

@@ -1,0 +1,73 @@
+// The event channel of web clients (/api/v2/events): its routes on the daemon's router
+// and the "file.change" type on the process's file-system watcher. Stopping it ends every
+// session before the watcher stops.
+#include "cmd/tavix-drive/subsystems/identity.h"
+#include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/api/events/events.h"
+#include "internal/api/events/filechange.h"
+#include "internal/api/files/files.h"
+#include "internal/api/filters.h"
+#include "internal/model/basic.h"
+#include "pkg/osext/owner.h"
+
+namespace tavix::cmd::subsystems {
+
+namespace {
+
+class Events final : public subsystem::Subsystem {
+ public:
+  Events(std::shared_ptr<::tavix::events::fsevents::Watcher> watcher, std::shared_ptr<api::events::FileChanges> changes,
+         std::shared_ptr<api::events::Channel> channel)
+      : watcher_(std::move(watcher)), changes_(std::move(changes)), channel_(std::move(channel)) {}
+  std::string_view Name() const override { return "events"; }
+  void Stop() override {
+    channel_->Stop();
+    changes_->Stop();
+    watcher_->Close();
+  }
+
+ private:
+  std::shared_ptr<::tavix::events::fsevents::Watcher> watcher_;
+  std::shared_ptr<api::events::FileChanges> changes_;
+  std::shared_ptr<api::events::Channel> channel_;
+};
+
+}  // namespace
+
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w) {
+  auto log = w.app.Logger("events");
+  std::shared_ptr<::tavix::events::fsevents::Watcher> watcher = ::tavix::events::fsevents::NewWatcher(w.app.Logger("fsevents"));
+  auto drives = w.drives ? w.drives : std::make_shared<const drives::Drives>(w.app.DBService(), drives::NoGroups());
+
+  // The entries of changed items show owners as the file routes do.
+  auto files = std::make_shared<api::files::Deps>();
+  files->log = log;
+  files->full_names = IdentityFullNames(w.identity, w.app.DBService());
+  files->name_of_uid = osext::UserNameOfUID;
+
+  api::events::FileChangeDeps d{.log = log, .watcher = watcher};
+  d.may_view = [drives, owner = api::IdentityOwner(w.identity)](const pellix::Context& ctx, const brevane::auth::User& user,
+                                                                 const std::string& drive_id) -> pellix::Result<bool> {
+    auto is_owner = owner(user.UniqueID);
+    if (!is_owner) return pellix::Fail(pellix::Wrap(std::move(is_owner).error(), "get zulm user failed"));
+    model::Permission perms[] = {model::kPermissionViewFiles};
+    auto allowed = drives->CheckUserPermission(ctx, user.UniqueID, drive_id, *is_owner, perms);
+    if (!allowed && pellix::Is(allowed.error(), drives::kDriveNotFound)) return false;
+    return allowed;
+  };
+  d.get_drive = [drives](const pellix::Context& ctx, const std::string& id) {
+    return drives->GetDrive(ctx, id, {.active_only = true});
+  };
+  d.entry = [files](const drives::Drive& drive, const drives::FileInfo& fi, const std::string& time_format) {
+    return api::files::ItemEntry(*files, drive.id, fi, time_format);
+  };
+  auto changes = std::make_shared<api::events::FileChanges>(std::move(d));
+  auto channel = std::make_shared<api::events::Channel>(
+      log, std::map<std::string, api::events::NewManager>{{std::string(api::events::kFileChange), changes->Factory()}});
+  for (auto& [key, h] : channel->Routes()) {
+    w.api_handlers[key] = [channel, h = std::move(h)](api::tree::Context& c) { h(c); };
+  }
+  return std::make_unique<Events>(std::move(watcher), std::move(changes), std::move(channel));
+}
+
+}  // namespace tavix::cmd::subsystems

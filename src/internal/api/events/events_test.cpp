@@ -1,0 +1,496 @@
+#include "internal/api/events/events.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "brevane/internal/service/http/server.h"
+#include "brevane/pkg/yspv4/yspv4.h"
+#include "internal/api/apitest/apitest.h"
+#include "internal/api/events/filechange.h"
+#include "internal/tvpath/drivepath.h"
+#include "pellix/http/httptest/httptest.h"
+#include "pellix/testing/eventually.h"
+#include "pellix/testing/temp_dir.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::api::events {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace fsevents = ::tavix::events::fsevents;
+using namespace std::chrono_literals;
+using pellix::testing::Eventually;
+
+// A decoded message of the channel: its name and its body's payload.
+struct Msg {
+  std::string type;
+  json::value payload;
+};
+
+Msg Decode(std::string_view bytes) {
+  auto m = brevane::yspv4::CreateMessage(bytes);
+  if (!m || !m->Header()) return {};
+  const auto* name = m->Header()->Extra("name");
+  const auto* body = std::get_if<json::value>(&m->Body());
+  Msg out;
+  if (name && name->is_string()) out.type = std::string(name->as_string());
+  if (body && body->is_object()) {
+    EXPECT_EQ(body->as_object().at("type"), json::value(out.type));
+    out.payload = body->as_object().at("payload");
+  }
+  return out;
+}
+
+// A blocking websocket client of the channel; reads are bounded by a socket time-out.
+class WsClient {
+ public:
+  WsClient(std::uint16_t port, const std::string& user, const std::string& origin = "", int rcvbuf = 0) {
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    ws_.next_layer().open(ep.protocol());
+    if (rcvbuf > 0) ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    timeval tv{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws_.next_layer().connect(ep);
+    ws_.set_option(beast::websocket::stream_base::decorator([user, origin](beast::websocket::request_type& req) {
+      req.set("X-UserId", user);
+      if (!origin.empty()) req.set("Origin", origin);
+    }));
+    beast::websocket::response_type res;
+    ws_.handshake(res, fmt::format("127.0.0.1:{}", port), "/api/v2/events/ws", ec_);
+    status_ = res.result_int();
+  }
+  ~WsClient() {
+    beast::error_code ignored;
+    ws_.next_layer().close(ignored);
+  }
+
+  bool ok() const { return !ec_; }
+  int status() const { return status_; }
+  int fd() { return ws_.next_layer().native_handle(); }
+
+  // The next message; an empty type when the read failed (closed, time-out).
+  Msg Next() {
+    beast::flat_buffer buf;
+    ws_.read(buf, ec_);
+    if (ec_) return {};
+    return Decode(beast::buffers_to_string(buf.data()));
+  }
+  // The session id of the first message.
+  std::string Session() {
+    Msg m = Next();
+    EXPECT_EQ(m.type, "session_created");
+    return m.payload.is_object() ? std::string(m.payload.as_object().at("sessionId").as_string()) : "";
+  }
+  void CloseNormally() { ws_.close(beast::websocket::close_code::normal, ec_); }
+
+ private:
+  asio::io_context ioc_;
+  beast::websocket::stream<asio::ip::tcp::socket> ws_{ioc_};
+  beast::error_code ec_;
+  int status_ = 0;
+};
+
+std::size_t Threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+void Touch(const fs::path& p) { std::ofstream(p) << "x"; }
+
+// The channel with "file.change" over two shared drives on disk under a temporary host
+// root, "Team" and "Other", served by a real HTTP server on loopback. Ann may view both,
+// Bob only Team.
+class EventChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tvpath::SetHostRoot(host_.path().string());
+    for (auto* d : {&team_, &other_}) fs::create_directories(d->OSPath({}, "/"));
+    fs::create_directories(Data(team_) / "docs" / "sub");
+    fs::create_directories(Data(other_) / "secret");
+    Start({});
+  }
+  void TearDown() override {
+    http_->Shutdown(1s, 1s);
+    channel_.reset();
+    changes_.reset();
+    watcher_.reset();
+    tvpath::SetHostRoot("/");
+  }
+
+  void Start(fsevents::WatcherOptions wopts) {
+    if (http_) http_->Shutdown(1s, 1s);
+    http_.reset();
+    channel_.reset();
+    changes_.reset();
+    watcher_ = fsevents::NewWatcher(pellix::logger::Discard(), wopts);
+    ASSERT_TRUE(Eventually([&] { return watcher_->Subscribe().has_value(); }));
+    FileChangeDeps d{.log = pellix::logger::Discard(), .watcher = watcher_};
+    d.may_view = [this](const pellix::Context&, const brevane::auth::User& u, const std::string& drive) -> pellix::Result<bool> {
+      return u.UniqueID == ann_ || (u.UniqueID == bob_ && drive == team_.id);
+    };
+    d.get_drive = [this](const pellix::Context&, const std::string& id) -> pellix::Result<drives::Drive> {
+      for (const auto* dr : {&team_, &other_}) {
+        if (dr->id == id) return *dr;
+      }
+      return pellix::Fail(pellix::Error(pellix::kNotFound, "drive not found"));
+    };
+    d.entry = [](const drives::Drive&, const drives::FileInfo& fi, const std::string&) {
+      return json::object{{"name", fi.name}, {"isDir", fi.is_dir}};
+    };
+    d.pool = &pool_;
+    changes_ = std::make_shared<FileChanges>(std::move(d));
+    // No pings while a test client sits on a full socket: only the channel's own limit drops it.
+    channel_ = std::make_unique<Channel>(pellix::logger::Discard(),
+                                         std::map<std::string, NewManager>{{"file.change", changes_->Factory()}},
+                                         Options{.ping_interval = 600s, .pong_wait = 600s, .drop_grace = 60s});
+    filters_ = std::make_shared<const Filters>(FilterDeps{.log = pellix::logger::Discard()});
+    tree_ = NewTree(filters_, {}, channel_->Routes());
+    brevane::service::http::ServerConfig cfg;
+    cfg.engine.host = "127.0.0.1";
+    cfg.engine.port = 0;
+    http_ = std::make_unique<brevane::service::http::Server>(cfg, pellix::logger::Discard());
+    http_->RegisterHTTPHandler("/api", [tree = tree_](pellix::http::ResponseWriter& w, pellix::http::Request& r) {
+      apitest::SignInFromHeader(r);
+      tree->ServeHTTP(w, r);
+    });
+    ASSERT_TRUE(http_->Start());
+  }
+
+  static fs::path Data(const drives::Drive& d) { return d.OSPath({}, "/"); }
+
+  pellix::http::httptest::ClientResponse Call(const std::string& method, const std::string& path, const std::string& user,
+                                              const std::string& body = "") {
+    pellix::http::httptest::ClientOptions o{.headers = {{"X-UserId", user}}, .body = body};
+    if (!body.empty()) o.headers.emplace_back("Content-Type", "application/json");
+    auto r = pellix::http::httptest::Do(method, fmt::format("http://127.0.0.1:{}{}", http_->port(), path), o);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? *r : pellix::http::httptest::ClientResponse{};
+  }
+  // POST of a "file.change" subscription; the answer.
+  pellix::http::httptest::ClientResponse Subscribe(const std::string& session, const std::string& user,
+                                                   const drives::Drive& drive, const std::string& path) {
+    json::object body{{"type", "file.change"}, {"condition", {{"driveId", drive.id}, {"path", path}}}};
+    return Call("POST", "/api/v2/events/sessions/" + session + "/subscriptions", user, json::serialize(body));
+  }
+  static std::string IDOf(const pellix::http::httptest::ClientResponse& r) {
+    auto v = json::parse(r.body);
+    return std::string(v.at("subscriptionId").as_string());
+  }
+
+  pellix::testing::TempDir host_{"event-channel"};
+  drives::Drive team_{.id = tvorm::ToString(tvorm::NewUuid()), .type = "shared", .name = "Team", .on_disk_name = "Team", .volume_uuid = "pool1"};
+  drives::Drive other_{.id = tvorm::ToString(tvorm::NewUuid()), .type = "shared", .name = "Other", .on_disk_name = "Other", .volume_uuid = "pool1"};
+  std::string ann_ = tvorm::ToString(tvorm::NewUuid()), bob_ = tvorm::ToString(tvorm::NewUuid());
+  // Declared before what runs on it: the pool outlives the channel's tasks.
+  pellix::executor::Pool pool_{{.name = "events-test", .workers = 4, .max_queued = 4096}};
+  std::shared_ptr<fsevents::Watcher> watcher_;
+  std::shared_ptr<FileChanges> changes_;
+  std::unique_ptr<Channel> channel_;
+  std::shared_ptr<const Filters> filters_;
+  std::shared_ptr<tree::Engine> tree_;
+  std::unique_ptr<brevane::service::http::Server> http_;
+};
+
+TEST_F(EventChannel, ChangedAndRemovedInTheWatchedFolderOnly) {
+  WsClient ws(http_->port(), ann_);
+  ASSERT_TRUE(ws.ok());
+  const std::string session = ws.Session();
+  auto sub = Subscribe(session, ann_, team_, "/docs");
+  ASSERT_EQ(sub.status, 200) << sub.body;
+  const std::string id = IDOf(sub);
+
+  Touch(Data(team_) / "docs" / "sub" / "deeper.txt");  // not directly inside: no event
+  Touch(Data(team_) / "docs" / "a.txt");
+  Msg m = ws.Next();
+  ASSERT_EQ(m.type, "event");
+  EXPECT_EQ(m.payload.at("subscription_id"), json::value(id));
+  EXPECT_EQ(m.payload.at("event_type"), "file.change");
+  EXPECT_EQ(m.payload.at("payload"),
+            json::parse(R"({"type":"changed","path":"/docs/a.txt","file":{"name":"a.txt","isDir":false}})"));
+
+  // Writing the file may report it changed once more (created, then closed after writing).
+  fs::remove(Data(team_) / "docs" / "a.txt");
+  for (m = ws.Next(); m.type == "event" && m.payload.at("payload").at("type") == "changed";) m = ws.Next();
+  EXPECT_EQ(m.payload.at("payload"), json::parse(R"({"type":"removed","path":"/docs/a.txt"})"));
+
+  // Dropped: nothing more from /docs. A second subscription shows the order of events.
+  EXPECT_EQ(Call("DELETE", "/api/v2/events/sessions/" + session + "/subscriptions/" + id, ann_).status, 204);
+  auto root = Subscribe(session, ann_, team_, "/");
+  ASSERT_EQ(root.status, 200) << root.body;
+  Touch(Data(team_) / "docs" / "b.txt");
+  Touch(Data(team_) / "top.txt");
+  m = ws.Next();
+  EXPECT_EQ(m.payload.at("subscription_id"), json::value(IDOf(root)));
+  EXPECT_EQ(m.payload.at("payload").at("path"), "/top.txt");
+
+  // Unknown ids are no failure; a folder watched twice in one session is.
+  EXPECT_EQ(Call("DELETE", "/api/v2/events/sessions/" + session + "/subscriptions/" + id, ann_).status, 204);
+  EXPECT_EQ(Call("DELETE", "/api/v2/events/sessions/" + session + "/subscriptions/nope", ann_).status, 204);
+  auto twice = Subscribe(session, ann_, team_, "/");
+  EXPECT_EQ(twice.status, 500);
+  EXPECT_EQ(json::parse(twice.body), json::parse(R"({"err":{"msg":"subscribe failed","code":"ErrInternalServerError"}})"));
+
+  // Closing the socket ends the session and its watches.
+  ws.CloseNormally();
+  EXPECT_TRUE(Eventually([&] { return channel_->Sessions() == 0 && changes_->Watches() == 0; }));
+  EXPECT_EQ(Subscribe(session, ann_, team_, "/").status, 404);
+}
+
+// Deleting the watched folder reports the folder itself removed and ends its subscription.
+TEST_F(EventChannel, WatchedFolderRemoved) {
+  WsClient ws(http_->port(), ann_);
+  const std::string session = ws.Session();
+  ASSERT_EQ(Subscribe(session, ann_, team_, "/docs/sub").status, 200);
+  fs::remove(Data(team_) / "docs" / "sub");
+  for (int i = 0; i < 2; ++i) {
+    Msg m = ws.Next();
+    EXPECT_EQ(m.payload.at("payload"), json::parse(R"({"type":"removed","path":"/docs/sub"})"));
+  }
+  EXPECT_TRUE(Eventually([&] { return changes_->Watches() == 0; }));
+}
+
+TEST_F(EventChannel, RequestsOnTheChannelFailClearly) {
+  WsClient ws(http_->port(), ann_);
+  const std::string session = ws.Session();
+  const std::string subs = "/api/v2/events/sessions/" + session + "/subscriptions";
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string msg;
+  } cases[] = {
+      {"not JSON", "{", 400, "invalid payload"},
+      {"not an object", "[1]", 400, "invalid payload"},
+      {"unknown type", R"({"type":"nope"})", 400, "subscribe failed"},
+      {"empty type", R"({"type":""})", 400, "subscribe failed"},
+      {"condition not an object", R"({"type":"file.change","condition":"x"})", 400, "subscribe failed"},
+      {"no drive", R"({"type":"file.change","condition":{"path":"/"}})", 400, "subscribe failed"},
+      {"unknown drive", R"({"type":"file.change","condition":{"driveId":"x","path":"/"}})", 404, "subscribe failed"},
+      {"missing folder", fmt::format(R"({{"type":"file.change","condition":{{"driveId":"{}","path":"/none"}}}})", team_.id),
+       404, "subscribe failed"},
+      {"a file, not a folder",
+       fmt::format(R"({{"type":"file.change","condition":{{"driveId":"{}","path":"/f"}}}})", team_.id), 400,
+       "subscribe failed"},
+  };
+  Touch(Data(team_) / "f");
+  for (const auto& c : cases) {
+    auto r = Call("POST", subs, ann_, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(json::parse(r.body).at("err").at("msg"), json::value(c.msg)) << c.name;
+  }
+  EXPECT_EQ(changes_->Watches(), 0u);
+}
+
+// A session belongs to the user who opened it: to anyone else it does not exist, so its
+// subscriptions can be neither added nor dropped by them.
+TEST_F(EventChannel, OnlyTheOpenerChangesASession) {
+  WsClient ws(http_->port(), ann_);
+  const std::string session = ws.Session();
+  auto sub = Subscribe(session, ann_, team_, "/docs");
+  ASSERT_EQ(sub.status, 200);
+  const std::string subs = "/api/v2/events/sessions/" + session + "/subscriptions";
+
+  auto add = Subscribe(session, bob_, team_, "/");
+  EXPECT_EQ(add.status, 404);
+  EXPECT_EQ(json::parse(add.body), json::parse(R"({"err":{"msg":"session not found","code":"ErrNotFound"}})"));
+  EXPECT_EQ(Call("DELETE", subs + "/" + IDOf(sub), bob_).status, 404);
+  EXPECT_EQ(Subscribe(tvorm::ToString(tvorm::NewUuid()), ann_, team_, "/").status, 404);
+  // Without a signed-in user the routes are not reached at all.
+  EXPECT_EQ(Call("DELETE", subs + "/" + IDOf(sub), "").status, 401);
+
+  // Ann's subscription still delivers, and Bob's attempt added nothing.
+  Touch(Data(team_) / "docs" / "still.txt");
+  Msg m = ws.Next();
+  EXPECT_EQ(m.payload.at("subscription_id"), json::value(IDOf(sub)));
+  EXPECT_EQ(changes_->Watches(), 1u);
+}
+
+// A folder is resolved beneath its drive's data root: nothing reaches another drive or
+// anything outside, and a drive the user may not view is refused.
+TEST_F(EventChannel, EscapesAreRefused) {
+  pellix::testing::TempDir outside{"event-outside"};
+  fs::create_directory_symlink(outside.path(), Data(team_) / "out");
+  fs::create_directory_symlink(fs::relative(Data(other_) / "secret", Data(team_)), Data(team_) / "sibling");
+  fs::create_directory_symlink("docs", Data(team_) / "inside");  // stays inside: followed
+
+  WsClient ws(http_->port(), bob_);
+  const std::string session = ws.Session();
+  struct Case {
+    std::string path;
+    const drives::Drive* drive;
+    int status;
+  } cases[] = {
+      {"/../Other/data/secret", &team_, 404},  // ".." stops at the root: no such folder in Team
+      {"../../../../../../", &team_, 200},     // the root of Team itself
+      {"/out", &team_, 403},
+      {"/sibling", &team_, 403},
+      {"/secret", &other_, 403},  // Bob may not view Other
+  };
+  for (const auto& c : cases) {
+    auto r = Subscribe(session, bob_, *c.drive, c.path);
+    EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
+  }
+  auto inside = Subscribe(session, bob_, team_, "/inside");
+  ASSERT_EQ(inside.status, 200) << inside.body;
+
+  // Only Team's root and its docs folder are watched: writes elsewhere say nothing.
+  Touch(outside.path() / "o.txt");
+  Touch(Data(other_) / "secret" / "s.txt");
+  Touch(Data(team_) / "docs" / "d.txt");
+  Msg m = ws.Next();
+  EXPECT_EQ(m.payload.at("subscription_id"), json::value(IDOf(inside)));
+  EXPECT_EQ(m.payload.at("payload").at("path"), "/docs/d.txt");
+  EXPECT_EQ(changes_->Watches(), 2u);
+}
+
+TEST_F(EventChannel, ForeignOriginRefused) {
+  WsClient bad(http_->port(), ann_, "http://evil.example");
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status(), 403);
+  WsClient good(http_->port(), ann_, fmt::format("http://127.0.0.1:{}", http_->port()));
+  EXPECT_TRUE(good.ok());
+  EXPECT_FALSE(good.Session().empty());
+}
+
+// Clients cost no thread: a few hundred sessions on one folder share one watch, and each
+// gets the folder's events.
+TEST_F(EventChannel, ManyClientsWithoutThreadGrowth) {
+  constexpr int kClients = 200;
+  {
+    WsClient warm(http_->port(), ann_);  // the engine's and the pool's threads start
+    ASSERT_EQ(Subscribe(warm.Session(), ann_, team_, "/docs").status, 200);
+    Touch(Data(team_) / "docs" / "warm.txt");
+    ASSERT_EQ(warm.Next().type, "event");
+  }
+  ASSERT_TRUE(Eventually([&] { return channel_->Sessions() == 0; }));
+  const std::size_t before = Threads();
+  std::deque<WsClient> clients;
+  for (int i = 0; i < kClients; ++i) {
+    auto& c = clients.emplace_back(http_->port(), ann_);
+    ASSERT_TRUE(c.ok()) << i;
+    ASSERT_EQ(Subscribe(c.Session(), ann_, team_, "/docs").status, 200) << i;
+  }
+  EXPECT_EQ(channel_->Sessions(), static_cast<std::size_t>(kClients));
+  EXPECT_EQ(changes_->Watches(), 1u);
+  Touch(Data(team_) / "docs" / "all.txt");
+  for (auto& c : clients) {
+    Msg m = c.Next();
+    ASSERT_EQ(m.type, "event");
+    EXPECT_EQ(m.payload.at("payload").at("path"), "/docs/all.txt");
+  }
+  EXPECT_LE(Threads(), before + 4);  // at most the pool's workers, however many clients
+}
+
+// Past the watch limit a subscription fails clearly; the session and its other
+// subscriptions go on.
+TEST_F(EventChannel, WatchLimitIsAClearFailure) {
+  Start({.max_watches = 1});
+  WsClient ws(http_->port(), ann_);
+  const std::string session = ws.Session();
+  auto first = Subscribe(session, ann_, team_, "/docs");
+  ASSERT_EQ(first.status, 200);
+  auto second = Subscribe(session, ann_, team_, "/");
+  EXPECT_EQ(second.status, 503) << second.body;
+  EXPECT_EQ(json::parse(second.body).at("err").at("msg"), "subscribe failed");
+  Touch(Data(team_) / "docs" / "x.txt");
+  EXPECT_EQ(ws.Next().payload.at("subscription_id"), json::value(IDOf(first)));
+}
+
+// When the watcher's stream breaks, each session's "file.change" stream ends with one
+// error message; the session stays open and can subscribe again.
+TEST_F(EventChannel, BrokenWatcherEndsTheStreamWithOneError) {
+  WsClient ws(http_->port(), ann_);
+  const std::string session = ws.Session();
+  ASSERT_EQ(Subscribe(session, ann_, team_, "/docs").status, 200);
+  ASSERT_EQ(Subscribe(session, ann_, team_, "/").status, 200);
+  watcher_->Close();
+  Msg m = ws.Next();
+  EXPECT_EQ(m.type, "error");
+  EXPECT_EQ(m.payload, json::parse(R"({"message":"subscription stream error","code":"internal_error"})"));
+  EXPECT_TRUE(Eventually([&] { return changes_->Watches() == 0; }));
+  EXPECT_EQ(channel_->Sessions(), 1u);
+}
+
+// ---- the session's queue, on a connection that records what is queued ----
+
+class RecordingConn final : public pellix::websocket::server::Connection {
+ public:
+  pellix::Result<pellix::websocket::server::Message> ReadMessage() override { return pellix::Fail(pellix::Error("no")); }
+  pellix::Status WriteMessage(int, std::string_view) override { return pellix::Ok(); }
+  pellix::Status Ping(std::chrono::milliseconds) override { return pellix::Ok(); }
+  void SetPongHandler(std::function<void()>) override {}
+  void SetReadDeadline(std::chrono::steady_clock::time_point) override {}
+  void Close() override { closed = true; }
+  pellix::Status Queue(int, std::string data, std::chrono::steady_clock::time_point) override {
+    if (closed || draining) return pellix::Fail(pellix::Error("connection closed"));
+    sent.push_back(Decode(data));
+    return pellix::Ok();
+  }
+  std::size_t Queued() const override { return unread; }
+  void CloseWhenWritten(std::chrono::steady_clock::time_point) override { draining = true; }
+
+  std::vector<Msg> sent;
+  std::size_t unread = 0;  // what the client has not read yet
+  bool closed = false, draining = false;
+};
+
+TEST(EventSession, SlowConsumerDroppedWithOneErrorMessage) {
+  auto conn = std::make_shared<RecordingConn>();
+  auto session = std::make_shared<Session>("s1", brevane::auth::User{.UniqueID = "u"}, "", conn,
+                                           pellix::logger::Discard(), Options{});
+  EXPECT_TRUE(session->Deliver("sub", "file.change", json::object{{"n", 1}}));
+  conn->unread = kQueueCapacity - 1;
+  EXPECT_TRUE(session->Deliver("sub", "file.change", json::object{{"n", 2}}));
+  conn->unread = kQueueCapacity;
+  EXPECT_FALSE(session->Deliver("sub", "file.change", json::object{{"n", 3}}));
+  EXPECT_FALSE(session->Deliver("sub", "file.change", json::object{{"n", 4}}));
+  ASSERT_EQ(conn->sent.size(), 3u);
+  EXPECT_EQ(conn->sent[1].payload.at("payload"), json::parse(R"({"n":2})"));
+  EXPECT_EQ(conn->sent[2].type, "error");
+  EXPECT_EQ(conn->sent[2].payload, json::parse(R"({"message":"slow consumer","code":"slow_consumer"})"));
+  // The error is written before the socket closes; the session is over.
+  EXPECT_TRUE(conn->draining);
+  EXPECT_FALSE(conn->closed);
+  EXPECT_TRUE(session->Ended());
+  EXPECT_TRUE(session->Context().Done());
+}
+
+// A real client that stops reading: its backlog grows until it is dropped, and what it
+// reads at last ends with the one error message.
+TEST_F(EventChannel, ClientThatStopsReadingIsDropped) {
+  WsClient ws(http_->port(), ann_, "", 4096);
+  const std::string session = ws.Session();
+  ASSERT_EQ(Subscribe(session, ann_, team_, "/docs").status, 200);
+  // Many events until the session is dropped (its watch goes); bounded in count.
+  for (int i = 0; i < 200000 && changes_->Watches() == 1; ++i) Touch(Data(team_) / "docs" / fmt::format("f{}", i % 50));
+  ASSERT_TRUE(Eventually([&] { return changes_->Watches() == 0; }));
+  Msg last;
+  int errors = 0;
+  for (Msg m = ws.Next(); !m.type.empty(); m = ws.Next()) {
+    errors += m.type == "error";
+    last = m;
+  }
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(last.type, "error");
+  EXPECT_EQ(last.payload, json::parse(R"({"message":"slow consumer","code":"slow_consumer"})"));
+  EXPECT_TRUE(Eventually([&] { return channel_->Sessions() == 0; }));
+}
+
+}  // namespace
+}  // namespace tavix::api::events
