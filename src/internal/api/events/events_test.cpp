@@ -394,7 +394,9 @@ TEST_F(EventChannel, ManyClientsWithoutThreadGrowth) {
     ASSERT_EQ(m.type, "event");
     EXPECT_EQ(m.payload.at("payload").at("path"), "/docs/all.txt");
   }
-  EXPECT_LE(Threads(), before + 4);  // at most the pool's workers, however many clients
+  // The pool's workers and the HTTP engine's own bounded threads may still start; one
+  // thread per client would be 200 more.
+  EXPECT_LE(Threads(), before + 16);
 }
 
 // Past the watch limit a subscription fails clearly; the session and its other
