@@ -51,20 +51,28 @@ bool Session::Ended() const {
   return ended_;
 }
 
-pellix::Status Session::Send(std::string_view message_type, json::value payload) {
+pellix::Status Session::Write(std::string_view message_type, json::value payload) {
   return conn_->Queue(wss::kBinary, EncodeMessage(message_type, payload), std::chrono::steady_clock::now());
 }
 
+pellix::Status Session::Send(std::string_view message_type, json::value payload) {
+  std::lock_guard lock(mu_);
+  if (ended_) return pellix::Fail(kSessionEnded);
+  return Write(message_type, std::move(payload));
+}
+
+// Writes go out under mu_: nothing is queued after the last message of a session that ends.
 bool Session::Deliver(const std::string& subscription_id, const std::string& event_type, json::value payload) {
-  if (Ended()) return false;
+  std::unique_lock lock(mu_);
+  if (ended_) return false;
   if (conn_->Queued() >= kQueueCapacity) {
-    DropSlow();
+    DropSlowLocked(lock);
     return false;
   }
   json::object record{{"subscription_id", subscription_id}, {"event_type", event_type}, {"payload", std::move(payload)}};
-  if (auto st = Send("event", std::move(record)); !st) {
+  if (auto st = Write("event", std::move(record)); !st) {
     log_->Error("event session {}: write event message failed: {}", id_, st.error());
-    End();
+    EndLocked(lock, true);
     return false;
   }
   return true;
@@ -73,25 +81,29 @@ bool Session::Deliver(const std::string& subscription_id, const std::string& eve
 void Session::StreamFailed(const std::shared_ptr<Manager>& manager, const std::string& subscription_id,
                            const std::string& event_type, const pellix::Error& err) {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (ended_) return;
     if (auto it = managers_.find(event_type); it != managers_.end() && it->second == manager) managers_.erase(it);
+    log_->Error("Event session got error: {}: [{}] ({}) {}", subscription_id, event_type, "internal_error", err);
+    if (auto st = Write("error", ErrorPayload("subscription stream error", "internal_error")); !st) {
+      log_->Error("event session {}: write error message failed: {}", id_, st.error());
+      EndLocked(lock, true);
+    }
   }
   manager->Close();
-  log_->Error("Event session got error: {}: [{}] ({}) {}", subscription_id, event_type, "internal_error", err);
-  if (auto st = Send("error", ErrorPayload("subscription stream error", "internal_error")); !st) {
-    log_->Error("event session {}: write error message failed: {}", id_, st.error());
-    End();
-  }
 }
 
 void Session::DropSlow() {
   std::unique_lock lock(mu_);
+  DropSlowLocked(lock);
+}
+
+void Session::DropSlowLocked(std::unique_lock<std::mutex>& lock) {
   if (ended_) return;
   log_->Warn("event session {} of user {} does not take its messages; dropping it", id_, user_.UniqueID);
   // The error goes after what is queued; the engine's own byte limit may refuse it, and
   // then the socket just closes.
-  (void)Send("error", ErrorPayload("slow consumer", "slow_consumer"));
+  (void)Write("error", ErrorPayload("slow consumer", "slow_consumer"));
   conn_->CloseWhenWritten(std::chrono::steady_clock::now() + options_.drop_grace);
   EndLocked(lock, false);
 }

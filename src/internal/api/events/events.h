@@ -111,7 +111,10 @@ class Session : public std::enable_shared_from_this<Session> {
   [[nodiscard]] pellix::Status Send(std::string_view message_type, boost::json::value payload);
 
  private:
+  // Under mu_.
   void EndLocked(std::unique_lock<std::mutex>& lock, bool close_socket);
+  void DropSlowLocked(std::unique_lock<std::mutex>& lock);
+  [[nodiscard]] pellix::Status Write(std::string_view message_type, boost::json::value payload);
 
   const std::string id_;
   const brevane::auth::User user_;
@@ -131,7 +134,8 @@ class Session : public std::enable_shared_from_this<Session> {
 // whose body is {"type": message_type, "payload": payload}.
 std::string EncodeMessage(std::string_view message_type, const boost::json::value& payload);
 
-// The channel: its sessions and its three routes.
+// The channel: its sessions and its three routes. Stop the providers (their tasks may
+// hold sessions) before the channel is destroyed.
 class Channel {
  public:
   Channel(pellix::logger::LoggerPtr log, std::map<std::string, NewManager> managers, Options options = {});

@@ -97,6 +97,13 @@ class WsClient {
     EXPECT_EQ(m.type, "session_created");
     return m.payload.is_object() ? std::string(m.payload.as_object().at("sessionId").as_string()) : "";
   }
+  // The next event of the subscription, skipping those of others.
+  Msg NextOf(const std::string& subscription_id) {
+    for (;;) {
+      Msg m = Next();
+      if (m.type != "event" || m.payload.at("subscription_id") == json::value(subscription_id)) return m;
+    }
+  }
   void CloseNormally() { ws_.close(beast::websocket::close_code::normal, ec_); }
 
  private:
@@ -126,10 +133,12 @@ class EventChannel : public ::testing::Test {
     fs::create_directories(Data(other_) / "secret");
     Start({});
   }
+  // The providers stop first: a task of theirs may still hold a session, whose socket
+  // must close before the channel's websocket engine goes.
   void TearDown() override {
     http_->Shutdown(1s, 1s);
-    channel_.reset();
     changes_.reset();
+    channel_.reset();
     watcher_.reset();
     tvpath::SetHostRoot("/");
   }
@@ -137,8 +146,8 @@ class EventChannel : public ::testing::Test {
   void Start(fsevents::WatcherOptions wopts) {
     if (http_) http_->Shutdown(1s, 1s);
     http_.reset();
-    channel_.reset();
     changes_.reset();
+    channel_.reset();
     watcher_ = fsevents::NewWatcher(pellix::logger::Discard(), wopts);
     ASSERT_TRUE(Eventually([&] { return watcher_->Subscribe().has_value(); }));
     FileChangeDeps d{.log = pellix::logger::Discard(), .watcher = watcher_};
@@ -225,7 +234,8 @@ TEST_F(EventChannel, ChangedAndRemovedInTheWatchedFolderOnly) {
   EXPECT_EQ(m.payload.at("payload"),
             json::parse(R"({"type":"changed","path":"/docs/a.txt","file":{"name":"a.txt","isDir":false}})"));
 
-  // Writing the file may report it changed once more (created, then closed after writing).
+  // Writing the file may report it once more (created, then closed after writing): as
+  // changed, or as removed when it is gone by the time that event is worked out.
   fs::remove(Data(team_) / "docs" / "a.txt");
   for (m = ws.Next(); m.type == "event" && m.payload.at("payload").at("type") == "changed";) m = ws.Next();
   EXPECT_EQ(m.payload.at("payload"), json::parse(R"({"type":"removed","path":"/docs/a.txt"})"));
@@ -236,8 +246,7 @@ TEST_F(EventChannel, ChangedAndRemovedInTheWatchedFolderOnly) {
   ASSERT_EQ(root.status, 200) << root.body;
   Touch(Data(team_) / "docs" / "b.txt");
   Touch(Data(team_) / "top.txt");
-  m = ws.Next();
-  EXPECT_EQ(m.payload.at("subscription_id"), json::value(IDOf(root)));
+  m = ws.NextOf(IDOf(root));
   EXPECT_EQ(m.payload.at("payload").at("path"), "/top.txt");
 
   // Unknown ids are no failure; a folder watched twice in one session is.

@@ -333,6 +333,7 @@ pellix::Status FileChangeManager::Unsubscribe(const std::string& id) {
     wd = it->second.wd;
     id_of_wd_.erase(wd);
     by_id_.erase(it);
+    std::erase_if(pending_, [&](const Pending& p) { return p.id == id; });
   }
   svc_->Unwatch(this, wd);
   return pellix::Ok();
