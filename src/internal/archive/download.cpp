@@ -5,6 +5,8 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "pellix/fileio/beneath.h"
 #include "pellix/path/path.h"
 #include "pellix/restclient/restclient.h"
@@ -117,6 +119,15 @@ Plan PlanSelection(int root, std::string_view folder_in, const std::vector<std::
     p.custom_names[rel] = names.Claim(std::string(BaseOf(s)), is_folder[i]);
   }
   return p;
+}
+
+std::string RefusalText(const std::vector<std::string>& refused, std::size_t given, std::string_view folder) {
+  constexpr std::size_t kShown = 20;
+  std::string out = fmt::format("archive: refused {} of {} selection(s) under {:?} as symlink or out of bounds:",
+                                refused.size(), given, folder);
+  for (std::size_t i = 0; i < refused.size() && i < kShown; ++i) out += fmt::format("{} {:?}", i ? "," : "", refused[i]);
+  if (refused.size() > kShown) out += fmt::format(" and {} more", refused.size() - kShown);
+  return out;
 }
 
 DownloadResult ServeFolder(pellix::http::ResponseWriter& w, const FolderDownload& d) {

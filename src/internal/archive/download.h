@@ -35,6 +35,11 @@ struct Plan {
 [[nodiscard]] Plan PlanSelection(int root, std::string_view folder, const std::vector<std::string>& files,
                                  bool flatten = false);
 
+// The warning for refused selections: how many of the `given` names under `folder`, and
+// the first 20 of them quoted (a list of any length would otherwise go into one line).
+[[nodiscard]] std::string RefusalText(const std::vector<std::string>& refused, std::size_t given,
+                                      std::string_view folder);
+
 struct FolderDownload {
   int root = -1;                   // the drive's data root, opened
   std::string folder;              // rooted in-drive path of the downloaded folder

@@ -424,6 +424,14 @@ TEST_F(PlanTest, AHugeSelectionListIsCheckedEntryByEntry) {
   EXPECT_THAT(p.selected, ElementsAre("/f/b.txt"));
   EXPECT_EQ(p.refused.size(), 25000u);
   EXPECT_EQ(p.custom_names, (std::map<std::string, std::string>{{"b.txt", "b.txt"}}));
+  // The warning names a few of them, quoted, and counts the rest.
+  const std::string text = RefusalText(p.refused, files.size(), "/f");
+  EXPECT_THAT(text, ::testing::StartsWith("archive: refused 25000 of 50000 selection(s) under \"/f\" as symlink or out "
+                                          "of bounds: \"missing-0\", \"missing-2\","));
+  EXPECT_THAT(text, ::testing::EndsWith(" and 24980 more"));
+  EXPECT_LT(text.size(), 1000u);
+  EXPECT_EQ(RefusalText({"a\nb"}, 1, "/"),
+            "archive: refused 1 of 1 selection(s) under \"/\" as symlink or out of bounds: \"a\\nb\"");
 }
 
 // Flattened names reach the archive as they were planned.

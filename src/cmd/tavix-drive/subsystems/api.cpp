@@ -106,8 +106,7 @@ ArchiveDownloads(const api::files::Deps& deps, const pellix::logger::LoggerPtr& 
     d.root = root->get();
     auto r = archive::ServeFolder(c.Resp, d);
     if (!r.refused.empty()) {
-      log->Warn("archive: refused {} of {} selection(s) under \"{}\" as symlink or out of bounds: {}", r.refused.size(),
-                files.size(), t.path, fmt::join(r.refused, ", "));
+      log->Warn("{}", archive::RefusalText(r.refused, files.size(), t.path));
     }
     if (r.status == 200) return;
     log->Error("failed to download directory: {}", r.err ? r.err->message() : std::string("unknown error"));

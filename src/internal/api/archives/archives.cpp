@@ -211,8 +211,7 @@ void CreateArchive(Context& c, const Deps& d) {
   }
   auto plan = archive::PlanSelection(root->get(), in_drive, files, /*flatten=*/true);
   if (!plan.refused.empty()) {
-    d.log->Warn("archive: refused {} of {} selection(s) under {:?} as symlink or out of bounds: {}", plan.refused.size(),
-                files.size(), in_drive, fmt::join(plan.refused, ", "));
+    d.log->Warn("{}", archive::RefusalText(plan.refused, files.size(), in_drive));
   }
   if (plan.selected.empty()) {
     d.log->Warn("download refused for {:?}: {}", folder->String(), "symbolic links are not allowed");
@@ -385,8 +384,7 @@ void DownloadFiles(Context& c, const Deps& d) {
     if (target->IsRootDir()) fd.name = RootName(c.Req.ctx, d, *target);
     auto r = archive::ServeFolder(c.Resp, fd);
     if (!r.refused.empty()) {
-      d.log->Warn("archive: refused {} of {} selection(s) under {:?} as symlink or out of bounds: {}", r.refused.size(),
-                  files.size(), in_drive, fmt::join(r.refused, ", "));
+      d.log->Warn("{}", archive::RefusalText(r.refused, files.size(), in_drive));
     }
     if (r.status == 200) return;
     d.log->Error("failed to download directory: {}", r.err ? r.err->message() : std::string("unknown error"));
