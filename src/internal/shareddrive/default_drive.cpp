@@ -70,10 +70,15 @@ void DefaultDrive::AssignToStoragePool(const pellix::Context& ctx, model::Shared
   }
   // 2. The row takes the pool, and the current name.
   const std::string id = tvorm::ToString(drive.id);
-  bool renamed = false;
+  bool renamed = false, taken = false;
   auto st = env_.db->WithTx(ctx, [&](db::Tx& tx) -> pellix::Status {
-    PX_TRY(tx.Query("UPDATE shared_drives SET storage_pool_id = $1, updated_at = now() WHERE id = $2", pool_id, id));
-    if (drive.name != kLegacyDefaultSharedDriveName) return pellix::Ok();
+    // Only while the drive is still without pool: two pools made ready at once must not
+    // both give it a dataset.
+    PX_ASSIGN_OR_RETURN(auto updated, tx.Query("UPDATE shared_drives SET storage_pool_id = $1, updated_at = now() "
+                                               "WHERE id = $2 AND COALESCE(storage_pool_id, '') IN ('', $3)",
+                                               pool_id, id, std::string(kLegacyPoolID)));
+    taken = updated.affected() == 1;
+    if (!taken || drive.name != kLegacyDefaultSharedDriveName) return pellix::Ok();
     // A failed rename must not abort the transaction: it runs under a savepoint.
     PX_ASSIGN_OR_RETURN(auto sp, tx.BeginSavepoint());
     auto r = tx.Query("UPDATE shared_drives SET name = $1 WHERE id = $2", std::string(kDefaultSharedDriveName), id);
@@ -87,6 +92,10 @@ void DefaultDrive::AssignToStoragePool(const pellix::Context& ctx, model::Shared
   });
   if (!st) {
     log_->Error("failed to assign storage pool {} to the default shared drive: db update: {}", pool_id, st.error());
+    return;
+  }
+  if (!taken) {
+    log_->Info("default shared drive already has a storage pool, not assigning pool {}", pool_id);
     return;
   }
   if (renamed) drive.name = std::string(kDefaultSharedDriveName);

@@ -113,6 +113,30 @@ TEST_F(PoolHooksTest, AConsoleNotSetUpGetsTheDefaultDriveOnTheFirstReadyPool) {
   EXPECT_EQ(Row("Shared_Drive").storage_pool_id, "p1");
 }
 
+TEST_F(PoolHooksTest, TwoPoolsReadyAtOnceGiveTheDefaultDriveOnlyOneDataset) {
+  ASSERT_TRUE(default_drive_->Create(ctx_));
+  // Both pools' hooks read the drive without pool before either assigns it.
+  const model::SharedDrive seen = Row("Shared_Drive");
+  default_drive_->AssignToStoragePool(ctx_, seen, "p2");
+  default_drive_->AssignToStoragePool(ctx_, seen, "p1");
+  EXPECT_EQ(Row("Shared_Drive").storage_pool_id, "p2");
+  // And when they really run at once.
+  ASSERT_TRUE(Db()->Query(ctx_, "DELETE FROM shared_drives"));
+  fs::remove_all(SharedDir("p2") + "/Shared_Drive");
+  ASSERT_TRUE(default_drive_->Create(ctx_));
+  {
+    std::jthread a([&] { EXPECT_TRUE(hooks_->EnsureSharedDrives(ctx_, "p1", false)); });
+    std::jthread b([&] { EXPECT_TRUE(hooks_->EnsureSharedDrives(ctx_, "p2", false)); });
+  }
+  const std::string pool = Row("Shared_Drive").storage_pool_id;
+  ASSERT_TRUE(pool == "p1" || pool == "p2") << pool;
+  const std::string other = pool == "p1" ? "p2" : "p1";
+  EXPECT_TRUE(fs::is_directory(SharedDir(pool) + "/Shared_Drive"));
+  EXPECT_FALSE(fs::exists(SharedDir(other) + "/Shared_Drive"));
+  EXPECT_TRUE(default_drive_->TakeProjection(pool).second);
+  EXPECT_FALSE(default_drive_->TakeProjection(other).second);
+}
+
 TEST_F(PoolHooksTest, EarlierDefaultDrivesAreBroughtInLine) {
   const std::string legacy(kLegacyPoolID);
   struct Case {
