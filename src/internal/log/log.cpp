@@ -149,15 +149,18 @@ struct StructuredLogger::Item {
 };
 
 // The layout of a line: which value goes where under which key. It depends only on the
-// logger, the fields' names and whether a request id and a message are present, so
-// each thread keeps the layouts it computed and reuses them.
+// logger, the level, the fields' names and whether a request id and a message are
+// present, so each thread keeps the layouts it computed and reuses them.
 struct StructuredLogger::Plan {
-  enum Source : int { kTopic = -1, kRequestID = -2, kTime = -3, kLevel = -4, kMessage = -5 };
+  enum Source : int { kTopic = -1, kRequestID = -2, kTime = -3, kLevel = -4, kMessage = -5, kFixed = -6 };
   struct Slot {
     int source;
-    std::string key;  // the quoted key and its colon
+    // The comma before the key (but the first), the quoted key and its colon; for a
+    // fixed slot (the topic, the level) the value as well, with any fixed slots after it.
+    std::string text;
   };
   std::uint64_t logger = 0;
+  Level level = Level::kInfo;
   bool has_id = false, has_msg = false;
   std::vector<std::string> names;
   std::vector<Slot> slots;
@@ -204,17 +207,27 @@ void StructuredLogger::LogFields(Level level, const pellix::Context* ctx, std::s
 // The line holds the fields and "topic", "requestID", the time, the level and the
 // message, keys in byte order, a later value of a key replacing an earlier one; a field
 // that clashes with a standard key is kept as "fields.<name>".
-const StructuredLogger::Plan& StructuredLogger::PlanFor(const std::vector<Item>& fields, bool has_id,
+const StructuredLogger::Plan& StructuredLogger::PlanFor(const std::vector<Item>& fields, Level level, bool has_id,
                                                         bool has_msg) const {
   thread_local std::vector<Plan> cache;
   thread_local std::size_t next_victim = 0;
-  for (const auto& plan : cache) {
-    if (plan.logger != id_ || plan.has_id != has_id || plan.has_msg != has_msg || plan.names.size() != fields.size()) {
-      continue;
+  thread_local std::size_t last_hit = 0;
+  auto fits = [&](const Plan& plan) {
+    if (plan.logger != id_ || plan.level != level || plan.has_id != has_id || plan.has_msg != has_msg ||
+        plan.names.size() != fields.size()) {
+      return false;
     }
-    bool same = true;
-    for (std::size_t i = 0; i < fields.size() && same; ++i) same = plan.names[i] == fields[i].name;
-    if (same) return plan;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (plan.names[i] != fields[i].name) return false;
+    }
+    return true;
+  };
+  if (last_hit < cache.size() && fits(cache[last_hit])) return cache[last_hit];
+  for (std::size_t i = 0; i < cache.size(); ++i) {
+    if (fits(cache[i])) {
+      last_hit = i;
+      return cache[i];
+    }
   }
 
   std::vector<Item> items = fields;
@@ -254,29 +267,43 @@ const StructuredLogger::Plan& StructuredLogger::PlanFor(const std::vector<Item>&
   if (has_msg) set(standard(msg_key_, Plan::kMessage), false);
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
 
-  Plan plan{id_, has_id, has_msg, {}, {}};
+  Plan plan{id_, level, has_id, has_msg, {}, {}};
   for (const auto& f : fields) plan.names.emplace_back(f.name);
+  const std::string_view level_name = pellix::logger::PrintedName(level);
   for (const auto& item : items) {
-    std::string key(QuotedBytes(item.name.size()) + 1, '\0');
-    Cursor out{key.data()};
+    const bool fixed = item.source == Plan::kTopic || item.source == Plan::kLevel;
+    const std::string_view value = item.source == Plan::kTopic ? std::string_view(topic_) : level_name;
+    std::string text(1 + QuotedBytes(item.name.size()) + 1 + (fixed ? QuotedBytes(value.size()) : 0), '\0');
+    Cursor out{text.data()};
+    if (!plan.slots.empty()) out.Put(',');
     out.Quoted(item.name);
     out.Put(':');
-    key.resize(static_cast<std::size_t>(out.p - key.data()));
-    plan.slots.push_back({item.source, std::move(key)});
+    if (fixed) out.Quoted(value);
+    text.resize(static_cast<std::size_t>(out.p - text.data()));
+    // A slot written whole (a fixed one) takes the text of the slot after it.
+    const int source = fixed ? Plan::kFixed : item.source;
+    if (!plan.slots.empty() && plan.slots.back().source == Plan::kFixed) {
+      plan.slots.back().text += text;
+      plan.slots.back().source = source;
+    } else {
+      plan.slots.push_back({source, std::move(text)});
+    }
   }
   constexpr std::size_t kPlans = 8;
-  if (cache.size() < kPlans) return cache.emplace_back(std::move(plan));
-  Plan& slot = cache[next_victim++ % kPlans];
-  slot = std::move(plan);
-  return slot;
+  if (cache.size() < kPlans) {
+    last_hit = cache.size();
+    return cache.emplace_back(std::move(plan));
+  }
+  last_hit = next_victim++ % kPlans;
+  cache[last_hit] = std::move(plan);
+  return cache[last_hit];
 }
 
 void StructuredLogger::Write(Level level, const pellix::Context* ctx, std::string_view message,
                              std::vector<Item>& items) const {
   const std::string* id = ctx ? ctx->Value(kRequestIDKey) : nullptr;
-  const Plan& plan = PlanFor(items, id != nullptr, !message.empty());
+  const Plan& plan = PlanFor(items, level, id != nullptr, !message.empty());
   const auto now = pellix::logger::Now();
-  const std::string_view level_name = pellix::logger::PrintedName(level);
 
   // The most bytes the line can take (every value escaped at its longest), so that it is
   // written in place; JSON values are serialized first.
@@ -284,12 +311,11 @@ void StructuredLogger::Write(Level level, const pellix::Context* ctx, std::strin
   json_texts.clear();
   std::size_t bound = 3;
   for (const auto& slot : plan.slots) {
-    bound += slot.key.size() + 1;
+    bound += slot.text.size();
     switch (slot.source) {
-      case Plan::kTopic: bound += QuotedBytes(topic_.size()); break;
+      case Plan::kFixed: break;
       case Plan::kRequestID: bound += QuotedBytes(id->size()); break;
       case Plan::kTime: bound += kTimeBytes + 2; break;
-      case Plan::kLevel: bound += QuotedBytes(level_name.size()); break;
       case Plan::kMessage: bound += QuotedBytes(message.size()); break;
       default: {
         const Item& item = items[static_cast<std::size_t>(slot.source)];
@@ -309,17 +335,15 @@ void StructuredLogger::Write(Level level, const pellix::Context* ctx, std::strin
     out.Put('{');
     std::size_t next_json = 0;
     for (const auto& slot : plan.slots) {
-      if (out.p - buf > 1) out.Put(',');
-      out.Put(slot.key);
+      out.Put(slot.text);
       switch (slot.source) {
-        case Plan::kTopic: out.Quoted(topic_); break;
+        case Plan::kFixed: break;
         case Plan::kRequestID: out.Quoted(*id); break;
         case Plan::kTime:
           out.Put('"');
           out.Time(now);
           out.Put('"');
           break;
-        case Plan::kLevel: out.Quoted(level_name); break;
         case Plan::kMessage: out.Quoted(message); break;
         default: {
           const Item& item = items[static_cast<std::size_t>(slot.source)];

@@ -80,7 +80,7 @@ class StructuredLogger {
  private:
   struct Item;
   struct Plan;
-  const Plan& PlanFor(const std::vector<Item>& items, bool has_id, bool has_msg) const;
+  const Plan& PlanFor(const std::vector<Item>& items, pellix::logger::Level level, bool has_id, bool has_msg) const;
   void Write(pellix::logger::Level level, const pellix::Context* ctx, std::string_view message,
              std::vector<Item>& items) const;
 

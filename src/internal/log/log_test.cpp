@@ -52,7 +52,8 @@ TEST(StructuredLogger, JSONLinesWithRequestIDAndFieldMap) {
 // The line as a sorted map of JSON values serialized as one object writes it: what
 // the logger's own line builder must reproduce byte for byte.
 std::string ReferenceLine(const Config& c, std::string_view topic, const pellix::Context* ctx, std::string_view message,
-                          const boost::json::object& fields, std::chrono::system_clock::time_point now) {
+                          const boost::json::object& fields, std::chrono::system_clock::time_point now,
+                          std::string_view level = "info") {
   auto key = [&](const std::string& k) {
     auto it = c.field_map.find(k);
     return it == c.field_map.end() ? k : it->second;
@@ -77,7 +78,7 @@ std::string ReferenceLine(const Config& c, std::string_view topic, const pellix:
     time += "." + frac;
   }
   line[time_key] = time + "Z";
-  line[level_key] = "info";
+  line[level_key] = level;
   if (!message.empty()) line[msg_key] = message;
   boost::json::object o;
   for (auto& [k, v] : line) o[k] = std::move(v);
@@ -128,8 +129,9 @@ TEST(StructuredLogger, LinesMatchAJSONObjectSerializedWhole) {
   pellix::logger::SetClockForTesting(nullptr);
 }
 
-// Each thread reuses the layout of a line for the same logger, field names, request id
-// and message presence: lines that differ in any of those still match the reference.
+// Each thread reuses the layout of a line for the same logger, level, field names,
+// request id and message presence: lines that differ in any of those still match the
+// reference.
 TEST(StructuredLogger, ReusedLayoutsFollowTheLoggerTheNamesTheIdAndTheMessage) {
   const std::vector<Config> configs = {{.level = "info", .field_map = {{"msg", "path"}}},
                                        {.level = "info", .field_map = {{"time", "at"}}}};
@@ -149,6 +151,8 @@ TEST(StructuredLogger, ReusedLayoutsFollowTheLoggerTheNamesTheIdAndTheMessage) {
           for (std::string_view message : {"", "/x"}) {
             loggers[l]->Info(at, message, fields);
             want.push_back(ReferenceLine(configs[l], "shttp", at, message, fields, Fixed()));
+            loggers[l]->Log(pellix::logger::Level::kWarn, at, message, fields);
+            want.push_back(ReferenceLine(configs[l], "shttp", at, message, fields, Fixed(), "warning"));
           }
         }
       }
