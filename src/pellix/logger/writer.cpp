@@ -74,6 +74,7 @@ Registry& Files() {
 
 constexpr std::size_t kQueueLimit = 4 << 20;  // queued bytes before callers wait
 constexpr std::size_t kBatchBytes = 64 << 10;  // queued bytes that end a linger early
+constexpr std::size_t kSpareBytes = 256 << 10;  // the largest batch buffer kept for the next
 
 class RotatingWriter final : public Writer {
  public:
@@ -150,12 +151,16 @@ class RotatingWriter final : public Writer {
   }
 
   // Writes the queue as it stands; called with q_mu_ held and the file idle.
+  // The queue starts again in the buffers of an earlier batch, so that callers do not
+  // grow a new one line by line.
   void DrainLocked(std::unique_lock<std::mutex>& lock) {
     busy_ = true;
-    std::string batch;
-    std::vector<std::size_t> lengths;
-    batch.swap(queue_);
-    lengths.swap(lengths_);
+    std::string batch = std::move(queue_);
+    std::vector<std::size_t> lengths = std::move(lengths_);
+    queue_ = std::move(spare_);
+    lengths_ = std::move(spare_lengths_);
+    queue_.clear();
+    lengths_.clear();
     space_cv_.notify_all();
     lock.unlock();
     Status st = WriteBatch(batch, lengths);
@@ -163,6 +168,10 @@ class RotatingWriter final : public Writer {
     if (!st) {
       fmt::print(stderr, "Failed to write to log, {}\n", st.error());
       if (!failure_) failure_ = st.error();
+    }
+    if (batch.capacity() <= kSpareBytes) {
+      spare_ = std::move(batch);
+      spare_lengths_ = std::move(lengths);
     }
     busy_ = false;
     Released();
@@ -324,6 +333,8 @@ class RotatingWriter final : public Writer {
   bool stopping_ = false;
   std::string queue_;
   std::vector<std::size_t> lengths_;
+  std::string spare_;  // an earlier batch's buffers, emptied
+  std::vector<std::size_t> spare_lengths_;
   std::optional<Error> failure_;  // a queued line's write failed
   std::jthread flusher_;
 };
