@@ -67,6 +67,24 @@ PostPersonalDriveUpdateFn UserService::PostPersonalDriveUpdateAssignments() {
   };
 }
 
+PostUsernameChangeFn UserService::PostUsernameChangeAssignments() {
+  return [this](User old_user, const std::string& new_username) -> pellix::Status {
+    zulmgo::helper::UserPermission p;
+    p.user_id = old_user.id;
+    p.has_local_access = true;
+    if (model::IsSysGenUsername(new_username)) {
+      if (auto st = d_.identity->RemoveUserAssignments(p); !st) {
+        return pellix::Fail(pellix::Wrap(st.error(), "remove user assignments err"));
+      }
+      return pellix::Ok();
+    }
+    if (auto st = d_.identity->AddUserAssignments(p); !st) {
+      return pellix::Fail(pellix::Wrap(st.error(), "add user assignments err"));
+    }
+    return pellix::Ok();
+  };
+}
+
 pellix::Status UserService::UpdateStorageProfileName() const {
   auto run = [&]() -> pellix::Status {
     auto remote = zulmgo::helper::GetUserMap(*d_.identity);

@@ -308,6 +308,9 @@ class UserService {
   [[nodiscard]] pellix::Status ReportUserAssignments(const std::vector<Uuid>& ids = {}) const;
   // The hook that adds or removes a user's personal-drive assignment after a drive change.
   [[nodiscard]] PostPersonalDriveUpdateFn PostPersonalDriveUpdateAssignments();
+  // The hook that gives or takes the local-access assignment after a login change: a
+  // generated name has no local access.
+  [[nodiscard]] PostUsernameChangeFn PostUsernameChangeAssignments();
   // Names every user's personal profile after the user as the identity service knows it.
   [[nodiscard]] pellix::Status UpdateStorageProfileName() const;
 

@@ -400,6 +400,13 @@ TEST_F(UserServiceTest, DriveAssignmentsFollowLocalCredentialsAndPersonalDrives)
   EXPECT_EQ(assignments(a), (std::vector<std::string>{"drive:local-access", "drive:personal-drive"}));
   EXPECT_EQ(assignments(b), std::vector<std::string>{});
 
+  // A login change gives local access; a generated login takes it away.
+  auto renamed = svc_->PostUsernameChangeAssignments();
+  ASSERT_TRUE(renamed(Local(b), "bo"));
+  EXPECT_EQ(assignments(b), std::vector<std::string>{"drive:local-access"});
+  ASSERT_TRUE(renamed(Local(a), model::GenSysUsername(a)));
+  EXPECT_EQ(assignments(a), std::vector<std::string>{"drive:personal-drive"});
+
   // Profile names follow the identity service's names.
   Ctl({{"cmd", "user.update"}, {"id", tvorm::ToString(b)}, {"fields", {{"full_name", "Bo the Second"}}}});
   ASSERT_TRUE(svc_->UpdateStorageProfileName());

@@ -216,6 +216,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   auto service = std::make_shared<userservice::UserService>(std::move(deps));
   service->hooks().post_personal_drive_update.push_back(service->PostPersonalDriveUpdateAssignments());
   if (auto shares = w.user_shares) AddUserShareHooks(service->hooks(), shares);
+  // After the share manager's: the assignments of a renamed login and of a transferred drive.
+  service->hooks().post_username_change.push_back(service->PostUsernameChangeAssignments());
+  service->hooks().post_personal_drive_transfer.push_back(service->PostPersonalDriveUpdateAssignments());
   *w.reconcile_manager = [svc = service.get()](const model::TavosUser& u) { return svc->ReconcileManagerRole(u); };
   if (w.pools) {
     // Drive folders left under a generated name are renamed while the pool is provisioned,
