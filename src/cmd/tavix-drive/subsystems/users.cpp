@@ -8,6 +8,8 @@
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/storage/personal.h"
+#include "internal/qvid/drivelist/drivelist.h"
+#include "internal/shareddrive/shareddrive.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/strchecker/strchecker.h"
 #include "internal/tvdc/helper/helper.h"
@@ -219,6 +221,21 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   // After the share manager's: the assignments of a renamed login and of a transferred drive.
   service->hooks().post_username_change.push_back(service->PostUsernameChangeAssignments());
   service->hooks().post_personal_drive_transfer.push_back(service->PostPersonalDriveUpdateAssignments());
+  // The drive lists identity clients are given forget a deleted user.
+  drivelist::Deps lists;
+  lists.log = w.app.Logger("qvidDriveList");
+  lists.db = db;
+  if (auto shared = w.shared_drives) {
+    lists.shared_drives = [shared](const model::User& u) {
+      shareddrive::GetOptions o;
+      o.user_id = u.id;
+      o.status = std::string(model::kSharedDriveActive);
+      return shared->GetSharedDrives(pellix::Context::Background(), o);
+    };
+  }
+  auto drive_lists = std::make_shared<drivelist::Manager>(std::move(lists));
+  service->hooks().post_user_delete.push_back(
+      [drive_lists, forget = drive_lists->PostUserDelete()](model::User u) { return forget(std::move(u)); });
   *w.reconcile_manager = [svc = service.get()](const model::TavosUser& u) { return svc->ReconcileManagerRole(u); };
   if (w.pools) {
     // Drive folders left under a generated name are renamed while the pool is provisioned,
