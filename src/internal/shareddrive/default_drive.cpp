@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/tvdc/helper/helper.h"
+#include "internal/tvdc/helper/prop.h"
 #include "internal/tvpath/drivepath.h"
 #include "pkg/tvorm/orm.h"
 #include "tavix-drive-config/client/client.h"
@@ -21,14 +22,7 @@ bool IsUnassignedDefaultDrive(const model::SharedDrive& d) {
 
 std::optional<tvdcc::Prop> DatasetProp(std::string_view storage_kind, const model::DriveProp& prop) {
   if (storage_kind != "ZFS") return std::nullopt;
-  auto values = model::DrivePropToPB(prop);
-  if (!values) return std::nullopt;
-  tvdcc::Prop out;
-  out.sync = static_cast<tvdcc::PropSync>(values->sync);
-  out.recordsize = static_cast<tvdcc::PropRecordsize>(values->recordsize);
-  out.compression = static_cast<tvdcc::PropCompression>(values->compression);
-  out.dedup = static_cast<tvdcc::PropDedup>(values->dedup);
-  return out;
+  return tvdc::helper::ClientProp(prop);
 }
 
 DefaultDrive::DefaultDrive(Env env) : env_(std::move(env)), log_(env_.log ? env_.log : pellix::logger::Discard()) {}

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/tvdc/helper/helper.h"
+#include "internal/tvdc/helper/prop.h"
 #include "internal/tvpath/drivepath.h"
 #include "internal/tvpath/servicepath.h"
 #include "internal/userservice/userservice.h"
@@ -33,14 +34,7 @@ cl::OptionList ShadowKillOpts(const Uuid& user_id) {
 
 std::optional<cl::Prop> ClientProp(const std::optional<model::DriveProp>& p) {
   if (!p) return std::nullopt;
-  auto v = model::DrivePropToPB(*p);
-  if (!v) return std::nullopt;
-  cl::Prop out;
-  out.sync = static_cast<cl::PropSync>(v->sync);
-  out.recordsize = static_cast<cl::PropRecordsize>(v->recordsize);
-  out.compression = static_cast<cl::PropCompression>(v->compression);
-  out.dedup = static_cast<cl::PropDedup>(v->dedup);
-  return out;
+  return tvdc::helper::ClientProp(*p);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "internal/api/filters.h"
 #include "internal/api/shareddrive/events.h"
 #include "internal/strchecker/strchecker.h"
+#include "internal/tvdc/helper/prop.h"
 #include "internal/utils/lookups.h"
 #include "pkg/tvorm/orm.h"
 #include "pkg/zulmgo/zulmgo.h"
@@ -352,14 +353,9 @@ pellix::Result<GateAnswer> WormDeleteGate(const pellix::Context& ctx, const Deps
 }
 
 std::shared_ptr<const drive_config::client::Prop> PropOf(const model::DriveProp& p) {
-  auto values = model::DrivePropToPB(p);
-  if (!values) return nullptr;
-  auto prop = std::make_shared<drive_config::client::Prop>();
-  prop->sync = static_cast<drive_config::client::PropSync>(values->sync);
-  prop->recordsize = static_cast<drive_config::client::PropRecordsize>(values->recordsize);
-  prop->compression = static_cast<drive_config::client::PropCompression>(values->compression);
-  prop->dedup = static_cast<drive_config::client::PropDedup>(values->dedup);
-  return prop;
+  auto prop = tvdc::helper::ClientProp(p);
+  if (!prop) return nullptr;
+  return std::make_shared<const drive_config::client::Prop>(*prop);
 }
 
 // The dataset properties of a new drive: compression "default" when none is given.
