@@ -60,7 +60,8 @@ Msg Decode(std::string_view bytes) {
 // A blocking websocket client of the channel; reads are bounded by a socket time-out.
 class WsClient {
  public:
-  WsClient(std::uint16_t port, const std::string& user, const std::string& origin = "", int rcvbuf = 0) {
+  WsClient(std::uint16_t port, const std::string& user, const std::string& origin = "", int rcvbuf = 0,
+           const std::string& target = "/api/v2/events/ws") {
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     ws_.next_layer().open(ep.protocol());
     if (rcvbuf > 0) ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
@@ -72,7 +73,7 @@ class WsClient {
       if (!origin.empty()) req.set("Origin", origin);
     }));
     beast::websocket::response_type res;
-    ws_.handshake(res, fmt::format("127.0.0.1:{}", port), "/api/v2/events/ws", ec_);
+    ws_.handshake(res, fmt::format("127.0.0.1:{}", port), target, ec_);
     status_ = res.result_int();
   }
   ~WsClient() {
@@ -103,6 +104,10 @@ class WsClient {
       Msg m = Next();
       if (m.type != "event" || m.payload.at("subscription_id") == json::value(subscription_id)) return m;
     }
+  }
+  void Write(std::string_view text) {
+    ws_.text(true);
+    ws_.write(asio::buffer(text.data(), text.size()), ec_);
   }
   void CloseNormally() { ws_.close(beast::websocket::close_code::normal, ec_); }
 
@@ -160,8 +165,10 @@ class EventChannel : public ::testing::Test {
       }
       return pellix::Fail(pellix::Error(pellix::kNotFound, "drive not found"));
     };
-    d.entry = [](const drives::Drive&, const drives::FileInfo& fi, const std::string&) {
-      return json::object{{"name", fi.name}, {"isDir", fi.is_dir}};
+    d.entry = [](const drives::Drive&, const drives::FileInfo& fi, const std::string& time_format) {
+      json::object o{{"name", fi.name}, {"isDir", fi.is_dir}};
+      if (!time_format.empty()) o["timeFormat"] = time_format;
+      return o;
     };
     d.pool = &pool_;
     changes_ = std::make_shared<FileChanges>(std::move(d));
@@ -260,6 +267,19 @@ TEST_F(EventChannel, ChangedAndRemovedInTheWatchedFolderOnly) {
   ws.CloseNormally();
   EXPECT_TRUE(Eventually([&] { return channel_->Sessions() == 0 && changes_->Watches() == 0; }));
   EXPECT_EQ(Subscribe(session, ann_, team_, "/").status, 404);
+}
+
+// Entries follow the time format of the upgrade request; what the client sends is
+// dropped and the session goes on.
+TEST_F(EventChannel, TimeFormatOfTheUpgradeAndClientMessagesIgnored) {
+  WsClient ws(http_->port(), ann_, "", 0, "/api/v2/events/ws?X-Time-Format=unix");
+  ASSERT_TRUE(ws.ok());
+  const std::string session = ws.Session();
+  ws.Write("hello?");
+  ASSERT_EQ(Subscribe(session, ann_, team_, "/docs").status, 200);
+  Touch(Data(team_) / "docs" / "t.txt");
+  Msg m = ws.Next();
+  EXPECT_EQ(m.payload.at("payload").at("file").at("timeFormat"), "unix");
 }
 
 // Deleting the watched folder reports the folder itself removed and ends its subscription.
