@@ -120,7 +120,7 @@ Manager::Manager(ManagerOptions opts)
                                           .logger = opts_.log}),
       retention_pool_(pellix::executor::PoolOptions{.name = "archive-clean", .workers = 1, .max_queued = 1,
                                                     .logger = opts_.log}),
-      builds_(pool_),
+      builds_(pool_, opts_.context),
       retention_(retention_pool_) {
   if (!opts_.log) opts_.log = pellix::logger::Discard();
 }
@@ -277,6 +277,7 @@ void Manager::Run(const std::shared_ptr<Task>& t, const pellix::Context& ctx) {
     opts_.log->Info("create archive ({}) canceled: removed", key);
   } else if (ctx.Done()) {
     // Stopped with the daemon: what was written is of no use.
+    if (!outcome) outcome = ctx.Err();
     std::error_code ec;
     fs::remove_all(opts_.dir + "/" + t->path.id, ec);
     opts_.log->Info("create archive ({}) canceled: {}", key, ctx.Err());

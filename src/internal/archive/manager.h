@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "internal/archive/archive.h"
+#include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/executor/executor.h"
 #include "pellix/fileio/fd.h"
@@ -87,6 +88,8 @@ struct Readiness {
 struct ManagerOptions {
   std::string dir;  // the store: an absolute folder, emptied at the first set-up
   pellix::logger::LoggerPtr log;
+  // Builds stop when it ends (as they do at Stop); what they wrote is removed.
+  pellix::Context context = pellix::Context::Background();
   std::size_t workers = 2;      // archives built at once
   std::size_t max_queued = 64;  // archives waiting for a worker
   std::chrono::hours retention{72};

@@ -261,6 +261,23 @@ TEST_F(ManagerTest, RemovingWhileBuildingStopsTheBuild) {
   EXPECT_FALSE(fs::exists(tmp_ / "store" / path->id)) << "the stopped build left nothing behind";
 }
 
+// The build's context ends while it is held in its walk (as at the daemon's stop).
+TEST_F(ManagerTest, ABuildWhoseContextEndsLeavesNothing) {
+  auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
+  auto& m = M({.context = ctx});
+  auto b = Of({"/docs"});
+  Hold(b);
+  auto path = m.Create(std::move(b));
+  ASSERT_TRUE(path) << path.error().message();
+  ASSERT_TRUE(gate_.AwaitEntered());
+  cancel();
+  gate_.Release();
+  EXPECT_NE(Msg(outcomes_.Await(path->id)), "") << "reported as not built";
+  EXPECT_FALSE(fs::exists(tmp_ / "store" / path->id));
+  m.Stop();
+  EXPECT_TRUE(pellix::Is(m.Create(Of({"/docs"})).error(), kArchiveBusy)) << "a stopped manager builds nothing";
+}
+
 // Reads are timed on a clock that moves a second per look: five samples give a speed,
 // reports begin after the delay and come no closer than the interval.
 TEST_F(ManagerTest, ProgressIsReportedAfterTheDelayAtIntervals) {
