@@ -282,6 +282,18 @@ TEST_F(EventChannel, TimeFormatOfTheUpgradeAndClientMessagesIgnored) {
   EXPECT_EQ(m.payload.at("payload").at("file").at("timeFormat"), "unix");
 }
 
+// A rename inside the folder is the old name removed, then the new one changed.
+TEST_F(EventChannel, RenameIsRemovedThenChanged) {
+  Touch(Data(team_) / "docs" / "old.txt");
+  WsClient ws(http_->port(), ann_);
+  const std::string session = ws.Session();
+  ASSERT_EQ(Subscribe(session, ann_, team_, "/docs").status, 200);
+  fs::rename(Data(team_) / "docs" / "old.txt", Data(team_) / "docs" / "new.txt");
+  EXPECT_EQ(ws.Next().payload.at("payload"), json::parse(R"({"type":"removed","path":"/docs/old.txt"})"));
+  EXPECT_EQ(ws.Next().payload.at("payload"),
+            json::parse(R"({"type":"changed","path":"/docs/new.txt","file":{"name":"new.txt","isDir":false}})"));
+}
+
 // Deleting the watched folder reports the folder itself removed and ends its subscription.
 TEST_F(EventChannel, WatchedFolderRemoved) {
   WsClient ws(http_->port(), ann_);
