@@ -120,6 +120,16 @@ class ManagerTest : public ::testing::Test {
       return std::optional<std::set<std::string>>();
     };
   }
+  // Starts a build of "/docs" and waits until it is held in its walk.
+  std::optional<ArchivePath> StartHeld(Manager& m) {
+    auto b = Of({"/docs"});
+    Hold(b);
+    auto path = m.Create(std::move(b));
+    EXPECT_TRUE(path) << path.error().message();
+    if (!path) return std::nullopt;
+    EXPECT_TRUE(gate_.AwaitEntered()) << "the build did not reach its walk";
+    return *path;
+  }
   // A build still held is let go before the manager joins it.
   void TearDown() override { gate_.Release(); }
 
@@ -207,11 +217,8 @@ TEST_F(ManagerTest, AnIDIsUsedOnce) {
 // The build is held in the walk's folder filter, which runs on the build's thread.
 TEST_F(ManagerTest, ReadyOnlyOnceBuilt) {
   auto& m = M();
-  auto b = Of({"/docs"});
-  Hold(b);
-  auto path = m.Create(std::move(b));
-  ASSERT_TRUE(path) << path.error().message();
-  ASSERT_TRUE(gate_.AwaitEntered());
+  auto path = StartHeld(m);
+  ASSERT_TRUE(path);
   auto building = m.Check("user:ann", *path);
   ASSERT_TRUE(building) << building.error().message();
   EXPECT_EQ(building->state, State::kBuilding);
@@ -248,11 +255,8 @@ TEST_F(ManagerTest, AFailedBuildIsReportedAndKept) {
 
 TEST_F(ManagerTest, RemovingWhileBuildingStopsTheBuild) {
   auto& m = M();
-  auto b = Of({"/docs"});
-  Hold(b);
-  auto path = m.Create(std::move(b));
-  ASSERT_TRUE(path) << path.error().message();
-  ASSERT_TRUE(gate_.AwaitEntered());
+  auto path = StartHeld(m);
+  ASSERT_TRUE(path);
   ASSERT_TRUE(m.Remove("user:ann", *path));
   EXPECT_FALSE(fs::exists(tmp_ / "store" / path->id));
   gate_.Release();
@@ -265,11 +269,8 @@ TEST_F(ManagerTest, RemovingWhileBuildingStopsTheBuild) {
 TEST_F(ManagerTest, ABuildWhoseContextEndsLeavesNothing) {
   auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
   auto& m = M({.context = ctx});
-  auto b = Of({"/docs"});
-  Hold(b);
-  auto path = m.Create(std::move(b));
-  ASSERT_TRUE(path) << path.error().message();
-  ASSERT_TRUE(gate_.AwaitEntered());
+  auto path = StartHeld(m);
+  ASSERT_TRUE(path);
   cancel();
   gate_.Release();
   EXPECT_NE(Msg(outcomes_.Await(path->id)), "") << "reported as not built";
