@@ -60,7 +60,8 @@ struct DownloadResult {
 // Writes the archive as the response: "Content-Disposition" names it, the body is the
 // archive. When it fails before anything was written (w.HeaderWritten() is false) the
 // caller answers `status` (403 when no selection was left, 500 for an unknown format or
-// a walk that failed); afterwards the body is cut short and the status is only logged.
+// a walk that failed); afterwards the caller cuts the response short
+// (pellix::http::AbortResponse), so that the client never takes a shorter archive for the whole.
 [[nodiscard]] DownloadResult ServeFolder(pellix::http::ResponseWriter& w, const FolderDownload& d);
 
 }  // namespace tavix::archive

@@ -21,6 +21,7 @@
 #include "pellix/fileio/fileio.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/wss/wss.h"
+#include "pellix/http/abort.h"
 #include "pellix/metrics/metrics.h"
 #include "pkg/osext/owner.h"
 #include "pkg/tvorm/codec.h"
@@ -110,7 +111,9 @@ ArchiveDownloads(const api::files::Deps& deps, const pellix::logger::LoggerPtr& 
     }
     if (r.status == 200) return;
     log->Error("failed to download directory: {}", r.err ? r.err->message() : std::string("unknown error"));
-    if (!c.Resp.HeaderWritten()) c.JSON(r.status, nullptr);
+    // Bytes of the archive went out already: the client must not take what it got for the whole.
+    if (c.Resp.HeaderWritten()) pellix::http::AbortResponse("archive cut short");
+    c.JSON(r.status, nullptr);
   };
 }
 

@@ -18,6 +18,7 @@
 #include "internal/drives/permission.h"
 #include "internal/utils/lookups.h"
 #include "pellix/fileio/beneath.h"
+#include "pellix/http/abort.h"
 #include "pellix/http/router/context.h"
 #include "pellix/http/servecontent.h"
 #include "pellix/path/path.h"
@@ -388,7 +389,9 @@ void DownloadFiles(Context& c, const Deps& d) {
     }
     if (r.status == 200) return;
     d.log->Error("failed to download directory: {}", r.err ? r.err->message() : std::string("unknown error"));
-    if (!c.Resp.HeaderWritten()) c.JSON(r.status, json::value(nullptr));
+    // Bytes of the archive went out already: the client must not take what it got for the whole.
+    if (c.Resp.HeaderWritten()) pellix::http::AbortResponse("archive cut short");
+    c.JSON(r.status, json::value(nullptr));
     return;
   }
   const std::string name = target->BaseName();

@@ -11,6 +11,7 @@
 #include "internal/api/urlpath.h"
 #include "internal/archive/testing.h"
 #include "internal/model/modeltest/modeltest.h"
+#include "pellix/http/abort.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/http/router/router.h"
 #include "pellix/restclient/restclient.h"
@@ -282,6 +283,21 @@ TEST_F(ArchiveRoutes, LegacyDownloads) {
   }
   auto file = Serve("GET", "/api/v1/files/shared/" + team_name_ + "/docs/a.txt", alice_);
   EXPECT_EQ(file.body(), "alpha");
+}
+
+// A folder the archive cannot finish (nested past the walk's depth limit) must not reach
+// the client as a whole, shorter archive: once bytes went out, the response is cut short;
+// before that, the failure is answered.
+TEST_F(ArchiveRoutes, AnArchiveThatFailsMidwayIsCutShort) {
+  std::string deep = "deep";
+  for (int i = 0; i < 600; ++i) deep += "/d";
+  Put("shared/" + team_name_, deep + "/leaf.txt", "lost");
+  EXPECT_THROW((void)Serve("GET", "/api/v1/files/shared/" + team_name_ + "/deep?algo=zip", alice_),
+               pellix::http::ResponseAborted);
+  // The same folder in a selection that is refused before anything is written: a plain answer.
+  auto refused = Serve("GET", "/api/v1/files/shared/" + team_name_ + "/docs?files=link.txt&algo=zip", alice_);
+  EXPECT_EQ(refused.code(), 403);
+  EXPECT_EQ(refused.body(), "null");
 }
 
 }  // namespace

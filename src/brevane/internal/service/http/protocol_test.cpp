@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "brevane/internal/service/http/server.h"
+#include "pellix/http/abort.h"
 
 namespace brevane::service::http {
 namespace {
@@ -96,6 +97,15 @@ class ProtocolTest : public ::testing::Test {
       (void)c.Resp.Write(std::string(100000, 'a'));  // past the buffer: the head is sent, chunked
       throw std::runtime_error("late boom");
     });
+    // A handler that cannot finish what it began to send says so, before or after the head left.
+    server_->RegisterHandler("GET", "/abort", [](router::Context& c) {
+      (void)c.Resp.Write("partial");
+      pellix::http::AbortResponse("source failed");
+    });
+    server_->RegisterHandler("GET", "/abort-late", [](router::Context& c) {
+      (void)c.Resp.Write(std::string(100000, 'a'));
+      pellix::http::AbortResponse("source failed");
+    });
     ASSERT_TRUE(server_->Start());
   }
   void TearDown() override {
@@ -125,6 +135,7 @@ TEST_F(ProtocolTest, MalformedAndOversizedRequests) {
       {"POST /api/len HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 400"},
       {"GET /api/hello HTTP/1.0\r\n\r\n", "HTTP/1.0 200"},
       {"GET /api/throw HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 500"},
+      {"GET /api/abort HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 500"},
   };
   for (const auto& t : cases) {
     Raw c(server_->port());
@@ -214,12 +225,14 @@ TEST_F(ProtocolTest, HeadChunkedAndContinue) {
 }
 
 TEST_F(ProtocolTest, AFailureMidResponseCutsTheResponseShort) {
-  Raw c(server_->port());
-  c.Send("GET /api/throw-late HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::string a = c.ReadAll();
-  EXPECT_THAT(a, StartsWith("HTTP/1.1 200 OK"));
-  EXPECT_THAT(a, HasSubstr("Transfer-Encoding: chunked"));
-  EXPECT_FALSE(a.ends_with("0\r\n\r\n"));  // no last chunk: the client sees a broken body
+  for (std::string path : {"/api/throw-late", "/api/abort-late"}) {
+    Raw c(server_->port());
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string a = c.ReadAll();
+    EXPECT_THAT(a, StartsWith("HTTP/1.1 200 OK")) << path;
+    EXPECT_THAT(a, HasSubstr("Transfer-Encoding: chunked")) << path;
+    EXPECT_FALSE(a.ends_with("0\r\n\r\n")) << path;  // no last chunk: the client sees a broken body
+  }
 }
 
 TEST_F(ProtocolTest, HijackedConnectionsLeaveTheServer) {

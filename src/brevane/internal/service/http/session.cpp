@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "brevane/internal/service/http/engine_internal.h"
+#include "pellix/http/abort.h"
 
 namespace brevane::service::http {
 
@@ -867,6 +868,10 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
     std::optional<std::string> panic;
     try {
       s_->handler(w, req);
+    } catch (const pellix::http::ResponseAborted& e) {
+      // Not a fault of the server's: the handler could not finish what it began to send.
+      s_->log->Warn("http: response to {} cut short: {}", remote_addr_, e.what());
+      panic = std::string();
     } catch (const std::exception& e) {
       panic = e.what();
     } catch (...) {
@@ -893,7 +898,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
   bool Conclude(ConnWriter& w, Request& req, Parser& p, bool expect_continue, ParserBody* body,
                 const std::optional<std::string>& panic) {
     if (panic) {
-      s_->log->Error("http: panic serving {}: {}", remote_addr_, *panic);
+      if (!panic->empty()) s_->log->Error("http: panic serving {}: {}", remote_addr_, *panic);
       // A response already on its way is cut short, so the client cannot take it as whole.
       if (w.started()) return false;
       w.Discard(500);
