@@ -146,7 +146,9 @@ TEST_F(CoreServiceE2E, DaemonRoutesGuardsAndRequestRecords) {
       {"family not built", "GET", "/api/v2/users/me/states", owner, 501,
        R"({"err":{"msg":"not implemented","code":"ErrNotImplemented"}})"},
       {"legacy row not built", "GET", "/api/v1/groups", owner, 501, ""},
-      {"3 KiB in-drive path reaches the catch-all row", "GET", "/api/v1/files" + long_path, owner, 501, ""},
+      // This console has no storage pool: the download row itself answers.
+      {"3 KiB in-drive path reaches the legacy download row", "GET", "/api/v1/files" + long_path, owner, 500,
+       R"({"err":{"msg":"Internal Server Error","data":[],"metadata":{"error":"storage is not ready"}},"type":"single","data":null})"},
       {"built-in console route keeps its own guard", "GET", "/api/tavcore/status", owner, 403, ""},
       {"built-in console route from the console", "GET", "/api/tavcore/status", {}, 200, ""},
   };
