@@ -11,6 +11,7 @@
 #include "internal/tvdc/helper/prop.h"
 #include "internal/tvpath/drivepath.h"
 #include "internal/tvpath/servicepath.h"
+#include "internal/userservice/driveopts.h"
 #include "internal/userservice/userservice.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/path/path.h"
@@ -24,8 +25,6 @@ namespace tavix::userservice {
 namespace cl = drive_config::client;
 using namespace std::chrono_literals;
 
-namespace {
-
 cl::OptionList ShadowKillOpts(const Uuid& user_id) {
   std::string shadow = model::GenShadowUsername(user_id);
   if (shadow.empty()) return {};
@@ -36,8 +35,6 @@ std::optional<cl::Prop> ClientProp(const std::optional<model::DriveProp>& p) {
   if (!p) return std::nullopt;
   return tvdc::helper::ClientProp(*p);
 }
-
-}  // namespace
 
 void UserService::RunPostPersonalDriveUpdate(const std::string& username, const Policy& profile, bool now) {
   auto run = [this, username, profile] {

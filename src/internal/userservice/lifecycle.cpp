@@ -6,6 +6,7 @@
 
 #include "internal/tvpath/drivepath.h"
 #include "internal/tvpath/servicepath.h"
+#include "internal/userservice/driveopts.h"
 #include "internal/userservice/userservice.h"
 #include "pkg/tvorm/orm.h"
 #include "pkg/zulmgo/zulmgo.h"
@@ -17,12 +18,6 @@ namespace cl = drive_config::client;
 using namespace std::chrono_literals;
 
 namespace {
-
-cl::OptionList KillShadowSessions(const Uuid& user_id) {
-  std::string shadow = model::GenShadowUsername(user_id);
-  if (shadow.empty()) return {};
-  return {cl::WithAdditionalUsernamesForSMBSessionKill({shadow})};
-}
 
 // The stored profile, locked until the transaction ends.
 pellix::Result<Policy> LockProfile(pellix::database::Tx& tx, const Uuid& id) {
@@ -44,8 +39,31 @@ pellix::Result<User> OwnerOf(pellix::database::Tx& tx, const Uuid& profile_id) {
 
 pellix::Status UserService::SwitchSambaDrive(const User& user, bool on) const {
   const auto ctx = pellix::Context::Background();
-  return on ? d_.tvdc->SambaDriveOn(ctx, user.username, KillShadowSessions(user.id))
-            : d_.tvdc->SambaDriveOff(ctx, user.username, KillShadowSessions(user.id));
+  return on ? d_.tvdc->SambaDriveOn(ctx, user.username, ShadowKillOpts(user.id))
+            : d_.tvdc->SambaDriveOff(ctx, user.username, ShadowKillOpts(user.id));
+}
+
+UndoFn UserService::SwitchBackUndo(std::string username, Uuid owner_id, bool samba, Policy stored, bool enable) {
+  return [this, username = std::move(username), owner_id, samba, stored = std::move(stored), enable]() mutable -> pellix::Status {
+    if (samba) {
+      User u;
+      u.id = owner_id;
+      u.username = username;
+      if (auto st = SwitchSambaDrive(u, enable); !st) {
+        return pellix::Fail(pellix::Wrap(st.error(), enable ? "tvdc samba drive on err" : "tvdc samba drive off err"));
+      }
+    }
+    PX_ASSIGN_OR_RETURN(auto conn, d_.db->Acquire(pellix::Context::Background()));
+    if (auto up = tvorm::Exec(conn, "UPDATE policies SET enable = $1, updated_at = now() WHERE id = $2", enable, stored.id); !up) {
+      return pellix::Fail(pellix::Wrap(up.error(), "update user storage profile enable err"));
+    }
+    log_->Info("rolled back personal drive {} successfully", enable ? "deactivation" : "activation");
+    stored.enable = enable;
+    if (auto hooks = RunEvery(hooks_.post_personal_drive_update, username, stored.storage_pool_id, stored); !hooks) {
+      return pellix::Fail(pellix::Wrap(hooks.error(), "failed to roll back post personal drive update functions"));
+    }
+    return pellix::Ok();
+  };
 }
 
 pellix::Result<UndoFn> UserService::ActivatePersonalDriveStep(const Policy& profile) {
@@ -73,24 +91,7 @@ pellix::Result<UndoFn> UserService::ActivatePersonalDriveStep(const Policy& prof
   stored.enable = true;
   RunPostPersonalDriveUpdate(username, stored, false);
   log_->Debug("activated personal drive successfully");
-  return UndoFn([this, username, owner_id, samba, stored]() mutable -> pellix::Status {
-    if (samba) {
-      User u;
-      u.id = owner_id;
-      u.username = username;
-      if (auto off = SwitchSambaDrive(u, false); !off) return pellix::Fail(pellix::Wrap(off.error(), "tvdc samba drive off err"));
-    }
-    PX_ASSIGN_OR_RETURN(auto conn, d_.db->Acquire(pellix::Context::Background()));
-    if (auto up = tvorm::Exec(conn, "UPDATE policies SET enable = false, updated_at = now() WHERE id = $1", stored.id); !up) {
-      return pellix::Fail(pellix::Wrap(up.error(), "update user storage profile enable err"));
-    }
-    log_->Info("rolled back personal drive activation successfully");
-    stored.enable = false;
-    if (auto hooks = RunEvery(hooks_.post_personal_drive_update, username, stored.storage_pool_id, stored); !hooks) {
-      return pellix::Fail(pellix::Wrap(hooks.error(), "failed to roll back post personal drive update functions"));
-    }
-    return pellix::Ok();
-  });
+  return SwitchBackUndo(username, owner_id, samba, stored, false);
 }
 
 pellix::Result<UndoFn> UserService::DeactivatePersonalDriveStep(const Policy& profile) {
@@ -127,24 +128,7 @@ pellix::Result<UndoFn> UserService::DeactivatePersonalDriveStep(const Policy& pr
   stored.enable = false;
   RunPostPersonalDriveUpdate(username, stored, false);
   log_->Debug("deactivated personal drive successfully");
-  return UndoFn([this, username, owner_id, samba, stored]() mutable -> pellix::Status {
-    if (samba) {
-      User u;
-      u.id = owner_id;
-      u.username = username;
-      if (auto on = SwitchSambaDrive(u, true); !on) return pellix::Fail(pellix::Wrap(on.error(), "tvdc samba drive on err"));
-    }
-    PX_ASSIGN_OR_RETURN(auto conn, d_.db->Acquire(pellix::Context::Background()));
-    if (auto up = tvorm::Exec(conn, "UPDATE policies SET enable = true, updated_at = now() WHERE id = $1", stored.id); !up) {
-      return pellix::Fail(pellix::Wrap(up.error(), "update user storage profile enable err"));
-    }
-    log_->Info("rolled back personal drive deactivation successfully");
-    stored.enable = true;
-    if (auto hooks = RunEvery(hooks_.post_personal_drive_update, username, stored.storage_pool_id, stored); !hooks) {
-      return pellix::Fail(pellix::Wrap(hooks.error(), "failed to roll back post personal drive update functions"));
-    }
-    return pellix::Ok();
-  });
+  return SwitchBackUndo(username, owner_id, samba, stored, true);
 }
 
 pellix::Status UserService::ActivatePersonalDrive(const Policy& profile) {

@@ -12,6 +12,7 @@
 #include "internal/tvdc/helper/helper.h"
 #include "internal/tvpath/drivepath.h"
 #include "internal/tvpath/servicepath.h"
+#include "internal/userservice/driveopts.h"
 #include "internal/userservice/userservice.h"
 #include "pkg/tvorm/orm.h"
 #include "tavix-drive-config/client/client.h"
@@ -64,14 +65,7 @@ void UserService::EnsurePersonalDrives(const std::string& pool_id) {
     const std::string path = drive->String();
     cl::OptionList opts;
     if (d_.zfs) {
-      if (auto p = model::DrivePropToPB(model::DefaultPersonalDriveProp())) {
-        cl::Prop prop;
-        prop.sync = static_cast<cl::PropSync>(p->sync);
-        prop.recordsize = static_cast<cl::PropRecordsize>(p->recordsize);
-        prop.compression = static_cast<cl::PropCompression>(p->compression);
-        prop.dedup = static_cast<cl::PropDedup>(p->dedup);
-        opts.push_back(cl::WithProperties(prop));
-      }
+      if (auto prop = ClientProp(model::DefaultPersonalDriveProp())) opts.push_back(cl::WithProperties(*prop));
     }
     // An existing folder is the normal case: the answer is not looked at.
     (void)d_.tvdc->DriveCreate(ctx, path, u.username, d_.tvdc_settings.drive_user, opts);

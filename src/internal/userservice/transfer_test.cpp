@@ -48,6 +48,16 @@ class DriveTransferTest : public usertest::UserServiceTest {
     EXPECT_TRUE(svc_->DeleteUser(nullptr, gone, {}));
     return gone.applied_policy_id;
   }
+  // A stored profile of a removed user's drive on p1.
+  Policy OwnerlessProfile(const std::string& name) {
+    Policy p = model::GenUserPolicy(name, -1);
+    p.type = std::string(model::kPolicyTypePersonal);
+    p.storage_pool_id = "p1";
+    p.enable = false;
+    auto conn = Db()->Acquire(ctx_);
+    EXPECT_TRUE(conn && tvorm::Insert(*conn, model::PolicyTable(), p));
+    return p;
+  }
   // A small file system of its own over the folder; false where mounting is not allowed.
   bool MountSmall(const std::string& dir, const char* size) {
     if (::mount("tavix-test", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) return false;
@@ -92,13 +102,7 @@ TEST_F(DriveTransferTest, HostileDriveNamesStayInsideTheReceivingDrive) {
   };
   const std::vector<Case> cases = {{"..", "_"}, {"../../etc", ".._.._etc"}, {"-rf", "_rf"}};
   for (const auto& c : cases) {
-    Policy p = model::GenUserPolicy(c.name, -1);
-    p.type = std::string(model::kPolicyTypePersonal);
-    p.storage_pool_id = "p1";
-    p.enable = false;
-    auto conn = Db()->Acquire(ctx_);
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(tvorm::Insert(*conn, model::PolicyTable(), p));
+    const Policy p = OwnerlessProfile(c.name);
     Write(tvpath::NewTrashedPersonalDrivePath("p1", c.name) + "/.data/f.txt", 5);
     auto st = svc_->TransferPersonalDrive(to, DriveOf(p.id));
     ASSERT_TRUE(st) << c.name << ": " << st.error().message();
@@ -109,13 +113,7 @@ TEST_F(DriveTransferTest, HostileDriveNamesStayInsideTheReceivingDrive) {
   // A removed user's drive named like a user's login leaves that user's drive alone.
   User live = MakeUserWithDrive("sven", "Sven");
   Write(Home("p1", "sven") + "/.data/mine.txt", 5);
-  Policy p = model::GenUserPolicy("sven", -1);
-  p.type = std::string(model::kPolicyTypePersonal);
-  p.storage_pool_id = "p1";
-  p.enable = false;
-  auto conn = Db()->Acquire(ctx_);
-  ASSERT_TRUE(conn);
-  ASSERT_TRUE(tvorm::Insert(*conn, model::PolicyTable(), p));
+  const Policy p = OwnerlessProfile("sven");
   auto st = svc_->TransferPersonalDrive(to, DriveOf(p.id));
   EXPECT_FALSE(st);
   EXPECT_TRUE(fs::exists(Home("p1", "sven") + "/.data/mine.txt"));

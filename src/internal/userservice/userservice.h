@@ -341,6 +341,9 @@ class UserService {
   [[nodiscard]] pellix::Status UpdateUserPassword(const std::string& username, const std::string& password);
   [[nodiscard]] pellix::Result<UndoFn> ActivatePersonalDriveStep(const Policy& profile);
   [[nodiscard]] pellix::Result<UndoFn> DeactivatePersonalDriveStep(const Policy& profile);
+  // The undo of a drive switched on or off: SMB access and the enable flag set back to
+  // `enable`, then the post-personal-drive-update hooks run at once.
+  [[nodiscard]] UndoFn SwitchBackUndo(std::string username, Uuid owner_id, bool samba, Policy stored, bool enable);
   [[nodiscard]] pellix::Status DeletePersonalDriveStep(const Policy& profile, bool removed_user, bool pool_removed);
   [[nodiscard]] pellix::Status SwitchSambaDrive(const User& user, bool on) const;
   [[nodiscard]] pellix::Status SambaConnection(const std::string& username, bool on);
