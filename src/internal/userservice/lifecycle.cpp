@@ -66,51 +66,26 @@ UndoFn UserService::SwitchBackUndo(std::string username, Uuid owner_id, bool sam
   };
 }
 
-pellix::Result<UndoFn> UserService::ActivatePersonalDriveStep(const Policy& profile) {
+pellix::Result<UndoFn> UserService::SwitchPersonalDriveStep(const Policy& profile, bool on) {
   std::string username;
   Policy stored;
   bool samba = false;
   Uuid owner_id{};
   auto st = d_.db->WithTx(pellix::Context::Background(), [&](pellix::database::Tx& tx) -> pellix::Status {
     PX_ASSIGN_OR_RETURN(User owner, OwnerOf(tx, profile.id));
-    PX_ASSIGN_OR_RETURN(stored, LockProfile(tx, profile.id));
-    if (stored.quota == 0) return pellix::Fail(kNoPersonalDrive);
-    if (stored.enable) return pellix::Fail(kPersonalDriveNotDeactivated);
-    if (auto up = tvorm::Exec(tx, "UPDATE policies SET enable = true, updated_at = now() WHERE id = $1", profile.id); !up) {
-      return pellix::Fail(pellix::Wrap(up.error(), "update user storage profile enable"));
-    }
-    username = owner.username;
-    owner_id = owner.id;
-    samba = owner.HasSambaAccess();
-    if (samba) {
-      if (auto on = SwitchSambaDrive(owner, true); !on) return pellix::Fail(pellix::Wrap(on.error(), "tvdc samba drive on"));
-    }
-    return pellix::Ok();
-  });
-  if (!st) return pellix::Fail(pellix::Wrapf(st.error(), "activate personal drive [{}]", profile.name));
-  stored.enable = true;
-  RunPostPersonalDriveUpdate(username, stored, false);
-  log_->Debug("activated personal drive successfully");
-  return SwitchBackUndo(username, owner_id, samba, stored, false);
-}
-
-pellix::Result<UndoFn> UserService::DeactivatePersonalDriveStep(const Policy& profile) {
-  std::string username;
-  Policy stored;
-  bool samba = false;
-  Uuid owner_id{};
-  auto st = d_.db->WithTx(pellix::Context::Background(), [&](pellix::database::Tx& tx) -> pellix::Status {
-    PX_ASSIGN_OR_RETURN(User owner, OwnerOf(tx, profile.id));
-    if (d_.identity) {
+    if (!on && d_.identity) {
       auto remote = d_.identity->GetUser(tvorm::ToString(owner.id));
       if (!remote) return pellix::Fail(pellix::Wrap(remote.error(), "failed to get tavos user"));
       owner.MergeTavosUser(*remote);
     }
     PX_ASSIGN_OR_RETURN(stored, LockProfile(tx, profile.id));
     if (stored.quota == 0) return pellix::Fail(kNoPersonalDrive);
-    if (!stored.enable) return pellix::Fail(kPersonalDriveNotActive);
-    if (auto up = tvorm::Exec(tx, "UPDATE policies SET enable = false, disabled_at = now(), updated_at = now() WHERE id = $1",
-                              profile.id);
+    if (stored.enable == on) return pellix::Fail(on ? kPersonalDriveNotDeactivated : kPersonalDriveNotActive);
+    // The time of a deactivation is kept; an activation leaves it as it is.
+    if (auto up = tvorm::Exec(tx,
+                              "UPDATE policies SET enable = $1, disabled_at = CASE WHEN $1 THEN disabled_at ELSE now() END, "
+                              "updated_at = now() WHERE id = $2",
+                              on, profile.id);
         !up) {
       return pellix::Fail(pellix::Wrap(up.error(), "update user storage profile enable"));
     }
@@ -118,26 +93,27 @@ pellix::Result<UndoFn> UserService::DeactivatePersonalDriveStep(const Policy& pr
     owner_id = owner.id;
     samba = owner.HasSambaAccess();
     if (samba) {
-      if (auto off = SwitchSambaDrive(owner, false); !off) {
-        return pellix::Fail(pellix::Wrap(off.error(), "tvdc samba drive off"));
+      if (auto sw = SwitchSambaDrive(owner, on); !sw) {
+        return pellix::Fail(pellix::Wrap(sw.error(), on ? "tvdc samba drive on" : "tvdc samba drive off"));
       }
     }
     return pellix::Ok();
   });
-  if (!st) return pellix::Fail(pellix::Wrapf(st.error(), "deactivate personal drive [{}]", profile.name));
-  stored.enable = false;
+  const std::string_view what = on ? "activate" : "deactivate";
+  if (!st) return pellix::Fail(pellix::Wrapf(st.error(), "{} personal drive [{}]", what, profile.name));
+  stored.enable = on;
   RunPostPersonalDriveUpdate(username, stored, false);
-  log_->Debug("deactivated personal drive successfully");
-  return SwitchBackUndo(username, owner_id, samba, stored, true);
+  log_->Debug("{}d personal drive successfully", what);
+  return SwitchBackUndo(username, owner_id, samba, stored, !on);
 }
 
 pellix::Status UserService::ActivatePersonalDrive(const Policy& profile) {
-  auto undo = ActivatePersonalDriveStep(profile);
+  auto undo = SwitchPersonalDriveStep(profile, true);
   return undo ? pellix::Ok() : pellix::Status(pellix::Fail(undo.error()));
 }
 
 pellix::Status UserService::DeactivatePersonalDrive(const Policy& profile) {
-  auto undo = DeactivatePersonalDriveStep(profile);
+  auto undo = SwitchPersonalDriveStep(profile, false);
   return undo ? pellix::Ok() : pellix::Status(pellix::Fail(undo.error()));
 }
 

@@ -339,8 +339,9 @@ class UserService {
   [[nodiscard]] pellix::Result<UndoFn> UpdateSambaUserOnOff(const User& user, std::string_view status);
   [[nodiscard]] pellix::Status UpdateUserStorageProfileName(const User& user, const std::string& name);
   [[nodiscard]] pellix::Status UpdateUserPassword(const std::string& username, const std::string& password);
-  [[nodiscard]] pellix::Result<UndoFn> ActivatePersonalDriveStep(const Policy& profile);
-  [[nodiscard]] pellix::Result<UndoFn> DeactivatePersonalDriveStep(const Policy& profile);
+  // Switches a deactivated drive on or an active one off in one transaction with the
+  // profile row locked; the undo switches it back.
+  [[nodiscard]] pellix::Result<UndoFn> SwitchPersonalDriveStep(const Policy& profile, bool on);
   // The undo of a drive switched on or off: SMB access and the enable flag set back to
   // `enable`, then the post-personal-drive-update hooks run at once.
   [[nodiscard]] UndoFn SwitchBackUndo(std::string username, Uuid owner_id, bool samba, Policy stored, bool enable);
