@@ -77,6 +77,29 @@ class PersonalDriveRoutesTest : public userservice::usertest::UserServiceTest {
                        quota, pool, extra);
   }
 
+  // Runs the cases of a file of the transfer route, with work before and after each.
+  void RunTransferCases(const std::string& file, const std::map<std::string, std::string>& vars,
+                        const std::function<void(const apitest::Case&)>& before,
+                        const std::function<void(const apitest::Case&)>& after) {
+    std::ifstream in(std::string(TAVIX_STORAGE_TESTDATA) + "/" + file);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto cases = apitest::Parse(file, text.str(), vars);
+    ASSERT_TRUE(cases) << cases.error().message();
+    pellix::http::Handler handler = [this](pellix::http::ResponseWriter& w, pellix::http::Request& r) {
+      pellix::http::router::Context c(r, w);
+      routes_.at("transferPersonalDrive").handler(c);
+    };
+    auto prepare = [](pellix::http::Request& r) { apitest::SignInFromHeader(r); };
+    for (const auto& c : *cases) {
+      SCOPED_TRACE(c.comment);
+      if (before) before(c);
+      auto diff = apitest::Run(c, handler, prepare);
+      if (after) after(c);
+      EXPECT_TRUE(diff.empty()) << c.file << ":" << c.line << " " << diff;
+    }
+  }
+
   std::shared_ptr<PersonalDriveDeps> deps_;
   std::map<std::string, brevane::restful::API> routes_;
   Uuid manager_, user_, profile_;
@@ -203,22 +226,9 @@ TEST_F(PersonalDriveRoutesTest, ADeactivatedUsersDriveIsTransferredOnceAndNeverI
   q.storage_pool_id = "p2";
   ASSERT_TRUE(svc_->CreatePersonalDrive(q, std::nullopt));
 
-  std::ifstream in(std::string(TAVIX_STORAGE_TESTDATA) + "/transfer.txt");
-  std::stringstream text;
-  text << in.rdbuf();
   const std::map<std::string, std::string> vars{{"manager", tvorm::ToString(manager_)}, {"ulf", tvorm::ToString(user_)},
                                                 {"tess", tvorm::ToString(tess)}, {"drive", tvorm::ToString(profile_)}};
-  auto cases = apitest::Parse("transfer.txt", text.str(), vars);
-  ASSERT_TRUE(cases) << cases.error().message();
-  pellix::http::Handler handler = [this](pellix::http::ResponseWriter& w, pellix::http::Request& r) {
-    pellix::http::router::Context c(r, w);
-    routes_.at("transferPersonalDrive").handler(c);
-  };
-  auto prepare = [](pellix::http::Request& r) {
-    apitest::SignInFromHeader(r);
-  };
-  for (const auto& c : *cases) {
-    SCOPED_TRACE(c.comment);
+  RunTransferCases("transfer.txt", vars, [&](const apitest::Case& c) {
     if (c.comment.find("full") != std::string::npos) {
       ASSERT_TRUE(tvdc_->DriveQuotaSet(ctx_, Svc("p2") + "/homes/tess", "1"));
     } else {
@@ -227,15 +237,30 @@ TEST_F(PersonalDriveRoutesTest, ADeactivatedUsersDriveIsTransferredOnceAndNeverI
     if (c.comment.find("being transferred") != std::string::npos) {
       ASSERT_TRUE(deps_->transferring->Add(tvorm::ToString(profile_), tvorm::ToString(tess)));
     }
-    auto diff = apitest::Run(c, handler, prepare);
+  }, [&](const apitest::Case& c) {
     deps_->transferring->Delete(tvorm::ToString(profile_));
-    EXPECT_TRUE(diff.empty()) << c.file << ":" << c.line << " " << diff;
     if (c.comment.find("full") != std::string::npos) {
       EXPECT_TRUE(fs::exists(Svc("p1") + "/homes/ulf/.data/report.txt")) << "nothing moved";
     }
-  }
+  });
   EXPECT_TRUE(fs::exists(Svc("p2") + "/homes/tess/.data/Ulf Doe/report.txt"));
   EXPECT_EQ(Local(user_).applied_policy->quota, 0);
+}
+
+TEST_F(PersonalDriveRoutesTest, ARemovedUsersDriveInThePoolsTrashIsTransferredByAManagerOnly) {
+  userservice::User gone = MakeUserWithDrive("gina", "Gina Gone");
+  std::ofstream(Svc("p1") + "/homes/gina/.data/notes.txt") << "left behind";
+  ASSERT_TRUE(svc_->DeleteUser(nullptr, gone, {}));
+  model::Policy p = *Local(user_).applied_policy;
+  p.enable = true;
+  p.quota = -1;
+  p.storage_pool_id = "p2";
+  ASSERT_TRUE(svc_->CreatePersonalDrive(p, std::nullopt));
+  const std::map<std::string, std::string> vars{{"manager", tvorm::ToString(manager_)}, {"ulf", tvorm::ToString(user_)},
+                                                {"drive", tvorm::ToString(gone.applied_policy_id)}};
+  RunTransferCases("transfer_removed.txt", vars, nullptr, nullptr);
+  EXPECT_TRUE(fs::exists(Svc("p2") + "/homes/ulf/.data/Gina Gone/notes.txt"));
+  EXPECT_FALSE(fs::exists(Svc("p1") + "/.trashcan/homes/Gina Gone"));
 }
 
 }  // namespace
