@@ -8,6 +8,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/tvdc/helper/helper.h"
 #include "internal/tvpath/drivepath.h"
@@ -79,16 +80,98 @@ void UserService::EnsurePersonalDrives(const std::string& pool_id) {
   log_->Info("ensured personal drives successfully");
 }
 
-void UserService::EnsurePersonalDriveConsistency(const std::string& pool_id, bool storage_found) {
+void UserService::EnsurePersonalDriveConsistency(const std::string& pool_id, bool storage_found, bool first_init) {
   if (storage_found) {
     if (auto st = RegisterOrphanPersonalDrives(pool_id); !st) {
       log_->Error("ensure personal drive consistency: register orphan personal drives err: {}", st.error());
     }
     return;
   }
+  if (auto st = CleanupStorageProfilesInTrash(pool_id); !st) {
+    log_->Error("ensure personal drive consistency: cleanup storage profiles in trash err: {}", st.error());
+  }
+  if (auto st = RecoverStorageProfilesFromTrash(pool_id, first_init); !st) {
+    log_->Error("ensure personal drive consistency: recover storage profiles from trash err: {}", st.error());
+  }
   if (auto st = MoveInvalidPersonalDrivesToTrash(pool_id); !st) {
     log_->Error("ensure personal drive consistency: move invalid personal drives to trash err: {}", st.error());
   }
+}
+
+namespace {
+
+// Removed users' profiles: personal profiles no user applies (NOT EXISTS, so a user without
+// a profile does not hide them all, as NOT IN over a list holding NULL would).
+constexpr std::string_view kRemovedProfiles =
+    "type = $1 AND NOT EXISTS (SELECT 1 FROM users u WHERE u.applied_policy_id = policies.id)";
+
+pellix::Result<std::vector<std::string>> TrashNames(const std::string& pool_id) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(tvpath::GetServicePathUserTrashcanDir(pool_id), ec);
+  if (ec == std::errc::no_such_file_or_directory) return out;
+  if (ec) return pellix::Failf("scanned personal drives in trashcan err: {}", ec.message());
+  for (const auto& e : it) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+pellix::Status UserService::CleanupStorageProfilesInTrash(const std::string& pool_id) {
+  PX_ASSIGN_OR_RETURN(auto conn, d_.db->Acquire(pellix::Context::Background()));
+  auto profiles = tvorm::Find(conn, model::PolicyTable(),
+                              "WHERE " + std::string(kRemovedProfiles) + " AND (storage_pool_id = $2 OR storage_pool_id = '')",
+                              std::string(model::kPolicyTypePersonal), pool_id);
+  if (!profiles) return pellix::Fail(pellix::Wrap(profiles.error(), "query storage profiles of removed users err"));
+  PX_ASSIGN_OR_RETURN(auto names, TrashNames(pool_id));
+  const std::set<std::string> present(names.begin(), names.end());
+  std::vector<Uuid> gone;
+  std::vector<std::string> gone_names;
+  for (const Policy& p : *profiles) {
+    if (present.contains(p.name)) continue;
+    gone.push_back(p.id);
+    gone_names.push_back(p.name);
+  }
+  if (gone.empty()) return pellix::Ok();
+  log_->Debug("cleanup storage profiles in trash: {}", fmt::join(gone_names, ", "));
+  if (auto st = tvorm::Exec(conn, "DELETE FROM policies WHERE id = ANY($1::uuid[])", gone); !st) {
+    return pellix::Fail(pellix::Wrap(st.error(), "delete storage profiles err"));
+  }
+  return pellix::Ok();
+}
+
+pellix::Status UserService::RecoverStorageProfilesFromTrash(const std::string& pool_id, bool skip) {
+  if (skip) return pellix::Ok();
+  const auto ctx = pellix::Context::Background();
+  std::set<std::string> known;
+  {
+    PX_ASSIGN_OR_RETURN(auto conn, d_.db->Acquire(ctx));
+    auto names = tvorm::Pluck<std::string>(conn,
+                                           "SELECT name FROM policies WHERE " + std::string(kRemovedProfiles) +
+                                               " AND storage_pool_id = $2",
+                                           std::string(model::kPolicyTypePersonal), pool_id);
+    if (!names) return pellix::Fail(pellix::Wrap(names.error(), "query removed personal drive name err"));
+    known.insert(names->begin(), names->end());
+  }
+  PX_ASSIGN_OR_RETURN(auto trash, TrashNames(pool_id));
+  std::vector<Policy> fresh;
+  for (const std::string& name : trash) {
+    if (known.contains(name)) continue;
+    Policy p = model::GenUserPolicy(name, -1);
+    p.type = std::string(model::kPolicyTypePersonal);
+    p.enable = false;
+    p.storage_pool_id = pool_id;
+    fresh.push_back(std::move(p));
+  }
+  if (fresh.empty()) return pellix::Ok();
+  log_->Debug("recover storage profiles: {} on pool {}", fresh.size(), pool_id);
+  auto st = d_.db->WithTx(ctx, [&](pellix::database::Tx& tx) -> pellix::Status {
+    for (Policy& p : fresh) PX_TRY(tvorm::Insert(tx, model::PolicyTable(), p));
+    return pellix::Ok();
+  });
+  if (!st) return pellix::Fail(pellix::Wrap(st.error(), "create storage profiles from removed personal drives err"));
+  return pellix::Ok();
 }
 
 pellix::Status UserService::RegisterOrphanPersonalDrives(const std::string& pool_id) {

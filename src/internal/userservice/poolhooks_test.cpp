@@ -90,6 +90,33 @@ TEST_F(PersonalDrivePoolHooksTest, FoldersOfNobodyGoToTheTrashAndUsersDrivesStay
   EXPECT_EQ(Names(Home("p1")), std::vector<std::string>{"cleo"});
 }
 
+TEST_F(PersonalDrivePoolHooksTest, TrashedFoldersAndRemovedUsersProfilesAreBroughtTogether) {
+  User live = MakeUserWithDrive("liv", "Liv");
+  User gone = MakeUserWithDrive("gil", "Gil");
+  ASSERT_TRUE(svc_->DeleteUser(nullptr, gone, {}));  // profile "Gil" and its folder in the trash
+  // A user without a profile must not hide the removed users' profiles.
+  ASSERT_TRUE(Db()->Query(ctx_, "INSERT INTO users (id, username) VALUES ($1::uuid, 'bare')", tvorm::ToString(tvorm::NewUuid())));
+  Policy vanished = model::GenUserPolicy("Vanished", -1);
+  vanished.type = "personal";
+  vanished.storage_pool_id = "p1";
+  vanished.enable = false;
+  {
+    auto conn = Db()->Acquire(ctx_);
+    ASSERT_TRUE(conn && tvorm::Insert(*conn, model::PolicyTable(), vanished));
+  }
+  fs::create_directories(Trash("p1") + "/Orphan/.data");
+
+  // A pool whose workspace was just made: profiles of gone folders go, none is recovered.
+  svc_->EnsurePersonalDriveConsistency("p1", false, true);
+  EXPECT_EQ(OwnerlessProfiles("p1"), std::vector<std::string>{"Gil"});
+  svc_->EnsurePersonalDriveConsistency("p1", false, false);
+  EXPECT_EQ(OwnerlessProfiles("p1"), (std::vector<std::string>{"Gil", "Orphan"}));
+  EXPECT_EQ(Count("SELECT quota FROM policies WHERE id = $1::uuid", live.applied_policy_id), 5);
+  // Nothing changes on a second run.
+  svc_->EnsurePersonalDriveConsistency("p1", false, false);
+  EXPECT_EQ(OwnerlessProfiles("p1"), (std::vector<std::string>{"Gil", "Orphan"}));
+}
+
 TEST_F(PersonalDrivePoolHooksTest, AFoundPoolsFoldersWithoutAProfileAreRegisteredNotMoved) {
   User a = MakeUserWithDrive("dave", "Dave");
   fs::create_directories(Home("p1") + "/visitor/.data");

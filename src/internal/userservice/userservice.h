@@ -295,7 +295,10 @@ class UserService {
   void EnsurePersonalDrives(const std::string& pool_id);
   // A found pool's drive folders without a profile get one (a removed user's drive); on
   // other pools, folders that belong to no user with a drive go to the pool's trash.
-  void EnsurePersonalDriveConsistency(const std::string& pool_id, bool storage_found);
+  // Also, on other pools: removed users' profiles whose trashed folder is gone deleted, and
+  // trashed folders without a profile given one (not on a pool whose workspace was just
+  // made: `first_init`).
+  void EnsurePersonalDriveConsistency(const std::string& pool_id, bool storage_found, bool first_init = false);
   // The console owner without a drive gets one of no limit on the first and only pool.
   void EnsureConsoleOwnerPersonalDriveOnFirstCreatedPool(const std::string& pool_id);
   // The drives of a removed pool are forgotten (quota 0, no pool, disabled) without
@@ -352,6 +355,8 @@ class UserService {
   void FollowStatusWithDrive(const User& user, std::string_view status);
   [[nodiscard]] pellix::Result<std::vector<User>> UsersWithDriveOn(const std::string& pool_id) const;
   [[nodiscard]] pellix::Status RegisterOrphanPersonalDrives(const std::string& pool_id);
+  [[nodiscard]] pellix::Status CleanupStorageProfilesInTrash(const std::string& pool_id);
+  [[nodiscard]] pellix::Status RecoverStorageProfilesFromTrash(const std::string& pool_id, bool skip);
   [[nodiscard]] pellix::Status MoveInvalidPersonalDrivesToTrash(const std::string& pool_id);
   [[nodiscard]] pellix::Status TransferDeactivatedPersonalDrive(const User& destination, const model::PersonalDrive& drive);
   [[nodiscard]] pellix::Status TransferRemovedPersonalDrive(const User& destination, const model::PersonalDrive& drive);

@@ -138,7 +138,7 @@ class Users final : public subsystem::Subsystem {
       std::weak_ptr<userservice::UserService> weak = service_;
       pools_->AddOnProvisioningCallback(
           {[weak](const pellix::Context&, const multipool::ProvisionDetail& p) -> pellix::Status {
-            if (auto s = weak.lock()) s->EnsurePersonalDriveConsistency(p.pool_id, p.is_tavix_storage_found);
+            if (auto s = weak.lock()) s->EnsurePersonalDriveConsistency(p.pool_id, p.is_tavix_storage_found, p.is_workspace_first_init);
             return pellix::Ok();
           }});
     }
