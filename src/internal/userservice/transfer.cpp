@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 
@@ -26,6 +27,7 @@
 #include "pellix/fileio/beneath.h"
 #include "pellix/fileio/fileio.h"
 #include "pellix/path/path.h"
+#include "pkg/osext/owner.h"
 #include "pkg/tvorm/orm.h"
 #include "tavix-drive-config/client/client.h"
 
@@ -183,8 +185,8 @@ pellix::Status MoveEntry(int from, const std::string& name, int to, const std::s
 }
 
 // Moves every entry of `from` into `to` under its own name, or the first free numbered
-// one; failures are collected and the loop goes on.
-std::vector<pellix::Error> MoveEntries(int from, int to) {
+// one; failures are collected and the loop goes on. `moved` hears of each entry moved.
+std::vector<pellix::Error> MoveEntries(int from, int to, const std::function<void(int dir, const std::string& name)>& moved) {
   auto names = Entries(from);
   if (!names) return {names.error()};
   std::vector<pellix::Error> failures;
@@ -194,7 +196,10 @@ std::vector<pellix::Error> MoveEntries(int from, int to) {
       // A taken name is tried again with the next number.
       if (::faccessat(to, target.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) continue;
       auto st = MoveEntry(from, name, to, target);
-      if (st) break;
+      if (st) {
+        if (moved) moved(to, target);
+        break;
+      }
       if (st.error().kind() == pellix::Kind::kConflict) continue;
       failures.push_back(st.error());
       break;
@@ -263,14 +268,35 @@ pellix::Status UserService::MoveDriveContent(const User& destination, const std:
   PX_ASSIGN_OR_RETURN(auto dst_data, OpenDriveDir(dst_pool, destination.username, ".data"));
   PX_ASSIGN_OR_RETURN(std::string made, MkdirWithRename(dst_data.get(), pellix::path::SafeSegment(name)));
   PX_ASSIGN_OR_RETURN(auto made_fd, pellix::fileio::OpenChildDir(dst_data.get(), made));
-  std::vector<pellix::Error> failures = MoveEntries(src_data.get(), made_fd.get());
+  // Each moved item becomes the receiving user's; the item itself, never what a link
+  // among them points to.
+  auto uid_text = d_.account_uid ? d_.account_uid(destination.username) : osext::GetUserID(destination.username);
+  std::function<void(int, const std::string&)> take_over;
+  if (!uid_text) {
+    log_->Warn("change owner err: {}", uid_text.error());
+  } else {
+    uid_t uid = 0;
+    const auto [end, ec] = std::from_chars(uid_text->data(), uid_text->data() + uid_text->size(), uid);
+    if (ec != std::errc() || end != uid_text->data() + uid_text->size()) {
+      log_->Warn("change owner err: bad user id \"{}\"", *uid_text);
+    } else {
+      take_over = [this, uid](int dir, const std::string& item) {
+        int rc = 0;
+        do {
+          rc = ::fchownat(dir, item.c_str(), uid, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) log_->Warn("change owner err: chown {}: {}", item, std::strerror(errno));
+      };
+    }
+  }
+  std::vector<pellix::Error> failures = MoveEntries(src_data.get(), made_fd.get(), take_over);
   if (src_trash_rel) {
     auto trash_made = MkdirWithRename(made_fd.get(), pellix::path::SafeSegment(name + "'s Drive Trash"));
     if (!trash_made) {
       failures.push_back(trash_made.error());
     } else if (auto src_trash = OpenServiceDir(src_pool, *src_trash_rel); src_trash) {
       PX_ASSIGN_OR_RETURN(auto trash_fd, pellix::fileio::OpenChildDir(made_fd.get(), *trash_made));
-      for (auto& e : MoveEntries(src_trash->get(), trash_fd.get())) failures.push_back(std::move(e));
+      for (auto& e : MoveEntries(src_trash->get(), trash_fd.get(), take_over)) failures.push_back(std::move(e));
     }
   }
   if (!failures.empty()) {

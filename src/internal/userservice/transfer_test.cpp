@@ -3,6 +3,7 @@
 // between file systems, where a destination that fills midway loses nothing.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -40,14 +41,6 @@ class DriveTransferTest : public usertest::UserServiceTest {
     fs::create_directories(Home("p2", name) + "/.trashcan");
     return Local(to.id);
   }
-  // A removed user's drive: the user deleted, its drive moved to the pool's trash.
-  Uuid RemovedDrive(const std::string& login, const std::string& name) {
-    User gone = MakeUserWithDrive(login, name);
-    Write(Home("p1", login) + "/.data/docs/plan.txt", 100);
-    Write(Home("p1", login) + "/.trashcan/draft.txt", 10);
-    EXPECT_TRUE(svc_->DeleteUser(nullptr, gone, {}));
-    return gone.applied_policy_id;
-  }
   // A stored profile of a removed user's drive on p1.
   Policy OwnerlessProfile(const std::string& name) {
     Policy p = model::GenUserPolicy(name, -1);
@@ -68,7 +61,14 @@ class DriveTransferTest : public usertest::UserServiceTest {
 };
 
 TEST_F(DriveTransferTest, ARemovedUsersDriveMovesWithItsTrashAndItsProfileGoes) {
-  const Uuid profile = RemovedDrive("jill", "Jill");
+  const std::string victim = Svc("p1") + "/victim.txt";
+  Write(victim, 3);
+  User gone = MakeUserWithDrive("jill", "Jill");
+  Write(Home("p1", "jill") + "/.data/docs/plan.txt", 100);
+  Write(Home("p1", "jill") + "/.trashcan/draft.txt", 10);
+  fs::create_symlink(victim, Home("p1", "jill") + "/.data/link");
+  ASSERT_TRUE(svc_->DeleteUser(nullptr, gone, {}));
+  const Uuid profile = gone.applied_policy_id;
   ASSERT_TRUE(fs::is_directory(Trashed("Jill") + "/.data"));
   const User to = Receiver("rita");
   fs::create_directories(Home("p2", "rita") + "/.data/Jill");  // taken: "Jill (1)"
@@ -79,6 +79,15 @@ TEST_F(DriveTransferTest, ARemovedUsersDriveMovesWithItsTrashAndItsProfileGoes) 
   EXPECT_TRUE(fs::exists(Home("p2", "rita") + "/.data/Jill (1)/Jill's Drive Trash/draft.txt"));
   EXPECT_EQ(Count("SELECT count(*) FROM policies WHERE id = $1::uuid", profile), 0);
   EXPECT_FALSE(fs::exists(Trashed("Jill")));
+  // The moved items are the receiver's; a moved link is, not what it points to.
+  const auto uid = static_cast<uid_t>(Accounts().at("rita").as_object().at("uid").as_int64());
+  struct stat info {};
+  ASSERT_EQ(::lstat((Home("p2", "rita") + "/.data/Jill (1)/docs").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, uid);
+  ASSERT_EQ(::lstat((Home("p2", "rita") + "/.data/Jill (1)/link").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, uid);
+  ASSERT_EQ(::stat(victim.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
 }
 
 TEST_F(DriveTransferTest, AnOlderRemovedDriveHoldsItsFilesDirectlyAndHasNoTrash) {
