@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -96,6 +97,19 @@ class DrivesE2E : public DaemonE2E {
     ASSERT_TRUE(sim_->Ctl({{"cmd", "user.add"},
                            {"user", {{"id", una}, {"username", "una"}, {"first_name", "Una"}, {"credential", "Una-Pass-123"}}}}));
     ASSERT_TRUE(Eventually([&] { return Users(mona) == 1 && Users(una) == 1; }, kWait)) << ReadFile(dir_ / "logs" / "userService.log");
+  }
+
+  // Mona creates the shared drive "Team" on `pool` with una as its editor; `id` gets its id.
+  void CreateTeamWithUna(const std::string& pool, std::string* id = nullptr) {
+    auto created = Http("POST", "/v1/shared", kMona,
+                        fmt::format(R"({{"name": "Team", "quota": 5, "storagePoolId": "{}", "members": [{{"id": "{}", "role": "editor"}}]}})",
+                                    pool, kUna));
+    ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().message());
+    if (id) *id = std::string(boost::json::parse(created->body).at("data").at("id").as_string());
+  }
+  // The service folder of `pool` in the simulator's sandbox, where the drives' folders are.
+  std::filesystem::path ServiceFolder(const std::string& pool) const {
+    return std::filesystem::path(sim_->sandbox()) / "volume" / pool / ".srv/.tavix-drive";
   }
 
   pellix::Result<pellix::http::httptest::ClientResponse> Http(const std::string& method, const std::string& path,

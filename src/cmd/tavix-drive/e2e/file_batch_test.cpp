@@ -49,12 +49,9 @@ TEST_F(FileBatchE2E, CopyMoveRenameBatchTrashAndSize) {
   auto activated = Http("POST", "/v1/systems/storage/personal", kMona,
                         fmt::format(R"({{"storageProfile": {{"id": "{}", "quota": 5, "storagePoolId": "{}"}}}})", mine, pool));
   ASSERT_TRUE(activated && activated->status == 200) << (activated ? activated->body : activated.error().message());
-  auto created = Http("POST", "/v1/shared", kMona,
-                      fmt::format(R"({{"name": "Team", "quota": 5, "storagePoolId": "{}", "members": [{{"id": "{}", "role": "editor"}}]}})",
-                                  pool, kUna));
-  ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().message());
-  const std::string team = std::string(json::parse(created->body).at("data").at("id").as_string());
-  const fs::path srv = sim_->sandbox() + "/volume/" + pool + "/.srv/.tavix-drive";
+  std::string team;
+  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(pool, &team));
+  const fs::path srv = ServiceFolder(pool);
   const fs::path home = srv / "homes/una/.data";
   const fs::path shared = srv / "Team/.data";
   fs::create_directories(home / "docs/sub");

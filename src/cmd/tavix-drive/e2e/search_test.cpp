@@ -75,11 +75,8 @@ class SearchE2E : public e2e::DrivesE2E {
 TEST_F(SearchE2E, OverTheRouteAndTheWebsocket) {
   const std::string pool = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10";
   ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
-  auto created = Http("POST", "/v1/shared", kMona,
-                      fmt::format(R"({{"name": "Team", "quota": 5, "storagePoolId": "{}", "members": [{{"id": "{}", "role": "editor"}}]}})",
-                                  pool, kUna));
-  ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().message());
-  const fs::path shared = fs::path(sim_->sandbox()) / "volume" / pool / ".srv/.tavix-drive/Team/.data";
+  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(pool));
+  const fs::path shared = ServiceFolder(pool) / "Team/.data";
   fs::create_directories(shared / "docs");
   std::ofstream(shared / "docs/report.txt") << "R";
   std::ofstream(shared / "docs/other.txt") << "O";
