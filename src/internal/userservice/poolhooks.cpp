@@ -155,23 +155,29 @@ pellix::Status UserService::RecoverStorageProfilesFromTrash(const std::string& p
     known.insert(names->begin(), names->end());
   }
   PX_ASSIGN_OR_RETURN(auto trash, TrashNames(pool_id));
-  std::vector<Policy> fresh;
+  std::vector<std::string> fresh;
   for (const std::string& name : trash) {
-    if (known.contains(name)) continue;
-    Policy p = model::GenUserPolicy(name, -1);
-    p.type = std::string(model::kPolicyTypePersonal);
-    p.enable = false;
-    p.storage_pool_id = pool_id;
-    fresh.push_back(std::move(p));
+    if (!known.contains(name)) fresh.push_back(name);
   }
   if (fresh.empty()) return pellix::Ok();
-  log_->Debug("recover storage profiles: {} on pool {}", fresh.size(), pool_id);
-  auto st = d_.db->WithTx(ctx, [&](pellix::database::Tx& tx) -> pellix::Status {
-    for (Policy& p : fresh) PX_TRY(tvorm::Insert(tx, model::PolicyTable(), p));
+  log_->Debug("recover storage profiles: {}", fmt::join(fresh, ", "));
+  if (auto st = InsertRemovedDriveProfiles(pool_id, fresh); !st) {
+    return pellix::Fail(pellix::Wrap(st.error(), "create storage profiles from removed personal drives err"));
+  }
+  return pellix::Ok();
+}
+
+pellix::Status UserService::InsertRemovedDriveProfiles(const std::string& pool_id, const std::vector<std::string>& names) {
+  return d_.db->WithTx(pellix::Context::Background(), [&](pellix::database::Tx& tx) -> pellix::Status {
+    for (const std::string& name : names) {
+      Policy p = model::GenUserPolicy(name, -1);
+      p.type = std::string(model::kPolicyTypePersonal);
+      p.enable = false;
+      p.storage_pool_id = pool_id;
+      PX_TRY(tvorm::Insert(tx, model::PolicyTable(), p));
+    }
     return pellix::Ok();
   });
-  if (!st) return pellix::Fail(pellix::Wrap(st.error(), "create storage profiles from removed personal drives err"));
-  return pellix::Ok();
 }
 
 pellix::Status UserService::RegisterOrphanPersonalDrives(const std::string& pool_id) {
@@ -185,21 +191,14 @@ pellix::Status UserService::RegisterOrphanPersonalDrives(const std::string& pool
                                          std::string(model::kPolicyTypePersonal), pool_id);
   if (!known) return pellix::Fail(pellix::Wrap(known.error(), "query personal drive storage profiles err"));
   const std::set<std::string> names(known->begin(), known->end());
-  std::vector<Policy> fresh;
+  std::vector<std::string> fresh;
   for (const auto& [name, dir] : entries) {
-    if (!dir || names.contains(name)) continue;
-    Policy p = model::GenUserPolicy(name, -1);
-    p.type = std::string(model::kPolicyTypePersonal);
-    p.enable = false;
-    p.storage_pool_id = pool_id;
-    fresh.push_back(std::move(p));
+    if (dir && !names.contains(name)) fresh.push_back(name);
   }
   if (fresh.empty()) return pellix::Ok();
-  auto st = d_.db->WithTx(ctx, [&](pellix::database::Tx& tx) -> pellix::Status {
-    for (Policy& p : fresh) PX_TRY(tvorm::Insert(tx, model::PolicyTable(), p));
-    return pellix::Ok();
-  });
-  if (!st) return pellix::Fail(pellix::Wrap(st.error(), "create storage profiles from orphan personal drives err"));
+  if (auto st = InsertRemovedDriveProfiles(pool_id, fresh); !st) {
+    return pellix::Fail(pellix::Wrap(st.error(), "create storage profiles from orphan personal drives err"));
+  }
   log_->Info("registered {} orphan personal drives on storage-found pool {}", fresh.size(), pool_id);
   return pellix::Ok();
 }

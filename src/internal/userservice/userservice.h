@@ -356,6 +356,8 @@ class UserService {
   [[nodiscard]] pellix::Result<std::vector<User>> UsersWithDriveOn(const std::string& pool_id) const;
   [[nodiscard]] pellix::Status RegisterOrphanPersonalDrives(const std::string& pool_id);
   [[nodiscard]] pellix::Status CleanupStorageProfilesInTrash(const std::string& pool_id);
+  // Profiles of removed users' drives (no owner, disabled, no limit) for folders of the pool.
+  [[nodiscard]] pellix::Status InsertRemovedDriveProfiles(const std::string& pool_id, const std::vector<std::string>& names);
   [[nodiscard]] pellix::Status RecoverStorageProfilesFromTrash(const std::string& pool_id, bool skip);
   [[nodiscard]] pellix::Status MoveInvalidPersonalDrivesToTrash(const std::string& pool_id);
   [[nodiscard]] pellix::Status TransferDeactivatedPersonalDrive(const User& destination, const model::PersonalDrive& drive);
