@@ -180,10 +180,11 @@ TEST_F(TvstreamTest, UnacknowledgedMessagesSurviveARestart) {
   ASSERT_TRUE(stream->Persistent());
   EXPECT_EQ(Count("created stream"), 0);  // found again on the same store
   auto client = Register(*stream, "svc", Collect(seen));
-  ASSERT_TRUE(seen.WaitFor(3));
+  // A message left for redelivery comes back after its pause; delivery is at least once,
+  // so one may come twice before another arrives.
+  for (const auto* id : {"1", "2", "3"}) ASSERT_TRUE(seen.WaitForId(id)) << id;
   auto ids = seen.Ids();
-  std::sort(ids.begin(), ids.end());  // a message left for redelivery comes back after its pause
-  EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), (std::set<std::string>{"1", "2", "3"}));
 }
 
 TEST_F(TvstreamTest, BrokerKilledIsStartedAgain) {
