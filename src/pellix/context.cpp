@@ -32,8 +32,9 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;
   std::atomic<int> reason = kNotStopped;
   const void* key = nullptr;
-  std::any value;
-  bool has_value = false;
+  // A value's context holds it just past its own state, in the same allocation.
+  void* value = nullptr;
+  void (*destroy_value)(void*) noexcept = nullptr;
   // Set while the deadline timer holds an entry for this context.
   std::atomic<bool> timed = false;
 };
@@ -124,6 +125,7 @@ class DeadlineTimer {
 
 Context::State::~State() {
   if (timed.load()) DeadlineTimer::Get().Remove(this);
+  if (destroy_value != nullptr) destroy_value(value);
 }
 
 Context Context::Background() {
@@ -169,9 +171,9 @@ bool Context::SleepFor(Clock::duration d) const {
   return !Done();
 }
 
-const std::any* Context::FindValue(const void* key) const {
+const void* Context::FindValue(const void* key) const {
   for (const State* s = s_.get(); s != nullptr; s = s->parent.get()) {
-    if (s->has_value && s->key == key) return &s->value;
+    if (s->key == key && s->value != nullptr) return s->value;
   }
   return nullptr;
 }
@@ -225,14 +227,47 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock
   return WithDeadline(parent, Context::Clock::now() + timeout);
 }
 
-Context WithAnyValue(const Context& parent, const void* key, std::any value) {
-  auto s = std::make_shared<Context::State>();
+namespace {
+
+// Allocates a shared state with `tail` more bytes after it (for the value), in one block;
+// `*at` is set to where those bytes start.
+template <typename T>
+struct TailAllocator {
+  using value_type = T;
+  static constexpr std::size_t kAlign = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+
+  TailAllocator(std::size_t tail, void** at) : tail(tail), at(at) {}
+  template <typename U>
+  TailAllocator(const TailAllocator<U>& o) : tail(o.tail), at(o.at) {}  // NOLINT: rebinding
+
+  static std::size_t Head(std::size_t n) { return (n * sizeof(T) + kAlign - 1) / kAlign * kAlign; }
+  T* allocate(std::size_t n) {
+    auto* block = static_cast<char*>(::operator new(Head(n) + tail));
+    *at = block + Head(n);
+    return reinterpret_cast<T*>(block);
+  }
+  void deallocate(T* p, std::size_t n) { ::operator delete(p, Head(n) + tail); }
+  template <typename U>
+  bool operator==(const TailAllocator<U>& o) const {
+    return tail == o.tail;
+  }
+
+  std::size_t tail;
+  void** at;
+};
+
+}  // namespace
+
+Context WithStoredValue(const Context& parent, const void* key, const Context::ValueType& type, void* value) {
+  void* at = nullptr;
+  auto s = std::allocate_shared<Context::State>(TailAllocator<Context::State>(type.size, &at));
   s->parent = parent.s_;
   s->stops = parent.s_->stops;
   s->deadline = parent.s_->deadline;
   s->key = key;
-  s->value = std::move(value);
-  s->has_value = true;
+  type.move_into(at, value);
+  s->value = at;
+  s->destroy_value = type.destroy;
   return Context(std::move(s));
 }
 

@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -79,22 +80,28 @@ class Context {
   // The value stored under key by this context or its nearest ancestor; null when none.
   template <typename T>
   const T* Value(const Key<T>& key) const {
-    const std::any* v = FindValue(&key);
-    return v ? std::any_cast<T>(v) : nullptr;
+    return static_cast<const T*>(FindValue(&key));
   }
 
   struct State;
 
+  // How a value of some type is moved into a context and destroyed with it.
+  struct ValueType {
+    std::size_t size;
+    void (*move_into)(void* at, void* from);
+    void (*destroy)(void* at) noexcept;
+  };
+
  private:
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  const std::any* FindValue(const void* key) const;
+  const void* FindValue(const void* key) const;
 
   std::shared_ptr<State> s_;
 
   friend class CancelFunc;
   friend std::pair<Context, class CancelFunc> WithCancel(const Context& parent);
   friend std::pair<Context, class CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
-  friend Context WithAnyValue(const Context& parent, const void* key, std::any value);
+  friend Context WithStoredValue(const Context& parent, const void* key, const ValueType& type, void* value);
 };
 
 // Cancels the context it came with. Safe to call more than once and from any thread.
@@ -113,13 +120,19 @@ class CancelFunc {
 [[nodiscard]] std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 [[nodiscard]] std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
 [[nodiscard]] std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
-// Use WithValue: the untyped form behind it.
-[[nodiscard]] Context WithAnyValue(const Context& parent, const void* key, std::any value);
+// Use WithValue: the untyped form behind it, which moves *value into the child's own
+// allocation (a value costs no allocation besides its context's).
+[[nodiscard]] Context WithStoredValue(const Context& parent, const void* key, const Context::ValueType& type,
+                                      void* value);
 
 // A child of parent carrying value under key.
 template <typename T>
 [[nodiscard]] Context WithValue(const Context& parent, const Key<T>& key, std::type_identity_t<T> value) {
-  return WithAnyValue(parent, &key, std::any(std::in_place_type<T>, std::move(value)));
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "context values are at most max_align_t aligned");
+  static constexpr Context::ValueType kType{
+      sizeof(T), [](void* at, void* from) { ::new (at) T(std::move(*static_cast<T*>(from))); },
+      [](void* at) noexcept { static_cast<T*>(at)->~T(); }};
+  return WithStoredValue(parent, &key, kType, &value);
 }
 
 // Waits on cv until pred() holds or ctx ends (cancelled or past its deadline); returns

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <array>
 #include <condition_variable>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -192,6 +195,52 @@ TEST(ContextTest, ValuesAreInheritedAndShadowed) {
   auto d = WithValue(c, kAnything, std::any(std::string("held")));  // an any is kept whole
   ASSERT_NE(d.Value(kAnything), nullptr);
   EXPECT_EQ(std::any_cast<std::string>(*d.Value(kAnything)), "held");
+}
+
+// Counts the live copies of itself; its bytes tell whether it was moved intact.
+struct Tracked {
+  static inline int live = 0;
+  explicit Tracked(std::uint8_t fill) { bytes.fill(fill); ++live; }
+  Tracked(Tracked&& o) noexcept : bytes(o.bytes) { ++live; }
+  Tracked(const Tracked& o) : bytes(o.bytes) { ++live; }
+  ~Tracked() { --live; }
+  std::array<std::uint8_t, 200> bytes{};
+};
+struct alignas(16) Wide {
+  double a = 0;
+  long double b = 0;
+};
+
+// Values are held in their context's own storage, whatever their size and alignment:
+// each comes back intact and is destroyed once, with the last context that holds it.
+TEST(ContextTest, ValuesOfEverySizeLiveAsLongAsTheirContext) {
+  static const Key<char> kChar{"char"};
+  static const Key<std::string> kLong{"long"};
+  static const Key<Tracked> kTracked{"tracked"};
+  static const Key<Wide> kWide{"wide"};
+  static const Key<std::unique_ptr<int>> kOwned{"owned"};
+  const std::string long_text(500, 'x');
+  Tracked::live = 0;
+  Context keep = Context::Background();
+  {
+    auto ctx = WithValue(Context::Background(), kChar, 'c');
+    ctx = WithValue(ctx, kLong, long_text);
+    ctx = WithValue(ctx, kTracked, Tracked(0xab));
+    ctx = WithValue(ctx, kWide, Wide{1.5, 2.5});
+    ctx = WithValue(ctx, kOwned, std::make_unique<int>(42));
+    EXPECT_EQ(Tracked::live, 1);  // the temporary is gone, the stored one stays
+    keep = WithCancel(ctx).first;
+  }
+  EXPECT_EQ(*keep.Value(kChar), 'c');
+  EXPECT_EQ(*keep.Value(kLong), long_text);
+  ASSERT_NE(keep.Value(kTracked), nullptr);
+  for (auto b : keep.Value(kTracked)->bytes) ASSERT_EQ(b, 0xab);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(keep.Value(kWide)) % alignof(Wide), 0u);
+  EXPECT_EQ(keep.Value(kWide)->b, 2.5);
+  EXPECT_EQ(**keep.Value(kOwned), 42);
+  EXPECT_EQ(Tracked::live, 1);
+  keep = Context::Background();
+  EXPECT_EQ(Tracked::live, 0);
 }
 
 TEST(ContextTest, ChildOutlivingCancelFuncAndParentHandle) {
