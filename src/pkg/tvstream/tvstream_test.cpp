@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pellix/testing/eventually.h"
 #include "pellix/testing/gate.h"
 #include "pellix/testing/temp_dir.h"
 #include "tvstream/test_service.pb.h"
@@ -41,6 +42,12 @@ class Seen {
   bool WaitFor(std::size_t n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 30s, [&] { return ids_.size() >= n; });
+  }
+  // Waits (bounded) until the ids seen so far satisfy `done`.
+  template <typename Pred>
+  bool WaitUntil(Pred done) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return done(ids_); });
   }
   bool WaitForId(const std::string& id) {
     std::unique_lock lock(mu_);
@@ -155,11 +162,17 @@ TEST_F(TvstreamTest, FailedHandlerIsNotRedeliveredButRedeliverIs) {
     return pellix::Ok();
   });
   for (const auto* id : {"bad", "again", "good"}) Publish(client, id);
-  ASSERT_TRUE(seen.WaitFor(4));
+  // The second attempt of "again" comes after its pause; wait for it rather than for a
+  // number of deliveries, which a slow machine may reach in another order.
+  ASSERT_TRUE(seen.WaitUntil([](const std::vector<std::string>& ids) {
+    return std::count(ids.begin(), ids.end(), "again") >= 2 && std::count(ids.begin(), ids.end(), "good") >= 1;
+  }));
   const auto ids = seen.Ids();
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "bad"), 1);
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "again"), 2);
-  EXPECT_EQ(Count("[TVStream(svc)] Handle incoming message failed: handle message failed: revocation refused"), 1);
+  const std::string failed = "[TVStream(svc)] Handle incoming message failed: handle message failed: revocation refused";
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return Count(failed) >= 1; }, 30s));
+  EXPECT_EQ(Count(failed), 1);
 }
 
 TEST_F(TvstreamTest, UnacknowledgedMessagesSurviveARestart) {
