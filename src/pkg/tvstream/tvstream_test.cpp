@@ -43,11 +43,13 @@ class Seen {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 30s, [&] { return ids_.size() >= n; });
   }
-  // Waits (bounded) until the ids seen so far satisfy `done`.
+  // Waits (bounded) until the ids seen so far satisfy `done`. On a loaded machine a
+  // delivery can reach a fetch the client has already given up on; the broker hands that
+  // message out again only after the ack wait (two minutes), so the bound lies past it.
   template <typename Pred>
   bool WaitUntil(Pred done) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 60s, [&] { return done(ids_); });
+    return cv_.wait_for(lock, 150s, [&] { return done(ids_); });
   }
   bool WaitForId(const std::string& id) {
     std::unique_lock lock(mu_);

@@ -476,7 +476,11 @@ TEST(EngineTest, IdleWebsocketClientsCostNoThreads) {
   cfg.engine.worker_threads = 2;  // the workers the upgrades may use cannot grow past this
   auto s = Make(cfg);
   pellix::websocket::server::Upgrader upgrader;
-  auto wss = pellix::websocket::server::New(pellix::logger::Discard());
+  // These clients never answer a ping: the pong deadline must outlast connecting all of
+  // them, which on a loaded machine takes longer than the default wait.
+  pellix::websocket::server::Options ws_options;
+  ws_options.pong_wait = std::chrono::minutes(10);
+  auto wss = pellix::websocket::server::New(pellix::logger::Discard(), ws_options);
   std::atomic<int> next = 0;
   s->RegisterHandler("GET", "/ws", [&](router::Context& c) {
     auto conn = c.Resp.Hijack();
