@@ -358,24 +358,25 @@ class SnappyFramer {
       started_ = true;
     }
     if (buf_.empty()) return Ok();
-    std::string packed;
-    snappy::Compress(buf_.data(), buf_.size(), &packed);
-    const bool compressed = packed.size() < buf_.size();
-    const std::string_view body = compressed ? std::string_view(packed) : std::string_view(buf_);
+    // The compression output and the frame keep their buffers from chunk to chunk.
+    snappy::Compress(buf_.data(), buf_.size(), &packed_);
+    const bool compressed = packed_.size() < buf_.size();
+    const std::string_view body = compressed ? std::string_view(packed_) : std::string_view(buf_);
     const std::uint32_t len = static_cast<std::uint32_t>(body.size() + 4);
     const std::uint32_t crc = MaskedCrc32c(buf_);
-    std::string frame;
-    frame.reserve(8 + body.size());
-    frame += static_cast<char>(compressed ? 0x00 : 0x01);
-    for (int i = 0; i < 3; ++i) frame += static_cast<char>((len >> (8 * i)) & 0xff);
-    for (int i = 0; i < 4; ++i) frame += static_cast<char>((crc >> (8 * i)) & 0xff);
-    frame.append(body);
+    frame_.clear();
+    frame_ += static_cast<char>(compressed ? 0x00 : 0x01);
+    for (int i = 0; i < 3; ++i) frame_ += static_cast<char>((len >> (8 * i)) & 0xff);
+    for (int i = 0; i < 4; ++i) frame_ += static_cast<char>((crc >> (8 * i)) & 0xff);
+    frame_.append(body);
     buf_.clear();
-    return out_(frame);
+    return out_(frame_);
   }
 
   const Sink& out_;
   std::string buf_;
+  std::string packed_;
+  std::string frame_;
   bool started_ = false;
 };
 

@@ -14,6 +14,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/ranges.h>
 
+#include "pellix/fileio/fileio.h"
 #include "pellix/path/path.h"
 #include "pkg/ema/ema.h"
 
@@ -52,18 +53,6 @@ bool PlainName(std::string_view name) {
 
 pellix::Error SysError(std::string_view what, const std::string& path, int err) {
   return pellix::Error(fmt::format("{} {}: {}", what, path, std::strerror(err)));
-}
-
-pellix::Status WriteAll(int fd, std::string_view b) {
-  while (!b.empty()) {
-    const ssize_t n = ::write(fd, b.data(), b.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return pellix::Fail(pellix::Error(fmt::format("write archive: {}", std::strerror(errno))));
-    }
-    b.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return pellix::Ok();
 }
 
 }  // namespace
@@ -207,7 +196,7 @@ pellix::Result<ArchivePath> Manager::Create(Build b) {
       opts_.log->Error("failed to create temp archive metadata: {}", std::strerror(err));
       return fail(SysError("create", meta, err));
     }
-    if (auto st = WriteAll(mfd.get(), b.source); !st) {
+    if (auto st = pellix::fileio::WriteAll(mfd.get(), b.source); !st) {
       opts_.log->Error("failed to write temp archive metadata: {}", st.error());
       return fail(st.error());
     }
@@ -265,7 +254,10 @@ void Manager::Run(const std::shared_ptr<Task>& t, const pellix::Context& ctx) {
   const Sink sink = [&ctx, &t](std::string_view b) -> pellix::Status {
     if (t->cancelled) return pellix::Fail(pellix::Error(pellix::Kind::kCanceled, "archive removed"));
     PX_TRY(ctx.Check());
-    return WriteAll(t->file.get(), b);
+    if (auto st = pellix::fileio::WriteAll(t->file.get(), b); !st) {
+      return pellix::Fail(pellix::Wrap(st.error(), "write archive"));
+    }
+    return pellix::Ok();
   };
   std::optional<pellix::Error> outcome;
   if (auto st = Write(t->build.format, t->build.selection, sink, o); !st) outcome = st.error();

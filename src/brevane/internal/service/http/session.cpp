@@ -866,12 +866,13 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
     ParserBody* body_ptr = body.get();
     req.SetBody(std::move(body));
     std::optional<std::string> panic;
+    bool aborted = false;
     try {
       s_->handler(w, req);
     } catch (const pellix::http::ResponseAborted& e) {
       // Not a fault of the server's: the handler could not finish what it began to send.
       s_->log->Warn("http: response to {} cut short: {}", remote_addr_, e.what());
-      panic = std::string();
+      aborted = true;
     } catch (const std::exception& e) {
       panic = e.what();
     } catch (...) {
@@ -881,7 +882,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
     if (w.hijacked()) {
       keep = false;  // the handler owns the connection now
     } else {
-      keep = Conclude(w, req, p, expect_continue, body_ptr, panic);
+      keep = Conclude(w, req, p, expect_continue, body_ptr, panic, aborted);
     }
     asio::post(io_, [self = shared_from_this(), keep] { self->AfterRequest(keep); });
   }
@@ -896,9 +897,10 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
   std::shared_ptr<void> HoldSlot() override { return HoldUpgraded(s_, remote_ip_); }
 
   bool Conclude(ConnWriter& w, Request& req, Parser& p, bool expect_continue, ParserBody* body,
-                const std::optional<std::string>& panic) {
-    if (panic) {
-      if (!panic->empty()) s_->log->Error("http: panic serving {}: {}", remote_addr_, *panic);
+                const std::optional<std::string>& panic, bool aborted) {
+    // A handler that gave up on its response was logged where it was caught.
+    if (panic || aborted) {
+      if (panic) s_->log->Error("http: panic serving {}: {}", remote_addr_, *panic);
       // A response already on its way is cut short, so the client cannot take it as whole.
       if (w.started()) return false;
       w.Discard(500);
