@@ -224,6 +224,9 @@ pellix::Status UserService::CheckDstFreeSpace(const std::string& source, const s
 
 pellix::Status UserService::TransferPersonalDrive(const User& destination, const model::PersonalDrive& drive) {
   const Policy& profile = drive.storage_profile;
+  if (!drive.user.id.is_nil() && drive.user.id == destination.id) {
+    return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "a personal drive cannot be transferred to its own owner"));
+  }
   if (!profile.storage_pool_id.empty() && d_.pools) PX_TRY(d_.pools->CheckPoolNotStorageFound(profile.storage_pool_id));
   if (!destination.applied_policy || destination.applied_policy->quota == 0 ||
       destination.applied_policy->storage_pool_id.empty()) {

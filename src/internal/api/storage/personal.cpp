@@ -350,6 +350,10 @@ void TransferPersonalDrive(Context& c, const PersonalDriveDeps& d) {
     return c.InternalError(kInternal);
   }
   const model::PersonalDrive drive = drives->front();
+  // The receiving drive would be the drive itself: its content would move into a folder of its own.
+  if (!drive.user.id.is_nil() && drive.user.id == *target) {
+    return c.BadRequest(pellix::Errorf("a personal drive cannot be transferred to its own owner"));
+  }
   auto allowed = UnusedDrivePermission(c.Req.ctx, d, {drive.user.id, *target}, *caller);
   if (!allowed) {
     d.log->Error("check permission failed: {}", allowed.error());

@@ -239,8 +239,8 @@ TEST_F(PersonalDriveRoutesTest, ADeactivatedUsersDriveIsTransferredOnceAndNeverI
     }
   }, [&](const apitest::Case& c) {
     deps_->transferring->Delete(tvorm::ToString(profile_));
-    if (c.comment.find("full") != std::string::npos) {
-      EXPECT_TRUE(fs::exists(Svc("p1") + "/homes/ulf/.data/report.txt")) << "nothing moved";
+    if (c.comment.find("full") != std::string::npos || c.comment.find("own owner") != std::string::npos) {
+      EXPECT_TRUE(fs::exists(Svc("p1") + "/homes/ulf/.data/report.txt")) << c.comment << ": nothing moved";
     }
   });
   EXPECT_TRUE(fs::exists(Svc("p2") + "/homes/tess/.data/Ulf Doe/report.txt"));
