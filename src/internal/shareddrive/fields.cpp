@@ -151,20 +151,27 @@ pellix::Result<bool> FieldUpdater::SetSambaRecycle(const pellix::Context& ctx, m
 pellix::Status FieldUpdater::SetWormAutoWriteLock(const pellix::Context& ctx, model::SharedDrive& drive,
                                                   const std::optional<model::AutoWriteLock>& lock) const {
   if (!drive.worm) return pellix::Failf("drive {} has no retention", drive.name);
-  model::WormDriveConfig cfg = *drive.worm;
+  const model::WormDriveConfig before = *drive.worm;
+  model::WormDriveConfig cfg = before;
   const std::optional<model::AutoWriteLock> previous = cfg.auto_write_lock;
   cfg.auto_write_lock = lock;
-  if (auto r = d_.db->Query(ctx, "UPDATE shared_drives SET worm = $1::jsonb, updated_at = now() WHERE id = $2",
-                            boost::json::serialize(boost::json::value_from(cfg)), tvorm::ToString(drive.id));
-      !r) {
-    return pellix::Fail(pellix::Wrap(r.error(), "update worm settings"));
-  }
-  drive.worm = cfg;
+  auto store = [&](const pellix::Context& c, const model::WormDriveConfig& value) {
+    return d_.db->Query(c, "UPDATE shared_drives SET worm = $1::jsonb, updated_at = now() WHERE id = $2",
+                        boost::json::serialize(boost::json::value_from(value)), tvorm::ToString(drive.id));
+  };
+  if (auto r = store(ctx, cfg); !r) return pellix::Fail(pellix::Wrap(r.error(), "update worm settings"));
   if (previous.has_value() != lock.has_value()) {
     const std::string data =
         tvpath::NewSharedDrivePath(drive.storage_pool_id, drive.DirName())->GetDataPath("/").String();
-    PX_TRY(d_.tvdc->WormAutolockReset(ctx, data));
+    if (auto st = d_.tvdc->WormAutolockReset(ctx, data); !st) {
+      // The dataset keeps its old lock mode: so does the row.
+      if (auto r = store(pellix::Context::Background(), before); !r) {
+        log_->Warn("rollback: failed to restore worm settings of drive ({}): {}", drive.name, r.error());
+      }
+      return pellix::Fail(st.error());
+    }
   }
+  drive.worm = cfg;
   return pellix::Ok();
 }
 

@@ -815,6 +815,7 @@ std::vector<std::string> DeleteWormAwareDrivesForPool(const pellix::logger::Logg
     if (auto st = mgr.DeleteOnStorageRemoved(pellix::Context::Background(), d); !st) {
       log.Error("on storage pool removed: failed to delete shared drive {}: {}", d.name, st.error());
       ResumeWormDriveAfterFailedTeardown(quiescer, d);
+      continue;  // the drive is still there, and so are its share links
     }
     ids.push_back(tvorm::ToString(d.id));
   }

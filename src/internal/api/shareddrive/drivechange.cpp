@@ -12,6 +12,7 @@
 #include "internal/api/shareddrive/common.h"
 #include "internal/strchecker/strchecker.h"
 #include "internal/utils/lookups.h"
+#include "pellix/jsonlimit/jsonlimit.h"
 #include "pkg/tvorm/orm.h"
 #include "pkg/zulmgo/zulmgo.h"
 
@@ -30,7 +31,7 @@ std::optional<json::value> ReadBody(tree::Context& c) {
   auto text = c.Req.ReadAll(kMaxBody);
   if (!text) return std::nullopt;
   boost::system::error_code ec;
-  json::value v = json::parse(*text, ec);
+  json::value v = pellix::jsonlimit::Parse(*text, ec);
   if (ec) return std::nullopt;
   return v;
 }
