@@ -15,10 +15,13 @@ std::vector<std::string> Split(std::string_view s) {
   }
 }
 
+// The parts from `from` on as a path inside the drive; empty parts (doubled slashes) are
+// dropped, so the path never begins with "/".
 std::string JoinFrom(const std::vector<std::string>& parts, std::size_t from) {
   std::string out;
   for (std::size_t i = from; i < parts.size(); ++i) {
-    if (i > from) out += '/';
+    if (parts[i].empty()) continue;
+    if (!out.empty()) out += '/';
     out += parts[i];
   }
   return out;
