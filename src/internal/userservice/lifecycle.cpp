@@ -126,6 +126,7 @@ pellix::Status UserService::DeletePersonalDriveStep(const Policy& profile, bool 
   std::string username;
   Policy stored;
   bool reached_hooks = false;
+  bool trash_hooks = false;
   auto st = d_.db->WithTx(ctx, [&](pellix::database::Tx& tx) -> pellix::Status {
     PX_ASSIGN_OR_RETURN(stored, LockProfile(tx, profile.id));
     if (stored.quota == 0) return pellix::Fail(kNoPersonalDrive);
@@ -140,11 +141,7 @@ pellix::Status UserService::DeletePersonalDriveStep(const Policy& profile, bool 
           return pellix::Fail(pellix::Wrap(e.error(), "tvdc drive empty trash"));
         }
       }
-      Background("post system trash delete hooks", [this, stored] {
-        if (auto h = RunEvery(hooks_.post_system_trash_delete, stored); !h) {
-          log_->Error("failed to run post system trash delete functions: {}", h.error());
-        }
-      });
+      trash_hooks = true;  // once the deletion is committed
       return pellix::Ok();
     }
     auto owner = OwnerOf(tx, profile.id);
@@ -178,6 +175,13 @@ pellix::Status UserService::DeletePersonalDriveStep(const Policy& profile, bool 
     return pellix::Ok();
   });
   if (!st) log_->Error("delete personal drive [{}]: {}", profile.name, st.error());
+  if (st && trash_hooks) {
+    Background("post system trash delete hooks", [this, stored] {
+      if (auto h = RunEvery(hooks_.post_system_trash_delete, stored); !h) {
+        log_->Error("failed to run post system trash delete functions: {}", h.error());
+      }
+    });
+  }
   if (st && !removed_user) {
     Policy after = stored;
     after.quota = 0;
