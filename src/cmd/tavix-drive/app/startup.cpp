@@ -63,23 +63,34 @@ class RestoreStatus final : public brevane::backup::RestoreStatus {
   app::StatusManager& status_;
 };
 
-// Builds every subsystem of the table, hands their routes and delayed items on, and
+// Builds every subsystem of the table, hands their routes, jobs and delayed items on, and
 // starts them; the stop becomes the application's teardown.
 void StartSubsystems(Daemon& d) {
   auto log = d.app->Logger("app");
   d.wiring = std::make_unique<subsystems::Wiring>(subsystems::Wiring{.app = *d.app, .servers = d.servers, .delayed = {}});
   d.subsystems = std::make_unique<subsystem::Runner>(log);
+  d.scheduler = cron::NewSpecScheduler(log);
   if (auto st = d.subsystems->Build(subsystems::Table(), *d.wiring); !st) log->Fatal("{}", st.error());
-  auto lists = d.subsystems->Collect({.routes = [&servers = d.servers](std::vector<brevane::restful::API> routes) {
-                                        std::vector<brevane::restful::API> internal, external;
-                                        for (auto& r : routes) (r.is_public ? external : internal).push_back(std::move(r));
-                                        servers.SetInternalHTTPApi(internal);
-                                        servers.SetPublicHTTPApi(external);
-                                      }});
+  auto lists = d.subsystems->Collect({.routes =
+                                          [&servers = d.servers](std::vector<brevane::restful::API> routes) {
+                                            std::vector<brevane::restful::API> internal, external;
+                                            for (auto& r : routes) (r.is_public ? external : internal).push_back(std::move(r));
+                                            servers.SetInternalHTTPApi(internal);
+                                            servers.SetPublicHTTPApi(external);
+                                          },
+                                      .job = subsystem::SchedulerSink(*d.scheduler)});
   if (!lists) log->Fatal("{}", lists.error());
+  // The maintenance schedule is the first item of the set-up list: no job runs on a
+  // console that is not set up.
+  lists->setup.insert(lists->setup.begin(), delayinit::Item{"maintenance schedule", [scheduler = d.scheduler.get()](
+                                                                                      const pellix::Context&) { scheduler->Start(); }});
   d.wiring->delayed = std::move(*lists);
   if (auto st = d.subsystems->Start(pellix::Context::Background()); !st) log->Fatal("{}", st.error());
-  d.app->AddTeardown([runner = d.subsystems.get()](int) { runner->Stop(); });
+  // The jobs use the subsystems' managers: they end before any subsystem stops.
+  d.app->AddTeardown([scheduler = d.scheduler.get(), runner = d.subsystems.get()](int) {
+    scheduler->Stop();
+    runner->Stop();
+  });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "brevane/internal/core/setup.h"
 #include "cmd/tavix-drive/subsystem/subsystem.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/cron/spec_scheduler.h"
 
 namespace tavix::cmd {
 
@@ -20,6 +21,9 @@ struct Daemon {
   brevane::core::HTTPServers servers;
   std::unique_ptr<subsystems::Wiring> wiring;
   std::unique_ptr<subsystem::Runner> subsystems;
+  // The maintenance scheduler: every subsystem's jobs, started by the first item of the
+  // set-up list and stopped (its running jobs joined) before the subsystems stop.
+  std::unique_ptr<cron::SpecScheduler> scheduler;
 };
 
 // Builds, initialises and prepares the application (configuration, loggers,

@@ -2,6 +2,13 @@
 
 namespace tavix::cmd::subsystem {
 
+std::function<pellix::Status(cron::SpecJob)> SchedulerSink(cron::SpecScheduler& scheduler) {
+  return [&scheduler](cron::SpecJob job) -> pellix::Status {
+    (void)scheduler.AddJob(std::move(job));  // a refusal is logged by the scheduler
+    return pellix::Ok();
+  };
+}
+
 pellix::Result<delayinit::Lists> Runner::Collect(const Sinks& sinks) {
   delayinit::Lists lists;
   for (const auto& s : subsystems_) {

@@ -3,8 +3,8 @@
 //
 // A subsystem is built by its wiring function (one file under subsystems/) from narrow
 // collaborators and its own Settings record; it never holds the Application. It offers
-// routes, scheduled jobs and delayed start-up items, which the runner hands to the
-// servers, the scheduler and the delayed lists, then Start(ctx) in table order. The stop
+// routes, periodic jobs and delayed start-up items, which the runner hands to the
+// servers, the maintenance scheduler and the delayed lists, then Start(ctx) in table order. The stop
 // runs Stop() in reverse table order, once for every subsystem whose Start succeeded.
 //
 //   Runner runner(log);
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "cmd/tavix-drive/delayinit/delayinit.h"
-#include "internal/cron/cron.h"
+#include "internal/cron/spec_scheduler.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
@@ -36,8 +36,9 @@ class Subsystem {
   virtual std::string_view Name() const = 0;
   // Routes of the internal server (a route with is_public goes to the public server).
   virtual std::vector<brevane::restful::API> Routes() { return {}; }
-  // Calendar jobs, set on the daemon's scheduler before the subsystems start.
-  virtual std::vector<cron::Job> Jobs() { return {}; }
+  // Periodic jobs, added to the daemon's maintenance scheduler before the subsystems
+  // start; the scheduler runs them once the console is set up and joins them at the stop.
+  virtual std::vector<cron::SpecJob> Jobs() { return {}; }
   // Items of the delayed lists, run once the core service answers or the console is set
   // up; the lists keep table order.
   virtual delayinit::Lists DelayedItems() { return {}; }
@@ -60,8 +61,14 @@ struct Entry {
 // Where the runner hands what the subsystems offer.
 struct Sinks {
   std::function<void(std::vector<brevane::restful::API>)> routes;
-  std::function<pellix::Status(cron::Job)> job;
+  // A job whose schedule is refused is logged by the sink and left out; a failure
+  // returned here stops the start.
+  std::function<pellix::Status(cron::SpecJob)> job;
 };
+
+// The job sink of the maintenance scheduler: each job is added to it; a job whose
+// schedule is refused is logged with its own message and left out, the others stay.
+std::function<pellix::Status(cron::SpecJob)> SchedulerSink(cron::SpecScheduler& scheduler);
 
 // Starts a table of subsystems in order and stops them in reverse.
 class Runner {

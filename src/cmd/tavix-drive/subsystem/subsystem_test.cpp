@@ -1,8 +1,12 @@
 #include "cmd/tavix-drive/subsystem/subsystem.h"
 
+#include <atomic>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pellix/testing/eventually.h"
+#include "pellix/testing/gate.h"
 #include "pellix/testing/matchers.h"
 
 namespace tavix::cmd::subsystem {
@@ -98,6 +102,59 @@ TEST(Runner, CollectsRoutesAndDelayedItemsInTableOrder) {
   EXPECT_THAT(setup, ElementsAre("a-setup", "b-setup", "c-setup"));
   // Routes without a server to take them are a wiring fault.
   EXPECT_FALSE(r.Collect({}));
+}
+
+// A subsystem with periodic jobs: one that counts its runs, one that runs until its
+// context ends, and one whose schedule has no seconds field.
+class Periodic final : public Subsystem {
+ public:
+  std::string_view Name() const override { return "periodic"; }
+  std::vector<cron::SpecJob> Jobs() override {
+    return {{.name = "count", .spec = "@every 1s", .add_error = "add count cronjob err", .run = [this](auto&) { ++runs; }},
+            {.name = "five", .spec = "*/5 * * * *", .add_error = "add five cronjob err", .run = [](auto&) {}},
+            {.name = "long",
+             .spec = "* * * * * *",
+             .add_error = "add long cronjob err",
+             .run = [this](const pellix::Context& ctx) {
+               if (long_started.IsOpen()) return;
+               long_started.Open();
+               (void)ctx.SleepFor(std::chrono::minutes(5));
+               long_cancelled = ctx.Done();
+               long_returned = true;
+             }}};
+  }
+  std::atomic<int> runs{0};
+  pellix::testing::Gate long_started;
+  std::atomic<bool> long_cancelled{false};
+  std::atomic<bool> long_returned{false};
+};
+
+TEST(Runner, JobsRunOnTheSchedulerAndAreJoinedAtTheStop) {
+  auto lines = std::make_shared<pellix::logger::MemoryWriter>();
+  auto scheduler = cron::NewSpecScheduler(pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, lines));
+  Runner r(nullptr);
+  auto owned = std::make_unique<Periodic>();
+  Periodic& p = *owned;
+  r.Add(std::move(owned));
+  // Jobs without a scheduler to take them are a wiring fault.
+  EXPECT_FALSE(r.Collect({}));
+  ASSERT_THAT(r.Collect({.job = SchedulerSink(*scheduler)}), IsOk());
+  ASSERT_THAT(r.Start(pellix::Context::Background()), IsOk());
+  // Nothing runs before the scheduler starts (the console is not set up).
+  EXPECT_EQ(p.runs.load(), 0);
+  scheduler->Start();
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return p.runs.load() >= 2; }));
+  ASSERT_TRUE(p.long_started.Wait());
+  // The daemon's stop: the scheduler first, then the subsystems.
+  scheduler->Stop();
+  EXPECT_TRUE(p.long_cancelled.load());
+  EXPECT_TRUE(p.long_returned.load());
+  r.Stop();
+  bool refused = false;
+  for (const auto& l : lines->Lines()) {
+    refused = refused || l.find("add five cronjob err: expected exactly 6 fields, found 5: [*/5 * * * *]") != std::string::npos;
+  }
+  EXPECT_TRUE(refused);
 }
 
 }  // namespace

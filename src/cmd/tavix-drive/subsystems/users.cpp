@@ -1,9 +1,10 @@
 // Users and personal drives: the per-user lanes of user changes, the user service with
 // its hooks, the personal-drive storage routes, the synchronisation with the identity
-// service on the "userservice" schedule once the console is set up, and, after set-up,
-// the storage-profile names and the drive-assignment report.
-#include <charconv>
-#include <thread>
+// service and the storage-profile names on the maintenance schedule (keys of
+// "userservice"), and, after set-up, the storage-profile names and the drive-assignment
+// report.
+
+#include <atomic>
 
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
@@ -62,25 +63,22 @@ class Pools final : public userservice::PoolReadiness {
   std::shared_ptr<multipool::Manager> m_;
 };
 
-// The synchronisation schedule: "@hourly", "@daily" or "@every <n><s|m|h>".
-pellix::Result<std::chrono::seconds> ParseSchedule(std::string_view text) {
-  if (text.empty() || text == "@hourly") return std::chrono::seconds(std::chrono::hours(1));
-  if (text == "@daily") return std::chrono::seconds(std::chrono::hours(24));
-  constexpr std::string_view kEvery = "@every ";
-  if (text.starts_with(kEvery) && text.size() > kEvery.size() + 1) {
-    std::string_view n = text.substr(kEvery.size(), text.size() - kEvery.size() - 1);
-    std::int64_t count = 0;
-    auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), count);
-    const char unit = text.back();
-    if (ec == std::errc() && end == n.data() + n.size() && count > 0) {
-      if (unit == 's' && count >= 60) return std::chrono::seconds(count);
-      if (unit == 'm') return std::chrono::seconds(count * 60);
-      if (unit == 'h') return std::chrono::seconds(count * 3600);
+// The schedules of the users' jobs. A key left out of the file keeps its default; a key
+// that is present is taken as written, and a schedule the scheduler refuses leaves that
+// job out with its own error line.
+struct UserServiceSchedules {
+  std::string sync_users = "@hourly";
+  std::string update_user_name = "@daily";
+
+  static UserServiceSchedules From(const brevane::application::Config& root) {
+    UserServiceSchedules s;
+    if (root.Has("userservice.syncUsersSchedule")) s.sync_users = root.GetString("userservice.syncUsersSchedule");
+    if (root.Has("userservice.updateUserNameSchedule")) {
+      s.update_user_name = root.GetString("userservice.updateUserNameSchedule");
     }
+    return s;
   }
-  return pellix::Failf("userservice.syncUsersSchedule: unsupported schedule \"{}\" (use @hourly, @daily or @every <n>m)",
-                       text);
-}
+};
 
 // Retries `fn` for up to 15 seconds, then gives up silently.
 void RetryFor15s(const pellix::Context& ctx, const std::function<pellix::Status()>& fn) {
@@ -108,12 +106,12 @@ class Users final : public subsystem::Subsystem {
  public:
   Users(pellix::logger::LoggerPtr log, std::shared_ptr<userevent::Dispatcher> lanes,
         std::shared_ptr<userservice::UserService> service, std::vector<brevane::restful::API> routes,
-        std::chrono::seconds sync_every, std::shared_ptr<multipool::Manager> pools)
+        UserServiceSchedules schedules, std::shared_ptr<multipool::Manager> pools)
       : log_(std::move(log)),
         lanes_(std::move(lanes)),
         service_(std::move(service)),
         routes_(std::move(routes)),
-        sync_every_(sync_every),
+        schedules_(std::move(schedules)),
         pools_(std::move(pools)) {}
   std::string_view Name() const override { return "users"; }
   std::vector<brevane::restful::API> Routes() override { return routes_; }
@@ -127,8 +125,33 @@ class Users final : public subsystem::Subsystem {
     lists.after_setup.push_back({"identity assignment report", [svc](const pellix::Context& ctx) {
                                    RetryFor15s(ctx, [svc] { return svc->ReportUserAssignments(); });
                                  }});
-    lists.setup.push_back({"userservice sync users", [this](const pellix::Context&) { StartSync(); }});
     return lists;
+  }
+
+  std::vector<cron::SpecJob> Jobs() override {
+    auto* svc = service_.get();
+    return {{.name = "userservice sync users",
+             .spec = schedules_.sync_users,
+             .add_error = "add userservice sync users cronjob err",
+             // Runs of a short schedule may meet: one synchronisation at a time, a run
+             // that finds the previous one still going leaves it to finish.
+             .run = [svc, log = log_, busy = std::make_shared<std::atomic<bool>>(false)](const pellix::Context&) {
+               if (busy->exchange(true)) {
+                 log->Info("sync users: the previous run is still going, this one is skipped");
+                 return;
+               }
+               struct Release {
+                 std::atomic<bool>& flag;
+                 ~Release() { flag.store(false); }
+               } release{*busy};
+               svc->SyncUsers();
+             }},
+            {.name = "userservice update user name",
+             .spec = schedules_.update_user_name,
+             .add_error = "add userservice update user name cronjob err",
+             .run = [svc, log = log_](const pellix::Context&) {
+               if (auto st = svc->UpdateStorageProfileName(); !st) log->Warn("update storage profile names: {}", st.error());
+             }}};
   }
 
   pellix::Status Start(const pellix::Context&) override {
@@ -147,44 +170,25 @@ class Users final : public subsystem::Subsystem {
   }
 
   void Stop() override {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-      if (sync_.joinable()) sync_.request_stop();
-    }
-    if (sync_.joinable()) sync_.join();
     log_->Info("stopping userChanged dispatcher...");
     lanes_->Close();
     service_->Stop();
   }
 
  private:
-  void StartSync() {
-    std::lock_guard lock(mu_);
-    if (stopped_ || sync_.joinable()) return;
-    sync_ = std::jthread([this](std::stop_token stop) {
-      auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
-      std::stop_callback on_stop(stop, [&cancel] { cancel(); });
-      while (ctx.SleepFor(sync_every_)) service_->SyncUsers();
-    });
-  }
-
   pellix::logger::LoggerPtr log_;
   std::shared_ptr<userevent::Dispatcher> lanes_;
   std::shared_ptr<userservice::UserService> service_;
   std::vector<brevane::restful::API> routes_;
-  std::chrono::seconds sync_every_;
+  UserServiceSchedules schedules_;
   std::shared_ptr<multipool::Manager> pools_;
-  std::mutex mu_;
-  bool stopped_ = false;
-  std::jthread sync_;
 };
 
 }  // namespace
 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   auto root = w.app.GetConfig().value_or(brevane::application::Config());
-  PX_ASSIGN_OR_RETURN(auto sync_every, ParseSchedule(root.GetString("userservice.syncUsersSchedule")));
+  auto schedules = UserServiceSchedules::From(root);
   auto log = w.app.Logger("userService");
   std::shared_ptr<userevent::Dispatcher> lanes = userevent::New(&w.app.GetEventManager(), w.app.Logger("userChanged"), 4);
   std::shared_ptr<userservice::EventCenter> events = w.events;
@@ -274,7 +278,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   route_deps->console_owner_id = [&system] { return system.Owner().id; };
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::storage::PersonalDriveRoutes(route_deps)) routes.push_back(std::move(r.api));
-  return std::make_unique<Users>(std::move(log), std::move(lanes), std::move(service), std::move(routes), sync_every,
+  return std::make_unique<Users>(std::move(log), std::move(lanes), std::move(service), std::move(routes), std::move(schedules),
                                  w.pools);
 }
 
