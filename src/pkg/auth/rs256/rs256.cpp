@@ -6,6 +6,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -295,13 +297,103 @@ Result<std::unique_ptr<Service>> NewRS256AuthService(std::string issuer, const s
   auto pub_pem = pellix::fileio::ReadFile(public_key_path, 1 << 20);
   if (!pub_pem) return Fail(Wrap(pub_pem.error(), "failed to read public key file"));
   auto pub = ParsePublicKey(*pub_pem);
-  if (!pub) return Fail(Wrap(pub.error(), "failed to parse public key"));
+  if (!pub) return Fail(pellix::Wrapf(pub.error(), "failed to parse public key {}", public_key_path));
   auto priv_pem = pellix::fileio::ReadFile(private_key_path, 1 << 20);
   if (!priv_pem) return Fail(Wrap(priv_pem.error(), "failed to read private key file"));
   auto priv = ParsePrivateKey(*priv_pem);
   OPENSSL_cleanse(priv_pem->data(), priv_pem->size());
-  if (!priv) return Fail(Wrap(priv.error(), "failed to parse private key"));
+  if (!priv) return Fail(pellix::Wrapf(priv.error(), "failed to parse private key {}", private_key_path));
+  // A public key of another pair would verify none of the tokens signed here.
+  if (EVP_PKEY_eq(pub->get(), priv->get()) != 1) {
+    return pellix::Failf("public key {} does not match private key {}", public_key_path, private_key_path);
+  }
   return std::make_unique<RS256AuthService>(std::move(issuer), std::move(*pub), std::move(*priv));
+}
+
+namespace {
+
+bool Exists(const std::string& path, std::string& failure) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno != ENOENT) failure = fmt::format("{}: {}", path, std::strerror(errno));
+  return false;
+}
+
+// Creates the missing folders above `path`, each 0700.
+pellix::Status MakeParents(const std::string& path) {
+  std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
+  if (dir.empty()) return pellix::Ok();
+  std::vector<std::string> missing;
+  for (std::string d = dir; !d.empty() && d != "/";) {
+    struct stat st{};
+    if (::stat(d.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return pellix::Failf("{}: not a folder", d);
+      break;
+    }
+    if (errno != ENOENT) return pellix::Failf("{}: {}", d, std::strerror(errno));
+    missing.push_back(d);
+    auto slash = d.find_last_of('/');
+    d = slash == std::string::npos ? "" : d.substr(0, slash);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return pellix::Failf("create {}: {}", *it, std::strerror(errno));
+  }
+  return pellix::Ok();
+}
+
+Result<std::string> Pem(EVP_PKEY* key, bool private_part) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return pellix::Failf("encode key: {}", OpenSSLError());
+  const int ok = private_part ? PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr)
+                              : PEM_write_bio_PUBKEY(bio, key);
+  if (ok != 1) {
+    BIO_free(bio);
+    return pellix::Failf("encode key: {}", OpenSSLError());
+  }
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(len));
+  BIO_free(bio);
+  return out;
+}
+
+}  // namespace
+
+Result<bool> EnsureKeyPair(const std::string& public_key_path, const std::string& private_key_path) {
+  if (public_key_path.empty() || private_key_path.empty()) return Fail(Error("missing key file path"));
+  if (public_key_path == private_key_path) return Fail(Error("the public and the private key need two files"));
+  std::string failure;
+  const bool have_public = Exists(public_key_path, failure);
+  if (!failure.empty()) return Fail(Error(failure));
+  const bool have_private = Exists(private_key_path, failure);
+  if (!failure.empty()) return Fail(Error(failure));
+  if (have_public && have_private) return false;
+  if (have_public) return pellix::Failf("private key file {} is missing beside its public key {}", private_key_path, public_key_path);
+  Pkey key;
+  if (have_private) {
+    auto pem = pellix::fileio::ReadFile(private_key_path, 1 << 20);
+    if (!pem) return Fail(Wrap(pem.error(), "failed to read private key file"));
+    auto parsed = ParsePrivateKey(*pem);
+    OPENSSL_cleanse(pem->data(), pem->size());
+    if (!parsed) return Fail(pellix::Wrapf(parsed.error(), "failed to parse private key {}", private_key_path));
+    key = std::move(*parsed);
+  } else {
+    key.reset(EVP_RSA_gen(2048));
+    if (!key) return pellix::Failf("generate key: {}", OpenSSLError());
+    PX_TRY(MakeParents(private_key_path));
+    PX_ASSIGN_OR_RETURN(auto priv, Pem(key.get(), true));
+    auto st = pellix::fileio::WriteFileAtomic(private_key_path, priv, 0600);
+    OPENSSL_cleanse(priv.data(), priv.size());
+    if (!st) {
+      return Fail(pellix::Wrapf(st.error(), "write private key {}", private_key_path));
+    }
+  }
+  PX_TRY(MakeParents(public_key_path));
+  PX_ASSIGN_OR_RETURN(auto pub, Pem(key.get(), false));
+  if (auto st = pellix::fileio::WriteFileAtomic(public_key_path, pub, 0600); !st) {
+    return Fail(pellix::Wrapf(st.error(), "write public key {}", public_key_path));
+  }
+  return true;
 }
 
 }  // namespace tavix::auth::rs256

@@ -19,4 +19,11 @@ namespace tavix::auth::rs256 {
                                                                          const std::string& public_key_path,
                                                                          const std::string& private_key_path);
 
+// Makes the key pair when it is missing, so a console signs with keys of its own: when
+// neither file exists, a new 2048-bit RSA key is written to both (PKCS#8 and public-key
+// PEM), each 0600, creating missing folders 0700; when only the private key exists, the
+// public key is derived from it. Returns true when it wrote anything. A public key without
+// its private key fails, naming the missing file; nothing is replaced.
+[[nodiscard]] pellix::Result<bool> EnsureKeyPair(const std::string& public_key_path, const std::string& private_key_path);
+
 }  // namespace tavix::auth::rs256
