@@ -9,6 +9,7 @@ const std::vector<Entry>& Table() {
       {"servicepath", NewServicePath},    // pool-readiness manager (built, not started) and the service paths on it
       {"storage", NewStorageService},     // the storage pool service, for everything that follows pools
       {"servers", NewServers},            // request log and middlewares of the framework's servers
+      {"auth", NewAuth},                  // the token service, shared through the wiring
       {"identity", NewIdentity},          // the identity service's client, shared through the wiring
       {"strchecker", NewStrChecker},      // the checkers of typed names, shared through the wiring
       {"drives", NewDrives},              // the drive facade, shared through the wiring

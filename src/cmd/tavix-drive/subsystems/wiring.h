@@ -52,6 +52,9 @@ struct TavosUser;
 namespace tavix::userservice {
 class EventCenter;
 }
+namespace tavix::auth {
+class Service;
+}
 
 namespace tavix::cmd::subsystems {
 
@@ -77,6 +80,8 @@ struct Wiring {
   // The checkers of typed names and passwords (entry "strchecker").
   std::shared_ptr<const strchecker::CheckerFactory> str_checkers;
   std::shared_ptr<drive_config::client::Client> tvdc;  // "tvdc": the configuration-service client
+  // "auth": the daemon's RS256 token service (include pkg/auth/auth.h).
+  std::shared_ptr<const auth::Service> tokens;
   std::shared_ptr<multipool::Manager> pools;           // "servicepath": the pool-readiness manager, not started
   std::shared_ptr<pkg::storage::Service> storage;      // "storage": the storage pool service
   std::string storage_kind;                            // "storagekind": "ZFS" or "Btrfs"
@@ -111,6 +116,10 @@ const std::vector<Entry>& Table();
 // One factory per wiring file.
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageKind(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewTVDC(Wiring& w);
+// Where the token key pair lives when "auth" names no files (under hostRoot).
+inline constexpr std::string_view kDefaultJWTPublicKey = "/srv/.tavix-drive/auth/jwt-public.pem";
+inline constexpr std::string_view kDefaultJWTPrivateKey = "/srv/.tavix-drive/auth/jwt-private.pem";
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAuth(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewServicePath(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewServers(Wiring& w);

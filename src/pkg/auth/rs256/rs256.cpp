@@ -7,8 +7,10 @@
 #include <openssl/x509.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -357,6 +359,33 @@ Result<std::string> Pem(EVP_PKEY* key, bool private_part) {
   return out;
 }
 
+// Puts `data` at `path` unless a file is there already: written to a temporary file in the
+// same folder, synced, then linked to its name, which fails rather than replaces. False
+// when another writer was first.
+Result<bool> CreateExclusive(const std::string& path, std::string_view data) {
+  const auto slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  std::string tmp = dir + "/.tmp-key-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return pellix::Failf("create {}: {}", path, std::strerror(errno));
+  pellix::Status st = pellix::Ok();
+  if (::fchmod(fd, 0600) != 0) st = pellix::Failf("create {}: {}", path, std::strerror(errno));
+  if (st) st = pellix::fileio::WriteAll(fd, data);
+  if (st && ::fsync(fd) != 0) st = pellix::Failf("sync {}: {}", path, std::strerror(errno));
+  ::close(fd);
+  bool made = false;
+  if (st) {
+    if (::link(tmp.c_str(), path.c_str()) == 0) {
+      made = true;
+    } else if (errno != EEXIST) {
+      st = pellix::Failf("create {}: {}", path, std::strerror(errno));
+    }
+  }
+  ::unlink(tmp.c_str());
+  if (!st) return Fail(st.error());
+  return made;
+}
+
 }  // namespace
 
 Result<bool> EnsureKeyPair(const std::string& public_key_path, const std::string& private_key_path) {
@@ -369,31 +398,29 @@ Result<bool> EnsureKeyPair(const std::string& public_key_path, const std::string
   if (!failure.empty()) return Fail(Error(failure));
   if (have_public && have_private) return false;
   if (have_public) return pellix::Failf("private key file {} is missing beside its public key {}", private_key_path, public_key_path);
-  Pkey key;
-  if (have_private) {
-    auto pem = pellix::fileio::ReadFile(private_key_path, 1 << 20);
-    if (!pem) return Fail(Wrap(pem.error(), "failed to read private key file"));
-    auto parsed = ParsePrivateKey(*pem);
-    OPENSSL_cleanse(pem->data(), pem->size());
-    if (!parsed) return Fail(pellix::Wrapf(parsed.error(), "failed to parse private key {}", private_key_path));
-    key = std::move(*parsed);
-  } else {
-    key.reset(EVP_RSA_gen(2048));
-    if (!key) return pellix::Failf("generate key: {}", OpenSSLError());
+  bool made = false;
+  if (!have_private) {
+    Pkey fresh(EVP_RSA_gen(2048));
+    if (!fresh) return pellix::Failf("generate key: {}", OpenSSLError());
     PX_TRY(MakeParents(private_key_path));
-    PX_ASSIGN_OR_RETURN(auto priv, Pem(key.get(), true));
-    auto st = pellix::fileio::WriteFileAtomic(private_key_path, priv, 0600);
+    PX_ASSIGN_OR_RETURN(auto priv, Pem(fresh.get(), true));
+    auto created = CreateExclusive(private_key_path, priv);
     OPENSSL_cleanse(priv.data(), priv.size());
-    if (!st) {
-      return Fail(pellix::Wrapf(st.error(), "write private key {}", private_key_path));
-    }
+    if (!created) return Fail(pellix::Wrapf(created.error(), "write private key {}", private_key_path));
+    made = *created;
   }
+  // The public key is derived from the private key on disk, which another process
+  // starting at the same time may have written first.
+  auto pem = pellix::fileio::ReadFile(private_key_path, 1 << 20);
+  if (!pem) return Fail(Wrap(pem.error(), "failed to read private key file"));
+  auto key = ParsePrivateKey(*pem);
+  OPENSSL_cleanse(pem->data(), pem->size());
+  if (!key) return Fail(pellix::Wrapf(key.error(), "failed to parse private key {}", private_key_path));
   PX_TRY(MakeParents(public_key_path));
-  PX_ASSIGN_OR_RETURN(auto pub, Pem(key.get(), false));
-  if (auto st = pellix::fileio::WriteFileAtomic(public_key_path, pub, 0600); !st) {
-    return Fail(pellix::Wrapf(st.error(), "write public key {}", public_key_path));
-  }
-  return true;
+  PX_ASSIGN_OR_RETURN(auto pub, Pem(key->get(), false));
+  auto created = CreateExclusive(public_key_path, pub);
+  if (!created) return Fail(pellix::Wrapf(created.error(), "write public key {}", public_key_path));
+  return made || *created;
 }
 
 }  // namespace tavix::auth::rs256

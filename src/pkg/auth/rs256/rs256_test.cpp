@@ -8,7 +8,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -484,6 +486,28 @@ TEST(EnsureKeyPair, MakesAMissingPairOnceWithPrivateModes) {
   ASSERT_TRUE(made);
   EXPECT_FALSE(*made);
   EXPECT_EQ(Slurp(priv), first_priv);
+}
+
+TEST(EnsureKeyPair, ProcessesStartingTogetherAgreeOnOnePair) {
+  pellix::testing::TempDir dir("rs256-race");
+  const auto pub = (dir.path() / "k" / "jwt.pub").string();
+  const auto priv = (dir.path() / "k" / "jwt.key").string();
+  std::vector<std::jthread> starts;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i) {
+    starts.emplace_back([&] {
+      if (!EnsureKeyPair(pub, priv)) ++failures;
+    });
+  }
+  starts.clear();
+  EXPECT_EQ(failures.load(), 0);
+  // Whoever won, the two halves belong together.
+  auto s = NewRS256AuthService("tavix-drive", pub, priv);
+  ASSERT_TRUE(s) << s.error().message();
+  // No temporary file is left behind.
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path() / "k")) ++files;
+  EXPECT_EQ(files, 2u);
 }
 
 TEST(EnsureKeyPair, HalfPairs) {
