@@ -1,0 +1,36 @@
+// The console-owner watch: reads the console's owner at a fixed interval and, when the
+// owner changes, pauses the cloud-storage backups the old owner set up (they would go on
+// with the old owner's cloud account) and tells the clients.
+//
+//   ownerwatch::WatchConsoleOwner(ctx, [&] { return system.Owner().id; }, 3s, deps);  // until ctx ends
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include <boost/uuid/uuid.hpp>
+
+#include "pellix/context.h"
+#include "pellix/error.h"
+#include "pellix/logger/logger.h"
+
+namespace tavix::ownerwatch {
+
+struct Deps {
+  pellix::logger::LoggerPtr log;
+  // Pauses the cloud-storage backups for an owner transfer; a failure is retried at the
+  // next tick.
+  std::function<pellix::Status(const pellix::Context& ctx)> pause;
+  // Tells the connected clients that the transfer is complete (may be empty).
+  std::function<void()> notify_transfer_completed;
+};
+
+// Runs until ctx ends. The first owner seen is the baseline; the nil id (no owner known)
+// is ignored. On a change: pause; on success log at info "paused XQS backups after console
+// owner changed from <old> to <new>", remember the new owner and notify; on failure log at
+// warning "failed to pause XQS backups after console owner changed from <old> to <new>:
+// <error>, retrying" and keep the old owner, so the next tick tries again.
+void WatchConsoleOwner(const pellix::Context& ctx, const std::function<boost::uuids::uuid()>& owner,
+                       std::chrono::milliseconds interval, const Deps& deps);
+
+}  // namespace tavix::ownerwatch
