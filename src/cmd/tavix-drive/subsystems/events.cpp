@@ -16,17 +16,19 @@ namespace {
 
 class Events final : public subsystem::Subsystem {
  public:
-  Events(std::shared_ptr<::tavix::events::fsevents::Watcher> watcher, std::shared_ptr<api::events::FileChanges> changes,
-         std::shared_ptr<api::events::Channel> channel)
-      : watcher_(std::move(watcher)), changes_(std::move(changes)), channel_(std::move(channel)) {}
+  Events(pellix::logger::LoggerPtr app_log, std::shared_ptr<::tavix::events::fsevents::Watcher> watcher,
+         std::shared_ptr<api::events::FileChanges> changes, std::shared_ptr<api::events::Channel> channel)
+      : app_log_(std::move(app_log)), watcher_(std::move(watcher)), changes_(std::move(changes)), channel_(std::move(channel)) {}
   std::string_view Name() const override { return "events"; }
   void Stop() override {
     channel_->Stop();
     changes_->Stop();
+    app_log_->Info("closing fsevents watcher...");
     watcher_->Close();
   }
 
  private:
+  pellix::logger::LoggerPtr app_log_;
   std::shared_ptr<::tavix::events::fsevents::Watcher> watcher_;
   std::shared_ptr<api::events::FileChanges> changes_;
   std::shared_ptr<api::events::Channel> channel_;
@@ -67,7 +69,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w) {
   for (auto& [key, h] : channel->Routes()) {
     w.api_handlers[key] = [channel, h = std::move(h)](api::tree::Context& c) { h(c); };
   }
-  return std::make_unique<Events>(std::move(watcher), std::move(changes), std::move(channel));
+  return std::make_unique<Events>(w.app.Logger("app"), std::move(watcher), std::move(changes), std::move(channel));
 }
 
 }  // namespace tavix::cmd::subsystems

@@ -10,6 +10,7 @@ const std::vector<Entry>& Table() {
       {"storage", NewStorageService},     // the storage pool service, for everything that follows pools
       {"servers", NewServers},            // request log and middlewares of the framework's servers
       {"auth", NewAuth},                  // the token service, shared through the wiring
+      {"feedhandlers", NewFeedHandlers},  // handlers of the console's feeds, filled by the entries after it
       {"identity", NewIdentity},          // the identity service's client, shared through the wiring
       {"strchecker", NewStrChecker},      // the checkers of typed names, shared through the wiring
       {"drives", NewDrives},              // the drive facade, shared through the wiring
@@ -23,6 +24,7 @@ const std::vector<Entry>& Table() {
       {"archives", NewArchives},          // download archives built in the background, and their routes
       {"events", NewEvents},              // the event channel of web clients, its routes mounted by "api"
       {"api", NewAPI},                    // the daemon's router under "/api", behind every legacy row
+      {"consolefeeds", NewConsoleFeeds},  // installs the feed handlers; the time-zone check and owner watch
       {"delayinit", NewDelayInit},        // runs the delayed lists: last, so it stops first
   };
   return table;

@@ -55,6 +55,16 @@ class EventCenter;
 namespace tavix::auth {
 class Service;
 }
+namespace tavix::consolestatus {
+class Handler;
+}
+namespace tavix::network {
+class Handler;
+class Detector;
+}
+namespace tavix::system {
+class Handler;
+}
 
 namespace tavix::cmd::subsystems {
 
@@ -82,6 +92,14 @@ struct Wiring {
   std::shared_ptr<drive_config::client::Client> tvdc;  // "tvdc": the configuration-service client
   // "auth": the daemon's RS256 token service (include pkg/auth/auth.h).
   std::shared_ptr<const auth::Service> tokens;
+  // "feedhandlers": the handlers of the console's feeds, to which later entries add their
+  // listeners while they are built (include internal/consolestatus, network or system);
+  // "consolefeeds" installs them as the framework managers' hooks.
+  std::shared_ptr<consolestatus::Handler> console_status_events;
+  std::shared_ptr<network::Handler> network_events;
+  std::shared_ptr<system::Handler> system_events;
+  // "feedhandlers": whether a client address lies in one of the console's networks.
+  std::shared_ptr<const network::Detector> local_network;
   std::shared_ptr<multipool::Manager> pools;           // "servicepath": the pool-readiness manager, not started
   std::shared_ptr<pkg::storage::Service> storage;      // "storage": the storage pool service
   std::string storage_kind;                            // "storagekind": "ZFS" or "Btrfs"
@@ -120,6 +138,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewTVDC(Wiring& w);
 inline constexpr std::string_view kDefaultJWTPublicKey = "/srv/.tavix-drive/auth/jwt-public.pem";
 inline constexpr std::string_view kDefaultJWTPrivateKey = "/srv/.tavix-drive/auth/jwt-private.pem";
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAuth(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFeedHandlers(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewConsoleFeeds(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewServicePath(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewServers(Wiring& w);

@@ -1,0 +1,119 @@
+// The console's feeds as the daemon follows them: the handlers of console-status, network
+// and system changes installed as the hooks of the framework's managers, the local-network
+// detector, the time-zone check (before and after set-up) and the console-owner watch.
+// Entries built before this one add their listeners to the handlers through the wiring;
+// the hooks are installed in Start, once every list is complete, and removed at the stop.
+#include <mutex>
+#include <thread>
+
+#include "cmd/tavix-drive/delayinit/timezone.h"
+#include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/consolestatus/consolestatus.h"
+#include "internal/network/network.h"
+#include "internal/ownerwatch/ownerwatch.h"
+#include "internal/system/system.h"
+
+namespace tavix::cmd::subsystems {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ConsoleFeeds final : public subsystem::Subsystem {
+ public:
+  ConsoleFeeds(brevane::application::Application& app, std::shared_ptr<consolestatus::Handler> status,
+               std::shared_ptr<network::Handler> net, std::shared_ptr<system::Handler> sys)
+      : app_(app), log_(app.Logger("app")), status_(std::move(status)), net_(std::move(net)), sys_(std::move(sys)) {}
+  std::string_view Name() const override { return "consolefeeds"; }
+
+  delayinit::Lists DelayedItems() override {
+    auto check = [this](const pellix::Context&) {
+      auto& facts = app_.SystemManager();
+      delayinit::CheckTimezoneOnFirstBoot(*log_, facts.Timezone(), facts.IsSetup(), [sys = sys_] { sys->OnTimezoneChangedHandler(); });
+    };
+    return {.first_setup = {{"time-zone check", check}},
+            .after_setup = {{"console owner watch", [this](const pellix::Context&) { StartOwnerWatch(); }},
+                            {"time-zone check", check}}};
+  }
+
+  pellix::Status Start(const pellix::Context&) override {
+    app_.ConsoleStatusManager().SetHook(status_->Hook());
+    app_.NetworkManager().SetHook(net_->Hook());
+    app_.SystemManager().SetHook(sys_->Hook());
+    return pellix::Ok();
+  }
+
+  void Stop() override {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    if (watch_.joinable()) {
+      log_->Info("stopping console owner watch...");
+      watch_.request_stop();
+      watch_.join();
+    }
+    app_.SystemManager().SetHook({});
+    app_.NetworkManager().SetHook({});
+    app_.ConsoleStatusManager().SetHook({});
+  }
+
+ private:
+  void StartOwnerWatch() {
+    std::lock_guard lock(mu_);
+    if (stopped_ || watch_.joinable()) return;
+    watch_ = std::jthread([this](std::stop_token stop) {
+      try {
+        auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
+        std::stop_callback on_stop(stop, [c = cancel] { c(); });
+        // No cloud-storage backup exists on this daemon yet: nothing to pause.
+        ownerwatch::WatchConsoleOwner(ctx, [&app = app_] { return app.SystemManager().Owner().id; }, 3s,
+                                      {.log = log_, .pause = [](const pellix::Context&) { return pellix::Ok(); },
+                                       .notify_transfer_completed = nullptr});
+      } catch (const std::exception& e) {
+        log_->Error("console owner watch stopped: {}", e.what());
+      } catch (...) {
+        log_->Error("console owner watch stopped: unknown exception");
+      }
+    });
+  }
+
+  brevane::application::Application& app_;
+  pellix::logger::LoggerPtr log_;
+  std::shared_ptr<consolestatus::Handler> status_;
+  std::shared_ptr<network::Handler> net_;
+  std::shared_ptr<system::Handler> sys_;
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::jthread watch_;
+};
+
+class FeedHandlers final : public subsystem::Subsystem {
+ public:
+  std::string_view Name() const override { return "feedhandlers"; }
+};
+
+}  // namespace
+
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFeedHandlers(Wiring& w) {
+  w.console_status_events = std::make_shared<consolestatus::Handler>(w.app.Logger("consoleStatusEventHandler"));
+  w.network_events = std::make_shared<network::Handler>(w.app.Logger("networkEventHandler"));
+  w.system_events = std::make_shared<system::Handler>(w.app.Logger("systemEventHandler"));
+  w.local_network = std::make_shared<const network::Detector>(w.app.NetworkManager());
+  // The process keeps the console's zone when it changes, before the other listeners
+  // (schedules that follow the zone) run.
+  w.system_events->AddTimezoneChangedCallback([&app = w.app, log = w.app.Logger("app")] {
+    delayinit::AdoptConsoleTimezone(*log, app.SystemManager().Timezone());
+  });
+  return std::make_unique<FeedHandlers>();
+}
+
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewConsoleFeeds(Wiring& w) {
+  auto status = w.console_status_events;
+  auto net = w.network_events;
+  auto sys = w.system_events;
+  if (!status || !net || !sys) return pellix::Failf("console feed handlers missing from the wiring");
+  return std::make_unique<ConsoleFeeds>(w.app, std::move(status), std::move(net), std::move(sys));
+}
+
+}  // namespace tavix::cmd::subsystems
