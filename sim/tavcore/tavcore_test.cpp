@@ -442,7 +442,7 @@ TEST_F(HTTPOperationsTest, StatusApplicationsAndApplicationEvents) {
 
   auto plain = api_->SendAppEvent(ctx_, "usage", json::object{{"n", 1}}, false);
   ASSERT_TRUE(plain);
-  EXPECT_EQ(*plain, "");  // 204
+  EXPECT_FALSE(plain->has_value());  // 204: no body
   ASSERT_TRUE(api_->SendAppEvent(ctx_, "usage", json::object{}, true));
   auto requests = Requests();
   EXPECT_EQ(requests[requests.size() - 2].at("path"), "/api/cloud/applicationEvent/tavix-drive/usage");

@@ -34,7 +34,7 @@ HTTPServers SetupHTTPServers(application::Application& app, std::shared_ptr<back
   http_log->Info("Initialize middleware: {}", "tavos.Auth");
   out.internal->H().Use(service::http::auth::tavos::Auth(std::move(auth)));
   out.backup = backup::New(app.Logger("backup"), std::move(restore_status));
-  out.cloud = std::make_shared<cloudapi::Manager>(app.Logger("cloudAPIManager"));
+  out.cloud = std::make_shared<cloudapi::Manager>(app.Logger("cloudAPIManager"), &app.TavCoreHTTP());
   TavcoreDeps deps;
   deps.manifest = [&app] { return json::value_from(app.GetManifest()); };
   deps.status = [&app] { return json::value_from(app.GetStatus()); };

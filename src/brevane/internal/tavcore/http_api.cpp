@@ -114,7 +114,7 @@ HTTPResult<std::string> HTTPAPI::GetCloudStatus(const pellix::Context& ctx) { re
 
 HTTPResult<std::string> HTTPAPI::GetApplications(const pellix::Context& ctx) { return Get(ctx, "/api/applications", "applications"); }
 
-HTTPResult<std::string> HTTPAPI::SendAppEvent(const pellix::Context& ctx, const std::string& event, const json::value& payload,
+HTTPResult<std::optional<std::string>> HTTPAPI::SendAppEvent(const pellix::Context& ctx, const std::string& event, const json::value& payload,
                                               bool use_http) {
   rest::Request req{.method = "POST", .path = URL(settings_.host, "/api/cloud/applicationEvent", {settings_.app_name, event})};
   if (use_http) req.query.emplace_back("useHttp", "");
@@ -129,7 +129,8 @@ HTTPResult<std::string> HTTPAPI::SendAppEvent(const pellix::Context& ctx, const 
     return std::unexpected(TavCoreHTTPAPIError{"app event request failed", resp->status, resp->body, std::nullopt});
   }
   log_->Debug("Send app event request successfully");
-  return resp->status == 204 ? std::string() : std::move(resp->body);
+  if (resp->status == 204) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(resp->body));
 }
 
 }  // namespace brevane::tavcore

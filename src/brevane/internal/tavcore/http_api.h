@@ -65,8 +65,8 @@ class HTTPAPI {
   // The answers' bodies, unparsed.
   [[nodiscard]] HTTPResult<std::string> GetCloudStatus(const pellix::Context& ctx);
   [[nodiscard]] HTTPResult<std::string> GetApplications(const pellix::Context& ctx);
-  // The body of a 200 answer; empty for 204.
-  [[nodiscard]] HTTPResult<std::string> SendAppEvent(const pellix::Context& ctx, const std::string& event,
+  // The body of a 200 answer (possibly empty); none for 204.
+  [[nodiscard]] HTTPResult<std::optional<std::string>> SendAppEvent(const pellix::Context& ctx, const std::string& event,
                                                      const boost::json::value& payload, bool use_http);
 
  private:
