@@ -32,6 +32,48 @@ std::string Labels(const Attributes& attrs, std::string_view extra = {}) {
   return "{" + out + "}";
 }
 
+// A metric or label name as the exposition allows it: [a-zA-Z_:][a-zA-Z0-9_:]*.
+std::string ExpoName(std::string_view name, bool label) {
+  std::string out;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (c >= '0' && c <= '9') || (!label && c == ':');
+    out += ok ? c : '_';
+  }
+  if (out.empty() || (out[0] >= '0' && out[0] <= '9')) out.insert(out.begin(), '_');
+  return out;
+}
+
+// Label values are always quoted texts, escaped as the format asks.
+std::string ExpoLabels(const Attributes& attrs, std::string_view extra = {}) {
+  std::string out;
+  for (const auto& [k, v] : attrs) {
+    std::string text;
+    if (auto s = std::get_if<std::string>(&v)) {
+      for (char c : *s) {
+        if (c == '\\') text += "\\\\";
+        else if (c == '"') text += "\\\"";
+        else if (c == '\n') text += "\\n";
+        else text += c;
+      }
+    } else if (auto b = std::get_if<bool>(&v)) {
+      text = *b ? "true" : "false";
+    } else {
+      text = std::to_string(std::get<std::int64_t>(v));
+    }
+    out += (out.empty() ? "" : ",") + ExpoName(k, true) + "=\"" + text + "\"";
+  }
+  if (!extra.empty()) out += (out.empty() ? "" : ",") + std::string(extra);
+  return out.empty() ? "" : "{" + out + "}";
+}
+
+// The conventional suffix of a unit ("s" gives "_seconds").
+std::string UnitSuffix(std::string_view unit) {
+  if (unit == "s") return "_seconds";
+  if (unit == "ms") return "_milliseconds";
+  if (unit == "By") return "_bytes";
+  return "";
+}
+
 }  // namespace
 
 Histogram::Histogram(std::string name, std::string unit, std::string description, std::vector<double> bounds)
@@ -60,6 +102,29 @@ std::vector<Histogram::Series> Histogram::Snapshot() const {
   std::lock_guard lock(mu_);
   std::vector<Series> out;
   for (const auto& [k, s] : series_) out.push_back(s);
+  return out;
+}
+
+std::string Histogram::Exposition() const {
+  std::string name = ExpoName(name_, false);
+  if (const auto suffix = UnitSuffix(unit_); !suffix.empty() && !name.ends_with(suffix)) name += suffix;
+  std::string help;
+  for (char c : description_) {
+    if (c == '\\') help += "\\\\";
+    else if (c == '\n') help += "\\n";
+    else help += c;
+  }
+  std::string out = fmt::format("# HELP {} {}\n# TYPE {} histogram\n", name, help, name);
+  for (const auto& s : Snapshot()) {
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < s.counts.size(); ++i) {
+      cumulative += s.counts[i];
+      std::string le = i < bounds_.size() ? fmt::format("le=\"{}\"", bounds_[i]) : "le=\"+Inf\"";
+      out += fmt::format("{}_bucket{} {}\n", name, ExpoLabels(s.attributes, le), cumulative);
+    }
+    out += fmt::format("{}_sum{} {}\n", name, ExpoLabels(s.attributes), s.sum);
+    out += fmt::format("{}_count{} {}\n", name, ExpoLabels(s.attributes), s.count);
+  }
   return out;
 }
 
@@ -96,6 +161,14 @@ std::string Registry::Dump() const {
 Registry& Default() {
   static Registry* r = new Registry();  // never destroyed: instruments may be used at exit
   return *r;
+}
+
+std::string Registry::Exposition(bool openmetrics) const {
+  std::string out;
+  std::lock_guard lock(mu_);
+  for (const auto& [name, h] : histograms_) out += h->Exposition();
+  if (openmetrics) out += "# EOF\n";
+  return out;
 }
 
 }  // namespace pellix::metrics

@@ -42,6 +42,8 @@ class Histogram {
 
   // Lines of the text dump: one per bucket (cumulative, "le"), then sum and count.
   std::string Dump() const;
+  // The histogram in the Prometheus text exposition (OpenMetrics uses the same lines).
+  std::string Exposition() const;
 
  private:
   std::string name_;
@@ -59,6 +61,9 @@ class Registry {
                           std::vector<double> bounds);
   // Every instrument's dump, by name.
   std::string Dump() const;
+  // Every instrument in the Prometheus text exposition format (version 0.0.4), or in
+  // OpenMetrics 1.0 text (the same families, ended by "# EOF").
+  std::string Exposition(bool openmetrics = false) const;
 
  private:
   mutable std::mutex mu_;
@@ -67,5 +72,9 @@ class Registry {
 
 // The process's registry.
 Registry& Default();
+
+// The content types of the two expositions.
+inline constexpr std::string_view kPrometheusContentType = "text/plain; version=0.0.4; charset=utf-8";
+inline constexpr std::string_view kOpenMetricsContentType = "application/openmetrics-text; version=1.0.0; charset=utf-8";
 
 }  // namespace pellix::metrics

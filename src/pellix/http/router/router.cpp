@@ -5,6 +5,8 @@
 
 #include <fmt/ranges.h>
 
+#include "pellix/metrics/metrics.h"
+
 namespace pellix::http::router {
 
 const std::vector<std::string_view> kFeatureNames = {
@@ -280,6 +282,15 @@ class RouterH final : public H, public std::enable_shared_from_this<RouterH> {
   void ConfigureDoc(std::string description, std::string version, std::string title,
                     std::vector<std::pair<std::string, json::value>> examples) override {
     doc_.Configure(std::move(description), std::move(version), std::move(title), examples);
+  }
+
+  void HandleProm(const std::string& path) override {
+    mux_->Handle(Compile(prefix_ + path, false), {}, [](ResponseWriter& w, Request& r) {
+      const bool openmetrics = r.headers.Get("Accept").find("application/openmetrics-text") != std::string::npos;
+      w.Header().Set("Content-Type", openmetrics ? metrics::kOpenMetricsContentType : metrics::kPrometheusContentType);
+      w.WriteHeader(200);
+      (void)w.Write(metrics::Default().Exposition(openmetrics));
+    });
   }
 
   void HandleDoc(const std::string& path) override {

@@ -77,6 +77,10 @@ class H {
   virtual void ConfigureDoc(std::string description, std::string version, std::string title,
                             std::vector<std::pair<std::string, json::value>> examples = {}) = 0;
   virtual void HandleDoc(const std::string& path) = 0;
+  // Serves the process's metrics registry at `path` for every method, as a plain handler
+  // (no route context): the Prometheus text exposition, or OpenMetrics text when the
+  // client's Accept names "application/openmetrics-text".
+  virtual void HandleProm(const std::string& path) = 0;
   H& Tag(std::vector<std::string> tags) { GetDoc().Tag(std::move(tags)); return *this; }
   H& Summary(std::string text) { GetDoc().Summary(std::move(text)); return *this; }
   H& Description(std::string text) { GetDoc().Description(std::move(text)); return *this; }

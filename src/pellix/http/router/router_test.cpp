@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pellix/http/httptest/httptest.h"
+#include "pellix/metrics/metrics.h"
 
 namespace pellix::http::router {
 namespace {
@@ -146,6 +147,45 @@ TEST(Doc, RecordsFullPathsAndParameters) {
   EXPECT_FALSE(paths.at("/x/api/a/{b}/{c}").as_object().contains("parameters"));
   EXPECT_TRUE(doc.at("info").is_null());
   EXPECT_EQ(doc.at("openapi"), "");
+}
+
+// The metrics endpoint answers every method with the registry's exposition, behind the
+// router's middlewares like any route; OpenMetrics when asked for.
+TEST(Router, HandlePromServesTheRegistry) {
+  auto& h = metrics::Default().NewHistogram("router.test.duration", "s", "time of a test \\ request", {0.1, 1});
+  h.Record(0.05, {{"route", std::string("/a\"b")}, {"ok", true}});
+  h.Record(2, {{"route", std::string("/a\"b")}, {"ok", true}});
+  auto r = New("");
+  std::string trail;
+  r->Use([&](Handler next) -> Handler {
+    return [&trail, next](ResponseWriter& w, Request& q) {
+      trail += "mw";
+      next(w, q);
+    };
+  });
+  r->HandleProm("/metrics");
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    auto w = Serve(r, NewRequest(method, "/metrics"));
+    EXPECT_EQ(w.code(), 200) << method;
+    EXPECT_EQ(w.sent_headers().Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    const std::string& body = w.body();
+    for (const char* line : {"# HELP router_test_duration_seconds time of a test \\\\ request\n",
+                             "# TYPE router_test_duration_seconds histogram\n",
+                             "router_test_duration_seconds_bucket{ok=\"true\",route=\"/a\\\"b\",le=\"0.1\"} 1\n",
+                             "router_test_duration_seconds_bucket{ok=\"true\",route=\"/a\\\"b\",le=\"1\"} 1\n",
+                             "router_test_duration_seconds_bucket{ok=\"true\",route=\"/a\\\"b\",le=\"+Inf\"} 2\n",
+                             "router_test_duration_seconds_sum{ok=\"true\",route=\"/a\\\"b\"} 2.05\n",
+                             "router_test_duration_seconds_count{ok=\"true\",route=\"/a\\\"b\"} 2\n"}) {
+      EXPECT_NE(body.find(line), std::string::npos) << line << "\nin:\n" << body;
+    }
+    EXPECT_EQ(body.find("# EOF"), std::string::npos);
+  }
+  EXPECT_EQ(trail, "mwmwmw");
+  auto req = NewRequest("GET", "/metrics");
+  req.headers.Set("Accept", "application/openmetrics-text;version=1.0.0,text/plain;q=0.5");
+  auto w = Serve(r, std::move(req));
+  EXPECT_EQ(w.sent_headers().Get("Content-Type"), "application/openmetrics-text; version=1.0.0; charset=utf-8");
+  EXPECT_TRUE(w.body().ends_with("# EOF\n")) << w.body();
 }
 
 }  // namespace
