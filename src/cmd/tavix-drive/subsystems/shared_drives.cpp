@@ -88,7 +88,8 @@ class SharedDrives final : public subsystem::Subsystem {
   SharedDrives(pellix::logger::LoggerPtr app_log, std::shared_ptr<shareddrive::Manager> mgr,
                std::shared_ptr<shareddrive::SambaConfigScheduler> scheduler, std::vector<brevane::restful::API> routes,
                std::shared_ptr<multipool::Manager> pools, std::shared_ptr<shareddrive::PoolHooks> hooks,
-               std::function<bool()> is_setup, std::shared_ptr<usershare::Manager> user_shares)
+               std::function<bool()> is_setup, std::shared_ptr<usershare::Manager> user_shares,
+               std::shared_ptr<std::function<void(const std::string&, bool, bool)>> personal_drive_consistency)
       : app_log_(std::move(app_log)),
         mgr_(std::move(mgr)),
         scheduler_(std::move(scheduler)),
@@ -96,7 +97,8 @@ class SharedDrives final : public subsystem::Subsystem {
         pools_(std::move(pools)),
         hooks_(std::move(hooks)),
         is_setup_(std::move(is_setup)),
-        user_shares_(std::move(user_shares)) {}
+        user_shares_(std::move(user_shares)),
+        personal_drive_consistency_(std::move(personal_drive_consistency)) {}
   std::string_view Name() const override { return "shareddrives"; }
   std::vector<brevane::restful::API> Routes() override { return routes_; }
   delayinit::Lists DelayedItems() override {
@@ -120,7 +122,8 @@ class SharedDrives final : public subsystem::Subsystem {
       app_log_->Error("failed to remove invalid shared drive configs: {}", st.error());
     }
     // Registered here rather than when built: every entry's factory has run by now, so
-    // these provisioning hooks follow the personal-drive ones, and the pools start later.
+    // these provisioning hooks follow the personal-drive ones (and the personal drives'
+    // consistency check that "users" set is in place), and the pools start later.
     if (pools_) RegisterPoolHooks();
     return pellix::Ok();
   }
@@ -138,6 +141,10 @@ class SharedDrives final : public subsystem::Subsystem {
         {[weak](const pellix::Context& ctx, const multipool::ProvisionDetail& p) -> pellix::Status {
            auto h = weak.lock();
            return h ? h->EnsureSharedDrives(ctx, p.pool_id, p.is_tavix_storage_found) : pellix::Status(pellix::Ok());
+         },
+         [check = personal_drive_consistency_](const pellix::Context&, const multipool::ProvisionDetail& p) -> pellix::Status {
+           if (check && *check) (*check)(p.pool_id, p.is_tavix_storage_found, p.is_workspace_first_init);
+           return pellix::Ok();
          },
          [weak](const pellix::Context& ctx, const multipool::ProvisionDetail& p) -> pellix::Status {
            if (auto h = weak.lock()) h->EnsureSharedDriveConsistency(ctx, p.pool_id);
@@ -167,6 +174,7 @@ class SharedDrives final : public subsystem::Subsystem {
   std::shared_ptr<shareddrive::PoolHooks> hooks_;
   std::function<bool()> is_setup_;
   std::shared_ptr<usershare::Manager> user_shares_;
+  std::shared_ptr<std::function<void(const std::string&, bool, bool)>> personal_drive_consistency_;
 };
 
 }  // namespace
@@ -238,7 +246,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
   for (auto& r : api::shareddrive::SharedDriveRoutes(route_deps)) routes.push_back(std::move(r.api));
   return std::make_unique<SharedDrives>(w.app.Logger("app"), w.shared_drives, w.samba_scheduler, std::move(routes),
                                         w.pools, std::move(hooks), [&app = w.app] { return app.SystemManager().IsSetup(); },
-                                        w.user_shares);
+                                        w.user_shares, w.personal_drive_consistency);
 }
 
 }  // namespace tavix::cmd::subsystems

@@ -106,13 +106,12 @@ class Users final : public subsystem::Subsystem {
  public:
   Users(pellix::logger::LoggerPtr log, std::shared_ptr<userevent::Dispatcher> lanes,
         std::shared_ptr<userservice::UserService> service, std::vector<brevane::restful::API> routes,
-        UserServiceSchedules schedules, std::shared_ptr<multipool::Manager> pools)
+        UserServiceSchedules schedules)
       : log_(std::move(log)),
         lanes_(std::move(lanes)),
         service_(std::move(service)),
         routes_(std::move(routes)),
-        schedules_(std::move(schedules)),
-        pools_(std::move(pools)) {}
+        schedules_(std::move(schedules)) {}
   std::string_view Name() const override { return "users"; }
   std::vector<brevane::restful::API> Routes() override { return routes_; }
 
@@ -155,16 +154,6 @@ class Users final : public subsystem::Subsystem {
   }
 
   pellix::Status Start(const pellix::Context&) override {
-    // The consistency check of personal drives follows the shared-drive provisioning hooks,
-    // which their subsystem adds as it starts (before this one).
-    if (pools_) {
-      std::weak_ptr<userservice::UserService> weak = service_;
-      pools_->AddOnProvisioningCallback(
-          {[weak](const pellix::Context&, const multipool::ProvisionDetail& p) -> pellix::Status {
-            if (auto s = weak.lock()) s->EnsurePersonalDriveConsistency(p.pool_id, p.is_tavix_storage_found, p.is_workspace_first_init);
-            return pellix::Ok();
-          }});
-    }
     service_->Start();
     return pellix::Ok();
   }
@@ -181,7 +170,6 @@ class Users final : public subsystem::Subsystem {
   std::shared_ptr<userservice::UserService> service_;
   std::vector<brevane::restful::API> routes_;
   UserServiceSchedules schedules_;
-  std::shared_ptr<multipool::Manager> pools_;
 };
 
 }  // namespace
@@ -241,6 +229,12 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   service->hooks().post_user_delete.push_back(
       [drive_lists, forget = drive_lists->PostUserDelete()](model::User u) { return forget(std::move(u)); });
   *w.reconcile_manager = [svc = service.get()](const model::TavosUser& u) { return svc->ReconcileManagerRole(u); };
+  // The personal drives' consistency check runs between the shared-drive provisioning
+  // steps, which "shareddrives" registers; it holds the service weakly.
+  *w.personal_drive_consistency = [weak = std::weak_ptr<userservice::UserService>(service)](
+                                      const std::string& pool_id, bool storage_found, bool first_init) {
+    if (auto s = weak.lock()) s->EnsurePersonalDriveConsistency(pool_id, storage_found, first_init);
+  };
   if (w.pools) {
     // Drive folders left under a generated name are renamed while the pool is provisioned,
     // each in its owner's lane; the hook holds the lanes weakly and stops once they close.
@@ -278,8 +272,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   route_deps->console_owner_id = [&system] { return system.Owner().id; };
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::storage::PersonalDriveRoutes(route_deps)) routes.push_back(std::move(r.api));
-  return std::make_unique<Users>(std::move(log), std::move(lanes), std::move(service), std::move(routes), std::move(schedules),
-                                 w.pools);
+  return std::make_unique<Users>(std::move(log), std::move(lanes), std::move(service), std::move(routes), std::move(schedules));
 }
 
 }  // namespace tavix::cmd::subsystems

@@ -122,6 +122,13 @@ struct Wiring {
   // "shareddrives" while serving, set by "users"; empty: roles are taken as stored.
   std::shared_ptr<std::function<pellix::Result<bool>(const model::TavosUser&)>> reconcile_manager =
       std::make_shared<std::function<pellix::Result<bool>(const model::TavosUser&)>>();
+  // The personal drives' consistency check while a pool is provisioned (pool id, whether
+  // the pool holds the daemon's storage, whether its workspace is new): set by "users",
+  // registered by "shareddrives" between its own provisioning steps, so the order is
+  // shared drives, personal-drive consistency, shared-drive consistency, SMB shares.
+  std::shared_ptr<std::function<void(const std::string& pool_id, bool storage_found, bool first_init)>>
+      personal_drive_consistency =
+          std::make_shared<std::function<void(const std::string&, bool, bool)>>();
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
 };
