@@ -99,8 +99,8 @@ struct Options {
 // fails the archive with nothing written. Trees of any depth are read by descriptors, and
 // memory holds one folder's batch of names and the subfolders on the way down, never the
 // files. A failure after the first byte (a file that cannot be read, the sink refusing)
-// ends the archive; what the sink already took stays with it. `filter` may be asked
-// several times for one folder, a batch of its names each time.
+// ends the archive; what the sink already took stays with it. `filter` and `traversable`
+// are asked in each of the three reads of the tree, `filter` a batch of names at a time.
 [[nodiscard]] pellix::Status Write(Format f, const Selection& sel, const Sink& sink, const Options& opts = {});
 
 }  // namespace tavix::archive

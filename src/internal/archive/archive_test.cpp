@@ -225,7 +225,9 @@ TEST_F(ArchiveTest, FilterAndTraversalTestsPruneTheWalk) {
   ASSERT_TRUE(bytes.has_value());
   EXPECT_THAT(Decode(*bytes), UnorderedElementsAre(Entry{"empty/", "/"}, Entry{"sub/", "/"},
                                                    Entry{"photo.jpg", std::string(4000, 'x')}));
-  EXPECT_THAT(asked, UnorderedElementsAre("/docs", "/docs/empty", "/docs/sub"));
+  // Asked in each read of the tree (the check before the first byte, folders, files).
+  EXPECT_THAT(std::set<std::string>(asked.begin(), asked.end()),
+              UnorderedElementsAre("/docs", "/docs/empty", "/docs/sub"));
 }
 
 TEST_F(ArchiveTest, NothingOutsideTheRootIsRead) {
