@@ -91,6 +91,7 @@ void Zip(const fs::path& top) {
 
 // Runs `n` walks at once in a child process; prints its resident size before and its peak.
 void Scenario(const char* name, int n, void (*walk)(const fs::path&), const fs::path& top) {
+  std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const long before = RssKiB();
