@@ -1,5 +1,6 @@
 // Peak memory of tree walks over one folder of 1,000,000 empty files (WALKS_BENCH_FILES to
-// change the count; WALKS_BENCH_DIR, else the temporary folder, keeps the tree between runs):
+// change the count; WALKS_BENCH_DIR, else the temporary folder, keeps the tree between runs;
+// WALKS_BENCH_SEARCHES for another number of concurrent searches):
 // one search, 100 concurrent searches, and 8 concurrent zip archives of the folder.
 //
 // Each scenario runs in a child process of its own and reports that process's peak
@@ -114,7 +115,10 @@ int main() {
   const fs::path top = Tree();
   std::printf("folder of %ld files\n", Files());
   Scenario("1 search", 1, Search, top);
-  Scenario("100 concurrent searches", 100, Search, top);
+  const char* n = std::getenv("WALKS_BENCH_SEARCHES");
+  const int searches = n != nullptr ? std::atoi(n) : 100;
+  const std::string name = std::to_string(searches) + " concurrent searches";
+  Scenario(name.c_str(), searches, Search, top);
   Scenario("8 concurrent zips", 8, Zip, top);
   return 0;
 }
