@@ -87,11 +87,19 @@ la_ssize_t WriteToSink(struct archive*, void* data, const void* buf, size_t len)
   return static_cast<la_ssize_t>(len);
 }
 
-// A file found by the walk, written after every folder entry.
-struct FileEntry {
-  std::string path;  // rooted in-tree path
-  std::string name;  // entry name
-  struct stat st;
+// The longest entry name a zip header can carry.
+constexpr std::size_t kZipMaxName = 65535;
+// Folders kept open along the branch being walked; above them a folder is found again
+// through ".." of its child and checked to be the same folder.
+constexpr std::size_t kOpenWindow = 64;
+// Entry names read from a folder (and handed to the filter) in one go.
+constexpr std::size_t kNameBatch = 512;
+
+// What one walk over the selection does.
+enum class Pass {
+  kCheck,    // nothing written: the tree is read whole, names are checked, sizes summed
+  kFolders,  // every folder entry
+  kFiles,    // every file entry, with its content
 };
 
 class Writer {
@@ -99,7 +107,17 @@ class Writer {
   Writer(Format f, const Selection& sel, const Sink& sink, const Options& opts)
       : format_(f), sel_(sel), opts_(opts), sink_state_{&sink, std::nullopt} {}
 
+  // The tree is read once before the first byte, so that an archive that cannot be built
+  // is refused whole; then the folder entries are written in one walk and the files in
+  // another. Nothing of the tree is held beyond the folder being read and the subfolders
+  // of each folder on the way down.
   Status Run() {
+    for (const auto& p : sel_.selected) {
+      if (auto st = Select(Pass::kCheck, pellix::path::Clean(JoinPath("/", p))); !st) {
+        return pellix::Fail(pellix::Wrap(st.error(), "search files"));
+      }
+    }
+    if (opts_.on_total) opts_.on_total(total_);
     a_.reset(archive_write_new());
     if (!a_) return pellix::Fail(pellix::Errorf("create archive writer: out of memory"));
     PX_TRY(Setup());
@@ -153,17 +171,13 @@ class Writer {
   }
 
   Status Body() {
-    for (const auto& p : sel_.selected) {
-      if (auto st = Search(pellix::path::Clean(JoinPath("/", p)), std::nullopt); !st) {
-        return pellix::Fail(pellix::Wrap(st.error(), "search files"));
+    for (Pass pass : {Pass::kFolders, Pass::kFiles}) {
+      for (const auto& p : sel_.selected) {
+        if (auto st = Select(pass, pellix::path::Clean(JoinPath("/", p))); !st) {
+          return pellix::Fail(pellix::Wrap(st.error(), "search files"));
+        }
       }
     }
-    if (opts_.on_total) {
-      std::int64_t total = 0;
-      for (const auto& f : files_) total += f.st.st_size;
-      opts_.on_total(total);
-    }
-    for (const auto& f : files_) PX_TRY(WriteFile(f));
     return Ok();
   }
 
@@ -188,13 +202,55 @@ class Writer {
     return {std::string(rel), std::nullopt};
   }
 
+  Status CheckName(const std::string& name, const std::string& path) {
+    if (format_ == Format::kZip && name.size() > kZipMaxName) {
+      return pellix::Fail(pellix::Errorf("{}: name longer than a zip entry can hold", path));
+    }
+    return Ok();
+  }
+
+  // A regular file met by the walk, in the folder open at `dirfd`.
+  Status File(Pass pass, int dirfd, const std::string& base, const std::string& path, const struct stat& st,
+              const std::optional<std::string>& folder) {
+    std::string name;
+    if (path == sel_.common_dir) {
+      // A selected file that is itself the common folder's path: named by its own name.
+      name = EntryName(BaseOf(path));
+    } else {
+      name = EntryName(CustomName(path, folder).first);
+    }
+    if (name.empty()) return Ok();
+    if (pass == Pass::kCheck) {
+      PX_TRY(CheckName(name, path));
+      total_ += st.st_size;
+      return Ok();
+    }
+    if (pass == Pass::kFiles) return WriteFile(dirfd, base, path, name);
+    return Ok();
+  }
+
+  // A folder's own entry (not for the common folder).
+  Status FolderEntry(Pass pass, const std::string& path, const struct stat& st, std::optional<std::string>& folder) {
+    if (path == sel_.common_dir) return Ok();
+    auto [name, children] = CustomName(path, folder);
+    name = EntryName(name);
+    folder = children;
+    if (name.empty()) return Ok();
+    if (pass == Pass::kCheck) return CheckName(name + "/", path);
+    if (pass == Pass::kFolders) return WriteHeader(name + "/", st);
+    return Ok();
+  }
+
   // One selected path: looked at without following a final link, beneath the root.
-  Status Search(const std::string& path, const std::optional<std::string>& folder) {
+  Status Select(Pass pass, const std::string& path) {
+    std::optional<std::string> folder;
     if (path == "/") {
       PX_ASSIGN_OR_RETURN(auto dir, fio::OpenDirBeneath(sel_.root, "", fio::Links::kNone));
       struct stat st{};
       if (::fstat(dir.get(), &st) != 0) return pellix::Fail(pellix::Errorf("stat /: {}", std::strerror(errno)));
-      return Visit(dir.get(), path, st, folder, 0);
+      PX_TRY(FolderEntry(pass, path, st, folder));
+      if (sel_.traversable && !sel_.traversable(path)) return Ok();
+      return Tree(pass, std::move(dir), path, folder);
     }
     PX_ASSIGN_OR_RETURN(auto parent, fio::OpenDirBeneath(sel_.root, Rel(ParentOf(path)), fio::Links::kInside));
     const std::string name(BaseOf(path));
@@ -202,72 +258,120 @@ class Writer {
     if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return pellix::Fail(pellix::Errorf("lstat {}: {}", path, std::strerror(errno)));
     }
-    if (!S_ISDIR(st.st_mode)) return Visit(-1, path, st, folder, 0);
+    if (S_ISREG(st.st_mode)) return File(pass, parent.get(), name, path, st, folder);
+    if (!S_ISDIR(st.st_mode)) return Ok();
     PX_ASSIGN_OR_RETURN(auto dir, fio::OpenChildDir(parent.get(), name));
-    return Visit(dir.get(), path, st, folder, 0);
-  }
-
-  // An entry met by the walk; `dirfd` is its open folder when it is one.
-  Status Visit(int dirfd, const std::string& path, const struct stat& st, std::optional<std::string> folder,
-               int depth) {
-    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return Ok();
-    if (path != sel_.common_dir) {
-      auto [name, children] = CustomName(path, folder);
-      name = EntryName(name);
-      folder = children;
-      if (S_ISREG(st.st_mode)) {
-        if (!name.empty()) files_.push_back(FileEntry{path, std::move(name), st});
-        return Ok();
-      }
-      if (!name.empty()) PX_TRY(WriteHeader(name + "/", st));
-    } else if (S_ISREG(st.st_mode)) {
-      // A selected file that is itself the common folder's path: named by its own name.
-      files_.push_back(FileEntry{path, EntryName(BaseOf(path)), st});
-      return Ok();
-    }
+    PX_TRY(FolderEntry(pass, path, st, folder));
     if (sel_.traversable && !sel_.traversable(path)) return Ok();
-    if (depth >= opts_.max_depth) return pellix::Fail(pellix::Errorf("{}: folders nested too deeply", path));
-    return ReadDir(dirfd, path, folder, depth);
+    return Tree(pass, std::move(dir), path, folder);
   }
 
-  Status ReadDir(int dirfd, const std::string& path, const std::optional<std::string>& folder, int depth) {
+  // One folder of the branch being walked.
+  struct Frame {
+    fio::UniqueFd fd;  // closed while the frame lies above the open window
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::size_t path_len = 0;  // its path is the first path_len bytes of the walk's path
+    std::optional<std::string> folder;  // the archive folder of its children
+    std::vector<std::string> subdirs;   // its subfolders, walked once its files are done
+    std::size_t next = 0;
+  };
+
+  // Reads the folder of `f` (at `path`) in batches: its files are handled at once, its
+  // subfolders kept for later.
+  Status List(Pass pass, Frame& f, const std::string& path) {
+    const int dup = ::fcntl(f.fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return pellix::Fail(pellix::Errorf("read dir {}: {}", path, std::strerror(errno)));
+    DIR* d = ::fdopendir(dup);
+    if (d == nullptr) {
+      const int err = errno;
+      ::close(dup);
+      return pellix::Fail(pellix::Errorf("read dir {}: {}", path, std::strerror(err)));
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+    ::rewinddir(d);
     std::vector<std::string> names;
-    {
-      const int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-      if (dup < 0) return pellix::Fail(pellix::Errorf("read dir {}: {}", path, std::strerror(errno)));
-      DIR* d = ::fdopendir(dup);
-      if (d == nullptr) {
-        const int err = errno;
-        ::close(dup);
-        return pellix::Fail(pellix::Errorf("read dir {}: {}", path, std::strerror(err)));
-      }
-      std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-      ::rewinddir(d);
+    bool end = false;
+    while (!end) {
+      names.clear();
       errno = 0;
-      while (struct dirent* e = ::readdir(d)) {
+      while (names.size() < kNameBatch) {
+        struct dirent* e = ::readdir(d);
+        if (e == nullptr) {
+          if (errno != 0) return pellix::Fail(pellix::Errorf("read dir {}: {}", path, std::strerror(errno)));
+          end = true;
+          break;
+        }
         std::string_view n = e->d_name;
         if (n != "." && n != "..") names.emplace_back(n);
         errno = 0;
       }
-      if (errno != 0) return pellix::Fail(pellix::Errorf("read dir {}: {}", path, std::strerror(errno)));
+      std::optional<std::set<std::string>> allowed;
+      if (sel_.filter && !names.empty()) allowed = sel_.filter(path, names);
+      for (const auto& n : names) {
+        if (allowed && !allowed->contains(n)) continue;
+        struct stat st{};
+        if (::fstatat(f.fd.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;  // gone since the listing
+          return pellix::Fail(pellix::Errorf("lstat {}: {}", JoinPath(path, n), std::strerror(errno)));
+        }
+        if (S_ISDIR(st.st_mode)) {
+          f.subdirs.push_back(n);
+        } else if (S_ISREG(st.st_mode)) {
+          PX_TRY(File(pass, f.fd.get(), n, JoinPath(path, n), st, f.folder));
+        }
+      }
     }
-    std::optional<std::set<std::string>> allowed;
-    if (sel_.filter) allowed = sel_.filter(path, names);
-    for (const auto& n : names) {
-      if (allowed && !allowed->contains(n)) continue;
-      const std::string child = JoinPath(path, n);
+    return Ok();
+  }
+
+  // Walks the folder open as `dir` (its own entry handled) without recursion: any depth is
+  // walked whole with one small frame per level and at most kOpenWindow folders open.
+  Status Tree(Pass pass, fio::UniqueFd dir, const std::string& root_path, const std::optional<std::string>& folder) {
+    std::string path = root_path;
+    std::vector<Frame> stack;
+    auto push = [&](fio::UniqueFd fd, std::optional<std::string> children) -> Status {
       struct stat st{};
-      if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // gone since the listing
-        return pellix::Fail(pellix::Errorf("lstat {}: {}", child, std::strerror(errno)));
+      if (::fstat(fd.get(), &st) != 0) return pellix::Fail(pellix::Errorf("stat {}: {}", path, std::strerror(errno)));
+      stack.push_back(Frame{.fd = std::move(fd), .dev = st.st_dev, .ino = st.st_ino, .path_len = path.size(),
+                            .folder = std::move(children)});
+      if (stack.size() > kOpenWindow) stack[stack.size() - 1 - kOpenWindow].fd.Reset();
+      return List(pass, stack.back(), path);
+    };
+    PX_TRY(push(std::move(dir), folder));
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.next >= f.subdirs.size()) {
+        fio::UniqueFd child = std::move(f.fd);
+        stack.pop_back();
+        if (stack.empty()) break;
+        Frame& parent = stack.back();
+        path.resize(parent.path_len);
+        if (!parent.fd) {
+          fio::UniqueFd up(::openat(child.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+          struct stat st{};
+          if (!up || ::fstat(up.get(), &st) != 0 || st.st_dev != parent.dev || st.st_ino != parent.ino) {
+            return pellix::Fail(pellix::Errorf("read dir {}: moved while it was read", path));
+          }
+          parent.fd = std::move(up);
+        }
+        continue;
       }
-      if (S_ISDIR(st.st_mode)) {
-        // Entered without following a link; a folder swapped for a link fails here.
-        PX_ASSIGN_OR_RETURN(auto sub, fio::OpenChildDir(dirfd, n));
-        PX_TRY(Visit(sub.get(), child, st, folder, depth + 1));
-      } else {
-        PX_TRY(Visit(-1, child, st, folder, depth + 1));
+      const std::string name = std::move(f.subdirs[f.next++]);
+      path.resize(f.path_len);
+      path = JoinPath(path, name);
+      struct stat st{};
+      if (::fstatat(f.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return pellix::Fail(pellix::Errorf("lstat {}: {}", path, std::strerror(errno)));
       }
+      if (!S_ISDIR(st.st_mode)) continue;  // swapped since the listing
+      // Entered without following a link; a folder swapped for a link fails here.
+      PX_ASSIGN_OR_RETURN(auto sub, fio::OpenChildDir(f.fd.get(), name));
+      std::optional<std::string> children = f.folder;
+      PX_TRY(FolderEntry(pass, path, st, children));
+      if (sel_.traversable && !sel_.traversable(path)) continue;
+      PX_TRY(push(std::move(sub), std::move(children)));
     }
     return Ok();
   }
@@ -291,33 +395,34 @@ class Writer {
     return Ok();
   }
 
-  Status WriteFile(const FileEntry& f) {
-    auto fd = fio::OpenBeneath(sel_.root, Rel(f.path), O_RDONLY | O_NOFOLLOW, fio::Links::kInside);
-    if (!fd) return pellix::Fail(pellix::Wrapf(fd.error(), "write {}", f.path));
+  // The file `base` of the folder open at `dirfd`, opened by descriptor at any depth.
+  Status WriteFile(int dirfd, const std::string& base, const std::string& path, const std::string& name) {
+    fio::UniqueFd fd(::openat(dirfd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return pellix::Fail(pellix::Errorf("write {}: open: {}", path, std::strerror(errno)));
     struct stat st{};
-    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      return pellix::Fail(pellix::Errorf("write {}: no longer a regular file", f.path));
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return pellix::Fail(pellix::Errorf("write {}: no longer a regular file", path));
     }
-    PX_TRY(WriteHeader(f.name, st, true));
+    PX_TRY(WriteHeader(name, st, true));
     // The entry holds the size its header announced: a file that grew is cut there, one
     // that shrank is padded with zeros by the writer.
     std::int64_t left = st.st_size;
     std::array<char, 64 * 1024> buf{};
     while (left > 0) {
       const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size()));
-      const ssize_t n = ::read(fd->get(), buf.data(), want);
+      const ssize_t n = ::read(fd.get(), buf.data(), want);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return pellix::Fail(pellix::Errorf("write {}: read: {}", f.path, std::strerror(errno)));
+        return pellix::Fail(pellix::Errorf("write {}: read: {}", path, std::strerror(errno)));
       }
       if (n == 0) break;
       if (opts_.on_read) opts_.on_read(static_cast<std::size_t>(n));
       if (archive_write_data(a_.get(), buf.data(), static_cast<std::size_t>(n)) < 0) {
-        return Failed(fmt::format("write {}", f.path));
+        return Failed(fmt::format("write {}", path));
       }
       left -= n;
     }
-    if (archive_write_finish_entry(a_.get()) < ARCHIVE_WARN) return Failed(fmt::format("write {}", f.path));
+    if (archive_write_finish_entry(a_.get()) < ARCHIVE_WARN) return Failed(fmt::format("write {}", path));
     return Ok();
   }
 
@@ -326,7 +431,7 @@ class Writer {
   const Options& opts_;
   SinkState sink_state_;
   std::unique_ptr<struct archive, ArchiveFree> a_;
-  std::vector<FileEntry> files_;
+  std::int64_t total_ = 0;
 };
 
 // The snappy framing format: a stream identifier, then chunks of at most 64 KiB of

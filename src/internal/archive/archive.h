@@ -87,17 +87,20 @@ struct Selection {
 struct Options {
   // Every zip entry stored without compression (archives built in the background).
   bool zip_store_only = false;
-  int max_depth = 512;
   // Told the summed size of the files once the walk has found them all.
   std::function<void(std::int64_t total)> on_total;
   // Told the length of every block read from a file, as it is read.
   std::function<void(std::size_t n)> on_read;
 };
 
-// Writes the archive of `sel` into `sink`: every folder entry as the walk meets it, then
-// the files in walk order. Links, devices, pipes and sockets are left out silently. The
-// first failure (a file that cannot be read, the sink refusing) ends the archive; what
-// the sink already took stays with it.
+// Writes the archive of `sel` into `sink`: every folder entry, then the files, each in walk
+// order. Links, devices, pipes and sockets are left out silently. The tree is read whole
+// before the first byte: a folder that cannot be read or a name the format cannot hold
+// fails the archive with nothing written. Trees of any depth are read by descriptors, and
+// memory holds one folder's batch of names and the subfolders on the way down, never the
+// files. A failure after the first byte (a file that cannot be read, the sink refusing)
+// ends the archive; what the sink already took stays with it. `filter` and `traversable`
+// are asked in each of the three reads of the tree, `filter` a batch of names at a time.
 [[nodiscard]] pellix::Status Write(Format f, const Selection& sel, const Sink& sink, const Options& opts = {});
 
 }  // namespace tavix::archive

@@ -225,7 +225,9 @@ TEST_F(ArchiveTest, FilterAndTraversalTestsPruneTheWalk) {
   ASSERT_TRUE(bytes.has_value());
   EXPECT_THAT(Decode(*bytes), UnorderedElementsAre(Entry{"empty/", "/"}, Entry{"sub/", "/"},
                                                    Entry{"photo.jpg", std::string(4000, 'x')}));
-  EXPECT_THAT(asked, UnorderedElementsAre("/docs", "/docs/empty", "/docs/sub"));
+  // Asked in each read of the tree (the check before the first byte, folders, files).
+  EXPECT_THAT(std::set<std::string>(asked.begin(), asked.end()),
+              UnorderedElementsAre("/docs", "/docs/empty", "/docs/sub"));
 }
 
 TEST_F(ArchiveTest, NothingOutsideTheRootIsRead) {
@@ -299,6 +301,62 @@ TEST_F(ArchiveTest, FolderDownloadsDropRefusedSelectionsAndNameTheArchive) {
     EXPECT_EQ(w.sent_headers().Get("Content-Disposition"), "attachment; filename*=utf-8''" + r.file_name);
     EXPECT_THAT(Decode(w.body()), ::testing::UnorderedElementsAreArray(c.entries));
   }
+}
+
+// Makes `depth` folders named `name` inside one another below `top`, and a file at the bottom.
+void Nest(const fs::path& top, int depth, const std::string& name) {
+  fs::create_directories(top);
+  pellix::fileio::UniqueFd at(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(at);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(at.get(), name.c_str(), 0755), 0);
+    at.Reset(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at);
+  }
+  pellix::fileio::UniqueFd f(::openat(at.get(), "bottom.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  ASSERT_TRUE(f);
+  ASSERT_EQ(::write(f.get(), "deep", 4), 4);
+}
+
+// A tree nested 5,000 deep (names far past the longest path a system call takes) is
+// archived whole in every format: each folder and the file at the bottom.
+TEST_F(ArchiveTest, DeepTreesAreArchivedWhole) {
+  constexpr int kDepth = 5000;
+  Nest(dir_ / "root/deep", kDepth, "d");
+  std::string bottom;
+  for (int i = 0; i < kDepth; ++i) bottom += "d/";
+  bottom += "bottom.txt";
+  for (const char* algo : {"zip", "tar.gz"}) {
+    SCOPED_TRACE(algo);
+    std::int64_t total = -1;
+    auto bytes = Build(*ParseFormat(algo), {.common_dir = "/deep", .selected = {"/deep"}},
+                       {.on_total = [&](std::int64_t t) { total = t; }});
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+    auto got = Decode(*bytes);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kDepth) + 1);
+    EXPECT_EQ(got.back(), (Entry{bottom, "deep"}));
+    EXPECT_EQ(got[kDepth - 1].name, bottom.substr(0, bottom.size() - std::string("bottom.txt").size()));
+    EXPECT_EQ(total, 4);
+  }
+}
+
+// An archive that cannot be built is refused before its first byte: here a zip whose
+// entry names outgrow what its headers hold, while tar (with its long-name headers) takes
+// the same tree.
+TEST_F(ArchiveTest, AnArchiveThatCannotBeBuiltIsRefusedBeforeItsFirstByte) {
+  Nest(dir_ / "root/long", 270, std::string(250, 'n'));
+  std::size_t written = 0;
+  auto st = Write(*ParseFormat("zip"), {.root = root_.get(), .common_dir = "/long", .selected = {"/long"}},
+                  [&](std::string_view b) -> pellix::Status {
+                    written += b.size();
+                    return pellix::Ok();
+                  });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), HasSubstr("name longer than a zip entry can hold"));
+  EXPECT_EQ(written, 0u) << "not one byte before the refusal";
+  auto tar = Build(*ParseFormat("tar"), {.common_dir = "/long", .selected = {"/long"}});
+  ASSERT_TRUE(tar.has_value()) << tar.error().message();
+  EXPECT_EQ(Decode(*tar).size(), 271u);
 }
 
 TEST(EntryNameTest, NamesStayRelativeAndBelowTheArchive) {

@@ -1,5 +1,6 @@
 #include "internal/dirusage/dirusage.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,42 @@ TEST(DirUsage, RootFailures) {
   auto file = WalkContext(ctx, (dir / "a").string());
   ASSERT_TRUE(file);
   EXPECT_EQ(file->usage, Usage{});
+}
+
+// A tree nested deeper than a path can name is measured whole: every level counts, the
+// file at the bottom too, and nothing is skipped.
+TEST(DirUsage, DeepTreesAreMeasuredWhole) {
+  pellix::testing::TempDir dir("usage");
+  int at = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(at, 0);
+  constexpr int kDepth = 3000;  // "d/" 3000 times: past the 4096 bytes of a path
+  std::int64_t bytes = 0;
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(::mkdirat(at, "d", 0755), 0);
+    const int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(at);
+    ASSERT_GE(next, 0);
+    at = next;
+    struct stat st{};
+    ASSERT_EQ(::fstat(at, &st), 0);
+    bytes += static_cast<std::int64_t>(st.st_blocks) * 512;
+  }
+  const int f = ::openat(at, "bottom", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(f, 0);
+  ASSERT_EQ(::write(f, "12345", 5), 5);
+  ::fsync(f);
+  struct stat fst{};
+  ASSERT_EQ(::fstat(f, &fst), 0);
+  bytes += static_cast<std::int64_t>(fst.st_blocks) * 512;
+  ::close(f);
+  ::close(at);
+
+  auto r = WalkContext(pellix::Context::Background(), dir.path().string());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->usage.dirs, kDepth);
+  EXPECT_EQ(r->usage.files, 1);
+  EXPECT_EQ(r->usage.on_disk_bytes, bytes);
+  EXPECT_EQ(r->skipped, 0);
 }
 
 }  // namespace

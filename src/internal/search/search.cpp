@@ -12,14 +12,13 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "pellix/fileio/beneath.h"
 #include "pellix/fileio/fd.h"
 #include "pellix/http/servecontent.h"
 #include "pellix/path/path.h"
-#include "pellix/queue/bounded.h"
+#include "pellix/executor/executor.h"
 
 namespace tavix::search {
 namespace {
@@ -126,30 +125,64 @@ Filter Query::AsFilter() const {
   return [q = *this](std::string_view name, const struct stat& st) { return q.Matches(name, S_ISDIR(st.st_mode)); };
 }
 
-// The walk's shared state. Walkers take folders from `pending`; a folder being read counts in
-// `active`; the walk is over when both are empty, or when the context ends.
-struct Stream::State {
+// Walkers of every search in the process.
+bool ConfigureWalkers(std::size_t workers, std::size_t max_queued) {
+  return pellix::executor::Configure(
+      {.name = "search", .workers = std::max<std::size_t>(1, workers), .max_queued = std::max<std::size_t>(1, max_queued)});
+}
+
+pellix::executor::Pool& Walkers() { return pellix::executor::Shared("search"); }
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// A folder waiting to be read: below the root's location, "" for the location itself.
+struct Folder {
+  std::size_t root;
+  std::string rel;
+};
+
+// A folder being read: what is left of its current batch, and the listing's position.
+struct Cursor {
+  Folder folder;
+  int fd = -1;  // the folder's own descriptor, owned by `dir`
+  std::unique_ptr<DIR, DirCloser> dir;
+  std::vector<std::pair<std::string, unsigned char>> batch;
+  std::size_t next = 0;
+  bool listing_done = false;
+};
+
+}  // namespace
+
+// The walk's shared state. Folders wait in `pending`; each cursor reads one folder at a time
+// as a chain of steps on the walker pool. The walk is over when no folder waits and no
+// cursor holds one, or when the context ends; `closed` then lets the consumer finish.
+struct Stream::State : std::enable_shared_from_this<Stream::State> {
   Context ctx;
   pellix::CancelFunc cancel;
   std::vector<Root> roots;
   std::vector<UniqueFd> root_dirs;  // each root's location folder, opened beneath its drive root
   Filter filter;
-  pellix::queue::Bounded<Hit> results;
+  Describe describe;
+  OpenFolder open_folder;
+  std::size_t capacity = 50;
+  int concurrency = 1;
 
-  std::mutex mu;
-  std::condition_variable_any cv;
-  struct Folder {
-    std::size_t root;
-    std::string rel;  // below the root's location, "" for the location itself
-  };
+  std::mutex mu;  // guards everything below
+  std::condition_variable_any cv;  // the consumer waits here for hits or the end
+  std::deque<Hit> results;
   std::deque<Folder> pending;
-  int active = 0;
+  std::vector<std::unique_ptr<Cursor>> parked;  // waiting for room in `results`
+  int cursors = 0;                               // running or parked
+  bool closed = false;
   std::optional<Error> first_error;
-  std::vector<std::thread> walkers;
-  std::atomic<int> running{0};
 
-  State(Context c, pellix::CancelFunc cf, std::size_t cap)
-      : ctx(std::move(c)), cancel(std::move(cf)), results(cap) {}
+  std::unique_ptr<pellix::executor::TaskGroup> group;
+
+  State(Context c, pellix::CancelFunc cf) : ctx(std::move(c)), cancel(std::move(cf)) {}
 
   void Fail(Error err) {
     {
@@ -157,140 +190,247 @@ struct Stream::State {
       if (!first_error) first_error = std::move(err);
     }
     cancel();
-    cv.notify_all();
   }
 
-  Status ReadFolder(const Folder& f);
-  void Walk();
+  // Starts cursors while folders wait and the search has room for more. Called with mu held.
+  void StartCursorsLocked() {
+    while (!pending.empty() && cursors < concurrency && !ctx.Done()) {
+      auto c = std::make_unique<Cursor>();
+      c->folder = std::move(pending.front());
+      pending.pop_front();
+      ++cursors;
+      if (!Submit(std::move(c))) return;
+    }
+    CloseIfOverLocked();
+  }
+
+  // Called with mu held.
+  void CloseIfOverLocked() {
+    if (closed) return;
+    if (cursors == 0 && (pending.empty() || ctx.Done())) {
+      closed = true;
+      cv.notify_all();
+    }
+  }
+
+  // Runs a cursor's next step on the pool. Called with mu held; false when the pool refused it.
+  bool Submit(std::unique_ptr<Cursor> c) {
+    auto st = group->Go([self = shared_from_this(), c = std::move(c)](const Context&) mutable {
+      self->Step(std::move(c));
+    });
+    if (!st) {
+      --cursors;
+      if (!first_error && !pellix::Is(st.error(), pellix::executor::kStopped)) {
+        first_error = pellix::Wrap(st.error(), "search walkers busy");
+      }
+      cancel();
+      return false;
+    }
+    return true;
+  }
+
+  Status Open(Cursor& c);
+  Status ReadBatch(Cursor& c);
+  // Reads until the folder is done, the buffer is full (parked) or a slice is used up
+  // (submitted again, so that searches take turns on the walkers).
+  void Step(std::unique_ptr<Cursor> c);
+  // Handles one listed entry; false when it must wait for room in the buffer.
+  Result<bool> Entry(Cursor& c, const std::string& name, unsigned char type);
 };
 
-Status Stream::State::ReadFolder(const Folder& f) {
+Status Stream::State::Open(Cursor& c) {
+  const Folder& f = c.folder;
   const std::string& loc = roots[f.root].location;
   // A folder nested past the longest path the system takes cannot be opened by its path:
   // the walk ends there, the rest of the drive is searched all the same.
-  if (f.rel.size() >= PATH_MAX) return Ok();
-  auto opened = f.rel.empty() ? pellix::fileio::OpenBeneath(root_dirs[f.root].get(), ".", O_RDONLY | O_DIRECTORY,
-                                                            pellix::fileio::Links::kNone)
-                              : pellix::fileio::OpenDirBeneath(root_dirs[f.root].get(), f.rel,
-                                                               pellix::fileio::Links::kNone);
+  if (f.rel.size() >= PATH_MAX) {
+    c.listing_done = true;
+    return Ok();
+  }
+  auto opened = open_folder(root_dirs[f.root].get(), f.rel);
   if (!opened) {
     // Gone, no longer a folder or swapped for a link since it was listed: nothing to read there.
     const Error& e = opened.error();
     if (pellix::KindOf(e) == pellix::Kind::kNotFound || pellix::Is(e, pellix::fileio::kNotDir) ||
         pellix::Is(e, pellix::fileio::kLinkRefused) || pellix::Is(e, pellix::fileio::kOutsideRoot)) {
+      c.listing_done = true;
       return Ok();
     }
     return pellix::Fail(pellix::Wrapf(e, "read dir {} failed", pellix::path::Join({loc, f.rel})));
   }
-  int fd = opened->get();
-  UniqueFd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  DIR* d = dup ? ::fdopendir(dup.get()) : nullptr;
+  const int fd = opened->get();
+  DIR* d = ::fdopendir(fd);
   if (d == nullptr) return pellix::Failf("read dir {} failed: {}", pellix::path::Join({loc, f.rel}), std::strerror(errno));
-  (void)dup.Release();
-  // Entry types come from the folder listing where the file system gives them, so an entry
-  // whose name the filter refuses is never looked at further; its status is read only for a hit.
-  std::vector<std::pair<std::string, unsigned char>> entries;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") entries.emplace_back(n, e->d_type);
-  }
-  int read_errno = errno;
-  ::closedir(d);
-  if (read_errno != 0) {
-    return pellix::Failf("read dir {} failed: {}", pellix::path::Join({loc, f.rel}), std::strerror(read_errno));
-  }
-  std::sort(entries.begin(), entries.end());
-  for (const auto& [name, type] : entries) {
-    if (ctx.Done()) return pellix::Fail(ctx.Err());
-    struct stat st {};
-    bool have_status = false;
-    auto read_status = [&, &name = name]() -> Result<bool> {
-      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-      if (errno == ENOENT) return false;  // gone meanwhile
-      return pellix::Failf("get file info {} failed: {}", pellix::path::Join({loc, f.rel, name}), std::strerror(errno));
-    };
-    if (type == DT_UNKNOWN) {
-      PX_ASSIGN_OR_RETURN(bool found, read_status());
-      if (!found) continue;
-      have_status = true;
-    } else if (type == DT_LNK) {
-      continue;
-    } else {
-      st.st_mode = type == DT_DIR ? S_IFDIR : type == DT_REG ? S_IFREG : type == DT_FIFO ? S_IFIFO
-                 : type == DT_SOCK ? S_IFSOCK : type == DT_CHR ? S_IFCHR : S_IFBLK;
-    }
-    if (S_ISLNK(st.st_mode)) continue;
-    std::string rel = f.rel.empty() ? name : f.rel + "/" + name;
-    if (S_ISDIR(st.st_mode)) {
-      {
-        std::lock_guard lock(mu);
-        pending.push_back({f.root, rel});
-      }
-      cv.notify_one();
-    }
-    if (filter && !filter(name, st)) continue;
-    if (!have_status) {
-      const mode_t listed = st.st_mode;
-      PX_ASSIGN_OR_RETURN(bool found, read_status());
-      // Gone, or replaced by an entry of another type since the listing: not reported.
-      if (!found || (st.st_mode & S_IFMT) != listed) continue;
-    }
-    Hit hit{.root = f.root,
-            .path = pellix::path::Join({"/", loc, rel}),
-            .name = name,
-            .is_dir = S_ISDIR(st.st_mode),
-            .size = static_cast<std::int64_t>(st.st_size),
-            .mode = st.st_mode,
-            .mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec),
-            .mtime_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec),
-            .uid = st.st_uid};
-    PX_TRY(results.Push(ctx, std::move(hit)));
-  }
+  (void)opened->Release();
+  c.dir.reset(d);
+  c.fd = fd;
   return Ok();
 }
 
-void Stream::State::Walk() {
-  while (true) {
-    Folder f;
-    {
-      std::unique_lock lock(mu);
-      bool got = pellix::Wait(ctx, cv, lock, [&] { return !pending.empty() || active == 0; });
-      if (!got || pending.empty()) break;  // the context ended, or nothing is left to read
-      f = std::move(pending.front());
-      pending.pop_front();
-      ++active;
-    }
-    Status st = ReadFolder(f);
-    {
-      std::lock_guard lock(mu);
-      --active;
-    }
-    cv.notify_all();
-    if (!st) {
-      const Error& e = st.error();
-      if (pellix::KindOf(e) != pellix::Kind::kCanceled && pellix::KindOf(e) != pellix::Kind::kDeadline) Fail(e);
+Status Stream::State::ReadBatch(Cursor& c) {
+  c.batch.clear();
+  c.next = 0;
+  errno = 0;
+  while (c.batch.size() < kReadBatch) {
+    dirent* e = ::readdir(c.dir.get());
+    if (e == nullptr) {
+      if (errno != 0) {
+        return pellix::Failf("read dir {} failed: {}", pellix::path::Join({roots[c.folder.root].location, c.folder.rel}),
+                             std::strerror(errno));
+      }
+      c.listing_done = true;
       break;
     }
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") c.batch.emplace_back(n, e->d_type);
   }
-  if (running.fetch_sub(1) == 1) {
-    // The last walker out closes the queue, with the error that ended the walk, if any.
-    std::optional<Error> err;
-    {
-      std::lock_guard lock(mu);
-      err = first_error;
+  // Within a batch, names come in order.
+  std::sort(c.batch.begin(), c.batch.end());
+  return Ok();
+}
+
+Result<bool> Stream::State::Entry(Cursor& c, const std::string& name, unsigned char type) {
+  const Folder& f = c.folder;
+  const std::string& loc = roots[f.root].location;
+  struct stat st {};
+  bool have_status = false;
+  auto read_status = [&]() -> Result<bool> {
+    if (::fstatat(c.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno == ENOENT) return false;  // gone meanwhile
+    return pellix::Failf("get file info {} failed: {}", pellix::path::Join({loc, f.rel, name}), std::strerror(errno));
+  };
+  if (type == DT_UNKNOWN) {
+    PX_ASSIGN_OR_RETURN(bool found, read_status());
+    if (!found) return true;
+    have_status = true;
+  } else if (type == DT_LNK) {
+    return true;
+  } else {
+    st.st_mode = type == DT_DIR ? S_IFDIR : type == DT_REG ? S_IFREG : type == DT_FIFO ? S_IFIFO
+               : type == DT_SOCK ? S_IFSOCK : type == DT_CHR ? S_IFCHR : S_IFBLK;
+  }
+  if (S_ISLNK(st.st_mode)) return true;
+  const bool wanted = !filter || filter(name, st);
+  // A hit waits for room first, so that the folder is queued once, whatever happens.
+  if (wanted) {
+    std::lock_guard lock(mu);
+    if (results.size() >= capacity) return false;
+  }
+  std::string rel = f.rel.empty() ? name : f.rel + "/" + name;
+  if (S_ISDIR(st.st_mode)) {
+    std::lock_guard lock(mu);
+    pending.push_back({f.root, rel});
+    StartCursorsLocked();
+  }
+  if (!wanted) return true;
+  if (!have_status) {
+    const mode_t listed = st.st_mode;
+    PX_ASSIGN_OR_RETURN(bool found, read_status());
+    // Gone, or replaced by an entry of another type since the listing: not reported.
+    if (!found || (st.st_mode & S_IFMT) != listed) return true;
+  }
+  Hit hit{.root = f.root,
+          .path = pellix::path::Join({"/", loc, rel}),
+          .name = name,
+          .is_dir = S_ISDIR(st.st_mode),
+          .size = static_cast<std::int64_t>(st.st_size),
+          .mode = st.st_mode,
+          .mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec),
+          .mtime_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+          .uid = st.st_uid};
+  if (describe) describe(c.fd, name, st, hit);
+  {
+    std::lock_guard lock(mu);
+    results.push_back(std::move(hit));
+  }
+  cv.notify_all();
+  return true;
+}
+
+void Stream::State::Step(std::unique_ptr<Cursor> c) {
+  // Entries handled before the step gives its walker to the next search.
+  constexpr int kSlice = 2048;
+  Status st = Ok();
+  bool parked_now = false;
+  for (int handled = 0; handled < kSlice;) {
+    if (ctx.Done()) break;
+    if (!c->dir && !c->listing_done) {
+      st = Open(*c);
+      if (!st) break;
     }
-    results.Close(std::move(err));
+    if (c->next >= c->batch.size()) {
+      if (c->listing_done) {
+        // This folder is read: take the next one waiting, if any.
+        c->dir.reset();
+        c->fd = -1;
+        c->batch.clear();
+        c->next = 0;
+        std::lock_guard lock(mu);
+        if (pending.empty()) break;
+        c->folder = std::move(pending.front());
+        pending.pop_front();
+        c->listing_done = false;
+        ++handled;
+        continue;
+      }
+      st = ReadBatch(*c);
+      if (!st) break;
+      continue;
+    }
+    const auto& [name, type] = c->batch[c->next];
+    auto done = Entry(*c, name, type);
+    if (!done) {
+      st = pellix::Fail(done.error());
+      break;
+    }
+    if (!*done) {
+      parked_now = true;
+      break;
+    }
+    ++c->next;
+    ++handled;
   }
+  if (!st) {
+    const Error& e = st.error();
+    if (pellix::KindOf(e) != pellix::Kind::kCanceled && pellix::KindOf(e) != pellix::Kind::kDeadline) Fail(e);
+  }
+  std::lock_guard lock(mu);
+  const bool more = c->dir || !c->listing_done || !pending.empty();
+  if (!st || ctx.Done() || !more) {
+    --cursors;
+    CloseIfOverLocked();
+    cv.notify_all();
+    return;
+  }
+  if (parked_now) {
+    // The consumer's next read starts it again; room may have come meanwhile.
+    if (results.size() < capacity) {
+      (void)Submit(std::move(c));
+    } else {
+      parked.push_back(std::move(c));
+    }
+    CloseIfOverLocked();
+    return;
+  }
+  (void)Submit(std::move(c));
+  CloseIfOverLocked();
 }
 
 Stream::Stream(std::shared_ptr<State> st) : st_(std::move(st)) {}
 
 std::unique_ptr<Stream> Stream::Start(const Context& ctx, std::vector<Root> roots, Filter filter, Options opts) {
   auto [child, cancel] = pellix::WithCancel(ctx);
-  auto st = std::make_shared<State>(child, cancel, opts.queue_capacity);
+  auto st = std::make_shared<State>(child, cancel);
   st->filter = std::move(filter);
+  st->describe = std::move(opts.describe);
+  st->open_folder = opts.open_folder ? std::move(opts.open_folder) : OpenFolder([](int location, const std::string& rel) {
+    return rel.empty() ? pellix::fileio::OpenBeneath(location, ".", O_RDONLY | O_DIRECTORY, pellix::fileio::Links::kNone)
+                       : pellix::fileio::OpenDirBeneath(location, rel, pellix::fileio::Links::kNone);
+  });
+  st->capacity = std::max<std::size_t>(1, opts.queue_capacity);
+  st->concurrency = std::max(1, opts.concurrency);
   st->roots = std::move(roots);
+  st->group = std::make_unique<pellix::executor::TaskGroup>(opts.pool ? *opts.pool : Walkers(), child);
   for (std::size_t i = 0; i < st->roots.size(); ++i) {
     Root& r = st->roots[i];
     r.location = pellix::path::Clean("/" + r.location);
@@ -306,32 +446,72 @@ std::unique_ptr<Stream> Stream::Start(const Context& ctx, std::vector<Root> root
     st->root_dirs.back() = std::move(*loc);
     st->pending.push_back({i, ""});
   }
-  int n = std::max(1, opts.concurrency);
-  st->running = n;
-  for (int i = 0; i < n; ++i) st->walkers.emplace_back([s = st.get()] { s->Walk(); });
+  {
+    std::lock_guard lock(st->mu);
+    st->StartCursorsLocked();
+  }
   return std::unique_ptr<Stream>(new Stream(std::move(st)));
 }
 
 Stream::~Stream() {
   st_->cancel();
-  st_->cv.notify_all();
-  for (auto& t : st_->walkers) t.join();
+  st_->group->Stop();
+  std::unique_ptr<pellix::executor::TaskGroup> group;
+  {
+    std::lock_guard lock(st_->mu);
+    st_->parked.clear();
+    group = std::move(st_->group);
+  }
+  // A walker may still hold the state for a moment after its step: the group is gone by then.
 }
 
 void Stream::Cancel() {
   st_->cancel();
+  std::vector<std::unique_ptr<Cursor>> dropped;
+  {
+    std::lock_guard lock(st_->mu);
+    st_->cursors -= static_cast<int>(st_->parked.size());
+    dropped = std::move(st_->parked);
+    st_->parked.clear();
+    st_->CloseIfOverLocked();
+  }
   st_->cv.notify_all();
 }
 
 Result<std::optional<Hit>> Stream::Next(const Context& ctx) {
-  auto got = st_->results.Pop(ctx);
-  if (got) return std::optional<Hit>(std::move(*got));
-  // The closing error is reported once; after it the stream reads as finished.
-  if (pellix::Is(got.error(), pellix::queue::kClosed) || (st_->results.Closed() && error_reported_)) {
-    return std::optional<Hit>();
+  State& s = *st_;
+  std::unique_lock lock(s.mu);
+  // The walk's own end (its context) closes the stream; only the consumer's ctx ends the wait.
+  auto ready = [&] {
+    if (!s.results.empty() || s.closed) return true;
+    if (s.ctx.Done() && s.cursors == static_cast<int>(s.parked.size())) {
+      // Cancelled while cursors were parked: they are dropped and the stream ends.
+      s.cursors = 0;
+      s.parked.clear();
+      s.CloseIfOverLocked();
+      return true;
+    }
+    return false;
+  };
+  if (!pellix::Wait(ctx, s.cv, lock, ready)) return Fail(ctx.Err());
+  if (!s.results.empty()) {
+    Hit h = std::move(s.results.front());
+    s.results.pop_front();
+    // Room again: parked cursors go on.
+    while (!s.parked.empty() && !s.ctx.Done()) {
+      auto c = std::move(s.parked.back());
+      s.parked.pop_back();
+      if (!s.Submit(std::move(c))) break;
+    }
+    return std::optional<Hit>(std::move(h));
   }
-  if (st_->results.Closed()) error_reported_ = true;
-  return Fail(got.error());
+  // Closed and drained: the error that ended the walk, once.
+  if (s.first_error) {
+    Error e = std::move(*s.first_error);
+    s.first_error.reset();
+    return Fail(std::move(e));
+  }
+  return std::optional<Hit>();
 }
 
 Result<std::size_t> Deliver(const Context& ctx, Stream& stream, const Limits& limits,
@@ -339,6 +519,7 @@ Result<std::size_t> Deliver(const Context& ctx, Stream& stream, const Limits& li
   std::size_t sent = 0;
   std::vector<Hit> batch;
   auto want = [&] { return sent == 0 ? limits.first_batch : limits.batch; };
+  std::optional<Error> walk_error;
   while (sent + batch.size() < limits.max_hits) {
     // A consumer that was cancelled sends nothing more, not even what is already queued.
     if (ctx.Done()) {
@@ -347,8 +528,13 @@ Result<std::size_t> Deliver(const Context& ctx, Stream& stream, const Limits& li
     }
     auto next = stream.Next(ctx);
     if (!next) {
-      if (ctx.Done()) return Fail(next.error());
-      continue;  // the walk's own error ends it; the queue is closed right after
+      if (ctx.Done()) {
+        stream.Cancel();
+        return Fail(next.error());
+      }
+      // The walk failed: what was found before goes out, then the failure.
+      walk_error = next.error();
+      break;
     }
     if (!*next) break;
     if (keep && !keep(**next)) continue;
@@ -358,11 +544,13 @@ Result<std::size_t> Deliver(const Context& ctx, Stream& stream, const Limits& li
       PX_TRY(send(std::exchange(batch, {})));
     }
   }
+  // The answer is complete (or failed): the walk stops here.
   stream.Cancel();
   if (!batch.empty()) {
     sent += batch.size();
     PX_TRY(send(std::move(batch)));
   }
+  if (walk_error) return Fail(std::move(*walk_error));
   return sent;
 }
 

@@ -1,13 +1,19 @@
 // Searching drives by name and type.
 //
 // Query is the search string of the file routes ("type:image case:sensitive holiday") parsed into
-// type conditions and name terms. Stream walks folders beneath drive roots on a few threads and
-// hands what it finds to one consumer through a short queue, so the walkers wait for a slow
-// reader instead of piling results up; Deliver drains a stream into batches up to a result limit.
+// type conditions and name terms. Stream walks folders beneath drive roots and hands what it
+// finds to one consumer through a short buffer; Deliver drains a stream into batches up to a
+// result limit.
+//
+// The walk runs as short steps on one pool of walkers shared by every search of the process
+// (the executor's "search" pool), so any number of searches holds a fixed number of threads.
+// A search reads at most `concurrency` folders at a time, each in batches, and never waits on
+// a walker for its consumer: a step that finds the buffer full parks, and the consumer's next
+// read starts it again. Memory follows the folders still to read, never a folder's size.
 //
 //   auto s = search::Stream::Start(ctx, {{drive_root, "/Photos"}}, query.AsFilter(), {.concurrency = 4});
 //   while (true) {
-//     PX_ASSIGN_OR_RETURN(auto hit, s->Next(ctx));   // the error that ended the walk, if any
+//     PX_ASSIGN_OR_RETURN(auto hit, s->Next(ctx));   // the error that ended the walk, after the hits
 //     if (!hit) break;                               // finished
 //     ...
 //   }
@@ -30,6 +36,11 @@
 
 #include "pellix/context.h"
 #include "pellix/error.h"
+#include "pellix/fileio/fd.h"
+
+namespace pellix::executor {
+class Pool;
+}
 
 namespace tavix::search {
 
@@ -44,6 +55,10 @@ struct Hit {
   std::int64_t mtime = 0;  // seconds since the epoch
   std::int64_t mtime_nsec = 0;
   uid_t uid = 0;  // the owner
+  // Filled by Options::describe when one is given.
+  std::int64_t btime = 0;  // birth time, seconds since the epoch (0: unknown)
+  std::int64_t btime_nsec = 0;
+  std::string type_class;
 };
 
 // Decides whether an entry is reported (folders are entered either way). Only the type bits of
@@ -75,10 +90,28 @@ struct Root {
   std::string location;
 };
 
+// Opens the folder `rel` ("" for the location itself) beneath the open location folder
+// `location`, never following a link.
+using OpenFolder = std::function<pellix::Result<pellix::fileio::UniqueFd>(int location, const std::string& rel)>;
+// Adds what a caller shows beyond the status to a hit, with the folder holding it open.
+using Describe = std::function<void(int dirfd, const std::string& name, const struct stat& st, Hit& hit)>;
+
 struct Options {
-  int concurrency = 1;            // folders read at the same time (at least 1)
+  int concurrency = 1;              // folders read at the same time (at least 1)
   std::size_t queue_capacity = 50;  // found entries waiting for the consumer
+  Describe describe;
+  OpenFolder open_folder;           // the guarded open beneath the location when empty
+  // The walkers; the process's shared "search" pool when null.
+  pellix::executor::Pool* pool = nullptr;
 };
+
+// Entries read from a folder in one go.
+inline constexpr std::size_t kReadBatch = 512;
+
+// The process's pool of search walkers, sized once before its first use (workers at least 1).
+// False when it exists already.
+bool ConfigureWalkers(std::size_t workers, std::size_t max_queued = 4096);
+pellix::executor::Pool& Walkers();
 
 class Stream {
  public:
@@ -90,6 +123,7 @@ class Stream {
 
   // The next hit; nullopt once the walk has ended (finished or cancelled); the error that ended
   // the walk, once, after the hits found before it. A cancellation is never reported as an error.
+  // A failure of ctx itself (the consumer's own end) is returned as it is.
   [[nodiscard]] pellix::Result<std::optional<Hit>> Next(const pellix::Context& ctx);
   // Stops the walkers; what is queued stays readable.
   void Cancel();
@@ -99,7 +133,6 @@ class Stream {
  private:
   explicit Stream(std::shared_ptr<State> st);
   std::shared_ptr<State> st_;
-  bool error_reported_ = false;
 };
 
 // Result limits of a streamed search sent to a client.
@@ -112,11 +145,12 @@ struct Limits {
 // Decides whether a hit is delivered, and may change what it shows.
 using Keep = std::function<bool(Hit& hit)>;
 
-// Reads the stream and hands the hits to `send` in batches: the first of first_batch hits, then
-// batch hits each, the last one partial. An error result is skipped (the walk has ended). Hits
-// `keep` refuses are dropped and not counted. At max_hits the stream is cancelled and nothing
-// more is sent. A send failure, or the end of ctx, stops delivery (nothing more is sent) and is
-// returned. Returns the number of hits sent.
+// Reads the stream and hands the hits to `send` in batches as they are found: the first of
+// first_batch hits, then batch hits each, the last one partial. Hits `keep` refuses are dropped
+// and not counted. At max_hits the stream is cancelled (the walk stops: the answer is complete)
+// and nothing more is sent. A walk that failed has the hits found before the failure sent, then
+// its error returned; a send failure, or the end of ctx, stops delivery (nothing more is sent)
+// and is returned. Returns the number of hits sent.
 [[nodiscard]] pellix::Result<std::size_t> Deliver(const pellix::Context& ctx, Stream& stream, const Limits& limits,
                                                   const std::function<pellix::Status(std::vector<Hit>)>& send,
                                                   const Keep& keep = {});

@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pellix/context.h"
+#include "pellix/executor/executor.h"
+#include "pellix/fileio/beneath.h"
 #include "pellix/testing/temp_dir.h"
 
 namespace tavix::search {
@@ -241,6 +245,96 @@ TEST(SearchDeliverTest, StopsAtTheResultLimitInBatches) {
                      [](std::vector<Hit>) -> pellix::Status { return pellix::Failf("client gone"); });
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message(), "client gone");
+}
+
+// A folder whose listing fails midway through the walk: the hits found before it are
+// delivered, then the failure, never a clean end.
+TEST(SearchStreamTest, AWalkThatFailsEndsWithItsErrorAfterTheHits) {
+  pellix::testing::TempDir tmp("search");
+  for (int f = 0; f < 30; ++f) Touch(tmp / "a" / ("hit-" + std::to_string(f)));
+  Touch(tmp / "broken/hit-inside");
+  Options opts{.concurrency = 1,
+               .open_folder = [](int location, const std::string& rel) -> pellix::Result<pellix::fileio::UniqueFd> {
+                 if (rel == "broken") return pellix::Failf("open {}: Input/output error", rel);
+                 return rel.empty() ? pellix::fileio::OpenBeneath(location, ".", O_RDONLY | O_DIRECTORY,
+                                                                  pellix::fileio::Links::kNone)
+                                    : pellix::fileio::OpenDirBeneath(location, rel, pellix::fileio::Links::kNone);
+               }};
+  {
+    auto s = Stream::Start(pellix::Context::Background(), {R(tmp, "/")}, Query::Parse("hit").AsFilter(), opts);
+    Drained got = Drain(*s);
+    ASSERT_EQ(got.errors.size(), 1u) << "the failure is reported once";
+    EXPECT_NE(got.errors[0].find("read dir /broken failed"), std::string::npos) << got.errors[0];
+    EXPECT_EQ(got.paths.size(), 30u) << "the hits found before it come first";
+  }
+  {
+    auto s = Stream::Start(pellix::Context::Background(), {R(tmp, "/")}, Query::Parse("hit").AsFilter(), opts);
+    std::size_t delivered = 0;
+    auto sent = Deliver(pellix::Context::Background(), *s, {.max_hits = 10000, .first_batch = 7, .batch = 5},
+                        [&](std::vector<Hit> b) {
+                          delivered += b.size();
+                          return pellix::Ok();
+                        });
+    ASSERT_FALSE(sent) << "a failed walk is no complete answer";
+    EXPECT_NE(sent.error().message().find("Input/output error"), std::string::npos);
+    EXPECT_EQ(delivered, 30u) << "every hit found before the failure was sent first";
+  }
+}
+
+int Threads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Searches in flight share the walker pool: 200 of them, each asking for four folders at
+// a time and none being read, hold no more threads than the pool has.
+TEST(SearchStreamTest, ConcurrentSearchesShareOneBoundedPoolOfWalkers) {
+  pellix::testing::TempDir tmp("search");
+  for (int d = 0; d < 8; ++d) {
+    for (int f = 0; f < 100; ++f) Touch(tmp / ("dir" + std::to_string(d)) / ("f" + std::to_string(f)));
+  }
+  pellix::executor::Pool pool({.name = "search-test", .workers = 3, .max_queued = 4096});
+  const int before = Threads();
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (int i = 0; i < 200; ++i) {
+    streams.push_back(Stream::Start(pellix::Context::Background(), {R(tmp, "/")}, nullptr,
+                                    {.concurrency = 4, .pool = &pool}));
+  }
+  // Each fills its buffer and parks; none holds a thread while it waits for its reader.
+  for (auto& s : streams) {
+    auto first = s->Next(pellix::Context::Background());
+    ASSERT_TRUE(first && *first);
+  }
+  EXPECT_LE(Threads(), before + 3);
+  EXPECT_LE(pool.Threads(), 3u);
+  // And every one of them still reads to its end.
+  for (auto& s : streams) {
+    Drained rest = Drain(*s);
+    EXPECT_THAT(rest.errors, IsEmpty());
+    EXPECT_EQ(rest.paths.size() + 1, 8u * 101u);
+  }
+}
+
+// Once its answer is complete the walk stops: a search cut at its limit reads no further.
+TEST(SearchDeliverTest, AWalkStopsOnceItsAnswerIsComplete) {
+  pellix::testing::TempDir tmp("search");
+  for (int d = 0; d < 20; ++d) {
+    for (int f = 0; f < 500; ++f) Touch(tmp / ("m" + std::to_string(d)) / ("match-" + std::to_string(f)));
+  }
+  std::atomic<int> found{0};
+  auto s = Stream::Start(pellix::Context::Background(), {R(tmp, "/")}, Query::Parse("match").AsFilter(),
+                         {.concurrency = 4, .describe = [&](int, const std::string&, const struct stat&, Hit&) { ++found; }});
+  auto sent = Deliver(pellix::Context::Background(), *s, {.max_hits = 120, .first_batch = 100, .batch = 10},
+                      [](std::vector<Hit>) { return pellix::Ok(); });
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(*sent, 120u);
+  s.reset();  // waits for the walkers
+  // The limit, the buffer and what the walkers held when it was reached; never the 10,000.
+  EXPECT_LE(found.load(), 120 + 50 + 4 * 2);
 }
 
 }  // namespace

@@ -19,22 +19,32 @@ std::string JoinName(const std::string& dir, const std::string& name) {
   return dir.ends_with('/') ? dir + name : dir + "/" + name;
 }
 
-constexpr int kMaxDepth = 512;
+// Descriptors kept open along the current branch; above them a folder is found again
+// through ".." of its child and checked to be the same folder.
+constexpr std::size_t kOpenWindow = 64;
 
-// Walks the folder open at `dir` (its own item already given). Subfolders are entered
-// by descriptor, without following a link, so a folder swapped for a link between the
-// listing and the descent is refused (its failure item) instead of being entered.
-bool WalkOpen(const pellix::Context& ctx, int dir, const std::string& path, const DirEntry& entry, int depth,
-              const WalkVisitor& visit) {
+// One folder of the branch being walked.
+struct Frame {
+  pellix::fileio::UniqueFd fd;  // closed while the frame lies above the open window
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::size_t path_len = 0;     // its path is the first path_len bytes of the walk's path
+  DirEntry entry;               // its own item
   std::vector<DirEntry> subdirs;  // only this folder's subfolders wait in memory
+  std::size_t next = 0;
+};
+
+// Lists the folder of `f` (its own item already given): its non-folder entries are visited,
+// its subfolders kept. False when the visitor stopped the walk.
+bool List(const pellix::Context& ctx, Frame& f, const std::string& path, const WalkVisitor& visit) {
   bool stopped = false;
-  auto listed = ReadDirAt(ctx, dir, [&](const DirEntry& e) {
+  auto listed = ReadDirAt(ctx, f.fd.get(), [&](const DirEntry& e) {
     if (e.IsDir()) {
-      subdirs.push_back(e);
+      f.subdirs.push_back(e);
       return true;
     }
     DirEntry item = e;
-    item.dir = dir;
+    item.dir = f.fd.get();
     if (!visit(JoinName(path, e.name), &item, nullptr)) {
       stopped = true;
       return false;
@@ -42,24 +52,63 @@ bool WalkOpen(const pellix::Context& ctx, int dir, const std::string& path, cons
     return true;
   });
   if (stopped) return false;
-  if (!listed && !visit(path, &entry, &listed.error())) return false;
-  for (auto& sub : subdirs) {
-    sub.dir = dir;
-    const std::string sub_path = JoinName(path, sub.name);
-    if (!visit(sub_path, &sub, nullptr)) return false;
-    if (depth + 1 >= kMaxDepth) {
-      const pellix::Error deep = pellix::Errorf("open directory {}: folders nested too deep", sub_path);
-      if (!visit(sub_path, &sub, &deep)) return false;
-      continue;
-    }
-    auto child = pellix::fileio::OpenChildDir(dir, sub.name);
-    if (!child) {
-      if (!visit(sub_path, &sub, &child.error())) return false;
-      continue;
-    }
-    if (!WalkOpen(ctx, child->get(), sub_path, sub, depth + 1, visit)) return false;
-  }
+  if (!listed && !visit(path, &f.entry, &listed.error())) return false;
   return true;
+}
+
+// Walks the folder open at `dir` (its own item already given) without recursion, so any
+// depth is walked whole: the stack holds one small frame per level, and at most
+// kOpenWindow descriptors stay open however deep the tree goes.
+void WalkOpen(const pellix::Context& ctx, pellix::fileio::UniqueFd dir, const std::string& root, const DirEntry& entry,
+              const WalkVisitor& visit) {
+  std::string path = root;
+  std::vector<Frame> stack;
+  auto push = [&](pellix::fileio::UniqueFd fd, const DirEntry& e) -> bool {
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) {
+      const pellix::Error err = pellix::Errorf("stat directory {}: {}", path, std::strerror(errno));
+      return visit(path, &e, &err);
+    }
+    stack.push_back(Frame{.fd = std::move(fd), .dev = st.st_dev, .ino = st.st_ino, .path_len = path.size(), .entry = e});
+    if (stack.size() > kOpenWindow) stack[stack.size() - 1 - kOpenWindow].fd.Reset();
+    return List(ctx, stack.back(), path, visit);
+  };
+  if (!push(std::move(dir), entry)) return;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next >= f.subdirs.size()) {
+      // Done with this folder: back to its parent, opened again through ".." when it was closed.
+      pellix::fileio::UniqueFd child = std::move(f.fd);
+      stack.pop_back();
+      if (stack.empty()) return;
+      Frame& parent = stack.back();
+      path.resize(parent.path_len);
+      if (!parent.fd) {
+        pellix::fileio::UniqueFd up(::openat(child.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st{};
+        if (!up || ::fstat(up.get(), &st) != 0 || st.st_dev != parent.dev || st.st_ino != parent.ino) {
+          // The branch was moved while it was walked: nothing above can be reached safely.
+          const pellix::Error err = pellix::Errorf("open directory {}: moved during the walk", path);
+          (void)visit(path, &parent.entry, &err);
+          return;
+        }
+        parent.fd = std::move(up);
+      }
+      continue;
+    }
+    DirEntry sub = f.subdirs[f.next++];
+    sub.dir = f.fd.get();
+    path.resize(f.path_len);
+    path = JoinName(path, sub.name);
+    if (!visit(path, &sub, nullptr)) return;
+    auto child = pellix::fileio::OpenChildDir(f.fd.get(), sub.name);
+    if (!child) {
+      if (!visit(path, &sub, &child.error())) return;
+      continue;
+    }
+    sub.dir = -1;
+    if (!push(std::move(*child), sub)) return;
+  }
 }
 
 }  // namespace
@@ -91,7 +140,7 @@ void WalkDir(const pellix::Context& ctx, const std::string& root, const WalkVisi
     visit(root, &entry, &err);
     return;
   }
-  WalkOpen(ctx, dir.get(), root, entry, 0, visit);
+  WalkOpen(ctx, std::move(dir), root, entry, visit);
 }
 
 int LstatItem(const std::string& path, const DirEntry* entry, struct stat& st) {

@@ -24,8 +24,8 @@ using WalkVisitor = std::function<bool(const std::string& path, const DirEntry* 
 // entries in listing order, then each subfolder (its own item, then its contents). A
 // folder that cannot be listed gives one failure item; the walk goes on unless the
 // visitor stops it. A context that ends makes each folder still to be listed give its
-// failure item instead, so the walk ends quickly. Folders nested deeper than 512 give
-// their failure item instead of being entered.
+// failure item instead, so the walk ends quickly. Any depth is walked whole: the walk
+// keeps one small record per level and a bounded number of descriptors open.
 void WalkDir(const pellix::Context& ctx, const std::string& root, const WalkVisitor& visit);
 
 // The status of a walked item without following a link: relative to its folder's

@@ -153,28 +153,54 @@ TEST(OsextWalkDir, AFolderSwappedForALinkIsNotEntered) {
   EXPECT_EQ(failed, (std::vector<std::string>{"/s"}));
 }
 
-// A tree nested deeper than the walk enters gives one failure item at the limit instead
-// of holding a descriptor per level without end.
-TEST(OsextWalkDir, NestingBeyondTheLimitIsAFailureItem) {
+int OpenFds() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A tree of any depth is walked whole, every level and the files beside each branch, with a
+// bounded number of descriptors open however deep it goes.
+TEST(OsextWalkDir, DeepTreesAreWalkedWholeWithFewDescriptors) {
   pellix::testing::TempDir dir("walk");
   pellix::fileio::UniqueFd at(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(at);
-  for (int i = 0; i < 600; ++i) {
+  constexpr int kDepth = 5000;
+  for (int i = 0; i < kDepth; ++i) {
     ASSERT_EQ(::mkdirat(at.get(), "d", 0755), 0);
+    if (i % 1000 == 0) {
+      // A side folder holding a file at a few depths: found after climbing back up.
+      ASSERT_EQ(::mkdirat(at.get(), "side", 0755), 0);
+      pellix::fileio::UniqueFd f(::openat(at.get(), "side/f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      ASSERT_TRUE(f);
+    }
     at.Reset(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(at);
   }
-  int items = 0, failures = 0;
+  pellix::fileio::UniqueFd bottom(::openat(at.get(), "bottom.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  ASSERT_TRUE(bottom);
+  bottom.Reset();
+  at.Reset();
+  const int fds_before = OpenFds();
+  int folders = 0, files = 0, failures = 0, most_fds = 0;
+  std::size_t longest = 0;
   WalkDir(pellix::Context::Background(), dir.path().string(),
-          [&](const std::string&, const DirEntry*, const pellix::Error* err) {
-            ++(err != nullptr ? failures : items);
+          [&](const std::string& path, const DirEntry* e, const pellix::Error* err) {
             if (err != nullptr) {
-              EXPECT_NE(err->message().find("nested too deep"), std::string::npos) << err->message();
+              ++failures;
+              ADD_FAILURE() << err->message();
+              return true;
             }
+            ++(e != nullptr && e->IsDir() ? folders : files);
+            longest = std::max(longest, path.size());
+            if (folders % 500 == 0) most_fds = std::max(most_fds, OpenFds());
             return true;
           });
-  EXPECT_EQ(failures, 1);
-  EXPECT_EQ(items, 513);  // the root and 512 folders
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(folders, 1 + kDepth + 5);  // the root, the chain, the side folders
+  EXPECT_EQ(files, 1 + 5);
+  EXPECT_GT(longest, std::size_t{2 * kDepth}) << "paths past the system's limit are walked too";
+  EXPECT_LE(most_fds, fds_before + 80) << "descriptors do not grow with the depth";
 }
 
 // An item's status is read through its folder's descriptor: a parent folder moved away and

@@ -12,6 +12,8 @@
 #include "internal/archive/download.h"
 #include "internal/api/filebatch/filebatch.h"
 #include "internal/api/searchroutes/searchroutes.h"
+#include "internal/inflight/inflight.h"
+#include "internal/search/search.h"
 #include "internal/api/files/files.h"
 #include "internal/api/trashroutes/trashroutes.h"
 #include "internal/api/uploads/uploads.h"
@@ -77,26 +79,31 @@ std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::share
 // after the drive, a personal drive after its user ("Ann's Drive"). Every status other
 // than 200 is answered with a null body while nothing was sent yet.
 std::function<void(api::tree::Context&, const api::files::Target&, const std::vector<std::string>&, const std::string&)>
-ArchiveDownloads(const api::files::Deps& deps, const pellix::logger::LoggerPtr& log) {
-  return [log, username = deps.username, full_names = deps.full_names](
+ArchiveDownloads(const api::files::Deps& deps, std::shared_ptr<zulmgo::Client> identity,
+                 std::shared_ptr<inflight::Limiter> limiter, const pellix::logger::LoggerPtr& log) {
+  return [log, username = deps.username, first_name = IdentityFirstName(std::move(identity)), limiter](
              api::tree::Context& c, const api::files::Target& t, const std::vector<std::string>& files,
              const std::string& algo) {
+    // Archives streamed at once, per user and in total; past a bound, a busy server's answer.
+    auto slot = limiter->Acquire(t.user_id);
+    if (!slot) {
+      log->Warn("download of {} refused: {}", t.path, slot.error());
+      return c.JSON(503, nullptr);
+    }
     archive::FolderDownload d{.folder = t.path, .files = files, .algo = algo};
     if (t.path == "/" || t.path.empty()) {
       d.name = t.drive.name;
       if (t.drive.IsPersonalDrive()) {
+        // The requesting user's details: the user record, then the identity service's names.
         auto user = username(c.Req.ctx, t.user_id);
-        if (!user) {
-          log->Error("get user details failed: {}", user.error());
-          return c.JSON(pellix::Is(user.error(), pellix::kNotFound) ? 403 : 500, nullptr);
+        pellix::Result<std::string> first = std::string();
+        if (user && first_name) first = first_name(t.user_id);
+        if (!user || !first) {
+          const pellix::Error& err = !user ? user.error() : first.error();
+          log->Error("get user details failed: {}", err);
+          return c.JSON(!user && pellix::Is(err, pellix::kNotFound) ? 403 : 500, nullptr);
         }
-        std::string first;
-        if (full_names) {
-          if (auto names = full_names(); names) {
-            if (auto it = names->find(*user); it != names->end()) first = it->second.first_name;
-          }
-        }
-        d.name = fmt::format("{}'s Drive", first.empty() ? *user : first);
+        d.name = PersonalDriveArchiveName(*first, *user);
       }
     }
     auto root = pellix::fileio::OpenRoot(t.drive.DrivePath()->GetDataPath("").RootDir());
@@ -188,7 +195,13 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
       api::uploads::UploadIntoDrive(*uploads, c, t.drive, t.root, t.path, t.user_id);
     };
   }
-  deps->download_archive = ArchiveDownloads(*deps, log);
+  auto root_config = w.app.GetConfig().value_or(brevane::application::Config());
+  deps->download_archive = ArchiveDownloads(
+      *deps, w.identity,
+      inflight::Limiter::New(
+          {.per_user = static_cast<std::size_t>(std::max<std::int64_t>(0, root_config.GetInt("archive.maxPerUser", 4))),
+           .total = static_cast<std::size_t>(std::max<std::int64_t>(0, root_config.GetInt("archive.maxTotal", 32)))}),
+      log);
   deps->uid_of_name = osext::GetUserID;
   deps->name_of_uid = osext::UserNameOfUID;
   return api::files::Routes(std::move(deps));
@@ -244,8 +257,18 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
     routes.push_back(std::move(r.api));
   }
   // Searches, over the legacy route and the internal websocket.
-  api::searchroutes::Deps search{.log = log, .db = w.app.DBService(), .drives = batch_drives,
-                                 .storage_ready = StorageReady(w), .full_names = FullNames(w.identity, w.app.DBService())};
+  // The walkers all searches share ("search.walkers"), and the searches in flight per user
+  // and in total ("search.maxPerUser", "search.maxTotal"): far above what a web client runs.
+  (void)search::ConfigureWalkers(static_cast<std::size_t>(std::max<std::int64_t>(1, root.GetInt("search.walkers", 8))));
+  api::searchroutes::Deps search{
+      .log = log,
+      .db = w.app.DBService(),
+      .drives = batch_drives,
+      .storage_ready = StorageReady(w),
+      .full_names = FullNames(w.identity, w.app.DBService()),
+      .limiter = inflight::Limiter::New(
+          {.per_user = static_cast<std::size_t>(std::max<std::int64_t>(0, root.GetInt("search.maxPerUser", 8))),
+           .total = static_cast<std::size_t>(std::max<std::int64_t>(0, root.GetInt("search.maxTotal", 64)))})};
   for (auto& r : api::searchroutes::Routes(std::make_shared<const api::searchroutes::Deps>(search))) {
     routes.push_back(std::move(r.api));
   }

@@ -8,6 +8,7 @@
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/archives/archives.h"
 #include "internal/archive/manager.h"
+#include "internal/inflight/inflight.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/path/path.h"
@@ -92,7 +93,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewArchives(Wiring& w) {
       .first_name = std::move(first_name),
       .notify = [log](const std::string& event, const std::string& user_id, boost::json::object data) {
         log->Info("notification {} for {}: {}", event, user_id, boost::json::serialize(data));
-      }});
+      },
+      // Archives built or streamed at once: "archive.maxPerUser" and "archive.maxTotal".
+      .limiter = inflight::Limiter::New({.per_user = static_cast<std::size_t>(std::max<std::int64_t>(0, root.GetInt("archive.maxPerUser", 4))),
+                                         .total = static_cast<std::size_t>(std::max<std::int64_t>(0, root.GetInt("archive.maxTotal", 32)))})});
   auto routes = api::archives::Routes(deps);
   for (auto& r : api::archives::DownloadRoutes(deps)) routes.push_back(std::move(r));
   return std::make_unique<Archives>(std::move(manager), std::move(routes));

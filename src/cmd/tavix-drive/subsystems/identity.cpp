@@ -52,4 +52,17 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentity(Wiring& w) {
   return std::make_unique<Identity>();
 }
 
+std::function<pellix::Result<std::string>(const std::string& user_id)> IdentityFirstName(
+    std::shared_ptr<zulmgo::Client> identity) {
+  if (!identity) return {};
+  return [identity](const std::string& user_id) -> pellix::Result<std::string> {
+    PX_ASSIGN_OR_RETURN(auto user, identity->GetUser(user_id));
+    return user.first_name;
+  };
+}
+
+std::string PersonalDriveArchiveName(std::string_view first_name, std::string_view user_name) {
+  return fmt::format("{}'s Drive", first_name.empty() ? user_name : first_name);
+}
+
 }  // namespace tavix::cmd::subsystems

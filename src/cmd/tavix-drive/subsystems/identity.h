@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "brevane/application/config.h"
 #include "internal/model/file_item.h"
@@ -30,5 +31,15 @@ struct IdentitySettings {
 // table gives its users; none without a client.
 std::function<pellix::Result<model::NameMap>()> IdentityFullNames(std::shared_ptr<zulmgo::Client> identity,
                                                                   std::shared_ptr<pellix::database::Service> db);
+
+// The first name the identity service holds for a user id, asked for each call (a name
+// changed in the console shows at once, whatever the cached user list holds); none
+// without a client.
+std::function<pellix::Result<std::string>(const std::string& user_id)> IdentityFirstName(
+    std::shared_ptr<zulmgo::Client> identity);
+
+// The name of an archive of a personal drive's root: "<first name>'s Drive", or the user
+// name when the first name is empty.
+std::string PersonalDriveArchiveName(std::string_view first_name, std::string_view user_name);
 
 }  // namespace tavix::cmd::subsystems

@@ -101,5 +101,34 @@ TEST(IdentitySettingsTest, TheClientSpeaksToTheConfiguredService) {
   for (const auto& r : list) EXPECT_EQ(r.at("headers").at("user-agent"), "tavix-drive/0.1.0");
 }
 
+// A personal drive's archive is named after the first name the identity service holds
+// now, even while the cached user list still has the old one; the user name stands in
+// when the first name is empty.
+TEST(IdentitySettingsTest, PersonalDriveArchivesAreNamedAfterTheCurrentFirstName) {
+  constexpr char kAnn[] = "6f1c2e4a-9b3d-4c5e-8f70-112233445566";
+  constexpr char kBob[] = "0b5e7a9c-1d2e-4f30-8a41-aabbccddeeff";
+  auto sim = tavsim::testing::Sim::Start({.state = json::object{
+                                              {"users", json::array{json::object{{"id", kAnn}, {"username", "ann.lee"}},
+                                                                    json::object{{"id", kBob}, {"username", "bob"}}}}}});
+  ASSERT_TRUE(sim) << sim.error().message();
+  auto info = (*sim)->Ctl({{"cmd", "identity.info"}});
+  ASSERT_TRUE(info) << info.error().message();
+  auto client = std::make_shared<zulmgo::Client>(
+      zulmgo::Options{.port = static_cast<int>(info->at("port").as_int64()), .cache_expiry = std::chrono::hours(1)});
+  ASSERT_TRUE(client->GetAllUsersWithCache());  // the list is cached without a first name
+  ASSERT_TRUE((*sim)->Ctl({{"cmd", "user.update"}, {"id", kAnn}, {"fields", json::object{{"first_name", "Ann"}}}}));
+
+  auto first_name = IdentityFirstName(client);
+  ASSERT_TRUE(first_name);
+  auto ann = first_name(kAnn);
+  ASSERT_TRUE(ann) << ann.error().message();
+  EXPECT_EQ(PersonalDriveArchiveName(*ann, "ann.lee"), "Ann's Drive");
+  auto bob = first_name(kBob);
+  ASSERT_TRUE(bob) << bob.error().message();
+  EXPECT_EQ(PersonalDriveArchiveName(*bob, "bob"), "bob's Drive");
+  EXPECT_FALSE(first_name("9a9a9a9a-0000-4000-8000-000000000000")) << "an unknown user is a failure, not a name";
+  EXPECT_FALSE(IdentityFirstName(nullptr)) << "no service, no lookup";
+}
+
 }  // namespace
 }  // namespace tavix::cmd::subsystems

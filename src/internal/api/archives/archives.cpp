@@ -218,6 +218,16 @@ void CreateArchive(Context& c, const Deps& d) {
     d.log->Warn("download refused for {:?}: {}", folder->String(), "symbolic links are not allowed");
     return c.JSON(403, json::value(nullptr));
   }
+  // The build holds its place until it ends.
+  std::shared_ptr<inflight::Limiter::Slot> slot;
+  if (d.limiter) {
+    auto got = d.limiter->Acquire(caller->unique_id);
+    if (!got) {
+      d.log->Warn("create archive refused: {}", got.error());
+      return c.JSON(503, json::value(nullptr));
+    }
+    slot = std::make_shared<inflight::Limiter::Slot>(std::move(*got));
+  }
   const std::string base = ArchiveName(c.Req.ctx, d, *folder, plan.selected);
   archive::Build b;
   b.owner = Owner(*caller);
@@ -229,20 +239,23 @@ void CreateArchive(Context& c, const Deps& d) {
   b.selection.selected = plan.selected;
   b.selection.custom_names = plan.custom_names;
   b.source = pellix::path::Clean(folder->RootDir() + plan.common);
+  const std::string user = caller->unique_id;
+  const std::string url = c.Req.raw_path;
   if (d.notify) {
-    const std::string user = caller->unique_id;
-    const std::string url = c.Req.raw_path;
     b.on_progress = [notify = d.notify, user](const archive::Progress& p, const std::string& id) {
       notify("ARCHIVE_CREATE_PROGRESS", user,
              json::object{{"id", id}, {"eta", p.eta_seconds}, {"speed", p.speed}, {"progress", p.percent}});
     };
-    b.on_complete = [notify = d.notify, user, url](const archive::ArchivePath& p,
-                                                   const std::optional<pellix::Error>& err, const std::string& id) {
-      json::object data{{"id", id}, {"location", Location(url, p)}};
-      if (err) data["errorCode"] = "E_INTERNAL";
-      notify(err ? "ARCHIVE_CREATE_FAILED" : "ARCHIVE_CREATED", user, std::move(data));
-    };
   }
+  b.on_complete = [notify = d.notify, user, url, slot](const archive::ArchivePath& p,
+                                                       const std::optional<pellix::Error>& err,
+                                                       const std::string& id) mutable {
+    slot.reset();  // the build is over: its place is free
+    if (!notify) return;
+    json::object data{{"id", id}, {"location", Location(url, p)}};
+    if (err) data["errorCode"] = "E_INTERNAL";
+    notify(err ? "ARCHIVE_CREATE_FAILED" : "ARCHIVE_CREATED", user, std::move(data));
+  };
   auto made = d.manager->Create(std::move(b));
   if (!made) {
     d.log->Error("failed to create temp archive, err: {}", made.error());
@@ -381,6 +394,15 @@ void DownloadFiles(Context& c, const Deps& d) {
     return c.JSON(403, json::value(nullptr));
   }
   if (S_ISDIR(st.st_mode) || !files.empty()) {
+    std::optional<inflight::Limiter::Slot> slot;
+    if (d.limiter) {
+      auto got = d.limiter->Acquire(caller->unique_id);
+      if (!got) {
+        d.log->Warn("download refused for {:?}: {}", target->String(), got.error());
+        return c.JSON(503, json::value(nullptr));
+      }
+      slot.emplace(std::move(*got));
+    }
     archive::FolderDownload fd{.root = root->get(), .folder = in_drive, .files = files, .algo = params["algo"]};
     if (target->IsRootDir()) fd.name = RootName(c.Req.ctx, d, *target);
     auto r = archive::ServeFolder(c.Resp, fd);

@@ -24,6 +24,7 @@
 #include "brevane/pkg/restful/restful.h"
 #include "internal/archive/manager.h"
 #include "internal/drives/drives.h"
+#include "internal/inflight/inflight.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
 
@@ -41,6 +42,9 @@ struct Deps {
   // A realtime notification for one user ("ARCHIVE_CREATE_PROGRESS", "ARCHIVE_CREATED",
   // "ARCHIVE_CREATE_FAILED"); called on the build's thread. Absent: none.
   std::function<void(const std::string& event, const std::string& user_id, boost::json::object data)> notify;
+  // Archives being built or streamed, per user and in total; none: unbounded. One past a
+  // bound is answered 503, as a busy server.
+  std::shared_ptr<inflight::Limiter> limiter;
 };
 
 // "createArchive", "deleteArchive" and "downloadArchive", in that order.

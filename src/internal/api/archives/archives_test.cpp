@@ -1,5 +1,9 @@
 #include "internal/api/archives/archives.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +15,7 @@
 #include "internal/api/urlpath.h"
 #include "internal/archive/testing.h"
 #include "internal/model/modeltest/modeltest.h"
+#include "pellix/fileio/fd.h"
 #include "pellix/http/abort.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/http/router/router.h"
@@ -169,6 +174,29 @@ TEST_F(ArchiveRoutes, Cases) {
   }
 }
 
+// Archives in flight are bounded per user: past the bound a download and a build are
+// answered 503, as a busy server, and a finished build gives its place back.
+TEST_F(ArchiveRoutes, ArchivesPastTheirBoundAreRefusedAsBusy) {
+  deps_->limiter = inflight::Limiter::New({.per_user = 1, .total = 8});
+  {
+    auto held = deps_->limiter->Acquire(S(alice_));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(Serve("GET", "/api/v1/files/shared/" + team_name_ + "/docs?algo=zip", alice_).code(), 503);
+    EXPECT_EQ(Serve("POST", "/api/v1/archives", alice_,
+                    R"({"resourcePath": "shared/)" + team_name_ + R"(", "algo": "zip", "files": ["docs"]})")
+                  .code(),
+              503);
+  }
+  const std::string id = "7b2e3f4c-1b4d-4e5f-8a6b-7c8d9e0f1a2b";
+  ASSERT_EQ(Serve("POST", "/api/v1/archives?asyncId=" + id, alice_,
+                  R"({"resourcePath": "shared/)" + team_name_ + R"(", "algo": "zip", "files": ["docs"]})")
+                .code(),
+            202);
+  (void)notes_.Completion(id);
+  EXPECT_EQ(Serve("GET", "/api/v1/files/shared/" + team_name_ + "/docs?algo=zip", alice_).code(), 200)
+      << "the finished build gave its place back";
+}
+
 // Alice packs her shared drive's folder; the archive is hers alone, fetched at the
 // location the answer gave, and gone once she deletes it.
 TEST_F(ArchiveRoutes, CreatePollFetchDelete) {
@@ -285,15 +313,32 @@ TEST_F(ArchiveRoutes, LegacyDownloads) {
   EXPECT_EQ(file.body(), "alpha");
 }
 
-// A folder the archive cannot finish (nested past the walk's depth limit) must not reach
-// the client as a whole, shorter archive: once bytes went out, the response is cut short;
-// before that, the failure is answered.
-TEST_F(ArchiveRoutes, AnArchiveThatFailsMidwayIsCutShort) {
+// A folder nested deeper than a path can name is archived whole, down to its last file;
+// a selection refused before anything is written gets a plain answer.
+TEST_F(ArchiveRoutes, DeepFoldersAreArchivedWhole) {
   std::string deep = "deep";
-  for (int i = 0; i < 600; ++i) deep += "/d";
-  Put("shared/" + team_name_, deep + "/leaf.txt", "lost");
-  EXPECT_THROW((void)Serve("GET", "/api/v1/files/shared/" + team_name_ + "/deep?algo=zip", alice_),
-               pellix::http::ResponseAborted);
+  {
+    fs::create_directories(Dir("shared/" + team_name_) / "deep");
+    pellix::fileio::UniqueFd at(::open((Dir("shared/" + team_name_) / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at);
+    for (int i = 0; i < 2100; ++i) {  // past the 4096 bytes of a path
+      ASSERT_EQ(::mkdirat(at.get(), "d", 0755), 0);
+      at.Reset(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(at);
+      deep += "/d";
+    }
+    pellix::fileio::UniqueFd leaf(::openat(at.get(), "leaf.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    ASSERT_TRUE(leaf);
+    ASSERT_EQ(::write(leaf.get(), "kept", 4), 4);
+  }
+  for (const char* algo : {"zip", "tar.gz"}) {
+    SCOPED_TRACE(algo);
+    auto w = Serve("GET", "/api/v1/files/shared/" + team_name_ + "/deep?algo=" + std::string(algo), alice_);
+    ASSERT_EQ(w.code(), 200);
+    auto got = Decode(w.body());
+    ASSERT_EQ(got.size(), 2101u);
+    EXPECT_EQ(got.back(), (archive::Entry{deep.substr(5) + "/leaf.txt", "kept"}));
+  }
   // The same folder in a selection that is refused before anything is written: a plain answer.
   auto refused = Serve("GET", "/api/v1/files/shared/" + team_name_ + "/docs?files=link.txt&algo=zip", alice_);
   EXPECT_EQ(refused.code(), 403);

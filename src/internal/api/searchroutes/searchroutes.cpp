@@ -1,5 +1,8 @@
 #include "internal/api/searchroutes/searchroutes.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <deque>
 #include <map>
@@ -8,12 +11,15 @@
 #include <unordered_map>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include "internal/api/failures.h"
 #include "internal/search/search.h"
+#include "internal/fileclass/fileclass.h"
 #include "internal/utils/file_type.h"
 #include "internal/wss/rpc/metadata/metadata.h"
+#include "pellix/http/abort.h"
 #include "pellix/http/responses/responses.h"
 #include "pkg/osext/owner.h"
 #include "pkg/tvorm/codec.h"
@@ -86,15 +92,33 @@ model::Item ItemOf(const search::Hit& h, const tvpath::DriveFilePath& folder, Ow
   i.name = h.name;
   i.extension = drives::FileExtension(h.name);
   i.is_dir = h.is_dir;
-  i.mode = h.mode;
+  i.mode = fileclass::LegacyMode(h.mode);
   i.size = h.size;
   i.modify_time = std::chrono::floor<std::chrono::microseconds>(std::chrono::sys_seconds(std::chrono::seconds(h.mtime)) +
                                                                 std::chrono::nanoseconds(h.mtime_nsec));
-  i.type = h.is_dir ? std::string() : utils::FileNameToFileType(h.name);
+  if (h.btime != 0 || h.btime_nsec != 0) {
+    i.birth_time = std::chrono::floor<std::chrono::microseconds>(
+        std::chrono::sys_seconds(std::chrono::seconds(h.btime)) + std::chrono::nanoseconds(h.btime_nsec));
+  }
+  i.type = h.type_class;
   tvpath::DriveFilePath p = folder;
   i.path = tvpath::URLPath(p.ReplaceFilePath(h.path));
   i.owner_username = owners.Name(h.uid);
   return i;
+}
+
+// What a hit shows beyond its status: its birth time and its class, read from its first bytes.
+void Describe(int dirfd, const std::string& name, const struct stat& st, search::Hit& h) {
+  struct statx sx{};
+  if (::statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+    h.btime = sx.stx_btime.tv_sec;
+    h.btime_nsec = sx.stx_btime.tv_nsec;
+  }
+  h.type_class = fileclass::ClassOfFile(dirfd, name, st);
+}
+
+search::Options WalkOptions(const Deps& d, int concurrency) {
+  return {.concurrency = concurrency, .describe = Describe, .open_folder = d.open_folder};
 }
 
 std::vector<search::Root> RootsOf(const std::vector<tvpath::DriveFilePath>& folders) {
@@ -123,17 +147,43 @@ void SendSearchError(Context& c, const pellix::Error& err) {
   c.InternalError(pellix::Error("internal error"));
 }
 
-// Every hit of one folder, in walk order; a folder that cannot be searched fails.
-pellix::Result<std::vector<search::Hit>> SearchFolder(const pellix::Context& ctx, const tvpath::DriveFilePath& folder,
-                                                      const search::Query& q) {
-  auto stream = search::Stream::Start(ctx, RootsOf({folder}), q.AsFilter(), {.concurrency = 1});
-  std::vector<search::Hit> hits;
-  while (true) {
-    PX_ASSIGN_OR_RETURN(auto hit, stream->Next(ctx));
-    if (!hit) return hits;
-    hits.push_back(std::move(*hit));
+// The collection answer written as the hits come: the envelope's head, the hits, then the
+// count. Output is held back until it fills a block, so a search that fails early is still
+// answered 500; one that fails after its first block is cut short, never ended as complete.
+class CollectionWriter {
+ public:
+  explicit CollectionWriter(Context& c) : c_(c) { buf_ = R"({"err":null,"type":"collection","offset":0,"limit":0,"data":[)"; }
+
+  pellix::Status Add(const json::value& item) {
+    if (total_ > 0) buf_ += ',';
+    buf_ += json::serialize(item);
+    ++total_;
+    if (buf_.size() >= kBlock) return Flush();
+    return pellix::Ok();
   }
-}
+  pellix::Status Finish() {
+    buf_ += fmt::format(R"(],"total":{}}})", total_);
+    return Flush();
+  }
+  bool Started() const { return started_; }
+
+ private:
+  static constexpr std::size_t kBlock = 64 * 1024;
+  pellix::Status Flush() {
+    if (!started_) {
+      c_.Resp.Header().Set("Content-Type", "application/json; charset=utf-8");
+      c_.Resp.WriteHeader(200);
+      started_ = true;
+    }
+    auto st = c_.Resp.Write(buf_);
+    buf_.clear();
+    return st;
+  }
+  Context& c_;
+  std::string buf_;
+  std::size_t total_ = 0;
+  bool started_ = false;
+};
 
 void SearchResources(Context& c, const Deps& d) {
   const pellix::Context& ctx = c.Req.ctx;
@@ -166,29 +216,46 @@ void SearchResources(Context& c, const Deps& d) {
     d.log->Error("get search paths failed: {}", folders.error());
     return SendSearchError(c, folders.error());
   }
+  std::optional<inflight::Limiter::Slot> slot;
+  if (d.limiter) {
+    auto got = d.limiter->Acquire(user->id);
+    if (!got) {
+      d.log->Warn("search refused: {}", got.error());
+      return c.FailWith(got.error());
+    }
+    slot.emplace(std::move(*got));
+  }
   auto filter = ACLFilter::New(ctx, d, *folders, user->id, auth->is_owner);
   const search::Query q = search::Query::Parse(search::Query::Build(type, query));
+  model::NameMap names = NamesOr(d);
   Owners owners(d.account_of);
-  model::Items items;
-  for (const auto& folder : *folders) {
-    auto hits = SearchFolder(ctx, folder, q);
-    if (!hits) {
-      d.log->Error("failed to search results in certain drive: {}", hits.error());
-      continue;
-    }
-    for (const auto& h : *hits) {
-      model::Item item = ItemOf(h, folder, owners);
-      if (!filter || filter->Allows(ctx, item)) items.push_back(std::move(item));
+  CollectionWriter out(c);
+  // The folders one after the other, each walked on the shared walkers; hits are written
+  // as they are found and never gathered.
+  for (const auto& folder : folders.value()) {
+    auto stream = search::Stream::Start(ctx, RootsOf({folder}), q.AsFilter(), WalkOptions(d, 1));
+    while (true) {
+      auto hit = stream->Next(ctx);
+      if (!hit) {
+        d.log->Error("failed to search resources: {}", hit.error());
+        if (ctx.Done()) return;  // the client went away
+        if (out.Started()) pellix::http::AbortResponse("search failed");
+        return SendSearchError(c, hit.error());
+      }
+      if (!*hit) break;
+      model::Item item = ItemOf(**hit, folder, owners);
+      if (filter && !filter->Allows(ctx, item)) continue;
+      model::Items one{std::move(item)};
+      model::FillOwnerInfo(one, names);
+      auto brief = one.front().ToBrief();
+      if (!brief) {
+        if (out.Started()) pellix::http::AbortResponse("search failed");
+        return c.InternalError(brief.error());
+      }
+      if (auto st = out.Add(*brief); !st) return;  // the client went away
     }
   }
-  model::FillOwnerInfo(items, NamesOr(d));
-  json::array data;
-  for (const auto& item : items) {
-    auto brief = item.ToBrief();
-    if (!brief) return c.InternalError(brief.error());
-    data.push_back(std::move(*brief));
-  }
-  c.JSON(200, pellix::http::responses::NewCollectionArbitraryResponse(std::move(data)));
+  (void)out.Finish();  // a client gone at the very end has nothing left to be told
 }
 
 // --- the streaming call "search" -------------------------------------------------------
@@ -318,9 +385,15 @@ status::Result Search(const Deps& d, const pellix::Context& ctx, const brevane::
       return std::all_of(filters.begin(), filters.end(), [&](const search::Filter& f) { return f(name, st); });
     };
   }
+  std::optional<inflight::Limiter::Slot> slot;
+  if (d.limiter) {
+    auto got = d.limiter->Acquire(user->id);
+    if (!got) return Fail(code::kUnavailable, got.error().message());
+    slot.emplace(std::move(*got));
+  }
   auto acl = ACLFilter::New(ctx, d, *folders, user->id, false);
   Owners owners(d.account_of);
-  auto stream = search::Stream::Start(ctx, RootsOf(*folders), std::move(filter), {.concurrency = Concurrency(d)});
+  auto stream = search::Stream::Start(ctx, RootsOf(*folders), std::move(filter), WalkOptions(d, Concurrency(d)));
   // Each kept hit's item waits here until its batch is sent: `keep` and `send` run in
   // turn on this thread, so the items line up with the hits of every batch.
   std::deque<model::Item> kept;
@@ -347,7 +420,8 @@ status::Result Search(const Deps& d, const pellix::Context& ctx, const brevane::
   if (!sent) {
     // The caller's cancel ends the walk; that is no failure of the search.
     if (ctx.Done()) return {};
-    d.log->Error("search partially failed: {}", sent.error());
+    // The hits found before the failure went out; the call ends with the failure.
+    d.log->Error("search got error result: {}", sent.error());
     return Fail(code::kInternal, sent.error().message());
   }
   const search::Limits limits;

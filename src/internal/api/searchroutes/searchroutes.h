@@ -1,7 +1,10 @@
 // Searching a user's drives by name and type: the legacy route "GET /api/v1/search"
-// answers one collection of every hit, and the streaming call "search" of the internal
-// websocket sends hits in batches while the walk runs (1000 first, then 50 each, at most
-// 10000).
+// answers one collection of every hit, written out as the hits are found, and the
+// streaming call "search" of the internal websocket sends hits in batches while the walk
+// runs (1000 first, then 50 each, at most 10000). Both walk on the shared search walkers,
+// hold only the hits of the batch being written, and end with the walk's failure when it
+// fails: the route with 500 before its first byte or a cut-short body after it, the call
+// with code 13 after the hits found before the failure.
 //
 // Both read the location text ("", "mydrive/docs", "shared/Team", "drives/<id>/a", ...),
 // check the view permission on a named shared or USB drive, resolve the folders the
@@ -26,8 +29,10 @@
 
 #include "brevane/pkg/restful/restful.h"
 #include "internal/drives/drives.h"
+#include "internal/inflight/inflight.h"
 #include "internal/model/file_item.h"
 #include "internal/search/locations/locations.h"
+#include "internal/search/search.h"
 #include "internal/wss/rpc/server/server.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
@@ -67,6 +72,11 @@ struct Deps {
   std::function<pellix::Result<std::string>(uid_t)> account_of;
   // Folders read at the same time by a streamed search; 0: the processors, at least 2, at most 4.
   int concurrency = 0;
+  // Searches in flight, per user and in total; none: unbounded. A search past a bound is
+  // answered as a busy server: 503 on the route, code 14 on the call.
+  std::shared_ptr<inflight::Limiter> limiter;
+  // How a walk opens each folder; the guarded open beneath the drive when empty.
+  search::OpenFolder open_folder;
 };
 
 struct NamedRoute {

@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "internal/api/apitest/apitest.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/wss/rpc/metadata/metadata.h"
+#include "pellix/fileio/beneath.h"
+#include "pellix/http/abort.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/http/router/router.h"
 #include "pellix/testing/temp_dir.h"
@@ -149,8 +152,30 @@ class SearchRoutesTest : public model::modeltest::MigratedTest {
   std::shared_ptr<pellix::http::router::H> router_;
 };
 
+// The birth time of a fixture as the kernel reports it (zero where the file system keeps none).
+std::string Born(const std::string& path) {
+  struct statx sx{};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) {
+    return model::FormatRFC3339(model::kZeroTime);
+  }
+  return model::FormatRFC3339(std::chrono::floor<std::chrono::microseconds>(
+      std::chrono::sys_seconds(std::chrono::seconds(sx.stx_btime.tv_sec)) + std::chrono::nanoseconds(sx.stx_btime.tv_nsec)));
+}
+
+std::string SizeOf(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? std::to_string(st.st_size) : "-1";
+}
+
 TEST_F(SearchRoutesTest, RouteCases) {
-  std::map<std::string, std::string> vars{{"alice", S(alice_)}, {"bob", S(bob_)}, {"nobody", S(tvorm::NewUuid())}};
+  std::map<std::string, std::string> vars{{"alice", S(alice_)},
+                                          {"bob", S(bob_)},
+                                          {"nobody", S(tvorm::NewUuid())},
+                                          {"born_report", Born(team_data_ + "/docs/report.txt")},
+                                          {"born_photo", Born(team_data_ + "/docs/photo.jpg")},
+                                          {"born_docs", Born(team_data_ + "/docs")},
+                                          {"size_docs", SizeOf(team_data_ + "/docs")},
+                                          {"born_mine", Born(mine_ + "/mine.txt")}};
   auto cases = apitest::Load(TAVIX_SEARCHROUTES_TESTDATA, vars);
   ASSERT_TRUE(cases) << cases.error().message();
   ASSERT_FALSE(cases->empty());
@@ -328,6 +353,70 @@ TEST_F(SearchRoutesTest, StreamingCallBatchesAndCancel) {
   auto rc = Stream(alice_, json::object{{"location", "shared/Team/many"}}, cancelled, ctx);
   EXPECT_TRUE(rc) << rc.error().String();
   EXPECT_EQ(cancelled.batches.size(), 1u);
+}
+
+// A walk that fails midway (here: the folder "notes" cannot be read) is never answered as
+// a complete search: the route answers 500 while nothing was sent and cuts its body short
+// once hits went out; the call sends the hits found before the failure, then ends with it.
+TEST_F(SearchRoutesTest, AFailedWalkIsNeverAnsweredAsComplete) {
+  deps_->open_folder = [](int location, const std::string& rel) -> pellix::Result<pellix::fileio::UniqueFd> {
+    if (rel == "notes") return pellix::Failf("open {}: Input/output error", rel);
+    return rel.empty()
+               ? pellix::fileio::OpenBeneath(location, ".", O_RDONLY | O_DIRECTORY, pellix::fileio::Links::kNone)
+               : pellix::fileio::OpenDirBeneath(location, rel, pellix::fileio::Links::kNone);
+  };
+  auto get = [&](const std::string& target, pellix::http::httptest::ResponseRecorder& w) {
+    auto req = pellix::http::httptest::NewRequest("GET", target);
+    req.headers.Add("X-UserId", S(alice_));
+    apitest::SignInFromHeader(req);
+    router_->Router()->ServeHTTP(w, req);
+  };
+  {
+    pellix::http::httptest::ResponseRecorder w;
+    get("/api/v1/search?location=shared/Team&query=t", w);
+    EXPECT_EQ(w.code(), 500) << w.body();
+    EXPECT_EQ(w.body().find("report.txt"), std::string::npos) << "no partial list: " << w.body();
+  }
+  {
+    // Enough hits before the failing folder that the answer is on its way when it fails.
+    for (int i = 0; i < 1000; ++i) Put(team_data_, "many/hit-" + std::to_string(i) + ".dat", "");
+    pellix::http::httptest::ResponseRecorder w;
+    EXPECT_THROW(get("/api/v1/search?location=shared/Team&query=hit", w), pellix::http::ResponseAborted);
+    boost::system::error_code ec;
+    (void)json::parse(w.body(), ec);
+    EXPECT_TRUE(ec) << "a cut-short body is no JSON document";
+  }
+  {
+    // One folder at a time, so that "many" is read whole before "notes" fails (a failure
+    // cancels the reads still running beside it).
+    deps_->concurrency = 1;
+    Collect out;
+    auto r = Stream(alice_, json::object{{"location", "shared/Team"}, {"query", "hit"}}, out);
+    ASSERT_FALSE(r) << "the call ends with the failure";
+    EXPECT_EQ(r.error().Code(), code::kInternal);
+    EXPECT_NE(r.error().Message().find("Input/output error"), std::string::npos) << r.error().Message();
+    EXPECT_EQ(out.Paths().size(), 1000u) << "the hits found before the failure were sent";
+  }
+}
+
+// Searches in flight are bounded per user and in total; past a bound the route answers
+// 503 and the call code 14, as a busy server, and other users still search.
+TEST_F(SearchRoutesTest, SearchesPastTheirBoundAreRefusedAsBusy) {
+  deps_->limiter = inflight::Limiter::New({.per_user = 1, .total = 2});
+  auto held = deps_->limiter->Acquire(S(alice_));
+  ASSERT_TRUE(held);
+  pellix::http::httptest::ResponseRecorder w;
+  auto req = pellix::http::httptest::NewRequest("GET", "/api/v1/search?location=shared/Team&query=report");
+  req.headers.Add("X-UserId", S(alice_));
+  apitest::SignInFromHeader(req);
+  router_->Router()->ServeHTTP(w, req);
+  EXPECT_EQ(w.code(), 503) << w.body();
+  Collect out;
+  auto r = Stream(alice_, json::object{{"location", "shared/Team"}}, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), code::kUnavailable);
+  EXPECT_EQ(HTTPPaths(router_, "/api/v1/search?query=report&location=shared/Team", bob_),
+            (std::vector<std::string>{"/shared/Team/docs/report.txt"}));
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include "internal/api/failures.h"
 #include "internal/api/urlpath.h"
 #include "internal/drives/fileinfo.h"
+#include "internal/fileclass/fileclass.h"
 #include "internal/fileops/fileops.h"
-#include "internal/utils/file_type.h"
 #include "internal/utils/lookups.h"
 #include "internal/xattr/xattr.h"
 #include "pellix/fileio/beneath.h"
@@ -245,22 +245,32 @@ model::UserFullName NameOfUID(std::string_view uid_text, const model::NameMap& n
   return it == names.end() ? model::UserFullName{} : it->second;
 }
 
+// The status the entries' mode and class are made from.
+struct stat StatOf(const drives::FileInfo& fi, const Tags& tags) {
+  struct stat st{};
+  st.st_mode = static_cast<mode_t>(tags.mode);
+  st.st_size = static_cast<off_t>(fi.size);
+  return st;
+}
+
+// `type` is the entry's class; a listed entry's comes from its name alone.
 model::TrashItem TrashEntry(const drives::FileInfo& fi, const Tags& tags, std::string path,
-                            const model::UserFullName& deleter, const model::NameMap& names, const AccountOf& account) {
+                            const model::UserFullName& deleter, const model::NameMap& names, const AccountOf& account,
+                            std::optional<std::string> type = std::nullopt) {
   model::TrashItem e;
   model::Item& i = e.item;
   i.name = fi.name;
   i.extension = fi.extension;
   i.is_dir = fi.is_dir;
   i.is_symlink = fi.is_symlink;
-  i.mode = tags.mode;
+  i.mode = fileclass::LegacyMode(static_cast<mode_t>(tags.mode));
   i.birth_time = ToTime(fi.btime);
   i.modify_time = ToTime(fi.mtime);
   i.change_time = ToTime(fi.ctime);
   i.access_time = ToTime(fi.atime);
   i.path = std::move(path);
   i.size = fi.size;
-  i.type = fi.is_dir ? std::string() : utils::FileNameToFileType(fi.name);
+  i.type = type ? std::move(*type) : fileclass::ClassOfListed(fi.name, StatOf(fi, tags));
   i.owner = NameOfUID(std::to_string(fi.uid), names, account);
   e.deleted_at = i.change_time;
   e.deleted_from = tags.deleted_from;
@@ -295,7 +305,13 @@ pellix::Result<model::Trash> ListTrash(const pellix::Context& ctx, const tvpath:
   const std::string self_path = rel.empty() ? std::string("/") : "/" + rel;
   if (!self_info.is_dir) {
     PX_ASSIGN_OR_RETURN(auto fd, fio::OpenBeneath(root.get(), rel, O_PATH | O_NOFOLLOW, fio::Links::kInside));
-    trash.self = TrashEntry(self_info, TagsOf(fd.get()), web(self_path), {}, names, account);
+    const Tags tags = TagsOf(fd.get());
+    // A file read on its own is classed by its first bytes.
+    std::string type = "blob";
+    if (auto readable = fio::OpenBeneath(root.get(), rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, fio::Links::kInside)) {
+      type = fileclass::ClassOfOpen(readable->get(), self_info.name, StatOf(self_info, tags));
+    }
+    trash.self = TrashEntry(self_info, tags, web(self_path), {}, names, account, std::move(type));
     return trash;
   }
   PX_ASSIGN_OR_RETURN(auto dir, fio::OpenDirBeneath(root.get(), rel, fio::Links::kInside));
@@ -309,6 +325,7 @@ pellix::Result<model::Trash> ListTrash(const pellix::Context& ctx, const tvpath:
   for (const auto& name : entries) {
     auto info = drives::StatEntryAt(dir.get(), name);
     if (!info) continue;  // gone meanwhile
+    if (info->is_symlink) continue;  // links are neither listed nor counted
     auto fd = fio::OpenBeneath(dir.get(), name, O_PATH | O_NOFOLLOW, fio::Links::kNone);
     const Tags tags = fd ? TagsOf(fd->get()) : Tags{};
     (info->is_dir ? trash.num_dirs : trash.num_files)++;

@@ -10,7 +10,6 @@
 #include "internal/api/urlpath.h"
 #include "internal/drivetrash/drivetrash.h"
 #include "internal/fileops/fileops.h"
-#include "internal/utils/file_type.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/xattr/xattr.h"
 #include "pellix/http/httptest/httptest.h"
@@ -171,33 +170,34 @@ TEST_F(TrashRoutesTest, ListTrash) {
   };
   const std::string web = "/trash/shared/" + team_name_;
 
+  // Modes the entries show, set to known values.
+  fs::permissions(Trash(team_drive_) / "a.txt", fs::perms(0640));
+  fs::permissions(Trash(team_drive_) / "sub", fs::perms(0750));
+
   auto root = list("/");
   ASSERT_TRUE(root) << root.error().message();
   EXPECT_EQ(root->self.item.name, team_name_) << "the root is named after its web path";
   EXPECT_EQ(root->self.item.path, web);
   EXPECT_EQ(root->num_dirs, 1);
-  EXPECT_EQ(root->num_files, 3) << "links count as files";
+  EXPECT_EQ(root->num_files, 1) << "links are not counted";
   std::map<std::string, model::TrashItem> by_name;
   for (const auto& e : root->items) by_name[e.item.name] = e;
-  ASSERT_EQ(by_name.size(), 4u);
+  ASSERT_EQ(by_name.size(), 2u) << "links are not listed";
+  EXPECT_FALSE(by_name.contains("link.txt"));
+  EXPECT_FALSE(by_name.contains("escape"));
   const auto& a = by_name["a.txt"];
   EXPECT_EQ(a.item.path, web + "/a.txt");
   EXPECT_EQ(a.item.size, 1);
-  EXPECT_EQ(a.item.type, utils::FileNameToFileType("a.txt"));
+  EXPECT_EQ(a.item.type, "text");
   EXPECT_EQ(a.deleted_from, "/shared/" + team_name_ + "/docs");
   EXPECT_EQ(a.deleted_by, alice);
   EXPECT_EQ(a.item.owner, owner);
-  EXPECT_TRUE(S_ISREG(a.item.mode));
+  EXPECT_EQ(a.item.mode, 0640u) << "permission bits only: no POSIX type field";
   EXPECT_NE(a.deleted_at, model::kZeroTime);
-  EXPECT_TRUE(by_name["sub"].item.is_dir);
-  for (const char* link : {"link.txt", "escape"}) {
-    SCOPED_TRACE(link);
-    const auto& l = by_name[link];
-    EXPECT_TRUE(l.item.is_symlink) << "a link is listed as itself";
-    EXPECT_FALSE(l.item.is_dir);
-    EXPECT_NE(l.item.size, 6) << "never the target's size";
-    EXPECT_EQ(l.deleted_from, "");
-  }
+  const auto& sub_entry = by_name["sub"];
+  EXPECT_TRUE(sub_entry.item.is_dir);
+  EXPECT_EQ(sub_entry.item.mode, 2147484136u) << "folder flag in bit 31, then rwxr-x---";
+  EXPECT_EQ(sub_entry.item.type, "");
 
   // Inside a deleted folder the folder's deleter holds for its entries.
   auto sub = list("/sub");
