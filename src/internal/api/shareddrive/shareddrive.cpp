@@ -450,6 +450,11 @@ void CreateSharedDrive(Context& c, const Deps& d) {
   }
   // No advanced ACL service yet: explicit entries cannot be applied.
   if (req->has_aces) return CodedError(c, 422, "Advanced ACL is not enabled", "ACL_NOT_ENABLED");
+  // The members' names for the reports come from this list: without it nothing is created.
+  if (auto users = IdentityUsers(d); !users) {
+    d.log->Error("get users from zulm-go err: {}", users.error());
+    return SendError(c, users.error());
+  }
   sd::CreateOptions o;
   o.name = req->name;
   o.quota = req->quota;
@@ -565,6 +570,9 @@ void GetSharedDrive(Context& c, const Deps& d) {
   Single(c, 200, std::move(*v));
 }
 
+inline constexpr std::string_view kWormSingleDeleteRefused =
+    "WORM drives must be deleted through the batch delete endpoint with console owner authentication";
+
 // Refuses shared drives that a drive content copy reads or writes: they may be neither
 // deactivated nor deleted until it ends. Names that name no drive pass.
 pellix::Status RejectDrivesWithActiveCopy(const pellix::Context& ctx, const Deps& d,
@@ -591,14 +599,24 @@ void DeleteSharedDrive(Context& c, const Deps& d) {
     d.log->Warn("shared drive deletion prohibited: {}", name);
     return SendError(c, kProhibited);
   }
+  // Drives with retention go only through the batch deletion, which asks for the console
+  // owner's credentials. A drive that does not load is left to the deletion to answer.
+  if (auto drive = d.drives->GetSharedDrive(c.Req.ctx, name); drive && drive->worm) {
+    d.log->Warn("worm delete gate: single-endpoint delete of WORM drive \"{}\" refused", name);
+    return Envelope(c, 403, std::string(kWormSingleDeleteRefused), std::nullopt);
+  }
   auto admin = IdentityUser(d, *caller);
   if (!admin) {
     d.log->Error("get admin from zulm-go err: {}", admin.error());
     return SendError(c, admin.error());
   }
+  if (auto users = IdentityUsers(d); !users) {
+    d.log->Error("get users from zulm-go err: {}", users.error());
+    return SendError(c, users.error());
+  }
   if (auto gate = RejectDrivesWithActiveCopy(c.Req.ctx, d, {name}); !gate) {
     d.log->Warn("content-copy gate: {}", gate.error());
-    return Envelope(c, 500, gate.error().message(), std::nullopt);
+    return SendError(c, gate.error());
   }
   model::SharedDrive rec;
   rec.name = name;

@@ -443,12 +443,59 @@ TEST_F(SharedDriveRoutesTest, DrivesWithAContentCopyRunningAreNeitherDeactivated
   auto del = [&] { return Call("deleteSharedDrive", "DELETE", "/x", boss_, "", {{"sharedDriveName", "Team"}}); };
   auto r = del();
   EXPECT_EQ(r.code, 500) << json::serialize(r.body);
-  EXPECT_EQ(r.body.at("err").at("msg"), json::value(refusal));
+  EXPECT_EQ(r.body.at("err").at("msg"), "Internal Server Error");
+  EXPECT_EQ(r.body.at("err").at("metadata").at("error"), json::value(refusal));
   EXPECT_TRUE(fs::exists(SharedDir("p1") + "/Team"));
   // Once the copy has ended the drive goes.
   copying_.clear();
   EXPECT_EQ(del().code, 200);
   EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 1);
+}
+
+// The single deletion refuses drives with retention (they go through the batch, which
+// asks for the owner) and drives a content copy works on; neither drive is touched.
+TEST_F(SharedDriveRoutesTest, DeleteCases) {
+  auto vault = mgr_->Create(ctx_, {.name = "Vault",
+                                   .quota = 1,
+                                   .create_tvdc_drive = true,
+                                   .storage_pool_id = "p1",
+                                   .worm = model::WormDriveConfig{.mode = "compliance"}});
+  ASSERT_TRUE(vault) << vault.error().message();
+  ASSERT_EQ(Create(boss_, Body("Team", "[]")).code, 201);
+  ASSERT_TRUE(mgr_->OperateSharedDrives(ctx_, "deactivate", {"Vault", "Team"}).status);
+  auto team = mgr_->GetSharedDrive(ctx_, "Team");
+  ASSERT_TRUE(team) << team.error().message();
+  copying_.insert(tvorm::ToString(team->id));
+  RunCases("delete", {{"boss", tvorm::ToString(boss_)}}, router_->Router()->AsHandler());
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 2);
+  EXPECT_TRUE(fs::exists(SharedDir("p1") + "/Vault"));
+  EXPECT_TRUE(fs::exists(SharedDir("p1") + "/Team"));
+}
+
+// Creation and deletion read the identity service's user list before they change
+// anything: when it cannot be read the request fails and nothing is created or deleted.
+TEST_F(SharedDriveRoutesTest, AnUnreadableUserListFailsCreationAndDeletion) {
+  Ctl({{"cmd", "identity.fault"}, {"method", "GET"}, {"path", "/api/v2/users/search"}, {"status", 500},
+       {"body", "down"}, {"times", -1}});
+  auto r = Create(boss_, Body("Team", "[" + Member(ann_, "editor") + "]"));
+  EXPECT_EQ(r.code, 500) << json::serialize(r.body);
+  EXPECT_EQ(r.body.at("err").at("msg"), "Internal Server Error");
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 0);
+  EXPECT_FALSE(fs::exists(SharedDir("p1") + "/Team"));
+  EXPECT_TRUE(events_->Entries().empty());
+
+  Ctl({{"cmd", "identity.reset"}});
+  ASSERT_EQ(Create(boss_, Body("Lab", "[]")).code, 201);
+  ASSERT_TRUE(mgr_->OperateSharedDrives(ctx_, "deactivate", {"Lab"}).status);
+  // A fresh client: the list is not in its cache.
+  deps_->identity = std::make_shared<zulmgo::Client>(zulmgo::Options{
+      .port = static_cast<int>(Ctl({{"cmd", "identity.info"}})["port"].as_int64()), .host = "127.0.0.1"});
+  Ctl({{"cmd", "identity.fault"}, {"method", "GET"}, {"path", "/api/v2/users/search"}, {"status", 500},
+       {"body", "down"}, {"times", -1}});
+  r = Call("deleteSharedDrive", "DELETE", "/x", boss_, "", {{"sharedDriveName", "Lab"}});
+  EXPECT_EQ(r.code, 500) << json::serialize(r.body);
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 1);
+  EXPECT_TRUE(fs::exists(SharedDir("p1") + "/Lab"));
 }
 
 // The edit route's cases: what each field needs, the self-edit rule, bad bodies and
