@@ -46,7 +46,12 @@ class Pools final : public userservice::PoolReadiness {
     return id;
   }
   pellix::Status CheckPoolNotStorageFound(const std::string& id) const override {
-    return m_ ? m_->CheckPoolNotStorageFound(id) : pellix::Ok();
+    if (!m_) return pellix::Ok();
+    auto st = m_->CheckPoolNotStorageFound(id);
+    if (!st && pellix::Is(st.error(), multipool::kErrPoolStorageFound)) {
+      return pellix::Fail(pellix::Error(userservice::kPoolReadOnly, st.error().message()));
+    }
+    return st;
   }
   pellix::Result<std::vector<userservice::PoolInfo>> AllPools() const override {
     std::vector<userservice::PoolInfo> out;

@@ -135,7 +135,8 @@ void GetPersonalDrives(Context& c, const PersonalDriveDeps& d) {
   const bool with_no_drive = QueryBool(c.Req, "noPersonalDrive");
   auto caller = Caller(c);
   if (!caller || !Manager(c, d, *caller)) return;
-  auto drives = d.users->GetPersonalDrives({.with_usage = true, .without_no_quota = !with_no_drive});
+  auto drives = d.users->GetPersonalDrives(
+      {.with_usage = true, .without_no_quota = !with_no_drive, .with_encryption = true});
   if (!drives) {
     d.log->Error("get personal drives err: {}", drives.error());
     return c.InternalError(drives.error());
@@ -181,7 +182,7 @@ void GetPersonalDrive(Context& c, const PersonalDriveDeps& d) {
     }
     if (!*own) return c.Forbidden();
   }
-  auto drives = d.users->GetPersonalDrives({.ids = {*profile}, .with_usage = true});
+  auto drives = d.users->GetPersonalDrives({.ids = {*profile}, .with_usage = true, .with_encryption = true});
   if (!drives) {
     d.log->Error("get personal drive info err: {}", drives.error());
     return c.InternalError(kInternal);
@@ -381,6 +382,9 @@ void TransferPersonalDrive(Context& c, const PersonalDriveDeps& d) {
   user->MergeTavosUser(*t);
   if (auto st = d.users->TransferPersonalDrive(*user, drive); !st) {
     d.log->Error("transfer personal drive [{}] err: {}", key, st.error());
+    if (pellix::Is(st.error(), userservice::kPoolReadOnly)) {
+      return Answer(c, 403, "Forbidden", json::object{{"code", "E_POOL_READ_ONLY"}});
+    }
     return c.InternalError(kInternal);
   }
   c.Ok();

@@ -209,6 +209,44 @@ TEST_F(PersonalDriveRoutesTest, ARemovedUsersDriveIsNobodysAndOnlyManagersReadIt
   EXPECT_EQ(r.body.at("data").at("storageProfile").at("quota").as_int64(), -1);
 }
 
+// Both read routes give every drive its encryption state: "unencrypted" and not migrating
+// without a record, the record's status with one.
+TEST_F(PersonalDriveRoutesTest, DrivesAnswerTheirEncryptionStateAndUnencryptedWithoutARecord) {
+  const std::string id = tvorm::ToString(profile_);
+  struct Case {
+    std::string record;  // empty: no record
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{"", "unencrypted"}, {"encrypted", "encrypted"}, {"decrypting", "decrypting"}}) {
+    SCOPED_TRACE(c.want);
+    ASSERT_TRUE(Db()->Query(ctx_, "DELETE FROM personal_drive_encryptions"));
+    if (!c.record.empty()) {
+      ASSERT_TRUE(Db()->Query(ctx_,
+                              "INSERT INTO personal_drive_encryptions (id, status, error_code, error_metadata, policy_id) "
+                              "VALUES ($1::uuid, $2, '', '{}', $3)",
+                              tvorm::ToString(tvorm::NewUuid()), c.record, id));
+    }
+    auto list = Call("getPersonalDrives", "GET", "/api/v1/systems/storage/personal?noPersonalDrive=true", manager_);
+    ASSERT_EQ(list.code, 200) << json::serialize(list.body);
+    bool seen = false;
+    for (const auto& item : list.body.at("data").as_array()) {
+      const auto& o = item.as_object();
+      if (o.at("storageProfile").at("id") == json::value(id)) {
+        seen = true;
+        EXPECT_EQ(o.at("encryptionStatus"), json::value(c.want));
+        EXPECT_EQ(o.at("encryptionMigrating"), json::value(false));
+      } else {
+        EXPECT_EQ(o.at("encryptionStatus"), "unencrypted") << "another drive has no record";
+      }
+    }
+    EXPECT_TRUE(seen);
+    auto one = Call("getPersonalDrive", "GET", "/x", manager_, "", {{"storageProfileId", id}});
+    ASSERT_EQ(one.code, 200) << json::serialize(one.body);
+    EXPECT_EQ(one.body.at("data").at("encryptionStatus"), json::value(c.want));
+    EXPECT_EQ(one.body.at("data").at("encryptionMigrating"), json::value(false));
+  }
+}
+
 TEST_F(PersonalDriveRoutesTest, ADeactivatedUsersDriveIsTransferredOnceAndNeverIntoAFullDrive) {
   // Ulf's drive on p1, deactivated; Tess's drive on p2 receives it.
   model::Policy p = *Local(user_).applied_policy;
@@ -237,9 +275,17 @@ TEST_F(PersonalDriveRoutesTest, ADeactivatedUsersDriveIsTransferredOnceAndNeverI
     if (c.comment.find("being transferred") != std::string::npos) {
       ASSERT_TRUE(deps_->transferring->Add(tvorm::ToString(profile_), tvorm::ToString(tess)));
     }
+    std::lock_guard lock(pools_->mu);
+    pools_->read_only.clear();
+    if (c.comment.find("read-only") != std::string::npos) pools_->read_only.insert("p1");
   }, [&](const apitest::Case& c) {
     deps_->transferring->Delete(tvorm::ToString(profile_));
-    if (c.comment.find("full") != std::string::npos || c.comment.find("own owner") != std::string::npos) {
+    {
+      std::lock_guard lock(pools_->mu);
+      pools_->read_only.clear();
+    }
+    if (c.comment.find("full") != std::string::npos || c.comment.find("own owner") != std::string::npos ||
+        c.comment.find("read-only") != std::string::npos) {
       EXPECT_TRUE(fs::exists(Svc("p1") + "/homes/ulf/.data/report.txt")) << c.comment << ": nothing moved";
     }
   });
