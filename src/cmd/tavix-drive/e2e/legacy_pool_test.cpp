@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "brevane/application/test_util.h"
@@ -69,6 +70,13 @@ TEST_F(LegacyPoolE2E, TheLegacyPoolIsFoundAtItsMountPointAndItsTrashRecovered) {
     return Text("SELECT storage_pool_id FROM policies WHERE name = $1 AND type = 'personal'", "Gina Gone") == pool;
   }, 60s)) << ReadFile(dir_ / "logs" / "userService.log");
   EXPECT_EQ(Text("SELECT enable::text FROM policies WHERE name = $1", "Gina Gone"), "false");
+
+  // The console's storage status is that of the pool, with its quota groups.
+  auto status = Http("GET", "/v1/systems/storage?type=detail", e2e::kOwner);
+  ASSERT_TRUE(status && status->status == 200) << (status ? status->body : status.error().message());
+  auto data = boost::json::parse(status->body).at("data");
+  EXPECT_EQ(data.at("status"), "healthy") << status->body;
+  EXPECT_TRUE(data.at("usage").is_object()) << status->body;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
 #include "internal/api/filters.h"
+#include "internal/api/storage/common.h"
 #include "internal/utils/lookups.h"
 #include "pkg/tvorm/orm.h"
 #include "pkg/zulmgo/zulmgo.h"
@@ -17,37 +18,38 @@ namespace resp = pellix::http::responses;
 using pellix::http::router::Context;
 using model::Uuid;
 
-namespace {
+namespace internal {
 
-const pellix::Error kInternal = pellix::Errorf("internal error");
-
-void Answer(Context& c, int status, std::string message, std::optional<json::object> meta = std::nullopt) {
+void Answer(Context& c, int status, std::string message, std::optional<json::object> meta) {
   resp::BaseResponse r;
   r.type = resp::kSingle;
   r.err = resp::NewError(std::move(message), std::move(meta));
   c.JSON(status, std::move(r));
 }
 
-// The signed-in caller: 401 unless the framework resolved the request to the user that
-// "X-UserId" names; 403 when that is no UUID.
 std::optional<Uuid> Caller(Context& c) {
-  if (!HasResolvedUser(c.Req)) {
-    c.Unauthorized();
+  const std::string unique_id = brevane::service::http::auth::tavos::UserOf(c.Req).UniqueID;
+  if (unique_id.empty()) {
+    Answer(c, 403, "forbidden");
     return std::nullopt;
   }
-  auto id = tvorm::ParseUuid(brevane::service::http::auth::tavos::UserOf(c.Req).UniqueID);
+  auto id = tvorm::ParseUuid(unique_id);
   if (!id) {
     Answer(c, 403, "invalid auth user ID");
+    return std::nullopt;
+  }
+  // The user must be the one "X-UserId" names, resolved by the framework.
+  if (!HasResolvedUser(c.Req)) {
+    Answer(c, 403, "forbidden");
     return std::nullopt;
   }
   return *id;
 }
 
-// The manager check: 500 with the cause when it cannot be made, 403 for others.
-bool Manager(Context& c, const PersonalDriveDeps& d, const Uuid& caller) {
-  auto ok = utils::CheckManager(c.Req.ctx, *d.db, tvorm::ToString(caller));
+bool Manager(Context& c, const pellix::logger::Logger& log, pellix::database::Service& db, const Uuid& caller) {
+  auto ok = utils::CheckManager(c.Req.ctx, db, tvorm::ToString(caller));
   if (!ok) {
-    d.log->Error("check manager err: {}", ok.error());
+    log.Error("check manager err: {}", ok.error());
     c.InternalError(ok.error());
     return false;
   }
@@ -57,6 +59,14 @@ bool Manager(Context& c, const PersonalDriveDeps& d, const Uuid& caller) {
   }
   return true;
 }
+
+}  // namespace internal
+
+namespace {
+
+using namespace internal;
+
+bool Manager(Context& c, const PersonalDriveDeps& d, const Uuid& caller) { return internal::Manager(c, *d.log, *d.db, caller); }
 
 bool QueryBool(const pellix::http::Request& r, std::string_view key) {
   auto params = boost::urls::parse_query(r.raw_query);
@@ -154,7 +164,7 @@ void GetPersonalDrives(Context& c, const PersonalDriveDeps& d) {
       }
     }
     auto view = drive.ToDetailMap();
-    if (!view) return c.InternalError(kInternal);
+    if (!view) return c.InternalError(pellix::Error(kInternal));
     if (auto to = d.transferring->GetTransferTo(tvorm::ToString(drive.storage_profile.id))) (*view)["transferTo"] = *to;
     items.push_back(std::move(*view));
   }
@@ -172,20 +182,20 @@ void GetPersonalDrive(Context& c, const PersonalDriveDeps& d) {
   auto manager = utils::CheckManager(c.Req.ctx, *d.db, tvorm::ToString(*caller));
   if (!manager) {
     d.log->Error("check permission failed: {}", manager.error());
-    return c.InternalError(kInternal);
+    return c.InternalError(pellix::Error(kInternal));
   }
   if (!*manager) {
     auto own = utils::CheckPersonalDrivePermission(c.Req.ctx, *d.db, *profile, *caller);
     if (!own) {
       d.log->Error("check permission failed: {}", own.error());
-      return c.InternalError(kInternal);
+      return c.InternalError(pellix::Error(kInternal));
     }
     if (!*own) return c.Forbidden();
   }
   auto drives = d.users->GetPersonalDrives({.ids = {*profile}, .with_usage = true, .with_encryption = true});
   if (!drives) {
     d.log->Error("get personal drive info err: {}", drives.error());
-    return c.InternalError(kInternal);
+    return c.InternalError(pellix::Error(kInternal));
   }
   if (drives->empty()) return c.NotFound("not found");
   auto& drive = drives->front();
@@ -193,12 +203,12 @@ void GetPersonalDrive(Context& c, const PersonalDriveDeps& d) {
     auto t = d.identity->GetUser(tvorm::ToString(drive.user.id));
     if (!t) {
       d.log->Error("get tavos user err: {}", t.error());
-      return c.InternalError(kInternal);
+      return c.InternalError(pellix::Error(kInternal));
     }
     drive.user.MergeTavosUser(*t);
   }
   auto view = drive.ToDetailMap();
-  if (!view) return c.InternalError(kInternal);
+  if (!view) return c.InternalError(pellix::Error(kInternal));
   c.JSON(200, resp::BaseResponse(resp::NewSingleArbitraryResponse(std::move(*view))));
 }
 
@@ -222,13 +232,13 @@ void CreatePersonalDrive(Context& c, const PersonalDriveDeps& d) {
   auto owner = d.users->FindUserByPolicy(req->id);
   if (!owner) {
     d.log->Error("get user by storage profile err: {}", owner.error());
-    return c.InternalError(kInternal);
+    return c.InternalError(pellix::Error(kInternal));
   }
   auto op = d.identity->GetUser(tvorm::ToString(*caller));
   auto user = op ? d.identity->GetUser(tvorm::ToString(owner->id)) : pellix::Result<model::TavosUser>(pellix::Fail(op.error()));
   if (!user) {
     d.log->Error("get tavos user err: {}", user.error());
-    return c.InternalError(kInternal);
+    return c.InternalError(pellix::Error(kInternal));
   }
   pellix::Result<model::Policy> profile = [&]() -> pellix::Result<model::Policy> {
     PX_ASSIGN_OR_RETURN(auto conn, d.db->Acquire(c.Req.ctx));
@@ -236,7 +246,7 @@ void CreatePersonalDrive(Context& c, const PersonalDriveDeps& d) {
   }();
   if (!profile) {
     d.log->Error("get storage profile err: {}", profile.error());
-    return c.InternalError(kInternal);
+    return c.InternalError(pellix::Error(kInternal));
   }
   profile->enable = true;
   profile->quota = req->quota;
@@ -252,7 +262,7 @@ void CreatePersonalDrive(Context& c, const PersonalDriveDeps& d) {
     }
     if (not_found) return c.BadRequest(st.error());
     if (not_ready) return Answer(c, 403, st.error().message());
-    return c.InternalError(kInternal);
+    return c.InternalError(pellix::Error(kInternal));
   }
   c.Ok();
   if (d.events) {
@@ -272,14 +282,14 @@ void UpdatePersonalDrive(Context& c, const PersonalDriveDeps& d) {
   auto drives = d.users->GetPersonalDrives({.ids = {req->id}});
   if (!drives || drives->empty() || drives->front().user.id.is_nil()) {
     d.log->Error("get personal drive info err: {}", drives ? pellix::Errorf("no such drive or user") : drives.error());
-    return c.InternalError(kInternal);
+    return c.InternalError(pellix::Error(kInternal));
   }
   const model::PersonalDrive& drive = drives->front();
   auto op = d.identity->GetUser(tvorm::ToString(*caller));
   auto user = op ? d.identity->GetUser(tvorm::ToString(drive.user.id)) : pellix::Result<model::TavosUser>(pellix::Fail(op.error()));
   if (!user) {
     d.log->Error("get user details err: {}", user.error());
-    return c.InternalError(kInternal);
+    return c.InternalError(pellix::Error(kInternal));
   }
   if (drive.user.status == model::kUserStatusDeactivated || !drive.storage_profile.enable) {
     d.log->Info("personal drive quota cannot be changed: user status: {}, personal drive enable: {}", drive.user.status,
@@ -289,7 +299,7 @@ void UpdatePersonalDrive(Context& c, const PersonalDriveDeps& d) {
   model::Policy change = drive.storage_profile;
   change.quota = req->quota;
   if (req->quota != 0) {
-    if (auto st = d.users->UpdatePersonalDriveQuota(change); !st) return c.InternalError(kInternal);
+    if (auto st = d.users->UpdatePersonalDriveQuota(change); !st) return c.InternalError(pellix::Error(kInternal));
   }
   auto report = [&] {
     if (req->quota == 0 || !d.events) return;
@@ -303,7 +313,7 @@ void UpdatePersonalDrive(Context& c, const PersonalDriveDeps& d) {
   };
   if (!req->props.IsZero()) {
     if (auto st = d.users->UpdatePersonalDriveProp(change, req->props); !st) {
-      c.InternalError(kInternal);
+      c.InternalError(pellix::Error(kInternal));
       return report();
     }
   }
@@ -348,7 +358,7 @@ void TransferPersonalDrive(Context& c, const PersonalDriveDeps& d) {
   auto drives = d.users->GetPersonalDrives({.ids = {*profile}});
   if (!drives || drives->empty()) {
     d.log->Error("get personal drive info err: {}", drives ? pellix::Errorf("no such drive") : drives.error());
-    return c.InternalError(kInternal);
+    return c.InternalError(pellix::Error(kInternal));
   }
   const model::PersonalDrive drive = drives->front();
   // The receiving drive would be the drive itself: its content would move into a folder of its own.
@@ -377,7 +387,7 @@ void TransferPersonalDrive(Context& c, const PersonalDriveDeps& d) {
   auto t = d.identity->GetUser(tvorm::ToString(*target));
   if (!t) {
     d.log->Error("get tavos user err: {}", t.error());
-    return c.InternalError(kInternal);
+    return c.InternalError(pellix::Error(kInternal));
   }
   user->MergeTavosUser(*t);
   if (auto st = d.users->TransferPersonalDrive(*user, drive); !st) {
@@ -385,7 +395,7 @@ void TransferPersonalDrive(Context& c, const PersonalDriveDeps& d) {
     if (pellix::Is(st.error(), userservice::kPoolReadOnly)) {
       return Answer(c, 403, "Forbidden", json::object{{"code", "E_POOL_READ_ONLY"}});
     }
-    return c.InternalError(kInternal);
+    return c.InternalError(pellix::Error(kInternal));
   }
   c.Ok();
 }
