@@ -253,7 +253,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   // The checkers with the black list of names (entry "strchecker"); without them every
   // name and password is taken as it stands.
   deps.checkers = w.str_checkers;
-  deps.pools = std::make_shared<Pools>(w.pools);
+  auto pools = std::make_shared<Pools>(w.pools);
+  deps.pools = pools;
   deps.tvdc_settings = tvdc::helper::Get();
   deps.console_owner_id = [&system] { return system.Owner().id; };
   // The user's share links go with the user; their tokens are revoked by the share-link
@@ -324,6 +325,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   route_deps->events = events;
   route_deps->zfs = w.storage_kind == "ZFS";
   route_deps->console_owner_id = [&system] { return system.Owner().id; };
+  route_deps->pools = pools;
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::storage::PersonalDriveRoutes(route_deps)) routes.push_back(std::move(r.api));
   for (auto& r : api::storage::StorageRoutes(StorageStatusDeps(w, db))) routes.push_back(std::move(r.api));

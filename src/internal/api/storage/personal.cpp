@@ -400,6 +400,131 @@ void TransferPersonalDrive(Context& c, const PersonalDriveDeps& d) {
   c.Ok();
 }
 
+// {"Action", "StorageProfileIDs"}, keys matched without regard to case.
+struct BatchRequest {
+  std::string action;
+  std::vector<std::string> ids;
+};
+
+pellix::Result<BatchRequest> BindBatch(Context& c) {
+  PX_ASSIGN_OR_RETURN(json::value body, c.ReadJSON());
+  if (!body.is_object()) return pellix::Failf("json: the body is no object");
+  BatchRequest r;
+  PX_ASSIGN_OR_RETURN(r.action, Text(body.as_object(), "Action"));
+  if (pellix::http::router::IsBlank(r.action)) return pellix::Failf("Action is required");
+  const json::value* ids = Fold(body.as_object(), "StorageProfileIDs");
+  if (ids == nullptr || !ids->is_array() || ids->as_array().empty()) return pellix::Failf("StorageProfileIDs is required");
+  for (const auto& id : ids->as_array()) {
+    if (!id.is_string()) return pellix::Failf("json: StorageProfileIDs holds no text");
+    r.ids.emplace_back(id.as_string());
+  }
+  return r;
+}
+
+// The reports of one drive a batch has done; a removed user is named by the profile.
+void ReportBatchDone(const PersonalDriveDeps& d, std::string_view action, const model::TavosUser& op,
+                     const std::map<Uuid, model::TavosUser>& users, const model::PersonalDrive& drive) {
+  if (!d.events) return;
+  const model::Policy& p = drive.storage_profile;
+  model::TavosUser user;
+  if (auto it = users.find(drive.user.id); !drive.user.id.is_nil() && it != users.end()) {
+    user = it->second;
+  } else {
+    user.id = drive.user.id;
+    user.first_name = p.name;
+  }
+  userservice::LegacyEvent legacy{"", {{"quota", p.quota}, {"admin", LegacyPerson(op)}, {"user", LegacyPerson(user)}}};
+  userservice::CatalogueEvent catalogue;
+  if (action == userservice::kBatchActivate) {
+    legacy.type = "myDriveActivated";
+    catalogue = Report("PersonalDriveActivatedV1", op, user, p.id, p.quota);
+  } else {
+    legacy.type = action == userservice::kBatchDelete ? "myDriveDeleted" : "myDriveDeactivated";
+    catalogue = Report(action == userservice::kBatchDelete ? "PersonalDriveDeletedV1" : "PersonalDriveDeactivatedV1", op,
+                       user, p.id, p.quota);
+    catalogue.data.erase("storageSize");
+    if (action == userservice::kBatchDelete) catalogue.panel_data.erase("personalDrive");
+  }
+  d.events->ProcessAndReportNewEvent(std::move(legacy), std::move(catalogue));
+}
+
+void OperateBatchPersonalDrives(Context& c, const PersonalDriveDeps& d) {
+  auto caller = Caller(c);
+  if (!caller) return;
+  auto req = BindBatch(c);
+  if (!req) return c.BadRequest(req.error());
+  // Ids that are no UUID name no profile; with none left nothing is looked up (an empty
+  // list would mean every drive).
+  std::vector<Uuid> ids;
+  for (const auto& text : req->ids) {
+    if (auto id = tvorm::ParseUuid(text)) ids.push_back(*id);
+  }
+  std::vector<model::PersonalDrive> drives;
+  if (!ids.empty()) {
+    auto found = d.users->GetPersonalDrives({.ids = ids});
+    if (!found) {
+      d.log->Error("get personal drives err: {}", found.error());
+      return c.InternalError(pellix::Error(kInternal));
+    }
+    drives = std::move(*found);
+  }
+  std::vector<Uuid> owners;
+  for (const auto& drive : drives) owners.push_back(drive.user.id);
+  auto allowed = UnusedDrivePermission(c.Req.ctx, d, owners, *caller);
+  if (!allowed) {
+    d.log->Error("check permission failed: {}", allowed.error());
+    return c.InternalError(pellix::Error(kInternal));
+  }
+  if (!*allowed) return c.Forbidden();
+  if (d.transferring->Exist(req->ids)) {
+    d.log->Warn("personal drive is transferring");
+    return c.BadRequest(pellix::Errorf("personal drive is transferring"));
+  }
+  if (req->action != userservice::kBatchActivate && req->action != userservice::kBatchDeactivate &&
+      req->action != userservice::kBatchDelete) {
+    auto bad = pellix::Error(userservice::kInvalidBatchOperation, "invalid drive operation: " + req->action);
+    d.log->Warn("{}", bad);
+    return c.BadRequest(bad);
+  }
+  // Nothing changes on a read-only found pool: the whole batch is refused first.
+  if (d.pools) {
+    for (const auto& drive : drives) {
+      const std::string& pool = drive.storage_profile.storage_pool_id;
+      if (pool.empty()) continue;
+      if (auto st = d.pools->CheckPoolNotStorageFound(pool); !st) {
+        d.log->Warn("operate batch personal drives: {}", st.error());
+        if (pellix::Is(st.error(), userservice::kPoolReadOnly)) {
+          return Answer(c, 403, "Forbidden", json::object{{"code", "E_POOL_READ_ONLY"}});
+        }
+        return c.InternalError(st.error());
+      }
+    }
+  }
+  auto op = d.identity->GetUser(tvorm::ToString(*caller));
+  if (!op) {
+    d.log->Error("get tavos user err: {}", op.error());
+    return c.InternalError(op.error());
+  }
+  auto list = d.identity->GetAllUsersWithCache();
+  if (!list) {
+    d.log->Error("get tavos users err: {}", list.error());
+    return c.InternalError(list.error());
+  }
+  std::map<Uuid, model::TavosUser> users;
+  if (*list) {
+    for (const auto& u : **list) users.emplace(u.id, u);
+  }
+  auto result = d.users->OperatePersonalDrives(req->action, drives);
+  if (!result.status) {
+    d.log->Error("operate personal drives err: {}", result.status.error());
+    json::array failed;
+    for (const auto& id : result.failed) failed.push_back(json::string(tvorm::ToString(id)));
+    return Answer(c, 500, result.status.error().message(), json::object{{"failedStorageProfileIds", std::move(failed)}});
+  }
+  c.Ok();
+  for (const auto& drive : result.done) ReportBatchDone(d, req->action, *op, users, drive);
+}
+
 }  // namespace
 
 bool TransferringDrives::Add(const std::string& id, const std::string& target) {
@@ -437,6 +562,8 @@ std::vector<NamedRoute> PersonalDriveRoutes(std::shared_ptr<const PersonalDriveD
       {"createPersonalDrive", {"POST", "/v1/systems/storage/personal", bind(CreatePersonalDrive), false}},
       {"updatePersonalDrive", {"PATCH", "/v1/systems/storage/personal", bind(UpdatePersonalDrive), false}},
       {"transferPersonalDrive", {"POST", "/v1/systems/storage/personal/transfer", bind(TransferPersonalDrive), false}},
+      {"operateBatchPersonalDrives",
+       {"POST", "/v1/systems/storage/personal/batch-operation", bind(OperateBatchPersonalDrives), false}},
       {"getPersonalDrive",
        {"GET", "/v1/systems/storage/personal/{storageProfileId:" + uuid + "}", bind(GetPersonalDrive), false}},
   };

@@ -34,6 +34,8 @@ class PersonalDriveRoutesTest : public userservice::usertest::UserServiceTest {
     deps->identity = identity_;
     deps->users = svc_.get();
     deps->events = events_;
+    deps->pools = pools_;
+    deps->console_owner_id = [this] { return olga_; };
     for (auto& r : PersonalDriveRoutes(deps)) routes_[r.handler] = std::move(r.api);
     // A manager and a plain user, both known to the identity service and the table.
     manager_ = AddIdentityUser("mona", "Mona", "Mona-Pass-123", true);
@@ -77,18 +79,20 @@ class PersonalDriveRoutesTest : public userservice::usertest::UserServiceTest {
                        quota, pool, extra);
   }
 
-  // Runs the cases of a file of the transfer route, with work before and after each.
+  // Runs the cases of a file of one route (the transfer route unless named), with work
+  // before and after each.
   void RunTransferCases(const std::string& file, const std::map<std::string, std::string>& vars,
                         const std::function<void(const apitest::Case&)>& before,
-                        const std::function<void(const apitest::Case&)>& after) {
+                        const std::function<void(const apitest::Case&)>& after,
+                        const std::string& route = "transferPersonalDrive") {
     std::ifstream in(std::string(TAVIX_STORAGE_TESTDATA) + "/" + file);
     std::stringstream text;
     text << in.rdbuf();
     auto cases = apitest::Parse(file, text.str(), vars);
     ASSERT_TRUE(cases) << cases.error().message();
-    pellix::http::Handler handler = [this](pellix::http::ResponseWriter& w, pellix::http::Request& r) {
+    pellix::http::Handler handler = [this, route](pellix::http::ResponseWriter& w, pellix::http::Request& r) {
       pellix::http::router::Context c(r, w);
-      routes_.at("transferPersonalDrive").handler(c);
+      routes_.at(route).handler(c);
     };
     auto prepare = [](pellix::http::Request& r) { apitest::SignInFromHeader(r); };
     for (const auto& c : *cases) {
@@ -103,6 +107,7 @@ class PersonalDriveRoutesTest : public userservice::usertest::UserServiceTest {
   std::shared_ptr<PersonalDriveDeps> deps_;
   std::map<std::string, brevane::restful::API> routes_;
   Uuid manager_, user_, profile_;
+  Uuid olga_ = tvorm::NewUuid();  // the console owner
 };
 
 TEST_F(PersonalDriveRoutesTest, AManagerActivatesAUsersDriveAndTheListShowsItWithItsQuota) {
@@ -307,6 +312,72 @@ TEST_F(PersonalDriveRoutesTest, ARemovedUsersDriveInThePoolsTrashIsTransferredBy
   RunTransferCases("transfer_removed.txt", vars, nullptr, nullptr);
   EXPECT_TRUE(fs::exists(Svc("p2") + "/homes/ulf/.data/Gina Gone/notes.txt"));
   EXPECT_FALSE(fs::exists(Svc("p1") + "/.trashcan/homes/Gina Gone"));
+}
+
+// Batches of unused drives: who may ask (the owner always, a manager unless a drive's user
+// is a manager, nobody else), drives being transferred, bad actions and read-only pools
+// refused before anything changes, then the drives done and reported.
+TEST_F(PersonalDriveRoutesTest, BatchesOfUnusedDrives) {
+  olga_ = AddIdentityUser("olga", "Olga");
+  // Ulf's drive, deactivated; a manager's drive; a removed user's drive in the trash.
+  model::Policy p = *Local(user_).applied_policy;
+  p.enable = true;
+  p.quota = 5;
+  p.storage_pool_id = "p1";
+  ASSERT_TRUE(svc_->CreatePersonalDrive(p, std::nullopt));
+  ASSERT_TRUE(Db()->Query(ctx_, "UPDATE policies SET enable = false WHERE id = $1::uuid", tvorm::ToString(profile_)));
+  const Uuid max = AddIdentityUser("max", "Max", "Max-Pass-123", true);
+  ASSERT_TRUE(svc_->CreateUserFromTavosUser(nullptr, Remote(max), {}));
+  model::Policy mp = *Local(max).applied_policy;
+  mp.enable = true;
+  mp.quota = 5;
+  mp.storage_pool_id = "p1";
+  ASSERT_TRUE(svc_->CreatePersonalDrive(mp, std::nullopt));
+  userservice::User gone = MakeUserWithDrive("gina", "Gina Gone");
+  ASSERT_TRUE(svc_->DeleteUser(nullptr, gone, {}));
+  const Uuid tess = AddIdentityUser("tess", "Tess", "Tess-Pass-123");
+  ASSERT_TRUE(svc_->CreateUserFromTavosUser(nullptr, Remote(tess), {}));
+
+  const std::map<std::string, std::string> vars{
+      {"manager", tvorm::ToString(manager_)}, {"olga", tvorm::ToString(olga_)},
+      {"tess", tvorm::ToString(tess)},         {"ulf_drive", tvorm::ToString(profile_)},
+      {"max_drive", tvorm::ToString(mp.id)}, {"gina_drive", tvorm::ToString(gone.applied_policy_id)}};
+  RunTransferCases(
+      "batch.txt", vars,
+      [&](const apitest::Case& c) {
+        if (c.comment.find("being transferred") != std::string::npos) {
+          ASSERT_TRUE(deps_->transferring->Add(tvorm::ToString(profile_), tvorm::ToString(tess)));
+        }
+        std::lock_guard lock(pools_->mu);
+        if (c.comment.find("read-only") != std::string::npos) pools_->read_only.insert("p1");
+      },
+      [&](const apitest::Case& c) {
+        deps_->transferring->Delete(tvorm::ToString(profile_));
+        {
+          std::lock_guard lock(pools_->mu);
+          pools_->read_only.clear();
+        }
+        if (c.status != 200) {
+          EXPECT_EQ(Local(user_).applied_policy->quota, 5) << c.comment << ": nothing changed";
+          EXPECT_TRUE(Local(max).applied_policy->enable) << c.comment << ": nothing changed";
+        }
+      },
+      "operateBatchPersonalDrives");
+  // Max's drive was deactivated by the owner; Ulf's drive and Gina's are gone.
+  EXPECT_FALSE(Local(max).applied_policy->enable);
+  EXPECT_EQ(Local(user_).applied_policy->quota, 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM policies WHERE id = $1::uuid", gone.applied_policy_id), 0);
+  std::vector<std::string> reported;
+  for (const auto& e : events_->Entries()) {
+    if (e.catalogue.message.starts_with("PersonalDrive") && e.catalogue.message != "PersonalDriveActivatedV1") {
+      reported.push_back(e.catalogue.message + " " + std::string(e.catalogue.data.at("user").as_string()) + " by " +
+                         std::string(e.catalogue.data.at("admin").as_string()));
+    }
+  }
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, (std::vector<std::string>{"PersonalDriveDeactivatedV1 Max Doe by Olga Doe",
+                                                "PersonalDriveDeletedV1 Gina Gone by Mona Doe",
+                                                "PersonalDriveDeletedV1 Ulf Doe by Mona Doe"}));
 }
 
 }  // namespace
