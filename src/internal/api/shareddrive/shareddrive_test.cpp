@@ -384,15 +384,52 @@ TEST_F(SharedDriveRoutesTest, DrivesWithRetentionAreNotDeletedInABatchWithoutThe
   EXPECT_EQ(r.code, 403) << json::serialize(r.body);
   EXPECT_EQ(r.body.at("err").at("msg"), "compliance WORM drive \"Comp\" still contains locked files and cannot be deleted");
   EXPECT_EQ(r.body.at("err").at("metadata").at("code"), "E_WORM_COMPLIANCE_LOCKED");
-  r = Batch(boss_, R"({"action": "delete", "names": ["Ent"]})");
-  EXPECT_EQ(r.code, 403) << json::serialize(r.body);
-  EXPECT_EQ(r.body.at("err").at("metadata").at("code"), "AUTHENTICATION_FAILED_INVALID_CREDENTIALS");
-  EXPECT_EQ(r.body.at("err").at("metadata").at("failedNames"), json::array{"Ent"});
+  // The console owner "olga" and a user "una" whose password is right but who is no owner.
+  Ctl({{"cmd", "user.add"},
+       {"user", {{"id", tvorm::ToString(tvorm::NewUuid())}, {"username", "olga"}, {"email", "Olga@Example.COM"},
+                 {"password", "Olga-Pass-123"}, {"roles", json::array{json::object{{"system_key", "owner"}}}}}}});
+  Ctl({{"cmd", "user.add"},
+       {"user", {{"id", tvorm::ToString(tvorm::NewUuid())}, {"username", "una"}, {"password", "Una-Pass-123"}}}});
+  const std::string refused =
+      R"({"err": {"msg": "invalid console owner credentials", "data": [], "metadata": {"failedNames": ["Ent"], "code": "AUTHENTICATION_FAILED_INVALID_CREDENTIALS"}}, "type": "single", "data": null})";
+  struct Case {
+    std::string what, body;
+    int code;
+    std::string want;  // the whole answer; empty: not compared
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no credentials", R"({"action": "delete", "names": ["Ent"]})", 403, refused},
+           {"a wrong password", R"({"action": "delete", "names": ["Ent"], "auth": {"account": "olga", "password": "nope"}})",
+            403, refused},
+           {"a user who is no owner", R"({"action": "delete", "names": ["Ent"], "auth": {"account": "una", "password": "Una-Pass-123"}})",
+            403, refused},
+           {"an empty password", R"({"action": "delete", "names": ["Ent"], "auth": {"account": "olga", "password": ""}})", 403,
+            refused},
+           {"the owner's credentials do not lift the locks",
+            R"({"action": "delete", "names": ["Ent", "Comp"], "auth": {"account": "olga", "password": "Olga-Pass-123"}})", 403,
+            ""},
+       }) {
+    SCOPED_TRACE(c.what);
+    r = Batch(boss_, c.body);
+    EXPECT_EQ(r.code, c.code) << json::serialize(r.body);
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.body, json::parse(c.want));
+    }
+  }
+  EXPECT_EQ(r.body.at("err").at("metadata").at("code"), "E_WORM_COMPLIANCE_LOCKED");
   EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 3) << "a refused batch deletes nothing";
-  // A compliance drive without locks goes.
+  // A compliance drive without locks goes without credentials.
   r = Batch(boss_, R"({"action": "delete", "names": ["Free"]})");
   EXPECT_EQ(r.code, 200) << json::serialize(r.body);
   EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 2);
+  // The enterprise drive goes with the owner's credentials (keys in any letter case).
+  Ctl({{"cmd", "identity.reset"}});
+  r = Batch(boss_, R"({"action": "delete", "names": ["Ent"], "auth": {"Account": "olga", "Password": "Olga-Pass-123"}})");
+  EXPECT_EQ(r.code, 200) << json::serialize(r.body);
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 1);
+  bool worm_deleted = false;
+  for (const auto& e : Events()) worm_deleted |= e == "sharedWormDriveDeleted SharedWormDriveDeletedV1 Ent";
+  EXPECT_TRUE(worm_deleted);
 }
 
 TEST_F(SharedDriveRoutesTest, OnlyADeactivatedDriveIsDeletedAndOnlyWithThePermission) {
