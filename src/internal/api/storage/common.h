@@ -2,8 +2,11 @@
 // check. Only the route files of this folder include it.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -26,5 +29,11 @@ void Answer(Context& c, int status, std::string message, std::optional<boost::js
 std::optional<model::Uuid> Caller(Context& c);
 // The manager check: 500 with the cause when it cannot be made, 403 for others.
 bool Manager(Context& c, const pellix::logger::Logger& log, pellix::database::Service& db, const model::Uuid& caller);
+// Whether a drive of this encryption state is locked: its data cannot be read as it lies.
+bool Locked(std::string_view encryption_status);
+// Streams the tree under `root` (selected entries of it, renamed as given) as a zip;
+// any failure before the first byte is answered with its status and the body null.
+void StreamZip(Context& c, const pellix::logger::Logger& log, const std::string& root, const std::string& name,
+               const std::vector<std::string>& files, const std::map<std::string, std::string>& names);
 
 }  // namespace tavix::api::storage::internal

@@ -1,5 +1,8 @@
 #include "internal/api/storage/personal.h"
 
+#include <filesystem>
+#include <tuple>
+
 #include <boost/json.hpp>
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse_query.hpp>
@@ -7,7 +10,11 @@
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
 #include "internal/api/filters.h"
 #include "internal/api/storage/common.h"
+#include "internal/archive/download.h"
 #include "internal/utils/lookups.h"
+#include "pellix/fileio/beneath.h"
+#include "pellix/http/abort.h"
+#include "pellix/path/path.h"
 #include "pkg/tvorm/orm.h"
 #include "pkg/zulmgo/zulmgo.h"
 
@@ -58,6 +65,30 @@ bool Manager(Context& c, const pellix::logger::Logger& log, pellix::database::Se
     return false;
   }
   return true;
+}
+
+bool Locked(std::string_view encryption_status) {
+  // No engine unlocks drives here: an encrypted drive stays locked.
+  return encryption_status == model::kEncryptionEncrypted || encryption_status == model::kEncryptionEncrypting ||
+         encryption_status == model::kEncryptionDecrypting;
+}
+
+void StreamZip(Context& c, const pellix::logger::Logger& log, const std::string& root, const std::string& name,
+               const std::vector<std::string>& files, const std::map<std::string, std::string>& names) {
+  auto fd = pellix::fileio::OpenRoot(root);
+  if (!fd) {
+    log.Error("open drive {} for download: {}", root, fd.error());
+    return c.JSON(pellix::Is(fd.error(), pellix::kNotFound) ? 404 : 500, nullptr);
+  }
+  archive::FolderDownload d{.root = fd->get(), .folder = "/", .files = files, .algo = "zip", .name = name,
+                            .custom_names = names};
+  auto r = archive::ServeFolder(c.Resp, d);
+  if (!r.refused.empty()) log.Warn("{}", archive::RefusalText(r.refused, files.size(), root));
+  if (r.status == 200) return;
+  log.Error("failed to download drive {}: {}", root, r.err ? r.err->message() : std::string("unknown error"));
+  // Bytes went out already: the client must not take what it got for the whole drive.
+  if (c.Resp.HeaderWritten()) pellix::http::AbortResponse("archive cut short");
+  c.JSON(r.status, nullptr);
 }
 
 }  // namespace internal
@@ -525,6 +556,85 @@ void OperateBatchPersonalDrives(Context& c, const PersonalDriveDeps& d) {
   for (const auto& drive : result.done) ReportBatchDone(d, req->action, *op, users, drive);
 }
 
+// The entries of a removed drive of the second layout: the content of ".data" at the top
+// of the archive and the drive's trash as "<folder>'s Drive Trash". Empty when ".data"
+// cannot be read: the whole folder is taken then.
+std::pair<std::vector<std::string>, std::map<std::string, std::string>> RemovedDriveEntries(const std::string& dir) {
+  std::vector<std::string> files;
+  std::map<std::string, std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir + "/.data", ec);
+  if (ec) return {};
+  for (const auto& e : it) {
+    const std::string name = e.path().filename().string();
+    files.push_back(".data/" + name);
+    names[".data/" + name] = name;
+  }
+  std::string_view base = dir;
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  if (base.empty()) {
+    base = ".";
+  } else if (base != "/") {
+    base = base.substr(base.rfind('/') + 1);
+  }
+  files.push_back(".trashcan");
+  names[".trashcan"] = fmt::format("{}'s Drive Trash", base);
+  return {std::move(files), std::move(names)};
+}
+
+void DownloadPersonalDrive(Context& c, const PersonalDriveDeps& d) {
+  auto caller = Caller(c);
+  if (!caller) return;
+  const std::string key = c.Req.vars["storageProfileId"];
+  if (d.transferring->Exist({key})) {
+    d.log->Warn("personal drive is transferring");
+    return c.BadRequest(pellix::Errorf("personal drive is transferring"));
+  }
+  auto profile = tvorm::ParseUuid(key);
+  auto drives = profile ? d.users->GetPersonalDrives({.ids = {*profile}, .with_encryption = true})
+                        : pellix::Result<std::vector<model::PersonalDrive>>(pellix::Fail(profile.error()));
+  if (!drives || drives->empty()) {
+    d.log->Error("get personal drive info err: {}", drives ? pellix::Errorf("no such drive") : drives.error());
+    return c.InternalError(pellix::Error(kInternal));
+  }
+  const model::PersonalDrive& drive = drives->front();
+  auto allowed = UnusedDrivePermission(c.Req.ctx, d, {drive.user.id}, *caller);
+  if (!allowed) {
+    d.log->Error("check permission failed: {}", allowed.error());
+    return c.InternalError(allowed.error());
+  }
+  if (!*allowed || drive.storage_profile.enable) return c.Forbidden();
+  const model::Policy& p = drive.storage_profile;
+  if (p.storage_pool_id.empty()) {
+    d.log->Error("personal drive {} has no pool", p.name);
+    return c.InternalError(pellix::Error(kInternal));
+  }
+  // A removed user's drive is known by its profile's name, an owner's by the login.
+  const bool removed = drive.user.id.is_nil();
+  const auto where =
+      utils::LocatePersonalDrive(p.storage_pool_id, pellix::path::SafeSegment(removed ? p.name : drive.user.username));
+  std::string root = where.path + "/.data";
+  std::string name = p.name;
+  std::vector<std::string> files;
+  std::map<std::string, std::string> names;
+  bool check_lock = true;
+  if (where.in_trash) {
+    root = where.path;
+    auto version = utils::RemovedPersonalDriveVersion(where.path);
+    if (version && *version == 2) {
+      std::tie(files, names) = RemovedDriveEntries(where.path);
+    } else {
+      name.clear();
+      check_lock = false;
+    }
+  }
+  if (check_lock && Locked(drive.encryption_status)) {
+    d.log->Warn("personal drive {} is locked", p.name);
+    return c.JSON(423, nullptr);
+  }
+  StreamZip(c, *d.log, root, name, files, names);
+}
+
 }  // namespace
 
 bool TransferringDrives::Add(const std::string& id, const std::string& target) {
@@ -562,6 +672,8 @@ std::vector<NamedRoute> PersonalDriveRoutes(std::shared_ptr<const PersonalDriveD
       {"createPersonalDrive", {"POST", "/v1/systems/storage/personal", bind(CreatePersonalDrive), false}},
       {"updatePersonalDrive", {"PATCH", "/v1/systems/storage/personal", bind(UpdatePersonalDrive), false}},
       {"transferPersonalDrive", {"POST", "/v1/systems/storage/personal/transfer", bind(TransferPersonalDrive), false}},
+      {"downloadPersonalDrive",
+       {"GET", "/v1/systems/storage/personal/{storageProfileId:" + uuid + "}/files", bind(DownloadPersonalDrive), false}},
       {"operateBatchPersonalDrives",
        {"POST", "/v1/systems/storage/personal/batch-operation", bind(OperateBatchPersonalDrives), false}},
       {"getPersonalDrive",

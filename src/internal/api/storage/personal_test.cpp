@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "brevane/pkg/auth/auth.h"
@@ -312,6 +313,78 @@ TEST_F(PersonalDriveRoutesTest, ARemovedUsersDriveInThePoolsTrashIsTransferredBy
   RunTransferCases("transfer_removed.txt", vars, nullptr, nullptr);
   EXPECT_TRUE(fs::exists(Svc("p2") + "/homes/ulf/.data/Gina Gone/notes.txt"));
   EXPECT_FALSE(fs::exists(Svc("p1") + "/.trashcan/homes/Gina Gone"));
+}
+
+// The names in a zip archive, from its central directory.
+std::set<std::string> ZipNames(const std::string& zip) {
+  std::set<std::string> out;
+  for (std::size_t at = zip.find("PK\x01\x02"); at != std::string::npos && at + 46 <= zip.size();
+       at = zip.find("PK\x01\x02", at + 4)) {
+    const auto u16 = [&](std::size_t i) {
+      return static_cast<std::size_t>(static_cast<unsigned char>(zip[i])) |
+             static_cast<std::size_t>(static_cast<unsigned char>(zip[i + 1])) << 8;
+    };
+    const std::size_t len = u16(at + 28);
+    if (at + 46 + len <= zip.size()) out.insert(zip.substr(at + 46, len));
+  }
+  return out;
+}
+
+// An unused drive streams as a zip to whoever the unused-drive rule lets take it; a drive
+// in use, being transferred or locked does not.
+TEST_F(PersonalDriveRoutesTest, UnusedDrivesStreamAsZip) {
+  olga_ = AddIdentityUser("olga", "Olga");
+  model::Policy p = *Local(user_).applied_policy;
+  p.enable = true;
+  p.quota = 5;
+  p.storage_pool_id = "p1";
+  ASSERT_TRUE(svc_->CreatePersonalDrive(p, std::nullopt));
+  std::ofstream(Svc("p1") + "/homes/ulf/.data/report.txt") << "quarterly";
+  userservice::User gone = MakeUserWithDrive("gina", "Gina Gone");
+  std::ofstream(Svc("p1") + "/homes/gina/.data/notes.txt") << "left behind";
+  fs::create_directories(Svc("p1") + "/homes/gina/.trashcan");
+  std::ofstream(Svc("p1") + "/homes/gina/.trashcan/old.txt") << "binned";
+  ASSERT_TRUE(svc_->DeleteUser(nullptr, gone, {}));
+  ASSERT_TRUE(fs::exists(Svc("p1") + "/.trashcan/homes/Gina Gone/.data/notes.txt"));
+
+  auto get = [&](const Uuid& caller, const Uuid& drive) {
+    auto r = pellix::http::httptest::NewRequest("GET", "/x", "");
+    r.vars = {{"storageProfileId", tvorm::ToString(drive)}};
+    r.headers.Set("X-UserId", tvorm::ToString(caller));
+    apitest::SignInFromHeader(r);
+    pellix::http::httptest::ResponseRecorder w;
+    pellix::http::router::Context c(r, w);
+    routes_.at("downloadPersonalDrive").handler(c);
+    return std::make_pair(w.code(), w.body());
+  };
+  // A drive in use is not taken, nor by a user who is no manager.
+  EXPECT_EQ(get(manager_, profile_).first, 403);
+  ASSERT_TRUE(Db()->Query(ctx_, "UPDATE policies SET enable = false WHERE id = $1::uuid", tvorm::ToString(profile_)));
+  const Uuid tess = AddIdentityUser("tess", "Tess", "Tess-Pass-123");
+  ASSERT_TRUE(svc_->CreateUserFromTavosUser(nullptr, Remote(tess), {}));
+  EXPECT_EQ(get(tess, profile_).first, 403);
+
+  auto ulf = get(manager_, profile_);
+  ASSERT_EQ(ulf.first, 200) << ulf.second;
+  EXPECT_EQ(ZipNames(ulf.second), std::set<std::string>{"report.txt"});
+  // The removed user's drive: its files at the top, its trash named after its folder.
+  auto gina = get(manager_, gone.applied_policy_id);
+  ASSERT_EQ(gina.first, 200) << gina.second;
+  EXPECT_EQ(ZipNames(gina.second), (std::set<std::string>{"notes.txt", "Gina Gone's Drive Trash/", "Gina Gone's Drive Trash/old.txt"}));
+
+  ASSERT_TRUE(deps_->transferring->Add(tvorm::ToString(profile_), tvorm::ToString(tess)));
+  auto busy = get(manager_, profile_);
+  EXPECT_EQ(busy.first, 400);
+  EXPECT_NE(busy.second.find("personal drive is transferring"), std::string::npos) << busy.second;
+  deps_->transferring->Delete(tvorm::ToString(profile_));
+
+  ASSERT_TRUE(Db()->Query(ctx_,
+                          "INSERT INTO personal_drive_encryptions (id, status, error_code, error_metadata, policy_id) "
+                          "VALUES ($1::uuid, 'encrypted', '', '{}', $2)",
+                          tvorm::ToString(tvorm::NewUuid()), tvorm::ToString(profile_)));
+  auto locked = get(manager_, profile_);
+  EXPECT_EQ(locked.first, 423);
+  EXPECT_EQ(locked.second, "null");
 }
 
 // Batches of unused drives: who may ask (the owner always, a manager unless a drive's user

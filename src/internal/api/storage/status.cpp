@@ -9,6 +9,7 @@
 
 #include "internal/api/storage/common.h"
 #include "internal/model/system_info.h"
+#include "internal/tvpath/drivepath.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::api::storage {
@@ -110,6 +111,30 @@ void GetSharedDrives(Context& c, const StorageDeps& d) {
   c.JSON(200, resp::NewCollectionArbitraryResponse(std::move(items)));
 }
 
+// A deactivated shared drive streamed as a zip, for a manager taking its content away.
+void DownloadSharedDrive(Context& c, const StorageDeps& d) {
+  auto caller = Caller(c);
+  if (!caller || !Manager(c, *d.log, *d.db, *caller)) return;
+  if (!d.shared_drives) return c.InternalError(pellix::Errorf("no shared-drive manager"));
+  const std::string name = c.Req.vars["sharedDriveName"];
+  auto drive = d.shared_drives->GetSharedDrive(c.Req.ctx, name, {.with_encryption = true});
+  if (!drive) {
+    d.log->Error("get shared drive [{}] err: {}", name, drive.error());
+    if (pellix::KindOf(drive.error()) == pellix::Kind::kNotFound) return c.NotFound(drive.error().message());
+    return c.InternalError(drive.error());
+  }
+  if (drive->status != model::kSharedDriveDeactivated) {
+    d.log->Warn("download shared drive [{}]: shared drive is not deactivated", name);
+    return c.Forbidden();
+  }
+  const std::string root = tvpath::NewSharedDrivePath(drive->storage_pool_id, drive->on_disk_name)->GetDataPath("").RootDir();
+  if (Locked(drive->encryption_status)) {
+    d.log->Warn("shared drive {} is locked", name);
+    return c.JSON(423, nullptr);
+  }
+  StreamZip(c, *d.log, root, name, {}, {});
+}
+
 }  // namespace
 
 std::vector<NamedRoute> StorageRoutes(std::shared_ptr<const StorageDeps> deps) {
@@ -118,6 +143,7 @@ std::vector<NamedRoute> StorageRoutes(std::shared_ptr<const StorageDeps> deps) {
       {"getStorageInfo", {"GET", "/v1/systems/storage", bind(GetStorageInfo), false}},
       {"setupStorage", {"POST", "/v1/systems/storage", bind(SetupStorage), false}},
       {"getSharedDrives", {"GET", "/v1/systems/storage/shared", bind(GetSharedDrives), false}},
+      {"downloadSharedDrive", {"GET", "/v1/systems/storage/shared/{sharedDriveName}/files", bind(DownloadSharedDrive), false}},
   };
 }
 

@@ -41,7 +41,8 @@ struct StorageDeps {
   std::shared_ptr<tavix::shareddrive::Manager> shared_drives;  // null: the list fails
 };
 
-// "getStorageInfo", "setupStorage" and "getSharedDrives".
+// "getStorageInfo", "setupStorage", "getSharedDrives" and "downloadSharedDrive" (a
+// deactivated shared drive streamed as a zip, for managers).
 [[nodiscard]] std::vector<NamedRoute> StorageRoutes(std::shared_ptr<const StorageDeps> deps);
 
 }  // namespace tavix::api::storage

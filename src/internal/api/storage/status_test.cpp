@@ -4,6 +4,9 @@
 
 #include <boost/json.hpp>
 
+#include <fstream>
+#include <set>
+
 #include "brevane/pkg/auth/auth.h"
 #include "internal/api/apitest/apitest.h"
 #include "internal/shareddrive/fixture_test.h"
@@ -188,6 +191,37 @@ TEST_F(StorageSharedDrivesTest, ManagersListEveryDrive) {
   auto refused = Serve(routes, "getSharedDrives", "GET", "/api/v1/systems/storage/shared", ann);
   EXPECT_EQ(refused.code, 403);
   EXPECT_EQ(refused.body.at("err").at("msg"), "Forbidden");
+}
+
+// A deactivated shared drive streams as a zip to a manager; an active one does not.
+TEST_F(StorageSharedDrivesTest, ADeactivatedDriveStreamsAsZip) {
+  const std::string boss = tvorm::ToString(AddUser("boss", true));
+  auto team = mgr_->Create(ctx_, {.name = "Team", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p1"});
+  ASSERT_TRUE(team) << team.error().message();
+  std::ofstream(SharedDir("p1") + "/Team/.data/plan.txt") << "q3";
+  auto deps = std::make_shared<StorageDeps>();
+  deps->log = pellix::logger::Discard();
+  deps->db = Db();
+  deps->shared_drives = mgr_;
+  const auto routes = StorageRoutes(deps);
+  auto get = [&] {
+    auto r = pellix::http::httptest::NewRequest("GET", "/x", "");
+    r.vars = {{"sharedDriveName", "Team"}};
+    r.headers.Set("X-UserId", boss);
+    apitest::SignInFromHeader(r);
+    pellix::http::httptest::ResponseRecorder w;
+    pellix::http::router::Context c(r, w);
+    for (const auto& route : routes) {
+      if (route.handler == "downloadSharedDrive") route.api.handler(c);
+    }
+    return std::make_pair(w.code(), w.body());
+  };
+  EXPECT_EQ(get().first, 403) << "an active drive is not taken away";
+  ASSERT_TRUE(mgr_->OperateSharedDrives(ctx_, "deactivate", {"Team"}).status);
+  auto r = get();
+  ASSERT_EQ(r.first, 200) << r.second;
+  EXPECT_NE(r.second.find("plan.txt"), std::string::npos);
+  EXPECT_EQ(r.second.find(".data"), std::string::npos) << "the data folder's content is at the top";
 }
 
 }  // namespace
