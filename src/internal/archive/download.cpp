@@ -154,8 +154,8 @@ DownloadResult ServeFolder(pellix::http::ResponseWriter& w, const FolderDownload
   r.file_name = FileName(base, Extension(*format), d.files.empty() ? 0 : selected.size(),
                          std::chrono::system_clock::now());
   w.Header().Set("Content-Disposition", "attachment; filename*=utf-8''" + pellix::restclient::EscapeSegment(r.file_name));
-  Selection sel{.root = d.root, .common_dir = common, .selected = selected, .filter = d.filter,
-                .traversable = d.traversable};
+  Selection sel{.root = d.root, .common_dir = common, .selected = selected, .custom_names = d.custom_names,
+                .filter = d.filter, .traversable = d.traversable};
   auto st = Write(*format, sel, [&w](std::string_view b) { return w.Write(b); });
   if (!st) {
     if (!w.HeaderWritten()) w.Header().Del("Content-Disposition");

@@ -46,6 +46,8 @@ struct FolderDownload {
   std::vector<std::string> files;  // names relative to `folder`; empty: the whole folder
   std::string algo;                // "" or "zip", "tar", "tar.gz", ...
   std::string name;                // archive base name; empty: from the content
+  // A selected path relative to `folder` to its name in the archive (see Selection).
+  std::map<std::string, std::string> custom_names;
   DirFilter filter;
   DirTraversable traversable;
 };

@@ -48,10 +48,10 @@ TEST(FileSharing, Predicates) {
   Time now = tvorm::Now();
   FileSharing l;
   EXPECT_EQ(l.DriveID(), "");
-  l.storage_profile_id = kAdminRoleID;
-  EXPECT_EQ(l.DriveID(), tvorm::ToString(kAdminRoleID));
-  l.shared_drive_id = kOwnerRoleID;
-  EXPECT_EQ(l.DriveID(), tvorm::ToString(kOwnerRoleID));
+  l.storage_profile_id = *tvorm::ParseUuid("0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_EQ(l.DriveID(), "0f8fad5b-d9cb-469f-a165-70867728950e");
+  l.shared_drive_id = *tvorm::ParseUuid("7c9e6679-7425-40de-944b-e07fc1f90ae7");
+  EXPECT_EQ(l.DriveID(), "7c9e6679-7425-40de-944b-e07fc1f90ae7") << "the shared drive's id wins";
   EXPECT_FALSE(l.Expired(now));
   l.expires_at = now - seconds{1};
   EXPECT_TRUE(l.Expired(now));

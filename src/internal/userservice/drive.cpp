@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -247,6 +248,27 @@ pellix::Result<std::vector<model::PersonalDrive>> UserService::GetPersonalDrives
     return pellix::Fail(rows.error());
   }
   PX_ASSIGN_OR_RETURN(auto drives, model::ScanPersonalDrives(*rows));
+  // A drive without an encryption record is unencrypted; nothing migrates its scheme here.
+  for (auto& d : drives) {
+    d.encryption_status = std::string(model::kEncryptionUnencrypted);
+    d.encryption_migrating = false;
+  }
+  if (query.with_encryption && !drives.empty()) {
+    std::vector<std::string> ids;
+    ids.reserve(drives.size());
+    for (const auto& d : drives) ids.push_back(tvorm::ToString(d.storage_profile.id));
+    const auto bound = tvorm::Params(ids);
+    auto records = conn.Exec("SELECT policy_id, status FROM personal_drive_encryptions WHERE policy_id = ANY($1)", bound);
+    if (!records) {
+      log_->Error("get personal drive encryptions map err: {}", records.error());
+      return pellix::Fail(pellix::Wrap(records.error(), "get personal drive encryptions map err"));
+    }
+    std::map<std::string, std::string> status;
+    for (const auto& row : *records) status[std::string(row[0].Text())] = std::string(row[1].Text());
+    for (auto& d : drives) {
+      if (auto it = status.find(tvorm::ToString(d.storage_profile.id)); it != status.end()) d.encryption_status = it->second;
+    }
+  }
   if (!query.with_usage && !query.with_usage_flush) return drives;
   const bool uncommitted = !query.with_usage_flush;
   FetchPersonalDrivesUsage(

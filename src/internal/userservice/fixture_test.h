@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,11 @@ class FakePools final : public PoolReadiness {
     }
     return pellix::Fail(kPoolIDNotFound);
   }
+  pellix::Status CheckPoolNotStorageFound(const std::string& id) const override {
+    std::lock_guard lock(mu);
+    if (read_only.contains(id)) return pellix::Fail(pellix::Error(kPoolReadOnly, "pool " + id + ": " + std::string(kPoolReadOnly.text())));
+    return pellix::Ok();
+  }
   pellix::Result<std::vector<PoolInfo>> AllPools() const override {
     std::lock_guard lock(mu);
     std::vector<PoolInfo> out;
@@ -55,6 +61,7 @@ class FakePools final : public PoolReadiness {
   mutable std::mutex mu;
   mutable std::vector<PoolProvision> script;
   std::map<std::string, PoolProvision> states{{"p1", PoolProvision::kProvisioned}, {"p2", PoolProvision::kProvisioned}};
+  std::set<std::string> read_only;  // pools of storage found on moved-in drives
 };
 
 class UserServiceTest : public model::modeltest::MigratedTest {

@@ -571,15 +571,14 @@ TEST(PersonalDriveUsageTest, UsageIsQueriedInParallelWithAtMostTheLimitAtOnce) {
     cv.notify_all();
     // Hold the call until the limit is reached (or every call has started), so a bound
     // that is too high or calls made one by one both show.
-    cv.wait_for(lock, std::chrono::seconds(5),
-                [&] { return inside >= kUsageQueryLimit || started == queried; });
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return inside >= 10 || started == queried; });
     --inside;
     if (path.ends_with("/u3")) return pellix::Failf("quota read failed");
     return std::optional<std::int64_t>(42);
   };
   auto log = pellix::logger::Discard();
   FetchPersonalDrivesUsage(drives, get, *log);
-  EXPECT_EQ(most, kUsageQueryLimit);
+  EXPECT_EQ(most, 10) << "at most 10 usage queries at once, and that many when there is work for them";
   EXPECT_EQ(paths.size(), queried);
   for (const auto& d : drives) {
     const auto want = d.storage_profile.quota == 0 || d.user.username == "u3" ? 0 : 42;

@@ -64,6 +64,9 @@ inline const pellix::Sentinel kUserIsDeactivated{"user is deactivated", pellix::
 inline const pellix::Sentinel kInvalidBatchOperation{"invalid batch operation", pellix::Kind::kInvalid};
 // No pool has that id (the readiness manager's answer).
 inline const pellix::Sentinel kPoolIDNotFound{"pool id not found", pellix::Kind::kNotFound};
+// The pool holds storage found on moved-in drives and is read-only.
+inline const pellix::Sentinel kPoolReadOnly{"pool holds Tavix storage found on the installed drives and is read-only",
+                                            pellix::Kind::kPermission};
 
 // The provisioning state of a pool as the readiness manager reports it.
 enum class PoolProvision { kUnknown, kProvisioning, kProvisioned, kFailed };
@@ -82,7 +85,7 @@ class PoolReadiness {
   // The lowest-numbered provisioned pool that is not a read-only found pool;
   // kPoolIDNotFound when there is none.
   [[nodiscard]] virtual pellix::Result<std::string> DefaultPoolID() const = 0;
-  // Fails (with its own error) for a pool holding storage found on moved-in drives, which
+  // Fails with kPoolReadOnly for a pool holding storage found on moved-in drives, which
   // is read-only; none by default.
   [[nodiscard]] virtual pellix::Status CheckPoolNotStorageFound(const std::string& /*id*/) const { return pellix::Ok(); }
   // Every pool the manager knows, with its provisioning state.
@@ -269,6 +272,7 @@ class UserService {
     bool with_usage_flush = false;   // ... measured after pending writes are committed
     bool without_no_quota = false;   // leave out profiles of quota 0
     std::optional<bool> enable;      // only profiles whose enable flag is this
+    bool with_encryption = false;    // each drive's encryption record; "unencrypted" without one
   };
   // Personal drives with their owners (the nil user for a removed user's drive): drives
   // without an owner first, then by owner id descending. Usage is measured with at most

@@ -28,7 +28,11 @@ Settings LoadSettings(const brevane::application::Config& c, const std::string& 
     s.grpc_slow_processing_warn_threshold = d;
   }
   s.operation_timeout = Interval(c, "operationTimeout", s.operation_timeout);
-  s.smart_health_debounce_period = Interval(c, "smartHealthDebouncePeriod", s.smart_health_debounce_period);
+  // A hold-back period, not an interval: a set key counts whatever its value, so zero or
+  // less holds nothing back. A value that is no duration keeps the default.
+  if (c.Has("smartHealthDebouncePeriod")) {
+    s.smart_health_debounce_period = c.GetDuration("smartHealthDebouncePeriod", s.smart_health_debounce_period);
+  }
   if (auto paths = c.GetStringList("toolPaths"); !paths.empty()) s.tool_paths = std::move(paths);
   if (!host_root.empty()) s.host_root = host_root;
   return s;

@@ -1,5 +1,5 @@
 // The `storage` section of the configuration as the storage service reads it, each key
-// with its default and, for intervals, a floor of one second.
+// with its default and, for loop intervals, a floor of one second.
 #pragma once
 
 #include <chrono>
@@ -35,8 +35,10 @@ struct Settings {
 
 inline constexpr Duration kIntervalFloor = std::chrono::seconds(1);
 
-// Reads the section (the `storage` section itself, not the whole document). A key that is
-// absent, zero or negative takes its default; an interval below the floor is raised to it.
+// Reads the section (the `storage` section itself, not the whole document). An interval
+// key that is absent, zero or negative takes its default; one below the floor is raised to
+// it. The SMART health debounce period is taken as set, zero or negative included (nothing
+// is then held back); it is 2 minutes only when the key is absent.
 // `host_root` is the process-wide host-root setting.
 [[nodiscard]] Settings LoadSettings(const brevane::application::Config& section, const std::string& host_root = "/");
 

@@ -121,7 +121,8 @@ TEST(Settings, DefaultsAndFloors) {
   EXPECT_EQ(none.grpc_slow_processing_warn_threshold, 200ms);
   EXPECT_EQ(none.operation_timeout, 6min);
   EXPECT_EQ(none.smart_health_debounce_period, 2min);
-  EXPECT_EQ(none.tool_paths, Settings::DefaultToolPaths());
+  EXPECT_EQ(none.tool_paths, (std::vector<std::string>{"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin",
+                                                        "/sbin", "/bin"}));
   EXPECT_EQ(none.host_root, "/host");
 
   Settings low = parse(R"({"forceZFS": true, "grpc": {"address": "127.0.0.1:1", "retryInterval": "10ms",
@@ -136,6 +137,27 @@ TEST(Settings, DefaultsAndFloors) {
   EXPECT_EQ(low.operation_timeout, 1s);
   EXPECT_EQ(low.smart_health_debounce_period, 3s);
   EXPECT_EQ(low.tool_paths, std::vector<std::string>{"/opt/tools"});
+}
+
+// The debounce period is a hold-back time, not a loop interval: a set key counts whatever
+// its value (no floor, zero or less holds nothing back); only an absent key gives 2 minutes.
+TEST(Settings, TheSmartHealthDebouncePeriodIsTakenAsSet) {
+  struct Case {
+    std::string section;
+    Duration want;
+  };
+  const std::vector<Case> cases = {
+      {R"({})", 2min},
+      {R"({"smartHealthDebouncePeriod": "45s"})", 45s},
+      {R"({"smartHealthDebouncePeriod": "300ms"})", 300ms},
+      {R"({"smartHealthDebouncePeriod": "0s"})", 0s},
+      {R"({"smartHealthDebouncePeriod": "-5s"})", -5s},
+  };
+  for (const auto& c : cases) {
+    auto cfg = brevane::application::Config::Parse(c.section);
+    ASSERT_TRUE(cfg) << c.section;
+    EXPECT_EQ(LoadSettings(*cfg).smart_health_debounce_period, c.want) << c.section;
+  }
 }
 
 TEST_F(ToolsTest, TheZfsDetectorFindsNoToolsOutsideItsFolders) {

@@ -226,6 +226,7 @@ TEST_F(DaemonTest, StartsReportsReadyAndStopsInOrder) {
                                          "HTTP server shutdown finished",
                                          "Shutting down gRPC server...",
                                          "gRPC server shutdown finished",
+                                         "stopping internal api service...",
                                          "stopping storage manager...",
                                          "Stopping system manager...",
                                          "Disconnecting tavix-core...",
@@ -238,6 +239,11 @@ TEST_F(DaemonTest, StartsReportsReadyAndStopsInOrder) {
   EXPECT_EQ(messages.back(), "Stopped!");
   std::vector<std::string> http;
   for (const auto& l : Lines("http")) http.push_back(l.message);
+  bool acl = false;
+  for (const auto& l : Lines("api")) {
+    acl = acl || l.message == "acl: registered /v2/drives/:driveId ACL + /v2/acl/jobs + /v1/services/acl/migration endpoints";
+  }
+  EXPECT_TRUE(acl) << Read(dir_ / "logs" / "api.log");
   EXPECT_NE(std::find(http.begin(), http.end(), "Initialize middleware: tavos.Auth"), http.end())
       << Read(dir_ / "logs" / "http.log");
   auto migrator = Lines("migrator");

@@ -36,13 +36,15 @@ namespace {
 
 class API final : public subsystem::Subsystem {
  public:
-  API(pellix::logger::LoggerPtr log, std::string metrics_file, std::shared_ptr<api::filebatch::FileBatch> batch,
-      std::vector<brevane::restful::API> routes, std::function<void()> stop_rpc)
-      : log_(std::move(log)), metrics_file_(std::move(metrics_file)), batch_(std::move(batch)), routes_(std::move(routes)),
-        stop_rpc_(std::move(stop_rpc)) {}
+  API(pellix::logger::LoggerPtr log, pellix::logger::LoggerPtr app_log, std::string metrics_file,
+      std::shared_ptr<api::filebatch::FileBatch> batch, std::vector<brevane::restful::API> routes,
+      std::function<void()> stop_rpc)
+      : log_(std::move(log)), app_log_(std::move(app_log)), metrics_file_(std::move(metrics_file)),
+        batch_(std::move(batch)), routes_(std::move(routes)), stop_rpc_(std::move(stop_rpc)) {}
   std::string_view Name() const override { return "api"; }
   std::vector<brevane::restful::API> Routes() override { return routes_; }
   void Stop() override {
+    app_log_->Info("stopping internal api service...");
     stop_rpc_();
     batch_->Stop();
     if (auto st = pellix::fileio::WriteFileAtomic(metrics_file_, pellix::metrics::Default().Dump(), 0600); !st) {
@@ -52,6 +54,7 @@ class API final : public subsystem::Subsystem {
 
  private:
   pellix::logger::LoggerPtr log_;
+  pellix::logger::LoggerPtr app_log_;
   std::string metrics_file_;
   std::shared_ptr<api::filebatch::FileBatch> batch_;
   std::vector<brevane::restful::API> routes_;
@@ -242,6 +245,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   // The families built by earlier entries of the table.
   for (const auto& [key, handler] : w.api_handlers) built.emplace(key, handler);
   auto tree = api::NewTree(filters, conditions, built, {api::middleware::CaptureGinRoute()});
+  log->Info("acl: registered /v2/drives/:driveId ACL + /v2/acl/jobs + /v1/services/acl/migration endpoints");
   auto legacy = api::UnbuiltLegacyRouter({});
   legacy->Use([](pellix::http::Handler next) { return api::middleware::CaptureMuxRoute(std::move(next)); });
   w.servers.RegisterInternalHTTPHandler("/api", api::MountUnderAPI(legacy, tree));
@@ -274,8 +278,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   }
   search.log = w.app.Logger("rpc");
   auto stop_rpc = ServeRPC(w, std::make_shared<const api::searchroutes::Deps>(std::move(search)));
-  return std::make_unique<API>(std::move(log), std::move(metrics_file), std::move(batch), std::move(routes),
-                               std::move(stop_rpc));
+  return std::make_unique<API>(std::move(log), w.app.Logger("app"), std::move(metrics_file), std::move(batch),
+                               std::move(routes), std::move(stop_rpc));
 }
 
 }  // namespace tavix::cmd::subsystems

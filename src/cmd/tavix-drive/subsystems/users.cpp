@@ -9,11 +9,14 @@
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/storage/personal.h"
+#include "internal/api/storage/status.h"
 #include "internal/qvid/drivelist/drivelist.h"
 #include "internal/shareddrive/shareddrive.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/strchecker/strchecker.h"
 #include "internal/tvdc/helper/helper.h"
+#include "internal/tvdc/quota/quota.h"
+#include "internal/tvdc/quotagroup/quotagroup.h"
 #include "internal/userevent/userevent.h"
 #include "internal/userservice/repair.h"
 #include "internal/shareddrive/scheduler.h"
@@ -47,7 +50,12 @@ class Pools final : public userservice::PoolReadiness {
     return id;
   }
   pellix::Status CheckPoolNotStorageFound(const std::string& id) const override {
-    return m_ ? m_->CheckPoolNotStorageFound(id) : pellix::Ok();
+    if (!m_) return pellix::Ok();
+    auto st = m_->CheckPoolNotStorageFound(id);
+    if (!st && pellix::Is(st.error(), multipool::kErrPoolStorageFound)) {
+      return pellix::Fail(pellix::Error(userservice::kPoolReadOnly, st.error().message()));
+    }
+    return st;
   }
   pellix::Result<std::vector<userservice::PoolInfo>> AllPools() const override {
     std::vector<userservice::PoolInfo> out;
@@ -174,6 +182,50 @@ class Users final : public subsystem::Subsystem {
 
 }  // namespace
 
+namespace {
+
+api::storage::PoolFigures::Provision Provision(multipool::ProvisionState s) {
+  using P = api::storage::PoolFigures::Provision;
+  switch (s) {
+    case multipool::ProvisionState::kProvisioning: return P::kProvisioning;
+    case multipool::ProvisionState::kProvisioned: return P::kProvisioned;
+    case multipool::ProvisionState::kFailed: return P::kFailed;
+    case multipool::ProvisionState::kUnknown: break;
+  }
+  return P::kUnknown;
+}
+
+// The storage status over the pool-readiness manager and the configuration service's
+// quota groups, and the managers' list of shared drives.
+std::shared_ptr<const api::storage::StorageDeps> StorageStatusDeps(Wiring& w, std::shared_ptr<pellix::database::Service> db) {
+  using api::storage::PoolFigures;
+  auto d = std::make_shared<api::storage::StorageDeps>();
+  d->log = w.app.Logger("api");
+  d->db = std::move(db);
+  d->shared_drives = w.shared_drives;
+  if (w.pools) {
+    d->pools = [pools = w.pools]() -> pellix::Result<std::vector<PoolFigures>> {
+      PX_ASSIGN_OR_RETURN(auto all, pools->GetAllStoragePools());
+      std::vector<PoolFigures> out;
+      for (const auto& p : all) {
+        out.push_back({.number = p.pool.number,
+                       .status = p.pool.status,
+                       .capacity = p.pool.capacity,
+                       .provision = Provision(p.provision_state)});
+      }
+      return out;
+    };
+  }
+  if (w.tvdc) {
+    d->group_usage = [source = tvdc::quota::NewClientSource(w.tvdc)](const pellix::Context& ctx) {
+      return tvdc::quotagroup::GetMinPoolGroupUsage(ctx, *source);
+    };
+  }
+  return d;
+}
+
+}  // namespace
+
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   auto root = w.app.GetConfig().value_or(brevane::application::Config());
   auto schedules = UserServiceSchedules::From(root);
@@ -193,7 +245,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   // The checkers with the black list of names (entry "strchecker"); without them every
   // name and password is taken as it stands.
   deps.checkers = w.str_checkers;
-  deps.pools = std::make_shared<Pools>(w.pools);
+  auto pools = std::make_shared<Pools>(w.pools);
+  deps.pools = pools;
   deps.tvdc_settings = tvdc::helper::Get();
   deps.console_owner_id = [&system] { return system.Owner().id; };
   // The user's share links go with the user; their tokens are revoked by the share-link
@@ -270,8 +323,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   route_deps->events = events;
   route_deps->zfs = w.storage_kind == "ZFS";
   route_deps->console_owner_id = [&system] { return system.Owner().id; };
+  route_deps->pools = pools;
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::storage::PersonalDriveRoutes(route_deps)) routes.push_back(std::move(r.api));
+  for (auto& r : api::storage::StorageRoutes(StorageStatusDeps(w, db))) routes.push_back(std::move(r.api));
   return std::make_unique<Users>(std::move(log), std::move(lanes), std::move(service), std::move(routes), std::move(schedules));
 }
 

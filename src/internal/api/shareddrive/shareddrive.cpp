@@ -15,6 +15,7 @@
 #include "internal/strchecker/strchecker.h"
 #include "internal/tvdc/helper/prop.h"
 #include "internal/utils/lookups.h"
+#include "pellix/http/http.h"
 #include "pkg/tvorm/orm.h"
 #include "pkg/zulmgo/zulmgo.h"
 #include "tavix-drive-config/client/client.h"
@@ -268,9 +269,16 @@ pellix::Result<bool> ChangesAdmins(const pellix::Context& ctx, const Deps& d, co
   return false;
 }
 
+// The console owner's account and password that a deletion of drives with retention
+// carries ("auth"); the password goes only to the identity service.
+struct OwnerAuth {
+  std::string account, password;
+};
+
 struct BatchRequest {
   std::string action;
   std::vector<std::string> names;
+  std::optional<OwnerAuth> auth;
 };
 
 // {"action", "names"}, keys matched without regard to case.
@@ -283,6 +291,17 @@ pellix::Result<BatchRequest> BindBatch(Context& c) {
     std::string key(kv.key());
     std::transform(key.begin(), key.end(), key.begin(), [](unsigned char ch) { return std::tolower(ch); });
     if (key == "action" && kv.value().is_string()) req.action = std::string(kv.value().as_string());
+    if (key == "auth" && kv.value().is_object()) {
+      OwnerAuth auth;
+      for (const auto& field : kv.value().as_object()) {
+        std::string k(field.key());
+        std::transform(k.begin(), k.end(), k.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        if (!field.value().is_string()) continue;
+        if (k == "account") auth.account = std::string(field.value().as_string());
+        if (k == "password") auth.password = std::string(field.value().as_string());
+      }
+      req.auth = std::move(auth);
+    }
     if (key == "names" && kv.value().is_array()) {
       has_names = true;
       for (const auto& n : kv.value().as_array()) {
@@ -301,16 +320,46 @@ pellix::Result<BatchRequest> BindBatch(Context& c) {
   return req;
 }
 
+inline const pellix::Sentinel kOwnerAuthRequired{"owner authentication required", pellix::Kind::kPermission};
+inline const pellix::Sentinel kInvalidOwnerCredentials{"invalid owner credentials", pellix::Kind::kPermission};
+inline const pellix::Sentinel kTooManyAuthAttempts{"too many authentication attempts", pellix::Kind::kTooMany};
+
+// Whether the credentials are the console owner's: an owner whose user name or e-mail
+// address is the account (letter case aside), and a password the identity service
+// accepts. The password is verified also when no owner matched, so both refusals take
+// the same path.
+pellix::Status CheckConsoleOwner(const zulmgo::Client& identity, const std::optional<OwnerAuth>& auth) {
+  if (!auth || auth->account.empty() || auth->password.empty()) return pellix::Fail(kOwnerAuthRequired);
+  PX_ASSIGN_OR_RETURN(auto users, identity.GetAllUsersWithCache());
+  bool owner = false;
+  if (users) {
+    for (const auto& u : *users) {
+      if (!u.IsOwner()) continue;
+      using pellix::http::EqualFold;
+      if (EqualFold(u.username, auth->account) || (!u.email.empty() && EqualFold(u.email, auth->account)) ||
+          (!u.user_email.empty() && EqualFold(u.user_email, auth->account))) {
+        owner = true;
+      }
+    }
+  }
+  auto verified = identity.VerifyUserPassword(auth->account, auth->password);
+  if (!verified && pellix::Is(verified.error(), zulmgo::kTooManyRequests)) return pellix::Fail(kTooManyAuthAttempts);
+  if (!owner) return pellix::Fail(kInvalidOwnerCredentials);
+  if (verified) return pellix::Ok();
+  if (pellix::Is(verified.error(), zulmgo::kInvalidUsernameOrPassword)) return pellix::Fail(kInvalidOwnerCredentials);
+  return verified;
+}
+
 // What keeps drives with retention from being deleted in a batch: compliance drives that
-// still hold locked files or immutable snapshots, and enterprise drives, whose deletion
-// needs the console owner's credentials, which are not checked here yet.
+// still hold locked files or immutable snapshots, whatever credentials come, and
+// enterprise drives without the console owner's credentials.
 struct GateAnswer {
   int status = 0;  // 0: the batch goes on
   std::string message;
   json::object meta;
 };
 pellix::Result<GateAnswer> WormDeleteGate(const pellix::Context& ctx, const Deps& d,
-                                          const std::vector<std::string>& names) {
+                                          const std::vector<std::string>& names, const std::optional<OwnerAuth>& auth) {
   struct Row {
     std::string name, id, mode;
   };
@@ -344,11 +393,23 @@ pellix::Result<GateAnswer> WormDeleteGate(const pellix::Context& ctx, const Deps
       enterprise.push_back(json::string(w.name));
     }
   }
-  if (!enterprise.empty()) {
-    return GateAnswer{403, "the console owner's credentials are required to delete WORM drives",
-                      json::object{{"code", "AUTHENTICATION_FAILED_INVALID_CREDENTIALS"},
-                                   {"failedNames", std::move(enterprise)}}};
+  if (enterprise.empty()) return GateAnswer{};
+  auto owner = d.identity ? CheckConsoleOwner(*d.identity, auth) : pellix::Status(pellix::Failf("no identity service"));
+  if (!owner) {
+    d.log->Warn("security audit: worm delete owner re-auth failed: {}", owner.error());
+    json::object meta{{"failedNames", std::move(enterprise)}};
+    if (pellix::Is(owner.error(), kTooManyAuthAttempts)) {
+      meta["code"] = "AUTHENTICATION_RATE_LIMITED";
+      return GateAnswer{403, "too many attempts, try again later", std::move(meta)};
+    }
+    if (pellix::Is(owner.error(), kInvalidOwnerCredentials) || pellix::Is(owner.error(), kOwnerAuthRequired)) {
+      meta["code"] = "AUTHENTICATION_FAILED_INVALID_CREDENTIALS";
+      return GateAnswer{403, "invalid console owner credentials", std::move(meta)};
+    }
+    meta["code"] = "ErrInternalServerError";
+    return GateAnswer{500, "internal server error", std::move(meta)};
   }
+  d.log->Info("security audit: worm delete owner re-auth succeeded, drives {}", json::serialize(enterprise));
   return GateAnswer{};
 }
 
@@ -450,6 +511,11 @@ void CreateSharedDrive(Context& c, const Deps& d) {
   }
   // No advanced ACL service yet: explicit entries cannot be applied.
   if (req->has_aces) return CodedError(c, 422, "Advanced ACL is not enabled", "ACL_NOT_ENABLED");
+  // The members' names for the reports come from this list: without it nothing is created.
+  if (auto users = IdentityUsers(d); !users) {
+    d.log->Error("get users from zulm-go err: {}", users.error());
+    return SendError(c, users.error());
+  }
   sd::CreateOptions o;
   o.name = req->name;
   o.quota = req->quota;
@@ -565,6 +631,9 @@ void GetSharedDrive(Context& c, const Deps& d) {
   Single(c, 200, std::move(*v));
 }
 
+inline constexpr std::string_view kWormSingleDeleteRefused =
+    "WORM drives must be deleted through the batch delete endpoint with console owner authentication";
+
 // Refuses shared drives that a drive content copy reads or writes: they may be neither
 // deactivated nor deleted until it ends. Names that name no drive pass.
 pellix::Status RejectDrivesWithActiveCopy(const pellix::Context& ctx, const Deps& d,
@@ -591,14 +660,24 @@ void DeleteSharedDrive(Context& c, const Deps& d) {
     d.log->Warn("shared drive deletion prohibited: {}", name);
     return SendError(c, kProhibited);
   }
+  // Drives with retention go only through the batch deletion, which asks for the console
+  // owner's credentials. A drive that does not load is left to the deletion to answer.
+  if (auto drive = d.drives->GetSharedDrive(c.Req.ctx, name); drive && drive->worm) {
+    d.log->Warn("worm delete gate: single-endpoint delete of WORM drive \"{}\" refused", name);
+    return Envelope(c, 403, std::string(kWormSingleDeleteRefused), std::nullopt);
+  }
   auto admin = IdentityUser(d, *caller);
   if (!admin) {
     d.log->Error("get admin from zulm-go err: {}", admin.error());
     return SendError(c, admin.error());
   }
+  if (auto users = IdentityUsers(d); !users) {
+    d.log->Error("get users from zulm-go err: {}", users.error());
+    return SendError(c, users.error());
+  }
   if (auto gate = RejectDrivesWithActiveCopy(c.Req.ctx, d, {name}); !gate) {
     d.log->Warn("content-copy gate: {}", gate.error());
-    return Envelope(c, 500, gate.error().message(), std::nullopt);
+    return SendError(c, gate.error());
   }
   model::SharedDrive rec;
   rec.name = name;
@@ -633,21 +712,22 @@ void OperateBatchSharedDrives(Context& c, const Deps& d) {
     d.log->Error("get admin from zulm-go err: {}", admin.error());
     return SendError(c, admin.error());
   }
-  if (req->action == "deactivate" || req->action == "delete") {
-    if (auto gate = RejectDrivesWithActiveCopy(c.Req.ctx, d, req->names); !gate) {
-      d.log->Warn("content-copy gate: {}", gate.error());
-      return Envelope(c, 409, gate.error().message(), std::nullopt);
-    }
-  }
   if (req->action == "delete") {
-    auto blocked = WormDeleteGate(c.Req.ctx, d, req->names);
+    auto blocked = WormDeleteGate(c.Req.ctx, d, req->names, req->auth);
     if (!blocked) {
-      return Envelope(c, 503, "worm delete gate: " + blocked.error().message(),
-                      json::object{{"code", "E_WORM_STATE_UNAVAILABLE"}});
+      d.log->Error("worm delete gate: load worm states: {}", blocked.error());
+      return Envelope(c, 503, "worm status unavailable, try again later",
+                      json::object{{"code", "ErrServiceUnavailable"}});
     }
     if (blocked->status != 0) {
       d.log->Warn("worm delete gate: {}", blocked->message);
       return Envelope(c, blocked->status, blocked->message, blocked->meta);
+    }
+  }
+  if (req->action == "deactivate" || req->action == "delete") {
+    if (auto gate = RejectDrivesWithActiveCopy(c.Req.ctx, d, req->names); !gate) {
+      d.log->Warn("content-copy gate: {}", gate.error());
+      return Envelope(c, 409, gate.error().message(), std::nullopt);
     }
   }
   auto result = d.drives->OperateSharedDrives(c.Req.ctx, req->action, req->names);

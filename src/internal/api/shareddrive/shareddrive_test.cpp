@@ -384,15 +384,52 @@ TEST_F(SharedDriveRoutesTest, DrivesWithRetentionAreNotDeletedInABatchWithoutThe
   EXPECT_EQ(r.code, 403) << json::serialize(r.body);
   EXPECT_EQ(r.body.at("err").at("msg"), "compliance WORM drive \"Comp\" still contains locked files and cannot be deleted");
   EXPECT_EQ(r.body.at("err").at("metadata").at("code"), "E_WORM_COMPLIANCE_LOCKED");
-  r = Batch(boss_, R"({"action": "delete", "names": ["Ent"]})");
-  EXPECT_EQ(r.code, 403) << json::serialize(r.body);
-  EXPECT_EQ(r.body.at("err").at("metadata").at("code"), "AUTHENTICATION_FAILED_INVALID_CREDENTIALS");
-  EXPECT_EQ(r.body.at("err").at("metadata").at("failedNames"), json::array{"Ent"});
+  // The console owner "olga" and a user "una" whose password is right but who is no owner.
+  Ctl({{"cmd", "user.add"},
+       {"user", {{"id", tvorm::ToString(tvorm::NewUuid())}, {"username", "olga"}, {"email", "Olga@Example.COM"},
+                 {"password", "Olga-Pass-123"}, {"roles", json::array{json::object{{"system_key", "owner"}}}}}}});
+  Ctl({{"cmd", "user.add"},
+       {"user", {{"id", tvorm::ToString(tvorm::NewUuid())}, {"username", "una"}, {"password", "Una-Pass-123"}}}});
+  const std::string refused =
+      R"({"err": {"msg": "invalid console owner credentials", "data": [], "metadata": {"failedNames": ["Ent"], "code": "AUTHENTICATION_FAILED_INVALID_CREDENTIALS"}}, "type": "single", "data": null})";
+  struct Case {
+    std::string what, body;
+    int code;
+    std::string want;  // the whole answer; empty: not compared
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no credentials", R"({"action": "delete", "names": ["Ent"]})", 403, refused},
+           {"a wrong password", R"({"action": "delete", "names": ["Ent"], "auth": {"account": "olga", "password": "nope"}})",
+            403, refused},
+           {"a user who is no owner", R"({"action": "delete", "names": ["Ent"], "auth": {"account": "una", "password": "Una-Pass-123"}})",
+            403, refused},
+           {"an empty password", R"({"action": "delete", "names": ["Ent"], "auth": {"account": "olga", "password": ""}})", 403,
+            refused},
+           {"the owner's credentials do not lift the locks",
+            R"({"action": "delete", "names": ["Ent", "Comp"], "auth": {"account": "olga", "password": "Olga-Pass-123"}})", 403,
+            ""},
+       }) {
+    SCOPED_TRACE(c.what);
+    r = Batch(boss_, c.body);
+    EXPECT_EQ(r.code, c.code) << json::serialize(r.body);
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.body, json::parse(c.want));
+    }
+  }
+  EXPECT_EQ(r.body.at("err").at("metadata").at("code"), "E_WORM_COMPLIANCE_LOCKED");
   EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 3) << "a refused batch deletes nothing";
-  // A compliance drive without locks goes.
+  // A compliance drive without locks goes without credentials.
   r = Batch(boss_, R"({"action": "delete", "names": ["Free"]})");
   EXPECT_EQ(r.code, 200) << json::serialize(r.body);
   EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 2);
+  // The enterprise drive goes with the owner's credentials (keys in any letter case).
+  Ctl({{"cmd", "identity.reset"}});
+  r = Batch(boss_, R"({"action": "delete", "names": ["Ent"], "auth": {"Account": "olga", "Password": "Olga-Pass-123"}})");
+  EXPECT_EQ(r.code, 200) << json::serialize(r.body);
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 1);
+  bool worm_deleted = false;
+  for (const auto& e : Events()) worm_deleted |= e == "sharedWormDriveDeleted SharedWormDriveDeletedV1 Ent";
+  EXPECT_TRUE(worm_deleted);
 }
 
 TEST_F(SharedDriveRoutesTest, OnlyADeactivatedDriveIsDeletedAndOnlyWithThePermission) {
@@ -443,12 +480,59 @@ TEST_F(SharedDriveRoutesTest, DrivesWithAContentCopyRunningAreNeitherDeactivated
   auto del = [&] { return Call("deleteSharedDrive", "DELETE", "/x", boss_, "", {{"sharedDriveName", "Team"}}); };
   auto r = del();
   EXPECT_EQ(r.code, 500) << json::serialize(r.body);
-  EXPECT_EQ(r.body.at("err").at("msg"), json::value(refusal));
+  EXPECT_EQ(r.body.at("err").at("msg"), "Internal Server Error");
+  EXPECT_EQ(r.body.at("err").at("metadata").at("error"), json::value(refusal));
   EXPECT_TRUE(fs::exists(SharedDir("p1") + "/Team"));
   // Once the copy has ended the drive goes.
   copying_.clear();
   EXPECT_EQ(del().code, 200);
   EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 1);
+}
+
+// The single deletion refuses drives with retention (they go through the batch, which
+// asks for the owner) and drives a content copy works on; neither drive is touched.
+TEST_F(SharedDriveRoutesTest, DeleteCases) {
+  auto vault = mgr_->Create(ctx_, {.name = "Vault",
+                                   .quota = 1,
+                                   .create_tvdc_drive = true,
+                                   .storage_pool_id = "p1",
+                                   .worm = model::WormDriveConfig{.mode = "compliance"}});
+  ASSERT_TRUE(vault) << vault.error().message();
+  ASSERT_EQ(Create(boss_, Body("Team", "[]")).code, 201);
+  ASSERT_TRUE(mgr_->OperateSharedDrives(ctx_, "deactivate", {"Vault", "Team"}).status);
+  auto team = mgr_->GetSharedDrive(ctx_, "Team");
+  ASSERT_TRUE(team) << team.error().message();
+  copying_.insert(tvorm::ToString(team->id));
+  RunCases("delete", {{"boss", tvorm::ToString(boss_)}}, router_->Router()->AsHandler());
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 2);
+  EXPECT_TRUE(fs::exists(SharedDir("p1") + "/Vault"));
+  EXPECT_TRUE(fs::exists(SharedDir("p1") + "/Team"));
+}
+
+// Creation and deletion read the identity service's user list before they change
+// anything: when it cannot be read the request fails and nothing is created or deleted.
+TEST_F(SharedDriveRoutesTest, AnUnreadableUserListFailsCreationAndDeletion) {
+  Ctl({{"cmd", "identity.fault"}, {"method", "GET"}, {"path", "/api/v2/users/search"}, {"status", 500},
+       {"body", "down"}, {"times", -1}});
+  auto r = Create(boss_, Body("Team", "[" + Member(ann_, "editor") + "]"));
+  EXPECT_EQ(r.code, 500) << json::serialize(r.body);
+  EXPECT_EQ(r.body.at("err").at("msg"), "Internal Server Error");
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 0);
+  EXPECT_FALSE(fs::exists(SharedDir("p1") + "/Team"));
+  EXPECT_TRUE(events_->Entries().empty());
+
+  Ctl({{"cmd", "identity.reset"}});
+  ASSERT_EQ(Create(boss_, Body("Lab", "[]")).code, 201);
+  ASSERT_TRUE(mgr_->OperateSharedDrives(ctx_, "deactivate", {"Lab"}).status);
+  // A fresh client: the list is not in its cache.
+  deps_->identity = std::make_shared<zulmgo::Client>(zulmgo::Options{
+      .port = static_cast<int>(Ctl({{"cmd", "identity.info"}})["port"].as_int64()), .host = "127.0.0.1"});
+  Ctl({{"cmd", "identity.fault"}, {"method", "GET"}, {"path", "/api/v2/users/search"}, {"status", 500},
+       {"body", "down"}, {"times", -1}});
+  r = Call("deleteSharedDrive", "DELETE", "/x", boss_, "", {{"sharedDriveName", "Lab"}});
+  EXPECT_EQ(r.code, 500) << json::serialize(r.body);
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 1);
+  EXPECT_TRUE(fs::exists(SharedDir("p1") + "/Lab"));
 }
 
 // The edit route's cases: what each field needs, the self-edit rule, bad bodies and

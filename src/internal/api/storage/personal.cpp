@@ -1,12 +1,20 @@
 #include "internal/api/storage/personal.h"
 
+#include <filesystem>
+#include <tuple>
+
 #include <boost/json.hpp>
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse_query.hpp>
 
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
 #include "internal/api/filters.h"
+#include "internal/api/storage/common.h"
+#include "internal/archive/download.h"
 #include "internal/utils/lookups.h"
+#include "pellix/fileio/beneath.h"
+#include "pellix/http/abort.h"
+#include "pellix/path/path.h"
 #include "pkg/tvorm/orm.h"
 #include "pkg/zulmgo/zulmgo.h"
 
@@ -17,37 +25,38 @@ namespace resp = pellix::http::responses;
 using pellix::http::router::Context;
 using model::Uuid;
 
-namespace {
+namespace internal {
 
-const pellix::Error kInternal = pellix::Errorf("internal error");
-
-void Answer(Context& c, int status, std::string message, std::optional<json::object> meta = std::nullopt) {
+void Answer(Context& c, int status, std::string message, std::optional<json::object> meta) {
   resp::BaseResponse r;
   r.type = resp::kSingle;
   r.err = resp::NewError(std::move(message), std::move(meta));
   c.JSON(status, std::move(r));
 }
 
-// The signed-in caller: 401 unless the framework resolved the request to the user that
-// "X-UserId" names; 403 when that is no UUID.
 std::optional<Uuid> Caller(Context& c) {
-  if (!HasResolvedUser(c.Req)) {
-    c.Unauthorized();
+  const std::string unique_id = brevane::service::http::auth::tavos::UserOf(c.Req).UniqueID;
+  if (unique_id.empty()) {
+    Answer(c, 403, "forbidden");
     return std::nullopt;
   }
-  auto id = tvorm::ParseUuid(brevane::service::http::auth::tavos::UserOf(c.Req).UniqueID);
+  auto id = tvorm::ParseUuid(unique_id);
   if (!id) {
     Answer(c, 403, "invalid auth user ID");
+    return std::nullopt;
+  }
+  // The user must be the one "X-UserId" names, resolved by the framework.
+  if (!HasResolvedUser(c.Req)) {
+    Answer(c, 403, "forbidden");
     return std::nullopt;
   }
   return *id;
 }
 
-// The manager check: 500 with the cause when it cannot be made, 403 for others.
-bool Manager(Context& c, const PersonalDriveDeps& d, const Uuid& caller) {
-  auto ok = utils::CheckManager(c.Req.ctx, *d.db, tvorm::ToString(caller));
+bool Manager(Context& c, const pellix::logger::Logger& log, pellix::database::Service& db, const Uuid& caller) {
+  auto ok = utils::CheckManager(c.Req.ctx, db, tvorm::ToString(caller));
   if (!ok) {
-    d.log->Error("check manager err: {}", ok.error());
+    log.Error("check manager err: {}", ok.error());
     c.InternalError(ok.error());
     return false;
   }
@@ -57,6 +66,38 @@ bool Manager(Context& c, const PersonalDriveDeps& d, const Uuid& caller) {
   }
   return true;
 }
+
+bool Locked(std::string_view encryption_status) {
+  // No engine unlocks drives here: an encrypted drive stays locked.
+  return encryption_status == model::kEncryptionEncrypted || encryption_status == model::kEncryptionEncrypting ||
+         encryption_status == model::kEncryptionDecrypting;
+}
+
+void StreamZip(Context& c, const pellix::logger::Logger& log, const std::string& root, const std::string& name,
+               const std::vector<std::string>& files, const std::map<std::string, std::string>& names) {
+  auto fd = pellix::fileio::OpenRoot(root);
+  if (!fd) {
+    log.Error("open drive {} for download: {}", root, fd.error());
+    return c.JSON(pellix::Is(fd.error(), pellix::kNotFound) ? 404 : 500, nullptr);
+  }
+  archive::FolderDownload d{.root = fd->get(), .folder = "/", .files = files, .algo = "zip", .name = name,
+                            .custom_names = names};
+  auto r = archive::ServeFolder(c.Resp, d);
+  if (!r.refused.empty()) log.Warn("{}", archive::RefusalText(r.refused, files.size(), root));
+  if (r.status == 200) return;
+  log.Error("failed to download drive {}: {}", root, r.err ? r.err->message() : std::string("unknown error"));
+  // Bytes went out already: the client must not take what it got for the whole drive.
+  if (c.Resp.HeaderWritten()) pellix::http::AbortResponse("archive cut short");
+  c.JSON(r.status, nullptr);
+}
+
+}  // namespace internal
+
+namespace {
+
+using namespace internal;
+
+bool Manager(Context& c, const PersonalDriveDeps& d, const Uuid& caller) { return internal::Manager(c, *d.log, *d.db, caller); }
 
 bool QueryBool(const pellix::http::Request& r, std::string_view key) {
   auto params = boost::urls::parse_query(r.raw_query);
@@ -135,7 +176,8 @@ void GetPersonalDrives(Context& c, const PersonalDriveDeps& d) {
   const bool with_no_drive = QueryBool(c.Req, "noPersonalDrive");
   auto caller = Caller(c);
   if (!caller || !Manager(c, d, *caller)) return;
-  auto drives = d.users->GetPersonalDrives({.with_usage = true, .without_no_quota = !with_no_drive});
+  auto drives = d.users->GetPersonalDrives(
+      {.with_usage = true, .without_no_quota = !with_no_drive, .with_encryption = true});
   if (!drives) {
     d.log->Error("get personal drives err: {}", drives.error());
     return c.InternalError(drives.error());
@@ -153,7 +195,7 @@ void GetPersonalDrives(Context& c, const PersonalDriveDeps& d) {
       }
     }
     auto view = drive.ToDetailMap();
-    if (!view) return c.InternalError(kInternal);
+    if (!view) return c.InternalError(pellix::Error(kInternal));
     if (auto to = d.transferring->GetTransferTo(tvorm::ToString(drive.storage_profile.id))) (*view)["transferTo"] = *to;
     items.push_back(std::move(*view));
   }
@@ -171,20 +213,20 @@ void GetPersonalDrive(Context& c, const PersonalDriveDeps& d) {
   auto manager = utils::CheckManager(c.Req.ctx, *d.db, tvorm::ToString(*caller));
   if (!manager) {
     d.log->Error("check permission failed: {}", manager.error());
-    return c.InternalError(kInternal);
+    return c.InternalError(pellix::Error(kInternal));
   }
   if (!*manager) {
     auto own = utils::CheckPersonalDrivePermission(c.Req.ctx, *d.db, *profile, *caller);
     if (!own) {
       d.log->Error("check permission failed: {}", own.error());
-      return c.InternalError(kInternal);
+      return c.InternalError(pellix::Error(kInternal));
     }
     if (!*own) return c.Forbidden();
   }
-  auto drives = d.users->GetPersonalDrives({.ids = {*profile}, .with_usage = true});
+  auto drives = d.users->GetPersonalDrives({.ids = {*profile}, .with_usage = true, .with_encryption = true});
   if (!drives) {
     d.log->Error("get personal drive info err: {}", drives.error());
-    return c.InternalError(kInternal);
+    return c.InternalError(pellix::Error(kInternal));
   }
   if (drives->empty()) return c.NotFound("not found");
   auto& drive = drives->front();
@@ -192,12 +234,12 @@ void GetPersonalDrive(Context& c, const PersonalDriveDeps& d) {
     auto t = d.identity->GetUser(tvorm::ToString(drive.user.id));
     if (!t) {
       d.log->Error("get tavos user err: {}", t.error());
-      return c.InternalError(kInternal);
+      return c.InternalError(pellix::Error(kInternal));
     }
     drive.user.MergeTavosUser(*t);
   }
   auto view = drive.ToDetailMap();
-  if (!view) return c.InternalError(kInternal);
+  if (!view) return c.InternalError(pellix::Error(kInternal));
   c.JSON(200, resp::BaseResponse(resp::NewSingleArbitraryResponse(std::move(*view))));
 }
 
@@ -221,13 +263,13 @@ void CreatePersonalDrive(Context& c, const PersonalDriveDeps& d) {
   auto owner = d.users->FindUserByPolicy(req->id);
   if (!owner) {
     d.log->Error("get user by storage profile err: {}", owner.error());
-    return c.InternalError(kInternal);
+    return c.InternalError(pellix::Error(kInternal));
   }
   auto op = d.identity->GetUser(tvorm::ToString(*caller));
   auto user = op ? d.identity->GetUser(tvorm::ToString(owner->id)) : pellix::Result<model::TavosUser>(pellix::Fail(op.error()));
   if (!user) {
     d.log->Error("get tavos user err: {}", user.error());
-    return c.InternalError(kInternal);
+    return c.InternalError(pellix::Error(kInternal));
   }
   pellix::Result<model::Policy> profile = [&]() -> pellix::Result<model::Policy> {
     PX_ASSIGN_OR_RETURN(auto conn, d.db->Acquire(c.Req.ctx));
@@ -235,7 +277,7 @@ void CreatePersonalDrive(Context& c, const PersonalDriveDeps& d) {
   }();
   if (!profile) {
     d.log->Error("get storage profile err: {}", profile.error());
-    return c.InternalError(kInternal);
+    return c.InternalError(pellix::Error(kInternal));
   }
   profile->enable = true;
   profile->quota = req->quota;
@@ -251,7 +293,7 @@ void CreatePersonalDrive(Context& c, const PersonalDriveDeps& d) {
     }
     if (not_found) return c.BadRequest(st.error());
     if (not_ready) return Answer(c, 403, st.error().message());
-    return c.InternalError(kInternal);
+    return c.InternalError(pellix::Error(kInternal));
   }
   c.Ok();
   if (d.events) {
@@ -271,14 +313,14 @@ void UpdatePersonalDrive(Context& c, const PersonalDriveDeps& d) {
   auto drives = d.users->GetPersonalDrives({.ids = {req->id}});
   if (!drives || drives->empty() || drives->front().user.id.is_nil()) {
     d.log->Error("get personal drive info err: {}", drives ? pellix::Errorf("no such drive or user") : drives.error());
-    return c.InternalError(kInternal);
+    return c.InternalError(pellix::Error(kInternal));
   }
   const model::PersonalDrive& drive = drives->front();
   auto op = d.identity->GetUser(tvorm::ToString(*caller));
   auto user = op ? d.identity->GetUser(tvorm::ToString(drive.user.id)) : pellix::Result<model::TavosUser>(pellix::Fail(op.error()));
   if (!user) {
     d.log->Error("get user details err: {}", user.error());
-    return c.InternalError(kInternal);
+    return c.InternalError(pellix::Error(kInternal));
   }
   if (drive.user.status == model::kUserStatusDeactivated || !drive.storage_profile.enable) {
     d.log->Info("personal drive quota cannot be changed: user status: {}, personal drive enable: {}", drive.user.status,
@@ -288,7 +330,7 @@ void UpdatePersonalDrive(Context& c, const PersonalDriveDeps& d) {
   model::Policy change = drive.storage_profile;
   change.quota = req->quota;
   if (req->quota != 0) {
-    if (auto st = d.users->UpdatePersonalDriveQuota(change); !st) return c.InternalError(kInternal);
+    if (auto st = d.users->UpdatePersonalDriveQuota(change); !st) return c.InternalError(pellix::Error(kInternal));
   }
   auto report = [&] {
     if (req->quota == 0 || !d.events) return;
@@ -302,7 +344,7 @@ void UpdatePersonalDrive(Context& c, const PersonalDriveDeps& d) {
   };
   if (!req->props.IsZero()) {
     if (auto st = d.users->UpdatePersonalDriveProp(change, req->props); !st) {
-      c.InternalError(kInternal);
+      c.InternalError(pellix::Error(kInternal));
       return report();
     }
   }
@@ -347,7 +389,7 @@ void TransferPersonalDrive(Context& c, const PersonalDriveDeps& d) {
   auto drives = d.users->GetPersonalDrives({.ids = {*profile}});
   if (!drives || drives->empty()) {
     d.log->Error("get personal drive info err: {}", drives ? pellix::Errorf("no such drive") : drives.error());
-    return c.InternalError(kInternal);
+    return c.InternalError(pellix::Error(kInternal));
   }
   const model::PersonalDrive drive = drives->front();
   // The receiving drive would be the drive itself: its content would move into a folder of its own.
@@ -376,14 +418,221 @@ void TransferPersonalDrive(Context& c, const PersonalDriveDeps& d) {
   auto t = d.identity->GetUser(tvorm::ToString(*target));
   if (!t) {
     d.log->Error("get tavos user err: {}", t.error());
-    return c.InternalError(kInternal);
+    return c.InternalError(pellix::Error(kInternal));
   }
   user->MergeTavosUser(*t);
   if (auto st = d.users->TransferPersonalDrive(*user, drive); !st) {
     d.log->Error("transfer personal drive [{}] err: {}", key, st.error());
-    return c.InternalError(kInternal);
+    if (pellix::Is(st.error(), userservice::kPoolReadOnly)) {
+      return Answer(c, 403, "Forbidden", json::object{{"code", "E_POOL_READ_ONLY"}});
+    }
+    return c.InternalError(pellix::Error(kInternal));
   }
   c.Ok();
+}
+
+// {"Action", "StorageProfileIDs"}, keys matched without regard to case.
+struct BatchRequest {
+  std::string action;
+  std::vector<std::string> ids;
+};
+
+pellix::Result<BatchRequest> BindBatch(Context& c) {
+  PX_ASSIGN_OR_RETURN(json::value body, c.ReadJSON());
+  if (!body.is_object()) return pellix::Failf("json: the body is no object");
+  BatchRequest r;
+  PX_ASSIGN_OR_RETURN(r.action, Text(body.as_object(), "Action"));
+  if (pellix::http::router::IsBlank(r.action)) return pellix::Failf("Action is required");
+  const json::value* ids = Fold(body.as_object(), "StorageProfileIDs");
+  if (ids == nullptr || !ids->is_array() || ids->as_array().empty()) return pellix::Failf("StorageProfileIDs is required");
+  for (const auto& id : ids->as_array()) {
+    if (!id.is_string()) return pellix::Failf("json: StorageProfileIDs holds no text");
+    r.ids.emplace_back(id.as_string());
+  }
+  return r;
+}
+
+// The reports of one drive a batch has done; a removed user is named by the profile.
+void ReportBatchDone(const PersonalDriveDeps& d, std::string_view action, const model::TavosUser& op,
+                     const std::map<Uuid, model::TavosUser>& users, const model::PersonalDrive& drive) {
+  if (!d.events) return;
+  const model::Policy& p = drive.storage_profile;
+  model::TavosUser user;
+  if (auto it = users.find(drive.user.id); !drive.user.id.is_nil() && it != users.end()) {
+    user = it->second;
+  } else {
+    user.id = drive.user.id;
+    user.first_name = p.name;
+  }
+  userservice::LegacyEvent legacy{"", {{"quota", p.quota}, {"admin", LegacyPerson(op)}, {"user", LegacyPerson(user)}}};
+  userservice::CatalogueEvent catalogue;
+  if (action == userservice::kBatchActivate) {
+    legacy.type = "myDriveActivated";
+    catalogue = Report("PersonalDriveActivatedV1", op, user, p.id, p.quota);
+  } else {
+    legacy.type = action == userservice::kBatchDelete ? "myDriveDeleted" : "myDriveDeactivated";
+    catalogue = Report(action == userservice::kBatchDelete ? "PersonalDriveDeletedV1" : "PersonalDriveDeactivatedV1", op,
+                       user, p.id, p.quota);
+    catalogue.data.erase("storageSize");
+    if (action == userservice::kBatchDelete) catalogue.panel_data.erase("personalDrive");
+  }
+  d.events->ProcessAndReportNewEvent(std::move(legacy), std::move(catalogue));
+}
+
+void OperateBatchPersonalDrives(Context& c, const PersonalDriveDeps& d) {
+  auto caller = Caller(c);
+  if (!caller) return;
+  auto req = BindBatch(c);
+  if (!req) return c.BadRequest(req.error());
+  // Ids that are no UUID name no profile; with none left nothing is looked up (an empty
+  // list would mean every drive).
+  std::vector<Uuid> ids;
+  for (const auto& text : req->ids) {
+    if (auto id = tvorm::ParseUuid(text)) ids.push_back(*id);
+  }
+  std::vector<model::PersonalDrive> drives;
+  if (!ids.empty()) {
+    auto found = d.users->GetPersonalDrives({.ids = ids});
+    if (!found) {
+      d.log->Error("get personal drives err: {}", found.error());
+      return c.InternalError(pellix::Error(kInternal));
+    }
+    drives = std::move(*found);
+  }
+  std::vector<Uuid> owners;
+  for (const auto& drive : drives) owners.push_back(drive.user.id);
+  auto allowed = UnusedDrivePermission(c.Req.ctx, d, owners, *caller);
+  if (!allowed) {
+    d.log->Error("check permission failed: {}", allowed.error());
+    return c.InternalError(pellix::Error(kInternal));
+  }
+  if (!*allowed) return c.Forbidden();
+  if (d.transferring->Exist(req->ids)) {
+    d.log->Warn("personal drive is transferring");
+    return c.BadRequest(pellix::Errorf("personal drive is transferring"));
+  }
+  if (req->action != userservice::kBatchActivate && req->action != userservice::kBatchDeactivate &&
+      req->action != userservice::kBatchDelete) {
+    auto bad = pellix::Error(userservice::kInvalidBatchOperation, "invalid drive operation: " + req->action);
+    d.log->Warn("{}", bad);
+    return c.BadRequest(bad);
+  }
+  // Nothing changes on a read-only found pool: the whole batch is refused first.
+  if (d.pools) {
+    for (const auto& drive : drives) {
+      const std::string& pool = drive.storage_profile.storage_pool_id;
+      if (pool.empty()) continue;
+      if (auto st = d.pools->CheckPoolNotStorageFound(pool); !st) {
+        d.log->Warn("operate batch personal drives: {}", st.error());
+        if (pellix::Is(st.error(), userservice::kPoolReadOnly)) {
+          return Answer(c, 403, "Forbidden", json::object{{"code", "E_POOL_READ_ONLY"}});
+        }
+        return c.InternalError(st.error());
+      }
+    }
+  }
+  auto op = d.identity->GetUser(tvorm::ToString(*caller));
+  if (!op) {
+    d.log->Error("get tavos user err: {}", op.error());
+    return c.InternalError(op.error());
+  }
+  auto list = d.identity->GetAllUsersWithCache();
+  if (!list) {
+    d.log->Error("get tavos users err: {}", list.error());
+    return c.InternalError(list.error());
+  }
+  std::map<Uuid, model::TavosUser> users;
+  if (*list) {
+    for (const auto& u : **list) users.emplace(u.id, u);
+  }
+  auto result = d.users->OperatePersonalDrives(req->action, drives);
+  if (!result.status) {
+    d.log->Error("operate personal drives err: {}", result.status.error());
+    json::array failed;
+    for (const auto& id : result.failed) failed.push_back(json::string(tvorm::ToString(id)));
+    return Answer(c, 500, result.status.error().message(), json::object{{"failedStorageProfileIds", std::move(failed)}});
+  }
+  c.Ok();
+  for (const auto& drive : result.done) ReportBatchDone(d, req->action, *op, users, drive);
+}
+
+// The entries of a removed drive of the second layout: the content of ".data" at the top
+// of the archive and the drive's trash as "<folder>'s Drive Trash". Empty when ".data"
+// cannot be read: the whole folder is taken then.
+std::pair<std::vector<std::string>, std::map<std::string, std::string>> RemovedDriveEntries(const std::string& dir) {
+  std::vector<std::string> files;
+  std::map<std::string, std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir + "/.data", ec);
+  if (ec) return {};
+  for (const auto& e : it) {
+    const std::string name = e.path().filename().string();
+    files.push_back(".data/" + name);
+    names[".data/" + name] = name;
+  }
+  std::string_view base = dir;
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  if (base.empty()) {
+    base = ".";
+  } else if (base != "/") {
+    base = base.substr(base.rfind('/') + 1);
+  }
+  files.push_back(".trashcan");
+  names[".trashcan"] = fmt::format("{}'s Drive Trash", base);
+  return {std::move(files), std::move(names)};
+}
+
+void DownloadPersonalDrive(Context& c, const PersonalDriveDeps& d) {
+  auto caller = Caller(c);
+  if (!caller) return;
+  const std::string key = c.Req.vars["storageProfileId"];
+  if (d.transferring->Exist({key})) {
+    d.log->Warn("personal drive is transferring");
+    return c.BadRequest(pellix::Errorf("personal drive is transferring"));
+  }
+  auto profile = tvorm::ParseUuid(key);
+  auto drives = profile ? d.users->GetPersonalDrives({.ids = {*profile}, .with_encryption = true})
+                        : pellix::Result<std::vector<model::PersonalDrive>>(pellix::Fail(profile.error()));
+  if (!drives || drives->empty()) {
+    d.log->Error("get personal drive info err: {}", drives ? pellix::Errorf("no such drive") : drives.error());
+    return c.InternalError(pellix::Error(kInternal));
+  }
+  const model::PersonalDrive& drive = drives->front();
+  auto allowed = UnusedDrivePermission(c.Req.ctx, d, {drive.user.id}, *caller);
+  if (!allowed) {
+    d.log->Error("check permission failed: {}", allowed.error());
+    return c.InternalError(allowed.error());
+  }
+  if (!*allowed || drive.storage_profile.enable) return c.Forbidden();
+  const model::Policy& p = drive.storage_profile;
+  if (p.storage_pool_id.empty()) {
+    d.log->Error("personal drive {} has no pool", p.name);
+    return c.InternalError(pellix::Error(kInternal));
+  }
+  // A removed user's drive is known by its profile's name, an owner's by the login.
+  const bool removed = drive.user.id.is_nil();
+  const auto where =
+      utils::LocatePersonalDrive(p.storage_pool_id, pellix::path::SafeSegment(removed ? p.name : drive.user.username));
+  std::string root = where.path + "/.data";
+  std::string name = p.name;
+  std::vector<std::string> files;
+  std::map<std::string, std::string> names;
+  bool check_lock = true;
+  if (where.in_trash) {
+    root = where.path;
+    auto version = utils::RemovedPersonalDriveVersion(where.path);
+    if (version && *version == 2) {
+      std::tie(files, names) = RemovedDriveEntries(where.path);
+    } else {
+      name.clear();
+      check_lock = false;
+    }
+  }
+  if (check_lock && Locked(drive.encryption_status)) {
+    d.log->Warn("personal drive {} is locked", p.name);
+    return c.JSON(423, nullptr);
+  }
+  StreamZip(c, *d.log, root, name, files, names);
 }
 
 }  // namespace
@@ -423,6 +672,10 @@ std::vector<NamedRoute> PersonalDriveRoutes(std::shared_ptr<const PersonalDriveD
       {"createPersonalDrive", {"POST", "/v1/systems/storage/personal", bind(CreatePersonalDrive), false}},
       {"updatePersonalDrive", {"PATCH", "/v1/systems/storage/personal", bind(UpdatePersonalDrive), false}},
       {"transferPersonalDrive", {"POST", "/v1/systems/storage/personal/transfer", bind(TransferPersonalDrive), false}},
+      {"downloadPersonalDrive",
+       {"GET", "/v1/systems/storage/personal/{storageProfileId:" + uuid + "}/files", bind(DownloadPersonalDrive), false}},
+      {"operateBatchPersonalDrives",
+       {"POST", "/v1/systems/storage/personal/batch-operation", bind(OperateBatchPersonalDrives), false}},
       {"getPersonalDrive",
        {"GET", "/v1/systems/storage/personal/{storageProfileId:" + uuid + "}", bind(GetPersonalDrive), false}},
   };

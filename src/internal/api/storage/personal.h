@@ -50,11 +50,15 @@ struct PersonalDriveDeps {
   // The console owner's id (nil while unknown); optional.
   std::function<model::Uuid()> console_owner_id;
   std::shared_ptr<TransferringDrives> transferring = std::make_shared<TransferringDrives>();
+  // Which pools are read-only found pools; null: none is.
+  std::shared_ptr<const userservice::PoolReadiness> pools;
 };
 
 // GET and POST "/v1/systems/storage/personal", PATCH "/v1/systems/storage/personal",
-// GET "/v1/systems/storage/personal/{storageProfileId}" and POST
-// "/v1/systems/storage/personal/transfer", with the family's handler names.
+// GET "/v1/systems/storage/personal/{storageProfileId}", POST
+// "/v1/systems/storage/personal/transfer" and POST
+// "/v1/systems/storage/personal/batch-operation" (activate, deactivate or delete several
+// drives of users who are gone or deactivated), with the family's handler names.
 struct NamedRoute {
   std::string handler;
   brevane::restful::API api;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "brevane/pkg/auth/auth.h"
@@ -34,6 +35,8 @@ class PersonalDriveRoutesTest : public userservice::usertest::UserServiceTest {
     deps->identity = identity_;
     deps->users = svc_.get();
     deps->events = events_;
+    deps->pools = pools_;
+    deps->console_owner_id = [this] { return olga_; };
     for (auto& r : PersonalDriveRoutes(deps)) routes_[r.handler] = std::move(r.api);
     // A manager and a plain user, both known to the identity service and the table.
     manager_ = AddIdentityUser("mona", "Mona", "Mona-Pass-123", true);
@@ -77,18 +80,20 @@ class PersonalDriveRoutesTest : public userservice::usertest::UserServiceTest {
                        quota, pool, extra);
   }
 
-  // Runs the cases of a file of the transfer route, with work before and after each.
+  // Runs the cases of a file of one route (the transfer route unless named), with work
+  // before and after each.
   void RunTransferCases(const std::string& file, const std::map<std::string, std::string>& vars,
                         const std::function<void(const apitest::Case&)>& before,
-                        const std::function<void(const apitest::Case&)>& after) {
+                        const std::function<void(const apitest::Case&)>& after,
+                        const std::string& route = "transferPersonalDrive") {
     std::ifstream in(std::string(TAVIX_STORAGE_TESTDATA) + "/" + file);
     std::stringstream text;
     text << in.rdbuf();
     auto cases = apitest::Parse(file, text.str(), vars);
     ASSERT_TRUE(cases) << cases.error().message();
-    pellix::http::Handler handler = [this](pellix::http::ResponseWriter& w, pellix::http::Request& r) {
+    pellix::http::Handler handler = [this, route](pellix::http::ResponseWriter& w, pellix::http::Request& r) {
       pellix::http::router::Context c(r, w);
-      routes_.at("transferPersonalDrive").handler(c);
+      routes_.at(route).handler(c);
     };
     auto prepare = [](pellix::http::Request& r) { apitest::SignInFromHeader(r); };
     for (const auto& c : *cases) {
@@ -103,6 +108,7 @@ class PersonalDriveRoutesTest : public userservice::usertest::UserServiceTest {
   std::shared_ptr<PersonalDriveDeps> deps_;
   std::map<std::string, brevane::restful::API> routes_;
   Uuid manager_, user_, profile_;
+  Uuid olga_ = tvorm::NewUuid();  // the console owner
 };
 
 TEST_F(PersonalDriveRoutesTest, AManagerActivatesAUsersDriveAndTheListShowsItWithItsQuota) {
@@ -168,7 +174,7 @@ TEST_F(PersonalDriveRoutesTest, ActivationRefusesBadRequestsCallersAndPools) {
   };
   const Uuid nobody{};
   for (const Case& c : std::vector<Case>{
-           {"not signed in", nobody, Body(5, "p1"), 401, "Unauthorized"},
+           {"not signed in", nobody, Body(5, "p1"), 403, "forbidden"},
            {"no manager", user_, Body(5, "p1"), 403, "Forbidden"},
            {"empty quota", manager_, Body(0, "p1"), 400, "Bad Request / empty storage profile quota"},
            {"limit below -1", manager_, Body(-2, "p1"), 400, "Bad Request / invalid limit"},
@@ -209,6 +215,44 @@ TEST_F(PersonalDriveRoutesTest, ARemovedUsersDriveIsNobodysAndOnlyManagersReadIt
   EXPECT_EQ(r.body.at("data").at("storageProfile").at("quota").as_int64(), -1);
 }
 
+// Both read routes give every drive its encryption state: "unencrypted" and not migrating
+// without a record, the record's status with one.
+TEST_F(PersonalDriveRoutesTest, DrivesAnswerTheirEncryptionStateAndUnencryptedWithoutARecord) {
+  const std::string id = tvorm::ToString(profile_);
+  struct Case {
+    std::string record;  // empty: no record
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{"", "unencrypted"}, {"encrypted", "encrypted"}, {"decrypting", "decrypting"}}) {
+    SCOPED_TRACE(c.want);
+    ASSERT_TRUE(Db()->Query(ctx_, "DELETE FROM personal_drive_encryptions"));
+    if (!c.record.empty()) {
+      ASSERT_TRUE(Db()->Query(ctx_,
+                              "INSERT INTO personal_drive_encryptions (id, status, error_code, error_metadata, policy_id) "
+                              "VALUES ($1::uuid, $2, '', '{}', $3)",
+                              tvorm::ToString(tvorm::NewUuid()), c.record, id));
+    }
+    auto list = Call("getPersonalDrives", "GET", "/api/v1/systems/storage/personal?noPersonalDrive=true", manager_);
+    ASSERT_EQ(list.code, 200) << json::serialize(list.body);
+    bool seen = false;
+    for (const auto& item : list.body.at("data").as_array()) {
+      const auto& o = item.as_object();
+      if (o.at("storageProfile").at("id") == json::value(id)) {
+        seen = true;
+        EXPECT_EQ(o.at("encryptionStatus"), json::value(c.want));
+        EXPECT_EQ(o.at("encryptionMigrating"), json::value(false));
+      } else {
+        EXPECT_EQ(o.at("encryptionStatus"), "unencrypted") << "another drive has no record";
+      }
+    }
+    EXPECT_TRUE(seen);
+    auto one = Call("getPersonalDrive", "GET", "/x", manager_, "", {{"storageProfileId", id}});
+    ASSERT_EQ(one.code, 200) << json::serialize(one.body);
+    EXPECT_EQ(one.body.at("data").at("encryptionStatus"), json::value(c.want));
+    EXPECT_EQ(one.body.at("data").at("encryptionMigrating"), json::value(false));
+  }
+}
+
 TEST_F(PersonalDriveRoutesTest, ADeactivatedUsersDriveIsTransferredOnceAndNeverIntoAFullDrive) {
   // Ulf's drive on p1, deactivated; Tess's drive on p2 receives it.
   model::Policy p = *Local(user_).applied_policy;
@@ -237,9 +281,17 @@ TEST_F(PersonalDriveRoutesTest, ADeactivatedUsersDriveIsTransferredOnceAndNeverI
     if (c.comment.find("being transferred") != std::string::npos) {
       ASSERT_TRUE(deps_->transferring->Add(tvorm::ToString(profile_), tvorm::ToString(tess)));
     }
+    std::lock_guard lock(pools_->mu);
+    pools_->read_only.clear();
+    if (c.comment.find("read-only") != std::string::npos) pools_->read_only.insert("p1");
   }, [&](const apitest::Case& c) {
     deps_->transferring->Delete(tvorm::ToString(profile_));
-    if (c.comment.find("full") != std::string::npos || c.comment.find("own owner") != std::string::npos) {
+    {
+      std::lock_guard lock(pools_->mu);
+      pools_->read_only.clear();
+    }
+    if (c.comment.find("full") != std::string::npos || c.comment.find("own owner") != std::string::npos ||
+        c.comment.find("read-only") != std::string::npos) {
       EXPECT_TRUE(fs::exists(Svc("p1") + "/homes/ulf/.data/report.txt")) << c.comment << ": nothing moved";
     }
   });
@@ -261,6 +313,144 @@ TEST_F(PersonalDriveRoutesTest, ARemovedUsersDriveInThePoolsTrashIsTransferredBy
   RunTransferCases("transfer_removed.txt", vars, nullptr, nullptr);
   EXPECT_TRUE(fs::exists(Svc("p2") + "/homes/ulf/.data/Gina Gone/notes.txt"));
   EXPECT_FALSE(fs::exists(Svc("p1") + "/.trashcan/homes/Gina Gone"));
+}
+
+// The names in a zip archive, from its central directory.
+std::set<std::string> ZipNames(const std::string& zip) {
+  std::set<std::string> out;
+  for (std::size_t at = zip.find("PK\x01\x02"); at != std::string::npos && at + 46 <= zip.size();
+       at = zip.find("PK\x01\x02", at + 4)) {
+    const auto u16 = [&](std::size_t i) {
+      return static_cast<std::size_t>(static_cast<unsigned char>(zip[i])) |
+             static_cast<std::size_t>(static_cast<unsigned char>(zip[i + 1])) << 8;
+    };
+    const std::size_t len = u16(at + 28);
+    if (at + 46 + len <= zip.size()) out.insert(zip.substr(at + 46, len));
+  }
+  return out;
+}
+
+// An unused drive streams as a zip to whoever the unused-drive rule lets take it; a drive
+// in use, being transferred or locked does not.
+TEST_F(PersonalDriveRoutesTest, UnusedDrivesStreamAsZip) {
+  olga_ = AddIdentityUser("olga", "Olga");
+  model::Policy p = *Local(user_).applied_policy;
+  p.enable = true;
+  p.quota = 5;
+  p.storage_pool_id = "p1";
+  ASSERT_TRUE(svc_->CreatePersonalDrive(p, std::nullopt));
+  std::ofstream(Svc("p1") + "/homes/ulf/.data/report.txt") << "quarterly";
+  userservice::User gone = MakeUserWithDrive("gina", "Gina Gone");
+  std::ofstream(Svc("p1") + "/homes/gina/.data/notes.txt") << "left behind";
+  fs::create_directories(Svc("p1") + "/homes/gina/.trashcan");
+  std::ofstream(Svc("p1") + "/homes/gina/.trashcan/old.txt") << "binned";
+  ASSERT_TRUE(svc_->DeleteUser(nullptr, gone, {}));
+  ASSERT_TRUE(fs::exists(Svc("p1") + "/.trashcan/homes/Gina Gone/.data/notes.txt"));
+
+  auto get = [&](const Uuid& caller, const Uuid& drive) {
+    auto r = pellix::http::httptest::NewRequest("GET", "/x", "");
+    r.vars = {{"storageProfileId", tvorm::ToString(drive)}};
+    r.headers.Set("X-UserId", tvorm::ToString(caller));
+    apitest::SignInFromHeader(r);
+    pellix::http::httptest::ResponseRecorder w;
+    pellix::http::router::Context c(r, w);
+    routes_.at("downloadPersonalDrive").handler(c);
+    return std::make_pair(w.code(), w.body());
+  };
+  // A drive in use is not taken, nor by a user who is no manager.
+  EXPECT_EQ(get(manager_, profile_).first, 403);
+  ASSERT_TRUE(Db()->Query(ctx_, "UPDATE policies SET enable = false WHERE id = $1::uuid", tvorm::ToString(profile_)));
+  const Uuid tess = AddIdentityUser("tess", "Tess", "Tess-Pass-123");
+  ASSERT_TRUE(svc_->CreateUserFromTavosUser(nullptr, Remote(tess), {}));
+  EXPECT_EQ(get(tess, profile_).first, 403);
+
+  auto ulf = get(manager_, profile_);
+  ASSERT_EQ(ulf.first, 200) << ulf.second;
+  EXPECT_EQ(ZipNames(ulf.second), std::set<std::string>{"report.txt"});
+  // The removed user's drive: its files at the top, its trash named after its folder.
+  auto gina = get(manager_, gone.applied_policy_id);
+  ASSERT_EQ(gina.first, 200) << gina.second;
+  EXPECT_EQ(ZipNames(gina.second), (std::set<std::string>{"notes.txt", "Gina Gone's Drive Trash/", "Gina Gone's Drive Trash/old.txt"}));
+
+  ASSERT_TRUE(deps_->transferring->Add(tvorm::ToString(profile_), tvorm::ToString(tess)));
+  auto busy = get(manager_, profile_);
+  EXPECT_EQ(busy.first, 400);
+  EXPECT_NE(busy.second.find("personal drive is transferring"), std::string::npos) << busy.second;
+  deps_->transferring->Delete(tvorm::ToString(profile_));
+
+  ASSERT_TRUE(Db()->Query(ctx_,
+                          "INSERT INTO personal_drive_encryptions (id, status, error_code, error_metadata, policy_id) "
+                          "VALUES ($1::uuid, 'encrypted', '', '{}', $2)",
+                          tvorm::ToString(tvorm::NewUuid()), tvorm::ToString(profile_)));
+  auto locked = get(manager_, profile_);
+  EXPECT_EQ(locked.first, 423);
+  EXPECT_EQ(locked.second, "null");
+}
+
+// Batches of unused drives: who may ask (the owner always, a manager unless a drive's user
+// is a manager, nobody else), drives being transferred, bad actions and read-only pools
+// refused before anything changes, then the drives done and reported.
+TEST_F(PersonalDriveRoutesTest, BatchesOfUnusedDrives) {
+  olga_ = AddIdentityUser("olga", "Olga");
+  // Ulf's drive, deactivated; a manager's drive; a removed user's drive in the trash.
+  model::Policy p = *Local(user_).applied_policy;
+  p.enable = true;
+  p.quota = 5;
+  p.storage_pool_id = "p1";
+  ASSERT_TRUE(svc_->CreatePersonalDrive(p, std::nullopt));
+  ASSERT_TRUE(Db()->Query(ctx_, "UPDATE policies SET enable = false WHERE id = $1::uuid", tvorm::ToString(profile_)));
+  const Uuid max = AddIdentityUser("max", "Max", "Max-Pass-123", true);
+  ASSERT_TRUE(svc_->CreateUserFromTavosUser(nullptr, Remote(max), {}));
+  model::Policy mp = *Local(max).applied_policy;
+  mp.enable = true;
+  mp.quota = 5;
+  mp.storage_pool_id = "p1";
+  ASSERT_TRUE(svc_->CreatePersonalDrive(mp, std::nullopt));
+  userservice::User gone = MakeUserWithDrive("gina", "Gina Gone");
+  ASSERT_TRUE(svc_->DeleteUser(nullptr, gone, {}));
+  const Uuid tess = AddIdentityUser("tess", "Tess", "Tess-Pass-123");
+  ASSERT_TRUE(svc_->CreateUserFromTavosUser(nullptr, Remote(tess), {}));
+
+  const std::map<std::string, std::string> vars{
+      {"manager", tvorm::ToString(manager_)}, {"olga", tvorm::ToString(olga_)},
+      {"tess", tvorm::ToString(tess)},         {"ulf_drive", tvorm::ToString(profile_)},
+      {"max_drive", tvorm::ToString(mp.id)}, {"gina_drive", tvorm::ToString(gone.applied_policy_id)}};
+  RunTransferCases(
+      "batch.txt", vars,
+      [&](const apitest::Case& c) {
+        if (c.comment.find("being transferred") != std::string::npos) {
+          ASSERT_TRUE(deps_->transferring->Add(tvorm::ToString(profile_), tvorm::ToString(tess)));
+        }
+        std::lock_guard lock(pools_->mu);
+        if (c.comment.find("read-only") != std::string::npos) pools_->read_only.insert("p1");
+      },
+      [&](const apitest::Case& c) {
+        deps_->transferring->Delete(tvorm::ToString(profile_));
+        {
+          std::lock_guard lock(pools_->mu);
+          pools_->read_only.clear();
+        }
+        if (c.status != 200) {
+          EXPECT_EQ(Local(user_).applied_policy->quota, 5) << c.comment << ": nothing changed";
+          EXPECT_TRUE(Local(max).applied_policy->enable) << c.comment << ": nothing changed";
+        }
+      },
+      "operateBatchPersonalDrives");
+  // Max's drive was deactivated by the owner; Ulf's drive and Gina's are gone.
+  EXPECT_FALSE(Local(max).applied_policy->enable);
+  EXPECT_EQ(Local(user_).applied_policy->quota, 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM policies WHERE id = $1::uuid", gone.applied_policy_id), 0);
+  std::vector<std::string> reported;
+  for (const auto& e : events_->Entries()) {
+    if (e.catalogue.message.starts_with("PersonalDrive") && e.catalogue.message != "PersonalDriveActivatedV1") {
+      reported.push_back(e.catalogue.message + " " + std::string(e.catalogue.data.at("user").as_string()) + " by " +
+                         std::string(e.catalogue.data.at("admin").as_string()));
+    }
+  }
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, (std::vector<std::string>{"PersonalDriveDeactivatedV1 Max Doe by Olga Doe",
+                                                "PersonalDriveDeletedV1 Gina Gone by Mona Doe",
+                                                "PersonalDriveDeletedV1 Ulf Doe by Mona Doe"}));
 }
 
 }  // namespace

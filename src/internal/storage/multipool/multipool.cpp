@@ -404,7 +404,8 @@ void Manager::CheckAndHandleNewlyCreatedPools(const pellix::Context& ctx, const 
 
 pellix::Status Manager::Provision(const pellix::Context& ctx, const storage::Pool& pool) {
   std::error_code ec;
-  const auto marker = pellix::path::Join({pool.mount_point, tvpath::kServiceFolder, "homes"});
+  // The firmware's mount point is a path of the host, seen here under the host root.
+  const auto marker = pellix::path::Join({tvpath::HostDir(pool.mount_point), tvpath::kServiceFolder, "homes"});
   const bool ready = std::filesystem::exists(marker, ec) && !ec;
   ProvisionDetail detail{!ready, pool.id, pool.mount_point, pool.status, pool.is_tavix_storage_found};
 

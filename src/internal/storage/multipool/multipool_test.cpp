@@ -117,10 +117,10 @@ class MultipoolTest : public ::testing::Test {
     return m;
   }
 
+  // The firmware's mount point of a pool (a path of the host), made under the host root.
   std::string Mount(const std::string& name) {
-    auto dir = sandbox_ / "mnt" / name;
-    std::filesystem::create_directories(dir);
-    return dir.string();
+    std::filesystem::create_directories(sandbox_ / "mnt" / name);
+    return "/mnt/" + name;
   }
 
   pellix::testing::TempDir sandbox_{"multipool"};
@@ -287,6 +287,30 @@ TEST_F(MultipoolTest, RetriedProvisioningSucceedsOnce) {
   EXPECT_EQ(first_init, std::vector<bool>{true});
   EXPECT_EQ(journal_.Count("state:p1=2"), 1u);
   EXPECT_EQ(clock_.Sleeps().size(), 2u);
+}
+
+// A pool whose service folder already holds the drive homes is no first set-up: the
+// marker is looked for at the firmware's mount point under the host root.
+TEST_F(MultipoolTest, TheMarkerOfAnInitialisedPoolIsReadUnderTheHostRoot) {
+  const auto mount = Mount("p1");
+  std::filesystem::create_directories(sandbox_ / "mnt/p1/.srv/.tavix-drive/homes");
+  svc_->SetStorage({.pools = {UsablePool("p1", 1, mount)}});
+  auto& m = NewManager();
+  std::mutex mu;
+  std::vector<bool> first_init;
+  std::vector<std::string> mounts;
+  StopAtEnd stop{m};
+  m.AddPostProvisionCallback({[&](const pellix::Context&, const ProvisionDetail& d) -> pellix::Status {
+    std::lock_guard lock(mu);
+    first_init.push_back(d.is_workspace_first_init);
+    mounts.push_back(d.mount_point);
+    return pellix::Ok();
+  }});
+  m.Start(svc_);
+  ASSERT_TRUE(Eventually([&] { return journal_.Count("ready:p1") == 1; }));
+  m.Stop();
+  EXPECT_EQ(first_init, std::vector<bool>{false});
+  EXPECT_EQ(mounts, std::vector<std::string>{"/mnt/p1"}) << "the hooks get the firmware's mount point";
 }
 
 TEST_F(MultipoolTest, EmptyMountPointFailsWithoutHooks) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "pellix/path/path.h"
 #include "pkg/tvorm/orm.h"
 #include "pkg/tvorm/table.h"
 
@@ -344,10 +345,8 @@ pellix::Result<std::vector<std::string>> UnknownPoolIDs(const pellix::Context& c
 
 // Legacy pool.
 
-pellix::Result<std::string> GetCurrentStorageID(const std::string& mount_point) {
-  std::string path = mount_point;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  path += "/.srv/.tavix-drive/homes";
+pellix::Result<std::string> GetCurrentStorageID(std::string_view host_root, const std::string& mount_point) {
+  const std::string path = pellix::path::Join({pellix::path::HostPath(host_root, mount_point), ".srv/.tavix-drive/homes"});
   struct statx st {};
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &st) != 0) {
     int e = errno;
@@ -362,9 +361,9 @@ pellix::Result<std::string> GetCurrentStorageID(const std::string& mount_point) 
   return std::to_string(ns);
 }
 
-pellix::Result<bool> LegacyPool::StorageExists(const std::string& mount_point) const {
+pellix::Result<bool> LegacyPool::StorageExists(std::string_view host_root, const std::string& mount_point) const {
   if (id_.empty()) return pellix::Failf("legacy pool does not exist");
-  auto id = GetCurrentStorageID(mount_point);
+  auto id = GetCurrentStorageID(host_root, mount_point);
   if (!id) return pellix::Fail(pellix::Wrap(id.error(), "get current storage id"));
   return *id == storage_id_;
 }

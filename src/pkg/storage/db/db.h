@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pellix/context.h"
@@ -167,8 +168,9 @@ class LegacyPool {
   LegacyPool(std::shared_ptr<database::Service> db, std::string id, std::string storage_id)
       : db_(std::move(db)), id_(std::move(id)), storage_id_(std::move(storage_id)) {}
 
-  // Whether the storage mounted at mount_point is the legacy pool's.
-  [[nodiscard]] pellix::Result<bool> StorageExists(const std::string& mount_point) const;
+  // Whether the storage mounted at mount_point (a path of the host, read under host_root)
+  // is the legacy pool's.
+  [[nodiscard]] pellix::Result<bool> StorageExists(std::string_view host_root, const std::string& mount_point) const;
   // Moves the legacy pool's rows, and the drives and storage profiles that name it, to
   // the new pool id, with its first RAID group; all or nothing.
   [[nodiscard]] pellix::Status Migrate(const pellix::Context& ctx, const std::string& new_pool_id,
@@ -181,7 +183,9 @@ class LegacyPool {
 };
 
 // The storage id of a pool: the birth time, in nanoseconds since the epoch, of
-// "<mount point>/.srv/.tavix-drive/homes".
-[[nodiscard]] pellix::Result<std::string> GetCurrentStorageID(const std::string& mount_point);
+// "<mount point>/.srv/.tavix-drive/homes", the mount point (a path of the host) read under
+// the host root.
+[[nodiscard]] pellix::Result<std::string> GetCurrentStorageID(std::string_view host_root,
+                                                             const std::string& mount_point);
 
 }  // namespace tavix::pkg::storage::db

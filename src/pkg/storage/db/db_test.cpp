@@ -264,21 +264,29 @@ TEST_F(StorageDbTest, LegacyPoolMigration) {
   EXPECT_EQ(Strings("SELECT storage_pool_id FROM policies"), std::vector<std::string>{"fs"});
 }
 
-TEST_F(StorageDbTest, StorageIDOfAMountPoint) {
-  pellix::testing::TempDir dir("storage-id");
-  auto missing = LegacyPool(Db(), "legacy", "1").StorageExists(dir.path().string());
+// The firmware names a pool by its mount point on the host ("/volume/p1"); the storage id
+// is read there under the host root, never at the same path of the machine the daemon
+// sees directly.
+TEST_F(StorageDbTest, StorageIDOfAMountPointUnderTheHostRoot) {
+  pellix::testing::TempDir host("storage-id");
+  const std::string root = host.path().string();
+  auto missing = LegacyPool(Db(), "legacy", "1").StorageExists(root, "/volume/p1");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message().rfind("get current storage id: home dir not found: ", 0), 0u)
       << missing.error().message();
-  std::filesystem::create_directories(dir / ".srv/.tavix-drive/homes");
-  auto id = GetCurrentStorageID(dir.path().string());
+  std::filesystem::create_directories(host / "volume/p1/.srv/.tavix-drive/homes");
+  auto id = GetCurrentStorageID(root, "/volume/p1");
   if (!id) {
     // File systems without birth times cannot name their storage.
     EXPECT_EQ(id.error().message().rfind("get file time: ", 0), 0u) << id.error().message();
     return;
   }
-  EXPECT_TRUE(*LegacyPool(Db(), "legacy", *id).StorageExists(dir.path().string() + "/"));
-  EXPECT_FALSE(*LegacyPool(Db(), "legacy", "1").StorageExists(dir.path().string()));
+  EXPECT_TRUE(*LegacyPool(Db(), "legacy", *id).StorageExists(root, "/volume/p1/"));
+  EXPECT_TRUE(*LegacyPool(Db(), "legacy", *id).StorageExists(root + "/", "/volume/p1"));
+  EXPECT_FALSE(*LegacyPool(Db(), "legacy", "1").StorageExists(root, "/volume/p1"));
+  // A mount point that climbs out stays beneath the host root.
+  EXPECT_FALSE(GetCurrentStorageID(root, "/../../volume/p2"));
+  EXPECT_TRUE(GetCurrentStorageID(root, "/../volume/p1"));
 }
 
 }  // namespace

@@ -531,7 +531,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     if (legacy && !legacy->id.empty()) {
       log_->Debug("migrating legacy pool: {}, {}", r.id, r.device);
       db::LegacyPool lp(db_, legacy->id, legacy->storage_id);
-      auto exists = lp.StorageExists(r.mount_point);
+      auto exists = lp.StorageExists(settings_.host_root, r.mount_point);
       if (!exists) {
         log_->Error("failed to check if legacy pool exists: {}", exists.error().message());
         return;

@@ -1,0 +1,39 @@
+// What the storage route files share: the family's answers, the caller and the manager
+// check. Only the route files of this folder include it.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "internal/model/basic.h"
+#include "pellix/database/database.h"
+#include "pellix/http/router/context.h"
+#include "pellix/logger/logger.h"
+
+namespace tavix::api::storage::internal {
+
+using pellix::http::router::Context;
+
+// The cause of the family's 500 answers where the failing call is only logged.
+inline const pellix::Sentinel kInternal{"internal error"};
+
+// A legacy error answer: message, and the metadata (null when absent).
+void Answer(Context& c, int status, std::string message, std::optional<boost::json::object> meta = std::nullopt);
+// The signed-in caller: 403 "forbidden" unless the framework resolved the request to the
+// console user "X-UserId" names; 403 "invalid auth user ID" when that is no UUID.
+std::optional<model::Uuid> Caller(Context& c);
+// The manager check: 500 with the cause when it cannot be made, 403 for others.
+bool Manager(Context& c, const pellix::logger::Logger& log, pellix::database::Service& db, const model::Uuid& caller);
+// Whether a drive of this encryption state is locked: its data cannot be read as it lies.
+bool Locked(std::string_view encryption_status);
+// Streams the tree under `root` (selected entries of it, renamed as given) as a zip;
+// any failure before the first byte is answered with its status and the body null.
+void StreamZip(Context& c, const pellix::logger::Logger& log, const std::string& root, const std::string& name,
+               const std::vector<std::string>& files, const std::map<std::string, std::string>& names);
+
+}  // namespace tavix::api::storage::internal

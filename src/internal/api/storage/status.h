@@ -1,0 +1,48 @@
+// The storage status of the console and the managers' list of shared drives, rows of the
+// framework's legacy table under "/api": GET "/v1/systems/storage" (any signed-in user;
+// "?type=detail" adds the capacity and how it is used), POST "/v1/systems/storage"
+// (setting storage up is not offered here: 501) and GET "/v1/systems/storage/shared".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/api/storage/personal.h"
+#include "internal/shareddrive/shareddrive.h"
+#include "internal/tvdc/quotagroup/quotagroup.h"
+
+namespace tavix::api::storage {
+
+// What the status needs of one storage pool.
+struct PoolFigures {
+  enum class Provision { kUnknown, kProvisioning, kProvisioned, kFailed };
+  int number = 0;
+  std::string status;  // the pool status ("fullyOperational", "atRisk", ...)
+  std::uint64_t capacity = 0;
+  Provision provision = Provision::kUnknown;
+};
+
+// The console's storage status from its pool: the pool status mapped to the client's
+// words, then "initializing" while the pool is provisioned and "failed" when that failed.
+[[nodiscard]] std::string StorageStatus(const PoolFigures& pool);
+
+struct StorageDeps {
+  pellix::logger::LoggerPtr log;
+  std::shared_ptr<pellix::database::Service> db;
+  // Every pool of the console; null: none.
+  std::function<pellix::Result<std::vector<PoolFigures>>()> pools;
+  // The quota-group usage of the lowest-numbered ready pool; a failed group reads as zeros
+  // and its failure comes with the figures. Null: zeros.
+  std::function<std::pair<tvdc::quotagroup::GroupUsage, pellix::Status>(const pellix::Context&)> group_usage;
+  std::shared_ptr<tavix::shareddrive::Manager> shared_drives;  // null: the list fails
+};
+
+// "getStorageInfo", "setupStorage", "getSharedDrives" and "downloadSharedDrive" (a
+// deactivated shared drive streamed as a zip, for managers).
+[[nodiscard]] std::vector<NamedRoute> StorageRoutes(std::shared_ptr<const StorageDeps> deps);
+
+}  // namespace tavix::api::storage
