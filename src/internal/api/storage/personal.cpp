@@ -5,6 +5,7 @@
 #include <boost/url/parse_query.hpp>
 
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
+#include "internal/api/failures.h"
 #include "internal/api/filters.h"
 #include "internal/utils/lookups.h"
 #include "pkg/tvorm/orm.h"
@@ -28,19 +29,13 @@ void Answer(Context& c, int status, std::string message, std::optional<json::obj
   c.JSON(status, std::move(r));
 }
 
-// The signed-in caller: 401 unless the framework resolved the request to the user that
-// "X-UserId" names; 403 when that is no UUID.
+// The signed-in caller as ParseAuthUser reads it: 403 "forbidden" without a user record,
+// 403 "invalid auth user ID" for the empty record (no X-UserId, or an id the console does
+// not resolve) and for an id that is no UUID.
 std::optional<Uuid> Caller(Context& c) {
-  if (!HasResolvedUser(c.Req)) {
-    c.Unauthorized();
-    return std::nullopt;
-  }
-  auto id = tvorm::ParseUuid(brevane::service::http::auth::tavos::UserOf(c.Req).UniqueID);
-  if (!id) {
-    Answer(c, 403, "invalid auth user ID");
-    return std::nullopt;
-  }
-  return *id;
+  auto user = api::ParseAuthUser(c);
+  if (!user) return std::nullopt;
+  return user->id;
 }
 
 // The manager check: 500 with the cause when it cannot be made, 403 for others.
