@@ -187,3 +187,40 @@ TEST(UserCache, ItHoldsAtMostItsCapacityDroppingTheLeastRecentlyUsed) {
 
 }  // namespace
 }  // namespace brevane::service::http::auth::tavos
+
+namespace brevane::service::http::auth::tavos {
+namespace {
+
+// The owner role of permission checks: every answer is kept (a "no" as much as a "yes"),
+// failures are not, and a change of the user drops it.
+TEST(FeedCache, OwnerRolesAreKeptUntilTheirUserChanges) {
+  std::map<std::string, bool> owners{{std::string(kAda), true}, {std::string(kBo), false}};
+  int asked = 0;
+  FeedCache<bool> cache(
+      [&](const pellix::Context&, const std::string& id) -> pellix::Result<bool> {
+        ++asked;
+        auto it = owners.find(id);
+        if (it == owners.end()) return pellix::Failf("user {} not found", id);
+        return it->second;
+      },
+      [] { return FeedState{.live = true, .epoch = 1}; }, UserCacheOptions{});
+  const auto ctx = pellix::Context::Background();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(cache.Get(ctx, std::string(kAda)).value_or(false), true);
+    EXPECT_EQ(cache.Get(ctx, std::string(kBo)).value_or(true), false);
+    EXPECT_FALSE(cache.Get(ctx, std::string(kCy)));
+  }
+  EXPECT_EQ(asked, 4) << "Ada and Bo once each, Cy's failure every time";
+
+  // The console hands ownership to Bo: both users change in the feed.
+  owners[std::string(kAda)] = false;
+  owners[std::string(kBo)] = true;
+  cache.OnUserChanged(Fixture::Change("update", kAda));
+  cache.OnUserChanged(Fixture::Change("update", kBo));
+  EXPECT_EQ(cache.Get(ctx, std::string(kAda)).value_or(true), false);
+  EXPECT_EQ(cache.Get(ctx, std::string(kBo)).value_or(false), true);
+  EXPECT_EQ(asked, 6);
+}
+
+}  // namespace
+}  // namespace brevane::service::http::auth::tavos
