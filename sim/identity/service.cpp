@@ -537,10 +537,11 @@ Service::Answer Service::ReplaceAssignments(Call& c) {
         return pellix::Failf("no user");
       }
     }
-    // Every drive assignment is replaced; other applications' stay.
-    for (auto& u : users) {
-      if (!u.is_object()) continue;
-      json::array& have = ArrayAt(u.as_object(), "assignments");
+    // The listed users' drive assignments are replaced; other users' and other
+    // applications' assignments stay.
+    for (const auto& [id, names] : wanted) {
+      json::object& u = *FindRecord(users, id);
+      json::array& have = ArrayAt(u, "assignments");
       have.erase(std::remove_if(have.begin(), have.end(),
                                 [](const json::value& n) { return n.is_string() && n.as_string().starts_with("drive:"); }),
                  have.end());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -155,6 +156,40 @@ TEST_F(TreeTest, UnknownRoutesCallerGuardsAndUnbuiltFamilies) {
   auto forwarded = As("POST", "/api/v2/alarms/actions/notify", "", "");
   forwarded.headers.Set("X-Forwarded-For", "10.0.0.7");
   EXPECT_EQ(Serve(*e, std::move(forwarded)).code, 403);
+}
+
+// Every row of the router, whatever its family and whether it is built, refuses a caller
+// without a console user before anything else runs; only the share-link guests' rows and
+// the console's callbacks have checks of their own.
+TEST_F(TreeTest, EveryUserRouteRefusesACallerWithoutAConsoleUser) {
+  auto e = NewTree(filters_, routes::Conditions{.testing = true, .zfs = true, .instant_support = true}, {});
+  struct Caller {
+    std::string name, header, resolved;
+  };
+  const std::vector<Caller> callers = {
+      {"no X-UserId", "", ""},
+      {"X-UserId the console does not resolve", kAlice, ""},
+      {"X-UserId not a UUID", "alice", "alice"},
+  };
+  ASSERT_FALSE(e->Routes().empty());
+  for (const auto& r : e->Routes()) {
+    const bool own_checks = r.path.starts_with("/api/v1/file-sharing/public/") ||
+                            std::ranges::find(r.filters, "auth:console") != r.filters.end();
+    if (own_checks) continue;
+    std::string target;
+    for (std::size_t i = 0; i < r.path.size();) {
+      if (r.path[i] == ':' || r.path[i] == '*') {
+        target += "x";
+        while (i < r.path.size() && r.path[i] != '/') ++i;
+        continue;
+      }
+      target += r.path[i++];
+    }
+    for (const auto& c : callers) {
+      auto got = Serve(*e, As(r.method, target, c.header, c.resolved));
+      EXPECT_EQ(got.code, 401) << r.method << " " << r.path << ": " << c.name;
+    }
+  }
 }
 
 TEST_F(TreeTest, OwnerFilterRefusesOthersWithItsMessage) {

@@ -38,6 +38,22 @@ pellix::Result<std::vector<zulmgo::helper::UserPermission>> UserService::UserPer
     PX_TRY(tvorm::Codec<bool>::Decode(row[4], p.has_usb_drives));
     out.push_back(p);
   }
+  // Drives reached through a group add their flags.
+  std::vector<Uuid> partial;
+  for (const auto& p : out) {
+    if (!p.has_shared_drives || !p.has_usb_drives) partial.push_back(p.user_id);
+  }
+  auto groups = GroupDrivePermissions(partial);
+  if (!groups) {
+    log_->Warn("get group permissions failed: {}", groups.error());
+    return out;
+  }
+  for (auto& p : out) {
+    auto it = groups->find(p.user_id);
+    if (it == groups->end()) continue;
+    p.has_shared_drives = p.has_shared_drives || it->second.has_shared_drives;
+    p.has_usb_drives = p.has_usb_drives || it->second.has_usb_drives;
+  }
   return out;
 }
 

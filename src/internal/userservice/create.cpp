@@ -74,6 +74,7 @@ pellix::Status UserService::CreateUser(const pellix::Context& ctx, User& user, c
     undo.Append(std::move(*r));
   }
   undo.Done();
+  FillUserSharedDrives(user);
   log_->Info("created user ({}, {}) successfully", user.username, tvorm::ToString(user.id));
 
   zulmgo::UserPermission perm;

@@ -49,6 +49,16 @@ pellix::Status UserService::DeleteUser(const User* actor, User user, const Delet
     trashed = r->first;
     undo.Append(std::move(r->second));
   }
+  // The drives whose access lists name the user, read before its role and group rows go:
+  // each is rewritten without the login, so a later user of the same login inherits nothing.
+  std::vector<Uuid> reached;
+  if (user.HasSambaAccess()) {
+    if (auto ids = ReachedSharedDriveIDs(user.id); ids) {
+      reached = std::move(*ids);
+    } else {
+      log_->Error("get user ({}) shared drives err: {}", tvorm::ToString(user.id), ids.error());
+    }
+  }
   {
     auto r = DeleteDBUser(user);
     if (!r) return pellix::Fail(pellix::Wrap(r.error(), "delete db user err"));
@@ -65,7 +75,7 @@ pellix::Status UserService::DeleteUser(const User* actor, User user, const Delet
     undo.Append(std::move(*r));
   }
   undo.Done();
-  if (user.HasSambaAccess()) UpdateSambaConfigOfUserDrives(user.id, true);
+  ScheduleSambaConfig(reached);
   if (options.delete_tavos_user) {
     if (auto st = d_.identity->DeleteUser(user.id); !st) {
       log_->Warn("failed to delete user {} from zulm-go: {}, continuing", tvorm::ToString(user.id), st.error());

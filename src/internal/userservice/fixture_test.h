@@ -112,8 +112,11 @@ class UserServiceTest : public model::modeltest::MigratedTest {
       if (a == nullptr || !a->is_object()) return pellix::Fail(pellix::kNotFound);
       return std::to_string(a->as_object().at("uid").as_int64());
     };
+    Customize(d);
     svc_ = std::make_unique<UserService>(std::move(d));
   }
+  // A derived fixture's changes to the collaborators before the service is built.
+  virtual void Customize(Deps&) {}
 
   void TearDown() override {
     svc_.reset();

@@ -40,6 +40,7 @@ void UserService::Start() {
 }
 
 void UserService::Stop() {
+  StopSharedDriveChanges();
   if (tasks_) tasks_->group.Stop();
 }
 
@@ -113,20 +114,32 @@ std::string UserService::RootPath(const User& user) const {
   return tvpath::GetServicePathByStoragePoolID(user.applied_policy->storage_pool_id).String();
 }
 
+pellix::Result<std::vector<Uuid>> UserService::ReachedSharedDriveIDs(const Uuid& user_id) const {
+  // A user is in a drive's access lists through a role of its own or through a group.
+  PX_ASSIGN_OR_RETURN(auto conn, d_.db->Acquire(pellix::Context::Background()));
+  return tvorm::Pluck<Uuid>(conn,
+                            "SELECT shared_drive_id FROM shared_drives_users_roles WHERE user_id = $1 "
+                            "UNION SELECT gdr.drive_id FROM groups_drives_roles gdr "
+                            "JOIN groups_users gu ON gu.group_id = gdr.group_id "
+                            "WHERE gu.user_id = $1 AND gdr.drive_type IN ('shared', 'usb') ORDER BY 1",
+                            user_id);
+}
+
+void UserService::ScheduleSambaConfig(const std::vector<Uuid>& drive_ids) {
+  if (!d_.schedule_samba_config) return;
+  // Every rewrite goes through the scheduler, which folds bursts.
+  for (const auto& id : drive_ids) d_.schedule_samba_config(id);
+}
+
 void UserService::UpdateSambaConfigOfUserDrives(const Uuid& user_id, bool scheduled) {
   if (!d_.schedule_samba_config) return;
-  auto conn = d_.db->Acquire(pellix::Context::Background());
-  if (!conn) {
-    log_->Warn("update samba config of user {} drives: {}", tvorm::ToString(user_id), conn.error());
-    return;
-  }
-  auto ids = tvorm::Pluck<Uuid>(*conn, "SELECT shared_drive_id FROM shared_drives_users_roles WHERE user_id = $1", user_id);
+  (void)scheduled;  // every rewrite goes through the scheduler
+  auto ids = ReachedSharedDriveIDs(user_id);
   if (!ids) {
-    log_->Warn("update samba config of user {} drives: {}", tvorm::ToString(user_id), ids.error());
+    log_->Error("get user ({}) shared drives err: {}", tvorm::ToString(user_id), ids.error());
     return;
   }
-  (void)scheduled;  // every rewrite goes through the scheduler, which folds bursts
-  for (const auto& id : *ids) d_.schedule_samba_config(id);
+  ScheduleSambaConfig(*ids);
 }
 
 // --- Changes from the core service and the synchronisation ------------------------------

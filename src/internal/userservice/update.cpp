@@ -191,10 +191,7 @@ pellix::Status UserService::UpdateUserPermissions(User& user, bool manager, bool
     return pellix::Fail(pellix::Wrap(st.error(), "update user groups err"));
   }
   user.group_ids = std::move(groups);
-  const Uuid id = user.id;
-  Background("report user assignments", [this, id] {
-    if (auto st = ReportUserAssignments({id}); !st) log_->Error("report user ({}) assignments err: {}", tvorm::ToString(id), st.error());
-  });
+  Background("report user assignments", [this, copy = user, manager] { AfterManagerRoleChange(copy, manager); });
   log_->Info("updated user ({}) permission to manager({}) successfully", tvorm::ToString(user.id), manager);
   return pellix::Ok();
 }

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +28,7 @@
 #include "internal/model/group.h"
 #include "internal/model/shared_drive.h"
 #include "internal/model/user.h"
+#include "internal/shareddrive/event/event.h"
 #include "internal/tvdc/helper/helper.h"
 #include "internal/userevent/userevent.h"
 #include "internal/userservice/events.h"
@@ -36,6 +38,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/observer/subject/subject.h"
 #include "pkg/zulmgo/helper/helper.h"
 
 namespace tavix::drive_config::client {
@@ -127,6 +130,9 @@ struct Deps {
   std::function<int()> backup_restore_state;
   // Deletes every share link a user created, revoking its tokens; optional.
   std::function<pellix::Status(const Uuid& user_id)> delete_share_links;
+  // The shared drives a user reaches, in any status (a manager reaches every one);
+  // optional: none.
+  std::function<pellix::Result<std::vector<model::SharedDrive>>(const Uuid& user_id)> user_shared_drives;
   // Schedules the rewrite of a shared drive's SMB configuration; optional.
   std::function<void(const Uuid& shared_drive_id)> schedule_samba_config;
   // The numeric user id (decimal text) of a system account by login name; optional:
@@ -318,6 +324,25 @@ class UserService {
   // The hook that gives or takes the local-access assignment after a login change: a
   // generated name has no local access.
   [[nodiscard]] PostUsernameChangeFn PostUsernameChangeAssignments();
+  // Keeps the drive assignments in step with shared drives created, deleted or changing
+  // members; handlers run on the publisher's task until Stop. Called once at start-up.
+  void OnSharedDriveChanged(pellix::observer::subject::Observable<shareddrive::event::Event>& changes);
+  [[nodiscard]] pellix::Status OnSharedDriveCreate(const model::SharedDrive& drive);
+  // The drive's record carries the members it had.
+  [[nodiscard]] pellix::Status OnSharedDriveDelete(const model::SharedDrive& drive);
+  [[nodiscard]] pellix::Status OnSharedDriveUpdateMembers(const model::SharedDrive& drive,
+                                                          const std::vector<model::Member>& previous);
+  // Takes the drive type's assignment from those of the users that reach no drive of the
+  // type any more (by a role of their own, a group, or the manager role).
+  [[nodiscard]] pellix::Status RemoveMembersDriveAssignmentIfNoDrive(std::string_view type, const std::vector<Uuid>& ids);
+  // Gives every manager the drive type's assignment while drives of the type exist, and
+  // takes it when none is left; what was applied is remembered per type.
+  [[nodiscard]] pellix::Status SyncDriveAdminsAssignments(std::string_view type);
+  // Whether a drive of the type exists (a shared drive only counts on a pool).
+  [[nodiscard]] pellix::Result<bool> HasDriveType(std::string_view type) const;
+  // A manager's list becomes every drive it reaches with role "admin"; other users' entries
+  // get the names of their drives (empty for a drive no longer reached). Failures are logged.
+  void FillUserSharedDrives(User& user) const;
   // Names every user's personal profile after the user as the identity service knows it.
   [[nodiscard]] pellix::Status UpdateStorageProfileName() const;
 
@@ -401,10 +426,27 @@ class UserService {
   [[nodiscard]] const pellix::Context& TaskContext() const;
   void RunPostPersonalDriveUpdate(const std::string& username, const Policy& profile, bool now);
   void UpdateSambaConfigOfUserDrives(const Uuid& user_id, bool scheduled);
+  // The assignments after the manager role was gained (added) or lost (full report).
+  void AfterManagerRoleChange(User user, bool manager);
+  void HandleSharedDriveChange(const shareddrive::event::Event& e);
+  void StopSharedDriveChanges();
+  [[nodiscard]] pellix::Result<std::vector<model::Member>> MembersOf(const model::SharedDrive& drive) const;
+  // The shared and USB drive flags the users' groups give them, by user.
+  [[nodiscard]] pellix::Result<std::map<Uuid, zulmgo::helper::UserPermission>> GroupDrivePermissions(
+      const std::vector<Uuid>& ids) const;
+  // The shared and USB drives whose access lists name the user: by its own role or a group's.
+  [[nodiscard]] pellix::Result<std::vector<Uuid>> ReachedSharedDriveIDs(const Uuid& user_id) const;
+  void ScheduleSambaConfig(const std::vector<Uuid>& drive_ids);
 
   Deps d_;
   pellix::logger::LoggerPtr log_;
   Hooks hooks_;
+  // The managers' assignment last applied per drive type.
+  std::mutex admin_assignment_mu_;
+  std::map<std::string, bool> admin_assignment_cache_;
+  struct DriveChanges;
+  std::mutex drive_changes_mu_;
+  std::vector<std::shared_ptr<DriveChanges>> drive_changes_;
   struct Tasks;
   std::unique_ptr<Tasks> tasks_;
 };

@@ -314,9 +314,17 @@ TEST_F(ZulmgoTest, Assignments) {
                         R"(","assignments":[]}])"));
   EXPECT_EQ(StateUser(kAlice).at("assignments"), (json::array{"other:x", "drive:personal-drive", "drive:shared-drives"}));
 
+  // Only the listed users' drive assignments are replaced: an empty list or another
+  // user's entry leaves Alice's as they are.
   ASSERT_TRUE(client_->ReplaceAllUsersAssignments({}));
   EXPECT_EQ(LastRequest().at("body"), "[]");
+  EXPECT_EQ(StateUser(kAlice).at("assignments"), (json::array{"other:x", "drive:personal-drive", "drive:shared-drives"}));
+  ASSERT_TRUE(client_->ReplaceAllUsersAssignments({{.user_id = Id(kBob), .has_usb_drives = true}}));
+  EXPECT_EQ(StateUser(kAlice).at("assignments"), (json::array{"other:x", "drive:personal-drive", "drive:shared-drives"}));
+  EXPECT_EQ(StateUser(kBob).at("assignments"), (json::array{"drive:usb-drives"}));
+  ASSERT_TRUE(client_->ReplaceAllUsersAssignments({{.user_id = Id(kAlice)}}));
   EXPECT_EQ(StateUser(kAlice).at("assignments"), (json::array{"other:x"}));
+  ASSERT_TRUE(client_->ReplaceAllUsersAssignments({{.user_id = Id(kBob)}}));
 
   ASSERT_TRUE(client_->AddUserAssignments({.user_id = Id(kBob)}));
   EXPECT_EQ(LastRequest().at("body"), "[]");

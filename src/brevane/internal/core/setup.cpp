@@ -3,13 +3,18 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
 #include <boost/json/value_from.hpp>
 
 #include "brevane/application/host_root.h"
+#include "brevane/application/event_manager.h"
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
+#include "brevane/internal/service/http/auth/tavos/usercache.h"
+#include "brevane/internal/tavcore/tavcore.h"
+#include "pellix/observer/subscriber/subscriber.h"
 
 namespace brevane::core {
 
@@ -27,9 +32,27 @@ HTTPServers SetupHTTPServers(application::Application& app, std::shared_ptr<back
   } else {
     http_log->Info("no http.public section: the public server is not started");
   }
-  // Every routed request of the internal server carries its console user.
-  auto auth = std::make_shared<const service::http::auth::tavos::AuthStrategy>(
-      service::http::auth::tavos::LookupThrough(app.TavCoreClient()), app.Logger("http.auth"));
+  // Every routed request of the internal server carries its console user. Resolved users
+  // are kept between requests while the core service's user feed keeps them true.
+  namespace tavos = service::http::auth::tavos;
+  tavos::UserCacheOptions cache_options;
+  cache_options.ttl = root.GetDuration("tavcore.userCacheTTL", cache_options.ttl);
+  cache_options.capacity = static_cast<std::size_t>(
+      std::max<std::int64_t>(0, root.GetInt("tavcore.userCacheSize", static_cast<std::int64_t>(cache_options.capacity))));
+  auto& core = app.TavCoreClient();
+  auto users = std::make_shared<tavos::UserCache>(
+      tavos::LookupThrough(core),
+      [&core] {
+        auto link = core.Events();
+        return tavos::FeedState{.live = link.live, .epoch = link.epoch};
+      },
+      cache_options);
+  app.GetEventManager().Subscribe(std::string(application::kUserChangedEvent),
+                                  pellix::observer::subscriber::New<application::EventBody>(
+                                      [users](const application::EventBody& body) {
+                                        if (body) users->OnUserChanged(*body);
+                                      }));
+  auto auth = std::make_shared<const tavos::AuthStrategy>(users->Lookup(), app.Logger("http.auth"));
   // The framework's own middleware; the daemon's go through AddMiddlewares.
   http_log->Info("Initialize middleware: {}", "tavos.Auth");
   out.internal->H().Use(service::http::auth::tavos::Auth(std::move(auth)));

@@ -117,7 +117,14 @@ class TavCoreImpl final : public TavCore {
       log_->Error("failed to create grpc client: {}", channel.error());
     }
     handler_ = std::make_shared<Handler>(log_, *requests_, std::move(events), silent_, settings_.websocket.read_limit);
-    ws_ = pellix::websocket::client::New("ws://" + settings_.host + "/ipc", handler_, log_, settings_.websocket);
+    auto ws_options = settings_.websocket;
+    ws_options.on_connection = [this, next = ws_options.on_connection](bool up) {
+      // Called on the client's one I/O thread: the epoch moves on with every change.
+      const std::uint64_t epoch = (link_.load() >> 1) + 1;
+      link_.store(epoch << 1 | (up ? 1u : 0u));
+      if (next) next(up);
+    };
+    ws_ = pellix::websocket::client::New("ws://" + settings_.host + "/ipc", handler_, log_, ws_options);
   }
 
   ~TavCoreImpl() override { Disconnect(); }
@@ -212,12 +219,17 @@ class TavCoreImpl final : public TavCore {
     return info.value();
   }
 
+  EventLink Events() const override {
+    const std::uint64_t link = link_.load();
+    return {.live = (link & 1u) != 0 && !silent_.load(std::memory_order_relaxed), .epoch = link >> 1};
+  }
+
   pellix::Result<auth::User> GetUserById(const pellix::Context& ctx, const std::string& id) override {
     auto request = yspv4::message::request::New("getUserById");
     request.SetPayload(id);
     PX_ASSIGN_OR_RETURN(Response reply, Await(ctx, request, kDefaultTimeout));
     json::value payload = AsJSON(reply.Result());
-    log_->Debug("GetUserById() result: {}", json::serialize(payload));
+    if (log_->Enabled(pellix::logger::Level::kDebug)) log_->Debug("GetUserById() result: {}", json::serialize(payload));
     return DecodeUser(payload);
   }
 
@@ -347,6 +359,7 @@ class TavCoreImpl final : public TavCore {
   std::shared_ptr<grpc::Channel> channel_;
   // Set when a request timed out, cleared by any message from the service.
   std::atomic<bool> silent_{false};
+  std::atomic<std::uint64_t> link_{0};  // epoch << 1 | connected
   std::shared_ptr<Handler> handler_;
   std::unique_ptr<pellix::websocket::client::Client> ws_;
 

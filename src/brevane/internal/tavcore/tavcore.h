@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -116,6 +117,14 @@ class TavCore : public DeviceListManager {
   [[nodiscard]] virtual pellix::Result<std::string> CreateSharedToken(const pellix::Context& ctx,
                                                                       const boost::json::value& config) = 0;
   [[nodiscard]] virtual pellix::Status RevokeSharedToken(const pellix::Context& ctx, const std::string& token) = 0;
+
+  // Whether the service's events reach this client now, and a count of the times they
+  // started or stopped reaching it: events sent while the count moved on may be lost.
+  struct EventLink {
+    bool live = false;
+    std::uint64_t epoch = 0;
+  };
+  [[nodiscard]] virtual EventLink Events() const { return {}; }
 
   virtual Feed<system::System> SystemPublic() const = 0;
   virtual Feed<boost::json::value> Hardware() const = 0;

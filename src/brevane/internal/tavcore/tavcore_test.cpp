@@ -9,6 +9,7 @@
 
 #include "brevane/pkg/yspv4/message/event/event.h"
 #include "pellix/observer/subscriber/subscriber.h"
+#include "pellix/testing/eventually.h"
 #include "pellix/testing/held_port.h"
 #include "pellix/websocket/wstest/server.h"
 #include "tavix/core/console/v1/api.grpc.pb.h"
@@ -253,15 +254,24 @@ TEST_F(TavCoreTest, ReconnectsAfterTheCoreRestarts) {
   auto fake = std::make_unique<FakeCore>("First", port);
   auto core = Make(fake->host());
   Seen<system::System> systems(core->SystemPublic());
+  EXPECT_FALSE(core->Events().live) << "no events before the first connection";
   core->Connect();
   ASSERT_TRUE(systems.WaitCount(1));
   EXPECT_EQ(systems.values()[0].name, "First");
+  const auto first = core->Events();
+  EXPECT_TRUE(first.live);
 
+  // Events sent while the connection was down are lost: the link's epoch moves on.
   fake.reset();
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return !core->Events().live; }));
   fake = std::make_unique<FakeCore>("Second", port);
   ASSERT_TRUE(systems.WaitCount(2));
   EXPECT_EQ(systems.values()[1].name, "Second");
+  const auto second = core->Events();
+  EXPECT_TRUE(second.live);
+  EXPECT_GT(second.epoch, first.epoch);
   core->Disconnect();
+  EXPECT_FALSE(core->Events().live);
 }
 
 TEST_F(TavCoreTest, InfoWaitEndsWithTheContext) {

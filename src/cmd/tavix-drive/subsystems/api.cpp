@@ -71,7 +71,7 @@ std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::share
       .db = w.app.DBService(),
       .filters = filters,
       .drives = std::move(drives),
-      .identity_owner = api::IdentityOwner(w.identity),
+      .identity_owner = w.identity_owner ? w.identity_owner : api::IdentityOwner(w.identity),
       .notify = [log](const batchjobs::Notification& n) {
         log->Info("notification {} for {}: {}", n.event, n.user_id, boost::json::serialize(n.data));
       },
@@ -230,7 +230,7 @@ std::function<pellix::Result<model::NameMap>()> IdentityFullNames(std::shared_pt
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   auto root = w.app.GetConfig().value_or(brevane::application::Config());
   auto log = w.app.Logger("api");
-  api::FilterDeps deps{.log = log, .db = w.app.DBService(), .identity_owner = api::IdentityOwner(w.identity)};
+  api::FilterDeps deps{.log = log, .db = w.app.DBService(), .identity_owner = w.identity_owner ? w.identity_owner : api::IdentityOwner(w.identity)};
   auto filters = std::make_shared<const api::Filters>(std::move(deps));
   api::routes::Conditions conditions{.testing = root.GetBool("testing"), .zfs = w.storage_kind == "ZFS"};
   api::Handlers built = FileRoutes(w, filters, log);

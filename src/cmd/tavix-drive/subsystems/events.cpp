@@ -48,7 +48,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w) {
   files->name_of_uid = osext::UserNameOfUID;
 
   api::events::FileChangeDeps d{.log = log, .watcher = watcher};
-  d.may_view = [drives, owner = api::IdentityOwner(w.identity)](const pellix::Context& ctx, const brevane::auth::User& user,
+  d.may_view = [drives, owner = w.identity_owner ? w.identity_owner : api::IdentityOwner(w.identity)](const pellix::Context& ctx, const brevane::auth::User& user,
                                                                  const std::string& drive_id) -> pellix::Result<bool> {
     auto is_owner = owner(user.UniqueID);
     if (!is_owner) return pellix::Fail(pellix::Wrap(std::move(is_owner).error(), "get zulm user failed"));

@@ -2,7 +2,14 @@
 // identity service about users, groups and assignments.
 #include "cmd/tavix-drive/subsystems/identity.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#include "brevane/application/event_manager.h"
+#include "brevane/internal/service/http/auth/tavos/feedcache.h"
+#include "brevane/internal/tavcore/tavcore.h"
+#include "pellix/observer/subscriber/subscriber.h"
 
 #include "cmd/tavix-drive/subsystems/settings.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
@@ -49,6 +56,33 @@ zulmgo::Options IdentitySettings::ClientOptions() const {
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentity(Wiring& w) {
   PX_ASSIGN_OR_RETURN(auto settings, IdentitySettings::From(w.app.GetConfig().value_or(brevane::application::Config())));
   w.identity = std::make_shared<zulmgo::Client>(settings.ClientOptions());
+  // The owner role of drive-permission checks: asked of the identity service once per
+  // user and kept while the core service's user feed reports every change of that user.
+  namespace tavos = brevane::service::http::auth::tavos;
+  auto root = w.app.GetConfig().value_or(brevane::application::Config());
+  tavos::UserCacheOptions options;
+  options.ttl = root.GetDuration("tavcore.userCacheTTL", options.ttl);
+  options.capacity = static_cast<std::size_t>(
+      std::max<std::int64_t>(0, root.GetInt("tavcore.userCacheSize", static_cast<std::int64_t>(options.capacity))));
+  auto& core = w.app.TavCoreClient();
+  auto owners = std::make_shared<tavos::FeedCache<bool>>(
+      [identity = w.identity](const pellix::Context&, const std::string& id) -> pellix::Result<bool> {
+        PX_ASSIGN_OR_RETURN(auto u, identity->GetUser(id));
+        return u.IsOwner();
+      },
+      [&core] {
+        auto link = core.Events();
+        return tavos::FeedState{.live = link.live, .epoch = link.epoch};
+      },
+      options);
+  w.app.GetEventManager().Subscribe(std::string(brevane::application::kUserChangedEvent),
+                                    pellix::observer::subscriber::New<brevane::application::EventBody>(
+                                        [owners](const brevane::application::EventBody& body) {
+                                          if (body) owners->OnUserChanged(*body);
+                                        }));
+  w.identity_owner = [owners](std::string_view id) {
+    return owners->Get(pellix::Context::Background(), std::string(id));
+  };
   return std::make_unique<Identity>();
 }
 

@@ -95,7 +95,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
   deps->db = w.app.DBService();
   deps->identity = w.identity;
   deps->filters = std::make_shared<const api::Filters>(
-      api::FilterDeps{.log = api_log, .db = w.app.DBService(), .identity_owner = api::IdentityOwner(w.identity)});
+      api::FilterDeps{.log = api_log, .db = w.app.DBService(), .identity_owner = w.identity_owner ? w.identity_owner : api::IdentityOwner(w.identity)});
   deps->store = store;
   deps->uploader = uploader;
   deps->statuses = statuses;

@@ -260,7 +260,16 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   if (w.samba_scheduler) {
     deps.schedule_samba_config = [s = w.samba_scheduler](const model::Uuid& id) { s->Schedule(tvorm::ToString(id)); };
   }
+  if (auto shared = w.shared_drives) {
+    deps.user_shared_drives = [shared](const model::Uuid& id) {
+      shareddrive::GetOptions o;
+      o.user_id = id;
+      return shared->GetSharedDrives(pellix::Context::Background(), o);
+    };
+  }
   auto service = std::make_shared<userservice::UserService>(std::move(deps));
+  // The identity service's drive assignments follow shared drives as they change.
+  if (w.shared_drives) service->OnSharedDriveChanged(w.shared_drives->OnChanged());
   service->hooks().post_personal_drive_update.push_back(service->PostPersonalDriveUpdateAssignments());
   if (auto shares = w.user_shares) AddUserShareHooks(service->hooks(), shares);
   // After the share manager's: the assignments of a renamed login and of a transferred drive.

@@ -85,6 +85,9 @@ struct Wiring {
   // by the factory of the entry named and stays null before it.
   // The identity service's client (entry "identity"; include subsystems/identity.h).
   std::shared_ptr<zulmgo::Client> identity;
+  // "identity": whether a console user is the console owner as the identity service's
+  // roles say, kept between requests while the core service's user feed keeps it true.
+  std::function<pellix::Result<bool>(std::string_view user_id)> identity_owner;
   // The drive facade (entry "drives"; include subsystems/drives.h).
   std::shared_ptr<const drives::Drives> drives;
   // The checkers of typed names and passwords (entry "strchecker").

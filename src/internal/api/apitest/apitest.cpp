@@ -79,7 +79,9 @@ pellix::Result<Case> ParseBlock(const std::string& file, int first_line, const s
 
 pellix::Result<std::vector<Case>> Parse(const std::string& file, std::string_view text,
                                         const std::map<std::string, std::string>& vars) {
-  std::istringstream in(Substitute(std::string(text), vars));
+  auto all = vars;
+  all.emplace("unresolved", std::string(kUnresolvedUser));
+  std::istringstream in(Substitute(std::string(text), all));
   std::vector<Case> out;
   std::vector<std::string> block;
   int line_no = 0, block_start = 1;
@@ -175,9 +177,11 @@ std::string Run(const Case& c, const pellix::http::Handler& handler,
 
 void SignInFromHeader(pellix::http::Request& r) {
   r.remote_ip = "127.0.0.1";
-  if (!r.headers.Has("X-UserId")) return;
+  // As the console's authentication does: every request carries a record, the empty one
+  // without the header or for an id the console resolves to no user.
   brevane::auth::User u;
-  u.UniqueID = r.headers.Get("X-UserId");
+  const std::string id = r.headers.Get("X-UserId");
+  if (!id.empty() && id != kUnresolvedUser) u.UniqueID = id;
   r.ctx = pellix::WithValue(r.ctx, brevane::auth::kUserKey, u);
 }
 

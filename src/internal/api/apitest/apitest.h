@@ -13,7 +13,8 @@
 //   501                                    (the expected status)
 //   {"err": {"msg": "not implemented", "code": "ErrNotImplemented"}}   (optional JSON)
 //
-// "{{name}}" anywhere is replaced by the value the test sets for that name.
+// "{{name}}" anywhere is replaced by the value the test sets for that name; "{{unresolved}}"
+// is always an id the console resolves to no user (kUnresolvedUser).
 #pragma once
 
 #include <filesystem>
@@ -49,8 +50,13 @@ struct Case {
 [[nodiscard]] pellix::Result<std::vector<Case>> Load(const std::filesystem::path& folder,
                                                      const std::map<std::string, std::string>& vars);
 
+// An id the console resolves to no user; every file may name it as "{{unresolved}}".
+inline constexpr std::string_view kUnresolvedUser = "5e1f0c0e-0000-4000-8000-00000000dead";
+
 // What the server does before a daemon route sees a request: the peer is the loopback
-// address and the caller is the console user "X-UserId" names (none without the header).
+// address and the caller is the console user "X-UserId" names. As in the daemon, the
+// request always carries a user record: the empty one without the header or for
+// kUnresolvedUser.
 void SignInFromHeader(pellix::http::Request& r);
 
 // Serves the case through `handler` (with `prepare` applied to the request first) and

@@ -10,6 +10,7 @@
 #include <boost/url/parse_query.hpp>
 
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
+#include "internal/api/failures.h"
 #include "internal/api/filters.h"
 #include "internal/api/shareddrive/events.h"
 #include "internal/strchecker/strchecker.h"
@@ -60,18 +61,13 @@ void SendError(Context& c, const pellix::Error& err) {
   Envelope(c, 500, "Internal Server Error", json::object{{"error", err.message()}});
 }
 
-// The signed-in caller; 403 when the framework resolved none.
+// The signed-in caller as ParseAuthUser reads it: 403 "forbidden" without a user record,
+// 403 "invalid auth user ID" for the empty record (no X-UserId, or an id the console does
+// not resolve) and for an id that is no UUID.
 std::optional<Uuid> Caller(Context& c) {
-  if (!HasResolvedUser(c.Req)) {
-    c.Forbidden();
-    return std::nullopt;
-  }
-  auto id = tvorm::ParseUuid(brevane::service::http::auth::tavos::UserOf(c.Req).UniqueID);
-  if (!id) {
-    c.Forbidden();
-    return std::nullopt;
-  }
-  return *id;
+  auto user = api::ParseAuthUser(c);
+  if (!user) return std::nullopt;
+  return user->id;
 }
 
 bool IsBlank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }

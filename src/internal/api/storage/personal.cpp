@@ -8,6 +8,7 @@
 #include <boost/url/parse_query.hpp>
 
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
+#include "internal/api/failures.h"
 #include "internal/api/filters.h"
 #include "internal/api/storage/common.h"
 #include "internal/archive/download.h"
@@ -34,23 +35,13 @@ void Answer(Context& c, int status, std::string message, std::optional<json::obj
   c.JSON(status, std::move(r));
 }
 
+// The signed-in caller as ParseAuthUser reads it: 403 "forbidden" without a user record,
+// 403 "invalid auth user ID" for the empty record (no X-UserId, or an id the console does
+// not resolve) and for an id that is no UUID.
 std::optional<Uuid> Caller(Context& c) {
-  const std::string unique_id = brevane::service::http::auth::tavos::UserOf(c.Req).UniqueID;
-  if (unique_id.empty()) {
-    Answer(c, 403, "forbidden");
-    return std::nullopt;
-  }
-  auto id = tvorm::ParseUuid(unique_id);
-  if (!id) {
-    Answer(c, 403, "invalid auth user ID");
-    return std::nullopt;
-  }
-  // The user must be the one "X-UserId" names, resolved by the framework.
-  if (!HasResolvedUser(c.Req)) {
-    Answer(c, 403, "forbidden");
-    return std::nullopt;
-  }
-  return *id;
+  auto user = api::ParseAuthUser(c);
+  if (!user) return std::nullopt;
+  return user->id;
 }
 
 bool Manager(Context& c, const pellix::logger::Logger& log, pellix::database::Service& db, const Uuid& caller) {

@@ -174,7 +174,8 @@ TEST_F(PersonalDriveRoutesTest, ActivationRefusesBadRequestsCallersAndPools) {
   };
   const Uuid nobody{};
   for (const Case& c : std::vector<Case>{
-           {"not signed in", nobody, Body(5, "p1"), 403, "forbidden"},
+           // The request carries the empty user record, whose id is no UUID.
+           {"not signed in", nobody, Body(5, "p1"), 403, "invalid auth user ID"},
            {"no manager", user_, Body(5, "p1"), 403, "Forbidden"},
            {"empty quota", manager_, Body(0, "p1"), 400, "Bad Request / empty storage profile quota"},
            {"limit below -1", manager_, Body(-2, "p1"), 400, "Bad Request / invalid limit"},

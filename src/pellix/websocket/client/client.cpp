@@ -259,6 +259,7 @@ class ClientImpl final : public Client {
     }
     conn_ = c;
     log_->Info("websocket client is connected to: {}", url_);
+    if (options_.on_connection) options_.on_connection(true);
     // Every pong moves the read deadline; there is none before the first pong.
     Conn* raw = c.get();
     c->ws.control_callback([this, raw](ws::frame_type kind, beast::string_view) {
@@ -272,6 +273,7 @@ class ClientImpl final : public Client {
   void Lost(const std::shared_ptr<Conn>& c) {
     if (!c->alive) return;
     c->alive = false;
+    if (options_.on_connection) options_.on_connection(false);
     log_->Info("force reconnect websocket to: {}", url_);
     c->Close();
     AfterConnection();
@@ -337,6 +339,7 @@ class ClientImpl final : public Client {
     retry_timer_.cancel();
     if (dialing_) dialing_->Close();  // the dial fails and the loop ends
     auto c = std::exchange(conn_, nullptr);
+    if (c && c->alive && options_.on_connection) options_.on_connection(false);
     if (c && c->alive) {
       log_->Info("websocket client is disconnecting from {}", url_);
       c->alive = false;

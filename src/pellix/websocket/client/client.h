@@ -51,6 +51,9 @@ struct Options {
   // Asked for the address before every attempt (off the I/O thread); when it fails, the
   // failure is logged and the previous attempt's address is dialled again.
   std::function<Result<std::string>()> url_provider;
+  // Told when a connection opens (true) and when it is lost or closed (false), on the
+  // client's I/O thread: it must not block.
+  std::function<void(bool connected)> on_connection;
 };
 
 class Client {
