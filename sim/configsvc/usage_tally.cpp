@@ -19,7 +19,7 @@ namespace tavsim::configsvc {
 namespace {
 
 constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
-                                IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+                                IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 pellix::Error SysError(std::string_view what, std::string_view path, int err) {
   std::string text = fmt::format("usage tally: {} {}: {}", what, path, std::strerror(err));
@@ -95,7 +95,8 @@ UsageTally::Root* UsageTally::RootOf(Node* node) {
   return it == roots_.end() ? nullptr : &it->second;
 }
 
-// Watches the folder before reading it, so that a change made while it is read is
+// Watches the folder (named by its open descriptor, so the watch is on exactly the
+// folder that was reached beneath the tree's root) before reading it, so that a change made while it is read is
 // reported too; applying a report twice is harmless, as each one reads the entry again.
 pellix::Status UsageTally::Scan(Node& node, int dir) {
   ++scans_;
