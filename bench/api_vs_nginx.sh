@@ -12,7 +12,7 @@
 #   TAVIX_BENCH_WALK=100000 TAVIX_BENCH_TREE=200000 TAVIX_BENCH_UPLOAD_MIB=1024
 #   TAVIX_BENCH_WS=5000 TAVIX_BENCH_SECONDS=10 TAVIX_BENCH_RUNS=3 TAVIX_BENCH_CORES=4
 #   TAVIX_BENCH_PARTS="listing walk search upload ws"    which parts run
-# The run uses a state folder of its own and TAVIX_RUN_PORT_OFFSET (default 600), and is
+# The run uses a state folder of its own and TAVIX_RUN_PORT_OFFSET (default 650), and is
 # stopped at the end.
 #   bench/api_vs_nginx.sh
 set -euo pipefail
@@ -31,7 +31,7 @@ secs=${TAVIX_BENCH_SECONDS:-10}
 runs=${TAVIX_BENCH_RUNS:-3}
 cores=${TAVIX_BENCH_CORES:-4}
 parts=${TAVIX_BENCH_PARTS:-listing walk search upload ws}
-offset=${TAVIX_RUN_PORT_OFFSET:-600}
+offset=${TAVIX_RUN_PORT_OFFSET:-650}
 has() { [[ " $parts " == *" $1 "* ]]; }
 
 source bench/lib/wrk.sh
@@ -54,12 +54,15 @@ api=http://127.0.0.1:$((16080 + offset))
 TAVIX_RUN_STATE=$state TAVIX_RUN_PORT_OFFSET=$offset taskset -c "$pin" scripts/run >"$work/run.out" 2>&1 &
 pids+=($!)
 run_pid=$!
+# The daemon proper (not the one that only migrates the database) answers its health.
+daemon_pid=
 for _ in $(seq 1200); do
-  curl -s -o /dev/null "$api/api/sys/healthcheck" && break
+  daemon_pid=$(sed -n 's/^tavix-drive: pid \([0-9]*\).*/\1/p' "$work/run.out")
+  [ -n "$daemon_pid" ] && curl -s -o /dev/null "$api/api/sys/healthcheck" && break
   kill -0 "$run_pid" 2>/dev/null || { cat "$work/run.out" >&2; exit 1; }
   sleep 0.25
 done
-daemon_pid=$(pgrep -P "$run_pid" -x tavix-drive | head -1)
+[ -n "$daemon_pid" ] || { echo "the run did not start; see $work/run.out" >&2; cat "$work/run.out" >&2; exit 1; }
 pool=5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10
 mona=7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6
 una=0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a
@@ -103,8 +106,9 @@ PY
 # --- a 10-entry listing against nginx ---------------------------------------------------
 if has listing; then
   fill "$data/ten" 10
-  url="$api/api/v2/drives/$drive/files/%2Ften/children"
-  curl -sf -H "X-UserId: $una" "$url" >"$work/ten.json"
+  url="$api/api/v2/drives/$drive/files/ten/children"
+  code=$(curl -s -o "$work/ten.json" -w '%{http_code}' -H "X-UserId: $una" "$url")
+  [ "$code" = 200 ] && [ -s "$work/ten.json" ] || { echo "listing answered $code: $(head -c 300 "$work/ten.json")" >&2; exit 1; }
   theirs=$(free_port)
   mkdir -p "$work/nginx"
   cat >"$work/nginx.conf" <<CONF
@@ -155,7 +159,7 @@ import http.client, re, sys, time, urllib.parse
 api, drive, user, folder, page = sys.argv[1:6]
 host = urllib.parse.urlparse(api).netloc
 conn = http.client.HTTPConnection(host)
-base = "/api/v2/drives/%s/files/%s/children?limit=%s" % (drive, urllib.parse.quote("/" + folder, safe=""), page)
+base = "/api/v2/drives/%s/files/%s/children?limit=%s" % (drive, urllib.parse.quote(folder, safe=""), page)
 token, n, t = None, 0, time.monotonic()
 while True:
     conn.request("GET", base + ("&nextToken=" + urllib.parse.quote(token) if token else ""), headers={"X-UserId": user})
@@ -214,7 +218,7 @@ PY
   }
   for q in needle hay; do
     before=$(awk '/VmRSS/ {print $2}' "/proc/$daemon_pid/status")
-    echo 1 >/proc/self/clear_refs 2>/dev/null || true
+    echo 5 >"/proc/$daemon_pid/clear_refs" 2>/dev/null || true  # the peak starts again from here
     ours_s=$(med search "$q" 2>/dev/null)
     peak=$(awk '/VmHWM/ {print $2}' "/proc/$daemon_pid/status")
     find_s=$(med secs_of taskset -c "$pin" find "$data/tree" -name "*$q*")
@@ -262,7 +266,9 @@ while True:
 print("%.4f" % (time.monotonic() - t))
 PY
   }
-  dd_s=$(med secs_of taskset -c "$pin" dd if="$work/up.bin" of="$data/dd.bin" bs=16M conv=fsync status=none)
+  # dd writes as the daemon does, into the page cache without a flush.
+  dd_s=$(med secs_of taskset -c "$pin" dd if="$work/up.bin" of="$data/dd.bin" bs=16M status=none)
+  rm -f "$data/dd.bin"
   for chunk in 0 16; do
     ours_s=$(med up "$chunk")
     what=$([ "$chunk" = 0 ] && echo "one request" || echo "$chunk MiB chunks")
