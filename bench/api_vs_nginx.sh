@@ -234,7 +234,12 @@ if has upload; then
 import base64, http.client, os, sys, time, urllib.parse
 api, user, path, chunk = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]) << 20
 size = os.path.getsize(path)
-conn = http.client.HTTPConnection(urllib.parse.urlparse(api).netloc, timeout=600)
+# Bodies go out in 1 MiB writes: the library's 8 KiB default would make the client the
+# slow side.
+conn = http.client.HTTPConnection(urllib.parse.urlparse(api).netloc, timeout=600, blocksize=1 << 20)
+conn.connect()
+import socket
+conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)  # a request's head and body need no ACK between them
 b64 = lambda s: base64.b64encode(s.encode()).decode()
 name = "up-%d-%d.bin" % (os.getpid(), time.monotonic_ns())
 t = time.monotonic()
