@@ -4,14 +4,15 @@
 # file of the same bytes (rate, p50/p99 at 64 and 1,024 connections), a full cursor walk
 # of a large folder in pages of 100 and 1,000 against `ls -f`, a search matching few and
 # nearly all entries of a large tree against `find -name` (with the daemon's peak
-# resident memory), an upload in one request and in 16 MiB chunks against `dd`, and
+# resident memory), the drive list beside a large drive (first call, then later ones),
+# an upload in one request and in 16 MiB chunks against `dd`, and
 # websocket upgrades held at once (the slowest accept). Each figure is the median of
 # TAVIX_BENCH_RUNS runs (3). Prints ours, the reference and the ratio.
 #
 # Sizes are settings, so that a short run is possible:
 #   TAVIX_BENCH_WALK=100000 TAVIX_BENCH_TREE=200000 TAVIX_BENCH_UPLOAD_MIB=1024
 #   TAVIX_BENCH_WS=5000 TAVIX_BENCH_SECONDS=10 TAVIX_BENCH_RUNS=3 TAVIX_BENCH_CORES=4
-#   TAVIX_BENCH_PARTS="listing walk search upload ws"    which parts run
+#   TAVIX_BENCH_PARTS="listing walk search drives upload ws"    which parts run
 # The run uses a state folder of its own and TAVIX_RUN_PORT_OFFSET (default 650), and is
 # stopped at the end.
 #   bench/api_vs_nginx.sh
@@ -30,7 +31,7 @@ ws_n=${TAVIX_BENCH_WS:-5000}
 secs=${TAVIX_BENCH_SECONDS:-10}
 runs=${TAVIX_BENCH_RUNS:-3}
 cores=${TAVIX_BENCH_CORES:-4}
-parts=${TAVIX_BENCH_PARTS:-listing walk search upload ws}
+parts=${TAVIX_BENCH_PARTS:-listing walk search drives upload ws}
 offset=${TAVIX_RUN_PORT_OFFSET:-650}
 has() { [[ " $parts " == *" $1 "* ]]; }
 
@@ -224,6 +225,17 @@ PY
     find_s=$(med secs_of taskset -c "$pin" find "$data/tree" -name "*$q*")
     echo "search \"$q\" over $tree_n entries: ours ${ours_s} s   find ${find_s} s   ratio $(ratio "$ours_s" "$find_s")   daemon resident before $((before / 1024)) MiB, peak $((peak / 1024)) MiB"
   done
+fi
+
+# --- the drive list, whose usage figures the configuration service tallies --------------
+if has drives; then
+  [ -d "$data/walk" ] || fill "$data/walk" "$walk_n"
+  drives_s() { python3 -c 'import sys,time,urllib.request as u
+r = u.Request(sys.argv[1] + "/api/v2/drives", headers={"X-UserId": sys.argv[2]})
+t = time.monotonic(); u.urlopen(r).read(); print("%.4f" % (time.monotonic() - t))' "$api" "$una"; }
+  first=$(drives_s)
+  again=$(med drives_s)
+  echo "GET /api/v2/drives with $(find "$data" | wc -l) entries in the drive: first ${first} s, then ${again} s"
 fi
 
 # --- uploads against dd -----------------------------------------------------------------
