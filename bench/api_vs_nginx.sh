@@ -184,6 +184,7 @@ if has walk; then
     ours_s=$(med walk walk "$page" 2>/dev/null)
     echo "cursor walk of $walk_n entries in pages of $page: ours ${ours_s} s   ls -f ${ls_s} s   ratio $(ratio "$ours_s" "$ls_s")"
   done
+  echo "  daemon resident after the walks $(( $(awk '/VmRSS/ {print $2}' "/proc/$daemon_pid/status") / 1024 )) MiB, peak $(( $(awk '/VmHWM/ {print $2}' "/proc/$daemon_pid/status") / 1024 )) MiB"
 fi
 
 # --- search against find -name --------------------------------------------------------
