@@ -4,7 +4,7 @@
 #   pct 50|99            a latency percentile in ms from wrk --latency output
 #   ratio A B            A/B with two decimals
 #   run_wrk [taskset cores] -- wrk arguments: wrk's output; a non-2xx answer stops the script
-#   bench_work_dir NAME  makes $work (readable by nginx's workers) and an exit trap that
+#   bench_work_dir NAME  makes $work (under TMPDIR, default /tmp; readable by nginx's workers) and an exit trap that
 #                        stops every server in $pids and removes $work
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 rate() { awk '/Requests\/sec/ {print $2}'; }
@@ -31,7 +31,7 @@ run_wrk() {
   echo "$out"
 }
 bench_work_dir() {
-  work=$(mktemp -d "/tmp/tavix-$1.XXXXXX")
+  work=$(mktemp -d "${TMPDIR:-/tmp}/tavix-$1.XXXXXX")
   chmod 0755 "$work"  # nginx's workers run as www-data
   pids=()
   trap _bench_cleanup EXIT INT TERM

@@ -71,10 +71,15 @@ v1::StatusCode StatusFor(const pellix::Error& err) {
 }
 
 Service::Service(core::Host& host) : host_(host) {
+  if (auto tally = UsageTally::New()) usage_ = std::move(*tally);
   AddDriveHandlers();
   AddAccountHandlers();
   AddShareHandlers();
   AddWormHandlers();
+}
+
+pellix::Result<std::uint64_t> Service::Usage(const core::Tree& tree, const std::string& abs) {
+  return usage_ ? usage_->Usage(tree, abs) : tree.Usage(abs);
 }
 
 pellix::Status Service::Handle(const v1::Request& request, v1::Reply& reply) {

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 
 #include "pellix/error.h"
 #include "sim/core/host.h"
+#include "sim/configsvc/usage_tally.h"
 #include "sim/core/tree.h"
 #include "tavix/drive/tvdc/v1/tvdc.pb.h"
 
@@ -76,7 +78,11 @@ class Service {
   // Reads an SMB share description the daemon wrote for drive uuid.
   [[nodiscard]] pellix::Result<std::string> ReadSharePayload(const std::string& uuid, const std::string& path) const;
 
+  // Bytes below a folder: from the running tally, or by a walk where none could start.
+  [[nodiscard]] pellix::Result<std::uint64_t> Usage(const core::Tree& tree, const std::string& abs);
+
   core::Host& host_;
+  std::unique_ptr<UsageTally> usage_;
   std::map<v1::Op, Handler> handlers_;
   // Operations that change folders or records run one at a time; reads do not wait.
   std::mutex mu_;

@@ -131,7 +131,7 @@ void Service::AddDriveHandlers() {
   On(v1::OP_DRIVE_QUOTA_GET, [this](const v1::Request& req, v1::Reply& reply) -> pellix::Status {
     PX_ASSIGN_OR_RETURN(Place p, Locate(req.drive_quota_get().path()));
     PX_TRY(MustExist(p));
-    PX_ASSIGN_OR_RETURN(std::uint64_t usage, p.tree.Usage(p.path));
+    PX_ASSIGN_OR_RETURN(std::uint64_t usage, Usage(p.tree, p.path));
     PX_ASSIGN_OR_RETURN(auto fs, p.tree.StatFs(p.path));
     const auto free = static_cast<std::int64_t>(fs.f_bavail * fs.f_frsize);
     const std::int64_t limit = IntField(ChildOf(Read(), "quotas"), p.path);
@@ -153,7 +153,7 @@ void Service::AddDriveHandlers() {
       std::uint64_t total = 0;
       for (const auto& name : names) {
         if (!keep(name)) continue;
-        PX_ASSIGN_OR_RETURN(std::uint64_t n, p.tree.Usage(p.path + "/" + name));
+        PX_ASSIGN_OR_RETURN(std::uint64_t n, Usage(p.tree, p.path + "/" + name));
         total += n;
       }
       return total;
@@ -161,7 +161,7 @@ void Service::AddDriveHandlers() {
     pellix::Result<std::uint64_t> usage;
     switch (m.group()) {
       case v1::QUOTA_GROUP_GLOBAL:
-        usage = p.tree.Usage(p.path);
+        usage = Usage(p.tree, p.path);
         break;
       case v1::QUOTA_GROUP_PERSONAL_DRIVE:
         usage = usage_of([](const std::string& n) { return n == "homes"; });
@@ -197,7 +197,7 @@ void Service::AddDriveHandlers() {
     PX_TRY(MustExist(p));
     v1::Prop prop;
     if (auto stored = ChildOf(Read(), "props"); stored.contains(p.path)) PX_TRY(FromJson(stored.at(p.path), &prop));
-    PX_ASSIGN_OR_RETURN(std::uint64_t used, p.tree.Usage(p.path));
+    PX_ASSIGN_OR_RETURN(std::uint64_t used, Usage(p.tree, p.path));
     PX_ASSIGN_OR_RETURN(auto fs, p.tree.StatFs(p.path));
     std::uint64_t avail = fs.f_bavail * fs.f_frsize;
     if (prop.has_refquota() && prop.refquota() > 0) avail = std::min(avail, prop.refquota() > used ? prop.refquota() - used : 0);
@@ -281,7 +281,7 @@ void Service::AddDriveHandlers() {
     for (const auto& path : req.drive_snapshot_coverage_get().paths()) {
       PX_ASSIGN_OR_RETURN(Place p, Locate(path));
       PX_TRY(MustExist(p));
-      PX_ASSIGN_OR_RETURN(std::uint64_t used, p.tree.Usage(p.path));
+      PX_ASSIGN_OR_RETURN(std::uint64_t used, Usage(p.tree, p.path));
       // Bytes that a snapshot of the drive also holds count as protected.
       std::uint64_t held = 0;
       std::string snaps = p.service + "/.snapshot" + p.path.substr(p.service.size());
@@ -289,7 +289,7 @@ void Service::AddDriveHandlers() {
       if (any && p.path != p.service) {
         PX_ASSIGN_OR_RETURN(auto names, p.tree.List(snaps));
         for (const auto& name : names) {
-          PX_ASSIGN_OR_RETURN(std::uint64_t n, p.tree.Usage(snaps + "/" + name));
+          PX_ASSIGN_OR_RETURN(std::uint64_t n, Usage(p.tree, snaps + "/" + name));
           held = std::max(held, n);
         }
       }

@@ -1,8 +1,12 @@
 // A drive's files: every access opens the drive's root first and reaches the item
 // beneath it by descriptor.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "internal/drives/drives.h"
 #include "internal/drives/folder.h"
@@ -113,6 +117,13 @@ pellix::Result<FileInfo> Folder::Stat(std::string_view name, bool guest_name) co
   if (!rel.empty() && !rel.ends_with('/')) rel += '/';
   rel += name;
   return StatWithAttributes(root_.get(), rel, trash_);
+}
+
+pellix::Result<struct ::stat> Folder::StatSelf() const {
+  if (!dir_) return pellix::Fail(pellix::Errorf("stat folder {}: not open", rel_));
+  struct ::stat st {};
+  if (::fstat(dir_.get(), &st) != 0) return pellix::Fail(pellix::Errorf("stat folder {}: {}", rel_, std::strerror(errno)));
+  return st;
 }
 
 pellix::Status Drive::ReadDir(const pellix::Context& ctx, const RootType& root, std::string_view path,

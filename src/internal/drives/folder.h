@@ -3,6 +3,8 @@
 // reached beneath it by descriptor, so a link planted in the folder never leads out.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,9 @@ class Folder {
   // What Drive::StatFile gives for the folder's entry `name`. Without `guest_name` a
   // file's guest upload name is left unread (a listing reads it for its page only).
   [[nodiscard]] pellix::Result<FileInfo> Stat(std::string_view name, bool guest_name = true) const;
+  // The folder's own status through its descriptor (device, inode and the times that an
+  // entry made, removed or renamed in it moves).
+  [[nodiscard]] pellix::Result<struct ::stat> StatSelf() const;
 
  private:
   Folder(pellix::fileio::UniqueFd root, pellix::fileio::UniqueFd dir, std::string rel, bool trash)

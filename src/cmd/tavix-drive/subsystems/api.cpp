@@ -15,6 +15,7 @@
 #include "internal/inflight/inflight.h"
 #include "internal/search/search.h"
 #include "internal/api/files/files.h"
+#include "internal/api/listing/listing.h"
 #include "internal/api/trashroutes/trashroutes.h"
 #include "internal/api/uploads/uploads.h"
 #include "internal/api/middleware/route_capture.h"
@@ -179,6 +180,7 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
   deps->log = log;
   deps->db = w.app.DBService();
   deps->filters = filters;
+  deps->listing_snapshots = std::make_shared<listing::Snapshots>();
   if (auto pools = w.pools) {
     deps->pool_status = [pools](const std::string& id) -> pellix::Result<std::string> {
       PX_ASSIGN_OR_RETURN(auto pool, pools->GetStoragePool(id));

@@ -449,7 +449,12 @@ void API::ListChildren(tree::Context& c, Target& t) const {
   Names names(d_);
   TrashRoot tr = t.root.is_trash ? TrashRootInfo(d_, t.drive, t.root, t.path) : TrashRoot{};
   listing::SelectOptions opts{.order_by = order, .after = cursor->after, .limit = cursor->limit};
-  if (q.Has("types")) opts.filter = listing::TypesFilter(q.Get("types"));
+  if (q.Has("types")) {
+    opts.filter = listing::TypesFilter(q.Get("types"));
+    opts.filter_key = q.Get("types");
+  }
+  opts.snapshots = d_.listing_snapshots.get();
+  opts.user = t.user_id;
   opts.complete = [&](std::vector<listing::Child>& batch) {
     for (auto& ch : batch) {
       if (auto who = names.ByUID(ch.info.uid)) ch.owner = who->full_name;

@@ -32,6 +32,10 @@
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
 
+namespace tavix::listing {
+class Snapshots;
+}
+
 namespace tavix::api::files {
 
 // Access-list rights asked of the gate.
@@ -80,6 +84,9 @@ struct Deps {
       download_archive;
   // Uploads (POST without "newFolder"); absent: they answer 501.
   std::function<void(tree::Context&, const Target&)> upload;
+  // The sorted folders that cursor walks keep between their pages; absent: every page
+  // reads its folder.
+  std::shared_ptr<listing::Snapshots> listing_snapshots;
 };
 
 // The handlers of the route table's "files" family, keyed as NewTree takes them.

@@ -1,6 +1,7 @@
 #include "internal/api/listing/listing.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -230,14 +231,144 @@ Filter TypesFilter(std::string_view types) {
   };
 }
 
+Snapshots::Snapshots(SnapshotLimits limits) : limits_(std::move(limits)) {}
+
+std::chrono::system_clock::time_point Snapshots::Now() const {
+  return limits_.now ? limits_.now() : std::chrono::system_clock::now();
+}
+
+Snapshots::Stats Snapshots::stats() const {
+  std::lock_guard lock(mu_);
+  return Stats{.hits = hits_, .reads = reads_, .kept = lru_.size(), .bytes = bytes_};
+}
+
+void Snapshots::CountRead() {
+  std::lock_guard lock(mu_);
+  ++reads_;
+}
+
+void Snapshots::DropLocked(std::list<Held>::iterator it) {
+  auto& [bytes, count] = per_user_[it->user];
+  bytes -= it->folder->bytes;
+  --count;
+  if (count == 0) per_user_.erase(it->user);
+  bytes_ -= it->folder->bytes;
+  by_key_.erase(it->key);
+  lru_.erase(it);
+}
+
+void Snapshots::ExpireLocked(std::chrono::system_clock::time_point now) {
+  while (!lru_.empty() && now - lru_.back().used >= limits_.idle) DropLocked(std::prev(lru_.end()));
+}
+
+std::shared_ptr<const Snapshots::Folder> Snapshots::Find(const std::string& user, const std::string& key,
+                                                         const Stamp& stamp) {
+  const auto now = Now();
+  std::lock_guard lock(mu_);
+  ExpireLocked(now);
+  auto it = by_key_.find(user + '\0' + key);
+  if (it == by_key_.end()) return nullptr;
+  if (it->second->folder->stamp != stamp) {
+    DropLocked(it->second);
+    return nullptr;
+  }
+  it->second->used = now;
+  lru_.splice(lru_.begin(), lru_, it->second);
+  ++hits_;
+  return lru_.front().folder;
+}
+
+void Snapshots::Keep(const std::string& user, const std::string& key, std::shared_ptr<const Folder> folder) {
+  const auto now = Now();
+  const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::nanoseconds(std::max(folder->stamp.mtime_ns, folder->stamp.ctime_ns))));
+  const std::string full = user + '\0' + key;
+  std::lock_guard lock(mu_);
+  ExpireLocked(now);
+  if (auto it = by_key_.find(full); it != by_key_.end()) DropLocked(it->second);
+  if (changed + limits_.settle > now) return;
+  if (folder->bytes > limits_.user_bytes || folder->bytes > limits_.total_bytes || limits_.user_snapshots == 0) return;
+  // The user's least recently used snapshots, then everyone's, make room.
+  auto fits_user = [&] {
+    auto u = per_user_.find(user);
+    return u == per_user_.end() ||
+           (u->second.first + folder->bytes <= limits_.user_bytes && u->second.second < limits_.user_snapshots);
+  };
+  for (auto it = lru_.end(); !fits_user() && it != lru_.begin();) {
+    --it;
+    if (it->user != user) continue;
+    auto victim = it;
+    it = std::next(it);
+    DropLocked(victim);
+  }
+  while (bytes_ + folder->bytes > limits_.total_bytes && !lru_.empty()) DropLocked(std::prev(lru_.end()));
+  lru_.push_front(Held{.user = user, .key = full, .folder = folder, .used = now});
+  by_key_[full] = lru_.begin();
+  auto& [bytes, count] = per_user_[user];
+  bytes += folder->bytes;
+  ++count;
+  bytes_ += folder->bytes;
+}
+
+namespace {
+
+// Whether the order compares what the completion fills in (owners, deleters, deletion
+// times, locks) rather than what the status gives.
+bool OrderNeedsCompletion(std::string_view order_by) {
+  for (const Key& k : Keys(order_by)) {
+    if (k.key == "owner" || k.key == "deleteTime" || k.key == "deletedBy" || k.key == "lockStatus") return true;
+  }
+  return false;
+}
+
+bool HasPhotoKey(std::string_view order_by) {
+  for (const Key& k : Keys(order_by)) {
+    if (k.key == "photoCreateTime") return true;
+  }
+  return false;
+}
+
+std::size_t EntryBytes(const Snapshots::Entry& e) {
+  return sizeof(Snapshots::Entry) + e.name.size() + e.type.size();
+}
+
+std::int64_t Nanos(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+Snapshots::Stamp StampOf(const struct ::stat& st) {
+  return Snapshots::Stamp{.dev = st.st_dev, .ino = st.st_ino, .mtime_ns = Nanos(st.st_mtim),
+                          .ctime_ns = Nanos(st.st_ctim)};
+}
+
+std::string SnapshotKey(const drives::Drive& drive, const drives::RootType& root, std::string_view path,
+                        const SelectOptions& opts) {
+  std::string key = drive.id;
+  key += '\0';
+  key += root.is_trash ? "trash" : "data";
+  key += '\0';
+  key += root.snapshot_id;
+  key += '\0';
+  key += path;
+  key += '\0';
+  key += opts.order_by;
+  key += '\0';
+  key += opts.filter ? opts.filter_key : std::string("\x01all");
+  return key;
+}
+
+}  // namespace
+
 pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Drive& drive,
                                     const drives::RootType& root, std::string_view path, const SelectOptions& opts) {
   PX_ASSIGN_OR_RETURN(auto folder, drive.StatFile(root, path));
   if (!folder.is_dir) return pellix::Fail(kNotDirectory);
   const bool needs = OrderNeedsAttributes(opts.order_by);
+  const bool completes = needs && OrderNeedsCompletion(opts.order_by);
   const std::size_t limit = opts.limit < 1 ? static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())
                                            : static_cast<std::size_t>(opts.limit);
-  TopK top(ParseOrder(opts.order_by), opts.after, limit);
+  const Compare compare = ParseOrder(opts.order_by);
+  TopK top(compare, opts.after, limit);
 
   // The full status of an entry; nullopt when it vanished or turned into a link.
   PX_ASSIGN_OR_RETURN(auto dir, drives::Folder::Open(drive, root, path));
@@ -251,7 +382,86 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
     return std::optional<drives::FileInfo>(std::move(*info));
   };
   auto complete = [&](std::vector<Child>& batch) {
-    if (opts.complete) opts.complete(batch);
+    if (opts.complete && !batch.empty()) opts.complete(batch);
+  };
+  // The kept light entries, each read again in full; those that vanished are skipped.
+  auto fill = [&](std::vector<Child>& page) -> pellix::Status {
+    std::vector<Child> kept;
+    kept.reserve(page.size());
+    for (Child& c : page) {
+      PX_ASSIGN_OR_RETURN(auto got, stat(c.info.name, true));
+      if (!got) continue;
+      c.info = std::move(*got);
+      if (c.info.is_dir) c.type.clear();
+      kept.push_back(std::move(c));
+    }
+    complete(kept);
+    page = std::move(kept);
+    return pellix::Ok();
+  };
+
+  // A walk in an order the folder's names decide may keep the sorted folder between pages.
+  Snapshots* const snaps = !needs && !HasPhotoKey(opts.order_by) ? opts.snapshots : nullptr;
+  std::string key;
+  std::optional<Snapshots::Stamp> stamp;
+  if (snaps != nullptr) {
+    key = SnapshotKey(drive, root, path, opts);
+    if (auto self = dir.StatSelf()) stamp = StampOf(*self);
+  }
+  auto page_of = [&](const Snapshots::Folder& sorted) -> pellix::Result<Page> {
+    auto it = sorted.entries.begin();
+    if (opts.after) {
+      const Child& after = *opts.after;
+      it = std::upper_bound(sorted.entries.begin(), sorted.entries.end(), after,
+                            [&](const Child& a, const Snapshots::Entry& e) {
+                              Child c;
+                              c.info.name = e.name;
+                              c.info.is_dir = e.is_dir;
+                              c.type = e.type;
+                              return compare(a, c) < 0;
+                            });
+    }
+    const std::size_t left = static_cast<std::size_t>(sorted.entries.end() - it);
+    const std::size_t take = std::min(left, limit);
+    Page page;
+    page.children.reserve(take);
+    for (std::size_t i = 0; i < take; ++i, ++it) {
+      Child c;
+      c.info.name = it->name;
+      c.info.is_dir = it->is_dir;
+      c.type = it->type;
+      page.children.push_back(std::move(c));
+    }
+    PX_TRY(fill(page.children));
+    page.more = take < left && !page.children.empty();
+    return page;
+  };
+  if (snaps != nullptr && stamp && opts.after) {
+    if (auto held = snaps->Find(opts.user, key, *stamp)) return page_of(*held);
+  }
+
+  // Reading the folder: into a snapshot while it stays within what one user may keep,
+  // else (and without snapshots) through the bounded selector.
+  auto sorted = std::make_shared<Snapshots::Folder>();
+  bool collecting = snaps != nullptr && stamp.has_value();
+  const std::size_t collect_bytes = snaps != nullptr ? snaps->limits().user_bytes : 0;
+  if (snaps != nullptr) snaps->CountRead();
+  auto offer_light = [&](Child c) {
+    if (!collecting) return top.Offer(std::move(c));
+    Snapshots::Entry e{.name = std::move(c.info.name), .type = std::move(c.type), .is_dir = c.info.is_dir};
+    sorted->bytes += EntryBytes(e);
+    sorted->entries.push_back(std::move(e));
+    if (sorted->bytes <= collect_bytes) return;
+    collecting = false;
+    for (auto& held : sorted->entries) {
+      Child back;
+      back.info.name = std::move(held.name);
+      back.info.is_dir = held.is_dir;
+      back.type = std::move(held.type);
+      top.Offer(std::move(back));
+    }
+    sorted->entries = {};
+    sorted->bytes = 0;
   };
 
   std::optional<pellix::Error> failed;
@@ -281,10 +491,14 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
     if (!c.info.is_dir) c.type = utils::FileNameToFileType(e.name);
     if (opts.filter && !opts.filter(c)) return true;
     if (!needs) {
-      top.Offer(std::move(c));
+      offer_light(std::move(c));
       return true;
     }
     c.info = std::move(*full);
+    if (!completes) {
+      top.Offer(std::move(c));
+      return true;
+    }
     batch.push_back(std::move(c));
     if (batch.size() >= kStatBatch) flush();
     return true;
@@ -292,6 +506,31 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
   if (failed) return pellix::Fail(*failed);
   if (!st) return pellix::Fail(st.error());
   flush();
+
+  if (collecting) {
+    auto less = [&](const Snapshots::Entry& a, const Snapshots::Entry& b) {
+      // Names are unique within a folder, so the order is total.
+      Child ca, cb;
+      ca.info.name = a.name;
+      ca.info.is_dir = a.is_dir;
+      ca.type = a.type;
+      cb.info.name = b.name;
+      cb.info.is_dir = b.is_dir;
+      cb.type = b.type;
+      return compare(ca, cb) < 0;
+    };
+    if (opts.order_by == "name" || opts.order_by.empty()) {
+      std::sort(sorted->entries.begin(), sorted->entries.end(),
+                [](const Snapshots::Entry& a, const Snapshots::Entry& b) { return a.name < b.name; });
+    } else {
+      std::sort(sorted->entries.begin(), sorted->entries.end(), less);
+    }
+    sorted->stamp = *stamp;
+    // Kept only when nothing changed in the folder while it was read.
+    auto after = dir.StatSelf();
+    if (after && StampOf(*after) == *stamp) snaps->Keep(opts.user, key, sorted);
+    return page_of(*sorted);
+  }
 
   Page page;
   page.more = top.Overflowed();
@@ -302,18 +541,9 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
       auto got = stat(c.info.name, true);
       if (got && *got) c.info.attr_guest_upload_name = std::move((*got)->attr_guest_upload_name);
     }
+    if (!completes) complete(page.children);
   } else {
-    std::vector<Child> kept;
-    kept.reserve(page.children.size());
-    for (Child& c : page.children) {
-      auto got = stat(c.info.name, true);
-      if (!got) return pellix::Fail(got.error());
-      if (!*got) continue;
-      c.info = std::move(**got);
-      kept.push_back(std::move(c));
-    }
-    complete(kept);
-    page.children = std::move(kept);
+    PX_TRY(fill(page.children));
   }
   page.more = page.more && !page.children.empty();
   return page;

@@ -1,15 +1,26 @@
-// One page of a drive folder, in the order the client asks for, read as a stream: the
-// folder is never sorted whole, only the best `limit` entries after the cursor are kept
-// (a bounded heap), and an order on names, types or the folder flag reads the attributes
-// of the page's entries only. Symbolic links are never listed. The next page continues
-// from a token that records the page's last entry and the order it was listed in.
+// One page of a drive folder, in the order the client asks for, read as a stream: only
+// the best `limit` entries after the cursor are kept (a bounded heap), and an order on
+// names, types or the folder flag reads the attributes of the page's entries only.
+// Symbolic links are never listed. The next page continues from a token that records the
+// page's last entry and the order it was listed in.
+//
+// A walk through a large folder in such an order keeps the folder's sorted names between
+// its pages (`Snapshots`, bounded per user and in all, dropped when unused): a later page
+// finds its cursor in them and costs what it holds. The snapshot is trusted only while
+// the folder's own status is what it was when it was read, so an entry made or removed
+// meanwhile shows exactly as it would when the folder is read again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/drives/drives.h"
@@ -109,6 +120,80 @@ struct Page {
   bool more = false;
 };
 
+// Bounds of the folder snapshots kept for cursor walks.
+struct SnapshotLimits {
+  std::size_t total_bytes = std::size_t{128} << 20;   // all users together
+  std::size_t user_bytes = std::size_t{32} << 20;     // one user; a larger folder is never kept
+  std::size_t user_snapshots = 16;                    // one user's folders at once
+  std::chrono::milliseconds idle{std::chrono::minutes(2)};  // dropped when unused this long
+  // A folder changed this recently may still change within the same tick of the file
+  // system's clock without its times moving: it is read, never kept.
+  std::chrono::milliseconds settle{200};
+  std::function<std::chrono::system_clock::time_point()> now;  // empty: the system clock
+};
+
+// The sorted entries of folders being walked with a cursor, by user, folder, order and
+// filter. Safe for concurrent use.
+class Snapshots {
+ public:
+  explicit Snapshots(SnapshotLimits limits = {});
+
+  struct Stats {
+    std::size_t hits = 0;    // cursor pages answered from a snapshot
+    std::size_t reads = 0;   // folder reads
+    std::size_t kept = 0;    // snapshots held now
+    std::size_t bytes = 0;   // their size
+  };
+  [[nodiscard]] Stats stats() const;
+
+  // One kept entry: what a name-only order compares.
+  struct Entry {
+    std::string name;
+    std::string type;
+    bool is_dir = false;
+  };
+  // The folder's status when it was read.
+  struct Stamp {
+    std::uint64_t dev = 0, ino = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  struct Folder {
+    Stamp stamp;
+    std::vector<Entry> entries;  // sorted in the listing's order
+    std::size_t bytes = 0;
+  };
+
+  // The snapshot under `key` while its folder still has `stamp`; a stale one is dropped.
+  [[nodiscard]] std::shared_ptr<const Folder> Find(const std::string& user, const std::string& key,
+                                                   const Stamp& stamp);
+  // Keeps `folder` under `key` for `user`, unless the folder changed too recently or it
+  // is larger than one user may hold; older snapshots make room.
+  void Keep(const std::string& user, const std::string& key, std::shared_ptr<const Folder> folder);
+  [[nodiscard]] const SnapshotLimits& limits() const { return limits_; }
+  void CountRead();
+
+ private:
+  struct Held {
+    std::string user;
+    std::string key;
+    std::shared_ptr<const Folder> folder;
+    std::chrono::system_clock::time_point used;
+  };
+  std::chrono::system_clock::time_point Now() const;
+  void DropLocked(std::list<Held>::iterator it);
+  void ExpireLocked(std::chrono::system_clock::time_point now);
+
+  SnapshotLimits limits_;
+  mutable std::mutex mu_;  // guards everything below
+  std::list<Held> lru_;    // most recently used first
+  std::unordered_map<std::string, std::list<Held>::iterator> by_key_;
+  std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> per_user_;  // bytes, count
+  std::size_t bytes_ = 0;
+  std::size_t hits_ = 0;
+  std::size_t reads_ = 0;
+};
+
 struct SelectOptions {
   std::string order_by = "name";
   Filter filter;               // empty: keep everything
@@ -117,6 +202,12 @@ struct SelectOptions {
   // Fills what the order reads beyond the status (owners, deleters, photo times, locks)
   // for a batch of full entries; empty: nothing more.
   std::function<void(std::vector<Child>&)> complete;
+  // Where a walk in an order on names, types or the folder flag keeps the folder's sorted
+  // entries between pages (none: every page reads the folder), whose walk it is, and the
+  // filter's own text (the same text must mean the same filter).
+  Snapshots* snapshots = nullptr;
+  std::string user;
+  std::string filter_key;
 };
 
 // Selects one page of the folder `path` of `drive` under `root`. A folder that is a

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "internal/utils/file_type.h"
 #include "pellix/strconv/base64.h"
@@ -140,6 +143,31 @@ TEST(Token, RoundTripAndRefusals) {
     ASSERT_FALSE(got) << k.text;
     EXPECT_TRUE(pellix::Is(got.error(), *k.want)) << k.text << ": " << got.error().message();
   }
+}
+
+// A file name need not be UTF-8, and a client's token is read without the library
+// writing anything: a flood of bad tokens costs error answers, not log volume.
+TEST(Token, TextsNeedNotBeUTF8AndNothingIsLogged) {
+  ::testing::internal::CaptureStderr();
+  const std::string raw_name = "caf\xe9 \xff.txt";  // Latin-1, as an old client may have written it
+  auto text = EncodeNextToken({.name = raw_name, .order_by = "name\xfe", .limit = 10});
+  ASSERT_TRUE(text);
+  auto back = DecodeNextToken(*text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->name, raw_name);
+  EXPECT_EQ(back->order_by, "name\xfe");
+  // Hand-made bytes: field 1 holding invalid UTF-8; a truncated length; a wrong wire type.
+  for (const std::string& bytes : {std::string("\x0a\x02\xc3\x28", 4), std::string("\x0a\x09" "ab", 4),
+                                  std::string("\x32\x01\x80\x3a\x01", 5)}) {
+    (void)DecodeNextToken(pellix::strconv::EncodeBase64URL(bytes));
+  }
+  auto cut = DecodeNextToken(pellix::strconv::EncodeBase64URL(std::string("\x0a\x09" "ab", 4)));
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(pellix::Is(cut.error(), kInvalidToken));
+  auto odd = DecodeNextToken(pellix::strconv::EncodeBase64URL(std::string("\x0a\x02\xc3\x28", 4)));
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->name, std::string("\xc3\x28", 2));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(Cursor, OrderMustMatchAndLimitDefaults) {
@@ -290,6 +318,222 @@ TEST_F(SelectTest, FiltersFailuresAndCancellation) {
   cancel();
   auto stopped = SelectChildren(ctx, drive_, {}, "/", {});
   EXPECT_FALSE(stopped);
+}
+
+
+// Snapshots are found only under their own user and key while the folder keeps its
+// status, and make room by dropping the least recently used: the user's own first, then
+// anyone's, and whatever was unused too long.
+TEST(SnapshotCache, BoundsStalenessAndExpiry) {
+  auto clock = std::chrono::system_clock::now();
+  SnapshotLimits limits{.total_bytes = 10000, .user_bytes = 4000, .user_snapshots = 2,
+                        .idle = std::chrono::seconds(60), .now = [&] { return clock; }};
+  Snapshots snaps(limits);
+  auto folder = [](std::uint64_t ino, std::size_t bytes) {
+    auto f = std::make_shared<Snapshots::Folder>();
+    f->stamp = {.dev = 1, .ino = ino, .mtime_ns = 1, .ctime_ns = 1};
+    f->entries = {{.name = "a"}};
+    f->bytes = bytes;
+    return f;
+  };
+  const Snapshots::Stamp s1{.dev = 1, .ino = 1, .mtime_ns = 1, .ctime_ns = 1};
+  const Snapshots::Stamp s2{.dev = 1, .ino = 2, .mtime_ns = 1, .ctime_ns = 1};
+  const Snapshots::Stamp s3{.dev = 1, .ino = 3, .mtime_ns = 1, .ctime_ns = 1};
+  snaps.Keep("ann", "k1", folder(1, 1000));
+  EXPECT_NE(snaps.Find("ann", "k1", s1), nullptr);
+  EXPECT_EQ(snaps.Find("bob", "k1", s1), nullptr) << "another user's walk";
+  EXPECT_EQ(snaps.Find("ann", "k2", s1), nullptr);
+
+  // A folder that changed since is dropped at once.
+  Snapshots::Stamp moved = s1;
+  moved.mtime_ns = 2;
+  EXPECT_EQ(snaps.Find("ann", "k1", moved), nullptr);
+  EXPECT_EQ(snaps.Find("ann", "k1", s1), nullptr);
+  EXPECT_EQ(snaps.stats().kept, 0U);
+
+  // Two per user: the third drops the user's least recently used.
+  snaps.Keep("ann", "k1", folder(1, 1000));
+  snaps.Keep("ann", "k2", folder(2, 1000));
+  EXPECT_NE(snaps.Find("ann", "k1", s1), nullptr);
+  snaps.Keep("ann", "k3", folder(3, 1000));
+  EXPECT_NE(snaps.Find("ann", "k1", s1), nullptr);
+  EXPECT_EQ(snaps.Find("ann", "k2", s2), nullptr);
+  EXPECT_NE(snaps.Find("ann", "k3", s3), nullptr);
+
+  // Bytes per user, and a folder larger than one user may hold is never kept.
+  snaps.Keep("bob", "b1", folder(1, 3000));
+  snaps.Keep("bob", "b2", folder(2, 3000));
+  EXPECT_EQ(snaps.Find("bob", "b1", s1), nullptr);
+  EXPECT_NE(snaps.Find("bob", "b2", s2), nullptr);
+  snaps.Keep("bob", "huge", folder(3, 4001));
+  EXPECT_EQ(snaps.Find("bob", "huge", s3), nullptr);
+  EXPECT_NE(snaps.Find("bob", "b2", s2), nullptr) << "a refused folder drops nothing else";
+
+  // In all: another user's least recently used make room.
+  snaps.Keep("cy", "c1", folder(1, 3500));
+  snaps.Keep("dee", "d1", folder(1, 3500));
+  EXPECT_LE(snaps.stats().bytes, limits.total_bytes);
+  EXPECT_NE(snaps.Find("dee", "d1", s1), nullptr);
+
+  // Unused for the idle time: gone.
+  clock += std::chrono::seconds(61);
+  EXPECT_EQ(snaps.Find("dee", "d1", s1), nullptr);
+  EXPECT_EQ(snaps.stats().kept, 0U);
+  EXPECT_EQ(snaps.stats().bytes, 0U);
+
+  // A folder changed within the settling time is never kept: another change in the same
+  // tick of the file system's clock would not move its times.
+  auto fresh = folder(1, 10);
+  const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.time_since_epoch()).count();
+  fresh->stamp.ctime_ns = now_ns;
+  snaps.Keep("ann", "fresh", fresh);
+  EXPECT_EQ(snaps.Find("ann", "fresh", fresh->stamp), nullptr);
+}
+
+// The folder's last change lies longer ago than the settling time, so its snapshot may
+// be kept.
+void AwaitSettled(const fs::path& dir, std::chrono::milliseconds settle) {
+  for (;;) {
+    struct ::stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    auto ns = [](const struct timespec& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec); };
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::max(ns(st.st_ctim), ns(st.st_mtim))));
+    if (std::chrono::system_clock::now() > changed + settle) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string Num(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "n%05d", i);
+  return buf;
+}
+
+// A cursor walk while entries are made and removed between its pages: every entry that
+// stays is listed exactly once, in order; one removed before the walk reaches it never
+// shows; one made after the cursor shows once, one made before it never. The same with
+// snapshots (kept, stale, too large for the user) and without.
+TEST_F(SelectTest, CursorWalkWhileTheFolderChanges) {
+  struct Case {
+    std::string name;
+    bool snapshots;
+    std::size_t user_bytes;
+    std::string order;
+    bool settle_between;  // let the folder settle so that snapshots are kept again
+  } cases[] = {
+      {"without snapshots", false, 0, "name", false},
+      {"snapshots", true, std::size_t{32} << 20, "name", true},
+      {"snapshots, busy folder", true, std::size_t{32} << 20, "name", false},
+      {"snapshots, type order", true, std::size_t{32} << 20, "type desc, name", true},
+      {"folder larger than a user may keep", true, 1000, "name", true},
+  };
+  const auto settle = std::chrono::milliseconds(30);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string folder = "/walk" + std::to_string(&k - cases);
+    const fs::path dir = data_ / folder.substr(1);
+    fs::create_directories(dir);
+    // Even numbers at first; odd ones are made while walking. Every fifth is a ".jpg" so
+    // that a type order has ties.
+    auto make = [&](int i) { std::ofstream(dir / (Num(i) + (i % 5 == 0 ? ".jpg" : ".txt"))) << i; };
+    auto file_of = [&](int i) { return Num(i) + (i % 5 == 0 ? ".jpg" : ".txt"); };
+    std::set<std::string> present;
+    for (int i = 0; i < 2000; i += 2) {
+      make(i);
+      present.insert(file_of(i));
+    }
+    fs::create_directories(dir / "zsub");
+    present.insert("zsub");
+    AwaitSettled(dir, settle);
+
+    Snapshots snaps({.user_bytes = k.user_bytes, .settle = settle});
+    const Compare cmp = ParseOrder(k.order);
+    std::vector<Child> seen;
+    std::set<std::string> removed_unseen, made_ahead, made_behind;
+    std::string token;
+    int pages = 0;
+    for (; pages < 1000; ++pages) {
+      auto cursor = ReadCursor(token, k.order, pages == 0 ? 40 : 0);
+      ASSERT_TRUE(cursor);
+      SelectOptions opts{.order_by = k.order, .after = cursor->after, .limit = cursor->limit};
+      if (k.snapshots) {
+        opts.snapshots = &snaps;
+        opts.user = "ann";
+      }
+      auto page = SelectChildren(pellix::Context::Background(), drive_, {}, folder, opts);
+      ASSERT_TRUE(page) << page.error().message();
+      ASSERT_LE(page->children.size(), 40U);
+      seen.insert(seen.end(), page->children.begin(), page->children.end());
+      if (!page->more) break;
+      const Child& last = page->children.back();
+      token = *EncodeNextToken(TokenAfter(last, k.order, static_cast<std::int32_t>(cursor->limit)));
+      if (pages % 3 == 2) {
+        // Between pages: one entry ahead goes, one is made ahead and one behind.
+        std::vector<std::string> ahead, behind;
+        for (const auto& n : present) {
+          Child c;
+          c.info.name = n;
+          c.info.is_dir = n == "zsub";
+          if (!c.info.is_dir) c.type = utils::FileNameToFileType(n);
+          (cmp(last, c) < 0 ? ahead : behind).push_back(n);
+        }
+        if (ahead.size() > 3) {
+          const std::string gone = ahead[ahead.size() / 2];
+          if (gone != "zsub" && !made_ahead.contains(gone)) {
+            fs::remove(dir / gone);
+            present.erase(gone);
+            removed_unseen.insert(gone);
+          }
+        }
+        const int odd = 2 * pages + 1;
+        const int near_end = 1999 - 2 * pages;
+        for (int i : {odd, near_end}) {
+          if (present.contains(file_of(i))) continue;
+          make(i);
+          present.insert(file_of(i));
+          Child c;
+          c.info.name = file_of(i);
+          c.type = utils::FileNameToFileType(c.info.name);
+          (cmp(last, c) < 0 ? made_ahead : made_behind).insert(file_of(i));
+        }
+        if (k.settle_between) AwaitSettled(dir, settle);
+      }
+    }
+    ASSERT_LT(pages, 1000);
+    std::set<std::string> got;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_TRUE(got.insert(seen[i].info.name).second) << "twice: " << seen[i].info.name;
+      if (i > 0) {
+        EXPECT_LT(cmp(seen[i - 1], seen[i]), 0) << seen[i - 1].info.name << " before " << seen[i].info.name;
+      }
+    }
+    for (const auto& n : removed_unseen) EXPECT_FALSE(got.contains(n)) << "removed before reached: " << n;
+    for (const auto& n : made_behind) EXPECT_FALSE(got.contains(n)) << "made behind the cursor: " << n;
+    for (const auto& n : made_ahead) EXPECT_TRUE(got.contains(n)) << "made ahead of the cursor: " << n;
+    std::set<std::string> want;
+    for (const auto& n : present) {
+      if (!made_behind.contains(n)) want.insert(n);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_FALSE(made_ahead.empty());
+    EXPECT_FALSE(removed_unseen.empty());
+    // Entries listed from a snapshot carry their full status.
+    for (const auto& c : seen) {
+      if (!c.info.is_dir) {
+        EXPECT_GT(c.info.size, 0) << c.info.name;
+        EXPECT_NE(c.info.inode, 0U) << c.info.name;
+      }
+    }
+    const auto stats = snaps.stats();
+    if (k.snapshots && k.settle_between && k.user_bytes > 1000) {
+      EXPECT_GT(stats.hits, static_cast<std::size_t>(pages) / 2) << "most pages come from the snapshot";
+      EXPECT_LT(stats.reads, static_cast<std::size_t>(pages) / 2);
+    } else if (!k.snapshots || k.user_bytes <= 1000) {
+      EXPECT_EQ(stats.hits, 0U);
+      EXPECT_EQ(stats.kept, 0U);
+    }
+  }
 }
 
 }  // namespace

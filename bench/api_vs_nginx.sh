@@ -1,0 +1,328 @@
+#!/usr/bin/env bash
+# The daemon's real routes under scripts/run against what the machine does without it,
+# all on the same pinned cores: a 10-entry folder listing against nginx serving a static
+# file of the same bytes (rate, p50/p99 at 64 and 1,024 connections), a full cursor walk
+# of a large folder in pages of 100 and 1,000 against `ls -f`, a search matching few and
+# nearly all entries of a large tree against `find -name` (with the daemon's peak
+# resident memory), the drive list beside a large drive (first call, then later ones),
+# an upload in one request and in 16 MiB chunks against `dd`, and
+# websocket upgrades held at once (the slowest accept). Each figure is the median of
+# TAVIX_BENCH_RUNS runs (3). Prints ours, the reference and the ratio.
+#
+# Sizes are settings, so that a short run is possible:
+#   TAVIX_BENCH_WALK=100000 TAVIX_BENCH_TREE=200000 TAVIX_BENCH_UPLOAD_MIB=1024
+#   TAVIX_BENCH_WS=5000 TAVIX_BENCH_SECONDS=10 TAVIX_BENCH_RUNS=3 TAVIX_BENCH_CORES=4
+#   TAVIX_BENCH_PARTS="listing walk search drives upload ws"    which parts run
+# The run uses a state folder of its own and TAVIX_RUN_PORT_OFFSET (default 650), and is
+# stopped at the end.
+#   bench/api_vs_nginx.sh
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup
+source scripts/lib/pg.sh
+source scripts/lib/build.sh
+build_preset release ${TAVIX_JOBS:+-j "$TAVIX_JOBS"} tavix-drive tavsim >/dev/null
+
+walk_n=${TAVIX_BENCH_WALK:-100000}
+tree_n=${TAVIX_BENCH_TREE:-200000}
+upload_mib=${TAVIX_BENCH_UPLOAD_MIB:-1024}
+ws_n=${TAVIX_BENCH_WS:-5000}
+secs=${TAVIX_BENCH_SECONDS:-10}
+runs=${TAVIX_BENCH_RUNS:-3}
+cores=${TAVIX_BENCH_CORES:-4}
+parts=${TAVIX_BENCH_PARTS:-listing walk search drives upload ws}
+offset=${TAVIX_RUN_PORT_OFFSET:-650}
+has() { [[ " $parts " == *" $1 "* ]]; }
+
+source bench/lib/wrk.sh
+bench_work_dir apibench
+ncpu=$(nproc)
+pin="0-$((cores - 1))"
+load_cores="$cores-$((ncpu - 1))"
+echo "machine: $ncpu cores, load average $(cut -d' ' -f1-3 /proc/loadavg) (other work shares the machine)"
+echo "servers pinned to cores $pin, clients on $load_cores; median of $runs"
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
+# Runs "$@" $runs times; each prints one number; prints their median.
+med() { local i; for i in $(seq "$runs"); do "$@"; done | median; }
+secs_of() { python3 -c 'import sys,time; t=time.monotonic(); import subprocess; subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL); print("%.4f" % (time.monotonic()-t))' "$@"; }
+
+# --- the local run, pinned ------------------------------------------------------------
+state=$work/run
+mkdir -p "$state"
+chmod 0755 "$work" "$state"
+api=http://127.0.0.1:$((16080 + offset))
+TAVIX_RUN_STATE=$state TAVIX_RUN_PORT_OFFSET=$offset taskset -c "$pin" scripts/run >"$work/run.out" 2>&1 &
+pids+=($!)
+run_pid=$!
+# The daemon proper (not the one that only migrates the database) answers its health.
+daemon_pid=
+for _ in $(seq 1200); do
+  daemon_pid=$(sed -n 's/^tavix-drive: pid \([0-9]*\).*/\1/p' "$work/run.out")
+  [ -n "$daemon_pid" ] && curl -s -o /dev/null "$api/api/sys/healthcheck" && break
+  kill -0 "$run_pid" 2>/dev/null || { cat "$work/run.out" >&2; exit 1; }
+  sleep 0.25
+done
+[ -n "$daemon_pid" ] || { echo "the run did not start; see $work/run.out" >&2; cat "$work/run.out" >&2; exit 1; }
+pool=5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10
+mona=7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6
+una=0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a
+pg_port=$((55433 + offset))
+sql() { runuser -u postgres -- "$(pg_bin)/psql" -h "$state/pg" -p "$pg_port" -d tavix_drive -tAc "$1"; }
+tavsim() { build/release/bin/tavsim ctl --dir "$state/tavsim" "$1" >/dev/null; }
+tavsim "{\"cmd\":\"user.add\",\"user\":{\"id\":\"$mona\",\"username\":\"mona\",\"first_name\":\"Mona\",\"credential\":\"Mona-Pass-123\",\"scopes\":[\"manage:controller:drive\"]}}"
+tavsim "{\"cmd\":\"user.add\",\"user\":{\"id\":\"$una\",\"username\":\"una\",\"first_name\":\"Una\",\"credential\":\"Una-Pass-123\"}}"
+for _ in $(seq 600); do
+  [ "$(sql "SELECT count(*) FROM users WHERE username IN ('mona', 'una')")" = 2 ] && break
+  sleep 0.1
+done
+profile=$(sql "SELECT applied_policy_id FROM users WHERE username = 'una'")
+home=$state/tavsim/sandbox/volume/$pool/.srv/.tavix-drive/homes/una
+for _ in $(seq 600); do
+  code=$(curl -s -o "$work/personal.out" -w '%{http_code}' -X POST "$api/api/v1/systems/storage/personal" \
+    -H "X-UserId: $mona" -H 'Content-Type: application/json' \
+    -d "{\"storageProfile\": {\"id\": \"$profile\", \"quota\": 5, \"storagePoolId\": \"$pool\"}}")
+  [ -d "$home/.data" ] && break
+  sleep 0.5
+done
+[ -d "$home/.data" ] || { echo "no personal drive for una ($code): $(cat "$work/personal.out")" >&2; exit 1; }
+data=$home/.data
+drive=$(curl -sf -H "X-UserId: $una" "$api/api/v2/drives" |
+  python3 -c 'import json,sys; d=json.load(sys.stdin); ds=d.get("data", d) if isinstance(d, dict) else d; ds=ds.get("drives", ds) if isinstance(ds, dict) else ds; print(next(x["id"] for x in ds if x.get("type") == "personal"))')
+owner=$(stat -c %u "$data")
+echo "run: $api, personal drive $drive of una at $data"
+
+# Makes n empty files named e<i> in a folder, owned like the drive's own.
+fill() {  # folder n
+  python3 - "$1" "$2" "$owner" <<'PY'
+import os, sys
+d, n, uid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+os.makedirs(d, exist_ok=True)
+for i in range(n):
+    os.close(os.open(os.path.join(d, "e%07d.txt" % i), os.O_CREAT | os.O_WRONLY, 0o660))
+os.chown(d, uid, -1)
+PY
+}
+
+# --- a 10-entry listing against nginx ---------------------------------------------------
+if has listing; then
+  fill "$data/ten" 10
+  url="$api/api/v2/drives/$drive/files/ten/children"
+  code=$(curl -s -o "$work/ten.json" -w '%{http_code}' -H "X-UserId: $una" "$url")
+  [ "$code" = 200 ] && [ -s "$work/ten.json" ] || { echo "listing answered $code: $(head -c 300 "$work/ten.json")" >&2; exit 1; }
+  theirs=$(free_port)
+  mkdir -p "$work/nginx"
+  cat >"$work/nginx.conf" <<CONF
+daemon off;
+worker_processes $cores;
+worker_rlimit_nofile 20000;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$theirs backlog=4096;
+    location = /ten.json { alias $work/ten.json; default_type application/json; }
+  }
+}
+CONF
+  taskset -c "$pin" nginx -c "$work/nginx.conf" -p "$work/nginx" &
+  pids+=($!)
+  for _ in $(seq 100); do curl -sf "http://127.0.0.1:$theirs/ten.json" >/dev/null && break; sleep 0.1; done
+  for c in 64 1024; do
+    t=$((c < 8 ? c : 8))
+    one() {  # url, extra wrk args -> "rate p50 p99"
+      local out; out=$(run_wrk "$load_cores" -- -t$t -c$c -d"${secs}s" --latency "$@")
+      echo "$(rate <<<"$out") $(pct 50 <<<"$out") $(pct 99 <<<"$out")"
+    }
+    for i in $(seq "$runs"); do one -H "X-UserId: $una" "$url"; done >"$work/ours.$c"
+    for i in $(seq "$runs"); do one "http://127.0.0.1:$theirs/ten.json"; done >"$work/theirs.$c"
+    col() { awk -v k="$2" '{print $k}' "$1" | median; }
+    o_r=$(col "$work/ours.$c" 1); n_r=$(col "$work/theirs.$c" 1)
+    echo "listing, 10 entries ($(wc -c <"$work/ten.json") bytes), $c connections:"
+    echo "  rate  ours $o_r req/s   nginx $n_r req/s   ratio $(ratio "$o_r" "$n_r")"
+    echo "  p50   ours $(col "$work/ours.$c" 2) ms   nginx $(col "$work/theirs.$c" 2) ms   p99 ours $(col "$work/ours.$c" 3) ms   nginx $(col "$work/theirs.$c" 3) ms   p99 ratio $(ratio "$(col "$work/ours.$c" 3)" "$(col "$work/theirs.$c" 3)")"
+  done
+fi
+
+# --- a cursor walk against ls -f --------------------------------------------------------
+# The client follows the tokens over one kept-alive connection and reads each page whole.
+walk() {  # folder page -> seconds
+  python3 - "$api" "$drive" "$una" "$1" "$2" <<'PY'
+import http.client, re, sys, time, urllib.parse
+api, drive, user, folder, page = sys.argv[1:6]
+host = urllib.parse.urlparse(api).netloc
+conn = http.client.HTTPConnection(host)
+base = "/api/v2/drives/%s/files/%s/children?limit=%s" % (drive, urllib.parse.quote(folder, safe=""), page)
+token, n, t = None, 0, time.monotonic()
+while True:
+    conn.request("GET", base + ("&nextToken=" + urllib.parse.quote(token) if token else ""), headers={"X-UserId": user})
+    r = conn.getresponse()
+    body = r.read()
+    assert r.status == 200, (r.status, body[:200])
+    n += body.count(b'"syncId"')
+    m = re.search(rb'"nextToken":"([^"]+)"', body)
+    if not m:
+        break
+    token = m.group(1).decode()
+print("%.4f" % (time.monotonic() - t))
+print("walked %d entries" % n, file=sys.stderr)
+PY
+}
+if has walk; then
+  fill "$data/walk" "$walk_n"
+  sync
+  ls_s=$(med secs_of taskset -c "$pin" ls -f "$data/walk")
+  for page in 100 1000; do
+    ours_s=$(med walk walk "$page" 2>/dev/null)
+    echo "cursor walk of $walk_n entries in pages of $page: ours ${ours_s} s   ls -f ${ls_s} s   ratio $(ratio "$ours_s" "$ls_s")"
+  done
+  echo "  daemon resident after the walks $(( $(awk '/VmRSS/ {print $2}' "/proc/$daemon_pid/status") / 1024 )) MiB, peak $(( $(awk '/VmHWM/ {print $2}' "/proc/$daemon_pid/status") / 1024 )) MiB"
+fi
+
+# --- search against find -name --------------------------------------------------------
+if has search; then
+  python3 - "$data/tree" "$tree_n" "$owner" <<'PY'
+import os, sys
+root, n, uid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+# 1,000 entries a folder; 100 of all are named "needle", 96 % carry "hay".
+per = 1000
+for i in range(n):
+    d = os.path.join(root, "d%04d" % (i // per))
+    if i % per == 0:
+        os.makedirs(d, exist_ok=True)
+    name = "needle%03d.txt" % i if i < 100 else ("hay%07d.txt" % i if i % 25 else "other%07d.txt" % i)
+    os.close(os.open(os.path.join(d, name), os.O_CREAT | os.O_WRONLY, 0o660))
+for dirpath, dirs, files in os.walk(root):
+    os.chown(dirpath, uid, -1)
+PY
+  sync
+  search() {  # query -> seconds (the answer read whole)
+    python3 - "$api" "$una" "$1" <<'PY'
+import http.client, sys, time, urllib.parse
+api, user, q = sys.argv[1:4]
+conn = http.client.HTTPConnection(urllib.parse.urlparse(api).netloc, timeout=600)
+t = time.monotonic()
+conn.request("GET", "/api/v1/search?location=%s&query=%s" % (urllib.parse.quote("mydrive/tree", safe=""), q), headers={"X-UserId": user})
+r = conn.getresponse()
+body = r.read()
+assert r.status == 200, (r.status, body[:200])
+print("%.4f" % (time.monotonic() - t))
+print("%d bytes" % len(body), file=sys.stderr)
+PY
+  }
+  for q in needle hay; do
+    before=$(awk '/VmRSS/ {print $2}' "/proc/$daemon_pid/status")
+    echo 5 >"/proc/$daemon_pid/clear_refs" 2>/dev/null || true  # the peak starts again from here
+    ours_s=$(med search "$q" 2>/dev/null)
+    peak=$(awk '/VmHWM/ {print $2}' "/proc/$daemon_pid/status")
+    find_s=$(med secs_of taskset -c "$pin" find "$data/tree" -name "*$q*")
+    echo "search \"$q\" over $tree_n entries: ours ${ours_s} s   find ${find_s} s   ratio $(ratio "$ours_s" "$find_s")   daemon resident before $((before / 1024)) MiB, peak $((peak / 1024)) MiB"
+  done
+fi
+
+# --- the drive list, whose usage figures the configuration service tallies --------------
+if has drives; then
+  [ -d "$data/walk" ] || fill "$data/walk" "$walk_n"
+  drives_s() { python3 -c 'import sys,time,urllib.request as u
+r = u.Request(sys.argv[1] + "/api/v2/drives", headers={"X-UserId": sys.argv[2]})
+t = time.monotonic(); u.urlopen(r).read(); print("%.4f" % (time.monotonic() - t))' "$api" "$una"; }
+  first=$(drives_s)
+  again=$(med drives_s)
+  echo "GET /api/v2/drives with $(find "$data" | wc -l) entries in the drive: first ${first} s, then ${again} s"
+fi
+
+# --- uploads against dd -----------------------------------------------------------------
+if has upload; then
+  head -c $((upload_mib << 20)) /dev/urandom >"$work/up.bin"
+  up() {  # chunk MiB (0: one request) -> seconds until the upload is complete
+    python3 - "$api" "$una" "$work/up.bin" "$1" <<'PY'
+import base64, http.client, os, sys, time, urllib.parse
+api, user, path, chunk = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]) << 20
+size = os.path.getsize(path)
+# Bodies go out in 1 MiB writes: the library's 8 KiB default would make the client the
+# slow side.
+conn = http.client.HTTPConnection(urllib.parse.urlparse(api).netloc, timeout=600, blocksize=1 << 20)
+conn.connect()
+import socket
+conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)  # a request's head and body need no ACK between them
+b64 = lambda s: base64.b64encode(s.encode()).decode()
+name = "up-%d-%d.bin" % (os.getpid(), time.monotonic_ns())
+t = time.monotonic()
+hdr = {"X-UserId": user, "Tus-Resumable": "1.0.0"}
+conn.request("POST", "/api/v1/files", headers=dict(hdr, **{"Upload-Length": str(size), "Upload-Metadata": "filename %s" % b64(name)}))
+r = conn.getresponse(); r.read()
+assert r.status == 201, r.status
+loc = r.getheader("Location")
+off, step = 0, chunk or size
+with open(path, "rb") as f:
+    while off < size:
+        n = min(step, size - off)
+        f.seek(off)
+        class Body:
+            def __init__(self, f, n): self.f, self.left = f, n
+            def read(self, k=-1):
+                k = self.left if k < 0 else min(k, self.left)
+                b = self.f.read(k); self.left -= len(b); return b
+        conn.request("PATCH", loc, body=Body(f, n), headers=dict(hdr, **{"Upload-Offset": str(off), "Content-Length": str(n), "Content-Type": "application/offset+octet-stream"}))
+        r = conn.getresponse(); r.read()
+        assert r.status == 204, r.status
+        off += n
+while True:
+    conn.request("GET", loc, headers=hdr)
+    r = conn.getresponse(); s = r.read()
+    if b"completed" in s: break
+    assert b"failed" not in s, s
+    time.sleep(0.005)
+print("%.4f" % (time.monotonic() - t))
+PY
+  }
+  # dd writes as the daemon does, into the page cache without a flush.
+  dd_s=$(med secs_of taskset -c "$pin" dd if="$work/up.bin" of="$data/dd.bin" bs=16M status=none)
+  rm -f "$data/dd.bin"
+  for chunk in 0 16; do
+    ours_s=$(med up "$chunk")
+    what=$([ "$chunk" = 0 ] && echo "one request" || echo "$chunk MiB chunks")
+    echo "upload of $upload_mib MiB in $what: ours ${ours_s} s   dd ${dd_s} s   ratio $(ratio "$ours_s" "$dd_s")"
+  done
+  find "$data" -maxdepth 1 -name 'up-*.bin' -delete
+fi
+
+# --- websocket upgrades, all held -------------------------------------------------------
+if has ws; then
+  python3 - "$api" "$una" "$ws_n" <<'PY'
+import resource, socket, sys, time, urllib.parse
+api, user, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+u = urllib.parse.urlparse(api)
+req = ("GET /api/ws HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nX-UserId: %s\r\n"
+       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" % (u.netloc, user)).encode()
+held, slowest, refused, t0 = [], 0.0, 0, time.monotonic()
+for i in range(n):
+    t = time.monotonic()
+    s = socket.create_connection((u.hostname, u.port), timeout=15)
+    s.sendall(req)
+    got = b""
+    try:
+        while b"\r\n\r\n" not in got:
+            b = s.recv(4096)
+            if not b: break
+            got += b
+    except socket.timeout:
+        got = b"timeout"
+    slowest = max(slowest, time.monotonic() - t)
+    if not got.startswith(b"HTTP/1.1 101"):
+        refused += 1
+    held.append(s)
+print("websocket upgrades: %d held, %d not upgraded, slowest accept %.1f ms, all in %.2f s"
+      % (n, refused, slowest * 1000, time.monotonic() - t0))
+PY
+fi
