@@ -11,6 +11,8 @@
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/archive/download.h"
 #include "internal/api/filebatch/filebatch.h"
+#include "internal/api/names.h"
+#include "internal/tvdc/helper/helper.h"
 #include "internal/api/searchroutes/searchroutes.h"
 #include "internal/api/files/files.h"
 #include "internal/api/trashroutes/trashroutes.h"
@@ -144,20 +146,12 @@ std::function<void()> ServeRPC(Wiring& w, std::shared_ptr<const api::searchroute
 }
 
 // The identity service's names by its user names, and by the system accounts the users
-// table gives its users (files and the trash record those accounts).
+// table gives its users (files and the trash record those accounts), with the NFS account.
 std::function<pellix::Result<model::NameMap>()> FullNames(std::shared_ptr<zulmgo::Client> identity,
                                                           std::shared_ptr<pellix::database::Service> db) {
   if (!identity) return {};
   return [identity, db]() -> pellix::Result<model::NameMap> {
-    PX_ASSIGN_OR_RETURN(auto names, zulmgo::helper::GetUserFullNameMap(*identity));
-    PX_ASSIGN_OR_RETURN(auto by_id, zulmgo::helper::GetIDUserFullNameMap(*identity));
-    PX_ASSIGN_OR_RETURN(auto rows, db->Query(pellix::Context::Background(), "SELECT id::text, username FROM users"));
-    for (const auto& row : rows) {
-      auto id = tvorm::ParseUuid(row[0].Text());
-      if (!id) continue;
-      if (auto it = by_id.find(*id); it != by_id.end()) names[std::string(row[1].Text())] = it->second;
-    }
-    return names;
+    return api::UserFullNameMap(pellix::Context::Background(), *identity, *db, tvdc::helper::Get().nfs_user);
   };
 }
 

@@ -207,6 +207,53 @@ TrashRoot TrashRootInfo(const Deps& d, const drives::Drive& drive, const drives:
   return {.deleted_at = info->ctime, .deleted_by = info->attr_delete_by, .found = true};
 }
 
+// A download that cannot be served answers its status with the JSON body null.
+void FailNull(const Aborter& errors, tree::Context& c, int status, const pellix::Error& err, std::string_view log_text) {
+  errors.log()->Warn("{}: {}", log_text, err);
+  c.Abort();
+  c.JSON(status, nullptr);
+}
+void FailStatusWith(const Aborter& errors, tree::Context& c, const pellix::Error& err, std::string_view log_text) {
+  FailNull(errors, c, ErrToStatus(err), err, log_text);
+}
+
+// Passes a served file through, but gives a refusal of the content server (a range that
+// cannot be satisfied, a failed precondition) the JSON body null instead of its text.
+class NullOnRefusal final : public pellix::http::ResponseWriter {
+ public:
+  explicit NullOnRefusal(pellix::http::ResponseWriter& w) : w_(w) {}
+  pellix::http::Headers& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override {
+    if (w_.HeaderWritten()) return;
+    if (status < 400) return w_.WriteHeader(status);
+    refused_ = true;
+    w_.Header().Set("Content-Type", "application/json; charset=utf-8");
+    w_.Header().Del("X-Content-Type-Options");
+    w_.WriteHeader(status);
+    (void)w_.Write("null");
+  }
+  pellix::Status Write(std::string_view data) override {
+    if (refused_) return pellix::Ok();
+    return w_.Write(data);
+  }
+  pellix::Status WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override {
+    if (refused_) return pellix::Ok();
+    return w_.WriteFile(fd, offset, length);
+  }
+  bool HeaderWritten() const override { return w_.HeaderWritten(); }
+  int StatusCode() const override { return w_.StatusCode(); }
+
+ private:
+  pellix::http::ResponseWriter& w_;
+  bool refused_ = false;
+};
+
+void ServeNullOnRefusal(tree::Context& c, std::string_view name, std::chrono::system_clock::time_point modtime, int fd,
+                        std::uint64_t size) {
+  NullOnRefusal w(c.Resp);
+  pellix::http::ServeContent(w, c.Req, name, modtime, fd, size);
+}
+
 // ---- the handler object -------------------------------------------------------------
 
 using Handler = std::function<void(tree::Context&, Target&)>;
@@ -605,7 +652,7 @@ void API::DownloadFiles(tree::Context& c, Target& t) const {
     if (!RequireACL(c, t, pellix::path::Clean(t.path + "/" + s), kReadData)) return;
   }
   if (!Guard(c, t, live, t.path, false)) return;
-  if (!info) return FailStatus(c, info.error(), "failed to download resource");
+  if (!info) return FailStatusWith(f_, c, info.error(), "failed to download resource");
   if (info->is_dir || !selection.empty()) {
     Target live_target = t;
     live_target.root = live;
@@ -645,12 +692,12 @@ void API::DownloadThumbnail(tree::Context& c, Target& t) const {
   struct stat st{};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     pellix::Error cause(fmt::format("open thumbnail {}", thumb));
-    return f_.AbortWithInternalError(c, 404, "can not generate thumbnail", &cause);
+    return FailNull(f_, c, 404, cause, "failed to download thumbnail");
   }
   const auto modtime = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec)));
   c.Resp.Header().Set("Content-Type", "image/jpeg");
-  pellix::http::ServeContent(c.Resp, c.Req, BaseName(thumb), modtime, fd.get(), static_cast<std::uint64_t>(st.st_size));
+  ServeNullOnRefusal(c, BaseName(thumb), modtime, fd.get(), static_cast<std::uint64_t>(st.st_size));
 }
 
 // ---- delete -------------------------------------------------------------------------
@@ -750,11 +797,6 @@ int ErrToStatus(const pellix::Error& err) {
 }
 
 
-namespace {
-void FailStatusWith(const Aborter& errors, tree::Context& c, const pellix::Error& err, std::string_view log_text) {
-  errors.AbortWithInternalError(c, ErrToStatus(err), log_text, &err);
-}
-}  // namespace
 
 void ServeFile(tree::Context& c, const Target& t, const Aborter& errors) {
   auto root = fio::OpenRoot(t.drive.DrivePath()->GetDataPath("").RootDir());
@@ -763,7 +805,7 @@ void ServeFile(tree::Context& c, const Target& t, const Aborter& errors) {
   auto fd = fio::OpenBeneath(root->get(), Rel(t.path), O_RDONLY | O_NONBLOCK | O_NOFOLLOW, fio::Links::kInside);
   if (!fd) {
     if (pellix::Is(fd.error(), fio::kLinkRefused) || pellix::Is(fd.error(), fio::kOutsideRoot)) {
-      return errors.AbortWithError(c, 403, "invalid path", &fd.error());
+      return FailNull(errors, c, 403, fd.error(), "failed to download resource");
     }
     return FailStatusWith(errors, c, fd.error(), "failed to download resource");
   }
@@ -780,14 +822,14 @@ void ServeFile(tree::Context& c, const Target& t, const Aborter& errors) {
   }
   if (!S_ISREG(st.st_mode)) {
     pellix::Error cause(fmt::format("{} is no regular file", t.path));
-    return errors.AbortWithError(c, 403, "invalid path", &cause);
+    return FailNull(errors, c, 403, cause, "failed to download resource");
   }
   c.Resp.Header().Set("Cache-Control", "private");
   c.Resp.Header().Set("X-Accel-Buffering", "no");
   const auto modtime = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  pellix::http::ServeContent(c.Resp, c.Req, name, modtime, fd->get(), static_cast<std::uint64_t>(st.st_size));
+  ServeNullOnRefusal(c, name, modtime, fd->get(), static_cast<std::uint64_t>(st.st_size));
 }
 
 Handlers Routes(std::shared_ptr<const Deps> deps) {

@@ -88,7 +88,8 @@ struct Deps {
 // Serves the live file at the target's path for a GET or HEAD: opened beneath the drive's
 // data root (no link as its last element), with its byte ranges and conditions, as an
 // attachment that no shared cache keeps. A named pipe answers with no body; anything else
-// that is not a regular file is refused. Failures are answered through `errors`.
+// that is not a regular file is refused. A file that cannot be served (missing, refused,
+// a range past its end) answers its status with the JSON body null; `errors` logs why.
 void ServeFile(tree::Context& c, const Target& t, const Aborter& errors);
 
 // The entry of one item as the details route shows it (name, type, times, owner, sync
