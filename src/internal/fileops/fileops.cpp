@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -561,7 +562,52 @@ pellix::Result<Outcome> DoCopy(const pellix::Context& ctx, Ends& e, const Option
   return out;
 }
 
+// Adds the sizes of the files below the folder `dir` to `total`.
+pellix::Status AddSizes(const pellix::Context& ctx, int dir, int depth, std::int64_t& total) {
+  std::vector<std::string> folders;
+  PX_TRY(osext::ReadDirAt(ctx, dir, [&](const osext::DirEntry& e) {
+    struct stat st{};
+    if (::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;  // gone meanwhile
+    if (S_ISDIR(st.st_mode)) {
+      folders.push_back(e.name);
+    } else if (S_ISREG(st.st_mode)) {
+      total = st.st_size > std::numeric_limits<std::int64_t>::max() - total ? std::numeric_limits<std::int64_t>::max()
+                                                                            : total + st.st_size;
+    }
+    return true;
+  }));
+  for (const auto& name : folders) {
+    PX_TRY(ctx.Check());
+    if (depth >= kMaxDepth) return pellix::Failf("size of {}: folders nested too deep", name);
+    auto child = fio::OpenChildDir(dir, name);
+    if (!child) {
+      if (pellix::Is(child.error(), pellix::kNotFound)) continue;
+      return pellix::Fail(std::move(child).error());
+    }
+    PX_TRY(AddSizes(ctx, child->get(), depth + 1, total));
+  }
+  return pellix::Ok();
+}
+
 }  // namespace
+
+pellix::Result<std::int64_t> Size(const pellix::Context& ctx, const Place& place) {
+  const std::string rel = Rel(place.path);
+  PX_ASSIGN_OR_RETURN(UniqueFd root, fio::OpenRoot(place.root));
+  std::int64_t total = 0;
+  if (rel.empty()) {
+    PX_TRY(AddSizes(ctx, root.get(), 0, total));
+    return total;
+  }
+  const auto [parent, name] = SplitLast(rel);
+  PX_ASSIGN_OR_RETURN(UniqueFd dir, fio::OpenDirBeneath(root.get(), parent, fio::Links::kInside));
+  PX_ASSIGN_OR_RETURN(struct stat st, LstatAt(dir.get(), name));
+  if (S_ISREG(st.st_mode)) return static_cast<std::int64_t>(st.st_size);
+  if (!S_ISDIR(st.st_mode)) return std::int64_t{0};
+  PX_ASSIGN_OR_RETURN(UniqueFd folder, fio::OpenChildDir(dir.get(), name));
+  PX_TRY(AddSizes(ctx, folder.get(), 1, total));
+  return total;
+}
 
 pellix::Result<Outcome> Transfer(const pellix::Context& ctx, Action action, const Place& from, const Place& to,
                                  const Options& options) {

@@ -112,6 +112,11 @@ struct Outcome {
 // item is pellix::kNotFound.
 [[nodiscard]] pellix::Status Remove(const Place& place);
 
+// The bytes a copy of the item at the place brings: its size, or for a folder the sizes
+// of every file below it (links, pipes and devices count as nothing, links are never
+// followed). A missing item is pellix::kNotFound.
+[[nodiscard]] pellix::Result<std::int64_t> Size(const pellix::Context& ctx, const Place& place);
+
 // The HTTP status of a failure of this package (and of the guarded opens below it):
 // 400 refused requests, 403 refused paths, permissions and quotas, 404 a missing source,
 // 409 a taken destination, 507 a full disk, 500 the rest.

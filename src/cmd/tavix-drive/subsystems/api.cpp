@@ -13,6 +13,7 @@
 #include "internal/api/filebatch/filebatch.h"
 #include "internal/api/names.h"
 #include "internal/tvdc/helper/helper.h"
+#include "internal/tvdc/quota/quota.h"
 #include "internal/api/searchroutes/searchroutes.h"
 #include "internal/api/files/files.h"
 #include "internal/api/trashroutes/trashroutes.h"
@@ -58,6 +59,16 @@ class API final : public subsystem::Subsystem {
   std::function<void()> stop_rpc_;
 };
 
+// A storage pool's status for the drive-files wrapper; none without pools.
+std::function<pellix::Result<std::string>(const std::string&)> PoolStatus(Wiring& w) {
+  auto pools = w.pools;
+  if (!pools) return {};
+  return [pools](const std::string& id) -> pellix::Result<std::string> {
+    PX_ASSIGN_OR_RETURN(auto pool, pools->GetStoragePool(id));
+    return pool.pool.status;
+  };
+}
+
 // The batch operations and folder sizes. Their completion notifications are logged
 // until the realtime notification manager takes them.
 std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::shared_ptr<const api::Filters>& filters,
@@ -72,7 +83,9 @@ std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::share
       .notify = [log](const batchjobs::Notification& n) {
         log->Info("notification {} for {}: {}", n.event, n.user_id, boost::json::serialize(n.data));
       },
-      .storage_ready = StorageReady(w)});
+      .pool_status = PoolStatus(w),
+      .storage_ready = StorageReady(w),
+      .quota = w.tvdc ? tvdc::quota::NewClientSource(w.tvdc) : nullptr});
 }
 
 // Folders and selections streamed as archives. At a drive's root the archive is named
@@ -163,12 +176,7 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
   deps->log = log;
   deps->db = w.app.DBService();
   deps->filters = filters;
-  if (auto pools = w.pools) {
-    deps->pool_status = [pools](const std::string& id) -> pellix::Result<std::string> {
-      PX_ASSIGN_OR_RETURN(auto pool, pools->GetStoragePool(id));
-      return pool.pool.status;
-    };
-  }
+  deps->pool_status = PoolStatus(w);
   if (auto identity = w.identity) {
     deps->full_names = FullNames(identity, deps->db);
   }

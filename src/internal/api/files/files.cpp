@@ -22,6 +22,7 @@
 #include "internal/api/listing/listing.h"
 #include "internal/api/timeformat.h"
 #include "internal/api/urlpath.h"
+#include "internal/api/wormgate.h"
 #include "internal/drives/folder.h"
 #include "internal/drivetrash/drivetrash.h"
 #include "internal/fileupload/uploader.h"
@@ -304,65 +305,7 @@ class API {
 };
 
 std::optional<Target> API::Resolve(tree::Context& c) const {
-  auto drive = f_.MustGetDrive(c, {.active_only = true});
-  if (!drive) return std::nullopt;
-  // The drive must be the one the route's permission filter checked: the same id.
-  auto asked = tvorm::ParseUuid(c.Param("driveId"));
-  auto got = tvorm::ParseUuid(drive->id);
-  if (!asked || !got || *asked != *got) {
-    pellix::Error cause(fmt::format("drive {} resolved for the route's drive {}", drive->id, c.Param("driveId")));
-    f_.AbortWithError(c, 403, "invalid path", &cause);
-    return std::nullopt;
-  }
-  if (const auto pool = drive->StoragePoolID(); !pool.empty() && d_.pool_status) {
-    if (auto status = d_.pool_status(pool); status && *status == "suspended") {
-      pellix::Error cause(fmt::format("storage pool {} is suspended", pool));
-      f_.AbortWithErrorCode(c, 403, "E_POOL_SUSPENDED", "Forbidden", &cause);
-      return std::nullopt;
-    }
-  }
-  const Query q = ParseQuery(c.Req);
-  if (drive->IsSharedDrive() && drive->nfs_isolated &&
-      !(q.Get("rootType") == "trash" && c.Req.method != "POST")) {
-    pellix::Error cause(fmt::format("shared drive {} is isolated for NFS", drive->id));
-    f_.AbortWithErrorCode(c, 403, "E_DRIVE_NFS_ISOLATED", "Forbidden", &cause);
-    return std::nullopt;
-  }
-  // The router decoded the path once; the in-drive path was encoded once more inside it.
-  auto decoded = api::DecodeFilePathParam(c.Param("filePath"));
-  if (!decoded) {
-    f_.AbortWithError(c, 400, "invalid file path", &decoded.error());
-    return std::nullopt;
-  }
-  Target t;
-  t.user_id = brevane::service::http::auth::tavos::UserOf(c.Req).UniqueID;
-  if (q.Has("snapshotId")) {
-    if (drive->IsSharedDrive()) {
-      auto manager = utils::CheckManager(c.Req.ctx, *d_.db, t.user_id);
-      if (!manager) {
-        f_.AbortWithInternalError(c, 500, "check manager for snapshot file access failed", &manager.error());
-        return std::nullopt;
-      }
-      if (!*manager) {
-        pellix::Error cause("non admin user try to access snapshot files in shared drive");
-        f_.AbortWithInternalError(c, 403, "non admin user try to access snapshot files in shared drive", &cause);
-        return std::nullopt;
-      }
-    }
-    t.root.snapshot_id = q.Get("snapshotId");
-    // A snapshot id becomes one folder name: nothing that could climb out of the
-    // snapshots' folder.
-    if (t.root.snapshot_id.empty() || t.root.snapshot_id.find('/') != std::string::npos ||
-        t.root.snapshot_id == "." || t.root.snapshot_id == "..") {
-      pellix::Error cause(fmt::format("snapshot id {:?}", t.root.snapshot_id));
-      f_.AbortWithError(c, 403, "invalid path", &cause);
-      return std::nullopt;
-    }
-  }
-  t.root.is_trash = q.Get("rootType") == "trash";
-  t.path = pellix::path::Clean("/" + *decoded);
-  t.drive = std::move(*drive);
-  return t;
+  return ResolveTarget(c, {.db = d_.db, .filters = d_.filters, .pool_status = d_.pool_status});
 }
 
 bool API::Guard(tree::Context& c, const Target& t, const drives::RootType& root, const std::string& path,
@@ -720,13 +663,11 @@ void API::DeleteFile(tree::Context& c, Target& t) const {
     return c.JSON(200, nullptr);
   }
   if (t.drive.type == drives::kDriveTypeShared) {
-    // A drive with a retention configuration needs its ledger, which this daemon does
-    // not run yet: its deletes wait rather than bypass the locks.
-    auto row = d_.db->QueryRow(c.Req.ctx, "SELECT worm IS NOT NULL FROM shared_drives WHERE id::text = $1", t.drive.id);
-    if (!row) return f_.AbortWithInternalError(c, 500, "check worm config failed", &row.error());
-    if (row->has_value() && (**row)[0].Bool().value_or(false)) {
-      pellix::Error cause("worm ledger not ready");
-      return f_.AbortWithError(c, 503, "worm status unavailable, try again later", &cause);
+    if (auto gate = WormGate(c.Req.ctx, *d_.db, t.drive.id); !gate) {
+      if (pellix::Is(gate.error(), kWormStatusUnavailable)) {
+        return f_.AbortWithError(c, 503, std::string(kWormStatusUnavailable.text()), &gate.error());
+      }
+      return f_.AbortWithInternalError(c, 500, "check worm config failed", &gate.error());
     }
     return MoveToTrash(c, t);
   }
@@ -770,6 +711,69 @@ json::object ItemEntry(const Deps& deps, const std::string& drive_id, const driv
                        const std::string& time_format) {
   Names names(deps);
   return EntryOf(drive_id, fi, names, time_format);
+}
+
+std::optional<Target> ResolveTarget(tree::Context& c, const WrapperDeps& d) {
+  const Filters& f_ = *d.filters;
+  auto drive = f_.MustGetDrive(c, {.active_only = true});
+  if (!drive) return std::nullopt;
+  // The drive must be the one the route's permission filter checked: the same id.
+  auto asked = tvorm::ParseUuid(c.Param("driveId"));
+  auto got = tvorm::ParseUuid(drive->id);
+  if (!asked || !got || *asked != *got) {
+    pellix::Error cause(fmt::format("drive {} resolved for the route's drive {}", drive->id, c.Param("driveId")));
+    f_.AbortWithError(c, 403, "invalid path", &cause);
+    return std::nullopt;
+  }
+  if (const auto pool = drive->StoragePoolID(); !pool.empty() && d.pool_status) {
+    if (auto status = d.pool_status(pool); status && *status == "suspended") {
+      pellix::Error cause(fmt::format("storage pool {} is suspended", pool));
+      f_.AbortWithErrorCode(c, 403, "E_POOL_SUSPENDED", "Forbidden", &cause);
+      return std::nullopt;
+    }
+  }
+  const Query q = ParseQuery(c.Req);
+  if (drive->IsSharedDrive() && drive->nfs_isolated &&
+      !(q.Get("rootType") == "trash" && c.Req.method != "POST")) {
+    pellix::Error cause(fmt::format("shared drive {} is isolated for NFS", drive->id));
+    f_.AbortWithErrorCode(c, 403, "E_DRIVE_NFS_ISOLATED", "Forbidden", &cause);
+    return std::nullopt;
+  }
+  // The router decoded the path once; the in-drive path was encoded once more inside it.
+  auto decoded = api::DecodeFilePathParam(c.Param("filePath"));
+  if (!decoded) {
+    f_.AbortWithError(c, 400, "invalid file path", &decoded.error());
+    return std::nullopt;
+  }
+  Target t;
+  t.user_id = brevane::service::http::auth::tavos::UserOf(c.Req).UniqueID;
+  if (q.Has("snapshotId")) {
+    if (drive->IsSharedDrive()) {
+      auto manager = utils::CheckManager(c.Req.ctx, *d.db, t.user_id);
+      if (!manager) {
+        f_.AbortWithInternalError(c, 500, "check manager for snapshot file access failed", &manager.error());
+        return std::nullopt;
+      }
+      if (!*manager) {
+        pellix::Error cause("non admin user try to access snapshot files in shared drive");
+        f_.AbortWithInternalError(c, 403, "non admin user try to access snapshot files in shared drive", &cause);
+        return std::nullopt;
+      }
+    }
+    t.root.snapshot_id = q.Get("snapshotId");
+    // A snapshot id becomes one folder name: nothing that could climb out of the
+    // snapshots' folder.
+    if (t.root.snapshot_id.empty() || t.root.snapshot_id.find('/') != std::string::npos ||
+        t.root.snapshot_id == "." || t.root.snapshot_id == "..") {
+      pellix::Error cause(fmt::format("snapshot id {:?}", t.root.snapshot_id));
+      f_.AbortWithError(c, 403, "invalid path", &cause);
+      return std::nullopt;
+    }
+  }
+  t.root.is_trash = q.Get("rootType") == "trash";
+  t.path = pellix::path::Clean("/" + *decoded);
+  t.drive = std::move(*drive);
+  return t;
 }
 
 std::string FileSyncID(std::string_view drive_id, std::uint64_t inode) {
