@@ -10,10 +10,12 @@
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/archive/download.h"
+#include "internal/fileops/fileops.h"
 #include "internal/api/filebatch/filebatch.h"
 #include "internal/api/names.h"
 #include "internal/tvdc/helper/helper.h"
 #include "internal/tvdc/quota/quota.h"
+#include "internal/tvpath/servicepath.h"
 #include "internal/api/searchroutes/searchroutes.h"
 #include "internal/api/files/files.h"
 #include "internal/api/trashroutes/trashroutes.h"
@@ -43,6 +45,16 @@ class API final : public subsystem::Subsystem {
         stop_rpc_(std::move(stop_rpc)) {}
   std::string_view Name() const override { return "api"; }
   std::vector<brevane::restful::API> Routes() override { return routes_; }
+  pellix::Status Start(const pellix::Context&) override {
+    // What copies that a crash or a kill cut short left beside their destinations.
+    auto removed = fileops::RemoveLeftStaging();
+    if (!removed) {
+      log_->Warn("remove copy staging left by an earlier run: {}", removed.error());
+    } else if (*removed > 0) {
+      log_->Info("removed {} copy staging folder(s) left by an earlier run", *removed);
+    }
+    return pellix::Ok();
+  }
   void Stop() override {
     stop_rpc_();
     batch_->Stop();
@@ -215,6 +227,8 @@ std::function<pellix::Result<model::NameMap>()> IdentityFullNames(std::shared_pt
 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   auto root = w.app.GetConfig().value_or(brevane::application::Config());
+  // Copies note their staging folders in the service root, beside the archives.
+  fileops::SetStagingJournal(tvpath::HostDir("/srv/.tavix-drive/.copy-staging"));
   auto log = w.app.Logger("api");
   api::FilterDeps deps{.log = log, .db = w.app.DBService(), .identity_owner = api::IdentityOwner(w.identity)};
   auto filters = std::make_shared<const api::Filters>(std::move(deps));
