@@ -104,7 +104,8 @@ TEST_F(TrashTest, BothTagsAreWrittenBeforeTheItemMoves) {
     ::close(in);
     const auto move = std::find(seen.begin(), seen.end(), IN_MOVE_SELF);
     ASSERT_NE(move, seen.end()) << rel;
-    EXPECT_GE(std::count(seen.begin(), move, IN_ATTRIB), 2) << rel << ": both tags before the move";
+    // The kernel folds the two attribute changes, which follow each other, into one event.
+    EXPECT_GE(std::count(seen.begin(), move, IN_ATTRIB), 1) << rel << ": the tags before the move";
     EXPECT_EQ(std::count(move, seen.end(), IN_ATTRIB), 0) << rel << ": nothing written after the move";
     const std::string in_trash = (trash_ / moved->trash_path.substr(1)).string();
     EXPECT_EQ(xattr::Get(in_trash, xattr::kDeleteBy).value_or("?"), "1001") << rel;

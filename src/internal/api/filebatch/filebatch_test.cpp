@@ -475,7 +475,8 @@ TEST_F(FileBatchTest, WormDrivesRefuseDeletesPurgesAndReplacements) {
 // carry the code of the side that is isolated.
 TEST_F(FileBatchTest, FolderSizePassesTheWrapperAndBatchesNameTheIsolatedSide) {
   Exec("UPDATE shared_drives SET nfs_isolated = true WHERE id = $1::uuid", S(other_));
-  Role(other_, alice_, model::kEditorRoleID);
+  Exec("UPDATE shared_drives_users_roles SET role_id = $3::uuid WHERE shared_drive_id = $1::uuid AND user_id = $2::uuid",
+       S(other_), S(alice_), S(model::kEditorRoleID));
   Put(other_, "docs/x.txt", "x");
   auto w = Call("POST", "/api/v2/drives/" + S(other_) + "/files/docs/size", alice_);
   EXPECT_EQ(w.code(), 403) << w.body();
@@ -518,13 +519,13 @@ TEST_F(FileBatchTest, TransfersCheckTheDestinationsQuota) {
   ASSERT_TRUE(st) << st.error().message();
   const auto ctx = pellix::Context::Background();
   const std::string team_folder = drives_->GetDrive(ctx, S(team_))->DrivePath()->String();
+  Put(mine_, "big.txt", std::string(100, 'b'));
+  Put(team_, "big-inside.txt", std::string(100, 'i'));
   auto quota = tvdc::quota::NewClientSource(client);
   auto before = quota->DriveQuotaGet(ctx, team_folder, false);
   ASSERT_TRUE(before) << before.error().message();
   // Ten bytes are left in the shared drive.
   ASSERT_TRUE(client->DriveQuotaSet(ctx, team_folder, std::to_string(before->usage + 10)));
-  Put(mine_, "big.txt", std::string(100, 'b'));
-  Put(team_, "big-inside.txt", std::string(100, 'i'));
 
   auto batch = std::make_shared<FileBatch>(Deps{.log = pellix::logger::Discard(),
                                                 .db = Db(),
