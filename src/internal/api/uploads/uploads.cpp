@@ -297,6 +297,21 @@ void CheckFile(Context& c, const Deps& d) {
 void PatchFile(Context& c, const Deps& d) {
   auto id = UploadOfCaller(c, d, "patch", false);
   if (!id) return;
+  // A length declared late must fit into the drive as one declared at creation does.
+  if (auto length = DeclaredLength(c.Req); length && d.quota) {
+    auto info = d.store->GetUpload(c.Req.ctx, *id);
+    if (info && info->size_is_deferred) {
+      auto it = info->meta_data.find("upload-final-path");
+      auto target = tvpath::ParseDriveFilePath(it == info->meta_data.end() ? "" : it->second);
+      if (target && !target->GetDrivePath()->IsUSB()) {
+        if (auto fits = CheckRoom(c.Req.ctx, *d.quota, target->GetDrivePath()->String(), *length); !fits) {
+          if (SendError(c, fits.error())) return;
+          d.log->Error("check quota of upload {}: {}", *id, fits.error());
+          return InternalError(c);
+        }
+      }
+    }
+  }
   fileupload::RespWriter rw;
   d.uploader->PatchFile(rw, c.Req, *id);
   if (rw.Status() == 500) {

@@ -471,6 +471,39 @@ TEST_F(UploadRoutesTest, DeclaredLengthsMustFitTheDrive) {
       EXPECT_EQ(Strings("SELECT id FROM file_upload_infos").size(), records) << "nothing was made";
     }
   }
+  // A length declared on a later chunk is held to the same room.
+  std::string deferred;
+  {
+    auto r = pellix::http::httptest::NewRequest("POST", "/api/v2/drives/d/files/x");
+    r.headers.Set("Tus-Resumable", "1.0.0");
+    r.headers.Set("Upload-Defer-Length", "1");
+    pellix::http::httptest::ResponseRecorder w;
+    tree::Context c(w, r);
+    UploadIntoDrive(*deps, c, team, {}, "/later.bin", tvorm::ToString(ann_));
+    ASSERT_EQ(w.code(), 201) << w.body();
+    deferred = w.sent_headers().Get("Location");
+  }
+  std::map<std::string, brevane::restful::API> with_quota;
+  for (auto& r : UploadRoutes(deps)) with_quota[r.handler] = std::move(r.api);
+  for (const auto& [length, want] : std::vector<std::pair<std::string, int>>{{"10000000000000", 507}, {"3", 204}}) {
+    auto req = pellix::http::httptest::NewRequest("PATCH", deferred, "abc");
+    req.remote_ip = "127.0.0.1";
+    req.vars["uploadID"] = deferred.substr(deferred.rfind('/') + 1);
+    req.content_length = 3;
+    req.headers.Set("Tus-Resumable", "1.0.0");
+    req.headers.Set("Content-Type", "application/offset+octet-stream");
+    req.headers.Set("Upload-Offset", "0");
+    req.headers.Set("Upload-Length", length);
+    brevane::auth::User u;
+    u.UniqueID = tvorm::ToString(ann_);
+    req.ctx = pellix::WithValue(req.ctx, brevane::auth::kUserKey, u);
+    pellix::http::httptest::ResponseRecorder w;
+    pellix::http::router::Context c(req, w);
+    with_quota.at("patchFile").handler(c);
+    EXPECT_EQ(w.code(), want) << length << ": " << w.body();
+  }
+  EXPECT_EQ(ReadFile(Data("Team") + "/later.bin"), "abc");
+
   // The legacy route, with its routes built on the same dependencies.
   for (auto& r : UploadRoutes(deps)) {
     if (r.handler != "uploadFile") continue;
