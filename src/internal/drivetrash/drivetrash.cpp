@@ -40,6 +40,15 @@ pellix::Result<fio::UniqueFd> OpenTrash(const std::string& dir) {
   return fio::OpenRoot(dir);
 }
 
+// Takes the tags off an item that stayed in place; a failure leaves tags that the next
+// delete overwrites.
+void Untag(int dir, const std::string& name) {
+  auto item = fio::OpenBeneath(dir, name, O_PATH | O_NOFOLLOW, fio::Links::kNone);
+  if (!item) return;
+  (void)xattr::RemoveFd(item->get(), xattr::kDeleteBy);
+  (void)xattr::RemoveFd(item->get(), xattr::kDeleteFrom);
+}
+
 }  // namespace
 
 pellix::Result<std::string> MoveUnique(int from_dir, std::string_view name, int to_dir, std::string_view want,
@@ -93,9 +102,15 @@ pellix::Result<Moved> MoveToTrash(const drives::Drive& drive, std::string_view p
   }
   PX_ASSIGN_OR_RETURN(auto trash, OpenTrash(dp->GetTrashPath("").RootDir()));
   Moved moved{.is_dir = S_ISDIR(st.st_mode), .is_link = S_ISLNK(st.st_mode)};
-  PX_ASSIGN_OR_RETURN(auto got, MoveUnique(parent.get(), name, trash.get(), name, moved.is_dir));
-  moved.trash_path = "/" + got;
-  if (auto st_tag = Tag(trash.get(), got, tags); !st_tag) moved.tag_error = std::move(st_tag).error();
+  // Both tags go on the item while it is still in place: the rename is the one step that
+  // makes it a trash entry, so a crash leaves the item where it was or a whole entry.
+  if (auto st_tag = Tag(parent.get(), name, tags); !st_tag) moved.tag_error = std::move(st_tag).error();
+  auto got = MoveUnique(parent.get(), name, trash.get(), name, moved.is_dir);
+  if (!got) {
+    if (!moved.tag_error) Untag(parent.get(), name);
+    return pellix::Fail(std::move(got).error());
+  }
+  moved.trash_path = "/" + *got;
   return moved;
 }
 

@@ -1,6 +1,10 @@
 #include "internal/drivetrash/drivetrash.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -74,6 +78,52 @@ TEST_F(TrashTest, ItemsLandUnderFreeNamesWithBothTags) {
   EXPECT_EQ(Read(trash_ / "a.txt"), "first");
   EXPECT_EQ(Read(trash_ / "a (1).txt"), "second");
   EXPECT_TRUE(fs::is_directory(trash_ / "d.x/inner"));
+}
+
+// The item carries both tags before it moves: the rename comes after every attribute
+// change, so a crash at any point leaves the item in place or a whole trash entry. The
+// kernel reports the changes of one inode in the order they happened.
+TEST_F(TrashTest, BothTagsAreWrittenBeforeTheItemMoves) {
+  Write("docs/a.txt", "x");
+  fs::create_directories(data_ / "docs/folder/inner");
+  for (const char* rel : {"docs/a.txt", "docs/folder"}) {
+    const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(::inotify_add_watch(in, (data_ / rel).c_str(), IN_ATTRIB | IN_MOVE_SELF), 0);
+    auto moved = MoveToTrash(drive_, std::string("/") + rel, tags_);
+    ASSERT_TRUE(moved) << moved.error().message();
+    std::vector<std::uint32_t> seen;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(p);
+        if (ev->mask & (IN_ATTRIB | IN_MOVE_SELF)) seen.push_back(ev->mask & (IN_ATTRIB | IN_MOVE_SELF));
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+    ::close(in);
+    const auto move = std::find(seen.begin(), seen.end(), IN_MOVE_SELF);
+    ASSERT_NE(move, seen.end()) << rel;
+    // The kernel folds the two attribute changes, which follow each other, into one event.
+    EXPECT_GE(std::count(seen.begin(), move, IN_ATTRIB), 1) << rel << ": the tags before the move";
+    EXPECT_EQ(std::count(move, seen.end(), IN_ATTRIB), 0) << rel << ": nothing written after the move";
+    const std::string in_trash = (trash_ / moved->trash_path.substr(1)).string();
+    EXPECT_EQ(xattr::Get(in_trash, xattr::kDeleteBy).value_or("?"), "1001") << rel;
+    EXPECT_EQ(xattr::Get(in_trash, xattr::kDeleteFrom).value_or("?"), "/shared/Team/docs") << rel;
+  }
+}
+
+// A trash that cannot take the item leaves it in place, whole and without delete tags.
+TEST_F(TrashTest, AnUnusableTrashLeavesTheItemInPlace) {
+  Write("docs/a.txt", "x");
+  // The trash is a file, so no entry can be made in it.
+  fs::create_directories(trash_.parent_path());
+  std::ofstream(trash_) << "not a folder";
+  auto moved = MoveToTrash(drive_, "/docs/a.txt", tags_);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(Read(data_ / "docs/a.txt"), "x");
+  EXPECT_FALSE(xattr::Get((data_ / "docs/a.txt").string(), xattr::kDeleteBy));
+  EXPECT_FALSE(xattr::Get((data_ / "docs/a.txt").string(), xattr::kDeleteFrom));
 }
 
 // A link is moved as a link: its target stays where it was, untouched and untagged.

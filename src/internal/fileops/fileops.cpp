@@ -9,8 +9,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -215,18 +219,101 @@ pellix::Status CopyData(const pellix::Context& ctx, int in, int out, const std::
   }
 }
 
-// Removes a temporary entry unless it was installed.
+// ---- the staging journal ----------------------------------------------------------
+//
+// A copy or a move across file systems builds its result under a temporary name beside
+// the destination. While such a staging entry exists, a note in the journal folder names
+// it, and the entry carries the note's random token in an attribute; a clean end (in
+// place, or removed) drops the note. What a crash leaves is found through the notes at
+// start: an entry at its noted place that still carries its token is the daemon's own,
+// while a user's folder of the same name carries none and stays.
+
+constexpr const char* kStagingMark = "trusted.tavix-drive.staging";
+constexpr const char* kStagingMarkUser = "user.tavix-drive.staging";  // where trusted.* is not ours to write
+
+std::mutex journal_mu;
+std::string journal_dir;  // guarded by journal_mu
+
+std::string Journal() {
+  std::lock_guard lock(journal_mu);
+  return journal_dir;
+}
+
+std::string NewToken() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return fmt::format("{:016x}{:016x}", gen(), gen());
+}
+
+// The absolute path of a folder we hold open.
+pellix::Result<std::string> PathOf(int dir) {
+  char buf[PATH_MAX];
+  const std::string link = fmt::format("/proc/self/fd/{}", dir);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return pellix::Failf("path of folder: {}", std::strerror(errno));
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Marks a staging entry with its token; false when no attribute could be written.
+bool Mark(int dir, const std::string& name, const std::string& token) {
+  auto fd = fio::OpenBeneath(dir, name, O_PATH | O_NOFOLLOW, fio::Links::kNone);
+  if (!fd) return false;
+  const std::string proc = fmt::format("/proc/self/fd/{}", fd->get());
+  if (::setxattr(proc.c_str(), kStagingMark, token.data(), token.size(), 0) == 0) return true;
+  return ::setxattr(proc.c_str(), kStagingMarkUser, token.data(), token.size(), 0) == 0;
+}
+
+std::optional<std::string> MarkOf(const std::string& path) {
+  char buf[64];
+  for (const char* name : {kStagingMark, kStagingMarkUser}) {
+    const ssize_t n = ::getxattr(path.c_str(), name, buf, sizeof buf);
+    if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// A temporary entry that is removed unless it was installed, noted in the journal while
+// it exists when `noted` (the top of what a copy builds).
 class TempGuard {
  public:
-  TempGuard(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
-  ~TempGuard() {
-    if (!name_.empty()) (void)osext::RemoveAllAt(dir_, name_);
+  TempGuard(int dir, std::string name, bool noted = false) : dir_(dir), name_(std::move(name)) {
+    if (noted) Note();
   }
-  void Release() { name_.clear(); }
+  ~TempGuard() {
+    if (name_.empty()) return;
+    // The entry is at most one level above the deepest a copy goes.
+    if (osext::RemoveAllAt(dir_, name_, kMaxDepthForRemoval) && !note_.empty()) (void)::unlink(note_.c_str());
+  }
+  void Release() {
+    name_.clear();
+    if (!note_.empty()) (void)::unlink(note_.c_str());
+  }
 
  private:
+  static constexpr int kMaxDepthForRemoval = 1024;
+
+  void Note() {
+    const std::string journal = Journal();
+    if (journal.empty()) return;
+    auto at = PathOf(dir_);
+    if (!at) return;
+    if (::mkdir(journal.c_str(), 0700) != 0 && errno != EEXIST) return;
+    const std::string token = NewToken();
+    const std::string note = journal + "/" + token;
+    UniqueFd fd(::open(note.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd || !fio::WriteAll(fd.get(), *at + "/" + name_ + "\n")) {
+      (void)::unlink(note.c_str());
+      return;
+    }
+    if (!Mark(dir_, name_, token)) {
+      (void)::unlink(note.c_str());
+      return;
+    }
+    note_ = note;
+  }
+
   int dir_;
   std::string name_;
+  std::string note_;
 };
 
 // How a copied file reaches its name.
@@ -240,7 +327,7 @@ enum class Write {
 // Copies the regular file `name` of src_dir (whose listed status is `st`) to `to` in
 // dst_dir.
 pellix::Status CopyFile(const pellix::Context& ctx, int src_dir, const std::string& name, const struct stat& st,
-                        int dst_dir, const std::string& to, Write how, const Attrs& a) {
+                        int dst_dir, const std::string& to, Write how, const Attrs& a, bool noted = false) {
   UniqueFd in(::openat(src_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in) return pellix::Fail(SysError("open", name, errno));
   struct stat now{};
@@ -260,7 +347,7 @@ pellix::Status CopyFile(const pellix::Context& ctx, int src_dir, const std::stri
     if (!out && errno != EEXIST) return pellix::Fail(SysError("create", to, errno));
   }
   if (!out) return pellix::Failf("create {}: no free temporary name", to);
-  TempGuard guard(dst_dir, tmp);
+  TempGuard guard(dst_dir, tmp, noted);
   PX_TRY(CopyData(ctx, in.get(), out.get(), name, a));
   PX_TRY(Finish(out.get(), to, now, in.get(), a));
   out.Reset();
@@ -479,22 +566,24 @@ pellix::Result<Outcome> DoMove(const pellix::Context& ctx, Ends& e, bool overrid
     // Another file system: copy beside the destination keeping what a move keeps, put
     // the copy in place, then remove the source.
     const std::string tmp = TempName(".move");
-    TempGuard guard(e.dst_dir.get(), tmp);
+    std::optional<TempGuard> guard;
     Attrs a{.preserve = true};
     if (is_dir) {
       if (::mkdirat(e.dst_dir.get(), tmp.c_str(), 0700) != 0) return pellix::Fail(SysError("mkdir", to, errno));
+      guard.emplace(e.dst_dir.get(), tmp, true);
       PX_ASSIGN_OR_RETURN(UniqueFd from, fio::OpenChildDir(e.src_dir.get(), e.src_name));
       PX_ASSIGN_OR_RETURN(UniqueFd into, fio::OpenChildDir(e.dst_dir.get(), tmp));
       PX_TRY(CopyDirContents(ctx, from.get(), into.get(), false, a, {}, 0));
       PX_TRY(Finish(into.get(), to, e.src, from.get(), a));
     } else if (S_ISREG(e.src.st_mode)) {
+      guard.emplace(e.dst_dir.get(), tmp);
       PX_TRY(CopyFile(ctx, e.src_dir.get(), e.src_name, e.src, e.dst_dir.get(), tmp, Write::kDirect, a));
     } else {
       return pellix::Fail(pellix::Error(kNotCopyable, fmt::format("move {} across file systems: {}", e.src_name,
                                                                   kNotCopyable.text())));
     }
     PX_TRY(Install(e.dst_dir.get(), tmp, e.dst_dir.get(), to, replace));
-    guard.Release();
+    guard->Release();
     copied = true;
     if (auto rm = osext::RemoveAllAt(e.src_dir.get(), e.src_name); !rm) {
       return pellix::Fail(pellix::Wrap(rm.error(), "remove source failed"));
@@ -525,7 +614,7 @@ pellix::Result<Outcome> DoCopy(const pellix::Context& ctx, Ends& e, const Option
   if (old && o.override && !o.rename) {
     out.path = Join(dst_parent, dst_name);
     if (!is_dir) {
-      PX_TRY(CopyFile(ctx, e.src_dir.get(), e.src_name, e.src, e.dst_dir.get(), dst_name, Write::kReplace, a));
+      PX_TRY(CopyFile(ctx, e.src_dir.get(), e.src_name, e.src, e.dst_dir.get(), dst_name, Write::kReplace, a, true));
       return out;  // a replaced file keeps the access control of its place
     }
     if (!S_ISDIR(old->st_mode)) return pellix::Fail(SysError("mkdir", dst_name, EEXIST));
@@ -539,14 +628,14 @@ pellix::Result<Outcome> DoCopy(const pellix::Context& ctx, Ends& e, const Option
   PX_ASSIGN_OR_RETURN(std::string final_name,
                       PlaceUnderName(e.dst_dir.get(), dst_name, is_dir, o.rename, [&](const std::string& to) {
                         if (!is_dir) return CopyFile(ctx, e.src_dir.get(), e.src_name, e.src, e.dst_dir.get(), to,
-                                                     Write::kNew, a);
+                                                     Write::kNew, a, true);
                         return pellix::Status(pellix::Ok());
                       }));
   out.path = Join(dst_parent, final_name);
   if (is_dir) {
     const std::string tmp = TempName(".copy");
     if (::mkdirat(e.dst_dir.get(), tmp.c_str(), 0700) != 0) return pellix::Fail(SysError("mkdir", dst_name, errno));
-    TempGuard guard(e.dst_dir.get(), tmp);
+    TempGuard guard(e.dst_dir.get(), tmp, true);
     PX_ASSIGN_OR_RETURN(UniqueFd from, fio::OpenChildDir(e.src_dir.get(), e.src_name));
     PX_ASSIGN_OR_RETURN(UniqueFd into, fio::OpenChildDir(e.dst_dir.get(), tmp));
     PX_TRY(CopyDirContents(ctx, from.get(), into.get(), false, a, {}, 0));
@@ -561,7 +650,106 @@ pellix::Result<Outcome> DoCopy(const pellix::Context& ctx, Ends& e, const Option
   return out;
 }
 
+// Adds the sizes of the files below the folder `dir` to `total`.
+pellix::Status AddSizes(const pellix::Context& ctx, int dir, int depth, std::int64_t& total) {
+  std::vector<std::string> folders;
+  PX_TRY(osext::ReadDirAt(ctx, dir, [&](const osext::DirEntry& e) {
+    struct stat st{};
+    if (::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;  // gone meanwhile
+    if (S_ISDIR(st.st_mode)) {
+      folders.push_back(e.name);
+    } else if (S_ISREG(st.st_mode)) {
+      total = st.st_size > std::numeric_limits<std::int64_t>::max() - total ? std::numeric_limits<std::int64_t>::max()
+                                                                            : total + st.st_size;
+    }
+    return true;
+  }));
+  for (const auto& name : folders) {
+    PX_TRY(ctx.Check());
+    if (depth >= kMaxDepth) return pellix::Failf("size of {}: folders nested too deep", name);
+    auto child = fio::OpenChildDir(dir, name);
+    if (!child) {
+      if (pellix::Is(child.error(), pellix::kNotFound)) continue;
+      return pellix::Fail(std::move(child).error());
+    }
+    PX_TRY(AddSizes(ctx, child->get(), depth + 1, total));
+  }
+  return pellix::Ok();
+}
+
 }  // namespace
+
+void SetStagingJournal(std::string dir) {
+  std::lock_guard lock(journal_mu);
+  journal_dir = std::move(dir);
+}
+
+pellix::Result<int> RemoveLeftStaging() {
+  const std::string journal = Journal();
+  if (journal.empty()) return 0;
+  std::vector<std::string> notes;
+  auto listed = osext::ReadDir(pellix::Context::Background(), journal, [&](const osext::DirEntry& e) {
+    notes.push_back(e.name);
+    return true;
+  });
+  if (!listed) {
+    if (pellix::Is(listed.error(), pellix::kNotFound)) return 0;
+    return pellix::Fail(pellix::Wrap(std::move(listed).error(), "read staging journal"));
+  }
+  int removed = 0;
+  std::vector<pellix::Error> failures;
+  for (const auto& token : notes) {
+    const std::string note = journal + "/" + token;
+    std::string path;
+    {
+      UniqueFd fd(::open(note.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      char buf[PATH_MAX + 2];
+      const ssize_t n = fd ? ::read(fd.get(), buf, sizeof buf) : -1;
+      if (n > 1 && buf[n - 1] == '\n') path.assign(buf, static_cast<std::size_t>(n - 1));
+    }
+    const auto slash = path.rfind('/');
+    if (!path.empty() && path.front() == '/' && slash != std::string::npos && slash + 1 < path.size()) {
+      const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+      const std::string name = path.substr(slash + 1);
+      UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      // The entry is the copy's own only while it carries the note's token; read through
+      // the folder's descriptor, never through a link at the entry.
+      std::optional<std::string> mark;
+      if (dir) {
+        UniqueFd entry(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (entry) mark = MarkOf(fmt::format("/proc/self/fd/{}", entry.get()));
+      }
+      if (mark == token) {
+        if (auto rm = osext::RemoveAllAt(dir.get(), name, 1024); !rm) {
+          failures.push_back(rm.error());
+          continue;  // the note stays: the next start tries again
+        }
+        ++removed;
+      }
+    }
+    (void)::unlink(note.c_str());
+  }
+  if (!failures.empty()) return pellix::Fail(pellix::Join(failures));
+  return removed;
+}
+
+pellix::Result<std::int64_t> Size(const pellix::Context& ctx, const Place& place) {
+  const std::string rel = Rel(place.path);
+  PX_ASSIGN_OR_RETURN(UniqueFd root, fio::OpenRoot(place.root));
+  std::int64_t total = 0;
+  if (rel.empty()) {
+    PX_TRY(AddSizes(ctx, root.get(), 0, total));
+    return total;
+  }
+  const auto [parent, name] = SplitLast(rel);
+  PX_ASSIGN_OR_RETURN(UniqueFd dir, fio::OpenDirBeneath(root.get(), parent, fio::Links::kInside));
+  PX_ASSIGN_OR_RETURN(struct stat st, LstatAt(dir.get(), name));
+  if (S_ISREG(st.st_mode)) return static_cast<std::int64_t>(st.st_size);
+  if (!S_ISDIR(st.st_mode)) return std::int64_t{0};
+  PX_ASSIGN_OR_RETURN(UniqueFd folder, fio::OpenChildDir(dir.get(), name));
+  PX_TRY(AddSizes(ctx, folder.get(), 1, total));
+  return total;
+}
 
 pellix::Result<Outcome> Transfer(const pellix::Context& ctx, Action action, const Place& from, const Place& to,
                                  const Options& options) {

@@ -112,6 +112,21 @@ struct Outcome {
 // item is pellix::kNotFound.
 [[nodiscard]] pellix::Status Remove(const Place& place);
 
+// The folder where copies note the staging entries they build (a folder of the daemon's
+// own, made 0700 when missing); empty, the default, notes nothing. Set once at start.
+void SetStagingJournal(std::string dir);
+
+// Removes what copies that never ended (a crash, a kill) left beside their destinations:
+// every noted staging entry still at its place and still carrying the copy's own mark.
+// A folder of the same name that a user made carries no mark and stays. Gives how many
+// entries went; a note whose entry cannot be removed stays for the next start.
+[[nodiscard]] pellix::Result<int> RemoveLeftStaging();
+
+// The bytes a copy of the item at the place brings: its size, or for a folder the sizes
+// of every file below it (links, pipes and devices count as nothing, links are never
+// followed). A missing item is pellix::kNotFound.
+[[nodiscard]] pellix::Result<std::int64_t> Size(const pellix::Context& ctx, const Place& place);
+
 // The HTTP status of a failure of this package (and of the guarded opens below it):
 // 400 refused requests, 403 refused paths, permissions and quotas, 404 a missing source,
 // 409 a taken destination, 507 a full disk, 500 the rest.

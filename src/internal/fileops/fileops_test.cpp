@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -237,6 +240,77 @@ TEST_F(FileOpsTest, CancelledCopyLeavesNoPartialFile) {
     EXPECT_EQ(chunks, 1) << "the copy went on after the cancel";
     EXPECT_EQ(Tree(b()), before);
   }
+}
+
+// A folder copy that fails deep down (past the deepest a copy goes) removes its whole
+// staging folder, however deep it got.
+TEST_F(FileOpsTest, AFailedDeepCopyLeavesNoStaging) {
+  std::string rel;
+  for (int i = 0; i < 600; ++i) rel += "d/";
+  Put(a() / "deep" / rel / "f.txt", "f");
+  const auto before = Tree(b());
+  auto got = Transfer(pellix::Context::Background(), Action::kCopy, InA("/deep"), InB("/deep"), {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(Tree(b()), before) << "a partial tree was left";
+}
+
+// A copy killed midway leaves its staging folder; the next start removes it through the
+// journal, and only it: a user's folder of the same kind of name stays, also one that
+// claims the mark in an attribute a user may write.
+TEST_F(FileOpsTest, StagingLeftByAKilledCopyIsRemovedAtStart) {
+  const fs::path journal = dir_ / "journal";
+  Put(a() / "tree/one.bin", std::string(1u << 20, '1'));
+  Put(a() / "tree/two.bin", std::string(1u << 20, '2'));
+  fs::create_directories(b() / "Unconfirmed 7.copy/mine");
+  fs::create_directories(b() / "Unconfirmed 8.copy");
+  const std::string forged = "0123456789abcdef0123456789abcdef";
+  ASSERT_EQ(::setxattr((b() / "Unconfirmed 8.copy").c_str(), "user.tavix-drive.staging", forged.data(), forged.size(), 0), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SetStagingJournal(journal.string());
+    Options o;
+    o.on_copied = [](std::int64_t) { ::kill(::getpid(), SIGKILL); };
+    (void)Transfer(pellix::Context::Background(), Action::kCopy, InA("/tree"), InB("/tree"), o);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the copy was not cut short";
+  std::vector<std::string> staging;
+  for (const auto& e : fs::directory_iterator(b())) staging.push_back(e.path().filename().string());
+  ASSERT_EQ(staging.size(), 3u) << "the killed copy left its staging folder beside the two of the user";
+  EXPECT_FALSE(fs::exists(b() / "tree"));
+
+  SetStagingJournal(journal.string());
+  auto removed = RemoveLeftStaging();
+  SetStagingJournal("");
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, 1);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(b())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"Unconfirmed 7.copy", "Unconfirmed 8.copy"}));
+  EXPECT_TRUE(fs::exists(b() / "Unconfirmed 7.copy/mine"));
+  EXPECT_TRUE(fs::is_empty(journal)) << "every note was dropped";
+}
+
+// A copy that ends, well or not, leaves no note behind.
+TEST_F(FileOpsTest, FinishedCopiesLeaveNoNotes) {
+  const fs::path journal = dir_ / "journal";
+  SetStagingJournal(journal.string());
+  EXPECT_THAT(Transfer(pellix::Context::Background(), Action::kCopy, InA("/docs"), InB("/docs"), {}), IsOk());
+  EXPECT_THAT(Transfer(pellix::Context::Background(), Action::kCopy, InA("/note.txt"), InB("/note.txt"), {}), IsOk());
+  std::string rel;
+  for (int i = 0; i < 600; ++i) rel += "d/";
+  Put(a() / "deep" / rel / "f.txt", "f");
+  EXPECT_FALSE(Transfer(pellix::Context::Background(), Action::kCopy, InA("/deep"), InB("/deep"), {}));
+  auto removed = RemoveLeftStaging();
+  SetStagingJournal("");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 0);
+  EXPECT_TRUE(!fs::exists(journal) || fs::is_empty(journal));
+  EXPECT_EQ(pellix::testing::ReadFile(b() / "docs/a.txt"), "A");
 }
 
 // Two trash moves of items with one name into one trash folder keep both.

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <cstring>
 #include <utility>
 
@@ -29,6 +31,34 @@ using pellix::Status;
 namespace fileio = pellix::fileio;
 
 namespace {
+
+constexpr std::int64_t kMaxInt64 = std::numeric_limits<std::int64_t>::max();
+
+// The largest file the file system holding `fd` can take: no more than the bits of its
+// file sizes allow, nor than the whole file system.
+std::int64_t LargestFile(int fd) {
+  std::int64_t largest = kMaxInt64;
+  if (const long bits = ::fpathconf(fd, _PC_FILESIZEBITS); bits > 1 && bits < 64) {
+    largest = (std::int64_t{1} << (bits - 1)) - 1;
+  }
+  struct statvfs vfs{};
+  if (::fstatvfs(fd, &vfs) == 0 && vfs.f_frsize > 0) {
+    const auto frsize = static_cast<std::uint64_t>(vfs.f_frsize);
+    const auto blocks = static_cast<std::uint64_t>(vfs.f_blocks);
+    if (blocks <= static_cast<std::uint64_t>(largest) / frsize) {
+      largest = std::min(largest, static_cast<std::int64_t>(blocks * frsize));
+    }
+  }
+  return largest;
+}
+
+Status CheckLength(int fd, const std::string& id, std::int64_t length) {
+  if (const std::int64_t largest = LargestFile(fd); length > largest) {
+    return Fail(Error(kUploadTooLarge, fmt::format("upload {} declares {} bytes; the pool holds files of at most {}",
+                                                   id, length, largest)));
+  }
+  return pellix::Ok();
+}
 
 class MemoryInfoRepository final : public InfoRepository {
  public:
@@ -178,6 +208,12 @@ Result<FileInfo> FileStore::NewUpload(const Context& ctx, FileInfo info) {
     }
     return Fail(std::move(file).error());
   }
+  if (!info.size_is_deferred) {
+    if (auto fits = CheckLength(file->get(), id, info.size); !fits) {
+      if (auto removed = RemoveBin(bin_path); !removed) log_->Error("failed to clean bin file {}: {}", bin_path, removed.error());
+      return Fail(std::move(fits).error());
+    }
+  }
   if (options_.set_owner && ::fchown(file->get(), static_cast<uid_t>(uid), static_cast<gid_t>(-1)) != 0) {
     Error err = Errorf("failed to change file owner: {}", std::strerror(errno));
     if (auto removed = RemoveBin(bin_path); !removed) log_->Error("failed to clean bin file {}: {}", bin_path, removed.error());
@@ -236,14 +272,22 @@ Result<std::int64_t> FileStore::WriteChunk(const Context& ctx, const std::string
 
   // With a declared length the body may bring at most what is missing; one byte more
   // is read to tell a body that is too long.
+  // Every count below stays within [0, room]: room is what the upload may still take
+  // (its declared length less the offset, or what a file offset can reach), so no sum
+  // can overflow.
   const bool limited = !info.size_is_deferred;
-  const std::int64_t remaining = limited ? info.size - offset : 0;
+  if (offset < 0 || (limited && offset > info.size)) {
+    return Fail(Error(kOffsetMismatch, fmt::format("upload {}: offset {} outside its length {}", id, offset, info.size)));
+  }
+  const std::int64_t room = limited ? info.size - offset : kMaxInt64 - offset;
   auto [write_ctx, cancel] = pellix::WithTimeout(ctx, options_.max_write);
   std::string buf(std::max<std::size_t>(options_.buffer_size, 1), '\0');
   std::int64_t written = 0;
   while (!write_ctx.Done()) {
+    // One byte more than the room is read, to tell a body that is too long.
+    const std::int64_t left = room - written;
     std::size_t want = buf.size();
-    if (limited) want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(want), remaining - written + 1));
+    if (left < static_cast<std::int64_t>(want)) want = static_cast<std::size_t>(left) + 1;
     auto n = body.Read(buf.data(), want);
     if (!n) {
       // The client went away or broke off: what arrived counts, it resumes from there.
@@ -251,11 +295,11 @@ Result<std::int64_t> FileStore::WriteChunk(const Context& ctx, const std::string
       break;
     }
     if (*n == 0) break;
-    if (limited && written + static_cast<std::int64_t>(*n) > remaining) {
+    if (static_cast<std::int64_t>(*n) > left) {
       if (::ftruncate(file.get(), offset) != 0) {
         log_->Error("upload {}: cannot cut back to offset {}: {}", id, offset, std::strerror(errno));
       }
-      return Fail(Error(kSizeExceeded, fmt::format("upload {} has {} of {} bytes left", id, remaining, info.size)));
+      return Fail(Error(kSizeExceeded, fmt::format("upload {} has {} of {} bytes left", id, room, info.size)));
     }
     if (auto w = fileio::WriteAll(file.get(), std::string_view(buf.data(), *n)); !w) {
       return Fail(pellix::Wrapf(std::move(w).error(), "write upload {}", id));
@@ -275,6 +319,12 @@ Result<FileInfo> FileStore::DeclareLength(const Context& ctx, const std::string&
   }
   if (length < info.offset) {
     return Fail(Error(kSizeExceeded, fmt::format("upload {} has {} bytes, more than {}", id, info.offset, length)));
+  }
+  {
+    PX_ASSIGN_OR_RETURN(std::string rel, BinRel(StorageOf(info, "binPath")));
+    PX_ASSIGN_OR_RETURN(auto root, fileio::OpenRoot(options_.root));
+    PX_ASSIGN_OR_RETURN(auto file, fileio::OpenBeneath(root.get(), rel, O_PATH | O_NOFOLLOW, fileio::Links::kNone));
+    PX_TRY(CheckLength(file.get(), id, length));
   }
   info.size = length;
   info.size_is_deferred = false;

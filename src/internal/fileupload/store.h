@@ -36,6 +36,8 @@ inline const pellix::Sentinel kUploadNotFound{"upload not found", pellix::Kind::
 inline const pellix::Sentinel kOffsetMismatch{"mismatched offset", pellix::Kind::kConflict};
 // The chunk would carry the upload past its declared length.
 inline const pellix::Sentinel kSizeExceeded{"upload exceeds its declared length", pellix::Kind::kInvalid};
+// The declared length is more than the pool can hold in one file.
+inline const pellix::Sentinel kUploadTooLarge{"upload is larger than the pool can hold", pellix::Kind::kInvalid};
 // Another request held the upload longer than a request may wait for it.
 inline const pellix::Sentinel kUploadLocked{"upload is locked by another request", pellix::Kind::kConflict};
 // The bytes received do not match the checksum the client declared.
@@ -131,7 +133,8 @@ class FileStore {
 
   // Creates the upload from the metadata "upload-name", "upload-bin-path" (absolute,
   // beneath the root), "upload-final-path" and "owner": a new, empty bin file owned by
-  // that user, and its record. An existing bin file is refused, never written through.
+  // that user, and its record. An existing bin file is refused, never written through; a
+  // declared length larger than the pool can hold in one file is kUploadTooLarge.
   [[nodiscard]] pellix::Result<FileInfo> NewUpload(const pellix::Context& ctx, FileInfo info);
 
   // The upload's record, its offset the bin file's current size.

@@ -2,9 +2,11 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <cstring>
 #include <set>
@@ -132,6 +134,36 @@ TEST_F(FileStoreTest, NewUploadCreatesAnEmptyBinFileOwnedByTheOwnerAndARecord) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->size, 10);
   EXPECT_EQ(got->offset, 0);
+}
+
+// A declared length the pool cannot hold in one file is refused when the upload is made
+// or its length declared, and leaves neither bin file nor record: the largest 64-bit
+// length, and one byte more than the whole file system.
+TEST_F(FileStoreTest, LengthsPastWhatThePoolHoldsAreRefused) {
+  struct statvfs vfs{};
+  ASSERT_EQ(::statvfs(dir_.path().c_str(), &vfs), 0);
+  const auto whole = static_cast<std::int64_t>(vfs.f_blocks * vfs.f_frsize);
+  auto store = Store();
+  for (std::int64_t length : {std::numeric_limits<std::int64_t>::max(), whole + 1}) {
+    SCOPED_TRACE(length);
+    auto got = store->NewUpload(ctx_, Info("huge", length));
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error(), ErrorIs(kUploadTooLarge));
+    EXPECT_FALSE(fs::exists(dir_ / "drive/.tmp/huge.bin"));
+    EXPECT_FALSE(store->GetUpload(ctx_, "huge"));
+  }
+  FileInfo deferred = Info("later", 0);
+  deferred.size_is_deferred = true;
+  ASSERT_TRUE(store->NewUpload(ctx_, deferred));
+  auto declared = store->DeclareLength(ctx_, "later", std::numeric_limits<std::int64_t>::max());
+  ASSERT_FALSE(declared);
+  EXPECT_THAT(declared.error(), ErrorIs(kUploadTooLarge));
+  // Still deferred: a length the pool holds can be declared and written.
+  ASSERT_TRUE(store->DeclareLength(ctx_, "later", 3));
+  ScriptedBody body("abc", false);
+  auto written = store->WriteChunk(ctx_, "later", 0, body);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(*written, 3);
 }
 
 TEST_F(FileStoreTest, NewUploadRefusesBadMetadataAndUnsafeBinPaths) {

@@ -53,10 +53,13 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// Decimal digits only, as the protocol writes lengths and offsets: no sign (not even
+// "-0"), no blank, no value past the largest 64-bit one.
 std::optional<std::int64_t> ParseNonNegative(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < 0) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
 }
 
@@ -102,7 +105,7 @@ bool Uploader::CheckVersion(http::ResponseWriter& w, const http::Request& r) {
 
 void Uploader::Fail(http::ResponseWriter& w, const pellix::Error& err) {
   int status = http::StatusForError(err);
-  if (pellix::Is(err, kSizeExceeded)) status = 413;
+  if (pellix::Is(err, kSizeExceeded) || pellix::Is(err, kUploadTooLarge)) status = 413;
   if (pellix::Is(err, kUploadLocked)) status = 423;
   if (pellix::Is(err, pellix::fileio::kOutsideRoot) || pellix::Is(err, pellix::fileio::kLinkRefused)) status = 400;
   http::PlainError(w, status, err.message());

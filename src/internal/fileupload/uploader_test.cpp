@@ -127,6 +127,10 @@ TEST_F(UploaderTest, RequestsThatBreakTheProtocolAreRefusedAndChangeNothing) {
       {"wrong content type", "PATCH", location, "def", {{"Content-Type", "text/plain"}, {"Upload-Offset", "3"}}, true, 415},
       {"no offset", "PATCH", location, "def", {{"Content-Type", octets}}, true, 400},
       {"negative offset", "PATCH", location, "def", {{"Content-Type", octets}, {"Upload-Offset", "-3"}}, true, 400},
+      {"signed offset", "PATCH", location, "def", {{"Content-Type", octets}, {"Upload-Offset", "+3"}}, true, 400},
+      {"offset with a blank", "PATCH", location, "def", {{"Content-Type", octets}, {"Upload-Offset", " 3"}}, true, 400},
+      {"offset past 64 bits", "PATCH", location, "def",
+       {{"Content-Type", octets}, {"Upload-Offset", "9223372036854775808"}}, true, 400},
       {"offset behind", "PATCH", location, "XYZ", {{"Content-Type", octets}, {"Upload-Offset", "0"}}, true, 409},
       {"offset ahead", "PATCH", location, "XYZ", {{"Content-Type", octets}, {"Upload-Offset", "5"}}, true, 409},
       {"body past the length", "PATCH", location, "defg", {{"Content-Type", octets}, {"Upload-Offset", "3"}}, true, 413},
@@ -134,6 +138,8 @@ TEST_F(UploaderTest, RequestsThatBreakTheProtocolAreRefusedAndChangeNothing) {
       {"head of unknown upload", "HEAD", "/files/nope", "", {}, true, 404},
       {"creation without length", "POST", "/files", "", {}, true, 400},
       {"creation with bad length", "POST", "/files", "", {{"Upload-Length", "12x"}}, true, 400},
+      {"creation with minus zero", "POST", "/files", "", {{"Upload-Length", "-0"}}, true, 400},
+      {"creation with a blank", "POST", "/files", "", {{"Upload-Length", " 1"}}, true, 400},
       {"creation past the maximum", "POST", "/files", "", {{"Upload-Length", "101"}}, true, 413},
       {"creation without metadata", "POST", "/files", "", {{"Upload-Length", "1"}}, true, 400},
       {"cancel of unknown upload", "DELETE", "/files/nope", "", {}, true, 404},
@@ -145,6 +151,25 @@ TEST_F(UploaderTest, RequestsThatBreakTheProtocolAreRefusedAndChangeNothing) {
     EXPECT_EQ(ReadFile(dir_ / ".tmp/u2.bin"), "abc");
   }
   EXPECT_TRUE(completed_.empty());
+}
+
+// Without a configured maximum the largest 64-bit length is still refused (413) at
+// creation, and no chunk can be sent for it.
+TEST_F(UploaderTest, TheLargestLengthIsRefusedWithoutAMaximum) {
+  Uploader open{*store_, {.base_path = "/files"}};
+  MetaData meta = {{"upload-name", "u9"},
+                   {"upload-bin-path", (dir_ / ".tmp/u9.bin").string()},
+                   {"upload-final-path", (dir_ / "c.txt").string()},
+                   {"owner", "root"}};
+  http::Request r = NewRequest("POST", "/files", "");
+  r.headers.Set("Tus-Resumable", "1.0.0");
+  r.headers.Set("Upload-Length", "9223372036854775807");
+  r.headers.Set("Upload-Metadata", FormatMetadataHeader(meta));
+  ResponseRecorder w;
+  open.PostFile(w, r);
+  EXPECT_EQ(w.code(), 413) << w.body();
+  EXPECT_FALSE(fs::exists(dir_ / ".tmp/u9.bin"));
+  EXPECT_EQ(Patch("/files/u9", 0, "abc").code(), 404);
 }
 
 TEST_F(UploaderTest, ADeferredLengthIsDeclaredOnALaterChunk) {

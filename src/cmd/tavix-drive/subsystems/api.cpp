@@ -10,7 +10,12 @@
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/archive/download.h"
+#include "internal/fileops/fileops.h"
 #include "internal/api/filebatch/filebatch.h"
+#include "internal/api/names.h"
+#include "internal/tvdc/helper/helper.h"
+#include "internal/tvdc/quota/quota.h"
+#include "internal/tvpath/servicepath.h"
 #include "internal/api/searchroutes/searchroutes.h"
 #include "internal/inflight/inflight.h"
 #include "internal/search/search.h"
@@ -44,6 +49,16 @@ class API final : public subsystem::Subsystem {
         batch_(std::move(batch)), routes_(std::move(routes)), stop_rpc_(std::move(stop_rpc)) {}
   std::string_view Name() const override { return "api"; }
   std::vector<brevane::restful::API> Routes() override { return routes_; }
+  pellix::Status Start(const pellix::Context&) override {
+    // What copies that a crash or a kill cut short left beside their destinations.
+    auto removed = fileops::RemoveLeftStaging();
+    if (!removed) {
+      log_->Warn("remove copy staging left by an earlier run: {}", removed.error());
+    } else if (*removed > 0) {
+      log_->Info("removed {} copy staging folder(s) left by an earlier run", *removed);
+    }
+    return pellix::Ok();
+  }
   void Stop() override {
     app_log_->Info("stopping internal api service...");
     stop_rpc_();
@@ -62,6 +77,16 @@ class API final : public subsystem::Subsystem {
   std::function<void()> stop_rpc_;
 };
 
+// A storage pool's status for the drive-files wrapper; none without pools.
+std::function<pellix::Result<std::string>(const std::string&)> PoolStatus(Wiring& w) {
+  auto pools = w.pools;
+  if (!pools) return {};
+  return [pools](const std::string& id) -> pellix::Result<std::string> {
+    PX_ASSIGN_OR_RETURN(auto pool, pools->GetStoragePool(id));
+    return pool.pool.status;
+  };
+}
+
 // The batch operations and folder sizes. Their completion notifications are logged
 // until the realtime notification manager takes them.
 std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::shared_ptr<const api::Filters>& filters,
@@ -76,7 +101,9 @@ std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::share
       .notify = [log](const batchjobs::Notification& n) {
         log->Info("notification {} for {}: {}", n.event, n.user_id, boost::json::serialize(n.data));
       },
-      .storage_ready = StorageReady(w)});
+      .pool_status = PoolStatus(w),
+      .storage_ready = StorageReady(w),
+      .quota = w.tvdc ? tvdc::quota::NewClientSource(w.tvdc) : nullptr});
 }
 
 // Folders and selections streamed as archives. At a drive's root the archive is named
@@ -155,20 +182,12 @@ std::function<void()> ServeRPC(Wiring& w, std::shared_ptr<const api::searchroute
 }
 
 // The identity service's names by its user names, and by the system accounts the users
-// table gives its users (files and the trash record those accounts).
+// table gives its users (files and the trash record those accounts), with the NFS account.
 std::function<pellix::Result<model::NameMap>()> FullNames(std::shared_ptr<zulmgo::Client> identity,
                                                           std::shared_ptr<pellix::database::Service> db) {
   if (!identity) return {};
   return [identity, db]() -> pellix::Result<model::NameMap> {
-    PX_ASSIGN_OR_RETURN(auto names, zulmgo::helper::GetUserFullNameMap(*identity));
-    PX_ASSIGN_OR_RETURN(auto by_id, zulmgo::helper::GetIDUserFullNameMap(*identity));
-    PX_ASSIGN_OR_RETURN(auto rows, db->Query(pellix::Context::Background(), "SELECT id::text, username FROM users"));
-    for (const auto& row : rows) {
-      auto id = tvorm::ParseUuid(row[0].Text());
-      if (!id) continue;
-      if (auto it = by_id.find(*id); it != by_id.end()) names[std::string(row[1].Text())] = it->second;
-    }
-    return names;
+    return api::UserFullNameMap(pellix::Context::Background(), *identity, *db, tvdc::helper::Get().nfs_user);
   };
 }
 
@@ -181,12 +200,7 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
   deps->db = w.app.DBService();
   deps->filters = filters;
   deps->listing_snapshots = std::make_shared<listing::Snapshots>();
-  if (auto pools = w.pools) {
-    deps->pool_status = [pools](const std::string& id) -> pellix::Result<std::string> {
-      PX_ASSIGN_OR_RETURN(auto pool, pools->GetStoragePool(id));
-      return pool.pool.status;
-    };
-  }
+  deps->pool_status = PoolStatus(w);
   if (auto identity = w.identity) {
     deps->full_names = FullNames(identity, deps->db);
   }
@@ -231,6 +245,8 @@ std::function<pellix::Result<model::NameMap>()> IdentityFullNames(std::shared_pt
 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   auto root = w.app.GetConfig().value_or(brevane::application::Config());
+  // Copies note their staging folders in the service root, beside the archives.
+  fileops::SetStagingJournal(tvpath::HostDir("/srv/.tavix-drive/.copy-staging"));
   auto log = w.app.Logger("api");
   api::FilterDeps deps{.log = log, .db = w.app.DBService(), .identity_owner = w.identity_owner ? w.identity_owner : api::IdentityOwner(w.identity)};
   auto filters = std::make_shared<const api::Filters>(std::move(deps));

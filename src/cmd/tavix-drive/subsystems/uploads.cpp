@@ -10,6 +10,7 @@
 #include "internal/fileupload/checksum.h"
 #include "internal/fileupload/record.h"
 #include "internal/tvdc/helper/helper.h"
+#include "internal/tvdc/quota/quota.h"
 #include "internal/tvpath/servicepath.h"
 
 namespace tavix::cmd::subsystems {
@@ -100,6 +101,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
   deps->uploader = uploader;
   deps->statuses = statuses;
   deps->drive_user = tvdc::helper::Get().drive_user;
+  if (w.tvdc) deps->quota = tvdc::quota::NewClientSource(w.tvdc);
   w.uploads = deps;
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::uploads::UploadRoutes(deps)) routes.push_back(std::move(r.api));

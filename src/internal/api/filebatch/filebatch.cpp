@@ -12,7 +12,10 @@
 
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
+#include "internal/api/files/files.h"
+#include "internal/api/room.h"
 #include "internal/api/urlpath.h"
+#include "internal/api/wormgate.h"
 #include "internal/drivetrash/drivetrash.h"
 #include "internal/tvpath/drivepath.h"
 #include "pellix/fileio/beneath.h"
@@ -30,7 +33,8 @@ namespace fio = pellix::fileio;
 constexpr std::size_t kBodyLimit = 8u << 20;
 constexpr auto kProgressInterval = std::chrono::seconds(5);
 const pellix::Sentinel kFoundPool{"drive is on a found pool", pellix::Kind::kPermission};
-const pellix::Sentinel kNFSIsolated{"drive is in NFS isolated mode", pellix::Kind::kPermission};
+const pellix::Sentinel kSrcNFSIsolated{"source drive is in NFS isolated mode", pellix::Kind::kPermission};
+const pellix::Sentinel kDstNFSIsolated{"destination drive is in NFS isolated mode", pellix::Kind::kPermission};
 
 inline constexpr std::string_view kEventFolderSizeProgress = "RESOURCE_FOLDER_SIZE_PROGRESS";
 inline constexpr std::string_view kEventFolderSizeCompleted = "RESOURCE_FOLDER_SIZE_COMPLETED";
@@ -150,6 +154,22 @@ std::optional<bool> StrictBool(const Params& p, std::string_view name) {
   return std::nullopt;
 }
 
+// The drives of a batch that have a WORM configuration (USB drives never do).
+pellix::Result<std::set<std::string>> WormDrives(const pellix::Context& ctx, pellix::database::Service& db,
+                                                 const std::map<std::string, drives::Drive>& by_id) {
+  std::set<std::string> out;
+  for (const auto& [id, d] : by_id) {
+    if (IsUSB(d)) continue;
+    PX_ASSIGN_OR_RETURN(bool worm, IsWormDrive(ctx, db, id));
+    if (worm) out.insert(id);
+  }
+  return out;
+}
+
+pellix::Error WormRefusal(const std::string& drive_id) {
+  return pellix::Error(kWormStatusUnavailable, fmt::format("drive {}: worm ledger not ready", drive_id));
+}
+
 // One item of a batch: what it is, and the work that does it.
 struct Item {
   batchjobs::FileTask task;
@@ -167,6 +187,8 @@ batchjobs::FileResult Failed(const std::string& url, pellix::Error err) {
 }  // namespace
 
 std::string ToErrCode(const pellix::Error& err) {
+  if (pellix::Is(err, kSrcNFSIsolated)) return "E_SRC_NFS_ISOLATED";
+  if (pellix::Is(err, kDstNFSIsolated)) return "E_DST_NFS_ISOLATED";
   if (pellix::Is(err, kFoundPool) || pellix::Is(err, kDriveOnFoundPool)) return "E_POOL_READ_ONLY";
   if (pellix::Is(err, kDestProvisioning)) return "E_DRIVE_PROVISIONING";
   if (pellix::Is(err, kDestEncryptionFailed)) return "E_DEST_ENCRYPTION_FAILED";
@@ -238,6 +260,26 @@ Transferred FileBatch::Transfer(const pellix::Context& ctx, fileops::Action acti
     return {{}, status, pellix::Wrap(std::move(done).error(), "move file failed")};
   }
   return {DataURL(to, done->path), 200, std::nullopt};
+}
+
+pellix::Status FileBatch::CheckTransferRoom(const pellix::Context& ctx, fileops::Action action, const drives::Drive& from,
+                                            std::string_view from_path, const drives::Drive& to) const {
+  // A move inside one drive brings nothing new; USB drives keep no quota.
+  if (!deps_.quota || IsUSB(to) || (action == fileops::Action::kMove && from.id == to.id)) return pellix::Ok();
+  auto size = fileops::Size(ctx, {DataRoot(from), std::string(from_path), fileops::Area::kData});
+  if (!size) {
+    // A source that is missing or refused is reported by the transfer itself.
+    if (pellix::Is(size.error(), pellix::kNotFound) || pellix::Is(size.error(), fio::kLinkRefused) ||
+        pellix::Is(size.error(), fio::kOutsideRoot)) {
+      return pellix::Ok();
+    }
+    return pellix::Fail(pellix::Wrap(std::move(size).error(), "get file size failed"));
+  }
+  if (auto room = CheckRoom(ctx, *deps_.quota, to.DrivePath()->String(), *size); !room) {
+    if (pellix::Is(room.error(), kInsufficientDiskQuota)) return room;
+    return pellix::Fail(pellix::Wrap(std::move(room).error(), "check quota failed"));
+  }
+  return pellix::Ok();
 }
 
 std::optional<std::string> FileBatch::LoginUser(tree::Context& c) const {
@@ -432,6 +474,8 @@ void FileBatch::HandleTransfer(tree::Context& c, bool override, bool rename, con
   }
   auto user_name = UserName(c.Req.ctx, user_id);
   if (!user_name) return abort_.AbortWithInternalError(c, 500, "get username by id failed", &user_name.error());
+  auto worm = WormDrives(c.Req.ctx, *deps_.db, by_id);
+  if (!worm) return abort_.AbortWithInternalError(c, 500, "check worm config failed", &worm.error());
 
   BatchRun run{c, abort_, batches_, user_id, async_id, task_mode, "batch operation failed"};
   for (const auto& e : *entries) {
@@ -444,17 +488,26 @@ void FileBatch::HandleTransfer(tree::Context& c, bool override, bool rename, con
                  .override = override, .rename = rename, .from = e.from, .to = e.to,
                  .is_dir = info && info->is_dir, .user_id = user_id};
     const bool on_found_pool = found_pool[{s.id, d.id}];
-    item.run = [this, s, d, e, op, on_found_pool, override, rename, name = *user_name, url = item.url](
-                   const pellix::Context& ctx, int* status) {
+    // A move takes the item out of its drive; an override replaces what the destination holds.
+    const bool worm_source = is_move && worm->contains(s.id);
+    const bool worm_replace = override && worm->contains(d.id);
+    item.run = [this, s, d, e, op, on_found_pool, worm_source, worm_replace, override, rename, name = *user_name,
+                url = item.url](const pellix::Context& ctx, int* status) {
       auto fail = [&](int st, pellix::Error err) {
         *status = st;
         return Failed(url, std::move(err));
       };
-      if (s.IsSharedDrive() && s.nfs_isolated) return fail(403, pellix::Error(kNFSIsolated, "source drive is in NFS isolated mode"));
-      if (d.IsSharedDrive() && d.nfs_isolated) {
-        return fail(403, pellix::Error(kNFSIsolated, "destination drive is in NFS isolated mode"));
-      }
+      if (s.IsSharedDrive() && s.nfs_isolated) return fail(403, pellix::Error(kSrcNFSIsolated));
+      if (d.IsSharedDrive() && d.nfs_isolated) return fail(403, pellix::Error(kDstNFSIsolated));
       if (on_found_pool) return fail(403, pellix::Error(kFoundPool));
+      if (worm_source) return fail(503, WormRefusal(s.id));
+      if (worm_replace) return fail(403, pellix::Error(kWormReplaceForbidden));
+      if (auto room = CheckTransferRoom(ctx, op, s, e.from.path, d); !room) {
+        if (pellix::Is(room.error(), kInsufficientDiskQuota)) {
+          return fail(500, pellix::Error("destination drive has no enough space"));
+        }
+        return fail(500, std::move(room).error());
+      }
       auto done = Transfer(ctx, op, name, s, e.from.path, d, e.to->path, override, rename);
       if (done.err) return fail(done.status, *done.err);
       batchjobs::FileResult r;
@@ -517,6 +570,8 @@ void FileBatch::HandleDelete(tree::Context& c, const std::string& async_id, cons
   if (!user_name) return abort_.AbortWithInternalError(c, 500, "get username by id failed", &user_name.error());
   std::string deleted_by;
   if (auto uid = deps_.uid_of(*user_name)) deleted_by = std::to_string(*uid);
+  auto worm = WormDrives(c.Req.ctx, *deps_.db, by_id);
+  if (!worm) return abort_.AbortWithInternalError(c, 500, "check worm config failed", &worm.error());
 
   BatchRun run{c, abort_, batches_, user_id, async_id, task_mode, "batch delete failed"};
   auto add = [&](const drives::Drive& d, const std::string& path, const Entry& e) {
@@ -525,12 +580,14 @@ void FileBatch::HandleDelete(tree::Context& c, const std::string& async_id, cons
     auto info = d.StatFile({.is_trash = trash}, path);
     item.task = {.task_id = e.task_id, .async_id = async_id, .action = trash ? "delete-trash" : "delete",
                  .ui_action = ui_action, .from = e.from, .is_dir = info && info->is_dir, .user_id = user_id};
-    item.run = [d, path, trash, deleted_by, url = item.url](const pellix::Context& ctx, int* status) {
+    const bool worm_drive = worm->contains(d.id);
+    item.run = [d, path, trash, deleted_by, worm_drive, url = item.url](const pellix::Context& ctx, int* status) {
       auto fail = [&](int st, pellix::Error err) {
         *status = st;
         return Failed(url, std::move(err));
       };
       if (auto st = ctx.Check(); !st) return fail(499, st.error());
+      if (worm_drive) return fail(503, WormRefusal(d.id));
       if (pellix::path::Clean("/" + path) == "/") {
         return fail(403, pellix::Error(fileops::kInvalidPath, "the drive's root cannot be deleted"));
       }
@@ -615,14 +672,14 @@ void FileBatch::CancelFileOperation(tree::Context& c) {
 }
 
 void FileBatch::GetFolderSize(tree::Context& c) {
+  // The drive-files wrapper first, as for every route on a drive's files.
+  auto target = files::ResolveTarget(c, {.db = deps_.db, .filters = deps_.filters, .pool_status = deps_.pool_status});
+  if (!target) return;
   auto params = ParamsOf(c.Req);
   const std::string async_id = params.contains("asyncId") ? params["asyncId"] : "";
   if (!async_id.empty() && !tvorm::ParseUuid(async_id)) return abort_.AbortWithError(c, 400, "invalid asyncId", nullptr);
-  auto drive = deps_.filters->MustGetDrive(c, {.active_only = true});
-  if (!drive) return;
-  auto decoded = api::DecodeFilePathParam(c.Param("filePath"));
-  if (!decoded) return abort_.AbortWithError(c, 400, "invalid file path", &decoded.error());
-  const std::string path = pellix::path::Clean("/" + *decoded);
+  const drives::Drive* drive = &target->drive;
+  const std::string path = target->path;
   // The folder is resolved beneath the drive's root: a link to it or on the way out of
   // the drive is refused before anything is walked.
   auto info = drive->StatFile({}, path);

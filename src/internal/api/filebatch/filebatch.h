@@ -20,6 +20,7 @@
 #include "internal/drives/drives.h"
 #include "internal/fileops/fileops.h"
 #include "internal/foldersize/foldersize.h"
+#include "internal/tvdc/quota/quota.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
 
@@ -34,10 +35,16 @@ struct Deps {
   std::function<pellix::Result<bool>(std::string_view user_id)> identity_owner;
   batchjobs::Notify notify;
   foldersize::Options folder_size;
+  // A storage pool's status ("suspended", ...) for the drive-files wrapper of the
+  // folder-size route; absent: not checked.
+  std::function<pellix::Result<std::string>(const std::string& pool_id)> pool_status;
   // True while at least one storage pool is provisioned; absent: always.
   std::function<bool()> storage_ready;
   // How long a drive content copy waits for its destination's encryption to finish.
   std::chrono::milliseconds dest_ready_limit{std::chrono::minutes(2)};
+  // The destination drive's live quota, asked before a copy (and a move between drives);
+  // absent: not checked.
+  std::shared_ptr<tvdc::quota::Source> quota;
   // The uid new files of a user get; nullopt leaves them to the daemon. Looks the name
   // up in the system's user database when empty.
   std::function<std::optional<uid_t>(const std::string& user_name)> uid_of;
@@ -119,6 +126,10 @@ class FileBatch : public std::enable_shared_from_this<FileBatch> {
   void GetDriveContentCopyErrorList(tree::Context& c);
   // Waits while the destination's encryption runs (polled twice a second, up to the limit).
   [[nodiscard]] pellix::Status AwaitDestReady(const pellix::Context& ctx, const drives::Drive& dst) const;
+  // Whether the item fits into the destination drive: kInsufficientDiskQuota when not.
+  [[nodiscard]] pellix::Status CheckTransferRoom(const pellix::Context& ctx, fileops::Action action,
+                                                 const drives::Drive& from, std::string_view from_path,
+                                                 const drives::Drive& to) const;
   // The signed-in caller's id; answers 401 and gives nothing without one.
   std::optional<std::string> LoginUser(tree::Context& c) const;
   std::optional<LegacyCaller> LegacyCallerOf(pellix::http::router::Context& c) const;

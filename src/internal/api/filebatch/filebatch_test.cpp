@@ -21,6 +21,8 @@
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/tvorm/codec.h"
+#include "sim/testing/sim.h"
+#include "tavix-drive-config/client/client.h"
 
 namespace tavix::api::filebatch {
 namespace {
@@ -96,6 +98,9 @@ class FileBatchTest : public model::modeltest::MigratedTest {
                                               .drives = drives_,
                                               .identity_owner = [](std::string_view) { return pellix::Result<bool>(false); },
                                               .notify = inbox_.Sink(),
+                                              .pool_status = [this](const std::string&) -> pellix::Result<std::string> {
+                                                return pool_state_;
+                                              },
                                               .storage_ready = [this] { return storage_ready_.load(); },
                                               .dest_ready_limit = std::chrono::milliseconds(600)});
     engine_ = NewTree(filters_, {}, batch_->Routes());
@@ -163,6 +168,7 @@ class FileBatchTest : public model::modeltest::MigratedTest {
   model::Uuid usb_ = *tvorm::ParseUuid(boost::uuids::to_string(tvpath::USBVolumeUUIDToDriveID(volume_)));
   std::map<model::Uuid, fs::path> roots_;
   std::atomic<bool> storage_ready_{true};
+  std::string pool_state_ = "ready";
   Inbox inbox_;
   std::shared_ptr<const drives::Drives> drives_;
   std::shared_ptr<Filters> filters_;
@@ -371,6 +377,219 @@ TEST_F(FileBatchTest, AsynchronousFolderSize) {
   // The id is free again and the size now comes from the cache.
   w = Call("POST", "/api/v2/drives/" + S(team_) + "/files/docs/size", alice_);
   EXPECT_EQ(w.code(), 200) << w.body();
+}
+
+// Every route that deletes, purges, replaces or renames over an item of a drive with a
+// WORM configuration refuses it while the retention ledger is not served; copies that
+// replace nothing and reads still pass. Each row runs against the shared drive without
+// and with a WORM configuration.
+TEST_F(FileBatchTest, WormDrivesRefuseDeletesPurgesAndReplacements) {
+  auto legacy = pellix::http::router::New("");
+  auto api = legacy->SubRouter("/api");
+  for (auto& route : batch_->LegacyRoutes()) {
+    if (route.method == "PATCH") api->PATCH(route.path, route.handler);
+  }
+  struct Row {
+    std::string name;
+    bool legacy;
+    std::string target;  // "{n}" names this row's files
+    std::string body;
+    int plain, worm;
+    std::string worm_answer;  // the body expected on the WORM drive (legacy rows: its "msg"), when compared
+  };
+  const std::string team = S(team_), mine = S(mine_);
+  auto one = [](const std::string& from) { return R"({"paths":[)" + from + "]}"; };
+  auto ref = [](const std::string& drive, const std::string& path) {
+    return R"({"driveId":")" + drive + R"(","path":")" + path + R"("})";
+  };
+  auto pair = [&](const std::string& fd, const std::string& fp, const std::string& td, const std::string& tp) {
+    return one(R"({"from":)" + ref(fd, fp) + R"(,"to":)" + ref(td, tp) + "}");
+  };
+  const std::string unavailable = R"({"err":{"msg":"batch operation failed","code":"E_UNKNOWN"}})";
+  const std::vector<Row> rows{
+      {"delete into the trash", false, "/api/v2/file-batch-operation?action=delete",
+       one(R"({"from":)" + ref(team, "/{n}.txt") + "}"), 200, 503,
+       R"({"err":{"msg":"batch delete failed","code":"E_UNKNOWN"}})"},
+      {"purge from the trash", false, "/api/v2/file-batch-operation?action=delete-trash",
+       one(R"({"from":)" + ref(team, "/{n}-trashed.txt") + "}"), 200, 503, ""},
+      {"empty the trash", false, "/api/v2/file-batch-operation?action=delete-trash",
+       one(R"({"from":)" + ref(team, "/") + "}"), 200, 503, ""},
+      {"copy with override", false, "/api/v2/file-batch-operation?action=copy&override=true",
+       pair(mine, "/{n}.txt", team, "/{n}.txt"), 200, 403,
+       R"({"err":{"msg":"batch operation failed","code":"E_WORM_REPLACE_FORBIDDEN"}})"},
+      {"move with override", false, "/api/v2/file-batch-operation?action=move&override=true",
+       pair(mine, "/{n}.txt", team, "/{n}.txt"), 200, 403, ""},
+      {"move out of the drive", false, "/api/v2/file-batch-operation?action=move",
+       pair(team, "/{n}.txt", mine, "/{n}-out.txt"), 200, 503, unavailable},
+      {"rename inside the drive", false, "/api/v2/file-batch-operation?action=rename",
+       pair(team, "/{n}.txt", team, "/{n}-renamed.txt"), 200, 503, ""},
+      {"copy to a free name", false, "/api/v2/file-batch-operation?action=copy",
+       pair(mine, "/{n}.txt", team, "/{n}-new.txt"), 200, 200, "null"},
+      {"copy out of the drive", false, "/api/v2/file-batch-operation?action=copy",
+       pair(team, "/{n}.txt", mine, "/{n}-copy.txt"), 200, 200, ""},
+      {"legacy copy with override", true, "/api/v1/resources/mydrive/{n}.txt?action=copy&override=true",
+       R"({"Destination": "/shared/)" + team + R"(/{n}.txt"})", 200, 403,
+       "cannot replace an existing file on a worm drive"},
+      {"legacy move out of the drive", true, "/api/v1/resources/shared/" + team + "/{n}.txt?action=rename",
+       R"({"Destination": "/mydrive/{n}-legacy.txt"})", 200, 503, "worm status unavailable, try again later"},
+  };
+  auto subst = [](std::string text, const std::string& n) {
+    for (auto at = text.find("{n}"); at != std::string::npos; at = text.find("{n}")) text.replace(at, 3, n);
+    return text;
+  };
+  for (const bool worm : {false, true}) {
+    Exec("UPDATE shared_drives SET worm = $2::jsonb WHERE id = $1::uuid", team, worm ? R"({"mode":"compliance"})" : "null");
+    const fs::path trash = drives_->GetDrive(pellix::Context::Background(), team)->OSPath({.is_trash = true}, "/");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto& r = rows[i];
+      const std::string n = (worm ? "w" : "p") + std::to_string(i);
+      Put(team_, n + ".txt", "team " + n);
+      Put(mine_, n + ".txt", "mine " + n);
+      fs::create_directories(trash);
+      std::ofstream(trash / (n + "-trashed.txt")) << "trashed";
+      auto req = pellix::http::httptest::NewRequest(r.legacy ? "PATCH" : "POST", subst(r.target, n), subst(r.body, n));
+      req.headers.Set("X-UserId", S(alice_));
+      Prepare(req);
+      pellix::http::httptest::ResponseRecorder w;
+      if (r.legacy) {
+        legacy->Router()->ServeHTTP(w, req);
+      } else {
+        engine_->ServeHTTP(w, req);
+      }
+      EXPECT_EQ(w.code(), worm ? r.worm : r.plain) << r.name << (worm ? " (worm)" : "") << ": " << w.body();
+      if (worm && !r.worm_answer.empty() && r.legacy) {
+        EXPECT_EQ(boost::json::parse(w.body()).at("err").at("msg"), r.worm_answer.c_str()) << r.name << ": " << w.body();
+      } else if (worm && !r.worm_answer.empty()) {
+        EXPECT_EQ(boost::json::parse(w.body()), boost::json::parse(r.worm_answer)) << r.name << ": " << w.body();
+      }
+      if (worm && r.worm != 200) {
+        EXPECT_EQ(Read(team_, n + ".txt"), "team " + n) << r.name << ": the item stays as it was";
+        EXPECT_TRUE(fs::exists(trash / (n + "-trashed.txt"))) << r.name << ": the trash keeps its items";
+      }
+    }
+  }
+}
+
+// The folder-size route passes the drive-files wrapper: a drive isolated for NFS and a
+// suspended pool are refused before anything is walked. Batch items of an isolated drive
+// carry the code of the side that is isolated.
+TEST_F(FileBatchTest, FolderSizePassesTheWrapperAndBatchesNameTheIsolatedSide) {
+  Exec("UPDATE shared_drives SET nfs_isolated = true WHERE id = $1::uuid", S(other_));
+  Exec("UPDATE shared_drives_users_roles SET role_id = $3::uuid WHERE shared_drive_id = $1::uuid AND user_id = $2::uuid",
+       S(other_), S(alice_), S(model::kEditorRoleID));
+  Put(other_, "docs/x.txt", "x");
+  auto w = Call("POST", "/api/v2/drives/" + S(other_) + "/files/docs/size", alice_);
+  EXPECT_EQ(w.code(), 403) << w.body();
+  EXPECT_EQ(boost::json::parse(w.body()), boost::json::parse(R"({"err":{"msg":"Forbidden","code":"E_DRIVE_NFS_ISOLATED"}})"));
+  pool_state_ = "suspended";
+  w = Call("POST", "/api/v2/drives/" + S(team_) + "/files/docs/size", alice_);
+  EXPECT_EQ(w.code(), 403) << w.body();
+  EXPECT_EQ(boost::json::parse(w.body()), boost::json::parse(R"({"err":{"msg":"Forbidden","code":"E_POOL_SUSPENDED"}})"));
+  pool_state_ = "ready";
+  EXPECT_EQ(Call("POST", "/api/v2/drives/" + S(team_) + "/files/docs/size", alice_).code(), 200);
+
+  struct Case {
+    std::string name;
+    model::Uuid from, to;
+    std::string from_path, code;
+  };
+  const std::vector<Case> cases{{"isolated source", other_, mine_, "/docs/x.txt", "E_SRC_NFS_ISOLATED"},
+                                {"isolated destination", mine_, other_, "/keep.txt", "E_DST_NFS_ISOLATED"}};
+  for (const auto& c : cases) {
+    w = Call("POST", "/api/v2/file-batch-operation?action=copy", alice_,
+             R"({"paths":[)" + Pair(c.from, c.from_path, c.to, "/nfs-" + c.code) + "]}");
+    EXPECT_EQ(w.code(), 403) << c.name << ": " << w.body();
+    EXPECT_EQ(boost::json::parse(w.body()),
+              boost::json::parse(R"({"err":{"msg":"batch operation failed","code":")" + c.code + R"("}})"))
+        << c.name;
+  }
+}
+
+// Copies and moves between drives ask the destination's live quota first: what does not
+// fit is refused before anything is copied; a move inside one drive brings nothing new.
+// The drives live in the simulator's pool, whose configuration service keeps the quota.
+TEST_F(FileBatchTest, TransfersCheckTheDestinationsQuota) {
+  tavsim::testing::Options options;
+  options.args = {"--sandbox", host_.path().string()};
+  options.state = {{"pools", boost::json::array{boost::json::object{{"id", "p1"},
+                                                                     {"mountPoint", host_.path().string() + "/srv"}}}}};
+  auto sim = tavsim::testing::Sim::Start(std::move(options));
+  ASSERT_TRUE(sim) << sim.error().message();
+  auto [client, st] = drive_config::client::NewClient("unix", (*sim)->Socket("configsvc"));
+  ASSERT_TRUE(st) << st.error().message();
+  const auto ctx = pellix::Context::Background();
+  const std::string team_folder = drives_->GetDrive(ctx, S(team_))->DrivePath()->String();
+  Put(mine_, "big.txt", std::string(100, 'b'));
+  Put(team_, "big-inside.txt", std::string(100, 'i'));
+  auto quota = tvdc::quota::NewClientSource(client);
+  auto before = quota->DriveQuotaGet(ctx, team_folder, false);
+  ASSERT_TRUE(before) << before.error().message();
+  // Ten bytes are left in the shared drive.
+  ASSERT_TRUE(client->DriveQuotaSet(ctx, team_folder, std::to_string(before->usage + 10)));
+
+  auto batch = std::make_shared<FileBatch>(Deps{.log = pellix::logger::Discard(),
+                                                .db = Db(),
+                                                .filters = filters_,
+                                                .drives = drives_,
+                                                .identity_owner = [](std::string_view) { return pellix::Result<bool>(false); },
+                                                .notify = inbox_.Sink(),
+                                                .quota = quota});
+  auto engine = NewTree(filters_, {}, batch->Routes());
+  auto call = [&](const std::string& action, const std::string& body) {
+    auto r = pellix::http::httptest::NewRequest("POST", "/api/v2/file-batch-operation?action=" + action, body);
+    r.headers.Set("X-UserId", S(alice_));
+    Prepare(r);
+    pellix::http::httptest::ResponseRecorder w;
+    engine->ServeHTTP(w, r);
+    return w;
+  };
+  struct Case {
+    std::string name, action;
+    model::Uuid from;
+    std::string from_path;
+    model::Uuid to;
+    std::string to_path;
+    int want;
+  };
+  const std::vector<Case> cases{
+      {"a copy larger than what is left", "copy", mine_, "/big.txt", team_, "/big.txt", 500},
+      {"a move between drives likewise", "move", mine_, "/big.txt", team_, "/big.txt", 500},
+      {"a copy inside the drive larger than what is left", "copy", team_, "/big-inside.txt", team_, "/big-copy.txt", 500},
+      {"a copy that fits", "copy", mine_, "/keep.txt", team_, "/keep.txt", 200},
+      {"a move inside one drive", "move", team_, "/big-inside.txt", team_, "/moved.txt", 200},
+      {"into a drive without a limit", "copy", team_, "/note.txt", mine_, "/n.txt", 200},
+  };
+  for (const auto& c : cases) {
+    auto w = call(c.action, R"({"paths":[)" + Pair(c.from, c.from_path, c.to, c.to_path) + "]}");
+    EXPECT_EQ(w.code(), c.want) << c.name << ": " << w.body();
+    if (c.want == 500) {
+      EXPECT_EQ(boost::json::parse(w.body()),
+                boost::json::parse(R"({"err":{"msg":"batch operation failed","code":"E_UNKNOWN"}})"))
+          << c.name;
+      EXPECT_FALSE(fs::exists(Root(c.to) / c.to_path.substr(1))) << c.name << ": nothing copied";
+      EXPECT_TRUE(fs::exists(Root(c.from) / c.from_path.substr(1))) << c.name << ": the source stays";
+    }
+  }
+  EXPECT_EQ(Read(team_, "moved.txt"), std::string(100, 'i'));
+
+  // The legacy route answers the shortage in its own words.
+  auto legacy = pellix::http::router::New("");
+  auto api = legacy->SubRouter("/api");
+  for (auto& route : batch->LegacyRoutes()) {
+    if (route.method == "PATCH") api->PATCH(route.path, route.handler);
+  }
+  auto r = pellix::http::httptest::NewRequest("PATCH", "/api/v1/resources/mydrive/big.txt?action=copy",
+                                              R"({"Destination": "/shared/)" + S(team_) + R"(/big.txt"})");
+  r.headers.Set("X-UserId", S(alice_));
+  Prepare(r);
+  pellix::http::httptest::ResponseRecorder w;
+  legacy->Router()->ServeHTTP(w, r);
+  EXPECT_EQ(w.code(), 403) << w.body();
+  EXPECT_EQ(boost::json::parse(w.body()).at("err").at("msg"), "quota check failed: insufficient disk quota");
+  EXPECT_FALSE(fs::exists(Root(team_) / "big.txt"));
+  batch->Stop();
+  client.reset();
+  EXPECT_TRUE((*sim)->Stop());
 }
 
 }  // namespace

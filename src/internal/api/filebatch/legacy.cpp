@@ -8,7 +8,10 @@
 
 #include "internal/api/failures.h"
 #include "internal/api/filebatch/filebatch.h"
+#include "internal/api/room.h"
 #include "internal/api/urlpath.h"
+#include "internal/api/wormgate.h"
+#include "pellix/fileio/beneath.h"
 #include "pellix/http/responses/responses.h"
 #include "pellix/http/router/context.h"
 #include "pellix/path/path.h"
@@ -18,6 +21,7 @@ namespace tavix::api::filebatch {
 namespace {
 
 namespace json = boost::json;
+namespace fileio = pellix::fileio;
 using pellix::http::router::Context;
 
 constexpr std::size_t kMaxPairs = 20;
@@ -52,9 +56,21 @@ void SendResourceError(Context& c, int status, const pellix::Error& err, const p
       c.Forbidden();
       return 403;
     }
+    if (pellix::Is(err, kInsufficientDiskQuota)) {
+      coded(403, err.message(), std::nullopt);
+      return 403;
+    }
     if (pellix::Is(err, kFoundPool)) {
       coded(403, "Forbidden", json::object{{"code", "E_POOL_READ_ONLY"}});
       return 403;
+    }
+    if (pellix::Is(err, kWormReplaceForbidden)) {
+      coded(403, err.message(), json::object{{"code", "E_WORM_REPLACE_FORBIDDEN"}});
+      return 403;
+    }
+    if (pellix::Is(err, kWormStatusUnavailable)) {
+      coded(503, std::string(kWormStatusUnavailable.text()), std::nullopt);
+      return 503;
     }
     if (status != 0) {
       c.JSON(status, json::value(nullptr));
@@ -140,6 +156,34 @@ std::optional<LegacyFailure> FileBatch::LegacyPair(const pellix::Context& ctx, c
     if (allowed) allowed = check(*d, model::kPermissionUploadFiles);
   }
   if (!allowed) return fail(0, pellix::Wrap(allowed.error(), "invalid action permission"));
+  // Retention drives: a move takes the item out of its drive, an override replaces what
+  // the destination holds.
+  if (move && s->kind == "shared") {
+    if (auto gate = WormGate(ctx, *deps_.db, s->id); !gate) {
+      if (pellix::Is(gate.error(), kWormStatusUnavailable)) return fail(503, std::move(gate).error());
+      return fail(503, pellix::Wrap(gate.error(), "check source worm config failed"));
+    }
+  }
+  if (override && d->kind == "shared") {
+    auto worm = IsWormDrive(ctx, *deps_.db, d->id);
+    if (!worm) return fail(503, pellix::Wrap(worm.error(), "check destination worm config failed"));
+    if (*worm) return fail(403, pellix::Error(kWormReplaceForbidden));
+  }
+  // Room in the destination, unless a move stays inside one drive (USB drives keep no quota).
+  const bool same_drive = src->GetDrivePath()->String() == dst->GetDrivePath()->String();
+  if (deps_.quota && d->kind != "usb" && !(move && same_drive)) {
+    fileops::Place item{src->RootDir(), src->FilePath(), fileops::Area::kData};
+    auto size = fileops::Size(ctx, item);
+    if (!size && !pellix::Is(size.error(), pellix::kNotFound) && !pellix::Is(size.error(), fileio::kLinkRefused) &&
+        !pellix::Is(size.error(), fileio::kOutsideRoot)) {
+      return fail(0, pellix::Wrap(size.error(), "quota check failed"));
+    }
+    if (size) {
+      if (auto room = CheckRoom(ctx, *deps_.quota, dst->GetDrivePath()->String(), *size); !room) {
+        return fail(0, pellix::Wrap(room.error(), "quota check failed"));
+      }
+    }
+  }
   if (deps_.filters) {
     if ((move && s->kind == "shared" && deps_.filters->CheckSharedDriveOnFoundPoolByName(ctx, s->name)) ||
         (d->kind == "shared" && deps_.filters->CheckSharedDriveOnFoundPoolByName(ctx, d->name))) {

@@ -22,6 +22,7 @@
 #include "internal/api/listing/listing.h"
 #include "internal/api/timeformat.h"
 #include "internal/api/urlpath.h"
+#include "internal/api/wormgate.h"
 #include "internal/drives/folder.h"
 #include "internal/drivetrash/drivetrash.h"
 #include "internal/fileupload/uploader.h"
@@ -207,6 +208,53 @@ TrashRoot TrashRootInfo(const Deps& d, const drives::Drive& drive, const drives:
   return {.deleted_at = info->ctime, .deleted_by = info->attr_delete_by, .found = true};
 }
 
+// A download that cannot be served answers its status with the JSON body null.
+void FailNull(const Aborter& errors, tree::Context& c, int status, const pellix::Error& err, std::string_view log_text) {
+  errors.log()->Warn("{}: {}", log_text, err);
+  c.Abort();
+  c.JSON(status, nullptr);
+}
+void FailStatusWith(const Aborter& errors, tree::Context& c, const pellix::Error& err, std::string_view log_text) {
+  FailNull(errors, c, ErrToStatus(err), err, log_text);
+}
+
+// Passes a served file through, but gives a refusal of the content server (a range that
+// cannot be satisfied, a failed precondition) the JSON body null instead of its text.
+class NullOnRefusal final : public pellix::http::ResponseWriter {
+ public:
+  explicit NullOnRefusal(pellix::http::ResponseWriter& w) : w_(w) {}
+  pellix::http::Headers& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override {
+    if (w_.HeaderWritten()) return;
+    if (status < 400) return w_.WriteHeader(status);
+    refused_ = true;
+    w_.Header().Set("Content-Type", "application/json; charset=utf-8");
+    w_.Header().Del("X-Content-Type-Options");
+    w_.WriteHeader(status);
+    (void)w_.Write("null");
+  }
+  pellix::Status Write(std::string_view data) override {
+    if (refused_) return pellix::Ok();
+    return w_.Write(data);
+  }
+  pellix::Status WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override {
+    if (refused_) return pellix::Ok();
+    return w_.WriteFile(fd, offset, length);
+  }
+  bool HeaderWritten() const override { return w_.HeaderWritten(); }
+  int StatusCode() const override { return w_.StatusCode(); }
+
+ private:
+  pellix::http::ResponseWriter& w_;
+  bool refused_ = false;
+};
+
+void ServeNullOnRefusal(tree::Context& c, std::string_view name, std::chrono::system_clock::time_point modtime, int fd,
+                        std::uint64_t size) {
+  NullOnRefusal w(c.Resp);
+  pellix::http::ServeContent(w, c.Req, name, modtime, fd, size);
+}
+
 // ---- the handler object -------------------------------------------------------------
 
 using Handler = std::function<void(tree::Context&, Target&)>;
@@ -257,65 +305,7 @@ class API {
 };
 
 std::optional<Target> API::Resolve(tree::Context& c) const {
-  auto drive = f_.MustGetDrive(c, {.active_only = true});
-  if (!drive) return std::nullopt;
-  // The drive must be the one the route's permission filter checked: the same id.
-  auto asked = tvorm::ParseUuid(c.Param("driveId"));
-  auto got = tvorm::ParseUuid(drive->id);
-  if (!asked || !got || *asked != *got) {
-    pellix::Error cause(fmt::format("drive {} resolved for the route's drive {}", drive->id, c.Param("driveId")));
-    f_.AbortWithError(c, 403, "invalid path", &cause);
-    return std::nullopt;
-  }
-  if (const auto pool = drive->StoragePoolID(); !pool.empty() && d_.pool_status) {
-    if (auto status = d_.pool_status(pool); status && *status == "suspended") {
-      pellix::Error cause(fmt::format("storage pool {} is suspended", pool));
-      f_.AbortWithErrorCode(c, 403, "E_POOL_SUSPENDED", "Forbidden", &cause);
-      return std::nullopt;
-    }
-  }
-  const Query q = ParseQuery(c.Req);
-  if (drive->IsSharedDrive() && drive->nfs_isolated &&
-      !(q.Get("rootType") == "trash" && c.Req.method != "POST")) {
-    pellix::Error cause(fmt::format("shared drive {} is isolated for NFS", drive->id));
-    f_.AbortWithErrorCode(c, 403, "E_DRIVE_NFS_ISOLATED", "Forbidden", &cause);
-    return std::nullopt;
-  }
-  // The router decoded the path once; the in-drive path was encoded once more inside it.
-  auto decoded = api::DecodeFilePathParam(c.Param("filePath"));
-  if (!decoded) {
-    f_.AbortWithError(c, 400, "invalid file path", &decoded.error());
-    return std::nullopt;
-  }
-  Target t;
-  t.user_id = brevane::service::http::auth::tavos::UserOf(c.Req).UniqueID;
-  if (q.Has("snapshotId")) {
-    if (drive->IsSharedDrive()) {
-      auto manager = utils::CheckManager(c.Req.ctx, *d_.db, t.user_id);
-      if (!manager) {
-        f_.AbortWithInternalError(c, 500, "check manager for snapshot file access failed", &manager.error());
-        return std::nullopt;
-      }
-      if (!*manager) {
-        pellix::Error cause("non admin user try to access snapshot files in shared drive");
-        f_.AbortWithInternalError(c, 403, "non admin user try to access snapshot files in shared drive", &cause);
-        return std::nullopt;
-      }
-    }
-    t.root.snapshot_id = q.Get("snapshotId");
-    // A snapshot id becomes one folder name: nothing that could climb out of the
-    // snapshots' folder.
-    if (t.root.snapshot_id.empty() || t.root.snapshot_id.find('/') != std::string::npos ||
-        t.root.snapshot_id == "." || t.root.snapshot_id == "..") {
-      pellix::Error cause(fmt::format("snapshot id {:?}", t.root.snapshot_id));
-      f_.AbortWithError(c, 403, "invalid path", &cause);
-      return std::nullopt;
-    }
-  }
-  t.root.is_trash = q.Get("rootType") == "trash";
-  t.path = pellix::path::Clean("/" + *decoded);
-  t.drive = std::move(*drive);
-  return t;
+  return ResolveTarget(c, {.db = d_.db, .filters = d_.filters, .pool_status = d_.pool_status});
 }
 
 bool API::Guard(tree::Context& c, const Target& t, const drives::RootType& root, const std::string& path,
@@ -610,7 +600,7 @@ void API::DownloadFiles(tree::Context& c, Target& t) const {
     if (!RequireACL(c, t, pellix::path::Clean(t.path + "/" + s), kReadData)) return;
   }
   if (!Guard(c, t, live, t.path, false)) return;
-  if (!info) return FailStatus(c, info.error(), "failed to download resource");
+  if (!info) return FailStatusWith(f_, c, info.error(), "failed to download resource");
   if (info->is_dir || !selection.empty()) {
     Target live_target = t;
     live_target.root = live;
@@ -650,12 +640,12 @@ void API::DownloadThumbnail(tree::Context& c, Target& t) const {
   struct stat st{};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     pellix::Error cause(fmt::format("open thumbnail {}", thumb));
-    return f_.AbortWithInternalError(c, 404, "can not generate thumbnail", &cause);
+    return FailNull(f_, c, 404, cause, "failed to download thumbnail");
   }
   const auto modtime = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec)));
   c.Resp.Header().Set("Content-Type", "image/jpeg");
-  pellix::http::ServeContent(c.Resp, c.Req, BaseName(thumb), modtime, fd.get(), static_cast<std::uint64_t>(st.st_size));
+  ServeNullOnRefusal(c, BaseName(thumb), modtime, fd.get(), static_cast<std::uint64_t>(st.st_size));
 }
 
 // ---- delete -------------------------------------------------------------------------
@@ -678,13 +668,11 @@ void API::DeleteFile(tree::Context& c, Target& t) const {
     return c.JSON(200, nullptr);
   }
   if (t.drive.type == drives::kDriveTypeShared) {
-    // A drive with a retention configuration needs its ledger, which this daemon does
-    // not run yet: its deletes wait rather than bypass the locks.
-    auto row = d_.db->QueryRow(c.Req.ctx, "SELECT worm IS NOT NULL FROM shared_drives WHERE id::text = $1", t.drive.id);
-    if (!row) return f_.AbortWithInternalError(c, 500, "check worm config failed", &row.error());
-    if (row->has_value() && (**row)[0].Bool().value_or(false)) {
-      pellix::Error cause("worm ledger not ready");
-      return f_.AbortWithError(c, 503, "worm status unavailable, try again later", &cause);
+    if (auto gate = WormGate(c.Req.ctx, *d_.db, t.drive.id); !gate) {
+      if (pellix::Is(gate.error(), kWormStatusUnavailable)) {
+        return f_.AbortWithError(c, 503, std::string(kWormStatusUnavailable.text()), &gate.error());
+      }
+      return f_.AbortWithInternalError(c, 500, "check worm config failed", &gate.error());
     }
     return MoveToTrash(c, t);
   }
@@ -730,6 +718,69 @@ json::object ItemEntry(const Deps& deps, const std::string& drive_id, const driv
   return EntryOf(drive_id, fi, names, time_format);
 }
 
+std::optional<Target> ResolveTarget(tree::Context& c, const WrapperDeps& d) {
+  const Filters& f_ = *d.filters;
+  auto drive = f_.MustGetDrive(c, {.active_only = true});
+  if (!drive) return std::nullopt;
+  // The drive must be the one the route's permission filter checked: the same id.
+  auto asked = tvorm::ParseUuid(c.Param("driveId"));
+  auto got = tvorm::ParseUuid(drive->id);
+  if (!asked || !got || *asked != *got) {
+    pellix::Error cause(fmt::format("drive {} resolved for the route's drive {}", drive->id, c.Param("driveId")));
+    f_.AbortWithError(c, 403, "invalid path", &cause);
+    return std::nullopt;
+  }
+  if (const auto pool = drive->StoragePoolID(); !pool.empty() && d.pool_status) {
+    if (auto status = d.pool_status(pool); status && *status == "suspended") {
+      pellix::Error cause(fmt::format("storage pool {} is suspended", pool));
+      f_.AbortWithErrorCode(c, 403, "E_POOL_SUSPENDED", "Forbidden", &cause);
+      return std::nullopt;
+    }
+  }
+  const Query q = ParseQuery(c.Req);
+  if (drive->IsSharedDrive() && drive->nfs_isolated &&
+      !(q.Get("rootType") == "trash" && c.Req.method != "POST")) {
+    pellix::Error cause(fmt::format("shared drive {} is isolated for NFS", drive->id));
+    f_.AbortWithErrorCode(c, 403, "E_DRIVE_NFS_ISOLATED", "Forbidden", &cause);
+    return std::nullopt;
+  }
+  // The router decoded the path once; the in-drive path was encoded once more inside it.
+  auto decoded = api::DecodeFilePathParam(c.Param("filePath"));
+  if (!decoded) {
+    f_.AbortWithError(c, 400, "invalid file path", &decoded.error());
+    return std::nullopt;
+  }
+  Target t;
+  t.user_id = brevane::service::http::auth::tavos::UserOf(c.Req).UniqueID;
+  if (q.Has("snapshotId")) {
+    if (drive->IsSharedDrive()) {
+      auto manager = utils::CheckManager(c.Req.ctx, *d.db, t.user_id);
+      if (!manager) {
+        f_.AbortWithInternalError(c, 500, "check manager for snapshot file access failed", &manager.error());
+        return std::nullopt;
+      }
+      if (!*manager) {
+        pellix::Error cause("non admin user try to access snapshot files in shared drive");
+        f_.AbortWithInternalError(c, 403, "non admin user try to access snapshot files in shared drive", &cause);
+        return std::nullopt;
+      }
+    }
+    t.root.snapshot_id = q.Get("snapshotId");
+    // A snapshot id becomes one folder name: nothing that could climb out of the
+    // snapshots' folder.
+    if (t.root.snapshot_id.empty() || t.root.snapshot_id.find('/') != std::string::npos ||
+        t.root.snapshot_id == "." || t.root.snapshot_id == "..") {
+      pellix::Error cause(fmt::format("snapshot id {:?}", t.root.snapshot_id));
+      f_.AbortWithError(c, 403, "invalid path", &cause);
+      return std::nullopt;
+    }
+  }
+  t.root.is_trash = q.Get("rootType") == "trash";
+  t.path = pellix::path::Clean("/" + *decoded);
+  t.drive = std::move(*drive);
+  return t;
+}
+
 std::string FileSyncID(std::string_view drive_id, std::uint64_t inode) {
   static const boost::uuids::uuid ns = boost::uuids::string_generator()("d0141429-44ff-481c-a69f-57015f0323c8");
   boost::uuids::name_generator_sha1 gen(ns);
@@ -755,11 +806,6 @@ int ErrToStatus(const pellix::Error& err) {
 }
 
 
-namespace {
-void FailStatusWith(const Aborter& errors, tree::Context& c, const pellix::Error& err, std::string_view log_text) {
-  errors.AbortWithInternalError(c, ErrToStatus(err), log_text, &err);
-}
-}  // namespace
 
 void ServeFile(tree::Context& c, const Target& t, const Aborter& errors) {
   auto root = fio::OpenRoot(t.drive.DrivePath()->GetDataPath("").RootDir());
@@ -768,7 +814,7 @@ void ServeFile(tree::Context& c, const Target& t, const Aborter& errors) {
   auto fd = fio::OpenBeneath(root->get(), Rel(t.path), O_RDONLY | O_NONBLOCK | O_NOFOLLOW, fio::Links::kInside);
   if (!fd) {
     if (pellix::Is(fd.error(), fio::kLinkRefused) || pellix::Is(fd.error(), fio::kOutsideRoot)) {
-      return errors.AbortWithError(c, 403, "invalid path", &fd.error());
+      return FailNull(errors, c, 403, fd.error(), "failed to download resource");
     }
     return FailStatusWith(errors, c, fd.error(), "failed to download resource");
   }
@@ -785,14 +831,14 @@ void ServeFile(tree::Context& c, const Target& t, const Aborter& errors) {
   }
   if (!S_ISREG(st.st_mode)) {
     pellix::Error cause(fmt::format("{} is no regular file", t.path));
-    return errors.AbortWithError(c, 403, "invalid path", &cause);
+    return FailNull(errors, c, 403, cause, "failed to download resource");
   }
   c.Resp.Header().Set("Cache-Control", "private");
   c.Resp.Header().Set("X-Accel-Buffering", "no");
   const auto modtime = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  pellix::http::ServeContent(c.Resp, c.Req, name, modtime, fd->get(), static_cast<std::uint64_t>(st.st_size));
+  ServeNullOnRefusal(c, name, modtime, fd->get(), static_cast<std::uint64_t>(st.st_size));
 }
 
 Handlers Routes(std::shared_ptr<const Deps> deps) {

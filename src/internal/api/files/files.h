@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,13 +90,29 @@ struct Deps {
   std::shared_ptr<listing::Snapshots> listing_snapshots;
 };
 
+// What the drive-files wrapper needs: the drive of the route and the abort answers, the
+// snapshot check's database, and the pool states (absent: not checked).
+struct WrapperDeps {
+  std::shared_ptr<pellix::database::Service> db;
+  std::shared_ptr<const Filters> filters;
+  std::function<pellix::Result<std::string>(const std::string& pool_id)> pool_status;
+};
+
+// The drive-files wrapper every per-file route passes first: the route's active drive
+// (the one its permission filter checked), a pool that is not suspended, a shared drive
+// that is not isolated for NFS (its trash may still be read), snapshot access for
+// managers only, and the in-drive path decoded and cleaned. Answers and gives nothing
+// when the request may not go on.
+[[nodiscard]] std::optional<Target> ResolveTarget(tree::Context& c, const WrapperDeps& deps);
+
 // The handlers of the route table's "files" family, keyed as NewTree takes them.
 [[nodiscard]] Handlers Routes(std::shared_ptr<const Deps> deps);
 
 // Serves the live file at the target's path for a GET or HEAD: opened beneath the drive's
 // data root (no link as its last element), with its byte ranges and conditions, as an
 // attachment that no shared cache keeps. A named pipe answers with no body; anything else
-// that is not a regular file is refused. Failures are answered through `errors`.
+// that is not a regular file is refused. A file that cannot be served (missing, refused,
+// a range past its end) answers its status with the JSON body null; `errors` logs why.
 void ServeFile(tree::Context& c, const Target& t, const Aborter& errors);
 
 // The entry of one item as the details route shows it (name, type, times, owner, sync

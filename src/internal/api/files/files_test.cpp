@@ -366,7 +366,6 @@ TEST_F(FilesRoutes, EntriesDetailsFoldersAndTheTrash) {
   struct stat st{};
   ASSERT_EQ(::stat((Data("Team") / "d/a.jpg").c_str(), &st), 0);
   EXPECT_EQ(file["syncId"].as_string(), FileSyncID(S(team_), st.st_ino));
-  EXPECT_EQ(FileSyncID(S(team_), st.st_ino), FileSyncID(S(team_), st.st_ino));
   EXPECT_EQ(file["owner"].as_object()["fullName"], "Eda Editor");  // the file belongs to this test's account
   // Times as the client asks for them.
   auto unix = json::parse(Serve("GET", Files("d%252Fa.jpg"), viewer_, {{"X-Time-Format", "unix"}}).body());
@@ -419,6 +418,29 @@ TEST_F(FilesRoutes, EntriesDetailsFoldersAndTheTrash) {
   EXPECT_EQ(Serve("DELETE", Files("d%252Flink"), editor_).code(), 200);
   EXPECT_TRUE(fs::exists(Data("Team") / "d/a.jpg"));
   EXPECT_TRUE(fs::is_symlink(Trash("Team") / "link"));
+}
+
+}  // namespace
+}  // namespace tavix::api::files
+
+namespace tavix::api::files {
+namespace {
+
+// Name-based (SHA-1) UUIDs of "<drive id>/<inode>" in the sync-id namespace, worked out
+// by hand with python3's uuid.uuid5.
+TEST(FileSyncID, KnownAnswers) {
+  struct Case {
+    std::string_view drive;
+    std::uint64_t inode;
+    std::string_view want;
+  };
+  const std::vector<Case> cases{
+      {"0f8fad5b-d9cb-469f-a165-70867728950e", 12345, "a5bf843b-5250-5632-9521-5d5d7decdcd5"},
+      {"0f8fad5b-d9cb-469f-a165-70867728950e", 0, "bfb437ed-c240-524f-8f32-6dc343c43f56"},
+      {"0f8fad5b-d9cb-469f-a165-70867728950e", 18446744073709551615ull, "a58079b2-f832-5059-b061-8da85d065f69"},
+      {"", 7, "711ab6dc-c523-5a1c-bf73-9c9f014be94d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FileSyncID(c.drive, c.inode), c.want) << c.drive << "/" << c.inode;
 }
 
 }  // namespace

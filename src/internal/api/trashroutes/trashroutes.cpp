@@ -9,6 +9,7 @@
 #include "internal/api/caller.h"
 #include "internal/api/failures.h"
 #include "internal/api/urlpath.h"
+#include "internal/api/wormgate.h"
 #include "internal/drives/fileinfo.h"
 #include "internal/fileclass/fileclass.h"
 #include "internal/fileops/fileops.h"
@@ -74,7 +75,8 @@ void CodedForbidden(Context& c, std::string_view code) {
   c.JSON(403, std::move(body));
 }
 
-enum class Op { kList, kRestore, kDelete };
+// kRestoreOver: a restore that replaces what holds the item's name.
+enum class Op { kList, kRestore, kRestoreOver, kDelete };
 
 // The trash item the route names, its drive checked for the caller: a personal drive
 // is served to its owner or a manager; a shared drive needs the view permission to be
@@ -127,7 +129,23 @@ pellix::Result<tvpath::DriveFilePath> Item(Context& c, const Deps& d, const Call
       c.Forbidden();
       return pellix::Fail(kAccessProhibited);
     }
-    if (op == Op::kRestore) {
+    if (op == Op::kDelete || op == Op::kRestoreOver) {
+      // Purging or replacing an item of a retention drive waits for its ledger.
+      if (auto gate = WormGate(c.Req.ctx, *d.db, *id); !gate) {
+        if (!pellix::Is(gate.error(), kWormStatusUnavailable)) {
+          d.log->Error("check worm config failed: {}", gate.error());
+          c.InternalError(gate.error());
+          return pellix::Fail(gate.error());
+        }
+        d.log->Warn("{}: {}", url, gate.error());
+        pellix::http::responses::BaseResponse body;
+        body.type = std::string(pellix::http::responses::kSingle);
+        body.err = pellix::http::responses::Error{std::string(kWormStatusUnavailable.text()), {}, std::nullopt};
+        c.JSON(503, std::move(body));
+        return pellix::Fail(gate.error());
+      }
+    }
+    if (op == Op::kRestore || op == Op::kRestoreOver) {
       auto isolated = d.drives->IsSharedDriveNFSIsolated(c.Req.ctx, name);
       if (!isolated) {
         d.log->Error("failed to check NFS isolation for shared drive: {}", isolated.error());
@@ -172,7 +190,7 @@ void RestoreTrashResources(Context& c, const Deps& d) {
   d.log->Info("restore trash resources, path: {}, override: {}", c.Req.vars["urlPath"], override);
   auto caller = CallerOf(c, d);
   if (!caller) return;
-  auto item = Item(c, d, *caller, Op::kRestore);
+  auto item = Item(c, d, *caller, override ? Op::kRestoreOver : Op::kRestore);
   if (!item) return;
   auto restored = Restore(c.Req.ctx, *d.drives, caller->username, *item, override, d.log);
   if (!restored) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "brevane/pkg/auth/auth.h"
@@ -261,6 +262,42 @@ TEST_F(TrashRoutesTest, Routes) {
   auto req = pellix::http::httptest::NewRequest("DELETE", "/api/v1/trash-resources/trash/shared/" + team_name_ + "/");
   router_->Router()->ServeHTTP(w, req);
   EXPECT_EQ(w.code(), 500) << w.body();
+}
+
+// On a drive with a WORM configuration the trash is neither purged nor emptied, and a
+// restore that would replace waits for the retention ledger; a plain restore goes on.
+TEST_F(TrashRoutesTest, RetentionDrivesKeepTheirTrash) {
+  Exec("UPDATE shared_drives SET worm = '{\"mode\":\"enterprise\"}'::jsonb WHERE id = $1::uuid", S(team_));
+  Put(team_drive_, "a.txt", "a");
+  Put(team_drive_, "b.txt", "b");
+  ASSERT_EQ(Delete("/a.txt"), "/a.txt");
+  ASSERT_EQ(Delete("/b.txt"), "/b.txt");
+  Put(team_drive_, "b.txt", "new b");
+  struct Case {
+    std::string name, method, target;
+    int want;
+  };
+  const std::string trash = "/api/v1/trash-resources/trash/shared/" + team_name_;
+  const std::vector<Case> cases{
+      {"purge one item", "DELETE", trash + "/a.txt", 503},
+      {"empty the trash", "DELETE", trash + "/", 503},
+      {"restore over the live item", "PUT", trash + "/b.txt?override=true", 503},
+      {"restore beside it", "PUT", trash + "/a.txt", 200},
+  };
+  for (const auto& c : cases) {
+    auto req = pellix::http::httptest::NewRequest(c.method, c.target);
+    req.headers.Set("X-UserId", S(alice_));
+    apitest::SignInFromHeader(req);
+    pellix::http::httptest::ResponseRecorder w;
+    router_->Router()->ServeHTTP(w, req);
+    EXPECT_EQ(w.code(), c.want) << c.name << ": " << w.body();
+    if (c.want == 503) {
+      EXPECT_EQ(boost::json::parse(w.body()).at("err").at("msg"), "worm status unavailable, try again later") << c.name;
+    }
+  }
+  EXPECT_EQ(pellix::testing::ReadFile(Trash(team_drive_) / "b.txt"), "b");
+  EXPECT_EQ(pellix::testing::ReadFile(Data(team_drive_) / "b.txt"), "new b");
+  EXPECT_EQ(pellix::testing::ReadFile(Data(team_drive_) / "a.txt"), "a");
 }
 
 }  // namespace

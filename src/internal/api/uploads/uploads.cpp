@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <linux/fs.h>
 
+#include <charconv>
 #include <climits>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,8 @@
 #include "internal/api/failures.h"
 #include "internal/api/files/files.h"
 #include "internal/api/filters.h"
+#include "internal/api/room.h"
+#include "internal/api/wormgate.h"
 #include "internal/filestore/move.h"
 #include "internal/fileupload/metadata.h"
 #include "internal/fileupload/resp_writer.h"
@@ -128,6 +131,33 @@ void Answer(Context& c, const Deps& d, const fileupload::RespWriter& rw, std::st
   if (auto st = rw.RewriteResponse(c.Resp); !st) d.log->Warn("fileupload: failed to write response: {}", st.error());
 }
 
+// The declared "Upload-Length" of a creation request; nullopt when it declares none or
+// one the uploader refuses as malformed.
+std::optional<std::int64_t> DeclaredLength(const pellix::http::Request& r) {
+  const std::string text = r.headers.Get("Upload-Length");
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// What must hold before an upload is made in a drive: an upload that may replace an
+// existing file does not do so on a retention drive, and the declared length fits into
+// what the drive has left. Fails with kWormStatusUnavailable, kInsufficientDiskQuota of
+// failures.h, or the lookup's failure.
+pellix::Status CheckUploadInto(const pellix::Context& ctx, const Deps& d, const pellix::http::Request& r,
+                               const std::string& drive_id, const std::string& drive_folder, bool usb,
+                               const fileupload::MetaData& meta) {
+  if (auto it = meta.find("conflict-handling"); it != meta.end() && it->second == "overwrite") {
+    PX_TRY(WormGate(ctx, *d.db, drive_id));
+  }
+  if (!d.quota || usb) return pellix::Ok();
+  auto length = DeclaredLength(r);
+  if (!length) return pellix::Ok();
+  return CheckRoom(ctx, *d.quota, drive_folder, *length);
+}
+
 // The direct upload server, which takes chunks past the console's reverse proxy, is not
 // part of this daemon: no client is offered it, and uploads go through these routes.
 std::optional<std::string> DirectUploadOffer(const Deps& d, const std::string& upload_uri) {
@@ -192,6 +222,26 @@ void UploadFile(Context& c, const Deps& d) {
     return InternalError(c);
   }
   fileupload::MetaData meta = fileupload::FilterClientMetadata(*client, {.may_replace = may_replace});
+  {
+    std::string drive_id;
+    if (!shared.empty()) {
+      auto row = d.db->QueryRow(ctx, "SELECT id::text FROM shared_drives WHERE name = $1 LIMIT 1", shared);
+      if (!row) {
+        d.log->Error("get shared drive id err: {}", row.error());
+        return InternalError(c);
+      }
+      if (*row) drive_id = std::string((**row)[0].Text());
+    }
+    if (auto fits = CheckUploadInto(ctx, d, c.Req, drive_id, (*drive)->String(), false, meta); !fits) {
+      if (pellix::Is(fits.error(), kWormStatusUnavailable)) {
+        d.log->Warn("upload into {}: {}", shared, fits.error());
+        return Envelope(c, 503, std::string(kWormStatusUnavailable.text()));
+      }
+      if (SendError(c, fits.error())) return;
+      d.log->Error("check upload destination err: {}", fits.error());
+      return InternalError(c);
+    }
+  }
   meta["owner"] = *username;
   meta["upload-name"] = id;
   meta["upload-bin-path"] = *staging;
@@ -247,6 +297,21 @@ void CheckFile(Context& c, const Deps& d) {
 void PatchFile(Context& c, const Deps& d) {
   auto id = UploadOfCaller(c, d, "patch", false);
   if (!id) return;
+  // A length declared late must fit into the drive as one declared at creation does.
+  if (auto length = DeclaredLength(c.Req); length && d.quota) {
+    auto info = d.store->GetUpload(c.Req.ctx, *id);
+    if (info && info->size_is_deferred) {
+      auto it = info->meta_data.find("upload-final-path");
+      auto target = tvpath::ParseDriveFilePath(it == info->meta_data.end() ? "" : it->second);
+      if (target && !target->GetDrivePath()->IsUSB()) {
+        if (auto fits = CheckRoom(c.Req.ctx, *d.quota, target->GetDrivePath()->String(), *length); !fits) {
+          if (SendError(c, fits.error())) return;
+          d.log->Error("check quota of upload {}: {}", *id, fits.error());
+          return InternalError(c);
+        }
+      }
+    }
+  }
   fileupload::RespWriter rw;
   d.uploader->PatchFile(rw, c.Req, *id);
   if (rw.Status() == 500) {
@@ -326,7 +391,29 @@ void UploadIntoDrive(const Deps& d, tree::Context& c, const drives::Drive& drive
   const std::string id = tvorm::ToString(tvorm::NewUuid());
   auto staging = drive.type == drives::kDriveTypeUSB ? USBStagingPath(data_root, parent_rel, id) : StagingPath(*drive_path, id);
   if (!staging) return d.filters->AbortWithInternalError(c, 500, "create file failed", &staging.error());
-  fileupload::MetaData meta = fileupload::FilterClientMetadata(*client, {.may_replace = drive.IsPersonalDrive()});
+  // The client's conflict handling ("overwrite" included) stays for whoever may replace
+  // files: the owner of a personal drive, and on a shared drive a user who may delete.
+  bool may_replace = drive.IsPersonalDrive();
+  if (drive.IsSharedDrive()) {
+    auto caller = tvorm::ParseUuid(user_id);
+    if (caller && d.identity) {
+      const model::Permission replace[] = {model::kPermissionUploadFiles, model::kPermissionDeleteFiles};
+      auto can = utils::CheckSharedDrivePermission(ctx, *d.db, *d.identity, drive.name, {}, replace, *caller);
+      if (!can) d.log->Warn("check replace permission of {} on {}: {}", user_id, drive.id, can.error());
+      may_replace = can && *can;
+    }
+  }
+  fileupload::MetaData meta = fileupload::FilterClientMetadata(*client, {.may_replace = may_replace});
+  if (auto fits = CheckUploadInto(ctx, d, c.Req, drive.id, drive_path->String(), drive.type == drives::kDriveTypeUSB, meta);
+      !fits) {
+    if (pellix::Is(fits.error(), kWormStatusUnavailable)) {
+      return d.filters->AbortWithError(c, 503, std::string(kWormStatusUnavailable.text()), &fits.error());
+    }
+    if (pellix::Is(fits.error(), kInsufficientDiskQuota)) {
+      return d.filters->AbortWithErrorCode(c, 507, "E_INSUFFICIENT_DISK_QUOTA", "disk quota exceeded", &fits.error());
+    }
+    return d.filters->AbortWithInternalError(c, 500, "check quota failed", &fits.error());
+  }
   meta["owner"] = drive.file_owner_not_supported && !d.drive_user.empty() ? d.drive_user : *username;
   meta["upload-name"] = id;
   meta["upload-bin-path"] = *staging;

@@ -15,6 +15,7 @@
 #include "internal/fileupload/status.h"
 #include "internal/fileupload/store.h"
 #include "internal/fileupload/uploader.h"
+#include "internal/tvdc/quota/quota.h"
 #include "pellix/context.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
@@ -40,6 +41,9 @@ struct Deps {
   std::shared_ptr<fileupload::StatusStore> statuses;
   // Owner of the files of drives that cannot record owners (the configuration's driveUser).
   std::string drive_user;
+  // The destination drive's live quota: a declared length that does not fit is refused
+  // when the upload is made. Absent: not checked.
+  std::shared_ptr<tvdc::quota::Source> quota;
 };
 
 struct NamedRoute {

@@ -24,6 +24,7 @@
 #include "pkg/tvorm/orm.h"
 #include "pkg/zulmgo/zulmgo.h"
 #include "sim/testing/sim.h"
+#include "tavix-drive-config/client/client.h"
 
 namespace tavix::api::uploads {
 namespace {
@@ -368,6 +369,159 @@ TEST_F(UploadRoutesTest, AnUploadOnADrivePathLandsThereWithTheSyncIdItWasPromise
   tree::Context c(w, r);
   UploadIntoDrive(*deps_, c, cases[0].drive, {.is_trash = true}, "/a", tvorm::ToString(ann_));
   EXPECT_EQ(w.code(), 403);
+}
+
+// An upload through a drive route, as the drive-files routes hand it over.
+pellix::http::httptest::ResponseRecorder DriveUpload(const Deps& deps, const drives::Drive& drive,
+                                                     const std::string& path, const Uuid& caller,
+                                                     const std::string& length, const fileupload::MetaData& meta) {
+  auto r = pellix::http::httptest::NewRequest("POST", "/api/v2/drives/d/files/x");
+  r.headers.Set("Tus-Resumable", "1.0.0");
+  r.headers.Set("Upload-Length", length);
+  r.headers.Set("Upload-Metadata", fileupload::FormatMetadataHeader(meta));
+  pellix::http::httptest::ResponseRecorder w;
+  tree::Context c(w, r);
+  UploadIntoDrive(deps, c, drive, {}, path, tvorm::ToString(caller));
+  return w;
+}
+
+// On a shared drive the client's conflict handling stays for a user who may delete there
+// (an editor), and is dropped for one who may only upload; on a drive with a WORM
+// configuration an upload that would replace is refused while the ledger is not served.
+TEST_F(UploadRoutesTest, ConflictHandlingOnSharedDrivesFollowsTheDeletePermission) {
+  const Uuid adder = AddUser("cid"), adds = tvorm::NewUuid();
+  Exec("INSERT INTO roles (id, name) VALUES ($1::uuid, 'adder')", tvorm::ToString(adds));
+  Exec("INSERT INTO roles_permissions (role_id, permission_id) VALUES ($1::uuid, $2::uuid)", tvorm::ToString(adds),
+       tvorm::ToString(model::kPermissionUploadFiles.id));
+  Exec("INSERT INTO shared_drives_users_roles (shared_drive_id, user_id, role_id) VALUES ($1::uuid, $2::uuid, $3::uuid)",
+       tvorm::ToString(team_), tvorm::ToString(adder), tvorm::ToString(adds));
+  const drives::Drive team{.id = tvorm::ToString(team_), .type = "shared", .name = "Team", .volume_uuid = "p1"};
+  struct Case {
+    const char* name;
+    Uuid caller;
+    bool kept;
+  };
+  const Case cases[] = {{"an editor", ann_, true}, {"a user who may only upload", adder, false}};
+  int n = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto w = DriveUpload(*deps_, team, "/over-" + std::to_string(n++) + ".txt", tc.caller, "3",
+                         {{"conflict-handling", "overwrite"}});
+    ASSERT_EQ(w.code(), 201) << w.body();
+    const std::string loc = w.sent_headers().Get("Location");
+    auto info = deps_->store->GetUpload(ctx_, loc.substr(loc.rfind('/') + 1));
+    ASSERT_TRUE(info);
+    auto it = info->meta_data.find("conflict-handling");
+    EXPECT_EQ(it != info->meta_data.end() && it->second == "overwrite", tc.kept);
+  }
+  // A file of the drive is replaced by the editor's upload.
+  fs::create_directories(Data("Team"));
+  std::ofstream(Data("Team") + "/same.txt") << "old";
+  auto w = DriveUpload(*deps_, team, "/same.txt", ann_, "3", {{"conflict-handling", "overwrite"}});
+  ASSERT_EQ(w.code(), 201) << w.body();
+  ASSERT_EQ(Patch(ann_, w.sent_headers().Get("Location"), 0, "new").code, 204);
+  EXPECT_EQ(ReadFile(Data("Team") + "/same.txt"), "new");
+
+  Exec("UPDATE shared_drives SET worm = '{\"mode\":\"compliance\"}'::jsonb WHERE id = $1::uuid", tvorm::ToString(team_));
+  const auto before = Strings("SELECT id FROM file_upload_infos").size();
+  w = DriveUpload(*deps_, team, "/same.txt", ann_, "3", {{"conflict-handling", "overwrite"}});
+  EXPECT_EQ(w.code(), 503) << w.body();
+  EXPECT_EQ(json::parse(w.body()), json::parse(R"({"err":{"msg":"worm status unavailable, try again later","code":"ErrServiceUnavailable"}})"));
+  auto legacy = Call("uploadFile", "POST", std::string(kBasePath), &ann_,
+                     {{"Tus-Resumable", "1.0.0"},
+                      {"Upload-Length", "3"},
+                      {"Upload-Metadata", fileupload::FormatMetadataHeader(
+                                              {{"filename", "same.txt"}, {"shared-drive", "Team"}, {"conflict-handling", "overwrite"}})}});
+  EXPECT_EQ(legacy.code, 503) << legacy.body;
+  EXPECT_EQ(Strings("SELECT id FROM file_upload_infos").size(), before) << "nothing was made";
+  EXPECT_EQ(ReadFile(Data("Team") + "/same.txt"), "new");
+  // Without replacing, the retention drive takes uploads.
+  EXPECT_EQ(DriveUpload(*deps_, team, "/fresh.txt", ann_, "3", {}).code(), 201);
+}
+
+// Declared lengths far above what the destination drive has left are refused when the
+// upload is made, by the quota answer of the upload routes; what fits is taken.
+TEST_F(UploadRoutesTest, DeclaredLengthsMustFitTheDrive) {
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "pool.add"}, {"pool", {{"id", "p1"}, {"mountPoint", sim_->sandbox() + "/srv"}}}}));
+  auto [client, st] = drive_config::client::NewClient("unix", sim_->Socket("configsvc"));
+  ASSERT_TRUE(st) << st.error().message();
+  auto quota = tvdc::quota::NewClientSource(client);
+  const std::string team_folder = srv_ + "/Team";
+  auto before = quota->DriveQuotaGet(ctx_, team_folder, false);
+  ASSERT_TRUE(before) << before.error().message();
+  // A 10 GB drive.
+  ASSERT_TRUE(client->DriveQuotaSet(ctx_, team_folder, std::to_string(before->usage + 10'000'000'000)));
+  auto deps = std::make_shared<Deps>(*deps_);
+  deps->quota = quota;
+  const drives::Drive team{.id = tvorm::ToString(team_), .type = "shared", .name = "Team", .volume_uuid = "p1"};
+  struct Case {
+    const char* name;
+    std::string length;
+    int want;
+  };
+  const Case cases[] = {{"10 TB", "10000000000000", 507}, {"1 PB", "1000000000000000", 507}, {"3 bytes", "3", 201}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto records = Strings("SELECT id FROM file_upload_infos").size();
+    auto w = DriveUpload(*deps, team, "/big.bin", ann_, tc.length, {});
+    EXPECT_EQ(w.code(), tc.want) << w.body();
+    if (tc.want == 507) {
+      EXPECT_EQ(json::parse(w.body()),
+                json::parse(R"({"err":{"msg":"disk quota exceeded","code":"E_INSUFFICIENT_DISK_QUOTA"}})"));
+      EXPECT_EQ(Strings("SELECT id FROM file_upload_infos").size(), records) << "nothing was made";
+    }
+  }
+  // A length declared on a later chunk is held to the same room.
+  std::string deferred;
+  {
+    auto r = pellix::http::httptest::NewRequest("POST", "/api/v2/drives/d/files/x");
+    r.headers.Set("Tus-Resumable", "1.0.0");
+    r.headers.Set("Upload-Defer-Length", "1");
+    pellix::http::httptest::ResponseRecorder w;
+    tree::Context c(w, r);
+    UploadIntoDrive(*deps, c, team, {}, "/later.bin", tvorm::ToString(ann_));
+    ASSERT_EQ(w.code(), 201) << w.body();
+    deferred = w.sent_headers().Get("Location");
+  }
+  std::map<std::string, brevane::restful::API> with_quota;
+  for (auto& r : UploadRoutes(deps)) with_quota[r.handler] = std::move(r.api);
+  for (const auto& [length, want] : std::vector<std::pair<std::string, int>>{{"10000000000000", 507}, {"3", 204}}) {
+    auto req = pellix::http::httptest::NewRequest("PATCH", deferred, "abc");
+    req.remote_ip = "127.0.0.1";
+    req.vars["uploadID"] = deferred.substr(deferred.rfind('/') + 1);
+    req.content_length = 3;
+    req.headers.Set("Tus-Resumable", "1.0.0");
+    req.headers.Set("Content-Type", "application/offset+octet-stream");
+    req.headers.Set("Upload-Offset", "0");
+    req.headers.Set("Upload-Length", length);
+    brevane::auth::User u;
+    u.UniqueID = tvorm::ToString(ann_);
+    req.ctx = pellix::WithValue(req.ctx, brevane::auth::kUserKey, u);
+    pellix::http::httptest::ResponseRecorder w;
+    pellix::http::router::Context c(req, w);
+    with_quota.at("patchFile").handler(c);
+    EXPECT_EQ(w.code(), want) << length << ": " << w.body();
+  }
+  EXPECT_EQ(ReadFile(Data("Team") + "/later.bin"), "abc");
+
+  // The legacy route, with its routes built on the same dependencies.
+  for (auto& r : UploadRoutes(deps)) {
+    if (r.handler != "uploadFile") continue;
+    auto req = pellix::http::httptest::NewRequest("POST", std::string(kBasePath));
+    req.remote_ip = "127.0.0.1";
+    req.headers.Set("Tus-Resumable", "1.0.0");
+    req.headers.Set("Upload-Length", "10000000000000");
+    req.headers.Set("Upload-Metadata", fileupload::FormatMetadataHeader({{"filename", "big.bin"}, {"shared-drive", "Team"}}));
+    brevane::auth::User u;
+    u.UniqueID = tvorm::ToString(ann_);
+    req.ctx = pellix::WithValue(req.ctx, brevane::auth::kUserKey, u);
+    pellix::http::httptest::ResponseRecorder w;
+    pellix::http::router::Context c(req, w);
+    r.api.handler(c);
+    EXPECT_EQ(w.code(), 507) << w.body();
+    EXPECT_THAT(w.body(), ::testing::HasSubstr("disk quota exceeded"));
+  }
+  client.reset();
 }
 
 // The cases of testdata/uploads/ through a router of the upload routes; "X-UserId" stands
