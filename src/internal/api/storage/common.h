@@ -24,8 +24,9 @@ inline const pellix::Sentinel kInternal{"internal error"};
 
 // A legacy error answer: message, and the metadata (null when absent).
 void Answer(Context& c, int status, std::string message, std::optional<boost::json::object> meta = std::nullopt);
-// The signed-in caller: 403 "forbidden" unless the framework resolved the request to the
-// console user "X-UserId" names; 403 "invalid auth user ID" when that is no UUID.
+// The signed-in caller as ParseAuthUser reads it: 403 "forbidden" without a user record,
+// 403 "invalid auth user ID" for the empty record (no X-UserId, or an id the console does
+// not resolve) and for an id that is no UUID.
 std::optional<model::Uuid> Caller(Context& c);
 // The manager check: 500 with the cause when it cannot be made, 403 for others.
 bool Manager(Context& c, const pellix::logger::Logger& log, pellix::database::Service& db, const model::Uuid& caller);

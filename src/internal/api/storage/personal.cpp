@@ -35,9 +35,6 @@ void Answer(Context& c, int status, std::string message, std::optional<json::obj
   c.JSON(status, std::move(r));
 }
 
-// The signed-in caller as ParseAuthUser reads it: 403 "forbidden" without a user record,
-// 403 "invalid auth user ID" for the empty record (no X-UserId, or an id the console does
-// not resolve) and for an id that is no UUID.
 std::optional<Uuid> Caller(Context& c) {
   auto user = api::ParseAuthUser(c);
   if (!user) return std::nullopt;

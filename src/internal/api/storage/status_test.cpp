@@ -143,8 +143,9 @@ TEST(StorageInfoRoute, RefusalsAndTheUnofferedSetUp) {
     std::string want;
   };
   for (const auto& c : std::vector<Case>{
+           // No X-UserId: the request carries the empty user record, whose id is no UUID.
            {"getStorageInfo", "GET", "", 403,
-            R"({"err":{"msg":"forbidden","data":[],"metadata":null},"type":"single","data":null})"},
+            R"({"err":{"msg":"invalid auth user ID","data":[],"metadata":null},"type":"single","data":null})"},
            {"getStorageInfo", "GET", "nobody", 403,
             R"({"err":{"msg":"invalid auth user ID","data":[],"metadata":null},"type":"single","data":null})"},
            {"getStorageInfo", "GET", "0f8fad5b-d9cb-469f-a165-70867728950e", 500,
