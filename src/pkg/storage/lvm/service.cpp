@@ -1116,7 +1116,8 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
           if (n != device_names.end() && seen.insert(dev).second) disks.push_back(n->second);
         }
         if (!disks.empty())
-          action_evs.push_back({.pool_number = number, .pool_id = p.id, .pool_action = action, .disks = disks});
+          action_evs.push_back(
+              {.pool_number = number, .pool_id = p.id, .pool_action = action, .disks = disks, .timestamp = NowMicros()});
       }
       if (!scrub_done_devices.empty())
         scrub_done_ev = ScrubCompletedEvent{.pool_number = number,

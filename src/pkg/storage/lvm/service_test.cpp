@@ -437,5 +437,91 @@ TEST_F(LvmServiceTest, AnUnreachableFirmwareServiceIsRetriedUntilDisconnect) {
   EXPECT_TRUE(svc->GetStorage()->disks.empty());
 }
 
+// Two data arrays and the SSD cache of one pool, as the firmware numbers them: data 1 and
+// 2, cache 1.
+object TwoGroupState(std::string sync1, std::string sync2, int progress2 = 0) {
+  auto st = State();
+  auto& pool = st["pools"].as_array()[0].as_object();
+  pool["raids"] = array{
+      object{{"id", "g-one"}, {"device", "md1"}, {"level", "raid1"}, {"syncAction", sync1}, {"disks", array{"d1", "d2"}}},
+      object{{"id", "g-two"}, {"device", "md2"}, {"level", "raid1"}, {"syncAction", sync2}, {"progress", progress2},
+             {"disks", array{"d3", "d4"}}},
+      object{{"id", "g-cache"}, {"device", "md9"}, {"level", "raid1"}, {"disks", array{"c1", "c2"}}}};
+  return st;
+}
+
+TEST_F(LvmServiceTest, AnSsdCacheArrayKeepsTheConsolesNumber) {
+  StartSim(TwoGroupState("NONE", "NONE"));
+  StorePool(kPoolID, 1);
+  ExecScript(fmt::format("INSERT INTO raid_groups (id, number, storage_pool_id) VALUES ('g-one', 1, '{0}'), "
+                         "('g-two', 2, '{0}')",
+                         kPoolID));
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  // The cache array is told apart by its cache-slot members: the space is sent again once
+  // the slots are known.
+  ASSERT_TRUE(Eventually([&] { return svc->GetStorage()->cache_slots.size() == 2 && PoolByID(kPoolID); }));
+  Ctl({{"cmd", "pool.update"}, {"id", kPoolID}, {"fields", {{"usedBytes", 31}}}});
+  auto groups = [&] {
+    auto p = PoolByID(kPoolID);
+    return p ? p->raid_groups : std::vector<RaidGroup>{};
+  };
+  ASSERT_TRUE(Eventually([&] { return groups().size() == 3; })) << Dump();
+  std::map<std::string, std::pair<int, bool>> got;
+  for (const auto& g : groups()) got[g.id] = {g.number, g.is_ssd_cache};
+  EXPECT_EQ(got, (std::map<std::string, std::pair<int, bool>>{
+                     {"g-one", {1, false}}, {"g-two", {2, false}}, {"g-cache", {1, true}}}));
+}
+
+TEST_F(LvmServiceTest, EachCompletedArrayActionIsPublishedOnce) {
+  StartSim(TwoGroupState("SYNCING", "EXPANDING"));
+  StorePool(kPoolID, 1);
+  ExecScript(fmt::format("INSERT INTO raid_groups (id, number, storage_pool_id) VALUES ('g-one', 1, '{0}'), "
+                         "('g-two', 2, '{0}')",
+                         kPoolID));
+  Build();
+  Recorder<PoolActionCompletedEvent> done(*svc, events::kPoolActionCompleted);
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return svc->GetStorage()->cache_slots.size() == 2 && PoolByID(kPoolID); }));
+  Ctl({{"cmd", "pool.update"}, {"id", kPoolID}, {"fields", {{"usedBytes", 31}}}});
+  ASSERT_TRUE(Eventually([&] { return PoolByID(kPoolID)->raid_groups.size() == 3; })) << Dump();
+  auto set_sync = [&](std::string s1, std::string s2, int progress2 = 0) {
+    auto st = TwoGroupState(s1, s2, progress2);
+    Ctl({{"cmd", "pool.update"}, {"id", kPoolID}, {"fields", {{"raids", st["pools"].as_array()[0].at("raids")}}}});
+  };
+  // Both actions end in one message: one event for each, naming that array's disks.
+  set_sync("NONE", "NONE");
+  ASSERT_TRUE(Eventually([&] { return done.got().size() >= 2; })) << Dump();
+  auto slots = [](const PoolActionCompletedEvent& e) {
+    std::vector<std::string> out;
+    for (const auto& d : e.disks) out.push_back(d.slot_id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto got = done.got();
+  ASSERT_EQ(got.size(), 2u);
+  std::sort(got.begin(), got.end(), [](auto& a, auto& b) { return a.pool_action < b.pool_action; });
+  EXPECT_EQ(got[0].pool_action, 2);  // syncing
+  EXPECT_EQ(slots(got[0]), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(got[1].pool_action, 4);  // expanding
+  EXPECT_EQ(slots(got[1]), (std::vector<std::string>{"3", "4"}));
+  EXPECT_EQ(got[0].pool_id, kPoolID);
+  EXPECT_EQ(got[0].pool_number, 1);
+
+  // The second array, whose completion was the last one told, expands again and ends: this
+  // completion is told too, although it names the same action and disks as the one before.
+  set_sync("NONE", "EXPANDING", 40);
+  ASSERT_TRUE(Eventually([&] {
+    auto p = PoolByID(kPoolID);
+    for (const auto& g : p->raid_groups)
+      if (g.id == "g-two") return g.progress == 40;
+    return false;
+  }));
+  set_sync("NONE", "NONE");
+  ASSERT_TRUE(Eventually([&] { return done.got().size() == 3; })) << Dump();
+  EXPECT_EQ(done.got()[2].pool_action, 4);
+  EXPECT_EQ(slots(done.got()[2]), (std::vector<std::string>{"3", "4"}));
+}
+
 }  // namespace
 }  // namespace tavix::pkg::storage::lvm
