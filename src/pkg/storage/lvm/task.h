@@ -30,8 +30,7 @@
 
 namespace tavix::pkg::storage::lvm {
 
-// The refusal of work while a batch runs.
-inline const pellix::Sentinel ErrTaskIsProcessing{"task is processing"};
+// Work is refused while a batch runs with storage::ErrTaskIsProcessing.
 
 namespace subtask_status {
 inline constexpr std::string_view kSuccessful = "successful";
