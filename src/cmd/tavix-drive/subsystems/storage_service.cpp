@@ -37,6 +37,28 @@ class StorageService final : public subsystem::Subsystem {
   std::function<void()> disable_;
 };
 
+// The identity client is wired after the storage service; the pool routes ask for it when
+// a deletion needs the owner's credentials checked. The wiring lives as long as the daemon.
+class LateIdentity final : public api::storage::OwnerAuthenticator {
+ public:
+  explicit LateIdentity(Wiring& w) : w_(w) {}
+  pellix::Result<zulmgo::helper::UserList> Users() const override {
+    PX_ASSIGN_OR_RETURN(auto a, Get());
+    return a->Users();
+  }
+  pellix::Status VerifyPassword(const std::string& account, const std::string& password) const override {
+    PX_ASSIGN_OR_RETURN(auto a, Get());
+    return a->VerifyPassword(account, password);
+  }
+
+ private:
+  pellix::Result<std::shared_ptr<const api::storage::OwnerAuthenticator>> Get() const {
+    if (!w_.identity) return pellix::Failf("identity service unavailable");
+    return api::storage::IdentityOwnerAuthenticator(w_.identity);
+  }
+  Wiring& w_;
+};
+
 }  // namespace
 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& w) {
@@ -55,6 +77,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
     return hw->SysID;
   };
   deps.two_bay_sys_ids = {brevane::hardware::kModel1SysID};
+  deps.worm_states = api::storage::DatabaseWormStates(w.app.DBService());
+  deps.owner_auth = std::make_shared<LateIdentity>(w);
   for (auto& [key, h] : api::storage::PoolHandlers(std::make_shared<const api::storage::PoolDeps>(std::move(deps))))
     w.api_handlers[key] = std::move(h);
   return std::make_unique<StorageService>(w.app.Logger("app"), service,

@@ -152,9 +152,19 @@ class Handler {
   }
 
   void DeletePool(tree::Context& c) const {
-    // The body (credentials for the write-once gate) is optional.
-    (void)BodyObject(c, true);
-    if (auto st = d_->storage->DeletePool(c.Param("poolId")); !st) return StorageError(c, st.error());
+    // The body (credentials for the write-once gate) is optional: one that does not read
+    // simply carries none.
+    std::optional<WormDeleteAuth> cred;
+    if (auto body = BodyObject(c, true)) {
+      if (const auto* a = body->if_contains("auth"); a && a->is_object())
+        cred = WormDeleteAuth{Text(a->as_object(), "account"), Text(a->as_object(), "password")};
+    }
+    const auto pool_id = c.Param("poolId");
+    if (d_->worm_states && d_->owner_auth) {
+      auto verdict = WormPoolDeleteGate(*d_->log, *d_->worm_states, *d_->owner_auth, pool_id, cred);
+      if (!verdict.proceed) return GinErrorWithErrCode(c, verdict.status, verdict.message, verdict.code);
+    }
+    if (auto st = d_->storage->DeletePool(pool_id); !st) return StorageError(c, st.error());
     c.JSON(202, nullptr);
   }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/api/register.h"
+#include "internal/api/storage/wormgate.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
 #include "pkg/storage/service.h"
@@ -29,6 +30,9 @@ struct PoolDeps {
   std::function<std::optional<std::int64_t>()> sys_id;
   // The system ids of the two-bay model, on which a pool may be changed to "raid1".
   std::vector<std::int64_t> two_bay_sys_ids;
+  // The write-once gate of pool deletion: the pool's WORM drives and the owner check.
+  std::shared_ptr<const WormStates> worm_states;
+  std::shared_ptr<const OwnerAuthenticator> owner_auth;
 };
 
 // ("storage", "getStorage"), ("storage", "createPool"), ("storage", "updatePool"),

@@ -10,12 +10,33 @@
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/tree/tree.h"
 #include "pkg/storage/storagetest/fake.h"
+#include "pkg/zulmgo/zulmgo.h"
 
 namespace tavix::api::storage {
 namespace {
 
 namespace ps = pkg::storage;
 using Call = ps::storagetest::FakeService::Call;
+
+// Pool p1 holds an enterprise WORM drive; the owner is "olive" with the password "right".
+struct OneWormDrive final : WormStates {
+  pellix::Result<std::vector<WormDriveState>> InPool(const pellix::Context&, const std::string& id) const override {
+    if (id == "p1") return std::vector<WormDriveState>{{"Mail", "enterprise", false, false}};
+    return std::vector<WormDriveState>{};
+  }
+};
+struct Olive final : OwnerAuthenticator {
+  pellix::Result<zulmgo::helper::UserList> Users() const override {
+    model::TavosUser u;
+    u.username = "olive";
+    u.roles = {{.system_key = "owner"}};
+    return std::make_shared<const std::vector<model::TavosUser>>(std::vector<model::TavosUser>{u});
+  }
+  pellix::Status VerifyPassword(const std::string& a, const std::string& p) const override {
+    if (a == "olive" && p == "right") return pellix::Ok();
+    return pellix::Fail(zulmgo::kInvalidUsernameOrPassword);
+  }
+};
 
 class PoolRoutes : public ::testing::Test {
  protected:
@@ -35,6 +56,8 @@ class PoolRoutes : public ::testing::Test {
     PoolDeps d{.log = pellix::logger::Discard(), .storage = svc};
     d.sys_id = [this]() -> std::optional<std::int64_t> { return sys_id; };
     d.two_bay_sys_ids = {0xe110};
+    d.worm_states = std::make_shared<OneWormDrive>();
+    d.owner_auth = std::make_shared<Olive>();
     auto h = PoolHandlers(std::make_shared<const PoolDeps>(std::move(d)));
     engine = std::make_shared<tree::Engine>();
     auto add = [&](std::string method, std::string path, std::string name) {
@@ -95,10 +118,15 @@ TEST_F(PoolRoutes, OnTheTwoBayModelRaid1NeedsEveryGroupAtRaid1) {
 
 TEST_F(PoolRoutes, DeleteAndRaidGroupRoutesAnswerAsTheServiceDoes) {
   RunFile("delete.txt");
-  EXPECT_EQ(Changes(), (std::vector<Call>{{"DeletePool", {"p1"}},
+  EXPECT_EQ(Changes(), (std::vector<Call>{{"DeletePool", {"p2"}},
                                           {"DeletePool", {"p2"}},
                                           {"UpdateRaidGroup", {"p1", "g1", "raid6"}},
                                           {"DeleteRaidGroup", {"p1", "g1"}}}));
+}
+
+TEST_F(PoolRoutes, APoolWithAnEnterpriseWormDriveGoesOnlyWithTheOwnersCredentials) {
+  RunFile("delete_worm.txt");
+  EXPECT_EQ(Changes(), (std::vector<Call>{{"DeletePool", {"p1"}}}));
 }
 
 TEST_F(PoolRoutes, StorageFailuresAreAnsweredByTheirKindEvenWhenWrapped) {
