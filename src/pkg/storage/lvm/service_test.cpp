@@ -4,6 +4,7 @@
 #include "pkg/storage/lvm/service.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -521,6 +522,39 @@ TEST_F(LvmServiceTest, EachCompletedArrayActionIsPublishedOnce) {
   ASSERT_TRUE(Eventually([&] { return done.got().size() == 3; })) << Dump();
   EXPECT_EQ(done.got()[2].pool_action, 4);
   EXPECT_EQ(slots(done.got()[2]), (std::vector<std::string>{"3", "4"}));
+}
+
+TEST_F(LvmServiceTest, ALegacyPoolIsMigratedOnceToItsFileSystemId) {
+  // The pool of an earlier release: its row carries the storage id (the birth time of the
+  // homes folder on the pool) instead of the file system's id.
+  StartSim(State());
+  const std::string mount = sim->sandbox() + "/volume/legacy";
+  // The mount point is the sandbox's own folder, read as it is.
+  auto pool = State()["pools"].as_array()[0].as_object();
+  pool["mountPoint"] = mount;
+  Ctl({{"cmd", "pool.add"}, {"pool", pool}});
+  std::filesystem::create_directories(mount + "/.srv/.tavix-drive/homes");
+  auto storage_id = db::GetCurrentStorageID(mount);
+  ASSERT_TRUE(storage_id) << storage_id.error().message();
+  ExecScript(fmt::format("INSERT INTO storage_pools (id, number, prefer_raid_level, id_for_migration) VALUES "
+                         "('legacy-1', 1, 'raid1', '{}')",
+                         *storage_id));
+  Build();
+  Recorder<PoolLegacyPoolMigratedEvent> migrated(*svc, events::kPoolLegacyPoolMigrated);
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return !migrated.got().empty(); })) << Dump();
+  EXPECT_EQ(migrated.got()[0].old_pool_id, "legacy-1");
+  EXPECT_EQ(migrated.got()[0].pool_id, kPoolID);
+  ASSERT_TRUE(Eventually([&] { return PoolByID(kPoolID).has_value(); }));
+  EXPECT_FALSE(PoolByID("legacy-1"));
+  EXPECT_EQ(Strings("SELECT id || ' ' || prefer_raid_level || ' ' || coalesce(id_for_migration, '-') FROM storage_pools"),
+            std::vector<std::string>{std::string(kPoolID) + " raid5 -"});
+  EXPECT_EQ(Strings("SELECT id || ' ' || storage_pool_id FROM raid_groups"),
+            std::vector<std::string>{std::string(kRaidID) + " " + std::string(kPoolID)});
+  // Later messages find the pool by its id: no second migration.
+  Ctl({{"cmd", "pool.update"}, {"id", kPoolID}, {"fields", {{"usedBytes", 40}}}});
+  ASSERT_TRUE(Eventually([&] { return PoolByID(kPoolID) && PoolByID(kPoolID)->usage == 40; })) << Dump();
+  EXPECT_EQ(migrated.got().size(), 1u);
 }
 
 // ---- pools created, changed and deleted through the stand-in storage tools ----
