@@ -112,6 +112,13 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
   ~LvmService() override {
     Disconnect();
     handler_->Join();
+    // Background work started while no connection was up (a RAID group's removal).
+    std::vector<std::thread> rest;
+    {
+      std::lock_guard lock(threads_mu_);
+      rest.swap(threads_);
+    }
+    for (auto& t : rest) t.join();
   }
 
   const EventBus& Events() const override { return *bus_; }
