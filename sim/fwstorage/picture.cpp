@@ -193,27 +193,55 @@ v2::SpaceStateResponse Spaces(const json::object& doc) {
     auto* pool = info->mutable_pool();
     pool->set_name(Str(p, "name", fmt::format("vg{}", number)));
     pool->set_type(Str(p, "fsType", "btrfs") == "zfs" ? v2::POOL_TYPE_ZPOOL : v2::POOL_TYPE_LVM);
-    auto* raid = info->add_raid();
-    raid->set_device(Str(p, "raidDevice", fmt::format("md{}", number)));
-    raid->set_state(v2::RAID_STATE_HEALTHY);
-    auto* ri = raid->mutable_info();
-    ri->set_uuid(Str(p, "raidId", id + "-md"));
-    ri->set_sync_action(v2::RAID_SYNC_ACTION_NONE);
     std::string level = Str(p, "level", "raid1");
-    static const std::map<std::string, v2::RaidLevel> kLevels = {
-        {"raid0", v2::RAID_LEVEL_0}, {"raid1", v2::RAID_LEVEL_1}, {"raid4", v2::RAID_LEVEL_4},
-        {"raid5", v2::RAID_LEVEL_5}, {"raid6", v2::RAID_LEVEL_6}, {"raid10", v2::RAID_LEVEL_10}};
-    auto lv = kLevels.contains(level) ? kLevels.at(level) : v2::RAID_LEVEL_UNSPECIFIED;
-    ri->set_current_level(lv);
-    ri->set_configured_level(lv);
-    auto* members = raid->mutable_members();
-    for (const auto* d : disks) {
-      if (Str(*d, "pool") != id || Str(*d, "device").empty()) continue;
-      members->add_names(DataPartition(Str(*d, "device")));
+    // A pool's arrays: "raids" when given, each {"id", "device", "level", "syncAction",
+    // "progress", "disks": [disk ids]}; otherwise one array of every disk naming the pool.
+    auto add_raid = [&](const std::string& raid_id, const std::string& device, const std::string& raid_level,
+                        const std::string& sync, std::uint64_t progress, const std::vector<const json::object*>& members_of) {
+      auto* raid = info->add_raid();
+      raid->set_device(device);
+      raid->set_state(v2::RAID_STATE_HEALTHY);
+      auto* ri = raid->mutable_info();
+      ri->set_uuid(raid_id);
+      ri->set_sync_action(static_cast<v2::RaidSyncAction>(std::max(
+          EnumValue(v2::RaidSyncAction_descriptor(), "RAID_SYNC_ACTION_", sync, v2::RAID_SYNC_ACTION_NONE), 1)));
+      ri->set_action_progress_percent(static_cast<std::uint32_t>(progress));
+      static const std::map<std::string, v2::RaidLevel> kLevels = {
+          {"raid0", v2::RAID_LEVEL_0}, {"raid1", v2::RAID_LEVEL_1}, {"raid4", v2::RAID_LEVEL_4},
+          {"raid5", v2::RAID_LEVEL_5}, {"raid6", v2::RAID_LEVEL_6}, {"raid10", v2::RAID_LEVEL_10}};
+      auto lv = kLevels.contains(raid_level) ? kLevels.at(raid_level) : v2::RAID_LEVEL_UNSPECIFIED;
+      ri->set_current_level(lv);
+      ri->set_configured_level(lv);
+      auto* members = raid->mutable_members();
+      for (const auto* d : members_of) members->add_names(DataPartition(Str(*d, "device")));
+      members->set_expected_count(static_cast<std::uint32_t>(members->names_size()));
+      members->set_max_configured_count(static_cast<std::uint32_t>(members->names_size()));
+      members->set_parity_count(raid_level == "raid6" ? 2 : (raid_level == "raid0" ? 0 : 1));
+    };
+    if (const auto* raids = Array(p, "raids")) {
+      std::uint32_t k = 0;
+      for (const auto& rv : *raids) {
+        if (!rv.is_object()) continue;
+        const auto& r = rv.as_object();
+        ++k;
+        std::vector<const json::object*> members_of;
+        if (const auto* ids = Array(r, "disks")) {
+          for (const auto& idv : *ids) {
+            if (!idv.is_string()) continue;
+            for (const auto* d : disks)
+              if (Str(*d, "id") == idv.as_string() && !Str(*d, "device").empty()) members_of.push_back(d);
+          }
+        }
+        add_raid(Str(r, "id", fmt::format("{}-md{}", id, k)), Str(r, "device", fmt::format("md{}{}", number, k)),
+                 Str(r, "level", level), Str(r, "syncAction", "NONE"), Num(r, "progress", 0), members_of);
+      }
+    } else {
+      std::vector<const json::object*> members_of;
+      for (const auto* d : disks)
+        if (Str(*d, "pool") == id && !Str(*d, "device").empty()) members_of.push_back(d);
+      add_raid(Str(p, "raidId", id + "-md"), Str(p, "raidDevice", fmt::format("md{}", number)), level,
+               Str(p, "syncAction", "NONE"), Num(p, "progress", 0), members_of);
     }
-    members->set_expected_count(static_cast<std::uint32_t>(members->names_size()));
-    members->set_max_configured_count(static_cast<std::uint32_t>(members->names_size()));
-    members->set_parity_count(level == "raid6" ? 2 : (level == "raid0" ? 0 : 1));
     // RAID bad blocks the firmware found on the array: "warning", "atRisk" or "failed".
     if (std::string bad = Str(p, "badBlocks"); !bad.empty()) {
       int severity = EnumValue(v2::SpaceIssueSeverity_descriptor(), "SPACE_ISSUE_SEVERITY_", bad == "atRisk" ? "AT_RISK" : bad, -1);

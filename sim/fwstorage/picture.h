@@ -13,7 +13,10 @@
 // ("raid5"), "state" ("healthy", "atRisk", "failed", ...), "totalBytes", "usedBytes",
 // "raidId", "raidDevice", "device", "badBlocks" ("warning", "atRisk", "failed": a RAID
 // bad-blocks issue of that severity), "cacheOnly" (true: the leftover array of an SSD cache,
-// made of the cache-slot disks naming the pool, with no file system).
+// made of the cache-slot disks naming the pool, with no file system), "syncAction" and
+// "progress" (the array's sync action by value name, "NONE" by default), "raids" (several
+// arrays instead of one: each {"id", "device", "level", "syncAction", "progress", "disks":
+// [disk ids]}; an array of cache-slot disks is the pool's SSD cache).
 #pragma once
 
 #include <cstdint>

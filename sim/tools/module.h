@@ -1,9 +1,21 @@
 // The console's command-line tools in tavsim: at start, <dir>/tools holds a link to every
-// stand-in program built into <tavsim's folder>/sim-tools (sudo, smartctl). The programs
-// find the simulator's state as <their folder>/../state.json, read only.
+// stand-in program built into <tavsim's folder>/sim-tools (sudo, smartctl, tavstackctl,
+// tavstorage). smartctl reads the simulator's state as <its folder>/../state.json; the
+// storage tools carry out their commands on the simulator's pools and disks through the
+// control socket beside the tools folder (<its folder>/../control.sock), which also keeps
+// the record of every call (tools.calls) and arms faults (tools.fault).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "sim/core/host.h"
 #include "sim/core/module.h"
@@ -13,16 +25,55 @@ namespace tavsim::tools {
 class Module final : public tavsim::core::Module {
  public:
   explicit Module(tavsim::core::Host& host) : host_(host) {}
+  ~Module() override { Stop(); }
 
   std::string_view Name() const override { return "tools"; }
   void AddOptions(CLI::App&) override {}
   void RegisterCommands(tavsim::core::Commands& commands) override;
   [[nodiscard]] pellix::Status Start() override;
-  void Stop() override {}
+  void Stop() override;
+
+  // What a storage tool call prints and how it ends; `after` runs once the call has ended
+  // well (a change the console makes after the tool returns, such as a sync finishing).
+  struct Plan {
+    std::vector<std::string> lines;
+    std::size_t pause_before = 0;  // index of the line printed after the sync phase (0: none)
+    int exit = 0;
+    std::string stderr_text;
+    std::function<void()> after;
+  };
 
  private:
+  struct Fault {
+    std::string tool, subcommand;
+    int exit = 1;
+    std::vector<std::string> stdout_lines;
+    std::string stderr_text;
+    std::int64_t after_lines = 0;
+    std::int64_t delay_ms = 0;
+    std::int64_t times = 1;  // -1: every call
+  };
+
   std::string Folder() const { return host_.paths().dir + "/tools"; }
+  pellix::Result<boost::json::object> Run(const boost::json::object& req);
+  pellix::Result<boost::json::object> Finish(const boost::json::object& req);
+  // The plan of one call; changes to the state made on the way.
+  Plan Deploy(const std::vector<std::string>& args, std::size_t apply_lines);
+  Plan ExtendPool(const std::vector<std::string>& args, std::size_t apply_lines);
+  Plan SpaceClean(const std::vector<std::string>& args);
+  Plan Simple(const std::vector<std::string>& args);
+  double TimeScale() const;
+  void Later(std::chrono::milliseconds delay, std::function<void()> fn);
+  boost::json::object Cmd(const boost::json::object& req);
+
   tavsim::core::Host& host_;
+  std::mutex mu_;
+  boost::json::array calls_;
+  std::vector<Fault> faults_;
+  std::vector<std::function<void()>> pending_after_;  // by call id; empty when none
+  std::vector<std::thread> later_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
 };
 
 }  // namespace tavsim::tools

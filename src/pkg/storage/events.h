@@ -184,6 +184,9 @@ struct PoolActionCompletedEvent {
   std::string pool_id;
   int pool_action = 0;  // the firmware's RAID sync action number
   std::vector<DiskName> disks;
+  // When the action ended (not in JSON): a later completion of the same action on the same
+  // disks is a new event, not a repeat that the bus would hold back.
+  Time timestamp{};
   bool operator==(const PoolActionCompletedEvent&) const = default;
 };
 

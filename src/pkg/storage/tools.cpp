@@ -1,5 +1,8 @@
 #include "pkg/storage/tools.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 
 namespace tavix::pkg::storage {
@@ -36,7 +39,12 @@ pellix::Result<process::Command> Tools::Direct(std::string_view tool, std::vecto
 pellix::Result<process::Command> Tools::Sudo(std::string_view tool, std::vector<std::string> args) const {
   PX_ASSIGN_OR_RETURN(auto target, Direct(tool, {}));
   PX_ASSIGN_OR_RETURN(std::string path, process::LookPath(target));
-  std::vector<std::string> sudo_args{std::move(path)};
+  // sudo takes the tool by its absolute path: a folder configured relative to the working
+  // folder is resolved here.
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) return pellix::Fail(pellix::Errorf("resolve {}: {}", path, ec.message()));
+  std::vector<std::string> sudo_args{absolute.lexically_normal().string()};
   for (auto& a : args) sudo_args.push_back(std::move(a));
   return Direct("sudo", std::move(sudo_args));
 }

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "brevane/application/config.h"
@@ -70,6 +72,16 @@ TEST_F(ToolsTest, SudoRunsTheToolByItsPathWithArgumentsUntouched) {
   ASSERT_TRUE(cmd);
   EXPECT_EQ(cmd->name, "sudo");
   EXPECT_EQ(cmd->args.front(), (dir / "echo-args").string());
+}
+
+TEST_F(ToolsTest, AFolderGivenRelativeToTheWorkingFolderReachesSudoAsAnAbsolutePath) {
+  auto relative = std::filesystem::relative(dir.path(), std::filesystem::current_path());
+  ASSERT_FALSE(relative.empty());
+  Tools tools({relative.string()});
+  auto cmd = tools.Sudo("echo-args", {"x"});
+  ASSERT_TRUE(cmd) << cmd.error().message();
+  EXPECT_EQ(cmd->args.front(), (dir / "echo-args").string());
+  EXPECT_TRUE(std::filesystem::path(cmd->args.front()).is_absolute());
 }
 
 TEST_F(ToolsTest, ToolsAreTakenOnlyFromTheConfiguredFolders) {

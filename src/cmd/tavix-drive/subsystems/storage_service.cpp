@@ -2,7 +2,9 @@
 // connected to the firmware's storage service at start, disconnected at the stop. Once it
 // follows the storage itself, the framework's own storage manager is switched off.
 #include "brevane/application/host_root.h"
+#include "brevane/pkg/hardware/hardware.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/api/storage/pools.h"
 #include "pkg/storage/lvm/service.h"
 
 namespace tavix::cmd::subsystems {
@@ -35,6 +37,28 @@ class StorageService final : public subsystem::Subsystem {
   std::function<void()> disable_;
 };
 
+// The identity client is wired after the storage service; the pool routes ask for it when
+// a deletion needs the owner's credentials checked. The wiring lives as long as the daemon.
+class LateIdentity final : public api::storage::OwnerAuthenticator {
+ public:
+  explicit LateIdentity(Wiring& w) : w_(w) {}
+  pellix::Result<zulmgo::helper::UserList> Users() const override {
+    PX_ASSIGN_OR_RETURN(auto a, Get());
+    return a->Users();
+  }
+  pellix::Status VerifyPassword(const std::string& account, const std::string& password) const override {
+    PX_ASSIGN_OR_RETURN(auto a, Get());
+    return a->VerifyPassword(account, password);
+  }
+
+ private:
+  pellix::Result<std::shared_ptr<const api::storage::OwnerAuthenticator>> Get() const {
+    if (!w_.identity) return pellix::Failf("identity service unavailable");
+    return api::storage::IdentityOwnerAuthenticator(w_.identity);
+  }
+  Wiring& w_;
+};
+
 }  // namespace
 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& w) {
@@ -44,6 +68,19 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
                                         brevane::application::HostRoot(root));
   auto service = storage::lvm::New({.log = w.app.Logger("storageService"), .db = w.app.DBService(), .settings = settings});
   w.storage = service;
+  // The pool routes of the daemon's router. The two-bay model's system ids are a setting
+  // ("storage.twoBaySysIds"), by default the console of that form.
+  api::storage::PoolDeps deps{.log = w.app.Logger("api"), .storage = service};
+  deps.sys_id = [&app = w.app]() -> std::optional<std::int64_t> {
+    auto hw = app.HardwareManager().Hardware();
+    if (!hw || hw->SysID == 0) return std::nullopt;
+    return hw->SysID;
+  };
+  deps.two_bay_sys_ids = {brevane::hardware::kModel1SysID};
+  deps.worm_states = api::storage::DatabaseWormStates(w.app.DBService());
+  deps.owner_auth = std::make_shared<LateIdentity>(w);
+  for (auto& [key, h] : api::storage::PoolHandlers(std::make_shared<const api::storage::PoolDeps>(std::move(deps))))
+    w.api_handlers[key] = std::move(h);
   return std::make_unique<StorageService>(w.app.Logger("app"), service,
                                           [&app = w.app] { app.DisableStorageManager(); });
 }

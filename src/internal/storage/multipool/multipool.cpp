@@ -171,7 +171,14 @@ void Manager::Start(storage::ServicePtr service) {
   subs->status = subscriber::New<storage::PoolStatusChangedEvent>(
       [this](const storage::PoolStatusChangedEvent& e) { OnPoolStatusChange(e); });
   subs->removed = subscriber::New<storage::PoolRemovedEvent>(
-      [this](const storage::PoolRemovedEvent& e) { RemovePool(*tasks_, e.pool_id, true); });
+      [this](const storage::PoolRemovedEvent& e) {
+        // A deletion that failed leaves the pool in place: its drives must not go with it.
+        if (e.status == storage::operation_status::kFailed) {
+          log_->Warn("storage pool {} removal failed, keeping it", e.pool_id);
+          return;
+        }
+        RemovePool(*tasks_, e.pool_id, true);
+      });
   subs->mount = subscriber::New<storage::PoolMountStatusChangedEvent>(
       [this](const storage::PoolMountStatusChangedEvent& e) { OnMountStatusChange(e); });
   subs->added = subscriber::New<storage::PoolAddedEvent>([this](const storage::PoolAddedEvent& e) { OnPoolAdded(e); });

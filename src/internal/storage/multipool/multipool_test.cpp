@@ -391,6 +391,13 @@ TEST_F(MultipoolTest, RemovalRunsTheRightCallbacks) {
        {"notready:p1", "removed:p1", "state:p1=0"},
        std::nullopt,
        true},
+      // A deletion that failed leaves the pool and its drives where they are.
+      {"failed removal keeps everything",
+       true,
+       [](FakeService& s) { s.Publish(storage::events::kPoolRemoved, {.pool_id = "p1", .status = "failed"}); },
+       {},
+       ProvisionState::kProvisioned,
+       false},
       {"unknown pool removed",
        false,
        [](FakeService& s) { s.Publish(storage::events::kPoolRemoved, {.pool_id = "p1", .status = "successful"}); },

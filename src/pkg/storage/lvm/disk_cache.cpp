@@ -132,6 +132,7 @@ void DiskCache::UpdateDisks(std::vector<DiskRecord> fresh, const EventBus& bus, 
         r.smart_test_supported = support_of(r.device);
         r.latest_smart_test = latest_tests[r.slot_id];
         r.smart_health.Refresh(now, r.new_sample, false, debounce_period_);
+        if (!r.device.empty() && !r.type.empty()) device_to_disk_name_[r.device] = r.Name();
         disks_.emplace(r.slot_id, std::move(r));
         continue;
       }

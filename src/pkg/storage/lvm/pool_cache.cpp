@@ -165,14 +165,15 @@ std::vector<Pool> PoolCache::ToPools() const {
   return out;
 }
 
-void AddRaidGroup(PoolState& pool, RaidGroupState group) {
+bool AddRaidGroup(PoolState& pool, RaidGroupState group) {
+  if (group.id.empty() || pool.raid_groups.contains(group.id)) return false;
   std::set<int> used;
-  for (const auto& [id, g] : pool.raid_groups)
-    if (id != group.id) used.insert(g.number);
+  for (const auto& [id, g] : pool.raid_groups) used.insert(g.number);
   int n = 1;
   while (used.contains(n)) ++n;
   group.number = n;
-  pool.raid_groups[group.id] = std::move(group);
+  pool.raid_groups.emplace(group.id, std::move(group));
+  return true;
 }
 
 pellix::Result<PoolStatusChangedEvent> UpdateStatus(PoolState& pool, const PoolStatus& status) {

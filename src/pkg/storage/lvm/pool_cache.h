@@ -68,8 +68,10 @@ class PoolCache {
   [[nodiscard]] std::vector<Pool> ToPools() const;
 };
 
-// The smallest number from 1 that no group of the pool has; adds the group under it.
-void AddRaidGroup(PoolState& pool, RaidGroupState group);
+// Adds the group under the smallest number from 1 that no group of the pool has. A group
+// without an id, or one whose id the pool already has, is refused (false) and the pool
+// stays as it was.
+bool AddRaidGroup(PoolState& pool, RaidGroupState group);
 
 // The guarded status change. On acceptance the event to publish (after the lock is
 // released); on refusal the error and the status stays.

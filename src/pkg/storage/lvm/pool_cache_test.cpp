@@ -34,6 +34,27 @@ TEST(PoolCacheTest, NumbersReuseTheGapsOfRemovedPools) {
   EXPECT_EQ(p.raid_groups.at("g3").number, 1);
 }
 
+TEST(PoolCacheTest, AddingARaidGroupNeverOverwritesOrTakesAnEmptyID) {
+  PoolState p;
+  ASSERT_TRUE(AddRaidGroup(p, {.id = "g1", .device = "md1"}));
+  ASSERT_TRUE(AddRaidGroup(p, {.id = "g3", .device = "md3"}));
+  p.raid_groups.at("g3").number = 3;
+  p.raid_groups.at("g1").remnant_reason = "expansion";
+
+  // The same id again: the group keeps its number, device and remnant reason.
+  EXPECT_FALSE(AddRaidGroup(p, {.id = "g1", .device = "md9"}));
+  EXPECT_EQ(p.raid_groups.at("g1").number, 1);
+  EXPECT_EQ(p.raid_groups.at("g1").device, "md1");
+  EXPECT_EQ(p.raid_groups.at("g1").remnant_reason, "expansion");
+
+  EXPECT_FALSE(AddRaidGroup(p, {.id = "", .device = "md5"}));
+  EXPECT_FALSE(p.raid_groups.contains(""));
+  EXPECT_EQ(p.raid_groups.size(), 2u);
+
+  ASSERT_TRUE(AddRaidGroup(p, {.id = "g2"}));
+  EXPECT_EQ(p.raid_groups.at("g2").number, 2) << "groups 1 and 3 leave 2 free";
+}
+
 TEST(PoolCacheTest, StatusChangesAreGuarded) {
   struct Case {
     std::string from, to;

@@ -18,6 +18,7 @@
 #include "pellix/path/path.h"
 #include "pkg/storage/lvm/convert.h"
 #include "pkg/storage/lvm/pool_cache.h"
+#include "pkg/storage/lvm/task.h"
 #include "pkg/tvorm/codec.h"
 #include "tavix/firmware/storage/v2/api.grpc.pb.h"
 
@@ -103,10 +104,22 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     cache_slots_ = std::make_shared<DiskCache>(true, settings_.smart_health_debounce_period, probe_);
     EventBus::Builder b;
     bus_ = AddLvmSubjects(b).Build();
+    errors_ = o.errors ? o.errors : LogToolErrors(log_);
+    handler_ = std::make_unique<TaskHandler>(log_, bus_, TaskToEvent, Unexecuted);
     InitCache();
     Subscribe();
   }
-  ~LvmService() override { Disconnect(); }
+  ~LvmService() override {
+    Disconnect();
+    handler_->Join();
+    // Background work started while no connection was up (a RAID group's removal).
+    std::vector<std::thread> rest;
+    {
+      std::lock_guard lock(threads_mu_);
+      rest.swap(threads_);
+    }
+    for (auto& t : rest) t.join();
+  }
 
   const EventBus& Events() const override { return *bus_; }
 
@@ -142,6 +155,8 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
       threads.swap(threads_);
     }
     for (auto& t : threads) t.join();
+    // The running task ends with the context: its tools are interrupted.
+    handler_->Join();
     // Deferred publishers started by a reader while it was stopping.
     std::lock_guard tl(threads_mu_);
     for (auto& t : threads_) t.join();
@@ -204,12 +219,9 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
   }
   pellix::Status ConvertHotspare(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Status CreateCache(const CacheCreateOpts&) override { return No(); }
-  pellix::Status CreatePool(const PoolCreateOpts&) override { return No(); }
   pellix::Status CreateSmartTest(const pellix::Context&, const std::string&, bool, const SmartTestType&) override {
     return No();
   }
-  pellix::Status DeletePool(const std::string&) override { return No(); }
-  pellix::Status DeleteRaidGroup(const std::string&, const std::string&) override { return No(); }
   pellix::Status EraseCacheSlot(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Status EraseDisk(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Result<std::vector<ExpansionInfo>> GetExpansionInfos() override {
@@ -240,11 +252,6 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
   pellix::Status ResumeScrub(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Status StartScrub(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Status UpdateCache(const CacheUpdateOpts&) override { return No(); }
-  pellix::Status UpdatePool(const PoolUpdateOpts&) override { return No(); }
-  pellix::Status UpdateRaidGroup(const pellix::Context&, const std::string&, const std::string&,
-                                 const RaidGroupUpdateOpts&) override {
-    return No();
-  }
 
  private:
   static pellix::Status No() { return pellix::Fail(ErrNotAvailable); }
@@ -311,6 +318,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     bus_->Observable(events::kDiskStateChanged)
         ->Register(subscriber::New<DiskStateChangedEvent>(
             [log](const DiskStateChangedEvent& e) { log->Info("onDiskStateChanged: {}", Show(e)); }));
+    SubscribePoolCallbacks();
   }
 
   // ---- stream readers ----
@@ -1116,7 +1124,8 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
           if (n != device_names.end() && seen.insert(dev).second) disks.push_back(n->second);
         }
         if (!disks.empty())
-          action_evs.push_back({.pool_number = number, .pool_id = p.id, .pool_action = action, .disks = disks});
+          action_evs.push_back(
+              {.pool_number = number, .pool_id = p.id, .pool_action = action, .disks = disks, .timestamp = NowMicros()});
       }
       if (!scrub_done_devices.empty())
         scrub_done_ev = ScrubCompletedEvent{.pool_number = number,
@@ -1169,10 +1178,527 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     });
   }
 
+  // ---- pool operations: each marks its pool, then hands one task to the handler ----
+
+  SubTaskEnv Env() const {
+    return {.tools = std::make_shared<const Tools>(tools_), .operation_timeout = settings_.operation_timeout,
+            .errors = errors_};
+  }
+  pellix::Context ServiceContext() {
+    std::lock_guard lock(conn_mu_);
+    return ctx_;
+  }
+  static pellix::Status CheckBadBlocks(const PoolState& p) {
+    if (p.bad_blocks_severity == 1) return pellix::Fail(ErrPoolHasRaidBadBlocks);
+    if (p.bad_blocks_severity >= 2) return pellix::Fail(ErrPoolHasUnrecoverableRaidBadBlocks);
+    return pellix::Ok();
+  }
+
+ public:
+  pellix::Status CreatePool(const PoolCreateOpts& opts) override {
+    if (opts.raid_groups.empty()) return pellix::Fail(ValidationFailed("raidGroups is required"));
+    auto p = std::make_shared<PoolState>();
+    p->id = tvorm::ToString(tvorm::NewUuid());
+    p->raid_level = opts.prefer_level;
+    p->type = std::string(pool_type::kLvm);
+    p->status = std::string(pool_status::kCreating);
+    p->data_status = std::string(pool_status::kStorageNotFound);
+    p->is_executing = true;
+    int number = 0;
+    {
+      std::unique_lock lock(pools_->mu);
+      if (auto st = pools_->AddTmp(p); !st) return st;
+      number = p->number;
+    }
+    auto env = Env();
+    Task task{.name = std::string(task_name::kCreatePool), .metadata = {.pool_number = number}};
+    const auto disks = Disks();
+    for (std::size_t i = 0; i < opts.raid_groups.size(); ++i) {
+      const auto& slots = opts.raid_groups[i].slot_ids;
+      if (i == 0) {
+        task.subtasks.push_back(NewCreatePool(env, p->id, number, opts.prefer_level, slots));
+      } else {
+        task.subtasks.push_back(NewAddRaidGroup(env, "", "", opts.prefer_level, slots, static_cast<int>(i) + 1));
+      }
+      for (const auto& slot : slots)
+        if (auto d = disks->Get(slot)) task.metadata.disks.push_back(d->Name());
+    }
+    if (auto st = handler_->Submit(ServiceContext(), std::move(task)); !st) {
+      log_->Error("failed to add task createPool: {}", st.error().message());
+      std::unique_lock lock(pools_->mu);
+      pools_->Delete(p->id);
+      return st;
+    }
+    return pellix::Ok();
+  }
+
+  pellix::Status UpdatePool(const PoolUpdateOpts& opts) override {
+    namespace ps = pool_status;
+    PoolPtr p;
+    {
+      std::shared_lock lock(pools_->mu);
+      p = pools_->Get(opts.pool_id);
+      if (!p) return pellix::Fail(pellix::Wrap(ErrPoolNotFound, opts.pool_id));
+    }
+    PX_TRY(CheckPoolNotStorageFound(opts.pool_id));
+    PoolStatus previous;
+    pellix::Result<PoolStatusChangedEvent> changed = pellix::Fail(pellix::Error("unset"));
+    {
+      std::unique_lock lock(pools_->mu);
+      if (auto st = CheckBadBlocks(*p); !st) return st;
+      previous = p->status;
+      changed = UpdateStatus(*p, std::string(ps::kUpdating));
+    }
+    if (!changed) {
+      log_->Error("failed to update pool status to updating: {}", changed.error().message());
+      return pellix::Fail(changed.error());
+    }
+    bus_->Publish(events::kPoolStatusChanged, *changed);
+    auto built = BuildUpdateTask(p, opts, previous);
+    pellix::Status st = built ? handler_->Submit(ServiceContext(), std::move(*built)) : pellix::Fail(built.error());
+    if (!st) {
+      if (built) log_->Error("failed to add task updatePool: {}", st.error().message());
+      Restore(p, previous);
+    }
+    return st;
+  }
+
+  pellix::Status DeletePool(const std::string& pool_id) override {
+    namespace ps = pool_status;
+    PoolPtr p;
+    PoolStatus previous;
+    pellix::Result<PoolStatusChangedEvent> changed = pellix::Fail(pellix::Error("unset"));
+    {
+      std::unique_lock lock(pools_->mu);
+      p = pools_->Get(pool_id);
+      if (!p) return pellix::Fail(pellix::Wrap(ErrPoolNotFound, pool_id));
+      previous = p->status;
+      changed = UpdateStatus(*p, std::string(ps::kRemoving));
+    }
+    if (!changed) {
+      log_->Error("failed to update pool status to removing: {}", changed.error().message());
+      return pellix::Fail(changed.error());
+    }
+    bus_->Publish(events::kPoolStatusChanged, *changed);
+    auto env = Env();
+    Task task{.name = std::string(task_name::kDeletePool)};
+    pellix::Status st = pellix::Ok();
+    {
+      std::shared_lock lock(pools_->mu);
+      task.metadata = {.pool_number = p->number, .pool_id = p->id, .pool_status = previous, .has_cache = p->cache.has_value()};
+      if (p->number == 0) {
+        st = pellix::Fail(pellix::Error("pool number is 0"));
+      } else if (previous == ps::kStorageNotFound) {
+        // nothing left on the disks to clean
+      } else if (!p->device.empty()) {
+        log_->Info("deleting pool: {}, device {}", p->id, p->device);
+        task.subtasks.push_back(NewDeletePool(env, p->number, p->id, p->device));
+      } else if (p->name.empty()) {
+        log_->Warn("pool device and name is empty: {}", p->id);
+        for (const auto& [gid, g] : p->raid_groups) {
+          log_->Warn("deleting pool remnant raid groups: pool {}, raid group {{ID:{} Number:{} Device:{}}}", p->id, gid,
+                     g.number, g.device);
+          if (!g.device.empty()) task.subtasks.push_back(NewDeletePool(env, p->number, p->id, g.device));
+        }
+      } else {
+        log_->Warn("deleting pool remnant: {}, name {}", p->id, p->name);
+        task.subtasks.push_back(NewDeletePool(env, p->number, p->id, p->name));
+      }
+    }
+    if (st && task.subtasks.empty()) log_->Warn("no space cleanup needed for pool: {}", pool_id);
+    if (st) {
+      st = handler_->Submit(ServiceContext(), std::move(task));
+      if (!st) log_->Error("failed to add task deletePool: {}", st.error().message());
+    }
+    if (!st) Restore(p, previous);
+    return st;
+  }
+
+  pellix::Status UpdateRaidGroup(const pellix::Context& ctx, const std::string& pool_id, const std::string& group_id,
+                                 const RaidGroupUpdateOpts& opts) override {
+    log_->Info("updating raid group: {}, {}", pool_id, group_id);
+    std::string device;
+    {
+      std::shared_lock lock(pools_->mu);
+      auto p = pools_->Get(pool_id);
+      if (!p) return pellix::Fail(pellix::Wrap(ErrPoolNotFound, pool_id));
+      if (p->is_storage_found) return pellix::Fail(pellix::Wrap(ErrPoolReadOnly, "pool " + pool_id));
+      PX_TRY(CheckBadBlocks(*p));
+      auto g = p->raid_groups.find(group_id);
+      if (g == p->raid_groups.end()) return pellix::Fail(pellix::Wrap(ErrRaidGroupNotFound, group_id));
+      device = g->second.device;
+    }
+    // The tool runs with no lock held.
+    PX_TRY(ValidateDeviceName(device));
+    auto [run_ctx, cancel] = pellix::WithTimeout(ctx, 120s);
+    auto out = tools_.Combined(run_ctx, tools_.Sudo("tavstackctl", {"update-raid", "--level", opts.prefer_level, "--raid", device}));
+    cancel();
+    if (!out.status) {
+      errors_->SendError("storage", fmt::format("update raid level err: {}", out.status.error().message()));
+      return pellix::Fail(pellix::Errorf("update raid level err: {}, {}", out.status.error().message(), out.text));
+    }
+    return pellix::Ok();
+  }
+
+  pellix::Status DeleteRaidGroup(const std::string& pool_id, const std::string& group_id) override {
+    namespace ps = pool_status;
+    log_->Info("deleting raid group: pool {}, raid group {}", pool_id, group_id);
+    int number = 0;
+    std::string device;
+    {
+      std::shared_lock lock(pools_->mu);
+      auto p = pools_->Get(pool_id);
+      if (!p) return pellix::Fail(pellix::Wrap(ErrPoolNotFound, pool_id));
+      if (p->is_storage_found) return pellix::Fail(pellix::Wrap(ErrPoolReadOnly, "pool " + pool_id));
+      auto g = p->raid_groups.find(group_id);
+      if (g == p->raid_groups.end()) return pellix::Fail(pellix::Wrap(ErrRaidGroupNotFound, group_id));
+      // Only a leftover is removed: a healthy array of a working pool holds data.
+      if (g->second.remnant_reason.empty() && !In(p->status, {ps::kCannotSetup, ps::kRemovalFailed}))
+        return pellix::Fail(ValidationFailed("raid group is not a remnant of a failed operation"));
+      number = g->second.number;
+      device = g->second.device;
+      if (device.empty()) log_->Warn("raid group device is empty: {{ID:{} Number:{}}}", group_id, number);
+    }
+    auto ctx = ServiceContext();
+    Start([this, ctx, pool_id, group_id, number, device] {
+      auto [op_ctx, cancel] = WithOperationTimeout(ctx, settings_.operation_timeout);
+      RaidGroupRemovedEvent ev{.pool_id = pool_id,
+                               .raid_group_id = group_id,
+                               .raid_group_number = number,
+                               .status = std::string(operation_status::kSuccessful),
+                               .timestamp = NowMicros()};
+      if (!device.empty()) {
+        auto out = tools_.Combined(op_ctx, ValidateSpaceDevice(device)
+                                               ? tools_.Sudo("tavstorage", {"space", "clean", device})
+                                               : pellix::Result<pellix::process::Command>(pellix::Fail(
+                                                     pellix::Error(ErrInvalidName, "invalid device name"))));
+        if (!out.status) {
+          auto text = fmt::format("delete raid group err: {}, {}", out.status.error().message(), out.text);
+          log_->Error("{}", text);
+          errors_->SendError("storage", text);
+          ev.status = std::string(operation_status::kFailed);
+          cancel();
+          bus_->Publish(events::kRaidGroupRemoved, ev);
+          return;
+        }
+      }
+      {
+        std::unique_lock lock(pools_->mu);
+        pools_->raid_pool.erase(group_id);
+        if (auto p = pools_->Get(pool_id)) p->raid_groups.erase(group_id);
+      }
+      if (auto st = writer_.DeleteDBRaidGroup(op_ctx, group_id); !st) {
+        log_->Error("failed to delete raid group in db: {}", OneLine(st.error().message()));
+        ev.status = std::string(operation_status::kFailed);
+      }
+      cancel();
+      bus_->Publish(events::kRaidGroupRemoved, ev);
+    });
+    return pellix::Ok();
+  }
+
+ private:
+  pellix::Result<Task> BuildUpdateTask(const PoolPtr& p, const PoolUpdateOpts& opts, const PoolStatus& previous) {
+    namespace ps = pool_status;
+    auto env = Env();
+    std::shared_lock lock(pools_->mu);
+    if (p->id.empty()) return pellix::Failf("pool {} id is empty", opts.pool_id);
+    std::set<int> used;
+    for (const auto& [gid, g] : p->raid_groups) used.insert(g.number);
+    int next = 1;
+    while (used.contains(next)) ++next;
+    const RaidLevel level = opts.prefer_level ? *opts.prefer_level : p->raid_level;
+    Task task{.name = std::string(task_name::kUpdatePool),
+              .metadata = {.pool_number = p->number, .pool_id = p->id, .prefer_level = level}};
+    if (opts.prefer_level) {
+      for (const auto& [gid, g] : p->raid_groups) {
+        if (g.is_ssd_cache) continue;
+        if (g.device.empty()) return pellix::Fail(pellix::Error("raid group device is empty"));
+        if (g.number == 0) return pellix::Fail(pellix::Error("raid group number is 0"));
+        task.subtasks.push_back(NewUpdateRaidLevel(env, p->id, level, g.device, g.number));
+      }
+    }
+    if (!opts.new_raid_groups.empty() && p->name.empty())
+      return pellix::Failf("pool {} name is empty: name is required for adding raid groups", opts.pool_id);
+    for (const auto& g : opts.new_raid_groups) {
+      log_->Info("adding raid group: {}, {}, {}", p->name, p->raid_level, fmt::join(g.slot_ids, ","));
+      task.subtasks.push_back(NewAddRaidGroup(env, p->id, p->name, level, g.slot_ids, next++));
+    }
+    if (!opts.expand_raid_groups.empty() && In(previous, {ps::kScrubbing, ps::kScrubbingPaused}))
+      return pellix::Failf("cannot expand raid group while pool is {}", previous);
+    for (const auto& x : opts.expand_raid_groups) {
+      auto g = p->raid_groups.find(x.raid_group_id);
+      if (g == p->raid_groups.end()) return pellix::Fail(pellix::Wrap(ErrRaidGroupNotFound, x.raid_group_id));
+      if (g->second.device.empty()) return pellix::Fail(pellix::Error("raid group device is empty"));
+      if (g->second.number == 0) return pellix::Fail(pellix::Error("raid group number is 0"));
+      task.subtasks.push_back(NewExpandRaidGroup(env, g->second.device, x.slot_ids, g->second.number));
+    }
+    return task;
+  }
+
+  // Undoes an operation's mark when its task did not start.
+  void Restore(const PoolPtr& p, const PoolStatus& previous) {
+    pellix::Result<PoolStatusChangedEvent> changed = pellix::Fail(pellix::Error("unset"));
+    {
+      std::unique_lock lock(pools_->mu);
+      p->is_executing = false;
+      changed = UpdateStatus(*p, previous);
+    }
+    if (changed) {
+      bus_->Publish(events::kPoolStatusChanged, *changed);
+    } else {
+      log_->Error("failed to restore pool status to {}: {}", previous, changed.error().message());
+    }
+  }
+
+  // ---- callbacks of the task events ----
+
+  template <typename T, typename Fn>
+  void On(Event<T> ev, Fn fn) {
+    bus_->Observable(ev)->Register(subscriber::New<T>([this, fn](const T& e) { (this->*fn)(e); }));
+  }
+
+  void SubscribePoolCallbacks() {
+    On(events::kPoolAdded, &LvmService::OnPoolAdded);
+    On(events::kPoolRemoved, &LvmService::OnPoolRemoved);
+    On(events::kPoolUpdated, &LvmService::OnPoolUpdated);
+    On(events::kInternalPoolInitialized, &LvmService::OnPoolInitialized);
+    On(events::kInternalPoolAdded, &LvmService::OnPoolAddedInternal);
+    On(events::kInternalRaidGroupAdded, &LvmService::OnRaidGroupAdded);
+    On(events::kInternalRaidGroupLevelUpdated, &LvmService::OnRaidGroupLevelUpdated);
+  }
+
+  bool ClearExecuting(const std::string& id) {
+    std::unique_lock lock(pools_->mu);
+    auto p = pools_->Get(id);
+    if (p) p->is_executing = false;
+    return p != nullptr;
+  }
+
+  void OnPoolAdded(const PoolAddedEvent& e) {
+    if (!ClearExecuting(e.pool_id)) return log_->Error("onPoolAdded - pool {} not found", e.pool_id);
+    log_->Info("onPoolAdded: {}", ShowTaskEvent(e));
+  }
+
+  void OnPoolUpdated(const PoolUpdatedEvent& e) {
+    if (!ClearExecuting(e.pool_id)) return log_->Error("onPoolUpdated - pool {} not found", e.pool_id);
+    log_->Info("onPoolUpdated: {}", ShowTaskEvent(e));
+  }
+
+  void OnPoolRemoved(const PoolRemovedEvent& e) {
+    auto ctx = pellix::Context::Background();
+    if (e.status == operation_status::kFailed) {
+      log_->Warn("onPoolRemoved - removal failed: {}", e.pool_id);
+      pellix::Result<PoolStatusChangedEvent> changed = pellix::Fail(pellix::Error("unset"));
+      std::vector<db::RaidGroupDB> rows;
+      {
+        std::unique_lock lock(pools_->mu);
+        auto p = pools_->Get(e.pool_id);
+        if (!p) return log_->Warn("onPoolRemoved - pool {} not found", e.pool_id);
+        p->is_executing = false;
+        changed = UpdateStatus(*p, std::string(pool_status::kRemovalFailed));
+        for (auto& [gid, g] : p->raid_groups) {
+          g.remnant_reason = std::string(remnant_reason::kRemoval);
+          rows.push_back(RaidGroupRow(*p, g));
+        }
+      }
+      if (changed) {
+        bus_->Publish(events::kPoolStatusChanged, *changed);
+      } else {
+        log_->Error("onPoolRemoved - failed to set pool {} status to {}: {}", e.pool_id, pool_status::kRemovalFailed,
+                    changed.error().message());
+      }
+      // Saved after the lock is released.
+      if (auto st = writer_.UpdateDBRaidGroups(ctx, rows); !st)
+        log_->Error("onPoolRemoved - failed to update raid group in db: {}", OneLine(st.error().message()));
+      log_->Info("onPoolRemoved - remnant reason updated: {}", ShowTaskEvent(e));
+      return;
+    }
+    bool legacy_cleared = false;
+    {
+      std::unique_lock lock(pools_->mu);
+      pools_->Delete(e.pool_id);
+      if (pools_->legacy && pools_->legacy->id == e.pool_id) {
+        pools_->legacy.reset();
+        legacy_cleared = true;
+      }
+    }
+    HandDiskMapping();
+    if (legacy_cleared) log_->Info("onPoolRemoved - cleared legacy pool cache for deleted pool: {}", e.pool_id);
+    if (auto st = writer_.DeleteDBPool(ctx, e.pool_id); !st)
+      log_->Error("onPoolRemoved - delete pool {} in db err: {}", e.pool_id, OneLine(st.error().message()));
+    log_->Info("onPoolRemoved: {}", ShowTaskEvent(e));
+  }
+
+  static std::string ShowInternal(const PoolInitializedInternalEvent& e) {
+    return fmt::format("{{PoolNumber:{} TmpPoolID:{} PoolName:{} PoolDevice:{} RaidGroupID:{} RaidGroupDevice:{}}}",
+                       e.pool_number, e.tmp_pool_id, e.pool_name, e.pool_device, e.raid_group_id, e.raid_group_device);
+  }
+  static std::string ShowInternal(const PoolAddedInternalEvent& e) {
+    return fmt::format("{{PoolNumber:{} TmpPoolID:{} PoolID:{} RaidGroupID:{} RaidGroupDevice:{} Status:{}}}",
+                       e.pool_number, e.tmp_pool_id, e.pool_id, e.raid_group_id, e.raid_group_device, e.status);
+  }
+  static std::string ShowInternal(const RaidGroupAddedInternalEvent& e) {
+    return fmt::format("{{PoolID:{} RaidGroupID:{} RaidGroupDevice:{} Status:{}}}", e.pool_id, e.raid_group_id,
+                       e.raid_group_device, e.status);
+  }
+
+  void OnPoolInitialized(const PoolInitializedInternalEvent& e) {
+    const std::pair<const std::string*, std::string_view> required[] = {
+        {&e.pool_name, "onPoolInitialized - empty pool name: {}"},
+        {&e.pool_device, "onPoolInitialized - empty pool device: {}"},
+        {&e.raid_group_device, "onPoolInitialized - empty raid group device: {}"},
+        {&e.raid_group_id, "onPoolInitialized - empty raid group id: {}"}};
+    for (const auto& [field, text] : required)
+      if (field->empty()) return log_->Error(fmt::runtime(text), ShowInternal(e));
+    db::StoragePoolDB row;
+    std::vector<db::RaidGroupDB> groups;
+    {
+      std::unique_lock lock(pools_->mu);
+      auto it = pools_->tmp_pools.find(e.tmp_pool_id);
+      if (it == pools_->tmp_pools.end()) return log_->Error("onPoolInitialized - tmp pool {} not found", e.tmp_pool_id);
+      auto p = it->second;
+      p->name = e.pool_name;
+      p->device = e.pool_device;
+      pools_->AddDevice(e.pool_device, e.tmp_pool_id);
+      AddRaidGroup(*p, RaidGroupState{.id = e.raid_group_id, .device = e.raid_group_device});
+      pools_->AddRaid(e.raid_group_id, e.tmp_pool_id);
+      if (auto st = pools_->Promote(e.tmp_pool_id); !st)
+        return log_->Error("onPoolInitialized - promote pool err: {}, pool id: {}", st.error().message(),
+                           e.tmp_pool_id);
+      row = {.id = p->id, .number = p->number, .prefer_raid_level = p->raid_level};
+      for (const auto& [gid, g] : p->raid_groups) groups.push_back(RaidGroupRow(*p, g));
+    }
+    if (auto st = writer_.CreateDBPool(pellix::Context::Background(), row, groups); !st)
+      log_->Error("onPoolInitialized - store new pool in db err: {}, pool: {}", OneLine(st.error().message()), row.id);
+    log_->Info("onPoolInitialized - finished: {}", ShowInternal(e));
+  }
+
+  void OnPoolAddedInternal(const PoolAddedInternalEvent& e) {
+    namespace ps = pool_status;
+    PoolPtr p;
+    {
+      std::shared_lock lock(pools_->mu);
+      p = pools_->Get(e.tmp_pool_id);
+    }
+    if (!p) {
+      log_->Warn("onPoolAddedInternal - tmp pool {} not found", e.tmp_pool_id);
+      std::shared_lock lock(pools_->mu);
+      p = pools_->Get(e.pool_id);
+      if (!p) return log_->Error("onPoolAddedInternal - pool {} not found", e.pool_id);
+    }
+    if (e.status == operation_status::kFailed) {
+      {
+        std::unique_lock lock(pools_->mu);
+        pools_->Delete(e.tmp_pool_id);
+      }
+      return log_->Info("onPoolAddedInternal - create failed, tmp pool {} deleted", e.tmp_pool_id);
+    }
+    if (e.status == operation_status::kPartiallySuccessful) {
+      pellix::Result<PoolStatusChangedEvent> changed = pellix::Fail(pellix::Error("unset"));
+      std::string id;
+      {
+        std::unique_lock lock(pools_->mu);
+        p->is_executing = false;
+        id = p->id;
+        changed = UpdateStatus(*p, std::string(ps::kCannotSetup));
+        for (auto& [gid, g] : p->raid_groups) g.remnant_reason = std::string(remnant_reason::kCreation);
+      }
+      if (changed) {
+        bus_->Publish(events::kPoolStatusChanged, *changed);
+      } else {
+        log_->Error("onPoolAddedInternal - failed to set pool {} status to {}: {}", id, ps::kCannotSetup,
+                    changed.error().message());
+      }
+      return log_->Info("onPoolAddedInternal - create partially successful, pool {} status set to {}", id,
+                        ps::kCannotSetup);
+    }
+    if (e.pool_id.empty() || e.pool_id == e.tmp_pool_id) {
+      // The tool ended well but named no volume: nothing on the disks answers to this pool,
+      // which would otherwise stay "creating" for good. It is left as a failed creation.
+      pellix::Result<PoolStatusChangedEvent> changed = pellix::Fail(pellix::Error("unset"));
+      {
+        std::unique_lock lock(pools_->mu);
+        p->is_executing = false;
+        changed = UpdateStatus(*p, std::string(ps::kCannotSetup));
+        for (auto& [gid, g] : p->raid_groups) g.remnant_reason = std::string(remnant_reason::kCreation);
+      }
+      if (changed) bus_->Publish(events::kPoolStatusChanged, *changed);
+      return log_->Warn("onPoolAddedInternal - no pool id reported, tmp pool {} status set to {}", e.tmp_pool_id,
+                        ps::kCannotSetup);
+    }
+    // The space may have been reconciled under its file system's id already: the
+    // temporary entry, still creating, gives way and its row takes the real id.
+    bool taken = false;
+    {
+      std::unique_lock lock(pools_->mu);
+      auto other = pools_->Get(e.pool_id);
+      if (other && other != p && p->status == ps::kCreating) {
+        pools_->Delete(e.tmp_pool_id);
+        taken = true;
+      }
+    }
+    if (taken) {
+      if (auto st = writer_.UpdateDBPoolID(pellix::Context::Background(), e.tmp_pool_id, e.pool_id); !st)
+        log_->Error("onPoolAddedInternal - update pool id err: {}, tmp id: {}, real id: {}",
+                    OneLine(st.error().message()), e.tmp_pool_id, e.pool_id);
+      return log_->Info("onPoolAddedInternal - tmp pool {} dropped, pool already known as {}", e.tmp_pool_id,
+                        e.pool_id);
+    }
+    if (auto st = UpdatePoolID(pellix::Context::Background(), e.tmp_pool_id, e.pool_id); !st)
+      return log_->Error("onPoolAddedInternal - update pool id err: {}, tmp id: {}, real id: {}",
+                         OneLine(st.error().message()), e.tmp_pool_id, e.pool_id);
+    log_->Info("onPoolAddedInternal - pool id updated: {}", ShowInternal(e));
+  }
+
+  void OnRaidGroupAdded(const RaidGroupAddedInternalEvent& e) {
+    if (e.raid_group_id.empty() || e.raid_group_device.empty())
+      return log_->Error("onRaidGroupAdded - invalid raid group id or device: {}", ShowInternal(e));
+    db::RaidGroupDB row;
+    {
+      std::unique_lock lock(pools_->mu);
+      auto p = pools_->Get(e.pool_id);
+      if (!p) return log_->Error("onRaidGroupAdded - pool {} not found", e.pool_id);
+      RaidGroupState g{.id = e.raid_group_id, .device = e.raid_group_device};
+      if (e.status == operation_status::kPartiallySuccessful) {
+        g.device.clear();
+        g.remnant_reason = std::string(remnant_reason::kExpansion);
+      }
+      AddRaidGroup(*p, g);
+      pools_->AddRaid(e.raid_group_id, p->id);
+      auto it = p->raid_groups.find(e.raid_group_id);
+      if (it == p->raid_groups.end())
+        return log_->Error("onRaidGroupAdded - pool {} raid group {} not found", e.pool_id, e.raid_group_id);
+      row = RaidGroupRow(*p, it->second);
+    }
+    if (auto st = writer_.CreateDBRaidGroup(pellix::Context::Background(), row); !st)
+      log_->Error("onRaidGroupAdded - store new raid group in db err: {}, raid group: {} ", OneLine(st.error().message()),
+                  row.id);
+    log_->Info("onRaidGroupAdded: {}", ShowInternal(e));
+  }
+
+  void OnRaidGroupLevelUpdated(const RaidGroupLevelUpdatedInternalEvent& e) {
+    db::StoragePoolDB row;
+    {
+      std::unique_lock lock(pools_->mu);
+      auto p = pools_->Get(e.pool_id);
+      if (!p) return log_->Error("onRaidGroupLevelUpdated - pool {} not found", e.pool_id);
+      p->raid_level = e.raid_level;
+      row = {.id = p->id, .number = p->number, .prefer_raid_level = p->raid_level};
+    }
+    if (auto st = writer_.UpdateDBPool(pellix::Context::Background(), row); !st)
+      log_->Error("onRaidGroupLevelUpdated - update pool raid level in db err: {}, pool: {}",
+                  OneLine(st.error().message()), row.id);
+    log_->Info("onRaidGroupLevelUpdated: {{PoolID:{} RaidLevel:{}}}", e.pool_id, e.raid_level);
+  }
+
+
   pellix::logger::LoggerPtr log_;
   std::shared_ptr<pellix::database::Service> db_;
   Settings settings_;
   Tools tools_;
+  std::shared_ptr<ToolErrorSink> errors_;
+  std::unique_ptr<TaskHandler> handler_;
   db::PoolWriter writer_;
   SmartSupportProbe probe_;
   std::shared_ptr<const EventBus> bus_;

@@ -8,8 +8,9 @@
 //   svc->GetStorage();         // the pools, disks and cache slots as last seen
 //   svc->Disconnect();         // stops and joins every task
 //
-// The pool and disk operations (creation, removal, hot spares, cache, scrub, SMART tests)
-// are refused until they are built on this backend.
+// Pools are created, changed and deleted as tasks of the storage tools (task.h,
+// pool_subtasks.h); the hot-spare, cache, scrub and SMART-test operations are refused with
+// ErrNotAvailable until they are built on this backend.
 #pragma once
 
 #include <memory>
@@ -18,6 +19,7 @@
 #include "pellix/logger/logger.h"
 #include "pkg/storage/db/db.h"
 #include "pkg/storage/lvm/disk_cache.h"
+#include "pkg/storage/lvm/pool_subtasks.h"
 #include "pkg/storage/service.h"
 #include "pkg/storage/settings.h"
 #include "pkg/storage/tools.h"
@@ -33,6 +35,8 @@ struct Options {
   SmartSupportProbe smart_support;
   // The waits of the database writes' retry.
   std::shared_ptr<db::RetryClock> retry_clock;
+  // Where tool failures are reported; by default the log.
+  std::shared_ptr<ToolErrorSink> errors;
 };
 
 // Builds the backend and loads its stored pools; does not connect.

@@ -4,6 +4,7 @@
 #include "pkg/storage/lvm/service.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -435,6 +436,327 @@ TEST_F(LvmServiceTest, AnUnreachableFirmwareServiceIsRetriedUntilDisconnect) {
   ASSERT_TRUE(Eventually([&] { return Logged("disk state stream disconnected, retrying in 3600s: DiskState"); }));
   svc->Disconnect();
   EXPECT_TRUE(svc->GetStorage()->disks.empty());
+}
+
+// Two data arrays and the SSD cache of one pool, as the firmware numbers them: data 1 and
+// 2, cache 1.
+object TwoGroupState(std::string sync1, std::string sync2, int progress2 = 0) {
+  auto st = State();
+  auto& pool = st["pools"].as_array()[0].as_object();
+  pool["raids"] = array{
+      object{{"id", "g-one"}, {"device", "md1"}, {"level", "raid1"}, {"syncAction", sync1}, {"disks", array{"d1", "d2"}}},
+      object{{"id", "g-two"}, {"device", "md2"}, {"level", "raid1"}, {"syncAction", sync2}, {"progress", progress2},
+             {"disks", array{"d3", "d4"}}},
+      object{{"id", "g-cache"}, {"device", "md9"}, {"level", "raid1"}, {"disks", array{"c1", "c2"}}}};
+  return st;
+}
+
+TEST_F(LvmServiceTest, AnSsdCacheArrayKeepsTheConsolesNumber) {
+  StartSim(TwoGroupState("NONE", "NONE"));
+  StorePool(kPoolID, 1);
+  ExecScript(fmt::format("INSERT INTO raid_groups (id, number, storage_pool_id) VALUES ('g-one', 1, '{0}'), "
+                         "('g-two', 2, '{0}')",
+                         kPoolID));
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  // The cache array is told apart by its cache-slot members: the space is sent again once
+  // the slots are known.
+  ASSERT_TRUE(Eventually([&] { return svc->GetStorage()->cache_slots.size() == 2 && PoolByID(kPoolID); }));
+  Ctl({{"cmd", "pool.update"}, {"id", kPoolID}, {"fields", {{"usedBytes", 31}}}});
+  auto groups = [&] {
+    auto p = PoolByID(kPoolID);
+    return p ? p->raid_groups : std::vector<RaidGroup>{};
+  };
+  ASSERT_TRUE(Eventually([&] { return groups().size() == 3; })) << Dump();
+  std::map<std::string, std::pair<int, bool>> got;
+  for (const auto& g : groups()) got[g.id] = {g.number, g.is_ssd_cache};
+  EXPECT_EQ(got, (std::map<std::string, std::pair<int, bool>>{
+                     {"g-one", {1, false}}, {"g-two", {2, false}}, {"g-cache", {1, true}}}));
+}
+
+TEST_F(LvmServiceTest, EachCompletedArrayActionIsPublishedOnce) {
+  StartSim(TwoGroupState("SYNCING", "EXPANDING"));
+  StorePool(kPoolID, 1);
+  ExecScript(fmt::format("INSERT INTO raid_groups (id, number, storage_pool_id) VALUES ('g-one', 1, '{0}'), "
+                         "('g-two', 2, '{0}')",
+                         kPoolID));
+  Build();
+  Recorder<PoolActionCompletedEvent> done(*svc, events::kPoolActionCompleted);
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return svc->GetStorage()->cache_slots.size() == 2 && PoolByID(kPoolID); }));
+  Ctl({{"cmd", "pool.update"}, {"id", kPoolID}, {"fields", {{"usedBytes", 31}}}});
+  ASSERT_TRUE(Eventually([&] { return PoolByID(kPoolID)->raid_groups.size() == 3; })) << Dump();
+  auto set_sync = [&](std::string s1, std::string s2, int progress2 = 0) {
+    auto st = TwoGroupState(s1, s2, progress2);
+    Ctl({{"cmd", "pool.update"}, {"id", kPoolID}, {"fields", {{"raids", st["pools"].as_array()[0].at("raids")}}}});
+  };
+  // Both actions end in one message: one event for each, naming that array's disks.
+  set_sync("NONE", "NONE");
+  ASSERT_TRUE(Eventually([&] { return done.got().size() >= 2; })) << Dump();
+  auto slots = [](const PoolActionCompletedEvent& e) {
+    std::vector<std::string> out;
+    for (const auto& d : e.disks) out.push_back(d.slot_id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto got = done.got();
+  ASSERT_EQ(got.size(), 2u);
+  std::sort(got.begin(), got.end(), [](auto& a, auto& b) { return a.pool_action < b.pool_action; });
+  EXPECT_EQ(got[0].pool_action, 2);  // syncing
+  EXPECT_EQ(slots(got[0]), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(got[1].pool_action, 4);  // expanding
+  EXPECT_EQ(slots(got[1]), (std::vector<std::string>{"3", "4"}));
+  EXPECT_EQ(got[0].pool_id, kPoolID);
+  EXPECT_EQ(got[0].pool_number, 1);
+
+  // The second array, whose completion was the last one told, expands again and ends: this
+  // completion is told too, although it names the same action and disks as the one before.
+  set_sync("NONE", "EXPANDING", 40);
+  ASSERT_TRUE(Eventually([&] {
+    auto p = PoolByID(kPoolID);
+    for (const auto& g : p->raid_groups)
+      if (g.id == "g-two") return g.progress == 40;
+    return false;
+  }));
+  set_sync("NONE", "NONE");
+  ASSERT_TRUE(Eventually([&] { return done.got().size() == 3; })) << Dump();
+  EXPECT_EQ(done.got()[2].pool_action, 4);
+  EXPECT_EQ(slots(done.got()[2]), (std::vector<std::string>{"3", "4"}));
+}
+
+TEST_F(LvmServiceTest, ALegacyPoolIsMigratedOnceToItsFileSystemId) {
+  // The pool of an earlier release: its row carries the storage id (the birth time of the
+  // homes folder on the pool) instead of the file system's id.
+  StartSim(State());
+  const std::string mount = sim->sandbox() + "/volume/legacy";
+  // The mount point is the sandbox's own folder, read as it is.
+  auto pool = State()["pools"].as_array()[0].as_object();
+  pool["mountPoint"] = mount;
+  Ctl({{"cmd", "pool.add"}, {"pool", pool}});
+  std::filesystem::create_directories(mount + "/.srv/.tavix-drive/homes");
+  auto storage_id = db::GetCurrentStorageID(mount);
+  ASSERT_TRUE(storage_id) << storage_id.error().message();
+  ExecScript(fmt::format("INSERT INTO storage_pools (id, number, prefer_raid_level, id_for_migration) VALUES "
+                         "('legacy-1', 1, 'raid1', '{}')",
+                         *storage_id));
+  Build();
+  Recorder<PoolLegacyPoolMigratedEvent> migrated(*svc, events::kPoolLegacyPoolMigrated);
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return !migrated.got().empty(); })) << Dump();
+  EXPECT_EQ(migrated.got()[0].old_pool_id, "legacy-1");
+  EXPECT_EQ(migrated.got()[0].pool_id, kPoolID);
+  ASSERT_TRUE(Eventually([&] { return PoolByID(kPoolID).has_value(); }));
+  EXPECT_FALSE(PoolByID("legacy-1"));
+  EXPECT_EQ(Strings("SELECT id || ' ' || prefer_raid_level || ' ' || coalesce(id_for_migration, '-') FROM storage_pools"),
+            std::vector<std::string>{std::string(kPoolID) + " raid5 -"});
+  EXPECT_EQ(Strings("SELECT id || ' ' || storage_pool_id FROM raid_groups"),
+            std::vector<std::string>{std::string(kRaidID) + " " + std::string(kPoolID)});
+  // Later messages find the pool by its id: no second migration.
+  Ctl({{"cmd", "pool.update"}, {"id", kPoolID}, {"fields", {{"usedBytes", 40}}}});
+  ASSERT_TRUE(Eventually([&] { return PoolByID(kPoolID) && PoolByID(kPoolID)->usage == 40; })) << Dump();
+  EXPECT_EQ(migrated.got().size(), 1u);
+}
+
+// ---- pools created, changed and deleted through the stand-in storage tools ----
+
+// Six free disks in bays 1 to 6, no pool.
+object FreeDisks() {
+  array disks;
+  for (int i = 1; i <= 6; ++i) disks.push_back(Disk(fmt::format("d{}", i), i, fmt::format("sd{}", char('a' + i - 1))));
+  return object{{"pools", array{}}, {"disks", disks}, {"fwstorage", object{{"bays", 6}, {"timeScale", 0.05}}}};
+}
+
+class PoolOperationsTest : public LvmServiceTest {
+ protected:
+  void Up(object state = FreeDisks()) {
+    StartSim(std::move(state));
+    settings.operation_timeout = 60s;
+    Build();
+    ASSERT_TRUE(svc->Connect());
+    ASSERT_TRUE(Eventually([&] { return svc->GetStorage()->disks.size() == 6; }));
+  }
+  std::vector<Pool> Pools() { return svc->GetStorage()->pools; }
+  array ToolCalls() {
+    auto r = sim->Ctl({{"cmd", "tools.calls"}});
+    return r ? r->at("calls").as_array() : array{};
+  }
+  static PoolCreateOpts Create(std::string level, std::vector<std::vector<std::string>> groups) {
+    PoolCreateOpts o{.prefer_level = level};
+    for (auto& g : groups) o.raid_groups.push_back({.slot_ids = g});
+    return o;
+  }
+};
+
+TEST_F(PoolOperationsTest, ACreatedPoolIsAddedUnderItsFileSystemIdAndBecomesOperational) {
+  Up();
+  Recorder<PoolAddedEvent> added(*svc, events::kPoolAdded);
+  Recorder<PoolInitializedInternalEvent> init(*svc, events::kInternalPoolInitialized);
+  ASSERT_TRUE(svc->CreatePool(Create("raid5", {{"1", "2", "3"}})));
+  // The new pool shows at once, creating.
+  auto pools = Pools();
+  ASSERT_EQ(pools.size(), 1u);
+  EXPECT_EQ(pools[0].status, "creating");
+  EXPECT_EQ(pools[0].number, 1);
+  const std::string tmp_id = pools[0].id;
+  // While it runs, another creation is refused and leaves nothing behind.
+  auto second = svc->CreatePool(Create("raid1", {{"4", "5"}}));
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(pellix::Is(second.error(), ErrTaskIsProcessing));
+  EXPECT_EQ(Pools().size(), 1u);
+
+  ASSERT_TRUE(Eventually([&] { return !added.got().empty(); })) << Dump();
+  auto a = added.got()[0];
+  EXPECT_EQ(a.status, "successful");
+  EXPECT_EQ(a.pool_number, 1);
+  EXPECT_EQ(a.successful_raid_groups, (std::vector<std::int64_t>{1}));
+  EXPECT_TRUE(a.failed_raid_groups.empty());
+  ASSERT_EQ(a.disks.size(), 3u);
+  EXPECT_EQ(a.disks[0].slot_id, "1");
+  EXPECT_NE(a.pool_id, tmp_id);
+  ASSERT_EQ(init.got().size(), 1u);
+  EXPECT_EQ(init.got()[0].pool_name, "vg1");
+  EXPECT_EQ(init.got()[0].pool_device, "/dev/vg1/lv1");
+
+  ASSERT_TRUE(Eventually([&] { return PoolByID(a.pool_id) && PoolByID(a.pool_id)->status == "fullyOperational"; }))
+      << Dump();
+  auto p = *PoolByID(a.pool_id);
+  EXPECT_EQ(p.prefer_level, "raid5");
+  ASSERT_EQ(p.raid_groups.size(), 1u);
+  EXPECT_EQ(p.raid_groups[0].number, 1);
+  EXPECT_EQ(Pools().size(), 1u);
+  EXPECT_EQ(Strings("SELECT id || ' ' || number || ' ' || prefer_raid_level FROM storage_pools"),
+            std::vector<std::string>{a.pool_id + " 1 raid5"});
+  EXPECT_EQ(Strings("SELECT storage_pool_id FROM raid_groups"), std::vector<std::string>{a.pool_id});
+  // The tool ran under sudo with the slots and the level.
+  auto calls = ToolCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].at("argv"), (array{"tavstackctl", "deploy", "--disks", "1,2,3", "--level", "raid5"}));
+  EXPECT_EQ(calls[0].at("exit"), 0);
+  // The pool takes new work again.
+  Recorder<PoolUpdatedEvent> updated(*svc, events::kPoolUpdated);
+  ASSERT_TRUE(svc->UpdatePool({.pool_id = a.pool_id, .new_raid_groups = {{.slot_ids = {"4", "5", "6"}}}}));
+  ASSERT_TRUE(Eventually([&] { return !updated.got().empty(); })) << Dump();
+  EXPECT_EQ(updated.got()[0].status, "successful");
+  EXPECT_EQ(updated.got()[0].successful_raid_groups, (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(ToolCalls()[1].at("argv"),
+            (array{"tavstackctl", "extend-pool", "--disks", "4,5,6", "--level", "raid5", "--pool", "vg1"}));
+  ASSERT_TRUE(Eventually([&] {
+    auto q = PoolByID(a.pool_id);
+    return q && q->raid_groups.size() == 2 && q->status == "fullyOperational";
+  })) << Dump();
+  EXPECT_EQ(Strings("SELECT number::text FROM raid_groups ORDER BY number"), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST_F(PoolOperationsTest, FailedCreationsEndInTheStateTheirOutputAllows) {
+  struct Case {
+    std::string what;
+    object fault;
+    std::string event;   // status of "pool.added"
+    std::string status;  // of the pool afterwards; empty: no pool
+    bool row;
+  };
+  const Case cases[] = {
+      {"fails before the volume exists", {{"afterLines", 2}, {"exit", 1}, {"stderr", "md: no such array"}}, "failed",
+       "cannotSetup", false},
+      {"fails after the volume exists", {{"afterLines", 4}, {"exit", 1}}, "failed", "cannotSetup", true},
+      // The tool ends well but names nothing the pool could be found by.
+      {"reports without the blank after the key",
+       {{"afterLines", 0}, {"exit", 0}, {"stdout", "raid-node:md9\nvolume-node:/dev/vg9/lv9\n"}}, "successful",
+       "cannotSetup", false},
+      {"refused at once", {{"afterLines", 0}, {"exit", 2}}, "failed", "cannotSetup", false},
+  };
+  Up();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExecScript("TRUNCATE storage_pools, raid_groups CASCADE");
+    object fault = c.fault;
+    fault["cmd"] = "tools.fault";
+    fault["tool"] = "tavstackctl";
+    fault["subcommand"] = "deploy";
+    Ctl(fault);
+    Recorder<PoolAddedEvent> added(*svc, events::kPoolAdded);
+    ASSERT_TRUE(svc->CreatePool(Create("raid1", {{"1", "2"}})));
+    ASSERT_TRUE(Eventually([&] { return !added.got().empty(); })) << Dump();
+    EXPECT_EQ(added.got()[0].status, c.event);
+    // Never a pool left creating, and the handler takes work again.
+    ASSERT_TRUE(Eventually([&] {
+      auto ps = Pools();
+      return std::none_of(ps.begin(), ps.end(), [](const Pool& p) { return p.status == "creating"; });
+    })) << Dump();
+    auto ps = Pools();
+    if (c.status.empty()) {
+      EXPECT_TRUE(ps.empty());
+    } else {
+      ASSERT_FALSE(ps.empty());
+      EXPECT_EQ(ps.back().status, c.status);
+      // (A space that exists tells the merge to drop the groups' remnant reason.)
+      if (!c.row) {
+        for (const auto& g : ps.back().raid_groups) EXPECT_EQ(g.remnant_reason, "creation");
+      }
+    }
+    EXPECT_EQ(Strings("SELECT id FROM storage_pools").size(), c.row ? 1u : 0u);
+    // Clear the leftover for the next case.
+    for (const auto& p : ps) {
+      auto del = svc->DeletePool(p.id);
+      ASSERT_TRUE(del) << del.error().message();
+      ASSERT_TRUE(Eventually([&] { return !PoolByID(p.id); })) << Dump();
+    }
+  }
+}
+
+TEST_F(PoolOperationsTest, AThreeGroupCreationWhoseSecondGroupFailsIsPartlySuccessful) {
+  Up();
+  Ctl({{"cmd", "tools.fault"}, {"tool", "tavstackctl"}, {"subcommand", "extend-pool"}, {"exit", 1}});
+  Recorder<PoolAddedEvent> added(*svc, events::kPoolAdded);
+  ASSERT_TRUE(svc->CreatePool(Create("raid1", {{"1", "2"}, {"3", "4"}, {"5", "6"}})));
+  ASSERT_TRUE(Eventually([&] { return !added.got().empty(); })) << Dump();
+  auto a = added.got()[0];
+  EXPECT_EQ(a.status, "partiallySuccessful");
+  EXPECT_EQ(a.successful_raid_groups, (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(a.failed_raid_groups, (std::vector<std::int64_t>{2, 3}));
+  EXPECT_EQ(a.disks.size(), 6u);
+  auto calls = ToolCalls();
+  ASSERT_EQ(calls.size(), 2u) << "the third group is never tried";
+  EXPECT_EQ(calls[1].at("argv"), (array{"tavstackctl", "extend-pool", "--disks", "3,4", "--level", "raid1", "--pool", "vg1"}));
+  EXPECT_EQ(calls[1].at("exit"), 1);
+  ASSERT_TRUE(Eventually([&] { return PoolByID(a.pool_id) && PoolByID(a.pool_id)->status == "fullyOperational"; }))
+      << Dump();
+}
+
+TEST_F(PoolOperationsTest, DeletingAPoolCleansItsSpaceAndForgetsIt) {
+  Up();
+  Recorder<PoolAddedEvent> added(*svc, events::kPoolAdded);
+  ASSERT_TRUE(svc->CreatePool(Create("raid1", {{"1", "2"}})));
+  ASSERT_TRUE(Eventually([&] { return !added.got().empty(); }));
+  const auto id = added.got()[0].pool_id;
+  ASSERT_TRUE(Eventually([&] { return PoolByID(id) && PoolByID(id)->status == "fullyOperational"; })) << Dump();
+  // A healthy array is never taken out of a working pool.
+  auto group = PoolByID(id)->raid_groups[0].id;
+  auto refused = svc->DeleteRaidGroup(id, group);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(pellix::Is(refused.error(), ErrValidationFailed));
+  EXPECT_TRUE(pellix::Is(svc->DeletePool("nope").error(), ErrPoolNotFound));
+
+  Recorder<PoolRemovedEvent> removed(*svc, events::kPoolRemoved);
+  ASSERT_TRUE(svc->DeletePool(id));
+  EXPECT_EQ(PoolByID(id)->status, "removing");
+  auto again = svc->DeletePool(id);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "pool operation is currently in progress");
+  ASSERT_TRUE(Eventually([&] { return !removed.got().empty(); })) << Dump();
+  auto r = removed.got()[0];
+  EXPECT_EQ(r.status, "successful");
+  EXPECT_EQ(r.pool_old_status, "fullyOperational");
+  EXPECT_EQ(r.pool_number, 1);
+  EXPECT_FALSE(PoolByID(id));
+  EXPECT_TRUE(Strings("SELECT id FROM storage_pools").empty());
+  EXPECT_TRUE(Strings("SELECT id FROM raid_groups").empty());
+  EXPECT_EQ(ToolCalls().back().at("argv"), (array{"tavstorage", "space", "clean", "/dev/vg1/lv1"}));
+  // Its disks are free for a new pool.
+  Recorder<PoolAddedEvent> again_added(*svc, events::kPoolAdded);
+  ASSERT_TRUE(Eventually([&] { return svc->CreatePool(Create("raid1", {{"1", "2"}})).has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return !again_added.got().empty(); }));
+  EXPECT_EQ(again_added.got()[0].status, "successful");
 }
 
 }  // namespace

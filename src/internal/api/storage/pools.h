@@ -1,0 +1,55 @@
+// The storage pool routes of the daemon's router under "/api/v2/storage": the overview,
+// creating, changing and deleting pools, and changing or deleting a RAID group. The
+// console owner alone changes pools (the route table's owner filter); every change is
+// handed to the storage service, which answers at once and reports the outcome as
+// events. Failures of the service become answers through one ordered table
+// (StorageErrorAnswer).
+//
+//   for (auto& [key, h] : api::storage::PoolHandlers(deps)) w.api_handlers[key] = h;
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/api/register.h"
+#include "internal/api/storage/wormgate.h"
+#include "pellix/error.h"
+#include "pellix/logger/logger.h"
+#include "pkg/storage/service.h"
+
+namespace tavix::api::storage {
+
+struct PoolDeps {
+  pellix::logger::LoggerPtr log;
+  std::shared_ptr<pkg::storage::Service> storage;
+  // The console's hardware system id; none while unknown.
+  std::function<std::optional<std::int64_t>()> sys_id;
+  // The system ids of the two-bay model, on which a pool may be changed to "raid1".
+  std::vector<std::int64_t> two_bay_sys_ids;
+  // The write-once gate of pool deletion: the pool's WORM drives and the owner check.
+  std::shared_ptr<const WormStates> worm_states;
+  std::shared_ptr<const OwnerAuthenticator> owner_auth;
+};
+
+// ("storage", "getStorage"), ("storage", "createPool"), ("storage", "updatePool"),
+// ("storage", "deletePool"), ("storage", "updateRaidGroup"), ("storage", "deleteRaidGroup").
+[[nodiscard]] api::Handlers PoolHandlers(std::shared_ptr<const PoolDeps> deps);
+
+// How a storage-service failure is answered: the first error kind of the table found in
+// the chain decides.
+struct StorageErrorAnswer {
+  int status = 500;
+  std::string code;  // empty: derived from the status
+  std::string message;
+};
+[[nodiscard]] StorageErrorAnswer AnswerForStorageError(const pellix::Error& err);
+
+// The RAID levels a request may ask for, by operation.
+enum class LevelUse { kCreatePool, kUpdatePool, kUpdatePoolTwoBay, kUpdateRaidGroup };
+[[nodiscard]] bool LevelAccepted(LevelUse use, std::string_view level);
+
+}  // namespace tavix::api::storage

@@ -1,0 +1,185 @@
+// The storage pool routes against a stand-in storage service: request checks, the levels
+// each operation takes, the two-bay rule, the answers of storage failures, and what
+// reaches the service.
+#include "internal/api/storage/pools.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "internal/api/apitest/apitest.h"
+#include "internal/api/tree/tree.h"
+#include "pkg/storage/storagetest/fake.h"
+#include "pkg/zulmgo/zulmgo.h"
+
+namespace tavix::api::storage {
+namespace {
+
+namespace ps = pkg::storage;
+using Call = ps::storagetest::FakeService::Call;
+
+// Pool p1 holds an enterprise WORM drive; the owner is "olive" with the password "right".
+struct OneWormDrive final : WormStates {
+  pellix::Result<std::vector<WormDriveState>> InPool(const pellix::Context&, const std::string& id) const override {
+    if (id == "p1") return std::vector<WormDriveState>{{"Mail", "enterprise", false, false}};
+    return std::vector<WormDriveState>{};
+  }
+};
+struct Olive final : OwnerAuthenticator {
+  pellix::Result<zulmgo::helper::UserList> Users() const override {
+    model::TavosUser u;
+    u.username = "olive";
+    u.roles = {{.system_key = "owner"}};
+    return std::make_shared<const std::vector<model::TavosUser>>(std::vector<model::TavosUser>{u});
+  }
+  pellix::Status VerifyPassword(const std::string& a, const std::string& p) const override {
+    if (a == "olive" && p == "right") return pellix::Ok();
+    return pellix::Fail(zulmgo::kInvalidUsernameOrPassword);
+  }
+};
+
+class PoolRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    svc->SetStorage({.pools = {{.number = 1,
+                                .id = "p1",
+                                .status = "fullyOperational",
+                                .raid_groups = {{.number = 1, .id = "g1", .current_level = "raid1"}}},
+                               {.number = 2,
+                                .id = "p2",
+                                .status = "fullyOperational",
+                                .raid_groups = {{.number = 1, .id = "g2", .current_level = "raid5"}}}},
+                     .disks = {{.slot_id = "1"}, {.slot_id = "2"}, {.slot_id = "3"}, {.slot_id = "4"}}});
+    Mount();
+  }
+  void Mount() {
+    PoolDeps d{.log = pellix::logger::Discard(), .storage = svc};
+    d.sys_id = [this]() -> std::optional<std::int64_t> { return sys_id; };
+    d.two_bay_sys_ids = {0xe110};
+    d.worm_states = std::make_shared<OneWormDrive>();
+    d.owner_auth = std::make_shared<Olive>();
+    auto h = PoolHandlers(std::make_shared<const PoolDeps>(std::move(d)));
+    engine = std::make_shared<tree::Engine>();
+    auto add = [&](std::string method, std::string path, std::string name) {
+      engine->AddRoute(method, path, {}, h.at({"storage", name}));
+    };
+    add("GET", "/api/v2/storage", "getStorage");
+    add("POST", "/api/v2/storage/pools", "createPool");
+    add("PATCH", "/api/v2/storage/pools/:poolId", "updatePool");
+    add("DELETE", "/api/v2/storage/pools/:poolId", "deletePool");
+    add("POST", "/api/v2/storage/pools/:poolId/delete", "deletePool");
+    add("PATCH", "/api/v2/storage/pools/:poolId/raid-groups/:raidGroupId", "updateRaidGroup");
+    add("DELETE", "/api/v2/storage/pools/:poolId/raid-groups/:raidGroupId", "deleteRaidGroup");
+  }
+  void RunFile(const std::string& name) {
+    auto cases = apitest::Load(std::filesystem::path(TAVIX_STORAGE_TESTDATA) / "pools", {});
+    ASSERT_TRUE(cases) << cases.error().message();
+    int ran = 0;
+    for (const auto& c : *cases) {
+      if (std::filesystem::path(c.file).filename() != name) continue;
+      ++ran;
+      auto failure = apitest::Run(c, engine->AsHandler(), apitest::SignInFromHeader);
+      EXPECT_TRUE(failure.empty()) << failure;
+    }
+    EXPECT_GT(ran, 0) << name;
+  }
+  std::vector<Call> Changes() {
+    std::vector<Call> out;
+    for (auto& c : svc->Calls())
+      if (c.operation != "GetStorage" && c.operation != "GetExpansionInfos") out.push_back(c);
+    return out;
+  }
+
+  std::shared_ptr<ps::storagetest::FakeService> svc = std::make_shared<ps::storagetest::FakeService>();
+  std::optional<std::int64_t> sys_id = 0xe230;
+  std::shared_ptr<tree::Engine> engine;
+};
+
+TEST_F(PoolRoutes, CreateChecksTheRequestBeforeTheService) {
+  RunFile("create.txt");
+  // Only the valid requests reached the service; an SSD-cache flag still makes a data group.
+  EXPECT_EQ(Changes(), (std::vector<Call>{{"CreatePool", {"raid5", "1,2,3"}}, {"CreatePool", {"raid1", "1,2", "3,4"}}}));
+  svc->FailNext("CreatePool", pellix::Wrap(pellix::Error(ps::ErrTaskIsProcessing), "failed to add task createPool"));
+  RunFile("create_busy.txt");
+}
+
+TEST_F(PoolRoutes, UpdateTakesTheLevelsOfAUsualConsole) {
+  RunFile("update.txt");
+  EXPECT_EQ(Changes(), (std::vector<Call>{{"UpdatePool", {"p1", ""}}, {"UpdatePool", {"p2", "raid6"}}}));
+}
+
+TEST_F(PoolRoutes, OnTheTwoBayModelRaid1NeedsEveryGroupAtRaid1) {
+  sys_id = 0xe110;
+  RunFile("update_two_bay.txt");
+  EXPECT_EQ(Changes(), (std::vector<Call>{{"UpdatePool", {"p1", "raid1"}}}));
+  sys_id.reset();
+  RunFile("update_no_hardware.txt");
+}
+
+TEST_F(PoolRoutes, DeleteAndRaidGroupRoutesAnswerAsTheServiceDoes) {
+  RunFile("delete.txt");
+  EXPECT_EQ(Changes(), (std::vector<Call>{{"DeletePool", {"p2"}},
+                                          {"DeletePool", {"p2"}},
+                                          {"UpdateRaidGroup", {"p1", "g1", "raid6"}},
+                                          {"DeleteRaidGroup", {"p1", "g1"}}}));
+}
+
+TEST_F(PoolRoutes, APoolWithAnEnterpriseWormDriveGoesOnlyWithTheOwnersCredentials) {
+  RunFile("delete_worm.txt");
+  EXPECT_EQ(Changes(), (std::vector<Call>{{"DeletePool", {"p1"}}}));
+}
+
+TEST_F(PoolRoutes, StorageFailuresAreAnsweredByTheirKindEvenWhenWrapped) {
+  struct Case {
+    const pellix::Sentinel* sentinel;
+    int status;
+    std::string code, message;
+  };
+  const Case cases[] = {
+      {&ps::ErrPoolReadOnly, 403, "E_POOL_READ_ONLY", "Forbidden"},
+      {&ps::ErrPoolHasUnrecoverableRaidBadBlocks, 409, "E_RAID_BAD_BLOCKS_AT_RISK", ""},
+      {&ps::ErrPoolHasRaidBadBlocks, 409, "E_RAID_BAD_BLOCKS_DETECTED", ""},
+      {&ps::ErrTaskIsProcessing, 409, "", "previous task is processing"},
+      {&ps::ErrCacheAlreadyExist, 403, "", ""},
+      {&ps::ErrCacheNotApplicable, 403, "", ""},
+      {&ps::ErrSameCacheMode, 400, "", ""},
+      {&ps::ErrValidationFailed, 422, "", ""},
+      {&ps::ErrPoolNotFound, 500, "", "internal server error"},
+  };
+  for (const auto& c : cases) {
+    // Two levels deep, as the service hands them on.
+    auto err = pellix::Wrap(pellix::Wrap(pellix::Error(*c.sentinel), "pool p1"), "update pool");
+    auto got = AnswerForStorageError(err);
+    SCOPED_TRACE(std::string(c.sentinel->text()));
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.code, c.code);
+    EXPECT_EQ(got.message, c.message.empty() ? err.message() : c.message);
+  }
+  // The first row wins when a chain holds two kinds.
+  auto both = pellix::Wrap(pellix::Join({pellix::Error(ps::ErrTaskIsProcessing), pellix::Error(ps::ErrPoolReadOnly)}), "x");
+  EXPECT_EQ(AnswerForStorageError(both).code, "E_POOL_READ_ONLY");
+}
+
+TEST(PoolLevels, EachOperationTakesItsOwnWords) {
+  struct Case {
+    std::string level;
+    bool create, update, two_bay, group;
+  };
+  const Case cases[] = {
+      {"raid1", true, false, true, false},   {"raid5", true, true, true, true},
+      {"raid6", true, true, true, true},     {"raid10", true, true, true, true},
+      {"raidz1", true, true, false, true},   {"raidz3", true, true, false, true},
+      {"mirror", true, true, false, false},  {"raid0", false, false, false, false},
+      {"", false, false, false, false},      {"RAID5", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    EXPECT_EQ(LevelAccepted(LevelUse::kCreatePool, c.level), c.create);
+    EXPECT_EQ(LevelAccepted(LevelUse::kUpdatePool, c.level), c.update);
+    EXPECT_EQ(LevelAccepted(LevelUse::kUpdatePoolTwoBay, c.level), c.two_bay);
+    EXPECT_EQ(LevelAccepted(LevelUse::kUpdateRaidGroup, c.level), c.group);
+  }
+}
+
+}  // namespace
+}  // namespace tavix::api::storage
