@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
   http::ServerConfig cfg;
   cfg.engine.port = static_cast<std::uint16_t>(std::atoi(argv[1]));
   cfg.engine.max_connections = 20000;
+  cfg.engine.max_upgraded = 20000;  // the load generator's websocket clients carry no user
+  cfg.engine.max_upgraded_per_owner = 20000;
   if (const char* loops = std::getenv("HTTP_BENCH_LOOPS")) cfg.engine.loop_threads = std::strtoul(loops, nullptr, 10);
   pellix::logger::LoggerPtr http_log = pellix::logger::Discard();
   if (argc == 4) http_log = pellix::logger::New("info", std::string(argv[3]) + "/http.log", 100, 0, 0)->WithTopic("http");

@@ -266,6 +266,17 @@ class ConsoleApplication final : public Application {
       limits.max_concurrent_streams =
           static_cast<int>(std::min<std::int64_t>(at_least_one("maxConcurrentStreams", limits.max_concurrent_streams), 1 << 20));
       limits.memory_quota = at_least_one("memoryQuota", limits.memory_quota);
+      limits.max_message_bytes =
+          static_cast<int>(std::min<std::int64_t>(at_least_one("maxMessageBytes", limits.max_message_bytes), 1 << 30));
+      limits.max_metadata_bytes =
+          static_cast<int>(std::min<std::int64_t>(at_least_one("maxMetadataBytes", limits.max_metadata_bytes), 1 << 24));
+      auto duration = [&](std::string_view key, std::chrono::milliseconds fallback) {
+        auto d = std::chrono::duration_cast<std::chrono::milliseconds>(section->GetDuration(key, fallback));
+        return d.count() >= 1 ? d : fallback;
+      };
+      limits.max_connection_idle = duration("maxConnectionIdle", limits.max_connection_idle);
+      limits.keepalive_time = duration("keepaliveTime", limits.keepalive_time);
+      limits.keepalive_timeout = duration("keepaliveTimeout", limits.keepalive_timeout);
       grpc_ = service::grpc::New(static_cast<int>(section->GetInt("port")), core_->Logger("grpc"), limits);
     }
     is_init_ = true;

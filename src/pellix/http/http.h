@@ -125,7 +125,14 @@ class ResponseWriter {
   virtual bool HeaderWritten() const = 0;
   // Takes the connection over: the server writes nothing more and forgets it. Only
   // before anything was written, and only on plain TCP connections.
-  [[nodiscard]] virtual Result<HijackedConn> Hijack() { return Failf("webserver doesn't support hijacking"); }
+  [[nodiscard]] Result<HijackedConn> Hijack() { return HijackFor({}); }
+  // The same for `owner` (the user the connection serves; empty for none): a server may
+  // cap the taken-over connections of one owner, and of all, and then refuses with an
+  // error of Kind::kTooMany, leaving the request to be answered.
+  [[nodiscard]] virtual Result<HijackedConn> HijackFor(std::string_view owner) {
+    (void)owner;
+    return Failf("webserver doesn't support hijacking");
+  }
   // The status written, 0 before any.
   virtual int StatusCode() const = 0;
 };

@@ -2,6 +2,7 @@
 // and the "file.change" type on the process's file-system watcher. Stopping it ends every
 // session before the watcher stops.
 #include "cmd/tavix-drive/subsystems/identity.h"
+#include "cmd/tavix-drive/subsystems/settings.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/events/events.h"
 #include "internal/api/events/filechange.h"
@@ -37,6 +38,14 @@ class Events final : public subsystem::Subsystem {
 }  // namespace
 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w) {
+  const auto root = w.app.GetConfig().value_or(brevane::application::Config());
+  api::events::Options options;
+  PX_ASSIGN_OR_RETURN(const int per_session, IntSetting(root, "events.maxSubscriptionsPerSession",
+                                                        static_cast<int>(options.max_subscriptions), 1, 1 << 20));
+  PX_ASSIGN_OR_RETURN(const int per_user, IntSetting(root, "events.maxSessionsPerUser",
+                                                     static_cast<int>(options.max_sessions_per_user), 1, 1 << 20));
+  options.max_subscriptions = static_cast<std::size_t>(per_session);
+  options.max_sessions_per_user = static_cast<std::size_t>(per_user);
   auto log = w.app.Logger("events");
   std::shared_ptr<::tavix::events::fsevents::Watcher> watcher = ::tavix::events::fsevents::NewWatcher(w.app.Logger("fsevents"));
   auto drives = w.drives ? w.drives : std::make_shared<const drives::Drives>(w.app.DBService(), drives::NoGroups());
@@ -65,7 +74,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w) {
   };
   auto changes = std::make_shared<api::events::FileChanges>(std::move(d));
   auto channel = std::make_shared<api::events::Channel>(
-      log, std::map<std::string, api::events::NewManager>{{std::string(api::events::kFileChange), changes->Factory()}});
+      log, std::map<std::string, api::events::NewManager>{{std::string(api::events::kFileChange), changes->Factory()}},
+      options);
   for (auto& [key, h] : channel->Routes()) {
     w.api_handlers[key] = [channel, h = std::move(h)](api::tree::Context& c) { h(c); };
   }

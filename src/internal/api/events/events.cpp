@@ -9,6 +9,7 @@
 #include "brevane/pkg/yspv4/message/event/event.h"
 #include "internal/api/timeformat.h"
 #include "pellix/http/http.h"
+#include "pkg/events/fsevents/fsevents.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::api::events {
@@ -130,6 +131,14 @@ pellix::Result<std::string> Session::Subscribe(const std::map<std::string, NewMa
   {
     std::lock_guard lock(mu_);
     if (ended_) return pellix::Fail(kSessionEnded);
+    if (options_.max_subscriptions > 0) {
+      std::size_t held = subscribing_;
+      for (const auto& [type, m] : managers_) held += m->Subscriptions();
+      if (held >= options_.max_subscriptions) {
+        return pellix::Fail(pellix::Error(
+            kTooManySubscriptions, fmt::format("{} (at most {})", kTooManySubscriptions.text(), options_.max_subscriptions)));
+      }
+    }
     if (auto it = managers_.find(event_type); it != managers_.end()) {
       manager = it->second;
     } else {
@@ -140,8 +149,13 @@ pellix::Result<std::string> Session::Subscribe(const std::map<std::string, NewMa
       manager = *made;
       managers_[event_type] = manager;
     }
+    ++subscribing_;  // counted until the manager holds it (or refused it)
   }
   auto id = manager->Subscribe(condition);
+  {
+    std::lock_guard lock(mu_);
+    --subscribing_;
+  }
   if (!id) return pellix::Fail(pellix::Wrap(std::move(id).error(), "subscribe failed"));
   return id;
 }
@@ -165,7 +179,25 @@ struct Channel::State {
 
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<Session>> sessions;
+  // Sessions of each user, open or being opened.
+  std::map<std::string, std::size_t> per_user;
   bool stopped = false;
+
+  // Counts a session of the user about to open; false when the user holds its most.
+  bool Reserve(const std::string& user) {
+    std::lock_guard lock(mu);
+    std::size_t& n = per_user[user];
+    if (options.max_sessions_per_user > 0 && n >= options.max_sessions_per_user) return false;
+    ++n;
+    return true;
+  }
+  void Unreserve(const std::string& user) {
+    std::lock_guard lock(mu);
+    UnreserveLocked(user);
+  }
+  void UnreserveLocked(const std::string& user) {
+    if (auto it = per_user.find(user); it != per_user.end() && --it->second == 0) per_user.erase(it);
+  }
 
   State(pellix::logger::LoggerPtr l, std::map<std::string, NewManager> m, Options o)
       : log(l), managers(std::move(m)), options(o), errors(l) {}
@@ -178,6 +210,7 @@ struct Channel::State {
       if (it == sessions.end()) return;
       s = std::move(it->second);
       sessions.erase(it);
+      UnreserveLocked(s->User().UniqueID);
     }
     s->End();
   }
@@ -194,6 +227,7 @@ void Channel::Stop() {
     std::lock_guard lock(state_->mu);
     state_->stopped = true;
     sessions.swap(state_->sessions);
+    for (const auto& [id, s] : sessions) state_->UnreserveLocked(s->User().UniqueID);
   }
   for (auto& [id, s] : sessions) s->End();
 }
@@ -230,15 +264,27 @@ void Channel::CreateConnection(tree::Context& c) {
   }
   const auto user = brevane::service::http::auth::tavos::UserOf(c.Req);
   const std::string time_format = TimeFormatOf(c.Req);
+  if (!st.Reserve(user.UniqueID)) {
+    c.Resp.Header().Set("Sec-Websocket-Version", "13");
+    pellix::http::PlainError(c.Resp, 429, pellix::http::StatusText(429));
+    return refused(429, pellix::Errorf("user {} holds {} event sessions, the most it may", user.UniqueID,
+                                       st.options.max_sessions_per_user));
+  }
   auto conn = brevane::service::http::ws::upgrader::Upgrade(upgrader_, c.Resp, c.Req);
-  if (!conn) return refused(c.Resp.StatusCode(), conn.error());
+  if (!conn) {
+    st.Unreserve(user.UniqueID);
+    return refused(c.Resp.StatusCode(), conn.error());
+  }
   std::shared_ptr<wss::Connection> shared(std::move(*conn));
 
   const std::string id = tvorm::ToString(tvorm::NewUuid());
   auto session = std::make_shared<Session>(id, user, time_format, shared, st.log, st.options);
   {
     std::lock_guard lock(st.mu);
-    if (st.stopped) return session->End();
+    if (st.stopped) {
+      st.UnreserveLocked(user.UniqueID);
+      return session->End();
+    }
     st.sessions[id] = session;
   }
   if (auto sent = session->Send("session_created", json::object{{"sessionId", id}}); !sent) {
@@ -295,7 +341,9 @@ void Channel::CreateSubscription(tree::Context& c) {
   const auto* cond = o.if_contains("condition");
   auto id = session->Subscribe(state_->managers, type, cond ? json::serialize(*cond) : "null");
   if (!id) {
-    const int status = pellix::http::StatusForError(id.error());
+    // Every refusal is the one answer; only a host out of file-system watches is told
+    // apart, as a condition that passes.
+    const int status = pellix::Is(id.error(), ::tavix::events::fsevents::kWatchLimit) ? 503 : 500;
     return state_->errors.AbortWithError(c, status, "subscribe failed", &id.error());
   }
   c.JSON(200, json::object{{"subscriptionId", *id}});
@@ -305,7 +353,7 @@ void Channel::DeleteSubscription(tree::Context& c) {
   auto session = MustGetSession(c);
   if (!session) return;
   if (auto st = session->Unsubscribe(c.Param("subscriptionId")); !st) {
-    return state_->errors.AbortWithError(c, pellix::http::StatusForError(st.error()), "unsubscribe failed", &st.error());
+    return state_->errors.AbortWithError(c, 500, "unsubscribe failed", &st.error());
   }
   c.Resp.WriteHeader(204);
 }

@@ -14,7 +14,11 @@
 //
 // Sessions run on the websocket engine's I/O thread and on the providers' shared
 // workers: an open session holds no thread. A session belongs to the user who opened it;
-// to anyone else it does not exist (404). A client with more than kQueueCapacity messages
+// to anyone else it does not exist (404). A user opens at most
+// Options::max_sessions_per_user sessions (one more upgrade is answered 429) and a
+// session holds at most Options::max_subscriptions subscriptions; every refused
+// subscription is answered 500 "subscribe failed", but for a host out of file-system
+// watches (503). A client's close frame ends its session at once. A client with more than kQueueCapacity messages
 // not yet written gets one "error" message ("slow consumer") and is disconnected once it
 // is written, or after Options::drop_grace.
 #pragma once
@@ -45,6 +49,8 @@ inline constexpr std::size_t kQueueCapacity = 100;
 
 inline const pellix::Sentinel kInvalidEventType{"invalid event type", pellix::Kind::kInvalid};
 inline const pellix::Sentinel kSessionEnded{"session ended"};
+// A session holds as many subscriptions as it may (Options::max_subscriptions).
+inline const pellix::Sentinel kTooManySubscriptions{"too many subscriptions in this session", pellix::Kind::kTooMany};
 
 // The one stream of one event type within one session. Calls may come from any thread.
 class Manager {
@@ -55,6 +61,8 @@ class Manager {
   // Drops a subscription; an id the manager does not hold is no failure.
   [[nodiscard]] virtual pellix::Status Unsubscribe(const std::string& id) = 0;
   virtual bool HasSubscription(const std::string& id) const = 0;
+  // Subscriptions held now.
+  virtual std::size_t Subscriptions() const = 0;
   // Ends every subscription of the manager; nothing is delivered afterwards.
   virtual void Close() = 0;
 };
@@ -69,6 +77,11 @@ struct Options {
   std::chrono::milliseconds pong_wait{15'000};
   // How long a dropped client has to read its last messages before its socket closes.
   std::chrono::milliseconds drop_grace{5'000};
+  // Subscriptions one session may hold, and sessions one user may hold open: each
+  // subscription of a folder can cost a watch of the kernel, whose number is shared by
+  // every service of the host. A web client needs a few of each.
+  std::size_t max_subscriptions = 256;
+  std::size_t max_sessions_per_user = 32;
 };
 
 // One open websocket and its subscriptions.
@@ -127,6 +140,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Manager>> managers_;  // by event type
+  std::size_t subscribing_ = 0;  // Subscribe calls past the count, not yet back
   bool ended_ = false;
 };
 

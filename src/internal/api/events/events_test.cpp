@@ -148,7 +148,10 @@ class EventChannel : public ::testing::Test {
     tvpath::SetHostRoot("/");
   }
 
-  void Start(fsevents::WatcherOptions wopts) {
+  // No pings while a test client sits on a full socket: only the channel's own limit drops it.
+  static Options TestOptions() { return Options{.ping_interval = 600s, .pong_wait = 600s, .drop_grace = 60s}; }
+
+  void Start(fsevents::WatcherOptions wopts, Options options = TestOptions()) {
     if (http_) http_->Shutdown(1s, 1s);
     http_.reset();
     changes_.reset();
@@ -172,10 +175,8 @@ class EventChannel : public ::testing::Test {
     };
     d.pool = &pool_;
     changes_ = std::make_shared<FileChanges>(std::move(d));
-    // No pings while a test client sits on a full socket: only the channel's own limit drops it.
     channel_ = std::make_unique<Channel>(pellix::logger::Discard(),
-                                         std::map<std::string, NewManager>{{"file.change", changes_->Factory()}},
-                                         Options{.ping_interval = 600s, .pong_wait = 600s, .drop_grace = 60s});
+                                         std::map<std::string, NewManager>{{"file.change", changes_->Factory()}}, options);
     filters_ = std::make_shared<const Filters>(FilterDeps{.log = pellix::logger::Discard()});
     tree_ = NewTree(filters_, {}, channel_->Routes());
     brevane::service::http::ServerConfig cfg;
@@ -318,24 +319,31 @@ TEST_F(EventChannel, RequestsOnTheChannelFailClearly) {
   } cases[] = {
       {"not JSON", "{", 400, "invalid payload"},
       {"not an object", "[1]", 400, "invalid payload"},
-      {"unknown type", R"({"type":"nope"})", 400, "subscribe failed"},
-      {"empty type", R"({"type":""})", 400, "subscribe failed"},
-      {"condition not an object", R"({"type":"file.change","condition":"x"})", 400, "subscribe failed"},
-      {"no drive", R"({"type":"file.change","condition":{"path":"/"}})", 400, "subscribe failed"},
-      {"unknown drive", R"({"type":"file.change","condition":{"driveId":"x","path":"/"}})", 404, "subscribe failed"},
+      // Whatever the subscription's refusal, the answer is one: 500 "subscribe failed".
+      {"unknown type", R"({"type":"nope"})", 500, "subscribe failed"},
+      {"empty type", R"({"type":""})", 500, "subscribe failed"},
+      {"no type", R"({"condition":{}})", 500, "subscribe failed"},
+      {"condition not an object", R"({"type":"file.change","condition":"x"})", 500, "subscribe failed"},
+      {"no drive", R"({"type":"file.change","condition":{"path":"/"}})", 500, "subscribe failed"},
+      {"unknown drive", R"({"type":"file.change","condition":{"driveId":"x","path":"/"}})", 500, "subscribe failed"},
       {"missing folder", fmt::format(R"({{"type":"file.change","condition":{{"driveId":"{}","path":"/none"}}}})", team_.id),
-       404, "subscribe failed"},
+       500, "subscribe failed"},
       {"a file, not a folder",
-       fmt::format(R"({{"type":"file.change","condition":{{"driveId":"{}","path":"/f"}}}})", team_.id), 400,
+       fmt::format(R"({{"type":"file.change","condition":{{"driveId":"{}","path":"/f"}}}})", team_.id), 500,
        "subscribe failed"},
   };
   Touch(Data(team_) / "f");
   for (const auto& c : cases) {
     auto r = Call("POST", subs, ann_, c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    EXPECT_EQ(json::parse(r.body).at("err").at("msg"), json::value(c.msg)) << c.name;
+    const char* code = c.status == 400 ? "ErrBadRequest" : "ErrInternalServerError";
+    EXPECT_EQ(json::parse(r.body), json::parse(fmt::format(R"({{"err":{{"msg":"{}","code":"{}"}}}})", c.msg, code)))
+        << c.name;
   }
   EXPECT_EQ(changes_->Watches(), 0u);
+  // An id that no manager of the session holds, a UUID or not, drops nothing and is no failure.
+  auto drop = Call("DELETE", subs + "/not-a-uuid", ann_);
+  EXPECT_EQ(drop.status, 204) << drop.body;
 }
 
 // A session belongs to the user who opened it: to anyone else it does not exist, so its
@@ -377,11 +385,11 @@ TEST_F(EventChannel, EscapesAreRefused) {
     const drives::Drive* drive;
     int status;
   } cases[] = {
-      {"/../Other/data/secret", &team_, 404},  // ".." stops at the root: no such folder in Team
+      {"/../Other/data/secret", &team_, 500},  // ".." stops at the root: no such folder in Team
       {"../../../../../../", &team_, 200},     // the root of Team itself
-      {"/out", &team_, 403},
-      {"/sibling", &team_, 403},
-      {"/secret", &other_, 403},  // Bob may not view Other
+      {"/out", &team_, 500},
+      {"/sibling", &team_, 500},
+      {"/secret", &other_, 500},  // Bob may not view Other
   };
   for (const auto& c : cases) {
     auto r = Subscribe(session, bob_, *c.drive, c.path);
@@ -413,6 +421,9 @@ TEST_F(EventChannel, ForeignOriginRefused) {
 // gets the folder's events.
 TEST_F(EventChannel, ManyClientsWithoutThreadGrowth) {
   constexpr int kClients = 200;
+  Options options = TestOptions();
+  options.max_sessions_per_user = kClients;
+  Start({}, options);
   {
     WsClient warm(http_->port(), ann_);  // the engine's and the pool's threads start
     ASSERT_EQ(Subscribe(warm.Session(), ann_, team_, "/docs").status, 200);
@@ -468,6 +479,72 @@ TEST_F(EventChannel, BrokenWatcherEndsTheStreamWithOneError) {
   EXPECT_EQ(m.payload, json::parse(R"({"message":"subscription stream error","code":"internal_error"})"));
   EXPECT_TRUE(Eventually([&] { return changes_->Watches() == 0; }));
   EXPECT_EQ(channel_->Sessions(), 1u);
+}
+
+// A session holds a bounded number of subscriptions, and a user a bounded number of
+// sessions: one more of either is refused (each folder watched can cost a watch of the
+// kernel, shared by every service of the host). A slot given back can be used again.
+TEST_F(EventChannel, SubscriptionsAndSessionsAreBounded) {
+  Options options = TestOptions();
+  options.max_subscriptions = 3;
+  options.max_sessions_per_user = 2;
+  Start({}, options);
+  for (int i = 0; i < 4; ++i) fs::create_directories(Data(team_) / fmt::format("d{}", i));
+
+  // Each of Ann's two sessions takes three folders; a fourth is refused in both.
+  std::deque<WsClient> ann;
+  std::vector<std::string> sessions;
+  std::vector<std::string> first_ids;
+  for (int s = 0; s < 2; ++s) {
+    auto& ws = ann.emplace_back(http_->port(), ann_);
+    ASSERT_TRUE(ws.ok());
+    sessions.push_back(ws.Session());
+    for (int i = 0; i < 3; ++i) {
+      auto r = Subscribe(sessions.back(), ann_, team_, fmt::format("/d{}", i));
+      ASSERT_EQ(r.status, 200) << s << "/" << i << ": " << r.body;
+      if (i == 0) first_ids.push_back(IDOf(r));
+    }
+    auto over = Subscribe(sessions.back(), ann_, team_, "/d3");
+    EXPECT_EQ(over.status, 500);
+    EXPECT_EQ(json::parse(over.body), json::parse(R"({"err":{"msg":"subscribe failed","code":"ErrInternalServerError"}})"));
+  }
+  EXPECT_EQ(changes_->Watches(), 3u);  // the fourth folder was never watched
+
+  // A third session of Ann is refused before it opens; Bob opens his own.
+  WsClient third(http_->port(), ann_);
+  EXPECT_FALSE(third.ok());
+  EXPECT_EQ(third.status(), 429);
+  EXPECT_EQ(channel_->Sessions(), 2u);
+  WsClient bob(http_->port(), bob_);
+  ASSERT_TRUE(bob.ok());
+  EXPECT_EQ(Subscribe(bob.Session(), bob_, team_, "/d3").status, 200);
+
+  // A dropped subscription frees its slot; a closed session frees the user's.
+  EXPECT_EQ(Call("DELETE", "/api/v2/events/sessions/" + sessions[0] + "/subscriptions/" + first_ids[0], ann_).status, 204);
+  EXPECT_EQ(Subscribe(sessions[0], ann_, team_, "/d3").status, 200);
+  EXPECT_EQ(Subscribe(sessions[0], ann_, team_, "/docs").status, 500);
+  ann.front().CloseNormally();
+  ASSERT_TRUE(Eventually([&] { return channel_->Sessions() == 2; }));
+  WsClient again(http_->port(), ann_);
+  EXPECT_TRUE(again.ok());
+  EXPECT_FALSE(again.Session().empty());
+}
+
+// The client's close frame ends the session at once, although the client keeps its TCP
+// connection open: its id is gone before the server's close frame is read.
+TEST_F(EventChannel, CloseFrameEndsTheSessionAtOnce) {
+  WsClient ws(http_->port(), ann_);
+  const std::string session = ws.Session();
+  ASSERT_EQ(Subscribe(session, ann_, team_, "/docs").status, 200);
+  // A masked close frame with the status 1000 (the mask of zeros leaves it as it is).
+  const unsigned char close_frame[] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xe8};
+  ASSERT_EQ(::send(ws.fd(), close_frame, sizeof close_frame, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof close_frame));
+  unsigned char reply[2] = {};
+  ASSERT_EQ(::recv(ws.fd(), reply, sizeof reply, MSG_WAITALL), 2);
+  EXPECT_EQ(reply[0], 0x88);  // the server's close frame
+  EXPECT_EQ(Subscribe(session, ann_, team_, "/").status, 404);
+  EXPECT_EQ(channel_->Sessions(), 0u);
+  EXPECT_TRUE(Eventually([&] { return changes_->Watches() == 0; }));
 }
 
 // ---- the session's queue, on a connection that records what is queued ----

@@ -142,6 +142,10 @@ class FileChangeManager final : public Manager, public std::enable_shared_from_t
     std::lock_guard lock(mu_);
     return by_id_.contains(id);
   }
+  std::size_t Subscriptions() const override {
+    std::lock_guard lock(mu_);
+    return by_id_.size();
+  }
   void Close() override;
 
   // A watcher event of one of this session's watches (on the reading thread).

@@ -16,7 +16,7 @@ class WrappedWriter : public pellix::http::ResponseWriter {
     return inner_.WriteFile(fd, offset, length);
   }
   bool HeaderWritten() const override { return inner_.HeaderWritten(); }
-  pellix::Result<pellix::http::HijackedConn> Hijack() override { return inner_.Hijack(); }
+  pellix::Result<pellix::http::HijackedConn> HijackFor(std::string_view owner) override { return inner_.HijackFor(owner); }
   int StatusCode() const override { return inner_.StatusCode(); }
 
  private:

@@ -432,5 +432,54 @@ TEST_F(WsServerTest, OversizedMessageEndsTheConnection) {
   EXPECT_TRUE(received_.empty());
 }
 
+// A connection let go after its upgrader is gone still closes, and what it held is
+// freed: its socket, the server's count of it and the upgrader's I/O state (seen through
+// the logger, which only they keep).
+TEST(UpgraderTest, ConnectionLetGoAfterItsUpgraderIsFreed) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(served, 0);
+  const std::string request =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+  logger::LoggerPtr log = logger::NewWithWriter(logger::Level::kDebug, std::make_shared<logger::MemoryWriter>());
+  const std::weak_ptr<logger::Logger> log_alive = log;
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> hold_alive = held;
+  auto upgrader = std::make_unique<Upgrader>(UpgraderOptions{.log = log});
+  auto conn = upgrader->Upgrade(served, request, std::shared_ptr<void>(held));
+  ASSERT_TRUE(conn) << conn.error().message();
+  held.reset();
+  log.reset();
+
+  upgrader.reset();
+  EXPECT_TRUE(hold_alive.expired());  // the upgrader closed it on its way out
+  conn->reset();
+  EXPECT_TRUE(log_alive.expired());
+  // The client sees the end of the stream after the handshake's answer.
+  char buf[512];
+  std::string got;
+  for (;;) {
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) break;
+    const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 101")) << got;
+  ::close(client);
+  ::close(listener);
+}
+
 }  // namespace
 }  // namespace pellix::websocket::server

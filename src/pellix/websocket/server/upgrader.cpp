@@ -36,9 +36,20 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 
 Error FromCode(const beast::error_code& ec) { return Error(ec.message()); }
 
+// The I/O context of an upgrader and its connections. It outlives the upgrader while a
+// connection is held: once the upgrader's thread has stopped, the connection's steps run
+// on the caller's thread instead (one at a time), so that a connection let go later still
+// closes and is freed.
+struct Io {
+  asio::io_context ioc{1};
+  std::mutex mu;
+  bool stopped = false;  // under mu: the I/O thread has ended
+  std::mutex run_mu;     // serialises the steps run after that
+};
+
 class BeastConnection final : public Connection, public std::enable_shared_from_this<BeastConnection> {
  public:
-  BeastConnection(std::shared_ptr<void> io, Strand strand, tcp::socket socket, std::shared_ptr<void> hold,
+  BeastConnection(std::shared_ptr<Io> io, Strand strand, tcp::socket socket, std::shared_ptr<void> hold,
                   logger::LoggerPtr log)
       : io_(std::move(io)), hold_(std::move(hold)), log_(std::move(log)), strand_(std::move(strand)),
         ws_(std::move(socket)), read_timer_(strand_), ping_timer_(strand_) {}
@@ -48,6 +59,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     return Await([this, bytes, timeout, read_limit](auto done) {
       ws_.read_message_max(read_limit);
       ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
+        if (kind == ws::frame_type::close) return ClosingByPeer();
         if (kind != ws::frame_type::pong) return;
         if (evented_) {
           ArmClose(read_timer_, std::chrono::steady_clock::now() + pong_wait_);
@@ -101,7 +113,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
 
   bool Start(Events events, std::chrono::milliseconds ping_interval, std::chrono::milliseconds ping_write_timeout,
              std::chrono::milliseconds pong_wait) override {
-    asio::post(strand_, [self = shared_from_this(), events = std::move(events), ping_interval, ping_write_timeout,
+    Post([self = shared_from_this(), events = std::move(events), ping_interval, ping_write_timeout,
                          pong_wait]() mutable {
       if (self->closed_) {
         if (events.on_end) events.on_end(Error("connection closed"));
@@ -134,7 +146,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
       queued_bytes_ += data.size();
       queue_.emplace_back(type == kBinary, std::move(data));
     }
-    asio::post(strand_, [self = shared_from_this()] { self->WriteNext(); });
+    Post([self = shared_from_this()] { self->WriteNext(); });
     return Ok();
   }
 
@@ -149,7 +161,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
       q_closed_ = true;  // nothing more is queued
     }
     q_cv_.notify_all();
-    asio::post(strand_, [self = shared_from_this(), deadline] {
+    Post([self = shared_from_this(), deadline] {
       self->close_when_written_ = true;
       self->ArmClose(self->drain_timer_, deadline);
       self->WriteNext();
@@ -157,17 +169,17 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   }
 
   void SetPongHandler(std::function<void()> handler) override {
-    asio::post(strand_, [self = shared_from_this(), handler = std::move(handler)]() mutable {
+    Post([self = shared_from_this(), handler = std::move(handler)]() mutable {
       self->on_pong_ = std::move(handler);
     });
   }
 
   void SetReadDeadline(std::chrono::steady_clock::time_point deadline) override {
-    asio::post(strand_, [self = shared_from_this(), deadline] { self->ArmClose(self->read_timer_, deadline); });
+    Post([self = shared_from_this(), deadline] { self->ArmClose(self->read_timer_, deadline); });
   }
 
   void Close() override {
-    asio::post(strand_, [self = shared_from_this()] { self->CloseNow(); });
+    Post([self = shared_from_this()] { self->CloseNow(); });
   }
 
   // On the strand.
@@ -202,6 +214,24 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
 
   bool Closed() const { return closed_; }
 
+  // Runs `step` on the strand; after the I/O thread has stopped, here (see Io).
+  template <typename Step>
+  void Post(Step step) {
+    {
+      std::lock_guard lock(io_->mu);
+      if (!io_->stopped) {
+        asio::post(strand_, std::move(step));
+        return;
+      }
+    }
+    const std::shared_ptr<Io> io = io_;
+    std::lock_guard run(io->run_mu);
+    step();
+    // What the step set off (cancelled timers and reads) completes now and lets go.
+    io->ioc.restart();
+    io->ioc.poll();
+  }
+
   // On the strand: a callback of this connection failed; it is logged and the connection closed.
   void Failed(std::string_view what) {
     if (log_) log_->Error("websocket connection: {}; closing it", what);
@@ -210,6 +240,17 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
 
  private:
   // ---- event-driven use, on the strand ----
+
+  // The client's close frame: the connection's owner hears of the end now, while the
+  // close handshake finishes (bounded by the ping write time-out, as a client that never
+  // closes its side would hold it).
+  void ClosingByPeer() {
+    if (!evented_ || closed_) return;
+    ArmClose(read_timer_, std::chrono::steady_clock::now() + std::max(ping_write_timeout_, std::chrono::milliseconds(1000)));
+    auto events = std::move(events_);
+    events_ = {};
+    if (events.on_end) events.on_end(Errorf("websocket: closed by the client ({})", static_cast<int>(ws_.reason().code)));
+  }
 
   void ReadNext() {
     if (closed_) return;
@@ -220,7 +261,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
       if (!self->events_.on_message) return;
       try {
         self->events_.on_message(std::move(msg), [weak = self->weak_from_this()] {
-          if (auto c = weak.lock()) asio::post(c->strand_, [c] { c->ReadNext(); });
+          if (auto c = weak.lock()) c->Post([c] { c->ReadNext(); });
         });
       } catch (const std::exception& e) {
         self->Failed(e.what());
@@ -283,7 +324,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   Status Await(Start start) {
     auto result = std::make_shared<std::promise<beast::error_code>>();
     auto outcome = result->get_future();
-    asio::post(strand_, [self = shared_from_this(), start = std::move(start), result]() mutable {
+    Post([self = shared_from_this(), start = std::move(start), result]() mutable {
       if (self->closed_) {
         result->set_value(asio::error::operation_aborted);
         return;
@@ -305,7 +346,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     });
   }
 
-  std::shared_ptr<void> io_;  // keeps the io_context alive while the socket and timers exist
+  std::shared_ptr<Io> io_;  // keeps the io_context alive while the socket and timers exist
   std::shared_ptr<void> hold_;
   logger::LoggerPtr log_;
   Strand strand_;
@@ -361,7 +402,8 @@ class OwnedConnection final : public Connection {
 
 struct Upgrader::Impl {
   UpgraderOptions options;
-  asio::io_context ioc{1};
+  std::shared_ptr<Io> io = std::make_shared<Io>();
+  asio::io_context& ioc = io->ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   std::mutex mu;
   std::vector<std::weak_ptr<BeastConnection>> conns;
@@ -396,6 +438,15 @@ Upgrader::~Upgrader() {
   }
   impl_->work.reset();
   impl_->thread.join();
+  // From now on the connections still held run their steps on their callers' threads;
+  // what was posted before is run here.
+  {
+    std::lock_guard lock(impl_->io->mu);
+    impl_->io->stopped = true;
+  }
+  std::lock_guard run(impl_->io->run_mu);
+  impl_->ioc.restart();
+  impl_->ioc.poll();
 }
 
 Result<std::unique_ptr<Connection>> Upgrader::Upgrade(int fd, std::string_view request_bytes, std::shared_ptr<void> hold) {
@@ -414,7 +465,7 @@ Result<std::unique_ptr<Connection>> Upgrader::Upgrade(int fd, std::string_view r
     ::close(fd);
     return Fail(Wrap(FromCode(ec), "websocket upgrade"));
   }
-  auto conn = std::make_shared<BeastConnection>(impl_, std::move(strand), std::move(socket), std::move(hold), impl_->options.log);
+  auto conn = std::make_shared<BeastConnection>(impl_->io, std::move(strand), std::move(socket), std::move(hold), impl_->options.log);
   {
     std::lock_guard lock(impl_->mu);
     std::erase_if(impl_->conns, [](const std::weak_ptr<BeastConnection>& w) { return w.expired(); });

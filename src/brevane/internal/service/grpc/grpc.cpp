@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -42,10 +43,44 @@ std::string Bytes(const ::grpc::ByteBuffer& buffer) {
 // The standard health service ("grpc.health.v1.Health" Check): SERVING for the server
 // as a whole (the empty service name), NOT_FOUND for any other name. Methods that no
 // registered service serves end here too, as UNIMPLEMENTED.
+// Calls in progress on each connection (by the peer's address and port) and in all.
+class CallCount {
+ public:
+  explicit CallCount(std::size_t per_connection) : per_connection_(per_connection) {}
+  bool Enter(const std::string& peer) {
+    std::lock_guard lock(mu_);
+    std::size_t& n = by_peer_[peer];
+    if (n >= per_connection_) return false;
+    ++n;
+    ++total_;
+    return true;
+  }
+  void Leave(const std::string& peer) {
+    std::lock_guard lock(mu_);
+    --total_;
+    if (auto it = by_peer_.find(peer); it != by_peer_.end() && --it->second == 0) by_peer_.erase(it);
+  }
+  std::size_t Total() const {
+    std::lock_guard lock(mu_);
+    return total_;
+  }
+
+ private:
+  const std::size_t per_connection_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::size_t> by_peer_;
+  std::size_t total_ = 0;
+};
+
 class HealthService final : public ::grpc::CallbackGenericService {
   class Reactor final : public ::grpc::ServerGenericBidiReactor {
    public:
-    explicit Reactor(bool check) {
+    Reactor(bool check, CallCount* count, std::string peer) : count_(count), peer_(std::move(peer)) {
+      if (!count_) {
+        // A client that ignores the stream limit it was told: the call ends at once.
+        Finish(::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls on this connection"));
+        return;
+      }
       if (!check) {
         Finish(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "unknown method"));
         return;
@@ -67,17 +102,29 @@ class HealthService final : public ::grpc::CallbackGenericService {
       response_ = ::grpc::ByteBuffer(&slice, 1);
       StartWriteAndFinish(&response_, ::grpc::WriteOptions(), ::grpc::Status::OK);
     }
-    void OnDone() override { delete this; }
+    void OnDone() override {
+      if (count_) count_->Leave(peer_);
+      delete this;
+    }
 
    private:
+    CallCount* const count_;  // null for a call refused
+    const std::string peer_;
     ::grpc::ByteBuffer request_;
     ::grpc::ByteBuffer response_;
   };
 
  public:
+  explicit HealthService(std::size_t per_connection) : count_(per_connection) {}
   ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* ctx) override {
-    return new Reactor(ctx->method() == kHealthCheck);
+    std::string peer = ctx->peer();
+    const bool admitted = count_.Enter(peer);
+    return new Reactor(ctx->method() == kHealthCheck, admitted ? &count_ : nullptr, std::move(peer));
   }
+  std::size_t Active() const { return count_.Total(); }
+
+ private:
+  CallCount count_;
 };
 
 // A listening socket on a loopback address; -1 with errno when it cannot be made.
@@ -120,9 +167,20 @@ int BoundPort(int fd) {
 
 class ServerImpl final : public Server {
  public:
-  ServerImpl(int port, pellix::logger::LoggerPtr log, Limits limits) : log_(std::move(log)), port_(port), limits_(limits) {
+  ServerImpl(int port, pellix::logger::LoggerPtr log, Limits limits)
+      : log_(std::move(log)), port_(port), limits_(limits),
+        health_(static_cast<std::size_t>(std::max(limits_.max_concurrent_streams, 1))) {
     builder_.RegisterCallbackGenericService(&health_);
     builder_.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, limits_.max_concurrent_streams);
+    builder_.AddChannelArgument(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, limits_.max_message_bytes);
+    builder_.AddChannelArgument(GRPC_ARG_MAX_SEND_MESSAGE_LENGTH, limits_.max_message_bytes);
+    builder_.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, limits_.max_metadata_bytes);
+    auto ms = [](std::chrono::milliseconds d) {
+      return static_cast<int>(std::clamp<std::int64_t>(d.count(), 1, std::numeric_limits<int>::max()));
+    };
+    builder_.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, ms(limits_.max_connection_idle));
+    builder_.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, ms(limits_.keepalive_time));
+    builder_.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, ms(limits_.keepalive_timeout));
     ::grpc::ResourceQuota quota("grpc.internal");
     quota.Resize(static_cast<std::size_t>(limits_.memory_quota));
     builder_.SetResourceQuota(quota);
@@ -220,6 +278,7 @@ class ServerImpl final : public Server {
   }
 
   int Port() const override { return bound_port_; }
+  std::size_t ActiveCalls() const override { return health_.Active(); }
 
  private:
   void Watch(int fd, std::uint32_t events) {

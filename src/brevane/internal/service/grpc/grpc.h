@@ -3,8 +3,12 @@
 // registry keeps client streams by id for services that address their clients later.
 //
 // Bounded: at most `max_connections` connections at once (one more is closed as soon as
-// it is accepted), at most `max_concurrent_streams` calls at once on each, and the
-// library's memory for connections and calls within `memory_quota` bytes.
+// it is accepted), at most `max_concurrent_streams` calls at once on each (advertised to
+// the client; a client that opens more anyway has the extra calls ended at once with
+// RESOURCE_EXHAUSTED), the library's memory for connections and calls within
+// `memory_quota` bytes, messages and header lists of bounded size, connections without
+// calls closed after `max_connection_idle`, and peers that stop answering found by
+// keepalive pings.
 //
 //   auto server = grpc::New(port, app.Logger("grpc"));
 //   server->GetGRPCServer().RegisterService(&service);
@@ -38,6 +42,11 @@ struct Limits {
   int max_connections = 64;                           // "maxConnections"
   int max_concurrent_streams = 100;                   // "maxConcurrentStreams", per connection
   std::int64_t memory_quota = std::int64_t{256} << 20;  // "memoryQuota", bytes
+  int max_message_bytes = 4 << 20;                    // "maxMessageBytes", received or sent
+  int max_metadata_bytes = 16 << 10;                  // "maxMetadataBytes", header list of a call
+  std::chrono::milliseconds max_connection_idle{std::chrono::minutes(5)};  // "maxConnectionIdle"
+  std::chrono::milliseconds keepalive_time{std::chrono::minutes(1)};       // "keepaliveTime"
+  std::chrono::milliseconds keepalive_timeout{std::chrono::seconds(20)};   // "keepaliveTimeout"
 };
 
 class Server {
@@ -58,6 +67,8 @@ class Server {
   virtual void UnregisterClient(const ClientId& id) = 0;
   // The port listened on (0 before Start).
   virtual int Port() const = 0;
+  // Calls of the server's own service (health, unknown methods) in progress.
+  virtual std::size_t ActiveCalls() const = 0;
 };
 
 // Asks the standard health service at `target` ("host:port") for the server's status:

@@ -19,6 +19,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
 
 #include "brevane/internal/service/http/engine_internal.h"
 
@@ -45,20 +46,54 @@ Engine::State::~State() {
   if (listen_fd >= 0) ::close(listen_fd);
 }
 
-std::shared_ptr<void> HoldUpgraded(const std::shared_ptr<Engine::State>& s, const std::string& peer) {
+pellix::Result<std::shared_ptr<void>> HoldUpgraded(const std::shared_ptr<Engine::State>& s, const std::string& peer,
+                                                   const std::string& owner_in) {
+  std::string owner = owner_in.empty() ? std::string("unknown") : owner_in;
   {
     std::lock_guard lock(s->mu);
+    const auto& o = s->options;
+    auto it = s->upgraded_per_owner.find(owner);
+    const std::size_t mine = it == s->upgraded_per_owner.end() ? 0 : it->second;
+    if (s->upgraded >= o.max_upgraded) {
+      return pellix::Fail(pellix::Error(kTooManyUpgraded, fmt::format("{} ({} open)", kTooManyUpgraded.text(), s->upgraded)));
+    }
+    if (mine >= o.max_upgraded_per_owner) {
+      return pellix::Fail(pellix::Error(kTooManyUpgraded, fmt::format("{} of {} ({} open)", kTooManyUpgraded.text(), owner, mine)));
+    }
     ++s->upgraded;
+    ++s->upgraded_per_owner[owner];
     ++s->per_peer[peer];
   }
   // The hold may outlive the engine, with its connection: it keeps the state.
-  return std::shared_ptr<void>(nullptr, [s, peer](void*) {
+  return std::shared_ptr<void>(nullptr, [s, peer, owner](void*) {
     {
       std::lock_guard lock(s->mu);
       --s->upgraded;
+      if (auto it = s->upgraded_per_owner.find(owner); it != s->upgraded_per_owner.end() && --it->second == 0) {
+        s->upgraded_per_owner.erase(it);
+      }
     }
     s->Release(peer);
   });
+}
+
+bool Engine::State::BeginBody(const std::string& owner) {
+  std::lock_guard lock(mu);
+  if (bodies >= BodyWorkers()) return false;
+  std::size_t& mine = bodies_per_owner[owner];
+  if (mine >= options.max_bodies_per_owner) {
+    if (mine == 0) bodies_per_owner.erase(owner);
+    return false;
+  }
+  ++mine;
+  ++bodies;
+  return true;
+}
+
+void Engine::State::EndBody(const std::string& owner) {
+  std::lock_guard lock(mu);
+  --bodies;
+  if (auto it = bodies_per_owner.find(owner); it != bodies_per_owner.end() && --it->second == 0) bodies_per_owner.erase(it);
 }
 
 void Engine::State::Release(const std::string& peer) {
@@ -474,10 +509,13 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
     });
   }
 
+  // A slot is free: the clients that came meanwhile wait in the backlog, and the
+  // listener may not become readable again for them (its readiness is reported on a
+  // change), so they are accepted now rather than when the next one comes.
   void Resume() {
-    if (paused_under_cap_) {
+    if (paused_under_cap_ && !stopped_) {
       paused_under_cap_ = false;
-      Wait();
+      AcceptReady();
     }
   }
 

@@ -2,9 +2,12 @@
 // accept connections, complete TLS handshakes, read and parse request headers, keep
 // idle connections and answer refusals; each request's handler runs on a bounded pool
 // of blocking workers (handlers may block, stream bodies and send files), and a full
-// pool with a full queue answers 503. A connection cap that counts taken-over
-// connections too, an optional cap per peer, header, idle and body time-outs, a cap on
-// header fields, and a graceful shutdown.
+// pool with a full queue answers 503. A cap on connections served as HTTP, caps of
+// their own on taken-over (websocket) connections, in all and per owner, a cap per owner
+// on requests with a body and a share of the workers kept for requests without one (so
+// health checks, listings and downloads answer while uploads and websockets are at their
+// caps), an optional cap per peer, header, idle and body time-outs, a cap on header
+// fields, and a graceful shutdown.
 #pragma once
 
 #include <chrono>
@@ -23,6 +26,8 @@ namespace brevane::service::http {
 
 // Why serving ended after a shutdown began.
 inline const pellix::Sentinel kServerClosed{"http: Server closed", pellix::Kind::kUnavailable};
+// A connection is not taken over: its owner, or everyone, holds as many as allowed.
+inline const pellix::Sentinel kTooManyUpgraded{"http: too many websocket connections", pellix::Kind::kTooMany};
 
 struct EngineOptions {
   std::string host = "127.0.0.1";  // "" or "::" listens on every interface
@@ -33,9 +38,20 @@ struct EngineOptions {
   // Time a connection may stay silent: between requests, and while a body is read or
   // a response written.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
-  // Connections open at once, taken-over (websocket) ones included; past it the
-  // listener waits for a free slot.
+  // Connections served as HTTP at once; past it the listener waits for a free slot.
   std::size_t max_connections = 1024;
+  // Connections taken over by handlers (websockets), in all and of one owner (the user
+  // a handler names, "unknown" for none); past either, taking one over fails at once.
+  std::size_t max_upgraded = 4096;
+  std::size_t max_upgraded_per_owner = 256;
+  // Requests with a body (uploads and the like) whose handler runs, of one owner: the
+  // value of `owner_header` ("" without it), or the client's address when no header is
+  // named. One more is answered 503 at once.
+  std::size_t max_bodies_per_owner = 32;
+  std::string owner_header;
+  // Handler workers kept for requests without a body (health checks, listings,
+  // downloads): requests with a body may take the others; past them, 503 at once.
+  std::size_t workers_kept_from_bodies = 64;
   // Connections open at once from one client address; 0 for no limit.
   std::size_t max_per_peer = 0;
   std::size_t max_header_bytes = 1 << 20;

@@ -63,6 +63,9 @@ struct Engine::State {
   std::condition_variable cv;
   std::set<Session*> sessions;  // connections served as HTTP
   std::size_t upgraded = 0;     // connections taken over by a handler, still open
+  std::map<std::string, std::size_t> upgraded_per_owner;
+  std::size_t bodies = 0;  // requests with a body whose handler has not returned
+  std::map<std::string, std::size_t> bodies_per_owner;
   std::atomic<std::size_t> active{0};  // sessions inside a request
   std::map<std::string, std::size_t> per_peer;
   std::function<void()> slot_freed;  // wakes the acceptor when it waits under the cap
@@ -71,11 +74,23 @@ struct Engine::State {
 
   // Gives back a connection's slot (and the peer's).
   void Release(const std::string& peer);
-  std::size_t OpenLocked() const { return sessions.size() + upgraded; }
+  // Connections served as HTTP, under the cap; taken-over ones have caps of their own.
+  std::size_t OpenLocked() const { return sessions.size(); }
+  // Handler workers requests with a body may take.
+  std::size_t BodyWorkers() const {
+    const std::size_t n = std::max<std::size_t>(options.worker_threads, 1);
+    return n - std::min(options.workers_kept_from_bodies, n - 1);
+  }
+
+  // Counts a request with a body of `owner` until EndBody; false past the caps.
+  bool BeginBody(const std::string& owner);
+  void EndBody(const std::string& owner);
 };
 
-// Counts a taken-over connection (and its peer's) until the returned hold is dropped.
-std::shared_ptr<void> HoldUpgraded(const std::shared_ptr<Engine::State>& s, const std::string& peer);
+// Counts a taken-over connection (and its peer's and owner's) until the returned hold is
+// dropped; kTooManyUpgraded past the caps.
+pellix::Result<std::shared_ptr<void>> HoldUpgraded(const std::shared_ptr<Engine::State>& s, const std::string& peer,
+                                                   const std::string& owner);
 
 // Serves a freshly accepted socket on the event loop `loop`.
 void StartSession(const std::shared_ptr<Engine::State>& s, Loop& loop, int fd, const std::string& remote_addr,

@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "brevane/internal/service/http/conn.h"
 #include "brevane/internal/service/http/server.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/websocket/server/upgrader.h"
@@ -315,43 +316,192 @@ TEST(EngineTest, FullWorkersAnswer503) {
   s->GracefulShutdown();
 }
 
-// Taken-over connections hold their slot under the cap until they close.
-TEST(EngineTest, UpgradedConnectionsCountAgainstTheCap) {
+// Taken-over connections leave the connection cap to HTTP clients and have caps of
+// their own, per owner and in all: past either the take-over fails at once (the handler
+// answers), and a freed one can be taken again.
+TEST(EngineTest, UpgradedConnectionsHaveCapsOfTheirOwn) {
   ServerConfig cfg;
   cfg.engine.max_connections = 2;
+  cfg.engine.max_upgraded = 3;
+  cfg.engine.max_upgraded_per_owner = 2;
   auto s = Make(cfg);
   std::mutex mu;
   std::vector<pellix::http::HijackedConn> taken;
   s->RegisterHandler("GET", "/take", [&](router::Context& c) {
-    auto conn = c.Resp.Hijack();
-    if (!conn) return c.InternalError(conn.error());
+    auto conn = c.Resp.HijackFor(c.Req.headers.Get("X-Owner"));
+    if (!conn) return c.Raw(pellix::KindOf(conn.error()) == pellix::Kind::kTooMany ? 503 : 500, {}, conn.error().message());
     (void)!::write(conn->fd, "taken", 5);
     std::lock_guard lock(mu);
     taken.push_back(std::move(*conn));
   });
   ASSERT_TRUE(s->Start());
+  auto take = [&](const std::string& owner) {
+    int fd = Connect(s->port());
+    EXPECT_TRUE(SendAll(fd, "GET /api/take HTTP/1.1\r\nHost: x\r\nX-Owner: " + owner + "\r\n\r\n"));
+    // The first bytes: "taken", or the refusal's status line.
+    std::string got(64, '\0');
+    ssize_t n = Readable(fd, 5000) ? ::recv(fd, got.data(), got.size(), 0) : 0;
+    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    ::close(fd);
+    return got;
+  };
+  EXPECT_EQ(take("ann"), "taken");
+  EXPECT_EQ(take("ann"), "taken");
+  EXPECT_THAT(take("ann"), StartsWith("HTTP/1.1 503"));  // Ann's two are held
+  EXPECT_EQ(take("bob"), "taken");
+  EXPECT_THAT(take("cid"), StartsWith("HTTP/1.1 503"));  // three in all
+  EXPECT_EQ(s->Stats().upgraded, 3u);
+  // HTTP clients are served at once: two of them fill the HTTP cap, not the taken ones.
   int a = Connect(s->port()), b = Connect(s->port());
-  ASSERT_TRUE(SendAll(a, "GET /api/take HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(SendAll(b, "GET /api/take HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_EQ(Read(a, "taken"), "taken");
-  EXPECT_EQ(Read(b, "taken"), "taken");
-  ASSERT_TRUE(Eventually([&] { return s->Stats().upgraded == 2 && s->Stats().open == 0; }));
-  // Both slots are held: a third client waits in the backlog.
-  int c = Connect(s->port());
-  ASSERT_TRUE(SendAll(c, "GET /api/hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  EXPECT_FALSE(Readable(c, 300));
+  for (int fd : {a, b}) {
+    ASSERT_TRUE(SendAll(fd, "GET /api/hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_THAT(Read(fd, "\r\n\r\n"), StartsWith("HTTP/1.1 200"));
+  }
   {
     std::lock_guard lock(mu);
     ::close(taken[0].fd);
-    taken.erase(taken.begin());  // drops the hold: a slot is free
+    taken.erase(taken.begin());  // drops Ann's hold
   }
-  EXPECT_THAT(Read(c), StartsWith("HTTP/1.1 200"));
-  for (int fd : {a, b, c}) ::close(fd);
+  ::close(a);
+  ::close(b);
+  EXPECT_EQ(take("ann"), "taken");
   {
     std::lock_guard lock(mu);
     for (auto& t : taken) ::close(t.fd);
     taken.clear();
   }
+  ASSERT_TRUE(Eventually([&] { return s->Stats().upgraded == 0; }));
+  s->GracefulShutdown();
+}
+
+// A slot freed under the HTTP cap serves the client that waits in the backlog at once,
+// without another client having to come.
+TEST(EngineTest, SlotFreedUnderTheCapServesTheWaitingClient) {
+  ServerConfig cfg;
+  cfg.engine.max_connections = 2;
+  auto s = Make(cfg);
+  ASSERT_TRUE(s->Start());
+  int a = Connect(s->port()), b = Connect(s->port());
+  for (int fd : {a, b}) {
+    ASSERT_TRUE(SendAll(fd, "GET /api/hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_THAT(Read(fd, "\r\n\r\n"), StartsWith("HTTP/1.1 200"));  // kept alive: both slots held
+  }
+  int c = Connect(s->port());
+  ASSERT_TRUE(SendAll(c, "GET /api/hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_FALSE(Readable(c, 300));
+  ::close(a);
+  EXPECT_TRUE(Readable(c, 2000));
+  EXPECT_THAT(Read(c), StartsWith("HTTP/1.1 200"));
+  ::close(b);
+  ::close(c);
+  s->GracefulShutdown();
+}
+
+// With the default caps, 1,024 websockets held leave the next upgrade (and any HTTP
+// client) answered at once.
+TEST(EngineTest, The1025thUpgradeIsAnswered) {
+  constexpr int kHeld = 1024;
+  if (!RaiseDescriptors(3 * kHeld + 1000)) GTEST_SKIP() << "cannot raise the descriptor limit";
+  ServerConfig cfg;
+  auto s = Make(cfg);
+  pellix::websocket::server::Upgrader upgrader;
+  pellix::websocket::server::Options ws_options;
+  ws_options.pong_wait = std::chrono::minutes(10);
+  auto wss = pellix::websocket::server::New(pellix::logger::Discard(), ws_options);
+  std::atomic<int> next = 0;
+  s->RegisterHandler("GET", "/ws", [&](router::Context& c) {
+    auto conn = c.Resp.HijackFor(c.Req.headers.Get("X-UserId"));
+    if (!conn) return c.Raw(503, {}, conn.error().message());
+    std::string bytes = "GET /ws HTTP/1.1\r\n";
+    for (const auto& [k, v] : c.Req.headers) bytes += k + ": " + v + "\r\n";
+    bytes += "\r\n" + conn->buffered;
+    auto ws = upgrader.Upgrade(conn->fd, bytes, std::move(conn->hold));
+    if (ws) wss->Register(std::to_string(next++), std::move(*ws));
+  });
+  ASSERT_TRUE(s->Start());
+  std::vector<int> fds;
+  for (int i = 0; i <= kHeld; ++i) {
+    int fd = Connect(s->port());
+    ASSERT_GE(fd, 0) << i;
+    fds.push_back(fd);
+    // Users of their own: the per-user cap is not what is tried here.
+    ASSERT_TRUE(SendAll(fd, fmt::format("GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                        "Connection: Upgrade\r\nX-UserId: u{}\r\nSec-WebSocket-Version: 13\r\n"
+                                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                                        i % 16)));
+    ASSERT_TRUE(Readable(fd, 5000)) << "upgrade " << i + 1 << " not answered";
+    ASSERT_THAT(Read(fd, "\r\n\r\n"), StartsWith("HTTP/1.1 101")) << i;
+  }
+  int h = Connect(s->port());
+  ASSERT_TRUE(SendAll(h, "GET /api/hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(Readable(h, 2000));
+  EXPECT_THAT(Read(h), StartsWith("HTTP/1.1 200"));
+  ::close(h);
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return wss->Clients().empty() && s->Stats().upgraded == 0; }));
+  s->GracefulShutdown();
+  wss.reset();
+}
+
+// Requests whose bodies trickle in hold workers: one owner holds a bounded number, all
+// of them leave a share of the workers, and past either the answer is 503 at once. A
+// request without a body that needs a worker is served meanwhile.
+TEST(EngineTest, SlowBodiesLeaveWorkersToRequestsWithoutOne) {
+  ServerConfig cfg;
+  cfg.engine.loop_threads = 1;
+  cfg.engine.worker_threads = 4;
+  cfg.engine.workers_kept_from_bodies = 2;
+  cfg.engine.max_bodies_per_owner = 1;
+  cfg.engine.owner_header = "X-UserId";
+  auto s = Make(cfg);
+  Gate gate;
+  std::atomic<int> blocked = 0;
+  s->RegisterHandler("GET", "/wait", [&](router::Context& c) {
+    ++blocked;
+    LeaveLoopBeforeBlocking();  // as any handler that waits
+    gate.Wait();
+    c.Ok();
+  });
+  ASSERT_TRUE(s->Start());
+  auto slow = [&](const std::string& user) {
+    int fd = Connect(s->port());
+    EXPECT_TRUE(SendAll(fd, "POST /api/len HTTP/1.1\r\nHost: x\r\nX-UserId: " + user +
+                                "\r\nContent-Length: 100\r\n\r\nx"));
+    return fd;
+  };
+  std::vector<int> held{slow("ann"), slow("bob")};
+  ASSERT_TRUE(Eventually([&] { return s->Stats().active == 2; }));
+  struct Case {
+    std::string user, why;
+  } over[] = {{"ann", "Ann's one body is being read"}, {"cid", "two bodies take every worker they may"}};
+  for (const auto& c : over) {
+    int fd = slow(c.user);
+    EXPECT_TRUE(Readable(fd, 2000)) << c.why;
+    EXPECT_THAT(Read(fd, "\r\n\r\n"), StartsWith("HTTP/1.1 503")) << c.why;
+    ::close(fd);
+  }
+  // Requests without a body keep the other workers, even those that wait.
+  std::vector<int> waiting;
+  for (int i = 0; i < 2; ++i) {
+    int fd = Connect(s->port());
+    ASSERT_TRUE(SendAll(fd, "GET /api/wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+    waiting.push_back(fd);
+  }
+  EXPECT_TRUE(Eventually([&] { return blocked == 2; }));
+  int h = Connect(s->port());
+  ASSERT_TRUE(SendAll(h, "GET /api/hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(Readable(h, 2000));
+  EXPECT_THAT(Read(h), StartsWith("HTTP/1.1 200"));
+  ::close(h);
+  gate.Open();
+  for (int fd : waiting) {
+    EXPECT_THAT(Read(fd, "\r\n\r\n"), StartsWith("HTTP/1.1 200"));
+    ::close(fd);
+  }
+  // A body that arrives whole is read and answered.
+  ASSERT_TRUE(SendAll(held[0], std::string(99, 'y')));
+  EXPECT_THAT(Read(held[0], "\r\n\r\n"), StartsWith("HTTP/1.1 200"));
+  for (int fd : held) ::close(fd);
   s->GracefulShutdown();
 }
 
@@ -471,7 +621,8 @@ TEST(EngineTest, IdleWebsocketClientsCostNoThreads) {
   constexpr int kClients = 5000;
   if (!RaiseDescriptors(3 * kClients + 1000)) GTEST_SKIP() << "cannot raise the descriptor limit";
   ServerConfig cfg;
-  cfg.engine.max_connections = kClients + 100;
+  cfg.engine.max_upgraded = kClients;
+  cfg.engine.max_upgraded_per_owner = kClients;  // all of them without a user
   cfg.engine.loop_threads = 4;
   cfg.engine.worker_threads = 2;  // the workers the upgrades may use cannot grow past this
   auto s = Make(cfg);

@@ -168,11 +168,17 @@ ServerConfig ConfigFrom(const application::Config& root, bool internal) {
   c.engine.header_timeout = ms("http.headerReadTimeout", c.engine.header_timeout);
   c.engine.idle_timeout = ms("http.idleTimeout", c.engine.idle_timeout);
   if (auto n = root.GetInt("http.maxConnections"); n > 0) c.engine.max_connections = static_cast<std::size_t>(n);
+  if (auto n = root.GetInt("http.maxWebsockets"); n > 0) c.engine.max_upgraded = static_cast<std::size_t>(n);
+  if (auto n = root.GetInt("http.maxWebsocketsPerUser"); n > 0) c.engine.max_upgraded_per_owner = static_cast<std::size_t>(n);
+  if (auto n = root.GetInt("http.maxBodiesPerUser"); n > 0) c.engine.max_bodies_per_owner = static_cast<std::size_t>(n);
+  if (auto n = root.GetInt("http.workersKeptFromBodies"); n > 0) c.engine.workers_kept_from_bodies = static_cast<std::size_t>(n);
   if (auto n = root.GetInt("http.maxHeaderBytes"); n > 0) c.engine.max_header_bytes = static_cast<std::size_t>(n);
   if (internal) {
     // The internal listener serves the console's proxy: loopback only.
     c.engine.host = "127.0.0.1";
     c.engine.port = static_cast<std::uint16_t>(root.GetInt("http.internal.port"));
+    // The console's proxy names the user of every request it forwards.
+    c.engine.owner_header = "X-UserId";
   } else {
     c.engine.host = "";
     c.engine.port = static_cast<std::uint16_t>(root.GetInt("http.public.port"));

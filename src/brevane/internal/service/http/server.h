@@ -93,7 +93,10 @@ class Server final : public application::Server {
 // The settings of the internal (or public) server from the configuration: "log"
 // logReqBody, "http.internal" port or "http.public" port, tlsCert and tlsKey, and "http"
 // shutdownTimeout, shutdownCancelTimeout, headerReadTimeout, idleTimeout,
-// maxConnections and maxHeaderBytes; "http.public" maxConnectionsPerPeer.
+// maxConnections, maxWebsockets, maxWebsocketsPerUser, maxBodiesPerUser,
+// workersKeptFromBodies and maxHeaderBytes; "http.public" maxConnectionsPerPeer. The
+// internal listener counts bodies by the "X-UserId" the proxy sends, the public one by
+// the client's address.
 ServerConfig ConfigFrom(const application::Config& root, bool internal);
 
 // The default request logger: "request started …" and "request completed …" lines, and

@@ -132,7 +132,7 @@ class RequestEvents {
   // The whole body is in.
   virtual void BodyDone() = 0;
   // The connection is taken over: the hold keeps its slot under the cap.
-  virtual std::shared_ptr<void> HoldSlot() = 0;
+  [[nodiscard]] virtual pellix::Result<std::shared_ptr<void>> HoldSlot(std::string_view owner) = 0;
 
  protected:
   ~RequestEvents() = default;
@@ -342,16 +342,18 @@ class ConnWriter final : public pellix::http::ResponseWriter {
       : conn_(conn), in_(in), tls_(tls), idle_(idle), version_(version), head_(head), keep_alive_(keep_alive),
         events_(events) {}
 
-  Result<pellix::http::HijackedConn> Hijack() override {
+  Result<pellix::http::HijackedConn> HijackFor(std::string_view owner) override {
     if (tls_) return Failf("http: a TLS connection cannot be taken over");
     if (sent_ || hijacked_) return Failf("http: the response has begun; the connection cannot be taken over");
+    // Counted first: past its caps the request is still the handler's to answer.
+    PX_ASSIGN_OR_RETURN(std::shared_ptr<void> hold, events_.HoldSlot(owner));
     int fd = ::fcntl(conn_.fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return Failf("http: take over the connection: {}", std::strerror(errno));
     // Handed over in blocking mode, as a plain socket.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     hijacked_ = true;
     pellix::http::HijackedConn out{fd, std::string(static_cast<const char*>(in_.data().data()), in_.pending())};
-    out.hold = events_.HoldSlot();
+    out.hold = std::move(hold);
     in_.Consume(in_.pending());
     return out;
   }
@@ -582,6 +584,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
   }
 
   ~Session() {
+    EndBodyCount();
     {
       std::lock_guard lock(s_->mu);
       s_->sessions.erase(this);
@@ -723,6 +726,14 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
     if (req.version >= 11 && !req.headers.Has("Host")) {
       return Refuse(400, "400 Bad Request: missing required Host header");
     }
+    // A request with a body holds a worker while its client sends it: one owner holds
+    // a bounded number, and all of them leave workers to requests without one.
+    if (!parser_->is_done()) {
+      const auto& header = s_->options.owner_header;
+      body_owner_ = header.empty() ? remote_ip_ : std::string(req.headers.Get(header));
+      if (!s_->BeginBody(body_owner_)) return Refuse(503, "503 Service Unavailable");
+      body_counted_ = true;
+    }
     auto [ctx, cancel] = pellix::WithCancel(LoopBase(loop_));  // cancelled when the server gives up
     req.ctx = ctx;
     cancel_ = cancel;
@@ -746,6 +757,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
       --s_->off_loop;
       active_ = false;
       --s_->active;
+      EndBodyCount();
       return Refuse(503, "503 Service Unavailable");
     }
     // A request without a body is complete: the loop watches for the client leaving.
@@ -782,6 +794,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
 
   // Back from the worker.
   void AfterRequest(bool keep) {
+    EndBodyCount();
     active_ = false;
     boost::system::error_code ignored;
     if (watching_) sd_.cancel(ignored);
@@ -894,7 +907,15 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
     // The body is in: the loop may watch for the client leaving.
     asio::post(io_, [self = shared_from_this()] { self->Watch(); });
   }
-  std::shared_ptr<void> HoldSlot() override { return HoldUpgraded(s_, remote_ip_); }
+  pellix::Result<std::shared_ptr<void>> HoldSlot(std::string_view owner) override {
+    return HoldUpgraded(s_, remote_ip_, std::string(owner));
+  }
+
+  void EndBodyCount() {
+    if (!body_counted_) return;
+    body_counted_ = false;
+    s_->EndBody(body_owner_);
+  }
 
   bool Conclude(ConnWriter& w, Request& req, Parser& p, bool expect_continue, ParserBody* body,
                 const std::optional<std::string>& panic, bool aborted) {
@@ -946,6 +967,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
   bool peer_sent_ = false;
   bool closed_ = false;
   std::string refusal_;
+  std::string body_owner_;     // whose body the request carries (counted while body_counted_)
+  bool body_counted_ = false;
   std::size_t written_ = 0;
   std::size_t drained_ = 0;
   int fd_;

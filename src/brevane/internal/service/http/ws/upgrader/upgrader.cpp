@@ -75,8 +75,12 @@ pellix::Result<std::unique_ptr<pellix::websocket::server::Connection>> Upgrade(
   if (auto keys = r.headers.Values("Sec-WebSocket-Key"); keys.size() != 1 || !ValidKey(keys.front())) {
     return refuse(400, "websocket: Sec-WebSocket-Key is not the base64 of 16 bytes");
   }
-  auto conn = w.Hijack();
-  if (!conn) return refuse(500, conn.error().message());
+  // Counted under the user the request carries ("unknown" for none) by the server's
+  // caps on websocket connections; past them the client is told at once.
+  std::string owner(brevane::ws::kUnknownUser);
+  if (const auto* user = r.ctx.Value(auth::kUserKey); user && !user->UniqueID.empty()) owner = user->UniqueID;
+  auto conn = w.HijackFor(owner);
+  if (!conn) return refuse(pellix::KindOf(conn.error()) == pellix::Kind::kTooMany ? 503 : 500, conn.error().message());
   // The server has parsed the request; the handshake reads it again as it was sent.
   std::string bytes = fmt::format("{} {} HTTP/1.{}\r\n", r.method, r.target, r.version == 10 ? 0 : 1);
   if (!r.headers.Has("Host")) bytes += "Host: " + r.host + "\r\n";

@@ -43,7 +43,9 @@ bool CheckOrigin(const pellix::http::Request& r);
 
 // Answers the websocket handshake of a request on its own connection, which the HTTP
 // server gives up. On failure the client has had its answer: 400 for a request that is
-// no upgrade or whose Sec-WebSocket-Key is not the base64 of 16 bytes, 500 when the connection cannot be taken over (TLS), or the handshake's own.
+// no upgrade or whose Sec-WebSocket-Key is not the base64 of 16 bytes, 503 when the
+// request's user ("unknown" for none) or everyone holds as many websockets as the server
+// allows, 500 when the connection cannot be taken over (TLS), or the handshake's own.
 [[nodiscard]] pellix::Result<std::unique_ptr<pellix::websocket::server::Connection>> Upgrade(
     pellix::websocket::server::Upgrader& upgrader, pellix::http::ResponseWriter& w, pellix::http::Request& r);
 

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -62,8 +63,9 @@ struct Client {
 
 class UpgraderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ServerConfig cfg;
+  void SetUp() override { Serve({}); }
+  void Serve(ServerConfig cfg) {
+    if (http_) http_->GracefulShutdown();
     cfg.engine.host = "127.0.0.1";
     cfg.engine.port = 0;
     http_ = std::make_unique<Server>(cfg, pellix::logger::Discard());
@@ -194,6 +196,47 @@ TEST_F(UpgraderTest, HandshakeKeysThatAreNotSixteenBytesGet400) {
     EXPECT_TRUE(std::string_view(buf, static_cast<std::size_t>(n)).starts_with(c.want))
         << c.name << ": " << std::string_view(buf, static_cast<std::size_t>(n));
   }
+}
+
+// Websockets are counted per user (those without one as "unknown") and in all; an
+// upgrade past either cap is refused at once with 503, and nothing is registered for it.
+TEST_F(UpgraderTest, UpgradesPastTheCapsAreRefusedAtOnce) {
+  ServerConfig cfg;
+  cfg.engine.max_upgraded_per_owner = 2;
+  cfg.engine.max_upgraded = 5;
+  Serve(cfg);
+  std::vector<int> held;
+  auto upgrade = [&](const std::string& user) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(http_->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string req = "GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    if (!user.empty()) req += "X-Test-User: " + user + "\r\n";
+    req += "\r\n";
+    EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    char buf[512];
+    timeval tv{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    held.push_back(fd);
+    return n > 0 ? std::string(buf, 12) : std::string("no answer");
+  };
+  struct Case {
+    std::string user, want;
+  } cases[] = {
+      {"u-1", "HTTP/1.1 101"}, {"u-1", "HTTP/1.1 101"}, {"u-1", "HTTP/1.1 503"},  // two per user
+      {"", "HTTP/1.1 101"},    {"", "HTTP/1.1 101"},    {"", "HTTP/1.1 503"},     // "unknown" is one user
+      {"u-2", "HTTP/1.1 101"}, {"u-3", "HTTP/1.1 503"},                          // five in all
+  };
+  for (const auto& c : cases) EXPECT_EQ(upgrade(c.user), c.want) << "user '" << c.user << "'";
+  WaitClients(5);
+  for (int fd : held) ::close(fd);
+  WaitClients(0);
+  EXPECT_TRUE(Eventually([&] { return http_->Stats().upgraded == 0; }));
 }
 
 TEST(CheckOriginTest, LoopbackHostsOrAnOriginOfTheSameHostAndPort) {
