@@ -529,12 +529,13 @@ TEST_F(LvmServiceTest, ALegacyPoolIsMigratedOnceToItsFileSystemId) {
   // homes folder on the pool) instead of the file system's id.
   StartSim(State());
   const std::string mount = sim->sandbox() + "/volume/legacy";
-  // The mount point is the sandbox's own folder, read as it is.
+  // The mount point is the sandbox's own folder, read as it is: no host root.
+  settings.host_root.clear();
   auto pool = State()["pools"].as_array()[0].as_object();
   pool["mountPoint"] = mount;
   Ctl({{"cmd", "pool.add"}, {"pool", pool}});
   std::filesystem::create_directories(mount + "/.srv/.tavix-drive/homes");
-  auto storage_id = db::GetCurrentStorageID(mount);
+  auto storage_id = db::GetCurrentStorageID("", mount);
   ASSERT_TRUE(storage_id) << storage_id.error().message();
   ExecScript(fmt::format("INSERT INTO storage_pools (id, number, prefer_raid_level, id_for_migration) VALUES "
                          "('legacy-1', 1, 'raid1', '{}')",
