@@ -21,11 +21,14 @@ using model::Uuid;
 
 std::string S(const Uuid& id) { return tvorm::ToString(id); }
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public model::modeltest::MigratedTest {
  protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    svc_ = std::make_shared<Service>(Deps{.log = pellix::logger::Discard(), .db = Db(), .source = source_});
+  }
   std::shared_ptr<FakeSource> source_ = std::make_shared<FakeSource>();
-  std::shared_ptr<Service> svc_ =
-      std::make_shared<Service>(Deps{.log = pellix::logger::Discard(), .db = nullptr, .source = source_});
+  std::shared_ptr<Service> svc_;
   pellix::Context ctx_ = pellix::Context::Background();
 };
 
