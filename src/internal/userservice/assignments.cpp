@@ -57,6 +57,56 @@ pellix::Result<std::vector<zulmgo::helper::UserPermission>> UserService::UserPer
   return out;
 }
 
+void UserService::AddGroupPermissions(std::vector<zulmgo::helper::UserPermission>& perms) const {
+  if (!d_.user_groups) return;
+  // Only users that lack a flag can gain one through their groups.
+  std::vector<std::string> ids;
+  for (const auto& p : perms) {
+    if (!p.has_shared_drives || !p.has_usb_drives) ids.push_back(tvorm::ToString(p.user_id));
+  }
+  if (ids.empty()) return;
+  auto st = [&]() -> pellix::Status {
+    PX_ASSIGN_OR_RETURN(auto by_user, d_.user_groups(ids));
+    if (by_user.empty()) return pellix::Ok();
+    std::vector<Uuid> groups;
+    for (const auto& [user, group_ids] : by_user) {
+      if (!tvorm::ParseUuid(user)) return pellix::Failf("invalid user ID format: {}", user);
+      for (const auto& g : group_ids) {
+        auto id = tvorm::ParseUuid(g);
+        if (!id) return pellix::Failf("invalid group ID format: {}", g);
+        groups.push_back(*id);
+      }
+    }
+    // Per group: whether it holds a role on a shared drive, on a USB drive.
+    PX_ASSIGN_OR_RETURN(auto conn, d_.db->Acquire(pellix::Context::Background()));
+    auto rows = conn.Exec(
+        "SELECT g.group_id::text, COALESCE(bool_or(s.type = 'shared'), false), COALESCE(bool_or(s.type = 'usb'), false) "
+        "FROM groups_drives_roles g LEFT JOIN shared_drives s ON s.id = g.drive_id "
+        "WHERE g.group_id = ANY($1::uuid[]) GROUP BY g.group_id",
+        std::vector<pellix::database::Param>{tvorm::Bind(groups)});
+    if (!rows) return pellix::Fail(pellix::Wrap(rows.error(), "failed to query group permissions"));
+    std::map<std::string, std::pair<bool, bool>> by_group;
+    for (const auto& row : *rows) {
+      bool shared = false, usb = false;
+      PX_TRY(tvorm::Codec<bool>::Decode(row[1], shared));
+      PX_TRY(tvorm::Codec<bool>::Decode(row[2], usb));
+      by_group[std::string(row[0].Text())] = {shared, usb};
+    }
+    for (auto& p : perms) {
+      auto it = by_user.find(tvorm::ToString(p.user_id));
+      if (it == by_user.end()) continue;
+      for (const auto& g : it->second) {
+        auto flags = by_group.find(g);
+        if (flags == by_group.end()) continue;
+        p.has_shared_drives = p.has_shared_drives || flags->second.first;
+        p.has_usb_drives = p.has_usb_drives || flags->second.second;
+      }
+    }
+    return pellix::Ok();
+  }();
+  if (!st) log_->Warn("get group permissions failed: {}", st.error());
+}
+
 pellix::Status UserService::ReportUserAssignments(const std::vector<Uuid>& ids) const {
   auto perms = UserPermissions(ids);
   if (!perms) return pellix::Fail(pellix::Wrap(perms.error(), "get all user permissions failed"));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,11 @@ class UserServiceTest : public model::modeltest::MigratedTest {
       if (a == nullptr || !a->is_object()) return pellix::Fail(pellix::kNotFound);
       return std::to_string(a->as_object().at("uid").as_int64());
     };
+    d.user_groups = [this](const std::vector<std::string>& ids) -> pellix::Result<std::map<std::string, std::set<std::string>>> {
+      std::lock_guard lock(mu_);
+      if (!user_groups_) return std::map<std::string, std::set<std::string>>{};
+      return user_groups_(ids);
+    };
     Customize(d);
     svc_ = std::make_unique<UserService>(std::move(d));
   }
@@ -125,6 +131,9 @@ class UserServiceTest : public model::modeltest::MigratedTest {
       EXPECT_TRUE(sim_->Stop());
     }
   }
+
+  // The users' groups the service sees (none while unset).
+  std::function<pellix::Result<std::map<std::string, std::set<std::string>>>(const std::vector<std::string>&)> user_groups_;
 
   json::object Ctl(const json::object& request) {
     auto reply = sim_->Ctl(request);

@@ -141,6 +141,10 @@ struct Deps {
   // Brings a user's default alarm-notification settings up to date in the console's alarm
   // manager (user id as text); optional: there is nothing to patch.
   std::function<pellix::Status(const std::string& user_id)> patch_alarm_default_setting;
+  // The groups of each named user, as user id text → group id texts; users in no group
+  // are absent. Optional: users belong to no group.
+  std::function<pellix::Result<std::map<std::string, std::set<std::string>>>(const std::vector<std::string>& user_ids)>
+      user_groups;
   // The daemon runs on ZFS (new drives get compression "default").
   bool zfs = false;
   // The clock of the delayed drive creation; the system clock when null.
@@ -318,6 +322,9 @@ class UserService {
   // Drive assignments in the identity service: the permissions of the given users (all
   // when none is given) replace theirs there; nothing is sent for no user.
   [[nodiscard]] pellix::Result<std::vector<zulmgo::helper::UserPermission>> UserPermissions(const std::vector<Uuid>& ids) const;
+  // Adds the shared and USB drive flags that the users' groups give them through group
+  // roles; a failure is logged and leaves the flags as they are.
+  void AddGroupPermissions(std::vector<zulmgo::helper::UserPermission>& perms) const;
   [[nodiscard]] pellix::Status ReportUserAssignments(const std::vector<Uuid>& ids = {}) const;
   // The hook that adds or removes a user's personal-drive assignment after a drive change.
   [[nodiscard]] PostPersonalDriveUpdateFn PostPersonalDriveUpdateAssignments();

@@ -372,6 +372,60 @@ TEST_F(UserServiceTest, RelativeIdentifiersArePinnedOnceFromTheSequence) {
   EXPECT_EQ(acc.at("rid").as_int64(), static_cast<std::int64_t>(*svc_->PinnedUserRID(ctx_, u).value()));
 }
 
+TEST_F(UserServiceTest, GroupRolesGiveSharedAndUSBDriveAssignments) {
+  const Uuid a = AddIdentityUser("ada", "Ada");
+  const Uuid b = AddIdentityUser("bo", "Bo");
+  const Uuid c = AddIdentityUser("cy", "Cy");
+  for (const Uuid& id : {a, b, c}) ASSERT_TRUE(svc_->CreateUserFromTavosUser(nullptr, Remote(id), {}));
+  const std::string shared = "dddddddd-0000-0000-0000-000000000001", usb = "dddddddd-0000-0000-0000-000000000002";
+  const std::string g_shared = "aaaaaaaa-0000-0000-0000-000000000001", g_usb = "aaaaaaaa-0000-0000-0000-000000000002";
+  Exec("INSERT INTO shared_drives (id, name, type, quota) VALUES ($1::uuid, 'Team', 'shared', 0), ($2::uuid, 'Stick', 'usb', 0)",
+       shared, usb);
+  Exec("INSERT INTO groups_drives_roles (group_id, drive_id, drive_type, role_id) VALUES ($1::uuid, $2::uuid, 'shared', $4::uuid), "
+       "($3::uuid, $5::uuid, 'usb', $4::uuid)",
+       g_shared, shared, g_usb, tvorm::ToString(model::kViewerRoleID), usb);
+  const std::map<std::string, std::set<std::string>> memberships{{tvorm::ToString(a), {g_shared}},
+                                                                  {tvorm::ToString(b), {g_shared, g_usb}}};
+  {
+    std::lock_guard lock(mu_);
+    user_groups_ = [memberships](const std::vector<std::string>& ids)
+        -> pellix::Result<std::map<std::string, std::set<std::string>>> {
+      std::map<std::string, std::set<std::string>> out;
+      for (const auto& id : ids) {
+        if (auto it = memberships.find(id); it != memberships.end()) out.insert(*it);
+      }
+      return out;
+    };
+  }
+  struct Want {
+    Uuid user;
+    bool shared, usb;
+  };
+  auto perms = svc_->UserPermissions({a, b, c});
+  ASSERT_TRUE(perms) << perms.error().message();
+  ASSERT_EQ(perms->size(), 3u);
+  for (const Want w : {Want{a, true, false}, Want{b, true, true}, Want{c, false, false}}) {
+    auto it = std::find_if(perms->begin(), perms->end(), [&](const auto& p) { return p.user_id == w.user; });
+    ASSERT_NE(it, perms->end());
+    EXPECT_EQ(it->has_shared_drives, w.shared) << tvorm::ToString(w.user);
+    EXPECT_EQ(it->has_usb_drives, w.usb) << tvorm::ToString(w.user);
+  }
+  // A group id that is no UUID spoils the group answer: flags stay as the users' own rows give them.
+  {
+    std::lock_guard lock(mu_);
+    user_groups_ = [user = tvorm::ToString(a)](const std::vector<std::string>&)
+        -> pellix::Result<std::map<std::string, std::set<std::string>>> {
+      return std::map<std::string, std::set<std::string>>{{user, {"not-a-group"}}};
+    };
+  }
+  perms = svc_->UserPermissions({a});
+  ASSERT_TRUE(perms);
+  ASSERT_EQ(perms->size(), 1u);
+  EXPECT_FALSE((*perms)[0].has_shared_drives);
+  Exec("DELETE FROM groups_drives_roles");
+  Exec("DELETE FROM shared_drives WHERE id = ANY($1::uuid[])", "{" + shared + "," + usb + "}");
+}
+
 TEST_F(UserServiceTest, DriveAssignmentsFollowLocalCredentialsAndPersonalDrives) {
   const Uuid a = AddIdentityUser("ada", "Ada", "Ada-Pass-123");
   const Uuid b = AddIdentityUser("bo", "Bo");

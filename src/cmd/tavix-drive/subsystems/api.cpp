@@ -10,6 +10,7 @@
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/archive/download.h"
+#include "internal/api/groups/groups.h"
 #include "internal/fileops/fileops.h"
 #include "internal/api/filebatch/filebatch.h"
 #include "internal/api/names.h"
@@ -248,12 +249,19 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   // Copies note their staging folders in the service root, beside the archives.
   fileops::SetStagingJournal(tvpath::HostDir("/srv/.tavix-drive/.copy-staging"));
   auto log = w.app.Logger("api");
-  api::FilterDeps deps{.log = log, .db = w.app.DBService(), .identity_owner = w.identity_owner ? w.identity_owner : api::IdentityOwner(w.identity)};
+  api::FilterDeps deps{.log = log,
+                       .db = w.app.DBService(),
+                       .groups = GroupsOf(w),
+                       .identity_owner = w.identity_owner ? w.identity_owner : api::IdentityOwner(w.identity)};
   auto filters = std::make_shared<const api::Filters>(std::move(deps));
   api::routes::Conditions conditions{.testing = root.GetBool("testing"), .zfs = w.storage_kind == "ZFS"};
   api::Handlers built = FileRoutes(w, filters, log);
+  if (w.group_service) {
+    built.merge(api::groups::Handlers(std::make_shared<const api::groups::Deps>(
+        api::groups::Deps{.log = log, .db = w.app.DBService(), .groups = w.group_service, .filters = filters})));
+  }
   auto batch_drives =
-      w.drives ? w.drives : std::make_shared<const drives::Drives>(w.app.DBService(), drives::NoGroups());
+      w.drives ? w.drives : std::make_shared<const drives::Drives>(w.app.DBService(), GroupsOf(w));
   auto batch = FileBatch(w, filters, batch_drives, log);
   *w.copy_running = [weak = std::weak_ptr<const api::filebatch::FileBatch>(batch)](const std::string& drive_id) {
     auto b = weak.lock();

@@ -83,7 +83,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewArchives(Wiring& w) {
       return it == names->end() ? "" : it->second.first_name;
     };
   }
-  auto drives = w.drives ? w.drives : std::make_shared<const drives::Drives>(w.app.DBService(), drives::NoGroups());
+  auto drives = w.drives ? w.drives : std::make_shared<const drives::Drives>(w.app.DBService(), GroupsOf(w));
   auto deps = std::make_shared<const api::archives::Deps>(api::archives::Deps{
       .log = log,
       .db = w.app.DBService(),

@@ -38,9 +38,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStrChecker(Wiring& w) {
 }
 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDrives(Wiring& w) {
-  // Group roles reach the permission decision once the group service exists; until then
-  // users belong to no group.
-  w.drives = std::make_shared<const drives::Drives>(w.app.DBService(), drives::NoGroups());
+  // Group roles count in every permission decision through the group service's lookup.
+  w.drives = std::make_shared<const drives::Drives>(w.app.DBService(), GroupsOf(w));
   return std::make_unique<Named>("drives");
 }
 

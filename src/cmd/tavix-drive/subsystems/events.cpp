@@ -48,7 +48,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w) {
   options.max_sessions_per_user = static_cast<std::size_t>(per_user);
   auto log = w.app.Logger("events");
   std::shared_ptr<::tavix::events::fsevents::Watcher> watcher = ::tavix::events::fsevents::NewWatcher(w.app.Logger("fsevents"));
-  auto drives = w.drives ? w.drives : std::make_shared<const drives::Drives>(w.app.DBService(), drives::NoGroups());
+  auto drives = w.drives ? w.drives : std::make_shared<const drives::Drives>(w.app.DBService(), GroupsOf(w));
 
   // The entries of changed items show owners as the file routes do.
   auto files = std::make_shared<api::files::Deps>();

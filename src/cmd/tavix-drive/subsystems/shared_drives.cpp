@@ -106,7 +106,7 @@ class SharedDrives final : public subsystem::Subsystem {
     lists.first_setup.push_back({"default shared drive", [this](const pellix::Context&) {
                                    shareddrive::CreateDefaultSharedDrive(*app_log_, is_setup_, hooks_->default_drive());
                                  }});
-    // No group service runs yet, so there are no groups to refresh first.
+    // The groups were refreshed by the entry "groups", whose items come first.
     lists.after_setup.push_back({"shared drive SMB configuration", [this](const pellix::Context& ctx) {
                                    mgr_->RegenAllSharedDriveSambaConfig(ctx);
                                  }});

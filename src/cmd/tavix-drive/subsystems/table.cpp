@@ -13,6 +13,7 @@ const std::vector<Entry>& Table() {
       {"feedhandlers", NewFeedHandlers},  // handlers of the console's feeds, filled by the entries after it
       {"identity", NewIdentity},          // the identity service's client, shared through the wiring
       {"strchecker", NewStrChecker},      // the checkers of typed names, shared through the wiring
+      {"groups", NewGroups},              // the group service and its lookup, before the drive facade uses it
       {"drives", NewDrives},              // the drive facade, shared through the wiring
       {"shareddrives", NewSharedDrives},  // the shared-drive manager, shared through the wiring
       {"storageclean", NewStorageClean},  // the core service's storage clean

@@ -10,6 +10,7 @@
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/storage/personal.h"
 #include "internal/api/storage/status.h"
+#include "internal/group/service.h"
 #include "internal/qvid/drivelist/drivelist.h"
 #include "internal/shareddrive/shareddrive.h"
 #include "internal/storage/multipool/multipool.h"
@@ -257,6 +258,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
     return pellix::Ok();
   };
   deps.zfs = w.storage_kind == "ZFS";
+  if (w.group_service) {
+    deps.user_groups = [groups = w.group_service](const std::vector<std::string>& ids)
+        -> pellix::Result<std::map<std::string, std::set<std::string>>> { return groups->GetUserGroupMap(ids); };
+  }
   if (w.samba_scheduler) {
     deps.schedule_samba_config = [s = w.samba_scheduler](const model::Uuid& id) { s->Schedule(tvorm::ToString(id)); };
   }
@@ -270,6 +275,25 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   auto service = std::make_shared<userservice::UserService>(std::move(deps));
   // The identity service's drive assignments follow shared drives as they change.
   if (w.shared_drives) service->OnSharedDriveChanged(w.shared_drives->OnChanged());
+  if (w.group_service) {
+    // A change of group grants rewrites the drive's share now and reports the members.
+    group::Followers followers;
+    if (auto mgr = w.shared_drives) {
+      followers.rewrite_share = [mgr, db](const pellix::Context& ctx, const model::Uuid& id) -> pellix::Status {
+        PX_ASSIGN_OR_RETURN(auto conn, db->Acquire(ctx));
+        auto drive = tvorm::First(conn, model::SharedDriveTable(), "WHERE id = $1", id);
+        if (!drive) return pellix::Fail(pellix::Wrapf(std::move(drive).error(), "get shared drive {}", tvorm::ToString(id)));
+        return mgr->UpdateSharedDriveSambaConfig(ctx, nullptr, *drive);
+      };
+    }
+    followers.report_assignments = [weak = std::weak_ptr<const userservice::UserService>(service)](
+                                       const std::vector<model::Uuid>& ids) -> pellix::Status {
+      auto svc = weak.lock();
+      if (!svc) return pellix::Ok();
+      return svc->ReportUserAssignments(ids);
+    };
+    w.group_service->SetFollowers(std::move(followers));
+  }
   service->hooks().post_personal_drive_update.push_back(service->PostPersonalDriveUpdateAssignments());
   if (auto shares = w.user_shares) AddUserShareHooks(service->hooks(), shares);
   // After the share manager's: the assignments of a renamed login and of a transferred drive.

@@ -20,7 +20,12 @@ class Client;
 }  // namespace tavix::zulmgo
 namespace tavix::drives {
 class Drives;
+class GroupLookup;
 }  // namespace tavix::drives
+namespace tavix::group {
+class Service;
+class Helper;
+}  // namespace tavix::group
 namespace tavix::strchecker {
 class CheckerFactory;
 }  // namespace tavix::strchecker
@@ -88,6 +93,10 @@ struct Wiring {
   // "identity": whether a console user is the console owner as the identity service's
   // roles say, kept between requests while the core service's user feed keeps it true.
   std::function<pellix::Result<bool>(std::string_view user_id)> identity_owner;
+  // "groups": the group service and its lookup, which the drive facade and every
+  // permission decision use (include internal/group/service.h).
+  std::shared_ptr<group::Service> group_service;
+  std::shared_ptr<const group::Helper> groups;
   // The drive facade (entry "drives"; include subsystems/drives.h).
   std::shared_ptr<const drives::Drives> drives;
   // The checkers of typed names and passwords (entry "strchecker").
@@ -155,7 +164,11 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewServers(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentity(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStrChecker(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewGroups(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDrives(Wiring& w);
+// The group lookup of the wiring; no groups before the entry "groups" (include
+// internal/drives/permission.h).
+std::shared_ptr<const drives::GroupLookup> GroupsOf(const Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageClean(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSupportFile(Wiring& w);

@@ -1,5 +1,7 @@
 #include "internal/shareddrive/cache/cache.h"
 
+#include <mutex>
+
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::shareddrive::cache {
@@ -32,28 +34,22 @@ SharedDriveCache::Loaded SharedDriveCache::Load(const pellix::Context& parent, c
 
 SharedDriveCache::Loaded SharedDriveCache::Get(const pellix::Context& ctx, Index& index, const std::string& key,
                                                bool by_id) {
-  std::shared_future<Loaded> flight;
-  std::promise<Loaded> mine;
   {
-    std::unique_lock lock(mu_);
+    std::shared_lock lock(mu_);
     if (auto it = index.items.find(key); it != index.items.end() && clock_.Now() - it->second->loaded < options_.ttl) {
       return it->second;
     }
-    if (auto it = index.flights.find(key); it != index.flights.end()) {
-      flight = it->second;
-    } else {
-      index.flights.emplace(key, mine.get_future().share());
+  }
+  // The item is stored before the load is forgotten, so a caller that comes after it
+  // finds the item instead of loading again.
+  return index.loads.Do(key, [&]() -> Loaded {
+    Loaded got = Load(ctx, key, by_id);
+    if (got) {
+      std::unique_lock lock(mu_);
+      index.items[key] = *got;
     }
-  }
-  if (flight.valid()) return flight.get();
-  Loaded got = Load(ctx, key, by_id);
-  {
-    std::unique_lock lock(mu_);
-    if (got) index.items[key] = *got;
-    index.flights.erase(key);
-  }
-  mine.set_value(got);
-  return got;
+    return got;
+  });
 }
 
 pellix::Result<std::shared_ptr<const model::SharedDrive>> SharedDriveCache::GetSharedDrive(const pellix::Context& ctx,

@@ -8,7 +8,6 @@
 //   PX_ASSIGN_OR_RETURN(auto drive, c.GetSharedDrive(ctx, "Team"));
 #pragma once
 
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include "pellix/context.h"
 #include "pellix/database/database.h"
 #include "pellix/error.h"
+#include "pellix/thread/singleflight.h"
 
 namespace tavix::shareddrive::cache {
 
@@ -52,7 +52,7 @@ class SharedDriveCache {
   using Loaded = pellix::Result<std::shared_ptr<const Item>>;
   struct Index {
     std::map<std::string, std::shared_ptr<const Item>> items;
-    std::map<std::string, std::shared_future<Loaded>> flights;  // loads under way, by key
+    pellix::thread::SingleFlight<std::string, Loaded> loads;  // loads under way, by key
   };
 
   Loaded Get(const pellix::Context& ctx, Index& index, const std::string& key, bool by_id);
@@ -61,7 +61,7 @@ class SharedDriveCache {
   std::shared_ptr<pellix::database::Service> db_;
   Options options_;
   pellix::clock::Clock& clock_;
-  std::shared_mutex mu_;  // both indexes
+  std::shared_mutex mu_;  // the items of both indexes
   Index by_name_, by_id_;
 };
 

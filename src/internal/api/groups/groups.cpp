@@ -1,0 +1,234 @@
+#include "internal/api/groups/groups.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "internal/group/roles.h"
+#include "internal/model/service.h"
+#include "internal/utils/lookups.h"
+#include "pellix/jsonlimit/jsonlimit.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::api::groups {
+namespace {
+
+namespace json = boost::json;
+using model::Uuid;
+
+constexpr std::size_t kMaxBody = 1 << 20;
+
+std::optional<json::value> ReadBody(tree::Context& c) {
+  auto text = c.Req.ReadAll(kMaxBody);
+  if (!text) return std::nullopt;
+  boost::system::error_code ec;
+  json::value v = pellix::jsonlimit::Parse(*text, ec);
+  if (ec) return std::nullopt;
+  return v;
+}
+
+// The toolkit's general envelope with a message.
+json::object Envelope(std::string_view msg) {
+  return json::object{{"err", json::object{{"msg", msg}, {"data", json::array()}, {"metadata", nullptr}}},
+                      {"type", "single"},
+                      {"data", nullptr}};
+}
+
+json::array DrivePermissions(const std::vector<group::DriveRoleItem>& items) {
+  json::array out;
+  for (const auto& i : items) {
+    out.push_back(json::object{
+        {"drive", json::object{{"id", tvorm::ToString(i.drive.id)}, {"name", i.drive.name}, {"type", i.drive.type}}},
+        {"role", i.role}});
+  }
+  return out;
+}
+
+// The items of an array of objects under `key`, each with a non-empty id under `id_key`
+// and a role under "role"; nullopt for a body that breaks the rule.
+std::optional<std::vector<std::pair<std::string, std::string>>> Items(const json::object& body, std::string_view key,
+                                                                     std::string_view id_key, bool role_required) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const json::value* v = body.if_contains(key);
+  if (v == nullptr || v->is_null()) return out;
+  if (!v->is_array()) return std::nullopt;
+  for (const auto& e : v->as_array()) {
+    if (!e.is_object()) return std::nullopt;
+    const auto* id = e.as_object().if_contains(id_key);
+    const auto* role = e.as_object().if_contains("role");
+    if (id == nullptr || !id->is_string() || id->as_string().empty()) return std::nullopt;
+    if (role == nullptr || !role->is_string() || (role_required && role->as_string().empty())) return std::nullopt;
+    out.emplace_back(std::string(id->as_string()), std::string(role->as_string()));
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> Strings(const json::object& body, std::string_view key) {
+  std::vector<std::string> out;
+  const json::value* v = body.if_contains(key);
+  if (v == nullptr || v->is_null()) return out;
+  if (!v->is_array()) return std::nullopt;
+  for (const auto& e : v->as_array()) {
+    if (!e.is_string()) return std::nullopt;
+    out.emplace_back(e.as_string());
+  }
+  return out;
+}
+
+class API {
+ public:
+  explicit API(std::shared_ptr<const Deps> d) : d_(std::move(d)), f_(*d_->filters) {}
+
+  void GetGroups(tree::Context& c) const {
+    auto all = d_->groups->GetAllGroups();
+    auto roles = d_->groups->GetGroupDriveRolesMap(c.Req.ctx, {});
+    if (!roles) return f_.AbortWithInternalError(c, 500, "get group drive roles err", &roles.error());
+    json::array out;
+    for (const auto& g : *all) {
+      auto it = roles->find(g.id);
+      out.push_back(json::object{{"id", tvorm::ToString(g.id)},
+                                 {"name", g.name},
+                                 {"drivePermissions", it == roles->end() ? json::array() : DrivePermissions(it->second)}});
+    }
+    c.JSON(200, json::object{{"groups", std::move(out)}});
+  }
+
+  void GetGroup(tree::Context& c) const {
+    auto g = Group(c);
+    if (!g) return;
+    auto roles = d_->groups->GetGroupDriveRolesMap(c.Req.ctx, {g->id});
+    if (!roles) return f_.AbortWithInternalError(c, 500, "get group drive roles err", &roles.error());
+    auto it = roles->find(g->id);
+    c.JSON(200, json::object{{"id", tvorm::ToString(g->id)},
+                             {"name", g->name},
+                             {"drivePermissions", it == roles->end() ? json::array() : DrivePermissions(it->second)}});
+  }
+
+  void UpdateGroupDrivePermissions(tree::Context& c) const {
+    auto caller = tvorm::ParseUuid(c.Req.headers.Get("X-UserId"));
+    if (!caller || caller->is_nil()) return f_.AbortWithError(c, 401, "unauthorized", nullptr);
+    auto manager = utils::CheckManager(c.Req.ctx, *d_->db, tvorm::ToString(*caller));
+    if (!manager) return f_.AbortWithInternalError(c, 500, "check user is manager failed", &manager.error());
+    if (!*manager) return c.AbortWithStatusJSON(403, Envelope("update drive permissions is restricted to system managers only"));
+    auto g = Group(c);
+    if (!g) return;
+    auto body = ReadBody(c);
+    auto items = body && body->is_object() ? Items(body->as_object(), "drivePermissions", "driveId", true) : std::nullopt;
+    auto revoke = body && body->is_object() ? Strings(body->as_object(), "revokeDriveIds") : std::nullopt;
+    if (!items || !revoke) return f_.AbortWithError(c, 400, "Bad Request", nullptr);
+    std::vector<std::string> ids;
+    for (const auto& [id, _] : *items) ids.push_back(id);
+    ids.insert(ids.end(), revoke->begin(), revoke->end());
+    if (f_.CheckSharedDrivesOnFoundPoolByIDs(c.Req.ctx, ids)) {
+      return f_.AbortWithErrorCode(c, 403, "E_POOL_READ_ONLY", "Forbidden", nullptr);
+    }
+    std::vector<group::UpdateDriveRole> updates;
+    for (const auto& [id, role] : *items) {
+      auto drive = tvorm::ParseUuid(id);
+      if (!drive) return f_.AbortWithError(c, 400, "Bad Request", &drive.error());
+      // An unknown role name is refused before anything is written.
+      if (auto r = group::ParseRole(role, false); !r) return f_.AbortWithError(c, 400, "Bad Request", &r.error());
+      updates.push_back({*drive, role});
+    }
+    std::vector<Uuid> revoked;
+    for (const auto& id : *revoke) {
+      auto drive = tvorm::ParseUuid(id);
+      if (!drive) return f_.AbortWithError(c, 400, "Bad Request", &drive.error());
+      revoked.push_back(*drive);
+    }
+    if (auto acl = ACLEnabled(c); !acl) {
+      return;
+    } else if (*acl) {
+      return f_.AbortWithErrorCode(c, 501, "ErrNotImplemented", "not implemented", nullptr);
+    }
+    if (auto st = d_->groups->UpdateGroupDriveRoles(c.Req.ctx, g->id, updates, revoked); !st) {
+      return f_.AbortWithInternalError(c, 500, "update group drive roles failed", &st.error());
+    }
+    c.Resp.WriteHeader(204);
+    c.Abort();
+  }
+
+  void UpdateGroupPermissions(tree::Context& c) const {
+    auto id = tvorm::ParseUuid(c.Param("driveId"));
+    if (!id) return f_.AbortWithError(c, 400, "invalid drive id not uuid", nullptr);
+    auto type = d_->db->QueryRow(c.Req.ctx, "SELECT type FROM shared_drives WHERE id = $1::uuid", tvorm::ToString(*id));
+    if (!type) return f_.AbortWithInternalError(c, 500, "get drive failed", &type.error());
+    if (!*type) return f_.AbortWithError(c, 404, "drive not found", nullptr);
+    const std::string kind((**type)[0].Text());
+    if (kind != "shared" && kind != "usb") return f_.AbortWithError(c, 400, "drive is not a shared drive or usb drive", nullptr);
+    auto caller = tvorm::ParseUuid(c.Req.headers.Get("X-UserId"));
+    if (!caller || caller->is_nil()) return f_.AbortWithError(c, 401, "get login user failed", nullptr);
+    auto body = ReadBody(c);
+    auto items = body && body->is_object() ? Items(body->as_object(), "groupPermissions", "groupId", false) : std::nullopt;
+    auto revoke = body && body->is_object() ? Strings(body->as_object(), "revokeGroupIds") : std::nullopt;
+    if (!items || !revoke) return f_.AbortWithError(c, 400, "invalid request body", nullptr);
+    std::vector<group::UpdateGroupRole> updates;
+    for (const auto& [gid, role] : *items) {
+      auto g = tvorm::ParseUuid(gid);
+      if (!g) return f_.AbortWithError(c, 400, "parse update group roles err", &g.error());
+      // The empty role removes the grant; any other name must be one of the four.
+      if (auto r = group::ParseRole(role, true); !r) return f_.AbortWithError(c, 400, "invalid role", &r.error());
+      updates.push_back({*g, role});
+    }
+    std::vector<Uuid> revoked;
+    for (const auto& gid : *revoke) {
+      auto g = tvorm::ParseUuid(gid);
+      if (!g) return f_.AbortWithError(c, 400, "parse revoke group ids err", &g.error());
+      revoked.push_back(*g);
+    }
+    if (auto st = d_->groups->UpdateDriveGroupRoles(c.Req.ctx, *id, updates, revoked); !st) {
+      return f_.AbortWithInternalError(c, 500, "update drive group roles failed", &st.error());
+    }
+    c.Resp.WriteHeader(204);
+    c.Abort();
+  }
+
+ private:
+  // The path's group; nullopt after answering 400, 404 or 500.
+  std::optional<model::Group> Group(tree::Context& c) const {
+    auto id = tvorm::ParseUuid(c.Param("groupId"));
+    if (!id) {
+      f_.AbortWithError(c, 400, "Bad Request", nullptr);
+      return std::nullopt;
+    }
+    auto g = d_->groups->GetGroup(c.Req.ctx, *id);
+    if (!g) {
+      if (pellix::Is(g.error(), group::kGroupNotFound)) {
+        c.AbortWithStatusJSON(404, Envelope(g.error().message()));
+      } else {
+        f_.AbortWithInternalError(c, 500, "get group err", &g.error());
+      }
+      return std::nullopt;
+    }
+    return *g;
+  }
+
+  std::optional<bool> ACLEnabled(tree::Context& c) const {
+    auto row = d_->db->QueryRow(c.Req.ctx, "SELECT enable FROM services WHERE id = $1::uuid",
+                                tvorm::ToString(model::kACLService.id));
+    if (!row) {
+      f_.AbortWithInternalError(c, 500, "check advanced acl state failed", &row.error());
+      return std::nullopt;
+    }
+    return *row && (**row)[0].Text() == "t";
+  }
+
+  std::shared_ptr<const Deps> d_;
+  const Filters& f_;
+};
+
+}  // namespace
+
+api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
+  auto api = std::make_shared<const API>(std::move(deps));
+  api::Handlers h;
+  h[{"groups", "getGroups"}] = [api](tree::Context& c) { api->GetGroups(c); };
+  h[{"groups", "getGroup"}] = [api](tree::Context& c) { api->GetGroup(c); };
+  h[{"groups", "updateGroupDrivePermissions"}] = [api](tree::Context& c) { api->UpdateGroupDrivePermissions(c); };
+  h[{"drives", "UpdateGroupPermissions"}] = [api](tree::Context& c) { api->UpdateGroupPermissions(c); };
+  return h;
+}
+
+}  // namespace tavix::api::groups

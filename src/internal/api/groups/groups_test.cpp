@@ -1,0 +1,96 @@
+#include "internal/api/groups/groups.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/api/apitest/apitest.h"
+#include "internal/group/fake_test.h"
+#include "internal/model/modeltest/modeltest.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::api::groups {
+namespace {
+
+using group::grouptest::FakeSource;
+using group::grouptest::G;
+using group::grouptest::U;
+using model::Uuid;
+
+std::string S(const Uuid& id) { return tvorm::ToString(id); }
+
+// The group routes on the daemon's router over a migrated database; the console's groups
+// come from a stand-in identity source, share rewrites and reports are recorded.
+class GroupRoutes : public model::modeltest::MigratedTest {
+ protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    for (auto [id, name] : {std::pair{manager_, "boss"}, {ann_, "ann"}, {bob_, "bob"}}) {
+      Exec("INSERT INTO users (id, username, status) VALUES ($1::uuid, $2, 'active') ON CONFLICT DO NOTHING", S(id), name);
+    }
+    Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid) ON CONFLICT DO NOTHING",
+         S(model::kManagerGroupID), S(manager_));
+    Exec("DELETE FROM groups_drives_roles");
+    Exec("DELETE FROM shared_drives");
+    Exec("INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ('p1', 1, 'raid1') ON CONFLICT DO NOTHING");
+    Exec("INSERT INTO shared_drives (id, name, type, quota, status, storage_pool_id) VALUES "
+         "($1::uuid, 'Team', 'shared', 0, 'active', 'p1'), ($2::uuid, 'Stick', 'usb', 0, 'active', 'p1')",
+         S(team_), S(stick_));
+    source_->Set({G(eng_, "eng", {ann_}), G(sales_, "sales", {bob_})});
+    svc_ = std::make_shared<group::Service>(group::Deps{.log = pellix::logger::Discard(), .db = Db(), .source = source_});
+    ASSERT_TRUE(svc_->RefreshGroups(pellix::Context::Background()));
+    svc_->SetFollowers({.rewrite_share = [this](const pellix::Context&, const Uuid& d) -> pellix::Status {
+                          rewrites_.push_back(d);
+                          return pellix::Ok();
+                        },
+                        .report_assignments = [this](const std::vector<Uuid>& users) -> pellix::Status {
+                          reports_.push_back(users);
+                          return pellix::Ok();
+                        }});
+    auto filters = std::make_shared<const Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db()});
+    engine_ = NewTree(filters, {}, Handlers(std::make_shared<const Deps>(
+                                       Deps{.log = pellix::logger::Discard(), .db = Db(), .groups = svc_, .filters = filters})));
+  }
+
+  void RunFile(const std::string& name) {
+    std::map<std::string, std::string> vars{{"manager", S(manager_)}, {"ann", S(ann_)},     {"bob", S(bob_)},
+                                            {"eng", S(eng_)},         {"sales", S(sales_)}, {"team", S(team_)},
+                                            {"stick", S(stick_)},     {"nogroup", S(nogroup_)}};
+    auto cases = apitest::Load(std::filesystem::path(TAVIX_API_TESTDATA) / "groups", vars);
+    ASSERT_TRUE(cases) << cases.error().message();
+    int ran = 0;
+    for (const auto& c : *cases) {
+      if (std::filesystem::path(c.file).filename() != name) continue;
+      ++ran;
+      std::string failure = apitest::Run(c, engine_->AsHandler(), apitest::SignInFromHeader);
+      EXPECT_TRUE(failure.empty()) << failure;
+    }
+    EXPECT_GT(ran, 0) << name;
+  }
+
+  const Uuid manager_ = U("10000000-0000-4000-8000-000000000001"), ann_ = U("10000000-0000-4000-8000-000000000002"),
+             bob_ = U("10000000-0000-4000-8000-000000000003"), eng_ = U("20000000-0000-4000-8000-000000000001"),
+             sales_ = U("20000000-0000-4000-8000-000000000002"), nogroup_ = U("20000000-0000-4000-8000-00000000ffff"),
+             team_ = U("30000000-0000-4000-8000-000000000001"), stick_ = U("30000000-0000-4000-8000-000000000002");
+  std::shared_ptr<FakeSource> source_ = std::make_shared<FakeSource>();
+  std::shared_ptr<group::Service> svc_;
+  std::vector<Uuid> rewrites_;
+  std::vector<std::vector<Uuid>> reports_;
+  std::shared_ptr<tree::Engine> engine_;
+};
+
+TEST_F(GroupRoutes, GroupDrivePermissions) {
+  RunFile("drive_permissions.txt");
+  // One rewrite of Team's share for the one accepted change; the USB grant has no share.
+  EXPECT_EQ(rewrites_, std::vector<Uuid>{team_});
+}
+
+TEST_F(GroupRoutes, DriveGroupPermissions) {
+  RunFile("group_permissions.txt");
+  EXPECT_EQ(rewrites_, (std::vector<Uuid>{team_, team_}));
+  ASSERT_FALSE(reports_.empty());
+  EXPECT_EQ(reports_.front(), std::vector<Uuid>{bob_});
+}
+
+}  // namespace
+}  // namespace tavix::api::groups
