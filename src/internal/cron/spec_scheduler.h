@@ -36,7 +36,7 @@ namespace tavix::cron {
 struct SpecJob {
   std::string name;       // for log lines ("userservice sync users")
   std::string spec;       // six fields with seconds, or a descriptor
-  std::string add_error;  // logged as "<add_error>: <parser's error>" when the spec is refused
+  std::string add_error;  // logged as "<add_error>: <parser's error>" when the expression is refused
   std::function<void(const pellix::Context& ctx)> run;  // watches ctx: Stop cancels it
 };
 

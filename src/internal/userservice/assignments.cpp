@@ -38,7 +38,12 @@ pellix::Result<std::vector<zulmgo::helper::UserPermission>> UserService::UserPer
     PX_TRY(tvorm::Codec<bool>::Decode(row[4], p.has_usb_drives));
     out.push_back(p);
   }
-  // Drives reached through a group add their flags.
+  // Drives reached through a group add their flags: memberships from the group service
+  // where it runs, else from the stored membership rows.
+  if (d_.user_groups) {
+    AddGroupPermissions(out);
+    return out;
+  }
   std::vector<Uuid> partial;
   for (const auto& p : out) {
     if (!p.has_shared_drives || !p.has_usb_drives) partial.push_back(p.user_id);

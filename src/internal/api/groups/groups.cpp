@@ -20,15 +20,6 @@ using model::Uuid;
 
 constexpr std::size_t kMaxBody = 1 << 20;
 
-std::optional<json::value> ReadBody(tree::Context& c) {
-  auto text = c.Req.ReadAll(kMaxBody);
-  if (!text) return std::nullopt;
-  boost::system::error_code ec;
-  json::value v = pellix::jsonlimit::Parse(*text, ec);
-  if (ec) return std::nullopt;
-  return v;
-}
-
 // The toolkit's general envelope with a message.
 json::object Envelope(std::string_view msg) {
   return json::object{{"err", json::object{{"msg", msg}, {"data", json::array()}, {"metadata", nullptr}}},
@@ -114,7 +105,7 @@ class API {
     if (!*manager) return c.AbortWithStatusJSON(403, Envelope("update drive permissions is restricted to system managers only"));
     auto g = Group(c);
     if (!g) return;
-    auto body = ReadBody(c);
+    auto body = tree::ReadJSONBody(c, kMaxBody);
     auto items = body && body->is_object() ? Items(body->as_object(), "drivePermissions", "driveId", true) : std::nullopt;
     auto revoke = body && body->is_object() ? Strings(body->as_object(), "revokeDriveIds") : std::nullopt;
     if (!items || !revoke) return f_.AbortWithError(c, 400, "Bad Request", nullptr);
@@ -160,7 +151,7 @@ class API {
     if (kind != "shared" && kind != "usb") return f_.AbortWithError(c, 400, "drive is not a shared drive or usb drive", nullptr);
     auto caller = tvorm::ParseUuid(c.Req.headers.Get("X-UserId"));
     if (!caller || caller->is_nil()) return f_.AbortWithError(c, 401, "get login user failed", nullptr);
-    auto body = ReadBody(c);
+    auto body = tree::ReadJSONBody(c, kMaxBody);
     auto items = body && body->is_object() ? Items(body->as_object(), "groupPermissions", "groupId", false) : std::nullopt;
     auto revoke = body && body->is_object() ? Strings(body->as_object(), "revokeGroupIds") : std::nullopt;
     if (!items || !revoke) return f_.AbortWithError(c, 400, "invalid request body", nullptr);

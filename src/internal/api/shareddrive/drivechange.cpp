@@ -26,16 +26,6 @@ namespace {
 
 constexpr std::size_t kMaxBody = 1 << 20;
 
-// The request body as JSON; nullopt for a body that is not.
-std::optional<json::value> ReadBody(tree::Context& c) {
-  auto text = c.Req.ReadAll(kMaxBody);
-  if (!text) return std::nullopt;
-  boost::system::error_code ec;
-  json::value v = pellix::jsonlimit::Parse(*text, ec);
-  if (ec) return std::nullopt;
-  return v;
-}
-
 class DriveChange {
  public:
   DriveChange(std::shared_ptr<const Deps> deps, std::shared_ptr<const Filters> filters)
@@ -48,7 +38,7 @@ class DriveChange {
     std::optional<std::string> name;
     std::optional<std::int64_t> quota;
     {
-      auto body = ReadBody(c);
+      auto body = tree::ReadJSONBody(c, kMaxBody);
       bool ok = body && body->is_object();
       if (ok) {
         const json::object& o = body->as_object();
@@ -98,7 +88,7 @@ class DriveChange {
     std::vector<Asked> members;
     std::vector<std::string> revoke;
     {
-      auto body = ReadBody(c);
+      auto body = tree::ReadJSONBody(c, kMaxBody);
       bool ok = body && body->is_object();
       const json::value* list = ok ? body->as_object().if_contains("members") : nullptr;
       if (ok && list != nullptr && !list->is_null()) {
@@ -186,7 +176,7 @@ class DriveChange {
     auto drive = f_->MustGetDrive(c);
     if (!drive) return;
     if (drive->type != drives::kDriveTypeUSB) return f_->AbortWithError(c, 400, "drive formatting unsupported", nullptr);
-    auto body = ReadBody(c);
+    auto body = tree::ReadJSONBody(c, kMaxBody);
     const json::value* fs = body && body->is_object() ? body->as_object().if_contains("fsType") : nullptr;
     if (fs == nullptr || !fs->is_string() ||
         (fs->as_string() != "exfat" && fs->as_string() != "ext4" && fs->as_string() != "vfat")) {

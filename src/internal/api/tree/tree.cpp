@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include "pellix/jsonlimit/jsonlimit.h"
 #include "pkg/httpext/httpext.h"
 
 namespace tavix::api::tree {
@@ -230,6 +231,15 @@ void Engine::ServeHTTP(ResponseWriter& w, Request& r) const {
 pellix::http::Handler Engine::AsHandler() const {
   auto self = shared_from_this();
   return [self](ResponseWriter& w, Request& r) { self->ServeHTTP(w, r); };
+}
+
+std::optional<boost::json::value> ReadJSONBody(Context& c, std::size_t max_bytes) {
+  auto text = c.Req.ReadAll(max_bytes);
+  if (!text) return std::nullopt;
+  boost::system::error_code ec;
+  boost::json::value v = pellix::jsonlimit::Parse(*text, ec);
+  if (ec) return std::nullopt;
+  return v;
 }
 
 }  // namespace tavix::api::tree

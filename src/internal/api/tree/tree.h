@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -134,5 +135,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees_;  // per method
   std::vector<RouteInfo> routes_;
 };
+
+// The request body parsed as JSON under the toolkit's depth limit; nullopt for a body
+// that is larger than max_bytes, cannot be read or is not JSON.
+std::optional<boost::json::value> ReadJSONBody(Context& c, std::size_t max_bytes = 1 << 20);
 
 }  // namespace tavix::api::tree
