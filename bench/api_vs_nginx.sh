@@ -111,28 +111,8 @@ if has listing; then
   code=$(curl -s -o "$work/ten.json" -w '%{http_code}' -H "X-UserId: $una" "$url")
   [ "$code" = 200 ] && [ -s "$work/ten.json" ] || { echo "listing answered $code: $(head -c 300 "$work/ten.json")" >&2; exit 1; }
   theirs=$(free_port)
-  mkdir -p "$work/nginx"
-  cat >"$work/nginx.conf" <<CONF
-daemon off;
-worker_processes $cores;
-worker_rlimit_nofile 20000;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$theirs backlog=4096;
-    location = /ten.json { alias $work/ten.json; default_type application/json; }
-  }
-}
-CONF
+  write_nginx_conf "$work/nginx.conf" "$work/nginx" "$cores" "$theirs" \
+    "location = /ten.json { alias $work/ten.json; default_type application/json; }"
   taskset -c "$pin" nginx -c "$work/nginx.conf" -p "$work/nginx" &
   pids+=($!)
   for _ in $(seq 100); do curl -sf "http://127.0.0.1:$theirs/ten.json" >/dev/null && break; sleep 0.1; done

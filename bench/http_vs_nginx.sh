@@ -45,31 +45,9 @@ stop_ours() { kill -TERM "$ours_pid" 2>/dev/null || true; wait "$ours_pid" 2>/de
 start_nginx() {  # cores
   local cores=$1
   theirs=$(free_port)
-  mkdir -p "$work/nginx"
-  cat > "$work/nginx.conf" <<CONF
-daemon off;
-worker_processes $cores;
-worker_rlimit_nofile 20000;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$theirs backlog=4096;
-    location = /api/bench/json { default_type application/json; return 200 '{"ok":true,"name":"tavix-drive"}'; }
-    location = /api/bench/file { alias $work/big.bin; default_type application/octet-stream; }
-  }
-}
-CONF
+  NGINX_HTTP_EXTRA="sendfile on; tcp_nopush on;" write_nginx_conf "$work/nginx.conf" "$work/nginx" "$cores" "$theirs" \
+    "location = /api/bench/json { default_type application/json; return 200 '{\"ok\":true,\"name\":\"tavix-drive\"}'; }
+    location = /api/bench/file { alias $work/big.bin; default_type application/octet-stream; }"
   taskset -c "0-$((cores - 1))" nginx -c "$work/nginx.conf" -p "$work/nginx" &
   pids+=($!)
   nginx_pid=$!

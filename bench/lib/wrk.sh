@@ -40,3 +40,33 @@ _bench_cleanup() {
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
+
+# Writes an nginx configuration for a benchmark: CONF_FILE, STATE_DIR (pid, logs, temp
+# folders), WORKERS, PORT, then the server block's locations as one text. Extra http-level
+# directives (sendfile …) come from NGINX_HTTP_EXTRA.
+write_nginx_conf() {
+  local file=$1 dir=$2 workers=$3 port=$4 locations=$5
+  mkdir -p "$dir"
+  cat >"$file" <<CONF
+daemon off;
+worker_processes $workers;
+worker_rlimit_nofile 20000;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  ${NGINX_HTTP_EXTRA:-}
+  keepalive_requests 1000000;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  server {
+    listen 127.0.0.1:$port backlog=4096;
+    $locations
+  }
+}
+CONF
+}
