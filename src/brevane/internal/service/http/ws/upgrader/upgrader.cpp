@@ -63,8 +63,12 @@ bool CheckOrigin(const pellix::http::Request& r) {
 
 pellix::Result<std::unique_ptr<pellix::websocket::server::Connection>> Upgrade(
     pellix::websocket::server::Upgrader& upgrader, pellix::http::ResponseWriter& w, pellix::http::Request& r) {
+  // A refused upgrade ends its connection: a client that keeps it open would otherwise
+  // hold a connection slot as an idle keep-alive, and a flood of refused upgrades would
+  // fill the connection cap.
   auto refuse = [&w](int status, std::string text) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Header().Set("Connection", "close");
     w.WriteHeader(status);
     (void)w.Write(text + "\n");
     return pellix::Fail(pellix::Error(std::move(text)));

@@ -1,6 +1,7 @@
 #include "brevane/internal/service/http/ws/upgrader/upgrader.h"
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <thread>
 
@@ -237,6 +238,47 @@ TEST_F(UpgraderTest, UpgradesPastTheCapsAreRefusedAtOnce) {
   for (int fd : held) ::close(fd);
   WaitClients(0);
   EXPECT_TRUE(Eventually([&] { return http_->Stats().upgraded == 0; }));
+}
+
+// A client refused past the caps that keeps its socket open must not keep a connection
+// slot: the refusal closes the connection, or a flood of refused upgrades would fill the
+// connection cap and starve every other request.
+TEST_F(UpgraderTest, ARefusedUpgradeClosesItsConnection) {
+  ServerConfig cfg;
+  cfg.engine.max_upgraded_per_owner = 1;
+  Serve(cfg);
+  auto connect_and_upgrade = [&](std::string* answer) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(http_->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string req = "GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    timeval tv{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    *answer = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("no answer");
+    return fd;
+  };
+  std::string first, second;
+  int held = connect_and_upgrade(&first);
+  EXPECT_EQ(first.substr(0, 12), "HTTP/1.1 101");
+  int refused = connect_and_upgrade(&second);
+  ASSERT_EQ(second.substr(0, 12), "HTTP/1.1 503");
+  // The server ends the refused connection itself: the next read sees its end, not a
+  // time-out, although this client never closes.
+  std::string rest;
+  char buf[512];
+  ssize_t n = 0;
+  while ((n = ::read(refused, buf, sizeof buf)) > 0) rest.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(n, 0) << "the refused connection was left open: " << std::strerror(errno);
+  ::close(refused);
+  ::close(held);
+  WaitClients(0);
 }
 
 TEST(CheckOriginTest, LoopbackHostsOrAnOriginOfTheSameHostAndPort) {
