@@ -122,12 +122,18 @@ TEST_F(CoreServiceTest, SystemInformationCarriesTheConsoleFacts) {
   ASSERT_TRUE(sim_->Ctl({{"cmd", "fact.set"}, {"key", "name"}, {"value", "Office"}}));
   ASSERT_TRUE(sim_->Ctl({{"cmd", "fact.set"}, {"key", "isSetup"}, {"value", false}}));
   ASSERT_TRUE(Eventually([&] { return !client_->SysInfoSnapshot().is_setup; }));
-  // Two more polls after the change: the unchanged name notifies no more.
-  const auto polls = InfoRequests();
+  // A poll between the two changes sees the new name first and the set-up flag after:
+  // one notice or two. Once a poll has seen both, unchanged facts notify no more.
+  auto polls = InfoRequests();
+  ASSERT_TRUE(Eventually([&] { return InfoRequests() >= polls + 1; }));
+  const auto settled = systems.values().size();
+  polls = InfoRequests();
   ASSERT_TRUE(Eventually([&] { return InfoRequests() >= polls + 2; }));
   auto seen = systems.values();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].name, "Office");
+  EXPECT_EQ(seen.size(), settled);
+  ASSERT_GE(seen.size(), 1u);
+  EXPECT_LE(seen.size(), 2u);
+  EXPECT_EQ(seen.back().name, "Office");
 }
 
 TEST_F(CoreServiceTest, RequestsAnswerAsTheConsoleDoes) {
