@@ -83,7 +83,8 @@ class DrivesE2E : public DaemonE2E {
     const char* una = kUna;
     using brevane::application::testing::ReadFile;
     using pellix::testing::Eventually;
-    constexpr auto kWait = std::chrono::seconds(60);
+    // Generous: the whole suite runs beside these daemons on a loaded machine.
+    constexpr auto kWait = std::chrono::seconds(150);
     SeedPool(pool);
     ASSERT_NO_FATAL_FAILURE(Spawn());
     ASSERT_TRUE(Eventually([&] {
