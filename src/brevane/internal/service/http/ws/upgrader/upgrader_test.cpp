@@ -94,6 +94,29 @@ class UpgraderTest : public ::testing::Test {
     return wss_->Clients();
   }
 
+  // Sends an upgrade request over a raw socket (as "user", none when empty) and reads the
+  // first answer into *answer ("no answer" when nothing comes within 5 s); the socket
+  // stays open for the caller.
+  int RawUpgrade(const std::string& user, std::string* answer) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(http_->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string req = "GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    if (!user.empty()) req += "X-Test-User: " + user + "\r\n";
+    req += "\r\n";
+    EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    timeval tv{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    *answer = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("no answer");
+    return fd;
+  }
+
   std::shared_ptr<brevane::ws::WebsocketServer> wss_ = brevane::ws::NewWebsocketServer(pellix::logger::Discard());
   std::unique_ptr<Upgrader> upgrader_ = std::make_unique<Upgrader>(pellix::logger::Discard(), wss_, "internal");
   std::unique_ptr<Server> http_;
@@ -208,23 +231,9 @@ TEST_F(UpgraderTest, UpgradesPastTheCapsAreRefusedAtOnce) {
   Serve(cfg);
   std::vector<int> held;
   auto upgrade = [&](const std::string& user) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(http_->port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::string req = "GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
-    if (!user.empty()) req += "X-Test-User: " + user + "\r\n";
-    req += "\r\n";
-    EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    char buf[512];
-    timeval tv{.tv_sec = 5, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    held.push_back(fd);
-    return n > 0 ? std::string(buf, 12) : std::string("no answer");
+    std::string answer;
+    held.push_back(RawUpgrade(user, &answer));
+    return answer.substr(0, 12);
   };
   struct Case {
     std::string user, want;
@@ -247,27 +256,10 @@ TEST_F(UpgraderTest, ARefusedUpgradeClosesItsConnection) {
   ServerConfig cfg;
   cfg.engine.max_upgraded_per_owner = 1;
   Serve(cfg);
-  auto connect_and_upgrade = [&](std::string* answer) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(http_->port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string req = "GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-    EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    timeval tv{.tv_sec = 5, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[512];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    *answer = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("no answer");
-    return fd;
-  };
   std::string first, second;
-  int held = connect_and_upgrade(&first);
+  int held = RawUpgrade("", &first);
   EXPECT_EQ(first.substr(0, 12), "HTTP/1.1 101");
-  int refused = connect_and_upgrade(&second);
+  int refused = RawUpgrade("", &second);
   ASSERT_EQ(second.substr(0, 12), "HTTP/1.1 503");
   // The server ends the refused connection itself: the next read sees its end, not a
   // time-out, although this client never closes.
