@@ -20,6 +20,9 @@ class IdentityGroups final : public GroupSource {
   pellix::Result<std::vector<Uuid>> GroupUserIDs(const pellix::Context& ctx, const Uuid& group) const override {
     return client_->GetGroupUserIDs(ctx, group);
   }
+  pellix::Result<model::TavosUser> User(const pellix::Context&, const Uuid& id) const override {
+    return client_->GetUser(tvorm::ToString(id));
+  }
 
  private:
   std::shared_ptr<const zulmgo::Client> client_;

@@ -45,6 +45,8 @@ class GroupSource {
   // The ids of one group's members.
   [[nodiscard]] virtual pellix::Result<std::vector<model::Uuid>> GroupUserIDs(const pellix::Context& ctx,
                                                                              const model::Uuid& group) const = 0;
+  // One user with the user's groups; an error of kind kNotFound when the user is gone.
+  [[nodiscard]] virtual pellix::Result<model::TavosUser> User(const pellix::Context& ctx, const model::Uuid& id) const = 0;
 };
 [[nodiscard]] std::shared_ptr<const GroupSource> IdentitySource(std::shared_ptr<const zulmgo::Client> client);
 

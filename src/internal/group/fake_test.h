@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,6 +55,27 @@ class FakeSource final : public GroupSource {
     }
     return pellix::Failf("group not found");
   }
+  // The user with the groups that list the user; kNotFound for a user in no group and
+  // not in `users`.
+  pellix::Result<model::TavosUser> User(const pellix::Context& ctx, const Uuid& id) const override {
+    ++user_calls;
+    if (ctx.Done()) return pellix::Fail(ctx.Err());
+    std::lock_guard lock(mu);
+    if (fail) return pellix::Failf("identity down");
+    model::TavosUser u{.id = id};
+    bool known = users.contains(id);
+    if (known) u = users.at(id);
+    for (const auto& g : groups) {
+      for (const auto& m : g.users) {
+        if (m.id == id) {
+          known = true;
+          u.groups.push_back(model::TavosGroup{.id = g.id, .name = g.name});
+        }
+      }
+    }
+    if (!known) return pellix::Fail(pellix::Error(pellix::Kind::kNotFound, "user not found"));
+    return u;
+  }
   void Set(std::vector<model::TavosGroup> g) {
     std::lock_guard lock(mu);
     groups = std::move(g);
@@ -65,12 +87,13 @@ class FakeSource final : public GroupSource {
     }
     cv.notify_all();
   }
-  mutable std::atomic<int> all_calls{0}, member_calls{0};
+  mutable std::atomic<int> all_calls{0}, member_calls{0}, user_calls{0};
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   bool open = true;
   bool fail = false;
   std::vector<model::TavosGroup> groups;
+  std::map<Uuid, model::TavosUser> users;  // names of users, by id
 };
 
 }  // namespace tavix::group::grouptest

@@ -156,6 +156,7 @@ class RolesTest : public model::modeltest::MigratedTest {
   std::shared_ptr<FakeSource> source_ = std::make_shared<FakeSource>();
   std::shared_ptr<Service> svc_;
   pellix::Context ctx_ = pellix::Context::Background();
+  const model::TavosUser actor_{.id = U("99999999-0000-0000-0000-000000000009"), .first_name = "Ada", .last_name = "Admin"};
   const Uuid shared_ = U("dddddddd-0000-0000-0000-000000000001"), shared2_ = U("dddddddd-0000-0000-0000-000000000002"),
              usb_ = U("dddddddd-0000-0000-0000-000000000003"), inactive_ = U("dddddddd-0000-0000-0000-000000000004"),
              missing_ = U("dddddddd-0000-0000-0000-00000000ffff");
@@ -166,14 +167,14 @@ class RolesTest : public model::modeltest::MigratedTest {
 };
 
 TEST_F(RolesTest, AnUnknownRoleNameChangesNothing) {
-  ASSERT_TRUE(svc_->UpdateGroupDriveRoles(ctx_, kA, {{shared_, "viewer"}}, {}));
+  ASSERT_TRUE(svc_->UpdateGroupDriveRoles(ctx_, actor_, kA, {{shared_, "viewer"}}, {}));
   rewrites_.clear();
-  auto st = svc_->UpdateGroupDriveRoles(ctx_, kA, {{shared2_, "editor"}, {shared_, "Editor"}}, {});
+  auto st = svc_->UpdateGroupDriveRoles(ctx_, actor_, kA, {{shared2_, "editor"}, {shared_, "Editor"}}, {});
   ASSERT_FALSE(st);
   EXPECT_EQ(pellix::KindOf(st.error()), pellix::Kind::kInvalid) << st.error().message();
   EXPECT_EQ(Grants(kA), (std::vector<std::pair<std::string, std::string>>{{S(shared_), "viewer"}}));
   EXPECT_TRUE(rewrites_.empty());
-  auto drive_side = svc_->UpdateDriveGroupRoles(ctx_, shared_, {{kA, "owner"}, {kB, "superuser"}}, {});
+  auto drive_side = svc_->UpdateDriveGroupRoles(ctx_, actor_, shared_, {{kA, "owner"}, {kB, "superuser"}}, {});
   ASSERT_FALSE(drive_side);
   EXPECT_EQ(pellix::KindOf(drive_side.error()), pellix::Kind::kInvalid);
   EXPECT_EQ(Grants(kA), (std::vector<std::pair<std::string, std::string>>{{S(shared_), "viewer"}}));
@@ -181,7 +182,7 @@ TEST_F(RolesTest, AnUnknownRoleNameChangesNothing) {
 }
 
 TEST_F(RolesTest, AMissingDrivePartiallySucceedsWithTheOtherItemsCommitted) {
-  auto st = svc_->UpdateGroupDriveRoles(ctx_, kA, {{shared_, "editor"}, {missing_, "viewer"}, {usb_, "viewer"}}, {});
+  auto st = svc_->UpdateGroupDriveRoles(ctx_, actor_, kA, {{shared_, "editor"}, {missing_, "viewer"}, {usb_, "viewer"}}, {});
   ASSERT_FALSE(st);
   EXPECT_TRUE(pellix::Is(st.error(), kPartiallySucceeded)) << st.error().message();
   EXPECT_NE(st.error().message().find("get existing shared drive for drive: " + S(missing_)), std::string::npos);
@@ -195,7 +196,7 @@ TEST_F(RolesTest, AMissingDrivePartiallySucceedsWithTheOtherItemsCommitted) {
 
 TEST_F(RolesTest, AFailingShareRewriteStopsTheRemainingItems) {
   failing_share_ = shared_;
-  auto st = svc_->UpdateGroupDriveRoles(ctx_, kA, {{shared2_, "viewer"}, {shared_, "editor"}, {usb_, "viewer"}}, {});
+  auto st = svc_->UpdateGroupDriveRoles(ctx_, actor_, kA, {{shared2_, "viewer"}, {shared_, "editor"}, {usb_, "viewer"}}, {});
   ASSERT_FALSE(st);
   EXPECT_FALSE(pellix::Is(st.error(), kPartiallySucceeded));
   EXPECT_NE(st.error().message().find("update samba config for group drive roles failed"), std::string::npos);
@@ -229,7 +230,7 @@ TEST_F(RolesTest, ARoleChangeIsOneRemovedAndAddedPair) {
 
 TEST_F(RolesTest, DriveSideUpdateRewritesTheShareOnceAndReportsTheChangedGroupsMembers) {
   const Uuid unknown = U("eeeeeeee-0000-0000-0000-000000000001");
-  auto st = svc_->UpdateDriveGroupRoles(ctx_, shared_, {{kA, "editor"}, {kB, "viewer"}}, {unknown});
+  auto st = svc_->UpdateDriveGroupRoles(ctx_, actor_, shared_, {{kA, "editor"}, {kB, "viewer"}}, {unknown});
   ASSERT_FALSE(st);
   EXPECT_TRUE(pellix::Is(st.error(), kPartiallySucceeded));
   EXPECT_NE(st.error().message().find("group " + S(unknown) + " does not exist"), std::string::npos);
@@ -259,8 +260,8 @@ TEST_F(RolesTest, OnlyActiveSharedAndUSBDrivesAppearInTheRoleData) {
 }
 
 TEST_F(RolesTest, SyncGroupsRewritesOnlyDrivesWhoseEffectiveRolesChanged) {
-  ASSERT_TRUE(svc_->UpdateGroupDriveRoles(ctx_, kA, {{shared_, "editor"}}, {}));
-  ASSERT_TRUE(svc_->UpdateGroupDriveRoles(ctx_, kB, {{shared2_, "viewer"}}, {}));
+  ASSERT_TRUE(svc_->UpdateGroupDriveRoles(ctx_, actor_, kA, {{shared_, "editor"}}, {}));
+  ASSERT_TRUE(svc_->UpdateGroupDriveRoles(ctx_, actor_, kB, {{shared2_, "viewer"}}, {}));
   rewrites_.clear();
   reports_.clear();
   ASSERT_TRUE(svc_->SyncGroups(ctx_));
@@ -290,10 +291,10 @@ TEST_F(RolesTest, ARoleReachedOnlyThroughAGroupCountsInThePermissionDecision) {
     return got && *got;
   };
   EXPECT_FALSE(check(kAlice));
-  ASSERT_TRUE(svc_->UpdateDriveGroupRoles(ctx_, shared_, {{kA, "editor"}}, {}));
+  ASSERT_TRUE(svc_->UpdateDriveGroupRoles(ctx_, actor_, shared_, {{kA, "editor"}}, {}));
   EXPECT_TRUE(check(kAlice));
   EXPECT_FALSE(check(kCarol)) << "not in the group";
-  ASSERT_TRUE(svc_->UpdateDriveGroupRoles(ctx_, shared_, {{kB, "viewer"}}, {}));
+  ASSERT_TRUE(svc_->UpdateDriveGroupRoles(ctx_, actor_, shared_, {{kB, "viewer"}}, {}));
   EXPECT_FALSE(check(kCarol)) << "a viewer may not upload";
 }
 

@@ -5,45 +5,76 @@
 #include <fmt/format.h>
 #include <functional>
 #include <optional>
-#include <stop_token>
 
+#include "internal/group/merged.h"
+#include "internal/userservice/events.h"
 #include "pkg/tvorm/codec.h"
+#include "pkg/zulmgo/zulmgo.h"
 
 namespace tavix::group {
 namespace {
 
 using model::Uuid;
 
-// A child of the caller's context that also ends when the service's context ends. The
-// hook on the service's context goes first when it is released, then the child ends.
-class Merged {
- public:
-  Merged(const pellix::Context& caller, const pellix::Context& life) : child_(pellix::WithCancel(caller)) {
-    hook_.emplace(life.token(), std::function<void()>([cancel = child_.second] { cancel(); }));
-  }
-  Merged(const Merged&) = delete;
-  Merged& operator=(const Merged&) = delete;
-  ~Merged() {
-    hook_.reset();
-    child_.second();
-  }
-  const pellix::Context& ctx() const { return child_.first; }
-
- private:
-  std::pair<pellix::Context, pellix::CancelFunc> child_;
-  std::optional<std::stop_callback<std::function<void()>>> hook_;
-};
-
 std::vector<std::string> SortedUnique(std::set<std::string> ids) { return {ids.begin(), ids.end()}; }
 
 }  // namespace
 
 Service::Service(Deps deps)
-    : deps_(std::move(deps)), cache_(deps_.source, deps_.log), roles_(deps_.db), life_(pellix::WithCancel(pellix::Context::Background())) {}
+    : deps_(std::move(deps)),
+      cache_(deps_.source, deps_.log),
+      roles_(deps_.db),
+      life_(pellix::WithCancel(pellix::Context::Background())),
+      role_changes_(pellix::observer::subject::New<DriveGroupRoleChangedEvent>({})),
+      senders_(pellix::executor::Shared("groupEvents")),
+      feeds_(std::make_shared<Feeds>()) {}
 
 Service::~Service() { Close(); }
 
-void Service::Close() { life_.second(); }
+void Service::Close() {
+  std::vector<std::jthread> listeners;
+  {
+    std::lock_guard lock(feeds_->mu);
+    if (!feeds_->closed) {
+      feeds_->closed = true;
+      if (!feeds_->closers.empty()) deps_.log->Info("Stopping group event listening...");
+      for (auto& close : feeds_->closers) close();
+    }
+    listeners.swap(feeds_->listeners);
+  }
+  life_.second();
+  for (auto& t : listeners) {
+    if (t.joinable()) t.join();
+  }
+  if (auto g = std::exchange(drive_changes_, nullptr)) {
+    g->source->Unregister(g->subscriber);
+    std::unique_lock lock(g->mu);  // waits for a handler that runs now
+    g->closed = true;
+  }
+  senders_.Wait();
+}
+
+void Service::WaitForSenders() { senders_.Wait(); }
+
+void Service::Send(std::function<void()> fn) {
+  if (auto st = senders_.Go([fn = std::move(fn)](const pellix::Context&) { fn(); }); !st) {
+    deps_.log->Warn("group role change events not sent: {}", st.error());
+  }
+}
+
+pellix::observer::subject::Observable<DriveGroupRoleChangedEvent>& Service::OnDriveGroupRolesChanged() {
+  return *role_changes_;
+}
+
+model::TavosUser Service::Actor(const pellix::Context& ctx, const Uuid& id) const {
+  Merged m(ctx, life_.first);
+  auto got = deps_.source->User(m.ctx(), id);
+  if (!got) {
+    deps_.log->Warn("get acting user {} failed: {}", tvorm::ToString(id), got.error().message());
+    return model::TavosUser{.id = id};
+  }
+  return *got;
+}
 
 std::shared_ptr<const GroupList> Service::GetAllGroups() const { return cache_.GetAllGroups(); }
 
@@ -96,7 +127,17 @@ pellix::Status Service::UpdateGroupUsers(const pellix::Context& ctx, const Uuid&
 
 pellix::Result<std::shared_ptr<const GroupList>> Service::RefreshGroups(const pellix::Context& ctx) {
   Merged m(ctx, life_.first);
-  return RefreshAndClean(m.ctx());
+  return Refresh(m.ctx());
+}
+
+pellix::Result<std::shared_ptr<const GroupList>> Service::Refresh(const pellix::Context& ctx) {
+  PX_ASSIGN_OR_RETURN(auto list, RefreshAndClean(ctx));
+  for (const auto& g : *list) {
+    if (auto st = ProvisionGroupGid(ctx, g); !st) {
+      deps_.log->Warn("refreshGroups: provision gid for group {} failed: {}", tvorm::ToString(g.id), st.error().message());
+    }
+  }
+  return list;
 }
 
 void Service::SetFollowers(Followers f) {
@@ -162,12 +203,16 @@ pellix::Result<std::map<Uuid, std::vector<GroupRoleItem>>> Service::GetDriveGrou
   return out;
 }
 
-pellix::Status Service::UpdateGroupDriveRoles(const pellix::Context& ctx, const Uuid& group,
+pellix::Status Service::UpdateGroupDriveRoles(const pellix::Context& ctx, const model::TavosUser& actor, const Uuid& group,
                                               const std::vector<UpdateDriveRole>& updates,
                                               const std::vector<Uuid>& removed) {
   Merged m(ctx, life_.first);
   std::lock_guard lock(role_mu_);
   const std::vector<std::string> group_ids{tvorm::ToString(group)};
+  const std::vector<std::string> original = GetUserIDsByGroupIDs(group_ids);
+  model::Group subject{};
+  if (auto g = cache_.GetGroup(group)) subject = *g;
+  subject.id = group;
   std::vector<pellix::Error> errors;
   auto st = roles_.UpdateGroupDriveRoles(m.ctx(), group, updates, removed, [&](const ChangeRecord& r) -> pellix::Status {
     // The shares of the shared drives this item changed (USB drives have none).
@@ -184,6 +229,16 @@ pellix::Status Service::UpdateGroupDriveRoles(const pellix::Context& ctx, const 
             "update samba config for group drive roles failed"));
       }
     }
+    // The change events name the members read before the change, so a group that lost
+    // its grant has its members told as well.
+    std::vector<Uuid> changed;
+    for (const auto* rows : {&r.removed, &r.added}) {
+      for (const auto& g : *rows) {
+        if (std::find(changed.begin(), changed.end(), g.drive_id) == changed.end()) changed.push_back(g.drive_id);
+      }
+    }
+    Send([this, changed, original] { SendChangeEvents(changed, original); });
+    Send([this, subject, r, actor] { SendGroupSideLogs(subject, r, actor); });
     return pellix::Ok();
   });
   if (!st) {
@@ -199,19 +254,24 @@ pellix::Status Service::UpdateGroupDriveRoles(const pellix::Context& ctx, const 
   return pellix::Fail(pellix::Join(std::move(errors)));
 }
 
-pellix::Status Service::UpdateDriveGroupRoles(const pellix::Context& ctx, const Uuid& drive,
+pellix::Status Service::UpdateDriveGroupRoles(const pellix::Context& ctx, const model::TavosUser& actor, const Uuid& drive,
                                               const std::vector<UpdateGroupRole>& updates,
                                               const std::vector<Uuid>& removed) {
   Merged m(ctx, life_.first);
   std::lock_guard lock(role_mu_);
   std::set<Uuid> known;
-  for (const auto& g : *cache_.GetAllGroups()) known.insert(g.id);
+  std::map<Uuid, model::Group> index;
+  for (const auto& g : *cache_.GetAllGroups()) {
+    known.insert(g.id);
+    index.emplace(g.id, g);
+  }
   std::set<std::string> changed;
   std::vector<pellix::Error> errors;
   auto st = roles_.UpdateDriveGroupRoles(m.ctx(), drive, updates, removed, known, [&](const ChangeRecord& r) {
     for (const auto* rows : {&r.added, &r.removed}) {
       for (const auto& g : *rows) changed.insert(tvorm::ToString(g.group_id));
     }
+    Send([this, index, r, actor, drive] { SendDriveSideLogs(index, r, actor, drive); });
     return pellix::Ok();
   });
   if (!st) {
@@ -224,12 +284,81 @@ pellix::Status Service::UpdateDriveGroupRoles(const pellix::Context& ctx, const 
     if (auto w = RewriteShare(m.ctx(), drive); !w) {
       return pellix::Fail(pellix::Wrapf(std::move(w).error(), "update samba config for drive {} failed", tvorm::ToString(drive)));
     }
-    if (auto rep = Report(GetUserIDsByGroupIDs({changed.begin(), changed.end()})); !rep) {
+    std::vector<std::string> members = GetUserIDsByGroupIDs({changed.begin(), changed.end()});
+    if (auto rep = Report(members); !rep) {
       errors.push_back(pellix::Wrap(std::move(rep).error(), "update user assignments failed"));
     }
+    Send([this, drive, members] { SendChangeEvents({drive}, members); });
   }
   if (errors.empty()) return pellix::Ok();
   return pellix::Fail(pellix::Join(std::move(errors)));
+}
+
+pellix::Status Service::ReplaceDriveGroupMembers(const pellix::Context& ctx, const Uuid& drive,
+                                                 const std::map<Uuid, std::string>& wanted) {
+  Merged m(ctx, life_.first);
+  std::lock_guard lock(role_mu_);
+  std::set<Uuid> known;
+  for (const auto& g : *cache_.GetAllGroups()) known.insert(g.id);
+  auto current_map = GetDriveGroupRolesMap(m.ctx(), {drive});
+  if (!current_map) return pellix::Fail(pellix::Wrap(std::move(current_map).error(), "get drive group roles failed"));
+  std::map<Uuid, std::string> current;
+  if (auto it = current_map->find(drive); it != current_map->end()) {
+    for (const auto& item : it->second) current[item.group.id] = item.role;
+  }
+  std::vector<UpdateGroupRole> updates;
+  std::set<Uuid> kept;
+  for (const auto& [group, role] : wanted) {
+    if (!known.contains(group)) {
+      deps_.log->Warn("acl→rbac: skip unknown group {} on drive {}", tvorm::ToString(group), tvorm::ToString(drive));
+      continue;
+    }
+    kept.insert(group);
+    auto it = current.find(group);
+    if (it == current.end() || it->second != role) updates.push_back({group, role});
+  }
+  std::vector<Uuid> removed;
+  for (const auto& [group, _] : current) {
+    if (!kept.contains(group)) removed.push_back(group);
+  }
+  if (updates.empty() && removed.empty()) return pellix::Ok();
+  std::set<std::string> changed;
+  auto st = roles_.UpdateDriveGroupRoles(m.ctx(), drive, updates, removed, known, [&](const ChangeRecord& r) {
+    for (const auto* rows : {&r.added, &r.removed}) {
+      for (const auto& g : *rows) changed.insert(tvorm::ToString(g.group_id));
+    }
+    return pellix::Ok();
+  });
+  if (!changed.empty()) {
+    if (auto w = RewriteShare(m.ctx(), drive); !w) {
+      std::vector<pellix::Error> both;
+      if (!st) both.push_back(std::move(st).error());
+      both.push_back(std::move(w).error());
+      return pellix::Fail(pellix::Join(std::move(both)));
+    }
+    const std::vector<std::string> groups(changed.begin(), changed.end());
+    const std::vector<std::string> members = GetUserIDsByGroupIDs(groups);
+    if (auto rep = Report(members); !rep) {
+      deps_.log->Warn("acl→rbac: update user assignments to zulm for users [{}] failed: {}", fmt::join(members, " "),
+                      rep.error().message());
+    }
+  }
+  return st;
+}
+
+void Service::OnSharedDriveChanged(pellix::observer::subject::Observable<shareddrive::event::Event>& changes) {
+  auto gate = std::make_shared<DriveChanges>();
+  gate->source = &changes;
+  gate->subscriber = pellix::observer::subscriber::New<shareddrive::event::Event>(
+      [this, weak = std::weak_ptr<DriveChanges>(gate)](const shareddrive::event::Event& e) {
+        auto g = weak.lock();
+        if (!g || e.action != shareddrive::event::kDelete) return;
+        std::shared_lock lock(g->mu);
+        if (g->closed) return;
+        (void)roles_.DeleteByDrives(life_.first, {e.shared_drive.id});
+      });
+  changes.Register(gate->subscriber);
+  drive_changes_ = std::move(gate);
 }
 
 pellix::Result<std::shared_ptr<const GroupList>> Service::RefreshAndClean(const pellix::Context& ctx) {
@@ -243,7 +372,7 @@ pellix::Result<std::shared_ptr<const GroupList>> Service::RefreshAndClean(const 
   for (const auto& id : *with_roles) {
     if (!listed.contains(id)) orphans.push_back(id);
   }
-  if (auto st = roles_.DeleteByGroups(ctx, orphans); !st) {
+  if (auto st = CleanupOrphanedGroups(orphans); !st) {
     return pellix::Fail(pellix::Wrap(std::move(st).error(), "cleanup orphaned groups failed"));
   }
   return list;
@@ -255,8 +384,11 @@ pellix::Status Service::SyncGroups(const pellix::Context& ctx) {
   auto before_roles = roles_.Load(m.ctx());
   if (!before_roles) return pellix::Fail(pellix::Wrap(std::move(before_roles).error(), "SyncGroups: load group drive role data (before) failed"));
   const EffectiveRoles before = BuildEffectiveRoles(*before_groups, *before_roles);
-  auto after_groups = RefreshAndClean(m.ctx());
+  auto after_groups = Refresh(m.ctx());
   if (!after_groups) return pellix::Fail(pellix::Wrap(std::move(after_groups).error(), "SyncGroups: refresh groups failed"));
+  if (auto st = ReconcileGroupMaps(m.ctx()); !st) {
+    deps_.log->Warn("SyncGroups: reconcile group maps failed: {}", st.error().message());
+  }
   auto after_roles = roles_.Load(m.ctx());
   if (!after_roles) return pellix::Fail(pellix::Wrap(std::move(after_roles).error(), "SyncGroups: load group drive role data (after) failed"));
   const EffectiveRoles after = BuildEffectiveRoles(**after_groups, *after_roles);

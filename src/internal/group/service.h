@@ -5,26 +5,45 @@
 // Every operation that may reach the identity service runs on a context that ends with
 // the caller's context or with the service, whichever comes first: after Close such
 // calls fail as cancelled, while reads that only touch the cache still answer.
+//
+// The service follows the console: the message box's group feeds (StartEventListening),
+// every user change (OnUserChanged), a scheduled SyncGroups and PostRestore after a
+// configuration restore keep the cache, the groups' Linux and NT identities
+// (identity.h), the drives' SMB shares and the identity service's assignments in step.
+// A change of grants publishes one change event per drive (OnDriveGroupRolesChanged)
+// and reports a removed and an added system event per grant to the event center.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "brevane/pkg/messagebox/messagebox.h"
 #include "internal/drives/permission.h"
 #include "internal/group/cache.h"
+#include "internal/group/identity.h"
 #include "internal/group/roles.h"
+#include "internal/shareddrive/event/event.h"
+#include "internal/userevent/userevent.h"
 #include "pellix/context.h"
+#include "pellix/executor/executor.h"
+#include "pellix/observer/subject/subject.h"
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+
+namespace tavix::userservice {
+class EventCenter;
+}
 
 namespace tavix::group {
 
@@ -32,6 +51,21 @@ struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<const GroupSource> source;  // the identity service's groups
+  // Makes, maps and removes the groups' Linux groups and NT mappings; null: groups get
+  // gids only.
+  std::shared_ptr<Provisioner> provisioner;
+};
+
+// What connected clients learn of a change of a drive's group grants: the drive and all
+// its grants after the change, and the users told besides the drive's own.
+struct DriveGroupRoleChangedEvent {
+  std::string storage_pool_id;
+  model::Uuid drive_id{};
+  std::string drive_name;
+  std::string drive_type;
+  std::vector<GroupRoleItem> group_roles;
+  std::vector<std::string> original_user_ids;
+  bool operator==(const DriveGroupRoleChangedEvent&) const = default;
 };
 
 // What a change of grants brings along, set once the collaborators exist (before the
@@ -39,8 +73,13 @@ struct Deps {
 struct Followers {
   // Rewrites one shared drive's SMB share now.
   std::function<pellix::Status(const pellix::Context&, const model::Uuid& drive)> rewrite_share;
+  // Queues a rewrite of one drive's SMB share (the debounced scheduler); absent: user
+  // changes rewrite at once.
+  std::function<void(const model::Uuid& drive)> schedule_share;
   // Reports the users' drive assignments to the identity service.
   std::function<pellix::Status(const std::vector<model::Uuid>& users)> report_assignments;
+  // Where the system events of grant changes go; null: nowhere.
+  std::shared_ptr<userservice::EventCenter> events;
 };
 
 class Service {
@@ -50,8 +89,23 @@ class Service {
   Service& operator=(const Service&) = delete;
   ~Service();
 
-  // Ends the service's context: identity calls under way or made later fail as cancelled.
+  // Stops listening, ends the service's context (identity calls under way or made later
+  // fail as cancelled) and waits for the listeners and the event senders.
   void Close();
+
+  // Subscribes to the message box's three group feeds (queues of 100) and handles their
+  // events one at a time per feed until Close.
+  void StartEventListening(brevane::messagebox::Manager& box);
+  // The feed handlers; they log their failures and return nothing.
+  void OnGroupAdded(const model::Uuid& id);
+  void OnGroupUpdated(const model::Uuid& id);
+  void OnGroupDeleted(const model::Uuid& id);
+  // A console user changed: the user's memberships are set from the identity service
+  // (none when deleted), the groups are provisioned again, the shares of the drives of
+  // changed groups are queued for a rewrite and the user's assignments reported.
+  void OnUserChanged(const userevent::UserChangedEventBody& event);
+  // After a configuration restore: refresh, provision every group, reconcile mappings.
+  void PostRestore();
 
   // The cached groups (empty until the first refresh); the list is never changed.
   [[nodiscard]] std::shared_ptr<const GroupList> GetAllGroups() const;
@@ -66,8 +120,24 @@ class Service {
   [[nodiscard]] UserGroupMap GetUserGroupMap(const std::vector<std::string>& user_ids) const;
   // Re-reads one cached group's members from the identity service.
   [[nodiscard]] pellix::Status UpdateGroupUsers(const pellix::Context& ctx, const model::Uuid& id);
-  // Reloads every group from the identity service.
+  // Reloads every group from the identity service, removes the grants and identities of
+  // groups with grants that it no longer lists, and provisions every group.
   [[nodiscard]] pellix::Result<std::shared_ptr<const GroupList>> RefreshGroups(const pellix::Context& ctx);
+
+  // ---- Identities (identity.h) ----
+  // The group's gid (made when missing) and its members' logins; with a provisioner also
+  // its Linux group and NT mapping, whether or not advanced ACLs are on. The group must
+  // be cached.
+  [[nodiscard]] pellix::Result<GroupIdentity> EnsureGroupGid(const pellix::Context& ctx, const model::Uuid& id);
+  // The group's display name (fetched when not cached); none when it is unknown.
+  [[nodiscard]] std::optional<std::string> GroupNameByID(const pellix::Context& ctx, const model::Uuid& id);
+  // Provisions the group while advanced ACLs are on; otherwise does nothing.
+  [[nodiscard]] pellix::Status ProvisionGroupGid(const pellix::Context& ctx, const model::Group& group);
+  // Removes the groups' grants, then each one's gid, RID, NT mapping and Linux group.
+  [[nodiscard]] pellix::Status CleanupOrphanedGroups(const std::vector<model::Uuid>& ids);
+  // Has the configuration service drop NT mappings whose RID no group holds.
+  [[nodiscard]] pellix::Status ReconcileGroupMaps(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Result<bool> AdvancedACLEnabled(const pellix::Context& ctx) const;
 
   void SetFollowers(Followers f);
 
@@ -82,14 +152,30 @@ class Service {
   // is written; each item is one transaction; the shares of the shared drives an item
   // changed are rewritten after it, and a failed rewrite stops the remaining items. The
   // members' assignments are reported at the end, also after a partial success.
-  [[nodiscard]] pellix::Status UpdateGroupDriveRoles(const pellix::Context& ctx, const model::Uuid& group,
+  [[nodiscard]] pellix::Status UpdateGroupDriveRoles(const pellix::Context& ctx, const model::TavosUser& actor,
+                                                     const model::Uuid& group,
                                                      const std::vector<UpdateDriveRole>& updates,
                                                      const std::vector<model::Uuid>& removed);
   // Sets or removes groups' roles on one drive; the drive's share is rewritten once at
   // the end when some grant changed, then the members of the changed groups are reported.
-  [[nodiscard]] pellix::Status UpdateDriveGroupRoles(const pellix::Context& ctx, const model::Uuid& drive,
+  [[nodiscard]] pellix::Status UpdateDriveGroupRoles(const pellix::Context& ctx, const model::TavosUser& actor,
+                                                     const model::Uuid& drive,
                                                      const std::vector<UpdateGroupRole>& updates,
                                                      const std::vector<model::Uuid>& removed);
+  // Makes the drive's group grants equal to the map (group id → role name); groups the
+  // cache lacks are skipped. Sends no event.
+  [[nodiscard]] pellix::Status ReplaceDriveGroupMembers(const pellix::Context& ctx, const model::Uuid& drive,
+                                                        const std::map<model::Uuid, std::string>& wanted);
+  // Deleting a shared drive deletes its grants (subscribes for the life of the service).
+  void OnSharedDriveChanged(pellix::observer::subject::Observable<shareddrive::event::Event>& changes);
+  // The change events of drives' group grants.
+  [[nodiscard]] pellix::observer::subject::Observable<DriveGroupRoleChangedEvent>& OnDriveGroupRolesChanged();
+  // The acting user of a route as the identity service knows it; only the id when the
+  // identity service cannot say.
+  [[nodiscard]] model::TavosUser Actor(const pellix::Context& ctx, const model::Uuid& id) const;
+  // Waits until the change events and system events started so far are sent.
+  void WaitForSenders();
+
   // Reloads the groups, drops the grants of groups the identity service no longer lists,
   // rewrites the shares of the drives whose effective roles changed and reports the users
   // whose roles changed.
@@ -97,8 +183,35 @@ class Service {
 
   Cache& cache() { return cache_; }
   const RoleStore& roles() const { return roles_; }
+  [[nodiscard]] std::size_t LockEntries() const { return locks_.Entries(); }
 
  private:
+  struct Deprovisioned {
+    std::uint32_t gid = 0, rid = 0;
+    std::string linux_name;
+  };
+  [[nodiscard]] pellix::Result<GroupIdentity> MaterializeGroupGid(const pellix::Context& ctx, const model::Group& group);
+  [[nodiscard]] pellix::Result<std::uint32_t> AllocateNumber(const pellix::Context& ctx, const model::Uuid& id,
+                                                             std::string_view table, std::string_view column,
+                                                             std::string_view sequence) const;
+  [[nodiscard]] pellix::Result<std::vector<std::string>> ResolveGroupUsernames(const pellix::Context& ctx,
+                                                                               const std::vector<model::Uuid>& ids) const;
+  [[nodiscard]] pellix::Result<std::string> ProvisionLinuxGroup(const pellix::Context& ctx, std::uint32_t gid,
+                                                                const std::vector<std::string>& names);
+  [[nodiscard]] pellix::Result<Deprovisioned> DeprovisionGroupIdentity(const pellix::Context& ctx,
+                                                                       const model::Uuid& id) const;
+  // Reloads the groups and provisions each (RefreshGroups on the given context).
+  [[nodiscard]] pellix::Result<std::shared_ptr<const GroupList>> Refresh(const pellix::Context& ctx);
+  void Listen(std::string_view feed, std::function<pellix::Result<std::string>(const pellix::Context&)> next,
+              void (Service::*handle)(const model::Uuid&));
+  // Starts a sender on the service's task group.
+  void Send(std::function<void()> fn);
+  void SendChangeEvents(const std::vector<model::Uuid>& drives, const std::vector<std::string>& users);
+  void SendGroupSideLogs(const model::Group& group, const ChangeRecord& record, const model::TavosUser& actor);
+  void SendDriveSideLogs(const std::map<model::Uuid, model::Group>& groups, const ChangeRecord& record,
+                         const model::TavosUser& actor, const model::Uuid& drive);
+  void ReportPair(bool added, std::string_view role_label, const model::TavosUser& actor, const DriveInfo& drive,
+                  const GroupInfo& group);
   [[nodiscard]] Followers Follow() const;
   [[nodiscard]] pellix::Status Report(const std::vector<std::string>& users) const;
   [[nodiscard]] pellix::Status RewriteShare(const pellix::Context& ctx, const model::Uuid& drive) const;
@@ -111,7 +224,24 @@ class Service {
   mutable std::mutex followers_mu_;
   Followers followers_;
   std::mutex role_mu_;  // every change of grants holds it for its whole run
+  GroupLocks locks_;    // provisioning and teardown of one group
   std::pair<pellix::Context, pellix::CancelFunc> life_;  // the service's own lifetime
+  std::shared_ptr<pellix::observer::subject::Subject<DriveGroupRoleChangedEvent>> role_changes_;
+  pellix::executor::TaskGroup senders_;
+  struct Feeds {
+    std::mutex mu;
+    bool closed = false;
+    std::vector<std::function<void()>> closers;  // close one subscription each
+    std::vector<std::jthread> listeners;
+  };
+  std::shared_ptr<Feeds> feeds_;
+  struct DriveChanges {
+    std::shared_mutex mu;
+    bool closed = false;
+    pellix::observer::subject::Observable<shareddrive::event::Event>* source = nullptr;
+    pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event> subscriber;
+  };
+  std::shared_ptr<DriveChanges> drive_changes_;
 };
 
 // The group facts the drive facade, the permission checks and the user service need.

@@ -9,7 +9,9 @@
 #include "internal/cron/spec_scheduler.h"
 #include "internal/drives/permission.h"
 #include "internal/group/service.h"
+#include "pkg/tvorm/codec.h"
 #include "pkg/zulmgo/zulmgo.h"
+#include "tavix-drive-config/client/client.h"
 
 namespace tavix::cmd::subsystems {
 
@@ -23,6 +25,31 @@ struct GroupSchedules {
     if (root.Has("userservice.syncGroupsSchedule")) s.sync_groups = root.GetString("userservice.syncGroupsSchedule");
     return s;
   }
+};
+
+// The configuration service's group calls as the group service's provisioner.
+class ConfigServiceGroups final : public group::Provisioner {
+ public:
+  explicit ConfigServiceGroups(std::shared_ptr<drive_config::client::Client> c) : c_(std::move(c)) {}
+  pellix::Status GroupProvision(const pellix::Context& ctx, std::uint32_t gid, const std::string& name,
+                                const std::vector<std::string>& members) override {
+    return c_->GroupProvision(ctx, gid, name, members);
+  }
+  pellix::Status GroupMap(const pellix::Context& ctx, std::uint32_t gid, const std::string& nt_name,
+                          std::uint32_t rid) override {
+    return c_->GroupMap(ctx, gid, nt_name, rid);
+  }
+  pellix::Status GroupUnmap(const pellix::Context& ctx, std::uint32_t gid) override { return c_->GroupUnmap(ctx, gid); }
+  pellix::Status GroupDeprovision(const pellix::Context& ctx, std::uint32_t gid, const std::string& name) override {
+    return c_->GroupDeprovision(ctx, gid, name);
+  }
+  pellix::Result<Reconciled> GroupMapReconcile(const pellix::Context& ctx, const std::vector<std::uint32_t>& live) override {
+    PX_ASSIGN_OR_RETURN(auto got, c_->GroupMapReconcile(ctx, live));
+    return Reconciled{.removed = got.removed, .failed = got.failed};
+  }
+
+ private:
+  std::shared_ptr<drive_config::client::Client> c_;
 };
 
 class Groups final : public subsystem::Subsystem {
@@ -56,12 +83,30 @@ class Groups final : public subsystem::Subsystem {
                                  }});
     return lists;
   }
-  void Stop() override { service_->Close(); }
+  void Stop() override {
+    log_->Info("stopping group service...");
+    service_->OnDriveGroupRolesChanged().Unregister(notify_);
+    service_->Close();
+  }
+  // Until the notification manager exists, role changes are logged where it would push
+  // "DRIVE_GROUP_ROLES_UPDATED".
+  void Notify(pellix::logger::LoggerPtr log) {
+    notify_ = pellix::observer::subscriber::New<group::DriveGroupRoleChangedEvent>(
+        [log = std::move(log)](const group::DriveGroupRoleChangedEvent& e) {
+          if (e.drive_name.empty() && e.group_roles.empty() && e.original_user_ids.empty()) return;
+          log->Info("DRIVE_GROUP_ROLES_UPDATED: drive {} ({}) in storage pool {}, {} group roles, users told besides the "
+                    "drive's: {}",
+                    e.drive_name, tvorm::ToString(e.drive_id), e.storage_pool_id, e.group_roles.size(),
+                    e.original_user_ids.size());
+        });
+    service_->OnDriveGroupRolesChanged().Register(notify_);
+  }
 
  private:
   std::shared_ptr<group::Service> service_;
   pellix::logger::LoggerPtr log_, app_log_;
   GroupSchedules schedules_;
+  pellix::observer::subscriber::SubscriberPtr<group::DriveGroupRoleChangedEvent> notify_;
 };
 
 }  // namespace
@@ -69,17 +114,17 @@ class Groups final : public subsystem::Subsystem {
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewGroups(Wiring& w) {
   auto log = w.app.Logger("groupService");
   if (!w.identity) return pellix::Failf("groups: the identity client is not built");
-  auto service = std::make_shared<group::Service>(
-      group::Deps{.log = log, .db = w.app.DBService(), .source = group::IdentitySource(w.identity)});
+  std::shared_ptr<group::Provisioner> provisioner;
+  if (w.tvdc) provisioner = std::make_shared<ConfigServiceGroups>(w.tvdc);
+  auto service = std::make_shared<group::Service>(group::Deps{
+      .log = log, .db = w.app.DBService(), .source = group::IdentitySource(w.identity), .provisioner = provisioner});
   w.group_service = service;
   w.groups = std::make_shared<const group::Helper>(service, w.app.DBService(), log);
-  w.post_restore.push_back({"refresh groups", [service, log] {
-                              if (auto got = service->RefreshGroups(pellix::Context::Background()); !got) {
-                                log->Error("failed to refresh groups after restore: {}", got.error());
-                              }
-                            }});
-  return std::make_unique<Groups>(std::move(service), std::move(log), w.app.Logger("app"),
-                                  GroupSchedules::From(w.app.GetConfig().value_or(brevane::application::Config())));
+  w.post_restore.push_back({"groups", [service] { service->PostRestore(); }});
+  auto sub = std::make_unique<Groups>(service, log, w.app.Logger("app"),
+                                      GroupSchedules::From(w.app.GetConfig().value_or(brevane::application::Config())));
+  sub->Notify(w.app.Logger("notification"));
+  return sub;
 }
 
 std::shared_ptr<const drives::GroupLookup> GroupsOf(const Wiring& w) {

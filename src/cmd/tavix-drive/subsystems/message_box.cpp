@@ -4,6 +4,7 @@
 
 #include "brevane/internal/messagebox/messagebox.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/group/service.h"
 
 namespace tavix::cmd::subsystems {
 
@@ -40,6 +41,8 @@ class MessageBox final : public subsystem::Subsystem {
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMessageBox(Wiring& w) {
   auto manager = brevane::messagebox::New([&app = w.app](std::string_view section) { return app.GetConfig(section); },
                                           w.app.Logger("MessageBoxManager"));
+  // The group service follows the console's group feeds until it closes.
+  if (w.group_service) w.group_service->StartEventListening(*manager);
   return std::make_unique<MessageBox>(w.app.Logger("app"), std::move(manager));
 }
 

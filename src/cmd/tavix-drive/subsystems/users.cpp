@@ -232,6 +232,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   auto schedules = UserServiceSchedules::From(root);
   auto log = w.app.Logger("userService");
   std::shared_ptr<userevent::Dispatcher> lanes = userevent::New(&w.app.GetEventManager(), w.app.Logger("userChanged"), 4);
+  // Group memberships follow every user change, before the user service sees it.
+  if (auto groups = w.group_service) {
+    lanes->Register("group", [groups](const userevent::UserChangedEventBody& e) { groups->OnUserChanged(e); });
+  }
   std::shared_ptr<userservice::EventCenter> events = w.events;
   if (!events) events = std::make_shared<userservice::RecordingEventCenter>(w.app.Logger("sysEvent"), false);
   auto db = w.app.DBService();
@@ -275,6 +279,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   auto service = std::make_shared<userservice::UserService>(std::move(deps));
   // The identity service's drive assignments follow shared drives as they change.
   if (w.shared_drives) service->OnSharedDriveChanged(w.shared_drives->OnChanged());
+  // A deleted shared drive takes its group grants with it.
+  if (w.shared_drives && w.group_service) w.group_service->OnSharedDriveChanged(w.shared_drives->OnChanged());
   if (w.group_service) {
     // A change of group grants rewrites the drive's share now and reports the members.
     group::Followers followers;
@@ -286,6 +292,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
         return mgr->UpdateSharedDriveSambaConfig(ctx, nullptr, *drive);
       };
     }
+    if (w.samba_scheduler) {
+      followers.schedule_share = [s = w.samba_scheduler](const model::Uuid& id) { s->Schedule(tvorm::ToString(id)); };
+    }
+    followers.events = events;
     followers.report_assignments = [weak = std::weak_ptr<const userservice::UserService>(service)](
                                        const std::vector<model::Uuid>& ids) -> pellix::Status {
       auto svc = weak.lock();

@@ -134,7 +134,7 @@ class API {
     } else if (*acl) {
       return f_.AbortWithErrorCode(c, 501, "ErrNotImplemented", "not implemented", nullptr);
     }
-    if (auto st = d_->groups->UpdateGroupDriveRoles(c.Req.ctx, g->id, updates, revoked); !st) {
+    if (auto st = d_->groups->UpdateGroupDriveRoles(c.Req.ctx, d_->groups->Actor(c.Req.ctx, *caller), g->id, updates, revoked); !st) {
       return f_.AbortWithInternalError(c, 500, "update group drive roles failed", &st.error());
     }
     c.Resp.WriteHeader(204);
@@ -169,7 +169,7 @@ class API {
       if (!g) return f_.AbortWithError(c, 400, "parse revoke group ids err", &g.error());
       revoked.push_back(*g);
     }
-    if (auto st = d_->groups->UpdateDriveGroupRoles(c.Req.ctx, *id, updates, revoked); !st) {
+    if (auto st = d_->groups->UpdateDriveGroupRoles(c.Req.ctx, d_->groups->Actor(c.Req.ctx, *caller), *id, updates, revoked); !st) {
       return f_.AbortWithInternalError(c, 500, "update drive group roles failed", &st.error());
     }
     c.Resp.WriteHeader(204);
