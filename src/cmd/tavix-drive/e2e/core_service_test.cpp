@@ -145,7 +145,7 @@ TEST_F(CoreServiceE2E, DaemonRoutesGuardsAndRequestRecords) {
        401, ""},
       {"family not built", "GET", "/api/v2/users/me/states", owner, 501,
        R"({"err":{"msg":"not implemented","code":"ErrNotImplemented"}})"},
-      {"legacy row not built", "GET", "/api/v1/groups", owner, 501, ""},
+      {"legacy row not built", "GET", "/api/v1/blacklist", owner, 501, ""},
       // This console has no storage pool: the download row itself answers.
       {"3 KiB in-drive path reaches the legacy download row", "GET", "/api/v1/files" + long_path, owner, 500,
        R"({"err":{"msg":"Internal Server Error","data":[],"metadata":{"error":"storage is not ready"}},"type":"single","data":null})"},

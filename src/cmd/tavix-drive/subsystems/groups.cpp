@@ -8,7 +8,9 @@
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/cron/spec_scheduler.h"
 #include "internal/drives/permission.h"
+#include "internal/api/groups/legacy.h"
 #include "internal/group/service.h"
+#include "internal/tvpath/drivepath.h"
 #include "pkg/tvorm/codec.h"
 #include "pkg/zulmgo/zulmgo.h"
 #include "tavix-drive-config/client/client.h"
@@ -55,8 +57,13 @@ class ConfigServiceGroups final : public group::Provisioner {
 class Groups final : public subsystem::Subsystem {
  public:
   Groups(std::shared_ptr<group::Service> service, pellix::logger::LoggerPtr log, pellix::logger::LoggerPtr app_log,
-         GroupSchedules schedules)
-      : service_(std::move(service)), log_(std::move(log)), app_log_(std::move(app_log)), schedules_(std::move(schedules)) {}
+         GroupSchedules schedules, std::vector<brevane::restful::API> routes)
+      : service_(std::move(service)),
+        log_(std::move(log)),
+        app_log_(std::move(app_log)),
+        schedules_(std::move(schedules)),
+        routes_(std::move(routes)) {}
+  std::vector<brevane::restful::API> Routes() override { return routes_; }
   std::string_view Name() const override { return "groups"; }
   std::vector<cron::SpecJob> Jobs() override {
     return {{.name = "group service sync",
@@ -107,7 +114,34 @@ class Groups final : public subsystem::Subsystem {
   pellix::logger::LoggerPtr log_, app_log_;
   GroupSchedules schedules_;
   pellix::observer::subscriber::SubscriberPtr<group::DriveGroupRoleChangedEvent> notify_;
+  std::vector<brevane::restful::API> routes_;
 };
+
+// Where the first-generation group routes apply a member's recomputed storage profile:
+// the personal drive's quota and the SMB drive switch, through the configuration service.
+std::function<model::PolicyTargets(const pellix::Context&)> PolicyTargets(
+    std::shared_ptr<drive_config::client::Client> tvdc, std::shared_ptr<pellix::database::Service> db) {
+  if (!tvdc) return {};
+  return [tvdc, db](const pellix::Context& ctx) {
+    model::PolicyTargets t;
+    t.personal_drive_path = [db, ctx](const std::string& login) -> pellix::Result<std::string> {
+      PX_ASSIGN_OR_RETURN(auto row, db->QueryRow(ctx,
+                                                 "SELECT p.storage_pool_id FROM users u JOIN policies p ON p.id = "
+                                                 "u.applied_policy_id WHERE u.username = $1 LIMIT 1",
+                                                 login));
+      if (!row) return pellix::Failf("user {} has no applied storage profile", login);
+      return tvpath::NewPersonalDrivePath((*row)[0].Text(), login)->String();
+    };
+    t.set_quota = [tvdc, ctx](const std::string& path, const std::string& limit) {
+      return tvdc->DriveQuotaSet(ctx, path, limit);
+    };
+    t.samba_drive = [tvdc, ctx](const std::string& login, bool on, const std::vector<std::string>& kill) {
+      if (on) return tvdc->SambaDriveOn(ctx, login);
+      return tvdc->SambaDriveOff(ctx, login, {drive_config::client::WithAdditionalUsernamesForSMBSessionKill(kill)});
+    };
+    return t;
+  };
+}
 
 }  // namespace
 
@@ -121,8 +155,14 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewGroups(Wiring& w) {
   w.group_service = service;
   w.groups = std::make_shared<const group::Helper>(service, w.app.DBService(), log);
   w.post_restore.push_back({"groups", [service] { service->PostRestore(); }});
+  auto legacy = api::groups::LegacyRoutes(std::make_shared<const api::groups::LegacyDeps>(
+      api::groups::LegacyDeps{.log = w.app.Logger("api"),
+                              .db = w.app.DBService(),
+                              .checkers = w.str_checkers,
+                              .policy_targets = PolicyTargets(w.tvdc, w.app.DBService())}));
   auto sub = std::make_unique<Groups>(service, log, w.app.Logger("app"),
-                                      GroupSchedules::From(w.app.GetConfig().value_or(brevane::application::Config())));
+                                      GroupSchedules::From(w.app.GetConfig().value_or(brevane::application::Config())),
+                                      std::move(legacy));
   sub->Notify(w.app.Logger("notification"));
   return sub;
 }
