@@ -248,7 +248,7 @@ class ManagerImpl final : public Manager {
         continue;
       }
       held.emplace_back(SambaLock(d.id));
-      auto file = RenderSambaConfigFile(*conn, d, d_.storage_kind);
+      auto file = RenderSambaConfigFile(*conn, d, d_.storage_kind, d_.group_users);
       if (!file) {
         failures.push_back(pellix::Wrapf(file.error(), "shared drive [{}]", d.name));
         continue;
@@ -590,10 +590,10 @@ class ManagerImpl final : public Manager {
     }
     pellix::Result<SambaConfigFile> file = pellix::Fail(pellix::Error("no connection"));
     if (tx != nullptr) {
-      file = RenderSambaConfigFile(*tx, d, d_.storage_kind);
+      file = RenderSambaConfigFile(*tx, d, d_.storage_kind, d_.group_users);
     } else {
       PX_ASSIGN_OR_RETURN(auto conn, d_.db->Acquire(ctx));
-      file = RenderSambaConfigFile(conn, d, d_.storage_kind);
+      file = RenderSambaConfigFile(conn, d, d_.storage_kind, d_.group_users);
     }
     if (!file) return pellix::Fail(file.error());
     auto st = d_.tvdc->SambaShareUpdate(ctx, id, file->Path());

@@ -17,14 +17,24 @@ namespace {
 
 namespace db = pellix::database;
 
-// The groups' users: no group service runs here, so the stored memberships are read.
-pellix::Result<std::map<std::string, std::string>> GroupUsers(db::Querier& q, const std::vector<std::string>& gids) {
+// The groups' users by id with their names: the group service's members when it is given,
+// otherwise the stored memberships.
+pellix::Result<std::map<std::string, std::string>> GroupUserNames(db::Querier& q, const std::vector<std::string>& gids,
+                                                                   const GroupUsers& members) {
   std::map<std::string, std::string> out;
   if (gids.empty()) return out;
-  PX_ASSIGN_OR_RETURN(auto rows, q.Query("SELECT u.id::text, u.username FROM users u JOIN groups_users gu "
-                                         "ON gu.user_id = u.id WHERE gu.group_id::text = ANY($1)",
-                                         gids));
-  for (const auto& row : rows) out.emplace(std::string(row[0].Text()), std::string(row[1].Text()));
+  pellix::Result<db::Rows> rows = pellix::Fail(pellix::Error("no query"));
+  if (members) {
+    const std::vector<std::string> ids = members(gids);
+    if (ids.empty()) return out;
+    rows = q.Query("SELECT id::text, username FROM users WHERE id::text = ANY($1)", ids);
+  } else {
+    rows = q.Query("SELECT u.id::text, u.username FROM users u JOIN groups_users gu "
+                   "ON gu.user_id = u.id WHERE gu.group_id::text = ANY($1)",
+                   gids);
+  }
+  if (!rows) return pellix::Fail(std::move(rows).error());
+  for (const auto& row : *rows) out.emplace(std::string(row[0].Text()), std::string(row[1].Text()));
   return out;
 }
 
@@ -36,16 +46,17 @@ bool BoolColumn(db::Querier& q, std::string_view sql, const model::Uuid& id) {
 }  // namespace
 
 pellix::Result<tvdc::helper::SharedDriveSambaConfig> ToSambaConfig(db::Querier& q, const model::SharedDrive& drive,
-                                                                   const std::string& storage_kind) {
+                                                                   const std::string& storage_kind,
+                                                                   const GroupUsers& group_users) {
   model::SharedDrive d = drive;
   d.members.reset();
   if (auto st = d.FillMembers(q); !st) return pellix::Fail(pellix::Wrap(st.error(), "fill members"));
   if (auto st = d.FillGroups(q); !st) return pellix::Fail(pellix::Wrap(st.error(), "fill groups"));
   std::vector<std::string> read_groups, write_groups;
   for (const auto& g : *d.groups) (g.role == "viewer" ? read_groups : write_groups).push_back(tvorm::ToString(g.id));
-  auto read_users = GroupUsers(q, read_groups);
+  auto read_users = GroupUserNames(q, read_groups, group_users);
   if (!read_users) return pellix::Fail(pellix::Wrap(read_users.error(), "get read users"));
-  auto write_users = GroupUsers(q, write_groups);
+  auto write_users = GroupUserNames(q, write_groups, group_users);
   if (!write_users) return pellix::Fail(pellix::Wrap(write_users.error(), "get write users"));
 
   std::map<std::string, std::string> write, read;
@@ -95,8 +106,8 @@ pellix::Result<tvdc::helper::SharedDriveSambaConfig> ToSambaConfig(db::Querier& 
 }
 
 pellix::Result<SambaConfigFile> RenderSambaConfigFile(db::Querier& q, const model::SharedDrive& drive,
-                                                      const std::string& storage_kind) {
-  auto c = ToSambaConfig(q, drive, storage_kind);
+                                                      const std::string& storage_kind, const GroupUsers& group_users) {
+  auto c = ToSambaConfig(q, drive, storage_kind, group_users);
   if (!c) return pellix::Fail(pellix::Wrap(c.error(), "generated shared drive samba config err"));
   auto f = tvdc::helper::CreateSharedDriveSambaConfigFile(*c);
   if (!f) return pellix::Fail(pellix::Wrap(f.error(), "created shared drive samba config file err"));

@@ -4,6 +4,7 @@
 // configuration service keeps, one "<drive id>.json" per share.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,15 @@
 
 namespace tavix::shareddrive {
 
-// The description of a drive as its rows say now (members and groups are loaded afresh).
+// The user ids of the members of the given groups (ids as text).
+using GroupUsers = std::function<std::vector<std::string>(const std::vector<std::string>& group_ids)>;
+
+// The description of a drive as its rows say now (members and groups are loaded afresh);
+// the groups' members come from `group_users`, or from groups_users when it is absent.
 [[nodiscard]] pellix::Result<tvdc::helper::SharedDriveSambaConfig> ToSambaConfig(pellix::database::Querier& q,
                                                                                  const model::SharedDrive& drive,
-                                                                                 const std::string& storage_kind);
+                                                                                 const std::string& storage_kind,
+                                                                                 const GroupUsers& group_users = {});
 
 // The description written to a fresh private folder; the caller removes it with Remove().
 struct SambaConfigFile {
@@ -27,7 +33,8 @@ struct SambaConfigFile {
 };
 [[nodiscard]] pellix::Result<SambaConfigFile> RenderSambaConfigFile(pellix::database::Querier& q,
                                                                     const model::SharedDrive& drive,
-                                                                    const std::string& storage_kind);
+                                                                    const std::string& storage_kind,
+                                                                    const GroupUsers& group_users = {});
 
 // The drive ids of the installed descriptions: regular "<uuid>.json" files; other names
 // are logged and skipped, folders and links ignored.

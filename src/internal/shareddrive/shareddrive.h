@@ -20,6 +20,7 @@
 
 #include "internal/model/shared_drive.h"
 #include "internal/shareddrive/event/event.h"
+#include "internal/shareddrive/samba.h"
 #include "internal/tvpath/drivepath.h"
 #include "pellix/context.h"
 #include "pellix/database/database.h"
@@ -180,6 +181,9 @@ struct Deps {
   std::string storage_kind = "ZFS";  // "ZFS" or "Btrfs", written into share descriptions
   // The folder where the configuration service keeps installed share descriptions.
   std::string installed_share_dir;
+  // The members (user ids) of the given groups as the group service holds them; absent:
+  // the stored memberships of groups_users.
+  GroupUsers group_users;
 };
 
 [[nodiscard]] std::unique_ptr<Manager> NewManager(Deps deps);

@@ -6,6 +6,7 @@
 // here too (the user service hooks them in) and synchronised once the console is set up.
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/group/service.h"
 #include "internal/api/drivesapi/drivesapi.h"
 #include "internal/api/shareddrive/shareddrive.h"
 #include "internal/shareddrive/default_drive.h"
@@ -189,6 +190,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
   d.drive_user = tvdc::helper::Get().drive_user;
   d.storage_kind = w.storage_kind.empty() ? "ZFS" : w.storage_kind;
   d.installed_share_dir = tvpath::HostDir("/etc/samba/config.d");
+  // Group grants reach the members the group service holds.
+  if (auto groups = w.group_service) {
+    d.group_users = [groups](const std::vector<std::string>& ids) { return groups->GetUserIDsByGroupIDs(ids); };
+  }
   w.shared_drives = shareddrive::NewManager(std::move(d));
   w.samba_scheduler = shareddrive::NewSambaConfigScheduler(w.app.Logger("sharedDriveManager"), w.app.DBService(),
                                                            w.shared_drives);
