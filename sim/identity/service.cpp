@@ -372,7 +372,28 @@ Service::Answer Service::GetUser(Call& c) {
   json::value users = state_.Section(tavsim::core::kUsers);
   if (!users.is_array()) return UserNotFound(id);
   const json::object* u = FindRecord(users.as_array(), id);
-  return u != nullptr ? Success(UserView(*u)) : UserNotFound(id);
+  if (u == nullptr) return UserNotFound(id);
+  json::object view = UserView(*u);
+  // The user's groups are the groups that list the user, unless the record names its own.
+  if (!view.contains("groups")) {
+    json::array mine;
+    const json::value groups = state_.Section(tavsim::core::kGroups);
+    if (groups.is_array()) {
+      for (const auto& g : groups.as_array()) {
+        const json::object& o = ObjectOr(g);
+        const json::value* members = o.if_contains("users");
+        if (members == nullptr || !members->is_array()) continue;
+        for (const auto& m : members->as_array()) {
+          if (m.is_string() && Lower(std::string(m.as_string())) == id) {
+            mine.push_back(json::object{{"unique_id", Str(o, "id")}, {"name", Str(o, "name")}});
+            break;
+          }
+        }
+      }
+    }
+    view["groups"] = std::move(mine);
+  }
+  return Success(std::move(view));
 }
 
 Service::Answer Service::SearchUsers(Call& c) {

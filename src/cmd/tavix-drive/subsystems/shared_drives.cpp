@@ -69,6 +69,7 @@ void AddDriveRoutes(Wiring& w) {
   d.log = w.app.Logger("api");
   d.db = w.app.DBService();
   d.drives = w.drives;
+  d.groups = GroupsOf(w);  // group roles count in the drive lists
   if (w.tvdc) d.quota = tvdc::quota::NewClientSource(w.tvdc);
   d.tvdc = w.tvdc;
   if (w.identity) d.users = api::drivesapi::NewIdentityDirectory(w.identity);
@@ -190,9 +191,13 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
   d.drive_user = tvdc::helper::Get().drive_user;
   d.storage_kind = w.storage_kind.empty() ? "ZFS" : w.storage_kind;
   d.installed_share_dir = tvpath::HostDir("/etc/samba/config.d");
-  // Group grants reach the members the group service holds.
-  if (auto groups = w.group_service) {
-    d.group_users = [groups](const std::vector<std::string>& ids) { return groups->GetUserIDsByGroupIDs(ids); };
+  // Group grants reach the members the group service holds. Held weakly: the group
+  // service holds this manager through its share writer.
+  if (w.group_service) {
+    d.group_users = [weak = std::weak_ptr<group::Service>(w.group_service)](const std::vector<std::string>& ids) {
+      auto groups = weak.lock();
+      return groups ? groups->GetUserIDsByGroupIDs(ids) : std::vector<std::string>{};
+    };
   }
   w.shared_drives = shareddrive::NewManager(std::move(d));
   w.samba_scheduler = shareddrive::NewSambaConfigScheduler(w.app.Logger("sharedDriveManager"), w.app.DBService(),
