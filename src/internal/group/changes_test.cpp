@@ -16,6 +16,7 @@
 namespace tavix::group {
 namespace {
 
+using grouptest::FakeProvisioner;
 using grouptest::FakeSource;
 using grouptest::G;
 using grouptest::kA;
@@ -50,53 +51,6 @@ class FakeBox final : public brevane::messagebox::Manager {
   brevane::event::Broker<brevane::event::EventUserGroupAdd> add{pellix::logger::Discard(), "user_group_add"};
   brevane::event::Broker<brevane::event::EventUserGroupUpdate> update{pellix::logger::Discard(), "user_group_update"};
   brevane::event::Broker<brevane::event::EventUserGroupDelete> remove{pellix::logger::Discard(), "user_group_delete"};
-};
-
-// The configuration service's group calls, recorded.
-class RecordingProvisioner final : public Provisioner {
- public:
-  pellix::Status GroupProvision(const pellix::Context&, std::uint32_t gid, const std::string& name,
-                                const std::vector<std::string>& members) override {
-    Note("provision " + std::to_string(gid) + " " + name + " " + std::to_string(members.size()));
-    return pellix::Ok();
-  }
-  pellix::Status GroupMap(const pellix::Context&, std::uint32_t gid, const std::string& nt_name, std::uint32_t) override {
-    Note("map " + std::to_string(gid) + " " + nt_name);
-    return pellix::Ok();
-  }
-  pellix::Status GroupUnmap(const pellix::Context&, std::uint32_t gid) override {
-    Note("unmap " + std::to_string(gid));
-    return pellix::Ok();
-  }
-  pellix::Status GroupDeprovision(const pellix::Context&, std::uint32_t gid, const std::string& name) override {
-    Note("deprovision " + std::to_string(gid) + " " + name);
-    return pellix::Ok();
-  }
-  pellix::Result<Reconciled> GroupMapReconcile(const pellix::Context&, const std::vector<std::uint32_t>&) override {
-    Note("reconcile");
-    return Reconciled{};
-  }
-  void Note(std::string s) {
-    {
-      std::lock_guard lock(mu);
-      calls.push_back(std::move(s));
-    }
-    cv.notify_all();
-  }
-  // Waits until a call starting with `prefix` was made; false after 30 s.
-  bool WaitFor(const std::string& prefix) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(30), [&] {
-      return std::any_of(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
-    });
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu);
-    return calls;
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> calls;
 };
 
 class ChangesTest : public model::modeltest::MigratedTest {
@@ -135,8 +89,7 @@ class ChangesTest : public model::modeltest::MigratedTest {
         },
         .events = events_});
     ASSERT_TRUE(svc_->RefreshGroups(ctx_));
-    std::lock_guard lock(prov_->mu);
-    prov_->calls.clear();
+    prov_->Clear();
   }
   void TearDown() override { svc_->Close(); }
   void Grant(const Uuid& group, const Uuid& drive, const Uuid& role) {
@@ -173,7 +126,7 @@ class ChangesTest : public model::modeltest::MigratedTest {
   }
 
   std::shared_ptr<FakeSource> source_ = std::make_shared<FakeSource>();
-  std::shared_ptr<RecordingProvisioner> prov_ = std::make_shared<RecordingProvisioner>();
+  std::shared_ptr<FakeProvisioner> prov_ = std::make_shared<FakeProvisioner>();
   std::shared_ptr<userservice::RecordingEventCenter> events_ = std::make_shared<userservice::RecordingEventCenter>();
   std::shared_ptr<Service> svc_;
   pellix::Context ctx_ = pellix::Context::Background();
@@ -200,12 +153,8 @@ TEST_F(ChangesTest, TheFeedsProvisionRenameAndCleanUp) {
   box.add.Publish(added);
   ASSERT_TRUE(Eventually([&] { return Rows("SELECT 1 FROM group_rids WHERE group_id = $1::uuid", c) == 1; }));
   ASSERT_TRUE(svc_->cache().GetGroup(c));
-  ASSERT_TRUE(prov_->WaitFor("map "));
-  std::string mapped;
-  for (const auto& call : prov_->Calls()) {
-    if (call.rfind("map ", 0) == 0) mapped = call;
-  }
-  EXPECT_EQ(mapped.substr(mapped.rfind(' ') + 1), "ops");
+  ASSERT_TRUE(prov_->Await([&] { return !prov_->maps.empty(); }));
+  EXPECT_EQ(prov_->maps.back().nt_name, "ops");
 
   // A rename reaches the NT mapping; the members' change reaches the drives and the
   // users who joined or left.
@@ -215,10 +164,7 @@ TEST_F(ChangesTest, TheFeedsProvisionRenameAndCleanUp) {
   brevane::event::EventUserGroupUpdate updated;
   updated.UniqueID = S(c);
   box.update.Publish(updated);
-  ASSERT_TRUE(prov_->WaitFor("map ") && Eventually([&] {
-    auto calls = prov_->Calls();
-    return std::any_of(calls.begin(), calls.end(), [](const std::string& s) { return s.ends_with(" operations"); });
-  }));
+  ASSERT_TRUE(prov_->Await([&] { return !prov_->maps.empty() && prov_->maps.back().nt_name == "operations"; }));
   ASSERT_TRUE(Eventually([&] { return !Reports().empty(); }));
   EXPECT_EQ(Rewrites(), (std::vector<Uuid>{shared_}));
   EXPECT_EQ(Reports().back(), (std::set<Uuid>{kBob, kCarol}));
@@ -229,7 +175,7 @@ TEST_F(ChangesTest, TheFeedsProvisionRenameAndCleanUp) {
   brevane::event::EventUserGroupDelete removed;
   removed.UniqueID = S(c);
   box.remove.Publish(removed);
-  ASSERT_TRUE(prov_->WaitFor("deprovision "));
+  ASSERT_TRUE(prov_->Await([&] { return !prov_->deprovisions.empty(); }));
   ASSERT_TRUE(Eventually([&] { return !Reports().empty(); }));
   EXPECT_EQ(Rows("SELECT 1 FROM groups_drives_roles WHERE group_id = $1::uuid", c), 0);
   EXPECT_EQ(Rows("SELECT 1 FROM group_gids WHERE group_id = $1::uuid", c), 0);
@@ -381,10 +327,8 @@ TEST_F(ChangesTest, ADeletedSharedDriveTakesItsGrantsAlong) {
 
 TEST_F(ChangesTest, PostRestoreProvisionsEveryGroupAndReconciles) {
   svc_->PostRestore();
-  auto calls = prov_->Calls();
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& s) { return s.rfind("map ", 0) == 0; }), 4)
-      << "refreshed, then provisioned once more";
-  EXPECT_EQ(calls.back(), "reconcile");
+  EXPECT_EQ(prov_->maps.size(), 4u) << "refreshed, then provisioned once more";
+  EXPECT_EQ(prov_->reconciles.size(), 1u);
   EXPECT_EQ(Rows("SELECT 1 FROM group_gids WHERE group_id = $1::uuid", kA), 1);
 }
 

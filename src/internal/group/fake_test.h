@@ -1,14 +1,18 @@
-// Test support: the identity service's groups as a fake source with call counts.
+// Test support: the identity service's groups as a fake source with call counts, and the
+// configuration service's group calls recorded.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <chrono>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/group/cache.h"
+#include "internal/group/identity.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::group::grouptest {
@@ -94,6 +98,84 @@ class FakeSource final : public GroupSource {
   bool fail = false;
   std::vector<model::TavosGroup> groups;
   std::map<Uuid, model::TavosUser> users;  // names of users, by id
+};
+
+// The configuration service's group calls, recorded; names in `conflicts` are answered
+// with the conflict status.
+class FakeProvisioner final : public Provisioner {
+ public:
+  pellix::Status GroupProvision(const pellix::Context&, std::uint32_t gid, const std::string& name,
+                                const std::vector<std::string>& members) override {
+    std::lock_guard lock(mu);
+    provisions.push_back({gid, name, members});
+    cv.notify_all();
+    if (all_conflict || conflicts.contains(name)) return pellix::Failf("STATUS_CODE_CONFLICT");
+    return pellix::Ok();
+  }
+  pellix::Status GroupMap(const pellix::Context&, std::uint32_t gid, const std::string& nt_name, std::uint32_t rid) override {
+    std::lock_guard lock(mu);
+    maps.push_back({gid, nt_name, rid});
+    cv.notify_all();
+    if (fail_map) return pellix::Failf("STATUS_CODE_INTERNAL_SERVER_ERROR");
+    return pellix::Ok();
+  }
+  pellix::Status GroupUnmap(const pellix::Context&, std::uint32_t gid) override {
+    std::lock_guard lock(mu);
+    unmaps.push_back(gid);
+    cv.notify_all();
+    return pellix::Ok();
+  }
+  pellix::Status GroupDeprovision(const pellix::Context&, std::uint32_t gid, const std::string& name) override {
+    std::lock_guard lock(mu);
+    deprovisions.emplace_back(gid, name);
+    cv.notify_all();
+    return pellix::Ok();
+  }
+  pellix::Result<Reconciled> GroupMapReconcile(const pellix::Context&, const std::vector<std::uint32_t>& live) override {
+    std::lock_guard lock(mu);
+    reconciles.push_back(live);
+    cv.notify_all();
+    return Reconciled{.removed = 2, .failed = 0};
+  }
+  [[nodiscard]] int Calls() {
+    std::lock_guard lock(mu);
+    return static_cast<int>(provisions.size() + maps.size() + unmaps.size() + deprovisions.size() + reconciles.size());
+  }
+
+  // Waits (at most 30 s) until the recorded calls satisfy `done`, which runs under the lock.
+  template <class F>
+  bool Await(F done) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return done(); });
+  }
+  void Clear() {
+    std::lock_guard lock(mu);
+    provisions.clear();
+    maps.clear();
+    unmaps.clear();
+    deprovisions.clear();
+    reconciles.clear();
+  }
+
+  struct Provision {
+    std::uint32_t gid;
+    std::string name;
+    std::vector<std::string> members;
+  };
+  struct Map {
+    std::uint32_t gid;
+    std::string nt_name;
+    std::uint32_t rid;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> conflicts;
+  bool all_conflict = false, fail_map = false;
+  std::vector<Provision> provisions;
+  std::vector<Map> maps;
+  std::vector<std::uint32_t> unmaps;
+  std::vector<std::pair<std::uint32_t, std::string>> deprovisions;
+  std::vector<std::vector<std::uint32_t>> reconciles;
 };
 
 }  // namespace tavix::group::grouptest

@@ -14,6 +14,7 @@
 namespace tavix::group {
 namespace {
 
+using grouptest::FakeProvisioner;
 using grouptest::FakeSource;
 using grouptest::G;
 using grouptest::kA;
@@ -101,63 +102,6 @@ TEST(GroupLocksTest, EntriesLiveOnlyWhileHeldOrAwaited) {
   EXPECT_TRUE(got.load());
   EXPECT_EQ(locks.Entries(), 0u);
 }
-
-// The configuration service's group calls, recorded; names in `conflicts` are answered
-// with the conflict status.
-class FakeProvisioner final : public Provisioner {
- public:
-  pellix::Status GroupProvision(const pellix::Context&, std::uint32_t gid, const std::string& name,
-                                const std::vector<std::string>& members) override {
-    std::lock_guard lock(mu);
-    provisions.push_back({gid, name, members});
-    if (all_conflict || conflicts.contains(name)) return pellix::Failf("STATUS_CODE_CONFLICT");
-    return pellix::Ok();
-  }
-  pellix::Status GroupMap(const pellix::Context&, std::uint32_t gid, const std::string& nt_name, std::uint32_t rid) override {
-    std::lock_guard lock(mu);
-    maps.push_back({gid, nt_name, rid});
-    if (fail_map) return pellix::Failf("STATUS_CODE_INTERNAL_SERVER_ERROR");
-    return pellix::Ok();
-  }
-  pellix::Status GroupUnmap(const pellix::Context&, std::uint32_t gid) override {
-    std::lock_guard lock(mu);
-    unmaps.push_back(gid);
-    return pellix::Ok();
-  }
-  pellix::Status GroupDeprovision(const pellix::Context&, std::uint32_t gid, const std::string& name) override {
-    std::lock_guard lock(mu);
-    deprovisions.emplace_back(gid, name);
-    return pellix::Ok();
-  }
-  pellix::Result<Reconciled> GroupMapReconcile(const pellix::Context&, const std::vector<std::uint32_t>& live) override {
-    std::lock_guard lock(mu);
-    reconciles.push_back(live);
-    return Reconciled{.removed = 2, .failed = 0};
-  }
-  [[nodiscard]] int Calls() {
-    std::lock_guard lock(mu);
-    return static_cast<int>(provisions.size() + maps.size() + unmaps.size() + deprovisions.size() + reconciles.size());
-  }
-
-  struct Provision {
-    std::uint32_t gid;
-    std::string name;
-    std::vector<std::string> members;
-  };
-  struct Map {
-    std::uint32_t gid;
-    std::string nt_name;
-    std::uint32_t rid;
-  };
-  std::mutex mu;
-  std::set<std::string> conflicts;
-  bool all_conflict = false, fail_map = false;
-  std::vector<Provision> provisions;
-  std::vector<Map> maps;
-  std::vector<std::uint32_t> unmaps;
-  std::vector<std::pair<std::uint32_t, std::string>> deprovisions;
-  std::vector<std::vector<std::uint32_t>> reconciles;
-};
 
 class IdentityTest : public model::modeltest::MigratedTest {
  protected:
