@@ -1,8 +1,9 @@
 // End to end: a group added in tavsim's identity service reaches the daemon through the
 // message box; a manager gives it the editor role on a shared drive, which rewrites the
-// drive's SMB share once with the group's member and lets that member, who is no member
-// of the drive, list it; a wrong role name changes nothing; removing the group in tavsim
-// removes its grants.
+// drive's SMB share once with the group's member, reports the member's assignments and
+// lets that member, who is no member of the drive, list it; a wrong role name changes
+// nothing; the drive's side changes the role; removing the group in tavsim removes its
+// grants.
 #include <filesystem>
 
 #include <boost/json.hpp>
@@ -50,6 +51,18 @@ class GroupsE2E : public e2e::DrivesE2E {
     }
     return n;
   }
+  // Whether a drive-assignment report sent to the identity service names the user.
+  bool AssignmentReportNames(const char* user) {
+    auto reply = sim_->Ctl({{"cmd", "identity.requests"}});
+    if (!reply) return false;
+    for (const auto& r : reply->at("requests").as_array()) {
+      const auto& o = r.as_object();
+      const std::string path(o.at("path").as_string());
+      if (path.find("assignments") == std::string::npos) continue;
+      if (json::serialize(o).find(user) != std::string::npos) return true;
+    }
+    return false;
+  }
   std::int64_t Grants() {
     auto row = sql_->QueryRow(pellix::Context::Background(), "SELECT count(*) FROM groups_drives_roles WHERE group_id = $1::uuid",
                               std::string(kCrew));
@@ -84,6 +97,7 @@ TEST_F(GroupsE2E, AGroupFromTheConsoleGetsARoleOnASharedDriveThatReachesItsMembe
   EXPECT_EQ(Grants(), 0);
 
   ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.journal.clear"}}));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "identity.reset"}}));
   auto granted = Http("POST", std::string("/v2/groups/") + kCrew + "/drive-permissions", kMona,
                       R"({"drivePermissions": [{"driveId": ")" + team + R"(", "role": "editor"}]})");
   ASSERT_TRUE(granted);
@@ -94,12 +108,27 @@ TEST_F(GroupsE2E, AGroupFromTheConsoleGetsARoleOnASharedDriveThatReachesItsMembe
   EXPECT_NE(json::serialize(share.at("share_drive").at("write_list")).find("\"vic\""), std::string::npos)
       << json::serialize(share);
 
+  // The members' drive assignments are reported to the identity service.
+  ASSERT_TRUE(Eventually([&] { return AssignmentReportNames(kVic); }, std::chrono::seconds(30)));
+
   auto one = Http("GET", std::string("/v2/groups/") + kCrew, kUna);
   ASSERT_TRUE(one && one->status == 200) << (one ? one->body : one.error().message());
   EXPECT_EQ(json::parse(one->body).at("drivePermissions").at(0).at("role").as_string(), "editor") << one->body;
   auto after = Http("GET", "/v2/drives", kVic);
   ASSERT_TRUE(after && after->status == 200) << (after ? after->body : after.error().message());
   EXPECT_NE(after->body.find(team), std::string::npos) << after->body;
+
+  // From the drive's side: the grant becomes viewer, the share is rewritten once more
+  // with vic among the readers.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.journal.clear"}}));
+  auto viewer = Http("POST", "/v2/drives/" + team + "/group-permissions", kMona,
+                     std::string(R"({"groupPermissions": [{"groupId": ")") + kCrew + R"(", "role": "viewer"}]})");
+  ASSERT_TRUE(viewer);
+  ASSERT_EQ(viewer->status, 204) << viewer->body;
+  EXPECT_EQ(ShareUpdates(), 1);
+  share = json::parse(ReadFile(installed));
+  EXPECT_NE(json::serialize(share.at("share_drive").at("read_list")).find("\"vic\""), std::string::npos)
+      << json::serialize(share);
 
   // The group goes in the console: its grants go too.
   ASSERT_TRUE(sim_->Ctl({{"cmd", "group.remove"}, {"id", kCrew}}));
