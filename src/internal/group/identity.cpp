@@ -112,6 +112,33 @@ std::optional<std::string> Service::GroupNameByID(const pellix::Context& ctx, co
   return group->name;
 }
 
+namespace {
+
+pellix::Result<std::optional<Uuid>> OneGroupID(pellix::database::Service& db, const pellix::Context& ctx,
+                                                std::string_view sql, const pellix::database::Param& arg) {
+  PX_ASSIGN_OR_RETURN(auto row, db.QueryRow(ctx, sql, arg));
+  if (!row) return std::optional<Uuid>();
+  PX_ASSIGN_OR_RETURN(Uuid id, tvorm::ParseUuid((*row)[0].Text()));
+  return std::optional<Uuid>(id);
+}
+
+}  // namespace
+
+pellix::Result<std::optional<Uuid>> Service::GroupIDByGid(const pellix::Context& ctx, std::uint32_t gid) const {
+  return OneGroupID(*deps_.db, ctx, "SELECT group_id::text FROM group_gids WHERE gid = $1 LIMIT 1", static_cast<long long>(gid));
+}
+
+pellix::Result<std::optional<Uuid>> Service::GroupIDByRID(const pellix::Context& ctx, std::uint32_t rid) const {
+  return OneGroupID(*deps_.db, ctx, "SELECT group_id::text FROM group_rids WHERE rid = $1 LIMIT 1", static_cast<long long>(rid));
+}
+
+pellix::Result<std::optional<Uuid>> Service::GroupIDByName(const pellix::Context& ctx, std::string_view name) const {
+  for (const auto& g : *cache_.GetAllGroups()) {
+    if (g.name == name) return std::optional<Uuid>(g.id);
+  }
+  return OneGroupID(*deps_.db, ctx, "SELECT group_id::text FROM group_gids WHERE linux_name = $1 LIMIT 1", name);
+}
+
 pellix::Status Service::ProvisionGroupGid(const pellix::Context& ctx, const model::Group& group) {
   if (!deps_.provisioner) return pellix::Ok();
   PX_ASSIGN_OR_RETURN(bool enabled, AdvancedACLEnabled(ctx));

@@ -273,6 +273,31 @@ TEST_F(IdentityTest, CleanupRemovesRolesAndIdentitiesAndCallsNothingForAGroupWit
   EXPECT_EQ(prov_->deprovisions[0], std::make_pair(a->gid, "group_" + std::to_string(a->gid)));
 }
 
+TEST_F(IdentityTest, GroupsAreFoundByGidRIDAndName) {
+  auto a = svc_->EnsureGroupGid(ctx_, kA);
+  ASSERT_TRUE(a);
+  const std::uint32_t rid = prov_->maps.back().rid;
+  struct Case {
+    std::string what;
+    pellix::Result<std::optional<Uuid>> got;
+    std::optional<Uuid> want;
+  };
+  const std::vector<Case> cases = {
+      {"gid", svc_->GroupIDByGid(ctx_, a->gid), kA},
+      {"unknown gid", svc_->GroupIDByGid(ctx_, a->gid + 1000), std::nullopt},
+      {"rid", svc_->GroupIDByRID(ctx_, rid), kA},
+      {"unknown rid", svc_->GroupIDByRID(ctx_, 199999999), std::nullopt},
+      {"display name", svc_->GroupIDByName(ctx_, "Sales"), kB},
+      {"linux name", svc_->GroupIDByName(ctx_, "group_" + std::to_string(a->gid)), kA},
+      {"display names are exact", svc_->GroupIDByName(ctx_, "sales"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.got) << c.got.error().message();
+    EXPECT_EQ(*c.got, c.want);
+  }
+}
+
 TEST_F(IdentityTest, ReconcileSendsTheLiveRIDs) {
   ASSERT_TRUE(svc_->ReconcileGroupMaps(ctx_));
   ASSERT_EQ(prov_->reconciles.size(), 1u);

@@ -131,6 +131,12 @@ class Service {
   [[nodiscard]] pellix::Result<GroupIdentity> EnsureGroupGid(const pellix::Context& ctx, const model::Uuid& id);
   // The group's display name (fetched when not cached); none when it is unknown.
   [[nodiscard]] std::optional<std::string> GroupNameByID(const pellix::Context& ctx, const model::Uuid& id);
+  // The group that holds a gid, a RID, or a name (its display name among the cached groups,
+  // else its Linux name); none when no group does. For resolving identities to groups.
+  [[nodiscard]] pellix::Result<std::optional<model::Uuid>> GroupIDByGid(const pellix::Context& ctx, std::uint32_t gid) const;
+  [[nodiscard]] pellix::Result<std::optional<model::Uuid>> GroupIDByRID(const pellix::Context& ctx, std::uint32_t rid) const;
+  [[nodiscard]] pellix::Result<std::optional<model::Uuid>> GroupIDByName(const pellix::Context& ctx,
+                                                                         std::string_view name) const;
   // Provisions the group while advanced ACLs are on; otherwise does nothing.
   [[nodiscard]] pellix::Status ProvisionGroupGid(const pellix::Context& ctx, const model::Group& group);
   // Removes the groups' grants, then each one's gid, RID, NT mapping and Linux group.
