@@ -1,5 +1,6 @@
 #include "internal/acl/eval/eval.h"
 
+#include <fstream>
 #include <random>
 
 #include <gmock/gmock.h>
@@ -128,6 +129,44 @@ TEST(Evaluate, AgreesWithTheOrderedAccessCheckOnCanonicalDACLs) {
       EXPECT_EQ(unordered->bits, got->bits) << "case " << n;
     }
   }
+}
+
+// Canonical DACLs with the masks Samba's access check grants (testdata/masks.txt of the
+// descriptor package, made by its make_oracles.py).
+TEST(Evaluate, GrantsWhatSambasAccessCheckGrantsOnCanonicalDACLs) {
+  std::ifstream in(std::string(TAVIX_NTACL_TESTDATA) + "/masks.txt");
+  ASSERT_TRUE(in);
+  int cases = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto bar1 = line.find(" | "), bar2 = line.rfind(" | ");
+    ASSERT_NE(bar1, bar2) << line;
+    const std::string hex = line.substr(0, bar1), sids = line.substr(bar1 + 3, bar2 - bar1 - 3);
+    const std::uint32_t want = static_cast<std::uint32_t>(std::stoul(line.substr(bar2 + 3), nullptr, 16));
+    ntacl::Bytes bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+    auto sd = ntacl::DecodeSD(bytes);
+    ASSERT_TRUE(sd) << line;
+    Principal p;
+    for (std::size_t start = 0; start <= sids.size();) {
+      const auto comma = sids.find(',', start);
+      const auto sid = S(sids.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (p.user_sid.IsZero()) {
+        p.user_sid = sid;
+      } else {
+        p.group_sids.push_back(sid);
+      }
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    auto got = Evaluate(*sd, p);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bits, want) << "case " << cases << ": " << sids;
+    ++cases;
+  }
+  EXPECT_GT(cases, 0);
 }
 
 }  // namespace

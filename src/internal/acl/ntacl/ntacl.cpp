@@ -52,7 +52,15 @@ pellix::Status AppendSID(Bytes& out, const SID& sid) {
 pellix::Status AppendACE(Bytes& out, const ACE& ace) {
   const std::size_t start = out.size();
   out.resize(start + 8);
-  PX_TRY(AppendSID(out, ace.sid));
+  if (ace.type >= 4 && !ace.body.empty()) {
+    if (ace.body.size() > kMaxACLSize - 8) {
+      return pellix::Fail(pellix::Error(kACLTooLarge, fmt::format("{}: entry of {} bytes", kACLTooLarge.text(),
+                                                                  8 + ace.body.size())));
+    }
+    out.insert(out.end(), ace.body.begin(), ace.body.end());
+  } else {
+    PX_TRY(AppendSID(out, ace.sid));
+  }
   out[start] = ace.type;
   out[start + 1] = ace.flags.bits;
   Put16(out, start + 2, static_cast<std::uint16_t>(out.size() - start));  // at most 8 + 8 + 60
@@ -122,6 +130,10 @@ const std::map<std::string, std::string_view, std::less<>>& WellKnown() {
 }
 
 }  // namespace
+
+bool IsObjectACEType(ACEType type) {
+  return (type >= 5 && type <= 8) || type == 0x0B || type == 0x0C || type == 0x0F || type == 0x10;
+}
 
 // --- masks ---
 
@@ -286,9 +298,16 @@ pellix::Result<Decoded<ACE>> DecodeACE(ByteView buf) {
   if (buf.size() < 8) return pellix::Failf("ntacl: ACE header truncated: {} bytes", buf.size());
   const std::size_t size = Le16(buf, 2);
   if (size < 8 || size > buf.size()) return pellix::Failf("ntacl: ACE size {} invalid (have {})", size, buf.size());
-  auto sid = DecodeSID(buf.subspan(8, size - 8));
+  std::size_t sid_at = 8;
+  if (IsObjectACEType(buf[0]) && size >= 12) {
+    const std::uint32_t object_flags = Le32(buf, 8);
+    sid_at = 12 + ((object_flags & 0x1) != 0 ? 16 : 0) + ((object_flags & 0x2) != 0 ? 16 : 0);
+    if (sid_at > size) sid_at = size;
+  }
+  auto sid = DecodeSID(buf.subspan(sid_at, size - sid_at));
   if (!sid) return pellix::Fail(pellix::Wrap(std::move(sid).error(), "ntacl: ACE SID"));
   Decoded<ACE> out;
+  if (buf[0] >= 4) out.value.body.assign(buf.begin() + 8, buf.begin() + size);
   out.size = size;
   out.value.type = buf[0];
   out.value.flags = buf[1];

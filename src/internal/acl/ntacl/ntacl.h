@@ -80,6 +80,9 @@ using ACEType = std::uint8_t;
 
 inline constexpr ACEType kAccessAllowed = 0;
 inline constexpr ACEType kAccessDenied = 1;
+// Object entries: after the mask, 4 bytes of object flags, the object type GUID when
+// flag 0x1 is set, the inherited object type GUID when flag 0x2 is set, then the SID.
+bool IsObjectACEType(ACEType type);
 
 inline constexpr std::uint8_t kObjectInherit = 0x01;
 inline constexpr std::uint8_t kContainerInherit = 0x02;
@@ -146,6 +149,12 @@ struct ACE {
   ACEFlags flags;
   AccessMask mask;
   SID sid;
+  // Entries of the other types (object and callback entries, type 4 and above) keep the
+  // bytes after their 8-byte header as they came, and are written back from them, so a
+  // descriptor read and written again never loses their object GUIDs or application
+  // data. `sid` is their trustee (after the object fields of an object entry); nothing
+  // evaluates them. Empty for the plain types and for entries made in memory.
+  Bytes body;
 
   friend bool operator==(const ACE&, const ACE&) = default;
 };
