@@ -39,9 +39,8 @@ ntacl::Bytes TwentyEntries() {
 }
 
 const eval::Principal& Caller() {
-  static const eval::Principal p{S("S-1-5-21-1-2-3-1001"),
-                                 {S("S-1-1-0"), S("S-1-5-21-1-2-3-100000004"), S("S-1-5-21-1-2-3-100000013")},
-                                 false};
+  static const eval::Principal p{
+      S("S-1-5-21-1-2-3-1001"), {S("S-1-1-0"), S("S-1-5-21-1-2-3-100000004"), S("S-1-5-21-1-2-3-100000013")}, false};
   return p;
 }
 
@@ -66,7 +65,10 @@ void BM_GetxattrNTACL(benchmark::State& state) {
   const char* dir = std::getenv("ACL_BENCH_DIR");
   const std::filesystem::path file = std::filesystem::path(dir != nullptr ? dir : std::filesystem::temp_directory_path()) /
                                      ("acl-bench-" + std::to_string(::getpid()));
-  { std::FILE* f = std::fopen(file.c_str(), "w"); if (f != nullptr) std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    if (f != nullptr) std::fclose(f);
+  }
   const ntacl::Bytes bytes = TwentyEntries();
   std::string name = "security.NTACL";
   if (::setxattr(file.c_str(), name.c_str(), bytes.data(), bytes.size(), 0) != 0) {

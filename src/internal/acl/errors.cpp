@@ -9,9 +9,9 @@ namespace {
 
 const std::array<const pellix::Sentinel*, 15>& AllCodes() {
   static const std::array<const pellix::Sentinel*, 15> codes{
-      &kInternal,      &kNotFound,         &kBadRequest,   &kNotEnabled,         &kBusy,
-      &kNoSpace,       &kNameCollision,    &kBackendUnavailable, &kWormRetention, &kNothingToMigrate,
-      &kInterrupted,   &kDriveStateConflict, &kDriveDeactivated, &kDriveUnavailable, &kNotSupported,
+      &kInternal,    &kNotFound,           &kBadRequest,         &kNotEnabled,       &kBusy,
+      &kNoSpace,     &kNameCollision,      &kBackendUnavailable, &kWormRetention,    &kNothingToMigrate,
+      &kInterrupted, &kDriveStateConflict, &kDriveDeactivated,   &kDriveUnavailable, &kNotSupported,
   };
   return codes;
 }

@@ -36,10 +36,21 @@ TEST(Errors, TextCodeAndCause) {
 
 TEST(Errors, KindsClassifyForTheGenericLayers) {
   const std::vector<std::pair<const pellix::Sentinel*, int>> cases{
-      {&kInternal, 500},        {&kNotFound, 404},       {&kBadRequest, 400},         {&kNotEnabled, 409},
-      {&kBusy, 409},            {&kNoSpace, 409},        {&kNameCollision, 409},      {&kBackendUnavailable, 503},
-      {&kWormRetention, 403},   {&kNothingToMigrate, 409}, {&kInterrupted, 500},      {&kDriveStateConflict, 409},
-      {&kDriveDeactivated, 409}, {&kDriveUnavailable, 503}, {&kNotSupported, 400},
+      {&kInternal, 500},
+      {&kNotFound, 404},
+      {&kBadRequest, 400},
+      {&kNotEnabled, 409},
+      {&kBusy, 409},
+      {&kNoSpace, 409},
+      {&kNameCollision, 409},
+      {&kBackendUnavailable, 503},
+      {&kWormRetention, 403},
+      {&kNothingToMigrate, 409},
+      {&kInterrupted, 500},
+      {&kDriveStateConflict, 409},
+      {&kDriveDeactivated, 409},
+      {&kDriveUnavailable, 503},
+      {&kNotSupported, 400},
   };
   for (const auto& [code, status] : cases) {
     EXPECT_EQ(pellix::http::StatusForError(NewError(*code, "x")), status) << code->text();

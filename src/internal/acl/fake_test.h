@@ -14,9 +14,7 @@
 
 namespace tavix::acl::fake {
 
-inline pellix::Error Down(std::string_view what) {
-  return NewError(kInternal, fmt::format("{}: connection refused", what));
-}
+inline pellix::Error Down(std::string_view what) { return NewError(kInternal, fmt::format("{}: connection refused", what)); }
 
 class Store : public ACLStore {
  public:
@@ -68,9 +66,7 @@ class Store : public ACLStore {
     }
     return out;
   }
-  pellix::Result<std::vector<RoleAssignment>> DriveRoleAssignments(const pellix::Context&, const Uuid&) override {
-    return {};
-  }
+  pellix::Result<std::vector<RoleAssignment>> DriveRoleAssignments(const pellix::Context&, const Uuid&) override { return {}; }
   pellix::Result<std::vector<DriveUser>> DriveUsers(const pellix::Context&) override { return {}; }
   pellix::Result<bool> EnabledByDefault(const pellix::Context&) override {
     PX_TRY(Check("read advanced-acl default-on flag"));
@@ -89,8 +85,7 @@ class Store : public ACLStore {
     }
     return n;
   }
-  pellix::Status FinishJob(const pellix::Context&, const Uuid&, std::string_view, std::string_view,
-                           std::string_view) override {
+  pellix::Status FinishJob(const pellix::Context&, const Uuid&, std::string_view, std::string_view, std::string_view) override {
     return pellix::Ok();
   }
   pellix::Result<Job> GetJob(const pellix::Context&, const Uuid& id) override {
@@ -198,8 +193,8 @@ class Mapper : public acl::Mapper {
     ++foreign_lookups;
     if (failing) return pellix::Fail(NewError(kInternal, "directory lookup: timeout"));
     if (!joined) {
-      return pellix::Fail(NewError(kNotFound, fmt::format("unknown principal: {} (no AD backend on non-joined NAS)",
-                                                          sid.String())));
+      return pellix::Fail(
+          NewError(kNotFound, fmt::format("unknown principal: {} (no AD backend on non-joined NAS)", sid.String())));
     }
     auto it = foreign.find(sid.String());
     if (it == foreign.end()) return ForeignIdentity{};
@@ -276,8 +271,7 @@ class Groups : public GroupService {
     if (it == names.end()) return std::nullopt;
     return it->second;
   }
-  pellix::Status ReplaceDriveGroupMembers(const pellix::Context&, const Uuid&,
-                                          const std::map<Uuid, std::string>&) override {
+  pellix::Status ReplaceDriveGroupMembers(const pellix::Context&, const Uuid&, const std::map<Uuid, std::string>&) override {
     return pellix::Ok();
   }
 };

@@ -99,8 +99,7 @@ IdentityResolver::Answer IdentityResolver::UserIdentityOfName(const pellix::Cont
   return a;
 }
 
-IdentityResolver::Answer IdentityResolver::UnixUser(const pellix::Context& ctx, const ntacl::SID& sid,
-                                                    std::uint32_t uid) {
+IdentityResolver::Answer IdentityResolver::UnixUser(const pellix::Context& ctx, const ntacl::SID& sid, std::uint32_t uid) {
   auto name = d_.accounts->NameByUID(uid);
   if (!name || !*name) {
     Answer a{Unknown(sid), name.has_value()};
@@ -197,8 +196,7 @@ pellix::Result<WriteClassification> IdentityResolver::ClassifyUID(const pellix::
   return out;
 }
 
-pellix::Result<WriteClassification> IdentityResolver::ClassifySIDForWrite(const pellix::Context& ctx,
-                                                                          const ntacl::SID& sid) {
+pellix::Result<WriteClassification> IdentityResolver::ClassifySIDForWrite(const pellix::Context& ctx, const ntacl::SID& sid) {
   if (sid.IsZero() || ntacl::WellKnownName(sid.String()) || sid.UnixGID()) return WriteClassification{};
   if (auto uid = sid.UnixUID()) return ClassifyUID(ctx, sid, *uid);
   const ntacl::SID machine = d_.mapper->MachineSID();

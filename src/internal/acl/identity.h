@@ -71,8 +71,7 @@ class IdentityCache {
   static constexpr std::size_t kDefaultMaxEntries = 1024;
   static constexpr std::chrono::seconds kDefaultTTL{300};
 
-  explicit IdentityCache(pellix::clock::Clock& clock = pellix::clock::System(),
-                         std::size_t max_entries = kDefaultMaxEntries,
+  explicit IdentityCache(pellix::clock::Clock& clock = pellix::clock::System(), std::size_t max_entries = kDefaultMaxEntries,
                          pellix::clock::Duration ttl = kDefaultTTL);
   std::optional<Identity> Get(const ntacl::SID& sid);
   void Put(const Identity& identity);
@@ -99,8 +98,7 @@ class IdentityResolver {
   explicit IdentityResolver(Deps deps);
 
   Identity FromSID(const pellix::Context& ctx, const ntacl::SID& sid);
-  [[nodiscard]] pellix::Result<WriteClassification> ClassifySIDForWrite(const pellix::Context& ctx,
-                                                                        const ntacl::SID& sid);
+  [[nodiscard]] pellix::Result<WriteClassification> ClassifySIDForWrite(const pellix::Context& ctx, const ntacl::SID& sid);
 
  private:
   struct Answer {

@@ -19,14 +19,16 @@ const Uuid kTeam = *tvorm::ParseUuid("22222222-2222-4222-8222-222222222222");
 class IdentityTest : public ::testing::Test {
  protected:
   IdentityTest() {
-    accounts->users = {{"alice", 1001}, {"bob", 1002}, {model::GenShadowUsername(kAlice), 2001},
+    accounts->users = {{"alice", 1001},
+                       {"bob", 1002},
+                       {model::GenShadowUsername(kAlice), 2001},
                        {"qxshd-abcdefghijklmnopqrstuvwxy", 2002}};  // 31 characters
     accounts->groups = {{100, "users"}};
     store->users = {{"alice", kAlice}};
     store->group_rids = {{100000001, kTeam}};
     groups->names = {{kTeam, "Team"}};
-    mapper->sid_to_uid = {{"S-1-5-21-100-200-300-1001", 1001}, {"S-1-5-21-100-200-300-99999999", 1002},
-                          {"S-1-5-21-100-200-300-200000000", 1002}};
+    mapper->sid_to_uid = {
+        {"S-1-5-21-100-200-300-1001", 1001}, {"S-1-5-21-100-200-300-99999999", 1002}, {"S-1-5-21-100-200-300-200000000", 1002}};
     mapper->uid_to_sid = {{2001, S("S-1-5-21-100-200-300-2001")}};
     shadows->sids = {{kAlice, S("S-1-5-21-100-200-300-2001")}};
   }
@@ -60,10 +62,9 @@ TEST_F(IdentityTest, RulesForEveryKindOfSID) {
       {"S-1-22-1-1001", {{}, "user", alice, "alice", "drive", false, "alice"}},
       {"S-1-22-1-1002", {{}, "user", "", "bob", "localSystem", false, "bob"}},
       {"S-1-22-1-4242", {{}, "user", "", "", "unknown", false, ""}},
-      {"S-1-22-1-2001", {{}, "user", "", model::GenShadowUsername(kAlice), "drive", true,
-                         model::GenShadowUsername(kAlice)}},
-      {"S-1-22-1-2002", {{}, "user", "", "qxshd-abcdefghijklmnopqrstuvwxy", "localSystem", false,
-                         "qxshd-abcdefghijklmnopqrstuvwxy"}},
+      {"S-1-22-1-2001", {{}, "user", "", model::GenShadowUsername(kAlice), "drive", true, model::GenShadowUsername(kAlice)}},
+      {"S-1-22-1-2002",
+       {{}, "user", "", "qxshd-abcdefghijklmnopqrstuvwxy", "localSystem", false, "qxshd-abcdefghijklmnopqrstuvwxy"}},
       {"S-1-5-21-100-200-300-100000001", {{}, "group", team, "Team", "drive", false, "Team"}},
       {"S-1-5-21-100-200-300-100000000", {{}, "group", "", "", "unknown", false, ""}},
       {"S-1-5-21-100-200-300-199999999", {{}, "group", "", "", "unknown", false, ""}},
@@ -154,8 +155,7 @@ TEST_F(IdentityTest, ClassificationForWrites) {
       {"S-1-22-1-2002", SIDWriteClass::kUnmanaged, {}},  // 31 characters: an ordinary account
       {"S-1-5-21-100-200-300-100000001", SIDWriteClass::kManaged, {"S-1-5-21-100-200-300-100000001"}},
       {"S-1-5-21-100-200-300-100000002", SIDWriteClass::kUnmanaged, {}},
-      {"S-1-5-21-100-200-300-1001", SIDWriteClass::kManaged,
-       {"S-1-5-21-100-200-300-1001", "S-1-5-21-100-200-300-2001"}},
+      {"S-1-5-21-100-200-300-1001", SIDWriteClass::kManaged, {"S-1-5-21-100-200-300-1001", "S-1-5-21-100-200-300-2001"}},
       {"S-1-5-21-100-200-300-5000", SIDWriteClass::kUnmanaged, {}},
       {"S-1-5-21-7-8-9-1105", SIDWriteClass::kUnmanaged, {}},
   };

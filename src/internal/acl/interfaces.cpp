@@ -79,8 +79,7 @@ SetOptions ResolveSetOptions(const std::vector<SetOption>& opts) {
 
 std::shared_ptr<LocalAccounts> SystemAccounts() { return std::make_shared<System>(); }
 
-std::shared_ptr<ShadowLookup> NewAccountShadowLookup(std::shared_ptr<LocalAccounts> accounts,
-                                                     std::shared_ptr<Mapper> mapper) {
+std::shared_ptr<ShadowLookup> NewAccountShadowLookup(std::shared_ptr<LocalAccounts> accounts, std::shared_ptr<Mapper> mapper) {
   return std::make_shared<AccountShadowLookup>(std::move(accounts), std::move(mapper));
 }
 

@@ -37,14 +37,13 @@ class ACLStore {
   virtual pellix::Result<std::vector<GroupGrant>> DriveGroupGrants(const pellix::Context& ctx, const Uuid& drive_id) = 0;
   // Oldest first.
   virtual pellix::Result<std::vector<Job>> DriveMigrationJobs(const pellix::Context& ctx) = 0;
-  virtual pellix::Result<std::vector<RoleAssignment>> DriveRoleAssignments(const pellix::Context& ctx,
-                                                                           const Uuid& drive_id) = 0;
+  virtual pellix::Result<std::vector<RoleAssignment>> DriveRoleAssignments(const pellix::Context& ctx, const Uuid& drive_id) = 0;
   virtual pellix::Result<std::vector<DriveUser>> DriveUsers(const pellix::Context& ctx) = 0;
   virtual pellix::Result<bool> EnabledByDefault(const pellix::Context& ctx) = 0;
   virtual pellix::Result<std::int64_t> FailOrphans(const pellix::Context& ctx) = 0;
   // An empty code or path keeps the stored one.
-  virtual pellix::Status FinishJob(const pellix::Context& ctx, const Uuid& id, std::string_view status,
-                                   std::string_view code, std::string_view error_list_path) = 0;
+  virtual pellix::Status FinishJob(const pellix::Context& ctx, const Uuid& id, std::string_view status, std::string_view code,
+                                   std::string_view error_list_path) = 0;
   // A missing job is "ACL_NOT_FOUND" "job not found".
   virtual pellix::Result<Job> GetJob(const pellix::Context& ctx, const Uuid& id) = 0;
   virtual pellix::Result<std::optional<std::int64_t>> GroupGID(const pellix::Context& ctx, const Uuid& group_id) = 0;
@@ -67,8 +66,7 @@ class ACLStore {
   virtual pellix::Status SetJobProgress(const pellix::Context& ctx, const Uuid& id, std::int64_t processed) = 0;
   virtual pellix::Status SetJobRunning(const pellix::Context& ctx, const Uuid& id) = 0;
   virtual pellix::Status SetJobTotal(const pellix::Context& ctx, const Uuid& id, std::int64_t total) = 0;
-  virtual pellix::Status SettlePendingMigration(const pellix::Context& ctx, std::string_view status,
-                                                std::string_view code) = 0;
+  virtual pellix::Status SettlePendingMigration(const pellix::Context& ctx, std::string_view status, std::string_view code) = 0;
   // A missing drive is "ACL_NOT_FOUND" "shared drive not found".
   virtual pellix::Result<model::SharedDrive> SharedDriveByID(const pellix::Context& ctx, const Uuid& drive_id) = 0;
   virtual pellix::Result<std::optional<Uuid>> SharedDriveIDByName(const pellix::Context& ctx, std::string_view name) = 0;
@@ -200,7 +198,6 @@ class ShadowLookup {
 
 // The shadow account found by its name ("qxshd-…") in the local accounts and mapped to
 // its SID by the mapper; any failure is "not found".
-std::shared_ptr<ShadowLookup> NewAccountShadowLookup(std::shared_ptr<LocalAccounts> accounts,
-                                                     std::shared_ptr<Mapper> mapper);
+std::shared_ptr<ShadowLookup> NewAccountShadowLookup(std::shared_ptr<LocalAccounts> accounts, std::shared_ptr<Mapper> mapper);
 
 }  // namespace tavix::acl

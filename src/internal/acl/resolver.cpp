@@ -22,8 +22,7 @@ class Resolver final : public DriveResolver {
   }
 
   pellix::Result<std::vector<ResolvedPath>> ResolveBatch(const pellix::Context& ctx, const Uuid& drive_id,
-                                                         const std::vector<std::string>& paths,
-                                                         bool is_trash) override {
+                                                         const std::vector<std::string>& paths, bool is_trash) override {
     PX_ASSIGN_OR_RETURN(auto drive, store_->SharedDriveByID(ctx, drive_id));
     const std::string id = tvorm::ToString(drive_id);
     std::vector<ResolvedPath> out;
@@ -73,21 +72,18 @@ pellix::Result<Resolved> PathFor(std::string_view drive_name, std::string_view d
   return Resolved{std::move(fs_path), Target{"localhost", share, "/" + clean}};
 }
 
-std::string ErrorListRelPath(const Uuid& job_id) {
-  return fmt::format("{}/{}", tvorm::ToString(job_id), kErrorListName);
-}
+std::string ErrorListRelPath(const Uuid& job_id) { return fmt::format("{}/{}", tvorm::ToString(job_id), kErrorListName); }
 
 std::string ErrorListPath(std::string_view pool_id, std::string_view relative) {
-  return pellix::path::JoinBeneath(
-      pellix::path::Join({tvpath::GetServicePathByStoragePoolID(pool_id).String(), kJobLogsDir}), relative);
+  return pellix::path::JoinBeneath(pellix::path::Join({tvpath::GetServicePathByStoragePoolID(pool_id).String(), kJobLogsDir}),
+                                   relative);
 }
 
 JobErrorRecorder::JobErrorRecorder(std::string service_dir, const Uuid& job_id, std::string drive_name,
                                    pellix::logger::LoggerPtr log)
     : job_id_(job_id),
       drive_name_(std::move(drive_name)),
-      writer_(util::errorlog::NewBeneath(std::move(service_dir),
-                                         fmt::format("{}/{}", kJobLogsDir, ErrorListRelPath(job_id)),
+      writer_(util::errorlog::NewBeneath(std::move(service_dir), fmt::format("{}/{}", kJobLogsDir, ErrorListRelPath(job_id)),
                                          std::move(log))) {}
 
 bool JobErrorRecorder::Record(std::string_view path, const pellix::Error& err) {
@@ -95,8 +91,8 @@ bool JobErrorRecorder::Record(std::string_view path, const pellix::Error& err) {
   using util::errorlog::NeutralizeFormula;
   std::call_once(header_, [&] { writer_->Log("\xEF\xBB\xBF{}", CSVRow({"Drive", "Path", "Code", "Reason", "Details"})); });
   const std::string code(CodeOf(err));
-  writer_->Log("{}", CSVRow({NeutralizeFormula(drive_name_), NeutralizeFormula(path), code,
-                             std::string(UserMessage(code)), err.message()}));
+  writer_->Log("{}", CSVRow({NeutralizeFormula(drive_name_), NeutralizeFormula(path), code, std::string(UserMessage(code)),
+                             err.message()}));
   return true;
 }
 
@@ -117,8 +113,8 @@ std::unique_ptr<JobErrorRecorder> NewJobErrorRecorder(const pellix::Context& ctx
     log->Warn("acl: job {} resolve drive {} for error list: {}", tvorm::ToString(job_id), tvorm::ToString(drive_id),
               drive.error());
   }
-  return std::make_unique<JobErrorRecorder>(tvpath::GetServicePathByStoragePoolID(pool).String(), job_id,
-                                            std::move(name), std::move(log));
+  return std::make_unique<JobErrorRecorder>(tvpath::GetServicePathByStoragePoolID(pool).String(), job_id, std::move(name),
+                                            std::move(log));
 }
 
 std::string CloseErrorRecorder(JobErrorRecorder& recorder, const Uuid& job_id, std::string_view status,

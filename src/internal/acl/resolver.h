@@ -36,10 +36,9 @@ class DriveResolver {
   virtual ~DriveResolver() = default;
   [[nodiscard]] virtual pellix::Result<Resolved> Resolve(const pellix::Context& ctx, const Ref& ref) = 0;
   // One result per path, in order, each with its own error.
-  [[nodiscard]] virtual pellix::Result<std::vector<ResolvedPath>> ResolveBatch(const pellix::Context& ctx,
-                                                                              const Uuid& drive_id,
-                                                                              const std::vector<std::string>& paths,
-                                                                              bool is_trash) = 0;
+  [[nodiscard]] virtual pellix::Result<std::vector<ResolvedPath>> ResolveBatch(const pellix::Context& ctx, const Uuid& drive_id,
+                                                                               const std::vector<std::string>& paths,
+                                                                               bool is_trash) = 0;
   virtual ResolvedPath ResolveNamed(const pellix::Context& ctx, std::string_view drive_name, const Uuid& drive_id,
                                     std::string_view path) = 0;
 };
@@ -49,8 +48,8 @@ std::unique_ptr<DriveResolver> NewDriveResolver(std::shared_ptr<ACLStore> store)
 // The shared resolution: the share is the drive's name (".trash-<drive id>" for the
 // trash), the node's path stays beneath the drive (or its trash); a path that leaves it
 // is "ACL_BAD_REQUEST" "invalid path".
-[[nodiscard]] pellix::Result<Resolved> PathFor(std::string_view drive_name, std::string_view drive_id_text,
-                                               std::string_view path, bool is_trash);
+[[nodiscard]] pellix::Result<Resolved> PathFor(std::string_view drive_name, std::string_view drive_id_text, std::string_view path,
+                                               bool is_trash);
 
 // The pool's service directory joined with ".acl_job_logs" and `relative`.
 std::string ErrorListPath(std::string_view pool_id, std::string_view relative);
@@ -61,8 +60,7 @@ std::string ErrorListRelPath(const Uuid& job_id);
 class JobErrorRecorder {
  public:
   // The list goes beneath `service_dir` (the drive's pool's service directory).
-  JobErrorRecorder(std::string service_dir, const Uuid& job_id, std::string drive_name,
-                   pellix::logger::LoggerPtr log);
+  JobErrorRecorder(std::string service_dir, const Uuid& job_id, std::string drive_name, pellix::logger::LoggerPtr log);
   // Writes the header once, then the row of the failure. Always true.
   bool Record(std::string_view path, const pellix::Error& err);
   // Flushes, syncs and closes; the relative path when the file was made, else empty.

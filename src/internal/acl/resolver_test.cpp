@@ -111,12 +111,16 @@ TEST_F(DriveResolverTest, AnErrorListHasOneHeaderQuotedCellsAndNeutralisedFormul
   EXPECT_EQ(path, srv_ + "/.acl_job_logs/55555555-5555-4555-8555-555555555555/errors.csv");
   const std::string internal = "\"Unexpected error occurred. Try again, or contact support if it persists.\"";
   const std::string want =
-      "\xEF\xBB\xBF" "Drive,Path,Code,Reason,Details\n"
+      "\xEF\xBB\xBF"
+      "Drive,Path,Code,Reason,Details\n"
       "\"'=Team,1\",'=SUM(A1),ACL_NAME_COLLISION,\"Name conflicts with another file in this folder. Remove the "
       "characters (\"\"*:<>?|\\) from the name to continue.\",\"name \"\"a:b\"\" clashes\"\n"
-      "\"'=Team,1\",\"/docs/a, b.txt\",ACL_BUSY," + internal + ",acl: set DACL: drive busy\n"
+      "\"'=Team,1\",\"/docs/a, b.txt\",ACL_BUSY," +
+      internal +
+      ",acl: set DACL: drive busy\n"
       "\"'=Team,1\",/ x,ACL_NO_SPACE,\"Not enough storage space. Free up space, then try again.\",\"no space\nleft\"\n"
-      "\"'=Team,1\",/-rm,ACL_INTERNAL," + internal + ",plain failure\n";
+      "\"'=Team,1\",/-rm,ACL_INTERNAL," +
+      internal + ",plain failure\n";
   EXPECT_EQ(ReadFile(path), want);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -156,8 +160,7 @@ TEST_F(DriveResolverTest, EightWritersAtOnceKeepEveryRowWhole) {
       });
     }
   }
-  ASSERT_EQ(CloseErrorRecorder(*rec, kJob, kStatusPartiallySuccessful, pellix::logger::Discard()),
-            ErrorListRelPath(kJob));
+  ASSERT_EQ(CloseErrorRecorder(*rec, kJob, kStatusPartiallySuccessful, pellix::logger::Discard()), ErrorListRelPath(kJob));
   const std::string text = ReadFile(ErrorListPath(kPool, ErrorListRelPath(kJob)));
   std::vector<std::string> lines;
   for (std::size_t start = 0; start < text.size();) {
@@ -166,7 +169,9 @@ TEST_F(DriveResolverTest, EightWritersAtOnceKeepEveryRowWhole) {
     start = nl + 1;
   }
   ASSERT_EQ(lines.size(), 1u + kThreads * kRows);
-  EXPECT_EQ(lines[0], "\xEF\xBB\xBF" "Drive,Path,Code,Reason,Details");
+  EXPECT_EQ(lines[0],
+            "\xEF\xBB\xBF"
+            "Drive,Path,Code,Reason,Details");
   std::set<std::string> seen;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     EXPECT_THAT(lines[i], ::testing::MatchesRegex("Team,/t[0-7]/file-[0-9]+,ACL_BACKEND_UNAVAILABLE,"

@@ -21,8 +21,7 @@ pellix::Status FuncTask::Run(const pellix::Context& ctx) {
 
 TaskManager::TaskManager(std::size_t workers, std::size_t max_queued, pellix::logger::LoggerPtr log)
     : log_(std::move(log)),
-      pool_(pellix::executor::PoolOptions{.name = "acl-jobs", .workers = workers, .max_queued = max_queued,
-                                          .logger = log_}),
+      pool_(pellix::executor::PoolOptions{.name = "acl-jobs", .workers = workers, .max_queued = max_queued, .logger = log_}),
       group_(pool_) {}
 
 TaskManager::~TaskManager() { Stop(); }
@@ -90,13 +89,13 @@ CoreService::CoreService(Collaborators d, Options opts)
     : d_(std::move(d)),
       opts_(opts),
       clock_(d_.clock != nullptr ? *d_.clock : pellix::clock::System()),
-      sd_cache_(cache::WithTTL(std::chrono::seconds(300),
-                               cache::Options{.max_entries = opts.sd_cache_entries, .clock = &clock_})),
-      composed_cache_(cache::WithTTL(std::chrono::seconds(300),
-                                     cache::Options{.max_entries = opts.sd_cache_entries, .clock = &clock_})),
+      sd_cache_(
+          cache::WithTTL(std::chrono::seconds(300), cache::Options{.max_entries = opts.sd_cache_entries, .clock = &clock_})),
+      composed_cache_(
+          cache::WithTTL(std::chrono::seconds(300), cache::Options{.max_entries = opts.sd_cache_entries, .clock = &clock_})),
       id_cache_(std::make_shared<IdentityCache>(clock_)),
-      identities_(std::make_unique<IdentityResolver>(IdentityResolver::Deps{
-          d_.store, d_.mapper, d_.groups, d_.accounts, d_.shadows, id_cache_, d_.logger})),
+      identities_(std::make_unique<IdentityResolver>(
+          IdentityResolver::Deps{d_.store, d_.mapper, d_.groups, d_.accounts, d_.shadows, id_cache_, d_.logger})),
       drives_(NewDriveResolver(d_.store)),
       tasks_(opts.workers, opts.max_queued, d_.logger) {}
 
@@ -117,13 +116,9 @@ void CoreService::FailOrphans() {
 
 pellix::Result<bool> CoreService::ACLEnabled(const pellix::Context& ctx) { return d_.store->ServiceEnabled(ctx); }
 
-pellix::Result<bool> CoreService::EnabledByDefault(const pellix::Context& ctx) {
-  return d_.store->EnabledByDefault(ctx);
-}
+pellix::Result<bool> CoreService::EnabledByDefault(const pellix::Context& ctx) { return d_.store->EnabledByDefault(ctx); }
 
-pellix::Status CoreService::MarkEnabledByDefault(const pellix::Context& ctx) {
-  return d_.store->MarkEnabledByDefault(ctx);
-}
+pellix::Status CoreService::MarkEnabledByDefault(const pellix::Context& ctx) { return d_.store->MarkEnabledByDefault(ctx); }
 
 pellix::Result<std::vector<ActiveDrive>> CoreService::ActiveSharedDrives(const pellix::Context& ctx) {
   return d_.store->ActiveSharedDrives(ctx);
@@ -160,8 +155,7 @@ pellix::Result<std::optional<Job>> CoreService::InFlightFor(const pellix::Contex
   return std::optional<Job>();
 }
 
-pellix::Result<std::map<std::string, Job>> CoreService::InFlightForPaths(const pellix::Context& ctx,
-                                                                         const Uuid& drive_id,
+pellix::Result<std::map<std::string, Job>> CoreService::InFlightForPaths(const pellix::Context& ctx, const Uuid& drive_id,
                                                                          const std::vector<std::string>& paths) {
   PX_ASSIGN_OR_RETURN(auto jobs, d_.store->RunningInFlight(ctx, drive_id));
   std::map<std::string, Job> out;
@@ -176,9 +170,7 @@ pellix::Result<std::map<std::string, Job>> CoreService::InFlightForPaths(const p
   return out;
 }
 
-pellix::Result<Job> CoreService::GetJob(const pellix::Context& ctx, const Uuid& id) {
-  return d_.store->GetJob(ctx, id);
-}
+pellix::Result<Job> CoreService::GetJob(const pellix::Context& ctx, const Uuid& id) { return d_.store->GetJob(ctx, id); }
 
 pellix::Result<std::vector<Job>> CoreService::Jobs(const pellix::Context& ctx, const Filter& filter) {
   return d_.store->ListJobs(ctx, filter);
@@ -219,12 +211,9 @@ pellix::Status CoreService::AddTask(std::shared_ptr<FuncTask> task) { return tas
 
 // --- identities ---
 
-Identity CoreService::FromSID(const pellix::Context& ctx, const ntacl::SID& sid) {
-  return identities_->FromSID(ctx, sid);
-}
+Identity CoreService::FromSID(const pellix::Context& ctx, const ntacl::SID& sid) { return identities_->FromSID(ctx, sid); }
 
-pellix::Result<WriteClassification> CoreService::ClassifySIDForWrite(const pellix::Context& ctx,
-                                                                      const ntacl::SID& sid) {
+pellix::Result<WriteClassification> CoreService::ClassifySIDForWrite(const pellix::Context& ctx, const ntacl::SID& sid) {
   return identities_->ClassifySIDForWrite(ctx, sid);
 }
 

@@ -121,9 +121,8 @@ class CoreService {
 
   // Jobs.
   [[nodiscard]] pellix::Result<std::optional<Job>> InFlightFor(const pellix::Context& ctx, const Ref& ref);
-  [[nodiscard]] pellix::Result<std::map<std::string, Job>> InFlightForPaths(const pellix::Context& ctx,
-                                                                           const Uuid& drive_id,
-                                                                           const std::vector<std::string>& paths);
+  [[nodiscard]] pellix::Result<std::map<std::string, Job>> InFlightForPaths(const pellix::Context& ctx, const Uuid& drive_id,
+                                                                            const std::vector<std::string>& paths);
   [[nodiscard]] pellix::Result<Job> GetJob(const pellix::Context& ctx, const Uuid& id);
   [[nodiscard]] pellix::Result<std::vector<Job>> Jobs(const pellix::Context& ctx, const Filter& filter);
   // Deletes the terminal ones of the jobs (the migration id stands for every migration
@@ -134,8 +133,7 @@ class CoreService {
 
   // Identities.
   Identity FromSID(const pellix::Context& ctx, const ntacl::SID& sid);
-  [[nodiscard]] pellix::Result<WriteClassification> ClassifySIDForWrite(const pellix::Context& ctx,
-                                                                        const ntacl::SID& sid);
+  [[nodiscard]] pellix::Result<WriteClassification> ClassifySIDForWrite(const pellix::Context& ctx, const ntacl::SID& sid);
 
   // Hooks: they log and never fail.
   PreUserDeleteFn PreUserDelete();

@@ -143,23 +143,46 @@ TEST(CoreServiceQueries, DriveState) {
     DriveState want;
   };
   const std::vector<Case> cases{
-      {"service off", false, drive("shared", false, "acl"), {MakeJob(kJobACLUpdate, kStatusInProgress)}, "",
+      {"service off",
+       false,
+       drive("shared", false, "acl"),
+       {MakeJob(kJobACLUpdate, kStatusInProgress)},
+       "",
        {State::kRBAC, Status::kIdle, State::kRBAC}},
       {"ACL-managed shared drive", true, drive("shared", false, "acl"), {}, "", {State::kACL, Status::kIdle, State::kACL}},
-      {"shared drive still on roles", true, drive("shared", false, "rbac"), {}, "",
-       {State::kRBAC, Status::kIdle, State::kACL}},
+      {"shared drive still on roles", true, drive("shared", false, "rbac"), {}, "", {State::kRBAC, Status::kIdle, State::kACL}},
       {"NFS-isolated", true, drive("shared", true, "acl"), {}, "", {State::kACL, Status::kIdle, State::kRBAC}},
       {"not a shared drive", true, drive("usb", false, "rbac"), {}, "", {State::kRBAC, Status::kIdle, State::kRBAC}},
-      {"missing drive keeps the job's status", true, std::nullopt, {MakeJob(kJobDriveMigration, kStatusInProgress)}, "",
+      {"missing drive keeps the job's status",
+       true,
+       std::nullopt,
+       {MakeJob(kJobDriveMigration, kStatusInProgress)},
+       "",
        {State::kRBAC, Status::kMigrating, State::kRBAC}},
-      {"an update below", true, drive("shared", false, "acl"), {MakeJob(kJobACLUpdate, kStatusInProgress, "a")}, "a/b",
+      {"an update below",
+       true,
+       drive("shared", false, "acl"),
+       {MakeJob(kJobACLUpdate, kStatusInProgress, "a")},
+       "a/b",
        {State::kACL, Status::kUpdating, State::kACL}},
-      {"a replace above", true, drive("shared", false, "acl"), {MakeJob(kJobACLReplace, kStatusInProgress, "a/b/c")}, "a/b",
+      {"a replace above",
+       true,
+       drive("shared", false, "acl"),
+       {MakeJob(kJobACLReplace, kStatusInProgress, "a/b/c")},
+       "a/b",
        {State::kACL, Status::kReplacing, State::kACL}},
-      {"a job beside", true, drive("shared", false, "acl"), {MakeJob(kJobACLReplace, kStatusInProgress, "a/bc")}, "a/b",
+      {"a job beside",
+       true,
+       drive("shared", false, "acl"),
+       {MakeJob(kJobACLReplace, kStatusInProgress, "a/bc")},
+       "a/b",
        {State::kACL, Status::kIdle, State::kACL}},
-      {"pending migration is not in flight", true, drive("shared", false, "acl"),
-       {MakeJob(kJobDriveMigration, kStatusPending)}, "", {State::kACL, Status::kIdle, State::kACL}},
+      {"pending migration is not in flight",
+       true,
+       drive("shared", false, "acl"),
+       {MakeJob(kJobDriveMigration, kStatusPending)},
+       "",
+       {State::kACL, Status::kIdle, State::kACL}},
   };
   for (const auto& c : cases) {
     Fakes f;
@@ -175,7 +198,7 @@ TEST(CoreServiceQueries, DriveState) {
 
 TEST(CoreServiceQueries, InFlightForPathsAndOverlap) {
   const std::vector<std::tuple<std::string, std::string, bool>> overlap{
-      {"a/b", "a/b", true},   {"/a/b/", "a/b", true}, {"", "x/y", true},  {"a", "a/b", true},
+      {"a/b", "a/b", true},   {"/a/b/", "a/b", true}, {"", "x/y", true},      {"a", "a/b", true},
       {"a/b/c", "a/b", true}, {"a/bc", "a/b", false}, {"a/b", "a/bc", false}, {"b", "a", false},
   };
   for (const auto& [a, b, want] : overlap) EXPECT_EQ(PathsOverlap(a, b), want) << a << " / " << b;

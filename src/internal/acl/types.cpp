@@ -43,9 +43,7 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
 }
-bool Below(std::string_view a, std::string_view b) {
-  return a.size() > b.size() && a.starts_with(b) && a[b.size()] == '/';
-}
+bool Below(std::string_view a, std::string_view b) { return a.size() > b.size() && a.starts_with(b) && a[b.size()] == '/'; }
 }  // namespace
 
 bool PathsOverlap(std::string_view a, std::string_view b) {

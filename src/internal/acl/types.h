@@ -50,7 +50,7 @@ struct Job {
   Uuid drive_id{};
   std::string file_path;  // inside the drive, no leading "/"; empty for the root
   TargetType target_type;
-  Uuid created_by{};  // all zero: no creator
+  Uuid created_by{};   // all zero: no creator
   std::string source;  // "drive", "user", "group"; empty reads as "drive"
   RunStatus status;
   std::int64_t processed = 0;

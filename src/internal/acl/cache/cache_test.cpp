@@ -67,7 +67,7 @@ TEST(DescriptorCache, TheLeastRecentlyUsedEntryMakesRoom) {
   Cache c(Options{.max_entries = 10000});
   for (int i = 0; i < 10000; ++i) c.Put("/p/" + std::to_string(i), SD(1));
   EXPECT_TRUE(c.Get("/p/0"));  // read: now the most recent
-  c.Put("/p/10000", SD(1));   // the 10001st path
+  c.Put("/p/10000", SD(1));    // the 10001st path
   EXPECT_EQ(c.Len(), 10000u);
   EXPECT_TRUE(c.Get("/p/0"));
   EXPECT_FALSE(c.Get("/p/1"));

@@ -108,7 +108,7 @@ class ExpiringLRU {
   const std::size_t max_entries_;
   const pellix::clock::Duration ttl_;
   pellix::clock::Clock& clock_;
-  mutable std::mutex mu_;  // guards order_ and index_
+  mutable std::mutex mu_;   // guards order_ and index_
   std::list<Entry> order_;  // most recently used first
   std::unordered_map<std::string, typename std::list<Entry>::iterator> index_;
 };

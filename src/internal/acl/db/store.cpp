@@ -88,12 +88,26 @@ pellix::Status InsertJob(pdb::Querier& q, Job& job) {
       "INSERT INTO acl_jobs (id, created_at, updated_at, type, drive_id, file_path, target_type, created_by, source, "
       "status, processed, total, error_code, error_list_path, started_at, finished_at) "
       "VALUES ($1, now(), now(), $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)",
-      Id(id), job.type, Id(job.drive_id), job.file_path, job.target_type, NullableId(job.created_by), job.source,
-      job.status, job.processed, job.total, job.error_code, job.error_list_path, TimeParam(job.started_at),
+      Id(id), job.type, Id(job.drive_id), job.file_path, job.target_type, NullableId(job.created_by), job.source, job.status,
+      job.processed, job.total, job.error_code, job.error_list_path, TimeParam(job.started_at),
       job.finished_at ? TimeParam(*job.finished_at) : pdb::Param(nullptr));
   if (!r) return pellix::Fail(std::move(r).error());
   job.id = id;
   return pellix::Ok();
+}
+
+// Every row of a lookup made into a record; a failed query or row is "<what>: <cause>".
+template <typename T, typename F>
+pellix::Result<std::vector<T>> Collect(pellix::Result<pdb::Rows> rows, std::string_view what, F make) {
+  if (!rows) return pellix::Fail(Internal(what, rows.error()));
+  std::vector<T> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    auto v = make(r);
+    if (!v) return pellix::Fail(Internal(what, v.error()));
+    out.push_back(std::move(*v));
+  }
+  return out;
 }
 
 class Store final : public ACLStore {
@@ -105,14 +119,10 @@ class Store final : public ACLStore {
                            "SELECT d.id, d.name, d.acl_type FROM shared_drives d WHERE d.type = 'shared' "
                            "AND d.nfs_isolated = false AND d.status = 'active' AND (COALESCE(d.storage_pool_id, '') = '' "
                            "OR EXISTS (SELECT 1 FROM storage_pools p WHERE p.id = d.storage_pool_id)) ORDER BY d.name");
-    if (!rows) return pellix::Fail(Internal("list shared drives", rows.error()));
-    std::vector<ActiveDrive> out;
-    for (const auto& r : *rows) {
-      auto id = ReadId(r[0]);
-      if (!id) return pellix::Fail(Internal("list shared drives", id.error()));
-      out.push_back(ActiveDrive{*id, std::string(r[1].Text()), r[2].Text() == "acl"});
-    }
-    return out;
+    return Collect<ActiveDrive>(std::move(rows), "list shared drives", [](const pdb::Row& r) -> pellix::Result<ActiveDrive> {
+      PX_ASSIGN_OR_RETURN(auto id, ReadId(r[0]));
+      return ActiveDrive{id, std::string(r[1].Text()), r[2].Text() == "acl"};
+    });
   }
 
   pellix::Status ClearProjected(const pellix::Context& ctx, const Uuid& drive_id) override {
@@ -145,54 +155,41 @@ class Store final : public ACLStore {
                            "SELECT group_id, role_id FROM groups_drives_roles WHERE drive_id = $1 AND drive_type = "
                            "'shared'",
                            Id(drive_id));
-    if (!rows) return pellix::Fail(Internal("load group grants", rows.error()));
-    std::vector<GroupGrant> out;
-    for (const auto& r : *rows) {
-      auto g = ReadId(r[0]);
-      auto role = ReadId(r[1]);
-      if (!g || !role) return pellix::Fail(Internal("load group grants", g ? role.error() : g.error()));
-      out.push_back(GroupGrant{*g, *role});
-    }
-    return out;
+    return Collect<GroupGrant>(std::move(rows), "load group grants", [](const pdb::Row& r) -> pellix::Result<GroupGrant> {
+      PX_ASSIGN_OR_RETURN(auto group, ReadId(r[0]));
+      PX_ASSIGN_OR_RETURN(auto role, ReadId(r[1]));
+      return GroupGrant{group, role};
+    });
   }
 
   pellix::Result<std::vector<Job>> DriveMigrationJobs(const pellix::Context& ctx) override {
-    auto rows = db_->Query(
-        ctx, fmt::format("SELECT {} FROM acl_jobs WHERE type = $1 ORDER BY created_at, id", kJobColumns),
-        std::string(kJobDriveMigration));
+    auto rows = db_->Query(ctx, fmt::format("SELECT {} FROM acl_jobs WHERE type = $1 ORDER BY created_at, id", kJobColumns),
+                           std::string(kJobDriveMigration));
     if (!rows) return pellix::Fail(InternalE("list drive migration jobs", rows.error()));
     auto jobs = ReadJobs(*rows);
     if (!jobs) return pellix::Fail(InternalE("list drive migration jobs", jobs.error()));
     return jobs;
   }
 
-  pellix::Result<std::vector<RoleAssignment>> DriveRoleAssignments(const pellix::Context& ctx,
-                                                                   const Uuid& drive_id) override {
+  pellix::Result<std::vector<RoleAssignment>> DriveRoleAssignments(const pellix::Context& ctx, const Uuid& drive_id) override {
     auto rows = db_->Query(ctx,
                            "SELECT r.user_id, r.role_id, u.username FROM shared_drives_users_roles r JOIN users u ON "
                            "u.id = r.user_id WHERE r.shared_drive_id = $1",
                            Id(drive_id));
-    if (!rows) return pellix::Fail(Internal("load role assignments", rows.error()));
-    std::vector<RoleAssignment> out;
-    for (const auto& r : *rows) {
-      auto u = ReadId(r[0]);
-      auto role = ReadId(r[1]);
-      if (!u || !role) return pellix::Fail(Internal("load role assignments", u ? role.error() : u.error()));
-      out.push_back(RoleAssignment{*u, *role, std::string(r[2].Text())});
-    }
-    return out;
+    return Collect<RoleAssignment>(std::move(rows), "load role assignments",
+                                   [](const pdb::Row& r) -> pellix::Result<RoleAssignment> {
+                                     PX_ASSIGN_OR_RETURN(auto user, ReadId(r[0]));
+                                     PX_ASSIGN_OR_RETURN(auto role, ReadId(r[1]));
+                                     return RoleAssignment{user, role, std::string(r[2].Text())};
+                                   });
   }
 
   pellix::Result<std::vector<DriveUser>> DriveUsers(const pellix::Context& ctx) override {
     auto rows = db_->Query(ctx, "SELECT id, username FROM users");
-    if (!rows) return pellix::Fail(Internal("list drive users", rows.error()));
-    std::vector<DriveUser> out;
-    for (const auto& r : *rows) {
-      auto u = ReadId(r[0]);
-      if (!u) return pellix::Fail(Internal("list drive users", u.error()));
-      out.push_back(DriveUser{*u, std::string(r[1].Text())});
-    }
-    return out;
+    return Collect<DriveUser>(std::move(rows), "list drive users", [](const pdb::Row& r) -> pellix::Result<DriveUser> {
+      PX_ASSIGN_OR_RETURN(auto id, ReadId(r[0]));
+      return DriveUser{id, std::string(r[1].Text())};
+    });
   }
 
   pellix::Result<bool> EnabledByDefault(const pellix::Context& ctx) override {
@@ -308,14 +305,11 @@ class Store final : public ACLStore {
                            "SELECT id, status FROM shared_drives WHERE type = 'shared' AND nfs_isolated = false AND "
                            "status IN ('active', 'deactivated') AND rbac_projected_at IS NULL AND acl_type <> 'acl' "
                            "ORDER BY created_at, id");
-    if (!rows) return pellix::Fail(Internal("list shared drives", rows.error()));
-    std::vector<MigrationCandidate> out;
-    for (const auto& r : *rows) {
-      auto id = ReadId(r[0]);
-      if (!id) return pellix::Fail(Internal("list shared drives", id.error()));
-      out.push_back(MigrationCandidate{*id, std::string(r[1].Text())});
-    }
-    return out;
+    return Collect<MigrationCandidate>(std::move(rows), "list shared drives",
+                                       [](const pdb::Row& r) -> pellix::Result<MigrationCandidate> {
+                                         PX_ASSIGN_OR_RETURN(auto id, ReadId(r[0]));
+                                         return MigrationCandidate{id, std::string(r[1].Text())};
+                                       });
   }
 
   pellix::Status ReplaceMigrationJobs(const pellix::Context& ctx, std::vector<Job>& jobs) override {
@@ -323,14 +317,12 @@ class Store final : public ACLStore {
     std::optional<pellix::Error> failure;
     auto st = db_->WithTx(ctx, [&](pdb::Tx& tx) -> pellix::Status {
       if (auto r = tx.Query("DELETE FROM acl_jobs WHERE type = $1", std::string(kJobDriveMigration)); !r) {
-        failure = NewError(kInternal, fmt::format("replace migration delete error: {}", r.error().message()),
-                           r.error());
+        failure = NewError(kInternal, fmt::format("replace migration delete error: {}", r.error().message()), r.error());
         return pellix::Fail(*failure);
       }
       for (auto& j : staged) {
         if (auto r = InsertJob(tx, j); !r) {
-          failure = NewError(kInternal, fmt::format("replace migration create error: {}", r.error().message()),
-                             r.error());
+          failure = NewError(kInternal, fmt::format("replace migration create error: {}", r.error().message()), r.error());
           return pellix::Fail(*failure);
         }
       }
@@ -338,8 +330,8 @@ class Store final : public ACLStore {
     });
     if (!st) {
       if (failure) return pellix::Fail(*failure);
-      return pellix::Fail(NewError(kInternal, fmt::format("replace migration create error: {}", st.error().message()),
-                                   st.error()));
+      return pellix::Fail(
+          NewError(kInternal, fmt::format("replace migration create error: {}", st.error().message()), st.error()));
     }
     jobs = std::move(staged);  // the ids only once the rows are there
     return pellix::Ok();
@@ -355,8 +347,7 @@ class Store final : public ACLStore {
 
   pellix::Result<std::vector<Job>> RunningInFlight(const pellix::Context& ctx, const Uuid& drive_id) override {
     auto rows = db_->Query(
-        ctx, fmt::format("SELECT {} FROM acl_jobs WHERE drive_id = $1 AND status = 'in-progress'", kJobColumns),
-        Id(drive_id));
+        ctx, fmt::format("SELECT {} FROM acl_jobs WHERE drive_id = $1 AND status = 'in-progress'", kJobColumns), Id(drive_id));
     if (!rows) return pellix::Fail(InternalE("running jobs", rows.error()));
     auto jobs = ReadJobs(*rows);
     if (!jobs) return pellix::Fail(InternalE("running jobs", jobs.error()));
@@ -382,12 +373,10 @@ class Store final : public ACLStore {
   }
 
   pellix::Status SetJobTotal(const pellix::Context& ctx, const Uuid& id, std::int64_t total) override {
-    return UpdateJob(ctx, "set total", id, "total = CASE WHEN $2::bigint = 0 THEN total ELSE $2 END",
-                     {pdb::Param(total)});
+    return UpdateJob(ctx, "set total", id, "total = CASE WHEN $2::bigint = 0 THEN total ELSE $2 END", {pdb::Param(total)});
   }
 
-  pellix::Status SettlePendingMigration(const pellix::Context& ctx, std::string_view status,
-                                        std::string_view code) override {
+  pellix::Status SettlePendingMigration(const pellix::Context& ctx, std::string_view status, std::string_view code) override {
     auto r = db_->Query(ctx,
                         "UPDATE acl_jobs SET status = $1, error_code = $2, finished_at = now(), updated_at = now() "
                         "WHERE type = $3 AND status = 'pending'",
@@ -425,9 +414,8 @@ class Store final : public ACLStore {
   }
 
   pellix::Result<std::optional<Uuid>> SharedDriveIDByName(const pellix::Context& ctx, std::string_view name) override {
-    auto row = db_->QueryRow(ctx,
-                             "SELECT id FROM shared_drives WHERE type = 'shared' AND nfs_isolated = false AND name = $1",
-                             name);
+    auto row =
+        db_->QueryRow(ctx, "SELECT id FROM shared_drives WHERE type = 'shared' AND nfs_isolated = false AND name = $1", name);
     if (!row) return pellix::Fail(Internal("load shared drive id", row.error()));
     if (!*row) return std::optional<Uuid>();
     auto id = ReadId((**row)[0]);
@@ -436,8 +424,7 @@ class Store final : public ACLStore {
   }
 
   pellix::Status StampProjected(const pellix::Context& ctx, const Uuid& drive_id) override {
-    auto r = db_->Query(ctx, "UPDATE shared_drives SET rbac_projected_at = now(), acl_type = 'acl' WHERE id = $1",
-                        Id(drive_id));
+    auto r = db_->Query(ctx, "UPDATE shared_drives SET rbac_projected_at = now(), acl_type = 'acl' WHERE id = $1", Id(drive_id));
     if (!r) return pellix::Fail(Internal("stamp rbac_projected_at", r.error()));
     return pellix::Ok();
   }
@@ -475,15 +462,7 @@ class Store final : public ACLStore {
   pellix::Result<std::vector<std::int64_t>> Ints(const pellix::Context& ctx, std::string_view sql,
                                                  const std::vector<std::string>& ids, std::string_view what) {
     if (ids.empty()) return std::vector<std::int64_t>{};
-    auto rows = db_->Query(ctx, sql, ids);
-    if (!rows) return pellix::Fail(Internal(what, rows.error()));
-    std::vector<std::int64_t> out;
-    for (const auto& r : *rows) {
-      auto v = r[0].Int();
-      if (!v) return pellix::Fail(Internal(what, v.error()));
-      out.push_back(*v);
-    }
-    return out;
+    return Collect<std::int64_t>(db_->Query(ctx, sql, ids), what, [](const pdb::Row& r) { return r[0].Int(); });
   }
 
   std::shared_ptr<pdb::Service> db_;

@@ -40,9 +40,10 @@ class ACLStoreTest : public model::modeltest::MigratedTest {
   }
   void Drive(const Uuid& id, std::string name, std::string type, std::string status, bool nfs, std::string pool,
              std::string acl_type = "rbac", bool projected = false) {
-    Exec("INSERT INTO shared_drives (id, quota, name, type, status, nfs_isolated, storage_pool_id, acl_type, "
-         "rbac_projected_at, created_at) VALUES ($1, 0, $2, $3, $4, $5, $6, $7, CASE WHEN $8 THEN now() END, now())",
-         tvorm::ToString(id), name, type, status, nfs, pool, acl_type, projected);
+    Exec(
+        "INSERT INTO shared_drives (id, quota, name, type, status, nfs_isolated, storage_pool_id, acl_type, "
+        "rbac_projected_at, created_at) VALUES ($1, 0, $2, $3, $4, $5, $6, $7, CASE WHEN $8 THEN now() END, now())",
+        tvorm::ToString(id), name, type, status, nfs, pool, acl_type, projected);
   }
 
   std::shared_ptr<ACLStore> store_;
@@ -107,8 +108,7 @@ TEST_F(ACLStoreTest, JobWritesLeaveZeroValuesAloneAndNameAMissingJob) {
   auto st = store_->FinishJob(ctx_, nobody, "failed", "", "");
   EXPECT_THAT(st, ErrorIs(kNotFound));
   EXPECT_EQ(st.error().message(), "finish job job " + tvorm::ToString(nobody) + " not found");
-  EXPECT_EQ(store_->SetJobTotal(ctx_, nobody, 1).error().message(),
-            "set total job " + tvorm::ToString(nobody) + " not found");
+  EXPECT_EQ(store_->SetJobTotal(ctx_, nobody, 1).error().message(), "set total job " + tvorm::ToString(nobody) + " not found");
 }
 
 TEST_F(ACLStoreTest, OnlyTerminalJobsAreDeletedAndOrphansFailAsInterrupted) {

@@ -53,8 +53,7 @@ TEST(Evaluate, Rules) {
       {"explicit deny beats explicit allow", WithDACL({A(kUser, 0x1F01FF), D(kUser, 0x2)}), user, 0x1F01FD},
       {"explicit deny beats allow in any order", WithDACL({D(kUser, 0x2), A(kUser, 0x1F01FF)}), user, 0x1F01FD},
       {"explicit allow beats inherited deny", WithDACL({A(kUser, 0x1301BF), D(kUser, 0x10000, 0x10)}), user, 0x1301BF},
-      {"inherited deny beats inherited allow", WithDACL({A(kUser, 0x1301BF, 0x10), D(kUser, 0x10000, 0x10)}), user,
-       0x1201BF},
+      {"inherited deny beats inherited allow", WithDACL({A(kUser, 0x1301BF, 0x10), D(kUser, 0x10000, 0x10)}), user, 0x1201BF},
       {"explicit deny beats inherited allow", WithDACL({A(kGroup, 0x1200A9, 0x10), D(kUser, 0x1, 0)}), user, 0x1200A8},
       {"inherit-only entries are skipped", WithDACL({A(kUser, 0x1F01FF, 0x0B), A(kUser, 0x1, 0x03)}), user, 0x1},
       {"inherit-only denies are skipped too", WithDACL({A(kUser, 0x3), D(kUser, 0x3, 0x09)}), user, 0x3},
@@ -115,8 +114,8 @@ TEST(Evaluate, AgreesWithTheOrderedAccessCheckOnCanonicalDACLs) {
     std::vector<ACE> aces;
     const int count = static_cast<int>(rng() % 12);
     for (int i = 0; i < count; ++i) {
-      aces.push_back(ACE{static_cast<std::uint8_t>(rng() % 2), flags[rng() % flags.size()],
-                         masks[rng() % masks.size()], sids[rng() % sids.size()]});
+      aces.push_back(ACE{static_cast<std::uint8_t>(rng() % 2), flags[rng() % flags.size()], masks[rng() % masks.size()],
+                         sids[rng() % sids.size()]});
     }
     const auto canonical = ntacl::CanonicalDACL(aces);
     for (const auto& p : who) {

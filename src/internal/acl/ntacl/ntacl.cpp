@@ -9,9 +9,7 @@
 namespace tavix::acl::ntacl {
 namespace {
 
-std::uint16_t Le16(ByteView b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
+std::uint16_t Le16(ByteView b, std::size_t at) { return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8)); }
 
 std::uint32_t Le32(ByteView b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
@@ -39,8 +37,8 @@ pellix::Error InvalidSID(std::string detail) {
 pellix::Status AppendSID(Bytes& out, const SID& sid) {
   if (sid.IsZero()) return pellix::Ok();
   if (sid.sub_authorities.size() > kMaxSubAuthorities) {
-    return pellix::Fail(InvalidSID(
-        fmt::format("{} sub-authorities exceeds max {}", sid.sub_authorities.size(), kMaxSubAuthorities)));
+    return pellix::Fail(
+        InvalidSID(fmt::format("{} sub-authorities exceeds max {}", sid.sub_authorities.size(), kMaxSubAuthorities)));
   }
   out.push_back(sid.revision);
   out.push_back(static_cast<std::uint8_t>(sid.sub_authorities.size()));
@@ -54,8 +52,8 @@ pellix::Status AppendACE(Bytes& out, const ACE& ace) {
   out.resize(start + 8);
   if (ace.type >= 4 && !ace.body.empty()) {
     if (ace.body.size() > kMaxACLSize - 8) {
-      return pellix::Fail(pellix::Error(kACLTooLarge, fmt::format("{}: entry of {} bytes", kACLTooLarge.text(),
-                                                                  8 + ace.body.size())));
+      return pellix::Fail(
+          pellix::Error(kACLTooLarge, fmt::format("{}: entry of {} bytes", kACLTooLarge.text(), 8 + ace.body.size())));
     }
     out.insert(out.end(), ace.body.begin(), ace.body.end());
   } else {
@@ -71,15 +69,14 @@ pellix::Status AppendACE(Bytes& out, const ACE& ace) {
 pellix::Status AppendACL(Bytes& out, const ACL& acl) {
   const std::size_t start = out.size();
   if (acl.aces.size() > kMaxACLSize) {
-    return pellix::Fail(pellix::Error(kACLTooLarge, fmt::format("{}: {} entries exceed {}", kACLTooLarge.text(),
-                                                                acl.aces.size(), kMaxACLSize)));
+    return pellix::Fail(
+        pellix::Error(kACLTooLarge, fmt::format("{}: {} entries exceed {}", kACLTooLarge.text(), acl.aces.size(), kMaxACLSize)));
   }
   out.resize(start + 8);
   for (const auto& ace : acl.aces) {
     PX_TRY(AppendACE(out, ace));
     if (out.size() - start > kMaxACLSize) {
-      return pellix::Fail(pellix::Error(
-          kACLTooLarge, fmt::format("{}: more than {} bytes", kACLTooLarge.text(), kMaxACLSize)));
+      return pellix::Fail(pellix::Error(kACLTooLarge, fmt::format("{}: more than {} bytes", kACLTooLarge.text(), kMaxACLSize)));
     }
   }
   out[start] = acl.revision == 0 ? 2 : acl.revision;
@@ -111,20 +108,11 @@ std::optional<std::uint64_t> ParseUnsigned(std::string_view s, int base, std::ui
 
 const std::map<std::string, std::string_view, std::less<>>& WellKnown() {
   static const auto* table = new std::map<std::string, std::string_view, std::less<>>{
-      {"S-1-1-0", "Everyone"},
-      {"S-1-3-0", "CREATOR OWNER"},
-      {"S-1-3-1", "CREATOR GROUP"},
-      {"S-1-5-2", "NETWORK"},
-      {"S-1-5-4", "INTERACTIVE"},
-      {"S-1-5-6", "SERVICE"},
-      {"S-1-5-7", "ANONYMOUS LOGON"},
-      {"S-1-5-11", "Authenticated Users"},
-      {"S-1-5-18", "SYSTEM"},
-      {"S-1-5-19", "LOCAL SERVICE"},
-      {"S-1-5-20", "NETWORK SERVICE"},
-      {"S-1-5-32-544", "Administrators"},
-      {"S-1-5-32-545", "Users"},
-      {"S-1-5-32-546", "Guests"},
+      {"S-1-1-0", "Everyone"},        {"S-1-3-0", "CREATOR OWNER"},        {"S-1-3-1", "CREATOR GROUP"},
+      {"S-1-5-2", "NETWORK"},         {"S-1-5-4", "INTERACTIVE"},          {"S-1-5-6", "SERVICE"},
+      {"S-1-5-7", "ANONYMOUS LOGON"}, {"S-1-5-11", "Authenticated Users"}, {"S-1-5-18", "SYSTEM"},
+      {"S-1-5-19", "LOCAL SERVICE"},  {"S-1-5-20", "NETWORK SERVICE"},     {"S-1-5-32-544", "Administrators"},
+      {"S-1-5-32-545", "Users"},      {"S-1-5-32-546", "Guests"},
   };
   return *table;
 }
@@ -189,8 +177,8 @@ std::uint64_t SID::Authority() const {
 
 std::string SID::String() const {
   const std::uint64_t auth = Authority();
-  std::string out = auth < (std::uint64_t{1} << 32) ? fmt::format("S-{}-{}", revision, auth)
-                                                     : fmt::format("S-{}-0x{:x}", revision, auth);
+  std::string out =
+      auth < (std::uint64_t{1} << 32) ? fmt::format("S-{}-{}", revision, auth) : fmt::format("S-{}-0x{:x}", revision, auth);
   for (auto sa : sub_authorities) out += fmt::format("-{}", sa);
   return out;
 }

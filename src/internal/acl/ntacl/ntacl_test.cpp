@@ -16,12 +16,8 @@ SID S(std::string_view text) {
   return sid ? *sid : SID{};
 }
 
-ACE Allow(std::string_view sid, std::uint32_t mask, std::uint8_t flags = 0) {
-  return ACE{kAccessAllowed, flags, mask, S(sid)};
-}
-ACE Deny(std::string_view sid, std::uint32_t mask, std::uint8_t flags = 0) {
-  return ACE{kAccessDenied, flags, mask, S(sid)};
-}
+ACE Allow(std::string_view sid, std::uint32_t mask, std::uint8_t flags = 0) { return ACE{kAccessAllowed, flags, mask, S(sid)}; }
+ACE Deny(std::string_view sid, std::uint32_t mask, std::uint8_t flags = 0) { return ACE{kAccessDenied, flags, mask, S(sid)}; }
 
 // Descriptors written out byte by byte from the self-relative layout, with the values
 // each decodes to.
@@ -41,19 +37,19 @@ std::vector<Vector> Vectors() {
     sd.owner = S("S-1-5-32-544");
     sd.group = S("S-1-5-18");
     sd.dacl = ACL{2, {Allow("S-1-1-0", 0x1F01FF, 0x03)}};
-    v.push_back({"owner, group and one allow",
-                 {0x01, 0x00, 0x04, 0x80, 0x14, 0x00, 0x00, 0x00, 0x24, 0x00, 0x00, 0x00,  //
-                  0x00, 0x00, 0x00, 0x00, 0x30, 0x00, 0x00, 0x00,                          //
-                  // owner S-1-5-32-544 at 20
-                  0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x20, 0x00, 0x00, 0x00, 0x20, 0x02, 0x00, 0x00,
-                  // group S-1-5-18 at 36
-                  0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x12, 0x00, 0x00, 0x00,
-                  // DACL at 48: revision 2, size 28, one entry
-                  0x02, 0x00, 0x1C, 0x00, 0x01, 0x00, 0x00, 0x00,
-                  // allow, OI|CI, size 20, mask 0x1F01FF, S-1-1-0
-                  0x00, 0x03, 0x14, 0x00, 0xFF, 0x01, 0x1F, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,
-                  0x00, 0x00, 0x00, 0x00},
-                 sd});
+    v.push_back(
+        {"owner, group and one allow",
+         {0x01, 0x00, 0x04, 0x80, 0x14, 0x00, 0x00, 0x00, 0x24, 0x00, 0x00, 0x00,  //
+          0x00, 0x00, 0x00, 0x00, 0x30, 0x00, 0x00, 0x00,                          //
+          // owner S-1-5-32-544 at 20
+          0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x20, 0x00, 0x00, 0x00, 0x20, 0x02, 0x00, 0x00,
+          // group S-1-5-18 at 36
+          0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x12, 0x00, 0x00, 0x00,
+          // DACL at 48: revision 2, size 28, one entry
+          0x02, 0x00, 0x1C, 0x00, 0x01, 0x00, 0x00, 0x00,
+          // allow, OI|CI, size 20, mask 0x1F01FF, S-1-1-0
+          0x00, 0x03, 0x14, 0x00, 0xFF, 0x01, 0x1F, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00},
+         sd});
   }
   {
     // Protected and auto-inherited, no owner or group: an explicit deny before an
@@ -68,13 +64,11 @@ std::vector<Vector> Vectors() {
                   // DACL at 20: size 8 + 2 * 36 = 80, two entries
                   0x02, 0x00, 0x50, 0x00, 0x02, 0x00, 0x00, 0x00,
                   // deny, no flags, size 36, WRITE_DATA, S-1-5-21-1-2-3-1001
-                  0x01, 0x00, 0x24, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05,
-                  0x15, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00,
-                  0xE9, 0x03, 0x00, 0x00,
+                  0x01, 0x00, 0x24, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x15, 0x00,
+                  0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0xE9, 0x03, 0x00, 0x00,
                   // allow, inherited, size 36, READ, the same SID
-                  0x00, 0x10, 0x24, 0x00, 0xA9, 0x00, 0x12, 0x00, 0x01, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05,
-                  0x15, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00,
-                  0xE9, 0x03, 0x00, 0x00},
+                  0x00, 0x10, 0x24, 0x00, 0xA9, 0x00, 0x12, 0x00, 0x01, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x15, 0x00,
+                  0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0xE9, 0x03, 0x00, 0x00},
                  sd});
   }
   {
@@ -88,20 +82,20 @@ std::vector<Vector> Vectors() {
     ACE callback{9, 0x00, 0x1200A9, S("S-1-5-11")};
     callback.body = {0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x0B, 0x00, 0x00, 0x00, 0x61, 0x72, 0x74, 0x78};
     sd.dacl = ACL{4, {callback}};
-    v.push_back({"callback entry and a SACL",
-                 {0x01, 0x00, 0x14, 0x80, 0x00, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x00,  //
-                  0x24, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00,                          //
-                  // group S-1-5-32-545 at 20
-                  0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x20, 0x00, 0x00, 0x00, 0x21, 0x02, 0x00, 0x00,
-                  // SACL at 36: size 28, one audit entry for Everyone
-                  0x02, 0x00, 0x1C, 0x00, 0x01, 0x00, 0x00, 0x00,  //
-                  0x02, 0xC0, 0x14, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,
-                  0x00, 0x00, 0x00, 0x00,
-                  // DACL at 64: revision 4, size 32, one callback entry for Authenticated Users
-                  0x04, 0x00, 0x20, 0x00, 0x01, 0x00, 0x00, 0x00,  //
-                  0x09, 0x00, 0x18, 0x00, 0xA9, 0x00, 0x12, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05,
-                  0x0B, 0x00, 0x00, 0x00, 0x61, 0x72, 0x74, 0x78},
-                 sd});
+    v.push_back(
+        {"callback entry and a SACL",
+         {0x01, 0x00, 0x14, 0x80, 0x00, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x00,  //
+          0x24, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00,                          //
+          // group S-1-5-32-545 at 20
+          0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x20, 0x00, 0x00, 0x00, 0x21, 0x02, 0x00, 0x00,
+          // SACL at 36: size 28, one audit entry for Everyone
+          0x02, 0x00, 0x1C, 0x00, 0x01, 0x00, 0x00, 0x00,  //
+          0x02, 0xC0, 0x14, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
+          // DACL at 64: revision 4, size 32, one callback entry for Authenticated Users
+          0x04, 0x00, 0x20, 0x00, 0x01, 0x00, 0x00, 0x00,  //
+          0x09, 0x00, 0x18, 0x00, 0xA9, 0x00, 0x12, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x0B, 0x00, 0x00, 0x00,
+          0x61, 0x72, 0x74, 0x78},
+         sd});
   }
   {
     // No owner, no group, a present but empty DACL: nothing is granted.
@@ -147,8 +141,7 @@ TEST(Codec, EncoderFillsRevisionsSelfRelativeAndOffsets) {
   sd.control = kDACLPresent;
   auto got = EncodeSD(sd);
   ASSERT_TRUE(got);
-  const Bytes want{0x01, 0x00, 0x04, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x14, 0, 0, 0,
-                   0x02, 0x00, 0x08, 0x00, 0, 0, 0, 0};
+  const Bytes want{0x01, 0x00, 0x04, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x14, 0, 0, 0, 0x02, 0x00, 0x08, 0x00, 0, 0, 0, 0};
   EXPECT_EQ(*got, want);
 }
 
@@ -218,8 +211,8 @@ TEST(Codec, DecoderRefusals) {
   // an ACL announcing 3 entries whose size covers 2 (entries of 8 + 12 bytes)
   Bytes three_of_two{0x02, 0x00, 0x30, 0x00, 0x03, 0x00, 0x00, 0x00};
   for (int i = 0; i < 2; ++i) {
-    const Bytes e{0x00, 0x00, 0x14, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00,
-                  0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
+    const Bytes e{0x00, 0x00, 0x14, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x01,
+                  0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
     three_of_two.insert(three_of_two.end(), e.begin(), e.end());
   }
   const std::vector<Case> cases{
@@ -229,8 +222,7 @@ TEST(Codec, DecoderRefusals) {
       {"count 255", sid(SIDBytes(1, 255, 4)), "ntacl: invalid SID: 255 sub-authorities exceeds max 15"},
       {"ACE under 8 bytes", ace(Bytes{0, 0, 8, 0, 1}), "ntacl: ACE header truncated: 5 bytes"},
       {"ACE size 7", ace(Bytes{0, 0, 7, 0, 1, 0, 0, 0, 1, 0, 0, 0}), "ntacl: ACE size 7 invalid (have 12)"},
-      {"ACE size past the buffer", ace(Bytes{0, 0, 0xFF, 0xFF, 1, 0, 0, 0}),
-       "ntacl: ACE size 65535 invalid (have 8)"},
+      {"ACE size past the buffer", ace(Bytes{0, 0, 0xFF, 0xFF, 1, 0, 0, 0}), "ntacl: ACE size 65535 invalid (have 8)"},
       {"ACL under 8 bytes", acl(Bytes{2, 0, 8}), "ntacl: ACL header truncated: 3 bytes"},
       {"ACL size past the buffer", acl(Bytes{2, 0, 0x10, 0, 0, 0, 0, 0}), "ntacl: ACL size 16 invalid (have 8)"},
       {"ACL size under 8", acl(Bytes{2, 0, 4, 0, 0, 0, 0, 0}), "ntacl: ACL size 4 invalid (have 8)"},
@@ -241,8 +233,7 @@ TEST(Codec, DecoderRefusals) {
       {"DACL offset past the end", sd(dacl_past_end), "ntacl: dacl offset 100 out of range"},
       {"DACL offset at the end", sd(dacl_at_end), "ntacl: dacl: ntacl: ACL header truncated: 0 bytes"},
       {"owner truncated", sd(owner_truncated), "ntacl: owner: ntacl: SID truncated: need 16, have 10"},
-      {"owner offset past the end", sd(Bytes{1, 0, 0, 0x80, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                             0}),
+      {"owner offset past the end", sd(Bytes{1, 0, 0, 0x80, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
        "ntacl: owner offset 4294967295 out of range"},
   };
   for (const auto& c : cases) {
@@ -307,8 +298,7 @@ TEST(SIDText, ParseAndPrint) {
       {"S-255-0xffffffffffff", "S-255-0xffffffffffff"},
       {"S-1-5-4294967295", "S-1-5-4294967295"},
       {"S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15", "S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15"},
-      {"S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16", "",
-       "ntacl: invalid SID: 16 sub-authorities exceeds max 15"},
+      {"S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16", "", "ntacl: invalid SID: 16 sub-authorities exceeds max 15"},
       {"1-5-32", "", "ntacl: invalid SID: missing 'S-' prefix: \"1-5-32\""},
       {"X-1-5", "", "ntacl: invalid SID: missing 'S-' prefix: \"X-1-5\""},
       {"S-1", "", "ntacl: invalid SID: too few components: \"S-1\""},
@@ -428,25 +418,24 @@ TEST(Inheritance, FlagsForFilesAndFolders) {
 }
 
 TEST(Inheritance, CanonicalOrderIsStableByClass) {
-  const std::vector<ACE> in{Allow("S-1-1-0", 1, 0x10), Allow("S-1-5-18", 2), Deny("S-1-5-11", 4, 0x10),
-                            Deny("S-1-5-7", 8), Allow("S-1-5-19", 16), Allow("S-1-5-20", 32, 0x13),
-                            ACE{5, 0x00, 64, S("S-1-5-2")}, Deny("S-1-5-4", 128)};
-  const std::vector<ACE> want{Deny("S-1-5-7", 8),        Deny("S-1-5-4", 128),         Allow("S-1-5-18", 2),
+  const std::vector<ACE> in{
+      Allow("S-1-1-0", 1, 0x10), Allow("S-1-5-18", 2),        Deny("S-1-5-11", 4, 0x10),      Deny("S-1-5-7", 8),
+      Allow("S-1-5-19", 16),     Allow("S-1-5-20", 32, 0x13), ACE{5, 0x00, 64, S("S-1-5-2")}, Deny("S-1-5-4", 128)};
+  const std::vector<ACE> want{Deny("S-1-5-7", 8),        Deny("S-1-5-4", 128),           Allow("S-1-5-18", 2),
                               Allow("S-1-5-19", 16),     ACE{5, 0x00, 64, S("S-1-5-2")}, Deny("S-1-5-11", 4, 0x10),
                               Allow("S-1-1-0", 1, 0x10), Allow("S-1-5-20", 32, 0x13)};
   EXPECT_EQ(CanonicalDACL(in), want);
   EXPECT_EQ(in[0], Allow("S-1-1-0", 1, 0x10));  // input unchanged
   // The Part's example: inherited allow A, explicit allow B, inherited deny C, explicit deny D.
-  const std::vector<ACE> abcd{Allow("S-1-5-21-1-2-3-1", 1, 0x10), Allow("S-1-5-21-1-2-3-2", 1),
-                              Deny("S-1-5-21-1-2-3-3", 1, 0x10), Deny("S-1-5-21-1-2-3-4", 1)};
+  const std::vector<ACE> abcd{Allow("S-1-5-21-1-2-3-1", 1, 0x10), Allow("S-1-5-21-1-2-3-2", 1), Deny("S-1-5-21-1-2-3-3", 1, 0x10),
+                              Deny("S-1-5-21-1-2-3-4", 1)};
   EXPECT_EQ(CanonicalDACL(abcd), (std::vector<ACE>{abcd[3], abcd[1], abcd[2], abcd[0]}));
 }
 
 TEST(Inheritance, ComposeKeepsExplicitEntriesAndRederivesInheritedOnes) {
   SecurityDescriptor parent;
   parent.control = kDACLPresent;
-  parent.dacl.aces = {Allow("S-1-5-32-544", 0x1F01FF, 0x03), Deny("S-1-5-11", 0x40000, 0x02),
-                      Allow("S-1-1-0", 0x1200A9, 0x01)};
+  parent.dacl.aces = {Allow("S-1-5-32-544", 0x1F01FF, 0x03), Deny("S-1-5-11", 0x40000, 0x02), Allow("S-1-1-0", 0x1200A9, 0x01)};
   SecurityDescriptor child;
   child.revision = 1;
   child.control = 0x8404 | kDACLAutoInheritReq;
@@ -459,13 +448,10 @@ TEST(Inheritance, ComposeKeepsExplicitEntriesAndRederivesInheritedOnes) {
   EXPECT_TRUE(folder.owner.IsZero());
   EXPECT_TRUE(folder.group.IsZero());
   EXPECT_EQ(folder.dacl.revision, 2);
-  EXPECT_EQ(folder.dacl.aces, (std::vector<ACE>{Allow("S-1-5-21-1-2-3-1001", 0x1301BF, 0x03),
-                                                Deny("S-1-5-11", 0x40000, 0x12),
-                                                Allow("S-1-5-32-544", 0x1F01FF, 0x13),
-                                                Allow("S-1-1-0", 0x1200A9, 0x19)}));
+  EXPECT_EQ(folder.dacl.aces, (std::vector<ACE>{Allow("S-1-5-21-1-2-3-1001", 0x1301BF, 0x03), Deny("S-1-5-11", 0x40000, 0x12),
+                                                Allow("S-1-5-32-544", 0x1F01FF, 0x13), Allow("S-1-1-0", 0x1200A9, 0x19)}));
   auto file = Compose(child, parent, false);
-  EXPECT_EQ(file.dacl.aces, (std::vector<ACE>{Allow("S-1-5-21-1-2-3-1001", 0x1301BF, 0x03),
-                                              Allow("S-1-5-32-544", 0x1F01FF, 0x10),
+  EXPECT_EQ(file.dacl.aces, (std::vector<ACE>{Allow("S-1-5-21-1-2-3-1001", 0x1301BF, 0x03), Allow("S-1-5-32-544", 0x1F01FF, 0x10),
                                               Allow("S-1-1-0", 0x1200A9, 0x10)}));
 
   SecurityDescriptor prot = child;
