@@ -218,20 +218,28 @@ pellix::Result<SID> ParseSID(std::string_view text) {
   if (!text.starts_with("S-") && !text.starts_with("s-")) {
     return pellix::Fail(InvalidSID(fmt::format("missing 'S-' prefix: {:?}", text)));
   }
-  std::vector<std::string_view> parts;
-  for (std::string_view rest = text.substr(2);;) {
+  // The parts are taken one at a time, so a text of a million dashes keeps nothing.
+  std::string_view rest = text.substr(2);
+  bool more = true;
+  auto next = [&] {
     const auto dash = rest.find('-');
-    parts.push_back(rest.substr(0, dash));
-    if (dash == std::string_view::npos) break;
-    rest.remove_prefix(dash + 1);
-  }
-  if (parts.size() < 2) return pellix::Fail(InvalidSID(fmt::format("too few components: {:?}", text)));
+    std::string_view part = rest.substr(0, dash);
+    if (dash == std::string_view::npos) {
+      more = false;
+      rest = {};
+    } else {
+      rest.remove_prefix(dash + 1);
+    }
+    return part;
+  };
+  const std::string_view rev_text = next();
+  if (!more) return pellix::Fail(InvalidSID(fmt::format("too few components: {:?}", text)));
+  std::string_view auth_text = next();
   std::string why;
   SID sid;
-  const auto rev = ParseUnsigned(parts[0], 10, 0xFF, &why);
+  const auto rev = ParseUnsigned(rev_text, 10, 0xFF, &why);
   if (!rev) return pellix::Fail(InvalidSID(fmt::format("revision: {}", why)));
   sid.revision = static_cast<std::uint8_t>(*rev);
-  std::string_view auth_text = parts[1];
   int base = 10;
   if (auth_text.starts_with("0x") || auth_text.starts_with("0X")) {
     auth_text.remove_prefix(2);
@@ -244,13 +252,13 @@ pellix::Result<SID> ParseSID(std::string_view text) {
     sid.identifier_auth[i] = static_cast<std::uint8_t>(a);
     a >>= 8;
   }
-  const std::size_t count = parts.size() - 2;
+  const std::size_t count = more ? static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '-')) + 1 : 0;
   if (count > kMaxSubAuthorities) {
     return pellix::Fail(InvalidSID(fmt::format("{} sub-authorities exceeds max {}", count, kMaxSubAuthorities)));
   }
   sid.sub_authorities.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const auto sa = ParseUnsigned(parts[i + 2], 10, 0xFFFFFFFFu, &why);
+    const auto sa = ParseUnsigned(next(), 10, 0xFFFFFFFFu, &why);
     if (!sa) return pellix::Fail(InvalidSID(fmt::format("sub-authority {}: {}", i, why)));
     sid.sub_authorities.push_back(static_cast<std::uint32_t>(*sa));
   }

@@ -327,6 +327,16 @@ TEST(SIDText, ParseAndPrint) {
   }
 }
 
+TEST(SIDText, AHugeTextIsRefusedByItsCount) {
+  const std::string dashes = "S-1-5" + std::string(1'000'000, '-');
+  auto got = ParseSID(dashes);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "ntacl: invalid SID: 1000000 sub-authorities exceeds max 15");
+  // The revision is still checked first.
+  EXPECT_EQ(ParseSID("S-x-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16").error().message(),
+            "ntacl: invalid SID: revision: parsing \"x\": invalid syntax");
+}
+
 TEST(SIDText, IdentityQueries) {
   const SID domain = S("S-1-5-21-10-20-30");
   EXPECT_EQ(S("S-1-5-21-10-20-30-1001").LocalRID(domain), 1001u);
