@@ -218,6 +218,15 @@ TEST_F(DriveResolverTest, AJobsErrorListGoesWithItsRowAndOnlyTerminalJobsGo) {
   EXPECT_TRUE(fs::exists(ErrorListPath(kPool, ErrorListRelPath(running))));
   EXPECT_TRUE(store_->jobs.contains(running));
   EXPECT_THAT((*svc)->DeleteJobs(ctx_, {}), pellix::testing::IsOkAndHolds(0));
+
+  // A job-log folder replaced by a link: the folder it points at stays whole.
+  const Uuid planted = job(kJobACLUpdate, kStatusFailed);
+  const std::string outside = dir_.path().string() + "/outside";
+  fs::create_directories(outside + "/" + tvorm::ToString(planted));
+  fs::rename(srv_ + "/.acl_job_logs", dir_.path().string() + "/moved-logs");
+  fs::create_symlink(outside, srv_ + "/.acl_job_logs");
+  EXPECT_THAT((*svc)->DeleteJobs(ctx_, {planted}), pellix::testing::IsOkAndHolds(1));
+  EXPECT_TRUE(fs::exists(outside + "/" + tvorm::ToString(planted)));
 }
 
 }  // namespace

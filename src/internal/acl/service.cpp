@@ -200,7 +200,11 @@ pellix::Result<std::int64_t> CoreService::DeleteJobs(const pellix::Context& ctx,
   for (const auto& [id, dir] : lists) {
     auto still = d_.store->GetJob(ctx, id);
     if (still || !IsErrCode(still.error(), kNotFound)) continue;  // not deleted after all
+    // The job-log folder must be a real folder of the service directory: a link there
+    // is never followed into somewhere else.
     std::error_code ec;
+    const auto logs = std::filesystem::path(dir).parent_path();
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(logs, ec))) continue;
     std::filesystem::remove_all(dir, ec);
     if (ec) d_.logger->Warn("acl: remove error list {}: {}", dir, ec.message());
   }
