@@ -8,7 +8,7 @@
 namespace tavix::acl {
 namespace {
 
-TEST(Errors, TextCodeAndCause) {
+TEST(ACLErrors, TextCodeAndCause) {
   static const pellix::Sentinel kLow{"disk gone", pellix::Kind::kUnavailable};
   const auto plain = NewError(kNotFound, "job not found");
   EXPECT_EQ(plain.message(), "job not found");
@@ -34,7 +34,7 @@ TEST(Errors, TextCodeAndCause) {
   EXPECT_EQ(CodeOf(NewErrorCode("NO_SUCH_CODE", "x")), "ACL_INTERNAL");
 }
 
-TEST(Errors, KindsClassifyForTheGenericLayers) {
+TEST(ACLErrors, KindsClassifyForTheGenericLayers) {
   const std::vector<std::pair<const pellix::Sentinel*, int>> cases{
       {&kInternal, 500},
       {&kNotFound, 404},
@@ -58,7 +58,7 @@ TEST(Errors, KindsClassifyForTheGenericLayers) {
   }
 }
 
-TEST(Errors, UserMessages) {
+TEST(ACLErrors, UserMessages) {
   const std::string collision = std::string(UserMessage("ACL_NAME_COLLISION"));
   EXPECT_EQ(collision,
             "Name conflicts with another file in this folder. Remove the characters (\"*:<>?|\\) from the name to "
@@ -72,7 +72,7 @@ TEST(Errors, UserMessages) {
   EXPECT_EQ(UserMessage("ACL_BUSY"), UserMessage("ACL_INTERNAL"));
 }
 
-TEST(Errors, PartialWrite) {
+TEST(ACLErrors, PartialWrite) {
   const auto err = NewError(kInternal, "acl: /a: 2 of 5 descendants not updated", NewPartialWriteError(2, 5));
   const auto* pw = pellix::DetailOf<PartialWriteError>(err);
   ASSERT_NE(pw, nullptr);

@@ -16,9 +16,9 @@ ntacl::SID S(std::string_view t) { return *ntacl::ParseSID(t); }
 const Uuid kAlice = *tvorm::ParseUuid("11111111-1111-4111-8111-111111111111");
 const Uuid kTeam = *tvorm::ParseUuid("22222222-2222-4222-8222-222222222222");
 
-class IdentityTest : public ::testing::Test {
+class ACLIdentityTest : public ::testing::Test {
  protected:
-  IdentityTest() {
+  ACLIdentityTest() {
     accounts->users = {{"alice", 1001},
                        {"bob", 1002},
                        {model::GenShadowUsername(kAlice), 2001},
@@ -46,7 +46,7 @@ class IdentityTest : public ::testing::Test {
   const pellix::Context ctx = pellix::Context::Background();
 };
 
-TEST_F(IdentityTest, RulesForEveryKindOfSID) {
+TEST_F(ACLIdentityTest, RulesForEveryKindOfSID) {
   mapper->joined = true;
   mapper->foreign = {{"S-1-5-21-7-8-9-1105", {"CORP\\carol", "user"}}, {"S-1-5-21-7-8-9-513", {"CORP\\staff", "group"}}};
   struct Case {
@@ -85,14 +85,14 @@ TEST_F(IdentityTest, RulesForEveryKindOfSID) {
   EXPECT_EQ(r.FromSID(ctx, ntacl::SID{}), (Identity{{}, "", "", "", "unknown", false, ""}));
 }
 
-TEST_F(IdentityTest, WithoutADirectoryForeignSIDsAreUnknown) {
+TEST_F(ACLIdentityTest, WithoutADirectoryForeignSIDsAreUnknown) {
   auto r = Resolver();
   const auto id = r.FromSID(ctx, S("S-1-5-21-7-8-9-1105"));
   EXPECT_EQ(id.category, "unknown");
   EXPECT_TRUE(id.kind.empty());
 }
 
-TEST_F(IdentityTest, RealAnswersAreCachedAndDriveGroupsAreResolvedEveryTime) {
+TEST_F(ACLIdentityTest, RealAnswersAreCachedAndDriveGroupsAreResolvedEveryTime) {
   auto r = Resolver();
   (void)r.FromSID(ctx, S("S-1-5-21-100-200-300-1001"));
   (void)r.FromSID(ctx, S("S-1-5-21-100-200-300-1001"));
@@ -111,7 +111,7 @@ TEST_F(IdentityTest, RealAnswersAreCachedAndDriveGroupsAreResolvedEveryTime) {
   EXPECT_EQ(mapper->sid_lookups, 3);  // expired
 }
 
-TEST_F(IdentityTest, AnAnswerFromAFailedLookupIsNeverCached) {
+TEST_F(ACLIdentityTest, AnAnswerFromAFailedLookupIsNeverCached) {
   struct Case {
     std::string name;
     std::string sid;
@@ -139,7 +139,7 @@ TEST_F(IdentityTest, AnAnswerFromAFailedLookupIsNeverCached) {
   }
 }
 
-TEST_F(IdentityTest, ClassificationForWrites) {
+TEST_F(ACLIdentityTest, ClassificationForWrites) {
   struct Case {
     std::string sid;
     SIDWriteClass cls;
@@ -176,7 +176,7 @@ TEST_F(IdentityTest, ClassificationForWrites) {
   EXPECT_EQ(alone->sids.size(), 1u);
 }
 
-TEST_F(IdentityTest, ClassificationFailuresOtherThanNotFoundAreErrors) {
+TEST_F(ACLIdentityTest, ClassificationFailuresOtherThanNotFoundAreErrors) {
   auto r = Resolver();
   store->failing = true;
   auto rid = r.ClassifySIDForWrite(ctx, S("S-1-5-21-100-200-300-100000001"));
@@ -198,7 +198,7 @@ TEST_F(IdentityTest, ClassificationFailuresOtherThanNotFoundAreErrors) {
   EXPECT_THAT(uid.error().message(), ::testing::StartsWith("classify S-1-22-1-1001: uid 1001 lookup: "));
 }
 
-TEST_F(IdentityTest, CacheDropsAUsersSIDsAndEvictsTheLeastRecentlyUsed) {
+TEST_F(ACLIdentityTest, CacheDropsAUsersSIDsAndEvictsTheLeastRecentlyUsed) {
   IdentityCache c(clock);
   const std::string a = tvorm::ToString(kAlice);
   c.Put(Identity{S("S-1-22-1-1001"), "user", a, "alice", "drive", false, "alice"});
@@ -224,7 +224,7 @@ TEST_F(IdentityTest, CacheDropsAUsersSIDsAndEvictsTheLeastRecentlyUsed) {
   EXPECT_FALSE(small.Get(ntacl::MakeSID(22, {1, 0})));
 }
 
-TEST(EnrichName, DisplayNamesFromTheConsole) {
+TEST(ACLEnrichName, DisplayNamesFromTheConsole) {
   model::TavosUser u;
   u.id = kAlice;
   u.first_name = " Alice";

@@ -26,7 +26,7 @@ constexpr std::string_view kPool = "3f0c2b1e-8a7d-4e55-9a51-0d6c1b2f4a10";
 const Uuid kDrive = *tvorm::ParseUuid("44444444-4444-4444-8444-444444444444");
 const Uuid kJob = *tvorm::ParseUuid("55555555-5555-4555-8555-555555555555");
 
-class DriveResolverTest : public ::testing::Test {
+class ACLDriveResolverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tvpath::SetHostRoot(dir_.path().string());
@@ -49,7 +49,7 @@ class DriveResolverTest : public ::testing::Test {
   const pellix::Context ctx_ = pellix::Context::Background();
 };
 
-TEST_F(DriveResolverTest, PathsOfTheDriveAndItsTrash) {
+TEST_F(ACLDriveResolverTest, PathsOfTheDriveAndItsTrash) {
   auto r = NewDriveResolver(store_);
   const std::string id = tvorm::ToString(kDrive);
   struct Case {
@@ -96,7 +96,7 @@ TEST_F(DriveResolverTest, PathsOfTheDriveAndItsTrash) {
   EXPECT_EQ(named.target.share, "Team");
 }
 
-TEST_F(DriveResolverTest, AnErrorListHasOneHeaderQuotedCellsAndNeutralisedFormulas) {
+TEST_F(ACLDriveResolverTest, AnErrorListHasOneHeaderQuotedCellsAndNeutralisedFormulas) {
   model::SharedDrive d = store_->drives[kDrive];
   d.name = "=Team,1";
   store_->drives[kDrive] = d;
@@ -129,7 +129,7 @@ TEST_F(DriveResolverTest, AnErrorListHasOneHeaderQuotedCellsAndNeutralisedFormul
   EXPECT_EQ(st.st_mode & 0777, 0750u);
 }
 
-TEST_F(DriveResolverTest, ListsExistOnlyForFailuresAndOnlyPartialJobsPointAtThem) {
+TEST_F(ACLDriveResolverTest, ListsExistOnlyForFailuresAndOnlyPartialJobsPointAtThem) {
   const Uuid quiet = tvorm::NewUuid();
   auto none = NewJobErrorRecorder(ctx_, *store_, quiet, kDrive, pellix::logger::Discard());
   EXPECT_EQ(CloseErrorRecorder(*none, quiet, kStatusPartiallySuccessful, pellix::logger::Discard()), "");
@@ -147,7 +147,7 @@ TEST_F(DriveResolverTest, ListsExistOnlyForFailuresAndOnlyPartialJobsPointAtThem
   EXPECT_NE(lost->FilePath().find(".acl_job_logs/" + tvorm::ToString(orphan) + "/errors.csv"), std::string::npos);
 }
 
-TEST_F(DriveResolverTest, EightWritersAtOnceKeepEveryRowWhole) {
+TEST_F(ACLDriveResolverTest, EightWritersAtOnceKeepEveryRowWhole) {
   auto rec = NewJobErrorRecorder(ctx_, *store_, kJob, kDrive, pellix::logger::Discard());
   constexpr int kThreads = 8, kRows = 500;
   {
@@ -182,7 +182,7 @@ TEST_F(DriveResolverTest, EightWritersAtOnceKeepEveryRowWhole) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kRows));
 }
 
-TEST_F(DriveResolverTest, AJobsErrorListGoesWithItsRowAndOnlyTerminalJobsGo) {
+TEST_F(ACLDriveResolverTest, AJobsErrorListGoesWithItsRowAndOnlyTerminalJobsGo) {
   Collaborators d;
   d.store = store_;
   d.smb = std::make_shared<fake::SMB>();

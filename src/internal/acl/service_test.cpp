@@ -58,7 +58,7 @@ Job MakeJob(std::string_view type, std::string_view status, std::string path = "
   return j;
 }
 
-TEST(CoreServiceNew, AMissingCollaboratorIsAWiringFault) {
+TEST(ACLCoreServiceNew, AMissingCollaboratorIsAWiringFault) {
   struct Case {
     std::function<void(Collaborators&)> drop;
     std::string want;
@@ -90,7 +90,7 @@ TEST(CoreServiceNew, AMissingCollaboratorIsAWiringFault) {
   EXPECT_TRUE(CoreService::New(std::move(d)));
 }
 
-TEST(CoreServiceNew, JobsLeftUnfinishedByAPreviousRunAreFailedAsInterrupted) {
+TEST(ACLCoreServiceNew, JobsLeftUnfinishedByAPreviousRunAreFailedAsInterrupted) {
   Fakes f;
   const Job running = MakeJob(kJobACLUpdate, kStatusInProgress);
   const Job pending = MakeJob(kJobDriveMigration, kStatusPending);
@@ -109,7 +109,7 @@ TEST(CoreServiceNew, JobsLeftUnfinishedByAPreviousRunAreFailedAsInterrupted) {
   EXPECT_TRUE(CoreService::New(down.Deps()));
 }
 
-TEST(CoreServiceQueries, SettingsPassThroughTheStore) {
+TEST(ACLCoreServiceQueries, SettingsPassThroughTheStore) {
   Fakes f;
   auto s = f.New();
   const auto ctx = pellix::Context::Background();
@@ -124,7 +124,7 @@ TEST(CoreServiceQueries, SettingsPassThroughTheStore) {
   EXPECT_THAT(s->MarkEnabledByDefault(ctx), ErrorIs(kInternal));
 }
 
-TEST(CoreServiceQueries, DriveState) {
+TEST(ACLCoreServiceQueries, DriveState) {
   auto drive = [](std::string type, bool nfs, std::string acl_type) {
     model::SharedDrive d;
     d.id = kDrive;
@@ -196,7 +196,7 @@ TEST(CoreServiceQueries, DriveState) {
   }
 }
 
-TEST(CoreServiceQueries, InFlightForPathsAndOverlap) {
+TEST(ACLCoreServiceQueries, InFlightForPathsAndOverlap) {
   const std::vector<std::tuple<std::string, std::string, bool>> overlap{
       {"a/b", "a/b", true},   {"/a/b/", "a/b", true}, {"", "x/y", true},      {"a", "a/b", true},
       {"a/b/c", "a/b", true}, {"a/bc", "a/b", false}, {"a/b", "a/bc", false}, {"b", "a", false},
@@ -234,7 +234,7 @@ struct Gate {
   }
 };
 
-TEST(CoreServiceTasks, AFullQueueRefusesAtOnceAndStopCancelsAndJoins) {
+TEST(ACLCoreServiceTasks, AFullQueueRefusesAtOnceAndStopCancelsAndJoins) {
   Fakes f;
   auto s = f.New();
   Gate gate;
@@ -254,7 +254,7 @@ TEST(CoreServiceTasks, AFullQueueRefusesAtOnceAndStopCancelsAndJoins) {
   s->Stop();  // idempotent
 }
 
-TEST(CoreServiceTasks, AFinishedTaskFreesItsNameAndKeepsItsResult) {
+TEST(ACLCoreServiceTasks, AFinishedTaskFreesItsNameAndKeepsItsResult) {
   Fakes f;
   auto s = f.New();
   std::latch done(1);
@@ -275,7 +275,7 @@ TEST(CoreServiceTasks, AFinishedTaskFreesItsNameAndKeepsItsResult) {
   EXPECT_TRUE(IsErrCode(task->Result().error(), kNoSpace));
 }
 
-TEST(CoreServiceHooks, PreUserDeleteEvictsTheUserAndItsShadowAccount) {
+TEST(ACLCoreServiceHooks, PreUserDeleteEvictsTheUserAndItsShadowAccount) {
   Fakes f;
   f.accounts->users = {{"alice", 1001}, {model::GenShadowUsername(kUser), 2001}};
   auto s = f.New();
@@ -300,7 +300,7 @@ TEST(CoreServiceHooks, PreUserDeleteEvictsTheUserAndItsShadowAccount) {
   EXPECT_TRUE(s->PreUserDelete()(u));
 }
 
-TEST(CoreServiceHooks, AUserChangeReachesTheMapperAndDropsTheUsersIdentities) {
+TEST(ACLCoreServiceHooks, AUserChangeReachesTheMapperAndDropsTheUsersIdentities) {
   Fakes f;
   f.accounts->users = {{"alice", 1001}};
   f.store->users = {{"alice", kUser}};
@@ -315,7 +315,7 @@ TEST(CoreServiceHooks, AUserChangeReachesTheMapperAndDropsTheUsersIdentities) {
   EXPECT_FALSE(s->IDCache().Get(sid));
 }
 
-TEST(CoreServiceHooks, PostRestorePurgesAndResetsMigrationStateOnlyWhenTheServiceIsOff) {
+TEST(ACLCoreServiceHooks, PostRestorePurgesAndResetsMigrationStateOnlyWhenTheServiceIsOff) {
   Fakes f;
   f.accounts->users = {{"bob", 1002}};
   auto s = f.New();
@@ -328,7 +328,7 @@ TEST(CoreServiceHooks, PostRestorePurgesAndResetsMigrationStateOnlyWhenTheServic
   EXPECT_FALSE(s->IDCache().Get(sid));
 }
 
-TEST(Jobs, RulesOnTypesStatusesAndOutcomes) {
+TEST(ACLJobs, RulesOnTypesStatusesAndOutcomes) {
   EXPECT_EQ(ToStatus("driveMigration"), Status::kMigrating);
   EXPECT_EQ(ToStatus("aclUpdate"), Status::kUpdating);
   EXPECT_EQ(ToStatus("aclReplace"), Status::kReplacing);

@@ -15,7 +15,7 @@ ntacl::SecurityDescriptor SD(std::uint16_t control) {
   return sd;
 }
 
-TEST(DescriptorCache, EntriesLiveForTheirTimeToLive) {
+TEST(ACLDescriptorCache, EntriesLiveForTheirTimeToLive) {
   pellix::clock::FakeClock clock;
   Cache c(WithTTL(seconds(300), Options{.clock = &clock}));
   c.Put("/pool/d/a", SD(4));
@@ -31,7 +31,7 @@ TEST(DescriptorCache, EntriesLiveForTheirTimeToLive) {
   EXPECT_EQ(c.Len(), 0u);  // the expired read removed it
 }
 
-TEST(DescriptorCache, TimeToLiveDefaultsAndZeroKeepsTheDefault) {
+TEST(ACLDescriptorCache, TimeToLiveDefaultsAndZeroKeepsTheDefault) {
   for (auto ttl : {seconds(0), seconds(-5)}) {
     pellix::clock::FakeClock clock;
     Cache c(WithTTL(ttl, Options{.clock = &clock}));
@@ -43,7 +43,7 @@ TEST(DescriptorCache, TimeToLiveDefaultsAndZeroKeepsTheDefault) {
   }
 }
 
-TEST(DescriptorCache, KeysAreCleanedPaths) {
+TEST(ACLDescriptorCache, KeysAreCleanedPaths) {
   Cache c;
   c.Put("/x/", SD(1));
   EXPECT_TRUE(c.Get("/x"));
@@ -53,7 +53,7 @@ TEST(DescriptorCache, KeysAreCleanedPaths) {
   EXPECT_FALSE(c.Get("/a/b"));
 }
 
-TEST(DescriptorCache, SubtreeInvalidationDropsExactlyThePathAndWhatIsBelowIt) {
+TEST(ACLDescriptorCache, SubtreeInvalidationDropsExactlyThePathAndWhatIsBelowIt) {
   Cache c;
   for (auto p : {"/a", "/a/b", "/a/b/c", "/a/b/c/d", "/a/bc", "/a/b.x", "/b/a/b", "/ab"}) c.Put(p, SD(1));
   c.InvalidateSubtree("/a/b/");
@@ -63,7 +63,7 @@ TEST(DescriptorCache, SubtreeInvalidationDropsExactlyThePathAndWhatIsBelowIt) {
   EXPECT_EQ(c.Len(), 0u);
 }
 
-TEST(DescriptorCache, TheLeastRecentlyUsedEntryMakesRoom) {
+TEST(ACLDescriptorCache, TheLeastRecentlyUsedEntryMakesRoom) {
   Cache c(Options{.max_entries = 10000});
   for (int i = 0; i < 10000; ++i) c.Put("/p/" + std::to_string(i), SD(1));
   EXPECT_TRUE(c.Get("/p/0"));  // read: now the most recent
@@ -76,7 +76,7 @@ TEST(DescriptorCache, TheLeastRecentlyUsedEntryMakesRoom) {
   EXPECT_EQ(c.Len(), 10000u);
 }
 
-TEST(DescriptorCache, SafeFromManyThreads) {
+TEST(ACLDescriptorCache, SafeFromManyThreads) {
   Cache c(Options{.max_entries = 64});
   std::vector<std::jthread> threads;
   for (int t = 0; t < 8; ++t) {

@@ -35,7 +35,7 @@ SecurityDescriptor WithDACL(std::vector<ACE> aces) {
 ACE A(const SID& sid, std::uint32_t mask, std::uint8_t flags = 0) { return ACE{ntacl::kAccessAllowed, flags, mask, sid}; }
 ACE D(const SID& sid, std::uint32_t mask, std::uint8_t flags = 0) { return ACE{ntacl::kAccessDenied, flags, mask, sid}; }
 
-TEST(Evaluate, Rules) {
+TEST(ACLEvaluate, Rules) {
   const Principal user{kUser, {kGroup}, false};
   struct Case {
     std::string name;
@@ -78,7 +78,7 @@ TEST(Evaluate, Rules) {
   }
 }
 
-TEST(Evaluate, AZeroUserSIDIsRefusedEvenForAdministrators) {
+TEST(ACLEvaluate, AZeroUserSIDIsRefusedEvenForAdministrators) {
   EXPECT_THAT(Evaluate(WithDACL({}), Principal{SID{}, {kGroup}, true}), ErrorIs(kUnknownPrincipal));
   auto got = Evaluate(WithDACL({}), Principal{SID{}, {}, false});
   ASSERT_FALSE(got);
@@ -104,7 +104,7 @@ std::uint32_t FirstMatch(const std::vector<ACE>& aces, const Principal& p) {
 }
 
 // Canonical DACLs made from a fixed seed: on them the ordered check and Evaluate agree.
-TEST(Evaluate, AgreesWithTheOrderedAccessCheckOnCanonicalDACLs) {
+TEST(ACLEvaluate, AgreesWithTheOrderedAccessCheckOnCanonicalDACLs) {
   std::mt19937 rng(20261219);
   const std::vector<SID> sids{kUser, kGroup, kEveryone, kOther, S("S-1-5-32-544")};
   const std::vector<std::uint32_t> masks{0x1F01FF, 0x1301BF, 0x1200A9, 0x1, 0x2, 0x10000, 0x40000, 0x100000, 0x6};
@@ -132,7 +132,7 @@ TEST(Evaluate, AgreesWithTheOrderedAccessCheckOnCanonicalDACLs) {
 
 // Canonical DACLs with the masks Samba's access check grants (testdata/masks.txt of the
 // descriptor package, made by its make_oracles.py).
-TEST(Evaluate, GrantsWhatSambasAccessCheckGrantsOnCanonicalDACLs) {
+TEST(ACLEvaluate, GrantsWhatSambasAccessCheckGrantsOnCanonicalDACLs) {
   std::ifstream in(std::string(TAVIX_NTACL_TESTDATA) + "/masks.txt");
   ASSERT_TRUE(in);
   int cases = 0;

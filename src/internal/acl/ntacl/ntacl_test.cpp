@@ -124,7 +124,7 @@ std::vector<Vector> Vectors() {
   return v;
 }
 
-TEST(Codec, HandBuiltDescriptorsDecodeToTheirFieldsAndEncodeBackToTheSameBytes) {
+TEST(NtaclCodec, HandBuiltDescriptorsDecodeToTheirFieldsAndEncodeBackToTheSameBytes) {
   for (const auto& v : Vectors()) {
     auto got = DecodeSD(v.bytes);
     ASSERT_TRUE(got) << v.name << ": " << got.error().message();
@@ -136,7 +136,7 @@ TEST(Codec, HandBuiltDescriptorsDecodeToTheirFieldsAndEncodeBackToTheSameBytes) 
   }
 }
 
-TEST(Codec, EncoderFillsRevisionsSelfRelativeAndOffsets) {
+TEST(NtaclCodec, EncoderFillsRevisionsSelfRelativeAndOffsets) {
   SecurityDescriptor sd;  // revision 0, DACL revision 0, control without self-relative
   sd.control = kDACLPresent;
   auto got = EncodeSD(sd);
@@ -145,7 +145,7 @@ TEST(Codec, EncoderFillsRevisionsSelfRelativeAndOffsets) {
   EXPECT_EQ(*got, want);
 }
 
-TEST(Codec, ADACLOffsetWithoutThePresentBitIsIgnoredAndNotWrittenBack) {
+TEST(NtaclCodec, ADACLOffsetWithoutThePresentBitIsIgnoredAndNotWrittenBack) {
   Bytes in = Vectors()[3].bytes;
   in[2] = 0x00;  // control 0x8000: the DACL at offset 20 is not present
   auto sd = DecodeSD(in);
@@ -158,7 +158,7 @@ TEST(Codec, ADACLOffsetWithoutThePresentBitIsIgnoredAndNotWrittenBack) {
   EXPECT_EQ((*out)[16], 0);
 }
 
-TEST(Codec, AZeroSIDEntryEncodesToEightBytesAndDoesNotDecode) {
+TEST(NtaclCodec, AZeroSIDEntryEncodesToEightBytesAndDoesNotDecode) {
   auto bytes = EncodeACE(ACE{kAccessAllowed, 0, 0x1, SID{}});
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, (Bytes{0x00, 0x00, 0x08, 0x00, 0x01, 0x00, 0x00, 0x00}));
@@ -167,7 +167,7 @@ TEST(Codec, AZeroSIDEntryEncodesToEightBytesAndDoesNotDecode) {
   EXPECT_EQ(got.error().message(), "ntacl: ACE SID: ntacl: SID header truncated: 0 bytes");
 }
 
-TEST(Codec, AnEntryLongerThanItsSIDKeepsTheExtraBytesOut) {
+TEST(NtaclCodec, AnEntryLongerThanItsSIDKeepsTheExtraBytesOut) {
   // size 24: the 12-byte SID S-1-5-18 and 4 bytes after it
   const Bytes in{0x00, 0x00, 0x18, 0x00, 0xA9, 0x00, 0x12, 0x00, 0x01, 0x01, 0x00, 0x00,
                  0x00, 0x00, 0x00, 0x05, 0x12, 0x00, 0x00, 0x00, 0xDE, 0xAD, 0xBE, 0xEF};
@@ -190,7 +190,7 @@ Bytes SIDBytes(std::uint8_t revision, std::uint8_t count, std::size_t body) {
   return b;
 }
 
-TEST(Codec, DecoderRefusals) {
+TEST(NtaclCodec, DecoderRefusals) {
   struct Case {
     std::string name;
     std::function<pellix::Status()> decode;
@@ -244,7 +244,7 @@ TEST(Codec, DecoderRefusals) {
   EXPECT_THAT(DecodeSID(SIDBytes(1, 16, 64)), ErrorIs(kInvalidSID));
 }
 
-TEST(Codec, SIDBoundaries) {
+TEST(NtaclCodec, SIDBoundaries) {
   auto fifteen = DecodeSID(SIDBytes(1, 15, 60));
   ASSERT_TRUE(fifteen);
   EXPECT_EQ(fifteen->size, 68u);
@@ -260,7 +260,7 @@ TEST(Codec, SIDBoundaries) {
   EXPECT_EQ(longer->size, 12u);
 }
 
-TEST(Codec, AnACLPastSixteenBitsIsRefusedNotTruncated) {
+TEST(NtaclCodec, AnACLPastSixteenBitsIsRefusedNotTruncated) {
   ACL fits{2, std::vector<ACE>((kMaxACLSize - 8) / 20, Allow("S-1-1-0", 0x1))};  // 3276 entries, 65528 bytes
   auto ok = EncodeACL(fits);
   ASSERT_TRUE(ok);
@@ -280,7 +280,7 @@ TEST(Codec, AnACLPastSixteenBitsIsRefusedNotTruncated) {
   EXPECT_THAT(EncodeACE(ACE{kAccessAllowed, 0, 1, wide}), ErrorIs(kInvalidSID));
 }
 
-TEST(SIDText, ParseAndPrint) {
+TEST(NtaclSIDText, ParseAndPrint) {
   struct Case {
     std::string in;
     std::string want;  // empty: refused
@@ -327,7 +327,7 @@ TEST(SIDText, ParseAndPrint) {
   }
 }
 
-TEST(SIDText, AHugeTextIsRefusedByItsCount) {
+TEST(NtaclSIDText, AHugeTextIsRefusedByItsCount) {
   const std::string dashes = "S-1-5" + std::string(1'000'000, '-');
   auto got = ParseSID(dashes);
   ASSERT_FALSE(got);
@@ -337,7 +337,7 @@ TEST(SIDText, AHugeTextIsRefusedByItsCount) {
             "ntacl: invalid SID: revision: parsing \"x\": invalid syntax");
 }
 
-TEST(SIDText, IdentityQueries) {
+TEST(NtaclSIDText, IdentityQueries) {
   const SID domain = S("S-1-5-21-10-20-30");
   EXPECT_EQ(S("S-1-5-21-10-20-30-1001").LocalRID(domain), 1001u);
   EXPECT_EQ(S("S-1-5-21-10-20-30").LocalRID(domain), std::nullopt);
@@ -358,7 +358,7 @@ TEST(SIDText, IdentityQueries) {
   EXPECT_EQ(WellKnownName("S-1-5-32-547"), std::nullopt);
 }
 
-TEST(Masks, NamesAndBits) {
+TEST(NtaclMasks, NamesAndBits) {
   const std::vector<std::pair<std::uint32_t, std::string>> cases{
       {0, "NONE"},
       {0x1200A9, "READ"},
@@ -386,7 +386,7 @@ TEST(Masks, NamesAndBits) {
   EXPECT_TRUE(SDControl(0x9504).Has(kDACLProtected | kDACLPresent));
 }
 
-TEST(Inheritance, FlagsForFilesAndFolders) {
+TEST(NtaclInheritance, FlagsForFilesAndFolders) {
   struct Case {
     std::uint8_t parent;
     std::optional<std::uint8_t> folder;  // absent: not inherited
@@ -427,7 +427,7 @@ TEST(Inheritance, FlagsForFilesAndFolders) {
   }
 }
 
-TEST(Inheritance, CanonicalOrderIsStableByClass) {
+TEST(NtaclInheritance, CanonicalOrderIsStableByClass) {
   const std::vector<ACE> in{
       Allow("S-1-1-0", 1, 0x10), Allow("S-1-5-18", 2),        Deny("S-1-5-11", 4, 0x10),      Deny("S-1-5-7", 8),
       Allow("S-1-5-19", 16),     Allow("S-1-5-20", 32, 0x13), ACE{5, 0x00, 64, S("S-1-5-2")}, Deny("S-1-5-4", 128)};
@@ -442,7 +442,7 @@ TEST(Inheritance, CanonicalOrderIsStableByClass) {
   EXPECT_EQ(CanonicalDACL(abcd), (std::vector<ACE>{abcd[3], abcd[1], abcd[2], abcd[0]}));
 }
 
-TEST(Inheritance, ComposeKeepsExplicitEntriesAndRederivesInheritedOnes) {
+TEST(NtaclInheritance, ComposeKeepsExplicitEntriesAndRederivesInheritedOnes) {
   SecurityDescriptor parent;
   parent.control = kDACLPresent;
   parent.dacl.aces = {Allow("S-1-5-32-544", 0x1F01FF, 0x03), Deny("S-1-5-11", 0x40000, 0x02), Allow("S-1-1-0", 0x1200A9, 0x01)};
@@ -474,7 +474,7 @@ TEST(Inheritance, ComposeKeepsExplicitEntriesAndRederivesInheritedOnes) {
   EXPECT_EQ(empty.dacl.revision, 2);
 }
 
-TEST(Keys, WireACEKeyMasksOutSynchronizeAndHighFlags) {
+TEST(NtaclKeys, WireACEKeyMasksOutSynchronizeAndHighFlags) {
   EXPECT_EQ(WireACEKey(S("S-1-1-0"), kAccessAllowed, 0x1F01FF, 0x13), "S-1-1-0|0|000f01ff|03");
   EXPECT_EQ(WireACEKey(S("S-1-1-0"), kAccessAllowed, 0x1F01FF, 0x13),
             WireACEKey(S("S-1-1-0"), kAccessAllowed, 0x0F01FF | 0x8000 | 0x10000000, 0x03));

@@ -55,7 +55,7 @@ std::string ACLText(const ACL& acl, bool present) {
   return out;
 }
 
-TEST(Oracle, DescriptorsPackedBySambaDecodeToTheirFieldsAndEncodeToTheSameBytes) {
+TEST(NtaclOracle, DescriptorsPackedBySambaDecodeToTheirFieldsAndEncodeToTheSameBytes) {
   const auto rows = Fixture("descriptors.txt");
   ASSERT_FALSE(rows.empty());
   for (const auto& r : rows) {

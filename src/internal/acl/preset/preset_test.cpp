@@ -10,7 +10,7 @@ namespace {
 
 using pellix::testing::ErrorIs;
 
-TEST(Roles, MasksAndNames) {
+TEST(ACLRoles, MasksAndNames) {
   const std::vector<std::pair<std::string, std::uint32_t>> valid{
       {"owner", 0x1F01FF}, {"editor", 0x1301BF}, {"viewer", 0x1200A9}, {"removed", 0}};
   for (const auto& [name, mask] : valid) {
