@@ -32,6 +32,13 @@ Error Wrap(Error cause, std::string prefix) {
   return e;
 }
 
+Error Wrap(Error cause, const Sentinel& sentinel, std::string prefix) {
+  Error e = Wrap(std::move(cause), std::move(prefix));
+  e.sentinel_ = &sentinel;
+  e.kind_ = sentinel.kind();
+  return e;
+}
+
 Error Join(std::vector<Error> errors) {
   if (errors.size() == 1) return std::move(errors.front());
   Error e;

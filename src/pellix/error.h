@@ -83,6 +83,7 @@ class Error {
   const std::any* detail() const { return detail_.get(); }
 
   friend Error Wrap(Error cause, std::string prefix);
+  friend Error Wrap(Error cause, const Sentinel& sentinel, std::string prefix);
   friend Error Join(std::vector<Error> errors);
   template <typename D>
   friend Error WithDetail(Error err, D detail);
@@ -100,6 +101,10 @@ class Error {
 // "prefix: <cause>", keeping the cause recognisable through Is() and KindOf().
 [[nodiscard]] Error Wrap(Error cause, std::string prefix);
 
+// "prefix: <cause>" where the prefix level carries an identity and kind of its own, so
+// Is() finds both the sentinel and what the cause is, and KindOf() gives the sentinel's
+// kind: Wrap(db_err, kInternalCode, "create job error").
+[[nodiscard]] Error Wrap(Error cause, const Sentinel& sentinel, std::string prefix);
 // fmt-formatted Wrap: Wrapf(err, "open {}", path).
 template <typename... Args>
 [[nodiscard]] Error Wrapf(Error cause, fmt::format_string<Args...> f, Args&&... args) {

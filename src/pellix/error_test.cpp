@@ -32,6 +32,17 @@ TEST(ErrorTest, WrapKeepsIdentityAndPrefixesText) {
   EXPECT_FALSE(Is(Error("missing"), kTestMissing));
 }
 
+TEST(ErrorTest, WrapWithAnIdentityOfItsOwnKeepsTheCauseAndGivesItsKind) {
+  static const Sentinel kBusy{"busy", Kind::kConflict};
+  Error e = Wrap(Error(kTestMissing, "row 3 missing"), kBusy, "drive busy");
+  EXPECT_EQ(e.message(), "drive busy: row 3 missing");
+  EXPECT_EQ(e.text(), "drive busy");
+  EXPECT_TRUE(Is(e, kBusy));
+  EXPECT_TRUE(Is(e, kTestMissing));
+  EXPECT_EQ(KindOf(e), Kind::kConflict);
+  EXPECT_EQ(KindOf(Wrap(Error(Kind::kNotFound, "gone"), kBusy, "drive busy")), Kind::kConflict);
+}
+
 TEST(ErrorTest, SentinelWithOwnMessage) {
   Error e(kTestMissing, "user 42 missing");
   EXPECT_EQ(e.message(), "user 42 missing");

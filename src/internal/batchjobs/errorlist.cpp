@@ -5,6 +5,7 @@
 #include "pellix/fileio/fileio.h"
 #include "pellix/path/path.h"
 #include "pkg/tvorm/codec.h"
+#include "pkg/util/errorlog/errorlog.h"
 
 namespace tavix::batchjobs {
 namespace {
@@ -12,31 +13,13 @@ namespace {
 constexpr std::string_view kLogsDir = ".file_batch_logs";
 constexpr std::string_view kListName = "errors.csv";
 
-// One CSV field: quoted when it holds a separator, a quote or a line break, or begins
-// with a blank.
-std::string Field(std::string_view f) {
-  const bool quote = !f.empty() && (f.find_first_of(",\"\r\n") != std::string_view::npos || f.front() == ' ' ||
-                                    f.front() == '\t');
-  if (!quote) return std::string(f);
-  std::string out = "\"";
-  for (char c : f) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
-// A text a spreadsheet would run as a formula is written as plain text.
-std::string Guard(std::string_view f) {
-  if (!f.empty() && std::string_view("=+-@\t\r").find(f.front()) != std::string_view::npos) return "'" + std::string(f);
-  return std::string(f);
-}
-
 }  // namespace
 
 std::string ErrorListCSV(const std::vector<model::ResourceBatchOperationError>& failures) {
   std::string out = "\xEF\xBB\xBF" "Path,Code\n";
-  for (const auto& f : failures) out += Field(Guard(f.url_path)) + "," + Field(f.error_code) + "\n";
+  for (const auto& f : failures) {
+    out += util::errorlog::CSVRow({util::errorlog::NeutralizeFormula(f.url_path), f.error_code}) + "\n";
+  }
   return out;
 }
 

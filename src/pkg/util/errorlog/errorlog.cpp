@@ -8,7 +8,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "pellix/fileio/beneath.h"
 #include "pellix/fileio/fileio.h"
+#include "pellix/path/path.h"
 
 namespace tavix::util::errorlog {
 namespace {
@@ -71,6 +73,10 @@ bool NeedsQuotes(std::string_view field) {
 Logger::Logger(std::string file_path, pellix::logger::LoggerPtr log)
     : file_path_(std::move(file_path)), log_(std::move(log)) {}
 
+Logger::Logger(std::string root, std::string rel, pellix::logger::LoggerPtr log)
+    : root_(std::move(root)), rel_(pellix::path::Clean(rel)), file_path_(pellix::path::Join({root_, rel_})),
+      log_(std::move(log)) {}
+
 Logger::~Logger() {
   if (fd_ < 0) return;
   if (auto st = FlushLocked(); !st && log_) log_->Error("errorlog: flush {} on release: {}", file_path_, st.error());
@@ -80,6 +86,17 @@ Logger::~Logger() {
 void Logger::EnsureInit() {
   if (init_done_) return;
   init_done_ = true;
+  if (!root_.empty()) {
+    if (auto fd = OpenBeneath(); !fd) {
+      init_err_ = fd.error();
+    } else {
+      fd_ = fd->Release();
+      file_created_ = true;
+      buffer_.reserve(kBufferSize);
+    }
+    if (init_err_ && log_) log_->Error("errorlog: lazy init failed for {}: {}", file_path_, *init_err_);
+    return;
+  }
   const fs::path path(file_path_);
   if (auto st = MkdirAll(path.parent_path()); !st) {
     init_err_ = pellix::Wrap(st.error(), "create log directory");
@@ -95,6 +112,28 @@ void Logger::EnsureInit() {
     }
   }
   if (init_err_ && log_) log_->Error("errorlog: lazy init failed for {}: {}", file_path_, *init_err_);
+}
+
+pellix::Result<pellix::fileio::UniqueFd> Logger::OpenBeneath() const {
+  if (rel_.starts_with("..") || rel_.starts_with('/') || rel_ == ".") {
+    return pellix::Failf("create log file: {:?} is not a path beneath {}", rel_, root_);
+  }
+  PX_ASSIGN_OR_RETURN(auto root, pellix::fileio::OpenRoot(root_));
+  const auto slash = rel_.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : rel_.substr(0, slash);
+  const std::string name = slash == std::string::npos ? rel_ : rel_.substr(slash + 1);
+  pellix::fileio::UniqueFd parent;
+  if (!dir.empty()) {
+    auto made = pellix::fileio::MkdirAllBeneath(root.get(), dir, 0750);
+    if (!made) return pellix::Fail(pellix::Wrap(made.error(), "create log directory"));
+    parent = std::move(*made);
+  }
+  auto fd = pellix::fileio::CreateBeneath(dir.empty() ? root.get() : parent.get(), name, 0640,
+                                          pellix::fileio::Links::kNone);
+  if (!fd) return pellix::Fail(pellix::Wrap(fd.error(), "create log file"));
+  // The mode asked for, whatever the process's umask.
+  if (::fchmod(fd->get(), 0640) != 0) return pellix::Fail(pellix::Wrap(Errno("chmod", file_path_), "create log file"));
+  return std::move(*fd);
 }
 
 void Logger::Append(std::string row) {
@@ -164,6 +203,10 @@ pellix::Status Logger::Close() {
 
 std::shared_ptr<Logger> New(std::string file_path, pellix::logger::LoggerPtr log) {
   return std::make_shared<Logger>(std::move(file_path), std::move(log));
+}
+
+std::shared_ptr<Logger> NewBeneath(std::string root, std::string rel, pellix::logger::LoggerPtr log) {
+  return std::make_shared<Logger>(std::move(root), std::move(rel), std::move(log));
 }
 
 std::string CSVRow(const std::vector<std::string>& fields) {

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "pellix/error.h"
+#include "pellix/fileio/fd.h"
 #include "pellix/logger/logger.h"
 
 namespace tavix::util::errorlog {
@@ -31,6 +32,10 @@ class Logger {
 
   // `log` (may be null) receives the one report of a failed set-up.
   Logger(std::string file_path, pellix::logger::LoggerPtr log);
+  // A list at `rel` beneath the folder `root`: its folders are made 0750 and the file 0640
+  // without following a link on the way (a planted link or an existing file fails the
+  // set-up). FilePath() is root and rel joined.
+  Logger(std::string root, std::string rel, pellix::logger::LoggerPtr log);
   // Writes what is still buffered when the owner did not close the list.
   ~Logger();
   Logger(const Logger&) = delete;
@@ -54,9 +59,12 @@ class Logger {
  private:
   void Append(std::string row);
   void EnsureInit();
+  [[nodiscard]] pellix::Result<pellix::fileio::UniqueFd> OpenBeneath() const;
   pellix::Status FlushLocked();
   void WriteBuffered(std::string_view data);
 
+  const std::string root_;  // empty: file_path_ is opened as given
+  const std::string rel_;
   const std::string file_path_;
   const pellix::logger::LoggerPtr log_;
   bool init_done_ = false;
@@ -70,6 +78,7 @@ class Logger {
 };
 
 std::shared_ptr<Logger> New(std::string file_path, pellix::logger::LoggerPtr log);
+std::shared_ptr<Logger> NewBeneath(std::string root, std::string rel, pellix::logger::LoggerPtr log);
 
 // One CSV record without its line ending. A field is quoted when it holds a comma, a
 // double quote, a carriage return or a line feed, when it starts with white space, or

@@ -150,6 +150,43 @@ TEST_F(ErrorLogTest, ReleasedWithoutCloseKeepsItsRows) {
   EXPECT_EQ(ReadFile(path), "kept\n");
 }
 
+TEST_F(ErrorLogTest, BeneathARootFoldersAre0750FilesAre0640AndLinksAreRefused) {
+  const mode_t old = ::umask(0);
+  auto list = NewBeneath(dir_.path().string(), "logs/job-1/errors.csv", nullptr);
+  list->Log("a");
+  ASSERT_TRUE(list->Close());
+  ::umask(old);
+  EXPECT_EQ(list->FilePath(), (dir_ / "logs" / "job-1" / "errors.csv").string());
+  EXPECT_EQ(ReadFile(list->FilePath()), "a\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  ASSERT_EQ(::stat((dir_ / "logs" / "job-1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  ASSERT_EQ(::stat(list->FilePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // A folder on the way replaced by a link to somewhere else: nothing is written there.
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "planted");
+  auto through_link = NewBeneath(dir_.path().string(), "planted/job-2/errors.csv", nullptr);
+  through_link->Log("x");
+  EXPECT_FALSE(through_link->Close().has_value() && through_link->HasErrors());
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere" / "job-2"));
+  // A planted file link is not written through either.
+  fs::create_directories(dir_ / "logs" / "job-3");
+  fs::create_symlink(dir_ / "elsewhere" / "victim", dir_ / "logs" / "job-3" / "errors.csv");
+  auto at_link = NewBeneath(dir_.path().string(), "logs/job-3/errors.csv", nullptr);
+  at_link->Log("x");
+  EXPECT_FALSE(at_link->HasErrors());
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere" / "victim"));
+  // A relative path that climbs out is refused.
+  auto climbing = NewBeneath((dir_ / "logs").string(), "../escaped.csv", nullptr);
+  climbing->Log("x");
+  EXPECT_FALSE(climbing->HasErrors());
+  EXPECT_FALSE(fs::exists(dir_ / "escaped.csv"));
+}
+
 TEST(ErrorLogFormat, CSVRow) {
   struct Case {
     std::vector<std::string> fields;

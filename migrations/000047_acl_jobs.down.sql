@@ -1,0 +1,1 @@
+DROP TABLE acl_jobs;

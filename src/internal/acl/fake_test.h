@@ -1,0 +1,321 @@
+// In-memory collaborators of the ACL service for its tests: a store over maps, a mapper,
+// local accounts, a shadow lookup and the group service, each with a switch that makes
+// its next calls fail.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "internal/acl/interfaces.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::acl::fake {
+
+inline pellix::Error Down(std::string_view what) { return NewError(kInternal, fmt::format("{}: connection refused", what)); }
+
+class Store : public ACLStore {
+ public:
+  std::mutex mu;
+  std::map<Uuid, Job> jobs;
+  std::map<Uuid, model::SharedDrive> drives;
+  std::map<std::string, Uuid, std::less<>> users;  // name → id
+  std::map<std::uint32_t, Uuid> group_rids;
+  bool service_enabled = false;
+  bool enabled_by_default = false;
+  std::int64_t reset_count = 0;
+  std::atomic<bool> failing{false};
+  std::atomic<int> user_lookups{0}, rid_lookups{0};
+
+  pellix::Status Check(std::string_view what) {
+    if (failing) return pellix::Fail(Down(what));
+    return pellix::Ok();
+  }
+
+  pellix::Result<std::vector<ActiveDrive>> ActiveSharedDrives(const pellix::Context&) override { return {}; }
+  pellix::Status ClearProjected(const pellix::Context&, const Uuid&) override { return pellix::Ok(); }
+  pellix::Status CreateJob(const pellix::Context&, Job& job) override {
+    PX_TRY(Check("create job error"));
+    std::lock_guard lock(mu);
+    job.id = tvorm::NewUuid();
+    jobs[job.id] = job;
+    return pellix::Ok();
+  }
+  pellix::Result<std::int64_t> DeleteJobs(const pellix::Context&, const std::vector<Uuid>& ids) override {
+    PX_TRY(Check("delete jobs error"));
+    std::lock_guard lock(mu);
+    std::int64_t n = 0;
+    for (const auto& id : ids) {
+      auto it = jobs.find(id);
+      if (it != jobs.end() && it->second.IsTerminal()) {
+        jobs.erase(it);
+        ++n;
+      }
+    }
+    return n;
+  }
+  pellix::Result<std::vector<GroupGrant>> DriveGroupGrants(const pellix::Context&, const Uuid&) override { return {}; }
+  pellix::Result<std::vector<Job>> DriveMigrationJobs(const pellix::Context&) override {
+    PX_TRY(Check("list drive migration jobs error"));
+    std::lock_guard lock(mu);
+    std::vector<Job> out;
+    for (const auto& [id, j] : jobs) {
+      if (j.type == kJobDriveMigration) out.push_back(j);
+    }
+    return out;
+  }
+  pellix::Result<std::vector<RoleAssignment>> DriveRoleAssignments(const pellix::Context&, const Uuid&) override { return {}; }
+  pellix::Result<std::vector<DriveUser>> DriveUsers(const pellix::Context&) override { return {}; }
+  pellix::Result<bool> EnabledByDefault(const pellix::Context&) override {
+    PX_TRY(Check("read advanced-acl default-on flag"));
+    return enabled_by_default;
+  }
+  pellix::Result<std::int64_t> FailOrphans(const pellix::Context&) override {
+    PX_TRY(Check("fail orphans error"));
+    std::lock_guard lock(mu);
+    std::int64_t n = 0;
+    for (auto& [id, j] : jobs) {
+      if (j.status == kStatusInProgress || j.status == kStatusPending) {
+        j.status = RunStatus(kStatusFailed);
+        j.error_code = Code(kInterrupted.text());
+        ++n;
+      }
+    }
+    return n;
+  }
+  pellix::Status FinishJob(const pellix::Context&, const Uuid&, std::string_view, std::string_view, std::string_view) override {
+    return pellix::Ok();
+  }
+  pellix::Result<Job> GetJob(const pellix::Context&, const Uuid& id) override {
+    PX_TRY(Check("get job error"));
+    std::lock_guard lock(mu);
+    auto it = jobs.find(id);
+    if (it == jobs.end()) return pellix::Fail(NewError(kNotFound, "job not found"));
+    return it->second;
+  }
+  pellix::Result<std::optional<std::int64_t>> GroupGID(const pellix::Context&, const Uuid&) override {
+    return std::optional<std::int64_t>();
+  }
+  pellix::Result<std::vector<std::int64_t>> GroupGIDs(const pellix::Context&, const std::vector<std::string>&) override {
+    return {};
+  }
+  pellix::Result<std::optional<Uuid>> GroupIDByRID(const pellix::Context&, std::uint32_t rid) override {
+    ++rid_lookups;
+    PX_TRY(Check("load group id by rid"));
+    std::lock_guard lock(mu);
+    auto it = group_rids.find(rid);
+    if (it == group_rids.end()) return std::optional<Uuid>();
+    return std::optional<Uuid>(it->second);
+  }
+  pellix::Result<std::optional<std::uint32_t>> GroupRID(const pellix::Context&, const Uuid&) override {
+    return std::optional<std::uint32_t>();
+  }
+  pellix::Result<std::vector<std::uint32_t>> GroupRIDs(const pellix::Context&, const std::vector<std::string>&) override {
+    return {};
+  }
+  pellix::Result<bool> IsManager(const pellix::Context&, const Uuid&) override { return false; }
+  pellix::Result<std::vector<Job>> ListJobs(const pellix::Context&, const Filter&) override {
+    std::lock_guard lock(mu);
+    std::vector<Job> out;
+    for (const auto& [id, j] : jobs) out.push_back(j);
+    return out;
+  }
+  pellix::Status MarkEnabledByDefault(const pellix::Context&) override {
+    PX_TRY(Check("mark advanced-acl enabled by default"));
+    enabled_by_default = true;
+    return pellix::Ok();
+  }
+  pellix::Result<std::vector<MigrationCandidate>> MigrationCandidates(const pellix::Context&) override { return {}; }
+  pellix::Status ReplaceMigrationJobs(const pellix::Context&, std::vector<Job>&) override { return pellix::Ok(); }
+  pellix::Result<std::int64_t> ResetMigrationState(const pellix::Context&) override {
+    PX_TRY(Check("reset migration state"));
+    return reset_count;
+  }
+  pellix::Result<std::vector<Job>> RunningInFlight(const pellix::Context&, const Uuid& drive_id) override {
+    PX_TRY(Check("running jobs error"));
+    std::lock_guard lock(mu);
+    std::vector<Job> out;
+    for (const auto& [id, j] : jobs) {
+      if (j.drive_id == drive_id && j.status == kStatusInProgress) out.push_back(j);
+    }
+    return out;
+  }
+  pellix::Result<bool> ServiceEnabled(const pellix::Context&) override {
+    PX_TRY(Check("read advanced-acl service flag"));
+    return service_enabled;
+  }
+  pellix::Status SetJobProgress(const pellix::Context&, const Uuid&, std::int64_t) override { return pellix::Ok(); }
+  pellix::Status SetJobRunning(const pellix::Context&, const Uuid&) override { return pellix::Ok(); }
+  pellix::Status SetJobTotal(const pellix::Context&, const Uuid&, std::int64_t) override { return pellix::Ok(); }
+  pellix::Status SettlePendingMigration(const pellix::Context&, std::string_view, std::string_view) override {
+    return pellix::Ok();
+  }
+  pellix::Result<model::SharedDrive> SharedDriveByID(const pellix::Context&, const Uuid& id) override {
+    PX_TRY(Check("shared drive"));
+    std::lock_guard lock(mu);
+    auto it = drives.find(id);
+    if (it == drives.end()) return pellix::Fail(NewError(kNotFound, "shared drive not found"));
+    return it->second;
+  }
+  pellix::Result<std::optional<Uuid>> SharedDriveIDByName(const pellix::Context&, std::string_view) override {
+    return std::optional<Uuid>();
+  }
+  pellix::Status StampProjected(const pellix::Context&, const Uuid&) override { return pellix::Ok(); }
+  pellix::Result<std::optional<Uuid>> UserIDByUsername(const pellix::Context&, std::string_view name) override {
+    ++user_lookups;
+    PX_TRY(Check("load user id"));
+    std::lock_guard lock(mu);
+    auto it = users.find(name);
+    if (it == users.end()) return std::optional<Uuid>();
+    return std::optional<Uuid>(it->second);
+  }
+  pellix::Result<std::string> UsernameByID(const pellix::Context&, const Uuid&) override {
+    return pellix::Fail(NewError(kNotFound, "user not found"));
+  }
+};
+
+class Mapper : public acl::Mapper {
+ public:
+  ntacl::SID machine = *ntacl::ParseSID("S-1-5-21-100-200-300");
+  std::map<std::string, std::uint32_t> sid_to_uid;  // by SID text
+  std::map<std::uint32_t, ntacl::SID> uid_to_sid;
+  std::map<std::string, ForeignIdentity> foreign;
+  bool joined = false;  // a directory domain
+  std::atomic<bool> failing{false};
+  std::atomic<int> sid_lookups{0}, foreign_lookups{0};
+  std::vector<std::string> changed_users;
+  std::vector<std::uint32_t> evicted_uids;
+  std::optional<bool> refresh_result = false;
+
+  pellix::Result<ForeignIdentity> ForeignIdentityOf(const pellix::Context&, const ntacl::SID& sid) override {
+    ++foreign_lookups;
+    if (failing) return pellix::Fail(NewError(kInternal, "directory lookup: timeout"));
+    if (!joined) {
+      return pellix::Fail(
+          NewError(kNotFound, fmt::format("unknown principal: {} (no AD backend on non-joined NAS)", sid.String())));
+    }
+    auto it = foreign.find(sid.String());
+    if (it == foreign.end()) return ForeignIdentity{};
+    return it->second;
+  }
+  ntacl::SID MachineSID() override { return machine; }
+  void OnUserChanged(std::string_view id) override { changed_users.emplace_back(id); }
+  void PreLocalUserDelete(std::uint32_t uid) override { evicted_uids.push_back(uid); }
+  pellix::Result<bool> RefreshMachineSID() override {
+    if (!refresh_result) return pellix::Fail(NewError(kInternal, "read machine SID"));
+    return *refresh_result;
+  }
+  pellix::Result<std::uint32_t> SIDToUID(const pellix::Context&, const ntacl::SID& sid) override {
+    ++sid_lookups;
+    if (failing) return pellix::Fail(NewError(kInternal, "passdb: tdb locked"));
+    auto it = sid_to_uid.find(sid.String());
+    if (it == sid_to_uid.end()) return pellix::Fail(NewError(kNotFound, fmt::format("unknown principal: {}", sid.String())));
+    return it->second;
+  }
+  pellix::Result<ntacl::SID> UIDToSID(const pellix::Context&, std::uint32_t uid) override {
+    if (failing) return pellix::Fail(NewError(kInternal, "passdb: tdb locked"));
+    auto it = uid_to_sid.find(uid);
+    if (it == uid_to_sid.end()) {
+      return pellix::Fail(NewError(kNotFound, fmt::format("unknown principal: uid {} not in passdb", uid)));
+    }
+    return it->second;
+  }
+};
+
+class Accounts : public LocalAccounts {
+ public:
+  std::map<std::string, std::uint32_t, std::less<>> users;
+  std::map<std::uint32_t, std::string> groups;
+  std::atomic<bool> failing{false};
+
+  pellix::Result<std::optional<std::uint32_t>> UIDByName(std::string_view name) override {
+    if (failing) return pellix::Failf("lookup user {:?}: nss unavailable", name);
+    auto it = users.find(name);
+    if (it == users.end()) return std::optional<std::uint32_t>();
+    return std::optional<std::uint32_t>(it->second);
+  }
+  pellix::Result<std::optional<std::string>> NameByUID(std::uint32_t uid) override {
+    if (failing) return pellix::Failf("lookup uid {}: nss unavailable", uid);
+    for (const auto& [name, u] : users) {
+      if (u == uid) return std::optional<std::string>(name);
+    }
+    return std::optional<std::string>();
+  }
+  pellix::Result<std::optional<std::string>> GroupNameByGID(std::uint32_t gid) override {
+    if (failing) return pellix::Failf("lookup gid {}: nss unavailable", gid);
+    auto it = groups.find(gid);
+    if (it == groups.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+};
+
+class Shadows : public ShadowLookup {
+ public:
+  std::map<Uuid, ntacl::SID> sids;
+  std::optional<ntacl::SID> ShadowSID(const pellix::Context&, const Uuid& id) override {
+    auto it = sids.find(id);
+    if (it == sids.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+class Groups : public GroupService {
+ public:
+  std::map<Uuid, std::string> names;
+  pellix::Result<GidAndMembers> EnsureGroupGid(const pellix::Context&, const Uuid&) override { return GidAndMembers{}; }
+  pellix::Result<std::vector<Uuid>> GetGroupIDsByUserID(const pellix::Context&, const Uuid&) override { return {}; }
+  std::optional<std::string> GroupNameByID(const pellix::Context&, const Uuid& id) override {
+    auto it = names.find(id);
+    if (it == names.end()) return std::nullopt;
+    return it->second;
+  }
+  pellix::Status ReplaceDriveGroupMembers(const pellix::Context&, const Uuid&, const std::map<Uuid, std::string>&) override {
+    return pellix::Ok();
+  }
+};
+
+class SMB : public Cmdable {
+ public:
+  pellix::Status DisableInheritance(const pellix::Context&, const Target&) override { return pellix::Ok(); }
+  pellix::Status EnableInheritance(const pellix::Context&, const Target&) override { return pellix::Ok(); }
+  pellix::Result<ntacl::SecurityDescriptor> Get(const pellix::Context&, const Target&) override {
+    return ntacl::SecurityDescriptor{};
+  }
+  pellix::Status Set(const pellix::Context&, const Target&, const ntacl::SecurityDescriptor&,
+                     const std::vector<SetOption>&) override {
+    return pellix::Ok();
+  }
+  pellix::Result<std::unique_ptr<Session>> WithSession(const pellix::Context&) override {
+    return pellix::Fail(NewError(kNotSupported, "no sessions here"));
+  }
+};
+
+class Shares : public SharedDriveManager {
+ public:
+  bool DriveAvailable(const Uuid&) override { return true; }
+  pellix::Status ReloadSambaConfig(const model::SharedDrive&) override { return pellix::Ok(); }
+  pellix::Status ReplaceDriveUserMembers(const Uuid&, const std::map<Uuid, Uuid>&) override { return pellix::Ok(); }
+};
+
+class TVDC : public TVDCClient {
+ public:
+  pellix::Status SambaReload() override { return pellix::Ok(); }
+  pellix::Status SambaUserOn(std::string_view) override { return pellix::Ok(); }
+};
+
+class Ledger : public WormLedger {
+ public:
+  pellix::Result<std::optional<Record>> Get(const Uuid&, std::uint64_t) override { return std::optional<Record>(); }
+};
+
+class Registrar : public UserChangedRegistrar {
+ public:
+  std::map<std::string, std::function<void(const Uuid&)>> handlers;
+  void Register(std::string name, std::function<void(const Uuid&)> handler) override {
+    handlers[std::move(name)] = std::move(handler);
+  }
+};
+
+}  // namespace tavix::acl::fake

@@ -1,0 +1,171 @@
+// The advanced ACL service's core object: built once at start-up from its collaborators,
+// shared by every caller. It answers the service-wide settings and per-drive state,
+// resolves the identities behind SIDs, keeps the descriptor and identity caches, resolves
+// drive nodes to pool paths and SMB targets, and runs ACL jobs on a task manager of its
+// own (4 workers, 256 places; a full queue refuses a task at once).
+//
+// Jobs a previous run left "pending" or "in-progress" are failed with "ACL_INTERRUPTED"
+// while the service is built. Stop() refuses new tasks, cancels the running jobs'
+// contexts and joins the workers; the wiring registers it as a teardown.
+//
+//   PX_ASSIGN_OR_RETURN(auto acl, acl::CoreService::New(std::move(deps)));
+//   PX_ASSIGN_OR_RETURN(auto state, acl->State(ctx, acl::Ref{drive_id}));
+//   ...
+//   acl->Stop();
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/acl/cache/cache.h"
+#include "internal/acl/identity.h"
+#include "internal/acl/interfaces.h"
+#include "internal/acl/resolver.h"
+#include "internal/acl/types.h"
+#include "internal/model/tavos_user.h"
+#include "internal/model/user.h"
+#include "pellix/clock/clock.h"
+#include "pellix/executor/executor.h"
+#include "pellix/logger/logger.h"
+
+namespace tavix::acl {
+
+// The task manager's refusals.
+inline const pellix::Sentinel kQueueAtCapacity{"queue is at capacity", pellix::Kind::kTooMany};
+inline const pellix::Sentinel kTaskExists{"task already exists", pellix::Kind::kConflict};
+inline const pellix::Sentinel kTasksStopped{"task manager stopped", pellix::Kind::kUnavailable};
+
+// A task of the task manager: a name ("<job kind>:<job id>") and a function.
+class FuncTask {
+ public:
+  FuncTask(std::string name, std::function<pellix::Status(const pellix::Context&)> run)
+      : name_(std::move(name)), run_(std::move(run)) {}
+  const std::string& Name() const { return name_; }
+  pellix::Status Run(const pellix::Context& ctx);
+  // The outcome of the last Run; success before any.
+  const pellix::Status& Result() const { return result_; }
+
+ private:
+  std::string name_;
+  std::function<pellix::Status(const pellix::Context&)> run_;
+  pellix::Status result_;
+};
+
+// Runs named tasks on a pool of its own; a name is refused while a task of that name is
+// queued or running.
+class TaskManager {
+ public:
+  TaskManager(std::size_t workers, std::size_t max_queued, pellix::logger::LoggerPtr log);
+  ~TaskManager();
+  [[nodiscard]] pellix::Status Add(std::shared_ptr<FuncTask> task);
+  // Refuses new tasks, cancels the running ones' context, drops the queued ones and joins.
+  void Stop();
+
+ private:
+  pellix::logger::LoggerPtr log_;
+  pellix::executor::Pool pool_;
+  pellix::executor::TaskGroup group_;
+  std::mutex mu_;  // guards names_, stopped_
+  std::set<std::string> names_;
+  bool stopped_ = false;
+};
+
+struct Collaborators {
+  std::shared_ptr<ACLStore> store;
+  std::shared_ptr<Cmdable> smb;
+  UserChangedRegistrar* user_changed = nullptr;  // may be null
+  std::shared_ptr<TVDCClient> tvdc;
+  std::shared_ptr<Mapper> mapper;
+  std::shared_ptr<SharedDriveManager> shares;
+  std::shared_ptr<GroupService> groups;
+  // The console's users by id (display names of read views); may be empty.
+  std::function<pellix::Result<std::map<Uuid, model::TavosUser>>(const pellix::Context&)> users;
+  std::shared_ptr<WormLedger> ledger;
+  pellix::logger::LoggerPtr logger;
+  // Defaults: the system's account databases, shadow accounts found there.
+  std::shared_ptr<LocalAccounts> accounts;
+  std::shared_ptr<ShadowLookup> shadows;
+  pellix::clock::Clock* clock = nullptr;  // the system clock when null
+};
+
+struct Options {
+  bool trash_owner_baseline = true;
+  std::size_t sd_cache_entries = cache::kDefaultMaxEntries;
+  std::size_t workers = 4;
+  std::size_t max_queued = 256;
+};
+
+using PreUserDeleteFn = std::function<pellix::Status(model::User user)>;
+
+class CoreService {
+ public:
+  // Refuses a missing collaborator ("acl: New: ACLStore is required", ...), a wiring fault.
+  [[nodiscard]] static pellix::Result<std::unique_ptr<CoreService>> New(Collaborators deps, Options opts = {});
+  ~CoreService();
+  CoreService(const CoreService&) = delete;
+  CoreService& operator=(const CoreService&) = delete;
+
+  // Settings and drive state.
+  [[nodiscard]] pellix::Result<bool> ACLEnabled(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Result<bool> EnabledByDefault(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Status MarkEnabledByDefault(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Result<std::vector<ActiveDrive>> ActiveSharedDrives(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Result<DriveState> State(const pellix::Context& ctx, const Ref& ref);
+  // True exactly when the drive root's state is "acl".
+  [[nodiscard]] pellix::Result<bool> DriveInACLState(const pellix::Context& ctx, const Uuid& drive_id);
+
+  // Jobs.
+  [[nodiscard]] pellix::Result<std::optional<Job>> InFlightFor(const pellix::Context& ctx, const Ref& ref);
+  [[nodiscard]] pellix::Result<std::map<std::string, Job>> InFlightForPaths(const pellix::Context& ctx, const Uuid& drive_id,
+                                                                            const std::vector<std::string>& paths);
+  [[nodiscard]] pellix::Result<Job> GetJob(const pellix::Context& ctx, const Uuid& id);
+  [[nodiscard]] pellix::Result<std::vector<Job>> Jobs(const pellix::Context& ctx, const Filter& filter);
+  // Deletes the terminal ones of the jobs (the migration id stands for every migration
+  // job) and their error lists.
+  [[nodiscard]] pellix::Result<std::int64_t> DeleteJobs(const pellix::Context& ctx, const std::vector<Uuid>& ids);
+  // Queues a task; a full queue or a name already known is refused at once.
+  [[nodiscard]] pellix::Status AddTask(std::shared_ptr<FuncTask> task);
+
+  // Identities.
+  Identity FromSID(const pellix::Context& ctx, const ntacl::SID& sid);
+  [[nodiscard]] pellix::Result<WriteClassification> ClassifySIDForWrite(const pellix::Context& ctx, const ntacl::SID& sid);
+
+  // Hooks: they log and never fail.
+  PreUserDeleteFn PreUserDelete();
+  void OnUserChanged(const Uuid& user_id);
+  void PostRestore();
+  // Start-up wiring only, before the service is shared.
+  void AppendPreMigrationFns(std::vector<std::function<void()>> fns);
+
+  // Refuses new tasks, cancels running jobs and joins the workers. Idempotent.
+  void Stop();
+
+  cache::Invalidator& SDCache() { return sd_cache_; }
+  cache::Invalidator& ComposedCache() { return composed_cache_; }
+  IdentityCache& IDCache() { return *id_cache_; }
+  DriveResolver& Drives() { return *drives_; }
+  bool TrashOwnerBaseline() const { return opts_.trash_owner_baseline; }
+
+ private:
+  CoreService(Collaborators deps, Options opts);
+  void FailOrphans();
+
+  Collaborators d_;
+  const Options opts_;
+  pellix::clock::Clock& clock_;
+  cache::Cache sd_cache_;
+  cache::Cache composed_cache_;
+  std::shared_ptr<IdentityCache> id_cache_;
+  std::unique_ptr<IdentityResolver> identities_;
+  std::unique_ptr<DriveResolver> drives_;
+  std::vector<std::function<void()>> pre_migration_fns_;
+  std::mutex enqueue_mu_;  // serialises the in-flight check and the creation of a write job
+  TaskManager tasks_;
+};
+
+}  // namespace tavix::acl
