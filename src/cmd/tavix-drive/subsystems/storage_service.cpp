@@ -9,6 +9,7 @@
 #include "pkg/storage/kind.h"
 #include "pkg/storage/lvm/service.h"
 #include "pkg/storage/zfs/service.h"
+#include "tavix-drive-config/client/client.h"
 
 namespace tavix::cmd::subsystems {
 
@@ -72,7 +73,11 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
   // The backend follows the storage kind decided by the "storagekind" entry.
   std::shared_ptr<storage::Service> service;
   if (w.storage_kind == storage::kFileSystemZFS) {
-    service = storage::zfs::New({.log = w.app.Logger("storageService"), .db = w.app.DBService(), .settings = settings});
+    storage::zfs::Options o{.log = w.app.Logger("storageService"), .db = w.app.DBService(), .settings = settings};
+    if (auto tvdc = w.tvdc) {
+      o.service_state = [tvdc](const pellix::Context& ctx, const std::string& unit) { return tvdc->ServiceState(ctx, unit); };
+    }
+    service = storage::zfs::New(std::move(o));
   } else {
     service = storage::lvm::New({.log = w.app.Logger("storageService"), .db = w.app.DBService(), .settings = settings});
   }

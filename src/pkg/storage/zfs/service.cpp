@@ -5,6 +5,7 @@
 #include <set>
 #include <stop_token>
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
@@ -13,6 +14,7 @@
 #include "pellix/grpc/client/client.h"
 #include "pellix/observer/subscriber/subscriber.h"
 #include "pellix/path/path.h"
+#include "internal/model/analytics.h"
 #include "pkg/storage/db/db.h"
 #include "pkg/storage/lvm/service.h"
 #include "pkg/storage/lvm/task.h"
@@ -27,6 +29,8 @@ namespace {
 
 namespace subscriber = pellix::observer::subscriber;
 using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds kAnalyticsInsertTimeout{5};
 
 Time NowMicros() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
@@ -75,7 +79,8 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
         settings_(std::move(o.settings)),
         tools_(settings_.tool_paths),
         clock_(o.clock ? *o.clock : pellix::clock::System()),
-        pool_status_(std::move(o.pool_status)) {
+        pool_status_(std::move(o.pool_status)),
+        service_state_(std::move(o.service_state)) {
     probe_ = o.smart_support;
     if (!probe_) probe_ = [tools = tools_](const std::string& dev) { return lvm::CheckSmartTestSupported(tools, dev); };
     if (!pool_status_) {
@@ -125,6 +130,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     Go([this](const pellix::Context& c) { ObserveSmartHealthDebounce(c); });
     Go([this](const pellix::Context& c) { ReadDisks(c); });
     Go([this](const pellix::Context& c) { ReadCacheSlots(c); });
+    if (service_state_) Go([this](const pellix::Context& c) { CheckStorageImportService(c); });
     return pellix::Ok();
   }
 
@@ -297,6 +303,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
                     CacheStatusChangedEvent{.pool_numbers = changed_numbers, .pool_ids = changed_ids,
                                             .old_status = first_change->first, .status = first_change->second});
     }
+    if (initial_storage_import_service_active_) CheckPoolsNotFound(*pools);
     if (!disk_data_.GetAllSlots().empty()) UpdateDisks(disk_data_.GetAllSlots());
     if (!cache_slot_data_.GetAllSlots().empty()) UpdateCacheSlots(cache_slot_data_.GetAllSlots(), &*status);
     cancel();
@@ -361,6 +368,66 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
         ->Register(subscriber::New<DiskStateChangedEvent>([log](const DiskStateChangedEvent& e) {
           log->Info("onDiskStateChanged: slot {}: {} -> {}", e.slot_id, e.old_state, e.new_state);
         }));
+    bus_->Observable(events::kAnalyticsDiskStateChanged)
+        ->Register(subscriber::New<AnalyticsDiskStateChangedEvent>([log, db = db_](const AnalyticsDiskStateChangedEvent& e) {
+          CollectDriveFailureAnalytics(*log, *db, e);
+        }));
+  }
+
+  // One analytics row per disk that turns failed, or at risk for another reason than an
+  // investigation asked for. The insert has a time limit: a stalled database never holds
+  // up the disk updates that publish the event.
+  static void CollectDriveFailureAnalytics(const pellix::logger::Logger& log, pellix::database::Service& db,
+                                           const AnalyticsDiskStateChangedEvent& e) {
+    const bool record = e.new_state == disk_state::kFailed ||
+                        (e.new_state == disk_state::kAtRisk && !HasInvestigationNeeded(e.risk_reasons));
+    if (!record) return;
+    model::AnalyticsDriveRecordInfo info{.model = e.model, .firmware_version = e.firmware_version,
+                                         .status = e.new_state, .created_at = NowMicros()};
+    const auto text = boost::json::serialize(boost::json::value_from(info));
+    auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), kAnalyticsInsertTimeout);
+    auto done = db.Query(ctx, "INSERT INTO analytics_drive_records (info) VALUES ($1::jsonb)", text);
+    cancel();
+    if (!done) {
+      log.Error("failed to store drive failure record: {}", OneLine(done.error().message()));
+      return;
+    }
+    log.Debug("stored drive failure record: model={}, status={}", e.model, e.new_state);
+  }
+
+  // ---- the storage import unit ----
+
+  void CheckStorageImportService(const pellix::Context& ctx) {
+    if (initial_storage_import_service_active_) return;
+    const std::string unit(kStorageImportService);
+    log_->Info("starting to monitor {} status", unit);
+    while (true) {
+      if (!clock_.Sleep(ctx, settings_.zfs_storage_import_service_check_interval)) {
+        log_->Debug("context cancelled, stopping {} monitoring", unit);
+        return;
+      }
+      auto state = service_state_(ctx, unit);
+      if (!state) {
+        log_->Warn("failed to get {} state: {}", unit, OneLine(state.error().message()));
+        continue;
+      }
+      log_->Debug("{} state: {}", unit, *state);
+      if (*state == "active") {
+        initial_storage_import_service_active_ = true;
+        log_->Info("{} is now active, stopping monitoring", unit);
+        return;
+      }
+    }
+  }
+
+  // Stored pools the status has not named by now are missing. Nothing is published: the
+  // status shows in the storage picture; a pool that turns up later takes its health from
+  // the status again.
+  static void CheckPoolsNotFound(const ZfsPoolCache& pools) {
+    for (const auto& p : pools.Stored()) {
+      std::unique_lock lock(p->mu);
+      if (p->health_status == "mounting") p->health_status = "notFound";
+    }
   }
 
   // ---- pool status ----
@@ -880,6 +947,8 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   SlotCache cache_slot_data_;
   std::mutex refresh_mu_;
   std::atomic<bool> initial_pools_import_complete_{false};
+  std::function<pellix::Result<std::string>(const pellix::Context&, const std::string&)> service_state_;
+  std::atomic<bool> initial_storage_import_service_active_{false};
 
   std::mutex conn_mu_;
   bool connected_ = false;

@@ -137,6 +137,8 @@ class ZfsServiceTest : public model::modeltest::MigratedTest {
   std::shared_ptr<pellix::logger::MemoryWriter> lines_ = std::make_shared<pellix::logger::MemoryWriter>();
   pellix::logger::LoggerPtr log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_);
   Settings settings;
+  // Outlives the service, whose tasks tick on it until the stop in TearDown.
+  pellix::clock::FakeClock clock;
   std::unique_ptr<tavsim::testing::Sim> sim;
   std::shared_ptr<Service> svc;
 };
@@ -168,13 +170,13 @@ TEST_F(ZfsServiceTest, AStoredZpoolBecomesReadyMountedAndShowsItsGroupsAndDisks)
   EXPECT_EQ(vdev->current_level, "raidz1");
   EXPECT_EQ(vdev->expected_protection, 1u);
   EXPECT_EQ(vdev->current_protection, 1u);
-  ASSERT_FALSE(status.got().empty());
+  // The events go out once the pool's lock is released, after the change is visible.
+  ASSERT_TRUE(Eventually([&] { return !status.got().empty() && !mount.got().empty() && !usage.got().empty(); }));
   EXPECT_EQ(status.got().front().old_status, "mounting");
   EXPECT_EQ(status.got().front().status, "fullyOperational");
   ASSERT_EQ(mount.got().size(), 1u);
   EXPECT_EQ(mount.got()[0].old_status, "");
   EXPECT_EQ(mount.got()[0].status, "mounted");
-  ASSERT_FALSE(usage.got().empty());
   EXPECT_EQ(usage.got()[0].usage, 300u);
   // Members map to their slots once the disk stream and a refresh have both been seen.
   ASSERT_TRUE(Eventually([&] {
@@ -208,10 +210,15 @@ TEST_F(ZfsServiceTest, AZpoolWithoutAStoredRowIsStorageFound) {
   EXPECT_TRUE(pellix::Is(st.error(), ErrPoolReadOnly));
   EXPECT_TRUE(svc->CheckPoolNotStorageFound("unknown"));
   EXPECT_TRUE(Logged("added storage found pool: e0f1a2b3-found"));
-  auto events = status.got();
-  EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                          [](const auto& e) { return e.pool_id == "e0f1a2b3-found" && e.status == "korvStorageFound"; }),
-            1);
+  auto found = [&] {
+    auto events = status.got();
+    return std::count_if(events.begin(), events.end(),
+                         [](const auto& e) { return e.pool_id == "e0f1a2b3-found" && e.status == "korvStorageFound"; });
+  };
+  ASSERT_TRUE(Eventually([&] { return found() > 0; }));
+  // Later refreshes find it known: announced once.
+  ASSERT_TRUE(Eventually([&] { return Logged("onDiskStateChanged: slot 4"); }, 30s));
+  EXPECT_EQ(found(), 1);
 }
 
 TEST_F(ZfsServiceTest, AFaultedMemberPutsThePoolAtRiskAndAPulledDiskTurnsUnusableAfterTheGrace) {
@@ -225,16 +232,19 @@ TEST_F(ZfsServiceTest, AFaultedMemberPutsThePoolAtRiskAndAPulledDiskTurnsUnusabl
     return PoolByID(kPool)->status == "fullyOperational" && d && d->pool_id == kPool;
   }, 30s));
   Ctl({{"cmd", "disk.update"}, {"id", "d1"}, {"fields", {{"zfsState", "FAULTED"}}}});
-  ASSERT_TRUE(Eventually([&] { return PoolByID(kPool)->status == "atRisk"; }, 30s));
+  auto at_risk = [&] {
+    auto events = status.got();
+    return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.status == "atRisk"; });
+  };
+  ASSERT_TRUE(Eventually([&] { return at_risk() > 0; }, 30s));
   auto events = status.got();
-  auto at_risk = std::count_if(events.begin(), events.end(), [](const auto& e) { return e.status == "atRisk"; });
-  EXPECT_EQ(at_risk, 1);
   auto ev = *std::find_if(events.begin(), events.end(), [](const auto& e) { return e.status == "atRisk"; });
   EXPECT_EQ(ev.old_status, "fullyOperational");
   ASSERT_EQ(ev.failed_disks.size(), 1u);
   EXPECT_EQ(ev.failed_disks[0].slot_id, "1");
   ASSERT_TRUE(Eventually([&] { return DiskBySlot("1")->state == "unusable"; }, 30s));  // faulted, SMART optimal
   EXPECT_EQ(PoolByID(kPool)->raid_groups.size(), 2u);
+  EXPECT_EQ(at_risk(), 1);  // once, whatever the refreshes since
 
   // The pool reports the second member removed while the firmware still sees it: its SMART
   // state shows first, "unusable" only after the grace.
@@ -291,7 +301,6 @@ TEST_F(ZfsServiceTest, ARefreshNeverMergesAnOlderStatusAfterANewerOne) {
 TEST_F(ZfsServiceTest, TheStopJoinsEveryTaskOfTheBackend) {
   StartSim();
   StorePool(kPool, 1);
-  pellix::clock::FakeClock clock;
   std::atomic<int> reads{0};
   std::atomic<bool> stopped{false};
   std::atomic<int> after_stop{0};
@@ -313,6 +322,101 @@ TEST_F(ZfsServiceTest, TheStopJoinsEveryTaskOfTheBackend) {
   EXPECT_EQ(after_stop.load(), 0);
   EXPECT_TRUE(Logged("storage service disconnecting"));
   EXPECT_TRUE(Logged("multiple task handler stopped"));
+}
+
+// A status document naming the given pools, each healthy with one RAID-Z1 vdev.
+std::string StatusOf(std::vector<std::string> pools) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < pools.size(); ++i) {
+    out += fmt::format(R"({}"{}": {{"name": "{}", "state": "ONLINE", "vdevs": {{"{}": {{"vdevs": {{"raidz1-0": {{
+        "name": "raidz1-0", "vdev_type": "raidz1", "guid": {}, "state": "ONLINE"}}}}}}}}}})",
+                       i ? "," : "", pools[i], pools[i], pools[i], 100 + i);
+  }
+  return out + "}";
+}
+
+TEST_F(ZfsServiceTest, StoredPoolsTheStatusNeverNamesAreNotFoundOnceTheImportUnitIsActive) {
+  StartSim(object{{"fwstorage", object{{"stack", "zfs"}}}});
+  StorePool("a-named", 1);
+  StorePool("b-missing", 2);
+  std::mutex mu;
+  std::vector<std::string> asked;
+  Options o;
+  o.clock = &clock;
+  o.pool_status = [](const pellix::Context&) -> pellix::Result<std::string> {
+    return StatusOf({"a-named", "e-found"});
+  };
+  o.service_state = [&](const pellix::Context&, const std::string& unit) -> pellix::Result<std::string> {
+    std::lock_guard lock(mu);
+    asked.push_back(unit);
+    return std::string(asked.size() < 4 ? "activating" : "active");
+  };
+  Build(std::move(o));
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] {
+    auto b = PoolByID("b-missing");
+    return b && b->status == "storageNotFound";
+  })) << PoolByID("b-missing")->status;
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(asked.size(), 4u);  // no more questions once it was active
+    EXPECT_EQ(asked[0], "tavstorage-import.service");
+  }
+  EXPECT_EQ(PoolByID("a-named")->status, "fullyOperational");
+  EXPECT_EQ(PoolByID("e-found")->status, "korvStorageFound");
+  EXPECT_EQ(PoolByID("e-found")->data_status, "fullyOperational");
+  EXPECT_TRUE(Logged("tavstorage-import.service is now active, stopping monitoring"));
+}
+
+TEST_F(ZfsServiceTest, AnUnreachableImportUnitNeverMarksAPool) {
+  StartSim(object{{"fwstorage", object{{"stack", "zfs"}}}});
+  StorePool("b-missing", 1);
+  std::atomic<int> asked{0};
+  Options o;
+  o.clock = &clock;
+  o.pool_status = [](const pellix::Context&) -> pellix::Result<std::string> { return std::string("{}"); };
+  o.service_state = [&](const pellix::Context&, const std::string&) -> pellix::Result<std::string> {
+    ++asked;
+    return pellix::Fail(pellix::Error("configuration service unreachable"));
+  };
+  Build(std::move(o));
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return asked > 5; }));
+  RefreshPools(*svc);
+  EXPECT_EQ(PoolByID("b-missing")->status, "mounting");
+  EXPECT_TRUE(Logged("failed to get tavstorage-import.service state: configuration service unreachable"));
+}
+
+TEST_F(ZfsServiceTest, FailingAndAtRiskDisksAreRecordedForTheAnalyticsReport) {
+  ExecScript("TRUNCATE analytics_drive_records");
+  Build();
+  struct Case {
+    std::string new_state;
+    std::vector<std::string> reasons;
+    bool recorded;
+  };
+  const std::vector<Case> cases = {
+      {"failed", {}, true},
+      {"atRisk", {"DISK_RISK_REASON_TOO_MANY_BAD_SECTORS"}, true},
+      {"atRisk", {"DISK_RISK_REASON_INVESTIGATION_NEEDED"}, false},
+      {"failed", {"DISK_RISK_REASON_INVESTIGATION_NEEDED"}, true},
+      {"optimal", {}, false},
+      {"empty", {}, false},
+  };
+  std::size_t want = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    svc->Events().Publish(events::kAnalyticsDiskStateChanged,
+                          AnalyticsDiskStateChangedEvent{.model = "M" + std::to_string(i), .firmware_version = "",
+                                                         .old_state = "optimal", .new_state = cases[i].new_state,
+                                                         .risk_reasons = cases[i].reasons});
+    want += cases[i].recorded;
+    EXPECT_EQ(Strings("SELECT info->>'model' FROM analytics_drive_records").size(), want) << "case " << i;
+  }
+  EXPECT_EQ(Strings("SELECT info->>'model' || ' ' || (info->>'status') FROM analytics_drive_records ORDER BY 1"),
+            (std::vector<std::string>{"M0 failed", "M1 atRisk", "M3 failed"}));
+  // No firmware version: the key is left out.
+  EXPECT_EQ(Strings("SELECT (info ? 'firmware_version')::text FROM analytics_drive_records LIMIT 1"),
+            std::vector<std::string>{"false"});
 }
 
 TEST_F(ZfsServiceTest, ARestoreKeepsOnlyZfsRows) {
