@@ -4,59 +4,16 @@
 // is given, then exits with the status it is given. Its folder is that of the path it was
 // started by (the link in the tools folder), which callers may not pass as argv[0].
 #include <sys/auxv.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include <boost/json.hpp>
 
+#include "sim/tools/programs/control_call.h"
+
 namespace json = boost::json;
 
-namespace {
-
-bool Call(const std::string& socket_path, const json::object& req, json::object& reply) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof(addr.sun_path)) {
-    ::close(fd);
-    return false;
-  }
-  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return false;
-  }
-  std::string line = json::serialize(req) + "\n";
-  for (std::size_t off = 0; off < line.size();) {
-    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-    if (n <= 0) {
-      ::close(fd);
-      return false;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  std::string in;
-  char buf[65536];
-  while (in.find('\n') == std::string::npos) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n <= 0) break;
-    in.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  boost::system::error_code ec;
-  auto v = json::parse(in.substr(0, in.find('\n')), ec);
-  if (ec || !v.is_object()) return false;
-  reply = v.as_object();
-  return true;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const char* execfn = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
@@ -67,7 +24,7 @@ int main(int argc, char** argv) {
   json::array args;
   for (int i = 1; i < argc; ++i) args.push_back(json::value(argv[i]));
   json::object reply;
-  if (!Call(folder + "/../control.sock", {{"cmd", "zfs.run"}, {"tool", tool}, {"argv", args}}, reply)) {
+  if (!tavsim::tools::ControlCall(folder + "/../control.sock", {{"cmd", "zfs.run"}, {"tool", tool}, {"argv", args}}, reply)) {
     std::fprintf(stderr, "%s: console storage service unreachable\n", tool.c_str());
     return 1;
   }

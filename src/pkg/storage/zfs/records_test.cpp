@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "pellix/observer/subscriber/subscriber.h"
+#include "pkg/storage/storagetest/recorder.h"
 #include "tavix/firmware/storage/v2/slot.pb.h"
 
 namespace tavix::pkg::storage::zfs {
@@ -21,26 +22,7 @@ std::shared_ptr<const EventBus> Bus() {
   return AddZfsSubjects(b).Build();
 }
 
-template <typename T>
-class Recorder {
- public:
-  Recorder(const EventBus& bus, Event<T> event) { bus.Observable(event)->Register(sub_); }
-  std::vector<T> got() const {
-    std::lock_guard lock(st_->mu);
-    return st_->got;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::vector<T> got;
-  };
-  std::shared_ptr<State> st_ = std::make_shared<State>();
-  subscriber::SubscriberPtr<T> sub_ = subscriber::New<T>([st = st_](const T& e) {
-    std::lock_guard lock(st->mu);
-    st->got.push_back(e);
-  });
-};
+using storagetest::Recorder;
 
 TEST(PoolStatusOf, OperationsOverHealth) {
   struct Case {

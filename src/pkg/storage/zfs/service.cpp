@@ -597,6 +597,21 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     }
   }
 
+  // What a refresh takes over into a known group of either kind; the number, remnant
+  // reason, spares and activity flags stay.
+  static void CopyGroupFigures(ZfsRaidGroup& h, const ZfsRaidGroup& g) {
+    h.name = g.name;
+    h.current_level = g.current_level;
+    h.config_level = g.config_level;
+    h.state = g.state;
+    h.alloc_space = g.alloc_space;
+    h.capacity = g.capacity;
+    h.members = g.members;
+    h.current_protection = g.current_protection;
+    h.expected_protection = g.expected_protection;
+    h.recommended_disk_size = g.recommended_disk_size;
+  }
+
   void UpdatePool(ZfsPool& c, const Fresh& f) {
     std::optional<PoolStatusChangedEvent> status_ev;
     std::optional<PoolDataStatusChangedEvent> data_ev;
@@ -641,16 +656,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
         if ((h.is_scrubbing_active || h.is_scrubbing_paused) && !g.is_scrubbing_active && !g.is_scrubbing_paused)
           completed.push_back(id);
         if (g.is_scrubbing_active) progress.push_back({.id = id, .progress = g.progress, .estimate = g.estimate});
-        h.name = g.name;
-        h.current_level = g.current_level;
-        h.config_level = g.config_level;
-        h.state = g.state;
-        h.alloc_space = g.alloc_space;
-        h.capacity = g.capacity;
-        h.members = g.members;
-        h.current_protection = g.current_protection;
-        h.expected_protection = g.expected_protection;
-        h.recommended_disk_size = g.recommended_disk_size;
+        CopyGroupFigures(h, g);
         h.progress = g.progress;
         h.estimate = g.estimate;
         h.is_scrubbing_active = g.is_scrubbing_active;
@@ -667,16 +673,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
           continue;
         }
         auto& h = it->second;
-        h.name = g.name;
-        h.current_level = g.current_level;
-        h.config_level = g.config_level;
-        h.state = g.state;
-        h.alloc_space = g.alloc_space;
-        h.capacity = g.capacity;
-        h.members = g.members;
-        h.current_protection = g.current_protection;
-        h.expected_protection = g.expected_protection;
-        h.recommended_disk_size = g.recommended_disk_size;
+        CopyGroupFigures(h, g);
       }
       for (const auto& [name, s] : f.spares) c.spares[name] = s;
       std::erase_if(c.spares, [&](const auto& kv) { return !f.spares.contains(kv.first); });

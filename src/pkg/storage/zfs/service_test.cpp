@@ -14,6 +14,7 @@
 
 #include "internal/model/modeltest/modeltest.h"
 #include "pellix/observer/subscriber/subscriber.h"
+#include "pkg/storage/storagetest/recorder.h"
 #include "pellix/testing/eventually.h"
 #include "sim/testing/sim.h"
 
@@ -56,26 +57,7 @@ object State() {
                                 Disk("c1", 1, "nvme0n1", true)}}};
 }
 
-template <typename T>
-class Recorder {
- public:
-  Recorder(const Service& svc, Event<T> event) { svc.EventObservable(event)->Register(sub_); }
-  std::vector<T> got() const {
-    std::lock_guard lock(st_->mu);
-    return st_->got;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::vector<T> got;
-  };
-  std::shared_ptr<State> st_ = std::make_shared<State>();
-  subscriber::SubscriberPtr<T> sub_ = subscriber::New<T>([st = st_](const T& e) {
-    std::lock_guard lock(st->mu);
-    st->got.push_back(e);
-  });
-};
+using storagetest::Recorder;
 
 class ZfsServiceTest : public model::modeltest::MigratedTest {
  protected:
@@ -152,9 +134,9 @@ TEST_F(ZfsServiceTest, AStoredZpoolBecomesReadyMountedAndShowsItsGroupsAndDisks)
   ASSERT_TRUE(before);
   EXPECT_EQ(before->status, "mounting");
   EXPECT_FALSE(PoolByID("lvm-pool"));
-  Recorder<PoolStatusChangedEvent> status(*svc, events::kPoolStatusChanged);
-  Recorder<PoolMountStatusChangedEvent> mount(*svc, events::kPoolMountStatusChanged);
-  Recorder<PoolUsageChangedEvent> usage(*svc, events::kPoolUsageChanged);
+  Recorder<PoolStatusChangedEvent> status(svc->Events(), events::kPoolStatusChanged);
+  Recorder<PoolMountStatusChangedEvent> mount(svc->Events(), events::kPoolMountStatusChanged);
+  Recorder<PoolUsageChangedEvent> usage(svc->Events(), events::kPoolUsageChanged);
   ASSERT_TRUE(svc->Connect());
   EXPECT_TRUE(Logged("storage service connecting"));
   ASSERT_TRUE(Eventually([&] { return PoolByID(kPool)->status == "fullyOperational"; }, 30s));
@@ -197,7 +179,7 @@ TEST_F(ZfsServiceTest, AZpoolWithoutAStoredRowIsStorageFound) {
   StartSim(std::move(state));
   StorePool(kPool, 1);
   Build();
-  Recorder<PoolStatusChangedEvent> status(*svc, events::kPoolStatusChanged);
+  Recorder<PoolStatusChangedEvent> status(svc->Events(), events::kPoolStatusChanged);
   ASSERT_TRUE(svc->Connect());
   ASSERT_TRUE(Eventually([&] { return PoolByID("e0f1a2b3-found").has_value(); }, 30s));
   auto p = *PoolByID("e0f1a2b3-found");
@@ -225,7 +207,7 @@ TEST_F(ZfsServiceTest, AFaultedMemberPutsThePoolAtRiskAndAPulledDiskTurnsUnusabl
   StartSim();
   StorePool(kPool, 1);
   Build();
-  Recorder<PoolStatusChangedEvent> status(*svc, events::kPoolStatusChanged);
+  Recorder<PoolStatusChangedEvent> status(svc->Events(), events::kPoolStatusChanged);
   ASSERT_TRUE(svc->Connect());
   ASSERT_TRUE(Eventually([&] {
     auto d = DiskBySlot("1");
