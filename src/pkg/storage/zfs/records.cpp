@@ -863,6 +863,13 @@ std::map<std::string, DiskName> ZfsDiskCache::DeviceToDiskName() const {
   return device_to_disk_name_;
 }
 
+std::vector<ZfsDiskPtr> ZfsDiskCache::All() const {
+  std::shared_lock lock(mu_);
+  std::vector<ZfsDiskPtr> out;
+  for (const auto& [k, d] : disks_) out.push_back(d);
+  return out;
+}
+
 std::vector<DiskLocation> ZfsDiskCache::DiskLocations(const std::vector<std::string>& slot_ids) const {
   std::shared_lock lock(mu_);
   std::vector<DiskLocation> out;
@@ -901,6 +908,53 @@ std::vector<firmware::SlotDisk> SlotCache::GetAllSlots() const {
   std::vector<firmware::SlotDisk> out;
   for (const auto& [k, s] : slots_) out.push_back(s);
   return out;
+}
+
+std::vector<ZfsDiskPtr> ZfsDisksByPoolID(const ZfsPoolCache& pools, const ZfsDiskCache& disks,
+                                         const std::string& pool_id) {
+  auto pool = pools.Get(pool_id);
+  if (!pool) return {};
+  std::vector<std::string> names;
+  {
+    std::shared_lock lock(pool->mu);
+    for (const auto* groups : {&pool->raid_groups, &pool->metadata_groups})
+      for (const auto& [k, g] : *groups)
+        for (const auto& m : g.members) names.push_back(m.name);
+  }
+  std::vector<ZfsDiskPtr> out;
+  for (const auto& name : names) {
+    auto slot = disks.SlotOfDevice(name);
+    if (!slot) continue;
+    if (auto d = disks.Get(*slot)) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::map<std::string, std::map<std::string, ZfsSpare>> PoolSpareMap(const ZfsPoolCache& pools,
+                                                                    const ZfsDiskCache& disks) {
+  std::map<std::string, bool> optimal;
+  for (const auto& d : disks.All()) {
+    std::shared_lock lock(d->mu);
+    auto key = d->PreferredDeviceKey();
+    if (!key.empty()) optimal[key] = d->State() == disk_state::kOptimal;
+  }
+  std::map<std::string, std::map<std::string, ZfsSpare>> out;
+  for (const auto& p : pools.Stored()) {
+    std::shared_lock lock(p->mu);
+    if (p->Status() == pool_status::kStorageNotFound) continue;
+    auto& spares = out[p->name];
+    for (const auto& [name, s] : p->spares)
+      if (auto it = optimal.find(name); it != optimal.end() && it->second) spares[name] = s;
+  }
+  return out;
+}
+
+pellix::Result<std::string> PoolLocation(const ZfsPoolCache& pools, const ZfsDiskCache& disks,
+                                         const std::string& pool_id) {
+  auto found = ZfsDisksByPoolID(pools, disks, pool_id);
+  if (found.empty()) return pellix::Failf("no disks found in pool {}", pool_id);
+  std::shared_lock lock(found.front()->mu);
+  return found.front()->location;
 }
 
 std::vector<DiskName> CollectZFSFailedDisks(const ZfsPool& pool, const ZfsDiskCache& disks) {

@@ -209,6 +209,8 @@ class ZfsDiskCache {
   [[nodiscard]] std::vector<std::string> OpenSmartHealthWindows() const;
   [[nodiscard]] std::optional<std::string> SlotOfDevice(const std::string& key) const;
   [[nodiscard]] std::map<std::string, DiskName> DeviceToDiskName() const;
+  // Every record, in slot id order.
+  [[nodiscard]] std::vector<ZfsDiskPtr> All() const;
   [[nodiscard]] std::vector<DiskLocation> DiskLocations(const std::vector<std::string>& slot_ids) const;
   void ClearPoolDisks(const std::string& pool_id);
 
@@ -232,6 +234,18 @@ class SlotCache {
   mutable std::shared_mutex mu_;
   std::map<std::string, firmware::SlotDisk> slots_;
 };
+
+// The disks of a pool (stored or temporary), data groups' members first, in member order;
+// members without a disk record are skipped.
+[[nodiscard]] std::vector<ZfsDiskPtr> ZfsDisksByPoolID(const ZfsPoolCache& pools, const ZfsDiskCache& disks,
+                                                       const std::string& pool_id);
+// Pool name → usable spares (those whose disk is "optimal"), for every stored pool that
+// is not "storageNotFound"; a pool without one has an empty map.
+[[nodiscard]] std::map<std::string, std::map<std::string, ZfsSpare>> PoolSpareMap(const ZfsPoolCache& pools,
+                                                                                 const ZfsDiskCache& disks);
+// The location of the pool's first disk; "no disks found in pool <id>" without one.
+[[nodiscard]] pellix::Result<std::string> PoolLocation(const ZfsPoolCache& pools, const ZfsDiskCache& disks,
+                                                       const std::string& pool_id);
 
 // The failed members of a pool, by their disk names.
 [[nodiscard]] std::vector<DiskName> CollectZFSFailedDisks(const ZfsPool& pool, const ZfsDiskCache& disks);

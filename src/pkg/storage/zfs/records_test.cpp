@@ -371,6 +371,50 @@ TEST(DiskMerge, ExternalFaultLeavesThePoolInThePublicRecord) {
   EXPECT_EQ(pub.raid_group_id, "");
 }
 
+TEST(PoolLookups, DisksSparesAndLocation) {
+  auto bus = Bus();
+  ZfsPoolCache pools;
+  pools.Load({{.id = "tank", .number = 1, .storage_type = "zfs"}, {.id = "gone", .number = 2, .storage_type = "zfs"}}, {},
+             [](const std::string&) {});
+  auto tank = pools.Get("tank");
+  tank->health_status = "online";
+  tank->raid_groups["g"] = ZfsRaidGroup{.id = "g", .members = {{"ata-B-part5", "", "online", ""}, {"ata-X-part5", "", "", ""}}};
+  tank->metadata_groups["m"] = ZfsRaidGroup{.id = "m", .members = {{"ata-A-part5", "", "online", ""}}};
+  tank->spares = {{"ata-S-part5", {"ata-S-part5", "AVAIL"}}, {"ata-T-part5", {"ata-T-part5", "AVAIL"}},
+                  {"ata-U-part5", {"ata-U-part5", "AVAIL"}}};
+  pools.Get("gone")->health_status = "notFound";
+  pools.Get("gone")->spares = {{"ata-S-part5", {"ata-S-part5", "AVAIL"}}};
+  auto found = std::make_shared<ZfsPool>();
+  found->id = found->name = "found";
+  found->is_storage_found = true;
+  found->raid_groups["f"] = ZfsRaidGroup{.id = "f", .members = {{"ata-C-part5", "", "online", ""}}};
+  ASSERT_TRUE(pools.AddTmpPool(found));
+
+  ZfsDiskCache disks(false);
+  std::vector<firmware::SlotDisk> slots = {Slot(1, "ata-A"), Slot(2, "ata-B"), Slot(3, "ata-S"),
+                                           Slot(4, "ata-T", "sdd", v2::DEVICE_HEALTH_STATUS_AT_RISK), Slot(5, "ata-C")};
+  for (auto& s : slots) s.enclosure_type = "expansion", s.enclosure_index = 1;
+  const SteadyTime t0(std::chrono::hours(1));
+  for (int i = 0; i < 2; ++i) (void)disks.Update(ConvertSlotDisksToZFSDisks(slots, {}), *bus, {}, t0);  // keys mapped
+
+  std::vector<std::string> got;
+  for (const auto& d : ZfsDisksByPoolID(pools, disks, "tank")) got.push_back(d->slot_id);
+  EXPECT_EQ(got, (std::vector<std::string>{"exp-1-2", "exp-1-1"}));  // data members first; ata-X has no disk
+  ASSERT_EQ(ZfsDisksByPoolID(pools, disks, "found").size(), 1u);      // temporary pools count
+  EXPECT_TRUE(ZfsDisksByPoolID(pools, disks, "nope").empty());
+
+  auto spares = PoolSpareMap(pools, disks);
+  ASSERT_EQ(spares.size(), 1u);  // "gone" is storageNotFound, "found" is temporary
+  ASSERT_TRUE(spares.contains("tank"));
+  EXPECT_EQ(spares["tank"].size(), 1u);  // T is at risk, U has no disk
+  EXPECT_TRUE(spares["tank"].contains("ata-S-part5"));
+
+  EXPECT_EQ(*PoolLocation(pools, disks, "tank"), "exp-1");
+  auto none = PoolLocation(pools, disks, "gone");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no disks found in pool gone");
+}
+
 TEST(SlotData, KeepsTheLatestOfEverySlot) {
   SlotCache c;
   EXPECT_TRUE(c.GetAllSlots().empty());
