@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "pkg/storage/events.h"
 #include "pkg/storage/lvm/convert.h"
@@ -411,33 +412,44 @@ CacheSlot ZfsDisk::ToCacheSlot() const {
   return c;
 }
 
-std::string ZfsDisk::UpdateOperationStatus(const std::string& status, const EventBus& bus) {
+template <typename Change>
+void ZfsDisk::ChangeState(Change change, const EventBus& bus, bool analytics, bool reasons, bool pool_number) {
   DiskStateChangedEvent ev;
   AnalyticsDiskStateChangedEvent an;
-  std::string previous;
   {
     std::unique_lock lock(mu);
-    previous = operation_status;
     ev.old_state = State();
-    operation_status = status;
+    change();
     ev.new_state = State();
     ev.slot_id = slot_id;
     ev.enclosure_type = enclosure_type;
     ev.enclosure_index = enclosure_index;
-    if (!is_cache_slot) ev.pool_id = pool_id;
+    if (!is_cache_slot && pool_number) ev.pool_id = pool_id;
     ev.type = type;
     ev.risk_reasons = risk_reasons;
     ev.sector_format = sector_format;
     ev.size = size;
     ev.rpm = rpm;
-    an = {.model = model, .firmware_version = firmware, .old_state = ev.old_state, .new_state = ev.new_state,
-          .risk_reasons = risk_reasons};
+    an = {.model = model, .firmware_version = firmware, .old_state = ev.old_state, .new_state = ev.new_state};
+    if (reasons) an.risk_reasons = risk_reasons;
   }
-  if (ev.old_state != ev.new_state) {
-    bus.Publish(is_cache_slot ? events::kCacheSlotStateChanged : events::kDiskStateChanged, std::move(ev));
-    bus.Publish(events::kAnalyticsDiskStateChanged, std::move(an));
-  }
+  if (ev.old_state == ev.new_state) return;
+  bus.Publish(is_cache_slot ? events::kCacheSlotStateChanged : events::kDiskStateChanged, std::move(ev));
+  if (analytics) bus.Publish(events::kAnalyticsDiskStateChanged, std::move(an));
+}
+
+std::string ZfsDisk::UpdateOperationStatus(const std::string& status, const EventBus& bus) {
+  std::string previous;
+  ChangeState([&] { previous = std::exchange(operation_status, status); }, bus, true, true, true);
   return previous;
+}
+
+void ZfsDisk::RollbackOperationStatus(const std::string& status, const EventBus& bus) {
+  ChangeState([&] { operation_status = status; }, bus, false, true, false);
+}
+
+void ZfsDisk::UpdateHasZFSData(bool value, const EventBus& bus) {
+  ChangeState([&] { has_zfs_data = value; }, bus, true, false, true);
 }
 
 namespace {
@@ -868,6 +880,36 @@ std::vector<ZfsDiskPtr> ZfsDiskCache::All() const {
   std::vector<ZfsDiskPtr> out;
   for (const auto& [k, d] : disks_) out.push_back(d);
   return out;
+}
+
+std::vector<DiskName> ZfsDiskCache::Names(const std::vector<std::string>& slot_ids) const {
+  std::shared_lock lock(mu_);
+  std::vector<DiskName> out;
+  for (const auto& id : slot_ids) {
+    auto it = disks_.find(id);
+    if (it == disks_.end()) {
+      out.push_back({.slot_id = id, .enclosure_type = "unknown"});
+      continue;
+    }
+    std::shared_lock dl(it->second->mu);
+    out.push_back(it->second->Name());
+  }
+  return out;
+}
+
+void ZfsDiskCache::CleanDisksBySlotIDs(const std::vector<std::string>& slot_ids) {
+  std::unique_lock lock(mu_);
+  for (const auto& id : slot_ids) {
+    auto it = disks_.find(id);
+    if (it == disks_.end()) continue;
+    std::string key;
+    {
+      std::shared_lock dl(it->second->mu);
+      key = it->second->PreferredDeviceKey();
+    }
+    if (!key.empty()) device_to_slot_id_.erase(key);
+    disks_.erase(it);
+  }
 }
 
 std::vector<DiskLocation> ZfsDiskCache::DiskLocations(const std::vector<std::string>& slot_ids) const {

@@ -158,6 +158,16 @@ struct ZfsDisk {
   [[nodiscard]] CacheSlot ToCacheSlot() const;
   // Sets the operation status and publishes the state change when there is one.
   std::string UpdateOperationStatus(const std::string& status, const EventBus& bus);
+  // Sets it back to a saved value: the state change only, no analytics event.
+  void RollbackOperationStatus(const std::string& status, const EventBus& bus);
+  // The foreign-data flag, with the state change it makes.
+  void UpdateHasZFSData(bool value, const EventBus& bus);
+
+ private:
+  // Applies `change` under the lock and publishes the state change it makes (with the
+  // analytics event when `analytics`, its risk reasons when `reasons`).
+  template <typename Change>
+  void ChangeState(Change change, const EventBus& bus, bool analytics, bool reasons, bool pool_number);
 };
 using ZfsDiskPtr = std::shared_ptr<ZfsDisk>;
 
@@ -211,6 +221,11 @@ class ZfsDiskCache {
   [[nodiscard]] std::map<std::string, DiskName> DeviceToDiskName() const;
   // Every record, in slot id order.
   [[nodiscard]] std::vector<ZfsDiskPtr> All() const;
+  // One name per slot id, in the order given; a slot without a record is named with the
+  // enclosure type "unknown".
+  [[nodiscard]] std::vector<DiskName> Names(const std::vector<std::string>& slot_ids) const;
+  // Drops the records (an enclosure went away) and their device-key entries.
+  void CleanDisksBySlotIDs(const std::vector<std::string>& slot_ids);
   [[nodiscard]] std::vector<DiskLocation> DiskLocations(const std::vector<std::string>& slot_ids) const;
   void ClearPoolDisks(const std::string& pool_id);
 

@@ -415,6 +415,51 @@ TEST(PoolLookups, DisksSparesAndLocation) {
   EXPECT_EQ(none.error().message(), "no disks found in pool gone");
 }
 
+TEST(DiskOperationStatus, OnlyRealChangesArePublished) {
+  auto bus = Bus();
+  Recorder<DiskStateChangedEvent> states(*bus, events::kDiskStateChanged);
+  Recorder<AnalyticsDiskStateChangedEvent> analytics(*bus, events::kAnalyticsDiskStateChanged);
+  ZfsDisk d;
+  d.slot_id = "3";
+  d.pool_id = "tank";
+  d.state_from_smart = "optimal";
+  d.risk_reasons = {"DISK_RISK_REASON_TOO_MANY_BAD_SECTORS"};
+  EXPECT_EQ(d.UpdateOperationStatus("", *bus), "");  // its current value: nothing
+  EXPECT_TRUE(states.got().empty());
+  EXPECT_EQ(d.UpdateOperationStatus("erasing", *bus), "");
+  ASSERT_EQ(states.got().size(), 1u);
+  EXPECT_EQ(states.got()[0].new_state, "erasing");
+  EXPECT_EQ(states.got()[0].pool_id, "tank");
+  ASSERT_EQ(analytics.got().size(), 1u);
+  EXPECT_EQ(analytics.got()[0].risk_reasons.size(), 1u);
+  d.RollbackOperationStatus("", *bus);
+  ASSERT_EQ(states.got().size(), 2u);
+  EXPECT_EQ(states.got()[1].new_state, "optimal");
+  EXPECT_EQ(states.got()[1].pool_number, 0);
+  EXPECT_EQ(analytics.got().size(), 1u);  // a rollback sends no analytics event
+  d.UpdateHasZFSData(true, *bus);
+  ASSERT_EQ(states.got().size(), 3u);
+  EXPECT_EQ(states.got()[2].new_state, "foreign");
+  ASSERT_EQ(analytics.got().size(), 2u);
+  EXPECT_TRUE(analytics.got()[1].risk_reasons.empty());
+}
+
+TEST(DiskNames, UnknownSlotsAndCleaning) {
+  auto bus = Bus();
+  ZfsDiskCache cache(false);
+  const SteadyTime t0(std::chrono::hours(1));
+  for (int i = 0; i < 2; ++i) (void)cache.Update(ConvertSlotDisksToZFSDisks({Slot(1, "ata-A")}, {}), *bus, {}, t0);
+  auto names = cache.Names({"1", "9"});
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], (DiskName{"HDD", "1", "main", 0}));
+  EXPECT_EQ(names[1], (DiskName{"", "9", "unknown", 0}));
+  ASSERT_EQ(cache.SlotOfDevice("ata-A-part5"), "1");
+  cache.CleanDisksBySlotIDs({"1", "7"});
+  EXPECT_FALSE(cache.Get("1"));
+  EXPECT_EQ(cache.SlotOfDevice("ata-A-part5"), std::nullopt);
+  EXPECT_TRUE(cache.DeviceToDiskName().contains("ata-A-part5"));  // names are only ever overwritten
+}
+
 TEST(SlotData, KeepsTheLatestOfEverySlot) {
   SlotCache c;
   EXPECT_TRUE(c.GetAllSlots().empty());
