@@ -919,7 +919,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   }
 
   void WatchStaleness(const pellix::Context& ctx, std::string_view name, const std::atomic<std::int64_t>& last) {
-    while (ctx.SleepFor(settings_.grpc_staleness_check_interval)) {
+    while (clock_.Sleep(ctx, settings_.grpc_staleness_check_interval)) {
       auto since = std::chrono::system_clock::now().time_since_epoch() -
                    std::chrono::system_clock::duration(last.load());
       if (since > settings_.grpc_staleness_threshold)
