@@ -235,6 +235,23 @@ TEST_F(ZfsServiceTest, AFaultedMemberPutsThePoolAtRiskAndAPulledDiskTurnsUnusabl
   EXPECT_TRUE(Logged("slot 2: optimal -> unusable"));
 }
 
+TEST_F(ZfsServiceTest, AConsoleWithoutCacheSlotsKeepsItsDiskStreamAndTheStopClosesIt) {
+  StartSim();
+  Ctl({{"cmd", "fwstorage.fault"}, {"stream", "CacheSlotState"}, {"action", "unimplemented"}, {"times", -1}});
+  StorePool(kPool, 1);
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return Logged("cache slot unsupported: "); }, 30s));
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("3").has_value(); }, 30s));
+  Ctl({{"cmd", "disk.update"}, {"id", "d3"}, {"fields", {{"health", "broken"}}}});
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("3")->state == "failed"; }, 30s));
+  EXPECT_TRUE(svc->GetStorage()->cache_slots.empty());
+  svc->Disconnect();
+  EXPECT_TRUE(Logged("grpc-stream: DiskState stream closed by client"));
+  EXPECT_FALSE(Logged("disk state stream disconnected"));
+  EXPECT_FALSE(Logged("cache slot state stream disconnected"));
+}
+
 TEST_F(ZfsServiceTest, ARefreshNeverMergesAnOlderStatusAfterANewerOne) {
   // Two refreshes overlap: the first reads the status while the pool is healthy, then
   // stalls; the second starts meanwhile, while the pool has turned degraded.
