@@ -17,7 +17,6 @@
 #include "internal/model/analytics.h"
 #include "pkg/storage/db/db.h"
 #include "pkg/storage/lvm/service.h"
-#include "pkg/storage/lvm/task.h"
 #include "pkg/storage/tools.h"
 #include "pkg/storage/zfs/records.h"
 #include "pkg/storage/zfs/task_handler.h"
@@ -110,7 +109,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     ctx_ = ctx;
     cancel_ = cancel;
     handler_ = std::make_unique<MultipleTaskHandler>(
-        log_, bus_, lvm::TaskToEvent, lvm::Unexecuted,
+        log_, bus_, ZfsTaskToEvent, GetZFSUnexecuted,
         std::vector<MultipleTaskHandler::Option>{MultipleTaskHandler::WithMaxWorkers(100),
                                                  MultipleTaskHandler::WithMaxQueueTasks(10),
                                                  MultipleTaskHandler::WithWorkerExpiryDuration(5min)});

@@ -12,7 +12,7 @@ namespace tavix::pkg::storage::zfs {
 std::string GenerateTaskExecutionID() { return "task-execution-" + NewUUIDv4(); }
 
 MultipleTaskHandler::MultipleTaskHandler(pellix::logger::LoggerPtr log, std::shared_ptr<const EventBus> bus,
-                                         lvm::TaskToEventFn to_event, lvm::UnexecutedFn unexecuted,
+                                         TaskToEventFn to_event, UnexecutedFn unexecuted,
                                          const std::vector<Option>& options)
     : log_(std::move(log)), bus_(std::move(bus)), to_event_(std::move(to_event)), unexecuted_(std::move(unexecuted)) {
   for (const auto& o : options) o(config_);
@@ -49,14 +49,14 @@ pellix::Status MultipleTaskHandler::Stop() {
 std::size_t MultipleTaskHandler::Running() const { return in_flight_.load(); }
 
 pellix::Result<std::string> MultipleTaskHandler::SubmitTask(const pellix::Context& ctx, const std::string& name,
-                                                            std::vector<SubTaskPtr> subtasks, TaskMetadata metadata) {
+                                                            std::vector<ZfsSubTaskPtr> subtasks, ZfsTaskMetadata metadata) {
   if (!running_.load() || released_.load()) return pellix::Failf("multiple task handler is closed");
   auto id = GenerateTaskExecutionID();
   if (in_flight_.fetch_add(1) >= config_.max_workers) {
     in_flight_.fetch_sub(1);
     return pellix::Fail(pellix::Wrap(ErrTaskIsProcessing, "multiple task handler is busy"));
   }
-  Task task{.name = name, .subtasks = std::move(subtasks), .metadata = std::move(metadata)};
+  ZfsTask task{.name = name, .subtasks = std::move(subtasks), .metadata = std::move(metadata)};
   auto st = group_->Go([this, ctx, id, task = std::move(task)](const pellix::Context&) mutable {
     Execute(ctx, id, std::move(task));
     in_flight_.fetch_sub(1);
@@ -72,7 +72,7 @@ pellix::Result<std::string> MultipleTaskHandler::SubmitTask(const pellix::Contex
   return id;
 }
 
-void MultipleTaskHandler::Execute(const pellix::Context& ctx, const std::string& id, Task task) {
+void MultipleTaskHandler::Execute(const pellix::Context& ctx, const std::string& id, ZfsTask task) {
   {
     std::lock_guard lock(mu_);
     tasks_[id] = TaskExecution{.id = id, .task_name = task.name, .start_time = std::chrono::system_clock::now()};
@@ -112,10 +112,10 @@ void MultipleTaskHandler::Execute(const pellix::Context& ctx, const std::string&
   Publish(task);
 }
 
-pellix::Status MultipleTaskHandler::RunTask(const pellix::Context& ctx, Task& task) {
+pellix::Status MultipleTaskHandler::RunTask(const pellix::Context& ctx, ZfsTask& task) {
   auto& results = task.metadata.results;
   results.clear();
-  lvm::SubTaskResult previous;
+  ZfsSubTaskResult previous;
   for (std::size_t i = 0; i < task.subtasks.size(); ++i) {
     auto& s = *task.subtasks[i];
     log_->Info("running sub task {}: {}", i, s.Name());
@@ -123,7 +123,7 @@ pellix::Status MultipleTaskHandler::RunTask(const pellix::Context& ctx, Task& ta
     results.push_back(out.result);
     if (!out.status) {
       log_->Error("sub task {}: {} failed: {}", i, s.Name(), out.status.error().message());
-      for (auto& r : unexecuted_(task, i + 1)) results.push_back(std::move(r));
+      for (auto& r : unexecuted_(task, i)) results.push_back(std::move(r));
       return out.status;
     }
     log_->Info("sub task {}: {} finished", i, s.Name());
@@ -132,14 +132,14 @@ pellix::Status MultipleTaskHandler::RunTask(const pellix::Context& ctx, Task& ta
   return pellix::Ok();
 }
 
-void MultipleTaskHandler::Publish(const Task& task) {
+void MultipleTaskHandler::Publish(const ZfsTask& task) {
   auto event = to_event_ ? to_event_(task) : std::nullopt;
   if (!event) {
     log_->Debug("skipping event for task execution {}, results {}", task.name, task.metadata.results.size());
     return;
   }
-  log_->Info("publishing event: {}", lvm::ShowTaskEvent(*event));
-  lvm::PublishTaskEvent(*bus_, *event);
+  log_->Info("publishing event: {}", ShowZfsTaskEvent(*event));
+  PublishZfsTaskEvent(*bus_, *event);
 }
 
 }  // namespace tavix::pkg::storage::zfs

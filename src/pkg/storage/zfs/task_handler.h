@@ -11,6 +11,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -24,13 +26,13 @@
 #include "pellix/executor/executor.h"
 #include "pellix/logger/logger.h"
 #include "pkg/storage/bus.h"
-#include "pkg/storage/lvm/task.h"
+#include "pkg/storage/zfs/task.h"
 
 namespace tavix::pkg::storage::zfs {
 
-using lvm::SubTaskPtr;
-using lvm::Task;
-using lvm::TaskMetadata;
+using TaskToEventFn = std::function<std::optional<ZfsTaskEvent>(const ZfsTask&)>;
+// Placeholders for the subtasks after the failed one (its index).
+using UnexecutedFn = std::function<std::vector<ZfsSubTaskResult>(const ZfsTask&, std::size_t failed)>;
 
 struct MultipleTaskHandlerConfig {
   std::size_t max_workers = 100;
@@ -64,8 +66,8 @@ class MultipleTaskHandler {
     return [d](MultipleTaskHandlerConfig& c) { c.worker_expiry_duration = d; };
   }
 
-  MultipleTaskHandler(pellix::logger::LoggerPtr log, std::shared_ptr<const EventBus> bus, lvm::TaskToEventFn to_event,
-                      lvm::UnexecutedFn unexecuted, const std::vector<Option>& options = {});
+  MultipleTaskHandler(pellix::logger::LoggerPtr log, std::shared_ptr<const EventBus> bus, TaskToEventFn to_event,
+                      UnexecutedFn unexecuted, const std::vector<Option>& options = {});
   // Stop().
   ~MultipleTaskHandler();
   MultipleTaskHandler(const MultipleTaskHandler&) = delete;
@@ -77,20 +79,20 @@ class MultipleTaskHandler {
   // The execution id; "multiple task handler is closed" when not running, "multiple task
   // handler is busy: task is processing" when every worker is taken.
   pellix::Result<std::string> SubmitTask(const pellix::Context& ctx, const std::string& name,
-                                         std::vector<SubTaskPtr> subtasks, TaskMetadata metadata);
+                                         std::vector<ZfsSubTaskPtr> subtasks, ZfsTaskMetadata metadata);
   // Executions running now.
   [[nodiscard]] std::size_t Running() const;
   [[nodiscard]] const MultipleTaskHandlerConfig& config() const { return config_; }
 
  private:
-  void Execute(const pellix::Context& ctx, const std::string& id, Task task);
-  pellix::Status RunTask(const pellix::Context& ctx, Task& task);
-  void Publish(const Task& task);
+  void Execute(const pellix::Context& ctx, const std::string& id, ZfsTask task);
+  pellix::Status RunTask(const pellix::Context& ctx, ZfsTask& task);
+  void Publish(const ZfsTask& task);
 
   pellix::logger::LoggerPtr log_;
   std::shared_ptr<const EventBus> bus_;
-  lvm::TaskToEventFn to_event_;
-  lvm::UnexecutedFn unexecuted_;
+  TaskToEventFn to_event_;
+  UnexecutedFn unexecuted_;
   MultipleTaskHandlerConfig config_;
   std::unique_ptr<pellix::executor::Pool> pool_;
   std::unique_ptr<pellix::executor::TaskGroup> group_;

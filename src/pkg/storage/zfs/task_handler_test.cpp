@@ -37,14 +37,14 @@ class Gate {
   bool open_ = false;
 };
 
-class Step final : public lvm::SubTask {
+class Step final : public ZfsSubTask {
  public:
   Step(std::string name, bool ok, Gate* gate = nullptr, std::atomic<int>* ran = nullptr)
       : name_(std::move(name)), ok_(ok), gate_(gate), ran_(ran) {}
-  Outcome Execute(const pellix::Context&, const lvm::SubTaskResult&, const EventBus&) override {
+  Outcome Execute(const pellix::Context&, const ZfsSubTaskResult&, const EventBus&) override {
     if (gate_) gate_->Wait();
     if (ran_) ++*ran_;
-    lvm::DeletePoolResult r{.status = ok_ ? "successful" : "failed"};
+    ZfsStepResult r{.kind = "zfsDeletePool", .status = ok_ ? "successful" : "failed"};
     if (!ok_) return {r, pellix::Fail(pellix::Error("tool failed"))};
     return {r, pellix::Ok()};
   }
@@ -66,16 +66,17 @@ class TaskHandlerTest : public ::testing::Test {
   std::shared_ptr<pellix::logger::MemoryWriter> lines = std::make_shared<pellix::logger::MemoryWriter>();
   pellix::logger::LoggerPtr log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines);
   std::mutex mu;
-  std::vector<lvm::Task> finished;
-  lvm::TaskToEventFn to_event = [this](const lvm::Task& t) -> std::optional<lvm::TaskEvent> {
+  std::vector<ZfsTask> finished;
+  TaskToEventFn to_event = [this](const ZfsTask& t) -> std::optional<ZfsTaskEvent> {
     std::lock_guard lock(mu);
     finished.push_back(t);
     if (t.name == "silent") return std::nullopt;
-    return lvm::TaskEvent(PoolRemovedEvent{.pool_id = t.metadata.pool_id, .status = "successful"});
+    return ZfsTaskEvent(PoolRemovedEvent{.pool_id = t.metadata.pool_id, .status = "successful"});
   };
-  lvm::UnexecutedFn unexecuted = [](const lvm::Task& t, std::size_t first) {
-    std::vector<lvm::SubTaskResult> out;
-    for (std::size_t i = first; i < t.subtasks.size(); ++i) out.emplace_back(lvm::DeletePoolResult{.status = "unexecuted"});
+  UnexecutedFn unexecuted = [](const ZfsTask& t, std::size_t failed) {
+    std::vector<ZfsSubTaskResult> out;
+    for (std::size_t i = failed + 1; i < t.subtasks.size(); ++i)
+      out.emplace_back(ZfsStepResult{.kind = "zfsDeletePool", .status = "unexecuted"});
     return out;
   };
   std::size_t Finished() {
@@ -136,7 +137,7 @@ TEST_F(TaskHandlerTest, AFailedSubtaskStopsItsTaskWhoseEventIsStillPublished) {
   auto id = h.SubmitTask(ctx, "deletePool",
                          {std::make_shared<Step>("one", true, nullptr, &ran), std::make_shared<Step>("two", false, nullptr, &ran),
                           std::make_shared<Step>("three", true, nullptr, &ran)},
-                         TaskMetadata{.pool_id = "tank"});
+                         ZfsTaskMetadata{.pool_id = "tank"});
   ASSERT_TRUE(id);
   EXPECT_TRUE(std::regex_match(*id, std::regex("^task-execution-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")))
       << *id;
@@ -146,9 +147,9 @@ TEST_F(TaskHandlerTest, AFailedSubtaskStopsItsTaskWhoseEventIsStillPublished) {
     std::lock_guard lock(mu);
     const auto& results = finished[0].metadata.results;
     ASSERT_EQ(results.size(), 3u);
-    EXPECT_EQ(std::get<lvm::DeletePoolResult>(results[0]).status, "successful");
-    EXPECT_EQ(std::get<lvm::DeletePoolResult>(results[1]).status, "failed");
-    EXPECT_EQ(std::get<lvm::DeletePoolResult>(results[2]).status, "unexecuted");
+    EXPECT_EQ(std::get<ZfsStepResult>(results[0]).status, "successful");
+    EXPECT_EQ(std::get<ZfsStepResult>(results[1]).status, "failed");
+    EXPECT_EQ(std::get<ZfsStepResult>(results[2]).status, "unexecuted");
   }
   EXPECT_EQ(ran.load(), 2);
   ASSERT_TRUE(Eventually([&] {
