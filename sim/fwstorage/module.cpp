@@ -1,5 +1,6 @@
 #include "sim/fwstorage/module.h"
 
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -35,6 +36,11 @@ bool SectionFlag(const json::object& doc, std::string_view key, bool fallback) {
   return v && v->is_bool() ? v->as_bool() : fallback;
 }
 
+bool IsZfsStack(const json::object& doc) {
+  const json::value* v = SectionOf(doc).if_contains("stack");
+  return v && v->is_string() && v->as_string() == "zfs";
+}
+
 v1::StorageSettingsResponse Settings(const json::object& doc) {
   v1::StorageSettingsResponse msg;
   msg.mutable_is_configured()->set_value(SectionFlag(doc, "isConfigured", true));
@@ -64,11 +70,16 @@ class StateService final : public v2::StorageAPI::Service {
   }
   grpc::Status SpaceState(grpc::ServerContext* ctx, const v2::SpaceStateRequest* req,
                           grpc::ServerWriter<v2::SpaceStateResponse>* writer) override {
+    // A console of ZFS pools reports no spaces: its pools come from the storage-core tool.
+    if (zfs) {
+      return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "SpaceState is not served on a ZFS console");
+    }
     return spaces.Stream(ctx, writer, [&](v2::SpaceStateResponse& m) { return ApplyMask(req->mask(), m); });
   }
   Latest<v2::DiskStateResponse> disks;
   Latest<v2::CacheSlotStateResponse> cache_slots;
   Latest<v2::SpaceStateResponse> spaces;
+  std::atomic<bool> zfs{false};  // the section's "stack" is "zfs"
 };
 
 class AccessoryService final : public accessory::AccessoryAPI::Service {
@@ -121,6 +132,7 @@ class Servers {
     settings_.feed.Set(Settings(doc));
     state_.disks.Set(DiskSlots(doc));
     state_.cache_slots.Set(CacheSlots(doc));
+    state_.zfs = IsZfsStack(doc);
     state_.spaces.Set(Spaces(WithGonePools(doc)));
     accessory_.peripherals.Set(Peripherals(doc));
     accessory_.SetSupports(SectionFlag(doc, "supportsExpansion", false));

@@ -16,6 +16,7 @@
 #include "sim/msgbox/module.h"
 #include "sim/tavcore/module.h"
 #include "sim/tools/module.h"
+#include "sim/zfs/module.h"
 
 namespace {
 
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
   host.AddModule(std::make_unique<tavsim::tavcore::Module>(host));
   host.AddModule(std::make_unique<tavsim::fwstorage::Module>(host));
   host.AddModule(std::make_unique<tavsim::tools::Module>(host));
+  host.AddModule(std::make_unique<tavsim::zfs::Module>(host));
   host.AddOptions(app);
 
   std::string control;

@@ -5,9 +5,6 @@
 // out on the simulator's pools and disks, then prints the lines it is given (pausing for
 // the sync phase), writes the error text and exits with the status it is given: 2 with
 // usage for an unknown sub-command or flag, 1 when the command is refused.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +14,8 @@
 
 #include <boost/json.hpp>
 
+#include "sim/tools/programs/control_call.h"
+
 namespace json = boost::json;
 
 namespace {
@@ -25,45 +24,6 @@ std::string Folder(const char* argv0) {
   std::string self = argv0;
   auto slash = self.rfind('/');
   return slash == std::string::npos ? "." : self.substr(0, slash);
-}
-
-// One request line, one reply line.
-bool Call(const std::string& socket_path, const json::object& req, json::object& reply) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof(addr.sun_path)) {
-    ::close(fd);
-    return false;
-  }
-  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return false;
-  }
-  std::string line = json::serialize(req) + "\n";
-  for (std::size_t off = 0; off < line.size();) {
-    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-    if (n <= 0) {
-      ::close(fd);
-      return false;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  std::string in;
-  char buf[4096];
-  while (in.find('\n') == std::string::npos) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n <= 0) break;
-    in.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  boost::system::error_code ec;
-  auto v = json::parse(in.substr(0, in.find('\n')), ec);
-  if (ec || !v.is_object()) return false;
-  reply = v.as_object();
-  return true;
 }
 
 std::int64_t Int(const json::object& o, const char* key) {
@@ -81,7 +41,7 @@ int main(int argc, char** argv) {
   json::array args;
   for (int i = 1; i < argc; ++i) args.push_back(json::value(argv[i]));
   json::object reply;
-  if (!Call(control, {{"cmd", "tools.run"}, {"tool", tool}, {"argv", args}}, reply)) {
+  if (!tavsim::tools::ControlCall(control, {{"cmd", "tools.run"}, {"tool", tool}, {"argv", args}}, reply)) {
     std::fprintf(stderr, "%s: console storage service unreachable\n", tool.c_str());
     return 1;
   }
@@ -107,6 +67,6 @@ int main(int argc, char** argv) {
   const int code = static_cast<int>(Int(reply, "exit"));
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   json::object done;
-  (void)Call(control, {{"cmd", "tools.finish"}, {"id", Int(reply, "id")}, {"exit", code}, {"durationMs", ms}}, done);
+  (void)tavsim::tools::ControlCall(control, {{"cmd", "tools.finish"}, {"id", Int(reply, "id")}, {"exit", code}, {"durationMs", ms}}, done);
   return code;
 }

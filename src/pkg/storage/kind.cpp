@@ -260,9 +260,6 @@ pellix::Result<std::string> DecideFileSystemType(const pellix::logger::Logger& l
     if (file_system_type.empty()) file_system_type = type;
     type = file_system_type;
   }
-  if (type == kFileSystemZFS) {
-    return pellix::Failf("this console's pools are ZFS, and this daemon has no ZFS storage backend yet");
-  }
   return type;
 }
 

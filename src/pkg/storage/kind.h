@@ -77,7 +77,7 @@ class ZfsDetector {
                                                 ZfsDetector& detector);
 
 // The start-up step: while the type is empty, decides it and stores it. Fails when ZFS is
-// expected but cannot run, and, as long as this daemon has no ZFS backend, when ZFS is chosen.
+// expected but cannot run.
 [[nodiscard]] pellix::Result<std::string> DecideFileSystemType(const pellix::logger::Logger& log,
                                                                const Settings& settings, ZfsDetector& detector);
 

@@ -112,12 +112,12 @@ TEST_F(KindTest, OtherConsolesRunBtrfsWithoutAskingForZfs) {
   EXPECT_EQ(*DecideFileSystemType(*log, settings, detector), "Btrfs");
 }
 
-TEST_F(KindTest, ChoosingZfsEndsTheStartUpUntilItsBackendExists) {
+TEST_F(KindTest, ForcedZfsWithWorkingToolsChoosesZfs) {
   settings.force_zfs = true;
   FakeDetector working(true, ParseZFSVersion(*log, "zfs-2.2.3-1\nzfs-kmod-2.2.3-1"));
   auto got = DecideFileSystemType(*log, settings, working);
-  ASSERT_FALSE(got);
-  EXPECT_NE(got.error().message().find("no ZFS storage backend"), std::string::npos);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "ZFS");
   EXPECT_EQ(GetFileSystemType(), "ZFS");
   EXPECT_TRUE(Logged("  Version: 2.2.3"));
 }

@@ -28,6 +28,8 @@ Settings LoadSettings(const brevane::application::Config& c, const std::string& 
     s.grpc_slow_processing_warn_threshold = d;
   }
   s.operation_timeout = Interval(c, "operationTimeout", s.operation_timeout);
+  s.zfs_storage_import_service_check_interval =
+      Interval(c, "zfs.storageImportServiceCheckInterval", s.zfs_storage_import_service_check_interval);
   // A hold-back period, not an interval: a set key counts whatever its value, so zero or
   // less holds nothing back. A value that is no duration keeps the default.
   if (c.Has("smartHealthDebouncePeriod")) {

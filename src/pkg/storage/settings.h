@@ -23,6 +23,9 @@ struct Settings {
   Duration grpc_slow_processing_warn_threshold = std::chrono::milliseconds(200);
   Duration operation_timeout = std::chrono::minutes(6);
   Duration smart_health_debounce_period = std::chrono::minutes(2);
+  // ZFS consoles: how often the console's storage import unit is asked for its state until
+  // it is first active.
+  Duration zfs_storage_import_service_check_interval = std::chrono::seconds(10);
   // The only folders the storage tools (and sudo) are taken from.
   std::vector<std::string> tool_paths = DefaultToolPaths();
   // Where the host's file system is seen; the hardware information file lies beneath it.

@@ -133,14 +133,17 @@ TEST(Settings, DefaultsAndFloors) {
   EXPECT_EQ(none.grpc_slow_processing_warn_threshold, 200ms);
   EXPECT_EQ(none.operation_timeout, 6min);
   EXPECT_EQ(none.smart_health_debounce_period, 2min);
+  EXPECT_EQ(none.zfs_storage_import_service_check_interval, 10s);
   EXPECT_EQ(none.tool_paths, (std::vector<std::string>{"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin",
                                                         "/sbin", "/bin"}));
   EXPECT_EQ(none.host_root, "/host");
 
   Settings low = parse(R"({"forceZFS": true, "grpc": {"address": "127.0.0.1:1", "retryInterval": "10ms",
       "stalenessCheckInterval": "0s", "stalenessThreshold": "-5s", "slowProcessingWarnThreshold": "50ms"},
-      "operationTimeout": "1ms", "smartHealthDebouncePeriod": "3s", "toolPaths": ["/opt/tools"]})");
+      "operationTimeout": "1ms", "smartHealthDebouncePeriod": "3s", "toolPaths": ["/opt/tools"],
+      "zfs": {"storageImportServiceCheckInterval": "20ms"}})");
   EXPECT_TRUE(low.force_zfs);
+  EXPECT_EQ(low.zfs_storage_import_service_check_interval, 1s);
   EXPECT_EQ(low.grpc_address, "127.0.0.1:1");
   EXPECT_EQ(low.grpc_retry_interval, 1s);
   EXPECT_EQ(low.grpc_staleness_check_interval, 2min);

@@ -1,11 +1,15 @@
-// The storage pool service: built over the database once the storage kind is decided,
-// connected to the firmware's storage service at start, disconnected at the stop. Once it
+// The storage pool service: built over the database once the storage kind is decided (the
+// ZFS backend for "ZFS", the LVM/Btrfs backend otherwise), connected to the firmware's
+// storage service at start, disconnected at the stop. Once it
 // follows the storage itself, the framework's own storage manager is switched off.
 #include "brevane/application/host_root.h"
 #include "brevane/pkg/hardware/hardware.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/storage/pools.h"
+#include "pkg/storage/kind.h"
 #include "pkg/storage/lvm/service.h"
+#include "pkg/storage/zfs/service.h"
+#include "tavix-drive-config/client/client.h"
 
 namespace tavix::cmd::subsystems {
 
@@ -66,7 +70,17 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
   auto root = w.app.GetConfig().value_or(brevane::application::Config());
   auto settings = storage::LoadSettings(root.Section("storage").value_or(brevane::application::Config()),
                                         brevane::application::HostRoot(root));
-  auto service = storage::lvm::New({.log = w.app.Logger("storageService"), .db = w.app.DBService(), .settings = settings});
+  // The backend follows the storage kind decided by the "storagekind" entry.
+  std::shared_ptr<storage::Service> service;
+  if (w.storage_kind == storage::kFileSystemZFS) {
+    storage::zfs::Options o{.log = w.app.Logger("storageService"), .db = w.app.DBService(), .settings = settings};
+    if (auto tvdc = w.tvdc) {
+      o.service_state = [tvdc](const pellix::Context& ctx, const std::string& unit) { return tvdc->ServiceState(ctx, unit); };
+    }
+    service = storage::zfs::New(std::move(o));
+  } else {
+    service = storage::lvm::New({.log = w.app.Logger("storageService"), .db = w.app.DBService(), .settings = settings});
+  }
   w.storage = service;
   // The pool routes of the daemon's router. The two-bay model's system ids are a setting
   // ("storage.twoBaySysIds"), by default the console of that form.

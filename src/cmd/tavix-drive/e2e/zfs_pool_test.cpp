@@ -1,0 +1,115 @@
+// End to end on a console of ZFS pools: the daemon runs its ZFS backend (forced by the
+// configuration, with tavsim's ZFS tools), loads the stored zpool, polls the storage-core
+// status until the pool is ready and mounted, and provisions it; a zpool without a stored
+// row is storage found; the storage answer maps the members to their slots; a faulted
+// member puts the pool at risk.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "brevane/application/test_util.h"
+#include "cmd/tavix-drive/e2e/drives_fixture_test.h"
+#include "pellix/testing/eventually.h"
+
+namespace tavix::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::json::array;
+using boost::json::object;
+using brevane::application::testing::ReadFile;
+using pellix::testing::Eventually;
+
+constexpr const char* kZpool = "d3a8c1e2-5b4f-4a6e-9c7d-2e1f0a9b8c76";
+constexpr const char* kFound = "e7b1c2d3-0a4b-4c5d-9e6f-1a2b3c4d5e6f";
+
+class ZfsPoolE2E : public e2e::DrivesE2E {
+ protected:
+  ZfsPoolE2E() : DrivesE2E("e2e_zfs_pool") {}
+
+  void ForceZfs() {
+    auto config = boost::json::parse(ReadFile(dir_ / "config.json")).as_object();
+    config["storage"].as_object()["forceZFS"] = true;
+    WriteConfig(config);
+  }
+  void AddZpool(const std::string& name, std::vector<int> slots, std::uint64_t guid) {
+    array members;
+    for (int i : slots) {
+      const auto by_id = "ata-WD40EFRX_SIM-" + std::to_string(i);
+      members.push_back(boost::json::value(by_id));
+      ASSERT_TRUE(sim_->Ctl({{"cmd", "disk.add"},
+                             {"disk",
+                              {{"id", "disk" + std::to_string(i)}, {"slot", i}, {"device", "sd" + std::string(1, 'a' + i - 1)},
+                               {"serial", "SIM-" + std::to_string(i)}, {"size", 4000787030016}, {"type", "HDD"},
+                               {"byId", by_id}}}}));
+    }
+    ASSERT_TRUE(sim_->Ctl({{"cmd", "pool.add"},
+                           {"pool",
+                            {{"id", name}, {"fsType", "zfs"}, {"guid", guid}, {"totalBytes", 8000000000}, {"usedBytes", 4096},
+                             {"vdevs", {{"data", array{object{{"type", "raidz1"}, {"guid", guid + 1}, {"disks", members}}}}}}}}}));
+  }
+  boost::json::value Storage() {
+    auto got = Http("GET", "/v2/storage", e2e::kOwner);
+    if (!got || got->status != 200) return nullptr;
+    return boost::json::parse(got->body);
+  }
+  boost::json::object PoolOf(const boost::json::value& storage, const std::string& id) {
+    if (!storage.is_object()) return {};
+    const auto* pools = storage.as_object().if_contains("pools");
+    if (!pools || !pools->is_array()) return {};
+    for (const auto& p : pools->as_array())
+      if (p.at("id") == id.c_str()) return p.as_object();
+    return {};
+  }
+  std::string Logs() {
+    return ReadFile(dir_ / "logs" / "storageService.log") + ReadFile(dir_ / "logs" / "storageManager.log") +
+           ReadFile(dir_ / "stderr");
+  }
+};
+
+TEST_F(ZfsPoolE2E, AStoredZpoolIsPolledBecomesReadyAndIsProvisioned) {
+  ASSERT_NO_FATAL_FAILURE(ForceZfs());
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fwstorage.set"}, {"key", "stack"}, {"value", "zfs"}}));
+  ASSERT_NO_FATAL_FAILURE(AddZpool(kZpool, {1, 2, 3}, 5000));
+  ASSERT_NO_FATAL_FAILURE(SeedPoolRow(kZpool));
+  ASSERT_TRUE(sql_->Query(pellix::Context::Background(),
+                          "UPDATE storage_pools SET storage_type = 'zfs', prefer_raid_level = 'raidz1' WHERE id = $1",
+                          std::string(kZpool)));
+  ASSERT_NO_FATAL_FAILURE(Spawn());
+
+  ASSERT_TRUE(Eventually([&] {
+    return ReadFile(dir_ / "logs" / "storageManager.log").find(std::string("provisioned storage pool ") + kZpool +
+                                                               " successfully") != std::string::npos;
+  }, 150s)) << Logs();
+  EXPECT_NE(ReadFile(dir_ / "logs" / "storageService.log").find("storage kind: ZFS"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_ / "logs" / "storageService.log").find("storage service connecting"), std::string::npos);
+
+  auto storage = Storage();
+  auto pool = PoolOf(storage, kZpool);
+  ASSERT_FALSE(pool.empty()) << boost::json::serialize(storage);
+  EXPECT_EQ(pool.at("status"), "fullyOperational");
+  EXPECT_EQ(pool.at("type"), "zpool");
+  bool member_mapped = false;
+  ASSERT_TRUE(Eventually([&] {
+    storage = Storage();
+    for (const auto& d : storage.at("disks").as_array())
+      if (d.at("slotId") == "2" && d.at("poolId") == kZpool && d.at("raidGroupId") == "5001") member_mapped = true;
+    return member_mapped;
+  }, 60s)) << boost::json::serialize(storage);
+
+  // A zpool on the disks without a stored row: found, read-only.
+  ASSERT_NO_FATAL_FAILURE(AddZpool(kFound, {4}, 7000));
+  ASSERT_TRUE(Eventually([&] { return PoolOf(Storage(), kFound).contains("status"); }, 60s)) << Logs();
+  EXPECT_EQ(PoolOf(Storage(), kFound).at("status"), "korvStorageFound");
+
+  // A faulted member puts the pool at risk.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "disk.update"}, {"id", "disk1"}, {"fields", {{"zfsState", "FAULTED"}}}}));
+  ASSERT_TRUE(Eventually([&] { return PoolOf(Storage(), kZpool).at("status") == "atRisk"; }, 60s))
+      << boost::json::serialize(Storage());
+}
+
+}  // namespace
+}  // namespace tavix::cmd

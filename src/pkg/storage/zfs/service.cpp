@@ -1,0 +1,969 @@
+#include "pkg/storage/zfs/service.h"
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <stop_token>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include "pellix/executor/executor.h"
+#include "pellix/fileio/fileio.h"
+#include "pellix/grpc/client/client.h"
+#include "pellix/observer/subscriber/subscriber.h"
+#include "pellix/path/path.h"
+#include "internal/model/analytics.h"
+#include "pkg/storage/db/db.h"
+#include "pkg/storage/lvm/service.h"
+#include "pkg/storage/tools.h"
+#include "pkg/storage/zfs/records.h"
+#include "pkg/storage/zfs/task_handler.h"
+#include "tavix/firmware/storage/v2/api.grpc.pb.h"
+
+namespace tavix::pkg::storage::zfs {
+
+namespace {
+
+namespace subscriber = pellix::observer::subscriber;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds kAnalyticsInsertTimeout{5};
+
+Time NowMicros() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
+
+std::string OneLine(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
+
+std::string Seconds(std::chrono::nanoseconds d) {
+  return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+struct StreamNames {
+  std::string_view name;
+  std::string_view received;
+  std::string_view retry;
+};
+constexpr StreamNames kDiskStream{"DiskState", "Received Disk State: {}",
+                                  "disk state stream disconnected, retrying in {}: {}"};
+constexpr StreamNames kCacheSlotStream{"CacheSlotState", "Received CacheSlotState: {}",
+                                       "cache slot state stream disconnected, retrying in {}: {}"};
+
+struct StreamError {
+  pellix::Error error;
+  grpc::StatusCode code = grpc::StatusCode::UNKNOWN;
+};
+
+// The base name of a path ("/dev/disk/by-id/x-part5" → "x-part5").
+std::string BaseName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+template <typename T>
+std::vector<firmware::SlotDisk> MainSlots(const T& repeated) {
+  std::vector<firmware::SlotDisk> out;
+  for (const auto& s : repeated) out.push_back({.slot = s});
+  return out;
+}
+
+class ZfsService final : public Service, public std::enable_shared_from_this<ZfsService> {
+ public:
+  explicit ZfsService(Options o)
+      : log_(std::move(o.log)),
+        db_(std::move(o.db)),
+        settings_(std::move(o.settings)),
+        tools_(settings_.tool_paths),
+        clock_(o.clock ? *o.clock : pellix::clock::System()),
+        pool_status_(std::move(o.pool_status)),
+        service_state_(std::move(o.service_state)) {
+    probe_ = o.smart_support;
+    if (!probe_) probe_ = [tools = tools_](const std::string& dev) { return lvm::CheckSmartTestSupported(tools, dev); };
+    if (!pool_status_) {
+      pool_status_ = [this](const pellix::Context& ctx) -> pellix::Result<std::string> {
+        auto out = tools_.Combined(ctx, tools_.Direct("tavstgcore", {"pool", "status"}));
+        if (!out.status) return pellix::Fail(out.status.error());
+        return out.text;
+      };
+    }
+    EventBus::Builder b;
+    bus_ = AddZfsSubjects(b).Build();
+    pools_ = std::make_shared<ZfsPoolCache>();
+    disks_ = std::make_shared<ZfsDiskCache>(false);
+    cache_slots_ = std::make_shared<ZfsDiskCache>(true);
+    InitCache();
+    Subscribe();
+  }
+  ~ZfsService() override { Disconnect(); }
+
+  const EventBus& Events() const override { return *bus_; }
+
+  pellix::Status Connect() override {
+    std::lock_guard lock(conn_mu_);
+    if (connected_) return pellix::Ok();
+    log_->Info("storage service connecting");
+    auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    handler_ = std::make_unique<MultipleTaskHandler>(
+        log_, bus_, ZfsTaskToEvent, GetZFSUnexecuted,
+        std::vector<MultipleTaskHandler::Option>{MultipleTaskHandler::WithMaxWorkers(100),
+                                                 MultipleTaskHandler::WithMaxQueueTasks(10),
+                                                 MultipleTaskHandler::WithWorkerExpiryDuration(5min)});
+    (void)handler_->Start();
+    connected_ = true;
+    auto channel = pellix::grpc::client::New(settings_.grpc_address, pellix::grpc::client::kPlaintext);
+    if (!channel) {
+      log_->Error("failed to create grpc conn: {}", channel.error().message());
+      return pellix::Fail(channel.error());
+    }
+    stub_ = tavix::firmware::storage::v2::StorageAPI::NewStub(*channel);
+    // The poll, the two stream readers, their staleness monitors and the debounce tick.
+    background_pool_ = std::make_unique<pellix::executor::Pool>(
+        pellix::executor::PoolOptions{.name = "zfs-service", .workers = 8, .max_queued = 8, .logger = log_});
+    background_ = std::make_unique<pellix::executor::TaskGroup>(*background_pool_, ctx);
+    Go([this](const pellix::Context& c) { ObservePoolStatus(c); });
+    Go([this](const pellix::Context& c) { ObserveSmartHealthDebounce(c); });
+    Go([this](const pellix::Context& c) { ReadDisks(c); });
+    Go([this](const pellix::Context& c) { ReadCacheSlots(c); });
+    if (service_state_) Go([this](const pellix::Context& c) { CheckStorageImportService(c); });
+    return pellix::Ok();
+  }
+
+  void Disconnect() override {
+    std::unique_lock lock(conn_mu_);
+    if (!connected_) return;
+    connected_ = false;
+    log_->Info("storage service disconnecting");
+    // The running tasks end with the context (their tools are interrupted); the handler's
+    // stop then waits for them and their events. Nothing is joined under the lock, which
+    // the tasks take to read the service's context.
+    cancel_();
+    auto* handler = handler_.get();
+    auto group = std::move(background_);
+    auto pool = std::move(background_pool_);
+    lock.unlock();
+    if (handler) (void)handler->Stop();
+    if (group) group->Stop();
+    if (pool) pool->Stop();
+    lock.lock();
+    stub_.reset();
+  }
+
+  pellix::Result<Storage> GetStorage() override {
+    Storage s;
+    s.pools = Pools()->ToPools();
+    s.disks = Disks()->MainHostDisks();
+    s.cache_slots = CacheSlots()->ToCacheSlots();
+    return s;
+  }
+
+  pellix::Result<std::vector<std::string>> GetUnknownPoolIDs() override {
+    return db::UnknownPoolIDs(pellix::Context::Background(), *db_);
+  }
+
+  pellix::Status CheckPoolNotStorageFound(const std::string& pool_id) override {
+    auto p = Pools()->Get(pool_id);
+    if (!p) return pellix::Ok();
+    return p->CheckNotStorageFound();
+  }
+
+  std::vector<std::string> PostRestore() override {
+    log_->Info("storage service post-restore: resetting caches and reconnecting");
+    Disconnect();
+    {
+      std::lock_guard lock(caches_mu_);
+      pools_ = std::make_shared<ZfsPoolCache>();
+      disks_ = std::make_shared<ZfsDiskCache>(false);
+      cache_slots_ = std::make_shared<ZfsDiskCache>(true);
+    }
+    InitCache();
+    std::vector<std::string> deleted;
+    auto rows = db_->Query(pellix::Context::Background(),
+                           "DELETE FROM storage_pools WHERE storage_type <> 'zfs' RETURNING id");
+    if (rows) {
+      for (const auto& row : *rows) deleted.emplace_back(row[0].Text());
+    } else {
+      log_->Error("failed to remove non-ZFS storage pools on unsupported model: {}", rows.error().message());
+    }
+    (void)Connect();
+    return deleted;
+  }
+
+  pellix::Result<std::vector<SmartTestDB>> GetSmartTestHistory(const pellix::Context& ctx, const std::string& slot_id,
+                                                               bool is_cache_slot, const std::string& serial,
+                                                               int limit) override {
+    auto got = db::SmartTestDBRepository(db_).GetBySlotID(ctx, slot_id, is_cache_slot, serial, limit);
+    if (!got) return pellix::Fail(pellix::Wrap(got.error(), "failed to get SMART test history"));
+    return got;
+  }
+
+  // The operations of later work.
+  pellix::Status AssignHotspare(const pellix::Context&, const std::string&) override { return No(); }
+  pellix::Status CancelScrub(const pellix::Context&, const std::string&) override { return No(); }
+  pellix::Status CancelSmartTest(const pellix::Context&, const std::string&, bool, const std::string&) override {
+    return No();
+  }
+  pellix::Status ConvertHotspare(const pellix::Context&, const std::string&) override { return No(); }
+  pellix::Status CreateCache(const CacheCreateOpts&) override { return No(); }
+  pellix::Status CreatePool(const PoolCreateOpts&) override { return No(); }
+  pellix::Status CreateSmartTest(const pellix::Context&, const std::string&, bool, const SmartTestType&) override {
+    return No();
+  }
+  pellix::Status DeletePool(const std::string&) override { return No(); }
+  pellix::Status DeleteRaidGroup(const std::string&, const std::string&) override { return No(); }
+  pellix::Status EraseCacheSlot(const pellix::Context&, const std::string&) override { return No(); }
+  pellix::Status EraseDisk(const pellix::Context&, const std::string&) override { return No(); }
+  pellix::Result<std::vector<ExpansionInfo>> GetExpansionInfos() override { return std::vector<ExpansionInfo>(); }
+  pellix::Result<std::optional<DedupInfo>> GetPoolDedupInfo(const pellix::Context&, const std::string&) override {
+    return pellix::Fail(ErrNotAvailable);
+  }
+  pellix::Status OfflineDisk(const pellix::Context&, const std::string&, const std::string&) override { return No(); }
+  pellix::Status OnlineDisk(const pellix::Context&, const std::string&, const std::string&) override { return No(); }
+  pellix::Status PauseScrub(const pellix::Context&, const std::string&) override { return No(); }
+  pellix::Status RemoveCache(const CacheRemoveOpts&) override { return No(); }
+  pellix::Status RemoveHotspare(const pellix::Context&, const std::string&) override { return No(); }
+  pellix::Status ReplaceDisk(const pellix::Context&, const std::string&, const DiskReplacesOpts&) override {
+    return No();
+  }
+  pellix::Status ResumeScrub(const pellix::Context&, const std::string&) override { return No(); }
+  pellix::Status StartScrub(const pellix::Context&, const std::string&) override { return No(); }
+  pellix::Status UpdateCache(const CacheUpdateOpts&) override { return No(); }
+  pellix::Status UpdatePool(const PoolUpdateOpts&) override { return No(); }
+  pellix::Status UpdateRaidGroup(const pellix::Context&, const std::string&, const std::string&,
+                                 const RaidGroupUpdateOpts&) override {
+    return No();
+  }
+
+  // ---- the status refresh ----
+
+  // One refresh at a time: a caller that arrives while one runs waits and then reads the
+  // status afresh, so an older status is never merged after a newer one, and the events
+  // of one refresh go out before those of the next.
+  void UpdatePoolsFromTavstgcore() {
+    std::lock_guard refresh(refresh_mu_);
+    auto [ctx, cancel] = pellix::WithTimeout(ServiceContext(), kZfsCommandTimeout);
+    auto status = GetPoolStatus(ctx);
+    if (!status) {
+      log_->Warn("failed to get pool status: {}", OneLine(status.error().message()));
+      cancel();
+      return;
+    }
+    auto pools = Pools();
+    CheckCompletedInitialPoolImport(*pools, *status);
+    const auto l2arc = GetL2ARCStatsIfNeeded(*status);
+    std::vector<std::int64_t> changed_numbers;
+    std::vector<std::string> changed_ids;
+    std::optional<std::pair<CacheStatus, CacheStatus>> first_change;
+    for (const auto& [name, p] : *status) {
+      auto cached = pools->Get(name);
+      if (cached) {
+        CacheStatus old_cache;
+        int number = 0;
+        {
+          std::shared_lock lock(cached->mu);
+          old_cache = CacheStatusOf(cached->cache);
+          number = cached->number;
+        }
+        auto fresh = ConvertTavstgcoreToZFSPool(ctx, l2arc, p);
+        if (!cached->StorageFound()) DetachRemovedDisksFromSpares(fresh);
+        auto new_cache = CacheStatusOf(fresh.cache);
+        if (old_cache != new_cache) {
+          changed_numbers.push_back(number);
+          changed_ids.push_back(fresh.id);
+          if (!first_change) first_change = {old_cache, new_cache};
+        }
+        UpdatePool(*cached, fresh);
+        continue;
+      }
+      auto fresh = std::make_shared<ZfsPool>();
+      auto built = ConvertTavstgcoreToZFSPool(ctx, l2arc, p);
+      MoveInto(*fresh, built);
+      const ZfsRaidGroup* lowest = nullptr;
+      for (const auto& [id, g] : fresh->raid_groups)
+        if (!lowest || g.number < lowest->number) lowest = &g;
+      fresh->raid_level = lowest ? lowest->current_level : std::string();
+      fresh->is_storage_found = true;
+      (void)pools->AddTmpPool(fresh);
+      PoolStatusChangedEvent ev;
+      {
+        std::shared_lock lock(fresh->mu);
+        log_->Info("added storage found pool: {} (health: {})", name, fresh->health_status);
+        ev = {.pool_number = fresh->number, .pool_id = fresh->id, .status = fresh->Status(),
+              .mount_point = fresh->mount_point, .timestamp = NowMicros()};
+      }
+      bus_->Publish(events::kPoolStatusChanged, std::move(ev));
+    }
+    if (initial_pools_import_complete_ && first_change) {
+      bus_->Publish(events::kCacheStatusChanged,
+                    CacheStatusChangedEvent{.pool_numbers = changed_numbers, .pool_ids = changed_ids,
+                                            .old_status = first_change->first, .status = first_change->second});
+    }
+    if (initial_storage_import_service_active_) CheckPoolsNotFound(*pools);
+    if (!disk_data_.GetAllSlots().empty()) UpdateDisks(disk_data_.GetAllSlots());
+    if (!cache_slot_data_.GetAllSlots().empty()) UpdateCacheSlots(cache_slot_data_.GetAllSlots(), &*status);
+    cancel();
+  }
+
+ private:
+  static pellix::Status No() { return pellix::Fail(ErrNotAvailable); }
+
+  std::shared_ptr<ZfsPoolCache> Pools() {
+    std::lock_guard lock(caches_mu_);
+    return pools_;
+  }
+  std::shared_ptr<ZfsDiskCache> Disks() {
+    std::lock_guard lock(caches_mu_);
+    return disks_;
+  }
+  std::shared_ptr<ZfsDiskCache> CacheSlots() {
+    std::lock_guard lock(caches_mu_);
+    return cache_slots_;
+  }
+
+  pellix::Context ServiceContext() {
+    std::lock_guard lock(conn_mu_);
+    return connected_ ? ctx_ : pellix::Context::Background();
+  }
+
+  void Go(std::function<void(const pellix::Context&)> fn) {
+    if (auto st = background_->Go([fn = std::move(fn)](const pellix::Context& c) { fn(c); }); !st)
+      log_->Error("failed to start storage service task: {}", st.error().message());
+  }
+
+  void InitCache() {
+    auto ctx = pellix::Context::Background();
+    std::vector<db::StoragePoolDB> rows;
+    std::vector<db::RaidGroupDB> groups;
+    if (auto r = db::StoragePoolRepository(db_).GetAll(ctx)) {
+      rows = std::move(*r);
+    } else {
+      log_->Error("failed to get pools from db: {}", OneLine(r.error().message()));
+    }
+    if (auto g = db::RaidGroupRepository(db_).GetAll(ctx)) {
+      groups = std::move(*g);
+    } else {
+      log_->Error("failed to get raid groups from db: {}", OneLine(g.error().message()));
+    }
+    Pools()->Load(rows, groups, [this](const std::string& id) { log_->Error("failed to find pool for vdev {}", id); });
+  }
+
+  void Subscribe() {
+    auto log = log_;
+    bus_->Observable(events::kPoolStatusChanged)
+        ->Register(subscriber::New<PoolStatusChangedEvent>([log](const PoolStatusChangedEvent& e) {
+          log->Info("onPoolStatusChanged: pool.status.changed pool {} ({}): {} -> {}", e.pool_id, e.pool_number,
+                    e.old_status, e.status);
+        }));
+    bus_->Observable(events::kPoolMountStatusChanged)
+        ->Register(subscriber::New<PoolMountStatusChangedEvent>([log](const PoolMountStatusChangedEvent& e) {
+          log->Info("onPoolMountStatusChanged: pool {}: {} -> {} at {}", e.pool_id, e.old_status, e.status,
+                    e.mount_point);
+        }));
+    bus_->Observable(events::kDiskStateChanged)
+        ->Register(subscriber::New<DiskStateChangedEvent>([log](const DiskStateChangedEvent& e) {
+          log->Info("onDiskStateChanged: slot {}: {} -> {}", e.slot_id, e.old_state, e.new_state);
+        }));
+    bus_->Observable(events::kAnalyticsDiskStateChanged)
+        ->Register(subscriber::New<AnalyticsDiskStateChangedEvent>([log, db = db_](const AnalyticsDiskStateChangedEvent& e) {
+          CollectDriveFailureAnalytics(*log, *db, e);
+        }));
+  }
+
+  // One analytics row per disk that turns failed, or at risk for another reason than an
+  // investigation asked for. The insert has a time limit: a stalled database never holds
+  // up the disk updates that publish the event.
+  static void CollectDriveFailureAnalytics(const pellix::logger::Logger& log, pellix::database::Service& db,
+                                           const AnalyticsDiskStateChangedEvent& e) {
+    const bool record = e.new_state == disk_state::kFailed ||
+                        (e.new_state == disk_state::kAtRisk && !HasInvestigationNeeded(e.risk_reasons));
+    if (!record) return;
+    model::AnalyticsDriveRecordInfo info{.model = e.model, .firmware_version = e.firmware_version,
+                                         .status = e.new_state, .created_at = NowMicros()};
+    const auto text = boost::json::serialize(boost::json::value_from(info));
+    auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), kAnalyticsInsertTimeout);
+    auto done = db.Query(ctx, "INSERT INTO analytics_drive_records (info) VALUES ($1::jsonb)", text);
+    cancel();
+    if (!done) {
+      log.Error("failed to store drive failure record: {}", OneLine(done.error().message()));
+      return;
+    }
+    log.Debug("stored drive failure record: model={}, status={}", e.model, e.new_state);
+  }
+
+  // ---- the storage import unit ----
+
+  void CheckStorageImportService(const pellix::Context& ctx) {
+    if (initial_storage_import_service_active_) return;
+    const std::string unit(kStorageImportService);
+    log_->Info("starting to monitor {} status", unit);
+    while (true) {
+      if (!clock_.Sleep(ctx, settings_.zfs_storage_import_service_check_interval)) {
+        log_->Debug("context cancelled, stopping {} monitoring", unit);
+        return;
+      }
+      auto state = service_state_(ctx, unit);
+      if (!state) {
+        log_->Warn("failed to get {} state: {}", unit, OneLine(state.error().message()));
+        continue;
+      }
+      log_->Debug("{} state: {}", unit, *state);
+      if (*state == "active") {
+        initial_storage_import_service_active_ = true;
+        log_->Info("{} is now active, stopping monitoring", unit);
+        return;
+      }
+    }
+  }
+
+  // Stored pools the status has not named by now are missing. Nothing is published: the
+  // status shows in the storage picture; a pool that turns up later takes its health from
+  // the status again.
+  static void CheckPoolsNotFound(const ZfsPoolCache& pools) {
+    for (const auto& p : pools.Stored()) {
+      std::unique_lock lock(p->mu);
+      if (p->health_status == "mounting") p->health_status = "notFound";
+    }
+  }
+
+  // ---- pool status ----
+
+  pellix::Result<TavstgcorePoolStatus> GetPoolStatus(const pellix::Context& ctx) {
+    auto out = pool_status_(ctx);
+    if (!out) return pellix::Fail(pellix::Wrap(out.error(), "failed to get pool status"));
+    auto parsed = ParseTavstgcorePoolStatus(*out);
+    if (!parsed) return pellix::Fail(pellix::Wrap(parsed.error(), "failed to parse pool status"));
+    return parsed;
+  }
+
+  void CheckCompletedInitialPoolImport(const ZfsPoolCache& pools, const TavstgcorePoolStatus& status) {
+    if (initial_pools_import_complete_) return;
+    for (const auto& p : pools.Stored()) {
+      std::string id;
+      {
+        std::shared_lock lock(p->mu);
+        id = p->id;
+      }
+      if (!status.contains(id)) return;
+    }
+    initial_pools_import_complete_ = true;
+  }
+
+  L2ArcStats GetL2ARCStatsIfNeeded(const TavstgcorePoolStatus& status) {
+    bool any = false;
+    for (const auto& [n, p] : status) any = any || !p.l2cache.empty();
+    if (!any) return {};
+    auto text = pellix::fileio::ReadFile(pellix::path::HostPath(settings_.host_root, "/proc/spl/kstat/zfs/arcstats"));
+    if (!text) {
+      log_->Debug("failed to get l2arc stats: {}", pellix::Wrap(text.error(), "failed to open arcstats").message());
+      return {};
+    }
+    return ParseArcstats(*text);
+  }
+
+  MountInfo GetMountPoint(const std::string& name) {
+    auto text = pellix::fileio::ReadFile(pellix::path::HostPath(settings_.host_root, "/proc/mounts"));
+    if (!text) return {};
+    return MountPointFromProcMounts(*text, name);
+  }
+
+  pellix::Result<PoolSpace> ReadZFSPoolRootSpace(const pellix::Context& ctx, const std::string& name) {
+    auto [c, cancel] = pellix::WithTimeout(ctx, kZfsCommandTimeout);
+    if (auto st = ValidateDeviceName(name); !st) {
+      cancel();
+      return pellix::Fail(pellix::Wrap(st.error(), "failed to read pool root dataset"));
+    }
+    auto out = tools_.Combined(c, tools_.Direct("zfs", {"get", "-Hp", "-o", "property,value", "used,available", name}));
+    cancel();
+    if (!out.status) return pellix::Fail(pellix::Wrap(out.status.error(), "failed to read pool root dataset"));
+    return ParseRootSpace(out.text);
+  }
+
+  // A fresh record, private to the refresh until merged.
+  struct Fresh {
+    std::string id, name, guid;
+    std::string health, active_group;
+    std::uint64_t capacity = 0, usage = 0;
+    std::string mount_point;
+    MountStatus mount_status;
+    std::map<std::string, ZfsRaidGroup> raid_groups, metadata_groups;
+    std::map<std::string, ZfsSpare> spares;
+    ZfsCache cache;
+  };
+
+  static void MoveInto(ZfsPool& p, Fresh& f) {
+    p.id = f.id;
+    p.name = f.name;
+    p.guid = f.guid;
+    p.health_status = f.health;
+    p.active_raid_group_id = f.active_group;
+    p.capacity = f.capacity;
+    p.usage = f.usage;
+    p.mount_point = f.mount_point;
+    p.mount_status = f.mount_status;
+    p.raid_groups = std::move(f.raid_groups);
+    p.metadata_groups = std::move(f.metadata_groups);
+    p.spares = std::move(f.spares);
+    p.cache = f.cache;
+  }
+
+  Fresh ConvertTavstgcoreToZFSPool(const pellix::Context& ctx, const L2ArcStats& l2arc, const TavstgcorePool& p) {
+    Fresh f;
+    f.id = f.name = p.name;
+    f.guid = std::to_string(p.pool_guid);
+    auto root = p.vdevs.find(p.name);
+    if (root == p.vdevs.end()) return f;
+    const auto h0 = MapZFSStateToHealth(p.state);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const auto sizes = Disks()->DiskSizeMap();
+    auto build = [&](const std::map<std::string, TavstgcoreVdev>& vdevs, std::map<std::string, ZfsRaidGroup>& into) {
+      std::vector<const TavstgcoreVdev*> sorted;
+      for (const auto& [k, v] : vdevs) sorted.push_back(&v);
+      std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
+      int number = 0;
+      for (const auto* v : sorted) {
+        ++number;
+        if (v->vdev_type == "disk") {
+          log_->Warn("should not happend. vdev {} is a single disk, skipping raid group creation", v->name);
+          continue;
+        }
+        if (p.raidz_expand_stats && p.scan_stats && p.raidz_expand_stats->name == v->name &&
+            p.raidz_expand_stats->state == "SCANNING" && p.scan_stats->function == "RESILVER" &&
+            p.scan_stats->state == "SCANNING")
+          log_->Warn("Both RAIDZ expansion and resilver are active for vdev {}, prioritizing resilver", v->name);
+        auto g = CreateRaidGroupFromVdev(v->name, number, p.raidz_expand_stats, p.scan_stats, h0, *v, now, sizes);
+        into[g.id] = std::move(g);
+      }
+    };
+    build(root->second.vdevs, f.raid_groups);
+    build(p.special, f.metadata_groups);
+    if (auto space = ReadZFSPoolRootSpace(ctx, f.id)) {
+      f.capacity = space->capacity;
+      f.usage = space->usage;
+    } else {
+      log_->Debug("pool root dataset unreadable for pool {}, leaving usage/capacity unset: {}", f.id,
+                  OneLine(space.error().message()));
+    }
+    for (const auto& [k, v] : p.spares) f.spares[k] = ZfsSpare{k, v.state};
+    f.cache = CreateZfsCacheFromL2Cache(p.l2cache, l2arc);
+    auto mount = GetMountPoint(f.name);
+    f.mount_point = mount.mount_point;
+    f.mount_status = mount.status;
+    bool investigation = false;
+    for (const auto& d : Disks()->ByPoolID(f.id)) {
+      std::shared_lock lock(d->mu);
+      if ((!d->raid_group_id.empty() || !d->metadata_group_id.empty()) && HasInvestigationNeeded(d->risk_reasons))
+        investigation = true;
+    }
+    std::vector<const ZfsRaidGroup*> data, meta;
+    for (const auto& [k, g] : f.raid_groups) data.push_back(&g);
+    for (const auto& [k, g] : f.metadata_groups) meta.push_back(&g);
+    auto hg = DeterminePoolStatusFromGroups(data, meta, p.state, investigation);
+    f.active_group = hg.active_group_id;
+    f.health = hg.health;
+    return f;
+  }
+
+  void DetachRemovedDisksFromSpares(const Fresh& f) {
+    for (const auto& [k, g] : f.raid_groups) {
+      for (const auto& s : g.spares) {
+        log_->Debug("detaching replaced disk {} from pool {}", s.disk_to_detach, f.name);
+        if (auto st = ValidateDeviceName(f.name); !st) {
+          log_->Warn("failed to detach replaced disk {} from pool {}: {}, output: {}", s.disk_to_detach, f.name,
+                     st.error().message(), "");
+          continue;
+        }
+        if (auto st = ValidateDeviceName(s.disk_to_detach); !st) {
+          log_->Warn("failed to detach replaced disk {} from pool {}: {}, output: {}", s.disk_to_detach, f.name,
+                     st.error().message(), "");
+          continue;
+        }
+        auto [c, cancel] = pellix::WithTimeout(pellix::Context::Background(), kZfsCommandTimeout);
+        auto out = tools_.Combined(c, tools_.Sudo("tavstgcore", {"pool", "detach-disk", f.name, s.disk_to_detach}));
+        cancel();
+        if (!out.status) {
+          log_->Warn("failed to detach replaced disk {} from pool {}: {}, output: {}", s.disk_to_detach, f.name,
+                     OneLine(out.status.error().message()), OneLine(out.text));
+        } else {
+          log_->Debug("successfully detached replaced disk {} from pool {}", s.disk_to_detach, f.name);
+        }
+      }
+    }
+  }
+
+  // What a refresh takes over into a known group of either kind; the number, remnant
+  // reason, spares and activity flags stay.
+  static void CopyGroupFigures(ZfsRaidGroup& h, const ZfsRaidGroup& g) {
+    h.name = g.name;
+    h.current_level = g.current_level;
+    h.config_level = g.config_level;
+    h.state = g.state;
+    h.alloc_space = g.alloc_space;
+    h.capacity = g.capacity;
+    h.members = g.members;
+    h.current_protection = g.current_protection;
+    h.expected_protection = g.expected_protection;
+    h.recommended_disk_size = g.recommended_disk_size;
+  }
+
+  void UpdatePool(ZfsPool& c, const Fresh& f) {
+    std::optional<PoolStatusChangedEvent> status_ev;
+    std::optional<PoolDataStatusChangedEvent> data_ev;
+    std::optional<PoolMountStatusChangedEvent> mount_ev;
+    std::optional<PoolUsageChangedEvent> usage_ev;
+    std::optional<ScrubCompletedEvent> completed_ev;
+    std::optional<ScrubProgressEvent> progress_ev;
+    {
+      std::unique_lock lock(c.mu);
+      const auto old_mount = c.mount_status;
+      const auto old_usage = c.usage;
+      const auto old_status = c.Status();
+      const auto old_health = c.health_status;
+      if (!f.guid.empty()) c.guid = f.guid;
+      if (f.capacity != 0) {
+        c.capacity = f.capacity;
+        c.usage = f.usage;
+      }
+      c.mount_status = f.mount_status;
+      c.mount_point = f.mount_point;
+      c.active_raid_group_id = f.active_group;
+      if (c.operation_status.empty() || f.health != old_health) {
+        c.health_status = f.health;
+        if (c.Status() != old_status)
+          status_ev = PoolStatusChangedEvent{.pool_number = c.number, .pool_id = c.id, .old_status = old_status,
+                                             .status = c.Status(), .mount_point = c.mount_point};
+        if (c.is_storage_found && StatusOfHealth(old_health) != StatusOfHealth(f.health))
+          data_ev = PoolDataStatusChangedEvent{.pool_number = c.number, .pool_id = c.id,
+                                               .old_data_status = StatusOfHealth(old_health),
+                                               .data_status = StatusOfHealth(f.health), .mount_point = c.mount_point,
+                                               .timestamp = NowMicros()};
+      }
+      std::vector<std::string> completed;
+      std::vector<ScrubRaidGroupProgress> progress;
+      for (const auto& [id, g] : f.raid_groups) {
+        auto it = c.raid_groups.find(id);
+        if (it == c.raid_groups.end()) {
+          c.raid_groups[id] = g;
+          continue;
+        }
+        auto& h = it->second;
+        if ((h.is_scrubbing_active || h.is_scrubbing_paused) && !g.is_scrubbing_active && !g.is_scrubbing_paused)
+          completed.push_back(id);
+        if (g.is_scrubbing_active) progress.push_back({.id = id, .progress = g.progress, .estimate = g.estimate});
+        CopyGroupFigures(h, g);
+        h.progress = g.progress;
+        h.estimate = g.estimate;
+        h.is_scrubbing_active = g.is_scrubbing_active;
+        h.is_scrubbing_paused = g.is_scrubbing_paused;
+      }
+      if (!completed.empty())
+        completed_ev = ScrubCompletedEvent{.pool_number = c.number, .pool_id = c.id, .raid_group_ids = completed,
+                                           .timestamp = NowMicros()};
+      if (!progress.empty()) progress_ev = ScrubProgressEvent{.pool_id = c.id, .raid_groups = progress};
+      for (const auto& [id, g] : f.metadata_groups) {
+        auto it = c.metadata_groups.find(id);
+        if (it == c.metadata_groups.end()) {
+          c.metadata_groups[id] = g;
+          continue;
+        }
+        auto& h = it->second;
+        CopyGroupFigures(h, g);
+      }
+      for (const auto& [name, s] : f.spares) c.spares[name] = s;
+      std::erase_if(c.spares, [&](const auto& kv) { return !f.spares.contains(kv.first); });
+      if (!f.cache.type.empty() || !f.cache.operation_status.empty()) {
+        if (!c.cache.type.empty() || !c.cache.operation_status.empty()) {
+          c.cache.type = f.cache.type;
+          c.cache.state_from_pool = f.cache.state_from_pool;
+          c.cache.size = f.cache.size;
+          c.cache.used_size = f.cache.used_size;
+          c.cache.read_hit_rate = f.cache.read_hit_rate;
+        } else {
+          c.cache = f.cache;
+        }
+      } else {
+        c.cache = {};
+      }
+      if (c.scrub_resuming_until) {
+        const auto st = c.Status();
+        if (st == pool_status::kScrubbing) {
+          c.scrub_resuming_until.reset();
+        } else if (st == pool_status::kFullyOperational && clock_.Now() < *c.scrub_resuming_until) {
+          c.health_status = "scrubbing";
+          if (c.Status() != old_status) {
+            status_ev = PoolStatusChangedEvent{.pool_number = c.number, .pool_id = c.id, .old_status = old_status,
+                                               .status = c.Status(), .mount_point = c.mount_point};
+          } else {
+            status_ev.reset();
+          }
+        } else if (st == pool_status::kFullyOperational) {
+          c.scrub_resuming_until.reset();
+        }
+      }
+      if (c.mount_status != old_mount)
+        mount_ev = PoolMountStatusChangedEvent{.pool_number = c.number, .pool_id = c.id, .old_status = old_mount,
+                                               .status = c.mount_status, .mount_point = c.mount_point};
+      if (c.usage != old_usage)
+        usage_ev = PoolUsageChangedEvent{.pool_number = c.number, .pool_id = c.id, .capacity = c.capacity,
+                                         .usage = c.usage};
+    }
+    if (status_ev) {
+      if (status_ev->status == pool_status::kFailed || status_ev->status == pool_status::kAtRisk) {
+        ZfsPool view;
+        view.raid_groups = f.raid_groups;
+        view.metadata_groups = f.metadata_groups;
+        status_ev->failed_disks = CollectZFSFailedDisks(view, *Disks());
+      }
+      bus_->Publish(events::kPoolStatusChanged, std::move(*status_ev));
+    }
+    if (data_ev) bus_->Publish(events::kPoolDataStatusChanged, std::move(*data_ev));
+    if (mount_ev) bus_->Publish(events::kPoolMountStatusChanged, std::move(*mount_ev));
+    if (usage_ev) bus_->Publish(events::kPoolUsageChanged, std::move(*usage_ev));
+    if (completed_ev) bus_->Publish(events::kScrubCompleted, std::move(*completed_ev));
+    if (progress_ev) bus_->Publish(events::kScrubProgress, std::move(*progress_ev));
+  }
+
+  // ---- disks and cache slots ----
+
+  DiskUpdateInputs Inputs() {
+    DiskUpdateInputs in;
+    in.latest_smart_test = [db = db_](const std::string& slot, bool cache, const std::string& serial) {
+      auto got = db::SmartTestDBRepository(db).GetBySlotID(pellix::Context::Background(), slot, cache, serial, 1);
+      if (!got || got->empty()) return std::optional<SmartTestDB>();
+      return std::optional<SmartTestDB>(got->front());
+    };
+    in.probe = probe_;
+    in.debounce_period = settings_.smart_health_debounce_period;
+    return in;
+  }
+
+  void UpdateDisks(const std::vector<firmware::SlotDisk>& slots) {
+    MemberMaps maps;
+    DiskUpdateInputs in = Inputs();
+    for (const auto& p : Pools()->All()) {
+      std::shared_lock lock(p->mu);
+      in.pool_numbers[p->id] = p->number;
+      auto members = [&](const std::map<std::string, ZfsRaidGroup>& groups, bool metadata) {
+        for (const auto& [id, g] : groups) {
+          in.recommended_sizes[id] = g.recommended_disk_size;
+          for (const auto& m : g.members) {
+            maps.pool_ids[m.name] = p->id;
+            (metadata ? maps.metadata_group_ids : maps.raid_group_ids)[m.name] = id;
+            maps.states[m.name] = m.state;
+            maps.fault_aux[m.name] = m.fault_aux;
+            if (!m.name.empty() && !m.path.empty() && m.path.find(m.name) == std::string::npos)
+              maps.member_by_device_name[BaseName(m.path)] = m.name;
+          }
+        }
+      };
+      members(p->raid_groups, false);
+      members(p->metadata_groups, true);
+      for (const auto& [name, s] : p->spares) maps.spares[name] = true;
+    }
+    auto fresh = ConvertSlotDisksToZFSDisks(slots, maps);
+    (void)Disks()->Update(std::move(fresh), *bus_, in, clock_.Now());
+  }
+
+  // `status`: the one the caller has just read, or none to read it here.
+  void UpdateCacheSlots(const std::vector<firmware::SlotDisk>& slots, const TavstgcorePoolStatus* status) {
+    std::map<std::string, std::string> by_id;  // by-id name → slot id
+    for (const auto& s : slots)
+      if (s.slot.index() != 0 && s.slot.disk().has_identifier() && !s.slot.disk().identifier().by_id().empty())
+        by_id[s.slot.disk().identifier().by_id()] = s.GetSlotID();
+    std::optional<TavstgcorePoolStatus> read;
+    if (!status) {
+      auto [ctx, cancel] = pellix::WithTimeout(ServiceContext(), kZfsCommandTimeout);
+      auto got = GetPoolStatus(ctx);
+      cancel();
+      if (got) {
+        read = std::move(*got);
+        status = &*read;
+      } else {
+        log_->Warn("failed to get pool status for cache slot update: {}, reusing last known pool associations",
+                   OneLine(got.error().message()));
+      }
+    }
+    std::map<std::string, std::vector<std::string>> pools_by_slot;
+    if (status) {
+      for (const auto& [name, p] : *status)
+        for (const auto& [device, v] : p.l2cache)
+          for (const auto& [id, slot] : by_id)
+            if (device.find(id) != std::string::npos) {
+              pools_by_slot[slot].push_back(name);
+              break;
+            }
+    } else {
+      pools_by_slot = CacheSlots()->PoolIDsBySlotID();
+    }
+    auto fresh = ConvertSlotDisksToZFSCacheSlots(slots, pools_by_slot);
+    (void)CacheSlots()->Update(std::move(fresh), *bus_, Inputs(), clock_.Now());
+  }
+
+  // ---- background tasks ----
+
+  void ObservePoolStatus(const pellix::Context& ctx) {
+    while (clock_.Sleep(ctx, kPollInterval)) UpdatePoolsFromTavstgcore();
+  }
+
+  void ObserveSmartHealthDebounce(const pellix::Context& ctx) {
+    while (clock_.Sleep(ctx, 5s)) {
+      if (!Disks()->OpenSmartHealthWindows().empty()) {
+        auto slots = disk_data_.GetAllSlots();
+        if (!slots.empty()) UpdateDisks(slots);
+      }
+      if (!CacheSlots()->OpenSmartHealthWindows().empty()) {
+        auto slots = cache_slot_data_.GetAllSlots();
+        if (!slots.empty()) UpdateCacheSlots(slots, nullptr);
+      }
+    }
+  }
+
+  void ReadDisks(const pellix::Context& ctx) {
+    namespace v2 = tavix::firmware::storage::v2;
+    // The identifier is asked for: a disk's device key is built from it.
+    RunReader<v2::DiskStateRequest, v2::DiskStateResponse>(
+        ctx, kDiskStream, disk_last_,
+        {"slot.index", "slot.state", "slot.disk.device", "slot.disk.status", "slot.disk.info", "slot.disk.stats",
+         "slot.disk.identifier"},
+        [](auto& stub, grpc::ClientContext* c, const v2::DiskStateRequest& r) { return stub.DiskState(c, r); },
+        [this](const v2::DiskStateResponse& m) {
+          auto slots = MainSlots(m.slot());
+          disk_data_.MergeSlots(slots);
+          UpdateDisks(slots);
+        });
+  }
+
+  void ReadCacheSlots(const pellix::Context& ctx) {
+    namespace v2 = tavix::firmware::storage::v2;
+    RunReader<v2::CacheSlotStateRequest, v2::CacheSlotStateResponse>(
+        ctx, kCacheSlotStream, cache_slot_last_, {},
+        [](auto& stub, grpc::ClientContext* c, const v2::CacheSlotStateRequest& r) {
+          return stub.CacheSlotState(c, r);
+        },
+        [this](const v2::CacheSlotStateResponse& m) {
+          auto slots = MainSlots(m.slot());
+          cache_slot_data_.MergeSlots(slots);
+          UpdateCacheSlots(slots, nullptr);
+        });
+  }
+
+  template <typename Request, typename Response, typename Open, typename Handle>
+  void RunReader(const pellix::Context& ctx, const StreamNames& names, std::atomic<std::int64_t>& last,
+                 const std::vector<std::string>& mask, Open open, Handle handle) {
+    auto [watch_ctx, stop_watch] = pellix::WithCancel(ctx);
+    Touch(last);
+    std::thread watcher([this, watch_ctx = watch_ctx, &names, &last] { WatchStaleness(watch_ctx, names.name, last); });
+    while (!ctx.Done()) {
+      auto err = Receive<Request, Response>(ctx, names, last, mask, open, handle);
+      if (!err) continue;
+      if (&names == &kCacheSlotStream && err->code == grpc::StatusCode::UNIMPLEMENTED) {
+        log_->Info("cache slot unsupported: {}", err->error.message());
+        break;
+      }
+      auto wait = settings_.grpc_retry_interval;
+      log_->Warn(fmt::runtime(names.retry), Seconds(wait), err->error.message());
+      if (!clock_.Sleep(ctx, wait)) break;
+    }
+    stop_watch();
+    watcher.join();
+  }
+
+  template <typename Request, typename Response, typename Open, typename Handle>
+  std::optional<StreamError> Receive(const pellix::Context& ctx, const StreamNames& names,
+                                     std::atomic<std::int64_t>& last, const std::vector<std::string>& mask,
+                                     Open open, Handle handle) {
+    grpc::ClientContext call;
+    std::stop_callback cancel_call(ctx.token(), [&call] { call.TryCancel(); });
+    Request req;
+    for (const auto& p : mask) req.mutable_mask()->add_paths(p);
+    std::unique_ptr<grpc::ClientReader<Response>> reader;
+    {
+      std::lock_guard lock(conn_mu_);
+      if (!stub_) return std::nullopt;
+      reader = open(*stub_, &call, req);
+    }
+    Response msg;
+    bool any = false;
+    while (reader->Read(&msg)) {
+      if (!any) log_->Info("grpc-stream: {} stream connected", names.name);
+      any = true;
+      log_->Debug(fmt::runtime(names.received), msg.ShortDebugString());
+      Touch(last);
+      auto t0 = std::chrono::steady_clock::now();
+      handle(msg);
+      auto took = std::chrono::steady_clock::now() - t0;
+      if (took > settings_.grpc_slow_processing_warn_threshold)
+        log_->Warn("grpc-stream: {} processing took {}ms", names.name,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    }
+    auto status = reader->Finish();
+    if (ctx.Done()) {
+      log_->Info("grpc-stream: {} stream closed by client", names.name);
+      return std::nullopt;
+    }
+    auto text = status.ok() ? std::string("stream ended by the server") : status.error_message();
+    if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED)
+      return StreamError{pellix::Error(text), status.error_code()};
+    auto prefix = any ? fmt::format("{} recv", names.name) : std::string(names.name);
+    return StreamError{pellix::Wrap(pellix::Error(text), prefix), status.error_code()};
+  }
+
+  static void Touch(std::atomic<std::int64_t>& last) {
+    last = std::chrono::system_clock::now().time_since_epoch().count();
+  }
+
+  void WatchStaleness(const pellix::Context& ctx, std::string_view name, const std::atomic<std::int64_t>& last) {
+    while (clock_.Sleep(ctx, settings_.grpc_staleness_check_interval)) {
+      auto since = std::chrono::system_clock::now().time_since_epoch() -
+                   std::chrono::system_clock::duration(last.load());
+      if (since > settings_.grpc_staleness_threshold)
+        log_->Warn("grpc-stream: {} no data received for {}, stream may be stalled", name, Seconds(since));
+    }
+  }
+
+  pellix::logger::LoggerPtr log_;
+  std::shared_ptr<pellix::database::Service> db_;
+  Settings settings_;
+  Tools tools_;
+  pellix::clock::Clock& clock_;
+  std::function<pellix::Result<std::string>(const pellix::Context&)> pool_status_;
+  std::function<bool(const std::string&)> probe_;
+  std::shared_ptr<const EventBus> bus_;
+
+  std::mutex caches_mu_;  // guards the three cache pointers, never held with a cache's lock
+  std::shared_ptr<ZfsPoolCache> pools_;
+  std::shared_ptr<ZfsDiskCache> disks_;
+  std::shared_ptr<ZfsDiskCache> cache_slots_;
+  SlotCache disk_data_;
+  SlotCache cache_slot_data_;
+  std::mutex refresh_mu_;
+  std::atomic<bool> initial_pools_import_complete_{false};
+  std::function<pellix::Result<std::string>(const pellix::Context&, const std::string&)> service_state_;
+  std::atomic<bool> initial_storage_import_service_active_{false};
+
+  std::mutex conn_mu_;
+  bool connected_ = false;
+  pellix::Context ctx_ = pellix::Context::Background();
+  pellix::CancelFunc cancel_;
+  std::unique_ptr<MultipleTaskHandler> handler_;
+  std::unique_ptr<tavix::firmware::storage::v2::StorageAPI::Stub> stub_;
+  std::unique_ptr<pellix::executor::Pool> background_pool_;
+  std::unique_ptr<pellix::executor::TaskGroup> background_;
+  std::atomic<std::int64_t> disk_last_{0};
+  std::atomic<std::int64_t> cache_slot_last_{0};
+};
+
+}  // namespace
+
+std::shared_ptr<Service> New(Options options) { return std::make_shared<ZfsService>(std::move(options)); }
+
+void RefreshPools(Service& service) {
+  if (auto* z = dynamic_cast<ZfsService*>(&service)) z->UpdatePoolsFromTavstgcore();
+}
+
+}  // namespace tavix::pkg::storage::zfs

@@ -1,0 +1,60 @@
+// The storage service for consoles whose pools are ZFS pools. It follows the pools through
+// the storage-core tool's pool status (read every five seconds and whenever a caller wants
+// it at once), the disks and SSD cache slots through the firmware's two slot streams, and
+// publishes every change as a storage event. Once the console's storage import unit has
+// been active, stored pools the status never names are "storageNotFound"; disks that fail
+// or turn at risk are recorded for the analytics report.
+//
+//   auto svc = zfs::New({.log = log, .db = db, .settings = settings});  // loads stored pools
+//   svc->Connect();     // task handler, firmware connection, poll, stream readers, import watch
+//   svc->GetStorage();  // pools, disks and cache slots as last seen
+//   svc->Disconnect();  // stops and joins every task of the backend
+//
+// Pool, disk, hot-spare, cache, scrub and SMART-test operations are refused with
+// ErrNotAvailable until they are built on this backend.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pellix/clock/clock.h"
+#include "pellix/context.h"
+#include "pellix/database/database.h"
+#include "pellix/logger/logger.h"
+#include "pkg/storage/service.h"
+#include "pkg/storage/settings.h"
+
+namespace tavix::pkg::storage::zfs {
+
+// The time limit of the short status commands of a refresh.
+inline constexpr std::chrono::seconds kZfsCommandTimeout{3};
+inline constexpr std::chrono::seconds kPollInterval{5};
+
+struct Options {
+  pellix::logger::LoggerPtr log;
+  std::shared_ptr<pellix::database::Service> db;
+  Settings settings;
+  // Whether a device runs SMART self-tests; by default smartctl's capability query.
+  std::function<bool(const std::string& device)> smart_support;
+  // The poll's ticks, the removal grace and the debounce; the system clock by default.
+  pellix::clock::Clock* clock = nullptr;
+  // The pool status document; by default `tavstgcore pool status` from the tool folders.
+  std::function<pellix::Result<std::string>(const pellix::Context&)> pool_status;
+  // A system unit's state through the configuration service; without it the storage
+  // import unit is never watched (and stored pools the status never names stay "mounting").
+  std::function<pellix::Result<std::string>(const pellix::Context&, const std::string& unit)> service_state;
+};
+
+// The console's unit that imports the ZFS pools found on the disks at start.
+inline constexpr std::string_view kStorageImportService = "tavstorage-import.service";
+
+// Builds the backend and loads its stored pools; does not connect.
+[[nodiscard]] std::shared_ptr<Service> New(Options options);
+
+// One status refresh now, as the poll makes every five seconds (for a service of New).
+void RefreshPools(Service& service);
+
+inline const pellix::Sentinel ErrNotAvailable{"storage operation not available on this console yet"};
+
+}  // namespace tavix::pkg::storage::zfs

@@ -1,0 +1,434 @@
+// The ZFS backend against the real simulator (its ZFS tools and firmware streams) and
+// PostgreSQL: stored zpools load and become ready and mounted, pools found on the disks are
+// read-only, member faults and pulled disks show in pools and disks, refreshes never merge
+// an older status last, and the stop joins every task.
+#include "pkg/storage/zfs/service.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "internal/model/modeltest/modeltest.h"
+#include "pellix/observer/subscriber/subscriber.h"
+#include "pkg/storage/storagetest/recorder.h"
+#include "pellix/testing/eventually.h"
+#include "sim/testing/sim.h"
+
+namespace tavix::pkg::storage::zfs {
+namespace {
+
+using boost::json::array;
+using boost::json::object;
+using pellix::testing::Eventually;
+using namespace std::chrono_literals;
+namespace subscriber = pellix::observer::subscriber;
+
+constexpr std::string_view kPool = "c1d2e3f4-0a1b-4c2d-8e3f-405162738495";
+constexpr std::uint64_t kGroupGuid = 9001;
+
+object Disk(std::string id, int slot, std::string device, bool cache = false) {
+  object d{{"id", id},         {"slot", slot},          {"device", device}, {"model", "WD40EFRX"},
+           {"serial", "S" + id}, {"size", 4000787030016}, {"type", cache ? "SSD" : "HDD"}, {"health", "healthy"},
+           {"byId", "ata-WD40EFRX-" + id}};
+  if (cache) d["cache"] = true;
+  return d;
+}
+
+object Zpool(std::string name, std::vector<std::string> disks, std::uint64_t guid = kGroupGuid) {
+  array members;
+  for (auto& d : disks) members.push_back(boost::json::value("ata-WD40EFRX-" + d));
+  return object{{"id", name},
+                {"fsType", "zfs"},
+                {"guid", 77},
+                {"totalBytes", 12000},
+                {"usedBytes", 300},
+                {"vdevs", object{{"data", array{object{{"type", "raidz1"}, {"guid", guid}, {"disks", members}}}},
+                                 {"spares", array{"ata-WD40EFRX-d4"}}}}};
+}
+
+object State() {
+  return object{{"fwstorage", object{{"stack", "zfs"}}},
+                {"pools", array{Zpool(std::string(kPool), {"d1", "d2", "d3"})}},
+                {"disks", array{Disk("d1", 1, "sda"), Disk("d2", 2, "sdb"), Disk("d3", 3, "sdc"), Disk("d4", 4, "sdd"),
+                                Disk("c1", 1, "nvme0n1", true)}}};
+}
+
+using storagetest::Recorder;
+
+class ZfsServiceTest : public model::modeltest::MigratedTest {
+ protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    ExecScript("TRUNCATE storage_pools, raid_groups, disk_smart_test_histories CASCADE");
+  }
+  void TearDown() override {
+    if (svc) svc->Disconnect();
+    svc.reset();
+  }
+
+  void StorePool(std::string_view id, int number, std::string type = "zfs") {
+    ExecScript(fmt::format("INSERT INTO storage_pools (id, number, prefer_raid_level, storage_type) VALUES ('{}', {}, "
+                           "'raidz1', '{}')",
+                           id, number, type));
+    ExecScript(fmt::format("INSERT INTO raid_groups (id, number, storage_pool_id) VALUES ('{}-g', 1, '{}')", id, id));
+  }
+
+  void StartSim(object state = State()) {
+    auto s = tavsim::testing::Sim::Start({.state = std::move(state)});
+    if (!s) FAIL() << s.error().message();
+    sim = std::move(*s);
+    auto info = sim->Ctl({{"cmd", "fwstorage.info"}});
+    ASSERT_TRUE(info) << info.error().message();
+    settings.grpc_address = std::string(info->at("address").as_string());
+    auto tools = sim->Ctl({{"cmd", "tools.info"}});
+    ASSERT_TRUE(tools) << tools.error().message();
+    settings.tool_paths = {std::string(tools->at("folder").as_string())};
+    settings.host_root = sim->dir() + "/sandbox";
+  }
+  void Build(Options o = {}) {
+    o.log = log;
+    o.db = Db();
+    o.settings = settings;
+    svc = New(std::move(o));
+  }
+  void Ctl(object cmd) {
+    auto r = sim->Ctl(cmd);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  std::optional<Pool> PoolByID(std::string_view id) {
+    auto s = svc->GetStorage();
+    for (const auto& p : s->pools)
+      if (p.id == id) return p;
+    return std::nullopt;
+  }
+  std::optional<storage::Disk> DiskBySlot(std::string_view slot) {
+    auto s = svc->GetStorage();
+    for (const auto& d : s->disks)
+      if (d.slot_id == slot) return d;
+    return std::nullopt;
+  }
+  bool Logged(std::string_view text) {
+    auto lines = lines_->Lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+  }
+
+  std::shared_ptr<pellix::logger::MemoryWriter> lines_ = std::make_shared<pellix::logger::MemoryWriter>();
+  pellix::logger::LoggerPtr log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_);
+  Settings settings;
+  // Outlives the service, whose tasks tick on it until the stop in TearDown.
+  pellix::clock::FakeClock clock;
+  std::unique_ptr<tavsim::testing::Sim> sim;
+  std::shared_ptr<Service> svc;
+};
+
+TEST_F(ZfsServiceTest, AStoredZpoolBecomesReadyMountedAndShowsItsGroupsAndDisks) {
+  StartSim();
+  StorePool(kPool, 1);
+  StorePool("lvm-pool", 2, "lvm");
+  Build();
+  auto before = PoolByID(kPool);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->status, "mounting");
+  EXPECT_FALSE(PoolByID("lvm-pool"));
+  Recorder<PoolStatusChangedEvent> status(svc->Events(), events::kPoolStatusChanged);
+  Recorder<PoolMountStatusChangedEvent> mount(svc->Events(), events::kPoolMountStatusChanged);
+  Recorder<PoolUsageChangedEvent> usage(svc->Events(), events::kPoolUsageChanged);
+  ASSERT_TRUE(svc->Connect());
+  EXPECT_TRUE(Logged("storage service connecting"));
+  ASSERT_TRUE(Eventually([&] { return PoolByID(kPool)->status == "fullyOperational"; }, 30s));
+  auto p = *PoolByID(kPool);
+  EXPECT_EQ(p.type, "zpool");
+  EXPECT_EQ(p.mount_status, "mounted");
+  EXPECT_EQ(p.mount_point, "/volume/" + std::string(kPool));
+  EXPECT_EQ(p.usage, 300u);
+  EXPECT_EQ(p.capacity, 12000u);
+  ASSERT_EQ(p.raid_groups.size(), 2u);  // the stored group and the vdev of the status
+  auto vdev = std::find_if(p.raid_groups.begin(), p.raid_groups.end(), [](const auto& g) { return g.id == "9001"; });
+  ASSERT_NE(vdev, p.raid_groups.end());
+  EXPECT_EQ(vdev->current_level, "raidz1");
+  EXPECT_EQ(vdev->expected_protection, 1u);
+  EXPECT_EQ(vdev->current_protection, 1u);
+  // The events go out once the pool's lock is released, after the change is visible.
+  ASSERT_TRUE(Eventually([&] { return !status.got().empty() && !mount.got().empty() && !usage.got().empty(); }));
+  EXPECT_EQ(status.got().front().old_status, "mounting");
+  EXPECT_EQ(status.got().front().status, "fullyOperational");
+  ASSERT_EQ(mount.got().size(), 1u);
+  EXPECT_EQ(mount.got()[0].old_status, "");
+  EXPECT_EQ(mount.got()[0].status, "mounted");
+  EXPECT_EQ(usage.got()[0].usage, 300u);
+  // Members map to their slots once the disk stream and a refresh have both been seen.
+  ASSERT_TRUE(Eventually([&] {
+    auto d = DiskBySlot("2");
+    return d && d->pool_id == kPool && d->raid_group_id == "9001";
+  }, 30s));
+  EXPECT_EQ(DiskBySlot("2")->state, "optimal");
+  EXPECT_TRUE(DiskBySlot("4")->is_global_hot_spare);
+  EXPECT_EQ(DiskBySlot("4")->pool_id, "");
+  auto slots = svc->GetStorage()->cache_slots;
+  ASSERT_FALSE(slots.empty());
+  EXPECT_EQ(slots[0].slot_id, "1");
+}
+
+TEST_F(ZfsServiceTest, AZpoolWithoutAStoredRowIsStorageFound) {
+  auto state = State();
+  state["pools"].as_array().push_back(Zpool("e0f1a2b3-found", {"d4"}, 555));
+  StartSim(std::move(state));
+  StorePool(kPool, 1);
+  Build();
+  Recorder<PoolStatusChangedEvent> status(svc->Events(), events::kPoolStatusChanged);
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return PoolByID("e0f1a2b3-found").has_value(); }, 30s));
+  auto p = *PoolByID("e0f1a2b3-found");
+  EXPECT_EQ(p.status, "korvStorageFound");
+  EXPECT_TRUE(p.is_tavix_storage_found);
+  EXPECT_EQ(p.number, 2);
+  EXPECT_EQ(p.prefer_level, "raidz1");
+  auto st = svc->CheckPoolNotStorageFound("e0f1a2b3-found");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(pellix::Is(st.error(), ErrPoolReadOnly));
+  EXPECT_TRUE(svc->CheckPoolNotStorageFound("unknown"));
+  EXPECT_TRUE(Logged("added storage found pool: e0f1a2b3-found"));
+  auto found = [&] {
+    auto events = status.got();
+    return std::count_if(events.begin(), events.end(),
+                         [](const auto& e) { return e.pool_id == "e0f1a2b3-found" && e.status == "korvStorageFound"; });
+  };
+  ASSERT_TRUE(Eventually([&] { return found() > 0; }));
+  // Later refreshes find it known: announced once.
+  ASSERT_TRUE(Eventually([&] { return Logged("onDiskStateChanged: slot 4"); }, 30s));
+  EXPECT_EQ(found(), 1);
+}
+
+TEST_F(ZfsServiceTest, AFaultedMemberPutsThePoolAtRiskAndAPulledDiskTurnsUnusableAfterTheGrace) {
+  StartSim();
+  StorePool(kPool, 1);
+  Build();
+  Recorder<PoolStatusChangedEvent> status(svc->Events(), events::kPoolStatusChanged);
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] {
+    auto d = DiskBySlot("1");
+    return PoolByID(kPool)->status == "fullyOperational" && d && d->pool_id == kPool;
+  }, 30s));
+  Ctl({{"cmd", "disk.update"}, {"id", "d1"}, {"fields", {{"zfsState", "FAULTED"}}}});
+  auto at_risk = [&] {
+    auto events = status.got();
+    return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.status == "atRisk"; });
+  };
+  ASSERT_TRUE(Eventually([&] { return at_risk() > 0; }, 30s));
+  auto events = status.got();
+  auto ev = *std::find_if(events.begin(), events.end(), [](const auto& e) { return e.status == "atRisk"; });
+  EXPECT_EQ(ev.old_status, "fullyOperational");
+  ASSERT_EQ(ev.failed_disks.size(), 1u);
+  EXPECT_EQ(ev.failed_disks[0].slot_id, "1");
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("1")->state == "unusable"; }, 30s));  // faulted, SMART optimal
+  EXPECT_EQ(PoolByID(kPool)->raid_groups.size(), 2u);
+  EXPECT_EQ(at_risk(), 1);  // once, whatever the refreshes since
+
+  // The pool reports the second member removed while the firmware still sees it: its SMART
+  // state shows first, "unusable" only after the grace.
+  Ctl({{"cmd", "disk.update"}, {"id", "d2"}, {"fields", {{"zfsState", "REMOVED"}}}});
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("2")->state == "unusable"; }, 40s));
+  EXPECT_TRUE(Logged("slot 2: optimal -> unusable"));
+}
+
+TEST_F(ZfsServiceTest, AConsoleWithoutCacheSlotsKeepsItsDiskStreamAndTheStopClosesIt) {
+  StartSim();
+  Ctl({{"cmd", "fwstorage.fault"}, {"stream", "CacheSlotState"}, {"action", "unimplemented"}, {"times", -1}});
+  StorePool(kPool, 1);
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return Logged("cache slot unsupported: "); }, 30s));
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("3").has_value(); }, 30s));
+  Ctl({{"cmd", "disk.update"}, {"id", "d3"}, {"fields", {{"health", "broken"}}}});
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("3")->state == "failed"; }, 30s));
+  EXPECT_TRUE(svc->GetStorage()->cache_slots.empty());
+  svc->Disconnect();
+  EXPECT_TRUE(Logged("grpc-stream: DiskState stream closed by client"));
+  EXPECT_FALSE(Logged("disk state stream disconnected"));
+  EXPECT_FALSE(Logged("cache slot state stream disconnected"));
+}
+
+TEST_F(ZfsServiceTest, ARefreshNeverMergesAnOlderStatusAfterANewerOne) {
+  // Two refreshes overlap: the first reads the status while the pool is healthy, then
+  // stalls; the second starts meanwhile, while the pool has turned degraded.
+  StorePool(kPool, 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  int reads = 0;
+  bool release = false;
+  auto doc = [](std::string state) {
+    return fmt::format(R"({{"{0}": {{"name": "{0}", "state": "{1}", "vdevs": {{"{0}": {{"vdevs": {{
+        "raidz1-0": {{"name": "raidz1-0", "vdev_type": "raidz1", "guid": 1, "state": "{1}", "vdevs": {{}}}}}}}}}}}}}})",
+                       kPool, state);
+  };
+  Options o;
+  o.pool_status = [&](const pellix::Context&) -> pellix::Result<std::string> {
+    std::unique_lock lock(mu);
+    const int n = ++reads;
+    cv.notify_all();
+    if (n == 1) {
+      cv.wait(lock, [&] { return release; });
+      return doc("ONLINE");
+    }
+    return doc("DEGRADED");
+  };
+  Build(std::move(o));
+  std::thread first([&] { RefreshPools(*svc); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return reads == 1; });
+  }
+  std::thread second([&] { RefreshPools(*svc); });
+  // The second refresh waits for the first instead of reading beside it.
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reads, 1);
+    release = true;
+    cv.notify_all();
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(PoolByID(kPool)->status, "atRisk");
+}
+
+TEST_F(ZfsServiceTest, TheStopJoinsEveryTaskOfTheBackend) {
+  StartSim();
+  StorePool(kPool, 1);
+  std::atomic<int> reads{0};
+  std::atomic<bool> stopped{false};
+  std::atomic<int> after_stop{0};
+  Options o;
+  o.clock = &clock;  // the poll ticks without waiting
+  o.pool_status = [&](const pellix::Context&) -> pellix::Result<std::string> {
+    ++reads;
+    if (stopped) ++after_stop;
+    return std::string("{}");
+  };
+  Build(std::move(o));
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return reads > 20; }));
+  svc->Disconnect();
+  stopped = true;
+  const int at_stop = reads;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(reads.load(), at_stop);
+  EXPECT_EQ(after_stop.load(), 0);
+  EXPECT_TRUE(Logged("storage service disconnecting"));
+  EXPECT_TRUE(Logged("multiple task handler stopped"));
+}
+
+// A status document naming the given pools, each healthy with one RAID-Z1 vdev.
+std::string StatusOf(std::vector<std::string> pools) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < pools.size(); ++i) {
+    out += fmt::format(R"({}"{}": {{"name": "{}", "state": "ONLINE", "vdevs": {{"{}": {{"vdevs": {{"raidz1-0": {{
+        "name": "raidz1-0", "vdev_type": "raidz1", "guid": {}, "state": "ONLINE"}}}}}}}}}})",
+                       i ? "," : "", pools[i], pools[i], pools[i], 100 + i);
+  }
+  return out + "}";
+}
+
+TEST_F(ZfsServiceTest, StoredPoolsTheStatusNeverNamesAreNotFoundOnceTheImportUnitIsActive) {
+  StartSim(object{{"fwstorage", object{{"stack", "zfs"}}}});
+  StorePool("a-named", 1);
+  StorePool("b-missing", 2);
+  std::mutex mu;
+  std::vector<std::string> asked;
+  Options o;
+  o.clock = &clock;
+  o.pool_status = [](const pellix::Context&) -> pellix::Result<std::string> {
+    return StatusOf({"a-named", "e-found"});
+  };
+  o.service_state = [&](const pellix::Context&, const std::string& unit) -> pellix::Result<std::string> {
+    std::lock_guard lock(mu);
+    asked.push_back(unit);
+    return std::string(asked.size() < 4 ? "activating" : "active");
+  };
+  Build(std::move(o));
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] {
+    auto b = PoolByID("b-missing");
+    return b && b->status == "storageNotFound";
+  })) << PoolByID("b-missing")->status;
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(asked.size(), 4u);  // no more questions once it was active
+    EXPECT_EQ(asked[0], "tavstorage-import.service");
+  }
+  EXPECT_EQ(PoolByID("a-named")->status, "fullyOperational");
+  EXPECT_EQ(PoolByID("e-found")->status, "korvStorageFound");
+  EXPECT_EQ(PoolByID("e-found")->data_status, "fullyOperational");
+  EXPECT_TRUE(Logged("tavstorage-import.service is now active, stopping monitoring"));
+}
+
+TEST_F(ZfsServiceTest, AnUnreachableImportUnitNeverMarksAPool) {
+  StartSim(object{{"fwstorage", object{{"stack", "zfs"}}}});
+  StorePool("b-missing", 1);
+  std::atomic<int> asked{0};
+  Options o;
+  o.clock = &clock;
+  o.pool_status = [](const pellix::Context&) -> pellix::Result<std::string> { return std::string("{}"); };
+  o.service_state = [&](const pellix::Context&, const std::string&) -> pellix::Result<std::string> {
+    ++asked;
+    return pellix::Fail(pellix::Error("configuration service unreachable"));
+  };
+  Build(std::move(o));
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return asked > 5; }));
+  RefreshPools(*svc);
+  EXPECT_EQ(PoolByID("b-missing")->status, "mounting");
+  EXPECT_TRUE(Logged("failed to get tavstorage-import.service state: configuration service unreachable"));
+}
+
+TEST_F(ZfsServiceTest, FailingAndAtRiskDisksAreRecordedForTheAnalyticsReport) {
+  ExecScript("TRUNCATE analytics_drive_records");
+  Build();
+  struct Case {
+    std::string new_state;
+    std::vector<std::string> reasons;
+    bool recorded;
+  };
+  const std::vector<Case> cases = {
+      {"failed", {}, true},
+      {"atRisk", {"DISK_RISK_REASON_TOO_MANY_BAD_SECTORS"}, true},
+      {"atRisk", {"DISK_RISK_REASON_INVESTIGATION_NEEDED"}, false},
+      {"failed", {"DISK_RISK_REASON_INVESTIGATION_NEEDED"}, true},
+      {"optimal", {}, false},
+      {"empty", {}, false},
+  };
+  std::size_t want = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    svc->Events().Publish(events::kAnalyticsDiskStateChanged,
+                          AnalyticsDiskStateChangedEvent{.model = "M" + std::to_string(i), .firmware_version = "",
+                                                         .old_state = "optimal", .new_state = cases[i].new_state,
+                                                         .risk_reasons = cases[i].reasons});
+    want += cases[i].recorded;
+    EXPECT_EQ(Strings("SELECT info->>'model' FROM analytics_drive_records").size(), want) << "case " << i;
+  }
+  EXPECT_EQ(Strings("SELECT info->>'model' || ' ' || (info->>'status') FROM analytics_drive_records ORDER BY 1"),
+            (std::vector<std::string>{"M0 failed", "M1 atRisk", "M3 failed"}));
+  // No firmware version: the key is left out.
+  EXPECT_EQ(Strings("SELECT (info ? 'firmware_version')::text FROM analytics_drive_records LIMIT 1"),
+            std::vector<std::string>{"false"});
+}
+
+TEST_F(ZfsServiceTest, ARestoreKeepsOnlyZfsRows) {
+  StorePool(kPool, 1);
+  StorePool("lvm-1", 2, "lvm");
+  StorePool("lvm-2", 3, "lvm");
+  Build();
+  auto deleted = svc->PostRestore();
+  std::sort(deleted.begin(), deleted.end());
+  EXPECT_EQ(deleted, (std::vector<std::string>{"lvm-1", "lvm-2"}));
+  EXPECT_EQ(Strings("SELECT id FROM storage_pools"), std::vector<std::string>{std::string(kPool)});
+  EXPECT_TRUE(PoolByID(kPool));
+}
+
+}  // namespace
+}  // namespace tavix::pkg::storage::zfs
