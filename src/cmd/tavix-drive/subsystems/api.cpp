@@ -211,7 +211,7 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
            .total = static_cast<std::size_t>(std::max<std::int64_t>(0, root_config.GetInt("archive.maxTotal", 32)))}),
       log);
   deps->uid_of_name = osext::GetUserID;
-  deps->name_of_uid = osext::UserNameOfUID;
+  deps->name_of_uid = [names = std::make_shared<osext::CachedUserNames>()](uid_t uid) { return names->Of(uid); };
   return api::files::Routes(std::move(deps));
 }
 
