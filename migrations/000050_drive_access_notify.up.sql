@@ -10,19 +10,14 @@ BEGIN
 END;
 $$;
 
-CREATE TRIGGER users_drive_access_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON users
-  FOR EACH STATEMENT EXECUTE FUNCTION notify_drive_access_changed();
-CREATE TRIGGER policies_drive_access_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON policies
-  FOR EACH STATEMENT EXECUTE FUNCTION notify_drive_access_changed();
-CREATE TRIGGER shared_drives_drive_access_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON shared_drives
-  FOR EACH STATEMENT EXECUTE FUNCTION notify_drive_access_changed();
-CREATE TRIGGER shared_drives_users_roles_drive_access_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON shared_drives_users_roles
-  FOR EACH STATEMENT EXECUTE FUNCTION notify_drive_access_changed();
-CREATE TRIGGER groups_drives_roles_drive_access_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON groups_drives_roles
-  FOR EACH STATEMENT EXECUTE FUNCTION notify_drive_access_changed();
-CREATE TRIGGER groups_users_drive_access_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON groups_users
-  FOR EACH STATEMENT EXECUTE FUNCTION notify_drive_access_changed();
-CREATE TRIGGER roles_drive_access_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON roles
-  FOR EACH STATEMENT EXECUTE FUNCTION notify_drive_access_changed();
-CREATE TRIGGER roles_permissions_drive_access_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON roles_permissions
-  FOR EACH STATEMENT EXECUTE FUNCTION notify_drive_access_changed();
+DO $$
+DECLARE
+  t text;
+BEGIN
+  FOREACH t IN ARRAY ARRAY['users', 'policies', 'shared_drives', 'shared_drives_users_roles', 'groups_drives_roles',
+                           'groups_users', 'roles', 'roles_permissions'] LOOP
+    EXECUTE format('CREATE TRIGGER %I AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON %I '
+                   'FOR EACH STATEMENT EXECUTE FUNCTION notify_drive_access_changed()', t || '_drive_access_changed', t);
+  END LOOP;
+END;
+$$;
