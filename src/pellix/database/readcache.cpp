@@ -22,6 +22,12 @@ std::string KeyOf(std::string_view sql, std::span<const Param> params) {
   return key;
 }
 
+// True when `a` was taken before `b`: the listening session started or stopped since, or
+// changes were heard since.
+bool Older(const ChangeState& a, const ChangeState& b) {
+  return a.epoch < b.epoch || (a.epoch == b.epoch && a.changes < b.changes);
+}
+
 }  // namespace
 
 void ReadCache::DropAllLocked() {
@@ -44,6 +50,8 @@ Result<Rows> ReadCache::Exec(const Context& ctx, std::string_view sql, std::span
   std::string key = KeyOf(sql, params);
   {
     std::lock_guard lock(mu_);
+    // A reader that took the state before a later one did neither drops nor keeps.
+    if (Older(before, state_)) return run();
     if (state_ != before) {
       DropAllLocked();
       state_ = before;
