@@ -90,12 +90,17 @@ std::optional<std::string> EntryAttr(int dir, std::string_view entry, const char
       } args{.value = reinterpret_cast<std::uintptr_t>(into), .size = static_cast<std::uint32_t>(size), .flags = 0};
       const long got = ::syscall(SYS_getxattrat, dir, entry_name.c_str(), AT_SYMLINK_NOFOLLOW, name, &args, sizeof args);
       if (got >= 0) return std::string(into, static_cast<std::size_t>(got));
-      if (errno == ENOSYS) break;
+      if (errno == ENOSYS) {
+        without_at.store(true, std::memory_order_relaxed);
+        break;
+      }
+      // A system call filter may refuse a call it does not know as not permitted: the
+      // /proc way answers for this entry.
+      if (errno == EPERM) break;
       if (errno != ERANGE || size >= (1u << 16)) return std::nullopt;
       size *= 4;
       value.resize(size);
     }
-    without_at.store(true, std::memory_order_relaxed);
   }
   return LinkAttr(fmt::format("/proc/self/fd/{}/{}", dir, entry), name);
 }
