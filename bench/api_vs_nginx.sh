@@ -263,6 +263,8 @@ while True:
     time.sleep(0.005)
 print("%.4f" % (time.monotonic() - t))
 PY
+    # Each upload goes once timed: the drive's quota need not hold them all.
+    find "$data" -maxdepth 1 -name 'up-*.bin' -delete
   }
   # dd writes as the daemon does, into the page cache without a flush.
   dd_s=$(med secs_of taskset -c "$pin" dd if="$work/up.bin" of="$data/dd.bin" bs=16M status=none)

@@ -309,7 +309,8 @@ class ConsoleApplication final : public Application {
                           .port = static_cast<int>(cfg.GetInt("port", 5432)),
                           .username = cfg.GetString("username"),
                           .password = cfg.GetString("password"),
-                          .database = cfg.GetString("db")};
+                          .database = cfg.GetString("db"),
+                          .change_channel = options_.database_change_channel};
     logger_->Info("Initial database connection...");
     PX_ASSIGN_OR_RETURN(db_, db::GetDatabaseService(settings, core_->Logger("database")));
     PX_TRY(db_->Start(ctx_));

@@ -68,6 +68,9 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const
 struct Options {
   // Migrations the program carries; used unless migration.path names a folder.
   std::span<const pellix::database::MigrationFile> migrations;
+  // The notification channel the migrations' triggers announce data changes on; empty:
+  // none is watched (pellix::database::Options::change_channel).
+  std::string database_change_channel;
 };
 
 class Application {

@@ -34,7 +34,9 @@ std::function<pellix::Result<bool>(std::string_view user_id)> IdentityOwner(
 
 Filters::Filters(FilterDeps deps) : Aborter(deps.log), deps_(std::move(deps)) {
   if (!deps_.groups) deps_.groups = drives::NoGroups();
-  if (!deps_.drives && deps_.db) deps_.drives = std::make_shared<const drives::Drives>(deps_.db, deps_.groups);
+  if (!deps_.drives && deps_.db) {
+    deps_.drives = std::make_shared<const drives::Drives>(deps_.db, deps_.groups, deps_.reads);
+  }
 }
 
 std::optional<drives::Drive> Filters::MustGetDrive(tree::Context& c, drives::GetDriveOptions options) const {
@@ -177,7 +179,7 @@ tree::Filter Filters::DrivePermission(std::string name, model::Permission permis
             auto allowed = drives::CheckUserPermissions(
                 c.Req.ctx, *deps_.db, *deps_.groups,
                 drives::PermissionQuery{.user_id = user.UniqueID, .drive_id = drive, .console_owner = *owner,
-                                        .permissions = perms});
+                                        .permissions = perms, .reads = deps_.reads.get()});
             if (!allowed && !pellix::Is(allowed.error(), drives::kDriveNotFound)) {
               AbortWithInternalError(c, 500, "check user permission failed", &allowed.error());
               return;

@@ -18,6 +18,7 @@
 #include "internal/drives/permission.h"
 #include "internal/model/basic.h"
 #include "pellix/database/database.h"
+#include "pellix/database/readcache.h"
 #include "pellix/logger/logger.h"
 
 namespace tavix::zulmgo {
@@ -37,6 +38,9 @@ struct FilterDeps {
   std::function<pellix::Result<bool>(std::string_view user_id)> identity_owner;
   // The drive lookups of MustGetDrive; made over `db` and `groups` when absent.
   std::shared_ptr<const drives::Drives> drives;
+  // Where the drive permission filters read drive, role and membership rows through;
+  // none: the database.
+  std::shared_ptr<pellix::database::ReadCache> reads;
 };
 
 // The owner question of FilterDeps asked through the identity service's client; fails

@@ -2,10 +2,17 @@
 // account the users table gives them), plus the account NFS clients write as.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 
+#include "brevane/internal/service/http/auth/tavos/feedcache.h"
 #include "internal/model/file_item.h"
 #include "pellix/database/database.h"
+#include "pellix/database/readcache.h"
 #include "pellix/error.h"
 #include "pkg/zulmgo/helper/helper.h"
 
@@ -19,6 +26,46 @@ namespace tavix::api {
 // empty) as NFSUserFullName, replacing whatever else had that name.
 [[nodiscard]] pellix::Result<model::NameMap> UserFullNameMap(const pellix::Context& ctx,
                                                             const zulmgo::helper::UsersGetter& identity,
-                                                            pellix::database::Service& db, std::string_view nfs_user);
+                                                            pellix::database::Service& db, std::string_view nfs_user,
+                                                            pellix::database::ReadCache* reads = nullptr,
+                                                            zulmgo::helper::GetUsersOptions identity_options = {});
+
+// The map of UserFullNameMap kept between requests while it is known to be true: the
+// core service's user feed is live and reported no change of a user since it was made
+// (OnUserChanged), and the users table is unchanged (its read cache's change state).
+// A map to keep is made from the identity service's list asked anew, so a user renamed
+// or removed in the console shows on the next request. While the feed is down,
+// or without `reads`, every call makes the map as UserFullNameMap does.
+class OwnerNameCache : public std::enable_shared_from_this<OwnerNameCache> {
+ public:
+  OwnerNameCache(std::shared_ptr<const zulmgo::helper::UsersGetter> identity, std::shared_ptr<pellix::database::Service> db,
+             std::shared_ptr<pellix::database::ReadCache> reads, brevane::service::http::auth::tavos::FeedProbe feed,
+             std::function<std::string()> nfs_user);
+
+  // The map, with the NFS account (nfs_user(), when not empty) as NFSUserFullName.
+  [[nodiscard]] pellix::Result<model::NameMap> Get();
+  // A body of the user feed arrived: the kept map is made again on the next call.
+  void OnUserChanged();
+  // The calls as the routes take them.
+  [[nodiscard]] std::function<pellix::Result<model::NameMap>()> Func() {
+    return [self = shared_from_this()] { return self->Get(); };
+  }
+
+ private:
+  // The identity service's users alone, the kept map while it holds.
+  [[nodiscard]] pellix::Result<model::NameMap> Users();
+
+  const std::shared_ptr<const zulmgo::helper::UsersGetter> identity_;
+  const std::shared_ptr<pellix::database::Service> db_;
+  const std::shared_ptr<pellix::database::ReadCache> reads_;
+  const brevane::service::http::auth::tavos::FeedProbe feed_;
+  const std::function<std::string()> nfs_user_;
+  std::mutex mu_;
+  std::shared_ptr<const model::NameMap> kept_;  // guarded by mu_
+  brevane::service::http::auth::tavos::FeedState kept_feed_;  // what kept_ was made under; guarded by mu_
+  pellix::database::ChangeState kept_db_;                     // guarded by mu_
+  std::uint64_t changes_ = 0;       // user changes heard; guarded by mu_
+  std::uint64_t kept_changes_ = 0;  // guarded by mu_
+};
 
 }  // namespace tavix::api

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "internal/migration/migration.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "pkg/tvorm/codec.h"
 
@@ -12,9 +19,13 @@ class Users : public zulmgo::helper::UsersGetter {
  public:
   pellix::Result<zulmgo::helper::UserList> GetAllUsersWithCache() const override { return GetUsers(""); }
   pellix::Result<zulmgo::helper::UserList> GetUsers(std::string_view) const override {
+    ++asked;
+    std::lock_guard lock(mu);
     return std::make_shared<const std::vector<model::TavosUser>>(users);
   }
+  mutable std::mutex mu;
   std::vector<model::TavosUser> users;
+  mutable std::atomic<int> asked{0};
 };
 
 class OwnerNames : public model::modeltest::MigratedTest {};
@@ -40,6 +51,115 @@ TEST_F(OwnerNames, HoldTheNFSUser) {
   auto without = UserFullNameMap(pellix::Context::Background(), identity, *Db(), "");
   ASSERT_TRUE(without);
   EXPECT_EQ(without->at("nfsnobody").full_name, "Not Me");
+}
+
+// The names map kept between requests: what a user feed report, a change of the users
+// table and a feed that is down each do to it.
+class OwnerNameCacheTest : public model::modeltest::MigratedTest {
+ protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    Exec("DELETE FROM users");
+    Exec("INSERT INTO users (id, username) VALUES ($1::uuid, 'ann-sys'), ($2::uuid, 'bo-sys')", tvorm::ToString(ann_),
+         tvorm::ToString(bo_));
+    identity_->users = {
+        model::TavosUser{.id = ann_, .username = "ann", .first_name = "Ann", .full_name = "Ann Lee", .last_name = "Lee"},
+        model::TavosUser{.id = bo_, .username = "bo", .first_name = "Bo", .full_name = "Bo Rae", .last_name = "Rae"}};
+    auto db = pellix::database::Open({.dsn = Dsn(), .change_channel = std::string(migration::kDriveAccessChannel)});
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = *db;
+    reads_ = std::make_shared<pellix::database::ReadCache>(db_, pellix::database::ReadCacheOptions{});
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !db_->Changes().live && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(db_->Changes().live);
+    names_ = std::make_shared<OwnerNameCache>(identity_, db_, reads_, [this] { return feed_; }, [] { return "nfsnobody"; });
+  }
+  std::string FullName(const std::string& account) {
+    auto names = names_->Get();
+    EXPECT_TRUE(names) << names.error().message();
+    if (!names) return "<error>";
+    auto it = names->find(account);
+    return it == names->end() ? "<none>" : it->second.full_name;
+  }
+  void Rename(const model::Uuid& id, std::string full) {
+    std::lock_guard lock(identity_->mu);
+    for (auto& u : identity_->users) {
+      if (u.id == id) u.full_name = std::move(full);
+    }
+  }
+
+  const model::Uuid ann_ = tvorm::NewUuid();
+  const model::Uuid bo_ = tvorm::NewUuid();
+  std::shared_ptr<Users> identity_ = std::make_shared<Users>();
+  std::shared_ptr<pellix::database::Service> db_;
+  std::shared_ptr<pellix::database::ReadCache> reads_;
+  brevane::service::http::auth::tavos::FeedState feed_{.live = true, .epoch = 1};
+  std::shared_ptr<OwnerNameCache> names_;
+};
+
+TEST_F(OwnerNameCacheTest, AKeptMapAsksNobodyUntilSomethingChanges) {
+  EXPECT_EQ(FullName("ann"), "Ann Lee");
+  EXPECT_EQ(FullName("ann-sys"), "Ann Lee");
+  EXPECT_EQ(FullName("nfsnobody"), "NFS User");
+  const int asked = identity_->asked;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(FullName("bo"), "Bo Rae");
+  EXPECT_EQ(identity_->asked, asked);
+}
+
+TEST_F(OwnerNameCacheTest, ChangesShowOnTheNextCall) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string account;  // whose name is read after the change
+    std::string want;
+  };
+  const Case cases[] = {
+      {"renamed in the console, reported by the feed",
+       [&] {
+         Rename(ann_, "Ann Kim");
+         names_->OnUserChanged();
+       },
+       "ann", "Ann Kim"},
+      {"removed in the console, reported by the feed",
+       [&] {
+         {
+           std::lock_guard lock(identity_->mu);
+           std::erase_if(identity_->users, [&](const model::TavosUser& u) { return u.id == bo_; });
+         }
+         names_->OnUserChanged();
+       },
+       "bo", "<none>"},
+      {"system account renamed in the users table",
+       [&] {
+         ASSERT_TRUE(db_->Query(pellix::Context::Background(), "UPDATE users SET username = 'ann-new' WHERE id = $1::uuid",
+                                tvorm::ToString(ann_)));
+       },
+       "ann-new", "Ann Kim"},
+      {"the feed came back after a stop",
+       [&] {
+         Rename(ann_, "Ann Park");
+         ++feed_.epoch;
+       },
+       "ann", "Ann Park"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)FullName("ann");
+    c.change();
+    EXPECT_EQ(FullName(c.account), c.want);
+  }
+}
+
+TEST_F(OwnerNameCacheTest, WhileTheFeedIsDownEveryCallAsks) {
+  EXPECT_EQ(FullName("ann"), "Ann Lee");
+  feed_.live = false;
+  const int asked = identity_->asked;
+  Rename(ann_, "Ann Unheard");  // no report: the feed is down
+  EXPECT_EQ(FullName("ann"), "Ann Unheard");
+  EXPECT_EQ(FullName("ann"), "Ann Unheard");
+  EXPECT_GE(identity_->asked, asked + 2);
 }
 
 }  // namespace

@@ -80,6 +80,30 @@ boost::json::value TimeJSON(const JSONTime& t, std::string_view format) {
   std::int64_t y;
   unsigned m, d;
   CivilFromDays(days, y, m, d);
+  const std::int64_t abs_off = off < 0 ? -off : off;
+  if (y >= 0 && y <= 9999 && abs_off / 3600 <= 99) {
+    // The common case written digit by digit (a listing writes two of these per entry).
+    char buf[48];
+    char* p = buf;
+    auto put = [&p](std::int64_t v, int width) {
+      for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+      p += width;
+    };
+    put(y, 4), *p++ = '-', put(m, 2), *p++ = '-', put(d, 2), *p++ = 'T';
+    put(sod / 3600, 2), *p++ = ':', put(sod / 60 % 60, 2), *p++ = ':', put(sod % 60, 2);
+    if (frac != 0) {
+      *p++ = '.';
+      put(frac, 9);
+      while (p[-1] == '0') --p;
+    }
+    if (off == 0) {
+      *p++ = 'Z';
+    } else {
+      *p++ = off < 0 ? '-' : '+';
+      put(abs_off / 3600, 2), *p++ = ':', put(abs_off / 60 % 60, 2);
+    }
+    return boost::json::value(boost::json::string_view(buf, static_cast<std::size_t>(p - buf)));
+  }
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, sod / 3600, sod / 60 % 60, sod % 60);
   if (frac != 0) {
     std::string f = fmt::format("{:09d}", frac);

@@ -222,9 +222,11 @@ pellix::Result<std::vector<DriveQueryResult>> DriveQuery::Run(const pellix::Cont
       "(SELECT {} FROM policies p LEFT JOIN users u ON u.applied_policy_id = p.id{} WHERE p.type = 'personal' AND {})) d{}",
       s1, joins1_, JoinAnd(conds1_), s2, joins2_, JoinAnd(conds2_), one ? " LIMIT 1" : "");
 
-  auto conn = db_.Acquire(ctx);
-  if (!conn) return pellix::Fail(pellix::Wrap(std::move(conn).error(), "find drives failed"));
-  auto rows = conn->Exec(sql, params_);
+  auto rows = [&]() -> pellix::Result<pellix::database::Rows> {
+    if (reads_) return reads_->Exec(ctx, sql, params_);
+    PX_ASSIGN_OR_RETURN(auto conn, db_.Acquire(ctx));
+    return conn.Exec(sql, params_);
+  }();
   if (!rows) return pellix::Fail(pellix::Wrap(std::move(rows).error(), "find drives failed"));
   std::vector<DriveQueryResult> out;
   out.reserve(rows->size());

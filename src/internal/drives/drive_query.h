@@ -13,6 +13,7 @@
 #include "internal/model/shared_drive.h"
 #include "pellix/context.h"
 #include "pellix/database/database.h"
+#include "pellix/database/readcache.h"
 #include "pellix/error.h"
 
 namespace tavix::drives {
@@ -76,6 +77,13 @@ class DriveQuery {
   // Member and group lists, each loaded by one more query over all the rows found.
   DriveQuery& ExpandMembers();
   DriveQuery& ExpandGroups();
+  // Runs the drive statement through `reads` (null: on the database). Only for queries
+  // that read nothing but drives, personal storage profiles, users, roles, grants and
+  // group memberships, which the change channel covers.
+  DriveQuery& ReadThrough(pellix::database::ReadCache* reads) {
+    reads_ = reads;
+    return *this;
+  }
 
   [[nodiscard]] pellix::Result<std::vector<DriveQueryResult>> Find(const pellix::Context& ctx);
   // One row; a missing one is kDriveNotFound.
@@ -91,6 +99,7 @@ class DriveQuery {
                                          std::string_view sql, std::string_view what, bool members);
 
   pellix::database::Service& db_;
+  pellix::database::ReadCache* reads_ = nullptr;
   std::vector<pellix::database::Param> params_;
   std::string joins1_, joins2_;
   std::vector<std::string> conds1_, conds2_;

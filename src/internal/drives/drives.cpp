@@ -52,14 +52,19 @@ InDrivePath FullPathToDrivePath(std::string_view full_path) {
   return {.path = parsed->FilePath(), .in_data = !parsed->IsTrash(), .parsed = true};
 }
 
-Drives::Drives(std::shared_ptr<pellix::database::Service> db, std::shared_ptr<const GroupLookup> groups)
-    : db_(std::move(db)), groups_(groups ? std::move(groups) : NoGroups()) {}
+Drives::Drives(std::shared_ptr<pellix::database::Service> db, std::shared_ptr<const GroupLookup> groups,
+               std::shared_ptr<pellix::database::ReadCache> reads)
+    : db_(std::move(db)), groups_(groups ? std::move(groups) : NoGroups()), reads_(std::move(reads)) {}
 
 pellix::Result<Drive> Drives::GetDrive(const pellix::Context& ctx, const std::string& id, GetDriveOptions options) const {
   DriveQuery q(*db_);
   q.SetDriveIDs({id});
   if (options.active_only) q.SetActiveOnly();
-  if (options.encryption_status) q.ExpandEncryptionStatus();
+  if (options.encryption_status) {
+    q.ExpandEncryptionStatus();
+  } else {
+    q.ReadThrough(reads_.get());
+  }
   PX_ASSIGN_OR_RETURN(auto row, q.Get(ctx));
   return ToDrive(row);
 }
@@ -210,7 +215,7 @@ pellix::Result<bool> Drives::CheckUserPermission(const pellix::Context& ctx, con
                                                  std::span<const model::Permission> permissions) const {
   return CheckUserPermissions(ctx, *db_, *groups_,
                               {.user_id = user_id, .drive_id = drive_id, .console_owner = console_owner,
-                               .fold_acl = true, .permissions = permissions});
+                               .fold_acl = true, .permissions = permissions, .reads = reads_.get()});
 }
 
 pellix::Result<bool> Drives::CheckUserRBACPermission(const pellix::Context& ctx, const std::string& user_id,
@@ -218,7 +223,7 @@ pellix::Result<bool> Drives::CheckUserRBACPermission(const pellix::Context& ctx,
                                                      std::span<const model::Permission> permissions) const {
   return CheckUserPermissions(ctx, *db_, *groups_,
                               {.user_id = user_id, .drive_id = drive_id, .console_owner = console_owner,
-                               .fold_acl = false, .permissions = permissions});
+                               .fold_acl = false, .permissions = permissions, .reads = reads_.get()});
 }
 
 }  // namespace tavix::drives

@@ -119,7 +119,10 @@ struct GetDriveOptions {
 
 class Drives {
  public:
-  Drives(std::shared_ptr<pellix::database::Service> db, std::shared_ptr<const GroupLookup> groups);
+  // With `reads`, single drives (without their encryption status) and permission
+  // decisions read their rows through it.
+  Drives(std::shared_ptr<pellix::database::Service> db, std::shared_ptr<const GroupLookup> groups,
+         std::shared_ptr<pellix::database::ReadCache> reads = nullptr);
 
   // A missing (or, with active_only, inactive) drive is kDriveNotFound.
   [[nodiscard]] pellix::Result<Drive> GetDrive(const pellix::Context& ctx, const std::string& id,
@@ -165,6 +168,7 @@ class Drives {
  private:
   std::shared_ptr<pellix::database::Service> db_;
   std::shared_ptr<const GroupLookup> groups_;
+  std::shared_ptr<pellix::database::ReadCache> reads_;
 };
 
 }  // namespace tavix::drives

@@ -2,10 +2,13 @@
 // beneath it by descriptor.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "internal/drives/drives.h"
@@ -65,6 +68,43 @@ std::optional<std::string> LinkAttr(const std::string& path, const char* name) {
   }
 }
 
+#ifndef SYS_getxattrat
+#define SYS_getxattrat 464  // the same on every architecture since the numbers were unified
+#endif
+
+// The attribute of the folder's entry itself, never followed: by getxattrat where the
+// kernel has it, else through the folder's /proc entry (a path walk of its own).
+std::optional<std::string> EntryAttr(int dir, std::string_view entry, const char* name) {
+  static std::atomic<bool> without_at{false};
+  if (!without_at.load(std::memory_order_relaxed)) {
+    const std::string entry_name(entry);
+    // Most entries have no such attribute: the first try needs no allocation.
+    char small[256];
+    std::string value;
+    for (std::size_t size = sizeof small;;) {
+      char* into = size == sizeof small ? small : value.data();
+      struct {
+        std::uint64_t value;
+        std::uint32_t size;
+        std::uint32_t flags;
+      } args{.value = reinterpret_cast<std::uintptr_t>(into), .size = static_cast<std::uint32_t>(size), .flags = 0};
+      const long got = ::syscall(SYS_getxattrat, dir, entry_name.c_str(), AT_SYMLINK_NOFOLLOW, name, &args, sizeof args);
+      if (got >= 0) return std::string(into, static_cast<std::size_t>(got));
+      if (errno == ENOSYS) {
+        without_at.store(true, std::memory_order_relaxed);
+        break;
+      }
+      // A system call filter may refuse a call it does not know as not permitted: the
+      // /proc way answers for this entry.
+      if (errno == EPERM) break;
+      if (errno != ERANGE || size >= (1u << 16)) return std::nullopt;
+      size *= 4;
+      value.resize(size);
+    }
+  }
+  return LinkAttr(fmt::format("/proc/self/fd/{}/{}", dir, entry), name);
+}
+
 }  // namespace
 
 std::string Drive::OSPath(const RootType& root, std::string_view path) const {
@@ -106,9 +146,10 @@ pellix::Result<FileInfo> Folder::Stat(std::string_view name, bool guest_name) co
     if (!info->is_symlink) {
       if (trash_ || (guest_name && !info->is_dir)) {
         // The entry itself, never followed, through the folder's descriptor.
-        const std::string at = fmt::format("/proc/self/fd/{}/{}", dir_.get(), name);
-        if (trash_) info->attr_delete_by = LinkAttr(at, xattr::kDeleteBy);
-        if (guest_name && !info->is_dir) info->attr_guest_upload_name = LinkAttr(at, xattr::kGuestUploadName);
+        if (trash_) info->attr_delete_by = EntryAttr(dir_.get(), name, xattr::kDeleteBy);
+        if (guest_name && !info->is_dir) {
+          info->attr_guest_upload_name = EntryAttr(dir_.get(), name, xattr::kGuestUploadName);
+        }
       }
       return info;
     }
@@ -124,6 +165,11 @@ pellix::Result<struct ::stat> Folder::StatSelf() const {
   struct ::stat st {};
   if (::fstat(dir_.get(), &st) != 0) return pellix::Fail(pellix::Errorf("stat folder {}: {}", rel_, std::strerror(errno)));
   return st;
+}
+
+pellix::Status Folder::ReadDir(const pellix::Context& ctx, const osext::DirVisitor& visit) const {
+  if (!dir_) return pellix::Fail(pellix::Errorf("read folder {}: not open", rel_));
+  return osext::ReadDirAt(ctx, dir_.get(), visit);
 }
 
 pellix::Status Drive::ReadDir(const pellix::Context& ctx, const RootType& root, std::string_view path,

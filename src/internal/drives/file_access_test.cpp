@@ -147,11 +147,15 @@ TEST_F(DriveFilesTest, FolderEntriesMatchStatFile) {
   const auto trashed = host_.Write(fs::relative(trash_ / "t.txt", host_.path()), "t");
   if (!xattr::Set(file.string(), xattr::kGuestUploadName, "guest.txt")) GTEST_SKIP() << "no user attributes here";
   ASSERT_TRUE(xattr::Set(trashed.string(), xattr::kDeleteBy, "1001"));
+  // A name longer than a first read takes.
+  const auto long_named = host_.Write(fs::relative(data_ / "docs/long.txt", host_.path()), "l");
+  ASSERT_TRUE(xattr::Set(long_named.string(), xattr::kGuestUploadName, std::string(1000, 'g') + ".txt"));
   struct Case {
     RootType root;
     std::string folder, name;
   } cases[] = {{{}, "/docs", "a.txt"},        {{}, "/docs", "sub"},  {{}, "/docs", "inside-link"},
-               {{}, "/docs", "outside-link"}, {{}, "/", "docs"},     {{.is_trash = true}, "/", "t.txt"}};
+               {{}, "/docs", "outside-link"}, {{}, "/", "docs"},     {{.is_trash = true}, "/", "t.txt"},
+               {{}, "/docs", "long.txt"}};
   for (const auto& c : cases) {
     auto folder = Folder::Open(drive_, c.root, c.folder);
     ASSERT_TRUE(folder) << folder.error().message();
@@ -169,6 +173,7 @@ TEST_F(DriveFilesTest, FolderEntriesMatchStatFile) {
   auto docs = Folder::Open(drive_, {}, "/docs");
   ASSERT_TRUE(docs);
   EXPECT_EQ(docs->Stat("a.txt")->attr_guest_upload_name, "guest.txt");
+  EXPECT_EQ(docs->Stat("long.txt")->attr_guest_upload_name, std::string(1000, 'g') + ".txt");
   EXPECT_TRUE(pellix::Is(docs->Stat("missing").error(), pellix::kNotFound));
   // Not a name of the folder: resolved beneath the root as a path, never outside it.
   EXPECT_TRUE(pellix::Is(docs->Stat("../../outside/secret.txt").error(), fio::kOutsideRoot));

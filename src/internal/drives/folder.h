@@ -25,6 +25,12 @@ class Folder {
   // The folder's own status through its descriptor (device, inode and the times that an
   // entry made, removed or renamed in it moves).
   [[nodiscard]] pellix::Result<struct ::stat> StatSelf() const;
+  // True when the folder itself was reached (it is a directory); false when only its
+  // entries' slow way is left (Drive::StatFile and Drive::ReadDir tell why).
+  [[nodiscard]] bool IsOpen() const { return static_cast<bool>(dir_); }
+  // Streams the folder's entries as Drive::ReadDir does (without its repair of folders
+  // NFS clients left unreadable), through the held descriptor.
+  [[nodiscard]] pellix::Status ReadDir(const pellix::Context& ctx, const osext::DirVisitor& visit) const;
 
  private:
   Folder(pellix::fileio::UniqueFd root, pellix::fileio::UniqueFd dir, std::string rel, bool trash)

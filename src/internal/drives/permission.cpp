@@ -26,15 +26,21 @@ struct DriveFacts {
   Uuid owner{};  // personal drives only; nil when no user has the profile applied
 };
 
-pellix::Result<DriveFacts> ReadDrive(const pellix::Context& ctx, pellix::database::Service& db, const std::string& id) {
-  PX_ASSIGN_OR_RETURN(auto shared, db.QueryRow(ctx, "SELECT acl_type FROM shared_drives WHERE id = $1::uuid", id));
+using pellix::database::QueryRowThrough;
+using pellix::database::QueryThrough;
+using pellix::database::ReadCache;
+
+pellix::Result<DriveFacts> ReadDrive(const pellix::Context& ctx, pellix::database::Service& db, ReadCache* reads,
+                                     const std::string& id) {
+  PX_ASSIGN_OR_RETURN(auto shared,
+                      QueryRowThrough(reads, db, ctx, "SELECT acl_type FROM shared_drives WHERE id = $1::uuid", id));
   if (shared) return DriveFacts{.personal = false, .acl_managed = (*shared)[0].Text() == "acl"};
   // A personal drive is a storage profile; its owner is the user that has it applied.
   // A profile applied to no user, or (inconsistently) to several, has no owner.
-  PX_ASSIGN_OR_RETURN(auto rows, db.Query(ctx,
-                                          "SELECT u.id::text FROM policies p LEFT JOIN users u ON u.applied_policy_id = p.id "
-                                          "WHERE p.id = $1::uuid AND p.type = 'personal' LIMIT 2",
-                                          id));
+  PX_ASSIGN_OR_RETURN(auto rows, QueryThrough(reads, db, ctx,
+                                              "SELECT u.id::text FROM policies p LEFT JOIN users u ON u.applied_policy_id = p.id "
+                                              "WHERE p.id = $1::uuid AND p.type = 'personal' LIMIT 2",
+                                              id));
   if (rows.empty()) return pellix::Fail(kDriveNotFound);
   DriveFacts facts{.personal = true};
   if (rows.size() == 1 && !rows[0][0].IsNull()) {
@@ -44,15 +50,10 @@ pellix::Result<DriveFacts> ReadDrive(const pellix::Context& ctx, pellix::databas
   return facts;
 }
 
-pellix::Result<bool> Exists(const pellix::Context& ctx, pellix::database::Service& db, std::string_view sql,
-                            const std::string& a, const std::string& b) {
-  PX_ASSIGN_OR_RETURN(auto row, db.QueryRow(ctx, sql, a, b));
-  return row.has_value();
-}
-
-pellix::Result<bool> Exists(const pellix::Context& ctx, pellix::database::Service& db, std::string_view sql,
-                            const std::string& a, const std::string& b, const std::string& c) {
-  PX_ASSIGN_OR_RETURN(auto row, db.QueryRow(ctx, sql, a, b, c));
+template <typename... Args>
+pellix::Result<bool> Exists(const pellix::Context& ctx, pellix::database::Service& db, ReadCache* reads,
+                            std::string_view sql, const Args&... args) {
+  PX_ASSIGN_OR_RETURN(auto row, QueryRowThrough(reads, db, ctx, sql, args...));
   return row.has_value();
 }
 
@@ -64,10 +65,10 @@ bool IsFilePermission(const model::Permission& p) {
 constexpr std::string_view kRoleHolds = "SELECT 1 FROM roles_permissions WHERE role_id = $1::uuid AND permission_id = $2::uuid";
 
 // Whether the role holds every permission.
-pellix::Result<bool> RoleHoldsAll(const pellix::Context& ctx, pellix::database::Service& db, const Uuid& role,
-                                  std::span<const model::Permission> perms) {
+pellix::Result<bool> RoleHoldsAll(const pellix::Context& ctx, pellix::database::Service& db, ReadCache* reads,
+                                  const Uuid& role, std::span<const model::Permission> perms) {
   for (const auto& p : perms) {
-    PX_ASSIGN_OR_RETURN(bool held, Exists(ctx, db, kRoleHolds, tvorm::ToString(role), p.String()));
+    PX_ASSIGN_OR_RETURN(bool held, Exists(ctx, db, reads, kRoleHolds, tvorm::ToString(role), p.String()));
     if (!held) return false;
   }
   return true;
@@ -110,24 +111,24 @@ pellix::Result<bool> CheckUserPermissions(const pellix::Context& ctx, pellix::da
   const std::string user_text = tvorm::ToString(*user);
   const std::string drive_text = tvorm::ToString(*drive);
 
-  auto facts = ReadDrive(ctx, db, drive_text);
+  auto facts = ReadDrive(ctx, db, q.reads, drive_text);
   if (!facts) return pellix::Fail(pellix::Wrap(std::move(facts).error(), "get drive failed"));
 
   // Personal drives: the owner alone, whatever roles say.
   if (facts->personal) return facts->owner != tvorm::kNilUuid && facts->owner == *user;
 
-  if (q.console_owner) return RoleHoldsAll(ctx, db, model::kConsoleOwnerRoleID, q.permissions);
+  if (q.console_owner) return RoleHoldsAll(ctx, db, q.reads, model::kConsoleOwnerRoleID, q.permissions);
 
-  auto manager = Exists(ctx, db, "SELECT 1 FROM groups_users WHERE group_id = $1::uuid AND user_id = $2::uuid",
+  auto manager = Exists(ctx, db, q.reads, "SELECT 1 FROM groups_users WHERE group_id = $1::uuid AND user_id = $2::uuid",
                         tvorm::ToString(model::kManagerGroupID), user_text);
   if (!manager) return pellix::Fail(pellix::Wrap(std::move(manager).error(), "check user is manager failed"));
-  if (*manager) return RoleHoldsAll(ctx, db, model::kAdminRoleID, q.permissions);
+  if (*manager) return RoleHoldsAll(ctx, db, q.reads, model::kAdminRoleID, q.permissions);
 
   std::optional<std::string> group_list;  // read once, when a member role does not decide
   for (model::Permission p : q.permissions) {
     if (q.fold_acl && facts->acl_managed && IsFilePermission(p)) p = model::kPermissionViewFiles;
 
-    auto member = Exists(ctx, db,
+    auto member = Exists(ctx, db, q.reads,
                          "SELECT 1 FROM shared_drives_users_roles m JOIN roles_permissions rp ON rp.role_id = m.role_id "
                          "WHERE m.shared_drive_id = $1::uuid AND m.user_id = $2::uuid AND rp.permission_id = $3::uuid",
                          drive_text, user_text, p.String());
@@ -140,7 +141,7 @@ pellix::Result<bool> CheckUserPermissions(const pellix::Context& ctx, pellix::da
       group_list = UuidArray(*ids);
     }
     if (*group_list == "{}") return false;
-    auto grant = Exists(ctx, db,
+    auto grant = Exists(ctx, db, q.reads,
                         "SELECT 1 FROM groups_drives_roles g JOIN roles_permissions rp ON rp.role_id = g.role_id "
                         "WHERE g.drive_id = $1::uuid AND g.group_id = ANY($2::uuid[]) AND rp.permission_id = $3::uuid",
                         drive_text, *group_list, p.String());

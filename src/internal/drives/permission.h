@@ -12,6 +12,7 @@
 #include "internal/model/basic.h"
 #include "pellix/context.h"
 #include "pellix/database/database.h"
+#include "pellix/database/readcache.h"
 #include "pellix/error.h"
 
 namespace tavix::drives {
@@ -45,6 +46,8 @@ struct PermissionQuery {
   // view only (roles grant entry, the ACL service decides on files).
   bool fold_acl = true;
   std::span<const model::Permission> permissions;  // all of them are required
+  // Where the drive, role and membership rows are read through; none: the database.
+  pellix::database::ReadCache* reads = nullptr;
 };
 
 // True only when the user holds every asked permission. A failure always comes with

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "internal/migration/migration.h"
 
 #include "internal/model/modeltest/modeltest.h"
 #include "pkg/tvorm/codec.h"
@@ -207,6 +212,72 @@ TEST_F(DrivePermissionTest, ACLManagedEffectivePerms) {
   EXPECT_TRUE(IsACLManagedDrive(ctx_, *Db(), acl_name));
   EXPECT_FALSE(IsACLManagedDrive(ctx_, *Db(), rbac_name));
   EXPECT_FALSE(IsACLManagedDrive(ctx_, *Db(), "missing"));
+}
+
+// Decisions read through the read cache: every change of a role, a grant, a membership or
+// a personal drive's owner decides the very next check.
+TEST_F(DrivePermissionTest, DecisionsThroughTheReadCacheFollowEveryChange) {
+  using namespace model;
+  auto watched = pellix::database::Open({.dsn = Dsn(), .change_channel = std::string(migration::kDriveAccessChannel)});
+  ASSERT_TRUE(watched) << watched.error().message();
+  auto db = *watched;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !db->Changes().live && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(db->Changes().live);
+  pellix::database::ReadCache reads(db, {});
+  auto check = [&](const Uuid& user, const Uuid& drive, const Permission& p) {
+    const std::string u = S(user), d = S(drive);
+    const Permission perms[] = {p};
+    auto got = CheckUserPermissions(ctx_, *db, groups_, {.user_id = u, .drive_id = d, .permissions = perms, .reads = &reads});
+    EXPECT_TRUE(got) << got.error().message();
+    return got && *got;
+  };
+  auto run = [&](std::string_view sql, const auto&... args) {
+    auto r = db->Query(ctx_, sql, args...);
+    ASSERT_TRUE(r) << r.error().message();
+  };
+  struct Case {
+    std::string name;
+    Uuid user, drive;
+    Permission perm;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"a viewer's member role removed", viewer_, shared_, kPermissionViewFiles,
+       [&] {
+         run("DELETE FROM shared_drives_users_roles WHERE shared_drive_id = $1::uuid AND user_id = $2::uuid", S(shared_),
+             S(viewer_));
+       }},
+      {"an editor made a viewer", editor_, usb_, kPermissionUploadFiles,
+       [&] {
+         run("UPDATE shared_drives_users_roles SET role_id = $1::uuid WHERE user_id = $2::uuid", S(kViewerRoleID),
+             S(editor_));
+       }},
+      {"a manager left the managers group", manager_, shared_, kPermissionEditDriveSettings,
+       [&] { run("DELETE FROM groups_users WHERE group_id = $1::uuid AND user_id = $2::uuid", S(kManagerGroupID), S(manager_)); }},
+      {"a group's role on the drive removed", grouped_, shared_, kPermissionViewFiles,
+       [&] { run("DELETE FROM groups_drives_roles WHERE group_id = $1::uuid AND drive_id = $2::uuid", S(group_), S(shared_)); }},
+      {"a personal drive taken from its owner", owner_, personal_, kPermissionViewFiles,
+       [&] { run("UPDATE users SET applied_policy_id = NULL WHERE id = $1::uuid", S(owner_)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(check(c.user, c.drive, c.perm));
+    ASSERT_TRUE(check(c.user, c.drive, c.perm));  // now answered from the cache
+    c.change();
+    EXPECT_FALSE(check(c.user, c.drive, c.perm));
+  }
+  // A grant made by another client of the database decides once it is heard.
+  ASSERT_FALSE(check(nobody_, usb_, kPermissionViewFiles));
+  const auto before = db->Changes().changes;
+  Member(usb_, nobody_, kViewerRoleID);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       db->Changes().changes == before && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(check(nobody_, usb_, kPermissionViewFiles));
 }
 
 }  // namespace

@@ -12,6 +12,10 @@
 
 namespace tavix::migration {
 
+// The channel the migrations' triggers announce every change of drives, personal
+// storage profiles, users, roles, grants and group memberships on.
+inline constexpr std::string_view kDriveAccessChannel = "drive_access_changed";
+
 // The built-in numbered migrations, by version.
 [[nodiscard]] pellix::Result<std::vector<pellix::database::Migration>> Numbered();
 // The newest built-in version.

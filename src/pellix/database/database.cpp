@@ -1,6 +1,7 @@
 #include "pellix/database/database.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -205,8 +206,26 @@ std::string Settings::Dsn() const {
 
 // ---- pool -----------------------------------------------------------------
 
+namespace {
+
+// Counts the notifications of one channel on one connection.
+class ChangeReceiver final : public pqxx::notification_receiver {
+ public:
+  ChangeReceiver(pqxx::connection_base& conn, const std::string& channel, std::atomic<std::uint64_t>& changes)
+      : pqxx::notification_receiver(conn, channel), changes_(changes) {}
+  void operator()(const std::string&, int) override { changes_.fetch_add(1, std::memory_order_acq_rel); }
+
+ private:
+  std::atomic<std::uint64_t>& changes_;
+};
+
+}  // namespace
+
 struct Conn::Slot {
   std::unique_ptr<pqxx::connection> conn;
+  // Listens on the change channel, so that a change this connection makes itself is
+  // counted as soon as its statement returns. Goes before the connection.
+  std::unique_ptr<ChangeReceiver> watch;
   bool broken = false;  // the connection failed under a statement: never reused
 };
 
@@ -245,6 +264,9 @@ class Pool final : public Service, public std::enable_shared_from_this<Pool> {
         }
         Release(std::move(*slot), true);
         opts_.logger->Info("Connected");
+        if (!opts_.change_channel.empty() && !watcher_.joinable()) {
+          watcher_ = std::jthread([this](std::stop_token stop) { Watch(stop); });
+        }
         return Ok();
       }
       last = std::move(slot).error();
@@ -262,6 +284,10 @@ class Pool final : public Service, public std::enable_shared_from_this<Pool> {
       open_ -= static_cast<int>(idle.size());
     }
     cv_.notify_all();
+    if (watcher_.joinable()) {
+      watcher_.request_stop();
+      watcher_.join();
+    }
   }
 
   void SetMaxOpenConns(int n) override {
@@ -345,6 +371,11 @@ class Pool final : public Service, public std::enable_shared_from_this<Pool> {
 
   const logger::LoggerPtr& Logger() const override { return opts_.logger; }
 
+  ChangeState Changes() const override {
+    std::lock_guard lock(watch_mu_);
+    return {.live = live_, .epoch = epoch_, .changes = changes_.load(std::memory_order_acquire)};
+  }
+
   // Gives a connection back: kept idle while there is room, else closed.
   void Release(std::unique_ptr<Conn::Slot> slot, bool healthy) {
     {
@@ -374,15 +405,51 @@ class Pool final : public Service, public std::enable_shared_from_this<Pool> {
       dsn += fmt::format(" connect_timeout={}", std::max<long>(1, opts_.connect_timeout.count() / 1000));
       auto slot = std::make_unique<Conn::Slot>();
       slot->conn = std::make_unique<pqxx::connection>(dsn);
-      pqxx::nontransaction tx(*slot->conn);
-      tx.exec0("SET TimeZone = 'UTC'");
+      {
+        pqxx::nontransaction tx(*slot->conn);
+        tx.exec0("SET TimeZone = 'UTC'");
+      }
+      if (!opts_.change_channel.empty()) {
+        slot->watch = std::make_unique<ChangeReceiver>(*slot->conn, opts_.change_channel, changes_);
+      }
       return slot;
     } catch (const std::exception& e) {
       return Fail(Wrap(FromException(e), "connect to database"));
     }
   }
 
+  void SetLive(bool live) {
+    std::lock_guard lock(watch_mu_);
+    if (live_ == live) return;
+    live_ = live;
+    ++epoch_;
+  }
+
+  // The listening session: connected, listening, and waiting for notifications until
+  // the stop; a lost session is opened again after a second.
+  void Watch(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      try {
+        pqxx::connection conn(opts_.dsn);
+        ChangeReceiver receiver(conn, opts_.change_channel, changes_);
+        SetLive(true);
+        while (!stop.stop_requested()) conn.await_notification(0, 200'000);
+        SetLive(false);
+        return;
+      } catch (const std::exception& e) {
+        if (Changes().live) opts_.logger->Warn("change notifications of {} lost: {}", opts_.change_channel, e.what());
+        SetLive(false);
+      }
+      for (int i = 0; i < 10 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
   Options opts_;
+  mutable std::mutex watch_mu_;
+  bool live_ = false;          // guarded by watch_mu_
+  std::uint64_t epoch_ = 0;    // guarded by watch_mu_
+  std::atomic<std::uint64_t> changes_{0};
+  std::jthread watcher_;       // the listening session, with a change channel only
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<std::unique_ptr<Conn::Slot>> idle_;
@@ -448,6 +515,15 @@ Result<Rows> Run(Pool& pool, Conn::Slot& slot, const Context& ctx, std::string_v
     } catch (const std::exception& e) {
       out = Fail(FromException(e));
       if (Is(out.error(), kConnectionFailure)) slot.broken = true;
+    }
+  }
+  // The notifications that came with the answer: a change this statement (or the
+  // commit it was) made is counted before the caller goes on.
+  if (slot.watch && !slot.broken) {
+    try {
+      conn.get_notifs();
+    } catch (const std::exception&) {
+      slot.broken = true;
     }
   }
   if (!out && ctx.Done()) out = Fail(Wrap(ctx.Err(), out.error().message()));
@@ -559,7 +635,7 @@ std::shared_ptr<Service> New(Options options) { return std::make_shared<Pool>(st
 
 Result<std::shared_ptr<Service>> GetDatabaseService(const Settings& settings, logger::LoggerPtr logger) {
   if (settings.dialect != "postgres") return Fail(kUnsupportedDialect);
-  return New({.dsn = settings.Dsn(), .logger = std::move(logger)});
+  return New({.dsn = settings.Dsn(), .logger = std::move(logger), .change_channel = settings.change_channel});
 }
 
 Result<std::shared_ptr<Service>> Open(Options options, const Context& ctx) {

@@ -287,6 +287,7 @@ struct Settings {
   std::string username;
   std::string password;
   std::string database;
+  std::string change_channel;  // Options::change_channel
   // Builds a libpq connection string with each value quoted ('' and \ escaped).
   std::string Dsn() const;
 };
@@ -297,6 +298,23 @@ struct Options {
   int max_open_conns = 10;         // 0: unlimited
   int max_idle_conns = 2;
   std::chrono::milliseconds connect_timeout{10'000};
+  // A notification channel whose messages announce changes of the data (triggers send
+  // them); empty: none is watched. See Service::Changes.
+  std::string change_channel;
+};
+
+// What the service heard of changes on its change channel.
+struct ChangeState {
+  // The service's own listening session is connected and listening: changes made
+  // anywhere reach it. While it is not, nothing heard can be trusted.
+  bool live = false;
+  // Moves on whenever the listening session starts or stops listening.
+  std::uint64_t epoch = 0;
+  // Moves on with every change heard: by the listening session (changes of any client,
+  // a moment after they commit) and by the pooled connections (changes this service
+  // made itself, before the statement or commit that made them returns).
+  std::uint64_t changes = 0;
+  bool operator==(const ChangeState&) const = default;
 };
 
 // The pool and the entry to the database.
@@ -340,6 +358,9 @@ class Service {
     PX_ASSIGN_OR_RETURN(auto conn, Acquire(ctx));
     return conn.QueryRow(sql, args...);
   }
+
+  // The changes heard on Options::change_channel; never live without a channel.
+  [[nodiscard]] virtual ChangeState Changes() const = 0;
 
   // Replaces the statement observer (null removes it).
   virtual void SetLogAdapter(std::shared_ptr<LogAdapter> adapter) = 0;

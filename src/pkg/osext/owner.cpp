@@ -42,6 +42,31 @@ pellix::Result<std::string> UserNameOfUID(uid_t uid) {
   return std::string(pw.pw_name);
 }
 
+pellix::Result<std::string> CachedUserNames::Of(uid_t uid) {
+  struct stat st{};
+  if (::stat(passwd_.c_str(), &st) != 0) return lookup_(uid);
+  const Stamp now{.dev = st.st_dev,
+                  .ino = st.st_ino,
+                  .size = st.st_size,
+                  .mtime = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                  .ctime = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+  {
+    std::lock_guard lock(mu_);
+    if (now != stamp_) {
+      names_.clear();
+      stamp_ = now;
+    }
+    if (auto it = names_.find(uid); it != names_.end()) return it->second;
+  }
+  auto name = lookup_(uid);
+  std::lock_guard lock(mu_);
+  // A bounded set: the accounts of one console; past that, nothing more is kept. A
+  // failure other than "no such user" is asked again.
+  const bool answer = name || pellix::Is(name.error(), pellix::kNotFound);
+  if (answer && stamp_ == now && names_.size() < 65536) names_.emplace(uid, name);
+  return name;
+}
+
 pellix::Result<std::string> GetOwner(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {

@@ -4,7 +4,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "pellix/error.h"
 
@@ -12,6 +15,31 @@ namespace tavix::osext {
 
 // The user name of a numeric user id; pellix::kNotFound when the database has none.
 [[nodiscard]] pellix::Result<std::string> UserNameOfUID(uid_t uid);
+// UserNameOfUID's answers (a name, or none such) kept while the user database's file is
+// unchanged (its device, inode, size and change time): a look-up then costs one status
+// call instead of a read of the file. Without that file every call looks up.
+class CachedUserNames {
+ public:
+  explicit CachedUserNames(std::string passwd = "/etc/passwd",
+                           std::function<pellix::Result<std::string>(uid_t)> lookup = UserNameOfUID)
+      : passwd_(std::move(passwd)), lookup_(std::move(lookup)) {}
+  [[nodiscard]] pellix::Result<std::string> Of(uid_t uid);
+
+ private:
+  struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime = 0, ctime = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  const std::string passwd_;
+  const std::function<pellix::Result<std::string>(uid_t)> lookup_;
+  std::mutex mu_;
+  Stamp stamp_;  // what the kept answers were read under; guarded by mu_
+  std::unordered_map<uid_t, pellix::Result<std::string>> names_;  // guarded by mu_
+};
+
 // The user name of the path's owner (a link itself is not followed).
 [[nodiscard]] pellix::Result<std::string> GetOwner(const std::string& path);
 // The owner of an open file.

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 
 #include "pellix/fileio/beneath.h"
 #include "pellix/testing/temp_dir.h"
@@ -70,6 +73,75 @@ TEST(OsextRemoveAllAt, RemovesTreesAndNeverFollowsLinks) {
   EXPECT_TRUE(fs::exists(dir / "root/deep"));
   EXPECT_TRUE(RemoveAllAt(root.get(), "deep"));
   EXPECT_FALSE(fs::exists(dir / "root/deep"));
+}
+
+}  // namespace
+}  // namespace tavix::osext
+
+namespace tavix::osext {
+namespace {
+
+// Answers are kept while the user database's file stays as it was; any rewrite of it
+// (another size, a renamed account written in place, a file replaced) asks again, and a
+// failure other than "no such user" is never kept.
+TEST(CachedUserNamesTest, AnswersHoldUntilTheUserDatabaseChanges) {
+  pellix::testing::TempDir tmp("cached-names");
+  const std::filesystem::path dir = tmp.path();
+  const auto passwd = dir / "passwd";
+  auto write = [&](const std::string& text) {
+    std::ofstream(passwd, std::ios::trunc) << text;
+  };
+  write("ann:x:1001:\n");
+  std::map<uid_t, std::string> db{{1001, "ann"}};
+  int asked = 0;
+  bool broken = false;
+  CachedUserNames names(passwd.string(), [&](uid_t uid) -> pellix::Result<std::string> {
+    ++asked;
+    if (broken) return pellix::Fail(pellix::Error("too many open files"));
+    auto it = db.find(uid);
+    if (it == db.end()) return pellix::Fail(pellix::Error(pellix::kNotFound, "no such user"));
+    return it->second;
+  });
+  EXPECT_EQ(names.Of(1001).value_or("?"), "ann");
+  EXPECT_TRUE(pellix::Is(names.Of(1002).error(), pellix::kNotFound));
+  EXPECT_EQ(names.Of(1001).value_or("?"), "ann");
+  EXPECT_TRUE(pellix::Is(names.Of(1002).error(), pellix::kNotFound));
+  EXPECT_EQ(asked, 2);
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    uid_t uid;
+    std::string want;  // "" for no such user
+  };
+  const Case cases[] = {
+      {"an account added", [&] { db[1002] = "bo"; write("ann:x:1001:\nbo:x:1002:\n"); }, 1002, "bo"},
+      {"an account renamed in place, same size", [&] { db[1001] = "amy"; write("amy:x:1001:\nbo:x:1002:\n"); }, 1001, "amy"},
+      {"the file replaced", [&] {
+         db.erase(1002);
+         const auto next = dir / "passwd.new";
+         std::ofstream(next) << "amy:x:1001:\n";
+         std::filesystem::rename(next, passwd);
+       }, 1002, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)names.Of(c.uid);
+    c.change();
+    auto got = names.Of(c.uid);
+    if (c.want.empty()) {
+      EXPECT_TRUE(!got && pellix::Is(got.error(), pellix::kNotFound));
+    } else {
+      EXPECT_EQ(got.value_or("?"), c.want);
+    }
+  }
+
+  broken = true;
+  write("amy:x:1001:\ncy:x:1003:\n");
+  EXPECT_FALSE(names.Of(1003));
+  broken = false;
+  db[1003] = "cy";
+  EXPECT_EQ(names.Of(1003).value_or("?"), "cy");
 }
 
 }  // namespace

@@ -96,7 +96,8 @@ void StartSubsystems(Daemon& d) {
 }  // namespace
 
 std::unique_ptr<Daemon> InitApplication(const std::string& config_path) {
-  auto application = app::New(config_path, {.migrations = migration::NumberedFiles()});
+  auto application = app::New(config_path, {.migrations = migration::NumberedFiles(),
+                                            .database_change_channel = std::string(migration::kDriveAccessChannel)});
   application->SetAppSettings(std::make_shared<Settings>());
   application->Initialize();
 

@@ -182,16 +182,6 @@ std::function<void()> ServeRPC(Wiring& w, std::shared_ptr<const api::searchroute
   };
 }
 
-// The identity service's names by its user names, and by the system accounts the users
-// table gives its users (files and the trash record those accounts), with the NFS account.
-std::function<pellix::Result<model::NameMap>()> FullNames(std::shared_ptr<zulmgo::Client> identity,
-                                                          std::shared_ptr<pellix::database::Service> db) {
-  if (!identity) return {};
-  return [identity, db]() -> pellix::Result<model::NameMap> {
-    return api::UserFullNameMap(pellix::Context::Background(), *identity, *db, tvdc::helper::Get().nfs_user);
-  };
-}
-
 // The per-file routes of drives, with the pool states, the identity service's names
 // and the users table behind them.
 api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& filters,
@@ -202,9 +192,7 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
   deps->filters = filters;
   deps->listing_snapshots = std::make_shared<listing::Snapshots>();
   deps->pool_status = PoolStatus(w);
-  if (auto identity = w.identity) {
-    deps->full_names = FullNames(identity, deps->db);
-  }
+  deps->full_names = OwnerNamesOf(w);
   deps->username = [db = deps->db](const pellix::Context& ctx, const std::string& id) -> pellix::Result<std::string> {
     PX_ASSIGN_OR_RETURN(auto row, db->QueryRow(ctx, "SELECT username FROM users WHERE id::text = $1", id));
     if (!row) return pellix::Fail(pellix::Error(pellix::kNotFound, fmt::format("user {} not found", id)));
@@ -223,7 +211,7 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
            .total = static_cast<std::size_t>(std::max<std::int64_t>(0, root_config.GetInt("archive.maxTotal", 32)))}),
       log);
   deps->uid_of_name = osext::GetUserID;
-  deps->name_of_uid = osext::UserNameOfUID;
+  deps->name_of_uid = [names = std::make_shared<osext::CachedUserNames>()](uid_t uid) { return names->Of(uid); };
   return api::files::Routes(std::move(deps));
 }
 
@@ -239,11 +227,6 @@ std::function<bool()> StorageReady(Wiring& w) {
   };
 }
 
-std::function<pellix::Result<model::NameMap>()> IdentityFullNames(std::shared_ptr<zulmgo::Client> identity,
-                                                                  std::shared_ptr<pellix::database::Service> db) {
-  return FullNames(std::move(identity), std::move(db));
-}
-
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   auto root = w.app.GetConfig().value_or(brevane::application::Config());
   // Copies note their staging folders in the service root, beside the archives.
@@ -252,7 +235,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   api::FilterDeps deps{.log = log,
                        .db = w.app.DBService(),
                        .groups = GroupsOf(w),
-                       .identity_owner = w.identity_owner ? w.identity_owner : api::IdentityOwner(w.identity)};
+                       .identity_owner = w.identity_owner ? w.identity_owner : api::IdentityOwner(w.identity),
+                       .drives = w.drives,
+                       .reads = w.access_reads};
   auto filters = std::make_shared<const api::Filters>(std::move(deps));
   api::routes::Conditions conditions{.testing = root.GetBool("testing"), .zfs = w.storage_kind == "ZFS"};
   api::Handlers built = FileRoutes(w, filters, log);
@@ -283,7 +268,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   std::vector<brevane::restful::API> routes = batch->LegacyRoutes();
   for (auto& r : api::trashroutes::TrashRoutes(std::make_shared<const api::trashroutes::Deps>(api::trashroutes::Deps{
            .log = log, .db = w.app.DBService(), .drives = batch_drives, .filters = filters,
-           .storage_ready = StorageReady(w), .full_names = FullNames(w.identity, w.app.DBService())}))) {
+           .storage_ready = StorageReady(w), .full_names = OwnerNamesOf(w)}))) {
     routes.push_back(std::move(r.api));
   }
   // Searches, over the legacy route and the internal websocket.
@@ -295,7 +280,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
       .db = w.app.DBService(),
       .drives = batch_drives,
       .storage_ready = StorageReady(w),
-      .full_names = FullNames(w.identity, w.app.DBService()),
+      .full_names = OwnerNamesOf(w),
       .limiter = inflight::Limiter::New(
           {.per_user = static_cast<std::size_t>(std::max<std::int64_t>(0, root.GetInt("search.maxPerUser", 8))),
            .total = static_cast<std::size_t>(std::max<std::int64_t>(0, root.GetInt("search.maxTotal", 64)))})};

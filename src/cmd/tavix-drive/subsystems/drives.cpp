@@ -3,7 +3,9 @@
 #include "cmd/tavix-drive/subsystems/drives.h"
 
 #include "brevane/application/host_root.h"
+#include "cmd/tavix-drive/subsystems/settings.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "pellix/database/readcache.h"
 
 namespace tavix::cmd::subsystems {
 
@@ -38,8 +40,16 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStrChecker(Wiring& w) {
 }
 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDrives(Wiring& w) {
+  // Single drives and the rows of permission decisions are kept between requests, up to
+  // "database.readCacheSize" answers, while the database reports every change of them.
+  const auto root = w.app.GetConfig().value_or(brevane::application::Config());
+  PX_ASSIGN_OR_RETURN(const int reads, IntSetting(root, "database.readCacheSize", 4096, 0, 1 << 20));
+  if (auto db = w.app.DBService()) {
+    w.access_reads = std::make_shared<pellix::database::ReadCache>(
+        db, pellix::database::ReadCacheOptions{.capacity = static_cast<std::size_t>(reads)});
+  }
   // Group roles count in every permission decision through the group service's lookup.
-  w.drives = std::make_shared<const drives::Drives>(w.app.DBService(), GroupsOf(w));
+  w.drives = std::make_shared<const drives::Drives>(w.app.DBService(), GroupsOf(w), w.access_reads);
   return std::make_unique<Named>("drives");
 }
 

@@ -53,7 +53,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w) {
   // The entries of changed items show owners as the file routes do.
   auto files = std::make_shared<api::files::Deps>();
   files->log = log;
-  files->full_names = IdentityFullNames(w.identity, w.app.DBService());
+  files->full_names = OwnerNamesOf(w);
   files->name_of_uid = osext::UserNameOfUID;
 
   api::events::FileChangeDeps d{.log = log, .watcher = watcher};

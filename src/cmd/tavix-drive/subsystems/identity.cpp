@@ -9,6 +9,8 @@
 #include "brevane/application/event_manager.h"
 #include "brevane/internal/service/http/auth/tavos/feedcache.h"
 #include "brevane/internal/tavcore/tavcore.h"
+#include "internal/api/names.h"
+#include "internal/tvdc/helper/helper.h"
 #include "pellix/observer/subscriber/subscriber.h"
 
 #include "cmd/tavix-drive/subsystems/settings.h"
@@ -84,6 +86,27 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentity(Wiring& w) {
     return owners->Get(pellix::Context::Background(), std::string(id));
   };
   return std::make_unique<Identity>();
+}
+
+std::function<pellix::Result<model::NameMap>()> OwnerNamesOf(Wiring& w) {
+  if (!w.identity) return {};
+  if (!w.owner_names) {
+    auto& core = w.app.TavCoreClient();
+    w.owner_names = std::make_shared<api::OwnerNameCache>(
+        w.identity, w.app.DBService(), w.access_reads,
+        [&core] {
+          auto link = core.Events();
+          return brevane::service::http::auth::tavos::FeedState{.live = link.live, .epoch = link.epoch};
+        },
+        [] { return tvdc::helper::Get().nfs_user; });
+    w.app.GetEventManager().Subscribe(std::string(brevane::application::kUserChangedEvent),
+                                      pellix::observer::subscriber::New<brevane::application::EventBody>(
+                                          [names = std::weak_ptr<api::OwnerNameCache>(w.owner_names)](
+                                              const brevane::application::EventBody&) {
+                                            if (auto n = names.lock()) n->OnUserChanged();
+                                          }));
+  }
+  return w.owner_names->Func();
 }
 
 std::function<pellix::Result<std::string>(const std::string& user_id)> IdentityFirstName(

@@ -16,6 +16,8 @@
 
 namespace tavix::cmd::subsystems {
 
+struct Wiring;
+
 // Sections "zulmgo" and "manifest".
 struct IdentitySettings {
   int port = 0;                           // zulmgo.port; 0 reaches no service
@@ -28,9 +30,10 @@ struct IdentitySettings {
 };
 
 // The identity service's names by its user names, and by the system accounts the users
-// table gives its users; none without a client.
-std::function<pellix::Result<model::NameMap>()> IdentityFullNames(std::shared_ptr<zulmgo::Client> identity,
-                                                                  std::shared_ptr<pellix::database::Service> db);
+// table gives its users (files and the trash record those accounts), with the NFS
+// account: one map per daemon, kept while the user feed and the database report no
+// change (api::OwnerNameCache); none without a client.
+std::function<pellix::Result<model::NameMap>()> OwnerNamesOf(Wiring& w);
 
 // The first name the identity service holds for a user id, asked for each call (a name
 // changed in the console shows at once, whatever the cached user list holds); none

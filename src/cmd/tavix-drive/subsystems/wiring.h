@@ -51,6 +51,12 @@ class Context;
 namespace tavix::api::uploads {
 struct Deps;
 }
+namespace tavix::api {
+class OwnerNameCache;
+}
+namespace pellix::database {
+class ReadCache;
+}
 namespace tavix::model {
 struct TavosUser;
 }  // namespace tavix::model
@@ -99,6 +105,12 @@ struct Wiring {
   std::shared_ptr<const group::Helper> groups;
   // The drive facade (entry "drives"; include subsystems/drives.h).
   std::shared_ptr<const drives::Drives> drives;
+  // "drives": the drive, role and membership rows that drive lookups and permission
+  // decisions read, kept until the database announces a change of them.
+  std::shared_ptr<pellix::database::ReadCache> access_reads;
+  // The names shown beside files, kept true by the user feed; made on first use by
+  // OwnerNamesOf (subsystems/identity.h).
+  std::shared_ptr<api::OwnerNameCache> owner_names;
   // The checkers of typed names and passwords (entry "strchecker").
   std::shared_ptr<const strchecker::CheckerFactory> str_checkers;
   std::shared_ptr<drive_config::client::Client> tvdc;  // "tvdc": the configuration-service client

@@ -171,8 +171,8 @@ class Names {
   std::map<std::uint32_t, std::optional<model::UserFullName>> cache_;
 };
 
-json::object OwnerObject(const FileInfo& fi, Names& names) {
-  json::object o;
+json::object OwnerObject(const FileInfo& fi, Names& names, const json::storage_ptr& sp) {
+  json::object o(sp);
   if (fi.attr_guest_upload_name && !fi.attr_guest_upload_name->empty()) {
     o["id"] = nullptr;
     o["fullName"] = *fi.attr_guest_upload_name;
@@ -186,7 +186,9 @@ json::object OwnerObject(const FileInfo& fi, Names& names) {
   return o;
 }
 
-json::object EntryOf(const std::string& drive_id, const FileInfo& fi, Names& names, const std::string& fmt);
+// The entry, made in `sp` (a listing makes all of its entries in one arena).
+json::object EntryOf(const std::string& drive_id, const FileInfo& fi, Names& names, const std::string& fmt,
+                     const json::storage_ptr& sp = {});
 
 // What the trash keeps on the top-level item that went there.
 struct TrashRoot {
@@ -290,7 +292,8 @@ class API {
   void FailStatus(tree::Context& c, const pellix::Error& err, std::string_view log_text) const {
     f_.AbortWithInternalError(c, ErrToStatus(err), log_text, &err);
   }
-  json::object Entry(const Target& t, const FileInfo& fi, Names& names, const std::string& fmt) const;
+  json::object Entry(const Target& t, const FileInfo& fi, Names& names, const std::string& fmt,
+                     const json::storage_ptr& sp = {}) const;
   void AddTrashInfo(json::object& o, const FileInfo& fi, const TrashRoot& tr, Names& names,
                     const std::string& fmt) const;
   void MoveToTrash(tree::Context& c, Target& t) const;
@@ -335,12 +338,14 @@ bool API::RequireACL(tree::Context& c, const Target& t, std::string_view path, s
   return false;
 }
 
-json::object API::Entry(const Target& t, const FileInfo& fi, Names& names, const std::string& fmt) const {
-  return EntryOf(t.drive.id, fi, names, fmt);
+json::object API::Entry(const Target& t, const FileInfo& fi, Names& names, const std::string& fmt,
+                        const json::storage_ptr& sp) const {
+  return EntryOf(t.drive.id, fi, names, fmt, sp);
 }
 
-json::object EntryOf(const std::string& drive_id, const FileInfo& fi, Names& names, const std::string& fmt) {
-  json::object o;
+json::object EntryOf(const std::string& drive_id, const FileInfo& fi, Names& names, const std::string& fmt,
+                     const json::storage_ptr& sp) {
+  json::object o(sp);
   o["name"] = fi.name;
   o["extension"] = fi.extension;
   o["isDir"] = fi.is_dir;
@@ -349,7 +354,7 @@ json::object EntryOf(const std::string& drive_id, const FileInfo& fi, Names& nam
   o["modifyTime"] = TimeJSON(JSONTime::From(fi.mtime), fmt);
   o["size"] = fi.size;
   o["type"] = fi.is_dir ? std::string() : utils::FileNameToFileType(fi.name);
-  o["owner"] = OwnerObject(fi, names);
+  o["owner"] = OwnerObject(fi, names, sp);
   o["syncId"] = FileSyncID(drive_id, fi.inode);
   return o;
 }
@@ -463,12 +468,17 @@ void API::ListChildren(tree::Context& c, Target& t) const {
     }
     return FailStatus(c, page.error(), "list drive files failed");
   }
-  json::object out;
+  // The whole answer lives in one arena, freed at once after it is written.
+  json::monotonic_resource arena;
+  json::storage_ptr sp(&arena);
+  json::value answer(json::object_kind, sp);
+  json::object& out = answer.as_object();
   const std::string fmt = TimeFormatOf(c.Req);
   if (!page->children.empty()) {
-    json::array files;
+    json::array files(sp);
+    files.reserve(page->children.size());
     for (const auto& ch : page->children) {
-      json::object o = Entry(t, ch.info, names, fmt);
+      json::object o = Entry(t, ch.info, names, fmt, sp);
       if (t.root.is_trash) AddTrashInfo(o, ch.info, tr, names, fmt);
       files.push_back(std::move(o));
     }
@@ -481,7 +491,7 @@ void API::ListChildren(tree::Context& c, Target& t) const {
     if (!token) return f_.AbortWithInternalError(c, 500, "encode next token failed", &token.error());
     out["nextToken"] = *token;
   }
-  c.JSON(200, out);
+  c.JSON(200, answer);
 }
 
 // ---- folder creation ----------------------------------------------------------------

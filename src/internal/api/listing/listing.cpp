@@ -361,8 +361,13 @@ std::string SnapshotKey(const drives::Drive& drive, const drives::RootType& root
 
 pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Drive& drive,
                                     const drives::RootType& root, std::string_view path, const SelectOptions& opts) {
-  PX_ASSIGN_OR_RETURN(auto folder, drive.StatFile(root, path));
-  if (!folder.is_dir) return pellix::Fail(kNotDirectory);
+  // The folder is reached once; its entries are then read and stated through it. Only
+  // when that fails does the slow way (from the drive's root each time) tell why.
+  PX_ASSIGN_OR_RETURN(auto dir, drives::Folder::Open(drive, root, path));
+  if (!dir.IsOpen()) {
+    PX_ASSIGN_OR_RETURN(auto folder, drive.StatFile(root, path));
+    if (!folder.is_dir) return pellix::Fail(kNotDirectory);
+  }
   const bool needs = OrderNeedsAttributes(opts.order_by);
   const bool completes = needs && OrderNeedsCompletion(opts.order_by);
   const std::size_t limit = opts.limit < 1 ? static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())
@@ -371,7 +376,6 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
   TopK top(compare, opts.after, limit);
 
   // The full status of an entry; nullopt when it vanished or turned into a link.
-  PX_ASSIGN_OR_RETURN(auto dir, drives::Folder::Open(drive, root, path));
   auto stat = [&](const std::string& name, bool guest_name) -> pellix::Result<std::optional<drives::FileInfo>> {
     auto info = dir.Stat(name, guest_name);
     if (!info) {
@@ -471,7 +475,9 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
     for (Child& c : batch) top.Offer(std::move(c));
     batch.clear();
   };
-  auto st = drive.ReadDir(ctx, root, path, [&](const osext::DirEntry& e) {
+  bool delivered = false;
+  const osext::DirVisitor visit = [&](const osext::DirEntry& e) {
+    delivered = true;
     if (e.type == DT_LNK) return true;
     Child c;
     c.info.name = e.name;
@@ -502,7 +508,9 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
     batch.push_back(std::move(c));
     if (batch.size() >= kStatBatch) flush();
     return true;
-  });
+  };
+  auto st = dir.IsOpen() ? dir.ReadDir(ctx, visit) : pellix::Status(pellix::Ok());
+  if (!dir.IsOpen() || (!st && !delivered && !failed)) st = drive.ReadDir(ctx, root, path, visit);
   if (failed) return pellix::Fail(*failed);
   if (!st) return pellix::Fail(st.error());
   flush();
@@ -526,10 +534,13 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
       std::sort(sorted->entries.begin(), sorted->entries.end(), less);
     }
     sorted->stamp = *stamp;
-    // Kept only when nothing changed in the folder while it was read.
+    // Kept only when nothing changed in the folder while it was read, and only for a
+    // walk that goes on past this page.
     auto after = dir.StatSelf();
-    if (after && StampOf(*after) == *stamp) snaps->Keep(opts.user, key, sorted);
-    return page_of(*sorted);
+    const bool unchanged = after && StampOf(*after) == *stamp;
+    auto page = page_of(*sorted);
+    if (page && page->more && unchanged) snaps->Keep(opts.user, key, sorted);
+    return page;
   }
 
   Page page;

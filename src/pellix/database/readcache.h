@@ -1,0 +1,88 @@
+// Answers of read statements kept between requests while the data they read is known
+// to be unchanged: the service's change channel (Options::change_channel, fed by
+// triggers) must cover every table such a statement reads. Any change heard drops every
+// answer at once; so does a lost listening session, and while it is down every
+// statement runs. An answer that a change overtook while it was being read is not kept.
+//
+//   ReadCache reads(db, {.capacity = 4096});
+//   PX_ASSIGN_OR_RETURN(auto row, reads.QueryRow(ctx, "SELECT acl_type FROM shared_drives WHERE id = $1", id));
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "pellix/database/database.h"
+
+namespace pellix::database {
+
+struct ReadCacheOptions {
+  std::size_t capacity = 4096;  // answers kept; the least recently used go first; 0 keeps none
+};
+
+class ReadCache {
+ public:
+  ReadCache(std::shared_ptr<Service> db, ReadCacheOptions options) : db_(std::move(db)), options_(options) {}
+
+  // The statement's rows: the kept answer while nothing changed, else the server's.
+  [[nodiscard]] Result<Rows> Exec(const Context& ctx, std::string_view sql, std::span<const Param> params);
+
+  template <typename... Args>
+  [[nodiscard]] Result<Rows> Query(const Context& ctx, std::string_view sql, const Args&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      return Exec(ctx, sql, {});
+    } else {
+      const Param params[] = {Param(args)...};
+      return Exec(ctx, sql, params);
+    }
+  }
+  // The first row, or nullopt when there is none.
+  template <typename... Args>
+  [[nodiscard]] Result<std::optional<Row>> QueryRow(const Context& ctx, std::string_view sql, const Args&... args) {
+    PX_ASSIGN_OR_RETURN(auto rows, Query(ctx, sql, args...));
+    if (rows.empty()) return std::optional<Row>();
+    return std::optional<Row>(rows[0]);
+  }
+
+  // What the answers were read under; a kept answer holds while Changes() is the same.
+  [[nodiscard]] ChangeState Changes() const { return db_->Changes(); }
+  [[nodiscard]] Service& db() const { return *db_; }
+  // Answers kept now.
+  [[nodiscard]] std::size_t Size() const;
+
+ private:
+  struct Entry {
+    Rows rows;
+    std::list<std::string>::iterator order;
+  };
+  void DropAllLocked();
+
+  const std::shared_ptr<Service> db_;
+  const ReadCacheOptions options_;
+  mutable std::mutex mu_;
+  ChangeState state_;             // what every kept answer was read under; guarded by mu_
+  std::list<std::string> order_;  // most recently used first; guarded by mu_
+  std::unordered_map<std::string, Entry> entries_;  // by statement and parameters; guarded by mu_
+};
+
+// Runs the statement through the cache when there is one, else on the service.
+template <typename... Args>
+[[nodiscard]] Result<Rows> QueryThrough(ReadCache* cache, Service& db, const Context& ctx, std::string_view sql,
+                                        const Args&... args) {
+  if (cache) return cache->Query(ctx, sql, args...);
+  return db.Query(ctx, sql, args...);
+}
+template <typename... Args>
+[[nodiscard]] Result<std::optional<Row>> QueryRowThrough(ReadCache* cache, Service& db, const Context& ctx,
+                                                         std::string_view sql, const Args&... args) {
+  if (cache) return cache->QueryRow(ctx, sql, args...);
+  return db.QueryRow(ctx, sql, args...);
+}
+
+}  // namespace pellix::database
