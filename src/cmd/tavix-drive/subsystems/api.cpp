@@ -11,6 +11,7 @@
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/archive/download.h"
 #include "internal/api/groups/groups.h"
+#include "internal/api/userstate/userstate.h"
 #include "internal/fileops/fileops.h"
 #include "internal/api/filebatch/filebatch.h"
 #include "internal/api/names.h"
@@ -260,6 +261,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
     built.merge(api::groups::Handlers(std::make_shared<const api::groups::Deps>(
         api::groups::Deps{.log = log, .db = w.app.DBService(), .groups = w.group_service, .filters = filters})));
   }
+  built.merge(api::userstate::Handlers(std::make_shared<const api::userstate::Deps>(api::userstate::Deps{
+      .filters = filters, .store = userstate::NewManager(w.app.DBService(), w.app.Logger("userStateManager"))})));
   auto batch_drives =
       w.drives ? w.drives : std::make_shared<const drives::Drives>(w.app.DBService(), GroupsOf(w));
   auto batch = FileBatch(w, filters, batch_drives, log);
