@@ -1,0 +1,259 @@
+#include "internal/api/users/users.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/api/apitest/apitest.h"
+#include "internal/userservice/fixture_test.h"
+#include "pellix/http/httptest/httptest.h"
+#include "pellix/http/router/router.h"
+#include "pellix/testing/temp_dir.h"
+#include "pkg/auth/rs256/rs256.h"
+
+namespace tavix::api::users {
+namespace {
+
+namespace json = boost::json;
+using model::Uuid;
+
+std::string S(const Uuid& id) { return tvorm::ToString(id); }
+
+// The users routes on the framework's router over a migrated database, the user service
+// and the simulator's identity and configuration services; e-mails are recorded.
+class UsersRoutes : public userservice::usertest::UserServiceTest {
+ protected:
+  void SetUp() override {
+    UserServiceTest::SetUp();
+    auto made = auth::rs256::EnsureKeyPair((keys_ / "pub.pem").string(), (keys_ / "priv.pem").string());
+    ASSERT_TRUE(made) << made.error().message();
+    auto tokens = auth::rs256::NewRS256AuthService("tavix-drive", (keys_ / "pub.pem").string(), (keys_ / "priv.pem").string());
+    ASSERT_TRUE(tokens) << tokens.error().message();
+    tokens_ = std::shared_ptr<const auth::Service>(std::move(*tokens));
+    auto d = std::make_shared<Deps>();
+    d->log = log_;
+    d->db = Db();
+    d->identity = identity_;
+    d->users = svc_.get();
+    d->events = events_;
+    d->checkers = strchecker::NewCheckerFactory(nullptr);
+    d->tokens = tokens_;
+    d->tvdc = tvdc_;
+    d->remote_access = [this] { return remote_access_; };
+    d->has_internet = [] { return true; };
+    d->interfaces = [this]() -> pellix::Result<std::vector<Interface>> { return interfaces_; };
+    d->send_email = [this](const pellix::Context&, const std::string& kind, const json::value& request) -> pellix::Status {
+      std::lock_guard lock(mu_);
+      EXPECT_EQ(kind, "ArbitraryRecipient");
+      emails_.push_back(request);
+      return pellix::Ok();
+    };
+    d->has_account = [this](const std::string& name) { return Accounts().contains(name); };
+    d->console_owner_id = [this] { return owner_; };
+    auto r = pellix::http::router::New("");
+    auto api = r->SubRouter("/api");
+    auto pub = r->SubRouter("/public/api");
+    for (auto& route : Routes(d)) {
+      auto& sub = route.api.is_public ? *pub : *api;
+      const auto& m = route.api.method;
+      if (m == "GET") sub.GET(route.api.path, route.api.handler);
+      if (m == "POST") sub.POST(route.api.path, route.api.handler);
+      if (m == "PUT") sub.PUT(route.api.path, route.api.handler);
+      if (m == "PATCH") sub.PATCH(route.api.path, route.api.handler);
+      if (m == "DELETE") sub.DELETE(route.api.path, route.api.handler);
+    }
+    router_ = r;
+    // A manager with a high role, a manager with a lower one, and two plain users.
+    mona_ = AddRemote("mona", "Mona", true, 1);
+    max_ = AddRemote("max", "Max", true, 5);
+    ulf_ = AddRemote("ulf", "Ulf", false, 0);
+    una_ = AddRemote("una", "Una", false, 0);
+  }
+
+  Uuid AddRemote(const std::string& name, const std::string& first, bool manager, std::int64_t level) {
+    const Uuid id = tvorm::NewUuid();
+    json::object u{{"id", S(id)}, {"username", name}, {"first_name", first}, {"last_name", "Doe"},
+                   {"full_name", first + " Doe"},
+                   {"credential", "Secret-Pass-1"}, {"user_email", name + "@example.com"}};
+    if (manager) {
+      u["scopes"] = json::array{"manage:controller:drive"};
+      u["roles"] = json::array{json::object{{"system_key", "admin"}, {"level", level}}};
+    }
+    Ctl({{"cmd", "user.add"}, {"user", u}});
+    auto st = svc_->CreateUserFromTavosUser(nullptr, Remote(id), {});
+    EXPECT_TRUE(st) << st.error().message();
+    return id;
+  }
+
+  std::map<std::string, std::string> Vars() const {
+    return {{"mona", S(mona_)}, {"max", S(max_)}, {"ulf", S(ulf_)}, {"una", S(una_)},
+            {"managers", S(model::kManagerGroupID)}, {"nobody", "10000000-0000-4000-8000-0000000000ff"}};
+  }
+
+  void RunFile(const std::string& name) {
+    auto cases = apitest::Load(std::filesystem::path(TAVIX_API_TESTDATA) / "users", Vars());
+    ASSERT_TRUE(cases) << cases.error().message();
+    int ran = 0;
+    for (const auto& c : *cases) {
+      if (std::filesystem::path(c.file).filename() != name) continue;
+      ++ran;
+      std::string failure = apitest::Run(c, router_->Router()->AsHandler(), apitest::SignInFromHeader);
+      EXPECT_TRUE(failure.empty()) << c.file << ":" << c.line << " " << failure;
+    }
+    EXPECT_GT(ran, 0) << name;
+  }
+
+  struct Reply {
+    int code = 0;
+    json::value body;
+  };
+  Reply Call(const std::string& method, const std::string& target, const Uuid& caller, std::string body = "",
+             std::string authorization = "") {
+    auto r = pellix::http::httptest::NewRequest(method, target, std::move(body));
+    if (!caller.is_nil()) r.headers.Set("X-UserId", S(caller));
+    if (!authorization.empty()) r.headers.Set("Authorization", authorization);
+    apitest::SignInFromHeader(r);
+    pellix::http::httptest::ResponseRecorder w;
+    router_->Router()->AsHandler()(w, r);
+    boost::system::error_code ec;
+    json::value parsed = json::parse(w.body(), ec);
+    return {w.code(), ec ? json::value(w.body()) : parsed};
+  }
+
+  std::vector<json::value> Emails() {
+    std::lock_guard lock(mu_);
+    return emails_;
+  }
+
+  pellix::testing::TempDir keys_{"users-keys"};
+  std::shared_ptr<const auth::Service> tokens_;
+  std::shared_ptr<pellix::http::router::H> router_;
+  bool remote_access_ = true;
+  std::vector<Interface> interfaces_{{"ethernet", "192.168.1.10", true}, {"wifi", "10.0.0.5", false}};
+  std::vector<json::value> emails_;
+  Uuid mona_, max_, ulf_, una_;
+};
+
+TEST_F(UsersRoutes, Listing) { RunFile("list.txt"); }
+
+TEST_F(UsersRoutes, CreationIsValidatedBeforeAnythingIsMade) {
+  RunFile("create.txt");
+  // None of the refused requests reached the identity service.
+  auto users = identity_->GetUsers("");
+  ASSERT_TRUE(users);
+  EXPECT_EQ((*users)->size(), 4u);
+}
+
+TEST_F(UsersRoutes, ProfileStatusAndRemovalRules) { RunFile("change.txt"); }
+
+TEST_F(UsersRoutes, OwnProfile) { RunFile("me.txt"); }
+
+TEST_F(UsersRoutes, StorageProfiles) {
+  Exec("INSERT INTO policies (id, name, quota, storage_pool_id, enable, type, created_at, updated_at) VALUES "
+       "('40000000-0000-4000-8000-000000000001', 'Everyone', 10, 'p1', true, 'default', now(), now())");
+  Exec("INSERT INTO policies_groups (policy_id, group_id) VALUES ('40000000-0000-4000-8000-000000000001', $1::uuid)",
+       S(model::kManagerGroupID));
+  RunFile("profiles.txt");
+}
+
+// A manager creates a user, changes, deactivates and removes them; the identity service
+// follows each step, and an active user cannot be removed.
+TEST_F(UsersRoutes, AManagerCreatesChangesDeactivatesAndRemovesAUser) {
+  auto made = Call("POST", "/api/v1/users", mona_,
+                   R"({"username": "zoe", "password": "Zoe-Secret-12", "firstName": "Zoe", "lastName": "Roe",
+                       "email": "zoe@example.com", "storageProfile": {"quota": 3},
+                       "groupIds": []})");
+  ASSERT_EQ(made.code, 201) << json::serialize(made.body);
+  const std::string id(made.body.at("data").at("id").as_string());
+  EXPECT_EQ(made.body.at("data").at("username"), "zoe");
+  EXPECT_EQ(made.body.at("data").at("status"), "active");
+  auto remote = identity_->GetUser(id);
+  ASSERT_TRUE(remote) << remote.error().message();
+  EXPECT_EQ(remote->username, "zoe");
+  EXPECT_TRUE(Accounts().contains("zoe"));
+  // The creation is reported with the drive's size.
+  bool added = false;
+  for (const auto& e : events_->Entries()) added = added || e.catalogue.message == "UserAddedWithStorageV1";
+  EXPECT_TRUE(added);
+
+  auto changed = Call("PATCH", "/api/v1/users/" + id, mona_, R"({"firstName": "Zoey"})");
+  ASSERT_EQ(changed.code, 200) << json::serialize(changed.body);
+  EXPECT_EQ(identity_->GetUser(id)->first_name, "Zoey");
+
+  auto active_removal = Call("DELETE", "/api/v1/users/" + id, mona_);
+  EXPECT_EQ(active_removal.code, 403);
+  auto off = Call("PUT", "/api/v1/users/" + id + "/status", mona_, R"({"status": "Deactivated"})");
+  ASSERT_EQ(off.code, 200) << json::serialize(off.body);
+  auto row = Db()->QueryRow(ctx_, "SELECT status FROM users WHERE id::text = $1", id);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((**row)[0].Text(), "deactivated");
+  auto removed = Call("DELETE", "/api/v1/users/" + id, mona_);
+  ASSERT_EQ(removed.code, 200) << json::serialize(removed.body);
+  EXPECT_FALSE(identity_->GetUser(id));
+  auto gone = Db()->QueryRow(ctx_, "SELECT count(*) FROM users WHERE id::text = $1", id);
+  EXPECT_EQ(*(**gone)[0].Int(), 0);
+}
+
+TEST_F(UsersRoutes, AUserCreatedWithAnEmailGetsAGeneratedPasswordAndMustSetTheirOwn) {
+  auto made = Call("POST", "/api/v1/users", mona_,
+                   R"({"username": "ivy", "firstName": "Ivy", "email": "ivy@example.com", "storageProfile": {"quota": 0}})");
+  ASSERT_EQ(made.code, 201) << json::serialize(made.body);
+  EXPECT_EQ(made.body.at("data").at("mustChangePassword"), true);
+  // The identity user is made without the generated password.
+  bool saw_create = false;
+  const json::object requests = Ctl({{"cmd", "identity.requests"}});
+  for (const auto& r : requests.at("requests").as_array()) {
+    const auto& o = r.as_object();
+    if (o.at("method") != "POST" || !std::string_view(o.at("path").as_string()).ends_with("/user")) continue;
+    saw_create = true;
+    json::value body = json::parse(o.at("body").as_string());
+    EXPECT_EQ(body.at("username"), "ivy");
+    EXPECT_FALSE(body.as_object().contains("password")) << json::serialize(body);
+  }
+  EXPECT_TRUE(saw_create);
+}
+
+TEST(GenRandomPassword, AlwaysPassesThePasswordChecker) {
+  auto factory = strchecker::NewCheckerFactory(nullptr);
+  auto checker = factory->Get(strchecker::kUserPassword);
+  ASSERT_TRUE(checker);
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    auto p = GenRandomPassword();
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->size(), 63u);
+    auto ok = (*checker)->Check(*p);
+    ASSERT_TRUE(ok && *ok) << *p;
+    seen.insert(*p);
+  }
+  EXPECT_EQ(seen.size(), 2000u);
+}
+
+TEST(OutRanks, ComparesTheLowestRoleLevelOfEachSide) {
+  auto user = [](std::vector<std::int64_t> levels, bool owner = false) {
+    model::User u;
+    for (auto l : levels) u.roles.push_back({.system_key = "r" + std::to_string(l), .level = l});
+    u.is_owner = owner;
+    return u;
+  };
+  struct Case {
+    std::string what;
+    model::User caller, target;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"a caller without a role may change nobody", user({}), user({}), false},
+      {"any role over a target without one", user({9}), user({}), true},
+      {"the console owner over any target", user({9}, true), user({1}), true},
+      {"a lower level over a higher", user({2}), user({3}), true},
+      {"equal levels are refused", user({3}), user({3}), false},
+      {"several roles: the lowest counts, listed first", user({1, 7}), user({4}), true},
+      {"several roles: the lowest counts, listed last", user({7, 1}), user({4}), true},
+      {"the target's lowest role counts, listed last", user({3}), user({8, 2}), false},
+      {"the target's lowest role counts, listed first", user({3}), user({2, 8}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OutRanks(c.caller, c.target), c.allowed) << c.what;
+}
+
+}  // namespace
+}  // namespace tavix::api::users
