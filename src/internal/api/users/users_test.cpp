@@ -257,3 +257,180 @@ TEST(OutRanks, ComparesTheLowestRoleLevelOfEachSide) {
 
 }  // namespace
 }  // namespace tavix::api::users
+
+namespace tavix::api::users {
+namespace {
+
+// Invitations and activation: a user made from a user name and an e-mail must set a
+// password; the invitation carries one link per connected interface.
+class Invitations : public UsersRoutes {
+ protected:
+  void SetUp() override {
+    UsersRoutes::SetUp();
+    auto made = Call("POST", "/api/v1/users", mona_,
+                     R"({"username": "ivy", "firstName": "Ivy", "email": "ivy@example.com", "storageProfile": {"quota": 0}})");
+    ASSERT_EQ(made.code, 201) << json::serialize(made.body);
+    ivy_ = *tvorm::ParseUuid(std::string(made.body.at("data").at("id").as_string()));
+  }
+
+  // The tokens of the links of the latest e-mail.
+  std::vector<std::string> Tokens() {
+    auto mails = Emails();
+    EXPECT_FALSE(mails.empty());
+    std::vector<std::string> out;
+    if (mails.empty()) return out;
+    for (const auto& a : mails.back().at("vars").at("local_network_addresses").as_array()) {
+      std::string link(a.at("link").as_string());
+      auto from = link.find("token=") + 6;
+      out.push_back(link.substr(from, link.find('&', from) - from));
+    }
+    return out;
+  }
+  std::string Code(const Reply& r) {
+    const auto* err = r.body.is_object() ? r.body.as_object().if_contains("err") : nullptr;
+    if (err == nullptr || !err->is_object()) return "";
+    const auto& meta = err->as_object().at("metadata");
+    if (meta.is_object() && meta.as_object().contains("code")) return std::string(meta.at("code").as_string());
+    if (meta.is_object() && meta.as_object().contains("error")) return std::string(meta.at("error").as_string());
+    return std::string(err->as_object().at("msg").as_string());
+  }
+  Reply Activate(const std::string& token, const std::string& body) {
+    return Call("POST", "/public/api/v1/user-activation", {}, body, "Bearer " + token);
+  }
+  Reply Validate(const std::string& token) {
+    return Call("POST", "/public/api/v1/user-activation-token-validation", {}, "", "Bearer " + token);
+  }
+  Reply Invite(const Uuid& caller, const Uuid& target) {
+    return Call("POST", "/api/v1/users/" + S(target) + "/invitation", caller);
+  }
+  Uuid ivy_;
+};
+
+TEST_F(Invitations, OneLinkPerConnectedInterfaceEachWithItsOwnToken) {
+  interfaces_ = {{"ethernet", "192.168.1.10", true}, {"wifi", "10.0.0.5", false}, {"ethernet", "172.16.0.2", true},
+                 {"thunderbolt", "169.254.1.1", true}};
+  auto r = Invite(mona_, ivy_);
+  ASSERT_EQ(r.code, 200) << json::serialize(r.body);
+  auto mails = Emails();
+  ASSERT_EQ(mails.size(), 1u);
+  const auto& mail = mails.front();
+  EXPECT_EQ(mail.at("senderNamePrefix"), "Tavix Drive");
+  EXPECT_EQ(mail.at("type"), "drive-app-access-granted-v2");
+  EXPECT_EQ(mail.at("recipientEmails"), json::array{"ivy@example.com"});
+  EXPECT_EQ(mail.at("vars").at("is_multiple_addresses"), true);
+  const auto& links = mail.at("vars").at("local_network_addresses").as_array();
+  ASSERT_EQ(links.size(), 3u);
+  EXPECT_EQ(links[0].at("interface"), "ethernet");
+  EXPECT_EQ(links[0].at("address"), "192.168.1.10/tavix-drive");
+  EXPECT_EQ(links[2].at("interface"), "thunderbolt");
+  const std::string link(links[1].at("link").as_string());
+  EXPECT_TRUE(link.starts_with("https://172.16.0.2/tavix-drive/active-account?token=")) << link;
+  EXPECT_TRUE(link.ends_with("&username=ivy")) << link;
+  auto tokens = Tokens();
+  EXPECT_EQ(std::set<std::string>(tokens.begin(), tokens.end()).size(), 3u);
+  // Each token names the user and the activation of that user.
+  for (const auto& t : tokens) {
+    auto claims = tokens_->CheckToken(t);
+    ASSERT_TRUE(claims) << claims.error().message();
+    EXPECT_EQ(claims->at("sub"), "UserInvitation");
+    EXPECT_EQ(claims->at("uid"), json::value(S(ivy_)));
+    EXPECT_EQ(claims->at("rsrc"), json::value("/users/" + S(ivy_) + "/activation"));
+    EXPECT_EQ(claims->at("exp").to_number<std::int64_t>() - claims->at("iat").to_number<std::int64_t>(), 72 * 3600);
+  }
+  // No link, token or address reached the log.
+  for (const auto& line : lines_->Lines()) EXPECT_EQ(line.find(tokens.front()), std::string::npos) << line;
+}
+
+TEST_F(Invitations, WithoutAConnectedInterfaceTheMailHasNoLinks) {
+  interfaces_ = {{"ethernet", "192.168.1.10", false}};
+  ASSERT_EQ(Invite(mona_, ivy_).code, 200);
+  auto mails = Emails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails.front().at("vars").at("is_multiple_addresses"), false);
+  EXPECT_TRUE(mails.front().at("vars").at("local_network_addresses").as_array().empty());
+}
+
+TEST_F(Invitations, WhoMayBeInvited) {
+  // A plain user may invite only themself; managers, users without an e-mail and users
+  // with a password of their own are not invited.
+  EXPECT_EQ(Invite(ulf_, ivy_).code, 403);
+  EXPECT_EQ(Invite(mona_, max_).code, 403);
+  EXPECT_EQ(Invite(mona_, ulf_).code, 403);  // has set a password
+  Exec("UPDATE users SET must_change_password = true WHERE id = $1::uuid", S(una_));
+  Ctl({{"cmd", "user.update"}, {"id", S(una_)}, {"fields", json::object{{"user_email", ""}}}});
+  auto no_mail = Invite(mona_, una_);
+  EXPECT_EQ(no_mail.code, 403);
+  remote_access_ = false;
+  EXPECT_EQ(Invite(mona_, ivy_).code, 403);
+  remote_access_ = true;
+  EXPECT_EQ(Invite(mona_, Uuid(tvorm::NewUuid())).code, 403);  // unknown user
+  EXPECT_TRUE(Emails().empty());
+  EXPECT_EQ(Invite(ivy_, ivy_).code, 200);
+}
+
+TEST_F(Invitations, Activation) {
+  ASSERT_EQ(Invite(mona_, ivy_).code, 200);
+  const std::string first = Tokens().front();
+  // A newer invitation ends the links of the earlier one.
+  ASSERT_EQ(Invite(mona_, ivy_).code, 200);
+  const std::string token = Tokens().front();
+  auto foreign = tokens_->CreateToken("UserInvitation", std::chrono::hours(1),
+                                      {{"uid", S(ivy_)}, {"rsrc", "/users/" + S(ulf_) + "/activation"}});
+  ASSERT_TRUE(foreign);
+  auto expired = tokens_->CreateToken("UserInvitation", std::chrono::seconds(-60),
+                                      {{"uid", S(ivy_)}, {"rsrc", "/users/" + S(ivy_) + "/activation"}});
+  ASSERT_TRUE(expired) << expired.error().message();
+  struct Case {
+    std::string what, token, body;
+    int status;
+    std::string code;
+  };
+  const Case refused[] = {
+      {"an empty token", "", R"({"password": "Ivy-Secret-123"})", 401, "E_INVALID_TOKEN"},
+      {"a token that is no token", "abc.def.ghi", R"({"password": "Ivy-Secret-123"})", 401, "E_INVALID_TOKEN"},
+      {"an expired token", *expired, R"({"password": "Ivy-Secret-123"})", 401, "E_TOKEN_EXPIRED"},
+      {"a token for another user's activation", *foreign, R"({"password": "Ivy-Secret-123"})", 401, "E_INVALID_TOKEN"},
+      {"a token of an earlier invitation", first, R"({"password": "Ivy-Secret-123"})", 401, "E_INVALID_TOKEN"},
+      {"a password of 11 characters", token, R"({"password": "Ivy-Secret1"})", 400, "invalid password"},
+      {"no password", token, R"({})", 400, "invalid request body: password is required"},
+      {"a blank password", token, R"({"password": "  "})", 400, "invalid request body: password must not be blank"},
+  };
+  for (const auto& c : refused) {
+    auto r = Activate(c.token, c.body);
+    EXPECT_EQ(r.code, c.status) << c.what << ": " << json::serialize(r.body);
+    EXPECT_EQ(Code(r), c.code) << c.what << ": " << json::serialize(r.body);
+  }
+  ASSERT_EQ(Validate(token).code, 200);
+  auto ok = Activate(token, R"({"password": "Ivy-Secret-123"})");
+  ASSERT_EQ(ok.code, 200) << json::serialize(ok.body);
+  auto row = Db()->QueryRow(ctx_, "SELECT status, must_change_password FROM users WHERE id = $1::uuid", S(ivy_));
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((**row)[0].Text(), "active");
+  EXPECT_EQ(*(**row)[1].Bool(), false);
+  // The identity service and the system account have the password now.
+  EXPECT_TRUE(identity_->VerifyUserPassword("ivy", "Ivy-Secret-123")) << "identity password";
+  // The same token again: already activated.
+  auto again = Activate(token, R"({"password": "Ivy-Secret-456"})");
+  EXPECT_EQ(again.code, 403);
+  EXPECT_EQ(Code(again), "E_USER_ACTIVATED_ALREADY");
+  EXPECT_EQ(again.body.at("err").at("msg"), "user activated already");
+  EXPECT_EQ(Code(Validate(token)), "E_USER_ACTIVATED_ALREADY");
+  // A removed user's token names no user.
+  Exec("DELETE FROM users WHERE id = $1::uuid", S(ivy_));
+  auto gone = Validate(token);
+  EXPECT_EQ(gone.code, 403);
+  EXPECT_EQ(Code(gone), "E_USER_NOT_EXISTED");
+}
+
+TEST_F(Invitations, APasswordSetByAManagerEndsTheLinksSentBefore) {
+  ASSERT_EQ(Invite(mona_, ivy_).code, 200);
+  const std::string token = Tokens().front();
+  auto set = Call("PATCH", "/api/v1/users/" + S(ivy_), mona_, R"({"password": "Mona-Set-1234"})");
+  ASSERT_EQ(set.code, 200) << json::serialize(set.body);
+  auto r = Validate(token);
+  EXPECT_EQ(r.code, 403);
+  EXPECT_EQ(Code(r), "E_USER_ACTIVATED_ALREADY");
+}
+
+}  // namespace
+}  // namespace tavix::api::users
