@@ -29,6 +29,7 @@
 #include "internal/api/register.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/fileio/fileio.h"
+#include "internal/shareddrive/shareddrive.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/wss/wss.h"
 #include "pellix/http/abort.h"
@@ -230,6 +231,34 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
 
 }  // namespace
 
+namespace {
+
+// The active shared drives a user reaches, as the trash list reads them.
+std::function<pellix::Result<std::vector<model::SharedDrive>>(const pellix::Context&, const model::Uuid&)>
+SharedDrivesOfUser(Wiring& w) {
+  if (!w.shared_drives) return {};
+  return [shared = w.shared_drives](const pellix::Context& ctx, const model::Uuid& user) {
+    return shared->GetSharedDrives(ctx, {.user_id = user,
+                                         .status = std::string(model::kSharedDriveActive),
+                                         .with_members = true,
+                                         .with_encryption = true,
+                                         .with_groups = true,
+                                         .include_nfs_isolated = true});
+  };
+}
+
+std::function<pellix::Result<std::map<std::string, std::string>>()> PoolStatuses(Wiring& w) {
+  if (!w.pools) return {};
+  return [pools = w.pools]() -> pellix::Result<std::map<std::string, std::string>> {
+    PX_ASSIGN_OR_RETURN(auto all, pools->GetAllStoragePools());
+    std::map<std::string, std::string> out;
+    for (const auto& p : all) out[p.pool.id] = p.pool.status;
+    return out;
+  };
+}
+
+}  // namespace
+
 std::function<bool()> StorageReady(Wiring& w) {
   if (!w.pools) return {};
   return [pools = w.pools]() {
@@ -286,7 +315,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   std::vector<brevane::restful::API> routes = batch->LegacyRoutes();
   for (auto& r : api::trashroutes::TrashRoutes(std::make_shared<const api::trashroutes::Deps>(api::trashroutes::Deps{
            .log = log, .db = w.app.DBService(), .drives = batch_drives, .filters = filters,
-           .storage_ready = StorageReady(w), .full_names = FullNames(w.identity, w.app.DBService())}))) {
+           .storage_ready = StorageReady(w), .full_names = FullNames(w.identity, w.app.DBService()),
+           .shared_drives = SharedDrivesOfUser(w), .pool_statuses = PoolStatuses(w)}))) {
     routes.push_back(std::move(r.api));
   }
   // Searches, over the legacy route and the internal websocket.

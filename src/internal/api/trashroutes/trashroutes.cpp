@@ -161,10 +161,64 @@ pellix::Result<tvpath::DriveFilePath> Item(Context& c, const Deps& d, const Call
   return *item;
 }
 
+// Whether the folder holds at least one entry; fails when it cannot be read.
+pellix::Result<bool> HoldsSomething(const pellix::Context& ctx, const std::string& folder) {
+  bool any = false;
+  PX_TRY(osext::ReadDir(ctx, folder, [&](const osext::DirEntry&) {
+    any = true;
+    return false;
+  }));
+  return any;
+}
+
+// The caller's active shared drives whose trash holds something, in the manager's order:
+// drives on a suspended pool are left out; a drive that stays encrypted is listed without
+// its trash being read (it cannot be while locked).
+void GetSharedTrashcans(Context& c, const Deps& d, const Caller& caller) {
+  if (!d.shared_drives) return c.InternalError(pellix::Errorf("no shared-drive manager"));
+  auto drives = d.shared_drives(c.Req.ctx, caller.auth.id);
+  if (!drives) {
+    d.log->Error("get shared drives from db err: {}", drives.error());
+    return c.InternalError(drives.error());
+  }
+  std::map<std::string, std::string> statuses;
+  if (d.pool_statuses) {
+    if (auto got = d.pool_statuses()) {
+      statuses = std::move(*got);
+    } else {
+      d.log->Warn("failed to fetch pool statuses for trashcan filter, falling back: {}", got.error());
+    }
+  }
+  json::array items;
+  for (const auto& drive : *drives) {
+    if (auto it = statuses.find(drive.storage_pool_id); it != statuses.end() && it->second == "suspended") continue;
+    if (drive.encryption_status == model::kEncryptionUnencrypted) {
+      const std::string root = tvpath::NewSharedDrivePath(drive.storage_pool_id, drive.on_disk_name)->GetTrashPath("").RootDir();
+      auto held = HoldsSomething(c.Req.ctx, root);
+      if (!held) {
+        d.log->Warn("get shared drive resource err: {}", held.error());
+        continue;
+      }
+      if (!*held) continue;
+    }
+    auto view = drive.ToDetail();
+    if (!view) {
+      d.log->Error("shared drive {} view err: {}", drive.name, view.error());
+      return c.InternalError(view.error());
+    }
+    items.push_back(std::move(*view));
+  }
+  c.JSON(200, pellix::http::responses::NewCollectionArbitraryResponse(std::move(items)));
+}
+
 void GetTrashResources(Context& c, const Deps& d) {
   d.log->Info("get trash resources, path: {}", c.Req.vars["urlPath"]);
   auto caller = CallerOf(c, d);
   if (!caller) return;
+  std::string_view url = c.Req.vars["urlPath"];
+  while (url.starts_with('/')) url.remove_prefix(1);
+  while (url.ends_with('/')) url.remove_suffix(1);
+  if (url == "trash/shared") return GetSharedTrashcans(c, d, *caller);
   auto item = Item(c, d, *caller, Op::kList);
   if (!item) return;
   model::NameMap names;
