@@ -12,6 +12,7 @@
 #include "internal/archive/download.h"
 #include "internal/api/groups/groups.h"
 #include "internal/api/userstate/userstate.h"
+#include "internal/api/resources/resources.h"
 #include "internal/fileops/fileops.h"
 #include "internal/api/filebatch/filebatch.h"
 #include "internal/api/names.h"
@@ -35,6 +36,7 @@
 #include "pellix/http/abort.h"
 #include "pellix/metrics/metrics.h"
 #include "pkg/osext/owner.h"
+#include "tavix-drive-config/client/client.h"
 #include "pkg/tvorm/codec.h"
 #include "pkg/zulmgo/helper/helper.h"
 #include "pkg/zulmgo/zulmgo.h"
@@ -318,6 +320,26 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
            .storage_ready = StorageReady(w), .full_names = FullNames(w.identity, w.app.DBService()),
            .shared_drives = SharedDrivesOfUser(w), .pool_statuses = PoolStatuses(w)}))) {
     routes.push_back(std::move(r.api));
+  }
+  // The legacy routes of one item of the own personal drive or of a shared drive.
+  {
+    auto resources = std::make_shared<api::resources::Deps>();
+    resources->log = log;
+    resources->db = w.app.DBService();
+    resources->drives = batch_drives;
+    resources->filters = filters;
+    resources->storage_ready = StorageReady(w);
+    resources->full_names = FullNames(w.identity, w.app.DBService());
+    resources->uid_of_name = osext::GetUserID;
+    if (w.tvdc) {
+      resources->quota = [tvdc = w.tvdc](const pellix::Context& ctx,
+                                         const std::string& path) -> pellix::Result<std::pair<std::int64_t, std::int64_t>> {
+        PX_ASSIGN_OR_RETURN(auto q, tvdc->DriveQuotaGet(ctx, path, true));
+        if (!q) return std::pair<std::int64_t, std::int64_t>{0, 0};
+        return std::pair<std::int64_t, std::int64_t>{q->limit, q->usage};
+      };
+    }
+    for (auto& r : api::resources::Routes(resources)) routes.push_back(std::move(r.api));
   }
   // Searches, over the legacy route and the internal websocket.
   // The walkers all searches share ("search.walkers"), and the searches in flight per user

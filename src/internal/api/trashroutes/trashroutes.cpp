@@ -407,6 +407,49 @@ pellix::Result<model::Trash> ListTrash(const pellix::Context& ctx, const tvpath:
   return trash;
 }
 
+pellix::Result<model::Resource> ReadResource(const pellix::Context& ctx, const tvpath::DriveFilePath& at,
+                                             const model::NameMap& names, const AccountOf& account) {
+  PX_ASSIGN_OR_RETURN(auto root, fio::OpenRoot(at.RootDir()));
+  const std::string rel = Rel(at.FilePath());
+  PX_ASSIGN_OR_RETURN(auto self_info, drives::StatBeneath(root.get(), rel));
+  auto web = [&](const std::string& in_drive) {
+    tvpath::DriveFilePath p = at;
+    return tvpath::URLPath(p.ReplaceFilePath(in_drive));
+  };
+  const std::string self_path = rel.empty() ? std::string("/") : "/" + rel;
+  model::Resource r;
+  if (!self_info.is_dir) {
+    PX_ASSIGN_OR_RETURN(auto fd, fio::OpenBeneath(root.get(), rel, O_PATH | O_NOFOLLOW, fio::Links::kInside));
+    const Tags tags = TagsOf(fd.get());
+    std::string type = "blob";
+    if (!self_info.is_symlink) {
+      if (auto readable = fio::OpenBeneath(root.get(), rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, fio::Links::kInside)) {
+        type = fileclass::ClassOfOpen(readable->get(), self_info.name, StatOf(self_info, tags));
+      }
+    }
+    r.item = TrashEntry(self_info, tags, web(self_path), {}, names, account, std::move(type)).item;
+    return r;
+  }
+  PX_ASSIGN_OR_RETURN(auto dir, fio::OpenDirBeneath(root.get(), rel, fio::Links::kInside));
+  r.item = TrashEntry(self_info, TagsOf(dir.get()), web(self_path), {}, names, account).item;
+  if (rel.empty()) r.item.SetItemNameExtByPath();
+  std::vector<std::string> entries;
+  PX_TRY(osext::ReadDirAt(ctx, dir.get(), [&](const osext::DirEntry& e) {
+    entries.push_back(e.name);
+    return true;
+  }));
+  r.items.emplace();
+  for (const auto& name : entries) {
+    auto info = drives::StatEntryAt(dir.get(), name);
+    if (!info) continue;  // gone meanwhile
+    Tags tags;
+    if (auto fd = fio::OpenBeneath(dir.get(), name, O_PATH | O_NOFOLLOW, fio::Links::kNone)) tags = TagsOf(fd->get());
+    (info->is_dir ? r.num_dirs : r.num_files)++;
+    r.items->push_back(TrashEntry(*info, tags, web(pellix::path::Join({self_path, name})), {}, names, account).item);
+  }
+  return r;
+}
+
 pellix::Result<tvpath::DriveFilePath> Restore(const pellix::Context& ctx, const drives::Drives& drives,
                                               std::string_view username, const tvpath::DriveFilePath& item,
                                               bool override, const pellix::logger::LoggerPtr& log) {

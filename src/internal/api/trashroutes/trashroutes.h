@@ -73,4 +73,10 @@ using AccountOf = std::function<pellix::Result<std::string>(std::uint32_t uid)>;
 [[nodiscard]] pellix::Result<model::Trash> ListTrash(const pellix::Context& ctx, const tvpath::DriveFilePath& folder,
                                                      const model::NameMap& names, const AccountOf& account);
 
+// The item at `at` (any drive path) as the legacy routes show it: a file's details, or
+// a folder with its entries in directory order and their counts; links are shown as
+// links, never followed, and nothing is read outside the root.
+[[nodiscard]] pellix::Result<model::Resource> ReadResource(const pellix::Context& ctx, const tvpath::DriveFilePath& at,
+                                                           const model::NameMap& names, const AccountOf& account);
+
 }  // namespace tavix::api::trashroutes
