@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include <boost/json/serialize.hpp>
+
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/storage/personal.h"
@@ -243,12 +245,14 @@ std::shared_ptr<const api::users::Deps> UsersRouteDeps(Wiring& w, std::shared_pt
   return d;
 }
 
-std::shared_ptr<const api::storage::StorageDeps> StorageStatusDeps(Wiring& w, std::shared_ptr<pellix::database::Service> db) {
+std::shared_ptr<const api::storage::StorageDeps> StorageStatusDeps(Wiring& w, std::shared_ptr<pellix::database::Service> db,
+                                                                  api::storage::ArchiveStore archives) {
   using api::storage::PoolFigures;
   auto d = std::make_shared<api::storage::StorageDeps>();
   d->log = w.app.Logger("api");
   d->db = std::move(db);
   d->shared_drives = w.shared_drives;
+  d->archives = std::move(archives);
   if (w.pools) {
     d->pools = [pools = w.pools]() -> pellix::Result<std::vector<PoolFigures>> {
       PX_ASSIGN_OR_RETURN(auto all, pools->GetAllStoragePools());
@@ -402,9 +406,17 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   route_deps->zfs = w.storage_kind == "ZFS";
   route_deps->console_owner_id = [&system] { return system.Owner().id; };
   route_deps->pools = pools;
+  // Archives of unused drives go to the store "archives" makes after this entry.
+  api::storage::ArchiveStore archive_store{
+      .manager = w.archive_manager,
+      .notify = [log = w.app.Logger("archive")](const std::string& event, const std::string& user_id,
+                                                boost::json::object data) {
+        log->Info("notification {} for {}: {}", event, user_id, boost::json::serialize(data));
+      }};
+  route_deps->archives = archive_store;
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::storage::PersonalDriveRoutes(route_deps)) routes.push_back(std::move(r.api));
-  for (auto& r : api::storage::StorageRoutes(StorageStatusDeps(w, db))) routes.push_back(std::move(r.api));
+  for (auto& r : api::storage::StorageRoutes(StorageStatusDeps(w, db, archive_store))) routes.push_back(std::move(r.api));
   for (auto& r : api::users::Routes(UsersRouteDeps(w, db, service.get(), events))) routes.push_back(std::move(r.api));
   return std::make_unique<Users>(std::move(log), std::move(lanes), std::move(service), std::move(routes), std::move(schedules));
 }
