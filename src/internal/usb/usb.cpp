@@ -346,6 +346,9 @@ pellix::Status Manager::FormatDrive(const pellix::Context& ctx, const std::strin
     if (std::chrono::steady_clock::now() - begin > std::chrono::seconds(60)) {
       return pellix::Failf("timeout waiting for new drive after format");
     }
+    if (d_.sync_while_waiting) {
+      if (auto r = SyncUSBDriveStatus(ctx); !r.error && d_.log) d_.log->Warn("sync usb drives after format: {}", r.error.error());
+    }
     auto row = d_.db->QueryRow(ctx, "SELECT 1 FROM shared_drives WHERE id::text = $1", new_id);
     if (!row) return pellix::Fail(pellix::Wrap(row.error(), "get new drive after format failed"));
     if (*row) break;

@@ -71,6 +71,9 @@ struct Deps {
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<const pkg::storage::Tools> tools;
   pellix::logger::LoggerPtr log;
+  // While a format waits for the new volume's drive: synchronise on each try, for
+  // consoles whose mount hooks do not reach the daemon.
+  bool sync_while_waiting = false;
 };
 
 class Manager {
