@@ -996,32 +996,15 @@ class Handler {
   // The invited user of the request's token, still to be activated; nullopt after
   // answering the refusal.
   std::optional<model::User> ActivationUser(Context& c, std::string_view failed, std::string_view what) const {
-    std::string token = c.Req.headers.Get("Authorization");
-    if (token.size() >= 7 && token.starts_with("Bearer ")) token = token.substr(7);
-    auto claims = d_->tokens ? d_->tokens->CheckToken(token) : pellix::Result<auth::Claims>(pellix::Fail(auth::kInvalidToken));
-    std::optional<Uuid> uid;
-    std::string uid_text;
-    if (claims) {
-      if (const auto* v = claims->if_contains("uid"); v != nullptr && v->is_string()) uid_text = std::string(v->as_string());
-      if (auto parsed = tvorm::ParseUuid(uid_text)) uid = *parsed;
-    }
-    if (!claims) {
-      log_.Warn("anonymous user {}: {}", failed, claims.error());
-      ActivationError(c, claims.error());
+    auto token = d_->tokens ? CheckActivationToken(*d_->tokens, c.Req.headers.Get("Authorization"))
+                            : pellix::Result<ActivationToken>(pellix::Fail(auth::kInvalidToken));
+    if (!token) {
+      log_.Warn("anonymous user {}: {}", failed, token.error());
+      ActivationError(c, token.error());
       return std::nullopt;
     }
-    if (!uid) {
-      log_.Warn("anonymous user {}: {}", failed, "no user in the token");
-      ActivationError(c, pellix::Error(auth::kInvalidToken));
-      return std::nullopt;
-    }
+    const std::optional<Uuid> uid = token->uid;
     log_.Info("{}, userId: {}", what, S(*uid));
-    const auto* rsrc = claims->if_contains("rsrc");
-    if (rsrc == nullptr || !rsrc->is_string() || rsrc->as_string() != fmt::format("/users/{}/activation", S(*uid))) {
-      log_.Warn("user {} using token with wrong resource statement", S(*uid));
-      ActivationError(c, pellix::Error(auth::kInvalidToken));
-      return std::nullopt;
-    }
     auto u = UserDetails(*uid);
     if (!u) {
       log_.Error("get user {} details err: {}", S(*uid), u.error());
@@ -1040,8 +1023,7 @@ class Handler {
       return std::nullopt;
     }
     const std::string current((**nonce)[0].Text());
-    const auto* inv = claims->if_contains("inv");
-    if (current.empty() || inv == nullptr || !inv->is_string() || !ConstantTimeEqual(inv->as_string(), current)) {
+    if (current.empty() || !ConstantTimeEqual(token->invitation, current)) {
       log_.Warn("user {} using a token of an earlier invitation", S(*uid));
       ActivationError(c, pellix::Error(auth::kInvalidToken));
       return std::nullopt;

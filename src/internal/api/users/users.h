@@ -68,6 +68,17 @@ struct NamedRoute {
 // The users family's rows, named as the route table names them.
 [[nodiscard]] std::vector<NamedRoute> Routes(std::shared_ptr<const Deps> deps);
 
+// What an activation token names once checked: the user, and the invitation it came with.
+struct ActivationToken {
+  model::Uuid uid{};
+  std::string invitation;
+};
+// The token of an "Authorization" header ("Bearer <token>" or the token alone), checked
+// by the token service and bound to the named user's activation; failures are
+// kTokenExpired or kInvalidToken.
+[[nodiscard]] pellix::Result<ActivationToken> CheckActivationToken(const auth::Service& tokens,
+                                                                   std::string_view authorization);
+
 // A password of 63 characters that the user-password checker accepts, or none when the
 // system's random source fails.
 [[nodiscard]] std::optional<std::string> GenRandomPassword();
