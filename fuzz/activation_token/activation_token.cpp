@@ -1,9 +1,6 @@
 // Activation links as invited users present them: any "Authorization" header is checked
 // without fault; a token this service signs for claims taken from the input is accepted
 // exactly when it names a user and that user's own activation.
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,33 +12,13 @@
 #include <boost/json.hpp>
 
 #include "internal/api/users/users.h"
+#include "fuzz/common/rs256_service.h"
 #include "pkg/auth/rs256/rs256.h"
 #include "pkg/tvorm/codec.h"
 
 namespace {
 
-tavix::auth::Service& TheService() {
-  static std::unique_ptr<tavix::auth::Service> service = [] {
-    char dir[] = "/tmp/tavix-fuzz-activation.XXXXXX";
-    if (::mkdtemp(dir) == nullptr) std::abort();
-    const std::string pub = std::string(dir) + "/pub.pem", priv = std::string(dir) + "/priv.pem";
-    EVP_PKEY* key = EVP_RSA_gen(1024);
-    FILE* f = std::fopen(pub.c_str(), "w");
-    PEM_write_PUBKEY(f, key);
-    std::fclose(f);
-    f = std::fopen(priv.c_str(), "w");
-    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(f);
-    EVP_PKEY_free(key);
-    auto s = tavix::auth::rs256::NewRS256AuthService("tavix-drive", pub, priv);
-    std::remove(pub.c_str());
-    std::remove(priv.c_str());
-    ::rmdir(dir);
-    if (!s) std::abort();
-    return std::move(*s);
-  }();
-  return *service;
-}
+tavix::auth::Service& TheService() { return tavix::fuzz::RS256Service(); }
 
 }  // namespace
 

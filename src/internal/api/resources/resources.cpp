@@ -105,12 +105,7 @@ class Handler {
   void CreateResource(Context& c) const {
     auto who = Personal(c, "create resource");
     if (!who) return;
-    auto made = MkdirAll(who->drive, who->path, who->username);
-    if (!made) {
-      log_.Error("failed to create mydrive resource: {}", made.error());
-      return SendDriveError(c, made.error());
-    }
-    c.JSON(200, json::value(nullptr));
+    Create(c, *who, "mydrive");
   }
 
   // ---- shared drives ----
@@ -124,12 +119,7 @@ class Handler {
   void CreateSharedResource(Context& c) const {
     auto who = Shared(c, "create shared drive resource", {model::kPermissionUploadFiles}, true);
     if (!who) return;
-    auto made = MkdirAll(who->drive, who->path, who->username);
-    if (!made) {
-      log_.Error("failed to create shared drive resource: {}", made.error());
-      return SendDriveError(c, made.error());
-    }
-    c.JSON(200, json::value(nullptr));
+    Create(c, *who, "shared drive");
   }
 
   void DeleteSharedResource(Context& c) const {
@@ -153,6 +143,14 @@ class Handler {
     drives::Drive drive;
     std::string path;  // in-drive, cleaned
   };
+
+  void Create(Context& c, const Who& who, std::string_view kind) const {
+    if (auto made = MkdirAll(who.drive, who.path, who.username); !made) {
+      log_.Error("failed to create {} resource: {}", kind, made.error());
+      return SendDriveError(c, made.error());
+    }
+    c.JSON(200, json::value(nullptr));
+  }
 
   std::optional<Who> Personal(Context& c, std::string_view what) const {
     auto caller = StorageAndCaller(c, d_->storage_ready);

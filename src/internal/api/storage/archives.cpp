@@ -57,27 +57,26 @@ std::optional<archive::ArchivePath> Named(Context& c, const pellix::logger::Logg
 
 }  // namespace
 
-std::optional<std::string> AsyncID(Context& c) {
-  auto params = boost::urls::parse_query(c.Req.raw_query);
-  std::string id;
-  if (params) {
+std::optional<ArchiveRequest> ReadArchiveRequest(Context& c) {
+  auto caller = Caller(c);
+  if (!caller) return std::nullopt;
+  ArchiveRequest out{.caller = *caller};
+  if (auto params = boost::urls::parse_query(c.Req.raw_query)) {
     for (const auto& p : *params) {
       if (p.key == "asyncId") {
-        id = p.value.decode();
+        out.async_id = p.value.decode();
         break;
       }
     }
   }
-  if (id.empty()) return id;
-  auto parsed = tvorm::ParseUuid(id);
-  if (!parsed) {
-    c.BadRequest(pellix::Errorf("invalid async ID"));
-    return std::nullopt;
+  if (!out.async_id.empty()) {
+    auto parsed = tvorm::ParseUuid(out.async_id);
+    if (!parsed) {
+      c.BadRequest(pellix::Errorf("invalid async ID"));
+      return std::nullopt;
+    }
+    out.async_id = tvorm::ToString(*parsed);
   }
-  return tvorm::ToString(*parsed);
-}
-
-std::optional<std::string> BindAlgo(Context& c) {
   auto body = c.ReadJSON();
   const json::value* v = nullptr;
   if (body && body->is_object()) v = pellix::http::router::detail::FindFold(body->as_object(), "Algo");
@@ -85,7 +84,8 @@ std::optional<std::string> BindAlgo(Context& c) {
     c.BadRequest(body ? pellix::Errorf("Algo is required") : body.error());
     return std::nullopt;
   }
-  return std::string(v->as_string());
+  out.algo = std::string(v->as_string());
+  return out;
 }
 
 void CreateDriveArchive(Context& c, const pellix::logger::Logger& log, const ArchiveStore& store, const model::Uuid& caller,

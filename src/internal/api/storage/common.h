@@ -48,9 +48,12 @@ void CreateDriveArchive(Context& c, const pellix::logger::Logger& log, const Arc
 // The archive "archivePath" names, for its owner: served, or removed with its folder.
 void DownloadDriveArchive(Context& c, const pellix::logger::Logger& log, const ArchiveStore& store, const model::Uuid& caller);
 void DeleteDriveArchive(Context& c, const pellix::logger::Logger& log, const ArchiveStore& store, const model::Uuid& caller);
-// The "asyncId" query parameter: empty when absent; nullopt (answered 400) when no UUID.
-std::optional<std::string> AsyncID(Context& c);
-// The archive format of the body's "Algo" (required); nullopt after answering 400.
-std::optional<std::string> BindAlgo(Context& c);
+// What an archive request names: the caller, the "asyncId" query parameter (empty when
+// absent) and the body's "Algo" (required); nullopt after answering 403 or 400.
+struct ArchiveRequest {
+  model::Uuid caller{};
+  std::string async_id, algo;
+};
+std::optional<ArchiveRequest> ReadArchiveRequest(Context& c);
 
 }  // namespace tavix::api::storage::internal

@@ -658,21 +658,16 @@ void DownloadPersonalDrive(Context& c, const PersonalDriveDeps& d) {
 // An archive of an unused personal drive built in the background, for managers (the
 // unused-drive rule and the transfer registry are the stream's alone).
 void CreatePersonalDriveArchive(Context& c, const PersonalDriveDeps& d) {
-  auto caller = Caller(c);
-  if (!caller) return;
-  auto async_id = AsyncID(c);
-  if (!async_id) return;
-  auto algo = BindAlgo(c);
-  if (!algo) return;
-  if (!Manager(c, d, *caller)) return;
-  auto drive = UnusedPersonalDrive(c, d, *caller, false);
+  auto req = ReadArchiveRequest(c);
+  if (!req || !Manager(c, d, req->caller)) return;
+  auto drive = UnusedPersonalDrive(c, d, req->caller, false);
   if (!drive) return;
   auto [root, name, files, names, check_lock] = ContentOf(*drive);
   if (check_lock && Locked(drive->encryption_status)) {
     d.log->Warn("personal drive {} is locked", drive->storage_profile.name);
     return c.JSON(423, nullptr);
   }
-  CreateDriveArchive(c, *d.log, d.archives, *caller, root, name, files, names, *algo, *async_id);
+  CreateDriveArchive(c, *d.log, d.archives, req->caller, root, name, files, names, req->algo, req->async_id);
 }
 
 void DownloadPersonalDriveArchive(Context& c, const PersonalDriveDeps& d) {

@@ -153,15 +153,12 @@ void DownloadSharedDrive(Context& c, const StorageDeps& d) {
 }
 
 void CreateSharedDriveArchive(Context& c, const StorageDeps& d) {
-  auto caller = Caller(c);
-  if (!caller) return;
-  auto async_id = AsyncID(c);
-  if (!async_id) return;
-  auto algo = BindAlgo(c);
-  if (!algo) return;
-  auto root = UnusedSharedDrive(c, d, *caller);
+  auto req = ReadArchiveRequest(c);
+  if (!req) return;
+  auto root = UnusedSharedDrive(c, d, req->caller);
   if (!root) return;
-  CreateDriveArchive(c, *d.log, d.archives, *caller, *root, c.Req.vars["sharedDriveName"], {}, {}, *algo, *async_id);
+  CreateDriveArchive(c, *d.log, d.archives, req->caller, *root, c.Req.vars["sharedDriveName"], {}, {}, req->algo,
+                     req->async_id);
 }
 
 void DownloadSharedDriveArchive(Context& c, const StorageDeps& d) {
