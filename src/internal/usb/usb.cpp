@@ -283,14 +283,13 @@ pellix::Result<Child> Manager::ChildByDriveID(const pellix::Context& ctx, const 
   return pellix::Fail(pellix::Error(kVolumeNotFound, "get ext storage child by drive ID failed: volume not found"));
 }
 
-bool Manager::BeginConfiguring(const std::string& id) {
+std::shared_ptr<void> Manager::Configure(const std::string& id) {
   std::lock_guard lock(configuring_mu_);
-  return configuring_.insert(id).second;
-}
-
-void Manager::EndConfiguring(const std::string& id) {
-  std::lock_guard lock(configuring_mu_);
-  configuring_.erase(id);
+  if (!configuring_.insert(id).second) return nullptr;
+  return std::shared_ptr<void>(static_cast<void*>(this), [this, id](void*) {
+    std::lock_guard release(configuring_mu_);
+    configuring_.erase(id);
+  });
 }
 
 pellix::Status Manager::FormatDrive(const pellix::Context& ctx, const std::string& drive_id, const std::string& fstype) {
@@ -302,14 +301,10 @@ pellix::Status Manager::FormatDrive(const pellix::Context& ctx, const std::strin
   for (const auto& row : *roles) grants.emplace_back(std::string(row[0].Text()), std::string(row[1].Text()));
   std::string new_id;
   {
-    if (!BeginConfiguring(drive_id)) {
+    auto configuring = Configure(drive_id);
+    if (!configuring) {
       return pellix::Fail(pellix::Error(kBeingConfigured, fmt::format("format drive failed: drive {} is already being configured", drive_id)));
     }
-    struct Release {
-      Manager* m;
-      std::string id;
-      ~Release() { m->EndConfiguring(id); }
-    } release{this, drive_id};
     auto inner = [&]() -> pellix::Status {
       PX_ASSIGN_OR_RETURN(Child c, ChildByDriveID(ctx, drive_id));
       if (!c.mountpoint.empty()) {
@@ -369,14 +364,10 @@ pellix::Status Manager::FormatDrive(const pellix::Context& ctx, const std::strin
 }
 
 pellix::Status Manager::RenameUSBDrive(const pellix::Context& ctx, const std::string& drive_id, const std::string& label) {
-  if (!BeginConfiguring(drive_id)) {
+  auto configuring = Configure(drive_id);
+  if (!configuring) {
     return pellix::Fail(pellix::Error(kBeingConfigured, fmt::format("drive {} is already being configured", drive_id)));
   }
-  struct Release {
-    Manager* m;
-    std::string id;
-    ~Release() { m->EndConfiguring(id); }
-  } release{this, drive_id};
   PX_ASSIGN_OR_RETURN(Child c, ChildByDriveID(ctx, drive_id));
   // Checked against the volume's own file system before any tool runs.
   PX_TRY(ValidateLabel(label, c.fstype));

@@ -91,9 +91,9 @@ class Manager {
  private:
   pellix::Status Run(const pellix::Context& ctx, std::string_view what, std::vector<std::string> args) const;
   pellix::Result<Child> ChildByDriveID(const pellix::Context& ctx, const std::string& id) const;
-  // Marks the drive as being formatted or relabelled; false when it already is.
-  bool BeginConfiguring(const std::string& id);
-  void EndConfiguring(const std::string& id);
+  // Marks the drive as being formatted or relabelled until the result is let go; null
+  // when it already is.
+  std::shared_ptr<void> Configure(const std::string& id);
 
   Deps d_;
   std::mutex sync_mu_;

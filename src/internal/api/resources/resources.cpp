@@ -152,6 +152,17 @@ class Handler {
     c.JSON(200, json::value(nullptr));
   }
 
+  // The request's in-drive path on the drive found; nullopt after answering 400.
+  static std::optional<Who> WithPath(Context& c, Who who, const std::string& raw) {
+    auto path = InDrive(raw);
+    if (!path) {
+      c.BadRequest(pellix::Error(kInvalidPath, path.error().message()));
+      return std::nullopt;
+    }
+    who.path = std::move(*path);
+    return who;
+  }
+
   std::optional<Who> Personal(Context& c, std::string_view what) const {
     auto caller = StorageAndCaller(c, d_->storage_ready);
     if (!caller) return std::nullopt;
@@ -170,12 +181,7 @@ class Handler {
       c.InternalError(pellix::Error(kInternal));
       return std::nullopt;
     }
-    auto path = InDrive(raw);
-    if (!path) {
-      c.BadRequest(pellix::Error(kInvalidPath, path.error().message()));
-      return std::nullopt;
-    }
-    return Who{*caller, *username, *drive, *path};
+    return WithPath(c, Who{*caller, *username, *drive, {}}, raw);
   }
 
   std::optional<Who> Shared(Context& c, std::string_view what, std::vector<model::Permission> need, bool write) const {
@@ -235,12 +241,7 @@ class Handler {
       c.InternalError(pellix::Error(kInternal));
       return std::nullopt;
     }
-    auto path = InDrive(raw);
-    if (!path) {
-      c.BadRequest(pellix::Error(kInvalidPath, path.error().message()));
-      return std::nullopt;
-    }
-    return Who{*caller, username, *drive, *path};
+    return WithPath(c, Who{*caller, username, *drive, {}}, raw);
   }
 
   pellix::Result<std::string> Username(const pellix::Context& ctx, const std::string& id) const {
