@@ -537,7 +537,11 @@ class Handler {
       log_.Error("get user from zulm-go err: {}", remote.error());
       return c.InternalError(remote.error());
     }
-    if (auto st = d_->users->CreateUserFromTavosUser(nullptr, *remote, {}); !st) {
+    // A user the synchronisation made already is refreshed instead.
+    auto existing = d_->users->FindUser(caller->id);
+    auto st = existing ? d_->users->UpdateUserFromTavosUser(nullptr, *existing, *remote, true)
+                       : d_->users->CreateUserFromTavosUser(nullptr, *remote, {});
+    if (!st) {
       log_.Error("create user self [{}] err: {}", caller->unique_id, st.error());
       return c.InternalError(pellix::Error(kInternal));
     }
