@@ -120,7 +120,8 @@ void CreateDriveArchive(Context& c, const pellix::logger::Logger& log, const Arc
                              std::chrono::system_clock::now());
   b.format = *format;
   b.root = std::move(*fd);
-  b.selection.common_dir = plan.common;
+  // The names given are relative to the drive's root, as the entries inside the archive.
+  b.selection.common_dir = names.empty() ? plan.common : std::string("/");
   b.selection.selected = plan.selected;
   b.selection.custom_names = names;
   b.source = root;

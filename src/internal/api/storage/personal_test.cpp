@@ -478,6 +478,25 @@ TEST_F(PersonalDriveRoutesTest, UnusedDrivesAreArchivedForTheManagerWhoAsked) {
   manager->Stop();
 }
 
+// A removed drive whose files all went to its trash: the trash keeps its own folder in
+// the stream, not its content at the top as if it were the drive's files.
+TEST_F(PersonalDriveRoutesTest, ARemovedDriveWithOnlyATrashStreamsItUnderItsOwnName) {
+  userservice::User gone = MakeUserWithDrive("tim", "Tim Gone");
+  fs::create_directories(Svc("p1") + "/homes/tim/.trashcan/docs");
+  std::ofstream(Svc("p1") + "/homes/tim/.trashcan/docs/old.txt") << "binned";
+  ASSERT_TRUE(svc_->DeleteUser(nullptr, gone, {}));
+  auto r = pellix::http::httptest::NewRequest("GET", "/x", "");
+  r.vars = {{"storageProfileId", tvorm::ToString(gone.applied_policy_id)}};
+  r.headers.Set("X-UserId", tvorm::ToString(manager_));
+  apitest::SignInFromHeader(r);
+  pellix::http::httptest::ResponseRecorder w;
+  pellix::http::router::Context c(r, w);
+  routes_.at("downloadPersonalDrive").handler(c);
+  ASSERT_EQ(w.code(), 200) << w.body();
+  EXPECT_EQ(ZipNames(w.body()),
+            (std::set<std::string>{"Tim Gone's Drive Trash/", "Tim Gone's Drive Trash/docs/", "Tim Gone's Drive Trash/docs/old.txt"}));
+}
+
 // Batches of unused drives: who may ask (the owner always, a manager unless a drive's user
 // is a manager, nobody else), drives being transferred, bad actions and read-only pools
 // refused before anything changes, then the drives done and reported.
