@@ -877,6 +877,9 @@ class Handler {
     u.onboard_time = r.onboard_time;
     u.avatar = r.avatar;
     u.group_ids = r.group_ids;
+    // Made by this daemon: the identity service's notice of the new user is not taken up
+    // a second time by the synchronisation.
+    u.extras.member_type = std::string(model::kMemberTypeDrive);
     u.status = std::string(r.must_change_password ? model::kUserStatusPending : model::kUserStatusActive);
     std::string full = r.first_name + " " + r.last_name;
     full.erase(0, full.find_first_not_of(' '));

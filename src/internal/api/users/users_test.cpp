@@ -208,6 +208,8 @@ TEST_F(UsersRoutes, AUserCreatedWithAnEmailGetsAGeneratedPasswordAndMustSetTheir
     saw_create = true;
     json::value body = json::parse(o.at("body").as_string());
     EXPECT_EQ(body.at("username"), "ivy");
+    // Marked as made by this daemon, so its notice of the new user is not taken up again.
+    EXPECT_EQ(body.at("extras").at("member_type"), "tavix-drive");
     EXPECT_FALSE(body.as_object().contains("password")) << json::serialize(body);
   }
   EXPECT_TRUE(saw_create);
