@@ -37,6 +37,7 @@ namespace {
 constexpr std::string_view kUUIDPattern = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
 constexpr std::string_view kInvitationSubject = "UserInvitation";
 constexpr std::chrono::seconds kInvitationLifetime{72 * 3600};
+constexpr std::uint64_t kMaxAvatarBytes = 10 << 20;
 
 std::string S(const Uuid& id) { return tvorm::ToString(id); }
 
@@ -631,6 +632,12 @@ class Handler {
       auto manager = utils::CheckManager(c.Req.ctx, *d_->db, caller->unique_id);
       if (!manager) return c.InternalError(manager.error());
       if (!*manager) return c.Forbidden();
+    }
+    // A picture of known length and bounded size: the body is passed on as it comes.
+    if (!c.Req.content_length) return c.JSON(411, json::value(nullptr));
+    if (*c.Req.content_length > kMaxAvatarBytes) {
+      log_.Warn("avatar of {} bytes refused", *c.Req.content_length);
+      return c.JSON(413, json::value(nullptr));
     }
     auto url = d_->identity->UpdateAvatar(id, c.Req);
     if (!url) {

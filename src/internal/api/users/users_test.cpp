@@ -146,7 +146,20 @@ TEST_F(UsersRoutes, CreationIsValidatedBeforeAnythingIsMade) {
 
 TEST_F(UsersRoutes, ProfileStatusAndRemovalRules) { RunFile("change.txt"); }
 
-TEST_F(UsersRoutes, OwnProfile) { RunFile("me.txt"); }
+TEST_F(UsersRoutes, OwnProfile) {
+  RunFile("me.txt");
+  // A picture past the size limit, or of unknown length, is refused before it is passed on.
+  for (auto [length, status] : {std::pair<std::optional<std::uint64_t>, int>{10485761, 413}, {std::nullopt, 411}}) {
+    auto r = pellix::http::httptest::NewRequest("PUT", "/api/v1/users/" + S(ulf_) + "/avatar", "png");
+    r.headers.Set("X-UserId", S(ulf_));
+    r.headers.Set("Content-Type", "image/png");
+    r.content_length = length;
+    apitest::SignInFromHeader(r);
+    pellix::http::httptest::ResponseRecorder w;
+    router_->Router()->AsHandler()(w, r);
+    EXPECT_EQ(w.code(), status) << w.body();
+  }
+}
 
 TEST_F(UsersRoutes, StorageProfiles) {
   Exec("INSERT INTO policies (id, name, quota, storage_pool_id, enable, type, created_at, updated_at) VALUES "
