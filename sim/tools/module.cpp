@@ -252,6 +252,221 @@ Module::Plan Module::Simple(const std::vector<std::string>& args) {
   return {.lines = {"grown: " + flags->at("--raid")}};
 }
 
+namespace {
+
+constexpr std::string_view kUSBSection = "usb";
+constexpr std::string_view kUSBRoot = "/usbvolume";
+
+json::array& DisksOf(json::object& doc) {
+  auto& v = doc[kUSBSection];
+  if (!v.is_array()) v = json::array();
+  return v.as_array();
+}
+
+// The volume of a device path and its disk; null when none has it.
+std::pair<json::object*, json::object*> VolumeAt(json::array& disks, const std::string& dev) {
+  for (auto& d : disks) {
+    if (!d.is_object()) continue;
+    auto* kids = d.as_object().if_contains("children");
+    if (kids == nullptr || !kids->is_array()) continue;
+    for (auto& k : kids->as_array()) {
+      if (k.is_object() && Str(k.as_object(), "path") == dev) return {&d.as_object(), &k.as_object()};
+    }
+  }
+  return {nullptr, nullptr};
+}
+
+bool Supported(const std::string& fs) { return fs == "vfat" || fs == "exfat" || fs == "ntfs" || fs == "ext4"; }
+
+}  // namespace
+
+Module::Plan Module::ExtStorage(const std::vector<std::string>& args) {
+  const std::string sub = args.empty() ? "" : args[0];
+  // Options end at "--"; the tool takes its operands after it as they are.
+  std::vector<std::string> ops;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--" && ops.empty()) continue;
+    ops.push_back(args[i]);
+  }
+  if (sub == "list") {
+    json::array out;
+    json::object doc = host_.state().Snapshot();
+    for (auto& d : DisksOf(doc)) {
+      if (!d.is_object()) continue;
+      json::object disk;
+      const auto& o = d.as_object();
+      disk["disk_info"] = json::object{{"path", Str(o, "path")}, {"model", Str(o, "model")}, {"vendor", Str(o, "vendor")},
+                                       {"size", o.contains("size") ? o.at("size") : json::value(0)},
+                                       {"serial", Str(o, "serial")}};
+      json::array kids;
+      if (auto* k = o.if_contains("children"); k && k->is_array()) {
+        for (const auto& c : k->as_array()) {
+          if (!c.is_object()) continue;
+          const auto& v = c.as_object();
+          const bool mounted = v.contains("mounted") && v.at("mounted").is_bool() && v.at("mounted").as_bool();
+          kids.push_back(json::object{{"path", Str(v, "path")},
+                                      {"size", v.contains("size") ? v.at("size") : json::value(0)},
+                                      {"partuuid", Str(v, "partuuid")},
+                                      {"uuid", Str(v, "uuid")},
+                                      {"fstype", Str(v, "fstype")},
+                                      {"mountpoint", mounted ? std::string(kUSBRoot) + "/" + Str(v, "uuid") : std::string()},
+                                      {"fssize", "1000000000"},
+                                      {"fsused", "0"},
+                                      {"label", Str(v, "label")},
+                                      {"rw_status", Str(v, "rw_status").empty() ? std::string("rw") : Str(v, "rw_status")}});
+        }
+      }
+      disk["children"] = std::move(kids);
+      out.push_back(std::move(disk));
+    }
+    return {.lines = {json::serialize(out)}};
+  }
+  auto change = [&](const std::function<pellix::Status(json::object& disk, json::object& vol)>& fn, const std::string& dev,
+                    bool disk_path) -> Plan {
+    std::string refusal;
+    auto st = host_.state().Update([&](json::object& doc) -> pellix::Status {
+      auto& disks = DisksOf(doc);
+      if (disk_path) {
+        for (auto& d : disks) {
+          if (d.is_object() && Str(d.as_object(), "path") == dev) {
+            json::object none;
+            return fn(d.as_object(), none);
+          }
+        }
+        refusal = "no disk " + dev;
+        return pellix::Failf("refused");
+      }
+      auto [disk, vol] = VolumeAt(disks, dev);
+      if (vol == nullptr) {
+        refusal = "no volume " + dev;
+        return pellix::Failf("refused");
+      }
+      auto r = fn(*disk, *vol);
+      if (!r) refusal = r.error().message();
+      return r;
+    });
+    if (!st) return Refuse(refusal.empty() ? st.error().message() : refusal);
+    return {};
+  };
+  // The mount point as the console names it, and its folder in the sandbox.
+  auto folder = [&](const json::object& vol) { return std::string(kUSBRoot) + "/" + Str(vol, "uuid"); };
+  auto on_disk = [&](const json::object& vol) { return host_.sandbox().root() + folder(vol); };
+  if (sub == "mount" && ops.size() == 1) {
+    return change([&](json::object&, json::object& v) -> pellix::Status {
+      if (!Supported(Str(v, "fstype"))) return pellix::Failf("unknown file system {}", Str(v, "fstype"));
+      PX_TRY(host_.sandbox().MakeDirs(on_disk(v)));
+      v["mounted"] = true;
+      return pellix::Ok();
+    }, ops[0], false);
+  }
+  if (sub == "unmount" && ops.size() == 1) {
+    // The operand is the mount point.
+    const std::string mp = ops[0];
+    std::string dev;
+    json::object doc = host_.state().Snapshot();
+    for (auto& d : DisksOf(doc)) {
+      auto* k = d.is_object() ? d.as_object().if_contains("children") : nullptr;
+      if (k == nullptr || !k->is_array()) continue;
+      for (auto& c : k->as_array()) {
+        if (c.is_object() && folder(c.as_object()) == mp) dev = Str(c.as_object(), "path");
+      }
+    }
+    if (dev.empty()) return Refuse("not mounted: " + mp);
+    return change([&](json::object&, json::object& v) -> pellix::Status {
+      v["mounted"] = false;
+      return pellix::Ok();
+    }, dev, false);
+  }
+  if (sub == "mkfs" && ops.size() == 2) {
+    if (ops[1] != "exfat" && ops[1] != "ext4" && ops[1] != "vfat") return Refuse("unknown file system " + ops[1]);
+    return change([&](json::object&, json::object& v) -> pellix::Status {
+      if (v.contains("mounted") && v.at("mounted").is_bool() && v.at("mounted").as_bool()) {
+        return pellix::Failf("{} is mounted", Str(v, "path"));
+      }
+      (void)host_.sandbox().RemoveTree(on_disk(v));
+      v["fstype"] = ops[1];
+      v["uuid"] = Uuid();
+      v["label"] = "";
+      // The console mounts a new file system as soon as it is made.
+      PX_TRY(host_.sandbox().MakeDirs(on_disk(v)));
+      v["mounted"] = true;
+      return pellix::Ok();
+    }, ops[0], false);
+  }
+  if (sub == "label" && ops.size() == 2) {
+    return change([&](json::object&, json::object& v) -> pellix::Status {
+      if (v.contains("mounted") && v.at("mounted").is_bool() && v.at("mounted").as_bool()) {
+        return pellix::Failf("{} is mounted", Str(v, "path"));
+      }
+      v["label"] = ops[1];
+      return pellix::Ok();
+    }, ops[0], false);
+  }
+  if (sub == "eject" && ops.size() == 1) {
+    const std::string dev = ops[0];
+    auto st = host_.state().Update([&](json::object& doc) -> pellix::Status {
+      auto& disks = DisksOf(doc);
+      for (auto it = disks.begin(); it != disks.end(); ++it) {
+        if (it->is_object() && Str(it->as_object(), "path") == dev) {
+          disks.erase(it);
+          return pellix::Ok();
+        }
+      }
+      return pellix::Failf("no disk {}", dev);
+    });
+    if (!st) return Refuse(st.error().message());
+    return {};
+  }
+  return {.exit = 2, .stderr_text = "usage: tavextstorage list | mount DEV | unmount MOUNTPOINT | mkfs DEV exfat|ext4|vfat "
+                                    "| eject DISK | label DEV LABEL\n"};
+}
+
+pellix::Result<json::object> Module::Plug(const json::object& req) {
+  PX_ASSIGN_OR_RETURN(json::object disk, tavsim::core::GetObject(req, "disk"));
+  if (Str(disk, "path").empty()) return pellix::Failf("disk.path is required");
+  if (auto* k = disk.if_contains("children"); k && k->is_array()) {
+    for (auto& c : k->as_array()) {
+      if (!c.is_object()) return pellix::Failf("children must be objects");
+      auto& v = c.as_object();
+      if (!v.contains("uuid")) v["uuid"] = Uuid();
+      if (!v.contains("mounted")) v["mounted"] = Supported(Str(v, "fstype"));
+      if (v.at("mounted").is_bool() && v.at("mounted").as_bool()) {
+        PX_TRY(host_.sandbox().MakeDirs(host_.sandbox().root() + std::string(kUSBRoot) + "/" + Str(v, "uuid")));
+      }
+    }
+  }
+  PX_TRY(host_.state().Update([&](json::object& doc) -> pellix::Status {
+    auto& disks = DisksOf(doc);
+    for (auto it = disks.begin(); it != disks.end(); ++it) {
+      if (it->is_object() && Str(it->as_object(), "path") == Str(disk, "path")) {
+        disks.erase(it);
+        break;
+      }
+    }
+    disks.push_back(disk);
+    return pellix::Ok();
+  }));
+  return json::object{{"disk", disk}};
+}
+
+pellix::Result<json::object> Module::Pull(const json::object& req) {
+  PX_ASSIGN_OR_RETURN(std::string path, GetString(req, "path"));
+  bool found = false;
+  PX_TRY(host_.state().Update([&](json::object& doc) -> pellix::Status {
+    auto& disks = DisksOf(doc);
+    for (auto it = disks.begin(); it != disks.end(); ++it) {
+      if (it->is_object() && Str(it->as_object(), "path") == path) {
+        disks.erase(it);
+        found = true;
+        break;
+      }
+    }
+    return pellix::Ok();
+  }));
+  if (!found) return pellix::Failf("no disk {}", path);
+  return json::object{};
+}
+
 pellix::Result<json::object> Module::Run(const json::object& req) {
   PX_ASSIGN_OR_RETURN(std::string tool, GetString(req, "tool"));
   PX_ASSIGN_OR_RETURN(json::value argv_value, tavsim::core::GetValue(req, "argv"));
@@ -292,6 +507,8 @@ pellix::Result<json::object> Module::Run(const json::object& req) {
     }
   } else if (tool == "tavstorage") {
     plan = fault ? Plan{} : SpaceClean(args);
+  } else if (tool == "tavextstorage") {
+    plan = fault ? Plan{} : ExtStorage(args);
   } else {
     return pellix::Failf("unknown tool {}", tool);
   }
@@ -350,6 +567,11 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
                  std::lock_guard lock(mu_);
                  return json::object{{"calls", calls_}};
                });
+  commands.Add("usb.plug",
+               "{disk: {path, model, vendor, serial, size, children: [{path, uuid?, fstype, label, size, mounted?}]}}: "
+               "attaches a USB disk; its volumes of a known file system are mounted unless told otherwise",
+               [this](const json::object& r) { return Plug(r); });
+  commands.Add("usb.pull", "{path}: detaches the USB disk without an eject", [this](const json::object& r) { return Pull(r); });
   commands.Add("tools.calls.clear", "forgets the calls", [this](const json::object&) -> pellix::Result<json::object> {
     std::lock_guard lock(mu_);
     calls_.clear();

@@ -62,6 +62,11 @@ class Module final : public tavsim::core::Module {
   Plan ExtendPool(const std::vector<std::string>& args, std::size_t apply_lines);
   Plan SpaceClean(const std::vector<std::string>& args);
   Plan Simple(const std::vector<std::string>& args);
+  // tavextstorage: the USB disks of the state's "usb" section, their volumes' folders
+  // under the sandbox's /usbvolume/<volume uuid>.
+  Plan ExtStorage(const std::vector<std::string>& args);
+  pellix::Result<boost::json::object> Plug(const boost::json::object& req);
+  pellix::Result<boost::json::object> Pull(const boost::json::object& req);
   double TimeScale() const;
   void Later(std::chrono::milliseconds delay, std::function<void()> fn);
   boost::json::object Cmd(const boost::json::object& req);

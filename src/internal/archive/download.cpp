@@ -145,7 +145,9 @@ DownloadResult ServeFolder(pellix::http::ResponseWriter& w, const FolderDownload
   auto format = ParseFormat(d.algo);
   if (!format) return fail(500, format.error());
 
-  const std::string& common = plan.common;
+  // Names given by the caller are relative to the folder downloaded: so are the entries
+  // inside the archive, even when one selected folder alone would hold them all.
+  const std::string common = d.custom_names.empty() ? plan.common : folder;
   std::string base = d.name;
   if (base.empty()) {
     base = std::string(BaseOf(common));

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "internal/utils/version_suffix.h"
+#include "internal/fileops/fileops.h"
 #include "internal/xattr/xattr.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/path/path.h"
@@ -61,6 +62,7 @@ pellix::Result<std::string> MoveUnique(int from_dir, std::string_view name, int 
     if (err == EEXIST) continue;
     const std::string text = fmt::format("move {} to {}: {}", from, candidate, std::strerror(err));
     if (err == ENOENT) return pellix::Fail(pellix::Error(pellix::kNotFound, text));
+    if (err == EXDEV) return pellix::Fail(pellix::Error(kCrossDevice, text));
     return pellix::Fail(pellix::Error(text));
   }
   return pellix::Fail(pellix::Error(kNoFreeName, fmt::format("move {}: {} ({} names tried)", from, kNoFreeName.text(),
@@ -106,6 +108,18 @@ pellix::Result<Moved> MoveToTrash(const drives::Drive& drive, std::string_view p
   // makes it a trash entry, so a crash leaves the item where it was or a whole entry.
   if (auto st_tag = Tag(parent.get(), name, tags); !st_tag) moved.tag_error = std::move(st_tag).error();
   auto got = MoveUnique(parent.get(), name, trash.get(), name, moved.is_dir);
+  if (!got && pellix::Is(got.error(), kCrossDevice)) {
+    // The copy keeps the tags (user attributes) and removes the item only once whole.
+    auto copied = fileops::MoveTrash(pellix::Context::Background(),
+                                     {.root = dp->GetDataPath("").RootDir(), .path = "/" + rel, .area = fileops::Area::kData},
+                                     {.root = dp->GetTrashPath("").RootDir(), .path = "/" + name, .area = fileops::Area::kTrash},
+                                     false);
+    if (copied) {
+      moved.trash_path = copied->path;
+      return moved;
+    }
+    got = pellix::Result<std::string>(pellix::Fail(std::move(copied).error()));
+  }
   if (!got) {
     if (!moved.tag_error) Untag(parent.get(), name);
     return pellix::Fail(std::move(got).error());

@@ -26,6 +26,8 @@ namespace tavix::drivetrash {
 inline const pellix::Sentinel kDriveRoot{"the drive's root cannot be moved", pellix::Kind::kInvalid};
 // Every candidate name was taken.
 inline const pellix::Sentinel kNoFreeName{"no free name in the destination folder"};
+// The entry and the folder it should go to lie on different file systems.
+inline const pellix::Sentinel kCrossDevice{"invalid cross-device link"};
 
 // How many names MoveUnique tries ("name", then "name (1)" ... "name (n)") before it gives up.
 inline constexpr int kMaxNameTries = 10000;
@@ -47,6 +49,9 @@ struct Moved {
 // Moves the item at the in-drive `path` of the drive's data root into its trash and tags
 // it. A missing item is pellix::kNotFound; a path that leaves the drive is
 // pellix::fileio::kOutsideRoot; the root is kDriveRoot. A missing trash folder is made.
+// When the trash lies on another file system than the item (a folder mounted inside the
+// drive), the item is copied into the trash whole, tags and attributes included, and
+// then removed from its place.
 [[nodiscard]] pellix::Result<Moved> MoveToTrash(const drives::Drive& drive, std::string_view path, const Tags& tags);
 
 // The web path of the folder holding the in-drive `path` of the drive's data root: what
@@ -56,7 +61,8 @@ struct Moved {
 // Renames the entry `name` of the folder `from_dir` into the folder `to_dir` as `want`,
 // or as the first free "want (n)ext" (folders keep their dots), never replacing an
 // existing entry and never following a link. Returns the name it got. A missing source
-// is pellix::kNotFound; kNoFreeName after kMaxNameTries names.
+// is pellix::kNotFound; kNoFreeName after kMaxNameTries names; kCrossDevice when the two
+// folders lie on different file systems.
 [[nodiscard]] pellix::Result<std::string> MoveUnique(int from_dir, std::string_view name, int to_dir,
                                                      std::string_view want, bool is_dir);
 

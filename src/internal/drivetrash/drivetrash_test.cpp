@@ -222,3 +222,51 @@ TEST(DeletedFromTest, TheWebPathOfTheParentFolder) {
 
 }  // namespace
 }  // namespace tavix::drivetrash
+
+namespace tavix::drivetrash {
+namespace {
+
+// The trash on another file system than the data (here a memory file system linked in
+// as the trash folder): items still go into it whole, tagged, and leave their place.
+TEST_F(TrashTest, AMoveAcrossFileSystemsCopiesTheItemWholeAndRemovesIt) {
+  std::error_code ec;
+  fs::path other = fs::path("/dev/shm") / ("drivetrash-" + std::to_string(::getpid()) + "-" +
+                                           std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+  fs::create_directories(other, ec);
+  if (ec || !fs::is_directory(other)) GTEST_SKIP() << "no second file system at /dev/shm";
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code e;
+      fs::remove_all(p, e);
+    }
+  } cleanup{other};
+  fs::create_directories(trash_.parent_path());
+  fs::create_directory_symlink(other, trash_);
+  Write("docs/a.txt", "first");
+  Write("tree/x/y.txt", "deep");
+  Write("tree/z.txt", "flat");
+  std::ofstream(other / "a.txt") << "taken";
+  struct Case {
+    std::string path, want;
+    bool is_dir;
+  } cases[] = {{"/docs/a.txt", "/a (1).txt", false}, {"/tree", "/tree", true}};
+  for (const auto& c : cases) {
+    auto moved = MoveToTrash(drive_, c.path, tags_);
+    ASSERT_TRUE(moved) << c.path << ": " << moved.error().message();
+    EXPECT_EQ(moved->trash_path, c.want) << c.path;
+    EXPECT_EQ(moved->is_dir, c.is_dir) << c.path;
+    EXPECT_FALSE(fs::exists(data_ / fs::path(c.path).relative_path())) << c.path;
+    const std::string in_trash = (other / c.want.substr(1)).string();
+    EXPECT_EQ(xattr::Get(in_trash, xattr::kDeleteBy).value_or("?"), "1001") << c.path;
+    EXPECT_EQ(xattr::Get(in_trash, xattr::kDeleteFrom).value_or("?"), "/shared/Team/docs") << c.path;
+  }
+  EXPECT_EQ(Read(other / "a (1).txt"), "first");
+  EXPECT_EQ(Read(other / "a.txt"), "taken");
+  EXPECT_EQ(Read(other / "tree/x/y.txt"), "deep");
+  EXPECT_EQ(Read(other / "tree/z.txt"), "flat");
+  EXPECT_TRUE(fs::is_directory(data_ / "docs"));
+}
+
+}  // namespace
+}  // namespace tavix::drivetrash

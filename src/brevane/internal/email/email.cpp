@@ -1,6 +1,5 @@
 #include "brevane/internal/email/email.h"
 
-#include <boost/json/serialize.hpp>
 
 namespace brevane::email {
 namespace {
@@ -11,7 +10,8 @@ class EmailManager final : public Manager {
 
   pellix::Status SendEmail(const pellix::Context& ctx, const std::string& template_name,
                            const boost::json::value& payload) override {
-    log_->Debug("Send email({}) with payload: {}", template_name, boost::json::serialize(payload));
+    // E-mails carry sign-in links with their tokens: the payload stays out of the log.
+    log_->Debug("Send email({})", template_name);
     return tavcore_.SendEmail(ctx, template_name, payload);
   }
 

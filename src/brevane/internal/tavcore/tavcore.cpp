@@ -234,7 +234,8 @@ class TavCoreImpl final : public TavCore {
   }
 
   pellix::Status SendEmail(const pellix::Context& ctx, const std::string& template_name, const json::value& payload) override {
-    log_->Debug("Sending email through tavcore, payload: {}", pellix::logger::redact::Run(payload));
+    // Links with tokens are no redacted key: the payload is not logged.
+    log_->Debug("Sending email {} through tavcore", template_name);
     return Call(ctx, fmt::format("send{}Email", template_name), payload, kEmailTimeout);
   }
 

@@ -139,11 +139,11 @@ TEST_F(CoreServiceE2E, DaemonRoutesGuardsAndRequestRecords) {
   } cases[] = {
       {"unknown route", "GET", "/api/v2/no-such-route", owner, 404,
        R"({"err":{"msg":"route not found","code":"ErrNotFound"}})"},
-      {"no X-UserId", "GET", "/api/v2/users/me/states", {}, 401,
+      {"no X-UserId", "GET", "/api/v2/systems/fan-control", {}, 401,
        R"({"err":{"msg":"Unauthorized","code":"ErrUnauthorized"}})"},
-      {"unknown user", "GET", "/api/v2/users/me/states", {.headers = {{"X-UserId", "2f1d3c4b-5a69-4788-99aa-bbccddeeff00"}}},
+      {"unknown user", "GET", "/api/v2/systems/fan-control", {.headers = {{"X-UserId", "2f1d3c4b-5a69-4788-99aa-bbccddeeff00"}}},
        401, ""},
-      {"family not built", "GET", "/api/v2/users/me/states", owner, 501,
+      {"family not built", "GET", "/api/v2/systems/fan-control", owner, 501,
        R"({"err":{"msg":"not implemented","code":"ErrNotImplemented"}})"},
       {"legacy row not built", "GET", "/api/v1/blacklist", owner, 501, ""},
       // This console has no storage pool: the download row itself answers.
@@ -167,17 +167,17 @@ TEST_F(CoreServiceE2E, DaemonRoutesGuardsAndRequestRecords) {
   pid_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(dir_ / "stderr");
   std::istringstream log(ReadFile(dir_ / "logs" / "shttp.log"));
-  int states = 0;
+  int seen = 0;
   for (std::string l; std::getline(log, l);) {
-    if (l.find("\"path\":\"/api/v2/users/me/states\"") != std::string::npos) ++states;
+    if (l.find("\"path\":\"/api/v2/systems/fan-control\"") != std::string::npos) ++seen;
   }
-  EXPECT_EQ(states, 3);
+  EXPECT_EQ(seen, 3);
   std::string dump = ReadFile(dir_ / "logs" / "metrics.txt");
   EXPECT_NE(dump.find(R"(http.server.request.duration_count{drive.route.matched=true,http.request.method="GET",)"
-                      R"(http.response.status_code=501,http.route="/v2/users/me/states"} 1)"),
+                      R"(http.response.status_code=501,http.route="/v2/systems/fan-control"} 1)"),
             std::string::npos)
       << dump;
-  EXPECT_NE(dump.find(R"(http.response.status_code=401,http.route="/v2/users/me/states"} 2)"), std::string::npos) << dump;
+  EXPECT_NE(dump.find(R"(http.response.status_code=401,http.route="/v2/systems/fan-control"} 2)"), std::string::npos) << dump;
   EXPECT_NE(dump.find(R"(http.server.request.duration_count{drive.route.matched=false,http.request.method="GET",)"
                       R"(http.response.status_code=404,http.route=""} 1)"),
             std::string::npos)

@@ -11,6 +11,8 @@
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/archive/download.h"
 #include "internal/api/groups/groups.h"
+#include "internal/api/userstate/userstate.h"
+#include "internal/api/resources/resources.h"
 #include "internal/fileops/fileops.h"
 #include "internal/api/filebatch/filebatch.h"
 #include "internal/api/names.h"
@@ -28,11 +30,13 @@
 #include "internal/api/register.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/fileio/fileio.h"
+#include "internal/shareddrive/shareddrive.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/wss/wss.h"
 #include "pellix/http/abort.h"
 #include "pellix/metrics/metrics.h"
 #include "pkg/osext/owner.h"
+#include "tavix-drive-config/client/client.h"
 #include "pkg/tvorm/codec.h"
 #include "pkg/zulmgo/helper/helper.h"
 #include "pkg/zulmgo/zulmgo.h"
@@ -217,6 +221,34 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
 
 }  // namespace
 
+namespace {
+
+// The active shared drives a user reaches, as the trash list reads them.
+std::function<pellix::Result<std::vector<model::SharedDrive>>(const pellix::Context&, const model::Uuid&)>
+SharedDrivesOfUser(Wiring& w) {
+  if (!w.shared_drives) return {};
+  return [shared = w.shared_drives](const pellix::Context& ctx, const model::Uuid& user) {
+    return shared->GetSharedDrives(ctx, {.user_id = user,
+                                         .status = std::string(model::kSharedDriveActive),
+                                         .with_members = true,
+                                         .with_encryption = true,
+                                         .with_groups = true,
+                                         .include_nfs_isolated = true});
+  };
+}
+
+std::function<pellix::Result<std::map<std::string, std::string>>()> PoolStatuses(Wiring& w) {
+  if (!w.pools) return {};
+  return [pools = w.pools]() -> pellix::Result<std::map<std::string, std::string>> {
+    PX_ASSIGN_OR_RETURN(auto all, pools->GetAllStoragePools());
+    std::map<std::string, std::string> out;
+    for (const auto& p : all) out[p.pool.id] = p.pool.status;
+    return out;
+  };
+}
+
+}  // namespace
+
 std::function<bool()> StorageReady(Wiring& w) {
   if (!w.pools) return {};
   return [pools = w.pools]() {
@@ -245,6 +277,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
     built.merge(api::groups::Handlers(std::make_shared<const api::groups::Deps>(
         api::groups::Deps{.log = log, .db = w.app.DBService(), .groups = w.group_service, .filters = filters})));
   }
+  built.merge(api::userstate::Handlers(std::make_shared<const api::userstate::Deps>(api::userstate::Deps{
+      .filters = filters, .store = userstate::NewManager(w.app.DBService(), w.app.Logger("userStateManager"))})));
   auto batch_drives =
       w.drives ? w.drives : std::make_shared<const drives::Drives>(w.app.DBService(), GroupsOf(w));
   auto batch = FileBatch(w, filters, batch_drives, log);
@@ -268,8 +302,29 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   std::vector<brevane::restful::API> routes = batch->LegacyRoutes();
   for (auto& r : api::trashroutes::TrashRoutes(std::make_shared<const api::trashroutes::Deps>(api::trashroutes::Deps{
            .log = log, .db = w.app.DBService(), .drives = batch_drives, .filters = filters,
-           .storage_ready = StorageReady(w), .full_names = OwnerNamesOf(w)}))) {
+           .storage_ready = StorageReady(w), .full_names = OwnerNamesOf(w),
+           .shared_drives = SharedDrivesOfUser(w), .pool_statuses = PoolStatuses(w)}))) {
     routes.push_back(std::move(r.api));
+  }
+  // The legacy routes of one item of the own personal drive or of a shared drive.
+  {
+    auto resources = std::make_shared<api::resources::Deps>();
+    resources->log = log;
+    resources->db = w.app.DBService();
+    resources->drives = batch_drives;
+    resources->filters = filters;
+    resources->storage_ready = StorageReady(w);
+    resources->full_names = OwnerNamesOf(w);
+    resources->uid_of_name = osext::GetUserID;
+    if (w.tvdc) {
+      resources->quota = [tvdc = w.tvdc](const pellix::Context& ctx,
+                                         const std::string& path) -> pellix::Result<std::pair<std::int64_t, std::int64_t>> {
+        PX_ASSIGN_OR_RETURN(auto q, tvdc->DriveQuotaGet(ctx, path, true));
+        if (!q) return std::pair<std::int64_t, std::int64_t>{0, 0};
+        return std::pair<std::int64_t, std::int64_t>{q->limit, q->usage};
+      };
+    }
+    for (auto& r : api::resources::Routes(resources)) routes.push_back(std::move(r.api));
   }
   // Searches, over the legacy route and the internal websocket.
   // The walkers all searches share ("search.walkers"), and the searches in flight per user

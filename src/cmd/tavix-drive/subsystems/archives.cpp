@@ -62,6 +62,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewArchives(Wiring& w) {
   PX_ASSIGN_OR_RETURN(auto settings, ArchiveSettings::From(root));
   auto log = w.app.Logger("archive");
   auto manager = std::make_shared<archive::Manager>(archive::ManagerOptions{.dir = tvpath::HostDir(settings.dir), .log = log});
+  *w.archive_manager = manager;
   if (w.pools) {
     std::weak_ptr<archive::Manager> weak = manager;
     w.pools->AddOnStoragePoolReadyCallback({[weak](const pellix::Context&, const multipool::StoragePoolReadyData&) {

@@ -7,6 +7,10 @@
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/group/service.h"
+#include "brevane/application/host_root.h"
+#include "internal/usb/usb.h"
+#include "pkg/storage/settings.h"
+#include "pkg/storage/tools.h"
 #include "internal/api/drivesapi/drivesapi.h"
 #include "internal/api/shareddrive/shareddrive.h"
 #include "internal/shareddrive/default_drive.h"
@@ -91,7 +95,8 @@ class SharedDrives final : public subsystem::Subsystem {
                std::shared_ptr<shareddrive::SambaConfigScheduler> scheduler, std::vector<brevane::restful::API> routes,
                std::shared_ptr<multipool::Manager> pools, std::shared_ptr<shareddrive::PoolHooks> hooks,
                std::function<bool()> is_setup, std::shared_ptr<usershare::Manager> user_shares,
-               std::shared_ptr<std::function<void(const std::string&, bool, bool)>> personal_drive_consistency)
+               std::shared_ptr<std::function<void(const std::string&, bool, bool)>> personal_drive_consistency,
+               std::shared_ptr<usb::Manager> usb)
       : app_log_(std::move(app_log)),
         mgr_(std::move(mgr)),
         scheduler_(std::move(scheduler)),
@@ -100,7 +105,8 @@ class SharedDrives final : public subsystem::Subsystem {
         hooks_(std::move(hooks)),
         is_setup_(std::move(is_setup)),
         user_shares_(std::move(user_shares)),
-        personal_drive_consistency_(std::move(personal_drive_consistency)) {}
+        personal_drive_consistency_(std::move(personal_drive_consistency)),
+        usb_(std::move(usb)) {}
   std::string_view Name() const override { return "shareddrives"; }
   std::vector<brevane::restful::API> Routes() override { return routes_; }
   delayinit::Lists DelayedItems() override {
@@ -127,6 +133,16 @@ class SharedDrives final : public subsystem::Subsystem {
     // these provisioning hooks follow the personal-drive ones (and the personal drives'
     // consistency check that "users" set is in place), and the pools start later.
     if (pools_) RegisterPoolHooks();
+    // The USB drives follow the disks attached while the daemon was down.
+    if (usb_) {
+      auto r = usb_->SyncUSBDriveStatus(ctx);
+      if (!r.error) {
+        app_log_->Warn("sync usb drives at start: {}", r.error.error());
+      } else {
+        app_log_->Info("usb drives at start: {} injected, {} not recognized, {} ejected", r.injected.size(),
+                       r.not_recognized.size(), r.ejected.size() + r.ejected_unsafely.size());
+      }
+    }
     return pellix::Ok();
   }
   void Stop() override {
@@ -177,6 +193,7 @@ class SharedDrives final : public subsystem::Subsystem {
   std::function<bool()> is_setup_;
   std::shared_ptr<usershare::Manager> user_shares_;
   std::shared_ptr<std::function<void(const std::string&, bool, bool)>> personal_drive_consistency_;
+  std::shared_ptr<usb::Manager> usb_;
 };
 
 }  // namespace
@@ -245,6 +262,17 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
     return *slot && (*slot)(drive_id);
   };
   route_deps->pools = PoolStates(w);
+  // USB drives: the external-storage tool from the storage tools' folders ("storage.toolPaths").
+  {
+    auto root = w.app.GetConfig().value_or(brevane::application::Config());
+    auto settings = pkg::storage::LoadSettings(root.Section("storage").value_or(brevane::application::Config()),
+                                               brevane::application::HostRoot(root));
+    route_deps->usb = std::make_shared<usb::Manager>(
+        usb::Deps{.db = w.app.DBService(),
+                  .tools = std::make_shared<const pkg::storage::Tools>(settings.tool_paths),
+                  .log = w.app.Logger("usb"),
+                  .sync_while_waiting = true});
+  }
   route_deps->reconcile_manager = [slot = w.reconcile_manager](const model::TavosUser& u) -> pellix::Result<bool> {
     if (!*slot) return false;
     return (*slot)(u);
@@ -256,7 +284,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
   for (auto& r : api::shareddrive::SharedDriveRoutes(route_deps)) routes.push_back(std::move(r.api));
   return std::make_unique<SharedDrives>(w.app.Logger("app"), w.shared_drives, w.samba_scheduler, std::move(routes),
                                         w.pools, std::move(hooks), [&app = w.app] { return app.SystemManager().IsSetup(); },
-                                        w.user_shares, w.personal_drive_consistency);
+                                        w.user_shares, w.personal_drive_consistency, route_deps->usb);
 }
 
 }  // namespace tavix::cmd::subsystems

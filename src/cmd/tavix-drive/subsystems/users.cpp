@@ -6,10 +6,13 @@
 
 #include <atomic>
 
+#include <boost/json/serialize.hpp>
+
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/storage/personal.h"
 #include "internal/api/storage/status.h"
+#include "internal/api/users/users.h"
 #include "internal/group/service.h"
 #include "internal/qvid/drivelist/drivelist.h"
 #include "internal/shareddrive/shareddrive.h"
@@ -24,6 +27,7 @@
 #include "internal/usershare/usershare.h"
 #include "internal/userservice/userservice.h"
 #include "pellix/clock/clock.h"
+#include "pkg/osext/owner.h"
 #include "pkg/tvorm/orm.h"
 #include "tavix-drive-config/client/client.h"
 
@@ -198,12 +202,57 @@ api::storage::PoolFigures::Provision Provision(multipool::ProvisionState s) {
 
 // The storage status over the pool-readiness manager and the configuration service's
 // quota groups, and the managers' list of shared drives.
-std::shared_ptr<const api::storage::StorageDeps> StorageStatusDeps(Wiring& w, std::shared_ptr<pellix::database::Service> db) {
+// The users routes: the console facts of invitations from the framework's managers.
+std::shared_ptr<const api::users::Deps> UsersRouteDeps(Wiring& w, std::shared_ptr<pellix::database::Service> db,
+                                                       userservice::UserService* service,
+                                                       std::shared_ptr<userservice::EventCenter> events) {
+  auto d = std::make_shared<api::users::Deps>();
+  d->log = w.app.Logger("api");
+  d->db = std::move(db);
+  d->identity = w.identity;
+  d->users = service;
+  d->events = std::move(events);
+  d->checkers = w.str_checkers;
+  d->tokens = w.tokens;
+  d->tvdc = w.tvdc;
+  auto& system = w.app.SystemManager();
+  d->remote_access = [&system] { return system.IsRemoteAccessEnabled(); };
+  d->has_internet = [&system] { return system.HasInternet(); };
+  d->console_owner_id = [&system] { return system.Owner().id; };
+  // Each interface with its first IPv4 address; one without such an address is not connected.
+  d->interfaces = [&network = w.app.NetworkManager()]() -> pellix::Result<std::vector<api::users::Interface>> {
+    auto facts = network.Network();
+    if (!facts) return pellix::Failf("missing hardware info");
+    std::vector<api::users::Interface> out;
+    for (const auto& [name, addresses] : facts->Interfaces) {
+      api::users::Interface i{.type = name};
+      for (const auto& a : addresses) {
+        if (a.Family == "IPv4" && !a.Internal && !a.Address.empty()) {
+          i.address = a.Address;
+          i.connected = true;
+          break;
+        }
+      }
+      out.push_back(std::move(i));
+    }
+    return out;
+  };
+  d->send_email = [&email = w.app.EmailManager()](const pellix::Context& ctx, const std::string& kind,
+                                                    const boost::json::value& request) {
+    return email.SendEmail(ctx, kind, request);
+  };
+  d->has_account = [](const std::string& name) { return osext::GetUserID(name).has_value(); };
+  return d;
+}
+
+std::shared_ptr<const api::storage::StorageDeps> StorageStatusDeps(Wiring& w, std::shared_ptr<pellix::database::Service> db,
+                                                                  api::storage::ArchiveStore archives) {
   using api::storage::PoolFigures;
   auto d = std::make_shared<api::storage::StorageDeps>();
   d->log = w.app.Logger("api");
   d->db = std::move(db);
   d->shared_drives = w.shared_drives;
+  d->archives = std::move(archives);
   if (w.pools) {
     d->pools = [pools = w.pools]() -> pellix::Result<std::vector<PoolFigures>> {
       PX_ASSIGN_OR_RETURN(auto all, pools->GetAllStoragePools());
@@ -367,9 +416,18 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   route_deps->zfs = w.storage_kind == "ZFS";
   route_deps->console_owner_id = [&system] { return system.Owner().id; };
   route_deps->pools = pools;
+  // Archives of unused drives go to the store "archives" makes after this entry.
+  api::storage::ArchiveStore archive_store{
+      .manager = w.archive_manager,
+      .notify = [log = w.app.Logger("archive")](const std::string& event, const std::string& user_id,
+                                                boost::json::object data) {
+        log->Info("notification {} for {}: {}", event, user_id, boost::json::serialize(data));
+      }};
+  route_deps->archives = archive_store;
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::storage::PersonalDriveRoutes(route_deps)) routes.push_back(std::move(r.api));
-  for (auto& r : api::storage::StorageRoutes(StorageStatusDeps(w, db))) routes.push_back(std::move(r.api));
+  for (auto& r : api::storage::StorageRoutes(StorageStatusDeps(w, db, archive_store))) routes.push_back(std::move(r.api));
+  for (auto& r : api::users::Routes(UsersRouteDeps(w, db, service.get(), events))) routes.push_back(std::move(r.api));
   return std::make_unique<Users>(std::move(log), std::move(lanes), std::move(service), std::move(routes), std::move(schedules));
 }
 

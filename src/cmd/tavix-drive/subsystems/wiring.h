@@ -32,6 +32,9 @@ class CheckerFactory;
 namespace tavix::drive_config::client {
 class Client;
 }
+namespace tavix::archive {
+class Manager;
+}
 namespace tavix::multipool {
 class Manager;
 }
@@ -153,6 +156,9 @@ struct Wiring {
   std::shared_ptr<std::function<void(const std::string& pool_id, bool storage_found, bool first_init)>>
       personal_drive_consistency =
           std::make_shared<std::function<void(const std::string&, bool, bool)>>();
+  // The download-archive store: set by "archives", read while serving by the archive
+  // routes of unused drives that "users" registers before it exists; empty: those fail.
+  std::shared_ptr<std::shared_ptr<archive::Manager>> archive_manager = std::make_shared<std::shared_ptr<archive::Manager>>();
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
 };

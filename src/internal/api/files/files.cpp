@@ -8,6 +8,7 @@
 #include <charconv>
 #include <map>
 #include <optional>
+#include <set>
 
 #include <boost/json.hpp>
 #include <boost/url/parse_query.hpp>
@@ -31,6 +32,7 @@
 #include "pellix/fileio/beneath.h"
 #include "pellix/http/servecontent.h"
 #include "pellix/path/path.h"
+#include "pkg/osext/readdir.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::api::files {
@@ -278,6 +280,7 @@ class API {
   void GetFileInfo(tree::Context& c, Target& t) const;
   void ListChildren(tree::Context& c, Target& t) const;
   void PostFile(tree::Context& c, Target& t) const;
+  void CheckFilenames(tree::Context& c, Target& t) const;
   void DownloadFiles(tree::Context& c, Target& t) const;
   void DownloadThumbnail(tree::Context& c, Target& t) const;
   void DeleteFile(tree::Context& c, Target& t) const;
@@ -514,6 +517,46 @@ void API::PostFile(tree::Context& c, Target& t) const {
     return GinError(c, 501, "not implemented");
   }
   CreateFolder(c, t, *username);
+}
+
+// Which of the names a client is about to upload exist in the folder already, in the
+// order asked (a name asked twice is reported twice); null when none does.
+void API::CheckFilenames(tree::Context& c, Target& t) const {
+  auto body = tree::ReadJSONBody(c);
+  std::vector<std::string> asked;
+  bool ok = body && body->is_object();
+  const json::value* list = ok ? body->as_object().if_contains("filenames") : nullptr;
+  ok = ok && list != nullptr && list->is_array();
+  if (ok) {
+    for (const auto& v : list->as_array()) {
+      if (!v.is_string() || v.as_string().empty()) {
+        ok = false;
+        break;
+      }
+      asked.emplace_back(v.as_string());
+    }
+  }
+  if (!ok) return f_.AbortWithError(c, 400, "invalid request body", nullptr);
+  if (!Guard(c, t, {}, t.path, false)) return;
+  auto root = fio::OpenRoot(t.drive.DrivePath()->GetDataPath("").RootDir());
+  if (!root) return FailStatus(c, root.error(), "read directory failed");
+  std::optional<fio::UniqueFd> folder;
+  if (t.path != "/") {
+    auto opened = fio::OpenDirBeneath(root->get(), Rel(t.path), fio::Links::kInside);
+    if (!opened) return FailStatus(c, opened.error(), "read directory failed");
+    folder = std::move(*opened);
+  }
+  std::set<std::string> names;
+  auto read = osext::ReadDirAt(c.Req.ctx, folder ? folder->get() : root->get(), [&](const osext::DirEntry& e) {
+    names.insert(e.name);
+    return true;
+  });
+  if (!read) return FailStatus(c, read.error(), "read directory failed");
+  json::array existing;
+  for (const auto& name : asked) {
+    if (names.contains(name)) existing.emplace_back(name);
+  }
+  c.JSON(200, json::object{{"existingFilenames", existing.empty() ? json::value(nullptr) : json::value(std::move(existing))}});
 }
 
 void API::CreateFolder(tree::Context& c, Target& t, const std::string& username) const {
@@ -860,6 +903,7 @@ Handlers Routes(std::shared_ptr<const Deps> deps) {
   h[{"files", "GetFileInfo"}] = bind(&API::GetFileInfo);
   h[{"files", "ListChildren"}] = bind(&API::ListChildren);
   h[{"files", "PostFile"}] = bind(&API::PostFile);
+  h[{"files", "CheckFilenames"}] = bind(&API::CheckFilenames);
   h[{"files", "DownloadFiles"}] = bind(&API::DownloadFiles);
   h[{"files", "DownloadThumbnail"}] = bind(&API::DownloadThumbnail);
   h[{"files", "DeleteFile"}] = bind(&API::DeleteFile);

@@ -1,8 +1,8 @@
 // The routes that change one drive of the daemon's router: rename a shared drive or
 // change its quota, replace its members, and the USB and Advanced ACL operations. USB
-// relabelling, ejection and formatting need the console's USB service and Advanced ACL
-// writes the ACL service; neither runs here, so those operations fail after their checks
-// (no drive is in Advanced ACL mode).
+// relabelling, ejection and formatting go through the USB drives' manager (without one
+// they fail after their checks); Advanced ACL writes need the ACL service, which does not
+// run here (no drive is in Advanced ACL mode).
 #include <algorithm>
 
 #include <boost/json.hpp>
@@ -11,6 +11,7 @@
 
 #include "internal/api/shareddrive/common.h"
 #include "internal/strchecker/strchecker.h"
+#include "internal/usb/usb.h"
 #include "internal/utils/lookups.h"
 #include "pellix/jsonlimit/jsonlimit.h"
 #include "pkg/tvorm/orm.h"
@@ -73,8 +74,16 @@ class DriveChange {
         auto good = checker ? (*checker)->Check(*name) : pellix::Result<bool>(pellix::Fail(checker.error()));
         if (!good || !*good) return f_->AbortWithError(c, 400, "invalid drive name", nullptr);
       }
-      const pellix::Error cause("no USB service on this console");
-      return f_->AbortWithError(c, 500, "rename usb drive failed", &cause);
+      if (!d_->usb) {
+        const pellix::Error cause("no USB service on this console");
+        return f_->AbortWithError(c, 500, "rename usb drive failed", &cause);
+      }
+      if (auto st = d_->usb->RenameUSBDrive(c.Req.ctx, drive->id, *name); !st) {
+        if (pellix::Is(st.error(), usb::kInvalidLabel)) return f_->AbortWithError(c, 400, "invalid drive name", &st.error());
+        if (pellix::Is(st.error(), usb::kBeingConfigured)) return f_->AbortWithError(c, 409, "drive is being configured", &st.error());
+        return f_->AbortWithError(c, 500, "rename usb drive failed", &st.error());
+      }
+      return c.JSON(200, nullptr);
     }
     PatchSharedDrive(c, drive->name, *caller, name, quota);
   }
@@ -168,8 +177,16 @@ class DriveChange {
     auto drive = f_->MustGetDrive(c);
     if (!drive) return;
     if (drive->type != drives::kDriveTypeUSB) return f_->AbortWithError(c, 400, "drive ejection unsupported", nullptr);
-    const pellix::Error cause("no USB service on this console");
-    f_->AbortWithError(c, 500, "eject usb drive failed", &cause);
+    if (!d_->usb) {
+      const pellix::Error cause("no USB service on this console");
+      return f_->AbortWithError(c, 500, "eject usb drive failed", &cause);
+    }
+    if (auto st = d_->usb->EjectUSBDrive(c.Req.ctx, drive->id); !st) {
+      return f_->AbortWithError(c, 500, "eject usb drive failed", &st.error());
+    }
+    // The disk is gone: its drives are marked ejected now.
+    if (auto r = d_->usb->SyncUSBDriveStatus(c.Req.ctx); !r.error) d_->log->Warn("sync usb drives: {}", r.error.error());
+    c.JSON(200, nullptr);
   }
 
   void FormatDrive(tree::Context& c) const {
@@ -182,8 +199,17 @@ class DriveChange {
         (fs->as_string() != "exfat" && fs->as_string() != "ext4" && fs->as_string() != "vfat")) {
       return f_->AbortWithError(c, 400, "invalid request body", nullptr);
     }
-    const pellix::Error cause("no USB service on this console");
-    f_->AbortWithError(c, 500, "format usb drive failed", &cause);
+    if (!d_->usb) {
+      const pellix::Error cause("no USB service on this console");
+      return f_->AbortWithError(c, 500, "format usb drive failed", &cause);
+    }
+    if (auto st = d_->usb->FormatDrive(c.Req.ctx, drive->id, std::string(fs->as_string())); !st) {
+      if (pellix::Is(st.error(), usb::kBeingConfigured)) return f_->AbortWithError(c, 409, "drive is being configured", &st.error());
+      return f_->AbortWithError(c, 500, "format usb drive failed", &st.error());
+    }
+    // The new file system is mounted: its drive is made now.
+    if (auto r = d_->usb->SyncUSBDriveStatus(c.Req.ctx); !r.error) d_->log->Warn("sync usb drives: {}", r.error.error());
+    c.JSON(200, nullptr);
   }
 
   // No drive is in Advanced ACL mode without the ACL service.

@@ -30,6 +30,10 @@ namespace tavix::strchecker {
 class CheckerFactory;
 }
 
+namespace tavix::usb {
+class Manager;
+}
+
 namespace tavix::api::shareddrive {
 
 struct Deps {
@@ -50,6 +54,8 @@ struct Deps {
   // Brings a user's manager role in line with the identity service's scopes; true when
   // it changed. Null: roles are taken as stored.
   std::function<pellix::Result<bool>(const model::TavosUser& user)> reconcile_manager;
+  // The USB drives' operations (relabel, eject, format); null: they fail after their checks.
+  std::shared_ptr<usb::Manager> usb;
 };
 
 struct NamedRoute {

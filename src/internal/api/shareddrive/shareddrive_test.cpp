@@ -10,6 +10,7 @@
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/register.h"
 #include "internal/strchecker/strchecker.h"
+#include "internal/usb/usb.h"
 #include "pellix/http/router/router.h"
 #include "pellix/testing/eventually.h"
 #include "internal/shareddrive/fixture_test.h"
@@ -827,6 +828,50 @@ TEST_F(SharedDriveRoutesTest, RetentionDrivesAreEditedByTheOwnerOnly) {
   ASSERT_TRUE(got && got->worm);
   EXPECT_FALSE(got->worm->auto_write_lock);
   EXPECT_EQ(Count("SELECT count(*) FROM shared_drives WHERE samba_recycle_enabled"), 0);
+}
+
+}  // namespace
+}  // namespace tavix::api::shareddrive
+
+namespace tavix::api::shareddrive {
+namespace {
+
+// USB drives through the drive-change routes: relabel, format, eject, with the
+// simulator's disk and external-storage tool.
+TEST_F(SharedDriveRoutesTest, USBDriveOperations) {
+  auto tools_folder = Ctl({{"cmd", "tools.info"}})["folder"];
+  ASSERT_TRUE(tools_folder.is_string());
+  auto usb = std::make_shared<usb::Manager>(usb::Deps{
+      .db = Db(),
+      .tools = std::make_shared<const pkg::storage::Tools>(std::vector<std::string>{std::string(tools_folder.as_string())}),
+      .log = pellix::logger::Discard(),
+      .sync_while_waiting = true});
+  deps_->usb = usb;
+  Ctl({{"cmd", "usb.plug"},
+       {"disk", boost::json::object{{"path", "/dev/sdz"}, {"vendor", "Acme"}, {"model", "Stick"},
+                                    {"children", boost::json::array{boost::json::object{
+                                                     {"path", "/dev/sdz1"}, {"uuid", "OLD-1"}, {"fstype", "vfat"}, {"size", 9}}}}}}});
+  ASSERT_TRUE(usb->SyncUSBDriveStatus(ctx_).error);
+  const std::string stick = usb::DriveID("OLD-1");
+  auto filters = std::make_shared<Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db()});
+  auto engine = NewTree(filters, {}, DriveChangeHandlers(deps_, filters));
+  RunCases("usb", {{"boss", tvorm::ToString(boss_)}, {"ann", tvorm::ToString(ann_)}, {"stick", stick}}, engine->AsHandler());
+  // The formatted volume is a new drive; ejecting it marks it ejected.
+  auto rows = Db()->Query(ctx_, "SELECT id::text, name, status FROM shared_drives WHERE type = 'usb'");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  const std::string fresh((*rows)[0][0].Text());
+  EXPECT_NE(fresh, stick);
+  EXPECT_EQ((*rows)[0][2].Text(), "active");
+  auto w = pellix::http::httptest::ResponseRecorder();
+  auto req = pellix::http::httptest::NewRequest("DELETE", "/api/v2/drives/" + fresh + "/eject");
+  req.headers.Set("X-UserId", tvorm::ToString(boss_));
+  apitest::SignInFromHeader(req);
+  engine->AsHandler()(w, req);
+  EXPECT_EQ(w.code(), 200) << w.body();
+  auto status = Db()->QueryRow(ctx_, "SELECT status FROM shared_drives WHERE id::text = $1", fresh);
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((**status)[0].Text(), "ejected");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "pellix/database/database.h"
 #include "pellix/http/router/context.h"
 #include "pellix/logger/logger.h"
+#include "internal/api/storage/personal.h"
 
 namespace tavix::api::storage::internal {
 
@@ -36,5 +37,23 @@ bool Locked(std::string_view encryption_status);
 // any failure before the first byte is answered with its status and the body null.
 void StreamZip(Context& c, const pellix::logger::Logger& log, const std::string& root, const std::string& name,
                const std::vector<std::string>& files, const std::map<std::string, std::string>& names);
+
+// A background archive of a drive's tree under `root` (selected entries of it, renamed as
+// given), owned by the caller; answers 202 with its download address, or the failure's
+// status with the body null. `async_id` names it when not empty.
+void CreateDriveArchive(Context& c, const pellix::logger::Logger& log, const ArchiveStore& store, const model::Uuid& caller,
+                        const std::string& root, const std::string& name, const std::vector<std::string>& files,
+                        const std::map<std::string, std::string>& names, const std::string& algo,
+                        const std::string& async_id);
+// The archive "archivePath" names, for its owner: served, or removed with its folder.
+void DownloadDriveArchive(Context& c, const pellix::logger::Logger& log, const ArchiveStore& store, const model::Uuid& caller);
+void DeleteDriveArchive(Context& c, const pellix::logger::Logger& log, const ArchiveStore& store, const model::Uuid& caller);
+// What an archive request names: the caller, the "asyncId" query parameter (empty when
+// absent) and the body's "Algo" (required); nullopt after answering 403 or 400.
+struct ArchiveRequest {
+  model::Uuid caller{};
+  std::string async_id, algo;
+};
+std::optional<ArchiveRequest> ReadArchiveRequest(Context& c);
 
 }  // namespace tavix::api::storage::internal

@@ -570,6 +570,73 @@ std::pair<std::vector<std::string>, std::map<std::string, std::string>> RemovedD
   return {std::move(files), std::move(names)};
 }
 
+// Where an unused personal drive's content lies and how an archive of it is laid out:
+// in place, its ".data" named after the profile; a removed drive of the second layout,
+// ".data" at the top and its trash beside it; of the first layout, the folder as it is.
+struct DriveContent {
+  std::string root, name;
+  std::vector<std::string> files;
+  std::map<std::string, std::string> names;
+  bool check_lock = true;
+};
+
+DriveContent ContentOf(const model::PersonalDrive& drive) {
+  const model::Policy& p = drive.storage_profile;
+  // A removed user's drive is known by its profile's name, an owner's by the login.
+  const bool removed = drive.user.id.is_nil();
+  const auto where =
+      utils::LocatePersonalDrive(p.storage_pool_id, pellix::path::SafeSegment(removed ? p.name : drive.user.username));
+  DriveContent out{.root = where.path + "/.data", .name = p.name};
+  if (where.in_trash) {
+    out.root = where.path;
+    auto version = utils::RemovedPersonalDriveVersion(where.path);
+    if (version && *version == 2) {
+      std::tie(out.files, out.names) = RemovedDriveEntries(where.path);
+    } else {
+      out.name.clear();
+      out.check_lock = false;
+    }
+  }
+  return out;
+}
+
+// The unused personal drive of the route: nullopt after answering when it cannot be
+// read, has no pool, is active, or (with `rule`) the unused-drive rule refuses the caller.
+std::optional<model::PersonalDrive> UnusedPersonalDrive(Context& c, const PersonalDriveDeps& d, const Uuid& caller,
+                                                        bool rule) {
+  auto profile = tvorm::ParseUuid(c.Req.vars["storageProfileId"]);
+  auto drives = profile ? d.users->GetPersonalDrives({.ids = {*profile}, .with_encryption = true})
+                        : pellix::Result<std::vector<model::PersonalDrive>>(pellix::Fail(profile.error()));
+  if (!drives || drives->empty()) {
+    d.log->Error("get personal drive info err: {}", drives ? pellix::Errorf("no such drive") : drives.error());
+    c.InternalError(pellix::Error(kInternal));
+    return std::nullopt;
+  }
+  const model::PersonalDrive& drive = drives->front();
+  if (rule) {
+    auto allowed = UnusedDrivePermission(c.Req.ctx, d, {drive.user.id}, caller);
+    if (!allowed) {
+      d.log->Error("check permission failed: {}", allowed.error());
+      c.InternalError(allowed.error());
+      return std::nullopt;
+    }
+    if (!*allowed) {
+      c.Forbidden();
+      return std::nullopt;
+    }
+  }
+  if (drive.storage_profile.enable) {
+    c.Forbidden();
+    return std::nullopt;
+  }
+  if (drive.storage_profile.storage_pool_id.empty()) {
+    d.log->Error("personal drive {} has no pool", drive.storage_profile.name);
+    c.InternalError(pellix::Error(kInternal));
+    return std::nullopt;
+  }
+  return drive;
+}
+
 void DownloadPersonalDrive(Context& c, const PersonalDriveDeps& d) {
   auto caller = Caller(c);
   if (!caller) return;
@@ -578,49 +645,41 @@ void DownloadPersonalDrive(Context& c, const PersonalDriveDeps& d) {
     d.log->Warn("personal drive is transferring");
     return c.BadRequest(pellix::Errorf("personal drive is transferring"));
   }
-  auto profile = tvorm::ParseUuid(key);
-  auto drives = profile ? d.users->GetPersonalDrives({.ids = {*profile}, .with_encryption = true})
-                        : pellix::Result<std::vector<model::PersonalDrive>>(pellix::Fail(profile.error()));
-  if (!drives || drives->empty()) {
-    d.log->Error("get personal drive info err: {}", drives ? pellix::Errorf("no such drive") : drives.error());
-    return c.InternalError(pellix::Error(kInternal));
-  }
-  const model::PersonalDrive& drive = drives->front();
-  auto allowed = UnusedDrivePermission(c.Req.ctx, d, {drive.user.id}, *caller);
-  if (!allowed) {
-    d.log->Error("check permission failed: {}", allowed.error());
-    return c.InternalError(allowed.error());
-  }
-  if (!*allowed || drive.storage_profile.enable) return c.Forbidden();
-  const model::Policy& p = drive.storage_profile;
-  if (p.storage_pool_id.empty()) {
-    d.log->Error("personal drive {} has no pool", p.name);
-    return c.InternalError(pellix::Error(kInternal));
-  }
-  // A removed user's drive is known by its profile's name, an owner's by the login.
-  const bool removed = drive.user.id.is_nil();
-  const auto where =
-      utils::LocatePersonalDrive(p.storage_pool_id, pellix::path::SafeSegment(removed ? p.name : drive.user.username));
-  std::string root = where.path + "/.data";
-  std::string name = p.name;
-  std::vector<std::string> files;
-  std::map<std::string, std::string> names;
-  bool check_lock = true;
-  if (where.in_trash) {
-    root = where.path;
-    auto version = utils::RemovedPersonalDriveVersion(where.path);
-    if (version && *version == 2) {
-      std::tie(files, names) = RemovedDriveEntries(where.path);
-    } else {
-      name.clear();
-      check_lock = false;
-    }
-  }
-  if (check_lock && Locked(drive.encryption_status)) {
-    d.log->Warn("personal drive {} is locked", p.name);
+  auto drive = UnusedPersonalDrive(c, d, *caller, true);
+  if (!drive) return;
+  auto [root, name, files, names, check_lock] = ContentOf(*drive);
+  if (check_lock && Locked(drive->encryption_status)) {
+    d.log->Warn("personal drive {} is locked", drive->storage_profile.name);
     return c.JSON(423, nullptr);
   }
   StreamZip(c, *d.log, root, name, files, names);
+}
+
+// An archive of an unused personal drive built in the background, for managers (the
+// unused-drive rule and the transfer registry are the stream's alone).
+void CreatePersonalDriveArchive(Context& c, const PersonalDriveDeps& d) {
+  auto req = ReadArchiveRequest(c);
+  if (!req || !Manager(c, d, req->caller)) return;
+  auto drive = UnusedPersonalDrive(c, d, req->caller, false);
+  if (!drive) return;
+  auto [root, name, files, names, check_lock] = ContentOf(*drive);
+  if (check_lock && Locked(drive->encryption_status)) {
+    d.log->Warn("personal drive {} is locked", drive->storage_profile.name);
+    return c.JSON(423, nullptr);
+  }
+  CreateDriveArchive(c, *d.log, d.archives, req->caller, root, name, files, names, req->algo, req->async_id);
+}
+
+void DownloadPersonalDriveArchive(Context& c, const PersonalDriveDeps& d) {
+  auto caller = Caller(c);
+  if (!caller || !Manager(c, d, *caller)) return;
+  DownloadDriveArchive(c, *d.log, d.archives, *caller);
+}
+
+void DeletePersonalDriveArchive(Context& c, const PersonalDriveDeps& d) {
+  auto caller = Caller(c);
+  if (!caller || !Manager(c, d, *caller)) return;
+  DeleteDriveArchive(c, *d.log, d.archives, *caller);
 }
 
 }  // namespace
@@ -664,6 +723,15 @@ std::vector<NamedRoute> PersonalDriveRoutes(std::shared_ptr<const PersonalDriveD
        {"GET", "/v1/systems/storage/personal/{storageProfileId:" + uuid + "}/files", bind(DownloadPersonalDrive), false}},
       {"operateBatchPersonalDrives",
        {"POST", "/v1/systems/storage/personal/batch-operation", bind(OperateBatchPersonalDrives), false}},
+      {"createPersonalDriveArchive",
+       {"POST", "/v1/systems/storage/personal/{storageProfileId:" + uuid + "}/archives", bind(CreatePersonalDriveArchive),
+        false}},
+      {"downloadPersonalDriveArchive",
+       {"GET", "/v1/systems/storage/personal/{storageProfileId:" + uuid + "}/archives/{archivePath:.*}",
+        bind(DownloadPersonalDriveArchive), false}},
+      {"deletePersonalDriveArchive",
+       {"DELETE", "/v1/systems/storage/personal/{storageProfileId:" + uuid + "}/archives/{archivePath:.*}",
+        bind(DeletePersonalDriveArchive), false}},
       {"getPersonalDrive",
        {"GET", "/v1/systems/storage/personal/{storageProfileId:" + uuid + "}", bind(GetPersonalDrive), false}},
   };

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "brevane/pkg/restful/restful.h"
 #include "internal/userservice/userservice.h"
 #include "pellix/database/database.h"
@@ -22,7 +24,18 @@ namespace tavix::zulmgo {
 class Client;
 }
 
+namespace tavix::archive {
+class Manager;
+}
+
 namespace tavix::api::storage {
+
+// The download-archive store the archive routes build into, set once the store exists
+// (it is made after these routes), and the notices of a build for the client that asked.
+struct ArchiveStore {
+  std::shared_ptr<std::shared_ptr<archive::Manager>> manager = std::make_shared<std::shared_ptr<archive::Manager>>();
+  std::function<void(const std::string& event, const std::string& user_id, boost::json::object data)> notify;
+};
 
 // The personal drives being transferred now (storage profile id to the receiving user's
 // id), in memory only: a drive is in it from the start of its transfer request until the
@@ -52,13 +65,16 @@ struct PersonalDriveDeps {
   std::shared_ptr<TransferringDrives> transferring = std::make_shared<TransferringDrives>();
   // Which pools are read-only found pools; null: none is.
   std::shared_ptr<const userservice::PoolReadiness> pools;
+  ArchiveStore archives;
 };
 
 // GET and POST "/v1/systems/storage/personal", PATCH "/v1/systems/storage/personal",
 // GET "/v1/systems/storage/personal/{storageProfileId}", POST
-// "/v1/systems/storage/personal/transfer" and POST
+// "/v1/systems/storage/personal/transfer", POST
 // "/v1/systems/storage/personal/batch-operation" (activate, deactivate or delete several
-// drives of users who are gone or deactivated), with the family's handler names.
+// drives of users who are gone or deactivated), the stream of an unused drive and its
+// archives built in the background (create, download, delete), with the family's
+// handler names.
 struct NamedRoute {
   std::string handler;
   brevane::restful::API api;

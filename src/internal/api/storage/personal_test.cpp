@@ -7,8 +7,13 @@
 #include <set>
 #include <sstream>
 
+#include <boost/url/pct_string_view.hpp>
+
 #include "brevane/pkg/auth/auth.h"
 #include "internal/api/apitest/apitest.h"
+#include "internal/archive/manager.h"
+#include "pellix/testing/eventually.h"
+#include "pellix/testing/temp_dir.h"
 #include "internal/userservice/fixture_test.h"
 #include "pellix/http/httptest/httptest.h"
 
@@ -386,6 +391,110 @@ TEST_F(PersonalDriveRoutesTest, UnusedDrivesStreamAsZip) {
   auto locked = get(manager_, profile_);
   EXPECT_EQ(locked.first, 423);
   EXPECT_EQ(locked.second, "null");
+}
+
+// Archives of unused drives: built in the background for the manager who asked, fetched
+// and removed by that manager only; refusals as for the stream, but neither the
+// unused-drive rule nor the transfer registry applies.
+TEST_F(PersonalDriveRoutesTest, UnusedDrivesAreArchivedForTheManagerWhoAsked) {
+  pellix::testing::TempDir store{"archives"};
+  auto manager = std::make_shared<archive::Manager>(archive::ManagerOptions{.dir = (store / "a").string(), .log = log_});
+  manager->EnsureStore();
+  *deps_->archives.manager = manager;
+  std::vector<std::string> notices;
+  std::mutex mu;
+  deps_->archives.notify = [&](const std::string& event, const std::string&, json::object) {
+    std::lock_guard lock(mu);
+    notices.push_back(event);
+  };
+  userservice::User gone = MakeUserWithDrive("gina", "Gina Gone");
+  std::ofstream(Svc("p1") + "/homes/gina/.data/notes.txt") << "left behind";
+  fs::create_directories(Svc("p1") + "/homes/gina/.trashcan");
+  std::ofstream(Svc("p1") + "/homes/gina/.trashcan/old.txt") << "binned";
+  ASSERT_TRUE(svc_->DeleteUser(nullptr, gone, {}));
+  const std::string drive = tvorm::ToString(gone.applied_policy_id);
+  auto call = [&](const std::string& handler, const std::string& method, const Uuid& caller, const std::string& query,
+                  std::string body, std::map<std::string, std::string> vars) {
+    auto r = pellix::http::httptest::NewRequest(method, "/api/v1/systems/storage/personal/" + drive + "/archives" + query,
+                                                std::move(body));
+    r.vars = std::move(vars);
+    r.vars["storageProfileId"] = drive;
+    r.headers.Set("X-UserId", tvorm::ToString(caller));
+    apitest::SignInFromHeader(r);
+    pellix::http::httptest::ResponseRecorder w;
+    pellix::http::router::Context c(r, w);
+    routes_.at(handler).handler(c);
+    return std::make_tuple(w.code(), w.body(), w.Header().Get("Location"));
+  };
+  auto create = [&](const Uuid& caller, const std::string& query, const std::string& body) {
+    return call("createPersonalDriveArchive", "POST", caller, query, body, {});
+  };
+  const std::string zip = R"({"Algo": "zip"})";
+  struct Refusal {
+    std::string what, query, body;
+    Uuid caller;
+    int status;
+  } refused[] = {
+      {"an async id that is no UUID", "?asyncId=abc", zip, manager_, 400},
+      {"no format", "", "{}", manager_, 400},
+      {"a caller who is no manager", "", zip, user_, 403},
+  };
+  for (const auto& r : refused) EXPECT_EQ(std::get<0>(create(r.caller, r.query, r.body)), r.status) << r.what;
+  // The transfer registry holds the stream back, not the archive.
+  ASSERT_TRUE(deps_->transferring->Add(drive, tvorm::ToString(manager_)));
+  const std::string id = "7c8f3a52-52a1-4d0e-9b8e-0a1b2c3d4e5f";
+  auto [code, body, location] = create(manager_, "?asyncId=" + id, zip);
+  deps_->transferring->Delete(drive);
+  ASSERT_EQ(code, 202) << body;
+  EXPECT_EQ(body, "null");
+  const std::string prefix = "/api/v1/systems/storage/personal/" + drive + "/archives/" + id + "/";
+  ASSERT_TRUE(location.starts_with(prefix)) << location;
+  // The router hands the handler the address decoded.
+  const std::string path = boost::urls::make_pct_string_view(location.substr(location.find("/archives/") + 10))->decode();
+  auto fetch = [&](const Uuid& caller) {
+    return call("downloadPersonalDriveArchive", "GET", caller, "", "", {{"archivePath", path}});
+  };
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return std::get<0>(fetch(manager_)) != 202; }));
+  auto [got, bytes, unused] = fetch(manager_);
+  ASSERT_EQ(got, 200) << bytes;
+  EXPECT_EQ(ZipNames(bytes), (std::set<std::string>{"notes.txt", "Gina Gone's Drive Trash/", "Gina Gone's Drive Trash/old.txt"}));
+  ASSERT_TRUE(pellix::testing::Eventually([&] {
+    std::lock_guard lock(mu);
+    return std::ranges::find(notices, "ARCHIVE_CREATED") != notices.end();
+  }));
+  // Another manager neither fetches nor removes it; paths of the wrong shape are refused.
+  const Uuid other = AddIdentityUser("otto", "Otto", "Otto-Pass-123", true);
+  ASSERT_TRUE(svc_->CreateUserFromTavosUser(nullptr, Remote(other), {}));
+  EXPECT_EQ(std::get<0>(fetch(other)), 404);
+  EXPECT_EQ(std::get<0>(call("deletePersonalDriveArchive", "DELETE", other, "", "", {{"archivePath", path}})), 404);
+  for (const std::string& bad : std::vector<std::string>{"abc/x.zip", id + "/a/b.zip", id})
+    EXPECT_EQ(std::get<0>(call("downloadPersonalDriveArchive", "GET", manager_, "", "", {{"archivePath", bad}})), 403) << bad;
+  EXPECT_EQ(std::get<0>(call("deletePersonalDriveArchive", "DELETE", manager_, "", "", {{"archivePath", "/" + path}})), 200);
+  EXPECT_FALSE(fs::exists(store / "a" / id));
+  EXPECT_EQ(std::get<0>(fetch(manager_)), 404);
+  // An active drive is not archived.
+  ASSERT_TRUE(Db()->Query(ctx_, "UPDATE policies SET enable = true WHERE id = $1::uuid", drive));
+  EXPECT_EQ(std::get<0>(create(manager_, "", zip)), 403);
+  manager->Stop();
+}
+
+// A removed drive whose files all went to its trash: the trash keeps its own folder in
+// the stream, not its content at the top as if it were the drive's files.
+TEST_F(PersonalDriveRoutesTest, ARemovedDriveWithOnlyATrashStreamsItUnderItsOwnName) {
+  userservice::User gone = MakeUserWithDrive("tim", "Tim Gone");
+  fs::create_directories(Svc("p1") + "/homes/tim/.trashcan/docs");
+  std::ofstream(Svc("p1") + "/homes/tim/.trashcan/docs/old.txt") << "binned";
+  ASSERT_TRUE(svc_->DeleteUser(nullptr, gone, {}));
+  auto r = pellix::http::httptest::NewRequest("GET", "/x", "");
+  r.vars = {{"storageProfileId", tvorm::ToString(gone.applied_policy_id)}};
+  r.headers.Set("X-UserId", tvorm::ToString(manager_));
+  apitest::SignInFromHeader(r);
+  pellix::http::httptest::ResponseRecorder w;
+  pellix::http::router::Context c(r, w);
+  routes_.at("downloadPersonalDrive").handler(c);
+  ASSERT_EQ(w.code(), 200) << w.body();
+  EXPECT_EQ(ZipNames(w.body()),
+            (std::set<std::string>{"Tim Gone's Drive Trash/", "Tim Gone's Drive Trash/docs/", "Tim Gone's Drive Trash/docs/old.txt"}));
 }
 
 // Batches of unused drives: who may ask (the owner always, a manager unless a drive's user

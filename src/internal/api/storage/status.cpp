@@ -111,28 +111,66 @@ void GetSharedDrives(Context& c, const StorageDeps& d) {
   c.JSON(200, resp::NewCollectionArbitraryResponse(std::move(items)));
 }
 
-// A deactivated shared drive streamed as a zip, for a manager taking its content away.
-void DownloadSharedDrive(Context& c, const StorageDeps& d) {
-  auto caller = Caller(c);
-  if (!caller || !Manager(c, *d.log, *d.db, *caller)) return;
-  if (!d.shared_drives) return c.InternalError(pellix::Errorf("no shared-drive manager"));
+// The deactivated shared drive of the route and its data root, for a manager; nullopt
+// after answering (not a manager, no such drive, an active drive, a locked drive).
+std::optional<std::string> UnusedSharedDrive(Context& c, const StorageDeps& d, const model::Uuid& caller) {
+  if (!Manager(c, *d.log, *d.db, caller)) return std::nullopt;
+  if (!d.shared_drives) {
+    c.InternalError(pellix::Errorf("no shared-drive manager"));
+    return std::nullopt;
+  }
   const std::string name = c.Req.vars["sharedDriveName"];
   auto drive = d.shared_drives->GetSharedDrive(c.Req.ctx, name, {.with_encryption = true});
   if (!drive) {
     d.log->Error("get shared drive [{}] err: {}", name, drive.error());
-    if (pellix::KindOf(drive.error()) == pellix::Kind::kNotFound) return c.NotFound(drive.error().message());
-    return c.InternalError(drive.error());
+    if (pellix::KindOf(drive.error()) == pellix::Kind::kNotFound) {
+      c.NotFound(drive.error().message());
+    } else {
+      c.InternalError(drive.error());
+    }
+    return std::nullopt;
   }
   if (drive->status != model::kSharedDriveDeactivated) {
     d.log->Warn("download shared drive [{}]: shared drive is not deactivated", name);
-    return c.Forbidden();
+    c.Forbidden();
+    return std::nullopt;
   }
-  const std::string root = tvpath::NewSharedDrivePath(drive->storage_pool_id, drive->on_disk_name)->GetDataPath("").RootDir();
   if (Locked(drive->encryption_status)) {
     d.log->Warn("shared drive {} is locked", name);
-    return c.JSON(423, nullptr);
+    c.JSON(423, nullptr);
+    return std::nullopt;
   }
-  StreamZip(c, *d.log, root, name, {}, {});
+  return tvpath::NewSharedDrivePath(drive->storage_pool_id, drive->on_disk_name)->GetDataPath("").RootDir();
+}
+
+// A deactivated shared drive streamed as a zip, for a manager taking its content away.
+void DownloadSharedDrive(Context& c, const StorageDeps& d) {
+  auto caller = Caller(c);
+  if (!caller) return;
+  auto root = UnusedSharedDrive(c, d, *caller);
+  if (!root) return;
+  StreamZip(c, *d.log, *root, c.Req.vars["sharedDriveName"], {}, {});
+}
+
+void CreateSharedDriveArchive(Context& c, const StorageDeps& d) {
+  auto req = ReadArchiveRequest(c);
+  if (!req) return;
+  auto root = UnusedSharedDrive(c, d, req->caller);
+  if (!root) return;
+  CreateDriveArchive(c, *d.log, d.archives, req->caller, *root, c.Req.vars["sharedDriveName"], {}, {}, req->algo,
+                     req->async_id);
+}
+
+void DownloadSharedDriveArchive(Context& c, const StorageDeps& d) {
+  auto caller = Caller(c);
+  if (!caller || !Manager(c, *d.log, *d.db, *caller)) return;
+  DownloadDriveArchive(c, *d.log, d.archives, *caller);
+}
+
+void DeleteSharedDriveArchive(Context& c, const StorageDeps& d) {
+  auto caller = Caller(c);
+  if (!caller || !Manager(c, *d.log, *d.db, *caller)) return;
+  DeleteDriveArchive(c, *d.log, d.archives, *caller);
 }
 
 }  // namespace
@@ -144,6 +182,14 @@ std::vector<NamedRoute> StorageRoutes(std::shared_ptr<const StorageDeps> deps) {
       {"setupStorage", {"POST", "/v1/systems/storage", bind(SetupStorage), false}},
       {"getSharedDrives", {"GET", "/v1/systems/storage/shared", bind(GetSharedDrives), false}},
       {"downloadSharedDrive", {"GET", "/v1/systems/storage/shared/{sharedDriveName}/files", bind(DownloadSharedDrive), false}},
+      {"createSharedDriveArchive",
+       {"POST", "/v1/systems/storage/shared/{sharedDriveName}/archives", bind(CreateSharedDriveArchive), false}},
+      {"downloadSharedDriveArchive",
+       {"GET", "/v1/systems/storage/shared/{sharedDriveName}/archives/{archivePath:.*}", bind(DownloadSharedDriveArchive),
+        false}},
+      {"deleteSharedDriveArchive",
+       {"DELETE", "/v1/systems/storage/shared/{sharedDriveName}/archives/{archivePath:.*}", bind(DeleteSharedDriveArchive),
+        false}},
   };
 }
 

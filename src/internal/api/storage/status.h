@@ -39,10 +39,13 @@ struct StorageDeps {
   // and its failure comes with the figures. Null: zeros.
   std::function<std::pair<tvdc::quotagroup::GroupUsage, pellix::Status>(const pellix::Context&)> group_usage;
   std::shared_ptr<tavix::shareddrive::Manager> shared_drives;  // null: the list fails
+  ArchiveStore archives;
 };
 
-// "getStorageInfo", "setupStorage", "getSharedDrives" and "downloadSharedDrive" (a
-// deactivated shared drive streamed as a zip, for managers).
+// "getStorageInfo", "setupStorage", "getSharedDrives", "downloadSharedDrive" (a
+// deactivated shared drive streamed as a zip, for managers) and the archives of such a
+// drive built in the background ("createSharedDriveArchive", "downloadSharedDriveArchive",
+// "deleteSharedDriveArchive").
 [[nodiscard]] std::vector<NamedRoute> StorageRoutes(std::shared_ptr<const StorageDeps> deps);
 
 }  // namespace tavix::api::storage

@@ -161,10 +161,64 @@ pellix::Result<tvpath::DriveFilePath> Item(Context& c, const Deps& d, const Call
   return *item;
 }
 
+// Whether the folder holds at least one entry; fails when it cannot be read.
+pellix::Result<bool> HoldsSomething(const pellix::Context& ctx, const std::string& folder) {
+  bool any = false;
+  PX_TRY(osext::ReadDir(ctx, folder, [&](const osext::DirEntry&) {
+    any = true;
+    return false;
+  }));
+  return any;
+}
+
+// The caller's active shared drives whose trash holds something, in the manager's order:
+// drives on a suspended pool are left out; a drive that stays encrypted is listed without
+// its trash being read (it cannot be while locked).
+void GetSharedTrashcans(Context& c, const Deps& d, const Caller& caller) {
+  if (!d.shared_drives) return c.InternalError(pellix::Errorf("no shared-drive manager"));
+  auto drives = d.shared_drives(c.Req.ctx, caller.auth.id);
+  if (!drives) {
+    d.log->Error("get shared drives from db err: {}", drives.error());
+    return c.InternalError(drives.error());
+  }
+  std::map<std::string, std::string> statuses;
+  if (d.pool_statuses) {
+    if (auto got = d.pool_statuses()) {
+      statuses = std::move(*got);
+    } else {
+      d.log->Warn("failed to fetch pool statuses for trashcan filter, falling back: {}", got.error());
+    }
+  }
+  json::array items;
+  for (const auto& drive : *drives) {
+    if (auto it = statuses.find(drive.storage_pool_id); it != statuses.end() && it->second == "suspended") continue;
+    if (drive.encryption_status == model::kEncryptionUnencrypted) {
+      const std::string root = tvpath::NewSharedDrivePath(drive.storage_pool_id, drive.on_disk_name)->GetTrashPath("").RootDir();
+      auto held = HoldsSomething(c.Req.ctx, root);
+      if (!held) {
+        d.log->Warn("get shared drive resource err: {}", held.error());
+        continue;
+      }
+      if (!*held) continue;
+    }
+    auto view = drive.ToDetail();
+    if (!view) {
+      d.log->Error("shared drive {} view err: {}", drive.name, view.error());
+      return c.InternalError(view.error());
+    }
+    items.push_back(std::move(*view));
+  }
+  c.JSON(200, pellix::http::responses::NewCollectionArbitraryResponse(std::move(items)));
+}
+
 void GetTrashResources(Context& c, const Deps& d) {
   d.log->Info("get trash resources, path: {}", c.Req.vars["urlPath"]);
   auto caller = CallerOf(c, d);
   if (!caller) return;
+  std::string_view url = c.Req.vars["urlPath"];
+  while (url.starts_with('/')) url.remove_prefix(1);
+  while (url.ends_with('/')) url.remove_suffix(1);
+  if (url == "trash/shared") return GetSharedTrashcans(c, d, *caller);
   auto item = Item(c, d, *caller, Op::kList);
   if (!item) return;
   model::NameMap names;
@@ -351,6 +405,49 @@ pellix::Result<model::Trash> ListTrash(const pellix::Context& ctx, const tvpath:
         TrashEntry(*info, tags, web(pellix::path::Join({self_path, name})), deleter, names, account));
   }
   return trash;
+}
+
+pellix::Result<model::Resource> ReadResource(const pellix::Context& ctx, const tvpath::DriveFilePath& at,
+                                             const model::NameMap& names, const AccountOf& account) {
+  PX_ASSIGN_OR_RETURN(auto root, fio::OpenRoot(at.RootDir()));
+  const std::string rel = Rel(at.FilePath());
+  PX_ASSIGN_OR_RETURN(auto self_info, drives::StatBeneath(root.get(), rel));
+  auto web = [&](const std::string& in_drive) {
+    tvpath::DriveFilePath p = at;
+    return tvpath::URLPath(p.ReplaceFilePath(in_drive));
+  };
+  const std::string self_path = rel.empty() ? std::string("/") : "/" + rel;
+  model::Resource r;
+  if (!self_info.is_dir) {
+    PX_ASSIGN_OR_RETURN(auto fd, fio::OpenBeneath(root.get(), rel, O_PATH | O_NOFOLLOW, fio::Links::kInside));
+    const Tags tags = TagsOf(fd.get());
+    std::string type = "blob";
+    if (!self_info.is_symlink) {
+      if (auto readable = fio::OpenBeneath(root.get(), rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, fio::Links::kInside)) {
+        type = fileclass::ClassOfOpen(readable->get(), self_info.name, StatOf(self_info, tags));
+      }
+    }
+    r.item = TrashEntry(self_info, tags, web(self_path), {}, names, account, std::move(type)).item;
+    return r;
+  }
+  PX_ASSIGN_OR_RETURN(auto dir, fio::OpenDirBeneath(root.get(), rel, fio::Links::kInside));
+  r.item = TrashEntry(self_info, TagsOf(dir.get()), web(self_path), {}, names, account).item;
+  if (rel.empty()) r.item.SetItemNameExtByPath();
+  std::vector<std::string> entries;
+  PX_TRY(osext::ReadDirAt(ctx, dir.get(), [&](const osext::DirEntry& e) {
+    entries.push_back(e.name);
+    return true;
+  }));
+  r.items.emplace();
+  for (const auto& name : entries) {
+    auto info = drives::StatEntryAt(dir.get(), name);
+    if (!info) continue;  // gone meanwhile
+    Tags tags;
+    if (auto fd = fio::OpenBeneath(dir.get(), name, O_PATH | O_NOFOLLOW, fio::Links::kNone)) tags = TagsOf(fd->get());
+    (info->is_dir ? r.num_dirs : r.num_files)++;
+    r.items->push_back(TrashEntry(*info, tags, web(pellix::path::Join({self_path, name})), {}, names, account).item);
+  }
+  return r;
 }
 
 pellix::Result<tvpath::DriveFilePath> Restore(const pellix::Context& ctx, const drives::Drives& drives,

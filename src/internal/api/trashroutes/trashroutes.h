@@ -1,7 +1,8 @@
 // The legacy trash routes under "/api": listing a folder of a drive's trash, restoring
 // one item of the trash to the folder it was deleted from, and deleting items of the
-// trash for good (the whole trash when the path is the trash's root). Answers use the
-// legacy envelope.
+// trash for good (the whole trash when the path is the trash's root); "trash/shared"
+// lists the caller's shared drives whose trash holds something. Answers use the legacy
+// envelope.
 //
 // A restore goes back to the folder the item's "deleted from" attribute names only when
 // that folder lies in the same drive's data: the attribute is a user attribute that file
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include "internal/api/filters.h"
 #include "internal/drives/drives.h"
 #include "internal/model/file_item.h"
+#include "internal/model/shared_drive.h"
 #include "internal/tvpath/drivepath.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
@@ -35,6 +38,12 @@ struct Deps {
   std::function<bool()> storage_ready;
   // The users shown beside files by system account name; absent or failing: no names.
   std::function<pellix::Result<model::NameMap>()> full_names;
+  // The active shared drives the user reaches, with their encryption status; absent:
+  // the shared trash list fails.
+  std::function<pellix::Result<std::vector<model::SharedDrive>>(const pellix::Context&, const model::Uuid& user)>
+      shared_drives;
+  // Every storage pool's status by pool id; absent or failing: no pool is left out.
+  std::function<pellix::Result<std::map<std::string, std::string>>()> pool_statuses;
 };
 
 struct NamedRoute {
@@ -63,5 +72,11 @@ using AccountOf = std::function<pellix::Result<std::string>(std::uint32_t uid)>;
 // listed as links, never followed, and the folder's path may not leave the trash.
 [[nodiscard]] pellix::Result<model::Trash> ListTrash(const pellix::Context& ctx, const tvpath::DriveFilePath& folder,
                                                      const model::NameMap& names, const AccountOf& account);
+
+// The item at `at` (any drive path) as the legacy routes show it: a file's details, or
+// a folder with its entries in directory order and their counts; links are shown as
+// links, never followed, and nothing is read outside the root.
+[[nodiscard]] pellix::Result<model::Resource> ReadResource(const pellix::Context& ctx, const tvpath::DriveFilePath& at,
+                                                           const model::NameMap& names, const AccountOf& account);
 
 }  // namespace tavix::api::trashroutes

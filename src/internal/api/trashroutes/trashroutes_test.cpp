@@ -302,3 +302,64 @@ TEST_F(TrashRoutesTest, RetentionDrivesKeepTheirTrash) {
 
 }  // namespace
 }  // namespace tavix::api::trashroutes
+
+namespace tavix::api::trashroutes {
+namespace {
+
+// "trash/shared": the caller's shared drives whose trash holds something, in the
+// manager's order; a drive on a suspended pool is left out, an encrypted (locked) drive
+// is kept without its trash being read.
+TEST_F(TrashRoutesTest, SharedTrashListShowsDrivesWhoseTrashHoldsSomething) {
+  Put(team_drive_, "a.txt", "a");
+  ASSERT_EQ(Delete("/a.txt"), "/a.txt");
+  fs::create_directories(Trash(other_drive_));
+  auto drive = [](std::string name, std::string pool, std::string encryption) {
+    model::SharedDrive d;
+    d.id = tvorm::NewUuid();
+    d.name = name;
+    d.on_disk_name = name;
+    d.storage_pool_id = std::move(pool);
+    d.status = std::string(model::kSharedDriveActive);
+    d.encryption_status = std::move(encryption);
+    return d;
+  };
+  // A drive on a suspended pool with a full trash, and one whose trash folder is missing.
+  auto suspended = drive("Away", "pool9", "unencrypted");
+  fs::create_directories(tvpath::NewSharedDrivePath("pool9", "Away")->GetTrashPath("").RootDir() + "/x");
+  auto locked = drive("Vault", "pool1", "encrypted");
+  auto missing = drive("Ghost", "pool1", "unencrypted");
+  auto team = drive(team_name_, "pool1", "unencrypted");
+  auto other = drive(other_name_, "pool1", "unencrypted");
+  std::optional<model::Uuid> asked;
+  deps_->shared_drives = [&](const pellix::Context&, const model::Uuid& user) -> pellix::Result<std::vector<model::SharedDrive>> {
+    asked = user;
+    return std::vector<model::SharedDrive>{suspended, locked, other, missing, team};
+  };
+  deps_->pool_statuses = []() -> pellix::Result<std::map<std::string, std::string>> {
+    return std::map<std::string, std::string>{{"pool1", "fullyOperational"}, {"pool9", "suspended"}};
+  };
+  auto names = [&](const std::string& target) {
+    pellix::http::httptest::ResponseRecorder w;
+    auto req = pellix::http::httptest::NewRequest("GET", target);
+    req.headers.Set("X-UserId", S(alice_));
+    apitest::SignInFromHeader(req);
+    router_->Router()->ServeHTTP(w, req);
+    EXPECT_EQ(w.code(), 200) << w.body();
+    std::vector<std::string> out;
+    auto body = boost::json::parse(w.body());
+    EXPECT_EQ(body.at("type"), "collection");
+    for (const auto& d : body.at("data").as_array()) out.emplace_back(d.at("name").as_string());
+    return out;
+  };
+  const std::vector<std::string> want{"Vault", team_name_};
+  for (const char* target : {"/api/v1/trash-resources/trash/shared", "/api/v1/trash-resources/trash/shared/"}) {
+    EXPECT_EQ(names(target), want) << target;
+  }
+  EXPECT_EQ(asked, alice_);
+  // Without the pool statuses no drive is left out for its pool.
+  deps_->pool_statuses = []() -> pellix::Result<std::map<std::string, std::string>> { return pellix::Failf("down"); };
+  EXPECT_EQ(names("/api/v1/trash-resources/trash/shared"), (std::vector<std::string>{"Away", "Vault", team_name_}));
+}
+
+}  // namespace
+}  // namespace tavix::api::trashroutes

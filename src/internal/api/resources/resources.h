@@ -1,0 +1,50 @@
+// The legacy resource routes under "/api": read one item of the caller's own personal
+// drive or of a shared drive named in the path (a file's details, a folder with its
+// entries), create a folder with its missing parents, and delete an item into the
+// drive's trash. Shared drives need the view, upload or delete permission, a pool that
+// is not a found one for writes, no NFS isolation, and for deletes the retention gate.
+// Every path is resolved beneath the drive's root: an encoded ".." stops at the root and
+// a link never leads out of the drive.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brevane/pkg/restful/restful.h"
+#include "internal/api/filters.h"
+#include "internal/drives/drives.h"
+#include "internal/model/file_item.h"
+#include "pellix/database/database.h"
+#include "pellix/logger/logger.h"
+
+namespace tavix::api::resources {
+
+struct Deps {
+  pellix::logger::LoggerPtr log;
+  std::shared_ptr<pellix::database::Service> db;
+  std::shared_ptr<const drives::Drives> drives;
+  std::shared_ptr<const Filters> filters;  // the found-pool check by name
+  // True while at least one storage pool is provisioned; absent: always.
+  std::function<bool()> storage_ready;
+  // The users shown beside files by system account name; absent or failing: no names.
+  std::function<pellix::Result<model::NameMap>()> full_names;
+  // The numeric system user id of an account name (owner of made folders, deleter of
+  // trashed items); absent: neither is recorded.
+  std::function<pellix::Result<std::string>(const std::string& name)> uid_of_name;
+  // The quota limit and usage in bytes of a drive folder (an absolute path); absent:
+  // both read 0.
+  std::function<pellix::Result<std::pair<std::int64_t, std::int64_t>>(const pellix::Context&, const std::string& path)>
+      quota;
+};
+
+struct NamedRoute {
+  std::string handler;
+  brevane::restful::API api;
+};
+// "getResources", "deleteResource", "createResource", "getSharedResources",
+// "createSharedResource" and "deleteSharedResource".
+[[nodiscard]] std::vector<NamedRoute> Routes(std::shared_ptr<const Deps> deps);
+
+}  // namespace tavix::api::resources

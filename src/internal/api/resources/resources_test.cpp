@@ -1,0 +1,194 @@
+#include "internal/api/resources/resources.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <boost/url/pct_string_view.hpp>
+
+#include "internal/api/apitest/apitest.h"
+#include "internal/model/modeltest/modeltest.h"
+#include "internal/tvpath/servicepath.h"
+#include "pellix/http/httptest/httptest.h"
+#include "pellix/http/router/router.h"
+#include "pellix/testing/temp_dir.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::api::resources {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using model::Uuid;
+
+std::string S(const Uuid& id) { return tvorm::ToString(id); }
+
+// As the server hands a request on: signed in, and the path decoded once.
+void AsTheServer(pellix::http::Request& r) {
+  apitest::SignInFromHeader(r);
+  auto pct = boost::urls::make_pct_string_view(r.raw_path);
+  ASSERT_TRUE(pct) << r.raw_path;
+  r.path = pct->decode();
+}
+
+// A personal drive of Carol, the shared drive Team (Eddie edits, Vera views), Iso (NFS
+// isolated), Found (on a pool without a record) and Kept (under retention), under a host
+// root of the test's own.
+class ResourceRoutes : public model::modeltest::MigratedTest {
+ protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    tvpath::SetHostRoot(host_.path().string());
+    Exec("INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ('pool1', 1, 'raid1') ON CONFLICT DO NOTHING");
+    for (auto [user, name] : {std::pair{carol_, "carol"}, {eddie_, "eddie"}, {vera_, "vera"}}) {
+      Exec("INSERT INTO users (id, username, status) VALUES ($1::uuid, $2, 'active')", S(user), std::string(name));
+    }
+    Exec("INSERT INTO policies (id, name, quota, storage_pool_id, enable, type, created_at, updated_at) "
+         "VALUES ($1::uuid, 'carol', 5, 'pool1', true, 'personal', now(), now())",
+         S(profile_));
+    Exec("UPDATE users SET applied_policy_id = $1::uuid WHERE id = $2::uuid", S(profile_), S(carol_));
+    struct Row {
+      std::string name, pool;
+      bool isolated;
+      std::string worm;
+    } rows[] = {{"Team", "pool1", false, ""},
+                {"Iso", "pool1", true, ""},
+                {"Found", "pool-gone", false, ""},
+                {"Kept", "pool1", false, R"({"mode":"compliance"})"}};
+    for (const auto& r : rows) {
+      const Uuid id = tvorm::NewUuid();
+      Exec("INSERT INTO shared_drives (id, quota, type, name, on_disk_name, status, nfs_isolated, storage_pool_id, worm) "
+           "VALUES ($1::uuid, 0, 'shared', $2::text, $2::text, 'active', $3, $4, NULLIF($5, '')::jsonb)",
+           S(id), r.name, r.isolated, r.pool, r.worm);
+      for (auto [user, role] : {std::pair{eddie_, model::kEditorRoleID}, std::pair{vera_, model::kViewerRoleID}}) {
+        Exec("INSERT INTO shared_drives_users_roles (shared_drive_id, user_id, role_id) VALUES ($1::uuid, $2::uuid, $3::uuid)",
+             S(id), S(user), S(role));
+      }
+      ids_[r.name] = id;
+    }
+    drives_ = std::make_shared<const drives::Drives>(Db(), drives::NoGroups());
+    for (const auto& [name, id] : ids_) {
+      auto d = drives_->GetDrive(ctx_, S(id));
+      ASSERT_TRUE(d) << d.error().message();
+      fs::create_directories(d->OSPath({}, "/"));
+      shared_[name] = *d;
+    }
+    auto mine = drives_->GetDrive(ctx_, S(profile_));
+    ASSERT_TRUE(mine) << mine.error().message();
+    carol_drive_ = *mine;
+    fs::create_directories(carol_drive_.OSPath({}, "/"));
+    deps_ = std::make_shared<Deps>();
+    deps_->log = pellix::logger::Discard();
+    deps_->db = Db();
+    deps_->drives = drives_;
+    deps_->filters = std::make_shared<const Filters>(FilterDeps{.log = deps_->log, .db = Db()});
+    deps_->quota = [](const pellix::Context&, const std::string&) -> pellix::Result<std::pair<std::int64_t, std::int64_t>> {
+      return std::pair<std::int64_t, std::int64_t>{5000000000, 1234};
+    };
+    router_ = pellix::http::router::New("");
+    auto api = router_->SubRouter("/api");
+    for (auto& r : Routes(deps_)) {
+      if (r.api.method == "GET") api->GET(r.api.path, r.api.handler);
+      if (r.api.method == "POST") api->POST(r.api.path, r.api.handler);
+      if (r.api.method == "DELETE") api->DELETE(r.api.path, r.api.handler);
+    }
+  }
+  void TearDown() override { tvpath::SetHostRoot("/"); }
+
+  fs::path Data(const drives::Drive& d) const { return d.OSPath({}, "/"); }
+  fs::path Trash(const drives::Drive& d) const { return d.OSPath({.is_trash = true}, "/"); }
+  static void Put(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+
+  json::value Get(const std::string& target, const Uuid& caller, int want = 200) {
+    pellix::http::httptest::ResponseRecorder w;
+    auto req = pellix::http::httptest::NewRequest("GET", target);
+    req.headers.Set("X-UserId", S(caller));
+    apitest::SignInFromHeader(req);
+    router_->Router()->ServeHTTP(w, req);
+    EXPECT_EQ(w.code(), want) << target << ": " << w.body();
+    boost::system::error_code ec;
+    auto v = json::parse(w.body(), ec);
+    return ec ? json::value(nullptr) : v;
+  }
+
+  pellix::Context ctx_ = pellix::Context::Background();
+  pellix::testing::TempDir host_{"resources"};
+  pellix::testing::TempDir outside_{"outside"};
+  Uuid carol_ = tvorm::NewUuid(), eddie_ = tvorm::NewUuid(), vera_ = tvorm::NewUuid(), profile_ = tvorm::NewUuid();
+  std::map<std::string, Uuid> ids_;
+  std::map<std::string, drives::Drive> shared_;
+  drives::Drive carol_drive_;
+  std::shared_ptr<const drives::Drives> drives_;
+  std::shared_ptr<Deps> deps_;
+  std::shared_ptr<pellix::http::router::H> router_;
+};
+
+TEST_F(ResourceRoutes, Cases) {
+  Put(Data(carol_drive_) / "docs/a.txt", "hello");
+  Put(Data(carol_drive_) / "gone.txt", "g");
+  Put(Data(shared_["Team"]) / "plan/p.txt", "p");
+  Put(Data(shared_["Team"]) / "old.txt", "o");
+  Put(Data(shared_["Kept"]) / "k.txt", "k");
+  Put(outside_.path() / "secret.txt", "secret");
+  fs::create_symlink(outside_.path(), Data(carol_drive_) / "escape");
+  fs::create_symlink(outside_.path(), Data(shared_["Team"]) / "escape");
+  const std::map<std::string, std::string> vars{{"carol", S(carol_)}, {"eddie", S(eddie_)}, {"vera", S(vera_)},
+                                                {"stranger", S(tvorm::NewUuid())}};
+  auto cases = apitest::Load(fs::path(TAVIX_API_TESTDATA) / "resources", vars);
+  ASSERT_TRUE(cases) << cases.error().message();
+  ASSERT_FALSE(cases->empty());
+  auto handler = router_->Router()->AsHandler();
+  for (const auto& c : *cases) {
+    auto diff = apitest::Run(c, handler, AsTheServer);
+    EXPECT_TRUE(diff.empty()) << c.file << ":" << c.line << " " << diff;
+  }
+  // What the cases changed, and that nothing outside the drives was touched.
+  EXPECT_EQ(pellix::testing::ReadFile(outside_.path() / "secret.txt"), "secret");
+  EXPECT_TRUE(fs::is_directory(Data(carol_drive_) / "new/deep/er"));
+  EXPECT_FALSE(fs::exists(Data(carol_drive_) / "gone.txt"));
+  EXPECT_TRUE(fs::exists(Trash(carol_drive_) / "gone.txt"));
+  EXPECT_TRUE(fs::is_directory(Data(shared_["Team"]) / "plan/sub"));
+  EXPECT_FALSE(fs::exists(Data(shared_["Team"]) / "old.txt"));
+  EXPECT_TRUE(fs::exists(Trash(shared_["Team"]) / "old.txt"));
+  EXPECT_TRUE(fs::exists(Data(shared_["Kept"]) / "k.txt"));
+  EXPECT_FALSE(fs::exists(Data(shared_["Found"]) / "x"));
+  EXPECT_FALSE(fs::exists(outside_.path() / "new"));
+}
+
+TEST_F(ResourceRoutes, ReadsShowTheItemAndItsEntries) {
+  Put(Data(carol_drive_) / "docs/a.txt", "hello");
+  fs::create_directories(Data(carol_drive_) / "docs/sub");
+  fs::create_symlink("a.txt", Data(carol_drive_) / "docs/link");
+  auto root = Get("/api/v1/resources/mydrive/", carol_);
+  EXPECT_EQ(root.at("type"), "single");
+  EXPECT_EQ(root.at("data").at("isDir"), true);
+  EXPECT_EQ(root.at("data").at("path"), "/mydrive");
+  auto docs = Get("/api/v1/resources/mydrive/docs", carol_);
+  const auto& d = docs.at("data").as_object();
+  EXPECT_EQ(d.at("numDirs"), 1);
+  EXPECT_EQ(d.at("numFiles"), 2);
+  std::set<std::string> names;
+  for (const auto& i : d.at("items").as_array()) names.insert(std::string(i.at("name").as_string()));
+  EXPECT_EQ(names, (std::set<std::string>{"a.txt", "sub", "link"}));
+  auto file = Get("/api/v1/resources/mydrive/docs/a.txt", carol_);
+  EXPECT_EQ(file.at("data").at("size"), 5);
+  EXPECT_EQ(file.at("data").at("path"), "/mydrive/docs/a.txt");
+  // A shared drive's quota in decimal gigabytes and its usage in bytes.
+  auto team = Get("/api/v1/resources/shared/Team/", vera_);
+  EXPECT_EQ(team.at("data").at("quota"), 5);
+  EXPECT_EQ(team.at("data").at("usage"), 1234);
+  deps_->quota = [](const pellix::Context&, const std::string&) -> pellix::Result<std::pair<std::int64_t, std::int64_t>> {
+    return std::pair<std::int64_t, std::int64_t>{999999999, 1};
+  };
+  EXPECT_EQ(Get("/api/v1/resources/shared/Team/", vera_).at("data").at("quota"), 0);
+  // Without a provisioned pool, 500 before anything else.
+  deps_->storage_ready = [] { return false; };
+  Get("/api/v1/resources/mydrive/", carol_, 500);
+}
+
+}  // namespace
+}  // namespace tavix::api::resources

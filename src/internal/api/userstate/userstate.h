@@ -1,0 +1,25 @@
+// The interface state of the signed-in user on the daemon's router: every value, one
+// value by key, storing, deleting one key and deleting all, over the user-state store.
+// The store's limits (key and value sizes, keys per user) answer 400 with its text.
+//
+//   api::Handlers h = userstate::Handlers(std::make_shared<const userstate::Deps>(deps));
+#pragma once
+
+#include <memory>
+
+#include "internal/api/filters.h"
+#include "internal/api/register.h"
+#include "internal/userstate/userstate.h"
+
+namespace tavix::api::userstate {
+
+struct Deps {
+  std::shared_ptr<const Filters> filters;  // the answers and their log
+  std::shared_ptr<tavix::userstate::Manager> store;
+};
+
+// ("userstate", "GetAllState"), ("userstate", "GetState"), ("userstate", "SetState"),
+// ("userstate", "DeleteState") and ("userstate", "DeleteAllState").
+[[nodiscard]] api::Handlers Handlers(std::shared_ptr<const Deps> deps);
+
+}  // namespace tavix::api::userstate
