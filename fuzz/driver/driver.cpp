@@ -371,17 +371,17 @@ constexpr std::uint8_t Bucket(unsigned n) {
   return 128;
 }
 
+// The buckets of two counts at once (a table of 128 KiB).
 constexpr auto kBuckets = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (unsigned n = 0; n < 256; ++n) t[n] = Bucket(n);
+  std::array<std::uint16_t, 65536> t{};
+  for (unsigned n = 0; n < 65536; ++n) t[n] = static_cast<std::uint16_t>(Bucket(n & 0xff) | Bucket(n >> 8) << 8);
   return t;
 }();
 
 // The bucket bits of the eight counts of a word, in their places.
 TAVIX_FUZZ_HOT std::uint64_t Buckets(std::uint64_t counts) {
-  std::uint64_t b = 0;
-  for (int i = 0; i < 8; ++i) b |= std::uint64_t{kBuckets[(counts >> (8 * i)) & 0xff]} << (8 * i);
-  return b;
+  return std::uint64_t{kBuckets[counts & 0xffff]} | std::uint64_t{kBuckets[(counts >> 16) & 0xffff]} << 16 |
+         std::uint64_t{kBuckets[(counts >> 32) & 0xffff]} << 32 | std::uint64_t{kBuckets[counts >> 48]} << 48;
 }
 
 // Folds this run's edge counts into what was seen; true when something was new. Runs
