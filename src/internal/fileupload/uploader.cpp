@@ -29,14 +29,23 @@ std::string Base64Encode(std::string_view in) {
   return out;
 }
 
+// The value of each Base64 digit; -1 for other bytes.
+constexpr auto kDigitValues = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return t;
+}();
+
 // Decodes up to the first character that is no Base64 digit.
 std::string Base64DecodeLenient(std::string_view in) {
   std::string out;
+  out.reserve(in.size() / 4 * 3 + 3);
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : in) {
-    auto pos = kAlphabet.find(c);
-    if (pos == std::string_view::npos) break;
+    const int pos = kDigitValues[static_cast<unsigned char>(c)];
+    if (pos < 0) break;
     acc = (acc << 6) | static_cast<std::uint32_t>(pos);
     bits += 6;
     if (bits >= 8) {
