@@ -976,20 +976,29 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
   std::mutex fd_mu_;  // conn_'s end against Abort
 };
 
+namespace {
+
+// The session of a freshly accepted socket; null (the socket closed, its slot given
+// back) when it cannot be made.
+std::shared_ptr<Session> NewSession(const std::shared_ptr<Engine::State>& s, Loop& loop, int fd,
+                                    const std::string& remote_addr, const std::string& remote_ip) {
+  try {
+    return std::make_shared<Session>(s, loop, fd, remote_addr, remote_ip);
+  } catch (const std::exception& e) {
+    s->log->Error("http: connection from {}: {}", remote_addr, e.what());
+    ::close(fd);
+    s->Release(remote_ip);
+    return nullptr;
+  }
+}
+
+}  // namespace
+
 void StartSession(const std::shared_ptr<Engine::State>& s, Loop& loop, int fd, const std::string& remote_addr,
                   const std::string& remote_ip) {
   auto& io = *static_cast<asio::io_context*>(LoopContext(loop));
   asio::post(io, [s, &loop, fd, remote_addr, remote_ip] {
-    std::shared_ptr<Session> session;
-    try {
-      session = std::make_shared<Session>(s, loop, fd, remote_addr, remote_ip);
-    } catch (const std::exception& e) {
-      s->log->Error("http: connection from {}: {}", remote_addr, e.what());
-      ::close(fd);
-      s->Release(remote_ip);
-      return;
-    }
-    session->Start();
+    if (auto session = NewSession(s, loop, fd, remote_addr, remote_ip)) session->Start();
   });
 }
 
@@ -1000,15 +1009,8 @@ void ServeSession(const std::shared_ptr<Engine::State>& s, Loop& loop, int fd, c
   std::weak_ptr<Session> weak;
   asio::post(io, [&] {
     begun = true;
-    std::shared_ptr<Session> session;
-    try {
-      session = std::make_shared<Session>(s, loop, fd, remote_addr, remote_ip);
-    } catch (const std::exception& e) {
-      s->log->Error("http: connection from {}: {}", remote_addr, e.what());
-      ::close(fd);
-      s->Release(remote_ip);
-      return;
-    }
+    auto session = NewSession(s, loop, fd, remote_addr, remote_ip);
+    if (!session) return;
     weak = session;
     session->Start();
   });
