@@ -56,6 +56,14 @@ std::string Base64DecodeLenient(std::string_view in) {
   return out;
 }
 
+// The first blank (space or tab), or npos.
+std::size_t FindBlank(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == ' ' || s[i] == '\t') return i;
+  }
+  return std::string_view::npos;
+}
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -82,10 +90,10 @@ Result<MetaData> ParseMetadataHeader(std::string_view header) {
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
     if (pair.empty()) continue;
     // Key and value are parted by blanks (spaces or tabs), so a key never keeps one.
-    auto space = pair.find_first_of(" \t");
+    auto space = FindBlank(pair);
     std::string_view key = pair.substr(0, space);
     std::string_view value = space == std::string_view::npos ? std::string_view() : Trim(pair.substr(space + 1));
-    if (value.find_first_of(" \t") != std::string_view::npos) {
+    if (FindBlank(value) != std::string_view::npos) {
       return pellix::Failf("invalid Upload-Metadata pair {:?}", key);
     }
     meta[std::string(key)] = Base64DecodeLenient(value);
