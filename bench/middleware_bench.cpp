@@ -1,7 +1,8 @@
 // The daemon's middleware chain in process, without sockets: a request through the
 // request log, the console-user middleware, request ids and the close-after-body wrapper
 // to the health check, against the same router with only the trivial JSON route; and the
-// pieces of the chain alone (the request-log line, the user agent, request values).
+// pieces of the chain alone (the request-log line, the user agent, request values, the
+// redacted query of the long log line).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include "internal/api/middleware/middleware.h"
 #include "internal/log/log.h"
 #include "pellix/http/httptest/httptest.h"
+#include "pellix/logger/redact/redact.h"
 #include "pellix/http/router/router.h"
 #include "pkg/httpext/httpext.h"
 
@@ -130,6 +132,12 @@ void BM_RequestValues(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RequestValues);
+
+void BM_RedactedQuery(benchmark::State& state) {
+  const std::string query = "path=%2FTeam%2Freports&sort=name&token=0a1b2c3d4e5f&page=2";
+  for (auto _ : state) benchmark::DoNotOptimize(pellix::logger::redact::Query(query));
+}
+BENCHMARK(BM_RedactedQuery);
 
 }  // namespace
 

@@ -43,6 +43,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <atomic>
 #include <chrono>
@@ -354,11 +355,11 @@ void Watchdog() {
 
 // ---- Running one input -------------------------------------------------------------
 
-std::uint8_t g_virgin[kMapSize];  // bucket bits already seen per edge
+alignas(64) std::uint8_t g_virgin[kMapSize];  // bucket bits already seen per edge
 std::size_t g_edges = 0;
 std::uint64_t g_execs = 0;
 
-TAVIX_FUZZ_HOT std::uint8_t Bucket(std::uint8_t n) {
+constexpr std::uint8_t Bucket(unsigned n) {
   if (n == 0) return 0;
   if (n == 1) return 1;
   if (n == 2) return 2;
@@ -370,20 +371,37 @@ TAVIX_FUZZ_HOT std::uint8_t Bucket(std::uint8_t n) {
   return 128;
 }
 
-// Folds this run's edge counts into what was seen; true when something was new.
+// The buckets of two counts at once (a table of 128 KiB).
+constexpr auto kBuckets = [] {
+  std::array<std::uint16_t, 65536> t{};
+  for (unsigned n = 0; n < 65536; ++n) t[n] = static_cast<std::uint16_t>(Bucket(n & 0xff) | Bucket(n >> 8) << 8);
+  return t;
+}();
+
+// The bucket bits of the eight counts of a word, in their places.
+TAVIX_FUZZ_HOT std::uint64_t Buckets(std::uint64_t counts) {
+  return std::uint64_t{kBuckets[counts & 0xffff]} | std::uint64_t{kBuckets[(counts >> 16) & 0xffff]} << 16 |
+         std::uint64_t{kBuckets[(counts >> 32) & 0xffff]} << 32 | std::uint64_t{kBuckets[counts >> 48]} << 48;
+}
+
+// Folds this run's edge counts into what was seen; true when something was new. Runs
+// once per input over the whole map, so it goes a block of four words at a time and
+// looks at single counts only where a word holds a new bucket.
 __attribute__((no_sanitize("address", "undefined"))) bool MergeCoverage() {
   bool fresh = false;
   const auto* words = reinterpret_cast<const std::uint64_t*>(g_map);
-  for (std::size_t w = 0; w < kMapSize / 8; ++w) {
-    if (words[w] == 0) continue;
-    for (std::size_t i = w * 8; i < w * 8 + 8; ++i) {
-      if (g_map[i] == 0) continue;
-      const std::uint8_t b = Bucket(g_map[i]);
-      if ((g_virgin[i] & b) == 0) {
-        if (g_virgin[i] == 0) ++g_edges;
-        g_virgin[i] |= b;
-        fresh = true;
+  auto* seen = reinterpret_cast<std::uint64_t*>(g_virgin);
+  for (std::size_t w = 0; w < kMapSize / 8; w += 4) {
+    if ((words[w] | words[w + 1] | words[w + 2] | words[w + 3]) == 0) continue;
+    for (std::size_t k = w; k < w + 4; ++k) {
+      if (words[k] == 0) continue;
+      const std::uint64_t b = Buckets(words[k]);
+      if ((b & ~seen[k]) == 0) continue;
+      for (int i = 0; i < 8; ++i) {
+        if (((b >> (8 * i)) & 0xff) != 0 && ((seen[k] >> (8 * i)) & 0xff) == 0) ++g_edges;
       }
+      seen[k] |= b;
+      fresh = true;
     }
   }
   return fresh;

@@ -565,9 +565,14 @@ std::string EntryName(std::string_view name) {
 }
 
 std::string NameSet::Claim(const std::string& name, bool is_folder) {
-  for (int n = 0;; ++n) {
+  std::string lower = strchecker::ToLower(name);
+  // Taken names are never given back, so the numbers tried before stay taken.
+  for (int& n = next_[{lower, is_folder}];; ++n) {
     std::string candidate = utils::VersionSuffixName(name, is_folder, n);
-    if (used_.insert(strchecker::ToLower(candidate)).second) return candidate;
+    if (used_.insert(n == 0 ? lower : strchecker::ToLower(candidate)).second) {
+      ++n;
+      return candidate;
+    }
   }
 }
 

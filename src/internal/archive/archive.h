@@ -48,13 +48,17 @@ enum class Format { kZip, kTar, kTarGz, kTarBz2, kTarXz, kTarLz4, kTarSz };
 [[nodiscard]] std::string EntryName(std::string_view name);
 
 // Names given out once each across one archive, compared without letter case: a taken
-// name gets the first free "name (n).ext".
+// name gets the first free "name (n).ext". Claiming one name many times (a flattened
+// selection of search hits) costs the same each time: the search for a free number
+// goes on where the last one for that name ended.
 class NameSet {
  public:
   std::string Claim(const std::string& name, bool is_folder);
 
  private:
   std::set<std::string> used_;  // lower-cased
+  // Per lower-cased name and kind, the first number not yet tried: every lower one is taken.
+  std::map<std::pair<std::string, bool>, int> next_;
 };
 
 // The download's file name: `base` cut on a character boundary so that the whole stays

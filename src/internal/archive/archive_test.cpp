@@ -379,6 +379,28 @@ TEST(NameSetTest, NamesDifferingOnlyInCaseGetVersionSuffixes) {
   EXPECT_EQ(names.Claim("photos.2024", true), "photos.2024 (1)");
 }
 
+// A name claimed again gets the first number free at that moment, whatever was claimed
+// in between: a literal "a (2).txt" taken earlier is passed over, a file and a folder of
+// one name count apart, and a thousand claims of one name end at "a (999).txt".
+TEST(NameSetTest, EachClaimGetsTheFirstFreeNumber) {
+  NameSet names;
+  struct Claim {
+    const char* name;
+    bool folder;
+    const char* want;
+  };
+  for (const auto& c : {Claim{"a (2).txt", false, "a (2).txt"}, Claim{"a.txt", false, "a.txt"},
+                        Claim{"A.txt", false, "A (1).txt"}, Claim{"a.txt", false, "a (3).txt"},
+                        Claim{"a.txt", true, "a.txt (1)"}, Claim{"a (3).txt", false, "a (3) (1).txt"},
+                        Claim{"a.txt", true, "a.txt (2)"}, Claim{"a.txt", false, "a (4).txt"}}) {
+    EXPECT_EQ(names.Claim(c.name, c.folder), c.want) << c.name << (c.folder ? " (folder)" : "");
+  }
+  NameSet many;
+  std::string last;
+  for (int i = 0; i < 1000; ++i) last = many.Claim("a.txt", false);
+  EXPECT_EQ(last, "a (999).txt");
+}
+
 TEST(FileNameTest, SuffixAndLengthLimit) {
   struct tm tm{};
   tm.tm_year = 2026 - 1900;

@@ -29,14 +29,23 @@ std::string Base64Encode(std::string_view in) {
   return out;
 }
 
+// The value of each Base64 digit; -1 for other bytes.
+constexpr auto kDigitValues = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return t;
+}();
+
 // Decodes up to the first character that is no Base64 digit.
 std::string Base64DecodeLenient(std::string_view in) {
   std::string out;
+  out.reserve(in.size() / 4 * 3 + 3);
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : in) {
-    auto pos = kAlphabet.find(c);
-    if (pos == std::string_view::npos) break;
+    const int pos = kDigitValues[static_cast<unsigned char>(c)];
+    if (pos < 0) break;
     acc = (acc << 6) | static_cast<std::uint32_t>(pos);
     bits += 6;
     if (bits >= 8) {
@@ -45,6 +54,14 @@ std::string Base64DecodeLenient(std::string_view in) {
     }
   }
   return out;
+}
+
+// The first blank (space or tab), or npos.
+std::size_t FindBlank(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == ' ' || s[i] == '\t') return i;
+  }
+  return std::string_view::npos;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -73,10 +90,10 @@ Result<MetaData> ParseMetadataHeader(std::string_view header) {
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
     if (pair.empty()) continue;
     // Key and value are parted by blanks (spaces or tabs), so a key never keeps one.
-    auto space = pair.find_first_of(" \t");
+    auto space = FindBlank(pair);
     std::string_view key = pair.substr(0, space);
     std::string_view value = space == std::string_view::npos ? std::string_view() : Trim(pair.substr(space + 1));
-    if (value.find_first_of(" \t") != std::string_view::npos) {
+    if (FindBlank(value) != std::string_view::npos) {
       return pellix::Failf("invalid Upload-Metadata pair {:?}", key);
     }
     meta[std::string(key)] = Base64DecodeLenient(value);

@@ -29,6 +29,8 @@ TEST(MetadataHeader, ParsesAndFormats) {
       {"filename YS50eHQ=,dir ZG9jcy9zdWI=", {{"filename", "a.txt"}, {"dir", "docs/sub"}}},
       {" filename  YS50eHQ= , empty ,, dir ZG9jcw==", {{"filename", "a.txt"}, {"empty", ""}, {"dir", "docs"}}},
       {"broken YWJj*ZGVm", {{"broken", "abc"}}},
+      {"signs Pz8/Pj4+", {{"signs", "?" "?" "?>>>"}}},
+      {"high YQ\xC3\xA9YQ==", {{"high", "a"}}},  // decoding stops at the first byte past ASCII
       {"name\tYS50eHQ=", {{"name", "a.txt"}}},
       {"l\t YQ==", {{"l", "a"}}},  // a key followed by a tab keeps no blank
   };

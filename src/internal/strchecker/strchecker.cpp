@@ -224,6 +224,12 @@ std::string ToLower(std::string_view text) {
   const auto n = static_cast<int32_t>(text.size());
   int32_t i = 0;
   while (i < n) {
+    // Plain ASCII needs no character tables.
+    if (s[i] < 0x80) {
+      const auto b = static_cast<char>(s[i++]);
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+      continue;
+    }
     const int32_t start = i;
     UChar32 c;
     U8_NEXT(s, i, n, c);

@@ -166,5 +166,21 @@ TEST(StrCheckerBlackList, Files) {
   EXPECT_FALSE(*(*pl)->Check(" padded"));
 }
 
+// Letters of any script lose their case one character at a time; bytes that are not
+// UTF-8 stay as they are.
+TEST(ToLower, EveryScriptAndStrayBytes) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c : std::vector<Case>{{"Report 2024.PDF", "report 2024.pdf"},
+                                         {"@[`{~", "@[`{~"},
+                                         {"\xC3\x84RGER \xC3\x96L", "\xC3\xA4rger \xC3\xB6l"},  // ÄRGER ÖL
+                                         {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x83"},  // ΣΑΣ
+                                         {"A\xFF" "B\xC3", "a\xFF" "b\xC3"},
+                                         {"", ""}}) {
+    EXPECT_EQ(ToLower(c.in), c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace tavix::strchecker

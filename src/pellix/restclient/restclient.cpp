@@ -325,6 +325,12 @@ Result<Response> Client::Do(const Context& ctx, Request req) const {
   const bool streamed = req.body_reader != nullptr || req.sink != nullptr;
   const int retries = streamed ? 0 : std::max(0, req.retries.value_or(opt.retries));
   for (int attempt = 0;; ++attempt) {
+    if (opt.transport) {
+      Result<Response> r = opt.transport(req, url);
+      if (attempt >= retries || !Retryable(r)) return r;
+      if (!ctx.SleepFor(opt.retry_wait * (attempt + 1))) return Fail(ctx.Err());
+      continue;
+    }
     CURL* h = s_->Acquire();
     if (h == nullptr) return Fail(Error(kTransport, "libcurl: cannot create a handle"));
     Result<Response> r = Perform(h, ctx, opt, req, url);

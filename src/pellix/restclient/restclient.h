@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -98,6 +99,11 @@ struct Response {
   Result<boost::json::value> Json() const;
 };
 
+// Answers a request in the process instead of sending it, given the request as the
+// caller made it and the full URL it would go to: for tests and fuzz targets of what
+// callers make of answers, without a server on another thread.
+using Transport = std::function<Result<Response>(const Request& req, const std::string& url)>;
+
 struct Options {
   std::string base_url;
   // Sent as "User-Agent" unless a request sets its own.
@@ -117,6 +123,8 @@ struct Options {
   // Requests with a reader or a sink are never retried.
   int retries = 0;
   Duration retry_wait = std::chrono::milliseconds(500);
+  // In place of the network when set; retries still apply, nothing else does.
+  Transport transport;
 };
 
 class Client {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <boost/json.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pellix/restclient/test_server.h"
@@ -263,6 +264,27 @@ TEST(RestClient, RetriesOnlyWhenAsked) {
   ASSERT_TRUE(retried);
   EXPECT_EQ(retried->status, 200);
   EXPECT_EQ(calls.load(), 3);
+}
+
+// A transport answers in place of the network: it sees the request with its full URL,
+// what it answers is what the caller gets, and retries go to it as they would go out.
+TEST(RestClient, TransportAnswersInPlaceOfTheNetwork) {
+  std::vector<std::string> seen;
+  Client c({.base_url = "http://192.0.2.1:9/api",
+            .retry_wait = 1ms,
+            .transport = [&](const Request& req, const std::string& url) -> Result<Response> {
+              seen.push_back(req.method + " " + url + " " + req.body);
+              if (seen.size() == 1) return Fail(Error(kTransport, "connection refused"));
+              return Response{.status = 201, .body = R"({"ok":true})"};
+            }});
+  Request req{.method = "POST", .path = "/users", .body = "b", .retries = 1};
+  req.query.emplace_back("name", "a b");
+  auto resp = c.Do(Context::Background(), std::move(req));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->Json()->at("ok"), true);
+  EXPECT_THAT(seen, ::testing::ElementsAre("POST http://192.0.2.1:9/api/users?name=a%20b b",
+                                           "POST http://192.0.2.1:9/api/users?name=a%20b b"));
 }
 
 TEST(RestClient, TransportErrorsHideQuery) {

@@ -104,7 +104,8 @@ Client::Client(Options options)
     : http_(rc::Options{.base_url = fmt::format("http://{}:{}", options.host, options.port),
                         .user_agent = options.agent,
                         .timeout = options.timeout,
-                        .proxy = ""}),  // a service on this machine: never through a proxy
+                        .proxy = "",  // a service on this machine: never through a proxy
+                        .transport = std::move(options.transport)}),
       cache_(options.cache_expiry, [this] { return GetUsers(""); },
              options.clock != nullptr ? *options.clock : pellix::clock::System()) {}
 

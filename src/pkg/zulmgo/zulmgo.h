@@ -123,6 +123,8 @@ struct Options {
   pellix::clock::Clock* clock = nullptr;
   // Overall time-out of requests; a caller context may end them sooner.
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  // Answers in place of the service when set (fuzz targets of the answers' decoding).
+  pellix::restclient::Transport transport;
 };
 
 class Client final : public helper::UsersGetter {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <system_error>
@@ -370,10 +371,18 @@ void Manager::ProvisionPool(bool synchronous, const storage::Pool& pool) {
   // budget is spent.
   // One attempt is bounded by the budget as well: a configuration service that takes the
   // request and never answers holds neither the pool nor the caller's task beyond it.
+  int attempts = 0;
   auto st = pellix::clock::Retry(ctx_, clock_, options_.retry, [&] {
-    if (options_.retry.budget <= pellix::clock::Duration::zero()) return Provision(ctx_, pool);
-    auto [attempt, cancel] = pellix::WithTimeout(ctx_, options_.retry.budget);
-    return Provision(attempt, pool);
+    if (++attempts > 1) log_->Info("provisioning storage pool {}: attempt {}", pool.id, attempts);
+    pellix::Status tried = pellix::Ok();
+    if (options_.retry.budget <= pellix::clock::Duration::zero()) {
+      tried = Provision(ctx_, pool);
+    } else {
+      auto [attempt, cancel] = pellix::WithTimeout(ctx_, options_.retry.budget);
+      tried = Provision(attempt, pool);
+    }
+    if (!tried) log_->Warn("provisioning storage pool {}: attempt {} failed: {}", pool.id, attempts, tried.error());
+    return tried;
   });
   if (!st) {
     log_->Error("failed to provision storage pool {}: {}", pool.id, st.error());
@@ -416,19 +425,39 @@ pellix::Status Manager::Provision(const pellix::Context& ctx, const storage::Poo
   const bool ready = std::filesystem::exists(marker, ec) && !ec;
   ProvisionDetail detail{!ready, pool.id, pool.mount_point, pool.status, pool.is_tavix_storage_found};
 
-  for (const auto& fn : pre_provision_) {
-    if (auto st = fn(ctx, detail); !st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "pre provision"));
+  // Each step is logged as it begins and as it ends, so a step that stalls is the last
+  // one begun.
+  auto run = [&](std::string_view what, std::size_t i, std::size_t n, const auto& step) -> pellix::Status {
+    const auto began = std::chrono::steady_clock::now();
+    log_->Info("provisioning storage pool {}: {} {} of {}", pool.id, what, i + 1, n);
+    auto st = step();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    log_->Info("provisioning storage pool {}: {} {} of {} {} after {} ms", pool.id, what, i + 1, n,
+               st ? "done" : "failed", ms.count());
+    return st;
+  };
+  for (std::size_t i = 0; i < pre_provision_.size(); ++i) {
+    if (auto st = run("pre-provision hook", i, pre_provision_.size(), [&] { return pre_provision_[i](ctx, detail); });
+        !st) {
+      return pellix::Fail(pellix::Wrap(std::move(st).error(), "pre provision"));
+    }
   }
   const auto& user = tvdc::helper::Get().drive_user;
   const auto path = tvpath::GetServicePathByStoragePoolID(pool.id).String();
-  if (auto st = options_.workspace->Init(ctx, path, user, user); !st) {
+  if (auto st = run("workspace init", 0, 1, [&] { return options_.workspace->Init(ctx, path, user, user); }); !st) {
     return pellix::Fail(pellix::Wrap(std::move(st).error(), "tvdc drive workspace init"));
   }
-  for (const auto& fn : on_provisioning_) {
-    if (auto st = fn(ctx, detail); !st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "on provisioning"));
+  for (std::size_t i = 0; i < on_provisioning_.size(); ++i) {
+    if (auto st = run("provisioning hook", i, on_provisioning_.size(), [&] { return on_provisioning_[i](ctx, detail); });
+        !st) {
+      return pellix::Fail(pellix::Wrap(std::move(st).error(), "on provisioning"));
+    }
   }
-  for (const auto& fn : post_provision_) {
-    if (auto st = fn(ctx, detail); !st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "post provision"));
+  for (std::size_t i = 0; i < post_provision_.size(); ++i) {
+    if (auto st = run("post-provision hook", i, post_provision_.size(), [&] { return post_provision_[i](ctx, detail); });
+        !st) {
+      return pellix::Fail(pellix::Wrap(std::move(st).error(), "post provision"));
+    }
   }
   return pellix::Ok();
 }

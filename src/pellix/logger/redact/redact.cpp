@@ -205,14 +205,24 @@ std::string Unescape(std::string_view s) {
   return out;
 }
 
-NameSet Names(const std::vector<Option>& options) {
-  FilterOpts opts;
-  for (const auto& option : options) option(opts);
-  NameSet names;
-  if (!opts.override_set) names = DefaultFilters();
-  for (const auto& name : opts.override_set ? opts.replace_filter_set : opts.extra_filters) names.insert(Lower(name));
-  return names;
-}
+// The names whose values are redacted: the default set itself unless options change it
+// (the common case costs no copy of it).
+class Names {
+ public:
+  explicit Names(const std::vector<Option>& options) {
+    if (options.empty()) return;
+    FilterOpts opts;
+    for (const auto& option : options) option(opts);
+    if (!opts.override_set) own_ = DefaultFilters();
+    for (const auto& name : opts.override_set ? opts.replace_filter_set : opts.extra_filters) own_.insert(Lower(name));
+    changed_ = true;
+  }
+  const NameSet& get() const { return changed_ ? own_ : DefaultFilters(); }
+
+ private:
+  NameSet own_;
+  bool changed_ = false;
+};
 
 }  // namespace
 
@@ -244,7 +254,7 @@ std::string Run(const json::value& value, const std::vector<Option>& options) {
     if (value.is_null()) return "null";
     if (!value.is_object()) return failed;
     json::value copy = value;
-    RedactObject(copy.get_object(), Names(options));
+    RedactObject(copy.get_object(), Names(options).get());
     std::string out;
     return AppendValue(out, copy) ? out : failed;
   } catch (...) {
@@ -253,7 +263,8 @@ std::string Run(const json::value& value, const std::vector<Option>& options) {
 }
 
 std::string Query(std::string_view raw_query, const std::vector<Option>& options) {
-  const NameSet names = Names(options);
+  const Names filters(options);
+  const NameSet& names = filters.get();
   std::string out;
   for (std::size_t start = 0;;) {
     const auto end = raw_query.find('&', start);

@@ -151,6 +151,9 @@ thread_local bool tl_lost = false;
 // handlers run on them.
 struct Loops {
   std::vector<std::unique_ptr<Loop>> loops;
+  // Loops run by their caller for one connection at a time (ServeHere): nothing else
+  // waits on them, so a handler may block them and they are never passed on.
+  bool caller_runs = false;
   std::size_t next = 0;  // round robin, on the acceptor's loop
   pellix::logger::LoggerPtr log;
   Engine::State* state = nullptr;
@@ -238,6 +241,7 @@ struct Loops {
 
   // Passes the loop to another thread if handler `generation` still runs on it.
   void HandOff(Loop& loop, std::uint64_t generation) {
+    if (caller_runs) return;
     std::shared_ptr<Session> session;
     {
       std::lock_guard lock(loop.mu);
@@ -412,6 +416,8 @@ void LeaveLoopBeforeBlocking() {
 }
 
 void* LoopContext(Loop& loop) { return &loop.io; }
+
+bool RunByCaller(const Loop& loop) { return loop.owner.caller_runs; }
 
 const pellix::Context& LoopBase(Loop& loop) { return loop.base; }
 
@@ -625,6 +631,7 @@ Engine::~Engine() {
     s_->slot_freed = nullptr;
   }
   acceptor_.reset();
+  here_.reset();
   loops_.reset();  // drops the handlers still queued, and the sessions they hold
   workers_.reset();
 }
@@ -686,6 +693,37 @@ void Engine::Serve(std::function<void(const pellix::Error&)> on_end) {
       return;
     }
     a->Start();
+  });
+}
+
+void Engine::ServeHere(int fd, const std::string& remote_addr, const std::string& remote_ip) {
+  std::lock_guard serving(here_mu_);
+  if (!here_) {
+    here_ = std::make_unique<Loops>(1);
+    here_->caller_runs = true;
+    here_->log = s_->log;
+    here_->state = s_.get();
+    here_->loops[0]->base = pellix::WithCancel(s_->base).first;
+  }
+  {
+    std::lock_guard lock(s_->mu);
+    ++s_->per_peer[remote_ip];
+  }
+  Loop& loop = *here_->loops[0];
+  tl_lost = false;
+  loop.runner.store(static_cast<pid_t>(::gettid()));
+  ServeSession(s_, loop, fd, remote_addr, remote_ip, [&loop](const std::function<bool()>& ended) {
+    while (!ended()) {
+      try {
+        // The loop's work guard keeps it from running out of work: a short wait, in
+        // case the session's last hold goes on another thread.
+        (void)loop.io.run_one_for(std::chrono::milliseconds(10));
+      } catch (const std::exception& e) {
+        loop.owner.log->Error("http: event loop: {}", e.what());
+      } catch (...) {
+        loop.owner.log->Error("http: event loop: unknown failure");
+      }
+    }
   });
 }
 

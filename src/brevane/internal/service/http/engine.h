@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -109,6 +110,11 @@ class Engine {
   // Breaks every remaining connection's reads and writes.
   void AbortConnections();
 
+  // Serves the connected socket `fd` (which it takes over) on the calling thread until
+  // the connection ends, every request's handler on this thread too: the request path
+  // without the acceptor, the loop threads and the workers. Calls wait for each other.
+  void ServeHere(int fd, const std::string& remote_addr, const std::string& remote_ip);
+
   EngineStats Stats() const;
 
   struct State;
@@ -118,6 +124,8 @@ class Engine {
   std::unique_ptr<Loops> loops_;
   std::unique_ptr<Workers> workers_;
   std::shared_ptr<Acceptor> acceptor_;
+  std::mutex here_mu_;
+  std::unique_ptr<Loops> here_;  // the loop of ServeHere, made by its first call
 };
 
 }  // namespace brevane::service::http

@@ -96,6 +96,13 @@ pellix::Result<std::shared_ptr<void>> HoldUpgraded(const std::shared_ptr<Engine:
 void StartSession(const std::shared_ptr<Engine::State>& s, Loop& loop, int fd, const std::string& remote_addr,
                   const std::string& remote_ip);
 
+// Serves a connected socket on `loop`, which `run` runs on the calling thread until
+// the session has ended (`ended` says so).
+void ServeSession(const std::shared_ptr<Engine::State>& s, Loop& loop, int fd, const std::string& remote_addr,
+                  const std::string& remote_ip, const std::function<void(const std::function<bool()>& ended)>& run);
+// Whether the loop is run by the caller of ServeHere: every handler runs on its thread.
+bool RunByCaller(const Loop& loop);
+
 // Runs a request's handler on its loop's thread (the caller is that loop). Should the
 // handler be found asleep at 4 of the watchdog's ticks in a row (about 4-5 ms: it waits
 // for something), run for 20 ticks, or start waiting for its client, the loop passes

@@ -2,6 +2,7 @@
 // slow and oversized requests, exhausted descriptors, many idle connections, the cap
 // on taken-over connections and requests whose client leaves.
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -665,6 +666,46 @@ TEST(EngineTest, IdleWebsocketClientsCostNoThreads) {
   EXPECT_TRUE(Eventually([&] { return wss->Clients().empty() && s->Stats().upgraded == 0; }));
   s->GracefulShutdown();
   wss.reset();
+}
+
+// A connection served on the caller's thread gets every answer of its pipelined
+// requests, with and without a body, each handler run on that thread, and the call
+// returns once the connection has ended.
+TEST(EngineTest, ServeHereAnswersTheWholeConnectionOnTheCallingThread) {
+  std::vector<std::thread::id> ran_on;
+  Engine engine({}, [&](pellix::http::ResponseWriter& w, pellix::http::Request& r) {
+    ran_on.push_back(std::this_thread::get_id());
+    auto body = r.ReadAll(1 << 10);
+    const std::string text = r.method + " " + r.path + " " + (body ? *body : "?");
+    w.Header().Set("Content-Length", std::to_string(text.size()));
+    w.WriteHeader(200);
+    (void)w.Write(text);
+  }, pellix::logger::Discard());
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_TRUE(SendAll(fds[1],
+                      "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+                      "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                      "PUT /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+                      "GET /d HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ::shutdown(fds[1], SHUT_WR);
+  engine.ServeHere(fds[0], "127.0.0.1:40000", "127.0.0.1");
+  const std::string answers = Read(fds[1]);
+  ::close(fds[1]);
+  std::vector<std::string> bodies;
+  for (std::size_t at = 0; at < answers.size();) {
+    const auto end = answers.find("\r\n\r\n", at);
+    const auto length = answers.find("Content-Length: ", at);
+    if (end == std::string::npos || length == std::string::npos || length > end) break;
+    const std::size_t n = std::stoul(answers.substr(length + 16));
+    bodies.push_back(answers.substr(end + 4, n));
+    at = end + 4 + n;
+  }
+  EXPECT_THAT(bodies, ::testing::ElementsAre("GET /a ", "POST /b hello", "PUT /c abc", "GET /d "));
+  EXPECT_THAT(ran_on, ::testing::Each(std::this_thread::get_id()));
+  EXPECT_EQ(ran_on.size(), 4u);
+  EXPECT_EQ(engine.Stats().open, 0u);
 }
 
 }  // namespace

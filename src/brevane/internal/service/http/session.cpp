@@ -743,8 +743,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
     // block lately or the workers are all taken; should it run long or wait for its
     // client, the loop passes to another thread (RunOnLoop).
     std::size_t route = std::hash<std::string_view>{}(req.method) * 31 + std::hash<std::string_view>{}(req.path);
-    if (parser_->is_done() && s_->off_loop.load(std::memory_order_relaxed) < s_->options.worker_threads &&
-        !RouteBlocks(*s_, route)) {
+    if (RunByCaller(loop_) || (parser_->is_done() && s_->off_loop.load(std::memory_order_relaxed) <
+                                                           s_->options.worker_threads &&
+                               !RouteBlocks(*s_, route))) {
       auto self = shared_from_this();
       NoteRoute(*s_, route, RunOnLoop(loop_, self, [](Session& session) { session.Serve(); }));
       return;
@@ -975,21 +976,45 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
   std::mutex fd_mu_;  // conn_'s end against Abort
 };
 
+namespace {
+
+// The session of a freshly accepted socket; null (the socket closed, its slot given
+// back) when it cannot be made.
+std::shared_ptr<Session> NewSession(const std::shared_ptr<Engine::State>& s, Loop& loop, int fd,
+                                    const std::string& remote_addr, const std::string& remote_ip) {
+  try {
+    return std::make_shared<Session>(s, loop, fd, remote_addr, remote_ip);
+  } catch (const std::exception& e) {
+    s->log->Error("http: connection from {}: {}", remote_addr, e.what());
+    ::close(fd);
+    s->Release(remote_ip);
+    return nullptr;
+  }
+}
+
+}  // namespace
+
 void StartSession(const std::shared_ptr<Engine::State>& s, Loop& loop, int fd, const std::string& remote_addr,
                   const std::string& remote_ip) {
   auto& io = *static_cast<asio::io_context*>(LoopContext(loop));
   asio::post(io, [s, &loop, fd, remote_addr, remote_ip] {
-    std::shared_ptr<Session> session;
-    try {
-      session = std::make_shared<Session>(s, loop, fd, remote_addr, remote_ip);
-    } catch (const std::exception& e) {
-      s->log->Error("http: connection from {}: {}", remote_addr, e.what());
-      ::close(fd);
-      s->Release(remote_ip);
-      return;
-    }
+    if (auto session = NewSession(s, loop, fd, remote_addr, remote_ip)) session->Start();
+  });
+}
+
+void ServeSession(const std::shared_ptr<Engine::State>& s, Loop& loop, int fd, const std::string& remote_addr,
+                  const std::string& remote_ip, const std::function<void(const std::function<bool()>& ended)>& run) {
+  auto& io = *static_cast<asio::io_context*>(LoopContext(loop));
+  bool begun = false;
+  std::weak_ptr<Session> weak;
+  asio::post(io, [&] {
+    begun = true;
+    auto session = NewSession(s, loop, fd, remote_addr, remote_ip);
+    if (!session) return;
+    weak = session;
     session->Start();
   });
+  run([&] { return begun && weak.expired(); });
 }
 
 std::shared_ptr<Session> LiveSession(Session* session) { return session->weak_from_this().lock(); }
