@@ -70,6 +70,15 @@ class Detector;
 namespace tavix::system {
 class Handler;
 }
+namespace tavix::fileservice {
+class Manager;
+}
+namespace tavix::onlineusers {
+class Manager;
+}
+namespace tavix::connection {
+class Manager;
+}
 
 namespace tavix::cmd::subsystems {
 
@@ -141,6 +150,11 @@ struct Wiring {
   std::shared_ptr<std::function<void(const std::string& pool_id, bool storage_found, bool first_init)>>
       personal_drive_consistency =
           std::make_shared<std::function<void(const std::string&, bool, bool)>>();
+  // "fileservice": the file-service client (SMB sessions and events, NFS clients), who is
+  // online, and the active connection counts.
+  std::shared_ptr<fileservice::Manager> file_service;
+  std::shared_ptr<onlineusers::Manager> online_users;
+  std::shared_ptr<connection::Manager> connections;
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
 };
@@ -176,6 +190,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMessageBox(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageManager(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileService(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewArchives(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w);
