@@ -44,18 +44,6 @@ Settings SettingsFrom(const brevane::application::Config& root) {
   return s;
 }
 
-bool TokenAccepted(const auth::Service& tokens, const Request& r) {
-  if (r.method == "OPTIONS") return true;
-  const std::string header = r.headers.Get("Authorization");
-  std::string_view value = header;
-  if (value.empty()) return false;
-  if (value.starts_with("Bearer ")) value.remove_prefix(7);
-  auto claims = tokens.CheckToken(value);
-  if (!claims) return false;
-  const auto* sub = claims->if_contains("sub");
-  return sub != nullptr && sub->is_string() && sub->get_string() == kTokenSubject;
-}
-
 // One run: its listener and the time of the last request, which re-arms the idle timer.
 struct Server::Run {
   std::unique_ptr<http::Server> http;
