@@ -32,6 +32,7 @@
 #include "internal/wss/wss.h"
 #include "pellix/http/abort.h"
 #include "pellix/metrics/metrics.h"
+#include "pkg/osext/accounts.h"
 #include "pkg/osext/owner.h"
 #include "pkg/tvorm/codec.h"
 #include "pkg/zulmgo/helper/helper.h"
@@ -222,8 +223,10 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
           {.per_user = static_cast<std::size_t>(std::max<std::int64_t>(0, root_config.GetInt("archive.maxPerUser", 4))),
            .total = static_cast<std::size_t>(std::max<std::int64_t>(0, root_config.GetInt("archive.maxTotal", 32)))}),
       log);
-  deps->uid_of_name = osext::GetUserID;
-  deps->name_of_uid = osext::UserNameOfUID;
+  // Accounts as the host's files list them (under hostRoot).
+  auto accounts = std::make_shared<const osext::AccountFiles>(tvpath::HostRoot());
+  deps->uid_of_name = [accounts](const std::string& name) { return accounts->UserID(name); };
+  deps->name_of_uid = [accounts](uid_t uid) { return accounts->UserName(uid); };
   return api::files::Routes(std::move(deps));
 }
 

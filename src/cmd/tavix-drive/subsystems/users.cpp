@@ -23,7 +23,9 @@
 #include "internal/shareddrive/scheduler.h"
 #include "internal/usershare/usershare.h"
 #include "internal/userservice/userservice.h"
+#include "internal/tvpath/servicepath.h"
 #include "pellix/clock/clock.h"
+#include "pkg/osext/accounts.h"
 #include "pkg/tvorm/orm.h"
 #include "tavix-drive-config/client/client.h"
 
@@ -258,6 +260,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
     return pellix::Ok();
   };
   deps.zfs = w.storage_kind == "ZFS";
+  // System accounts as the host's files list them (under hostRoot).
+  deps.account_uid = [accounts = std::make_shared<const osext::AccountFiles>(tvpath::HostRoot())](const std::string& name) {
+    return accounts->UserID(name);
+  };
   if (w.group_service) {
     deps.user_groups = [groups = w.group_service](const std::vector<std::string>& ids)
         -> pellix::Result<std::map<std::string, std::set<std::string>>> { return groups->GetUserGroupMap(ids); };
