@@ -6,12 +6,14 @@
 
 #include <atomic>
 
+#include "brevane/application/host_root.h"
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/storage/personal.h"
 #include "internal/api/storage/status.h"
 #include "internal/group/service.h"
 #include "internal/qvid/drivelist/drivelist.h"
+#include "internal/shadowuser/shadowuser.h"
 #include "internal/shareddrive/shareddrive.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/strchecker/strchecker.h"
@@ -26,6 +28,7 @@
 #include "internal/tvpath/servicepath.h"
 #include "pellix/clock/clock.h"
 #include "pkg/osext/accounts.h"
+#include "pkg/secretpassword/secretpassword.h"
 #include "pkg/tvorm/orm.h"
 #include "tavix-drive-config/client/client.h"
 
@@ -111,6 +114,41 @@ void AddUserShareHooks(userservice::Hooks& hooks, const std::shared_ptr<usershar
   hooks.post_username_change.push_back(
       [shares](model::User old, const std::string& name) { return shares->PostUsernameChange(old, name); });
   hooks.pre_user_delete.push_back([shares](model::User u) { return shares->PreUserDelete(u); });
+}
+
+// Shadow accounts, their password key in "secretPassword.decryptKey" (a host path, made
+// at the first start when missing).
+pellix::Result<std::shared_ptr<shadowuser::Manager>> NewShadowUsers(Wiring& w, std::shared_ptr<pellix::database::Service> db) {
+  auto root = w.app.GetConfig().value_or(brevane::application::Config());
+  std::string key = root.GetString("secretPassword.decryptKey", kDefaultSecretPasswordKey);
+  if (key.empty()) key = std::string(kDefaultSecretPasswordKey);
+  if (key.starts_with('/')) key = brevane::application::HostPath(root, key);
+  auto made = secretpassword::EnsureKeyFile(key);
+  if (!made) return pellix::Fail(pellix::Wrapf(made.error(), "shadow accounts"));
+  auto& system = w.app.SystemManager();
+  std::shared_ptr<const secretpassword::SecretPassword> secret =
+      secretpassword::NewSecretPassword([&system] { return system.ConsoleMac(); }, key);
+  return shadowuser::New({.log = w.app.Logger("shadowUser"),
+                          .db = std::move(db),
+                          .tvdc = w.tvdc,
+                          .secret = std::move(secret),
+                          .accounts = osext::AccountFiles(tvpath::HostRoot()),
+                          .storage_kind = w.storage_kind,
+                          .pool_folder = [](const std::string& pool) { return tvpath::GetServicePathByStoragePoolID(pool).String(); }});
+}
+
+// Shadow accounts follow their users: made on creation and update while advanced ACLs
+// are on, switched or removed with the status, removed with the user, administrators
+// with the manager group, their shares following the login name and the personal drive.
+// Placed before the users' own SMB shares in every list.
+void AddShadowUserHooks(userservice::Hooks& hooks, shadowuser::Manager& shadow) {
+  hooks.post_user_create.push_back(shadow.PostUserCreate());
+  hooks.post_user_update.push_back(shadow.PostUserUpdate());
+  hooks.post_user_status_update.push_back(shadow.PostUserStatusUpdate());
+  hooks.post_personal_drive_update.push_back(shadow.PostPersonalDriveStatusUpdate());
+  hooks.post_username_change.insert(hooks.post_username_change.begin(), shadow.PostUsernameChange());
+  hooks.pre_user_delete.push_back(shadow.PreUserDelete());
+  hooks.post_user_groups_change.push_back(shadow.PostUserGroupsChange());
 }
 
 class Users final : public subsystem::Subsystem {
@@ -301,6 +339,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
     w.group_service->SetFollowers(std::move(followers));
   }
   service->hooks().post_personal_drive_update.push_back(service->PostPersonalDriveUpdateAssignments());
+  if (w.tvdc) {
+    PX_ASSIGN_OR_RETURN(w.shadow_users, NewShadowUsers(w, db));
+    AddShadowUserHooks(service->hooks(), *w.shadow_users);
+  }
   if (auto shares = w.user_shares) AddUserShareHooks(service->hooks(), shares);
   // After the share manager's: the assignments of a renamed login and of a transferred drive.
   service->hooks().post_username_change.push_back(service->PostUsernameChangeAssignments());

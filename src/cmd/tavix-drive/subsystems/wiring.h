@@ -79,6 +79,9 @@ class Manager;
 namespace tavix::connection {
 class Manager;
 }
+namespace tavix::shadowuser {
+class Manager;
+}
 
 namespace tavix::cmd::subsystems {
 
@@ -155,6 +158,8 @@ struct Wiring {
   std::shared_ptr<fileservice::Manager> file_service;
   std::shared_ptr<onlineusers::Manager> online_users;
   std::shared_ptr<connection::Manager> connections;
+  // "users": shadow accounts (null without the configuration service).
+  std::shared_ptr<shadowuser::Manager> shadow_users;
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
 };
@@ -170,6 +175,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewTVDC(Wiring& w);
 // Where the token key pair lives when "auth" names no files (under hostRoot).
 inline constexpr std::string_view kDefaultJWTPublicKey = "/srv/.tavix-drive/auth/jwt-public.pem";
 inline constexpr std::string_view kDefaultJWTPrivateKey = "/srv/.tavix-drive/auth/jwt-private.pem";
+// The key of shadow-account passwords when "secretPassword" names no file (under hostRoot).
+inline constexpr std::string_view kDefaultSecretPasswordKey = "/srv/.tavix-drive/auth/secret-password.key";
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAuth(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFeedHandlers(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewConsoleFeeds(Wiring& w);
