@@ -9,6 +9,7 @@
 #include "brevane/application/host_root.h"
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/api/qvid/qvid.h"
 #include "internal/api/storage/personal.h"
 #include "internal/api/storage/status.h"
 #include "internal/group/service.h"
@@ -408,6 +409,17 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::storage::PersonalDriveRoutes(route_deps)) routes.push_back(std::move(r.api));
   for (auto& r : api::storage::StorageRoutes(StorageStatusDeps(w, db))) routes.push_back(std::move(r.api));
+  if (w.shadow_users) {
+    // The identity clients' credential routes.
+    auto qvid_deps = std::make_shared<api::qvid::Deps>();
+    qvid_deps->log = w.app.Logger("api");
+    qvid_deps->db = db;
+    qvid_deps->identity = w.identity;
+    qvid_deps->shadow = w.shadow_users;
+    qvid_deps->drive_lists = drive_lists;
+    PX_ASSIGN_OR_RETURN(qvid_deps->settings, api::qvid::SettingsFrom(w.app.GetConfig().value_or(brevane::application::Config())));
+    for (auto& [name, api] : api::qvid::Routes(qvid_deps)) routes.push_back(std::move(api));
+  }
   return std::make_unique<Users>(std::move(log), std::move(lanes), std::move(service), std::move(routes), std::move(schedules));
 }
 
