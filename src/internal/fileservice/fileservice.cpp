@@ -56,6 +56,10 @@ class ManagerImpl final : public Manager {
   void Connect() override {
     std::lock_guard lock(mu_);
     if (channel_) return;
+    if (settings_.address.empty()) {
+      log_->Info("no file service address configured: SMB sessions and events are not followed");
+      return;
+    }
     auto channel = pellix::grpc::client::New(settings_.address, pellix::grpc::client::kPlaintext);
     if (!channel) {
       log_->Error("failed to create connection with tavgrpcd: {}", channel.error());

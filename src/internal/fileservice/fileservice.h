@@ -83,7 +83,8 @@ class NFSConnectionService {
 class Manager : public SambaSessionService, public NFSConnectionService {
  public:
   // Opens the connection and starts both stream watchers; a connection that cannot be
-  // made is logged ("failed to create connection with tavgrpcd: ...") and nothing runs.
+  // made is logged ("failed to create connection with tavgrpcd: ...") and nothing runs,
+  // as without an address.
   virtual void Connect() = 0;
   // Ends both streams and joins their watchers; at once when none runs.
   virtual void Disconnect() = 0;

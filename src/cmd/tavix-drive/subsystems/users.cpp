@@ -340,6 +340,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
     w.group_service->SetFollowers(std::move(followers));
   }
   service->hooks().post_personal_drive_update.push_back(service->PostPersonalDriveUpdateAssignments());
+  w.user_hooks = &service->hooks();
   if (w.tvdc) {
     PX_ASSIGN_OR_RETURN(w.shadow_users, NewShadowUsers(w, db));
     AddShadowUserHooks(service->hooks(), *w.shadow_users);

@@ -82,6 +82,12 @@ class Manager;
 namespace tavix::shadowuser {
 class Manager;
 }
+namespace tavix::userservice {
+struct Hooks;
+}
+namespace brevane::messagebox {
+class Manager;
+}
 
 namespace tavix::cmd::subsystems {
 
@@ -158,8 +164,12 @@ struct Wiring {
   std::shared_ptr<fileservice::Manager> file_service;
   std::shared_ptr<onlineusers::Manager> online_users;
   std::shared_ptr<connection::Manager> connections;
-  // "users": shadow accounts (null without the configuration service).
+  // "users": shadow accounts (null without the configuration service), and the user
+  // service's hook lists, which later entries may add to while they are built.
   std::shared_ptr<shadowuser::Manager> shadow_users;
+  userservice::Hooks* user_hooks = nullptr;
+  // "messagebox": the console's message box (connected once the console is set up).
+  std::shared_ptr<brevane::messagebox::Manager> message_box;
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
 };
@@ -198,6 +208,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageManager(Wiring& 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileService(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentityPublisher(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewArchives(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w);

@@ -1,0 +1,84 @@
+// The identity publisher: the console's identity service learns through the message box
+// when shadow-account credentials were reset or removed, when users' status or personal
+// drives changed, and when storage became ready or went; the start-up announcement runs
+// once the console is set up and is stopped and joined with the subsystem.
+#include "brevane/internal/cloudapi/cloudapi.h"
+#include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/qvid/publisher.h"
+#include "internal/storage/multipool/multipool.h"
+#include "internal/userservice/hooks.h"
+#include "internal/utils/lookups.h"
+
+namespace tavix::cmd::subsystems {
+
+namespace {
+
+class IdentityPublisher final : public subsystem::Subsystem {
+ public:
+  IdentityPublisher(pellix::logger::LoggerPtr log, std::shared_ptr<qvid::Publisher> publisher,
+                    std::shared_ptr<brevane::cloudapi::Manager> cloud)
+      : log_(std::move(log)), publisher_(std::move(publisher)), cloud_(std::move(cloud)) {}
+  std::string_view Name() const override { return "qvid"; }
+
+  delayinit::Lists DelayedItems() override {
+    return {.after_setup = {{"qvid global credentials", [this](const pellix::Context&) {
+                               std::lock_guard lock(mu_);
+                               stop_start_ = publisher_->UpdateGlobalCredentialsOnStart();
+                             }}}};
+  }
+  void Stop() override {
+    log_->Info("unsubscribe qvid events...");
+    std::function<void()> stop;
+    {
+      std::lock_guard lock(mu_);
+      stop = std::move(stop_start_);
+    }
+    if (stop) stop();
+    publisher_->Stop();
+  }
+
+ private:
+  pellix::logger::LoggerPtr log_;
+  std::shared_ptr<qvid::Publisher> publisher_;
+  std::shared_ptr<brevane::cloudapi::Manager> cloud_;
+  std::mutex mu_;
+  std::function<void()> stop_start_;
+};
+
+}  // namespace
+
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentityPublisher(Wiring& w) {
+  auto cloud = std::make_shared<brevane::cloudapi::Manager>(w.app.Logger("cloudAPI"), &w.app.TavCoreHTTP());
+  auto db = w.app.DBService();
+  auto publisher = qvid::Publisher::New({
+      .log = w.app.Logger("qvidEventManager"),
+      .send = [box = w.message_box](const brevane::messagebox::MessageBoxEvent& e) -> pellix::Status {
+        if (!box) return pellix::Failf("no message box");
+        return box->SendEvent(e);
+      },
+      .shadow = w.shadow_users,
+      .any_pool_provisioned = StorageReady(w),
+      .console_applications = [cloud](const pellix::Context& ctx) { return cloud->GetConsoleApplications(ctx); },
+      .user_id_of = [db](const std::string& username) {
+        return utils::GetUserID(pellix::Context::Background(), *db, username);
+      },
+  });
+  if (w.pools) {
+    // Held weakly: the publisher's readiness test holds the pool manager.
+    std::weak_ptr<qvid::Publisher> weak = publisher;
+    w.pools->AddOnStoragePoolReadyCallback({[weak](const pellix::Context&, const multipool::StoragePoolReadyData&) {
+      if (auto p = weak.lock()) p->OnStorageReadinessChanged();
+    }});
+    w.pools->AddOnStoragePoolNotReadyCallback({[weak](const pellix::Context&, const multipool::StoragePoolNotReadyData&) {
+      if (auto p = weak.lock()) p->OnStorageReadinessChanged();
+    }});
+  }
+  if (w.user_hooks) {
+    // After the shadow accounts' and the user shares' hooks.
+    w.user_hooks->post_user_status_update.push_back(publisher->PostUserStatusUpdate());
+    w.user_hooks->post_personal_drive_update.push_back(publisher->PostPersonalDriveUpdate());
+  }
+  return std::make_unique<IdentityPublisher>(w.app.Logger("app"), std::move(publisher), std::move(cloud));
+}
+
+}  // namespace tavix::cmd::subsystems
