@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <openssl/ssl.h>
@@ -18,6 +19,7 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "brevane/internal/service/http/server.h"
 #include "internal/fileupload/store.h"
@@ -68,16 +70,21 @@ struct Uploads {
     const std::string name = "bench-" + std::to_string(n++);
     tavix::fileupload::FileInfo in;
     in.size = kTotal;
-    in.meta_data = {{"upload-name", name},
+    // Upload ids are lower-case UUIDs, as the route's pattern wants.
+    const std::string id = fmt::format("{:08x}-0000-4000-8000-{:012x}", static_cast<unsigned>(::getpid()), n);
+    in.meta_data = {{"upload-name", id},
                     {"upload-bin-path", (dir / ".tmp" / name).string()},
                     {"upload-final-path", (dir / name).string()},
                     {"owner", "root"}};
     PX_ASSIGN_OR_RETURN(auto info, store->NewUpload(pellix::Context::Background(), in));
     return info.id;
   }
+  Uploads() { Clean(); }
   void Clean() {
-    for (const auto& e : fs::directory_iterator(dir)) {
-      if (e.path().filename().string().starts_with("bench-")) fs::remove(e.path());
+    for (const fs::path& folder : {dir, dir / ".tmp"}) {
+      for (const auto& e : fs::directory_iterator(folder)) {
+        if (e.path().filename().string().starts_with("bench-")) fs::remove(e.path());
+      }
     }
   }
   brevane::restful::API Route() {
@@ -121,16 +128,18 @@ class Client {
     head += "\r\n";
     if (!Write(head.data(), head.size())) return false;
     std::string block(kBlock, 'u');
-    for (std::int64_t done = 0; done < kTotal; done += kBlock) {
-      if (!Write(block.data(), block.size())) return false;
-    }
-    char reply[256] = {};
+    bool sent = true;
+    for (std::int64_t done = 0; done < kTotal && sent; done += kBlock) sent = Write(block.data(), block.size());
+    char reply[512] = {};
     const int n = ssl_ != nullptr ? SSL_read(ssl_, reply, sizeof reply - 1) : static_cast<int>(::read(fd_, reply, sizeof reply - 1));
-    return n > 12 && std::strncmp(reply + 9, "204", 3) == 0;
+    reply_ = n > 0 ? std::string(reply, static_cast<std::size_t>(n)) : std::string("no answer");
+    return sent && n > 12 && std::strncmp(reply + 9, "204", 3) == 0;
   }
+  const std::string& reply() const { return reply_; }
 
  private:
   bool Write(const char* p, std::size_t n) {
+    signal(SIGPIPE, SIG_IGN);
     while (n > 0) {
       const long w = ssl_ != nullptr ? SSL_write(ssl_, p, static_cast<int>(n)) : ::write(fd_, p, n);
       if (w <= 0) return false;
@@ -143,6 +152,7 @@ class Client {
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   bool ok_ = false;
+  std::string reply_;
 };
 
 void BM_DirectServerUpload(benchmark::State& state) {
@@ -171,7 +181,7 @@ void BM_DirectServerUpload(benchmark::State& state) {
     auto token = svc->CreateToken(tavix::upload::kTokenSubject, std::chrono::hours(1), {{"rsrc", "/api/v1/files/" + *id}});
     state.ResumeTiming();
     Client client(*port, true);
-    if (!client.Send(*id, *token)) return state.SkipWithError("upload failed");
+    if (!client.Send(*id, *token)) return state.SkipWithError(("upload failed: " + client.reply()).c_str());
     state.PauseTiming();
     uploads.Clean();
     state.ResumeTiming();
@@ -195,7 +205,7 @@ void BM_ProxiedRouteUpload(benchmark::State& state) {
     if (!id) return state.SkipWithError(id.error().message().c_str());
     state.ResumeTiming();
     Client client(server.port(), false);
-    if (!client.Send(*id, "")) return state.SkipWithError("upload failed");
+    if (!client.Send(*id, "")) return state.SkipWithError(("upload failed: " + client.reply()).c_str());
     state.PauseTiming();
     uploads.Clean();
     state.ResumeTiming();
