@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "brevane/internal/service/http/server.h"
+#include "bench/lib/sequential_write.h"
 #include "internal/fileupload/store.h"
 #include "internal/fileupload/uploader.h"
 #include "internal/upload/server.h"
@@ -215,22 +216,9 @@ void BM_ProxiedRouteUpload(benchmark::State& state) {
 }
 BENCHMARK(BM_ProxiedRouteUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// What `dd bs=1M count=1024 conv=fsync` does: sequential 1 MiB writes, then fsync.
 void BM_DiskSequentialWrite(benchmark::State& state) {
-  fs::path path = Folder() / "dd-equivalent";
-  std::string block(kBlock, 'd');
-  for (auto _ : state) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return state.SkipWithError("open failed");
-    for (std::int64_t done = 0; done < kTotal; done += kBlock) {
-      if (!pellix::fileio::WriteAll(fd, block)) return state.SkipWithError("write failed");
-    }
-    ::fsync(fd);
-    ::close(fd);
-    state.PauseTiming();
-    fs::remove(path);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(state.iterations() * kTotal);
+  tavix::bench::SequentialWrite(state, Folder() / "dd-equivalent", kTotal, kBlock);
 }
 BENCHMARK(BM_DiskSequentialWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -12,34 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/token/service.h"
 #include "internal/upload/server.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pkg/auth/rs256/rs256.h"
 
 namespace {
 
-tavix::auth::Service& TheService() {
-  static std::unique_ptr<tavix::auth::Service> service = [] {
-    char dir[] = "/tmp/tavix-fuzz-upload-token.XXXXXX";
-    if (::mkdtemp(dir) == nullptr) std::abort();
-    const std::string pub = std::string(dir) + "/pub.pem", priv = std::string(dir) + "/priv.pem";
-    EVP_PKEY* key = EVP_RSA_gen(1024);
-    FILE* f = std::fopen(pub.c_str(), "w");
-    PEM_write_PUBKEY(f, key);
-    std::fclose(f);
-    f = std::fopen(priv.c_str(), "w");
-    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(f);
-    EVP_PKEY_free(key);
-    auto s = tavix::auth::rs256::NewRS256AuthService("tavix-drive", pub, priv);
-    std::remove(pub.c_str());
-    std::remove(priv.c_str());
-    ::rmdir(dir);
-    if (!s) std::abort();
-    return std::move(*s);
-  }();
-  return *service;
-}
+tavix::auth::Service& TheService() { return tavix::fuzz::TokenService(); }
 
 bool Accepted(const std::string& method, const std::string& authorization) {
   auto r = pellix::http::httptest::NewRequest(method, "/api/v1/files/0b8a3c1e-5b7d-4c1a-9f2e-3d4c5b6a7980");
