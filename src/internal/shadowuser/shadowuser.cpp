@@ -1,6 +1,8 @@
 #include "internal/shadowuser/shadowuser.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "internal/model/basic.h"
 #include "internal/model/service.h"
@@ -134,6 +136,51 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
   }
 
   subject::Observable<UpdateUserEvent>& Observable() override { return *feed_; }
+
+  void Init() override {
+    auto ctx = Context::Background();
+    o_.log->Info("sync shadow users");
+    auto kept = SyncAccounts(ctx);
+    if (!kept) return;
+    for (const auto& user : *kept) {
+      auto profile = ProfileOf(ctx, user);
+      if (!profile || !*profile) continue;
+      if ((*profile)->quota == 0) {
+        (void)DeleteShare(ctx, model::GenShadowUsername(user.id));  // logged there; a missing share is fine
+      } else if (auto st = UpdateShare(ctx, model::GenShadowUsername(user.id), user.username, (*profile)->pool_id); !st) {
+        o_.log->Warn("sync shadow shares: failed to update shadow share for user {}: {}", model::GenShadowUsername(user.id), st.error());
+      }
+    }
+    if (ACLOn(ctx)) Backfill(ctx);
+    o_.log->Debug("finished syncing shadow users");
+  }
+
+  void CleanupOrphanedShadowUsers() override {
+    auto ctx = Context::Background();
+    auto shares = o_.tvdc->SambaShadowShareList(ctx);
+    if (!shares) {
+      o_.log->Error("failed to list samba shadow shares for cleanup: {}", shares.error());
+      return;
+    }
+    auto rows = o_.db->Query(ctx, "SELECT id::text FROM users");
+    if (!rows) {
+      o_.log->Error("failed to list users for shadow cleanup: {}", rows.error());
+      return;
+    }
+    std::set<std::string> names;
+    for (const auto& row : *rows) {
+      if (auto id = tvorm::ParseUuid(row[0].Text())) names.insert(model::GenShadowUsername(*id));
+    }
+    for (const auto& share : *shares) {
+      const std::string& user = share.valid_user;
+      if (user.size() != 32 || !user.starts_with("qxshd-") || names.contains(user)) continue;
+      o_.log->Info("cleaning up orphaned shadow user {}", user);
+      if (auto st = o_.tvdc->SambaShadowShareDelete(ctx, user); !st) {
+        o_.log->Error("failed to delete orphaned samba shadow share {}: {}", user, st.error());
+      }
+      if (auto st = o_.tvdc->UserDel(ctx, user); !st) o_.log->Error("failed to delete orphaned OS user {}: {}", user, st.error());
+    }
+  }
 
   // --- hooks -------------------------------------------------------------------
 
@@ -488,6 +535,107 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
     auto st = o_.tvdc->SambaShadowShareDelete(ctx, name);
     if (!st) o_.log->Error("failed to delete samba shadow share: {}", st.error());
     return st;
+  }
+
+  // --- reconciliation -----------------------------------------------------------
+
+  // The users whose accounts stay usable.
+  pellix::Result<std::vector<model::User>> SyncAccounts(const Context& ctx) {
+    auto rows = o_.db->Query(ctx, "SELECT user_id::text FROM shadow_user_secrets");
+    if (!rows) {
+      o_.log->Error("failed to user ids of shadow user secrets: {}", rows.error());
+      return pellix::Fail(rows.error());
+    }
+    std::map<Uuid, model::TavosUser> identity;
+    if (o_.identity_users) {
+      auto users = o_.identity_users();
+      if (!users) {
+        o_.log->Error("failed to get tavos users: {}", users.error());
+        return pellix::Fail(users.error());
+      }
+      for (auto& u : *users) identity.emplace(u.id, std::move(u));
+    }
+    const bool acl = ACLOn(ctx);
+    std::vector<model::User> kept;
+    for (const auto& row : *rows) {
+      auto id = tvorm::ParseUuid(row[0].Text());
+      if (!id) continue;
+      if (auto user = Reconcile(ctx, *id, identity, acl); user && *user) kept.push_back(std::move(**user));
+    }
+    return kept;
+  }
+
+  pellix::Result<std::optional<model::User>> Reconcile(const Context& ctx, const Uuid& id, const std::map<Uuid, model::TavosUser>& identity,
+                                                       bool acl) {
+    auto found = o_.db->QueryRow(ctx, "SELECT id::text, username, status, applied_policy_id::text FROM users WHERE id = $1::uuid", Text(id));
+    if (!found) return pellix::Fail(found.error());
+    if (!*found) {
+      o_.log->Info("user {} not found, removing", Text(id));
+      PX_TRY(Delete(ctx, id));
+      return std::optional<model::User>();
+    }
+    model::User user;
+    user.id = id;
+    PX_ASSIGN_OR_RETURN(user.username, (**found)[1].String());
+    PX_ASSIGN_OR_RETURN(user.status, (**found)[2].String());
+    if (auto policy = tvorm::ParseUuid((**found)[3].Text())) user.applied_policy_id = *policy;
+    if (auto it = identity.find(id); it != identity.end()) user.MergeTavosUser(it->second);
+    if (user.status != model::kUserStatusActive) {
+      if (acl) {
+        o_.log->Info("user {} not active, disabling shadow (keep stable SID)", Text(id));
+        PX_TRY(Switch(ctx, id, false));
+      } else {
+        o_.log->Info("user {} status is not active, removing shadow", Text(id));
+        PX_TRY(Delete(ctx, id));
+      }
+      return std::optional<model::User>();
+    }
+    PX_ASSIGN_OR_RETURN(auto stored, StoredMessage(ctx, id));
+    if (!stored) return std::optional<model::User>();
+    auto faster = codec_.Decrypt(stored->second);
+    if (faster) return std::optional<model::User>(std::move(user));
+    // Sealed with the slower time cost before: sealed again with the faster one.
+    auto slower = codec_.DecryptSlowerHash(stored->second);
+    if (slower) {
+      PX_ASSIGN_OR_RETURN(auto message, codec_.Encrypt(*slower));
+      PX_TRY(o_.db->Query(ctx, "UPDATE drive_secrets SET message = $2, updated_at = now() WHERE id = $1::uuid", stored->first,
+                          ToDB(message)));
+      return std::optional<model::User>(std::move(user));
+    }
+    o_.log->Warn("sync: failed to decrypt shadow user password for user {}: {}; removing", Text(id), faster.error());
+    PX_TRY(Delete(ctx, id));
+    return std::optional<model::User>();
+  }
+
+  void Backfill(const Context& ctx) {
+    auto conn = o_.db->Acquire(ctx);
+    if (!conn) {
+      o_.log->Warn("backfill shadow users: list users: {}", conn.error());
+      return;
+    }
+    auto users = tvorm::Find(*conn, model::UserTable(), "");
+    if (users) {
+      if (auto st = model::User::AfterFindAll(*conn, *users); !st) users = pellix::Fail(st.error());
+    }
+    if (!users) {
+      o_.log->Warn("backfill shadow users: list users: {}", users.error());
+      return;
+    }
+    o_.log->Info("backfill shadow users: starting for {} users", users->size());
+    int provisioned = 0, failed = 0;
+    for (const auto& user : *users) {
+      auto created = Ensure(ctx, user);
+      if (created && *created && user.status != model::kUserStatusActive) {
+        if (auto st = Switch(ctx, user.id, false); !st) created = pellix::Fail(st.error());
+      }
+      if (!created) {
+        o_.log->Warn("backfill shadow users: ensure {}: {}", Text(user.id), created.error());
+        ++failed;
+      } else if (*created) {
+        ++provisioned;
+      }
+    }
+    o_.log->Info("backfill shadow users: finished, provisioned {}, failed {}", provisioned, failed);
   }
 
   // On the caller's thread, no lock of ours held: subscribers see the events of one

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/model/tavos_user.h"
 #include "internal/model/user.h"
 #include "internal/userservice/hooks.h"
 #include "pellix/database/database.h"
@@ -84,6 +85,9 @@ struct Options {
   std::string storage_kind;
   // The service folder of a storage pool (the share's root).
   std::function<std::string(const std::string& pool_id)> pool_folder;
+  // The identity service's users, whose status replaces the stored one in the start-up
+  // reconciliation; absent: the stored status counts.
+  std::function<pellix::Result<std::vector<model::TavosUser>>()> identity_users;
 };
 
 class Manager : public Lookup {
@@ -97,6 +101,16 @@ class Manager : public Lookup {
   // The share follows the personal drive: made or updated with one, removed without.
   [[nodiscard]] virtual pellix::Status UpdateUserShadowShare(const model::User& user) = 0;
   virtual pellix::observer::subject::Observable<UpdateUserEvent>& Observable() = 0;
+
+  // Once after start-up: accounts of users that are gone, or no longer active while
+  // advanced ACLs are off, are removed (disabled while they are on); passwords sealed
+  // with the slower time cost are sealed again with the faster one (the password stays);
+  // a password that opens with neither removes its account. Shares of the accounts kept
+  // follow their personal drives, and while advanced ACLs are on missing accounts are made.
+  virtual void Init() = 0;
+  // After a configuration restore: shadow shares and accounts of users that no longer
+  // exist are removed (stored rows are left alone).
+  virtual void CleanupOrphanedShadowUsers() = 0;
 
   // The user service's hooks.
   virtual userservice::PostUserCreateFn PostUserCreate() = 0;

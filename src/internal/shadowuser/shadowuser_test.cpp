@@ -340,5 +340,58 @@ TEST_F(ShadowUserTest, TheDriveUserOfAShadowAccountIsFoundByNameAndUID) {
   EXPECT_THAT(mgr_->DriveUserOfShadowUID(0), pellix::testing::IsOkAndHolds(std::optional<Uuid>()));
 }
 
+TEST_F(ShadowUserTest, TheStartUpReconciliationKeepsLiveAccountsAndResealsOldPasswords) {
+  // ann: a password sealed with the slower time cost; gone: a user removed meanwhile;
+  // idle: a deactivated user; lost: a password that opens with neither time cost.
+  auto ann = mgr_->GetUserCred(ann_);
+  ASSERT_TRUE(ann);
+  auto older = secret_->Encrypt(ann->password, secretpassword::WithNonceHashTime(5));
+  ASSERT_TRUE(older);
+  pellix::database::Bytes old_message;
+  for (auto b : *older) old_message.push_back(std::byte(b));
+  Exec("UPDATE drive_secrets SET message = $1 WHERE id = (SELECT secret_id FROM shadow_user_secrets WHERE user_id = $2::uuid)",
+       old_message, tvorm::ToString(ann_.id));
+  model::User gone = AddUser("gone", 10, true), idle = AddUser("idle", 10, true), lost = AddUser("lost", 10, true);
+  for (const auto* u : {&gone, &idle, &lost}) ASSERT_TRUE(mgr_->GetUserCred(*u));
+  Exec("DELETE FROM users WHERE id = $1::uuid", tvorm::ToString(gone.id));
+  Exec("UPDATE users SET status = 'deactivated' WHERE id = $1::uuid", tvorm::ToString(idle.id));
+  Exec("UPDATE drive_secrets SET message = '\\x00'::bytea WHERE id = (SELECT secret_id FROM shadow_user_secrets WHERE user_id = $1::uuid)",
+       tvorm::ToString(lost.id));
+  model::User fresh = AddUser("fresh", 10, true);
+  ACL(false);
+  mgr_->Init();
+  // The password stays; it now opens with the faster time cost.
+  EXPECT_EQ(mgr_->GetUserCred(ann_)->password, ann->password);
+  Codec codec(secret_);
+  auto stored = Strings("SELECT encode(d.message, 'hex') FROM shadow_user_secrets s JOIN drive_secrets d ON d.id = s.secret_id WHERE "
+                        "s.user_id = '" + tvorm::ToString(ann_.id) + "'");
+  ASSERT_EQ(stored.size(), 1u);
+  secretpassword::Bytes bytes;
+  for (std::size_t i = 0; i + 1 < stored[0].size(); i += 2) bytes.push_back(static_cast<std::uint8_t>(std::stoi(stored[0].substr(i, 2), nullptr, 16)));
+  EXPECT_THAT(codec.Decrypt(bytes), pellix::testing::IsOkAndHolds(ann->password));
+  for (const auto* u : {&gone, &idle, &lost}) {
+    EXPECT_FALSE(InPasswd(model::GenShadowUsername(u->id))) << u->username;
+    EXPECT_EQ(Rows(*u), 0u) << u->username;
+  }
+  EXPECT_FALSE(InPasswd(model::GenShadowUsername(fresh.id)));  // advanced ACLs off: nothing made
+
+  // With advanced ACLs on, the missing accounts are made.
+  ACL(true);
+  mgr_->Init();
+  EXPECT_TRUE(InPasswd(model::GenShadowUsername(fresh.id)));
+}
+
+TEST_F(ShadowUserTest, AfterARestoreOrphanedSharesAndAccountsGo) {
+  ASSERT_TRUE(mgr_->GetUserCred(ann_));
+  model::User gone = AddUser("gone", 10, true);
+  ASSERT_TRUE(mgr_->GetUserCred(gone));
+  Exec("DELETE FROM users WHERE id = $1::uuid", tvorm::ToString(gone.id));
+  mgr_->CleanupOrphanedShadowUsers();
+  EXPECT_FALSE(InPasswd(model::GenShadowUsername(gone.id)));
+  EXPECT_FALSE(ShareOf(model::GenShadowUsername(gone.id)));
+  EXPECT_TRUE(InPasswd(model::GenShadowUsername(ann_.id)));
+  EXPECT_TRUE(ShareOf(model::GenShadowUsername(ann_.id)));
+}
+
 }  // namespace
 }  // namespace tavix::shadowuser

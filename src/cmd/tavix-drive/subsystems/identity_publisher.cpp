@@ -1,10 +1,13 @@
 // The identity publisher: the console's identity service learns through the message box
 // when shadow-account credentials were reset or removed, when users' status or personal
 // drives changed, and when storage became ready or went; the start-up announcement runs
-// once the console is set up and is stopped and joined with the subsystem.
+// once the console is set up and is stopped and joined with the subsystem. Before it, the
+// shadow accounts are reconciled with the users; after a configuration restore their
+// orphans are removed.
 #include "brevane/internal/cloudapi/cloudapi.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/qvid/publisher.h"
+#include "internal/shadowuser/shadowuser.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/userservice/hooks.h"
 #include "internal/utils/lookups.h"
@@ -16,15 +19,18 @@ namespace {
 class IdentityPublisher final : public subsystem::Subsystem {
  public:
   IdentityPublisher(pellix::logger::LoggerPtr log, std::shared_ptr<qvid::Publisher> publisher,
-                    std::shared_ptr<brevane::cloudapi::Manager> cloud)
-      : log_(std::move(log)), publisher_(std::move(publisher)), cloud_(std::move(cloud)) {}
+                    std::shared_ptr<brevane::cloudapi::Manager> cloud, std::shared_ptr<shadowuser::Manager> shadow)
+      : log_(std::move(log)), publisher_(std::move(publisher)), cloud_(std::move(cloud)), shadow_(std::move(shadow)) {}
   std::string_view Name() const override { return "qvid"; }
 
   delayinit::Lists DelayedItems() override {
-    return {.after_setup = {{"qvid global credentials", [this](const pellix::Context&) {
+    delayinit::Lists lists;
+    if (shadow_) lists.after_setup.push_back({"shadow users", [shadow = shadow_](const pellix::Context&) { shadow->Init(); }});
+    lists.after_setup.push_back({"qvid global credentials", [this](const pellix::Context&) {
                                std::lock_guard lock(mu_);
                                stop_start_ = publisher_->UpdateGlobalCredentialsOnStart();
-                             }}}};
+                             }});
+    return lists;
   }
   void Stop() override {
     log_->Info("unsubscribe qvid events...");
@@ -41,6 +47,7 @@ class IdentityPublisher final : public subsystem::Subsystem {
   pellix::logger::LoggerPtr log_;
   std::shared_ptr<qvid::Publisher> publisher_;
   std::shared_ptr<brevane::cloudapi::Manager> cloud_;
+  std::shared_ptr<shadowuser::Manager> shadow_;
   std::mutex mu_;
   std::function<void()> stop_start_;
 };
@@ -78,7 +85,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentityPublisher(Wirin
     w.user_hooks->post_user_status_update.push_back(publisher->PostUserStatusUpdate());
     w.user_hooks->post_personal_drive_update.push_back(publisher->PostPersonalDriveUpdate());
   }
-  return std::make_unique<IdentityPublisher>(w.app.Logger("app"), std::move(publisher), std::move(cloud));
+  if (auto shadow = w.shadow_users) {
+    w.post_restore.push_back({"clean up orphaned shadow users", [shadow] { shadow->CleanupOrphanedShadowUsers(); }});
+  }
+  return std::make_unique<IdentityPublisher>(w.app.Logger("app"), std::move(publisher), std::move(cloud), w.shadow_users);
 }
 
 }  // namespace tavix::cmd::subsystems

@@ -135,7 +135,12 @@ pellix::Result<std::shared_ptr<shadowuser::Manager>> NewShadowUsers(Wiring& w, s
                           .secret = std::move(secret),
                           .accounts = osext::AccountFiles(tvpath::HostRoot()),
                           .storage_kind = w.storage_kind,
-                          .pool_folder = [](const std::string& pool) { return tvpath::GetServicePathByStoragePoolID(pool).String(); }});
+                          .pool_folder = [](const std::string& pool) { return tvpath::GetServicePathByStoragePoolID(pool).String(); },
+                          .identity_users = [identity = w.identity]() -> pellix::Result<std::vector<model::TavosUser>> {
+                            if (!identity) return std::vector<model::TavosUser>{};
+                            PX_ASSIGN_OR_RETURN(auto list, identity->GetUsers(""));
+                            return list ? *list : std::vector<model::TavosUser>{};
+                          }});
 }
 
 // Shadow accounts follow their users: made on creation and update while advanced ACLs
