@@ -155,6 +155,30 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
     o_.log->Debug("finished syncing shadow users");
   }
 
+  void OnLegacyPoolMigrated(const std::string& pool_id) override {
+    auto ctx = Context::Background();
+    auto rows = o_.db->Query(ctx,
+                             "SELECT u.id::text, u.username, u.applied_policy_id::text FROM users u "
+                             "JOIN policies p ON p.id = u.applied_policy_id WHERE p.storage_pool_id = $1 ORDER BY u.username",
+                             pool_id);
+    if (!rows) {
+      o_.log->Error("update shadow share after legacy pool migration: get users err: {}", rows.error());
+      return;
+    }
+    for (const auto& row : *rows) {
+      model::User user;
+      auto id = tvorm::ParseUuid(row[0].Text());
+      auto policy = tvorm::ParseUuid(row[2].Text());
+      if (!id || !policy) continue;
+      user.id = *id;
+      user.username = std::string(row[1].Text());
+      user.applied_policy_id = *policy;
+      if (auto st = UpdateUserShadowShare(user); !st) {
+        o_.log->Error("failed to update shadow share after legacy pool migration, user {}: {}", Text(user.id), st.error());
+      }
+    }
+  }
+
   void CleanupOrphanedShadowUsers() override {
     auto ctx = Context::Background();
     auto shares = o_.tvdc->SambaShadowShareList(ctx);

@@ -108,6 +108,9 @@ class Manager : public Lookup {
   // a password that opens with neither removes its account. Shares of the accounts kept
   // follow their personal drives, and while advanced ACLs are on missing accounts are made.
   virtual void Init() = 0;
+  // After a legacy pool was migrated to `pool_id`: the share of every user with a
+  // storage profile on it is made again (failures are logged; the others still go).
+  virtual void OnLegacyPoolMigrated(const std::string& pool_id) = 0;
   // After a configuration restore: shadow shares and accounts of users that no longer
   // exist are removed (stored rows are left alone).
   virtual void CleanupOrphanedShadowUsers() = 0;

@@ -133,6 +133,7 @@ class ShadowUserTest : public model::modeltest::MigratedTest {
   }
 
   pellix::testing::TempDir dir_;
+  pellix::Context ctx_ = pellix::Context::Background();
   std::string key_;
   std::unique_ptr<tavsim::testing::Sim> sim_;
   std::shared_ptr<drive_config::client::Client> tvdc_;
@@ -379,6 +380,19 @@ TEST_F(ShadowUserTest, TheStartUpReconciliationKeepsLiveAccountsAndResealsOldPas
   ACL(true);
   mgr_->Init();
   EXPECT_TRUE(InPasswd(model::GenShadowUsername(fresh.id)));
+}
+
+TEST_F(ShadowUserTest, AMigratedLegacyPoolGivesItsUsersTheirSharesAgain) {
+  model::User other = AddUser("other", 10, true);
+  Exec("UPDATE policies SET storage_pool_id = 'p2' WHERE id = $1::uuid", tvorm::ToString(other.applied_policy_id));
+  ASSERT_TRUE(mgr_->GetUserCred(ann_));
+  ASSERT_TRUE(mgr_->GetUserCred(other));
+  for (const auto* u : {&ann_, &other}) ASSERT_TRUE(tvdc_->SambaShadowShareDelete(ctx_, model::GenShadowUsername(u->id)));
+  mgr_->OnLegacyPoolMigrated("p1");
+  auto share = ShareOf(model::GenShadowUsername(ann_.id));
+  ASSERT_TRUE(share);
+  EXPECT_THAT(json::serialize(*share), HasSubstr("/volume/p1/.srv"));
+  EXPECT_FALSE(ShareOf(model::GenShadowUsername(other.id)));  // on another pool
 }
 
 TEST_F(ShadowUserTest, AfterARestoreOrphanedSharesAndAccountsGo) {

@@ -10,6 +10,7 @@
 #include "internal/shadowuser/shadowuser.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/userservice/hooks.h"
+#include "pkg/storage/service.h"
 #include "internal/utils/lookups.h"
 
 namespace tavix::cmd::subsystems {
@@ -84,6 +85,14 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentityPublisher(Wirin
     // After the shadow accounts' and the user shares' hooks.
     w.user_hooks->post_user_status_update.push_back(publisher->PostUserStatusUpdate());
     w.user_hooks->post_personal_drive_update.push_back(publisher->PostPersonalDriveUpdate());
+  }
+  if (auto shadow = w.shadow_users; shadow && w.storage && w.storage_kind == "Btrfs") {
+    // A legacy pool migrated to its file system's id: its users' shadow shares follow.
+    w.storage->EventObservable(pkg::storage::events::kPoolLegacyPoolMigrated)
+        ->Register(pellix::observer::subscriber::New<pkg::storage::PoolLegacyPoolMigratedEvent>(
+            [weak = std::weak_ptr<shadowuser::Manager>(shadow)](const pkg::storage::PoolLegacyPoolMigratedEvent& e) {
+              if (auto s = weak.lock()) s->OnLegacyPoolMigrated(e.pool_id);
+            }));
   }
   if (auto shadow = w.shadow_users) {
     w.post_restore.push_back({"clean up orphaned shadow users", [shadow] { shadow->CleanupOrphanedShadowUsers(); }});
