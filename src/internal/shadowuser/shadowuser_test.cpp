@@ -1,5 +1,7 @@
 #include "internal/shadowuser/shadowuser.h"
 
+#include "internal/shadowuser/permission_sync.h"
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -393,6 +395,32 @@ TEST_F(ShadowUserTest, AMigratedLegacyPoolGivesItsUsersTheirSharesAgain) {
   ASSERT_TRUE(share);
   EXPECT_THAT(json::serialize(*share), HasSubstr("/volume/p1/.srv"));
   EXPECT_FALSE(ShareOf(model::GenShadowUsername(other.id)));  // on another pool
+}
+
+TEST_F(ShadowUserTest, ThePermissionSyncListsEveryUserThenEveryShadowAccount) {
+  model::User boss = AddUser("boss", 0, true), idle = AddUser("idle", 10, true), sys = AddUser("qxsys-0123456789abcdefghijklmnop", 10, true);
+  Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid)", tvorm::ToString(model::kManagerGroupID),
+       tvorm::ToString(boss.id));
+  Exec("UPDATE users SET status = 'deactivated' WHERE id = $1::uuid", tvorm::ToString(idle.id));
+  Exec("UPDATE users SET applied_policy_id = NULL WHERE id = $1::uuid", tvorm::ToString(idle.id));
+  boss.group_ids = std::vector<Uuid>{model::kManagerGroupID};
+  ASSERT_TRUE(mgr_->GetUserCred(boss));
+  using P = drive_config::client::SambaUserPermission;
+  std::vector<P> sent;
+  ASSERT_TRUE(SyncPermissions({.db = Db(), .send = [&](const std::vector<P>& list) {
+                                 sent = list;
+                                 return tvdc_->SambaUserPermissionSync(ctx_, list);
+                               }}));
+  std::map<std::string, P> by_name;
+  for (const auto& p : sent) by_name[p.username] = p;
+  ASSERT_EQ(sent.size(), 5u);  // four users, one shadow account, the accounts last
+  EXPECT_EQ(sent.back().username, model::GenShadowUsername(boss.id));
+  EXPECT_EQ(by_name.at("ann"), (P{"ann", true, true, false}));
+  EXPECT_EQ(by_name.at("boss"), (P{"boss", true, false, true}));                    // no room: no personal drive
+  EXPECT_EQ(by_name.at("idle"), (P{"idle", false, false, false}));                  // deactivated, no profile
+  EXPECT_EQ(by_name.at(sys.username), (P{sys.username, false, true, false}));      // a generated name
+  EXPECT_EQ(by_name.at(model::GenShadowUsername(boss.id)), (P{model::GenShadowUsername(boss.id), true, false, true}));
+  EXPECT_FALSE(AccountOf(model::GenShadowUsername(boss.id))->at("personalDrive").as_bool());
 }
 
 TEST_F(ShadowUserTest, AfterARestoreOrphanedSharesAndAccountsGo) {

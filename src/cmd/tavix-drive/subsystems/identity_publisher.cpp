@@ -3,11 +3,14 @@
 // drives changed, and when storage became ready or went; the start-up announcement runs
 // once the console is set up and is stopped and joined with the subsystem. Before it, the
 // shadow accounts are reconciled with the users; after a configuration restore their
-// orphans are removed.
+// orphans are removed, and the SMB permissions of users and shadow accounts are sent.
 #include "brevane/internal/cloudapi/cloudapi.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/qvid/publisher.h"
+#include "internal/shadowuser/permission_sync.h"
 #include "internal/shadowuser/shadowuser.h"
+#include "pkg/zulmgo/zulmgo.h"
+#include "tavix-drive-config/client/client.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/userservice/hooks.h"
 #include "pkg/storage/service.h"
@@ -20,13 +23,23 @@ namespace {
 class IdentityPublisher final : public subsystem::Subsystem {
  public:
   IdentityPublisher(pellix::logger::LoggerPtr log, std::shared_ptr<qvid::Publisher> publisher,
-                    std::shared_ptr<brevane::cloudapi::Manager> cloud, std::shared_ptr<shadowuser::Manager> shadow)
-      : log_(std::move(log)), publisher_(std::move(publisher)), cloud_(std::move(cloud)), shadow_(std::move(shadow)) {}
+                    std::shared_ptr<brevane::cloudapi::Manager> cloud, std::shared_ptr<shadowuser::Manager> shadow,
+                    shadowuser::PermissionSyncDeps permissions)
+      : log_(std::move(log)),
+        publisher_(std::move(publisher)),
+        cloud_(std::move(cloud)),
+        shadow_(std::move(shadow)),
+        permissions_(std::move(permissions)) {}
   std::string_view Name() const override { return "qvid"; }
 
   delayinit::Lists DelayedItems() override {
     delayinit::Lists lists;
     if (shadow_) lists.after_setup.push_back({"shadow users", [shadow = shadow_](const pellix::Context&) { shadow->Init(); }});
+    if (permissions_.send) {
+      lists.after_setup.push_back({"samba permission sync", [d = permissions_](const pellix::Context&) {
+                                     (void)shadowuser::SyncPermissions(d);  // logged there; the next run sends the whole list again
+                                   }});
+    }
     lists.after_setup.push_back({"qvid global credentials", [this](const pellix::Context&) {
                                std::lock_guard lock(mu_);
                                stop_start_ = publisher_->UpdateGlobalCredentialsOnStart();
@@ -49,6 +62,7 @@ class IdentityPublisher final : public subsystem::Subsystem {
   std::shared_ptr<qvid::Publisher> publisher_;
   std::shared_ptr<brevane::cloudapi::Manager> cloud_;
   std::shared_ptr<shadowuser::Manager> shadow_;
+  shadowuser::PermissionSyncDeps permissions_;
   std::mutex mu_;
   std::function<void()> stop_start_;
 };
@@ -97,7 +111,20 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentityPublisher(Wirin
   if (auto shadow = w.shadow_users) {
     w.post_restore.push_back({"clean up orphaned shadow users", [shadow] { shadow->CleanupOrphanedShadowUsers(); }});
   }
-  return std::make_unique<IdentityPublisher>(w.app.Logger("app"), std::move(publisher), std::move(cloud), w.shadow_users);
+  shadowuser::PermissionSyncDeps permissions{.log = w.app.Logger("sambaPermissionSync"), .db = db};
+  if (auto tvdc = w.tvdc) {
+    permissions.send = [tvdc](const std::vector<drive_config::client::SambaUserPermission>& list) {
+      return tvdc->SambaUserPermissionSync(pellix::Context::Background(), list);
+    };
+  }
+  if (auto identity = w.identity) {
+    permissions.identity_users = [identity]() -> pellix::Result<std::vector<model::TavosUser>> {
+      PX_ASSIGN_OR_RETURN(auto list, identity->GetUsers(""));
+      return list ? *list : std::vector<model::TavosUser>{};
+    };
+  }
+  return std::make_unique<IdentityPublisher>(w.app.Logger("app"), std::move(publisher), std::move(cloud), w.shadow_users,
+                                             std::move(permissions));
 }
 
 }  // namespace tavix::cmd::subsystems
