@@ -86,30 +86,20 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
 
   pellix::Result<Credential> GetUserCred(const model::User& user) override {
     auto ctx = Context::Background();
-    PX_TRY(CheckUser(user, "failed to get shadow user credentials"));
-    PX_ASSIGN_OR_RETURN(auto stored, StoredMessage(ctx, user.id));
-    if (!stored) {
-      auto made = Create(ctx, user, user.IsManager());
-      if (!made) return pellix::Fail(pellix::Wrapf(made.error(), "create shadow user"));
-      return made;
-    }
-    if (auto password = codec_.Decrypt(stored->second)) return Credential{model::GenShadowUsername(user.id), *password};
+    PX_ASSIGN_OR_RETURN(Account account, FindOrCreate(ctx, user, "failed to get shadow user credentials"));
+    if (account.made) return std::move(*account.made);
+    if (auto password = codec_.Decrypt(account.stored->second)) return Credential{model::GenShadowUsername(user.id), *password};
     o_.log->Warn("failed to decrypt shadow user password: {}, reset password", secretpassword::kDecryptSecretFailed.text());
-    auto reset = Reset(ctx, user.id, stored->first, user.IsManager());
+    auto reset = Reset(ctx, user.id, account.stored->first, user.IsManager());
     if (!reset) return pellix::Fail(pellix::Wrapf(reset.error(), "reset user password"));
     return reset;
   }
 
   pellix::Result<Credential> ResetUserCred(const model::User& user) override {
     auto ctx = Context::Background();
-    PX_TRY(CheckUser(user, "failed to reset shadow user credentials"));
-    PX_ASSIGN_OR_RETURN(auto stored, StoredMessage(ctx, user.id));
-    if (!stored) {
-      auto made = Create(ctx, user, user.IsManager());
-      if (!made) return pellix::Fail(pellix::Wrapf(made.error(), "create shadow user"));
-      return made;
-    }
-    return Reset(ctx, user.id, stored->first, user.IsManager());
+    PX_ASSIGN_OR_RETURN(Account account, FindOrCreate(ctx, user, "failed to reset shadow user credentials"));
+    if (account.made) return std::move(*account.made);
+    return Reset(ctx, user.id, account.stored->first, user.IsManager());
   }
 
   pellix::Status UpdateUserShadowShare(const model::User& user) override {
@@ -358,6 +348,21 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
     PX_ASSIGN_OR_RETURN(std::int64_t quota, (*row)[1].Int());
     PX_ASSIGN_OR_RETURN(bool enable, (*row)[2].Bool());
     return std::optional<Profile>(Profile{pool, quota, enable});
+  }
+
+  // The user's stored account (its drive_secrets id and message), or the credential of
+  // an account made now because there was none.
+  struct Account {
+    std::optional<std::pair<std::string, secretpassword::Bytes>> stored;
+    std::optional<Credential> made;
+  };
+  pellix::Result<Account> FindOrCreate(const Context& ctx, const model::User& user, std::string_view what) {
+    PX_TRY(CheckUser(user, what));
+    PX_ASSIGN_OR_RETURN(auto stored, StoredMessage(ctx, user.id));
+    if (stored) return Account{std::move(stored), std::nullopt};
+    auto made = Create(ctx, user, user.IsManager());
+    if (!made) return pellix::Fail(pellix::Wrapf(made.error(), "create shadow user"));
+    return Account{std::nullopt, std::move(*made)};
   }
 
   // The stored message of the user's account and the id of its drive_secrets row.
