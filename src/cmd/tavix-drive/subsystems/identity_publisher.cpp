@@ -40,7 +40,8 @@ class IdentityPublisher final : public subsystem::Subsystem {
                                      (void)shadowuser::SyncPermissions(d);  // logged there; the next run sends the whole list again
                                    }});
     }
-    lists.after_setup.push_back({"qvid global credentials", [this](const pellix::Context&) {
+    // The set-up task's list: after the console is set up.
+    lists.setup.push_back({"qvid global credentials", [this](const pellix::Context&) {
                                std::lock_guard lock(mu_);
                                stop_start_ = publisher_->UpdateGlobalCredentialsOnStart();
                              }});
