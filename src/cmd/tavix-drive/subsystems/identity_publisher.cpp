@@ -34,12 +34,12 @@ class IdentityPublisher final : public subsystem::Subsystem {
 
   delayinit::Lists DelayedItems() override {
     delayinit::Lists lists;
-    if (shadow_) lists.after_setup.push_back({"shadow users", [shadow = shadow_](const pellix::Context&) { shadow->Init(); }});
     if (permissions_.send) {
       lists.after_setup.push_back({"samba permission sync", [d = permissions_](const pellix::Context&) {
                                      (void)shadowuser::SyncPermissions(d);  // logged there; the next run sends the whole list again
                                    }});
     }
+    if (shadow_) lists.after_setup.push_back({"shadow users", [shadow = shadow_](const pellix::Context&) { shadow->Init(); }});
     // The set-up task's list: after the console is set up.
     lists.setup.push_back({"qvid global credentials", [this](const pellix::Context&) {
                                std::lock_guard lock(mu_);
