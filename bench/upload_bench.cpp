@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/lib/sequential_write.h"
 #include "internal/fileupload/store.h"
 #include "pellix/fileio/fileio.h"
 
@@ -82,21 +83,7 @@ BENCHMARK(BM_StoreUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 
 // What `dd bs=1M count=1024 conv=fsync` does: sequential 1 MiB writes, then fsync.
 void BM_DiskSequentialWrite(benchmark::State& state) {
-  fs::path path = Folder() / "dd-equivalent";
-  std::string block(kPiece, 'd');
-  for (auto _ : state) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return state.SkipWithError("open failed");
-    for (std::int64_t done = 0; done < kTotal; done += kPiece) {
-      if (!pellix::fileio::WriteAll(fd, block)) return state.SkipWithError("write failed");
-    }
-    ::fsync(fd);
-    ::close(fd);
-    state.PauseTiming();
-    fs::remove(path);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(state.iterations() * kTotal);
+  tavix::bench::SequentialWrite(state, Folder() / "dd-equivalent", kTotal, kPiece);
 }
 BENCHMARK(BM_DiskSequentialWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -31,6 +31,7 @@ pellix::Status Module::Start() {
   std::lock_guard lock(run_mu_);
   if (running_) return pellix::Failf("configsvc is running");
   if (socket_.empty()) socket_ = host_.SocketPath(Name());
+  PX_TRY(service_.WriteAccountFiles());
   PX_ASSIGN_OR_RETURN(listener_, core::ListenUnix(socket_));
   for (int i = 0; i < workers_count_; ++i) workers_.emplace_back([this](std::stop_token st) { WorkLoop(st); });
   acceptor_ = std::jthread([this] { AcceptLoop(); });

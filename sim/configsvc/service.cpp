@@ -2,6 +2,8 @@
 
 #include <unordered_set>
 
+#include <fmt/ranges.h>
+
 #include "pellix/http/http.h"
 #include "sim/configsvc/json.h"
 #include "tavix-drive-config/internal/codec/codec.h"
@@ -118,7 +120,39 @@ pellix::Status Service::MustExist(const Place& p) const {
 }
 
 pellix::Status Service::Update(const Edit& edit) {
-  return host_.state().Update([&](boost::json::object& doc) { return edit(Child(doc, kSection)); });
+  boost::json::object after;
+  PX_TRY(host_.state().Update([&](boost::json::object& doc) -> pellix::Status {
+    PX_TRY(edit(Child(doc, kSection)));
+    after = ChildOf(doc, kSection);
+    return pellix::Ok();
+  }));
+  return WriteAccountFiles(after);
+}
+
+pellix::Status Service::WriteAccountFiles(const boost::json::object& section) const {
+  std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";
+  std::string group = "root:x:0:\n";
+  for (const auto& [name, a] : ChildOf(section, "accounts")) {
+    if (!a.is_object()) continue;
+    const std::int64_t uid = IntField(a.as_object(), "uid");
+    passwd += fmt::format("{}:x:{}:{}::/home/{}:/usr/sbin/nologin\n", std::string_view(name), uid, uid, std::string_view(name));
+  }
+  for (const auto& [gid, g] : ChildOf(section, "groups")) {
+    if (!g.is_object()) continue;
+    const auto* name = g.as_object().if_contains("name");
+    if (name == nullptr || !name->is_string()) continue;
+    std::vector<std::string> members;
+    if (const auto* m = g.as_object().if_contains("members"); m != nullptr && m->is_array()) {
+      for (const auto& v : m->as_array()) {
+        if (v.is_string()) members.emplace_back(v.as_string());
+      }
+    }
+    group += fmt::format("{}:x:{}:{}\n", std::string_view(name->as_string()), std::string_view(gid), fmt::join(members, ","));
+  }
+  PX_ASSIGN_OR_RETURN(core::Tree sandbox, Sandbox());
+  PX_TRY(sandbox.MakeDirs(sandbox.root() + "/etc"));
+  PX_TRY(sandbox.WriteFile(sandbox.root() + "/etc/passwd", passwd));
+  return sandbox.WriteFile(sandbox.root() + "/etc/group", group);
 }
 
 boost::json::object Service::Read() const {

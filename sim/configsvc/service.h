@@ -48,6 +48,9 @@ class Service {
   // Carries out one request and fills the reply's member; the reply's status is set
   // by the caller from the outcome.
   [[nodiscard]] pellix::Status Handle(const v1::Request& request, v1::Reply& reply);
+  // Writes the sandbox's etc/passwd and etc/group from the recorded accounts and groups
+  // (also done after every change of the records).
+  [[nodiscard]] pellix::Status WriteAccountFiles() const { return WriteAccountFiles(Read()); }
 
  private:
   using Handler = std::function<pellix::Status(const v1::Request&, v1::Reply&)>;
@@ -70,6 +73,9 @@ class Service {
   [[nodiscard]] pellix::Status MustExist(const Place& p) const;
   [[nodiscard]] pellix::Status Update(const Edit& edit);
   boost::json::object Read() const;
+  // Writes the accounts and groups of the section into the sandbox's etc/passwd and
+  // etc/group, where the daemon looks them up as on a console.
+  [[nodiscard]] pellix::Status WriteAccountFiles(const boost::json::object& section) const;
   // Moves path into <service>/.deleted/<name> (a fresh name when empty), or removes it.
   [[nodiscard]] pellix::Status Discard(const Place& p, bool deferred, const std::string& name);
   // A tree confined to the sandbox as a whole (backups, payloads written there).

@@ -226,17 +226,10 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
                "fail so",
                [this](const json::object& req) -> pellix::Result<json::object> {
                  PX_ASSIGN_OR_RETURN(std::string stream, tavsim::core::GetString(req, "stream"));
-                 PX_ASSIGN_OR_RETURN(std::string action, tavsim::core::GetString(req, "action"));
-                 if (action != "end" && action != "error" && action != "unimplemented" && action != "stall" &&
-                     action != "none") {
-                   return pellix::Failf("unknown action {:?}", action);
-                 }
-                 PX_ASSIGN_OR_RETURN(std::int64_t code, tavsim::core::GetInt(req, "code", 2));
-                 PX_ASSIGN_OR_RETURN(std::int64_t times, tavsim::core::GetInt(req, "times", 1));
-                 if (code <= 0 || code > 16) return pellix::Failf("code {} is not a gRPC error code", code);
+                 PX_ASSIGN_OR_RETURN(Fault fault, grpcstream::FaultOf(req));
                  std::lock_guard lock(mu_);
                  if (!servers_) return pellix::Failf("the firmware storage service is not running");
-                 PX_TRY(servers_->Arm(stream, Fault{action, static_cast<int>(code), static_cast<int>(times)}));
+                 PX_TRY(servers_->Arm(stream, std::move(fault)));
                  return json::object{};
                });
   commands.Add("fwstorage.streams", "the number of open streams of each call (streams) and of calls made (calls)",

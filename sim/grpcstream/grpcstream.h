@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/json/object.hpp>
 #include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
 
@@ -42,6 +43,10 @@ struct Fault {
   int code = 2;        // gRPC status code for "error"
   int times = 1;
 };
+
+// The fault of a control command's fields {action, code? (2), times? (1)}; an unknown
+// action or a code that is no gRPC error code is refused.
+[[nodiscard]] pellix::Result<Fault> FaultOf(const boost::json::object& request);
 
 template <typename Msg>
 class Latest {

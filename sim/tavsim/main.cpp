@@ -11,6 +11,7 @@
 #include "sim/configsvc/module.h"
 #include "sim/core/host.h"
 #include "sim/core/socket.h"
+#include "sim/filesvc/module.h"
 #include "sim/fwstorage/module.h"
 #include "sim/identity/module.h"
 #include "sim/msgbox/module.h"
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
   host.AddModule(std::make_unique<tavsim::fwstorage::Module>(host));
   host.AddModule(std::make_unique<tavsim::tools::Module>(host));
   host.AddModule(std::make_unique<tavsim::zfs::Module>(host));
+  host.AddModule(std::make_unique<tavsim::filesvc::Module>(host));
   host.AddOptions(app);
 
   std::string control;

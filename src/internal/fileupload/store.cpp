@@ -257,6 +257,52 @@ Result<FileInfo> FileStore::GetUpload(const Context& ctx, const std::string& id)
   return info;
 }
 
+Status FileStore::ConcatUploads(const Context& ctx, const std::string& id, const std::vector<std::string>& partial_uploads) {
+  PX_ASSIGN_OR_RETURN(auto guard, Lock(ctx, id));
+  PX_ASSIGN_OR_RETURN(FileInfo info, GetUpload(ctx, id));
+  PX_ASSIGN_OR_RETURN(auto root, fileio::OpenRoot(options_.root));
+  // Every partial is checked before a byte is written.
+  std::vector<std::string> rels;
+  std::int64_t total = info.offset;
+  for (const auto& pid : partial_uploads) {
+    if (pid == id) return Fail(Error(pellix::Kind::kInvalid, fmt::format("upload {} cannot be a part of itself", id)));
+    PX_ASSIGN_OR_RETURN(FileInfo part, GetUpload(ctx, pid));
+    if (part.size_is_deferred || part.offset != part.size) {
+      return Fail(Error(pellix::Kind::kInvalid, fmt::format("partial upload {} is not complete", pid)));
+    }
+    PX_ASSIGN_OR_RETURN(std::string rel, BinRel(StorageOf(part, "binPath")));
+    rels.push_back(std::move(rel));
+    total += part.size;
+  }
+  if (!info.size_is_deferred && total > info.size) {
+    return Fail(Error(kSizeExceeded, fmt::format("upload {}: its parts hold {} bytes, more than its {}", id, total, info.size)));
+  }
+  const std::string bin_path = StorageOf(info, "binPath");
+  PX_ASSIGN_OR_RETURN(std::string rel, BinRel(bin_path));
+  PX_ASSIGN_OR_RETURN(auto file, fileio::OpenBeneath(root.get(), rel, O_WRONLY | O_APPEND | O_NOFOLLOW, fileio::Links::kNone));
+  const std::int64_t start = info.offset;
+  auto undo = [&](const Error& err) -> Status {
+    if (::ftruncate(file.get(), start) != 0) log_->Error("upload {}: cannot cut back to offset {}: {}", id, start, std::strerror(errno));
+    return Fail(err);
+  };
+  std::string buf(std::max<std::size_t>(options_.buffer_size, 1), '\0');
+  for (std::size_t i = 0; i < rels.size(); ++i) {
+    auto part = fileio::OpenBeneath(root.get(), rels[i], O_RDONLY | O_NOFOLLOW, fileio::Links::kNone);
+    if (!part) return undo(pellix::Wrapf(part.error(), "open partial upload {}", partial_uploads[i]));
+    for (;;) {
+      if (auto st = ctx.Check(); !st) return undo(st.error());
+      const ssize_t n = ::read(part->get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return undo(Errorf("read partial upload {}: {}", partial_uploads[i], std::strerror(errno)));
+      if (n == 0) break;
+      if (auto w = fileio::WriteAll(file.get(), std::string_view(buf.data(), static_cast<std::size_t>(n))); !w) {
+        return undo(pellix::Wrapf(std::move(w).error(), "write upload {}", id));
+      }
+    }
+  }
+  return pellix::Ok();
+}
+
 Result<std::int64_t> FileStore::WriteChunk(const Context& ctx, const std::string& id, std::int64_t offset,
                                            pellix::http::BodyReader& body) {
   PX_ASSIGN_OR_RETURN(auto guard, Lock(ctx, id));

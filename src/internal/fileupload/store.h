@@ -165,6 +165,14 @@ class FileStore {
   // Removes the bin file and the record.
   [[nodiscard]] pellix::Status Terminate(const pellix::Context& ctx, const std::string& id);
 
+  // Appends the bin files of the partial uploads, whole and in order, to the bin file of
+  // upload `id` (the final upload of a concatenation); the partial uploads stay. Every
+  // partial must be complete and other than `id`, and together they may not pass the
+  // final upload's declared length: what is refused, or fails on the way, leaves the
+  // final upload as it was.
+  [[nodiscard]] pellix::Status ConcatUploads(const pellix::Context& ctx, const std::string& id,
+                                             const std::vector<std::string>& partial_uploads);
+
   // Removes the uploads created more than 24 hours before `now` whose bin file has not
   // changed for 24 hours, or is gone. One upload that cannot be removed is logged and
   // the others still go; only a failed query fails the pass.

@@ -260,6 +260,44 @@ TEST_F(FileStoreTest, WriteChunkAppendsAtTheCurrentOffsetOnly) {
   }
 }
 
+TEST_F(FileStoreTest, ConcatenationAppendsCompletePartsInOrderOrNothing) {
+  auto store = Store();
+  auto part = [&](const std::string& name, const std::string& bytes) {
+    auto info = store->NewUpload(ctx_, Info(name, static_cast<std::int64_t>(bytes.size())));
+    EXPECT_TRUE(info);
+    ScriptedBody body(bytes, false);
+    EXPECT_TRUE(store->WriteChunk(ctx_, info->id, 0, body));
+    return info->id;
+  };
+  const std::string a = part("a", "hello "), b = part("b", "big "), c = part("c", "world");
+  auto open = store->NewUpload(ctx_, Info("open", 9));
+  ASSERT_TRUE(open);
+  auto final = store->NewUpload(ctx_, Info("final", 15));
+  ASSERT_TRUE(final);
+  struct Case {
+    std::string name;
+    std::vector<std::string> parts;
+    bool ok;
+  };
+  const std::vector<Case> refused = {
+      {"an unknown part", {a, "nosuch"}, false},
+      {"an incomplete part", {a, open->id}, false},
+      {"itself", {a, final->id}, false},
+      {"more than the declared length", {a, b, c, a}, false},
+  };
+  for (const auto& tc : refused) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_FALSE(store->ConcatUploads(ctx_, final->id, tc.parts));
+    EXPECT_EQ(Bin("final"), "");
+  }
+  ASSERT_TRUE(store->ConcatUploads(ctx_, final->id, {a, b, c}));
+  EXPECT_EQ(Bin("final"), "hello big world");
+  EXPECT_EQ(store->GetUpload(ctx_, final->id)->offset, 15);
+  // The parts stay as they were.
+  EXPECT_EQ(Bin("a"), "hello ");
+  EXPECT_TRUE(store->GetUpload(ctx_, c));
+}
+
 TEST_F(FileStoreTest, AWriterWaitsForTheUploadAndThenFindsTheOffsetMoved) {
   auto store = Store({.lock_wait = std::chrono::minutes(1)});
   auto info = store->NewUpload(ctx_, Info("race", 6));

@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -147,6 +148,35 @@ class SecretPasswordImpl final : public SecretPassword {
 }  // namespace
 
 int PeakConcurrentDerivations() { return peak.load(); }
+
+pellix::Result<bool> EnsureKeyFile(const std::string& path) {
+  if (::access(path.c_str(), F_OK) == 0) return false;
+  if (sodium_init() < 0) return pellix::Failf("key file {}: no random source", path);
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string dir = path.substr(0, slash);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return pellix::Failf("key file {}: mkdir {}: {}", path, dir, std::strerror(errno));
+  }
+  std::array<unsigned char, 32> raw{};
+  randombytes_buf(raw.data(), raw.size());
+  std::string text(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(text.data(), text.size(), raw.data(), raw.size(), sodium_base64_VARIANT_ORIGINAL);
+  text.resize(std::strlen(text.c_str()));
+  text += "\n";
+  sodium_memzero(raw.data(), raw.size());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;  // made meanwhile by someone else
+    return pellix::Failf("key file {}: {}", path, std::strerror(errno));
+  }
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  sodium_memzero(text.data(), text.size());
+  ::close(fd);
+  if (!ok) {
+    ::unlink(path.c_str());
+    return pellix::Failf("key file {}: write failed", path);
+  }
+  return true;
+}
 
 std::unique_ptr<SecretPassword> NewSecretPassword(ConsoleMacFunc console_mac, std::string decrypt_key_path) {
   return std::make_unique<SecretPasswordImpl>(std::move(console_mac), std::move(decrypt_key_path));

@@ -55,6 +55,10 @@ inline constexpr int kMaxConcurrentDerivations = 2;
 // The most derivations seen running at once since the process started.
 [[nodiscard]] int PeakConcurrentDerivations();
 
+// Makes the key file when it is missing: 32 random bytes as Base64, mode 0600, missing
+// folders 0700. Returns true when it wrote the file; an existing file is left alone.
+[[nodiscard]] pellix::Result<bool> EnsureKeyFile(const std::string& path);
+
 // Reads the key file (Base64 of at least 32 bytes; line breaks ignored) anew on every call.
 [[nodiscard]] std::unique_ptr<SecretPassword> NewSecretPassword(ConsoleMacFunc console_mac, std::string decrypt_key_path);
 

@@ -1,11 +1,15 @@
 #include "pkg/secretpassword/secretpassword.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <set>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
 
 namespace tavix::secretpassword {
@@ -177,6 +181,22 @@ TEST_F(SecretPasswordTest, ParallelCallsAreBoundedAndAllSucceed) {
   EXPECT_EQ(ok.load(), 6);
   EXPECT_GE(PeakConcurrentDerivations(), 1);
   EXPECT_LE(PeakConcurrentDerivations(), kMaxConcurrentDerivations);
+}
+
+TEST_F(SecretPasswordTest, AMissingKeyFileIsMadeOnceAndPrivately) {
+  const std::string path = (dir_.path() / "new/sub/decrypt.key").string();
+  EXPECT_THAT(EnsureKeyFile(path), pellix::testing::IsOkAndHolds(true));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir_.path() / "new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto sealed = New(kMac, path)->Encrypt("kept");
+  ASSERT_TRUE(sealed);
+  // A second call keeps the key, so what was sealed still opens.
+  EXPECT_THAT(EnsureKeyFile(path), pellix::testing::IsOkAndHolds(false));
+  EXPECT_THAT(New(kMac, path)->Decrypt(*sealed), pellix::testing::IsOkAndHolds("kept"));
+  EXPECT_THAT(EnsureKeyFile(key_), pellix::testing::IsOkAndHolds(false));
 }
 
 }  // namespace

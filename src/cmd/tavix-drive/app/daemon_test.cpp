@@ -154,7 +154,7 @@ class DaemonTest : public ::testing::Test {
     std::string status = NextNotification();
     EXPECT_TRUE(status.starts_with("STATUS=")) << status;
     EXPECT_EQ(status.find("\"ready\""), std::string::npos) << status;
-    EXPECT_EQ(Wait(), 0);
+    EXPECT_EQ(Wait(), 0) << Read(dir_ / "stderr");
   }
 
   std::vector<LogLine> Lines(const std::string& topic) {

@@ -35,6 +35,8 @@
 #include "internal/wss/wss.h"
 #include "pellix/http/abort.h"
 #include "pellix/metrics/metrics.h"
+#include "pkg/osext/accounts.h"
+#include "pellix/path/path.h"
 #include "pkg/osext/owner.h"
 #include "tavix-drive-config/client/client.h"
 #include "pkg/tvorm/codec.h"
@@ -214,8 +216,13 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
           {.per_user = static_cast<std::size_t>(std::max<std::int64_t>(0, root_config.GetInt("archive.maxPerUser", 4))),
            .total = static_cast<std::size_t>(std::max<std::int64_t>(0, root_config.GetInt("archive.maxTotal", 32)))}),
       log);
-  deps->uid_of_name = osext::GetUserID;
-  deps->name_of_uid = [names = std::make_shared<osext::CachedUserNames>()](uid_t uid) { return names->Of(uid); };
+  // Accounts as the host's files list them (under hostRoot); owner names kept while the
+  // user database's file is unchanged.
+  auto accounts = std::make_shared<const osext::AccountFiles>(tvpath::HostRoot());
+  deps->uid_of_name = [accounts](const std::string& name) { return accounts->UserID(name); };
+  deps->name_of_uid = [names = std::make_shared<osext::CachedUserNames>(
+                           pellix::path::Join({tvpath::HostRoot(), "etc/passwd"}),
+                           [accounts](uid_t uid) { return accounts->UserName(uid); })](uid_t uid) { return names->Of(uid); };
   return api::files::Routes(std::move(deps));
 }
 

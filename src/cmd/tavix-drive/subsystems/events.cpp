@@ -9,6 +9,9 @@
 #include "internal/api/files/files.h"
 #include "internal/api/filters.h"
 #include "internal/model/basic.h"
+#include "internal/tvpath/servicepath.h"
+#include "pkg/osext/accounts.h"
+#include "pellix/path/path.h"
 #include "pkg/osext/owner.h"
 
 namespace tavix::cmd::subsystems {
@@ -54,7 +57,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w) {
   auto files = std::make_shared<api::files::Deps>();
   files->log = log;
   files->full_names = OwnerNamesOf(w);
-  files->name_of_uid = osext::UserNameOfUID;
+  auto accounts = std::make_shared<const osext::AccountFiles>(tvpath::HostRoot());
+  files->name_of_uid = [names = std::make_shared<osext::CachedUserNames>(
+                            pellix::path::Join({tvpath::HostRoot(), "etc/passwd"}),
+                            [accounts](uid_t uid) { return accounts->UserName(uid); })](uid_t uid) { return names->Of(uid); };
 
   api::events::FileChangeDeps d{.log = log, .watcher = watcher};
   d.may_view = [drives, owner = w.identity_owner ? w.identity_owner : api::IdentityOwner(w.identity)](const pellix::Context& ctx, const brevane::auth::User& user,

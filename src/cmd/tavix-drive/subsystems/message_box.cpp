@@ -1,5 +1,5 @@
 // The console's message box: connected once the console is set up, disconnected at the
-// stop.
+// stop; shared through the wiring for the entries that send events.
 #include <atomic>
 
 #include "brevane/internal/messagebox/messagebox.h"
@@ -12,7 +12,7 @@ namespace {
 
 class MessageBox final : public subsystem::Subsystem {
  public:
-  MessageBox(pellix::logger::LoggerPtr log, std::unique_ptr<brevane::messagebox::Manager> manager)
+  MessageBox(pellix::logger::LoggerPtr log, std::shared_ptr<brevane::messagebox::Manager> manager)
       : log_(std::move(log)), manager_(std::move(manager)) {}
   std::string_view Name() const override { return "messagebox"; }
 
@@ -32,17 +32,18 @@ class MessageBox final : public subsystem::Subsystem {
 
  private:
   pellix::logger::LoggerPtr log_;
-  std::unique_ptr<brevane::messagebox::Manager> manager_;
+  std::shared_ptr<brevane::messagebox::Manager> manager_;
   std::atomic<bool> connected_{false};
 };
 
 }  // namespace
 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMessageBox(Wiring& w) {
-  auto manager = brevane::messagebox::New([&app = w.app](std::string_view section) { return app.GetConfig(section); },
-                                          w.app.Logger("MessageBoxManager"));
+  std::shared_ptr<brevane::messagebox::Manager> manager = brevane::messagebox::New(
+      [&app = w.app](std::string_view section) { return app.GetConfig(section); }, w.app.Logger("MessageBoxManager"));
   // The group service follows the console's group feeds until it closes.
   if (w.group_service) w.group_service->StartEventListening(*manager);
+  w.message_box = manager;
   return std::make_unique<MessageBox>(w.app.Logger("app"), std::move(manager));
 }
 

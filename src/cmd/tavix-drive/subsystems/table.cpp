@@ -20,7 +20,9 @@ const std::vector<Entry>& Table() {
       {"supportfile", NewSupportFile},    // the daemon's part of the support file
       {"messagebox", NewMessageBox},      // connected once the console is set up
       {"users", NewUsers},                // user changes, the user service and the personal-drive routes
+      {"qvid", NewIdentityPublisher},     // the identity service told of credential changes, after the shadow accounts
       {"uploads", NewUploads},            // the upload store, its legacy routes and its hourly clean-up
+      {"fileservice", NewFileService},    // the file-service client, online users and connection counts
       {"storagemanager", NewStorageManager},  // pool readiness follows the storage service: after every callback is in
       {"archives", NewArchives},          // download archives built in the background, and their routes
       {"events", NewEvents},              // the event channel of web clients, its routes mounted by "api"

@@ -1,17 +1,22 @@
 // Uploads: the resumable upload store over the "file_upload_infos" records, the upload
-// protocol on it, the legacy upload routes under "/api/v1/files", and the hourly pass
-// (a background task from Start to Stop) that removes uploads left untouched for a day.
+// protocol on it, the legacy upload routes under "/api/v1/files", the direct upload
+// server those routes start on demand (section "uploadServer"; stopped with the
+// subsystem), and the hourly pass (a background task from Start to Stop) that removes
+// uploads left untouched for a day.
 #include <thread>
 
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/filters.h"
+#include "internal/api/middleware/middleware.h"
+#include "internal/api/middleware/route_capture.h"
 #include "internal/api/uploads/uploads.h"
 #include "internal/fileupload/checksum.h"
 #include "internal/fileupload/record.h"
 #include "internal/tvdc/helper/helper.h"
 #include "internal/tvdc/quota/quota.h"
 #include "internal/tvpath/servicepath.h"
+#include "internal/upload/server.h"
 
 namespace tavix::cmd::subsystems {
 
@@ -32,8 +37,8 @@ struct UploadSettings {
 class Uploads final : public subsystem::Subsystem {
  public:
   Uploads(pellix::logger::LoggerPtr log, std::shared_ptr<fileupload::FileStore> store,
-          std::vector<brevane::restful::API> routes)
-      : log_(std::move(log)), store_(std::move(store)), routes_(std::move(routes)) {}
+          std::vector<brevane::restful::API> routes, std::shared_ptr<upload::Server> direct)
+      : log_(std::move(log)), store_(std::move(store)), routes_(std::move(routes)), direct_(std::move(direct)) {}
   std::string_view Name() const override { return "uploads"; }
   std::vector<brevane::restful::API> Routes() override { return routes_; }
 
@@ -55,12 +60,14 @@ class Uploads final : public subsystem::Subsystem {
   void Stop() override {
     cancel_();
     if (cleaner_.joinable()) cleaner_.join();
+    if (direct_) direct_->Stop();
   }
 
  private:
   pellix::logger::LoggerPtr log_;
   std::shared_ptr<fileupload::FileStore> store_;
   std::vector<brevane::restful::API> routes_;
+  std::shared_ptr<upload::Server> direct_;
   pellix::CancelFunc cancel_;
   std::thread cleaner_;
 };
@@ -102,10 +109,23 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
   deps->statuses = statuses;
   deps->drive_user = tvdc::helper::Get().drive_user;
   if (w.tvdc) deps->quota = tvdc::quota::NewClientSource(w.tvdc);
+  deps->tokens = w.tokens;
+  deps->local_network = w.local_network;
+  std::vector<brevane::restful::API> direct_routes;
+  for (auto& r : api::uploads::DirectUploadRoutes(deps)) direct_routes.push_back(std::move(r.api));
+  auto direct = std::make_shared<upload::Server>(upload::Options{
+      .settings = upload::SettingsFrom(root),
+      .tokens = w.tokens,
+      .routes = std::move(direct_routes),
+      .log = w.app.Logger("uploadServer"),
+      .middlewares = {{"route", api::middleware::CaptureMuxRoute},
+                      {"tracing", api::middleware::RequestIDMiddleware},
+                      {"metrics", api::middleware::Metrics()}}});
+  deps->direct = direct;
   w.uploads = deps;
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::uploads::UploadRoutes(deps)) routes.push_back(std::move(r.api));
-  return std::make_unique<Uploads>(log, std::move(store), std::move(routes));
+  return std::make_unique<Uploads>(log, std::move(store), std::move(routes), std::move(direct));
 }
 
 }  // namespace tavix::cmd::subsystems

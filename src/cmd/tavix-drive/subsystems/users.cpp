@@ -8,13 +8,16 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "brevane/application/host_root.h"
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/api/qvid/qvid.h"
 #include "internal/api/storage/personal.h"
 #include "internal/api/storage/status.h"
 #include "internal/api/users/users.h"
 #include "internal/group/service.h"
 #include "internal/qvid/drivelist/drivelist.h"
+#include "internal/shadowuser/shadowuser.h"
 #include "internal/shareddrive/shareddrive.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/strchecker/strchecker.h"
@@ -26,8 +29,11 @@
 #include "internal/shareddrive/scheduler.h"
 #include "internal/usershare/usershare.h"
 #include "internal/userservice/userservice.h"
+#include "internal/tvpath/servicepath.h"
 #include "pellix/clock/clock.h"
 #include "pkg/osext/owner.h"
+#include "pkg/osext/accounts.h"
+#include "pkg/secretpassword/secretpassword.h"
 #include "pkg/tvorm/orm.h"
 #include "tavix-drive-config/client/client.h"
 
@@ -113,6 +119,46 @@ void AddUserShareHooks(userservice::Hooks& hooks, const std::shared_ptr<usershar
   hooks.post_username_change.push_back(
       [shares](model::User old, const std::string& name) { return shares->PostUsernameChange(old, name); });
   hooks.pre_user_delete.push_back([shares](model::User u) { return shares->PreUserDelete(u); });
+}
+
+// Shadow accounts, their password key in "secretPassword.decryptKey" (a host path, made
+// at the first start when missing).
+pellix::Result<std::shared_ptr<shadowuser::Manager>> NewShadowUsers(Wiring& w, std::shared_ptr<pellix::database::Service> db) {
+  auto root = w.app.GetConfig().value_or(brevane::application::Config());
+  std::string key = root.GetString("secretPassword.decryptKey", kDefaultSecretPasswordKey);
+  if (key.empty()) key = std::string(kDefaultSecretPasswordKey);
+  if (key.starts_with('/')) key = brevane::application::HostPath(root, key);
+  auto made = secretpassword::EnsureKeyFile(key);
+  if (!made) return pellix::Fail(pellix::Wrapf(made.error(), "shadow accounts"));
+  auto& system = w.app.SystemManager();
+  std::shared_ptr<const secretpassword::SecretPassword> secret =
+      secretpassword::NewSecretPassword([&system] { return system.ConsoleMac(); }, key);
+  return shadowuser::New({.log = w.app.Logger("shadowUser"),
+                          .db = std::move(db),
+                          .tvdc = w.tvdc,
+                          .secret = std::move(secret),
+                          .accounts = osext::AccountFiles(tvpath::HostRoot()),
+                          .storage_kind = w.storage_kind,
+                          .pool_folder = [](const std::string& pool) { return tvpath::GetServicePathByStoragePoolID(pool).String(); },
+                          .identity_users = [identity = w.identity]() -> pellix::Result<std::vector<model::TavosUser>> {
+                            if (!identity) return std::vector<model::TavosUser>{};
+                            PX_ASSIGN_OR_RETURN(auto list, identity->GetUsers(""));
+                            return list ? *list : std::vector<model::TavosUser>{};
+                          }});
+}
+
+// Shadow accounts follow their users: made on creation and update while advanced ACLs
+// are on, switched or removed with the status, removed with the user, administrators
+// with the manager group, their shares following the login name and the personal drive.
+// Placed before the users' own SMB shares in every list.
+void AddShadowUserHooks(userservice::Hooks& hooks, shadowuser::Manager& shadow) {
+  hooks.post_user_create.push_back(shadow.PostUserCreate());
+  hooks.post_user_update.push_back(shadow.PostUserUpdate());
+  hooks.post_user_status_update.push_back(shadow.PostUserStatusUpdate());
+  hooks.post_personal_drive_update.push_back(shadow.PostPersonalDriveStatusUpdate());
+  hooks.post_username_change.insert(hooks.post_username_change.begin(), shadow.PostUsernameChange());
+  hooks.pre_user_delete.push_back(shadow.PreUserDelete());
+  hooks.post_user_groups_change.push_back(shadow.PostUserGroupsChange());
 }
 
 class Users final : public subsystem::Subsystem {
@@ -311,6 +357,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
     return pellix::Ok();
   };
   deps.zfs = w.storage_kind == "ZFS";
+  // System accounts as the host's files list them (under hostRoot).
+  deps.account_uid = [accounts = std::make_shared<const osext::AccountFiles>(tvpath::HostRoot())](const std::string& name) {
+    return accounts->UserID(name);
+  };
   if (w.group_service) {
     deps.user_groups = [groups = w.group_service](const std::vector<std::string>& ids)
         -> pellix::Result<std::map<std::string, std::set<std::string>>> { return groups->GetUserGroupMap(ids); };
@@ -354,6 +404,11 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
     w.group_service->SetFollowers(std::move(followers));
   }
   service->hooks().post_personal_drive_update.push_back(service->PostPersonalDriveUpdateAssignments());
+  w.user_hooks = &service->hooks();
+  if (w.tvdc) {
+    PX_ASSIGN_OR_RETURN(w.shadow_users, NewShadowUsers(w, db));
+    AddShadowUserHooks(service->hooks(), *w.shadow_users);
+  }
   if (auto shares = w.user_shares) AddUserShareHooks(service->hooks(), shares);
   // After the share manager's: the assignments of a renamed login and of a transferred drive.
   service->hooks().post_username_change.push_back(service->PostUsernameChangeAssignments());
@@ -428,6 +483,17 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   for (auto& r : api::storage::PersonalDriveRoutes(route_deps)) routes.push_back(std::move(r.api));
   for (auto& r : api::storage::StorageRoutes(StorageStatusDeps(w, db, archive_store))) routes.push_back(std::move(r.api));
   for (auto& r : api::users::Routes(UsersRouteDeps(w, db, service.get(), events))) routes.push_back(std::move(r.api));
+  if (w.shadow_users) {
+    // The identity clients' credential routes.
+    auto qvid_deps = std::make_shared<api::qvid::Deps>();
+    qvid_deps->log = w.app.Logger("api");
+    qvid_deps->db = db;
+    qvid_deps->identity = w.identity;
+    qvid_deps->shadow = w.shadow_users;
+    qvid_deps->drive_lists = drive_lists;
+    PX_ASSIGN_OR_RETURN(qvid_deps->settings, api::qvid::SettingsFrom(w.app.GetConfig().value_or(brevane::application::Config())));
+    for (auto& [name, api] : api::qvid::Routes(qvid_deps)) routes.push_back(std::move(api));
+  }
   return std::make_unique<Users>(std::move(log), std::move(lanes), std::move(service), std::move(routes), std::move(schedules));
 }
 

@@ -79,6 +79,24 @@ class Detector;
 namespace tavix::system {
 class Handler;
 }
+namespace tavix::fileservice {
+class Manager;
+}
+namespace tavix::onlineusers {
+class Manager;
+}
+namespace tavix::connection {
+class Manager;
+}
+namespace tavix::shadowuser {
+class Manager;
+}
+namespace tavix::userservice {
+struct Hooks;
+}
+namespace brevane::messagebox {
+class Manager;
+}
 
 namespace tavix::cmd::subsystems {
 
@@ -159,6 +177,17 @@ struct Wiring {
   // The download-archive store: set by "archives", read while serving by the archive
   // routes of unused drives that "users" registers before it exists; empty: those fail.
   std::shared_ptr<std::shared_ptr<archive::Manager>> archive_manager = std::make_shared<std::shared_ptr<archive::Manager>>();
+  // "fileservice": the file-service client (SMB sessions and events, NFS clients), who is
+  // online, and the active connection counts.
+  std::shared_ptr<fileservice::Manager> file_service;
+  std::shared_ptr<onlineusers::Manager> online_users;
+  std::shared_ptr<connection::Manager> connections;
+  // "users": shadow accounts (null without the configuration service), and the user
+  // service's hook lists, which later entries may add to while they are built.
+  std::shared_ptr<shadowuser::Manager> shadow_users;
+  userservice::Hooks* user_hooks = nullptr;
+  // "messagebox": the console's message box (connected once the console is set up).
+  std::shared_ptr<brevane::messagebox::Manager> message_box;
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
 };
@@ -174,6 +203,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewTVDC(Wiring& w);
 // Where the token key pair lives when "auth" names no files (under hostRoot).
 inline constexpr std::string_view kDefaultJWTPublicKey = "/srv/.tavix-drive/auth/jwt-public.pem";
 inline constexpr std::string_view kDefaultJWTPrivateKey = "/srv/.tavix-drive/auth/jwt-private.pem";
+// The key of shadow-account passwords when "secretPassword" names no file (under hostRoot).
+inline constexpr std::string_view kDefaultSecretPasswordKey = "/srv/.tavix-drive/auth/secret-password.key";
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAuth(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFeedHandlers(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewConsoleFeeds(Wiring& w);
@@ -194,6 +225,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMessageBox(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageManager(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileService(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentityPublisher(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewArchives(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w);

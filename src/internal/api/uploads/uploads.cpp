@@ -12,14 +12,19 @@
 #include <cstring>
 #include <random>
 
+#include <arpa/inet.h>
+
 #include <boost/json.hpp>
 
+#include "brevane/pkg/auth/auth.h"
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/api/files/files.h"
 #include "internal/api/filters.h"
 #include "internal/api/room.h"
 #include "internal/api/wormgate.h"
+#include "internal/network/network.h"
+#include "internal/upload/server.h"
 #include "internal/filestore/move.h"
 #include "internal/fileupload/metadata.h"
 #include "internal/fileupload/resp_writer.h"
@@ -27,6 +32,9 @@
 #include "internal/utils/lookups.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/http/router/mux.h"
+#include "pellix/path/path.h"
+#include "pkg/auth/auth.h"
+#include "pkg/httpext/httpext.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::api::uploads {
@@ -158,11 +166,54 @@ pellix::Status CheckUploadInto(const pellix::Context& ctx, const Deps& d, const 
   return CheckRoom(ctx, *d.quota, drive_folder, *length);
 }
 
-// The direct upload server, which takes chunks past the console's reverse proxy, is not
-// part of this daemon: no client is offered it, and uploads go through these routes.
-std::optional<std::string> DirectUploadOffer(const Deps& d, const std::string& upload_uri) {
-  d.log->Debug("no direct upload server for {}", upload_uri);
+// The browser of a request as its client hints name it: "chrome", "edge" or "others".
+std::string HintedBrowser(const pellix::http::Request& r) {
+  const auto brands = httpext::ParseClientHints(r.headers.Get("sec-ch-ua"));
+  if (httpext::Contains(brands, "Google Chrome")) return "chrome";
+  if (httpext::Contains(brands, "Microsoft Edge")) return "edge";
+  return "others";
+}
+
+// The console's address as the client reached it: a bare IPv4 or IPv6 address (IPv6
+// possibly bracketed), no port and no name; IPv6 comes back bracketed for a URL.
+std::optional<std::string> ServerHost(std::string_view host) {
+  std::string text(host);
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  in_addr a4{};
+  if (::inet_pton(AF_INET, text.c_str(), &a4) == 1) return text;
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &a6) == 1) return "[" + text + "]";
   return std::nullopt;
+}
+
+// The path and query of an upload's address, its path cleaned.
+std::optional<std::string> UploadURI(std::string_view uri) {
+  if (auto scheme = uri.find("://"); scheme != std::string_view::npos) {
+    auto slash = uri.find('/', scheme + 3);
+    uri = slash == std::string_view::npos ? std::string_view("/") : uri.substr(slash);
+  }
+  if (uri.empty() || uri.front() != '/') return std::nullopt;
+  const auto q = uri.find('?');
+  std::string out = pellix::path::Clean(uri.substr(0, q));
+  if (q != std::string_view::npos) out += std::string(uri.substr(q));
+  for (unsigned char ch : out) {
+    if (ch <= 0x20 || ch == 0x7f) return std::nullopt;
+  }
+  return out;
+}
+
+// Points the held reply at the direct upload server when the client qualifies.
+void OfferDirectUpload(const Deps& d, const pellix::http::Request& r, fileupload::RespWriter& rw, std::string_view uri,
+                       const std::string& user_id) {
+  auto offer = DirectUploadOffer(d, r, uri, user_id);
+  if (!offer) return;
+  rw.WithLocation(offer->url);
+  rw.Header().Set("X-Upload-Key", offer->key);
+}
+
+std::string CallerID(Context& c) {
+  const brevane::auth::User* user = c.Req.ctx.Value(brevane::auth::kUserKey);
+  return user != nullptr ? user->UniqueID : std::string();
 }
 
 void UploadFile(Context& c, const Deps& d) {
@@ -252,7 +303,7 @@ void UploadFile(Context& c, const Deps& d) {
   fileupload::RespWriter rw;
   d.uploader->PostFile(rw, c.Req);
   if (rw.Status() == 201) {
-    if (auto offer = DirectUploadOffer(d, rw.Header().Get("Location"))) rw.WithLocation(*offer);
+    OfferDirectUpload(d, c.Req, rw, rw.Header().Get("Location"), caller->unique_id);
   }
   Answer(c, d, rw, "create");
 }
@@ -288,38 +339,65 @@ void CheckFile(Context& c, const Deps& d) {
   d.uploader->HeadFile(rw, c.Req, *id);
   // The metadata holds server paths and owner names.
   rw.Header().Del("Upload-Metadata");
-  if (rw.Status() == 200) {
-    if (auto offer = DirectUploadOffer(d, c.Req.target)) rw.WithLocation(*offer);
-  }
+  if (rw.Status() == 200) OfferDirectUpload(d, c.Req, rw, c.Req.target, CallerID(c));
   Answer(c, d, rw, "check");
 }
 
-void PatchFile(Context& c, const Deps& d) {
-  auto id = UploadOfCaller(c, d, "patch", false);
-  if (!id) return;
+// Appends the chunk of a request to upload `id`, which the caller may reach.
+void AppendChunk(Context& c, const Deps& d, const std::string& id) {
   // A length declared late must fit into the drive as one declared at creation does.
   if (auto length = DeclaredLength(c.Req); length && d.quota) {
-    auto info = d.store->GetUpload(c.Req.ctx, *id);
+    auto info = d.store->GetUpload(c.Req.ctx, id);
     if (info && info->size_is_deferred) {
       auto it = info->meta_data.find("upload-final-path");
       auto target = tvpath::ParseDriveFilePath(it == info->meta_data.end() ? "" : it->second);
       if (target && !target->GetDrivePath()->IsUSB()) {
         if (auto fits = CheckRoom(c.Req.ctx, *d.quota, target->GetDrivePath()->String(), *length); !fits) {
           if (SendError(c, fits.error())) return;
-          d.log->Error("check quota of upload {}: {}", *id, fits.error());
+          d.log->Error("check quota of upload {}: {}", id, fits.error());
           return InternalError(c);
         }
       }
     }
   }
   fileupload::RespWriter rw;
-  d.uploader->PatchFile(rw, c.Req, *id);
+  d.uploader->PatchFile(rw, c.Req, id);
   if (rw.Status() == 500) {
     d.log->Error("failed to patch file, status: {}, body: {}", rw.Status(), rw.Body().empty() ? "<nil>" : rw.Body());
     if (SendError(c, pellix::Error(rw.Body()))) return;
     return InternalError(c);
   }
   Answer(c, d, rw, "patch");
+}
+
+void PatchFile(Context& c, const Deps& d) {
+  auto id = UploadOfCaller(c, d, "patch", false);
+  if (!id) return;
+  AppendChunk(c, d, *id);
+}
+
+// The append of the direct upload server, whose token names the upload's address.
+void DirectPatchFile(Context& c, const Deps& d) {
+  const std::string header = c.Req.headers.Get("Authorization");
+  std::string_view token = header;
+  if (token.starts_with("Bearer ")) token.remove_prefix(7);
+  auto claims = d.tokens ? d.tokens->ParseToken(token) : std::nullopt;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    if (!claims) return std::nullopt;
+    const auto* v = claims->if_contains(key);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return std::string(v->get_string());
+  };
+  const std::string uid = text("uid").value_or("");
+  d.log->Info("patch file, userId: {}", uid);
+  auto rsrc = text("rsrc");
+  if (!rsrc || *rsrc != c.Req.target) {
+    d.log->Warn("claim rsrc {} is mismatch with URI {}", rsrc.value_or("<none>"), c.Req.target);
+    return c.Forbidden();
+  }
+  const std::string id = c.Req.vars["uploadID"];
+  if (RejectUpload(c, d, id, &uid)) return;
+  AppendChunk(c, d, id);
 }
 
 void DeleteFile(Context& c, const Deps& d) {
@@ -424,7 +502,7 @@ void UploadIntoDrive(const Deps& d, tree::Context& c, const drives::Drive& drive
   fileupload::RespWriter rw;
   d.uploader->PostFile(rw, c.Req);
   if (rw.Status() == 201) {
-    if (auto offer = DirectUploadOffer(d, rw.Header().Get("Location"))) rw.WithLocation(*offer);
+    OfferDirectUpload(d, c.Req, rw, rw.Header().Get("Location"), user_id);
     struct stat st {};
     if (::lstat(staging->c_str(), &st) == 0) rw.Header().Set("X-File-Sync-Id", files::FileSyncID(drive.id, st.st_ino));
   }
@@ -446,6 +524,69 @@ std::vector<NamedRoute> UploadRoutes(std::shared_ptr<const Deps> deps) {
       {"deleteFile", {"DELETE", one, bind(DeleteFile), false}},
       {"getUploadStatus", {"GET", one, bind(GetUploadStatus), false}},
   };
+}
+
+std::vector<NamedRoute> DirectUploadRoutes(std::shared_ptr<const Deps> deps) {
+  const std::string one = "/v1/files/{uploadID:" + std::string(pellix::http::router::kUUIDPattern) + "}";
+  // The direct server is one of the dependencies: its routes hold them weakly.
+  std::weak_ptr<const Deps> weak = deps;
+  return {{"patchFile", {"PATCH", one,
+                         [weak](Context& c) {
+                           auto d = weak.lock();
+                           if (!d) return c.FailWith(pellix::Error(pellix::Kind::kUnavailable, "upload service stopped"));
+                           DirectPatchFile(c, *d);
+                         },
+                         false}}};
+}
+
+std::optional<DirectOffer> DirectUploadOffer(const Deps& d, const pellix::http::Request& r, std::string_view upload_uri,
+                                             const std::string& user_id) {
+  if (!d.direct || !d.tokens || !d.local_network) return std::nullopt;
+  const std::string browser = HintedBrowser(r);
+  if (!d.direct->IsInSupportList(browser)) {
+    d.log->Info("the client browser is not in support list, browser: {}", browser);
+    return std::nullopt;
+  }
+  // Forwarded addresses count only from the console's proxy on loopback.
+  const bool proxied = r.remote_ip.starts_with("127.") || r.remote_ip == "::1";
+  auto client = proxied ? httpext::GetClientIP(r.headers) : std::nullopt;
+  if (!client) {
+    d.log->Info("falied to get client IP");
+    return std::nullopt;
+  }
+  auto local = d.local_network->IsFromLocal(*client);
+  if (!local || !*local) {
+    d.log->Info("client is not from local network");
+    return std::nullopt;
+  }
+  if (!r.headers.Get("X-Group-Console-Id").empty()) {
+    d.log->Info("request is from co-located console");
+    return std::nullopt;
+  }
+  d.direct->Start();
+  auto port = d.direct->Port();
+  if (!port) {
+    d.log->Debug("falied to get upload server port");
+    return std::nullopt;
+  }
+  auto host = ServerHost(r.headers.Get("X-Forwarded-Host"));
+  if (!host) {
+    d.log->Debug("falied to get server IP");
+    return std::nullopt;
+  }
+  auto uri = UploadURI(upload_uri);
+  if (!uri) {
+    d.log->Debug("faile to parse url: {}", upload_uri);
+    return std::nullopt;
+  }
+  const std::string url = fmt::format("https://{}:{}{}", *host, *port, *uri);
+  auto token = d.tokens->CreateToken(upload::kTokenSubject, std::chrono::hours(1), {{"uid", user_id}, {"rsrc", *uri}});
+  if (!token) {
+    d.log->Debug("failed to create token: {}", token.error());
+    return std::nullopt;
+  }
+  d.log->Debug("The following uploading will be boosted by upload server with url: {}", url);
+  return DirectOffer{url, std::move(*token)};
 }
 
 pellix::Status CompleteUpload(const pellix::logger::LoggerPtr& log, const fileupload::FileInfo& info) {

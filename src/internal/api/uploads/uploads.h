@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,15 @@
 
 namespace tavix::zulmgo {
 class Client;
+}
+namespace tavix::auth {
+class Service;
+}
+namespace tavix::network {
+class Detector;
+}
+namespace tavix::upload {
+class Server;
 }
 namespace tavix::api {
 class Filters;
@@ -44,6 +54,12 @@ struct Deps {
   // The destination drive's live quota: a declared length that does not fit is refused
   // when the upload is made. Absent: not checked.
   std::shared_ptr<tvdc::quota::Source> quota;
+  // The direct upload server offered to browsers on the console's own network, the token
+  // service that signs its tokens, and the test of the client's network. Without any of
+  // them no offer is made.
+  std::shared_ptr<upload::Server> direct;
+  std::shared_ptr<const auth::Service> tokens;
+  std::shared_ptr<const network::Detector> local_network;
 };
 
 struct NamedRoute {
@@ -52,6 +68,26 @@ struct NamedRoute {
 };
 // "uploadFile", "checkFile", "patchFile", "deleteFile" and "getUploadStatus".
 [[nodiscard]] std::vector<NamedRoute> UploadRoutes(std::shared_ptr<const Deps> deps);
+
+// The route of the direct upload server, "patchFile": PATCH "/v1/files/{uploadID}" (under
+// "/api"), appending a chunk for the holder of a token the offer issued for that very
+// address. The server has checked the token's signature, expiry and subject. The route
+// holds `deps` weakly (they hold the server): once they are gone it answers 503.
+[[nodiscard]] std::vector<NamedRoute> DirectUploadRoutes(std::shared_ptr<const Deps> deps);
+
+// Where a client may send the chunks of an upload past the console's proxy: the upload's
+// address on the direct upload server and the bearer token for it.
+struct DirectOffer {
+  std::string url;  // "https://<server IP>:<port><upload URI>"
+  std::string key;  // the token, sent back as "X-Upload-Key"
+};
+// The offer for the upload at `upload_uri` (its path and query, or a whole address) to
+// the caller `user_id` of request `r`, after a successful create or check: only for a
+// browser on the support list, from an address of one of the console's networks, not
+// forwarded by a co-located console, and reaching the console by a bare IP address. The
+// direct server is started here. Nothing when any of that fails (logged, never an error).
+[[nodiscard]] std::optional<DirectOffer> DirectUploadOffer(const Deps& d, const pellix::http::Request& r,
+                                                           std::string_view upload_uri, const std::string& user_id);
 
 // The upload of the drive-files routes: a resumable upload whose file lands at `path` (an
 // in-drive path, cleaned, beginning with "/") in the data root of `drive`, which the

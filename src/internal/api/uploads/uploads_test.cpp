@@ -14,6 +14,9 @@
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/files/files.h"
 #include "internal/api/filters.h"
+#include "internal/network/network.h"
+#include "internal/upload/server.h"
+#include "pkg/auth/rs256/rs256.h"
 #include "internal/fileupload/checksum.h"
 #include "internal/fileupload/record.h"
 #include "internal/model/basic.h"
@@ -550,6 +553,216 @@ TEST_F(UploadRoutesTest, RouteFiles) {
     EXPECT_TRUE(failure.empty()) << failure;
   }
   EXPECT_EQ(Strings("SELECT id FROM file_upload_infos").size(), 0u);
+}
+
+
+// A console on 192.168.1.10/24 and fd00::10/64 as the network manager reports it.
+class FakeNetwork final : public brevane::network::Manager {
+ public:
+  std::vector<brevane::network::ClientNetwork> ClientNetworks() const override { return {}; }
+  std::optional<brevane::network::Network> Network() const override {
+    brevane::network::Network n;
+    n.Interfaces["eth0"] = {{.Address = "192.168.1.10", .Netmask = "255.255.255.0", .Family = "IPv4", .Cidr = "192.168.1.10/24"},
+                            {.Address = "fd00::10", .Netmask = "ffff:ffff:ffff:ffff::", .Family = "IPv6", .Cidr = "fd00::10/64"}};
+    n.Interfaces["lo"] = {{.Address = "127.0.0.1", .Netmask = "255.0.0.0", .Family = "IPv4", .Internal = true, .Cidr = "127.0.0.1/8"}};
+    return n;
+  }
+  bool SFPAggregation() const override { return false; }
+  void SetHook(brevane::network::Hook) override {}
+};
+
+// The upload routes with the direct upload server: Chrome and Edge on its list.
+class DirectUploadTest : public UploadRoutesTest {
+ protected:
+  void SetUp() override {
+    UploadRoutesTest::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string dir = sim_->sandbox() + "/direct";
+    fs::create_directories(dir);
+    cert_ = dir + "/cert.pem";
+    const std::string key = dir + "/key.pem";
+    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                            "-subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert_ +
+                            " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(auth::rs256::EnsureKeyPair(dir + "/pub.pem", dir + "/priv.pem"));
+    auto tokens = auth::rs256::NewRS256AuthService("tavix-drive", dir + "/pub.pem", dir + "/priv.pem");
+    ASSERT_TRUE(tokens) << tokens.error().message();
+    tokens_ = std::shared_ptr<const auth::Service>(std::move(*tokens));
+    auto deps = std::make_shared<Deps>(*deps_);
+    deps->tokens = tokens_;
+    deps->local_network = std::make_shared<network::Detector>(network_);
+    upload::Settings settings{.cert = cert_, .key = key, .idle_timeout = std::chrono::seconds(600)};
+    settings.support_list = {"chrome", "edge"};
+    std::vector<brevane::restful::API> direct_routes;
+    for (auto& r : DirectUploadRoutes(deps)) direct_routes.push_back(r.api);
+    direct_ = std::make_shared<upload::Server>(
+        upload::Options{.settings = settings, .tokens = tokens_, .routes = direct_routes, .log = pellix::logger::Discard()});
+    deps->direct = direct_;
+    deps_ = deps;
+    routes_.clear();
+    for (auto& r : UploadRoutes(deps)) routes_[r.handler] = std::move(r.api);
+    for (auto& r : DirectUploadRoutes(deps)) routes_["direct." + r.handler] = r.api;
+  }
+  void TearDown() override {
+    if (direct_) direct_->Stop();
+    UploadRoutesTest::TearDown();
+  }
+
+  // A create as the console's proxy forwards it from a browser of the LAN.
+  Reply CreateAs(std::vector<std::pair<std::string, std::string>> headers, std::int64_t length = 4,
+                 const std::string& name = "d.txt") {
+    headers.insert(headers.begin(), {{"Tus-Resumable", "1.0.0"},
+                                     {"Upload-Length", std::to_string(length)},
+                                     {"Upload-Metadata", fileupload::FormatMetadataHeader({{"filename", name}})}});
+    return Call("uploadFile", "POST", std::string(kBasePath), &ann_, std::move(headers));
+  }
+
+  std::optional<auth::Claims> ClaimsOf(const std::string& key) const { return tokens_->ParseToken(key); }
+
+  std::string cert_;
+  FakeNetwork network_;
+  std::shared_ptr<const auth::Service> tokens_;
+  std::shared_ptr<upload::Server> direct_;
+};
+
+constexpr const char* kChrome = R"("Not_A Brand";v="8", "Chromium";v="120", "Google Chrome";v="120")";
+constexpr const char* kEdge = R"("Not_A Brand";v="8", "Chromium";v="120", "Microsoft Edge";v="120")";
+constexpr const char* kOther = R"("Not_A Brand";v="8", "Chromium";v="120")";
+
+TEST_F(DirectUploadTest, OnlyLANBrowsersOnTheListReachingAnIPAreOffered) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string host;  // the offer's host, "" for no offer
+  };
+  const std::vector<Case> cases = {
+      {"Chrome on the LAN", {{"sec-ch-ua", kChrome}, {"X-Forwarded-For", "192.168.1.77"}, {"X-Forwarded-Host", "192.168.1.10"}}, "192.168.1.10"},
+      {"Edge on the LAN", {{"sec-ch-ua", kEdge}, {"X-Forwarded-For", "192.168.1.77"}, {"X-Forwarded-Host", "192.168.1.10"}}, "192.168.1.10"},
+      {"the proxy's entry counts", {{"sec-ch-ua", kChrome}, {"X-Forwarded-For", "8.8.8.8, 192.168.1.77 "}, {"X-Forwarded-Host", "192.168.1.10"}}, "192.168.1.10"},
+      {"an IPv6 host is bracketed", {{"sec-ch-ua", kChrome}, {"X-Forwarded-For", "192.168.1.77"}, {"X-Forwarded-Host", "fd00::10"}}, "[fd00::10]"},
+      {"an IPv6 client", {{"sec-ch-ua", kChrome}, {"X-Forwarded-For", "fd00::77"}, {"X-Forwarded-Host", "192.168.1.10"}}, ""},
+      {"a bracketed IPv6 host", {{"sec-ch-ua", kChrome}, {"X-Forwarded-For", "192.168.1.77"}, {"X-Forwarded-Host", "[fd00::10]"}}, "[fd00::10]"},
+      {"another browser", {{"sec-ch-ua", kOther}, {"X-Forwarded-For", "192.168.1.77"}, {"X-Forwarded-Host", "192.168.1.10"}}, ""},
+      {"no client hints", {{"User-Agent", "Mozilla/5.0 Chrome/120"}, {"X-Forwarded-For", "192.168.1.77"}, {"X-Forwarded-Host", "192.168.1.10"}}, ""},
+      {"a remote client", {{"sec-ch-ua", kChrome}, {"X-Forwarded-For", "8.8.8.8"}, {"X-Forwarded-Host", "192.168.1.10"}}, ""},
+      {"a remote last entry", {{"sec-ch-ua", kChrome}, {"X-Forwarded-For", "192.168.1.77, 8.8.8.8"}, {"X-Forwarded-Host", "192.168.1.10"}}, ""},
+      {"a malformed forwarded address", {{"sec-ch-ua", kChrome}, {"X-Forwarded-For", "192.168.1.777"}, {"X-Forwarded-Host", "192.168.1.10"}}, ""},
+      {"no forwarded address", {{"sec-ch-ua", kChrome}, {"X-Forwarded-Host", "192.168.1.10"}}, ""},
+      {"a host name", {{"sec-ch-ua", kChrome}, {"X-Forwarded-For", "192.168.1.77"}, {"X-Forwarded-Host", "nas.local"}}, ""},
+      {"an address with a port", {{"sec-ch-ua", kChrome}, {"X-Forwarded-For", "192.168.1.77"}, {"X-Forwarded-Host", "192.168.1.10:8443"}}, ""},
+      {"no forwarded host", {{"sec-ch-ua", kChrome}, {"X-Forwarded-For", "192.168.1.77"}}, ""},
+      {"a co-located console", {{"sec-ch-ua", kChrome}, {"X-Forwarded-For", "192.168.1.77"}, {"X-Forwarded-Host", "192.168.1.10"}, {"X-Group-Console-Id", "c2"}}, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto got = CreateAs(tc.headers);
+    ASSERT_EQ(got.code, 201) << got.body;
+    const std::string location = got.headers.Get("Location");
+    if (tc.host.empty()) {
+      EXPECT_THAT(location, ::testing::StartsWith("/api/v1/files/"));
+      EXPECT_FALSE(got.headers.Has("X-Upload-Key"));
+      continue;
+    }
+    auto port = direct_->Port();
+    ASSERT_TRUE(port);
+    const std::string prefix = "https://" + tc.host + ":" + std::to_string(*port) + "/api/v1/files/";
+    ASSERT_THAT(location, ::testing::StartsWith(prefix));
+    const std::string id = location.substr(prefix.size());
+    EXPECT_TRUE(deps_->store->GetUpload(ctx_, id));
+    auto claims = ClaimsOf(got.headers.Get("X-Upload-Key"));
+    ASSERT_TRUE(claims);
+    EXPECT_EQ(claims->at("sub").as_string(), "FileUpload");
+    EXPECT_EQ(claims->at("rsrc").as_string(), "/api/v1/files/" + id);
+    EXPECT_EQ(claims->at("uid").as_string(), tvorm::ToString(ann_));
+    EXPECT_EQ(claims->at("exp").to_number<std::int64_t>() - claims->at("iat").to_number<std::int64_t>(), 3600);
+    EXPECT_TRUE(tokens_->CheckToken(got.headers.Get("X-Upload-Key")));
+  }
+}
+
+TEST_F(DirectUploadTest, ACheckOfAnUploadIsOfferedItsOwnAddress) {
+  auto created = CreateAs({{"sec-ch-ua", kOther}});
+  const std::string loc = created.headers.Get("Location");
+  auto head = Call("checkFile", "HEAD", loc, &ann_,
+                   {{"Tus-Resumable", "1.0.0"}, {"sec-ch-ua", kChrome}, {"X-Forwarded-For", "192.168.1.5"}, {"X-Forwarded-Host", "192.168.1.10"}});
+  ASSERT_EQ(head.code, 200);
+  EXPECT_EQ(head.headers.Get("Location"), "https://192.168.1.10:" + std::to_string(*direct_->Port()) + loc);
+  EXPECT_EQ(ClaimsOf(head.headers.Get("X-Upload-Key"))->at("rsrc").as_string(), loc);
+}
+
+TEST_F(DirectUploadTest, ChunksSentToTheDirectServerLandTheFile) {
+  auto created = CreateAs({{"sec-ch-ua", kChrome}, {"X-Forwarded-For", "192.168.1.77"}, {"X-Forwarded-Host", "192.168.1.10"}}, 10, "direct.txt");
+  ASSERT_EQ(created.code, 201);
+  // The test reaches the server on loopback; the address is the offer's but for the host.
+  std::string url = created.headers.Get("Location");
+  url.replace(0, std::string("https://192.168.1.10").size(), "https://127.0.0.1");
+  const std::string key = created.headers.Get("X-Upload-Key");
+  auto send = [&](std::int64_t offset, std::string bytes, const std::string& token) {
+    return pellix::http::httptest::Do("PATCH", url,
+                                      {.headers = {{"Authorization", "Bearer " + token},
+                                                   {"Tus-Resumable", "1.0.0"},
+                                                   {"Content-Type", "application/offset+octet-stream"},
+                                                   {"Upload-Offset", std::to_string(offset)}},
+                                       .body = std::move(bytes),
+                                       .ca_file = cert_});
+  };
+  auto no_token = pellix::http::httptest::Do("PATCH", url, {.body = "x", .ca_file = cert_});
+  ASSERT_TRUE(no_token);
+  EXPECT_EQ(no_token->status, 401);
+  auto first = send(0, "01234", key);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->status, 204) << first->body;
+  EXPECT_EQ(first->headers.Get("Upload-Offset"), "5");
+  auto last = send(5, "56789", key);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->status, 204) << last->body;
+  EXPECT_EQ(ReadFile(Data("homes/ann") + "/direct.txt"), "0123456789");
+  EXPECT_EQ(Status(url.substr(url.find("/api/"))), "completed");
+}
+
+TEST_F(DirectUploadTest, TheDirectAppendTakesOnlyTheUploadItsTokenNames) {
+  const std::string mine = CreateAs({{"sec-ch-ua", kOther}}, 4, "m.txt").headers.Get("Location");
+  const std::string other = CreateAs({{"sec-ch-ua", kOther}}, 4, "o.txt").headers.Get("Location");
+  auto token = [&](const std::string& rsrc, const std::string& uid) {
+    return *tokens_->CreateToken("FileUpload", std::chrono::seconds(3600), {{"uid", uid}, {"rsrc", rsrc}});
+  };
+  const std::string ann = tvorm::ToString(ann_), bob = tvorm::ToString(bob_);
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string authorization;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"another upload's address", mine, "Bearer " + token(other, ann), 403},
+      {"the address with a query", mine, "Bearer " + token(mine + "?x=1", ann), 403},
+      {"the address with a trailing slash", mine, "Bearer " + token(mine + "/", ann), 403},
+      {"the address in upper case", mine, "Bearer " + token("/API/v1/files/" + mine.substr(14), ann), 403},
+      {"no rsrc at all", mine, "Bearer " + *tokens_->CreateToken("FileUpload", std::chrono::seconds(60), {{"uid", ann}}), 403},
+      {"a token issued to another user", mine, "Bearer " + token(mine, bob), 403},
+      {"its own address", mine, "Bearer " + token(mine, ann), 204},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto got = Call("direct.patchFile", "PATCH", tc.target, nullptr,
+                    {{"Authorization", tc.authorization},
+                     {"Tus-Resumable", "1.0.0"},
+                     {"Content-Type", "application/offset+octet-stream"},
+                     {"Upload-Offset", "0"}},
+                    "mine");
+    EXPECT_EQ(got.code, tc.want) << got.body;
+  }
+  EXPECT_EQ(ReadFile(Data("homes/ann") + "/m.txt"), "mine");
+  EXPECT_FALSE(fs::exists(Data("homes/ann") + "/o.txt"));
+
+  // A guest's upload stays with the guest routes.
+  const std::string id = other.substr(other.rfind('/') + 1);
+  ASSERT_TRUE(deps_->store->SetUploadOrigin(ctx_, id, "guest", tvorm::ToString(tvorm::NewUuid())));
+  auto guest = Call("direct.patchFile", "PATCH", other, nullptr,
+                    {{"Authorization", "Bearer " + token(other, ann)}, {"Tus-Resumable", "1.0.0"},
+                     {"Content-Type", "application/offset+octet-stream"}, {"Upload-Offset", "0"}},
+                    "evil");
+  EXPECT_EQ(guest.code, 403);
 }
 
 }  // namespace

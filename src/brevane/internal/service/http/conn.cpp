@@ -268,10 +268,18 @@ void BlockPipeSignal() {
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 }
 
-Result<std::shared_ptr<ssl_ctx_st>> NewTLSContext(const std::string& cert_file, const std::string& key_file) {
+Result<std::shared_ptr<ssl_ctx_st>> NewTLSContext(const std::string& cert_file, const std::string& key_file,
+                                                  const TLSPolicy& policy) {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   if (!ctx) return Failf("tls: {}", SSLErrorText());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  if (!policy.tls12_ciphers.empty() && SSL_CTX_set_cipher_list(ctx.get(), policy.tls12_ciphers.c_str()) != 1) {
+    return Failf("tls: cipher list {}: {}", policy.tls12_ciphers, SSLErrorText());
+  }
+  if (!policy.tls13_suites.empty() && SSL_CTX_set_ciphersuites(ctx.get(), policy.tls13_suites.c_str()) != 1) {
+    return Failf("tls: cipher suites {}: {}", policy.tls13_suites, SSLErrorText());
+  }
+  if (policy.server_preference) SSL_CTX_set_options(ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert_file.c_str()) != 1) {
     return Failf("tls: load certificate {}: {}", cert_file, SSLErrorText());

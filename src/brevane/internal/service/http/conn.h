@@ -75,8 +75,17 @@ void BlockPipeSignal();
 // the loop to another thread first (see RunOnLoop).
 void LeaveLoopBeforeBlocking();
 
+// What a server TLS context offers beyond TLS 1.2 and later: cipher lists in OpenSSL's
+// names ("" keeps OpenSSL's defaults) and whether the server's order of them wins.
+struct TLSPolicy {
+  std::string tls12_ciphers;   // TLS 1.2 suites, ":"-separated, in order of preference
+  std::string tls13_suites;    // TLS 1.3 suites, the same way
+  bool server_preference = false;
+};
+
 // A server TLS context from PEM certificate chain and key files.
-[[nodiscard]] pellix::Result<std::shared_ptr<ssl_ctx_st>> NewTLSContext(const std::string& cert_file, const std::string& key_file);
+[[nodiscard]] pellix::Result<std::shared_ptr<ssl_ctx_st>> NewTLSContext(const std::string& cert_file, const std::string& key_file,
+                                                                        const TLSPolicy& policy = {});
 std::unique_ptr<Conn> NewTLSConn(int fd, const std::shared_ptr<ssl_ctx_st>& ctx);
 
 }  // namespace brevane::service::http

@@ -639,7 +639,10 @@ Engine::~Engine() {
 Status Engine::Listen() {
   State& s = *s_;
   if (!s.options.tls_cert.empty() || !s.options.tls_key.empty()) {
-    PX_ASSIGN_OR_RETURN(s.tls, NewTLSContext(s.options.tls_cert, s.options.tls_key));
+    PX_ASSIGN_OR_RETURN(s.tls, NewTLSContext(s.options.tls_cert, s.options.tls_key,
+                                             {.tls12_ciphers = s.options.tls12_ciphers,
+                                              .tls13_suites = s.options.tls13_suites,
+                                              .server_preference = s.options.tls_server_preference}));
   }
   sockaddr_storage addr{};
   socklen_t len;

@@ -73,6 +73,10 @@ struct EngineOptions {
   // TLS when both are set.
   std::string tls_cert;
   std::string tls_key;
+  // Cipher lists and order of the TLS listener; empty: OpenSSL's defaults.
+  std::string tls12_ciphers;
+  std::string tls13_suites;
+  bool tls_server_preference = false;
 };
 
 // Counters of one engine, for tests and diagnostics.

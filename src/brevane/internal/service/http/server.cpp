@@ -18,7 +18,7 @@ RegisterOpt WithPublic() {
 }
 
 Server::Server(ServerConfig config, pellix::logger::LoggerPtr log, std::any core)
-    : cfg_(std::move(config)), log_(std::move(log)), core_(std::move(core)), router_(router::New("")) {}
+    : cfg_(std::move(config)), log_(std::move(log)), core_(std::move(core)), router_(router::New("", cfg_.router_options)) {}
 
 Server::~Server() = default;
 

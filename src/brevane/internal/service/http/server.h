@@ -34,6 +34,8 @@ struct ServerConfig {
   EngineOptions engine;
   std::chrono::milliseconds shutdown_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds shutdown_cancel_timeout{std::chrono::seconds(5)};
+  // Options of the server's router (CORS headers, security headers).
+  std::vector<router::Opt> router_options;
 };
 
 // Connections one address may hold open on the public listener, unless configured.

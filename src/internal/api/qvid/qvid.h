@@ -1,0 +1,63 @@
+// The identity clients' routes on the internal listener: the SMB credentials of users'
+// shadow accounts with their drive lists, the rotation of a shadow account's password,
+// and the pending users outside the managers group. The credential routes serve only
+// callers on the loopback address that come without a console user and without a
+// forwarding header, whose User-Agent holds the identity clients' marker, and (when a
+// list of uids is set) whose socket belongs to one of those uids. The marker and the
+// passwords never reach a log line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brevane/application/config.h"
+#include "brevane/pkg/restful/restful.h"
+#include "internal/model/user.h"
+#include "internal/qvid/drivelist/drivelist.h"
+#include "internal/shadowuser/shadowuser.h"
+#include "pellix/database/database.h"
+#include "pellix/http/router/context.h"
+#include "pellix/logger/logger.h"
+
+namespace tavix::zulmgo {
+class Client;
+}
+
+namespace tavix::api::qvid {
+
+// The domain part of the SMB user names handed to identity clients.
+inline constexpr std::string_view kSMBDomain = "tavixdriveinternal";
+
+// Section "qvid".
+struct Settings {
+  // "userAgentMarker": the text the identity clients put into their User-Agent.
+  std::string user_agent_marker = "TavixIdentityApp/";
+  // "credentialCallerUids": when set, the only owners of a caller's socket admitted.
+  std::vector<uid_t> caller_uids;
+};
+// Reads the section; a uid that is no whole number is refused, naming the key.
+[[nodiscard]] pellix::Result<Settings> SettingsFrom(const brevane::application::Config& root);
+
+struct Deps {
+  pellix::logger::LoggerPtr log = pellix::logger::Discard();
+  std::shared_ptr<pellix::database::Service> db;
+  std::shared_ptr<const zulmgo::Client> identity;  // the users' scopes and status
+  std::shared_ptr<shadowuser::Manager> shadow;
+  std::shared_ptr<drivelist::Manager> drive_lists;
+  Settings settings;
+  // The owner of a loopback peer's socket; osext::LoopbackPeerUID by default.
+  std::function<pellix::Result<uid_t>(const std::string& remote_addr)> peer_uid;
+};
+
+// "getUserCredentials", "rotateSMBCredential" and "getPendingUsers".
+[[nodiscard]] std::vector<std::pair<std::string, brevane::restful::API>> Routes(std::shared_ptr<const Deps> deps);
+
+// Whether the caller may reach the credential routes; when not, it has been answered 403.
+[[nodiscard]] bool CheckAuth(pellix::http::router::Context& c, const Deps& d);
+
+}  // namespace tavix::api::qvid
