@@ -15,6 +15,7 @@
 
 #include <memory>
 
+#include "pellix/clock/clock.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
 #include "pkg/storage/db/db.h"
@@ -37,6 +38,9 @@ struct Options {
   std::shared_ptr<db::RetryClock> retry_clock;
   // Where tool failures are reported; by default the log.
   std::shared_ptr<ToolErrorSink> errors;
+  // The clock of the delayed checks (cache-policy revert, dangling cache slots, the scrub
+  // resume window); the system's by default.
+  pellix::clock::Clock* clock = nullptr;
 };
 
 // Builds the backend and loads its stored pools; does not connect.
