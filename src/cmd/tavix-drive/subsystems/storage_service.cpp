@@ -6,6 +6,7 @@
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/storage/pools.h"
 #include "pkg/storage/lvm/service.h"
+#include "pkg/zulmgo/zulmgo.h"
 
 namespace tavix::cmd::subsystems {
 
@@ -79,6 +80,12 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
   deps.two_bay_sys_ids = {brevane::hardware::kModel1SysID};
   deps.worm_states = api::storage::DatabaseWormStates(w.app.DBService());
   deps.owner_auth = std::make_shared<LateIdentity>(w);
+  // Who cancelled a SMART test, as the identity service names them.
+  deps.user_full_name = [&w](const std::string& user_id) -> pellix::Result<std::string> {
+    if (!w.identity) return pellix::Failf("identity service unavailable");
+    PX_ASSIGN_OR_RETURN(auto user, w.identity->GetUser(user_id));
+    return user.full_name;
+  };
   for (auto& [key, h] : api::storage::PoolHandlers(std::make_shared<const api::storage::PoolDeps>(std::move(deps))))
     w.api_handlers[key] = std::move(h);
   return std::make_unique<StorageService>(w.app.Logger("app"), service,
