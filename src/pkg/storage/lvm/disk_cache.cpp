@@ -421,6 +421,15 @@ pellix::Result<DiskState> DiskCache::UpdateState(const std::string& slot_id, con
   return previous;
 }
 
+std::optional<std::pair<DiskType, std::string>> DiskCache::SetLatestSmartTest(const std::string& slot_id,
+                                                                              const SmartTestDB& row) {
+  std::unique_lock lock(mu_);
+  auto it = disks_.find(slot_id);
+  if (it == disks_.end()) return std::nullopt;
+  it->second.latest_smart_test = row;
+  return std::make_pair(it->second.type, it->second.serial);
+}
+
 bool DiskCache::SetExecuting(const std::string& slot_id, bool executing) {
   std::unique_lock lock(mu_);
   auto it = disks_.find(slot_id);

@@ -73,6 +73,9 @@ class DiskCache {
   // executing mark is set; "converting" sets the mark. Publishes the state and analytics
   // events and returns the previous state.
   pellix::Result<DiskState> UpdateState(const std::string& slot_id, const DiskState& state, const EventBus& bus);
+  // Keeps the row as the slot's newest SMART test; the slot's type and serial, or nullopt
+  // when the slot is unknown.
+  std::optional<std::pair<DiskType, std::string>> SetLatestSmartTest(const std::string& slot_id, const SmartTestDB& row);
   // false when the slot is unknown.
   bool SetExecuting(const std::string& slot_id, bool executing);
   void MarkCacheAdding(bool adding);

@@ -19,6 +19,7 @@
 #include "pkg/storage/lvm/convert.h"
 #include "pkg/storage/lvm/disk_subtasks.h"
 #include "pkg/storage/lvm/scrub.h"
+#include "pkg/storage/lvm/smart_tests.h"
 #include "pkg/storage/lvm/pool_cache.h"
 #include "internal/model/analytics.h"
 #include "internal/model/records.h"
@@ -116,6 +117,9 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     EventBus::Builder b;
     bus_ = AddLvmSubjects(b).Build();
     errors_ = o.errors ? o.errors : LogToolErrors(log_);
+    smart_ = std::make_unique<SmartTestManager>(SmartTestManager::Options{
+        .log = log_, .tools = std::make_shared<const Tools>(tools_),
+        .repo = std::make_shared<db::SmartTestDBRepository>(db_), .clock = &clock_});
     handler_ = std::make_unique<TaskHandler>(log_, bus_, TaskToEvent, Unexecuted);
     InitCache();
     Subscribe();
@@ -151,6 +155,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     Start([this, ctx] { ReadSpaces(ctx); });
     Start([this, ctx] { ReadDisks(ctx); });
     Start([this, ctx] { ReadCacheSlots(ctx); });
+    Start([this, ctx] { RestoreSmartTests(ctx); });
     return pellix::Ok();
   }
 
@@ -170,6 +175,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     handler_->Join();
     Disks()->Stop();
     CacheSlots()->Stop();
+    smart_->Stop();
     // Deferred publishers started by a reader while it was stopping.
     std::lock_guard tl(threads_mu_);
     for (auto& t : threads_) t.join();
@@ -246,16 +252,37 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
   pellix::Status ReplaceDisk(const pellix::Context&, const std::string&, const DiskReplacesOpts&) override {
     return pellix::Fail(pellix::Error(std::string(kReplaceDiskUnsupported)));
   }
-  pellix::Status CancelSmartTest(const pellix::Context&, const std::string&, bool, const std::string&) override {
-    return No();
+  pellix::Status CreateSmartTest(const pellix::Context& ctx, const std::string& slot_id, bool is_cache_slots,
+                                 const SmartTestType& type) override {
+    log_->Info("creating SMART test: slotID={}, isCacheSlots={}, type={}", slot_id, is_cache_slots, type);
+    auto d = (is_cache_slots ? CacheSlots() : Disks())->Get(slot_id);
+    if (!d) return pellix::Fail(NotFound(ErrDiskNotFound, slot_id));
+    if (d->device.empty()) return pellix::Failf("disk device not found for slot: {}", slot_id);
+    if (auto running = smart_->Running(slot_id, is_cache_slots))
+      return pellix::Fail(pellix::Error(
+          ErrTaskIsProcessing, fmt::format("create SMART test: slotID={}, isCacheSlots={}, type={}, err: {}", slot_id,
+                                           is_cache_slots, *running, "task is processing")));
+    auto row = smart_->Start(ctx, type, slot_id, is_cache_slots, d->device, d->serial,
+                             [this](const SmartTestDB& r) { OnSmartTestUpdate(r); });
+    if (!row) return pellix::Fail(pellix::Wrap(row.error(), "failed to start SMART test"));
+    OnSmartTestUpdate(*row);
+    return pellix::Ok();
   }
-  pellix::Status CreateSmartTest(const pellix::Context&, const std::string&, bool, const SmartTestType&) override {
-    return No();
+
+  pellix::Status CancelSmartTest(const pellix::Context& ctx, const std::string& slot_id, bool is_cache_slots,
+                                 const std::string& aborted_by) override {
+    log_->Info("cancelling SMART test: slotID={}, isCacheSlots={}", slot_id, is_cache_slots);
+    auto d = (is_cache_slots ? CacheSlots() : Disks())->Get(slot_id);
+    if (!d) return pellix::Fail(NotFound(ErrDiskNotFound, slot_id));
+    if (d->device.empty()) return pellix::Failf("disk device not found for slot: {}", slot_id);
+    auto running = smart_->Running(slot_id, is_cache_slots);
+    if (!running) return pellix::Failf("no SMART test running or queued for slot {}", slot_id);
+    auto st = smart_->Cancel(ctx, *running, slot_id, is_cache_slots, d->device, aborted_by);
+    if (!st) errors_->SendError("storage", fmt::format("cancel SMART test err: {}", st.error().message()));
+    return st;
   }
 
  private:
-  static pellix::Status No() { return pellix::Fail(ErrNotAvailable); }
-
   void Start(std::function<void()> fn) {
     std::lock_guard lock(threads_mu_);
     threads_.emplace_back(std::move(fn));
@@ -2192,6 +2219,36 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     log_->Info("onScrubResumingInternal - scrub resume override set for pool {}", e.pool_id);
   }
 
+  // ---- SMART tests ----
+
+  // Every change of a test's row: the slot shows it, and "disk.smart.test.updated" tells.
+  void OnSmartTestUpdate(const SmartTestDB& row) {
+    auto slot = (row.is_cache_slots ? CacheSlots() : Disks())->SetLatestSmartTest(row.slot_id, row);
+    if (!slot)
+      return log_->Warn("disk not found for SMART test update: slotID={}, isCacheSlots={}", row.slot_id,
+                        row.is_cache_slots);
+    log_->Info("updated SMART test status: slotID={}, testType={}, status={}, progress={}", row.slot_id, row.type,
+               row.status, row.progress);
+    DiskSmartTestUpdatedEvent ev{.slot_id = row.slot_id, .type = slot->first, .is_cache_slots = row.is_cache_slots,
+                                 .serial = slot->second, .smart_test = row};
+    bus_->Publish(events::kDiskSmartTestUpdated, ev);
+    log_->Info("published SMART test updated event: {{SlotID:{} Type:{} IsCacheSlots:{} Serial:{} Status:{}}}", ev.slot_id,
+               ev.type, ev.is_cache_slots, ev.serial, row.status);
+  }
+
+  // After a start, the tests that were running take up their polling again.
+  void RestoreSmartTests(const pellix::Context& ctx) {
+    if (!clock_.Sleep(ctx, 5s)) return;
+    smart_->Restore(
+        ctx,
+        [this](const std::string& slot_id, bool is_cache_slots) -> std::optional<SlotDevice> {
+          auto d = (is_cache_slots ? CacheSlots() : Disks())->Get(slot_id);
+          if (!d || d->device.empty()) return std::nullopt;
+          return SlotDevice{d->device, d->serial};
+        },
+        [this](const SmartTestDB& r) { OnSmartTestUpdate(r); });
+  }
+
   // ---- cache-policy revert ----
 
   // Started by the merge when a cache reads "transferring" with no cleaning running and no
@@ -2238,6 +2295,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
   Tools tools_;
   std::shared_ptr<ToolErrorSink> errors_;
   std::unique_ptr<TaskHandler> handler_;
+  std::unique_ptr<SmartTestManager> smart_;
   db::PoolWriter writer_;
   pellix::clock::Clock& clock_;
   SmartSupportProbe probe_;

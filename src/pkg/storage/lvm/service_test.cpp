@@ -1031,6 +1031,33 @@ TEST_F(DiskOperationsTest, ACacheLeftInTheCleanerPolicyIsSetBackOnce) {
   EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), pellix::clock::Duration(10min)), sleeps.end());
 }
 
+TEST_F(DiskOperationsTest, ASmartTestRunsToPassedAndShowsOnItsDisk) {
+  UpPool();
+  Recorder<DiskSmartTestUpdatedEvent> updated(*svc, events::kDiskSmartTestUpdated);
+  EXPECT_EQ(svc->CancelSmartTest(ctx, "5", false, "Olive").error().message(),
+            "no SMART test running or queued for slot 5");
+  ASSERT_TRUE(svc->CreateSmartTest(ctx, "5", false, "quick"));
+  auto again = svc->CreateSmartTest(ctx, "5", false, "extended");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(pellix::Is(again.error(), ErrTaskIsProcessing));
+  EXPECT_EQ(again.error().message(), "create SMART test: slotID=5, isCacheSlots=false, type=quick, err: task is processing");
+  ASSERT_TRUE(Eventually([&] {
+    auto d = DiskBySlot("5");
+    return d && d->smart_test && d->smart_test->status == "successful";
+  })) << Dump();
+  EXPECT_EQ(DiskBySlot("5")->smart_test->result, "optimal");
+  auto got = updated.got();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front().smart_test->status, "inProgress");
+  EXPECT_EQ(got.back().serial, "Sd5");
+  EXPECT_EQ(got.back().type, "HDD");
+  auto history = svc->GetSmartTestHistory(ctx, "5", false, "", 5);
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ((*history)[0].type, "quick");
+  EXPECT_TRUE(pellix::Is(svc->CreateSmartTest(ctx, "9", false, "quick").error(), ErrDiskNotFound));
+}
+
 TEST(WatchCacheDirtySize, CountsFiveZeroReadingsAndGivesUpAtItsBound) {
   struct Case {
     std::vector<std::uint64_t> readings;  // the last one repeats
