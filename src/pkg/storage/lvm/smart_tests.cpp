@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -44,10 +45,13 @@ SmartStatusRead ParseSmartTestStatusJSON(const pellix::logger::Logger& log, std:
   log.Debug("smartctl JSON output: {}", output);
   auto number = [&](std::string_view key) -> std::int64_t {
     const auto* v = status->if_contains(key);
-    return v && v->is_int64() ? v->as_int64() : (v && v->is_uint64() ? static_cast<std::int64_t>(v->as_uint64()) : 0);
+    if (v && v->is_int64()) return v->as_int64();
+    if (v && v->is_uint64()) return std::numeric_limits<std::int64_t>::max();  // past any percentage or status
+    return std::int64_t{0};
   };
   const std::int64_t value = number("value");
-  const std::int64_t remaining = number("remaining_percent");
+  // A percentage: a drive that reports past 100 (or below 0) is read at the bound.
+  const std::int64_t remaining = std::clamp<std::int64_t>(number("remaining_percent"), 0, 100);
   const auto* sv = status->if_contains("string");
   std::string raw = sv && sv->is_string() ? std::string(sv->as_string()) : std::string();
   std::string text = raw;
