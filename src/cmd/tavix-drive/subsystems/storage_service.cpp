@@ -90,6 +90,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
   deps.two_bay_sys_ids = {brevane::hardware::kModel1SysID};
   deps.worm_states = api::storage::DatabaseWormStates(w.app.DBService());
   deps.owner_auth = std::make_shared<LateIdentity>(w);
+  deps.provision_states = [pools = w.pools] {
+    return pools ? pools->GetAllProvisionStates() : std::map<std::string, multipool::ProvisionState>{};
+  };
   // Who cancelled a SMART test, as the identity service names them.
   deps.user_full_name = [&w](const std::string& user_id) -> pellix::Result<std::string> {
     if (!w.identity) return pellix::Failf("identity service unavailable");

@@ -68,8 +68,9 @@ class Handler {
 
   void GetStorage(tree::Context& c) const {
     auto s = d_->storage->GetStorage();
-    if (!s) return abort_.AbortWithInternalError(c, 500, "failed to get storage", &s.error());
-    c.JSON(200, json::value_from(*s));
+    if (!s) return abort_.AbortWithInternalError(c, 500, "internal server error", &s.error());
+    c.JSON(200, ToStorage(*s, d_->provision_states ? d_->provision_states()
+                                                   : std::map<std::string, multipool::ProvisionState>{}));
   }
 
   void CreatePool(tree::Context& c) const {
@@ -409,6 +410,49 @@ class Handler {
 };
 
 }  // namespace
+
+json::object ToStorage(const ps::Storage& storage, const std::map<std::string, multipool::ProvisionState>& provision) {
+  json::array pools;
+  for (const auto& p : storage.pools) {
+    json::array data, cache_groups;
+    for (const auto& g : p.raid_groups) (g.is_ssd_cache ? cache_groups : data).push_back(json::value_from(g));
+    auto state = provision.find(p.id);
+    json::object o{{"number", p.number},
+                   {"id", p.id},
+                   {"preferLevel", p.prefer_level},
+                   {"type", p.type},
+                   {"status", p.status},
+                   {"dataStatus", p.data_status},
+                   {"capacity", p.capacity},
+                   {"usage", p.usage},
+                   {"activeRaidGroupId", p.active_raid_group_id},
+                   {"raidGroups", data},
+                   {"initializingStatus",
+                    multipool::InitializingStatus(
+                        state == provision.end() ? multipool::ProvisionState::kUnknown : state->second,
+                        p.is_tavix_storage_found)}};
+    if (!p.metadata_groups.empty()) o["metadataGroups"] = json::value_from(p.metadata_groups);
+    if (p.cache)
+      o["cache"] = json::object{
+          {"status", p.cache->status},
+          {"mode", p.cache->mode},
+          {"configuredMode", p.cache->configured_mode},
+          {"size", p.cache->size},
+          {"raidGroups", cache_groups},
+          {"composition", json::object{{"used", p.cache->used_size},
+                                       {"dirty", p.cache->dirty_size},
+                                       {"readHitRate", p.cache->read_hit_rate},
+                                       {"writeHitRate", p.cache->write_hit_rate}}},
+          // The stack tool reports no transfer progress.
+          {"transferProgress", json::object{{"estimate", 0}, {"progress", 0}}}};
+    if (!p.bad_blocks_severity.empty()) o["raidBadBlocks"] = json::object{{"severity", p.bad_blocks_severity}};
+    pools.push_back(std::move(o));
+  }
+  return json::object{{"pools", pools},
+                      {"disks", json::value_from(storage.disks)},
+                      {"cacheSlots", json::value_from(storage.cache_slots)},
+                      {"expansions", json::value_from(storage.expansions)}};
+}
 
 bool LevelAccepted(LevelUse use, std::string_view level) {
   static const std::set<std::string_view> kCreate = {"raid1",  "raid5",  "raid6",  "raid10",

@@ -11,13 +11,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "internal/api/register.h"
 #include "internal/api/storage/wormgate.h"
+#include "internal/storage/multipool/multipool.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
 #include "pkg/storage/service.h"
@@ -37,6 +41,9 @@ struct PoolDeps {
   // Whether the console's pools are ZFS pools: the cache routes take pool ids in the body
   // there, and the pool's own id on the others.
   bool zfs = false;
+  // The pools' provisioning on the pool-readiness manager, by pool id (the overview's
+  // "initializingStatus").
+  std::function<std::map<std::string, multipool::ProvisionState>()> provision_states;
   // The full name of a console user, by unique id: who cancelled a SMART test.
   std::function<pellix::Result<std::string>(const std::string& user_id)> user_full_name;
 };
@@ -57,6 +64,12 @@ struct StorageErrorAnswer {
   std::string message;
 };
 [[nodiscard]] StorageErrorAnswer AnswerForStorageError(const pellix::Error& err);
+
+// The storage overview of the storage pages: pools with their data RAID groups, their SSD
+// cache (with its own groups), readiness and bad blocks; disks, cache slots and enclosures
+// as the service reports them.
+[[nodiscard]] boost::json::object ToStorage(const pkg::storage::Storage& storage,
+                                            const std::map<std::string, multipool::ProvisionState>& provision);
 
 // The RAID levels a request may ask for, by operation.
 enum class LevelUse { kCreatePool, kUpdatePool, kUpdatePoolTwoBay, kUpdateRaidGroup };

@@ -236,5 +236,46 @@ TEST_F(PoolRoutes, SmartTestRoutesCheckTypeSlotUserAndLimit) {
                          "GetSmartTestHistory(1,true,,20)"}));
 }
 
+TEST(StorageOverview, PoolsShowTheirCacheApartFromTheirDataGroupsAndTheirReadiness) {
+  ps::Storage st;
+  ps::Pool found{.number = 2, .id = "p2", .status = "knavStorageFound", .is_tavix_storage_found = true};
+  st.pools = {{.number = 1,
+               .id = "p1",
+               .status = "fullyOperational",
+               .cache = ps::Cache{.type = "lvm", .status = "fullyOperational", .mode = "readWrite", .size = 500,
+                                  .used_size = 20, .dirty_size = 3},
+               .raid_groups = {{.number = 1, .id = "g1", .current_level = "raid5"},
+                               {.number = 1, .id = "c1", .is_ssd_cache = true, .current_level = "raid1"}},
+               .data_status = "fullyOperational",
+               .bad_blocks_severity = "warning"},
+              found,
+              {.number = 3, .id = "p3", .status = "creating"}};
+  auto o = ToStorage(st, {{"p1", multipool::ProvisionState::kProvisioned},
+                          {"p2", multipool::ProvisionState::kProvisioned},
+                          {"p3", multipool::ProvisionState::kProvisioning}});
+  auto want = boost::json::parse(R"({
+    "number": 1, "id": "p1", "preferLevel": "", "type": "", "status": "fullyOperational",
+    "dataStatus": "fullyOperational", "capacity": 0, "usage": 0, "activeRaidGroupId": "",
+    "raidGroups": [{"number": 1, "id": "g1", "remnantReason": "", "isSSDCache": false, "currentLevel": "raid5",
+                    "configLevel": "", "currentProtection": 0, "expectedProtection": 0, "recommendedDiskSize": 0,
+                    "progress": 0, "estimate": 0}],
+    "initializingStatus": "successful",
+    "cache": {"status": "fullyOperational", "mode": "readWrite", "configuredMode": "", "size": 500,
+              "raidGroups": [{"number": 1, "id": "c1", "remnantReason": "", "isSSDCache": true,
+                              "currentLevel": "raid1", "configLevel": "", "currentProtection": 0,
+                              "expectedProtection": 0, "recommendedDiskSize": 0, "progress": 0, "estimate": 0}],
+              "composition": {"used": 20, "dirty": 3, "readHitRate": 0.0, "writeHitRate": 0.0},
+              "transferProgress": {"estimate": 0, "progress": 0}},
+    "raidBadBlocks": {"severity": "warning"}})");
+  const auto& pools = o.at("pools").as_array();
+  ASSERT_EQ(pools.size(), 3u);
+  EXPECT_EQ(apitest::Diff(pools[0], want), "");
+  EXPECT_EQ(pools[1].at("initializingStatus"), "restricted") << "a found pool of another console";
+  EXPECT_EQ(pools[2].at("initializingStatus"), "inProgress");
+  EXPECT_FALSE(pools[2].as_object().contains("cache"));
+  EXPECT_FALSE(pools[2].as_object().contains("raidBadBlocks"));
+  EXPECT_TRUE(o.at("expansions").is_array());
+}
+
 }  // namespace
 }  // namespace tavix::api::storage

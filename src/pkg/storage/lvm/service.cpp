@@ -2138,21 +2138,29 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     log_->Info("onCacheAddedInternal - cache added: {{PoolID:{} Mode:{} Status:{}}}", e.pool_id, e.mode, e.status);
   }
 
-  void OnCacheFormattingInternal(const PoolStepInternalEvent& e) {
+  // A cache on its way out (removed, or removed to be made again): the override and the
+  // cache record show `status`; a removal takes the override only when none is set.
+  void OverrideCacheStatus(const PoolStepInternalEvent& e, std::string_view name, std::string_view status,
+                           bool replace_override, std::string_view line) {
     CacheStatusChangedEvent ev;
-    if (!WithPool(e.pool_id, "onCacheFormattingInternal", [&](PoolState& p) {
+    if (!WithPool(e.pool_id, name, [&](PoolState& p) {
           ev = {.pool_number = p.number, .pool_id = p.id};
-          p.override_cache_status = std::string(cache_status::kFormatting);
+          if (!replace_override && !p.override_cache_status.empty()) return;
+          p.override_cache_status = std::string(status);
           if (p.cache) {
             ev.old_status = p.cache->status;
-            p.cache->status = std::string(cache_status::kFormatting);
+            p.cache->status = std::string(status);
             ev.status = p.cache->status;
           }
         }))
       return;
     CacheSlots()->MarkCacheRemoving(true);
     PublishCacheStatus(ev);
-    log_->Info("onCacheFormattingInternal - cache formatting: {}", ShowStep(e));
+    log_->Info("{} - {}: {}", name, line, ShowStep(e));
+  }
+
+  void OnCacheFormattingInternal(const PoolStepInternalEvent& e) {
+    OverrideCacheStatus(e, "onCacheFormattingInternal", cache_status::kFormatting, true, "cache formatting");
   }
 
   void OnCacheUpdated(const CacheUpdatedEvent& e) {
@@ -2166,21 +2174,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
   }
 
   void OnCacheRemovingInternal(const PoolStepInternalEvent& e) {
-    CacheStatusChangedEvent ev;
-    if (!WithPool(e.pool_id, "onCacheRemovingInternal", [&](PoolState& p) {
-          ev = {.pool_number = p.number, .pool_id = p.id};
-          if (!p.override_cache_status.empty()) return;
-          p.override_cache_status = std::string(cache_status::kRemoving);
-          if (p.cache) {
-            ev.old_status = p.cache->status;
-            p.cache->status = std::string(cache_status::kRemoving);
-            ev.status = p.cache->status;
-          }
-        }))
-      return;
-    CacheSlots()->MarkCacheRemoving(true);
-    PublishCacheStatus(ev);
-    log_->Info("onCacheRemovingInternal - cache removing: {}", ShowStep(e));
+    OverrideCacheStatus(e, "onCacheRemovingInternal", cache_status::kRemoving, false, "cache removing");
   }
 
   void OnCacheRemoved(const CacheRemovedEvent& e) {

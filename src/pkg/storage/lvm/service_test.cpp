@@ -1058,6 +1058,36 @@ TEST_F(DiskOperationsTest, ASmartTestRunsToPassedAndShowsOnItsDisk) {
   EXPECT_TRUE(pellix::Is(svc->CreateSmartTest(ctx, "9", false, "quick").error(), ErrDiskNotFound));
 }
 
+TEST_F(DiskOperationsTest, OnlyTheMatchingCompletionEndsACacheOverride) {
+  auto state = WithFreeDisk();
+  state["pools"].as_array()[0].as_object()["cache"] =
+      object{{"mode", "writethrough"}, {"disks", array{"c1", "c2"}}, {"raidId", "cache-md"}};
+  state["disks"].as_array()[4].as_object()["pool"] = std::string(kPoolID);
+  state["disks"].as_array()[5].as_object()["pool"] = std::string(kPoolID);
+  UpPool(state);
+  auto cache_status = [&]() -> std::string {
+    auto p = PoolByID(kPoolID);
+    return p && p->cache ? p->cache->status : "none";
+  };
+  ASSERT_TRUE(Eventually([&] { return cache_status() == "fullyOperational"; })) << Dump();
+  Recorder<CacheStatusChangedEvent> changed(*svc, events::kCacheStatusChanged);
+  const std::string id(kPoolID);
+  const auto& bus = svc->Events();
+  bus.Publish(events::kInternalCacheFormatting, PoolStepInternalEvent{.pool_id = id});
+  ASSERT_TRUE(Eventually([&] { return changed.got().size() == 1; }));
+  EXPECT_EQ(changed.got()[0].old_status, "fullyOperational");
+  EXPECT_EQ(changed.got()[0].status, "formatting");
+  // A removal while the format runs leaves the override and tells nothing.
+  bus.Publish(events::kInternalCacheRemoving, PoolStepInternalEvent{.pool_id = id});
+  bus.Publish(events::kCacheRemoved, CacheRemovedEvent{.pool_id = id, .status = "successful"});
+  EXPECT_EQ(cache_status(), "formatting");
+  // The format's own end lets the firmware's picture show again.
+  bus.Publish(events::kCacheUpdated, CacheUpdatedEvent{.pool_id = id, .status = "successful"});
+  Ctl({{"cmd", "pool.update"}, {"id", id}, {"fields", object{{"usedBytes", 31}}}});
+  ASSERT_TRUE(Eventually([&] { return cache_status() == "fullyOperational"; })) << Dump();
+  EXPECT_EQ(changed.got().size(), 2u) << "back to fullyOperational once";
+}
+
 TEST(WatchCacheDirtySize, CountsFiveZeroReadingsAndGivesUpAtItsBound) {
   struct Case {
     std::vector<std::uint64_t> readings;  // the last one repeats
