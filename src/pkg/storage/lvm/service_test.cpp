@@ -699,12 +699,12 @@ TEST_F(PoolOperationsTest, FailedCreationsEndInTheStateTheirOutputAllows) {
       }
     }
     EXPECT_EQ(Strings("SELECT id FROM storage_pools").size(), c.row ? 1u : 0u);
-    // Clear the leftover for the next case.
-    for (const auto& p : ps) {
-      auto del = svc->DeletePool(p.id);
-      ASSERT_TRUE(del) << del.error().message();
-      ASSERT_TRUE(Eventually([&] { return !PoolByID(p.id); })) << Dump();
-    }
+    // Clear the leftover for the next case. A leftover whose space arrives meanwhile takes
+    // its file system's id, so the pools are read again until none is left.
+    ASSERT_TRUE(Eventually([&] {
+      for (const auto& p : Pools()) (void)svc->DeletePool(p.id);
+      return Pools().empty();
+    })) << Dump();
   }
 }
 
