@@ -1659,40 +1659,39 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
   // ---- scrubs ----
 
   pellix::Status StartScrub(const pellix::Context&, const std::string& pool_id) override {
-    auto devices = ScrubTargets(pool_id, [](const PoolState& p) { return EligibleScrubDevices(p); });
-    if (!devices) return pellix::Fail(devices.error());
-    if (devices->empty()) return pellix::Fail(ValidationFailed("no eligible RAID groups for scrubbing"));
-    return SubmitTask(Task{.name = std::string(task_name::kStartScrub),
-                           .subtasks = {NewScrub(Env(), ScrubAction::kStart, pool_id, *devices)}});
+    return ScrubTask(pool_id, ScrubAction::kStart, task_name::kStartScrub, "no eligible RAID groups for scrubbing",
+                     [](const PoolState& p) { return EligibleScrubDevices(p); });
   }
 
   pellix::Status PauseScrub(const pellix::Context&, const std::string& pool_id) override {
-    auto devices = ScrubTargets(pool_id, [](const PoolState& p) { return RunningScrubDevices(p); });
-    if (!devices) return pellix::Fail(devices.error());
-    if (devices->empty()) return pellix::Fail(ValidationFailed("no active scrub to pause"));
-    return SubmitTask(Task{.name = std::string(task_name::kPauseScrub),
-                           .subtasks = {NewScrub(Env(), ScrubAction::kPause, pool_id, *devices)}});
+    return ScrubTask(pool_id, ScrubAction::kPause, task_name::kPauseScrub, "no active scrub to pause",
+                     [](const PoolState& p) { return RunningScrubDevices(p); });
   }
 
   pellix::Status ResumeScrub(const pellix::Context&, const std::string& pool_id) override {
-    auto devices = ScrubTargets(pool_id, [this](const PoolState& p) { return FrozenDevices(p); });
-    if (!devices) return pellix::Fail(devices.error());
-    if (devices->empty()) return pellix::Fail(ValidationFailed("no paused scrub to resume"));
-    return SubmitTask(Task{.name = std::string(task_name::kResumeScrub),
-                           .subtasks = {NewScrub(Env(), ScrubAction::kResume, pool_id, *devices)}});
+    return ScrubTask(pool_id, ScrubAction::kResume, task_name::kResumeScrub, "no paused scrub to resume",
+                     [this](const PoolState& p) { return FrozenDevices(p); });
   }
 
   pellix::Status CancelScrub(const pellix::Context&, const std::string& pool_id) override {
-    auto devices = ScrubTargets(pool_id, [this](const PoolState& p) {
-      auto out = RunningScrubDevices(p);
-      for (auto& d : FrozenDevices(p))
-        if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(std::move(d));
-      return out;
-    });
+    return ScrubTask(pool_id, ScrubAction::kStop, task_name::kCancelScrub, "no active or paused scrub to cancel",
+                     [this](const PoolState& p) {
+                       auto out = RunningScrubDevices(p);
+                       for (auto& d : FrozenDevices(p))
+                         if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(std::move(d));
+                       return out;
+                     });
+  }
+
+ private:
+  // One scrub step over the devices the pick gives; "validation failed: <nothing>" when none.
+  template <typename Pick>
+  pellix::Status ScrubTask(const std::string& pool_id, ScrubAction action, std::string_view name,
+                           std::string_view nothing, Pick pick) {
+    auto devices = ScrubTargets(pool_id, pick);
     if (!devices) return pellix::Fail(devices.error());
-    if (devices->empty()) return pellix::Fail(ValidationFailed("no active or paused scrub to cancel"));
-    return SubmitTask(Task{.name = std::string(task_name::kCancelScrub),
-                           .subtasks = {NewScrub(Env(), ScrubAction::kStop, pool_id, *devices)}});
+    if (devices->empty()) return pellix::Fail(ValidationFailed(nothing));
+    return SubmitTask(Task{.name = std::string(name), .subtasks = {NewScrub(Env(), action, pool_id, *devices)}});
   }
 
  private:
