@@ -242,6 +242,36 @@ v2::SpaceStateResponse Spaces(const json::object& doc) {
       add_raid(Str(p, "raidId", id + "-md"), Str(p, "raidDevice", fmt::format("md{}", number)), level,
                Str(p, "syncAction", "NONE"), Num(p, "progress", 0), members_of);
     }
+    // An SSD cache: "cache": {"mode", "configuredMode" ("writeback" or "writethrough"),
+    // "policy" ("smq" or "cleaner"), "dirtyKB", "state" ("creating", "active"), "raidId",
+    // "raidDevice", "level", "disks": [cache-slot disk ids]}, shown as the space's cache and
+    // an array of those disks.
+    if (const auto* cv = p.if_contains("cache"); cv && cv->is_object()) {
+      const auto& c = cv->as_object();
+      std::vector<const json::object*> members_of;
+      if (const auto* ids = Array(c, "disks"))
+        for (const auto& idv : *ids)
+          for (const auto* d : disks)
+            if (idv.is_string() && Str(*d, "id") == idv.as_string() && !Str(*d, "device").empty()) members_of.push_back(d);
+      const auto raid_device = Str(c, "raidDevice", "md200");
+      add_raid(Str(c, "raidId", id + "-cache"), raid_device, Str(c, "level", members_of.size() >= 2 ? "raid1" : "raid0"),
+               "NONE", 0, members_of);
+      auto* cache = info->mutable_cache();
+      cache->set_state(Str(c, "state", "active") == "creating" ? v2::CACHE_STATE_CREATING : v2::CACHE_STATE_ACTIVE);
+      cache->set_type(v2::CACHE_TYPE_LVM_CACHE_POOL);
+      auto* ci = cache->mutable_cache_info();
+      auto mode = [](const std::string& m) {
+        return m == "writeback" ? v2::CACHE_MODE_WRITE_BACK : v2::CACHE_MODE_WRITE_THROUGH;
+      };
+      ci->set_mode(mode(Str(c, "mode", "writethrough")));
+      ci->set_configured_mode(mode(Str(c, "configuredMode", Str(c, "mode", "writethrough"))));
+      ci->set_policy(Str(c, "policy", "smq") == "cleaner" ? v2::CACHE_POLICY_LVM_CLEANER : v2::CACHE_POLICY_LVM_SMQ);
+      ci->add_devices(raid_device);
+      std::uint64_t total = 0;
+      for (const auto* d : members_of) total = std::max(total, Num(*d, "size"));
+      ci->mutable_usage()->set_total_size_kilobytes(total / 1024);
+      ci->mutable_usage()->set_dirty_size_kilobytes(Num(c, "dirtyKB", 0));
+    }
     // RAID bad blocks the firmware found on the array: "warning", "atRisk" or "failed".
     if (std::string bad = Str(p, "badBlocks"); !bad.empty()) {
       int severity = EnumValue(v2::SpaceIssueSeverity_descriptor(), "SPACE_ISSUE_SEVERITY_", bad == "atRisk" ? "AT_RISK" : bad, -1);

@@ -12,6 +12,8 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "pellix/fileio/fileio.h"
+
 namespace tavsim::tools {
 
 namespace fs = std::filesystem;
@@ -38,9 +40,15 @@ std::string Str(const json::object& o, std::string_view key) {
 }
 
 Module::Plan Usage(std::string text) {
-  return {.exit = 2, .stderr_text = text + "\nusage: tavstackctl deploy --disks SLOTS --level LEVEL | extend-pool "
-                                            "--disks SLOTS --level LEVEL --pool NAME | update-raid --level LEVEL --raid "
-                                            "DEVICE | grow-raid --raid DEVICE --disks SLOTS; tavstorage space clean DEVICE\n"};
+  return {.exit = 2,
+          .stderr_text = text +
+                         "\nusage: tavstackctl deploy --disks SLOTS --level LEVEL | extend-pool --disks SLOTS --level "
+                         "LEVEL --pool NAME | update-raid --level LEVEL --raid DEVICE | grow-raid --raid DEVICE --disks "
+                         "SLOTS | assign-hotspare --disk SLOT | remove-hotspare --disk SLOT | add-cache --volume VOLUME "
+                         "--cache-mode writeback|writethrough | repair-cache --cache_disk SLOT | remove-cache --volume "
+                         "VOLUME | change-cache-policy --volume VOLUME --policy cleaner|smq | scrub-start|scrub-pause|"
+                         "scrub-resume|scrub-stop|scrub-stat --volume DEVICE; tavstorage space clean DEVICE | disk "
+                         "clean SLOT | cache_disk clean SLOT\n"};
 }
 Module::Plan Refuse(std::string text) { return {.exit = 1, .stderr_text = text + "\n"}; }
 
@@ -64,6 +72,20 @@ std::size_t MinDisks(const std::string& level) {
   static const std::map<std::string, std::size_t> kMin = {{"raid0", 1}, {"raid1", 2}, {"raid5", 3}, {"raid6", 4}, {"raid10", 4}};
   auto it = kMin.find(level);
   return it == kMin.end() ? 0 : it->second;
+}
+
+// The disk of a slot: a cache slot's or a bay's.
+json::object SlotDisk(const json::object& doc, const std::string& slot, bool cache) {
+  if (auto* disks = doc.if_contains("disks"); disks && disks->is_array())
+    for (const auto& d : disks->as_array()) {
+      if (!d.is_object()) continue;
+      const auto& o = d.as_object();
+      auto* s = o.if_contains("slot");
+      const bool is_cache = o.if_contains("cache") && o.at("cache").is_bool() && o.at("cache").as_bool();
+      if (s && s->is_int64() && std::to_string(s->as_int64()) == slot && is_cache == cache && !o.if_contains("enclosure"))
+        return o;
+    }
+  return {};
 }
 
 std::vector<std::string> Split(const std::string& s) {
@@ -465,6 +487,297 @@ pellix::Result<json::object> Module::Pull(const json::object& req) {
   }));
   if (!found) return pellix::Failf("no disk {}", path);
   return json::object{};
+json::object Module::PoolOf(const json::object& doc, const std::string& device, std::string* raid_device) {
+  if (auto* pools = doc.if_contains("pools"); pools && pools->is_array())
+    for (const auto& pv : pools->as_array()) {
+      if (!pv.is_object()) continue;
+      const auto& p = pv.as_object();
+      std::vector<std::string> raids;
+      if (auto* r = p.if_contains("raids"); r && r->is_array()) {
+        for (const auto& rv : r->as_array())
+          if (rv.is_object()) raids.push_back(Str(rv.as_object(), "device"));
+      } else {
+        raids.push_back(Str(p, "raidDevice"));
+      }
+      if (Str(p, "device") == device) {
+        if (raid_device) *raid_device = raids.empty() ? std::string() : raids.front();
+        return p;
+      }
+      if (std::find(raids.begin(), raids.end(), device) != raids.end()) {
+        if (raid_device) *raid_device = device;
+        return p;
+      }
+    }
+  return {};
+}
+
+void Module::WriteSyncAction(const std::string& raid_device, const std::string& md_state) {
+  {
+    std::lock_guard lock(mu_);
+    md_state_[raid_device] = md_state;
+  }
+  if (raid_device.empty() || raid_device.find('/') != std::string::npos || raid_device.starts_with(".")) return;
+  fs::path dir = fs::path(host_.paths().sandbox) / "sys/block" / raid_device / "md";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return;
+  (void)pellix::fileio::WriteFileAtomic((dir / "sync_action").string(), md_state + "\n", 0644);
+}
+
+void Module::SetSync(const std::string& pool_id, const std::string& raid_device, const std::string& action,
+                     const std::string& md_state) {
+  // The kernel's file first: the firmware's next report is read beside it.
+  WriteSyncAction(raid_device, md_state);
+  auto doc = host_.state().Snapshot();
+  if (auto* pools = doc.if_contains("pools"); pools && pools->is_array())
+    for (const auto& pv : pools->as_array()) {
+      if (!pv.is_object() || Str(pv.as_object(), "id") != pool_id) continue;
+      const auto& p = pv.as_object();
+      if (auto* r = p.if_contains("raids"); r && r->is_array()) {
+        json::array raids = r->as_array();
+        for (auto& rv : raids)
+          if (rv.is_object() && Str(rv.as_object(), "device") == raid_device) rv.as_object()["syncAction"] = action;
+        Cmd({{"cmd", "pool.update"}, {"id", pool_id}, {"fields", {{"raids", raids}}}});
+      } else {
+        Cmd({{"cmd", "pool.update"}, {"id", pool_id}, {"fields", {{"syncAction", action}}}});
+      }
+    }
+}
+
+Module::Plan Module::HotSpare(const std::vector<std::string>& args) {
+  auto flags = Flags(args, {"--disk"});
+  if (!flags) return Usage(flags.error().message());
+  const auto slot = flags->at("--disk");
+  auto disk = SlotDisk(host_.state().Snapshot(), slot, false);
+  if (disk.empty()) return Refuse(fmt::format("no disk in slot {}", slot));
+  const bool spare = Str(disk, "raidState") == "GLOBAL_SPARE";
+  if (args[0] == "assign-hotspare") {
+    if (!Str(disk, "pool").empty()) return Refuse(fmt::format("disk {} is in use", slot));
+    if (spare) return Refuse(fmt::format("disk {} is a hot spare already", slot));
+    Cmd({{"cmd", "disk.update"}, {"id", Str(disk, "id")}, {"fields", {{"raidState", "GLOBAL_SPARE"}}}});
+    return {.lines = {"hotspare assigned: " + slot}};
+  }
+  if (!spare) return Refuse(fmt::format("disk {} is not a hot spare", slot));
+  Cmd({{"cmd", "disk.update"}, {"id", Str(disk, "id")}, {"fields", {{"raidState", "NOT_IN_RAID"}}}});
+  return {.lines = {"hotspare removed: " + slot}};
+}
+
+Module::Plan Module::Cache(const std::vector<std::string>& args) {
+  const auto& sub = args[0];
+  auto doc = host_.state().Snapshot();
+  std::vector<json::object> free;
+  if (auto* disks = doc.if_contains("disks"); disks && disks->is_array())
+    for (const auto& d : disks->as_array())
+      if (d.is_object() && d.as_object().if_contains("cache") && Str(d.as_object(), "pool").empty())
+        free.push_back(d.as_object());
+  if (sub == "repair-cache") {
+    auto flags = Flags(args, {"--cache_disk"});
+    if (!flags) return Usage(flags.error().message());
+    auto disk = SlotDisk(doc, flags->at("--cache_disk"), true);
+    if (disk.empty()) return Refuse(fmt::format("no cache disk in slot {}", flags->at("--cache_disk")));
+    if (!Str(disk, "pool").empty()) return Refuse(fmt::format("cache disk {} is in use", flags->at("--cache_disk")));
+    if (auto* pools = doc.if_contains("pools"); pools && pools->is_array())
+      for (const auto& pv : pools->as_array()) {
+        const auto& p = pv.as_object();
+        auto* c = p.if_contains("cache");
+        if (!c || !c->is_object()) continue;
+        auto cache = c->as_object();
+        cache["disks"].as_array().push_back(json::value(Str(disk, "id")));
+        cache["level"] = "raid1";
+        Cmd({{"cmd", "pool.update"}, {"id", Str(p, "id")}, {"fields", {{"cache", cache}}}});
+        Cmd({{"cmd", "disk.update"}, {"id", Str(disk, "id")}, {"fields", {{"pool", Str(p, "id")}}}});
+        return {.lines = {"cache repaired: " + Str(disk, "device")}};
+      }
+    return Refuse("no cache to repair");
+  }
+  auto flags = sub == "add-cache"             ? Flags(args, {"--volume", "--cache-mode"})
+               : sub == "change-cache-policy" ? Flags(args, {"--volume", "--policy"})
+                                              : Flags(args, {"--volume"});
+  if (!flags) return Usage(flags.error().message());
+  auto pool = PoolOf(doc, flags->at("--volume"), nullptr);
+  if (pool.empty() || Str(pool, "device") != flags->at("--volume"))
+    return Refuse(fmt::format("no volume {}", flags->at("--volume")));
+  const auto pool_id = Str(pool, "id");
+  auto* c = pool.if_contains("cache");
+  const bool has = c && c->is_object();
+  if (sub == "add-cache") {
+    const auto& mode = flags->at("--cache-mode");
+    if (mode != "writeback" && mode != "writethrough") return Usage("unknown cache mode " + mode);
+    if (has) return Refuse("volume has a cache already");
+    if (free.empty()) return Refuse("no free cache disk");
+    if (free.size() > 2) free.resize(2);
+    json::array ids;
+    Plan plan{.lines = {"Cache creation initiated"}};
+    for (const auto& d : free) {
+      ids.push_back(json::value(Str(d, "id")));
+      plan.lines.push_back("cache-disk-init-node: " + Str(d, "device"));
+      Cmd({{"cmd", "disk.update"}, {"id", Str(d, "id")}, {"fields", {{"pool", pool_id}}}});
+    }
+    json::object cache{{"mode", mode},       {"configuredMode", mode}, {"policy", "smq"},
+                       {"dirtyKB", 0},       {"disks", ids},           {"state", "creating"},
+                       {"raidId", Uuid()},   {"raidDevice", "md200"},  {"level", ids.size() >= 2 ? "raid1" : "raid0"}};
+    Cmd({{"cmd", "pool.update"}, {"id", pool_id}, {"fields", {{"cache", cache}}}});
+    plan.after = [this, pool_id, cache]() mutable {
+      cache["state"] = "active";
+      Cmd({{"cmd", "pool.update"}, {"id", pool_id}, {"fields", {{"cache", cache}}}});
+    };
+    return plan;
+  }
+  if (!has) return Refuse("volume has no cache");
+  auto cache = c->as_object();
+  if (sub == "change-cache-policy") {
+    const auto& policy = flags->at("--policy");
+    if (policy != "cleaner" && policy != "smq") return Usage("unknown policy " + policy);
+    cache["policy"] = policy;
+    Cmd({{"cmd", "pool.update"}, {"id", pool_id}, {"fields", {{"cache", cache}}}});
+    Plan plan{.lines = {"cache policy: " + policy}};
+    // The cleaner policy writes the dirty blocks back to the array.
+    if (policy == "cleaner")
+      plan.after = [this, pool_id, cache]() mutable {
+        cache["dirtyKB"] = 0;
+        Cmd({{"cmd", "pool.update"}, {"id", pool_id}, {"fields", {{"cache", cache}}}});
+      };
+    return plan;
+  }
+  // remove-cache: a write-back cache still holding dirty blocks would lose them.
+  if (Str(cache, "mode") == "writeback" && cache.if_contains("dirtyKB") && cache.at("dirtyKB").is_int64() &&
+      cache.at("dirtyKB").as_int64() > 0)
+    return Refuse("cache holds dirty blocks");
+  if (auto* ids = cache.if_contains("disks"); ids && ids->is_array())
+    for (const auto& id : ids->as_array())
+      if (id.is_string()) Cmd({{"cmd", "disk.update"}, {"id", id}, {"fields", {{"pool", ""}}}});
+  Cmd({{"cmd", "pool.update"}, {"id", pool_id}, {"fields", {{"cache", nullptr}}}});
+  return {.lines = {"cache removed: " + flags->at("--volume")}};
+}
+
+Module::Plan Module::Scrub(const std::vector<std::string>& args) {
+  auto flags = Flags(args, {"--volume"});
+  if (!flags) return Usage(flags.error().message());
+  const auto& device = flags->at("--volume");
+  std::string raid;
+  auto pool = PoolOf(host_.state().Snapshot(), device, &raid);
+  if (pool.empty() || raid != device) return Refuse(fmt::format("no array {}", device));
+  const auto pool_id = Str(pool, "id");
+  std::string md;
+  {
+    std::lock_guard lock(mu_);
+    md = md_state_.contains(device) ? md_state_[device] : "idle";
+  }
+  const auto& sub = args[0];
+  if (sub == "scrub-stat")
+    return {.lines = {R"({"discovered_mismatch_bytes":0,"uncorrectable_mismatch_bytes":0})"}};
+  // Each change of the array's scrub ends the timer of the one before.
+  auto next = [this, &device] {
+    std::lock_guard lock(mu_);
+    return ++scrub_generation_[device];
+  };
+  auto run_to_end = [this, pool_id, device, &next] {
+    const auto generation = next();
+    Later(std::chrono::milliseconds(std::max<std::int64_t>(200, static_cast<std::int64_t>(60000 * TimeScale()))),
+          [this, pool_id, device, generation] {
+            {
+              std::lock_guard lock(mu_);
+              if (scrub_generation_[device] != generation) return;
+            }
+            SetSync(pool_id, device, "NONE", "idle");
+          });
+  };
+  if (sub == "scrub-start") {
+    if (md != "idle") return Refuse(fmt::format("array {} is busy: {}", device, md));
+    SetSync(pool_id, device, "CHECKING", "check");
+    run_to_end();
+    return {.lines = {"scrub started: " + device}};
+  }
+  if (sub == "scrub-pause") {
+    if (md != "check") return Refuse(fmt::format("no scrub runs on {}", device));
+    next();
+    SetSync(pool_id, device, "NONE", "frozen");
+    return {.lines = {"scrub paused: " + device}};
+  }
+  if (sub == "scrub-resume") {
+    if (md != "frozen") return Refuse(fmt::format("no paused scrub on {}", device));
+    SetSync(pool_id, device, "CHECKING", "check");
+    run_to_end();
+    return {.lines = {"scrub resumed: " + device}};
+  }
+  if (md == "idle") return Refuse(fmt::format("no scrub on {}", device));
+  next();
+  SetSync(pool_id, device, "NONE", "idle");
+  return {.lines = {"scrub stopped: " + device}};
+}
+
+Module::Plan Module::Clean(const std::vector<std::string>& args) {
+  if (args.size() != 3 || args[1] != "clean") return Usage("expected: disk clean SLOT or cache_disk clean SLOT");
+  const bool cache = args[0] == "cache_disk";
+  auto disk = SlotDisk(host_.state().Snapshot(), args[2], cache);
+  if (disk.empty()) return Refuse(fmt::format("no {} in slot {}", cache ? "cache disk" : "disk", args[2]));
+  // An active array member is not wiped from under its array.
+  if (!Str(disk, "pool").empty()) return Refuse(fmt::format("disk {} is an active array member", args[2]));
+  Cmd({{"cmd", "disk.update"}, {"id", Str(disk, "id")}, {"fields", {{"raidState", "NOT_IN_RAID"}}}});
+  return {.lines = {"cleaned: " + Str(disk, "device")}};
+}
+
+Module::Plan Module::Smart(const std::vector<std::string>& args) {
+  const std::string path = args.empty() ? std::string() : args.back();
+  const std::string device = path.starts_with("/dev/") ? path.substr(5) : std::string();
+  json::object disk;
+  auto doc = host_.state().Snapshot();
+  if (auto* disks = doc.if_contains("disks"); disks && disks->is_array())
+    for (const auto& d : disks->as_array())
+      if (d.is_object() && !device.empty() && Str(d.as_object(), "device") == device) disk = d.as_object();
+  if (disk.empty()) {
+    json::object msg{{"smartctl", json::object{{"messages", json::array{json::object{{"string", path + ": No such device"},
+                                                                                     {"severity", "error"}}}},
+                                               {"exit_status", 2}}}};
+    return {.lines = {json::serialize(msg)}, .exit = 2};
+  }
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  auto it = smart_tests_.find(device);
+  const bool running = it != smart_tests_.end() && !it->second.aborted && now - it->second.started < it->second.length;
+  if (args.size() == 3 && args[0] == "-t" && (args[1] == "short" || args[1] == "long")) {
+    if (running) return {.lines = {"Can't start self-test without aborting current test."}, .exit = 4};
+    const auto scale = TimeScale();
+    const auto length = std::chrono::milliseconds(
+        std::max<std::int64_t>(500, static_cast<std::int64_t>((args[1] == "short" ? 120000 : 600000) * scale)));
+    smart_tests_[device] = {.type = args[1], .started = now, .length = length};
+    return {.lines = {"=== START OF OFFLINE IMMEDIATE AND SELF-TEST SECTION ===",
+                      "Testing has begun."}};
+  }
+  if (args.size() == 2 && args[0] == "-X") {
+    if (running) it->second.aborted = true;
+    return {.lines = {"Self-testing aborted!"}};
+  }
+  if (args.size() == 3 && args[0] == "-a" && args[1] == "-j") {
+    int value = 0;
+    std::string text = "Completed without error";
+    bool passed = true;
+    int remaining = 0;
+    if (running) {
+      const double done = std::chrono::duration<double>(now - it->second.started) / it->second.length;
+      remaining = std::clamp(static_cast<int>((1.0 - done) * 10.0 + 0.999) * 10, 10, 90);
+      value = 0xF0 + remaining / 10;
+      text = fmt::format("Self-test routine in progress... {}% of test remaining.", remaining);
+      passed = false;
+    } else if (it != smart_tests_.end() && it->second.aborted) {
+      value = 0x10;
+      text = "Aborted by host";
+      passed = false;
+    } else if (it != smart_tests_.end() && Str(disk, "selfTestResult") == "readFailure") {
+      value = 0x70;
+      text = "Completed: read failure";
+      passed = false;
+    }
+    json::object out{{"device", json::object{{"name", path}}},
+                     {"ata_smart_data",
+                      json::object{{"capabilities", json::object{{"self_tests_supported", true}}},
+                                   {"self_test", json::object{{"status", json::object{{"value", value},
+                                                                                      {"string", text},
+                                                                                      {"passed", passed},
+                                                                                      {"remaining_percent", remaining}}}}}}}};
+    return {.lines = {json::serialize(out)}};
+  }
+  return Usage("smartctl stand-in: -t short|long, -X or -a -j with /dev/DEVICE");
 }
 
 pellix::Result<json::object> Module::Run(const json::object& req) {
@@ -502,13 +815,29 @@ pellix::Result<json::object> Module::Run(const json::object& req) {
       plan = ExtendPool(args, apply);
     } else if (sub == "update-raid" || sub == "grow-raid") {
       plan = Simple(args);
+    } else if (sub == "assign-hotspare" || sub == "remove-hotspare") {
+      plan = HotSpare(args);
+    } else if (sub == "add-cache" || sub == "repair-cache" || sub == "remove-cache" || sub == "change-cache-policy") {
+      plan = Cache(args);
+    } else if (sub.starts_with("scrub-") &&
+               (sub == "scrub-start" || sub == "scrub-pause" || sub == "scrub-resume" || sub == "scrub-stop" ||
+                sub == "scrub-stat")) {
+      plan = Scrub(args);
     } else {
       plan = Usage(fmt::format("unknown command {:?}", sub));
     }
   } else if (tool == "tavstorage") {
-    plan = fault ? Plan{} : SpaceClean(args);
+    if (fault) {
+      plan = Plan{};
+    } else if (sub == "disk" || sub == "cache_disk") {
+      plan = Clean(args);
+    } else {
+      plan = SpaceClean(args);
+    }
   } else if (tool == "tavextstorage") {
     plan = fault ? Plan{} : ExtStorage(args);
+  } else if (tool == "smartctl") {
+    plan = fault ? Plan{} : Smart(args);
   } else {
     return pellix::Failf("unknown tool {}", tool);
   }

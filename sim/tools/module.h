@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -67,6 +68,16 @@ class Module final : public tavsim::core::Module {
   Plan ExtStorage(const std::vector<std::string>& args);
   pellix::Result<boost::json::object> Plug(const boost::json::object& req);
   pellix::Result<boost::json::object> Pull(const boost::json::object& req);
+  Plan HotSpare(const std::vector<std::string>& args);
+  Plan Cache(const std::vector<std::string>& args);
+  Plan Scrub(const std::vector<std::string>& args);
+  Plan Clean(const std::vector<std::string>& args);
+  Plan Smart(const std::vector<std::string>& args);
+  // The pool whose volume (or md device of one of its arrays) is `device`; empty when none.
+  boost::json::object PoolOf(const boost::json::object& doc, const std::string& device, std::string* raid_device);
+  void SetSync(const std::string& pool_id, const std::string& raid_device, const std::string& action,
+               const std::string& md_state);
+  void WriteSyncAction(const std::string& raid_device, const std::string& md_state);
   double TimeScale() const;
   void Later(std::chrono::milliseconds delay, std::function<void()> fn);
   boost::json::object Cmd(const boost::json::object& req);
@@ -76,6 +87,15 @@ class Module final : public tavsim::core::Module {
   boost::json::array calls_;
   std::vector<Fault> faults_;
   std::vector<std::function<void()>> pending_after_;  // by call id; empty when none
+  struct SmartTest {
+    std::string type;  // "short" or "long"
+    std::chrono::steady_clock::time_point started;
+    std::chrono::milliseconds length{0};
+    bool aborted = false;
+  };
+  std::map<std::string, SmartTest> smart_tests_;  // by device
+  std::map<std::string, std::int64_t> scrub_generation_;  // by md device: a newer scrub ends older timers
+  std::map<std::string, std::string> md_state_;            // by md device: "check", "frozen", "idle"
   std::vector<std::thread> later_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;

@@ -1,7 +1,8 @@
 // smartctl as the simulator plays it. The capability query `-c -j /dev/<device>` answers
 // for the devices of the state's disks ("device"): self-tests are supported unless the
 // disk says "selfTests": false. An unknown device exits 2 with smartctl's JSON error
-// shape; any other use exits 1.
+// shape. Self-tests (`-t short|long`, `-X`, `-a -j`) are run by the simulator's tools
+// module, which keeps each device's test and its progress; any other use exits 1.
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include <boost/json.hpp>
+
+#include "sim/tools/programs/control.h"
 
 namespace json = boost::json;
 
@@ -23,6 +26,8 @@ json::object Message(const std::string& text) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && (args[0] == "-t" || args[0] == "-X" || args[0] == "-a"))
+    return tavsim::tools::programs::RunThroughSimulator(argc, argv);
   bool capabilities = false, as_json = false;
   std::string device;
   for (const auto& a : args) {

@@ -1,14 +1,20 @@
 // The storage pool service: built over the database once the storage kind is decided (the
 // ZFS backend for "ZFS", the LVM/Btrfs backend otherwise), connected to the firmware's
-// storage service at start, disconnected at the stop. Once it
-// follows the storage itself, the framework's own storage manager is switched off.
+// storage service at start, disconnected at the stop. Once it follows the storage itself,
+// the framework's own storage manager is switched off. The storage-information stream for
+// the console's other programs is registered on the framework's internal gRPC server here,
+// before the servers start.
+#include <grpcpp/server_builder.h>
+
 #include "brevane/application/host_root.h"
 #include "brevane/pkg/hardware/hardware.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/storage/pools.h"
+#include "internal/grpc/storageinfo.h"
 #include "pkg/storage/kind.h"
 #include "pkg/storage/lvm/service.h"
 #include "pkg/storage/zfs/service.h"
+#include "pkg/zulmgo/zulmgo.h"
 #include "tavix-drive-config/client/client.h"
 
 namespace tavix::cmd::subsystems {
@@ -18,8 +24,11 @@ namespace {
 class StorageService final : public subsystem::Subsystem {
  public:
   StorageService(pellix::logger::LoggerPtr log, std::shared_ptr<pkg::storage::Service> service,
-                 std::function<void()> disable_framework_manager)
-      : log_(std::move(log)), service_(std::move(service)), disable_(std::move(disable_framework_manager)) {}
+                 std::function<void()> disable_framework_manager, std::shared_ptr<grpcsvc::StorageInfoService> info)
+      : log_(std::move(log)),
+        service_(std::move(service)),
+        disable_(std::move(disable_framework_manager)),
+        info_(std::move(info)) {}
   std::string_view Name() const override { return "storage"; }
 
   // A connection that cannot be made (an unusable address) is logged by the service and
@@ -31,6 +40,7 @@ class StorageService final : public subsystem::Subsystem {
   }
 
   void Stop() override {
+    if (info_) info_->Stop();
     log_->Info("disconnecting Storage Service...");
     service_->Disconnect();
   }
@@ -39,6 +49,7 @@ class StorageService final : public subsystem::Subsystem {
   pellix::logger::LoggerPtr log_;
   std::shared_ptr<pkg::storage::Service> service_;
   std::function<void()> disable_;
+  std::shared_ptr<grpcsvc::StorageInfoService> info_;
 };
 
 // The identity client is wired after the storage service; the pool routes ask for it when
@@ -85,6 +96,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
   // The pool routes of the daemon's router. The two-bay model's system ids are a setting
   // ("storage.twoBaySysIds"), by default the console of that form.
   api::storage::PoolDeps deps{.log = w.app.Logger("api"), .storage = service};
+  deps.zfs = w.storage_kind == storage::kFileSystemZFS;
   deps.sys_id = [&app = w.app]() -> std::optional<std::int64_t> {
     auto hw = app.HardwareManager().Hardware();
     if (!hw || hw->SysID == 0) return std::nullopt;
@@ -93,10 +105,32 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
   deps.two_bay_sys_ids = {brevane::hardware::kModel1SysID};
   deps.worm_states = api::storage::DatabaseWormStates(w.app.DBService());
   deps.owner_auth = std::make_shared<LateIdentity>(w);
+  deps.provision_states = [pools = w.pools] {
+    return pools ? pools->GetAllProvisionStates() : std::map<std::string, multipool::ProvisionState>{};
+  };
+  // Who cancelled a SMART test, as the identity service names them.
+  deps.user_full_name = [&w](const std::string& user_id) -> pellix::Result<std::string> {
+    if (!w.identity) return pellix::Failf("identity service unavailable");
+    PX_ASSIGN_OR_RETURN(auto user, w.identity->GetUser(user_id));
+    return user.full_name;
+  };
   for (auto& [key, h] : api::storage::PoolHandlers(std::make_shared<const api::storage::PoolDeps>(std::move(deps))))
     w.api_handlers[key] = std::move(h);
+  // initGRPCServer: the storage-information stream on the internal gRPC server.
+  std::shared_ptr<grpcsvc::StorageInfoService> info;
+  if (auto* grpc = w.app.InternalGRPCServer()) {
+    w.app.Logger("app")->Info("registering storage service to internal GRPC server");
+    info = grpcsvc::NewStorageInfo(
+        {.log = w.app.Logger("grpc"),
+         .storage = service,
+         .provision = [pools = w.pools](const std::string& id) {
+           return pools ? pools->GetProvisionState(id) : multipool::ProvisionState::kUnknown;
+         },
+         .server = grpc});
+    grpc->GetGRPCServer().RegisterService(info.get());
+  }
   return std::make_unique<StorageService>(w.app.Logger("app"), service,
-                                          [&app = w.app] { app.DisableStorageManager(); });
+                                          [&app = w.app] { app.DisableStorageManager(); }, std::move(info));
 }
 
 }  // namespace tavix::cmd::subsystems

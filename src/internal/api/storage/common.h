@@ -31,6 +31,8 @@ void Answer(Context& c, int status, std::string message, std::optional<boost::js
 std::optional<model::Uuid> Caller(Context& c);
 // The manager check: 500 with the cause when it cannot be made, 403 for others.
 bool Manager(Context& c, const pellix::logger::Logger& log, pellix::database::Service& db, const model::Uuid& caller);
+// The first value of a query parameter, decoded; empty when absent.
+std::string QueryValue(const pellix::http::Request& r, std::string_view key);
 // Whether a drive of this encryption state is locked: its data cannot be read as it lies.
 bool Locked(std::string_view encryption_status);
 // Streams the tree under `root` (selected entries of it, renamed as given) as a zip;

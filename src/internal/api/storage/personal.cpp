@@ -55,6 +55,15 @@ bool Manager(Context& c, const pellix::logger::Logger& log, pellix::database::Se
   return true;
 }
 
+std::string QueryValue(const pellix::http::Request& r, std::string_view key) {
+  auto params = boost::urls::parse_query(r.raw_query);
+  if (!params) return {};
+  for (const auto& p : *params) {
+    if (p.key == key) return p.value.decode();
+  }
+  return {};
+}
+
 bool Locked(std::string_view encryption_status) {
   // No engine unlocks drives here: an encrypted drive stays locked.
   return encryption_status == model::kEncryptionEncrypted || encryption_status == model::kEncryptionEncrypting ||

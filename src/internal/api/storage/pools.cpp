@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 
 #include "internal/api/errors.h"
+#include "internal/api/failures.h"
+#include "internal/api/storage/common.h"
 #include "pellix/jsonlimit/jsonlimit.h"
+#include "pkg/tvorm/codec.h"
 
 namespace tavix::api::storage {
 
@@ -65,8 +68,9 @@ class Handler {
 
   void GetStorage(tree::Context& c) const {
     auto s = d_->storage->GetStorage();
-    if (!s) return abort_.AbortWithInternalError(c, 500, "failed to get storage", &s.error());
-    c.JSON(200, json::value_from(*s));
+    if (!s) return abort_.AbortWithInternalError(c, 500, "internal server error", &s.error());
+    c.JSON(200, ToStorage(*s, d_->provision_states ? d_->provision_states()
+                                                   : std::map<std::string, multipool::ProvisionState>{}));
   }
 
   void CreatePool(tree::Context& c) const {
@@ -186,8 +190,167 @@ class Handler {
     c.JSON(202, nullptr);
   }
 
+
+  // ---- single disks and cache slots ----
+
+  void ReplaceDisks(tree::Context& c) const {
+    auto body = BodyObject(c, false);
+    const auto* list = body ? body->if_contains("replace") : nullptr;
+    if (!list || !list->is_array()) return Bad(c, "invalid request body");
+    ps::DiskReplacesOpts opts;
+    for (const auto& e : list->as_array()) {
+      if (!e.is_object()) return Bad(c, "invalid request body");
+      opts.replaces.push_back({.old_slot_id = Text(e.as_object(), "oldSlotId"), .new_slot_id = Text(e.as_object(), "newSlotId")});
+    }
+    Answer(c, d_->storage->ReplaceDisk(Ctx(c), c.Param("poolId"), opts), 202);
+  }
+
+  // A route on one disk slot: the slot is checked, then the operation answers `ok`.
+  template <typename Op>
+  void OnDisk(tree::Context& c, int ok, Op op) const {
+    const auto slot = c.Param("slotId");
+    if (auto st = ValidateSlots({slot}); !st) return Bad(c, st.error().message());
+    Answer(c, op(Ctx(c), slot), ok);
+  }
+  template <typename Op>
+  void OnCacheSlot(tree::Context& c, int ok, Op op) const {
+    const auto slot = c.Param("slotId");
+    if (auto st = CheckCacheSlots({slot}); !st) return Bad(c, st.error().message());
+    Answer(c, op(Ctx(c), slot), ok);
+  }
+
+  void OfflineDisk(tree::Context& c) const {
+    Answer(c, d_->storage->OfflineDisk(Ctx(c), c.Param("poolId"), c.Param("slotId")), 200);
+  }
+  void OnlineDisk(tree::Context& c) const {
+    Answer(c, d_->storage->OnlineDisk(Ctx(c), c.Param("poolId"), c.Param("slotId")), 200);
+  }
+
+  // The cache options of a request: pool ids from the body on ZFS, the path's pool and the
+  // body's mode otherwise. False when it has answered.
+  bool CacheOptions(tree::Context& c, std::string* pool_id, std::vector<std::string>* pool_ids, std::string* mode,
+                    bool with_body) const {
+    if (d_->zfs) {
+      *mode = std::string(ps::cache_mode::kReadOnly);
+      if (!with_body) return true;
+      auto body = BodyObject(c, false);
+      auto ids = body ? Texts(*body, "poolIds") : pellix::Result<std::vector<std::string>>(pellix::Fail(body.error()));
+      if (!ids || ids->empty()) {
+        Bad(c, "invalid request body");
+        return false;
+      }
+      *pool_ids = *ids;
+      return true;
+    }
+    *pool_id = c.Param("poolId");
+    if (!with_body) return true;
+    auto body = BodyObject(c, false);
+    const auto* m = body ? body->if_contains("mode") : nullptr;
+    if (!m || !m->is_string()) {
+      Bad(c, "invalid request body");
+      return false;
+    }
+    *mode = std::string(m->as_string());
+    if (*mode != ps::cache_mode::kReadOnly && *mode != ps::cache_mode::kReadWrite) {
+      Bad(c, "invalid cache mode");
+      return false;
+    }
+    return true;
+  }
+
+  void CreateCache(tree::Context& c) const {
+    ps::CacheCreateOpts o;
+    if (!CacheOptions(c, &o.pool_id, &o.pool_ids, &o.mode, true)) return;
+    Answer(c, d_->storage->CreateCache(o), 202);
+  }
+  void UpdateCache(tree::Context& c) const {
+    ps::CacheUpdateOpts o;
+    if (!CacheOptions(c, &o.pool_id, &o.pool_ids, &o.mode, true)) return;
+    auto st = d_->storage->UpdateCache(o);
+    if (!st && pellix::Is(st.error(), ps::ErrCacheNotExist))
+      return abort_.AbortWithError(c, 403, st.error().message(), &st.error());
+    Answer(c, st, 202);
+  }
+  void RemoveCache(tree::Context& c) const {
+    ps::CacheRemoveOpts o;
+    std::vector<std::string> unused_ids;
+    std::string unused_mode;
+    if (!CacheOptions(c, &o.pool_id, &unused_ids, &unused_mode, false)) return;
+    auto st = d_->storage->RemoveCache(o);
+    if (!st && pellix::Is(st.error(), ps::ErrCacheNotExist))
+      return abort_.AbortWithError(c, 404, st.error().message(), &st.error());
+    Answer(c, st, 202);
+  }
+
+  // ---- SMART self-tests ----
+
+  pellix::Status CheckSlot(const std::string& slot, bool cache) const {
+    return cache ? CheckCacheSlots({slot}) : ValidateSlots({slot});
+  }
+
+  void CreateSmartTest(tree::Context& c, bool cache) const {
+    const auto slot = c.Param("slotId");
+    if (auto st = CheckSlot(slot, cache); !st) return Bad(c, st.error().message());
+    auto body = BodyObject(c, false);
+    const auto* t = body ? body->if_contains("type") : nullptr;
+    if (!t || !t->is_string()) return Bad(c, "invalid request body");
+    const std::string type(t->as_string());
+    if (type != ps::smart_test_type::kQuick && type != ps::smart_test_type::kExtended)
+      return Bad(c, "invalid SMART test type");
+    Answer(c, d_->storage->CreateSmartTest(Ctx(c), slot, cache, type), 202);
+  }
+
+  void CancelSmartTest(tree::Context& c, bool cache) const {
+    const auto slot = c.Param("slotId");
+    if (auto st = CheckSlot(slot, cache); !st) return Bad(c, st.error().message());
+    const auto user_id = api::GetUserID(c.Req);
+    if (!tvorm::ParseUuid(user_id)) return Bad(c, "invalid user ID");
+    auto name = d_->user_full_name ? d_->user_full_name(user_id)
+                                   : pellix::Result<std::string>(pellix::Fail(pellix::Error("no identity service")));
+    if (!name) return abort_.AbortWithError(c, 500, "internal server error", &name.error());
+    Answer(c, d_->storage->CancelSmartTest(Ctx(c), slot, cache, *name), 200);
+  }
+
+  void SmartTestHistory(tree::Context& c, bool cache) const {
+    const auto serial = internal::QueryValue(c.Req, "serial");
+    const auto slot = c.Param("slotId");
+    if (auto st = CheckSlot(slot, cache); !st) return Bad(c, st.error().message());
+    int limit = 5;
+    if (auto text = internal::QueryValue(c.Req, "limit"); !text.empty()) {
+      auto n = ParseLimit(text);
+      if (!n) return Bad(c, "invalid limit parameter");
+      if (*n > 0) limit = *n;
+    }
+    auto got = d_->storage->GetSmartTestHistory(Ctx(c), slot, cache, serial, limit);
+    if (!got) return abort_.AbortWithError(c, 500, "internal server error", &got.error());
+    c.JSON(200, json::value_from(*got));
+  }
  private:
   void Bad(tree::Context& c, std::string_view msg) const { abort_.AbortWithError(c, 400, msg, nullptr); }
+
+  static pellix::Context Ctx(tree::Context& c) { return c.Req.ctx; }
+
+  // Success answers `ok` with a JSON null; a failure goes through the storage error table.
+  void Answer(tree::Context& c, const pellix::Status& st, int ok) const {
+    if (!st) return StorageError(c, st.error());
+    c.JSON(ok, nullptr);
+  }
+
+  // A decimal integer, sign allowed; nullopt for anything else or past the int range.
+  static std::optional<int> ParseLimit(const std::string& text) {
+    std::size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
+    if (i == text.size() || text.size() - i > 9) return std::nullopt;
+    for (std::size_t k = i; k < text.size(); ++k)
+      if (text[k] < '0' || text[k] > '9') return std::nullopt;
+    return std::stoi(text);
+  }
+
+  // The console's two cache slots.
+  static pellix::Status CheckCacheSlots(const std::vector<std::string>& ids) {
+    for (const auto& id : ids)
+      if (id != "1" && id != "2") return pellix::Failf("invalid slot ID: {}", id);
+    return pellix::Ok();
+  }
 
   void StorageError(tree::Context& c, const pellix::Error& err) const {
     auto a = AnswerForStorageError(err);
@@ -241,9 +404,55 @@ class Handler {
 
   std::shared_ptr<const PoolDeps> d_;
   Aborter abort_;
+
+ public:
+  const ps::ServicePtr& Storage() const { return d_->storage; }
 };
 
 }  // namespace
+
+json::object ToStorage(const ps::Storage& storage, const std::map<std::string, multipool::ProvisionState>& provision) {
+  json::array pools;
+  for (const auto& p : storage.pools) {
+    json::array data, cache_groups;
+    for (const auto& g : p.raid_groups) (g.is_ssd_cache ? cache_groups : data).push_back(json::value_from(g));
+    auto state = provision.find(p.id);
+    json::object o{{"number", p.number},
+                   {"id", p.id},
+                   {"preferLevel", p.prefer_level},
+                   {"type", p.type},
+                   {"status", p.status},
+                   {"dataStatus", p.data_status},
+                   {"capacity", p.capacity},
+                   {"usage", p.usage},
+                   {"activeRaidGroupId", p.active_raid_group_id},
+                   {"raidGroups", data},
+                   {"initializingStatus",
+                    multipool::InitializingStatus(
+                        state == provision.end() ? multipool::ProvisionState::kUnknown : state->second,
+                        p.is_tavix_storage_found)}};
+    if (!p.metadata_groups.empty()) o["metadataGroups"] = json::value_from(p.metadata_groups);
+    if (p.cache)
+      o["cache"] = json::object{
+          {"status", p.cache->status},
+          {"mode", p.cache->mode},
+          {"configuredMode", p.cache->configured_mode},
+          {"size", p.cache->size},
+          {"raidGroups", cache_groups},
+          {"composition", json::object{{"used", p.cache->used_size},
+                                       {"dirty", p.cache->dirty_size},
+                                       {"readHitRate", p.cache->read_hit_rate},
+                                       {"writeHitRate", p.cache->write_hit_rate}}},
+          // The stack tool reports no transfer progress.
+          {"transferProgress", json::object{{"estimate", 0}, {"progress", 0}}}};
+    if (!p.bad_blocks_severity.empty()) o["raidBadBlocks"] = json::object{{"severity", p.bad_blocks_severity}};
+    pools.push_back(std::move(o));
+  }
+  return json::object{{"pools", pools},
+                      {"disks", json::value_from(storage.disks)},
+                      {"cacheSlots", json::value_from(storage.cache_slots)},
+                      {"expansions", json::value_from(storage.expansions)}};
+}
 
 bool LevelAccepted(LevelUse use, std::string_view level) {
   static const std::set<std::string_view> kCreate = {"raid1",  "raid5",  "raid6",  "raid10",
@@ -296,6 +505,33 @@ api::Handlers PoolHandlers(std::shared_ptr<const PoolDeps> deps) {
   out[{"storage", "deletePool"}] = [h](tree::Context& c) { h->DeletePool(c); };
   out[{"storage", "updateRaidGroup"}] = [h](tree::Context& c) { h->UpdateRaidGroup(c); };
   out[{"storage", "deleteRaidGroup"}] = [h](tree::Context& c) { h->DeleteRaidGroup(c); };
+  out[{"storage", "replaceDisks"}] = [h](tree::Context& c) { h->ReplaceDisks(c); };
+  out[{"storage", "offlineDisk"}] = [h](tree::Context& c) { h->OfflineDisk(c); };
+  out[{"storage", "onlineDisk"}] = [h](tree::Context& c) { h->OnlineDisk(c); };
+  using SlotOp = pellix::Status (ps::Service::*)(const pellix::Context&, const std::string&);
+  auto disk = [h](SlotOp op, int ok) -> tree::HandlerFunc {
+    return [h, op, ok](tree::Context& c) {
+      h->OnDisk(c, ok, [&](const pellix::Context& ctx, const std::string& slot) { return ((*h->Storage()).*op)(ctx, slot); });
+    };
+  };
+  out[{"storage", "assignHotspare"}] = disk(&ps::Service::AssignHotspare, 202);
+  out[{"storage", "removeHotspare"}] = disk(&ps::Service::RemoveHotspare, 202);
+  out[{"storage", "convertHotspare"}] = disk(&ps::Service::ConvertHotspare, 202);
+  out[{"storage", "eraseDisk"}] = disk(&ps::Service::EraseDisk, 200);
+  out[{"storage", "eraseCacheSlot"}] = [h](tree::Context& c) {
+    h->OnCacheSlot(c, 200, [&](const pellix::Context& ctx, const std::string& slot) {
+      return h->Storage()->EraseCacheSlot(ctx, slot);
+    });
+  };
+  out[{"storage", "createCache"}] = [h](tree::Context& c) { h->CreateCache(c); };
+  out[{"storage", "updateCache"}] = [h](tree::Context& c) { h->UpdateCache(c); };
+  out[{"storage", "removeCache"}] = [h](tree::Context& c) { h->RemoveCache(c); };
+  for (const bool cache : {false, true}) {
+    const std::string of = cache ? "CacheSlot" : "Disk";
+    out[{"storage", "create" + of + "SmartTest"}] = [h, cache](tree::Context& c) { h->CreateSmartTest(c, cache); };
+    out[{"storage", "cancel" + of + "SmartTest"}] = [h, cache](tree::Context& c) { h->CancelSmartTest(c, cache); };
+    out[{"storage", "get" + of + "SmartTestHistory"}] = [h, cache](tree::Context& c) { h->SmartTestHistory(c, cache); };
+  }
   return out;
 }
 

@@ -1,5 +1,6 @@
 // The storage pool routes of the daemon's router under "/api/v2/storage": the overview,
-// creating, changing and deleting pools, and changing or deleting a RAID group. The
+// creating, changing and deleting pools, changing or deleting a RAID group, and acting on
+// single disks and cache slots (hot spares, erasing, the SSD cache, SMART self-tests). The
 // console owner alone changes pools (the route table's owner filter); every change is
 // handed to the storage service, which answers at once and reports the outcome as
 // events. Failures of the service become answers through one ordered table
@@ -10,13 +11,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "internal/api/register.h"
 #include "internal/api/storage/wormgate.h"
+#include "internal/storage/multipool/multipool.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
 #include "pkg/storage/service.h"
@@ -33,10 +38,22 @@ struct PoolDeps {
   // The write-once gate of pool deletion: the pool's WORM drives and the owner check.
   std::shared_ptr<const WormStates> worm_states;
   std::shared_ptr<const OwnerAuthenticator> owner_auth;
+  // Whether the console's pools are ZFS pools: the cache routes take pool ids in the body
+  // there, and the pool's own id on the others.
+  bool zfs = false;
+  // The pools' provisioning on the pool-readiness manager, by pool id (the overview's
+  // "initializingStatus").
+  std::function<std::map<std::string, multipool::ProvisionState>()> provision_states;
+  // The full name of a console user, by unique id: who cancelled a SMART test.
+  std::function<pellix::Result<std::string>(const std::string& user_id)> user_full_name;
 };
 
 // ("storage", "getStorage"), ("storage", "createPool"), ("storage", "updatePool"),
-// ("storage", "deletePool"), ("storage", "updateRaidGroup"), ("storage", "deleteRaidGroup").
+// ("storage", "deletePool"), ("storage", "updateRaidGroup"), ("storage", "deleteRaidGroup"), and the
+// disk, hot-spare, cache and SMART-test rows ("replaceDisks", "offlineDisk", "onlineDisk",
+// "assignHotspare", "removeHotspare", "convertHotspare", "eraseDisk", "eraseCacheSlot",
+// "createCache", "updateCache", "removeCache", "createDiskSmartTest", "cancelDiskSmartTest",
+// "getDiskSmartTestHistory" and their cache-slot forms).
 [[nodiscard]] api::Handlers PoolHandlers(std::shared_ptr<const PoolDeps> deps);
 
 // How a storage-service failure is answered: the first error kind of the table found in
@@ -47,6 +64,12 @@ struct StorageErrorAnswer {
   std::string message;
 };
 [[nodiscard]] StorageErrorAnswer AnswerForStorageError(const pellix::Error& err);
+
+// The storage overview of the storage pages: pools with their data RAID groups, their SSD
+// cache (with its own groups), readiness and bad blocks; disks, cache slots and enclosures
+// as the service reports them.
+[[nodiscard]] boost::json::object ToStorage(const pkg::storage::Storage& storage,
+                                            const std::map<std::string, multipool::ProvisionState>& provision);
 
 // The RAID levels a request may ask for, by operation.
 enum class LevelUse { kCreatePool, kUpdatePool, kUpdatePoolTwoBay, kUpdateRaidGroup };

@@ -58,6 +58,10 @@ class PoolRoutes : public ::testing::Test {
     d.two_bay_sys_ids = {0xe110};
     d.worm_states = std::make_shared<OneWormDrive>();
     d.owner_auth = std::make_shared<Olive>();
+    d.user_full_name = [](const std::string& id) -> pellix::Result<std::string> {
+      if (id == "3f2504e0-4f89-11d3-9a0c-0305e82c3301") return std::string("Olive Owner");
+      return pellix::Failf("no user {}", id);
+    };
     auto h = PoolHandlers(std::make_shared<const PoolDeps>(std::move(d)));
     engine = std::make_shared<tree::Engine>();
     auto add = [&](std::string method, std::string path, std::string name) {
@@ -70,6 +74,22 @@ class PoolRoutes : public ::testing::Test {
     add("POST", "/api/v2/storage/pools/:poolId/delete", "deletePool");
     add("PATCH", "/api/v2/storage/pools/:poolId/raid-groups/:raidGroupId", "updateRaidGroup");
     add("DELETE", "/api/v2/storage/pools/:poolId/raid-groups/:raidGroupId", "deleteRaidGroup");
+    add("POST", "/api/v2/storage/pools/:poolId/disks/replace", "replaceDisks");
+    add("POST", "/api/v2/storage/pools/:poolId/disks/:slotId/offline", "offlineDisk");
+    add("POST", "/api/v2/storage/disks/:slotId/hotspare", "assignHotspare");
+    add("DELETE", "/api/v2/storage/disks/:slotId/hotspare", "removeHotspare");
+    add("POST", "/api/v2/storage/disks/:slotId/hotspare/convert", "convertHotspare");
+    add("POST", "/api/v2/storage/disks/:slotId/erase", "eraseDisk");
+    add("POST", "/api/v2/storage/cache-slots/:slotId/erase", "eraseCacheSlot");
+    add("POST", "/api/v2/storage/pools/:poolId/cache", "createCache");
+    add("PATCH", "/api/v2/storage/pools/:poolId/cache", "updateCache");
+    add("DELETE", "/api/v2/storage/pools/:poolId/cache", "removeCache");
+    for (std::string of : {"disks", "cache-slots"}) {
+      const std::string name = of == "disks" ? "Disk" : "CacheSlot";
+      add("POST", "/api/v2/storage/" + of + "/:slotId/smart-tests", "create" + name + "SmartTest");
+      add("DELETE", "/api/v2/storage/" + of + "/:slotId/smart-tests", "cancel" + name + "SmartTest");
+      add("GET", "/api/v2/storage/" + of + "/:slotId/smart-tests", "get" + name + "SmartTestHistory");
+    }
   }
   void RunFile(const std::string& name) {
     auto cases = apitest::Load(std::filesystem::path(TAVIX_STORAGE_TESTDATA) / "pools", {});
@@ -82,6 +102,12 @@ class PoolRoutes : public ::testing::Test {
       EXPECT_TRUE(failure.empty()) << failure;
     }
     EXPECT_GT(ran, 0) << name;
+  }
+  // The changes as "Operation(arg,arg)", readable in a failure.
+  std::vector<std::string> Shown() {
+    std::vector<std::string> out;
+    for (const auto& c : Changes()) out.push_back(fmt::format("{}({})", c.operation, fmt::join(c.args, ",")));
+    return out;
   }
   std::vector<Call> Changes() {
     std::vector<Call> out;
@@ -179,6 +205,76 @@ TEST(PoolLevels, EachOperationTakesItsOwnWords) {
     EXPECT_EQ(LevelAccepted(LevelUse::kUpdatePoolTwoBay, c.level), c.two_bay);
     EXPECT_EQ(LevelAccepted(LevelUse::kUpdateRaidGroup, c.level), c.group);
   }
+}
+
+TEST_F(PoolRoutes, DiskAndCacheRoutesCheckTheirSlotsAndReachTheService) {
+  RunFile("disks.txt");
+  RunFile("cache.txt");
+  EXPECT_EQ(Shown(), (std::vector<std::string>{"AssignHotspare(1)", "RemoveHotspare(2)", "ConvertHotspare(3)",
+                                                "EraseDisk(4)", "EraseCacheSlot(2)", "ReplaceDisk(p1)",
+                                                "OfflineDisk(p1,1)", "CreateCache(p1,,readWrite)",
+                                                "UpdateCache(p1,,readOnly)", "RemoveCache(p1)"}));
+}
+
+TEST_F(PoolRoutes, CacheFailuresAnswerByTheirKind) {
+  svc->FailNext("CreateCache", pellix::Error(ps::ErrCacheAlreadyExist));
+  svc->FailNext("UpdateCache", pellix::Error(ps::ErrCacheNotExist));
+  svc->FailNext("RemoveCache", pellix::Error(ps::ErrCacheNotExist));
+  svc->FailNext("AssignHotspare", pellix::Wrap(pellix::Error(ps::ErrTaskIsProcessing), "failed to add task"));
+  svc->FailNext("ReplaceDisk", pellix::Error(std::string(ps::kReplaceDiskUnsupported)));
+  RunFile("cache_errors.txt");
+  svc->FailNext("UpdateCache", pellix::Error(ps::ErrSameCacheMode));
+  RunFile("cache_same.txt");
+}
+
+TEST_F(PoolRoutes, SmartTestRoutesCheckTypeSlotUserAndLimit) {
+  RunFile("smart.txt");
+  EXPECT_EQ(Shown(), (std::vector<std::string>{
+                         "CreateSmartTest(1,false,quick)", "CreateSmartTest(2,true,extended)",
+                         "CancelSmartTest(2,false,Olive Owner)", "GetSmartTestHistory(1,false,S1,5)",
+                         "GetSmartTestHistory(1,false,,5)", "GetSmartTestHistory(1,false,,5)",
+                         "GetSmartTestHistory(1,true,,20)"}));
+}
+
+TEST(StorageOverview, PoolsShowTheirCacheApartFromTheirDataGroupsAndTheirReadiness) {
+  ps::Storage st;
+  ps::Pool found{.number = 2, .id = "p2", .status = "knavStorageFound", .is_tavix_storage_found = true};
+  st.pools = {{.number = 1,
+               .id = "p1",
+               .status = "fullyOperational",
+               .cache = ps::Cache{.type = "lvm", .status = "fullyOperational", .mode = "readWrite", .size = 500,
+                                  .used_size = 20, .dirty_size = 3},
+               .raid_groups = {{.number = 1, .id = "g1", .current_level = "raid5"},
+                               {.number = 1, .id = "c1", .is_ssd_cache = true, .current_level = "raid1"}},
+               .data_status = "fullyOperational",
+               .bad_blocks_severity = "warning"},
+              found,
+              {.number = 3, .id = "p3", .status = "creating"}};
+  auto o = ToStorage(st, {{"p1", multipool::ProvisionState::kProvisioned},
+                          {"p2", multipool::ProvisionState::kProvisioned},
+                          {"p3", multipool::ProvisionState::kProvisioning}});
+  auto want = boost::json::parse(R"({
+    "number": 1, "id": "p1", "preferLevel": "", "type": "", "status": "fullyOperational",
+    "dataStatus": "fullyOperational", "capacity": 0, "usage": 0, "activeRaidGroupId": "",
+    "raidGroups": [{"number": 1, "id": "g1", "remnantReason": "", "isSSDCache": false, "currentLevel": "raid5",
+                    "configLevel": "", "currentProtection": 0, "expectedProtection": 0, "recommendedDiskSize": 0,
+                    "progress": 0, "estimate": 0}],
+    "initializingStatus": "successful",
+    "cache": {"status": "fullyOperational", "mode": "readWrite", "configuredMode": "", "size": 500,
+              "raidGroups": [{"number": 1, "id": "c1", "remnantReason": "", "isSSDCache": true,
+                              "currentLevel": "raid1", "configLevel": "", "currentProtection": 0,
+                              "expectedProtection": 0, "recommendedDiskSize": 0, "progress": 0, "estimate": 0}],
+              "composition": {"used": 20, "dirty": 3, "readHitRate": 0.0, "writeHitRate": 0.0},
+              "transferProgress": {"estimate": 0, "progress": 0}},
+    "raidBadBlocks": {"severity": "warning"}})");
+  const auto& pools = o.at("pools").as_array();
+  ASSERT_EQ(pools.size(), 3u);
+  EXPECT_EQ(apitest::Diff(pools[0], want), "");
+  EXPECT_EQ(pools[1].at("initializingStatus"), "restricted") << "a found pool of another console";
+  EXPECT_EQ(pools[2].at("initializingStatus"), "inProgress");
+  EXPECT_FALSE(pools[2].as_object().contains("cache"));
+  EXPECT_FALSE(pools[2].as_object().contains("raidBadBlocks"));
+  EXPECT_TRUE(o.at("expansions").is_array());
 }
 
 }  // namespace

@@ -37,15 +37,6 @@ std::string StorageStatus(const PoolFigures& pool) {
 
 namespace {
 
-// The first value of a query parameter; empty when absent.
-std::string QueryValue(const pellix::http::Request& r, std::string_view key) {
-  auto params = boost::urls::parse_query(r.raw_query);
-  if (!params) return {};
-  for (const auto& p : *params) {
-    if (p.key == key) return p.value.decode();
-  }
-  return {};
-}
 
 bool HasUsage(std::string_view status) {
   return status == "at_risk" || status == "healthy" || status == "syncing" || status == "expanding" ||

@@ -155,7 +155,8 @@ void DiskCache::UpdateDisks(std::vector<DiskRecord> fresh, const EventBus& bus, 
       if (!new_spare && !r.pool_id.empty()) by_sector_format[r.sector_format].push_back(r.Name());
       const bool serial_changed = !r.serial.empty() && r.serial != d.serial;
 
-      if (!d.is_executing) {
+      // A cache slot being taken out of its cache reads "foreign" for a moment: kept out.
+      if (!d.is_executing && !(cache_removing_ && r.raw_state == disk_state::kForeign)) {
         if (serial_changed) d.smart_health.Reset();
         const bool was_bad = !serial_changed && Degraded(old_state);
         d.raw_state = r.raw_state;
@@ -277,15 +278,200 @@ void DiskCache::UpdateDisks(std::vector<DiskRecord> fresh, const EventBus& bus, 
 }
 
 void DiskCache::UpdatePools(const std::map<std::string, std::string>& pool_by_device,
-                            const std::map<std::string, std::string>& group_by_device) {
+                            const std::map<std::string, std::string>& group_by_device, const EventBus* bus) {
+  std::vector<DiskStateChangedEvent> changed;
+  std::vector<AnalyticsDiskStateChangedEvent> analytics;
+  {
+    std::lock_guard merge(merge_mu_);
+    std::unique_lock lock(mu_);
+    for (auto& [id, d] : disks_) {
+      auto p = pool_by_device.find(d.device);
+      auto g = group_by_device.find(d.device);
+      d.pool_id = p == pool_by_device.end() ? std::string() : p->second;
+      d.raid_group_id = g == group_by_device.end() ? std::string() : g->second;
+      if (!is_cache_slots_ || cache_adding_ || cache_removing_) continue;
+      if (auto ev = CheckDangling(d, bus)) {
+        analytics.push_back({.model = d.model, .firmware_version = d.firmware, .old_state = ev->old_state,
+                             .new_state = ev->new_state});
+        changed.push_back(std::move(*ev));
+      }
+    }
+  }
+  if (!bus) return;
+  const auto& state_event = is_cache_slots_ ? events::kCacheSlotStateChanged : events::kDiskStateChanged;
+  for (auto& ev : changed) bus->Publish(state_event, std::move(ev));
+  for (auto& an : analytics) bus->Publish(events::kAnalyticsDiskStateChanged, std::move(an));
+}
+
+DiskStateChangedEvent DiskCache::StateEvent(const DiskRecord& d) const {
+  return {.slot_id = d.slot_id,
+          .enclosure_type = d.enclosure_type,
+          .enclosure_index = d.enclosure_index,
+          .old_state = d.State(),
+          .is_global_hot_spare = d.is_global_hot_spare,
+          .type = d.type,
+          .risk_reasons = d.risk_reasons,
+          .size = d.size,
+          .rpm = d.rpm,
+          .sector_format = d.sector_format};
+}
+
+namespace {
+// Assigned by the firmware, serving no pool, and healthy: the leftover of a cache.
+bool DanglingCandidate(const DiskRecord& d) {
+  return d.assignment_state == v2::DISK_ASSIGNMENT_STATE_ASSIGNED && d.pool_id.empty() &&
+         d.ReportedState() == disk_state::kOptimal;
+}
+}  // namespace
+
+std::optional<DiskStateChangedEvent> DiskCache::CheckDangling(DiskRecord& d, const EventBus* bus) {
+  auto ev = StateEvent(d);
+  if (!DanglingCandidate(d)) {
+    if (auto it = dangling_.find(d.slot_id); it != dangling_.end()) {
+      it->second->cancel();
+      dangling_.erase(it);
+    }
+    d.dangling_check_pending = false;
+    d.is_dangling_cache_slot = false;
+  } else if (!d.is_dangling_cache_slot && !d.dangling_check_pending) {
+    std::lock_guard tl(threads_mu_);
+    if (!stopped_) {
+      auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
+      auto check = std::make_shared<DanglingCheck>(DanglingCheck{cancel});
+      dangling_[d.slot_id] = check;
+      d.dangling_check_pending = true;
+      threads_.emplace_back([this, ctx = ctx, slot = d.slot_id, check, bus] { DanglingAfter(ctx, slot, check, bus); });
+    }
+  }
+  ev.new_state = d.State();
+  if (ev.new_state == ev.old_state) return std::nullopt;
+  return ev;
+}
+
+void DiskCache::DanglingAfter(pellix::Context ctx, std::string slot_id, std::shared_ptr<DanglingCheck> check,
+                              const EventBus* bus) {
+  if (!clock_.Sleep(ctx, kDanglingCacheSlotDelay)) return;
+  std::optional<DiskStateChangedEvent> ev;
+  AnalyticsDiskStateChangedEvent an;
+  {
+    std::lock_guard merge(merge_mu_);
+    std::unique_lock lock(mu_);
+    auto it = dangling_.find(slot_id);
+    // A check cancelled while it woke up, or replaced by a newer one, changes nothing.
+    if (ctx.Done() || it == dangling_.end() || it->second != check) return;
+    dangling_.erase(it);
+    auto d = disks_.find(slot_id);
+    if (d == disks_.end()) return;
+    auto e = StateEvent(d->second);
+    d->second.dangling_check_pending = false;
+    if (DanglingCandidate(d->second)) d->second.is_dangling_cache_slot = true;
+    e.new_state = d->second.State();
+    an = {.model = d->second.model, .firmware_version = d->second.firmware, .old_state = e.old_state,
+          .new_state = e.new_state};
+    if (e.new_state != e.old_state) ev = std::move(e);
+  }
+  if (!ev || !bus) return;
+  bus->Publish(is_cache_slots_ ? events::kCacheSlotStateChanged : events::kDiskStateChanged, *ev);
+  bus->Publish(events::kAnalyticsDiskStateChanged, an);
+}
+
+std::vector<DiskStateChangedEvent> DiskCache::ClearDangling(const std::vector<std::string>& devices) {
+  std::vector<DiskStateChangedEvent> out;
   std::lock_guard merge(merge_mu_);
   std::unique_lock lock(mu_);
   for (auto& [id, d] : disks_) {
-    auto p = pool_by_device.find(d.device);
-    auto g = group_by_device.find(d.device);
-    d.pool_id = p == pool_by_device.end() ? std::string() : p->second;
-    d.raid_group_id = g == group_by_device.end() ? std::string() : g->second;
+    if (std::find(devices.begin(), devices.end(), d.device) == devices.end()) continue;
+    auto ev = StateEvent(d);
+    d.is_dangling_cache_slot = false;
+    d.dangling_check_pending = false;
+    if (auto it = dangling_.find(id); it != dangling_.end()) {
+      it->second->cancel();
+      dangling_.erase(it);
+    }
+    ev.new_state = d.State();
+    out.push_back(std::move(ev));
   }
+  return out;
 }
+
+pellix::Result<DiskState> DiskCache::UpdateState(const std::string& slot_id, const DiskState& state,
+                                                 const EventBus& bus) {
+  // The merge mutex keeps this change and its events in order with the merges; the data
+  // lock is released before publishing, as subscribers write the database.
+  std::lock_guard merge(merge_mu_);
+  DiskStateChangedEvent ev;
+  AnalyticsDiskStateChangedEvent an;
+  DiskState previous;
+  {
+    std::unique_lock lock(mu_);
+    auto it = disks_.find(slot_id);
+      if (it == disks_.end()) return pellix::Fail(pellix::Error(ErrDiskNotFound, "disk not found: " + slot_id));
+    auto& d = it->second;
+    previous = d.State();
+    if (d.is_executing) return pellix::Failf("disk {} is executing", slot_id);
+    ev = StateEvent(d);
+    an = {.model = d.model, .firmware_version = d.firmware, .old_state = previous, .new_state = state,
+          .risk_reasons = d.risk_reasons};
+    if (state == disk_state::kConverting) d.is_executing = true;
+    d.raw_state = state;
+    ev.new_state = state;
+  }
+  bus.Publish(is_cache_slots_ ? events::kCacheSlotStateChanged : events::kDiskStateChanged, ev);
+  bus.Publish(events::kAnalyticsDiskStateChanged, an);
+  return previous;
+}
+
+std::optional<std::pair<DiskType, std::string>> DiskCache::SetLatestSmartTest(const std::string& slot_id,
+                                                                              const SmartTestDB& row) {
+  std::unique_lock lock(mu_);
+  auto it = disks_.find(slot_id);
+  if (it == disks_.end()) return std::nullopt;
+  it->second.latest_smart_test = row;
+  return std::make_pair(it->second.type, it->second.serial);
+}
+
+bool DiskCache::SetExecuting(const std::string& slot_id, bool executing) {
+  std::unique_lock lock(mu_);
+  auto it = disks_.find(slot_id);
+  if (it == disks_.end()) return false;
+  it->second.is_executing = executing;
+  return true;
+}
+
+void DiskCache::MarkCacheAdding(bool adding) {
+  std::unique_lock lock(mu_);
+  cache_adding_ = adding;
+}
+void DiskCache::MarkCacheRemoving(bool removing) {
+  std::unique_lock lock(mu_);
+  cache_removing_ = removing;
+}
+bool DiskCache::CacheAdding() const {
+  std::shared_lock lock(mu_);
+  return cache_adding_;
+}
+bool DiskCache::CacheRemoving() const {
+  std::shared_lock lock(mu_);
+  return cache_removing_;
+}
+
+void DiskCache::Stop() { Stop(false); }
+
+void DiskCache::Stop(bool final) {
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lock(mu_);
+    // The pending marks go with their checks; the next membership pass starts them anew.
+    for (auto& [id, c] : dangling_) c->cancel();
+    dangling_.clear();
+    for (auto& [id, d] : disks_) d.dangling_check_pending = false;
+    std::lock_guard tl(threads_mu_);
+    if (final) stopped_ = true;
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+DiskCache::~DiskCache() { Stop(true); }
 
 }  // namespace tavix::pkg::storage::lvm

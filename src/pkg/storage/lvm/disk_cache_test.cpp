@@ -2,6 +2,10 @@
 // on SMART access held back for one debounce period on a clock the test moves.
 #include "pkg/storage/lvm/disk_cache.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "pellix/observer/subscriber/subscriber.h"
@@ -97,6 +101,109 @@ TEST_F(DiskCacheTest, CacheSlotsPublishUnderTheirOwnName) {
   ASSERT_EQ(slot_events_.size(), 1u);
   EXPECT_EQ(slot_events_[0].new_state, "empty");
   EXPECT_EQ(cache.ToCacheSlots().size(), 1u);
+}
+
+// A clock whose sleeps wait until the test moves it past their end (or their context ends).
+class GatedClock final : public pellix::clock::Clock {
+ public:
+  pellix::clock::TimePoint Now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  bool Sleep(const pellix::Context& ctx, pellix::clock::Duration d) override {
+    std::unique_lock lock(mu_);
+    const auto until = now_ + d;
+    ++sleepers_;
+    cv_.notify_all();
+    while (now_ < until && !ctx.Done()) cv_.wait_for(lock, 5ms);
+    --sleepers_;
+    return now_ >= until && !ctx.Done();
+  }
+  void Advance(pellix::clock::Duration d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+    cv_.notify_all();
+  }
+  int Sleepers() const {
+    std::lock_guard lock(mu_);
+    return sleepers_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  pellix::clock::TimePoint now_{std::chrono::hours(1)};
+  int sleepers_ = 0;
+};
+
+// An assigned cache slot that serves no pool: the leftover of a cache.
+DiskRecord Leftover(std::string slot, std::string device) {
+  auto d = Record(slot, device, "N" + slot, kHealthy);
+  d.type = "SSD";
+  d.assignment_state = v2::DISK_ASSIGNMENT_STATE_ASSIGNED;
+  return d;
+}
+
+class DanglingSlotTest : public DiskCacheTest {
+ protected:
+  DanglingSlotTest() { bus_->Observable(events::kCacheSlotStateChanged)->Register(on_change_); }
+  std::vector<std::pair<std::string, std::string>> Changes() {
+    std::lock_guard lock(mu_);
+    return changes_;
+  }
+  bool Waiting(const GatedClock& clock, int n) {
+    for (int i = 0; i < 2000 && clock.Sleepers() != n; ++i) std::this_thread::sleep_for(1ms);
+    return clock.Sleepers() == n;
+  }
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> changes_;
+  subscriber::SubscriberPtr<DiskStateChangedEvent> on_change_ =
+      subscriber::New<DiskStateChangedEvent>([this](const DiskStateChangedEvent& e) {
+        std::lock_guard lock(mu_);
+        changes_.emplace_back(e.old_state, e.new_state);
+      });
+};
+
+TEST_F(DanglingSlotTest, ALeftoverSlotShowsProcessingThenForeignAfterTenMinutes) {
+  GatedClock clock;
+  DiskCache cache(true, 2min, probe_, clock);
+  cache.UpdateDisks({Leftover("1", "nvme0n1")}, *bus_, {});
+  cache.UpdatePools({}, {}, bus_.get());
+  EXPECT_EQ(cache.Get("1")->State(), "processing");
+  ASSERT_TRUE(Waiting(clock, 1));
+  // A second membership pass starts no second check.
+  cache.UpdatePools({}, {}, bus_.get());
+  clock.Advance(599s);
+  EXPECT_EQ(cache.Get("1")->State(), "processing");
+  clock.Advance(1s);
+  ASSERT_TRUE(Waiting(clock, 0));
+  for (int i = 0; i < 2000 && Changes().size() < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(cache.Get("1")->State(), "foreign");
+  EXPECT_EQ(Changes(), (std::vector<std::pair<std::string, std::string>>{{"optimal", "processing"},
+                                                                         {"processing", "foreign"}}));
+  // Once the slot serves a pool again it shows its own state.
+  cache.UpdatePools({{"nvme0n1", "p1"}}, {}, bus_.get());
+  EXPECT_EQ(cache.Get("1")->State(), "optimal");
+}
+
+TEST_F(DanglingSlotTest, ACacheBeingAddedSuspendsTheCheckAndAPoolCancelsAPendingOne) {
+  GatedClock clock;
+  DiskCache cache(true, 2min, probe_, clock);
+  cache.UpdateDisks({Leftover("1", "nvme0n1")}, *bus_, {});
+  cache.MarkCacheAdding(true);
+  cache.UpdatePools({}, {}, bus_.get());
+  EXPECT_EQ(cache.Get("1")->State(), "optimal") << "no check while a cache is being added";
+  cache.MarkCacheAdding(false);
+  cache.UpdatePools({}, {}, bus_.get());
+  ASSERT_TRUE(Waiting(clock, 1));
+  // The new cache takes the slot: the pending check goes and never fires.
+  cache.UpdatePools({{"nvme0n1", "p1"}}, {}, bus_.get());
+  ASSERT_TRUE(Waiting(clock, 0));
+  clock.Advance(601s);
+  cache.Stop();
+  EXPECT_EQ(cache.Get("1")->State(), "optimal");
+  EXPECT_EQ(Changes(), (std::vector<std::pair<std::string, std::string>>{{"optimal", "processing"},
+                                                                         {"processing", "optimal"}}));
 }
 
 }  // namespace

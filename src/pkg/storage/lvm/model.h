@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -72,6 +73,10 @@ struct PoolState {
   std::optional<CacheState> cache;
   CacheStatus override_cache_status;
   bool cache_dirty_cleaning = false;
+  // Cancels the pending switch of the cache back from the cleaner policy; empty when none.
+  std::function<void()> cache_policy_revert_cancel;
+  // Until then a resumed scrub shows although the firmware does not report it yet.
+  std::optional<SteadyTime> scrub_resuming_until;
   int bad_blocks_severity = 0;  // the firmware's SpaceIssueSeverity
   int notified_bad_blocks_severity = 0;
   bool no_data_protection = false;

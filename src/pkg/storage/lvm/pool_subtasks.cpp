@@ -26,32 +26,6 @@ class LogSink final : public ToolErrorSink {
   pellix::logger::LoggerPtr log_;
 };
 
-// A run whose standard output is read line by line: a failure to start is told apart from
-// the tool's own failure (a non-zero exit, a signal, the deadline).
-struct LineRun {
-  pellix::Status start = pellix::Ok();
-  pellix::Status wait = pellix::Ok();
-};
-
-LineRun RunReading(const pellix::Context& ctx, const Tools& tools, std::string_view tool, std::vector<std::string> args,
-                   const std::function<void(std::string_view)>& on_line) {
-  auto cmd = tools.Sudo(tool, std::move(args));
-  if (!cmd) return {.start = pellix::Fail(cmd.error())};
-  cmd->output_limit = kMaxLine;
-  bool cut = false;  // a line too long ends the reading; later lines are not looked at
-  auto st = process::RunLines(ctx, *cmd, [&](std::string_view line) {
-    if (cut) return;
-    if (line.size() >= kMaxLine) {
-      cut = true;
-      return;
-    }
-    on_line(line);
-  });
-  if (st) return {};
-  if (pellix::Is(st.error(), process::kExitFailure) || ctx.Done()) return {.wait = st};
-  return {.start = st};
-}
-
 std::string Message(const pellix::Status& st) { return st ? std::string() : st.error().message(); }
 
 class CreatePool final : public SubTask {
@@ -76,7 +50,7 @@ class CreatePool final : public SubTask {
     }
     PoolInitializedInternalEvent init{.pool_number = number_, .tmp_pool_id = tmp_id_, .timestamp = NowMicros()};
     DeployLines lines;
-    auto run = RunReading(ctx, *env_.tools, "tavstackctl", {"deploy", "--disks", *disks, "--level", level_},
+    auto run = RunToolLines(ctx, *env_.tools, "tavstackctl", {"deploy", "--disks", *disks, "--level", level_},
                           [&](std::string_view line) {
                             if (ReadDeployLine(line, lines)) {
                               init.raid_group_device = lines.raid_node;
@@ -154,7 +128,7 @@ class AddRaidGroup final : public SubTask {
     auto [ctx, cancel] = WithOperationTimeout(parent, env_.operation_timeout);
     RaidGroupAddedInternalEvent ev{.pool_id = id, .status = kOk, .timestamp = NowMicros()};
     DeployLines lines;
-    auto run = RunReading(ctx, *env_.tools, "tavstackctl",
+    auto run = RunToolLines(ctx, *env_.tools, "tavstackctl",
                           {"extend-pool", "--disks", *disks, "--level", level_, "--pool", name},
                           [&](std::string_view line) { ReadDeployLine(line, lines); });
     cancel();
@@ -286,6 +260,25 @@ class DeletePool final : public SubTask {
 };
 
 }  // namespace
+
+LineRun RunToolLines(const pellix::Context& ctx, const Tools& tools, std::string_view tool,
+                     std::vector<std::string> args, const std::function<void(std::string_view)>& on_line) {
+  auto cmd = tools.Sudo(tool, std::move(args));
+  if (!cmd) return {.start = pellix::Fail(cmd.error())};
+  cmd->output_limit = kMaxLine;
+  bool cut = false;  // a line too long ends the reading; later lines are not looked at
+  auto st = process::RunLines(ctx, *cmd, [&](std::string_view line) {
+    if (cut) return;
+    if (line.size() >= kMaxLine) {
+      cut = true;
+      return;
+    }
+    on_line(line);
+  });
+  if (st) return {};
+  if (pellix::Is(st.error(), process::kExitFailure) || ctx.Done()) return {.wait = st};
+  return {.start = st};
+}
 
 std::shared_ptr<ToolErrorSink> LogToolErrors(pellix::logger::LoggerPtr log) {
   return std::make_shared<LogSink>(std::move(log));

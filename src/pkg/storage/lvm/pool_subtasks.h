@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,16 @@ struct DeployLines {
 };
 // Reads one line; true when it was the "volume-node: " line (the volume exists from then on).
 bool ReadDeployLine(std::string_view line, DeployLines& out);
+
+// A tool run under sudo whose standard output is read line by line (lines of up to 64 KiB):
+// a failure to start is told apart from the tool's own failure (a non-zero exit, a
+// signal, the deadline).
+struct LineRun {
+  pellix::Status start = pellix::Ok();
+  pellix::Status wait = pellix::Ok();
+};
+LineRun RunToolLines(const pellix::Context& ctx, const Tools& tools, std::string_view tool,
+                     std::vector<std::string> args, const std::function<void(std::string_view)>& on_line);
 
 SubTaskPtr NewCreatePool(SubTaskEnv env, std::string tmp_pool_id, int pool_number, RaidLevel level,
                          std::vector<std::string> slot_ids);

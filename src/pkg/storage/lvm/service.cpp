@@ -17,9 +17,15 @@
 #include "pellix/observer/subscriber/subscriber.h"
 #include "pellix/path/path.h"
 #include "pkg/storage/lvm/convert.h"
+#include "pkg/storage/lvm/disk_subtasks.h"
+#include "pkg/storage/lvm/scrub.h"
+#include "pkg/storage/lvm/smart_tests.h"
 #include "pkg/storage/lvm/pool_cache.h"
+#include "internal/model/analytics.h"
+#include "internal/model/records.h"
 #include "pkg/storage/lvm/task.h"
 #include "pkg/tvorm/codec.h"
+#include "pkg/tvorm/orm.h"
 #include "tavix/firmware/storage/v2/api.grpc.pb.h"
 
 namespace tavix::pkg::storage::lvm {
@@ -28,6 +34,11 @@ namespace {
 
 namespace subscriber = pellix::observer::subscriber;
 using namespace std::chrono_literals;
+
+constexpr auto kScrubResumeWindow = std::chrono::seconds(10);
+constexpr auto kCachePolicyRevertDelay = std::chrono::minutes(10);
+// The dirty-size watcher gives up after this many operation time-outs.
+constexpr int kDirtyWatchBoundFactor = 2;
 
 Time NowMicros() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
@@ -97,14 +108,18 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
         db_(std::move(o.db)),
         settings_(std::move(o.settings)),
         tools_(settings_.tool_paths),
-        writer_(db_, o.retry_clock ? o.retry_clock : db::SystemRetryClock()) {
+        writer_(db_, o.retry_clock ? o.retry_clock : db::SystemRetryClock()),
+        clock_(o.clock ? *o.clock : pellix::clock::System()) {
     probe_ = o.smart_support;
     if (!probe_) probe_ = [tools = tools_](const std::string& dev) { return CheckSmartTestSupported(tools, dev); };
-    disks_ = std::make_shared<DiskCache>(false, settings_.smart_health_debounce_period, probe_);
-    cache_slots_ = std::make_shared<DiskCache>(true, settings_.smart_health_debounce_period, probe_);
+    disks_ = std::make_shared<DiskCache>(false, settings_.smart_health_debounce_period, probe_, clock_);
+    cache_slots_ = std::make_shared<DiskCache>(true, settings_.smart_health_debounce_period, probe_, clock_);
     EventBus::Builder b;
     bus_ = AddLvmSubjects(b).Build();
     errors_ = o.errors ? o.errors : LogToolErrors(log_);
+    smart_ = std::make_unique<SmartTestManager>(SmartTestManager::Options{
+        .log = log_, .tools = std::make_shared<const Tools>(tools_),
+        .repo = std::make_shared<db::SmartTestDBRepository>(db_), .clock = &clock_});
     handler_ = std::make_unique<TaskHandler>(log_, bus_, TaskToEvent, Unexecuted);
     InitCache();
     Subscribe();
@@ -140,6 +155,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     Start([this, ctx] { ReadSpaces(ctx); });
     Start([this, ctx] { ReadDisks(ctx); });
     Start([this, ctx] { ReadCacheSlots(ctx); });
+    Start([this, ctx] { RestoreSmartTests(ctx); });
     return pellix::Ok();
   }
 
@@ -157,6 +173,9 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     for (auto& t : threads) t.join();
     // The running task ends with the context: its tools are interrupted.
     handler_->Join();
+    Disks()->Stop();
+    CacheSlots()->Stop();
+    smart_->Stop();
     // Deferred publishers started by a reader while it was stopping.
     std::lock_guard tl(threads_mu_);
     for (auto& t : threads_) t.join();
@@ -196,8 +215,8 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     }
     {
       std::lock_guard lock(caches_mu_);
-      disks_ = std::make_shared<DiskCache>(false, settings_.smart_health_debounce_period, probe_);
-      cache_slots_ = std::make_shared<DiskCache>(true, settings_.smart_health_debounce_period, probe_);
+      disks_ = std::make_shared<DiskCache>(false, settings_.smart_health_debounce_period, probe_, clock_);
+      cache_slots_ = std::make_shared<DiskCache>(true, settings_.smart_health_debounce_period, probe_, clock_);
     }
     std::vector<std::string> deleted;
     auto rows = db_->Query(pellix::Context::Background(), "DELETE FROM storage_pools WHERE storage_type = 'zfs' RETURNING id");
@@ -211,19 +230,6 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     return deleted;
   }
 
-  // The operations of later work.
-  pellix::Status AssignHotspare(const pellix::Context&, const std::string&) override { return No(); }
-  pellix::Status CancelScrub(const pellix::Context&, const std::string&) override { return No(); }
-  pellix::Status CancelSmartTest(const pellix::Context&, const std::string&, bool, const std::string&) override {
-    return No();
-  }
-  pellix::Status ConvertHotspare(const pellix::Context&, const std::string&) override { return No(); }
-  pellix::Status CreateCache(const CacheCreateOpts&) override { return No(); }
-  pellix::Status CreateSmartTest(const pellix::Context&, const std::string&, bool, const SmartTestType&) override {
-    return No();
-  }
-  pellix::Status EraseCacheSlot(const pellix::Context&, const std::string&) override { return No(); }
-  pellix::Status EraseDisk(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Result<std::vector<ExpansionInfo>> GetExpansionInfos() override {
     return pellix::Fail(pellix::Error(std::string(kExpansionInfosUnsupported)));
   }
@@ -243,19 +249,40 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
   pellix::Status OnlineDisk(const pellix::Context&, const std::string&, const std::string&) override {
     return pellix::Fail(pellix::Error(std::string(kOnlineDiskUnsupported)));
   }
-  pellix::Status PauseScrub(const pellix::Context&, const std::string&) override { return No(); }
-  pellix::Status RemoveCache(const CacheRemoveOpts&) override { return No(); }
-  pellix::Status RemoveHotspare(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Status ReplaceDisk(const pellix::Context&, const std::string&, const DiskReplacesOpts&) override {
     return pellix::Fail(pellix::Error(std::string(kReplaceDiskUnsupported)));
   }
-  pellix::Status ResumeScrub(const pellix::Context&, const std::string&) override { return No(); }
-  pellix::Status StartScrub(const pellix::Context&, const std::string&) override { return No(); }
-  pellix::Status UpdateCache(const CacheUpdateOpts&) override { return No(); }
+  pellix::Status CreateSmartTest(const pellix::Context& ctx, const std::string& slot_id, bool is_cache_slots,
+                                 const SmartTestType& type) override {
+    log_->Info("creating SMART test: slotID={}, isCacheSlots={}, type={}", slot_id, is_cache_slots, type);
+    auto d = (is_cache_slots ? CacheSlots() : Disks())->Get(slot_id);
+    if (!d) return pellix::Fail(NotFound(ErrDiskNotFound, slot_id));
+    if (d->device.empty()) return pellix::Failf("disk device not found for slot: {}", slot_id);
+    if (auto running = smart_->Running(slot_id, is_cache_slots))
+      return pellix::Fail(pellix::Error(
+          ErrTaskIsProcessing, fmt::format("create SMART test: slotID={}, isCacheSlots={}, type={}, err: {}", slot_id,
+                                           is_cache_slots, *running, "task is processing")));
+    auto row = smart_->Start(ctx, type, slot_id, is_cache_slots, d->device, d->serial,
+                             [this](const SmartTestDB& r) { OnSmartTestUpdate(r); });
+    if (!row) return pellix::Fail(pellix::Wrap(row.error(), "failed to start SMART test"));
+    OnSmartTestUpdate(*row);
+    return pellix::Ok();
+  }
+
+  pellix::Status CancelSmartTest(const pellix::Context& ctx, const std::string& slot_id, bool is_cache_slots,
+                                 const std::string& aborted_by) override {
+    log_->Info("cancelling SMART test: slotID={}, isCacheSlots={}", slot_id, is_cache_slots);
+    auto d = (is_cache_slots ? CacheSlots() : Disks())->Get(slot_id);
+    if (!d) return pellix::Fail(NotFound(ErrDiskNotFound, slot_id));
+    if (d->device.empty()) return pellix::Failf("disk device not found for slot: {}", slot_id);
+    auto running = smart_->Running(slot_id, is_cache_slots);
+    if (!running) return pellix::Failf("no SMART test running or queued for slot {}", slot_id);
+    auto st = smart_->Cancel(ctx, *running, slot_id, is_cache_slots, d->device, aborted_by);
+    if (!st) errors_->SendError("storage", fmt::format("cancel SMART test err: {}", st.error().message()));
+    return st;
+  }
 
  private:
-  static pellix::Status No() { return pellix::Fail(ErrNotAvailable); }
-
   void Start(std::function<void()> fn) {
     std::lock_guard lock(threads_mu_);
     threads_.emplace_back(std::move(fn));
@@ -496,8 +523,8 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
       std::shared_lock lock(pools_->mu);
       std::tie(to_pool, to_group) = pools_->DiskMapping();
     }
-    Disks()->UpdatePools(to_pool, to_group);
-    CacheSlots()->UpdatePools(to_pool, to_group);
+    Disks()->UpdatePools(to_pool, to_group, bus_.get());
+    CacheSlots()->UpdatePools(to_pool, to_group, bus_.get());
   }
 
   // ---- reconciliation of the spaces with the pools ----
@@ -938,6 +965,8 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     std::vector<std::string> members_before;
     bool status_to_bad = false;
     PoolStatusChangedEvent bad_status;
+    std::optional<pellix::Context> revert;
+    std::string pool_id;
     auto device_names = Disks()->DeviceToDiskName();
     {
       std::unique_lock lock(pools_->mu);
@@ -973,6 +1002,12 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
       } else if (p.override_cache_status.empty()) {
         p.cache = r.cache;
         new_cache_status = p.cache ? p.cache->status : CacheStatus();
+        if (new_cache_status == cache_status::kTransferring && !p.cache_dirty_cleaning &&
+            !p.cache_policy_revert_cancel) {
+          auto [revert_ctx, cancel] = pellix::WithCancel(ctx);
+          p.cache_policy_revert_cancel = [cancel] { cancel(); };
+          revert = revert_ctx;
+        }
       }
 
       if (r.type != pool_type::kNone) p.type = r.type;
@@ -1057,6 +1092,17 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
           rows_to_save.push_back({.id = c.id, .number = g.number, .storage_pool_id = p.id});
         }
       }
+      if (p.scrub_resuming_until) {
+        if (p.status == ps::kScrubbing) {
+          p.scrub_resuming_until.reset();
+        } else if (In(p.status, {ps::kFullyOperational, ps::kRaidBadBlocksAtRisk, ps::kRaidBadBlocksDetected})) {
+          if (clock_.Now() < *p.scrub_resuming_until) {
+            p.status = std::string(ps::kScrubbing);
+          } else {
+            p.scrub_resuming_until.reset();
+          }
+        }
+      }
       for (auto it = p.raid_groups.begin(); it != p.raid_groups.end();) {
         if (it->second.is_ssd_cache && !r.raid_groups.contains(it->first)) {
           pools_->raid_pool.erase(it->first);
@@ -1135,7 +1181,9 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
                                             .timestamp = NowMicros()};
       if (!progress.empty()) scrub_ev = ScrubProgressEvent{.pool_id = p.id, .raid_groups = progress};
       if (io_changed) io_ev = PoolIOStatUpdatedEvent{.number = number, .pool_id = p.id, .io_stat = p.io_stat};
+      pool_id = p.id;
     }
+    if (revert) StartCachePolicyRevert(*revert, pool_id);
 
     for (auto& row : rows_to_save)
       if (auto st = writer_.UpdateDBRaidGroups(ctx, {row}); !st)
@@ -1397,6 +1445,307 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     return pellix::Ok();
   }
 
+
+ public:
+  // ---- hot spares and erasing ----
+
+  pellix::Status AssignHotspare(const pellix::Context&, const std::string& slot_id) override {
+    log_->Info("assigning hotspare: {}", slot_id);
+    auto d = Disks()->Get(slot_id);
+    if (!d) return pellix::Fail(NotFound(ErrDiskNotFound, slot_id));
+    if (d->is_global_hot_spare) return pellix::Failf("disk {} is already a global hotspare", slot_id);
+    return SubmitTask(Task{.name = std::string(task_name::kAssignHotspare),
+                           .subtasks = {NewAssignHotSpare(Env(), slot_id)},
+                           .metadata = {.slot_id = slot_id, .disk_type = d->type}});
+  }
+
+  pellix::Status RemoveHotspare(const pellix::Context&, const std::string& slot_id) override {
+    log_->Info("removing hotspare: {}", slot_id);
+    auto d = Disks()->Get(slot_id);
+    if (!d) return pellix::Fail(NotFound(ErrDiskNotFound, slot_id));
+    if (!d->is_global_hot_spare) return pellix::Failf("disk {} is not a global hotspare", slot_id);
+    return SubmitTask(Task{.name = std::string(task_name::kRemoveHotspare),
+                           .subtasks = {NewRemoveHotSpare(Env(), slot_id)},
+                           .metadata = {.slot_id = slot_id, .disk_type = d->type}});
+  }
+
+  pellix::Status ConvertHotspare(const pellix::Context&, const std::string& slot_id) override {
+    log_->Info("converting hotspare: {}", slot_id);
+    auto disks = Disks();
+    auto d = disks->Get(slot_id);
+    if (!d) return pellix::Fail(NotFound(ErrDiskNotFound, slot_id));
+    if (!d->is_local_hot_spare) return pellix::Failf("disk {} is not a local hotspare", slot_id);
+    auto previous = disks->UpdateState(slot_id, std::string(disk_state::kConverting), *bus_);
+    if (!previous) return pellix::Fail(pellix::Wrap(previous.error(), "failed to update disk state to converting"));
+    auto env = Env();
+    auto st = SubmitTask(Task{.name = std::string(task_name::kConvertHotspare),
+                              .subtasks = {NewEraseDisk(env, slot_id), NewAssignHotSpare(env, slot_id)},
+                              .metadata = {.slot_id = slot_id, .disk_type = d->type}});
+    if (!st) {
+      disks->SetExecuting(slot_id, false);
+      if (auto back = disks->UpdateState(slot_id, *previous, *bus_); !back)
+        log_->Error("failed to restore disk state to {}: {}", *previous, back.error().message());
+    }
+    return st;
+  }
+
+  pellix::Status EraseDisk(const pellix::Context& ctx, const std::string& slot_id) override {
+    log_->Info("erasing disk: {}", slot_id);
+    auto d = Disks()->Get(slot_id);
+    if (!d) return pellix::Fail(NotFound(ErrDiskNotFound, slot_id));
+    PX_TRY(CheckPoolNotStorageFound(d->pool_id));
+    // A member of a pool holds the pool's data: it is erased only once it is at risk or
+    // has failed, when the pool no longer relies on it.
+    if (!d->pool_id.empty()) {
+      const auto state = d->State();
+      if (state != disk_state::kAtRisk && state != disk_state::kFailed)
+        return pellix::Fail(ValidationFailed(fmt::format("disk {} is a member of pool {}", slot_id, d->pool_id)));
+    }
+    PX_TRY(ValidateDeviceName(slot_id));
+    auto [run_ctx, cancel] = pellix::WithTimeout(ctx, 120s);
+    auto out = tools_.Combined(run_ctx, tools_.Sudo("tavstorage", {"disk", "clean", slot_id}));
+    cancel();
+    if (!out.status) {
+      errors_->SendError("storage", fmt::format("erase disk err: {}, {}", out.status.error().message(), out.text));
+      return pellix::Fail(pellix::Errorf("erase disk err: {}, {}", out.status.error().message(), out.text));
+    }
+    return pellix::Ok();
+  }
+
+  pellix::Status EraseCacheSlot(const pellix::Context& ctx, const std::string& slot_id) override {
+    log_->Info("erasing cache slot: {}", slot_id);
+    auto slots = CacheSlots();
+    auto d = slots->Get(slot_id);
+    if (!d) return pellix::Fail(NotFound(ErrCacheSlotNotFound, slot_id));
+    PX_TRY(CheckPoolNotStorageFound(d->pool_id));
+    // A slot of a working cache is not wiped from under its pool.
+    if (!d->pool_id.empty())
+      return pellix::Fail(ValidationFailed(fmt::format("cache slot {} serves pool {}", slot_id, d->pool_id)));
+    std::string space;
+    std::vector<std::string> members;
+    if (d->is_dangling_cache_slot) {
+      std::unique_lock lock(pools_->mu);
+      if (auto it = pools_->dangling_cache.find(d->device); it != pools_->dangling_cache.end()) {
+        space = it->second.device;
+        for (const auto& [gid, g] : it->second.raid_groups) {
+          if (space.empty() && !g.device.empty()) space = g.device;
+          for (const auto& m : g.members)
+            if (auto dev = ParseDeviceFromMember(m); !dev.device.empty()) members.push_back(dev.device);
+        }
+      }
+    }
+    auto [run_ctx, cancel] = pellix::WithTimeout(ctx, 120s);
+    slots->MarkCacheRemoving(true);
+    auto unmark = [&] {
+      cancel();
+      slots->MarkCacheRemoving(false);
+    };
+    if (!space.empty()) {
+      auto out = tools_.Combined(run_ctx, ValidateSpaceDevice(space)
+                                              ? tools_.Sudo("tavstorage", {"space", "clean", space})
+                                              : pellix::Result<pellix::process::Command>(pellix::Fail(
+                                                    pellix::Error(ErrInvalidName, "invalid device name"))));
+      unmark();
+      if (!out.status) {
+        errors_->SendError("storage", fmt::format("erase space {} containing cache slot {} err: {}, {}", space, slot_id,
+                                                  out.status.error().message(), out.text));
+        return pellix::Fail(pellix::Errorf("erase space {} err: {}, {}", space, out.status.error().message(), out.text));
+      }
+      {
+        std::unique_lock lock(pools_->mu);
+        pools_->dangling_cache.erase(d->device);
+      }
+      for (auto& ev : slots->ClearDangling(members)) bus_->Publish(events::kCacheSlotStateChanged, ev);
+      return pellix::Ok();
+    }
+    auto out = tools_.Combined(run_ctx, ValidateDeviceName(slot_id)
+                                            ? tools_.Sudo("tavstorage", {"cache_disk", "clean", slot_id})
+                                            : pellix::Result<pellix::process::Command>(pellix::Fail(
+                                                  pellix::Error(ErrInvalidName, "invalid slot id"))));
+    unmark();
+    if (!out.status) {
+      errors_->SendError("storage", fmt::format("erase cache slot err: {}, {}", out.status.error().message(), out.text));
+      return pellix::Fail(pellix::Errorf("erase slot err: {}, {}", out.status.error().message(), out.text));
+    }
+    return pellix::Ok();
+  }
+
+  // ---- the SSD cache ----
+
+  pellix::Status CreateCache(const CacheCreateOpts& opts) override {
+    PX_TRY(CheckPoolNotStorageFound(opts.pool_id));
+    std::string device;
+    int number = 0;
+    {
+      std::shared_lock lock(pools_->mu);
+      auto p = pools_->Get(opts.pool_id);
+      if (!p) return pellix::Fail(ErrPoolNotFound);
+      if (p->bad_blocks_severity >= 2) return pellix::Fail(ErrPoolHasUnrecoverableRaidBadBlocks);
+      for (const auto* m : {&pools_->pools, &pools_->tmp_pools})
+        for (const auto& [id, other] : *m)
+          if (other->cache) return pellix::Fail(ErrCacheAlreadyExist);
+      if (p->type != pool_type::kLvm) return pellix::Fail(ErrCacheNotApplicable);
+      device = p->device;
+      number = p->number;
+    }
+    return SubmitTask(Task{.name = std::string(task_name::kCreateCache),
+                           .subtasks = {NewCreateCache(Env(), opts.pool_id, device, opts.mode)},
+                           .metadata = {.pool_number = number}});
+  }
+
+  pellix::Status UpdateCache(const CacheUpdateOpts& opts) override {
+    std::string device;
+    int number = 0;
+    std::optional<CacheState> cache;
+    bool degraded_mirror = false;
+    {
+      std::shared_lock lock(pools_->mu);
+      auto p = pools_->Get(opts.pool_id);
+      if (!p) return pellix::Fail(ErrPoolNotFound);
+      if (p->is_storage_found) return pellix::Fail(pellix::Wrap(ErrPoolReadOnly, "pool " + opts.pool_id));
+      if (p->bad_blocks_severity >= 2) return pellix::Fail(ErrPoolHasUnrecoverableRaidBadBlocks);
+      device = p->device;
+      number = p->number;
+      cache = p->cache;
+      if (cache)
+        if (auto g = p->raid_groups.find(cache->active_raid_group_id); g != p->raid_groups.end())
+          degraded_mirror = g->second.current_level == "raid1" && g->second.members.size() == 1;
+    }
+    std::string free_slot;
+    for (const auto& c : CacheSlots()->ToCacheSlots())
+      if (c.pool_id.empty()) {
+        free_slot = c.slot_id;
+        break;
+      }
+    if (!cache) return pellix::Fail(ErrCacheNotExist);
+    const CacheMode current = cache->mode;
+    if (opts.mode == current && free_slot.empty()) return pellix::Fail(ErrSameCacheMode);
+    auto env = Env();
+    Task task{.name = std::string(task_name::kUpdateCache), .metadata = {.pool_number = number, .cache_mode = current}};
+    if (opts.mode == current && degraded_mirror) {
+      task.subtasks.push_back(NewRepairCache(env, opts.pool_id, free_slot));
+    } else {
+      if (current == cache_mode::kReadWrite)
+        task.subtasks.push_back(NewClearCacheDirtyBlock(env, opts.pool_id, device, DirtyWatcher(opts.pool_id)));
+      task.subtasks.push_back(NewRemoveCache(env, opts.pool_id, device, true));
+      task.subtasks.push_back(NewCreateCache(env, opts.pool_id, device, opts.mode));
+    }
+    return SubmitTask(std::move(task));
+  }
+
+  pellix::Status RemoveCache(const CacheRemoveOpts& opts) override {
+    std::string device;
+    int number = 0;
+    std::optional<CacheState> cache;
+    {
+      std::shared_lock lock(pools_->mu);
+      auto p = pools_->Get(opts.pool_id);
+      if (!p) return pellix::Fail(ErrPoolNotFound);
+      if (p->is_storage_found) return pellix::Fail(pellix::Wrap(ErrPoolReadOnly, "pool " + opts.pool_id));
+      device = p->device;
+      number = p->number;
+      cache = p->cache;
+    }
+    if (!cache) return pellix::Fail(ErrCacheNotExist);
+    auto env = Env();
+    Task task{.name = std::string(task_name::kRemoveCache),
+              .metadata = {.pool_number = number, .cache_mode = cache->mode, .cache_status = cache->status}};
+    if (cache->mode == cache_mode::kReadWrite || cache->configured_mode == cache_mode::kReadWrite)
+      task.subtasks.push_back(NewClearCacheDirtyBlock(env, opts.pool_id, device, DirtyWatcher(opts.pool_id)));
+    task.subtasks.push_back(NewRemoveCache(env, opts.pool_id, device, false));
+    return SubmitTask(std::move(task));
+  }
+
+  // ---- scrubs ----
+
+  pellix::Status StartScrub(const pellix::Context&, const std::string& pool_id) override {
+    return ScrubTask(pool_id, ScrubAction::kStart, task_name::kStartScrub, "no eligible RAID groups for scrubbing",
+                     [](const PoolState& p) { return EligibleScrubDevices(p); });
+  }
+
+  pellix::Status PauseScrub(const pellix::Context&, const std::string& pool_id) override {
+    return ScrubTask(pool_id, ScrubAction::kPause, task_name::kPauseScrub, "no active scrub to pause",
+                     [](const PoolState& p) { return RunningScrubDevices(p); });
+  }
+
+  pellix::Status ResumeScrub(const pellix::Context&, const std::string& pool_id) override {
+    return ScrubTask(pool_id, ScrubAction::kResume, task_name::kResumeScrub, "no paused scrub to resume",
+                     [this](const PoolState& p) { return FrozenDevices(p); });
+  }
+
+  pellix::Status CancelScrub(const pellix::Context&, const std::string& pool_id) override {
+    return ScrubTask(pool_id, ScrubAction::kStop, task_name::kCancelScrub, "no active or paused scrub to cancel",
+                     [this](const PoolState& p) {
+                       auto out = RunningScrubDevices(p);
+                       for (auto& d : FrozenDevices(p))
+                         if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(std::move(d));
+                       return out;
+                     });
+  }
+
+ private:
+  // One scrub step over the devices the pick gives; "validation failed: <nothing>" when none.
+  template <typename Pick>
+  pellix::Status ScrubTask(const std::string& pool_id, ScrubAction action, std::string_view name,
+                           std::string_view nothing, Pick pick) {
+    auto devices = ScrubTargets(pool_id, pick);
+    if (!devices) return pellix::Fail(devices.error());
+    if (devices->empty()) return pellix::Fail(ValidationFailed(nothing));
+    return SubmitTask(Task{.name = std::string(name), .subtasks = {NewScrub(Env(), action, pool_id, *devices)}});
+  }
+
+ private:
+  // "<sentinel's text>: <id>", still recognised as the sentinel.
+  static pellix::Error NotFound(const pellix::Sentinel& which, const std::string& id) {
+    return pellix::Error(which, fmt::format("{}: {}", pellix::Error(which).message(), id));
+  }
+
+  // Queues and starts a task in one step; on a refusal the caller undoes its own marks.
+  pellix::Status SubmitTask(Task task) {
+    const std::string name = task.name;
+    auto st = handler_->Submit(ServiceContext(), std::move(task));
+    if (!st) log_->Error("failed to add task {}: {}", name, st.error().message());
+    return st;
+  }
+
+  // The pool's devices the pick gives, read under the pool lock: md sync files are read
+  // there too, which are files of the kernel's and never block.
+  template <typename Pick>
+  pellix::Result<std::vector<std::string>> ScrubTargets(const std::string& pool_id, Pick pick) {
+    std::shared_lock lock(pools_->mu);
+    auto p = pools_->Get(pool_id);
+    if (!p) return pellix::Fail(ErrPoolNotFound);
+    if (p->is_storage_found) return pellix::Fail(pellix::Wrap(ErrPoolReadOnly, "pool " + pool_id));
+    return pick(*p);
+  }
+
+  static std::vector<std::string> RunningScrubDevices(const PoolState& p) {
+    std::vector<std::string> out;
+    for (const auto& [gid, g] : p.raid_groups)
+      if (!g.is_ssd_cache && g.action == tavix::firmware::storage::v2::RAID_SYNC_ACTION_CHECKING && !g.device.empty())
+        out.push_back(g.device);
+    return out;
+  }
+
+  std::vector<std::string> FrozenDevices(const PoolState& p) const {
+    return FrozenDevicesForPool(p, [this](const std::string& dev) { return ReadMDSyncAction(dev); });
+  }
+
+  // Waits until the pool's cache holds no dirty data, on the service's context, bounded.
+  DirtySizeWatcher DirtyWatcher(const std::string& pool_id) {
+    auto ctx = ServiceContext();
+    const auto bound = kDirtyWatchBoundFactor * settings_.operation_timeout;
+    return [this, ctx, pool_id, bound] {
+      return WatchCacheDirtySize({.read =
+                                      [this, &pool_id] {
+                                        std::shared_lock lock(pools_->mu);
+                                        auto p = pools_->Get(pool_id);
+                                        return p && p->cache ? p->cache->dirty_size : std::uint64_t{0};
+                                      },
+                                  .sleep = [this, &ctx](std::chrono::nanoseconds d) { return clock_.Sleep(ctx, d); },
+                                  .bound = std::chrono::duration_cast<std::chrono::nanoseconds>(bound)});
+    };
+  }
  private:
   pellix::Result<Task> BuildUpdateTask(const PoolPtr& p, const PoolUpdateOpts& opts, const PoolStatus& previous) {
     namespace ps = pool_status;
@@ -1466,6 +1815,17 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     On(events::kInternalPoolAdded, &LvmService::OnPoolAddedInternal);
     On(events::kInternalRaidGroupAdded, &LvmService::OnRaidGroupAdded);
     On(events::kInternalRaidGroupLevelUpdated, &LvmService::OnRaidGroupLevelUpdated);
+    On(events::kDiskHotSpareUpdated, &LvmService::OnDiskHotSpareUpdated);
+    On(events::kAnalyticsDiskStateChanged, &LvmService::OnAnalyticsDiskStateChanged);
+    On(events::kInternalCacheInitializing, &LvmService::OnCacheInitializingInternal);
+    On(events::kInternalCacheAdded, &LvmService::OnCacheAddedInternal);
+    On(events::kInternalCacheFormatting, &LvmService::OnCacheFormattingInternal);
+    On(events::kCacheUpdated, &LvmService::OnCacheUpdated);
+    On(events::kInternalCacheRemoving, &LvmService::OnCacheRemovingInternal);
+    On(events::kCacheRemoved, &LvmService::OnCacheRemoved);
+    On(events::kInternalCacheDirtyCleaning, &LvmService::OnCacheDirtyCleaning);
+    On(events::kInternalCacheDirtyCleaningFinished, &LvmService::OnCacheDirtyCleaningFinished);
+    On(events::kInternalScrubResuming, &LvmService::OnScrubResumingInternal);
   }
 
   bool ClearExecuting(const std::string& id) {
@@ -1692,6 +2052,235 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     log_->Info("onRaidGroupLevelUpdated: {{PoolID:{} RaidLevel:{}}}", e.pool_id, e.raid_level);
   }
 
+  void OnDiskHotSpareUpdated(const DiskHotSpareUpdatedEvent& e) {
+    if (e.action == hot_spare_action::kConverted && !Disks()->SetExecuting(e.slot_id, false))
+      return log_->Error("onDiskHotSpareUpdated - disk {} not found", e.slot_id);
+    log_->Info("onDiskHotSpareUpdated: {{SlotID:{} Type:{} Status:{} Action:{}}}", e.slot_id, e.type, e.status,
+               e.action);
+  }
+
+  void OnAnalyticsDiskStateChanged(const AnalyticsDiskStateChangedEvent& e) {
+    CollectDriveFailureAnalytics(e.model, e.firmware_version, e.old_state, e.new_state, e.risk_reasons);
+    log_->Info("onAnalyticsDiskStateChanged: {{Model:{} FirmwareVersion:{} OldState:{} NewState:{} RiskReasons:[{}]}}",
+               e.model, e.firmware_version, e.old_state, e.new_state, fmt::join(e.risk_reasons, " "));
+  }
+
+ public:
+  // A disk that failed, or is at risk for a reason other than one still under
+  // investigation, is kept for the usage analytics.
+  void CollectDriveFailureAnalytics(const std::string& model, const std::string& firmware_version,
+                                    const DiskState& /*old_state*/, const DiskState& new_state,
+                                    const std::vector<std::string>& risk_reasons) {
+    const bool record = new_state == disk_state::kFailed ||
+                        (new_state == disk_state::kAtRisk && !HasInvestigationNeeded(risk_reasons));
+    if (!record) return;
+    model::AnalyticsDriveRecord row;
+    model::SetRecordInfo(row, {.model = model,
+                               .firmware_version = firmware_version,
+                               .status = new_state,
+                               .created_at = std::chrono::time_point_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now())});
+    auto conn = db_->Acquire(pellix::Context::Background());
+    pellix::Status st = conn ? tvorm::Insert(*conn, model::AnalyticsDriveRecordTable(), row) : pellix::Fail(conn.error());
+    if (!st) return log_->Error("failed to store drive failure record: {}", OneLine(st.error().message()));
+    log_->Debug("stored drive failure record: model={}, status={}", model, new_state);
+  }
+
+ private:
+  // The cache status change of a callback goes out from a task of its own, so subscribers
+  // never run under the subtask that published the internal event.
+  void PublishCacheStatus(const CacheStatusChangedEvent& ev) {
+    if (ev.old_status == ev.status) return;
+    Start([this, ev] { bus_->Publish(events::kCacheStatusChanged, ev); });
+  }
+
+  template <typename Fn>
+  bool WithPool(const std::string& pool_id, std::string_view name, Fn fn) {
+    std::unique_lock lock(pools_->mu);
+    auto p = pools_->Get(pool_id);
+    if (!p) {
+      log_->Error("{} - pool {} not found", name, pool_id);
+      return false;
+    }
+    fn(*p);
+    return true;
+  }
+
+  static std::string ShowStep(const PoolStepInternalEvent& e) { return fmt::format("{{PoolID:{}}}", e.pool_id); }
+
+  void OnCacheInitializingInternal(const CacheInitializingInternalEvent& e) {
+    CacheStatusChangedEvent ev;
+    if (!WithPool(e.pool_id, "onCacheInitializingInternal", [&](PoolState& p) {
+          ev = {.pool_number = p.number, .pool_id = p.id};
+          if (p.override_cache_status.empty()) {
+            p.override_cache_status = std::string(cache_status::kCreating);
+            p.cache = CacheState{.status = std::string(cache_status::kCreating), .configured_mode = e.mode};
+            ev.status = std::string(cache_status::kCreating);
+          } else if (p.override_cache_status == cache_status::kFormatting && p.cache) {
+            p.cache->configured_mode = e.mode;
+          }
+        }))
+      return;
+    CacheSlots()->MarkCacheAdding(true);
+    PublishCacheStatus(ev);
+    log_->Info("onCacheInitializingInternal - cache initializing: {{PoolID:{} Mode:{}}}", e.pool_id, e.mode);
+  }
+
+  void OnCacheAddedInternal(const CacheAddedInternalEvent& e) {
+    if (!WithPool(e.pool_id, "onCacheAddedInternal", [&](PoolState& p) {
+          if (p.override_cache_status != cache_status::kCreating) return;
+          p.override_cache_status.clear();
+          if (e.status == operation_status::kFailed) p.cache.reset();
+        }))
+      return;
+    CacheSlots()->MarkCacheAdding(false);
+    log_->Info("onCacheAddedInternal - cache added: {{PoolID:{} Mode:{} Status:{}}}", e.pool_id, e.mode, e.status);
+  }
+
+  // A cache on its way out (removed, or removed to be made again): the override and the
+  // cache record show `status`; a removal takes the override only when none is set.
+  void OverrideCacheStatus(const PoolStepInternalEvent& e, std::string_view name, std::string_view status,
+                           bool replace_override, std::string_view line) {
+    CacheStatusChangedEvent ev;
+    if (!WithPool(e.pool_id, name, [&](PoolState& p) {
+          ev = {.pool_number = p.number, .pool_id = p.id};
+          if (!replace_override && !p.override_cache_status.empty()) return;
+          p.override_cache_status = std::string(status);
+          if (p.cache) {
+            ev.old_status = p.cache->status;
+            p.cache->status = std::string(status);
+            ev.status = p.cache->status;
+          }
+        }))
+      return;
+    CacheSlots()->MarkCacheRemoving(true);
+    PublishCacheStatus(ev);
+    log_->Info("{} - {}: {}", name, line, ShowStep(e));
+  }
+
+  void OnCacheFormattingInternal(const PoolStepInternalEvent& e) {
+    OverrideCacheStatus(e, "onCacheFormattingInternal", cache_status::kFormatting, true, "cache formatting");
+  }
+
+  void OnCacheUpdated(const CacheUpdatedEvent& e) {
+    if (!WithPool(e.pool_id, "onCacheUpdated", [&](PoolState& p) {
+          if (p.override_cache_status == cache_status::kFormatting) p.override_cache_status.clear();
+        }))
+      return;
+    CacheSlots()->MarkCacheRemoving(false);
+    log_->Info("onCacheUpdated - cache updated: {{PoolNumber:{} PoolID:{} OldMode:{} Mode:{} Status:{}}}", e.pool_number,
+               e.pool_id, e.old_mode, e.mode, e.status);
+  }
+
+  void OnCacheRemovingInternal(const PoolStepInternalEvent& e) {
+    OverrideCacheStatus(e, "onCacheRemovingInternal", cache_status::kRemoving, false, "cache removing");
+  }
+
+  void OnCacheRemoved(const CacheRemovedEvent& e) {
+    if (!WithPool(e.pool_id, "onCacheRemoved", [&](PoolState& p) {
+          if (p.override_cache_status != cache_status::kRemoving) return;
+          p.override_cache_status.clear();
+          if (e.status == operation_status::kSuccessful) p.cache.reset();
+        }))
+      return;
+    CacheSlots()->MarkCacheRemoving(false);
+    log_->Info("onCacheRemoved - cache removed: {{PoolNumber:{} PoolID:{} CacheOldMode:{} CacheOldStatus:{} Status:{}}}",
+               e.pool_number, e.pool_id, e.cache_old_mode, e.cache_old_status, e.status);
+  }
+
+  void OnCacheDirtyCleaning(const PoolStepInternalEvent& e) {
+    std::function<void()> cancel;
+    if (!WithPool(e.pool_id, "onCacheDirtyCleaning", [&](PoolState& p) {
+          p.cache_dirty_cleaning = true;
+          cancel = std::exchange(p.cache_policy_revert_cancel, nullptr);
+        }))
+      return;
+    if (cancel) cancel();
+    log_->Info("onCacheDirtyCleaning - cache dirty cleaning: {}", ShowStep(e));
+  }
+
+  void OnCacheDirtyCleaningFinished(const PoolStepInternalEvent& e) {
+    if (!WithPool(e.pool_id, "onCacheDirtyCleaningFinished", [&](PoolState& p) { p.cache_dirty_cleaning = false; }))
+      return;
+    log_->Info("onCacheDirtyCleaningFinished - cache dirty cleaning finished: {}", ShowStep(e));
+  }
+
+  void OnScrubResumingInternal(const PoolStepInternalEvent& e) {
+    if (!WithPool(e.pool_id, "onScrubResumingInternal",
+                  [&](PoolState& p) { p.scrub_resuming_until = clock_.Now() + kScrubResumeWindow; }))
+      return;
+    log_->Info("onScrubResumingInternal - scrub resume override set for pool {}", e.pool_id);
+  }
+
+  // ---- SMART tests ----
+
+  // Every change of a test's row: the slot shows it, and "disk.smart.test.updated" tells.
+  void OnSmartTestUpdate(const SmartTestDB& row) {
+    auto slot = (row.is_cache_slots ? CacheSlots() : Disks())->SetLatestSmartTest(row.slot_id, row);
+    if (!slot)
+      return log_->Warn("disk not found for SMART test update: slotID={}, isCacheSlots={}", row.slot_id,
+                        row.is_cache_slots);
+    log_->Info("updated SMART test status: slotID={}, testType={}, status={}, progress={}", row.slot_id, row.type,
+               row.status, row.progress);
+    DiskSmartTestUpdatedEvent ev{.slot_id = row.slot_id, .type = slot->first, .is_cache_slots = row.is_cache_slots,
+                                 .serial = slot->second, .smart_test = row};
+    bus_->Publish(events::kDiskSmartTestUpdated, ev);
+    log_->Info("published SMART test updated event: {{SlotID:{} Type:{} IsCacheSlots:{} Serial:{} Status:{}}}", ev.slot_id,
+               ev.type, ev.is_cache_slots, ev.serial, row.status);
+  }
+
+  // After a start, the tests that were running take up their polling again.
+  void RestoreSmartTests(const pellix::Context& ctx) {
+    if (!clock_.Sleep(ctx, 5s)) return;
+    smart_->Restore(
+        ctx,
+        [this](const std::string& slot_id, bool is_cache_slots) -> std::optional<SlotDevice> {
+          auto d = (is_cache_slots ? CacheSlots() : Disks())->Get(slot_id);
+          if (!d || d->device.empty()) return std::nullopt;
+          return SlotDevice{d->device, d->serial};
+        },
+        [this](const SmartTestDB& r) { OnSmartTestUpdate(r); });
+  }
+
+  // ---- cache-policy revert ----
+
+  // Started by the merge when a cache reads "transferring" with no cleaning running and no
+  // revert pending; the caller has stored `cancel` on the pool.
+  void StartCachePolicyRevert(const pellix::Context& ctx, std::string pool_id) {
+    Start([this, ctx, pool_id] { RevertCachePolicy(ctx, pool_id); });
+  }
+
+  void RevertCachePolicy(const pellix::Context& ctx, const std::string& pool_id) {
+    if (!clock_.Sleep(ctx, kCachePolicyRevertDelay)) {
+      log_->Info("revert cache policy interrupted: {}", "context canceled");
+      return;
+    }
+    bool revert = false;
+    std::string device;
+    {
+      std::shared_lock lock(pools_->mu);
+      if (auto p = pools_->Get(pool_id)) {
+        revert = p->cache && p->cache->status == cache_status::kTransferring && !p->cache_dirty_cleaning;
+        device = p->device;
+      }
+    }
+    if (revert) {
+      log_->Info("revert cache policy to {} for storage pool {}", "smq", pool_id);
+      auto out = tools_.Combined(ctx, ValidateSpaceDevice(device)
+                                          ? tools_.Sudo("tavstackctl", {"change-cache-policy", "--volume", device,
+                                                                        "--policy", "smq"})
+                                          : pellix::Result<pellix::process::Command>(pellix::Fail(
+                                                pellix::Error(ErrInvalidName, "invalid device name"))));
+      if (!out.status) log_->Error("failed to revert cache policy: {}, {}", out.status.error().message(), out.text);
+    }
+    std::function<void()> cancel;
+    {
+      std::unique_lock lock(pools_->mu);
+      if (auto p = pools_->Get(pool_id)) cancel = std::exchange(p->cache_policy_revert_cancel, nullptr);
+    }
+    if (cancel) cancel();
+  }
+
 
   pellix::logger::LoggerPtr log_;
   std::shared_ptr<pellix::database::Service> db_;
@@ -1699,7 +2288,9 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
   Tools tools_;
   std::shared_ptr<ToolErrorSink> errors_;
   std::unique_ptr<TaskHandler> handler_;
+  std::unique_ptr<SmartTestManager> smart_;
   db::PoolWriter writer_;
+  pellix::clock::Clock& clock_;
   SmartSupportProbe probe_;
   std::shared_ptr<const EventBus> bus_;
   std::shared_ptr<PoolCache> pools_ = std::make_shared<PoolCache>();

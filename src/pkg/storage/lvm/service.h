@@ -8,13 +8,15 @@
 //   svc->GetStorage();         // the pools, disks and cache slots as last seen
 //   svc->Disconnect();         // stops and joins every task
 //
-// Pools are created, changed and deleted as tasks of the storage tools (task.h,
-// pool_subtasks.h); the hot-spare, cache, scrub and SMART-test operations are refused with
-// ErrNotAvailable until they are built on this backend.
+// Pools, RAID groups, hot spares and the SSD cache are changed as tasks of the storage tools
+// (task.h, pool_subtasks.h, disk_subtasks.h), one task at a time; scrubs too. Disks and
+// cache slots are erased at once; SMART self-tests run under the test manager
+// (smart_tests.h).
 #pragma once
 
 #include <memory>
 
+#include "pellix/clock/clock.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
 #include "pkg/storage/db/db.h"
@@ -37,13 +39,13 @@ struct Options {
   std::shared_ptr<db::RetryClock> retry_clock;
   // Where tool failures are reported; by default the log.
   std::shared_ptr<ToolErrorSink> errors;
+  // The clock of the delayed checks (cache-policy revert, dangling cache slots, the scrub
+  // resume window); the system's by default.
+  pellix::clock::Clock* clock = nullptr;
 };
 
 // Builds the backend and loads its stored pools; does not connect.
 [[nodiscard]] std::shared_ptr<Service> New(Options options);
-
-// The refusal of an operation this backend does not carry out yet.
-inline const pellix::Sentinel ErrNotAvailable{"storage operation not available on this console yet"};
 
 // smartctl's capability query, bounded to 10 seconds: false for an empty device, a failed
 // run or output without the capability.

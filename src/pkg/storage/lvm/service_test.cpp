@@ -3,6 +3,8 @@
 // pool events come out.
 #include "pkg/storage/lvm/service.h"
 
+#include "pkg/storage/lvm/disk_subtasks.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
@@ -99,7 +101,7 @@ class LvmServiceTest : public model::modeltest::MigratedTest {
     settings.tool_paths = {std::string(tools->at("folder").as_string())};
     settings.host_root = sim->dir();
   }
-  void Build() { svc = New({.log = log, .db = Db(), .settings = settings}); }
+  void Build() { svc = New({.log = log, .db = Db(), .settings = settings, .clock = clock}); }
   void Ctl(object cmd) {
     auto r = sim->Ctl(cmd);
     ASSERT_TRUE(r) << r.error().message();
@@ -130,6 +132,7 @@ class LvmServiceTest : public model::modeltest::MigratedTest {
   std::shared_ptr<pellix::logger::MemoryWriter> lines_ = std::make_shared<pellix::logger::MemoryWriter>();
   pellix::logger::LoggerPtr log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_);
   Settings settings;
+  pellix::clock::Clock* clock = nullptr;
   std::unique_ptr<tavsim::testing::Sim> sim;
   std::shared_ptr<Service> svc;
 };
@@ -696,12 +699,12 @@ TEST_F(PoolOperationsTest, FailedCreationsEndInTheStateTheirOutputAllows) {
       }
     }
     EXPECT_EQ(Strings("SELECT id FROM storage_pools").size(), c.row ? 1u : 0u);
-    // Clear the leftover for the next case.
-    for (const auto& p : ps) {
-      auto del = svc->DeletePool(p.id);
-      ASSERT_TRUE(del) << del.error().message();
-      ASSERT_TRUE(Eventually([&] { return !PoolByID(p.id); })) << Dump();
-    }
+    // Clear the leftover for the next case. A leftover whose space arrives meanwhile takes
+    // its file system's id, so the pools are read again until none is left.
+    ASSERT_TRUE(Eventually([&] {
+      for (const auto& p : Pools()) (void)svc->DeletePool(p.id);
+      return Pools().empty();
+    })) << Dump();
   }
 }
 
@@ -758,6 +761,395 @@ TEST_F(PoolOperationsTest, DeletingAPoolCleansItsSpaceAndForgetsIt) {
   ASSERT_TRUE(Eventually([&] { return svc->CreatePool(Create("raid1", {{"1", "2"}})).has_value(); }));
   ASSERT_TRUE(Eventually([&] { return !again_added.got().empty(); }));
   EXPECT_EQ(again_added.got()[0].status, "successful");
+}
+
+
+// ---- hot spares, erasing, the SSD cache and scrubs through the stand-in tools ----
+
+// The pool of State() with a free disk in bay 5; the two cache slots are free.
+object WithFreeDisk(object state = State()) {
+  state["disks"].as_array().push_back(Disk("d5", 5, "sde"));
+  state["fwstorage"] = object{{"bays", 5}, {"timeScale", 0.01}};
+  return state;
+}
+
+class DiskOperationsTest : public PoolOperationsTest {
+ protected:
+  // Waits for the pool to show `status` (any status when empty) with every slot known.
+  void UpPool(object state = WithFreeDisk(), std::string status = "fullyOperational") {
+    StorePool(kPoolID, 1, kRaidID);
+    StartSim(std::move(state));
+    // The simulator keeps the console's files (the md sync states) in its sandbox.
+    settings.host_root = sim->sandbox();
+    settings.operation_timeout = 60s;
+    Build();
+    ASSERT_TRUE(svc->Connect());
+    ASSERT_TRUE(Eventually([&] {
+      auto p = PoolByID(kPoolID);
+      auto s = svc->GetStorage();
+      if (!p || (!status.empty() && p->status != status) || s->cache_slots.size() != 2 || s->disks.size() != 5)
+        return false;
+      // Every slot that serves the pool (a cache's too) names it.
+      for (const auto& c : s->cache_slots)
+        if (p->cache && c.pool_id.empty() && c.slot_id == "1") return false;
+      return true;
+    })) << Dump();
+  }
+  std::optional<storage::Disk> DiskBySlot(std::string_view slot) {
+    auto s = svc->GetStorage();
+    for (const auto& d : s->disks)
+      if (d.slot_id == slot) return d;
+    return std::nullopt;
+  }
+  // The argv of every call of the storage tools since the last clear, smartctl left out.
+  std::vector<array> Argvs() {
+    std::vector<array> out;
+    for (const auto& c : ToolCalls())
+      if (c.at("tool").as_string() != "smartctl") out.push_back(c.at("argv").as_array());
+    return out;
+  }
+  void ClearCalls() { Ctl({{"cmd", "tools.calls.clear"}}); }
+  // The operation, tried again while the previous task still holds the handler.
+  pellix::Status Submit(const std::function<pellix::Status()>& op) {
+    pellix::Status st = pellix::Ok();
+    EXPECT_TRUE(Eventually([&] {
+      st = op();
+      return st || !pellix::Is(st.error(), ErrTaskIsProcessing);
+    }));
+    return st;
+  }
+};
+
+TEST_F(DiskOperationsTest, HotSparesAreAssignedAndRemovedThroughTheTool) {
+  UpPool();
+  Recorder<DiskHotSpareUpdatedEvent> updated(*svc, events::kDiskHotSpareUpdated);
+  ClearCalls();
+
+  ASSERT_TRUE(svc->AssignHotspare(ctx, "5"));
+  ASSERT_TRUE(Eventually([&] { return updated.got().size() == 1; })) << Dump();
+  EXPECT_EQ(updated.got()[0].status, "successful");
+  EXPECT_EQ(updated.got()[0].action, "assigned");
+  EXPECT_EQ(updated.got()[0].slot_id, "5");
+  EXPECT_EQ(updated.got()[0].type, "HDD");
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("5") && DiskBySlot("5")->is_global_hot_spare; }));
+
+  auto again = svc->AssignHotspare(ctx, "5");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "disk 5 is already a global hotspare");
+
+  ASSERT_TRUE(Submit([&] { return svc->RemoveHotspare(ctx, "5"); }));
+  ASSERT_TRUE(Eventually([&] { return updated.got().size() == 2; })) << Dump();
+  EXPECT_EQ(updated.got()[1].status, "successful");
+  EXPECT_EQ(updated.got()[1].action, "removed");
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("5") && !DiskBySlot("5")->is_global_hot_spare; }));
+  auto not_spare = svc->RemoveHotspare(ctx, "5");
+  ASSERT_FALSE(not_spare);
+  EXPECT_EQ(not_spare.error().message(), "disk 5 is not a global hotspare");
+
+  auto unknown = svc->AssignHotspare(ctx, "9");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(pellix::Is(unknown.error(), ErrDiskNotFound));
+  EXPECT_EQ(unknown.error().message(), "disk not found: 9");
+
+  EXPECT_EQ(Argvs(), (std::vector<array>{array{"tavstackctl", "assign-hotspare", "--disk", "5"},
+                                         array{"tavstackctl", "remove-hotspare", "--disk", "5"}}));
+}
+
+TEST_F(DiskOperationsTest, ErasingRefusesMembersOfAHealthyPoolAndCacheSlotsInUse) {
+  UpPool();
+  ClearCalls();
+  struct Case {
+    std::string slot;
+    bool cache;
+    std::string error;  // empty: erased
+  };
+  const std::vector<Case> cases = {
+      {"5", false, ""},
+      {"1", false, "validation failed: disk 1 is a member of pool " + std::string(kPoolID)},
+      {"9", false, "disk not found: 9"},
+      {"1", true, ""},
+      {"7", true, "cache slot not found: 7"},
+  };
+  for (const auto& c : cases) {
+    auto st = c.cache ? svc->EraseCacheSlot(ctx, c.slot) : svc->EraseDisk(ctx, c.slot);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.slot << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.slot;
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+  }
+  // Only the two erasures that passed reached a tool.
+  EXPECT_EQ(Argvs(), (std::vector<array>{array{"tavstorage", "disk", "clean", "5"},
+                                         array{"tavstorage", "cache_disk", "clean", "1"}}));
+}
+
+TEST_F(DiskOperationsTest, ACacheIsAddedChangedAndRemovedWithItsEvents) {
+  UpPool();
+  Recorder<CacheAddedEvent> added(*svc, events::kCacheAdded);
+  Recorder<CacheUpdatedEvent> updated(*svc, events::kCacheUpdated);
+  Recorder<CacheRemovedEvent> removed(*svc, events::kCacheRemoved);
+  Recorder<CacheStatusChangedEvent> status(*svc, events::kCacheStatusChanged);
+  ClearCalls();
+  auto cache_mode = [&]() -> std::string {
+    auto p = PoolByID(kPoolID);
+    return p && p->cache && p->cache->status == "fullyOperational" ? p->cache->mode : "";
+  };
+
+  ASSERT_TRUE(svc->CreateCache({.pool_id = std::string(kPoolID), .mode = "readWrite"}));
+  ASSERT_TRUE(Eventually([&] { return added.got().size() == 1; })) << Dump();
+  EXPECT_EQ(added.got()[0].status, "successful");
+  EXPECT_EQ(added.got()[0].mode, "readWrite");
+  EXPECT_EQ(added.got()[0].pool_number, 1);
+  EXPECT_EQ(added.got()[0].slot_ids, (std::vector<std::string>{"nvme0n1", "nvme1n1"}));
+  ASSERT_TRUE(Eventually([&] { return !status.got().empty(); }));
+  EXPECT_EQ(status.got()[0].old_status, "");
+  EXPECT_EQ(status.got()[0].status, "creating");
+  ASSERT_TRUE(Eventually([&] { return cache_mode() == "readWrite"; })) << Dump();
+  EXPECT_TRUE(pellix::Is(svc->CreateCache({.pool_id = std::string(kPoolID), .mode = "readOnly"}).error(),
+                         ErrCacheAlreadyExist));
+  // No free slot is left, so the same mode again changes nothing.
+  auto same = svc->UpdateCache({.pool_id = std::string(kPoolID), .mode = "readWrite"});
+  ASSERT_FALSE(same);
+  EXPECT_TRUE(pellix::Is(same.error(), ErrSameCacheMode));
+
+  // Write-back to write-through drains the dirty blocks first: three steps.
+  ASSERT_TRUE(Submit([&] { return svc->UpdateCache({.pool_id = std::string(kPoolID), .mode = "readOnly"}); }));
+  ASSERT_TRUE(Eventually([&] { return updated.got().size() == 1; })) << Dump();
+  EXPECT_EQ(updated.got()[0].status, "successful");
+  EXPECT_EQ(updated.got()[0].old_mode, "readWrite");
+  EXPECT_EQ(updated.got()[0].mode, "readOnly");
+  ASSERT_TRUE(Eventually([&] { return cache_mode() == "readOnly"; })) << Dump();
+  // And back: two steps.
+  ASSERT_TRUE(Submit([&] { return svc->UpdateCache({.pool_id = std::string(kPoolID), .mode = "readWrite"}); }));
+  ASSERT_TRUE(Eventually([&] { return updated.got().size() == 2; })) << Dump();
+  EXPECT_EQ(updated.got()[1].status, "successful");
+  ASSERT_TRUE(Eventually([&] { return cache_mode() == "readWrite"; })) << Dump();
+
+  ASSERT_TRUE(Submit([&] { return svc->RemoveCache({.pool_id = std::string(kPoolID)}); }));
+  ASSERT_TRUE(Eventually([&] { return removed.got().size() == 1; })) << Dump();
+  EXPECT_EQ(removed.got()[0].status, "successful");
+  EXPECT_EQ(removed.got()[0].cache_old_mode, "readWrite");
+  ASSERT_TRUE(Eventually([&] { auto p = PoolByID(kPoolID); return p && !p->cache; })) << Dump();
+  EXPECT_TRUE(pellix::Is(svc->RemoveCache({.pool_id = std::string(kPoolID)}).error(), ErrCacheNotExist));
+
+  const std::string vol = "/dev/vg1/lv1";
+  EXPECT_EQ(Argvs(), (std::vector<array>{
+                         array{"tavstackctl", "add-cache", "--volume", vol, "--cache-mode", "writeback"},
+                         array{"tavstackctl", "change-cache-policy", "--volume", vol, "--policy", "cleaner"},
+                         array{"tavstackctl", "remove-cache", "--volume", vol},
+                         array{"tavstackctl", "add-cache", "--volume", vol, "--cache-mode", "writethrough"},
+                         array{"tavstackctl", "remove-cache", "--volume", vol},
+                         array{"tavstackctl", "add-cache", "--volume", vol, "--cache-mode", "writeback"},
+                         array{"tavstackctl", "change-cache-policy", "--volume", vol, "--policy", "cleaner"},
+                         array{"tavstackctl", "remove-cache", "--volume", vol},
+                     }));
+}
+
+TEST_F(DiskOperationsTest, ADegradedMirrorCacheWithAFreeSlotIsRepairedOnly) {
+  auto state = WithFreeDisk();
+  state["pools"].as_array()[0].as_object()["cache"] =
+      object{{"mode", "writethrough"}, {"level", "raid1"}, {"disks", array{"c1"}}, {"raidId", "cache-md"}};
+  state["disks"].as_array()[4].as_object()["pool"] = std::string(kPoolID);  // c1 serves the pool
+  UpPool(state, "");
+  ASSERT_TRUE(Eventually([&] {
+    auto p = PoolByID(kPoolID);
+    auto s = svc->GetStorage();
+    return p && p->cache && !s->cache_slots.empty() && s->cache_slots[0].pool_id == kPoolID;
+  })) << Dump();
+  Recorder<CacheUpdatedEvent> updated(*svc, events::kCacheUpdated);
+  ClearCalls();
+  ASSERT_TRUE(svc->UpdateCache({.pool_id = std::string(kPoolID), .mode = "readOnly"}));
+  ASSERT_TRUE(Eventually([&] { return updated.got().size() == 1; })) << Dump();
+  EXPECT_EQ(updated.got()[0].status, "successful");
+  EXPECT_EQ(updated.got()[0].mode, "readWrite");
+  EXPECT_EQ(Argvs(), (std::vector<array>{array{"tavstackctl", "repair-cache", "--cache_disk", "2"}}));
+}
+
+TEST_F(DiskOperationsTest, AScrubIsStartedPausedResumedAndCancelled) {
+  // A scrub of the stand-in runs for a minute of its time: 30 s here, past every step.
+  auto state = WithFreeDisk();
+  state["fwstorage"].as_object()["timeScale"] = 0.5;
+  pellix::clock::FakeClock fake;
+  clock = &fake;
+  UpPool(state);
+  ClearCalls();
+  auto status = [&] {
+    auto p = PoolByID(kPoolID);
+    return p ? p->status : std::string();
+  };
+  const std::string id(kPoolID);
+  EXPECT_EQ(svc->PauseScrub(ctx, id).error().message(), "validation failed: no active scrub to pause");
+  EXPECT_EQ(svc->ResumeScrub(ctx, id).error().message(), "validation failed: no paused scrub to resume");
+  ASSERT_TRUE(svc->StartScrub(ctx, id));
+  ASSERT_TRUE(Eventually([&] { return status() == "scrubbing"; })) << Dump();
+  // A running scrub is not paused-and-resumable.
+  EXPECT_EQ(svc->ResumeScrub(ctx, id).error().message(), "validation failed: no paused scrub to resume");
+  ASSERT_TRUE(Submit([&] { return svc->PauseScrub(ctx, id); }));
+  ASSERT_TRUE(Eventually([&] { return status() == "scrubbingPaused"; })) << Dump();
+  ASSERT_TRUE(Submit([&] { return svc->ResumeScrub(ctx, id); }));
+  ASSERT_TRUE(Eventually([&] { return status() == "scrubbing"; })) << Dump();
+  // A resumed scrub shows for 10 s even before the firmware reports it; past that window
+  // the pool shows what the firmware says.
+  ASSERT_TRUE(Eventually([&] { return Logged("scrub resume override set"); }));
+  fake.Advance(11s);
+  ASSERT_TRUE(Submit([&] { return svc->CancelScrub(ctx, id); }));
+  ASSERT_TRUE(Eventually([&] { return status() == "fullyOperational"; })) << Dump();
+  EXPECT_TRUE(pellix::Is(svc->StartScrub(ctx, "no-such-pool").error(), ErrPoolNotFound));
+  EXPECT_EQ(Argvs(), (std::vector<array>{array{"tavstackctl", "scrub-start", "--volume", "md1"},
+                                         array{"tavstackctl", "scrub-pause", "--volume", "md1"},
+                                         array{"tavstackctl", "scrub-resume", "--volume", "md1"},
+                                         array{"tavstackctl", "scrub-stop", "--volume", "md1"}}));
+}
+
+TEST_F(DiskOperationsTest, ACacheLeftInTheCleanerPolicyIsSetBackOnce) {
+  auto state = WithFreeDisk();
+  state["pools"].as_array()[0].as_object()["cache"] = object{
+      {"mode", "writeback"}, {"policy", "cleaner"}, {"disks", array{"c1", "c2"}}, {"raidId", "cache-md"}};
+  state["disks"].as_array()[4].as_object()["pool"] = std::string(kPoolID);
+  state["disks"].as_array()[5].as_object()["pool"] = std::string(kPoolID);
+  pellix::clock::FakeClock fake;
+  clock = &fake;
+  StorePool(kPoolID, 1, kRaidID);
+  StartSim(std::move(state));
+  Ctl({{"cmd", "tools.calls.clear"}});
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  auto reverts = [&] {
+    int n = 0;
+    for (const auto& a : Argvs())
+      if (a == array{"tavstackctl", "change-cache-policy", "--volume", "/dev/vg1/lv1", "--policy", "smq"}) ++n;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return reverts() == 1; })) << Dump();
+  ASSERT_TRUE(Eventually([&] {
+    auto p = PoolByID(kPoolID);
+    return p && p->cache && p->cache->status == "fullyOperational";
+  })) << Dump();
+  EXPECT_EQ(reverts(), 1);
+  auto sleeps = fake.Sleeps();
+  EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), pellix::clock::Duration(10min)), sleeps.end());
+}
+
+TEST_F(DiskOperationsTest, ASmartTestRunsToPassedAndShowsOnItsDisk) {
+  UpPool();
+  Recorder<DiskSmartTestUpdatedEvent> updated(*svc, events::kDiskSmartTestUpdated);
+  EXPECT_EQ(svc->CancelSmartTest(ctx, "5", false, "Olive").error().message(),
+            "no SMART test running or queued for slot 5");
+  ASSERT_TRUE(svc->CreateSmartTest(ctx, "5", false, "quick"));
+  auto again = svc->CreateSmartTest(ctx, "5", false, "extended");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(pellix::Is(again.error(), ErrTaskIsProcessing));
+  EXPECT_EQ(again.error().message(), "create SMART test: slotID=5, isCacheSlots=false, type=quick, err: task is processing");
+  ASSERT_TRUE(Eventually([&] {
+    auto d = DiskBySlot("5");
+    return d && d->smart_test && d->smart_test->status == "successful";
+  })) << Dump();
+  EXPECT_EQ(DiskBySlot("5")->smart_test->result, "optimal");
+  auto got = updated.got();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front().smart_test->status, "inProgress");
+  EXPECT_EQ(got.back().serial, "Sd5");
+  EXPECT_EQ(got.back().type, "HDD");
+  auto history = svc->GetSmartTestHistory(ctx, "5", false, "", 5);
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ((*history)[0].type, "quick");
+  EXPECT_TRUE(pellix::Is(svc->CreateSmartTest(ctx, "9", false, "quick").error(), ErrDiskNotFound));
+}
+
+TEST_F(DiskOperationsTest, OnlyTheMatchingCompletionEndsACacheOverride) {
+  auto state = WithFreeDisk();
+  state["pools"].as_array()[0].as_object()["cache"] =
+      object{{"mode", "writethrough"}, {"disks", array{"c1", "c2"}}, {"raidId", "cache-md"}};
+  state["disks"].as_array()[4].as_object()["pool"] = std::string(kPoolID);
+  state["disks"].as_array()[5].as_object()["pool"] = std::string(kPoolID);
+  UpPool(state);
+  auto cache_status = [&]() -> std::string {
+    auto p = PoolByID(kPoolID);
+    return p && p->cache ? p->cache->status : "none";
+  };
+  ASSERT_TRUE(Eventually([&] { return cache_status() == "fullyOperational"; })) << Dump();
+  Recorder<CacheStatusChangedEvent> changed(*svc, events::kCacheStatusChanged);
+  const std::string id(kPoolID);
+  const auto& bus = svc->Events();
+  bus.Publish(events::kInternalCacheFormatting, PoolStepInternalEvent{.pool_id = id});
+  ASSERT_TRUE(Eventually([&] { return changed.got().size() == 1; }));
+  EXPECT_EQ(changed.got()[0].old_status, "fullyOperational");
+  EXPECT_EQ(changed.got()[0].status, "formatting");
+  // A removal while the format runs leaves the override and tells nothing.
+  bus.Publish(events::kInternalCacheRemoving, PoolStepInternalEvent{.pool_id = id});
+  bus.Publish(events::kCacheRemoved, CacheRemovedEvent{.pool_id = id, .status = "successful"});
+  EXPECT_EQ(cache_status(), "formatting");
+  // The format's own end lets the firmware's picture show again.
+  bus.Publish(events::kCacheUpdated, CacheUpdatedEvent{.pool_id = id, .status = "successful"});
+  Ctl({{"cmd", "pool.update"}, {"id", id}, {"fields", object{{"usedBytes", 31}}}});
+  ASSERT_TRUE(Eventually([&] { return cache_status() == "fullyOperational"; })) << Dump();
+  EXPECT_EQ(changed.got().size(), 2u) << "back to fullyOperational once";
+}
+
+TEST(WatchCacheDirtySize, CountsFiveZeroReadingsAndGivesUpAtItsBound) {
+  struct Case {
+    std::vector<std::uint64_t> readings;  // the last one repeats
+    bool ok;
+    int waits;
+  };
+  const std::vector<Case> cases = {
+      {{10, 0, 0, 3, 0, 0, 0}, true, 2},
+      {{0}, true, 0},
+      {{7}, false, 5},  // 10 s bound, a wait of 2 s each
+  };
+  for (const auto& c : cases) {
+    std::size_t i = 0;
+    int waits = 0;
+    auto st = WatchCacheDirtySize({.read = [&] { return c.readings[std::min(i++, c.readings.size() - 1)]; },
+                                   .sleep =
+                                       [&](std::chrono::nanoseconds d) {
+                                         EXPECT_EQ(d, 2s);
+                                         ++waits;
+                                         return true;
+                                       },
+                                   .bound = 10s});
+    EXPECT_EQ(st.has_value(), c.ok) << c.readings.size();
+    EXPECT_EQ(waits, c.waits) << c.readings.size();
+  }
+  // The context ending during a wait ends the watch at once.
+  auto st = WatchCacheDirtySize({.read = [] { return std::uint64_t{1}; }, .sleep = [](auto) { return false; }});
+  ASSERT_FALSE(st);
+}
+
+TEST_F(LvmServiceTest, FailedDisksAndUnexplainedRisksAreKeptForTheAnalytics) {
+  ExecScript("DELETE FROM analytics_drive_records");
+  StartSim();
+  Build();
+  struct Case {
+    std::string state;
+    std::vector<std::string> reasons;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"failed", {}, true},
+      {"failed", {"DISK_RISK_REASON_INVESTIGATION_NEEDED"}, true},
+      {"atRisk", {"DISK_RISK_REASON_BAD_SECTORS"}, true},
+      {"atRisk", {"DISK_RISK_REASON_INVESTIGATION_NEEDED"}, false},
+      {"optimal", {}, false},
+  };
+  int want = 0;
+  for (const auto& c : cases) {
+    svc->Events().Publish(events::kAnalyticsDiskStateChanged,
+                          AnalyticsDiskStateChangedEvent{.model = "WD40EFRX", .firmware_version = "82.00A82",
+                                                         .old_state = "optimal", .new_state = c.state,
+                                                         .risk_reasons = c.reasons});
+    if (c.kept) ++want;
+    auto rows = Db()->Query(ctx, "SELECT info->>'model', info->>'status', info->>'firmware_version' FROM "
+                                 "analytics_drive_records ORDER BY ctid");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(static_cast<int>(rows->size()), want) << c.state;
+    if (c.kept) {
+      EXPECT_EQ((*rows)[want - 1][0].Text(), "WD40EFRX");
+      EXPECT_EQ((*rows)[want - 1][1].Text(), c.state);
+    }
+  }
 }
 
 }  // namespace

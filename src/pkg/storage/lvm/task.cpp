@@ -97,6 +97,59 @@ PoolRemovedEvent ToPoolRemoved(const Task& task) {
   return e;
 }
 
+CacheAddedEvent ToCacheAdded(const Task& task) {
+  CacheAddedEvent e{.pool_number = task.metadata.pool_number, .status = std::string(operation_status::kFailed),
+                    .timestamp = NowMicros()};
+  for (const auto& r : task.metadata.results) {
+    const auto* c = std::get_if<CacheStepResult>(&r);
+    if (!c || c->kind != subtask_name::kCreateCache) continue;
+    e.pool_id = c->pool_id;
+    e.mode = c->mode;
+    e.slot_ids = c->slot_ids;
+    if (Successful(c->status)) e.status = std::string(operation_status::kSuccessful);
+  }
+  return e;
+}
+
+CacheUpdatedEvent ToCacheUpdated(const Task& task) {
+  CacheUpdatedEvent e{.pool_number = task.metadata.pool_number, .old_mode = task.metadata.cache_mode,
+                      .status = std::string(operation_status::kFailed), .timestamp = NowMicros()};
+  for (const auto& r : task.metadata.results) {
+    const auto* c = std::get_if<CacheStepResult>(&r);
+    if (!c || c->pool_id.empty()) continue;
+    if (c->kind == subtask_name::kCreateCache) {
+      e.pool_id = c->pool_id;
+      e.mode = c->mode;
+      if (Successful(c->status)) e.status = std::string(operation_status::kSuccessful);
+    } else if (c->kind == subtask_name::kRemoveCache) {
+      e.pool_id = c->pool_id;
+    } else if (c->kind == subtask_name::kRepairCache) {
+      e.pool_id = c->pool_id;
+      e.mode = std::string(cache_mode::kReadWrite);
+      if (Successful(c->status)) e.status = std::string(operation_status::kSuccessful);
+    }
+  }
+  return e;
+}
+
+CacheRemovedEvent ToCacheRemoved(const Task& task) {
+  CacheRemovedEvent e{.pool_number = task.metadata.pool_number, .cache_old_mode = task.metadata.cache_mode,
+                      .cache_old_status = task.metadata.cache_status, .status = std::string(operation_status::kFailed),
+                      .timestamp = NowMicros()};
+  for (const auto& r : task.metadata.results) {
+    const auto* c = std::get_if<CacheStepResult>(&r);
+    if (!c || c->kind != subtask_name::kRemoveCache) continue;
+    e.pool_id = c->pool_id;
+    if (Successful(c->status)) e.status = std::string(operation_status::kSuccessful);
+  }
+  return e;
+}
+
+DiskHotSpareUpdatedEvent ToHotSpareUpdated(const Task& task, std::string_view action) {
+  return {.slot_id = task.metadata.slot_id, .type = task.metadata.disk_type, .status = DiskTaskStatus(task),
+          .action = std::string(action), .timestamp = NowMicros()};
+}
+
 }  // namespace
 
 std::string_view ResultStatus(const SubTaskResult& r) {
@@ -109,6 +162,12 @@ std::optional<TaskEvent> TaskToEvent(const Task& task) {
   if (task.name == task_name::kCreatePool) return ToPoolAdded(task);
   if (task.name == task_name::kUpdatePool) return ToPoolUpdated(task);
   if (task.name == task_name::kDeletePool) return ToPoolRemoved(task);
+  if (task.name == task_name::kCreateCache) return ToCacheAdded(task);
+  if (task.name == task_name::kUpdateCache) return ToCacheUpdated(task);
+  if (task.name == task_name::kRemoveCache) return ToCacheRemoved(task);
+  if (task.name == task_name::kAssignHotspare) return ToHotSpareUpdated(task, hot_spare_action::kAssigned);
+  if (task.name == task_name::kRemoveHotspare) return ToHotSpareUpdated(task, hot_spare_action::kRemoved);
+  if (task.name == task_name::kConvertHotspare) return ToHotSpareUpdated(task, hot_spare_action::kConverted);
   return std::nullopt;
 }
 
@@ -159,7 +218,11 @@ OperationStatus DiskTaskStatus(const Task& task) {
 void PublishTaskEvent(const EventBus& bus, const TaskEvent& event) {
   std::visit(Overloaded{[&](const PoolAddedEvent& e) { bus.Publish(events::kPoolAdded, e); },
                         [&](const PoolUpdatedEvent& e) { bus.Publish(events::kPoolUpdated, e); },
-                        [&](const PoolRemovedEvent& e) { bus.Publish(events::kPoolRemoved, e); }},
+                        [&](const PoolRemovedEvent& e) { bus.Publish(events::kPoolRemoved, e); },
+                        [&](const CacheAddedEvent& e) { bus.Publish(events::kCacheAdded, e); },
+                        [&](const CacheUpdatedEvent& e) { bus.Publish(events::kCacheUpdated, e); },
+                        [&](const CacheRemovedEvent& e) { bus.Publish(events::kCacheRemoved, e); },
+                        [&](const DiskHotSpareUpdatedEvent& e) { bus.Publish(events::kDiskHotSpareUpdated, e); }},
              event);
 }
 
@@ -181,6 +244,23 @@ std::string ShowTaskEvent(const TaskEvent& event) {
                  [](const PoolRemovedEvent& e) {
                    return fmt::format("pool.removed, {{PoolNumber:{} PoolID:{} PoolOldStatus:{} Status:{}}}",
                                       e.pool_number, e.pool_id, e.pool_old_status, e.status);
+                 },
+                 [](const CacheAddedEvent& e) {
+                   return fmt::format("cache.added, {{PoolNumber:{} PoolID:{} Mode:{} Status:{} SlotIDs:[{}]}}",
+                                      e.pool_number, e.pool_id, e.mode, e.status, fmt::join(e.slot_ids, " "));
+                 },
+                 [](const CacheUpdatedEvent& e) {
+                   return fmt::format("cache.updated, {{PoolNumber:{} PoolID:{} OldMode:{} Mode:{} Status:{}}}",
+                                      e.pool_number, e.pool_id, e.old_mode, e.mode, e.status);
+                 },
+                 [](const CacheRemovedEvent& e) {
+                   return fmt::format("cache.removed, {{PoolNumber:{} PoolID:{} CacheOldMode:{} CacheOldStatus:{} "
+                                      "Status:{}}}",
+                                      e.pool_number, e.pool_id, e.cache_old_mode, e.cache_old_status, e.status);
+                 },
+                 [](const DiskHotSpareUpdatedEvent& e) {
+                   return fmt::format("disk.hotspare.updated, {{SlotID:{} Type:{} Status:{} Action:{}}}", e.slot_id,
+                                      e.type, e.status, e.action);
                  }},
       event);
 }

@@ -48,6 +48,10 @@ inline constexpr std::string_view kConvertHotspare = "convertHotspare";
 inline constexpr std::string_view kCreateCache = "createCache";
 inline constexpr std::string_view kUpdateCache = "updateCache";
 inline constexpr std::string_view kRemoveCache = "removeCache";
+inline constexpr std::string_view kStartScrub = "startScrub";
+inline constexpr std::string_view kPauseScrub = "pauseScrub";
+inline constexpr std::string_view kResumeScrub = "resumeScrub";
+inline constexpr std::string_view kCancelScrub = "cancelScrub";
 }  // namespace task_name
 
 namespace subtask_name {
@@ -163,7 +167,8 @@ struct Task {
 };
 
 // The public event a finished task ends in.
-using TaskEvent = std::variant<PoolAddedEvent, PoolUpdatedEvent, PoolRemovedEvent>;
+using TaskEvent = std::variant<PoolAddedEvent, PoolUpdatedEvent, PoolRemovedEvent, CacheAddedEvent, CacheUpdatedEvent,
+                               CacheRemovedEvent, DiskHotSpareUpdatedEvent>;
 using TaskToEventFn = std::function<std::optional<TaskEvent>(const Task&)>;
 // Placeholders for the subtasks from index `first` on, which never ran.
 using UnexecutedFn = std::function<std::vector<SubTaskResult>(const Task&, std::size_t first)>;
