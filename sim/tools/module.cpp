@@ -487,6 +487,8 @@ pellix::Result<json::object> Module::Pull(const json::object& req) {
   }));
   if (!found) return pellix::Failf("no disk {}", path);
   return json::object{};
+}
+
 json::object Module::PoolOf(const json::object& doc, const std::string& device, std::string* raid_device) {
   if (auto* pools = doc.if_contains("pools"); pools && pools->is_array())
     for (const auto& pv : pools->as_array()) {
