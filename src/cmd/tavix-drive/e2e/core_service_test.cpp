@@ -107,7 +107,11 @@ TEST_F(CoreServiceE2E, FactsFeedsAndTheUserOfARequest) {
   EXPECT_FALSE(Logged("http.auth", std::string("X-UserId: ") + kOwner).empty());
   auto requests = sim_->Ctl({{"cmd", "tavcore.requests"}})->at("requests").as_array();
   EXPECT_TRUE(std::ranges::any_of(requests, [](const json::value& r) {
-    return r.at("action") == "getUserById" && r.at("payload") == kOwner;
+    // HTTP requests to the core service are recorded beside its websocket calls, without an action.
+    const auto* o = r.if_object();
+    const auto* action = o ? o->if_contains("action") : nullptr;
+    const auto* payload = o ? o->if_contains("payload") : nullptr;
+    return action && payload && *action == "getUserById" && *payload == kOwner;
   }));
 }
 
