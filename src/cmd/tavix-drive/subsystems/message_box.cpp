@@ -43,6 +43,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMessageBox(Wiring& w) {
                                           w.app.Logger("MessageBoxManager"));
   // The group service follows the console's group feeds until it closes.
   if (w.group_service) w.group_service->StartEventListening(*manager);
+  w.message_box = manager.get();
   return std::make_unique<MessageBox>(w.app.Logger("app"), std::move(manager));
 }
 

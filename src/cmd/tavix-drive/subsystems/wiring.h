@@ -56,6 +56,10 @@ struct TavosUser;
 }  // namespace tavix::model
 namespace tavix::userservice {
 class EventCenter;
+class UserService;
+}
+namespace brevane::messagebox {
+class Manager;
 }
 namespace tavix::auth {
 class Service;
@@ -141,6 +145,11 @@ struct Wiring {
   std::shared_ptr<std::function<void(const std::string& pool_id, bool storage_found, bool first_init)>>
       personal_drive_consistency =
           std::make_shared<std::function<void(const std::string&, bool, bool)>>();
+  // "messagebox": the console message box, owned by that entry, which stops after the
+  // entries behind it.
+  brevane::messagebox::Manager* message_box = nullptr;
+  // "users": the user service (include internal/userservice/userservice.h).
+  std::shared_ptr<userservice::UserService> user_service;
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
 };
@@ -175,6 +184,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSupportFile(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMessageBox(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageManager(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDirectory(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewArchives(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w);
