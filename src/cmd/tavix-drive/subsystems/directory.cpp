@@ -185,6 +185,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDirectory(Wiring& w) {
       .is_setup = [&system] { return system.IsSetup(); },
       .owner_id = [&system] { return tvorm::ToString(system.Owner().id); },
   });
+  w.directory = manager;
   auto routes = api::adintegration::LegacyRoutes(manager, w.app.Logger("api"));
   return std::make_unique<Directory>(manager, w.user_service, w.app.Logger("app"), std::move(routes));
 }

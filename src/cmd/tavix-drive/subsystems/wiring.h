@@ -61,6 +61,12 @@ class UserService;
 namespace brevane::messagebox {
 class Manager;
 }
+namespace tavix::userservice::ad {
+class Manager;
+}
+namespace tavix::acl::sidmap {
+class SidManager;
+}
 namespace tavix::auth {
 class Service;
 }
@@ -150,6 +156,10 @@ struct Wiring {
   brevane::messagebox::Manager* message_box = nullptr;
   // "users": the user service (include internal/userservice/userservice.h).
   std::shared_ptr<userservice::UserService> user_service;
+  // "directory": the directory manager (include internal/userservice/ad/ad.h).
+  std::shared_ptr<userservice::ad::Manager> directory;
+  // "sidmapper": the SID mapper of the advanced ACLs (include internal/acl/sidmap/sidmap.h).
+  std::shared_ptr<acl::sidmap::SidManager> sid_mapper;
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
 };
@@ -185,6 +195,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMessageBox(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageManager(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDirectory(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSidMapper(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewArchives(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w);
