@@ -172,10 +172,10 @@ pellix::Result<std::string> LDAPDirectory::Workgroup(const pellix::Context& ctx,
   return workgroup;
 }
 
-pellix::Result<std::map<std::string, std::string>> LDAPDirectory::LogonNames(const pellix::Context& ctx,
-                                                                             const zulmgo::ADConfig& cfg,
-                                                                             const std::vector<DirectoryEntry>& entries) {
-  std::map<std::string, std::string> names;
+pellix::Result<LogonNameResult> LDAPDirectory::LogonNames(const pellix::Context& ctx, const zulmgo::ADConfig& cfg,
+                                                          const std::vector<DirectoryEntry>& entries) {
+  LogonNameResult out;
+  auto& names = out.names;
   PX_TRY(Dial(ctx, cfg, [&](Conn& conn) -> pellix::Status {
     for (const auto& e : entries) {
       PX_TRY(ctx.Check());
@@ -183,6 +183,8 @@ pellix::Result<std::map<std::string, std::string>> LDAPDirectory::LogonNames(con
       if (!res) {
         log_->Error("failed to get AD logon name for user id {}: ldap search: {}", e.id, res.error());
         if (res.error().message() == Err(LDAP_SERVER_DOWN)) return pellix::Failf("ldap search: connection closed");
+        // No such entry is a genuine "not found"; any other failure keeps the stored name.
+        if (res.error().message() != Err(LDAP_NO_SUCH_OBJECT)) out.failed.insert(e.id);
         continue;
       }
       struct Free {
@@ -211,7 +213,7 @@ pellix::Result<std::map<std::string, std::string>> LDAPDirectory::LogonNames(con
     }
     return pellix::Ok();
   }));
-  return names;
+  return out;
 }
 
 }  // namespace tavix::userservice::ad

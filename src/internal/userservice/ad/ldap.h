@@ -41,6 +41,12 @@ struct DirectoryEntry {
   std::string dn;
 };
 
+// Logon names by id, and the ids whose search failed (their stored names stay).
+struct LogonNameResult {
+  std::map<std::string, std::string> names;
+  std::set<std::string> failed;
+};
+
 class LDAPDirectory {
  public:
   LDAPDirectory(LDAPSettings settings, pellix::logger::LoggerPtr log);
@@ -48,9 +54,9 @@ class LDAPDirectory {
   // "cn=Configuration,<root DN>" whose dnsRoot is the domain.
   [[nodiscard]] pellix::Result<std::string> Workgroup(const pellix::Context& ctx, const std::string& domain,
                                                       const zulmgo::ADConfig& cfg);
-  // The logon names of the entries that have one, by id; entries whose search fails or
-  // finds nothing are logged and left out.
-  [[nodiscard]] pellix::Result<std::map<std::string, std::string>> LogonNames(const pellix::Context& ctx,
+  // The logon names of the entries that have one, by id; an entry that is not found or
+  // has no name is left out, one whose search fails is named in `failed`.
+  [[nodiscard]] pellix::Result<LogonNameResult> LogonNames(const pellix::Context& ctx,
                                                                               const zulmgo::ADConfig& cfg,
                                                                               const std::vector<DirectoryEntry>& entries);
 

@@ -112,7 +112,12 @@ TEST_F(LDAPServer, LogonNamesOfTheListedEntries) {
                                 {"none", "cn=No Logon,ou=People,dc=corp,dc=test"},
                                 {"gone", "cn=Gone,ou=People,dc=corp,dc=test"}});
   ASSERT_TRUE(names) << names.error().message();
-  EXPECT_THAT(*names, ElementsAre(Pair("bob", "bob"), Pair("jane", "jane.doe")));
+  EXPECT_THAT(names->names, ElementsAre(Pair("bob", "bob"), Pair("jane", "jane.doe")));
+  EXPECT_TRUE(names->failed.empty()) << "a missing entry is a genuine not found";
+  // A DN the server refuses to search is a failed search: its stored name stays.
+  auto bad = ldap.LogonNames(ctx, Config(), {{"odd", "cn=x,dc=elsewhere"}, {"jane", "cn=Jane Doe,ou=People,dc=corp,dc=test"}});
+  ASSERT_TRUE(bad) << bad.error().message();
+  EXPECT_THAT(bad->names, ElementsAre(Pair("jane", "jane.doe")));
 }
 
 TEST_F(LDAPServer, BindFailures) {
