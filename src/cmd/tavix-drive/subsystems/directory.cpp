@@ -14,6 +14,8 @@
 #include "internal/api/adintegration/adintegration.h"
 #include "internal/userservice/ad/ad.h"
 #include "internal/userservice/ad/dns.h"
+#include "internal/userservice/ad/ldap.h"
+#include "internal/userservice/ad/logonnames.h"
 #include "internal/userservice/events.h"
 #include "internal/userservice/userservice.h"
 #include "pkg/tvorm/codec.h"
@@ -63,7 +65,7 @@ class ConfigServiceAD final : public ad::SambaADClient {
   std::shared_ptr<drive_config::client::Client> c_;
 };
 
-class IdentityDirectory final : public ad::Directory {
+class IdentityDirectory final : public ad::Directory, public ad::DirectoryUsers {
  public:
   explicit IdentityDirectory(std::shared_ptr<zulmgo::Client> c) : c_(std::move(c)) {}
   pellix::Result<zulmgo::ADConfig> GetADConfig(const pellix::Context& ctx, std::string_view caller) override {
@@ -71,6 +73,10 @@ class IdentityDirectory final : public ad::Directory {
   }
   pellix::Result<zulmgo::ADImportRecord> GetLastADImportRecord(const pellix::Context& ctx, std::string_view caller) override {
     return c_->GetLastADImportRecord(ctx, caller);
+  }
+  pellix::Result<zulmgo::DirectoryUsersPage> GetADUsers(const pellix::Context& ctx, std::string_view caller, int page,
+                                                        int size) override {
+    return c_->GetADUsers(ctx, caller, page, size);
   }
   pellix::Result<std::map<std::string, zulmgo::TavosUser>> UsersByID(const pellix::Context&) override {
     PX_ASSIGN_OR_RETURN(auto users, c_->GetAllUsersWithCache());
@@ -83,6 +89,22 @@ class IdentityDirectory final : public ad::Directory {
 
  private:
   std::shared_ptr<zulmgo::Client> c_;
+};
+
+class LDAPReader final : public ad::LogonNameReader {
+ public:
+  explicit LDAPReader(std::shared_ptr<ad::LDAPDirectory> ldap) : ldap_(std::move(ldap)) {}
+  pellix::Result<std::string> Workgroup(const pellix::Context& ctx, const std::string& domain,
+                                        const zulmgo::ADConfig& cfg) override {
+    return ldap_->Workgroup(ctx, domain, cfg);
+  }
+  pellix::Result<ad::LogonNameResult> LogonNames(const pellix::Context& ctx, const zulmgo::ADConfig& cfg,
+                                                 const std::vector<ad::DirectoryEntry>& entries) override {
+    return ldap_->LogonNames(ctx, cfg, entries);
+  }
+
+ private:
+  std::shared_ptr<ad::LDAPDirectory> ldap_;
 };
 
 // The switch of a file service from its row of the services table; no row is off.
@@ -173,18 +195,49 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDirectory(Wiring& w) {
   std::shared_ptr<userservice::EventCenter> events = w.events;
   if (!events) events = std::make_shared<userservice::RecordingEventCenter>(w.app.Logger("sysEvent"), false);
   auto& system = w.app.SystemManager();
+  auto identity = std::make_shared<IdentityDirectory>(w.identity);
+  auto samba = std::make_shared<ConfigServiceAD>(w.tvdc);
+  auto owner = [&system] { return tvorm::ToString(system.Owner().id); };
   auto manager = ad::New(ad::Deps{
       .log = log,
       .db = w.app.DBService(),
-      .samba = std::make_shared<ConfigServiceAD>(w.tvdc),
-      .directory = std::make_shared<IdentityDirectory>(w.identity),
+      .samba = samba,
+      .directory = identity,
       .services = std::make_shared<ServicesTable>(w.app.DBService()),
       .dns = std::make_shared<ad::DNSLocator>(ad::DNSSettings{.resolver_file = settings.resolver_file}),
       .queries = nullptr,
       .notices = std::make_shared<DirectoryNotices>(w.message_box, events, w.app.Logger("notification")),
       .is_setup = [&system] { return system.IsSetup(); },
-      .owner_id = [&system] { return tvorm::ToString(system.Owner().id); },
+      .owner_id = owner,
   });
+  std::weak_ptr<ad::Manager> weak = manager;
+  manager->SetQueries(std::make_shared<ad::LogonNames>(ad::LogonNameDeps{
+      .log = log,
+      .db = w.app.DBService(),
+      .samba = samba,
+      .users = identity,
+      .reader = std::make_shared<LDAPReader>(std::make_shared<ad::LDAPDirectory>(ad::LDAPSettings{}, log)),
+      .owner_id = owner,
+      .joined = [weak] {
+        auto m = weak.lock();
+        return m ? m->Joined() : std::pair<std::string, std::string>{};
+      },
+      .hooks = [weak] {
+        auto m = weak.lock();
+        return m ? m->PostSyncADLogonNamesFns() : std::vector<ad::PostSyncADLogonNamesFn>{};
+      }}));
+  // Renames and deletions rebuild the user-name map once the manager runs (it drops the
+  // requests before).
+  if (auto users = w.user_service) {
+    users->hooks().post_username_change.push_back([weak](model::User, const std::string&) {
+      if (auto m = weak.lock()) m->RequestUsernameMapRefresh();
+      return pellix::Ok();
+    });
+    users->hooks().post_user_delete.push_back([weak](model::User) {
+      if (auto m = weak.lock()) m->RequestUsernameMapRefresh();
+      return pellix::Ok();
+    });
+  }
   w.directory = manager;
   auto routes = api::adintegration::LegacyRoutes(manager, w.app.Logger("api"));
   return std::make_unique<Directory>(manager, w.user_service, w.app.Logger("app"), std::move(routes));

@@ -190,7 +190,7 @@ struct Deps {
   std::shared_ptr<Directory> directory;
   std::shared_ptr<ServiceSwitch> services;
   std::shared_ptr<DomainLocator> dns;
-  std::shared_ptr<DirectoryQueries> queries;  // may be null
+  std::shared_ptr<DirectoryQueries> queries;  // may be null; set later with SetQueries
   std::shared_ptr<Notices> notices;
   std::function<bool()> is_setup;
   std::function<std::string()> owner_id;  // the console owner's id, 36-character text
@@ -221,9 +221,19 @@ class Manager : public StatusProvider {
   // The workgroup of the held probe result; empty without one.
   [[nodiscard]] std::string Workgroup() const;
 
+  // A user was renamed or deleted: the SMB user-name map is rebuilt (throttled); dropped
+  // while the manager is not started.
+  void RequestUsernameMapRefresh();
+  // The workgroup and the domain of the held probe result; empty without one.
+  [[nodiscard]] std::pair<std::string, std::string> Joined() const;
+
   void AddPostSyncADLogonNamesFns(PostSyncADLogonNamesFn fn);
   // The hooks registered so far, for the logon-name synchronisation.
   [[nodiscard]] std::vector<PostSyncADLogonNamesFn> PostSyncADLogonNamesFns() const;
+
+  // The directory queries, when they are built after the manager (they read its probe
+  // and hooks); before Start.
+  void SetQueries(std::shared_ptr<DirectoryQueries> queries) { deps_.queries = std::move(queries); }
 
   // One poll cycle, as the observation task runs it (public for the decision tests).
   void PollOnce(const pellix::Context& ctx);
@@ -234,6 +244,7 @@ class Manager : public StatusProvider {
  private:
   bool EnableAD(const pellix::Context& ctx, const zulmgo::ADConfig& cfg);
   void DisableAD(const pellix::Context& ctx, bool removed);
+  void UpdateAllLogonNames(const pellix::Context& ctx, bool force_map);
   std::string StatusLocked() const;
   StatusPair ComputeStatusLocked() const;
   void RefreshStatusSnapshot();

@@ -294,7 +294,7 @@ void Manager::PollOnce(const pellix::Context& ctx) {
     const bool joined = EnableAD(ctx, *cfg);
     if (joined && deps_.queries) deps_.queries->ScheduleUsernameMapRefresh();
     if (new_import) {
-      if (deps_.queries) deps_.queries->UpdateAllLogonNames(ctx, *cfg, force_map);
+      UpdateAllLogonNames(ctx, force_map);
       return;
     }
     if (was_temporary && !joined && deps_.queries) deps_.queries->ScheduleUsernameMapRefresh();
@@ -319,6 +319,39 @@ void Manager::PollOnce(const pellix::Context& ctx) {
     ad_cfg_ = *cfg;
   }
   DisableAD(ctx, true);
+}
+
+void Manager::UpdateAllLogonNames(const pellix::Context& ctx, bool force_map) {
+  std::optional<zulmgo::ADConfig> cfg;
+  std::string status;
+  {
+    std::lock_guard lock(mu_);
+    status = StatusLocked();
+    cfg = ad_cfg_;
+  }
+  if (status == kStatusEnabled && !cfg) {
+    deps_.log->Error("failed to update all AD logon names: empty AD config from tavix-directory");
+  } else if (status == kStatusEnabled) {
+    if (deps_.queries) deps_.queries->UpdateAllLogonNames(ctx, *cfg, force_map);
+  } else if (status == kStatusError) {
+    deps_.log->Error("failed to update all AD logon names: Samba AD integration not enabled");
+  } else if (status != kStatusDisabled) {
+    deps_.log->Error("failed to update all AD logon names: unknown Samba AD integration status");
+  }
+}
+
+void Manager::RequestUsernameMapRefresh() {
+  {
+    std::lock_guard lock(mu_);
+    if (!started_) return;
+  }
+  if (deps_.queries) deps_.queries->ScheduleUsernameMapRefresh();
+}
+
+std::pair<std::string, std::string> Manager::Joined() const {
+  std::lock_guard lock(mu_);
+  if (!probe_) return {};
+  return {probe_->workgroup, probe_->domain};
 }
 
 // ---- enable and leave -----------------------------------------------------------------

@@ -346,6 +346,29 @@ TEST_F(ManagerTest, AJoinMadeOnceRaisesOneEventAndOneCredentialReport) {
   EXPECT_EQ(m->Workgroup(), "CORP");
 }
 
+TEST_F(ManagerTest, AFinishedImportReadsTheLogonNamesTwiceAroundTheJoin) {
+  directory->cfg = Config();
+  directory->import = {.created_at = 100, .status = 3};
+  services->on = true;
+  auto m = Make();
+  ASSERT_TRUE(m->ObserveStart(ctx));
+  m->PollOnce(ctx);  // joins, then reads with the map forced; the import is not recorded yet
+  m->PollOnce(ctx);  // reads again and records the import
+  m->PollOnce(ctx);  // nothing new: the pending names
+  EXPECT_THAT(queries->calls, ElementsAre("map", "names forced", "names", "pending"));
+}
+
+TEST_F(ManagerTest, LogonNamesAreNotReadWithoutAJoin) {
+  samba->refuse = SambaADEnableResult{SambaADErrorCode(7), "bad password"};
+  directory->cfg = Config();
+  directory->import = {.created_at = 100, .status = 3};
+  services->on = true;
+  auto m = Make();
+  ASSERT_TRUE(m->ObserveStart(ctx));
+  m->PollOnce(ctx);
+  EXPECT_THAT(queries->calls, IsEmpty()) << "disabled: silently nothing";
+}
+
 TEST_F(ManagerTest, StatusChangesPublishOneEventEach) {
   directory->cfg = Config();
   services->on = true;
