@@ -37,62 +37,123 @@ bool Accepts(unsigned short port) {
   return ok;
 }
 
-// A directory server of the distribution (slapd) on 127.0.0.1 and a free port, with the
-// project's three-attribute schema and a small domain loaded before it starts.
-class LDAPServer : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new pellix::testing::TempDir("slapd");
+// A directory server of the distribution (slapd) on 127.0.0.1 and free ports, with the
+// project's three-attribute schema and a small domain loaded before it starts; with TLS,
+// a certificate for 127.0.0.1 from a test authority made here, on its plain port
+// (StartTLS) and an LDAPS port.
+struct Slapd {
+  pellix::testing::TempDir dir{"slapd"};
+  pellix::testing::HeldPort plain;
+  pellix::testing::HeldPort secure;
+  std::optional<pellix::process::Child> child;
+  std::string ca, other_ca;  // the server's authority, and one that signed nothing of it
+
+  static void Run(const std::string& name, std::vector<std::string> args) {
+    pellix::process::Command c{.name = name, .args = std::move(args)};
+    auto got = pellix::process::RunCombined(pellix::Context::Background(), c);
+    ASSERT_TRUE(got) << name << ": " << got.error().message();
+  }
+  void MakeCertificates() {
+    const std::string d = dir.path().string();
+    for (const std::string ca_name : {"ca", "other"}) {
+      Run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/" + ca_name + ".key", "-out",
+                      d + "/" + ca_name + ".crt", "-days", "2", "-subj", "/CN=Tavix test " + ca_name});
+    }
+    Run("openssl", {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/server.key", "-out", d + "/server.csr",
+                    "-subj", "/CN=127.0.0.1"});
+    dir.Write("san.ext", "subjectAltName=IP:127.0.0.1\n");
+    Run("openssl", {"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.crt", "-CAkey", d + "/ca.key",
+                    "-CAcreateserial", "-out", d + "/server.crt", "-days", "2", "-extfile", d + "/san.ext"});
+    ca = d + "/ca.crt";
+    other_ca = d + "/other.crt";
+  }
+  void Start(bool tls) {
     const fs::path data = fs::path(TAVIX_AD_TESTDATA) / "ldap";
-    fs::create_directories(dir_->path() / "db");
-    const std::string conf = dir_->Write("slapd.conf", fmt::format(R"(include /etc/ldap/schema/core.schema
+    const std::string d = dir.path().string();
+    fs::create_directories(dir.path() / "db");
+    std::string conf_text = fmt::format(R"(include /etc/ldap/schema/core.schema
 include {}
 pidfile {}/slapd.pid
 modulepath /usr/lib/ldap
 moduleload back_mdb
-database mdb
+)",
+                                        (data / "directory.schema").string(), d);
+    if (tls) {
+      MakeCertificates();
+      conf_text += fmt::format("TLSCACertificateFile {}/ca.crt\nTLSCertificateFile {}/server.crt\nTLSCertificateKeyFile {}/server.key\n", d, d, d);
+    }
+    conf_text += fmt::format(R"(database mdb
 suffix "dc=corp,dc=test"
 rootdn "cn=admin,dc=corp,dc=test"
 rootpw admin-secret
 directory {}/db
 maxsize 16777216
 )",
-                                                                 (data / "directory.schema").string(),
-                                                                 dir_->path().string(), dir_->path().string()))
-                                 .string();
-    pellix::process::Command add{.name = "/usr/sbin/slapadd",
-                                 .args = {"-f", conf, "-l", (data / "directory.ldif").string()}};
-    auto loaded = pellix::process::RunCombined(pellix::Context::Background(), add);
-    ASSERT_TRUE(loaded) << loaded.error().message();
-    held_ = new pellix::testing::HeldPort();
-    pellix::process::Command run{
-        .name = "/usr/sbin/slapd",
-        .args = {"-f", conf, "-h", fmt::format("ldap://127.0.0.1:{}/", held_->port()), "-d", "0"}};
-    auto child = pellix::process::Child::Start(run);
-    ASSERT_TRUE(child) << child.error().message();
-    server_ = new pellix::process::Child(std::move(*child));
-    ASSERT_TRUE(pellix::testing::Eventually([] { return Accepts(held_->port()); })) << "slapd did not start";
+                             d);
+    const std::string conf = dir.Write("slapd.conf", conf_text).string();
+    Run("/usr/sbin/slapadd", {"-f", conf, "-l", (data / "directory.ldif").string()});
+    std::string urls = fmt::format("ldap://127.0.0.1:{}/", plain.port());
+    if (tls) urls += fmt::format(" ldaps://127.0.0.1:{}/", secure.port());
+    auto started = pellix::process::Child::Start({.name = "/usr/sbin/slapd", .args = {"-f", conf, "-h", urls, "-d", "0"}});
+    ASSERT_TRUE(started) << started.error().message();
+    child.emplace(std::move(*started));
+    ASSERT_TRUE(pellix::testing::Eventually([&] { return Accepts(plain.port()) && (!tls || Accepts(secure.port())); }))
+        << "slapd did not start";
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete held_;
-    delete dir_;
-  }
-  zulmgo::ADConfig Config() const {
+  zulmgo::ADConfig Config(bool ssl = false) const {
     return {.bind_dn = "cn=Join Admin,ou=People,dc=corp,dc=test",
             .host = "127.0.0.1",
-            .port = held_->port(),
-            .ssl = false,
+            .port = ssl ? secure.port() : plain.port(),
+            .ssl = ssl,
             .root_dn = "dc=corp,dc=test",
             .bind_password = "join-secret",
             .status = "ACTIVATED"};
   }
+};
 
-  static inline pellix::testing::TempDir* dir_ = nullptr;
-  static inline pellix::testing::HeldPort* held_ = nullptr;
-  static inline pellix::process::Child* server_ = nullptr;
+class LDAPServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new Slapd();
+    server_->Start(false);
+  }
+  static void TearDownTestSuite() { delete server_; }
+  zulmgo::ADConfig Config() const { return server_->Config(); }
+  static inline Slapd* server_ = nullptr;
   const pellix::Context ctx = pellix::Context::Background();
 };
+
+class LDAPTLSServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new Slapd();
+    server_->Start(true);
+  }
+  static void TearDownTestSuite() { delete server_; }
+  static inline Slapd* server_ = nullptr;
+  const pellix::Context ctx = pellix::Context::Background();
+};
+
+TEST_F(LDAPTLSServer, StartTLSAndLDAPSWithTheServersAuthority) {
+  auto log = std::make_shared<pellix::logger::MemoryWriter>();
+  LDAPDirectory ldap({.ca_file = server_->ca}, pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log));
+  for (bool ssl : {false, true}) {
+    auto wg = ldap.Workgroup(ctx, "corp.test", server_->Config(ssl));
+    ASSERT_TRUE(wg) << (ssl ? "LDAPS: " : "StartTLS: ") << wg.error().message();
+    EXPECT_EQ(*wg, "CORP");
+  }
+  for (const auto& line : log->Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("does not offer StartTLS")));
+}
+
+TEST_F(LDAPTLSServer, ACertificateThatFailsVerificationFailsTheBind) {
+  auto log = std::make_shared<pellix::logger::MemoryWriter>();
+  LDAPDirectory ldap({.ca_file = server_->other_ca}, pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log));
+  auto start_tls = ldap.Workgroup(ctx, "corp.test", server_->Config(false));
+  ASSERT_FALSE(start_tls) << "no fall-back to a plain bind";
+  EXPECT_THAT(start_tls.error().message(), HasSubstr("ldap start tls"));
+  EXPECT_FALSE(ldap.Workgroup(ctx, "corp.test", server_->Config(true)));
+  for (const auto& line : log->Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("does not offer StartTLS")));
+}
 
 TEST_F(LDAPServer, WorkgroupOfTheDomain) {
   LDAPDirectory ldap({}, pellix::logger::Discard());
