@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "pellix/strconv/strconv.h"
+
 namespace tavix::acl::sidmap {
 
 namespace {
@@ -22,17 +24,6 @@ constexpr auto kDomainFailTTL = std::chrono::seconds(30);
 constexpr std::size_t kMaxTrusts = 16;
 constexpr std::size_t kMaxQuoted = 256;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 template <typename T>
 bool ParseNumber(std::string_view s, T& out) {
@@ -111,10 +102,10 @@ pellix::Result<SID> ParseSID(std::string_view text) {
 // ---- wbinfo -----------------------------------------------------------------------------
 
 pellix::Error ClassifyWbinfo(const WbinfoRun& run) {
-  const std::string_view text = Trim(run.err);
+  const std::string_view text = pellix::strconv::TrimSpace(run.err);
   std::string quoted(text.substr(0, std::min(text.size(), kMaxQuoted)));
   if (text.size() > kMaxQuoted) quoted += "…";
-  const std::string low = Lower(text);
+  const std::string low = pellix::strconv::ToLower(text);
   // wbinfo adds "Could not lookup sid ..." to every failed lookup, also when winbind
   // does not answer at all: that is no unknown principal.
   if (low.find("wbc_err_winbind_not_available") != std::string::npos) {
@@ -130,7 +121,7 @@ pellix::Error ClassifyWbinfo(const WbinfoRun& run) {
 }
 
 pellix::Result<std::pair<std::string, int>> ParseLookupSid(std::string_view out) {
-  const std::string_view text = Trim(out);
+  const std::string_view text = pellix::strconv::TrimSpace(out);
   const auto blank = text.find_last_of(" \t");
   if (blank == std::string_view::npos || blank == 0) {
     return pellix::Failf("sidmap: wbinfo -s: unexpected output {:?}", std::string(text));
@@ -148,8 +139,8 @@ pellix::Result<SID> ParseDomainInfo(std::string_view domain, std::string_view ou
   while (std::getline(in, line)) {
     const auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    if (Trim(std::string_view(line).substr(0, colon)) != "SID") continue;
-    return ParseSID(Trim(std::string_view(line).substr(colon + 1)));
+    if (pellix::strconv::TrimSpace(std::string_view(line).substr(0, colon)) != "SID") continue;
+    return ParseSID(pellix::strconv::TrimSpace(std::string_view(line).substr(colon + 1)));
   }
   return pellix::Failf("sidmap: wbinfo -D {}: no SID line in output", std::string(domain));
 }
@@ -355,7 +346,7 @@ pellix::Result<std::pair<std::string, int>> SidManager::SIDToLogon(const pellix:
 }
 
 pellix::Result<SidManager::Resolved> SidManager::UIDByADLogon(const pellix::Context& ctx, const std::string& logon) {
-  std::string_view name = Trim(logon);
+  std::string_view name = pellix::strconv::TrimSpace(logon);
   if (auto bs = name.find('\\'); bs != std::string_view::npos) name = name.substr(bs + 1);
   if (auto blank = name.find_last_of(' '); blank != std::string_view::npos && blank > 0) {
     int type = 0;
@@ -438,8 +429,8 @@ pellix::Result<SidManager::DomainSIDs> SidManager::FetchDomainSIDs(const pellix:
     std::istringstream in(run.out);
     std::string line;
     while (std::getline(in, line)) {
-      const std::string_view t = Trim(line);
-      if (t.empty() || Lower(t) == Lower(name)) continue;
+      const std::string_view t = pellix::strconv::TrimSpace(line);
+      if (t.empty() || pellix::strconv::ToLower(t) == pellix::strconv::ToLower(name)) continue;
       trusted.emplace_back(t);
     }
   }

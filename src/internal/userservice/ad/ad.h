@@ -242,6 +242,9 @@ class Manager : public StatusProvider {
   bool ObserveStart(const pellix::Context& ctx);
 
  private:
+  // One probe; a failure (logged "<failed>: <cause>") or a missing result (logged as
+  // `empty`) gives none.
+  std::optional<SambaADTestResult> Probe(const pellix::Context& ctx, std::string_view failed, std::string_view empty);
   bool EnableAD(const pellix::Context& ctx, const zulmgo::ADConfig& cfg);
   void DisableAD(const pellix::Context& ctx, bool removed);
   void UpdateAllLogonNames(const pellix::Context& ctx, bool force_map);

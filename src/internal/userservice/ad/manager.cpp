@@ -199,6 +199,20 @@ void Manager::ResetFailuresLocked() {
 
 // ---- observation ----------------------------------------------------------------------
 
+std::optional<SambaADTestResult> Manager::Probe(const pellix::Context& ctx, std::string_view failed,
+                                                std::string_view empty) {
+  auto got = deps_.samba->SambaADTest(ctx);
+  if (!got) {
+    deps_.log->Error("{}: {}", failed, got.error());
+    return std::nullopt;
+  }
+  if (!*got) {
+    deps_.log->Error("{}", empty);
+    return std::nullopt;
+  }
+  return **got;
+}
+
 bool Manager::ObserveStart(const pellix::Context& ctx) {
   // The marker is read before the first cycle, at the start of the task.
   const bool notice_sent = LoadSetupNoticeSent(ctx);
@@ -207,15 +221,8 @@ bool Manager::ObserveStart(const pellix::Context& ctx) {
     setup_notice_sent_ = notice_sent;
   }
   const StatusPair old = Status();
-  auto got = deps_.samba->SambaADTest(ctx);
-  std::optional<SambaADTestResult> result;
-  if (!got) {
-    deps_.log->Error("failed to test Samba AD config: {}", got.error());
-  } else if (!*got) {
-    deps_.log->Error("unexpected Samba AD config test fail: empty result");
-  } else {
-    result = **got;
-  }
+  std::optional<SambaADTestResult> result =
+      Probe(ctx, "failed to test Samba AD config", "unexpected Samba AD config test fail: empty result");
   if (!result) result = SambaADTestResult{};  // winbind not installed
   std::string status;
   {
@@ -369,16 +376,11 @@ bool Manager::EnableAD(const pellix::Context& ctx, const zulmgo::ADConfig& cfg) 
     probe_due = !probe_ || clock_.Now() - last_probe_ >= kProbeMaxAge;
   }
   if (probe_due) {
-    auto got = deps_.samba->SambaADTest(ctx);
+    auto got = Probe(ctx, "enable AD: failed to test Samba AD config",
+                     "enable AD: unexpected Samba AD config test fail: empty result");
     std::lock_guard lock(mu_);
     last_probe_ = clock_.Now();
-    if (!got) {
-      deps_.log->Error("enable AD: failed to test Samba AD config: {}", got.error());
-    } else if (!*got) {
-      deps_.log->Error("enable AD: unexpected Samba AD config test fail: empty result");
-    } else {
-      probe_ = **got;
-    }
+    if (got) probe_ = *got;
     if (!probe_) probe_ = SambaADTestResult{};
   }
 
@@ -446,13 +448,9 @@ bool Manager::EnableAD(const pellix::Context& ctx, const zulmgo::ADConfig& cfg) 
                        ErrorCodeName(answer.result->error_code), answer.result->message);
       return;
     }
-    auto probe = deps_.samba->SambaADTest(ctx);
-    if (!probe) {
-      deps_.log->Error("failed to enable Samba AD integration: test AD: {}", probe.error());
-    } else if (!*probe) {
-      deps_.log->Error("failed to enable Samba AD integration: empty test response");
-    } else {
-      probe_ = **probe;
+    if (auto probe = Probe(ctx, "failed to enable Samba AD integration: test AD",
+                           "failed to enable Samba AD integration: empty test response")) {
+      probe_ = *probe;
       disabled_temporary_ = false;
       deps_.log->Info("enabled Samba AD integration, {}", Describe(probe_));
       joined = true;
@@ -502,16 +500,9 @@ void Manager::DisableAD(const pellix::Context& ctx, bool removed) {
   std::unique_lock lock(mu_);
   const std::string host = HostLocked();
   if (!probe_) {
-    auto got = deps_.samba->SambaADTest(ctx);
-    if (!got) {
-      deps_.log->Error("disable AD: failed to test Samba AD config: {}", got.error());
-      probe_ = SambaADTestResult{};
-    } else if (!*got) {
-      deps_.log->Error("disable AD: unexpected Samba AD config test fail: empty result");
-      probe_ = SambaADTestResult{};
-    } else {
-      probe_ = **got;
-    }
+    probe_ = Probe(ctx, "disable AD: failed to test Samba AD config",
+                   "disable AD: unexpected Samba AD config test fail: empty result")
+                 .value_or(SambaADTestResult{});
   }
   const std::string_view rule = ProbeStatus(probe_);
   if (rule == kStatusDisabled) {
@@ -540,16 +531,10 @@ void Manager::DisableAD(const pellix::Context& ctx, bool removed) {
     deps_.log->Error("failed to disable Samba AD integration: {}", st.error());
     return;
   }
-  auto got = deps_.samba->SambaADTest(ctx);
-  if (!got) {
-    deps_.log->Error("failed to disable Samba AD integration: test AD: {}", got.error());
-    return;
-  }
-  if (!*got) {
-    deps_.log->Error("failed to disable Samba AD integration: empty test response");
-    return;
-  }
-  probe_ = **got;
+  auto got = Probe(ctx, "failed to disable Samba AD integration: test AD",
+                   "failed to disable Samba AD integration: empty test response");
+  if (!got) return;
+  probe_ = *got;
   deps_.log->Info("disabled Samba AD integration, {}", Describe(probe_));
   first_enable_done_ = false;
   ResetFailuresLocked();
@@ -566,17 +551,10 @@ void Manager::DisableAD(const pellix::Context& ctx, bool removed) {
 
 void Manager::PreSetup(const pellix::Context& ctx) {
   if (deps_.is_setup && deps_.is_setup()) return;
-  auto got = deps_.samba->SambaADTest(ctx);
-  if (!got) {
-    deps_.log->Error("pre setup: failed to test Samba AD config: {}", got.error());
-    return;
-  }
-  if (!*got) {
-    deps_.log->Error("pre setup: unexpected Samba AD config test fail: empty result");
-    return;
-  }
-  const std::string_view rule = ProbeStatus(*got);
-  if (!(*got)->winbind_installed || rule == kStatusDisabled) return;
+  auto got = Probe(ctx, "pre setup: failed to test Samba AD config",
+                   "pre setup: unexpected Samba AD config test fail: empty result");
+  if (!got) return;
+  if (!got->winbind_installed || ProbeStatus(got) == kStatusDisabled) return;
   if (auto st = deps_.samba->SambaADDisable(ctx, "", ""); !st) {
     deps_.log->Error("pre setup: failed to disable Samba AD integration: {}", st.error());
     return;
