@@ -322,6 +322,16 @@ void Service::AddAccountHandlers() {
   On(v1::OP_SAMBA_AD_ENABLE, [this](const v1::Request& req, v1::Reply& reply) -> pellix::Status {
     const auto& m = req.samba_ad_enable();
     if (m.domain().empty() || m.username().empty()) return pellix::Fail(Bad("a join needs a domain and a bind account"));
+    // A test sets "refuseJoin" in the ad record ("noPermission" or any other text) to have
+    // the join refused with that code.
+    const object before = ChildOf(Read(), "ad");
+    if (const auto* refuse = before.if_contains("refuseJoin"); refuse != nullptr && refuse->is_string()) {
+      auto* r = reply.mutable_samba_ad_enable_result();
+      r->set_error_code(refuse->as_string() == "noPermission" ? v1::SAMBA_AD_ERROR_CODE_NO_PERMISSION_TO_JOIN
+                                                             : static_cast<v1::SambaADErrorCode>(99));
+      r->set_message("join refused: " + std::string(refuse->as_string()));
+      return pellix::Ok();
+    }
     PX_TRY(Update([&](object& s) {
       auto& ad = Child(s, "ad");
       ad["joined"] = true;
@@ -343,6 +353,12 @@ void Service::AddAccountHandlers() {
   });
 
   On(v1::OP_SAMBA_AD_UPDATE_USERNAME_MAP, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
+    // The map as the SMB service reads it: one "local = client" line per entry.
+    std::string text;
+    for (const auto& e : req.samba_ad_username_map().entries()) text += e.unix_name() + " = " + e.client_name() + "\n";
+    PX_ASSIGN_OR_RETURN(core::Tree sandbox, Sandbox());
+    PX_TRY(sandbox.MakeDirs(sandbox.root() + "/etc/samba"));
+    PX_TRY(sandbox.WriteFile(sandbox.root() + "/etc/samba/usermap.conf", text, 0644));
     return Update([&](object& s) {
       Child(s, "ad")["usernameMap"] = ToJson(req.samba_ad_username_map()).as_object()["entries"];
       return pellix::Ok();

@@ -1,13 +1,29 @@
 // Quoting text for messages, the way Go's %q shows a string: in double quotes, with quotes,
-// backslashes and control characters escaped. Header-only, so any package may use it.
+// backslashes and control characters escaped; trimming white space and lower-casing ASCII.
+// Header-only, so any package may use it.
 #pragma once
 
+#include <cctype>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
 namespace pellix::strconv {
+
+// The text without leading and trailing white space (blanks, tabs, line ends).
+[[nodiscard]] inline std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// The text with ASCII letters in lower case; other bytes unchanged.
+[[nodiscard]] inline std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 
 // "a\"b\n" for a"b and a line feed; other control bytes and DEL as \x1f; the rest as is.
 [[nodiscard]] inline std::string Quote(std::string_view text) {

@@ -22,5 +22,12 @@ TEST(Quote, EscapesQuotesBackslashesAndControlCharacters) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(TrimSpaceAndToLower, Table) {
+  EXPECT_EQ(TrimSpace(" \t a b \r\n"), "a b");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace(""), "");
+  EXPECT_EQ(ToLower("WBC_ERR \xc3\x84x"), "wbc_err \xc3\x84x") << "only ASCII letters change";
+}
+
 }  // namespace
 }  // namespace pellix::strconv

@@ -297,9 +297,19 @@ TEST_F(OperationsTest, DirectoryJoin) {
   entry.client_name = "CORP\\dave";
   ASSERT_TRUE(client_->SambaADUpdateUsernameMap(ctx_, {entry}));
   EXPECT_EQ(Section().at("ad").at("usernameMap").as_array().size(), 1u);
+  EXPECT_EQ(ReadFile(sim_->sandbox() + "/etc/samba/usermap.conf"), "dave = CORP\\dave\n");
   ASSERT_TRUE(client_->SambaADDisable(ctx_, "", ""));
   EXPECT_EQ(LastRequest("OP_SAMBA_AD_DISABLE"), object{});
   EXPECT_FALSE((*client_->SambaADTest(ctx_))->test_join);
+
+  // A join the service refuses for missing permission.
+  Ctl({{"cmd", "configsvc.set"}, {"key", "ad"}, {"value", object{{"joined", false}, {"refuseJoin", "noPermission"}}}});
+  auto refused = client_->SambaADEnable(ctx_, "corp.example", "CORP", "10.0.0.5", "admin", "pw");
+  ASSERT_TRUE(refused.status);
+  ASSERT_TRUE(refused.result);
+  EXPECT_EQ(refused.result->error_code, SambaADErrorCode::kNoPermissionToJoin);
+  EXPECT_FALSE((*client_->SambaADTest(ctx_))->test_join) << "not joined";
+  Ctl({{"cmd", "configsvc.set"}, {"key", "ad"}, {"value", object{{"joined", false}}}});
 
   Fault({{"op", "OP_SAMBA_AD_ENABLE"}, {"status", 500}});
   auto failed = client_->SambaADEnable(ctx_, "corp.example", "CORP", "10.0.0.5", "admin", "pw");

@@ -21,6 +21,8 @@ const std::vector<Entry>& Table() {
       {"messagebox", NewMessageBox},      // connected once the console is set up
       {"users", NewUsers},                // user changes, the user service and the personal-drive routes
       {"qvid", NewIdentityPublisher},     // the identity service told of credential changes, after the shadow accounts
+      {"directory", NewDirectory},        // the directory join, once the console is set up; its status route
+      {"sidmapper", NewSidMapper},        // the SID mapper of the advanced ACLs, with the directory's workgroup
       {"uploads", NewUploads},            // the upload store, its legacy routes and its hourly clean-up
       {"fileservice", NewFileService},    // the file-service client, online users and connection counts
       {"storagemanager", NewStorageManager},  // pool readiness follows the storage service: after every callback is in

@@ -376,6 +376,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
     };
   }
   auto service = std::make_shared<userservice::UserService>(std::move(deps));
+  w.user_service = service;
   // The identity service's drive assignments follow shared drives as they change.
   if (w.shared_drives) service->OnSharedDriveChanged(w.shared_drives->OnChanged());
   // A deleted shared drive takes its group grants with it.

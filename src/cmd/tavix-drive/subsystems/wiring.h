@@ -65,6 +65,16 @@ struct TavosUser;
 }  // namespace tavix::model
 namespace tavix::userservice {
 class EventCenter;
+class UserService;
+}
+namespace brevane::messagebox {
+class Manager;
+}
+namespace tavix::userservice::ad {
+class Manager;
+}
+namespace tavix::acl::sidmap {
+class SidManager;
 }
 namespace tavix::auth {
 class Service;
@@ -188,6 +198,12 @@ struct Wiring {
   userservice::Hooks* user_hooks = nullptr;
   // "messagebox": the console's message box (connected once the console is set up).
   std::shared_ptr<brevane::messagebox::Manager> message_box;
+  // "users": the user service (include internal/userservice/userservice.h).
+  std::shared_ptr<userservice::UserService> user_service;
+  // "directory": the directory manager (include internal/userservice/ad/ad.h).
+  std::shared_ptr<userservice::ad::Manager> directory;
+  // "sidmapper": the SID mapper of the advanced ACLs (include internal/acl/sidmap/sidmap.h).
+  std::shared_ptr<acl::sidmap::SidManager> sid_mapper;
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
 };
@@ -224,6 +240,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSupportFile(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMessageBox(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageManager(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDirectory(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSidMapper(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileService(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentityPublisher(Wiring& w);

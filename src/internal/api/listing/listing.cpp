@@ -13,6 +13,7 @@
 #include "internal/drives/folder.h"
 #include "internal/utils/file_type.h"
 #include "pellix/strconv/base64.h"
+#include "pellix/strconv/strconv.h"
 
 namespace tavix::listing {
 
@@ -20,17 +21,6 @@ namespace {
 
 constexpr std::size_t kStatBatch = 4096;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 template <typename T>
 int Cmp(const T& a, const T& b) {
@@ -49,11 +39,13 @@ std::vector<Key> Keys(std::string_view order_by) {
   std::vector<Key> keys;
   while (true) {
     auto comma = order_by.find(',');
-    std::string_view item = Trim(order_by.substr(0, comma));
+    std::string_view item = pellix::strconv::TrimSpace(order_by.substr(0, comma));
     if (!item.empty()) {
       auto blank = item.find_first_of(" \t");
-      Key k{std::string(Trim(item.substr(0, blank)))};
-      if (blank != std::string_view::npos) k.desc = Lower(Trim(item.substr(blank))) == "desc";
+      Key k{std::string(pellix::strconv::TrimSpace(item.substr(0, blank)))};
+      if (blank != std::string_view::npos) {
+        k.desc = pellix::strconv::ToLower(pellix::strconv::TrimSpace(item.substr(blank))) == "desc";
+      }
       keys.push_back(std::move(k));
     }
     if (comma == std::string_view::npos) break;

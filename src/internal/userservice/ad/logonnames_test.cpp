@@ -1,0 +1,204 @@
+#include "internal/userservice/ad/logonnames.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/model/modeltest/modeltest.h"
+#include "pellix/testing/eventually.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::userservice::ad {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using namespace std::chrono_literals;
+
+TEST(DomainUsername, Table) {
+  EXPECT_EQ(DomainUsername("CORP", "jane.doe"), "CORP\\jane.doe");
+  EXPECT_EQ(DomainUsername("CORP", "Jane Doe"), "\"CORP\\Jane Doe\"");
+  EXPECT_EQ(DomainUsername("MY CORP", "jane"), "\"MY CORP\\jane\"");
+}
+
+std::string Id(int n) { return fmt::format("40000000-0000-4000-8000-{:012d}", n); }
+
+// The identity service's directory users: n of them, user i matched to console user i
+// with the DN "cn=u<i>", listed in pages.
+struct PagedUsers : DirectoryUsers {
+  int total = 0;
+  std::vector<int> pages_asked;
+  pellix::Result<zulmgo::DirectoryUsersPage> GetADUsers(const pellix::Context&, std::string_view caller, int page,
+                                                        int size) override {
+    EXPECT_EQ(caller, "10000000-0000-4000-8000-000000000001");
+    pages_asked.push_back(page);
+    zulmgo::DirectoryUsersPage out;
+    out.pagination.total = total;
+    for (int i = (page - 1) * size; i < std::min(total, page * size); ++i) {
+      out.users.push_back({.dn = fmt::format("cn=u{}", i), .email = "", .match_user_id = Id(i)});
+    }
+    if (page == 1) out.users.push_back({.dn = "cn=stray", .email = "", .match_user_id = "not-a-uuid"});
+    return out;
+  }
+};
+
+// Names from the entries' DNs: u<i> is "logon<i>", except those told otherwise.
+struct FakeReader : LogonNameReader {
+  std::map<std::string, std::string> override_names;  // id -> name ("" : none)
+  std::set<std::string> failing;
+  int reads = 0;
+  pellix::Result<std::string> Workgroup(const pellix::Context&, const std::string&, const zulmgo::ADConfig&) override {
+    return std::string("CORP");
+  }
+  pellix::Result<LogonNameResult> LogonNames(const pellix::Context&, const zulmgo::ADConfig&,
+                                             const std::vector<DirectoryEntry>& entries) override {
+    ++reads;
+    LogonNameResult out;
+    for (const auto& e : entries) {
+      if (failing.contains(e.id)) {
+        out.failed.insert(e.id);
+        continue;
+      }
+      std::string name = "logon" + e.dn.substr(4);
+      if (auto it = override_names.find(e.id); it != override_names.end()) name = it->second;
+      if (!name.empty()) out.names[e.id] = name;
+    }
+    return out;
+  }
+};
+
+struct MapRecorder : SambaADClient {
+  std::mutex mu;
+  std::vector<std::vector<SambaADUsernameMapEntry>> maps;
+  pellix::Status SambaADDisable(const pellix::Context&, const std::string&, const std::string&) override {
+    return pellix::Ok();
+  }
+  EnableAnswer SambaADEnable(const pellix::Context&, const std::string&, const std::string&, const std::string&,
+                             const std::string&, const std::string&) override {
+    return {};
+  }
+  pellix::Result<std::optional<SambaADTestResult>> SambaADTest(const pellix::Context&) override {
+    return std::optional<SambaADTestResult>();
+  }
+  pellix::Status SambaADUpdateUsernameMap(const pellix::Context&, const std::vector<SambaADUsernameMapEntry>& e) override {
+    std::lock_guard lock(mu);
+    maps.push_back(e);
+    return pellix::Ok();
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mu);
+    return maps.size();
+  }
+};
+
+class LogonNamesTest : public model::modeltest::MigratedTest {
+ protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    Exec("UPDATE users SET ad_logon_name = ''");
+  }
+  void AddUser(int i, std::string username, std::string logon = "") {
+    Exec("INSERT INTO users (id, username, status, ad_logon_name) VALUES ($1::uuid, $2, 'active', $3) "
+         "ON CONFLICT (id) DO UPDATE SET username = $2, ad_logon_name = $3",
+         Id(i), username, logon);
+  }
+  std::string Logon(int i) {
+    auto row = Db()->QueryRow(pellix::Context::Background(), "SELECT coalesce(ad_logon_name, '') FROM users WHERE id = $1::uuid",
+                              Id(i));
+    return row && *row ? std::string((**row)[0].Text()) : "<no row>";
+  }
+  std::unique_ptr<LogonNames> Make() {
+    return std::make_unique<LogonNames>(LogonNameDeps{
+        .log = pellix::logger::Discard(),
+        .db = Db(),
+        .samba = samba,
+        .users = users,
+        .reader = reader,
+        .owner_id = [] { return std::string("10000000-0000-4000-8000-000000000001"); },
+        .joined = [] { return std::pair<std::string, std::string>{"CORP", "corp.test"}; },
+        .hooks = [this] {
+          return std::vector<PostSyncADLogonNamesFn>{[this](std::map<model::Uuid, std::string> names,
+                                                            std::set<model::Uuid> removed) {
+            std::lock_guard lock(hooks_mu);
+            hook_calls.emplace_back(std::move(names), std::move(removed));
+          }};
+        },
+        .retry_budget = 100ms});
+  }
+  const pellix::Context ctx = pellix::Context::Background();
+  std::shared_ptr<MapRecorder> samba = std::make_shared<MapRecorder>();
+  std::shared_ptr<PagedUsers> users = std::make_shared<PagedUsers>();
+  std::shared_ptr<FakeReader> reader = std::make_shared<FakeReader>();
+  std::mutex hooks_mu;
+  std::vector<std::pair<std::map<model::Uuid, std::string>, std::set<model::Uuid>>> hook_calls;
+};
+
+TEST_F(LogonNamesTest, ListedInPagesAndSkippingUnmatchedEntries) {
+  users->total = 120;
+  auto names = Make();
+  auto got = names->ReadAll(ctx, {});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_THAT(users->pages_asked, ElementsAre(1, 2, 3));
+  EXPECT_EQ(got->names.size(), 120u) << "the entry whose match is no UUID is skipped";
+  EXPECT_EQ(got->names.at(Id(119)), "logon119");
+}
+
+TEST_F(LogonNamesTest, NamesAreStoredClearedKeptOrPending) {
+  AddUser(0, "ann");                 // gets logon0
+  AddUser(1, "ben", "old-name");     // renamed to logon1
+  AddUser(2, "cid", "logon2");       // unchanged
+  AddUser(3, "dan", "stale");        // no longer named: cleared
+  AddUser(4, "eve", "kept");         // its search failed: kept
+  users->total = 6;                  // 5 has no row yet: pending
+  reader->override_names[Id(3)] = "";
+  reader->failing.insert(Id(4));
+  auto names = Make();
+  names->UpdateAllLogonNames(ctx, {}, false);
+  EXPECT_EQ(Logon(0), "logon0");
+  EXPECT_EQ(Logon(1), "logon1");
+  EXPECT_EQ(Logon(2), "logon2");
+  EXPECT_EQ(Logon(3), "");
+  EXPECT_EQ(Logon(4), "kept");
+  EXPECT_THAT(names->Pending(), ElementsAre(Pair(Id(5), "logon5")));
+  ASSERT_EQ(hook_calls.size(), 1u);
+  EXPECT_EQ(hook_calls[0].first.size(), 2u) << "ann and ben";
+  EXPECT_EQ(hook_calls[0].second.size(), 1u) << "dan";
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return samba->Count() == 1; }));
+
+  // The user appears: the next poll applies the pending name once.
+  AddUser(5, "fay");
+  names->ApplyPendingLogonNames(ctx);
+  names->ApplyPendingLogonNames(ctx);
+  EXPECT_EQ(Logon(5), "logon5");
+  EXPECT_THAT(names->Pending(), IsEmpty());
+  ASSERT_EQ(hook_calls.size(), 2u);
+  EXPECT_EQ(hook_calls[1].first.size(), 1u);
+  EXPECT_THAT(hook_calls[1].second, IsEmpty());
+}
+
+TEST_F(LogonNamesTest, TheMapQuotesNamesWithBlanks) {
+  AddUser(0, "ann", "Ann Smith");
+  AddUser(1, "ben", "ben");
+  auto names = Make();
+  names->UpdateUsernameMap(ctx);
+  ASSERT_EQ(samba->Count(), 1u);
+  std::map<std::string, std::string> got;
+  for (const auto& e : samba->maps[0]) got[e.unix_name] = e.client_name;
+  EXPECT_EQ(got["ann"], "\"CORP\\Ann Smith\"");
+  EXPECT_EQ(got["ben"], "CORP\\ben");
+}
+
+TEST_F(LogonNamesTest, TenRenamesInOneSecondRebuildTheMapAtMostTwice) {
+  AddUser(0, "ann", "ann");
+  auto names = Make();
+  std::vector<std::jthread> renames;
+  for (int i = 0; i < 10; ++i) renames.emplace_back([&] { names->ScheduleUsernameMapRefresh(); });
+  renames.clear();  // each returns once its rebuild ran or a later one replaced it
+  EXPECT_GE(samba->Count(), 1u);
+  EXPECT_LE(samba->Count(), 2u);
+}
+
+}  // namespace
+}  // namespace tavix::userservice::ad
