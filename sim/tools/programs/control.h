@@ -3,17 +3,14 @@
 // to print, the pause of a sync phase, the error text and the exit status).
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <thread>
 
 #include <boost/json.hpp>
+
+#include "sim/tools/programs/control_call.h"
 
 namespace tavsim::tools::programs {
 
@@ -27,48 +24,13 @@ inline std::string Folder(const char* argv0) {
 
 // One request line, one reply line.
 inline bool Call(const std::string& socket_path, const json::object& req, json::object& reply) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof(addr.sun_path)) {
-    ::close(fd);
-    return false;
-  }
-  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return false;
-  }
-  std::string line = json::serialize(req) + "\n";
-  for (std::size_t off = 0; off < line.size();) {
-    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-    if (n <= 0) {
-      ::close(fd);
-      return false;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  std::string in;
-  char buf[4096];
-  while (in.find('\n') == std::string::npos) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n <= 0) break;
-    in.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  boost::system::error_code ec;
-  auto v = json::parse(in.substr(0, in.find('\n')), ec);
-  if (ec || !v.is_object()) return false;
-  reply = v.as_object();
-  return true;
+  return tavsim::tools::ControlCall(socket_path, req, reply);
 }
 
 inline std::int64_t Int(const json::object& o, const char* key) {
   auto* v = o.if_contains(key);
   return v && v->is_int64() ? v->as_int64() : 0;
 }
-
 
 // Hands the call to the tools module ("tools.run") and plays the plan it answers; tells the
 // module how it ended ("tools.finish").

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/acl/cache/lru.h"
+#include "pellix/cache/expiring_lru.h"
 #include "internal/acl/interfaces.h"
 #include "internal/acl/ntacl/ntacl.h"
 #include "internal/model/tavos_user.h"
@@ -79,7 +79,7 @@ class IdentityCache {
   void PurgeAll();
 
  private:
-  cache::ExpiringLRU<Identity> by_sid_;
+  pellix::cache::ExpiringLRU<Identity> by_sid_;
   std::mutex mu_;  // guards by_user_ and the compound updates
   std::map<std::string, std::vector<std::string>, std::less<>> by_user_;
 };

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/acl/cache/lru.h"
+#include "pellix/cache/expiring_lru.h"
 #include "internal/acl/ntacl/ntacl.h"
 #include "pellix/clock/clock.h"
 
@@ -58,7 +58,7 @@ class Cache final : public Invalidator {
   std::size_t Len() const { return lru_.Len(); }
 
  private:
-  ExpiringLRU<ntacl::SecurityDescriptor> lru_;
+  pellix::cache::ExpiringLRU<ntacl::SecurityDescriptor> lru_;
 };
 
 }  // namespace tavix::acl::cache
