@@ -65,6 +65,7 @@ class ConsoleTest : public ::testing::Test {
     config["storage"] = *storage;
     config["http"] = {{"internal", {{"port", http_port_}}}};
     config["grpc"] = {{"internal", {{"port", grpc_port_}}}};
+    config["tvdc"] = {{"network", "unix"}, {"address", sim_->Socket("configsvc")}, {"driveUser", "tavix-drive"}};
     config["messageBox"] = {{"host", fmt::format("127.0.0.1:{}", mb->at("port").to_number<int>())}};
     std::ofstream(dir_ / "config.json") << json::serialize(config);
   }

@@ -55,6 +55,9 @@ class DaemonE2E : public ::testing::Test {
     ASSERT_TRUE(storage) << storage.error().message();
     config["storage"] = *storage;
     config["http"] = {{"internal", {{"port", http_port_}}}};
+    // A console always has its configuration service (the SID mapper reads the machine's SID
+    // from it at start).
+    config["tvdc"] = {{"network", "unix"}, {"address", sim_->Socket("configsvc")}, {"driveUser", "tavix-drive"}};
   }
 
   void WriteConfig(const boost::json::object& config) {
