@@ -375,6 +375,23 @@ pellix::Status Conn::SetSecurity(const pellix::Context& ctx, std::uint32_t tree,
   return pellix::Ok();
 }
 
+pellix::Result<wire::CreateResponse> Conn::Stat(const pellix::Context& ctx, std::uint32_t tree,
+                                               const std::string& path) {
+  wire::Request create, close;
+  create.header.command = wire::kCreate;
+  create.header.tree_id = tree;
+  PX_ASSIGN_OR_RETURN(create.body, wire::CreateBody(path, wire::kReadAttributes, wire::kOpenReparsePoint));
+  close.header.command = wire::kClose;
+  close.header.tree_id = tree;
+  close.header.flags = wire::kFlagRelated;
+  close.body = wire::CloseBody(wire::kRelatedFileID);
+  PX_ASSIGN_OR_RETURN(auto rep, Exchange(ctx, {create, close}));
+  if (rep[0].header.status != wire::kStatusSuccess) {
+    return pellix::Fail(StatusError(fmt::format("stat {}", path), rep[0].header.status));
+  }
+  return wire::ParseCreate(rep[0].message());
+}
+
 pellix::Status Conn::Logoff(const pellix::Context& ctx) {
   if (fd_ < 0) return pellix::Ok();
   wire::Request r;

@@ -61,6 +61,10 @@ class Conn {
   // Writes the given parts (security-information bits) of the descriptor, likewise compounded.
   [[nodiscard]] pellix::Status SetSecurity(const pellix::Context& ctx, std::uint32_t tree, const std::string& path,
                                            std::uint32_t info, wire::ByteView sd);
+  // What the server tells of a path when it opens it (kind, size, times); the link itself
+  // is opened, never its target.
+  [[nodiscard]] pellix::Result<wire::CreateResponse> Stat(const pellix::Context& ctx, std::uint32_t tree,
+                                                          const std::string& path);
   // Ends the login; the connection is closed afterwards whatever the result.
   [[nodiscard]] pellix::Status Logoff(const pellix::Context& ctx);
 

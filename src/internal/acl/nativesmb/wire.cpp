@@ -270,6 +270,9 @@ pellix::Result<CreateResponse> ParseCreate(const Message& m) {
   PX_TRY(NeedBody(m, 88));
   const ByteView b = m.body();
   CreateResponse r;
+  r.creation_time = Get64(b, 8);
+  r.last_write_time = Get64(b, 24);
+  r.end_of_file = Get64(b, 48);
   r.attributes = Get32(b, 56);
   std::memcpy(r.id.data(), b.data() + 64, 16);
   return r;

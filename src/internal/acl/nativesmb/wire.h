@@ -143,7 +143,11 @@ struct SessionSetupResponse {
 [[nodiscard]] pellix::Status ParseTreeConnect(const Message& m);
 struct CreateResponse {
   FileID id{};
+  std::uint64_t creation_time = 0;  // FILETIME
+  std::uint64_t last_write_time = 0;
+  std::uint64_t end_of_file = 0;
   std::uint32_t attributes = 0;
+  bool IsDirectory() const { return (attributes & 0x10) != 0; }
 };
 [[nodiscard]] pellix::Result<CreateResponse> ParseCreate(const Message& m);
 // The descriptor bytes; for kStatusBufferTooSmall the size the server asks for is in
