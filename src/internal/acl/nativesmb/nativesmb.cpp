@@ -48,9 +48,12 @@ std::string StripLeading(std::string_view p) {
 
 std::int64_t Trunc100(std::int64_t ns) { return ns - ns % 100; }
 
-class SmbSession final : public Session {
+class SmbSession final : public Session, public SDStore {
  public:
-  SmbSession(std::unique_ptr<Conn> conn, DataRoot data_root) : conn_(std::move(conn)), data_root_(std::move(data_root)) {}
+  SmbSession(std::unique_ptr<Conn> conn, const ClientOptions& opts)
+      : conn_(std::move(conn)), data_root_(opts.data_root), walk_(opts.walk), log_(opts.log) {
+    if (!walk_) walk_ = [](const Target& t) { return WalkSubtree(t); };
+  }
   ~SmbSession() override { (void)Close(); }
 
   pellix::Status Close() override {
@@ -78,9 +81,11 @@ class SmbSession final : public Session {
   pellix::Status Set(const pellix::Context& ctx, const Target& target, const ntacl::SecurityDescriptor& sd,
                      const std::vector<SetOption>& opts) override {
     const SetOptions o = ResolveSetOptions(opts);
-    if (o.propagate) {
-      return pellix::Fail(NewError(kNotSupported, "nativesmb: subtree propagation is not available on this backend"));
-    }
+    if (o.propagate) return PropagateSubtree(ctx, *this, walk_, target, sd.dacl.aces, o, log_);
+    return SetSD(ctx, target, sd);
+  }
+
+  pellix::Status SetSD(const pellix::Context& ctx, const Target& target, const ntacl::SecurityDescriptor& sd) override {
     auto enc = ntacl::EncodeSD(sd);
     if (!enc) return pellix::Fail(pellix::Wrapf(enc.error(), "nativesmb: build SD {}", target.rel_path));
     PX_ASSIGN_OR_RETURN(auto tree, Mount(ctx, target.share));
@@ -147,6 +152,8 @@ class SmbSession final : public Session {
 
   std::unique_ptr<Conn> conn_;
   DataRoot data_root_;
+  WalkFn walk_;
+  pellix::logger::LoggerPtr log_;
   std::map<std::string, std::uint32_t> mounts_;
   std::map<std::string, std::string> data_paths_;
 };
@@ -250,7 +257,7 @@ pellix::Result<std::unique_ptr<Session>> Client::WithSession(const pellix::Conte
   };
   auto conn = dial();
   if (!conn) return pellix::Fail(pellix::Wrapf(conn.error(), "nativesmb: dial {}", opts_.addr));
-  return std::unique_ptr<Session>(new SmbSession(std::move(*conn), opts_.data_root));
+  return std::unique_ptr<Session>(new SmbSession(std::move(*conn), opts_));
 }
 
 pellix::Result<ntacl::SecurityDescriptor> Client::Get(const pellix::Context& ctx, const Target& target) {

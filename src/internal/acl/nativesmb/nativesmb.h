@@ -21,6 +21,7 @@
 
 #include "internal/acl/interfaces.h"
 #include "internal/acl/nativesmb/conn.h"
+#include "internal/acl/nativesmb/propagate.h"
 
 namespace tavix::acl::nativesmb {
 
@@ -33,6 +34,8 @@ struct ClientOptions {
   CredsProvider creds;
   std::chrono::milliseconds timeout = std::chrono::seconds(15);
   DataRoot data_root;  // unset: the shared drive of that name
+  WalkFn walk;          // unset: the walk of the shared drive of that name
+  pellix::logger::LoggerPtr log;
 };
 
 class Client final : public Cmdable {
