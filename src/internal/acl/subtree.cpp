@@ -15,9 +15,6 @@
 
 namespace tavix::acl {
 
-namespace {
-
-// Cleans a rooted path: "/" + components without ".", ".." and empty ones.
 std::string CleanRooted(std::string_view p) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -39,6 +36,8 @@ std::string CleanRooted(std::string_view p) {
   }
   return out.empty() ? "/" : out;
 }
+
+namespace {
 
 class Fd {
  public:

@@ -29,6 +29,9 @@ struct Subtree {
   std::function<void(const std::function<bool(const SubtreeNode&)>&)> each;
 };
 
+// A rooted path cleaned: "/" and the components without empty ones, "." and "..".
+std::string CleanRooted(std::string_view path);
+
 // The walk below `rel` (beginning with "/") of the folder `root`.
 [[nodiscard]] pellix::Result<Subtree> WalkSubtreeAt(const std::string& root, const std::string& rel);
 // The same below a target of a shared drive, located by its share name.

@@ -6,6 +6,7 @@
 //   auto [path, changed] = mangle::MapPath("dir/a:b.txt");
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,5 +22,8 @@ std::string Alias(std::string_view name);
 // Each "/"-separated component that needs an alias replaced by it; the input and false
 // when none did.
 std::pair<std::string, bool> MapPath(std::string_view path);
+
+// Appends the UTF-8 bytes of a code point (for the name codecs of the SMB side).
+void AppendUTF8(std::string& out, std::uint32_t code_point);
 
 }  // namespace tavix::acl::mangle

@@ -319,23 +319,33 @@ pellix::Status Conn::TreeDisconnect(const pellix::Context& ctx, std::uint32_t tr
   return pellix::Ok();
 }
 
+pellix::Result<std::vector<Conn::Reply>> Conn::OnHandle(const pellix::Context& ctx, std::uint32_t tree,
+                                                      const std::string& path, std::uint32_t access,
+                                                      std::optional<wire::Request> middle) {
+  std::vector<wire::Request> chain(1);
+  chain[0].header.command = wire::kCreate;
+  chain[0].header.tree_id = tree;
+  PX_ASSIGN_OR_RETURN(chain[0].body, wire::CreateBody(path, access, wire::kOpenReparsePoint));
+  if (middle) chain.push_back(std::move(*middle));
+  wire::Request close;
+  close.header.command = wire::kClose;
+  close.body = wire::CloseBody(wire::kRelatedFileID);
+  chain.push_back(std::move(close));
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    chain[i].header.tree_id = tree;
+    chain[i].header.flags = wire::kFlagRelated;
+  }
+  return Exchange(ctx, std::move(chain));
+}
+
 pellix::Result<wire::Bytes> Conn::QuerySecurity(const pellix::Context& ctx, std::uint32_t tree, const std::string& path,
                                                 std::uint32_t info) {
   std::uint32_t out_len = std::min<std::uint32_t>(64u << 10, max_transact_);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    wire::Request create, query, close;
-    create.header.command = wire::kCreate;
-    create.header.tree_id = tree;
-    PX_ASSIGN_OR_RETURN(create.body, wire::CreateBody(path, wire::kReadControl, wire::kOpenReparsePoint));
+    wire::Request query;
     query.header.command = wire::kQueryInfo;
-    query.header.tree_id = tree;
-    query.header.flags = wire::kFlagRelated;
     query.body = wire::QuerySecurityBody(wire::kRelatedFileID, info, out_len);
-    close.header.command = wire::kClose;
-    close.header.tree_id = tree;
-    close.header.flags = wire::kFlagRelated;
-    close.body = wire::CloseBody(wire::kRelatedFileID);
-    PX_ASSIGN_OR_RETURN(auto rep, Exchange(ctx, {create, query, close}));
+    PX_ASSIGN_OR_RETURN(auto rep, OnHandle(ctx, tree, path, wire::kReadControl, std::move(query)));
     const std::string what = fmt::format("query security {}", path);
     if (rep[0].header.status != wire::kStatusSuccess) return pellix::Fail(StatusError(what, rep[0].header.status));
     PX_TRY(wire::ParseCreate(rep[0].message()));
@@ -356,19 +366,10 @@ pellix::Status Conn::SetSecurity(const pellix::Context& ctx, std::uint32_t tree,
   if (sd.size() > std::min(kMaxDescriptor, max_transact_)) {
     return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "nativesmb: descriptor too large for the server"));
   }
-  wire::Request create, set, close;
-  create.header.command = wire::kCreate;
-  create.header.tree_id = tree;
-  PX_ASSIGN_OR_RETURN(create.body, wire::CreateBody(path, wire::kWriteDAC | wire::kReadControl, wire::kOpenReparsePoint));
+  wire::Request set;
   set.header.command = wire::kSetInfo;
-  set.header.tree_id = tree;
-  set.header.flags = wire::kFlagRelated;
   set.body = wire::SetSecurityBody(wire::kRelatedFileID, info, sd);
-  close.header.command = wire::kClose;
-  close.header.tree_id = tree;
-  close.header.flags = wire::kFlagRelated;
-  close.body = wire::CloseBody(wire::kRelatedFileID);
-  PX_ASSIGN_OR_RETURN(auto rep, Exchange(ctx, {create, set, close}));
+  PX_ASSIGN_OR_RETURN(auto rep, OnHandle(ctx, tree, path, wire::kWriteDAC | wire::kReadControl, std::move(set)));
   const std::string what = fmt::format("set security {}", path);
   if (rep[0].header.status != wire::kStatusSuccess) return pellix::Fail(StatusError(what, rep[0].header.status));
   if (rep[1].header.status != wire::kStatusSuccess) return pellix::Fail(StatusError(what, rep[1].header.status));
@@ -377,15 +378,7 @@ pellix::Status Conn::SetSecurity(const pellix::Context& ctx, std::uint32_t tree,
 
 pellix::Result<wire::CreateResponse> Conn::Stat(const pellix::Context& ctx, std::uint32_t tree,
                                                const std::string& path) {
-  wire::Request create, close;
-  create.header.command = wire::kCreate;
-  create.header.tree_id = tree;
-  PX_ASSIGN_OR_RETURN(create.body, wire::CreateBody(path, wire::kReadAttributes, wire::kOpenReparsePoint));
-  close.header.command = wire::kClose;
-  close.header.tree_id = tree;
-  close.header.flags = wire::kFlagRelated;
-  close.body = wire::CloseBody(wire::kRelatedFileID);
-  PX_ASSIGN_OR_RETURN(auto rep, Exchange(ctx, {create, close}));
+  PX_ASSIGN_OR_RETURN(auto rep, OnHandle(ctx, tree, path, wire::kReadAttributes, std::nullopt));
   if (rep[0].header.status != wire::kStatusSuccess) {
     return pellix::Fail(StatusError(fmt::format("stat {}", path), rep[0].header.status));
   }

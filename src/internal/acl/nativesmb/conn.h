@@ -79,6 +79,11 @@ class Conn {
     wire::Message message() const;
   };
   [[nodiscard]] pellix::Result<std::vector<Reply>> Exchange(const pellix::Context& ctx, std::vector<wire::Request> reqs);
+  // create (the link itself, never its target), the optional request on the new handle,
+  // close: one compounded chain.
+  [[nodiscard]] pellix::Result<std::vector<Reply>> OnHandle(const pellix::Context& ctx, std::uint32_t tree,
+                                                            const std::string& path, std::uint32_t access,
+                                                            std::optional<wire::Request> middle);
   [[nodiscard]] pellix::Status SendFrame(const pellix::Context& ctx, const wire::Bytes& frame);
   [[nodiscard]] pellix::Result<wire::Bytes> ReadFrame(const pellix::Context& ctx);
   [[nodiscard]] pellix::Status IO(const pellix::Context& ctx, bool write, std::uint8_t* data, std::size_t len);

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "internal/acl/mangle/mangle.h"
+#include "internal/acl/nativesmb/le.h"
+
 namespace tavix::acl::nativesmb::ntlm {
 
 namespace {
@@ -32,24 +35,12 @@ constexpr std::uint16_t kAvEOL = 0;
 constexpr std::uint16_t kAvNbDomainName = 2;
 constexpr std::uint16_t kAvTimestamp = 7;
 
-std::uint16_t Get16(ByteView b, std::size_t at) { return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8)); }
-std::uint32_t Get32(ByteView b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-std::uint64_t Get64(ByteView b, std::size_t at) {
-  return static_cast<std::uint64_t>(Get32(b, at)) | (static_cast<std::uint64_t>(Get32(b, at + 4)) << 32);
-}
-void Put16(Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v));
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void Put32(Bytes& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void Put64(Bytes& b, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+using le::Get16;
+using le::Get32;
+using le::Get64;
+using le::Put16;
+using le::Put32;
+using le::Put64;
 
 std::uint32_t RotL(std::uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 
@@ -191,23 +182,7 @@ pellix::Result<Bytes> ToUTF16(std::string_view s) {
 
 std::string FromUTF16(ByteView b) {
   std::string out;
-  auto emit = [&](std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  };
+  auto emit = [&](std::uint32_t cp) { mangle::AppendUTF8(out, cp); };
   for (std::size_t i = 0; i + 1 < b.size(); i += 2) {
     const std::uint32_t u = Get16(b, i);
     if (u >= 0xD800 && u <= 0xDBFF && i + 3 < b.size()) {

@@ -33,27 +33,7 @@ std::string ParentKey(std::string_view path) {
 
 }  // namespace
 
-std::string RelKey(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const auto slash = path.find('/', start);
-    const auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  std::string out;
-  for (auto p : parts) {
-    if (!out.empty()) out += '/';
-    out += p;
-  }
-  return out;
-}
+std::string RelKey(std::string_view path) { return CleanRooted(path).substr(1); }
 
 Target ParentTarget(const Target& target) {
   const std::string parent = ParentKey(target.rel_path);
