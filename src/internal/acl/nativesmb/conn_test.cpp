@@ -139,8 +139,8 @@ TEST_F(RefusalTest, ManyReadsOnOneSession) {
   }
 }
 
-// A symlink is opened as itself: its target's descriptor is never read through it.
-TEST_F(RefusalTest, LinksAreNotFollowed) {
+// A link in the share that leads out of it never gives its target's descriptor.
+TEST_F(RefusalTest, LinksOutOfTheShareAreNotRead) {
   std::filesystem::create_symlink("/etc/passwd", smbd_->data() / "link");
   auto ctx = Bounded();
   auto conn = Conn::Dial(ctx, smbd_->Dial());
