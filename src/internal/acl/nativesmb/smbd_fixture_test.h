@@ -75,11 +75,15 @@ class SmbdFixture {
       return;
     }
     auto child = pellix::process::Child::Start(
-        {.name = "smbd", .args = {"--foreground", "--no-process-group", "-s", conf_}, .search_dirs = {"/usr/sbin", "/usr/bin"}});
+        {.name = "smbd",
+         .args = {"--foreground", "--no-process-group", "-s", conf_},
+         .search_dirs = {"/usr/sbin", "/usr/bin"},
+         .end_with_starting_thread = true});
     if (!child) {
       ADD_FAILURE() << "smbd: " << child.error().message();
       return;
     }
+    // smbd ends with the test program even when the program dies without its teardown.
     // The child already leads a process group of its own (so smbd may not make a session),
     // and a stop signalled to that group reaches smbd's workers and nothing else.
     child_.emplace(std::move(*child));
