@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/acl/worm.h"
 #include "internal/model/basic.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/path/path.h"
@@ -77,6 +78,12 @@ pellix::Result<std::unique_ptr<CoreService>> CoreService::New(Collaborators d, O
   if (!d.logger) return pellix::Failf("acl: New: logger is required");
   if (!d.accounts) d.accounts = SystemAccounts();
   if (!d.shadows) d.shadows = NewAccountShadowLookup(d.accounts, d.mapper);
+  // Every write of the service goes through the WORM guard.
+  auto worm = std::make_shared<WormClassifier>();
+  worm->store = d.store;
+  worm->ledger = d.ledger;
+  worm->log = d.logger;
+  d.smb = NewWormGuard(std::move(d.smb), std::move(worm));
   std::unique_ptr<CoreService> s(new CoreService(std::move(d), opts));
   s->FailOrphans();
   if (s->d_.user_changed != nullptr) {

@@ -1,0 +1,74 @@
+// The SMB2 backend of the ACL service: descriptors read and written through the console's
+// SMB server, logged in as the service account, over the client of conn.h. `Client` is
+// the one per process; it opens a `Session` (one login, shares mounted on first use) for
+// each of its one-off calls, or hands one out to a caller that keeps it for a batch.
+//
+//   nativesmb::Client smb({.addr = "127.0.0.1:445", .creds = [&] { return svc.Credentials(); }});
+//   PX_ASSIGN_OR_RETURN(auto session, smb.WithSession(ctx));
+//   PX_ASSIGN_OR_RETURN(auto sd, session->Get(ctx, {"localhost", "share", "/dir/file"}));
+//   (void)session->Close();
+//
+// Names SMB cannot carry are reached by their 8.3 aliases, each checked against the drive's
+// own folder first (same kind, size, times) so a colliding alias is never written through.
+// Server refusals are classified into the service's codes.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "internal/acl/interfaces.h"
+#include "internal/acl/nativesmb/conn.h"
+#include "internal/acl/nativesmb/propagate.h"
+
+namespace tavix::acl::nativesmb {
+
+using CredsProvider = std::function<pellix::Result<ntlm::Credentials>()>;
+// The local folder of a share's data (for the alias checks).
+using DataRoot = std::function<pellix::Result<std::string>(std::string_view share)>;
+
+struct ClientOptions {
+  std::string addr = "127.0.0.1:445";
+  CredsProvider creds;
+  std::chrono::milliseconds timeout = std::chrono::seconds(15);
+  DataRoot data_root;  // unset: the shared drive of that name
+  WalkFn walk;          // unset: the walk of the shared drive of that name
+  pellix::logger::LoggerPtr log;
+};
+
+class Client final : public Cmdable {
+ public:
+  explicit Client(ClientOptions opts);
+  pellix::Status DisableInheritance(const pellix::Context& ctx, const Target& target) override;
+  pellix::Status EnableInheritance(const pellix::Context& ctx, const Target& target) override;
+  pellix::Result<ntacl::SecurityDescriptor> Get(const pellix::Context& ctx, const Target& target) override;
+  pellix::Status Set(const pellix::Context& ctx, const Target& target, const ntacl::SecurityDescriptor& sd,
+                     const std::vector<SetOption>& opts) override;
+  pellix::Result<std::unique_ptr<Session>> WithSession(const pellix::Context& ctx) override;
+
+ private:
+  ClientOptions opts_;
+  std::string host_;
+  std::uint16_t port_ = 445;
+};
+
+// Classification of server refusals.
+[[nodiscard]] pellix::Error ClassifyMountErr(std::string_view share, pellix::Error cause);
+[[nodiscard]] pellix::Error ClassifyStatus(pellix::Error cause, std::string msg);
+bool IsNotFound(const pellix::Error& err);
+
+// Whether a local file (statx without following links) and what the server told of a
+// path are the same object.
+struct LocalStat {
+  bool is_dir = false;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t btime_ns = 0;
+  bool has_btime = false;
+};
+[[nodiscard]] pellix::Result<LocalStat> StatLocal(const std::string& path);
+bool SameObject(const LocalStat& local, const wire::CreateResponse& smb);
+
+}  // namespace tavix::acl::nativesmb
