@@ -69,14 +69,9 @@ Result<void> LoadKey(const std::string& path, Key& key) {
 Result<std::array<unsigned char, kSaltSize>> DeriveNonce(const std::string& mac, const unsigned char* salt,
                                                          std::uint32_t time_cost) {
   std::array<unsigned char, kSaltSize> nonce{};
-  derivations.acquire();
-  const int now = ++running;
-  for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
-  }
+  const DerivationSlot slot;
   const int rc = argon2id_hash_raw(time_cost, kNonceMemoryKiB, kNonceLanes, mac.data(), mac.size(), salt, kSaltSize,
                                    nonce.data(), nonce.size());
-  --running;
-  derivations.release();
   if (rc != ARGON2_OK) return pellix::Failf("derive nonce: {}", argon2_error_message(rc));
   return nonce;
 }
@@ -147,6 +142,18 @@ class SecretPasswordImpl final : public SecretPassword {
 }  // namespace
 
 int PeakConcurrentDerivations() { return peak.load(); }
+
+DerivationSlot::DerivationSlot() {
+  derivations.acquire();
+  const int now = ++running;
+  for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+  }
+}
+
+DerivationSlot::~DerivationSlot() {
+  --running;
+  derivations.release();
+}
 
 std::unique_ptr<SecretPassword> NewSecretPassword(ConsoleMacFunc console_mac, std::string decrypt_key_path) {
   return std::make_unique<SecretPasswordImpl>(std::move(console_mac), std::move(decrypt_key_path));
