@@ -32,19 +32,26 @@ struct RevokerOptions {
                                      .budget = std::chrono::seconds(20)};
 };
 
-class TokenRevoker {
+// Where tokens that no link uses any more go.
+class Revoker {
+ public:
+  virtual ~Revoker() = default;
+  virtual void Revoke(const pellix::Context& ctx, const std::vector<std::string>& tokens) = 0;
+};
+
+class TokenRevoker final : public Revoker {
  public:
   // Registers the stream service; the revoker must outlive the stream's delivery (stop
   // the stream before destroying it).
   TokenRevoker(brevane::sharedtoken::Manager& tokens, tvstream::Stream& stream, pellix::logger::LoggerPtr log,
                RevokerOptions opts = {});
-  ~TokenRevoker();
+  ~TokenRevoker() override;
   TokenRevoker(const TokenRevoker&) = delete;
   TokenRevoker& operator=(const TokenRevoker&) = delete;
 
   // Publishes the tokens in order, in requests of at most 100; a request that cannot be
   // published is logged and the rest still go.
-  void Revoke(const pellix::Context& ctx, const std::vector<std::string>& tokens);
+  void Revoke(const pellix::Context& ctx, const std::vector<std::string>& tokens) override;
   // Ends the waits of a running delivery, for teardown.
   void Stop();
 
