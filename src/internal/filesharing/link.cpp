@@ -38,4 +38,20 @@ pellix::Result<std::string> JoinSubPath(std::string_view base, std::string_view 
   return joined.substr(1);
 }
 
+model::Time BrokenPoolExpiry(model::Time expires_at, model::Time since, std::chrono::seconds grace,
+                             const date::time_zone* zone) {
+  using namespace std::chrono;
+  const auto end = since + grace;
+  model::Time lowered;
+  if (zone == nullptr) {
+    lowered = floor<days>(end) + hours(23) + minutes(59) + seconds(59);
+  } else {
+    const auto local_day = floor<days>(zone->to_local(end));
+    const auto local_end = local_day + hours(23) + minutes(59) + seconds(59);
+    lowered = time_point_cast<model::Time::duration>(zone->to_sys(local_end, date::choose::earliest));
+  }
+  if (tvorm::IsZero(expires_at) || expires_at > lowered) return lowered;
+  return expires_at;
+}
+
 }  // namespace tavix::filesharing

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <date/tz.h>
+
 #include "internal/model/basic.h"
 #include "pellix/error.h"
 
@@ -28,5 +30,11 @@ inline constexpr std::chrono::seconds kExpirySlack{10};
 // name: "", "/" and "/<name>" address the share itself, "/<name>/a" addresses a inside
 // it. Anything else, once cleaned ("/<name>/../x" is "/x"), is kErrResourcePathEscape.
 [[nodiscard]] pellix::Result<std::string> JoinSubPath(std::string_view base, std::string_view sub_path);
+
+// The expiry a link shows while its pool is broken: the end (23:59:59) of the day on
+// which the pool's grace period ends (`since` plus `grace`), in `zone` (UTC when null),
+// when the link has no expiry or a later one; the link's own expiry otherwise.
+[[nodiscard]] model::Time BrokenPoolExpiry(model::Time expires_at, model::Time since, std::chrono::seconds grace,
+                                           const date::time_zone* zone);
 
 }  // namespace tavix::filesharing

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include <date/date.h>
+
 #include "internal/filesharing/errors.h"
 
 namespace tavix::filesharing {
@@ -71,6 +75,38 @@ TEST(JoinSubPathTest, AddressesOnlyInsideTheShare) {
       ASSERT_TRUE(got) << c.base << " + " << c.sub << ": " << got.error().message();
       EXPECT_EQ(*got, c.want) << c.base << " + " << c.sub;
     }
+  }
+}
+
+model::Time At(const char* text) {
+  std::istringstream in(text);
+  date::sys_time<std::chrono::seconds> t;
+  in >> date::parse("%FT%TZ", t);
+  EXPECT_FALSE(in.fail()) << text;
+  return t;
+}
+
+TEST(BrokenPoolExpiryTest, EndOfTheLastDayOfGrace) {
+  const auto week = std::chrono::seconds(7 * 24 * 3600);
+  const model::Time since = At("2024-03-01T20:00:00Z");  // grace ends 2024-03-08T20:00:00Z
+  const struct {
+    const char* name;
+    const char* zone;  // nullptr: UTC
+    model::Time expires_at;
+    model::Time want;
+  } cases[] = {
+      {"no expiry, UTC", nullptr, model::kZeroTime, At("2024-03-08T23:59:59Z")},
+      {"later expiry, UTC", nullptr, At("2025-01-01T00:00:00Z"), At("2024-03-08T23:59:59Z")},
+      {"earlier expiry kept", nullptr, At("2024-03-05T10:00:00Z"), At("2024-03-05T10:00:00Z")},
+      // 20:00 UTC is 05:00 the next day in Tokyo: that day's end, 14:59:59 UTC.
+      {"no expiry, Tokyo", "Asia/Tokyo", model::kZeroTime, At("2024-03-09T14:59:59Z")},
+      // 20:00 UTC is 15:00 the same day in New York (EST, -5): 04:59:59 UTC the next day.
+      {"no expiry, New York", "America/New_York", model::kZeroTime, At("2024-03-09T04:59:59Z")},
+      {"expiry past the day's end, Tokyo", "Asia/Tokyo", At("2024-03-09T15:00:00Z"), At("2024-03-09T14:59:59Z")},
+  };
+  for (const auto& c : cases) {
+    const date::time_zone* zone = c.zone ? date::locate_zone(c.zone) : nullptr;
+    EXPECT_EQ(BrokenPoolExpiry(c.expires_at, since, week, zone), c.want) << c.name;
   }
 }
 
