@@ -48,6 +48,31 @@ class Manager {
   // The creator's id text, or "" for a link without one.
   [[nodiscard]] pellix::Result<std::string> GetLinkCreatorID(const pellix::Context& ctx, std::string_view link_id);
 
+  // Run after links are removed: a delete hook once per removed link, a delete-all hook
+  // after every link went; in the order added. Added while the daemon starts only.
+  using DeleteHook = std::function<void(const model::FileSharing&)>;
+  void AddDeleteHook(DeleteHook hook) { del_hooks_.push_back(std::move(hook)); }
+  void AddDeleteAllHook(std::function<void()> hook) { del_all_hooks_.push_back(std::move(hook)); }
+
+  // Every link, for switching the feature off: the delete-all hooks run and every token
+  // is revoked.
+  [[nodiscard]] pellix::Status DeleteAllFileSharings(const pellix::Context& ctx);
+  // The links on those drives (shared drive ids or personal storage profile ids), for a
+  // removed pool.
+  [[nodiscard]] pellix::Status DeleteFileSharingByDriveIDs(const pellix::Context& ctx,
+                                                           const std::vector<std::string>& ids);
+  // The links a user created, on any drive, for a deleted user.
+  [[nodiscard]] pellix::Status DeleteFileSharingsByCreator(const pellix::Context& ctx, const model::Uuid& user);
+  // The links on the user's personal drive.
+  [[nodiscard]] pellix::Status DeletePDFileSharingsByUserID(const pellix::Context& ctx, const model::Uuid& user);
+  // The links on shared drives, for deleted, deactivated or isolated drives.
+  [[nodiscard]] pellix::Status DeleteSDFileSharings(const pellix::Context& ctx, const std::vector<model::Uuid>& drives);
+  // The links to a trashed item and everything below it (`path` in-drive, leading "/"
+  // allowed) on a shared drive, or on the personal drive of `owner` when no drive is given.
+  [[nodiscard]] pellix::Status DeleteFileSharingsByTrashedPath(const pellix::Context& ctx,
+                                                               const std::optional<model::Uuid>& shared_drive,
+                                                               const model::Uuid& owner, std::string_view path);
+
   const Store& store() const { return store_; }
   const ManagerSettings& settings() const { return settings_; }
 
@@ -55,7 +80,15 @@ class Manager {
   pellix::logger::LoggerPtr log_;
   Store store_;
   brevane::sharedtoken::Manager& tokens_;
+  // Deletes the rows the condition selects ($1... are `args`), then revokes their tokens
+  // and runs the delete hooks link by link.
+  [[nodiscard]] pellix::Status RemoveWhere(const pellix::Context& ctx, const std::string& condition,
+                                           std::vector<pellix::database::Param> args, const std::string& what);
+
+  std::shared_ptr<pellix::database::Service> db_;
   Revoker& revoker_;
+  std::vector<DeleteHook> del_hooks_;
+  std::vector<std::function<void()>> del_all_hooks_;
   ManagerSettings settings_;
   std::function<model::Time()> now_;
 };

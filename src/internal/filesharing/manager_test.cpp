@@ -172,5 +172,99 @@ TEST_F(ManagerTest, AFailedInsertHandsItsTokenToTheRevoker) {
             std::vector<std::string>{"0"});
 }
 
+class RemovalTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    drive_ = tvorm::NewUuid();
+    other_drive_ = tvorm::NewUuid();
+    profile_ = tvorm::NewUuid();
+    bob_ = tvorm::NewUuid();
+    Exec("INSERT INTO shared_drives (id, name, quota) VALUES ($1, 'team', 5), ($2, 'other', 5)",
+         tvorm::ToString(drive_), tvorm::ToString(other_drive_));
+    // Alice's personal links, Bob's personal links, and links on two shared drives.
+    Add("a-docs", alice_, std::nullopt, "docs");
+    Add("a-docs-sub", alice_, std::nullopt, "docs/a/b");
+    Add("a-docs2", alice_, std::nullopt, "docs2");
+    Add("a-under", alice_, std::nullopt, "my_docs");
+    Add("a-underx", alice_, std::nullopt, "myxdocs/a");  // "_" of my_docs must not match "x"
+    Add("b-docs", bob_, std::nullopt, "docs");
+    Add("t-docs", alice_, drive_, "docs");
+    Add("t-docs-sub", bob_, drive_, "docs/x");
+    Add("o-docs", bob_, other_drive_, "docs");
+    manager_->AddDeleteHook([this](const FileSharing& l) { hooks_.push_back("1:" + l.token); });
+    manager_->AddDeleteHook([this](const FileSharing& l) { hooks_.push_back("2:" + l.token); });
+    manager_->AddDeleteAllHook([this] { hooks_.push_back("all-1"); });
+    manager_->AddDeleteAllHook([this] { hooks_.push_back("all-2"); });
+  }
+  void Add(const std::string& token, const Uuid& creator, std::optional<Uuid> drive, const std::string& path) {
+    std::optional<std::string> d, p;
+    if (drive) d = tvorm::ToString(*drive);
+    else p = tvorm::ToString(profile_);
+    Exec("INSERT INTO file_sharings (token, type, created_by, shared_drive_id, policy_id, resource_path, created_at) "
+         "VALUES ($1, 'public', $2::uuid, $3::uuid, $4::uuid, $5, clock_timestamp())",
+         token, tvorm::ToString(creator), d, p, path);
+  }
+  std::vector<std::string> Left() { return Strings("SELECT token FROM file_sharings ORDER BY token"); }
+  std::vector<std::string> Revoked() {
+    auto r = revoker_.revoked;
+    std::sort(r.begin(), r.end());
+    return r;
+  }
+
+  Uuid drive_{}, other_drive_{}, profile_{}, bob_{};
+  std::vector<std::string> hooks_;
+};
+
+TEST_F(RemovalTest, BulkRemovalsTakeTheirLinksOnly) {
+  const struct {
+    const char* name;
+    std::function<pellix::Status(Manager&)> remove;
+    std::vector<std::string> removed;  // sorted
+  } cases[] = {
+      {"creator", [this](Manager& m) { return m.DeleteFileSharingsByCreator(ctx_, bob_); }, {"b-docs", "o-docs", "t-docs-sub"}},
+      {"personal drive", [this](Manager& m) { return m.DeletePDFileSharingsByUserID(ctx_, bob_); }, {"b-docs"}},
+      {"shared drive", [this](Manager& m) { return m.DeleteSDFileSharings(ctx_, {drive_}); }, {"t-docs", "t-docs-sub"}},
+      {"drive ids", [this](Manager& m) {
+         return m.DeleteFileSharingByDriveIDs(ctx_, {tvorm::ToString(other_drive_), tvorm::ToString(profile_)}); },
+       {"a-docs", "a-docs-sub", "a-docs2", "a-under", "a-underx", "b-docs", "o-docs"}},
+      {"trashed personal folder", [this](Manager& m) { return m.DeleteFileSharingsByTrashedPath(ctx_, std::nullopt, alice_, "/docs"); },
+       {"a-docs", "a-docs-sub"}},
+      {"trashed name with LIKE characters", [this](Manager& m) { return m.DeleteFileSharingsByTrashedPath(ctx_, std::nullopt, alice_, "my_docs"); },
+       {"a-under"}},
+      {"trashed shared folder", [this](Manager& m) { return m.DeleteFileSharingsByTrashedPath(ctx_, drive_, alice_, "/docs"); },
+       {"t-docs", "t-docs-sub"}},
+      {"trashed drive root", [this](Manager& m) { return m.DeleteFileSharingsByTrashedPath(ctx_, drive_, alice_, "/"); }, {}},
+      {"nothing", [this](Manager& m) { return m.DeleteSDFileSharings(ctx_, {}); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = Left();
+    revoker_.revoked.clear();
+    hooks_.clear();
+    ASSERT_TRUE(c.remove(*manager_));
+    EXPECT_EQ(Revoked(), c.removed);
+    std::vector<std::string> want_left;
+    std::set_difference(before.begin(), before.end(), c.removed.begin(), c.removed.end(), std::back_inserter(want_left));
+    EXPECT_EQ(Left(), want_left);
+    // Every hook once per removed link, in the order they were added.
+    ASSERT_EQ(hooks_.size(), c.removed.size() * 2);
+    for (std::size_t i = 0; i + 1 < hooks_.size(); i += 2) {
+      EXPECT_EQ(hooks_[i].substr(0, 2), "1:");
+      EXPECT_EQ(hooks_[i + 1], "2:" + hooks_[i].substr(2));
+    }
+    // Back to the full set of links for the next case.
+    SetUp();
+  }
+}
+
+TEST_F(RemovalTest, SwitchingOffRemovesEveryLinkAndRevokesItsToken) {
+  const auto all = Left();
+  ASSERT_TRUE(manager_->DeleteAllFileSharings(ctx_));
+  EXPECT_TRUE(Left().empty());
+  EXPECT_EQ(Revoked(), all);
+  EXPECT_EQ(hooks_, (std::vector<std::string>{"all-1", "all-2"}));
+}
+
 }  // namespace
 }  // namespace tavix::filesharing
