@@ -77,6 +77,12 @@ namespace tavix::system {
 class Handler;
 }
 
+namespace tavix::tvstream {
+class Stream;
+}  // namespace tavix::tvstream
+namespace tavix::filesharing {
+class Manager;
+}  // namespace tavix::filesharing
 namespace tavix::cmd::subsystems {
 
 // A step run after a configuration restore; the steps run in the order they were added.
@@ -153,6 +159,10 @@ struct Wiring {
   std::shared_ptr<std::function<void(const std::string& pool_id, bool storage_found, bool first_init)>>
       personal_drive_consistency =
           std::make_shared<std::function<void(const std::string&, bool, bool)>>();
+  // "tvstream": the persistent message stream, shut down when that entry stops.
+  std::shared_ptr<tvstream::Stream> stream;
+  // "filesharing": the share-link manager (include internal/filesharing/manager.h).
+  std::shared_ptr<filesharing::Manager> file_sharing;
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
 };
@@ -185,6 +195,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageClean(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSupportFile(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMessageBox(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMessageStream(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileSharing(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageManager(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w);
