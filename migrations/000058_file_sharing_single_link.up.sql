@@ -1,5 +1,5 @@
 -- One link per shared item: on a shared drive one per item whoever made it, on a
--- personal drive one per item and creator. Links beyond the oldest of each item move
+-- personal drive one per item of that drive (its storage profile). Links beyond the oldest of each item move
 -- to two holding tables; the daemon revokes their tokens at its next start and empties
 -- them. The two unique indexes then tell concurrent creations on one item apart.
 CREATE TABLE file_sharings_migrate_single_link_per_file (LIKE file_sharings);
@@ -8,11 +8,11 @@ CREATE TABLE file_sharings_users_migrate_single_link_per_file (LIKE file_sharing
 CREATE TEMPORARY TABLE file_sharings_extra ON COMMIT DROP AS
 SELECT id FROM (
   SELECT id, row_number() OVER (
-           PARTITION BY CASE WHEN shared_drive_id IS NULL THEN 'u' || COALESCE(created_by::text, '') ELSE 'd' || shared_drive_id::text END,
+           PARTITION BY CASE WHEN shared_drive_id IS NULL THEN 'p' || policy_id::text ELSE 'd' || shared_drive_id::text END,
                         resource_path
            ORDER BY created_at NULLS LAST, id) AS n
   FROM file_sharings
-  WHERE shared_drive_id IS NOT NULL OR created_by IS NOT NULL) ranked
+  WHERE shared_drive_id IS NOT NULL OR policy_id IS NOT NULL) ranked
 WHERE n > 1;
 
 INSERT INTO file_sharings_users_migrate_single_link_per_file
@@ -23,7 +23,9 @@ DELETE FROM file_sharings f USING file_sharings_extra e WHERE f.id = e.id;
 
 CREATE UNIQUE INDEX idx_file_sharings_shared_drive_item ON file_sharings (shared_drive_id, resource_path)
   WHERE shared_drive_id IS NOT NULL;
-CREATE UNIQUE INDEX idx_file_sharings_personal_item ON file_sharings (created_by, resource_path)
+-- By the drive, not the creator: a link handed to the console owner with a removed
+-- manager's drive never meets the owner's own links.
+CREATE UNIQUE INDEX idx_file_sharings_personal_item ON file_sharings (policy_id, resource_path)
   WHERE shared_drive_id IS NULL;
 
 -- When a storage pool that holds links was found failed, suspended or missing.

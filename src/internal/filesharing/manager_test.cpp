@@ -55,7 +55,7 @@ class ManagerTest : public model::modeltest::MigratedTest {
     FileSharing l;
     l.type = "public";
     l.created_by = alice_;
-    l.storage_profile_id = tvorm::NewUuid();
+    l.storage_profile_id = alice_profile_;
     l.resource_path = path;
     return l;
   }
@@ -65,6 +65,7 @@ class ManagerTest : public model::modeltest::MigratedTest {
   RecordingRevoker revoker_;
   std::unique_ptr<Manager> manager_;
   Uuid alice_{};
+  Uuid alice_profile_ = tvorm::NewUuid();
   pellix::Context ctx_ = pellix::Context::Background();
 };
 
@@ -200,7 +201,7 @@ class RemovalTest : public ManagerTest {
   void Add(const std::string& token, const Uuid& creator, std::optional<Uuid> drive, const std::string& path) {
     std::optional<std::string> d, p;
     if (drive) d = tvorm::ToString(*drive);
-    else p = tvorm::ToString(profile_);
+    else p = tvorm::ToString(creator == bob_ ? bob_profile_ : profile_);
     Exec("INSERT INTO file_sharings (token, type, created_by, shared_drive_id, policy_id, resource_path, created_at) "
          "VALUES ($1, 'public', $2::uuid, $3::uuid, $4::uuid, $5, clock_timestamp())",
          token, tvorm::ToString(creator), d, p, path);
@@ -213,6 +214,7 @@ class RemovalTest : public ManagerTest {
   }
 
   Uuid drive_{}, other_drive_{}, profile_{}, bob_{};
+  Uuid bob_profile_ = tvorm::NewUuid();
   std::vector<std::string> hooks_;
 };
 
@@ -227,7 +229,7 @@ TEST_F(RemovalTest, BulkRemovalsTakeTheirLinksOnly) {
       {"shared drive", [this](Manager& m) { return m.DeleteSDFileSharings(ctx_, {drive_}); }, {"t-docs", "t-docs-sub"}},
       {"drive ids", [this](Manager& m) {
          return m.DeleteFileSharingByDriveIDs(ctx_, {tvorm::ToString(other_drive_), tvorm::ToString(profile_)}); },
-       {"a-docs", "a-docs-sub", "a-docs2", "a-under", "a-underx", "b-docs", "o-docs"}},
+       {"a-docs", "a-docs-sub", "a-docs2", "a-under", "a-underx", "o-docs"}},
       {"trashed personal folder", [this](Manager& m) { return m.DeleteFileSharingsByTrashedPath(ctx_, std::nullopt, alice_, "/docs"); },
        {"a-docs", "a-docs-sub"}},
       {"trashed name with LIKE characters", [this](Manager& m) { return m.DeleteFileSharingsByTrashedPath(ctx_, std::nullopt, alice_, "my_docs"); },

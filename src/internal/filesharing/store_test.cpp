@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -31,6 +32,7 @@ class StoreTest : public model::modeltest::MigratedTest {
          tvorm::ToString(profile), name);
     Exec("INSERT INTO users (id, username, applied_policy_id, status) VALUES ($1, $2, $3, 'active')",
          tvorm::ToString(user), name, tvorm::ToString(profile));
+    profiles_[tvorm::ToString(user)] = profile;
     return user;
   }
   Uuid AddDrive(const std::string& name) {
@@ -38,13 +40,14 @@ class StoreTest : public model::modeltest::MigratedTest {
     Exec("INSERT INTO shared_drives (id, name, quota) VALUES ($1, $2, 5)", tvorm::ToString(drive), name);
     return drive;
   }
-  static FileSharing Link(const Uuid& creator, std::optional<Uuid> drive, const std::string& path,
-                          const std::string& token) {
+  // A link as creation makes it: on a shared drive, or on the creator's personal drive.
+  FileSharing Link(const Uuid& creator, std::optional<Uuid> drive, const std::string& path, const std::string& token) {
     FileSharing l;
     l.token = token;
     l.type = "public";
     l.created_by = creator;
     l.shared_drive_id = drive;
+    if (!drive) l.storage_profile_id = profiles_[tvorm::ToString(creator)];
     l.resource_path = path;
     l.max_upload_file_size = 1'000'000'000;
     l.size_limit_mode = "preset";
@@ -53,6 +56,7 @@ class StoreTest : public model::modeltest::MigratedTest {
 
   pellix::Context ctx_ = pellix::Context::Background();
   std::unique_ptr<Store> store_;
+  std::map<std::string, Uuid> profiles_;
 };
 
 TEST_F(StoreTest, StoredLinksLoadWithTheirRelations) {

@@ -6,7 +6,9 @@
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/filesharing/manager.h"
 #include "internal/filesharing/password.h"
+#include "internal/filesharing/repairs.h"
 #include "internal/filesharing/revoker.h"
+#include "pkg/tvorm/codec.h"
 #include "pkg/tvstream/tvstream.h"
 
 namespace tavix::cmd::subsystems {
@@ -44,15 +46,33 @@ struct FileSharingSettings {
 
 class FileSharing final : public subsystem::Subsystem {
  public:
-  FileSharing(std::shared_ptr<tvstream::Stream> stream, std::shared_ptr<filesharing::TokenRevoker> revoker)
-      : stream_(std::move(stream)), revoker_(std::move(revoker)) {}
+  FileSharing(brevane::application::Application& app, pellix::logger::LoggerPtr log,
+              std::shared_ptr<tvstream::Stream> stream, std::shared_ptr<filesharing::TokenRevoker> revoker)
+      : app_(app), log_(std::move(log)), stream_(std::move(stream)), revoker_(std::move(revoker)) {}
   // The stream delivers to the revoker: it stops before the revoker may go.
   ~FileSharing() override { stream_->Shutdown(); }
   std::string_view Name() const override { return "filesharing"; }
+
+  // The two repairs of the link tables, once the console is set up.
+  delayinit::Lists DelayedItems() override {
+    return {.after_setup = {{"single link per file",
+                             [this](const pellix::Context& ctx) {
+                               filesharing::SingleLinkPerFileMigration(ctx, log_, *app_.DBService(),
+                                                                       app_.SharedTokenManager());
+                             }},
+                            {"orphaned link creators", [this](const pellix::Context& ctx) {
+                               // A nil owner id counts as unknown: the repair is skipped.
+                               const auto owner = app_.SystemManager().Owner().id;
+                               filesharing::OrphanedCreatorMigration(ctx, log_, *app_.DBService(),
+                                                                     owner.is_nil() ? "" : tvorm::ToString(owner));
+                             }}}};
+  }
   // Ends the waits of a revocation that keeps failing; the stream stops after this.
   void Stop() override { revoker_->Stop(); }
 
  private:
+  brevane::application::Application& app_;
+  pellix::logger::LoggerPtr log_;
   std::shared_ptr<tvstream::Stream> stream_;
   std::shared_ptr<filesharing::TokenRevoker> revoker_;
 };
@@ -69,7 +89,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileSharing(Wiring& w) 
   w.file_sharing = std::shared_ptr<filesharing::Manager>(
       new filesharing::Manager(log, w.app.DBService(), w.app.SharedTokenManager(), *revoker, settings.manager),
       [revoker](filesharing::Manager* m) { delete m; });
-  return std::make_unique<FileSharing>(w.stream, std::move(revoker));
+  return std::make_unique<FileSharing>(w.app, log, w.stream, std::move(revoker));
 }
 
 }  // namespace tavix::cmd::subsystems
