@@ -260,6 +260,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
     if (!links) return pellix::Failf("file sharing not configured");
     return links->DeleteFileSharingsByCreator(pellix::Context::Background(), user);
   };
+  deps.delete_drive_share_links = [links = w.file_sharing](const std::vector<std::string>& ids) -> pellix::Status {
+    if (!links) return pellix::Failf("file sharing not configured");
+    return links->DeleteFileSharingByDriveIDs(pellix::Context::Background(), ids);
+  };
   deps.zfs = w.storage_kind == "ZFS";
   if (w.group_service) {
     deps.user_groups = [groups = w.group_service](const std::vector<std::string>& ids)
