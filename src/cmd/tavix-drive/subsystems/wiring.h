@@ -51,6 +51,9 @@ class Context;
 namespace tavix::api::uploads {
 struct Deps;
 }
+namespace tavix::api::events {
+class ShareLinkEvents;
+}  // namespace tavix::api::events
 namespace tavix::api {
 class OwnerNameCache;
 }
@@ -163,6 +166,8 @@ struct Wiring {
   std::shared_ptr<tvstream::Stream> stream;
   // "filesharing": the share-link manager (include internal/filesharing/manager.h).
   std::shared_ptr<filesharing::Manager> file_sharing;
+  // "events": where link changes are published for "file.shareLink.change" subscribers.
+  std::shared_ptr<api::events::ShareLinkEvents> share_link_events;
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
 };
