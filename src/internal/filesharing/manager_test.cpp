@@ -69,31 +69,19 @@ class ManagerTest : public model::modeltest::MigratedTest {
   pellix::Context ctx_ = pellix::Context::Background();
 };
 
-TEST_F(ManagerTest, TokensLiveAsLongAsTheirLinks) {
-  const struct {
-    const char* name;
-    model::Time expires_at;
-    std::int64_t ttl;  // -1: refused
-  } cases[] = {
-      {"no expiry", model::kZeroTime, 315360000},
-      {"tomorrow", now_ + seconds(86400), 86410},
-      {"5 s ago", now_ - seconds(5), 5},
-      {"11 s ago", now_ - seconds(11), -1},
-  };
-  for (const auto& c : cases) {
-    tokens_.configs.clear();
-    auto token = manager_->CreateSharedToken(ctx_, c.expires_at);
-    if (c.ttl < 0) {
-      ASSERT_FALSE(token) << c.name;
-      EXPECT_TRUE(pellix::Is(token.error(), kErrInvalidExpireDate)) << c.name;
-      EXPECT_TRUE(tokens_.configs.empty()) << c.name;
-      continue;
-    }
-    ASSERT_TRUE(token) << c.name;
-    ASSERT_EQ(tokens_.configs.size(), 1U);
-    EXPECT_EQ(tokens_.configs[0].TTL, c.ttl) << c.name;
-    EXPECT_EQ(tokens_.configs[0].MaxConnections, 6) << c.name;
-  }
+TEST_F(ManagerTest, TokensAreAskedWithTheLinksLifetime) {
+  // The lifetimes themselves are TokenTTL's table; here what reaches the console.
+  auto token = manager_->CreateSharedToken(ctx_, model::kZeroTime);
+  ASSERT_TRUE(token);
+  ASSERT_EQ(tokens_.configs.size(), 1U);
+  EXPECT_EQ(tokens_.configs[0].TTL, 315360000);
+  EXPECT_EQ(tokens_.configs[0].MaxConnections, 6);
+
+  auto past = manager_->CreateSharedToken(ctx_, now_ - seconds(11));
+  ASSERT_FALSE(past);
+  EXPECT_TRUE(pellix::Is(past.error(), kErrInvalidExpireDate));
+  EXPECT_EQ(tokens_.configs.size(), 1U);  // the console was not asked
+
   tokens_.refuse = true;
   auto refused = manager_->CreateSharedToken(ctx_, model::kZeroTime);
   ASSERT_FALSE(refused);
