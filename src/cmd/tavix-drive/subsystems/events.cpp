@@ -10,6 +10,7 @@
 #include "internal/api/events/sharelink.h"
 #include "internal/api/files/files.h"
 #include "internal/api/filters.h"
+#include "internal/filesharing/manager.h"
 #include "internal/model/basic.h"
 #include "pkg/osext/owner.h"
 
@@ -83,6 +84,13 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w) {
   };
   auto links = std::make_shared<api::events::ShareLinkEvents>(log, d.may_view);
   w.share_link_events = links;
+  // A removed link is a change of its item's link; the drive is the shared drive, or the
+  // personal drive's storage profile.
+  if (w.file_sharing) {
+    w.file_sharing->AddDeleteHook([links](const model::FileSharing& link) {
+      links->Publish({.action = "deleted", .drive_id = link.DriveID(), .path = link.resource_path});
+    });
+  }
   auto changes = std::make_shared<api::events::FileChanges>(std::move(d));
   auto channel = std::make_shared<api::events::Channel>(
       log,
