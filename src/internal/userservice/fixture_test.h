@@ -97,6 +97,11 @@ class UserServiceTest : public model::modeltest::MigratedTest {
       links_deleted_.push_back(id);
       return pellix::Ok();
     };
+    d.delete_drive_share_links = [this](const std::vector<std::string>& ids) {
+      std::lock_guard lock(mu_);
+      drive_links_deleted_.insert(drive_links_deleted_.end(), ids.begin(), ids.end());
+      return pellix::Ok();
+    };
     d.schedule_samba_config = [this](const Uuid& drive) {
       std::lock_guard lock(mu_);
       samba_scheduled_.push_back(drive);
@@ -213,6 +218,7 @@ class UserServiceTest : public model::modeltest::MigratedTest {
   pellix::clock::FakeClock clock_;
   std::mutex mu_;
   std::vector<Uuid> links_deleted_;
+  std::vector<std::string> drive_links_deleted_;
   std::vector<std::string> alarm_patches_;  // user ids whose alarm defaults were patched
   std::vector<Uuid> samba_scheduled_;       // shared drives whose SMB configuration was scheduled
   std::vector<std::string> AlarmPatches() {

@@ -330,8 +330,10 @@ void UserService::DeletePersonalDrivesOnStoragePoolRemoved(const std::string& po
     log_->Error("delete personal drive on storage pool removed: get policies err: {}", conn.error());
     return;
   }
-  if (!ids.empty()) {
-    if (auto st = tvorm::Exec(*conn, "DELETE FROM file_sharings WHERE shared_drive_id = ANY($1::uuid[])", ids); !st) {
+  if (!ids.empty() && d_.delete_drive_share_links) {
+    std::vector<std::string> drive_ids;
+    for (const auto& id : ids) drive_ids.push_back(tvorm::ToString(id));
+    if (auto st = d_.delete_drive_share_links(drive_ids); !st) {
       log_->Error("delete personal drive on storage pool removed: delete file sharing failed: {}", st.error());
     }
   }

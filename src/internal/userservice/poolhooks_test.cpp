@@ -165,7 +165,6 @@ TEST_F(PersonalDrivePoolHooksTest, ARemovedPoolsDrivesAreForgottenWithoutTouchin
   }
   ASSERT_TRUE(Db()->Query(ctx_, "UPDATE users SET applied_policy_id = NULL WHERE id = $1::uuid", tvorm::ToString(gone.id)));
   ASSERT_TRUE(Db()->Query(ctx_, "UPDATE policies SET enable = false WHERE id = $1::uuid", tvorm::ToString(gone.applied_policy_id)));
-  ASSERT_TRUE(Db()->Query(ctx_, "INSERT INTO file_sharings (shared_drive_id) VALUES ($1::uuid)", tvorm::ToString(a.applied_policy_id)));
 
   Ctl({{"cmd", "configsvc.journal.clear"}});
   svc_->DeletePersonalDrivesOnStoragePoolRemoved("p2");
@@ -177,7 +176,8 @@ TEST_F(PersonalDrivePoolHooksTest, ARemovedPoolsDrivesAreForgottenWithoutTouchin
   EXPECT_EQ(*(**row)[1].String(), "");
   EXPECT_FALSE(*(**row)[2].Bool());
   EXPECT_EQ(Count("SELECT count(*) FROM policies WHERE id = $1::uuid", gone.applied_policy_id), 0);
-  EXPECT_EQ(Count("SELECT count(*) FROM file_sharings WHERE shared_drive_id = $1::uuid", a.applied_policy_id), 0);
+  // The links on the removed pool's personal drives go through the share-link manager.
+  EXPECT_EQ(drive_links_deleted_, std::vector<std::string>{tvorm::ToString(a.applied_policy_id)});
   // The drive on the other pool stays as it was.
   EXPECT_EQ(Count("SELECT quota FROM policies WHERE id = $1::uuid", b.applied_policy_id), 5);
   EXPECT_TRUE(LogsMention("deleted personal drive on storage pool successfully"));

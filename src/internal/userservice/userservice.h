@@ -130,6 +130,9 @@ struct Deps {
   std::function<int()> backup_restore_state;
   // Deletes every share link a user created, revoking its tokens; optional.
   std::function<pellix::Status(const Uuid& user_id)> delete_share_links;
+  // Deletes the share links on those drives (storage profile or shared drive ids),
+  // revoking their tokens; optional: the links stay.
+  std::function<pellix::Status(const std::vector<std::string>& drive_ids)> delete_drive_share_links;
   // The shared drives a user reaches, in any status (a manager reaches every one);
   // optional: none.
   std::function<pellix::Result<std::vector<model::SharedDrive>>(const Uuid& user_id)> user_shared_drives;

@@ -70,14 +70,9 @@ Result<void> LoadKey(const std::string& path, Key& key) {
 Result<std::array<unsigned char, kSaltSize>> DeriveNonce(const std::string& mac, const unsigned char* salt,
                                                          std::uint32_t time_cost) {
   std::array<unsigned char, kSaltSize> nonce{};
-  derivations.acquire();
-  const int now = ++running;
-  for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
-  }
+  const DerivationSlot slot;
   const int rc = argon2id_hash_raw(time_cost, kNonceMemoryKiB, kNonceLanes, mac.data(), mac.size(), salt, kSaltSize,
                                    nonce.data(), nonce.size());
-  --running;
-  derivations.release();
   if (rc != ARGON2_OK) return pellix::Failf("derive nonce: {}", argon2_error_message(rc));
   return nonce;
 }
@@ -176,6 +171,18 @@ pellix::Result<bool> EnsureKeyFile(const std::string& path) {
     return pellix::Failf("key file {}: write failed", path);
   }
   return true;
+}
+
+DerivationSlot::DerivationSlot() {
+  derivations.acquire();
+  const int now = ++running;
+  for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+  }
+}
+
+DerivationSlot::~DerivationSlot() {
+  --running;
+  derivations.release();
 }
 
 std::unique_ptr<SecretPassword> NewSecretPassword(ConsoleMacFunc console_mac, std::string decrypt_key_path) {

@@ -59,6 +59,16 @@ inline constexpr int kMaxConcurrentDerivations = 2;
 // folders 0700. Returns true when it wrote the file; an existing file is left alone.
 [[nodiscard]] pellix::Result<bool> EnsureKeyFile(const std::string& path);
 
+// Holds one of the process-wide derivation places while it lives; every Argon2id
+// derivation of the daemon (these values, link passwords) runs under one.
+class DerivationSlot {
+ public:
+  DerivationSlot();
+  ~DerivationSlot();
+  DerivationSlot(const DerivationSlot&) = delete;
+  DerivationSlot& operator=(const DerivationSlot&) = delete;
+};
+
 // Reads the key file (Base64 of at least 32 bytes; line breaks ignored) anew on every call.
 [[nodiscard]] std::unique_ptr<SecretPassword> NewSecretPassword(ConsoleMacFunc console_mac, std::string decrypt_key_path);
 

@@ -1,13 +1,16 @@
 // The event channel of web clients (/api/v2/events): its routes on the daemon's router
-// and the "file.change" type on the process's file-system watcher. Stopping it ends every
-// session before the watcher stops.
+// the "file.change" type on the process's file-system watcher, and the
+// "file.shareLink.change" type on the share-link event broker. Stopping it ends every
+// session before the watcher and the broker stop.
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/settings.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/events/events.h"
 #include "internal/api/events/filechange.h"
+#include "internal/api/events/sharelink.h"
 #include "internal/api/files/files.h"
 #include "internal/api/filters.h"
+#include "internal/filesharing/manager.h"
 #include "internal/model/basic.h"
 #include "internal/tvpath/servicepath.h"
 #include "pkg/osext/accounts.h"
@@ -21,12 +24,18 @@ namespace {
 class Events final : public subsystem::Subsystem {
  public:
   Events(pellix::logger::LoggerPtr app_log, std::shared_ptr<::tavix::events::fsevents::Watcher> watcher,
-         std::shared_ptr<api::events::FileChanges> changes, std::shared_ptr<api::events::Channel> channel)
-      : app_log_(std::move(app_log)), watcher_(std::move(watcher)), changes_(std::move(changes)), channel_(std::move(channel)) {}
+         std::shared_ptr<api::events::FileChanges> changes, std::shared_ptr<api::events::ShareLinkEvents> links,
+         std::shared_ptr<api::events::Channel> channel)
+      : app_log_(std::move(app_log)),
+        watcher_(std::move(watcher)),
+        changes_(std::move(changes)),
+        links_(std::move(links)),
+        channel_(std::move(channel)) {}
   std::string_view Name() const override { return "events"; }
   void Stop() override {
     channel_->Stop();
     changes_->Stop();
+    links_->Stop();
     app_log_->Info("closing fsevents watcher...");
     watcher_->Close();
   }
@@ -35,6 +44,7 @@ class Events final : public subsystem::Subsystem {
   pellix::logger::LoggerPtr app_log_;
   std::shared_ptr<::tavix::events::fsevents::Watcher> watcher_;
   std::shared_ptr<api::events::FileChanges> changes_;
+  std::shared_ptr<api::events::ShareLinkEvents> links_;
   std::shared_ptr<api::events::Channel> channel_;
 };
 
@@ -78,14 +88,26 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w) {
   d.entry = [files](const drives::Drive& drive, const drives::FileInfo& fi, const std::string& time_format) {
     return api::files::ItemEntry(*files, drive.id, fi, time_format);
   };
+  auto links = std::make_shared<api::events::ShareLinkEvents>(log, d.may_view);
+  w.share_link_events = links;
+  // A removed link is a change of its item's link; the drive is the shared drive, or the
+  // personal drive's storage profile.
+  if (w.file_sharing) {
+    w.file_sharing->AddDeleteHook([links](const model::FileSharing& link) {
+      links->Publish({.action = "deleted", .drive_id = link.DriveID(), .path = link.resource_path});
+    });
+  }
   auto changes = std::make_shared<api::events::FileChanges>(std::move(d));
   auto channel = std::make_shared<api::events::Channel>(
-      log, std::map<std::string, api::events::NewManager>{{std::string(api::events::kFileChange), changes->Factory()}},
+      log,
+      std::map<std::string, api::events::NewManager>{{std::string(api::events::kFileChange), changes->Factory()},
+                                                     {std::string(api::events::kShareLinkChange), links->Factory()}},
       options);
   for (auto& [key, h] : channel->Routes()) {
     w.api_handlers[key] = [channel, h = std::move(h)](api::tree::Context& c) { h(c); };
   }
-  return std::make_unique<Events>(w.app.Logger("app"), std::move(watcher), std::move(changes), std::move(channel));
+  return std::make_unique<Events>(w.app.Logger("app"), std::move(watcher), std::move(changes), std::move(links),
+                                  std::move(channel));
 }
 
 }  // namespace tavix::cmd::subsystems

@@ -6,6 +6,7 @@
 // here too (the user service hooks them in) and synchronised once the console is set up.
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/filesharing/manager.h"
 #include "internal/group/service.h"
 #include "brevane/application/host_root.h"
 #include "internal/usb/usb.h"
@@ -242,10 +243,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
          .data = {{"sharedDrive", d.name}},
          .panel_data = {{"sharedDrive", boost::json::object{{"id", tvorm::ToString(d.id)}}}}});
   };
-  more.delete_share_links = [db = w.app.DBService()](const std::vector<std::string>& ids) -> pellix::Status {
-    PX_ASSIGN_OR_RETURN(auto conn, db->Acquire(pellix::Context::Background()));
-    PX_TRY(conn.Query("DELETE FROM file_sharings WHERE shared_drive_id::text = ANY($1)", ids));
-    return pellix::Ok();
+  // The links of the drives go with them, their tokens revoked and their hooks run.
+  more.delete_share_links = [links = w.file_sharing](const std::vector<std::string>& ids) -> pellix::Status {
+    if (!links) return pellix::Failf("file sharing not configured");
+    return links->DeleteFileSharingByDriveIDs(pellix::Context::Background(), ids);
   };
   auto default_drive = std::make_shared<shareddrive::DefaultDrive>(env);
   auto hooks = std::make_shared<shareddrive::PoolHooks>(std::move(env), std::move(default_drive), std::move(more));

@@ -15,6 +15,7 @@
 #include "internal/api/storage/personal.h"
 #include "internal/api/storage/status.h"
 #include "internal/api/users/users.h"
+#include "internal/filesharing/manager.h"
 #include "internal/group/service.h"
 #include "internal/qvid/drivelist/drivelist.h"
 #include "internal/shadowuser/shadowuser.h"
@@ -349,12 +350,14 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   deps.pools = pools;
   deps.tvdc_settings = tvdc::helper::Get();
   deps.console_owner_id = [&system] { return system.Owner().id; };
-  // The user's share links go with the user; their tokens are revoked by the share-link
-  // manager once it exists.
-  deps.delete_share_links = [db](const model::Uuid& user) -> pellix::Status {
-    PX_ASSIGN_OR_RETURN(auto conn, db->Acquire(pellix::Context::Background()));
-    PX_TRY(tvorm::Exec(conn, "DELETE FROM file_sharings WHERE created_by = $1", user));
-    return pellix::Ok();
+  // The user's share links go with the user, their tokens revoked and their hooks run.
+  deps.delete_share_links = [links = w.file_sharing](const model::Uuid& user) -> pellix::Status {
+    if (!links) return pellix::Failf("file sharing not configured");
+    return links->DeleteFileSharingsByCreator(pellix::Context::Background(), user);
+  };
+  deps.delete_drive_share_links = [links = w.file_sharing](const std::vector<std::string>& ids) -> pellix::Status {
+    if (!links) return pellix::Failf("file sharing not configured");
+    return links->DeleteFileSharingByDriveIDs(pellix::Context::Background(), ids);
   };
   deps.zfs = w.storage_kind == "ZFS";
   // System accounts as the host's files list them (under hostRoot).

@@ -54,6 +54,9 @@ class Context;
 namespace tavix::api::uploads {
 struct Deps;
 }
+namespace tavix::api::events {
+class ShareLinkEvents;
+}  // namespace tavix::api::events
 namespace tavix::api {
 class OwnerNameCache;
 }
@@ -108,6 +111,12 @@ namespace brevane::messagebox {
 class Manager;
 }
 
+namespace tavix::tvstream {
+class Stream;
+}  // namespace tavix::tvstream
+namespace tavix::filesharing {
+class Manager;
+}  // namespace tavix::filesharing
 namespace tavix::cmd::subsystems {
 
 // A step run after a configuration restore; the steps run in the order they were added.
@@ -204,6 +213,12 @@ struct Wiring {
   std::shared_ptr<userservice::ad::Manager> directory;
   // "sidmapper": the SID mapper of the advanced ACLs (include internal/acl/sidmap/sidmap.h).
   std::shared_ptr<acl::sidmap::SidManager> sid_mapper;
+  // "tvstream": the persistent message stream, shut down when that entry stops.
+  std::shared_ptr<tvstream::Stream> stream;
+  // "filesharing": the share-link manager (include internal/filesharing/manager.h).
+  std::shared_ptr<filesharing::Manager> file_sharing;
+  // "events": where link changes are published for "file.shareLink.change" subscribers.
+  std::shared_ptr<api::events::ShareLinkEvents> share_link_events;
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
 };
@@ -238,6 +253,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageClean(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSupportFile(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMessageBox(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMessageStream(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileSharing(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageManager(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDirectory(Wiring& w);

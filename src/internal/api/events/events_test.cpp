@@ -20,6 +20,7 @@
 #include "brevane/pkg/yspv4/yspv4.h"
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/events/filechange.h"
+#include "internal/api/events/sharelink.h"
 #include "internal/tvpath/drivepath.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/testing/eventually.h"
@@ -174,9 +175,12 @@ class EventChannel : public ::testing::Test {
       return o;
     };
     d.pool = &pool_;
+    links_ = std::make_shared<ShareLinkEvents>(pellix::logger::Discard(), d.may_view);
     changes_ = std::make_shared<FileChanges>(std::move(d));
-    channel_ = std::make_unique<Channel>(pellix::logger::Discard(),
-                                         std::map<std::string, NewManager>{{"file.change", changes_->Factory()}}, options);
+    channel_ = std::make_unique<Channel>(
+        pellix::logger::Discard(),
+        std::map<std::string, NewManager>{{"file.change", changes_->Factory()}, {"file.shareLink.change", links_->Factory()}},
+        options);
     filters_ = std::make_shared<const Filters>(FilterDeps{.log = pellix::logger::Discard()});
     tree_ = NewTree(filters_, {}, channel_->Routes());
     brevane::service::http::ServerConfig cfg;
@@ -219,11 +223,39 @@ class EventChannel : public ::testing::Test {
   pellix::executor::Pool pool_{{.name = "events-test", .workers = 4, .max_queued = 4096}};
   std::shared_ptr<fsevents::Watcher> watcher_;
   std::shared_ptr<FileChanges> changes_;
+  std::shared_ptr<ShareLinkEvents> links_;
   std::unique_ptr<Channel> channel_;
   std::shared_ptr<const Filters> filters_;
   std::shared_ptr<tree::Engine> tree_;
   std::unique_ptr<brevane::service::http::Server> http_;
 };
+
+TEST_F(EventChannel, ShareLinkChangesReachWhoMayViewTheDrive) {
+  WsClient ann(http_->port(), ann_), bob(http_->port(), bob_);
+  ASSERT_TRUE(ann.ok() && bob.ok());
+  const std::string ann_session = ann.Session(), bob_session = bob.Session();
+  const auto sub = [&](const std::string& session, const std::string& user) {
+    auto r = Call("POST", "/api/v2/events/sessions/" + session + "/subscriptions", user,
+                  R"({"type":"file.shareLink.change","condition":{}})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return IDOf(r);
+  };
+  const std::string ann_sub = sub(ann_session, ann_), bob_sub = sub(bob_session, bob_);
+  // Bob may not view the other drive: its link change reaches Ann only.
+  links_->Publish({.action = "created", .drive_id = other_.id, .path = "secret/plan.txt"});
+  links_->Publish({.action = "deleted", .drive_id = team_.id, .path = "docs/../docs/a.txt"});
+  Msg m = ann.NextOf(ann_sub);
+  EXPECT_EQ(m.payload.at("event_type"), "file.shareLink.change");
+  EXPECT_EQ(m.payload.at("payload"), json::parse(R"({"path":"/secret/plan.txt"})"));
+  m = ann.NextOf(ann_sub);
+  EXPECT_EQ(m.payload.at("payload"), json::parse(R"({"path":"/docs/a.txt"})"));
+  m = bob.NextOf(bob_sub);
+  EXPECT_EQ(m.payload.at("payload"), json::parse(R"({"path":"/docs/a.txt"})"));
+  // Dropped: nothing more for Bob's subscription.
+  EXPECT_EQ(Call("DELETE", "/api/v2/events/sessions/" + bob_session + "/subscriptions/" + bob_sub, bob_).status, 204);
+  links_->Publish({.action = "updated", .drive_id = team_.id, .path = "x"});
+  EXPECT_EQ(ann.NextOf(ann_sub).payload.at("payload"), json::parse(R"({"path":"/x"})"));
+}
 
 TEST_F(EventChannel, ChangedAndRemovedInTheWatchedFolderOnly) {
   WsClient ws(http_->port(), ann_);

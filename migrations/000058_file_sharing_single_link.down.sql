@@ -1,0 +1,5 @@
+DROP TABLE file_sharing_broken_storage_pool_times;
+DROP INDEX idx_file_sharings_personal_item;
+DROP INDEX idx_file_sharings_shared_drive_item;
+DROP TABLE file_sharings_users_migrate_single_link_per_file;
+DROP TABLE file_sharings_migrate_single_link_per_file;
