@@ -1,6 +1,8 @@
 // The pool-building and delete subtasks against stand-in tools that record each call: the
-// argv of every command, the events published on the way and what a failing tool leaves.
+// argv of every command, the events published on the way and what a failing tool leaves;
+// and the tasks the pool operations build from them.
 #include "pkg/storage/zfs/pool_subtasks.h"
+#include "pkg/storage/zfs/pool_tasks.h"
 
 #include <sys/stat.h>
 
@@ -315,6 +317,177 @@ TEST_F(PoolSubtasksTest, DeletionSkipsWhatThePoolNoLongerHas) {
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().message().rfind("tavstorage disk clean failed: ", 0), 0u);
   EXPECT_EQ(std::get<ZfsStepResult>(out.result).status, "failed");
+}
+
+// Slots s1..s9 in the console (ata-A..ata-I), x1 and x2 in enclosure 1.
+DiskIndex Index() {
+  static const std::map<std::string, DiskLocation> known = [] {
+    std::map<std::string, DiskLocation> m;
+    for (std::uint32_t i = 1; i <= 9; ++i) {
+      auto l = At(i, std::string("ata-") + static_cast<char>('A' + i - 1) + "-part5");
+      m[l.slot_id] = l;
+    }
+    for (std::uint32_t i = 1; i <= 2; ++i) {
+      auto l = At(i, "ata-X" + std::to_string(i) + "-part5", "expansion", 1);
+      l.slot_id = "x" + std::to_string(i);
+      m[l.slot_id] = l;
+    }
+    return m;
+  }();
+  return {.locations =
+              [](const std::vector<std::string>& ids) {
+                std::vector<DiskLocation> out;
+                for (const auto& id : ids)
+                  if (auto it = known.find(id); it != known.end()) out.push_back(it->second);
+                return out;
+              },
+          .names =
+              [](const std::vector<std::string>& ids) {
+                std::vector<DiskName> out;
+                for (const auto& id : ids) {
+                  auto it = known.find(id);
+                  out.push_back(it == known.end() ? DiskName{.slot_id = id, .enclosure_type = "unknown"}
+                                                  : DiskName{.type = "SSD", .slot_id = id, .enclosure_type = "main"});
+                }
+                return out;
+              },
+          .slot_of_device = [](const std::string& key) -> std::optional<std::string> {
+            for (const auto& [id, l] : known)
+              if (l.preferred_device_key == key) return id;
+            return std::nullopt;
+          }};
+}
+
+// Name, group number and group type of each subtask.
+std::vector<std::string> Shape(const std::vector<ZfsSubTaskPtr>& subtasks) {
+  std::vector<std::string> out;
+  for (const auto& s : subtasks) out.push_back(fmt::format("{} {} {}", s->Name(), s->TargetNumber(), s->GroupType()));
+  return out;
+}
+
+TEST_F(PoolSubtasksTest, ACreationBuildsEachGroupInOrder) {
+  ZfsPool tmp;
+  tmp.id = tmp.name = "zpool-1";
+  tmp.number = 3;
+  PoolCreateOpts opts{.prefer_level = "raidz1",
+                      .raid_groups = {{.slot_ids = {"s1", "s2", "s3"}}, {.slot_ids = {"s4", "s5", "nope"}}},
+                      .metadata_groups = {{.slot_ids = {"s6", "s7"}}}};
+  auto task = BuildCreatePoolTask(Env(), opts, tmp, Index());
+  ASSERT_TRUE(task) << task.error().message();
+  EXPECT_EQ(Shape(task->subtasks), (std::vector<std::string>{"zfsCreatePool 1 ", "zfsAddVdev 2 data",
+                                                             "zfsAddSpecialVdev 1 metadata", "zfsDedupTableQuota 0 "}));
+  EXPECT_EQ(task->metadata.pool_number, 3);
+  ASSERT_EQ(task->metadata.disks.size(), 8u);
+  EXPECT_EQ(task->metadata.disks[5].slot_id, "nope");
+  EXPECT_EQ(task->metadata.disks[5].enclosure_type, "unknown");
+  EXPECT_EQ(task->metadata.disks[7].slot_id, "s7");
+
+  // The task runs the create over the temporary id, then the special vdev over it.
+  Write("status.json", R"({"zpool-1": {"name": "zpool-1", "vdevs": {"zpool-1": {"name": "zpool-1", "vdevs": {
+      "raidz1-0": {"name": "raidz1-0", "vdev_type": "raidz1", "guid": 5}}}},
+      "special": {"mirror-1": {"name": "mirror-1", "vdev_type": "mirror", "guid": 6}}}})");
+  ASSERT_TRUE(task->subtasks[0]->Execute(ctx, {}, *bus).status);
+  EXPECT_EQ(Calls().at(1),
+            "tavstgcore|pool|create|zpool-1|-p|dedup_table_quota=1T|--vdev|raidz1:ata-A-part5 ata-B-part5 ata-C-part5");
+
+  opts.raid_groups[1].slot_ids = {"nope"};
+  auto none = BuildCreatePoolTask(Env(), opts, tmp, Index());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no valid disk locations");
+}
+
+// A raidz1 pool whose data groups carry the numbers 1 and 3; g1's first member is faulted.
+ZfsPoolPtr UpdatedPool(bool with_metadata) {
+  auto pp = std::make_shared<ZfsPool>();
+  auto& p = *pp;
+  p.id = "pool-id";
+  p.name = "tank";
+  p.number = 2;
+  p.raid_level = "raidz1";
+  p.raid_groups["g1"] = {.number = 1, .id = "g1", .name = "raidz1-0",
+                         .members = {{.name = "ata-A-part5", .state = "faulted"}, {.name = "ata-B-part5", .state = "online"},
+                                     {.name = "ata-C-part5", .state = "online"}}};
+  p.raid_groups["g3"] = {.number = 3, .id = "g3", .name = "raidz1-1"};
+  if (with_metadata)
+    p.metadata_groups["m1"] = {.number = 1, .id = "m1", .name = "mirror-2",
+                               .members = {{.name = "ata-F-part5", .state = "online"}}};
+  return pp;
+}
+
+TEST_F(PoolSubtasksTest, AnUpdateNumbersNewGroupsAfterThePoolsOwnAndReplacesBeforeGrowing) {
+  struct Case {
+    std::string name;
+    PoolUpdateOpts opts;
+    bool with_metadata;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"two new data groups take 2, then 3",
+       {.new_raid_groups = {{.slot_ids = {"s4", "s5", "s6"}}, {.slot_ids = {"s7", "s8", "s9"}}}},
+       true,
+       {"zfsAddVdev 2 data", "zfsAddVdev 3 data"}},
+      {"a metadata group and its quota",
+       {.new_metadata_groups = {{.slot_ids = {"s7", "s8"}}}},
+       false,
+       {"zfsAddSpecialVdev 1 metadata", "zfsDedupTableQuota 0 "}},
+      {"widening over a faulted member",
+       {.expand_raid_groups = {{"g1", {"s4", "s5"}}}},
+       true,
+       {"zfsExpandReplaceDisk 1 data", "zfsExpandVdev 1 data"}},
+      {"widening the metadata group", {.expand_metadata_groups = {{"m1", {"s8"}}}}, true, {"zfsExpandVdev 1 metadata"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = UpdatedPool(c.with_metadata);
+    auto task = BuildUpdatePoolTask(Env(), c.opts, *pool, {}, Index());
+    ASSERT_TRUE(task) << task.error().message();
+    EXPECT_EQ(Shape(task->subtasks), c.want);
+    EXPECT_EQ(task->metadata.pool_number, 2);
+    EXPECT_EQ(task->metadata.pool_id, "pool-id");
+  }
+  // The replacement takes the faulted member's place; the growth names the vdev.
+  auto pool = UpdatedPool(true);
+  auto task = BuildUpdatePoolTask(Env(), {.expand_raid_groups = {{"g1", {"s4", "s5"}}}}, *pool, {}, Index());
+  ASSERT_TRUE(task);
+  for (const auto& s : task->subtasks) ASSERT_TRUE(s->Execute(ctx, {}, *bus).status);
+  auto calls = Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "tavstgcore|pool|replace-disk|tank|ata-A-part5|ata-D-part5"),
+            calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "tavstgcore|pool|grow-vdev|tank|--vdev|raidz1-0|--disk|ata-E-part5"),
+            calls.end());
+
+  EXPECT_EQ(BuildUpdatePoolTask(Env(), {.expand_raid_groups = {{"g9", {"s4"}}}}, *pool, {}, Index()).error().message(),
+            "vdev g9 not found");
+  EXPECT_EQ(
+      BuildUpdatePoolTask(Env(), {.expand_metadata_groups = {{"m9", {"s4"}}}}, *pool, {}, Index()).error().message(),
+      "special vdev m9 not found");
+  EXPECT_EQ(BuildUpdatePoolTask(Env(), {.new_raid_groups = {{.slot_ids = {"nope"}}}}, *pool, {}, Index())
+                .error()
+                .message(),
+            "no valid disk locations");
+}
+
+TEST_F(PoolSubtasksTest, ADeletionCleansTheMembersOfEveryGroup) {
+  auto pool = UpdatedPool(true);
+  pool->guid = "77";
+  pool->raid_groups["g3"].members = {{.name = "ata-X1-part5"}, {.name = "ata-unknown"}};
+  pool->health_status = "online";
+  auto task = BuildDeletePoolTask(Env(), *pool, Index());
+  EXPECT_EQ(Shape(task.subtasks), (std::vector<std::string>{"zfsDeletePool 0 "}));
+  EXPECT_EQ(task.metadata.pool_id, "pool-id");
+  EXPECT_EQ(task.metadata.pool_status, "fullyOperational");
+  ASSERT_TRUE(task.subtasks[0]->Execute(ctx, {}, *bus).status);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"tavstgcore|pool|unmount|tank", "tavstgcore|pool|delete|tank|--force",
+                                               "tavstorage|disk|clean|1|2|3|6", "tavstorage|disk|clean|1|--enclosure|1"}));
+
+  // Without a GUID the tool has nothing to delete; a pool whose storage is gone keeps its disks.
+  pool->guid.clear();
+  pool->health_status = "notFound";
+  std::filesystem::remove(dir.path() / "calls");
+  task = BuildDeletePoolTask(Env(), *pool, Index());
+  EXPECT_EQ(task.metadata.pool_status, "storageNotFound");
+  ASSERT_TRUE(task.subtasks[0]->Execute(ctx, {}, *bus).status);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"tavstgcore|pool|unmount|tank"}));
 }
 
 }  // namespace
