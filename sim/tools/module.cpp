@@ -223,6 +223,82 @@ Module::Plan Module::ExtendPool(const std::vector<std::string>& args, std::size_
   return plan;
 }
 
+// The disks of the slots, in the console (enclosure empty) or in one expansion enclosure.
+static pellix::Result<std::vector<std::string>> DisksInSlots(const json::object& doc, const std::vector<std::string>& slots,
+                                                             const std::string& enclosure) {
+  std::vector<std::string> ids;
+  std::set<std::string> seen;
+  for (const auto& slot : slots) {
+    if (!seen.insert(slot).second) return pellix::Failf("disk {} given twice", slot);
+    std::string found;
+    if (auto* disks = doc.if_contains("disks"); disks && disks->is_array()) {
+      for (const auto& d : disks->as_array()) {
+        if (!d.is_object()) continue;
+        const auto& o = d.as_object();
+        auto* s = o.if_contains("slot");
+        if (!s || !s->is_int64() || std::to_string(s->as_int64()) != slot || o.if_contains("cache")) continue;
+        const auto* e = o.if_contains("enclosure");
+        std::string in = !e ? "" : e->is_int64() ? std::to_string(e->as_int64()) : e->is_string() ? std::string(e->as_string()) : "?";
+        if (in != enclosure) continue;
+        found = Str(o, "id");
+      }
+    }
+    if (found.empty()) return pellix::Failf("no disk in slot {}", slot);
+    ids.push_back(found);
+  }
+  return ids;
+}
+
+// Sets (or clears) the ZFS preparation mark of the disks.
+static pellix::Status MarkZfsInit(tavsim::core::Host& host, const std::vector<std::string>& ids, bool value) {
+  return host.state().Update([&](json::object& doc) -> pellix::Status {
+    for (auto& d : doc["disks"].as_array()) {
+      auto& o = d.as_object();
+      if (std::find(ids.begin(), ids.end(), Str(o, "id")) == ids.end()) continue;
+      if (value)
+        o["zfsInit"] = true;
+      else
+        o.erase("zfsInit");
+    }
+    return pellix::Ok();
+  });
+}
+
+// disk-init --type disk --slots 1,2 --feature zfs [--enclosure N]: prepares the disks for a pool.
+Module::Plan Module::DiskInit(const std::vector<std::string>& args) {
+  const bool encl = std::find(args.begin(), args.end(), "--enclosure") != args.end();
+  auto flags = encl ? Flags(args, {"--type", "--slots", "--feature", "--enclosure"})
+                    : Flags(args, {"--type", "--slots", "--feature"});
+  if (!flags) return Usage(flags.error().message());
+  if (flags->at("--type") != "disk") return Refuse(fmt::format("unsupported type {}", flags->at("--type")));
+  if (flags->at("--feature") != "zfs") return Refuse(fmt::format("unsupported feature {}", flags->at("--feature")));
+  auto ids = DisksInSlots(host_.state().Snapshot(), Split(flags->at("--slots")), encl ? flags->at("--enclosure") : "");
+  if (!ids) return Refuse(ids.error().message());
+  if (auto st = MarkZfsInit(host_, *ids, true); !st) return Refuse(st.error().message());
+  return {.lines = {"initialized: " + flags->at("--slots")}};
+}
+
+// disk clean <index>... [--enclosure N]: clears what a pool left on the disks.
+Module::Plan Module::DiskClean(const std::vector<std::string>& args) {
+  std::vector<std::string> slots;
+  std::string enclosure;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    if (args[i] == "--enclosure") {
+      if (i + 2 != args.size()) return Usage("--enclosure takes one value, after the slots");
+      enclosure = args[++i];
+      continue;
+    }
+    if (args[i].empty() || !std::all_of(args[i].begin(), args[i].end(), ::isdigit))
+      return Usage(fmt::format("not a slot index: {}", args[i]));
+    slots.push_back(args[i]);
+  }
+  if (slots.empty()) return Usage("expected: disk clean INDEX... [--enclosure N]");
+  auto ids = DisksInSlots(host_.state().Snapshot(), slots, enclosure);
+  if (!ids) return Refuse(ids.error().message());
+  if (auto st = MarkZfsInit(host_, *ids, false); !st) return Refuse(st.error().message());
+  return {.lines = {"cleaned"}};
+}
+
 Module::Plan Module::SpaceClean(const std::vector<std::string>& args) {
   if (args.size() != 3 || args[0] != "space" || args[1] != "clean") return Usage("expected: space clean DEVICE");
   const auto& device = args[2];
@@ -252,6 +328,25 @@ Module::Plan Module::Simple(const std::vector<std::string>& args) {
   return {.lines = {"grown: " + flags->at("--raid")}};
 }
 
+std::pair<std::int64_t, std::optional<Module::Fault>> Module::Record(const std::string& tool,
+                                                                    const std::vector<std::string>& args) {
+  const std::string sub = args.empty() ? "" : args[0];
+  std::optional<Fault> fault;
+  std::lock_guard lock(mu_);
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (it->tool != tool || (!it->subcommand.empty() && it->subcommand != sub)) continue;
+    fault = *it;
+    if (it->times > 0 && --it->times == 0) faults_.erase(it);
+    break;
+  }
+  json::array argv{json::value(tool)};
+  for (const auto& a : args) argv.push_back(json::value(a));
+  auto id = static_cast<std::int64_t>(calls_.size());
+  calls_.push_back(json::object{{"tool", tool}, {"argv", argv}, {"exit", nullptr}, {"durationMs", nullptr}});
+  pending_after_.emplace_back();
+  return {id, fault};
+}
+
 pellix::Result<json::object> Module::Run(const json::object& req) {
   PX_ASSIGN_OR_RETURN(std::string tool, GetString(req, "tool"));
   PX_ASSIGN_OR_RETURN(json::value argv_value, tavsim::core::GetValue(req, "argv"));
@@ -262,22 +357,7 @@ pellix::Result<json::object> Module::Run(const json::object& req) {
     args.emplace_back(a.as_string());
   }
   const std::string sub = args.empty() ? "" : args[0];
-  std::optional<Fault> fault;
-  std::int64_t id = 0;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-      if (it->tool != tool || (!it->subcommand.empty() && it->subcommand != sub)) continue;
-      fault = *it;
-      if (it->times > 0 && --it->times == 0) faults_.erase(it);
-      break;
-    }
-    json::array argv{json::value(tool)};
-    for (const auto& a : args) argv.push_back(json::value(a));
-    id = static_cast<std::int64_t>(calls_.size());
-    calls_.push_back(json::object{{"tool", tool}, {"argv", argv}, {"exit", nullptr}, {"durationMs", nullptr}});
-    pending_after_.emplace_back();
-  }
+  auto [id, fault] = Record(tool, args);
   const std::size_t apply = fault ? static_cast<std::size_t>(std::max<std::int64_t>(0, fault->after_lines)) : SIZE_MAX;
   Plan plan;
   if (tool == "tavstackctl") {
@@ -285,13 +365,15 @@ pellix::Result<json::object> Module::Run(const json::object& req) {
       plan = Deploy(args, apply);
     } else if (sub == "extend-pool") {
       plan = ExtendPool(args, apply);
+    } else if (sub == "disk-init") {
+      plan = DiskInit(args);
     } else if (sub == "update-raid" || sub == "grow-raid") {
       plan = Simple(args);
     } else {
       plan = Usage(fmt::format("unknown command {:?}", sub));
     }
   } else if (tool == "tavstorage") {
-    plan = fault ? Plan{} : SpaceClean(args);
+    plan = fault ? Plan{} : sub == "disk" && args.size() > 1 && args[1] == "clean" ? DiskClean(args) : SpaceClean(args);
   } else {
     return pellix::Failf("unknown tool {}", tool);
   }
@@ -343,6 +425,26 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
     return json::object{{"folder", Folder()}};
   });
   commands.Add("tools.run", "{tool, argv}: used by the stand-in storage tools", [this](const json::object& r) { return Run(r); });
+  commands.Add("tools.record",
+               "{tool, argv}: used by stand-in tools answered elsewhere; the call's id and the fault armed for it",
+               [this](const json::object& r) -> pellix::Result<json::object> {
+                 PX_ASSIGN_OR_RETURN(std::string tool, GetString(r, "tool"));
+                 PX_ASSIGN_OR_RETURN(json::value argv_value, tavsim::core::GetValue(r, "argv"));
+                 if (!argv_value.is_array()) return pellix::Failf("argv must be a list");
+                 std::vector<std::string> args;
+                 for (const auto& a : argv_value.as_array()) {
+                   if (!a.is_string()) return pellix::Failf("argv must be a list of texts");
+                   args.emplace_back(a.as_string());
+                 }
+                 auto [id, fault] = Record(tool, args);
+                 json::object out{{"id", id}};
+                 if (fault) {
+                   std::string text;
+                   for (const auto& l : fault->stdout_lines) text += l + "\n";
+                   out["fault"] = json::object{{"exit", fault->exit}, {"stdout", text}, {"stderr", fault->stderr_text}};
+                 }
+                 return out;
+               });
   commands.Add("tools.finish", "{id, exit, durationMs}: used by the stand-in storage tools",
                [this](const json::object& r) { return Finish(r); });
   commands.Add("tools.calls", "calls: every storage tool call with its argv, exit and durationMs",

@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +63,10 @@ class Module final : public tavsim::core::Module {
   Plan Deploy(const std::vector<std::string>& args, std::size_t apply_lines);
   Plan ExtendPool(const std::vector<std::string>& args, std::size_t apply_lines);
   Plan SpaceClean(const std::vector<std::string>& args);
+  Plan DiskInit(const std::vector<std::string>& args);
+  Plan DiskClean(const std::vector<std::string>& args);
+  // Journals a call and takes the fault armed for it, if any.
+  std::pair<std::int64_t, std::optional<Fault>> Record(const std::string& tool, const std::vector<std::string>& args);
   Plan Simple(const std::vector<std::string>& args);
   double TimeScale() const;
   void Later(std::chrono::milliseconds delay, std::function<void()> fn);
