@@ -214,7 +214,10 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     return No();
   }
   pellix::Status DeletePool(const std::string&) override { return No(); }
-  pellix::Status DeleteRaidGroup(const std::string&, const std::string&) override { return No(); }
+  // A ZFS vdev is neither removed from its pool nor changed to another level.
+  pellix::Status DeleteRaidGroup(const std::string&, const std::string&) override {
+    return pellix::Failf("ZFS does not support removing vdevs from pool");
+  }
   pellix::Status EraseCacheSlot(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Status EraseDisk(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Result<std::vector<ExpansionInfo>> GetExpansionInfos() override { return std::vector<ExpansionInfo>(); }
@@ -235,7 +238,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   pellix::Status UpdatePool(const PoolUpdateOpts&) override { return No(); }
   pellix::Status UpdateRaidGroup(const pellix::Context&, const std::string&, const std::string&,
                                  const RaidGroupUpdateOpts&) override {
-    return No();
+    return pellix::Failf("ZFS does not support changing RAID level after pool creation");
   }
 
   // ---- the status refresh ----

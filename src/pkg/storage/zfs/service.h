@@ -10,8 +10,9 @@
 //   svc->GetStorage();  // pools, disks and cache slots as last seen
 //   svc->Disconnect();  // stops and joins every task of the backend
 //
-// Pool, disk, hot-spare, cache, scrub and SMART-test operations are refused with
-// ErrNotAvailable until they are built on this backend.
+// A vdev is never removed from its pool nor changed to another level. Pool, disk, hot-spare,
+// cache, scrub and SMART-test operations are refused with ErrNotAvailable until they are
+// built on this backend.
 #pragma once
 
 #include <functional>

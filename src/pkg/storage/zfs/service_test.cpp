@@ -418,6 +418,19 @@ TEST_F(ZfsServiceTest, FailingAndAtRiskDisksAreRecordedForTheAnalyticsReport) {
             std::vector<std::string>{"false"});
 }
 
+TEST_F(ZfsServiceTest, AVdevIsNeitherRemovedNorChangedToAnotherLevel) {
+  StorePool(kPool, 1);
+  Build();
+  auto level = svc->UpdateRaidGroup(pellix::Context::Background(), std::string(kPool), "g", {.prefer_level = "raidz2"});
+  ASSERT_FALSE(level);
+  EXPECT_EQ(level.error().message(), "ZFS does not support changing RAID level after pool creation");
+  EXPECT_FALSE(IsNotFound(level.error()));
+  auto removal = svc->DeleteRaidGroup(std::string(kPool), "g");
+  ASSERT_FALSE(removal);
+  EXPECT_EQ(removal.error().message(), "ZFS does not support removing vdevs from pool");
+  EXPECT_FALSE(pellix::Is(removal.error(), ErrNotAvailable));
+}
+
 TEST_F(ZfsServiceTest, ARestoreKeepsOnlyZfsRows) {
   StorePool(kPool, 1);
   StorePool("lvm-1", 2, "lvm");
