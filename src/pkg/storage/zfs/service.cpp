@@ -18,8 +18,10 @@
 #include "pkg/storage/db/db.h"
 #include "pkg/storage/lvm/service.h"
 #include "pkg/storage/tools.h"
+#include "pkg/storage/zfs/pool_tasks.h"
 #include "pkg/storage/zfs/records.h"
 #include "pkg/storage/zfs/task_handler.h"
+#include "pkg/storage/zfs/validate.h"
 #include "tavix/firmware/storage/v2/api.grpc.pb.h"
 
 namespace tavix::pkg::storage::zfs {
@@ -209,7 +211,43 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   }
   pellix::Status ConvertHotspare(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Status CreateCache(const CacheCreateOpts&) override { return No(); }
-  pellix::Status CreatePool(const PoolCreateOpts&) override { return No(); }
+  // Checks and marks under one mutex, so two requests never both pass over one disk; the
+  // task runs on the handler. A failure undoes every mark and drops the temporary pool.
+  pellix::Status CreatePool(const PoolCreateOpts& opts) override {
+    auto pools = Pools();
+    auto disks = Disks();
+    std::lock_guard ops(ops_mu_);
+    if (auto st = ValidateCreatePool(opts, LookupIn(*disks), pools->All()); !st)
+      return pellix::Fail(pellix::Wrap(st.error(), "pool creation validation failed"));
+    std::vector<std::string> slots;
+    for (const auto& g : opts.raid_groups) slots.insert(slots.end(), g.slot_ids.begin(), g.slot_ids.end());
+    for (const auto& g : opts.metadata_groups) slots.insert(slots.end(), g.slot_ids.begin(), g.slot_ids.end());
+    auto tmp = std::make_shared<ZfsPool>();
+    tmp->id = tmp->name = NewZFSPoolID();
+    tmp->raid_level = opts.prefer_level;
+    tmp->operation_status = std::string(pool_status::kCreating);
+    if (auto st = pools->AddTmpPool(tmp); !st) return pellix::Fail(pellix::Wrap(st.error(), "create pool cache failed"));
+    std::vector<ZfsDiskPtr> marked;
+    auto rollback = [&](pellix::Error err) -> pellix::Status {
+      pools->DeletePool(tmp->id);
+      for (const auto& d : marked) d->UpdateOperationStatus("", *bus_);
+      return pellix::Fail(std::move(err));
+    };
+    for (const auto& id : slots) {
+      auto d = disks->Get(id);
+      if (!d) return rollback(pellix::Errorf("disk not found in cache: {}", id));
+      d->UpdateOperationStatus(std::string(disk_state::kInitializing), *bus_);
+      marked.push_back(d);
+    }
+    auto task = BuildCreatePoolTask(SubTasks(), opts, *tmp, IndexOf(*disks));
+    if (!task) return rollback(task.error());
+    auto submitted = Submit(std::string(zfs_task::kCreatePool), std::move(*task));
+    if (!submitted) {
+      log_->Error("failed to submit task createPool: {}", submitted.error().message());
+      return rollback(submitted.error());
+    }
+    return pellix::Ok();
+  }
   pellix::Status CreateSmartTest(const pellix::Context&, const std::string&, bool, const SmartTestType&) override {
     return No();
   }
@@ -314,6 +352,158 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
  private:
   static pellix::Status No() { return pellix::Fail(ErrNotAvailable); }
 
+  SubTaskEnv SubTasks() {
+    return {.tools = std::make_shared<const Tools>(tools_), .operation_timeout = settings_.operation_timeout,
+            .errors = lvm::LogToolErrors(log_)};
+  }
+
+  // Hands a task to the handler with the service's own context.
+  pellix::Status Submit(const std::string& name, PoolTask task) {
+    MultipleTaskHandler* handler = nullptr;
+    pellix::Context ctx = pellix::Context::Background();
+    {
+      std::lock_guard lock(conn_mu_);
+      handler = handler_.get();
+      ctx = ctx_;
+    }
+    if (!handler) return pellix::Failf("multiple task handler is closed");
+    auto id = handler->SubmitTask(ctx, name, std::move(task.subtasks), std::move(task.metadata));
+    if (!id) return pellix::Fail(id.error());
+    return pellix::Ok();
+  }
+
+  // ---- what the creation's subtasks and its task report ----
+
+  void OnPoolInitialized(const ZfsPoolInitializedInternalEvent& e) {
+    if (e.pool_name.empty() || e.vdev_ids.empty()) {
+      log_->Error("onPoolInitialized - empty pool name or vdev IDs: pool {}", e.tmp_pool_id);
+      return;
+    }
+    auto pools = Pools();
+    auto pool = pools->Get(e.tmp_pool_id);
+    if (!pool) {
+      log_->Error("onPoolInitialized - tmp pool {} not found", e.tmp_pool_id);
+      return;
+    }
+    pools->MapVdevs(e.vdev_ids, e.tmp_pool_id);
+    UpdatePoolsFromTavstgcore();
+    std::pair<db::StoragePoolDB, std::vector<db::RaidGroupDB>> rows;
+    {
+      std::shared_lock lock(pool->mu);
+      rows = pool->ToDBModels();
+    }
+    if (auto st = db::PoolWriter(db_).CreateDBPool(ServiceContext(), rows.first, rows.second); !st)
+      log_->Error("onPoolInitialized - store new pool in db err: {}, pool: {}", st.error().message(), e.tmp_pool_id);
+    pool->UpdateOperationStatus(std::string(pool_status::kMounting), *bus_);
+    log_->Info("onPoolInitialized - finished: pool {}", e.tmp_pool_id);
+  }
+
+  void OnPoolAddedInternal(const ZfsPoolAddedInternalEvent& e) {
+    auto clear_disks = [&] { ClearDisks(e.slot_ids, "onPoolAddedInternal"); };
+    auto pools = Pools();
+    auto pool = pools->Get(e.tmp_pool_id);
+    if (!pool) {
+      log_->Warn("onPoolAddedInternal - tmp pool {} not found", e.tmp_pool_id);
+      pool = pools->Get(e.pool_id);
+    }
+    if (!pool) {
+      log_->Error("onPoolAddedInternal - pool {} not found", e.pool_id);
+      clear_disks();
+      return;
+    }
+    if (e.status == operation_status::kSuccessful) {
+      auto st = db::PoolWriter(db_).UpdateDBPoolID(ServiceContext(), e.tmp_pool_id, e.pool_id);
+      if (st) st = pools->PromotePool(e.tmp_pool_id, e.pool_id);
+      if (!st)
+        log_->Error("onPoolAddedInternal - promote pool err: {}, tmp pool: {}, new pool: {}", st.error().message(),
+                    e.tmp_pool_id, e.pool_id);
+      else
+        log_->Info("onPoolAddedInternal - pool promoted: {}", e.pool_id);
+    } else if (e.status == operation_status::kPartiallySuccessful) {
+      pool->SetRemnantReason(std::string(remnant_reason::kCreation));
+      log_->Info("onPoolAddedInternal - create partially successful, pool {} set to cannotSetup", e.tmp_pool_id);
+    } else if (e.status == operation_status::kFailed) {
+      pools->DeletePool(e.tmp_pool_id);
+      log_->Info("onPoolAddedInternal - create failed, tmp pool {} deleted", e.tmp_pool_id);
+    } else {
+      log_->Error("onPoolAddedInternal - unknown status {} for pool {}", e.status, e.tmp_pool_id);
+    }
+    clear_disks();
+  }
+
+  void ClearDisks(const std::vector<std::string>& slot_ids, std::string_view handler) {
+    auto disks = Disks();
+    for (const auto& id : slot_ids) {
+      auto d = disks->Get(id);
+      if (!d) {
+        log_->Warn("{} - disk {} not found", handler, id);
+        continue;
+      }
+      d->UpdateOperationStatus("", *bus_);
+    }
+  }
+
+  // A data or the special vdev was added: its row is stored and its disks are done.
+  void OnVdevAdded(const VdevAddedInternalEvent& e, std::string_view handler) {
+    if (e.vdev_id.empty()) {
+      log_->Error("{} - empty vdev ID: pool {}", handler, e.pool_id);
+      ClearDisks(e.slot_ids, handler);
+      return;
+    }
+    UpdatePoolsFromTavstgcore();
+    auto pool = Pools()->Get(e.pool_id);
+    if (!pool) {
+      log_->Error("{} - pool {} not found", handler, e.pool_id);
+      ClearDisks(e.slot_ids, handler);
+      return;
+    }
+    std::optional<db::RaidGroupDB> row;
+    {
+      std::shared_lock lock(pool->mu);
+      for (auto& g : pool->ToDBModels().second)
+        if (g.id == e.vdev_id) row = std::move(g);
+    }
+    if (!row) {
+      log_->Warn("{} - vdev {} not found in pool status", handler, e.vdev_id);
+    } else if (auto st = db::PoolWriter(db_).CreateDBRaidGroup(ServiceContext(), *row); !st) {
+      log_->Error("{} - store vdev in db err: {}", handler, st.error().message());
+    } else {
+      log_->Info("{} - finished: pool {}, vdev {}", handler, e.pool_id, e.vdev_id);
+    }
+    ClearDisks(e.slot_ids, handler);
+  }
+
+  // A group is being added: the pool is formatting and the group's disks initialising.
+  void OnGroupAdding(const GroupAddingInternalEvent& e, std::string_view handler) {
+    auto pool = Pools()->Get(e.pool_id);
+    if (!pool) {
+      log_->Error("{} - pool {} not found", handler, e.pool_id);
+      return;
+    }
+    pool->UpdateOperationStatus(std::string(pool_status::kFormatting), *bus_);
+    auto disks = Disks();
+    for (const auto& id : e.slot_ids) {
+      auto d = disks->Get(id);
+      if (!d) {
+        log_->Warn("{} - disk {} not found", handler, id);
+        continue;
+      }
+      d->UpdateOperationStatus(std::string(disk_state::kInitializing), *bus_);
+    }
+  }
+
+  void OnPoolAdded(const PoolAddedEvent& e) {
+    auto pool = Pools()->Get(e.pool_id);
+    if (!pool) {
+      log_->Warn("onPoolAdded - pool {} not found", e.pool_id);
+      return;
+    }
+    const bool failed = !e.failed_raid_groups.empty() || !e.failed_metadata_groups.empty();
+    pool->UpdateOperationStatus(failed ? std::string(pool_status::kCannotSetup) : std::string(), *bus_);
+    UpdatePoolsFromTavstgcore();
+    log_->Info("onPoolAdded: pool {}", e.pool_id);
+  }
+
   std::shared_ptr<ZfsPoolCache> Pools() {
     std::lock_guard lock(caches_mu_);
     return pools_;
@@ -370,6 +560,22 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
         ->Register(subscriber::New<DiskStateChangedEvent>([log](const DiskStateChangedEvent& e) {
           log->Info("onDiskStateChanged: slot {}: {} -> {}", e.slot_id, e.old_state, e.new_state);
         }));
+    // The bus and its subscribers live and die with the service.
+    auto handle = [this]<typename T>(Event<T> event, void (ZfsService::*fn)(const T&)) {
+      bus_->Observable(event)->Register(subscriber::New<T>([self = this, fn](const T& e) { (self->*fn)(e); }));
+    };
+    handle(events::kInternalZfsPoolInitialized, &ZfsService::OnPoolInitialized);
+    handle(events::kInternalZfsPoolAdded, &ZfsService::OnPoolAddedInternal);
+    handle(events::kPoolAdded, &ZfsService::OnPoolAdded);
+    auto named = [this]<typename T>(Event<T> event, void (ZfsService::*fn)(const T&, std::string_view),
+                                    std::string_view name) {
+      bus_->Observable(event)->Register(
+          subscriber::New<T>([self = this, fn, name](const T& e) { (self->*fn)(e, name); }));
+    };
+    named(events::kInternalVdevAdded, &ZfsService::OnVdevAdded, "onVdevAdded");
+    named(events::kInternalSpecialVdevAdded, &ZfsService::OnVdevAdded, "onSpecialVdevAdded");
+    named(events::kInternalRaidGroupAdding, &ZfsService::OnGroupAdding, "onRaidGroupAddingInternal");
+    named(events::kInternalMetadataGroupAdding, &ZfsService::OnGroupAdding, "onMetadataGroupAddingInternal");
     bus_->Observable(events::kAnalyticsDiskStateChanged)
         ->Register(subscriber::New<AnalyticsDiskStateChangedEvent>([log, db = db_](const AnalyticsDiskStateChangedEvent& e) {
           CollectDriveFailureAnalytics(*log, *db, e);
@@ -945,6 +1151,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   SlotCache disk_data_;
   SlotCache cache_slot_data_;
   std::mutex refresh_mu_;
+  std::mutex ops_mu_;  // validation and marking of the pool operations
   std::atomic<bool> initial_pools_import_complete_{false};
   std::function<pellix::Result<std::string>(const pellix::Context&, const std::string&)> service_state_;
   std::atomic<bool> initial_storage_import_service_active_{false};

@@ -431,6 +431,91 @@ TEST_F(ZfsServiceTest, AVdevIsNeitherRemovedNorChangedToAnotherLevel) {
   EXPECT_FALSE(pellix::Is(removal.error(), ErrNotAvailable));
 }
 
+// The console's pool on slots 1..3, free hard disks in slots 5..7 and free SSDs in 8 and 9.
+object FreeDisksState() {
+  auto s = State();
+  auto& disks = s["disks"].as_array();
+  for (int i = 5; i <= 7; ++i) disks.push_back(Disk("d" + std::to_string(i), i, "sd" + std::string(1, 'a' + i - 1)));
+  for (int i = 8; i <= 9; ++i) {
+    auto d = Disk("d" + std::to_string(i), i, "sd" + std::string(1, 'a' + i - 1));
+    d["type"] = "SSD";
+    disks.push_back(d);
+  }
+  return s;
+}
+
+std::vector<std::string> Journal(tavsim::testing::Sim& sim) {
+  std::vector<std::string> out;
+  auto calls = sim.Ctl({{"cmd", "tools.calls"}});
+  if (!calls) return out;
+  for (const auto& c : calls->at("calls").as_array()) {
+    const auto& argv = c.as_object().at("argv").as_array();
+    out.push_back(std::string(argv.at(0).as_string()) + " " + std::string(argv.at(1).as_string()) +
+                  (argv.size() > 2 ? " " + std::string(argv.at(2).as_string()) : ""));
+  }
+  return out;
+}
+
+TEST_F(ZfsServiceTest, ACreatedPoolBecomesReadyAndIsStored) {
+  StartSim(FreeDisksState());
+  StorePool(kPool, 1);
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("9") && PoolByID(kPool)->status == "fullyOperational"; }, 30s));
+  Recorder<PoolAddedEvent> added(svc->Events(), events::kPoolAdded);
+  PoolCreateOpts opts{.prefer_level = "raidz1",
+                      .raid_groups = {{.slot_ids = {"5", "6", "7"}}},
+                      .metadata_groups = {{.slot_ids = {"8", "9"}}}};
+  ASSERT_TRUE(svc->CreatePool(opts));
+  // A second creation while the first is still being built is refused and marks nothing.
+  auto second = svc->CreatePool(opts);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(pellix::Is(second.error(), ErrValidationFailed)) << second.error().message();
+  EXPECT_EQ(second.error().message().rfind("pool creation validation failed: check system pools validation failed: ", 0),
+            0u);
+
+  ASSERT_TRUE(Eventually([&] { return !added.got().empty(); }, 60s));
+  const auto id = added.got()[0].pool_id;
+  EXPECT_EQ(added.got()[0].status, "successful");
+  ASSERT_TRUE(Eventually([&] { return PoolByID(id) && PoolByID(id)->status == "fullyOperational"; }, 30s));
+  EXPECT_EQ(PoolByID(id)->number, 2);
+  auto journal = Journal(*sim);
+  EXPECT_EQ(journal, (std::vector<std::string>{"tavstackctl disk-init --type", "tavstgcore pool create",
+                                               "tavstgcore pool mount", "tavstackctl disk-init --type",
+                                               "tavstgcore pool add-special-vdev", "tavstgcore pool set"}));
+  for (auto slot : {"5", "6", "7", "8", "9"}) {
+    SCOPED_TRACE(slot);
+    ASSERT_TRUE(Eventually([&] { return DiskBySlot(slot)->pool_id == id; }, 30s));
+    EXPECT_EQ(DiskBySlot(slot)->state, "optimal");
+  }
+  auto rows = Db()->Query(pellix::Context::Background(), "SELECT number, storage_type FROM storage_pools WHERE id = $1", id);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0][1].Text(), "zfs");
+}
+
+TEST_F(ZfsServiceTest, ARefusedCreationLeavesNothingMarked) {
+  StartSim(FreeDisksState());
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("9").has_value(); }, 30s));
+  Recorder<DiskStateChangedEvent> states(svc->Events(), events::kDiskStateChanged);
+  auto mirror = svc->CreatePool({.prefer_level = "mirror", .raid_groups = {{.slot_ids = {"5", "6", "7"}}}});
+  ASSERT_FALSE(mirror);
+  EXPECT_EQ(mirror.error().message(),
+            "pool creation validation failed: raid group 1 validation failed: mirror requires exactly 2 devices, got 3");
+  // An unknown slot is found only after the disks before it were marked: every mark goes.
+  auto unknown = svc->CreatePool({.prefer_level = "raidz1", .raid_groups = {{.slot_ids = {"5", "6", "42"}}}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "disk not found in cache: 42");
+  EXPECT_EQ(DiskBySlot("5")->state, "optimal");
+  EXPECT_EQ(DiskBySlot("6")->state, "optimal");
+  auto storage = svc->GetStorage();
+  ASSERT_TRUE(storage);
+  for (const auto& p : storage->pools) EXPECT_NE(p.status, "creating");
+  EXPECT_TRUE(Journal(*sim).empty());
+}
+
 TEST_F(ZfsServiceTest, ARestoreKeepsOnlyZfsRows) {
   StorePool(kPool, 1);
   StorePool("lvm-1", 2, "lvm");
