@@ -251,7 +251,31 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   pellix::Status CreateSmartTest(const pellix::Context&, const std::string&, bool, const SmartTestType&) override {
     return No();
   }
-  pellix::Status DeletePool(const std::string&) override { return No(); }
+  // Marks the pool "removing" and its disks "erasing" under the operations mutex; a pool
+  // with an SSD cache waits for the cache operations, which hand its cache to the others.
+  pellix::Status DeletePool(const std::string& id) override {
+    auto pools = Pools();
+    auto disks = Disks();
+    auto pool = pools->Get(id);
+    if (!pool) return pellix::Fail(pellix::Error(ErrPoolNotFound, fmt::format("{}: {}", ErrPoolNotFound.text(), id)));
+    std::lock_guard ops(ops_mu_);
+    PX_TRY(ValidateDeletePool(*pool));
+    {
+      std::shared_lock lock(pool->mu);
+      if (!pool->cache.type.empty()) return pellix::Fail(ErrNotAvailable);
+    }
+    const auto previous = pool->UpdateOperationStatus(std::string(pool_status::kRemoving), *bus_);
+    auto members = disks->ByPoolID(id);
+    for (const auto& d : members) d->UpdateOperationStatus(std::string(disk_state::kErasing), *bus_);
+    auto task = BuildDeletePoolTask(SubTasks(), *pool, IndexOf(*disks));
+    if (auto st = Submit(std::string(zfs_task::kDeletePool), std::move(task)); !st) {
+      log_->Error("failed to submit task deletePool: {}", st.error().message());
+      pool->RollbackOperationStatus(previous, *bus_);
+      for (const auto& d : members) d->UpdateOperationStatus("", *bus_);
+      return st;
+    }
+    return pellix::Ok();
+  }
   // A ZFS vdev is neither removed from its pool nor changed to another level.
   pellix::Status DeleteRaidGroup(const std::string&, const std::string&) override {
     return pellix::Failf("ZFS does not support removing vdevs from pool");
@@ -492,6 +516,38 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     }
   }
 
+  void OnPoolRemoved(const PoolRemovedEvent& e) {
+    auto pools = Pools();
+    auto pool = pools->Get(e.pool_id);
+    if (e.status == operation_status::kFailed) {
+      log_->Warn("onPoolRemoved - removal failed: {}", e.pool_id);
+      if (!pool) {
+        log_->Warn("onPoolRemoved - pool {} not found", e.pool_id);
+        return;
+      }
+      pool->UpdateOperationStatus(std::string(pool_status::kRemovalFailed), *bus_);
+      std::vector<db::RaidGroupDB> rows;
+      {
+        std::unique_lock lock(pool->mu);
+        for (auto* groups : {&pool->raid_groups, &pool->metadata_groups})
+          for (auto& [gid, g] : *groups) g.remnant_reason = std::string(remnant_reason::kRemoval);
+        rows = pool->ToDBModels().second;
+      }
+      // Written after the pool's lock is released.
+      if (auto st = db::PoolWriter(db_).UpdateDBRaidGroups(ServiceContext(), rows); !st)
+        log_->Error("onPoolRemoved - failed to update vdevs in db: {}", st.error().message());
+      log_->Info("onPoolRemoved - remnant reason updated: pool {}", e.pool_id);
+      return;
+    }
+    auto disks = Disks();
+    for (const auto& d : disks->ByPoolID(e.pool_id)) d->UpdateOperationStatus("", *bus_);
+    pools->DeletePool(e.pool_id);
+    disks->ClearPoolDisks(e.pool_id);
+    if (auto st = db::PoolWriter(db_).DeleteDBPool(ServiceContext(), e.pool_id); !st)
+      log_->Error("onPoolRemoved - delete pool {} in db err: {}", e.pool_id, st.error().message());
+    log_->Info("onPoolRemoved: pool {}", e.pool_id);
+  }
+
   void OnPoolAdded(const PoolAddedEvent& e) {
     auto pool = Pools()->Get(e.pool_id);
     if (!pool) {
@@ -567,6 +623,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     handle(events::kInternalZfsPoolInitialized, &ZfsService::OnPoolInitialized);
     handle(events::kInternalZfsPoolAdded, &ZfsService::OnPoolAddedInternal);
     handle(events::kPoolAdded, &ZfsService::OnPoolAdded);
+    handle(events::kPoolRemoved, &ZfsService::OnPoolRemoved);
     auto named = [this]<typename T>(Event<T> event, void (ZfsService::*fn)(const T&, std::string_view),
                                     std::string_view name) {
       bus_->Observable(event)->Register(

@@ -492,6 +492,23 @@ TEST_F(ZfsServiceTest, ACreatedPoolBecomesReadyAndIsStored) {
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0][1].Text(), "zfs");
+
+  // Deleted: the tool deletes the pool, its disks are cleaned and its row goes.
+  Recorder<PoolRemovedEvent> removed(svc->Events(), events::kPoolRemoved);
+  ASSERT_TRUE(sim->Ctl({{"cmd", "tools.calls.clear"}}));
+  ASSERT_TRUE(svc->DeletePool(id));
+  ASSERT_TRUE(Eventually([&] { return !removed.got().empty(); }, 60s));
+  EXPECT_EQ(removed.got()[0].status, "successful");
+  EXPECT_FALSE(PoolByID(id));
+  EXPECT_EQ(Journal(*sim), (std::vector<std::string>{"tavstgcore pool unmount", "tavstgcore pool delete",
+                                                     "tavstorage disk clean"}));
+  rows = Db()->Query(pellix::Context::Background(), "SELECT number FROM storage_pools WHERE id = $1", id);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("5")->pool_id.empty() && DiskBySlot("5")->state == "optimal"; }, 30s));
+  auto gone = svc->DeletePool(id);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(pellix::Is(gone.error(), ErrPoolNotFound));
 }
 
 TEST_F(ZfsServiceTest, ARefusedCreationLeavesNothingMarked) {
