@@ -297,7 +297,43 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   pellix::Status ResumeScrub(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Status StartScrub(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Status UpdateCache(const CacheUpdateOpts&) override { return No(); }
-  pellix::Status UpdatePool(const PoolUpdateOpts&) override { return No(); }
+  // New groups and at most one widened group, checked against a fresh status.
+  pellix::Status UpdatePool(const PoolUpdateOpts& opts) override {
+    UpdatePoolsFromTavstgcore();
+    auto pools = Pools();
+    auto disks = Disks();
+    auto pool = pools->Get(opts.pool_id);
+    if (!pool)
+      return pellix::Fail(pellix::Error(ErrPoolNotFound, fmt::format("{}: {}", ErrPoolNotFound.text(), opts.pool_id)));
+    if (opts.expand_raid_groups.size() + opts.expand_metadata_groups.size() > 1)
+      return pellix::Failf("only one expand operation is supported");
+    std::lock_guard ops(ops_mu_);
+    std::vector<DiskView> pool_disks;
+    for (const auto& d : disks->ByPoolID(opts.pool_id)) pool_disks.push_back(ViewOf(*d));
+    auto st = ValidateUpdatePool(opts, *pool, pool_disks, LookupIn(*disks),
+                                 [&disks](const std::string& key) { return disks->SlotOfDevice(key); }, pools->All());
+    if (!st) return pellix::Fail(pellix::Wrap(st.error(), "pool update validation failed"));
+    auto members = ZfsDisksByPoolID(*pools, *disks, opts.pool_id);
+    std::string status;
+    if (!opts.new_raid_groups.empty() || !opts.new_metadata_groups.empty())
+      status = pool_status::kFormatting;
+    else if (opts.expand_raid_groups.empty() && opts.expand_metadata_groups.empty())
+      return pellix::Failf("no operation specified");
+    else
+      status = pool_status::kExpanding;
+    const auto previous = pool->UpdateOperationStatus(status, *bus_);
+    auto task = BuildUpdatePoolTask(SubTasks(), opts, *pool, members, IndexOf(*disks));
+    if (task) {
+      if (auto submitted = Submit(std::string(zfs_task::kUpdatePool), std::move(*task)); submitted) return pellix::Ok();
+      else {
+        log_->Error("failed to submit task updatePool: {}", submitted.error().message());
+        pool->RollbackOperationStatus(previous, *bus_);
+        return submitted;
+      }
+    }
+    pool->RollbackOperationStatus(previous, *bus_);
+    return pellix::Fail(task.error());
+  }
   pellix::Status UpdateRaidGroup(const pellix::Context&, const std::string&, const std::string&,
                                  const RaidGroupUpdateOpts&) override {
     return pellix::Failf("ZFS does not support changing RAID level after pool creation");
@@ -548,6 +584,47 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     log_->Info("onPoolRemoved: pool {}", e.pool_id);
   }
 
+  void OnPoolUpdated(const PoolUpdatedEvent& e) {
+    UpdatePoolsFromTavstgcore();
+    auto pool = Pools()->Get(e.pool_id);
+    if (!pool) {
+      log_->Error("onPoolUpdated - pool {} not found", e.pool_id);
+      return;
+    }
+    pool->UpdateOperationStatus("", *bus_);
+    for (const auto& d : Disks()->ByPoolID(e.pool_id)) d->UpdateOperationStatus("", *bus_);
+    log_->Info("onPoolUpdated: pool {}", e.pool_id);
+  }
+
+  // A group is being widened: the pool, the group's members and the new disks are expanding.
+  void OnGroupExpanding(const GroupExpandingInternalEvent& e, std::string_view handler) {
+    const bool metadata = handler == "onMetadataGroupExpandingInternal";
+    auto pool = Pools()->Get(e.pool_id);
+    if (!pool) {
+      log_->Error("handleGroupExpanding - pool {} not found", e.pool_id);
+      return;
+    }
+    pool->UpdateOperationStatus(std::string(pool_status::kExpanding), *bus_);
+    auto disks = Disks();
+    const std::string expanding(disk_state::kExpanding);
+    for (const auto& d : disks->ByPoolID(e.pool_id)) {
+      bool member = false;
+      {
+        std::shared_lock lock(d->mu);
+        member = !e.group_id.empty() && (metadata ? d->metadata_group_id : d->raid_group_id) == e.group_id;
+      }
+      if (member) d->UpdateOperationStatus(expanding, *bus_);
+    }
+    for (const auto& id : e.new_slot_ids) {
+      auto d = disks->Get(id);
+      if (!d) {
+        log_->Warn("handleGroupExpanding - disk {} not found", id);
+        continue;
+      }
+      d->UpdateOperationStatus(expanding, *bus_);
+    }
+  }
+
   void OnPoolAdded(const PoolAddedEvent& e) {
     auto pool = Pools()->Get(e.pool_id);
     if (!pool) {
@@ -624,6 +701,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     handle(events::kInternalZfsPoolAdded, &ZfsService::OnPoolAddedInternal);
     handle(events::kPoolAdded, &ZfsService::OnPoolAdded);
     handle(events::kPoolRemoved, &ZfsService::OnPoolRemoved);
+    handle(events::kPoolUpdated, &ZfsService::OnPoolUpdated);
     auto named = [this]<typename T>(Event<T> event, void (ZfsService::*fn)(const T&, std::string_view),
                                     std::string_view name) {
       bus_->Observable(event)->Register(
@@ -633,6 +711,8 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     named(events::kInternalSpecialVdevAdded, &ZfsService::OnVdevAdded, "onSpecialVdevAdded");
     named(events::kInternalRaidGroupAdding, &ZfsService::OnGroupAdding, "onRaidGroupAddingInternal");
     named(events::kInternalMetadataGroupAdding, &ZfsService::OnGroupAdding, "onMetadataGroupAddingInternal");
+    named(events::kInternalRaidGroupExpanding, &ZfsService::OnGroupExpanding, "onRaidGroupExpandingInternal");
+    named(events::kInternalMetadataGroupExpanding, &ZfsService::OnGroupExpanding, "onMetadataGroupExpandingInternal");
     bus_->Observable(events::kAnalyticsDiskStateChanged)
         ->Register(subscriber::New<AnalyticsDiskStateChangedEvent>([log, db = db_](const AnalyticsDiskStateChangedEvent& e) {
           CollectDriveFailureAnalytics(*log, *db, e);

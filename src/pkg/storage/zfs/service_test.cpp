@@ -431,11 +431,12 @@ TEST_F(ZfsServiceTest, AVdevIsNeitherRemovedNorChangedToAnotherLevel) {
   EXPECT_FALSE(pellix::Is(removal.error(), ErrNotAvailable));
 }
 
-// The console's pool on slots 1..3, free hard disks in slots 5..7 and free SSDs in 8 and 9.
+// The console's pool on slots 1..3, free hard disks in slots 5..7 and 10..13, free SSDs in 8 and 9.
 object FreeDisksState() {
   auto s = State();
   auto& disks = s["disks"].as_array();
   for (int i = 5; i <= 7; ++i) disks.push_back(Disk("d" + std::to_string(i), i, "sd" + std::string(1, 'a' + i - 1)));
+  for (int i = 10; i <= 13; ++i) disks.push_back(Disk("d" + std::to_string(i), i, "sd" + std::string(1, 'a' + i - 1)));
   for (int i = 8; i <= 9; ++i) {
     auto d = Disk("d" + std::to_string(i), i, "sd" + std::string(1, 'a' + i - 1));
     d["type"] = "SSD";
@@ -492,6 +493,33 @@ TEST_F(ZfsServiceTest, ACreatedPoolBecomesReadyAndIsStored) {
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0][1].Text(), "zfs");
+
+  // A second RAID-Z1 group, then that group widened by one disk: each ends in "pool.updated".
+  Recorder<PoolUpdatedEvent> updated(svc->Events(), events::kPoolUpdated);
+  auto none = svc->UpdatePool({.pool_id = id, .prefer_level = "raidz2"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no operation specified");
+  auto two = svc->UpdatePool({.pool_id = id, .expand_raid_groups = {{"a", {"10"}}}, .expand_metadata_groups = {{"b", {"11"}}}});
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().message(), "only one expand operation is supported");
+  ASSERT_TRUE(svc->UpdatePool({.pool_id = id, .new_raid_groups = {{.slot_ids = {"10", "11", "12"}}}}));
+  ASSERT_TRUE(Eventually([&] { return updated.got().size() == 1; }, 60s));
+  EXPECT_EQ(updated.got()[0].status, "successful");
+  std::string second_group;
+  ASSERT_TRUE(Eventually([&] {
+    auto p = PoolByID(id);
+    if (!p || p->status != "fullyOperational") return false;
+    for (const auto& g : p->raid_groups)
+      if (g.number == 2) second_group = g.id;
+    return !second_group.empty();
+  }, 30s));
+  ASSERT_TRUE(svc->UpdatePool({.pool_id = id, .expand_raid_groups = {{second_group, {"13"}}}}));
+  ASSERT_TRUE(Eventually([&] { return updated.got().size() == 2; }, 60s));
+  EXPECT_EQ(updated.got()[1].status, "successful");
+  ASSERT_TRUE(Eventually([&] { return PoolByID(id)->status == "fullyOperational" && DiskBySlot("13")->pool_id == id; }, 30s));
+  auto calls = Journal(*sim);
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "tavstgcore pool expand"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "tavstgcore pool grow-vdev"), calls.end());
 
   // Deleted: the tool deletes the pool, its disks are cleaned and its row goes.
   Recorder<PoolRemovedEvent> removed(svc->Events(), events::kPoolRemoved);
