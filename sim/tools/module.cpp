@@ -78,6 +78,19 @@ std::vector<std::string> Split(const std::string& s) {
   return out;
 }
 
+// The tool and its arguments of a stand-in's request.
+pellix::Result<std::pair<std::string, std::vector<std::string>>> ToolCall(const json::object& req) {
+  PX_ASSIGN_OR_RETURN(std::string tool, GetString(req, "tool"));
+  PX_ASSIGN_OR_RETURN(json::value argv_value, tavsim::core::GetValue(req, "argv"));
+  if (!argv_value.is_array()) return pellix::Failf("argv must be a list");
+  std::vector<std::string> args;
+  for (const auto& a : argv_value.as_array()) {
+    if (!a.is_string()) return pellix::Failf("argv must be a list of texts");
+    args.emplace_back(a.as_string());
+  }
+  return std::pair{std::move(tool), std::move(args)};
+}
+
 }  // namespace
 
 json::object Module::Cmd(const json::object& req) { return host_.commands().Run(req); }
@@ -348,14 +361,8 @@ std::pair<std::int64_t, std::optional<Module::Fault>> Module::Record(const std::
 }
 
 pellix::Result<json::object> Module::Run(const json::object& req) {
-  PX_ASSIGN_OR_RETURN(std::string tool, GetString(req, "tool"));
-  PX_ASSIGN_OR_RETURN(json::value argv_value, tavsim::core::GetValue(req, "argv"));
-  if (!argv_value.is_array()) return pellix::Failf("argv must be a list");
-  std::vector<std::string> args;
-  for (const auto& a : argv_value.as_array()) {
-    if (!a.is_string()) return pellix::Failf("argv must be a list of texts");
-    args.emplace_back(a.as_string());
-  }
+  PX_ASSIGN_OR_RETURN(auto call, ToolCall(req));
+  auto& [tool, args] = call;
   const std::string sub = args.empty() ? "" : args[0];
   auto [id, fault] = Record(tool, args);
   const std::size_t apply = fault ? static_cast<std::size_t>(std::max<std::int64_t>(0, fault->after_lines)) : SIZE_MAX;
@@ -428,15 +435,8 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
   commands.Add("tools.record",
                "{tool, argv}: used by stand-in tools answered elsewhere; the call's id and the fault armed for it",
                [this](const json::object& r) -> pellix::Result<json::object> {
-                 PX_ASSIGN_OR_RETURN(std::string tool, GetString(r, "tool"));
-                 PX_ASSIGN_OR_RETURN(json::value argv_value, tavsim::core::GetValue(r, "argv"));
-                 if (!argv_value.is_array()) return pellix::Failf("argv must be a list");
-                 std::vector<std::string> args;
-                 for (const auto& a : argv_value.as_array()) {
-                   if (!a.is_string()) return pellix::Failf("argv must be a list of texts");
-                   args.emplace_back(a.as_string());
-                 }
-                 auto [id, fault] = Record(tool, args);
+                 PX_ASSIGN_OR_RETURN(auto call, ToolCall(r));
+                 auto [id, fault] = Record(call.first, call.second);
                  json::object out{{"id", id}};
                  if (fault) {
                    std::string text;
