@@ -100,6 +100,26 @@ std::vector<std::string> Split(const std::string& s) {
   return out;
 }
 
+// The tool and its arguments of a stand-in's request.
+// Whether the console's storage is of ZFS pools (the firmware section's "stack").
+bool IsZfsStack(const json::object& doc) {
+  const auto* fw = doc.if_contains("fwstorage");
+  const auto* stack = fw && fw->is_object() ? fw->as_object().if_contains("stack") : nullptr;
+  return stack && stack->is_string() && stack->as_string() == "zfs";
+}
+
+pellix::Result<std::pair<std::string, std::vector<std::string>>> ToolCall(const json::object& req) {
+  PX_ASSIGN_OR_RETURN(std::string tool, GetString(req, "tool"));
+  PX_ASSIGN_OR_RETURN(json::value argv_value, tavsim::core::GetValue(req, "argv"));
+  if (!argv_value.is_array()) return pellix::Failf("argv must be a list");
+  std::vector<std::string> args;
+  for (const auto& a : argv_value.as_array()) {
+    if (!a.is_string()) return pellix::Failf("argv must be a list of texts");
+    args.emplace_back(a.as_string());
+  }
+  return std::pair{std::move(tool), std::move(args)};
+}
+
 }  // namespace
 
 json::object Module::Cmd(const json::object& req) { return host_.commands().Run(req); }
@@ -243,6 +263,82 @@ Module::Plan Module::ExtendPool(const std::vector<std::string>& args, std::size_
     };
   }
   return plan;
+}
+
+// The disks of the slots, in the console (enclosure empty) or in one expansion enclosure.
+static pellix::Result<std::vector<std::string>> DisksInSlots(const json::object& doc, const std::vector<std::string>& slots,
+                                                             const std::string& enclosure) {
+  std::vector<std::string> ids;
+  std::set<std::string> seen;
+  for (const auto& slot : slots) {
+    if (!seen.insert(slot).second) return pellix::Failf("disk {} given twice", slot);
+    std::string found;
+    if (auto* disks = doc.if_contains("disks"); disks && disks->is_array()) {
+      for (const auto& d : disks->as_array()) {
+        if (!d.is_object()) continue;
+        const auto& o = d.as_object();
+        auto* s = o.if_contains("slot");
+        if (!s || !s->is_int64() || std::to_string(s->as_int64()) != slot || o.if_contains("cache")) continue;
+        const auto* e = o.if_contains("enclosure");
+        std::string in = !e ? "" : e->is_int64() ? std::to_string(e->as_int64()) : e->is_string() ? std::string(e->as_string()) : "?";
+        if (in != enclosure) continue;
+        found = Str(o, "id");
+      }
+    }
+    if (found.empty()) return pellix::Failf("no disk in slot {}", slot);
+    ids.push_back(found);
+  }
+  return ids;
+}
+
+// Sets (or clears) the ZFS preparation mark of the disks.
+static pellix::Status MarkZfsInit(tavsim::core::Host& host, const std::vector<std::string>& ids, bool value) {
+  return host.state().Update([&](json::object& doc) -> pellix::Status {
+    for (auto& d : doc["disks"].as_array()) {
+      auto& o = d.as_object();
+      if (std::find(ids.begin(), ids.end(), Str(o, "id")) == ids.end()) continue;
+      if (value)
+        o["zfsInit"] = true;
+      else
+        o.erase("zfsInit");
+    }
+    return pellix::Ok();
+  });
+}
+
+// disk-init --type disk --slots 1,2 --feature zfs [--enclosure N]: prepares the disks for a pool.
+Module::Plan Module::DiskInit(const std::vector<std::string>& args) {
+  const bool encl = std::find(args.begin(), args.end(), "--enclosure") != args.end();
+  auto flags = encl ? Flags(args, {"--type", "--slots", "--feature", "--enclosure"})
+                    : Flags(args, {"--type", "--slots", "--feature"});
+  if (!flags) return Usage(flags.error().message());
+  if (flags->at("--type") != "disk") return Refuse(fmt::format("unsupported type {}", flags->at("--type")));
+  if (flags->at("--feature") != "zfs") return Refuse(fmt::format("unsupported feature {}", flags->at("--feature")));
+  auto ids = DisksInSlots(host_.state().Snapshot(), Split(flags->at("--slots")), encl ? flags->at("--enclosure") : "");
+  if (!ids) return Refuse(ids.error().message());
+  if (auto st = MarkZfsInit(host_, *ids, true); !st) return Refuse(st.error().message());
+  return {.lines = {"initialized: " + flags->at("--slots")}};
+}
+
+// disk clean <index>... [--enclosure N]: clears what a pool left on the disks.
+Module::Plan Module::DiskClean(const std::vector<std::string>& args) {
+  std::vector<std::string> slots;
+  std::string enclosure;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    if (args[i] == "--enclosure") {
+      if (i + 2 != args.size()) return Usage("--enclosure takes one value, after the slots");
+      enclosure = args[++i];
+      continue;
+    }
+    if (args[i].empty() || !std::all_of(args[i].begin(), args[i].end(), ::isdigit))
+      return Usage(fmt::format("not a slot index: {}", args[i]));
+    slots.push_back(args[i]);
+  }
+  if (slots.empty()) return Usage("expected: disk clean INDEX... [--enclosure N]");
+  auto ids = DisksInSlots(host_.state().Snapshot(), slots, enclosure);
+  if (!ids) return Refuse(ids.error().message());
+  if (auto st = MarkZfsInit(host_, *ids, false); !st) return Refuse(st.error().message());
+  return {.lines = {"cleaned"}};
 }
 
 Module::Plan Module::SpaceClean(const std::vector<std::string>& args) {
@@ -782,32 +878,30 @@ Module::Plan Module::Smart(const std::vector<std::string>& args) {
   return Usage("smartctl stand-in: -t short|long, -X or -a -j with /dev/DEVICE");
 }
 
-pellix::Result<json::object> Module::Run(const json::object& req) {
-  PX_ASSIGN_OR_RETURN(std::string tool, GetString(req, "tool"));
-  PX_ASSIGN_OR_RETURN(json::value argv_value, tavsim::core::GetValue(req, "argv"));
-  if (!argv_value.is_array()) return pellix::Failf("argv must be a list");
-  std::vector<std::string> args;
-  for (const auto& a : argv_value.as_array()) {
-    if (!a.is_string()) return pellix::Failf("argv must be a list of texts");
-    args.emplace_back(a.as_string());
-  }
+std::pair<std::int64_t, std::optional<Module::Fault>> Module::Record(const std::string& tool,
+                                                                    const std::vector<std::string>& args) {
   const std::string sub = args.empty() ? "" : args[0];
   std::optional<Fault> fault;
-  std::int64_t id = 0;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-      if (it->tool != tool || (!it->subcommand.empty() && it->subcommand != sub)) continue;
-      fault = *it;
-      if (it->times > 0 && --it->times == 0) faults_.erase(it);
-      break;
-    }
-    json::array argv{json::value(tool)};
-    for (const auto& a : args) argv.push_back(json::value(a));
-    id = static_cast<std::int64_t>(calls_.size());
-    calls_.push_back(json::object{{"tool", tool}, {"argv", argv}, {"exit", nullptr}, {"durationMs", nullptr}});
-    pending_after_.emplace_back();
+  std::lock_guard lock(mu_);
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (it->tool != tool || (!it->subcommand.empty() && it->subcommand != sub)) continue;
+    fault = *it;
+    if (it->times > 0 && --it->times == 0) faults_.erase(it);
+    break;
   }
+  json::array argv{json::value(tool)};
+  for (const auto& a : args) argv.push_back(json::value(a));
+  auto id = static_cast<std::int64_t>(calls_.size());
+  calls_.push_back(json::object{{"tool", tool}, {"argv", argv}, {"exit", nullptr}, {"durationMs", nullptr}});
+  pending_after_.emplace_back();
+  return {id, fault};
+}
+
+pellix::Result<json::object> Module::Run(const json::object& req) {
+  PX_ASSIGN_OR_RETURN(auto call, ToolCall(req));
+  auto& [tool, args] = call;
+  const std::string sub = args.empty() ? "" : args[0];
+  auto [id, fault] = Record(tool, args);
   const std::size_t apply = fault ? static_cast<std::size_t>(std::max<std::int64_t>(0, fault->after_lines)) : SIZE_MAX;
   Plan plan;
   if (tool == "tavstackctl") {
@@ -815,6 +909,8 @@ pellix::Result<json::object> Module::Run(const json::object& req) {
       plan = Deploy(args, apply);
     } else if (sub == "extend-pool") {
       plan = ExtendPool(args, apply);
+    } else if (sub == "disk-init") {
+      plan = DiskInit(args);
     } else if (sub == "update-raid" || sub == "grow-raid") {
       plan = Simple(args);
     } else if (sub == "assign-hotspare" || sub == "remove-hotspare") {
@@ -831,6 +927,9 @@ pellix::Result<json::object> Module::Run(const json::object& req) {
   } else if (tool == "tavstorage") {
     if (fault) {
       plan = Plan{};
+    } else if (sub == "disk" && IsZfsStack(host_.state().Snapshot())) {
+      // A ZFS console's storage tool clears what a pool left on several disks at once.
+      plan = DiskClean(args);
     } else if (sub == "disk" || sub == "cache_disk") {
       plan = Clean(args);
     } else {
@@ -891,6 +990,19 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
     return json::object{{"folder", Folder()}};
   });
   commands.Add("tools.run", "{tool, argv}: used by the stand-in storage tools", [this](const json::object& r) { return Run(r); });
+  commands.Add("tools.record",
+               "{tool, argv}: used by stand-in tools answered elsewhere; the call's id and the fault armed for it",
+               [this](const json::object& r) -> pellix::Result<json::object> {
+                 PX_ASSIGN_OR_RETURN(auto call, ToolCall(r));
+                 auto [id, fault] = Record(call.first, call.second);
+                 json::object out{{"id", id}};
+                 if (fault) {
+                   std::string text;
+                   for (const auto& l : fault->stdout_lines) text += l + "\n";
+                   out["fault"] = json::object{{"exit", fault->exit}, {"stdout", text}, {"stderr", fault->stderr_text}};
+                 }
+                 return out;
+               });
   commands.Add("tools.finish", "{id, exit, durationMs}: used by the stand-in storage tools",
                [this](const json::object& r) { return Finish(r); });
   commands.Add("tools.calls", "calls: every storage tool call with its argv, exit and durationMs",

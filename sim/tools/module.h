@@ -11,6 +11,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +64,10 @@ class Module final : public tavsim::core::Module {
   Plan Deploy(const std::vector<std::string>& args, std::size_t apply_lines);
   Plan ExtendPool(const std::vector<std::string>& args, std::size_t apply_lines);
   Plan SpaceClean(const std::vector<std::string>& args);
+  Plan DiskInit(const std::vector<std::string>& args);
+  Plan DiskClean(const std::vector<std::string>& args);
+  // Journals a call and takes the fault armed for it, if any.
+  std::pair<std::int64_t, std::optional<Fault>> Record(const std::string& tool, const std::vector<std::string>& args);
   Plan Simple(const std::vector<std::string>& args);
   // tavextstorage: the USB disks of the state's "usb" section, their volumes' folders
   // under the sandbox's /usbvolume/<volume uuid>.

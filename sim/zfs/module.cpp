@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <random>
+#include <set>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -137,6 +140,111 @@ json::object TopVdevs(const json::array& groups, const std::map<std::string, Dis
   return out;
 }
 
+std::uint64_t RandomGuid() {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return rng() >> 1;
+}
+
+constexpr std::string_view kPart = "-part5";
+
+// "raidz1:a-part5 b-part5" → the type and the members' disk ids.
+struct VdevSpec {
+  std::string type;
+  std::vector<std::string> by_ids;
+};
+pellix::Result<VdevSpec> ParseVdevSpec(const std::string& spec) {
+  auto colon = spec.find(':');
+  if (colon == std::string::npos) return pellix::Failf("vdev spec {:?} has no type", spec);
+  VdevSpec out{spec.substr(0, colon), {}};
+  static const std::map<std::string, std::size_t> kMin = {{"mirror", 2}, {"raidz1", 3}, {"raidz2", 4}, {"raidz3", 5}};
+  auto min = kMin.find(out.type);
+  if (min == kMin.end()) return pellix::Failf("unknown vdev type {}", out.type);
+  std::size_t start = colon + 1;
+  while (start <= spec.size()) {
+    auto sp = spec.find(' ', start);
+    auto m = spec.substr(start, sp - start);
+    if (m.size() <= kPart.size() || !m.ends_with(kPart)) return pellix::Failf("not a data partition: {:?}", m);
+    out.by_ids.push_back(m.substr(0, m.size() - kPart.size()));
+    if (sp == std::string::npos) break;
+    start = sp + 1;
+  }
+  if (out.by_ids.size() < min->second)
+    return pellix::Failf("{} needs at least {} devices, got {}", out.type, min->second, out.by_ids.size());
+  return out;
+}
+
+json::object* FindZpool(json::object& doc, const std::string& name) {
+  auto* pools = doc.if_contains("pools");
+  if (!pools || !pools->is_array()) return nullptr;
+  for (auto& p : pools->as_array())
+    if (p.is_object() && Str(p.as_object(), "fsType") == "zfs" && Str(p.as_object(), "id") == name) return &p.as_object();
+  return nullptr;
+}
+
+// Every disk id a zpool uses, in any class.
+std::set<std::string> UsedDisks(const json::object& doc) {
+  std::set<std::string> out;
+  for (const auto& p : Zpools(doc)) {
+    const auto& v = Object(p, "vdevs");
+    for (auto cls : {"data", "special"})
+      for (const auto& g : Array(v, cls))
+        if (g.is_object())
+          for (const auto& d : Array(g.as_object(), "disks"))
+            if (d.is_string()) out.insert(std::string(d.as_string()));
+    for (auto cls : {"spares", "l2cache"})
+      for (const auto& d : Array(v, cls))
+        if (d.is_string()) out.insert(std::string(d.as_string()));
+  }
+  return out;
+}
+
+// The members must be known disks prepared for ZFS and in no pool.
+pellix::Status CheckFreeMembers(const json::object& doc, const std::vector<std::string>& by_ids) {
+  auto used = UsedDisks(doc);
+  for (const auto& id : by_ids) {
+    const json::object* disk = nullptr;
+    for (const auto& d : Array(doc, "disks"))
+      if (d.is_object() && Str(d.as_object(), "byId") == id) disk = &d.as_object();
+    if (!disk) return pellix::Failf("no such device: {}{}", id, kPart);
+    const auto* init = disk->if_contains("zfsInit");
+    if (!init || !init->is_bool() || !init->as_bool()) return pellix::Failf("device {}{} is not initialised", id, kPart);
+    if (used.contains(id)) return pellix::Failf("device {}{} is in use by a pool", id, kPart);
+  }
+  return pellix::Ok();
+}
+
+json::object NewVdev(const VdevSpec& spec) {
+  json::array disks;
+  for (const auto& d : spec.by_ids) disks.push_back(json::value(d));
+  return json::object{{"type", spec.type}, {"guid", RandomGuid()}, {"disks", std::move(disks)}};
+}
+
+// Exactly these options after the pool name: flags alone, options with one value each.
+pellix::Result<std::map<std::string, std::string>> Options(const std::vector<std::string>& args, std::size_t from,
+                                                          std::initializer_list<std::string_view> flags,
+                                                          std::initializer_list<std::string_view> valued,
+                                                          std::initializer_list<std::string_view> required) {
+  std::map<std::string, std::string> out;
+  for (std::size_t i = from; i < args.size(); ++i) {
+    const auto& a = args[i];
+    const bool flag = std::find(flags.begin(), flags.end(), a) != flags.end();
+    const bool value = std::find(valued.begin(), valued.end(), a) != valued.end();
+    if (!flag && !value) return pellix::Failf("unknown argument {:?}", a);
+    if (out.contains(a)) return pellix::Failf("{} given twice", a);
+    if (value) {
+      if (i + 1 >= args.size()) return pellix::Failf("{} needs a value", a);
+      out[a] = args[++i];
+    } else {
+      out[a] = "";
+    }
+  }
+  for (auto r : required)
+    if (!out.contains(std::string(r))) return pellix::Failf("missing {}", r);
+  return out;
+}
+
 std::vector<std::string> Words(const std::vector<std::string>& args, std::size_t from) {
   return {args.begin() + static_cast<std::ptrdiff_t>(std::min(from, args.size())), args.end()};
 }
@@ -212,7 +320,8 @@ Module::Answer Module::Run(const std::string& tool, const std::vector<std::strin
       if (!find(args[2])) return {"", fmt::format("pool {} not found\n", args[2]), 1};
       return {"", "", 0};
     }
-    return {"", "usage: tavstgcore pool status [POOL] | pool detach-disk POOL DISK\n", 2};
+    if (args.size() >= 2 && args[0] == "pool") return ChangePool(args);
+    return {"", "usage: tavstgcore pool status [POOL] | pool detach-disk POOL DISK | pool create ...\n", 2};
   }
   if (tool == "zfs" || tool == "zpool") {
     if (args == std::vector<std::string>{"version"}) return {"zfs-2.2.3-1\nzfs-kmod-2.2.3-1\n", "", 0};
@@ -236,6 +345,157 @@ Module::Answer Module::Run(const std::string& tool, const std::vector<std::strin
     return {"", fmt::format("usage: {} version | ...\n", tool), 2};
   }
   return {"", fmt::format("unknown tool {}\n", tool), 2};
+}
+
+Module::Answer Module::ChangePool(const std::vector<std::string>& args) const {
+  static const std::string kUsage =
+      "usage: tavstgcore pool create POOL [-f] -p dedup_table_quota=Q --vdev SPEC | pool mount|unmount POOL | "
+      "pool expand POOL --vdev SPEC -f | pool add-special-vdev POOL --vdev mirror:SPEC | "
+      "pool grow-vdev POOL --vdev VDEV --disk PART | pool replace-disk POOL OLD NEW | "
+      "pool set POOL -o dedup_table_quota=Q | pool delete POOL --force\n";
+  if (args.size() < 3) return {"", kUsage, 2};
+  const auto& sub = args[1];
+  const auto& name = args[2];
+  auto usage = [&](const pellix::Error& e) { return Answer{"", e.message() + "\n" + kUsage, 2}; };
+  std::optional<Answer> answer;
+  auto refuse = [&](std::string text) {
+    answer = Answer{"", text + "\n", 1};
+    return pellix::Failf("{}", text);
+  };
+  auto update = [&](const std::function<pellix::Status(json::object&)>& fn) -> Answer {
+    auto st = host_.state().Update(fn);
+    if (answer) return *answer;
+    if (!st) return {"", st.error().message() + "\n", 1};
+    return {"", "", 0};
+  };
+  if (sub == "create") {
+    auto o = Options(args, 3, {"-f"}, {"-p", "--vdev"}, {"-p", "--vdev"});
+    if (!o) return usage(o.error());
+    if (!o->at("-p").starts_with("dedup_table_quota=")) return {"", "unknown property " + o->at("-p") + "\n", 2};
+    auto spec = ParseVdevSpec(o->at("--vdev"));
+    if (!spec) return {"", spec.error().message() + "\n", 1};
+    return update([&](json::object& doc) -> pellix::Status {
+      if (FindZpool(doc, name)) return refuse(fmt::format("pool {} already exists", name));
+      if (auto st = CheckFreeMembers(doc, spec->by_ids); !st) return refuse(st.error().message());
+      std::uint64_t size = 0;
+      for (const auto& d : Array(doc, "disks"))
+        if (d.is_object() && std::find(spec->by_ids.begin(), spec->by_ids.end(), Str(d.as_object(), "byId")) !=
+                                 spec->by_ids.end())
+          size += U64(d.as_object(), "size");
+      if (!doc["pools"].is_array()) doc["pools"] = json::array();
+      doc["pools"].as_array().push_back(json::object{
+          {"id", name}, {"fsType", "zfs"}, {"guid", RandomGuid()}, {"totalBytes", size}, {"usedBytes", 0},
+          {"dedupTableQuota", o->at("-p").substr(std::string_view("dedup_table_quota=").size())},
+          {"mounted", false}, {"vdevs", json::object{{"data", json::array{NewVdev(*spec)}}}}});
+      return pellix::Ok();
+    });
+  }
+  if (sub == "mount" || sub == "unmount") {
+    if (args.size() != 3) return {"", kUsage, 2};
+    return update([&](json::object& doc) -> pellix::Status {
+      auto* p = FindZpool(doc, name);
+      if (!p) return refuse(fmt::format("pool {} not found", name));
+      (*p)["mounted"] = sub == "mount";
+      return pellix::Ok();
+    });
+  }
+  if (sub == "expand" || sub == "add-special-vdev") {
+    const bool special = sub == "add-special-vdev";
+    auto o = special ? Options(args, 3, {}, {"--vdev"}, {"--vdev"}) : Options(args, 3, {"-f"}, {"--vdev"}, {"--vdev", "-f"});
+    if (!o) return usage(o.error());
+    auto spec = ParseVdevSpec(o->at("--vdev"));
+    if (!spec) return {"", spec.error().message() + "\n", 1};
+    if (special && spec->type != "mirror") return {"", "a special vdev is a mirror\n", 1};
+    return update([&](json::object& doc) -> pellix::Status {
+      auto* p = FindZpool(doc, name);
+      if (!p) return refuse(fmt::format("pool {} not found", name));
+      if (auto st = CheckFreeMembers(doc, spec->by_ids); !st) return refuse(st.error().message());
+      auto& vdevs = (*p)["vdevs"];
+      if (!vdevs.is_object()) vdevs = json::object();
+      auto& list = vdevs.as_object()[special ? "special" : "data"];
+      if (!list.is_array()) list = json::array();
+      if (special && !list.as_array().empty()) return refuse(fmt::format("pool {} already has a special vdev", name));
+      list.as_array().push_back(NewVdev(*spec));
+      return pellix::Ok();
+    });
+  }
+  if (sub == "grow-vdev") {
+    auto o = Options(args, 3, {}, {"--vdev", "--disk"}, {"--vdev", "--disk"});
+    if (!o) return usage(o.error());
+    const auto target = o->at("--vdev"), disk = o->at("--disk");
+    if (!disk.ends_with(kPart)) return {"", "not a data partition: " + disk + "\n", 1};
+    const auto by_id = disk.substr(0, disk.size() - kPart.size());
+    return update([&](json::object& doc) -> pellix::Status {
+      auto* p = FindZpool(doc, name);
+      if (!p) return refuse(fmt::format("pool {} not found", name));
+      if (auto st = CheckFreeMembers(doc, {by_id}); !st) return refuse(st.error().message());
+      // The vdev by its name ("raidz1-0"), or the one holding the member named.
+      for (auto cls : {"data", "special"}) {
+        auto* list = (*p)["vdevs"].as_object().if_contains(cls);
+        if (!list || !list->is_array()) continue;
+        std::size_t index = 0;
+        for (auto& g : list->as_array()) {
+          auto& go = g.as_object();
+          const auto vname = fmt::format("{}-{}", Str(go, "type", "raidz1"), index++);
+          bool holds = false;
+          for (const auto& d : Array(go, "disks"))
+            if (d.is_string() && std::string(d.as_string()) + std::string(kPart) == target) holds = true;
+          if (vname != target && !holds) continue;
+          if (Str(go, "type", "raidz1") == "mirror" && std::string_view(cls) == "data")
+            return refuse(fmt::format("vdev {} is a mirror", target));
+          go["disks"].as_array().push_back(json::value(by_id));
+          return pellix::Ok();
+        }
+      }
+      return refuse(fmt::format("no such vdev {} in pool {}", target, name));
+    });
+  }
+  if (sub == "replace-disk") {
+    if (args.size() != 5) return {"", kUsage, 2};
+    const auto old_key = args[3], new_key = args[4];
+    if (!old_key.ends_with(kPart) || !new_key.ends_with(kPart)) return {"", "not a data partition\n", 1};
+    const auto old_id = old_key.substr(0, old_key.size() - kPart.size());
+    const auto new_id = new_key.substr(0, new_key.size() - kPart.size());
+    return update([&](json::object& doc) -> pellix::Status {
+      auto* p = FindZpool(doc, name);
+      if (!p) return refuse(fmt::format("pool {} not found", name));
+      if (auto st = CheckFreeMembers(doc, {new_id}); !st) return refuse(st.error().message());
+      for (auto cls : {"data", "special"}) {
+        auto* list = (*p)["vdevs"].as_object().if_contains(cls);
+        if (!list || !list->is_array()) continue;
+        for (auto& g : list->as_array())
+          for (auto& d : g.as_object()["disks"].as_array())
+            if (d.is_string() && d.as_string() == old_id) {
+              d = json::value(new_id);
+              return pellix::Ok();
+            }
+      }
+      return refuse(fmt::format("no such device in pool {}: {}", name, old_key));
+    });
+  }
+  if (sub == "set") {
+    if (args.size() != 5 || args[3] != "-o" || !args[4].starts_with("dedup_table_quota=")) return {"", kUsage, 2};
+    return update([&](json::object& doc) -> pellix::Status {
+      auto* p = FindZpool(doc, name);
+      if (!p) return refuse(fmt::format("pool {} not found", name));
+      (*p)["dedupTableQuota"] = args[4].substr(std::string_view("dedup_table_quota=").size());
+      return pellix::Ok();
+    });
+  }
+  if (sub == "delete") {
+    if (args.size() != 4 || args[3] != "--force") return {"", kUsage, 2};
+    return update([&](json::object& doc) -> pellix::Status {
+      if (!FindZpool(doc, name)) return refuse(fmt::format("pool {} not found", name));
+      auto& pools = doc["pools"].as_array();
+      for (auto it = pools.begin(); it != pools.end(); ++it)
+        if (it->is_object() && Str(it->as_object(), "fsType") == "zfs" && Str(it->as_object(), "id") == name) {
+          pools.erase(it);
+          break;
+        }
+      return pellix::Ok();
+    });
+  }
+  return {"", kUsage, 2};
 }
 
 void Module::Sync(const json::object& doc) {

@@ -55,6 +55,8 @@ class Module final : public tavsim::core::Module {
 
  private:
   void Sync(const boost::json::object& doc);
+  // The pool commands that change the state's zpools.
+  [[nodiscard]] Answer ChangePool(const std::vector<std::string>& args) const;
 
   tavsim::core::Host& host_;
   std::mutex mu_;

@@ -1,5 +1,6 @@
 // The ZFS stand-ins as the ZFS backend runs them: the pool status document it parses, the
-// root dataset figures, the detector's queries, and the kernel files in the sandbox.
+// root dataset figures, the detector's queries, the kernel files in the sandbox, and pools
+// created, grown and deleted by the backend's own subtasks, each call in the tools' journal.
 #include <fstream>
 #include <sstream>
 
@@ -7,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "pkg/storage/tools.h"
+#include "pkg/storage/zfs/pool_subtasks.h"
 #include "pkg/storage/zfs/status.h"
 #include "pellix/testing/eventually.h"
 #include "sim/testing/sim.h"
@@ -127,6 +129,116 @@ TEST_F(ZfsToolsTest, RootDatasetDetectorQueriesAndKernelFiles) {
   ASSERT_TRUE(sim->Ctl({{"cmd", "pool.update"}, {"id", "tank"}, {"fields", {{"mounted", false}, {"vdevs", State(false)["pools"].as_array()[0].as_object()["vdevs"]}}}}));
   ASSERT_TRUE(pellix::testing::Eventually([&] { return Sandbox("/proc/mounts").find("tank") == std::string::npos; }));
   EXPECT_EQ(Sandbox("/proc/spl/kstat/zfs/arcstats"), "<absent>");
+}
+
+// Free SSDs in slots 5..9 beside the pool "tank" on slots 1..3.
+object FreeDisks() {
+  auto s = State(false);
+  for (int i = 5; i <= 9; ++i)
+    s["disks"].as_array().push_back(object{{"id", "d" + std::to_string(i)}, {"slot", i}, {"type", "SSD"},
+                                           {"byId", "ata-D" + std::to_string(i)}, {"size", 4000}});
+  return s;
+}
+
+storage::DiskLocation Loc(int slot) {
+  return {.preferred_device_key = "ata-D" + std::to_string(slot) + "-part5", .disk_type = "SSD",
+          .enclosure_type = "main", .slot_id = std::to_string(slot), .slot_index = static_cast<std::uint32_t>(slot)};
+}
+
+std::vector<std::string> Journal(testing::Sim& sim) {
+  auto calls = sim.Ctl({{"cmd", "tools.calls"}});
+  std::vector<std::string> out;
+  if (!calls) return out;
+  for (const auto& c : calls->at("calls").as_array()) {
+    std::string line;
+    for (const auto& a : c.as_object().at("argv").as_array()) line += (line.empty() ? "" : "|") + std::string(a.as_string());
+    out.push_back(line);
+  }
+  return out;
+}
+
+class Errors final : public storage::lvm::ToolErrorSink {
+ public:
+  void SendError(std::string_view, const std::string&) override {}
+};
+
+TEST_F(ZfsToolsTest, PoolsBuiltGrownAndDeletedByTheBackendsSubtasks) {
+  Start(FreeDisks());
+  storage::lvm::SubTaskEnv env{.tools = std::make_shared<storage::Tools>(*tools), .operation_timeout = std::chrono::minutes(1),
+                               .errors = std::make_shared<Errors>()};
+  storage::EventBus::Builder b;
+  auto bus = storage::AddZfsSubjects(b).Build();
+
+  // A pool's disks must have been prepared: a bare create is refused.
+  auto bare = tools->Combined(ctx, tools->Direct("tavstgcore", {"pool", "create", "p1", "-p", "dedup_table_quota=4G",
+                                                                "--vdev", "raidz1:ata-D5-part5 ata-D6-part5 ata-D7-part5"}));
+  EXPECT_FALSE(bare.status);
+  EXPECT_NE(bare.text.find("not initialised"), std::string::npos) << bare.text;
+  ASSERT_TRUE(sim->Ctl({{"cmd", "tools.calls.clear"}}));
+
+  auto created = zfs::NewZfsCreatePool(env, {.tmp_pool_id = "p1", .pool_number = 2, .pool_name = "p1",
+                                             .raid_level = "raidz1", .disk_locations = {Loc(5), Loc(6), Loc(7)},
+                                             .disk_type = "SSD"})
+                     ->Execute(ctx, {}, *bus);
+  ASSERT_TRUE(created.status) << created.status.error().message();
+  auto special = zfs::NewZfsAddSpecialVdev(env, "p1", {Loc(8), Loc(9)}, 1)->Execute(ctx, created.result, *bus);
+  ASSERT_TRUE(special.status) << special.status.error().message();
+  EXPECT_EQ(Journal(*sim), (std::vector<std::string>{
+                               "tavstackctl|disk-init|--type|disk|--slots|5,6,7|--feature|zfs",
+                               "tavstgcore|pool|create|p1|-p|dedup_table_quota=1T|--vdev|raidz1:ata-D5-part5 ata-D6-part5 ata-D7-part5",
+                               "tavstgcore|pool|mount|p1",
+                               "tavstackctl|disk-init|--type|disk|--slots|8,9|--feature|zfs",
+                               "tavstgcore|pool|add-special-vdev|p1|--vdev|mirror:ata-D8-part5 ata-D9-part5"}));
+  auto status = Status();
+  ASSERT_TRUE(status.contains("p1"));
+  EXPECT_EQ(status.at("p1").vdevs.at("p1").vdevs.at("raidz1-0").vdevs.size(), 3u);
+  EXPECT_EQ(status.at("p1").special.at("mirror-0").vdevs.size(), 2u);
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return Sandbox("/proc/mounts").find("/volume/p1") != std::string::npos; }));
+
+  // A disk already in a pool is refused; an armed fault answers in the tool's place.
+  auto busy = tools->Combined(ctx, tools->Direct("tavstgcore", {"pool", "grow-vdev", "p1", "--vdev", "raidz1-0",
+                                                                "--disk", "ata-D8-part5"}));
+  EXPECT_FALSE(busy.status);
+  EXPECT_NE(busy.text.find("in use"), std::string::npos) << busy.text;
+  ASSERT_TRUE(sim->Ctl({{"cmd", "tools.fault"}, {"tool", "tavstgcore"}, {"subcommand", "pool"}, {"stderr", "boom"}}));
+  auto faulted = tools->Combined(ctx, tools->Direct("tavstgcore", {"pool", "set", "p1", "-o", "dedup_table_quota=auto"}));
+  EXPECT_FALSE(faulted.status);
+  EXPECT_NE(faulted.text.find("boom"), std::string::npos);
+
+  // Deleted with its disks cleaned: the disks must be prepared again for a new pool.
+  auto deleted = zfs::NewZfsDeletePool(env, {.pool_name = "p1", .disk_locations = {Loc(5), Loc(6), Loc(7), Loc(8), Loc(9)}})
+                     ->Execute(ctx, {}, *bus);
+  ASSERT_TRUE(deleted.status) << deleted.status.error().message();
+  EXPECT_FALSE(Status().contains("p1"));
+  auto journal = Journal(*sim);
+  EXPECT_EQ(journal.back(), "tavstorage|disk|clean|5|6|7|8|9");
+  auto again = tools->Combined(ctx, tools->Direct("tavstgcore", {"pool", "create", "p1", "-p", "dedup_table_quota=4G",
+                                                                 "--vdev", "mirror:ata-D5-part5 ata-D6-part5"}));
+  EXPECT_FALSE(again.status);
+  EXPECT_NE(again.text.find("not initialised"), std::string::npos) << again.text;
+}
+
+TEST_F(ZfsToolsTest, PoolCommandsTakeStrictArguments) {
+  Start(FreeDisks());
+  const std::vector<std::vector<std::string>> bad = {
+      {"pool", "create", "p1", "--vdev", "raidz1:ata-D5-part5 ata-D6-part5 ata-D7-part5"},  // no quota
+      {"pool", "create", "p1", "-p", "dedup_table_quota=4G", "--vdev", "raid5:ata-D5-part5"},
+      {"pool", "create", "p1", "-p", "dedup_table_quota=4G", "--vdev", "raidz1:ata-D5-part5 ata-D6-part5"},
+      {"pool", "create", "p1", "-p", "dedup_table_quota=4G", "--vdev", "mirror:ata-D5 ata-D6-part5"},
+      {"pool", "create", "p1", "-p", "dedup_table_quota=4G", "--vdev", "mirror:ata-D5-part5 ata-D6-part5", "--bogus"},
+      {"pool", "create", "tank", "-p", "dedup_table_quota=4G", "--vdev", "mirror:ata-D5-part5 ata-D6-part5"},
+      {"pool", "expand", "tank", "--vdev", "raidz1:ata-D5-part5 ata-D6-part5 ata-D7-part5"},  // no -f
+      {"pool", "delete", "tank"},
+      {"pool", "delete", "nope", "--force"},
+      {"pool", "mount", "nope"},
+  };
+  for (const auto& args : bad) {
+    auto out = Run("tavstgcore", args);
+    EXPECT_FALSE(out.status) << fmt::format("{}", fmt::join(args, " "));
+  }
+  EXPECT_TRUE(Status().contains("tank"));
+  EXPECT_TRUE(Run("tavstgcore", {"pool", "delete", "tank", "--force"}).status);
+  EXPECT_FALSE(Status().contains("tank"));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // tavstgcore, zfs and zpool as the simulator plays them: one program under three names. It
 // hands its name and arguments to the simulator's zfs module through the control socket
 // beside its folder (<folder>/../control.sock) and prints the standard output and error it
-// is given, then exits with the status it is given. Its folder is that of the path it was
+// is given, then exits with the status it is given. The storage-core tool's commands that
+// change something are first recorded with the tools module (tools.calls), which may answer
+// with a fault armed for them (tools.fault) instead. Its folder is that of the path it was
 // started by (the link in the tools folder), which callers may not pass as argv[0].
 #include <sys/auxv.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -23,8 +26,36 @@ int main(int argc, char** argv) {
   const std::string tool = self.substr(slash + 1);
   json::array args;
   for (int i = 1; i < argc; ++i) args.push_back(json::value(argv[i]));
+  const std::string sock = folder + "/../control.sock";
+  const bool changes = tool == "tavstgcore" && !(argc >= 3 && std::string(argv[1]) == "pool" && std::string(argv[2]) == "status");
+  std::int64_t call_id = -1;
+  auto finish = [&](int exit) {
+    json::object ignored;
+    if (call_id >= 0) (void)tavsim::tools::ControlCall(sock, {{"cmd", "tools.finish"}, {"id", call_id}, {"exit", exit}}, ignored);
+    return exit;
+  };
+  if (changes) {
+    json::object rec;
+    if (!tavsim::tools::ControlCall(sock, {{"cmd", "tools.record"}, {"tool", tool}, {"argv", args}}, rec)) {
+      std::fprintf(stderr, "%s: console storage service unreachable\n", tool.c_str());
+      return 1;
+    }
+    if (const auto* id = rec.if_contains("id"); id && id->is_int64()) call_id = id->as_int64();
+    if (const auto* f = rec.if_contains("fault"); f && f->is_object()) {
+      const auto& o = f->as_object();
+      auto text = [&](const char* key) {
+        const auto* v = o.if_contains(key);
+        return v && v->is_string() ? std::string(v->as_string()) : std::string();
+      };
+      const auto out = text("stdout"), err = text("stderr");
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      std::fwrite(err.data(), 1, err.size(), stderr);
+      const auto* code = o.if_contains("exit");
+      return finish(code && code->is_int64() ? static_cast<int>(code->as_int64()) : 1);
+    }
+  }
   json::object reply;
-  if (!tavsim::tools::ControlCall(folder + "/../control.sock", {{"cmd", "zfs.run"}, {"tool", tool}, {"argv", args}}, reply)) {
+  if (!tavsim::tools::ControlCall(sock, {{"cmd", "zfs.run"}, {"tool", tool}, {"argv", args}}, reply)) {
     std::fprintf(stderr, "%s: console storage service unreachable\n", tool.c_str());
     return 1;
   }
@@ -34,12 +65,12 @@ int main(int argc, char** argv) {
   };
   if (const auto* ok = reply.if_contains("ok"); !ok || !ok->is_bool() || !ok->as_bool()) {
     std::fprintf(stderr, "%s: %s\n", tool.c_str(), text("error").c_str());
-    return 2;
+    return finish(2);
   }
   const auto out = text("stdout");
   const auto err = text("stderr");
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fwrite(err.data(), 1, err.size(), stderr);
   const auto* code = reply.if_contains("exit");
-  return code && code->is_int64() ? static_cast<int>(code->as_int64()) : 1;
+  return finish(code && code->is_int64() ? static_cast<int>(code->as_int64()) : 1);
 }

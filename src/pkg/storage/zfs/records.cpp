@@ -203,6 +203,11 @@ pellix::Status ZfsPoolCache::PromotePool(const std::string& tmp_id, const std::s
   return pellix::Ok();
 }
 
+void ZfsPoolCache::MapVdevs(const std::vector<std::string>& vdev_ids, const std::string& pool_id) {
+  std::unique_lock lock(mu_);
+  for (const auto& v : vdev_ids) vdev_pool_map_[v] = pool_id;
+}
+
 void ZfsPoolCache::DeletePool(const std::string& id) {
   std::unique_lock lock(mu_);
   ZfsPoolPtr p;

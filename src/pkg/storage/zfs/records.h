@@ -91,6 +91,7 @@ class ZfsPoolCache {
   void Load(const std::vector<db::StoragePoolDB>& pools, const std::vector<db::RaidGroupDB>& groups,
             const std::function<void(const std::string& group_id)>& skipped);
   [[nodiscard]] std::string PoolOfGroup(const std::string& group_id) const;
+  void MapVdevs(const std::vector<std::string>& vdev_ids, const std::string& pool_id);
 
  private:
   mutable std::shared_mutex mu_;

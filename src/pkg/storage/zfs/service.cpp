@@ -18,8 +18,10 @@
 #include "pkg/storage/db/db.h"
 #include "pkg/storage/lvm/service.h"
 #include "pkg/storage/tools.h"
+#include "pkg/storage/zfs/pool_tasks.h"
 #include "pkg/storage/zfs/records.h"
 #include "pkg/storage/zfs/task_handler.h"
+#include "pkg/storage/zfs/validate.h"
 #include "tavix/firmware/storage/v2/api.grpc.pb.h"
 
 namespace tavix::pkg::storage::zfs {
@@ -209,12 +211,75 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   }
   pellix::Status ConvertHotspare(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Status CreateCache(const CacheCreateOpts&) override { return No(); }
-  pellix::Status CreatePool(const PoolCreateOpts&) override { return No(); }
+  // Checks and marks under one mutex, so two requests never both pass over one disk; the
+  // task runs on the handler. A failure undoes every mark and drops the temporary pool.
+  pellix::Status CreatePool(const PoolCreateOpts& opts) override {
+    auto pools = Pools();
+    auto disks = Disks();
+    std::lock_guard ops(ops_mu_);
+    if (auto st = ValidateCreatePool(opts, LookupIn(*disks), pools->All()); !st)
+      return pellix::Fail(pellix::Wrap(st.error(), "pool creation validation failed"));
+    std::vector<std::string> slots;
+    for (const auto& g : opts.raid_groups) slots.insert(slots.end(), g.slot_ids.begin(), g.slot_ids.end());
+    for (const auto& g : opts.metadata_groups) slots.insert(slots.end(), g.slot_ids.begin(), g.slot_ids.end());
+    auto tmp = std::make_shared<ZfsPool>();
+    tmp->id = tmp->name = NewZFSPoolID();
+    tmp->raid_level = opts.prefer_level;
+    tmp->operation_status = std::string(pool_status::kCreating);
+    if (auto st = pools->AddTmpPool(tmp); !st) return pellix::Fail(pellix::Wrap(st.error(), "create pool cache failed"));
+    std::vector<ZfsDiskPtr> marked;
+    auto rollback = [&](pellix::Error err) -> pellix::Status {
+      pools->DeletePool(tmp->id);
+      for (const auto& d : marked) d->UpdateOperationStatus("", *bus_);
+      return pellix::Fail(std::move(err));
+    };
+    for (const auto& id : slots) {
+      auto d = disks->Get(id);
+      if (!d) return rollback(pellix::Errorf("disk not found in cache: {}", id));
+      d->UpdateOperationStatus(std::string(disk_state::kInitializing), *bus_);
+      marked.push_back(d);
+    }
+    auto task = BuildCreatePoolTask(SubTasks(), opts, *tmp, IndexOf(*disks));
+    if (!task) return rollback(task.error());
+    auto submitted = Submit(std::string(zfs_task::kCreatePool), std::move(*task));
+    if (!submitted) {
+      log_->Error("failed to submit task createPool: {}", submitted.error().message());
+      return rollback(submitted.error());
+    }
+    return pellix::Ok();
+  }
   pellix::Status CreateSmartTest(const pellix::Context&, const std::string&, bool, const SmartTestType&) override {
     return No();
   }
-  pellix::Status DeletePool(const std::string&) override { return No(); }
-  pellix::Status DeleteRaidGroup(const std::string&, const std::string&) override { return No(); }
+  // Marks the pool "removing" and its disks "erasing" under the operations mutex; a pool
+  // with an SSD cache waits for the cache operations, which hand its cache to the others.
+  pellix::Status DeletePool(const std::string& id) override {
+    auto pools = Pools();
+    auto disks = Disks();
+    auto pool = pools->Get(id);
+    if (!pool) return pellix::Fail(pellix::Error(ErrPoolNotFound, fmt::format("{}: {}", ErrPoolNotFound.text(), id)));
+    std::lock_guard ops(ops_mu_);
+    PX_TRY(ValidateDeletePool(*pool));
+    {
+      std::shared_lock lock(pool->mu);
+      if (!pool->cache.type.empty()) return pellix::Fail(ErrNotAvailable);
+    }
+    const auto previous = pool->UpdateOperationStatus(std::string(pool_status::kRemoving), *bus_);
+    auto members = disks->ByPoolID(id);
+    for (const auto& d : members) d->UpdateOperationStatus(std::string(disk_state::kErasing), *bus_);
+    auto task = BuildDeletePoolTask(SubTasks(), *pool, IndexOf(*disks));
+    if (auto st = Submit(std::string(zfs_task::kDeletePool), std::move(task)); !st) {
+      log_->Error("failed to submit task deletePool: {}", st.error().message());
+      pool->RollbackOperationStatus(previous, *bus_);
+      for (const auto& d : members) d->UpdateOperationStatus("", *bus_);
+      return st;
+    }
+    return pellix::Ok();
+  }
+  // A ZFS vdev is neither removed from its pool nor changed to another level.
+  pellix::Status DeleteRaidGroup(const std::string&, const std::string&) override {
+    return pellix::Failf("ZFS does not support removing vdevs from pool");
+  }
   pellix::Status EraseCacheSlot(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Status EraseDisk(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Result<std::vector<ExpansionInfo>> GetExpansionInfos() override { return std::vector<ExpansionInfo>(); }
@@ -232,10 +297,46 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   pellix::Status ResumeScrub(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Status StartScrub(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Status UpdateCache(const CacheUpdateOpts&) override { return No(); }
-  pellix::Status UpdatePool(const PoolUpdateOpts&) override { return No(); }
+  // New groups and at most one widened group, checked against a fresh status.
+  pellix::Status UpdatePool(const PoolUpdateOpts& opts) override {
+    UpdatePoolsFromTavstgcore();
+    auto pools = Pools();
+    auto disks = Disks();
+    auto pool = pools->Get(opts.pool_id);
+    if (!pool)
+      return pellix::Fail(pellix::Error(ErrPoolNotFound, fmt::format("{}: {}", ErrPoolNotFound.text(), opts.pool_id)));
+    if (opts.expand_raid_groups.size() + opts.expand_metadata_groups.size() > 1)
+      return pellix::Failf("only one expand operation is supported");
+    std::lock_guard ops(ops_mu_);
+    std::vector<DiskView> pool_disks;
+    for (const auto& d : disks->ByPoolID(opts.pool_id)) pool_disks.push_back(ViewOf(*d));
+    auto st = ValidateUpdatePool(opts, *pool, pool_disks, LookupIn(*disks),
+                                 [&disks](const std::string& key) { return disks->SlotOfDevice(key); }, pools->All());
+    if (!st) return pellix::Fail(pellix::Wrap(st.error(), "pool update validation failed"));
+    auto members = ZfsDisksByPoolID(*pools, *disks, opts.pool_id);
+    std::string status;
+    if (!opts.new_raid_groups.empty() || !opts.new_metadata_groups.empty())
+      status = pool_status::kFormatting;
+    else if (opts.expand_raid_groups.empty() && opts.expand_metadata_groups.empty())
+      return pellix::Failf("no operation specified");
+    else
+      status = pool_status::kExpanding;
+    const auto previous = pool->UpdateOperationStatus(status, *bus_);
+    auto task = BuildUpdatePoolTask(SubTasks(), opts, *pool, members, IndexOf(*disks));
+    if (task) {
+      if (auto submitted = Submit(std::string(zfs_task::kUpdatePool), std::move(*task)); submitted) return pellix::Ok();
+      else {
+        log_->Error("failed to submit task updatePool: {}", submitted.error().message());
+        pool->RollbackOperationStatus(previous, *bus_);
+        return submitted;
+      }
+    }
+    pool->RollbackOperationStatus(previous, *bus_);
+    return pellix::Fail(task.error());
+  }
   pellix::Status UpdateRaidGroup(const pellix::Context&, const std::string&, const std::string&,
                                  const RaidGroupUpdateOpts&) override {
-    return No();
+    return pellix::Failf("ZFS does not support changing RAID level after pool creation");
   }
 
   // ---- the status refresh ----
@@ -311,6 +412,231 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
  private:
   static pellix::Status No() { return pellix::Fail(ErrNotAvailable); }
 
+  SubTaskEnv SubTasks() {
+    return {.tools = std::make_shared<const Tools>(tools_), .operation_timeout = settings_.operation_timeout,
+            .errors = lvm::LogToolErrors(log_)};
+  }
+
+  // Hands a task to the handler with the service's own context.
+  pellix::Status Submit(const std::string& name, PoolTask task) {
+    MultipleTaskHandler* handler = nullptr;
+    pellix::Context ctx = pellix::Context::Background();
+    {
+      std::lock_guard lock(conn_mu_);
+      handler = handler_.get();
+      ctx = ctx_;
+    }
+    if (!handler) return pellix::Failf("multiple task handler is closed");
+    auto id = handler->SubmitTask(ctx, name, std::move(task.subtasks), std::move(task.metadata));
+    if (!id) return pellix::Fail(id.error());
+    return pellix::Ok();
+  }
+
+  // ---- what the creation's subtasks and its task report ----
+
+  void OnPoolInitialized(const ZfsPoolInitializedInternalEvent& e) {
+    if (e.pool_name.empty() || e.vdev_ids.empty()) {
+      log_->Error("onPoolInitialized - empty pool name or vdev IDs: pool {}", e.tmp_pool_id);
+      return;
+    }
+    auto pools = Pools();
+    auto pool = pools->Get(e.tmp_pool_id);
+    if (!pool) {
+      log_->Error("onPoolInitialized - tmp pool {} not found", e.tmp_pool_id);
+      return;
+    }
+    pools->MapVdevs(e.vdev_ids, e.tmp_pool_id);
+    UpdatePoolsFromTavstgcore();
+    std::pair<db::StoragePoolDB, std::vector<db::RaidGroupDB>> rows;
+    {
+      std::shared_lock lock(pool->mu);
+      rows = pool->ToDBModels();
+    }
+    if (auto st = db::PoolWriter(db_).CreateDBPool(ServiceContext(), rows.first, rows.second); !st)
+      log_->Error("onPoolInitialized - store new pool in db err: {}, pool: {}", st.error().message(), e.tmp_pool_id);
+    pool->UpdateOperationStatus(std::string(pool_status::kMounting), *bus_);
+    log_->Info("onPoolInitialized - finished: pool {}", e.tmp_pool_id);
+  }
+
+  void OnPoolAddedInternal(const ZfsPoolAddedInternalEvent& e) {
+    auto clear_disks = [&] { ClearDisks(e.slot_ids, "onPoolAddedInternal"); };
+    auto pools = Pools();
+    auto pool = pools->Get(e.tmp_pool_id);
+    if (!pool) {
+      log_->Warn("onPoolAddedInternal - tmp pool {} not found", e.tmp_pool_id);
+      pool = pools->Get(e.pool_id);
+    }
+    if (!pool) {
+      log_->Error("onPoolAddedInternal - pool {} not found", e.pool_id);
+      clear_disks();
+      return;
+    }
+    if (e.status == operation_status::kSuccessful) {
+      auto st = db::PoolWriter(db_).UpdateDBPoolID(ServiceContext(), e.tmp_pool_id, e.pool_id);
+      if (st) st = pools->PromotePool(e.tmp_pool_id, e.pool_id);
+      if (!st)
+        log_->Error("onPoolAddedInternal - promote pool err: {}, tmp pool: {}, new pool: {}", st.error().message(),
+                    e.tmp_pool_id, e.pool_id);
+      else
+        log_->Info("onPoolAddedInternal - pool promoted: {}", e.pool_id);
+    } else if (e.status == operation_status::kPartiallySuccessful) {
+      pool->SetRemnantReason(std::string(remnant_reason::kCreation));
+      log_->Info("onPoolAddedInternal - create partially successful, pool {} set to cannotSetup", e.tmp_pool_id);
+    } else if (e.status == operation_status::kFailed) {
+      pools->DeletePool(e.tmp_pool_id);
+      log_->Info("onPoolAddedInternal - create failed, tmp pool {} deleted", e.tmp_pool_id);
+    } else {
+      log_->Error("onPoolAddedInternal - unknown status {} for pool {}", e.status, e.tmp_pool_id);
+    }
+    clear_disks();
+  }
+
+  void ClearDisks(const std::vector<std::string>& slot_ids, std::string_view handler) {
+    auto disks = Disks();
+    for (const auto& id : slot_ids) {
+      auto d = disks->Get(id);
+      if (!d) {
+        log_->Warn("{} - disk {} not found", handler, id);
+        continue;
+      }
+      d->UpdateOperationStatus("", *bus_);
+    }
+  }
+
+  // A data or the special vdev was added: its row is stored and its disks are done.
+  void OnVdevAdded(const VdevAddedInternalEvent& e, std::string_view handler) {
+    if (e.vdev_id.empty()) {
+      log_->Error("{} - empty vdev ID: pool {}", handler, e.pool_id);
+      ClearDisks(e.slot_ids, handler);
+      return;
+    }
+    UpdatePoolsFromTavstgcore();
+    auto pool = Pools()->Get(e.pool_id);
+    if (!pool) {
+      log_->Error("{} - pool {} not found", handler, e.pool_id);
+      ClearDisks(e.slot_ids, handler);
+      return;
+    }
+    std::optional<db::RaidGroupDB> row;
+    {
+      std::shared_lock lock(pool->mu);
+      for (auto& g : pool->ToDBModels().second)
+        if (g.id == e.vdev_id) row = std::move(g);
+    }
+    if (!row) {
+      log_->Warn("{} - vdev {} not found in pool status", handler, e.vdev_id);
+    } else if (auto st = db::PoolWriter(db_).CreateDBRaidGroup(ServiceContext(), *row); !st) {
+      log_->Error("{} - store vdev in db err: {}", handler, st.error().message());
+    } else {
+      log_->Info("{} - finished: pool {}, vdev {}", handler, e.pool_id, e.vdev_id);
+    }
+    ClearDisks(e.slot_ids, handler);
+  }
+
+  // A group is being added: the pool is formatting and the group's disks initialising.
+  void OnGroupAdding(const GroupAddingInternalEvent& e, std::string_view handler) {
+    auto pool = Pools()->Get(e.pool_id);
+    if (!pool) {
+      log_->Error("{} - pool {} not found", handler, e.pool_id);
+      return;
+    }
+    pool->UpdateOperationStatus(std::string(pool_status::kFormatting), *bus_);
+    auto disks = Disks();
+    for (const auto& id : e.slot_ids) {
+      auto d = disks->Get(id);
+      if (!d) {
+        log_->Warn("{} - disk {} not found", handler, id);
+        continue;
+      }
+      d->UpdateOperationStatus(std::string(disk_state::kInitializing), *bus_);
+    }
+  }
+
+  void OnPoolRemoved(const PoolRemovedEvent& e) {
+    auto pools = Pools();
+    auto pool = pools->Get(e.pool_id);
+    if (e.status == operation_status::kFailed) {
+      log_->Warn("onPoolRemoved - removal failed: {}", e.pool_id);
+      if (!pool) {
+        log_->Warn("onPoolRemoved - pool {} not found", e.pool_id);
+        return;
+      }
+      pool->UpdateOperationStatus(std::string(pool_status::kRemovalFailed), *bus_);
+      std::vector<db::RaidGroupDB> rows;
+      {
+        std::unique_lock lock(pool->mu);
+        for (auto* groups : {&pool->raid_groups, &pool->metadata_groups})
+          for (auto& [gid, g] : *groups) g.remnant_reason = std::string(remnant_reason::kRemoval);
+        rows = pool->ToDBModels().second;
+      }
+      // Written after the pool's lock is released.
+      if (auto st = db::PoolWriter(db_).UpdateDBRaidGroups(ServiceContext(), rows); !st)
+        log_->Error("onPoolRemoved - failed to update vdevs in db: {}", st.error().message());
+      log_->Info("onPoolRemoved - remnant reason updated: pool {}", e.pool_id);
+      return;
+    }
+    auto disks = Disks();
+    for (const auto& d : disks->ByPoolID(e.pool_id)) d->UpdateOperationStatus("", *bus_);
+    pools->DeletePool(e.pool_id);
+    disks->ClearPoolDisks(e.pool_id);
+    if (auto st = db::PoolWriter(db_).DeleteDBPool(ServiceContext(), e.pool_id); !st)
+      log_->Error("onPoolRemoved - delete pool {} in db err: {}", e.pool_id, st.error().message());
+    log_->Info("onPoolRemoved: pool {}", e.pool_id);
+  }
+
+  void OnPoolUpdated(const PoolUpdatedEvent& e) {
+    UpdatePoolsFromTavstgcore();
+    auto pool = Pools()->Get(e.pool_id);
+    if (!pool) {
+      log_->Error("onPoolUpdated - pool {} not found", e.pool_id);
+      return;
+    }
+    pool->UpdateOperationStatus("", *bus_);
+    for (const auto& d : Disks()->ByPoolID(e.pool_id)) d->UpdateOperationStatus("", *bus_);
+    log_->Info("onPoolUpdated: pool {}", e.pool_id);
+  }
+
+  // A group is being widened: the pool, the group's members and the new disks are expanding.
+  void OnGroupExpanding(const GroupExpandingInternalEvent& e, std::string_view handler) {
+    const bool metadata = handler == "onMetadataGroupExpandingInternal";
+    auto pool = Pools()->Get(e.pool_id);
+    if (!pool) {
+      log_->Error("handleGroupExpanding - pool {} not found", e.pool_id);
+      return;
+    }
+    pool->UpdateOperationStatus(std::string(pool_status::kExpanding), *bus_);
+    auto disks = Disks();
+    const std::string expanding(disk_state::kExpanding);
+    for (const auto& d : disks->ByPoolID(e.pool_id)) {
+      bool member = false;
+      {
+        std::shared_lock lock(d->mu);
+        member = !e.group_id.empty() && (metadata ? d->metadata_group_id : d->raid_group_id) == e.group_id;
+      }
+      if (member) d->UpdateOperationStatus(expanding, *bus_);
+    }
+    for (const auto& id : e.new_slot_ids) {
+      auto d = disks->Get(id);
+      if (!d) {
+        log_->Warn("handleGroupExpanding - disk {} not found", id);
+        continue;
+      }
+      d->UpdateOperationStatus(expanding, *bus_);
+    }
+  }
+
+  void OnPoolAdded(const PoolAddedEvent& e) {
+    auto pool = Pools()->Get(e.pool_id);
+    if (!pool) {
+      log_->Warn("onPoolAdded - pool {} not found", e.pool_id);
+      return;
+    }
+    const bool failed = !e.failed_raid_groups.empty() || !e.failed_metadata_groups.empty();
+    pool->UpdateOperationStatus(failed ? std::string(pool_status::kCannotSetup) : std::string(), *bus_);
+    UpdatePoolsFromTavstgcore();
+    log_->Info("onPoolAdded: pool {}", e.pool_id);
+  }
+
   std::shared_ptr<ZfsPoolCache> Pools() {
     std::lock_guard lock(caches_mu_);
     return pools_;
@@ -367,6 +693,26 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
         ->Register(subscriber::New<DiskStateChangedEvent>([log](const DiskStateChangedEvent& e) {
           log->Info("onDiskStateChanged: slot {}: {} -> {}", e.slot_id, e.old_state, e.new_state);
         }));
+    // The bus and its subscribers live and die with the service.
+    auto handle = [this]<typename T>(Event<T> event, void (ZfsService::*fn)(const T&)) {
+      bus_->Observable(event)->Register(subscriber::New<T>([self = this, fn](const T& e) { (self->*fn)(e); }));
+    };
+    handle(events::kInternalZfsPoolInitialized, &ZfsService::OnPoolInitialized);
+    handle(events::kInternalZfsPoolAdded, &ZfsService::OnPoolAddedInternal);
+    handle(events::kPoolAdded, &ZfsService::OnPoolAdded);
+    handle(events::kPoolRemoved, &ZfsService::OnPoolRemoved);
+    handle(events::kPoolUpdated, &ZfsService::OnPoolUpdated);
+    auto named = [this]<typename T>(Event<T> event, void (ZfsService::*fn)(const T&, std::string_view),
+                                    std::string_view name) {
+      bus_->Observable(event)->Register(
+          subscriber::New<T>([self = this, fn, name](const T& e) { (self->*fn)(e, name); }));
+    };
+    named(events::kInternalVdevAdded, &ZfsService::OnVdevAdded, "onVdevAdded");
+    named(events::kInternalSpecialVdevAdded, &ZfsService::OnVdevAdded, "onSpecialVdevAdded");
+    named(events::kInternalRaidGroupAdding, &ZfsService::OnGroupAdding, "onRaidGroupAddingInternal");
+    named(events::kInternalMetadataGroupAdding, &ZfsService::OnGroupAdding, "onMetadataGroupAddingInternal");
+    named(events::kInternalRaidGroupExpanding, &ZfsService::OnGroupExpanding, "onRaidGroupExpandingInternal");
+    named(events::kInternalMetadataGroupExpanding, &ZfsService::OnGroupExpanding, "onMetadataGroupExpandingInternal");
     bus_->Observable(events::kAnalyticsDiskStateChanged)
         ->Register(subscriber::New<AnalyticsDiskStateChangedEvent>([log, db = db_](const AnalyticsDiskStateChangedEvent& e) {
           CollectDriveFailureAnalytics(*log, *db, e);
@@ -942,6 +1288,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   SlotCache disk_data_;
   SlotCache cache_slot_data_;
   std::mutex refresh_mu_;
+  std::mutex ops_mu_;  // validation and marking of the pool operations
   std::atomic<bool> initial_pools_import_complete_{false};
   std::function<pellix::Result<std::string>(const pellix::Context&, const std::string&)> service_state_;
   std::atomic<bool> initial_storage_import_service_active_{false};

@@ -10,8 +10,12 @@
 //   svc->GetStorage();  // pools, disks and cache slots as last seen
 //   svc->Disconnect();  // stops and joins every task of the backend
 //
-// Pool, disk, hot-spare, cache, scrub and SMART-test operations are refused with
-// ErrNotAvailable until they are built on this backend.
+// Pools are created, given new groups, widened and deleted through tasks of their own: the
+// request is checked and its pool and disks marked under one mutex, the task runs on the
+// multiple task handler, and the subtasks' events promote, store and clear what they marked.
+// A vdev is never removed from its pool nor changed to another level. Disk, hot-spare,
+// cache, scrub and SMART-test operations, and deleting a pool with an SSD cache, are
+// refused with ErrNotAvailable until they are built on this backend.
 #pragma once
 
 #include <functional>

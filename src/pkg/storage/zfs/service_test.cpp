@@ -418,6 +418,149 @@ TEST_F(ZfsServiceTest, FailingAndAtRiskDisksAreRecordedForTheAnalyticsReport) {
             std::vector<std::string>{"false"});
 }
 
+TEST_F(ZfsServiceTest, AVdevIsNeitherRemovedNorChangedToAnotherLevel) {
+  StorePool(kPool, 1);
+  Build();
+  auto level = svc->UpdateRaidGroup(pellix::Context::Background(), std::string(kPool), "g", {.prefer_level = "raidz2"});
+  ASSERT_FALSE(level);
+  EXPECT_EQ(level.error().message(), "ZFS does not support changing RAID level after pool creation");
+  EXPECT_FALSE(IsNotFound(level.error()));
+  auto removal = svc->DeleteRaidGroup(std::string(kPool), "g");
+  ASSERT_FALSE(removal);
+  EXPECT_EQ(removal.error().message(), "ZFS does not support removing vdevs from pool");
+  EXPECT_FALSE(pellix::Is(removal.error(), ErrNotAvailable));
+}
+
+// The console's pool on slots 1..3, free hard disks in slots 5..7 and 10..13, free SSDs in 8 and 9.
+object FreeDisksState() {
+  auto s = State();
+  auto& disks = s["disks"].as_array();
+  for (int i = 5; i <= 7; ++i) disks.push_back(Disk("d" + std::to_string(i), i, "sd" + std::string(1, 'a' + i - 1)));
+  for (int i = 10; i <= 13; ++i) disks.push_back(Disk("d" + std::to_string(i), i, "sd" + std::string(1, 'a' + i - 1)));
+  for (int i = 8; i <= 9; ++i) {
+    auto d = Disk("d" + std::to_string(i), i, "sd" + std::string(1, 'a' + i - 1));
+    d["type"] = "SSD";
+    disks.push_back(d);
+  }
+  return s;
+}
+
+std::vector<std::string> Journal(tavsim::testing::Sim& sim) {
+  std::vector<std::string> out;
+  auto calls = sim.Ctl({{"cmd", "tools.calls"}});
+  if (!calls) return out;
+  for (const auto& c : calls->at("calls").as_array()) {
+    const auto& argv = c.as_object().at("argv").as_array();
+    out.push_back(std::string(argv.at(0).as_string()) + " " + std::string(argv.at(1).as_string()) +
+                  (argv.size() > 2 ? " " + std::string(argv.at(2).as_string()) : ""));
+  }
+  return out;
+}
+
+TEST_F(ZfsServiceTest, ACreatedPoolBecomesReadyAndIsStored) {
+  StartSim(FreeDisksState());
+  StorePool(kPool, 1);
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("9") && PoolByID(kPool)->status == "fullyOperational"; }, 30s));
+  Recorder<PoolAddedEvent> added(svc->Events(), events::kPoolAdded);
+  PoolCreateOpts opts{.prefer_level = "raidz1",
+                      .raid_groups = {{.slot_ids = {"5", "6", "7"}}},
+                      .metadata_groups = {{.slot_ids = {"8", "9"}}}};
+  ASSERT_TRUE(svc->CreatePool(opts));
+  // A second creation while the first is still being built is refused and marks nothing.
+  auto second = svc->CreatePool(opts);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(pellix::Is(second.error(), ErrValidationFailed)) << second.error().message();
+  EXPECT_EQ(second.error().message().rfind("pool creation validation failed: check system pools validation failed: ", 0),
+            0u);
+
+  ASSERT_TRUE(Eventually([&] { return !added.got().empty(); }, 60s));
+  const auto id = added.got()[0].pool_id;
+  EXPECT_EQ(added.got()[0].status, "successful");
+  ASSERT_TRUE(Eventually([&] { return PoolByID(id) && PoolByID(id)->status == "fullyOperational"; }, 30s));
+  EXPECT_EQ(PoolByID(id)->number, 2);
+  auto journal = Journal(*sim);
+  EXPECT_EQ(journal, (std::vector<std::string>{"tavstackctl disk-init --type", "tavstgcore pool create",
+                                               "tavstgcore pool mount", "tavstackctl disk-init --type",
+                                               "tavstgcore pool add-special-vdev", "tavstgcore pool set"}));
+  for (auto slot : {"5", "6", "7", "8", "9"}) {
+    SCOPED_TRACE(slot);
+    ASSERT_TRUE(Eventually([&] { return DiskBySlot(slot)->pool_id == id; }, 30s));
+    EXPECT_EQ(DiskBySlot(slot)->state, "optimal");
+  }
+  auto rows = Db()->Query(pellix::Context::Background(), "SELECT number, storage_type FROM storage_pools WHERE id = $1", id);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0][1].Text(), "zfs");
+
+  // A second RAID-Z1 group, then that group widened by one disk: each ends in "pool.updated".
+  Recorder<PoolUpdatedEvent> updated(svc->Events(), events::kPoolUpdated);
+  auto none = svc->UpdatePool({.pool_id = id, .prefer_level = "raidz2"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no operation specified");
+  auto two = svc->UpdatePool({.pool_id = id, .expand_raid_groups = {{"a", {"10"}}}, .expand_metadata_groups = {{"b", {"11"}}}});
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().message(), "only one expand operation is supported");
+  ASSERT_TRUE(svc->UpdatePool({.pool_id = id, .new_raid_groups = {{.slot_ids = {"10", "11", "12"}}}}));
+  ASSERT_TRUE(Eventually([&] { return updated.got().size() == 1; }, 60s));
+  EXPECT_EQ(updated.got()[0].status, "successful");
+  std::string second_group;
+  ASSERT_TRUE(Eventually([&] {
+    auto p = PoolByID(id);
+    if (!p || p->status != "fullyOperational") return false;
+    for (const auto& g : p->raid_groups)
+      if (g.number == 2) second_group = g.id;
+    return !second_group.empty();
+  }, 30s));
+  ASSERT_TRUE(svc->UpdatePool({.pool_id = id, .expand_raid_groups = {{second_group, {"13"}}}}));
+  ASSERT_TRUE(Eventually([&] { return updated.got().size() == 2; }, 60s));
+  EXPECT_EQ(updated.got()[1].status, "successful");
+  ASSERT_TRUE(Eventually([&] { return PoolByID(id)->status == "fullyOperational" && DiskBySlot("13")->pool_id == id; }, 30s));
+  auto calls = Journal(*sim);
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "tavstgcore pool expand"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "tavstgcore pool grow-vdev"), calls.end());
+
+  // Deleted: the tool deletes the pool, its disks are cleaned and its row goes.
+  Recorder<PoolRemovedEvent> removed(svc->Events(), events::kPoolRemoved);
+  ASSERT_TRUE(sim->Ctl({{"cmd", "tools.calls.clear"}}));
+  ASSERT_TRUE(svc->DeletePool(id));
+  ASSERT_TRUE(Eventually([&] { return !removed.got().empty(); }, 60s));
+  EXPECT_EQ(removed.got()[0].status, "successful");
+  EXPECT_FALSE(PoolByID(id));
+  EXPECT_EQ(Journal(*sim), (std::vector<std::string>{"tavstgcore pool unmount", "tavstgcore pool delete",
+                                                     "tavstorage disk clean"}));
+  rows = Db()->Query(pellix::Context::Background(), "SELECT number FROM storage_pools WHERE id = $1", id);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("5")->pool_id.empty() && DiskBySlot("5")->state == "optimal"; }, 30s));
+  auto gone = svc->DeletePool(id);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(pellix::Is(gone.error(), ErrPoolNotFound));
+}
+
+TEST_F(ZfsServiceTest, ARefusedCreationLeavesNothingMarked) {
+  StartSim(FreeDisksState());
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("9").has_value(); }, 30s));
+  Recorder<DiskStateChangedEvent> states(svc->Events(), events::kDiskStateChanged);
+  auto mirror = svc->CreatePool({.prefer_level = "mirror", .raid_groups = {{.slot_ids = {"5", "6", "7"}}}});
+  ASSERT_FALSE(mirror);
+  EXPECT_EQ(mirror.error().message(),
+            "pool creation validation failed: raid group 1 validation failed: mirror requires exactly 2 devices, got 3");
+  // An unknown slot is found only after the disks before it were marked: every mark goes.
+  auto unknown = svc->CreatePool({.prefer_level = "raidz1", .raid_groups = {{.slot_ids = {"5", "6", "42"}}}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "disk not found in cache: 42");
+  EXPECT_EQ(DiskBySlot("5")->state, "optimal");
+  EXPECT_EQ(DiskBySlot("6")->state, "optimal");
+  auto storage = svc->GetStorage();
+  ASSERT_TRUE(storage);
+  for (const auto& p : storage->pools) EXPECT_NE(p.status, "creating");
+  EXPECT_TRUE(Journal(*sim).empty());
+}
+
 TEST_F(ZfsServiceTest, ARestoreKeepsOnlyZfsRows) {
   StorePool(kPool, 1);
   StorePool("lvm-1", 2, "lvm");
