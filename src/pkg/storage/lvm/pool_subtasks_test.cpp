@@ -12,6 +12,7 @@
 
 #include "pellix/fileio/fileio.h"
 #include "pellix/observer/subscriber/subscriber.h"
+#include "pkg/storage/storagetest/recorder.h"
 
 namespace tavix::pkg::storage::lvm {
 namespace {
@@ -19,23 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace subscriber = pellix::observer::subscriber;
 
-template <typename T>
-struct Recorder {
-  Recorder(const EventBus& bus, Event<T> ev) { bus.Observable(ev)->Register(sub); }
-  std::vector<T> got() const {
-    std::lock_guard lock(st->mu);
-    return st->got;
-  }
-  struct State {
-    std::mutex mu;
-    std::vector<T> got;
-  };
-  std::shared_ptr<State> st = std::make_shared<State>();
-  subscriber::SubscriberPtr<T> sub = subscriber::New<T>([st = st](const T& e) {
-    std::lock_guard lock(st->mu);
-    st->got.push_back(e);
-  });
-};
+using storagetest::Recorder;
 
 struct Sink final : ToolErrorSink {
   void SendError(std::string_view category, const std::string& text) override {

@@ -15,6 +15,7 @@
 #include "internal/model/modeltest/modeltest.h"
 #include "pellix/observer/subscriber/subscriber.h"
 #include "pellix/testing/eventually.h"
+#include "pkg/storage/storagetest/recorder.h"
 #include "sim/testing/sim.h"
 #include "pkg/tvorm/orm.h"
 
@@ -47,29 +48,7 @@ object State(std::string pool_id = std::string(kPoolID)) {
   return object{{"pools", array{pool}}, {"disks", disks}};
 }
 
-// Keeps every payload of one event name. What the subscriber writes to is shared with it,
-// so a publication that comes after the recorder is gone (the readers stop only in
-// TearDown) still lands somewhere alive.
-template <typename T>
-class Recorder {
- public:
-  Recorder(const Service& svc, Event<T> event) { svc.EventObservable(event)->Register(sub_); }
-  std::vector<T> got() const {
-    std::lock_guard lock(st_->mu);
-    return st_->got;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::vector<T> got;
-  };
-  std::shared_ptr<State> st_ = std::make_shared<State>();
-  subscriber::SubscriberPtr<T> sub_ = subscriber::New<T>([st = st_](const T& e) {
-    std::lock_guard lock(st->mu);
-    st->got.push_back(e);
-  });
-};
+using storagetest::Recorder;
 
 class LvmServiceTest : public model::modeltest::MigratedTest {
  protected:

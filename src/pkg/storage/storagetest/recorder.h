@@ -12,6 +12,7 @@
 
 #include "pellix/observer/subscriber/subscriber.h"
 #include "pkg/storage/bus.h"
+#include "pkg/storage/service.h"
 
 namespace tavix::pkg::storage::storagetest {
 
@@ -19,6 +20,7 @@ template <typename T>
 class Recorder {
  public:
   Recorder(const EventBus& bus, Event<T> event) { bus.Observable(event)->Register(sub_); }
+  Recorder(const Service& svc, Event<T> event) : Recorder(svc.Events(), event) {}
   [[nodiscard]] std::vector<T> got() const {
     std::lock_guard lock(st_->mu);
     return st_->got;
