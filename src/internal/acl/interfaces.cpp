@@ -1,53 +1,36 @@
 #include "internal/acl/interfaces.h"
 
-#include <grp.h>
-#include <pwd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <vector>
-
-#include <fmt/format.h>
-
 #include "internal/model/basic.h"
+#include "internal/tvpath/servicepath.h"
+#include "pkg/osext/accounts.h"
 
 namespace tavix::acl {
 namespace {
 
-// getpw*_r and getgr*_r report a missing entry as a null result, or, depending on the
-// name service, with one of these.
-bool MeansNotFound(int rc) { return rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM; }
-
+// The host's account files, read under the host root as it stands at each look-up.
 class System final : public LocalAccounts {
  public:
   pellix::Result<std::optional<std::uint32_t>> UIDByName(std::string_view name) override {
-    std::string n(name);
-    std::vector<char> buf(16384);
-    struct passwd pw {};
-    struct passwd* out = nullptr;
-    const int rc = ::getpwnam_r(n.c_str(), &pw, buf.data(), buf.size(), &out);
-    if (out != nullptr) return std::optional<std::uint32_t>(pw.pw_uid);
-    if (MeansNotFound(rc)) return std::optional<std::uint32_t>();
-    return pellix::Failf("lookup user {:?}: {}", name, std::strerror(rc));
+    auto a = Files().UserByName(name);
+    if (a) return std::optional<std::uint32_t>(a->uid);
+    if (pellix::Is(a.error(), pellix::kNotFound)) return std::optional<std::uint32_t>();
+    return pellix::Fail(pellix::Wrapf(std::move(a).error(), "lookup user {:?}", name));
   }
   pellix::Result<std::optional<std::string>> NameByUID(std::uint32_t uid) override {
-    std::vector<char> buf(16384);
-    struct passwd pw {};
-    struct passwd* out = nullptr;
-    const int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &out);
-    if (out != nullptr) return std::optional<std::string>(pw.pw_name);
-    if (MeansNotFound(rc)) return std::optional<std::string>();
-    return pellix::Failf("lookup uid {}: {}", uid, std::strerror(rc));
+    auto a = Files().UserByID(static_cast<uid_t>(uid));
+    if (a) return std::optional<std::string>(std::move(a->name));
+    if (pellix::Is(a.error(), pellix::kNotFound)) return std::optional<std::string>();
+    return pellix::Fail(pellix::Wrapf(std::move(a).error(), "lookup uid {}", uid));
   }
   pellix::Result<std::optional<std::string>> GroupNameByGID(std::uint32_t gid) override {
-    std::vector<char> buf(65536);
-    struct group gr {};
-    struct group* out = nullptr;
-    const int rc = ::getgrgid_r(gid, &gr, buf.data(), buf.size(), &out);
-    if (out != nullptr) return std::optional<std::string>(gr.gr_name);
-    if (MeansNotFound(rc)) return std::optional<std::string>();
-    return pellix::Failf("lookup gid {}: {}", gid, std::strerror(rc));
+    auto g = Files().GroupByID(static_cast<gid_t>(gid));
+    if (g) return std::optional<std::string>(std::move(g->name));
+    if (pellix::Is(g.error(), pellix::kNotFound)) return std::optional<std::string>();
+    return pellix::Fail(pellix::Wrapf(std::move(g).error(), "lookup gid {}", gid));
   }
+
+ private:
+  static osext::AccountFiles Files() { return osext::AccountFiles(tvpath::HostRoot()); }
 };
 
 class AccountShadowLookup final : public ShadowLookup {
