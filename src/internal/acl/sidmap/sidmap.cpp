@@ -1,7 +1,5 @@
 #include "internal/acl/sidmap/sidmap.h"
 
-#include <pwd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -11,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "internal/tvpath/servicepath.h"
 #include "pellix/strconv/strconv.h"
+#include "pkg/osext/accounts.h"
 
 namespace tavix::acl::sidmap {
 
@@ -151,20 +151,10 @@ namespace {
 class PasswdAccounts final : public Accounts {
  public:
   pellix::Result<std::optional<std::string>> UIDText(const std::string& login) override {
-    passwd pw{};
-    passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    while (true) {
-      const int rc = getpwnam_r(login.c_str(), &pw, buf.data(), buf.size(), &found);
-      if (rc == ERANGE && buf.size() < (1u << 20)) {
-        buf.resize(buf.size() * 2);
-        continue;
-      }
-      if (rc != 0) return pellix::Failf("{}", std::strerror(rc));
-      break;
-    }
-    if (found == nullptr) return std::optional<std::string>();
-    return std::optional<std::string>(std::to_string(pw.pw_uid));
+    auto uid = osext::AccountFiles(tvpath::HostRoot()).UserID(login);
+    if (uid) return std::optional<std::string>(std::move(*uid));
+    if (pellix::Is(uid.error(), pellix::kNotFound)) return std::optional<std::string>();
+    return pellix::Fail(std::move(uid).error());
   }
 };
 }  // namespace

@@ -74,7 +74,7 @@ class Accounts {
   virtual ~Accounts() = default;
   [[nodiscard]] virtual pellix::Result<std::optional<std::string>> UIDText(const std::string& login) = 0;
 };
-// getpwnam_r over the host's account files.
+// The host's account files under the host root (read anew at each look-up).
 [[nodiscard]] std::shared_ptr<Accounts> SystemAccounts();
 
 // What `wbinfo` printed and how it ended.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/model/modeltest/modeltest.h"
+#include "internal/tvpath/servicepath.h"
 #include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
 
@@ -86,6 +87,27 @@ TEST(ClassifyWbinfo, RecordedAndWrittenOutputs) {
   EXPECT_EQ(ClassifyWbinfo({}).message(), "sidmap: wbinfo failed");
   auto long_err = ClassifyWbinfo({.out = "", .err = std::string(300, 'x'), .failure = std::nullopt});
   EXPECT_EQ(long_err.message(), "sidmap: backend unavailable, " + std::string(256, 'x') + "…");
+}
+
+TEST(SystemAccounts, UIDsComeFromThePasswdFileUnderTheHostRoot) {
+  pellix::testing::TempDir root{"sidmap-accounts"};
+  std::filesystem::create_directories(root.path() / "etc");
+  std::ofstream(root.path() / "etc/passwd") << "root:x:0:0:root:/root:/bin/bash\njane:x:2001:100::/home/jane:/bin/sh\n";
+  tvpath::SetHostRoot(root.path().string());
+  auto accounts = SystemAccounts();
+  struct Case {
+    std::string login;
+    std::optional<std::string> uid;
+  };
+  for (const Case& c : {Case{"jane", "2001"}, Case{"root", "0"}, Case{"bob", std::nullopt}}) {
+    auto got = accounts->UIDText(c.login);
+    ASSERT_TRUE(got) << c.login << ": " << got.error().message();
+    EXPECT_EQ(*got, c.uid) << c.login;
+  }
+  pellix::testing::TempDir empty{"sidmap-accounts-empty"};
+  tvpath::SetHostRoot(empty.path().string());
+  EXPECT_FALSE(accounts->UIDText("jane")) << "an unreadable passwd file is a failure, not a missing login";
+  tvpath::SetHostRoot("/");
 }
 
 TEST(ParseLookupSid, Table) {
