@@ -186,7 +186,8 @@ class LocalAccounts {
   virtual pellix::Result<std::optional<std::string>> GroupNameByGID(std::uint32_t gid) = 0;
 };
 
-// The accounts of this system's own user and group databases.
+// The accounts of the system's own user and group files under the host root, read anew at
+// each look-up.
 std::shared_ptr<LocalAccounts> SystemAccounts();
 
 // The SID of a drive user's shadow SMB account, when it resolves.
