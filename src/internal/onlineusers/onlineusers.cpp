@@ -110,7 +110,7 @@ class ManagerImpl final : public Manager {
     opt_.log->Debug("conditions: id in [{}], username in [{}]", fmt::join(ids, ","), fmt::join(names, ","));
     UserIDs found;
     if (!ids.empty() || !names.empty()) {
-      auto rows = opt_.db->Query(ctx, "SELECT id::text FROM users WHERE id::text = ANY($1) OR username = ANY($2)", ids, names);
+      auto rows = opt_.db->Query(ctx, "SELECT id::text FROM users WHERE id = ANY($1::uuid[]) OR username = ANY($2)", ids, names);
       if (!rows) {
         opt_.log->Error("failed to resolve user identifiers: {}", rows.error());
         return;

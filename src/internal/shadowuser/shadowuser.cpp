@@ -65,14 +65,15 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
   // --- lookups -----------------------------------------------------------------
 
   pellix::Result<std::optional<Uuid>> DriveUserOfShadowName(std::string_view name) const override {
-    if (!name.starts_with("qxshd-")) return std::optional<Uuid>();
-    auto ctx = Context::Background();
-    PX_ASSIGN_OR_RETURN(auto rows, o_.db->Query(ctx, "SELECT user_id::text FROM shadow_user_secrets"));
-    for (const auto& row : rows) {
-      auto id = tvorm::ParseUuid(row[0].Text());
-      if (id && model::GenShadowUsername(*id) == name) return std::optional<Uuid>(*id);
-    }
-    return std::optional<Uuid>();
+    if (!model::IsShadowUsername(name)) return std::optional<Uuid>();
+    // The name carries the id; only the name made from it counts (not one that differs
+    // in the unused bits).
+    const auto [id, ok] = model::GetUserIDFromPrefixGeneratedUser(name);
+    if (!ok || model::GenShadowUsername(id) != name) return std::optional<Uuid>();
+    PX_ASSIGN_OR_RETURN(auto rows, o_.db->Query(Context::Background(), "SELECT 1 FROM shadow_user_secrets WHERE user_id = $1::uuid",
+                                                Text(id)));
+    if (rows.empty()) return std::optional<Uuid>();
+    return std::optional<Uuid>(id);
   }
 
   pellix::Result<std::optional<Uuid>> DriveUserOfShadowUID(uid_t uid) const override {

@@ -338,6 +338,10 @@ TEST_F(ShadowUserTest, TheDriveUserOfAShadowAccountIsFoundByNameAndUID) {
   ASSERT_TRUE(account);
   EXPECT_THAT(mgr_->DriveUserOfShadowUID(account->uid), pellix::testing::IsOkAndHolds(std::optional<Uuid>(ann_.id)));
   EXPECT_THAT(mgr_->DriveUserOfShadowName("ann"), pellix::testing::IsOkAndHolds(std::optional<Uuid>()));
+  // The same id with the unused low bits of the last character set is no name of ours.
+  std::string alias = name;
+  alias.back() = static_cast<char>(alias.back() + 1);
+  EXPECT_THAT(mgr_->DriveUserOfShadowName(alias), pellix::testing::IsOkAndHolds(std::optional<Uuid>()));
   EXPECT_THAT(mgr_->DriveUserOfShadowName(model::GenShadowUsername(tvorm::NewUuid())),
               pellix::testing::IsOkAndHolds(std::optional<Uuid>()));
   EXPECT_THAT(mgr_->DriveUserOfShadowUID(0), pellix::testing::IsOkAndHolds(std::optional<Uuid>()));

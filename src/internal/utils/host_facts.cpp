@@ -183,7 +183,9 @@ bool IsValidIP(std::string_view text) {
 }
 
 bool IsValidHostname(std::string_view text) {
-  if (text.empty()) return false;
+  // Every code point (at most 4 bytes) gives at least one byte of the ASCII form, so a
+  // longer text cannot fit in 255; the label encoding costs the square of its length.
+  if (text.empty() || text.size() > 4 * 255) return false;
   static const std::regex kPattern(R"(^(?:(?:[a-z0-9]|[a-z0-9][a-z0-9\-]*[a-z0-9])\.)*(?:[a-z0-9]|[a-z0-9][a-z0-9\-]*[a-z0-9])$)");
   std::string ascii;
   for (std::size_t from = 0;;) {

@@ -51,6 +51,17 @@ TEST(HostFacts, AddressesAndHostNames) {
   for (const char* ip : {"192.168.1.10", "::1", "fe80::1"}) EXPECT_TRUE(IsValidIP(ip)) << ip;
   for (const char* no : {"", "192.168.1.256", "fe80::1%eth0", "nas.local", "1.2.3"}) EXPECT_FALSE(IsValidIP(no)) << no;
   const std::string long_name = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(64, 'd');
+  // One label of many distinct non-ASCII letters, as a client may send it.
+  std::string wide;
+  for (char32_t cp = 0x4e00; cp < 0x4e00 + 30000; ++cp) {
+    wide += static_cast<char>(0xe0 | (cp >> 12));
+    wide += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    wide += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+  // Longer than 255 bytes, shorter once encoded.
+  std::string umlauts;
+  for (int i = 0; i < 50; ++i) umlauts += "\xc3\xbc";
+  const std::string dotted = umlauts + "." + umlauts + "." + umlauts + "." + umlauts;
   struct Case {
     std::string name;
     bool ok;
@@ -59,6 +70,7 @@ TEST(HostFacts, AddressesAndHostNames) {
       {"nas-01.local", true}, {"NAS-01.Local", true}, {"nas", true},      {"192.168.1.10", false}, {"-nas", false},
       {"nas-", false},        {"", false},            {"a..b", false},    {"nas_01", false},       {long_name, false},
       {"bücher.example", true}, {"1nas.local", true}, {"123.local", false}, {"\xff\xfe", false},
+      {wide, false},          {dotted, true},
   };
   for (const auto& tc : cases) EXPECT_EQ(IsValidHostname(tc.name), tc.ok) << tc.name;
 }

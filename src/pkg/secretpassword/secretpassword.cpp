@@ -13,6 +13,8 @@
 #include <semaphore>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "pellix/fileio/fileio.h"
 
 namespace tavix::secretpassword {
@@ -158,17 +160,24 @@ pellix::Result<bool> EnsureKeyFile(const std::string& path) {
   text.resize(std::strlen(text.c_str()));
   text += "\n";
   sodium_memzero(raw.data(), raw.size());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return false;  // made meanwhile by someone else
-    return pellix::Failf("key file {}: {}", path, std::strerror(errno));
-  }
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  // Written whole under a name of its own, then linked into place: a reader never sees a
+  // part, a stop half-way leaves no short key behind, and a key made meanwhile is kept.
+  std::array<unsigned char, 8> tag{};
+  randombytes_buf(tag.data(), tag.size());
+  std::string tmp = path + ".new-";
+  for (unsigned char b : tag) tmp += fmt::format("{:02x}", b);
+  auto written = pellix::fileio::WriteFileAtomic(tmp, text, 0600);
   sodium_memzero(text.data(), text.size());
-  ::close(fd);
-  if (!ok) {
-    ::unlink(path.c_str());
-    return pellix::Failf("key file {}: write failed", path);
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return pellix::Fail(pellix::Wrapf(written.error(), "key file {}", path));
+  }
+  const int linked = ::link(tmp.c_str(), path.c_str());
+  const int link_errno = errno;
+  ::unlink(tmp.c_str());
+  if (linked != 0) {
+    if (link_errno == EEXIST) return false;  // made meanwhile by someone else
+    return pellix::Failf("key file {}: {}", path, std::strerror(link_errno));
   }
   return true;
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -191,6 +192,10 @@ TEST_F(SecretPasswordTest, AMissingKeyFileIsMadeOnceAndPrivately) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir_.path() / "new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Nothing but the key is left in its folder.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) names.push_back(e.path().filename());
+  EXPECT_THAT(names, ::testing::ElementsAre(std::filesystem::path(path).filename().string()));
   auto sealed = New(kMac, path)->Encrypt("kept");
   ASSERT_TRUE(sealed);
   // A second call keeps the key, so what was sealed still opens.
