@@ -5,7 +5,6 @@
 #include <chrono>
 #include <future>
 #include <map>
-#include <thread>
 
 #include <boost/json.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -347,8 +346,7 @@ pellix::Status Manager::FormatDrive(const pellix::Context& ctx, const std::strin
     auto row = d_.db->QueryRow(ctx, "SELECT 1 FROM shared_drives WHERE id::text = $1", new_id);
     if (!row) return pellix::Fail(pellix::Wrap(row.error(), "get new drive after format failed"));
     if (*row) break;
-    if (ctx.Done()) return pellix::Fail(pellix::Wrap(ctx.Err(), "get new drive after format failed"));
-    std::this_thread::sleep_for(wait);
+    if (!ctx.SleepFor(wait)) return pellix::Fail(pellix::Wrap(ctx.Err(), "get new drive after format failed"));
     wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::seconds(2));
   }
   auto made = d_.db->WithTx(ctx, [&](pellix::database::Tx& tx) -> pellix::Status {

@@ -62,12 +62,13 @@ pellix::Result<Body> Decode(Context& c) {
   if (const auto* ids = o.if_contains("userIds"); ids != nullptr && !ids->is_null()) {
     if (!ids->is_array()) return pellix::Fail(pellix::Error(kInvalidRequestBody, "userIds is no list"));
     std::vector<Uuid> out;
+    std::set<Uuid> seen;
     for (const auto& e : ids->as_array()) {
       if (!e.is_string()) return pellix::Fail(pellix::Error(kInvalidRequestBody, "userIds holds a value that is no text"));
       auto id = tvorm::ParseUuid(std::string_view(e.as_string()));
       if (!id) return pellix::Fail(pellix::Error(kInvalidRequestBody, "userIds holds a value that is no UUID"));
       // A member listed twice is one member.
-      if (std::find(out.begin(), out.end(), *id) == out.end()) out.push_back(*id);
+      if (seen.insert(*id).second) out.push_back(*id);
     }
     b.user_ids = std::move(out);
   }
