@@ -12,6 +12,7 @@
 #include "internal/migration/migration.h"
 
 #include "internal/model/modeltest/modeltest.h"
+#include "pellix/testing/eventually.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::drives {
@@ -221,11 +222,7 @@ TEST_F(DrivePermissionTest, DecisionsThroughTheReadCacheFollowEveryChange) {
   auto watched = pellix::database::Open({.dsn = Dsn(), .change_channel = std::string(migration::kDriveAccessChannel)});
   ASSERT_TRUE(watched) << watched.error().message();
   auto db = *watched;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       !db->Changes().live && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_TRUE(db->Changes().live);
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return db->Changes().live; }));
   pellix::database::ReadCache reads(db, {});
   auto check = [&](const Uuid& user, const Uuid& drive, const Permission& p) {
     const std::string u = S(user), d = S(drive);
@@ -273,10 +270,7 @@ TEST_F(DrivePermissionTest, DecisionsThroughTheReadCacheFollowEveryChange) {
   ASSERT_FALSE(check(nobody_, usb_, kPermissionViewFiles));
   const auto before = db->Changes().changes;
   Member(usb_, nobody_, kViewerRoleID);
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       db->Changes().changes == before && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  (void)pellix::testing::Eventually([&] { return db->Changes().changes != before; });
   EXPECT_TRUE(check(nobody_, usb_, kPermissionViewFiles));
 }
 

@@ -48,19 +48,24 @@ Result<Rows> ReadCache::Exec(const Context& ctx, std::string_view sql, std::span
   };
   if (options_.capacity == 0 || !before.live) return run();
   std::string key = KeyOf(sql, params);
+  bool stale_reader = false;
   {
     std::lock_guard lock(mu_);
-    // A reader that took the state before a later one did neither drops nor keeps.
-    if (Older(before, state_)) return run();
-    if (state_ != before) {
-      DropAllLocked();
-      state_ = before;
-    }
-    if (auto it = entries_.find(key); it != entries_.end()) {
-      order_.splice(order_.begin(), order_, it->second.order);
-      return it->second.rows;
+    // A reader that took the state before a later one did neither drops nor keeps; its
+    // statement runs after the lock is let go.
+    stale_reader = Older(before, state_);
+    if (!stale_reader) {
+      if (state_ != before) {
+        DropAllLocked();
+        state_ = before;
+      }
+      if (auto it = entries_.find(key); it != entries_.end()) {
+        order_.splice(order_.begin(), order_, it->second.order);
+        return it->second.rows;
+      }
     }
   }
+  if (stale_reader) return run();
   auto rows = run();
   if (!rows) return rows;
   // Kept only when nothing changed while the statement ran: it may have read the data
@@ -68,6 +73,8 @@ Result<Rows> ReadCache::Exec(const Context& ctx, std::string_view sql, std::span
   const ChangeState after = db_->Changes();
   std::lock_guard lock(mu_);
   if (after != before || state_ != before) return rows;
+  // Another reader of the same statement kept its answer first.
+  if (entries_.contains(key)) return rows;
   while (entries_.size() >= options_.capacity && !order_.empty()) {
     entries_.erase(order_.back());
     order_.pop_back();

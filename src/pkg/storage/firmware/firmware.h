@@ -33,6 +33,37 @@ struct SlotDisk {
 [[nodiscard]] std::vector<std::string> RiskReasonNames(const v2::DiskAbnormalInfo& info);
 [[nodiscard]] std::vector<std::string> IncompatibleReasonNames(const v2::DiskAbnormalInfo& info);
 
+// A disk's identity and SMART figures from its information message, into a backend's disk
+// record (any record with these fields). A figure the message leaves out reads empty or 0.
+template <typename Record>
+void FillDiskFigures(Record& d, const v2::DiskInfo& info) {
+  const auto& si = info.smart_info();
+  if (si.type() == v2::DISK_TYPE_HDD) d.type = std::string(disk_type::kHDD);
+  if (si.type() == v2::DISK_TYPE_SSD) d.type = std::string(disk_type::kSSD);
+  d.rpm = si.has_hdd() ? si.hdd().rpm() : 0;
+  d.model = si.model();
+  d.serial = si.serial();
+  d.firmware = si.firmware();
+  d.size = si.size_bytes();
+  d.sata = si.sata().version();
+  d.ata = si.sata().ata_version();
+  d.nvme_version = si.nvme().version();
+  switch (si.sector_format()) {
+    case v2::DISK_SECTOR_FORMAT_512E: d.sector_format = std::string(sector_format::k512E); break;
+    case v2::DISK_SECTOR_FORMAT_512N: d.sector_format = std::string(sector_format::k512N); break;
+    case v2::DISK_SECTOR_FORMAT_4KN: d.sector_format = std::string(sector_format::k4KN); break;
+    default: break;
+  }
+  const auto& sa = info.smart_attr();
+  d.temperature = sa.temperature_celsius();
+  d.power_on_hours = sa.power_on_hours();
+  d.bad_sector_count = sa.has_hdd() ? sa.hdd().bad_sector_count() : 0;
+  d.uncorrectable_sector_count = sa.uncorrectable_sector_count();
+  d.read_error_rate = sa.read_error_rate();
+  d.smart_read_error_count = sa.failed_smart_request_count();
+  d.risk_reasons = RiskReasonNames(info.abnormal_info());
+}
+
 // An SSD's remaining life in percent: the explicit value when sent; else the percentage,
 // where 255 means none and 0 counts only with the too-short-life-span risk reason. Absent
 // for a disk without SSD attributes.

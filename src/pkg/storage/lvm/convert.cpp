@@ -376,31 +376,7 @@ std::vector<DiskRecord> ConvertSlotDisksToDisks(const google::protobuf::Repeated
       d.raid_group_id = it->second;
     d.is_global_hot_spare = info.raid_state() == v2::DISK_RAID_STATE_GLOBAL_SPARE;
     d.is_local_hot_spare = info.raid_state() == v2::DISK_RAID_STATE_LOCAL_SPARE;
-    const auto& si = info.smart_info();
-    if (si.type() == v2::DISK_TYPE_HDD) d.type = std::string(disk_type::kHDD);
-    if (si.type() == v2::DISK_TYPE_SSD) d.type = std::string(disk_type::kSSD);
-    d.rpm = si.has_hdd() ? si.hdd().rpm() : 0;
-    d.model = si.model();
-    d.size = si.size_bytes();
-    d.sata = si.sata().version();
-    d.ata = si.sata().ata_version();
-    d.nvme_version = si.nvme().version();
-    d.firmware = si.firmware();
-    switch (si.sector_format()) {
-      case v2::DISK_SECTOR_FORMAT_512E: d.sector_format = std::string(sector_format::k512E); break;
-      case v2::DISK_SECTOR_FORMAT_512N: d.sector_format = std::string(sector_format::k512N); break;
-      case v2::DISK_SECTOR_FORMAT_4KN: d.sector_format = std::string(sector_format::k4KN); break;
-      default: break;
-    }
-    d.serial = si.serial();
-    const auto& sa = info.smart_attr();
-    d.temperature = sa.temperature_celsius();
-    d.power_on_hours = sa.power_on_hours();
-    d.bad_sector_count = sa.has_hdd() ? sa.hdd().bad_sector_count() : 0;
-    d.uncorrectable_sector_count = sa.uncorrectable_sector_count();
-    d.read_error_rate = sa.read_error_rate();
-    d.smart_read_error_count = sa.failed_smart_request_count();
-    d.risk_reasons = firmware::RiskReasonNames(info.abnormal_info());
+    firmware::FillDiskFigures(d, info);
     d.incompatible_reasons = firmware::IncompatibleReasonNames(info.abnormal_info());
     d.assignment_state = info.assignment_state();
     if (disk.stats().has_io()) d.io_stat = IOStatOf(disk.stats().io());

@@ -475,34 +475,8 @@ void FillFromSlot(ZfsDisk& d, const firmware::SlotDisk& s) {
     d.new_sample = {d.state_from_smart, {}, false};
   }
   d.device = disk.device();
-  const auto& si = info.smart_info();
-  if (si.type() == v2::DISK_TYPE_HDD) d.type = std::string(disk_type::kHDD);
-  if (si.type() == v2::DISK_TYPE_SSD) d.type = std::string(disk_type::kSSD);
-  d.rpm = si.has_hdd() ? si.hdd().rpm() : 0;
-  d.model = si.model();
-  d.serial = si.serial();
-  d.firmware = si.firmware();
-  d.size = si.size_bytes();
-  if (si.has_sata()) {
-    d.sata = si.sata().version();
-    d.ata = si.sata().ata_version();
-  }
-  if (si.has_nvme()) d.nvme_version = si.nvme().version();
-  switch (si.sector_format()) {
-    case v2::DISK_SECTOR_FORMAT_512E: d.sector_format = std::string(sector_format::k512E); break;
-    case v2::DISK_SECTOR_FORMAT_512N: d.sector_format = std::string(sector_format::k512N); break;
-    case v2::DISK_SECTOR_FORMAT_4KN: d.sector_format = std::string(sector_format::k4KN); break;
-    default: break;
-  }
+  firmware::FillDiskFigures(d, info);
   d.dev_id = disk.has_identifier() ? disk.identifier().by_id() : std::string();
-  const auto& sa = info.smart_attr();
-  d.temperature = sa.temperature_celsius();
-  d.power_on_hours = sa.power_on_hours();
-  d.bad_sector_count = sa.has_hdd() ? sa.hdd().bad_sector_count() : 0;
-  d.uncorrectable_sector_count = sa.uncorrectable_sector_count();
-  d.read_error_rate = sa.read_error_rate();
-  d.smart_read_error_count = sa.failed_smart_request_count();
-  d.risk_reasons = firmware::RiskReasonNames(info.abnormal_info());
   d.assignment_state = info.assignment_state();
   if (disk.stats().has_io()) d.io_stat = IOStatOf(disk.stats().io());
 }
