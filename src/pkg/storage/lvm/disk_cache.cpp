@@ -340,7 +340,16 @@ std::optional<DiskStateChangedEvent> DiskCache::CheckDangling(DiskRecord& d, con
       auto check = std::make_shared<DanglingCheck>(DanglingCheck{cancel});
       dangling_[d.slot_id] = check;
       d.dangling_check_pending = true;
-      threads_.emplace_back([this, ctx = ctx, slot = d.slot_id, check, bus] { DanglingAfter(ctx, slot, check, bus); });
+      std::erase_if(threads_, [](CheckThread& t) {
+        if (!t.done->load()) return false;
+        t.thread.join();
+        return true;
+      });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      threads_.push_back({done, std::thread([this, ctx = ctx, slot = d.slot_id, check, bus, done] {
+                            DanglingAfter(ctx, slot, check, bus);
+                            done->store(true);
+                          })});
     }
   }
   ev.new_state = d.State();
@@ -458,7 +467,7 @@ bool DiskCache::CacheRemoving() const {
 void DiskCache::Stop() { Stop(false); }
 
 void DiskCache::Stop(bool final) {
-  std::vector<std::thread> threads;
+  std::vector<CheckThread> threads;
   {
     std::unique_lock lock(mu_);
     // The pending marks go with their checks; the next membership pass starts them anew.
@@ -469,7 +478,7 @@ void DiskCache::Stop(bool final) {
     if (final) stopped_ = true;
     threads.swap(threads_);
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) t.thread.join();
 }
 
 DiskCache::~DiskCache() { Stop(true); }

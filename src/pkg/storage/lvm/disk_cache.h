@@ -3,6 +3,8 @@
 // causes; the events go out after the cache's lock is released, in merge order.
 #pragma once
 
+#include <atomic>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -113,7 +115,13 @@ class DiskCache {
   std::map<std::string, std::shared_ptr<DanglingCheck>> dangling_;  // pending checks by slot id
   std::mutex threads_mu_;
   bool stopped_ = false;
-  std::vector<std::thread> threads_;
+  // A delayed check's thread and whether it has returned; finished ones are joined when the
+  // next check starts, so flapping slots do not pile up threads until the stop.
+  struct CheckThread {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::thread thread;
+  };
+  std::vector<CheckThread> threads_;
 };
 
 }  // namespace tavix::pkg::storage::lvm
