@@ -124,6 +124,24 @@ pellix::Result<std::pair<std::string, std::vector<std::string>>> ToolCall(const 
 
 json::object Module::Cmd(const json::object& req) { return host_.commands().Run(req); }
 
+void Module::UpdateCurrentCache(const std::string& pool_id, const std::string& raid_id,
+                                const std::function<void(json::object&)>& change) {
+  // One change under the state's lock: a removal between a look and a write would
+  // otherwise be undone by the write.
+  (void)host_.state().Update([&](json::object& doc) -> pellix::Status {
+    auto* pools = doc.if_contains("pools");
+    if (!pools || !pools->is_array()) return pellix::Failf("no pools");
+    for (auto& v : pools->as_array()) {
+      if (!v.is_object() || Str(v.as_object(), "id") != pool_id) continue;
+      auto* c = v.as_object().if_contains("cache");
+      if (!c || !c->is_object() || Str(c->as_object(), "raidId") != raid_id) return pellix::Failf("cache gone");
+      change(c->as_object());
+      return pellix::Ok();
+    }
+    return pellix::Failf("no pool {}", pool_id);
+  });
+}
+
 double Module::TimeScale() const {
   auto section = host_.state().Section("fwstorage");
   if (!section.is_object()) return 1.0;
@@ -715,9 +733,8 @@ Module::Plan Module::Cache(const std::vector<std::string>& args) {
                        {"dirtyKB", 0},       {"disks", ids},           {"state", "creating"},
                        {"raidId", Uuid()},   {"raidDevice", "md200"},  {"level", ids.size() >= 2 ? "raid1" : "raid0"}};
     Cmd({{"cmd", "pool.update"}, {"id", pool_id}, {"fields", {{"cache", cache}}}});
-    plan.after = [this, pool_id, cache]() mutable {
-      cache["state"] = "active";
-      Cmd({{"cmd", "pool.update"}, {"id", pool_id}, {"fields", {{"cache", cache}}}});
+    plan.after = [this, pool_id, raid_id = Str(cache, "raidId")] {
+      UpdateCurrentCache(pool_id, raid_id, [](json::object& c) { c["state"] = "active"; });
     };
     return plan;
   }
@@ -731,9 +748,8 @@ Module::Plan Module::Cache(const std::vector<std::string>& args) {
     Plan plan{.lines = {"cache policy: " + policy}};
     // The cleaner policy writes the dirty blocks back to the array.
     if (policy == "cleaner")
-      plan.after = [this, pool_id, cache]() mutable {
-        cache["dirtyKB"] = 0;
-        Cmd({{"cmd", "pool.update"}, {"id", pool_id}, {"fields", {{"cache", cache}}}});
+      plan.after = [this, pool_id, raid_id = Str(cache, "raidId")] {
+        UpdateCurrentCache(pool_id, raid_id, [](json::object& c) { c["dirtyKB"] = 0; });
       };
     return plan;
   }

@@ -87,6 +87,10 @@ class Module final : public tavsim::core::Module {
   double TimeScale() const;
   void Later(std::chrono::milliseconds delay, std::function<void()> fn);
   boost::json::object Cmd(const boost::json::object& req);
+  // Changes the cache the pool holds now, when it is still the cache made as `raid_id`; a
+  // cache removed or made anew since is left alone.
+  void UpdateCurrentCache(const std::string& pool_id, const std::string& raid_id,
+                          const std::function<void(boost::json::object&)>& change);
 
   tavsim::core::Host& host_;
   std::mutex mu_;

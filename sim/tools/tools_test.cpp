@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include "pkg/storage/tools.h"
 #include "sim/testing/sim.h"
 
@@ -49,6 +52,46 @@ TEST(StandInTools, SmartCapabilityQuery) {
   auto outside = tools.Combined(ctx, tools.Direct("sudo", {"/usr/sbin/smartctl", "-c", "-j", "/dev/sda"}));
   EXPECT_FALSE(outside.status);
   EXPECT_NE(outside.text.find("is not a tool of"), std::string::npos) << outside.text;
+  EXPECT_TRUE((*sim)->Stop());
+}
+
+// The console finishes a cache change a moment after the tool returns; a cache removed
+// in that moment stays removed, and one made anew keeps its own settings.
+TEST(StandInTools, ALateCacheChangeDoesNotBringBackARemovedCache) {
+  object state{{"pools", array{object{{"id", "p1"}, {"device", "/dev/vg1/lv1"}}}},
+               {"disks", array{object{{"id", "c1"}, {"slot", 1}, {"device", "nvme0n1"}, {"cache", true}},
+                               object{{"id", "c2"}, {"slot", 2}, {"device", "nvme1n1"}, {"cache", true}}}}};
+  auto sim = testing::Sim::Start({.state = state});
+  ASSERT_TRUE(sim) << sim.error().message();
+  auto info = (*sim)->Ctl({{"cmd", "tools.info"}});
+  ASSERT_TRUE(info) << info.error().message();
+  storage::Tools tools({std::string(info->at("folder").as_string())});
+  auto ctx = pellix::Context::Background();
+  auto run = [&](std::vector<std::string> argv) {
+    auto out = tools.Combined(ctx, tools.Sudo("tavstackctl", std::move(argv)));
+    return out.status ? std::string() : out.text + out.status.error().message();
+  };
+  auto cache = [&]() -> object {
+    auto st = (*sim)->Ctl({{"cmd", "state.get"}});
+    if (!st) return {};
+    for (const auto& p : st->at("state").at("pools").as_array())
+      if (const auto* c = p.as_object().if_contains("cache"); c && c->is_object()) return c->as_object();
+    return {};
+  };
+  const std::string vol = "/dev/vg1/lv1";
+  ASSERT_EQ(run({"add-cache", "--volume", vol, "--cache-mode", "writeback"}), "");
+  ASSERT_EQ(run({"change-cache-policy", "--volume", vol, "--policy", "cleaner"}), "");
+  ASSERT_EQ(run({"remove-cache", "--volume", vol}), "");
+  // Both late steps (the first activation, the cleaner's write-back) fall in this wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_TRUE(cache().empty()) << boost::json::serialize(cache());
+  ASSERT_EQ(run({"add-cache", "--volume", vol, "--cache-mode", "writethrough"}), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  auto now = cache();
+  ASSERT_FALSE(now.empty());
+  EXPECT_EQ(now.at("mode").as_string(), "writethrough");
+  EXPECT_EQ(now.at("policy").as_string(), "smq");
+  EXPECT_EQ(now.at("state").as_string(), "active");
   EXPECT_TRUE((*sim)->Stop());
 }
 

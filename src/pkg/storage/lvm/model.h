@@ -72,6 +72,9 @@ struct PoolState {
   IOStat io_stat;
   std::optional<CacheState> cache;
   CacheStatus override_cache_status;
+  // The cache as the firmware last reported it, kept while an override hides it so the
+  // override's end shows it at once rather than at the firmware's next change.
+  std::optional<CacheState> firmware_cache;
   bool cache_dirty_cleaning = false;
   // Cancels the pending switch of the cache back from the cleaner policy; empty when none.
   std::function<void()> cache_policy_revert_cancel;

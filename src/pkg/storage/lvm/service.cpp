@@ -983,6 +983,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
 
       const CacheStatus old_cache_status = p.cache ? p.cache->status : CacheStatus();
       CacheStatus new_cache_status;
+      p.firmware_cache = r.cache;
       if (!p.override_cache_status.empty() && p.cache) {
         new_cache_status = p.cache->status;
         if (r.cache) {
@@ -2126,14 +2127,30 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     log_->Info("onCacheInitializingInternal - cache initializing: {{PoolID:{} Mode:{}}}", e.pool_id, e.mode);
   }
 
+  // An override ends: the firmware's last picture of the cache shows again. The change
+  // goes out as a status change like one a poll finds.
+  static CacheStatusChangedEvent EndCacheOverride(PoolState& p) {
+    CacheStatusChangedEvent ev{.pool_number = p.number, .pool_id = p.id};
+    ev.old_status = p.cache ? p.cache->status : CacheStatus();
+    p.override_cache_status.clear();
+    p.cache = p.firmware_cache;
+    ev.status = p.cache ? p.cache->status : CacheStatus();
+    return ev;
+  }
+
   void OnCacheAddedInternal(const CacheAddedInternalEvent& e) {
+    CacheStatusChangedEvent ev;
     if (!WithPool(e.pool_id, "onCacheAddedInternal", [&](PoolState& p) {
           if (p.override_cache_status != cache_status::kCreating) return;
-          p.override_cache_status.clear();
-          if (e.status == operation_status::kFailed) p.cache.reset();
+          ev = EndCacheOverride(p);
+          if (e.status == operation_status::kFailed) {
+            p.cache.reset();
+            ev = {};  // no cache is left to tell of, as before the override
+          }
         }))
       return;
     CacheSlots()->MarkCacheAdding(false);
+    PublishCacheStatus(ev);
     log_->Info("onCacheAddedInternal - cache added: {{PoolID:{} Mode:{} Status:{}}}", e.pool_id, e.mode, e.status);
   }
 
@@ -2163,11 +2180,13 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
   }
 
   void OnCacheUpdated(const CacheUpdatedEvent& e) {
+    CacheStatusChangedEvent ev;
     if (!WithPool(e.pool_id, "onCacheUpdated", [&](PoolState& p) {
-          if (p.override_cache_status == cache_status::kFormatting) p.override_cache_status.clear();
+          if (p.override_cache_status == cache_status::kFormatting) ev = EndCacheOverride(p);
         }))
       return;
     CacheSlots()->MarkCacheRemoving(false);
+    PublishCacheStatus(ev);
     log_->Info("onCacheUpdated - cache updated: {{PoolNumber:{} PoolID:{} OldMode:{} Mode:{} Status:{}}}", e.pool_number,
                e.pool_id, e.old_mode, e.mode, e.status);
   }
@@ -2177,13 +2196,18 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
   }
 
   void OnCacheRemoved(const CacheRemovedEvent& e) {
+    CacheStatusChangedEvent ev;
     if (!WithPool(e.pool_id, "onCacheRemoved", [&](PoolState& p) {
           if (p.override_cache_status != cache_status::kRemoving) return;
-          p.override_cache_status.clear();
-          if (e.status == operation_status::kSuccessful) p.cache.reset();
+          ev = EndCacheOverride(p);
+          if (e.status == operation_status::kSuccessful) {
+            p.cache.reset();
+            ev = {};  // no cache is left to tell of, as before the override
+          }
         }))
       return;
     CacheSlots()->MarkCacheRemoving(false);
+    PublishCacheStatus(ev);
     log_->Info("onCacheRemoved - cache removed: {{PoolNumber:{} PoolID:{} CacheOldMode:{} CacheOldStatus:{} Status:{}}}",
                e.pool_number, e.pool_id, e.cache_old_mode, e.cache_old_status, e.status);
   }

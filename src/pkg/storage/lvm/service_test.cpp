@@ -1049,13 +1049,19 @@ TEST_F(DiskOperationsTest, OnlyTheMatchingCompletionEndsACacheOverride) {
     return p && p->cache ? p->cache->status : "none";
   };
   ASSERT_TRUE(Eventually([&] { return cache_status() == "fullyOperational"; })) << Dump();
+  // The first poll's own change ("" to fullyOperational) may still be on its way when the
+  // recorder subscribes; only what follows the format's start counts.
   Recorder<CacheStatusChangedEvent> changed(*svc, events::kCacheStatusChanged);
+  auto since_format = [&] {
+    auto got = changed.got();
+    auto it = std::find_if(got.begin(), got.end(), [](const auto& c) { return c.status == "formatting"; });
+    return std::vector<CacheStatusChangedEvent>(it, got.end());
+  };
   const std::string id(kPoolID);
   const auto& bus = svc->Events();
   bus.Publish(events::kInternalCacheFormatting, PoolStepInternalEvent{.pool_id = id});
-  ASSERT_TRUE(Eventually([&] { return changed.got().size() == 1; }));
-  EXPECT_EQ(changed.got()[0].old_status, "fullyOperational");
-  EXPECT_EQ(changed.got()[0].status, "formatting");
+  ASSERT_TRUE(Eventually([&] { return since_format().size() == 1; }));
+  EXPECT_EQ(since_format()[0].old_status, "fullyOperational");
   // A removal while the format runs leaves the override and tells nothing.
   bus.Publish(events::kInternalCacheRemoving, PoolStepInternalEvent{.pool_id = id});
   bus.Publish(events::kCacheRemoved, CacheRemovedEvent{.pool_id = id, .status = "successful"});
@@ -1064,7 +1070,9 @@ TEST_F(DiskOperationsTest, OnlyTheMatchingCompletionEndsACacheOverride) {
   bus.Publish(events::kCacheUpdated, CacheUpdatedEvent{.pool_id = id, .status = "successful"});
   Ctl({{"cmd", "pool.update"}, {"id", id}, {"fields", object{{"usedBytes", 31}}}});
   ASSERT_TRUE(Eventually([&] { return cache_status() == "fullyOperational"; })) << Dump();
-  EXPECT_EQ(changed.got().size(), 2u) << "back to fullyOperational once";
+  ASSERT_TRUE(Eventually([&] { return since_format().size() == 2; }));
+  EXPECT_EQ(since_format()[1].status, "fullyOperational");
+  EXPECT_EQ(since_format().size(), 2u) << "back to fullyOperational once";
 }
 
 TEST(WatchCacheDirtySize, CountsFiveZeroReadingsAndGivesUpAtItsBound) {
