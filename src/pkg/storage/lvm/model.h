@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +84,10 @@ struct PoolState {
   int bad_blocks_severity = 0;  // the firmware's SpaceIssueSeverity
   int notified_bad_blocks_severity = 0;
   bool no_data_protection = false;
+  // The firmware's last report of this pool. An operation's run holds back parts of it
+  // (the status above all); when the run ends the report is merged again, since the
+  // firmware tells nothing more until something changes.
+  std::shared_ptr<const PoolState> last_report;
 };
 
 // One SMART-health reading: the state it gives, the state the slot would have with healthy

@@ -610,7 +610,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
       if (!r.id.empty() && !storage_found) {
         if (!executing) {
           std::string tmp_id = Id(cached);
-          if (auto st = UpdatePoolID(ctx, tmp_id, r.id); !st) {
+          if (auto st = UpdatePoolID(ctx, tmp_id, r.id, true); !st) {
             log_->Error("update pool id by device err: {}, tmp id: {}, real id: {}", st.error().message(), tmp_id,
                         r.id);
             return;
@@ -674,7 +674,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
       if (remnant_gaining) return PromoteRemnantToFound(ctx, cached, r);
       if (!r.id.empty() && !storage_found && !executing) {
         std::string tmp_id = Id(cached);
-        if (auto st = UpdatePoolID(ctx, tmp_id, r.id); !st) {
+        if (auto st = UpdatePoolID(ctx, tmp_id, r.id, true); !st) {
           log_->Error("update pool id by raid group id err: {}, tmp id: {}, real id: {}", st.error().message(),
                       tmp_id, r.id);
           continue;
@@ -760,17 +760,38 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
   }
 
   // Replaces a pool's temporary id by its file system's: the row first, then the cache.
-  pellix::Status UpdatePoolID(const pellix::Context& ctx, const std::string& tmp_id, const std::string& real_id) {
+  // `claim`: the rename comes from a firmware report, not from the pool's own task. The pool
+  // is then held as executing while its id changes, so no operation can start under the old
+  // id (its end would find no pool, and the pool would stay "in progress" for good).
+  pellix::Status UpdatePoolID(const pellix::Context& ctx, const std::string& tmp_id, const std::string& real_id,
+                              bool claim) {
+    PoolPtr claimed;
     {
-      std::shared_lock lock(pools_->mu);
-      if (!pools_->Get(tmp_id)) return pellix::Fail(pellix::Errorf("tmp pool {} not found", tmp_id));
+      std::unique_lock lock(pools_->mu);
+      auto p = pools_->Get(tmp_id);
+      if (!p) return pellix::Fail(pellix::Errorf("tmp pool {} not found", tmp_id));
+      if (claim) {
+        if (p->is_executing) return pellix::Fail(pellix::Errorf("tmp pool {} is executing", tmp_id));
+        p->is_executing = true;
+        claimed = p;
+      }
     }
-    if (auto st = writer_.UpdateDBPoolID(ctx, tmp_id, real_id); !st)
+    auto release = [&] {
+      if (!claimed) return;
+      std::unique_lock lock(pools_->mu);
+      claimed->is_executing = false;
+    };
+    if (auto st = writer_.UpdateDBPoolID(ctx, tmp_id, real_id); !st) {
+      release();
       return pellix::Fail(
           pellix::Errorf("update pool id err: {}, tmp pool: {}, new pool: {}", st.error().message(), tmp_id, real_id));
-    if (auto st = writer_.DeleteDBRaidGroupRemnantReasonByPoolID(ctx, real_id); !st)
+    }
+    if (auto st = writer_.DeleteDBRaidGroupRemnantReasonByPoolID(ctx, real_id); !st) {
+      release();
       return pellix::Fail(pellix::Errorf("delete remnant reason err: {}, tmp pool: {}", st.error().message(), real_id));
+    }
     std::unique_lock lock(pools_->mu);
+    if (claimed) claimed->is_executing = false;
     if (auto st = pools_->UpdateID(tmp_id, real_id); !st)
       return pellix::Fail(pellix::Errorf("update pool id err: {}, tmp id: {}, real id: {}", st.error().message(),
                                          tmp_id, real_id));
@@ -948,7 +969,9 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     return out;
   }
 
-  void MergePool(const pellix::Context& ctx, const PoolPtr& cached, const PoolState& r) {
+  // `reapply`: r is the pool's kept last report, merged again after an operation's run; a
+  // report that arrived since has been merged whole and leaves nothing to do.
+  void MergePool(const pellix::Context& ctx, const PoolPtr& cached, const PoolState& r, bool reapply = false) {
     namespace ps = pool_status;
     namespace v2 = tavix::firmware::storage::v2;
     std::optional<PoolDataStatusChangedEvent> data_ev;
@@ -971,6 +994,11 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     {
       std::unique_lock lock(pools_->mu);
       PoolState& p = *cached;
+      if (reapply) {
+        if (p.last_report.get() != &r || p.is_executing) return;
+      } else {
+        p.last_report = std::make_shared<const PoolState>(r);
+      }
       for (const auto& [gid, g] : p.raid_groups)
         members_before.insert(members_before.end(), g.members.begin(), g.members.end());
       const auto old_status = p.status, old_data = p.data_status, old_mount = p.mount_status;
@@ -1830,10 +1858,19 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
   }
 
   bool ClearExecuting(const std::string& id) {
-    std::unique_lock lock(pools_->mu);
-    auto p = pools_->Get(id);
-    if (p) p->is_executing = false;
-    return p != nullptr;
+    std::shared_ptr<const PoolState> report;
+    PoolPtr p;
+    {
+      std::unique_lock lock(pools_->mu);
+      p = pools_->Get(id);
+      if (!p) return false;
+      p->is_executing = false;
+      report = p->last_report;
+    }
+    // From a task of its own: the merge publishes, and this runs in a subscriber.
+    if (report)
+      Start([this, p, report] { MergePool(pellix::Context::Background(), p, *report, true); });
+    return true;
   }
 
   void OnPoolAdded(const PoolAddedEvent& e) {
@@ -2006,7 +2043,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
       return log_->Info("onPoolAddedInternal - tmp pool {} dropped, pool already known as {}", e.tmp_pool_id,
                         e.pool_id);
     }
-    if (auto st = UpdatePoolID(pellix::Context::Background(), e.tmp_pool_id, e.pool_id); !st)
+    if (auto st = UpdatePoolID(pellix::Context::Background(), e.tmp_pool_id, e.pool_id, false); !st)
       return log_->Error("onPoolAddedInternal - update pool id err: {}, tmp id: {}, real id: {}",
                          OneLine(st.error().message()), e.tmp_pool_id, e.pool_id);
     log_->Info("onPoolAddedInternal - pool id updated: {}", ShowInternal(e));

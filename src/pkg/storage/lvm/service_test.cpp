@@ -658,7 +658,13 @@ TEST_F(PoolOperationsTest, FailedCreationsEndInTheStateTheirOutputAllows) {
     fault["subcommand"] = "deploy";
     Ctl(fault);
     Recorder<PoolAddedEvent> added(*svc, events::kPoolAdded);
-    ASSERT_TRUE(svc->CreatePool(Create("raid1", {{"1", "2"}})));
+    // The last case's deletion task may still be ending after its pool is gone.
+    pellix::Status created = pellix::Ok();
+    ASSERT_TRUE(Eventually([&] {
+      created = svc->CreatePool(Create("raid1", {{"1", "2"}}));
+      return created || !pellix::Is(created.error(), ErrTaskIsProcessing);
+    }));
+    ASSERT_TRUE(created) << created.error().message() << Dump();
     ASSERT_TRUE(Eventually([&] { return !added.got().empty(); })) << Dump();
     EXPECT_EQ(added.got()[0].status, c.event);
     // Never a pool left creating, and the handler takes work again.
