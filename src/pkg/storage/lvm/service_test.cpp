@@ -1072,9 +1072,9 @@ TEST_F(DiskOperationsTest, OnlyTheMatchingCompletionEndsACacheOverride) {
   bus.Publish(events::kInternalCacheRemoving, PoolStepInternalEvent{.pool_id = id});
   bus.Publish(events::kCacheRemoved, CacheRemovedEvent{.pool_id = id, .status = "successful"});
   EXPECT_EQ(cache_status(), "formatting");
-  // The format's own end lets the firmware's picture show again.
+  // The format's own end shows the firmware's picture again at once: the firmware has
+  // nothing new to report, so no further report is waited for.
   bus.Publish(events::kCacheUpdated, CacheUpdatedEvent{.pool_id = id, .status = "successful"});
-  Ctl({{"cmd", "pool.update"}, {"id", id}, {"fields", object{{"usedBytes", 31}}}});
   ASSERT_TRUE(Eventually([&] { return cache_status() == "fullyOperational"; })) << Dump();
   ASSERT_TRUE(Eventually([&] { return since_format().size() == 2; }));
   EXPECT_EQ(since_format()[1].status, "fullyOperational");
