@@ -30,6 +30,7 @@ constexpr auto kAckWait = 2min;
 constexpr std::int64_t kAckWaitNanos = std::chrono::nanoseconds(kAckWait).count();
 constexpr auto kRedeliverDelay = 2s;
 constexpr int kFetchWaitMs = 500;
+constexpr int kFlushBeforeDestroyMs = 2000;
 
 std::string SubjectOf(const std::string& name) { return std::string(kSubjectPrefix) + name; }
 
@@ -113,11 +114,32 @@ class MemStream {
 
 // ---- persistent ----
 
+// The broker connection, shared with the publish functions handed to producers so that a
+// producer that publishes after shutdown gets an error instead of a dangling connection.
+struct Conn {
+  std::shared_mutex mu;
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+
+  void Close() {
+    std::unique_lock lock(mu);
+    if (js) jsCtx_Destroy(js);
+    js = nullptr;
+    if (nc) {
+      natsConnection_Close(nc);
+      natsConnection_Destroy(nc);
+    }
+    nc = nullptr;
+  }
+  ~Conn() { Close(); }
+};
+
 // One durable pull consumer and the thread that fetches and handles its messages.
 class JsConsumer {
  public:
-  JsConsumer(std::string name, natsSubscription* sub, MessageHandler handler, pellix::logger::LoggerPtr logger)
-      : name_(std::move(name)), sub_(sub), handler_(std::move(handler)), log_(std::move(logger)) {
+  JsConsumer(std::string name, natsSubscription* sub, std::shared_ptr<Conn> conn, MessageHandler handler,
+             pellix::logger::LoggerPtr logger)
+      : name_(std::move(name)), sub_(sub), conn_(std::move(conn)), handler_(std::move(handler)), log_(std::move(logger)) {
     fetcher_ = std::jthread([this](std::stop_token stop) {
       try {
         Fetch(stop);
@@ -136,7 +158,17 @@ class JsConsumer {
       fetcher_.request_stop();
       fetcher_.join();
     }
-    if (sub_) natsSubscription_Destroy(sub_);
+    if (!sub_) return;
+    // The client library's reader may be handing a late message (a fetch's time-out answer)
+    // to this subscription while it is destroyed, which it does not survive. Interest is
+    // removed first, and a round trip to the broker lets the reader pass every message it
+    // had already matched to the subscription before the object goes.
+    (void)natsSubscription_Unsubscribe(sub_);
+    {
+      std::shared_lock lock(conn_->mu);
+      if (conn_->nc) (void)natsConnection_FlushTimeout(conn_->nc, kFlushBeforeDestroyMs);
+    }
+    natsSubscription_Destroy(sub_);
     sub_ = nullptr;
   }
 
@@ -200,6 +232,7 @@ class JsConsumer {
 
   const std::string name_;
   natsSubscription* sub_;
+  const std::shared_ptr<Conn> conn_;
   const MessageHandler handler_;
   const pellix::logger::LoggerPtr log_;
   std::jthread fetcher_;
@@ -211,26 +244,6 @@ jsOptions OptionsFor(const pellix::Context& ctx) {
   if (auto left = ctx.Remaining()) o.Wait = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(*left).count());
   return o;
 }
-
-// The broker connection, shared with the publish functions handed to producers so that a
-// producer that publishes after shutdown gets an error instead of a dangling connection.
-struct Conn {
-  std::shared_mutex mu;
-  natsConnection* nc = nullptr;
-  jsCtx* js = nullptr;
-
-  void Close() {
-    std::unique_lock lock(mu);
-    if (js) jsCtx_Destroy(js);
-    js = nullptr;
-    if (nc) {
-      natsConnection_Close(nc);
-      natsConnection_Destroy(nc);
-    }
-    nc = nullptr;
-  }
-  ~Conn() { Close(); }
-};
 
 class JsStream {
  public:
@@ -290,7 +303,7 @@ class JsStream {
     jerr = {};
     s = js_PullSubscribe(&sub, conn_->js, subject.c_str(), name.c_str(), &opts, &sub_opts, &jerr);
     if (s != NATS_OK) return pellix::Fail(pellix::Wrap(NatsError(s), "consume stream failed"));
-    consumers_.emplace(name, std::make_unique<JsConsumer>(name, sub, std::move(handler), std::move(logger)));
+    consumers_.emplace(name, std::make_unique<JsConsumer>(name, sub, conn_, std::move(handler), std::move(logger)));
 
     return RawPublishFunc([conn = conn_, subject](const pellix::Context& pctx, std::string data) -> pellix::Status {
       jsPubOptions po;
