@@ -497,8 +497,8 @@ StorageErrorAnswer AnswerForStorageError(const pellix::Error& err) {
 }
 
 api::Handlers PoolHandlers(std::shared_ptr<const PoolDeps> deps) {
+  auto out = UsageHandlers(deps);
   auto h = std::make_shared<const Handler>(std::move(deps));
-  api::Handlers out;
   out[{"storage", "getStorage"}] = [h](tree::Context& c) { h->GetStorage(c); };
   out[{"storage", "createPool"}] = [h](tree::Context& c) { h->CreatePool(c); };
   out[{"storage", "updatePool"}] = [h](tree::Context& c) { h->UpdatePool(c); };
