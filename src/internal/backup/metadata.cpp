@@ -75,8 +75,12 @@ pellix::Result<DiskBackupMetadata> ReadDiskMetadataFromPool(const std::string& s
   }
   auto text = pellix::fileio::ReadAll(fd.get(), kMaxFile);
   if (!text) return pellix::Fail(pellix::Wrap(std::move(text).error(), "read disk metadata"));
+  return ParseDiskMetadata(*text);
+}
+
+pellix::Result<DiskBackupMetadata> ParseDiskMetadata(std::string_view text) {
   boost::system::error_code ec;
-  auto value = pellix::jsonlimit::Parse(*text, ec);
+  auto value = pellix::jsonlimit::Parse(text, ec);
   if (ec) return pellix::Fail(pellix::Errorf("parse disk metadata: {}", ec.message()));
   auto meta = brevane::jsonwire::Decode<DiskBackupMetadata>(value);
   if (!meta) return pellix::Fail(pellix::Wrap(std::move(meta).error(), "parse disk metadata"));

@@ -48,6 +48,9 @@ BackupHistoryEntry tag_invoke(const boost::json::value_to_tag<BackupHistoryEntry
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const DiskBackupMetadata& m);
 DiskBackupMetadata tag_invoke(const boost::json::value_to_tag<DiskBackupMetadata>&, const boost::json::value& v);
 
+// The history from the file's text: "parse disk metadata: …" when it is no history,
+// kNoBackupMetadata when it is empty.
+[[nodiscard]] pellix::Result<DiskBackupMetadata> ParseDiskMetadata(std::string_view text);
 // The history in a service directory. A missing file or an empty history is
 // kNoBackupMetadata; a file that cannot be read is "read disk metadata: …", one that is
 // not a history "parse disk metadata: …". The file is not followed through a link.

@@ -28,6 +28,8 @@ TEST(DiskMetadata, FilesThatHoldNoHistoryAreToldApart) {
       {"history not a list", R"({"backup_history": "yesterday"})", "parse disk metadata: ", false},
       {"bad time", R"({"backup_history": [{"created_at": "last week"}]})", "parse disk metadata: ", false},
       {"not an object", R"([1, 2])", "parse disk metadata: ", false},
+      {"nested past any history", std::string(100000, '['), "parse disk metadata: ", false},
+      {"larger than a history grows", std::string(17 << 20, ' '), "read disk metadata: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

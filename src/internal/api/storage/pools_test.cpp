@@ -286,6 +286,25 @@ TEST(StorageOverview, PoolsShowTheirCacheApartFromTheirDataGroupsAndTheirReadine
   EXPECT_TRUE(o.at("expansions").is_array());
 }
 
+TEST_F(PoolRoutes, OnZfsTheProvisionedPoolsShowTheirDedupTable) {
+  svc->SetStorage({.pools = {{.number = 1, .id = "p1"}, {.number = 2, .id = "p2"}, {.number = 3, .id = "p3"}}});
+  svc->SetDedupInfo("p2", {.dedup_table_size = 4096, .dedup_table_quota = -1, .dedup_table_threshold_ratio = 0.5,
+                           .metadata_group_size = 1 << 20});
+  // p1's answer fails (logged, left out); p3 is still being provisioned and is not asked.
+  svc->FailNext("GetPoolDedupInfo", pellix::Errorf("zpool gone"));
+  customize = [](PoolDeps& d) {
+    d.zfs = true;
+    d.provision_states = [] {
+      return std::map<std::string, multipool::ProvisionState>{{"p1", multipool::ProvisionState::kProvisioned},
+                                                              {"p2", multipool::ProvisionState::kProvisioned},
+                                                              {"p3", multipool::ProvisionState::kProvisioning}};
+    };
+  };
+  Mount();
+  RunFile("overview_zfs.txt");
+  EXPECT_EQ(Shown(), (std::vector<std::string>{"GetPoolDedupInfo(p1)", "GetPoolDedupInfo(p2)"}));
+}
+
 // Quota figures by path; a path without figures fails, as a folder the service does not know.
 class PathQuotas final : public tvdc::quota::Source {
  public:
