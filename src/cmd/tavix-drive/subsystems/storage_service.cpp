@@ -10,6 +10,7 @@
 #include "brevane/pkg/hardware/hardware.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/storage/pools.h"
+#include "internal/drives/drive_query.h"
 #include "internal/grpc/storageinfo.h"
 #include "pkg/storage/kind.h"
 #include "pkg/storage/lvm/service.h"
@@ -114,6 +115,20 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
     PX_ASSIGN_OR_RETURN(auto user, w.identity->GetUser(user_id));
     return user.full_name;
   };
+  // The space breakdown: pools from the readiness manager, drives from the database, and
+  // the configuration service's quota and snapshot-coverage figures. The ZFS backend
+  // reads the root dataset's figures into the pools it reports, so those serve as they are.
+  deps.all_pools = [pools = w.pools]() -> pellix::Result<std::vector<multipool::StoragePool>> {
+    if (!pools) return pellix::Failf("pool-readiness manager unavailable");
+    return pools->GetAllStoragePools();
+  };
+  deps.pool_drives = [db = w.app.DBService()](const pellix::Context& ctx, const std::string& pool_id) {
+    return drives::DriveQuery(*db).SetStoragePoolID(pool_id).ExpandDeduplicationEverEnabled().Find(ctx);
+  };
+  if (w.tvdc) {
+    deps.quota = tvdc::quota::NewClientSource(w.tvdc);
+    deps.coverage = tvdc::snapshot::NewClientSource(w.tvdc);
+  }
   for (auto& [key, h] : api::storage::PoolHandlers(std::make_shared<const api::storage::PoolDeps>(std::move(deps))))
     w.api_handlers[key] = std::move(h);
   // initGRPCServer: the storage-information stream on the internal gRPC server.

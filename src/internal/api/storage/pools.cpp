@@ -62,6 +62,16 @@ std::string Text(const json::object& o, std::string_view key) {
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
+json::object DedupJSON(const ps::DedupInfo& d) {
+  json::object o{{"dedupTableSize", d.dedup_table_size},
+                 {"dedupTableQuota", d.dedup_table_quota},
+                 {"dedupTableThresholdRatio", d.dedup_table_threshold_ratio}};
+  if (d.metadata_group_allocated) o["metadataGroupAllocated"] = *d.metadata_group_allocated;
+  if (d.metadata_group_size) o["metadataGroupSize"] = *d.metadata_group_size;
+  if (d.metadata_group_threshold_ratio) o["metadataGroupThresholdRatio"] = *d.metadata_group_threshold_ratio;
+  return o;
+}
+
 class Handler {
  public:
   explicit Handler(std::shared_ptr<const PoolDeps> d) : d_(std::move(d)), abort_(d_->log) {}
@@ -69,8 +79,25 @@ class Handler {
   void GetStorage(tree::Context& c) const {
     auto s = d_->storage->GetStorage();
     if (!s) return abort_.AbortWithInternalError(c, 500, "internal server error", &s.error());
-    c.JSON(200, ToStorage(*s, d_->provision_states ? d_->provision_states()
-                                                   : std::map<std::string, multipool::ProvisionState>{}));
+    const auto states =
+        d_->provision_states ? d_->provision_states() : std::map<std::string, multipool::ProvisionState>{};
+    auto out = ToStorage(*s, states);
+    // The deduplication table of each provisioned ZFS pool, where the service can tell it.
+    if (d_->zfs) {
+      for (auto& v : out.at("pools").as_array()) {
+        auto& pool = v.as_object();
+        const std::string id(pool.at("id").as_string());
+        auto state = states.find(id);
+        if (state == states.end() || state->second != multipool::ProvisionState::kProvisioned) continue;
+        auto dedup = d_->storage->GetPoolDedupInfo(Ctx(c), id);
+        if (!dedup) {
+          d_->log->Warn("failed to get dedup info for pool {}: {}", id, dedup.error());
+        } else if (*dedup) {
+          pool["dedupInfo"] = DedupJSON(**dedup);
+        }
+      }
+    }
+    c.JSON(200, std::move(out));
   }
 
   void CreatePool(tree::Context& c) const {
@@ -497,8 +524,8 @@ StorageErrorAnswer AnswerForStorageError(const pellix::Error& err) {
 }
 
 api::Handlers PoolHandlers(std::shared_ptr<const PoolDeps> deps) {
+  auto out = UsageHandlers(deps);
   auto h = std::make_shared<const Handler>(std::move(deps));
-  api::Handlers out;
   out[{"storage", "getStorage"}] = [h](tree::Context& c) { h->GetStorage(c); };
   out[{"storage", "createPool"}] = [h](tree::Context& c) { h->CreatePool(c); };
   out[{"storage", "updatePool"}] = [h](tree::Context& c) { h->UpdatePool(c); };

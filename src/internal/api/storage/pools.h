@@ -20,8 +20,12 @@
 #include <boost/json/object.hpp>
 
 #include "internal/api/register.h"
+#include "internal/backup/metadata.h"
+#include "internal/drives/drive_query.h"
 #include "internal/api/storage/wormgate.h"
 #include "internal/storage/multipool/multipool.h"
+#include "internal/tvdc/quota/quota.h"
+#include "internal/tvdc/snapshot/snapshot.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
 #include "pkg/storage/service.h"
@@ -46,6 +50,27 @@ struct PoolDeps {
   std::function<std::map<std::string, multipool::ProvisionState>()> provision_states;
   // The full name of a console user, by unique id: who cancelled a SMART test.
   std::function<pellix::Result<std::string>(const std::string& user_id)> user_full_name;
+
+  // The space breakdown ("/usage") and the restore source of a pool.
+  // Every pool with its provisioning, as the pool-readiness manager lists them.
+  std::function<pellix::Result<std::vector<multipool::StoragePool>>()> all_pools;
+  // The shared and personal drives of a pool, with their deduplication flag.
+  std::function<pellix::Result<std::vector<drives::DriveQueryResult>>(const pellix::Context&, const std::string& pool_id)>
+      pool_drives;
+  // The configuration service's quota and snapshot-coverage figures; without them the
+  // figures they give count as unknown.
+  std::shared_ptr<tvdc::quota::Source> quota;
+  std::shared_ptr<tvdc::snapshot::CoverageSource> coverage;
+  tvdc::snapshot::RetryPolicy coverage_retry;
+  // ZFS: the used bytes and capacity of the pool's root dataset; unset or failing, the
+  // storage service's figures of the pool serve.
+  struct RootSpace {
+    std::uint64_t used = 0;
+    std::uint64_t capacity = 0;
+  };
+  std::function<pellix::Result<RootSpace>(const pellix::Context&, const std::string& pool_id)> zfs_root_space;
+  // The pool's configuration-backup history; unset: the file in its service directory.
+  std::function<pellix::Result<backup::DiskBackupMetadata>(const std::string& pool_id)> backup_metadata;
 };
 
 // ("storage", "getStorage"), ("storage", "createPool"), ("storage", "updatePool"),
@@ -53,7 +78,8 @@ struct PoolDeps {
 // disk, hot-spare, cache and SMART-test rows ("replaceDisks", "offlineDisk", "onlineDisk",
 // "assignHotspare", "removeHotspare", "convertHotspare", "eraseDisk", "eraseCacheSlot",
 // "createCache", "updateCache", "removeCache", "createDiskSmartTest", "cancelDiskSmartTest",
-// "getDiskSmartTestHistory" and their cache-slot forms).
+// "getDiskSmartTestHistory" and their cache-slot forms), ("storage", "getPoolUsage") and
+// ("storage", "getPoolRestoreSource").
 [[nodiscard]] api::Handlers PoolHandlers(std::shared_ptr<const PoolDeps> deps);
 
 // How a storage-service failure is answered: the first error kind of the table found in
@@ -70,6 +96,9 @@ struct StorageErrorAnswer {
 // as the service reports them.
 [[nodiscard]] boost::json::object ToStorage(const pkg::storage::Storage& storage,
                                             const std::map<std::string, multipool::ProvisionState>& provision);
+
+// The space breakdown and restore-source rows (usage.cpp); PoolHandlers holds them too.
+[[nodiscard]] api::Handlers UsageHandlers(std::shared_ptr<const PoolDeps> deps);
 
 // The RAID levels a request may ask for, by operation.
 enum class LevelUse { kCreatePool, kUpdatePool, kUpdatePoolTwoBay, kUpdateRaidGroup };

@@ -4,11 +4,15 @@
 #include "internal/api/storage/pools.h"
 
 #include <filesystem>
+#include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/tree/tree.h"
+#include "internal/tvpath/servicepath.h"
+#include "pellix/testing/temp_dir.h"
 #include "pkg/storage/storagetest/fake.h"
 #include "pkg/zulmgo/zulmgo.h"
 
@@ -62,6 +66,7 @@ class PoolRoutes : public ::testing::Test {
       if (id == "3f2504e0-4f89-11d3-9a0c-0305e82c3301") return std::string("Olive Owner");
       return pellix::Failf("no user {}", id);
     };
+    if (customize) customize(d);
     auto h = PoolHandlers(std::make_shared<const PoolDeps>(std::move(d)));
     engine = std::make_shared<tree::Engine>();
     auto add = [&](std::string method, std::string path, std::string name) {
@@ -84,6 +89,8 @@ class PoolRoutes : public ::testing::Test {
     add("POST", "/api/v2/storage/pools/:poolId/cache", "createCache");
     add("PATCH", "/api/v2/storage/pools/:poolId/cache", "updateCache");
     add("DELETE", "/api/v2/storage/pools/:poolId/cache", "removeCache");
+    add("GET", "/api/v2/storage/usage", "getPoolUsage");
+    add("GET", "/api/v2/storage/pools/:poolId/restore-source", "getPoolRestoreSource");
     for (std::string of : {"disks", "cache-slots"}) {
       const std::string name = of == "disks" ? "Disk" : "CacheSlot";
       add("POST", "/api/v2/storage/" + of + "/:slotId/smart-tests", "create" + name + "SmartTest");
@@ -119,6 +126,8 @@ class PoolRoutes : public ::testing::Test {
   std::shared_ptr<ps::storagetest::FakeService> svc = std::make_shared<ps::storagetest::FakeService>();
   std::optional<std::int64_t> sys_id = 0xe230;
   std::shared_ptr<tree::Engine> engine;
+  // Fills the deps a test needs beyond the storage service's, before the routes are built.
+  std::function<void(PoolDeps&)> customize;
 };
 
 TEST_F(PoolRoutes, CreateChecksTheRequestBeforeTheService) {
@@ -275,6 +284,177 @@ TEST(StorageOverview, PoolsShowTheirCacheApartFromTheirDataGroupsAndTheirReadine
   EXPECT_FALSE(pools[2].as_object().contains("cache"));
   EXPECT_FALSE(pools[2].as_object().contains("raidBadBlocks"));
   EXPECT_TRUE(o.at("expansions").is_array());
+}
+
+TEST_F(PoolRoutes, OnZfsTheProvisionedPoolsShowTheirDedupTable) {
+  svc->SetStorage({.pools = {{.number = 1, .id = "p1"}, {.number = 2, .id = "p2"}, {.number = 3, .id = "p3"}}});
+  svc->SetDedupInfo("p2", {.dedup_table_size = 4096, .dedup_table_quota = -1, .dedup_table_threshold_ratio = 0.5,
+                           .metadata_group_size = 1 << 20});
+  // p1's answer fails (logged, left out); p3 is still being provisioned and is not asked.
+  svc->FailNext("GetPoolDedupInfo", pellix::Errorf("zpool gone"));
+  customize = [](PoolDeps& d) {
+    d.zfs = true;
+    d.provision_states = [] {
+      return std::map<std::string, multipool::ProvisionState>{{"p1", multipool::ProvisionState::kProvisioned},
+                                                              {"p2", multipool::ProvisionState::kProvisioned},
+                                                              {"p3", multipool::ProvisionState::kProvisioning}};
+    };
+  };
+  Mount();
+  RunFile("overview_zfs.txt");
+  EXPECT_EQ(Shown(), (std::vector<std::string>{"GetPoolDedupInfo(p1)", "GetPoolDedupInfo(p2)"}));
+}
+
+// Quota figures by path; a path without figures fails, as a folder the service does not know.
+class PathQuotas final : public tvdc::quota::Source {
+ public:
+  std::map<std::string, std::int64_t> usage;            // drive folders
+  std::map<std::string, std::int64_t> group_avail;      // service folders, group 1
+  pellix::Result<tvdc::quota::Quota> DriveQuotaGet(const pellix::Context&, const std::string& path, bool uncommitted) override {
+    EXPECT_TRUE(uncommitted) << path;
+    auto it = usage.find(path);
+    if (it == usage.end()) return pellix::Failf("no folder {}", path);
+    return tvdc::quota::Quota{.avail = 0, .limit = 0, .usage = it->second};
+  }
+  pellix::Result<tvdc::quota::Quota> DriveQuotaGroupGet(const pellix::Context&, const std::string& path,
+                                                        tvdc::quota::Group group, bool uncommitted) override {
+    EXPECT_TRUE(uncommitted);
+    EXPECT_EQ(group, tvdc::quota::Group::kGlobal);
+    auto it = group_avail.find(path);
+    if (it == group_avail.end()) return pellix::Failf("no workspace {}", path);
+    return tvdc::quota::Quota{.avail = it->second, .limit = 0, .usage = 0};
+  }
+};
+
+// Snapshot bytes (the unprotected figure) by path; a request naming a path in `fail` fails.
+class PathCoverage final : public tvdc::snapshot::CoverageSource {
+ public:
+  std::map<std::string, std::int64_t> unprotected;
+  std::set<std::string> fail;
+  int requests = 0;
+  pellix::Result<std::vector<tvdc::snapshot::Coverage>> SnapshotCoverage(const pellix::Context&,
+                                                                         const std::vector<std::string>& paths) override {
+    ++requests;
+    std::vector<tvdc::snapshot::Coverage> out;
+    for (const auto& p : paths) {
+      if (fail.contains(p)) return pellix::Failf("coverage of {} unavailable", p);
+      out.push_back({.protected_bytes = 1, .unprotected_bytes = unprotected.contains(p) ? unprotected.at(p) : 0});
+    }
+    return out;
+  }
+};
+
+drives::DriveQueryResult Drive(std::string type, std::string name, std::string status, std::string on_disk = {},
+                               bool dedup = false) {
+  drives::DriveQueryResult d;
+  d.type = std::move(type);
+  d.name = std::move(name);
+  d.status = std::move(status);
+  d.on_disk_name = std::move(on_disk);
+  d.deduplication_ever_enabled = dedup;
+  return d;
+}
+
+// Four pools under a sandboxed volume folder, with drives, quotas, snapshot bytes,
+// Microsoft 365 task folders and backup histories.
+class PoolUsageRoutes : public PoolRoutes {
+ protected:
+  void SetUp() override {
+    tvpath::SetHostRoot(root.path().string());
+    tvpath::InitMultiPool(tvpath::NewDummyServicePathDB(), [] { return pellix::Result<std::string>(std::string("p1")); });
+    svc->SetStorage({.pools = {{.number = 1, .id = "p1", .capacity = 9000, .usage = 1000},
+                               {.number = 2, .id = "p2", .capacity = 5, .usage = 10},
+                               {.number = 3, .id = "p3", .capacity = 800, .usage = 100},
+                               {.number = 4, .id = "p4", .capacity = 100, .usage = 0}}});
+    drives["p1"] = {Drive("shared", "Finance", "active", "finance"), Drive("shared", "Old", "deactivated"),
+                    Drive("personal", "alice", "active"), Drive("personal", "bob", "deactivated"),
+                    Drive("usb", "Stick", "active")};
+    drives["p2"] = {Drive("shared", "Media", "active", "", true), Drive("personal", "carol", "active")};
+    drives["p3"] = {Drive("shared", "Scans", "active")};
+    drives["p4"] = {};
+    quota->usage = {{Srv("p1") + "/finance", 300}, {Srv("p1") + "/homes/alice", 200}, {Srv("p1") + "/Old", 999},
+                    {Srv("p2") + "/Media", 40},    {Srv("p3") + "/Scans", 70},         {Srv("p1") + "/.m365_backups/tasks/t1", 50},
+                    {Srv("p1") + "/.m365_backups/tasks/t3", 0}};
+    quota->group_avail = {{Srv("p1"), 5000}, {Srv("p2"), -7}, {Srv("p4"), 100}};
+    coverage->unprotected = {{Srv("p1") + "/finance", 100}, {Srv("p1") + "/homes/alice", 250}};
+    coverage->fail = {Srv("p3") + "/Scans"};
+    // Task t2 has no quota (its failure is logged), t3 holds nothing, and a link planted
+    // among the tasks is no task.
+    std::filesystem::create_directories(Srv("p1") + "/.m365_backups/tasks/t1");
+    std::filesystem::create_directories(Srv("p1") + "/.m365_backups/tasks/t2");
+    std::filesystem::create_directories(Srv("p1") + "/.m365_backups/tasks/t3");
+    std::filesystem::create_directories(Srv("p1") + "/elsewhere");
+    std::filesystem::create_directory_symlink(Srv("p1") + "/elsewhere", Srv("p1") + "/.m365_backups/tasks/t4");
+    quota->usage[Srv("p1") + "/.m365_backups/tasks/t4"] = 1 << 20;
+    customize = [this](PoolDeps& d) {
+      d.zfs = zfs;
+      d.all_pools = [this]() -> pellix::Result<std::vector<multipool::StoragePool>> {
+        if (pools_fail) return pellix::Failf("storage service unavailable");
+        std::vector<multipool::StoragePool> out;
+        auto storage = svc->GetStorage();
+        for (const auto& p : storage->pools) out.push_back({p, multipool::ProvisionState::kProvisioned});
+        return out;
+      };
+      d.pool_drives = [this](const pellix::Context&, const std::string& id) -> pellix::Result<std::vector<drives::DriveQueryResult>> {
+        if (id == drives_fail) return pellix::Failf("database gone");
+        return drives.at(id);
+      };
+      d.quota = quota;
+      d.coverage = coverage;
+      d.coverage_retry = {.attempts = 1};
+      d.zfs_root_space = [](const pellix::Context&, const std::string& id) -> pellix::Result<PoolDeps::RootSpace> {
+        if (id == "p1") return PoolDeps::RootSpace{.used = 1200, .capacity = 4000};
+        return pellix::Failf("zfs get failed");
+      };
+    };
+    Mount();
+  }
+  void TearDown() override { tvpath::SetHostRoot("/"); }
+  std::string Srv(const std::string& pool) const { return tvpath::GetServicePathByStoragePoolID(pool).String(); }
+  void WriteHistory(const std::string& pool, const std::string& text) const {
+    std::filesystem::create_directories(Srv(pool));
+    std::ofstream(Srv(pool) + "/.backup-metadata.json") << text;
+  }
+
+  pellix::testing::TempDir root{"poolusage"};
+  std::map<std::string, std::vector<drives::DriveQueryResult>> drives;
+  std::shared_ptr<PathQuotas> quota = std::make_shared<PathQuotas>();
+  std::shared_ptr<PathCoverage> coverage = std::make_shared<PathCoverage>();
+  bool zfs = false;
+  bool pools_fail = false;
+  std::string drives_fail;
+};
+
+TEST_F(PoolUsageRoutes, BtrfsPoolsAddUpTheirDrivesFromTheWorkspaceQuota) {
+  // p3 has no workspace quota and is left out; p2's negative free space counts as 0.
+  RunFile("usage.txt");
+  EXPECT_EQ(coverage->requests, 0) << "nothing is taken off the drives of a Btrfs pool";
+}
+
+TEST_F(PoolUsageRoutes, ZfsPoolsTakeSnapshotBytesOffTheirDrivesUnlessDeduplicated) {
+  zfs = true;
+  drives_fail = "p4";
+  Mount();
+  RunFile("usage_zfs.txt");
+  EXPECT_EQ(coverage->requests, 2) << "one coverage request per pool with counted drives, none for a deduplicated one";
+}
+
+TEST_F(PoolUsageRoutes, OnlyTheListOfPoolsFailsTheRequest) {
+  pools_fail = true;
+  RunFile("usage_failed.txt");
+}
+
+TEST_F(PoolUsageRoutes, TheRestoreSourceIsTheNewestBackupOfTheHistory) {
+  WriteHistory("p1", R"({"backup_history": [
+      {"backup_id": "b2", "created_at": "2026-03-01T08:15:30.25+01:00", "mac": "00:11:22:33:44:55",
+       "console_device_id": "dev-1", "console_name": "Office", "console_model": "", "hardware_id": "hw-1",
+       "firmware_version": "5.1.0", "app_version": "2.3.0", "tavcore_created_at": 1772349330250},
+      {"backup_id": "b1", "created_at": "2026-02-01T00:00:00Z", "console_name": "Old"}]})");
+  WriteHistory("p3", "{not json");
+  WriteHistory("p4", R"({"backup_history": []})");
+  RunFile("restore_source.txt");
+  svc->FailNext("GetStorage", pellix::Errorf("storage service gone"));
+  RunFile("restore_source_failed.txt");
 }
 
 }  // namespace

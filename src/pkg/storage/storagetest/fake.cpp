@@ -40,6 +40,11 @@ void FakeService::SetExpansionInfos(std::vector<ExpansionInfo> infos) {
   expansions_ = std::move(infos);
 }
 
+void FakeService::SetDedupInfo(const std::string& pool_id, DedupInfo info) {
+  std::lock_guard lock(mu_);
+  dedup_[pool_id] = info;
+}
+
 void FakeService::SetDroppedPoolIDs(std::vector<std::string> ids) {
   std::lock_guard lock(mu_);
   dropped_ = std::move(ids);
@@ -148,6 +153,8 @@ pellix::Result<std::vector<ExpansionInfo>> FakeService::GetExpansionInfos() {
 pellix::Result<std::optional<DedupInfo>> FakeService::GetPoolDedupInfo(const pellix::Context&,
                                                                        const std::string& pool_id) {
   PX_TRY(Record("GetPoolDedupInfo", {pool_id}));
+  std::lock_guard lock(mu_);
+  if (auto it = dedup_.find(pool_id); it != dedup_.end()) return std::optional<DedupInfo>(it->second);
   return std::optional<DedupInfo>();
 }
 pellix::Result<std::vector<SmartTestDB>> FakeService::GetSmartTestHistory(const pellix::Context&,

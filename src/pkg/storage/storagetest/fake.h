@@ -35,6 +35,7 @@ class FakeService final : public Service {
   void SetSmartTestHistory(std::vector<SmartTestDB> rows);
   void SetExpansionInfos(std::vector<ExpansionInfo> infos);
   void SetDroppedPoolIDs(std::vector<std::string> ids);  // what PostRestore answers
+  void SetDedupInfo(const std::string& pool_id, DedupInfo info);  // none for other pools
 
   // The next `times` calls of the operation (by its name, "CreatePool") fail with err;
   // a negative count fails every call until ClearFailures.
@@ -108,6 +109,7 @@ class FakeService final : public Service {
   std::vector<SmartTestDB> history_;
   std::vector<ExpansionInfo> expansions_;
   std::vector<std::string> dropped_;
+  std::map<std::string, DedupInfo> dedup_;
   struct Failure {
     pellix::Error err;
     int times;
