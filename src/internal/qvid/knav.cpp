@@ -29,6 +29,12 @@ void tag_invoke(const json::value_from_tag&, json::value& v, const KnavInfo& k) 
   v = json::object{{"mac", k.mac}, {"ip", std::move(ips)}, {"name", k.name}, {"model", k.model}, {"metadata", std::move(meta)}};
 }
 
+std::optional<brevane::hardware::Hardware> KnownHardware(const KnavSources& sources) {
+  auto hardware = sources.hardware ? sources.hardware() : std::nullopt;
+  if (!hardware || *hardware == brevane::hardware::Hardware{}) return std::nullopt;
+  return hardware;
+}
+
 pellix::Result<KnavInfo> GenerateKnavInfo(const KnavSources& sources) {
   KnavInfo info;
   if (sources.group_usage) {
@@ -38,9 +44,8 @@ pellix::Result<KnavInfo> GenerateKnavInfo(const KnavSources& sources) {
       info.metadata.total_capacity = info.metadata.used_capacity + usage.global_avail;
     }
   }
-  std::optional<brevane::hardware::Hardware> hardware = sources.hardware ? sources.hardware() : std::nullopt;
-  // The framework's manager gives an empty record before the first description.
-  if (!hardware || *hardware == brevane::hardware::Hardware{}) return pellix::Fail(kMissingHardwareInfo);
+  auto hardware = KnownHardware(sources);
+  if (!hardware) return pellix::Fail(kMissingHardwareInfo);
   if (sources.interfaces) {
     for (const auto& port : sources.interfaces(hardware->SysID)) {
       if (!port.connected) continue;

@@ -58,6 +58,10 @@ struct KnavSources {
 
 inline const pellix::Sentinel kMissingHardwareInfo{"missing hardware info"};
 
+// The console's hardware record; none while unknown (the framework's manager gives an
+// empty record before its first description).
+[[nodiscard]] std::optional<brevane::hardware::Hardware> KnownHardware(const KnavSources& sources);
+
 // The record; kMissingHardwareInfo while the hardware is unknown.
 [[nodiscard]] pellix::Result<KnavInfo> GenerateKnavInfo(const KnavSources& sources);
 

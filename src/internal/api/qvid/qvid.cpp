@@ -235,8 +235,8 @@ pellix::Status FillSMB(const Context& c, const Deps& d, json::object& smb) {
     d.log->Error("failed to get time machine service: {}", time_machine.error());
     return pellix::Fail(std::move(time_machine).error());
   }
-  std::optional<brevane::hardware::Hardware> hardware = d.knav.hardware ? d.knav.hardware() : std::nullopt;
-  if (!hardware || *hardware == brevane::hardware::Hardware{}) {
+  auto hardware = ::tavix::qvid::KnownHardware(d.knav);
+  if (!hardware) {
     d.log->Error("failed to get hardware info");
     return pellix::Failf("internal error");
   }
