@@ -2,7 +2,8 @@
 // provisioned and tavsim listing the daemon's application, the global credential is
 // usable and healthy for a loopback identity client, refused to anyone else; the NAS
 // record names the console's model; a change of the console status sends the record
-// through the core service's message box; with SMB switched on (its services row) and the
+// through the core service's message box, a new shared drive its members' credential
+// update; with SMB switched on (its services row) and the
 // console's model and port known, SMB is offered on that port's address.
 #include <algorithm>
 
@@ -40,8 +41,9 @@ class IdentityE2E : public e2e::DrivesE2E {
     pellix::http::httptest::ClientOptions o{.headers = std::move(headers)};
     return pellix::http::httptest::Do("GET", fmt::format("http://127.0.0.1:{}/api{}", http_port_, path), o);
   }
-  // The message-box events the daemon posted to the core service, by name.
-  int Posted(std::string_view name) {
+  // The message-box events the daemon posted to the core service, by name (and holding
+  // `text` when given).
+  int Posted(std::string_view name, std::string_view text = "") {
     auto reply = sim_->Ctl({{"cmd", "tavcore.requests"}});
     if (!reply) return -1;
     int n = 0;
@@ -49,7 +51,8 @@ class IdentityE2E : public e2e::DrivesE2E {
       const auto* o = r.if_object();
       const auto* path = o ? o->if_contains("path") : nullptr;
       if (path == nullptr || *path != "/mb/pub") continue;
-      n += json::serialize(o->at("body")).find(fmt::format("\"{}\"", name)) != std::string::npos ? 1 : 0;
+      const std::string body = json::serialize(o->at("body"));
+      n += body.find(fmt::format("\"{}\"", name)) != std::string::npos && body.find(text) != std::string::npos ? 1 : 0;
     }
     return n;
   }
@@ -88,6 +91,13 @@ TEST_F(IdentityE2E, TheGlobalCredentialAndTheNASRecord) {
   const int before = Posted("qvid_knav_updated");
   ASSERT_TRUE(sim_->Ctl({{"cmd", "tavcore.set"}, {"key", "consoleStatus"}, {"value", {{"settings", {{"name", "Office"}}}}}}));
   EXPECT_TRUE(Eventually([&] { return Posted("qvid_knav_updated") > before; }, kWait)) << ReadFile(dir_ / "logs" / "qvidEventManager.log");
+
+  // A shared drive made with una as its editor: her credentials and the manager's are
+  // announced again.
+  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(pool));
+  EXPECT_TRUE(Eventually([&] {
+    return Posted("drive_identity_user_credential_updated", e2e::kUna) > 0 && Posted("drive_identity_user_credential_updated", e2e::kMona) > 0;
+  }, kWait)) << ReadFile(dir_ / "logs" / "qvidEventManager.log");
 
   // SMB on, and the console an M1 (system id 0xe110) with enp0s2 at 10.1.1.5: SMB is
   // offered there on port 445, and the record lists the address with its login URL.
