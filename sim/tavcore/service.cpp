@@ -380,7 +380,12 @@ Service::Answer Service::RouteCore(const pellix::http::Request& r, const std::st
     return {200, json::serialize(json::object{{"result", At(section, "cloudDMResult").is_null() ? json::value("ok") : At(section, "cloudDMResult")}})};
   }
   if (r.method == "GET" && path == "/api/cloud/status") return {200, entry("cloudStatus", json::object{{"connected", true}})};
-  if (r.method == "GET" && path == "/api/applications") return {200, entry("applications", json::array())};
+  // A console that runs the daemon lists its application, running and configured.
+  if (r.method == "GET" && path == "/api/applications") {
+    return {200, entry("applications", json::array{json::object{{"name", "drive"}, {"version", "1.0.0"}, {"status", "running"},
+                                                                {"state", "running"}, {"type", "application"},
+                                                                {"isRunning", true}, {"isConfigured", true}}})};
+  }
   if (r.method == "POST" && path.starts_with("/api/cloud/applicationEvent/")) {
     if (!json_body()) return {400, ErrorBody("the event payload is not JSON")};
     return {204, ""};

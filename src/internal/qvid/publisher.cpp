@@ -3,6 +3,8 @@
 #include <boost/json.hpp>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::qvid {
@@ -27,21 +29,137 @@ Publisher::~Publisher() { Stop(); }
 void Publisher::Stop() {
   if (o_.shadow && shadow_sub_) o_.shadow->Observable().Unregister(shadow_sub_);
   std::jthread starter;
+  pellix::observer::subject::Observable<shareddrive::event::Event>* feed = nullptr;
   {
     std::lock_guard lock(mu_);
     starter = std::move(starter_);
+    feed = std::exchange(drive_feed_, nullptr);
   }
+  if (feed != nullptr) feed->Unregister(drive_sub_);
+  drive_tasks_.Stop();
   starter.request_stop();
   if (starter.joinable()) starter.join();
 }
 
 void Publisher::Send(std::string_view reason, std::string_view name, json::value data, std::string_view failure) {
+  SendLogged(fmt::format("{}. publish QVID event: {}", reason, name), name, std::move(data), failure);
+}
+
+void Publisher::SendLogged(std::string_view line, std::string_view name, json::value data, std::string_view failure) {
   auto event = brevane::messagebox::NewEvent(std::string(brevane::messagebox::kEventType),
                                              std::string(brevane::messagebox::kEventNamespace), std::string(name));
   event.SetData(std::move(data));
-  o_.log->Info("{}. publish QVID event: {}", reason, name);
+  o_.log->Info("{}", line);
   if (!o_.send) return;
   if (auto st = o_.send(event); !st) o_.log->Error("{}: {}", failure, st.error());
+}
+
+namespace {
+
+// The record, or none after logging why. Before the console's first hardware description
+// (the console status often comes first at start-up) that is a warning, not an error.
+std::optional<KnavInfo> Record(const KnavSources& sources, const pellix::logger::LoggerPtr& log) {
+  auto info = GenerateKnavInfo(sources);
+  if (info) return std::move(*info);
+  if (pellix::Is(info.error(), kMissingHardwareInfo)) {
+    log->Warn("generate knav info err: {}", info.error());
+  } else {
+    log->Error("generate knav info err: {}", info.error());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Publisher::UpdateKnavInfo(std::string_view reason) {
+  auto info = Record(o_.knav, o_.log);
+  if (!info) return;
+  Send(reason, kKnavUpdated, json::value_from(*info), "send knav info update to qvid err");
+}
+
+void Publisher::PublishCriticalEvent(const CriticalEvent& event) {
+  auto info = Record(o_.knav, o_.log);
+  if (!info) return;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(event.created_at.time_since_epoch()).count();
+  info->metadata.critical_events = {{.timestamp = secs, .event_type = event.event_type, .event_copy = event.message}};
+  SendLogged(fmt::format("critical event {} occurred. publish QVID event: {}", event.event_type, kKnavUpdated), kKnavUpdated,
+             json::value_from(*info), "publish critical events to qvid err");
+}
+
+void Publisher::PublishCriticalEvent(const model::SysLog& row) {
+  auto event = model::GetEvent(row);
+  if (!event) {
+    o_.log->Error("get sys event err: {}", event.error());
+    return;
+  }
+  PublishCriticalEvent(CriticalEvent{.created_at = row.created_at, .event_type = event->type, .message = row.message});
+}
+
+void Publisher::OnNetworkChanged() {
+  UpdateKnavInfo("network changed");
+  UpdateGlobalCredential("network changed");
+}
+
+void Publisher::OnSharedDriveChanged(pellix::observer::subject::Observable<shareddrive::event::Event>& changes) {
+  std::weak_ptr<Publisher> weak = weak_from_this();
+  auto sub = pellix::observer::subscriber::New<shareddrive::event::Event>([weak](const shareddrive::event::Event& e) {
+    auto self = weak.lock();
+    if (!self) return;
+    auto st = self->drive_tasks_.Go([weak, e](const pellix::Context& ctx) {
+      if (auto p = weak.lock()) p->HandleSharedDriveChange(ctx, e);
+    });
+    // Refused only once the publisher stops: nothing is announced any more.
+    if (!st && !pellix::Is(st.error(), pellix::executor::kStopped)) self->o_.log->Error("on shared drive changed: {}", st.error());
+  });
+  {
+    std::lock_guard lock(mu_);
+    if (drive_feed_ != nullptr) return;
+    drive_feed_ = &changes;
+    drive_sub_ = sub;
+  }
+  changes.Register(sub);
+}
+
+void Publisher::HandleSharedDriveChange(const pellix::Context& ctx, shareddrive::event::Event e) {
+  std::vector<model::Uuid> ids;
+  auto add = [&ids](const model::Uuid& id) {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  };
+  const shareddrive::event::UpdateExtras* extras = e.GetUpdateExtras();
+  if (extras != nullptr) {
+    if (extras->update_members) {
+      for (const auto& m : extras->update_members->original_members) add(m.user.id);
+    }
+    // The share of a renamed drive is renamed meanwhile.
+    if (extras->update_name && o_.rename_delay.count() > 0 && !ctx.SleepFor(o_.rename_delay)) return;
+  }
+  if (!e.shared_drive.members) {
+    if (!o_.fill_members) {
+      o_.log->Error("on shared drive changed: fill shared drive members: no member source");
+      return;
+    }
+    if (auto st = o_.fill_members(e.shared_drive); !st) {
+      o_.log->Error("on shared drive changed: fill shared drive members: {}", st.error());
+      return;
+    }
+  }
+  for (const auto& m : e.shared_drive.members.value_or(std::vector<model::Member>{})) add(m.user.id);
+  if (o_.admin_ids) {
+    auto admins = o_.admin_ids();
+    if (!admins) {
+      o_.log->Error("on shared drive changed: get admin ids: {}", admins.error());
+      return;
+    }
+    for (const auto& id : *admins) add(id);
+  }
+  std::string word = "updated";
+  if (e.action == shareddrive::event::kCreate) word = "created";
+  if (e.action == shareddrive::event::kDelete) word = "deleted";
+  if (extras != nullptr && extras->update_status) {
+    if (e.shared_drive.status == model::kSharedDriveActive) word = "reactivated";
+    if (e.shared_drive.status == model::kSharedDriveDeactivated) word = "deactivated";
+  }
+  UpdateUserCredentials(fmt::format("shared drive {} {}", tvorm::ToString(e.shared_drive.id), word), ids);
 }
 
 void Publisher::UpdateGlobalCredential(std::string_view reason) {
@@ -122,6 +240,13 @@ userservice::PostUserStatusUpdateFn Publisher::PostUserStatusUpdate() {
     if (auto self = weak.lock()) {
       self->UpdateUserCredentials(fmt::format("user {} status updated", tvorm::ToString(user.id)), {user.id});
     }
+    return pellix::Ok();
+  };
+}
+
+std::function<pellix::Status(std::string_view)> Publisher::PostServiceUpdate() {
+  return [weak = weak_from_this()](std::string_view service) -> pellix::Status {
+    if (auto self = weak.lock()) self->UpdateGlobalCredential(fmt::format("{} service updated", service));
     return pellix::Ok();
   };
 }

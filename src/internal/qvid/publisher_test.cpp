@@ -1,8 +1,10 @@
 #include "internal/qvid/publisher.h"
 
 #include <boost/json.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pellix/logger/logger.h"
 #include "pellix/testing/eventually.h"
 #include "pkg/tvorm/orm.h"
 
@@ -124,6 +126,259 @@ TEST(IdentityPublisher, ShadowAccountChangesAndUserHooksAnnounceTheirUsers) {
   EXPECT_EQ(json::serialize(all[0].at("payload").at("data")),
             R"({"all_users":false,"group_ids":null,"user_ids":[")" + tvorm::ToString(a) + R"("]})");
   EXPECT_EQ(all[1].at("payload").at("data").at("user_ids"), json::array({tvorm::ToString(b)}));
+}
+
+// The console as the NAS record sees it: model "M8" (system id 8) whose eth0 and eth2 hold
+// addresses, eth1 none.
+struct KnavFixture {
+  std::shared_ptr<Sent> sent = std::make_shared<Sent>();
+  std::shared_ptr<pellix::logger::MemoryWriter> lines = std::make_shared<pellix::logger::MemoryWriter>();
+  std::atomic<bool> hardware_known{true};
+  std::atomic<bool> quota_fails{false};
+  std::atomic<bool> connected{true};
+  std::shared_ptr<Publisher> publisher;
+
+  KnavFixture() {
+    KnavSources knav{
+        .group_usage = [this] {
+          tvdc::quotagroup::GroupUsage u{.personal_usage = 100, .shared_usage = 20, .other_usage = 3, .global_avail = 1000};
+          return std::pair{u, quota_fails ? pellix::Status(pellix::Failf("quota down")) : pellix::Ok()};
+        },
+        .hardware = [this]() -> std::optional<brevane::hardware::Hardware> {
+          if (!hardware_known) return brevane::hardware::Hardware{};  // before the first description
+          return brevane::hardware::Hardware{.SysID = 8, .ShortName = "M8"};
+        },
+        .interfaces = [this](std::int64_t sysid) {
+          EXPECT_EQ(sysid, 8);
+          return std::vector<utils::NetworkInterface>{{.interface_name = "eth0", .connected = connected, .address = "192.168.1.9"},
+                                                      {.interface_name = "eth1"},
+                                                      {.interface_name = "eth2", .connected = connected, .address = "10.0.0.9"}};
+        },
+        .mac_and_name = [] { return std::pair<std::string, std::string>{"02:00:00:00:00:01", "Office"}; }};
+    publisher = Publisher::New({.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines),
+                                .send = [s = sent](const auto& e) { return (*s)(e); },
+                                .knav = std::move(knav)});
+  }
+  json::value LastData() const {
+    auto all = sent->All();
+    return all.empty() ? json::value() : all.back().at("payload").at("data");
+  }
+  bool Logged(std::string_view text) const {
+    for (const auto& l : lines->Lines()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+TEST(IdentityPublisher, TheNASRecordTellsAddressesModelAndCapacity) {
+  struct Case {
+    std::string name;
+    bool connected;
+    bool quota_fails;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"two connected ports", true, false,
+       R"({"mac":"02:00:00:00:00:01","ip":["192.168.1.9","10.0.0.9"],"name":"Office","model":"M8",)"
+       R"("metadata":{"drive_login_url":["https://192.168.1.9/tavix-drive","https://10.0.0.9/tavix-drive"],)"
+       R"("used_capacity":123,"total_capacity":1123}})"},
+      {"no connected port", false, false,
+       R"({"mac":"02:00:00:00:00:01","ip":[],"name":"Office","model":"M8",)"
+       R"("metadata":{"drive_login_url":null,"used_capacity":123,"total_capacity":1123}})"},
+      {"a quota group unread", true, true,
+       R"({"mac":"02:00:00:00:00:01","ip":["192.168.1.9","10.0.0.9"],"name":"Office","model":"M8",)"
+       R"("metadata":{"drive_login_url":["https://192.168.1.9/tavix-drive","https://10.0.0.9/tavix-drive"],)"
+       R"("used_capacity":0,"total_capacity":0}})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    KnavFixture f;
+    f.connected = tc.connected;
+    f.quota_fails = tc.quota_fails;
+    f.publisher->PeriodicUpdateKnavInfo();
+    ASSERT_EQ(f.sent->Named(kKnavUpdated), 1u);
+    EXPECT_EQ(f.LastData(), json::parse(tc.want));
+    EXPECT_TRUE(f.Logged("periodic update. publish QVID event: qvid_knav_updated"));
+  }
+}
+
+TEST(IdentityPublisher, NoRecordWhileTheHardwareIsUnknown) {
+  KnavFixture f;
+  f.hardware_known = false;
+  f.publisher->UpdateKnavInfo("console status changed");
+  f.publisher->PublishCriticalEvent({.event_type = "storageFailed", .message = "pool 1 failed"});
+  EXPECT_TRUE(f.sent->All().empty());
+  EXPECT_TRUE(f.Logged("generate knav info err: missing hardware info"));
+}
+
+TEST(IdentityPublisher, ACriticalEventTravelsInTheRecord) {
+  KnavFixture f;
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1714558830)) + std::chrono::milliseconds(700);
+  f.publisher->PublishCriticalEvent({.created_at = at, .event_type = "storageAtRisk", .message = "Disk 2 is failing"});
+  ASSERT_EQ(f.sent->Named(kKnavUpdated), 1u);
+  EXPECT_EQ(f.LastData().at("metadata").at("critical_events"),
+            json::parse(R"([{"timestamp":1714558830,"event_type":"storageAtRisk","event_copy":"Disk 2 is failing"}])"));
+  EXPECT_TRUE(f.Logged("critical event storageAtRisk occurred. publish QVID event: qvid_knav_updated"));
+  // A row of the system log: its time, its event's type and its message.
+  model::SysLog row;
+  row.event = tvorm::Json{json::object{{"type", "storageFailed"}, {"data", json::object()}}};
+  row.message = "Pool 1 failed";
+  row.created_at = tvorm::Time(std::chrono::seconds(1714558900));
+  f.publisher->PublishCriticalEvent(row);
+  ASSERT_EQ(f.sent->Named(kKnavUpdated), 2u);
+  EXPECT_EQ(f.LastData().at("metadata").at("critical_events"),
+            json::parse(R"([{"timestamp":1714558900,"event_type":"storageFailed","event_copy":"Pool 1 failed"}])"));
+  row.event = tvorm::Json{json::array{1}};
+  f.publisher->PublishCriticalEvent(row);
+  EXPECT_EQ(f.sent->Named(kKnavUpdated), 2u);
+  EXPECT_TRUE(f.Logged("get sys event err:"));
+  // The next plain record carries no event.
+  f.publisher->OnConsoleStatusChanged();
+  EXPECT_FALSE(f.LastData().at("metadata").as_object().contains("critical_events"));
+}
+
+TEST(IdentityPublisher, NetworkAndServiceChangesAnnounceTheGlobalCredential) {
+  KnavFixture f;
+  f.publisher->OnNetworkChanged();
+  auto all = f.sent->All();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].at("name").as_string(), kKnavUpdated);
+  EXPECT_EQ(all[1].at("name").as_string(), kGlobalCredentialUpdated);
+  EXPECT_TRUE(f.Logged("network changed. publish QVID event: drive_identity_global_credential_updated"));
+  EXPECT_TRUE(f.publisher->PostServiceUpdate()("smb"));
+  EXPECT_EQ(f.sent->Named(kGlobalCredentialUpdated), 2u);
+  EXPECT_TRUE(f.Logged("smb service updated. publish QVID event: drive_identity_global_credential_updated"));
+}
+
+// A feed of shared-drive events under the test's hand.
+class DriveFeed final : public pellix::observer::subject::Observable<shareddrive::event::Event> {
+ public:
+  void Register(pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event> s) override {
+    std::lock_guard lock(mu_);
+    subs_.push_back(std::move(s));
+  }
+  void Unregister(const pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event>& s) override {
+    std::lock_guard lock(mu_);
+    std::erase(subs_, s);
+  }
+  void Publish(const shareddrive::event::Event& e) {
+    std::vector<pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event>> subs;
+    {
+      std::lock_guard lock(mu_);
+      subs = subs_;
+    }
+    for (const auto& s : subs) s->Invoke(e);
+  }
+  std::size_t Size() {
+    std::lock_guard lock(mu_);
+    return subs_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event>> subs_;
+};
+
+model::Member MemberOf(const model::Uuid& id) {
+  model::Member m;
+  m.user.id = id;
+  return m;
+}
+
+TEST(IdentityPublisher, SharedDriveChangesAnnounceMembersFormerMembersAndManagers) {
+  const model::Uuid mia = tvorm::NewUuid(), ann = tvorm::NewUuid(), bob = tvorm::NewUuid(), cat = tvorm::NewUuid();
+  auto sent = std::make_shared<Sent>();
+  auto lines = std::make_shared<pellix::logger::MemoryWriter>();
+  std::atomic<bool> fill_fails{false};
+  auto publisher = Publisher::New({.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines),
+                                   .send = [sent](const auto& e) { return (*sent)(e); },
+                                   .fill_members = [&](model::SharedDrive& d) -> pellix::Status {
+                                     if (fill_fails) return pellix::Failf("db down");
+                                     d.members = std::vector<model::Member>{MemberOf(cat)};
+                                     return pellix::Ok();
+                                   },
+                                   .admin_ids = [mia] { return pellix::Result<std::vector<model::Uuid>>(std::vector{mia}); }});
+  DriveFeed feed;
+  publisher->OnSharedDriveChanged(feed);
+  auto event = [](std::string action, std::optional<std::vector<model::Member>> members,
+                  std::optional<shareddrive::event::UpdateExtras> extras = std::nullopt, std::string status = "active") {
+    shareddrive::event::Event e{.action = std::move(action), .extras = std::move(extras)};
+    e.shared_drive.id = model::FixedUuid("00000000-0000-4000-8000-0000000000d1");
+    e.shared_drive.members = std::move(members);
+    e.shared_drive.status = std::move(status);
+    return e;
+  };
+  auto S = [](const model::Uuid& id) { return json::value(tvorm::ToString(id)); };
+  struct Case {
+    std::string name;
+    shareddrive::event::Event event;
+    json::array want_ids;
+    std::string want_reason;
+  };
+  shareddrive::event::UpdateExtras removed{.update_members = shareddrive::event::UpdateMembers{{MemberOf(ann), MemberOf(bob)}}};
+  shareddrive::event::UpdateExtras status_changed{.update_status = shareddrive::event::UpdateStatus{"active"}};
+  const std::vector<Case> cases = {
+      {"created", event("create", std::vector{MemberOf(ann)}), {S(ann), S(mia)}, "created"},
+      {"a member removed", event("update", std::vector{MemberOf(ann)}, removed), {S(ann), S(bob), S(mia)}, "updated"},
+      {"members loaded when the event has none", event("delete", std::nullopt), {S(cat), S(mia)}, "deleted"},
+      {"deactivated", event("update", std::vector<model::Member>{}, status_changed, "deactivated"), {S(mia)}, "deactivated"},
+      {"reactivated", event("update", std::vector<model::Member>{}, status_changed, "active"), {S(mia)}, "reactivated"},
+      {"another action", event("move", std::vector{MemberOf(mia)}), {S(mia)}, "updated"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::size_t before = sent->All().size();
+    feed.Publish(tc.event);
+    ASSERT_TRUE(Eventually([&] { return sent->All().size() == before + 1; }));
+    auto last = sent->All().back();
+    EXPECT_EQ(last.at("name").as_string(), kUserCredentialUpdated);
+    std::vector<std::string> got, want;
+    for (const auto& id : last.at("payload").at("data").at("user_ids").as_array()) got.emplace_back(id.as_string());
+    for (const auto& id : tc.want_ids) want.emplace_back(id.as_string());
+    EXPECT_THAT(got, ::testing::UnorderedElementsAreArray(want));
+    bool logged = false;
+    for (const auto& l : lines->Lines()) logged |= l.find("shared drive 00000000-0000-4000-8000-0000000000d1 " + tc.want_reason + ".") != std::string::npos;
+    EXPECT_TRUE(logged) << tc.want_reason;
+  }
+  // Members that cannot be loaded: nothing is announced.
+  fill_fails = true;
+  const std::size_t before = sent->All().size();
+  feed.Publish(event("delete", std::nullopt));
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& l : lines->Lines()) {
+      if (l.find("on shared drive changed: fill shared drive members: db down") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(sent->All().size(), before);
+  publisher->Stop();
+  EXPECT_EQ(feed.Size(), 0u);
+}
+
+TEST(IdentityPublisher, ARenamedDriveWaitsTheDelayAndStopEndsTheWait) {
+  const model::Uuid ann = tvorm::NewUuid();
+  for (const auto delay : {std::chrono::milliseconds(30), std::chrono::milliseconds(std::chrono::hours(1))}) {
+    auto sent = std::make_shared<Sent>();
+    auto publisher = Publisher::New({.send = [sent](const auto& e) { return (*sent)(e); },
+                                     .admin_ids = [] { return pellix::Result<std::vector<model::Uuid>>(std::vector<model::Uuid>{}); },
+                                     .rename_delay = delay});
+    DriveFeed feed;
+    publisher->OnSharedDriveChanged(feed);
+    shareddrive::event::Event e{.action = "update",
+                                .extras = shareddrive::event::UpdateExtras{.update_name = shareddrive::event::UpdateName{"Old"}}};
+    e.shared_drive.members = std::vector{MemberOf(ann)};
+    const auto start = std::chrono::steady_clock::now();
+    feed.Publish(e);
+    if (delay < std::chrono::seconds(1)) {
+      ASSERT_TRUE(Eventually([&] { return sent->All().size() == 1; }));
+      EXPECT_GE(std::chrono::steady_clock::now() - start, delay);
+      publisher->Stop();
+    } else {
+      publisher->Stop();  // returns once the waiting task has ended
+      EXPECT_TRUE(sent->All().empty());
+    }
+  }
 }
 
 }  // namespace

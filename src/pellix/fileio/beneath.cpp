@@ -130,7 +130,10 @@ Result<UniqueFd> OpenChildDir(int dir, std::string_view name) {
   return fd;
 }
 
-Result<UniqueFd> MkdirAllBeneath(int root, std::string_view rel, mode_t mode) {
+Result<UniqueFd> MkdirAllBeneath(int root, std::string_view rel, mode_t mode) { return MkdirAllBeneath(root, rel, mode, {}); }
+
+Result<UniqueFd> MkdirAllBeneath(int root, std::string_view rel, mode_t mode, const MkdirAllOptions& options) {
+  if (options.first_made != nullptr) options.first_made->clear();
   PX_TRY(CheckRelative("mkdir", rel));
   UniqueFd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (!cur) return Fail(SysError("mkdir", rel, errno));
@@ -151,6 +154,10 @@ Result<UniqueFd> MkdirAllBeneath(int root, std::string_view rel, mode_t mode) {
     auto next = OpenChildDir(cur.get(), part);
     if (!next) return Fail(SysError("mkdir", rel.substr(0, slash), Is(next.error(), kLinkRefused) ? ELOOP : ENOTDIR));
     if (made && ::fchmod(next->get(), mode) != 0) return Fail(SysError("chmod", rel.substr(0, slash), errno));
+    if (made && options.owner && ::fchown(next->get(), options.owner->first, options.owner->second) != 0) {
+      return Fail(SysError("chown", rel.substr(0, slash), errno));
+    }
+    if (made && options.first_made != nullptr && options.first_made->empty()) *options.first_made = std::string(rel.substr(0, slash));
     cur = std::move(*next);
   }
   return cur;

@@ -11,8 +11,10 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pellix/error.h"
 #include "pellix/fileio/fd.h"
@@ -62,6 +64,14 @@ enum class Links {
 // folders: a link anywhere on the way fails with kLinkRefused. New folders get `mode`;
 // existing ones are left as they are.
 [[nodiscard]] Result<UniqueFd> MkdirAllBeneath(int root, std::string_view rel, mode_t mode);
+
+struct MkdirAllOptions {
+  // New folders are given to this owner (uid, gid) before anything goes into them.
+  std::optional<std::pair<uid_t, gid_t>> owner;
+  // Set to the path from root of the topmost folder made, or emptied when none was missing.
+  std::string* first_made = nullptr;
+};
+[[nodiscard]] Result<UniqueFd> MkdirAllBeneath(int root, std::string_view rel, mode_t mode, const MkdirAllOptions& options);
 
 // Opens the folder `name` (one segment) inside the folder `dir` without following a link.
 [[nodiscard]] Result<UniqueFd> OpenChildDir(int dir, std::string_view name);

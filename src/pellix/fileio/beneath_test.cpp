@@ -144,6 +144,37 @@ TEST_F(BeneathTest, CreateIsExclusiveAndNeverWritesThroughALink) {
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "outside"), fs::directory_iterator()), 1);
 }
 
+TEST_F(BeneathTest, MkdirAllReportsTheTopmostFolderItMadeAndGivesThemAway) {
+  std::string first = "stale";
+  const std::pair<uid_t, gid_t> me{::geteuid(), ::getegid()};
+  struct Case {
+    std::string rel;
+    std::string want;
+  } cases[] = {
+      {"n1/n2/n3", "n1"},   // all new: the topmost
+      {"n1/n2/n4", "n1/n2/n4"},  // only the last was missing
+      {"n1/n2", ""},         // nothing missing
+      {"d/./m1//m2", "d/./m1"},
+  };
+  for (const auto& c : cases) {
+    auto made = MkdirAllBeneath(root.get(), c.rel, 0750, {.owner = me, .first_made = &first});
+    ASSERT_TRUE(made) << c.rel << ": " << made.error().message();
+    EXPECT_EQ(first, c.want) << c.rel;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((root_path / "n1/n2/n3").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, me.first);
+  // A refusal on the way reports nothing made.
+  first = "stale";
+  EXPECT_FALSE(MkdirAllBeneath(root.get(), "dirlink/x", 0700, {.first_made = &first}));
+  EXPECT_EQ(first, "");
+  if (::geteuid() != 0) {
+    // Folders that cannot be given to their owner fail the call.
+    auto foreign = MkdirAllBeneath(root.get(), "o1/o2", 0700, {.owner = std::pair<uid_t, gid_t>{0, 0}});
+    EXPECT_FALSE(foreign);
+  }
+}
+
 TEST_F(BeneathTest, MkdirAllMakesPrivateFoldersAndRefusesLinksOnTheWay) {
   auto made = MkdirAllBeneath(root.get(), "a/b/c", 0700);
   ASSERT_TRUE(made) << made.error().message();

@@ -81,7 +81,11 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
   std::shared_ptr<fileupload::FileStore> store = fileupload::NewFileStore(
       {.root = tvpath::HostRoot(),
        .logger = log,
-       .move = api::uploads::MoveIntoDrive,
+       // The folders an upload's move makes are the uploader's; the first is logged for
+       // whoever looks after new folders' access rules.
+       .move = api::uploads::MoveIntoDriveReporting([log](const std::string& first) {
+         log->Info("upload move created folder {}", first);
+       }),
        .checksum = fileupload::CalculateCRC32,
        .set_owner = settings.set_owner},
       fileupload::NewDatabaseInfoRepository(w.app.DBService()));

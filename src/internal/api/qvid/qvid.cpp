@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <mutex>
 
 #include <boost/json.hpp>
 #include <fmt/ranges.h>
@@ -179,6 +180,119 @@ void GetPendingUsers(Context& c, const Deps& d) {
   c.JSON(200, pellix::http::responses::BaseResponse(pellix::http::responses::NewSingleArbitraryResponse(json::value(std::move(ids)))));
 }
 
+// The console's cloud environment, asked for until a request finds cloud access on.
+class CloudEnv {
+ public:
+  pellix::Result<std::string> Load(const Context& c, const Deps& d) {
+    std::lock_guard lock(mu_);
+    if (!env_.empty()) return env_;
+    if (!d.cloud_status) return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "no cloud status"));
+    auto status = d.cloud_status(c.Req.ctx);
+    if (!status) {
+      d.log->Error("failed to get cloud status from tavcore: {}", status.error());
+      return pellix::Fail(std::move(status).error());
+    }
+    if (!status->enabled) {
+      d.log->Warn("cloud access not enabled");
+      return env_;
+    }
+    if (status->env != "dev" && status->env != "prd" && status->env != "stg") d.log->Warn("unrecognized cloud env: {}", status->env);
+    env_ = status->env;
+    return env_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string env_;
+};
+
+pellix::Status FillHealth(const Context& c, const Deps& d, json::object& health) {
+  if (!d.console_applications) return pellix::Failf("no console applications");
+  auto apps = d.console_applications(c.Req.ctx);
+  if (!apps) {
+    d.log->Error("failed to get console applications: {}", apps.error());
+    return pellix::Fail(std::move(apps).error());
+  }
+  for (const auto& app : *apps) {
+    if (app.name != "drive") continue;
+    health = {{"available", app.isRunning && app.isConfigured}, {"running", app.isRunning}, {"configured", app.isConfigured}};
+    return pellix::Ok();
+  }
+  d.log->Warn("drive not found in console applications");
+  return pellix::Failf("drive not found in console applications");
+}
+
+pellix::Status FillSMB(const Context& c, const Deps& d, json::object& smb) {
+  if (!d.services) return pellix::Failf("no service registry");
+  auto samba = d.services->GetServiceSettings(c.Req.ctx, service::kSMB);
+  if (!samba) {
+    d.log->Error("failed to get smb service: {}", samba.error());
+    return pellix::Fail(std::move(samba).error());
+  }
+  if (!samba->enabled) return pellix::Ok();
+  auto time_machine = d.services->GetServiceSettings(c.Req.ctx, service::kTimeMachine);
+  if (!time_machine) {
+    d.log->Error("failed to get time machine service: {}", time_machine.error());
+    return pellix::Fail(std::move(time_machine).error());
+  }
+  auto hardware = ::tavix::qvid::KnownHardware(d.knav);
+  if (!hardware) {
+    d.log->Error("failed to get hardware info");
+    return pellix::Failf("internal error");
+  }
+  auto ports = d.knav.interfaces ? d.knav.interfaces(hardware->SysID) : std::vector<utils::NetworkInterface>{};
+  if (ports.empty()) {
+    d.log->Error("no available network interface");
+    return pellix::Failf("internal error");
+  }
+  json::array interfaces;
+  for (const auto& p : ports) {
+    if (p.connected) interfaces.push_back(json::object{{"max_speed", p.max_speed}, {"address", p.address}});
+  }
+  smb["enable"] = true;
+  if (!interfaces.empty()) smb["network_interfaces"] = std::move(interfaces);
+  smb["port"] = 445;
+  smb["time_machine"] = time_machine->enabled;
+  return pellix::Ok();
+}
+
+void GetGlobalCredentials(Context& c, const Deps& d, CloudEnv& cloud) {
+  if (!CheckAuth(c, d)) return;
+  d.log->Info("get QVID global credentials");
+  bool has_error = false;
+  json::object health{{"available", false}, {"running", false}, {"configured", false}};
+  if (!FillHealth(c, d, health)) has_error = true;
+  std::string url;
+  if (auto env = cloud.Load(c, d); !env) {
+    has_error = true;
+  } else if (auto it = d.settings.remote_access_urls.find(*env); it != d.settings.remote_access_urls.end() && !env->empty()) {
+    url = it->second;
+  }
+  bool enable = false;
+  json::object smb{{"enable", false}, {"time_machine", false}};
+  if (d.any_pool_provisioned && d.any_pool_provisioned()) {
+    enable = true;
+    if (!FillSMB(c, d, smb)) has_error = true;
+  }
+  c.JSON(200, json::value(json::object{{"credential",
+                                        {{"smb", std::move(smb)},
+                                         {"photo_backup", {{"enable", true}}},
+                                         {"health", std::move(health)},
+                                         {"has_error", has_error},
+                                         {"enable", enable},
+                                         {"url_for_remote_access", url}}}}));
+}
+
+void GetKnavInfo(Context& c, const Deps& d) {
+  d.log->Info("get QVID KNAV info");
+  auto info = ::tavix::qvid::GenerateKnavInfo(d.knav);
+  if (!info) {
+    d.log->Error("generate knav info err: {}", info.error());
+    return c.InternalError(info.error());
+  }
+  c.JSON(200, pellix::http::responses::BaseResponse(pellix::http::responses::NewSingleArbitraryResponse(json::value_from(*info))));
+}
+
 }  // namespace
 
 pellix::Result<Settings> SettingsFrom(const brevane::application::Config& root) {
@@ -191,6 +305,9 @@ pellix::Result<Settings> SettingsFrom(const brevane::application::Config& root) 
       return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, fmt::format("qvid.credentialCallerUids: {:?} is no uid", text)));
     }
     s.caller_uids.push_back(uid);
+  }
+  for (const char* env : {"dev", "stg", "prd"}) {
+    if (auto url = root.GetString(std::string("qvid.remoteAccessURLs.") + env); !url.empty()) s.remote_access_urls[env] = url;
   }
   return s;
 }
@@ -240,6 +357,14 @@ std::vector<std::pair<std::string, brevane::restful::API>> Routes(std::shared_pt
       {"getUserCredentials", {"POST", "/identity/users/credential", bind(GetUserCredentials), false}},
       {"rotateSMBCredential", {"POST", "/identity/users/credential/smb/rotate", bind(RotateSMBCredential), false}},
       {"getPendingUsers", {"GET", "/v1/zulmgo/users/pending", bind(GetPendingUsers), false}},
+  };
+}
+
+std::vector<std::pair<std::string, brevane::restful::API>> ConsoleRoutes(std::shared_ptr<const Deps> deps) {
+  auto cloud = std::make_shared<CloudEnv>();
+  return {
+      {"getKnavInfo", {"GET", "/v1/qvid/info", [deps](Context& c) { GetKnavInfo(c, *deps); }, false}},
+      {"getGlobalCredentials", {"GET", "/identity/global/credential", [deps, cloud](Context& c) { GetGlobalCredentials(c, *deps, *cloud); }, false}},
   };
 }
 

@@ -1,6 +1,7 @@
 // The identity clients' routes on the internal listener: the SMB credentials of users'
 // shadow accounts with their drive lists, the rotation of a shadow account's password,
-// and the pending users outside the managers group. The credential routes serve only
+// the console-wide credential facts (SMB with its ports, health, remote access), the
+// NAS record, and the pending users outside the managers group. The credential routes serve only
 // callers on the loopback address that come without a console user and without a
 // forwarding header, whose User-Agent holds the identity clients' marker, and (when a
 // list of uids is set) whose socket belongs to one of those uids. The marker and the
@@ -10,15 +11,19 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "brevane/application/config.h"
+#include "brevane/pkg/cloudapi/cloudapi.h"
 #include "brevane/pkg/restful/restful.h"
 #include "internal/model/user.h"
 #include "internal/qvid/drivelist/drivelist.h"
+#include "internal/qvid/knav.h"
+#include "internal/service/registry.h"
 #include "internal/shadowuser/shadowuser.h"
 #include "pellix/database/database.h"
 #include "pellix/http/router/context.h"
@@ -39,6 +44,9 @@ struct Settings {
   std::string user_agent_marker = "TavixIdentityApp/";
   // "credentialCallerUids": when set, the only owners of a caller's socket admitted.
   std::vector<uid_t> caller_uids;
+  // "remoteAccessURLs": the drive web portal of each cloud environment ("dev", "stg",
+  // "prd"); none is built in.
+  std::map<std::string, std::string, std::less<>> remote_access_urls;
 };
 // Reads the section; a uid that is no whole number is refused, naming the key.
 [[nodiscard]] pellix::Result<Settings> SettingsFrom(const brevane::application::Config& root);
@@ -52,10 +60,20 @@ struct Deps {
   Settings settings;
   // The owner of a loopback peer's socket; osext::LoopbackPeerUID by default.
   std::function<pellix::Result<uid_t>(const std::string& remote_addr)> peer_uid;
+
+  // The console-wide credential and the NAS record.
+  ::tavix::qvid::KnavSources knav;  // also the hardware and the ports of the SMB facts
+  std::shared_ptr<const service::Registry> services;
+  std::function<bool()> any_pool_provisioned;
+  std::function<pellix::Result<std::vector<brevane::cloudapi::ConsoleApplication>>(const pellix::Context&)> console_applications;
+  std::function<pellix::Result<brevane::cloudapi::CloudStatus>(const pellix::Context&)> cloud_status;
 };
 
 // "getUserCredentials", "rotateSMBCredential" and "getPendingUsers".
 [[nodiscard]] std::vector<std::pair<std::string, brevane::restful::API>> Routes(std::shared_ptr<const Deps> deps);
+// "getGlobalCredentials" and "getKnavInfo". The cloud environment, once a request found
+// cloud access on, is kept by the routes for the life of the process.
+[[nodiscard]] std::vector<std::pair<std::string, brevane::restful::API>> ConsoleRoutes(std::shared_ptr<const Deps> deps);
 
 // Whether the caller may reach the credential routes; when not, it has been answered 403.
 [[nodiscard]] bool CheckAuth(pellix::http::router::Context& c, const Deps& d);

@@ -1,5 +1,6 @@
 #include "internal/api/qvid/qvid.h"
 
+#include <filesystem>
 #include <fstream>
 
 #include <boost/json.hpp>
@@ -7,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "brevane/pkg/auth/auth.h"
+#include "internal/api/apitest/apitest.h"
 #include "internal/model/basic.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/model/service.h"
 #include "pellix/http/httptest/httptest.h"
+#include "pellix/http/router/router.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/tvorm/orm.h"
 #include "pkg/zulmgo/zulmgo.h"
@@ -71,7 +74,9 @@ class QvidRoutesTest : public model::modeltest::MigratedTest {
           return pellix::Result<std::vector<model::SharedDrive>>(std::vector<model::SharedDrive>{});
         }});
     deps_->peer_uid = [this](const std::string&) -> pellix::Result<uid_t> { return peer_uid_; };
+    Console();
     for (auto& [name, api] : Routes(deps_)) routes_[name] = std::move(api);
+    for (auto& [name, api] : ConsoleRoutes(deps_)) routes_[name] = std::move(api);
     ann_ = AddUser("ann", "active", {"identity:view:controller:drive"});
     bob_ = AddUser("bob", "active", {});
     cid_ = AddUser("cid", "deactivated", {"identity:view:controller:drive"});
@@ -80,6 +85,55 @@ class QvidRoutesTest : public model::modeltest::MigratedTest {
     if (sim_) {
       EXPECT_TRUE(sim_->Stop());
     }
+  }
+
+  // The console the global credential and the NAS record describe: model M8 (system id
+  // 8) with eth0 at 192.168.1.9 and eth1 unplugged, a provisioned pool, the application
+  // "drive" running and configured, cloud access off. Facts() is reset by each case of
+  // the route files and changed by its "X-Test-*" headers.
+  struct Facts {
+    std::string pools = "provisioned", hardware = "known", ports = "up", apps = "running", cloud = "off", quota = "ok";
+  };
+  void Console() {
+    deps_->services = std::make_shared<service::Registry>(Db(), nullptr);
+    deps_->settings.remote_access_urls = {{"dev", "https://portal.dev.example"}, {"stg", "https://portal.stg.example"},
+                                          {"prd", "https://portal.example"}};
+    deps_->any_pool_provisioned = [this] { return Now().pools == "provisioned"; };
+    deps_->knav.group_usage = [this] {
+      tvdc::quotagroup::GroupUsage u{.personal_usage = 100, .shared_usage = 20, .other_usage = 3, .global_avail = 1000};
+      return std::pair{u, Now().quota == "ok" ? pellix::Ok() : pellix::Status(pellix::Failf("quota group unread"))};
+    };
+    deps_->knav.hardware = [this]() -> std::optional<brevane::hardware::Hardware> {
+      if (Now().hardware != "known") return brevane::hardware::Hardware{};
+      return brevane::hardware::Hardware{.SysID = 8, .ShortName = "M8"};
+    };
+    deps_->knav.interfaces = [this](std::int64_t sysid) {
+      std::vector<utils::NetworkInterface> ports;
+      if (sysid != 8 || Now().ports == "none") return ports;
+      const bool up = Now().ports == "up";
+      ports.push_back({.interface = "ethernet", .interface_name = "eth0", .connected = up, .max_speed = "10 GbE",
+                       .address = up ? "192.168.1.9" : ""});
+      ports.push_back({.interface = "sfp28", .interface_name = "eth1", .max_speed = "25 GbE"});
+      return ports;
+    };
+    deps_->knav.mac_and_name = [] { return std::pair<std::string, std::string>{"02:00:00:00:00:01", "Office"}; };
+    deps_->console_applications = [this](const pellix::Context&)
+        -> pellix::Result<std::vector<brevane::cloudapi::ConsoleApplication>> {
+      const std::string apps = Now().apps;
+      if (apps == "fail") return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "core service down"));
+      std::vector<brevane::cloudapi::ConsoleApplication> list{{.name = "photos", .isRunning = true, .isConfigured = true}};
+      if (apps != "none") list.push_back({.name = "drive", .isRunning = apps == "running", .isConfigured = true});
+      return list;
+    };
+    deps_->cloud_status = [this](const pellix::Context&) -> pellix::Result<brevane::cloudapi::CloudStatus> {
+      const std::string cloud = Now().cloud;
+      if (cloud == "fail") return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "core service down"));
+      return brevane::cloudapi::CloudStatus{.enabled = cloud != "off", .env = cloud == "off" ? "" : cloud};
+    };
+  }
+  Facts Now() {
+    std::lock_guard lock(mu_);
+    return facts_;
   }
 
   Uuid AddUser(const std::string& name, const std::string& status, const std::vector<std::string>& scopes) {
@@ -125,9 +179,81 @@ class QvidRoutesTest : public model::modeltest::MigratedTest {
   std::map<std::string, brevane::restful::API> routes_;
   uid_t peer_uid_ = 1000;
   Uuid ann_, bob_, cid_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards events_ and facts_
   std::vector<shadowuser::UpdateUserEvent> events_;
+  Facts facts_;
 };
+
+// The route files of testdata/qvid through a router of every route here, signed in as
+// the console's authentication does; "X-Test-Peer" names the caller's address and the
+// other "X-Test-*" headers change the console's facts for their case.
+TEST_F(QvidRoutesTest, RouteFiles) {
+  auto router = pellix::http::router::New("");
+  auto api = router->SubRouter("/api");
+  for (const auto& [name, r] : routes_) {
+    if (r.method == "GET") api->GET(r.path, r.handler);
+    if (r.method == "POST") api->POST(r.path, r.handler);
+  }
+  auto cases = apitest::Load(std::filesystem::path(TAVIX_API_TESTDATA) / "qvid", {{"user", tvorm::ToString(ann_)}});
+  ASSERT_TRUE(cases) << cases.error().message();
+  ASSERT_FALSE(cases->empty());
+  for (const auto& c : *cases) {
+    std::string failure = apitest::Run(c, router->Router()->AsHandler(), [this](pellix::http::Request& r) {
+      apitest::SignInFromHeader(r);
+      std::string peer = "127.0.0.1";
+      if (r.headers.Has("X-Test-Peer")) peer = r.headers.Get("X-Test-Peer");
+      r.remote_ip = peer;
+      r.remote_addr = (peer.find(':') == std::string::npos ? peer : "[" + peer + "]") + ":40000";
+      Facts f;
+      const std::pair<const char*, std::string Facts::*> knobs[] = {
+          {"X-Test-Pools", &Facts::pools}, {"X-Test-Hardware", &Facts::hardware}, {"X-Test-Ports", &Facts::ports},
+          {"X-Test-Apps", &Facts::apps},   {"X-Test-Cloud", &Facts::cloud},       {"X-Test-Quota", &Facts::quota}};
+      for (const auto& [header, field] : knobs) {
+        if (r.headers.Has(header)) f.*field = r.headers.Get(header);
+      }
+      {
+        std::lock_guard lock(mu_);
+        facts_ = f;
+      }
+      Exec("DELETE FROM services");
+      if (r.headers.Get("X-Test-SMB") == "on") {
+        Exec("INSERT INTO services (id, name, enable) VALUES ($1::uuid, 'samba', true)", tvorm::ToString(model::kSambaService.id));
+      }
+      if (r.headers.Get("X-Test-TimeMachine") == "on") {
+        Exec("INSERT INTO services (id, name, enable) VALUES ($1::uuid, 'time-machine', true)",
+             tvorm::ToString(model::kTimeMachineService.id));
+      }
+      for (const char* h : {"X-Test-Peer", "X-Test-Pools", "X-Test-Hardware", "X-Test-Ports", "X-Test-Apps", "X-Test-Cloud",
+                            "X-Test-Quota", "X-Test-SMB", "X-Test-TimeMachine"}) {
+        r.headers.Del(h);
+      }
+    });
+    EXPECT_TRUE(failure.empty()) << failure;
+  }
+  // Neither the marker nor a password reaches the log.
+  for (const auto& l : lines_->Lines()) EXPECT_THAT(l, Not(HasSubstr(kMarker)));
+}
+
+TEST_F(QvidRoutesTest, AnUnknownCloudEnvironmentGivesNoPortalButIsKept) {
+  {
+    std::lock_guard lock(mu_);
+    facts_.cloud = "qa";
+  }
+  auto got = Call("getGlobalCredentials", "", {{"User-Agent", kMarker}});
+  ASSERT_EQ(got.code, 200) << got.body;
+  auto cred = json::parse(got.body).at("credential");
+  EXPECT_EQ(cred.at("url_for_remote_access"), "");
+  EXPECT_FALSE(cred.at("has_error").as_bool());
+  {
+    std::lock_guard lock(mu_);
+    facts_.cloud = "prd";
+  }
+  got = Call("getGlobalCredentials", "", {{"User-Agent", kMarker}});
+  EXPECT_EQ(json::parse(got.body).at("credential").at("url_for_remote_access"), "");  // "qa" was kept
+  bool warned = false;
+  for (const auto& l : lines_->Lines()) warned |= l.find("unrecognized cloud env: qa") != std::string::npos;
+  EXPECT_TRUE(warned);
+}
 
 TEST_F(QvidRoutesTest, OnlyLocalIdentityClientsWithoutAUserReachTheCredentials) {
   struct Case {
@@ -255,6 +381,10 @@ TEST(QvidSettings, TheMarkerAndTheCallerUids) {
   ASSERT_TRUE(set);
   EXPECT_EQ(set->user_agent_marker, "OtherMarker");
   EXPECT_EQ(set->caller_uids, (std::vector<uid_t>{0, 1001}));
+  EXPECT_TRUE(none->remote_access_urls.empty()) << "no portal is built in";
+  auto urls = read(R"({"qvid": {"remoteAccessURLs": {"stg": "https://portal.stg.example", "qa": "https://qa.example"}}})");
+  ASSERT_TRUE(urls);
+  EXPECT_EQ(urls->remote_access_urls, (std::map<std::string, std::string, std::less<>>{{"stg", "https://portal.stg.example"}}));
   auto bad = read(R"({"qvid": {"credentialCallerUids": ["root"]}})");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), HasSubstr("qvid.credentialCallerUids"));

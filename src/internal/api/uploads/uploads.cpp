@@ -607,8 +607,10 @@ pellix::Status CompleteUpload(const pellix::logger::LoggerPtr& log, const fileup
   return pellix::Ok();
 }
 
-pellix::Status MoveIntoDrive(const pellix::Context& ctx, const std::string& source, const std::string& destination,
-                             bool replace) {
+namespace {
+
+pellix::Status MoveIntoDriveMaking(const pellix::Context& ctx, const std::string& source, const std::string& destination,
+                                   bool replace, const FoldersMadeFn* made) {
   PX_ASSIGN_OR_RETURN(auto parsed, tvpath::ParseDriveFilePath(destination));
   std::string rel = parsed.FilePath();
   while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
@@ -616,19 +618,36 @@ pellix::Status MoveIntoDrive(const pellix::Context& ctx, const std::string& sour
   const std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
   const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return pellix::Failf("invalid destination {}", destination);
-  PX_ASSIGN_OR_RETURN(auto root, fileio::OpenRoot(parsed.RootDir()));
-  PX_ASSIGN_OR_RETURN(auto dir, fileio::MkdirAllBeneath(root.get(), parent, 0770));
   struct stat src {};
   if (::lstat(source.c_str(), &src) != 0) {
     if (errno == ENOENT) return pellix::Fail(pellix::Error(pellix::kNotFound, fmt::format("move {}: no such file", source)));
     return pellix::Failf("stat {}: {}", source, std::strerror(errno));
   }
+  PX_ASSIGN_OR_RETURN(auto root, fileio::OpenRoot(parsed.RootDir()));
+  std::string first_made;
+  fileio::MkdirAllOptions mkdir{.first_made = &first_made};
+  // The new folders are the uploader's, as the file is.
+  if (made != nullptr) mkdir.owner = std::pair<uid_t, gid_t>{src.st_uid, src.st_gid};
+  PX_ASSIGN_OR_RETURN(auto dir, fileio::MkdirAllBeneath(root.get(), parent, 0770, mkdir));
+  if (made != nullptr && *made && !first_made.empty()) (*made)(parsed.RootDir() + "/" + first_made);
   const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
   if (::syscall(SYS_renameat2, AT_FDCWD, source.c_str(), dir.get(), name.c_str(), flags) == 0) return pellix::Ok();
   const int e = errno;
   if (e == EEXIST) return pellix::Fail(pellix::Error(filestore::kDestinationExists, fmt::format("{} exists", destination)));
   if (e == EXDEV && !replace) return filestore::Move(ctx, source, destination);
   return pellix::Failf("move {} {}: {}", source, destination, std::strerror(e));
+}
+
+}  // namespace
+
+pellix::Status MoveIntoDrive(const pellix::Context& ctx, const std::string& source, const std::string& destination,
+                             bool replace) {
+  return MoveIntoDriveMaking(ctx, source, destination, replace, nullptr);
+}
+
+fileupload::MoveFn MoveIntoDriveReporting(FoldersMadeFn made) {
+  return [made = std::move(made)](const pellix::Context& ctx, const std::string& source, const std::string& destination,
+                                  bool replace) { return MoveIntoDriveMaking(ctx, source, destination, replace, &made); };
 }
 
 }  // namespace tavix::api::uploads

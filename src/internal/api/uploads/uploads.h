@@ -5,6 +5,7 @@
 // reachable through the guest routes only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,8 +103,15 @@ void UploadIntoDrive(const Deps& d, tree::Context& c, const drives::Drive& drive
 // Moves a finished upload into its drive: the destination's folders are made as needed
 // and reached without following a link, so a link planted in the drive never carries
 // the file out of it. Without `replace` an existing destination is kDestinationExists of
-// internal/filestore.
+// internal/filestore. A missing source is pellix::kNotFound and makes no folder.
 [[nodiscard]] pellix::Status MoveIntoDrive(const pellix::Context& ctx, const std::string& source,
                                            const std::string& destination, bool replace);
+
+// Told the absolute path of the topmost folder a move made for its destination (the
+// folders below it are new too), before the file goes in.
+using FoldersMadeFn = std::function<void(const std::string& first_made)>;
+// MoveIntoDrive whose new folders belong to the owner of the uploaded file and are
+// reported to `made` (which may be empty).
+[[nodiscard]] fileupload::MoveFn MoveIntoDriveReporting(FoldersMadeFn made);
 
 }  // namespace tavix::api::uploads

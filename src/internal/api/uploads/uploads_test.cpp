@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <boost/json.hpp>
@@ -83,7 +84,10 @@ class UploadRoutesTest : public model::modeltest::MigratedTest {
     deps->filters = std::make_shared<const Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db()});
     deps->store = fileupload::NewFileStore({.root = sim_->sandbox(),
                                             .logger = pellix::logger::Discard(),
-                                            .move = MoveIntoDrive,
+                                            .move = MoveIntoDriveReporting([this](const std::string& first) {
+                                              std::lock_guard lock(made_mu_);
+                                              made_.push_back(first);
+                                            }),
                                             .checksum = fileupload::CalculateCRC32,
                                             .set_owner = false},
                                            fileupload::NewDatabaseInfoRepository(Db()));
@@ -165,6 +169,12 @@ class UploadRoutesTest : public model::modeltest::MigratedTest {
   Uuid ann_, bob_, team_ = tvorm::NewUuid();
   std::shared_ptr<const Deps> deps_;
   std::map<std::string, brevane::restful::API> routes_;
+  std::mutex made_mu_;
+  std::vector<std::string> made_;  // the folders the moves reported
+  std::vector<std::string> Made() {
+    std::lock_guard lock(made_mu_);
+    return std::exchange(made_, {});
+  }
 };
 
 TEST_F(UploadRoutesTest, AnUploadInPiecesLandsAtItsFinalPathAndTheStatusFollowsIt) {
@@ -194,6 +204,42 @@ TEST_F(UploadRoutesTest, AnUploadInPiecesLandsAtItsFinalPathAndTheStatusFollowsI
   EXPECT_EQ(ReadFile(Data("homes/ann") + "/docs/2024/a.txt"), "0123456789");
 
   EXPECT_EQ(Status(std::string(kBasePath) + "/" + tvorm::ToString(tvorm::NewUuid())), "404");
+}
+
+TEST_F(UploadRoutesTest, TheMoveReportsTheTopmostFolderItMade) {
+  struct Case {
+    std::string dir;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"docs/2024", {Data("homes/ann") + "/docs"}},
+      {"docs/2024", {}},  // there already
+      {"docs/2025/q1", {Data("homes/ann") + "/docs/2025"}},
+      {"", {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const std::string name = "f" + std::to_string(n++) + ".txt";
+    const std::string loc = Create(ann_, 2, {{"filename", name}, {"dir", c.dir}});
+    ASSERT_EQ(Patch(ann_, loc, 0, "ok").code, 204);
+    EXPECT_EQ(ReadFile(Data("homes/ann") + "/" + (c.dir.empty() ? "" : c.dir + "/") + name), "ok");
+    EXPECT_EQ(Made(), c.want);
+  }
+  struct stat file {}, folder {};
+  ASSERT_EQ(::stat((Data("homes/ann") + "/docs/2025/q1/f2.txt").c_str(), &file), 0);
+  ASSERT_EQ(::stat((Data("homes/ann") + "/docs/2025").c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_uid, file.st_uid);
+
+  // A move whose upload is gone makes no folder.
+  auto move = MoveIntoDriveReporting([this](const std::string& first) {
+    std::lock_guard lock(made_mu_);
+    made_.push_back(first);
+  });
+  auto gone = move(ctx_, srv_ + "/homes/ann/.uploads/none", Data("homes/ann") + "/never/x.txt", false);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(pellix::Is(gone.error(), pellix::kNotFound)) << gone.error().message();
+  EXPECT_FALSE(fs::exists(Data("homes/ann") + "/never"));
+  EXPECT_TRUE(Made().empty());
 }
 
 TEST_F(UploadRoutesTest, ClientMetadataCannotChooseWhereWhoOrWhatAnUploadIs) {
