@@ -81,7 +81,9 @@ struct GeneralEventName {
 
 // The definition of a message name, or null when the catalogue has no such event.
 [[nodiscard]] const EventDefinitionWithName* GetEventDefinition(std::string_view name);
-// Every event, in registration order.
+// Every event, in registration order. Building the catalogue also readies the schemas
+// of its options: call this (or any lookup) before reading an event message's
+// descriptor, which otherwise waits for good on the descriptor pool's lock.
 [[nodiscard]] const std::vector<EventDefinitionWithName>& GetAllEventDefinitions();
 // Every general name, in order of first registration.
 [[nodiscard]] const std::vector<GeneralEventName>& GetAllGeneralEventNames();
