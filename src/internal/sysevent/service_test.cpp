@@ -184,8 +184,8 @@ TEST_F(WriterTest, AFullQueueNeverStallsAReporter) {
   auto m = Added("x");
   s.Report(&m);  // taken by the writer, whose insert waits for the lock
   ASSERT_TRUE(Eventually([&] {
-    return Strings("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                   "AND query LIKE 'INSERT INTO system_events%'")[0] == "1";
+    return Strings("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                   "AND wait_event_type = 'Lock' AND query LIKE 'INSERT INTO system_events%'")[0] == "1";
   }));
   for (int i = 0; i < 4; ++i) s.Report(&m);
   const auto start = std::chrono::steady_clock::now();
