@@ -193,22 +193,18 @@ void Service::Start(const pellix::Context& ctx) {
                           .event_type = static_cast<int>(e.definition->GetType()),
                           .event_name = e.definition->EventName(),
                           .severity = static_cast<int>(e.definition->GetSeverity())};
-      if (e.data) {
+      // A part that does not encode skips its event; the rest of the batch is written.
+      auto encode = [&](const std::shared_ptr<const Message>& part, std::optional<std::string>& out, const char* what) {
+        if (!part) return true;
         std::string bytes;
-        if (!e.data->SerializeToString(&bytes)) {
-          opt_.log->Error("Marshal event {} failed: {}", r.event_name, "encoding failed");
-          continue;
+        if (!part->SerializeToString(&bytes)) {
+          opt_.log->Error("Marshal {}event {} failed: {}", what, r.event_name, "encoding failed");
+          return false;
         }
-        r.data = std::move(bytes);
-      }
-      if (e.panel_data) {
-        std::string bytes;
-        if (!e.panel_data->SerializeToString(&bytes)) {
-          opt_.log->Error("Marshal panel data for event {} failed: {}", r.event_name, "encoding failed");
-          continue;
-        }
-        r.panel_data = std::move(bytes);
-      }
+        out = std::move(bytes);
+        return true;
+      };
+      if (!encode(e.data, r.data, "") || !encode(e.panel_data, r.panel_data, "panel data for ")) continue;
       rows.push_back(std::move(r));
       kept.push_back(&e);
     }
