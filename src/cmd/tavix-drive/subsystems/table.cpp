@@ -6,6 +6,7 @@ const std::vector<Entry>& Table() {
   static const std::vector<Entry> table = {
       {"storagekind", NewStorageKind},    // ZFS or Btrfs: first, before anything that depends on it
       {"tvdc", NewTVDC},                  // the configuration-service client, handed to the entries after it
+      {"sysevent", NewSystemEvents},      // the event center, before every entry that reports events
       {"servicepath", NewServicePath},    // pool-readiness manager (built, not started) and the service paths on it
       {"storage", NewStorageService},     // the storage pool service, for everything that follows pools
       {"servers", NewServers},            // request log and middlewares of the framework's servers

@@ -172,7 +172,7 @@ struct Wiring {
   std::shared_ptr<shareddrive::SambaConfigScheduler> samba_scheduler;
   // "shareddrives": the users' personal SMB shares (does nothing on ZFS consoles).
   std::shared_ptr<usershare::Manager> user_shares;
-  // "shareddrives": where changes are reported, until the event log exists only logged.
+  // "sysevent": the event center every producer reports to (stored by the event log).
   std::shared_ptr<userservice::EventCenter> events;
   // Handlers of the daemon's router by (family, handler) of the route table, added by
   // the entries that build a family and mounted by "api"; the rest answer 501.
@@ -231,6 +231,7 @@ const std::vector<Entry>& Table();
 // One factory per wiring file.
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageKind(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewTVDC(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemEvents(Wiring& w);
 // Where the token key pair lives when "auth" names no files (under hostRoot).
 inline constexpr std::string_view kDefaultJWTPublicKey = "/srv/.tavix-drive/auth/jwt-public.pem";
 inline constexpr std::string_view kDefaultJWTPrivateKey = "/srv/.tavix-drive/auth/jwt-private.pem";

@@ -4,6 +4,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "internal/sysevent/registry.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::api::shareddrive {
@@ -148,6 +149,26 @@ TEST(DriveEvents, EachWholeDriveChangeHasItsMessages) {
   unlimited.quota = -1;
   EXPECT_EQ(SharedDriveEvents("added", Boss(), unlimited).second.data.at("storageSize"), "the same size as the console");
   EXPECT_EQ(SharedDriveEvents("deleted", Boss(), worm).first.data.at("mode").at("text"), "Compliance");
+}
+
+// The event log builds the catalogue message from these JSON forms and drops what does
+// not fit its schema.
+TEST(DriveEvents, EveryCatalogueEventFitsItsSchema) {
+  auto fits = [](const userservice::CatalogueEvent& c) {
+    auto msg = sysevent::BuildEvent(c.message, c.data, c.panel_data);
+    EXPECT_TRUE(msg) << c.message << ": " << (msg ? "" : msg.error().message());
+  };
+  model::SharedDrive worm = Drive();
+  worm.worm = model::WormDriveConfig{.mode = "compliance"};
+  for (const char* what : {"added", "activated", "deactivated", "deleted"}) fits(SharedDriveEvents(what, Boss(), Drive()).second);
+  fits(SharedDriveEvents("worm-added", Boss(), worm).second);
+  fits(SharedDriveEvents("deleted", Boss(), worm).second);
+  fits(QuotaChangedEvents(Boss(), 10, Drive()).second);
+  fits(RenamedEvents(Boss(), "Old", Drive()).second);
+  userservice::RecordingEventCenter center;
+  ReportSharedDrivePermissionEvents(center, {{kAnn, "Ann Lee", "viewer"}}, {{kAnn, "Ann Lee", "editor"}}, Boss(), Drive());
+  ASSERT_EQ(center.Entries().size(), 2u);
+  for (const auto& e : center.Entries()) fits(e.catalogue);
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+// End to end: what the daemon reports about users and drives is kept in the event log,
+// read back newest first with descriptions, and what is queued at the stop is written.
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "brevane/application/test_util.h"
+#include "cmd/tavix-drive/e2e/drives_fixture_test.h"
+#include "internal/sysevent/query.h"
+#include "pellix/testing/eventually.h"
+
+namespace tavix::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using brevane::application::testing::ReadFile;
+using pellix::testing::Eventually;
+using e2e::kMona;
+using e2e::kUna;
+
+class SystemEventsE2E : public e2e::DrivesE2E {
+ protected:
+  SystemEventsE2E() : DrivesE2E("e2e_sysevents") {}
+
+  // The newest entry of a general or message name whose data field `key` is `value`.
+  std::optional<sysevent::LogEntry> Find(const std::string& name, const std::string& key, const std::string& value) {
+    auto entries = sysevent::LogQuery(sql_, nullptr).WithGeneralEventNames({name}).WithLimit(1000).Execute();
+    if (!entries) return std::nullopt;
+    for (auto& e : *entries) {
+      const auto* v = e.Data.if_contains(key);
+      if (v != nullptr && v->is_string() && v->as_string() == value) return std::move(e);
+    }
+    return std::nullopt;
+  }
+  static std::string Description(const sysevent::LogEntry& e) {
+    return sysevent::RenderDescription(sysevent::GetEventDefinition(e.Name)->GetDescription(), e.Data);
+  }
+};
+
+TEST_F(SystemEventsE2E, UserAndDriveChangesAreStoredAndReadBack) {
+  constexpr auto kWait = 150s;
+  const std::string pool = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10";
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
+
+  std::optional<sysevent::LogEntry> added;
+  ASSERT_TRUE(Eventually([&] { return (added = Find("UserAdded", "user", "Una")).has_value(); }, kWait))
+      << ReadFile(dir_ / "logs" / "system_event.log");
+  EXPECT_EQ(added->Name, "UserAddedV1");
+  EXPECT_EQ(sysevent::GetDefinition(added->Category).Name, "activity");
+  EXPECT_EQ(sysevent::GetDefinition(added->Type).Name, "userAndDriveManagement");
+  EXPECT_EQ(added->Severity, "low");
+  ASSERT_TRUE(added->PanelData.contains("targetUser"));
+  EXPECT_EQ(added->PanelData.at("targetUser").Type, "user");
+  EXPECT_EQ(added->PanelData.at("targetUser").Data.at("id"), kUna);
+
+  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(pool));
+  std::optional<sysevent::LogEntry> created, granted;
+  ASSERT_TRUE(Eventually([&] { return (created = Find("SharedDriveCreated", "sharedDrive", "Team")).has_value(); }, kWait));
+  EXPECT_EQ(created->Name, "SharedDriveCreatedV1");
+  const std::string text = Description(*created);
+  EXPECT_TRUE(text.ends_with("Its storage size is 5 GB.")) << text;
+  ASSERT_TRUE(Eventually([&] { return (granted = Find("SharedDrivePermissionUpdated", "user", "Una")).has_value(); }, kWait));
+  EXPECT_EQ(granted->Name, "SharedDrivePermissionUpdatedV1");
+  EXPECT_EQ(granted->Data.at("role"), "Editor");
+
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "user.remove"}, {"id", kUna}}));
+  std::optional<sysevent::LogEntry> removed;
+  ASSERT_TRUE(Eventually([&] { return (removed = Find("UserDeleted", "user", "Una")).has_value(); }, kWait));
+  EXPECT_EQ(removed->Name, "UserDeletedV1");
+  EXPECT_EQ(removed->Severity, "high");
+
+  StopDaemon();
+  const std::string log = ReadFile(dir_ / "logs" / "system_event.log");
+  EXPECT_NE(log.find("System event service stopped"), std::string::npos) << log;
+  EXPECT_NE(ReadFile(dir_ / "logs" / "app.log").find("stopping system event related services..."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavix::cmd
