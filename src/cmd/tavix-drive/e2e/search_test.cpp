@@ -1,6 +1,7 @@
 // End to end: a user searches a shared drive over the legacy route and over the internal
 // websocket's "search" call; the websocket answers in batches and ends with a completed
 // message, and a client's cancel ends a running search with the cancelled code.
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -91,10 +92,21 @@ TEST_F(SearchE2E, OverTheRouteAndTheWebsocket) {
   EXPECT_EQ(body.at("data").at(0).at("path"), "/shared/Team/docs/report.txt");
 
   auto inbox = std::make_shared<Inbox>();
+  // The server registers the session before the client's side of the handshake ends, so
+  // the client's own "connected" is what a send waits for.
+  auto connected = std::make_shared<std::atomic<bool>>(false);
+  pellix::websocket::client::Options options;
+  options.on_connection = [connected](bool up) { connected->store(up); };
   auto client = pellix::websocket::client::New(fmt::format("ws://127.0.0.1:{}/api/ws", http_port_), inbox,
-                                               pellix::logger::Discard());
+                                               pellix::logger::Discard(), options);
   client->Header()["X-UserId"] = kUna;
   std::jthread loop([&] { (void)client->Connect(); });
+  // However the test ends, the connect loop ends with it.
+  struct Stop {
+    pellix::websocket::client::Client* c;
+    ~Stop() { c->Disconnect(); }
+  } stop{client.get()};
+  ASSERT_TRUE(Eventually([&] { return connected->load(); }));
   ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "logs" / "internal.wss.log").find(std::string(kUna) + "_") != std::string::npos; }))
       << ReadFile(dir_ / "logs" / "internal.wss.log");
 
