@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include <set>
+#include <shared_mutex>
 
 #include "internal/filesharing/errors.h"
 #include "internal/filesharing/link.h"
@@ -694,6 +695,51 @@ void Manager::RevokeInvalidFileSharings(const pellix::Context& ctx) {
       log_->Warn("failed to remove invalid file-sharing links: {}", st.error());
     }
   }
+}
+
+bool SharedDriveChangeRemovesLinks(const shareddrive::event::Event& e) {
+  if (e.action == shareddrive::event::kDelete) return true;
+  const auto* extras = e.GetUpdateExtras();
+  if (extras == nullptr || !extras->HasUpdateStatus()) return false;
+  return !e.shared_drive.IsActive() || e.shared_drive.nfs_isolated;
+}
+
+struct Manager::DriveChanges {
+  std::shared_mutex mu;  // shared while a change is handled; unique to close
+  bool closed = false;
+  pellix::observer::subject::Observable<shareddrive::event::Event>* source = nullptr;
+  std::shared_ptr<const void> owner;
+  pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event> subscriber;
+};
+
+void Manager::OnSharedDriveChanged(pellix::observer::subject::Observable<shareddrive::event::Event>& changes,
+                                   std::shared_ptr<const void> owner) {
+  auto gate = std::make_shared<DriveChanges>();
+  gate->source = &changes;
+  gate->owner = std::move(owner);
+  gate->subscriber = pellix::observer::subscriber::New<shareddrive::event::Event>(
+      [this, weak = std::weak_ptr<DriveChanges>(gate)](const shareddrive::event::Event& e) {
+        auto g = weak.lock();
+        if (!g) return;
+        std::shared_lock lock(g->mu);
+        if (g->closed || !SharedDriveChangeRemovesLinks(e)) return;
+        (void)DeleteSDFileSharings(pellix::Context::Background(), {e.shared_drive.id});
+      });
+  changes.Register(gate->subscriber);
+  const std::lock_guard lock(drive_changes_mu_);
+  drive_changes_ = std::move(gate);
+}
+
+void Manager::StopSharedDriveChanges() {
+  std::shared_ptr<DriveChanges> gate;
+  {
+    const std::lock_guard lock(drive_changes_mu_);
+    gate.swap(drive_changes_);
+  }
+  if (!gate) return;
+  gate->source->Unregister(gate->subscriber);
+  std::unique_lock lock(gate->mu);  // waits for a change being handled
+  gate->closed = true;
 }
 
 void Manager::OnRemoteAccessDisabled(const pellix::Context& ctx) {

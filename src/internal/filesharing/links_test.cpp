@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "internal/filesharing/errors.h"
 #include "internal/filesharing/fakes_test.h"
@@ -27,7 +28,7 @@ class CleanUpTest : public model::modeltest::MigratedTest {
  protected:
   void SetUp() override {
     MigratedTest::SetUp();
-    ExecScript("DELETE FROM file_sharings_users; DELETE FROM file_sharings; DELETE FROM users; "
+    ExecScript("DELETE FROM file_sharings_users; DELETE FROM file_sharings; DELETE FROM users; DELETE FROM shared_drives; "
                "DELETE FROM file_sharing_broken_storage_pool_times;");
     data_ = tmp_.path() / "volume" / std::string(kPool) / ".srv/.tavix-drive/homes/alice/.data";
     for (const auto* d : {"a", "b", "c", "d", "e"}) stdfs::create_directories(data_ / d);
@@ -150,6 +151,85 @@ TEST_F(CleanUpTest, TheSystemRemovesALinkByTokenButNotOnALockedDrive) {
   auto again = manager_->DeleteFileSharingBySystem(ctx_, token);
   ASSERT_FALSE(again);
   EXPECT_TRUE(pellix::Is(again.error(), kErrFileSharingNotFound));
+}
+
+TEST(SharedDriveChangeRemovesLinks, DeletedInactiveAndIsolatedDrivesOnly) {
+  namespace ev = shareddrive::event;
+  const auto change = [](std::string_view action, std::string status, bool isolated, bool status_changed,
+                         bool name_changed = false) {
+    ev::Event e{.action = std::string(action)};
+    e.shared_drive.status = std::move(status);
+    e.shared_drive.nfs_isolated = isolated;
+    if (action == ev::kUpdate) {
+      e.extras.emplace();
+      if (status_changed) e.extras->update_status = ev::UpdateStatus{"active"};
+      if (name_changed) e.extras->update_name = ev::UpdateName{"Old"};
+    }
+    return e;
+  };
+  struct Case {
+    std::string name;
+    ev::Event e;
+    bool removes;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", change(ev::kDelete, "active", false, false), true},
+      {"deactivated", change(ev::kUpdate, "deactivated", false, true), true},
+      {"isolated from NFS", change(ev::kUpdate, "active", true, true), true},
+      {"activated again", change(ev::kUpdate, "active", false, true), false},
+      {"renamed only", change(ev::kUpdate, "deactivated", false, false, true), false},
+      {"created", change(ev::kCreate, "active", false, false), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SharedDriveChangeRemovesLinks(c.e), c.removes) << c.name;
+}
+
+// A source of drive changes the test drives by hand.
+class ChangeSource final : public pellix::observer::subject::Observable<shareddrive::event::Event> {
+ public:
+  void Register(pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event> s) override {
+    const std::lock_guard lock(mu);
+    subs.push_back(std::move(s));
+  }
+  void Unregister(const pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event>& s) override {
+    const std::lock_guard lock(mu);
+    std::erase_if(subs, [&](const auto& x) { return x->ID() == s->ID(); });
+  }
+  void Send(const shareddrive::event::Event& e) {
+    std::vector<pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event>> now;
+    {
+      const std::lock_guard lock(mu);
+      now = subs;
+    }
+    for (const auto& s : now) s->Invoke(e);
+  }
+  std::mutex mu;
+  std::vector<pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event>> subs;
+};
+
+TEST_F(CleanUpTest, ADeletedSharedDriveTakesItsLinksUntilTheFollowingStops) {
+  const Uuid team = tvorm::NewUuid();
+  Exec("INSERT INTO shared_drives (id, name, quota) VALUES ($1::uuid, 'Team', 0)", tvorm::ToString(team));
+  model::FileSharing l;
+  l.type = "public";
+  l.created_by = alice_;
+  l.shared_drive_id = team;
+  l.resource_path = "proj";
+  auto stored = manager_->StoreNewLink(ctx_, l, {});
+  ASSERT_TRUE(stored);
+  auto source = std::make_shared<ChangeSource>();
+  manager_->OnSharedDriveChanged(*source, source);
+  shareddrive::event::Event renamed{.action = std::string(shareddrive::event::kUpdate)};
+  renamed.shared_drive.id = team;
+  renamed.extras.emplace().update_name = shareddrive::event::UpdateName{"Old"};
+  source->Send(renamed);
+  EXPECT_EQ(Left(), std::vector<std::string>{"proj active"});
+  shareddrive::event::Event deleted{.action = std::string(shareddrive::event::kDelete)};
+  deleted.shared_drive.id = team;
+  source->Send(deleted);
+  EXPECT_TRUE(Left().empty());
+  EXPECT_EQ(revoker_.Revoked(), std::vector<std::string>{stored->token});
+  manager_->StopSharedDriveChanges();
+  EXPECT_TRUE(source->subs.empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <span>
 #include <utility>
 #include <memory>
@@ -19,6 +20,8 @@
 #include "internal/filesharing/revoker.h"
 #include "internal/filesharing/store.h"
 #include "internal/model/file_sharing.h"
+#include "internal/shareddrive/event/event.h"
+#include "pellix/observer/subject/subject.h"
 #include "pellix/clock/clock.h"
 
 namespace tavix::filesharing {
@@ -74,6 +77,10 @@ struct LinkWithPaths {
   pellix::Status resource_status;
 };
 
+// Whether a change of a shared drive takes its links: the drive was deleted, or its
+// status changed and it is not active or is isolated from NFS.
+[[nodiscard]] bool SharedDriveChangeRemovesLinks(const shareddrive::event::Event& e);
+
 class Manager {
  public:
   Manager(pellix::logger::LoggerPtr log, std::shared_ptr<pellix::database::Service> db,
@@ -123,6 +130,13 @@ class Manager {
   // revoked longer than the permanent-delete time, links whose item is gone (on a ready
   // pool) and links on a pool broken longer than that time. Never fails as a whole.
   void RevokeInvalidFileSharings(const pellix::Context& ctx);
+  // Follows the shared drives' changes: a deleted drive, and a drive set to a status
+  // other than active or isolated from NFS, loses its links. `owner` keeps the source
+  // alive until StopSharedDriveChanges.
+  void OnSharedDriveChanged(pellix::observer::subject::Observable<shareddrive::event::Event>& changes,
+                            std::shared_ptr<const void> owner);
+  // Ends the following and waits for a change being handled.
+  void StopSharedDriveChanges();
   // Every link, when remote access was switched off.
   void OnRemoteAccessDisabled(const pellix::Context& ctx);
 
@@ -237,6 +251,9 @@ class Manager {
   std::shared_ptr<pellix::database::Service> db_;
   Revoker& revoker_;
   Lookups lookups_;
+  struct DriveChanges;
+  std::mutex drive_changes_mu_;
+  std::shared_ptr<DriveChanges> drive_changes_;
   std::vector<DeleteHook> del_hooks_;
   std::vector<std::function<void()>> del_all_hooks_;
   ManagerSettings settings_;

@@ -1,6 +1,7 @@
 // Share links: the link manager with its password-hash parameters and keep times, the
 // revoker that takes the tokens of removed links to the console through the stream, the
-// periodic clean-up of invalid links, and the routes of signed-in users.
+// periodic clean-up of invalid links, the watcher of broken pools, and the routes of
+// signed-in users.
 #include <climits>
 
 #include "cmd/tavix-drive/subsystems/settings.h"
@@ -11,6 +12,7 @@
 #include "internal/api/trashroutes/trashroutes.h"
 #include "internal/cron/spec_scheduler.h"
 #include "internal/drives/permission.h"
+#include "internal/filesharing/broken_pools.h"
 #include "internal/filesharing/manager.h"
 #include "internal/filesharing/settings.h"
 #include "internal/storage/multipool/multipool.h"
@@ -62,13 +64,16 @@ class FileSharing final : public subsystem::Subsystem {
  public:
   FileSharing(brevane::application::Application& app, pellix::logger::LoggerPtr log,
               std::shared_ptr<tvstream::Stream> stream, std::shared_ptr<filesharing::TokenRevoker> revoker,
-              std::shared_ptr<filesharing::Manager> links, std::string clean_schedule)
+              std::shared_ptr<filesharing::Manager> links, std::string clean_schedule,
+              std::shared_ptr<filesharing::BrokenPoolWatcher> watcher, std::shared_ptr<pkg::storage::Service> storage)
       : app_(app),
         log_(std::move(log)),
         stream_(std::move(stream)),
         revoker_(std::move(revoker)),
         links_(std::move(links)),
-        clean_schedule_(std::move(clean_schedule)) {}
+        clean_schedule_(std::move(clean_schedule)),
+        watcher_(std::move(watcher)),
+        storage_(std::move(storage)) {}
   // The stream delivers to the revoker: it stops before the revoker may go.
   ~FileSharing() override { stream_->Shutdown(); }
   std::string_view Name() const override { return "filesharing"; }
@@ -94,8 +99,18 @@ class FileSharing final : public subsystem::Subsystem {
              .add_error = "add file sharing cronjob err",
              .run = [links = links_](const pellix::Context& ctx) { links->RevokeInvalidFileSharings(ctx); }}};
   }
+  // The broken pools are followed once the storage service runs.
+  pellix::Status Start(const pellix::Context&) override {
+    if (storage_) watcher_->Start(storage_);
+    return {};
+  }
   // Ends the waits of a revocation that keeps failing; the stream stops after this.
-  void Stop() override { revoker_->Stop(); }
+  void Stop() override {
+    app_.Logger("app")->Info("stopping file sharing broken storage pool watcher...");
+    watcher_->Stop();
+    links_->StopSharedDriveChanges();
+    revoker_->Stop();
+  }
 
  private:
   brevane::application::Application& app_;
@@ -104,6 +119,8 @@ class FileSharing final : public subsystem::Subsystem {
   std::shared_ptr<filesharing::TokenRevoker> revoker_;
   std::shared_ptr<filesharing::Manager> links_;
   std::string clean_schedule_;
+  std::shared_ptr<filesharing::BrokenPoolWatcher> watcher_;
+  std::shared_ptr<pkg::storage::Service> storage_;
 };
 
 // A listing read beneath the drive's root, with the items' paths on disk as the manager
@@ -218,7 +235,21 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileSharing(Wiring& w) 
   // Empty: no clean-up runs (the scheduler logs the refused expression).
   std::string clean = "@hourly";
   if (root.Has("fileSharing.clean.schedule")) clean = root.GetString("fileSharing.clean.schedule");
-  return std::make_unique<FileSharing>(w.app, log, w.stream, std::move(revoker), w.file_sharing, std::move(clean));
+  auto watcher = std::make_shared<filesharing::BrokenPoolWatcher>(log, w.app.DBService());
+  if (w.pools) {
+    w.pools->AddOnProvisionStateUpdatedCallback(
+        {[weak = std::weak_ptr<filesharing::BrokenPoolWatcher>(watcher)](const pellix::Context&,
+                                                                          const multipool::ProvisionStateUpdateData& d) {
+          auto watcher = weak.lock();
+          if (!watcher) return;
+          const auto state = d.state == multipool::ProvisionState::kProvisioned ? filesharing::PoolProvision::kProvisioned
+                             : d.state == multipool::ProvisionState::kFailed   ? filesharing::PoolProvision::kFailed
+                                                                               : filesharing::PoolProvision::kOther;
+          watcher->OnProvisionStateUpdated(d.id, state);
+        }});
+  }
+  return std::make_unique<FileSharing>(w.app, log, w.stream, std::move(revoker), w.file_sharing, std::move(clean),
+                                       std::move(watcher), w.storage);
 }
 
 }  // namespace tavix::cmd::subsystems
