@@ -4,13 +4,9 @@
 // not keep up is dropped by the channel).
 #pragma once
 
-#include <map>
-#include <memory>
-#include <mutex>
-#include <set>
-#include <string>
+#include <cstddef>
 
-#include "internal/api/events/events.h"
+#include "internal/api/events/subscriptions.h"
 
 namespace tavix::api::events {
 
@@ -20,15 +16,12 @@ class FeatureEvents {
  public:
   void Publish(bool enabled);
   // The maker of a session's "fileSharing.feature.change" manager, for the channel's table.
-  [[nodiscard]] NewManager Factory();
+  [[nodiscard]] NewManager Factory() { return subs_.Factory(); }
   // Subscriptions held now, over every session.
-  std::size_t Subscriptions() const;
-
-  class SessionManager;
+  std::size_t Subscriptions() const { return subs_.Size(); }
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::weak_ptr<Session>> subs_;  // by subscription id
+  SubscriptionSet subs_;
 };
 
 }  // namespace tavix::api::events

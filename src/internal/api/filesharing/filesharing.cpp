@@ -219,40 +219,15 @@ class API {
   }
 
   void GetAllLinks(tree::Context& c) const {
-    auto user = Caller(c);
-    if (!user) return;
-    d_->log->Info("user {} gets all file-sharing links", tvorm::ToString(user->id));
-    auto links = d_->links->GetAllFileSharings(c.Req.ctx, *user, true);
-    if (!links) {
-      d_->log->Warn("failed to get all file-sharing links: {}", links.error());
-      return SendFileSharingError(c, links.error());
-    }
-    json::array out;
-    for (auto& l : *links) {
-      // Links of ACL-managed shared drives show only to who may read their item.
-      if (d_->gate && l.link.shared_drive_id &&
-          !d_->gate->RequireAll(c.Req.ctx, user->id, *l.link.shared_drive_id, l.link.resource_path, kShareLinkReadMask)) {
-        continue;
-      }
-      if (!Append(c, out, l)) return;
-    }
-    Collection(c, std::move(out));
+    List(c, "all file-sharing links", true, [&](const model::User& user) {
+      return d_->links->GetAllFileSharings(c.Req.ctx, user, true);
+    });
   }
 
   void GetLinksSharedWithUser(tree::Context& c) const {
-    auto user = Caller(c);
-    if (!user) return;
-    d_->log->Info("user {} gets shared with user file-sharing links", tvorm::ToString(user->id));
-    auto links = d_->links->GetFileSharingsSharedWithUser(c.Req.ctx, *user, Groups(c, user->id), true);
-    if (!links) {
-      d_->log->Warn("failed to get shared with user file-sharing links: {}", links.error());
-      return SendFileSharingError(c, links.error());
-    }
-    json::array out;
-    for (auto& l : *links) {
-      if (!Append(c, out, l)) return;
-    }
-    Collection(c, std::move(out));
+    List(c, "shared with user file-sharing links", false, [&](const model::User& user) {
+      return d_->links->GetFileSharingsSharedWithUser(c.Req.ctx, user, Groups(c, user.id), true);
+    });
   }
 
   void GetLink(tree::Context& c) const {
@@ -348,24 +323,10 @@ class API {
   }
 
   void GetLinksByURLPath(tree::Context& c) const {
-    auto user = Caller(c);
-    if (!user) return;
     const std::string url_path = c.Param("urlPath");
-    d_->log->Info("user {} gets file-sharing links by url path {}", tvorm::ToString(user->id), url_path);
-    auto links = d_->links->GetFileSharingsByURLPath(c.Req.ctx, *user, Groups(c, user->id), url_path);
-    if (!links) {
-      d_->log->Warn("failed to get file-sharing links by url path {}: {}", url_path, links.error());
-      return SendFileSharingError(c, links.error());
-    }
-    json::array out;
-    for (auto& l : *links) {
-      if (d_->gate && l.link.shared_drive_id &&
-          !d_->gate->RequireAll(c.Req.ctx, user->id, *l.link.shared_drive_id, l.link.resource_path, kShareLinkReadMask)) {
-        continue;
-      }
-      if (!Append(c, out, l)) return;
-    }
-    Collection(c, std::move(out));
+    List(c, "file-sharing links by url path " + url_path, true, [&](const model::User& user) {
+      return d_->links->GetFileSharingsByURLPath(c.Req.ctx, user, Groups(c, user.id), url_path);
+    });
   }
 
  private:
@@ -495,6 +456,36 @@ class API {
       return false;
     }
     return GuestUploadAllowed(c, user, h->IsSharedDrive());
+  }
+
+  // A listing for the caller: `what` names it in the log lines.
+  void List(tree::Context& c, const std::string& what, bool gated,
+            const std::function<pellix::Result<std::vector<tavix::filesharing::LinkWithPaths>>(const model::User&)>&
+                fetch) const {
+    auto user = Caller(c);
+    if (!user) return;
+    d_->log->Info("user {} gets {}", tvorm::ToString(user->id), what);
+    auto links = fetch(*user);
+    if (!links) {
+      d_->log->Warn("failed to get {}: {}", what, links.error());
+      return SendFileSharingError(c, links.error());
+    }
+    AnswerList(c, user->id, *links, gated);
+  }
+
+  // The collection of the links; with `gated`, the links of ACL-managed shared drives
+  // show only to who may read their item.
+  void AnswerList(tree::Context& c, const Uuid& user, const std::vector<tavix::filesharing::LinkWithPaths>& links,
+                  bool gated) const {
+    json::array out;
+    for (const auto& l : links) {
+      if (gated && d_->gate && l.link.shared_drive_id &&
+          !d_->gate->RequireAll(c.Req.ctx, user, *l.link.shared_drive_id, l.link.resource_path, kShareLinkReadMask)) {
+        continue;
+      }
+      if (!Append(c, out, l)) return;
+    }
+    Collection(c, std::move(out));
   }
 
   // The link with its resource as the listings show it; false after answering.
