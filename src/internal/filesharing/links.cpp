@@ -742,11 +742,13 @@ void Manager::StopSharedDriveChanges() {
   gate->closed = true;
 }
 
-void Manager::OnRemoteAccessDisabled(const pellix::Context& ctx) {
+bool Manager::OnRemoteAccessDisabled(const pellix::Context& ctx) {
   log_->Info("remote access is disabled, removing all file sharings");
   if (auto st = DeleteAllFileSharings(ctx); !st) {
     log_->Error("failed to remove all file sharings on remote access disabled: {}", st.error());
+    return false;
   }
+  return true;
 }
 
 }  // namespace tavix::filesharing

@@ -137,8 +137,8 @@ class Manager {
                             std::shared_ptr<const void> owner);
   // Ends the following and waits for a change being handled.
   void StopSharedDriveChanges();
-  // Every link, when remote access was switched off.
-  void OnRemoteAccessDisabled(const pellix::Context& ctx);
+  // Every link, when remote access was switched off; false when they could not be removed.
+  bool OnRemoteAccessDisabled(const pellix::Context& ctx);
 
   // A token for a link expiring at `expires_at` (zero: never): kErrInvalidExpireDate for
   // an expiry more than ten seconds past, kErrInternalError when the console refuses.

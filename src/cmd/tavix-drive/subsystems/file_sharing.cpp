@@ -10,6 +10,7 @@
 #include "internal/api/events/sharelink.h"
 #include "internal/api/filesharing/filesharing.h"
 #include "internal/api/trashroutes/trashroutes.h"
+#include "internal/system/system.h"
 #include "internal/cron/spec_scheduler.h"
 #include "internal/drives/permission.h"
 #include "internal/filesharing/broken_pools.h"
@@ -191,6 +192,8 @@ std::shared_ptr<const filesharing::Switches> SwitchesOf(Wiring& w, const pellix:
 
 }  // namespace
 
+// The routes need the event brokers and the event center, built after this entry; the
+// manager's collaborators and the remote-access hook are set here too.
 std::map<std::pair<std::string, std::string>, std::function<void(api::tree::Context&)>> FileSharingRoutes(Wiring& w) {
   auto log = w.app.Logger("fileSharing");
   auto db = w.app.DBService();
@@ -218,6 +221,23 @@ std::map<std::pair<std::string, std::string>, std::function<void(api::tree::Cont
     return ids ? std::move(*ids) : std::vector<model::Uuid>{};
   };
   w.file_sharing->SetLookups(LookupsOf(w, deps->switches));
+  // Remote access switched off takes every link; the event center exists from here on.
+  if (w.system_events) {
+    w.system_events->AddRemoteAccessChangedCallback([&app = w.app, links = std::weak_ptr<filesharing::Manager>(w.file_sharing),
+                                                     events = w.events, identity = w.identity] {
+      auto manager = links.lock();
+      if (!manager || app.SystemManager().IsRemoteAccessEnabled()) return;
+      if (!manager->OnRemoteAccessDisabled(pellix::Context::Background()) || !events) return;
+      const std::string owner = tvorm::ToString(app.SystemManager().Owner().id);
+      std::string name = owner;
+      if (identity) {
+        if (auto u = identity->GetUser(owner)) name = u->Name();
+      }
+      events->ReportNewEventOnly({.message = "SharedLinksRemovedV1",
+                                  .data = {{"user", name}},
+                                  .panel_data = {{"performedBy", boost::json::object{{"id", owner}}}}});
+    });
+  }
   return api::filesharing::Handlers(std::move(deps));
 }
 

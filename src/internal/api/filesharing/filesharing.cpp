@@ -77,6 +77,8 @@ pellix::Result<fs::CreateOptions> BindCreate(const json::object& o) {
   PX_TRY(text("sizeLimitMode", opts.size_limit_mode));
   if (opts.type.empty()) return pellix::Failf("type is required");
   if (opts.path.empty()) return pellix::Failf("path is required");
+  // A NUL would cut the path short where the file system reads it.
+  if (opts.path.find('\0') != std::string::npos) return pellix::Failf("path holds a NUL byte");
   std::string expires;
   PX_TRY(text("expiresAt", expires));
   if (!expires.empty()) {
@@ -324,6 +326,7 @@ class API {
 
   void GetLinksByURLPath(tree::Context& c) const {
     const std::string url_path = c.Param("urlPath");
+    if (url_path.find('\0') != std::string::npos) return LegacyError(c, 400, "invalid path");
     List(c, "file-sharing links by url path " + url_path, true, [&](const model::User& user) {
       return d_->links->GetFileSharingsByURLPath(c.Req.ctx, user, Groups(c, user.id), url_path);
     });
