@@ -12,6 +12,7 @@
 #include "internal/filesharing/manager.h"
 #include "internal/filesharing/password.h"
 #include "internal/tvpath/servicepath.h"
+#include "internal/utils/lookups.h"
 #include "pkg/tvorm/codec.h"
 #include "pkg/tvorm/orm.h"
 
@@ -740,6 +741,15 @@ void Manager::StopSharedDriveChanges() {
   gate->source->Unregister(gate->subscriber);
   std::unique_lock lock(gate->mu);  // waits for a change being handled
   gate->closed = true;
+}
+
+pellix::Status Manager::DeletePDFileSharingsByUsername(const pellix::Context& ctx, std::string_view username) {
+  auto id = utils::GetUserID(ctx, *db_, username);
+  if (!id) {
+    log_->Error("failed to get user id by username {}: {}", username, id.error());
+    return pellix::Fail(id.error());
+  }
+  return DeletePDFileSharingsByUserID(ctx, *id);
 }
 
 bool Manager::OnRemoteAccessDisabled(const pellix::Context& ctx) {

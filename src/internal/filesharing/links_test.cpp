@@ -153,6 +153,18 @@ TEST_F(CleanUpTest, TheSystemRemovesALinkByTokenButNotOnALockedDrive) {
   EXPECT_TRUE(pellix::Is(again.error(), kErrFileSharingNotFound));
 }
 
+TEST_F(CleanUpTest, APersonalDriveSwitchedOffOrWithoutQuotaTakesItsLinks) {
+  EXPECT_FALSE(PersonalDriveUpdateTakesLinks(true, 5));
+  EXPECT_FALSE(PersonalDriveUpdateTakesLinks(true, -1));  // unlimited
+  EXPECT_TRUE(PersonalDriveUpdateTakesLinks(true, 0));
+  EXPECT_TRUE(PersonalDriveUpdateTakesLinks(false, 5));
+  const std::string token = Link("a");
+  ASSERT_TRUE(manager_->DeletePDFileSharingsByUsername(ctx_, "alice"));
+  EXPECT_TRUE(Left().empty());
+  EXPECT_EQ(revoker_.Revoked(), std::vector<std::string>{token});
+  EXPECT_FALSE(manager_->DeletePDFileSharingsByUsername(ctx_, "nobody"));
+}
+
 TEST(SharedDriveChangeRemovesLinks, DeletedInactiveAndIsolatedDrivesOnly) {
   namespace ev = shareddrive::event;
   const auto change = [](std::string_view action, std::string status, bool isolated, bool status_changed,

@@ -81,6 +81,12 @@ struct LinkWithPaths {
 // status changed and it is not active or is isolated from NFS.
 [[nodiscard]] bool SharedDriveChangeRemovesLinks(const shareddrive::event::Event& e);
 
+// Whether a changed personal drive takes its links: a drive switched off, or given a quota
+// of 0, keeps none.
+[[nodiscard]] inline bool PersonalDriveUpdateTakesLinks(bool enabled, std::int64_t quota) {
+  return !enabled || quota == 0;
+}
+
 class Manager {
  public:
   Manager(pellix::logger::LoggerPtr log, std::shared_ptr<pellix::database::Service> db,
@@ -175,6 +181,8 @@ class Manager {
   [[nodiscard]] pellix::Status DeleteFileSharingsByCreator(const pellix::Context& ctx, const model::Uuid& user);
   // The links on the user's personal drive.
   [[nodiscard]] pellix::Status DeletePDFileSharingsByUserID(const pellix::Context& ctx, const model::Uuid& user);
+  // The links on the personal drive of the user of that name (the user's id looked up first).
+  [[nodiscard]] pellix::Status DeletePDFileSharingsByUsername(const pellix::Context& ctx, std::string_view username);
   // The links on shared drives, for deleted, deactivated or isolated drives.
   [[nodiscard]] pellix::Status DeleteSDFileSharings(const pellix::Context& ctx, const std::vector<model::Uuid>& drives);
   // The links to a trashed item and everything below it (`path` in-drive, leading "/"

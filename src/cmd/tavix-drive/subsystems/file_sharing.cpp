@@ -19,6 +19,7 @@
 #include "internal/storage/multipool/multipool.h"
 #include "internal/tvpath/drivepath.h"
 #include "internal/userservice/events.h"
+#include "internal/userservice/hooks.h"
 #include "internal/utils/lookups.h"
 #include "pkg/zulmgo/zulmgo.h"
 #include "internal/filesharing/password.h"
@@ -221,6 +222,16 @@ std::map<std::pair<std::string, std::string>, std::function<void(api::tree::Cont
     return ids ? std::move(*ids) : std::vector<model::Uuid>{};
   };
   w.file_sharing->SetLookups(LookupsOf(w, deps->switches));
+  // A personal drive switched off or given no quota takes its links.
+  if (w.user_hooks) {
+    w.user_hooks->post_personal_drive_update.push_back(
+        [links = std::weak_ptr<filesharing::Manager>(w.file_sharing)](const std::string& username, const std::string&,
+                                                                      model::Policy profile) -> pellix::Status {
+          auto manager = links.lock();
+          if (!manager || !filesharing::PersonalDriveUpdateTakesLinks(profile.enable, profile.quota)) return {};
+          return manager->DeletePDFileSharingsByUsername(pellix::Context::Background(), username);
+        });
+  }
   // Remote access switched off takes every link; the event center exists from here on.
   if (w.system_events) {
     w.system_events->AddRemoteAccessChangedCallback([&app = w.app, links = std::weak_ptr<filesharing::Manager>(w.file_sharing),
