@@ -140,7 +140,10 @@ TEST_F(TreeTest, UnknownRoutesCallerGuardsAndUnbuiltFamilies) {
        {401, unauthorized}},
       {"built family", As("GET", "/api/v2/users/me/states", kAlice, kAlice), {200, R"({"ok":true})"}},
       {"unbuilt family", As("GET", "/api/v2/users/me/states/theme", kAlice, kAlice), {501, not_built}},
-      {"guest route needs no user", As("GET", "/api/v1/file-sharing/public/link-info", "", ""), {501, not_built}},
+      // No user is asked for; the share-link switch is read first, and there is no
+      // database here to read it from.
+      {"guest route needs no user", As("GET", "/api/v1/file-sharing/public/link-info", "", ""),
+       {500, R"({"err":{"msg":"internal server error","code":"ErrInternalServerError"}})"}},
       {"console callback", As("POST", "/api/v2/alarms/actions/notify", "", ""), {501, not_built}},
   };
   for (auto& c : cases) {

@@ -95,6 +95,24 @@ tree::Filter Filters::OwnerOnly() const {
           }};
 }
 
+tree::Filter Filters::SharingEnabled() const {
+  return {"sharing-enabled", [this](tree::Context& c) {
+            if (!deps_.db) {
+              pellix::Error cause("no database to read the share-link switch from");
+              return AbortWithError(c, 500, "internal server error", &cause);
+            }
+            auto row = deps_.db->QueryRow(c.Req.ctx, "SELECT file_sharing_enabled FROM settings LIMIT 1");
+            pellix::Result<bool> on = pellix::Fail(pellix::Error("no settings row"));
+            if (!row) {
+              on = pellix::Fail(row.error());
+            } else if (*row) {
+              on = (**row)[0].Bool();
+            }
+            if (!on) return AbortWithError(c, 500, "internal server error", &on.error());
+            if (!*on) GinErrorWithErrCode(c, 403, "file sharing not enabled", "ErrFileSharingNotEnabled");
+          }};
+}
+
 tree::Filter Filters::ManagerOnly() const {
   return {"manager", [this](tree::Context& c) {
             auto user = brevane::service::http::auth::tavos::UserOf(c.Req);

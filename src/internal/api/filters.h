@@ -71,6 +71,9 @@ class Filters : public Aborter {
   // `slots` requests at once; more get 429. Each call makes a limiter of its own.
   tree::Filter ConcurrencyLimit(std::string name, int slots) const;
   tree::Filter DrivePermission(std::string name, model::Permission permission) const;
+  // Share links on: the switch is read on every request, so a change shows at once;
+  // off answers 403 "ErrFileSharingNotEnabled".
+  tree::Filter SharingEnabled() const;
 
   // The drive of the route parameter "driveId"; nullopt after answering 400 (no id),
   // 404 (no such drive) or 500 (the lookup failed).

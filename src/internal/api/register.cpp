@@ -21,6 +21,7 @@ tree::Filter FilterOf(const Filters& f, std::string_view label) {
   if (label == "owner") return f.OwnerOnly();
   if (label == "pool-write") return f.StorageFoundWriteDeny();
   if (label == "limit50") return f.ConcurrencyLimit("limit50", 50);
+  if (label == "sharing-enabled") return f.SharingEnabled();
   if (auto p = PermissionOf(label)) return f.DrivePermission(std::string(label), *p);
   // The filters of families not built yet pass; their rows answer 501 anyway.
   return {std::string(label), [](tree::Context&) {}};

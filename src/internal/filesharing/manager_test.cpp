@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "internal/filesharing/errors.h"
+#include "internal/filesharing/fakes_test.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "pkg/tvorm/orm.h"
 
@@ -16,29 +17,8 @@ using model::FileSharing;
 using model::Uuid;
 using std::chrono::seconds;
 
-class FakeTokens final : public brevane::sharedtoken::Manager {
- public:
-  pellix::Result<std::string> Create(const pellix::Context&, const brevane::sharedtoken::Config& c) override {
-    const std::lock_guard lock(mu_);
-    if (refuse) return pellix::Fail(pellix::Error("core service down"));
-    configs.push_back(c);
-    return "token-" + std::to_string(configs.size());
-  }
-  pellix::Status Revoke(const pellix::Context&, const std::string&) override { return {}; }
-  std::mutex mu_;
-  bool refuse = false;
-  std::vector<brevane::sharedtoken::Config> configs;
-};
-
-class RecordingRevoker final : public Revoker {
- public:
-  void Revoke(const pellix::Context&, const std::vector<std::string>& tokens) override {
-    const std::lock_guard lock(mu_);
-    revoked.insert(revoked.end(), tokens.begin(), tokens.end());
-  }
-  std::mutex mu_;
-  std::vector<std::string> revoked;
-};
+using fstest::FakeTokens;
+using fstest::RecordingRevoker;
 
 class ManagerTest : public model::modeltest::MigratedTest {
  protected:

@@ -147,6 +147,24 @@ pellix::Result<std::vector<FileSharing>> Store::ByItem(const pellix::Context& ct
   return found;
 }
 
+pellix::Result<std::vector<FileSharing>> Store::Find(const pellix::Context& ctx, const std::string& clause,
+                                                    std::vector<db::Param> args) const {
+  auto found = [&]() -> pellix::Result<std::vector<FileSharing>> {
+    PX_ASSIGN_OR_RETURN(auto conn, db_->Acquire(ctx));
+    std::string sql = "SELECT " + model::FileSharingTable().select_list() + " FROM file_sharings " + clause;
+    PX_ASSIGN_OR_RETURN(auto rows, conn.Exec(sql, args));
+    std::vector<FileSharing> out;
+    PX_TRY(tvorm::detail::ScanAll(conn, model::FileSharingTable(), rows, out));
+    for (auto& link : out) PX_TRY(LoadRelations(conn, link));
+    return out;
+  }();
+  if (!found) {
+    log_->Error("failed to get file-sharing links: {}", found.error());
+    return pellix::Fail(kErrFailedToGetFileSharing);
+  }
+  return found;
+}
+
 pellix::Result<Uuid> Store::Insert(const pellix::Context& ctx, FileSharing link,
                                    const std::vector<Uuid>& shared_with) const {
   link.id = Uuid{};

@@ -49,6 +49,11 @@ class Store {
   // The links on one item, oldest first (relations other than the drive loaded).
   [[nodiscard]] pellix::Result<std::vector<model::FileSharing>> ByItem(const pellix::Context& ctx,
                                                                        const ItemKey& item) const;
+  // The links `clause` selects ("WHERE ... ORDER BY ...", over file_sharings; its $1...
+  // are `args`), with their relations; kErrFailedToGetFileSharing when the query fails.
+  [[nodiscard]] pellix::Result<std::vector<model::FileSharing>> Find(const pellix::Context& ctx,
+                                                                     const std::string& clause,
+                                                                     std::vector<pellix::database::Param> args) const;
   // Stores a new link with its shared-with users in one transaction and gives its id;
   // kErrDuplicatedFileSharing when the item has a link already.
   [[nodiscard]] pellix::Result<model::Uuid> Insert(const pellix::Context& ctx, model::FileSharing link,
@@ -56,6 +61,14 @@ class Store {
 
  private:
   [[nodiscard]] pellix::Status LoadRelations(pellix::database::Querier& q, model::FileSharing& link) const;
+ public:
+  // The creator (with its storage profile), the shared drive and the shared-with users
+  // of a link read in a transaction of the caller's.
+  [[nodiscard]] pellix::Status Reload(pellix::database::Querier& q, model::FileSharing& link) const {
+    return LoadRelations(q, link);
+  }
+
+ private:
   [[nodiscard]] pellix::Result<model::FileSharing> Get(const pellix::Context& ctx, std::string_view column,
                                                        const std::string& value, const std::string& what) const;
   [[nodiscard]] pellix::Result<LockedLink> Lock(const pellix::Context& ctx, std::string_view column,

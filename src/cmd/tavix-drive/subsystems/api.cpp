@@ -294,6 +294,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
     return b && b->ContentCopyRunning(drive_id);
   };
   built.merge(batch->Routes());
+  if (w.file_sharing) built.merge(FileSharingRoutes(w));
   // The families built by earlier entries of the table.
   for (const auto& [key, handler] : w.api_handlers) built.emplace(key, handler);
   auto tree = api::NewTree(filters, conditions, built, {api::middleware::CaptureGinRoute()});

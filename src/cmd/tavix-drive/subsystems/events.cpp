@@ -1,11 +1,13 @@
 // The event channel of web clients (/api/v2/events): its routes on the daemon's router
 // the "file.change" type on the process's file-system watcher, and the
-// "file.shareLink.change" type on the share-link event broker. Stopping it ends every
+// "file.shareLink.change" type on the share-link event broker, and the share-link
+// switch's "fileSharing.feature.change". Stopping it ends every
 // session before the watcher and the broker stop.
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/settings.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/events/events.h"
+#include "internal/api/events/feature.h"
 #include "internal/api/events/filechange.h"
 #include "internal/api/events/sharelink.h"
 #include "internal/api/files/files.h"
@@ -98,10 +100,13 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w) {
     });
   }
   auto changes = std::make_shared<api::events::FileChanges>(std::move(d));
+  auto feature = std::make_shared<api::events::FeatureEvents>();
+  w.sharing_feature_events = feature;
   auto channel = std::make_shared<api::events::Channel>(
       log,
       std::map<std::string, api::events::NewManager>{{std::string(api::events::kFileChange), changes->Factory()},
-                                                     {std::string(api::events::kShareLinkChange), links->Factory()}},
+                                                     {std::string(api::events::kShareLinkChange), links->Factory()},
+                                                     {std::string(api::events::kFileSharingFeatureChange), feature->Factory()}},
       options);
   for (auto& [key, h] : channel->Routes()) {
     w.api_handlers[key] = [channel, h = std::move(h)](api::tree::Context& c) { h(c); };

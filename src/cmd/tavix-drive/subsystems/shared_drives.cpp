@@ -218,6 +218,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
     };
   }
   w.shared_drives = shareddrive::NewManager(std::move(d));
+  // A deleted, deactivated or isolated drive takes its share links.
+  if (w.file_sharing) w.file_sharing->OnSharedDriveChanged(w.shared_drives->OnChanged(), w.shared_drives);
   w.samba_scheduler = shareddrive::NewSambaConfigScheduler(w.app.Logger("sharedDriveManager"), w.app.DBService(),
                                                            w.shared_drives);
   w.user_shares = usershare::New(w.storage_kind, w.app.Logger("userShare"), w.app.DBService(), w.tvdc);

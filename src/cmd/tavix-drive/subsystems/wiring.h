@@ -56,6 +56,7 @@ struct Deps;
 }
 namespace tavix::api::events {
 class ShareLinkEvents;
+class FeatureEvents;
 }  // namespace tavix::api::events
 namespace tavix::api {
 class OwnerNameCache;
@@ -219,6 +220,8 @@ struct Wiring {
   std::shared_ptr<filesharing::Manager> file_sharing;
   // "events": where link changes are published for "file.shareLink.change" subscribers.
   std::shared_ptr<api::events::ShareLinkEvents> share_link_events;
+  // "events": the subscribers of the share-link switch ("fileSharing.feature.change").
+  std::shared_ptr<api::events::FeatureEvents> sharing_feature_events;
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
 };
@@ -256,6 +259,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSupportFile(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMessageBox(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMessageStream(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileSharing(Wiring& w);
+// The share-link routes of signed-in users, built by "api" once the event brokers exist.
+std::map<std::pair<std::string, std::string>, std::function<void(api::tree::Context&)>> FileSharingRoutes(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageManager(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDirectory(Wiring& w);

@@ -20,6 +20,7 @@
 #include "brevane/pkg/yspv4/yspv4.h"
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/events/filechange.h"
+#include "internal/api/events/feature.h"
 #include "internal/api/events/sharelink.h"
 #include "internal/tvpath/drivepath.h"
 #include "pellix/http/httptest/httptest.h"
@@ -179,7 +180,9 @@ class EventChannel : public ::testing::Test {
     changes_ = std::make_shared<FileChanges>(std::move(d));
     channel_ = std::make_unique<Channel>(
         pellix::logger::Discard(),
-        std::map<std::string, NewManager>{{"file.change", changes_->Factory()}, {"file.shareLink.change", links_->Factory()}},
+        std::map<std::string, NewManager>{{"file.change", changes_->Factory()},
+                                          {"file.shareLink.change", links_->Factory()},
+                                          {"fileSharing.feature.change", feature_->Factory()}},
         options);
     filters_ = std::make_shared<const Filters>(FilterDeps{.log = pellix::logger::Discard()});
     tree_ = NewTree(filters_, {}, channel_->Routes());
@@ -224,6 +227,7 @@ class EventChannel : public ::testing::Test {
   std::shared_ptr<fsevents::Watcher> watcher_;
   std::shared_ptr<FileChanges> changes_;
   std::shared_ptr<ShareLinkEvents> links_;
+  std::shared_ptr<FeatureEvents> feature_ = std::make_shared<FeatureEvents>();
   std::unique_ptr<Channel> channel_;
   std::shared_ptr<const Filters> filters_;
   std::shared_ptr<tree::Engine> tree_;
@@ -255,6 +259,29 @@ TEST_F(EventChannel, ShareLinkChangesReachWhoMayViewTheDrive) {
   EXPECT_EQ(Call("DELETE", "/api/v2/events/sessions/" + bob_session + "/subscriptions/" + bob_sub, bob_).status, 204);
   links_->Publish({.action = "updated", .drive_id = team_.id, .path = "x"});
   EXPECT_EQ(ann.NextOf(ann_sub).payload.at("payload"), json::parse(R"({"path":"/x"})"));
+}
+
+TEST_F(EventChannel, TheShareLinkSwitchReachesEverySubscriberUntilItsSubscriptionEnds) {
+  WsClient ann(http_->port(), ann_), bob(http_->port(), bob_);
+  ASSERT_TRUE(ann.ok() && bob.ok());
+  const std::string ann_session = ann.Session(), bob_session = bob.Session();
+  const auto sub = [&](const std::string& session, const std::string& user) {
+    auto r = Call("POST", "/api/v2/events/sessions/" + session + "/subscriptions", user,
+                  R"({"type":"fileSharing.feature.change","condition":{}})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return IDOf(r);
+  };
+  const std::string ann_sub = sub(ann_session, ann_), bob_sub = sub(bob_session, bob_);
+  feature_->Publish(false);
+  for (const auto& [client, id] : {std::pair{&ann, &ann_sub}, std::pair{&bob, &bob_sub}}) {
+    Msg m = client->NextOf(*id);
+    EXPECT_EQ(m.payload.at("event_type"), "fileSharing.feature.change");
+    EXPECT_EQ(m.payload.at("payload"), json::parse(R"({"enabled":false})"));
+  }
+  EXPECT_EQ(Call("DELETE", "/api/v2/events/sessions/" + bob_session + "/subscriptions/" + bob_sub, bob_).status, 204);
+  EXPECT_EQ(feature_->Subscriptions(), 1U);
+  feature_->Publish(true);
+  EXPECT_EQ(ann.NextOf(ann_sub).payload.at("payload"), json::parse(R"({"enabled":true})"));
 }
 
 TEST_F(EventChannel, ChangedAndRemovedInTheWatchedFolderOnly) {

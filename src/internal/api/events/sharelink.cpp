@@ -9,47 +9,6 @@
 
 namespace tavix::api::events {
 
-class ShareLinkEvents::SessionManager final : public Manager {
- public:
-  SessionManager(ShareLinkEvents& broker, std::weak_ptr<Session> session)
-      : broker_(broker), session_(std::move(session)) {}
-  ~SessionManager() override { Close(); }
-
-  pellix::Result<std::string> Subscribe(std::string_view) override {
-    const std::string id = tvorm::ToString(tvorm::NewUuid());
-    const std::lock_guard lock(broker_.mu_);
-    if (closed_) return pellix::Fail(kSessionEnded);
-    broker_.subs_[id] = Subscription{id, session_};
-    ids_.insert(id);
-    return id;
-  }
-  pellix::Status Unsubscribe(const std::string& id) override {
-    const std::lock_guard lock(broker_.mu_);
-    if (ids_.erase(id) > 0) broker_.subs_.erase(id);
-    return {};
-  }
-  bool HasSubscription(const std::string& id) const override {
-    const std::lock_guard lock(broker_.mu_);
-    return ids_.contains(id);
-  }
-  std::size_t Subscriptions() const override {
-    const std::lock_guard lock(broker_.mu_);
-    return ids_.size();
-  }
-  void Close() override {
-    const std::lock_guard lock(broker_.mu_);
-    closed_ = true;
-    for (const auto& id : ids_) broker_.subs_.erase(id);
-    ids_.clear();
-  }
-
- private:
-  ShareLinkEvents& broker_;
-  std::weak_ptr<Session> session_;
-  std::set<std::string> ids_;  // guarded by the broker's mutex
-  bool closed_ = false;
-};
-
 ShareLinkEvents::ShareLinkEvents(pellix::logger::LoggerPtr log, MayView may_view)
     : log_(std::move(log)), may_view_(std::move(may_view)), worker_([this] { Run(); }) {}
 
@@ -77,24 +36,20 @@ void ShareLinkEvents::Publish(ShareLinkEvent event) {
   cv_.notify_one();
 }
 
-NewManager ShareLinkEvents::Factory() {
-  return [this](const std::shared_ptr<Session>& session) -> pellix::Result<std::shared_ptr<Manager>> {
-    return std::shared_ptr<Manager>(std::make_shared<SessionManager>(*this, session));
-  };
-}
+NewManager ShareLinkEvents::Factory() { return subs_.Factory(); }
 
 void ShareLinkEvents::Run() {
   for (;;) {
     ShareLinkEvent event;
-    std::vector<Subscription> subs;
+    std::vector<SubscriptionSet::Entry> subs;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
       if (stopped_) return;
       event = std::move(queue_.front());
       queue_.pop_front();
-      for (const auto& [id, sub] : subs_) subs.push_back(sub);
     }
+    subs = subs_.Snapshot();
     const std::string path = pellix::path::Join({"/", event.path});
     for (const auto& sub : subs) {
       auto session = sub.session.lock();

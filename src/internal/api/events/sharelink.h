@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/api/events/events.h"
+#include "internal/api/events/subscriptions.h"
 
 namespace tavix::api::events {
 
@@ -44,11 +45,6 @@ class ShareLinkEvents {
   // Ends the dispatching thread; nothing is delivered afterwards.
   void Stop();
 
-  struct Subscription {
-    std::string id;
-    std::weak_ptr<Session> session;
-  };
-  class SessionManager;
 
  private:
   void Run();
@@ -58,7 +54,7 @@ class ShareLinkEvents {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<ShareLinkEvent> queue_;
-  std::map<std::string, Subscription> subs_;  // by subscription id
+  SubscriptionSet subs_;
   bool stopped_ = false;
   std::thread worker_;
 };

@@ -1,0 +1,98 @@
+// End to end: the console owner switches share links on; a member of a shared drive
+// shares a folder of it by a public link with a password, whose token the core service
+// holds for ten years; the link is listed, found by its item and given an access limit;
+// the drive's manager deletes it and the core service no longer holds its token; switching
+// share links off takes the next link and its token.
+#include <filesystem>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "brevane/application/test_util.h"
+#include "cmd/tavix-drive/e2e/drives_fixture_test.h"
+#include "pellix/testing/eventually.h"
+
+namespace tavix::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using brevane::application::testing::ReadFile;
+using pellix::testing::Eventually;
+
+using e2e::kMona;
+using e2e::kOwner;
+using e2e::kUna;
+
+class SharingE2E : public e2e::DrivesE2E {
+ protected:
+  SharingE2E() : DrivesE2E("e2e_sharing") {}
+  // The tokens the core service holds now.
+  json::array Tokens() {
+    auto t = sim_->Ctl({{"cmd", "tavcore.tokens"}});
+    return t ? t->at("tokens").as_array() : json::array();
+  }
+};
+
+TEST_F(SharingE2E, AMemberSharesAFolderThatTheManagerRemovesWithItsToken) {
+  const std::string pool = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10";
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
+  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(pool));
+  fs::create_directories(ServiceFolder(pool) / "Team/.data/proj");
+  fs::create_directories(ServiceFolder(pool) / "Team/.data/plan");
+
+  auto info = Http("GET", "/v1/file-sharing/info", kUna);
+  ASSERT_TRUE(info && info->status == 200) << (info ? info->body : info.error().message());
+  EXPECT_EQ(json::parse(info->body), json::parse(R"({"enabled":false})"));
+  auto refused = Http("POST", "/v1/file-sharing/enable", kUna);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403) << refused->body;
+  auto enabled = Http("POST", "/v1/file-sharing/enable", kOwner);
+  ASSERT_TRUE(enabled);
+  ASSERT_EQ(enabled->status, 204) << enabled->body;
+
+  auto created = Http("POST", "/v1/file-sharing/links", kUna,
+                      R"({"type": "public", "path": "/shared/Team/proj", "password": "s3cret-pw"})");
+  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_EQ(created->status, 200) << created->body << ReadFile(dir_ / "logs" / "fileSharing.log");
+  const json::value link = json::parse(created->body).at("data");
+  EXPECT_EQ(link.at("hasPassword"), true);
+  const std::string id(link.at("id").as_string()), token(link.at("token").as_string());
+  auto held = Tokens();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held.at(0).at("token").as_string(), token);
+  EXPECT_EQ(held.at(0).at("ttl"), 315360000);
+
+  auto all = Http("GET", "/v1/file-sharing/links", kUna);
+  ASSERT_TRUE(all && all->status == 200) << (all ? all->body : all.error().message());
+  EXPECT_EQ(json::parse(all->body).at("total"), 1) << all->body;
+  auto by_item = Http("GET", "/v1/file-sharing/resource-links/shared/Team/proj", kUna);
+  ASSERT_TRUE(by_item && by_item->status == 200) << (by_item ? by_item->body : by_item.error().message());
+  EXPECT_EQ(json::parse(by_item->body).at("data").at(0).at("id").as_string(), id) << by_item->body;
+  auto limited = Http("PATCH", "/v1/file-sharing/links/" + id, kUna, R"({"accessLimit": 3})");
+  ASSERT_TRUE(limited && limited->status == 200) << (limited ? limited->body : limited.error().message());
+  EXPECT_EQ(json::parse(limited->body).at("data").at("accessLimit"), 3);
+
+  auto removed = Http("DELETE", "/v1/file-sharing/links/" + id, kMona);
+  ASSERT_TRUE(removed) << removed.error().message();
+  ASSERT_EQ(removed->status, 200) << removed->body << ReadFile(dir_ / "logs" / "fileSharing.log");
+  EXPECT_EQ(json::parse(removed->body).at("data"), "OK");
+  EXPECT_TRUE(Eventually([&] { return Tokens().empty(); }, 60s)) << ReadFile(dir_ / "logs" / "fileSharing.log");
+
+  // Off: the next link goes with its token.
+  auto next = Http("POST", "/v1/file-sharing/links", kUna, R"({"type": "public", "path": "/shared/Team/plan"})");
+  ASSERT_TRUE(next && next->status == 200) << (next ? next->body : next.error().message());
+  ASSERT_EQ(Tokens().size(), 1u);
+  auto off = Http("PATCH", "/v1/file-sharing/settings", kOwner, R"({"enabled": false})");
+  ASSERT_TRUE(off && off->status == 204) << (off ? off->body : off.error().message());
+  EXPECT_TRUE(Eventually([&] { return Tokens().empty(); }, 60s)) << ReadFile(dir_ / "logs" / "fileSharing.log");
+  auto guarded = Http("GET", "/v1/file-sharing/links", kUna);
+  ASSERT_TRUE(guarded);
+  EXPECT_EQ(guarded->status, 403) << guarded->body;
+  // No token reached a log line.
+  EXPECT_EQ(ReadFile(dir_ / "logs" / "fileSharing.log").find(token), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavix::cmd

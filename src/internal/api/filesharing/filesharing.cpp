@@ -1,0 +1,554 @@
+#include "internal/api/filesharing/filesharing.h"
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+
+#include "brevane/internal/service/http/auth/tavos/tavos.h"
+#include "brevane/pkg/util/rfc3339.h"
+#include "internal/api/errors.h"
+#include "internal/api/failures.h"
+#include "internal/filesharing/errors.h"
+#include "pellix/http/responses/responses.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::api::filesharing {
+
+namespace {
+
+namespace json = boost::json;
+namespace fs = tavix::filesharing;
+namespace responses = pellix::http::responses;
+using model::Uuid;
+
+// Bodies are small: a link's options and at most a list of user ids.
+constexpr std::size_t kMaxBodyBytes = 1 << 20;
+
+void Single(tree::Context& c, json::value data) {
+  c.JSON(200, responses::ToJSON(responses::NewSingleArbitraryResponse(std::move(data))));
+}
+
+void Collection(tree::Context& c, json::array data) {
+  c.JSON(200, responses::ToJSON(responses::NewCollectionArbitraryResponse(std::move(data))));
+}
+
+// The legacy failure envelope with a fixed message.
+void LegacyError(tree::Context& c, int status, std::string_view msg) {
+  responses::BaseResponse body;
+  body.err = responses::NewError(std::string(msg));
+  body.type = std::string(responses::kSingle);
+  c.AbortWithStatusJSON(status, responses::ToJSON(body));
+}
+
+// A list of user ids; nullopt for anything else.
+std::optional<std::vector<Uuid>> Ids(const json::value& v) {
+  if (!v.is_array()) return std::nullopt;
+  std::vector<Uuid> out;
+  for (const auto& e : v.as_array()) {
+    if (!e.is_string()) return std::nullopt;
+    auto id = tvorm::ParseUuid(e.as_string());
+    if (!id) return std::nullopt;
+    out.push_back(*id);
+  }
+  return out;
+}
+
+std::optional<std::int64_t> Int(const json::value& v) {
+  if (v.is_int64()) return v.as_int64();
+  if (v.is_uint64() && v.as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(v.as_uint64());
+  }
+  return std::nullopt;
+}
+
+// The body of POST "/links" as the creation options; the failure's text says what is wrong.
+pellix::Result<fs::CreateOptions> BindCreate(const json::object& o) {
+  fs::CreateOptions opts;
+  const auto text = [&](std::string_view key, std::string& out) -> pellix::Status {
+    const auto* v = o.if_contains(key);
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_string()) return pellix::Failf("{} must be a string", key);
+    out = std::string(v->as_string());
+    return {};
+  };
+  PX_TRY(text("type", opts.type));
+  PX_TRY(text("path", opts.path));
+  PX_TRY(text("password", opts.password));
+  PX_TRY(text("sizeLimitMode", opts.size_limit_mode));
+  if (opts.type.empty()) return pellix::Failf("type is required");
+  if (opts.path.empty()) return pellix::Failf("path is required");
+  // A NUL would cut the path short where the file system reads it.
+  if (opts.path.find('\0') != std::string::npos) return pellix::Failf("path holds a NUL byte");
+  std::string expires;
+  PX_TRY(text("expiresAt", expires));
+  if (!expires.empty()) {
+    auto t = brevane::util::ParseRFC3339(expires);
+    if (!t) return pellix::Failf("expiresAt is not an RFC 3339 time");
+    opts.expires_at = std::chrono::time_point_cast<std::chrono::microseconds>(*t);
+    // The zero time of the web client means no expiry.
+    if (*t <= std::chrono::system_clock::time_point{}) opts.expires_at = model::kZeroTime;
+  }
+  if (const auto* v = o.if_contains("accessLimit"); v != nullptr && !v->is_null()) {
+    auto n = Int(*v);
+    if (!n || *n < 0 || *n > INT32_MAX) return pellix::Failf("accessLimit must be a whole number from 0");
+    opts.access_limit = *n;
+  }
+  if (const auto* v = o.if_contains("maxUploadFileSize"); v != nullptr && !v->is_null()) {
+    auto n = Int(*v);
+    if (!n) return pellix::Failf("maxUploadFileSize must be a whole number");
+    opts.max_upload_file_size = *n;
+  }
+  if (const auto* v = o.if_contains("uploadEnabled"); v != nullptr && !v->is_null()) {
+    if (!v->is_bool()) return pellix::Failf("uploadEnabled must be true or false");
+    opts.upload_enabled = v->as_bool();
+  }
+  if (const auto* v = o.if_contains("sharedWith"); v != nullptr && !v->is_null()) {
+    auto ids = Ids(*v);
+    if (!ids) return pellix::Failf("sharedWith must be a list of user ids");
+    opts.shared_with = std::move(*ids);
+  }
+  return opts;
+}
+
+// The body of PATCH "/links/:linkId": absent keys are unchanged.
+std::optional<fs::UpdateOptions> BindUpdate(const json::object& o) {
+  fs::UpdateOptions opts;
+  if (const auto* v = o.if_contains("accessLimit"); v != nullptr && !v->is_null()) {
+    auto n = Int(*v);
+    if (!n || *n < 0 || *n > INT32_MAX) return std::nullopt;
+    opts.access_limit = *n;
+  }
+  if (const auto* v = o.if_contains("password"); v != nullptr && !v->is_null()) {
+    if (!v->is_string()) return std::nullopt;
+    opts.password = std::string(v->as_string());
+  }
+  if (const auto* v = o.if_contains("sharedWith"); v != nullptr && !v->is_null()) {
+    auto ids = Ids(*v);
+    if (!ids) return std::nullopt;
+    opts.shared_with = std::move(*ids);
+  }
+  if (const auto* v = o.if_contains("uploadEnabled"); v != nullptr && !v->is_null()) {
+    if (!v->is_bool()) return std::nullopt;
+    opts.upload_enabled = v->as_bool();
+  }
+  if (const auto* v = o.if_contains("maxUploadFileSize"); v != nullptr && !v->is_null()) {
+    auto n = Int(*v);
+    if (!n) return std::nullopt;
+    opts.max_upload_file_size = *n;
+  }
+  if (const auto* v = o.if_contains("sizeLimitMode"); v != nullptr && !v->is_null()) {
+    if (!v->is_string()) return std::nullopt;
+    opts.size_limit_mode = std::string(v->as_string());
+  }
+  return opts;
+}
+
+class API {
+ public:
+  explicit API(std::shared_ptr<const Deps> d) : d_(std::move(d)) {}
+
+  void Info(tree::Context& c) const {
+    auto s = d_->switches->Get(c.Req.ctx);
+    if (!s) return GinError(c, 500, "internal server error");
+    c.JSON(200, json::object{{"enabled", s->enabled}});
+  }
+
+  void GetSettings(tree::Context& c) const {
+    auto s = d_->switches->Get(c.Req.ctx);
+    if (!s) {
+      d_->log->Error("get file sharing settings failed: {}", s.error());
+      return GinError(c, 500, "Internal Server Error");
+    }
+    c.JSON(200, json::object{{"enabled", s->enabled},
+                             {"nonAdminPersonalDriveGuestUploads", s->non_admin_personal_drive_guest_uploads}});
+  }
+
+  void PatchSettings(tree::Context& c) const {
+    auto body = tree::ReadJSONBody(c, kMaxBodyBytes);
+    if (!body || !body->is_object()) return GinError(c, 400, "invalid request body");
+    const auto& o = body->as_object();
+    std::optional<bool> enabled, uploads;
+    for (const auto& [key, out] : {std::pair{"enabled", &enabled}, std::pair{"nonAdminPersonalDriveGuestUploads", &uploads}}) {
+      const auto* v = o.if_contains(key);
+      if (v == nullptr || v->is_null()) continue;
+      if (!v->is_bool()) return GinError(c, 400, "invalid request body");
+      *out = v->as_bool();
+    }
+    if (uploads) {
+      if (auto st = d_->switches->Update(c.Req.ctx, std::nullopt, *uploads); !st) {
+        d_->log->Error("update file sharing settings failed: {}", st.error());
+        return GinError(c, 500, "Internal Server Error");
+      }
+    }
+    if (enabled && !SetEnabled(c, *enabled)) return;
+    c.Resp.WriteHeader(204);
+  }
+
+  void Enable(tree::Context& c) const {
+    if (SetEnabled(c, true)) c.Resp.WriteHeader(204);
+  }
+  void Disable(tree::Context& c) const {
+    if (SetEnabled(c, false)) c.Resp.WriteHeader(204);
+  }
+
+  void CreateLink(tree::Context& c) const {
+    auto user = Caller(c);
+    if (!user) return;
+    auto body = tree::ReadJSONBody(c, kMaxBodyBytes);
+    if (!body || !body->is_object()) return GinError(c, 400, "invalid request body: not a JSON object");
+    auto opts = BindCreate(body->as_object());
+    if (!opts) return GinError(c, 400, "invalid request body: " + opts.error().message());
+    d_->log->Info("user {} creates file-sharing link", tvorm::ToString(user->id));
+    d_->log->Debug("payload: {}", opts->FormatForLog());
+    opts->user = *user;
+    opts->group_ids = Groups(c, user->id);
+    if (!GateOnPath(c, *user, opts->path)) return;
+    if (opts->upload_enabled || opts->max_upload_file_size != 0 || !opts->size_limit_mode.empty()) {
+      if (!GuestUploadAllowedOnPath(c, *user, opts->path)) return;
+    }
+    auto created = d_->links->CreateFileSharing(c.Req.ctx, std::move(*opts));
+    if (!created) {
+      d_->log->Warn("failed to create file-sharing link: {}", created.error());
+      return SendFileSharingError(c, created.error());
+    }
+    auto view = created->link.ToBrief();
+    if (!view) return SendFileSharingError(c, view.error());
+    Single(c, std::move(*view));
+    Activity(user->id, *created, Activity::kCreateShareLink);
+    Changed("created", created->link);
+    d_->log->Debug("user {} created file-sharing link {} successfully", tvorm::ToString(user->id),
+                   tvorm::ToString(created->link.id));
+  }
+
+  void GetAllLinks(tree::Context& c) const {
+    List(c, "all file-sharing links", true, [&](const model::User& user) {
+      return d_->links->GetAllFileSharings(c.Req.ctx, user, true);
+    });
+  }
+
+  void GetLinksSharedWithUser(tree::Context& c) const {
+    List(c, "shared with user file-sharing links", false, [&](const model::User& user) {
+      return d_->links->GetFileSharingsSharedWithUser(c.Req.ctx, user, Groups(c, user.id), true);
+    });
+  }
+
+  void GetLink(tree::Context& c) const {
+    auto user = Caller(c);
+    if (!user) return;
+    auto id = tvorm::ParseUuid(c.Param("linkId"));
+    if (!id) return GinError(c, 400, "invalid parameters");
+    d_->log->Info("user {} gets file-sharing link {}", tvorm::ToString(user->id), tvorm::ToString(*id));
+    if (!GateOnLink(c, *user, *id, false)) return;
+    auto link = d_->links->GetFileSharing(c.Req.ctx, *id, *user, Groups(c, user->id), "", true);
+    if (!link) {
+      d_->log->Warn("failed to get file-sharing link {}: {}", tvorm::ToString(*id), link.error());
+      return SendFileSharingError(c, link.error());
+    }
+    json::array one;
+    if (!Append(c, one, *link)) return;
+    Single(c, std::move(one.front()));
+  }
+
+  void UpdateLink(tree::Context& c) const {
+    auto id = tvorm::ParseUuid(c.Param("linkId"));
+    if (!id) {
+      d_->log->Error("parse uuid failed: {}", id.error());
+      return GinError(c, 400, "invalid paramaters");
+    }
+    auto user = Caller(c);
+    if (!user) return;
+    auto body = tree::ReadJSONBody(c, kMaxBodyBytes);
+    std::optional<fs::UpdateOptions> opts;
+    if (body && body->is_object()) opts = BindUpdate(body->as_object());
+    if (!opts) {
+      d_->log->Warn("failed to bind request body");
+      return GinError(c, 400, "invalid request body");
+    }
+    d_->log->Info("user {} updates file-sharing link {}", tvorm::ToString(user->id), tvorm::ToString(*id));
+    d_->log->Debug("payload: {}", opts->FormatForLog());
+    if (!GateOnLink(c, *user, *id, true)) return;
+    const auto groups = Groups(c, user->id);
+    if (opts->upload_enabled.value_or(false) || opts->max_upload_file_size || opts->size_limit_mode) {
+      auto link = d_->links->store().GetByID(c.Req.ctx, *id);
+      if (!link) {
+        d_->log->Warn("failed to load file-sharing link {} for upload authz: {}", tvorm::ToString(*id), link.error());
+        return SendFileSharingError(c, fs::kErrFileSharingNotFound);
+      }
+      if (!GuestUploadAllowed(c, *user, link->shared_drive_id.has_value())) return;
+    }
+    auto updated = d_->links->UpdateFileSharing(c.Req.ctx, *id, *user, groups, *opts);
+    if (!updated) {
+      d_->log->Warn("failed to update file-sharing link: {}", updated.error());
+      return SendFileSharingError(c, updated.error());
+    }
+    auto view = updated->link.ToBrief();
+    if (!view) return SendFileSharingError(c, view.error());
+    Single(c, std::move(*view));
+    Changed("updated", updated->link);
+    Activity(user->id, *updated, Activity::kUpdateShareLink);
+    d_->log->Debug("user {} updated file-sharing link {} successfully", tvorm::ToString(user->id),
+                   tvorm::ToString(*id));
+  }
+
+  void DeleteLink(tree::Context& c) const {
+    auto id = tvorm::ParseUuid(c.Param("linkId"));
+    if (!id) {
+      d_->log->Error("parse uuid failed: {}", id.error());
+      return GinError(c, 400, "invalid paramaters");
+    }
+    auto user = Caller(c);
+    if (!user) return;
+    d_->log->Info("user {} deletes file-sharing link {}", tvorm::ToString(user->id), tvorm::ToString(*id));
+    if (!GateOnLink(c, *user, *id, true)) return;
+    auto [link, st] = d_->links->DeleteFileSharing(c.Req.ctx, *id, *user, Groups(c, user->id));
+    if (!st) {
+      d_->log->Warn("failed to delete file-sharing link {}: {}", tvorm::ToString(*id), st.error());
+      return SendFileSharingError(c, st.error());
+    }
+    Single(c, "OK");
+    Changed("deleted", *link);
+    tavix::filesharing::LinkWithPaths removed{.link = *link};
+    if (auto base = d_->links->PathOfLink(*link)) removed.share_base = *base;
+    if (!removed.share_base) {
+      d_->log->Error("get drive data file full path for report delete share link failed");
+      return;
+    }
+    Activity(user->id, removed, Activity::kRemoveShareLink);
+    // The e-mail to a creator whose link an administrator removed waits for the alarm
+    // manager; until then it is only logged.
+    if (link->created_by && *link->created_by != user->id) {
+      d_->log->Info("share link {} of user {} removed by user {}", tvorm::ToString(link->id),
+                    tvorm::ToString(*link->created_by), tvorm::ToString(user->id));
+    }
+    d_->log->Debug("user {} deleted file-sharing link {} successfully", tvorm::ToString(user->id),
+                   tvorm::ToString(*id));
+  }
+
+  void GetLinksByURLPath(tree::Context& c) const {
+    const std::string url_path = c.Param("urlPath");
+    if (url_path.find('\0') != std::string::npos) return LegacyError(c, 400, "invalid path");
+    List(c, "file-sharing links by url path " + url_path, true, [&](const model::User& user) {
+      return d_->links->GetFileSharingsByURLPath(c.Req.ctx, user, Groups(c, user.id), url_path);
+    });
+  }
+
+ private:
+  // The signed-in caller's details; answered 500 "failed to get user data" otherwise.
+  std::optional<model::User> Caller(tree::Context& c) const {
+    const auto& unique = brevane::service::http::auth::tavos::UserOf(c.Req).UniqueID;
+    auto id = tvorm::ParseUuid(unique);
+    pellix::Result<model::User> user = pellix::Fail(fs::kErrFailedToGetUserData);
+    if (id && d_->user_details) user = d_->user_details(c.Req.ctx, *id);
+    if (!user) {
+      d_->log->Error("failed to get user {}: {}", unique, user.error());
+      SendFileSharingError(c, fs::kErrFailedToGetUserData);
+      return std::nullopt;
+    }
+    return std::move(*user);
+  }
+
+  std::vector<Uuid> Groups(tree::Context& c, const Uuid& user) const {
+    return d_->group_ids ? d_->group_ids(c.Req.ctx, user) : std::vector<Uuid>{};
+  }
+
+  // Writes the flag, removes every link when switching off, tells the subscribers and
+  // reports the change; false after answering a failure.
+  bool SetEnabled(tree::Context& c, bool enabled) const {
+    if (auto st = d_->switches->Update(c.Req.ctx, enabled, std::nullopt); !st) {
+      d_->log->Error("update file_sharing_enabled flag failed: {}", st.error());
+      GinError(c, 500, "internal server error");
+      return false;
+    }
+    if (!enabled) {
+      if (auto st = d_->links->DeleteAllFileSharings(c.Req.ctx); !st) {
+        d_->log->Error("delete all filesharing failed: {}", st.error());
+        GinError(c, 500, "internal server error");
+        return false;
+      }
+    }
+    if (d_->feature_events) d_->feature_events->Publish(enabled);
+    ReportToggle(c, enabled);
+    return true;
+  }
+
+  void ReportToggle(tree::Context& c, bool enabled) const {
+    if (!d_->events) return;
+    const auto& unique = brevane::service::http::auth::tavos::UserOf(c.Req).UniqueID;
+    auto id = tvorm::ParseUuid(unique);
+    pellix::Result<model::User> user = pellix::Fail(pellix::kNotFound);
+    if (id && d_->user_details) user = d_->user_details(c.Req.ctx, *id);
+    if (!user) {
+      d_->log->Error("get user {} for file sharing toggle event failed: {}", unique, user.error());
+      return;
+    }
+    const std::string uid = tvorm::ToString(user->id);
+    userservice::LegacyEvent legacy{
+        .type = enabled ? "fileSharingEnabled" : "fileSharingDisabled",
+        .data = json::object{{"user", json::object{{"id", uid}, {"text", user->Name()}}}}};
+    userservice::CatalogueEvent catalogue{
+        .message = enabled ? "SharedLinksPermissionEnabledV1" : "SharedLinksPermissionDisabledV1",
+        .data = json::object{{"user", user->Name()}},
+        .panel_data = json::object{{"performedBy", json::object{{"id", uid}}}}};
+    d_->events->ProcessAndReportNewEvent(std::move(legacy), std::move(catalogue));
+  }
+
+  // The ACL gate on the item a new link would share, for shared drives outside the
+  // trash and snapshots; a path that does not parse is left to the manager.
+  bool GateOnPath(tree::Context& c, const model::User& user, const std::string& path) const {
+    if (!d_->gate) return true;
+    auto h = drivepath::NewPathHelper(user.username, path);
+    if (!h || !h->IsSharedDrive()) return true;
+    auto drive = d_->links->SharedDriveID(c.Req.ctx, h->SharedDriveName());
+    if (!drive) {
+      d_->log->Error("resolve shared drive id for acl gate failed: {}", drive.error());
+      GinError(c, 500, "Internal Server Error");
+      return false;
+    }
+    if (auto st = d_->gate->RequireAll(c.Req.ctx, user.id, *drive, h->ResourcePath(), kShareLinkReadMask); !st) {
+      SendFileSharingError(c, st.error());
+      return false;
+    }
+    return true;
+  }
+
+  // The ACL gate on a stored link: reading (`mutate` false) or changing it.
+  bool GateOnLink(tree::Context& c, const model::User& user, const Uuid& id, bool mutate) const {
+    if (!d_->gate) return true;
+    auto link = d_->links->store().GetByID(c.Req.ctx, id);
+    if (!link || !link->shared_drive_id) return true;
+    auto st = mutate ? d_->gate->RequireShareLinkMutate(c.Req.ctx, user.id, *link)
+                     : d_->gate->RequireAll(c.Req.ctx, user.id, *link->shared_drive_id, link->resource_path,
+                                            kShareLinkReadMask);
+    if (!st) {
+      SendFileSharingError(c, st.error());
+      return false;
+    }
+    return true;
+  }
+
+  // Who may switch guest uploads on: on shared drives the owner or an administrator; on
+  // personal drives also anyone while the console allows it. False after answering.
+  bool GuestUploadAllowed(tree::Context& c, const model::User& user, bool shared_drive) const {
+    if (fs::IsOwnerOrAdmin(user)) return true;
+    if (shared_drive) {
+      GinErrorWithErrCode(c, 403, "only the console owner or an admin can enable guest upload on a shared drive",
+                          "E_GUEST_UPLOAD_NO_PERMISSION");
+      return false;
+    }
+    auto s = d_->switches->Get(c.Req.ctx);
+    if (!s) {
+      d_->log->Error("get file sharing settings failed: {}", s.error());
+      GinError(c, 500, "Internal Server Error");
+      return false;
+    }
+    if (s->non_admin_personal_drive_guest_uploads) return true;
+    GinErrorWithErrCode(c, 403, "personal drive guest upload is not currently allowed",
+                        "E_NON_ADMIN_PERSONAL_DRIVE_GUEST_UPLOAD_NOT_ENABLED");
+    return false;
+  }
+
+  bool GuestUploadAllowedOnPath(tree::Context& c, const model::User& user, const std::string& path) const {
+    auto h = drivepath::NewPathHelper(user.username, path);
+    if (!h) {
+      LegacyError(c, 400, "invalid path");
+      return false;
+    }
+    if (h->IsTrash() || h->IsMyDriveSnapshot() || h->IsSharedDriveSnapshot() || h->IsSystemTrash()) {
+      GinErrorWithErrCode(c, 403, "guest upload cannot be enabled on a trash or snapshot path",
+                          "E_GUEST_UPLOAD_NOT_ALLOWED");
+      return false;
+    }
+    return GuestUploadAllowed(c, user, h->IsSharedDrive());
+  }
+
+  // A listing for the caller: `what` names it in the log lines.
+  void List(tree::Context& c, const std::string& what, bool gated,
+            const std::function<pellix::Result<std::vector<tavix::filesharing::LinkWithPaths>>(const model::User&)>&
+                fetch) const {
+    auto user = Caller(c);
+    if (!user) return;
+    d_->log->Info("user {} gets {}", tvorm::ToString(user->id), what);
+    auto links = fetch(*user);
+    if (!links) {
+      d_->log->Warn("failed to get {}: {}", what, links.error());
+      return SendFileSharingError(c, links.error());
+    }
+    AnswerList(c, user->id, *links, gated);
+  }
+
+  // The collection of the links; with `gated`, the links of ACL-managed shared drives
+  // show only to who may read their item.
+  void AnswerList(tree::Context& c, const Uuid& user, const std::vector<tavix::filesharing::LinkWithPaths>& links,
+                  bool gated) const {
+    json::array out;
+    for (const auto& l : links) {
+      if (gated && d_->gate && l.link.shared_drive_id &&
+          !d_->gate->RequireAll(c.Req.ctx, user, *l.link.shared_drive_id, l.link.resource_path, kShareLinkReadMask)) {
+        continue;
+      }
+      if (!Append(c, out, l)) return;
+    }
+    Collection(c, std::move(out));
+  }
+
+  // The link with its resource as the listings show it; false after answering.
+  bool Append(tree::Context& c, json::array& out, const tavix::filesharing::LinkWithPaths& l) const {
+    model::FileSharingWithResource with{.link = l.link, .resource = l.resource};
+    if (with.resource && l.share_base) {
+      // Paths as seen through the link: below the shared item's parent.
+      const std::string full = l.share_base->FileFullPath();
+      const std::string parent = full.substr(0, full.rfind('/'));
+      with.resource->MapPath([&](const std::string& p) {
+        return p.starts_with(parent + "/") ? p.substr(parent.size()) : std::string("/");
+      });
+    }
+    auto view = with.ToBrief();
+    if (!view) {
+      SendFileSharingError(c, view.error());
+      return false;
+    }
+    out.push_back(std::move(*view));
+    return true;
+  }
+
+  void Changed(std::string action, const model::FileSharing& link) const {
+    if (d_->link_events) {
+      d_->link_events->Publish({.action = std::move(action), .drive_id = link.DriveID(), .path = link.resource_path});
+    }
+  }
+
+  void Activity(const Uuid& user, const tavix::filesharing::LinkWithPaths& l, filesharing::Activity detail) const {
+    if (!l.share_base) return;
+    const std::string full = l.share_base->FileFullPath();
+    if (d_->file_activity) return d_->file_activity(user, full, detail);
+    d_->log->Info("file activity: user {} share link {} detail {}", tvorm::ToString(user), tvorm::ToString(l.link.id),
+                  static_cast<int>(detail));
+  }
+
+  std::shared_ptr<const Deps> d_;
+};
+
+}  // namespace
+
+api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
+  auto api = std::make_shared<const API>(std::move(deps));
+  const auto bind = [api](void (API::*fn)(tree::Context&) const) {
+    return [api, fn](tree::Context& c) { ((*api).*fn)(c); };
+  };
+  return {
+      {{"filesharing", "fileSharingInfo"}, bind(&API::Info)},
+      {{"filesharing", "getFileSharingSettings"}, bind(&API::GetSettings)},
+      {{"filesharing", "enableFileSharing"}, bind(&API::Enable)},
+      {{"filesharing", "disableFileSharing"}, bind(&API::Disable)},
+      {{"filesharing", "patchFileSharingSettings"}, bind(&API::PatchSettings)},
+      {{"filesharing", "getAllLinks"}, bind(&API::GetAllLinks)},
+      {{"filesharing", "createLink"}, bind(&API::CreateLink)},
+      {{"filesharing", "getLinksSharedWithUser"}, bind(&API::GetLinksSharedWithUser)},
+      {{"filesharing", "getLink"}, bind(&API::GetLink)},
+      {{"filesharing", "updateLink"}, bind(&API::UpdateLink)},
+      {{"filesharing", "deleteLink"}, bind(&API::DeleteLink)},
+      {{"filesharing", "getLinksByURLPath"}, bind(&API::GetLinksByURLPath)},
+  };
+}
+
+}  // namespace tavix::api::filesharing

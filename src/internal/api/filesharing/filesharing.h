@@ -1,0 +1,73 @@
+// The share-link routes of signed-in users on the daemon's router: the feature switch
+// and its settings (read by anyone, changed by the console owner; switching off removes
+// every link and tells the "fileSharing.feature.change" subscribers), and the link
+// management of rows behind the feature guard: create, list, list shared with me, read,
+// change and delete links, and the links of one item. Every failure is answered through
+// SendFileSharingError, one ordered table from the failure's identity to its answer.
+//
+//   api::Handlers h = api::filesharing::Handlers(std::make_shared<const Deps>(deps));
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/api/events/feature.h"
+#include "internal/api/events/sharelink.h"
+#include "internal/api/register.h"
+#include "internal/filesharing/manager.h"
+#include "internal/filesharing/settings.h"
+#include "internal/userservice/events.h"
+#include "pellix/database/database.h"
+#include "pellix/logger/logger.h"
+
+namespace tavix::api::filesharing {
+
+// The detail of a file activity on a shared item.
+enum class Activity { kCreateShareLink = 2, kUpdateShareLink = 3, kRemoveShareLink = 4 };
+
+// The gate of drives whose rights are kept in access-control lists: whether the caller
+// holds every bit of `mask` on an item of the shared drive (id), and whether the caller
+// may change a link (the read mask, and for another creator's link also a write bit).
+// A refusal is an ACL error (its code picks the answer).
+class ACLGate {
+ public:
+  virtual ~ACLGate() = default;
+  [[nodiscard]] virtual pellix::Status RequireAll(const pellix::Context& ctx, const model::Uuid& user,
+                                                  const model::Uuid& shared_drive, std::string_view path,
+                                                  std::uint32_t mask) const = 0;
+  [[nodiscard]] virtual pellix::Status RequireShareLinkMutate(const pellix::Context& ctx, const model::Uuid& user,
+                                                              const model::FileSharing& link) const = 0;
+};
+
+// The read mask every link operation needs on an ACL-managed drive.
+inline constexpr std::uint32_t kShareLinkReadMask = 0x20001;
+
+struct Deps {
+  pellix::logger::LoggerPtr log;
+  std::shared_ptr<pellix::database::Service> db;
+  std::shared_ptr<tavix::filesharing::Manager> links;
+  std::shared_ptr<const tavix::filesharing::Switches> switches;
+  std::shared_ptr<events::FeatureEvents> feature_events;        // null: switch changes are not told
+  std::shared_ptr<events::ShareLinkEvents> link_events;         // null: link changes are not told
+  std::shared_ptr<userservice::EventCenter> events;             // null: the switch is not reported
+  std::shared_ptr<const ACLGate> gate;                          // null: no drive is ACL-managed
+  // The caller's details: the users row merged with the identity service's record.
+  std::function<pellix::Result<model::User>(const pellix::Context&, const model::Uuid&)> user_details;
+  // The caller's groups; a failed lookup gives none.
+  std::function<std::vector<model::Uuid>(const pellix::Context&, const model::Uuid&)> group_ids;
+  // Reports a file activity on the item's path on disk; null: only logged.
+  std::function<void(const model::Uuid& user, const std::string& full_path, Activity detail)> file_activity;
+};
+
+// ("filesharing", "fileSharingInfo"), "getFileSharingSettings", "enableFileSharing",
+// "disableFileSharing", "patchFileSharingSettings", "getAllLinks", "createLink",
+// "getLinksSharedWithUser", "getLink", "updateLink", "deleteLink", "getLinksByURLPath".
+[[nodiscard]] api::Handlers Handlers(std::shared_ptr<const Deps> deps);
+
+// The answer of a share-link failure, by the first rule of the table its identity
+// matches; anything else is 500 with the failure's own text.
+void SendFileSharingError(tree::Context& c, const pellix::Error& err);
+
+}  // namespace tavix::api::filesharing

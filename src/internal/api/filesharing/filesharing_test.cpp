@@ -1,0 +1,418 @@
+#include "internal/api/filesharing/filesharing.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <set>
+
+#include <boost/json.hpp>
+
+#include "brevane/pkg/auth/auth.h"
+#include "internal/acl/errors.h"
+#include "internal/api/apitest/apitest.h"
+#include "internal/api/failures.h"
+#include "internal/filesharing/errors.h"
+#include "internal/filesharing/fakes_test.h"
+#include "internal/model/modeltest/modeltest.h"
+#include "internal/tvpath/tvpathtest.h"
+#include "pellix/http/httptest/httptest.h"
+#include "pellix/testing/temp_dir.h"
+#include "pkg/tvorm/codec.h"
+#include "pkg/tvorm/orm.h"
+
+namespace tavix::api::filesharing {
+namespace {
+
+namespace json = boost::json;
+namespace stdfs = std::filesystem;
+namespace fs = tavix::filesharing;
+using model::Uuid;
+
+constexpr std::string_view kPool = "3f0c2b1e-8a7d-4e55-9a51-0d6c1b2f4a10";
+
+// The items a read of the fixture's disk gives: folders with their entries' names, files
+// alone; a missing path is pellix::kNotFound.
+pellix::Result<model::Resource> ReadDisk(const std::string& full) {
+  std::error_code ec;
+  auto st = stdfs::symlink_status(full, ec);
+  if (ec || !stdfs::exists(st)) return pellix::Fail(pellix::Error(pellix::kNotFound, "no such item"));
+  model::Resource r;
+  r.item.path = full;
+  r.item.is_dir = stdfs::is_directory(st);
+  r.item.SetItemNameExtByPath();
+  if (r.item.is_dir) {
+    r.items.emplace();
+    for (const auto& e : stdfs::directory_iterator(full)) {
+      model::Item i;
+      i.path = e.path().string();
+      i.is_dir = e.is_directory();
+      i.SetItemNameExtByPath();
+      r.items->push_back(std::move(i));
+    }
+    std::ranges::sort(*r.items, {}, &model::Item::name);
+  }
+  return r;
+}
+
+// The share-link routes over a migrated database, drives on a temporary disk, shared-drive
+// rights from a table of the test, the numbered fake tokens and a recording revoker.
+class FileSharingRoutes : public model::modeltest::MigratedTest {
+ protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    ExecScript("DELETE FROM file_sharings_users; DELETE FROM file_sharings; DELETE FROM file_sharing_settings; "
+               "DELETE FROM file_sharing_broken_storage_pool_times; DELETE FROM shared_drives_users_roles; DELETE FROM shared_drives; DELETE FROM users; "
+               "UPDATE settings SET file_sharing_enabled = false;");
+    root_ = tmp_.path() / "host";
+    const stdfs::path srv = root_ / "volume" / std::string(kPool) / ".srv" / ".tavix-drive";
+    for (const auto* dir : {"homes/alice/.data/docs/sub", "homes/bob/.data/b", "team-dir/.data/proj",
+                            "team-dir/.data/plan", "homes/olga/.data/up"}) {
+      stdfs::create_directories(srv / dir);
+    }
+    std::ofstream(srv / "homes/alice/.data/notes.txt") << "n";
+    std::ofstream(srv / "homes/olga/.data/f.txt") << "f";
+    tvpath::SetHostRoot(root_.string());
+    auto lookups = std::make_shared<tvpath::tvpathtest::FakeLookups>();
+    lookups->shared = {{"Team", {std::string(kPool), "team-dir"}}};
+    lookups->users = {{"alice", std::string(kPool)}, {"bob", std::string(kPool)}, {"olga", std::string(kPool)},
+                      {"carl", std::string(kPool)}};
+    tvpath::InitMultiPool(lookups, [] { return pellix::Result<std::string>(std::string(kPool)); });
+
+    for (auto& [name, id] : std::vector<std::pair<std::string, Uuid*>>{
+             {"olga", &olga_}, {"alice", &alice_}, {"bob", &bob_}, {"carl", &carl_}}) {
+      *id = tvorm::NewUuid();
+      Exec("INSERT INTO users (id, username, status, applied_policy_id) "
+           "VALUES ($1::uuid, $2, 'active', $3::uuid)",
+           tvorm::ToString(*id), name, tvorm::ToString(profile_));
+    }
+    team_ = tvorm::NewUuid();
+    Exec("INSERT INTO shared_drives (id, quota, storage_pool_id, name, on_disk_name) "
+         "VALUES ($1::uuid, 0, $2, 'Team', 'team-dir')",
+         tvorm::ToString(team_), std::string(kPool));
+    // alice edits Team, carl only views it; bob has no role there. The listings read
+    // the roles' rows, the permission checks the table below.
+    for (const auto& [who, role] : {std::pair{alice_, model::kEditorRoleID}, std::pair{carl_, model::kViewerRoleID}}) {
+      Exec("INSERT INTO shared_drives_users_roles (shared_drive_id, user_id, role_id) VALUES ($1::uuid, $2::uuid, $3::uuid)",
+           tvorm::ToString(team_), tvorm::ToString(who), tvorm::ToString(role));
+    }
+    rights_[{alice_, "Team"}] = {model::kPermissionViewFiles.id, model::kPermissionEditFiles.id,
+                                 model::kPermissionDeleteFiles.id};
+    rights_[{carl_, "Team"}] = {model::kPermissionViewFiles.id};
+    rights_[{olga_, "Team"}] = rights_[{alice_, "Team"}];
+
+    auto log = pellix::logger::Discard();
+    manager_ = std::make_shared<fs::Manager>(log, Db(), tokens_, revoker_);
+    switches_ = std::make_shared<const fs::Switches>(log, Db(), [] {
+      return pellix::Result<std::vector<Uuid>>(std::vector<Uuid>{});
+    });
+    manager_->SetLookups(fs::Lookups{
+        .shared_drive_permission =
+            [this](const pellix::Context&, const Uuid& user, const std::vector<Uuid>&, std::string_view drive,
+                   std::span<const model::Permission> perms) -> pellix::Result<bool> {
+          auto it = rights_.find({user, std::string(drive)});
+          if (it == rights_.end()) return false;
+          return std::ranges::all_of(perms, [&](const model::Permission& p) { return it->second.contains(p.id); });
+        },
+        .is_manager = [this](const pellix::Context&, const Uuid& user) -> pellix::Result<bool> { return user == olga_; },
+        .shared_drive_id = [this](const pellix::Context&, std::string_view name) -> pellix::Result<Uuid> {
+          if (name == "Team") return team_;
+          return pellix::Fail(pellix::kNotFound);
+        },
+        .read_resource = [](const pellix::Context&, const drivepath::PathHelper& h,
+                            bool) { return ReadDisk(h.FileFullPath()); },
+        .guest_upload_permission =
+            [this](const pellix::Context& ctx, const std::optional<Uuid>& drive, const model::User& u) {
+              return switches_->EnforceGuestUploadPermission(ctx, drive, &u);
+            },
+    });
+    feature_ = std::make_shared<events::FeatureEvents>();
+    auto deps = std::make_shared<Deps>();
+    deps->log = log;
+    deps->db = Db();
+    deps->links = manager_;
+    deps->switches = switches_;
+    deps->feature_events = feature_;
+    deps->events = center_;
+    deps->user_details = [this](const pellix::Context& ctx, const Uuid& id) -> pellix::Result<model::User> {
+      PX_ASSIGN_OR_RETURN(auto conn, Db()->Acquire(ctx));
+      PX_ASSIGN_OR_RETURN(auto users, tvorm::Find(conn, model::UserTable(), "WHERE id = $1", id));
+      if (users.empty()) return pellix::Fail(pellix::kNotFound);
+      users.front().is_owner = id == olga_;
+      return users.front();
+    };
+    auto filters = std::make_shared<const Filters>(FilterDeps{.log = log, .db = Db()});
+    engine_ = NewTree(filters, {}, Handlers(deps));
+  }
+  void TearDown() override { tvpath::SetHostRoot("/"); }
+
+  // What the console's sign-in gives: the user of "X-UserId", the owner marked.
+  std::function<void(pellix::http::Request&)> SignIn() {
+    return [this](pellix::http::Request& r) {
+      apitest::SignInFromHeader(r);
+      const auto* signed_in = r.ctx.Value<brevane::auth::User>(brevane::auth::kUserKey);
+      auto u = signed_in ? *signed_in : brevane::auth::User{};
+      u.IsOwner = u.UniqueID == tvorm::ToString(olga_);
+      r.ctx = pellix::WithValue(r.ctx, brevane::auth::kUserKey, u);
+    };
+  }
+
+  std::map<std::string, std::string> Vars() const {
+    return {{"olga", tvorm::ToString(olga_)}, {"alice", tvorm::ToString(alice_)}, {"bob", tvorm::ToString(bob_)},
+            {"carl", tvorm::ToString(carl_)}, {"team", tvorm::ToString(team_)},   {"profile", tvorm::ToString(profile_)}};
+  }
+
+  // Runs one case file of the family's folder with the given variables added.
+  void RunFile(const std::string& name, std::map<std::string, std::string> extra = {}) {
+    auto vars = Vars();
+    vars.merge(extra);
+    std::ifstream in(stdfs::path(TAVIX_API_TESTDATA) / "filesharing" / name);
+    ASSERT_TRUE(in) << name;
+    std::stringstream text;
+    text << in.rdbuf();
+    auto cases = apitest::Parse(name, text.str(), vars);
+    ASSERT_TRUE(cases) << cases.error().message();
+    ASSERT_FALSE(cases->empty());
+    for (const auto& c : *cases) {
+      const std::string failure = apitest::Run(c, engine_->AsHandler(), SignIn());
+      EXPECT_TRUE(failure.empty()) << failure;
+    }
+  }
+
+  struct Reply {
+    int status = 0;
+    json::value body;
+  };
+  Reply Call(const std::string& method, const std::string& target, const Uuid& who, std::string body = "") {
+    auto r = pellix::http::httptest::NewRequest(method, target, std::move(body));
+    r.headers.Set("X-UserId", tvorm::ToString(who));
+    SignIn()(r);
+    pellix::http::httptest::ResponseRecorder w;
+    engine_->AsHandler()(w, r);
+    boost::system::error_code ec;
+    auto v = json::parse(w.body(), ec);
+    return {w.code(), ec ? json::value(w.body()) : v};
+  }
+  void Enable() { Exec("UPDATE settings SET file_sharing_enabled = true"); }
+  // A link made the way the routes make it; its id.
+  std::string Create(const Uuid& who, const std::string& body) {
+    auto r = Call("POST", "/api/v1/file-sharing/links", who, body);
+    EXPECT_EQ(r.status, 200) << json::serialize(r.body);
+    if (r.status != 200) return "";
+    return std::string(r.body.at("data").at("id").as_string());
+  }
+  std::int64_t Count(const std::string& where = "true") {
+    auto row = Db()->QueryRow(pellix::Context::Background(), "SELECT count(*) FROM file_sharings WHERE " + where);
+    return row && *row ? (**row)[0].Int().value_or(-1) : -1;
+  }
+
+  pellix::testing::TempDir tmp_{"filesharing"};
+  stdfs::path root_;
+  Uuid olga_{}, alice_{}, bob_{}, carl_{}, team_{};
+  Uuid profile_ = tvorm::NewUuid();
+  std::map<std::pair<Uuid, std::string>, std::set<Uuid>> rights_;
+  fs::fstest::FakeTokens tokens_;
+  fs::fstest::RecordingRevoker revoker_;
+  std::shared_ptr<fs::Manager> manager_;
+  std::shared_ptr<const fs::Switches> switches_;
+  std::shared_ptr<events::FeatureEvents> feature_;
+  std::shared_ptr<userservice::RecordingEventCenter> center_ = std::make_shared<userservice::RecordingEventCenter>();
+  std::shared_ptr<tree::Engine> engine_;
+};
+
+TEST_F(FileSharingRoutes, TheSwitchAndItsSettings) {
+  RunFile("switch.txt");
+  // Two switches on and two off, each reported with the owner's name.
+  std::vector<std::string> reported;
+  for (const auto& e : center_->Entries()) reported.push_back(e.legacy->type + " " + e.catalogue.message);
+  EXPECT_EQ(reported, (std::vector<std::string>{"fileSharingEnabled SharedLinksPermissionEnabledV1",
+                                                "fileSharingDisabled SharedLinksPermissionDisabledV1",
+                                                "fileSharingEnabled SharedLinksPermissionEnabledV1",
+                                                "fileSharingDisabled SharedLinksPermissionDisabledV1"}));
+}
+
+TEST_F(FileSharingRoutes, SwitchingOffRemovesEveryLinkAndRevokesItsToken) {
+  Enable();
+  Create(alice_, R"({"type": "public", "path": "/mydrive/docs"})");
+  Create(alice_, R"({"type": "public", "path": "/shared/Team/proj", "password": "pw"})");
+  ASSERT_EQ(Count(), 2);
+  auto off = Call("PATCH", "/api/v1/file-sharing/settings", olga_, R"({"enabled": false})");
+  EXPECT_EQ(off.status, 204);
+  EXPECT_EQ(Count(), 0);
+  auto revoked = revoker_.Revoked();
+  std::ranges::sort(revoked);
+  EXPECT_EQ(revoked, (std::vector<std::string>{"token-1", "token-2"}));
+  // Off, the link rows answer the guard's refusal; the guests' rows too, before any check.
+  auto guarded = Call("GET", "/api/v1/file-sharing/links", alice_);
+  EXPECT_EQ(guarded.status, 403);
+  EXPECT_EQ(json::serialize(guarded.body),
+            R"({"err":{"msg":"file sharing not enabled","code":"ErrFileSharingNotEnabled"}})");
+  EXPECT_EQ(Call("GET", "/api/v1/file-sharing/public/link-info?token=token-1", alice_).status, 403);
+}
+
+TEST_F(FileSharingRoutes, CreatingLinks) {
+  Enable();
+  RunFile("create.txt");
+  // What the successful creations stored.
+  EXPECT_EQ(Count("shared_drive_id IS NULL AND policy_id = '" + tvorm::ToString(profile_) + "'"), 2);
+  EXPECT_EQ(Count("shared_drive_id = '" + tvorm::ToString(team_) + "' AND policy_id IS NULL"), 1);
+  EXPECT_EQ(Count("password <> ''"), 1);
+  EXPECT_EQ(Count("max_upload_file_size = 1000000000 AND size_limit_mode = 'preset'"), Count());
+  ASSERT_EQ(tokens_.configs.size(), 3U);
+  EXPECT_EQ(tokens_.configs[0].TTL, 315360000);
+  EXPECT_EQ(tokens_.configs[0].MaxConnections, 6);
+}
+
+TEST_F(FileSharingRoutes, ReadingAndListingLinks) {
+  Enable();
+  const std::string mine = Create(alice_, R"({"type": "public", "path": "/mydrive/docs", "password": "pw"})");
+  const std::string team = Create(alice_, R"({"type": "public", "path": "/shared/Team/proj"})");
+  const std::string only = Create(alice_, "{\"type\": \"users-only\", \"path\": \"/mydrive/notes.txt\", "
+                                          "\"sharedWith\": [\"" + tvorm::ToString(bob_) + "\"]}");
+  RunFile("read.txt", {{"mine", mine}, {"teamlink", team}, {"only", only}});
+
+  // The full answer of one link, with its resource seen through the link.
+  auto one = Call("GET", "/api/v1/file-sharing/links/" + mine, alice_);
+  ASSERT_EQ(one.status, 200) << json::serialize(one.body);
+  const auto& d = one.body.at("data").as_object();
+  EXPECT_EQ(d.at("token"), "token-1");
+  EXPECT_EQ(d.at("type"), "public");
+  EXPECT_EQ(d.at("hasPassword"), true);
+  EXPECT_EQ(d.at("expiresAt"), "");
+  EXPECT_EQ(d.at("driveId").as_string(), tvorm::ToString(profile_));
+  EXPECT_EQ(d.at("createdBy").at("id").as_string(), tvorm::ToString(alice_));
+  EXPECT_EQ(d.at("resource").at("path"), "/docs");
+  EXPECT_EQ(d.at("resource").at("items").at(0).at("path"), "/docs/sub");
+
+  // bob sees the users-only link naming him, without learning where its item lies.
+  auto me = Call("GET", "/api/v1/file-sharing/links/me", bob_);
+  ASSERT_EQ(me.status, 200);
+  ASSERT_EQ(me.body.at("data").as_array().size(), 1U);
+  EXPECT_EQ(me.body.at("data").at(0).at("id").as_string(), only);
+  EXPECT_EQ(me.body.at("data").at(0).at("path"), "");
+
+  // The listings: alice's own links and the Team link; carl views Team; olga manages
+  // every shared-drive link; bob created nothing.
+  for (const auto& [who, want] : std::vector<std::pair<Uuid, std::size_t>>{{alice_, 3}, {carl_, 1}, {olga_, 1}, {bob_, 0}}) {
+    auto all = Call("GET", "/api/v1/file-sharing/links", who);
+    ASSERT_EQ(all.status, 200) << json::serialize(all.body);
+    EXPECT_EQ(all.body.at("type"), "collection");
+    EXPECT_EQ(all.body.at("data").as_array().size(), want) << tvorm::ToString(who);
+    EXPECT_EQ(all.body.at("total").as_int64(), static_cast<std::int64_t>(want));
+  }
+  auto item = Call("GET", "/api/v1/file-sharing/resource-links/shared/Team/proj", carl_);
+  ASSERT_EQ(item.status, 200);
+  ASSERT_EQ(item.body.at("data").as_array().size(), 1U);
+  EXPECT_EQ(item.body.at("data").at(0).at("id").as_string(), team);
+  EXPECT_EQ(item.body.at("data").at(0).at("resource").at("path"), "/proj");
+
+  // The item vanished: still 200, with no resource.
+  stdfs::remove_all(root_ / "volume" / std::string(kPool) / ".srv/.tavix-drive/homes/alice/.data/docs");
+  auto gone = Call("GET", "/api/v1/file-sharing/links/" + mine, alice_);
+  ASSERT_EQ(gone.status, 200) << json::serialize(gone.body);
+  EXPECT_TRUE(gone.body.at("data").at("resource").is_null());
+}
+
+TEST_F(FileSharingRoutes, ChangingAndRemovingLinks) {
+  Enable();
+  const std::string mine = Create(alice_, R"({"type": "public", "path": "/mydrive/docs", "accessLimit": 2})");
+  const std::string team = Create(alice_, R"({"type": "public", "path": "/shared/Team/proj"})");
+  const std::string plan = Create(alice_, R"({"type": "public", "path": "/shared/Team/plan"})");
+  const std::string only = Create(alice_, "{\"type\": \"users-only\", \"path\": \"/mydrive/notes.txt\", "
+                                          "\"sharedWith\": [\"" + tvorm::ToString(bob_) + "\"]}");
+  Exec("UPDATE file_sharings SET accessed_times = 2, revoked_at = now() WHERE id = $1::uuid", mine);
+  RunFile("change.txt", {{"mine", mine}, {"teamlink", team}, {"plan", plan}, {"only", only}});
+
+  // A new limit made the used-up link usable again.
+  auto lifted = manager_->store().GetByID(pellix::Context::Background(), *tvorm::ParseUuid(mine));
+  ASSERT_TRUE(lifted);
+  EXPECT_EQ(lifted->access_limit, 5);
+  EXPECT_EQ(lifted->accessed_times, 0);
+  EXPECT_TRUE(tvorm::IsZero(lifted->revoked_at));
+  // The users-only link names carl now, not bob.
+  auto with = Db()->QueryRow(pellix::Context::Background(),
+                             "SELECT string_agg(user_id::text, ',') FROM file_sharings_users WHERE file_sharing_id = $1::uuid",
+                             only);
+  ASSERT_TRUE(with && *with);
+  EXPECT_EQ((**with)[0].Text(), tvorm::ToString(carl_));
+  // The one deletion revoked its token.
+  EXPECT_EQ(revoker_.Revoked(), (std::vector<std::string>{"token-2"}));
+  EXPECT_EQ(Count(), 3);
+
+  // Whoever changes a public link becomes its creator.
+  auto changed = Call("PATCH", "/api/v1/file-sharing/links/" + plan, olga_, R"({"accessLimit": 3})");
+  ASSERT_EQ(changed.status, 200) << json::serialize(changed.body);
+  EXPECT_EQ(changed.body.at("data").at("createdBy").at("id").as_string(), tvorm::ToString(olga_));
+  EXPECT_EQ(changed.body.at("data").at("accessLimit"), 3);
+  EXPECT_EQ(Count("id = '" + plan + "' AND created_by = '" + tvorm::ToString(olga_) + "'"), 1);
+}
+
+TEST_F(FileSharingRoutes, TwoCreatesOnOneItemGiveOneLink) {
+  Enable();
+  const std::string body = R"({"type": "public", "path": "/shared/Team/proj"})";
+  std::vector<std::future<int>> calls;
+  for (int i = 0; i < 2; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      return Call("POST", "/api/v1/file-sharing/links", i == 0 ? alice_ : carl_, body).status;
+    }));
+  }
+  std::multiset<int> statuses;
+  for (auto& f : calls) statuses.insert(f.get());
+  EXPECT_EQ(statuses, (std::multiset<int>{200, 403}));
+  EXPECT_EQ(Count(), 1);
+}
+
+// The error table: each failure answers by its identity; failures printing alike stay apart.
+TEST(SendFileSharingError, AnswersByIdentity) {
+  struct Case {
+    std::string name;
+    pellix::Error err;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"size limit detail", fs::RequestError(fs::kErrInvalidSizeLimitMode), 400,
+       R"({"err":{"msg":"invalid request: invalid size limit mode","code":"E_INVALID_SIZE_LIMIT_MODE"}})"},
+      {"other request detail", fs::RequestError(fs::kErrUnknownType), 400,
+       R"({"err":{"msg":"invalid request: unknown type","code":"ErrBadRequest"}})"},
+      {"personal uploads off", fs::RequestError(fs::kErrPersonalDriveGuestUploadNotAllowed), 403,
+       R"({"err":{"msg":"invalid request: personal drive guest upload is not currently allowed","code":"E_NON_ADMIN_PERSONAL_DRIVE_GUEST_UPLOAD_NOT_ENABLED"}})"},
+      {"folder only", fs::RequestError(fs::kErrGuestUploadFolderOnly), 400,
+       R"({"err":{"msg":"invalid request: guest upload is only available on a folder","code":"E_GUEST_UPLOAD_FOLDER_ONLY"}})"},
+      {"the API's invalid path", api::kInvalidPath, 400,
+       R"({"err":{"msg":"invalid path","data":[],"metadata":null},"type":"single","data":null})"},
+      {"the links' invalid path", fs::kErrInvalidPath, 400, R"({"err":{"msg":"invalid path","code":"ErrBadRequest"}})"},
+      {"the API's invalid body", api::kInvalidRequestBody, 400,
+       R"({"err":{"msg":"invalid request body","data":[],"metadata":null},"type":"single","data":null})"},
+      {"link not found", fs::kErrFileSharingNotFound, 404,
+       R"({"err":{"msg":"file sharing link not found","code":"ErrNotFound"}})"},
+      {"escape", fs::kErrResourcePathEscape, 403, R"({"err":{"msg":"Forbidden","code":"ErrForbidden"}})"},
+      {"join", fs::kErrInvalidResourcePath, 403, R"({"err":{"msg":"Forbidden","code":"ErrForbidden"}})"},
+      {"no permission", fs::kErrNoPermission, 403, R"({"err":{"msg":"Forbidden","code":"ErrForbidden"}})"},
+      {"password", fs::PasswordChallengeFailed(), 403,
+       R"({"err":{"msg":"password challenge failed","code":"ErrForbidden"}})"},
+      {"duplicated", fs::kErrDuplicatedFileSharing, 403,
+       R"({"err":{"msg":"duplicated file sharing link","code":"ErrForbidden"}})"},
+      {"drive locked", fs::kErrDriveLocked, 403, R"({"err":{"msg":"drive locked","code":"ErrForbidden"}})"},
+      {"root", fs::kErrCannotShareRoot, 400, R"({"err":{"msg":"can not share root folder","code":"ErrBadRequest"}})"},
+      {"acl below 500", acl::NewError(acl::kNotFound, "no such entry"), 404,
+       R"({"err":{"msg":"no such entry","code":"ACL_NOT_FOUND"}})"},
+      {"acl from 500", acl::NewError(acl::kBackendUnavailable, "smbd gone"), 503,
+       R"({"err":{"msg":"ACL backend error","code":"ACL_BACKEND_UNAVAILABLE"}})"},
+      {"anything else", pellix::Error("disk on fire"), 500,
+       R"({"err":{"msg":"disk on fire","code":"ErrInternalServerError"}})"},
+  };
+  for (const auto& c : cases) {
+    auto r = pellix::http::httptest::NewRequest("GET", "/x", "");
+    pellix::http::httptest::ResponseRecorder w;
+    tree::Context ctx(w, r);
+    SendFileSharingError(ctx, c.err);
+    EXPECT_EQ(w.code(), c.status) << c.name;
+    EXPECT_EQ(apitest::Diff(json::parse(w.body()), json::parse(c.body)), "") << c.name << ": " << w.body();
+  }
+}
+
+}  // namespace
+}  // namespace tavix::api::filesharing
