@@ -23,6 +23,10 @@ class Store : public ACLStore {
   std::map<Uuid, model::SharedDrive> drives;
   std::map<std::string, Uuid, std::less<>> users;  // name → id
   std::map<std::uint32_t, Uuid> group_rids;
+  std::map<Uuid, std::vector<RoleAssignment>> assignments;  // by drive
+  std::map<Uuid, std::vector<GroupGrant>> grants;           // by drive
+  std::map<Uuid, std::uint32_t> rid_of_group;
+  std::vector<Uuid> stamped, cleared;
   bool service_enabled = false;
   bool enabled_by_default = false;
   std::int64_t reset_count = 0;
@@ -35,7 +39,12 @@ class Store : public ACLStore {
   }
 
   pellix::Result<std::vector<ActiveDrive>> ActiveSharedDrives(const pellix::Context&) override { return {}; }
-  pellix::Status ClearProjected(const pellix::Context&, const Uuid&) override { return pellix::Ok(); }
+  pellix::Status ClearProjected(const pellix::Context&, const Uuid& id) override {
+    std::lock_guard lock(mu);
+    cleared.push_back(id);
+    if (auto it = drives.find(id); it != drives.end()) it->second.rbac_projected_at.reset();
+    return pellix::Ok();
+  }
   pellix::Status CreateJob(const pellix::Context&, Job& job) override {
     PX_TRY(Check("create job error"));
     std::lock_guard lock(mu);
@@ -56,7 +65,11 @@ class Store : public ACLStore {
     }
     return n;
   }
-  pellix::Result<std::vector<GroupGrant>> DriveGroupGrants(const pellix::Context&, const Uuid&) override { return {}; }
+  pellix::Result<std::vector<GroupGrant>> DriveGroupGrants(const pellix::Context&, const Uuid& id) override {
+    PX_TRY(Check("drive group grants"));
+    std::lock_guard lock(mu);
+    return grants[id];
+  }
   pellix::Result<std::vector<Job>> DriveMigrationJobs(const pellix::Context&) override {
     PX_TRY(Check("list drive migration jobs error"));
     std::lock_guard lock(mu);
@@ -66,7 +79,11 @@ class Store : public ACLStore {
     }
     return out;
   }
-  pellix::Result<std::vector<RoleAssignment>> DriveRoleAssignments(const pellix::Context&, const Uuid&) override { return {}; }
+  pellix::Result<std::vector<RoleAssignment>> DriveRoleAssignments(const pellix::Context&, const Uuid& id) override {
+    PX_TRY(Check("drive role assignments"));
+    std::lock_guard lock(mu);
+    return assignments[id];
+  }
   pellix::Result<std::vector<DriveUser>> DriveUsers(const pellix::Context&) override { return {}; }
   pellix::Result<bool> EnabledByDefault(const pellix::Context&) override {
     PX_TRY(Check("read advanced-acl default-on flag"));
@@ -109,8 +126,11 @@ class Store : public ACLStore {
     if (it == group_rids.end()) return std::optional<Uuid>();
     return std::optional<Uuid>(it->second);
   }
-  pellix::Result<std::optional<std::uint32_t>> GroupRID(const pellix::Context&, const Uuid&) override {
-    return std::optional<std::uint32_t>();
+  pellix::Result<std::optional<std::uint32_t>> GroupRID(const pellix::Context&, const Uuid& id) override {
+    std::lock_guard lock(mu);
+    auto it = rid_of_group.find(id);
+    if (it == rid_of_group.end()) return std::optional<std::uint32_t>();
+    return std::optional<std::uint32_t>(it->second);
   }
   pellix::Result<std::vector<std::uint32_t>> GroupRIDs(const pellix::Context&, const std::vector<std::string>&) override {
     return {};
@@ -162,7 +182,15 @@ class Store : public ACLStore {
   pellix::Result<std::optional<Uuid>> SharedDriveIDByName(const pellix::Context&, std::string_view) override {
     return std::optional<Uuid>();
   }
-  pellix::Status StampProjected(const pellix::Context&, const Uuid&) override { return pellix::Ok(); }
+  pellix::Status StampProjected(const pellix::Context&, const Uuid& id) override {
+    std::lock_guard lock(mu);
+    stamped.push_back(id);
+    if (auto it = drives.find(id); it != drives.end()) {
+      it->second.rbac_projected_at = model::Time{};
+      it->second.acl_type = "acl";
+    }
+    return pellix::Ok();
+  }
   pellix::Result<std::optional<Uuid>> UserIDByUsername(const pellix::Context&, std::string_view name) override {
     ++user_lookups;
     PX_TRY(Check("load user id"));
@@ -264,14 +292,19 @@ class Shadows : public ShadowLookup {
 class Groups : public GroupService {
  public:
   std::map<Uuid, std::string> names;
-  pellix::Result<GidAndMembers> EnsureGroupGid(const pellix::Context&, const Uuid&) override { return GidAndMembers{}; }
+  std::map<Uuid, std::vector<std::string>> members;
+  std::vector<std::map<Uuid, std::string>> replaced;  // every ReplaceDriveGroupMembers
+  pellix::Result<GidAndMembers> EnsureGroupGid(const pellix::Context&, const Uuid& id) override {
+    return GidAndMembers{.gid = 5000, .member_names = members[id]};
+  }
   pellix::Result<std::vector<Uuid>> GetGroupIDsByUserID(const pellix::Context&, const Uuid&) override { return {}; }
   std::optional<std::string> GroupNameByID(const pellix::Context&, const Uuid& id) override {
     auto it = names.find(id);
     if (it == names.end()) return std::nullopt;
     return it->second;
   }
-  pellix::Status ReplaceDriveGroupMembers(const pellix::Context&, const Uuid&, const std::map<Uuid, std::string>&) override {
+  pellix::Status ReplaceDriveGroupMembers(const pellix::Context&, const Uuid&, const std::map<Uuid, std::string>& m) override {
+    replaced.push_back(m);
     return pellix::Ok();
   }
 };
@@ -294,9 +327,79 @@ class SMB : public Cmdable {
 
 class Shares : public SharedDriveManager {
  public:
-  bool DriveAvailable(const Uuid&) override { return true; }
-  pellix::Status ReloadSambaConfig(const model::SharedDrive&) override { return pellix::Ok(); }
-  pellix::Status ReplaceDriveUserMembers(const Uuid&, const std::map<Uuid, Uuid>&) override { return pellix::Ok(); }
+  bool available = true;
+  std::vector<std::string> reloaded;                 // drive names
+  std::vector<std::map<Uuid, Uuid>> replaced;        // every ReplaceDriveUserMembers
+  bool DriveAvailable(const Uuid&) override { return available; }
+  pellix::Status ReloadSambaConfig(const model::SharedDrive& d) override {
+    reloaded.push_back(d.name);
+    return pellix::Ok();
+  }
+  pellix::Status ReplaceDriveUserMembers(const Uuid&, const std::map<Uuid, Uuid>& m) override {
+    replaced.push_back(m);
+    return pellix::Ok();
+  }
+};
+
+// SMB access over descriptors kept by target path, recording every write.
+class RecordingSMB : public Cmdable {
+ public:
+  struct Write {
+    Target target;
+    ntacl::SecurityDescriptor sd;
+    SetOptions opts;
+  };
+  std::mutex mu;
+  std::map<std::string, ntacl::SecurityDescriptor> sds;  // by rel_path
+  std::vector<Write> writes;
+  std::vector<std::string> inherit_calls;
+  std::optional<pellix::Error> set_error;
+  std::atomic<int> gets{0}, sessions{0};
+  pellix::Status DisableInheritance(const pellix::Context&, const Target& t) override {
+    std::lock_guard lock(mu);
+    inherit_calls.push_back("off " + t.rel_path);
+    return pellix::Ok();
+  }
+  pellix::Status EnableInheritance(const pellix::Context&, const Target& t) override {
+    std::lock_guard lock(mu);
+    inherit_calls.push_back("on " + t.rel_path);
+    return pellix::Ok();
+  }
+  pellix::Result<ntacl::SecurityDescriptor> Get(const pellix::Context&, const Target& t) override {
+    ++gets;
+    std::lock_guard lock(mu);
+    auto it = sds.find(t.rel_path);
+    if (it == sds.end()) return pellix::Fail(NewError(kNotFound, "no such file " + t.rel_path));
+    return it->second;
+  }
+  pellix::Status Set(const pellix::Context&, const Target& t, const ntacl::SecurityDescriptor& sd,
+                     const std::vector<SetOption>& opts) override {
+    std::lock_guard lock(mu);
+    writes.push_back({t, sd, ResolveSetOptions(opts)});
+    if (set_error) return pellix::Fail(*set_error);
+    sds[t.rel_path] = sd;
+    return pellix::Ok();
+  }
+  class Lent final : public Session {
+   public:
+    explicit Lent(RecordingSMB& smb) : smb_(smb) {}
+    pellix::Status DisableInheritance(const pellix::Context& ctx, const Target& t) override { return smb_.DisableInheritance(ctx, t); }
+    pellix::Status EnableInheritance(const pellix::Context& ctx, const Target& t) override { return smb_.EnableInheritance(ctx, t); }
+    pellix::Result<ntacl::SecurityDescriptor> Get(const pellix::Context& ctx, const Target& t) override { return smb_.Get(ctx, t); }
+    pellix::Status Set(const pellix::Context& ctx, const Target& t, const ntacl::SecurityDescriptor& sd,
+                       const std::vector<SetOption>& opts) override {
+      return smb_.Set(ctx, t, sd, opts);
+    }
+    pellix::Result<std::unique_ptr<Session>> WithSession(const pellix::Context& ctx) override { return smb_.WithSession(ctx); }
+    pellix::Status Close() override { return pellix::Ok(); }
+
+   private:
+    RecordingSMB& smb_;
+  };
+  pellix::Result<std::unique_ptr<Session>> WithSession(const pellix::Context&) override {
+    ++sessions;
+    return std::unique_ptr<Session>(std::make_unique<Lent>(*this));
+  }
 };
 
 class TVDC : public TVDCClient {

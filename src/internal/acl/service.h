@@ -102,6 +102,50 @@ struct Options {
 
 using PreUserDeleteFn = std::function<pellix::Status(model::User user)>;
 
+// One path of a batch read: its descriptor or its own failure.
+struct ACLRead {
+  ntacl::SecurityDescriptor sd;
+  std::optional<pellix::Error> err;
+};
+
+// What a job's subtree write reports: nodes done (and the total, 0 when not counted) and
+// the failures (true: the failure counts).
+struct WalkOptions {
+  std::function<void(std::int64_t done, std::int64_t total)> progress;
+  std::function<bool(std::string_view path, const pellix::Error&)> fail;
+};
+
+// One local account that receives a drive member's role.
+struct Assignment {
+  Uuid user_id{};
+  std::uint32_t unix_uid = 0;
+  std::string role;
+};
+// One group grant.
+struct GroupAssignment {
+  Uuid group_id{};
+  std::uint32_t rid = 0;
+  std::string role;
+};
+
+// The entry that stands in for an empty list on a drive root or a protected node:
+// the built-in administrators with the editor mask, inherited by everything below.
+ntacl::ACE AdminFloorACE();
+// The descriptor every write of the service sets: self-relative, a DACL of these entries,
+// no owner, group or SACL.
+ntacl::SecurityDescriptor DACLOnly(std::vector<ntacl::ACE> aces);
+// The role a combined allowed mask stands for on a drive: "owner" with every bit of the
+// owner mask, else "editor" with any bit of changing content, else "viewer".
+std::string RoleOfMask(ntacl::AccessMask mask);
+// The role name of a role id ("admin", "owner", "editor", "viewer"); empty for others.
+std::string RoleNameOf(const Uuid& role_id);
+// "ACL_NO_SPACE" when `available` bytes cannot take `nodes` KiB-sized descriptor writes.
+[[nodiscard]] pellix::Status CheckSpaceForNodes(std::int64_t nodes, std::uint64_t available);
+// The same for the file system that holds `path`; no check when it cannot be asked.
+[[nodiscard]] pellix::Status EnsureSpaceForNodes(const std::string& path, std::int64_t nodes);
+// The node's parent (the root's parent is the root).
+Ref ParentRef(const Ref& ref);
+
 class CoreService {
  public:
   // Refuses a missing collaborator ("acl: New: ACLStore is required", ...), a wiring fault.
@@ -135,6 +179,40 @@ class CoreService {
   Identity FromSID(const pellix::Context& ctx, const ntacl::SID& sid);
   [[nodiscard]] pellix::Result<WriteClassification> ClassifySIDForWrite(const pellix::Context& ctx, const ntacl::SID& sid);
 
+  // Descriptors of one node (dacl.cpp). Reads go through the descriptor cache; every
+  // write drops the cache entries of the subtree it touched.
+  [[nodiscard]] pellix::Result<ntacl::SecurityDescriptor> ReadACL(const pellix::Context& ctx, const Ref& ref);
+  // One SMB session for all the paths; per-path failures stay in their entries.
+  [[nodiscard]] pellix::Result<std::vector<ACLRead>> BatchReadACL(const pellix::Context& ctx, const std::vector<std::string>& paths,
+                                                                  const Uuid& drive_id, bool is_trash = false);
+  // Writes the root's entries (inherited below, explicit entries below kept), then
+  // brings the drive's member roles and group grants in line with them.
+  [[nodiscard]] pellix::Status SetRootDACL(const pellix::Context& ctx, const Uuid& drive_id, std::vector<ntacl::ACE> aces);
+  [[nodiscard]] pellix::Status DisableInheritance(const pellix::Context& ctx, const Ref& ref);
+  [[nodiscard]] pellix::Status EnableInheritance(const pellix::Context& ctx, const Ref& ref);
+  // The node and everything below keep only what they inherit (the root is left alone).
+  [[nodiscard]] pellix::Status ResetToInheritedACL(const pellix::Context& ctx, const Ref& ref);
+  // After a move or copy: explicit entries kept, inherited ones derived from the new place.
+  [[nodiscard]] pellix::Status RebaseInheritedACL(const pellix::Context& ctx, const Ref& ref);
+  [[nodiscard]] pellix::Result<std::vector<ntacl::ACE>> ApplyAdminFloor(const pellix::Context& ctx, std::vector<ntacl::ACE> aces,
+                                                                        const Ref& ref);
+  // The node's descriptor over SMB, not through the cache.
+  [[nodiscard]] pellix::Result<ntacl::SecurityDescriptor> ReadRefSD(const pellix::Context& ctx, const Ref& ref);
+
+  // Roles and entries (projection.cpp).
+  [[nodiscard]] pellix::Result<std::vector<ntacl::ACE>> BuildShareDACLWithGroups(const pellix::Context& ctx,
+                                                                                 const std::vector<Assignment>& users,
+                                                                                 const std::vector<GroupAssignment>& groups);
+  // An ACL-mode drive never projected gets its roles as its root entries (service on).
+  [[nodiscard]] pellix::Status ProjectDrive(const pellix::Context& ctx, const Uuid& drive_id);
+  [[nodiscard]] pellix::Status ProjectRecreatedDrive(const pellix::Context& ctx, const Uuid& drive_id);
+  // The migration's step for one drive: share reloaded, roles projected, drive stamped.
+  [[nodiscard]] pellix::Status ProjectDriveForMigration(const pellix::Context& ctx, const WalkOptions& walk,
+                                                        const Uuid& drive_id);
+  // Root entries back to member roles and group grants. When an entry cannot be
+  // resolved for a reason other than "no such principal", nothing is changed.
+  void ProjectRootToRBAC(const pellix::Context& ctx, const std::vector<ntacl::ACE>& aces, const Uuid& drive_id);
+
   // Hooks: they log and never fail.
   PreUserDeleteFn PreUserDelete();
   void OnUserChanged(const Uuid& user_id);
@@ -154,6 +232,14 @@ class CoreService {
  private:
   CoreService(Collaborators deps, Options opts);
   void FailOrphans();
+  pellix::Status SetDACL(const pellix::Context& ctx, const std::vector<ntacl::ACE>& aces, const Ref& ref);
+  pellix::Status CheckAvailable(const Uuid& drive_id);
+  pellix::Result<std::vector<Assignment>> LoadAssignments(const pellix::Context& ctx, const Uuid& drive_id);
+  pellix::Result<std::pair<std::vector<GroupAssignment>, std::vector<std::string>>> ProjectGroupGrants(
+      const pellix::Context& ctx, const Uuid& drive_id);
+  pellix::Result<std::vector<std::string>> ProjectAssignments(const pellix::Context& ctx, const WalkOptions* walk,
+                                                              const Uuid& drive_id);
+  pellix::Status ReloadShareConfig(const pellix::Context& ctx, const Uuid& drive_id);
 
   Collaborators d_;
   const Options opts_;
