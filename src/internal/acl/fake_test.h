@@ -27,6 +27,7 @@ class Store : public ACLStore {
   std::map<Uuid, std::vector<GroupGrant>> grants;           // by drive
   std::map<Uuid, std::uint32_t> rid_of_group;
   std::vector<Uuid> stamped, cleared;
+  std::atomic<int> replaced_migrations{0};
   bool service_enabled = false;
   bool enabled_by_default = false;
   std::int64_t reset_count = 0;
@@ -102,7 +103,14 @@ class Store : public ACLStore {
     }
     return n;
   }
-  pellix::Status FinishJob(const pellix::Context&, const Uuid&, std::string_view, std::string_view, std::string_view) override {
+  pellix::Status FinishJob(const pellix::Context&, const Uuid& id, std::string_view status, std::string_view code,
+                           std::string_view path) override {
+    std::lock_guard lock(mu);
+    auto it = jobs.find(id);
+    if (it == jobs.end()) return pellix::Ok();
+    it->second.status = RunStatus(status);
+    if (!code.empty()) it->second.error_code = Code(code);
+    if (!path.empty()) it->second.error_list_path = std::string(path);
     return pellix::Ok();
   }
   pellix::Result<Job> GetJob(const pellix::Context&, const Uuid& id) override {
@@ -147,8 +155,27 @@ class Store : public ACLStore {
     enabled_by_default = true;
     return pellix::Ok();
   }
-  pellix::Result<std::vector<MigrationCandidate>> MigrationCandidates(const pellix::Context&) override { return {}; }
-  pellix::Status ReplaceMigrationJobs(const pellix::Context&, std::vector<Job>&) override { return pellix::Ok(); }
+  // Shared drives never projected and not on ACLs yet.
+  pellix::Result<std::vector<MigrationCandidate>> MigrationCandidates(const pellix::Context&) override {
+    PX_TRY(Check("migration candidates"));
+    std::lock_guard lock(mu);
+    std::vector<MigrationCandidate> out;
+    for (const auto& [id, d] : drives) {
+      if (!d.rbac_projected_at && d.acl_type != "acl") out.push_back({id, d.status});
+    }
+    return out;
+  }
+  pellix::Status ReplaceMigrationJobs(const pellix::Context&, std::vector<Job>& fresh) override {
+    PX_TRY(Check("replace migration jobs"));
+    ++replaced_migrations;
+    std::lock_guard lock(mu);
+    std::erase_if(jobs, [](const auto& kv) { return kv.second.type == kJobDriveMigration; });
+    for (auto& j : fresh) {
+      j.id = tvorm::NewUuid();
+      jobs[j.id] = j;
+    }
+    return pellix::Ok();
+  }
   pellix::Result<std::int64_t> ResetMigrationState(const pellix::Context&) override {
     PX_TRY(Check("reset migration state"));
     return reset_count;
@@ -167,9 +194,20 @@ class Store : public ACLStore {
     return service_enabled;
   }
   pellix::Status SetJobProgress(const pellix::Context&, const Uuid&, std::int64_t) override { return pellix::Ok(); }
-  pellix::Status SetJobRunning(const pellix::Context&, const Uuid&) override { return pellix::Ok(); }
+  pellix::Status SetJobRunning(const pellix::Context&, const Uuid& id) override {
+    std::lock_guard lock(mu);
+    if (auto it = jobs.find(id); it != jobs.end()) it->second.status = RunStatus(kStatusInProgress);
+    return pellix::Ok();
+  }
   pellix::Status SetJobTotal(const pellix::Context&, const Uuid&, std::int64_t) override { return pellix::Ok(); }
-  pellix::Status SettlePendingMigration(const pellix::Context&, std::string_view, std::string_view) override {
+  pellix::Status SettlePendingMigration(const pellix::Context&, std::string_view status, std::string_view code) override {
+    std::lock_guard lock(mu);
+    for (auto& [id, j] : jobs) {
+      if (j.type == kJobDriveMigration && j.status == kStatusPending) {
+        j.status = RunStatus(status);
+        j.error_code = Code(code);
+      }
+    }
     return pellix::Ok();
   }
   pellix::Result<model::SharedDrive> SharedDriveByID(const pellix::Context&, const Uuid& id) override {

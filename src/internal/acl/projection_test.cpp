@@ -1,3 +1,7 @@
+#include <condition_variable>
+#include <future>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -315,6 +319,116 @@ TEST(SpaceForNodes, OneKiBPerNode) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsErrCode(st.error(), kNoSpace));
   EXPECT_EQ(st.error().message(), "not enough free space to update permissions on 1024 item(s): 0 MiB available, 1 MiB needed");
+}
+
+// The service migration's events, awaited by condition.
+class Events {
+ public:
+  void Add(const JobEvent& e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(e);
+    cv_.notify_all();
+  }
+  std::optional<JobEvent> AwaitCompleted() {
+    std::unique_lock lock(mu_);
+    const bool got = cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+      return std::any_of(events_.begin(), events_.end(),
+                         [](const JobEvent& e) { return e.kind == JobEvent::Kind::kServiceMigrationCompleted; });
+    });
+    if (!got) return std::nullopt;
+    for (const auto& e : events_) {
+      if (e.kind == JobEvent::Kind::kServiceMigrationCompleted) return e;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<JobEvent> events_;
+};
+
+TEST_F(ProjectionTest, TwoConcurrentRequestsStartOneMigration) {
+  Events events;
+  svc_->OnJobEvent([&](const JobEvent& e) { events.Add(e); });
+  // The migration waits until both requests have their answers.
+  std::promise<void> both_answered;
+  std::shared_future<void> gate = both_answered.get_future().share();
+  svc_->AppendPreMigrationFns({[gate] { gate.wait(); }});
+
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  std::vector<pellix::Result<Uuid>> got(2, pellix::Result<Uuid>(Uuid{}));
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&, i] {
+      start.wait();
+      got[i] = svc_->EnableAll(pellix::Context::Background());
+    });
+  }
+  go.set_value();
+  for (auto& t : callers) t.join();
+  both_answered.set_value();
+  for (const auto& r : got) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, ServiceMigrationJobID());
+  }
+  EXPECT_EQ(store_->replaced_migrations.load(), 1) << "one set of drive jobs";
+  auto done = events.AwaitCompleted();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, "succeeded");
+  std::lock_guard lock(store_->mu);
+  ASSERT_EQ(store_->jobs.size(), 1u);
+  EXPECT_EQ(store_->jobs.begin()->second.status, "succeeded");
+  svc_->Stop();
+}
+
+TEST_F(ProjectionTest, AMigrationSkipsADeactivatedDriveAndThenHasNothingLeft) {
+  const Uuid archive = *tvorm::ParseUuid("55555555-5555-4555-8555-555555555555");
+  model::SharedDrive d;
+  d.id = archive;
+  d.name = "Archive";
+  d.status = "deactivated";
+  store_->drives[archive] = d;
+  Events events;
+  svc_->OnJobEvent([&](const JobEvent& e) { events.Add(e); });
+
+  auto id = svc_->EnableAll(pellix::Context::Background());
+  ASSERT_TRUE(id) << id.error().message();
+  auto done = events.AwaitCompleted();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, "succeeded") << "a skipped drive counts as done";
+  {
+    std::lock_guard lock(store_->mu);
+    for (const auto& [jid, j] : store_->jobs) {
+      SCOPED_TRACE(tvorm::ToString(j.drive_id));
+      if (j.drive_id == archive) {
+        EXPECT_EQ(j.status, "skipped");
+        EXPECT_EQ(j.error_code, "DRIVE_DEACTIVATED");
+      } else {
+        EXPECT_EQ(j.status, "succeeded");
+      }
+    }
+  }
+  // A deactivated drive stays a candidate until it is projected; without it nothing is left.
+  store_->drives.erase(archive);
+  auto again = svc_->EnableAll(pellix::Context::Background());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(IsErrCode(again.error(), kNothingToMigrate));
+  svc_->Stop();
+}
+
+TEST(MigrationStatus, FromTheDriveJobs) {
+  auto jobs = [](std::vector<std::string> statuses) {
+    std::vector<Job> out;
+    for (auto& s : statuses) out.push_back(Job{.status = s});
+    return out;
+  };
+  EXPECT_EQ(MigrationStatus({}), "succeeded");
+  EXPECT_EQ(MigrationStatus(jobs({"succeeded", "skipped"})), "succeeded");
+  EXPECT_EQ(MigrationStatus(jobs({"failed", "succeeded"})), "partially-successful");
+  EXPECT_EQ(MigrationStatus(jobs({"failed", "partially-successful"})), "failed");
+  EXPECT_EQ(MigrationStatus(jobs({"succeeded", "pending"})), "in-progress");
 }
 
 }  // namespace

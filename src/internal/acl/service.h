@@ -128,6 +128,22 @@ struct GroupAssignment {
   std::string role;
 };
 
+// What the service tells about its jobs: a job's progress or end (the record as stored
+// then), and the service migration going on or ended with its overall status.
+struct JobEvent {
+  enum class Kind { kProgress, kTerminal, kServiceMigrating, kServiceMigrationCompleted };
+  Kind kind = Kind::kProgress;
+  Job job;               // progress and terminal
+  Uuid job_id{};         // the service migration's id for the others
+  RunStatus status;      // completed
+};
+using JobEventHandler = std::function<void(const JobEvent&)>;
+
+// The overall status of a migration from its drive jobs: "in-progress" while one runs,
+// else "succeeded" when every one succeeded or was skipped (also for none),
+// "partially-successful" when some did, "failed" when none did.
+RunStatus MigrationStatus(const std::vector<Job>& jobs);
+
 // The entry that stands in for an empty list on a drive root or a protected node:
 // the built-in administrators with the editor mask, inherited by everything below.
 ntacl::ACE AdminFloorACE();
@@ -213,6 +229,14 @@ class CoreService {
   // resolved for a reason other than "no such principal", nothing is changed.
   void ProjectRootToRBAC(const pellix::Context& ctx, const std::vector<ntacl::ACE>& aces, const Uuid& drive_id);
 
+  // The service-wide migration (migration.cpp): one job per shared drive still on roles,
+  // run one drive after another by one task. Overlapping calls are serialised, so they
+  // start one migration and never fail each other's pending jobs. Answers the service
+  // migration's id; "ACL_NOTHING_TO_MIGRATE" when no drive needs it.
+  [[nodiscard]] pellix::Result<Uuid> EnableAll(const pellix::Context& ctx);
+  // Start-up wiring only, before the service is shared.
+  void OnJobEvent(JobEventHandler handler);
+
   // Hooks: they log and never fail.
   PreUserDeleteFn PreUserDelete();
   void OnUserChanged(const Uuid& user_id);
@@ -240,6 +264,12 @@ class CoreService {
   pellix::Result<std::vector<std::string>> ProjectAssignments(const pellix::Context& ctx, const WalkOptions* walk,
                                                               const Uuid& drive_id);
   pellix::Status ReloadShareConfig(const pellix::Context& ctx, const Uuid& drive_id);
+  pellix::Status RunServiceMigration(const pellix::Context& ctx);
+  void MigrateDrive(const pellix::Context& ctx, const Job& job);
+  void NotifyServiceMigrationDone(const pellix::Context& ctx);
+  void SettlePendingMigration(const pellix::Context& ctx, std::string_view status, std::string_view code);
+  void Publish(const JobEvent& e);
+  void PublishJob(JobEvent::Kind kind, const Uuid& id);
 
   Collaborators d_;
   const Options opts_;
@@ -251,6 +281,8 @@ class CoreService {
   std::unique_ptr<DriveResolver> drives_;
   std::vector<std::function<void()>> pre_migration_fns_;
   std::mutex enqueue_mu_;  // serialises the in-flight check and the creation of a write job
+  std::mutex enable_mu_;   // serialises EnableAll from its first read to the queued task
+  std::vector<JobEventHandler> job_handlers_;
   TaskManager tasks_;
 };
 

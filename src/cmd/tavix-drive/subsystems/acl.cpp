@@ -361,6 +361,16 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewACL(Wiring& w) {
       if (auto u = weak.lock()) u->SyncUsers();
     }});
   }
+  // Job notifications: logged until the notification manager exists.
+  svc->OnJobEvent([log = w.app.Logger("notification")](const acl::JobEvent& e) {
+    using Kind = acl::JobEvent::Kind;
+    if (e.kind == Kind::kTerminal) {
+      log->Info("acl job {} ({}) on drive {} ended {}{}{}", tvorm::ToString(e.job.id), e.job.type,
+                tvorm::ToString(e.job.drive_id), e.job.status, e.job.error_code.empty() ? "" : " ", e.job.error_code);
+    } else if (e.kind == Kind::kServiceMigrationCompleted) {
+      log->Info("acl service migration {} ended {}", tvorm::ToString(e.job_id), e.status);
+    }
+  });
   w.post_restore.push_back({"acl", [svc] { svc->PostRestore(); }});
   return std::make_unique<ACL>(w.app.Logger("app"), std::move(creds), std::move(svc), std::move(changes));
 }
