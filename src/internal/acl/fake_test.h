@@ -28,6 +28,7 @@ class Store : public ACLStore {
   std::map<Uuid, std::uint32_t> rid_of_group;
   std::vector<Uuid> stamped, cleared;
   std::atomic<int> replaced_migrations{0};
+  std::set<Uuid> managers;
   bool service_enabled = false;
   bool enabled_by_default = false;
   std::int64_t reset_count = 0;
@@ -140,10 +141,20 @@ class Store : public ACLStore {
     if (it == rid_of_group.end()) return std::optional<std::uint32_t>();
     return std::optional<std::uint32_t>(it->second);
   }
-  pellix::Result<std::vector<std::uint32_t>> GroupRIDs(const pellix::Context&, const std::vector<std::string>&) override {
-    return {};
+  pellix::Result<std::vector<std::uint32_t>> GroupRIDs(const pellix::Context&, const std::vector<std::string>& ids) override {
+    std::lock_guard lock(mu);
+    std::vector<std::uint32_t> out;
+    for (const auto& id : ids) {
+      auto parsed = tvorm::ParseUuid(id);
+      if (!parsed) continue;
+      if (auto it = rid_of_group.find(*parsed); it != rid_of_group.end()) out.push_back(it->second);
+    }
+    return out;
   }
-  pellix::Result<bool> IsManager(const pellix::Context&, const Uuid&) override { return false; }
+  pellix::Result<bool> IsManager(const pellix::Context&, const Uuid& id) override {
+    std::lock_guard lock(mu);
+    return managers.contains(id);
+  }
   pellix::Result<std::vector<Job>> ListJobs(const pellix::Context&, const Filter&) override {
     std::lock_guard lock(mu);
     std::vector<Job> out;
@@ -237,7 +248,13 @@ class Store : public ACLStore {
     if (it == users.end()) return std::optional<Uuid>();
     return std::optional<Uuid>(it->second);
   }
-  pellix::Result<std::string> UsernameByID(const pellix::Context&, const Uuid&) override {
+  pellix::Result<std::string> UsernameByID(const pellix::Context&, const Uuid& id) override {
+    ++user_lookups;
+    PX_TRY(Check("load user name"));
+    std::lock_guard lock(mu);
+    for (const auto& [name, uid] : users) {
+      if (uid == id) return name;
+    }
     return pellix::Fail(NewError(kNotFound, "user not found"));
   }
 };
@@ -332,10 +349,13 @@ class Groups : public GroupService {
   std::map<Uuid, std::string> names;
   std::map<Uuid, std::vector<std::string>> members;
   std::vector<std::map<Uuid, std::string>> replaced;  // every ReplaceDriveGroupMembers
+  std::map<Uuid, std::vector<Uuid>> user_groups;
   pellix::Result<GidAndMembers> EnsureGroupGid(const pellix::Context&, const Uuid& id) override {
     return GidAndMembers{.gid = 5000, .member_names = members[id]};
   }
-  pellix::Result<std::vector<Uuid>> GetGroupIDsByUserID(const pellix::Context&, const Uuid&) override { return {}; }
+  pellix::Result<std::vector<Uuid>> GetGroupIDsByUserID(const pellix::Context&, const Uuid& id) override {
+    return user_groups[id];
+  }
   std::optional<std::string> GroupNameByID(const pellix::Context&, const Uuid& id) override {
     auto it = names.find(id);
     if (it == names.end()) return std::nullopt;

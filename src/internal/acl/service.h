@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal/acl/cache/cache.h"
+#include "internal/acl/eval/eval.h"
 #include "internal/acl/identity.h"
 #include "internal/acl/interfaces.h"
 #include "internal/acl/resolver.h"
@@ -126,6 +127,12 @@ struct GroupAssignment {
   Uuid group_id{};
   std::uint32_t rid = 0;
   std::string role;
+};
+
+// The caller of a request in NT terms; the zero value when it could not be resolved.
+struct ResolvedCaller {
+  eval::Principal principal;
+  ntacl::SID shadow_sid;  // zero without a shadow account
 };
 
 // What the service tells about its jobs: a job's progress or end (the record as stored
@@ -237,6 +244,19 @@ class CoreService {
   // Start-up wiring only, before the service is shared.
   void OnJobEvent(JobEventHandler handler);
 
+  // Callers and their rights (caller.cpp).
+  [[nodiscard]] pellix::Result<ResolvedCaller> ResolveCaller(const pellix::Context& ctx, std::string_view user_id);
+  // The caller's mask on one item of the drive's data tree; every failure gives 0.
+  ntacl::AccessMask EffectivePermission(const pellix::Context& ctx, const ResolvedCaller& caller, const Uuid& drive_id,
+                                        std::string_view path);
+  // The masks of many items with one batch read (no identity resolution); an item that
+  // cannot be read gets 0.
+  std::vector<ntacl::AccessMask> EffectivePermissions(const pellix::Context& ctx, const ResolvedCaller& caller,
+                                                      const Uuid& drive_id, const std::vector<std::string>& paths);
+  // The SIDs written for a principal ("user": the account and its shadow; "group").
+  [[nodiscard]] pellix::Result<std::vector<ntacl::SID>> ToSIDs(const pellix::Context& ctx, std::string_view kind,
+                                                               std::string_view id);
+
   // Hooks: they log and never fail.
   PreUserDeleteFn PreUserDelete();
   void OnUserChanged(const Uuid& user_id);
@@ -264,6 +284,8 @@ class CoreService {
   pellix::Result<std::vector<std::string>> ProjectAssignments(const pellix::Context& ctx, const WalkOptions* walk,
                                                               const Uuid& drive_id);
   pellix::Status ReloadShareConfig(const pellix::Context& ctx, const Uuid& drive_id);
+  pellix::Result<ntacl::SID> AccountSID(const pellix::Context& ctx, const Uuid& user_id);
+  pellix::Result<std::vector<ntacl::SID>> UserGroupSIDs(const pellix::Context& ctx, const Uuid& user_id);
   pellix::Status RunServiceMigration(const pellix::Context& ctx);
   void MigrateDrive(const pellix::Context& ctx, const Job& job);
   void NotifyServiceMigrationDone(const pellix::Context& ctx);

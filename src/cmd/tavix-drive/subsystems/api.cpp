@@ -9,6 +9,7 @@
 
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/acl/gate.h"
 #include "internal/archive/download.h"
 #include "internal/api/groups/groups.h"
 #include "internal/api/userstate/userstate.h"
@@ -188,6 +189,27 @@ std::function<void()> ServeRPC(Wiring& w, std::shared_ptr<const api::searchroute
   };
 }
 
+// The access-list gate of shared drives under advanced ACLs; absent without the service.
+std::function<pellix::Status(const pellix::Context&, const api::files::Target&, std::string_view, std::uint32_t)> ACLGate(
+    Wiring& w) {
+  if (!w.acl) return nullptr;
+  auto gate = std::make_shared<acl::Gate>(*w.acl);
+  return [gate, svc = w.acl](const pellix::Context& ctx, const api::files::Target& t, std::string_view path,
+                             std::uint32_t mask) -> pellix::Status {
+    // Personal drives, snapshots and the trash keep their roles.
+    if (!t.drive.IsSharedDrive() || !t.root.snapshot_id.empty() || t.root.is_trash) return pellix::Ok();
+    auto drive = tvorm::ParseUuid(t.drive.id);
+    if (!drive) return pellix::Ok();
+    if (!t.acl_state) t.acl_state = std::make_shared<acl::GateRequest>();
+    auto& r = *std::static_pointer_cast<acl::GateRequest>(t.acl_state);
+    auto st = gate->Require(ctx, r, *drive, t.user_id, path, mask);
+    if (!st && acl::IsErrCode(st.error(), acl::kDriveMigrating)) {
+      return pellix::Fail(pellix::WithDetail(std::move(st).error(), api::files::GateAnswer{423, "DRIVE_MIGRATING"}));
+    }
+    return st;
+  };
+}
+
 // The per-file routes of drives, with the pool states, the identity service's names
 // and the users table behind them.
 api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& filters,
@@ -223,6 +245,7 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
   deps->name_of_uid = [names = std::make_shared<osext::CachedUserNames>(
                            pellix::path::Join({tvpath::HostRoot(), "etc/passwd"}),
                            [accounts](uid_t uid) { return accounts->UserName(uid); })](uid_t uid) { return names->Of(uid); };
+  deps->require_acl = ACLGate(w);
   return api::files::Routes(std::move(deps));
 }
 

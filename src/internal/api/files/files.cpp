@@ -337,6 +337,10 @@ bool API::RequireACL(tree::Context& c, const Target& t, std::string_view path, s
   if (!d_.require_acl) return true;
   auto st = d_.require_acl(c.Req.ctx, t, path, mask);
   if (st) return true;
+  if (const auto* answer = pellix::DetailOf<GateAnswer>(st.error())) {
+    f_.AbortWithError(c, answer->status, answer->code, &st.error());
+    return false;
+  }
   f_.AbortWithInternalError(c, pellix::http::StatusForError(st.error()), "acl check failed", &st.error());
   return false;
 }

@@ -53,6 +53,16 @@ struct Target {
   std::string path;         // the in-drive path, cleaned, beginning with "/"
   drives::RootType root;    // from "rootType" and "snapshotId"
   std::string user_id;      // the signed-in caller
+  // What the access-list gate learnt during this request (its caller, the drive's mode),
+  // so it asks once per request.
+  mutable std::shared_ptr<void> acl_state;
+};
+
+// A refusal of the access-list gate with a status of its own (423 while a drive's
+// permissions are migrated) and its client code as the message.
+struct GateAnswer {
+  int status = 0;
+  std::string code;
 };
 
 struct Deps {
