@@ -19,6 +19,8 @@
 #include "internal/acl/service.h"
 #include "internal/acl/sidmap/sidmap.h"
 #include "internal/acl/smbcacls/smbcacls.h"
+#include "internal/api/acl/acl.h"
+#include "internal/api/filters.h"
 #include "internal/group/service.h"
 #include "internal/model/basic.h"
 #include "internal/model/worm.h"
@@ -372,6 +374,13 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewACL(Wiring& w) {
     }
   });
   w.post_restore.push_back({"acl", [svc] { svc->PostRestore(); }});
+  // The settings, jobs and migration routes of the daemon's router.
+  auto filters = std::make_shared<const api::Filters>(
+      api::FilterDeps{.log = w.app.Logger("api"), .db = db, .drives = w.drives});
+  for (auto& [key, h] : api::acl::Handlers(std::make_shared<const api::acl::Deps>(
+           api::acl::Deps{.filters = filters, .db = db, .svc = svc, .log = w.app.Logger("api")}))) {
+    w.api_handlers[key] = std::move(h);
+  }
   return std::make_unique<ACL>(w.app.Logger("app"), std::move(creds), std::move(svc), std::move(changes));
 }
 

@@ -300,6 +300,13 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
                        .identity_owner = w.identity_owner ? w.identity_owner : api::IdentityOwner(w.identity),
                        .drives = w.drives,
                        .reads = w.access_reads};
+  // Role changes wait while advanced ACLs hold a drive's permissions or work on them.
+  if (auto svc = w.acl) {
+    deps.acl_managed = [svc](const pellix::Context& ctx, const model::Uuid& id) -> pellix::Result<bool> {
+      PX_ASSIGN_OR_RETURN(auto st, svc->State(ctx, acl::Ref{id, "", false}));
+      return st.state == acl::State::kACL || st.status != acl::Status::kIdle;
+    };
+  }
   auto filters = std::make_shared<const api::Filters>(std::move(deps));
   api::routes::Conditions conditions{.testing = root.GetBool("testing"), .zfs = w.storage_kind == "ZFS"};
   api::Handlers built = FileRoutes(w, filters, log);
