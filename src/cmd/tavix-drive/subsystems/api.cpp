@@ -198,6 +198,9 @@ std::function<pellix::Status(const pellix::Context&, const api::files::Target&, 
                              std::uint32_t mask) -> pellix::Status {
     // Personal drives, snapshots and the trash keep their roles.
     if (!t.drive.IsSharedDrive() || !t.root.snapshot_id.empty() || t.root.is_trash) return pellix::Ok();
+    // Reads on a drive still on roles need nothing more (the listing road asks nothing);
+    // writes are checked for a migration running.
+    if (t.drive.acl_type != "acl" && (mask & acl::kGateWriteBits) == 0) return pellix::Ok();
     auto drive = tvorm::ParseUuid(t.drive.id);
     if (!drive) return pellix::Ok();
     if (!t.acl_state) t.acl_state = std::make_shared<acl::GateRequest>();
