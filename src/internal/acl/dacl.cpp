@@ -138,21 +138,17 @@ pellix::Status CoreService::SetRootDACL(const Context& ctx, const Uuid& drive_id
   return pellix::Ok();
 }
 
-pellix::Status CoreService::DisableInheritance(const Context& ctx, const Ref& ref) {
+pellix::Status CoreService::SwitchInheritance(const Context& ctx, const Ref& ref, bool on) {
   PX_TRY(CheckAvailable(ref.drive_id));
   PX_ASSIGN_OR_RETURN(auto where, drives_->Resolve(ctx, ref));
-  PX_TRY(d_.smb->DisableInheritance(ctx, where.target));
+  PX_TRY(on ? d_.smb->EnableInheritance(ctx, where.target) : d_.smb->DisableInheritance(ctx, where.target));
   sd_cache_.InvalidateSubtree(where.fs_path);
   return pellix::Ok();
 }
 
-pellix::Status CoreService::EnableInheritance(const Context& ctx, const Ref& ref) {
-  PX_TRY(CheckAvailable(ref.drive_id));
-  PX_ASSIGN_OR_RETURN(auto where, drives_->Resolve(ctx, ref));
-  PX_TRY(d_.smb->EnableInheritance(ctx, where.target));
-  sd_cache_.InvalidateSubtree(where.fs_path);
-  return pellix::Ok();
-}
+pellix::Status CoreService::DisableInheritance(const Context& ctx, const Ref& ref) { return SwitchInheritance(ctx, ref, false); }
+
+pellix::Status CoreService::EnableInheritance(const Context& ctx, const Ref& ref) { return SwitchInheritance(ctx, ref, true); }
 
 pellix::Status CoreService::ResetToInheritedACL(const Context& ctx, const Ref& ref) {
   if (ref.file_path.empty()) return pellix::Ok();

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "internal/acl/interfaces.h"
+#include "internal/acl/service.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::acl::fake {
@@ -478,5 +479,23 @@ class Registrar : public UserChangedRegistrar {
     handlers[std::move(name)] = std::move(handler);
   }
 };
+
+// The service's collaborators over fakes: the given ones, the others silent defaults.
+inline Collaborators Wire(std::shared_ptr<ACLStore> store, std::shared_ptr<Cmdable> smb, std::shared_ptr<acl::Mapper> mapper,
+                          std::shared_ptr<LocalAccounts> accounts, std::shared_ptr<SharedDriveManager> shares,
+                          std::shared_ptr<GroupService> groups) {
+  Collaborators c;
+  c.store = std::move(store);
+  c.smb = std::move(smb);
+  c.tvdc = std::make_shared<TVDC>();
+  c.mapper = std::move(mapper);
+  c.shares = std::move(shares);
+  c.groups = std::move(groups);
+  c.ledger = std::make_shared<Ledger>();
+  c.logger = pellix::logger::Discard();
+  c.accounts = std::move(accounts);
+  c.shadows = std::make_shared<Shadows>();
+  return c;
+}
 
 }  // namespace tavix::acl::fake

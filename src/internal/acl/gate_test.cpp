@@ -56,17 +56,7 @@ class GateTest : public ::testing::Test {
     smb_->sds["/secret/x"] = DACLOnly({Allow(0x001F01FF, kAnnSID)});
     smb_->sds["/team"] = DACLOnly({Allow(0x001F01FF, kStaffSID)});
 
-    Collaborators c;
-    c.store = store_;
-    c.smb = smb_;
-    c.tvdc = std::make_shared<fake::TVDC>();
-    c.mapper = mapper_;
-    c.shares = std::make_shared<fake::Shares>();
-    c.groups = groups_;
-    c.ledger = std::make_shared<fake::Ledger>();
-    c.logger = pellix::logger::Discard();
-    c.accounts = accounts_;
-    c.shadows = std::make_shared<fake::Shadows>();
+    auto c = fake::Wire(store_, smb_, mapper_, accounts_, std::make_shared<fake::Shares>(), groups_);
     auto s = CoreService::New(std::move(c));
     ASSERT_TRUE(s) << s.error().message();
     svc_ = std::move(*s);

@@ -57,17 +57,7 @@ class ProjectionTest : public ::testing::Test {
     groups_->names[kStaff] = "staff";
     groups_->members[kStaff] = {"carol", "dave"};
 
-    Collaborators c;
-    c.store = store_;
-    c.smb = smb_;
-    c.tvdc = std::make_shared<fake::TVDC>();
-    c.mapper = mapper_;
-    c.shares = shares_;
-    c.groups = groups_;
-    c.ledger = std::make_shared<fake::Ledger>();
-    c.logger = pellix::logger::Discard();
-    c.accounts = accounts_;
-    c.shadows = std::make_shared<fake::Shadows>();
+    auto c = fake::Wire(store_, smb_, mapper_, accounts_, shares_, groups_);
     auto s = CoreService::New(std::move(c));
     ASSERT_TRUE(s) << s.error().message();
     svc_ = std::move(*s);

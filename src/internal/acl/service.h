@@ -278,6 +278,7 @@ class CoreService {
   void FailOrphans();
   pellix::Status SetDACL(const pellix::Context& ctx, const std::vector<ntacl::ACE>& aces, const Ref& ref);
   pellix::Status CheckAvailable(const Uuid& drive_id);
+  pellix::Status SwitchInheritance(const pellix::Context& ctx, const Ref& ref, bool on);
   pellix::Result<std::vector<Assignment>> LoadAssignments(const pellix::Context& ctx, const Uuid& drive_id);
   pellix::Result<std::pair<std::vector<GroupAssignment>, std::vector<std::string>>> ProjectGroupGrants(
       const pellix::Context& ctx, const Uuid& drive_id);

@@ -74,17 +74,9 @@ class ACLRoutes : public model::modeltest::MigratedTest {
           PX_ASSIGN_OR_RETURN(auto st, svc_->State(ctx, core::Ref{id, "", false}));
           return st.state == core::State::kACL || st.status != core::Status::kIdle;
         }});
-    core::Collaborators c;
-    c.store = core::db::NewStore(Db());
-    c.smb = std::make_shared<core::fake::RecordingSMB>();
-    c.tvdc = std::make_shared<core::fake::TVDC>();
-    c.mapper = std::make_shared<core::fake::Mapper>();
-    c.shares = std::make_shared<core::fake::Shares>();
-    c.groups = std::make_shared<core::fake::Groups>();
-    c.ledger = std::make_shared<core::fake::Ledger>();
-    c.logger = pellix::logger::Discard();
-    c.accounts = std::make_shared<core::fake::Accounts>();
-    c.shadows = std::make_shared<core::fake::Shadows>();
+    auto c = core::fake::Wire(core::db::NewStore(Db()), std::make_shared<core::fake::RecordingSMB>(),
+                              std::make_shared<core::fake::Mapper>(), std::make_shared<core::fake::Accounts>(),
+                              std::make_shared<core::fake::Shares>(), std::make_shared<core::fake::Groups>());
     auto svc = core::CoreService::New(std::move(c));
     ASSERT_TRUE(svc) << svc.error().message();
     svc_ = std::move(*svc);
