@@ -1,5 +1,7 @@
 // The service-wide migration: every shared drive still on roles gets its roles projected
 // into its root entries, one drive after another, each as a job of its own.
+#include <fcntl.h>
+
 #include "internal/acl/service.h"
 #include "pkg/tvorm/codec.h"
 
@@ -22,6 +24,24 @@ RunStatus MigrationStatus(const std::vector<Job>& jobs) {
   if (ok == jobs.size()) return RunStatus(kStatusSucceeded);
   if (ok > 0) return RunStatus(kStatusPartiallySuccessful);
   return RunStatus(kStatusFailed);
+}
+
+pellix::Result<pellix::fileio::UniqueFd> CoreService::JobErrorList(const Context& ctx, const Uuid& id) {
+  PX_ASSIGN_OR_RETURN(auto job, d_.store->GetJob(ctx, id));
+  const std::string text = tvorm::ToString(id);
+  if (job.error_list_path.empty()) return pellix::Fail(NewError(kNotFound, fmt::format("job {} has no error list", text)));
+  auto drive = d_.store->SharedDriveByID(ctx, job.drive_id);
+  if (!drive) {
+    return pellix::Fail(NewError(kNotFound, fmt::format("error list for job {} is unavailable", text), std::move(drive).error()));
+  }
+  // The path is made again from the pool and the job; the stored one only says a list exists.
+  const std::string path = ErrorListPath(drive->storage_pool_id, ErrorListRelPath(id));
+  pellix::fileio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    return pellix::Fail(NewError(kNotFound, fmt::format("error list for job {} is unavailable", text),
+                                 pellix::Errorf("open {}: {}", path, std::strerror(errno))));
+  }
+  return fd;
 }
 
 void CoreService::OnJobEvent(JobEventHandler handler) { job_handlers_.push_back(std::move(handler)); }

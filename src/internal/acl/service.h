@@ -32,6 +32,7 @@
 #include "internal/model/user.h"
 #include "pellix/clock/clock.h"
 #include "pellix/executor/executor.h"
+#include "pellix/fileio/fd.h"
 #include "pellix/logger/logger.h"
 
 namespace tavix::acl {
@@ -195,6 +196,9 @@ class CoreService {
   // Deletes the terminal ones of the jobs (the migration id stands for every migration
   // job) and their error lists.
   [[nodiscard]] pellix::Result<std::int64_t> DeleteJobs(const pellix::Context& ctx, const std::vector<Uuid>& ids);
+  // The job's error list opened read-only; "ACL_NOT_FOUND" for a job without one or a
+  // list that cannot be opened.
+  [[nodiscard]] pellix::Result<pellix::fileio::UniqueFd> JobErrorList(const pellix::Context& ctx, const Uuid& id);
   // Queues a task; a full queue or a name already known is refused at once.
   [[nodiscard]] pellix::Status AddTask(std::shared_ptr<FuncTask> task);
 

@@ -6,7 +6,12 @@
 #include <boost/json.hpp>
 #include <boost/url/parse_query.hpp>
 
+#include <sys/stat.h>
+
+#include "brevane/internal/service/http/auth/tavos/tavos.h"
 #include "internal/api/failures.h"
+#include "pellix/http/servecontent.h"
+#include "pellix/restclient/restclient.h"
 #include "internal/model/basic.h"
 #include "pkg/tvorm/codec.h"
 
@@ -181,6 +186,36 @@ class API {
     c.JSON(200, json::object{{"deleted", *n}});
   }
 
+  void ErrorList(tree::Context& c) const {
+    auto id = tvorm::ParseUuid(c.Param("jobId"));
+    if (!id) return f_.AbortWithErrorCode(c, 400, "ACL_BAD_REQUEST", "invalid jobId", &id.error());
+    if (!ManagerOrJobOwner(c, *id)) return;
+    auto job = d_->svc->GetJob(c.Req.ctx, *id);
+    if (!job) return AbortWithACLError(c, f_, job.error());
+    auto fd = d_->svc->JobErrorList(c.Req.ctx, *id);
+    if (!fd) return AbortWithACLError(c, f_, fd.error());
+    struct stat st{};
+    if (::fstat(fd->get(), &st) != 0) {
+      pellix::Error cause(fmt::format("fstat: {}", std::strerror(errno)));
+      return f_.AbortWithErrorCode(c, 500, "ACL_INTERNAL", "failed to read error list", &cause);
+    }
+    const Names names = NamesOf(c, DriveIDs({*job}), "acl job error list");
+    std::string file = "permission_update_errors_unknown.csv";
+    if (auto it = names.find(tvorm::ToString(job->drive_id)); it != names.end()) {
+      file = "permission_update_errors_" + TruncateUTF8(it->second, 193) + ".csv";
+    }
+    auto& h = c.Resp.Header();
+    h.Set("Content-Disposition", "attachment; filename*=utf-8''" + pellix::restclient::EscapeSegment(file));
+    h.Set("Content-Type", "text/csv; charset=utf-8");
+    h.Set("Cache-Control", "private");
+    h.Set("X-Accel-Buffering", "no");
+    const auto modtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                               std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    pellix::http::ServeContent(c.Resp, c.Req, file, std::chrono::time_point_cast<std::chrono::seconds>(modtime), fd->get(),
+                               static_cast<std::uint64_t>(st.st_size));
+    c.Abort();
+  }
+
   void Migrate(tree::Context& c) const {
     auto id = d_->svc->EnableAll(c.Req.ctx);
     if (!id) return AbortWithACLError(c, f_, id.error());
@@ -203,11 +238,54 @@ class API {
     return out;
   }
 
+  // The job's creator, a manager or the console owner may go on; the others are answered.
+  bool ManagerOrJobOwner(tree::Context& c, const Uuid& job_id) const {
+    auto user = brevane::service::http::auth::tavos::UserOf(c.Req);
+    if (user.IsOwner) return true;
+    if (user.UniqueID.empty()) {
+      pellix::Error cause("no authenticated user in request context");
+      f_.AbortWithErrorCode(c, 401, "ACL_DENIED", "missing login user", &cause);
+      return false;
+    }
+    auto uid = tvorm::ParseUuid(user.UniqueID);
+    if (!uid) {
+      pellix::Error cause = pellix::Wrapf(uid.error(), "unparseable user id {:?}", user.UniqueID);
+      f_.AbortWithErrorCode(c, 403, "ACL_DENIED", "permission denied", &cause);
+      return false;
+    }
+    auto job = d_->svc->GetJob(c.Req.ctx, job_id);
+    if (!job) {
+      AbortWithACLError(c, f_, job.error());
+      return false;
+    }
+    if (job->created_by != Uuid{} && job->created_by == *uid) return true;
+    auto row = d_->db->QueryRow(c.Req.ctx, "SELECT 1 FROM groups_users WHERE group_id = $1::uuid AND user_id = $2::uuid",
+                                tvorm::ToString(model::kManagerGroupID), tvorm::ToString(*uid));
+    if (!row) {
+      pellix::Error cause = pellix::Wrapf(row.error(), "check manager for {}", user.UniqueID);
+      f_.AbortWithErrorCode(c, 500, "ACL_INTERNAL", "Internal Server Error", &cause);
+      return false;
+    }
+    if (row->has_value()) return true;
+    pellix::Error cause(fmt::format("user({}) is neither a manager nor the creator of job {}", user.UniqueID,
+                                    tvorm::ToString(job_id)));
+    f_.AbortWithErrorCode(c, 403, "ACL_DENIED", "permission denied", &cause);
+    return false;
+  }
+
   std::shared_ptr<const Deps> d_;
   const Filters& f_;
 };
 
 }  // namespace
+
+std::string TruncateUTF8(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  std::size_t end = max_bytes;
+  // Back to the first byte of the character the cut would split.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return std::string(s.substr(0, end));
+}
 
 HTTPErr ACLErrToHTTPErr(const pellix::Error& err) {
   auto code = core::FindCode(err);
@@ -257,6 +335,7 @@ api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
       {{"acl", "getACLJob"}, bind(&API::Get)},
       {{"acl", "batchDeleteACLJobs"}, bind(&API::BatchDelete)},
       {{"acl", "postACLMigration"}, bind(&API::Migrate)},
+      {{"acl", "getACLJobErrorList"}, bind(&API::ErrorList)},
   };
 }
 

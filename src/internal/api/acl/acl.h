@@ -1,6 +1,7 @@
 // The advanced-ACL administration routes of the daemon's router: the service's settings,
 // the ACL jobs (the drive migrations shown as one service migration with its drives as
-// sub-jobs), their batch deletion and the start of the service-wide migration; and the
+// sub-jobs), their batch deletion, the download of a job's error list (its creator, a
+// manager or the console owner) and the start of the service-wide migration; and the
 // one mapping from an ACL service error to its HTTP answer, for every route that meets
 // one.
 //
@@ -29,6 +30,9 @@ struct HTTPErr {
 // Answers the request with the mapping's status, code and message; the error goes to the log.
 void AbortWithACLError(tree::Context& c, const Aborter& f, const pellix::Error& err);
 
+// The text cut to at most `max_bytes` without splitting a UTF-8 character.
+[[nodiscard]] std::string TruncateUTF8(std::string_view s, std::size_t max_bytes);
+
 // The items of a comma-separated query value, trimmed, without empty ones.
 [[nodiscard]] std::vector<std::string> SplitCSV(std::string_view s);
 
@@ -40,7 +44,7 @@ struct Deps {
 };
 
 // ("acl", "getACLSettings"), ("acl", "getACLJobs"), ("acl", "getACLJob"),
-// ("acl", "batchDeleteACLJobs") and ("acl", "postACLMigration").
+// ("acl", "batchDeleteACLJobs"), ("acl", "postACLMigration") and ("acl", "getACLJobErrorList").
 [[nodiscard]] api::Handlers Handlers(std::shared_ptr<const Deps> deps);
 
 }  // namespace tavix::api::acl

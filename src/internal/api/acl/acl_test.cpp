@@ -1,6 +1,7 @@
 #include "internal/api/acl/acl.h"
 
 #include <filesystem>
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include "internal/model/basic.h"
 #include "internal/model/service.h"
 #include "internal/model/modeltest/modeltest.h"
+#include "internal/tvpath/servicepath.h"
+#include "pellix/testing/temp_dir.h"
 
 namespace tavix::api::acl {
 namespace {
@@ -55,6 +58,13 @@ TEST(SplitCSV, TrimsAndDropsEmptyItems) {
   EXPECT_THAT(SplitCSV(",,"), ::testing::IsEmpty());
 }
 
+TEST(TruncateUTF8, CutsAtACharacterBoundary) {
+  const std::string name = std::string(192, 'a') + "\xc3\xa9\xc3\xa9";  // 192 bytes, then two 2-byte characters
+  EXPECT_EQ(TruncateUTF8(name, 193), std::string(192, 'a'));
+  EXPECT_EQ(TruncateUTF8(name, 194), std::string(192, 'a') + "\xc3\xa9");
+  EXPECT_EQ(TruncateUTF8("short", 193), "short");
+}
+
 // The ACL routes over a migrated database, the real ACL store and a service whose SMB
 // side and directory are fakes.
 class ACLRoutes : public model::modeltest::MigratedTest {
@@ -65,7 +75,8 @@ class ACLRoutes : public model::modeltest::MigratedTest {
     Exec("INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ('p1', 1, 'raid1') ON CONFLICT DO NOTHING");
     Exec("INSERT INTO services (id, name, enable) VALUES ($1::uuid, 'acl', true) ON CONFLICT (id) DO UPDATE SET enable = true",
          S(model::kACLService.id));
-    for (const auto& [id, name] : {std::pair{manager_, "mia"}, std::pair{editor_, "eddie"}}) {
+    tvpath::SetHostRoot(root_.path().string());
+    for (const auto& [id, name] : {std::pair{manager_, "mia"}, std::pair{editor_, "eddie"}, std::pair{other_, "otto"}}) {
       Exec("INSERT INTO users (id, username, status) VALUES ($1::uuid, $2, 'active') ON CONFLICT DO NOTHING", S(id), name);
     }
     Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid)", S(model::kManagerGroupID), S(manager_));
@@ -86,6 +97,7 @@ class ACLRoutes : public model::modeltest::MigratedTest {
   }
   void TearDown() override {
     if (svc_) svc_->Stop();
+    tvpath::SetHostRoot("/");
   }
   void AddDrive(const std::string& id, const std::string& name) {
     Exec("INSERT INTO shared_drives (id, name, type, status, storage_pool_id, quota) "
@@ -102,6 +114,8 @@ class ACLRoutes : public model::modeltest::MigratedTest {
 
   const model::Uuid manager_ = *tvorm::ParseUuid("10000000-0000-4000-8000-0000000000a1");
   const model::Uuid editor_ = *tvorm::ParseUuid("10000000-0000-4000-8000-0000000000a2");
+  const model::Uuid other_ = *tvorm::ParseUuid("10000000-0000-4000-8000-0000000000a3");
+  pellix::testing::TempDir root_;
   std::shared_ptr<core::CoreService> svc_;
   std::shared_ptr<tree::Engine> engine_;
 };
@@ -118,8 +132,17 @@ TEST_F(ACLRoutes, Cases) {
   AddJob("30000000-0000-4000-8000-000000000002", "driveMigration", archive, "failed");
   AddJob("30000000-0000-4000-8000-000000000003", "aclUpdate", projects, "in-progress");
   AddJob("30000000-0000-4000-8000-000000000004", "aclReplace", archive, "partially-successful", "group");
+  // eddie's update left an error list behind.
+  const std::string listed = "30000000-0000-4000-8000-000000000005";
+  Exec("INSERT INTO acl_jobs (id, type, drive_id, status, target_type, source, created_by, error_list_path, started_at, "
+       "finished_at) VALUES ($1::uuid, 'aclUpdate', $2::uuid, 'partially-successful', 'folder', 'user', $3::uuid, $4, "
+       "'2026-01-02T03:04:05Z', '2026-01-02T04:00:00Z')",
+       listed, archive, S(editor_), listed + "/errors.csv");
+  const std::string list = core::ErrorListPath("p1", core::ErrorListRelPath(*tvorm::ParseUuid(listed)));
+  std::filesystem::create_directories(std::filesystem::path(list).parent_path());
+  std::ofstream(list) << "path,code,reason\n/docs/a,ACL_INTERNAL,failed\n";
   std::map<std::string, std::string> vars{
-      {"manager", S(manager_)}, {"editor", S(editor_)}, {"projects", projects}, {"archive", archive}, {"ledger", ledger}};
+      {"manager", S(manager_)}, {"editor", S(editor_)}, {"projects", projects}, {"archive", archive}, {"ledger", ledger}, {"other", S(other_)}};
   auto cases = apitest::Load(std::filesystem::path(TAVIX_API_TESTDATA) / "acl", vars);
   ASSERT_TRUE(cases) << cases.error().message();
   ASSERT_FALSE(cases->empty());
