@@ -351,6 +351,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewACL(Wiring& w) {
   if (!made) return pellix::Fail(pellix::Wrapf(std::move(made).error(), "acl: init acl service"));
   std::shared_ptr<acl::CoreService> svc = std::move(*made);
   w.acl = svc;
+  *w.acl_slot = svc;
 
   // A deleted user leaves the ACL service first, before the shadow account and shares go.
   if (w.user_hooks) {

@@ -228,6 +228,9 @@ struct Wiring {
   std::shared_ptr<acl::sidmap::SidManager> sid_mapper;
   // "acl": the advanced ACL service (include internal/acl/service.h).
   std::shared_ptr<acl::CoreService> acl;
+  // The ACL service as the shared drives meet it before it is built: read by
+  // "shareddrives" while serving, set by "acl"; empty: the service is off.
+  std::shared_ptr<std::shared_ptr<acl::CoreService>> acl_slot = std::make_shared<std::shared_ptr<acl::CoreService>>();
   // "tvstream": the persistent message stream, shut down when that entry stops.
   std::shared_ptr<tvstream::Stream> stream;
   // "filesharing": the share-link manager (include internal/filesharing/manager.h).
