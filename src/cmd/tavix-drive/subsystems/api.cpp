@@ -95,6 +95,24 @@ std::function<pellix::Result<std::string>(const std::string&)> PoolStatus(Wiring
   };
 }
 
+// Items made, copied or moved on a shared drive under advanced ACLs get the entries of
+// their place: a moved item keeps its explicit entries and inherits anew (rebase), a new
+// one keeps only what it inherits (reset). Failures are logged; the operation stands.
+void ACLFollowUp(const std::shared_ptr<acl::CoreService>& svc, const pellix::logger::LoggerPtr& log,
+                 const pellix::Context& ctx, const drives::Drive& drive, const std::vector<fileops::PlanEntry>& plan) {
+  if (!svc || !drive.IsSharedDrive() || drive.acl_type != "acl") return;
+  auto id = tvorm::ParseUuid(drive.id);
+  if (!id) return;
+  for (const auto& e : plan) {
+    if (e.action == fileops::PlanAction::kNone) continue;
+    std::string_view path = e.path;
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    const acl::Ref ref{*id, std::string(path), false};
+    auto st = e.action == fileops::PlanAction::kRebase ? svc->RebaseInheritedACL(ctx, ref) : svc->ResetToInheritedACL(ctx, ref);
+    if (!st) log->Warn("acl: permissions of {} on drive {} not brought in line: {}", e.path, drive.id, st.error());
+  }
+}
+
 // The batch operations and folder sizes. Their completion notifications are logged
 // until the realtime notification manager takes them.
 std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::shared_ptr<const api::Filters>& filters,
@@ -111,7 +129,11 @@ std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::share
       },
       .pool_status = PoolStatus(w),
       .storage_ready = StorageReady(w),
-      .quota = w.tvdc ? tvdc::quota::NewClientSource(w.tvdc) : nullptr});
+      .quota = w.tvdc ? tvdc::quota::NewClientSource(w.tvdc) : nullptr,
+      .acl_follow_up = w.acl ? std::function<void(const pellix::Context&, const drives::Drive&, const fileops::Outcome&)>(
+                                   [svc = w.acl, log](const pellix::Context& ctx, const drives::Drive& to,
+                                                      const fileops::Outcome& done) { ACLFollowUp(svc, log, ctx, to, done.plan); })
+                             : nullptr});
 }
 
 // Folders and selections streamed as archives. At a drive's root the archive is named
@@ -249,6 +271,11 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
                            pellix::path::Join({tvpath::HostRoot(), "etc/passwd"}),
                            [accounts](uid_t uid) { return accounts->UserName(uid); })](uid_t uid) { return names->Of(uid); };
   deps->require_acl = ACLGate(w);
+  if (auto svc = w.acl) {
+    deps->acl_created = [svc, log](const pellix::Context& ctx, const api::files::Target& t, std::string_view path) {
+      ACLFollowUp(svc, log, ctx, t.drive, {fileops::PlanEntry{std::string(path), true, fileops::PlanAction::kReset}});
+    };
+  }
   return api::files::Routes(std::move(deps));
 }
 

@@ -620,6 +620,7 @@ void API::CreateFolder(tree::Context& c, Target& t, const std::string& username)
       return f_.AbortWithInternalError(c, 500, "chtimes on new folder failed", &cause);
     }
   }
+  if (d_.acl_created) d_.acl_created(c.Req.ctx, t, t.path);
   struct stat st{};
   if (::fstat(made->get(), &st) == 0) {
     c.Resp.Header().Set("X-File-Sync-Id", FileSyncID(t.drive.id, st.st_ino));

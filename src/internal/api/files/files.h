@@ -93,6 +93,9 @@ struct Deps {
   // the "algo" format); absent: such downloads answer 501.
   std::function<void(tree::Context&, const Target&, const std::vector<std::string>& files, const std::string& algo)>
       download_archive;
+  // Gives an item just made at the in-drive path the access list its place requires;
+  // absent: items keep what the file system gave them.
+  std::function<void(const pellix::Context&, const Target&, std::string_view path)> acl_created;
   // Uploads (POST without "newFolder"); absent: they answer 501.
   std::function<void(tree::Context&, const Target&)> upload;
   // The sorted folders that cursor walks keep between their pages; absent: every page
