@@ -77,6 +77,48 @@ std::vector<ntacl::AccessMask> CoreService::EffectivePermissions(const Context& 
   return out;
 }
 
+std::function<bool(std::string_view)> CoreService::ReadableFilter(const Context& ctx, const ResolvedCaller& caller,
+                                                                  const Uuid& drive_id) {
+  auto drive = d_.store->SharedDriveByID(ctx, drive_id);
+  if (!drive) {
+    d_.logger->Warn("acl: readable filter drive={}: {}", tvorm::ToString(drive_id), drive.error());
+    return [](std::string_view) { return false; };
+  }
+  struct Reader {
+    std::unique_ptr<Session> session;
+    bool failed = false;
+    ~Reader() {
+      if (session) (void)session->Close();
+    }
+  };
+  auto reader = std::make_shared<Reader>();
+  return [this, ctx, caller, reader, name = drive->name, id = tvorm::ToString(drive_id)](std::string_view path) {
+    auto where = PathFor(name, id, path, false);
+    if (!where) return false;
+    ntacl::SecurityDescriptor sd;
+    if (auto hit = sd_cache_.Get(where->fs_path)) {
+      sd = hit->sd;
+    } else {
+      if (!reader->session && !reader->failed) {
+        auto opened = d_.smb->WithSession(ctx);
+        if (opened) {
+          reader->session = std::move(*opened);
+        } else {
+          reader->failed = true;
+          d_.logger->Warn("acl: readable filter open session drive={}: {}", id, opened.error());
+        }
+      }
+      if (!reader->session) return false;
+      auto got = reader->session->Get(ctx, where->target);
+      if (!got) return false;
+      sd_cache_.Put(where->fs_path, *got);
+      sd = std::move(*got);
+    }
+    auto mask = eval::Evaluate(sd, caller.principal);
+    return mask && mask->Has(ntacl::kReadData);
+  };
+}
+
 pellix::Result<std::vector<ntacl::SID>> CoreService::ToSIDs(const Context& ctx, std::string_view kind, std::string_view id) {
   auto parsed = tvorm::ParseUuid(id);
   if (!parsed) return pellix::Fail(NewError(kNotFound, fmt::format("principal not found: invalid id {:?}", id)));

@@ -61,4 +61,22 @@ pellix::Status Gate::Require(const pellix::Context& ctx, GateRequest& r, const U
   return pellix::Ok();
 }
 
+std::function<bool(std::string_view)> Gate::ReadableChildren(const pellix::Context& ctx, GateRequest& r,
+                                                             const Uuid& drive_id, std::string_view user_id,
+                                                             std::string_view folder) {
+  auto mode = ModeOf(ctx, r, drive_id);
+  if (mode && !mode->managed) return nullptr;
+  if (mode && !r.caller) {
+    ++r.caller_resolutions;
+    r.caller = svc_.ResolveCaller(ctx, user_id);
+  }
+  if (!mode || !*r.caller) return [](std::string_view) { return false; };
+  if ((*r.caller)->principal.is_admin) return nullptr;
+  auto readable = svc_.ReadableFilter(ctx, **r.caller, drive_id);
+  std::string base(Inner(folder));
+  return [readable = std::move(readable), base = std::move(base)](std::string_view name) {
+    return readable(base.empty() ? std::string(name) : base + "/" + std::string(name));
+  };
+}
+
 }  // namespace tavix::acl

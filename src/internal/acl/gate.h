@@ -49,6 +49,11 @@ class Gate {
   // `path` is inside the drive ("" or "/" for the root).
   [[nodiscard]] pellix::Status Require(const pellix::Context& ctx, GateRequest& r, const Uuid& drive_id,
                                        std::string_view user_id, std::string_view path, std::uint32_t mask);
+  // Which children of `folder` a listing shows the caller (by name); empty where every
+  // child is shown (roles decide, or a manager). A caller that cannot be resolved sees none.
+  std::function<bool(std::string_view name)> ReadableChildren(const pellix::Context& ctx, GateRequest& r,
+                                                               const Uuid& drive_id, std::string_view user_id,
+                                                               std::string_view folder);
 
  private:
   pellix::Result<GateRequest::Mode> ModeOf(const pellix::Context& ctx, GateRequest& r, const Uuid& drive_id);

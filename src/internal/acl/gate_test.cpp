@@ -146,6 +146,32 @@ TEST_F(GateTest, AnUnknownCallerIsRefused) {
   EXPECT_TRUE(IsErrCode(st.error(), kNotFound));
 }
 
+TEST_F(GateTest, AListingShowsOnlyTheChildrenTheCallerMayReadWithOneSession) {
+  GateRequest r;
+  auto visible = gate_->ReadableChildren(pellix::Context::Background(), r, kDrive, tvorm::ToString(kAnn), "/");
+  ASSERT_TRUE(visible);
+  const int sessions = smb_->sessions.load();
+  std::vector<std::string> shown;
+  for (const char* name : {"docs", "secret", "team", "gone"}) {
+    if (visible(name)) shown.emplace_back(name);
+  }
+  EXPECT_THAT(shown, ElementsAre("docs", "team"));
+  EXPECT_EQ(smb_->sessions.load(), sessions + 1);
+  EXPECT_EQ(r.caller_resolutions, 1);
+  // In a folder: the names are joined beneath it.
+  auto in_docs = gate_->ReadableChildren(pellix::Context::Background(), r, kDrive, tvorm::ToString(kAnn), "/docs");
+  ASSERT_TRUE(in_docs);
+  EXPECT_TRUE(in_docs("a.txt"));
+  EXPECT_EQ(r.caller_resolutions, 1);
+
+  // A manager and a drive still on roles see everything: no filter at all.
+  GateRequest m;
+  EXPECT_FALSE(gate_->ReadableChildren(pellix::Context::Background(), m, kDrive, tvorm::ToString(kCarol), "/"));
+  store_->drives[kDrive].acl_type = "rbac";
+  GateRequest rbac;
+  EXPECT_FALSE(gate_->ReadableChildren(pellix::Context::Background(), rbac, kDrive, tvorm::ToString(kAnn), "/"));
+}
+
 TEST(GateAncestors, RootFirst) {
   EXPECT_THAT(AncestorsOf("/a/b/c"), ElementsAre("", "a", "a/b"));
   EXPECT_THAT(AncestorsOf("a"), ElementsAre(""));

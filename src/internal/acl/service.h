@@ -257,6 +257,11 @@ class CoreService {
   // cannot be read gets 0.
   std::vector<ntacl::AccessMask> EffectivePermissions(const pellix::Context& ctx, const ResolvedCaller& caller,
                                                       const Uuid& drive_id, const std::vector<std::string>& paths);
+  // Whether the caller may read items of the drive's data tree, one after another: one
+  // SMB session for all of them (opened at the first item the cache cannot answer, closed
+  // when the function goes), masks only. Items that cannot be read are not readable.
+  std::function<bool(std::string_view path)> ReadableFilter(const pellix::Context& ctx, const ResolvedCaller& caller,
+                                                            const Uuid& drive_id);
   // The SIDs written for a principal ("user": the account and its shadow; "group").
   [[nodiscard]] pellix::Result<std::vector<ntacl::SID>> ToSIDs(const pellix::Context& ctx, std::string_view kind,
                                                                std::string_view id);

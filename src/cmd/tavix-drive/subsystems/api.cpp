@@ -272,6 +272,17 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
                            [accounts](uid_t uid) { return accounts->UserName(uid); })](uid_t uid) { return names->Of(uid); };
   deps->require_acl = ACLGate(w);
   if (auto svc = w.acl) {
+    deps->acl_visible = [gate = std::make_shared<acl::Gate>(*svc)](const pellix::Context& ctx, const api::files::Target& t)
+        -> std::function<bool(std::string_view)> {
+      if (!t.drive.IsSharedDrive() || !t.root.snapshot_id.empty() || t.root.is_trash || t.drive.acl_type != "acl") {
+        return nullptr;
+      }
+      auto drive = tvorm::ParseUuid(t.drive.id);
+      if (!drive) return nullptr;
+      if (!t.acl_state) t.acl_state = std::make_shared<acl::GateRequest>();
+      auto& r = *std::static_pointer_cast<acl::GateRequest>(t.acl_state);
+      return gate->ReadableChildren(ctx, r, *drive, t.user_id, t.path);
+    };
     deps->acl_created = [svc, log](const pellix::Context& ctx, const api::files::Target& t, std::string_view path) {
       ACLFollowUp(svc, log, ctx, t.drive, {fileops::PlanEntry{std::string(path), true, fileops::PlanAction::kReset}});
     };

@@ -455,6 +455,14 @@ void API::ListChildren(tree::Context& c, Target& t) const {
     opts.filter = listing::TypesFilter(q.Get("types"));
     opts.filter_key = q.Get("types");
   }
+  if (d_.acl_visible) {
+    if (auto visible = d_.acl_visible(c.Req.ctx, t)) {
+      opts.filter = [types = std::move(opts.filter), visible = std::move(visible)](const listing::Child& ch) {
+        return (!types || types(ch)) && visible(ch.info.name);
+      };
+      opts.filter_key += "|acl";
+    }
+  }
   opts.snapshots = d_.listing_snapshots.get();
   opts.user = t.user_id;
   opts.complete = [&](std::vector<listing::Child>& batch) {

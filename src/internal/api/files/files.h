@@ -93,6 +93,9 @@ struct Deps {
   // the "algo" format); absent: such downloads answer 501.
   std::function<void(tree::Context&, const Target&, const std::vector<std::string>& files, const std::string& algo)>
       download_archive;
+  // Which children of the target folder a listing shows the caller, by name; absent, or
+  // an empty function: all of them.
+  std::function<std::function<bool(std::string_view name)>(const pellix::Context&, const Target&)> acl_visible;
   // Gives an item just made at the in-drive path the access list its place requires;
   // absent: items keep what the file system gave them.
   std::function<void(const pellix::Context&, const Target&, std::string_view path)> acl_created;
