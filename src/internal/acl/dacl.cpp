@@ -178,6 +178,15 @@ pellix::Status CoreService::RebaseInheritedACL(const Context& ctx, const Ref& re
   return pellix::Ok();
 }
 
+pellix::Status CoreService::PlaceNewItem(const Context& ctx, std::string_view drive_name, std::string_view path) {
+  PX_ASSIGN_OR_RETURN(auto id, d_.store->SharedDriveIDByName(ctx, drive_name));
+  if (!id) return pellix::Ok();
+  PX_ASSIGN_OR_RETURN(bool managed, DriveInACLState(ctx, *id));
+  if (!managed) return pellix::Ok();
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return ResetToInheritedACL(ctx, Ref{*id, std::string(path), false});
+}
+
 pellix::Result<std::vector<ntacl::ACE>> CoreService::ApplyAdminFloor(const Context& ctx, std::vector<ntacl::ACE> aces,
                                                                      const Ref& ref) {
   if (!aces.empty()) return aces;

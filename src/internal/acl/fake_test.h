@@ -229,7 +229,11 @@ class Store : public ACLStore {
     if (it == drives.end()) return pellix::Fail(NewError(kNotFound, "shared drive not found"));
     return it->second;
   }
-  pellix::Result<std::optional<Uuid>> SharedDriveIDByName(const pellix::Context&, std::string_view) override {
+  pellix::Result<std::optional<Uuid>> SharedDriveIDByName(const pellix::Context&, std::string_view name) override {
+    std::lock_guard lock(mu);
+    for (const auto& [id, d] : drives) {
+      if (d.name == name) return std::optional<Uuid>(id);
+    }
     return std::optional<Uuid>();
   }
   pellix::Status StampProjected(const pellix::Context&, const Uuid& id) override {

@@ -252,6 +252,21 @@ TEST_F(ProjectionTest, AResetWritesAnEmptyListOverTheSubtreeAndIgnoresRetention)
   EXPECT_THAT(st.error().message(), HasSubstr("acl: reset docs"));
 }
 
+TEST_F(ProjectionTest, ANewItemOnAnACLManagedDriveKeepsOnlyWhatItsFolderGivesIt) {
+  // Still on roles: nothing is written.
+  ASSERT_TRUE(svc_->PlaceNewItem(pellix::Context::Background(), "Projects", "/docs/upload.bin"));
+  EXPECT_THAT(smb_->writes, IsEmpty());
+  store_->drives[kDrive].acl_type = "acl";
+  ASSERT_TRUE(svc_->PlaceNewItem(pellix::Context::Background(), "Projects", "/docs/upload.bin"));
+  ASSERT_EQ(smb_->writes.size(), 1u);
+  EXPECT_EQ(smb_->writes[0].target.rel_path, "/docs/upload.bin");
+  EXPECT_TRUE(smb_->writes[0].opts.replace);
+  EXPECT_THAT(smb_->writes[0].sd.dacl.aces, IsEmpty());
+  // A drive of another name (a personal drive) is left alone.
+  ASSERT_TRUE(svc_->PlaceNewItem(pellix::Context::Background(), "ann", "/x"));
+  EXPECT_EQ(smb_->writes.size(), 1u);
+}
+
 TEST_F(ProjectionTest, TheAdminFloorStandsInOnlyWhereNothingIsInherited) {
   smb_->sds["/open"] = DACLOnly({});
   auto sd = DACLOnly({});

@@ -221,6 +221,9 @@ class CoreService {
   [[nodiscard]] pellix::Status ResetToInheritedACL(const pellix::Context& ctx, const Ref& ref);
   // After a move or copy: explicit entries kept, inherited ones derived from the new place.
   [[nodiscard]] pellix::Status RebaseInheritedACL(const pellix::Context& ctx, const Ref& ref);
+  // An item just made in the data tree of the drive of that display name keeps only what
+  // its place gives it, when the drive is ACL-managed; otherwise nothing happens.
+  [[nodiscard]] pellix::Status PlaceNewItem(const pellix::Context& ctx, std::string_view drive_name, std::string_view path);
   [[nodiscard]] pellix::Result<std::vector<ntacl::ACE>> ApplyAdminFloor(const pellix::Context& ctx, std::vector<ntacl::ACE> aces,
                                                                         const Ref& ref);
   // The node's descriptor over SMB, not through the cache.
