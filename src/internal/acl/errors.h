@@ -39,6 +39,8 @@ inline const pellix::Sentinel kDriveStateConflict{"DRIVE_ACL_STATE_CONFLICT", pe
 inline const pellix::Sentinel kDriveDeactivated{"DRIVE_DEACTIVATED", pellix::Kind::kConflict};
 inline const pellix::Sentinel kDriveUnavailable{"DRIVE_UNAVAILABLE", pellix::Kind::kUnavailable};
 inline const pellix::Sentinel kNotSupported{"NOT_SUPPORTED", pellix::Kind::kInvalid};
+// A write on a drive whose migration to ACLs runs now (the API answers 423).
+inline const pellix::Sentinel kDriveMigrating{"DRIVE_MIGRATING", pellix::Kind::kConflict};
 
 // The sentinel of a code text, or null for a text that is not one of the service's codes.
 const pellix::Sentinel* CodeSentinel(std::string_view code);

@@ -51,6 +51,7 @@ TEST(ACLErrors, KindsClassifyForTheGenericLayers) {
       {&kDriveDeactivated, 409},
       {&kDriveUnavailable, 503},
       {&kNotSupported, 400},
+      {&kDriveMigrating, 409},
   };
   for (const auto& [code, status] : cases) {
     EXPECT_EQ(pellix::http::StatusForError(NewError(*code, "x")), status) << code->text();

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "internal/acl/interfaces.h"
+#include "internal/acl/service.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::acl::fake {
@@ -23,6 +24,12 @@ class Store : public ACLStore {
   std::map<Uuid, model::SharedDrive> drives;
   std::map<std::string, Uuid, std::less<>> users;  // name → id
   std::map<std::uint32_t, Uuid> group_rids;
+  std::map<Uuid, std::vector<RoleAssignment>> assignments;  // by drive
+  std::map<Uuid, std::vector<GroupGrant>> grants;           // by drive
+  std::map<Uuid, std::uint32_t> rid_of_group;
+  std::vector<Uuid> stamped, cleared;
+  std::atomic<int> replaced_migrations{0};
+  std::set<Uuid> managers;
   bool service_enabled = false;
   bool enabled_by_default = false;
   std::int64_t reset_count = 0;
@@ -35,7 +42,12 @@ class Store : public ACLStore {
   }
 
   pellix::Result<std::vector<ActiveDrive>> ActiveSharedDrives(const pellix::Context&) override { return {}; }
-  pellix::Status ClearProjected(const pellix::Context&, const Uuid&) override { return pellix::Ok(); }
+  pellix::Status ClearProjected(const pellix::Context&, const Uuid& id) override {
+    std::lock_guard lock(mu);
+    cleared.push_back(id);
+    if (auto it = drives.find(id); it != drives.end()) it->second.rbac_projected_at.reset();
+    return pellix::Ok();
+  }
   pellix::Status CreateJob(const pellix::Context&, Job& job) override {
     PX_TRY(Check("create job error"));
     std::lock_guard lock(mu);
@@ -56,7 +68,11 @@ class Store : public ACLStore {
     }
     return n;
   }
-  pellix::Result<std::vector<GroupGrant>> DriveGroupGrants(const pellix::Context&, const Uuid&) override { return {}; }
+  pellix::Result<std::vector<GroupGrant>> DriveGroupGrants(const pellix::Context&, const Uuid& id) override {
+    PX_TRY(Check("drive group grants"));
+    std::lock_guard lock(mu);
+    return grants[id];
+  }
   pellix::Result<std::vector<Job>> DriveMigrationJobs(const pellix::Context&) override {
     PX_TRY(Check("list drive migration jobs error"));
     std::lock_guard lock(mu);
@@ -66,7 +82,11 @@ class Store : public ACLStore {
     }
     return out;
   }
-  pellix::Result<std::vector<RoleAssignment>> DriveRoleAssignments(const pellix::Context&, const Uuid&) override { return {}; }
+  pellix::Result<std::vector<RoleAssignment>> DriveRoleAssignments(const pellix::Context&, const Uuid& id) override {
+    PX_TRY(Check("drive role assignments"));
+    std::lock_guard lock(mu);
+    return assignments[id];
+  }
   pellix::Result<std::vector<DriveUser>> DriveUsers(const pellix::Context&) override { return {}; }
   pellix::Result<bool> EnabledByDefault(const pellix::Context&) override {
     PX_TRY(Check("read advanced-acl default-on flag"));
@@ -85,7 +105,14 @@ class Store : public ACLStore {
     }
     return n;
   }
-  pellix::Status FinishJob(const pellix::Context&, const Uuid&, std::string_view, std::string_view, std::string_view) override {
+  pellix::Status FinishJob(const pellix::Context&, const Uuid& id, std::string_view status, std::string_view code,
+                           std::string_view path) override {
+    std::lock_guard lock(mu);
+    auto it = jobs.find(id);
+    if (it == jobs.end()) return pellix::Ok();
+    it->second.status = RunStatus(status);
+    if (!code.empty()) it->second.error_code = Code(code);
+    if (!path.empty()) it->second.error_list_path = std::string(path);
     return pellix::Ok();
   }
   pellix::Result<Job> GetJob(const pellix::Context&, const Uuid& id) override {
@@ -109,13 +136,26 @@ class Store : public ACLStore {
     if (it == group_rids.end()) return std::optional<Uuid>();
     return std::optional<Uuid>(it->second);
   }
-  pellix::Result<std::optional<std::uint32_t>> GroupRID(const pellix::Context&, const Uuid&) override {
-    return std::optional<std::uint32_t>();
+  pellix::Result<std::optional<std::uint32_t>> GroupRID(const pellix::Context&, const Uuid& id) override {
+    std::lock_guard lock(mu);
+    auto it = rid_of_group.find(id);
+    if (it == rid_of_group.end()) return std::optional<std::uint32_t>();
+    return std::optional<std::uint32_t>(it->second);
   }
-  pellix::Result<std::vector<std::uint32_t>> GroupRIDs(const pellix::Context&, const std::vector<std::string>&) override {
-    return {};
+  pellix::Result<std::vector<std::uint32_t>> GroupRIDs(const pellix::Context&, const std::vector<std::string>& ids) override {
+    std::lock_guard lock(mu);
+    std::vector<std::uint32_t> out;
+    for (const auto& id : ids) {
+      auto parsed = tvorm::ParseUuid(id);
+      if (!parsed) continue;
+      if (auto it = rid_of_group.find(*parsed); it != rid_of_group.end()) out.push_back(it->second);
+    }
+    return out;
   }
-  pellix::Result<bool> IsManager(const pellix::Context&, const Uuid&) override { return false; }
+  pellix::Result<bool> IsManager(const pellix::Context&, const Uuid& id) override {
+    std::lock_guard lock(mu);
+    return managers.contains(id);
+  }
   pellix::Result<std::vector<Job>> ListJobs(const pellix::Context&, const Filter&) override {
     std::lock_guard lock(mu);
     std::vector<Job> out;
@@ -127,8 +167,27 @@ class Store : public ACLStore {
     enabled_by_default = true;
     return pellix::Ok();
   }
-  pellix::Result<std::vector<MigrationCandidate>> MigrationCandidates(const pellix::Context&) override { return {}; }
-  pellix::Status ReplaceMigrationJobs(const pellix::Context&, std::vector<Job>&) override { return pellix::Ok(); }
+  // Shared drives never projected and not on ACLs yet.
+  pellix::Result<std::vector<MigrationCandidate>> MigrationCandidates(const pellix::Context&) override {
+    PX_TRY(Check("migration candidates"));
+    std::lock_guard lock(mu);
+    std::vector<MigrationCandidate> out;
+    for (const auto& [id, d] : drives) {
+      if (!d.rbac_projected_at && d.acl_type != "acl") out.push_back({id, d.status});
+    }
+    return out;
+  }
+  pellix::Status ReplaceMigrationJobs(const pellix::Context&, std::vector<Job>& fresh) override {
+    PX_TRY(Check("replace migration jobs"));
+    ++replaced_migrations;
+    std::lock_guard lock(mu);
+    std::erase_if(jobs, [](const auto& kv) { return kv.second.type == kJobDriveMigration; });
+    for (auto& j : fresh) {
+      j.id = tvorm::NewUuid();
+      jobs[j.id] = j;
+    }
+    return pellix::Ok();
+  }
   pellix::Result<std::int64_t> ResetMigrationState(const pellix::Context&) override {
     PX_TRY(Check("reset migration state"));
     return reset_count;
@@ -147,9 +206,20 @@ class Store : public ACLStore {
     return service_enabled;
   }
   pellix::Status SetJobProgress(const pellix::Context&, const Uuid&, std::int64_t) override { return pellix::Ok(); }
-  pellix::Status SetJobRunning(const pellix::Context&, const Uuid&) override { return pellix::Ok(); }
+  pellix::Status SetJobRunning(const pellix::Context&, const Uuid& id) override {
+    std::lock_guard lock(mu);
+    if (auto it = jobs.find(id); it != jobs.end()) it->second.status = RunStatus(kStatusInProgress);
+    return pellix::Ok();
+  }
   pellix::Status SetJobTotal(const pellix::Context&, const Uuid&, std::int64_t) override { return pellix::Ok(); }
-  pellix::Status SettlePendingMigration(const pellix::Context&, std::string_view, std::string_view) override {
+  pellix::Status SettlePendingMigration(const pellix::Context&, std::string_view status, std::string_view code) override {
+    std::lock_guard lock(mu);
+    for (auto& [id, j] : jobs) {
+      if (j.type == kJobDriveMigration && j.status == kStatusPending) {
+        j.status = RunStatus(status);
+        j.error_code = Code(code);
+      }
+    }
     return pellix::Ok();
   }
   pellix::Result<model::SharedDrive> SharedDriveByID(const pellix::Context&, const Uuid& id) override {
@@ -159,10 +229,22 @@ class Store : public ACLStore {
     if (it == drives.end()) return pellix::Fail(NewError(kNotFound, "shared drive not found"));
     return it->second;
   }
-  pellix::Result<std::optional<Uuid>> SharedDriveIDByName(const pellix::Context&, std::string_view) override {
+  pellix::Result<std::optional<Uuid>> SharedDriveIDByName(const pellix::Context&, std::string_view name) override {
+    std::lock_guard lock(mu);
+    for (const auto& [id, d] : drives) {
+      if (d.name == name) return std::optional<Uuid>(id);
+    }
     return std::optional<Uuid>();
   }
-  pellix::Status StampProjected(const pellix::Context&, const Uuid&) override { return pellix::Ok(); }
+  pellix::Status StampProjected(const pellix::Context&, const Uuid& id) override {
+    std::lock_guard lock(mu);
+    stamped.push_back(id);
+    if (auto it = drives.find(id); it != drives.end()) {
+      it->second.rbac_projected_at = model::Time{};
+      it->second.acl_type = "acl";
+    }
+    return pellix::Ok();
+  }
   pellix::Result<std::optional<Uuid>> UserIDByUsername(const pellix::Context&, std::string_view name) override {
     ++user_lookups;
     PX_TRY(Check("load user id"));
@@ -171,7 +253,13 @@ class Store : public ACLStore {
     if (it == users.end()) return std::optional<Uuid>();
     return std::optional<Uuid>(it->second);
   }
-  pellix::Result<std::string> UsernameByID(const pellix::Context&, const Uuid&) override {
+  pellix::Result<std::string> UsernameByID(const pellix::Context&, const Uuid& id) override {
+    ++user_lookups;
+    PX_TRY(Check("load user name"));
+    std::lock_guard lock(mu);
+    for (const auto& [name, uid] : users) {
+      if (uid == id) return name;
+    }
     return pellix::Fail(NewError(kNotFound, "user not found"));
   }
 };
@@ -264,14 +352,22 @@ class Shadows : public ShadowLookup {
 class Groups : public GroupService {
  public:
   std::map<Uuid, std::string> names;
-  pellix::Result<GidAndMembers> EnsureGroupGid(const pellix::Context&, const Uuid&) override { return GidAndMembers{}; }
-  pellix::Result<std::vector<Uuid>> GetGroupIDsByUserID(const pellix::Context&, const Uuid&) override { return {}; }
+  std::map<Uuid, std::vector<std::string>> members;
+  std::vector<std::map<Uuid, std::string>> replaced;  // every ReplaceDriveGroupMembers
+  std::map<Uuid, std::vector<Uuid>> user_groups;
+  pellix::Result<GidAndMembers> EnsureGroupGid(const pellix::Context&, const Uuid& id) override {
+    return GidAndMembers{.gid = 5000, .member_names = members[id]};
+  }
+  pellix::Result<std::vector<Uuid>> GetGroupIDsByUserID(const pellix::Context&, const Uuid& id) override {
+    return user_groups[id];
+  }
   std::optional<std::string> GroupNameByID(const pellix::Context&, const Uuid& id) override {
     auto it = names.find(id);
     if (it == names.end()) return std::nullopt;
     return it->second;
   }
-  pellix::Status ReplaceDriveGroupMembers(const pellix::Context&, const Uuid&, const std::map<Uuid, std::string>&) override {
+  pellix::Status ReplaceDriveGroupMembers(const pellix::Context&, const Uuid&, const std::map<Uuid, std::string>& m) override {
+    replaced.push_back(m);
     return pellix::Ok();
   }
 };
@@ -294,9 +390,79 @@ class SMB : public Cmdable {
 
 class Shares : public SharedDriveManager {
  public:
-  bool DriveAvailable(const Uuid&) override { return true; }
-  pellix::Status ReloadSambaConfig(const model::SharedDrive&) override { return pellix::Ok(); }
-  pellix::Status ReplaceDriveUserMembers(const Uuid&, const std::map<Uuid, Uuid>&) override { return pellix::Ok(); }
+  bool available = true;
+  std::vector<std::string> reloaded;                 // drive names
+  std::vector<std::map<Uuid, Uuid>> replaced;        // every ReplaceDriveUserMembers
+  bool DriveAvailable(const Uuid&) override { return available; }
+  pellix::Status ReloadSambaConfig(const model::SharedDrive& d) override {
+    reloaded.push_back(d.name);
+    return pellix::Ok();
+  }
+  pellix::Status ReplaceDriveUserMembers(const Uuid&, const std::map<Uuid, Uuid>& m) override {
+    replaced.push_back(m);
+    return pellix::Ok();
+  }
+};
+
+// SMB access over descriptors kept by target path, recording every write.
+class RecordingSMB : public Cmdable {
+ public:
+  struct Write {
+    Target target;
+    ntacl::SecurityDescriptor sd;
+    SetOptions opts;
+  };
+  std::mutex mu;
+  std::map<std::string, ntacl::SecurityDescriptor> sds;  // by rel_path
+  std::vector<Write> writes;
+  std::vector<std::string> inherit_calls;
+  std::optional<pellix::Error> set_error;
+  std::atomic<int> gets{0}, sessions{0};
+  pellix::Status DisableInheritance(const pellix::Context&, const Target& t) override {
+    std::lock_guard lock(mu);
+    inherit_calls.push_back("off " + t.rel_path);
+    return pellix::Ok();
+  }
+  pellix::Status EnableInheritance(const pellix::Context&, const Target& t) override {
+    std::lock_guard lock(mu);
+    inherit_calls.push_back("on " + t.rel_path);
+    return pellix::Ok();
+  }
+  pellix::Result<ntacl::SecurityDescriptor> Get(const pellix::Context&, const Target& t) override {
+    ++gets;
+    std::lock_guard lock(mu);
+    auto it = sds.find(t.rel_path);
+    if (it == sds.end()) return pellix::Fail(NewError(kNotFound, "no such file " + t.rel_path));
+    return it->second;
+  }
+  pellix::Status Set(const pellix::Context&, const Target& t, const ntacl::SecurityDescriptor& sd,
+                     const std::vector<SetOption>& opts) override {
+    std::lock_guard lock(mu);
+    writes.push_back({t, sd, ResolveSetOptions(opts)});
+    if (set_error) return pellix::Fail(*set_error);
+    sds[t.rel_path] = sd;
+    return pellix::Ok();
+  }
+  class Lent final : public Session {
+   public:
+    explicit Lent(RecordingSMB& smb) : smb_(smb) {}
+    pellix::Status DisableInheritance(const pellix::Context& ctx, const Target& t) override { return smb_.DisableInheritance(ctx, t); }
+    pellix::Status EnableInheritance(const pellix::Context& ctx, const Target& t) override { return smb_.EnableInheritance(ctx, t); }
+    pellix::Result<ntacl::SecurityDescriptor> Get(const pellix::Context& ctx, const Target& t) override { return smb_.Get(ctx, t); }
+    pellix::Status Set(const pellix::Context& ctx, const Target& t, const ntacl::SecurityDescriptor& sd,
+                       const std::vector<SetOption>& opts) override {
+      return smb_.Set(ctx, t, sd, opts);
+    }
+    pellix::Result<std::unique_ptr<Session>> WithSession(const pellix::Context& ctx) override { return smb_.WithSession(ctx); }
+    pellix::Status Close() override { return pellix::Ok(); }
+
+   private:
+    RecordingSMB& smb_;
+  };
+  pellix::Result<std::unique_ptr<Session>> WithSession(const pellix::Context&) override {
+    ++sessions;
+    return std::unique_ptr<Session>(std::make_unique<Lent>(*this));
+  }
 };
 
 class TVDC : public TVDCClient {
@@ -317,5 +483,23 @@ class Registrar : public UserChangedRegistrar {
     handlers[std::move(name)] = std::move(handler);
   }
 };
+
+// The service's collaborators over fakes: the given ones, the others silent defaults.
+inline Collaborators Wire(std::shared_ptr<ACLStore> store, std::shared_ptr<Cmdable> smb, std::shared_ptr<acl::Mapper> mapper,
+                          std::shared_ptr<LocalAccounts> accounts, std::shared_ptr<SharedDriveManager> shares,
+                          std::shared_ptr<GroupService> groups) {
+  Collaborators c;
+  c.store = std::move(store);
+  c.smb = std::move(smb);
+  c.tvdc = std::make_shared<TVDC>();
+  c.mapper = std::move(mapper);
+  c.shares = std::move(shares);
+  c.groups = std::move(groups);
+  c.ledger = std::make_shared<Ledger>();
+  c.logger = pellix::logger::Discard();
+  c.accounts = std::move(accounts);
+  c.shadows = std::make_shared<Shadows>();
+  return c;
+}
 
 }  // namespace tavix::acl::fake

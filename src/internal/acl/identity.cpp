@@ -109,17 +109,27 @@ IdentityResolver::Answer IdentityResolver::UnixUser(const pellix::Context& ctx, 
   return UserIdentityOfName(ctx, sid, **name);
 }
 
-Identity IdentityResolver::FromSID(const pellix::Context& ctx, const ntacl::SID& sid) {
-  if (sid.IsZero()) return Unknown(sid);
+Identity IdentityResolver::FromSID(const pellix::Context& ctx, const ntacl::SID& sid) { return Lookup(ctx, sid).identity; }
+
+pellix::Result<Identity> IdentityResolver::FromSIDChecked(const pellix::Context& ctx, const ntacl::SID& sid) {
+  Answer a = Lookup(ctx, sid);
+  if (!a.cacheable) {
+    return pellix::Fail(NewError(kInternal, fmt::format("acl: resolve SID {}: a lookup failed", sid.String())));
+  }
+  return a.identity;
+}
+
+IdentityResolver::Answer IdentityResolver::Lookup(const pellix::Context& ctx, const ntacl::SID& sid) {
+  if (sid.IsZero()) return Answer{Unknown(sid)};
   const std::string text = sid.String();
   if (auto name = ntacl::WellKnownName(text)) {
     Identity id;
     id.sid = sid;
     id.display_name = std::string(*name);
     id.category = PrincipalCategory(kCategoryWellKnown);
-    return id;
+    return Answer{id};
   }
-  if (auto hit = d_.cache->Get(sid)) return *hit;
+  if (auto hit = d_.cache->Get(sid)) return Answer{*hit};
 
   Answer a;
   if (auto gid = sid.UnixGID()) {
@@ -151,7 +161,7 @@ Identity IdentityResolver::FromSID(const pellix::Context& ctx, const ntacl::SID&
           id.windows_name = *gname;
         }
       }
-      return id;
+      return Answer{id};
     }
   } else if (sid.LocalRID(machine)) {
     auto uid = d_.mapper->SIDToUID(ctx, sid);
@@ -173,7 +183,7 @@ Identity IdentityResolver::FromSID(const pellix::Context& ctx, const ntacl::SID&
     }
   }
   if (a.cacheable) d_.cache->Put(a.identity);
-  return a.identity;
+  return a;
 }
 
 pellix::Result<WriteClassification> IdentityResolver::ClassifyUID(const pellix::Context& ctx, const ntacl::SID& sid,

@@ -98,6 +98,9 @@ class IdentityResolver {
   explicit IdentityResolver(Deps deps);
 
   Identity FromSID(const pellix::Context& ctx, const ntacl::SID& sid);
+  // The same, but a lookup that failed on the way (a store, account or mapper failure,
+  // never a plain "no such principal") is an "ACL_INTERNAL" error instead of "unknown".
+  [[nodiscard]] pellix::Result<Identity> FromSIDChecked(const pellix::Context& ctx, const ntacl::SID& sid);
   [[nodiscard]] pellix::Result<WriteClassification> ClassifySIDForWrite(const pellix::Context& ctx, const ntacl::SID& sid);
 
  private:
@@ -105,6 +108,7 @@ class IdentityResolver {
     Identity identity;
     bool cacheable = true;  // false when a lookup failed on the way
   };
+  Answer Lookup(const pellix::Context& ctx, const ntacl::SID& sid);
   Answer UserIdentityOfName(const pellix::Context& ctx, const ntacl::SID& sid, const std::string& name);
   Answer UnixUser(const pellix::Context& ctx, const ntacl::SID& sid, std::uint32_t uid);
   [[nodiscard]] pellix::Result<WriteClassification> ClassifyUID(const pellix::Context& ctx, const ntacl::SID& sid,

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal/acl/cache/cache.h"
+#include "internal/acl/eval/eval.h"
 #include "internal/acl/identity.h"
 #include "internal/acl/interfaces.h"
 #include "internal/acl/resolver.h"
@@ -31,6 +32,7 @@
 #include "internal/model/user.h"
 #include "pellix/clock/clock.h"
 #include "pellix/executor/executor.h"
+#include "pellix/fileio/fd.h"
 #include "pellix/logger/logger.h"
 
 namespace tavix::acl {
@@ -102,6 +104,72 @@ struct Options {
 
 using PreUserDeleteFn = std::function<pellix::Status(model::User user)>;
 
+// One path of a batch read: its descriptor or its own failure.
+struct ACLRead {
+  ntacl::SecurityDescriptor sd;
+  std::optional<pellix::Error> err;
+};
+
+// What a job's subtree write reports: nodes done (and the total, 0 when not counted) and
+// the failures (true: the failure counts).
+struct WalkOptions {
+  std::function<void(std::int64_t done, std::int64_t total)> progress;
+  std::function<bool(std::string_view path, const pellix::Error&)> fail;
+};
+
+// One local account that receives a drive member's role.
+struct Assignment {
+  Uuid user_id{};
+  std::uint32_t unix_uid = 0;
+  std::string role;
+};
+// One group grant.
+struct GroupAssignment {
+  Uuid group_id{};
+  std::uint32_t rid = 0;
+  std::string role;
+};
+
+// The caller of a request in NT terms; the zero value when it could not be resolved.
+struct ResolvedCaller {
+  eval::Principal principal;
+  ntacl::SID shadow_sid;  // zero without a shadow account
+};
+
+// What the service tells about its jobs: a job's progress or end (the record as stored
+// then), and the service migration going on or ended with its overall status.
+struct JobEvent {
+  enum class Kind { kProgress, kTerminal, kServiceMigrating, kServiceMigrationCompleted };
+  Kind kind = Kind::kProgress;
+  Job job;               // progress and terminal
+  Uuid job_id{};         // the service migration's id for the others
+  RunStatus status;      // completed
+};
+using JobEventHandler = std::function<void(const JobEvent&)>;
+
+// The overall status of a migration from its drive jobs: "in-progress" while one runs,
+// else "succeeded" when every one succeeded or was skipped (also for none),
+// "partially-successful" when some did, "failed" when none did.
+RunStatus MigrationStatus(const std::vector<Job>& jobs);
+
+// The entry that stands in for an empty list on a drive root or a protected node:
+// the built-in administrators with the editor mask, inherited by everything below.
+ntacl::ACE AdminFloorACE();
+// The descriptor every write of the service sets: self-relative, a DACL of these entries,
+// no owner, group or SACL.
+ntacl::SecurityDescriptor DACLOnly(std::vector<ntacl::ACE> aces);
+// The role a combined allowed mask stands for on a drive: "owner" with every bit of the
+// owner mask, else "editor" with any bit of changing content, else "viewer".
+std::string RoleOfMask(ntacl::AccessMask mask);
+// The role name of a role id ("admin", "owner", "editor", "viewer"); empty for others.
+std::string RoleNameOf(const Uuid& role_id);
+// "ACL_NO_SPACE" when `available` bytes cannot take `nodes` KiB-sized descriptor writes.
+[[nodiscard]] pellix::Status CheckSpaceForNodes(std::int64_t nodes, std::uint64_t available);
+// The same for the file system that holds `path`; no check when it cannot be asked.
+[[nodiscard]] pellix::Status EnsureSpaceForNodes(const std::string& path, std::int64_t nodes);
+// The node's parent (the root's parent is the root).
+Ref ParentRef(const Ref& ref);
+
 class CoreService {
  public:
   // Refuses a missing collaborator ("acl: New: ACLStore is required", ...), a wiring fault.
@@ -128,12 +196,78 @@ class CoreService {
   // Deletes the terminal ones of the jobs (the migration id stands for every migration
   // job) and their error lists.
   [[nodiscard]] pellix::Result<std::int64_t> DeleteJobs(const pellix::Context& ctx, const std::vector<Uuid>& ids);
+  // The job's error list opened read-only; "ACL_NOT_FOUND" for a job without one or a
+  // list that cannot be opened.
+  [[nodiscard]] pellix::Result<pellix::fileio::UniqueFd> JobErrorList(const pellix::Context& ctx, const Uuid& id);
   // Queues a task; a full queue or a name already known is refused at once.
   [[nodiscard]] pellix::Status AddTask(std::shared_ptr<FuncTask> task);
 
   // Identities.
   Identity FromSID(const pellix::Context& ctx, const ntacl::SID& sid);
   [[nodiscard]] pellix::Result<WriteClassification> ClassifySIDForWrite(const pellix::Context& ctx, const ntacl::SID& sid);
+
+  // Descriptors of one node (dacl.cpp). Reads go through the descriptor cache; every
+  // write drops the cache entries of the subtree it touched.
+  [[nodiscard]] pellix::Result<ntacl::SecurityDescriptor> ReadACL(const pellix::Context& ctx, const Ref& ref);
+  // One SMB session for all the paths; per-path failures stay in their entries.
+  [[nodiscard]] pellix::Result<std::vector<ACLRead>> BatchReadACL(const pellix::Context& ctx, const std::vector<std::string>& paths,
+                                                                  const Uuid& drive_id, bool is_trash = false);
+  // Writes the root's entries (inherited below, explicit entries below kept), then
+  // brings the drive's member roles and group grants in line with them.
+  [[nodiscard]] pellix::Status SetRootDACL(const pellix::Context& ctx, const Uuid& drive_id, std::vector<ntacl::ACE> aces);
+  [[nodiscard]] pellix::Status DisableInheritance(const pellix::Context& ctx, const Ref& ref);
+  [[nodiscard]] pellix::Status EnableInheritance(const pellix::Context& ctx, const Ref& ref);
+  // The node and everything below keep only what they inherit (the root is left alone).
+  [[nodiscard]] pellix::Status ResetToInheritedACL(const pellix::Context& ctx, const Ref& ref);
+  // After a move or copy: explicit entries kept, inherited ones derived from the new place.
+  [[nodiscard]] pellix::Status RebaseInheritedACL(const pellix::Context& ctx, const Ref& ref);
+  // An item just made in the data tree of the drive of that display name keeps only what
+  // its place gives it, when the drive is ACL-managed; otherwise nothing happens.
+  [[nodiscard]] pellix::Status PlaceNewItem(const pellix::Context& ctx, std::string_view drive_name, std::string_view path);
+  [[nodiscard]] pellix::Result<std::vector<ntacl::ACE>> ApplyAdminFloor(const pellix::Context& ctx, std::vector<ntacl::ACE> aces,
+                                                                        const Ref& ref);
+  // The node's descriptor over SMB, not through the cache.
+  [[nodiscard]] pellix::Result<ntacl::SecurityDescriptor> ReadRefSD(const pellix::Context& ctx, const Ref& ref);
+
+  // Roles and entries (projection.cpp).
+  [[nodiscard]] pellix::Result<std::vector<ntacl::ACE>> BuildShareDACLWithGroups(const pellix::Context& ctx,
+                                                                                 const std::vector<Assignment>& users,
+                                                                                 const std::vector<GroupAssignment>& groups);
+  // An ACL-mode drive never projected gets its roles as its root entries (service on).
+  [[nodiscard]] pellix::Status ProjectDrive(const pellix::Context& ctx, const Uuid& drive_id);
+  [[nodiscard]] pellix::Status ProjectRecreatedDrive(const pellix::Context& ctx, const Uuid& drive_id);
+  // The migration's step for one drive: share reloaded, roles projected, drive stamped.
+  [[nodiscard]] pellix::Status ProjectDriveForMigration(const pellix::Context& ctx, const WalkOptions& walk,
+                                                        const Uuid& drive_id);
+  // Root entries back to member roles and group grants. When an entry cannot be
+  // resolved for a reason other than "no such principal", nothing is changed.
+  void ProjectRootToRBAC(const pellix::Context& ctx, const std::vector<ntacl::ACE>& aces, const Uuid& drive_id);
+
+  // The service-wide migration (migration.cpp): one job per shared drive still on roles,
+  // run one drive after another by one task. Overlapping calls are serialised, so they
+  // start one migration and never fail each other's pending jobs. Answers the service
+  // migration's id; "ACL_NOTHING_TO_MIGRATE" when no drive needs it.
+  [[nodiscard]] pellix::Result<Uuid> EnableAll(const pellix::Context& ctx);
+  // Start-up wiring only, before the service is shared.
+  void OnJobEvent(JobEventHandler handler);
+
+  // Callers and their rights (caller.cpp).
+  [[nodiscard]] pellix::Result<ResolvedCaller> ResolveCaller(const pellix::Context& ctx, std::string_view user_id);
+  // The caller's mask on one item of the drive's data tree; every failure gives 0.
+  ntacl::AccessMask EffectivePermission(const pellix::Context& ctx, const ResolvedCaller& caller, const Uuid& drive_id,
+                                        std::string_view path);
+  // The masks of many items with one batch read (no identity resolution); an item that
+  // cannot be read gets 0.
+  std::vector<ntacl::AccessMask> EffectivePermissions(const pellix::Context& ctx, const ResolvedCaller& caller,
+                                                      const Uuid& drive_id, const std::vector<std::string>& paths);
+  // Whether the caller may read items of the drive's data tree, one after another: one
+  // SMB session for all of them (opened at the first item the cache cannot answer, closed
+  // when the function goes), masks only. Items that cannot be read are not readable.
+  std::function<bool(std::string_view path)> ReadableFilter(const pellix::Context& ctx, const ResolvedCaller& caller,
+                                                            const Uuid& drive_id);
+  // The SIDs written for a principal ("user": the account and its shadow; "group").
+  [[nodiscard]] pellix::Result<std::vector<ntacl::SID>> ToSIDs(const pellix::Context& ctx, std::string_view kind,
+                                                               std::string_view id);
 
   // Hooks: they log and never fail.
   PreUserDeleteFn PreUserDelete();
@@ -154,6 +288,23 @@ class CoreService {
  private:
   CoreService(Collaborators deps, Options opts);
   void FailOrphans();
+  pellix::Status SetDACL(const pellix::Context& ctx, const std::vector<ntacl::ACE>& aces, const Ref& ref);
+  pellix::Status CheckAvailable(const Uuid& drive_id);
+  pellix::Status SwitchInheritance(const pellix::Context& ctx, const Ref& ref, bool on);
+  pellix::Result<std::vector<Assignment>> LoadAssignments(const pellix::Context& ctx, const Uuid& drive_id);
+  pellix::Result<std::pair<std::vector<GroupAssignment>, std::vector<std::string>>> ProjectGroupGrants(
+      const pellix::Context& ctx, const Uuid& drive_id);
+  pellix::Result<std::vector<std::string>> ProjectAssignments(const pellix::Context& ctx, const WalkOptions* walk,
+                                                              const Uuid& drive_id);
+  pellix::Status ReloadShareConfig(const pellix::Context& ctx, const Uuid& drive_id);
+  pellix::Result<ntacl::SID> AccountSID(const pellix::Context& ctx, const Uuid& user_id);
+  pellix::Result<std::vector<ntacl::SID>> UserGroupSIDs(const pellix::Context& ctx, const Uuid& user_id);
+  pellix::Status RunServiceMigration(const pellix::Context& ctx);
+  void MigrateDrive(const pellix::Context& ctx, const Job& job);
+  void NotifyServiceMigrationDone(const pellix::Context& ctx);
+  void SettlePendingMigration(const pellix::Context& ctx, std::string_view status, std::string_view code);
+  void Publish(const JobEvent& e);
+  void PublishJob(JobEvent::Kind kind, const Uuid& id);
 
   Collaborators d_;
   const Options opts_;
@@ -165,6 +316,8 @@ class CoreService {
   std::unique_ptr<DriveResolver> drives_;
   std::vector<std::function<void()>> pre_migration_fns_;
   std::mutex enqueue_mu_;  // serialises the in-flight check and the creation of a write job
+  std::mutex enable_mu_;   // serialises EnableAll from its first read to the queued task
+  std::vector<JobEventHandler> job_handlers_;
   TaskManager tasks_;
 };
 

@@ -158,6 +158,26 @@ bool Filters::CheckSharedDrivesOnFoundPoolByIDs(const pellix::Context& ctx, cons
   return row->has_value() && (**row)[0].Bool().value_or(false);
 }
 
+tree::Filter Filters::ACLManagedDeny() const {
+  return {"not-acl-managed", [this](tree::Context& c) {
+            if (!deps_.acl_managed) return;
+            auto id = tvorm::ParseUuid(c.Param("driveId"));
+            if (!id) {
+              AbortWithError(c, 400, "invalid drive id", &id.error());
+              return;
+            }
+            auto managed = deps_.acl_managed(c.Req.ctx, *id);
+            if (!managed) {
+              pellix::Error cause = pellix::Wrapf(managed.error(), "check advanced acl state failed");
+              AbortWithInternalError(c, 500, pellix::http::StatusText(500), &cause);
+              return;
+            }
+            if (*managed) {
+              GinErrorWithErrCode(c, 409, "permissions are managed by Advanced ACL; edit via the ACL API", "E_DRIVE_ACL_MANAGED");
+            }
+          }};
+}
+
 tree::Filter Filters::StorageFoundWriteDeny() const {
   return {"pool-write", [this](tree::Context& c) {
             if (!CheckSharedDrivesOnFoundPoolByIDs(c.Req.ctx, {c.Param("driveId")})) return;

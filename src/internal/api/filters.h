@@ -41,6 +41,9 @@ struct FilterDeps {
   // Where the drive permission filters read drive, role and membership rows through;
   // none: the database.
   std::shared_ptr<pellix::database::ReadCache> reads;
+  // Whether a drive's permissions are held by advanced ACLs now (on ACLs, or an ACL job
+  // runs on it); absent: never, so role changes always pass.
+  std::function<pellix::Result<bool>(const pellix::Context&, const model::Uuid& drive_id)> acl_managed;
 };
 
 // The owner question of FilterDeps asked through the identity service's client; fails
@@ -68,6 +71,9 @@ class Filters : public Aborter {
   tree::Filter OwnerOnly() const;
   tree::Filter ManagerOnly() const;
   tree::Filter StorageFoundWriteDeny() const;
+  // Refuses role changes on a drive whose permissions advanced ACLs hold (409
+  // "E_DRIVE_ACL_MANAGED").
+  tree::Filter ACLManagedDeny() const;
   // `slots` requests at once; more get 429. Each call makes a limiter of its own.
   tree::Filter ConcurrencyLimit(std::string name, int slots) const;
   tree::Filter DrivePermission(std::string name, model::Permission permission) const;

@@ -20,6 +20,7 @@ tree::Filter FilterOf(const Filters& f, std::string_view label) {
   if (label == "manager") return f.ManagerOnly();
   if (label == "owner") return f.OwnerOnly();
   if (label == "pool-write") return f.StorageFoundWriteDeny();
+  if (label == "not-acl-managed") return f.ACLManagedDeny();
   if (label == "limit50") return f.ConcurrencyLimit("limit50", 50);
   if (label == "sharing-enabled") return f.SharingEnabled();
   if (auto p = PermissionOf(label)) return f.DrivePermission(std::string(label), *p);

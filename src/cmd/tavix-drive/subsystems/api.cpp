@@ -9,6 +9,7 @@
 
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/acl/gate.h"
 #include "internal/archive/download.h"
 #include "internal/api/groups/groups.h"
 #include "internal/api/userstate/userstate.h"
@@ -94,6 +95,24 @@ std::function<pellix::Result<std::string>(const std::string&)> PoolStatus(Wiring
   };
 }
 
+// Items made, copied or moved on a shared drive under advanced ACLs get the entries of
+// their place: a moved item keeps its explicit entries and inherits anew (rebase), a new
+// one keeps only what it inherits (reset). Failures are logged; the operation stands.
+void ACLFollowUp(const std::shared_ptr<acl::CoreService>& svc, const pellix::logger::LoggerPtr& log,
+                 const pellix::Context& ctx, const drives::Drive& drive, const std::vector<fileops::PlanEntry>& plan) {
+  if (!svc || !drive.IsSharedDrive() || drive.acl_type != "acl") return;
+  auto id = tvorm::ParseUuid(drive.id);
+  if (!id) return;
+  for (const auto& e : plan) {
+    if (e.action == fileops::PlanAction::kNone) continue;
+    std::string_view path = e.path;
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    const acl::Ref ref{*id, std::string(path), false};
+    auto st = e.action == fileops::PlanAction::kRebase ? svc->RebaseInheritedACL(ctx, ref) : svc->ResetToInheritedACL(ctx, ref);
+    if (!st) log->Warn("acl: permissions of {} on drive {} not brought in line: {}", e.path, drive.id, st.error());
+  }
+}
+
 // The batch operations and folder sizes. Their completion notifications are logged
 // until the realtime notification manager takes them.
 std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::shared_ptr<const api::Filters>& filters,
@@ -110,7 +129,11 @@ std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::share
       },
       .pool_status = PoolStatus(w),
       .storage_ready = StorageReady(w),
-      .quota = w.tvdc ? tvdc::quota::NewClientSource(w.tvdc) : nullptr});
+      .quota = w.tvdc ? tvdc::quota::NewClientSource(w.tvdc) : nullptr,
+      .acl_follow_up = w.acl ? std::function<void(const pellix::Context&, const drives::Drive&, const fileops::Outcome&)>(
+                                   [svc = w.acl, log](const pellix::Context& ctx, const drives::Drive& to,
+                                                      const fileops::Outcome& done) { ACLFollowUp(svc, log, ctx, to, done.plan); })
+                             : nullptr});
 }
 
 // Folders and selections streamed as archives. At a drive's root the archive is named
@@ -188,6 +211,30 @@ std::function<void()> ServeRPC(Wiring& w, std::shared_ptr<const api::searchroute
   };
 }
 
+// The access-list gate of shared drives under advanced ACLs; absent without the service.
+std::function<pellix::Status(const pellix::Context&, const api::files::Target&, std::string_view, std::uint32_t)> ACLGate(
+    Wiring& w) {
+  if (!w.acl) return nullptr;
+  auto gate = std::make_shared<acl::Gate>(*w.acl);
+  return [gate, svc = w.acl](const pellix::Context& ctx, const api::files::Target& t, std::string_view path,
+                             std::uint32_t mask) -> pellix::Status {
+    // Personal drives, snapshots and the trash keep their roles.
+    if (!t.drive.IsSharedDrive() || !t.root.snapshot_id.empty() || t.root.is_trash) return pellix::Ok();
+    // Reads on a drive still on roles need nothing more (the listing road asks nothing);
+    // writes are checked for a migration running.
+    if (t.drive.acl_type != "acl" && (mask & acl::kGateWriteBits) == 0) return pellix::Ok();
+    auto drive = tvorm::ParseUuid(t.drive.id);
+    if (!drive) return pellix::Ok();
+    if (!t.acl_state) t.acl_state = std::make_shared<acl::GateRequest>();
+    auto& r = *std::static_pointer_cast<acl::GateRequest>(t.acl_state);
+    auto st = gate->Require(ctx, r, *drive, t.user_id, path, mask);
+    if (!st && acl::IsErrCode(st.error(), acl::kDriveMigrating)) {
+      return pellix::Fail(pellix::WithDetail(std::move(st).error(), api::files::GateAnswer{423, "DRIVE_MIGRATING"}));
+    }
+    return st;
+  };
+}
+
 // The per-file routes of drives, with the pool states, the identity service's names
 // and the users table behind them.
 api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& filters,
@@ -223,6 +270,23 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
   deps->name_of_uid = [names = std::make_shared<osext::CachedUserNames>(
                            pellix::path::Join({tvpath::HostRoot(), "etc/passwd"}),
                            [accounts](uid_t uid) { return accounts->UserName(uid); })](uid_t uid) { return names->Of(uid); };
+  deps->require_acl = ACLGate(w);
+  if (auto svc = w.acl) {
+    deps->acl_visible = [gate = std::make_shared<acl::Gate>(*svc)](const pellix::Context& ctx, const api::files::Target& t)
+        -> std::function<bool(std::string_view)> {
+      if (!t.drive.IsSharedDrive() || !t.root.snapshot_id.empty() || t.root.is_trash || t.drive.acl_type != "acl") {
+        return nullptr;
+      }
+      auto drive = tvorm::ParseUuid(t.drive.id);
+      if (!drive) return nullptr;
+      if (!t.acl_state) t.acl_state = std::make_shared<acl::GateRequest>();
+      auto& r = *std::static_pointer_cast<acl::GateRequest>(t.acl_state);
+      return gate->ReadableChildren(ctx, r, *drive, t.user_id, t.path);
+    };
+    deps->acl_created = [svc, log](const pellix::Context& ctx, const api::files::Target& t, std::string_view path) {
+      ACLFollowUp(svc, log, ctx, t.drive, {fileops::PlanEntry{std::string(path), true, fileops::PlanAction::kReset}});
+    };
+  }
   return api::files::Routes(std::move(deps));
 }
 
@@ -277,6 +341,13 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
                        .identity_owner = w.identity_owner ? w.identity_owner : api::IdentityOwner(w.identity),
                        .drives = w.drives,
                        .reads = w.access_reads};
+  // Role changes wait while advanced ACLs hold a drive's permissions or work on them.
+  if (auto svc = w.acl) {
+    deps.acl_managed = [svc](const pellix::Context& ctx, const model::Uuid& id) -> pellix::Result<bool> {
+      PX_ASSIGN_OR_RETURN(auto st, svc->State(ctx, acl::Ref{id, "", false}));
+      return st.state == acl::State::kACL || st.status != acl::Status::kIdle;
+    };
+  }
   auto filters = std::make_shared<const api::Filters>(std::move(deps));
   api::routes::Conditions conditions{.testing = root.GetBool("testing"), .zfs = w.storage_kind == "ZFS"};
   api::Handlers built = FileRoutes(w, filters, log);

@@ -6,6 +6,7 @@
 // here too (the user service hooks them in) and synchronised once the console is set up.
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/acl/service.h"
 #include "internal/filesharing/manager.h"
 #include "internal/group/service.h"
 #include "brevane/application/host_root.h"
@@ -225,8 +226,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
   w.user_shares = usershare::New(w.storage_kind, w.app.Logger("userShare"), w.app.DBService(), w.tvdc);
   AddDriveRoutes(w);
   // The pool hooks: a removed pool takes its drives along, and their share links. No
-  // retention sweep, access-list projector or event log runs yet, so those steps are
-  // left out.
+  // retention sweep or event log runs yet, so those steps are left out.
   shareddrive::Env env;
   env.log = w.app.Logger("storageManager");
   env.db = w.app.DBService();
@@ -235,7 +235,23 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
   env.pools = pools;
   env.drive_user = tvdc::helper::Get().drive_user;
   env.storage_kind = w.storage_kind.empty() ? "ZFS" : w.storage_kind;
+  // New drives take ACL mode while advanced ACLs are on; a recreated drive and the default
+  // drive get their roles projected into ACLs.
+  env.advanced_acl = [slot = w.acl_slot] {
+    auto svc = *slot;
+    if (!svc) return false;
+    auto on = svc->ACLEnabled(pellix::Context::Background());
+    return on && *on;
+  };
   shareddrive::PoolCollaborators more;
+  more.project_recreated = [slot = w.acl_slot](const model::Uuid& id) -> pellix::Status {
+    auto svc = *slot;
+    return svc ? svc->ProjectRecreatedDrive(pellix::Context::Background(), id) : pellix::Ok();
+  };
+  more.project_drive = [slot = w.acl_slot](const model::Uuid& id) -> pellix::Status {
+    auto svc = *slot;
+    return svc ? svc->ProjectDrive(pellix::Context::Background(), id) : pellix::Ok();
+  };
   if (!w.events) w.events = std::make_shared<userservice::RecordingEventCenter>(w.app.Logger("sysEvent"), false);
   // A drive adopted with retention read back from its dataset has lost its settings.
   more.worm_settings_reset = [events = w.events](const model::SharedDrive& d) {

@@ -26,6 +26,7 @@ const std::vector<Entry>& Table() {
       {"qvid", NewIdentityPublisher},     // the identity service told of credential changes, after the shadow accounts
       {"directory", NewDirectory},        // the directory join, once the console is set up; its status route
       {"sidmapper", NewSidMapper},        // the SID mapper of the advanced ACLs, with the directory's workgroup
+      {"acl", NewACL},                    // the advanced ACL service over the mapper, groups and shared drives
       {"uploads", NewUploads},            // the upload store, its legacy routes and its hourly clean-up
       {"fileservice", NewFileService},    // the file-service client, online users and connection counts
       {"storagemanager", NewStorageManager},  // pool readiness follows the storage service: after every callback is in

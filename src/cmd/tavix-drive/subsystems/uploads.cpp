@@ -7,6 +7,7 @@
 
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/acl/service.h"
 #include "internal/api/filters.h"
 #include "internal/api/middleware/middleware.h"
 #include "internal/api/middleware/route_capture.h"
@@ -74,6 +75,22 @@ class Uploads final : public subsystem::Subsystem {
 
 }  // namespace
 
+namespace {
+
+// A file uploaded into a shared drive under advanced ACLs gets what its folder gives it.
+void PlaceUploadedFile(acl::CoreService& svc, const pellix::logger::LoggerPtr& log, const pellix::Context& ctx,
+                       const fileupload::FileInfo& info) {
+  auto it = info.meta_data.find("upload-final-path");
+  if (it == info.meta_data.end()) return;
+  auto parsed = tvpath::ParseDriveFilePath(it->second);
+  if (!parsed || !parsed->GetDrivePath()->IsShared() || parsed->IsTrash() || parsed->IsSnapshot()) return;
+  if (auto st = svc.PlaceNewItem(ctx, parsed->GetDrivePath()->DriveName(), parsed->FilePath()); !st) {
+    log->Warn("acl: permissions of uploaded file {} not brought in line: {}", it->second, st.error());
+  }
+}
+
+}  // namespace
+
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
   auto root = w.app.GetConfig().value_or(brevane::application::Config());
   const UploadSettings settings = UploadSettings::From(root);
@@ -94,11 +111,12 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
   auto uploader = std::make_shared<fileupload::Uploader>(
       *store, fileupload::UploaderOptions{
                   .base_path = std::string(api::uploads::kBasePath),
-                  .on_complete = [api_log](const pellix::Context&,
-                                           const fileupload::FileInfo& info) -> pellix::Status {
+                  .on_complete = [api_log, acl = w.acl](const pellix::Context& ctx,
+                                                        const fileupload::FileInfo& info) -> pellix::Status {
                     if (auto st = api::uploads::CompleteUpload(api_log, info); !st) {
                       api_log->Error("custom complete upload handler err: {}", st.error());
                     }
+                    if (acl) PlaceUploadedFile(*acl, api_log, ctx, info);
                     return pellix::Ok();
                   },
                   .statuses = statuses});

@@ -134,6 +134,7 @@ pellix::Result<std::shared_ptr<shadowuser::Manager>> NewShadowUsers(Wiring& w, s
   auto& system = w.app.SystemManager();
   std::shared_ptr<const secretpassword::SecretPassword> secret =
       secretpassword::NewSecretPassword([&system] { return system.ConsoleMac(); }, key);
+  w.secret_password = secret;
   return shadowuser::New({.log = w.app.Logger("shadowUser"),
                           .db = std::move(db),
                           .tvdc = w.tvdc,
@@ -328,6 +329,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   auto schedules = UserServiceSchedules::From(root);
   auto log = w.app.Logger("userService");
   std::shared_ptr<userevent::Dispatcher> lanes = userevent::New(&w.app.GetEventManager(), w.app.Logger("userChanged"), 4);
+  w.user_changed = lanes;
   // Group memberships follow every user change, before the user service sees it.
   if (auto groups = w.group_service) {
     lanes->Register("group", [groups](const userevent::UserChangedEventBody& e) { groups->OnUserChanged(e); });

@@ -80,6 +80,15 @@ class Manager;
 namespace tavix::acl::sidmap {
 class SidManager;
 }
+namespace tavix::acl {
+class CoreService;
+}
+namespace tavix::userevent {
+class Dispatcher;
+}
+namespace tavix::secretpassword {
+class SecretPassword;
+}
 namespace tavix::auth {
 class Service;
 }
@@ -206,6 +215,10 @@ struct Wiring {
   // service's hook lists, which later entries may add to while they are built.
   std::shared_ptr<shadowuser::Manager> shadow_users;
   userservice::Hooks* user_hooks = nullptr;
+  // "users": the lanes every console user change runs through, and the key that seals
+  // service passwords (null without the configuration service).
+  std::shared_ptr<userevent::Dispatcher> user_changed;
+  std::shared_ptr<const secretpassword::SecretPassword> secret_password;
   // "messagebox": the console's message box (connected once the console is set up).
   std::shared_ptr<brevane::messagebox::Manager> message_box;
   // "users": the user service (include internal/userservice/userservice.h).
@@ -214,6 +227,11 @@ struct Wiring {
   std::shared_ptr<userservice::ad::Manager> directory;
   // "sidmapper": the SID mapper of the advanced ACLs (include internal/acl/sidmap/sidmap.h).
   std::shared_ptr<acl::sidmap::SidManager> sid_mapper;
+  // "acl": the advanced ACL service (include internal/acl/service.h).
+  std::shared_ptr<acl::CoreService> acl;
+  // The ACL service as the shared drives meet it before it is built: read by
+  // "shareddrives" while serving, set by "acl"; empty: the service is off.
+  std::shared_ptr<std::shared_ptr<acl::CoreService>> acl_slot = std::make_shared<std::shared_ptr<acl::CoreService>>();
   // "tvstream": the persistent message stream, shut down when that entry stops.
   std::shared_ptr<tvstream::Stream> stream;
   // "filesharing": the share-link manager (include internal/filesharing/manager.h).
@@ -265,6 +283,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageManager(Wiring& 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDirectory(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSidMapper(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewACL(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileService(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentityPublisher(Wiring& w);

@@ -259,6 +259,7 @@ Transferred FileBatch::Transfer(const pellix::Context& ctx, fileops::Action acti
     const int status = fileops::HTTPStatus(done.error());
     return {{}, status, pellix::Wrap(std::move(done).error(), "move file failed")};
   }
+  if (deps_.acl_follow_up) deps_.acl_follow_up(ctx, to, *done);
   return {DataURL(to, done->path), 200, std::nullopt};
 }
 

@@ -48,6 +48,9 @@ struct Deps {
   // The uid new files of a user get; nullopt leaves them to the daemon. Looks the name
   // up in the system's user database when empty.
   std::function<std::optional<uid_t>(const std::string& user_name)> uid_of;
+  // Gives the entries a copy or move produced on the destination drive the access lists
+  // their place requires; absent: they keep what they had.
+  std::function<void(const pellix::Context&, const drives::Drive& to, const fileops::Outcome&)> acl_follow_up;
 };
 
 // One transfer's outcome: the destination's web path, or the HTTP status and failure.

@@ -337,6 +337,10 @@ bool API::RequireACL(tree::Context& c, const Target& t, std::string_view path, s
   if (!d_.require_acl) return true;
   auto st = d_.require_acl(c.Req.ctx, t, path, mask);
   if (st) return true;
+  if (const auto* answer = pellix::DetailOf<GateAnswer>(st.error())) {
+    f_.AbortWithError(c, answer->status, answer->code, &st.error());
+    return false;
+  }
   f_.AbortWithInternalError(c, pellix::http::StatusForError(st.error()), "acl check failed", &st.error());
   return false;
 }
@@ -450,6 +454,14 @@ void API::ListChildren(tree::Context& c, Target& t) const {
   if (q.Has("types")) {
     opts.filter = listing::TypesFilter(q.Get("types"));
     opts.filter_key = q.Get("types");
+  }
+  if (d_.acl_visible) {
+    if (auto visible = d_.acl_visible(c.Req.ctx, t)) {
+      opts.filter = [types = std::move(opts.filter), visible = std::move(visible)](const listing::Child& ch) {
+        return (!types || types(ch)) && visible(ch.info.name);
+      };
+      opts.filter_key += "|acl";
+    }
   }
   opts.snapshots = d_.listing_snapshots.get();
   opts.user = t.user_id;
@@ -616,6 +628,7 @@ void API::CreateFolder(tree::Context& c, Target& t, const std::string& username)
       return f_.AbortWithInternalError(c, 500, "chtimes on new folder failed", &cause);
     }
   }
+  if (d_.acl_created) d_.acl_created(c.Req.ctx, t, t.path);
   struct stat st{};
   if (::fstat(made->get(), &st) == 0) {
     c.Resp.Header().Set("X-File-Sync-Id", FileSyncID(t.drive.id, st.st_ino));

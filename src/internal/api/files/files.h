@@ -53,6 +53,16 @@ struct Target {
   std::string path;         // the in-drive path, cleaned, beginning with "/"
   drives::RootType root;    // from "rootType" and "snapshotId"
   std::string user_id;      // the signed-in caller
+  // What the access-list gate learnt during this request (its caller, the drive's mode),
+  // so it asks once per request.
+  mutable std::shared_ptr<void> acl_state;
+};
+
+// A refusal of the access-list gate with a status of its own (423 while a drive's
+// permissions are migrated) and its client code as the message.
+struct GateAnswer {
+  int status = 0;
+  std::string code;
 };
 
 struct Deps {
@@ -83,6 +93,12 @@ struct Deps {
   // the "algo" format); absent: such downloads answer 501.
   std::function<void(tree::Context&, const Target&, const std::vector<std::string>& files, const std::string& algo)>
       download_archive;
+  // Which children of the target folder a listing shows the caller, by name; absent, or
+  // an empty function: all of them.
+  std::function<std::function<bool(std::string_view name)>(const pellix::Context&, const Target&)> acl_visible;
+  // Gives an item just made at the in-drive path the access list its place requires;
+  // absent: items keep what the file system gave them.
+  std::function<void(const pellix::Context&, const Target&, std::string_view path)> acl_created;
   // Uploads (POST without "newFolder"); absent: they answer 501.
   std::function<void(tree::Context&, const Target&)> upload;
   // The sorted folders that cursor walks keep between their pages; absent: every page

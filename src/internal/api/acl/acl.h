@@ -1,0 +1,50 @@
+// The advanced-ACL administration routes of the daemon's router: the service's settings,
+// the ACL jobs (the drive migrations shown as one service migration with its drives as
+// sub-jobs), their batch deletion, the download of a job's error list (its creator, a
+// manager or the console owner) and the start of the service-wide migration; and the
+// one mapping from an ACL service error to its HTTP answer, for every route that meets
+// one.
+//
+//   api::Handlers h = acl::Handlers(std::make_shared<const acl::Deps>(deps));
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/acl/service.h"
+#include "internal/api/filters.h"
+#include "internal/api/register.h"
+
+namespace tavix::api::acl {
+
+// An ACL service error as the client sees it: its status, its own code, and its message
+// (hidden as "ACL backend error" from 500 on).
+struct HTTPErr {
+  int status = 500;
+  std::string code;
+  std::string message;
+  bool operator==(const HTTPErr&) const = default;
+};
+[[nodiscard]] HTTPErr ACLErrToHTTPErr(const pellix::Error& err);
+// Answers the request with the mapping's status, code and message; the error goes to the log.
+void AbortWithACLError(tree::Context& c, const Aborter& f, const pellix::Error& err);
+
+// The text cut to at most `max_bytes` without splitting a UTF-8 character.
+[[nodiscard]] std::string TruncateUTF8(std::string_view s, std::size_t max_bytes);
+
+// The items of a comma-separated query value, trimmed, without empty ones.
+[[nodiscard]] std::vector<std::string> SplitCSV(std::string_view s);
+
+struct Deps {
+  std::shared_ptr<const Filters> filters;
+  std::shared_ptr<pellix::database::Service> db;  // drive names
+  std::shared_ptr<tavix::acl::CoreService> svc;
+  pellix::logger::LoggerPtr log;
+};
+
+// ("acl", "getACLSettings"), ("acl", "getACLJobs"), ("acl", "getACLJob"),
+// ("acl", "batchDeleteACLJobs"), ("acl", "postACLMigration") and ("acl", "getACLJobErrorList").
+[[nodiscard]] api::Handlers Handlers(std::shared_ptr<const Deps> deps);
+
+}  // namespace tavix::api::acl

@@ -1,0 +1,156 @@
+#include "internal/api/acl/acl.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/acl/db/store.h"
+#include "internal/acl/fake_test.h"
+#include "internal/api/apitest/apitest.h"
+#include "internal/model/basic.h"
+#include "internal/model/service.h"
+#include "internal/model/modeltest/modeltest.h"
+#include "internal/tvpath/servicepath.h"
+#include "pellix/testing/temp_dir.h"
+
+namespace tavix::api::acl {
+namespace {
+
+namespace core = tavix::acl;
+
+std::string S(const model::Uuid& id) { return tvorm::ToString(id); }
+
+TEST(ACLErrToHTTPErr, EachCodeItsStatusAndTheMessageHiddenFrom500) {
+  struct Case {
+    pellix::Error err;
+    HTTPErr want;
+  };
+  const Case cases[] = {
+      {core::NewError(core::kBadRequest, "invalid role \"x\""), {400, "ACL_BAD_REQUEST", "invalid role \"x\""}},
+      {core::NewErrorCode("ACL_DENIED", "permission denied"), {500, "ACL_INTERNAL", "ACL backend error"}},
+      {core::NewError(core::kNotFound, "job not found"), {404, "ACL_NOT_FOUND", "job not found"}},
+      {core::NewError(core::kBusy, "busy"), {409, "ACL_BUSY", "busy"}},
+      {core::NewError(core::kWormRetention, "kept"), {409, "ACL_WORM_RETENTION", "kept"}},
+      {core::NewError(core::kDriveStateConflict, "rbac"), {409, "DRIVE_ACL_STATE_CONFLICT", "rbac"}},
+      {core::NewError(core::kNotEnabled, "off"), {422, "ACL_NOT_ENABLED", "off"}},
+      {core::NewError(core::kNothingToMigrate, "no shared drives need migration"),
+       {422, "ACL_NOTHING_TO_MIGRATE", "no shared drives need migration"}},
+      {core::NewError(core::kNotSupported, "no"), {422, "NOT_SUPPORTED", "no"}},
+      {core::NewError(core::kDriveMigrating, "wait"), {423, "DRIVE_MIGRATING", "wait"}},
+      {core::NewError(core::kDriveUnavailable, "locked"), {423, "DRIVE_UNAVAILABLE", "locked"}},
+      {core::NewError(core::kBackendUnavailable, "smbd down at 10.0.0.1"), {503, "ACL_BACKEND_UNAVAILABLE", "ACL backend error"}},
+      {core::NewError(core::kNoSpace, "3 MiB"), {507, "ACL_NO_SPACE", "ACL backend error"}},
+      {core::NewError(core::kInternal, "pq: secret detail"), {500, "ACL_INTERNAL", "ACL backend error"}},
+      {pellix::Error("plain failure"), {500, "ACL_INTERNAL", "ACL backend error"}},
+      {pellix::Wrapf(core::NewError(core::kNotFound, "user not found"), "load"), {404, "ACL_NOT_FOUND", "load: user not found"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err.message());
+    EXPECT_EQ(ACLErrToHTTPErr(c.err), c.want);
+  }
+}
+
+TEST(SplitCSV, TrimsAndDropsEmptyItems) {
+  EXPECT_THAT(SplitCSV(""), ::testing::IsEmpty());
+  EXPECT_THAT(SplitCSV(" aclUpdate , ,aclReplace "), ::testing::ElementsAre("aclUpdate", "aclReplace"));
+  EXPECT_THAT(SplitCSV(",,"), ::testing::IsEmpty());
+}
+
+TEST(TruncateUTF8, CutsAtACharacterBoundary) {
+  const std::string name = std::string(192, 'a') + "\xc3\xa9\xc3\xa9";  // 192 bytes, then two 2-byte characters
+  EXPECT_EQ(TruncateUTF8(name, 193), std::string(192, 'a'));
+  EXPECT_EQ(TruncateUTF8(name, 194), std::string(192, 'a') + "\xc3\xa9");
+  EXPECT_EQ(TruncateUTF8("short", 193), "short");
+}
+
+// The ACL routes over a migrated database, the real ACL store and a service whose SMB
+// side and directory are fakes.
+class ACLRoutes : public model::modeltest::MigratedTest {
+ protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    for (const char* t : {"acl_jobs", "groups_users", "shared_drives"}) Exec(fmt::format("DELETE FROM {}", t));
+    Exec("INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ('p1', 1, 'raid1') ON CONFLICT DO NOTHING");
+    Exec("INSERT INTO services (id, name, enable) VALUES ($1::uuid, 'acl', true) ON CONFLICT (id) DO UPDATE SET enable = true",
+         S(model::kACLService.id));
+    tvpath::SetHostRoot(root_.path().string());
+    for (const auto& [id, name] : {std::pair{manager_, "mia"}, std::pair{editor_, "eddie"}, std::pair{other_, "otto"}}) {
+      Exec("INSERT INTO users (id, username, status) VALUES ($1::uuid, $2, 'active') ON CONFLICT DO NOTHING", S(id), name);
+    }
+    Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid)", S(model::kManagerGroupID), S(manager_));
+    auto filters = std::make_shared<const Filters>(FilterDeps{
+        .log = pellix::logger::Discard(), .db = Db(), .acl_managed = [this](const pellix::Context& ctx, const model::Uuid& id) -> pellix::Result<bool> {
+          PX_ASSIGN_OR_RETURN(auto st, svc_->State(ctx, core::Ref{id, "", false}));
+          return st.state == core::State::kACL || st.status != core::Status::kIdle;
+        }});
+    auto c = core::fake::Wire(core::db::NewStore(Db()), std::make_shared<core::fake::RecordingSMB>(),
+                              std::make_shared<core::fake::Mapper>(), std::make_shared<core::fake::Accounts>(),
+                              std::make_shared<core::fake::Shares>(), std::make_shared<core::fake::Groups>());
+    auto svc = core::CoreService::New(std::move(c));
+    ASSERT_TRUE(svc) << svc.error().message();
+    svc_ = std::move(*svc);
+    engine_ = NewTree(filters, {},
+                      Handlers(std::make_shared<const Deps>(
+                          Deps{.filters = filters, .db = Db(), .svc = svc_, .log = pellix::logger::Discard()})));
+  }
+  void TearDown() override {
+    if (svc_) svc_->Stop();
+    tvpath::SetHostRoot("/");
+  }
+  void AddDrive(const std::string& id, const std::string& name) {
+    Exec("INSERT INTO shared_drives (id, name, type, status, storage_pool_id, quota) "
+         "VALUES ($1::uuid, $2, 'shared', 'active', 'p1', -1)",
+         id, name);
+  }
+  void AddJob(const std::string& id, const std::string& type, const std::string& drive, const std::string& status,
+              const std::string& source = "") {
+    Exec(fmt::format("INSERT INTO acl_jobs (id, type, drive_id, status, target_type, source, started_at, finished_at) "
+                     "VALUES ($1::uuid, $2, $3::uuid, $4, 'drive', $5, '2026-01-02T03:04:05Z', {})",
+                     core::IsTerminalStatus(status) ? "'2026-01-02T04:00:00Z'" : "NULL"),
+         id, type, drive, status, source);
+  }
+
+  const model::Uuid manager_ = *tvorm::ParseUuid("10000000-0000-4000-8000-0000000000a1");
+  const model::Uuid editor_ = *tvorm::ParseUuid("10000000-0000-4000-8000-0000000000a2");
+  const model::Uuid other_ = *tvorm::ParseUuid("10000000-0000-4000-8000-0000000000a3");
+  pellix::testing::TempDir root_;
+  std::shared_ptr<core::CoreService> svc_;
+  std::shared_ptr<tree::Engine> engine_;
+};
+
+TEST_F(ACLRoutes, Cases) {
+  const std::string projects = "20000000-0000-4000-8000-000000000001";
+  const std::string archive = "20000000-0000-4000-8000-000000000002";
+  AddDrive(projects, "Projects");
+  AddDrive(archive, "Archive");
+  const std::string ledger = "20000000-0000-4000-8000-000000000003";
+  AddDrive(ledger, "Ledger");
+  Exec("UPDATE shared_drives SET acl_type = 'acl', rbac_projected_at = now() WHERE id = $1::uuid", ledger);
+  AddJob("30000000-0000-4000-8000-000000000001", "driveMigration", projects, "succeeded");
+  AddJob("30000000-0000-4000-8000-000000000002", "driveMigration", archive, "failed");
+  AddJob("30000000-0000-4000-8000-000000000003", "aclUpdate", projects, "in-progress");
+  AddJob("30000000-0000-4000-8000-000000000004", "aclReplace", archive, "partially-successful", "group");
+  // eddie's update left an error list behind.
+  const std::string listed = "30000000-0000-4000-8000-000000000005";
+  Exec("INSERT INTO acl_jobs (id, type, drive_id, status, target_type, source, created_by, error_list_path, started_at, "
+       "finished_at) VALUES ($1::uuid, 'aclUpdate', $2::uuid, 'partially-successful', 'folder', 'user', $3::uuid, $4, "
+       "'2026-01-02T03:04:05Z', '2026-01-02T04:00:00Z')",
+       listed, archive, S(editor_), listed + "/errors.csv");
+  const std::string list = core::ErrorListPath("p1", core::ErrorListRelPath(*tvorm::ParseUuid(listed)));
+  std::filesystem::create_directories(std::filesystem::path(list).parent_path());
+  std::ofstream(list) << "path,code,reason\n/docs/a,ACL_INTERNAL,failed\n";
+  std::map<std::string, std::string> vars{
+      {"manager", S(manager_)}, {"editor", S(editor_)}, {"projects", projects}, {"archive", archive}, {"ledger", ledger}, {"other", S(other_)}};
+  auto cases = apitest::Load(std::filesystem::path(TAVIX_API_TESTDATA) / "acl", vars);
+  ASSERT_TRUE(cases) << cases.error().message();
+  ASSERT_FALSE(cases->empty());
+  for (const auto& c : *cases) {
+    std::string failure = apitest::Run(c, engine_->AsHandler(), apitest::SignInFromHeader);
+    EXPECT_TRUE(failure.empty()) << failure;
+  }
+}
+
+}  // namespace
+}  // namespace tavix::api::acl
