@@ -165,8 +165,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentityPublisher(Wirin
   }
   if (auto drives = w.shared_drives) publisher->OnSharedDriveChanged(drives->OnChanged());
   // The file services as the identity clients read them; their changes are announced.
-  auto services = std::make_shared<service::Registry>(db, w.app.Logger("serviceManager"));
-  for (auto name : {service::kSMB, service::kTimeMachine}) services->AddPostServiceUpdateFns(name, {publisher->PostServiceUpdate()});
+  auto services = w.file_services;
+  if (services) {
+    for (auto name : {service::kSMB, service::kTimeMachine}) services->AddPostServiceUpdateFns(name, {publisher->PostServiceUpdate()});
+  }
   if (w.pools) {
     // Held weakly: the publisher's readiness test holds the pool manager.
     std::weak_ptr<qvid::Publisher> weak = publisher;
