@@ -145,10 +145,11 @@ TEST_F(RegistryTest, SwitchingFollowsTheDependencies) {
       EXPECT_EQ(st.error().message(), c.error);
       EXPECT_TRUE(pellix::Is(st.error(), c.name == "foo" ? kNotFound : kNotActivated));
     }
-    EXPECT_EQ(j_.Hooks(c.hooks.size()), c.hooks);
+    // One hook task per service switched; the tasks run beside each other.
+    EXPECT_THAT(j_.Hooks(c.hooks.size()), ::testing::UnorderedElementsAreArray(c.hooks));
     m->Stop();  // joins the hook tasks: nothing more runs
     EXPECT_EQ(j_.Calls(), c.calls);
-    EXPECT_EQ(j_.hooks, c.hooks);
+    EXPECT_THAT(j_.hooks, ::testing::UnorderedElementsAreArray(c.hooks));
   }
 }
 
