@@ -19,7 +19,8 @@ class FileServicesE2E : public e2e::DrivesE2E {
  protected:
   FileServicesE2E() : DrivesE2E("e2e_file_services") {}
 
-  // The requests served since the last call, "OP_..." with the exposure's mode.
+  // The switching requests served since the last call, "OP_..." with the exposure's mode
+  // (the daemon's other work asks the service beside them).
   std::vector<std::string> Requests() {
     auto reply = sim_->Ctl({{"cmd", "configsvc.journal"}});
     EXPECT_TRUE(reply) << reply.error().message();
@@ -27,6 +28,7 @@ class FileServicesE2E : public e2e::DrivesE2E {
     if (!reply) return out;
     for (const auto& e : reply->at("entries").as_array()) {
       std::string op(e.at("op").as_string());
+      if (op != "OP_LINUX_SERVICESTATE" && op != "OP_SAMBA_ACTIVATE" && op != "OP_SAMBA_EXPOSURE" && !op.starts_with("OP_SAMBA_TIME_MACHINE")) continue;
       if (op == "OP_SAMBA_EXPOSURE") op += json::serialize(e.at("request")).find("EXTERNAL") != std::string::npos ? " external" : " loopback";
       out.push_back(op);
     }
