@@ -17,6 +17,13 @@ namespace {
 
 using model::Uuid;
 std::string S(const Uuid& id) { return tvorm::ToString(id); }
+// A domain of n bytes in labels of at most 50.
+std::string Long(std::size_t n) {
+  std::string out;
+  while (out.size() < n) out += (out.size() % 51 == 50) ? '.' : 'a';
+  if (out.back() == '.') out.back() = 'b';
+  return out;
+}
 
 class NoMigration final : public service::ACLMigrationStarter {
  public:
@@ -56,6 +63,8 @@ class ServiceRoutes : public model::modeltest::MigratedTest {
     for (auto& route : Routes(d)) {
       if (route.api.method == "GET") api->GET(route.api.path, route.api.handler);
       if (route.api.method == "PUT") api->PUT(route.api.path, route.api.handler);
+      if (route.api.method == "PATCH") api->PATCH(route.api.path, route.api.handler);
+      if (route.api.method == "POST") api->POST(route.api.path, route.api.handler);
     }
     router_ = r;
   }
@@ -75,7 +84,9 @@ class ServiceRoutes : public model::modeltest::MigratedTest {
 
 TEST_F(ServiceRoutes, Cases) {
   auto cases = apitest::Load(std::filesystem::path(TAVIX_API_TESTDATA) / "services",
-                             {{"mona", S(mona_)}, {"ulf", S(ulf_)}, {"gone", S(gone_)}});
+                             {{"mona", S(mona_)}, {"ulf", S(ulf_)}, {"gone", S(gone_)}, {"label63", std::string(63, 'a')},
+                              {"label64", std::string(64, 'a')}, {"name256", Long(256)}, {"name255", Long(255)},
+                              {"deep", std::string(200, '[') + std::string(200, ']')}});
   ASSERT_TRUE(cases) << cases.error().message();
   ASSERT_FALSE(cases->empty());
   for (const auto& c : *cases) {
