@@ -2,6 +2,7 @@
 // ACL, shared through the wiring for the readers and the identity publisher. A console
 // not set up yet gets the services of "services.defaultEnabled" switched on without
 // storage; every pool that becomes ready re-applies the stored switches.
+#include "cmd/tavix-drive/subsystems/settings.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/services/services.h"
 #include "internal/service/kinds.h"
@@ -88,6 +89,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileServices(Wiring& w)
   route_deps->user_of = [identity = w.identity](const std::string& id) -> pellix::Result<model::TavosUser> {
     if (!identity) return pellix::Failf("no identity service");
     return identity->GetUser(id);
+  };
+  route_deps->interfaces = [&app = w.app, models = ModelIDsFrom(*w.app.GetConfig())] {
+    const auto hardware = app.HardwareManager().Hardware();
+    return utils::GetNetworkInterfaces(hardware ? hardware->SysID : 0, models, &app.NetworkManager());
   };
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::services::Routes(route_deps)) routes.push_back(std::move(r.api));

@@ -61,6 +61,17 @@ class Handler {
  public:
   explicit Handler(std::shared_ptr<const Deps> d) : d_(std::move(d)), log_(*d_->log) {}
 
+  // GET /v1/services/settings
+  void GetGlobalServiceSettings(Context& c) const {
+    log_.Info("get global service settings");
+    json::array ports;
+    if (d_->interfaces) {
+      for (const auto& port : d_->interfaces()) ports.push_back(json::value_from(port));
+    }
+    c.JSON(200, pellix::http::responses::BaseResponse(pellix::http::responses::NewSingleArbitraryResponse(
+                    json::object{{"customDomain", ""}, {"networkInterfaces", std::move(ports)}})));
+  }
+
   // GET /v1/services/{serviceName}/settings
   void GetServiceSettings(Context& c) const {
     const std::string name = ParamsOf(c.Req)["serviceName"];
@@ -191,6 +202,8 @@ class Handler {
 std::vector<NamedRoute> Routes(std::shared_ptr<const Deps> deps) {
   auto h = std::make_shared<Handler>(std::move(deps));
   return {
+      {"getGlobalServiceSettings",
+       {"GET", PathOf("GET", "getGlobalServiceSettings"), [h](Context& c) { h->GetGlobalServiceSettings(c); }, false}},
       {"getNFSAdvancedSettings",
        {"GET", PathOf("GET", "getNFSAdvancedSettings"), [h](Context& c) { h->NFSRead(c, "service advanced settings"); }, false}},
       {"updateNFSAdvancedSettings",

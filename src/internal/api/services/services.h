@@ -1,4 +1,5 @@
-// The file-service switch routes of the framework's legacy table under "/api":
+// The file-service routes of the framework's legacy table under "/api": GET
+// "/v1/services/settings" lists the console's network ports (no custom domain);
 // GET "/v1/services/{serviceName}/settings" reads a service's stored switch (reading SMB
 // or Time Machine pushes it to the system first) and PUT switches it for a manager. A
 // name that is not registered is 404 "<name> service not registered" to GET and 501
@@ -16,6 +17,7 @@
 #include "brevane/pkg/restful/restful.h"
 #include "internal/model/tavos_user.h"
 #include "internal/service/registry.h"
+#include "internal/utils/host_facts.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
 
@@ -27,6 +29,8 @@ struct Deps {
   std::shared_ptr<service::Manager> services;
   // The identity service's record of the acting user (by id text).
   std::function<pellix::Result<model::TavosUser>(const std::string& id)> user_of;
+  // The console's network ports as the console model has them; null: none.
+  std::function<std::vector<utils::NetworkInterface>()> interfaces;
 };
 
 struct NamedRoute {

@@ -58,6 +58,11 @@ class ServiceRoutes : public model::modeltest::MigratedTest {
       if (id == S(gone_)) return pellix::Failf("user not found");
       return model::TavosUser{.id = *tvorm::ParseUuid(id), .username = "mona"};
     };
+    d->interfaces = [] {
+      return std::vector<utils::NetworkInterface>{{.interface = "ethernet", .interface_name = "eth0", .connected = true,
+                                                   .max_speed = "GbE", .link_speed = "GbE", .address = "192.168.1.9"},
+                                                  {.interface = "ethernet", .interface_name = "eth1", .max_speed = "GbE"}};
+    };
     auto r = pellix::http::router::New("");
     auto api = r->SubRouter("/api");
     for (auto& route : Routes(d)) {
