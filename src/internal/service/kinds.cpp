@@ -28,6 +28,23 @@ class Base : public Service {
     return st;
   }
   pellix::Result<model::Service> Load(const pellix::Context& ctx) { return LoadRow(ctx, *d_.db, row_); }
+  // Re-applies the stored switch by reading it (the reads of SMB and Time Machine push it).
+  pellix::Status Ensure(const pellix::Context& ctx, std::string_view label) {
+    auto row = Settings(ctx);
+    if (!row) return pellix::Fail(pellix::Wrapf(std::move(row).error(), "failed to get {} settings", label));
+    d_.log->Info("{} state ensured: enabled={}", label, row->enable);
+    return pellix::Ok();
+  }
+  // Logs a switch's outcome: the failure at error level as "<failure>: <error>", else
+  // the success line.
+  pellix::Status Logged(pellix::Status st, std::string_view failure, std::string_view success) {
+    if (!st) {
+      d_.log->Error("{}: {}", failure, st.error());
+      return st;
+    }
+    d_.log->Info("{}", success);
+    return pellix::Ok();
+  }
 
   KindDeps d_;
   std::string name_;
@@ -40,20 +57,10 @@ class Samba final : public Base {
   explicit Samba(KindDeps d) : Base(std::move(d), std::string(kSMB), model::kSambaService, {}) {}
 
   pellix::Status Activate(const pellix::Context& ctx, const model::TavosUser&) override {
-    if (auto st = Switch(ctx, true); !st) {
-      d_.log->Error("failed to activate samba: {}", st.error());
-      return st;
-    }
-    d_.log->Info("samba is activated");
-    return pellix::Ok();
+    return Logged(Switch(ctx, true), "failed to activate samba", "samba is activated");
   }
   pellix::Status ActivateWithoutStorage(const pellix::Context& ctx) override {
-    if (auto st = Switch(ctx, false); !st) {
-      d_.log->Error("failed to activate samba without storage: {}", st.error());
-      return st;
-    }
-    d_.log->Info("samba is activated");
-    return pellix::Ok();
+    return Logged(Switch(ctx, false), "failed to activate samba without storage", "samba is activated");
   }
   pellix::Status Deactivate(const pellix::Context& ctx, const model::TavosUser&) override {
     auto st = [&]() -> pellix::Status {
@@ -61,24 +68,14 @@ class Samba final : public Base {
       d_.log->Info("samba exposure set to loopback (smb switch turned off, smbd stays running)");
       return Persist(ctx, false);
     }();
-    if (!st) {
-      d_.log->Error("failed to deactivate samba: {}", st.error());
-      return st;
-    }
-    d_.log->Info("samba is deactivated (external access off, smbd stays on loopback)");
-    return pellix::Ok();
+    return Logged(std::move(st), "failed to deactivate samba", "samba is deactivated (external access off, smbd stays on loopback)");
   }
   pellix::Result<model::Service> Settings(const pellix::Context& ctx) override {
     PX_ASSIGN_OR_RETURN(auto row, Load(ctx));
     Reconcile(ctx, row.enable);
     return row;
   }
-  pellix::Status EnsureState(const pellix::Context& ctx) override {
-    auto row = Settings(ctx);
-    if (!row) return pellix::Fail(pellix::Wrap(std::move(row).error(), "failed to get samba settings"));
-    d_.log->Info("samba state ensured: enabled={}", row->enable);
-    return pellix::Ok();
-  }
+  pellix::Status EnsureState(const pellix::Context& ctx) override { return Ensure(ctx, "samba"); }
 
  private:
   pellix::Status Switch(const pellix::Context& ctx, bool with_storage) {
@@ -118,32 +115,17 @@ class TimeMachine final : public Base {
   explicit TimeMachine(KindDeps d) : Base(std::move(d), std::string(kTimeMachine), model::kTimeMachineService, {std::string(kSMB)}) {}
 
   pellix::Status Activate(const pellix::Context& ctx, const model::TavosUser&) override {
-    if (auto st = Switch(ctx, true); !st) {
-      d_.log->Error("failed to activate time machine: {}", st.error());
-      return st;
-    }
-    d_.log->Info("time machine is activated");
-    return pellix::Ok();
+    return Logged(Switch(ctx, true), "failed to activate time machine", "time machine is activated");
   }
   pellix::Status ActivateWithoutStorage(const pellix::Context& ctx) override {
-    if (auto st = Switch(ctx, false); !st) {
-      d_.log->Error("failed to activate time machine without storage: {}", st.error());
-      return st;
-    }
-    d_.log->Info("time machine is activated");
-    return pellix::Ok();
+    return Logged(Switch(ctx, false), "failed to activate time machine without storage", "time machine is activated");
   }
   pellix::Status Deactivate(const pellix::Context& ctx, const model::TavosUser&) override {
     auto st = [&]() -> pellix::Status {
       if (auto s = d_.tvdc->DeactivateTimeMachine(ctx); !s) return pellix::Fail(pellix::Wrap(std::move(s).error(), "failed to deactivate time machine"));
       return Persist(ctx, false);
     }();
-    if (!st) {
-      d_.log->Error("failed to deactivate time machine: {}", st.error());
-      return st;
-    }
-    d_.log->Info("time machine is deactivated");
-    return pellix::Ok();
+    return Logged(std::move(st), "failed to deactivate time machine", "time machine is deactivated");
   }
   // Every read pushes the stored switch; the request's outcome is not the reader's concern.
   pellix::Result<model::Service> Settings(const pellix::Context& ctx) override {
@@ -152,12 +134,7 @@ class TimeMachine final : public Base {
     if (!s) d_.log->Debug("time machine convergence: {}", s.error());
     return row;
   }
-  pellix::Status EnsureState(const pellix::Context& ctx) override {
-    auto row = Settings(ctx);
-    if (!row) return pellix::Fail(pellix::Wrap(std::move(row).error(), "failed to get time machine settings"));
-    d_.log->Info("time machine state ensured: enabled={}", row->enable);
-    return pellix::Ok();
-  }
+  pellix::Status EnsureState(const pellix::Context& ctx) override { return Ensure(ctx, "time machine"); }
 
  private:
   pellix::Status Switch(const pellix::Context& ctx, bool with_storage) {
