@@ -1,12 +1,14 @@
 // End to end: the file-service switches of the daemon against tavsim's configuration
 // service. Reading SMB brings the server's exposure in line with the stored switch and
 // writes no row; Time Machine needs SMB (424); switching SMB on sets the exposure to
-// external, and switching it off switches Time Machine off first.
+// external, and switching it off switches Time Machine off first. A console not set up
+// yet gets the configured default services switched on without storage.
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "brevane/application/test_util.h"
 #include "cmd/tavix-drive/e2e/drives_fixture_test.h"
+#include "pellix/testing/eventually.h"
 #include "sim/testing/sim.h"
 
 namespace tavix::cmd {
@@ -84,6 +86,21 @@ TEST_F(FileServicesE2E, SwitchingSMBAndTimeMachine) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 501);
   EXPECT_EQ(got->body, "null");
+}
+
+TEST_F(FileServicesE2E, AConsoleNotSetUpGetsTheDefaultServices) {
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fact.set"}, {"key", "isSetup"}, {"value", false}}));
+  auto config = json::parse(ReadFile(dir_ / "config.json")).as_object();
+  config["services"] = {{"defaultEnabled", json::array{"smb", "nfs", "time-machine"}}};
+  WriteConfig(config);
+  ASSERT_NO_FATAL_FAILURE(Spawn());
+  ASSERT_TRUE(pellix::testing::Eventually([&] {
+    return ReadFile(dir_ / "logs" / "serviceManager.log").find("failed to set default-enabled services") != std::string::npos;
+  }, std::chrono::seconds(60))) << ReadFile(dir_ / "logs" / "serviceManager.log");
+  // "nfs" is not a service yet: the others are stored all the same.
+  EXPECT_NE(ReadFile(dir_ / "logs" / "serviceManager.log").find("service nfs: not found"), std::string::npos);
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"samba true", "time-machine true"}));
+  EXPECT_NE(ReadFile(dir_ / "logs" / "service.log").find("samba is activated"), std::string::npos);
 }
 
 }  // namespace
