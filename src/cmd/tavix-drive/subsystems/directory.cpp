@@ -12,6 +12,7 @@
 #include "brevane/pkg/messagebox/messagebox.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/adintegration/adintegration.h"
+#include "internal/service/registry.h"
 #include "internal/userservice/ad/ad.h"
 #include "internal/userservice/ad/dns.h"
 #include "internal/userservice/ad/ldap.h"
@@ -107,18 +108,18 @@ class LDAPReader final : public ad::LogonNameReader {
   std::shared_ptr<ad::LDAPDirectory> ldap_;
 };
 
-// The switch of a file service from its row of the services table; no row is off.
-class ServicesTable final : public ad::ServiceSwitch {
+// The switch of a file service as the file-service registry reads it (no row is off).
+class RegistrySwitch final : public ad::ServiceSwitch {
  public:
-  explicit ServicesTable(std::shared_ptr<pellix::database::Service> db) : db_(std::move(db)) {}
+  explicit RegistrySwitch(std::shared_ptr<service::Manager> services) : services_(std::move(services)) {}
   pellix::Result<bool> ServiceEnabled(const pellix::Context& ctx, std::string_view name) override {
-    PX_ASSIGN_OR_RETURN(auto row, db_->QueryRow(ctx, "SELECT enable::text FROM services WHERE name = $1", name));
-    if (!row) return false;
-    return (*row)[0].Text() == "true" || (*row)[0].Text() == "t";
+    if (!services_) return false;
+    PX_ASSIGN_OR_RETURN(auto row, services_->GetServiceSettings(ctx, name));
+    return row.enable;
   }
 
  private:
-  std::shared_ptr<pellix::database::Service> db_;
+  std::shared_ptr<service::Manager> services_;
 };
 
 // The message box's status event and the event center; until the notification manager,
@@ -203,7 +204,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDirectory(Wiring& w) {
       .db = w.app.DBService(),
       .samba = samba,
       .directory = identity,
-      .services = std::make_shared<ServicesTable>(w.app.DBService()),
+      .services = std::make_shared<RegistrySwitch>(w.file_services),
       .dns = std::make_shared<ad::DNSLocator>(ad::DNSSettings{.resolver_file = settings.resolver_file}),
       .queries = nullptr,
       .notices = std::make_shared<DirectoryNotices>(w.message_box.get(), events, w.app.Logger("notification")),

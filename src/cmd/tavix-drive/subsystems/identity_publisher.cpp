@@ -9,6 +9,7 @@
 // The identity clients' console-wide routes (the global credential, the NAS record) are
 // served from here, with the file-service registry they read.
 #include "brevane/internal/cloudapi/cloudapi.h"
+#include "cmd/tavix-drive/subsystems/settings.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/qvid/qvid.h"
 #include "internal/consolestatus/consolestatus.h"
@@ -91,17 +92,6 @@ class IdentityPublisher final : public subsystem::Subsystem {
   std::function<void()> stop_start_;
 };
 
-// The console models' hardware system ids ("console.modelSystemIds", an object of model
-// name "M1" … "M9" to id): deployment values, none built in.
-utils::ModelIDs ModelIDsFrom(const brevane::application::Config& root) {
-  utils::ModelIDs ids;
-  for (int m = 1; m <= 9; ++m) {
-    const std::string name = "M" + std::to_string(m);
-    if (root.Has("console.modelSystemIds." + name)) ids[root.GetInt("console.modelSystemIds." + name)] = name;
-  }
-  return ids;
-}
-
 // Where the NAS record's facts come from: the first pool's quota groups, the framework's
 // hardware, network and console-status managers.
 qvid::KnavSources KnavSourcesOf(Wiring& w, utils::ModelIDs models) {
@@ -165,8 +155,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentityPublisher(Wirin
   }
   if (auto drives = w.shared_drives) publisher->OnSharedDriveChanged(drives->OnChanged());
   // The file services as the identity clients read them; their changes are announced.
-  auto services = std::make_shared<service::Registry>(db, w.app.Logger("serviceManager"));
-  for (auto name : {service::kSMB, service::kTimeMachine}) services->AddPostServiceUpdateFns(name, {publisher->PostServiceUpdate()});
+  auto services = w.file_services;
+  if (services) {
+    for (auto name : {service::kSMB, service::kTimeMachine}) services->AddPostServiceUpdateFns(name, {publisher->PostServiceUpdate()});
+  }
   if (w.pools) {
     // Held weakly: the publisher's readiness test holds the pool manager.
     std::weak_ptr<qvid::Publisher> weak = publisher;

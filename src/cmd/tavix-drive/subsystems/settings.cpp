@@ -19,4 +19,13 @@ pellix::Result<int> IntSetting(const brevane::application::Config& root, std::st
   return static_cast<int>(std::max<std::int64_t>(a, floor));
 }
 
+utils::ModelIDs ModelIDsFrom(const brevane::application::Config& root) {
+  utils::ModelIDs ids;
+  for (int m = 1; m <= 9; ++m) {
+    const std::string name = "M" + std::to_string(m);
+    if (root.Has("console.modelSystemIds." + name)) ids[root.GetInt("console.modelSystemIds." + name)] = name;
+  }
+  return ids;
+}
+
 }  // namespace tavix::cmd::subsystems

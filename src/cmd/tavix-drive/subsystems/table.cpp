@@ -19,6 +19,7 @@ const std::vector<Entry>& Table() {
       {"tvstream", NewMessageStream},    // the persistent message stream, for the entries after it
       {"filesharing", NewFileSharing},    // the share-link manager, before the drives and users that remove links
       {"shareddrives", NewSharedDrives},  // the shared-drive manager, shared through the wiring
+      {"fileservices", NewFileServices},  // the file-service registry and its switches, after the shared drives
       {"storageclean", NewStorageClean},  // the core service's storage clean
       {"supportfile", NewSupportFile},    // the daemon's part of the support file
       {"messagebox", NewMessageBox},      // connected once the console is set up

@@ -111,6 +111,10 @@ class Manager;
 namespace tavix::connection {
 class Manager;
 }
+namespace tavix::service {
+class Manager;
+class ACLMigrationStarter;
+}  // namespace tavix::service
 namespace tavix::shadowuser {
 class Manager;
 }
@@ -240,6 +244,11 @@ struct Wiring {
   std::shared_ptr<api::events::ShareLinkEvents> share_link_events;
   // "events": the subscribers of the share-link switch ("fileSharing.feature.change").
   std::shared_ptr<api::events::FeatureEvents> sharing_feature_events;
+  // "fileservices": the file-service registry (include internal/service/registry.h).
+  std::shared_ptr<service::Manager> file_services;
+  // Set by the ACL service's entry before "fileservices": what switching Advanced ACL on
+  // starts; null: switching it on answers that it is not available.
+  std::shared_ptr<service::ACLMigrationStarter> acl_migration;
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
 };
@@ -272,6 +281,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDrives(Wiring& w);
 // internal/drives/permission.h).
 std::shared_ptr<const drives::GroupLookup> GroupsOf(const Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileServices(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageClean(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSupportFile(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMessageBox(Wiring& w);

@@ -229,7 +229,7 @@ pellix::Status FillSMB(const Context& c, const Deps& d, json::object& smb) {
     d.log->Error("failed to get smb service: {}", samba.error());
     return pellix::Fail(std::move(samba).error());
   }
-  if (!samba->enabled) return pellix::Ok();
+  if (!samba->enable) return pellix::Ok();
   auto time_machine = d.services->GetServiceSettings(c.Req.ctx, service::kTimeMachine);
   if (!time_machine) {
     d.log->Error("failed to get time machine service: {}", time_machine.error());
@@ -252,7 +252,7 @@ pellix::Status FillSMB(const Context& c, const Deps& d, json::object& smb) {
   smb["enable"] = true;
   if (!interfaces.empty()) smb["network_interfaces"] = std::move(interfaces);
   smb["port"] = 445;
-  smb["time_machine"] = time_machine->enabled;
+  smb["time_machine"] = time_machine->enable;
   return pellix::Ok();
 }
 

@@ -63,7 +63,7 @@ struct Deps {
 
   // The console-wide credential and the NAS record.
   ::tavix::qvid::KnavSources knav;  // also the hardware and the ports of the SMB facts
-  std::shared_ptr<const service::Registry> services;
+  std::shared_ptr<const service::Manager> services;
   std::function<bool()> any_pool_provisioned;
   std::function<pellix::Result<std::vector<brevane::cloudapi::ConsoleApplication>>(const pellix::Context&)> console_applications;
   std::function<pellix::Result<brevane::cloudapi::CloudStatus>(const pellix::Context&)> cloud_status;

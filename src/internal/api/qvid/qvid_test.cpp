@@ -12,6 +12,7 @@
 #include "internal/model/basic.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/model/service.h"
+#include "internal/service/kinds.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/http/router/router.h"
 #include "pellix/testing/temp_dir.h"
@@ -95,7 +96,9 @@ class QvidRoutesTest : public model::modeltest::MigratedTest {
     std::string pools = "provisioned", hardware = "known", ports = "up", apps = "running", cloud = "off", quota = "ok";
   };
   void Console() {
-    deps_->services = std::make_shared<service::Registry>(Db(), nullptr);
+    deps_->services = service::New(nullptr, nullptr,
+                                   {service::NewStoredService(Db(), "smb", model::kSambaService, {}, nullptr),
+                                    service::NewStoredService(Db(), "time-machine", model::kTimeMachineService, {"smb"}, nullptr)});
     deps_->settings.remote_access_urls = {{"dev", "https://portal.dev.example"}, {"stg", "https://portal.stg.example"},
                                           {"prd", "https://portal.example"}};
     deps_->any_pool_provisioned = [this] { return Now().pools == "provisioned"; };

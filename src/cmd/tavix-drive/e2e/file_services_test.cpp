@@ -1,0 +1,107 @@
+// End to end: the file-service switches of the daemon against tavsim's configuration
+// service. Reading SMB brings the server's exposure in line with the stored switch and
+// writes no row; Time Machine needs SMB (424); switching SMB on sets the exposure to
+// external, and switching it off switches Time Machine off first. A console not set up
+// yet gets the configured default services switched on without storage.
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "brevane/application/test_util.h"
+#include "cmd/tavix-drive/e2e/drives_fixture_test.h"
+#include "pellix/testing/eventually.h"
+#include "sim/testing/sim.h"
+
+namespace tavix::cmd {
+namespace {
+
+namespace json = boost::json;
+using brevane::application::testing::ReadFile;
+
+class FileServicesE2E : public e2e::DrivesE2E {
+ protected:
+  FileServicesE2E() : DrivesE2E("e2e_file_services") {}
+
+  // The switching requests served since the last call, "OP_..." with the exposure's mode
+  // (the daemon's other work asks the service beside them).
+  std::vector<std::string> Requests() {
+    auto reply = sim_->Ctl({{"cmd", "configsvc.journal"}});
+    EXPECT_TRUE(reply) << reply.error().message();
+    std::vector<std::string> out;
+    if (!reply) return out;
+    for (const auto& e : reply->at("entries").as_array()) {
+      std::string op(e.at("op").as_string());
+      if (op != "OP_LINUX_SERVICESTATE" && op != "OP_SAMBA_ACTIVATE" && op != "OP_SAMBA_EXPOSURE" && !op.starts_with("OP_SAMBA_TIME_MACHINE")) continue;
+      if (op == "OP_SAMBA_EXPOSURE") op += json::serialize(e.at("request")).find("EXTERNAL") != std::string::npos ? " external" : " loopback";
+      out.push_back(op);
+    }
+    EXPECT_TRUE(sim_->Ctl({{"cmd", "configsvc.journal.clear"}}));
+    return out;
+  }
+  std::vector<std::string> Rows() {
+    std::vector<std::string> out;
+    auto rows = sql_->Query(pellix::Context::Background(),
+                            "SELECT name || ' ' || enable::text FROM services WHERE name IN ('samba', 'time-machine') ORDER BY name");
+    EXPECT_TRUE(rows) << rows.error().message();
+    if (rows) {
+      for (const auto& r : *rows) out.push_back(std::string(r[0].Text()));
+    }
+    return out;
+  }
+};
+
+TEST_F(FileServicesE2E, SwitchingSMBAndTimeMachine) {
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna("3a1f0c2d-4b5e-4f60-8a71-92b3c4d5e6f7"));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.set"}, {"key", "services"}, {"value", {{"smbd", "inactive"}}}}));
+  Requests();
+  auto got = Http("GET", "/v1/services/smb/settings", e2e::kUna);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->status, 200) << got->body;
+  EXPECT_EQ(json::parse(got->body).at("data"), json::parse(R"({"enable": false})"));
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"OP_LINUX_SERVICESTATE", "OP_SAMBA_ACTIVATE", "OP_SAMBA_EXPOSURE loopback"}));
+  EXPECT_EQ(Rows(), std::vector<std::string>{}) << "a read writes no row";
+
+  got = Http("PUT", "/v1/services/time-machine/settings", e2e::kMona, R"({"enable": true})");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 424);
+  EXPECT_EQ(json::parse(got->body),
+            json::parse(R"({"err": {"msg": "Failed Dependency", "data": [], "metadata": {"error": "dependency smb: not activated"}},
+                            "type": "single", "data": null})"));
+
+  got = Http("PUT", "/v1/services/smb/settings", e2e::kMona, R"({"enable": true})");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200) << got->body << ReadFile(dir_ / "logs" / "service.log");
+  EXPECT_EQ(got->body, "");
+  auto requests = Requests();
+  EXPECT_NE(std::find(requests.begin(), requests.end(), "OP_SAMBA_EXPOSURE external"), requests.end());
+  got = Http("PUT", "/v1/services/time-machine/settings", e2e::kMona, R"({"enable": true})");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200) << got->body;
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"samba true", "time-machine true"}));
+
+  got = Http("PUT", "/v1/services/smb/settings", e2e::kMona, R"({"enable": false})");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200) << got->body;
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"samba false", "time-machine false"}));
+  got = Http("PUT", "/v1/services/foo/settings", e2e::kMona, R"({"enable": true})");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 501);
+  EXPECT_EQ(got->body, "null");
+}
+
+TEST_F(FileServicesE2E, AConsoleNotSetUpGetsTheDefaultServices) {
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fact.set"}, {"key", "isSetup"}, {"value", false}}));
+  auto config = json::parse(ReadFile(dir_ / "config.json")).as_object();
+  config["services"] = {{"defaultEnabled", json::array{"smb", "nfs", "time-machine"}}};
+  WriteConfig(config);
+  ASSERT_NO_FATAL_FAILURE(Spawn());
+  ASSERT_TRUE(pellix::testing::Eventually([&] {
+    return ReadFile(dir_ / "logs" / "serviceManager.log").find("failed to set default-enabled services") != std::string::npos;
+  }, std::chrono::seconds(60))) << ReadFile(dir_ / "logs" / "serviceManager.log");
+  // "nfs" is not a service yet: the others are stored all the same.
+  EXPECT_NE(ReadFile(dir_ / "logs" / "serviceManager.log").find("service nfs: not found"), std::string::npos);
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"samba true", "time-machine true"}));
+  EXPECT_NE(ReadFile(dir_ / "logs" / "service.log").find("samba is activated"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavix::cmd

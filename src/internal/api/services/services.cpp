@@ -1,0 +1,220 @@
+#include "internal/api/services/services.h"
+
+#include <boost/json.hpp>
+
+#include "internal/api/errors.h"
+#include "internal/api/failures.h"
+#include "internal/api/services/nfs.h"
+#include "internal/api/routes/routes.h"
+#include "internal/utils/lookups.h"
+#include "pellix/http/responses/responses.h"
+#include "pellix/http/router/context.h"
+
+namespace tavix::api::services {
+namespace {
+
+namespace json = boost::json;
+using Context = pellix::http::router::Context;
+
+std::string PathOf(std::string_view method, std::string_view handler) {
+  for (const auto& row : routes::LegacyRows()) {
+    if (row.family == "services" && row.method == method && row.handler == handler) return routes::LegacyPath(row);
+  }
+  return {};
+}
+
+// The body {"enable": bool}: keys matched without regard to case, a missing "enable"
+// reads as false.
+pellix::Result<bool> EnableOf(Context& c) {
+  PX_ASSIGN_OR_RETURN(auto body, c.ReadJSON());
+  if (!body.is_object()) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "body must be an object"));
+  bool enable = false;
+  for (const auto& [key, value] : body.as_object()) {
+    std::string k(key);
+    for (auto& ch : k) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (k != "enable") continue;
+    if (!value.is_bool()) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "enable must be a boolean"));
+    enable = value.as_bool();
+  }
+  return enable;
+}
+
+// The NFS rows' answer for a failure, the first matching row winning.
+void SendNFSError(Context& c, const pellix::Error& err) {
+  if (pellix::Is(err, service::kNotFound)) return c.JSON(501, json::value(nullptr));
+  struct Coded {
+    const pellix::Sentinel* s;
+    std::string_view code;
+  };
+  for (const auto& [s, code] : {Coded{&kNFSDomainLabelTooLong, "E_NFS_DOMAIN_LABEL_TOO_LONG"},
+                                Coded{&kNFSDomainNameTooLong, "E_NFS_DOMAIN_NAME_TOO_LONG"},
+                                Coded{&kNFSDomainIPAddress, "E_NFS_DOMAIN_IP_ADDRESS_NOT_SUPPORTED"},
+                                Coded{&kNFSDomainInvalidCharacters, "E_NFS_DOMAIN_INVALID_CHARACTERS"},
+                                Coded{&kNFSProtocolVersion, "E_NFS_INVALID_PROTOCOL_VERSION"}}) {
+    if (pellix::Is(err, *s)) return c.JSON(400, json::value(ErrorBody(err.message(), code)));
+  }
+  if (IsInvalidNFS(err)) return c.BadRequest(err);
+  c.InternalError(pellix::Error("internal error"));
+}
+
+class Handler {
+ public:
+  explicit Handler(std::shared_ptr<const Deps> d) : d_(std::move(d)), log_(*d_->log) {}
+
+  // GET /v1/services/settings
+  void GetGlobalServiceSettings(Context& c) const {
+    log_.Info("get global service settings");
+    json::array ports;
+    if (d_->interfaces) {
+      for (const auto& port : d_->interfaces()) ports.push_back(json::value_from(port));
+    }
+    c.JSON(200, pellix::http::responses::BaseResponse(pellix::http::responses::NewSingleArbitraryResponse(
+                    json::object{{"customDomain", ""}, {"networkInterfaces", std::move(ports)}})));
+  }
+
+  // GET /v1/services/{serviceName}/settings
+  void GetServiceSettings(Context& c) const {
+    const std::string name = ParamsOf(c.Req)["serviceName"];
+    log_.Info("get {} service settings", name);
+    auto row = d_->services->GetServiceSettings(c.Req.ctx, name);
+    if (!row) {
+      if (pellix::Is(row.error(), service::kNotFound)) {
+        log_.Warn("{} service not registered", name);
+        return c.NotFound(fmt::format("{} service not registered", name));
+      }
+      log_.Error("get {} service settings err: {}", name, row.error());
+      return c.InternalError(row.error());
+    }
+    auto brief = row->ToBrief();
+    if (!brief) return c.InternalError(brief.error());
+    c.JSON(200, pellix::http::responses::BaseResponse(pellix::http::responses::NewSingleArbitraryResponse(std::move(*brief))));
+  }
+
+  // PUT /v1/services/{serviceName}/settings
+  void UpdateServiceSettings(Context& c) const {
+    auto caller = ParseAuthUser(c);
+    if (!caller) return;
+    const std::string name = ParamsOf(c.Req)["serviceName"];
+    auto enable = EnableOf(c);
+    if (!enable) return c.BadRequest(enable.error());
+    log_.Info("update {} service settings: {}", name, *enable);
+    if (!Manager(c, *caller, false)) return;
+    auto user = d_->user_of(caller->unique_id);
+    if (!user) {
+      log_.Error("get admin from zulm-go err: {}", user.error());
+      return c.InternalError(user.error());
+    }
+    const char* verb = *enable ? "start" : "stop";
+    auto st = *enable ? d_->services->ActivateService(c.Req.ctx, *user, name)
+                      : d_->services->DeactivateService(c.Req.ctx, *user, name);
+    if (st) {
+      c.Resp.WriteHeader(200);
+      return;
+    }
+    if (pellix::Is(st.error(), service::kNotFound)) {
+      log_.Warn("{} {} service err: {}", verb, name, st.error());
+      return c.JSON(501, json::value(nullptr));
+    }
+    if (*enable && pellix::Is(st.error(), service::kNotActivated)) {
+      log_.Warn("{} {} service err: {}", verb, name, st.error());
+      pellix::http::responses::BaseResponse r;
+      r.type = pellix::http::responses::kSingle;
+      r.err = pellix::http::responses::NewError("Failed Dependency", json::object{{"error", st.error().message()}});
+      return c.JSON(424, std::move(r));
+    }
+    log_.Error("{} {} service err: {}", verb, name, st.error());
+    c.InternalError(st.error());
+  }
+
+  // GET /v1/services/nfs/advanced-settings, /v1/services/nfs/active-connections
+  void NFSRead(Context& c, std::string_view what) const {
+    auto caller = ParseAuthUser(c);
+    if (!caller) return;
+    log_.Info("get nfs {}: {}", what, caller->unique_id);
+    if (!Manager(c, *caller, true)) return;
+    NFSService(c);
+  }
+
+  // PUT and PATCH /v1/services/nfs/advanced-settings
+  void UpdateNFSAdvancedSettings(Context& c) const {
+    auto caller = ParseAuthUser(c);
+    if (!caller) return;
+    log_.Info("update nfs service advanced settings: {}", caller->unique_id);
+    auto body = c.ReadJSON();
+    auto req = body ? DecodeNFSSettings(*body) : pellix::Result<NFSSettingsReq>(pellix::Fail(body.error()));
+    if (!req) return c.BadRequest(req.error());
+    // Validation comes before the role: an invalid body gets its answer from anyone.
+    if (auto st = ValidateNFSSettings(*req); !st) return SendNFSError(c, st.error());
+    if (!Manager(c, *caller, true)) return;
+    auto user = d_->user_of(caller->unique_id);
+    if (!user) {
+      log_.Error("get admin from zulm-go err: {}", user.error());
+      return SendNFSError(c, user.error());
+    }
+    NFSService(c);
+  }
+
+  // POST /v1/services/nfs/test-hostnames
+  void TestNFSHostnames(Context& c) const {
+    auto caller = ParseAuthUser(c);
+    if (!caller) return;
+    log_.Info("test nfs hostnames: {}", caller->unique_id);
+    if (!Manager(c, *caller, true)) return;
+    auto body = c.ReadJSON();
+    if (!body) return c.BadRequest(body.error());
+    const auto* list = body->is_object() ? body->as_object().if_contains("hostnames") : nullptr;
+    if (!body->is_object() || (list && !list->is_null() && !list->is_array())) {
+      return c.BadRequest(pellix::Error(pellix::Kind::kInvalid, "hostnames must be a list"));
+    }
+    NFSService(c);
+  }
+
+ private:
+  // Whether the caller is a manager; answers otherwise (a failed check through the NFS
+  // error answer when nfs is set).
+  bool Manager(Context& c, const AuthUser& caller, bool nfs) const {
+    auto manager = utils::CheckManager(c.Req.ctx, *d_->db, caller.unique_id);
+    if (!manager) {
+      log_.Error("check manager in db err: {}", manager.error());
+      nfs ? SendNFSError(c, manager.error()) : c.InternalError(manager.error());
+      return false;
+    }
+    if (!*manager) c.Forbidden();
+    return *manager;
+  }
+  // The NFS service's advanced settings are not offered by any registered service yet.
+  void NFSService(Context& c) const {
+    auto nfs = d_->services->GetService(service::kNFS);
+    if (!nfs) {
+      log_.Error("get nfs service err: {}", nfs.error());
+      return SendNFSError(c, nfs.error());
+    }
+    log_.Error("nfs service does not support advanced settings");
+    SendNFSError(c, pellix::Error(service::kNotFound));
+  }
+
+  std::shared_ptr<const Deps> d_;
+  const pellix::logger::Logger& log_;
+};
+
+}  // namespace
+
+std::vector<NamedRoute> Routes(std::shared_ptr<const Deps> deps) {
+  auto h = std::make_shared<Handler>(std::move(deps));
+  return {
+      {"getGlobalServiceSettings",
+       {"GET", PathOf("GET", "getGlobalServiceSettings"), [h](Context& c) { h->GetGlobalServiceSettings(c); }, false}},
+      {"getNFSAdvancedSettings",
+       {"GET", PathOf("GET", "getNFSAdvancedSettings"), [h](Context& c) { h->NFSRead(c, "service advanced settings"); }, false}},
+      {"updateNFSAdvancedSettings",
+       {"PUT", PathOf("PUT", "updateNFSAdvancedSettings"), [h](Context& c) { h->UpdateNFSAdvancedSettings(c); }, false}},
+      {"updateNFSAdvancedSettings",
+       {"PATCH", PathOf("PATCH", "updateNFSAdvancedSettings"), [h](Context& c) { h->UpdateNFSAdvancedSettings(c); }, false}},
+      {"testNFSHostnames", {"POST", PathOf("POST", "testNFSHostnames"), [h](Context& c) { h->TestNFSHostnames(c); }, false}},
+      {"getNFSConnections", {"GET", PathOf("GET", "getNFSConnections"), [h](Context& c) { h->NFSRead(c, "active connections"); }, false}},
+      {"getServiceSettings", {"GET", PathOf("GET", "getServiceSettings"), [h](Context& c) { h->GetServiceSettings(c); }, false}},
+      {"updateServiceSettings", {"PUT", PathOf("PUT", "updateServiceSettings"), [h](Context& c) { h->UpdateServiceSettings(c); }, false}},
+  };
+}
+
+}  // namespace tavix::api::services

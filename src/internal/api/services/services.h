@@ -1,0 +1,44 @@
+// The file-service routes of the framework's legacy table under "/api": GET
+// "/v1/services/settings" lists the console's network ports (no custom domain);
+// GET "/v1/services/{serviceName}/settings" reads a service's stored switch (reading SMB
+// or Time Machine pushes it to the system first) and PUT switches it for a manager. A
+// name that is not registered is 404 "<name> service not registered" to GET and 501
+// with the body null to PUT; a dependency that is off is 424 "Failed Dependency" with the
+// failure text under "metadata"; a successful switch answers 200 with an empty body.
+//
+//   for (auto& r : api::services::Routes(deps)) routes.push_back(std::move(r.api));
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brevane/pkg/restful/restful.h"
+#include "internal/model/tavos_user.h"
+#include "internal/service/registry.h"
+#include "internal/utils/host_facts.h"
+#include "pellix/database/database.h"
+#include "pellix/logger/logger.h"
+
+namespace tavix::api::services {
+
+struct Deps {
+  pellix::logger::LoggerPtr log;
+  std::shared_ptr<pellix::database::Service> db;  // the managers group
+  std::shared_ptr<service::Manager> services;
+  // The identity service's record of the acting user (by id text).
+  std::function<pellix::Result<model::TavosUser>(const std::string& id)> user_of;
+  // The console's network ports as the console model has them; null: none.
+  std::function<std::vector<utils::NetworkInterface>()> interfaces;
+};
+
+struct NamedRoute {
+  std::string handler;
+  brevane::restful::API api;
+};
+
+// The rows built so far, named as the route table names them.
+[[nodiscard]] std::vector<NamedRoute> Routes(std::shared_ptr<const Deps> deps);
+
+}  // namespace tavix::api::services

@@ -1,0 +1,48 @@
+// The kinds of file service the registry keeps: SMB (switching it off keeps the server
+// running on loopback only), Time Machine (needs SMB), directory integration (a stored
+// switch only, needs SMB) and Advanced ACL (switched on once, never off). SMB and Time
+// Machine push the stored switch to the configuration service on every read; the row is
+// the authority and is never corrected from the system.
+#pragma once
+
+#include <memory>
+
+#include "internal/service/registry.h"
+#include "tavix-drive-config/client/client.h"
+
+namespace tavix::service {
+
+// Starts the shared drives' move to Advanced ACL; filled by the ACL service. EnableAll
+// fails with the ACL service's "ACL_NOTHING_TO_MIGRATE" when no drive needs it.
+class ACLMigrationStarter {
+ public:
+  virtual ~ACLMigrationStarter() = default;
+  [[nodiscard]] virtual pellix::Result<model::Uuid> EnableAll(const pellix::Context& ctx) = 0;
+  [[nodiscard]] virtual pellix::Status MarkEnabledByDefault(const pellix::Context& ctx) = 0;
+};
+
+// Advanced ACL while no ACL service is wired: switching it on answers this.
+inline const pellix::Sentinel kACLNotAvailable{"advanced ACL not available", pellix::Kind::kUnavailable};
+// Switching Advanced ACL off, whatever its state.
+inline const pellix::Sentinel kACLCannotDisable{"advanced ACL cannot be disabled once enabled", pellix::Kind::kInvalid};
+
+struct KindDeps {
+  std::shared_ptr<pellix::database::Service> db;
+  std::shared_ptr<drive_config::client::Client> tvdc;
+  pellix::logger::LoggerPtr log;  // topic "service"
+};
+
+[[nodiscard]] std::shared_ptr<Service> NewSambaService(KindDeps d);
+[[nodiscard]] std::shared_ptr<Service> NewTimeMachineService(KindDeps d);
+[[nodiscard]] std::shared_ptr<Service> NewADIntegrationService(KindDeps d);
+// migration may be null: switching on then fails with kACLNotAvailable and stores
+// nothing. d.log is the "advanced-acl" topic.
+[[nodiscard]] std::shared_ptr<Service> NewAdvancedACLService(KindDeps d, std::shared_ptr<ACLMigrationStarter> migration);
+
+// A switch that is only stored: name's row, no system side (the directory integration's
+// form, also for tests of readers).
+[[nodiscard]] std::shared_ptr<Service> NewStoredService(std::shared_ptr<pellix::database::Service> db, std::string name,
+                                                        model::Service row, std::vector<std::string> dependencies,
+                                                        pellix::logger::LoggerPtr log);
+
+}  // namespace tavix::service
