@@ -186,7 +186,7 @@ class AdvancedACL final : public Base {
  private:
   pellix::Status Switch(const pellix::Context& ctx, bool with_storage) {
     // Without the ACL service nothing could follow the stored switch.
-    if (!migration_) return pellix::Fail(pellix::Error(kACLNotAvailable));
+    if (!migration_ || !migration_->Available()) return pellix::Fail(pellix::Error(kACLNotAvailable));
     if (with_storage) {
       if (auto s = d_.tvdc->SambaActivate(ctx); !s) return pellix::Fail(pellix::Wrap(std::move(s).error(), "advanced-acl: ensure smbd running before enable"));
       if (auto s = ConvergeExposure(ctx); !s) return pellix::Fail(pellix::Wrap(std::move(s).error(), "advanced-acl: converge samba exposure before enable"));

@@ -17,6 +17,8 @@ namespace tavix::service {
 class ACLMigrationStarter {
  public:
   virtual ~ACLMigrationStarter() = default;
+  // False while the ACL service behind it is not running: the switch then stores nothing.
+  [[nodiscard]] virtual bool Available() const { return true; }
   [[nodiscard]] virtual pellix::Result<model::Uuid> EnableAll(const pellix::Context& ctx) = 0;
   [[nodiscard]] virtual pellix::Status MarkEnabledByDefault(const pellix::Context& ctx) = 0;
 };

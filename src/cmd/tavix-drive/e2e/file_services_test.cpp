@@ -88,6 +88,22 @@ TEST_F(FileServicesE2E, SwitchingSMBAndTimeMachine) {
   EXPECT_EQ(got->body, "null");
 }
 
+// Advanced ACL is switched on through the registry, which reaches the ACL service made
+// after it; once on it cannot be switched off.
+TEST_F(FileServicesE2E, AdvancedACLIsSwitchedOnThroughTheACLServiceAndStaysOn) {
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna("3a1f0c2d-4b5e-4f60-8a71-92b3c4d5e6f7"));
+  auto got = Http("PUT", "/v1/services/acl/settings", e2e::kMona, R"({"enable": true})");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->status, 200) << got->body << ReadFile(dir_ / "logs" / "advanced-acl.log");
+  got = Http("GET", "/v1/services/acl/settings", e2e::kMona);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->status, 200) << got->body;
+  EXPECT_EQ(json::parse(got->body).at("data"), json::parse(R"({"enable": true})"));
+  got = Http("PUT", "/v1/services/acl/settings", e2e::kMona, R"({"enable": false})");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 500) << got->body;
+}
+
 TEST_F(FileServicesE2E, AConsoleNotSetUpGetsTheDefaultServices) {
   ASSERT_TRUE(sim_->Ctl({{"cmd", "fact.set"}, {"key", "isSetup"}, {"value", false}}));
   auto config = json::parse(ReadFile(dir_ / "config.json")).as_object();

@@ -3,6 +3,7 @@
 // not set up yet gets the services of "services.defaultEnabled" switched on without
 // storage; every pool that becomes ready re-applies the stored switches.
 #include "cmd/tavix-drive/subsystems/settings.h"
+#include "internal/acl/service.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/services/services.h"
 #include "internal/service/kinds.h"
@@ -12,6 +13,33 @@
 
 namespace tavix::cmd::subsystems {
 namespace {
+
+// Advanced ACL's switch over the ACL service, which is made after the file services: the
+// service is looked up in its slot at each call. The slot is the wiring's and is held
+// weakly: the ACL service reaches the registry through the directory manager, and a strong
+// hold would keep both alive past the stop.
+class SlotACLMigration final : public service::ACLMigrationStarter {
+ public:
+  explicit SlotACLMigration(const std::shared_ptr<std::shared_ptr<acl::CoreService>>& slot) : slot_(slot) {}
+  bool Available() const override { return Service() != nullptr; }
+  pellix::Result<model::Uuid> EnableAll(const pellix::Context& ctx) override {
+    auto svc = Service();
+    if (!svc) return pellix::Fail(service::kACLNotAvailable);
+    return svc->EnableAll(ctx);
+  }
+  pellix::Status MarkEnabledByDefault(const pellix::Context& ctx) override {
+    auto svc = Service();
+    if (!svc) return pellix::Fail(service::kACLNotAvailable);
+    return svc->MarkEnabledByDefault(ctx);
+  }
+
+ private:
+  std::shared_ptr<acl::CoreService> Service() const {
+    auto slot = slot_.lock();
+    return slot ? *slot : nullptr;
+  }
+  std::weak_ptr<std::shared_ptr<acl::CoreService>> slot_;
+};
 
 // Section "services": the registry names switched on before the console is set up.
 struct FileServiceSettings {
@@ -63,8 +91,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileServices(Wiring& w)
   }
   list.push_back(service::NewADIntegrationService(deps));
   auto m = service::New(w.app.Logger("serviceManager"), app_log, std::move(list));
-  // The ACL service fills acl_migration when it is wired; until then switching on answers
-  // that Advanced ACL is not available.
+  // The ACL service's entry comes after this one: the switch reaches it through the slot
+  // that entry fills; while it is empty, switching on answers that Advanced ACL is not
+  // available.
+  if (!w.acl_migration) w.acl_migration = std::make_shared<SlotACLMigration>(w.acl_slot);
   service::KindDeps acl_deps = deps;
   acl_deps.log = w.app.Logger("advanced-acl");
   if (auto st = m->RegisterService(service::NewAdvancedACLService(acl_deps, w.acl_migration)); !st) {
