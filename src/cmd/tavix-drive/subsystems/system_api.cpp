@@ -12,7 +12,6 @@
 #include "internal/api/systemapi/systemapi.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/usb/usb.h"
-#include "pkg/storage/settings.h"
 #include "pkg/zulmgo/zulmgo.h"
 
 namespace tavix::cmd::subsystems {
@@ -111,12 +110,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemAPI(Wiring& w) {
       return pellix::Ok();
     };
   }
-  {
-    auto settings = pkg::storage::LoadSettings(root.Section("storage").value_or(brevane::application::Config()),
-                                               deps->host_root);
-    auto usb = std::make_shared<usb::Manager>(usb::Deps{.db = app.DBService(),
-                                                        .tools = std::make_shared<const pkg::storage::Tools>(settings.tool_paths),
-                                                        .log = app.Logger("usb")});
+  if (auto usb = w.usb) {
     deps->external_storage_attached = [usb](const pellix::Context& ctx) -> pellix::Result<bool> {
       PX_ASSIGN_OR_RETURN(auto list, usb->ListExtStorage(ctx));
       return !list.empty();

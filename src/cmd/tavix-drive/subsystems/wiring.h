@@ -111,6 +111,9 @@ namespace brevane::messagebox {
 class Manager;
 }
 
+namespace tavix::usb {
+class Manager;
+}  // namespace tavix::usb
 namespace tavix::tvstream {
 class Stream;
 }  // namespace tavix::tvstream
@@ -219,6 +222,9 @@ struct Wiring {
   std::shared_ptr<filesharing::Manager> file_sharing;
   // "events": where link changes are published for "file.shareLink.change" subscribers.
   std::shared_ptr<api::events::ShareLinkEvents> share_link_events;
+  // "shareddrives": the USB drives (include internal/usb/usb.h), one manager so that
+  // their synchronisations wait for each other.
+  std::shared_ptr<usb::Manager> usb;
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
 };
@@ -265,6 +271,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentityPublisher(Wirin
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewArchives(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemAPI(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFirmwareHooks(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w);
 
 // True while at least one storage pool is provisioned; without the pool manager, absent.
