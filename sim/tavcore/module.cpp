@@ -179,6 +179,10 @@ pellix::Status Module::Start() {
     host_.state().Watch([this](const json::object& before, const json::object& after) { OnStateChange(before, after); });
     watching_ = true;
   }
+  // The console kernel's build configuration, read by the daemon's firmware feature checker.
+  if (auto st = host_.sandbox().WriteFile("/boot/config-tavsim", "# tavsim kernel\nCONFIG_ECRYPT_FS=y\n"); !st) {
+    host_.log()->Warn("write the kernel build configuration: {}", st.error());
+  }
   auto log = host_.log();
   auto listen = [&](std::uint16_t& port, pellix::http::Handler handler,
                     std::string_view what) -> pellix::Result<std::unique_ptr<brevane::service::http::Engine>> {

@@ -10,6 +10,8 @@
 #include "brevane/application/host_root.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/systemapi/systemapi.h"
+#include "internal/features/features.h"
+#include "internal/qxdb/qxdb.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/usb/usb.h"
 #include "pkg/zulmgo/zulmgo.h"
@@ -109,6 +111,26 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemAPI(Wiring& w) {
       if (!got) return pellix::Fail(got.error());
       return pellix::Ok();
     };
+  }
+  // The device database, read over HTTPS ("qxdb": baseURL, caFile) and kept for a day.
+  if (root.Has("qxdb.baseURL")) {
+    auto db = std::make_shared<qxdb::Lookup>(qxdb::Options{.base_url = root.GetString("qxdb.baseURL"),
+                                                           .ca_file = root.GetString("qxdb.caFile"),
+                                                           .guids = deps->models.GUIDs()});
+    deps->qxdb = [db](const pellix::Context& ctx, std::int64_t sysid) -> pellix::Result<boost::json::value> {
+      PX_ASSIGN_OR_RETURN(auto info, db->Get(ctx, sysid));
+      return qxdb::ToJSON(info);
+    };
+  }
+  // The application features (iSCSI, decided once) and the firmware feature checker over
+  // the kernel build configuration ("firmware.configPath", under hostRoot; none: nothing
+  // is reported supported).
+  auto app_features = std::make_shared<features::AppFeatures>(app.Logger("features"), w.storage_kind, utils::HostTools{});
+  deps->iscsi_supported = [app_features] { return app_features->IsSupportISCSI(); };
+  if (root.Has("firmware.configPath")) {
+    auto checker = std::make_shared<features::FirmwareFeatureChecker>(
+        brevane::application::HostPath(root, root.GetString("firmware.configPath")));
+    deps->firmware_supports = [checker](std::string_view f) { return checker->IsSupported(f); };
   }
   if (auto usb = w.usb) {
     deps->external_storage_attached = [usb](const pellix::Context& ctx) -> pellix::Result<bool> {

@@ -141,6 +141,7 @@ pellix::Result<ModelTable> ModelTable::Parse(std::string_view text) {
         return pellix::Failf("model table: asset bundle {} is no folder name", e.asset_bundle);
       }
     }
+    if (const auto* v = o->if_contains("guid"); v && v->is_string()) e.guid = v->as_string();
     if (!out.emplace(id->as_int64(), std::move(e)).second) {
       return pellix::Failf("model table: system id {} listed twice", id->as_int64());
     }
@@ -174,6 +175,14 @@ utils::ModelIDs ModelTable::ModelIDs() const {
   utils::ModelIDs out;
   for (const auto& [id, e] : models_) {
     if (!e.model.empty()) out[id] = e.model;
+  }
+  return out;
+}
+
+std::map<std::int64_t, std::string> ModelTable::GUIDs() const {
+  std::map<std::int64_t, std::string> out;
+  for (const auto& [id, e] : models_) {
+    if (!e.guid.empty()) out[id] = e.guid;
   }
   return out;
 }

@@ -3,7 +3,7 @@
 // system id to a profile. The ids are deployment data, read from a data file:
 //
 //   {"models": [{"sysid": 31248, "profile": "A", "model": "M1"},
-//               {"sysid": 31520, "profile": "B", "model": "M2", "assetBundle": "tvb2a"}, ...]}
+//               {"sysid": 31520, "profile": "B", "model": "M2", "assetBundle": "tvb2a", "guid": "…"}, ...]}
 //
 // An id the file does not list has no profile: empty specs and a null layout.
 #pragma once
@@ -28,6 +28,7 @@ struct ModelEntry {
   Profile profile = Profile::kA;
   std::string model;         // the model code of its network ports ("M1" ...), may be empty
   std::string asset_bundle;  // the folder of its own images under the bundle root, may be empty
+  std::string guid;          // its entry in the device database, may be empty
 };
 
 class ModelTable {
@@ -42,6 +43,8 @@ class ModelTable {
   [[nodiscard]] std::optional<Profile> ProfileOf(std::int64_t sysid) const;
   // The ids by model code, for the network ports of a model.
   [[nodiscard]] utils::ModelIDs ModelIDs() const;
+  // The device-database GUIDs by id.
+  [[nodiscard]] std::map<std::int64_t, std::string> GUIDs() const;
 
  private:
   std::map<std::int64_t, ModelEntry> models_;

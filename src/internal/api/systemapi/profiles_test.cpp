@@ -11,13 +11,14 @@ namespace json = boost::json;
 
 TEST(ModelTable, DataFileMapsIdsToProfiles) {
   auto t = ModelTable::Parse(R"({"models": [{"sysid": 1, "profile": "B", "model": "M2", "assetBundle": "b1"},
-                                            {"sysid": 2, "profile": "D"}]})");
+                                            {"sysid": 2, "profile": "D", "guid": "g-2"}]})");
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->ProfileOf(1), Profile::kB);
   EXPECT_EQ(t->ProfileOf(2), Profile::kD);
   EXPECT_EQ(t->ProfileOf(3), std::nullopt);
   EXPECT_EQ(t->Find(1)->asset_bundle, "b1");
   EXPECT_EQ(t->ModelIDs(), (utils::ModelIDs{{1, "M2"}}));
+  EXPECT_EQ(t->GUIDs(), (std::map<std::int64_t, std::string>{{2, "g-2"}}));
   for (auto bad : {"", "[]", R"({"models": [{"sysid": 1}]})", R"({"models": [{"sysid": 1, "profile": "G"}]})",
                    R"({"models": [{"sysid": "1", "profile": "A"}]})",
                    R"({"models": [{"sysid": 1, "profile": "A"}, {"sysid": 1, "profile": "B"}]})",
