@@ -1,7 +1,5 @@
 #include "internal/api/firmwarehooks/firmwarehooks.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <set>
 
@@ -11,6 +9,7 @@
 
 #include "brevane/internal/service/http/engine.h"
 #include "internal/api/firmwarehooks/fdwait.h"
+#include "internal/utils/host_facts.h"
 #include "pellix/path/path.h"
 
 namespace tavix::api::firmwarehooks {
@@ -21,15 +20,6 @@ using drive_config::client::NFSExportConfig;
 using drive_config::client::NFSExportConfigRef;
 
 const pellix::Sentinel kBadArgs{"bind arguments failed", pellix::Kind::kInvalid};
-
-bool IsLoopback(std::string ip) {
-  if (ip.size() > 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
-  in_addr v4{};
-  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, ip.c_str(), &v6) != 1) return false;
-  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-}
 
 // The error envelope of the daemon's router: {"err": {"msg", "code"}}, the code "Err"
 // and the status text without blanks.
@@ -112,7 +102,7 @@ pellix::http::Handler Hooks::Handler() {
   return [this](pellix::http::ResponseWriter& w, pellix::http::Request& r) {
     // Only the console's firmware calls: from loopback, neither forwarded nor on behalf
     // of a user.
-    if (!IsLoopback(r.remote_ip) || r.headers.Has("X-Forwarded-For") || r.headers.Has("X-UserId")) {
+    if (!utils::IsLoopbackIP(r.remote_ip) || r.headers.Has("X-Forwarded-For") || r.headers.Has("X-UserId")) {
       d_.log->Warn("firmware hook {} refused: caller {} is not the console itself", r.path, r.remote_ip);
       return WriteError(w, 403, "Forbidden");
     }
@@ -358,7 +348,7 @@ pellix::Status Listener::Start() {
   if (ec != std::errc() || p != port_text.data() + port_text.size() || port < 0 || port > 65535) {
     return pellix::Failf("firmware hook address {}: bad port", address_);
   }
-  if (!IsLoopback(host)) return pellix::Failf("firmware hook address {}: not a loopback address", address_);
+  if (!utils::IsLoopbackIP(host)) return pellix::Failf("firmware hook address {}: not a loopback address", address_);
   brevane::service::http::EngineOptions o;
   o.host = host;
   o.port = static_cast<std::uint16_t>(port);
