@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include <boost/json.hpp>
 
 #include "pellix/restclient/test_server.h"
+#include "pellix/testing/temp_dir.h"
+#include "sim/testing/sim.h"
 
 namespace tavix::qxdb {
 namespace {
@@ -109,6 +112,45 @@ TEST(DeviceDatabase, RecordRendering) {
   EXPECT_EQ(ToJSON({.guid = "g", .id = "i", .image_default = "d", .abbrev = "a", .name = "n"}),
             json::parse(R"({"guid": "g", "id": "i", "images": {"default": "d", "nopadding": "", "topology": ""},
                             "product": {"abbrev": "a", "name": "n"}})"));
+}
+
+}  // namespace
+}  // namespace tavix::qxdb
+
+namespace tavix::qxdb {
+namespace {
+
+// tavsim's device database over HTTPS, trusted through the certificate it serves.
+TEST(DeviceDatabase, TheSimulatorsStandInOverHTTPS) {
+  pellix::testing::TempDir tmp;
+  const std::string cert = std::string(tmp.path()) + "/cert.pem", key = std::string(tmp.path()) + "/key.pem";
+  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost "
+                          "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto sim = tavsim::testing::Sim::Start({.args = {"--qxdb-tls-cert", cert, "--qxdb-tls-key", key}});
+  ASSERT_TRUE(sim) << sim.error().message();
+  auto info = (*sim)->Ctl({{"cmd", "tavcore.info"}});
+  ASSERT_TRUE(info) << info.error().message();
+  const std::string base = "https://" + std::string(info->at("qxdbAddress").as_string());
+
+  Lookup db({.base_url = base, .ca_file = cert, .guids = {{61712, kGUID}, {1, "11111111-0000-4000-8000-000000000000"}}});
+  auto got = db.Get(pellix::Context::Background(), 61712);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->name, "tavsim console");
+
+  // A per-device document for a GUID the public list lacks.
+  ASSERT_TRUE((*sim)->Ctl({{"cmd", "tavcore.set"}, {"key", "qxdb"},
+                           {"value", json::parse(R"({"public": {"public": {"devices": []}}, "devices": {
+                               "11111111-0000-4000-8000-000000000000": {"internal": {"device": {"id": "one",
+                               "product": {"abbrev": "O", "name": "One"}}}}}})")}}));
+  auto one = db.Get(pellix::Context::Background(), 1);
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_EQ(one->id, "one");
+
+  // Without the certificate the stand-in is not trusted.
+  Lookup untrusted({.base_url = base, .ca_file = std::string(tmp.path()) + "/none.pem", .guids = {{61712, kGUID}}});
+  EXPECT_FALSE(untrusted.Get(pellix::Context::Background(), 61712));
+  EXPECT_TRUE((*sim)->Stop());
 }
 
 }  // namespace
