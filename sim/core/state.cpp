@@ -20,6 +20,7 @@ boost::json::object DefaultState() {
       {kConsole,
        boost::json::object{{"name", "tavsim"},
                            {"model", "SIM-1"},
+                           {"sysid", 61712},
                            {"serial", "SIM0000000001"},
                            {"mac", "02:00:00:00:00:01"},
                            {"firmwareVersion", "1.0.0"},

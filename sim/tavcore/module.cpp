@@ -77,6 +77,9 @@ void Module::AddOptions(CLI::App& app) {
   app.add_option("--tavcore-port", port_, "core service HTTP and websocket port on 127.0.0.1 (0: a free one)");
   app.add_option("--tavcore-grpc-port", grpc_port_, "core service gRPC port on 127.0.0.1 (0: a free one)");
   app.add_option("--alarm-port", alarm_port_, "alarm manager port on 127.0.0.1 (0: a free one)");
+  app.add_option("--qxdb-port", qxdb_port_, "device database stand-in HTTPS port on 127.0.0.1 (0: a free one)");
+  app.add_option("--qxdb-tls-cert", qxdb_cert_, "certificate of the device database stand-in (none: not served)");
+  app.add_option("--qxdb-tls-key", qxdb_key_, "key of the device database stand-in");
 }
 
 pellix::Result<Service*> Module::Running() {
@@ -93,6 +96,7 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
                  return json::object{{"host", fmt::format("127.0.0.1:{}", port_)},
                                      {"grpcAddress", fmt::format("127.0.0.1:{}", grpc_port_)},
                                      {"alarmAddress", fmt::format("127.0.0.1:{}", alarm_port_)},
+                                     {"qxdbAddress", qxdb_ ? fmt::format("127.0.0.1:{}", qxdb_port_) : std::string()},
                                      {"clients", sockets_->Clients().size()},
                                      {"infoRequests", service_->InfoRequests()}};
                });
@@ -156,7 +160,7 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
                });
   commands.Add("tavcore.set",
                "{key, value}: sets one entry of the tavcore section (consoleStatus, cloudStatus, applications, "
-               "cloudDMResult)",
+               "cloudDMResult, qxdb: the device database stand-in's {public, devices})",
                [this](const json::object& req) -> pellix::Result<json::object> {
                  PX_ASSIGN_OR_RETURN(std::string key, GetString(req, "key"));
                  PX_ASSIGN_OR_RETURN(boost::json::value value, tavsim::core::GetValue(req, "value"));
@@ -171,6 +175,44 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
                });
 }
 
+// The device database's documents: the tavcore section's "qxdb" entry ({"public": <public list>,
+// "devices": {<guid>: <per-device document>}}), set with "tavcore.set qxdb"; by default
+// the public list names the console model with its GUID.
+void Module::ServeQXDB(pellix::http::ResponseWriter& w, pellix::http::Request& r) {
+  const json::object doc = host_.state().Snapshot();
+  json::object db;
+  const auto* section = doc.if_contains(kSection);
+  const auto* q = section && section->is_object() ? section->as_object().if_contains("qxdb") : nullptr;
+  if (q && q->is_object()) {
+    db = q->as_object();
+  } else {
+    json::object device{{"id", "tavsim"},
+                        {"sysid", "61712"},
+                        {"guids", json::array{"6c0e7d2a-1b3c-4d5e-8f90-a1b2c3d4e5f6"}},
+                        {"images", {{"default", "tavsim.png"}, {"nopadding", "tavsim-np.png"}, {"topology", "tavsim-t.png"}}},
+                        {"product", {{"abbrev", "SIM"}, {"name", "tavsim console"}}}};
+    json::object list{{"devices", json::array{std::move(device)}}};
+    db["public"] = json::object{{"public", std::move(list)}};
+  }
+  auto answer = [&](const json::value* v) {
+    if (v == nullptr) {
+      w.WriteHeader(404);
+      return;
+    }
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(json::serialize(*v));
+  };
+  constexpr std::string_view kGuids = "/fingerprint/qx/guids/";
+  if (r.method == "GET" && r.path == "/fingerprint/qx/public.json") return answer(db.if_contains("public"));
+  if (r.method == "GET" && r.path.starts_with(kGuids) && r.path.ends_with(".json")) {
+    const std::string guid = r.path.substr(kGuids.size(), r.path.size() - kGuids.size() - 5);
+    const auto* devices = db.if_contains("devices");
+    return answer(devices && devices->is_object() ? devices->as_object().if_contains(guid) : nullptr);
+  }
+  answer(nullptr);
+}
+
 pellix::Status Module::Start() {
   std::lock_guard lock(mu_);
   if (engine_) return pellix::Ok();
@@ -179,12 +221,20 @@ pellix::Status Module::Start() {
     host_.state().Watch([this](const json::object& before, const json::object& after) { OnStateChange(before, after); });
     watching_ = true;
   }
+  // The console kernel's build configuration, read by the daemon's firmware feature checker.
+  if (auto st = host_.sandbox().WriteFile("/boot/config-tavsim", "# tavsim kernel\nCONFIG_ECRYPT_FS=y\n"); !st) {
+    host_.log()->Warn("write the kernel build configuration: {}", st.error());
+  }
   auto log = host_.log();
-  auto listen = [&](std::uint16_t& port, pellix::http::Handler handler,
-                    std::string_view what) -> pellix::Result<std::unique_ptr<brevane::service::http::Engine>> {
+  auto listen = [&](std::uint16_t& port, pellix::http::Handler handler, std::string_view what,
+                    bool tls = false) -> pellix::Result<std::unique_ptr<brevane::service::http::Engine>> {
     brevane::service::http::EngineOptions opts;
     opts.host = "127.0.0.1";
     opts.port = port;
+    if (tls) {
+      opts.tls_cert = qxdb_cert_;
+      opts.tls_key = qxdb_key_;
+    }
     auto engine = std::make_unique<brevane::service::http::Engine>(opts, std::move(handler), log);
     if (auto st = engine->Listen(); !st) return pellix::Fail(pellix::Wrap(st.error(), fmt::format("{}: listen", what)));
     port = engine->port();
@@ -205,12 +255,16 @@ pellix::Status Module::Start() {
     PX_ASSIGN_OR_RETURN(engine_, listen(port_, [this](auto& w, auto& r) { ServeHTTP(w, r); }, "tavcore"));
     PX_ASSIGN_OR_RETURN(alarm_, listen(alarm_port_, [this](auto& w, auto& r) { service_->ServeAlarm(w, r); }, "alarm manager"));
     PX_ASSIGN_OR_RETURN(grpc_port_, status->Start(grpc_port_));
+    if (!qxdb_cert_.empty() && !qxdb_key_.empty()) {
+      PX_ASSIGN_OR_RETURN(qxdb_, listen(qxdb_port_, [this](auto& w, auto& r) { ServeQXDB(w, r); }, "device database", true));
+    }
     return pellix::Ok();
   }();
   if (!started) {
     status->Stop();
     engine_.reset();
     alarm_.reset();
+    qxdb_.reset();
     sockets_.reset();
     upgrader_.reset();
     return started;
@@ -218,13 +272,14 @@ pellix::Status Module::Start() {
   status_ = std::move(status);
   engine_->Serve();
   alarm_->Serve();
+  if (qxdb_) qxdb_->Serve();
   log->Info("core service on 127.0.0.1:{} (gRPC 127.0.0.1:{}), alarm manager on 127.0.0.1:{}", port_, grpc_port_,
             alarm_port_);
   return pellix::Ok();
 }
 
 void Module::Stop() {
-  std::unique_ptr<brevane::service::http::Engine> engine, alarm;
+  std::unique_ptr<brevane::service::http::Engine> engine, alarm, qxdb;
   std::unique_ptr<pellix::websocket::server::Server> sockets;
   std::shared_ptr<pellix::websocket::server::Upgrader> upgrader;
   std::unique_ptr<StatusServer> status;
@@ -232,6 +287,7 @@ void Module::Stop() {
     std::lock_guard lock(mu_);
     engine = std::move(engine_);
     alarm = std::move(alarm_);
+    qxdb = std::move(qxdb_);
     sockets = std::move(sockets_);
     upgrader = std::move(upgrader_);
     status = std::move(status_);

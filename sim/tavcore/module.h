@@ -46,6 +46,10 @@ class Module final : public tavsim::core::Module {
   std::uint16_t port_ = 0;        // --tavcore-port, then the port in use
   std::uint16_t grpc_port_ = 0;   // --tavcore-grpc-port, likewise
   std::uint16_t alarm_port_ = 0;  // --alarm-port, likewise
+  // The device database's stand-in over HTTPS, served while both files are given.
+  std::uint16_t qxdb_port_ = 0;  // --qxdb-port, likewise
+  std::string qxdb_cert_, qxdb_key_;  // --qxdb-tls-cert, --qxdb-tls-key
+  void ServeQXDB(pellix::http::ResponseWriter& w, pellix::http::Request& r);
   std::unique_ptr<Service> service_;
   bool watching_ = false;
   std::mutex mu_;  // the servers below
@@ -53,6 +57,7 @@ class Module final : public tavsim::core::Module {
   std::unique_ptr<pellix::websocket::server::Server> sockets_;
   std::unique_ptr<brevane::service::http::Engine> engine_;
   std::unique_ptr<brevane::service::http::Engine> alarm_;
+  std::unique_ptr<brevane::service::http::Engine> qxdb_;
   std::unique_ptr<StatusServer> status_;
 };
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "pellix/fileio/fileio.h"
+#include "pellix/restclient/restclient.h"
 
 namespace tavsim::tools {
 
@@ -582,16 +583,64 @@ pellix::Result<json::object> Module::Plug(const json::object& req) {
     disks.push_back(disk);
     return pellix::Ok();
   }));
+  json::array volumes;
+  if (auto* k = disk.if_contains("children"); k && k->is_array()) {
+    for (const auto& c : k->as_array()) {
+      const auto& v = c.as_object();
+      if (v.at("mounted").is_bool() && v.at("mounted").as_bool()) volumes.emplace_back(std::string(kUSBRoot) + "/" + Str(v, "uuid"));
+    }
+  }
+  if (!volumes.empty()) PostHookLater("/firmware-hooks/usbvolume/mount-bottom", std::move(volumes));
   return json::object{{"disk", disk}};
+}
+
+long Module::PostHook(const std::string& path, const json::array& volumes, std::string_view media_type) {
+  const auto doc = host_.state().Snapshot();
+  const auto* console = doc.if_contains("console");
+  const std::string address = console && console->is_object() ? Str(console->as_object(), "hookAddress") : std::string();
+  if (address.empty()) return 0;
+  pellix::restclient::Client client({.base_url = "http://" + address, .timeout = std::chrono::seconds(60), .proxy = ""});
+  pellix::restclient::Request r{.method = "POST", .path = path};
+  r.Json(json::object{{"volumes", volumes}, {"media_type", media_type}, {"mount_opts", json::array()}});
+  auto got = client.Do(pellix::Context::Background(), std::move(r));
+  const long status = got ? got->status : -1;
+  std::lock_guard lock(mu_);
+  hooks_.push_back(json::object{{"path", path}, {"volumes", volumes}, {"status", status}});
+  return status;
+}
+
+void Module::PostHookLater(std::string path, json::array volumes) {
+  Later(std::chrono::milliseconds(0), [this, path = std::move(path), volumes = std::move(volumes)] {
+    (void)PostHook(path, volumes, "usb");
+  });
+}
+
+pellix::Result<json::object> Module::UnmountPool(const json::object& req) {
+  PX_ASSIGN_OR_RETURN(std::string id, GetString(req, "id"));
+  const json::array volumes{json::string("/volume/" + id)};
+  const long top = PostHook("/firmware-hooks/volume/umount-top", volumes, "");
+  json::object out{{"top", top}};
+  // The volume is unmounted, and the bottom hook called, only when the daemon let go.
+  if (top == 200) out["bottom"] = PostHook("/firmware-hooks/volume/umount-bottom", volumes, "");
+  return out;
 }
 
 pellix::Result<json::object> Module::Pull(const json::object& req) {
   PX_ASSIGN_OR_RETURN(std::string path, GetString(req, "path"));
   bool found = false;
+  json::array volumes;
   PX_TRY(host_.state().Update([&](json::object& doc) -> pellix::Status {
     auto& disks = DisksOf(doc);
     for (auto it = disks.begin(); it != disks.end(); ++it) {
       if (it->is_object() && Str(it->as_object(), "path") == path) {
+        if (auto* k = it->as_object().if_contains("children"); k && k->is_array()) {
+          for (const auto& c : k->as_array()) {
+            const auto* v = c.if_object();
+            if (v && v->contains("mounted") && v->at("mounted").is_bool() && v->at("mounted").as_bool()) {
+              volumes.emplace_back(std::string(kUSBRoot) + "/" + Str(*v, "uuid"));
+            }
+          }
+        }
         disks.erase(it);
         found = true;
         break;
@@ -600,6 +649,8 @@ pellix::Result<json::object> Module::Pull(const json::object& req) {
     return pellix::Ok();
   }));
   if (!found) return pellix::Failf("no disk {}", path);
+  // Pulled without an eject: the firmware reports the volumes gone after the fact.
+  if (!volumes.empty()) PostHookLater("/firmware-hooks/usbvolume/umount-bottom", std::move(volumes));
   return json::object{};
 }
 
@@ -1031,6 +1082,15 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
                "attaches a USB disk; its volumes of a known file system are mounted unless told otherwise",
                [this](const json::object& r) { return Plug(r); });
   commands.Add("usb.pull", "{path}: detaches the USB disk without an eject", [this](const json::object& r) { return Pull(r); });
+  commands.Add("pool.unmount",
+               "{id}: the firmware's pool volume unmount: posts the umount-top hook to the console fact hookAddress, "
+               "and umount-bottom only when the top answered 200; {top, bottom} are the statuses (0: no address)",
+               [this](const json::object& r) { return UnmountPool(r); });
+  commands.Add("hooks.calls", "calls: the firmware hooks posted to the daemon with their status",
+               [this](const json::object&) -> pellix::Result<json::object> {
+                 std::lock_guard lock(mu_);
+                 return json::object{{"calls", hooks_}};
+               });
   commands.Add("tools.calls.clear", "forgets the calls", [this](const json::object&) -> pellix::Result<json::object> {
     std::lock_guard lock(mu_);
     calls_.clear();

@@ -74,6 +74,13 @@ class Module final : public tavsim::core::Module {
   Plan ExtStorage(const std::vector<std::string>& args);
   pellix::Result<boost::json::object> Plug(const boost::json::object& req);
   pellix::Result<boost::json::object> Pull(const boost::json::object& req);
+  // The firmware's hook call to the daemon at the console fact "hookAddress": the answer's
+  // status, 0 when no address is set, -1 when the daemon did not answer.
+  long PostHook(const std::string& path, const boost::json::array& volumes, std::string_view media_type);
+  // USB hooks go out after the command has answered: the daemon's synchronisation runs
+  // the stand-in tools, which call back into the simulator.
+  void PostHookLater(std::string path, boost::json::array volumes);
+  pellix::Result<boost::json::object> UnmountPool(const boost::json::object& req);
   Plan HotSpare(const std::vector<std::string>& args);
   Plan Cache(const std::vector<std::string>& args);
   Plan Scrub(const std::vector<std::string>& args);
@@ -95,6 +102,7 @@ class Module final : public tavsim::core::Module {
   tavsim::core::Host& host_;
   std::mutex mu_;
   boost::json::array calls_;
+  boost::json::array hooks_;  // the hook calls posted, guarded by mu_
   std::vector<Fault> faults_;
   std::vector<std::function<void()>> pending_after_;  // by call id; empty when none
   struct SmartTest {

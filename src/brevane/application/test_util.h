@@ -116,6 +116,8 @@ inline boost::json::object DaemonConfig(const std::filesystem::path& dir, const 
        {{"dialect", "postgres"}, {"hostname", pg["host"]}, {"port", std::stoi(pg["port"])}, {"username", pg["user"]},
         {"password", ""}, {"db", pg["dbname"]}}},
       {"migration", {{"version", 3}}},
+      // Daemons of parallel tests each listen for firmware hooks on a port of their own.
+      {"firmwareHooks", {{"address", "127.0.0.1:0"}}},
       {"tavcore",
        {{"host", core.at("host")},
         {"grpcAddress", core.at("grpcAddress")},

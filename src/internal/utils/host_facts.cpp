@@ -175,6 +175,16 @@ std::vector<NetworkInterface> GetNetworkInterfaces(std::int64_t system_id, const
   return out;
 }
 
+bool IsLoopbackIP(std::string_view text) {
+  std::string ip(text);
+  if (ip.size() > 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, ip.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, ip.c_str(), &v6) != 1) return false;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
 bool IsValidIP(std::string_view text) {
   const std::string s(text);
   in_addr a4{};

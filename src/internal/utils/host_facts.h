@@ -39,6 +39,8 @@ using ModelIDs = std::map<std::int64_t, std::string>;
 [[nodiscard]] std::string SpeedText(std::int64_t mbits);
 
 [[nodiscard]] bool IsValidIP(std::string_view text);
+// 127.0.0.0/8, ::1 and IPv4-mapped loopback addresses, with or without brackets.
+[[nodiscard]] bool IsLoopbackIP(std::string_view text);
 // A DNS host name (after plain Punycode of non-ASCII labels, lower-cased, at most 255
 // bytes) whose first label holds a letter, so an IPv4 address is none.
 [[nodiscard]] bool IsValidHostname(std::string_view text);

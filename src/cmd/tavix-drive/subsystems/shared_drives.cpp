@@ -291,6 +291,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
                   .tools = std::make_shared<const pkg::storage::Tools>(settings.tool_paths),
                   .log = w.app.Logger("usb"),
                   .sync_while_waiting = true});
+    w.usb = route_deps->usb;
   }
   route_deps->reconcile_manager = [slot = w.reconcile_manager](const model::TavosUser& u) -> pellix::Result<bool> {
     if (!*slot) return false;

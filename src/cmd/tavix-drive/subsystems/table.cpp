@@ -33,6 +33,8 @@ const std::vector<Entry>& Table() {
       {"storagemanager", NewStorageManager},  // pool readiness follows the storage service: after every callback is in
       {"archives", NewArchives},          // download archives built in the background, and their routes
       {"events", NewEvents},              // the event channel of web clients, its routes mounted by "api"
+      {"systemapi", NewSystemAPI},        // system and device facts, feature flags, first-run flags, statistics
+      {"firmwarehooks", NewFirmwareHooks},  // the firmware's volume hooks on their own loopback listener
       {"api", NewAPI},                    // the daemon's router under "/api", behind every legacy row
       {"consolefeeds", NewConsoleFeeds},  // installs the feed handlers; the time-zone check and owner watch
       {"delayinit", NewDelayInit},        // runs the delayed lists: last, so it stops first

@@ -125,6 +125,9 @@ namespace brevane::messagebox {
 class Manager;
 }
 
+namespace tavix::usb {
+class Manager;
+}  // namespace tavix::usb
 namespace tavix::tvstream {
 class Stream;
 }  // namespace tavix::tvstream
@@ -246,9 +249,12 @@ struct Wiring {
   std::shared_ptr<api::events::FeatureEvents> sharing_feature_events;
   // "fileservices": the file-service registry (include internal/service/registry.h).
   std::shared_ptr<service::Manager> file_services;
-  // Set by the ACL service's entry before "fileservices": what switching Advanced ACL on
-  // starts; null: switching it on answers that it is not available.
+  // What switching Advanced ACL on starts: "fileservices" sets it over the ACL service's slot;
+  // while the service is not running, switching it on answers that it is not available.
   std::shared_ptr<service::ACLMigrationStarter> acl_migration;
+  // "shareddrives": the USB drives (include internal/usb/usb.h), one manager so that
+  // their synchronisations wait for each other.
+  std::shared_ptr<usb::Manager> usb;
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
 };
@@ -299,6 +305,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileService(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentityPublisher(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewArchives(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemAPI(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFirmwareHooks(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w);
 
 // True while at least one storage pool is provisioned; without the pool manager, absent.

@@ -1,7 +1,5 @@
 #include "internal/api/adintegration/adintegration.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <string>
 
@@ -9,22 +7,12 @@
 
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
 #include "internal/api/routes/routes.h"
+#include "internal/utils/host_facts.h"
 #include "pellix/http/router/context.h"
 
 namespace tavix::api::adintegration {
 
 namespace {
-
-// 127.0.0.0/8, ::1 and IPv4-mapped loopback addresses.
-bool IsLoopbackAddress(std::string ip) {
-  if (ip.size() > 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
-  in_addr v4{};
-  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, ip.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-}
 
 std::string PathOf(std::string_view handler) {
   for (const auto& row : routes::LegacyRows()) {
@@ -38,7 +26,7 @@ std::string PathOf(std::string_view handler) {
 }  // namespace
 
 bool CheckLocalCaller(const pellix::http::Request& r, const pellix::logger::LoggerPtr& log) {
-  if (!IsLoopbackAddress(r.remote_ip)) {
+  if (!utils::IsLoopbackIP(r.remote_ip)) {
     log->Warn("non-loopback IP {} tries to access AD integration API", r.remote_ip);
     return false;
   }

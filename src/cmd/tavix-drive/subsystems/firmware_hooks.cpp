@@ -1,0 +1,98 @@
+// The console firmware's volume hooks, on their own loopback listener
+// ("firmwareHooks.address", "127.0.0.1:16081" by default): USB volumes become drives and
+// their users are told; a pool's NFS exports and the daemon's own open files are let go
+// before its volume is unmounted. The realtime notifications are logged until their
+// manager exists; the remote backup, Microsoft 365, iSCSI, WORM quiescer and the
+// file-service registry are not built yet, so their steps are skipped.
+#include <boost/json.hpp>
+#include <fmt/ranges.h>
+
+#include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/api/firmwarehooks/firmwarehooks.h"
+#include "internal/drives/drives.h"
+#include "internal/userservice/events.h"
+#include "internal/userservice/userservice.h"
+#include "internal/usb/usb.h"
+#include "tavix-drive-config/client/client.h"
+
+namespace tavix::cmd::subsystems {
+
+namespace {
+
+namespace hooks = api::firmwarehooks;
+
+class FirmwareHooks final : public subsystem::Subsystem {
+ public:
+  FirmwareHooks(std::unique_ptr<hooks::Hooks> h, std::string address, pellix::logger::LoggerPtr log)
+      : hooks_(std::move(h)), listener_(std::move(address), hooks_->Handler(), std::move(log)) {}
+  std::string_view Name() const override { return "firmwarehooks"; }
+  // A listener that cannot bind is logged; the daemon runs on without the hooks.
+  pellix::Status Start(const pellix::Context&) override {
+    (void)listener_.Start();
+    return pellix::Ok();
+  }
+  void Stop() override {
+    listener_.Stop();
+    hooks_->Stop();
+  }
+
+ private:
+  std::unique_ptr<hooks::Hooks> hooks_;
+  hooks::Listener listener_;
+};
+
+}  // namespace
+
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFirmwareHooks(Wiring& w) {
+  auto log = w.app.Logger("api");
+  const auto root = w.app.GetConfig().value_or(brevane::application::Config());
+  hooks::Deps d;
+  d.log = log;
+  if (auto usb = w.usb) d.sync_usb = [usb](const pellix::Context& ctx) { return usb->SyncUSBDriveStatus(ctx); };
+  d.query_drives = [db = w.app.DBService()](const pellix::Context& ctx, const std::vector<std::string>& ids)
+      -> pellix::Result<std::map<std::string, hooks::DriveFacts>> {
+    std::map<std::string, hooks::DriveFacts> out;
+    for (const auto& id : ids) {
+      PX_ASSIGN_OR_RETURN(auto row, db->QueryRow(ctx, "SELECT name, status FROM shared_drives WHERE id::text = $1", id));
+      if (row) out[id] = {std::string((*row)[0].Text()), std::string((*row)[1].Text())};
+    }
+    return out;
+  };
+  if (auto drives = w.drives) {
+    d.drive_user_ids = [drives](const pellix::Context& ctx, const std::string& id) { return drives->ListDriveUserIDs(ctx, id); };
+  }
+  d.notify_clients = [log = w.app.Logger("notification")](const pellix::Context&, const std::vector<hooks::Notification>& n) {
+    for (const auto& x : n) {
+      log->Info("{}: drive {} to [{}]", x.event, x.drive_id, fmt::join(x.user_ids, " "));
+    }
+  };
+  if (auto events = w.events) {
+    d.report_event = [events](const pellix::Context&, const hooks::USBEvent& e) {
+      userservice::LegacyEvent legacy{.type = e.legacy_type};
+      userservice::CatalogueEvent catalogue{.message = e.catalogue};
+      if (!e.drive_id.empty()) {
+        legacy.data = {{"drive", {{"id", e.drive_id}, {"text", e.drive_name}}}};
+        catalogue.data = {{"usb", e.drive_name}};
+        catalogue.panel_data = {{"usb", {{"id", e.drive_id}}}};
+      }
+      events->ProcessAndReportNewEvent(std::move(legacy), std::move(catalogue));
+    };
+  }
+  if (auto users = w.user_service) d.sync_drive_admins = [users] { return users->SyncDriveAdminsAssignments("usb"); };
+  if (auto tvdc = w.tvdc) {
+    d.nfs_list = [tvdc](const pellix::Context& ctx) { return tvdc->NFSExportConfigList(ctx); };
+    d.nfs_delete = [tvdc](const pellix::Context& ctx, const std::vector<drive_config::client::NFSExportConfigRef>& refs)
+        -> pellix::Status {
+      PX_TRY(tvdc->NFSExportConfigDeleteBatch(ctx, refs));
+      return pellix::Ok();
+    };
+    d.nfs_restore = [tvdc](const pellix::Context& ctx, const drive_config::client::NFSExportConfig& e) -> pellix::Status {
+      PX_TRY(tvdc->NFSExportConfigUpdate(ctx, e));
+      return pellix::Ok();
+    };
+  }
+  const std::string address = root.GetString("firmwareHooks.address", hooks::kDefaultAddress);
+  return std::make_unique<FirmwareHooks>(std::make_unique<hooks::Hooks>(std::move(d)), address, log);
+}
+
+}  // namespace tavix::cmd::subsystems

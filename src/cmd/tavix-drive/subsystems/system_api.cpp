@@ -1,0 +1,158 @@
+// The system routes: what console a client talks to, the device summary, the feature
+// flags, the first-run flags and the preference, and the pool throughput history. The
+// model table is deployment data ("modelProfiles.path"); the statistics managers, the
+// cloud-storage gate, the iSCSI check and the firmware feature checker are not built
+// yet, so their series are null and their flags off.
+#include <chrono>
+
+#include <fmt/chrono.h>
+
+#include "brevane/application/host_root.h"
+#include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/api/systemapi/systemapi.h"
+#include "internal/features/features.h"
+#include "internal/qxdb/qxdb.h"
+#include "internal/storage/multipool/multipool.h"
+#include "internal/usb/usb.h"
+#include "pkg/zulmgo/zulmgo.h"
+
+namespace tavix::cmd::subsystems {
+
+namespace {
+
+inline constexpr std::string_view kDefaultModelProfiles = "/usr/share/tavix-drive/model-profiles.json";
+
+class SystemAPI final : public subsystem::Subsystem {
+ public:
+  explicit SystemAPI(std::vector<brevane::restful::API> routes) : routes_(std::move(routes)) {}
+  std::string_view Name() const override { return "systemapi"; }
+  std::vector<brevane::restful::API> Routes() override { return routes_; }
+
+ private:
+  std::vector<brevane::restful::API> routes_;
+};
+
+api::systemapi::ConfigFacts ConfigFactsOf(const brevane::application::Config& root) {
+  return {.version = root.GetString("manifest.version"),
+          .ios_min = root.GetString("mobile.ios.minVersion"),
+          .ios_opt = root.GetString("mobile.ios.optVersion"),
+          .android_min = root.GetString("mobile.android.minVersion"),
+          .android_opt = root.GetString("mobile.android.optVersion"),
+          .macos_min = root.GetString("desktop.macos.minVersion"),
+          .macos_opt = root.GetString("desktop.macos.optVersion"),
+          .windows_min = root.GetString("desktop.windows.minVersion"),
+          .windows_opt = root.GetString("desktop.windows.optVersion"),
+          .ui_dir = root.GetString("manifest.ui.dir"),
+          .ui_cdn = root.GetString("manifest.ui.cdn"),
+          .ui_index = root.GetString("manifest.ui.index"),
+          .ui_portal = root.GetString("manifest.ui.portal"),
+          .ui_swai_version = root.GetInt("manifest.ui.swaiVersion")};
+}
+
+api::systemapi::ConsoleFacts ConsoleFactsOf(const brevane::consolestatus::ConsoleStatus& s) {
+  api::systemapi::ConsoleFacts f;
+  f.state = tavix::core::console::v1::State_Name(s.state());
+  if (s.has_startup_time()) {
+    const auto t = std::chrono::sys_seconds(std::chrono::seconds(s.startup_time().seconds()));
+    f.startup_time = fmt::format("{:%FT%TZ}", t);
+  }
+  if (s.has_organization() && s.organization().has_info()) {
+    f.fabric_name = s.organization().info().name();
+    f.fabric_id = s.organization().info().org_id();
+  }
+  return f;
+}
+
+}  // namespace
+
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemAPI(Wiring& w) {
+  auto log = w.app.Logger("api");
+  const auto root = w.app.GetConfig().value_or(brevane::application::Config());
+  const std::string table_path = root.GetString("modelProfiles.path", kDefaultModelProfiles);
+  auto models = api::systemapi::ModelTable::Load(table_path);
+  if (!models) {
+    // Without the table every model is unknown: empty specs, no layout.
+    log->Warn("no model profiles: {}", models.error());
+    models = api::systemapi::ModelTable();
+  }
+  auto& app = w.app;
+  auto deps = std::make_shared<api::systemapi::Deps>();
+  deps->log = log;
+  deps->db = app.DBService();
+  deps->system = &app.SystemManager();
+  deps->network = &app.NetworkManager();
+  deps->hardware = [&app]() -> std::optional<brevane::hardware::Hardware> {
+    auto hw = app.HardwareManager().Hardware();
+    if (!hw || hw->SysID == 0) return std::nullopt;  // nothing reported yet
+    return hw;
+  };
+  deps->console = [&app] { return ConsoleFactsOf(app.ConsoleStatusManager().ConsoleStatus()); };
+  deps->models = std::move(*models);
+  deps->config = ConfigFactsOf(root);
+  deps->feature_dep = {.file_sharing_ip_tracking = root.GetString("featureFirmwareDep.fileSharingIPTracking"),
+                       .local_portal_auto_login = root.GetString("featureFirmwareDep.localPortalAutoLogin"),
+                       .storage_setup = root.GetString("featureFirmwareDep.storageSetup"),
+                       .iscsi_lun_and_host_group_management =
+                           root.GetString("featureFirmwareDep.iscsiLUNAndHostGroupManagement")};
+  deps->storage_kind = w.storage_kind;
+  deps->host_root = brevane::application::HostRoot(root);
+  if (auto pools = w.pools) {
+    deps->pools = [pools]() -> pellix::Result<std::vector<api::systemapi::PoolRef>> {
+      PX_ASSIGN_OR_RETURN(auto all, pools->GetAllStoragePools());
+      std::vector<api::systemapi::PoolRef> out;
+      for (const auto& p : all) out.push_back({p.pool.id, p.pool.number});
+      return out;
+    };
+    deps->pool_exists = [pools](const std::string& id) -> pellix::Status {
+      auto got = pools->GetStoragePool(id);
+      if (!got && pellix::KindOf(got.error()) == pellix::Kind::kNotFound) {
+        return pellix::Fail(pellix::Error(api::systemapi::kPoolNotFound));
+      }
+      if (!got) return pellix::Fail(got.error());
+      return pellix::Ok();
+    };
+  }
+  // The device database, read over HTTPS ("qxdb": baseURL, caFile) and kept for a day.
+  if (root.Has("qxdb.baseURL")) {
+    auto db = std::make_shared<qxdb::Lookup>(qxdb::Options{.base_url = root.GetString("qxdb.baseURL"),
+                                                           .ca_file = root.GetString("qxdb.caFile"),
+                                                           .guids = deps->models.GUIDs()});
+    deps->qxdb = [db](const pellix::Context& ctx, std::int64_t sysid) -> pellix::Result<boost::json::value> {
+      PX_ASSIGN_OR_RETURN(auto info, db->Get(ctx, sysid));
+      return qxdb::ToJSON(info);
+    };
+  }
+  // The application features (iSCSI, decided once) and the firmware feature checker over
+  // the kernel build configuration ("firmware.configPath", under hostRoot; none: nothing
+  // is reported supported).
+  auto app_features = std::make_shared<features::AppFeatures>(app.Logger("features"), w.storage_kind, utils::HostTools{});
+  deps->iscsi_supported = [app_features] { return app_features->IsSupportISCSI(); };
+  if (root.Has("firmware.configPath")) {
+    auto checker = std::make_shared<features::FirmwareFeatureChecker>(
+        brevane::application::HostPath(root, root.GetString("firmware.configPath")));
+    deps->firmware_supports = [checker](std::string_view f) { return checker->IsSupported(f); };
+  }
+  if (auto usb = w.usb) {
+    deps->external_storage_attached = [usb](const pellix::Context& ctx) -> pellix::Result<bool> {
+      PX_ASSIGN_OR_RETURN(auto list, usb->ListExtStorage(ctx));
+      return !list.empty();
+    };
+  }
+  if (auto identity = w.identity) {
+    deps->identity_features = [identity]() -> pellix::Result<api::systemapi::FeatureInputs::IdentityFeatures> {
+      PX_ASSIGN_OR_RETURN(auto f, identity->GetSupportedFeatures());
+      return api::systemapi::FeatureInputs::IdentityFeatures{
+          .user_consolidation_via_global_func = f.user_consolidation_via_global_func,
+          .drive_ui_component_for_user_consolidation = f.drive_ui_component_for_user_consolidation};
+    };
+    deps->identity_service_enabled = [identity](std::string_view s) { return identity->GetIdentityServiceEnableStatus(s); };
+    deps->identity_setting = [identity](std::string_view s) { return identity->GetIdentitySettings(s); };
+    deps->identity_enterprise = [identity]() -> pellix::Result<std::pair<bool, std::string>> {
+      PX_ASSIGN_OR_RETURN(auto info, identity->GetIdentityEnterpriseInfo());
+      return std::pair{info.adopted, info.admin_portal};
+    };
+  }
+  return std::make_unique<SystemAPI>(api::systemapi::LegacyRoutes(std::move(deps)));
+}
+
+}  // namespace tavix::cmd::subsystems

@@ -1,0 +1,91 @@
+// The system routes of the framework's router: what console a client talks to
+// (GET "/v1/systems/info", public and signed-in), the device summary for administrators,
+// two fixed asset files, the identity service's switches, the first-run flags and the
+// hidden-files preference, and the pool throughput history.
+//
+//   for (auto& r : systemapi::LegacyRoutes(deps)) routes.push_back(std::move(r));
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "brevane/pkg/hardware/hardware.h"
+#include "brevane/pkg/network/network.h"
+#include "brevane/pkg/restful/restful.h"
+#include "brevane/pkg/system/system.h"
+#include "internal/api/systemapi/features.h"
+#include "internal/api/systemapi/profiles.h"
+#include "internal/api/systemapi/stats.h"
+#include "pellix/database/database.h"
+#include "pellix/logger/logger.h"
+
+namespace tavix::api::systemapi {
+
+inline const pellix::Sentinel kPoolNotFound{"pool id not found", pellix::Kind::kNotFound};
+inline const pellix::Sentinel kNoPools{"not found", pellix::Kind::kNotFound};
+
+// Configuration values the system information shows, read once at start.
+struct ConfigFacts {
+  std::string version;  // "manifest.version"
+  std::string ios_min, ios_opt, android_min, android_opt;     // "mobile"
+  std::string macos_min, macos_opt, windows_min, windows_opt;  // "desktop"
+  std::string ui_dir, ui_cdn, ui_index, ui_portal;            // "manifest.ui"
+  std::int64_t ui_swai_version = 0;
+};
+
+// What the console status tells of the console.
+struct ConsoleFacts {
+  std::string state;         // "STATE_RUNNING", ...
+  std::string startup_time;  // RFC 3339
+  std::string fabric_name, fabric_id;
+};
+
+struct PoolRef {
+  std::string id;
+  int number = 0;
+};
+
+// The pool with the smallest number, the first on a tie; kNoPools without pools.
+[[nodiscard]] pellix::Result<PoolRef> GetMinPool(const pellix::Result<std::vector<PoolRef>>& pools);
+
+struct Deps {
+  pellix::logger::LoggerPtr log;
+  std::shared_ptr<pellix::database::Service> db;
+  // The framework's managers; they outlive the routes.
+  const brevane::system::Manager* system = nullptr;
+  const brevane::network::Manager* network = nullptr;
+  std::function<std::optional<brevane::hardware::Hardware>()> hardware;
+  std::function<ConsoleFacts()> console;
+  ModelTable models;
+  ConfigFacts config;
+  FeatureFirmwareDep feature_dep;
+  std::string storage_kind;  // "ZFS" or "Btrfs"
+  std::string host_root = "/";
+  std::function<pellix::Result<std::vector<PoolRef>>()> pools;
+  // A pool by id: kPoolNotFound when there is none.
+  std::function<pellix::Status(const std::string& id)> pool_exists;
+  // The device-database entry of a system id.
+  std::function<pellix::Result<boost::json::value>(const pellix::Context&, std::int64_t sysid)> qxdb;
+  // Whether any external storage device is attached.
+  std::function<pellix::Result<bool>(const pellix::Context&)> external_storage_attached;
+  // The identity service.
+  std::function<pellix::Result<FeatureInputs::IdentityFeatures>()> identity_features;
+  std::function<pellix::Result<bool>(std::string_view service)> identity_service_enabled;
+  std::function<pellix::Result<bool>(std::string_view setting)> identity_setting;
+  std::function<pellix::Result<std::pair<bool, std::string>>()> identity_enterprise;  // adopted, admin portal
+  std::function<bool()> xqs_adopted;  // empty: not adopted
+  std::function<pellix::Result<bool>(std::string_view)> firmware_supports;
+  std::function<bool()> iscsi_supported;
+  std::function<bool()> cloud_storage_offered;
+  StatsSource stats;
+};
+
+[[nodiscard]] std::vector<brevane::restful::API> LegacyRoutes(std::shared_ptr<const Deps> deps);
+
+}  // namespace tavix::api::systemapi
