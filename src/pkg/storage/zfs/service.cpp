@@ -18,7 +18,9 @@
 #include "pkg/storage/db/db.h"
 #include "pkg/storage/lvm/service.h"
 #include "pkg/storage/tools.h"
+#include "pkg/storage/zfs/pool_subtasks.h"
 #include "pkg/storage/zfs/pool_tasks.h"
+#include "pkg/storage/zfs/prepare.h"
 #include "pkg/storage/zfs/records.h"
 #include "pkg/storage/zfs/task_handler.h"
 #include "pkg/storage/zfs/validate.h"
@@ -32,6 +34,8 @@ namespace subscriber = pellix::observer::subscriber;
 using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds kAnalyticsInsertTimeout{5};
+// How long a pool whose scrub is being resumed reads as scrubbing without the status's word.
+constexpr std::chrono::seconds kScrubResumeOverride{10};
 
 Time NowMicros() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
@@ -204,12 +208,10 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   }
 
   // The operations of later work.
-  pellix::Status AssignHotspare(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Status CancelScrub(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Status CancelSmartTest(const pellix::Context&, const std::string&, bool, const std::string&) override {
     return No();
   }
-  pellix::Status ConvertHotspare(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Status CreateCache(const CacheCreateOpts&) override { return No(); }
   // Checks and marks under one mutex, so two requests never both pass over one disk; the
   // task runs on the handler. A failure undoes every mark and drops the temporary pool.
@@ -281,19 +283,12 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     return pellix::Failf("ZFS does not support removing vdevs from pool");
   }
   pellix::Status EraseCacheSlot(const pellix::Context&, const std::string&) override { return No(); }
-  pellix::Status EraseDisk(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Result<std::vector<ExpansionInfo>> GetExpansionInfos() override { return std::vector<ExpansionInfo>(); }
   pellix::Result<std::optional<DedupInfo>> GetPoolDedupInfo(const pellix::Context&, const std::string&) override {
     return pellix::Fail(ErrNotAvailable);
   }
-  pellix::Status OfflineDisk(const pellix::Context&, const std::string&, const std::string&) override { return No(); }
-  pellix::Status OnlineDisk(const pellix::Context&, const std::string&, const std::string&) override { return No(); }
   pellix::Status PauseScrub(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Status RemoveCache(const CacheRemoveOpts&) override { return No(); }
-  pellix::Status RemoveHotspare(const pellix::Context&, const std::string&) override { return No(); }
-  pellix::Status ReplaceDisk(const pellix::Context&, const std::string&, const DiskReplacesOpts&) override {
-    return No();
-  }
   pellix::Status ResumeScrub(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Status StartScrub(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Status UpdateCache(const CacheUpdateOpts&) override { return No(); }
@@ -337,6 +332,239 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   pellix::Status UpdateRaidGroup(const pellix::Context&, const std::string&, const std::string&,
                                  const RaidGroupUpdateOpts&) override {
     return pellix::Failf("ZFS does not support changing RAID level after pool creation");
+  }
+
+  // ---- disks ----
+
+  // Checks the pairs and marks the pool and both disks of each under the operations mutex;
+  // the replacement runs as a task and its internal events clear the marks.
+  pellix::Status ReplaceDisk(const pellix::Context&, const std::string& pool_id,
+                             const DiskReplacesOpts& opts) override {
+    auto pools = Pools();
+    auto disks = Disks();
+    auto pool = pools->Get(pool_id);
+    if (!pool) return pellix::Fail(NoPool(pool_id));
+    std::lock_guard ops(ops_mu_);
+    PX_TRY(ValidateReplaceDiskRequests(*pool, LookupIn(*disks), opts.replaces));
+    struct Undo {
+      std::string pool, old_disk, new_disk;
+      ZfsDiskPtr o, n;
+    };
+    std::vector<Undo> undo;
+    auto rollback = [&](pellix::Error err) -> pellix::Status {
+      for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+        pool->RollbackOperationStatus(it->pool, *bus_);
+        it->o->RollbackOperationStatus(it->old_disk, *bus_);
+        it->n->RollbackOperationStatus(it->new_disk, *bus_);
+      }
+      return pellix::Fail(std::move(err));
+    };
+    PoolTask task;
+    task.metadata.pool_id = pool_id;
+    std::string pool_name;
+    {
+      std::shared_lock lock(pool->mu);
+      pool_name = pool->name;
+    }
+    const auto index = IndexOf(*disks);
+    for (const auto& r : opts.replaces) {
+      auto o = disks->Get(r.old_slot_id);
+      if (!o) return rollback(NoDisk(r.old_slot_id));
+      auto n = disks->Get(r.new_slot_id);
+      if (!n) return rollback(NoDisk(r.new_slot_id));
+      std::string state;
+      {
+        std::shared_lock lock(o->mu);
+        state = o->State();
+      }
+      const bool damaged = state == disk_state::kAtRisk || state == disk_state::kFailed || state == "unusable";
+      Undo u{.o = o, .n = n};
+      u.pool = pool->UpdateOperationStatus(
+          std::string(damaged ? pool_status::kRepairing : pool_status::kReplacing), *bus_);
+      u.old_disk = o->UpdateOperationStatus(std::string(disk_state::kReplacing), *bus_);
+      u.new_disk = n->UpdateOperationStatus(std::string(disk_state::kReplacing), *bus_);
+      undo.push_back(std::move(u));
+      auto locations = index.locations({r.old_slot_id, r.new_slot_id});
+      if (locations.size() != 2) return rollback(pellix::Errorf("no valid disk locations"));
+      task.subtasks.push_back(NewZfsReplaceDisk(
+          SubTasks(), {.pool_name = pool_name, .old_location = locations[0], .new_location = locations[1]}));
+    }
+    if (auto st = Submit(std::string(zfs_task::kReplaceDisk), std::move(task)); !st) {
+      log_->Error("failed to submit task replaceDisk: {}", st.error().message());
+      return rollback(st.error());
+    }
+    return pellix::Ok();
+  }
+
+  pellix::Status OfflineDisk(const pellix::Context& ctx, const std::string& pool_id,
+                             const std::string& slot_id) override {
+    log_->Info("offlining disk: pool {}, slot {}", pool_id, slot_id);
+    auto pool = Pools()->Get(pool_id);
+    if (!pool) return pellix::Fail(NoPool(pool_id));
+    auto disks = Disks();
+    std::string key, pool_name;
+    {
+      std::lock_guard ops(ops_mu_);
+      PX_TRY(ValidateOfflineDiskRequest(*pool, LookupIn(*disks), slot_id));
+      auto d = disks->Get(slot_id);
+      if (!d) return pellix::Fail(NoDisk(slot_id));
+      std::shared_lock lock(d->mu);
+      key = d->PreferredDeviceKey();
+    }
+    {
+      std::shared_lock lock(pool->mu);
+      pool_name = pool->name;
+    }
+    auto out = RunTool(ctx, {"pool", "deactivate-disk", pool_name, key});
+    if (!out.status) {
+      if (out.text.find("no valid replicas") != std::string::npos) {
+        log_->Warn("cannot offline disk: pool is busy (resilvering), pool {}, slot {}", pool_id, slot_id);
+        return pellix::Fail(
+            pellix::Error(ErrTaskIsProcessing, fmt::format("{}: {}", ErrTaskIsProcessing.text(), out.text)));
+      }
+      return ToolFailed("failed to offline disk", "tavstgcore pool deactivate-disk failed", pool_id, slot_id, out);
+    }
+    UpdatePoolsFromTavstgcore();
+    log_->Info("offline disk completed successfully: pool {}, slot {}", pool_id, slot_id);
+    PublishDiskStep(events::kDiskOfflined, pool_id, slot_id);
+    return pellix::Ok();
+  }
+
+  pellix::Status OnlineDisk(const pellix::Context& ctx, const std::string& pool_id,
+                            const std::string& slot_id) override {
+    log_->Info("onlining disk: pool {}, slot {}", pool_id, slot_id);
+    auto pool = Pools()->Get(pool_id);
+    if (!pool) return pellix::Fail(NoPool(pool_id));
+    PX_TRY(pool->CheckNotStorageFound());
+    auto d = Disks()->Get(slot_id);
+    if (!d) return pellix::Fail(NoDisk(slot_id));
+    std::string state, key, pool_name;
+    {
+      std::shared_lock lock(d->mu);
+      state = d->State();
+      key = d->PreferredDeviceKey();
+    }
+    if (state != disk_state::kOffline) return pellix::Failf("disk state must be Offline, current state: {}", state);
+    if (key.empty()) return pellix::Failf("device partition not found");
+    {
+      std::shared_lock lock(pool->mu);
+      pool_name = pool->name;
+    }
+    auto out = RunTool(ctx, {"pool", "activate-disk", pool_name, key});
+    if (!out.status)
+      return ToolFailed("failed to online disk", "tavstgcore pool activate-disk failed", pool_id, slot_id, out);
+    UpdatePoolsFromTavstgcore();
+    log_->Info("online disk completed successfully: pool {}, slot {}", pool_id, slot_id);
+    PublishDiskStep(events::kDiskOnlined, pool_id, slot_id);
+    return pellix::Ok();
+  }
+
+  // A member at risk or failed leaves its pool for good; a disk of no pool that carries
+  // another system's pool is wiped.
+  pellix::Status EraseDisk(const pellix::Context& ctx, const std::string& slot_id) override {
+    auto disks = Disks();
+    auto d = disks->Get(slot_id);
+    if (!d) return pellix::Fail(pellix::Error(ErrDiskNotFound, fmt::format("{}: {}", ErrDiskNotFound.text(), slot_id)));
+    std::string pool_id, key, state;
+    DiskName name;
+    {
+      std::shared_lock lock(d->mu);
+      pool_id = d->pool_id;
+      key = d->PreferredDeviceKey();
+      state = d->State();
+      name = d->Name();
+    }
+    if (pool_id.empty()) {
+      if (state != disk_state::kForeign)
+        return pellix::Failf("cannot erase disk {} (state: {}) which is not {} state", slot_id, state,
+                             disk_state::kForeign);
+      return EraseForeignDisk(ctx, d);
+    }
+    auto pool = Pools()->Get(pool_id);
+    if (!pool) return pellix::Failf("pool {} not found", pool_id);
+    std::string pool_name;
+    DiskRemovedFromPoolEvent ev{.pool_id = pool_id, .disk_name = name,
+                                .status = std::string(operation_status::kSuccessful), .timestamp = NowMicros()};
+    {
+      std::lock_guard ops(ops_mu_);
+      PX_TRY(ValidateEraseDiskRequest(pool.get(), LookupIn(*disks), slot_id));
+      std::shared_lock lock(pool->mu);
+      pool_name = pool->name;
+      ev.pool_number = pool->number;
+    }
+    auto st = RemoveDiskFromPool(ctx, *pool, *d, pool_name, key);
+    if (!st) ev.status = operation_status::kFailed;
+    bus_->Publish(events::kDiskRemovedFromPool, ev);
+    if (!st) return pellix::Fail(pellix::Wrap(st.error(), "remove disk from pool failed"));
+    return pellix::Ok();
+  }
+
+  // ---- hot spares ----
+
+  // A free disk becomes the spare of every pool of its location. The pools are found before
+  // the disk is initialised, so a refusal leaves the disk as it was.
+  pellix::Status AssignHotspare(const pellix::Context& ctx, const std::string& slot_id) override {
+    log_->Info("assigning hotspare to all pools: {}", slot_id);
+    auto disks = Disks();
+    auto d = disks->Get(slot_id);
+    if (!d) return pellix::Fail(NoDiskPlain(slot_id));
+    DiskType type;
+    {
+      std::shared_lock lock(d->mu);
+      if (d->is_global_hot_spare) return pellix::Failf("disk {} is already a global hotspare", slot_id);
+      type = d->type;
+    }
+    auto pools = Pools();
+    if (pools->Stored().empty()) return pellix::Failf("no storage pools available for hot spare assignment");
+    auto locations = IndexOf(*disks).locations({slot_id});
+    if (locations.empty()) return pellix::Fail(NoDiskPlain(slot_id));
+    auto names = EligibleSparePools(*pools, *disks, locations[0].location);
+    if (names.empty()) return pellix::Failf("no valid pools found for hot spare assignment");
+    {
+      auto [init_ctx, cancel] = WithOperationTimeout(ctx, settings_.operation_timeout);
+      auto parts = InitializeDisksAndGetPartitions(init_ctx, tools_, locations);
+      cancel();
+      if (!parts) return pellix::Fail(pellix::Wrap(parts.error(), "failed to initialize disk"));
+    }
+    PoolTask task;
+    task.metadata.slot_id = slot_id;
+    task.metadata.disk_type = type;
+    for (const auto& n : names) task.subtasks.push_back(NewZfsAssignHotSpare(SubTasks(), n, locations[0]));
+    if (auto st = Submit(std::string(zfs_task::kAssignHotspare), std::move(task)); !st) {
+      log_->Error("failed to submit task assignHotspare: {}", st.error().message());
+      return st;
+    }
+    return pellix::Ok();
+  }
+
+  pellix::Status RemoveHotspare(const pellix::Context&, const std::string& slot_id) override {
+    log_->Info("removing hotspare from all pools: {}", slot_id);
+    auto disks = Disks();
+    auto d = disks->Get(slot_id);
+    if (!d) return pellix::Fail(NoDiskPlain(slot_id));
+    DiskType type;
+    {
+      std::shared_lock lock(d->mu);
+      if (!d->is_global_hot_spare) return pellix::Failf("disk {} is not a global hotspare", slot_id);
+      type = d->type;
+    }
+    auto locations = IndexOf(*disks).locations({slot_id});
+    if (locations.empty()) return pellix::Fail(NoDiskPlain(slot_id));
+    auto names = EligibleSparePools(*Pools(), *disks, locations[0].location);
+    if (names.empty()) return pellix::Failf("no valid pools found for hot spare removal");
+    PoolTask task;
+    task.metadata.slot_id = slot_id;
+    task.metadata.disk_type = type;
+    for (const auto& n : names) task.subtasks.push_back(NewZfsRemoveHotSpare(SubTasks(), n, locations[0]));
+    if (auto st = Submit(std::string(zfs_task::kRemoveHotspare), std::move(task)); !st) {
+      log_->Error("failed to submit task removeHotspare: {}", st.error().message());
+      return st;
+    }
+    return pellix::Ok();
+  }
+
+  pellix::Status ConvertHotspare(const pellix::Context&, const std::string&) override {
+    return pellix::Failf("ZFS does not support local hotspare");
   }
 
   // ---- the status refresh ----
@@ -411,6 +639,108 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
 
  private:
   static pellix::Status No() { return pellix::Fail(ErrNotAvailable); }
+
+  static pellix::Error NoPool(const std::string& id) {
+    return pellix::Error(ErrPoolNotFound, fmt::format("{}: {}", ErrPoolNotFound.text(), id));
+  }
+  static pellix::Error NoDisk(const std::string& slot_id) {
+    return pellix::Error(ErrDiskNotFound, fmt::format("{}: slot {}", ErrDiskNotFound.text(), slot_id));
+  }
+  static pellix::Error NoDiskPlain(const std::string& slot_id) {
+    return pellix::Error(ErrDiskNotFound, fmt::format("{}: {}", ErrDiskNotFound.text(), slot_id));
+  }
+
+  // A storage-core command under sudo within the operation time limit; the device names
+  // are checked before anything runs.
+  Tools::Output RunTool(const pellix::Context& ctx, std::vector<std::string> args, std::string_view tool = "tavstgcore") {
+    for (std::size_t i = 2; i < args.size(); ++i)
+      if (args[i] != "-f" && args[i] != "--enclosure")
+        if (auto st = ValidateDeviceName(args[i]); !st) return {.text = "", .status = st};
+    auto [c, cancel] = WithOperationTimeout(ctx, settings_.operation_timeout);
+    auto out = tools_.Combined(c, tools_.Sudo(tool, std::move(args)));
+    cancel();
+    return out;
+  }
+
+  pellix::Status ToolFailed(std::string_view what, std::string_view command, const std::string& pool_id,
+                            const std::string& slot_id, const Tools::Output& out) {
+    const auto cause = out.status.error().message();
+    log_->Error("{}: pool {}, slot {}, error: {}, output: {}", what, pool_id, slot_id, cause, out.text);
+    SubTasks().errors->SendError("storage", fmt::format("{}: {}, output: {}", command, cause, out.text));
+    return pellix::Fail(WithOutput(out.status.error(), fmt::format("{}: {}, output: {}", command, cause, out.text)));
+  }
+
+  void PublishDiskStep(Event<DiskOfflinedEvent> event, const std::string& pool_id, const std::string& slot_id) {
+    DiskOfflinedEvent ev{.pool_id = pool_id, .status = std::string(operation_status::kSuccessful),
+                         .timestamp = NowMicros()};
+    if (auto d = Disks()->Get(slot_id)) {
+      std::shared_lock lock(d->mu);
+      ev.disk_name = d->Name();
+    }
+    bus_->Publish(event, ev);
+  }
+
+  // The stored pools of a location that are not missing, by name.
+  static std::vector<std::string> EligibleSparePools(const ZfsPoolCache& pools, const ZfsDiskCache& disks,
+                                                     const std::string& location) {
+    std::vector<std::string> out;
+    for (const auto& p : pools.Stored()) {
+      std::string name, status;
+      {
+        std::shared_lock lock(p->mu);
+        name = p->name;
+        status = p->Status();
+      }
+      if (status == pool_status::kStorageNotFound) continue;
+      auto at = PoolLocation(pools, disks, name);
+      if (at && *at == location) out.push_back(name);
+    }
+    return out;
+  }
+
+  pellix::Status RemoveDiskFromPool(const pellix::Context& ctx, ZfsPool& pool, ZfsDisk& disk,
+                                    const std::string& pool_name, const std::string& key) {
+    const std::string repairing(pool_status::kRepairing);
+    pool.UpdateOperationStatus(repairing, *bus_);
+    disk.UpdateOperationStatus(repairing, *bus_);
+    auto out = RunTool(ctx, {"pool", "deactivate-disk", pool_name, key, "-f"});
+    if (!out.status) {
+      pool.UpdateOperationStatus("", *bus_);
+      disk.UpdateOperationStatus("", *bus_);
+      return pellix::Fail(WithOutput(out.status.error(), fmt::format("execute command failed: {}, output: {}",
+                                                                     out.status.error().message(), out.text)));
+    }
+    UpdatePoolsFromTavstgcore();
+    pool.UpdateOperationStatus("", *bus_);
+    disk.UpdateOperationStatus("", *bus_);
+    return pellix::Ok();
+  }
+
+  pellix::Status EraseForeignDisk(const pellix::Context& ctx, const ZfsDiskPtr& disk) {
+    std::vector<std::string> args = {"disk", "clean"};
+    std::string slot_id;
+    {
+      std::shared_lock lock(disk->mu);
+      slot_id = disk->slot_id;
+      args.push_back(std::to_string(disk->slot_index));
+      if (disk->enclosure_type == enclosure_type::kExpansion) {
+        args.emplace_back("--enclosure");
+        args.push_back(std::to_string(disk->enclosure_index));
+      }
+    }
+    disk->UpdateOperationStatus(std::string(disk_state::kErasing), *bus_);
+    auto out = RunTool(ctx, std::move(args), "tavstorage");
+    if (!out.status) {
+      disk->UpdateOperationStatus("", *bus_);
+      return pellix::Fail(WithOutput(out.status.error(), fmt::format("erase foreign disk failed: {}, output: {}",
+                                                                     out.status.error().message(), out.text)));
+    }
+    disk->UpdateHasZFSData(false, *bus_);
+    log_->Info("cleared HasZFSData flag for disk {} after successful erase", slot_id);
+    disk->UpdateOperationStatus("", *bus_);
+    UpdatePoolsFromTavstgcore();
+    return pellix::Ok();
+  }
 
   SubTaskEnv SubTasks() {
     return {.tools = std::make_shared<const Tools>(tools_), .operation_timeout = settings_.operation_timeout,
@@ -625,6 +955,91 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     }
   }
 
+  // ---- what the disk, hot-spare and scrub subtasks report ----
+
+  void OnDiskReplacedInternal(const DiskReplacedInternalEvent& e) {
+    auto pool = Pools()->Get(e.pool_id);
+    if (!pool) {
+      log_->Error("onDiskReplacedInternal - pool {} not found", e.pool_id);
+      return;
+    }
+    if (e.status == operation_status::kSuccessful) {
+      UpdatePoolsFromTavstgcore();
+      auto disks = Disks();
+      for (const auto& id : {e.old_slot_id, e.new_slot_id})
+        if (auto d = disks->Get(id)) d->UpdateOperationStatus("", *bus_);
+      log_->Info("onDiskReplacedInternal - replace old disk {} with new disk {}: poolID={}", e.old_slot_id,
+                 e.new_slot_id, e.pool_id);
+    } else {
+      log_->Warn("onDiskReplacedInternal - disk replacement failed for pool {}", e.pool_id);
+    }
+    pool->UpdateOperationStatus("", *bus_);
+  }
+
+  void OnDiskErasingInternal(const DiskErasingInternalEvent& e) {
+    auto d = Disks()->Get(e.slot_id);
+    if (!d) {
+      log_->Warn("onDiskErasingInternal - disk {} not found", e.slot_id);
+      return;
+    }
+    d->UpdateOperationStatus(std::string(disk_state::kErasing), *bus_);
+    log_->Info("onDiskErasingInternal - disk {} operation status set to erasing", e.slot_id);
+  }
+
+  void OnDiskHotSpareUpdated(const DiskHotSpareUpdatedEvent& e) {
+    UpdatePoolsFromTavstgcore();
+    log_->Info("onDiskHotSpareUpdated: slot {} {} {}", e.slot_id, e.action, e.status);
+  }
+
+  void OnDiskStateChanged(const DiskStateChangedEvent& e) {
+    log_->Info("onDiskStateChanged: slot {}: {} -> {}", e.slot_id, e.old_state, e.new_state);
+    auto d = Disks()->Get(e.slot_id);
+    if (!d) {
+      log_->Warn("onDiskStateChanged - disk {} not found in cache", e.slot_id);
+      return;
+    }
+    if (e.new_state == disk_state::kEmpty) {
+      d->UpdateHasZFSData(false, *bus_);
+      return;
+    }
+    if (e.old_state == disk_state::kOptimal || e.new_state != disk_state::kOptimal) return;
+    log_->Debug("onDiskStateChanged - disk {} transitioned to optimal, checking for ZFS data", e.slot_id);
+  }
+
+  void OnCacheSlotStateChanged(const DiskStateChangedEvent& e) {
+    if (!CacheSlots()->Get(e.slot_id)) {
+      log_->Warn("onCacheSlotStateChanged - cache slot {} not found in cache", e.slot_id);
+      return;
+    }
+    if (e.old_state == disk_state::kOptimal || e.new_state != disk_state::kOptimal) return;
+    log_->Debug("onCacheSlotStateChanged - cache slot {} transitioned to optimal, checking for ZFS data", e.slot_id);
+  }
+
+  // While the resume is under way the pool reads as scrubbing, even where the status does
+  // not show the scrub yet.
+  void OnScrubResumingInternal(const PoolStepInternalEvent& e) {
+    auto pool = Pools()->Get(e.pool_id);
+    if (!pool) {
+      log_->Error("onScrubResumingInternal - pool {} not found", e.pool_id);
+      return;
+    }
+    {
+      std::unique_lock lock(pool->mu);
+      pool->scrub_resuming_until = clock_.Now() + kScrubResumeOverride;
+    }
+    log_->Info("onScrubResumingInternal - scrub resume override set for pool {}", e.pool_id);
+    UpdatePoolsFromTavstgcore();
+  }
+
+  void OnScrubStep(const PoolStepInternalEvent& e, std::string_view handler) {
+    log_->Info("{} for pool {}", handler, e.pool_id);
+    UpdatePoolsFromTavstgcore();
+  }
+
+  void OnPoolActionCompleted(const PoolActionCompletedEvent& e) {
+    log_->Info("pool action completed event received: pool {} action {}", e.pool_id, e.pool_action);
+  }
+
   void OnPoolAdded(const PoolAddedEvent& e) {
     auto pool = Pools()->Get(e.pool_id);
     if (!pool) {
@@ -689,10 +1104,6 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
           log->Info("onPoolMountStatusChanged: pool {}: {} -> {} at {}", e.pool_id, e.old_status, e.status,
                     e.mount_point);
         }));
-    bus_->Observable(events::kDiskStateChanged)
-        ->Register(subscriber::New<DiskStateChangedEvent>([log](const DiskStateChangedEvent& e) {
-          log->Info("onDiskStateChanged: slot {}: {} -> {}", e.slot_id, e.old_state, e.new_state);
-        }));
     // The bus and its subscribers live and die with the service.
     auto handle = [this]<typename T>(Event<T> event, void (ZfsService::*fn)(const T&)) {
       bus_->Observable(event)->Register(subscriber::New<T>([self = this, fn](const T& e) { (self->*fn)(e); }));
@@ -702,6 +1113,11 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     handle(events::kPoolAdded, &ZfsService::OnPoolAdded);
     handle(events::kPoolRemoved, &ZfsService::OnPoolRemoved);
     handle(events::kPoolUpdated, &ZfsService::OnPoolUpdated);
+    handle(events::kInternalDiskReplaced, &ZfsService::OnDiskReplacedInternal);
+    handle(events::kInternalDiskErasing, &ZfsService::OnDiskErasingInternal);
+    handle(events::kDiskHotSpareUpdated, &ZfsService::OnDiskHotSpareUpdated);
+    handle(events::kDiskStateChanged, &ZfsService::OnDiskStateChanged);
+    handle(events::kCacheSlotStateChanged, &ZfsService::OnCacheSlotStateChanged);
     auto named = [this]<typename T>(Event<T> event, void (ZfsService::*fn)(const T&, std::string_view),
                                     std::string_view name) {
       bus_->Observable(event)->Register(
@@ -713,6 +1129,11 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     named(events::kInternalMetadataGroupAdding, &ZfsService::OnGroupAdding, "onMetadataGroupAddingInternal");
     named(events::kInternalRaidGroupExpanding, &ZfsService::OnGroupExpanding, "onRaidGroupExpandingInternal");
     named(events::kInternalMetadataGroupExpanding, &ZfsService::OnGroupExpanding, "onMetadataGroupExpandingInternal");
+    handle(events::kInternalScrubResuming, &ZfsService::OnScrubResumingInternal);
+    named(events::kInternalScrubStarted, &ZfsService::OnScrubStep, "onScrubStartedInternal - scrub started");
+    named(events::kInternalScrubPaused, &ZfsService::OnScrubStep, "onScrubPausedInternal - scrub paused");
+    named(events::kInternalScrubCancelled, &ZfsService::OnScrubStep, "onScrubCancelledInternal - scrub cancelled");
+    handle(events::kPoolActionCompleted, &ZfsService::OnPoolActionCompleted);
     bus_->Observable(events::kAnalyticsDiskStateChanged)
         ->Register(subscriber::New<AnalyticsDiskStateChangedEvent>([log, db = db_](const AnalyticsDiskStateChangedEvent& e) {
           CollectDriveFailureAnalytics(*log, *db, e);
