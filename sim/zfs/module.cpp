@@ -321,6 +321,7 @@ Module::Answer Module::Run(const std::string& tool, const std::vector<std::strin
       return {"", "", 0};
     }
     if (args.size() >= 2 && args[0] == "pool") return ChangePool(args);
+    if (args.size() == 3 && args[0] == "cache-disk" && args[1] == "clean") return CleanCacheDisk(args[2]);
     return {"", "usage: tavstgcore pool status [POOL] | pool detach-disk POOL DISK | pool create ...\n", 2};
   }
   if (tool == "zfs" || tool == "zpool") {
@@ -352,7 +353,8 @@ Module::Answer Module::ChangePool(const std::vector<std::string>& args) const {
       "usage: tavstgcore pool create POOL [-f] -p dedup_table_quota=Q --vdev SPEC | pool mount|unmount POOL | "
       "pool expand POOL --vdev SPEC -f | pool add-special-vdev POOL --vdev mirror:SPEC | "
       "pool grow-vdev POOL --vdev VDEV --disk PART | pool replace-disk POOL OLD NEW | "
-      "pool set POOL -o dedup_table_quota=Q | pool delete POOL --force\n";
+      "pool set POOL -o dedup_table_quota=Q | pool delete POOL --force | pool add-spare|remove-spare POOL PART | "
+      "pool deactivate-disk POOL PART [-f] | pool activate-disk POOL PART\n";
   if (args.size() < 3) return {"", kUsage, 2};
   const auto& sub = args[1];
   const auto& name = args[2];
@@ -473,6 +475,79 @@ Module::Answer Module::ChangePool(const std::vector<std::string>& args) const {
       return refuse(fmt::format("no such device in pool {}: {}", name, old_key));
     });
   }
+  if (sub == "add-spare" || sub == "remove-spare") {
+    if (args.size() != 4) return {"", kUsage, 2};
+    const auto key = args[3];
+    if (!key.ends_with(kPart)) return {"", "not a data partition: " + key + "\n", 1};
+    const auto by_id = key.substr(0, key.size() - kPart.size());
+    const bool add = sub == "add-spare";
+    return update([&](json::object& doc) -> pellix::Status {
+      auto* p = FindZpool(doc, name);
+      if (!p) return refuse(fmt::format("pool {} not found", name));
+      auto& vdevs = (*p)["vdevs"];
+      if (!vdevs.is_object()) vdevs = json::object();
+      auto& spares = vdevs.as_object()["spares"];
+      if (!spares.is_array()) spares = json::array();
+      auto& list = spares.as_array();
+      auto it = std::find(list.begin(), list.end(), json::value(by_id));
+      if (add) {
+        if (it != list.end()) return refuse(fmt::format("device {} is already a spare of pool {}", key, name));
+        // A global spare serves every pool of its location: in use elsewhere only as a spare.
+        for (const auto& other : Zpools(doc))
+          for (auto cls : {"data", "special"})
+            for (const auto& g : Array(Object(other, "vdevs"), cls))
+              if (g.is_object())
+                for (const auto& d : Array(g.as_object(), "disks"))
+                  if (d.is_string() && d.as_string() == by_id)
+                    return refuse(fmt::format("device {} is in use by a pool", key));
+        bool known = false, init = false;
+        for (const auto& d : Array(doc, "disks"))
+          if (d.is_object() && Str(d.as_object(), "byId") == by_id) {
+            known = true;
+            const auto* z = d.as_object().if_contains("zfsInit");
+            init = z && z->is_bool() && z->as_bool();
+          }
+        if (!known) return refuse(fmt::format("no such device: {}", key));
+        if (!init) return refuse(fmt::format("device {} is not initialised", key));
+        list.push_back(json::value(by_id));
+      } else {
+        if (it == list.end()) return refuse(fmt::format("device {} is not a spare of pool {}", key, name));
+        list.erase(it);
+      }
+      return pellix::Ok();
+    });
+  }
+  if (sub == "deactivate-disk" || sub == "activate-disk") {
+    const bool off = sub == "deactivate-disk";
+    const bool force = off && args.size() == 5 && args[4] == "-f";
+    if (args.size() != 4 && !force) return {"", kUsage, 2};
+    const auto key = args[3];
+    if (!key.ends_with(kPart)) return {"", "not a data partition: " + key + "\n", 1};
+    const auto by_id = key.substr(0, key.size() - kPart.size());
+    return update([&](json::object& doc) -> pellix::Status {
+      auto* p = FindZpool(doc, name);
+      if (!p) return refuse(fmt::format("pool {} not found", name));
+      bool member = false;
+      for (auto cls : {"data", "special"})
+        for (const auto& g : Array(Object(*p, "vdevs"), cls))
+          if (g.is_object())
+            for (const auto& d : Array(g.as_object(), "disks"))
+              if (d.is_string() && d.as_string() == by_id) member = true;
+      if (!member) return refuse(fmt::format("no such device in pool {}: {}", name, key));
+      // While the pool resilvers no member can be spared.
+      const auto& scan = Object(*p, "scan");
+      if (off && Str(scan, "function") == "RESILVER" && Str(scan, "state") == "SCANNING")
+        return refuse(fmt::format("cannot offline {}: no valid replicas", key));
+      for (auto& d : doc["disks"].as_array())
+        if (d.is_object() && Str(d.as_object(), "byId") == by_id) {
+          if (off)
+            d.as_object()["zfsState"] = "OFFLINE";
+          else
+            d.as_object().erase("zfsState");
+        }
+      return pellix::Ok();
+    });
+  }
   if (sub == "set") {
     if (args.size() != 5 || args[3] != "-o" || !args[4].starts_with("dedup_table_quota=")) return {"", kUsage, 2};
     return update([&](json::object& doc) -> pellix::Status {
@@ -496,6 +571,24 @@ Module::Answer Module::ChangePool(const std::vector<std::string>& args) const {
     });
   }
   return {"", kUsage, 2};
+}
+
+// The cache partitions of an SSD are cleared (the state keeps none of them); an SSD that
+// still serves a pool is refused.
+Module::Answer Module::CleanCacheDisk(const std::string& dev) const {
+  std::optional<Answer> answer;
+  auto st = host_.state().Update([&](json::object& doc) -> pellix::Status {
+    for (const auto& p : Zpools(doc))
+      for (const auto& c : Array(Object(p, "vdevs"), "l2cache"))
+        if (c.is_string() && c.as_string() == dev) {
+          answer = Answer{"", fmt::format("cache disk {} is in use by pool {}\n", dev, Str(p, "id")), 1};
+          return pellix::Failf("in use");
+        }
+    return pellix::Ok();
+  });
+  if (answer) return *answer;
+  if (!st) return {"", st.error().message() + "\n", 1};
+  return {"", "", 0};
 }
 
 void Module::Sync(const json::object& doc) {

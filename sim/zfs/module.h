@@ -57,6 +57,7 @@ class Module final : public tavsim::core::Module {
   void Sync(const boost::json::object& doc);
   // The pool commands that change the state's zpools.
   [[nodiscard]] Answer ChangePool(const std::vector<std::string>& args) const;
+  [[nodiscard]] Answer CleanCacheDisk(const std::string& dev) const;
 
   tavsim::core::Host& host_;
   std::mutex mu_;
