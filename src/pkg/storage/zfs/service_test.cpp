@@ -121,6 +121,7 @@ class ZfsServiceTest : public model::modeltest::MigratedTest {
   Settings settings;
   // Outlives the service, whose tasks tick on it until the stop in TearDown.
   pellix::clock::FakeClock clock;
+  pellix::Context ctx = pellix::Context::Background();
   std::unique_ptr<tavsim::testing::Sim> sim;
   std::shared_ptr<Service> svc;
 };
@@ -559,6 +560,125 @@ TEST_F(ZfsServiceTest, ARefusedCreationLeavesNothingMarked) {
   ASSERT_TRUE(storage);
   for (const auto& p : storage->pools) EXPECT_NE(p.status, "creating");
   EXPECT_TRUE(Journal(*sim).empty());
+}
+
+bool HasStatus(const std::vector<PoolStatusChangedEvent>& events, std::string_view status) {
+  return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.status == status; });
+}
+
+TEST_F(ZfsServiceTest, MembersAreReplacedTakenOfflineAndBroughtBack) {
+  StartSim(FreeDisksState());
+  StorePool(kPool, 1);
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("7") && PoolByID(kPool)->status == "fullyOperational"; }, 30s));
+
+  // A faulted member: the pool repairs while the new disk takes its place.
+  Ctl({{"cmd", "disk.update"}, {"id", "d1"}, {"fields", {{"zfsState", "FAULTED"}}}});
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("1")->state == "unusable"; }, 30s));
+  Recorder<PoolStatusChangedEvent> status(svc->Events(), events::kPoolStatusChanged);
+  Recorder<DiskReplacedEvent> replaced(svc->Events(), events::kDiskReplaced);
+  auto same = svc->ReplaceDisk(ctx, std::string(kPool), {.replaces = {{"5", "5"}}});
+  ASSERT_FALSE(same);
+  EXPECT_TRUE(pellix::Is(same.error(), ErrValidationFailed));
+  ASSERT_TRUE(svc->ReplaceDisk(ctx, std::string(kPool), {.replaces = {{"1", "5"}}}));
+  ASSERT_TRUE(Eventually([&] { return replaced.got().size() == 1; }, 60s));
+  EXPECT_EQ(replaced.got()[0].status, "successful");
+  ASSERT_EQ(replaced.got()[0].replaces.size(), 1u);
+  EXPECT_EQ(replaced.got()[0].replaces[0].new_disk_name.slot_id, "5");
+  EXPECT_TRUE(HasStatus(status.got(), "repairing"));
+  EXPECT_FALSE(HasStatus(status.got(), "replacing"));
+  ASSERT_TRUE(Eventually([&] {
+    return PoolByID(kPool)->status == "fullyOperational" && DiskBySlot("5")->pool_id == kPool &&
+           DiskBySlot("5")->state == "optimal";
+  }, 30s));
+  EXPECT_EQ(Journal(*sim), (std::vector<std::string>{"tavstackctl disk-init --type", "tavstgcore pool replace-disk"}));
+
+  // A healthy member: the pool is "replacing".
+  Recorder<PoolStatusChangedEvent> healthy(svc->Events(), events::kPoolStatusChanged);
+  ASSERT_TRUE(svc->ReplaceDisk(ctx, std::string(kPool), {.replaces = {{"2", "6"}}}));
+  ASSERT_TRUE(Eventually([&] { return replaced.got().size() == 2; }, 60s));
+  EXPECT_TRUE(HasStatus(healthy.got(), "replacing"));
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("6")->pool_id == kPool && PoolByID(kPool)->status == "fullyOperational"; }, 30s));
+
+  // Offline and online again.
+  Recorder<DiskOfflinedEvent> offlined(svc->Events(), events::kDiskOfflined);
+  Recorder<DiskOnlinedEvent> onlined(svc->Events(), events::kDiskOnlined);
+  auto optimal = svc->OnlineDisk(ctx, std::string(kPool), "3");
+  ASSERT_FALSE(optimal);
+  EXPECT_EQ(optimal.error().message(), "disk state must be Offline, current state: optimal");
+  ASSERT_TRUE(svc->OfflineDisk(ctx, std::string(kPool), "3"));
+  ASSERT_EQ(offlined.got().size(), 1u);
+  EXPECT_EQ(offlined.got()[0].disk_name.slot_id, "3");
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("3")->state == "offline"; }, 30s));
+  auto again = svc->OfflineDisk(ctx, std::string(kPool), "3");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "validation failed: disk state must be Optimal or At Risk, current state: offline");
+  ASSERT_TRUE(svc->OnlineDisk(ctx, std::string(kPool), "3"));
+  ASSERT_EQ(onlined.got().size(), 1u);
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("3")->state == "optimal"; }, 30s));
+
+  // A pool that cannot spare the disk now answers as busy, and nothing goes to analytics.
+  Ctl({{"cmd", "tools.fault"}, {"tool", "tavstgcore"}, {"subcommand", "pool"},
+       {"stderr", "cannot offline ata-WD40EFRX-d3-part5: no valid replicas"}});
+  auto busy = svc->OfflineDisk(ctx, std::string(kPool), "3");
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(pellix::Is(busy.error(), ErrTaskIsProcessing)) << busy.error().message();
+  EXPECT_FALSE(Logged("tavstgcore pool deactivate-disk failed"));
+  EXPECT_EQ(offlined.got().size(), 1u);
+}
+
+TEST_F(ZfsServiceTest, GlobalHotSparesServeThePoolsOfTheirLocation) {
+  StartSim(FreeDisksState());
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("7").has_value(); }, 30s));
+  // Without a stored pool nothing is initialised.
+  auto none = svc->AssignHotspare(ctx, "7");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no storage pools available for hot spare assignment");
+  EXPECT_TRUE(Journal(*sim).empty());
+  svc->Disconnect();
+  svc.reset();
+
+  StorePool(kPool, 1);
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("4") && DiskBySlot("4")->is_global_hot_spare &&
+                                      PoolByID(kPool)->status == "fullyOperational"; }, 30s));
+  auto already = svc->AssignHotspare(ctx, "4");
+  ASSERT_FALSE(already);
+  EXPECT_EQ(already.error().message(), "disk 4 is already a global hotspare");
+  auto not_spare = svc->RemoveHotspare(ctx, "7");
+  ASSERT_FALSE(not_spare);
+  EXPECT_EQ(not_spare.error().message(), "disk 7 is not a global hotspare");
+  EXPECT_EQ(svc->ConvertHotspare(ctx, "4").error().message(), "ZFS does not support local hotspare");
+  auto missing = svc->AssignHotspare(ctx, "42");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(pellix::Is(missing.error(), ErrDiskNotFound));
+  EXPECT_TRUE(Journal(*sim).empty());
+
+  Recorder<DiskHotSpareUpdatedEvent> updated(svc->Events(), events::kDiskHotSpareUpdated);
+  ASSERT_TRUE(svc->AssignHotspare(ctx, "7"));
+  ASSERT_TRUE(Eventually([&] { return updated.got().size() == 1; }, 60s));
+  EXPECT_EQ(updated.got()[0].status, "successful");
+  EXPECT_EQ(updated.got()[0].action, "assigned");
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("7")->is_global_hot_spare; }, 30s));
+  ASSERT_TRUE(svc->RemoveHotspare(ctx, "7"));
+  ASSERT_TRUE(Eventually([&] { return updated.got().size() == 2; }, 60s));
+  EXPECT_EQ(updated.got()[1].action, "removed");
+  ASSERT_TRUE(Eventually([&] { return !DiskBySlot("7")->is_global_hot_spare; }, 30s));
+  EXPECT_EQ(Journal(*sim), (std::vector<std::string>{"tavstackctl disk-init --type", "tavstgcore pool add-spare",
+                                                     "tavstgcore pool remove-spare"}));
+
+  // A free disk is erased only when it carries another system's pool.
+  auto healthy = svc->EraseDisk(ctx, "6");
+  ASSERT_FALSE(healthy);
+  EXPECT_EQ(healthy.error().message(), "cannot erase disk 6 (state: optimal) which is not foreign state");
+  auto member = svc->EraseDisk(ctx, "1");
+  ASSERT_FALSE(member);
+  EXPECT_EQ(member.error().message(),
+            "validation failed: cannot remove disk 1 (state: optimal) which is not atRisk or failed state");
 }
 
 TEST_F(ZfsServiceTest, ARestoreKeepsOnlyZfsRows) {
