@@ -777,11 +777,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     }
     pools->MapVdevs(e.vdev_ids, e.tmp_pool_id);
     UpdatePoolsFromTavstgcore();
-    std::pair<db::StoragePoolDB, std::vector<db::RaidGroupDB>> rows;
-    {
-      std::shared_lock lock(pool->mu);
-      rows = pool->ToDBModels();
-    }
+    auto rows = pool->ToDBModels();  // takes the pool's read lock
     if (auto st = db::PoolWriter(db_).CreateDBPool(ServiceContext(), rows.first, rows.second); !st)
       log_->Error("onPoolInitialized - store new pool in db err: {}, pool: {}", st.error().message(), e.tmp_pool_id);
     pool->UpdateOperationStatus(std::string(pool_status::kMounting), *bus_);
@@ -848,11 +844,8 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
       return;
     }
     std::optional<db::RaidGroupDB> row;
-    {
-      std::shared_lock lock(pool->mu);
-      for (auto& g : pool->ToDBModels().second)
-        if (g.id == e.vdev_id) row = std::move(g);
-    }
+    for (auto& g : pool->ToDBModels().second)
+      if (g.id == e.vdev_id) row = std::move(g);
     if (!row) {
       log_->Warn("{} - vdev {} not found in pool status", handler, e.vdev_id);
     } else if (auto st = db::PoolWriter(db_).CreateDBRaidGroup(ServiceContext(), *row); !st) {
@@ -892,13 +885,12 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
         return;
       }
       pool->UpdateOperationStatus(std::string(pool_status::kRemovalFailed), *bus_);
-      std::vector<db::RaidGroupDB> rows;
       {
         std::unique_lock lock(pool->mu);
         for (auto* groups : {&pool->raid_groups, &pool->metadata_groups})
           for (auto& [gid, g] : *groups) g.remnant_reason = std::string(remnant_reason::kRemoval);
-        rows = pool->ToDBModels().second;
       }
+      auto rows = pool->ToDBModels().second;  // takes the pool's read lock
       // Written after the pool's lock is released.
       if (auto st = db::PoolWriter(db_).UpdateDBRaidGroups(ServiceContext(), rows); !st)
         log_->Error("onPoolRemoved - failed to update vdevs in db: {}", st.error().message());

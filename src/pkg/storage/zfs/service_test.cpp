@@ -681,6 +681,53 @@ TEST_F(ZfsServiceTest, GlobalHotSparesServeThePoolsOfTheirLocation) {
             "validation failed: cannot remove disk 1 (state: optimal) which is not atRisk or failed state");
 }
 
+TEST_F(ZfsServiceTest, InternalEventsOverPoolsTheyDoNotExpect) {
+  StartSim(FreeDisksState());
+  StorePool(kPool, 1);
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("5") && PoolByID(kPool)->status == "fullyOperational"; }, 30s));
+  const auto& bus = svc->Events();
+  auto group_rows = [&](std::string_view where) {
+    auto rows = Db()->Query(ctx, fmt::format("SELECT id FROM raid_groups WHERE {}", where), std::string(kPool));
+    return rows ? rows->size() : 999u;
+  };
+
+  // A vdev the refreshed status does not show is not stored; its disks are cleared all the same.
+  bus.Publish(events::kInternalRaidGroupAdding,
+              GroupAddingInternalEvent{.pool_id = std::string(kPool), .slot_ids = {"5"}, .timestamp = Time(1s)});
+  ASSERT_EQ(DiskBySlot("5")->state, "initializing");
+  bus.Publish(events::kInternalVdevAdded, VdevAddedInternalEvent{.pool_id = std::string(kPool), .vdev_id = "123456",
+                                                                 .slot_ids = {"5"}, .status = "successful"});
+  EXPECT_TRUE(Logged("onVdevAdded - vdev 123456 not found in pool status"));
+  EXPECT_EQ(DiskBySlot("5")->state, "optimal");
+  EXPECT_EQ(group_rows("id = '123456' AND storage_pool_id = $1"), 0u);
+
+  // An already active pool "promoted": the cache refuses, the pool stays as it is.
+  bus.Publish(events::kInternalZfsPoolAdded,
+              ZfsPoolAddedInternalEvent{.tmp_pool_id = std::string(kPool), .pool_id = std::string(kPool),
+                                        .slot_ids = {"5"}, .status = "successful"});
+  EXPECT_TRUE(Logged("onPoolAddedInternal - promote pool err"));
+  ASSERT_TRUE(PoolByID(kPool));
+  EXPECT_EQ(PoolByID(kPool)->status, "formatting");  // still the group addition's
+
+  // A replacement reported for an unknown pool changes nothing.
+  bus.Publish(events::kInternalDiskReplaced, DiskReplacedInternalEvent{.pool_id = "nope", .old_slot_id = "1",
+                                                                       .new_slot_id = "5", .status = "successful"});
+  EXPECT_TRUE(Logged("onDiskReplacedInternal - pool nope not found"));
+
+  // A failed removal keeps the pool and marks its groups; a removal takes pool and rows away.
+  bus.Publish(events::kPoolRemoved, PoolRemovedEvent{.pool_id = std::string(kPool), .status = "failed"});
+  EXPECT_EQ(PoolByID(kPool)->status, "removalFailed");
+  EXPECT_EQ(DiskBySlot("1")->pool_id, kPool);
+  EXPECT_GE(group_rows("storage_pool_id = $1 AND remnant_reason = 'removal'"), 1u);
+  bus.Publish(events::kPoolRemoved, PoolRemovedEvent{.pool_id = std::string(kPool), .status = "successful"});
+  EXPECT_FALSE(PoolByID(kPool));
+  auto rows = Db()->Query(ctx, "SELECT id FROM storage_pools WHERE id = $1", std::string(kPool));
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+}
+
 TEST_F(ZfsServiceTest, ARestoreKeepsOnlyZfsRows) {
   StorePool(kPool, 1);
   StorePool("lvm-1", 2, "lvm");
