@@ -1,6 +1,7 @@
 #include "sim/zfs/module.h"
 
 #include <algorithm>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -354,7 +355,7 @@ Module::Answer Module::ChangePool(const std::vector<std::string>& args) const {
       "pool expand POOL --vdev SPEC -f | pool add-special-vdev POOL --vdev mirror:SPEC | "
       "pool grow-vdev POOL --vdev VDEV --disk PART | pool replace-disk POOL OLD NEW | "
       "pool set POOL -o dedup_table_quota=Q | pool delete POOL --force | pool add-spare|remove-spare POOL PART | "
-      "pool deactivate-disk POOL PART [-f] | pool activate-disk POOL PART\n";
+      "pool deactivate-disk POOL PART [-f] | pool activate-disk POOL PART | pool scrub POOL [--pause|--stop]\n";
   if (args.size() < 3) return {"", kUsage, 2};
   const auto& sub = args[1];
   const auto& name = args[2];
@@ -545,6 +546,37 @@ Module::Answer Module::ChangePool(const std::vector<std::string>& args) const {
           else
             d.as_object().erase("zfsState");
         }
+      return pellix::Ok();
+    });
+  }
+  if (sub == "scrub") {
+    const std::string flag = args.size() == 4 ? args[3] : "";
+    if (args.size() > 4 || (!flag.empty() && flag != "--pause" && flag != "--stop")) return {"", kUsage, 2};
+    return update([&](json::object& doc) -> pellix::Status {
+      auto* p = FindZpool(doc, name);
+      if (!p) return refuse(fmt::format("pool {} not found", name));
+      auto& scan = (*p)["scan"];
+      if (!scan.is_object()) scan = json::object();
+      auto& o = scan.as_object();
+      const bool scrubbing = Str(o, "function") == "SCRUB" && Str(o, "state") == "SCANNING";
+      const bool paused = scrubbing && U64(o, "scrub_pause") != 0;
+      const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+      if (flag == "--pause") {
+        if (!scrubbing || paused) return refuse(fmt::format("cannot pause scrubbing {}: there is no active scrub", name));
+        o["scrub_pause"] = now;
+      } else if (flag == "--stop") {
+        if (!scrubbing) return refuse(fmt::format("cannot cancel scrubbing {}: there is no active scrub", name));
+        o["state"] = "CANCELED";
+        o["end_time"] = now;
+      } else if (paused) {
+        o["scrub_pause"] = 0;
+      } else {
+        if (scrubbing) return refuse(fmt::format("cannot scrub {}: currently scrubbing", name));
+        if (Str(o, "function") == "RESILVER" && Str(o, "state") == "SCANNING")
+          return refuse(fmt::format("cannot scrub {}: currently resilvering", name));
+        scan = json::object{{"function", "SCRUB"}, {"state", "SCANNING"}, {"start_time", now}, {"pass_start", now},
+                            {"to_examine", U64(*p, "usedBytes")}, {"examined", 0}, {"scrub_pause", 0}};
+      }
       return pellix::Ok();
     });
   }

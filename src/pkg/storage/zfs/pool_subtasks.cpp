@@ -398,6 +398,55 @@ class HotSpare final : public ZfsSubTask {
   bool add_;
 };
 
+// One scrub command; on success its internal event tells the backend to read the status.
+class Scrub final : public ZfsSubTask {
+ public:
+  Scrub(SubTaskEnv env, std::string pool_id, ScrubStep step) : env_(std::move(env)), pool_(std::move(pool_id)), step_(step) {}
+
+  Outcome Execute(const pellix::Context& parent, const ZfsSubTaskResult&, const EventBus& bus) override {
+    ZfsStepResult result{.kind = std::string(Name()), .status = std::string(kOk)};
+    auto [ctx, cancel] = WithOperationTimeout(parent, env_.operation_timeout);
+    pellix::Status st = CheckNames({pool_});
+    if (st) {
+      std::vector<std::string> args = {"pool", "scrub", pool_};
+      std::string shown = pool_;
+      if (step_ == ScrubStep::kPause) args.emplace_back("--pause"), shown += " --pause";
+      if (step_ == ScrubStep::kStop) args.emplace_back("--stop"), shown += " --stop";
+      auto run = env_.tools->Combined(ctx, env_.tools->Sudo("tavstgcore", std::move(args)));
+      if (!run.status)
+        st = pellix::Fail(WithOutput(run.status.error(), fmt::format("tavstgcore pool scrub {}: {}, {}", shown,
+                                                                     Message(run.status), run.text)));
+    }
+    cancel();
+    if (!st) {
+      result.status = kFail;
+      return {result, std::move(st)};
+    }
+    PoolStepInternalEvent ev{.pool_id = pool_, .timestamp = NowMicros()};
+    switch (step_) {
+      case ScrubStep::kStart: bus.Publish(events::kInternalScrubStarted, ev); break;
+      case ScrubStep::kPause: bus.Publish(events::kInternalScrubPaused, ev); break;
+      case ScrubStep::kResume: bus.Publish(events::kInternalScrubResuming, ev); break;
+      case ScrubStep::kStop: bus.Publish(events::kInternalScrubCancelled, ev); break;
+    }
+    return {result, std::move(st)};
+  }
+  std::string_view Name() const override {
+    switch (step_) {
+      case ScrubStep::kStart: return zfs_subtask::kScrubStart;
+      case ScrubStep::kPause: return zfs_subtask::kScrubPause;
+      case ScrubStep::kResume: return zfs_subtask::kScrubResume;
+      case ScrubStep::kStop: break;
+    }
+    return zfs_subtask::kScrubStop;
+  }
+
+ private:
+  SubTaskEnv env_;
+  std::string pool_;
+  ScrubStep step_;
+};
+
 class DeletePool final : public ZfsSubTask {
  public:
   DeletePool(SubTaskEnv env, DeletePoolSpec spec) : env_(std::move(env)), s_(std::move(spec)) {}
@@ -517,6 +566,9 @@ ZfsSubTaskPtr NewZfsAssignHotSpare(SubTaskEnv env, std::string pool_name, DiskLo
 }
 ZfsSubTaskPtr NewZfsRemoveHotSpare(SubTaskEnv env, std::string pool_name, DiskLocation location) {
   return std::make_shared<HotSpare>(std::move(env), std::move(pool_name), std::move(location), false);
+}
+ZfsSubTaskPtr NewZfsScrub(SubTaskEnv env, std::string pool_id, ScrubStep step) {
+  return std::make_shared<Scrub>(std::move(env), std::move(pool_id), step);
 }
 ZfsSubTaskPtr NewZfsDeletePool(SubTaskEnv env, DeletePoolSpec spec) {
   return std::make_shared<DeletePool>(std::move(env), std::move(spec));

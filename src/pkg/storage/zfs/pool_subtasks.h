@@ -1,5 +1,5 @@
-// The subtasks that build, grow and delete ZFS pools, replace their disks and add or take
-// away their hot spares. Each prepares its new disks through
+// The subtasks that build, grow and delete ZFS pools, replace their disks, add or take
+// away their hot spares and drive their scrubs. Each prepares its new disks through
 // the storage-stack tool, runs the storage-core tool (tavstgcore) under sudo within the
 // operation time-out, reads the pool status back where it must learn what the tool made,
 // publishes the internal events the backend's subscribers follow and returns its result
@@ -78,6 +78,11 @@ struct DeletePoolSpec {
   bool skip_space_cleanup = false;                  // the pool's storage is gone: its disks are left alone
 };
 ZfsSubTaskPtr NewZfsDeletePool(SubTaskEnv env, DeletePoolSpec spec);
+
+// The scrub steps: start and resume run the same command; each publishes its own internal
+// event on success only.
+enum class ScrubStep { kStart, kPause, kResume, kStop };
+ZfsSubTaskPtr NewZfsScrub(SubTaskEnv env, std::string pool_id, ScrubStep step);
 
 // The cause's identity (its sentinel, else a tool's exit failure) under a text that carries
 // the tool's output after the cause.

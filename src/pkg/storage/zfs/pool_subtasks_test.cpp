@@ -345,6 +345,43 @@ TEST_F(PoolSubtasksTest, ADeviceKeyThatIsNoPlainNameReachesNoTool) {
   EXPECT_TRUE(Calls().empty());
 }
 
+TEST_F(PoolSubtasksTest, ScrubStepsRunOneCommandAndTellTheBackendOnSuccessOnly) {
+  struct Case {
+    ScrubStep step;
+    std::string name, call;
+    Event<PoolStepInternalEvent> event;
+  };
+  const std::vector<Case> cases = {
+      {ScrubStep::kStart, "zfsScrubStart", "tavstgcore|pool|scrub|tank", events::kInternalScrubStarted},
+      {ScrubStep::kPause, "zfsScrubPause", "tavstgcore|pool|scrub|tank|--pause", events::kInternalScrubPaused},
+      {ScrubStep::kResume, "zfsScrubResume", "tavstgcore|pool|scrub|tank", events::kInternalScrubResuming},
+      {ScrubStep::kStop, "zfsScrubStop", "tavstgcore|pool|scrub|tank|--stop", events::kInternalScrubCancelled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.path() / "calls");
+    std::filesystem::remove(dir.path() / "fail-tavstgcore-scrub");
+    bus = NewBus();
+    Recorder<PoolStepInternalEvent> got(*bus, c.event);
+    auto task = NewZfsScrub(Env(), "tank", c.step);
+    EXPECT_EQ(task->Name(), c.name);
+    auto out = task->Execute(ctx, {}, *bus);
+    ASSERT_TRUE(out.status) << out.status.error().message();
+    EXPECT_EQ(Calls(), std::vector<std::string>{c.call});
+    ASSERT_EQ(got.got().size(), 1u);
+    EXPECT_EQ(got.got()[0].pool_id, "tank");
+
+    Fail("tavstgcore", "scrub");
+    bus = NewBus();
+    Recorder<PoolStepInternalEvent> none(*bus, c.event);
+    out = NewZfsScrub(Env(), "tank", c.step)->Execute(ctx, {}, *bus);
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(std::get<ZfsStepResult>(out.result).status, "failed");
+    EXPECT_TRUE(out.status.error().message().starts_with("tavstgcore pool scrub tank")) << out.status.error().message();
+    EXPECT_TRUE(none.got().empty());
+  }
+}
+
 TEST_F(PoolSubtasksTest, DeletionCleansEachMemberInItsOwnEnclosure) {
   auto out = NewZfsDeletePool(Env(), {.pool_name = "tank",
                                       .disk_locations = {At(1, "a"), At(4, "d", "expansion", 1), At(2, "b"),

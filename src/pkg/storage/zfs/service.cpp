@@ -208,7 +208,6 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   }
 
   // The operations of later work.
-  pellix::Status CancelScrub(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Status CancelSmartTest(const pellix::Context&, const std::string&, bool, const std::string&) override {
     return No();
   }
@@ -287,10 +286,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   pellix::Result<std::optional<DedupInfo>> GetPoolDedupInfo(const pellix::Context&, const std::string&) override {
     return pellix::Fail(ErrNotAvailable);
   }
-  pellix::Status PauseScrub(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Status RemoveCache(const CacheRemoveOpts&) override { return No(); }
-  pellix::Status ResumeScrub(const pellix::Context&, const std::string&) override { return No(); }
-  pellix::Status StartScrub(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Status UpdateCache(const CacheUpdateOpts&) override { return No(); }
   // New groups and at most one widened group, checked against a fresh status.
   pellix::Status UpdatePool(const PoolUpdateOpts& opts) override {
@@ -567,6 +563,21 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     return pellix::Failf("ZFS does not support local hotspare");
   }
 
+  // ---- scrubs ----
+
+  pellix::Status StartScrub(const pellix::Context&, const std::string& pool_id) override {
+    return SubmitScrub(pool_id, ScrubStep::kStart);
+  }
+  pellix::Status PauseScrub(const pellix::Context&, const std::string& pool_id) override {
+    return SubmitScrub(pool_id, ScrubStep::kPause);
+  }
+  pellix::Status ResumeScrub(const pellix::Context&, const std::string& pool_id) override {
+    return SubmitScrub(pool_id, ScrubStep::kResume);
+  }
+  pellix::Status CancelScrub(const pellix::Context&, const std::string& pool_id) override {
+    return SubmitScrub(pool_id, ScrubStep::kStop);
+  }
+
   // ---- the status refresh ----
 
   // One refresh at a time: a caller that arrives while one runs waits and then reads the
@@ -678,6 +689,38 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
       ev.disk_name = d->Name();
     }
     bus_->Publish(event, ev);
+  }
+
+  // A scrub step goes ahead only when the pool's data groups are in the state it needs.
+  pellix::Status SubmitScrub(const std::string& pool_id, ScrubStep step) {
+    auto pool = Pools()->Get(pool_id);
+    if (!pool) return pellix::Fail(ErrPoolNotFound);
+    PX_TRY(pool->CheckNotStorageFound());
+    bool active = false, paused = false;
+    {
+      std::shared_lock lock(pool->mu);
+      for (const auto& [id, g] : pool->raid_groups) {
+        active = active || (g.is_scrubbing_active && !g.is_scrubbing_paused);
+        paused = paused || g.is_scrubbing_paused;
+      }
+    }
+    struct Rule {
+      std::string_view task;
+      bool ok;
+      std::string_view refusal;
+    };
+    const Rule rule = step == ScrubStep::kStart   ? Rule{"startScrub", !active && !paused, "scrub already in progress"}
+                      : step == ScrubStep::kPause ? Rule{"pauseScrub", active, "no active scrub to pause"}
+                      : step == ScrubStep::kResume ? Rule{"resumeScrub", paused, "no paused scrub to resume"}
+                                                   : Rule{"cancelScrub", active || paused, "no active or paused scrub to cancel"};
+    if (!rule.ok) return pellix::Fail(ValidationFailed(rule.refusal));
+    PoolTask task;
+    task.subtasks.push_back(NewZfsScrub(SubTasks(), pool_id, step));
+    if (auto st = Submit(std::string(rule.task), std::move(task)); !st) {
+      log_->Error("failed to submit task {}: {}", rule.task, st.error().message());
+      return st;
+    }
+    return pellix::Ok();
   }
 
   // The stored pools of a location that are not missing, by name.

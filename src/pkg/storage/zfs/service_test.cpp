@@ -681,6 +681,41 @@ TEST_F(ZfsServiceTest, GlobalHotSparesServeThePoolsOfTheirLocation) {
             "validation failed: cannot remove disk 1 (state: optimal) which is not atRisk or failed state");
 }
 
+TEST_F(ZfsServiceTest, AScrubIsStartedPausedResumedAndStopped) {
+  StartSim();
+  StorePool(kPool, 1);
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return PoolByID(kPool)->status == "fullyOperational"; }, 30s));
+  const std::string id(kPool);
+  auto refused = [&](pellix::Status st, std::string_view text) {
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(pellix::Is(st.error(), ErrValidationFailed));
+    EXPECT_EQ(st.error().message(), fmt::format("validation failed: {}", text));
+  };
+  refused(svc->PauseScrub(ctx, id), "no active scrub to pause");
+  refused(svc->ResumeScrub(ctx, id), "no paused scrub to resume");
+  refused(svc->CancelScrub(ctx, id), "no active or paused scrub to cancel");
+  auto missing = svc->StartScrub(ctx, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(pellix::Is(missing.error(), ErrPoolNotFound));
+
+  Recorder<PoolStepInternalEvent> resuming(svc->Events(), events::kInternalScrubResuming);
+  Recorder<PoolStepInternalEvent> started(svc->Events(), events::kInternalScrubStarted);
+  ASSERT_TRUE(svc->StartScrub(ctx, id));
+  ASSERT_TRUE(Eventually([&] { return PoolByID(kPool)->status == "scrubbing"; }, 30s));
+  refused(svc->StartScrub(ctx, id), "scrub already in progress");
+  ASSERT_TRUE(svc->PauseScrub(ctx, id));
+  ASSERT_TRUE(Eventually([&] { return PoolByID(kPool)->status == "scrubbingPaused"; }, 30s));
+  ASSERT_TRUE(svc->ResumeScrub(ctx, id));
+  ASSERT_TRUE(Eventually([&] { return resuming.got().size() == 1 && PoolByID(kPool)->status == "scrubbing"; }, 30s));
+  EXPECT_EQ(started.got().size(), 1u);  // resuming is not starting
+  ASSERT_TRUE(svc->CancelScrub(ctx, id));
+  ASSERT_TRUE(Eventually([&] { return PoolByID(kPool)->status == "fullyOperational"; }, 30s));
+  EXPECT_EQ(Journal(*sim), (std::vector<std::string>{"tavstgcore pool scrub", "tavstgcore pool scrub",
+                                                     "tavstgcore pool scrub", "tavstgcore pool scrub"}));
+}
+
 TEST_F(ZfsServiceTest, InternalEventsOverPoolsTheyDoNotExpect) {
   StartSim(FreeDisksState());
   StorePool(kPool, 1);
