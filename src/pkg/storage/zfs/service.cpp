@@ -17,6 +17,7 @@
 #include "internal/model/analytics.h"
 #include "pkg/storage/db/db.h"
 #include "pkg/storage/lvm/service.h"
+#include "pkg/storage/lvm/smart_tests.h"
 #include "pkg/storage/tools.h"
 #include "pkg/storage/zfs/pool_subtasks.h"
 #include "pkg/storage/zfs/pool_tasks.h"
@@ -120,6 +121,9 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
                                                  MultipleTaskHandler::WithMaxQueueTasks(10),
                                                  MultipleTaskHandler::WithWorkerExpiryDuration(5min)});
     (void)handler_->Start();
+    smart_ = std::make_shared<lvm::SmartTestManager>(lvm::SmartTestManager::Options{
+        .log = log_, .tools = std::make_shared<const Tools>(tools_),
+        .repo = std::make_shared<db::SmartTestDBRepository>(db_), .clock = &clock_});
     connected_ = true;
     auto channel = pellix::grpc::client::New(settings_.grpc_address, pellix::grpc::client::kPlaintext);
     if (!channel) {
@@ -136,6 +140,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     Go([this](const pellix::Context& c) { ReadDisks(c); });
     Go([this](const pellix::Context& c) { ReadCacheSlots(c); });
     if (service_state_) Go([this](const pellix::Context& c) { CheckStorageImportService(c); });
+    Go([this](const pellix::Context& c) { RestoreSmartTests(c); });
     return pellix::Ok();
   }
 
@@ -149,11 +154,13 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     // the tasks take to read the service's context.
     cancel_();
     auto* handler = handler_.get();
+    auto smart = std::move(smart_);
     auto group = std::move(background_);
     auto pool = std::move(background_pool_);
     lock.unlock();
     if (handler) (void)handler->Stop();
     if (group) group->Stop();
+    if (smart) smart->Stop();
     if (pool) pool->Stop();
     lock.lock();
     stub_.reset();
@@ -208,9 +215,6 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   }
 
   // The operations of later work.
-  pellix::Status CancelSmartTest(const pellix::Context&, const std::string&, bool, const std::string&) override {
-    return No();
-  }
   pellix::Status CreateCache(const CacheCreateOpts&) override { return No(); }
   // Checks and marks under one mutex, so two requests never both pass over one disk; the
   // task runs on the handler. A failure undoes every mark and drops the temporary pool.
@@ -248,9 +252,6 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
       return rollback(submitted.error());
     }
     return pellix::Ok();
-  }
-  pellix::Status CreateSmartTest(const pellix::Context&, const std::string&, bool, const SmartTestType&) override {
-    return No();
   }
   // Marks the pool "removing" and its disks "erasing" under the operations mutex; a pool
   // with an SSD cache waits for the cache operations, which hand its cache to the others.
@@ -563,6 +564,37 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     return pellix::Failf("ZFS does not support local hotspare");
   }
 
+  // ---- SMART self-tests ----
+
+  pellix::Status CreateSmartTest(const pellix::Context& ctx, const std::string& slot_id, bool is_cache_slots,
+                                 const SmartTestType& type) override {
+    log_->Info("creating SMART test: slotID={}, isCacheSlots={}, type={}", slot_id, is_cache_slots, type);
+    auto slot = SmartSlot(slot_id, is_cache_slots);
+    if (!slot) return pellix::Fail(slot.error());
+    auto smart = Smart();
+    if (!smart) return pellix::Failf("storage service is not connected");
+    if (auto running = smart->Running(slot_id, is_cache_slots))
+      return pellix::Fail(pellix::Error(
+          ErrTaskIsProcessing, fmt::format("create SMART test: slotID={}, isCacheSlots={}, type={}, err: {}", slot_id,
+                                           is_cache_slots, *running, ErrTaskIsProcessing.text())));
+    auto row = smart->Start(ctx, type, slot_id, is_cache_slots, slot->device, slot->serial,
+                            [this](const SmartTestDB& r) { OnSmartTestUpdate(r); });
+    if (!row) return pellix::Fail(pellix::Wrap(row.error(), "failed to start SMART test"));
+    OnSmartTestUpdate(*row);
+    return pellix::Ok();
+  }
+
+  pellix::Status CancelSmartTest(const pellix::Context& ctx, const std::string& slot_id, bool is_cache_slots,
+                                 const std::string& aborted_by) override {
+    log_->Info("cancelling SMART test: slotID={}, isCacheSlots={}", slot_id, is_cache_slots);
+    auto slot = SmartSlot(slot_id, is_cache_slots);
+    if (!slot) return pellix::Fail(slot.error());
+    auto smart = Smart();
+    auto running = smart ? smart->Running(slot_id, is_cache_slots) : std::nullopt;
+    if (!running) return pellix::Failf("no SMART test running or queued for slot {}", slot_id);
+    return smart->Cancel(ctx, *running, slot_id, is_cache_slots, slot->device, aborted_by);
+  }
+
   // ---- scrubs ----
 
   pellix::Status StartScrub(const pellix::Context&, const std::string& pool_id) override {
@@ -689,6 +721,56 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
       ev.disk_name = d->Name();
     }
     bus_->Publish(event, ev);
+  }
+
+  // The device and serial number of a disk or cache slot, read under its lock.
+  pellix::Result<lvm::SlotDevice> SmartSlot(const std::string& slot_id, bool is_cache_slot) {
+    auto d = (is_cache_slot ? CacheSlots() : Disks())->Get(slot_id);
+    if (!d) return pellix::Fail(NoDiskPlain(slot_id));
+    std::shared_lock lock(d->mu);
+    if (d->device.empty()) return pellix::Failf("disk device not found for slot: {}", slot_id);
+    return lvm::SlotDevice{d->device, d->serial};
+  }
+
+  std::shared_ptr<lvm::SmartTestManager> Smart() {
+    std::lock_guard lock(conn_mu_);
+    return smart_;
+  }
+
+  // Every change of a test's row: the slot shows it, and "disk.smart.test.updated" tells.
+  void OnSmartTestUpdate(const SmartTestDB& row) {
+    auto d = (row.is_cache_slots ? CacheSlots() : Disks())->Get(row.slot_id);
+    if (!d) {
+      log_->Warn("{} not found for SMART test update: slotID={}, isCacheSlots={}",
+                 row.is_cache_slots ? "cache slot" : "disk", row.slot_id, row.is_cache_slots);
+      return;
+    }
+    DiskSmartTestUpdatedEvent ev{.slot_id = row.slot_id, .is_cache_slots = row.is_cache_slots, .smart_test = row};
+    {
+      std::unique_lock lock(d->mu);
+      ev.type = d->type;
+      ev.serial = d->serial;
+      d->latest_smart_test = row;
+    }
+    log_->Info("updated SMART test status: slotID={}, testType={}, status={}, progress={}", row.slot_id, row.type,
+               row.status, row.progress);
+    bus_->Publish(events::kDiskSmartTestUpdated, ev);
+  }
+
+  // After a start, the tests that were running take up their polling again once the
+  // streams have filled the disk caches.
+  void RestoreSmartTests(const pellix::Context& ctx) {
+    if (!clock_.Sleep(ctx, 5s)) return;
+    auto smart = Smart();
+    if (!smart) return;
+    smart->Restore(
+        ctx,
+        [this](const std::string& slot_id, bool is_cache_slots) -> std::optional<lvm::SlotDevice> {
+          auto slot = SmartSlot(slot_id, is_cache_slots);
+          if (!slot) return std::nullopt;
+          return *slot;
+        },
+        [this](const SmartTestDB& r) { OnSmartTestUpdate(r); });
   }
 
   // A scrub step goes ahead only when the pool's data groups are in the state it needs.
@@ -1754,6 +1836,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   pellix::Context ctx_ = pellix::Context::Background();
   pellix::CancelFunc cancel_;
   std::unique_ptr<MultipleTaskHandler> handler_;
+  std::shared_ptr<lvm::SmartTestManager> smart_;  // while connected
   std::unique_ptr<tavix::firmware::storage::v2::StorageAPI::Stub> stub_;
   std::unique_ptr<pellix::executor::Pool> background_pool_;
   std::unique_ptr<pellix::executor::TaskGroup> background_;

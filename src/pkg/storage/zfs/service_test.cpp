@@ -716,6 +716,37 @@ TEST_F(ZfsServiceTest, AScrubIsStartedPausedResumedAndStopped) {
                                                      "tavstgcore pool scrub", "tavstgcore pool scrub"}));
 }
 
+TEST_F(ZfsServiceTest, ASmartTestRunsOnAPoolDiskToItsEnd) {
+  auto state = State();
+  state["fwstorage"].as_object()["timeScale"] = 0.01;  // a quick test of about a second
+  StartSim(state);
+  StorePool(kPool, 1);
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("2") && DiskBySlot("2")->pool_id == kPool; }, 30s));
+  Recorder<DiskSmartTestUpdatedEvent> updated(svc->Events(), events::kDiskSmartTestUpdated);
+  EXPECT_EQ(svc->CancelSmartTest(ctx, "2", false, "Olive").error().message(),
+            "no SMART test running or queued for slot 2");
+  ASSERT_TRUE(svc->CreateSmartTest(ctx, "2", false, "quick"));
+  auto again = svc->CreateSmartTest(ctx, "2", false, "extended");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(pellix::Is(again.error(), ErrTaskIsProcessing));
+  EXPECT_EQ(again.error().message(), "create SMART test: slotID=2, isCacheSlots=false, type=quick, err: task is processing");
+  ASSERT_TRUE(Eventually([&] {
+    auto d = DiskBySlot("2");
+    return d && d->smart_test && d->smart_test->status == "successful";
+  }, 60s));
+  auto got = updated.got();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front().smart_test->status, "inProgress");
+  EXPECT_EQ(got.back().serial, "Sd2");
+  EXPECT_EQ(got.back().type, "HDD");
+  auto history = svc->GetSmartTestHistory(ctx, "2", false, "", 5);
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_TRUE(pellix::Is(svc->CreateSmartTest(ctx, "9", false, "quick").error(), ErrDiskNotFound));
+}
+
 TEST_F(ZfsServiceTest, InternalEventsOverPoolsTheyDoNotExpect) {
   StartSim(FreeDisksState());
   StorePool(kPool, 1);
