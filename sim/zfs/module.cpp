@@ -304,6 +304,23 @@ json::object PoolStatus(const json::object& doc, const std::string& only) {
   return out;
 }
 
+namespace {
+
+// A quota as `zpool get -p` prints it: "4G" in bytes, "auto" and "none" as they are.
+std::string QuotaBytes(const std::string& quota) {
+  if (quota.empty() || quota == "auto" || quota == "none") return quota.empty() ? "auto" : quota;
+  std::uint64_t n = 0;
+  std::size_t i = 0;
+  while (i < quota.size() && quota[i] >= '0' && quota[i] <= '9' && n < (std::uint64_t{1} << 50)) n = n * 10 + (quota[i++] - '0');
+  const std::string unit = quota.substr(i);
+  const std::map<std::string, int> shifts = {{"", 0}, {"K", 10}, {"M", 20}, {"G", 30}, {"T", 40}};
+  auto it = shifts.find(unit);
+  if (it == shifts.end()) return quota;
+  return std::to_string(n << it->second);
+}
+
+}  // namespace
+
 Module::Answer Module::Run(const std::string& tool, const std::vector<std::string>& args) const {
   const auto doc = host_.state().Snapshot();
   auto find = [&](const std::string& name) -> std::optional<json::object> {
@@ -334,6 +351,15 @@ Module::Answer Module::Run(const std::string& tool, const std::vector<std::strin
       const auto used = U64(*p, "usedBytes");
       const auto total = std::max(U64(*p, "totalBytes"), used);
       return {fmt::format("used\t{}\navailable\t{}\n", used, total - used), "", 0};
+    }
+    if (tool == "zpool" && args.size() == 6 &&
+        Words(args, 0) == std::vector<std::string>{"get", "-Hp", "-o", "property,value",
+                                                   "dedup_table_size,dedup_table_quota", args[5]}) {
+      auto p = find(args[5]);
+      if (!p) return {"", fmt::format("cannot open '{}': no such pool\n", args[5]), 1};
+      return {fmt::format("dedup_table_size\t{}\ndedup_table_quota\t{}\n", U64(*p, "dedupTableSize"),
+                          QuotaBytes(Str(*p, "dedupTableQuota", "auto"))),
+              "", 0};
     }
     if (tool == "zpool" && args == std::vector<std::string>{"get", "all"}) {
       std::string out = "NAME\tPROPERTY\tVALUE\tSOURCE\n";

@@ -284,8 +284,34 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   }
   pellix::Status EraseCacheSlot(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Result<std::vector<ExpansionInfo>> GetExpansionInfos() override { return std::vector<ExpansionInfo>(); }
-  pellix::Result<std::optional<DedupInfo>> GetPoolDedupInfo(const pellix::Context&, const std::string&) override {
-    return pellix::Fail(ErrNotAvailable);
+  // The deduplication table's size and quota from the pool's properties; a pool with a
+  // metadata group keeps its table there, with that group's figures.
+  pellix::Result<std::optional<DedupInfo>> GetPoolDedupInfo(const pellix::Context& ctx,
+                                                            const std::string& pool_id) override {
+    if (pool_id.empty()) return pellix::Failf("poolID is required");
+    auto pool = Pools()->Get(pool_id);
+    if (!pool) return pellix::Failf("pool not found");
+    std::optional<ZfsRaidGroup> metadata;
+    {
+      std::shared_lock lock(pool->mu);
+      if (!pool->metadata_groups.empty()) metadata = pool->metadata_groups.begin()->second;
+    }
+    if (auto st = ValidateDeviceName(pool_id); !st) return pellix::Fail(st.error());
+    auto [c, cancel] = pellix::WithTimeout(ctx, kZfsCommandTimeout);
+    auto out = tools_.Combined(
+        c, tools_.Direct("zpool", {"get", "-Hp", "-o", "property,value", "dedup_table_size,dedup_table_quota", pool_id}));
+    cancel();
+    if (!out.status)
+      return pellix::Fail(WithOutput(out.status.error(), fmt::format("failed to get dedup info: {}, output: {}",
+                                                                     out.status.error().message(), out.text)));
+    auto info = ParseDedupFigures(out.text, metadata.has_value());
+    if (!info) return pellix::Fail(info.error());
+    if (metadata) {
+      info->metadata_group_allocated = metadata->alloc_space;
+      info->metadata_group_size = metadata->capacity;
+      info->metadata_group_threshold_ratio = 0.85;
+    }
+    return std::optional<DedupInfo>(std::move(*info));
   }
   pellix::Status RemoveCache(const CacheRemoveOpts&) override { return No(); }
   pellix::Status UpdateCache(const CacheUpdateOpts&) override { return No(); }

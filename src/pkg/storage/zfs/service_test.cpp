@@ -494,6 +494,12 @@ TEST_F(ZfsServiceTest, ACreatedPoolBecomesReadyAndIsStored) {
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0][1].Text(), "zfs");
+  // Its deduplication table lives on the metadata group.
+  auto dedup = svc->GetPoolDedupInfo(ctx, id);
+  ASSERT_TRUE(dedup) << dedup.error().message();
+  EXPECT_EQ((*dedup)->dedup_table_quota, -1);
+  EXPECT_EQ((*dedup)->metadata_group_threshold_ratio, 0.85);
+  EXPECT_TRUE((*dedup)->metadata_group_size.has_value());
 
   // A second RAID-Z1 group, then that group widened by one disk: each ends in "pool.updated".
   Recorder<PoolUpdatedEvent> updated(svc->Events(), events::kPoolUpdated);
@@ -714,6 +720,22 @@ TEST_F(ZfsServiceTest, AScrubIsStartedPausedResumedAndStopped) {
   ASSERT_TRUE(Eventually([&] { return PoolByID(kPool)->status == "fullyOperational"; }, 30s));
   EXPECT_EQ(Journal(*sim), (std::vector<std::string>{"tavstgcore pool scrub", "tavstgcore pool scrub",
                                                      "tavstgcore pool scrub", "tavstgcore pool scrub"}));
+
+  // The deduplication table's figures come from the pool's properties.
+  auto dedup = svc->GetPoolDedupInfo(ctx, id);
+  ASSERT_TRUE(dedup) << dedup.error().message();
+  ASSERT_TRUE(dedup->has_value());
+  EXPECT_EQ((*dedup)->dedup_table_quota, -1);  // "auto"
+  Ctl({{"cmd", "pool.update"}, {"id", id}, {"fields", {{"dedupTableQuota", "4G"}, {"dedupTableSize", 2048}}}});
+  dedup = svc->GetPoolDedupInfo(ctx, id);
+  ASSERT_TRUE(dedup) << dedup.error().message();
+  EXPECT_EQ(**dedup, (DedupInfo{.dedup_table_size = 2048, .dedup_table_quota = 4294967296,
+                                .dedup_table_threshold_ratio = 0.9}));
+  Ctl({{"cmd", "pool.update"}, {"id", id}, {"fields", {{"dedupTableQuota", "none"}}}});
+  dedup = svc->GetPoolDedupInfo(ctx, id);
+  ASSERT_FALSE(dedup);
+  EXPECT_EQ(dedup.error().message(), "failed to parse dedup table quota: invalid number, value: none");
+  EXPECT_EQ(svc->GetPoolDedupInfo(ctx, "nope").error().message(), "pool not found");
 }
 
 TEST_F(ZfsServiceTest, ASmartTestRunsOnAPoolDiskToItsEnd) {
