@@ -549,15 +549,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
       cancel();
       if (!parts) return pellix::Fail(pellix::Wrap(parts.error(), "failed to initialize disk"));
     }
-    PoolTask task;
-    task.metadata.slot_id = slot_id;
-    task.metadata.disk_type = type;
-    for (const auto& n : names) task.subtasks.push_back(NewZfsAssignHotSpare(SubTasks(), n, locations[0]));
-    if (auto st = Submit(std::string(zfs_task::kAssignHotspare), std::move(task)); !st) {
-      log_->Error("failed to submit task assignHotspare: {}", st.error().message());
-      return st;
-    }
-    return pellix::Ok();
+    return SubmitHotSpare(true, slot_id, type, locations[0], names);
   }
 
   pellix::Status RemoveHotspare(const pellix::Context&, const std::string& slot_id) override {
@@ -575,15 +567,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     if (locations.empty()) return pellix::Fail(NoDiskPlain(slot_id));
     auto names = EligibleSparePools(*Pools(), *disks, locations[0].location);
     if (names.empty()) return pellix::Failf("no valid pools found for hot spare removal");
-    PoolTask task;
-    task.metadata.slot_id = slot_id;
-    task.metadata.disk_type = type;
-    for (const auto& n : names) task.subtasks.push_back(NewZfsRemoveHotSpare(SubTasks(), n, locations[0]));
-    if (auto st = Submit(std::string(zfs_task::kRemoveHotspare), std::move(task)); !st) {
-      log_->Error("failed to submit task removeHotspare: {}", st.error().message());
-      return st;
-    }
-    return pellix::Ok();
+    return SubmitHotSpare(false, slot_id, type, locations[0], names);
   }
 
   pellix::Status ConvertHotspare(const pellix::Context&, const std::string&) override {
@@ -599,15 +583,8 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     if (!slot) return pellix::Fail(slot.error());
     auto smart = Smart();
     if (!smart) return pellix::Failf("storage service is not connected");
-    if (auto running = smart->Running(slot_id, is_cache_slots))
-      return pellix::Fail(pellix::Error(
-          ErrTaskIsProcessing, fmt::format("create SMART test: slotID={}, isCacheSlots={}, type={}, err: {}", slot_id,
-                                           is_cache_slots, *running, ErrTaskIsProcessing.text())));
-    auto row = smart->Start(ctx, type, slot_id, is_cache_slots, slot->device, slot->serial,
-                            [this](const SmartTestDB& r) { OnSmartTestUpdate(r); });
-    if (!row) return pellix::Fail(pellix::Wrap(row.error(), "failed to start SMART test"));
-    OnSmartTestUpdate(*row);
-    return pellix::Ok();
+    return smart->StartOnSlot(ctx, type, slot_id, is_cache_slots, *slot,
+                              [this](const SmartTestDB& r) { OnSmartTestUpdate(r); });
   }
 
   pellix::Status CancelSmartTest(const pellix::Context& ctx, const std::string& slot_id, bool is_cache_slots,
@@ -616,9 +593,8 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     auto slot = SmartSlot(slot_id, is_cache_slots);
     if (!slot) return pellix::Fail(slot.error());
     auto smart = Smart();
-    auto running = smart ? smart->Running(slot_id, is_cache_slots) : std::nullopt;
-    if (!running) return pellix::Failf("no SMART test running or queued for slot {}", slot_id);
-    return smart->Cancel(ctx, *running, slot_id, is_cache_slots, slot->device, aborted_by);
+    if (!smart) return pellix::Failf("no SMART test running or queued for slot {}", slot_id);
+    return smart->CancelOnSlot(ctx, slot_id, is_cache_slots, slot->device, aborted_by);
   }
 
   // ---- scrubs ----
@@ -826,6 +802,23 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     task.subtasks.push_back(NewZfsScrub(SubTasks(), pool_id, step));
     if (auto st = Submit(std::string(rule.task), std::move(task)); !st) {
       log_->Error("failed to submit task {}: {}", rule.task, st.error().message());
+      return st;
+    }
+    return pellix::Ok();
+  }
+
+  // One subtask per pool, in the order given; the task's event tells the outcome.
+  pellix::Status SubmitHotSpare(bool add, const std::string& slot_id, const DiskType& type,
+                                const DiskLocation& location, const std::vector<std::string>& pools) {
+    PoolTask task;
+    task.metadata.slot_id = slot_id;
+    task.metadata.disk_type = type;
+    for (const auto& n : pools)
+      task.subtasks.push_back(add ? NewZfsAssignHotSpare(SubTasks(), n, location)
+                                  : NewZfsRemoveHotSpare(SubTasks(), n, location));
+    const std::string name(add ? zfs_task::kAssignHotspare : zfs_task::kRemoveHotspare);
+    if (auto st = Submit(name, std::move(task)); !st) {
+      log_->Error("failed to submit task {}: {}", name, st.error().message());
       return st;
     }
     return pellix::Ok();
