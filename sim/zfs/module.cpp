@@ -454,7 +454,9 @@ Module::Answer Module::ChangePool(const std::vector<std::string>& args) const {
     const auto target = o->at("--vdev"), disk = o->at("--disk");
     if (!disk.ends_with(kPart)) return {"", "not a data partition: " + disk + "\n", 1};
     const auto by_id = disk.substr(0, disk.size() - kPart.size());
-    return update([&](json::object& doc) -> pellix::Status {
+    const auto marker = RandomGuid();
+    bool raidz = false;
+    auto answer = update([&](json::object& doc) -> pellix::Status {
       auto* p = FindZpool(doc, name);
       if (!p) return refuse(fmt::format("pool {} not found", name));
       if (auto st = CheckFreeMembers(doc, {by_id}); !st) return refuse(st.error().message());
@@ -473,11 +475,20 @@ Module::Answer Module::ChangePool(const std::vector<std::string>& args) const {
           if (Str(go, "type", "raidz1") == "mirror" && std::string_view(cls) == "data")
             return refuse(fmt::format("vdev {} is a mirror", target));
           go["disks"].as_array().push_back(json::value(by_id));
+          // A RAID-Z vdev reflows its data over the new disk; a mirror just resilvers it.
+          if (std::string_view(cls) == "data") {
+            raidz = true;
+            const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+            (*p)["expand"] = json::object{{"name", vname}, {"state", "SCANNING"}, {"start_time", now},
+                                          {"to_reflow", U64(*p, "usedBytes")}, {"reflowed", 0}, {"marker", marker}};
+          }
           return pellix::Ok();
         }
       }
       return refuse(fmt::format("no such vdev {} in pool {}", target, name));
     });
+    if (answer.exit == 0 && raidz) FinishLater(name, "expand", marker, 10);
+    return answer;
   }
   if (sub == "replace-disk") {
     if (args.size() != 5) return {"", kUsage, 2};
@@ -485,7 +496,8 @@ Module::Answer Module::ChangePool(const std::vector<std::string>& args) const {
     if (!old_key.ends_with(kPart) || !new_key.ends_with(kPart)) return {"", "not a data partition\n", 1};
     const auto old_id = old_key.substr(0, old_key.size() - kPart.size());
     const auto new_id = new_key.substr(0, new_key.size() - kPart.size());
-    return update([&](json::object& doc) -> pellix::Status {
+    const auto marker = RandomGuid();
+    auto answer = update([&](json::object& doc) -> pellix::Status {
       auto* p = FindZpool(doc, name);
       if (!p) return refuse(fmt::format("pool {} not found", name));
       if (auto st = CheckFreeMembers(doc, {new_id}); !st) return refuse(st.error().message());
@@ -496,11 +508,17 @@ Module::Answer Module::ChangePool(const std::vector<std::string>& args) const {
           for (auto& d : g.as_object()["disks"].as_array())
             if (d.is_string() && d.as_string() == old_id) {
               d = json::value(new_id);
+              const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+              (*p)["scan"] = json::object{{"function", "RESILVER"}, {"state", "SCANNING"}, {"start_time", now},
+                                          {"pass_start", now}, {"to_examine", U64(*p, "usedBytes")},
+                                          {"examined", 0}, {"marker", marker}};
               return pellix::Ok();
             }
       }
       return refuse(fmt::format("no such device in pool {}: {}", name, old_key));
     });
+    if (answer.exit == 0) FinishLater(name, "scan", marker, 10);
+    return answer;
   }
   if (sub == "add-spare" || sub == "remove-spare") {
     if (args.size() != 4) return {"", kUsage, 2};
@@ -714,8 +732,58 @@ pellix::Status Module::Start() {
 }
 
 void Module::Stop() {
-  std::lock_guard lock(mu_);
-  running_ = false;
+  {
+    std::lock_guard lock(mu_);
+    running_ = false;
+  }
+  std::vector<std::thread> later;
+  {
+    std::lock_guard lock(later_mu_);
+    stopping_ = true;
+    later.swap(later_);
+  }
+  later_cv_.notify_all();
+  // Outside every lock: a phase's end updates the state, whose watcher takes mu_.
+  for (auto& t : later) t.join();
+  std::lock_guard lock(later_mu_);
+  stopping_ = false;
+}
+
+double Module::TimeScale() const {
+  const auto doc = host_.state().Snapshot();
+  const auto& section = Object(doc, "fwstorage");
+  const auto* v = section.if_contains("timeScale");
+  if (!v) return 1.0;
+  if (v->is_double()) return std::max(0.0, v->as_double());
+  if (v->is_int64()) return static_cast<double>(std::max<std::int64_t>(0, v->as_int64()));
+  return 1.0;
+}
+
+void Module::FinishLater(const std::string& pool, const char* key, std::uint64_t marker, double seconds) const {
+  const auto delay = std::chrono::milliseconds(std::max<std::int64_t>(200, static_cast<std::int64_t>(seconds * 1000 * TimeScale())));
+  std::lock_guard lock(later_mu_);
+  if (stopping_) return;
+  later_.emplace_back([this, pool, key = std::string(key), marker, delay] {
+    {
+      std::unique_lock lock(later_mu_);
+      if (later_cv_.wait_for(lock, delay, [this] { return stopping_; })) return;
+    }
+    // One atomic step over the current state: a zpool deleted, or a phase begun anew,
+    // meanwhile is left as it is.
+    (void)host_.state().Update([&](json::object& doc) -> pellix::Status {
+      auto* p = FindZpool(doc, pool);
+      if (!p) return pellix::Ok();
+      auto* phase = p->if_contains(key);
+      if (!phase || !phase->is_object() || U64(phase->as_object(), "marker") != marker) return pellix::Ok();
+      auto& o = phase->as_object();
+      if (Str(o, "state") != "SCANNING") return pellix::Ok();
+      o["state"] = "FINISHED";
+      o["end_time"] = static_cast<std::uint64_t>(std::time(nullptr));
+      if (key == "scan") o["examined"] = U64(o, "to_examine");
+      if (key == "expand") o["reflowed"] = U64(o, "to_reflow");
+      return pellix::Ok();
+    });
+  });
 }
 
 }  // namespace tavsim::zfs

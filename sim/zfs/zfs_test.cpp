@@ -220,7 +220,9 @@ TEST_F(ZfsToolsTest, PoolsBuiltGrownAndDeletedByTheBackendsSubtasks) {
 }
 
 TEST_F(ZfsToolsTest, MembersReplacedTakenOfflineAndSparesAddedByTheBackendsSubtasks) {
-  Start(FreeDisks());
+  auto state = FreeDisks();
+  state["fwstorage"].as_object()["timeScale"] = 0.05;
+  Start(state);
   storage::lvm::SubTaskEnv env{.tools = std::make_shared<storage::Tools>(*tools), .operation_timeout = std::chrono::minutes(1),
                                .errors = std::make_shared<Errors>()};
   storage::EventBus::Builder b;
@@ -237,6 +239,14 @@ TEST_F(ZfsToolsTest, MembersReplacedTakenOfflineAndSparesAddedByTheBackendsSubta
   ASSERT_TRUE(replaced.status) << replaced.status.error().message();
   EXPECT_EQ(member_state("ata-D5-part5"), "ONLINE");
   EXPECT_EQ(member_state("ata-D1-part5"), "<absent>");
+  // The new member resilvers for a while (10 s × timeScale), then the scan is finished.
+  auto scan_state = [&] {
+    auto st = Status();
+    return st.at("tank").scan_stats ? st.at("tank").scan_stats->function + " " + st.at("tank").scan_stats->state
+                                    : std::string("none");
+  };
+  EXPECT_EQ(scan_state(), "RESILVER SCANNING");
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return scan_state() == "RESILVER FINISHED"; }));
 
   // Offline and back; the pool cannot spare a member while it resilvers.
   ASSERT_TRUE(Run("tavstgcore", {"pool", "deactivate-disk", "tank", "ata-D2-part5"}).status);

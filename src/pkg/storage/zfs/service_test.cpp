@@ -433,8 +433,10 @@ TEST_F(ZfsServiceTest, AVdevIsNeitherRemovedNorChangedToAnotherLevel) {
 }
 
 // The console's pool on slots 1..3, free hard disks in slots 5..7 and 10..13, free SSDs in 8 and 9.
+// Resilvers and RAID-Z expansions of the stand-in tool end after half a second.
 object FreeDisksState() {
   auto s = State();
+  s["fwstorage"].as_object()["timeScale"] = 0.05;
   auto& disks = s["disks"].as_array();
   for (int i = 5; i <= 7; ++i) disks.push_back(Disk("d" + std::to_string(i), i, "sd" + std::string(1, 'a' + i - 1)));
   for (int i = 10; i <= 13; ++i) disks.push_back(Disk("d" + std::to_string(i), i, "sd" + std::string(1, 'a' + i - 1)));
@@ -456,6 +458,10 @@ std::vector<std::string> Journal(tavsim::testing::Sim& sim) {
                   (argv.size() > 2 ? " " + std::string(argv.at(2).as_string()) : ""));
   }
   return out;
+}
+
+bool HasStatus(const std::vector<PoolStatusChangedEvent>& events, std::string_view status) {
+  return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.status == status; });
 }
 
 TEST_F(ZfsServiceTest, ACreatedPoolBecomesReadyAndIsStored) {
@@ -520,10 +526,12 @@ TEST_F(ZfsServiceTest, ACreatedPoolBecomesReadyAndIsStored) {
       if (g.number == 2) second_group = g.id;
     return !second_group.empty();
   }, 30s));
+  Recorder<PoolStatusChangedEvent> widening(svc->Events(), events::kPoolStatusChanged);
   ASSERT_TRUE(svc->UpdatePool({.pool_id = id, .expand_raid_groups = {{second_group, {"13"}}}}));
   ASSERT_TRUE(Eventually([&] { return updated.got().size() == 2; }, 60s));
   EXPECT_EQ(updated.got()[1].status, "successful");
   ASSERT_TRUE(Eventually([&] { return PoolByID(id)->status == "fullyOperational" && DiskBySlot("13")->pool_id == id; }, 30s));
+  EXPECT_TRUE(HasStatus(widening.got(), "expanding"));
   auto calls = Journal(*sim);
   EXPECT_NE(std::find(calls.begin(), calls.end(), "tavstgcore pool expand"), calls.end());
   EXPECT_NE(std::find(calls.begin(), calls.end(), "tavstgcore pool grow-vdev"), calls.end());
@@ -566,10 +574,6 @@ TEST_F(ZfsServiceTest, ARefusedCreationLeavesNothingMarked) {
   ASSERT_TRUE(storage);
   for (const auto& p : storage->pools) EXPECT_NE(p.status, "creating");
   EXPECT_TRUE(Journal(*sim).empty());
-}
-
-bool HasStatus(const std::vector<PoolStatusChangedEvent>& events, std::string_view status) {
-  return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.status == status; });
 }
 
 TEST_F(ZfsServiceTest, MembersAreReplacedTakenOfflineAndBroughtBack) {
