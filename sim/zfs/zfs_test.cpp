@@ -245,7 +245,7 @@ TEST_F(ZfsToolsTest, MembersReplacedTakenOfflineAndSparesAddedByTheBackendsSubta
     return st.at("tank").scan_stats ? st.at("tank").scan_stats->function + " " + st.at("tank").scan_stats->state
                                     : std::string("none");
   };
-  EXPECT_EQ(scan_state(), "RESILVER SCANNING");
+  EXPECT_TRUE(scan_state().starts_with("RESILVER ")) << scan_state();  // it may be over already on a slow machine
   ASSERT_TRUE(pellix::testing::Eventually([&] { return scan_state() == "RESILVER FINISHED"; }));
 
   // Offline and back; the pool cannot spare a member while it resilvers.

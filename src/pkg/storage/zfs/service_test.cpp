@@ -609,7 +609,11 @@ TEST_F(ZfsServiceTest, MembersAreReplacedTakenOfflineAndBroughtBack) {
   ASSERT_TRUE(svc->ReplaceDisk(ctx, std::string(kPool), {.replaces = {{"2", "6"}}}));
   ASSERT_TRUE(Eventually([&] { return replaced.got().size() == 2; }, 60s));
   EXPECT_TRUE(HasStatus(healthy.got(), "replacing"));
-  ASSERT_TRUE(Eventually([&] { return DiskBySlot("6")->pool_id == kPool && PoolByID(kPool)->status == "fullyOperational"; }, 30s));
+  // The members' states follow the pool's within each refresh: the resilver is over for both.
+  ASSERT_TRUE(Eventually([&] {
+    return DiskBySlot("6")->pool_id == kPool && PoolByID(kPool)->status == "fullyOperational" &&
+           DiskBySlot("3")->state == "optimal" && DiskBySlot("6")->state == "optimal";
+  }, 30s));
 
   // Offline and online again.
   Recorder<DiskOfflinedEvent> offlined(svc->Events(), events::kDiskOfflined);
