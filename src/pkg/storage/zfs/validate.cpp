@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include <fmt/format.h>
@@ -339,12 +340,27 @@ const std::string& GroupOf(const DiskView& d) { return d.raid_group_id.empty() ?
 pellix::Status ValidateReplaceDiskRequests(const ZfsPool& pool, const DiskLookup& disks,
                                            const std::vector<DiskReplaceOpts>& replaces) {
   PX_TRY(Within(CheckPoolNotInStatus(pool, kReplaceBlockedStatuses), "validate pool status failed"));
+  std::string pool_id;
+  {
+    std::shared_lock lock(pool.mu);
+    pool_id = pool.id;
+  }
+  std::set<std::string> seen;
   for (const auto& r : replaces) {
     if (r.old_slot_id == r.new_slot_id) return pellix::Fail(ValidationFailed("old disk and new disk are the same"));
+    for (const auto* id : {&r.old_slot_id, &r.new_slot_id})
+      if (!seen.insert(*id).second)
+        return pellix::Fail(ValidationFailed(fmt::format("disk {} is in more than one replacement", *id)));
     auto old_disk = disks(r.old_slot_id);
     if (!old_disk) return pellix::Fail(NoDisk(r.old_slot_id));
     auto new_disk = disks(r.new_slot_id);
     if (!new_disk) return pellix::Fail(NoDisk(r.new_slot_id));
+    // The old disk is a member of this pool; the new one serves no pool, whose data it holds.
+    if (old_disk->pool_id != pool_id)
+      return pellix::Fail(ValidationFailed(fmt::format("disk {} is not a member of pool {}", r.old_slot_id, pool_id)));
+    if (!new_disk->pool_id.empty())
+      return pellix::Fail(
+          ValidationFailed(fmt::format("disk {} belongs to pool {}", r.new_slot_id, new_disk->pool_id)));
     PX_TRY(Within(ValidateLocation({*new_disk, *old_disk}), "validate location failed"));
     PX_TRY(ValidateHasDeviceKeys({*old_disk, *new_disk}));
     PX_TRY(Within(CheckRaidGroupNotInStatus(pool, GroupOf(*old_disk), kGroupBusyStatuses),

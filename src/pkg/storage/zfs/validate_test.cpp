@@ -298,6 +298,8 @@ struct DiskFixture {
     free("far", "HDD", 1000, "512E", "exp-1");
     free("foreign", "HDD", 1000, "512E", "main", "foreign");
     free("nokey", "HDD", 1000);
+    free("alien", "HDD", 1000);
+    disks["alien"].pool_id = "other";
     disks["nokey"].preferred_device_key.clear();
   }
   ZfsPoolPtr pool;
@@ -329,6 +331,9 @@ TEST(ValidateReplaceDiskRequests, EachPairIsJudgedAgainstItsMembersGroup) {
       {"old", "n4k",
        "validate replace sector format failed: sector format 4KN is not compatible with 512E (4KN cannot mix with "
        "512N/512E)"},
+      {"new", "n512", "validation failed: disk new is not a member of pool tank"},
+      {"old", "risky", "validation failed: disk risky belongs to pool tank"},
+      {"old", "alien", "validation failed: disk alien belongs to pool other"},
   };
   DiskFixture f;
   for (const auto& c : cases) {
@@ -337,6 +342,12 @@ TEST(ValidateReplaceDiskRequests, EachPairIsJudgedAgainstItsMembersGroup) {
   }
   auto st = ValidateReplaceDiskRequests(*f.pool, Lookup(f.disks), {{"old", "nope"}});
   EXPECT_TRUE(pellix::Is(st.error(), ErrDiskNotFound));
+  // One disk in two pairs, as old or as new disk.
+  EXPECT_EQ(Text(ValidateReplaceDiskRequests(*f.pool, Lookup(f.disks), {{"old", "new"}, {"risky", "new"}})),
+            "validation failed: disk new is in more than one replacement");
+  EXPECT_EQ(Text(ValidateReplaceDiskRequests(*f.pool, Lookup(f.disks), {{"old", "new"}, {"old", "n512"}})),
+            "validation failed: disk old is in more than one replacement");
+  EXPECT_EQ(Text(ValidateReplaceDiskRequests(*f.pool, Lookup(f.disks), {{"old", "new"}, {"risky", "n512"}})), "");
 }
 
 TEST(ValidateReplaceDiskRequests, ABusyPoolOrActiveGroupRefusesAndAnotherGroupPasses) {
