@@ -1,6 +1,7 @@
 #include "sim/zfs/module.h"
 
 #include <algorithm>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -303,6 +304,23 @@ json::object PoolStatus(const json::object& doc, const std::string& only) {
   return out;
 }
 
+namespace {
+
+// A quota as `zpool get -p` prints it: "4G" in bytes, "auto" and "none" as they are.
+std::string QuotaBytes(const std::string& quota) {
+  if (quota.empty() || quota == "auto" || quota == "none") return quota.empty() ? "auto" : quota;
+  std::uint64_t n = 0;
+  std::size_t i = 0;
+  while (i < quota.size() && quota[i] >= '0' && quota[i] <= '9' && n < (std::uint64_t{1} << 50)) n = n * 10 + (quota[i++] - '0');
+  const std::string unit = quota.substr(i);
+  const std::map<std::string, int> shifts = {{"", 0}, {"K", 10}, {"M", 20}, {"G", 30}, {"T", 40}};
+  auto it = shifts.find(unit);
+  if (it == shifts.end()) return quota;
+  return std::to_string(n << it->second);
+}
+
+}  // namespace
+
 Module::Answer Module::Run(const std::string& tool, const std::vector<std::string>& args) const {
   const auto doc = host_.state().Snapshot();
   auto find = [&](const std::string& name) -> std::optional<json::object> {
@@ -321,6 +339,7 @@ Module::Answer Module::Run(const std::string& tool, const std::vector<std::strin
       return {"", "", 0};
     }
     if (args.size() >= 2 && args[0] == "pool") return ChangePool(args);
+    if (args.size() == 3 && args[0] == "cache-disk" && args[1] == "clean") return CleanCacheDisk(args[2]);
     return {"", "usage: tavstgcore pool status [POOL] | pool detach-disk POOL DISK | pool create ...\n", 2};
   }
   if (tool == "zfs" || tool == "zpool") {
@@ -332,6 +351,15 @@ Module::Answer Module::Run(const std::string& tool, const std::vector<std::strin
       const auto used = U64(*p, "usedBytes");
       const auto total = std::max(U64(*p, "totalBytes"), used);
       return {fmt::format("used\t{}\navailable\t{}\n", used, total - used), "", 0};
+    }
+    if (tool == "zpool" && args.size() == 6 &&
+        Words(args, 0) == std::vector<std::string>{"get", "-Hp", "-o", "property,value",
+                                                   "dedup_table_size,dedup_table_quota", args[5]}) {
+      auto p = find(args[5]);
+      if (!p) return {"", fmt::format("cannot open '{}': no such pool\n", args[5]), 1};
+      return {fmt::format("dedup_table_size\t{}\ndedup_table_quota\t{}\n", U64(*p, "dedupTableSize"),
+                          QuotaBytes(Str(*p, "dedupTableQuota", "auto"))),
+              "", 0};
     }
     if (tool == "zpool" && args == std::vector<std::string>{"get", "all"}) {
       std::string out = "NAME\tPROPERTY\tVALUE\tSOURCE\n";
@@ -352,7 +380,8 @@ Module::Answer Module::ChangePool(const std::vector<std::string>& args) const {
       "usage: tavstgcore pool create POOL [-f] -p dedup_table_quota=Q --vdev SPEC | pool mount|unmount POOL | "
       "pool expand POOL --vdev SPEC -f | pool add-special-vdev POOL --vdev mirror:SPEC | "
       "pool grow-vdev POOL --vdev VDEV --disk PART | pool replace-disk POOL OLD NEW | "
-      "pool set POOL -o dedup_table_quota=Q | pool delete POOL --force\n";
+      "pool set POOL -o dedup_table_quota=Q | pool delete POOL --force | pool add-spare|remove-spare POOL PART | "
+      "pool deactivate-disk POOL PART [-f] | pool activate-disk POOL PART | pool scrub POOL [--pause|--stop]\n";
   if (args.size() < 3) return {"", kUsage, 2};
   const auto& sub = args[1];
   const auto& name = args[2];
@@ -425,7 +454,9 @@ Module::Answer Module::ChangePool(const std::vector<std::string>& args) const {
     const auto target = o->at("--vdev"), disk = o->at("--disk");
     if (!disk.ends_with(kPart)) return {"", "not a data partition: " + disk + "\n", 1};
     const auto by_id = disk.substr(0, disk.size() - kPart.size());
-    return update([&](json::object& doc) -> pellix::Status {
+    const auto marker = RandomGuid();
+    bool raidz = false;
+    auto answer = update([&](json::object& doc) -> pellix::Status {
       auto* p = FindZpool(doc, name);
       if (!p) return refuse(fmt::format("pool {} not found", name));
       if (auto st = CheckFreeMembers(doc, {by_id}); !st) return refuse(st.error().message());
@@ -444,11 +475,20 @@ Module::Answer Module::ChangePool(const std::vector<std::string>& args) const {
           if (Str(go, "type", "raidz1") == "mirror" && std::string_view(cls) == "data")
             return refuse(fmt::format("vdev {} is a mirror", target));
           go["disks"].as_array().push_back(json::value(by_id));
+          // A RAID-Z vdev reflows its data over the new disk; a mirror just resilvers it.
+          if (std::string_view(cls) == "data") {
+            raidz = true;
+            const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+            (*p)["expand"] = json::object{{"name", vname}, {"state", "SCANNING"}, {"start_time", now},
+                                          {"to_reflow", U64(*p, "usedBytes")}, {"reflowed", 0}, {"marker", marker}};
+          }
           return pellix::Ok();
         }
       }
       return refuse(fmt::format("no such vdev {} in pool {}", target, name));
     });
+    if (answer.exit == 0 && raidz) FinishLater(name, "expand", marker, 10);
+    return answer;
   }
   if (sub == "replace-disk") {
     if (args.size() != 5) return {"", kUsage, 2};
@@ -456,7 +496,8 @@ Module::Answer Module::ChangePool(const std::vector<std::string>& args) const {
     if (!old_key.ends_with(kPart) || !new_key.ends_with(kPart)) return {"", "not a data partition\n", 1};
     const auto old_id = old_key.substr(0, old_key.size() - kPart.size());
     const auto new_id = new_key.substr(0, new_key.size() - kPart.size());
-    return update([&](json::object& doc) -> pellix::Status {
+    const auto marker = RandomGuid();
+    auto answer = update([&](json::object& doc) -> pellix::Status {
       auto* p = FindZpool(doc, name);
       if (!p) return refuse(fmt::format("pool {} not found", name));
       if (auto st = CheckFreeMembers(doc, {new_id}); !st) return refuse(st.error().message());
@@ -467,10 +508,120 @@ Module::Answer Module::ChangePool(const std::vector<std::string>& args) const {
           for (auto& d : g.as_object()["disks"].as_array())
             if (d.is_string() && d.as_string() == old_id) {
               d = json::value(new_id);
+              const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+              (*p)["scan"] = json::object{{"function", "RESILVER"}, {"state", "SCANNING"}, {"start_time", now},
+                                          {"pass_start", now}, {"to_examine", U64(*p, "usedBytes")},
+                                          {"examined", 0}, {"marker", marker}};
               return pellix::Ok();
             }
       }
       return refuse(fmt::format("no such device in pool {}: {}", name, old_key));
+    });
+    if (answer.exit == 0) FinishLater(name, "scan", marker, 10);
+    return answer;
+  }
+  if (sub == "add-spare" || sub == "remove-spare") {
+    if (args.size() != 4) return {"", kUsage, 2};
+    const auto key = args[3];
+    if (!key.ends_with(kPart)) return {"", "not a data partition: " + key + "\n", 1};
+    const auto by_id = key.substr(0, key.size() - kPart.size());
+    const bool add = sub == "add-spare";
+    return update([&](json::object& doc) -> pellix::Status {
+      auto* p = FindZpool(doc, name);
+      if (!p) return refuse(fmt::format("pool {} not found", name));
+      auto& vdevs = (*p)["vdevs"];
+      if (!vdevs.is_object()) vdevs = json::object();
+      auto& spares = vdevs.as_object()["spares"];
+      if (!spares.is_array()) spares = json::array();
+      auto& list = spares.as_array();
+      auto it = std::find(list.begin(), list.end(), json::value(by_id));
+      if (add) {
+        if (it != list.end()) return refuse(fmt::format("device {} is already a spare of pool {}", key, name));
+        // A global spare serves every pool of its location: in use elsewhere only as a spare.
+        for (const auto& other : Zpools(doc))
+          for (auto cls : {"data", "special"})
+            for (const auto& g : Array(Object(other, "vdevs"), cls))
+              if (g.is_object())
+                for (const auto& d : Array(g.as_object(), "disks"))
+                  if (d.is_string() && d.as_string() == by_id)
+                    return refuse(fmt::format("device {} is in use by a pool", key));
+        bool known = false, init = false;
+        for (const auto& d : Array(doc, "disks"))
+          if (d.is_object() && Str(d.as_object(), "byId") == by_id) {
+            known = true;
+            const auto* z = d.as_object().if_contains("zfsInit");
+            init = z && z->is_bool() && z->as_bool();
+          }
+        if (!known) return refuse(fmt::format("no such device: {}", key));
+        if (!init) return refuse(fmt::format("device {} is not initialised", key));
+        list.push_back(json::value(by_id));
+      } else {
+        if (it == list.end()) return refuse(fmt::format("device {} is not a spare of pool {}", key, name));
+        list.erase(it);
+      }
+      return pellix::Ok();
+    });
+  }
+  if (sub == "deactivate-disk" || sub == "activate-disk") {
+    const bool off = sub == "deactivate-disk";
+    const bool force = off && args.size() == 5 && args[4] == "-f";
+    if (args.size() != 4 && !force) return {"", kUsage, 2};
+    const auto key = args[3];
+    if (!key.ends_with(kPart)) return {"", "not a data partition: " + key + "\n", 1};
+    const auto by_id = key.substr(0, key.size() - kPart.size());
+    return update([&](json::object& doc) -> pellix::Status {
+      auto* p = FindZpool(doc, name);
+      if (!p) return refuse(fmt::format("pool {} not found", name));
+      bool member = false;
+      for (auto cls : {"data", "special"})
+        for (const auto& g : Array(Object(*p, "vdevs"), cls))
+          if (g.is_object())
+            for (const auto& d : Array(g.as_object(), "disks"))
+              if (d.is_string() && d.as_string() == by_id) member = true;
+      if (!member) return refuse(fmt::format("no such device in pool {}: {}", name, key));
+      // While the pool resilvers no member can be spared.
+      const auto& scan = Object(*p, "scan");
+      if (off && Str(scan, "function") == "RESILVER" && Str(scan, "state") == "SCANNING")
+        return refuse(fmt::format("cannot offline {}: no valid replicas", key));
+      for (auto& d : doc["disks"].as_array())
+        if (d.is_object() && Str(d.as_object(), "byId") == by_id) {
+          if (off)
+            d.as_object()["zfsState"] = "OFFLINE";
+          else
+            d.as_object().erase("zfsState");
+        }
+      return pellix::Ok();
+    });
+  }
+  if (sub == "scrub") {
+    const std::string flag = args.size() == 4 ? args[3] : "";
+    if (args.size() > 4 || (!flag.empty() && flag != "--pause" && flag != "--stop")) return {"", kUsage, 2};
+    return update([&](json::object& doc) -> pellix::Status {
+      auto* p = FindZpool(doc, name);
+      if (!p) return refuse(fmt::format("pool {} not found", name));
+      auto& scan = (*p)["scan"];
+      if (!scan.is_object()) scan = json::object();
+      auto& o = scan.as_object();
+      const bool scrubbing = Str(o, "function") == "SCRUB" && Str(o, "state") == "SCANNING";
+      const bool paused = scrubbing && U64(o, "scrub_pause") != 0;
+      const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+      if (flag == "--pause") {
+        if (!scrubbing || paused) return refuse(fmt::format("cannot pause scrubbing {}: there is no active scrub", name));
+        o["scrub_pause"] = now;
+      } else if (flag == "--stop") {
+        if (!scrubbing) return refuse(fmt::format("cannot cancel scrubbing {}: there is no active scrub", name));
+        o["state"] = "CANCELED";
+        o["end_time"] = now;
+      } else if (paused) {
+        o["scrub_pause"] = 0;
+      } else {
+        if (scrubbing) return refuse(fmt::format("cannot scrub {}: currently scrubbing", name));
+        if (Str(o, "function") == "RESILVER" && Str(o, "state") == "SCANNING")
+          return refuse(fmt::format("cannot scrub {}: currently resilvering", name));
+        scan = json::object{{"function", "SCRUB"}, {"state", "SCANNING"}, {"start_time", now}, {"pass_start", now},
+                            {"to_examine", U64(*p, "usedBytes")}, {"examined", 0}, {"scrub_pause", 0}};
+      }
+      return pellix::Ok();
     });
   }
   if (sub == "set") {
@@ -496,6 +647,24 @@ Module::Answer Module::ChangePool(const std::vector<std::string>& args) const {
     });
   }
   return {"", kUsage, 2};
+}
+
+// The cache partitions of an SSD are cleared (the state keeps none of them); an SSD that
+// still serves a pool is refused.
+Module::Answer Module::CleanCacheDisk(const std::string& dev) const {
+  std::optional<Answer> answer;
+  auto st = host_.state().Update([&](json::object& doc) -> pellix::Status {
+    for (const auto& p : Zpools(doc))
+      for (const auto& c : Array(Object(p, "vdevs"), "l2cache"))
+        if (c.is_string() && c.as_string() == dev) {
+          answer = Answer{"", fmt::format("cache disk {} is in use by pool {}\n", dev, Str(p, "id")), 1};
+          return pellix::Failf("in use");
+        }
+    return pellix::Ok();
+  });
+  if (answer) return *answer;
+  if (!st) return {"", st.error().message() + "\n", 1};
+  return {"", "", 0};
 }
 
 void Module::Sync(const json::object& doc) {
@@ -563,8 +732,58 @@ pellix::Status Module::Start() {
 }
 
 void Module::Stop() {
-  std::lock_guard lock(mu_);
-  running_ = false;
+  {
+    std::lock_guard lock(mu_);
+    running_ = false;
+  }
+  std::vector<std::thread> later;
+  {
+    std::lock_guard lock(later_mu_);
+    stopping_ = true;
+    later.swap(later_);
+  }
+  later_cv_.notify_all();
+  // Outside every lock: a phase's end updates the state, whose watcher takes mu_.
+  for (auto& t : later) t.join();
+  std::lock_guard lock(later_mu_);
+  stopping_ = false;
+}
+
+double Module::TimeScale() const {
+  const auto doc = host_.state().Snapshot();
+  const auto& section = Object(doc, "fwstorage");
+  const auto* v = section.if_contains("timeScale");
+  if (!v) return 1.0;
+  if (v->is_double()) return std::max(0.0, v->as_double());
+  if (v->is_int64()) return static_cast<double>(std::max<std::int64_t>(0, v->as_int64()));
+  return 1.0;
+}
+
+void Module::FinishLater(const std::string& pool, const char* key, std::uint64_t marker, double seconds) const {
+  const auto delay = std::chrono::milliseconds(std::max<std::int64_t>(200, static_cast<std::int64_t>(seconds * 1000 * TimeScale())));
+  std::lock_guard lock(later_mu_);
+  if (stopping_) return;
+  later_.emplace_back([this, pool, key = std::string(key), marker, delay] {
+    {
+      std::unique_lock lock(later_mu_);
+      if (later_cv_.wait_for(lock, delay, [this] { return stopping_; })) return;
+    }
+    // One atomic step over the current state: a zpool deleted, or a phase begun anew,
+    // meanwhile is left as it is.
+    (void)host_.state().Update([&](json::object& doc) -> pellix::Status {
+      auto* p = FindZpool(doc, pool);
+      if (!p) return pellix::Ok();
+      auto* phase = p->if_contains(key);
+      if (!phase || !phase->is_object() || U64(phase->as_object(), "marker") != marker) return pellix::Ok();
+      auto& o = phase->as_object();
+      if (Str(o, "state") != "SCANNING") return pellix::Ok();
+      o["state"] = "FINISHED";
+      o["end_time"] = static_cast<std::uint64_t>(std::time(nullptr));
+      if (key == "scan") o["examined"] = U64(o, "to_examine");
+      if (key == "expand") o["reflowed"] = U64(o, "to_reflow");
+      return pellix::Ok();
+    });
+  });
 }
 
 }  // namespace tavsim::zfs

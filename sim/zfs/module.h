@@ -20,8 +20,11 @@
 // zpool has cache devices) in step with the state.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -57,11 +60,23 @@ class Module final : public tavsim::core::Module {
   void Sync(const boost::json::object& doc);
   // The pool commands that change the state's zpools.
   [[nodiscard]] Answer ChangePool(const std::vector<std::string>& args) const;
+  [[nodiscard]] Answer CleanCacheDisk(const std::string& dev) const;
+
+  // The phase that follows a replacement (a resilver) or a RAID-Z widening (the expansion):
+  // reported as running at once, finished after `seconds` × the firmware's timeScale. The
+  // end changes the zpool only while it still runs that very phase (`marker`).
+  void FinishLater(const std::string& pool, const char* key, std::uint64_t marker, double seconds) const;
+  [[nodiscard]] double TimeScale() const;
 
   tavsim::core::Host& host_;
   std::mutex mu_;
   bool watching_ = false;
   bool running_ = false;
+  // The delayed phase ends; joined by Stop.
+  mutable std::mutex later_mu_;
+  mutable std::condition_variable later_cv_;
+  mutable std::vector<std::thread> later_;
+  mutable bool stopping_ = false;
 };
 
 }  // namespace tavsim::zfs

@@ -9,6 +9,7 @@
 
 #include "pkg/storage/tools.h"
 #include "pkg/storage/zfs/pool_subtasks.h"
+#include "pkg/storage/zfs/prepare.h"
 #include "pkg/storage/zfs/status.h"
 #include "pellix/testing/eventually.h"
 #include "sim/testing/sim.h"
@@ -216,6 +217,73 @@ TEST_F(ZfsToolsTest, PoolsBuiltGrownAndDeletedByTheBackendsSubtasks) {
                                                                  "--vdev", "mirror:ata-D5-part5 ata-D6-part5"}));
   EXPECT_FALSE(again.status);
   EXPECT_NE(again.text.find("not initialised"), std::string::npos) << again.text;
+}
+
+TEST_F(ZfsToolsTest, MembersReplacedTakenOfflineAndSparesAddedByTheBackendsSubtasks) {
+  auto state = FreeDisks();
+  state["fwstorage"].as_object()["timeScale"] = 0.05;
+  Start(state);
+  storage::lvm::SubTaskEnv env{.tools = std::make_shared<storage::Tools>(*tools), .operation_timeout = std::chrono::minutes(1),
+                               .errors = std::make_shared<Errors>()};
+  storage::EventBus::Builder b;
+  auto bus = storage::AddZfsSubjects(b).Build();
+  auto member_state = [&](const std::string& key) {
+    auto st = Status();
+    const auto& g = st.at("tank").vdevs.at("tank").vdevs.at("raidz1-0").vdevs;
+    auto it = g.find(key);
+    return it == g.end() ? std::string("<absent>") : it->second.state;
+  };
+
+  auto replaced = zfs::NewZfsReplaceDisk(env, {.pool_name = "tank", .old_location = Loc(1), .new_location = Loc(5)})
+                      ->Execute(ctx, {}, *bus);
+  ASSERT_TRUE(replaced.status) << replaced.status.error().message();
+  EXPECT_EQ(member_state("ata-D5-part5"), "ONLINE");
+  EXPECT_EQ(member_state("ata-D1-part5"), "<absent>");
+  // The new member resilvers for a while (10 s × timeScale), then the scan is finished.
+  auto scan_state = [&] {
+    auto st = Status();
+    return st.at("tank").scan_stats ? st.at("tank").scan_stats->function + " " + st.at("tank").scan_stats->state
+                                    : std::string("none");
+  };
+  EXPECT_TRUE(scan_state().starts_with("RESILVER ")) << scan_state();  // it may be over already on a slow machine
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return scan_state() == "RESILVER FINISHED"; }));
+
+  // Offline and back; the pool cannot spare a member while it resilvers.
+  ASSERT_TRUE(Run("tavstgcore", {"pool", "deactivate-disk", "tank", "ata-D2-part5"}).status);
+  EXPECT_EQ(member_state("ata-D2-part5"), "OFFLINE");
+  ASSERT_TRUE(Run("tavstgcore", {"pool", "activate-disk", "tank", "ata-D2-part5"}).status);
+  EXPECT_EQ(member_state("ata-D2-part5"), "ONLINE");
+  EXPECT_FALSE(Run("tavstgcore", {"pool", "deactivate-disk", "tank", "ata-D7-part5"}).status);  // no member
+  ASSERT_TRUE(sim->Ctl({{"cmd", "pool.update"}, {"id", "tank"},
+                        {"fields", {{"scan", {{"function", "RESILVER"}, {"state", "SCANNING"}}}}}}));
+  auto busy = Run("tavstgcore", {"pool", "deactivate-disk", "tank", "ata-D3-part5"});
+  EXPECT_FALSE(busy.status);
+  EXPECT_NE(busy.text.find("no valid replicas"), std::string::npos) << busy.text;
+
+  // A spare must be prepared first; the backend's subtask adds and takes it away.
+  EXPECT_FALSE(Run("tavstgcore", {"pool", "add-spare", "tank", "ata-D6-part5"}).status);
+  auto init = zfs::InitializeDisksAndGetPartitions(ctx, *tools, {Loc(6)});
+  ASSERT_TRUE(init) << init.error().message();
+  ASSERT_TRUE(sim->Ctl({{"cmd", "tools.calls.clear"}}));
+  auto added = zfs::NewZfsAssignHotSpare(env, "tank", Loc(6))->Execute(ctx, {}, *bus);
+  ASSERT_TRUE(added.status) << added.status.error().message();
+  EXPECT_TRUE(Status().at("tank").spares.contains("ata-D6-part5"));
+  EXPECT_FALSE(zfs::NewZfsAssignHotSpare(env, "tank", Loc(6))->Execute(ctx, {}, *bus).status);  // already a spare
+  auto removed = zfs::NewZfsRemoveHotSpare(env, "tank", Loc(6))->Execute(ctx, {}, *bus);
+  ASSERT_TRUE(removed.status) << removed.status.error().message();
+  EXPECT_FALSE(Status().at("tank").spares.contains("ata-D6-part5"));
+  EXPECT_EQ(Journal(*sim), (std::vector<std::string>{"tavstgcore|pool|add-spare|tank|ata-D6-part5",
+                                                     "tavstgcore|pool|add-spare|tank|ata-D6-part5",
+                                                     "tavstgcore|pool|remove-spare|tank|ata-D6-part5"}));
+
+  // A cache SSD that still serves a pool is not cleaned.
+  ASSERT_TRUE(sim->Ctl({{"cmd", "pool.update"}, {"id", "tank"},
+                        {"fields", {{"vdevs", State(true)["pools"].as_array()[0].as_object()["vdevs"]}}}}));
+  auto in_use = Run("tavstgcore", {"cache-disk", "clean", "nvme-C1"});
+  EXPECT_FALSE(in_use.status);
+  EXPECT_NE(in_use.text.find("in use by pool tank"), std::string::npos) << in_use.text;
+  EXPECT_TRUE(Run("tavstgcore", {"pool", "delete", "tank", "--force"}).status);
+  EXPECT_TRUE(Run("tavstgcore", {"cache-disk", "clean", "nvme-C1"}).status);
 }
 
 TEST_F(ZfsToolsTest, PoolCommandsTakeStrictArguments) {

@@ -2,7 +2,8 @@
 // configuration, with tavsim's ZFS tools), loads the stored zpool, polls the storage-core
 // status until the pool is ready and mounted, and provisions it; a zpool without a stored
 // row is storage found; the storage answer maps the members to their slots; a faulted
-// member puts the pool at risk.
+// member puts the pool at risk and is replaced over the pool routes; a member goes offline
+// and online again.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -109,6 +110,51 @@ TEST_F(ZfsPoolE2E, AStoredZpoolIsPolledBecomesReadyAndIsProvisioned) {
   ASSERT_TRUE(sim_->Ctl({{"cmd", "disk.update"}, {"id", "disk1"}, {"fields", {{"zfsState", "FAULTED"}}}}));
   ASSERT_TRUE(Eventually([&] { return PoolOf(Storage(), kZpool).at("status") == "atRisk"; }, 60s))
       << boost::json::serialize(Storage());
+
+  // Replaced over the pool route by a free disk: the pool repairs, then is whole again.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fwstorage.set"}, {"key", "timeScale"}, {"value", 0.05}}));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "disk.add"},
+                         {"disk", {{"id", "disk5"}, {"slot", 5}, {"device", "sde"}, {"serial", "SIM-5"},
+                                   {"size", 4000787030016}, {"type", "HDD"}, {"byId", "ata-WD40EFRX_SIM-5"}}}}));
+  ASSERT_TRUE(Eventually([&] {
+    auto st = Storage();
+    for (const auto& d : st.at("disks").as_array())
+      if (d.at("slotId") == "5") return true;
+    return false;
+  }, 60s));
+  auto path = std::string("/v2/storage/pools/") + kZpool;
+  auto replaced = Http("POST", path + "/disks/replace", e2e::kOwner,
+                       R"({"replace": [{"oldSlotId": "1", "newSlotId": "5"}]})");
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->status, 202) << replaced->body;
+  auto same = Http("POST", path + "/disks/replace", e2e::kOwner, R"({"replace": [{"oldSlotId": "2", "newSlotId": "2"}]})");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->status, 422) << same->body;
+  ASSERT_TRUE(Eventually([&] {
+    auto st = Storage();
+    if (PoolOf(st, kZpool).at("status") != "fullyOperational") return false;
+    for (const auto& d : st.at("disks").as_array())
+      if (d.at("slotId") == "5" && d.at("poolId") == kZpool) return true;
+    return false;
+  }, 60s)) << boost::json::serialize(Storage());
+  EXPECT_NE(Logs().find("onDiskReplacedInternal - replace old disk 1 with new disk 5"), std::string::npos);
+
+  // Taken offline and online again over the disk routes.
+  auto disk_state = [&](const char* slot) {
+    auto st = Storage();
+    for (const auto& d : st.at("disks").as_array())
+      if (d.at("slotId") == slot) return std::string(d.at("state").as_string());
+    return std::string();
+  };
+  ASSERT_TRUE(Eventually([&] { return disk_state("2") == "optimal"; }, 60s));  // the resilver is over for it too
+  auto offline = Http("POST", path + "/disks/2/offline", e2e::kOwner);
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(offline->status, 200) << offline->body;
+  ASSERT_TRUE(Eventually([&] { return disk_state("2") == "offline"; }, 60s)) << boost::json::serialize(Storage());
+  auto online = Http("POST", path + "/disks/2/online", e2e::kOwner);
+  ASSERT_TRUE(online);
+  EXPECT_EQ(online->status, 200) << online->body;
+  ASSERT_TRUE(Eventually([&] { return disk_state("2") == "optimal"; }, 60s)) << boost::json::serialize(Storage());
 }
 
 }  // namespace

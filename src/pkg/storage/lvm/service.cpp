@@ -258,15 +258,8 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     auto d = (is_cache_slots ? CacheSlots() : Disks())->Get(slot_id);
     if (!d) return pellix::Fail(NotFound(ErrDiskNotFound, slot_id));
     if (d->device.empty()) return pellix::Failf("disk device not found for slot: {}", slot_id);
-    if (auto running = smart_->Running(slot_id, is_cache_slots))
-      return pellix::Fail(pellix::Error(
-          ErrTaskIsProcessing, fmt::format("create SMART test: slotID={}, isCacheSlots={}, type={}, err: {}", slot_id,
-                                           is_cache_slots, *running, "task is processing")));
-    auto row = smart_->Start(ctx, type, slot_id, is_cache_slots, d->device, d->serial,
-                             [this](const SmartTestDB& r) { OnSmartTestUpdate(r); });
-    if (!row) return pellix::Fail(pellix::Wrap(row.error(), "failed to start SMART test"));
-    OnSmartTestUpdate(*row);
-    return pellix::Ok();
+    return smart_->StartOnSlot(ctx, type, slot_id, is_cache_slots, {d->device, d->serial},
+                               [this](const SmartTestDB& r) { OnSmartTestUpdate(r); });
   }
 
   pellix::Status CancelSmartTest(const pellix::Context& ctx, const std::string& slot_id, bool is_cache_slots,
@@ -275,9 +268,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     auto d = (is_cache_slots ? CacheSlots() : Disks())->Get(slot_id);
     if (!d) return pellix::Fail(NotFound(ErrDiskNotFound, slot_id));
     if (d->device.empty()) return pellix::Failf("disk device not found for slot: {}", slot_id);
-    auto running = smart_->Running(slot_id, is_cache_slots);
-    if (!running) return pellix::Failf("no SMART test running or queued for slot {}", slot_id);
-    auto st = smart_->Cancel(ctx, *running, slot_id, is_cache_slots, d->device, aborted_by);
+    auto st = smart_->CancelOnSlot(ctx, slot_id, is_cache_slots, d->device, aborted_by);
     if (!st) errors_->SendError("storage", fmt::format("cancel SMART test err: {}", st.error().message()));
     return st;
   }

@@ -125,6 +125,27 @@ void SmartTestManager::Notify(Test& t) {
   t.on_update(copy);
 }
 
+pellix::Status SmartTestManager::StartOnSlot(const pellix::Context& ctx, const SmartTestType& type,
+                                             const std::string& slot_id, bool is_cache_slots, const SlotDevice& slot,
+                                             const SmartTestUpdate& on_update) {
+  if (auto running = Running(slot_id, is_cache_slots))
+    return pellix::Fail(pellix::Error(
+        ErrTaskIsProcessing, fmt::format("create SMART test: slotID={}, isCacheSlots={}, type={}, err: {}", slot_id,
+                                         is_cache_slots, *running, ErrTaskIsProcessing.text())));
+  auto row = Start(ctx, type, slot_id, is_cache_slots, slot.device, slot.serial, on_update);
+  if (!row) return pellix::Fail(pellix::Wrap(row.error(), "failed to start SMART test"));
+  on_update(*row);
+  return pellix::Ok();
+}
+
+pellix::Status SmartTestManager::CancelOnSlot(const pellix::Context& ctx, const std::string& slot_id,
+                                              bool is_cache_slots, const std::string& device,
+                                              const std::string& aborted_by) {
+  auto running = Running(slot_id, is_cache_slots);
+  if (!running) return pellix::Failf("no SMART test running or queued for slot {}", slot_id);
+  return Cancel(ctx, *running, slot_id, is_cache_slots, device, aborted_by);
+}
+
 pellix::Result<SmartTestDB> SmartTestManager::Start(const pellix::Context& ctx, const SmartTestType& type,
                                                     const std::string& slot_id, bool is_cache_slots,
                                                     const std::string& device, const std::string& serial,

@@ -79,6 +79,13 @@ class SmartTestManager {
                         bool is_cache_slots, const std::string& device, const std::string& aborted_by);
   // The type of the slot's running test.
   [[nodiscard]] std::optional<SmartTestType> Running(const std::string& slot_id, bool is_cache_slots) const;
+  // What the storage services answer: a slot that runs a test already is refused with
+  // ErrTaskIsProcessing; the new test's row reaches `on_update` before the call returns.
+  pellix::Status StartOnSlot(const pellix::Context& ctx, const SmartTestType& type, const std::string& slot_id,
+                             bool is_cache_slots, const SlotDevice& slot, const SmartTestUpdate& on_update);
+  // Aborts whatever test the slot runs; "no SMART test running or queued for slot <id>".
+  pellix::Status CancelOnSlot(const pellix::Context& ctx, const std::string& slot_id, bool is_cache_slots,
+                              const std::string& device, const std::string& aborted_by);
   // Settles or takes up the rows still "inProgress" (runs on the caller's thread).
   void Restore(const pellix::Context& ctx, const SlotLookup& lookup, const SmartTestUpdate& on_update);
   // Ends every polling, leaving the rows; joins the polling threads.

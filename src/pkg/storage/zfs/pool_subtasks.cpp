@@ -28,13 +28,6 @@ std::vector<std::string> SlotIDs(const std::vector<DiskLocation>& locations) {
   return out;
 }
 
-// The cause's identity under a text that carries the tool's output after it.
-pellix::Error WithOutput(const pellix::Error& cause, std::string text) {
-  for (const auto* e = &cause; e; e = e->cause())
-    if (e->sentinel()) return pellix::Error(*e->sentinel(), std::move(text));
-  return pellix::Error(process::kExitFailure, std::move(text));
-}
-
 // Every name that reaches the tool is a plain name.
 pellix::Status CheckNames(std::initializer_list<std::string_view> names) {
   for (auto n : names) PX_TRY(ValidateDeviceName(n));
@@ -314,22 +307,31 @@ class ExpandVdev final : public ZfsSubTask {
   ExpandVdevSpec s_;
 };
 
-class ExpandReplaceDisk final : public ZfsSubTask {
+// A member replaced by a new disk: on its own ("zfsReplaceDisk", counted toward the
+// replacement's event) or while its group is widened ("zfsExpandReplaceDisk", counted toward
+// the pool update's).
+class ReplaceDisk final : public ZfsSubTask {
  public:
-  ExpandReplaceDisk(SubTaskEnv env, ReplaceDiskSpec spec) : env_(std::move(env)), s_(std::move(spec)) {}
+  ReplaceDisk(SubTaskEnv env, ReplaceDiskSpec spec, bool expand)
+      : env_(std::move(env)), s_(std::move(spec)), expand_(expand) {}
 
   Outcome Execute(const pellix::Context& parent, const ZfsSubTaskResult&, const EventBus& bus) override {
-    ZfsExpandReplaceDiskResult result{.vdev_number = s_.target, .group_type = s_.group_type,
-                                      .status = std::string(kOk)};
+    std::string status(kOk);
     auto [ctx, cancel] = WithOperationTimeout(parent, env_.operation_timeout);
     DiskReplacedInternalEvent ev{.pool_id = s_.pool_name, .old_slot_id = s_.old_location.slot_id,
                                  .new_slot_id = s_.new_location.slot_id, .status = std::string(kOk),
                                  .timestamp = NowMicros()};
     auto finish = [&](pellix::Status st) -> Outcome {
       cancel();
-      if (!st) result.status = ev.status = kFail;
+      if (!st) status = ev.status = kFail;
       bus.Publish(events::kInternalDiskReplaced, ev);
-      return {result, std::move(st)};
+      if (expand_)
+        return {ZfsExpandReplaceDiskResult{.vdev_number = s_.target, .group_type = s_.group_type, .status = status},
+                std::move(st)};
+      return {ZfsReplaceDiskResult{.vdev_number = s_.target, .pool_id = s_.pool_name,
+                                   .old_location = s_.old_location, .new_location = s_.new_location,
+                                   .status = status},
+              std::move(st)};
     };
     if (auto st = CheckNames({s_.pool_name, s_.old_location.preferred_device_key,
                               s_.new_location.preferred_device_key});
@@ -351,13 +353,98 @@ class ExpandReplaceDisk final : public ZfsSubTask {
     }
     return finish(pellix::Ok());
   }
-  std::string_view Name() const override { return zfs_subtask::kExpandReplaceDisk; }
+  std::string_view Name() const override {
+    return expand_ ? zfs_subtask::kExpandReplaceDisk : zfs_subtask::kReplaceDisk;
+  }
   int TargetNumber() const override { return s_.target; }
   std::string GroupType() const override { return s_.group_type; }
 
  private:
   SubTaskEnv env_;
   ReplaceDiskSpec s_;
+  bool expand_;
+};
+
+// A global hot spare added to one pool or taken from it; the task's event tells the outcome.
+class HotSpare final : public ZfsSubTask {
+ public:
+  HotSpare(SubTaskEnv env, std::string pool_name, DiskLocation location, bool add)
+      : env_(std::move(env)), pool_(std::move(pool_name)), location_(std::move(location)), add_(add) {}
+
+  Outcome Execute(const pellix::Context& parent, const ZfsSubTaskResult&, const EventBus&) override {
+    ZfsStepResult result{.kind = std::string(Name()), .status = std::string(kOk)};
+    auto [ctx, cancel] = WithOperationTimeout(parent, env_.operation_timeout);
+    pellix::Status st = CheckNames({pool_, location_.preferred_device_key});
+    if (st) {
+      const std::string verb = add_ ? "add-spare" : "remove-spare";
+      auto run = env_.tools->Combined(
+          ctx, env_.tools->Sudo("tavstgcore", {"pool", verb, pool_, location_.preferred_device_key}));
+      if (!run.status) {
+        auto text = fmt::format("tavstgcore pool {} failed: {}, output: {}", verb, Message(run.status), run.text);
+        env_.errors->SendError("storage", text);
+        st = pellix::Fail(WithOutput(run.status.error(), text));
+      }
+    }
+    cancel();
+    if (!st) result.status = kFail;
+    return {result, std::move(st)};
+  }
+  std::string_view Name() const override { return add_ ? zfs_subtask::kAssignHotSpare : zfs_subtask::kRemoveHotSpare; }
+
+ private:
+  SubTaskEnv env_;
+  std::string pool_;
+  DiskLocation location_;
+  bool add_;
+};
+
+// One scrub command; on success its internal event tells the backend to read the status.
+class Scrub final : public ZfsSubTask {
+ public:
+  Scrub(SubTaskEnv env, std::string pool_id, ScrubStep step) : env_(std::move(env)), pool_(std::move(pool_id)), step_(step) {}
+
+  Outcome Execute(const pellix::Context& parent, const ZfsSubTaskResult&, const EventBus& bus) override {
+    ZfsStepResult result{.kind = std::string(Name()), .status = std::string(kOk)};
+    auto [ctx, cancel] = WithOperationTimeout(parent, env_.operation_timeout);
+    pellix::Status st = CheckNames({pool_});
+    if (st) {
+      std::vector<std::string> args = {"pool", "scrub", pool_};
+      std::string shown = pool_;
+      if (step_ == ScrubStep::kPause) args.emplace_back("--pause"), shown += " --pause";
+      if (step_ == ScrubStep::kStop) args.emplace_back("--stop"), shown += " --stop";
+      auto run = env_.tools->Combined(ctx, env_.tools->Sudo("tavstgcore", std::move(args)));
+      if (!run.status)
+        st = pellix::Fail(WithOutput(run.status.error(), fmt::format("tavstgcore pool scrub {}: {}, {}", shown,
+                                                                     Message(run.status), run.text)));
+    }
+    cancel();
+    if (!st) {
+      result.status = kFail;
+      return {result, std::move(st)};
+    }
+    PoolStepInternalEvent ev{.pool_id = pool_, .timestamp = NowMicros()};
+    switch (step_) {
+      case ScrubStep::kStart: bus.Publish(events::kInternalScrubStarted, ev); break;
+      case ScrubStep::kPause: bus.Publish(events::kInternalScrubPaused, ev); break;
+      case ScrubStep::kResume: bus.Publish(events::kInternalScrubResuming, ev); break;
+      case ScrubStep::kStop: bus.Publish(events::kInternalScrubCancelled, ev); break;
+    }
+    return {result, std::move(st)};
+  }
+  std::string_view Name() const override {
+    switch (step_) {
+      case ScrubStep::kStart: return zfs_subtask::kScrubStart;
+      case ScrubStep::kPause: return zfs_subtask::kScrubPause;
+      case ScrubStep::kResume: return zfs_subtask::kScrubResume;
+      case ScrubStep::kStop: break;
+    }
+    return zfs_subtask::kScrubStop;
+  }
+
+ private:
+  SubTaskEnv env_;
+  std::string pool_;
+  ScrubStep step_;
 };
 
 class DeletePool final : public ZfsSubTask {
@@ -419,6 +506,12 @@ class DeletePool final : public ZfsSubTask {
 
 }  // namespace
 
+pellix::Error WithOutput(const pellix::Error& cause, std::string text) {
+  for (const auto* e = &cause; e; e = e->cause())
+    if (e->sentinel()) return pellix::Error(*e->sentinel(), std::move(text));
+  return pellix::Error(process::kExitFailure, std::move(text));
+}
+
 std::vector<std::vector<std::string>> DiskCleanCommands(const std::vector<DiskLocation>& locations) {
   // Enclosures in the order their first disk appears.
   std::vector<std::pair<std::pair<std::string, std::uint32_t>, std::vector<std::string>>> groups;
@@ -463,7 +556,19 @@ ZfsSubTaskPtr NewZfsExpandVdev(SubTaskEnv env, ExpandVdevSpec spec) {
   return std::make_shared<ExpandVdev>(std::move(env), std::move(spec));
 }
 ZfsSubTaskPtr NewZfsExpandReplaceDisk(SubTaskEnv env, ReplaceDiskSpec spec) {
-  return std::make_shared<ExpandReplaceDisk>(std::move(env), std::move(spec));
+  return std::make_shared<ReplaceDisk>(std::move(env), std::move(spec), true);
+}
+ZfsSubTaskPtr NewZfsReplaceDisk(SubTaskEnv env, ReplaceDiskSpec spec) {
+  return std::make_shared<ReplaceDisk>(std::move(env), std::move(spec), false);
+}
+ZfsSubTaskPtr NewZfsAssignHotSpare(SubTaskEnv env, std::string pool_name, DiskLocation location) {
+  return std::make_shared<HotSpare>(std::move(env), std::move(pool_name), std::move(location), true);
+}
+ZfsSubTaskPtr NewZfsRemoveHotSpare(SubTaskEnv env, std::string pool_name, DiskLocation location) {
+  return std::make_shared<HotSpare>(std::move(env), std::move(pool_name), std::move(location), false);
+}
+ZfsSubTaskPtr NewZfsScrub(SubTaskEnv env, std::string pool_id, ScrubStep step) {
+  return std::make_shared<Scrub>(std::move(env), std::move(pool_id), step);
 }
 ZfsSubTaskPtr NewZfsDeletePool(SubTaskEnv env, DeletePoolSpec spec) {
   return std::make_shared<DeletePool>(std::move(env), std::move(spec));

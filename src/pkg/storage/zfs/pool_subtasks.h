@@ -1,4 +1,5 @@
-// The subtasks that build, grow and delete ZFS pools. Each prepares its new disks through
+// The subtasks that build, grow and delete ZFS pools, replace their disks, add or take
+// away their hot spares and drive their scrubs. Each prepares its new disks through
 // the storage-stack tool, runs the storage-core tool (tavstgcore) under sudo within the
 // operation time-out, reads the pool status back where it must learn what the tool made,
 // publishes the internal events the backend's subscribers follow and returns its result
@@ -61,6 +62,13 @@ struct ReplaceDiskSpec {
 };
 // The member replaced during an expansion ("zfsExpandReplaceDisk").
 ZfsSubTaskPtr NewZfsExpandReplaceDisk(SubTaskEnv env, ReplaceDiskSpec spec);
+// A plain replacement ("zfsReplaceDisk"): its result names the pool and both disks.
+ZfsSubTaskPtr NewZfsReplaceDisk(SubTaskEnv env, ReplaceDiskSpec spec);
+
+// A global hot spare added to one pool ("zfsAssignHotSpare") or taken from it
+// ("zfsRemoveHotSpare"); neither publishes an event of its own.
+ZfsSubTaskPtr NewZfsAssignHotSpare(SubTaskEnv env, std::string pool_name, DiskLocation location);
+ZfsSubTaskPtr NewZfsRemoveHotSpare(SubTaskEnv env, std::string pool_name, DiskLocation location);
 
 struct DeletePoolSpec {
   std::string pool_name;
@@ -70,6 +78,15 @@ struct DeletePoolSpec {
   bool skip_space_cleanup = false;                  // the pool's storage is gone: its disks are left alone
 };
 ZfsSubTaskPtr NewZfsDeletePool(SubTaskEnv env, DeletePoolSpec spec);
+
+// The scrub steps: start and resume run the same command; each publishes its own internal
+// event on success only.
+enum class ScrubStep { kStart, kPause, kResume, kStop };
+ZfsSubTaskPtr NewZfsScrub(SubTaskEnv env, std::string pool_id, ScrubStep step);
+
+// The cause's identity (its sentinel, else a tool's exit failure) under a text that carries
+// the tool's output after the cause.
+[[nodiscard]] pellix::Error WithOutput(const pellix::Error& cause, std::string text);
 
 // The disk clean commands of a deletion: one per enclosure, its disks' slot indexes in the
 // order given; disks of an expansion enclosure get "--enclosure <index>".

@@ -267,6 +267,121 @@ TEST_F(PoolSubtasksTest, QuotaAndExpansionReplacement) {
   EXPECT_EQ(replaced.got()[0].new_slot_id, "s9");
 }
 
+TEST_F(PoolSubtasksTest, APlainReplacementNamesThePoolAndBothDisksButNoGroup) {
+  Recorder<DiskReplacedInternalEvent> replaced(*bus, events::kInternalDiskReplaced);
+  auto task = NewZfsReplaceDisk(Env(), {.pool_name = "tank", .old_location = At(1, "ata-A-part5"),
+                                        .new_location = At(9, "ata-I-part5")});
+  EXPECT_EQ(task->Name(), "zfsReplaceDisk");
+  auto out = task->Execute(ctx, {}, *bus);
+  ASSERT_TRUE(out.status) << out.status.error().message();
+  EXPECT_EQ(std::get<ZfsReplaceDiskResult>(out.result),
+            (ZfsReplaceDiskResult{.vdev_number = 0, .pool_id = "tank", .old_location = At(1, "ata-A-part5"),
+                                  .new_location = At(9, "ata-I-part5"), .status = "successful"}));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"tavstackctl|disk-init|--type|disk|--slots|9|--feature|zfs",
+                                               "tavstgcore|pool|replace-disk|tank|ata-A-part5|ata-I-part5"}));
+  ASSERT_EQ(replaced.got().size(), 1u);
+  EXPECT_EQ(replaced.got()[0].status, "successful");
+}
+
+TEST_F(PoolSubtasksTest, AFailedReplacementKeepsTheToolsOutputAndReportsFailure) {
+  Fail("tavstgcore", "replace-disk");
+  Recorder<DiskReplacedInternalEvent> replaced(*bus, events::kInternalDiskReplaced);
+  auto out = NewZfsReplaceDisk(Env(), {.pool_name = "tank", .old_location = At(1, "ata-A-part5"),
+                                       .new_location = At(9, "ata-I-part5")})
+                 ->Execute(ctx, {}, *bus);
+  ASSERT_FALSE(out.status);
+  EXPECT_NE(out.status.error().message().find("tavstgcore pool replace-disk failed"), std::string::npos);
+  EXPECT_NE(out.status.error().message().find("output: boom"), std::string::npos);
+  EXPECT_EQ(std::get<ZfsReplaceDiskResult>(out.result).status, "failed");
+  ASSERT_EQ(replaced.got().size(), 1u);
+  EXPECT_EQ(replaced.got()[0].status, "failed");
+  std::lock_guard lock(errors->mu);
+  ASSERT_EQ(errors->texts.size(), 1u);
+  EXPECT_TRUE(errors->texts[0].starts_with("tavstgcore pool replace-disk failed"));
+}
+
+TEST_F(PoolSubtasksTest, HotSpareSubtasksAddAndRemoveTheSpareOfOnePool) {
+  struct Case {
+    bool add;
+    bool fail;
+    std::string call, status, error;
+  };
+  const std::vector<Case> cases = {
+      {true, false, "tavstgcore|pool|add-spare|tank|ata-S-part5", "successful", ""},
+      {false, false, "tavstgcore|pool|remove-spare|tank|ata-S-part5", "successful", ""},
+      {true, true, "tavstgcore|pool|add-spare|tank|ata-S-part5", "failed", "tavstgcore pool add-spare failed"},
+      {false, true, "tavstgcore|pool|remove-spare|tank|ata-S-part5", "failed", "tavstgcore pool remove-spare failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call + (c.fail ? " failing" : ""));
+    std::filesystem::remove(dir.path() / "calls");
+    std::filesystem::remove(dir.path() / "fail-tavstgcore-add-spare");
+    std::filesystem::remove(dir.path() / "fail-tavstgcore-remove-spare");
+    if (c.fail) Fail("tavstgcore", c.add ? "add-spare" : "remove-spare");
+    auto task = c.add ? NewZfsAssignHotSpare(Env(), "tank", At(5, "ata-S-part5"))
+                      : NewZfsRemoveHotSpare(Env(), "tank", At(5, "ata-S-part5"));
+    auto out = task->Execute(ctx, {}, *bus);
+    EXPECT_EQ(Calls(), std::vector<std::string>{c.call});
+    const auto& r = std::get<ZfsStepResult>(out.result);
+    EXPECT_EQ(r.kind, c.add ? "zfsAssignHotSpare" : "zfsRemoveHotSpare");
+    EXPECT_EQ(r.status, c.status);
+    if (c.fail) {
+      ASSERT_FALSE(out.status);
+      EXPECT_TRUE(out.status.error().message().starts_with(c.error)) << out.status.error().message();
+      EXPECT_NE(out.status.error().message().find("output: boom"), std::string::npos);
+    } else {
+      EXPECT_TRUE(out.status);
+    }
+  }
+}
+
+TEST_F(PoolSubtasksTest, ADeviceKeyThatIsNoPlainNameReachesNoTool) {
+  auto out = NewZfsAssignHotSpare(Env(), "tank", At(5, "../x;rm"))->Execute(ctx, {}, *bus);
+  EXPECT_FALSE(out.status);
+  EXPECT_TRUE(Calls().empty());
+  out = NewZfsReplaceDisk(Env(), {.pool_name = "tank", .old_location = At(1, "-f"), .new_location = At(9, "ata-I-part5")})
+            ->Execute(ctx, {}, *bus);
+  EXPECT_FALSE(out.status);
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(PoolSubtasksTest, ScrubStepsRunOneCommandAndTellTheBackendOnSuccessOnly) {
+  struct Case {
+    ScrubStep step;
+    std::string name, call;
+    Event<PoolStepInternalEvent> event;
+  };
+  const std::vector<Case> cases = {
+      {ScrubStep::kStart, "zfsScrubStart", "tavstgcore|pool|scrub|tank", events::kInternalScrubStarted},
+      {ScrubStep::kPause, "zfsScrubPause", "tavstgcore|pool|scrub|tank|--pause", events::kInternalScrubPaused},
+      {ScrubStep::kResume, "zfsScrubResume", "tavstgcore|pool|scrub|tank", events::kInternalScrubResuming},
+      {ScrubStep::kStop, "zfsScrubStop", "tavstgcore|pool|scrub|tank|--stop", events::kInternalScrubCancelled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.path() / "calls");
+    std::filesystem::remove(dir.path() / "fail-tavstgcore-scrub");
+    bus = NewBus();
+    Recorder<PoolStepInternalEvent> got(*bus, c.event);
+    auto task = NewZfsScrub(Env(), "tank", c.step);
+    EXPECT_EQ(task->Name(), c.name);
+    auto out = task->Execute(ctx, {}, *bus);
+    ASSERT_TRUE(out.status) << out.status.error().message();
+    EXPECT_EQ(Calls(), std::vector<std::string>{c.call});
+    ASSERT_EQ(got.got().size(), 1u);
+    EXPECT_EQ(got.got()[0].pool_id, "tank");
+
+    Fail("tavstgcore", "scrub");
+    bus = NewBus();
+    Recorder<PoolStepInternalEvent> none(*bus, c.event);
+    out = NewZfsScrub(Env(), "tank", c.step)->Execute(ctx, {}, *bus);
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(std::get<ZfsStepResult>(out.result).status, "failed");
+    EXPECT_TRUE(out.status.error().message().starts_with("tavstgcore pool scrub tank")) << out.status.error().message();
+    EXPECT_TRUE(none.got().empty());
+  }
+}
+
 TEST_F(PoolSubtasksTest, DeletionCleansEachMemberInItsOwnEnclosure) {
   auto out = NewZfsDeletePool(Env(), {.pool_name = "tank",
                                       .disk_locations = {At(1, "a"), At(4, "d", "expansion", 1), At(2, "b"),

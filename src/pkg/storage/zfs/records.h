@@ -68,6 +68,7 @@ struct ZfsPool {
   void RollbackOperationStatus(const std::string& status, const EventBus& bus);
   void SetRemnantReason(const std::string& reason);
   [[nodiscard]] Pool ToPool() const;
+  // Takes the read lock: the caller holds no lock of the pool.
   [[nodiscard]] std::pair<db::StoragePoolDB, std::vector<db::RaidGroupDB>> ToDBModels() const;
 };
 using ZfsPoolPtr = std::shared_ptr<ZfsPool>;

@@ -17,8 +17,11 @@
 #include "internal/model/analytics.h"
 #include "pkg/storage/db/db.h"
 #include "pkg/storage/lvm/service.h"
+#include "pkg/storage/lvm/smart_tests.h"
 #include "pkg/storage/tools.h"
+#include "pkg/storage/zfs/pool_subtasks.h"
 #include "pkg/storage/zfs/pool_tasks.h"
+#include "pkg/storage/zfs/prepare.h"
 #include "pkg/storage/zfs/records.h"
 #include "pkg/storage/zfs/task_handler.h"
 #include "pkg/storage/zfs/validate.h"
@@ -32,6 +35,8 @@ namespace subscriber = pellix::observer::subscriber;
 using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds kAnalyticsInsertTimeout{5};
+// How long a pool whose scrub is being resumed reads as scrubbing without the status's word.
+constexpr std::chrono::seconds kScrubResumeOverride{10};
 
 Time NowMicros() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
@@ -116,6 +121,9 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
                                                  MultipleTaskHandler::WithMaxQueueTasks(10),
                                                  MultipleTaskHandler::WithWorkerExpiryDuration(5min)});
     (void)handler_->Start();
+    smart_ = std::make_shared<lvm::SmartTestManager>(lvm::SmartTestManager::Options{
+        .log = log_, .tools = std::make_shared<const Tools>(tools_),
+        .repo = std::make_shared<db::SmartTestDBRepository>(db_), .clock = &clock_});
     connected_ = true;
     auto channel = pellix::grpc::client::New(settings_.grpc_address, pellix::grpc::client::kPlaintext);
     if (!channel) {
@@ -132,6 +140,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     Go([this](const pellix::Context& c) { ReadDisks(c); });
     Go([this](const pellix::Context& c) { ReadCacheSlots(c); });
     if (service_state_) Go([this](const pellix::Context& c) { CheckStorageImportService(c); });
+    Go([this](const pellix::Context& c) { RestoreSmartTests(c); });
     return pellix::Ok();
   }
 
@@ -145,11 +154,13 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     // the tasks take to read the service's context.
     cancel_();
     auto* handler = handler_.get();
+    auto smart = std::move(smart_);
     auto group = std::move(background_);
     auto pool = std::move(background_pool_);
     lock.unlock();
     if (handler) (void)handler->Stop();
     if (group) group->Stop();
+    if (smart) smart->Stop();
     if (pool) pool->Stop();
     lock.lock();
     stub_.reset();
@@ -204,12 +215,6 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   }
 
   // The operations of later work.
-  pellix::Status AssignHotspare(const pellix::Context&, const std::string&) override { return No(); }
-  pellix::Status CancelScrub(const pellix::Context&, const std::string&) override { return No(); }
-  pellix::Status CancelSmartTest(const pellix::Context&, const std::string&, bool, const std::string&) override {
-    return No();
-  }
-  pellix::Status ConvertHotspare(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Status CreateCache(const CacheCreateOpts&) override { return No(); }
   // Checks and marks under one mutex, so two requests never both pass over one disk; the
   // task runs on the handler. A failure undoes every mark and drops the temporary pool.
@@ -248,9 +253,6 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     }
     return pellix::Ok();
   }
-  pellix::Status CreateSmartTest(const pellix::Context&, const std::string&, bool, const SmartTestType&) override {
-    return No();
-  }
   // Marks the pool "removing" and its disks "erasing" under the operations mutex; a pool
   // with an SSD cache waits for the cache operations, which hand its cache to the others.
   pellix::Status DeletePool(const std::string& id) override {
@@ -281,21 +283,37 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     return pellix::Failf("ZFS does not support removing vdevs from pool");
   }
   pellix::Status EraseCacheSlot(const pellix::Context&, const std::string&) override { return No(); }
-  pellix::Status EraseDisk(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Result<std::vector<ExpansionInfo>> GetExpansionInfos() override { return std::vector<ExpansionInfo>(); }
-  pellix::Result<std::optional<DedupInfo>> GetPoolDedupInfo(const pellix::Context&, const std::string&) override {
-    return pellix::Fail(ErrNotAvailable);
+  // The deduplication table's size and quota from the pool's properties; a pool with a
+  // metadata group keeps its table there, with that group's figures.
+  pellix::Result<std::optional<DedupInfo>> GetPoolDedupInfo(const pellix::Context& ctx,
+                                                            const std::string& pool_id) override {
+    if (pool_id.empty()) return pellix::Failf("poolID is required");
+    auto pool = Pools()->Get(pool_id);
+    if (!pool) return pellix::Failf("pool not found");
+    std::optional<ZfsRaidGroup> metadata;
+    {
+      std::shared_lock lock(pool->mu);
+      if (!pool->metadata_groups.empty()) metadata = pool->metadata_groups.begin()->second;
+    }
+    if (auto st = ValidateDeviceName(pool_id); !st) return pellix::Fail(st.error());
+    auto [c, cancel] = pellix::WithTimeout(ctx, kZfsCommandTimeout);
+    auto out = tools_.Combined(
+        c, tools_.Direct("zpool", {"get", "-Hp", "-o", "property,value", "dedup_table_size,dedup_table_quota", pool_id}));
+    cancel();
+    if (!out.status)
+      return pellix::Fail(WithOutput(out.status.error(), fmt::format("failed to get dedup info: {}, output: {}",
+                                                                     out.status.error().message(), out.text)));
+    auto info = ParseDedupFigures(out.text, metadata.has_value());
+    if (!info) return pellix::Fail(info.error());
+    if (metadata) {
+      info->metadata_group_allocated = metadata->alloc_space;
+      info->metadata_group_size = metadata->capacity;
+      info->metadata_group_threshold_ratio = 0.85;
+    }
+    return std::optional<DedupInfo>(std::move(*info));
   }
-  pellix::Status OfflineDisk(const pellix::Context&, const std::string&, const std::string&) override { return No(); }
-  pellix::Status OnlineDisk(const pellix::Context&, const std::string&, const std::string&) override { return No(); }
-  pellix::Status PauseScrub(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Status RemoveCache(const CacheRemoveOpts&) override { return No(); }
-  pellix::Status RemoveHotspare(const pellix::Context&, const std::string&) override { return No(); }
-  pellix::Status ReplaceDisk(const pellix::Context&, const std::string&, const DiskReplacesOpts&) override {
-    return No();
-  }
-  pellix::Status ResumeScrub(const pellix::Context&, const std::string&) override { return No(); }
-  pellix::Status StartScrub(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Status UpdateCache(const CacheUpdateOpts&) override { return No(); }
   // New groups and at most one widened group, checked against a fresh status.
   pellix::Status UpdatePool(const PoolUpdateOpts& opts) override {
@@ -337,6 +355,261 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   pellix::Status UpdateRaidGroup(const pellix::Context&, const std::string&, const std::string&,
                                  const RaidGroupUpdateOpts&) override {
     return pellix::Failf("ZFS does not support changing RAID level after pool creation");
+  }
+
+  // ---- disks ----
+
+  // Checks the pairs and marks the pool and both disks of each under the operations mutex;
+  // the replacement runs as a task and its internal events clear the marks.
+  pellix::Status ReplaceDisk(const pellix::Context&, const std::string& pool_id,
+                             const DiskReplacesOpts& opts) override {
+    auto pools = Pools();
+    auto disks = Disks();
+    auto pool = pools->Get(pool_id);
+    if (!pool) return pellix::Fail(NoPool(pool_id));
+    std::lock_guard ops(ops_mu_);
+    PX_TRY(ValidateReplaceDiskRequests(*pool, LookupIn(*disks), opts.replaces));
+    struct Undo {
+      std::string pool, old_disk, new_disk;
+      ZfsDiskPtr o, n;
+    };
+    std::vector<Undo> undo;
+    auto rollback = [&](pellix::Error err) -> pellix::Status {
+      for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+        pool->RollbackOperationStatus(it->pool, *bus_);
+        it->o->RollbackOperationStatus(it->old_disk, *bus_);
+        it->n->RollbackOperationStatus(it->new_disk, *bus_);
+      }
+      return pellix::Fail(std::move(err));
+    };
+    PoolTask task;
+    task.metadata.pool_id = pool_id;
+    std::string pool_name;
+    {
+      std::shared_lock lock(pool->mu);
+      pool_name = pool->name;
+    }
+    const auto index = IndexOf(*disks);
+    for (const auto& r : opts.replaces) {
+      auto o = disks->Get(r.old_slot_id);
+      if (!o) return rollback(NoDisk(r.old_slot_id));
+      auto n = disks->Get(r.new_slot_id);
+      if (!n) return rollback(NoDisk(r.new_slot_id));
+      std::string state;
+      {
+        std::shared_lock lock(o->mu);
+        state = o->State();
+      }
+      const bool damaged = state == disk_state::kAtRisk || state == disk_state::kFailed || state == "unusable";
+      Undo u{.o = o, .n = n};
+      u.pool = pool->UpdateOperationStatus(
+          std::string(damaged ? pool_status::kRepairing : pool_status::kReplacing), *bus_);
+      u.old_disk = o->UpdateOperationStatus(std::string(disk_state::kReplacing), *bus_);
+      u.new_disk = n->UpdateOperationStatus(std::string(disk_state::kReplacing), *bus_);
+      undo.push_back(std::move(u));
+      auto locations = index.locations({r.old_slot_id, r.new_slot_id});
+      if (locations.size() != 2) return rollback(pellix::Errorf("no valid disk locations"));
+      task.subtasks.push_back(NewZfsReplaceDisk(
+          SubTasks(), {.pool_name = pool_name, .old_location = locations[0], .new_location = locations[1]}));
+    }
+    if (auto st = Submit(std::string(zfs_task::kReplaceDisk), std::move(task)); !st) {
+      log_->Error("failed to submit task replaceDisk: {}", st.error().message());
+      return rollback(st.error());
+    }
+    return pellix::Ok();
+  }
+
+  pellix::Status OfflineDisk(const pellix::Context& ctx, const std::string& pool_id,
+                             const std::string& slot_id) override {
+    log_->Info("offlining disk: pool {}, slot {}", pool_id, slot_id);
+    auto pool = Pools()->Get(pool_id);
+    if (!pool) return pellix::Fail(NoPool(pool_id));
+    auto disks = Disks();
+    std::string key, pool_name;
+    {
+      std::lock_guard ops(ops_mu_);
+      PX_TRY(ValidateOfflineDiskRequest(*pool, LookupIn(*disks), slot_id));
+      auto d = disks->Get(slot_id);
+      if (!d) return pellix::Fail(NoDisk(slot_id));
+      std::shared_lock lock(d->mu);
+      key = d->PreferredDeviceKey();
+    }
+    {
+      std::shared_lock lock(pool->mu);
+      pool_name = pool->name;
+    }
+    auto out = RunTool(ctx, {"pool", "deactivate-disk", pool_name, key});
+    if (!out.status) {
+      if (out.text.find("no valid replicas") != std::string::npos) {
+        log_->Warn("cannot offline disk: pool is busy (resilvering), pool {}, slot {}", pool_id, slot_id);
+        return pellix::Fail(
+            pellix::Error(ErrTaskIsProcessing, fmt::format("{}: {}", ErrTaskIsProcessing.text(), out.text)));
+      }
+      return ToolFailed("failed to offline disk", "tavstgcore pool deactivate-disk failed", pool_id, slot_id, out);
+    }
+    UpdatePoolsFromTavstgcore();
+    log_->Info("offline disk completed successfully: pool {}, slot {}", pool_id, slot_id);
+    PublishDiskStep(events::kDiskOfflined, pool_id, slot_id);
+    return pellix::Ok();
+  }
+
+  pellix::Status OnlineDisk(const pellix::Context& ctx, const std::string& pool_id,
+                            const std::string& slot_id) override {
+    log_->Info("onlining disk: pool {}, slot {}", pool_id, slot_id);
+    auto pool = Pools()->Get(pool_id);
+    if (!pool) return pellix::Fail(NoPool(pool_id));
+    PX_TRY(pool->CheckNotStorageFound());
+    auto d = Disks()->Get(slot_id);
+    if (!d) return pellix::Fail(NoDisk(slot_id));
+    std::string state, key, pool_name;
+    {
+      std::shared_lock lock(d->mu);
+      state = d->State();
+      key = d->PreferredDeviceKey();
+    }
+    if (state != disk_state::kOffline) return pellix::Failf("disk state must be Offline, current state: {}", state);
+    if (key.empty()) return pellix::Failf("device partition not found");
+    {
+      std::shared_lock lock(pool->mu);
+      pool_name = pool->name;
+    }
+    auto out = RunTool(ctx, {"pool", "activate-disk", pool_name, key});
+    if (!out.status)
+      return ToolFailed("failed to online disk", "tavstgcore pool activate-disk failed", pool_id, slot_id, out);
+    UpdatePoolsFromTavstgcore();
+    log_->Info("online disk completed successfully: pool {}, slot {}", pool_id, slot_id);
+    PublishDiskStep(events::kDiskOnlined, pool_id, slot_id);
+    return pellix::Ok();
+  }
+
+  // A member at risk or failed leaves its pool for good; a disk of no pool that carries
+  // another system's pool is wiped.
+  pellix::Status EraseDisk(const pellix::Context& ctx, const std::string& slot_id) override {
+    auto disks = Disks();
+    auto d = disks->Get(slot_id);
+    if (!d) return pellix::Fail(pellix::Error(ErrDiskNotFound, fmt::format("{}: {}", ErrDiskNotFound.text(), slot_id)));
+    std::string pool_id, key, state;
+    DiskName name;
+    {
+      std::shared_lock lock(d->mu);
+      pool_id = d->pool_id;
+      key = d->PreferredDeviceKey();
+      state = d->State();
+      name = d->Name();
+    }
+    if (pool_id.empty()) {
+      if (state != disk_state::kForeign)
+        return pellix::Failf("cannot erase disk {} (state: {}) which is not {} state", slot_id, state,
+                             disk_state::kForeign);
+      return EraseForeignDisk(ctx, d);
+    }
+    auto pool = Pools()->Get(pool_id);
+    if (!pool) return pellix::Failf("pool {} not found", pool_id);
+    std::string pool_name;
+    DiskRemovedFromPoolEvent ev{.pool_id = pool_id, .disk_name = name,
+                                .status = std::string(operation_status::kSuccessful), .timestamp = NowMicros()};
+    {
+      std::lock_guard ops(ops_mu_);
+      PX_TRY(ValidateEraseDiskRequest(pool.get(), LookupIn(*disks), slot_id));
+      std::shared_lock lock(pool->mu);
+      pool_name = pool->name;
+      ev.pool_number = pool->number;
+    }
+    auto st = RemoveDiskFromPool(ctx, *pool, *d, pool_name, key);
+    if (!st) ev.status = operation_status::kFailed;
+    bus_->Publish(events::kDiskRemovedFromPool, ev);
+    if (!st) return pellix::Fail(pellix::Wrap(st.error(), "remove disk from pool failed"));
+    return pellix::Ok();
+  }
+
+  // ---- hot spares ----
+
+  // A free disk becomes the spare of every pool of its location. The pools are found before
+  // the disk is initialised, so a refusal leaves the disk as it was.
+  pellix::Status AssignHotspare(const pellix::Context& ctx, const std::string& slot_id) override {
+    log_->Info("assigning hotspare to all pools: {}", slot_id);
+    auto disks = Disks();
+    auto d = disks->Get(slot_id);
+    if (!d) return pellix::Fail(NoDiskPlain(slot_id));
+    DiskType type;
+    {
+      std::shared_lock lock(d->mu);
+      if (d->is_global_hot_spare) return pellix::Failf("disk {} is already a global hotspare", slot_id);
+      type = d->type;
+    }
+    auto pools = Pools();
+    if (pools->Stored().empty()) return pellix::Failf("no storage pools available for hot spare assignment");
+    auto locations = IndexOf(*disks).locations({slot_id});
+    if (locations.empty()) return pellix::Fail(NoDiskPlain(slot_id));
+    auto names = EligibleSparePools(*pools, *disks, locations[0].location);
+    if (names.empty()) return pellix::Failf("no valid pools found for hot spare assignment");
+    {
+      auto [init_ctx, cancel] = WithOperationTimeout(ctx, settings_.operation_timeout);
+      auto parts = InitializeDisksAndGetPartitions(init_ctx, tools_, locations);
+      cancel();
+      if (!parts) return pellix::Fail(pellix::Wrap(parts.error(), "failed to initialize disk"));
+    }
+    return SubmitHotSpare(true, slot_id, type, locations[0], names);
+  }
+
+  pellix::Status RemoveHotspare(const pellix::Context&, const std::string& slot_id) override {
+    log_->Info("removing hotspare from all pools: {}", slot_id);
+    auto disks = Disks();
+    auto d = disks->Get(slot_id);
+    if (!d) return pellix::Fail(NoDiskPlain(slot_id));
+    DiskType type;
+    {
+      std::shared_lock lock(d->mu);
+      if (!d->is_global_hot_spare) return pellix::Failf("disk {} is not a global hotspare", slot_id);
+      type = d->type;
+    }
+    auto locations = IndexOf(*disks).locations({slot_id});
+    if (locations.empty()) return pellix::Fail(NoDiskPlain(slot_id));
+    auto names = EligibleSparePools(*Pools(), *disks, locations[0].location);
+    if (names.empty()) return pellix::Failf("no valid pools found for hot spare removal");
+    return SubmitHotSpare(false, slot_id, type, locations[0], names);
+  }
+
+  pellix::Status ConvertHotspare(const pellix::Context&, const std::string&) override {
+    return pellix::Failf("ZFS does not support local hotspare");
+  }
+
+  // ---- SMART self-tests ----
+
+  pellix::Status CreateSmartTest(const pellix::Context& ctx, const std::string& slot_id, bool is_cache_slots,
+                                 const SmartTestType& type) override {
+    log_->Info("creating SMART test: slotID={}, isCacheSlots={}, type={}", slot_id, is_cache_slots, type);
+    auto slot = SmartSlot(slot_id, is_cache_slots);
+    if (!slot) return pellix::Fail(slot.error());
+    auto smart = Smart();
+    if (!smart) return pellix::Failf("storage service is not connected");
+    return smart->StartOnSlot(ctx, type, slot_id, is_cache_slots, *slot,
+                              [this](const SmartTestDB& r) { OnSmartTestUpdate(r); });
+  }
+
+  pellix::Status CancelSmartTest(const pellix::Context& ctx, const std::string& slot_id, bool is_cache_slots,
+                                 const std::string& aborted_by) override {
+    log_->Info("cancelling SMART test: slotID={}, isCacheSlots={}", slot_id, is_cache_slots);
+    auto slot = SmartSlot(slot_id, is_cache_slots);
+    if (!slot) return pellix::Fail(slot.error());
+    auto smart = Smart();
+    if (!smart) return pellix::Failf("no SMART test running or queued for slot {}", slot_id);
+    return smart->CancelOnSlot(ctx, slot_id, is_cache_slots, slot->device, aborted_by);
+  }
+
+  // ---- scrubs ----
+
+  pellix::Status StartScrub(const pellix::Context&, const std::string& pool_id) override {
+    return SubmitScrub(pool_id, ScrubStep::kStart);
+  }
+  pellix::Status PauseScrub(const pellix::Context&, const std::string& pool_id) override {
+    return SubmitScrub(pool_id, ScrubStep::kPause);
+  }
+  pellix::Status ResumeScrub(const pellix::Context&, const std::string& pool_id) override {
+    return SubmitScrub(pool_id, ScrubStep::kResume);
+  }
+  pellix::Status CancelScrub(const pellix::Context&, const std::string& pool_id) override {
+    return SubmitScrub(pool_id, ScrubStep::kStop);
   }
 
   // ---- the status refresh ----
@@ -412,6 +685,207 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
  private:
   static pellix::Status No() { return pellix::Fail(ErrNotAvailable); }
 
+  static pellix::Error NoPool(const std::string& id) {
+    return pellix::Error(ErrPoolNotFound, fmt::format("{}: {}", ErrPoolNotFound.text(), id));
+  }
+  static pellix::Error NoDisk(const std::string& slot_id) {
+    return pellix::Error(ErrDiskNotFound, fmt::format("{}: slot {}", ErrDiskNotFound.text(), slot_id));
+  }
+  static pellix::Error NoDiskPlain(const std::string& slot_id) {
+    return pellix::Error(ErrDiskNotFound, fmt::format("{}: {}", ErrDiskNotFound.text(), slot_id));
+  }
+
+  // A storage-core command under sudo within the operation time limit; the device names
+  // are checked before anything runs.
+  Tools::Output RunTool(const pellix::Context& ctx, std::vector<std::string> args, std::string_view tool = "tavstgcore") {
+    for (std::size_t i = 2; i < args.size(); ++i)
+      if (args[i] != "-f" && args[i] != "--enclosure")
+        if (auto st = ValidateDeviceName(args[i]); !st) return {.text = "", .status = st};
+    auto [c, cancel] = WithOperationTimeout(ctx, settings_.operation_timeout);
+    auto out = tools_.Combined(c, tools_.Sudo(tool, std::move(args)));
+    cancel();
+    return out;
+  }
+
+  pellix::Status ToolFailed(std::string_view what, std::string_view command, const std::string& pool_id,
+                            const std::string& slot_id, const Tools::Output& out) {
+    const auto cause = out.status.error().message();
+    log_->Error("{}: pool {}, slot {}, error: {}, output: {}", what, pool_id, slot_id, cause, out.text);
+    SubTasks().errors->SendError("storage", fmt::format("{}: {}, output: {}", command, cause, out.text));
+    return pellix::Fail(WithOutput(out.status.error(), fmt::format("{}: {}, output: {}", command, cause, out.text)));
+  }
+
+  void PublishDiskStep(Event<DiskOfflinedEvent> event, const std::string& pool_id, const std::string& slot_id) {
+    DiskOfflinedEvent ev{.pool_id = pool_id, .status = std::string(operation_status::kSuccessful),
+                         .timestamp = NowMicros()};
+    if (auto d = Disks()->Get(slot_id)) {
+      std::shared_lock lock(d->mu);
+      ev.disk_name = d->Name();
+    }
+    bus_->Publish(event, ev);
+  }
+
+  // The device and serial number of a disk or cache slot, read under its lock.
+  pellix::Result<lvm::SlotDevice> SmartSlot(const std::string& slot_id, bool is_cache_slot) {
+    auto d = (is_cache_slot ? CacheSlots() : Disks())->Get(slot_id);
+    if (!d) return pellix::Fail(NoDiskPlain(slot_id));
+    std::shared_lock lock(d->mu);
+    if (d->device.empty()) return pellix::Failf("disk device not found for slot: {}", slot_id);
+    return lvm::SlotDevice{d->device, d->serial};
+  }
+
+  std::shared_ptr<lvm::SmartTestManager> Smart() {
+    std::lock_guard lock(conn_mu_);
+    return smart_;
+  }
+
+  // Every change of a test's row: the slot shows it, and "disk.smart.test.updated" tells.
+  void OnSmartTestUpdate(const SmartTestDB& row) {
+    auto d = (row.is_cache_slots ? CacheSlots() : Disks())->Get(row.slot_id);
+    if (!d) {
+      log_->Warn("{} not found for SMART test update: slotID={}, isCacheSlots={}",
+                 row.is_cache_slots ? "cache slot" : "disk", row.slot_id, row.is_cache_slots);
+      return;
+    }
+    DiskSmartTestUpdatedEvent ev{.slot_id = row.slot_id, .is_cache_slots = row.is_cache_slots, .smart_test = row};
+    {
+      std::unique_lock lock(d->mu);
+      ev.type = d->type;
+      ev.serial = d->serial;
+      d->latest_smart_test = row;
+    }
+    log_->Info("updated SMART test status: slotID={}, testType={}, status={}, progress={}", row.slot_id, row.type,
+               row.status, row.progress);
+    bus_->Publish(events::kDiskSmartTestUpdated, ev);
+  }
+
+  // After a start, the tests that were running take up their polling again once the
+  // streams have filled the disk caches.
+  void RestoreSmartTests(const pellix::Context& ctx) {
+    if (!clock_.Sleep(ctx, 5s)) return;
+    auto smart = Smart();
+    if (!smart) return;
+    smart->Restore(
+        ctx,
+        [this](const std::string& slot_id, bool is_cache_slots) -> std::optional<lvm::SlotDevice> {
+          auto slot = SmartSlot(slot_id, is_cache_slots);
+          if (!slot) return std::nullopt;
+          return *slot;
+        },
+        [this](const SmartTestDB& r) { OnSmartTestUpdate(r); });
+  }
+
+  // A scrub step goes ahead only when the pool's data groups are in the state it needs.
+  pellix::Status SubmitScrub(const std::string& pool_id, ScrubStep step) {
+    auto pool = Pools()->Get(pool_id);
+    if (!pool) return pellix::Fail(ErrPoolNotFound);
+    PX_TRY(pool->CheckNotStorageFound());
+    bool active = false, paused = false;
+    {
+      std::shared_lock lock(pool->mu);
+      for (const auto& [id, g] : pool->raid_groups) {
+        active = active || (g.is_scrubbing_active && !g.is_scrubbing_paused);
+        paused = paused || g.is_scrubbing_paused;
+      }
+    }
+    struct Rule {
+      std::string_view task;
+      bool ok;
+      std::string_view refusal;
+    };
+    const Rule rule = step == ScrubStep::kStart   ? Rule{"startScrub", !active && !paused, "scrub already in progress"}
+                      : step == ScrubStep::kPause ? Rule{"pauseScrub", active, "no active scrub to pause"}
+                      : step == ScrubStep::kResume ? Rule{"resumeScrub", paused, "no paused scrub to resume"}
+                                                   : Rule{"cancelScrub", active || paused, "no active or paused scrub to cancel"};
+    if (!rule.ok) return pellix::Fail(ValidationFailed(rule.refusal));
+    PoolTask task;
+    task.subtasks.push_back(NewZfsScrub(SubTasks(), pool_id, step));
+    if (auto st = Submit(std::string(rule.task), std::move(task)); !st) {
+      log_->Error("failed to submit task {}: {}", rule.task, st.error().message());
+      return st;
+    }
+    return pellix::Ok();
+  }
+
+  // One subtask per pool, in the order given; the task's event tells the outcome.
+  pellix::Status SubmitHotSpare(bool add, const std::string& slot_id, const DiskType& type,
+                                const DiskLocation& location, const std::vector<std::string>& pools) {
+    PoolTask task;
+    task.metadata.slot_id = slot_id;
+    task.metadata.disk_type = type;
+    for (const auto& n : pools)
+      task.subtasks.push_back(add ? NewZfsAssignHotSpare(SubTasks(), n, location)
+                                  : NewZfsRemoveHotSpare(SubTasks(), n, location));
+    const std::string name(add ? zfs_task::kAssignHotspare : zfs_task::kRemoveHotspare);
+    if (auto st = Submit(name, std::move(task)); !st) {
+      log_->Error("failed to submit task {}: {}", name, st.error().message());
+      return st;
+    }
+    return pellix::Ok();
+  }
+
+  // The stored pools of a location that are not missing, by name.
+  static std::vector<std::string> EligibleSparePools(const ZfsPoolCache& pools, const ZfsDiskCache& disks,
+                                                     const std::string& location) {
+    std::vector<std::string> out;
+    for (const auto& p : pools.Stored()) {
+      std::string name, status;
+      {
+        std::shared_lock lock(p->mu);
+        name = p->name;
+        status = p->Status();
+      }
+      if (status == pool_status::kStorageNotFound) continue;
+      auto at = PoolLocation(pools, disks, name);
+      if (at && *at == location) out.push_back(name);
+    }
+    return out;
+  }
+
+  pellix::Status RemoveDiskFromPool(const pellix::Context& ctx, ZfsPool& pool, ZfsDisk& disk,
+                                    const std::string& pool_name, const std::string& key) {
+    const std::string repairing(pool_status::kRepairing);
+    pool.UpdateOperationStatus(repairing, *bus_);
+    disk.UpdateOperationStatus(repairing, *bus_);
+    auto out = RunTool(ctx, {"pool", "deactivate-disk", pool_name, key, "-f"});
+    if (!out.status) {
+      pool.UpdateOperationStatus("", *bus_);
+      disk.UpdateOperationStatus("", *bus_);
+      return pellix::Fail(WithOutput(out.status.error(), fmt::format("execute command failed: {}, output: {}",
+                                                                     out.status.error().message(), out.text)));
+    }
+    UpdatePoolsFromTavstgcore();
+    pool.UpdateOperationStatus("", *bus_);
+    disk.UpdateOperationStatus("", *bus_);
+    return pellix::Ok();
+  }
+
+  pellix::Status EraseForeignDisk(const pellix::Context& ctx, const ZfsDiskPtr& disk) {
+    std::vector<std::string> args = {"disk", "clean"};
+    std::string slot_id;
+    {
+      std::shared_lock lock(disk->mu);
+      slot_id = disk->slot_id;
+      args.push_back(std::to_string(disk->slot_index));
+      if (disk->enclosure_type == enclosure_type::kExpansion) {
+        args.emplace_back("--enclosure");
+        args.push_back(std::to_string(disk->enclosure_index));
+      }
+    }
+    disk->UpdateOperationStatus(std::string(disk_state::kErasing), *bus_);
+    auto out = RunTool(ctx, std::move(args), "tavstorage");
+    if (!out.status) {
+      disk->UpdateOperationStatus("", *bus_);
+      return pellix::Fail(WithOutput(out.status.error(), fmt::format("erase foreign disk failed: {}, output: {}",
+                                                                     out.status.error().message(), out.text)));
+    }
+    disk->UpdateHasZFSData(false, *bus_);
+    log_->Info("cleared HasZFSData flag for disk {} after successful erase", slot_id);
+    disk->UpdateOperationStatus("", *bus_);
+    UpdatePoolsFromTavstgcore();
+    return pellix::Ok();
+  }
+
   SubTaskEnv SubTasks() {
     return {.tools = std::make_shared<const Tools>(tools_), .operation_timeout = settings_.operation_timeout,
             .errors = lvm::LogToolErrors(log_)};
@@ -447,11 +921,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     }
     pools->MapVdevs(e.vdev_ids, e.tmp_pool_id);
     UpdatePoolsFromTavstgcore();
-    std::pair<db::StoragePoolDB, std::vector<db::RaidGroupDB>> rows;
-    {
-      std::shared_lock lock(pool->mu);
-      rows = pool->ToDBModels();
-    }
+    auto rows = pool->ToDBModels();  // takes the pool's read lock
     if (auto st = db::PoolWriter(db_).CreateDBPool(ServiceContext(), rows.first, rows.second); !st)
       log_->Error("onPoolInitialized - store new pool in db err: {}, pool: {}", st.error().message(), e.tmp_pool_id);
     pool->UpdateOperationStatus(std::string(pool_status::kMounting), *bus_);
@@ -518,11 +988,8 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
       return;
     }
     std::optional<db::RaidGroupDB> row;
-    {
-      std::shared_lock lock(pool->mu);
-      for (auto& g : pool->ToDBModels().second)
-        if (g.id == e.vdev_id) row = std::move(g);
-    }
+    for (auto& g : pool->ToDBModels().second)
+      if (g.id == e.vdev_id) row = std::move(g);
     if (!row) {
       log_->Warn("{} - vdev {} not found in pool status", handler, e.vdev_id);
     } else if (auto st = db::PoolWriter(db_).CreateDBRaidGroup(ServiceContext(), *row); !st) {
@@ -562,13 +1029,12 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
         return;
       }
       pool->UpdateOperationStatus(std::string(pool_status::kRemovalFailed), *bus_);
-      std::vector<db::RaidGroupDB> rows;
       {
         std::unique_lock lock(pool->mu);
         for (auto* groups : {&pool->raid_groups, &pool->metadata_groups})
           for (auto& [gid, g] : *groups) g.remnant_reason = std::string(remnant_reason::kRemoval);
-        rows = pool->ToDBModels().second;
       }
+      auto rows = pool->ToDBModels().second;  // takes the pool's read lock
       // Written after the pool's lock is released.
       if (auto st = db::PoolWriter(db_).UpdateDBRaidGroups(ServiceContext(), rows); !st)
         log_->Error("onPoolRemoved - failed to update vdevs in db: {}", st.error().message());
@@ -623,6 +1089,91 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
       }
       d->UpdateOperationStatus(expanding, *bus_);
     }
+  }
+
+  // ---- what the disk, hot-spare and scrub subtasks report ----
+
+  void OnDiskReplacedInternal(const DiskReplacedInternalEvent& e) {
+    auto pool = Pools()->Get(e.pool_id);
+    if (!pool) {
+      log_->Error("onDiskReplacedInternal - pool {} not found", e.pool_id);
+      return;
+    }
+    if (e.status == operation_status::kSuccessful) {
+      UpdatePoolsFromTavstgcore();
+      auto disks = Disks();
+      for (const auto& id : {e.old_slot_id, e.new_slot_id})
+        if (auto d = disks->Get(id)) d->UpdateOperationStatus("", *bus_);
+      log_->Info("onDiskReplacedInternal - replace old disk {} with new disk {}: poolID={}", e.old_slot_id,
+                 e.new_slot_id, e.pool_id);
+    } else {
+      log_->Warn("onDiskReplacedInternal - disk replacement failed for pool {}", e.pool_id);
+    }
+    pool->UpdateOperationStatus("", *bus_);
+  }
+
+  void OnDiskErasingInternal(const DiskErasingInternalEvent& e) {
+    auto d = Disks()->Get(e.slot_id);
+    if (!d) {
+      log_->Warn("onDiskErasingInternal - disk {} not found", e.slot_id);
+      return;
+    }
+    d->UpdateOperationStatus(std::string(disk_state::kErasing), *bus_);
+    log_->Info("onDiskErasingInternal - disk {} operation status set to erasing", e.slot_id);
+  }
+
+  void OnDiskHotSpareUpdated(const DiskHotSpareUpdatedEvent& e) {
+    UpdatePoolsFromTavstgcore();
+    log_->Info("onDiskHotSpareUpdated: slot {} {} {}", e.slot_id, e.action, e.status);
+  }
+
+  void OnDiskStateChanged(const DiskStateChangedEvent& e) {
+    log_->Info("onDiskStateChanged: slot {}: {} -> {}", e.slot_id, e.old_state, e.new_state);
+    auto d = Disks()->Get(e.slot_id);
+    if (!d) {
+      log_->Warn("onDiskStateChanged - disk {} not found in cache", e.slot_id);
+      return;
+    }
+    if (e.new_state == disk_state::kEmpty) {
+      d->UpdateHasZFSData(false, *bus_);
+      return;
+    }
+    if (e.old_state == disk_state::kOptimal || e.new_state != disk_state::kOptimal) return;
+    log_->Debug("onDiskStateChanged - disk {} transitioned to optimal, checking for ZFS data", e.slot_id);
+  }
+
+  void OnCacheSlotStateChanged(const DiskStateChangedEvent& e) {
+    if (!CacheSlots()->Get(e.slot_id)) {
+      log_->Warn("onCacheSlotStateChanged - cache slot {} not found in cache", e.slot_id);
+      return;
+    }
+    if (e.old_state == disk_state::kOptimal || e.new_state != disk_state::kOptimal) return;
+    log_->Debug("onCacheSlotStateChanged - cache slot {} transitioned to optimal, checking for ZFS data", e.slot_id);
+  }
+
+  // While the resume is under way the pool reads as scrubbing, even where the status does
+  // not show the scrub yet.
+  void OnScrubResumingInternal(const PoolStepInternalEvent& e) {
+    auto pool = Pools()->Get(e.pool_id);
+    if (!pool) {
+      log_->Error("onScrubResumingInternal - pool {} not found", e.pool_id);
+      return;
+    }
+    {
+      std::unique_lock lock(pool->mu);
+      pool->scrub_resuming_until = clock_.Now() + kScrubResumeOverride;
+    }
+    log_->Info("onScrubResumingInternal - scrub resume override set for pool {}", e.pool_id);
+    UpdatePoolsFromTavstgcore();
+  }
+
+  void OnScrubStep(const PoolStepInternalEvent& e, std::string_view handler) {
+    log_->Info("{} for pool {}", handler, e.pool_id);
+    UpdatePoolsFromTavstgcore();
+  }
+
+  void OnPoolActionCompleted(const PoolActionCompletedEvent& e) {
+    log_->Info("pool action completed event received: pool {} action {}", e.pool_id, e.pool_action);
   }
 
   void OnPoolAdded(const PoolAddedEvent& e) {
@@ -689,10 +1240,6 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
           log->Info("onPoolMountStatusChanged: pool {}: {} -> {} at {}", e.pool_id, e.old_status, e.status,
                     e.mount_point);
         }));
-    bus_->Observable(events::kDiskStateChanged)
-        ->Register(subscriber::New<DiskStateChangedEvent>([log](const DiskStateChangedEvent& e) {
-          log->Info("onDiskStateChanged: slot {}: {} -> {}", e.slot_id, e.old_state, e.new_state);
-        }));
     // The bus and its subscribers live and die with the service.
     auto handle = [this]<typename T>(Event<T> event, void (ZfsService::*fn)(const T&)) {
       bus_->Observable(event)->Register(subscriber::New<T>([self = this, fn](const T& e) { (self->*fn)(e); }));
@@ -702,6 +1249,11 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     handle(events::kPoolAdded, &ZfsService::OnPoolAdded);
     handle(events::kPoolRemoved, &ZfsService::OnPoolRemoved);
     handle(events::kPoolUpdated, &ZfsService::OnPoolUpdated);
+    handle(events::kInternalDiskReplaced, &ZfsService::OnDiskReplacedInternal);
+    handle(events::kInternalDiskErasing, &ZfsService::OnDiskErasingInternal);
+    handle(events::kDiskHotSpareUpdated, &ZfsService::OnDiskHotSpareUpdated);
+    handle(events::kDiskStateChanged, &ZfsService::OnDiskStateChanged);
+    handle(events::kCacheSlotStateChanged, &ZfsService::OnCacheSlotStateChanged);
     auto named = [this]<typename T>(Event<T> event, void (ZfsService::*fn)(const T&, std::string_view),
                                     std::string_view name) {
       bus_->Observable(event)->Register(
@@ -713,6 +1265,11 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     named(events::kInternalMetadataGroupAdding, &ZfsService::OnGroupAdding, "onMetadataGroupAddingInternal");
     named(events::kInternalRaidGroupExpanding, &ZfsService::OnGroupExpanding, "onRaidGroupExpandingInternal");
     named(events::kInternalMetadataGroupExpanding, &ZfsService::OnGroupExpanding, "onMetadataGroupExpandingInternal");
+    handle(events::kInternalScrubResuming, &ZfsService::OnScrubResumingInternal);
+    named(events::kInternalScrubStarted, &ZfsService::OnScrubStep, "onScrubStartedInternal - scrub started");
+    named(events::kInternalScrubPaused, &ZfsService::OnScrubStep, "onScrubPausedInternal - scrub paused");
+    named(events::kInternalScrubCancelled, &ZfsService::OnScrubStep, "onScrubCancelledInternal - scrub cancelled");
+    handle(events::kPoolActionCompleted, &ZfsService::OnPoolActionCompleted);
     bus_->Observable(events::kAnalyticsDiskStateChanged)
         ->Register(subscriber::New<AnalyticsDiskStateChangedEvent>([log, db = db_](const AnalyticsDiskStateChangedEvent& e) {
           CollectDriveFailureAnalytics(*log, *db, e);
@@ -1298,6 +1855,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   pellix::Context ctx_ = pellix::Context::Background();
   pellix::CancelFunc cancel_;
   std::unique_ptr<MultipleTaskHandler> handler_;
+  std::shared_ptr<lvm::SmartTestManager> smart_;  // while connected
   std::unique_ptr<tavix::firmware::storage::v2::StorageAPI::Stub> stub_;
   std::unique_ptr<pellix::executor::Pool> background_pool_;
   std::unique_ptr<pellix::executor::TaskGroup> background_;

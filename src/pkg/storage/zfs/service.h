@@ -10,12 +10,15 @@
 //   svc->GetStorage();  // pools, disks and cache slots as last seen
 //   svc->Disconnect();  // stops and joins every task of the backend
 //
-// Pools are created, given new groups, widened and deleted through tasks of their own: the
-// request is checked and its pool and disks marked under one mutex, the task runs on the
-// multiple task handler, and the subtasks' events promote, store and clear what they marked.
-// A vdev is never removed from its pool nor changed to another level. Disk, hot-spare,
-// cache, scrub and SMART-test operations, and deleting a pool with an SSD cache, are
-// refused with ErrNotAvailable until they are built on this backend.
+// Pools are created, given new groups, widened and deleted, members replaced, global hot
+// spares added and taken away and scrubs driven through tasks of their own: the request is
+// checked and its pool and disks marked under one mutex, the task runs on the multiple
+// task handler, and the subtasks' events promote, store and clear what they marked. Taking
+// a member offline or online, removing it for good and erasing a foreign disk run the tool
+// on the caller's thread; SMART self-tests run on the shared test manager. A vdev is never
+// removed from its pool nor changed to another level. The SSD-cache operations, and
+// deleting a pool with an SSD cache, are refused with ErrNotAvailable until they are built
+// on this backend.
 #pragma once
 
 #include <functional>

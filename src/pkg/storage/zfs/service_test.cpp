@@ -121,6 +121,7 @@ class ZfsServiceTest : public model::modeltest::MigratedTest {
   Settings settings;
   // Outlives the service, whose tasks tick on it until the stop in TearDown.
   pellix::clock::FakeClock clock;
+  pellix::Context ctx = pellix::Context::Background();
   std::unique_ptr<tavsim::testing::Sim> sim;
   std::shared_ptr<Service> svc;
 };
@@ -432,8 +433,10 @@ TEST_F(ZfsServiceTest, AVdevIsNeitherRemovedNorChangedToAnotherLevel) {
 }
 
 // The console's pool on slots 1..3, free hard disks in slots 5..7 and 10..13, free SSDs in 8 and 9.
+// Resilvers and RAID-Z expansions of the stand-in tool end after half a second.
 object FreeDisksState() {
   auto s = State();
+  s["fwstorage"].as_object()["timeScale"] = 0.05;
   auto& disks = s["disks"].as_array();
   for (int i = 5; i <= 7; ++i) disks.push_back(Disk("d" + std::to_string(i), i, "sd" + std::string(1, 'a' + i - 1)));
   for (int i = 10; i <= 13; ++i) disks.push_back(Disk("d" + std::to_string(i), i, "sd" + std::string(1, 'a' + i - 1)));
@@ -455,6 +458,10 @@ std::vector<std::string> Journal(tavsim::testing::Sim& sim) {
                   (argv.size() > 2 ? " " + std::string(argv.at(2).as_string()) : ""));
   }
   return out;
+}
+
+bool HasStatus(const std::vector<PoolStatusChangedEvent>& events, std::string_view status) {
+  return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.status == status; });
 }
 
 TEST_F(ZfsServiceTest, ACreatedPoolBecomesReadyAndIsStored) {
@@ -493,6 +500,12 @@ TEST_F(ZfsServiceTest, ACreatedPoolBecomesReadyAndIsStored) {
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0][1].Text(), "zfs");
+  // Its deduplication table lives on the metadata group.
+  auto dedup = svc->GetPoolDedupInfo(ctx, id);
+  ASSERT_TRUE(dedup) << dedup.error().message();
+  EXPECT_EQ((*dedup)->dedup_table_quota, -1);
+  EXPECT_EQ((*dedup)->metadata_group_threshold_ratio, 0.85);
+  EXPECT_TRUE((*dedup)->metadata_group_size.has_value());
 
   // A second RAID-Z1 group, then that group widened by one disk: each ends in "pool.updated".
   Recorder<PoolUpdatedEvent> updated(svc->Events(), events::kPoolUpdated);
@@ -513,10 +526,12 @@ TEST_F(ZfsServiceTest, ACreatedPoolBecomesReadyAndIsStored) {
       if (g.number == 2) second_group = g.id;
     return !second_group.empty();
   }, 30s));
+  Recorder<PoolStatusChangedEvent> widening(svc->Events(), events::kPoolStatusChanged);
   ASSERT_TRUE(svc->UpdatePool({.pool_id = id, .expand_raid_groups = {{second_group, {"13"}}}}));
   ASSERT_TRUE(Eventually([&] { return updated.got().size() == 2; }, 60s));
   EXPECT_EQ(updated.got()[1].status, "successful");
   ASSERT_TRUE(Eventually([&] { return PoolByID(id)->status == "fullyOperational" && DiskBySlot("13")->pool_id == id; }, 30s));
+  EXPECT_TRUE(HasStatus(widening.got(), "expanding"));
   auto calls = Journal(*sim);
   EXPECT_NE(std::find(calls.begin(), calls.end(), "tavstgcore pool expand"), calls.end());
   EXPECT_NE(std::find(calls.begin(), calls.end(), "tavstgcore pool grow-vdev"), calls.end());
@@ -559,6 +574,254 @@ TEST_F(ZfsServiceTest, ARefusedCreationLeavesNothingMarked) {
   ASSERT_TRUE(storage);
   for (const auto& p : storage->pools) EXPECT_NE(p.status, "creating");
   EXPECT_TRUE(Journal(*sim).empty());
+}
+
+TEST_F(ZfsServiceTest, MembersAreReplacedTakenOfflineAndBroughtBack) {
+  StartSim(FreeDisksState());
+  StorePool(kPool, 1);
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("7") && PoolByID(kPool)->status == "fullyOperational"; }, 30s));
+
+  // A faulted member: the pool repairs while the new disk takes its place.
+  Ctl({{"cmd", "disk.update"}, {"id", "d1"}, {"fields", {{"zfsState", "FAULTED"}}}});
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("1")->state == "unusable"; }, 30s));
+  Recorder<PoolStatusChangedEvent> status(svc->Events(), events::kPoolStatusChanged);
+  Recorder<DiskReplacedEvent> replaced(svc->Events(), events::kDiskReplaced);
+  auto same = svc->ReplaceDisk(ctx, std::string(kPool), {.replaces = {{"5", "5"}}});
+  ASSERT_FALSE(same);
+  EXPECT_TRUE(pellix::Is(same.error(), ErrValidationFailed));
+  ASSERT_TRUE(svc->ReplaceDisk(ctx, std::string(kPool), {.replaces = {{"1", "5"}}}));
+  ASSERT_TRUE(Eventually([&] { return replaced.got().size() == 1; }, 60s));
+  EXPECT_EQ(replaced.got()[0].status, "successful");
+  ASSERT_EQ(replaced.got()[0].replaces.size(), 1u);
+  EXPECT_EQ(replaced.got()[0].replaces[0].new_disk_name.slot_id, "5");
+  EXPECT_TRUE(HasStatus(status.got(), "repairing"));
+  EXPECT_FALSE(HasStatus(status.got(), "replacing"));
+  ASSERT_TRUE(Eventually([&] {
+    return PoolByID(kPool)->status == "fullyOperational" && DiskBySlot("5")->pool_id == kPool &&
+           DiskBySlot("5")->state == "optimal";
+  }, 30s));
+  EXPECT_EQ(Journal(*sim), (std::vector<std::string>{"tavstackctl disk-init --type", "tavstgcore pool replace-disk"}));
+
+  // A healthy member: the pool is "replacing".
+  Recorder<PoolStatusChangedEvent> healthy(svc->Events(), events::kPoolStatusChanged);
+  ASSERT_TRUE(svc->ReplaceDisk(ctx, std::string(kPool), {.replaces = {{"2", "6"}}}));
+  ASSERT_TRUE(Eventually([&] { return replaced.got().size() == 2; }, 60s));
+  EXPECT_TRUE(HasStatus(healthy.got(), "replacing"));
+  // The members' states follow the pool's within each refresh: the resilver is over for both.
+  ASSERT_TRUE(Eventually([&] {
+    return DiskBySlot("6")->pool_id == kPool && PoolByID(kPool)->status == "fullyOperational" &&
+           DiskBySlot("3")->state == "optimal" && DiskBySlot("6")->state == "optimal";
+  }, 30s));
+
+  // Offline and online again.
+  Recorder<DiskOfflinedEvent> offlined(svc->Events(), events::kDiskOfflined);
+  Recorder<DiskOnlinedEvent> onlined(svc->Events(), events::kDiskOnlined);
+  auto optimal = svc->OnlineDisk(ctx, std::string(kPool), "3");
+  ASSERT_FALSE(optimal);
+  EXPECT_EQ(optimal.error().message(), "disk state must be Offline, current state: optimal");
+  ASSERT_TRUE(svc->OfflineDisk(ctx, std::string(kPool), "3"));
+  ASSERT_EQ(offlined.got().size(), 1u);
+  EXPECT_EQ(offlined.got()[0].disk_name.slot_id, "3");
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("3")->state == "offline"; }, 30s));
+  auto again = svc->OfflineDisk(ctx, std::string(kPool), "3");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "validation failed: disk state must be Optimal or At Risk, current state: offline");
+  ASSERT_TRUE(svc->OnlineDisk(ctx, std::string(kPool), "3"));
+  ASSERT_EQ(onlined.got().size(), 1u);
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("3")->state == "optimal"; }, 30s));
+
+  // A pool that cannot spare the disk now answers as busy, and nothing goes to analytics.
+  Ctl({{"cmd", "tools.fault"}, {"tool", "tavstgcore"}, {"subcommand", "pool"},
+       {"stderr", "cannot offline ata-WD40EFRX-d3-part5: no valid replicas"}});
+  auto busy = svc->OfflineDisk(ctx, std::string(kPool), "3");
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(pellix::Is(busy.error(), ErrTaskIsProcessing)) << busy.error().message();
+  EXPECT_FALSE(Logged("tavstgcore pool deactivate-disk failed"));
+  EXPECT_EQ(offlined.got().size(), 1u);
+}
+
+TEST_F(ZfsServiceTest, GlobalHotSparesServeThePoolsOfTheirLocation) {
+  StartSim(FreeDisksState());
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("7").has_value(); }, 30s));
+  // Without a stored pool nothing is initialised.
+  auto none = svc->AssignHotspare(ctx, "7");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no storage pools available for hot spare assignment");
+  EXPECT_TRUE(Journal(*sim).empty());
+  svc->Disconnect();
+  svc.reset();
+
+  StorePool(kPool, 1);
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("4") && DiskBySlot("4")->is_global_hot_spare &&
+                                      PoolByID(kPool)->status == "fullyOperational"; }, 30s));
+  auto already = svc->AssignHotspare(ctx, "4");
+  ASSERT_FALSE(already);
+  EXPECT_EQ(already.error().message(), "disk 4 is already a global hotspare");
+  auto not_spare = svc->RemoveHotspare(ctx, "7");
+  ASSERT_FALSE(not_spare);
+  EXPECT_EQ(not_spare.error().message(), "disk 7 is not a global hotspare");
+  EXPECT_EQ(svc->ConvertHotspare(ctx, "4").error().message(), "ZFS does not support local hotspare");
+  auto missing = svc->AssignHotspare(ctx, "42");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(pellix::Is(missing.error(), ErrDiskNotFound));
+  EXPECT_TRUE(Journal(*sim).empty());
+
+  Recorder<DiskHotSpareUpdatedEvent> updated(svc->Events(), events::kDiskHotSpareUpdated);
+  ASSERT_TRUE(svc->AssignHotspare(ctx, "7"));
+  ASSERT_TRUE(Eventually([&] { return updated.got().size() == 1; }, 60s));
+  EXPECT_EQ(updated.got()[0].status, "successful");
+  EXPECT_EQ(updated.got()[0].action, "assigned");
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("7")->is_global_hot_spare; }, 30s));
+  ASSERT_TRUE(svc->RemoveHotspare(ctx, "7"));
+  ASSERT_TRUE(Eventually([&] { return updated.got().size() == 2; }, 60s));
+  EXPECT_EQ(updated.got()[1].action, "removed");
+  ASSERT_TRUE(Eventually([&] { return !DiskBySlot("7")->is_global_hot_spare; }, 30s));
+  EXPECT_EQ(Journal(*sim), (std::vector<std::string>{"tavstackctl disk-init --type", "tavstgcore pool add-spare",
+                                                     "tavstgcore pool remove-spare"}));
+
+  // A free disk is erased only when it carries another system's pool.
+  auto healthy = svc->EraseDisk(ctx, "6");
+  ASSERT_FALSE(healthy);
+  EXPECT_EQ(healthy.error().message(), "cannot erase disk 6 (state: optimal) which is not foreign state");
+  auto member = svc->EraseDisk(ctx, "1");
+  ASSERT_FALSE(member);
+  EXPECT_EQ(member.error().message(),
+            "validation failed: cannot remove disk 1 (state: optimal) which is not atRisk or failed state");
+}
+
+TEST_F(ZfsServiceTest, AScrubIsStartedPausedResumedAndStopped) {
+  StartSim();
+  StorePool(kPool, 1);
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return PoolByID(kPool)->status == "fullyOperational"; }, 30s));
+  const std::string id(kPool);
+  auto refused = [&](pellix::Status st, std::string_view text) {
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(pellix::Is(st.error(), ErrValidationFailed));
+    EXPECT_EQ(st.error().message(), fmt::format("validation failed: {}", text));
+  };
+  refused(svc->PauseScrub(ctx, id), "no active scrub to pause");
+  refused(svc->ResumeScrub(ctx, id), "no paused scrub to resume");
+  refused(svc->CancelScrub(ctx, id), "no active or paused scrub to cancel");
+  auto missing = svc->StartScrub(ctx, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(pellix::Is(missing.error(), ErrPoolNotFound));
+
+  Recorder<PoolStepInternalEvent> resuming(svc->Events(), events::kInternalScrubResuming);
+  Recorder<PoolStepInternalEvent> started(svc->Events(), events::kInternalScrubStarted);
+  ASSERT_TRUE(svc->StartScrub(ctx, id));
+  ASSERT_TRUE(Eventually([&] { return PoolByID(kPool)->status == "scrubbing"; }, 30s));
+  refused(svc->StartScrub(ctx, id), "scrub already in progress");
+  ASSERT_TRUE(svc->PauseScrub(ctx, id));
+  ASSERT_TRUE(Eventually([&] { return PoolByID(kPool)->status == "scrubbingPaused"; }, 30s));
+  ASSERT_TRUE(svc->ResumeScrub(ctx, id));
+  ASSERT_TRUE(Eventually([&] { return resuming.got().size() == 1 && PoolByID(kPool)->status == "scrubbing"; }, 30s));
+  EXPECT_EQ(started.got().size(), 1u);  // resuming is not starting
+  ASSERT_TRUE(svc->CancelScrub(ctx, id));
+  ASSERT_TRUE(Eventually([&] { return PoolByID(kPool)->status == "fullyOperational"; }, 30s));
+  EXPECT_EQ(Journal(*sim), (std::vector<std::string>{"tavstgcore pool scrub", "tavstgcore pool scrub",
+                                                     "tavstgcore pool scrub", "tavstgcore pool scrub"}));
+
+  // The deduplication table's figures come from the pool's properties.
+  auto dedup = svc->GetPoolDedupInfo(ctx, id);
+  ASSERT_TRUE(dedup) << dedup.error().message();
+  ASSERT_TRUE(dedup->has_value());
+  EXPECT_EQ((*dedup)->dedup_table_quota, -1);  // "auto"
+  Ctl({{"cmd", "pool.update"}, {"id", id}, {"fields", {{"dedupTableQuota", "4G"}, {"dedupTableSize", 2048}}}});
+  dedup = svc->GetPoolDedupInfo(ctx, id);
+  ASSERT_TRUE(dedup) << dedup.error().message();
+  EXPECT_EQ(**dedup, (DedupInfo{.dedup_table_size = 2048, .dedup_table_quota = 4294967296,
+                                .dedup_table_threshold_ratio = 0.9}));
+  Ctl({{"cmd", "pool.update"}, {"id", id}, {"fields", {{"dedupTableQuota", "none"}}}});
+  dedup = svc->GetPoolDedupInfo(ctx, id);
+  ASSERT_FALSE(dedup);
+  EXPECT_EQ(dedup.error().message(), "failed to parse dedup table quota: invalid number, value: none");
+  EXPECT_EQ(svc->GetPoolDedupInfo(ctx, "nope").error().message(), "pool not found");
+}
+
+TEST_F(ZfsServiceTest, ASmartTestRunsOnAPoolDiskToItsEnd) {
+  auto state = State();
+  state["fwstorage"].as_object()["timeScale"] = 0.01;  // a quick test of about a second
+  StartSim(state);
+  StorePool(kPool, 1);
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("2") && DiskBySlot("2")->pool_id == kPool; }, 30s));
+  Recorder<DiskSmartTestUpdatedEvent> updated(svc->Events(), events::kDiskSmartTestUpdated);
+  EXPECT_EQ(svc->CancelSmartTest(ctx, "2", false, "Olive").error().message(),
+            "no SMART test running or queued for slot 2");
+  ASSERT_TRUE(svc->CreateSmartTest(ctx, "2", false, "quick"));
+  auto again = svc->CreateSmartTest(ctx, "2", false, "extended");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(pellix::Is(again.error(), ErrTaskIsProcessing));
+  EXPECT_EQ(again.error().message(), "create SMART test: slotID=2, isCacheSlots=false, type=quick, err: task is processing");
+  ASSERT_TRUE(Eventually([&] {
+    auto d = DiskBySlot("2");
+    return d && d->smart_test && d->smart_test->status == "successful";
+  }, 60s));
+  auto got = updated.got();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front().smart_test->status, "inProgress");
+  EXPECT_EQ(got.back().serial, "Sd2");
+  EXPECT_EQ(got.back().type, "HDD");
+  auto history = svc->GetSmartTestHistory(ctx, "2", false, "", 5);
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_TRUE(pellix::Is(svc->CreateSmartTest(ctx, "9", false, "quick").error(), ErrDiskNotFound));
+}
+
+TEST_F(ZfsServiceTest, InternalEventsOverPoolsTheyDoNotExpect) {
+  StartSim(FreeDisksState());
+  StorePool(kPool, 1);
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("5") && PoolByID(kPool)->status == "fullyOperational"; }, 30s));
+  const auto& bus = svc->Events();
+  auto group_rows = [&](std::string_view where) {
+    auto rows = Db()->Query(ctx, fmt::format("SELECT id FROM raid_groups WHERE {}", where), std::string(kPool));
+    return rows ? rows->size() : 999u;
+  };
+
+  // A vdev the refreshed status does not show is not stored; its disks are cleared all the same.
+  bus.Publish(events::kInternalRaidGroupAdding,
+              GroupAddingInternalEvent{.pool_id = std::string(kPool), .slot_ids = {"5"}, .timestamp = Time(1s)});
+  ASSERT_EQ(DiskBySlot("5")->state, "initializing");
+  bus.Publish(events::kInternalVdevAdded, VdevAddedInternalEvent{.pool_id = std::string(kPool), .vdev_id = "123456",
+                                                                 .slot_ids = {"5"}, .status = "successful"});
+  EXPECT_TRUE(Logged("onVdevAdded - vdev 123456 not found in pool status"));
+  EXPECT_EQ(DiskBySlot("5")->state, "optimal");
+  EXPECT_EQ(group_rows("id = '123456' AND storage_pool_id = $1"), 0u);
+
+  // An already active pool "promoted": the cache refuses, the pool stays as it is.
+  bus.Publish(events::kInternalZfsPoolAdded,
+              ZfsPoolAddedInternalEvent{.tmp_pool_id = std::string(kPool), .pool_id = std::string(kPool),
+                                        .slot_ids = {"5"}, .status = "successful"});
+  EXPECT_TRUE(Logged("onPoolAddedInternal - promote pool err"));
+  ASSERT_TRUE(PoolByID(kPool));
+  EXPECT_EQ(PoolByID(kPool)->status, "formatting");  // still the group addition's
+
+  // A replacement reported for an unknown pool changes nothing.
+  bus.Publish(events::kInternalDiskReplaced, DiskReplacedInternalEvent{.pool_id = "nope", .old_slot_id = "1",
+                                                                       .new_slot_id = "5", .status = "successful"});
+  EXPECT_TRUE(Logged("onDiskReplacedInternal - pool nope not found"));
+
+  // A failed removal keeps the pool and marks its groups; a removal takes pool and rows away.
+  bus.Publish(events::kPoolRemoved, PoolRemovedEvent{.pool_id = std::string(kPool), .status = "failed"});
+  EXPECT_EQ(PoolByID(kPool)->status, "removalFailed");
+  EXPECT_EQ(DiskBySlot("1")->pool_id, kPool);
+  EXPECT_GE(group_rows("storage_pool_id = $1 AND remnant_reason = 'removal'"), 1u);
+  bus.Publish(events::kPoolRemoved, PoolRemovedEvent{.pool_id = std::string(kPool), .status = "successful"});
+  EXPECT_FALSE(PoolByID(kPool));
+  auto rows = Db()->Query(ctx, "SELECT id FROM storage_pools WHERE id = $1", std::string(kPool));
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
 }
 
 TEST_F(ZfsServiceTest, ARestoreKeepsOnlyZfsRows) {

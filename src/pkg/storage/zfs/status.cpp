@@ -9,6 +9,7 @@
 #include <mutex>
 #include <numeric>
 #include <random>
+#include <sstream>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -530,6 +531,35 @@ CacheStatus CacheStatusOf(const ZfsCache& c) {
   if (c.state_from_pool == "failed") return std::string(cache_status::kFailed);
   if (c.state_from_pool == "cannotOpen") return std::string(cache_status::kStorageNotFound);
   return {};
+}
+
+pellix::Result<DedupInfo> ParseDedupFigures(std::string_view output, bool has_metadata_group) {
+  DedupInfo info{.dedup_table_threshold_ratio = 0.9};
+  std::istringstream lines{std::string(output)};
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string name, value;
+    if (!(fields >> name >> value)) continue;
+    auto number = [&](auto& out) {
+      const auto* end = value.data() + value.size();
+      auto [ptr, ec] = std::from_chars(value.data(), end, out);
+      return ec == std::errc() && ptr == end;
+    };
+    if (name == "dedup_table_size") {
+      if (!number(info.dedup_table_size))
+        return pellix::Failf("failed to parse dedup table size: invalid number, value: {}", value);
+    } else if (name == "dedup_table_quota") {
+      std::string lower = value;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (has_metadata_group) {
+        info.dedup_table_quota = -1;
+      } else if (!number(info.dedup_table_quota)) {
+        if (lower != "auto") return pellix::Failf("failed to parse dedup table quota: invalid number, value: {}", value);
+        info.dedup_table_quota = -1;
+      }
+    }
+  }
+  return info;
 }
 
 }  // namespace tavix::pkg::storage::zfs

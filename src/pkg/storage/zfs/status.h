@@ -220,4 +220,10 @@ struct MountInfo {
 // The public status of a cache summary (empty without a cache).
 [[nodiscard]] CacheStatus CacheStatusOf(const ZfsCache& cache);
 
+// The deduplication table figures of `zpool get -Hp -o property,value
+// dedup_table_size,dedup_table_quota`: a quota of "auto" (any case) is -1, and so is every
+// quota of a pool with a metadata group, whose table lives there. The threshold ratio is 0.9;
+// the metadata group's figures are the caller's to add.
+[[nodiscard]] pellix::Result<DedupInfo> ParseDedupFigures(std::string_view output, bool has_metadata_group);
+
 }  // namespace tavix::pkg::storage::zfs

@@ -344,5 +344,41 @@ TEST(RootDataset, UsedAndAvailable) {
   }
 }
 
+TEST(DedupFigures, QuotaAndSizeFromThePoolsProperties) {
+  struct Case {
+    std::string name, output;
+    bool metadata;
+    std::uint64_t size;
+    std::int64_t quota;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"numbers", "dedup_table_size\t1024\ndedup_table_quota\t4294967296\n", false, 1024, 4294967296, ""},
+      {"auto", "dedup_table_size\t1024\ndedup_table_quota\tauto\n", false, 1024, -1, ""},
+      {"AUTO in capitals", "dedup_table_quota\tAUTO\n", false, 0, -1, ""},
+      {"a metadata group keeps the table", "dedup_table_size\t7\ndedup_table_quota\t4294967296\n", true, 7, -1, ""},
+      {"short and unknown lines", "\n  junk\nother\t5\ndedup_table_size 9\n", false, 9, 0, ""},
+      {"none", "dedup_table_quota\tnone\n", false, 0, 0, "failed to parse dedup table quota: invalid number, value: none"},
+      {"size not a number", "dedup_table_size\t-1\n", false, 0, 0,
+       "failed to parse dedup table size: invalid number, value: -1"},
+      {"size past 64 bits", "dedup_table_size\t18446744073709551616\n", false, 0, 0,
+       "failed to parse dedup table size: invalid number, value: 18446744073709551616"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseDedupFigures(c.output, c.metadata);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->dedup_table_size, c.size);
+    EXPECT_EQ(got->dedup_table_quota, c.quota);
+    EXPECT_EQ(got->dedup_table_threshold_ratio, 0.9);
+    EXPECT_FALSE(got->metadata_group_size);
+  }
+}
+
 }  // namespace
 }  // namespace tavix::pkg::storage::zfs

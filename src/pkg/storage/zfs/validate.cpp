@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include <fmt/format.h>
@@ -42,7 +43,9 @@ DiskView ViewOf(const ZfsDisk& disk) {
           .raid_group_id = disk.raid_group_id,
           .metadata_group_id = disk.metadata_group_id,
           .preferred_device_key = disk.PreferredDeviceKey(),
-          .sector_format = disk.sector_format};
+          .sector_format = disk.sector_format,
+          .state = disk.State(),
+          .pool_id = disk.pool_id};
 }
 
 DiskLookup LookupIn(const ZfsDiskCache& disks) {
@@ -156,6 +159,51 @@ pellix::Status CheckPoolNotInStatus(const ZfsPool& pool, const std::vector<std::
   }
   if (std::find(statuses.begin(), statuses.end(), status) != statuses.end())
     return pellix::Fail(ValidationFailed(fmt::format("{} is in {} state", name, status)));
+  return pellix::Ok();
+}
+
+pellix::Status ValidateReplaceDiskSize(const ZfsPool& pool, const std::string& raid_group_id,
+                                      const std::string& metadata_group_id, const DiskView& new_disk) {
+  std::uint64_t recommended = 0;
+  const bool data = !raid_group_id.empty();
+  {
+    std::shared_lock lock(pool.mu);
+    const auto& groups = data ? pool.raid_groups : pool.metadata_groups;
+    if (auto it = groups.find(data ? raid_group_id : metadata_group_id); it != groups.end())
+      recommended = it->second.recommended_disk_size;
+  }
+  if (recommended == 0)
+    return pellix::Failf("failed to get recommended size for raid group({}) or metadata group({})", raid_group_id,
+                         metadata_group_id);
+  if (new_disk.size < recommended)
+    return pellix::Failf("new disk size ({}) is smaller than {} recommended size ({})", new_disk.size,
+                         data ? "raid group" : "metadata group", recommended);
+  return pellix::Ok();
+}
+
+pellix::Status ValidateReplaceDiskType(const DiskView& new_disk, const DiskView& old_disk) {
+  if (new_disk.type == old_disk.type) return pellix::Ok();
+  return pellix::Failf("new disk type ({}) does not match old disk type ({})", new_disk.type, old_disk.type);
+}
+
+pellix::Status ValidateReplaceSectorFormat(const DiskView& new_disk, const DiskView& old_disk) {
+  const bool a = new_disk.sector_format == sector_format::k4KN, b = old_disk.sector_format == sector_format::k4KN;
+  if (a == b) return pellix::Ok();
+  return pellix::Failf("sector format {} is not compatible with {} (4KN cannot mix with 512N/512E)",
+                       new_disk.sector_format, old_disk.sector_format);
+}
+
+pellix::Status CheckRaidGroupNotInStatus(const ZfsPool& pool, const std::string& group_id,
+                                         const std::vector<std::string_view>& statuses) {
+  if (group_id.empty()) return pellix::Ok();
+  std::string status;
+  {
+    std::shared_lock lock(pool.mu);
+    if (pool.active_raid_group_id != group_id) return pellix::Ok();
+    status = pool.Status();
+  }
+  if (std::find(statuses.begin(), statuses.end(), status) != statuses.end())
+    return pellix::Fail(ValidationFailed(fmt::format("raid group {} is in {} state", group_id, status)));
   return pellix::Ok();
 }
 
@@ -276,6 +324,76 @@ pellix::Status ValidateUpdatePool(const PoolUpdateOpts& opts, const ZfsPool& poo
 
 pellix::Status ValidateDeletePool(const ZfsPool& pool) {
   return Within(CheckPoolNotInStatus(pool, {pool_status::kSuspended}), "cannot delete pool");
+}
+
+namespace {
+
+pellix::Error NoDisk(const std::string& slot_id) {
+  return pellix::Error(ErrDiskNotFound, fmt::format("{}: slot {}", ErrDiskNotFound.text(), slot_id));
+}
+
+// The group a member belongs to: its data group, else its metadata group.
+const std::string& GroupOf(const DiskView& d) { return d.raid_group_id.empty() ? d.metadata_group_id : d.raid_group_id; }
+
+}  // namespace
+
+pellix::Status ValidateReplaceDiskRequests(const ZfsPool& pool, const DiskLookup& disks,
+                                           const std::vector<DiskReplaceOpts>& replaces) {
+  PX_TRY(Within(CheckPoolNotInStatus(pool, kReplaceBlockedStatuses), "validate pool status failed"));
+  std::string pool_id;
+  {
+    std::shared_lock lock(pool.mu);
+    pool_id = pool.id;
+  }
+  std::set<std::string> seen;
+  for (const auto& r : replaces) {
+    if (r.old_slot_id == r.new_slot_id) return pellix::Fail(ValidationFailed("old disk and new disk are the same"));
+    for (const auto* id : {&r.old_slot_id, &r.new_slot_id})
+      if (!seen.insert(*id).second)
+        return pellix::Fail(ValidationFailed(fmt::format("disk {} is in more than one replacement", *id)));
+    auto old_disk = disks(r.old_slot_id);
+    if (!old_disk) return pellix::Fail(NoDisk(r.old_slot_id));
+    auto new_disk = disks(r.new_slot_id);
+    if (!new_disk) return pellix::Fail(NoDisk(r.new_slot_id));
+    // The old disk is a member of this pool; the new one serves no pool, whose data it holds.
+    if (old_disk->pool_id != pool_id)
+      return pellix::Fail(ValidationFailed(fmt::format("disk {} is not a member of pool {}", r.old_slot_id, pool_id)));
+    if (!new_disk->pool_id.empty())
+      return pellix::Fail(
+          ValidationFailed(fmt::format("disk {} belongs to pool {}", r.new_slot_id, new_disk->pool_id)));
+    PX_TRY(Within(ValidateLocation({*new_disk, *old_disk}), "validate location failed"));
+    PX_TRY(ValidateHasDeviceKeys({*old_disk, *new_disk}));
+    PX_TRY(Within(CheckRaidGroupNotInStatus(pool, GroupOf(*old_disk), kGroupBusyStatuses),
+                  "validate raid group status failed"));
+    PX_TRY(Within(ValidateReplaceDiskSize(pool, old_disk->raid_group_id, old_disk->metadata_group_id, *new_disk),
+                  "validate replace disk size failed"));
+    PX_TRY(Within(ValidateReplaceDiskType(*new_disk, *old_disk), "validate replace disk type failed"));
+    PX_TRY(Within(ValidateReplaceSectorFormat(*new_disk, *old_disk), "validate replace sector format failed"));
+  }
+  return pellix::Ok();
+}
+
+pellix::Status ValidateOfflineDiskRequest(const ZfsPool& pool, const DiskLookup& disks, const std::string& slot_id) {
+  PX_TRY(Within(CheckPoolNotInStatus(pool, kOfflineBlockedStatuses), "cannot offline disk"));
+  auto d = disks(slot_id);
+  if (!d) return pellix::Fail(NoDisk(slot_id));
+  if (d->state != disk_state::kOptimal && d->state != disk_state::kAtRisk)
+    return pellix::Fail(
+        ValidationFailed(fmt::format("disk state must be Optimal or At Risk, current state: {}", d->state)));
+  if (d->preferred_device_key.empty()) return pellix::Fail(ValidationFailed("device partition not found"));
+  return Within(CheckRaidGroupNotInStatus(pool, GroupOf(*d), kGroupBusyStatuses), "cannot offline disk");
+}
+
+pellix::Status ValidateEraseDiskRequest(const ZfsPool* pool, const DiskLookup& disks, const std::string& slot_id) {
+  auto d = disks(slot_id);
+  if (!d) return pellix::Fail(NoDisk(slot_id));
+  if (d->pool_id.empty()) return pellix::Ok();
+  if (d->state != disk_state::kAtRisk && d->state != disk_state::kFailed)
+    return pellix::Fail(ValidationFailed(fmt::format("cannot remove disk {} (state: {}) which is not {} or {} state",
+                                                     slot_id, d->state, disk_state::kAtRisk, disk_state::kFailed)));
+  if (!pool) return pellix::Failf("pool {} not found", d->pool_id);
+  PX_TRY(Within(CheckPoolNotInStatus(*pool, kReplaceBlockedStatuses), "cannot remove disk"));
+  return Within(CheckRaidGroupNotInStatus(*pool, GroupOf(*d), kGroupBusyStatuses), "cannot remove disk");
 }
 
 }  // namespace tavix::pkg::storage::zfs

@@ -1,4 +1,5 @@
-// The checks a ZFS pool creation, update or deletion passes before anything is marked or
+// The checks a ZFS pool creation, update or deletion, a disk replacement, offline or erase
+// passes before anything is marked or
 // queued: group shapes per RAID level, disk types, one metadata group of SSDs, one location
 // for all disks, sizes and offline members of a group being widened, and pools busy with
 // another change. Each check reports its first failure; unknown slot ids count toward the
@@ -35,6 +36,8 @@ struct DiskView {
   std::string metadata_group_id;
   std::string preferred_device_key;
   DiskSectorFormat sector_format;
+  DiskState state;
+  std::string pool_id;
 };
 [[nodiscard]] DiskView ViewOf(const ZfsDisk& disk);
 
@@ -63,6 +66,15 @@ using SlotOfDevice = std::function<std::optional<std::string>(const std::string&
                                                                const std::string& group_id);
 [[nodiscard]] pellix::Status ValidateMetadataGroupHasNoOfflineDisk(const std::vector<DiskView>& pool_disks,
                                                                    const std::string& group_id);
+// A replacement disk against the member it takes the place of: at least the group's
+// recommended size, the same type, and 4Kn only next to 4Kn.
+[[nodiscard]] pellix::Status ValidateReplaceDiskSize(const ZfsPool& pool, const std::string& raid_group_id,
+                                                     const std::string& metadata_group_id, const DiskView& new_disk);
+[[nodiscard]] pellix::Status ValidateReplaceDiskType(const DiskView& new_disk, const DiskView& old_disk);
+[[nodiscard]] pellix::Status ValidateReplaceSectorFormat(const DiskView& new_disk, const DiskView& old_disk);
+// A group is busy only while it is the pool's active group and the pool is in one of the statuses.
+[[nodiscard]] pellix::Status CheckRaidGroupNotInStatus(const ZfsPool& pool, const std::string& group_id,
+                                                       const std::vector<std::string_view>& statuses);
 // No pool of the list (stored and temporary) is in one of the statuses.
 [[nodiscard]] pellix::Status CheckNoPoolInStatus(const std::vector<ZfsPoolPtr>& pools,
                                                  const std::vector<std::string_view>& statuses);
@@ -76,6 +88,17 @@ inline const std::vector<std::string_view> kUpdateBlockedStatuses = {
     pool_status::kFormatting, pool_status::kExpanding, pool_status::kRepairing,
     pool_status::kReplacing,  pool_status::kSyncing,   pool_status::kScrubbing,
     pool_status::kScrubbingPaused, pool_status::kSuspended, pool_status::kKorvStorageFound};
+// Statuses in which no disk of the pool is replaced or removed.
+inline const std::vector<std::string_view> kReplaceBlockedStatuses = {
+    pool_status::kCreating, pool_status::kFormatting, pool_status::kRemoving, pool_status::kSuspended,
+    pool_status::kKorvStorageFound};
+// Statuses in which no disk of the pool is taken offline.
+inline const std::vector<std::string_view> kOfflineBlockedStatuses = {
+    pool_status::kCreating,  pool_status::kFormatting,      pool_status::kRemoving,        pool_status::kScrubbing,
+    pool_status::kScrubbingPaused, pool_status::kSuspended, pool_status::kKorvStorageFound};
+// Statuses of a pool whose active group is busy.
+inline const std::vector<std::string_view> kGroupBusyStatuses = {pool_status::kExpanding, pool_status::kReplacing,
+                                                                 pool_status::kRepairing, pool_status::kSyncing};
 
 // The request as a whole.
 [[nodiscard]] pellix::Status ValidateCreatePool(const PoolCreateOpts& opts, const DiskLookup& disks,
@@ -86,5 +109,13 @@ inline const std::vector<std::string_view> kUpdateBlockedStatuses = {
                                                 const std::vector<DiskView>& pool_disks, const DiskLookup& disks,
                                                 const SlotOfDevice& slot_of_device, const std::vector<ZfsPoolPtr>& pools);
 [[nodiscard]] pellix::Status ValidateDeletePool(const ZfsPool& pool);
+
+[[nodiscard]] pellix::Status ValidateReplaceDiskRequests(const ZfsPool& pool, const DiskLookup& disks,
+                                                         const std::vector<DiskReplaceOpts>& replaces);
+[[nodiscard]] pellix::Status ValidateOfflineDiskRequest(const ZfsPool& pool, const DiskLookup& disks,
+                                                        const std::string& slot_id);
+// `pool` is read only for a disk of a pool; it may be null otherwise.
+[[nodiscard]] pellix::Status ValidateEraseDiskRequest(const ZfsPool* pool, const DiskLookup& disks,
+                                                      const std::string& slot_id);
 
 }  // namespace tavix::pkg::storage::zfs

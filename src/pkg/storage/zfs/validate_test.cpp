@@ -259,5 +259,160 @@ TEST(ValidateDeletePool, OnlyASuspendedPoolIsKept) {
   EXPECT_TRUE(ValidateDeletePool(*Pool("tank", "creating")));
 }
 
+// The disks of a pool "tank" whose data group g1 wants 1000 bytes and whose metadata group
+// m1 wants 2000; free disks of every size, type and sector format beside them.
+struct DiskFixture {
+  DiskFixture() {
+    pool = Pool("tank");
+    pool->raid_groups["g1"] = ZfsRaidGroup{.number = 1, .id = "g1", .recommended_disk_size = 1000};
+    pool->metadata_groups["m1"] = ZfsRaidGroup{.number = 2, .id = "m1", .recommended_disk_size = 2000};
+    pool->active_raid_group_id = "g1";
+    auto member = [&](std::string slot, std::string type, std::string state, std::string group, bool metadata,
+                      std::string format = "512E") {
+      auto d = Disk(slot, std::move(type));
+      d.state = std::move(state);
+      d.pool_id = "tank";
+      (metadata ? d.metadata_group_id : d.raid_group_id) = std::move(group);
+      d.sector_format = std::move(format);
+      disks[slot] = d;
+    };
+    member("old", "HDD", "optimal", "g1", false);
+    member("risky", "HDD", "atRisk", "g1", false);
+    member("dead", "HDD", "failed", "g1", false);
+    member("gone", "HDD", "offline", "g1", false);
+    member("meta", "SSD", "optimal", "m1", true);
+    member("k4", "HDD", "optimal", "g1", false, "4KN");
+    member("other", "HDD", "optimal", "g2", false);
+    auto free = [&](std::string slot, std::string type, std::uint64_t size, std::string format = "512E",
+                    std::string location = "main", std::string state = "optimal") {
+      auto d = Disk(slot, std::move(type), std::move(location), size);
+      d.sector_format = std::move(format);
+      d.state = std::move(state);
+      disks[slot] = d;
+    };
+    free("new", "HDD", 1000);
+    free("n512", "HDD", 1000, "512N");
+    free("n4k", "HDD", 1000, "4KN");
+    free("tiny", "HDD", 999);
+    free("ssd", "SSD", 2000);
+    free("far", "HDD", 1000, "512E", "exp-1");
+    free("foreign", "HDD", 1000, "512E", "main", "foreign");
+    free("nokey", "HDD", 1000);
+    free("alien", "HDD", 1000);
+    disks["alien"].pool_id = "other";
+    disks["nokey"].preferred_device_key.clear();
+  }
+  ZfsPoolPtr pool;
+  std::map<std::string, DiskView> disks;
+};
+
+TEST(ValidateReplaceDiskRequests, EachPairIsJudgedAgainstItsMembersGroup) {
+  struct Case {
+    std::string old_slot, new_slot, want;
+  };
+  const std::vector<Case> cases = {
+      {"old", "new", ""},
+      {"old", "n512", ""},  // 512E next to 512N
+      {"k4", "n4k", ""},
+      {"meta", "ssd", ""},  // the metadata group's own size
+      {"old", "old", "validation failed: old disk and new disk are the same"},
+      {"nope", "new", "disk not found: slot nope"},
+      {"old", "nope", "disk not found: slot nope"},
+      {"old", "far",
+       "validate location failed: all disks must be from the same location. Disk (SlotID: old) has Location main, "
+       "expected exp-1"},
+      {"old", "nokey", "validation failed: disk in slot nokey has no device identifier"},
+      {"old", "tiny", "validate replace disk size failed: new disk size (999) is smaller than raid group recommended size (1000)"},
+      {"meta", "new",
+       "validate replace disk size failed: new disk size (1000) is smaller than metadata group recommended size (2000)"},
+      {"other", "new",
+       "validate replace disk size failed: failed to get recommended size for raid group(g2) or metadata group()"},
+      {"old", "ssd", "validate replace disk type failed: new disk type (SSD) does not match old disk type (HDD)"},
+      {"old", "n4k",
+       "validate replace sector format failed: sector format 4KN is not compatible with 512E (4KN cannot mix with "
+       "512N/512E)"},
+      {"new", "n512", "validation failed: disk new is not a member of pool tank"},
+      {"old", "risky", "validation failed: disk risky belongs to pool tank"},
+      {"old", "alien", "validation failed: disk alien belongs to pool other"},
+  };
+  DiskFixture f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.old_slot + " -> " + c.new_slot);
+    EXPECT_EQ(Text(ValidateReplaceDiskRequests(*f.pool, Lookup(f.disks), {{c.old_slot, c.new_slot}})), c.want);
+  }
+  auto st = ValidateReplaceDiskRequests(*f.pool, Lookup(f.disks), {{"old", "nope"}});
+  EXPECT_TRUE(pellix::Is(st.error(), ErrDiskNotFound));
+  // One disk in two pairs, as old or as new disk.
+  EXPECT_EQ(Text(ValidateReplaceDiskRequests(*f.pool, Lookup(f.disks), {{"old", "new"}, {"risky", "new"}})),
+            "validation failed: disk new is in more than one replacement");
+  EXPECT_EQ(Text(ValidateReplaceDiskRequests(*f.pool, Lookup(f.disks), {{"old", "new"}, {"old", "n512"}})),
+            "validation failed: disk old is in more than one replacement");
+  EXPECT_EQ(Text(ValidateReplaceDiskRequests(*f.pool, Lookup(f.disks), {{"old", "new"}, {"risky", "n512"}})), "");
+}
+
+TEST(ValidateReplaceDiskRequests, ABusyPoolOrActiveGroupRefusesAndAnotherGroupPasses) {
+  DiskFixture f;
+  f.pool->operation_status = "formatting";
+  EXPECT_EQ(Text(ValidateReplaceDiskRequests(*f.pool, Lookup(f.disks), {{"old", "new"}})),
+            "validate pool status failed: validation failed: tank is in formatting state");
+  f.pool->operation_status.clear();
+  f.pool->health_status = "syncing";
+  std::string status;
+  {
+    std::shared_lock lock(f.pool->mu);
+    status = f.pool->Status();
+  }
+  ASSERT_EQ(status, "syncing");
+  EXPECT_EQ(Text(ValidateReplaceDiskRequests(*f.pool, Lookup(f.disks), {{"old", "new"}})),
+            "validate raid group status failed: validation failed: raid group g1 is in syncing state");
+  f.pool->active_raid_group_id = "m1";
+  EXPECT_EQ(Text(ValidateReplaceDiskRequests(*f.pool, Lookup(f.disks), {{"old", "new"}})), "");
+}
+
+TEST(ValidateOfflineDiskRequest, OnlyAHealthyOrAtRiskMemberWithAKeyGoesOffline) {
+  struct Case {
+    std::string slot, want;
+  };
+  const std::vector<Case> cases = {
+      {"old", ""},
+      {"risky", ""},
+      {"dead", "validation failed: disk state must be Optimal or At Risk, current state: failed"},
+      {"gone", "validation failed: disk state must be Optimal or At Risk, current state: offline"},
+      {"nokey", "validation failed: device partition not found"},
+      {"nope", "disk not found: slot nope"},
+  };
+  DiskFixture f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slot);
+    EXPECT_EQ(Text(ValidateOfflineDiskRequest(*f.pool, Lookup(f.disks), c.slot)), c.want);
+  }
+  f.pool->health_status = "scrubbing";
+  EXPECT_EQ(Text(ValidateOfflineDiskRequest(*f.pool, Lookup(f.disks), "old")),
+            "cannot offline disk: validation failed: tank is in scrubbing state");
+}
+
+TEST(ValidateEraseDiskRequest, AMemberLeavesItsPoolOnlyAtRiskOrFailed) {
+  struct Case {
+    std::string slot, want;
+  };
+  const std::vector<Case> cases = {
+      {"risky", ""},
+      {"dead", ""},
+      {"foreign", ""},  // no pool: nothing else is checked
+      {"new", ""},
+      {"old", "validation failed: cannot remove disk old (state: optimal) which is not atRisk or failed state"},
+      {"nope", "disk not found: slot nope"},
+  };
+  DiskFixture f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slot);
+    EXPECT_EQ(Text(ValidateEraseDiskRequest(f.pool.get(), Lookup(f.disks), c.slot)), c.want);
+  }
+  EXPECT_TRUE(ValidateEraseDiskRequest(nullptr, Lookup(f.disks), "foreign"));
+  f.pool->operation_status = "removing";
+  EXPECT_EQ(Text(ValidateEraseDiskRequest(f.pool.get(), Lookup(f.disks), "dead")),
+            "cannot remove disk: validation failed: tank is in removing state");
+}
+
 }  // namespace
 }  // namespace tavix::pkg::storage::zfs
