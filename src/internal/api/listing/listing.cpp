@@ -355,7 +355,12 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
                                     const drives::RootType& root, std::string_view path, const SelectOptions& opts) {
   // The folder is reached once; its entries are then read and stated through it. Only
   // when that fails does the slow way (from the drive's root each time) tell why.
-  PX_ASSIGN_OR_RETURN(auto dir, drives::Folder::Open(drive, root, path));
+  std::optional<drives::Folder> opened;
+  if (opts.folder == nullptr) {
+    PX_ASSIGN_OR_RETURN(auto got, drives::Folder::Open(drive, root, path));
+    opened.emplace(std::move(got));
+  }
+  const drives::Folder& dir = opts.folder != nullptr ? *opts.folder : *opened;
   if (!dir.IsOpen()) {
     PX_ASSIGN_OR_RETURN(auto folder, drive.StatFile(root, path));
     if (!folder.is_dir) return pellix::Fail(kNotDirectory);
