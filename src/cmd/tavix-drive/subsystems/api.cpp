@@ -88,10 +88,7 @@ class API final : public subsystem::Subsystem {
 std::function<pellix::Result<std::string>(const std::string&)> PoolStatus(Wiring& w) {
   auto pools = w.pools;
   if (!pools) return {};
-  return [pools](const std::string& id) -> pellix::Result<std::string> {
-    PX_ASSIGN_OR_RETURN(auto pool, pools->GetStoragePool(id));
-    return pool.pool.status;
-  };
+  return [pools](const std::string& id) -> pellix::Result<std::string> { return pools->GetStoragePoolStatus(id); };
 }
 
 // The batch operations and folder sizes. Their completion notifications are logged
