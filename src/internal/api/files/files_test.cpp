@@ -459,6 +459,14 @@ TEST_F(FilesRoutes, ListingTextIsTheSerializedEntries) {
       }
     }
   }
+  // The folder's open is its link check: a link inside the drive as the listed folder is
+  // refused, one as a middle component is followed.
+  fs::create_directory_symlink("l", Data("Team") / "linked");
+  auto refused = Serve("GET", Files("linked/children"), viewer_);
+  EXPECT_EQ(refused.code(), 403) << refused.body();
+  EXPECT_NE(refused.body().find("invalid path"), std::string::npos) << refused.body();
+  auto through = Serve("GET", Files("linked%252Fsub/children"), viewer_);
+  EXPECT_EQ(through.code(), 200) << through.body();
 }
 
 }  // namespace
