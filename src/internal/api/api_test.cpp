@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "brevane/pkg/auth/auth.h"
 #include "internal/api/errors.h"
 #include "internal/api/filters.h"
+#include "internal/api/jsontext.h"
 #include "internal/api/register.h"
 #include "internal/api/timeformat.h"
 #include "internal/model/modeltest/modeltest.h"
@@ -60,6 +62,8 @@ TEST(TimeFormats, TheFiveFormsAndTheirEdges) {
       {At(1714558830, 500000000), "", R"("2024-05-01T10:20:30.5Z")"},
       {At(1714558830, 0, 2), "", R"("2024-05-01T12:20:30+02:00")"},
       {At(1714558830, 0, -5), "", R"("2024-05-01T05:20:30-05:00")"},
+      // An offset of more hours than two digits hold.
+      {At(0, 0, 100), "", R"("1970-01-05T04:00:00+100:00")"},
       // Names are matched exactly: anything else is the text form.
       {At(1, 0), "UNIX", R"("1970-01-01T00:00:01Z")"},
       {At(1, 0), "seconds", R"("1970-01-01T00:00:01Z")"},
@@ -72,7 +76,31 @@ TEST(TimeFormats, TheFiveFormsAndTheirEdges) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(boost::json::serialize(TimeJSON(c.t, c.format)), c.json) << c.format << " " << c.t.unix_seconds;
+    std::string appended = "x";
+    AppendTimeJSON(appended, c.t, c.format);
+    EXPECT_EQ(appended, "x" + c.json) << c.format << " " << c.t.unix_seconds;
   }
+}
+
+// Text written directly is what the serializer makes of the same value: every byte on
+// its own, and runs mixing escapes with plain and non-UTF-8 bytes.
+TEST(JSONText, StringsAndIntegersAsTheSerializerWritesThem) {
+  std::vector<std::string> texts = {"", "plain", "a\"b\\c", "tab\there\nnew\r\f\b", std::string("nul\0in", 6),
+                                    "\x7f\x80\xff\xc3\xa9", "\x01\x1f end", "\"\"", "caf\xc3\xa9 \xe2\x82\xac"};
+  for (int b = 0; b < 256; ++b) texts.push_back(std::string(1, static_cast<char>(b)) + "x" + std::string(1, static_cast<char>(b)));
+  for (const auto& t : texts) {
+    std::string got;
+    AppendJSONString(got, t);
+    EXPECT_EQ(got, boost::json::serialize(boost::json::string(t))) << t;
+  }
+  for (std::int64_t n : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{42}, INT64_MIN, INT64_MAX}) {
+    std::string got;
+    AppendJSONInt(got, n);
+    EXPECT_EQ(got, boost::json::serialize(boost::json::value(n)));
+  }
+  std::string big;
+  AppendJSONUint(big, UINT64_MAX);
+  EXPECT_EQ(big, boost::json::serialize(boost::json::value(UINT64_MAX)));
 }
 
 TEST(TimeFormats, HeaderWinsOverQueryAndAnEmptyHeaderFallsBack) {

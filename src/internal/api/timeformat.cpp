@@ -1,5 +1,8 @@
 #include "internal/api/timeformat.h"
 
+#include <charconv>
+#include <optional>
+
 #include <boost/url/parse_query.hpp>
 #include <fmt/format.h>
 
@@ -53,19 +56,27 @@ JSONTime JSONTime::From(std::chrono::sys_time<nanoseconds> t, seconds offset) {
   return out;
 }
 
-boost::json::value TimeJSON(const JSONTime& t, std::string_view format) {
-  std::int64_t secs = t.unix_seconds;
-  std::int64_t frac = t.nanos;
-  // Integer forms in wrapping 64-bit arithmetic, as a count that does not fit wraps.
+namespace {
+
+// The integer forms in wrapping 64-bit arithmetic, as a count that does not fit wraps;
+// nullopt for the text form.
+std::optional<std::int64_t> IntegerTime(const JSONTime& t, std::string_view format) {
   auto wrap = [](std::int64_t s, std::int64_t mul, std::int64_t add) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(s) * static_cast<std::uint64_t>(mul) +
                                      static_cast<std::uint64_t>(add));
   };
-  if (format == "unix") return secs;
-  if (format == "unixMilli") return wrap(secs, 1000, frac / 1000000);
-  if (format == "unixMicro") return wrap(secs, 1000000, frac / 1000);
-  if (format == "unixNano") return wrap(secs, 1000000000, frac);
-  // Text: clamp to the years 1 to 9999 (UTC), then show in the time's offset.
+  if (format == "unix") return t.unix_seconds;
+  if (format == "unixMilli") return wrap(t.unix_seconds, 1000, t.nanos / 1000000);
+  if (format == "unixMicro") return wrap(t.unix_seconds, 1000000, t.nanos / 1000);
+  if (format == "unixNano") return wrap(t.unix_seconds, 1000000000, t.nanos);
+  return std::nullopt;
+}
+
+// The text form, unquoted (it holds nothing JSON escapes).
+void AppendTimeText(std::string& out, const JSONTime& t) {
+  std::int64_t secs = t.unix_seconds;
+  std::int64_t frac = t.nanos;
+  // Clamp to the years 1 to 9999 (UTC), then show in the time's offset.
   if (secs < kMinUnix) {
     secs = kMinUnix;
     frac = 0;
@@ -102,9 +113,10 @@ boost::json::value TimeJSON(const JSONTime& t, std::string_view format) {
       *p++ = off < 0 ? '-' : '+';
       put(abs_off / 3600, 2), *p++ = ':', put(abs_off / 60 % 60, 2);
     }
-    return boost::json::value(boost::json::string_view(buf, static_cast<std::size_t>(p - buf)));
+    out.append(buf, static_cast<std::size_t>(p - buf));
+    return;
   }
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, sod / 3600, sod / 60 % 60, sod % 60);
+  out += fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, sod / 3600, sod / 60 % 60, sod % 60);
   if (frac != 0) {
     std::string f = fmt::format("{:09d}", frac);
     while (f.ends_with('0')) f.pop_back();
@@ -113,10 +125,29 @@ boost::json::value TimeJSON(const JSONTime& t, std::string_view format) {
   if (off == 0) {
     out += "Z";
   } else {
-    std::int64_t a = off < 0 ? -off : off;
-    out += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+    out += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', abs_off / 3600, abs_off / 60 % 60);
   }
-  return boost::json::value(out);
+}
+
+}  // namespace
+
+boost::json::value TimeJSON(const JSONTime& t, std::string_view format) {
+  if (auto n = IntegerTime(t, format)) return *n;
+  std::string text;
+  AppendTimeText(text, t);
+  return boost::json::value(text);
+}
+
+void AppendTimeJSON(std::string& out, const JSONTime& t, std::string_view format) {
+  if (auto n = IntegerTime(t, format)) {
+    char buf[24];
+    auto end = std::to_chars(buf, buf + sizeof buf, *n).ptr;
+    out.append(buf, static_cast<std::size_t>(end - buf));
+    return;
+  }
+  out += '"';
+  AppendTimeText(out, t);
+  out += '"';
 }
 
 }  // namespace tavix::api

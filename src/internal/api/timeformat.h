@@ -31,5 +31,7 @@ std::string TimeFormatOf(const pellix::http::Request& r);
 // One time as JSON in the chosen form. The integer forms are not clamped; "unixNano"
 // of a time outside the 64-bit range wraps around.
 boost::json::value TimeJSON(const JSONTime& t, std::string_view format);
+// The same time appended to `out` as serialized JSON (a number, or the quoted text).
+void AppendTimeJSON(std::string& out, const JSONTime& t, std::string_view format);
 
 }  // namespace tavix::api

@@ -132,8 +132,17 @@ pellix::Result<FileInfo> Drive::StatFile(const RootType& root, std::string_view 
 
 pellix::Result<Folder> Folder::Open(const Drive& drive, const RootType& root, std::string_view path) {
   PX_ASSIGN_OR_RETURN(auto at, OpenBeneathRoot(drive, root, path));
-  auto dir = fio::OpenBeneath(at.root.get(), at.rel, O_PATH | O_DIRECTORY, fio::Links::kInside);
-  return Folder(std::move(at.root), dir ? std::move(*dir) : fio::UniqueFd(), std::move(at.rel), root.is_trash);
+  // Most folders are reached without a link at the last step; a link inside the root
+  // is followed the second time.
+  bool linked = false;
+  auto dir = fio::OpenBeneath(at.root.get(), at.rel, O_PATH | O_DIRECTORY | O_NOFOLLOW, fio::Links::kInside);
+  if (!dir) {
+    dir = fio::OpenBeneath(at.root.get(), at.rel, O_PATH | O_DIRECTORY, fio::Links::kInside);
+    linked = true;
+  }
+  Folder out(std::move(at.root), dir ? std::move(*dir) : fio::UniqueFd(), std::move(at.rel), root.is_trash);
+  out.plain_ = out.dir_ && !linked;
+  return out;
 }
 
 pellix::Result<FileInfo> Folder::Stat(std::string_view name, bool guest_name) const {

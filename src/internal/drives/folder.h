@@ -28,6 +28,9 @@ class Folder {
   // True when the folder itself was reached (it is a directory); false when only its
   // entries' slow way is left (Drive::StatFile and Drive::ReadDir tell why).
   [[nodiscard]] bool IsOpen() const { return static_cast<bool>(dir_); }
+  // The folder was reached beneath the root and its last element is no link: what a
+  // check of the path for links leading out or a link at its end would pass.
+  [[nodiscard]] bool Plain() const { return plain_; }
   // Streams the folder's entries as Drive::ReadDir does (without its repair of folders
   // NFS clients left unreadable), through the held descriptor.
   [[nodiscard]] pellix::Status ReadDir(const pellix::Context& ctx, const osext::DirVisitor& visit) const;
@@ -41,6 +44,7 @@ class Folder {
   pellix::fileio::UniqueFd dir_;
   std::string rel_;  // the folder beneath the root, "" for the root itself
   bool trash_ = false;
+  bool plain_ = false;
 };
 
 // The status of `rel` beneath the open drive root, with who deleted it (`trash`) and the

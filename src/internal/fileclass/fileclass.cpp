@@ -109,8 +109,32 @@ std::string ClassOf(std::string_view name, const struct stat& st, const std::str
 
 std::string ClassOfListed(std::string_view name, const struct stat& st) { return ClassOf(name, st, nullptr); }
 
+namespace {
+
+// Whether the file's first bytes can change its class: not when its name's type is one
+// of the classes, or text (then its size decides), or when it is too large for text.
+bool HeadMatters(std::string_view name, const struct stat& st) {
+  const auto dot = name.rfind('.');
+  std::string_view mime =
+      dot == std::string_view::npos ? std::string_view() : pellix::http::ContentTypeByName(name.substr(dot));
+  if (mime.empty()) return true;  // sniffed
+  const std::string_view type = mime.substr(0, mime.find(';'));
+  if (type.starts_with("video") || type.starts_with("audio") || type.starts_with("image") || type.ends_with("pdf") ||
+      type.starts_with("text")) {
+    return false;
+  }
+  return st.st_size <= kMaxTextSize;
+}
+
+}  // namespace
+
 std::string ClassOfFile(int dirfd, const std::string& name, const struct stat& st) {
   if (S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode)) return ClassOf(name, st, nullptr);
+  // A file the name and size classify is not opened (a search classifies every hit).
+  if (!HeadMatters(name, st)) {
+    const std::string_view none;
+    return ClassOf(name, st, &none);
+  }
   const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return "blob";
   std::string c = ClassOfOpen(fd, name, st);

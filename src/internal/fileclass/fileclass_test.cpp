@@ -90,6 +90,9 @@ TEST(ClassTest, SingleFilesAreSniffedWhenTheNameSaysNothing) {
       {"png-inside", "\x89PNG\r\n\x1a\n....", "image"},
       {"named.txt", std::string("\x01\x02\x03", 3), "text"},
       {"named.mp3", std::string("\x00\x01", 2), "audio"},
+      // A type of none of the classes: its bytes still decide between text and blob.
+      {"named.json", "{\"a\": 1}", "text"},
+      {"binary.json", std::string("\x01\x02{}", 4), "blob"},
   };
   int root = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(root, 0);

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <limits.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,6 +137,25 @@ pellix::executor::Pool& Walkers() { return pellix::executor::Shared("search"); }
 
 namespace {
 
+// The status fields of a statx answer.
+struct stat StatOf(const struct statx& sx) {
+  struct stat st {};
+  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = sx.stx_ino;
+  st.st_mode = sx.stx_mode;
+  st.st_nlink = sx.stx_nlink;
+  st.st_uid = sx.stx_uid;
+  st.st_gid = sx.stx_gid;
+  st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  st.st_size = static_cast<off_t>(sx.stx_size);
+  st.st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+  st.st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+  st.st_atim = {static_cast<time_t>(sx.stx_atime.tv_sec), static_cast<long>(sx.stx_atime.tv_nsec)};
+  st.st_mtim = {static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
+  st.st_ctim = {static_cast<time_t>(sx.stx_ctime.tv_sec), static_cast<long>(sx.stx_ctime.tv_nsec)};
+  return st;
+}
+
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -174,6 +195,9 @@ struct Stream::State : std::enable_shared_from_this<Stream::State> {
   std::mutex mu;  // guards everything below
   std::condition_variable_any cv;  // the consumer waits here for hits or the end
   std::deque<Hit> results;
+  // Hits the consumer took from `results` and has not handed out yet: they count against
+  // the capacity as well. Written by the consumer alone.
+  std::atomic<std::size_t> taken{0};
   std::deque<Folder> pending;
   std::vector<std::unique_ptr<Cursor>> parked;  // waiting for room in `results`
   int cursors = 0;                               // running or parked
@@ -294,8 +318,15 @@ Result<bool> Stream::State::Entry(Cursor& c, const std::string& name, unsigned c
   const std::string& loc = roots[f.root].location;
   struct stat st {};
   bool have_status = false;
+  struct statx_timestamp btime {};  // zero when the file system keeps none
+  // One call gives the status and the birth time a hit shows.
   auto read_status = [&]() -> Result<bool> {
-    if (::fstatat(c.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    struct statx sx {};
+    if (::statx(c.fd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
+      st = StatOf(sx);
+      if (sx.stx_mask & STATX_BTIME) btime = sx.stx_btime;
+      return true;
+    }
     if (errno == ENOENT) return false;  // gone meanwhile
     return pellix::Failf("get file info {} failed: {}", pellix::path::Join({loc, f.rel, name}), std::strerror(errno));
   };
@@ -314,7 +345,7 @@ Result<bool> Stream::State::Entry(Cursor& c, const std::string& name, unsigned c
   // A hit waits for room first, so that the folder is queued once, whatever happens.
   if (wanted) {
     std::lock_guard lock(mu);
-    if (results.size() >= capacity) return false;
+    if (results.size() + taken.load(std::memory_order_relaxed) >= capacity) return false;
   }
   std::string rel = f.rel.empty() ? name : f.rel + "/" + name;
   if (S_ISDIR(st.st_mode)) {
@@ -337,13 +368,18 @@ Result<bool> Stream::State::Entry(Cursor& c, const std::string& name, unsigned c
           .mode = st.st_mode,
           .mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec),
           .mtime_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec),
-          .uid = st.st_uid};
+          .uid = st.st_uid,
+          .btime = static_cast<std::int64_t>(btime.tv_sec),
+          .btime_nsec = static_cast<std::int64_t>(btime.tv_nsec)};
   if (describe) describe(c.fd, name, st, hit);
+  bool was_empty;
   {
     std::lock_guard lock(mu);
+    was_empty = results.empty();
     results.push_back(std::move(hit));
   }
-  cv.notify_all();
+  // The consumer waits only on an empty buffer.
+  if (was_empty) cv.notify_all();
   return true;
 }
 
@@ -404,7 +440,7 @@ void Stream::State::Step(std::unique_ptr<Cursor> c) {
   }
   if (parked_now) {
     // The consumer's next read starts it again; room may have come meanwhile.
-    if (results.size() < capacity) {
+    if (results.size() + taken.load(std::memory_order_relaxed) < capacity) {
       (void)Submit(std::move(c));
     } else {
       parked.push_back(std::move(c));
@@ -479,8 +515,26 @@ void Stream::Cancel() {
 }
 
 Result<std::optional<Hit>> Stream::Next(const Context& ctx) {
+  // Hits are taken from the walk's buffer all at once, then handed out without its lock.
   State& s = *st_;
+  if (!taken_.empty()) {
+    Hit h = std::move(taken_.front());
+    taken_.pop_front();
+    s.taken.store(taken_.size(), std::memory_order_relaxed);
+    return std::optional<Hit>(std::move(h));
+  }
   std::unique_lock lock(s.mu);
+  s.taken.store(0, std::memory_order_relaxed);  // all handed out
+  // Room again: parked cursors go on.
+  auto restart = [&] {
+    while (!s.parked.empty() && !s.ctx.Done() &&
+           s.results.size() + s.taken.load(std::memory_order_relaxed) < s.capacity) {
+      auto c = std::move(s.parked.back());
+      s.parked.pop_back();
+      if (!s.Submit(std::move(c))) break;
+    }
+  };
+  restart();
   // The walk's own end (its context) closes the stream; only the consumer's ctx ends the wait.
   auto ready = [&] {
     if (!s.results.empty() || s.closed) return true;
@@ -495,14 +549,11 @@ Result<std::optional<Hit>> Stream::Next(const Context& ctx) {
   };
   if (!pellix::Wait(ctx, s.cv, lock, ready)) return Fail(ctx.Err());
   if (!s.results.empty()) {
-    Hit h = std::move(s.results.front());
-    s.results.pop_front();
-    // Room again: parked cursors go on.
-    while (!s.parked.empty() && !s.ctx.Done()) {
-      auto c = std::move(s.parked.back());
-      s.parked.pop_back();
-      if (!s.Submit(std::move(c))) break;
-    }
+    taken_.swap(s.results);
+    Hit h = std::move(taken_.front());
+    taken_.pop_front();
+    s.taken.store(taken_.size(), std::memory_order_relaxed);
+    restart();
     return std::optional<Hit>(std::move(h));
   }
   // Closed and drained: the error that ended the walk, once.

@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,9 +56,9 @@ struct Hit {
   std::int64_t mtime = 0;  // seconds since the epoch
   std::int64_t mtime_nsec = 0;
   uid_t uid = 0;  // the owner
-  // Filled by Options::describe when one is given.
   std::int64_t btime = 0;  // birth time, seconds since the epoch (0: unknown)
   std::int64_t btime_nsec = 0;
+  // Filled by Options::describe when one is given.
   std::string type_class;
 };
 
@@ -133,6 +134,7 @@ class Stream {
  private:
   explicit Stream(std::shared_ptr<State> st);
   std::shared_ptr<State> st_;
+  std::deque<Hit> taken_;  // hits taken from the walk, not handed out yet
 };
 
 // Result limits of a streamed search sent to a client.

@@ -47,6 +47,15 @@ class Service {
                                                                        const std::string& slot_id, bool is_cache_slot,
                                                                        const std::string& serial, int limit) = 0;
   virtual pellix::Result<Storage> GetStorage() = 0;
+  // The status of one pool, as GetStorage shows it; kNotFound when there is no such pool.
+  // Asked on every drive file request: a backend answers it without the whole picture.
+  virtual pellix::Result<std::string> GetPoolStatus(const std::string& pool_id) {
+    PX_ASSIGN_OR_RETURN(auto storage, GetStorage());
+    for (auto& pool : storage.pools) {
+      if (pool.id == pool_id) return std::move(pool.status);
+    }
+    return pellix::Fail(pellix::Error(pellix::kNotFound, "storage pool " + pool_id + " not found"));
+  }
   virtual pellix::Result<std::vector<std::string>> GetUnknownPoolIDs() = 0;
   virtual pellix::Status OfflineDisk(const pellix::Context& ctx, const std::string& pool_id,
                                      const std::string& slot_id) = 0;

@@ -89,10 +89,7 @@ class API final : public subsystem::Subsystem {
 std::function<pellix::Result<std::string>(const std::string&)> PoolStatus(Wiring& w) {
   auto pools = w.pools;
   if (!pools) return {};
-  return [pools](const std::string& id) -> pellix::Result<std::string> {
-    PX_ASSIGN_OR_RETURN(auto pool, pools->GetStoragePool(id));
-    return pool.pool.status;
-  };
+  return [pools](const std::string& id) -> pellix::Result<std::string> { return pools->GetStoragePoolStatus(id); };
 }
 
 // Items made, copied or moved on a shared drive under advanced ACLs get the entries of

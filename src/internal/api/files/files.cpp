@@ -6,20 +6,21 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
 
 #include <boost/json.hpp>
 #include <boost/url/parse_query.hpp>
-#include <boost/uuid/name_generator_sha1.hpp>
-#include <boost/uuid/string_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
+#include <boost/uuid/detail/sha1.hpp>
+#include <openssl/evp.h>
 
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
 #include "brevane/pkg/util/rfc3339.h"
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
+#include "internal/api/jsontext.h"
 #include "internal/api/listing/listing.h"
 #include "internal/api/timeformat.h"
 #include "internal/api/urlpath.h"
@@ -159,6 +160,20 @@ class Names {
     cache_[uid] = out;
     return out;
   }
+  // The owner object of the file's entry as JSON text (see OwnerObject), kept per user.
+  const std::string& OwnerJSON(std::uint32_t uid) {
+    auto [it, added] = owner_json_.try_emplace(uid);
+    if (!added) return it->second;
+    std::string& out = it->second;
+    const model::UserFullName n = ByUID(uid).value_or(model::UserFullName{});
+    out += R"({"id":)";
+    AppendJSONString(out, tvorm::ToString(n.id));
+    if (!n.first_name.empty()) out += R"(,"firstName":)", AppendJSONString(out, n.first_name);
+    if (!n.last_name.empty()) out += R"(,"lastName":)", AppendJSONString(out, n.last_name);
+    if (!n.full_name.empty()) out += R"(,"fullName":)", AppendJSONString(out, n.full_name);
+    out += '}';
+    return out;
+  }
   // The deleter recorded as decimal text.
   std::optional<model::UserFullName> ByUIDText(const std::string& text) {
     std::uint32_t uid = 0;
@@ -171,6 +186,7 @@ class Names {
   const Deps& d_;
   model::NameMap map_;
   std::map<std::uint32_t, std::optional<model::UserFullName>> cache_;
+  std::map<std::uint32_t, std::string> owner_json_;
 };
 
 json::object OwnerObject(const FileInfo& fi, Names& names, const json::storage_ptr& sp) {
@@ -366,6 +382,49 @@ json::object EntryOf(const std::string& drive_id, const FileInfo& fi, Names& nam
   return o;
 }
 
+// What serializing EntryOf's object (and AddTrashInfo's members with `trash`) gives,
+// appended to `out`.
+void AppendEntry(std::string& out, const std::string& drive_id, const FileInfo& fi, Names& names,
+                 const std::string& fmt, const TrashRoot* trash) {
+  out += R"({"name":)";
+  AppendJSONString(out, fi.name);
+  out += R"(,"extension":)";
+  AppendJSONString(out, fi.extension);
+  out += fi.is_dir ? R"(,"isDir":true)" : R"(,"isDir":false)";
+  out += fi.is_symlink ? R"(,"isSymlink":true)" : R"(,"isSymlink":false)";
+  out += R"(,"birthTime":)";
+  AppendTimeJSON(out, JSONTime::From(fi.btime), fmt);
+  out += R"(,"modifyTime":)";
+  AppendTimeJSON(out, JSONTime::From(fi.mtime), fmt);
+  out += R"(,"size":)";
+  AppendJSONInt(out, fi.size);
+  out += R"(,"type":)";
+  AppendJSONString(out, fi.is_dir ? std::string() : utils::FileNameToFileType(fi.name));
+  out += R"(,"owner":)";
+  if (fi.attr_guest_upload_name && !fi.attr_guest_upload_name->empty()) {
+    out += R"({"id":null,"fullName":)";
+    AppendJSONString(out, *fi.attr_guest_upload_name);
+    out += '}';
+  } else {
+    out += names.OwnerJSON(fi.uid);
+  }
+  out += R"(,"syncId":")";
+  AppendFileSyncID(out, drive_id, fi.inode);
+  out += '"';
+  if (trash != nullptr) {
+    out += R"(,"deleteTime":)";
+    AppendTimeJSON(out, JSONTime::From(trash->found ? trash->deleted_at : fi.ctime), fmt);
+    const auto& by = trash->found && trash->deleted_by ? trash->deleted_by : fi.attr_delete_by;
+    if (by) {
+      if (auto who = names.ByUIDText(*by)) {
+        out += R"(,"deletedBy":)";
+        out += json::serialize(model::FullNameObject(*who));
+      }
+    }
+  }
+  out += '}';
+}
+
 void API::AddTrashInfo(json::object& o, const FileInfo& fi, const TrashRoot& tr, Names& names,
                        const std::string& fmt) const {
   o["deleteTime"] = TimeJSON(JSONTime::From(tr.found ? tr.deleted_at : fi.ctime), fmt);
@@ -441,7 +500,9 @@ void API::ListChildren(tree::Context& c, Target& t) const {
   std::string order = q.Get("orderBy");
   if (order.empty()) order = "name";
   if (!RequireACL(c, t, t.path, kTraverse)) return;
-  if (!Guard(c, t, t.root, t.path, false)) return;
+  // A folder reached without a link at its end passes the guard as it is opened.
+  auto folder = drives::Folder::Open(t.drive, t.root, t.path);
+  if (!(folder && folder->Plain()) && !Guard(c, t, t.root, t.path, false)) return;
   auto cursor = listing::ReadCursor(q.Get("nextToken"), order, limit);
   if (!cursor) return f_.AbortWithError(c, 400, cursor.error().message(), &cursor.error());
   std::vector<std::string> unknown;
@@ -465,6 +526,7 @@ void API::ListChildren(tree::Context& c, Target& t) const {
   }
   opts.snapshots = d_.listing_snapshots.get();
   opts.user = t.user_id;
+  if (folder) opts.folder = &*folder;
   opts.complete = [&](std::vector<listing::Child>& batch) {
     for (auto& ch : batch) {
       if (auto who = names.ByUID(ch.info.uid)) ch.owner = who->full_name;
@@ -483,30 +545,31 @@ void API::ListChildren(tree::Context& c, Target& t) const {
     }
     return FailStatus(c, page.error(), "list drive files failed");
   }
-  // The whole answer lives in one arena, freed at once after it is written.
-  json::monotonic_resource arena;
-  json::storage_ptr sp(&arena);
-  json::value answer(json::object_kind, sp);
-  json::object& out = answer.as_object();
+  // The answer is written as text: a page holds up to thousands of entries.
+  std::string out;
+  out.reserve(64 + page->children.size() * 400);
+  out += '{';
   const std::string fmt = TimeFormatOf(c.Req);
   if (!page->children.empty()) {
-    json::array files(sp);
-    files.reserve(page->children.size());
+    out += R"("files":[)";
     for (const auto& ch : page->children) {
-      json::object o = Entry(t, ch.info, names, fmt, sp);
-      if (t.root.is_trash) AddTrashInfo(o, ch.info, tr, names, fmt);
-      files.push_back(std::move(o));
+      if (out.back() != '[') out += ',';
+      AppendEntry(out, t.drive.id, ch.info, names, fmt, t.root.is_trash ? &tr : nullptr);
     }
-    out["files"] = std::move(files);
+    out += ']';
   }
   if (page->more && !page->children.empty()) {
     auto token = listing::EncodeNextToken(
         listing::TokenAfter(page->children.back(), order,
                             static_cast<std::int32_t>(std::min<std::int64_t>(cursor->limit, INT32_MAX))));
     if (!token) return f_.AbortWithInternalError(c, 500, "encode next token failed", &token.error());
-    out["nextToken"] = *token;
+    out += R"(,"nextToken":)";
+    AppendJSONString(out, *token);
   }
-  c.JSON(200, answer);
+  out += '}';
+  c.Resp.Header().Set("Content-Type", "application/json; charset=utf-8");
+  c.Resp.WriteHeader(200);
+  (void)c.Resp.Write(out);
 }
 
 // ---- folder creation ----------------------------------------------------------------
@@ -847,10 +910,77 @@ std::optional<Target> ResolveTarget(tree::Context& c, const WrapperDeps& d) {
   return t;
 }
 
+namespace {
+
+// SHA-1 through the crypto library, whose code uses the processor's SHA instructions:
+// the digest is fetched once, and each thread keeps its context.
+void Sha1(const unsigned char* data, std::size_t n, unsigned char (&digest)[20]) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  struct Ctx {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Ctx() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Ctx c;
+  unsigned int len = 0;
+  if (md != nullptr && c.ctx != nullptr && EVP_DigestInit_ex2(c.ctx, md, nullptr) == 1 &&
+      EVP_DigestUpdate(c.ctx, data, n) == 1 && EVP_DigestFinal_ex(c.ctx, digest, &len) == 1 && len == 20) {
+    return;
+  }
+  boost::uuids::detail::sha1 h;  // without the library's digest
+  h.process_bytes(data, n);
+  unsigned int words[5];
+  h.get_digest(words);
+  for (int i = 0; i < 5; ++i) {
+    for (int b = 0; b < 4; ++b) digest[i * 4 + b] = static_cast<unsigned char>(words[i] >> (24 - 8 * b));
+  }
+}
+
+}  // namespace
+
 std::string FileSyncID(std::string_view drive_id, std::uint64_t inode) {
-  static const boost::uuids::uuid ns = boost::uuids::string_generator()("d0141429-44ff-481c-a69f-57015f0323c8");
-  boost::uuids::name_generator_sha1 gen(ns);
-  return boost::uuids::to_string(gen(fmt::format("{}/{}", drive_id, inode)));
+  std::string out;
+  AppendFileSyncID(out, drive_id, inode);
+  return out;
+}
+
+void AppendFileSyncID(std::string& out, std::string_view drive_id, std::uint64_t inode) {
+  // A name-based (SHA-1, version 5) UUID of "<drive id>/<inode>" in the sync-id namespace.
+  static constexpr unsigned char kNamespace[16] = {0xd0, 0x14, 0x14, 0x29, 0x44, 0xff, 0x48, 0x1c,
+                                                   0xa6, 0x9f, 0x57, 0x01, 0x5f, 0x03, 0x23, 0xc8};
+  static constexpr char kHex[] = "0123456789abcdef";
+  unsigned char input[16 + 256 + 1 + 20];
+  std::size_t n = 0;
+  std::memcpy(input, kNamespace, sizeof kNamespace);
+  n += sizeof kNamespace;
+  std::string long_input;  // a drive id far longer than any uuid
+  unsigned char* at = input;
+  if (drive_id.size() > 256) {
+    long_input.assign(reinterpret_cast<const char*>(kNamespace), sizeof kNamespace);
+    long_input += drive_id;
+    long_input += '/';
+    long_input += std::to_string(inode);
+    at = reinterpret_cast<unsigned char*>(long_input.data());
+    n = long_input.size();
+  } else {
+    std::memcpy(input + n, drive_id.data(), drive_id.size());
+    n += drive_id.size();
+    input[n++] = '/';
+    n = static_cast<std::size_t>(std::to_chars(reinterpret_cast<char*>(input + n),
+                                               reinterpret_cast<char*>(input + sizeof input), inode).ptr -
+                                 reinterpret_cast<char*>(input));
+  }
+  unsigned char digest[20];
+  Sha1(at, n, digest);
+  digest[6] = static_cast<unsigned char>((digest[6] & 0x0f) | 0x50);
+  digest[8] = static_cast<unsigned char>((digest[8] & 0x3f) | 0x80);
+  char text[36];
+  char* p = text;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+    *p++ = kHex[digest[i] >> 4];
+    *p++ = kHex[digest[i] & 15];
+  }
+  out.append(text, sizeof text);
 }
 
 int ErrToStatus(const pellix::Error& err) {

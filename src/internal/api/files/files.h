@@ -139,6 +139,8 @@ void ServeFile(tree::Context& c, const Target& t, const Aborter& errors);
 // The name-based UUID (SHA-1) of "<drive id>/<inode>": the same for a file across
 // renames, moves within the drive and restarts.
 [[nodiscard]] std::string FileSyncID(std::string_view drive_id, std::uint64_t inode);
+// The same id appended to `out`.
+void AppendFileSyncID(std::string& out, std::string_view drive_id, std::uint64_t inode);
 
 // The HTTP status of a file operation's failure.
 [[nodiscard]] int ErrToStatus(const pellix::Error& err);

@@ -420,6 +420,55 @@ TEST_F(FilesRoutes, EntriesDetailsFoldersAndTheTrash) {
   EXPECT_TRUE(fs::is_symlink(Trash("Team") / "link"));
 }
 
+// A listing page is written as text: it must be byte for byte what serializing each
+// entry as the details route builds it gives, names that need escaping included.
+TEST_F(FilesRoutes, ListingTextIsTheSerializedEntries) {
+  const std::vector<std::string> names = {"plain.txt", "quote\"d.jpg", "back\\slash", "tab\tand\nnew line",
+                                          "ctl\x01\x1f.doc", "utf8-caf\xc3\xa9.mp4", "bad-\xff\xfe.bin", "sub"};
+  for (const auto& n : names) {
+    if (n == "sub") {
+      fs::create_directories(Data("Team") / "l" / n);
+    } else {
+      Write("l/" + n, n);
+    }
+  }
+  ASSERT_TRUE(xattr::Set((Data("Team") / "l/plain.txt").string(), xattr::kGuestUploadName, "G\"u\\s"));
+  drives::Drive team{.id = S(team_), .type = "shared", .name = "Team", .on_disk_name = "Team", .volume_uuid = "pool1"};
+  for (std::string format : {"", "unixNano"}) {
+    for (std::string query : {"", "?orderBy=size%20desc", "?limit=3"}) {
+      auto got = Serve("GET", Files("l/children" + query), viewer_, {{"X-Time-Format", format}});
+      ASSERT_EQ(got.code(), 200) << got.body();
+      EXPECT_EQ(got.sent_headers().Get("Content-Type"), "application/json; charset=utf-8");
+      json::parse_options raw;
+      raw.allow_invalid_utf8 = true;  // names are bytes
+      auto parsed = json::parse(got.body(), {}, raw).as_object();
+      std::string want = R"({"files":[)";
+      for (const auto& f : parsed.at("files").as_array()) {
+        std::string name(f.at("name").as_string());
+        auto info = team.StatFile({}, "/l/" + name);
+        ASSERT_TRUE(info) << info.error().message();
+        if (want.back() != '[') want += ',';
+        want += json::serialize(ItemEntry(*deps_, team.id, *info, format));
+      }
+      want += ']';
+      if (parsed.contains("nextToken")) want += R"(,"nextToken":)" + json::serialize(parsed.at("nextToken"));
+      want += '}';
+      EXPECT_EQ(got.body(), want) << format << " " << query;
+      if (query.empty()) {
+        EXPECT_EQ(parsed.at("files").as_array().size(), names.size());
+      }
+    }
+  }
+  // The folder's open is its link check: a link inside the drive as the listed folder is
+  // refused, one as a middle component is followed.
+  fs::create_directory_symlink("l", Data("Team") / "linked");
+  auto refused = Serve("GET", Files("linked/children"), viewer_);
+  EXPECT_EQ(refused.code(), 403) << refused.body();
+  EXPECT_NE(refused.body().find("invalid path"), std::string::npos) << refused.body();
+  auto through = Serve("GET", Files("linked%252Fsub/children"), viewer_);
+  EXPECT_EQ(through.code(), 200) << through.body();
+}
+
 }  // namespace
 }  // namespace tavix::api::files
 
@@ -441,6 +490,11 @@ TEST(FileSyncID, KnownAnswers) {
       {"", 7, "711ab6dc-c523-5a1c-bf73-9c9f014be94d"},
   };
   for (const auto& c : cases) EXPECT_EQ(FileSyncID(c.drive, c.inode), c.want) << c.drive << "/" << c.inode;
+  // A drive id far longer than a uuid takes another way to the same kind of id.
+  EXPECT_EQ(FileSyncID(std::string(300, 'x'), 5), "46d698a6-e277-5ede-9675-1f5d8bc1d638");
+  std::string appended = "[";
+  AppendFileSyncID(appended, cases[0].drive, cases[0].inode);
+  EXPECT_EQ(appended, "[" + std::string(cases[0].want));
 }
 
 }  // namespace

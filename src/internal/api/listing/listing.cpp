@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cctype>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "drives.pb.h"
@@ -304,6 +307,47 @@ void Snapshots::Keep(const std::string& user, const std::string& key, std::share
 
 namespace {
 
+// Helper threads reading a large page's statuses, in all listings at once.
+constexpr int kPageHelpers = 8;
+std::atomic<int> page_helpers{0};
+
+// Runs `fn(i)` for every i below n: a page large enough is split among this thread and up
+// to three helpers while helpers are to be had (a page of a thousand entries costs two
+// status calls each); otherwise, and for small pages, here in turn.
+void ForEachEntry(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  constexpr std::size_t kPerThread = 192;
+  std::size_t parts = std::min<std::size_t>(4, n / kPerThread);
+  int helpers = 0;
+  if (parts > 1) {
+    helpers = static_cast<int>(parts - 1);
+    if (page_helpers.fetch_add(helpers) + helpers > kPageHelpers) {
+      page_helpers.fetch_sub(helpers);
+      helpers = 0;
+    }
+  }
+  if (helpers == 0) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  parts = static_cast<std::size_t>(helpers) + 1;
+  auto run = [&](std::size_t part) {
+    for (std::size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) fn(i);
+  };
+  std::vector<std::thread> threads;
+  std::size_t started = 1;
+  for (; started < parts; ++started) {
+    try {
+      threads.emplace_back(run, started);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the rest is read here
+    }
+  }
+  run(0);
+  for (std::size_t part = started; part < parts; ++part) run(part);
+  for (auto& t : threads) t.join();
+  page_helpers.fetch_sub(helpers);
+}
+
 // Whether the order compares what the completion fills in (owners, deleters, deletion
 // times, locks) rather than what the status gives.
 bool OrderNeedsCompletion(std::string_view order_by) {
@@ -355,7 +399,12 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
                                     const drives::RootType& root, std::string_view path, const SelectOptions& opts) {
   // The folder is reached once; its entries are then read and stated through it. Only
   // when that fails does the slow way (from the drive's root each time) tell why.
-  PX_ASSIGN_OR_RETURN(auto dir, drives::Folder::Open(drive, root, path));
+  std::optional<drives::Folder> opened;
+  if (opts.folder == nullptr) {
+    PX_ASSIGN_OR_RETURN(auto got, drives::Folder::Open(drive, root, path));
+    opened.emplace(std::move(got));
+  }
+  const drives::Folder& dir = opts.folder != nullptr ? *opts.folder : *opened;
   if (!dir.IsOpen()) {
     PX_ASSIGN_OR_RETURN(auto folder, drive.StatFile(root, path));
     if (!folder.is_dir) return pellix::Fail(kNotDirectory);
@@ -382,12 +431,16 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
   };
   // The kept light entries, each read again in full; those that vanished are skipped.
   auto fill = [&](std::vector<Child>& page) -> pellix::Status {
+    std::vector<std::optional<pellix::Result<std::optional<drives::FileInfo>>>> got(page.size());
+    ForEachEntry(page.size(), [&](std::size_t i) { got[i].emplace(stat(page[i].info.name, true)); });
     std::vector<Child> kept;
     kept.reserve(page.size());
-    for (Child& c : page) {
-      PX_ASSIGN_OR_RETURN(auto got, stat(c.info.name, true));
-      if (!got) continue;
-      c.info = std::move(*got);
+    for (std::size_t i = 0; i < page.size(); ++i) {
+      Child& c = page[i];
+      // The first failure in the page's order ends the listing, as a read in turn would.
+      PX_ASSIGN_OR_RETURN(auto info, std::move(*got[i]));
+      if (!info) continue;
+      c.info = std::move(*info);
       if (c.info.is_dir) c.type.clear();
       kept.push_back(std::move(c));
     }

@@ -25,6 +25,7 @@
 
 #include "internal/drives/drives.h"
 #include "internal/drives/fileinfo.h"
+#include "internal/drives/folder.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
 
@@ -208,6 +209,9 @@ struct SelectOptions {
   Snapshots* snapshots = nullptr;
   std::string user;
   std::string filter_key;
+  // The folder as Folder::Open gave it for the same drive, root and path (a caller that
+  // checked it already); none: opened here.
+  const drives::Folder* folder = nullptr;
 };
 
 // Selects one page of the folder `path` of `drive` under `root`. A folder that is a

@@ -291,6 +291,11 @@ TEST_F(SelectTest, PagingVisitsEveryEntryOnceInOrder) {
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->children.size(), sizes.size());
     EXPECT_FALSE(whole->more);
+    // A page that large has its statuses read by several threads: each entry still
+    // carries its own.
+    for (const auto& c : whole->children) {
+      EXPECT_EQ(c.info.is_dir ? -1 : c.info.size, sizes[c.info.name]) << c.info.name;
+    }
   }
 }
 

@@ -107,18 +107,15 @@ model::Item ItemOf(const search::Hit& h, const tvpath::DriveFilePath& folder, Ow
   return i;
 }
 
-// What a hit shows beyond its status: its birth time and its class, read from its first bytes.
+// What a hit shows beyond its status (and birth time): its class, read from its first
+// bytes when its name does not tell.
 void Describe(int dirfd, const std::string& name, const struct stat& st, search::Hit& h) {
-  struct statx sx{};
-  if (::statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
-    h.btime = sx.stx_btime.tv_sec;
-    h.btime_nsec = sx.stx_btime.tv_nsec;
-  }
   h.type_class = fileclass::ClassOfFile(dirfd, name, st);
 }
 
 search::Options WalkOptions(const Deps& d, int concurrency) {
-  return {.concurrency = concurrency, .describe = Describe, .open_folder = d.open_folder};
+  // Room for a few batches of hits: walkers seldom park, and the answer's writer takes them in bulk.
+  return {.concurrency = concurrency, .queue_capacity = 512, .describe = Describe, .open_folder = d.open_folder};
 }
 
 std::vector<search::Root> RootsOf(const std::vector<tvpath::DriveFilePath>& folders) {

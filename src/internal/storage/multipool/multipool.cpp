@@ -248,6 +248,13 @@ pellix::Result<StoragePool> Manager::GetStoragePool(const std::string& pool_id) 
   return StoragePool{std::move(pool), state};
 }
 
+pellix::Result<std::string> Manager::GetStoragePoolStatus(const std::string& pool_id) const {
+  if (!storage_) return pellix::Failf("storage service not started");
+  auto status = storage_->GetPoolStatus(pool_id);
+  if (!status && pellix::KindOf(status.error()) == pellix::Kind::kNotFound) return pellix::Fail(kErrPoolIDNotFound);
+  return status;
+}
+
 pellix::Result<std::vector<StoragePool>> Manager::GetAllStoragePools() const {
   if (!storage_) return pellix::Failf("storage service not started");
   PX_ASSIGN_OR_RETURN(auto storage, storage_->GetStorage());

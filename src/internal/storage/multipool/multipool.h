@@ -157,6 +157,8 @@ class Manager {
   [[nodiscard]] bool IsStorageFound(const std::string& pool_id) const;
   [[nodiscard]] pellix::Status CheckPoolNotStorageFound(const std::string& pool_id) const;
   [[nodiscard]] pellix::Result<StoragePool> GetStoragePool(const std::string& pool_id) const;
+  // The pool's status alone (GetStoragePool(id).pool.status), without copying the storage.
+  [[nodiscard]] pellix::Result<std::string> GetStoragePoolStatus(const std::string& pool_id) const;
   [[nodiscard]] pellix::Result<std::vector<StoragePool>> GetAllStoragePools() const;
   [[nodiscard]] ProvisionState GetProvisionState(const std::string& pool_id) const;
   [[nodiscard]] std::map<std::string, ProvisionState> GetAllProvisionStates() const;

@@ -464,6 +464,8 @@ TEST_F(MultipoolTest, MinPoolIsTheSmallestProvisionedOwnPool) {
   ASSERT_TRUE(pool);
   EXPECT_EQ(pool->provision_state, ProvisionState::kProvisioned);
   EXPECT_TRUE(pellix::Is(m.GetStoragePool("nope").error(), kErrPoolIDNotFound));
+  EXPECT_EQ(m.GetStoragePoolStatus("p3").value_or("?"), pool->pool.status);
+  EXPECT_TRUE(pellix::Is(m.GetStoragePoolStatus("nope").error(), kErrPoolIDNotFound));
   m.Stop();
   EXPECT_EQ(journal_.Count("state:p3=2f"), 1u);
 }

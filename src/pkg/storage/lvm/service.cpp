@@ -195,6 +195,12 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     return s;
   }
 
+  pellix::Result<std::string> GetPoolStatus(const std::string& pool_id) override {
+    std::shared_lock lock(pools_->mu);
+    if (auto p = pools_->Get(pool_id)) return p->status;
+    return pellix::Fail(pellix::Error(pellix::kNotFound, "storage pool " + pool_id + " not found"));
+  }
+
   pellix::Result<std::vector<std::string>> GetUnknownPoolIDs() override {
     return db::UnknownPoolIDs(pellix::Context::Background(), *db_);
   }

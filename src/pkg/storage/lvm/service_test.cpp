@@ -167,6 +167,9 @@ TEST_F(LvmServiceTest, AStoredPoolBecomesOperationalAndMountedWithItsEvents) {
   auto p = PoolByID(kPoolID);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->status, "fullyOperational");
+  // The status alone, as the drive file routes ask for it on every request.
+  EXPECT_EQ(svc->GetPoolStatus(std::string(kPoolID)).value_or("?"), "fullyOperational");
+  EXPECT_EQ(pellix::KindOf(svc->GetPoolStatus("no-such-pool").error()), pellix::Kind::kNotFound);
   EXPECT_EQ(p->mount_status, "mounted");
   EXPECT_NE(p->mount_point, "");
   EXPECT_EQ(p->type, "lvm");
