@@ -77,12 +77,12 @@ std::vector<ntacl::AccessMask> CoreService::EffectivePermissions(const Context& 
   return out;
 }
 
-std::function<bool(std::string_view)> CoreService::ReadableFilter(const Context& ctx, const ResolvedCaller& caller,
-                                                                  const Uuid& drive_id) {
+std::function<ntacl::AccessMask(std::string_view)> CoreService::MaskReader(const Context& ctx, const ResolvedCaller& caller,
+                                                                         const Uuid& drive_id) {
   auto drive = d_.store->SharedDriveByID(ctx, drive_id);
   if (!drive) {
-    d_.logger->Warn("acl: readable filter drive={}: {}", tvorm::ToString(drive_id), drive.error());
-    return [](std::string_view) { return false; };
+    d_.logger->Warn("acl: mask reader drive={}: {}", tvorm::ToString(drive_id), drive.error());
+    return [](std::string_view) { return ntacl::AccessMask(0); };
   }
   struct Reader {
     std::unique_ptr<Session> session;
@@ -94,7 +94,7 @@ std::function<bool(std::string_view)> CoreService::ReadableFilter(const Context&
   auto reader = std::make_shared<Reader>();
   return [this, ctx, caller, reader, name = drive->name, id = tvorm::ToString(drive_id)](std::string_view path) {
     auto where = PathFor(name, id, path, false);
-    if (!where) return false;
+    if (!where) return ntacl::AccessMask(0);
     ntacl::SecurityDescriptor sd;
     if (auto hit = sd_cache_.Get(where->fs_path)) {
       sd = hit->sd;
@@ -105,18 +105,23 @@ std::function<bool(std::string_view)> CoreService::ReadableFilter(const Context&
           reader->session = std::move(*opened);
         } else {
           reader->failed = true;
-          d_.logger->Warn("acl: readable filter open session drive={}: {}", id, opened.error());
+          d_.logger->Warn("acl: mask reader open session drive={}: {}", id, opened.error());
         }
       }
-      if (!reader->session) return false;
+      if (!reader->session) return ntacl::AccessMask(0);
       auto got = reader->session->Get(ctx, where->target);
-      if (!got) return false;
+      if (!got) return ntacl::AccessMask(0);
       sd_cache_.Put(where->fs_path, *got);
       sd = std::move(*got);
     }
     auto mask = eval::Evaluate(sd, caller.principal);
-    return mask && mask->Has(ntacl::kReadData);
+    return mask ? *mask : ntacl::AccessMask(0);
   };
+}
+
+std::function<bool(std::string_view)> CoreService::ReadableFilter(const Context& ctx, const ResolvedCaller& caller,
+                                                                  const Uuid& drive_id) {
+  return [masks = MaskReader(ctx, caller, drive_id)](std::string_view path) { return masks(path).Has(ntacl::kReadData); };
 }
 
 pellix::Result<std::vector<ntacl::SID>> CoreService::ToSIDs(const Context& ctx, std::string_view kind, std::string_view id) {

@@ -79,4 +79,71 @@ std::function<bool(std::string_view)> Gate::ReadableChildren(const pellix::Conte
   };
 }
 
+pellix::Result<std::shared_ptr<DriveView>> Gate::ViewOf(const pellix::Context& ctx, GateRequest& r, const Uuid& drive_id,
+                                                        std::string_view user_id) {
+  PX_ASSIGN_OR_RETURN(auto mode, ModeOf(ctx, r, drive_id));
+  if (!mode.managed) return std::shared_ptr<DriveView>();
+  if (!r.caller) {
+    ++r.caller_resolutions;
+    r.caller = svc_.ResolveCaller(ctx, user_id);
+  }
+  if (!*r.caller) return pellix::Fail(r.caller->error());
+  if ((*r.caller)->principal.is_admin) return std::shared_ptr<DriveView>();
+  return std::make_shared<DriveView>(svc_.MaskReader(ctx, **r.caller, drive_id));
+}
+
+ntacl::AccessMask DriveView::Locked(const std::string& path) {
+  if (auto it = folders_.find(path); it != folders_.end()) return it->second;
+  return masks_(path);
+}
+
+bool DriveView::TraversableAbove(const std::string& path) {
+  for (const auto& folder : AncestorsOf(path)) {
+    auto it = folders_.find(folder);
+    if (it == folders_.end()) it = folders_.emplace(folder, masks_(folder)).first;
+    if (!it->second.Has(kGateTraverse)) return false;
+  }
+  return true;
+}
+
+bool DriveView::Allows(std::string_view path, std::uint32_t mask) {
+  const std::string inner(Inner(path));
+  std::lock_guard lock(mu_);
+  if (!TraversableAbove(inner)) return false;
+  return Locked(inner).Has(ntacl::AccessMask(mask));
+}
+
+ntacl::AccessMask DriveView::Mask(std::string_view path) {
+  const std::string inner(Inner(path));
+  std::lock_guard lock(mu_);
+  return Locked(inner);
+}
+
+std::set<std::string> DriveView::Readable(std::string_view folder, const std::vector<std::string>& names) {
+  const std::string base(Inner(folder));
+  std::set<std::string> out;
+  std::lock_guard lock(mu_);
+  for (const auto& n : names) {
+    if (Locked(base.empty() ? n : base + "/" + n).Has(kGateRead)) out.insert(n);
+  }
+  return out;
+}
+
+WalkFilters WalkFiltersOf(std::shared_ptr<DriveView> view, bool deny_all) {
+  WalkFilters f;
+  if (deny_all) {
+    f.filter = [](const std::string&, const std::vector<std::string>&) { return std::optional<std::set<std::string>>(std::set<std::string>{}); };
+    f.traversable = [](const std::string&) { return false; };
+    f.selectable = [](const std::string&) { return false; };
+    return f;
+  }
+  if (!view) return f;
+  f.filter = [view](const std::string& folder, const std::vector<std::string>& names) {
+    return std::optional<std::set<std::string>>(view->Readable(folder, names));
+  };
+  f.traversable = [view](const std::string& folder) { return view->Allows(folder, kGateRead | kGateTraverse); };
+  f.selectable = [view](const std::string& path) { return view->Allows(path, kGateRead); };
+  return f;
+}
+
 }  // namespace tavix::acl

@@ -14,7 +14,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -43,6 +48,44 @@ struct GateRequest {
   int caller_resolutions = 0;  // for the tests: never more than one
 };
 
+// What one caller may see of one ACL-managed drive during a walk (an archive, a search):
+// masks only, read through one SMB session opened at the first item the descriptor cache
+// cannot answer and kept while the view lives; each folder's mask is read once. Paths are
+// inside the drive, with or without slashes around them. Safe for concurrent calls.
+class DriveView {
+ public:
+  explicit DriveView(std::function<ntacl::AccessMask(std::string_view path)> masks) : masks_(std::move(masks)) {}
+  // Traverse on every folder above the item and `mask` on the item itself.
+  bool Allows(std::string_view path, std::uint32_t mask);
+  // The caller's mask on the item (0 when it cannot be read).
+  ntacl::AccessMask Mask(std::string_view path);
+  // The names of `folder`'s children the caller may read (the folder itself is not tested).
+  std::set<std::string> Readable(std::string_view folder, const std::vector<std::string>& names);
+
+ private:
+  ntacl::AccessMask Locked(const std::string& path);  // the mask; folders kept
+  bool TraversableAbove(const std::string& path);      // traverse on every folder above
+
+  std::mutex mu_;
+  std::function<ntacl::AccessMask(std::string_view)> masks_;
+  std::map<std::string, ntacl::AccessMask, std::less<>> folders_;
+};
+
+// The two directory filters of an archive walk (archive::DirFilter and DirTraversable in
+// shape; folders are rooted in-drive paths): children kept only when the caller may read
+// them, folders entered only with read and traverse on them and traverse above. Both null
+// where nothing is pruned.
+struct WalkFilters {
+  std::function<std::optional<std::set<std::string>>(const std::string& folder, const std::vector<std::string>& names)>
+      filter;
+  std::function<bool(const std::string& folder)> traversable;
+  // Whether a selected item may be packed at all: read on it and traverse above.
+  std::function<bool(const std::string& path)> selectable;
+};
+// The filters over `view`; null `view`: nothing pruned. `deny_all`: nothing kept or entered
+// (a caller or a drive that could not be resolved).
+WalkFilters WalkFiltersOf(std::shared_ptr<DriveView> view, bool deny_all = false);
+
 class Gate {
  public:
   explicit Gate(CoreService& svc) : svc_(svc) {}
@@ -54,6 +97,11 @@ class Gate {
   std::function<bool(std::string_view name)> ReadableChildren(const pellix::Context& ctx, GateRequest& r,
                                                                const Uuid& drive_id, std::string_view user_id,
                                                                std::string_view folder);
+  // The caller's view of the drive for a walk; null where every item is shown (roles
+  // decide, or a manager). Fails when the drive's mode or the caller cannot be learnt.
+  // Shares the request's caller resolution; the view opens its own (single) session.
+  pellix::Result<std::shared_ptr<DriveView>> ViewOf(const pellix::Context& ctx, GateRequest& r, const Uuid& drive_id,
+                                                    std::string_view user_id);
 
  private:
   pellix::Result<GateRequest::Mode> ModeOf(const pellix::Context& ctx, GateRequest& r, const Uuid& drive_id);

@@ -3,13 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "internal/acl/fake_test.h"
+#include "internal/archive/archive.h"
+#include "internal/archive/testing.h"
 #include "internal/model/basic.h"
+#include "pellix/fileio/beneath.h"
 
 namespace tavix::acl {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
 const Uuid kDrive = *tvorm::ParseUuid("44444444-4444-4444-8444-444444444444");
 const Uuid kAnn = *tvorm::ParseUuid("11111111-1111-4111-8111-111111111111");
@@ -55,6 +64,12 @@ class GateTest : public ::testing::Test {
     smb_->sds["/secret"] = DACLOnly({Allow(0x001F01FF, kBobSID)});
     smb_->sds["/secret/x"] = DACLOnly({Allow(0x001F01FF, kAnnSID)});
     smb_->sds["/team"] = DACLOnly({Allow(0x001F01FF, kStaffSID)});
+    // For the walks: a file of docs only bob reads, a folder ann reads but may not
+    // traverse, and a file in it she could read.
+    smb_->sds["/docs/hidden.txt"] = DACLOnly({Allow(0x001F01FF, kBobSID)});
+    smb_->sds["/docs/sealed"] = DACLOnly({Allow(0x00120089, kAnnSID)});
+    smb_->sds["/docs/sealed/inner.txt"] = DACLOnly({Allow(0x001F01FF, kAnnSID)});
+    smb_->sds["/team/t.txt"] = DACLOnly({Allow(0x001F01FF, kStaffSID)});
 
     auto c = fake::Wire(store_, smb_, mapper_, accounts_, std::make_shared<fake::Shares>(), groups_);
     auto s = CoreService::New(std::move(c));
@@ -170,6 +185,91 @@ TEST_F(GateTest, AListingShowsOnlyTheChildrenTheCallerMayReadWithOneSession) {
   store_->drives[kDrive].acl_type = "rbac";
   GateRequest rbac;
   EXPECT_FALSE(gate_->ReadableChildren(pellix::Context::Background(), rbac, kDrive, tvorm::ToString(kAnn), "/"));
+}
+
+// The drive's tree on disk, as the fakes' descriptors describe it, for archive walks.
+class GateWalkTest : public GateTest {
+ protected:
+  void SetUp() override {
+    GateTest::SetUp();
+    dir_ = std::filesystem::temp_directory_path() / ("acl-walk-" + tvorm::ToString(tvorm::NewUuid()));
+    for (const char* d : {"docs/sealed", "secret", "team"}) std::filesystem::create_directories(dir_ / d);
+    for (const char* f : {"docs/a.txt", "docs/hidden.txt", "docs/sealed/inner.txt", "secret/x", "team/t.txt"}) {
+      std::ofstream(dir_ / f) << f;
+    }
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  // The archive of the selection under the walk filters of `user`.
+  std::vector<archive::Entry> Pack(const Uuid& user, std::vector<std::string> selected, std::string common = "/") {
+    GateRequest r;
+    auto view = gate_->ViewOf(pellix::Context::Background(), r, kDrive, tvorm::ToString(user));
+    EXPECT_TRUE(view) << view.error().message();
+    auto f = WalkFiltersOf(view ? *view : nullptr, !view);
+    auto root = pellix::fileio::OpenRoot(dir_.string());
+    EXPECT_TRUE(root);
+    archive::Selection sel{.root = root->get(), .common_dir = std::move(common), .selected = std::move(selected),
+                           .filter = f.filter, .traversable = f.traversable};
+    std::string bytes;
+    auto st = archive::Write(archive::Format::kTar, sel, [&](std::string_view b) {
+      bytes.append(b);
+      return pellix::Ok();
+    });
+    EXPECT_TRUE(st) << (st ? "" : st.error().message());
+    return archive::Decode(bytes);
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(GateWalkTest, AnArchiveLeavesOutWhatTheCallerMayNotReadOrTraverse) {
+  const int sessions = smb_->sessions.load();
+  // "secret" (unreadable) is left out whole, "docs/hidden.txt" (unreadable) too;
+  // "docs/sealed" (readable, no traverse) keeps its own entry but is not entered;
+  // "docs/a.txt" and "team" (through the group) stay.
+  EXPECT_THAT(Pack(kAnn, {"/"}),
+              UnorderedElementsAre(archive::Entry{"docs/", "/"}, archive::Entry{"docs/sealed/", "/"},
+                                   archive::Entry{"team/", "/"}, archive::Entry{"docs/a.txt", "docs/a.txt"},
+                                   archive::Entry{"team/t.txt", "team/t.txt"}));
+  EXPECT_EQ(smb_->sessions.load(), sessions + 1) << "the three reads of the tree share one session";
+
+  // A manager, and a drive still on roles, get no filters: everything is packed.
+  GateRequest m;
+  auto manager = gate_->ViewOf(pellix::Context::Background(), m, kDrive, tvorm::ToString(kCarol));
+  ASSERT_TRUE(manager);
+  EXPECT_FALSE(*manager);
+  EXPECT_FALSE(WalkFiltersOf(nullptr).filter);
+  EXPECT_EQ(Pack(kCarol, {"/docs"}).size(), 5u);  // docs/, docs/sealed/ and the three files
+  store_->drives[kDrive].acl_type = "rbac";
+  const int before = smb_->sessions.load();
+  EXPECT_EQ(Pack(kAnn, {"/docs"}).size(), 5u);
+  EXPECT_EQ(smb_->sessions.load(), before) << "a drive on roles reads no descriptor";
+}
+
+TEST_F(GateWalkTest, ACallerThatCannotBeResolvedGetsNothing) {
+  GateRequest r;
+  auto view = gate_->ViewOf(pellix::Context::Background(), r, kDrive, "77777777-7777-4777-8777-777777777777");
+  ASSERT_FALSE(view);
+  auto f = WalkFiltersOf(nullptr, true);
+  EXPECT_FALSE(f.traversable("/"));
+  EXPECT_TRUE(f.filter("/", {"docs"})->empty());
+  EXPECT_FALSE(f.selectable("/docs/a.txt"));
+}
+
+TEST_F(GateWalkTest, AViewShowsItemsBelowTraversableFoldersAndReadsFoldersOnce) {
+  GateRequest r;
+  auto view = gate_->ViewOf(pellix::Context::Background(), r, kDrive, tvorm::ToString(kAnn));
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(*view);
+  const int sessions = smb_->sessions.load();
+  auto& v = **view;
+  EXPECT_TRUE(v.Allows("docs/a.txt", kGateRead));
+  EXPECT_FALSE(v.Allows("docs/hidden.txt", kGateRead)) << "unreadable";
+  EXPECT_FALSE(v.Allows("docs/sealed/inner.txt", kGateRead)) << "below a folder without traverse";
+  EXPECT_FALSE(v.Allows("secret/x", kGateRead)) << "below an unreadable, untraversable folder";
+  EXPECT_TRUE(v.Allows("team/t.txt", kGateRead)) << "through the group";
+  EXPECT_FALSE(v.Allows("docs/gone.txt", kGateRead)) << "no descriptor: nothing readable";
+  EXPECT_THAT(v.Readable("/docs", {"a.txt", "hidden.txt", "sealed"}), UnorderedElementsAre("a.txt", "sealed"));
+  EXPECT_EQ(smb_->sessions.load(), sessions + 1);
+  EXPECT_EQ(r.caller_resolutions, 1);
 }
 
 TEST(GateAncestors, RootFirst) {

@@ -138,8 +138,10 @@ std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::share
 // than 200 is answered with a null body while nothing was sent yet.
 std::function<void(api::tree::Context&, const api::files::Target&, const std::vector<std::string>&, const std::string&)>
 ArchiveDownloads(const api::files::Deps& deps, std::shared_ptr<zulmgo::Client> identity,
-                 std::shared_ptr<inflight::Limiter> limiter, const pellix::logger::LoggerPtr& log) {
-  return [log, username = deps.username, first_name = IdentityFirstName(std::move(identity)), limiter](
+                 std::shared_ptr<inflight::Limiter> limiter, const pellix::logger::LoggerPtr& log,
+                 std::shared_ptr<acl::CoreService> svc) {
+  auto gate = svc ? std::make_shared<acl::Gate>(*svc) : nullptr;
+  return [log, username = deps.username, first_name = IdentityFirstName(std::move(identity)), limiter, svc, gate](
              api::tree::Context& c, const api::files::Target& t, const std::vector<std::string>& files,
              const std::string& algo) {
     // Archives streamed at once, per user and in total; past a bound, a busy server's answer.
@@ -170,6 +172,20 @@ ArchiveDownloads(const api::files::Deps& deps, std::shared_ptr<zulmgo::Client> i
       return c.JSON(500, nullptr);
     }
     d.root = root->get();
+    // On a shared drive under advanced ACLs, folders the caller may not enter are not
+    // entered and items it may not read are left out (the request's caller resolution,
+    // one SMB session for the whole walk). Drives on roles are not asked.
+    if (gate && t.drive.IsSharedDrive() && t.drive.acl_type == "acl") {
+      if (auto drive = tvorm::ParseUuid(t.drive.id)) {
+        if (!t.acl_state) t.acl_state = std::make_shared<acl::GateRequest>();
+        auto& gr = *std::static_pointer_cast<acl::GateRequest>(t.acl_state);
+        auto view = gate->ViewOf(c.Req.ctx, gr, *drive, t.user_id);
+        if (!view) log->Warn("acl: archive of {} on drive {} pruned whole: {}", t.path, t.drive.id, view.error());
+        auto f = acl::WalkFiltersOf(view ? *view : nullptr, !view);
+        d.filter = std::move(f.filter);
+        d.traversable = std::move(f.traversable);
+      }
+    }
     auto r = archive::ServeFolder(c.Resp, d);
     if (!r.refused.empty()) {
       log->Warn("{}", archive::RefusalText(r.refused, files.size(), t.path));
@@ -259,7 +275,7 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
       inflight::Limiter::New(
           {.per_user = static_cast<std::size_t>(std::max<std::int64_t>(0, root_config.GetInt("archive.maxPerUser", 4))),
            .total = static_cast<std::size_t>(std::max<std::int64_t>(0, root_config.GetInt("archive.maxTotal", 32)))}),
-      log);
+      log, w.acl);
   // Accounts as the host's files list them (under hostRoot); owner names kept while the
   // user database's file is unchanged.
   auto accounts = std::make_shared<const osext::AccountFiles>(tvpath::HostRoot());
