@@ -9,6 +9,7 @@
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/filesharing/errors.h"
+#include "pellix/path/path.h"
 #include "pellix/http/responses/responses.h"
 #include "pkg/tvorm/codec.h"
 
@@ -495,11 +496,16 @@ class API {
   bool Append(tree::Context& c, json::array& out, const tavix::filesharing::LinkWithPaths& l) const {
     model::FileSharingWithResource with{.link = l.link, .resource = l.resource};
     if (with.resource && l.share_base) {
-      // Paths as seen through the link: below the shared item's parent.
-      const std::string full = l.share_base->FileFullPath();
-      const std::string parent = full.substr(0, full.rfind('/'));
+      // Paths as seen through the link; the listing names items by their paths on disk,
+      // the drive's root being the shared item's path less its in-drive path.
+      std::string full = l.share_base->FileFullPath();
+      std::string base = pellix::path::Clean("/" + l.link.resource_path);
+      if (base == "/") base.clear();
+      const std::string root = full.ends_with(base) ? full.substr(0, full.size() - base.size()) : std::string();
       with.resource->MapPath([&](const std::string& p) {
-        return p.starts_with(parent + "/") ? p.substr(parent.size()) : std::string("/");
+        std::string_view in_drive = p;
+        if (!root.empty() && in_drive.starts_with(root)) in_drive.remove_prefix(root.size());
+        return LinkRelativePath(l.link.resource_path, in_drive);
       });
     }
     auto view = with.ToBrief();
@@ -549,6 +555,26 @@ api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
       {{"filesharing", "deleteLink"}, bind(&API::DeleteLink)},
       {{"filesharing", "getLinksByURLPath"}, bind(&API::GetLinksByURLPath)},
   };
+}
+
+std::string LinkRelativePath(std::string_view base, std::string_view path) {
+  std::string b = pellix::path::Clean("/" + std::string(base));
+  std::string_view rest = path;
+  if (b != "/" && (rest == b || (rest.starts_with(b) && rest[b.size()] == '/'))) {
+    rest.remove_prefix(b.size());
+  } else if (b == "/" && rest.starts_with('/')) {
+    rest.remove_prefix(1);
+  }
+  std::string name;
+  if (base.empty()) {
+    name = ".";
+  } else if (b == "/") {
+    name = "/";
+  } else {
+    name = b.substr(b.rfind('/') + 1);
+  }
+  std::string out = pellix::path::Clean(name + "/" + std::string(rest));
+  return out;
 }
 
 }  // namespace tavix::api::filesharing

@@ -66,6 +66,11 @@ struct Deps {
 // "getLinksSharedWithUser", "getLink", "updateLink", "deleteLink", "getLinksByURLPath".
 [[nodiscard]] api::Handlers Handlers(std::shared_ptr<const Deps> deps);
 
+// An item's in-drive path as seen through a link on `base` (in-drive too): the shared
+// item's own name, then the rest of the path below it ("/Projects/2024" shows
+// "/Projects/2024/a/b.txt" as "2024/a/b.txt" and itself as "2024").
+[[nodiscard]] std::string LinkRelativePath(std::string_view base, std::string_view path);
+
 // The answer of a share-link failure, by the first rule of the table its identity
 // matches; anything else is 500 with the failure's own text.
 void SendFileSharingError(tree::Context& c, const pellix::Error& err);

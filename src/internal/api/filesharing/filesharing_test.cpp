@@ -288,8 +288,8 @@ TEST_F(FileSharingRoutes, ReadingAndListingLinks) {
   EXPECT_EQ(d.at("expiresAt"), "");
   EXPECT_EQ(d.at("driveId").as_string(), tvorm::ToString(profile_));
   EXPECT_EQ(d.at("createdBy").at("id").as_string(), tvorm::ToString(alice_));
-  EXPECT_EQ(d.at("resource").at("path"), "/docs");
-  EXPECT_EQ(d.at("resource").at("items").at(0).at("path"), "/docs/sub");
+  EXPECT_EQ(d.at("resource").at("path"), "docs");
+  EXPECT_EQ(d.at("resource").at("items").at(0).at("path"), "docs/sub");
 
   // bob sees the users-only link naming him, without learning where its item lies.
   auto me = Call("GET", "/api/v1/file-sharing/links/me", bob_);
@@ -311,7 +311,7 @@ TEST_F(FileSharingRoutes, ReadingAndListingLinks) {
   ASSERT_EQ(item.status, 200);
   ASSERT_EQ(item.body.at("data").as_array().size(), 1U);
   EXPECT_EQ(item.body.at("data").at(0).at("id").as_string(), team);
-  EXPECT_EQ(item.body.at("data").at(0).at("resource").at("path"), "/proj");
+  EXPECT_EQ(item.body.at("data").at(0).at("resource").at("path"), "proj");
 
   // The item vanished: still 200, with no resource.
   stdfs::remove_all(root_ / "volume" / std::string(kPool) / ".srv/.tavix-drive/homes/alice/.data/docs");
@@ -426,6 +426,23 @@ TEST_F(FileSharingRoutes, LinksOnAnACLManagedDrive) {
   }
   RunFile("acl.txt", {{"teamlink", team}, {"plan", plan}});
   EXPECT_EQ(Count(), 0) << "alice removed both of her links";
+}
+
+// Paths through a link begin with the shared item's name.
+TEST(LinkRelativePath, BeginsWithTheSharedItemsName) {
+  struct Case {
+    std::string base, path, want;
+  };
+  const std::vector<Case> cases = {
+      {"/Projects/2024", "/Projects/2024/a/b.txt", "2024/a/b.txt"},
+      {"/Projects/2024", "/Projects/2024", "2024"},
+      {"/Projects/2024/", "/Projects/2024/a", "2024/a"},
+      {"/notes.txt", "/notes.txt", "notes.txt"},
+      {"/Projects/2024", "/Projects/20245/x", "2024/Projects/20245/x"},
+      {"/", "/a/b", "/a/b"},
+      {"", "/a/b", "a/b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LinkRelativePath(c.base, c.path), c.want) << c.base << " " << c.path;
 }
 
 // The error table: each failure answers by its identity; failures printing alike stay apart.
