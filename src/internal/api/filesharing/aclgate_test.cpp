@@ -27,14 +27,7 @@ constexpr std::uint32_t kReadSet = 0x1200A9;
 
 std::string SID(int rid) { return fmt::format("S-1-5-21-100-200-300-{}", rid); }
 
-acl::ntacl::ACE Allow(std::uint32_t mask, int rid) {
-  acl::ntacl::ACE a;
-  a.type = acl::ntacl::kAccessAllowed;
-  a.flags = acl::ntacl::ACEFlags(0x03);
-  a.mask = mask;
-  a.sid = *acl::ntacl::ParseSID(SID(rid));
-  return a;
-}
+acl::ntacl::ACE Allow(std::uint32_t mask, int rid) { return fake::Allow(mask, SID(rid)); }
 
 enum class Want { kAllowed, kDenied, kMigrating, kNotFound };
 
@@ -63,12 +56,7 @@ std::string Outcome(Want w) {
 class ShareLinkACLGate : public ::testing::Test {
  protected:
   void SetUp() override {
-    model::SharedDrive d;
-    d.id = kDrive;
-    d.name = "Projects";
-    d.acl_type = "acl";
-    store_->drives[kDrive] = d;
-    store_->service_enabled = true;
+    fake::ManageDrive(*store_, kDrive, "Projects");
     const std::vector<std::pair<std::string, Uuid>> users = {{"ann", kAnn},   {"bob", kBob}, {"carol", kCarol},
                                                              {"dave", kDave}, {"eve", kEve}, {"gus", kGus}};
     int uid = 2001;

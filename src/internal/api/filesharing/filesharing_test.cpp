@@ -377,12 +377,7 @@ TEST_F(FileSharingRoutes, LinksOnAnACLManagedDrive) {
   const std::string team = Create(alice_, R"({"type": "public", "path": "/shared/Team/proj"})");
   const std::string plan = Create(alice_, R"({"type": "public", "path": "/shared/Team/plan"})");
   auto store = std::make_shared<acl::fake::Store>();
-  model::SharedDrive d;
-  d.id = team_;
-  d.name = "Team";
-  d.acl_type = "acl";
-  store->drives[team_] = d;
-  store->service_enabled = true;
+  acl::fake::ManageDrive(*store, team_, "Team");
   store->managers = {olga_};
   auto accounts = std::make_shared<acl::fake::Accounts>();
   auto mapper = std::make_shared<acl::fake::Mapper>();
@@ -395,12 +390,7 @@ TEST_F(FileSharingRoutes, LinksOnAnACLManagedDrive) {
     ++uid;
   }
   const auto allow = [](std::uint32_t mask, int uid) {
-    acl::ntacl::ACE a;
-    a.type = acl::ntacl::kAccessAllowed;
-    a.flags = acl::ntacl::ACEFlags(0x03);
-    a.mask = mask;
-    a.sid = *acl::ntacl::ParseSID(fmt::format("S-1-5-21-1-2-3-{}", uid));
-    return a;
+    return acl::fake::Allow(mask, fmt::format("S-1-5-21-1-2-3-{}", uid));
   };
   auto smb = std::make_shared<acl::fake::RecordingSMB>();
   smb->sds["/"] = acl::DACLOnly({allow(0x1200A9, 2001), allow(0x1200A9, 2002)});
