@@ -4,6 +4,7 @@
 // signed-in users.
 #include <climits>
 
+#include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/settings.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/events/feature.h"
@@ -215,6 +216,9 @@ std::map<std::pair<std::string, std::string>, std::function<void(api::tree::Cont
         auto held = slot.lock();
         return held ? *held : nullptr;
       });
+  // Owners named as the resource routes name them.
+  deps->full_names = OwnerNamesOf(w);
+  deps->file_owner = model::SystemFileLookup().owner;
   deps->user_details = [db, identity = w.identity](const pellix::Context& ctx,
                                                    const model::Uuid& id) -> pellix::Result<model::User> {
     PX_ASSIGN_OR_RETURN(auto conn, db->Acquire(ctx));

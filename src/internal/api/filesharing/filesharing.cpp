@@ -246,7 +246,8 @@ class API {
       return SendFileSharingError(c, link.error());
     }
     json::array one;
-    if (!Append(c, one, *link)) return;
+    const auto names = OwnerNames();
+    if (!Append(c, one, *link, names)) return;
     Single(c, std::move(one.front()));
   }
 
@@ -477,24 +478,43 @@ class API {
     AnswerList(c, user->id, *links, gated);
   }
 
+  // The users' names for one answer; without them owners stay unnamed.
+  model::NameMap OwnerNames() const {
+    if (!d_->full_names) return {};
+    auto names = d_->full_names();
+    if (!names) {
+      d_->log->Warn("get users from zulmgo err: {}", names.error());
+      return {};
+    }
+    return std::move(*names);
+  }
+
   // The collection of the links; with `gated`, the links of ACL-managed shared drives
   // show only to who may read their item.
   void AnswerList(tree::Context& c, const Uuid& user, const std::vector<tavix::filesharing::LinkWithPaths>& links,
                   bool gated) const {
     json::array out;
+    const auto names = OwnerNames();
     for (const auto& l : links) {
       if (gated && d_->gate && l.link.shared_drive_id &&
           !d_->gate->RequireAll(c.Req.ctx, user, *l.link.shared_drive_id, l.link.resource_path, kShareLinkReadMask)) {
         continue;
       }
-      if (!Append(c, out, l)) return;
+      if (!Append(c, out, l, names)) return;
     }
     Collection(c, std::move(out));
   }
 
   // The link with its resource as the listings show it; false after answering.
-  bool Append(tree::Context& c, json::array& out, const tavix::filesharing::LinkWithPaths& l) const {
+  bool Append(tree::Context& c, json::array& out, const tavix::filesharing::LinkWithPaths& l,
+              const model::NameMap& names) const {
     model::FileSharingWithResource with{.link = l.link, .resource = l.resource};
+    // Owners are read from the items' paths on disk, before the paths are mapped.
+    if (with.resource && d_->file_owner) {
+      if (auto st = with.resource->FillOwnerInfoV2(names, model::FileLookup{.owner = d_->file_owner}); !st) {
+        d_->log->Warn("fill owner info err: {}", st.error());
+      }
+    }
     if (with.resource && l.share_base) {
       // Paths as seen through the link; the listing names items by their paths on disk,
       // the drive's root being the shared item's path less its in-drive path.

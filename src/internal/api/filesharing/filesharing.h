@@ -18,6 +18,7 @@
 #include "internal/api/register.h"
 #include "internal/filesharing/manager.h"
 #include "internal/filesharing/settings.h"
+#include "internal/model/file_item.h"
 #include "internal/userservice/events.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
@@ -57,6 +58,10 @@ struct Deps {
   std::function<pellix::Result<model::User>(const pellix::Context&, const model::Uuid&)> user_details;
   // The caller's groups; a failed lookup gives none.
   std::function<std::vector<model::Uuid>(const pellix::Context&, const model::Uuid&)> group_ids;
+  // The users' names by account, fetched once per answer; null: owners are not named.
+  std::function<pellix::Result<model::NameMap>()> full_names;
+  // Reads an item's owner account from its path on disk; null: owners are not named.
+  std::function<pellix::Result<std::string>(const std::string& path)> file_owner;
   // Reports a file activity on the item's path on disk; null: only logged.
   std::function<void(const model::Uuid& user, const std::string& full_path, Activity detail)> file_activity;
 };

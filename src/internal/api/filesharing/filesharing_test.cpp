@@ -138,6 +138,14 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
     deps->switches = switches_;
     deps->feature_events = feature_;
     deps->events = center_;
+    // alice owns every item but "sub", whose owner cannot be read.
+    deps->full_names = [this]() -> pellix::Result<model::NameMap> {
+      return model::NameMap{{"alice", model::UserFullName{alice_, "Alice", "Archer", "Alice Archer"}}};
+    };
+    deps->file_owner = [](const std::string& path) -> pellix::Result<std::string> {
+      if (path.ends_with("/sub")) return pellix::Fail(pellix::Error("no owner"));
+      return std::string("alice");
+    };
     // No ACL service until a test starts one: the drives' roles decide.
     deps->gate = NewServiceACLGate([this] { return acl_; });
     deps->user_details = [this](const pellix::Context& ctx, const Uuid& id) -> pellix::Result<model::User> {
@@ -290,6 +298,10 @@ TEST_F(FileSharingRoutes, ReadingAndListingLinks) {
   EXPECT_EQ(d.at("createdBy").at("id").as_string(), tvorm::ToString(alice_));
   EXPECT_EQ(d.at("resource").at("path"), "docs");
   EXPECT_EQ(d.at("resource").at("items").at(0).at("path"), "docs/sub");
+  // Owners by name; an owner that cannot be read leaves the item unnamed, not the answer.
+  EXPECT_EQ(d.at("resource").at("owner").at("fullName"), "Alice Archer");
+  EXPECT_EQ(d.at("resource").at("owner").at("id").as_string(), tvorm::ToString(alice_));
+  EXPECT_EQ(d.at("resource").at("items").at(0).at("owner").at("fullName"), "");
 
   // bob sees the users-only link naming him, without learning where its item lies.
   auto me = Call("GET", "/api/v1/file-sharing/links/me", bob_);
