@@ -17,6 +17,16 @@ namespace tavix::acl::fake {
 
 inline pellix::Error Down(std::string_view what) { return NewError(kInternal, fmt::format("{}: connection refused", what)); }
 
+// An entry allowing `mask` to `sid`, inherited by the files and folders below.
+inline ntacl::ACE Allow(std::uint32_t mask, std::string_view sid) {
+  ntacl::ACE a;
+  a.type = ntacl::kAccessAllowed;
+  a.flags = ntacl::ACEFlags(0x03);
+  a.mask = mask;
+  a.sid = *ntacl::ParseSID(sid);
+  return a;
+}
+
 class Store : public ACLStore {
  public:
   std::mutex mu;
@@ -500,6 +510,16 @@ inline Collaborators Wire(std::shared_ptr<ACLStore> store, std::shared_ptr<Cmdab
   c.accounts = std::move(accounts);
   c.shadows = std::make_shared<Shadows>();
   return c;
+}
+
+// The shared drive `id` under ACLs in `store`, with the service switched on.
+inline void ManageDrive(Store& store, const Uuid& id, std::string name) {
+  model::SharedDrive d;
+  d.id = id;
+  d.name = std::move(name);
+  d.acl_type = "acl";
+  store.drives[id] = d;
+  store.service_enabled = true;
 }
 
 }  // namespace tavix::acl::fake

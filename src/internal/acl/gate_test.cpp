@@ -29,14 +29,7 @@ constexpr char kAnnSID[] = "S-1-5-21-100-200-300-1001";
 constexpr char kBobSID[] = "S-1-5-21-100-200-300-1002";
 constexpr char kStaffSID[] = "S-1-5-21-100-200-300-100000007";
 
-ntacl::ACE Allow(std::uint32_t mask, const std::string& sid) {
-  ntacl::ACE a;
-  a.type = ntacl::kAccessAllowed;
-  a.flags = ntacl::ACEFlags(0x03);
-  a.mask = mask;
-  a.sid = *ntacl::ParseSID(sid);
-  return a;
-}
+ntacl::ACE Allow(std::uint32_t mask, const std::string& sid) { return fake::Allow(mask, sid); }
 
 // An ACL-managed drive: ann views the root and edits "docs"; "secret" is bob's alone,
 // though ann holds full rights on "secret/x"; the group "staff" (ann is in it) owns

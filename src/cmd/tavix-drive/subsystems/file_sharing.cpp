@@ -4,10 +4,12 @@
 // signed-in users.
 #include <climits>
 
+#include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/settings.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/events/feature.h"
 #include "internal/api/events/sharelink.h"
+#include "internal/api/filesharing/aclgate.h"
 #include "internal/api/filesharing/filesharing.h"
 #include "internal/api/trashroutes/trashroutes.h"
 #include "internal/system/system.h"
@@ -206,6 +208,17 @@ std::map<std::pair<std::string, std::string>, std::function<void(api::tree::Cont
   deps->feature_events = w.sharing_feature_events;
   deps->link_events = w.share_link_events;
   deps->events = w.events;
+  // The ACL service's entry comes later and fills the slot; the gate looks the service up
+  // at each check (empty: the drives' roles decide). The slot is held weakly, so the
+  // routes never keep the service past the wiring that owns it.
+  deps->gate = api::filesharing::NewServiceACLGate(
+      [slot = std::weak_ptr<std::shared_ptr<acl::CoreService>>(w.acl_slot)]() -> std::shared_ptr<acl::CoreService> {
+        auto held = slot.lock();
+        return held ? *held : nullptr;
+      });
+  // Owners named as the resource routes name them.
+  deps->full_names = OwnerNamesOf(w);
+  deps->file_owner = model::SystemFileLookup().owner;
   deps->user_details = [db, identity = w.identity](const pellix::Context& ctx,
                                                    const model::Uuid& id) -> pellix::Result<model::User> {
     PX_ASSIGN_OR_RETURN(auto conn, db->Acquire(ctx));

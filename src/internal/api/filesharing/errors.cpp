@@ -7,6 +7,7 @@
 #include "internal/acl/errors.h"
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
+#include "internal/api/filesharing/aclgate.h"
 #include "internal/api/filesharing/filesharing.h"
 #include "internal/filesharing/errors.h"
 #include "pellix/http/responses/responses.h"
@@ -99,6 +100,8 @@ void SendFileSharingError(tree::Context& c, const pellix::Error& err) {
     const int status = ACLStatus(*code);
     return GinErrorWithErrCode(c, status, status < 500 ? err.message() : "ACL backend error", *code);
   }
+  // The gate's refusal: a code of the routes, not of the service.
+  if (pellix::Is(err, kErrACLDenied)) return GinErrorWithErrCode(c, 403, err.message(), kErrACLDenied.text());
   for (const auto& rule : Rules()) {
     for (const auto* sentinel : rule.errors) {
       if (pellix::Is(err, *sentinel)) return Answer(c, rule, err);

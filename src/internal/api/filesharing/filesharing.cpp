@@ -9,6 +9,7 @@
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/filesharing/errors.h"
+#include "pellix/path/path.h"
 #include "pellix/http/responses/responses.h"
 #include "pkg/tvorm/codec.h"
 
@@ -245,7 +246,8 @@ class API {
       return SendFileSharingError(c, link.error());
     }
     json::array one;
-    if (!Append(c, one, *link)) return;
+    const auto names = OwnerNames();
+    if (!Append(c, one, *link, names)) return;
     Single(c, std::move(one.front()));
   }
 
@@ -476,30 +478,54 @@ class API {
     AnswerList(c, user->id, *links, gated);
   }
 
+  // The users' names for one answer; without them owners stay unnamed.
+  model::NameMap OwnerNames() const {
+    if (!d_->full_names) return {};
+    auto names = d_->full_names();
+    if (!names) {
+      d_->log->Warn("get users from zulmgo err: {}", names.error());
+      return {};
+    }
+    return std::move(*names);
+  }
+
   // The collection of the links; with `gated`, the links of ACL-managed shared drives
   // show only to who may read their item.
   void AnswerList(tree::Context& c, const Uuid& user, const std::vector<tavix::filesharing::LinkWithPaths>& links,
                   bool gated) const {
     json::array out;
+    const auto names = OwnerNames();
     for (const auto& l : links) {
       if (gated && d_->gate && l.link.shared_drive_id &&
           !d_->gate->RequireAll(c.Req.ctx, user, *l.link.shared_drive_id, l.link.resource_path, kShareLinkReadMask)) {
         continue;
       }
-      if (!Append(c, out, l)) return;
+      if (!Append(c, out, l, names)) return;
     }
     Collection(c, std::move(out));
   }
 
   // The link with its resource as the listings show it; false after answering.
-  bool Append(tree::Context& c, json::array& out, const tavix::filesharing::LinkWithPaths& l) const {
+  bool Append(tree::Context& c, json::array& out, const tavix::filesharing::LinkWithPaths& l,
+              const model::NameMap& names) const {
     model::FileSharingWithResource with{.link = l.link, .resource = l.resource};
+    // Owners are read from the items' paths on disk, before the paths are mapped.
+    if (with.resource && d_->file_owner) {
+      if (auto st = with.resource->FillOwnerInfoV2(names, model::FileLookup{.owner = d_->file_owner}); !st) {
+        d_->log->Warn("fill owner info err: {}", st.error());
+      }
+    }
     if (with.resource && l.share_base) {
-      // Paths as seen through the link: below the shared item's parent.
-      const std::string full = l.share_base->FileFullPath();
-      const std::string parent = full.substr(0, full.rfind('/'));
+      // Paths as seen through the link; the listing names items by their paths on disk,
+      // the drive's root being the shared item's path less its in-drive path.
+      std::string full = l.share_base->FileFullPath();
+      std::string base = pellix::path::Clean("/" + l.link.resource_path);
+      if (base == "/") base.clear();
+      const std::string root = full.ends_with(base) ? full.substr(0, full.size() - base.size()) : std::string();
       with.resource->MapPath([&](const std::string& p) {
-        return p.starts_with(parent + "/") ? p.substr(parent.size()) : std::string("/");
+        std::string_view in_drive = p;
+        if (!root.empty() && in_drive.starts_with(root)) in_drive.remove_prefix(root.size());
+        return LinkRelativePath(l.link.resource_path, in_drive);
       });
     }
     auto view = with.ToBrief();
@@ -549,6 +575,26 @@ api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
       {{"filesharing", "deleteLink"}, bind(&API::DeleteLink)},
       {{"filesharing", "getLinksByURLPath"}, bind(&API::GetLinksByURLPath)},
   };
+}
+
+std::string LinkRelativePath(std::string_view base, std::string_view path) {
+  std::string b = pellix::path::Clean("/" + std::string(base));
+  std::string_view rest = path;
+  if (b != "/" && (rest == b || (rest.starts_with(b) && rest[b.size()] == '/'))) {
+    rest.remove_prefix(b.size());
+  } else if (b == "/" && rest.starts_with('/')) {
+    rest.remove_prefix(1);
+  }
+  std::string name;
+  if (base.empty()) {
+    name = ".";
+  } else if (b == "/") {
+    name = "/";
+  } else {
+    name = b.substr(b.rfind('/') + 1);
+  }
+  std::string out = pellix::path::Clean(name + "/" + std::string(rest));
+  return out;
 }
 
 }  // namespace tavix::api::filesharing

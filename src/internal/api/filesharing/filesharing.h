@@ -18,6 +18,7 @@
 #include "internal/api/register.h"
 #include "internal/filesharing/manager.h"
 #include "internal/filesharing/settings.h"
+#include "internal/model/file_item.h"
 #include "internal/userservice/events.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
@@ -57,6 +58,10 @@ struct Deps {
   std::function<pellix::Result<model::User>(const pellix::Context&, const model::Uuid&)> user_details;
   // The caller's groups; a failed lookup gives none.
   std::function<std::vector<model::Uuid>(const pellix::Context&, const model::Uuid&)> group_ids;
+  // The users' names by account, fetched once per answer; null: owners are not named.
+  std::function<pellix::Result<model::NameMap>()> full_names;
+  // Reads an item's owner account from its path on disk; null: owners are not named.
+  std::function<pellix::Result<std::string>(const std::string& path)> file_owner;
   // Reports a file activity on the item's path on disk; null: only logged.
   std::function<void(const model::Uuid& user, const std::string& full_path, Activity detail)> file_activity;
 };
@@ -65,6 +70,11 @@ struct Deps {
 // "disableFileSharing", "patchFileSharingSettings", "getAllLinks", "createLink",
 // "getLinksSharedWithUser", "getLink", "updateLink", "deleteLink", "getLinksByURLPath".
 [[nodiscard]] api::Handlers Handlers(std::shared_ptr<const Deps> deps);
+
+// An item's in-drive path as seen through a link on `base` (in-drive too): the shared
+// item's own name, then the rest of the path below it ("/Projects/2024" shows
+// "/Projects/2024/a/b.txt" as "2024/a/b.txt" and itself as "2024").
+[[nodiscard]] std::string LinkRelativePath(std::string_view base, std::string_view path);
 
 // The answer of a share-link failure, by the first rule of the table its identity
 // matches; anything else is 500 with the failure's own text.

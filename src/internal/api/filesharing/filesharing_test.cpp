@@ -12,6 +12,8 @@
 
 #include "brevane/pkg/auth/auth.h"
 #include "internal/acl/errors.h"
+#include "internal/acl/fake_test.h"
+#include "internal/api/filesharing/aclgate.h"
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/failures.h"
 #include "internal/filesharing/errors.h"
@@ -136,6 +138,16 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
     deps->switches = switches_;
     deps->feature_events = feature_;
     deps->events = center_;
+    // alice owns every item but "sub", whose owner cannot be read.
+    deps->full_names = [this]() -> pellix::Result<model::NameMap> {
+      return model::NameMap{{"alice", model::UserFullName{alice_, "Alice", "Archer", "Alice Archer"}}};
+    };
+    deps->file_owner = [](const std::string& path) -> pellix::Result<std::string> {
+      if (path.ends_with("/sub")) return pellix::Fail(pellix::Error("no owner"));
+      return std::string("alice");
+    };
+    // No ACL service until a test starts one: the drives' roles decide.
+    deps->gate = NewServiceACLGate([this] { return acl_; });
     deps->user_details = [this](const pellix::Context& ctx, const Uuid& id) -> pellix::Result<model::User> {
       PX_ASSIGN_OR_RETURN(auto conn, Db()->Acquire(ctx));
       PX_ASSIGN_OR_RETURN(auto users, tvorm::Find(conn, model::UserTable(), "WHERE id = $1", id));
@@ -220,6 +232,7 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
   std::shared_ptr<events::FeatureEvents> feature_;
   std::shared_ptr<userservice::RecordingEventCenter> center_ = std::make_shared<userservice::RecordingEventCenter>();
   std::shared_ptr<tree::Engine> engine_;
+  std::shared_ptr<acl::CoreService> acl_;
 };
 
 TEST_F(FileSharingRoutes, TheSwitchAndItsSettings) {
@@ -283,8 +296,12 @@ TEST_F(FileSharingRoutes, ReadingAndListingLinks) {
   EXPECT_EQ(d.at("expiresAt"), "");
   EXPECT_EQ(d.at("driveId").as_string(), tvorm::ToString(profile_));
   EXPECT_EQ(d.at("createdBy").at("id").as_string(), tvorm::ToString(alice_));
-  EXPECT_EQ(d.at("resource").at("path"), "/docs");
-  EXPECT_EQ(d.at("resource").at("items").at(0).at("path"), "/docs/sub");
+  EXPECT_EQ(d.at("resource").at("path"), "docs");
+  EXPECT_EQ(d.at("resource").at("items").at(0).at("path"), "docs/sub");
+  // Owners by name; an owner that cannot be read leaves the item unnamed, not the answer.
+  EXPECT_EQ(d.at("resource").at("owner").at("fullName"), "Alice Archer");
+  EXPECT_EQ(d.at("resource").at("owner").at("id").as_string(), tvorm::ToString(alice_));
+  EXPECT_EQ(d.at("resource").at("items").at(0).at("owner").at("fullName"), "");
 
   // bob sees the users-only link naming him, without learning where its item lies.
   auto me = Call("GET", "/api/v1/file-sharing/links/me", bob_);
@@ -306,7 +323,7 @@ TEST_F(FileSharingRoutes, ReadingAndListingLinks) {
   ASSERT_EQ(item.status, 200);
   ASSERT_EQ(item.body.at("data").as_array().size(), 1U);
   EXPECT_EQ(item.body.at("data").at(0).at("id").as_string(), team);
-  EXPECT_EQ(item.body.at("data").at(0).at("resource").at("path"), "/proj");
+  EXPECT_EQ(item.body.at("data").at(0).at("resource").at("path"), "proj");
 
   // The item vanished: still 200, with no resource.
   stdfs::remove_all(root_ / "volume" / std::string(kPool) / ".srv/.tavix-drive/homes/alice/.data/docs");
@@ -364,6 +381,72 @@ TEST_F(FileSharingRoutes, TwoCreatesOnOneItemGiveOneLink) {
   EXPECT_EQ(Count(), 1);
 }
 
+// Team under ACLs: alice reads "proj" and "plan" (read set 0x1200A9: list, traverse and
+// read permissions among it), carl lists "proj" without reading its permissions and reads
+// "plan", olga is a manager.
+TEST_F(FileSharingRoutes, LinksOnAnACLManagedDrive) {
+  Enable();
+  const std::string team = Create(alice_, R"({"type": "public", "path": "/shared/Team/proj"})");
+  const std::string plan = Create(alice_, R"({"type": "public", "path": "/shared/Team/plan"})");
+  auto store = std::make_shared<acl::fake::Store>();
+  acl::fake::ManageDrive(*store, team_, "Team");
+  store->managers = {olga_};
+  auto accounts = std::make_shared<acl::fake::Accounts>();
+  auto mapper = std::make_shared<acl::fake::Mapper>();
+  int uid = 2001;
+  for (const auto& [name, id] : std::vector<std::pair<std::string, Uuid>>{
+           {"alice", alice_}, {"carl", carl_}, {"olga", olga_}, {"bob", bob_}}) {
+    store->users[name] = id;
+    accounts->users[name] = uid;
+    mapper->uid_to_sid[uid] = *acl::ntacl::ParseSID(fmt::format("S-1-5-21-1-2-3-{}", uid));
+    ++uid;
+  }
+  const auto allow = [](std::uint32_t mask, int uid) {
+    return acl::fake::Allow(mask, fmt::format("S-1-5-21-1-2-3-{}", uid));
+  };
+  auto smb = std::make_shared<acl::fake::RecordingSMB>();
+  smb->sds["/"] = acl::DACLOnly({allow(0x1200A9, 2001), allow(0x1200A9, 2002)});
+  smb->sds["/proj"] = acl::DACLOnly({allow(0x1200A9, 2001), allow(0x21, 2002)});
+  smb->sds["/plan"] = acl::DACLOnly({allow(0x1200A9, 2001), allow(0x1200A9, 2002)});
+  auto svc = acl::CoreService::New(acl::fake::Wire(store, smb, mapper, accounts,
+                                                   std::make_shared<acl::fake::Shares>(),
+                                                   std::make_shared<acl::fake::Groups>()));
+  ASSERT_TRUE(svc) << svc.error().message();
+  acl_ = std::move(*svc);
+
+  // Listing: carl's roles show him both Team links, the ACLs only "plan"; a manager all.
+  for (const auto& [who, want] : std::vector<std::pair<Uuid, std::vector<std::string>>>{
+           {carl_, {plan}}, {alice_, {team, plan}}, {olga_, {team, plan}}}) {
+    auto all = Call("GET", "/api/v1/file-sharing/links", who);
+    ASSERT_EQ(all.status, 200) << json::serialize(all.body);
+    std::vector<std::string> ids;
+    for (const auto& l : all.body.at("data").as_array()) ids.emplace_back(l.at("id").as_string());
+    std::ranges::sort(ids);
+    auto sorted = want;
+    std::ranges::sort(sorted);
+    EXPECT_EQ(ids, sorted) << tvorm::ToString(who);
+  }
+  RunFile("acl.txt", {{"teamlink", team}, {"plan", plan}});
+  EXPECT_EQ(Count(), 0) << "alice removed both of her links";
+}
+
+// Paths through a link begin with the shared item's name.
+TEST(LinkRelativePath, BeginsWithTheSharedItemsName) {
+  struct Case {
+    std::string base, path, want;
+  };
+  const std::vector<Case> cases = {
+      {"/Projects/2024", "/Projects/2024/a/b.txt", "2024/a/b.txt"},
+      {"/Projects/2024", "/Projects/2024", "2024"},
+      {"/Projects/2024/", "/Projects/2024/a", "2024/a"},
+      {"/notes.txt", "/notes.txt", "notes.txt"},
+      {"/Projects/2024", "/Projects/20245/x", "2024/Projects/20245/x"},
+      {"/", "/a/b", "/a/b"},
+      {"", "/a/b", "a/b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LinkRelativePath(c.base, c.path), c.want) << c.base << " " << c.path;
+}
+
 // The error table: each failure answers by its identity; failures printing alike stay apart.
 TEST(SendFileSharingError, AnswersByIdentity) {
   struct Case {
@@ -401,6 +484,10 @@ TEST(SendFileSharingError, AnswersByIdentity) {
        R"({"err":{"msg":"no such entry","code":"ACL_NOT_FOUND"}})"},
       {"acl from 500", acl::NewError(acl::kBackendUnavailable, "smbd gone"), 503,
        R"({"err":{"msg":"ACL backend error","code":"ACL_BACKEND_UNAVAILABLE"}})"},
+      {"acl gate refusal", pellix::Error(kErrACLDenied, "access denied"), 403,
+       R"({"err":{"msg":"access denied","code":"ACL_DENIED"}})"},
+      {"acl migration", acl::NewError(acl::kDriveMigrating, "migrating"), 423,
+       R"({"err":{"msg":"migrating","code":"DRIVE_MIGRATING"}})"},
       {"anything else", pellix::Error("disk on fire"), 500,
        R"({"err":{"msg":"disk on fire","code":"ErrInternalServerError"}})"},
   };
