@@ -39,38 +39,43 @@ void OwnerNameCache::OnUserChanged() {
 }
 
 pellix::Result<model::NameMap> OwnerNameCache::Get() {
-  PX_ASSIGN_OR_RETURN(auto names, Users());
-  if (auto nfs = nfs_user_ ? nfs_user_() : std::string(); !nfs.empty()) names[nfs] = NFSUserFullName();
-  return names;
+  PX_ASSIGN_OR_RETURN(auto names, Shared());
+  return *names;
 }
 
-pellix::Result<model::NameMap> OwnerNameCache::Users() {
+pellix::Result<SharedNameMap> OwnerNameCache::Shared() {
   const auto ctx = pellix::Context::Background();
-  if (!reads_ || !feed_) return UserFullNameMap(ctx, *identity_, *db_, "");
+  const std::string nfs = nfs_user_ ? nfs_user_() : std::string();
+  const auto made = [&](pellix::Result<model::NameMap> names) -> pellix::Result<SharedNameMap> {
+    if (!names) return pellix::Fail(std::move(names).error());
+    return std::make_shared<const model::NameMap>(std::move(*names));
+  };
+  if (!reads_ || !feed_) return made(UserFullNameMap(ctx, *identity_, *db_, nfs));
   const auto feed = feed_();
   const auto rows = reads_->Changes();
   std::uint64_t changes = 0;
   {
     std::lock_guard lock(mu_);
     if (kept_ && feed.live && rows.live && kept_feed_.epoch == feed.epoch && kept_db_ == rows &&
-        kept_changes_ == changes_) {
-      return *kept_;
+        kept_changes_ == changes_ && kept_nfs_ == nfs) {
+      return kept_;
     }
     changes = changes_;
   }
-  if (!feed.live || !rows.live) return UserFullNameMap(ctx, *identity_, *db_, "", reads_.get());
+  if (!feed.live || !rows.live) return made(UserFullNameMap(ctx, *identity_, *db_, nfs, reads_.get()));
   // A map to keep asks the identity service anew: its own cached list may predate a
   // change the feed reported.
-  auto names = UserFullNameMap(ctx, *identity_, *db_, "", reads_.get(), zulmgo::helper::WithNoCache());
-  if (!names) return names;
+  PX_ASSIGN_OR_RETURN(auto names,
+                      made(UserFullNameMap(ctx, *identity_, *db_, nfs, reads_.get(), zulmgo::helper::WithNoCache())));
   const auto feed_after = feed_();
   const auto rows_after = reads_->Changes();
   std::lock_guard lock(mu_);
   if (changes_ == changes && feed_after.live && feed_after.epoch == feed.epoch && rows_after == rows) {
-    kept_ = std::make_shared<const model::NameMap>(*names);
+    kept_ = names;
     kept_feed_ = feed;
     kept_db_ = rows;
     kept_changes_ = changes;
+    kept_nfs_ = nfs;
   }
   return names;
 }

@@ -30,30 +30,40 @@ namespace tavix::api {
                                                             pellix::database::ReadCache* reads = nullptr,
                                                             zulmgo::helper::GetUsersOptions identity_options = {});
 
+// A names map handed out whole: never changed once made, so every holder may read it
+// while a newer one replaces it.
+using SharedNameMap = std::shared_ptr<const model::NameMap>;
+
 // The map of UserFullNameMap kept between requests while it is known to be true: the
 // core service's user feed is live and reported no change of a user since it was made
-// (OnUserChanged), and the users table is unchanged (its read cache's change state).
-// A map to keep is made from the identity service's list asked anew, so a user renamed
-// or removed in the console shows on the next request. While the feed is down,
-// or without `reads`, every call makes the map as UserFullNameMap does.
+// (OnUserChanged), the users table is unchanged (its read cache's change state), and
+// the NFS account is the one it was made with. A map to keep is made from the identity
+// service's list asked anew, so a user renamed or removed in the console shows on the
+// next request. While the feed is down, or without `reads`, every call makes the map as
+// UserFullNameMap does. The kept map is one immutable snapshot, replaced whole when
+// something changes: a request holding it costs a pointer copy.
 class OwnerNameCache : public std::enable_shared_from_this<OwnerNameCache> {
  public:
   OwnerNameCache(std::shared_ptr<const zulmgo::helper::UsersGetter> identity, std::shared_ptr<pellix::database::Service> db,
              std::shared_ptr<pellix::database::ReadCache> reads, brevane::service::http::auth::tavos::FeedProbe feed,
              std::function<std::string()> nfs_user);
 
-  // The map, with the NFS account (nfs_user(), when not empty) as NFSUserFullName.
+  // The map, with the NFS account (nfs_user(), when not empty) as NFSUserFullName: the
+  // kept snapshot while it holds, else one made for this call.
+  [[nodiscard]] pellix::Result<SharedNameMap> Shared();
+  // A copy of Shared's map, for callers that change it.
   [[nodiscard]] pellix::Result<model::NameMap> Get();
   // A body of the user feed arrived: the kept map is made again on the next call.
   void OnUserChanged();
   // The calls as the routes take them.
+  [[nodiscard]] std::function<pellix::Result<SharedNameMap>()> SharedFunc() {
+    return [self = shared_from_this()] { return self->Shared(); };
+  }
   [[nodiscard]] std::function<pellix::Result<model::NameMap>()> Func() {
     return [self = shared_from_this()] { return self->Get(); };
   }
 
  private:
-  // The identity service's users alone, the kept map while it holds.
-  [[nodiscard]] pellix::Result<model::NameMap> Users();
 
   const std::shared_ptr<const zulmgo::helper::UsersGetter> identity_;
   const std::shared_ptr<pellix::database::Service> db_;
@@ -64,6 +74,7 @@ class OwnerNameCache : public std::enable_shared_from_this<OwnerNameCache> {
   std::shared_ptr<const model::NameMap> kept_;  // guarded by mu_
   brevane::service::http::auth::tavos::FeedState kept_feed_;  // what kept_ was made under; guarded by mu_
   pellix::database::ChangeState kept_db_;                     // guarded by mu_
+  std::string kept_nfs_;                                      // guarded by mu_
   std::uint64_t changes_ = 0;       // user changes heard; guarded by mu_
   std::uint64_t kept_changes_ = 0;  // guarded by mu_
 };

@@ -74,7 +74,7 @@ class OwnerNameCacheTest : public model::modeltest::MigratedTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_TRUE(db_->Changes().live);
-    names_ = std::make_shared<OwnerNameCache>(identity_, db_, reads_, [this] { return feed_; }, [] { return "nfsnobody"; });
+    names_ = std::make_shared<OwnerNameCache>(identity_, db_, reads_, [this] { return feed_; }, [this] { return nfs_; });
   }
   std::string FullName(const std::string& account) {
     auto names = names_->Get();
@@ -96,6 +96,7 @@ class OwnerNameCacheTest : public model::modeltest::MigratedTest {
   std::shared_ptr<pellix::database::Service> db_;
   std::shared_ptr<pellix::database::ReadCache> reads_;
   brevane::service::http::auth::tavos::FeedState feed_{.live = true, .epoch = 1};
+  std::string nfs_ = "nfsnobody";
   std::shared_ptr<OwnerNameCache> names_;
 };
 
@@ -149,6 +150,47 @@ TEST_F(OwnerNameCacheTest, ChangesShowOnTheNextCall) {
     (void)FullName("ann");
     c.change();
     EXPECT_EQ(FullName(c.account), c.want);
+  }
+}
+
+// Requests share the kept map itself; a change replaces it whole, so a map a request
+// still holds reads as it did, and the next call sees the change.
+TEST_F(OwnerNameCacheTest, RequestsShareOneMapThatAChangeReplacesWhole) {
+  auto first = names_->Shared();
+  ASSERT_TRUE(first) << first.error().message();
+  auto again = names_->Shared();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(first->get(), again->get()) << "nothing changed: the same map";
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string account;
+    std::string before;  // in the map held from before the change
+    std::string after;
+  };
+  const Case cases[] = {
+      {"renamed in the console, reported by the feed",
+       [&] {
+         Rename(bo_, "Bo Kim");
+         names_->OnUserChanged();
+       },
+       "bo", "Bo Rae", "Bo Kim"},
+      {"another NFS account", [&] { nfs_ = "ann"; }, "ann", "Ann Lee", "NFS User"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = names_->Shared();
+    ASSERT_TRUE(held);
+    c.change();
+    auto now = names_->Shared();
+    ASSERT_TRUE(now);
+    EXPECT_NE(held->get(), now->get());
+    EXPECT_EQ((*held)->at(c.account).full_name, c.before);
+    EXPECT_EQ((*now)->at(c.account).full_name, c.after);
+    auto kept = names_->Shared();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(now->get(), kept->get()) << "the new map is kept";
   }
 }
 

@@ -68,7 +68,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w) {
   // The entries of changed items show owners as the file routes do.
   auto files = std::make_shared<api::files::Deps>();
   files->log = log;
-  files->full_names = OwnerNamesOf(w);
+  files->full_names = SharedOwnerNamesOf(w);
   auto accounts = std::make_shared<const osext::AccountFiles>(tvpath::HostRoot());
   files->name_of_uid = [names = std::make_shared<osext::CachedUserNames>(
                             pellix::path::Join({tvpath::HostRoot(), "etc/passwd"}),

@@ -88,8 +88,11 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentity(Wiring& w) {
   return std::make_unique<Identity>();
 }
 
-std::function<pellix::Result<model::NameMap>()> OwnerNamesOf(Wiring& w) {
-  if (!w.identity) return {};
+namespace {
+
+// The daemon's one owner-name cache, made at the first call; null without a client.
+std::shared_ptr<api::OwnerNameCache> OwnerNameCacheOf(Wiring& w) {
+  if (!w.identity) return nullptr;
   if (!w.owner_names) {
     auto& core = w.app.TavCoreClient();
     w.owner_names = std::make_shared<api::OwnerNameCache>(
@@ -106,7 +109,21 @@ std::function<pellix::Result<model::NameMap>()> OwnerNamesOf(Wiring& w) {
                                             if (auto n = names.lock()) n->OnUserChanged();
                                           }));
   }
-  return w.owner_names->Func();
+  return w.owner_names;
+}
+
+}  // namespace
+
+std::function<pellix::Result<model::NameMap>()> OwnerNamesOf(Wiring& w) {
+  auto names = OwnerNameCacheOf(w);
+  if (!names) return {};
+  return names->Func();
+}
+
+std::function<pellix::Result<std::shared_ptr<const model::NameMap>>()> SharedOwnerNamesOf(Wiring& w) {
+  auto names = OwnerNameCacheOf(w);
+  if (!names) return {};
+  return names->SharedFunc();
 }
 
 std::function<pellix::Result<std::string>(const std::string& user_id)> IdentityFirstName(

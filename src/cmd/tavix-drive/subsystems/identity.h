@@ -32,8 +32,10 @@ struct IdentitySettings {
 // The identity service's names by its user names, and by the system accounts the users
 // table gives its users (files and the trash record those accounts), with the NFS
 // account: one map per daemon, kept while the user feed and the database report no
-// change (api::OwnerNameCache); none without a client.
+// change (api::OwnerNameCache); none without a client. SharedOwnerNamesOf hands out the
+// kept map itself (immutable), OwnerNamesOf a copy.
 std::function<pellix::Result<model::NameMap>()> OwnerNamesOf(Wiring& w);
+std::function<pellix::Result<std::shared_ptr<const model::NameMap>>()> SharedOwnerNamesOf(Wiring& w);
 
 // The first name the identity service holds for a user id, asked for each call (a name
 // changed in the console shows at once, whatever the cached user list holds); none

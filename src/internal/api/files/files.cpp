@@ -140,9 +140,9 @@ class Names {
   explicit Names(const Deps& d) : d_(d) {
     if (!d_.full_names) return;
     auto map = d_.full_names();
-    if (map) {
+    if (map && *map) {
       map_ = std::move(*map);
-    } else {
+    } else if (!map) {
       d_.log->Warn("get users map from zulmgo failed: {}", map.error());
     }
   }
@@ -152,8 +152,10 @@ class Names {
     std::optional<model::UserFullName> out;
     auto name = d_.name_of_uid ? d_.name_of_uid(uid) : pellix::Result<std::string>(pellix::Fail(pellix::kNotFound));
     if (name) {
-      auto it = map_.find(*name);
-      out = it == map_.end() ? model::UserFullName{} : it->second;
+      static const model::NameMap kNoNames;
+      const model::NameMap& names = map_ ? *map_ : kNoNames;
+      auto it = names.find(*name);
+      out = it == names.end() ? model::UserFullName{} : it->second;
     } else {
       d_.log->Warn("get owner username for file failed: {}", name.error());
     }
@@ -184,7 +186,7 @@ class Names {
 
  private:
   const Deps& d_;
-  model::NameMap map_;
+  std::shared_ptr<const model::NameMap> map_;  // null: no names
   std::map<std::uint32_t, std::optional<model::UserFullName>> cache_;
   std::map<std::uint32_t, std::string> owner_json_;
 };

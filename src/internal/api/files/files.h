@@ -72,8 +72,9 @@ struct Deps {
   std::shared_ptr<const Filters> filters;
   // A storage pool's status ("suspended", ...); absent or failing: not checked.
   std::function<pellix::Result<std::string>(const std::string& pool_id)> pool_status;
-  // Account name to the user shown beside a file; a failure leaves names out.
-  std::function<pellix::Result<model::NameMap>()> full_names;
+  // Account name to the user shown beside a file, as one map shared by every request
+  // (never changed once handed out); a failure leaves names out.
+  std::function<pellix::Result<std::shared_ptr<const model::NameMap>>()> full_names;
   // The account name of a console user (the users table).
   std::function<pellix::Result<std::string>(const pellix::Context&, const std::string& user_id)> username;
   // The numeric system user id of an account name, and the account name of one.

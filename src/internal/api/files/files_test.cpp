@@ -86,8 +86,9 @@ class FilesRoutes : public model::modeltest::MigratedTest {
     deps->pool_status = [](const std::string& pool) -> pellix::Result<std::string> {
       return pool == "pool-susp" ? "suspended" : "ready";
     };
-    deps->full_names = [this]() -> pellix::Result<model::NameMap> {
-      return model::NameMap{{Me(), model::UserFullName{.id = editor_, .first_name = "Eda", .full_name = "Eda Editor"}}};
+    deps->full_names = [this]() -> pellix::Result<std::shared_ptr<const model::NameMap>> {
+      return std::make_shared<const model::NameMap>(
+          model::NameMap{{Me(), model::UserFullName{.id = editor_, .first_name = "Eda", .full_name = "Eda Editor"}}});
     };
     deps->username = [this](const pellix::Context&, const std::string& id) -> pellix::Result<std::string> {
       if (id == S(editor_)) return Me();
