@@ -296,6 +296,7 @@ TEST_F(ZfsServiceTest, ARefreshNeverMergesAnOlderStatusAfterANewerOne) {
   second.join();
   EXPECT_EQ(reads, 2);
   EXPECT_EQ(PoolByID(kPool)->status, "atRisk");
+  svc->Disconnect();  // before the locals its callbacks use go
 }
 
 TEST_F(ZfsServiceTest, TheStopJoinsEveryTaskOfTheBackend) {
@@ -366,6 +367,7 @@ TEST_F(ZfsServiceTest, StoredPoolsTheStatusNeverNamesAreNotFoundOnceTheImportUni
   EXPECT_EQ(PoolByID("e-found")->status, "korvStorageFound");
   EXPECT_EQ(PoolByID("e-found")->data_status, "fullyOperational");
   EXPECT_TRUE(Logged("tavstorage-import.service is now active, stopping monitoring"));
+  svc->Disconnect();  // before the locals its callbacks use go
 }
 
 TEST_F(ZfsServiceTest, AnUnreachableImportUnitNeverMarksAPool) {
@@ -385,6 +387,7 @@ TEST_F(ZfsServiceTest, AnUnreachableImportUnitNeverMarksAPool) {
   RefreshPools(*svc);
   EXPECT_EQ(PoolByID("b-missing")->status, "mounting");
   EXPECT_TRUE(Logged("failed to get tavstorage-import.service state: configuration service unreachable"));
+  svc->Disconnect();  // before the locals its callbacks use go
 }
 
 TEST_F(ZfsServiceTest, FailingAndAtRiskDisksAreRecordedForTheAnalyticsReport) {
