@@ -1,5 +1,6 @@
 #include "internal/api/filesharing/filesharing.h"
 
+#include <optional>
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
@@ -251,12 +252,20 @@ class API {
     Single(c, std::move(one.front()));
   }
 
-  void UpdateLink(tree::Context& c) const {
+  // The ":linkId" of a change or a removal; a malformed id is answered 400 here.
+  std::optional<Uuid> LinkIDOrAnswer(tree::Context& c) const {
     auto id = tvorm::ParseUuid(c.Param("linkId"));
     if (!id) {
       d_->log->Error("parse uuid failed: {}", id.error());
-      return GinError(c, 400, "invalid paramaters");
+      GinError(c, 400, "invalid paramaters");
+      return std::nullopt;
     }
+    return *id;
+  }
+
+  void UpdateLink(tree::Context& c) const {
+    auto id = LinkIDOrAnswer(c);
+    if (!id) return;
     auto user = Caller(c);
     if (!user) return;
     auto body = tree::ReadJSONBody(c, kMaxBodyBytes);
@@ -293,11 +302,8 @@ class API {
   }
 
   void DeleteLink(tree::Context& c) const {
-    auto id = tvorm::ParseUuid(c.Param("linkId"));
-    if (!id) {
-      d_->log->Error("parse uuid failed: {}", id.error());
-      return GinError(c, 400, "invalid paramaters");
-    }
+    auto id = LinkIDOrAnswer(c);
+    if (!id) return;
     auto user = Caller(c);
     if (!user) return;
     d_->log->Info("user {} deletes file-sharing link {}", tvorm::ToString(user->id), tvorm::ToString(*id));
