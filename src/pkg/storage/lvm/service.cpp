@@ -128,7 +128,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     Disconnect();
     handler_->Join();
     // Background work started while no connection was up (a RAID group's removal).
-    std::vector<std::thread> rest;
+    std::vector<Worker> rest;
     {
       std::lock_guard lock(threads_mu_);
       rest.swap(threads_);
@@ -160,7 +160,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
   }
 
   void Disconnect() override {
-    std::vector<std::thread> threads;
+    std::vector<Worker> threads;
     {
       std::lock_guard lock(conn_mu_);
       if (!connected_) return;
@@ -280,9 +280,22 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
   }
 
  private:
+  // A thread of the service's background work, joined at the stop. Those that have ended
+  // are joined when the next one starts, so short publishers do not pile up over a long
+  // run.
   void Start(std::function<void()> fn) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(threads_mu_);
-    threads_.emplace_back(std::move(fn));
+    std::erase_if(threads_, [](Worker& w) {
+      if (!w.done->load()) return false;
+      w.join();
+      return true;
+    });
+    threads_.push_back(Worker{std::thread([fn = std::move(fn), done] {
+                                fn();
+                                done->store(true);
+                              }),
+                              done});
   }
 
   // ---- loading ----
@@ -2378,8 +2391,13 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
   pellix::CancelFunc cancel_;
   std::unique_ptr<tavix::firmware::storage::v2::StorageAPI::Stub> stub_;
 
+  struct Worker {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> done;
+    void join() { t.join(); }
+  };
   std::mutex threads_mu_;
-  std::vector<std::thread> threads_;
+  std::vector<Worker> threads_;
 };
 
 }  // namespace
