@@ -20,6 +20,7 @@
 #include "internal/tvdc/helper/helper.h"
 #include "internal/tvdc/quota/quota.h"
 #include "internal/tvpath/servicepath.h"
+#include "internal/api/searchroutes/aclgate.h"
 #include "internal/api/searchroutes/searchroutes.h"
 #include "internal/inflight/inflight.h"
 #include "internal/search/search.h"
@@ -428,6 +429,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
       .drives = batch_drives,
       .storage_ready = StorageReady(w),
       .full_names = OwnerNamesOf(w),
+      // Hits on drives under advanced ACLs only where the caller may read them.
+      .acl = api::searchroutes::NewServiceACLGate(w.acl),
       .limiter = inflight::Limiter::New(
           {.per_user = static_cast<std::size_t>(std::max<std::int64_t>(0, root.GetInt("search.maxPerUser", 8))),
            .total = static_cast<std::size_t>(std::max<std::int64_t>(0, root.GetInt("search.maxTotal", 64)))})};

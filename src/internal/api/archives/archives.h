@@ -12,10 +12,17 @@
 // leaves it (nor its drive); links and missing names are left out, and when nothing is
 // left the request is refused. Every selection is put at the top of the archive under
 // its own name, names made unique without regard to letter case.
+//
+// On shared drives under advanced ACLs every selected item needs the caller's read right
+// (a folder list and traverse) and traverse on every folder above it, else the request is
+// refused with the ACL answer ("ACL_DENIED", 403); inside the selection, items the caller
+// may not read are left out and folders it may not enter are not entered.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +36,30 @@
 #include "pellix/logger/logger.h"
 
 namespace tavix::api::archives {
+
+// What the caller may read of one shared drive whose advanced ACLs decide, for one
+// request and the archive it builds.
+struct DriveReads {
+  // Nothing when the caller may take the item (a rooted in-drive path) with every bit of
+  // `mask`, which also needs traverse on every folder above it; otherwise the refusal,
+  // answered with SendACLError.
+  std::function<pellix::Status(const std::string& path, std::uint32_t mask)> require;
+  // The walk's pruning: children kept only when the caller may read them, folders entered
+  // only with list and traverse on them.
+  archive::DirFilter filter;
+  archive::DirTraversable traversable;
+};
+// The caller's reads of a shared drive (by id); nullopt where the drive's roles decide
+// (not ACL-managed, a manager, the console owner). The filters' reads run under `walk`,
+// which may outlive the request (a background build). A failure is answered with
+// SendACLError.
+using ACLReads = std::function<pellix::Result<std::optional<DriveReads>>(
+    const pellix::Context& ctx, const pellix::Context& walk, const std::string& drive_id, const std::string& user_id,
+    bool console_owner)>;
+
+// Read rights the ACL checks ask for: list a folder or read a file, and traverse.
+inline constexpr std::uint32_t kACLReadData = 0x1;
+inline constexpr std::uint32_t kACLTraverse = 0x20;
 
 struct Deps {
   pellix::logger::LoggerPtr log;
@@ -45,6 +76,9 @@ struct Deps {
   // Archives being built or streamed, per user and in total; none: unbounded. One past a
   // bound is answered 503, as a busy server.
   std::shared_ptr<inflight::Limiter> limiter;
+  // The advanced-ACL reads of shared drives outside their snapshots and trash; absent:
+  // the drives' roles decide everywhere.
+  ACLReads acl;
 };
 
 // "createArchive", "deleteArchive" and "downloadArchive", in that order.
