@@ -417,6 +417,11 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
         return std::pair<std::int64_t, std::int64_t>{q->limit, q->usage};
       };
     }
+    if (auto svc = w.acl) {
+      resources->acl_created = [svc, log](const pellix::Context& ctx, const drives::Drive& drive, const std::string& path) {
+        ACLFollowUp(svc, log, ctx, drive, {fileops::PlanEntry{path, true, fileops::PlanAction::kReset}});
+      };
+    }
     for (auto& r : api::resources::Routes(resources)) routes.push_back(std::move(r.api));
   }
   // Searches, over the legacy route and the internal websocket.

@@ -145,9 +145,15 @@ class Handler {
   };
 
   void Create(Context& c, const Who& who, std::string_view kind) const {
-    if (auto made = MkdirAll(who.drive, who.path, who.username); !made) {
-      log_.Error("failed to create {} resource: {}", kind, made.error());
-      return SendDriveError(c, made.error());
+    std::vector<std::string> made;
+    auto st = MkdirAll(who.drive, who.path, who.username, made);
+    // What was made gets the entries of its place, also when a deeper folder failed.
+    if (d_->acl_created) {
+      for (const auto& folder : made) d_->acl_created(c.Req.ctx, who.drive, folder);
+    }
+    if (!st) {
+      log_.Error("failed to create {} resource: {}", kind, st.error());
+      return SendDriveError(c, st.error());
     }
     c.JSON(200, json::value(nullptr));
   }
@@ -308,7 +314,9 @@ class Handler {
   // Makes the folder and its missing parents beneath the drive's data root, each owned
   // by the user; an existing folder is no failure. A link on the way is followed only
   // while it stays inside the drive.
-  pellix::Status MkdirAll(const drives::Drive& drive, const std::string& path, const std::string& username) const {
+  // `made` gets the rooted in-drive path of each folder made, parents first.
+  pellix::Status MkdirAll(const drives::Drive& drive, const std::string& path, const std::string& username,
+                          std::vector<std::string>& made) const {
     PX_ASSIGN_OR_RETURN(auto root, fio::OpenRoot(drive.DrivePath()->GetDataPath("").RootDir()));
     std::optional<std::uint32_t> uid;
     if (!drive.file_owner_not_supported && d_->uid_of_name) {
@@ -332,7 +340,11 @@ class Handler {
         parent_fd = std::move(p);
       }
       const int parent = parent_fd ? parent_fd->get() : root.get();
-      if (::mkdirat(parent, part.c_str(), 0770) != 0 && errno != EEXIST) return pellix::Fail(OSError("mkdir " + next, errno));
+      if (::mkdirat(parent, part.c_str(), 0770) != 0) {
+        if (errno != EEXIST) return pellix::Fail(OSError("mkdir " + next, errno));
+      } else {
+        made.push_back("/" + next);
+      }
       if (uid) {
         if (auto made = fio::OpenChildDir(parent, part); made && ::fchown(made->get(), *uid, static_cast<gid_t>(-1)) != 0) {
           log_.Warn("set owner {} of new folder {}: {}", username, next, std::strerror(errno));

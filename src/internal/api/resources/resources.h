@@ -37,6 +37,10 @@ struct Deps {
   // both read 0.
   std::function<pellix::Result<std::pair<std::int64_t, std::int64_t>>(const pellix::Context&, const std::string& path)>
       quota;
+  // Gives a folder the create route made (an in-drive path, parents first) the access
+  // list its place requires on shared drives under advanced ACLs; absent: folders keep
+  // what the file system gave them.
+  std::function<void(const pellix::Context&, const drives::Drive&, const std::string& path)> acl_created;
 };
 
 struct NamedRoute {

@@ -159,6 +159,29 @@ TEST_F(ResourceRoutes, Cases) {
   EXPECT_FALSE(fs::exists(outside_.path() / "new"));
 }
 
+// Every folder the create route makes is handed on, parents first, to get the entries
+// of its place; folders that were there already are not.
+TEST_F(ResourceRoutes, FoldersMadeGetTheEntriesOfTheirPlace) {
+  std::vector<std::string> given;
+  deps_->acl_created = [&](const pellix::Context&, const drives::Drive& d, const std::string& path) {
+    given.push_back(d.name + ":" + path);
+  };
+  fs::create_directories(Data(shared_["Team"]) / "plan");
+  auto post = [&](const std::string& target) {
+    pellix::http::httptest::ResponseRecorder w;
+    auto req = pellix::http::httptest::NewRequest("POST", target);
+    req.headers.Set("X-UserId", S(eddie_));
+    AsTheServer(req);
+    router_->Router()->ServeHTTP(w, req);
+    return w.code();
+  };
+  EXPECT_EQ(post("/api/v1/resources/shared/Team/plan/q3/drafts"), 200);
+  EXPECT_EQ(given, (std::vector<std::string>{"Team:/plan/q3", "Team:/plan/q3/drafts"}));
+  given.clear();
+  EXPECT_EQ(post("/api/v1/resources/shared/Team/plan/q3/drafts"), 200);
+  EXPECT_TRUE(given.empty()) << "nothing made, nothing handed on";
+}
+
 TEST_F(ResourceRoutes, ReadsShowTheItemAndItsEntries) {
   Put(Data(carol_drive_) / "docs/a.txt", "hello");
   fs::create_directories(Data(carol_drive_) / "docs/sub");
