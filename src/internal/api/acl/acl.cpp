@@ -279,29 +279,6 @@ class API {
 
 }  // namespace
 
-json::object MaskBits(std::uint32_t mask) {
-  static constexpr std::pair<std::uint32_t, std::string_view> kNames[] = {
-      {core::ntacl::kReadData, "listReadData"},
-      {core::ntacl::kWriteData, "createFilesWrite"},
-      {core::ntacl::kAppendData, "createFoldersAppend"},
-      {core::ntacl::kReadNamedAttrs, "readExtendedAttributes"},
-      {core::ntacl::kWriteNamedAttrs, "writeExtendedAttributes"},
-      {core::ntacl::kExecute, "traverseExecute"},
-      {core::ntacl::kDeleteChild, "deleteSubfolderFiles"},
-      {core::ntacl::kReadAttributes, "readAttributes"},
-      {core::ntacl::kWriteAttributes, "writeAttributes"},
-      {core::ntacl::kDelete, "delete"},
-      {core::ntacl::kReadControl, "readPermissions"},
-      {core::ntacl::kWriteDAC, "changePermissions"},
-      {core::ntacl::kWriteOwner, "takeOwnership"},
-  };
-  json::object o;
-  for (const auto& [bit, name] : kNames) {
-    if ((mask & bit) != 0) o[name] = true;
-  }
-  return o;
-}
-
 std::string TruncateUTF8(std::string_view s, std::size_t max_bytes) {
   if (s.size() <= max_bytes) return std::string(s);
   std::size_t end = max_bytes;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/acl/errors.h"
+#include "internal/api/acl/acl.h"
 
 namespace tavix::api::acl {
 
@@ -102,6 +103,14 @@ ntacl::ACE Entry(ntacl::ACEType type, std::uint8_t flags, std::uint32_t mask, nt
 }
 
 }  // namespace
+
+json::object MaskBits(std::uint32_t mask) {
+  json::object o;
+  for (const auto& [bit, name] : kRights) {
+    if ((mask & bit) != 0) o[name] = true;
+  }
+  return o;
+}
 
 pellix::Result<std::uint32_t> MaskFromBits(const json::object& bits) { return BitsOf<std::uint32_t>(bits, kRights, "right"); }
 

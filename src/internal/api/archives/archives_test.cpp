@@ -321,26 +321,17 @@ TEST_F(ArchiveRoutes, LegacyDownloads) {
 TEST_F(ArchiveRoutes, ACLManagedDrivesArePrunedByReadRights) {
   namespace fake = tavix::acl::fake;
   namespace ntacl = tavix::acl::ntacl;
-  const std::string alice_sid = "S-1-5-21-100-200-300-1001", bob_sid = "S-1-5-21-100-200-300-1002";
-  auto store = std::make_shared<fake::Store>();
-  fake::ManageDrive(*store, team_, team_name_);
-  store->users = {{"alice", alice_}, {"bob", bob_}};
-  auto accounts = std::make_shared<fake::Accounts>();
-  accounts->users = {{"alice", 2001}, {"bob", 2002}};
-  auto mapper = std::make_shared<fake::Mapper>();
-  mapper->uid_to_sid = {{2001, *ntacl::ParseSID(alice_sid)}, {2002, *ntacl::ParseSID(bob_sid)}};
-  auto smb = std::make_shared<fake::RecordingSMB>();
+  fake::ManagedDrive acl(team_, team_name_, {{"alice", alice_}, {"bob", bob_}});
+  ASSERT_TRUE(acl.svc);
+  const std::string alice_sid = fake::UserSID(0), bob_sid = fake::UserSID(1);
+  auto& smb = acl.smb;
   auto allow = [&](std::uint32_t mask, const std::string& sid) { return tavix::acl::DACLOnly({fake::Allow(mask, sid)}); };
   smb->sds["/"] = tavix::acl::DACLOnly({fake::Allow(ntacl::kMaskRead, alice_sid), fake::Allow(ntacl::kMaskFull, bob_sid)});
   for (const char* p : {"/docs", "/docs/a.txt", "/docs/empty", "/docs/y"}) smb->sds[p] = allow(ntacl::kMaskChange, alice_sid);
   for (const char* p : {"/docs/sub", "/docs/sub/b.txt", "/docs/y/N.TXT"}) smb->sds[p] = allow(ntacl::kMaskFull, bob_sid);
   smb->sds["/docs/x"] = allow(0x120089, alice_sid);  // everything but traverse
   smb->sds["/docs/x/n.txt"] = allow(ntacl::kMaskFull, alice_sid);
-  auto made = tavix::acl::CoreService::New(
-      fake::Wire(store, smb, mapper, accounts, std::make_shared<fake::Shares>(), std::make_shared<fake::Groups>()));
-  ASSERT_TRUE(made) << made.error().message();
-  std::shared_ptr<tavix::acl::CoreService> svc = std::move(*made);
-  deps_->acl = NewServiceACLReads(svc);
+  deps_->acl = NewServiceACLReads(acl.svc);
   const std::string docs = "shared/" + team_name_ + "/docs";
   const std::string denied = R"({"err":{"msg":"access denied","data":[],"metadata":{"code":"ACL_DENIED"}},"type":"single","data":null})";
 
@@ -390,7 +381,7 @@ TEST_F(ArchiveRoutes, ACLManagedDrivesArePrunedByReadRights) {
   EXPECT_EQ(Serve("GET", "/api/v1/files/" + docs + "/a.txt", alice_).body(), "alpha");
 
   // A drive on roles is read as it is, without a descriptor read.
-  store->drives[team_].acl_type = "rbac";
+  acl.store->drives[team_].acl_type = "rbac";
   sessions = smb->sessions.load();
   const int gets = smb->gets.load();
   EXPECT_EQ(Serve("GET", "/api/v1/files/" + docs + "/y/N.TXT", alice_).body(), "upper");

@@ -306,15 +306,10 @@ TEST_F(SearchRoutesTest, ACLManagedDrivesShowOnlyWhatTheCallerMayRead) {
   namespace fake = tavix::acl::fake;
   namespace ntacl = tavix::acl::ntacl;
   Put(team_data_, "docs/locked.txt", "locked");
-  const std::string alice_sid = "S-1-5-21-100-200-300-1001", bob_sid = "S-1-5-21-100-200-300-1002";
-  auto store = std::make_shared<fake::Store>();
-  fake::ManageDrive(*store, team_, "Team");
-  store->users = {{"alice", alice_}, {"bob", bob_}};
-  auto accounts = std::make_shared<fake::Accounts>();
-  accounts->users = {{"alice", 2001}, {"bob", 2002}};
-  auto mapper = std::make_shared<fake::Mapper>();
-  mapper->uid_to_sid = {{2001, *ntacl::ParseSID(alice_sid)}, {2002, *ntacl::ParseSID(bob_sid)}};
-  auto smb = std::make_shared<fake::RecordingSMB>();
+  fake::ManagedDrive acl(team_, "Team", {{"alice", alice_}, {"bob", bob_}});
+  ASSERT_TRUE(acl.svc);
+  const std::string alice_sid = fake::UserSID(0), bob_sid = fake::UserSID(1);
+  auto& smb = acl.smb;
   smb->sds["/"] = tavix::acl::DACLOnly({fake::Allow(ntacl::kMaskRead, alice_sid), fake::Allow(ntacl::kMaskFull, bob_sid)});
   for (const char* p : {"/docs", "/docs/report.txt", "/docs/photo.jpg"}) {
     smb->sds[p] = tavix::acl::DACLOnly({fake::Allow(ntacl::kMaskChange, alice_sid)});
@@ -325,12 +320,8 @@ TEST_F(SearchRoutesTest, ACLManagedDrivesShowOnlyWhatTheCallerMayRead) {
   for (const char* p : {"/notes/plain.txt", "/notes/hidden.txt"}) {
     smb->sds[p] = tavix::acl::DACLOnly({fake::Allow(ntacl::kMaskFull, alice_sid)});
   }
-  auto made = tavix::acl::CoreService::New(
-      fake::Wire(store, smb, mapper, accounts, std::make_shared<fake::Shares>(), std::make_shared<fake::Groups>()));
-  ASSERT_TRUE(made) << made.error().message();
-  std::shared_ptr<tavix::acl::CoreService> svc = std::move(*made);
   auto deps = std::make_shared<Deps>(*deps_);
-  deps->acl = NewServiceACLGate(svc);
+  deps->acl = NewServiceACLGate(acl.svc);
   deps_ = deps;
   auto router = Router(deps);
 
@@ -365,7 +356,7 @@ TEST_F(SearchRoutesTest, ACLManagedDrivesShowOnlyWhatTheCallerMayRead) {
   EXPECT_LE(smb->sessions.load(), sessions + 1) << "at most one session (descriptors read before may be cached)";
 
   // A drive still on roles is searched as it is: every hit, no rights shown, no descriptor read.
-  store->drives[team_].acl_type = "rbac";
+  acl.store->drives[team_].acl_type = "rbac";
   sessions = smb->sessions.load();
   const int gets = smb->gets.load();
   const std::vector<std::string> all = {"/shared/Team/docs/locked.txt", "/shared/Team/docs/report.txt",
