@@ -13,6 +13,7 @@
 #include "internal/archive/download.h"
 #include "internal/api/groups/groups.h"
 #include "internal/api/userstate/userstate.h"
+#include "internal/api/archives/aclgate.h"
 #include "internal/api/resources/resources.h"
 #include "internal/fileops/fileops.h"
 #include "internal/api/filebatch/filebatch.h"
@@ -417,6 +418,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
         return std::pair<std::int64_t, std::int64_t>{q->limit, q->usage};
       };
     }
+    resources->acl = api::archives::NewServiceACLReads(w.acl);
     if (auto svc = w.acl) {
       resources->acl_created = [svc, log](const pellix::Context& ctx, const drives::Drive& drive, const std::string& path) {
         ACLFollowUp(svc, log, ctx, drive, {fileops::PlanEntry{path, true, fileops::PlanAction::kReset}});

@@ -29,6 +29,7 @@
 #include <boost/json/object.hpp>
 
 #include "brevane/pkg/restful/restful.h"
+#include "internal/api/aclreads.h"
 #include "internal/archive/manager.h"
 #include "internal/drives/drives.h"
 #include "internal/inflight/inflight.h"
@@ -37,29 +38,10 @@
 
 namespace tavix::api::archives {
 
-// What the caller may read of one shared drive whose advanced ACLs decide, for one
-// request and the archive it builds.
-struct DriveReads {
-  // Nothing when the caller may take the item (a rooted in-drive path) with every bit of
-  // `mask`, which also needs traverse on every folder above it; otherwise the refusal,
-  // answered with SendACLError.
-  std::function<pellix::Status(const std::string& path, std::uint32_t mask)> require;
-  // The walk's pruning: children kept only when the caller may read them, folders entered
-  // only with list and traverse on them.
-  archive::DirFilter filter;
-  archive::DirTraversable traversable;
-};
-// The caller's reads of a shared drive (by id); nullopt where the drive's roles decide
-// (not ACL-managed, a manager, the console owner). The filters' reads run under `walk`,
-// which may outlive the request (a background build). A failure is answered with
-// SendACLError.
-using ACLReads = std::function<pellix::Result<std::optional<DriveReads>>(
-    const pellix::Context& ctx, const pellix::Context& walk, const std::string& drive_id, const std::string& user_id,
-    bool console_owner)>;
-
-// Read rights the ACL checks ask for: list a folder or read a file, and traverse.
-inline constexpr std::uint32_t kACLReadData = 0x1;
-inline constexpr std::uint32_t kACLTraverse = 0x20;
+using api::ACLReads;
+using api::DriveReads;
+using api::kACLReadData;
+using api::kACLTraverse;
 
 struct Deps {
   pellix::logger::LoggerPtr log;
