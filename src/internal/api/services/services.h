@@ -31,6 +31,8 @@ struct Deps {
   std::function<pellix::Result<model::TavosUser>(const std::string& id)> user_of;
   // The console's network ports as the console model has them; null: none.
   std::function<std::vector<utils::NetworkInterface>()> interfaces;
+  // The shared drives' side of NFS isolation (their SMB shares go); null: none.
+  std::function<pellix::Status(const pellix::Context&, const std::vector<model::Uuid>&)> apply_nfs_isolation;
 };
 
 struct NamedRoute {
