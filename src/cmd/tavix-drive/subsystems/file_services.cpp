@@ -1,12 +1,18 @@
-// The file-service registry: SMB, Time Machine, the directory integration and Advanced
-// ACL, shared through the wiring for the readers and the identity publisher. A console
-// not set up yet gets the services of "services.defaultEnabled" switched on without
-// storage; every pool that becomes ready re-applies the stored switches.
+// The file-service registry: SMB, Time Machine, NFS, the directory integration and
+// Advanced ACL, shared through the wiring for the readers and the identity publisher. A
+// console not set up yet gets the services of "services.defaultEnabled" switched on
+// without storage; every pool that becomes ready re-applies the stored switches. The NFS
+// exports are rebuilt when a shared drive is renamed, changes status or members, or goes,
+// and when a pool is provisioned.
 #include "cmd/tavix-drive/subsystems/settings.h"
 #include "internal/acl/service.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/services/services.h"
 #include "internal/service/kinds.h"
+#include "internal/service/nfs/events.h"
+#include "internal/service/nfs/nfs.h"
+#include "internal/shareddrive/members.h"
+#include "internal/tvdc/helper/helper.h"
 #include "internal/service/registry.h"
 #include "internal/storage/multipool/multipool.h"
 #include "pkg/zulmgo/zulmgo.h"
@@ -51,9 +57,13 @@ struct FileServiceSettings {
 
 class FileServices final : public subsystem::Subsystem {
  public:
-  FileServices(std::shared_ptr<service::Manager> m, FileServiceSettings settings, std::function<bool()> is_setup,
-               std::vector<brevane::restful::API> routes)
-      : m_(std::move(m)), settings_(std::move(settings)), is_setup_(std::move(is_setup)), routes_(std::move(routes)) {}
+  FileServices(std::shared_ptr<service::Manager> m, std::shared_ptr<service::nfs::NFSService> nfs, FileServiceSettings settings,
+               std::function<bool()> is_setup, std::vector<brevane::restful::API> routes)
+      : m_(std::move(m)),
+        nfs_(std::move(nfs)),
+        settings_(std::move(settings)),
+        is_setup_(std::move(is_setup)),
+        routes_(std::move(routes)) {}
   std::string_view Name() const override { return "fileservices"; }
   std::vector<brevane::restful::API> Routes() override { return routes_; }
   delayinit::Lists DelayedItems() override {
@@ -64,10 +74,14 @@ class FileServices final : public subsystem::Subsystem {
                                  }});
     return lists;
   }
-  void Stop() override { m_->Stop(); }
+  void Stop() override {
+    m_->Stop();
+    if (nfs_) nfs_->Stop();
+  }
 
  private:
   std::shared_ptr<service::Manager> m_;
+  std::shared_ptr<service::nfs::NFSService> nfs_;
   FileServiceSettings settings_;
   std::function<bool()> is_setup_;
   std::vector<brevane::restful::API> routes_;
@@ -80,8 +94,30 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileServices(Wiring& w)
   auto app_log = w.app.Logger("app");
   service::KindDeps deps{.db = db, .tvdc = w.tvdc, .log = w.app.Logger("service")};
   std::vector<std::shared_ptr<service::Service>> list;
+  std::shared_ptr<service::nfs::NFSService> nfs;
   if (w.tvdc) {
-    list = {service::NewSambaService(deps), service::NewTimeMachineService(deps)};
+    const auto& ids = tvdc::helper::Get();
+    auto nfs_log = w.app.Logger("nfsService");
+    nfs = service::nfs::New({.db = db,
+                             .tvdc = w.tvdc,
+                             .events = w.events ? service::nfs::NewCenterEvents(w.events, nfs_log) : nullptr,
+                             .ids = {.nfs_user_id = ids.nfs_user_id, .drive_user_id = ids.drive_user_id},
+                             .log = deps.log});
+    list = {service::NewSambaService(deps), service::NewTimeMachineService(deps), nfs};
+    if (w.shared_drives) {
+      service::nfs::OnSharedDriveChanged(nfs->GetExports(), w.shared_drives->OnChanged(), nfs_log);
+      nfs->SetSharedDriveGetter([drives = std::weak_ptr<shareddrive::Manager>(w.shared_drives)]()
+                                    -> pellix::Result<std::vector<model::SharedDrive>> {
+        auto mgr = drives.lock();
+        if (!mgr) return pellix::Failf("shared drives stopped");
+        return mgr->GetSharedDrives(pellix::Context::Background(), {.with_encryption = true, .include_nfs_isolated = true});
+      });
+    }
+    if (w.pools) {
+      w.pools->AddOnProvisioningCallback(
+          {[hook = service::nfs::EnsureNFSConfigHook(nfs->GetExports(), nfs_log)](
+               const pellix::Context& ctx, const multipool::ProvisionDetail&) { return hook(ctx); }});
+    }
   } else {
     // Without the configuration service only the stored switches are kept.
     app_log->Warn("no configuration service: SMB and Time Machine are stored switches only");
@@ -120,13 +156,25 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileServices(Wiring& w)
     if (!identity) return pellix::Failf("no identity service");
     return identity->GetUser(id);
   };
+  if (w.shared_drives) {
+    shareddrive::Env env;
+    env.log = w.app.Logger("sharedDriveManager");
+    env.db = db;
+    env.tvdc = w.tvdc;
+    env.mgr = w.shared_drives;
+    env.drive_user = tvdc::helper::Get().drive_user;
+    auto connections = std::make_shared<shareddrive::Connections>(std::move(env));
+    route_deps->apply_nfs_isolation = [connections](const pellix::Context& ctx, const std::vector<model::Uuid>& ids) {
+      return connections->ApplyNFSIsolation(ctx, ids);
+    };
+  }
   route_deps->interfaces = [&app = w.app, models = ModelIDsFrom(*w.app.GetConfig())] {
     const auto hardware = app.HardwareManager().Hardware();
     return utils::GetNetworkInterfaces(hardware ? hardware->SysID : 0, models, &app.NetworkManager());
   };
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::services::Routes(route_deps)) routes.push_back(std::move(r.api));
-  return std::make_unique<FileServices>(std::move(m), FileServiceSettings::From(*w.app.GetConfig()),
+  return std::make_unique<FileServices>(std::move(m), std::move(nfs), FileServiceSettings::From(*w.app.GetConfig()),
                                         [&app = w.app] { return app.SystemManager().IsSetup(); }, std::move(routes));
 }
 
