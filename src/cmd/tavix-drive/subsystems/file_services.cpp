@@ -13,6 +13,7 @@
 #include "internal/service/nfs/nfs.h"
 #include "internal/shareddrive/members.h"
 #include "internal/tvdc/helper/helper.h"
+#include "internal/cron/spec_scheduler.h"
 #include "internal/service/registry.h"
 #include "internal/storage/multipool/multipool.h"
 #include "pkg/zulmgo/zulmgo.h"
@@ -47,13 +48,25 @@ class SlotACLMigration final : public service::ACLMigrationStarter {
   std::weak_ptr<std::shared_ptr<acl::CoreService>> slot_;
 };
 
-// Section "services": the registry names switched on before the console is set up.
+// Section "services": the registry names switched on before the console is set up;
+// section "nfs": when the files NFS clients wrote are repaired, and for how long at most.
 struct FileServiceSettings {
   std::vector<std::string> default_enabled;  // none when absent
+  std::string ensure_perm_schedule;          // no repair when absent
+  std::chrono::nanoseconds chmod_timeout{};
   static FileServiceSettings From(const brevane::application::Config& root) {
-    return {.default_enabled = root.GetStringList("services.defaultEnabled")};
+    return {.default_enabled = root.GetStringList("services.defaultEnabled"),
+            .ensure_perm_schedule = root.GetString("nfs.ensurePermSchedule"),
+            .chmod_timeout = root.GetDuration("nfs.chmodTimeout", std::chrono::minutes(30))};
   }
 };
+
+// The uid NFS clients are mapped to: the configured "nfsUserId", or the usual 977 when
+// the setting is absent (0 would make root the anonymous user).
+std::uint32_t NFSUserID() {
+  const auto id = tvdc::helper::Get().nfs_user_id;
+  return id != 0 ? id : 977;
+}
 
 class FileServices final : public subsystem::Subsystem {
  public:
@@ -74,10 +87,18 @@ class FileServices final : public subsystem::Subsystem {
                                  }});
     return lists;
   }
+  std::vector<cron::SpecJob> Jobs() override {
+    if (!nfs_ || settings_.ensure_perm_schedule.empty()) return {};
+    return {{.name = "nfs ensure permissions",
+             .spec = settings_.ensure_perm_schedule,
+             .add_error = "add nfs ensure permissions cronjob err",
+             .run = [d = repair_](const pellix::Context& ctx) { service::nfs::EnsurePermissions(ctx, d); }}};
+  }
   void Stop() override {
     m_->Stop();
     if (nfs_) nfs_->Stop();
   }
+  service::nfs::PermissionRepairDeps repair_;
 
  private:
   std::shared_ptr<service::Manager> m_;
@@ -101,7 +122,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileServices(Wiring& w)
     nfs = service::nfs::New({.db = db,
                              .tvdc = w.tvdc,
                              .events = w.events ? service::nfs::NewCenterEvents(w.events, nfs_log) : nullptr,
-                             .ids = {.nfs_user_id = ids.nfs_user_id, .drive_user_id = ids.drive_user_id},
+                             .ids = {.nfs_user_id = NFSUserID(), .drive_user_id = ids.drive_user_id},
                              .log = deps.log});
     list = {service::NewSambaService(deps), service::NewTimeMachineService(deps), nfs};
     if (w.shared_drives) {
@@ -174,8 +195,13 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileServices(Wiring& w)
   };
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::services::Routes(route_deps)) routes.push_back(std::move(r.api));
-  return std::make_unique<FileServices>(std::move(m), std::move(nfs), FileServiceSettings::From(*w.app.GetConfig()),
-                                        [&app = w.app] { return app.SystemManager().IsSetup(); }, std::move(routes));
+  auto settings = FileServiceSettings::From(*w.app.GetConfig());
+  auto repair = service::nfs::PermissionRepairDeps{
+      .db = db, .log = app_log, .limit = settings.chmod_timeout, .repair = {.nfs_uid = NFSUserID()}};
+  auto sub = std::make_unique<FileServices>(std::move(m), std::move(nfs), std::move(settings),
+                                            [&app = w.app] { return app.SystemManager().IsSetup(); }, std::move(routes));
+  sub->repair_ = std::move(repair);
+  return sub;
 }
 
 }  // namespace tavix::cmd::subsystems

@@ -30,6 +30,7 @@
 #include "internal/model/shared_drive.h"
 #include "internal/service/registry.h"
 #include "internal/shareddrive/event/event.h"
+#include "internal/workarounds/nfsperm.h"
 #include "pellix/executor/executor.h"
 #include "pellix/observer/subject/subject.h"
 #include "tavix-drive-config/client/client.h"
@@ -205,5 +206,24 @@ void OnSharedDriveChanged(std::shared_ptr<Exports> exports,
 // The pool provisioning hook: rebuilds the exports; a failure is logged, never returned.
 [[nodiscard]] std::function<pellix::Status(const pellix::Context&)> EnsureNFSConfigHook(std::shared_ptr<Exports> exports,
                                                                                         pellix::logger::LoggerPtr log);
+
+}  // namespace tavix::service::nfs
+
+namespace tavix::service::nfs {
+
+struct PermissionRepairDeps {
+  std::shared_ptr<pellix::database::Service> db;
+  pellix::logger::LoggerPtr log;  // topic "app"
+  std::chrono::nanoseconds limit{};  // per drive ("nfs.chmodTimeout")
+  // The walk's options; nfs_uid is the configured NFS user id.
+  workarounds::RepairOptions repair;
+  // The data folder of a shared drive by display name; null: the drive paths of the
+  // process's service-path resolver.
+  std::function<pellix::Result<std::string>(const std::string& name)> data_root;
+};
+
+// Repairs the files of every drive that has NFS rules and is not NFS-isolated, one drive
+// after the other; a run that finds another one going returns at once.
+void EnsurePermissions(const pellix::Context& ctx, const PermissionRepairDeps& d);
 
 }  // namespace tavix::service::nfs

@@ -1,4 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <condition_variable>
 #include <thread>
@@ -514,6 +520,88 @@ TEST_F(NFSTest, AFailedConnectionListIsKeptToo) {
   EXPECT_FALSE(svc_->GetActiveConnections(ctx));
   EXPECT_FALSE(svc_->GetActiveConnections(ctx));
   EXPECT_THAT(Ops(), ElementsAre("OP_NFS_ACTIVE_CONNECTIONS"));
+}
+
+}  // namespace
+}  // namespace tavix::service::nfs
+
+namespace tavix::service::nfs {
+namespace {
+
+// The scheduled repair over the drives with NFS rules.
+class PermissionsTest : public model::modeltest::MigratedTest {
+ protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    ExecScript("DELETE FROM nfs_shared_drive_rules; DELETE FROM nfs_clients; DELETE FROM shared_drives;"
+               "INSERT INTO nfs_clients (name) VALUES ('10.0.0.5');");
+    char tmpl[] = "/tmp/nfs-repair-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    lines_ = std::make_shared<pellix::logger::MemoryWriter>();
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  // A drive with a folder holding one file of mode 0600 owned by the caller.
+  void Drive(const std::string& name, bool rules, bool isolated) {
+    auto id = tvorm::ToString(tvorm::NewUuid());
+    Exec("INSERT INTO shared_drives (id, quota, storage_pool_id, name, nfs_isolated) VALUES ($1::uuid, -1, 'p1', $2, $3)", id, name,
+         isolated);
+    if (rules) {
+      Exec("INSERT INTO nfs_shared_drive_rules (shared_drive_id, client, options) VALUES ($1::uuid, '10.0.0.5', '{}')", id);
+    }
+    std::filesystem::create_directory(dir_ + "/" + name);
+    std::ofstream(dir_ + "/" + name + "/f") << "x";
+    std::filesystem::permissions(dir_ + "/" + name + "/f", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  std::string Mode(const std::string& name) {
+    auto p = std::filesystem::status(dir_ + "/" + name + "/f").permissions();
+    return fmt::format("{:o}", static_cast<unsigned>(p));
+  }
+  PermissionRepairDeps Deps() {
+    return {.db = Db(),
+            .log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_),
+            .limit = std::chrono::minutes(1),
+            .repair = {.nfs_uid = ::geteuid()},
+            .data_root = [this](const std::string& name) -> pellix::Result<std::string> {
+              if (name == "Lost") return pellix::Failf("no pool");
+              return dir_ + "/" + name;
+            }};
+  }
+  bool Logged(std::string_view text) {
+    for (const auto& l : lines_->Lines()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string dir_;
+  std::shared_ptr<pellix::logger::MemoryWriter> lines_;
+};
+
+TEST_F(PermissionsTest, RepairsExportedDrivesThatAreNotIsolated) {
+  Drive("Team", true, false);
+  Drive("Isolated", true, true);
+  Drive("Plain", false, false);
+  Drive("Lost", true, false);
+  EnsurePermissions(pellix::Context::Background(), Deps());
+  EXPECT_EQ(Mode("Team"), "660");
+  EXPECT_EQ(Mode("Isolated"), "600");
+  EXPECT_EQ(Mode("Plain"), "600");
+  EXPECT_TRUE(Logged("failed to ensure permissions for shared drive: get drive path failed (Lost): no pool"));
+}
+
+TEST_F(PermissionsTest, ARunWhileOneIsGoingIsSkipped) {
+  Drive("Team", true, false);
+  auto d = Deps();
+  std::atomic<bool> inner_done{false};
+  d.repair.chmod = [&](int dir, const char* name, mode_t mode) {
+    if (!inner_done.exchange(true)) EnsurePermissions(pellix::Context::Background(), Deps());
+    return ::fchmodat(dir, name, mode, AT_SYMLINK_NOFOLLOW);
+  };
+  EnsurePermissions(pellix::Context::Background(), d);
+  EXPECT_TRUE(Logged("ensure permissions already running, skipping"));
+  EXPECT_EQ(Mode("Team"), "660");
 }
 
 }  // namespace
