@@ -28,6 +28,7 @@
 
 #include "internal/model/nfs.h"
 #include "internal/model/shared_drive.h"
+#include "internal/service/nfs/digest.h"
 #include "internal/service/registry.h"
 #include "internal/shareddrive/event/event.h"
 #include "internal/workarounds/nfsperm.h"
@@ -40,10 +41,6 @@ namespace tavix::service::nfs {
 // A listed drive that is encrypted or being encrypted (returned unwrapped).
 inline const pellix::Sentinel kDriveEncrypted{"drive is encrypted", pellix::Kind::kPermission};
 
-inline constexpr std::string_view kResolveHostnameFailed = "E_RESOLVE_HOSTNAME_FAILED";
-inline constexpr std::string_view kConfigWriteFailed = "E_CONFIG_WRITE_FAILED";
-inline constexpr std::string_view kInternal = "E_INTERNAL";
-inline constexpr std::string_view kProtocolSwitchFailed = "E_PROTOCOL_SWITCH_FAILED";
 inline constexpr std::string_view kInvalidHostname = "E_INVALID_HOSTNAME";
 
 // What the NFS feature reports on behalf of a user. Calls come from background tasks;
@@ -69,24 +66,6 @@ struct SquashIDs {
   std::uint32_t nfs_user_id = 0;    // anon_uid
   std::uint32_t drive_user_id = 0;  // anon_gid: the drive user's id
 };
-
-// The digest of one export-tool result.
-struct ExportfsDigest {
-  std::set<std::string> resolve_hostname_failed;
-  std::set<std::string> protocol_switch_failed;  // drive ids
-  bool config_write_failed = false;
-  bool operator==(const ExportfsDigest&) const = default;
-};
-
-// Reads the tool's result: the drives that failed, whether the configuration could not be
-// written, and the names after "failed to resolve" (any case) in its output, each up to the
-// next blank. A line longer than 64 KiB ends the scan of the output.
-[[nodiscard]] ExportfsDigest DigestExportfsResult(const drive_config::client::NFSExportfsResult& result);
-
-// A client's codes after a replace: with a digest built afresh (resolve, write, internal);
-// without one, "E_INTERNAL" added once when the request failed; else unchanged.
-[[nodiscard]] std::vector<std::string> NextClientErrorCodes(const std::vector<std::string>& current, const std::string& name,
-                                                            const ExportfsDigest* digest, bool replace_failed);
 
 // One stored rule with its drive as the exports need it.
 struct ExportRule {
