@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +18,19 @@ namespace tavix::workarounds {
 namespace {
 
 pellix::Error Sys(int err) { return pellix::Error(std::strerror(err)); }
+
+// A mode change that never follows a link: the kernel's own call where it has one (one
+// system call), else the C library's, which pins the entry with an O_PATH descriptor.
+int ChmodNoFollow(int dir, const char* name, mode_t mode) {
+  static std::atomic<bool> no_fchmodat2{false};
+  if (!no_fchmodat2.load(std::memory_order_relaxed)) {
+    constexpr long kFchmodat2 = 452;
+    long rc = ::syscall(kFchmodat2, dir, name, mode, AT_SYMLINK_NOFOLLOW);
+    if (rc == 0 || errno != ENOSYS) return static_cast<int>(rc);
+    no_fchmodat2.store(true, std::memory_order_relaxed);
+  }
+  return ::fchmodat(dir, name, mode, AT_SYMLINK_NOFOLLOW);
+}
 
 // "30m0s", "1h0m0s", "2.5s", "250ms": hours and minutes only when there are any.
 std::string DurationText(std::chrono::nanoseconds d) {
@@ -98,7 +114,7 @@ class Walk {
     const mode_t need = S_ISDIR(st.st_mode) ? 0770 : 0660;
     if ((st.st_mode & need) == need) return false;
     const mode_t mode = (st.st_mode & 0777) | need;
-    int rc = opts_.chmod ? opts_.chmod(parent, name.c_str(), mode) : ::fchmodat(parent, name.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+    int rc = opts_.chmod ? opts_.chmod(parent, name.c_str(), mode) : ChmodNoFollow(parent, name.c_str(), mode);
     if (rc != 0) {
       Record(pellix::Wrapf(pellix::Wrap(Sys(errno), "chmod failed"), "handle path ({}) failed", path));
       return false;

@@ -178,13 +178,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileServices(Wiring& w)
     return identity->GetUser(id);
   };
   if (w.shared_drives) {
-    shareddrive::Env env;
-    env.log = w.app.Logger("sharedDriveManager");
-    env.db = db;
-    env.tvdc = w.tvdc;
-    env.mgr = w.shared_drives;
-    env.drive_user = tvdc::helper::Get().drive_user;
-    auto connections = std::make_shared<shareddrive::Connections>(std::move(env));
+    auto connections = std::make_shared<shareddrive::Connections>(SharedDriveEnv(w, "sharedDriveManager"));
     route_deps->apply_nfs_isolation = [connections](const pellix::Context& ctx, const std::vector<model::Uuid>& ids) {
       return connections->ApplyNFSIsolation(ctx, ids);
     };
