@@ -5,6 +5,10 @@
 // name that is not registered is 404 "<name> service not registered" to GET and 501
 // with the body null to PUT; a dependency that is off is 424 "Failed Dependency" with the
 // failure text under "metadata"; a successful switch answers 200 with an empty body.
+// The NFS rows read and update the advanced settings of the "nfs" service (the body is
+// validated before the caller's role), test host names and list active connections; a
+// drive newly made NFS-isolated by an update gets its side effects after the answer is
+// settled.
 //
 //   for (auto& r : api::services::Routes(deps)) routes.push_back(std::move(r.api));
 #pragma once
