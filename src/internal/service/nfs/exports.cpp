@@ -88,7 +88,7 @@ pellix::Result<std::vector<tvdc::NFSExportConfig>> BuildExportConfigs(
   return out;
 }
 
-pellix::Status ReplaceAll(const pellix::Context& ctx, const Deps& d, db::Querier& q, bool in_tx,
+pellix::Status ReplaceAll(const pellix::Context& ctx, const Deps& d, db::Tx* tx,
                           const std::vector<tvdc::NFSExportConfig>& configs, const std::string& version,
                           const std::string& domain) {
   auto result = d.tvdc->NFSExportConfigReplaceAll(ctx, configs, version, domain);
@@ -102,7 +102,7 @@ pellix::Status ReplaceAll(const pellix::Context& ctx, const Deps& d, db::Querier
   pellix::Status saved = pellix::Ok();
   if (digest || replace_failure) {
     auto save = [&](db::Querier& on) { return SaveConfigError(on, digest ? &*digest : nullptr, replace_failure.has_value()); };
-    saved = in_tx ? save(q) : d.db->WithTx(ctx, [&](db::Tx& tx) { return save(tx); });
+    saved = tx ? save(*tx) : d.db->WithTx(ctx, [&](db::Tx& own) { return save(own); });
   }
   if (digest && !digest->resolve_hostname_failed.empty() && d.events) {
     // A std::set iterates in ascending byte order.
@@ -128,34 +128,37 @@ std::mutex& Exports::settings_lock() {
 
 pellix::Status Exports::Rebuild(const pellix::Context& ctx) {
   std::lock_guard lock(settings_lock());
-  PX_ASSIGN_OR_RETURN(auto conn, d_.db->Acquire(ctx));
   model::NFSSettingsRow row{.singleton = true, .max_protocol_version = "3"};
-  auto settings = conn.QueryRow("SELECT max_protocol_version, domain_name FROM nfs_settings WHERE singleton");
-  if (!settings) return pellix::Fail(pellix::Wrap(std::move(settings).error(), "get nfs settings row"));
-  if (*settings) {
-    row.max_protocol_version = std::string((**settings)[0].Text());
-    row.domain_name = std::string((**settings)[1].Text());
-  }
-  auto rows = conn.Query(
-      "SELECT r.shared_drive_id::text, r.client, r.options::text, d.name, d.storage_pool_id "
-      "FROM nfs_shared_drive_rules r JOIN shared_drives d ON d.id = r.shared_drive_id AND d.status = 'active' "
-      "JOIN nfs_clients c ON c.name = r.client ORDER BY r.shared_drive_id, r.client");
-  if (!rows) return pellix::Fail(pellix::Wrap(std::move(rows).error(), "failed to get NFS rules"));
   std::vector<ExportRule> rules;
-  for (const auto& r : *rows) {
-    PX_ASSIGN_OR_RETURN(auto id, tvorm::ParseUuid(r[0].Text()));
-    rules.push_back({.drive_id = id,
-                     .client = std::string(r[1].Text()),
-                     .options = std::string(r[2].Text()),
-                     .drive_found = true,
-                     .drive_name = std::string(r[3].Text()),
-                     .storage_pool_id = std::string(r[4].Text())});
+  {
+    // The connection goes back before the replace takes one for its bookkeeping.
+    PX_ASSIGN_OR_RETURN(auto conn, d_.db->Acquire(ctx));
+    auto settings = conn.QueryRow("SELECT max_protocol_version, domain_name FROM nfs_settings WHERE singleton");
+    if (!settings) return pellix::Fail(pellix::Wrap(std::move(settings).error(), "get nfs settings row"));
+    if (*settings) {
+      row.max_protocol_version = std::string((**settings)[0].Text());
+      row.domain_name = std::string((**settings)[1].Text());
+    }
+    auto rows = conn.Query(
+        "SELECT r.shared_drive_id::text, r.client, r.options::text, d.name, d.storage_pool_id "
+        "FROM nfs_shared_drive_rules r JOIN shared_drives d ON d.id = r.shared_drive_id AND d.status = 'active' "
+        "JOIN nfs_clients c ON c.name = r.client ORDER BY r.shared_drive_id, r.client");
+    if (!rows) return pellix::Fail(pellix::Wrap(std::move(rows).error(), "failed to get NFS rules"));
+    for (const auto& r : *rows) {
+      PX_ASSIGN_OR_RETURN(auto id, tvorm::ParseUuid(r[0].Text()));
+      rules.push_back({.drive_id = id,
+                       .client = std::string(r[1].Text()),
+                       .options = std::string(r[2].Text()),
+                       .drive_found = true,
+                       .drive_name = std::string(r[3].Text()),
+                       .storage_pool_id = std::string(r[4].Text())});
+    }
   }
   auto configs = BuildExportConfigs(rules, row.max_protocol_version, d_.ids, d_.root_of);
   if (!configs) {
     return pellix::Fail(pellix::Wrap(std::move(configs).error(), "failed to convert NFS rules to NFS export configs"));
   }
-  return ReplaceAll(ctx, d_, conn, false, *configs, row.max_protocol_version, row.domain_name);
+  return ReplaceAll(ctx, d_, nullptr, *configs, row.max_protocol_version, row.domain_name);
 }
 
 }  // namespace tavix::service::nfs

@@ -117,9 +117,9 @@ class Exports {
   Deps d_;
 };
 
-// Replaces the exports and records what the tool reported on q (a transaction or a pooled
-// connection; the codes are saved in one transaction either way).
-[[nodiscard]] pellix::Status ReplaceAll(const pellix::Context& ctx, const Deps& d, pellix::database::Querier& q, bool in_tx,
+// Replaces the exports and records what the tool reported, inside tx when given, else in a
+// transaction of its own.
+[[nodiscard]] pellix::Status ReplaceAll(const pellix::Context& ctx, const Deps& d, pellix::database::Tx* tx,
                                         const std::vector<drive_config::client::NFSExportConfig>& configs,
                                         const std::string& version, const std::string& domain);
 

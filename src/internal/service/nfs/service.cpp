@@ -384,7 +384,7 @@ class Service final : public NFSService {
       if (!up) return pellix::Fail(pellix::Wrap(std::move(up).error(), "upsert nfs settings row"));
       auto configs = BuildExportConfigs(export_rules, version, d_.ids, d_.root_of);
       if (!configs) return pellix::Fail(pellix::Wrap(std::move(configs).error(), "convert to nfs export configs"));
-      if (auto rep = ReplaceAll(ctx, d_, tx, true, *configs, version, domain); !rep) {
+      if (auto rep = ReplaceAll(ctx, d_, &tx, *configs, version, domain); !rep) {
         return pellix::Fail(pellix::Wrap(std::move(rep).error(), "replace all nfs export configs"));
       }
       return pellix::Ok();
