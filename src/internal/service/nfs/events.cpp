@@ -36,14 +36,20 @@ class CenterEvents final : public Events {
   }
   void HostnamesUnresolved(const std::vector<std::string>& names) override {
     if (names.empty()) return;
-    json::array list;
-    for (const auto& n : names) list.push_back(Text(n));
-    LegacyEvent legacy{.type = "nfsResolveHostnameFailed", .data = {{"hostnames", std::move(list)}}};
+    LegacyEvent legacy;
     CatalogueEvent c;
     if (names.size() == 1) {
+      legacy = {.type = "nfsResolveHostnameFailed", .data = {{"hostname", Client(names.front())}}};
       c.message = "InvalidNFSHostnameV1";
       c.data = {{"hostname", names.front()}};
     } else {
+      json::array subs;
+      for (const auto& n : names) subs.push_back(Client(n));
+      std::string text;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == names.size() ? ", and " : ", ") + names[i];
+      }
+      legacy = {.type = "nfsResolveHostnamesFailed", .data = {{"hostnames", json::object{{"text", text}, {"subTextIds", std::move(subs)}}}}};
       c.message = "InvalidNFSHostnameMultipleV1";
       c.data = {{"hostnames", FormatList(names)}};
     }
@@ -53,6 +59,7 @@ class CenterEvents final : public Events {
 
  private:
   static json::object Text(const std::string& text) { return {{"text", text}}; }
+  static json::object Client(const std::string& name) { return {{"id", name}, {"text", name}, {"type", "nfsClient"}}; }
   static json::object Ref(const model::TavosUser& user) { return {{"id", tvorm::ToString(user.id)}}; }
   void Report(std::string type, std::string message, const model::TavosUser& user, json::object legacy_data,
               json::object data) {

@@ -43,8 +43,13 @@ TEST(CenterEvents, CarryTheActingAdministratorAndTheNames) {
   EXPECT_EQ(got[3].catalogue.message, "NFSSharedDriveSquashOptionChangedV1");
   EXPECT_EQ(got[3].catalogue.data, (json::object{{"user", "Mona Lind"}, {"drive", "Team"}}));
   EXPECT_EQ(got[4].catalogue, (userservice::CatalogueEvent{"InvalidNFSHostnameV1", {{"hostname", "nas.invalid"}}, {}}));
+  const json::object nas{{"id", "nas.invalid"}, {"text", "nas.invalid"}, {"type", "nfsClient"}};
+  EXPECT_EQ(got[4].legacy, (userservice::LegacyEvent{"nfsResolveHostnameFailed", {{"hostname", nas}}}));
   EXPECT_EQ(got[5].catalogue.message, "InvalidNFSHostnameMultipleV1");
   EXPECT_EQ(got[5].catalogue.data.at("hostnames"), "a.invalid, b.invalid and c.invalid");
+  EXPECT_EQ(got[5].legacy->type, "nfsResolveHostnamesFailed");
+  EXPECT_EQ(got[5].legacy->data.at("hostnames").at("text"), "a.invalid, b.invalid, and c.invalid");
+  EXPECT_EQ(got[5].legacy->data.at("hostnames").at("subTextIds").as_array().size(), 3u);
 }
 
 }  // namespace
