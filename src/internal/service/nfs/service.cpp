@@ -17,6 +17,7 @@ namespace {
 namespace tvdc = drive_config::client;
 namespace db = pellix::database;
 
+constexpr std::chrono::minutes kRebuildLimit{2};
 constexpr std::string_view kPersistFailed = "state update failed, may cause the inconsistent state with system: {}";
 
 pellix::Result<std::vector<std::string>> Codes(const db::Field& f) {
@@ -496,7 +497,12 @@ void OnSharedDriveChanged(std::shared_ptr<Exports> exports,
           what = "update";
         }
         if (what == nullptr) return;
-        if (auto st = exports->Rebuild(pellix::Context::Background()); !st) {
+        // The publisher waits for the rebuild: a configuration service that hangs must
+        // not hold it (and the settings lock) for good.
+        auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), kRebuildLimit);
+        auto st = exports->Rebuild(ctx);
+        cancel();
+        if (!st) {
           log->Error("failed to update NFS config for shared drive ({}) {}: {}", tvorm::ToString(e.shared_drive.id), what, st.error());
         }
       }));
