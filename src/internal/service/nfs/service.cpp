@@ -426,11 +426,9 @@ class Service final : public NFSService {
       for (const auto& id : isolated) {
         auto it = names.find(id);
         if (it == names.end()) d_.log->Warn("newly isolated drive {} not found, reporting event with empty name", id);
-        if (!user.id.is_nil()) {
-          Background([events = d_.events, user, name = it == names.end() ? std::string() : it->second] {
-            events->SquashChanged(user, name);
-          });
-        }
+        Background([events = d_.events, user, name = it == names.end() ? std::string() : it->second] {
+          events->SquashChanged(user, name);
+        });
         change.newly_isolated_drive_ids.push_back(*tvorm::ParseUuid(id));
       }
     }
