@@ -88,9 +88,9 @@ pellix::Result<std::vector<tvdc::NFSExportConfig>> BuildExportConfigs(
   return out;
 }
 
-pellix::Status ReplaceAll(const pellix::Context& ctx, const Deps& d, db::Tx* tx,
-                          const std::vector<tvdc::NFSExportConfig>& configs, const std::string& version,
-                          const std::string& domain) {
+pellix::Status Exports::Replace(const pellix::Context& ctx, db::Tx* tx, const std::vector<tvdc::NFSExportConfig>& configs,
+                                const std::string& version, const std::string& domain) {
+  const Deps& d = d_;
   auto result = d.tvdc->NFSExportConfigReplaceAll(ctx, configs, version, domain);
   std::optional<pellix::Error> replace_failure;
   std::optional<ExportfsDigest> digest;
@@ -107,7 +107,8 @@ pellix::Status ReplaceAll(const pellix::Context& ctx, const Deps& d, db::Tx* tx,
   if (digest && !digest->resolve_hostname_failed.empty() && d.events) {
     // A std::set iterates in ascending byte order.
     std::vector<std::string> names(digest->resolve_hostname_failed.begin(), digest->resolve_hostname_failed.end());
-    d.events->HostnamesUnresolved(names);
+    auto st = tasks_->Go([events = d.events, names = std::move(names)](const pellix::Context&) { events->HostnamesUnresolved(names); });
+    if (!st) d.log->Warn("unresolved NFS host names not reported: {}", st.error());
   }
   std::vector<pellix::Error> failures;
   if (replace_failure) failures.push_back(std::move(*replace_failure));
@@ -116,9 +117,12 @@ pellix::Status ReplaceAll(const pellix::Context& ctx, const Deps& d, db::Tx* tx,
   return pellix::Fail(pellix::Join(std::move(failures)));
 }
 
-Exports::Exports(Deps d) : d_(std::move(d)) {
+Exports::Exports(Deps d)
+    : d_(std::move(d)), tasks_(std::make_unique<pellix::executor::TaskGroup>(d_.pool ? *d_.pool : pellix::executor::Shared("services"))) {
   if (!d_.log) d_.log = pellix::logger::Discard();
 }
+
+void Exports::Stop() { tasks_->Stop(); }
 
 std::mutex& Exports::settings_lock() {
   // One lock for the package: every rebuild and every partial update of the settings.
@@ -158,7 +162,7 @@ pellix::Status Exports::Rebuild(const pellix::Context& ctx) {
   if (!configs) {
     return pellix::Fail(pellix::Wrap(std::move(configs).error(), "failed to convert NFS rules to NFS export configs"));
   }
-  return ReplaceAll(ctx, d_, nullptr, *configs, row.max_protocol_version, row.domain_name);
+  return Replace(ctx, nullptr, *configs, row.max_protocol_version, row.domain_name);
 }
 
 }  // namespace tavix::service::nfs

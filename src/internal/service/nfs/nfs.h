@@ -11,13 +11,13 @@
 //
 //   auto svc = nfs::New({.db = db, .tvdc = tvdc, .events = events, .ids = {977, 1000}});
 //   registry->RegisterService(svc);
-//   nfs::OnSharedDriveChanged(svc->Exports(), shared_drives->OnChanged(), log);
+//   nfs::OnSharedDriveChanged(svc->GetExports(), shared_drives->OnChanged(), log);
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,18 +110,20 @@ class Exports {
   explicit Exports(Deps d);
   // Reads the settings row and the rules of active drives and replaces every export.
   [[nodiscard]] pellix::Status Rebuild(const pellix::Context& ctx);
+  // Replaces the exports and records what the tool reported, inside tx when given, else
+  // in a transaction of its own; unresolved host names are reported on a task of its own.
+  [[nodiscard]] pellix::Status Replace(const pellix::Context& ctx, pellix::database::Tx* tx,
+                                       const std::vector<drive_config::client::NFSExportConfig>& configs,
+                                       const std::string& version, const std::string& domain);
+  // Joins the report tasks; none starts afterwards.
+  void Stop();
   const Deps& deps() const { return d_; }
   std::mutex& settings_lock();
 
  private:
   Deps d_;
+  std::unique_ptr<pellix::executor::TaskGroup> tasks_;
 };
-
-// Replaces the exports and records what the tool reported, inside tx when given, else in a
-// transaction of its own.
-[[nodiscard]] pellix::Status ReplaceAll(const pellix::Context& ctx, const Deps& d, pellix::database::Tx* tx,
-                                        const std::vector<drive_config::client::NFSExportConfig>& configs,
-                                        const std::string& version, const std::string& domain);
 
 struct NFSSettingsPatch {
   std::optional<std::string> max_protocol_version;

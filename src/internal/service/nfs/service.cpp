@@ -88,7 +88,10 @@ class Service final : public NFSService {
   }
 
   std::shared_ptr<Exports> GetExports() const override { return exports_; }
-  void Stop() override { tasks_.Stop(); }
+  void Stop() override {
+    tasks_.Stop();
+    exports_->Stop();
+  }
 
   void SetSharedDriveGetter(GetSharedDrivesFn fn) override {
     std::lock_guard lock(getter_mu_);
@@ -385,7 +388,7 @@ class Service final : public NFSService {
       if (!up) return pellix::Fail(pellix::Wrap(std::move(up).error(), "upsert nfs settings row"));
       auto configs = BuildExportConfigs(export_rules, version, d_.ids, d_.root_of);
       if (!configs) return pellix::Fail(pellix::Wrap(std::move(configs).error(), "convert to nfs export configs"));
-      if (auto rep = ReplaceAll(ctx, d_, &tx, *configs, version, domain); !rep) {
+      if (auto rep = exports_->Replace(ctx, &tx, *configs, version, domain); !rep) {
         return pellix::Fail(pellix::Wrap(std::move(rep).error(), "replace all nfs export configs"));
       }
       return pellix::Ok();
