@@ -116,9 +116,12 @@ TEST_F(FileServicesE2E, NFSExportsFollowTheSettingsAndTheDrives) {
                          id));
   ASSERT_TRUE(got);
   ASSERT_EQ(got->status, 200) << got->body << ReadFile(dir_ / "logs" / "service.log");
+  // The update's one replace, then the rebuild for the status update that the isolation's
+  // side effects publish for the drive.
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return replaces().size() == before + 2; }, std::chrono::seconds(30)));
   auto all = replaces();
-  ASSERT_EQ(all.size(), before + 1);
-  const auto& exp = all.back().at("request").at("configs").as_array()[0].as_object();
+  ASSERT_EQ(all.size(), before + 2);
+  const auto& exp = all[before].at("request").at("configs").as_array()[0].as_object();
   EXPECT_EQ(exp.at("fsid"), id.c_str());
   EXPECT_EQ(exp.at("name"), "Team");
   EXPECT_FALSE(exp.at("clients").as_array()[0].as_object().contains("crossmnt"));
