@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,7 @@ class Service;
 namespace tavix::shareddrive {
 class Manager;
 class SambaConfigScheduler;
+struct Env;
 }
 namespace tavix::usershare {
 class Manager;
@@ -286,6 +288,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDrives(Wiring& w);
 // The group lookup of the wiring; no groups before the entry "groups" (include
 // internal/drives/permission.h).
 std::shared_ptr<const drives::GroupLookup> GroupsOf(const Wiring& w);
+// What the shared drives' connection and pool helpers work with: the wiring's database,
+// configuration service and shared-drive manager, the drive user and the storage kind,
+// logging on `topic` (include internal/shareddrive/default_drive.h).
+shareddrive::Env SharedDriveEnv(Wiring& w, std::string_view topic);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileServices(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageClean(Wiring& w);
