@@ -121,6 +121,23 @@ pellix::Status MigrateBackupsEventType(const pellix::Context& ctx, db::Service& 
   return pellix::Ok();
 }
 
+namespace {
+
+// Deletes the `count` oldest rows of one of the two event tables.
+pellix::Status DeleteOldest(const pellix::Context& ctx, db::Service& d, std::string_view table, std::int64_t count,
+                            const pellix::logger::Logger& log) {
+  auto r = d.Query(ctx,
+                   fmt::format("DELETE FROM {0} WHERE id = ANY(ARRAY(SELECT id FROM {0} ORDER BY created_at ASC "
+                               "NULLS FIRST, id LIMIT $1))",
+                               table),
+                   count);
+  if (!r) return pellix::Fail(pellix::Wrap(r.error(), fmt::format("delete records in {} table failed", table)));
+  log.Info("[Retention] {},{} records has been deleted from {} table", count, r->affected(), table);
+  return pellix::Ok();
+}
+
+}  // namespace
+
 pellix::Status Retention(const pellix::Context& ctx, db::Service& d, std::int64_t row_cap,
                          const pellix::logger::Logger& log) {
   auto events = d.QueryRow(ctx, "SELECT count(*) FROM system_events");
@@ -133,23 +150,9 @@ pellix::Status Retention(const pellix::Context& ctx, db::Service& d, std::int64_
   if (excess <= 0) return pellix::Ok();
   log.Info("[Retention] there is some records to be deleted, sys_events={}, sys_logs={}", n_events, n_logs);
   const std::int64_t n = std::min(n_logs, excess);
-  if (n > 0) {
-    auto r = d.Query(ctx,
-                     "DELETE FROM sys_logs WHERE id = ANY(ARRAY(SELECT id FROM sys_logs ORDER BY created_at ASC "
-                     "NULLS FIRST, id LIMIT $1))",
-                     n);
-    if (!r) return pellix::Fail(pellix::Wrap(r.error(), "delete records in sys_logs table failed"));
-    log.Info("[Retention] {},{} records has been deleted from sys_logs table", n, r->affected());
-  }
+  if (n > 0) PX_TRY(DeleteOldest(ctx, d, "sys_logs", n, log));
   const std::int64_t m = std::max<std::int64_t>(excess - n, 0);
-  if (m > 0) {
-    auto r = d.Query(ctx,
-                     "DELETE FROM system_events WHERE id = ANY(ARRAY(SELECT id FROM system_events ORDER BY created_at "
-                     "ASC, id LIMIT $1))",
-                     m);
-    if (!r) return pellix::Fail(pellix::Wrap(r.error(), "delete records in system_events table failed"));
-    log.Info("[Retention] {},{} records has been deleted from system_events table", m, r->affected());
-  }
+  if (m > 0) PX_TRY(DeleteOldest(ctx, d, "system_events", m, log));
   return pellix::Ok();
 }
 

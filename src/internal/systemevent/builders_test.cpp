@@ -1,13 +1,12 @@
 #include "internal/systemevent/builders.h"
 
-#include <stdlib.h>
-#include <time.h>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <gtest/gtest.h>
+
+#include "internal/systemevent/zone_test.h"
 
 namespace tavix::systemevent {
 namespace {
@@ -151,22 +150,9 @@ TEST(LegacyBuilders, SharedDrivesAndPermissions) {
   EXPECT_EQ(Article(""), "");
 }
 
-class SnapshotBuilders : public ::testing::Test {
+class SnapshotBuilders : public PinnedZoneTest {
  protected:
-  void SetUp() override {
-    if (const char* tz = getenv("TZ")) old_ = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  std::optional<std::string> old_;
+  SnapshotBuilders() : PinnedZoneTest("UTC") {}
 };
 
 TEST_F(SnapshotBuilders, TimestampsOnBothStacks) {

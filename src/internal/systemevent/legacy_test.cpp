@@ -1,13 +1,12 @@
 #include "internal/systemevent/legacy.h"
 
-#include <stdlib.h>
-#include <time.h>
-
 #include <algorithm>
 #include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "internal/systemevent/zone_test.h"
 
 namespace tavix::systemevent {
 namespace {
@@ -155,22 +154,9 @@ TEST(TextFunctions, ListsAndPersonalDrives) {
 }
 
 // Snapshot times are written in the process's zone; the fixture pins it.
-class SnapshotTime : public ::testing::Test {
+class SnapshotTime : public PinnedZoneTest {
  protected:
-  void SetUp() override {
-    if (const char* tz = getenv("TZ")) old_ = tz;
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  std::optional<std::string> old_;
+  SnapshotTime() : PinnedZoneTest("Europe/Berlin") {}
 };
 
 model::Time At(int y, unsigned m, unsigned d, int hh, int mm, int ss, int micros = 0) {
