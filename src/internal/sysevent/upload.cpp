@@ -5,7 +5,13 @@
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <stop_token>
+
+#include <grpcpp/grpcpp.h>
+
 #include "internal/sysevent/query.h"
+#include "tavix/core/cloud_proxy/v1/api.grpc.pb.h"
+#include "tavix/core/console/v1/api.grpc.pb.h"
 
 namespace tavix::sysevent {
 
@@ -107,6 +113,46 @@ AfterInsertHook FabricUploader::Hook() {
     if (severe.empty()) return;
     if (auto st = Upload(ctx, severe); !st) log_->Error("Upload {} events to fabric failed: {}", severe.size(), st.error());
   };
+}
+
+FabricSender GrpcFabricSender(std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds timeout) {
+  std::shared_ptr<cloudproxy::CloudProxyAPI::Stub> stub = cloudproxy::CloudProxyAPI::NewStub(channel);
+  return [stub, timeout](const pellix::Context& ctx, const cloudproxy::FabricSystemLogsRequest& req)
+             -> pellix::Result<cloudproxy::FabricSystemLogsResponse> {
+    ::grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + timeout);
+    std::stop_callback cancel(ctx.token(), [&call] { call.TryCancel(); });
+    cloudproxy::FabricSystemLogsResponse reply;
+    const ::grpc::Status st = stub->FabricSystemLogs(&call, req, &reply);
+    if (!st.ok()) {
+      const auto kind = st.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED ? pellix::Kind::kDeadline
+                                                                                 : pellix::Kind::kUnavailable;
+      return pellix::Fail(pellix::Error(
+          kind, fmt::format("rpc error: code = {} desc = {}", static_cast<int>(st.error_code()), st.error_message())));
+    }
+    return reply;
+  };
+}
+
+void MonitorConsoleStatus(const pellix::Context& ctx, std::shared_ptr<::grpc::Channel> channel,
+                          FabricUploader& uploader, const pellix::logger::Logger& log,
+                          std::chrono::milliseconds retry) {
+  auto stub = console::ConsoleAPI::NewStub(channel);
+  while (!ctx.Done()) {
+    {
+      ::grpc::ClientContext call;
+      std::stop_callback cancel(ctx.token(), [&call] { call.TryCancel(); });
+      auto reader = stub->ConsoleStatus(&call, console::ConsoleStatusRequest());
+      console::ConsoleStatusResponse msg;
+      while (reader->Read(&msg)) uploader.OnConsoleStatus(msg);
+      const ::grpc::Status st = reader->Finish();
+      if (!ctx.Done() && !st.ok() && st.error_code() != ::grpc::StatusCode::CANCELLED) {
+        log.Error("Console status monitor got error: receive message failed: rpc error: code = {} desc = {}",
+                  static_cast<int>(st.error_code()), st.error_message());
+      }
+    }
+    (void)ctx.SleepFor(retry);  // ends early with the context
+  }
 }
 
 }  // namespace tavix::sysevent

@@ -20,6 +20,10 @@
 #include "tavix/core/cloud_proxy/v1/api.pb.h"
 #include "tavix/core/console/v1/api.pb.h"
 
+namespace grpc {
+class Channel;
+}
+
 namespace tavix::sysevent {
 
 namespace cloudproxy = ::tavix::core::cloud_proxy::v1;
@@ -55,5 +59,16 @@ class FabricUploader {
   pellix::logger::LoggerPtr log_;
   std::atomic<bool> enabled_{false};
 };
+
+// FabricSystemLogs of the console's cloud proxy over `channel`; every call ends at its
+// deadline (`timeout`) or when its context ends.
+[[nodiscard]] FabricSender GrpcFabricSender(std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds timeout);
+
+// Follows the console's ConsoleStatus stream over `channel` until ctx ends, handing each
+// status to the uploader; a lost or refused stream is logged ("Console status monitor
+// got error: ...") and opened again after `retry`.
+void MonitorConsoleStatus(const pellix::Context& ctx, std::shared_ptr<::grpc::Channel> channel,
+                          FabricUploader& uploader, const pellix::logger::Logger& log,
+                          std::chrono::milliseconds retry = std::chrono::seconds(5));
 
 }  // namespace tavix::sysevent

@@ -14,6 +14,8 @@
 #include "internal/sysevent/maintenance.h"
 #include "internal/sysevent/service.h"
 #include "internal/sysevent/syslog.h"
+#include "internal/sysevent/upload.h"
+#include "pellix/grpc/client/client.h"
 
 namespace tavix::cmd::subsystems {
 
@@ -26,6 +28,9 @@ class SystemEvents final : public subsystem::Subsystem {
     std::shared_ptr<pellix::database::Service> db;
     std::string retention_schedule;
     std::int64_t row_cap = sysevent::kDefaultRowCap;
+    // The core service: the console's status and the upload of severe events.
+    std::shared_ptr<::grpc::Channel> core;
+    std::shared_ptr<sysevent::FabricUploader> uploader;
   };
   SystemEvents(pellix::logger::LoggerPtr app_log, std::shared_ptr<sysevent::Service> log,
                std::shared_ptr<sysevent::Center> center, std::string target, Maintenance m)
@@ -65,7 +70,11 @@ class SystemEvents final : public subsystem::Subsystem {
                                      m.log->Error("failed to migrate backups event type: {}", st.error());
                                    }
                                  });
+                                 std::thread monitor([&] {
+                                   if (m.core) sysevent::MonitorConsoleStatus(ctx, m.core, *m.uploader, *m.log);
+                                 });
                                  log->Start(ctx);
+                                 monitor.join();
                                  backups.join();
                                });
                              }}}};
@@ -116,6 +125,15 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemEvents(Wiring& w)
                                                         ? root.GetString("systemEvent.retentionSchedule")
                                                         : std::string("@daily"),
                               .row_cap = row_cap};
+  // One lazy connection to the core service; an address it refuses leaves the upload off.
+  if (auto channel = pellix::grpc::client::New(target, pellix::grpc::client::kPlaintext)) {
+    m.core = *channel;
+    m.uploader = std::make_shared<sysevent::FabricUploader>(
+        sysevent::GrpcFabricSender(m.core, std::chrono::seconds(30)), w.app.Logger("system_event"));
+    log->AddAfterInsertHook(m.uploader->Hook());
+  } else {
+    w.app.Logger("system_event")->Error("core service connection {}: {}", target, channel.error());
+  }
   auto syslog_log = w.app.Logger("syslogCenter");
   sysevent::InitEventTypeToTemplateMap(pellix::Context::Background(), *w.app.DBService(), *syslog_log);
   w.sys_log_center = sysevent::NewLogCenter(w.app.DBService(), syslog_log);
