@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/sysevent/lines_test.h"
+
 #include "activity_userAndDriveManagement.pb.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "pellix/testing/matchers.h"
@@ -35,12 +37,7 @@ class MaintenanceTest : public model::modeltest::MigratedTest {
     auto v = Strings(sql);
     return v.empty() ? -1 : std::stoll(v.front());
   }
-  bool Logged(std::string_view text) const {
-    for (const auto& l : lines_->Lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool Logged(std::string_view text) const { return HasLine(*lines_, text); }
   std::shared_ptr<pellix::logger::MemoryWriter> lines_;
   pellix::logger::LoggerPtr log_;
 };

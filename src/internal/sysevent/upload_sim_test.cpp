@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/sysevent/lines_test.h"
+
 #include "internal/sysevent/upload.h"
 #include "pellix/grpc/client/client.h"
 #include "pellix/testing/eventually.h"
@@ -69,12 +71,7 @@ class UploadSimTest : public ::testing::Test {
     EXPECT_TRUE(got) << got.error().message();
     return got ? got->at("logs").as_array() : json::array();
   }
-  bool Logged(std::string_view text) const {
-    for (const auto& l : lines_->Lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool Logged(std::string_view text) const { return HasLine(*lines_, text); }
 
   std::unique_ptr<tavsim::testing::Sim> sim_;
   std::shared_ptr<::grpc::Channel> channel_;

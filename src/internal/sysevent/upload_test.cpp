@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/sysevent/lines_test.h"
+
 #include "pellix/testing/matchers.h"
 #include "testing_events.pb.h"
 
@@ -47,12 +49,7 @@ class UploadTest : public ::testing::Test {
         pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_));
     reply_->mutable_success();
   }
-  bool Logged(std::string_view text) const {
-    for (const auto& l : lines_->Lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool Logged(std::string_view text) const { return HasLine(*lines_, text); }
   std::shared_ptr<pellix::logger::MemoryWriter> lines_;
   std::unique_ptr<FabricUploader> uploader_;
   std::vector<cloudproxy::FabricSystemLogsRequest> sent_;
