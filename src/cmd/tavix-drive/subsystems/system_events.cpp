@@ -130,7 +130,11 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemEvents(Wiring& w)
     m.core = *channel;
     m.uploader = std::make_shared<sysevent::FabricUploader>(
         sysevent::GrpcFabricSender(m.core, std::chrono::seconds(30)), w.app.Logger("system_event"));
-    log->AddAfterInsertHook(m.uploader->Hook());
+    // The hook keeps the uploader it runs on.
+    log->AddAfterInsertHook([u = m.uploader, hook = m.uploader->Hook()](
+                                const pellix::Context& ctx, const std::vector<sysevent::StoredEvent>& batch) {
+      hook(ctx, batch);
+    });
   } else {
     w.app.Logger("system_event")->Error("core service connection {}: {}", target, channel.error());
   }
