@@ -309,6 +309,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileService(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentityPublisher(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewArchives(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCleanup(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemAPI(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFirmwareHooks(Wiring& w);
