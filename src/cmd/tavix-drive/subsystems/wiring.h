@@ -69,6 +69,9 @@ class ReadCache;
 namespace tavix::model {
 struct TavosUser;
 }  // namespace tavix::model
+namespace tavix::sysevent {
+class LogQueryEngine;
+}
 namespace tavix::userservice {
 class EventCenter;
 class UserService;
@@ -193,6 +196,8 @@ struct Wiring {
   std::shared_ptr<usershare::Manager> user_shares;
   // "sysevent": the event center every producer reports to (stored by the event log).
   std::shared_ptr<userservice::EventCenter> events;
+  // "sysevent": the query engine of the older system log (sys_logs).
+  std::shared_ptr<sysevent::LogQueryEngine> sys_log_center;
   // Handlers of the daemon's router by (family, handler) of the route table, added by
   // the entries that build a family and mounted by "api"; the rest answer 501.
   std::map<std::pair<std::string, std::string>, std::function<void(api::tree::Context&)>> api_handlers;
@@ -310,6 +315,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileService(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentityPublisher(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewArchives(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCleanup(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemAPI(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFirmwareHooks(Wiring& w);
