@@ -70,16 +70,7 @@ pellix::Result<LinkWithPaths> Manager::GetFileSharingPublic(const pellix::Contex
   PX_ASSIGN_OR_RETURN(auto broken, BrokenStoragePoolTimes(ctx));
   ApplyBrokenPoolExpiry(out.link, base, broken);
   PX_ASSIGN_OR_RETURN(auto at, ResourceSubPath(nullptr, base, sub_path));
-  out.resource_path = at;
-  PX_ASSIGN_OR_RETURN(out.link.drive_locked, DriveLocked(ctx, at));
-  if (!out.link.drive_locked && with_resource) {
-    auto r = GetResource(ctx, at, false);
-    if (r) {
-      out.resource = std::move(*r);
-    } else {
-      out.resource_status = pellix::Fail(r.error());
-    }
-  }
+  PX_TRY(ReadAt(ctx, out, std::move(at), with_resource));
   return out;
 }
 

@@ -267,6 +267,10 @@ class Manager {
   [[nodiscard]] pellix::Result<model::Resource> GetResource(const pellix::Context& ctx,
                                                             const drivepath::PathHelper& at, bool detect) const;
   [[nodiscard]] pellix::Result<bool> DriveLocked(const pellix::Context& ctx, const drivepath::PathHelper& at) const;
+  // The addressed item of a link read for the routes: its drive's lock, and its listing
+  // when `with_resource` and the drive is not locked.
+  [[nodiscard]] pellix::Status ReadAt(const pellix::Context& ctx, LinkWithPaths& out, drivepath::PathHelper at,
+                                      bool with_resource) const;
   // The visit's checks on a link as read: drive, limit, audience, password, the caller's.
   [[nodiscard]] pellix::Status VerifyVisit(const pellix::Context& ctx, model::FileSharing& link,
                                            const Challenge* challenge, const std::vector<AccessCheck>& checks) const;

@@ -52,43 +52,6 @@ std::string Address(const tree::Context& c) {
   return ip.empty() ? std::string(kUnknownIP) : ip;
 }
 
-// One CSV record: fields split at commas, a field in double quotes may hold commas and
-// doubled quotes. Nullopt for a quote left open or a stray quote in a bare field.
-std::optional<std::vector<std::string>> CSVRecord(std::string_view in) {
-  std::vector<std::string> out;
-  std::string field;
-  std::size_t i = 0;
-  while (true) {
-    field.clear();
-    if (i < in.size() && in[i] == '"') {
-      ++i;
-      while (true) {
-        if (i >= in.size()) return std::nullopt;
-        if (in[i] == '"') {
-          if (i + 1 < in.size() && in[i + 1] == '"') {
-            field += '"';
-            i += 2;
-            continue;
-          }
-          ++i;
-          break;
-        }
-        field += in[i++];
-      }
-      if (i < in.size() && in[i] != ',') return std::nullopt;
-    } else {
-      while (i < in.size() && in[i] != ',') {
-        if (in[i] == '"' || in[i] == '\n' || in[i] == '\r') return std::nullopt;
-        field += in[i++];
-      }
-    }
-    out.push_back(field);
-    if (i >= in.size()) break;
-    ++i;  // the comma
-  }
-  return out;
-}
-
 struct AuthRequest {
   std::string auth_type;
   fs::Challenge challenge;
@@ -239,7 +202,7 @@ class PublicAPI {
     }
     std::vector<std::string> selection;
     if (const std::string files = QueryValue(c, "files"); !files.empty()) {
-      auto record = CSVRecord(files);
+      auto record = ParseCSVRecord(files);
       if (!record) {
         d_->log->Error("failed to read files parameter: malformed record");
         return GinError(c, 400, "invalid request body");
