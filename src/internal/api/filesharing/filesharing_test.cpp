@@ -742,6 +742,26 @@ TEST_F(GuestRoutes, ListingAndDownloadsStayInsideTheLink) {
   EXPECT_EQ(Message(other), "invalid access token");
 }
 
+TEST_F(GuestRoutes, SearchCoversTheWholeLinkAndShowsItsPaths) {
+  const auto docs = root_ / "volume" / std::string(kPool) / ".srv/.tavix-drive/homes/alice/.data/docs";
+  std::ofstream(docs / "sub" / "q3-report.md") << "r";
+  std::ofstream(docs / "report.txt") << "r";
+  // Beside the link's folder: never found through it.
+  std::ofstream(docs.parent_path() / "report-outside.txt") << "r";
+  auto jwt = SignInAsGuest(open_);
+  ASSERT_FALSE(jwt.empty());
+  // "location" does not narrow a guest's search.
+  auto r = Guest("GET", "/api/v1/file-sharing/public/search?token=" + open_ + "&query=report&location=/docs/sub", "",
+                 jwt);
+  ASSERT_EQ(r.status, 200) << json::serialize(r.body);
+  std::set<std::string> found;
+  for (const auto& i : r.body.at("data").as_array()) found.insert(std::string(i.at("path").as_string()));
+  EXPECT_EQ(found, (std::set<std::string>{"docs/report.txt", "docs/sub/q3-report.md"}));
+  auto none = Guest("GET", "/api/v1/file-sharing/public/search?token=" + open_ + "&query=zzz", "", jwt);
+  ASSERT_EQ(none.status, 200);
+  EXPECT_TRUE(none.body.at("data").as_array().empty());
+}
+
 TEST_F(GuestRoutes, AChangedLinkEndsItsTokensAndALimitCountsSignIns) {
   auto jwt = SignInAsGuest(open_);
   ASSERT_FALSE(jwt.empty());

@@ -11,6 +11,7 @@
 #include "internal/api/filesharing/aclgate.h"
 #include "internal/api/failures.h"
 #include "internal/filesharing/errors.h"
+#include "internal/search/search.h"
 #include "pellix/http/responses/responses.h"
 #include "pellix/path/path.h"
 #include "pkg/tvorm/codec.h"
@@ -22,6 +23,9 @@ namespace {
 namespace json = boost::json;
 namespace fs = tavix::filesharing;
 namespace responses = pellix::http::responses;
+
+// A guest search answers at most this many items.
+constexpr std::size_t kMaxSearchHits = 10000;
 
 // The sign-in body is a handful of short texts.
 constexpr std::size_t kMaxAuthBodyBytes = 64 << 10;
@@ -228,6 +232,74 @@ class PublicAPI {
     d_->serve_file(c, file->RootDir(), file->FilePath());
   }
 
+  // The names in the link's own folder that match "query" and "type"; "location" is not
+  // used (a guest always searches the whole link). Paths are shown through the link.
+  void Search(tree::Context& c) const {
+    auto token = Credentials(c);
+    if (!token) return;
+    auto l = d_->links->GetFileSharingPublic(c.Req.ctx, *token, "", false);
+    if (!l) return SendFileSharingError(c, l.error());
+    auto judge = Sharer(l->link);
+    if (!judge) return SendFileSharingError(c, judge.error());
+    const std::optional<model::Uuid> sharer = *judge;
+    json::array out;
+    struct stat st{};
+    const std::string full = l->resource_path->FileFullPath();
+    if (::lstat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return c.JSON(200, responses::ToJSON(responses::NewCollectionArbitraryResponse(std::move(out))));
+    }
+    auto file = drivepath::ToTVDriveFilePath(*l->resource_path);
+    if (!file) {
+      d_->log->Error("failed to get search paths: {}", file.error());
+      return SendFileSharingError(c, file.error());
+    }
+    const auto query = search::Query::Parse(search::Query::Build(QueryValue(c, "type"), QueryValue(c, "query")));
+    auto stream = search::Stream::Start(c.Req.ctx, {{file->RootDir(), file->FilePath().empty() ? "/" : file->FilePath()}},
+                                        query.AsFilter(), {.concurrency = 2});
+    std::vector<model::Item> items;
+    while (items.size() < kMaxSearchHits) {
+      auto hit = stream->Next(c.Req.ctx);
+      if (!hit) {
+        d_->log->Warn("failed to search resources in path {}: {}", file->FilePath(), hit.error());
+        break;
+      }
+      if (!*hit) break;
+      model::Item i;
+      i.name = (*hit)->name;
+      i.is_dir = (*hit)->is_dir;
+      i.size = (*hit)->is_dir ? 0 : (*hit)->size;
+      i.mode = (*hit)->mode;
+      i.modify_time = model::Time(std::chrono::seconds((*hit)->mtime)) +
+                      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds((*hit)->mtime_nsec));
+      i.path = (*hit)->path;  // in-drive
+      const auto dot = i.name.rfind('.');
+      if (!i.is_dir && dot != std::string::npos && dot != 0) i.extension = i.name.substr(dot + 1);
+      items.push_back(std::move(i));
+    }
+    stream.reset();
+    if (sharer) {
+      // What the creator may not read is not shown; a failed lookup hides everything.
+      std::vector<model::Item> kept;
+      for (auto& i : items) {
+        auto ok = d_->gate->RequireAll(c.Req.ctx, *sharer, *l->link.shared_drive_id, i.path, kListReadData);
+        if (ok) {
+          kept.push_back(std::move(i));
+        } else if (!pellix::Is(ok.error(), kErrACLDenied)) {
+          d_->log->Warn("hiding file-sharing search results, acl lookup failed: {}", ok.error());
+          kept.clear();
+          break;
+        }
+      }
+      items = std::move(kept);
+    }
+    for (auto& i : items) {
+      i.path = LinkRelativePath(l->link.resource_path, i.path);
+      auto brief = i.ToBrief();
+      if (brief) out.push_back(std::move(*brief));
+    }
+    c.JSON(200, responses::ToJSON(responses::NewCollectionArbitraryResponse(std::move(out))));
+  }
+
   // Routes whose managers do not exist yet: the guest's credentials, then 501.
   void NotYet(tree::Context& c) const {
     if (!Credentials(c)) return;
@@ -395,10 +467,10 @@ api::Handlers PublicHandlers(std::shared_ptr<const PublicDeps> deps) {
       {{"filesharing-public", "auth"}, bind(&PublicAPI::Auth)},
       {{"filesharing-public", "getLinkResource"}, bind(&PublicAPI::Resources)},
       {{"filesharing-public", "downloadLinkResource"}, bind(&PublicAPI::Download)},
+      {{"filesharing-public", "searchResources"}, bind(&PublicAPI::Search)},
   };
   for (const char* name : {"createGuestUpload", "patchGuestUpload", "checkGuestUpload", "createArchive",
-                           "deleteArchive", "downloadArchive", "checkArchiveTaskStatus", "getStreaming",
-                           "searchResources"}) {
+                           "deleteArchive", "downloadArchive", "checkArchiveTaskStatus", "getStreaming"}) {
     h[{"filesharing-public", name}] = bind(&PublicAPI::NotYet);
   }
   return h;
