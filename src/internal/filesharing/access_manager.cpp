@@ -180,6 +180,13 @@ pellix::Status AccessManager::Validate(const pellix::Context& ctx, const std::st
   return {};
 }
 
+std::string AccessManager::SessionOf(const std::string& access_token) const {
+  auto claims = jwt_->ParseToken(access_token);
+  if (!claims) return {};
+  const auto* jti = StringClaim(*claims, "jti");
+  return jti ? std::string(*jti) : std::string();
+}
+
 pellix::Result<std::string> AccessManager::IssueGuestUploadToken(const std::string& link_token,
                                                                  const std::string& upload_id,
                                                                  const model::FileSharing& link) const {

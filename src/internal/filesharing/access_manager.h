@@ -80,6 +80,9 @@ class AccessManager {
   // link has not expired; kErrInvalidAccessToken otherwise. No rate limit applies.
   [[nodiscard]] pellix::Status Validate(const pellix::Context& ctx, const std::string& link_token,
                                         const std::string& access_token) const;
+  // The guest session an access token stands for (its "jti"; "" when it has none). Only
+  // for a token Validate accepted.
+  [[nodiscard]] std::string SessionOf(const std::string& access_token) const;
   [[nodiscard]] pellix::Result<std::string> IssueGuestUploadToken(const std::string& link_token,
                                                                   const std::string& upload_id,
                                                                   const model::FileSharing& link) const;

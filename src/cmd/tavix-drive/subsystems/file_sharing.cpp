@@ -18,6 +18,7 @@
 #include "internal/api/files/files.h"
 #include "internal/api/systemapi/features.h"
 #include "internal/archive/download.h"
+#include "internal/archive/manager.h"
 #include "internal/filesharing/access_manager.h"
 #include "internal/filesharing/errors.h"
 #include "internal/filesharing/limits.h"
@@ -338,6 +339,17 @@ api::Handlers GuestRoutes(Wiring& w, const std::shared_ptr<api::filesharing::Dep
   d->gate = signed_in->gate;
   auto root = w.app.GetConfig().value_or(brevane::application::Config());
   d->version = root.GetString("manifest.version");
+  // The archive store is set by its own entry, later; read at each request.
+  d->archives = [slot = std::weak_ptr<std::shared_ptr<archive::Manager>>(w.archive_manager)]()
+      -> std::shared_ptr<archive::Manager> {
+    auto held = slot.lock();
+    return held ? *held : nullptr;
+  };
+  if (auto n = IntSetting(root, "fileSharing.guestArchives.maxPerLink", 2, 1, 64)) {
+    d->max_archives_per_link = *n;
+  } else {
+    d->log->Warn("fileSharing.guestArchives.maxPerLink: {}; 2 it is", n.error());
+  }
   // Guests' addresses appear in events only on a console whose firmware records them.
   const std::string minimum = root.GetString("featureFirmwareDep.fileSharingIPTracking");
   d->ip_tracking = [&app = w.app, minimum, log = d->log] {

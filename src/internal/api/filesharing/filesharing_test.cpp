@@ -15,6 +15,8 @@
 #include "internal/acl/fake_test.h"
 #include "internal/api/filesharing/aclgate.h"
 #include "internal/api/filesharing/public.h"
+#include "internal/archive/manager.h"
+#include "pellix/testing/eventually.h"
 #include "internal/filesharing/password.h"
 #include "pkg/auth/rs256/rs256.h"
 #include <fmt/ranges.h>
@@ -173,6 +175,7 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
   struct Reply {
     int status = 0;
     json::value body;
+    std::string location;  // the "Location" header, when the answer set one
   };
   // The guests' side: its own key pair, a guard of `max_attempts_`, addresses in events,
   // background work done before the answer returns, files served from the fixture's disk.
@@ -223,6 +226,11 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
       c.Resp.WriteHeader(200);
     };
     d->background = [](std::function<void()> work) { work(); };
+    std::filesystem::create_directories(tmp_.path() / "archives");
+    archives_ = std::make_shared<archive::Manager>(
+        archive::ManagerOptions{.dir = (tmp_.path() / "archives").string(), .log = signed_in->log});
+    archives_->EnsureStore();
+    d->archives = [this] { return archives_; };
     return d;
   }
   // The token of the link with that id.
@@ -240,7 +248,7 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
     engine_->AsHandler()(w, r);
     boost::system::error_code ec;
     auto v = json::parse(w.body(), ec);
-    return {w.code(), ec ? json::value(w.body()) : v};
+    return {w.code(), ec ? json::value(w.body()) : v, w.sent_headers().Get("Location")};
   }
   // An access token for the link, or "" when the sign-in is refused.
   std::string SignInAsGuest(const std::string& token, const std::string& body = R"({"authType": "public"})") {
@@ -320,6 +328,7 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
   std::shared_ptr<tree::Engine> engine_;
   std::shared_ptr<acl::CoreService> acl_;
   int max_attempts_ = 6;
+  std::shared_ptr<archive::Manager> archives_;
   std::shared_ptr<fs::AccessManager> access_;
   std::shared_ptr<fs::AttemptGuard> guard_;
   std::vector<std::string> served_folders_;
@@ -760,6 +769,44 @@ TEST_F(GuestRoutes, SearchCoversTheWholeLinkAndShowsItsPaths) {
   auto none = Guest("GET", "/api/v1/file-sharing/public/search?token=" + open_ + "&query=zzz", "", jwt);
   ASSERT_EQ(none.status, 200);
   EXPECT_TRUE(none.body.at("data").as_array().empty());
+}
+
+TEST_F(GuestRoutes, ArchivesBelongToTheLinkAndTheGuestThatAskedForThem) {
+  auto jwt = SignInAsGuest(open_);
+  auto other = SignInAsGuest(secret_, R"({"authType": "password", "password": "pw"})");
+  ASSERT_FALSE(jwt.empty());
+  ASSERT_FALSE(other.empty());
+  const std::string create = "/api/v1/file-sharing/public/archives?token=" + open_;
+  // Items of the link's own folder are named after it.
+  auto outside = Guest("POST", create, R"({"Algo": "zip", "Files": ["other/a.txt"]})", jwt);
+  EXPECT_EQ(outside.status, 400);
+  EXPECT_EQ(json::serialize(outside.body).find("file other/a.txt: invalid path") != std::string::npos, true)
+      << json::serialize(outside.body);
+  auto made = Guest("POST", create, R"({"algo": "zip", "files": ["docs/a.txt"]})", jwt);
+  ASSERT_EQ(made.status, 202) << json::serialize(made.body);
+  const std::string prefix = "/api/v1/file-sharing/public/archives/";
+  ASSERT_TRUE(made.location.starts_with(prefix)) << made.location;
+  const std::string key = made.location.substr(prefix.size());
+  const std::string status = "/api/v1/file-sharing/public/archive-task-status/" + key;
+  ASSERT_TRUE(pellix::testing::Eventually(
+      [&] { return Guest("GET", status + "?token=" + open_, "", jwt).status == 200; }));
+  EXPECT_EQ(Guest("GET", status + "?token=" + open_, "", jwt).body.at("data"),
+            json::parse(R"({"ready": true, "progress": null})"));
+  auto fetched = Guest("GET", prefix + key + "?token=" + open_, "", jwt);
+  EXPECT_EQ(fetched.status, 200);
+  ASSERT_TRUE(fetched.body.is_string());
+  EXPECT_TRUE(fetched.body.as_string().starts_with("PK"));
+  // Another link's guest, with a valid token of that link, finds nothing.
+  EXPECT_EQ(Guest("GET", status + "?token=" + secret_, "", other).status, 404);
+  EXPECT_EQ(Guest("GET", prefix + key + "?token=" + secret_, "", other).status, 404);
+  EXPECT_EQ(Guest("DELETE", prefix + key + "?token=" + secret_, "", other).status, 404);
+  EXPECT_EQ(Guest("GET", status + "?token=" + open_ + "x", "", jwt).status, 403);
+  EXPECT_EQ(Guest("GET", "/api/v1/file-sharing/public/archive-task-status/not-an-id/x.zip?token=" + open_, "", jwt).status,
+            403);
+  EXPECT_EQ(Guest("DELETE", prefix + key + "?token=" + open_, "", jwt).status, 200);
+  auto gone = Guest("GET", status + "?token=" + open_, "", jwt);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(Message(gone), "archive unavailable");
 }
 
 TEST_F(GuestRoutes, AChangedLinkEndsItsTokensAndALimitCountsSignIns) {

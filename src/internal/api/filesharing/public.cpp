@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
+#include <mutex>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -11,7 +14,11 @@
 #include "internal/api/filesharing/aclgate.h"
 #include "internal/api/failures.h"
 #include "internal/filesharing/errors.h"
+#include "internal/archive/download.h"
+#include "internal/archive/manager.h"
 #include "internal/search/search.h"
+#include "pellix/fileio/beneath.h"
+#include "pellix/restclient/restclient.h"
 #include "pellix/http/responses/responses.h"
 #include "pellix/path/path.h"
 #include "pkg/tvorm/codec.h"
@@ -48,6 +55,11 @@ std::string QueryValue(const tree::Context& c, std::string_view key) {
 
 void Single(tree::Context& c, int status, json::value data) {
   c.JSON(status, responses::ToJSON(responses::NewSingleArbitraryResponse(std::move(data))));
+}
+
+// The last element of a rooted path ("" for "/").
+std::string LastElement(std::string_view path) {
+  return std::string(path.substr(path.rfind('/') + 1));
 }
 
 // The guest's address as the console's proxy gave it, or the stand-in.
@@ -300,6 +312,149 @@ class PublicAPI {
     c.JSON(200, responses::ToJSON(responses::NewCollectionArbitraryResponse(std::move(out))));
   }
 
+  // Builds an archive of the link's folder (or of "ResourcePath" inside it), or of the
+  // items "Files" names, in the background; 202 with where to fetch it. The archive
+  // belongs to this link and this guest's session.
+  void CreateArchive(tree::Context& c) const {
+    auto token = Credentials(c);
+    if (!token) return;
+    auto body = tree::ReadJSONBody(c, kMaxAuthBodyBytes);
+    if (!body || !body->is_object()) {
+      d_->log->Warn("failed to bind request body: not an archive object");
+      return GinError(c, 400, "invalid request body");
+    }
+    std::string resource_path, algo;
+    std::vector<std::string> files;
+    for (const auto& [key, v] : body->as_object()) {
+      std::string k(key);
+      std::transform(k.begin(), k.end(), k.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      if (v.is_null()) continue;
+      if (k == "resourcepath" || k == "algo") {
+        if (!v.is_string()) return GinError(c, 400, "invalid request body");
+        (k == "algo" ? algo : resource_path) = std::string(v.as_string());
+      } else if (k == "files") {
+        if (!v.is_array()) return GinError(c, 400, "invalid request body");
+        for (const auto& f : v.as_array()) {
+          if (!f.is_string()) return GinError(c, 400, "invalid request body");
+          files.emplace_back(f.as_string());
+        }
+      }
+    }
+    if (algo.empty()) return GinError(c, 400, "invalid request body");
+    auto l = d_->links->GetFileSharingPublic(c.Req.ctx, *token, resource_path, false);
+    if (!l) return SendFileSharingError(c, l.error());
+    if (resource_path.empty() || resource_path == "/") {
+      // Items of the link's own folder are named after it: "2024/a.txt" for "a.txt".
+      const std::string name = LastElement(pellix::path::Clean("/" + l->link.resource_path));
+      for (auto& f : files) {
+        const std::string abs = pellix::path::Clean("/" + f);
+        const std::string prefix = "/" + name;
+        if (abs != prefix && !abs.starts_with(prefix + "/")) {
+          return SendFileSharingError(
+              c, pellix::Error(api::kInvalidPath, "file " + f + ": invalid path"));
+        }
+        f = abs.substr(prefix.size());
+        if (f.empty()) f = "/";
+      }
+    }
+    if (auto gate = DownloadGate(c.Req.ctx, *l, true, files); !gate) {
+      d_->log->Warn("file-sharing link {} download denied by sharer acl: {}", tvorm::ToString(l->link.id), gate.error());
+      return SendFileSharingError(c, gate.error());
+    }
+    auto manager = d_->archives ? d_->archives() : nullptr;
+    if (!manager) return c.JSON(503, json::value(nullptr));
+    auto format = archive::ParseFormat(algo);
+    if (!format) return c.JSON(500, json::value(nullptr));
+    auto file = drivepath::ToTVDriveFilePath(*l->resource_path);
+    if (!file) return SendFileSharingError(c, file.error());
+    auto root = pellix::fileio::OpenRoot(file->RootDir());
+    if (!root) return c.JSON(404, json::value(nullptr));
+    const std::string in_drive = pellix::path::Clean("/" + file->FilePath());
+    auto plan = archive::PlanSelection(root->get(), in_drive, files, /*flatten=*/true);
+    if (!plan.refused.empty()) d_->log->Warn("{}", archive::RefusalText(plan.refused, files.size(), in_drive));
+    if (plan.selected.empty()) return c.JSON(403, json::value(nullptr));
+    const std::string link_id = tvorm::ToString(l->link.id);
+    if (!TakeArchiveSlot(link_id)) {
+      d_->log->Warn("file-sharing link {} archive refused: too many being built", link_id);
+      return c.JSON(503, json::value(nullptr));
+    }
+    archive::Build b;
+    b.owner = ArchiveOwner(c, l->link);
+    const std::string base = in_drive == "/" ? std::string("Download") : LastElement(in_drive);
+    b.name = archive::FileName(base, archive::Extension(*format), plan.selected.size(), std::chrono::system_clock::now());
+    b.format = *format;
+    b.root = std::move(*root);
+    b.selection.common_dir = plan.common;
+    b.selection.selected = plan.selected;
+    b.selection.custom_names = plan.custom_names;
+    b.source = pellix::path::Clean(file->RootDir() + plan.common);
+    b.on_complete = [this, link_id](const archive::ArchivePath&, const std::optional<pellix::Error>&,
+                                    const std::string&) { GiveArchiveSlot(link_id); };
+    auto made = manager->Create(std::move(b));
+    if (!made) {
+      GiveArchiveSlot(link_id);
+      d_->log->Error("failed to create temp archive for file-sharing link {}: {}", link_id, made.error());
+      int status = 500;
+      if (pellix::Is(made.error(), archive::kArchiveExists)) status = 409;
+      if (pellix::Is(made.error(), archive::kArchiveBusy)) status = 503;
+      return c.JSON(status, json::value(nullptr));
+    }
+    std::string url = c.Req.raw_path;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    c.Resp.Header().Set("Location", url + "/" + pellix::restclient::EscapeSegment(made->id) + "/" +
+                                        pellix::restclient::EscapeSegment(made->name));
+    c.JSON(202, json::value(nullptr));
+  }
+
+  void ArchiveStatus(tree::Context& c) const {
+    auto found = GuestArchive(c);
+    if (!found) return;
+    auto& [manager, owner, path] = *found;
+    auto state = manager->Check(owner, path);
+    if (!state) return SendFileSharingError(c, pellix::Error(fs::kErrResourceNotFound, "archive unavailable"));
+    model::FileSharingArchiveStatus status;
+    status.ready = state->state == archive::State::kReady;
+    if (state->state == archive::State::kFailed) {
+      d_->log->Warn("check archive {} readiness err: {}", path.Key(), state->err ? state->err->message() : "failed");
+      return GinError(c, 500, "archive build failed");
+    }
+    if (state->progress) {
+      status.progress = model::FileSharingArchiveProgress{
+          .eta = model::DurationSec{std::chrono::duration_cast<std::chrono::nanoseconds>(
+              std::chrono::duration<double>(state->progress->eta_seconds))},
+          .speed = state->progress->speed,
+          .progress = state->progress->percent};
+    }
+    auto brief = status.ToBrief();
+    if (!brief) return GinError(c, 500, "Internal Server Error");
+    Single(c, status.ready ? 200 : 202, std::move(*brief));
+  }
+
+  void DownloadArchive(tree::Context& c) const {
+    auto found = GuestArchive(c);
+    if (!found) return;
+    auto& [manager, owner, path] = *found;
+    auto state = manager->Check(owner, path);
+    if (!state) return c.JSON(404, json::value(nullptr));
+    if (state->state == archive::State::kBuilding) return c.JSON(202, json::value(nullptr));
+    if (state->state == archive::State::kFailed) return c.JSON(500, json::value(nullptr));
+    const std::string full = manager->FullPath(path);
+    c.Resp.Header().Set("X-Content-Type-Options", "nosniff");
+    d_->serve_file(c, full.substr(0, full.rfind('/')), "/" + path.name);
+  }
+
+  void DeleteArchive(tree::Context& c) const {
+    auto found = GuestArchive(c);
+    if (!found) return;
+    auto& [manager, owner, path] = *found;
+    if (auto st = manager->Remove(owner, path); !st) {
+      if (pellix::Is(st.error(), archive::kArchiveUnavailable)) return c.JSON(404, json::value(nullptr));
+      d_->log->Error("failed to delete archive {}: {}", path.Key(), st.error());
+      return c.JSON(500, json::value(nullptr));
+    }
+    c.JSON(200, json::value(nullptr));
+  }
+
   // Routes whose managers do not exist yet: the guest's credentials, then 501.
   void NotYet(tree::Context& c) const {
     if (!Credentials(c)) return;
@@ -324,6 +479,54 @@ class PublicAPI {
       return std::nullopt;
     }
     return token;
+  }
+
+  // Archives are the link's and the guest session's: another link's guest, or another
+  // session of this link, finds none.
+  std::string ArchiveOwner(const tree::Context& c, const model::FileSharing& link) const {
+    return "link:" + tvorm::ToString(link.id) + ":" + d_->access->SessionOf(c.Req.headers.Get("JWT"));
+  }
+
+  struct FoundArchive {
+    std::shared_ptr<archive::Manager> manager;
+    std::string owner;
+    archive::ArchivePath path;
+  };
+  // The archive the route names for this guest; answered when there is none to look at.
+  std::optional<FoundArchive> GuestArchive(tree::Context& c) const {
+    auto token = Credentials(c);
+    if (!token) return std::nullopt;
+    auto l = d_->links->GetFileSharingPublic(c.Req.ctx, *token, "", false);
+    if (!l) {
+      SendFileSharingError(c, l.error());
+      return std::nullopt;
+    }
+    const std::string text = c.Param("archivePath");
+    auto p = archive::VerifyArchivePath(text);
+    if (!p) {
+      d_->log->Warn("failed to verify archive path {}: {}", text, p.error());
+      GinError(c, 403, "Forbidden");
+      return std::nullopt;
+    }
+    auto manager = d_->archives ? d_->archives() : nullptr;
+    if (!manager) {
+      c.JSON(503, json::value(nullptr));
+      return std::nullopt;
+    }
+    return FoundArchive{manager, ArchiveOwner(c, l->link), *p};
+  }
+
+  bool TakeArchiveSlot(const std::string& link) const {
+    const std::lock_guard lock(archives_mu_);
+    int& n = building_[link];
+    if (n >= d_->max_archives_per_link) return false;
+    ++n;
+    return true;
+  }
+  void GiveArchiveSlot(const std::string& link) const {
+    const std::lock_guard lock(archives_mu_);
+    auto it = building_.find(link);
+    if (it != building_.end() && --it->second <= 0) building_.erase(it);
   }
 
   // Counts a failed challenge of a password link, or clears the address after a passed
@@ -452,6 +655,8 @@ class PublicAPI {
   }
 
   std::shared_ptr<const PublicDeps> d_;
+  mutable std::mutex archives_mu_;
+  mutable std::map<std::string, int> building_;  // background builds per link id
 };
 
 }  // namespace
@@ -468,9 +673,12 @@ api::Handlers PublicHandlers(std::shared_ptr<const PublicDeps> deps) {
       {{"filesharing-public", "getLinkResource"}, bind(&PublicAPI::Resources)},
       {{"filesharing-public", "downloadLinkResource"}, bind(&PublicAPI::Download)},
       {{"filesharing-public", "searchResources"}, bind(&PublicAPI::Search)},
+      {{"filesharing-public", "createArchive"}, bind(&PublicAPI::CreateArchive)},
+      {{"filesharing-public", "checkArchiveTaskStatus"}, bind(&PublicAPI::ArchiveStatus)},
+      {{"filesharing-public", "downloadArchive"}, bind(&PublicAPI::DownloadArchive)},
+      {{"filesharing-public", "deleteArchive"}, bind(&PublicAPI::DeleteArchive)},
   };
-  for (const char* name : {"createGuestUpload", "patchGuestUpload", "checkGuestUpload", "createArchive",
-                           "deleteArchive", "downloadArchive", "checkArchiveTaskStatus", "getStreaming"}) {
+  for (const char* name : {"createGuestUpload", "patchGuestUpload", "checkGuestUpload", "getStreaming"}) {
     h[{"filesharing-public", name}] = bind(&PublicAPI::NotYet);
   }
   return h;

@@ -16,6 +16,10 @@
 #include "internal/filesharing/access_manager.h"
 #include "internal/filesharing/limits.h"
 
+namespace tavix::archive {
+class Manager;
+}
+
 namespace tavix::api::filesharing {
 
 // The address a guest stands for when its request names none.
@@ -44,6 +48,10 @@ struct PublicDeps {
   std::function<void(tree::Context&, const std::string& root_dir, const std::string& folder,
                      const std::vector<std::string>& files, const std::string& algo)>
       serve_folder;
+  // The archive store of background builds; null or empty: archive routes answer 503.
+  std::function<std::shared_ptr<archive::Manager>()> archives;
+  // Background archive builds of one link at a time.
+  int max_archives_per_link = 2;
   // Runs work after the answer; null: on a thread of its own.
   std::function<void(std::function<void()>)> background;
 };
