@@ -47,7 +47,7 @@ BatchTracker::BatchTracker(pellix::clock::Duration idle, std::function<void(Batc
                            pellix::clock::Clock& clock)
     : idle_(idle), on_close_(std::move(on_close)), timers_(timers), clock_(clock) {}
 
-std::size_t BatchTracker::Pending() const {
+std::size_t BatchTracker::PendingCount() const {
   const std::lock_guard lock(mu_);
   return pending_.size();
 }
@@ -56,7 +56,7 @@ void BatchTracker::Record(const BatchKey& key, const BatchFile& file) {
   std::unique_lock lock(mu_);
   const auto now = clock_.Now();
   auto it = pending_.find(key);
-  if (it == pending_.end()) it = pending_.emplace(key, Pending{.first = file, .created_at = now}).first;
+  if (it == pending_.end()) it = pending_.emplace(key, Open{.first = file, .created_at = now}).first;
   auto& p = it->second;
   std::string file_key = file.upload_id;
   if (file_key.empty()) file_key = std::string(1, '\0') + std::to_string(++p.seq);
@@ -86,7 +86,7 @@ void BatchTracker::Close(const BatchKey& key, std::uint64_t gen) {
   on_close_(std::move(out));
 }
 
-BatchOutcome BatchTracker::Outcome(const BatchKey& key, const Pending& p) {
+BatchOutcome BatchTracker::Outcome(const BatchKey& key, const Open& p) {
   BatchOutcome o;
   o.key = key;
   o.drive_id = p.first.drive_id;

@@ -63,6 +63,7 @@ class Timers {
 };
 
 // Timers on the steady clock, run by one thread; the destructor drops what has not run.
+// Whatever the callbacks use must outlive it.
 class ThreadTimers final : public Timers {
  public:
   ThreadTimers();
@@ -86,10 +87,10 @@ class BatchTracker {
   // One finished (or failed) guest upload.
   void Record(const BatchKey& key, const BatchFile& file);
   // Batches still open.
-  [[nodiscard]] std::size_t Pending() const;
+  [[nodiscard]] std::size_t PendingCount() const;
 
  private:
-  struct Pending {
+  struct Open {
     BatchFile first;
     std::vector<std::string> order;
     std::map<std::string, BatchFile> files;
@@ -97,7 +98,7 @@ class BatchTracker {
     pellix::clock::TimePoint created_at;
     std::uint64_t gen = 0;
   };
-  static BatchOutcome Outcome(const BatchKey& key, const Pending& p);
+  static BatchOutcome Outcome(const BatchKey& key, const Open& p);
   void Close(const BatchKey& key, std::uint64_t gen);
 
   pellix::clock::Duration idle_;
@@ -105,7 +106,7 @@ class BatchTracker {
   Timers& timers_;
   pellix::clock::Clock& clock_;
   mutable std::mutex mu_;
-  std::map<BatchKey, Pending> pending_;
+  std::map<BatchKey, Open> pending_;
   std::uint64_t next_gen_ = 0;
 };
 
