@@ -177,6 +177,34 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
     json::value body;
     std::string location;  // the "Location" header, when the answer set one
   };
+  // Team under ACLs with these entries (path, then mask and uid of each allow; alice is
+  // 2001, carl 2002, olga 2003, bob 2004); olga manages the console.
+  void StartACLs(const std::vector<std::pair<std::string, std::vector<std::pair<std::uint32_t, int>>>>& entries) {
+    auto store = std::make_shared<acl::fake::Store>();
+    acl::fake::ManageDrive(*store, team_, "Team");
+    store->managers = {olga_};
+    auto accounts = std::make_shared<acl::fake::Accounts>();
+    auto mapper = std::make_shared<acl::fake::Mapper>();
+    int uid = 2001;
+    for (const auto& [name, id] : std::vector<std::pair<std::string, Uuid>>{
+             {"alice", alice_}, {"carl", carl_}, {"olga", olga_}, {"bob", bob_}}) {
+      store->users[name] = id;
+      accounts->users[name] = uid;
+      mapper->uid_to_sid[uid] = *acl::ntacl::ParseSID(fmt::format("S-1-5-21-1-2-3-{}", uid));
+      ++uid;
+    }
+    auto smb = std::make_shared<acl::fake::RecordingSMB>();
+    for (const auto& [path, allows] : entries) {
+      std::vector<decltype(acl::fake::Allow(0, ""))> aces;
+      for (const auto& [mask, who] : allows) aces.push_back(acl::fake::Allow(mask, fmt::format("S-1-5-21-1-2-3-{}", who)));
+      smb->sds[path] = acl::DACLOnly(aces);
+    }
+    auto svc = acl::CoreService::New(acl::fake::Wire(store, smb, mapper, accounts,
+                                                     std::make_shared<acl::fake::Shares>(),
+                                                     std::make_shared<acl::fake::Groups>()));
+    ASSERT_TRUE(svc) << svc.error().message();
+    acl_ = std::move(*svc);
+  }
   // The guests' side: its own key pair, a guard of `max_attempts_`, addresses in events,
   // background work done before the answer returns, files served from the fixture's disk.
   std::shared_ptr<const PublicDeps> GuestDeps(const std::shared_ptr<Deps>& signed_in) {
@@ -487,31 +515,9 @@ TEST_F(FileSharingRoutes, LinksOnAnACLManagedDrive) {
   Enable();
   const std::string team = Create(alice_, R"({"type": "public", "path": "/shared/Team/proj"})");
   const std::string plan = Create(alice_, R"({"type": "public", "path": "/shared/Team/plan"})");
-  auto store = std::make_shared<acl::fake::Store>();
-  acl::fake::ManageDrive(*store, team_, "Team");
-  store->managers = {olga_};
-  auto accounts = std::make_shared<acl::fake::Accounts>();
-  auto mapper = std::make_shared<acl::fake::Mapper>();
-  int uid = 2001;
-  for (const auto& [name, id] : std::vector<std::pair<std::string, Uuid>>{
-           {"alice", alice_}, {"carl", carl_}, {"olga", olga_}, {"bob", bob_}}) {
-    store->users[name] = id;
-    accounts->users[name] = uid;
-    mapper->uid_to_sid[uid] = *acl::ntacl::ParseSID(fmt::format("S-1-5-21-1-2-3-{}", uid));
-    ++uid;
-  }
-  const auto allow = [](std::uint32_t mask, int uid) {
-    return acl::fake::Allow(mask, fmt::format("S-1-5-21-1-2-3-{}", uid));
-  };
-  auto smb = std::make_shared<acl::fake::RecordingSMB>();
-  smb->sds["/"] = acl::DACLOnly({allow(0x1200A9, 2001), allow(0x1200A9, 2002)});
-  smb->sds["/proj"] = acl::DACLOnly({allow(0x1200A9, 2001), allow(0x21, 2002)});
-  smb->sds["/plan"] = acl::DACLOnly({allow(0x1200A9, 2001), allow(0x1200A9, 2002)});
-  auto svc = acl::CoreService::New(acl::fake::Wire(store, smb, mapper, accounts,
-                                                   std::make_shared<acl::fake::Shares>(),
-                                                   std::make_shared<acl::fake::Groups>()));
-  ASSERT_TRUE(svc) << svc.error().message();
-  acl_ = std::move(*svc);
+  StartACLs({{"/", {{0x1200A9, 2001}, {0x1200A9, 2002}}},
+             {"/proj", {{0x1200A9, 2001}, {0x21, 2002}}},
+             {"/plan", {{0x1200A9, 2001}, {0x1200A9, 2002}}}});
 
   // Listing: carl's roles show him both Team links, the ACLs only "plan"; a manager all.
   for (const auto& [who, want] : std::vector<std::pair<Uuid, std::vector<std::string>>>{
@@ -826,6 +832,40 @@ TEST_F(GuestRoutes, AChangedLinkEndsItsTokensAndALimitCountsSignIns) {
   EXPECT_EQ(Message(Auth(open_, R"({"authType": "public"})")), "access limit reached");
   EXPECT_EQ(Strings("SELECT accessed_times FROM file_sharings WHERE token = '" + open_ + "'"),
             (std::vector<std::string>{"2"}));
+}
+
+TEST_F(GuestRoutes, OnAnACLManagedDriveALinkShowsNoMoreThanItsCreatorMayRead) {
+  const auto proj = root_ / "volume" / std::string(kPool) / ".srv/.tavix-drive/team-dir/.data/proj";
+  std::ofstream(proj / "open.txt") << "o";
+  std::ofstream(proj / "secret.txt") << "s";
+  const std::string token = TokenOf(Create(alice_, R"({"type": "public", "path": "/shared/Team/proj"})"));
+  ASSERT_FALSE(token.empty());
+  // alice, the creator, may read the folder and open.txt; secret.txt is carl's alone.
+  StartACLs({{"/", {{0x1200A9, 2001}, {0x1200A9, 2002}}},
+             {"/proj", {{0x1200A9, 2001}, {0x1200A9, 2002}}},
+             {"/proj/open.txt", {{0x1200A9, 2001}}},
+             {"/proj/secret.txt", {{0x1200A9, 2002}}}});
+  auto jwt = SignInAsGuest(token);
+  ASSERT_FALSE(jwt.empty());
+  const std::string q = "?token=" + token;
+  auto list = Guest("GET", "/api/v1/file-sharing/public/resources" + q, "", jwt);
+  ASSERT_EQ(list.status, 200) << json::serialize(list.body);
+  std::vector<std::string> shown;
+  for (const auto& i : list.body.at("data").at("items").as_array()) shown.emplace_back(i.at("path").as_string());
+  EXPECT_EQ(shown, (std::vector<std::string>{"proj/open.txt"}));
+  EXPECT_EQ(list.body.at("data").at("numFiles").to_number<int>() + list.body.at("data").at("numDirs").to_number<int>(), 1);
+  EXPECT_EQ(Guest("GET", "/api/v1/file-sharing/public/files/proj/open.txt" + q, "", jwt).status, 200);
+  auto secret = Guest("GET", "/api/v1/file-sharing/public/files/proj/secret.txt" + q, "", jwt);
+  EXPECT_EQ(secret.status, 403);
+  EXPECT_EQ(Message(secret), "access denied");
+  // A selection fails as a whole when one item may not be read.
+  EXPECT_EQ(Guest("GET", "/api/v1/file-sharing/public/files/proj" + q + "&files=open.txt,secret.txt", "", jwt).status,
+            403);
+  auto found = Guest("GET", "/api/v1/file-sharing/public/search" + q + "&query=txt", "", jwt);
+  ASSERT_EQ(found.status, 200);
+  std::vector<std::string> hits;
+  for (const auto& i : found.body.at("data").as_array()) hits.emplace_back(i.at("path").as_string());
+  EXPECT_EQ(hits, (std::vector<std::string>{"proj/open.txt"}));
 }
 
 TEST_F(GuestRoutes, ADeactivatedCreatorShowsGuestsNothing) {
