@@ -235,9 +235,7 @@ void CreateArchive(Context& c, const Deps& d) {
   b.name = archive::FileName(base, archive::Extension(*format), plan.selected.size(), std::chrono::system_clock::now());
   b.format = *format;
   b.root = std::move(*root);
-  b.selection.common_dir = plan.common;
-  b.selection.selected = plan.selected;
-  b.selection.custom_names = plan.custom_names;
+  b.selection = archive::SelectionOf(plan);
   b.source = pellix::path::Clean(folder->RootDir() + plan.common);
   const std::string user = caller->unique_id;
   const std::string url = c.Req.raw_path;

@@ -384,9 +384,7 @@ class PublicAPI {
     b.name = archive::FileName(base, archive::Extension(*format), plan.selected.size(), std::chrono::system_clock::now());
     b.format = *format;
     b.root = std::move(*root);
-    b.selection.common_dir = plan.common;
-    b.selection.selected = plan.selected;
-    b.selection.custom_names = plan.custom_names;
+    b.selection = archive::SelectionOf(plan);
     b.source = pellix::path::Clean(file->RootDir() + plan.common);
     b.on_complete = [this, link_id](const archive::ArchivePath&, const std::optional<pellix::Error>&,
                                     const std::string&) { GiveArchiveSlot(link_id); };
