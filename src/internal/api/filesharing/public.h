@@ -1,9 +1,10 @@
 // The share-link routes of guests ("/api/v1/file-sharing/public/..."): the console's
 // version, a link's information by its token, the sign-in that gives an access token
 // (with the per-address bucket and the password-attempt guard), and, with the link token
-// in the query "token" and the access token in the header "JWT", the link's listing and
-// downloads. Guests never carry a console user; on an ACL-managed drive a link shows no
-// more than its creator may read.
+// in the query "token" and the access token in the header "JWT", the link's listing,
+// downloads, background archives (the link's and the guest session's alone) and search.
+// Guests never carry a console user; on an ACL-managed drive a link shows no more than its
+// creator may read.
 //
 //   api::Handlers h = api::filesharing::PublicHandlers(std::make_shared<const PublicDeps>(deps));
 #pragma once
@@ -57,7 +58,9 @@ struct PublicDeps {
 };
 
 // ("filesharing-public", "getDriveInfo" | "getLink" | "auth" | "getLinkResource" |
-// "downloadLinkResource" | the routes still to come, which answer 501).
+// "downloadLinkResource" | "searchResources" | "createArchive" | "checkArchiveTaskStatus" |
+// "downloadArchive" | "deleteArchive"; streaming and uploads answer 501 until their
+// managers exist).
 [[nodiscard]] api::Handlers PublicHandlers(std::shared_ptr<const PublicDeps> deps);
 
 }  // namespace tavix::api::filesharing
