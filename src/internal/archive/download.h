@@ -35,6 +35,16 @@ struct Plan {
 [[nodiscard]] Plan PlanSelection(int root, std::string_view folder, const std::vector<std::string>& files,
                                  bool flatten = false);
 
+// The selection of a background build from a checked plan (the build's root is set from
+// its own descriptor).
+[[nodiscard]] inline Selection SelectionOf(const Plan& plan) {
+  Selection s;
+  s.common_dir = plan.common;
+  s.selected = plan.selected;
+  s.custom_names = plan.custom_names;
+  return s;
+}
+
 // The warning for refused selections: how many of the `given` names under `folder`, and
 // the first 20 of them quoted (a list of any length would otherwise go into one line).
 [[nodiscard]] std::string RefusalText(const std::vector<std::string>& refused, std::size_t given,

@@ -32,6 +32,9 @@ inline const Sentinel kErrInvalidAccessToken{"invalid access token", Kind::kUnau
 inline const Sentinel kErrAccessCheckFailed{"access check failed", Kind::kPermission};
 inline const Sentinel kErrInvalidRequest{"invalid request", Kind::kInvalid};
 inline const Sentinel kErrDriveLocked{"drive locked"};
+inline const Sentinel kErrTooManyRequests{"too many requests", Kind::kTooMany};
+inline const Sentinel kErrUnknownAuthType{"unknown auth type", Kind::kInvalid};
+inline const Sentinel kErrAttemptLimitReached{"auth failed and attempt limit reached", Kind::kPermission};
 inline const Sentinel kErrInvalidGuestUploadToken{"invalid guest upload token", Kind::kUnauthenticated};
 inline const Sentinel kErrBadHashFormat{"bad hash format"};
 // The path layer's own value, so its failures are recognised as ours.

@@ -339,7 +339,12 @@ pellix::Result<LinkWithPaths> Manager::GetFileSharing(const pellix::Context& ctx
   ApplyBrokenPoolExpiry(out.link, base, broken);
   EraseResourcePathIfNecessary(ctx, user, groups, base, out.link);
   PX_ASSIGN_OR_RETURN(auto at, ResourceSubPath(&user, base, sub_path));
-  out.resource_path = at;
+  PX_TRY(ReadAt(ctx, out, std::move(at), with_resource));
+  return out;
+}
+
+pellix::Status Manager::ReadAt(const pellix::Context& ctx, LinkWithPaths& out, drivepath::PathHelper at,
+                               bool with_resource) const {
   PX_ASSIGN_OR_RETURN(out.link.drive_locked, DriveLocked(ctx, at));
   if (!out.link.drive_locked && with_resource) {
     auto r = GetResource(ctx, at, false);
@@ -349,7 +354,8 @@ pellix::Result<LinkWithPaths> Manager::GetFileSharing(const pellix::Context& ctx
       out.resource_status = pellix::Fail(r.error());
     }
   }
-  return out;
+  out.resource_path = std::move(at);
+  return {};
 }
 
 pellix::Result<LinkWithPaths> Manager::UpdateFileSharing(const pellix::Context& ctx, const Uuid& id,

@@ -64,7 +64,21 @@ struct Lookups {
   // Whether the pool with that id is provisioned and ready; the clean-up removes a link
   // whose item is missing only then. Absent: every pool is.
   std::function<bool(const std::string& pool_id)> pool_ready;
+  // Checks a console user's name and password with the identity service: ok,
+  // kErrChallengeFailed for a wrong name or password, kErrTooManyRequests while the
+  // service holds sign-ins back, anything else for a failure. Absent: nobody signs in.
+  std::function<pellix::Status(std::string_view username, std::string_view password)> verify_user_password;
 };
+
+// What a visitor gives to open a link: the link's password, or a listed console user's
+// name and password.
+struct Challenge {
+  std::string username;
+  std::string password;
+};
+
+// A further condition of the caller on the link being visited.
+using AccessCheck = std::function<bool(const model::FileSharing&)>;
 
 // A link with the helper of its shared item, the helper of the item addressed inside it,
 // and that item's listing when it was read. `resource_status` holds why the listing is
@@ -106,6 +120,23 @@ class Manager {
                                                              const model::User& user,
                                                              const std::vector<model::Uuid>& groups,
                                                              std::string_view sub_path, bool with_resource);
+  // A link for a guest by its token, with the item `sub_path` addresses inside it and that
+  // item's listing when `with_resource` and the drive is not locked.
+  [[nodiscard]] pellix::Result<LinkWithPaths> GetFileSharingPublic(const pellix::Context& ctx, const std::string& token,
+                                                                   std::string_view sub_path, bool with_resource);
+  // A visit of a link by someone signing in: the drive is not locked, the access limit is
+  // not used up, a users-only link's visitor is listed and signs in, a password link's
+  // visitor gives the password, and the checks hold. A limited link counts the visit
+  // under its row lock (which also moves its update time); the password is checked before
+  // that lock is taken, so visitors do not queue behind each other's key derivations.
+  [[nodiscard]] pellix::Result<model::FileSharing> VerifyAndAccess(const pellix::Context& ctx,
+                                                                   const std::string& token,
+                                                                   const Challenge& challenge,
+                                                                   const std::vector<AccessCheck>& checks);
+  // The same for a visitor who already holds an access token: no challenge.
+  [[nodiscard]] pellix::Result<model::FileSharing> Access(const pellix::Context& ctx, const std::string& token,
+                                                          const std::vector<AccessCheck>& checks);
+
   // Changes a link under its row lock; the updater becomes its creator.
   [[nodiscard]] pellix::Result<LinkWithPaths> UpdateFileSharing(const pellix::Context& ctx, const model::Uuid& id,
                                                                 const model::User& user,
@@ -236,6 +267,18 @@ class Manager {
   [[nodiscard]] pellix::Result<model::Resource> GetResource(const pellix::Context& ctx,
                                                             const drivepath::PathHelper& at, bool detect) const;
   [[nodiscard]] pellix::Result<bool> DriveLocked(const pellix::Context& ctx, const drivepath::PathHelper& at) const;
+  // The addressed item of a link read for the routes: its drive's lock, and its listing
+  // when `with_resource` and the drive is not locked.
+  [[nodiscard]] pellix::Status ReadAt(const pellix::Context& ctx, LinkWithPaths& out, drivepath::PathHelper at,
+                                      bool with_resource) const;
+  // The visit's checks on a link as read: drive, limit, audience, password, the caller's.
+  [[nodiscard]] pellix::Status VerifyVisit(const pellix::Context& ctx, model::FileSharing& link,
+                                           const Challenge* challenge, const std::vector<AccessCheck>& checks) const;
+  [[nodiscard]] pellix::Status VerifyUser(const pellix::Context& ctx, const model::FileSharing& link,
+                                          const Challenge& challenge) const;
+  [[nodiscard]] pellix::Result<model::FileSharing> CheckAccess(const pellix::Context& ctx, const std::string& token,
+                                                               const Challenge* challenge,
+                                                               const std::vector<AccessCheck>& checks);
   // The lock state of the item's drive through a cache kept for one listing; a failed
   // check counts as not locked.
   [[nodiscard]] bool CachedLock(const pellix::Context& ctx, std::map<std::string, bool>& cache,

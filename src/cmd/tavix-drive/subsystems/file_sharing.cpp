@@ -2,7 +2,10 @@
 // revoker that takes the tokens of removed links to the console through the stream, the
 // periodic clean-up of invalid links, the watcher of broken pools, and the routes of
 // signed-in users.
+#include <charconv>
 #include <climits>
+#include <fstream>
+#include <sstream>
 
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/settings.h"
@@ -11,6 +14,18 @@
 #include "internal/api/events/sharelink.h"
 #include "internal/api/filesharing/aclgate.h"
 #include "internal/api/filesharing/filesharing.h"
+#include "internal/api/filesharing/public.h"
+#include "internal/api/files/files.h"
+#include "internal/api/systemapi/features.h"
+#include "internal/archive/download.h"
+#include "internal/archive/manager.h"
+#include "internal/filesharing/access_manager.h"
+#include "internal/filesharing/errors.h"
+#include "internal/filesharing/limits.h"
+#include "brevane/application/host_root.h"
+#include "pellix/fileio/beneath.h"
+#include "pellix/http/abort.h"
+#include "pkg/auth/rs256/rs256.h"
 #include "internal/api/trashroutes/trashroutes.h"
 #include "internal/system/system.h"
 #include "internal/cron/spec_scheduler.h"
@@ -34,6 +49,104 @@
 namespace tavix::cmd::subsystems {
 
 namespace {
+
+// Where the guests' token keys live when "fileSharing.accessToken" names no files (under hostRoot).
+constexpr std::string_view kDefaultGuestPublicKey = "/srv/.tavix-drive/auth/file-sharing-public.pem";
+constexpr std::string_view kDefaultGuestPrivateKey = "/srv/.tavix-drive/auth/file-sharing-private.pem";
+
+// A duration setting; `fallback` when absent.
+pellix::Result<pellix::clock::Duration> DurationSetting(const brevane::application::Config& root, const std::string& key,
+                                                        std::string_view fallback) {
+  const std::string text = root.Has(key) ? root.GetString(key) : std::string(fallback);
+  auto d = brevane::application::ParseDuration(text);
+  if (!d) return pellix::Failf("{}: {}", key, d.error().message());
+  return std::chrono::duration_cast<pellix::clock::Duration>(*d);
+}
+
+// A burst: a plain count, or a duration read as its count of nanoseconds.
+pellix::Result<std::int64_t> BucketSetting(const brevane::application::Config& root, const std::string& key,
+                                           std::int64_t fallback) {
+  if (!root.Has(key)) return fallback;
+  const std::string text = root.GetString(key);
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec == std::errc() && end == text.data() + text.size()) return n;
+  auto d = brevane::application::ParseDuration(text);
+  if (!d) return pellix::Failf("{}: {}", key, d.error().message());
+  return static_cast<std::int64_t>(d->count());
+}
+
+// An absolute key path is a host path, read under hostRoot.
+std::string KeyFile(const brevane::application::Config& root, const std::string& key, std::string_view fallback) {
+  std::string path = root.Has(key) ? root.GetString(key) : std::string();
+  if (path.empty()) path = fallback;
+  return path.starts_with('/') ? brevane::application::HostPath(root, path) : path;
+}
+
+std::optional<std::string> FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Sections "fileSharing.accessToken" and "fileSharing.passwordAuth".
+struct GuestSettings {
+  filesharing::AccessSettings access;
+  filesharing::RateSetting address;  // sign-ins per client address
+  std::string public_key;
+  std::string private_key;
+  int max_attempts = 5;
+  pellix::clock::Duration attempt_window = std::chrono::minutes(10);
+  std::string attempt_cleanup = "@every 10m";
+
+  static pellix::Result<GuestSettings> From(const brevane::application::Config& root) {
+    GuestSettings g;
+    const std::string at = "fileSharing.accessToken.";
+    const auto rate = [&](const std::string& prefix, std::string_view every,
+                          std::int64_t bucket) -> pellix::Result<filesharing::RateSetting> {
+      filesharing::RateSetting r;
+      PX_ASSIGN_OR_RETURN(r.every, DurationSetting(root, at + prefix + "every", every));
+      PX_ASSIGN_OR_RETURN(r.bucket, BucketSetting(root, at + prefix + "bucket", bucket));
+      return r;
+    };
+    PX_ASSIGN_OR_RETURN(g.access.rate, rate("rate.", "1s", 10));
+    PX_ASSIGN_OR_RETURN(g.access.upload_create, rate("uploadCreate.rate.", "1s", 20));
+    PX_ASSIGN_OR_RETURN(g.access.upload_chunk, rate("uploadChunk.rate.", "0s", 0));
+    PX_ASSIGN_OR_RETURN(g.address, rate("addressRate.", "1s", 10));
+    PX_ASSIGN_OR_RETURN(auto exp, DurationSetting(root, at + "expiration", "24h"));
+    PX_ASSIGN_OR_RETURN(auto long_exp, DurationSetting(root, at + "longExpiration", "720h"));
+    g.access.expiration = std::chrono::duration_cast<std::chrono::seconds>(exp);
+    g.access.long_expiration = std::chrono::duration_cast<std::chrono::seconds>(long_exp);
+    g.public_key = KeyFile(root, at + "publicKey", kDefaultGuestPublicKey);
+    g.private_key = KeyFile(root, at + "privateKey", kDefaultGuestPrivateKey);
+    PX_ASSIGN_OR_RETURN(g.max_attempts, IntSetting(root, "fileSharing.passwordAuth.maxAttempts", 5, 2, 1000));
+    PX_ASSIGN_OR_RETURN(g.attempt_window, DurationSetting(root, "fileSharing.passwordAuth.attemptWindow", "10m"));
+    if (root.Has("fileSharing.passwordAuth.attemptCleanupSchedule")) {
+      g.attempt_cleanup = root.GetString("fileSharing.passwordAuth.attemptCleanupSchedule");
+    }
+    return g;
+  }
+};
+
+// The guests' token service on a key pair of its own, made at the first start. A pair
+// equal to the daemon's own token keys is refused: a token of one would pass the other.
+pellix::Result<std::unique_ptr<auth::Service>> GuestTokens(const brevane::application::Config& root,
+                                                           const GuestSettings& g, const pellix::logger::Logger& log) {
+  auto made = auth::rs256::EnsureKeyPair(g.public_key, g.private_key);
+  if (!made) return pellix::Fail(made.error());
+  if (*made) log.Info("made the guest token key pair {} and {}", g.public_key, g.private_key);
+  const std::string own_pub = KeyFile(root, "auth.jwtPublicKey", kDefaultJWTPublicKey);
+  const std::string own_priv = KeyFile(root, "auth.jwtPrivateKey", kDefaultJWTPrivateKey);
+  const auto guest_pub = FileText(g.public_key);
+  const auto guest_priv = FileText(g.private_key);
+  if ((guest_pub && guest_pub == FileText(own_pub)) || (guest_priv && guest_priv == FileText(own_priv))) {
+    return pellix::Failf("the guest token keys {} and {} are the daemon's own token keys; give them a pair of their own",
+                         g.public_key, g.private_key);
+  }
+  return auth::rs256::NewRS256AuthService("tavix-drive", g.public_key, g.private_key);
+}
 
 // Section "fileSharing".
 struct FileSharingSettings {
@@ -69,7 +182,8 @@ class FileSharing final : public subsystem::Subsystem {
   FileSharing(brevane::application::Application& app, pellix::logger::LoggerPtr log,
               std::shared_ptr<tvstream::Stream> stream, std::shared_ptr<filesharing::TokenRevoker> revoker,
               std::shared_ptr<filesharing::Manager> links, std::string clean_schedule,
-              std::shared_ptr<filesharing::BrokenPoolWatcher> watcher, std::shared_ptr<pkg::storage::Service> storage)
+              std::shared_ptr<filesharing::BrokenPoolWatcher> watcher, std::shared_ptr<pkg::storage::Service> storage,
+              std::shared_ptr<filesharing::AttemptGuard> guard, std::string attempt_cleanup)
       : app_(app),
         log_(std::move(log)),
         stream_(std::move(stream)),
@@ -77,7 +191,9 @@ class FileSharing final : public subsystem::Subsystem {
         links_(std::move(links)),
         clean_schedule_(std::move(clean_schedule)),
         watcher_(std::move(watcher)),
-        storage_(std::move(storage)) {}
+        storage_(std::move(storage)),
+        guard_(std::move(guard)),
+        attempt_cleanup_(std::move(attempt_cleanup)) {}
   // The stream delivers to the revoker: it stops before the revoker may go.
   ~FileSharing() override { stream_->Shutdown(); }
   std::string_view Name() const override { return "filesharing"; }
@@ -101,7 +217,11 @@ class FileSharing final : public subsystem::Subsystem {
     return {{.name = "file sharing clean",
              .spec = clean_schedule_,
              .add_error = "add file sharing cronjob err",
-             .run = [links = links_](const pellix::Context& ctx) { links->RevokeInvalidFileSharings(ctx); }}};
+             .run = [links = links_](const pellix::Context& ctx) { links->RevokeInvalidFileSharings(ctx); }},
+            {.name = "file sharing password attempt clean",
+             .spec = attempt_cleanup_,
+             .add_error = "add file sharing attempt clean cronjob err",
+             .run = [guard = guard_](const pellix::Context&) { guard->CleanUp(); }}};
   }
   // The broken pools are followed once the storage service runs.
   pellix::Status Start(const pellix::Context&) override {
@@ -125,6 +245,8 @@ class FileSharing final : public subsystem::Subsystem {
   std::string clean_schedule_;
   std::shared_ptr<filesharing::BrokenPoolWatcher> watcher_;
   std::shared_ptr<pkg::storage::Service> storage_;
+  std::shared_ptr<filesharing::AttemptGuard> guard_;
+  std::string attempt_cleanup_;
 };
 
 // A listing read beneath the drive's root, with the items' paths on disk as the manager
@@ -157,6 +279,17 @@ filesharing::Lookups LookupsOf(Wiring& w, std::shared_ptr<const filesharing::Swi
     };
     l.console_user = [identity](const pellix::Context&, const model::Uuid& id) {
       return identity->GetUser(tvorm::ToString(id));
+    };
+    l.verify_user_password = [identity](std::string_view user, std::string_view password) -> pellix::Status {
+      auto st = identity->VerifyUserPassword(user, password);
+      if (st) return st;
+      if (pellix::Is(st.error(), zulmgo::kTooManyRequests)) {
+        return pellix::Fail(pellix::Error(filesharing::kErrTooManyRequests, st.error().message()));
+      }
+      if (pellix::Is(st.error(), zulmgo::kInvalidUsernameOrPassword)) {
+        return pellix::Fail(pellix::Error(filesharing::kErrChallengeFailed, st.error().message()));
+      }
+      return st;
     };
   }
   l.is_manager = [db](const pellix::Context& ctx, const model::Uuid& user) {
@@ -191,6 +324,61 @@ std::shared_ptr<const filesharing::Switches> SwitchesOf(Wiring& w, const pellix:
         if (!owner.is_nil()) ids.push_back(owner);
         return ids;
       });
+}
+
+// The guests' routes over the access manager, the attempt guard and the drives' files.
+api::Handlers GuestRoutes(Wiring& w, const std::shared_ptr<api::filesharing::Deps>& signed_in) {
+  auto d = std::make_shared<api::filesharing::PublicDeps>();
+  d->log = signed_in->log;
+  d->links = w.file_sharing;
+  d->access = w.file_sharing_access;
+  d->guard = w.file_sharing_guard;
+  d->address_limiter = w.file_sharing_address_limiter;
+  d->switches = signed_in->switches;
+  d->events = w.events;
+  d->gate = signed_in->gate;
+  auto root = w.app.GetConfig().value_or(brevane::application::Config());
+  d->version = root.GetString("manifest.version");
+  // The archive store is set by its own entry, later; read at each request.
+  d->archives = [slot = std::weak_ptr<std::shared_ptr<archive::Manager>>(w.archive_manager)]()
+      -> std::shared_ptr<archive::Manager> {
+    auto held = slot.lock();
+    return held ? *held : nullptr;
+  };
+  if (auto n = IntSetting(root, "fileSharing.guestArchives.maxPerLink", 2, 1, 64)) {
+    d->max_archives_per_link = *n;
+  } else {
+    d->log->Warn("fileSharing.guestArchives.maxPerLink: {}; 2 it is", n.error());
+  }
+  // Guests' addresses appear in events only on a console whose firmware records them.
+  const std::string minimum = root.GetString("featureFirmwareDep.fileSharingIPTracking");
+  d->ip_tracking = [&app = w.app, minimum, log = d->log] {
+    auto hw = app.HardwareManager().Hardware();
+    if (!hw || hw->SysID == 0) return false;
+    auto at_least = api::systemapi::FirmwareAtLeast(hw->FWVersion, minimum, log);
+    return at_least && *at_least;
+  };
+  d->serve_file = [log = d->log](api::tree::Context& c, const std::string& root_dir, const std::string& path) {
+    api::files::ServeFileBeneath(c, root_dir, path, api::Aborter(log));
+  };
+  d->serve_folder = [log = d->log](api::tree::Context& c, const std::string& root_dir, const std::string& folder,
+                                   const std::vector<std::string>& files, const std::string& algo) {
+    auto dir = pellix::fileio::OpenRoot(root_dir);
+    if (!dir) {
+      log->Error("failed to open drive root for a guest archive: {}", dir.error());
+      return api::GinError(c, 500, "failed to download resource");
+    }
+    archive::FolderDownload fd{.root = dir->get(), .folder = folder.empty() ? "/" : folder, .files = files,
+                               .algo = algo};
+    auto r = archive::ServeFolder(c.Resp, fd);
+    if (!r.refused.empty()) log->Warn("{}", archive::RefusalText(r.refused, files.size(), fd.folder));
+    if (r.status == 200) return;
+    log->Error("failed to download directory for a guest: {}", r.err ? r.err->message() : std::string("unknown error"));
+    // Bytes of the archive went out already: the client must not take what it got for the whole.
+    if (c.Resp.HeaderWritten()) pellix::http::AbortResponse("guest archive cut short");
+    c.JSON(r.status, boost::json::value(nullptr));
+  };
+  return api::filesharing::PublicHandlers(std::move(d));
 }
 
 }  // namespace
@@ -262,7 +450,9 @@ std::map<std::pair<std::string, std::string>, std::function<void(api::tree::Cont
                                   .panel_data = {{"performedBy", boost::json::object{{"id", owner}}}}});
     });
   }
-  return api::filesharing::Handlers(std::move(deps));
+  auto handlers = api::filesharing::Handlers(deps);
+  for (auto& [key, h] : GuestRoutes(w, deps)) handlers[key] = std::move(h);
+  return handlers;
 }
 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileSharing(Wiring& w) {
@@ -279,6 +469,47 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileSharing(Wiring& w) 
   // Empty: no clean-up runs (the scheduler logs the refused expression).
   std::string clean = "@hourly";
   if (root.Has("fileSharing.clean.schedule")) clean = root.GetString("fileSharing.clean.schedule");
+  PX_ASSIGN_OR_RETURN(auto guests, GuestSettings::From(root));
+  auto tokens = GuestTokens(root, guests, *log);
+  if (!tokens) {
+    log->Error("failed to initialize file-sharing access token manager: {}", tokens.error());
+    return pellix::Fail(tokens.error());
+  }
+  filesharing::LinkAccess la;
+  {
+    std::weak_ptr<filesharing::Manager> weak = w.file_sharing;
+    la.verify_and_access = [weak](const pellix::Context& ctx, const std::string& t,
+                                  const filesharing::Challenge& ch) -> pellix::Result<model::FileSharing> {
+      auto m = weak.lock();
+      if (!m) return pellix::Fail(filesharing::kErrInternalError);
+      return m->VerifyAndAccess(ctx, t, ch, {});
+    };
+    la.access = [weak](const pellix::Context& ctx, const std::string& t,
+                       const std::vector<filesharing::AccessCheck>& checks) -> pellix::Result<model::FileSharing> {
+      auto m = weak.lock();
+      if (!m) return pellix::Fail(filesharing::kErrInternalError);
+      return m->Access(ctx, t, checks);
+    };
+    la.by_token = [weak](const pellix::Context& ctx, const std::string& t) -> pellix::Result<model::FileSharing> {
+      auto m = weak.lock();
+      if (!m) return pellix::Fail(filesharing::kErrInternalError);
+      PX_ASSIGN_OR_RETURN(auto l, m->GetFileSharingPublic(ctx, t, "", false));
+      return std::move(l.link);
+    };
+  }
+  w.file_sharing_access =
+      std::make_shared<filesharing::AccessManager>(log, guests.access, std::move(*tokens), std::move(la));
+  w.file_sharing_guard = std::make_shared<filesharing::AttemptGuard>(guests.max_attempts, guests.attempt_window,
+                                                                      pellix::clock::System());
+  w.file_sharing_address_limiter = std::make_shared<filesharing::Limiter>(
+      filesharing::Limiter::Options{.rate = filesharing::Limiter::RateOf(guests.address.every),
+                                    .burst = guests.address.bucket},
+      pellix::clock::System());
+  // Removed links take their buckets, then their attempt counters.
+  w.file_sharing_access->RegisterHooks(*w.file_sharing);
+  w.file_sharing->AddDeleteHook(
+      [guard = w.file_sharing_guard](const model::FileSharing& l) { guard->CleanUpByToken(l.token); });
+  w.file_sharing->AddDeleteAllHook([guard = w.file_sharing_guard] { guard->DeleteAll(); });
   auto watcher = std::make_shared<filesharing::BrokenPoolWatcher>(log, w.app.DBService());
   if (w.pools) {
     w.pools->AddOnProvisionStateUpdatedCallback(
@@ -293,7 +524,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileSharing(Wiring& w) 
         }});
   }
   return std::make_unique<FileSharing>(w.app, log, w.stream, std::move(revoker), w.file_sharing, std::move(clean),
-                                       std::move(watcher), w.storage);
+                                       std::move(watcher), w.storage, w.file_sharing_guard,
+                                       std::move(guests.attempt_cleanup));
 }
 
 }  // namespace tavix::cmd::subsystems

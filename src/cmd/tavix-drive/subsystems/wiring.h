@@ -138,6 +138,9 @@ class Stream;
 }  // namespace tavix::tvstream
 namespace tavix::filesharing {
 class Manager;
+class AccessManager;
+class AttemptGuard;
+class Limiter;
 }  // namespace tavix::filesharing
 namespace tavix::cmd::subsystems {
 
@@ -250,6 +253,11 @@ struct Wiring {
   std::shared_ptr<tvstream::Stream> stream;
   // "filesharing": the share-link manager (include internal/filesharing/manager.h).
   std::shared_ptr<filesharing::Manager> file_sharing;
+  // "filesharing": the guests' access tokens and limits (include
+  // internal/filesharing/access_manager.h and limits.h).
+  std::shared_ptr<filesharing::AccessManager> file_sharing_access;
+  std::shared_ptr<filesharing::AttemptGuard> file_sharing_guard;
+  std::shared_ptr<filesharing::Limiter> file_sharing_address_limiter;
   // "events": where link changes are published for "file.shareLink.change" subscribers.
   std::shared_ptr<api::events::ShareLinkEvents> share_link_events;
   // "events": the subscribers of the share-link switch ("fileSharing.feature.change").

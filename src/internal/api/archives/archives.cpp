@@ -287,9 +287,7 @@ void CreateArchive(Context& c, const Deps& d) {
   b.name = archive::FileName(base, archive::Extension(*format), plan.selected.size(), std::chrono::system_clock::now());
   b.format = *format;
   b.root = std::move(*root);
-  b.selection.common_dir = plan.common;
-  b.selection.selected = plan.selected;
-  b.selection.custom_names = plan.custom_names;
+  b.selection = archive::SelectionOf(plan);
   if (*reads) {
     b.selection.filter = std::move((*reads)->filter);
     b.selection.traversable = std::move((*reads)->traversable);

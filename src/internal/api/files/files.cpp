@@ -1006,10 +1006,14 @@ int ErrToStatus(const pellix::Error& err) {
 
 
 void ServeFile(tree::Context& c, const Target& t, const Aborter& errors) {
-  auto root = fio::OpenRoot(t.drive.DrivePath()->GetDataPath("").RootDir());
+  ServeFileBeneath(c, t.drive.DrivePath()->GetDataPath("").RootDir(), t.path, errors);
+}
+
+void ServeFileBeneath(tree::Context& c, const std::string& root_dir, const std::string& path, const Aborter& errors) {
+  auto root = fio::OpenRoot(root_dir);
   if (!root) return FailStatusWith(errors, c, root.error(), "failed to download resource");
   // Non-blocking, so that a named pipe never holds the request.
-  auto fd = fio::OpenBeneath(root->get(), Rel(t.path), O_RDONLY | O_NONBLOCK | O_NOFOLLOW, fio::Links::kInside);
+  auto fd = fio::OpenBeneath(root->get(), Rel(path), O_RDONLY | O_NONBLOCK | O_NOFOLLOW, fio::Links::kInside);
   if (!fd) {
     if (pellix::Is(fd.error(), fio::kLinkRefused) || pellix::Is(fd.error(), fio::kOutsideRoot)) {
       return FailNull(errors, c, 403, fd.error(), "failed to download resource");
@@ -1021,17 +1025,19 @@ void ServeFile(tree::Context& c, const Target& t, const Aborter& errors) {
     pellix::Error cause(fmt::format("stat: {}", std::strerror(errno)));
     return FailStatusWith(errors, c, cause, "failed to download resource");
   }
-  const std::string name = BaseName(t.path);
+  const std::string name = BaseName(path);
   c.Resp.Header().Set("Content-Disposition", "attachment; filename*=utf-8''" + PercentEscape(name));
   if (S_ISFIFO(st.st_mode)) {
     c.Resp.WriteHeader(200);
     return;
   }
   if (!S_ISREG(st.st_mode)) {
-    pellix::Error cause(fmt::format("{} is no regular file", t.path));
+    pellix::Error cause(fmt::format("{} is no regular file", path));
     return FailNull(errors, c, 403, cause, "failed to download resource");
   }
   c.Resp.Header().Set("Cache-Control", "private");
+  // Never let a browser guess a type that runs script from what someone uploaded.
+  c.Resp.Header().Set("X-Content-Type-Options", "nosniff");
   c.Resp.Header().Set("X-Accel-Buffering", "no");
   const auto modtime = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(

@@ -131,6 +131,8 @@ struct WrapperDeps {
 // that is not a regular file is refused. A file that cannot be served (missing, refused,
 // a range past its end) answers its status with the JSON body null; `errors` logs why.
 void ServeFile(tree::Context& c, const Target& t, const Aborter& errors);
+// The same for the in-drive `path` beneath the drive's data root folder `root_dir`.
+void ServeFileBeneath(tree::Context& c, const std::string& root_dir, const std::string& path, const Aborter& errors);
 
 // The entry of one item as the details route shows it (name, type, times, owner, sync
 // id), times in `time_format`.

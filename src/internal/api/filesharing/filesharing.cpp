@@ -521,19 +521,7 @@ class API {
         d_->log->Warn("fill owner info err: {}", st.error());
       }
     }
-    if (with.resource && l.share_base) {
-      // Paths as seen through the link; the listing names items by their paths on disk,
-      // the drive's root being the shared item's path less its in-drive path.
-      std::string full = l.share_base->FileFullPath();
-      std::string base = pellix::path::Clean("/" + l.link.resource_path);
-      if (base == "/") base.clear();
-      const std::string root = full.ends_with(base) ? full.substr(0, full.size() - base.size()) : std::string();
-      with.resource->MapPath([&](const std::string& p) {
-        std::string_view in_drive = p;
-        if (!root.empty() && in_drive.starts_with(root)) in_drive.remove_prefix(root.size());
-        return LinkRelativePath(l.link.resource_path, in_drive);
-      });
-    }
+    if (with.resource) MapToLink(*with.resource, l);
     auto view = with.ToBrief();
     if (!view) {
       SendFileSharingError(c, view.error());
@@ -581,6 +569,21 @@ api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
       {{"filesharing", "deleteLink"}, bind(&API::DeleteLink)},
       {{"filesharing", "getLinksByURLPath"}, bind(&API::GetLinksByURLPath)},
   };
+}
+
+void MapToLink(model::Resource& r, const tavix::filesharing::LinkWithPaths& l) {
+  if (!l.share_base) return;
+  // The listing names items by their paths on disk, the drive's root being the shared
+  // item's path less its in-drive path.
+  const std::string full = l.share_base->FileFullPath();
+  std::string base = pellix::path::Clean("/" + l.link.resource_path);
+  if (base == "/") base.clear();
+  const std::string root = full.ends_with(base) ? full.substr(0, full.size() - base.size()) : std::string();
+  r.MapPath([&](const std::string& p) {
+    std::string_view in_drive = p;
+    if (!root.empty() && in_drive.starts_with(root)) in_drive.remove_prefix(root.size());
+    return LinkRelativePath(l.link.resource_path, in_drive);
+  });
 }
 
 std::string LinkRelativePath(std::string_view base, std::string_view path) {

@@ -76,6 +76,9 @@ struct Deps {
 // "/Projects/2024/a/b.txt" as "2024/a/b.txt" and itself as "2024").
 [[nodiscard]] std::string LinkRelativePath(std::string_view base, std::string_view path);
 
+// The paths of a link's listing (read through `l`) as the link shows them.
+void MapToLink(model::Resource& r, const tavix::filesharing::LinkWithPaths& l);
+
 // The answer of a share-link failure, by the first rule of the table its identity
 // matches; anything else is 500 with the failure's own text.
 void SendFileSharingError(tree::Context& c, const pellix::Error& err);

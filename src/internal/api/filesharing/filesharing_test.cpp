@@ -14,6 +14,12 @@
 #include "internal/acl/errors.h"
 #include "internal/acl/fake_test.h"
 #include "internal/api/filesharing/aclgate.h"
+#include "internal/api/filesharing/public.h"
+#include "internal/archive/manager.h"
+#include "pellix/testing/eventually.h"
+#include "internal/filesharing/password.h"
+#include "pkg/auth/rs256/rs256.h"
+#include <fmt/ranges.h>
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/failures.h"
 #include "internal/filesharing/errors.h"
@@ -129,6 +135,11 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
             [this](const pellix::Context& ctx, const std::optional<Uuid>& drive, const model::User& u) {
               return switches_->EnforceGuestUploadPermission(ctx, drive, &u);
             },
+        // bob signs in to the console with "bob-pw".
+        .verify_user_password = [](std::string_view user, std::string_view password) -> pellix::Status {
+          if (user == "bob" && password == "bob-pw") return {};
+          return pellix::Fail(pellix::Error(fs::kErrChallengeFailed, "invalid username or password"));
+        },
     });
     feature_ = std::make_shared<events::FeatureEvents>();
     auto deps = std::make_shared<Deps>();
@@ -156,7 +167,122 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
       return users.front();
     };
     auto filters = std::make_shared<const Filters>(FilterDeps{.log = log, .db = Db()});
-    engine_ = NewTree(filters, {}, Handlers(deps));
+    auto handlers = Handlers(deps);
+    for (auto& [key, h] : PublicHandlers(GuestDeps(deps))) handlers[key] = std::move(h);
+    engine_ = NewTree(filters, {}, std::move(handlers));
+  }
+
+  struct Reply {
+    int status = 0;
+    json::value body;
+    std::string location;  // the "Location" header, when the answer set one
+  };
+  // Team under ACLs with these entries (path, then mask and uid of each allow; alice is
+  // 2001, carl 2002, olga 2003, bob 2004); olga manages the console.
+  void StartACLs(const std::vector<std::pair<std::string, std::vector<std::pair<std::uint32_t, int>>>>& entries) {
+    auto store = std::make_shared<acl::fake::Store>();
+    acl::fake::ManageDrive(*store, team_, "Team");
+    store->managers = {olga_};
+    auto accounts = std::make_shared<acl::fake::Accounts>();
+    auto mapper = std::make_shared<acl::fake::Mapper>();
+    int uid = 2001;
+    for (const auto& [name, id] : std::vector<std::pair<std::string, Uuid>>{
+             {"alice", alice_}, {"carl", carl_}, {"olga", olga_}, {"bob", bob_}}) {
+      store->users[name] = id;
+      accounts->users[name] = uid;
+      mapper->uid_to_sid[uid] = *acl::ntacl::ParseSID(fmt::format("S-1-5-21-1-2-3-{}", uid));
+      ++uid;
+    }
+    auto smb = std::make_shared<acl::fake::RecordingSMB>();
+    for (const auto& [path, allows] : entries) {
+      std::vector<decltype(acl::fake::Allow(0, ""))> aces;
+      for (const auto& [mask, who] : allows) aces.push_back(acl::fake::Allow(mask, fmt::format("S-1-5-21-1-2-3-{}", who)));
+      smb->sds[path] = acl::DACLOnly(aces);
+    }
+    auto svc = acl::CoreService::New(acl::fake::Wire(store, smb, mapper, accounts,
+                                                     std::make_shared<acl::fake::Shares>(),
+                                                     std::make_shared<acl::fake::Groups>()));
+    ASSERT_TRUE(svc) << svc.error().message();
+    acl_ = std::move(*svc);
+  }
+  // The guests' side: its own key pair, a guard of `max_attempts_`, addresses in events,
+  // background work done before the answer returns, files served from the fixture's disk.
+  std::shared_ptr<const PublicDeps> GuestDeps(const std::shared_ptr<Deps>& signed_in) {
+    const auto pub = (tmp_.path() / "guest-public.pem").string();
+    const auto priv = (tmp_.path() / "guest-private.pem").string();
+    EXPECT_TRUE(auth::rs256::EnsureKeyPair(pub, priv));
+    auto jwt = auth::rs256::NewRS256AuthService("tavix-drive", pub, priv);
+    EXPECT_TRUE(jwt);
+    fs::LinkAccess la;
+    la.verify_and_access = [this](const pellix::Context& ctx, const std::string& t, const fs::Challenge& ch) {
+      return manager_->VerifyAndAccess(ctx, t, ch, {});
+    };
+    la.access = [this](const pellix::Context& ctx, const std::string& t, const std::vector<fs::AccessCheck>& checks) {
+      return manager_->Access(ctx, t, checks);
+    };
+    la.by_token = [this](const pellix::Context& ctx, const std::string& t) -> pellix::Result<model::FileSharing> {
+      PX_ASSIGN_OR_RETURN(auto l, manager_->GetFileSharingPublic(ctx, t, "", false));
+      return std::move(l.link);
+    };
+    access_ = std::make_shared<fs::AccessManager>(
+        signed_in->log, fs::AccessSettings{.rate = {.every = std::chrono::seconds(0)}, .expiration = std::chrono::hours(1),
+                                           .long_expiration = std::chrono::hours(48)},
+        std::move(*jwt), std::move(la));
+    guard_ = std::make_shared<fs::AttemptGuard>(max_attempts_, std::chrono::minutes(10), pellix::clock::System());
+    access_->RegisterHooks(*manager_);
+    manager_->AddDeleteHook([g = guard_](const model::FileSharing& l) { g->CleanUpByToken(l.token); });
+    auto d = std::make_shared<PublicDeps>();
+    d->log = signed_in->log;
+    d->links = manager_;
+    d->access = access_;
+    d->guard = guard_;
+    d->switches = switches_;
+    d->events = center_;
+    d->ip_tracking = [] { return true; };
+    d->version = "9.8.7";
+    d->gate = signed_in->gate;
+    d->serve_file = [](tree::Context& c, const std::string& root, const std::string& path) {
+      std::ifstream in(root + path);
+      std::stringstream body;
+      body << in.rdbuf();
+      c.Resp.WriteHeader(200);
+      (void)c.Resp.Write(body.str());
+    };
+    d->serve_folder = [this](tree::Context& c, const std::string&, const std::string& folder,
+                             const std::vector<std::string>& files, const std::string& algo) {
+      served_folders_.push_back(folder + " [" + fmt::format("{}", fmt::join(files, ",")) + "] " + algo);
+      c.Resp.WriteHeader(200);
+    };
+    d->background = [](std::function<void()> work) { work(); };
+    std::filesystem::create_directories(tmp_.path() / "archives");
+    archives_ = std::make_shared<archive::Manager>(
+        archive::ManagerOptions{.dir = (tmp_.path() / "archives").string(), .log = signed_in->log});
+    archives_->EnsureStore();
+    d->archives = [this] { return archives_; };
+    return d;
+  }
+  // The token of the link with that id.
+  std::string TokenOf(const std::string& id) {
+    auto t = Strings("SELECT token FROM file_sharings WHERE id = '" + id + "'");
+    return t.empty() ? std::string() : t.front();
+  }
+  Reply Guest(const std::string& method, const std::string& target, const std::string& body = "",
+              const std::string& jwt = "", const std::string& address = "203.0.113.7") {
+    auto r = pellix::http::httptest::NewRequest(method, target, body);
+    if (!jwt.empty()) r.headers.Set("JWT", jwt);
+    if (!address.empty()) r.headers.Set("X-Forwarded-For", address);
+    apitest::SignInFromHeader(r);
+    pellix::http::httptest::ResponseRecorder w;
+    engine_->AsHandler()(w, r);
+    boost::system::error_code ec;
+    auto v = json::parse(w.body(), ec);
+    return {w.code(), ec ? json::value(w.body()) : v, w.sent_headers().Get("Location")};
+  }
+  // An access token for the link, or "" when the sign-in is refused.
+  std::string SignInAsGuest(const std::string& token, const std::string& body = R"({"authType": "public"})") {
+    auto r = Guest("POST", "/api/v1/file-sharing/public/auth?token=" + token, body);
+    if (r.status != 200) return "";
+    return std::string(r.body.at("data").at("accessToken").as_string());
   }
   void TearDown() override { tvpath::SetHostRoot("/"); }
 
@@ -193,10 +319,6 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
     }
   }
 
-  struct Reply {
-    int status = 0;
-    json::value body;
-  };
   Reply Call(const std::string& method, const std::string& target, const Uuid& who, std::string body = "") {
     auto r = pellix::http::httptest::NewRequest(method, target, std::move(body));
     r.headers.Set("X-UserId", tvorm::ToString(who));
@@ -233,6 +355,11 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
   std::shared_ptr<userservice::RecordingEventCenter> center_ = std::make_shared<userservice::RecordingEventCenter>();
   std::shared_ptr<tree::Engine> engine_;
   std::shared_ptr<acl::CoreService> acl_;
+  int max_attempts_ = 6;
+  std::shared_ptr<archive::Manager> archives_;
+  std::shared_ptr<fs::AccessManager> access_;
+  std::shared_ptr<fs::AttemptGuard> guard_;
+  std::vector<std::string> served_folders_;
 };
 
 TEST_F(FileSharingRoutes, TheSwitchAndItsSettings) {
@@ -388,31 +515,9 @@ TEST_F(FileSharingRoutes, LinksOnAnACLManagedDrive) {
   Enable();
   const std::string team = Create(alice_, R"({"type": "public", "path": "/shared/Team/proj"})");
   const std::string plan = Create(alice_, R"({"type": "public", "path": "/shared/Team/plan"})");
-  auto store = std::make_shared<acl::fake::Store>();
-  acl::fake::ManageDrive(*store, team_, "Team");
-  store->managers = {olga_};
-  auto accounts = std::make_shared<acl::fake::Accounts>();
-  auto mapper = std::make_shared<acl::fake::Mapper>();
-  int uid = 2001;
-  for (const auto& [name, id] : std::vector<std::pair<std::string, Uuid>>{
-           {"alice", alice_}, {"carl", carl_}, {"olga", olga_}, {"bob", bob_}}) {
-    store->users[name] = id;
-    accounts->users[name] = uid;
-    mapper->uid_to_sid[uid] = *acl::ntacl::ParseSID(fmt::format("S-1-5-21-1-2-3-{}", uid));
-    ++uid;
-  }
-  const auto allow = [](std::uint32_t mask, int uid) {
-    return acl::fake::Allow(mask, fmt::format("S-1-5-21-1-2-3-{}", uid));
-  };
-  auto smb = std::make_shared<acl::fake::RecordingSMB>();
-  smb->sds["/"] = acl::DACLOnly({allow(0x1200A9, 2001), allow(0x1200A9, 2002)});
-  smb->sds["/proj"] = acl::DACLOnly({allow(0x1200A9, 2001), allow(0x21, 2002)});
-  smb->sds["/plan"] = acl::DACLOnly({allow(0x1200A9, 2001), allow(0x1200A9, 2002)});
-  auto svc = acl::CoreService::New(acl::fake::Wire(store, smb, mapper, accounts,
-                                                   std::make_shared<acl::fake::Shares>(),
-                                                   std::make_shared<acl::fake::Groups>()));
-  ASSERT_TRUE(svc) << svc.error().message();
-  acl_ = std::move(*svc);
+  StartACLs({{"/", {{0x1200A9, 2001}, {0x1200A9, 2002}}},
+             {"/proj", {{0x1200A9, 2001}, {0x21, 2002}}},
+             {"/plan", {{0x1200A9, 2001}, {0x1200A9, 2002}}}});
 
   // Listing: carl's roles show him both Team links, the ACLs only "plan"; a manager all.
   for (const auto& [who, want] : std::vector<std::pair<Uuid, std::vector<std::string>>>{
@@ -498,6 +603,280 @@ TEST(SendFileSharingError, AnswersByIdentity) {
     SendFileSharingError(ctx, c.err);
     EXPECT_EQ(w.code(), c.status) << c.name;
     EXPECT_EQ(apitest::Diff(json::parse(w.body()), json::parse(c.body)), "") << c.name << ": " << w.body();
+  }
+}
+
+// Guests: an open folder, a password folder and a users-only file of alice.
+class GuestRoutes : public FileSharingRoutes {
+ protected:
+  void SetUp() override {
+    FileSharingRoutes::SetUp();
+    ASSERT_TRUE(fs::SetHashParams({.memory_kib = 1024}));
+    Enable();
+    std::ofstream(root_ / "volume" / std::string(kPool) / ".srv/.tavix-drive/homes/alice/.data/docs/a.txt")
+        << "hello guest";
+    open_ = TokenOf(Create(alice_, R"({"type": "public", "path": "/mydrive/docs"})"));
+    secret_ = TokenOf(Create(alice_, R"({"type": "public", "path": "/mydrive/docs/sub", "password": "pw"})"));
+    listed_ = TokenOf(Create(alice_, R"({"type": "users-only", "path": "/mydrive/notes.txt", "sharedWith": [")" +
+                             tvorm::ToString(bob_) + R"("]})"));
+    ASSERT_FALSE(open_.empty());
+    ASSERT_FALSE(secret_.empty());
+    ASSERT_FALSE(listed_.empty());
+  }
+  void TearDown() override {
+    ASSERT_TRUE(fs::SetHashParams({}));
+    FileSharingRoutes::TearDown();
+  }
+  Reply Auth(const std::string& token, const std::string& body, const std::string& address = "203.0.113.7") {
+    return Guest("POST", "/api/v1/file-sharing/public/auth?token=" + token, body, "", address);
+  }
+  std::string Message(const Reply& r) {
+    const auto* err = r.body.is_object() ? r.body.as_object().if_contains("err") : nullptr;
+    if (err == nullptr || !err->is_object()) return json::serialize(r.body);
+    return std::string(err->at("msg").as_string());
+  }
+
+  std::string open_, secret_, listed_;
+};
+
+TEST_F(GuestRoutes, LinkInformationAndCredentials) {
+  auto jwt = SignInAsGuest(open_);
+  ASSERT_FALSE(jwt.empty());
+  RunFile("guest.txt", {{"open", open_}, {"secret", secret_}, {"listed", listed_}, {"jwt", jwt}});
+}
+
+TEST_F(GuestRoutes, WhatEachKindOfLinkAsksOfASignIn) {
+  struct Case {
+    std::string name;
+    std::string* link;
+    std::string body;
+    int status;
+    std::string message;  // "" for a token
+  };
+  const std::vector<Case> cases = {
+      {"public, nothing", &open_, R"({"authType": "public"})", 200, ""},
+      {"public declared as password", &open_, R"({"authType": "password", "password": "x"})", 200, ""},
+      {"password, right", &secret_, R"({"authType": "password", "password": "pw"})", 200, ""},
+      {"password declared public, right", &secret_, R"({"authType": "public", "password": "pw"})", 200, ""},
+      {"password, wrong", &secret_, R"({"authType": "password", "password": "nope"})", 403, "password challenge failed"},
+      {"password declared public, none", &secret_, R"({"authType": "public"})", 403, "password challenge failed"},
+      {"password declared user-login", &secret_, R"({"authType": "user-login", "username": "bob", "password": "bob-pw"})",
+       403, "password challenge failed"},
+      {"users-only, listed", &listed_, R"({"authType": "user-login", "username": "bob", "password": "bob-pw"})", 200, ""},
+      {"users-only declared public", &listed_, R"({"authType": "public"})", 403, "challenge failed"},
+      {"users-only, wrong password", &listed_, R"({"authType": "user-login", "username": "bob", "password": "x"})", 403,
+       "challenge failed"},
+      {"users-only, not listed", &listed_, R"({"authType": "user-login", "username": "carl", "password": "bob-pw"})",
+       403, "challenge failed"},
+      {"unknown type", &open_, R"({"authType": "Public"})", 400, "unknown auth type"},
+      {"no type", &open_, R"({})", 400, "unknown auth type"},
+      {"type not a string", &open_, R"({"authType": 1})", 400, "invalid request body"},
+      {"not JSON", &open_, "authType=public", 400, "invalid request body"},
+      {"an access token that is none", &open_, R"({"authType": "access-token", "accessToken": "x.y.z"})", 403,
+       "invalid access token"},
+  };
+  for (const auto& c : cases) {
+    auto r = Auth(*c.link, c.body, "198.51.100." + std::to_string(&c - cases.data()));
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << json::serialize(r.body);
+    if (c.message.empty()) {
+      EXPECT_TRUE(r.status == 200 && r.body.at("data").at("accessToken").is_string()) << c.name;
+    } else {
+      EXPECT_EQ(Message(r), c.message) << c.name;
+    }
+  }
+  auto unknown = Auth("no-such-token", R"({"authType": "public"})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(Message(unknown), "file sharing link not found");
+}
+
+TEST_F(GuestRoutes, TooManyWrongPasswordsFromOneAddressRemoveTheLink) {
+  const std::string wrong = R"({"authType": "password", "password": "nope"})";
+  for (int i = 0; i < max_attempts_ - 1; ++i) {
+    auto r = Auth(secret_, wrong);
+    ASSERT_EQ(r.status, 403);
+    ASSERT_EQ(Message(r), "password challenge failed");
+  }
+  auto last = Auth(secret_, wrong);
+  EXPECT_EQ(last.status, 403);
+  EXPECT_EQ(last.body, json::parse(R"({"err": {"msg": "password challenge failed; auth failed and attempt limit reached",
+                                                 "code": "E_AUTH_FAILED_AND_ATTEMPT_LIMIT_REACHED"}})"));
+  EXPECT_EQ(Count("token = '" + secret_ + "'"), 0);
+  EXPECT_EQ(guard_->Size(), 0U);
+  int failed = 0, removed = 0;
+  for (const auto& e : center_->Entries()) {
+    failed += e.catalogue.message == "SharedLinkAccessFailedV1";
+    removed += e.catalogue.message == "SharedLinkRemovedAfterFailedAttemptsV1";
+  }
+  EXPECT_EQ(failed, max_attempts_);
+  EXPECT_EQ(removed, 1);
+}
+
+TEST_F(GuestRoutes, AttemptsAreCountedPerAddressAndClearedBySuccess) {
+  const std::string wrong = R"({"authType": "password", "password": "nope"})";
+  // Five bad, a good one, five bad: the success cleared the count.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Auth(secret_, wrong).status, 403);
+  ASSERT_EQ(Auth(secret_, R"({"authType": "password", "password": "pw"})").status, 200);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Message(Auth(secret_, wrong)), "password challenge failed");
+  // Another address has its own count; "public" with a wrong password counts as well.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Message(Auth(secret_, R"({"authType": "public", "password": "x"})", "192.0.2.9")), "password challenge failed");
+  EXPECT_EQ(Count("token = '" + secret_ + "'"), 1);
+  auto sixth = Auth(secret_, R"({"authType": "public", "password": "x"})", "192.0.2.9");
+  EXPECT_EQ(sixth.status, 403);
+  EXPECT_EQ(Count("token = '" + secret_ + "'"), 0);
+}
+
+TEST_F(GuestRoutes, ListingAndDownloadsStayInsideTheLink) {
+  auto jwt = SignInAsGuest(open_);
+  ASSERT_FALSE(jwt.empty());
+  const std::string q = "?token=" + open_;
+  for (const std::string path : {"", "/docs", "/docs/"}) {
+    auto r = Guest("GET", "/api/v1/file-sharing/public/resources" + path + q, "", jwt);
+    ASSERT_EQ(r.status, 200) << path << ": " << json::serialize(r.body);
+    const auto& data = r.body.at("data").as_object();
+    EXPECT_EQ(data.at("path").as_string(), "docs") << path;
+    std::set<std::string> children;
+    for (const auto& i : data.at("items").as_array()) children.insert(std::string(i.at("path").as_string()));
+    EXPECT_EQ(children, (std::set<std::string>{"docs/a.txt", "docs/sub"})) << path;
+  }
+  auto sub = Guest("GET", "/api/v1/file-sharing/public/resources/docs/sub" + q, "", jwt);
+  ASSERT_EQ(sub.status, 200);
+  EXPECT_EQ(sub.body.at("data").at("path").as_string(), "docs/sub");
+  for (const std::string path : {"/sub", "/docs/../../x", "/docs/../notes.txt"}) {
+    EXPECT_EQ(Guest("GET", "/api/v1/file-sharing/public/resources" + path + q, "", jwt).status, 403) << path;
+  }
+  auto file = Guest("GET", "/api/v1/file-sharing/public/files/docs/a.txt" + q, "", jwt);
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, json::value("hello guest"));
+  auto folder = Guest("GET", "/api/v1/file-sharing/public/files/docs" + q + "&files=a.txt,%22s%2Cub%22&algo=zip", "", jwt);
+  EXPECT_EQ(folder.status, 200);
+  EXPECT_EQ(served_folders_, (std::vector<std::string>{"/docs [a.txt,s,ub] zip"}));
+  EXPECT_EQ(Guest("GET", "/api/v1/file-sharing/public/files/docs" + q + "&files=%22a.txt", "", jwt).status, 400);
+  // Another link's token with this access token is refused.
+  auto other = Guest("GET", "/api/v1/file-sharing/public/resources?token=" + secret_, "", jwt);
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(Message(other), "invalid access token");
+}
+
+TEST_F(GuestRoutes, SearchCoversTheWholeLinkAndShowsItsPaths) {
+  const auto docs = root_ / "volume" / std::string(kPool) / ".srv/.tavix-drive/homes/alice/.data/docs";
+  std::ofstream(docs / "sub" / "q3-report.md") << "r";
+  std::ofstream(docs / "report.txt") << "r";
+  // Beside the link's folder: never found through it.
+  std::ofstream(docs.parent_path() / "report-outside.txt") << "r";
+  auto jwt = SignInAsGuest(open_);
+  ASSERT_FALSE(jwt.empty());
+  // "location" does not narrow a guest's search.
+  auto r = Guest("GET", "/api/v1/file-sharing/public/search?token=" + open_ + "&query=report&location=/docs/sub", "",
+                 jwt);
+  ASSERT_EQ(r.status, 200) << json::serialize(r.body);
+  std::set<std::string> found;
+  for (const auto& i : r.body.at("data").as_array()) found.insert(std::string(i.at("path").as_string()));
+  EXPECT_EQ(found, (std::set<std::string>{"docs/report.txt", "docs/sub/q3-report.md"}));
+  auto none = Guest("GET", "/api/v1/file-sharing/public/search?token=" + open_ + "&query=zzz", "", jwt);
+  ASSERT_EQ(none.status, 200);
+  EXPECT_TRUE(none.body.at("data").as_array().empty());
+}
+
+TEST_F(GuestRoutes, ArchivesBelongToTheLinkAndTheGuestThatAskedForThem) {
+  auto jwt = SignInAsGuest(open_);
+  auto other = SignInAsGuest(secret_, R"({"authType": "password", "password": "pw"})");
+  ASSERT_FALSE(jwt.empty());
+  ASSERT_FALSE(other.empty());
+  const std::string create = "/api/v1/file-sharing/public/archives?token=" + open_;
+  // Items of the link's own folder are named after it.
+  auto outside = Guest("POST", create, R"({"Algo": "zip", "Files": ["other/a.txt"]})", jwt);
+  EXPECT_EQ(outside.status, 400);
+  EXPECT_EQ(json::serialize(outside.body).find("file other/a.txt: invalid path") != std::string::npos, true)
+      << json::serialize(outside.body);
+  auto made = Guest("POST", create, R"({"algo": "zip", "files": ["docs/a.txt"]})", jwt);
+  ASSERT_EQ(made.status, 202) << json::serialize(made.body);
+  const std::string prefix = "/api/v1/file-sharing/public/archives/";
+  ASSERT_TRUE(made.location.starts_with(prefix)) << made.location;
+  const std::string key = made.location.substr(prefix.size());
+  const std::string status = "/api/v1/file-sharing/public/archive-task-status/" + key;
+  ASSERT_TRUE(pellix::testing::Eventually(
+      [&] { return Guest("GET", status + "?token=" + open_, "", jwt).status == 200; }));
+  EXPECT_EQ(Guest("GET", status + "?token=" + open_, "", jwt).body.at("data"),
+            json::parse(R"({"ready": true, "progress": null})"));
+  auto fetched = Guest("GET", prefix + key + "?token=" + open_, "", jwt);
+  EXPECT_EQ(fetched.status, 200);
+  ASSERT_TRUE(fetched.body.is_string());
+  EXPECT_TRUE(fetched.body.as_string().starts_with("PK"));
+  // Another link's guest, with a valid token of that link, finds nothing.
+  EXPECT_EQ(Guest("GET", status + "?token=" + secret_, "", other).status, 404);
+  EXPECT_EQ(Guest("GET", prefix + key + "?token=" + secret_, "", other).status, 404);
+  EXPECT_EQ(Guest("DELETE", prefix + key + "?token=" + secret_, "", other).status, 404);
+  EXPECT_EQ(Guest("GET", status + "?token=" + open_ + "x", "", jwt).status, 403);
+  EXPECT_EQ(Guest("GET", "/api/v1/file-sharing/public/archive-task-status/not-an-id/x.zip?token=" + open_, "", jwt).status,
+            403);
+  EXPECT_EQ(Guest("DELETE", prefix + key + "?token=" + open_, "", jwt).status, 200);
+  auto gone = Guest("GET", status + "?token=" + open_, "", jwt);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(Message(gone), "archive unavailable");
+}
+
+TEST_F(GuestRoutes, AChangedLinkEndsItsTokensAndALimitCountsSignIns) {
+  auto jwt = SignInAsGuest(open_);
+  ASSERT_FALSE(jwt.empty());
+  Exec("UPDATE file_sharings SET access_limit = 2, updated_at = now() + interval '1 second' WHERE token = $1", open_);
+  const std::string list = "/api/v1/file-sharing/public/resources?token=" + open_;
+  EXPECT_EQ(Guest("GET", list, "", jwt).status, 403);
+  EXPECT_EQ(Message(Auth(open_, R"({"authType": "access-token", "accessToken": ")" + jwt + R"("})")),
+            "invalid access token");
+  auto first = SignInAsGuest(open_);
+  auto second = SignInAsGuest(open_);
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(Guest("GET", list, "", first).status, 403);
+  EXPECT_EQ(Guest("GET", list, "", second).status, 200);
+  EXPECT_EQ(Message(Auth(open_, R"({"authType": "public"})")), "access limit reached");
+  EXPECT_EQ(Strings("SELECT accessed_times FROM file_sharings WHERE token = '" + open_ + "'"),
+            (std::vector<std::string>{"2"}));
+}
+
+TEST_F(GuestRoutes, OnAnACLManagedDriveALinkShowsNoMoreThanItsCreatorMayRead) {
+  const auto proj = root_ / "volume" / std::string(kPool) / ".srv/.tavix-drive/team-dir/.data/proj";
+  std::ofstream(proj / "open.txt") << "o";
+  std::ofstream(proj / "secret.txt") << "s";
+  const std::string token = TokenOf(Create(alice_, R"({"type": "public", "path": "/shared/Team/proj"})"));
+  ASSERT_FALSE(token.empty());
+  // alice, the creator, may read the folder and open.txt; secret.txt is carl's alone.
+  StartACLs({{"/", {{0x1200A9, 2001}, {0x1200A9, 2002}}},
+             {"/proj", {{0x1200A9, 2001}, {0x1200A9, 2002}}},
+             {"/proj/open.txt", {{0x1200A9, 2001}}},
+             {"/proj/secret.txt", {{0x1200A9, 2002}}}});
+  auto jwt = SignInAsGuest(token);
+  ASSERT_FALSE(jwt.empty());
+  const std::string q = "?token=" + token;
+  auto list = Guest("GET", "/api/v1/file-sharing/public/resources" + q, "", jwt);
+  ASSERT_EQ(list.status, 200) << json::serialize(list.body);
+  std::vector<std::string> shown;
+  for (const auto& i : list.body.at("data").at("items").as_array()) shown.emplace_back(i.at("path").as_string());
+  EXPECT_EQ(shown, (std::vector<std::string>{"proj/open.txt"}));
+  EXPECT_EQ(list.body.at("data").at("numFiles").to_number<int>() + list.body.at("data").at("numDirs").to_number<int>(), 1);
+  EXPECT_EQ(Guest("GET", "/api/v1/file-sharing/public/files/proj/open.txt" + q, "", jwt).status, 200);
+  auto secret = Guest("GET", "/api/v1/file-sharing/public/files/proj/secret.txt" + q, "", jwt);
+  EXPECT_EQ(secret.status, 403);
+  EXPECT_EQ(Message(secret), "access denied");
+  // A selection fails as a whole when one item may not be read.
+  EXPECT_EQ(Guest("GET", "/api/v1/file-sharing/public/files/proj" + q + "&files=open.txt,secret.txt", "", jwt).status,
+            403);
+  auto found = Guest("GET", "/api/v1/file-sharing/public/search" + q + "&query=txt", "", jwt);
+  ASSERT_EQ(found.status, 200);
+  std::vector<std::string> hits;
+  for (const auto& i : found.body.at("data").as_array()) hits.emplace_back(i.at("path").as_string());
+  EXPECT_EQ(hits, (std::vector<std::string>{"proj/open.txt"}));
+}
+
+TEST_F(GuestRoutes, ADeactivatedCreatorShowsGuestsNothing) {
+  auto jwt = SignInAsGuest(open_);
+  ASSERT_FALSE(jwt.empty());
+  Exec("UPDATE users SET status = 'deactivated' WHERE id = $1::uuid", tvorm::ToString(alice_));
+  const std::string q = "?token=" + open_;
+  for (const std::string route : {"/resources", "/files/docs/a.txt"}) {
+    auto r = Guest("GET", "/api/v1/file-sharing/public" + route + q, "", jwt);
+    EXPECT_EQ(r.status, 403) << route;
+    EXPECT_EQ(Message(r), "Forbidden") << route;
   }
 }
 

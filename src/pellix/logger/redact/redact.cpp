@@ -233,7 +233,9 @@ const std::set<std::string, std::less<>>& DefaultFilters() {
       "x-expected-csrf-token", "x-provided-csrf-token", "cookie", "authorization", "x-token",
       // Credentials of the directory, cloud and token services.
       "passwd", "bind_password", "bindpassword", "access_token", "refresh_token", "client_secret", "clientsecret",
-      "secretkey", "secret_access_key", "accesskey", "api_key", "apikey", "privatekey", "tokenkey"};
+      "secretkey", "secret_access_key", "accesskey", "api_key", "apikey", "privatekey", "tokenkey",
+      // The share-link guests' access tokens.
+      "jwt", "accesstoken"};
   return kNames;
 }
 

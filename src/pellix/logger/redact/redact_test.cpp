@@ -49,6 +49,10 @@ TEST(Redact, HeaderMap) {
   const std::map<std::string, std::vector<std::string>> headers{
       {"Cookie", {"session=abc", "theme=dark"}}, {"Accept", {"application/json", "text/html"}}};
   EXPECT_EQ(redact::Run(headers), R"({"Accept":["application/json","text/html"],"Cookie":"REDACTED"})");
+  // A share-link guest's access token travels in "JWT"; a sign-in body names it "accessToken".
+  EXPECT_EQ(redact::Run(std::map<std::string, std::string>{{"JWT", "eyJ.x.y"}}), R"({"JWT":"REDACTED"})");
+  EXPECT_EQ(redact::Run(std::string_view(R"({"authType":"access-token","accessToken":"eyJ.x.y"})")),
+            R"({"accessToken":"REDACTED","authType":"access-token"})");
   EXPECT_EQ(redact::Run(std::map<std::string, int>{}), "{}");
   EXPECT_EQ(redact::Run(std::vector<int>{1, 2}), kSensitiveDataRedacted);
   EXPECT_EQ(redact::Run(boost::json::value(nullptr)), "null");
