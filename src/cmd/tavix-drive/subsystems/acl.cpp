@@ -10,6 +10,7 @@
 
 #include "cmd/tavix-drive/subsystems/acl_wiring.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/notification/subscribers.h"
 #include "brevane/application/host_root.h"
 #include "internal/acl/client/client.h"
 #include "internal/acl/cred/cred.h"
@@ -364,8 +365,11 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewACL(Wiring& w) {
       if (auto u = weak.lock()) u->SyncUsers();
     }});
   }
-  // Job notifications: logged until the notification manager exists.
-  svc->OnJobEvent([log = w.app.Logger("notification")](const acl::JobEvent& e) {
+  // Job progress and outcomes reach the web clients; without the notification manager
+  // they are logged.
+  if (w.notifications) {
+    svc->OnJobEvent(notification::OnACLJobEvents(w.notifications));
+  } else svc->OnJobEvent([log = w.app.Logger("notification")](const acl::JobEvent& e) {
     using Kind = acl::JobEvent::Kind;
     if (e.kind == Kind::kTerminal) {
       log->Info("acl job {} ({}) on drive {} ended {}{}{}", tvorm::ToString(e.job.id), e.job.type,
