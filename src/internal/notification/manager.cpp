@@ -77,8 +77,9 @@ void Manager::NotifyClients(const std::vector<event::Event>& events) {
     std::unordered_set<std::string_view> wanted(e.To().begin(), e.To().end());
     std::unordered_map<std::string, std::vector<std::string>> by_user;
     for (auto& key : d_.clients->Clients()) {
+      // A connection opened without a console user belongs to nobody.
       auto user = d_.clients->GetUserIDFromKey(key);
-      if (!user || !wanted.contains(*user)) continue;
+      if (!user || *user == brevane::ws::kUnknownUser || !wanted.contains(*user)) continue;
       by_user[*user].push_back(std::move(key));
     }
     for (const auto& recipient : e.To()) {
