@@ -5,7 +5,13 @@
 #include <boost/json/serialize.hpp>
 
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "cmd/tavix-drive/subsystems/identity.h"
+#include "internal/acl/gate.h"
+#include "internal/acl/service.h"
+#include "internal/api/trashroutes/trashroutes.h"
 #include "internal/notification/manager.h"
+#include "internal/notification/resource.h"
+#include "internal/tvpath/drivepath.h"
 #include "internal/drives/permission.h"
 #include "internal/group/service.h"
 #include "internal/notification/subscribers.h"
@@ -49,6 +55,32 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewNotifications(Wiring& w
   auto m = std::make_shared<notification::Manager>(
       notification::Deps{.log = log, .clients = w.app.NotificationManager(), .db = db, .drives = std::move(drives)});
   w.notifications = m;
+  auto names = OwnerNamesOf(w);
+  w.resource_notifier = std::make_shared<notification::ResourceNotifier>(notification::ResourceDeps{
+      .log = w.app.Logger("resourceNotifier"),
+      .sink = m,
+      .read = [names](const pellix::Context& ctx, const tvpath::DriveFilePath& at) -> pellix::Result<model::Resource> {
+        model::NameMap map;
+        if (names) {
+          if (auto got = names()) map = std::move(*got);
+        }
+        return api::trashroutes::ReadResource(ctx, at, map, model::SystemFileLookup().user_name);
+      },
+      .drive_id = [cache = m->Drives().shared](const std::string& name) -> pellix::Result<model::Uuid> {
+        PX_ASSIGN_OR_RETURN(auto d, cache->GetSharedDrive(pellix::Context::Background(), name));
+        return d->id;
+      },
+      // The ACL service is built after this entry; until then, and while it is off, the
+      // drives' roles decide.
+      .view_of = [slot = w.acl_slot](const pellix::Context& ctx, const model::Uuid& drive_id,
+                                     const std::string& user) -> pellix::Result<std::shared_ptr<acl::DriveView>> {
+        auto svc = *slot;
+        if (!svc) return std::shared_ptr<acl::DriveView>();
+        acl::GateRequest r;
+        return acl::Gate(*svc).ViewOf(ctx, r, drive_id, user);
+      },
+      .worm = nullptr,
+  });
   // Before the event center's own storage translators, which the event log adds later.
   if (w.storage) {
     if (w.storage_kind == "ZFS") {

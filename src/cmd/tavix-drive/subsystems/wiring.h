@@ -138,6 +138,7 @@ class Manager;
 }  // namespace tavix::filesharing
 namespace tavix::notification {
 class Manager;
+class ResourceNotifier;
 }  // namespace tavix::notification
 namespace tavix::cmd::subsystems {
 
@@ -262,6 +263,9 @@ struct Wiring {
   std::shared_ptr<usb::Manager> usb;
   // "notifications": the realtime notification manager (include internal/notification/manager.h).
   std::shared_ptr<notification::Manager> notifications;
+  // "notifications": items created or changed, told to the people of their drive
+  // (include internal/notification/resource.h).
+  std::shared_ptr<notification::ResourceNotifier> resource_notifier;
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
 };
