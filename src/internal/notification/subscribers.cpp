@@ -24,9 +24,15 @@ namespace storage = pkg::storage;
 namespace events = pkg::storage::events;
 namespace subscriber = pellix::observer::subscriber;
 
+// Subscribers hold the manager weakly: the sources they follow may outlive it, and the
+// manager's own collaborators may hold those sources.
+using WeakManager = std::weak_ptr<Manager>;
+
 template <typename T, typename Make>
 void Follow(const ManagerPtr& m, const storage::Service& svc, storage::Event<T> topic, Make make) {
-  svc.EventObservable(topic)->Register(subscriber::New<T>([m, make](const T& e) { m->Publish(make(*m, e)); }));
+  svc.EventObservable(topic)->Register(subscriber::New<T>([weak = WeakManager(m), make](const T& e) {
+    if (auto m = weak.lock()) m->Publish(make(*m, e));
+  }));
 }
 
 void PoolTopics(const ManagerPtr& m, const storage::Service& svc) {
@@ -140,8 +146,9 @@ void RegisterDiskIOStatUpdatedSubscriber(const ManagerPtr& m, const storage::Ser
   };
   auto cache = std::make_shared<Cache>();
   svc.EventObservable(events::kDiskStatUpdated)
-      ->Register(subscriber::New<storage::DiskStatUpdatedEvent>([m, cache](const storage::DiskStatUpdatedEvent& e) {
-        if (e.io_stat.timestamp == storage::Time{}) return;
+      ->Register(subscriber::New<storage::DiskStatUpdatedEvent>([weak = WeakManager(m), cache](const storage::DiskStatUpdatedEvent& e) {
+        auto m = weak.lock();
+        if (!m || e.io_stat.timestamp == storage::Time{}) return;
         const std::pair<double, double> rates{e.io_stat.read_kbps, e.io_stat.write_kbps};
         {
           std::lock_guard lock(cache->mu);
@@ -157,7 +164,9 @@ void RegisterDiskIOStatUpdatedSubscriber(const ManagerPtr& m, const storage::Ser
 
 void OnSharedDriveChanged(const ManagerPtr& m, pellix::observer::subject::Observable<shareddrive::event::Event>& subject) {
   namespace ev = shareddrive::event;
-  subject.Register(subscriber::New<ev::Event>([m](const ev::Event& e) {
+  subject.Register(subscriber::New<ev::Event>([weak = WeakManager(m)](const ev::Event& e) {
+    auto m = weak.lock();
+    if (!m) return;
     const auto& d = e.shared_drive;
     if (e.action == ev::kCreate) {
       m->Publish(m->NewSharedDriveNotification(d.storage_pool_id, d.id, d.type, d.name, {}));
@@ -173,16 +182,20 @@ void OnSharedDriveChanged(const ManagerPtr& m, pellix::observer::subject::Observ
 
 void OnDriveGroupRolesChanged(const ManagerPtr& m,
                               pellix::observer::subject::Observable<group::DriveGroupRoleChangedEvent>& subject) {
-  subject.Register(subscriber::New<group::DriveGroupRoleChangedEvent>([m](const group::DriveGroupRoleChangedEvent& e) {
+  subject.Register(subscriber::New<group::DriveGroupRoleChangedEvent>([weak = WeakManager(m)](
+                                                                           const group::DriveGroupRoleChangedEvent& e) {
     // The subject's starting value stands for no change.
-    if (e == group::DriveGroupRoleChangedEvent{}) return;
+    auto m = weak.lock();
+    if (!m || e == group::DriveGroupRoleChangedEvent{}) return;
     m->Publish(m->NewDriveGroupRolesNotification(e.storage_pool_id, e.drive_id, e.drive_name, e.drive_type, e.group_roles,
                                                  e.original_user_ids));
   }));
 }
 
 std::function<void(const acl::JobEvent&)> OnACLJobEvents(const ManagerPtr& m) {
-  return [m](const acl::JobEvent& e) {
+  return [weak = WeakManager(m)](const acl::JobEvent& e) {
+    auto m = weak.lock();
+    if (!m) return;
     using Kind = acl::JobEvent::Kind;
     const auto& j = e.job;
     switch (e.kind) {
@@ -220,7 +233,9 @@ std::function<void(const acl::JobEvent&)> OnACLJobEvents(const ManagerPtr& m) {
 
 std::function<void(const pellix::Context&, const multipool::ProvisionStateUpdateData&)> OnProvisionStateUpdated(
     const ManagerPtr& m) {
-  return [m](const pellix::Context&, const multipool::ProvisionStateUpdateData& d) {
+  return [weak = WeakManager(m)](const pellix::Context&, const multipool::ProvisionStateUpdateData& d) {
+    auto m = weak.lock();
+    if (!m) return;
     m->Publish(m->NewStoragePoolInitStatusUpdateNotification(d.id, static_cast<int>(d.state), d.is_tavix_storage_found));
   };
 }

@@ -1,7 +1,8 @@
 // What the notification manager follows: the storage service's event bus (one set of
 // topics per storage stack), the shared-drive manager's drive changes, the group
 // service's role changes, the ACL service's job events and the pools' provisioning.
-// Every subscriber builds its notification and pushes it on the publishing thread.
+// Every subscriber builds its notification and pushes it on the publishing thread; it
+// holds the manager weakly, so the caller keeps the manager for as long as it serves.
 #pragma once
 
 #include <memory>

@@ -25,15 +25,18 @@
 namespace tavix::cmd::subsystems {
 namespace {
 
+// Keeps the manager for as long as the daemon serves: its subscribers hold it weakly.
 class Notifications final : public subsystem::Subsystem {
  public:
-  explicit Notifications(std::shared_ptr<tvdc::drivequota::DriveQuotaService> quota) : quota_(std::move(quota)) {}
+  Notifications(std::shared_ptr<notification::Manager> manager, std::shared_ptr<tvdc::drivequota::DriveQuotaService> quota)
+      : manager_(std::move(manager)), quota_(std::move(quota)) {}
   std::string_view Name() const override { return "notifications"; }
   void Stop() override {
     if (quota_) quota_->Stop();
   }
 
  private:
+  std::shared_ptr<notification::Manager> manager_;
   std::shared_ptr<tvdc::drivequota::DriveQuotaService> quota_;
 };
 
@@ -91,7 +94,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewNotifications(Wiring& w
   }
   if (w.pools) w.pools->AddOnProvisionStateUpdatedCallback({notification::OnProvisionStateUpdated(m)});
   if (w.group_service) notification::OnDriveGroupRolesChanged(m, w.group_service->OnDriveGroupRolesChanged());
-  return std::make_unique<Notifications>(std::move(quota));
+  return std::make_unique<Notifications>(std::move(m), std::move(quota));
 }
 
 std::function<void(const std::string&, const std::string&, boost::json::object)> UserNotifier(Wiring& w,
