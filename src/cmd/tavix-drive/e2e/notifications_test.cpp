@@ -23,6 +23,16 @@ constexpr auto kWait = std::chrono::seconds(90);
 class NotificationsE2E : public e2e::DrivesE2E {
  protected:
   NotificationsE2E() : DrivesE2E("e2e_notifications") {}
+
+  // The daemon follows tavsim's message box, where the group changes arrive.
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(DrivesE2E::SetUp());
+    auto box = sim_->Ctl({{"cmd", "msgbox.info"}});
+    ASSERT_TRUE(box) << box.error().message();
+    auto config = boost::json::parse(ReadFile(dir_ / "config.json")).as_object();
+    config["messageBox"] = {{"host", "127.0.0.1:" + std::to_string(box->at("port").to_number<int>())}};
+    WriteConfig(config);
+  }
 };
 
 TEST_F(NotificationsE2E, DrivePeopleAndAdministratorsHearWhatConcernsThem) {
@@ -41,16 +51,39 @@ TEST_F(NotificationsE2E, DrivePeopleAndAdministratorsHearWhatConcernsThem) {
   }, kWait)) << ReadFile(dir_ / "logs" / "internal.wss.log");
 
   // A shared drive with una as its member: una hears of it.
-  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(pool));
+  std::string team;
+  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(pool, &team));
   EXPECT_TRUE(Eventually([&] { return !una.Inbox().Named("SHARED_UPDATED").empty(); }, kWait))
       << ReadFile(dir_ / "logs" / "notificationManager.log");
   if (auto got = una.Inbox().Named("SHARED_UPDATED"); !got.empty()) {
     EXPECT_EQ(got[0].body.at("name"), "Team");
+    EXPECT_EQ(got[0].body.at("id"), boost::json::value(team));
   }
 
-  // A member disk at risk: the administrators hear of the disk and of the pool.
+  // A group given a role on it: the drive's people hear of the new roles.
+  constexpr const char* kCrew = "4c3b2a19-0f8e-4d7c-9b6a-5f4e3d2c1b0a";
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "group.add"}, {"group", {{"id", kCrew}, {"name", "crew"}, {"users", boost::json::array{kUna}}}}}));
+  ASSERT_TRUE(Eventually([&] {
+    auto got = Http("GET", "/v2/groups", kMona);
+    return got && got->status == 200 && got->body.find(kCrew) != std::string::npos;
+  }, kWait)) << ReadFile(dir_ / "logs" / "groupService.log");
+  auto granted = Http("POST", "/v2/drives/" + team + "/group-permissions", kMona,
+                      fmt::format(R"({{"groupPermissions": [{{"groupId": "{}", "role": "viewer"}}]}})", kCrew));
+  ASSERT_TRUE(granted && granted->status < 300) << (granted ? granted->body : granted.error().message());
+  EXPECT_TRUE(Eventually([&] { return !una.Inbox().Named("DRIVE_GROUP_ROLES_UPDATED").empty(); }, kWait))
+      << ReadFile(dir_ / "logs" / "notificationManager.log");
+  if (auto got = una.Inbox().Named("DRIVE_GROUP_ROLES_UPDATED"); !got.empty()) {
+    EXPECT_EQ(got[0].body.at("driveName"), "Team");
+    EXPECT_EQ(got[0].body.at("groupRoles").at(0).at("role"), "viewer") << got[0].body;
+  }
+
+  // A member disk at risk, and the firmware's pool state with it: the administrators hear
+  // of the disk and of the pool.
   ASSERT_TRUE(sim_->Ctl({{"cmd", "disk.update"}, {"id", "disk1"}, {"fields", {{"health", "atRisk"}}}}));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "pool.update"}, {"id", pool}, {"fields", {{"state", "atRisk"}}}}));
   EXPECT_TRUE(Eventually([&] { return !mona.Inbox().Named("STORAGE_DISK_STATE_UPDATED").empty(); }, kWait))
+      << ReadFile(dir_ / "logs" / "notificationManager.log");
+  EXPECT_TRUE(Eventually([&] { return !mona.Inbox().Named("STORAGE_POOL_STATUS_UPDATED").empty(); }, kWait))
       << ReadFile(dir_ / "logs" / "notificationManager.log");
   EXPECT_TRUE(una.Inbox().Named("STORAGE_DISK_STATE_UPDATED").empty()) << "una administers nothing";
 
