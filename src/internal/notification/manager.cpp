@@ -77,9 +77,12 @@ void Manager::NotifyClients(const std::vector<event::Event>& events) {
     std::unordered_set<std::string_view> wanted(e.To().begin(), e.To().end());
     std::unordered_map<std::string, std::vector<std::string>> by_user;
     for (auto& key : d_.clients->Clients()) {
-      // A connection opened without a console user belongs to nobody.
+      // Only the keys whose user part names a recipient are read in full; a connection
+      // opened without a console user belongs to nobody.
+      const std::string_view prefix = std::string_view(key).substr(0, key.find('_'));
+      if (prefix == brevane::ws::kUnknownUser || !wanted.contains(prefix)) continue;
       auto user = d_.clients->GetUserIDFromKey(key);
-      if (!user || *user == brevane::ws::kUnknownUser || !wanted.contains(*user)) continue;
+      if (!user || *user != prefix) continue;
       by_user[*user].push_back(std::move(key));
     }
     for (const auto& recipient : e.To()) {

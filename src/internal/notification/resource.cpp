@@ -1,10 +1,10 @@
 #include "internal/notification/resource.h"
 
+#include <cstring>
 #include <map>
 #include <optional>
 
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
 #include "internal/acl/gate.h"
 #include "internal/notification/drive/drive.h"
@@ -52,8 +52,6 @@ std::string Normalise(std::string_view p) {
   return out;
 }
 
-std::string JoinPath(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
-
 void MaskAttrs(model::Item& item) {
   item.birth_time = model::Time{};
   item.modify_time = model::Time{};
@@ -69,8 +67,10 @@ void Apply(model::Item& item, std::uint32_t mask) {
 struct Verdict {
   enum class Kind { kWhole, kUnknown, kJudged, kHidden } kind = Kind::kUnknown;
   std::uint32_t item_mask = 0;
-  std::map<std::string, std::uint32_t> children;  // shown children by name, with their masks
+  // Per listed child, in list order: its mask, or -1 when the listing would not show it.
+  std::vector<std::int64_t> children;
 
+  // Equal keys, equal bodies.
   [[nodiscard]] std::string Key() const {
     switch (kind) {
       case Kind::kWhole: return "w";
@@ -78,8 +78,9 @@ struct Verdict {
       case Kind::kHidden: return "h";
       case Kind::kJudged: break;
     }
-    std::string k = fmt::format("j{:x};", item_mask);
-    for (const auto& [name, mask] : children) k += fmt::format("{}={:x};", name, mask);
+    std::string k(1 + sizeof(std::uint32_t) + children.size() * sizeof(std::int64_t), 'j');
+    std::memcpy(k.data() + 1, &item_mask, sizeof(item_mask));
+    if (!children.empty()) std::memcpy(k.data() + 1 + sizeof(item_mask), children.data(), children.size() * sizeof(std::int64_t));
     return k;
   }
 };
@@ -98,10 +99,13 @@ Verdict Judge(acl::DriveView& view, const std::string& path, const model::Resour
   v.kind = Verdict::Kind::kJudged;
   v.item_mask = view.Mask(path).bits;
   if (r.items && !r.items->empty()) {
-    std::vector<std::string> names;
-    names.reserve(r.items->size());
-    for (const auto& c : *r.items) names.push_back(c.name);
-    for (const auto& n : view.Readable(path, names)) v.children[n] = view.Mask(JoinPath(path, n)).bits;
+    v.children.reserve(r.items->size());
+    const std::string prefix = path.empty() ? "" : path + "/";
+    for (const auto& c : *r.items) {
+      // What the folder's listing shows: the children the recipient may read.
+      const auto mask = view.Mask(prefix + c.name);
+      v.children.push_back(mask.Has(acl::kGateRead) ? static_cast<std::int64_t>(mask.bits) : -1);
+    }
   }
   return v;
 }
@@ -231,10 +235,10 @@ std::vector<event::Event> ResourceNotifier::BuildEvents(const std::string& name,
       Apply(copy.item, v.item_mask);
       if (copy.items) {
         model::Items kept;
-        for (auto& c : *copy.items) {
-          auto it = v.children.find(c.name);
-          if (it == v.children.end()) continue;
-          Apply(c, it->second);
+        for (std::size_t i = 0; i < copy.items->size() && i < v.children.size(); ++i) {
+          if (v.children[i] < 0) continue;
+          auto& c = (*copy.items)[i];
+          Apply(c, static_cast<std::uint32_t>(v.children[i]));
           kept.push_back(std::move(c));
         }
         copy.items = std::move(kept);
