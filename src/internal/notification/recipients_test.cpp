@@ -41,7 +41,7 @@ class RecipientsTest : public model::modeltest::MigratedTest {
  protected:
   void SetUp() override {
     MigratedTest::SetUp();
-    Exec("TRUNCATE groups_users, users, shared_drives CASCADE");
+    Exec("TRUNCATE groups_users, users, shared_drives, shared_drives_users_roles CASCADE");
     Exec("INSERT INTO users (id, username) VALUES ($1::uuid, 'boss'), ($2::uuid, 'ann')", kBoss, kAnn);
     Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid)", tvorm::ToString(model::kManagerGroupID),
          kBoss);
