@@ -6,6 +6,7 @@
 
 #include "internal/acl/gate.h"
 #include "internal/notification/manager.h"
+#include "internal/notification/notificationtest/clients.h"
 #include "internal/notification/resource.h"
 #include "internal/tvpath/drivepath.h"
 #include "pkg/tvorm/codec.h"
@@ -14,57 +15,37 @@ namespace {
 
 using namespace tavix;
 
-// A client registry that only counts what it is handed.
-class CountingClients final : public brevane::notification::Manager {
- public:
-  explicit CountingClients(int n) {
-    const auto t = std::chrono::system_clock::now();
-    for (int i = 0; i < n; ++i) {
+// 1,000 connected clients of as many users, counting what they are handed.
+struct Crowd {
+  Crowd() {
+    for (int i = 0; i < 1000; ++i) {
       users.push_back(fmt::format("00000000-0000-4000-8000-{:012}", i));
-      keys_.push_back(brevane::ws::WSKey{users.back(), "127.0.0.1", "web", t + std::chrono::nanoseconds(i)}.String());
+      clients->Connect(users.back());
     }
   }
-  std::vector<std::string> Clients() const override { return keys_; }
-  pellix::Result<brevane::ws::ClientInfo> GetClientInfoFromKey(std::string_view key) const override {
-    return brevane::ws::GetClientInfoFromKey(key);
-  }
-  pellix::Result<std::string> GetUserIDFromKey(std::string_view key) const override {
-    PX_ASSIGN_OR_RETURN(auto k, brevane::ws::ParseWSKey(key));
-    return k.user_id;
-  }
-  bool KeyBelongsToUser(std::string_view user_id, std::string_view key) const override {
-    auto k = brevane::ws::ParseWSKey(key);
-    return k && k->user_id == user_id;
-  }
-  void Notify(const std::string&, std::string_view data) override { sent += data.size(); }
-  void NotifyAll(std::string_view data) override {
-    for (std::size_t i = 0; i < keys_.size(); ++i) sent += data.size();
-  }
+  std::shared_ptr<notification::notificationtest::FakeClients> clients =
+      std::make_shared<notification::notificationtest::FakeClients>(false);
   std::vector<std::string> users;
-  std::size_t sent = 0;
-
- private:
-  std::vector<std::string> keys_;
 };
 
 const boost::json::object kBody{{"poolId", "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10"}, {"poolNumber", 1}, {"status", "atRisk"}};
 
 void BM_EventTo50Of1000(benchmark::State& state) {
-  auto clients = std::make_shared<CountingClients>(1000);
-  notification::Manager m(notification::Deps{.clients = clients});
-  std::vector<std::string> to(clients->users.begin(), clients->users.begin() + 50);
+  Crowd crowd;
+  notification::Manager m(notification::Deps{.clients = crowd.clients});
+  std::vector<std::string> to(crowd.users.begin(), crowd.users.begin() + 50);
   const notification::event::Event e("STORAGE_POOL_STATUS_UPDATED", false, to, kBody);
   for (auto _ : state) m.NotifyClients({e});
-  benchmark::DoNotOptimize(clients->sent);
+  benchmark::DoNotOptimize(crowd.clients->messages);
 }
 BENCHMARK(BM_EventTo50Of1000);
 
 void BM_NotifyAllOf1000(benchmark::State& state) {
-  auto clients = std::make_shared<CountingClients>(1000);
-  notification::Manager m(notification::Deps{.clients = clients});
+  Crowd crowd;
+  notification::Manager m(notification::Deps{.clients = crowd.clients});
   const notification::event::Event e("STORAGE_POOL_STATUS_UPDATED", true, {}, kBody);
   for (auto _ : state) m.NotifyClients({e});
-  benchmark::DoNotOptimize(clients->sent);
+  benchmark::DoNotOptimize(crowd.clients->messages);
 }
 BENCHMARK(BM_NotifyAllOf1000);
 

@@ -6,66 +6,16 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "brevane/pkg/yspv4/yspv4.h"
 #include "internal/notification/manager.h"
+#include "internal/notification/notificationtest/clients.h"
 
 namespace tavix::notification {
 namespace {
 
 namespace json = boost::json;
 
-// The framework's client registry as the manager meets it: keys of connected clients,
-// and what each was sent.
-class FakeClients final : public brevane::notification::Manager {
- public:
-  // A key of the form the internal server gives a connection of the user.
-  std::string Connect(const std::string& user) {
-    brevane::ws::WSKey k{user, "127.0.0.1", "web", std::chrono::system_clock::now() + std::chrono::nanoseconds(++n_)};
-    keys_.push_back(k.String());
-    return keys_.back();
-  }
-  void ConnectRaw(std::string key) { keys_.push_back(std::move(key)); }
-
-  std::vector<std::string> Clients() const override {
-    ++clients_calls;
-    return keys_;
-  }
-  pellix::Result<brevane::ws::ClientInfo> GetClientInfoFromKey(std::string_view key) const override {
-    return brevane::ws::GetClientInfoFromKey(key);
-  }
-  pellix::Result<std::string> GetUserIDFromKey(std::string_view key) const override {
-    PX_ASSIGN_OR_RETURN(auto k, brevane::ws::ParseWSKey(key));
-    return k.user_id;
-  }
-  bool KeyBelongsToUser(std::string_view user_id, std::string_view key) const override {
-    auto k = brevane::ws::ParseWSKey(key);
-    return k && k->user_id == user_id;
-  }
-  void Notify(const std::string& key, std::string_view data) override { sent[key].emplace_back(data); }
-  void NotifyAll(std::string_view data) override {
-    for (const auto& k : keys_) sent[k].emplace_back(data);
-  }
-
-  std::map<std::string, std::vector<std::string>> sent;
-  mutable int clients_calls = 0;
-
- private:
-  std::vector<std::string> keys_;
-  int n_ = 0;
-};
-
-struct Decoded {
-  json::object header;
-  json::value body;
-};
-Decoded Decode(const std::string& bytes) {
-  auto m = brevane::yspv4::CreateMessage(bytes);
-  EXPECT_TRUE(m.has_value());
-  if (!m || !m->Header()) return {};
-  Decoded d{m->Header()->Serialize(), nullptr};
-  if (const auto* v = std::get_if<json::value>(&m->Body())) d.body = *v;
-  return d;
-}
+using notificationtest::Decode;
+using notificationtest::FakeClients;
 
 const std::string kAnn = "0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a";
 const std::string kBob = "7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";

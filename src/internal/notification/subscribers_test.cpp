@@ -5,9 +5,9 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "brevane/pkg/yspv4/yspv4.h"
 #include "internal/acl/service.h"
 #include "internal/model/modeltest/modeltest.h"
+#include "internal/notification/notificationtest/clients.h"
 #include "internal/notification/subscribers.h"
 #include "internal/storage/multipool/multipool.h"
 #include "pkg/storage/bus.h"
@@ -24,34 +24,27 @@ namespace events = pkg::storage::events;
 
 const std::string kBoss = "3f1e2d3c-4b5a-4c6d-8e7f-0a1b2c3d4e5f";
 
-// One connected administrator; records the names of the events it receives.
-class Inbox final : public brevane::notification::Manager {
- public:
-  std::vector<std::string> Clients() const override { return {key_}; }
-  pellix::Result<brevane::ws::ClientInfo> GetClientInfoFromKey(std::string_view key) const override {
-    return brevane::ws::GetClientInfoFromKey(key);
+// One connected administrator; what its connection received, as names and bodies.
+struct Inbox {
+  Inbox() { key = clients->Connect(kBoss); }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const auto& bytes : Messages()) out.emplace_back(notificationtest::Decode(bytes).header.at("name").as_string());
+    return out;
   }
-  pellix::Result<std::string> GetUserIDFromKey(std::string_view key) const override {
-    PX_ASSIGN_OR_RETURN(auto k, brevane::ws::ParseWSKey(key));
-    return k.user_id;
+  std::vector<json::value> Bodies() const {
+    std::vector<json::value> out;
+    for (const auto& bytes : Messages()) out.push_back(notificationtest::Decode(bytes).body);
+    return out;
   }
-  bool KeyBelongsToUser(std::string_view user_id, std::string_view key) const override {
-    auto k = brevane::ws::ParseWSKey(key);
-    return k && k->user_id == user_id;
+  std::vector<std::string> Messages() const {
+    auto it = clients->sent.find(key);
+    return it == clients->sent.end() ? std::vector<std::string>{} : it->second;
   }
-  void Notify(const std::string&, std::string_view data) override {
-    auto m = brevane::yspv4::CreateMessage(data);
-    ASSERT_TRUE(m && m->Header());
-    names.emplace_back(m->Header()->Extra("name")->as_string());
-    if (const auto* v = std::get_if<json::value>(&m->Body())) bodies.push_back(*v);
-  }
-  void NotifyAll(std::string_view data) override { Notify(key_, data); }
+  void Clear() { clients->sent.clear(); }
 
-  std::vector<std::string> names;
-  std::vector<json::value> bodies;
-
- private:
-  std::string key_ = brevane::ws::WSKey{kBoss, "127.0.0.1", "web", std::chrono::system_clock::now()}.String();
+  std::shared_ptr<notificationtest::FakeClients> clients = std::make_shared<notificationtest::FakeClients>();
+  std::string key;
 };
 
 std::shared_ptr<const storage::EventBus> BothStacks() {
@@ -70,8 +63,8 @@ class SubscribersTest : public model::modeltest::MigratedTest {
     Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid)", tvorm::ToString(model::kManagerGroupID),
          kBoss);
   }
-  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
-  ManagerPtr m_ = std::make_shared<Manager>(Deps{.clients = inbox_, .db = Db()});
+  Inbox inbox_;
+  ManagerPtr m_ = std::make_shared<Manager>(Deps{.clients = inbox_.clients, .db = Db()});
   storage::storagetest::FakeService svc_{BothStacks()};
 };
 
@@ -145,8 +138,8 @@ TEST_F(SubscribersTest, EachStackTurnsItsTopicsIntoTheirNotifications) {
   for (bool zfs : {false, true}) {
     for (const auto& c : BusCases()) {
       SCOPED_TRACE((zfs ? "ZFS: " : "LVM: ") + c.what);
-      auto inbox = std::make_shared<Inbox>();
-      auto m = std::make_shared<Manager>(Deps{.clients = inbox, .db = Db()});
+      Inbox inbox;
+      auto m = std::make_shared<Manager>(Deps{.clients = inbox.clients, .db = Db()});
       storage::storagetest::FakeService svc(BothStacks());
       if (zfs) {
         OnZFSStorageV2Changed(m, svc);
@@ -156,9 +149,9 @@ TEST_F(SubscribersTest, EachStackTurnsItsTopicsIntoTheirNotifications) {
       c.publish(svc);
       const std::string& want = zfs ? c.zfs : c.lvm;
       if (want.empty()) {
-        EXPECT_TRUE(inbox->names.empty());
+        EXPECT_TRUE(inbox.Names().empty());
       } else {
-        EXPECT_EQ(inbox->names, std::vector<std::string>{want});
+        EXPECT_EQ(inbox.Names(), std::vector<std::string>{want});
       }
     }
   }
@@ -182,11 +175,11 @@ TEST_F(SubscribersTest, DiskThroughputIsPushedWhenARateChanges) {
   stat("1", true, 10, 20, next());   // not
   stat("2", false, 5, 5, storage::Time{});  // no sampling time: nothing, nothing kept
   stat("2", false, 5, 5, next());           // so this is the first for slot 2
-  EXPECT_EQ(inbox_->names.size(), 5u);
-  for (const auto& n : inbox_->names) EXPECT_EQ(n, "STORAGE_DISK_IOSTAT_UPDATED");
-  ASSERT_EQ(inbox_->bodies.size(), 5u);
-  EXPECT_EQ(inbox_->bodies[2].at("writeKBPS").to_number<double>(), 20.0);
-  EXPECT_EQ(inbox_->bodies[3].at("isCacheSlots"), true);
+  EXPECT_EQ(inbox_.Names(), std::vector<std::string>(5, "STORAGE_DISK_IOSTAT_UPDATED"));
+  const auto bodies = inbox_.Bodies();
+  ASSERT_EQ(bodies.size(), 5u);
+  EXPECT_EQ(bodies[2].at("writeKBPS").to_number<double>(), 20.0);
+  EXPECT_EQ(bodies[3].at("isCacheSlots"), true);
 }
 
 TEST_F(SubscribersTest, EveryProvisioningStateChangePushesOneStatus) {
@@ -195,10 +188,11 @@ TEST_F(SubscribersTest, EveryProvisioningStateChangePushesOneStatus) {
   cb(ctx, {.id = "p1", .state = multipool::ProvisionState::kProvisioning});
   cb(ctx, {.id = "p1", .state = multipool::ProvisionState::kProvisioned, .is_tavix_storage_found = true});
   cb(ctx, {.id = "p2", .state = multipool::ProvisionState::kFailed});
-  EXPECT_EQ(inbox_->names, std::vector<std::string>(3, "STORAGE_POOL_INIT_STATUS_UPDATED"));
-  ASSERT_EQ(inbox_->bodies.size(), 3u);
-  EXPECT_EQ(inbox_->bodies[1], (json::object{{"storagePoolId", "p1"}, {"status", "restricted"}}));
-  EXPECT_EQ(inbox_->bodies[2], (json::object{{"storagePoolId", "p2"}, {"status", "failed"}}));
+  EXPECT_EQ(inbox_.Names(), std::vector<std::string>(3, "STORAGE_POOL_INIT_STATUS_UPDATED"));
+  const auto bodies = inbox_.Bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[1], (json::object{{"storagePoolId", "p1"}, {"status", "restricted"}}));
+  EXPECT_EQ(bodies[2], (json::object{{"storagePoolId", "p2"}, {"status", "failed"}}));
 }
 
 TEST_F(SubscribersTest, ACLJobEventsByKindAndJobType) {
@@ -222,7 +216,7 @@ TEST_F(SubscribersTest, ACLJobEventsByKindAndJobType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + " " + c.want);
-    inbox_->names.clear();
+    inbox_.Clear();
     acl::JobEvent e{.kind = c.kind};
     e.job.id = tvorm::NewUuid();
     e.job.type = c.type;
@@ -230,9 +224,9 @@ TEST_F(SubscribersTest, ACLJobEventsByKindAndJobType) {
     e.job_id = tvorm::NewUuid();
     on(e);
     if (c.want.empty()) {
-      EXPECT_TRUE(inbox_->names.empty());
+      EXPECT_TRUE(inbox_.Names().empty());
     } else {
-      EXPECT_EQ(inbox_->names, std::vector<std::string>{c.want});
+      EXPECT_EQ(inbox_.Names(), std::vector<std::string>{c.want});
     }
   }
 }
