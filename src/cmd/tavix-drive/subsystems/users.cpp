@@ -34,6 +34,7 @@
 #include "pellix/clock/clock.h"
 #include "pkg/osext/owner.h"
 #include "pkg/osext/accounts.h"
+#include "internal/notification/manager.h"
 #include "internal/notification/subscribers.h"
 #include "pkg/secretpassword/secretpassword.h"
 #include "pkg/tvorm/orm.h"
@@ -485,6 +486,12 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
       .manager = w.archive_manager,
       .notify = UserNotifier(w, w.app.Logger("archive"))};
   route_deps->archives = archive_store;
+  if (auto m = w.notifications) {
+    route_deps->drive_updated = [m](const std::string& username) { m->SendPersonalDriveUpdatedEvent(username); };
+    route_deps->drive_deleted = [m](const std::string& user_id, const std::string& drive_id) {
+      m->SendPersonalDriveDeletedEvent(user_id, drive_id);
+    };
+  }
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::storage::PersonalDriveRoutes(route_deps)) routes.push_back(std::move(r.api));
   for (auto& r : api::storage::StorageRoutes(StorageStatusDeps(w, db, archive_store))) routes.push_back(std::move(r.api));
