@@ -29,6 +29,12 @@
 namespace tavix::model {
 struct Member;
 }
+namespace tavix::tvdc::quota {
+class Source;
+}
+namespace tavix::tvpath {
+class DriveFilePath;
+}
 namespace tavix::group {
 struct GroupRoleItem;
 }
@@ -54,6 +60,9 @@ struct Deps {
   std::shared_ptr<brevane::notification::Manager> clients;
   std::shared_ptr<pellix::database::Service> db;  // absent: no administrators
   drive::Deps drives;
+  // The quota groups of the lowest-numbered ready pool, for the space figures sent after
+  // file changes; absent: those figures are null.
+  std::shared_ptr<tvdc::quota::Source> group_quota;
 };
 
 // The status texts clients know for job statuses: "in-progress" is "running",
@@ -174,6 +183,12 @@ class Manager final : public brevane::notification::Manager {
   [[nodiscard]] NotificationPtr NewStoragePoolInitStatusUpdateNotification(std::string pool_id, int state,
                                                                            bool storage_found);
   [[nodiscard]] NotificationPtr NewStorageDiskIOStatUpdatedNotification(const pkg::storage::DiskStatUpdatedEvent& e);
+
+  // ---- After file changes, to the people of the drive ----
+  // "STORAGE_UPDATED" with the pool's space figures, then the drive's own storage event
+  // ("MY_DRIVE_UPDATED", "SHARED_UPDATED" or "DRIVE_UPDATED"); none when the drive's
+  // storage cannot be read.
+  [[nodiscard]] std::vector<event::Event> NewStorageUpdateEvents(const tvpath::DriveFilePath& path);
 
  private:
   // One event to the administrators, or none (with an error line) when they cannot be read.

@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "internal/drives/permission.h"
@@ -8,6 +9,8 @@
 #include "internal/notification/drive/drive.h"
 #include "internal/notification/manager.h"
 #include "internal/shareddrive/cache/cache.h"
+#include "internal/tvdc/drivequota/drivequota.h"
+#include "internal/tvdc/quota/quota.h"
 #include "internal/tvpath/drivepath.h"
 #include "internal/tvpath/servicepath.h"
 #include "internal/tvpath/tvpathtest.h"
@@ -131,6 +134,80 @@ TEST_F(RecipientsTest, DriveKindsAndTheDummyDrive) {
   // Without a quota service no drive has storage figures, and the dummy drive never has.
   EXPECT_FALSE((*shared)->Storage().has_value());
   EXPECT_FALSE(drive::NewDummy()->Storage().has_value());
+}
+
+// Live drive figures: every drive uses 1,000 bytes of a 5 GB limit.
+class Quotas final : public tvdc::drivequota::Service {
+ public:
+  pellix::Result<tvdc::quota::Quota> RealtimeQuota(const std::string&) override {
+    return tvdc::quota::Quota{.avail = 4, .limit = 5, .usage = 1000};
+  }
+};
+// The pool's quota groups: 300 bytes in personal drives, 200 in shared drives, 1,000 in
+// all, 5,000 left.
+class Groups2 final : public tvdc::quota::Source {
+ public:
+  bool fail = false;
+  pellix::Result<tvdc::quota::Quota> DriveQuotaGet(const pellix::Context&, const std::string&, bool) override {
+    return tvdc::quota::Quota{};
+  }
+  pellix::Result<tvdc::quota::Quota> DriveQuotaGroupGet(const pellix::Context&, const std::string&, tvdc::quota::Group g,
+                                                         bool) override {
+    if (fail) return pellix::Fail(pellix::Error("configuration service unavailable"));
+    switch (g) {
+      case tvdc::quota::Group::kGlobal: return tvdc::quota::Quota{.avail = 5000, .usage = 1000};
+      case tvdc::quota::Group::kPersonalDrive: return tvdc::quota::Quota{.usage = 300};
+      case tvdc::quota::Group::kSharedDrive: return tvdc::quota::Quota{.usage = 200};
+    }
+    return tvdc::quota::Quota{};
+  }
+};
+
+TEST_F(RecipientsTest, AFileChangeSendsTheSpaceFiguresAndTheDrivesOwnStorage) {
+  auto deps = DriveDeps();
+  deps.quota = std::make_shared<Quotas>();
+  auto groups = std::make_shared<Groups2>();
+  Manager m(Deps{.db = Db(), .drives = deps, .group_quota = groups});
+  struct Case {
+    std::string what;
+    tvpath::DriveFilePath path;
+    std::string second;
+    std::vector<std::string> to;
+    boost::json::value storage;
+  };
+  const std::vector<Case> cases = {
+      {"a personal drive", tvpath::NewPersonalDrivePath("p1", "ann")->GetDataPath("/a.txt"), "MY_DRIVE_UPDATED", {kAnn},
+       nullptr},  // checked below
+      {"a shared drive", tvpath::NewSharedDrivePath("p1", "Team")->GetDataPath("/a.txt"), "SHARED_UPDATED",
+       {kBoss, kAnn, kGrouped}, boost::json::parse(R"({"id": ")" + kDrive + R"(", "name": "Team", "quota": 5, "usage": 1000})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto events = m.NewStorageUpdateEvents(c.path);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].Name(), "STORAGE_UPDATED");
+    EXPECT_EQ(events[0].To(), c.to);
+    EXPECT_EQ(events[0].Body(), boost::json::parse(R"({"totalQuota": 6000, "usage": {"myDrives": 300, "sharedDrives": 200,
+                                                      "system": 500, "unassigned": 5000}})"));
+    EXPECT_EQ(events[1].Name(), c.second);
+    EXPECT_EQ(events[1].To(), c.to);
+    if (c.storage.is_null()) {
+      // A user without a storage profile: the empty profile, always present.
+      EXPECT_EQ(events[1].Body().at("usage"), 1000);
+      EXPECT_EQ(events[1].Body().at("appliedStorageProfile").at("id"), "00000000-0000-0000-0000-000000000000");
+      EXPECT_FALSE(events[1].Body().as_object().contains("uncompressedUsage")) << "0 on Btrfs, left out";
+    } else {
+      EXPECT_EQ(events[1].Body(), c.storage);
+    }
+  }
+  // Without the pool's figures the drive's event still follows.
+  groups->fail = true;
+  auto events = m.NewStorageUpdateEvents(tvpath::NewPersonalDrivePath("p1", "ann")->GetDataPath("/a.txt"));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].Body(), boost::json::object());
+  EXPECT_EQ(events[1].Name(), "MY_DRIVE_UPDATED");
+  // A drive that cannot be resolved: nothing.
+  EXPECT_TRUE(m.NewStorageUpdateEvents(tvpath::NewSharedDrivePath("p1", "Gone")->GetDataPath("/a.txt")).empty());
 }
 
 }  // namespace

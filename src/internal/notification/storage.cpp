@@ -6,7 +6,10 @@
 
 #include "internal/model/basic.h"
 #include "internal/notification/manager.h"
+#include "internal/tvdc/quotagroup/quotagroup.h"
+#include "internal/tvpath/drivepath.h"
 #include "pkg/storage/events.h"
+#include "pkg/tvorm/codec.h"
 
 namespace tavix::notification {
 namespace {
@@ -151,6 +154,43 @@ NotificationPtr Manager::NewStorageDiskIOStatUpdatedNotification(const storage::
                                                               {"readKBPS", e.io_stat.read_kbps},
                                                               {"writeKBPS", e.io_stat.write_kbps},
                                                               {"isCacheSlots", e.is_cache_slots}});
+}
+
+std::vector<event::Event> Manager::NewStorageUpdateEvents(const tvpath::DriveFilePath& path) {
+  const auto& dp = path.GetDrivePath();
+  drive::DrivePtr d;
+  if (dp->IsUSB()) {
+    d = drive::NewWithUsbDriveID(d_.drives, tvorm::ToString(dp->USBDriveID()));
+  } else if (auto made = drive::NewWithTVPath(d_.drives, *dp)) {
+    d = std::move(*made);
+  } else {
+    d_.log->Warn("unrecognized file path for sending notification: {}", path.String());
+    return {};
+  }
+  auto storage = d->Storage();
+  if (!storage) return {};
+  const auto to = d->UserIDs();
+  json::value figures = nullptr;
+  if (d_.group_quota) {
+    auto [u, st] = tvdc::quotagroup::GetMinPoolGroupUsage(pellix::Context::Background(), *d_.group_quota);
+    if (!st) {
+      d_.log->Error("[notification] get group quota err: {}", st.error());
+    } else {
+      json::object o;
+      const std::int64_t total = u.personal_usage + u.shared_usage + u.other_usage + u.global_avail;
+      if (total != 0) o["totalQuota"] = total;
+      o["usage"] = json::object{{"myDrives", u.personal_usage},
+                                {"sharedDrives", u.shared_usage},
+                                {"system", u.other_usage},
+                                {"unassigned", u.global_avail}};
+      figures = std::move(o);
+    }
+  }
+  std::string_view second = "MY_DRIVE_UPDATED";
+  if (d->Type() == drive::kUSB) second = "DRIVE_UPDATED";
+  if (d->Type() == drive::kShared) second = "SHARED_UPDATED";
+  return {event::Event("STORAGE_UPDATED", false, to, std::move(figures)),
+          event::Event(std::string(second), false, to, std::move(*storage))};
 }
 
 }  // namespace tavix::notification

@@ -56,7 +56,11 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewNotifications(Wiring& w
       .groups = GroupsOf(w),
   };
   auto m = std::make_shared<notification::Manager>(
-      notification::Deps{.log = log, .clients = w.app.NotificationManager(), .db = db, .drives = std::move(drives)});
+      notification::Deps{.log = log,
+                         .clients = w.app.NotificationManager(),
+                         .db = db,
+                         .drives = std::move(drives),
+                         .group_quota = w.tvdc ? tvdc::quota::NewClientSource(w.tvdc) : nullptr});
   w.notifications = m;
   auto names = OwnerNamesOf(w);
   w.resource_notifier = std::make_shared<notification::ResourceNotifier>(notification::ResourceDeps{

@@ -92,8 +92,9 @@ void PlaceUploadedFile(acl::CoreService& svc, const pellix::logger::LoggerPtr& l
   }
 }
 
-// A completed upload: the new item to the people of its drive, and "UPLOAD_COMPLETED"
-// with the asked-for and the written web paths to its uploader (none for a thumbnail).
+// A completed upload: the new item and the drive's space figures to the people of its
+// drive, and "UPLOAD_COMPLETED" with the asked-for and the written web paths to its
+// uploader (neither path for a thumbnail).
 void TellUploadDone(const std::shared_ptr<notification::Manager>& m,
                     const std::shared_ptr<notification::ResourceNotifier>& resources, const fileupload::FileInfo& info) {
   auto get = [&](const std::string& key) {
@@ -106,6 +107,7 @@ void TellUploadDone(const std::shared_ptr<notification::Manager>& m,
     if (final_path) {
       written = tvpath::URLPath(*final_path);
       if (resources) resources->ResourceCreated(*final_path);
+      if (m) m->NotifyClients(m->NewStorageUpdateEvents(*final_path));
     }
     auto original = tvpath::ParseDriveFilePath(get("upload-original-path"));
     requested = original ? tvpath::URLPath(*original) : written;
