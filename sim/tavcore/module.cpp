@@ -1,6 +1,9 @@
 #include "sim/tavcore/module.h"
 
 #include <atomic>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -12,6 +15,7 @@
 #include "pellix/websocket/server/server.h"
 #include "pellix/websocket/server/upgrader.h"
 #include "sim/grpcstream/grpcstream.h"
+#include "tavix/core/cloud_proxy/v1/api.grpc.pb.h"
 #include "tavix/core/console/v1/api.grpc.pb.h"
 
 namespace tavsim::tavcore {
@@ -35,15 +39,93 @@ console::ConsoleStatusResponse StatusMessage(const json::object& status, const p
   return msg;
 }
 
+namespace cloudproxy = tavix::core::cloud_proxy::v1;
+
+// A canned answer for the next FabricSystemLogs calls.
+struct ProxyFault {
+  int status = 0;         // a gRPC status code; 0 answers
+  bool failure = false;   // answer `failure` instead of `success`
+  int failed_count = 0;   // of a `success` answer
+  int delay_ms = 0;       // before answering (the caller's deadline may pass)
+  int times = 1;          // calls left; negative: until reset
+};
+
+// The cloud proxy's FabricSystemLogs: every entry it is sent is kept (as JSON with the
+// schema's field names and enum numbers) and the call is answered as the fault says.
+class CloudProxyServer final : public cloudproxy::CloudProxyAPI::Service {
+ public:
+  grpc::Status FabricSystemLogs(grpc::ServerContext* ctx, const cloudproxy::FabricSystemLogsRequest* req,
+                                cloudproxy::FabricSystemLogsResponse* reply) override {
+    std::optional<ProxyFault> fault;
+    {
+      std::lock_guard lock(mu_);
+      if (!faults_.empty()) {
+        fault = faults_.front();
+        if (faults_.front().times > 0 && --faults_.front().times == 0) faults_.erase(faults_.begin());
+      }
+    }
+    if (fault && fault->delay_ms > 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(fault->delay_ms);
+      while (std::chrono::steady_clock::now() < until && !ctx->IsCancelled()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (ctx->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "caller went away");
+    }
+    if (fault && fault->status != 0) return grpc::Status(static_cast<grpc::StatusCode>(fault->status), "simulated failure");
+    google::protobuf::util::JsonPrintOptions opts;
+    opts.preserve_proto_field_names = true;
+    opts.always_print_enums_as_ints = true;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& entry : req->logs()) {
+        std::string text;
+        (void)google::protobuf::util::MessageToJsonString(entry, &text, opts);  // a parsed message always prints
+        logs_.push_back(json::parse(text));
+      }
+    }
+    if (fault && fault->failure) {
+      reply->mutable_failure()->set_http_status_code(500);
+      return grpc::Status::OK;
+    }
+    auto* data = reply->mutable_success()->mutable_data();
+    const int failed = fault ? fault->failed_count : 0;
+    data->set_failed_count(failed);
+    data->set_processed_count(req->logs_size() - failed);
+    reply->mutable_success()->set_http_status_code(200);
+    return grpc::Status::OK;
+  }
+
+  json::array Logs() const {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+  void AddFault(ProxyFault f) {
+    std::lock_guard lock(mu_);
+    faults_.push_back(f);
+  }
+  void Reset() {
+    std::lock_guard lock(mu_);
+    logs_.clear();
+    faults_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  json::array logs_;
+  std::vector<ProxyFault> faults_;
+};
+
 // The gRPC console API: ConsoleStatus streams the current status, then every change,
-// until the caller goes or the server stops.
+// until the caller goes or the server stops. The cloud proxy shares its server.
 class StatusServer final : public console::ConsoleAPI::Service {
  public:
   StatusServer(tavsim::tavcore::Service& service, pellix::logger::LoggerPtr log)
       : service_(service), log_(std::move(log)), latest_(StatusMessage(service_.ConsoleStatus(), log_)) {}
 
+  CloudProxyServer& Proxy() { return proxy_; }
+
   pellix::Result<std::uint16_t> Start(std::uint16_t port) {
-    PX_ASSIGN_OR_RETURN(auto started, grpcstream::Start(*this, port));
+    PX_ASSIGN_OR_RETURN(auto started, grpcstream::Start({this, &proxy_}, port));
     server_ = std::move(started.server);
     return started.port;
   }
@@ -66,6 +148,7 @@ class StatusServer final : public console::ConsoleAPI::Service {
   tavsim::tavcore::Service& service_;
   pellix::logger::LoggerPtr log_;
   grpcstream::Latest<console::ConsoleStatusResponse> latest_;
+  CloudProxyServer proxy_;
   std::unique_ptr<grpc::Server> server_;
 };
 
@@ -152,10 +235,41 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
     PX_ASSIGN_OR_RETURN(Service * service, Running());
     return json::object{{"tokens", service->SharedTokens()}};
   });
-  commands.Add("tavcore.reset", "clears faults and the request record",
+  commands.Add("tavcore.reset", "clears faults, the request record and the uploaded system logs",
                [this](const json::object&) -> pellix::Result<json::object> {
                  PX_ASSIGN_OR_RETURN(Service * service, Running());
                  service->Reset();
+                 std::lock_guard lock(mu_);
+                 if (status_) status_->Proxy().Reset();
+                 return json::object{};
+               });
+  commands.Add("tavcore.syslogs", "the system-log entries sent to the cloud proxy since the last reset",
+               [this](const json::object&) -> pellix::Result<json::object> {
+                 std::lock_guard lock(mu_);
+                 if (!status_) return pellix::Failf("the core service is not running");
+                 return json::object{{"logs", status_->Proxy().Logs()}};
+               });
+  commands.Add("tavcore.grpc.fault",
+               "{method: \"FabricSystemLogs\", status?, failure?, failedCount?, delayMs?, times?}: the next calls get "
+               "this gRPC status, a failure answer, a success with failed entries, or a delay",
+               [this](const json::object& req) -> pellix::Result<json::object> {
+                 PX_ASSIGN_OR_RETURN(std::string method, GetString(req, "method"));
+                 if (method != "FabricSystemLogs") return pellix::Failf("method {}: no such faultable call", method);
+                 ProxyFault f;
+                 PX_ASSIGN_OR_RETURN(std::int64_t status, GetInt(req, "status", 0));
+                 PX_ASSIGN_OR_RETURN(f.failure, GetBool(req, "failure", false));
+                 PX_ASSIGN_OR_RETURN(std::int64_t failed, GetInt(req, "failedCount", 0));
+                 PX_ASSIGN_OR_RETURN(std::int64_t delay, GetInt(req, "delayMs", 0));
+                 PX_ASSIGN_OR_RETURN(std::int64_t times, GetInt(req, "times", 1));
+                 if (status < 0 || status > 16) return pellix::Failf("status {} is not a gRPC status code", status);
+                 if (failed < 0 || delay < 0 || delay > 600'000) return pellix::Failf("failedCount and delayMs: 0 or more");
+                 f.status = static_cast<int>(status);
+                 f.failed_count = static_cast<int>(failed);
+                 f.delay_ms = static_cast<int>(delay);
+                 f.times = static_cast<int>(times);
+                 std::lock_guard lock(mu_);
+                 if (!status_) return pellix::Failf("the core service is not running");
+                 status_->Proxy().AddFault(f);
                  return json::object{};
                });
   commands.Add("tavcore.set",

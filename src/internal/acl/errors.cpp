@@ -7,11 +7,11 @@
 namespace tavix::acl {
 namespace {
 
-const std::array<const pellix::Sentinel*, 16>& AllCodes() {
-  static const std::array<const pellix::Sentinel*, 16> codes{
+const std::array<const pellix::Sentinel*, 17>& AllCodes() {
+  static const std::array<const pellix::Sentinel*, 17> codes{
       &kInternal,    &kNotFound,           &kBadRequest,         &kNotEnabled,       &kBusy,
       &kNoSpace,     &kNameCollision,      &kBackendUnavailable, &kWormRetention,    &kNothingToMigrate,
-      &kInterrupted, &kDriveStateConflict, &kDriveDeactivated,   &kDriveUnavailable, &kNotSupported, &kDriveMigrating,
+      &kInterrupted, &kDriveStateConflict, &kDriveDeactivated,   &kDriveUnavailable, &kNotSupported, &kDriveMigrating, &kInvalidMask,
   };
   return codes;
 }

@@ -39,6 +39,8 @@ inline const pellix::Sentinel kDriveStateConflict{"DRIVE_ACL_STATE_CONFLICT", pe
 inline const pellix::Sentinel kDriveDeactivated{"DRIVE_DEACTIVATED", pellix::Kind::kConflict};
 inline const pellix::Sentinel kDriveUnavailable{"DRIVE_UNAVAILABLE", pellix::Kind::kUnavailable};
 inline const pellix::Sentinel kNotSupported{"NOT_SUPPORTED", pellix::Kind::kInvalid};
+// An entry written with no right at all (the API answers 422).
+inline const pellix::Sentinel kInvalidMask{"ACL_INVALID_MASK", pellix::Kind::kInvalid};
 // A write on a drive whose migration to ACLs runs now (the API answers 423).
 inline const pellix::Sentinel kDriveMigrating{"DRIVE_MIGRATING", pellix::Kind::kConflict};
 

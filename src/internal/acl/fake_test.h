@@ -522,4 +522,30 @@ inline void ManageDrive(Store& store, const Uuid& id, std::string name) {
   store.service_enabled = true;
 }
 
+// The SID the fakes give the n-th user of a ManagedDrive (0-based).
+inline std::string UserSID(std::size_t n) { return fmt::format("S-1-5-21-100-200-300-{}", 1001 + n); }
+
+// One ACL-managed drive over the fakes, for the tests of the routes that ask the service:
+// the users in order (name, id) get uid 2001, 2002, ... and UserSID(0), UserSID(1), ...;
+// the descriptors are the test's to set in `smb->sds` (by "/"-rooted path).
+struct ManagedDrive {
+  std::shared_ptr<Store> store = std::make_shared<Store>();
+  std::shared_ptr<RecordingSMB> smb = std::make_shared<RecordingSMB>();
+  std::shared_ptr<Mapper> mapper = std::make_shared<Mapper>();
+  std::shared_ptr<Accounts> accounts = std::make_shared<Accounts>();
+  std::shared_ptr<CoreService> svc;
+
+  ManagedDrive(const Uuid& drive, std::string name, const std::vector<std::pair<std::string, Uuid>>& users) {
+    ManageDrive(*store, drive, std::move(name));
+    for (std::size_t i = 0; i < users.size(); ++i) {
+      const auto uid = static_cast<std::uint32_t>(2001 + i);
+      store->users[users[i].first] = users[i].second;
+      accounts->users[users[i].first] = uid;
+      mapper->uid_to_sid[uid] = *ntacl::ParseSID(UserSID(i));
+    }
+    auto made = CoreService::New(Wire(store, smb, mapper, accounts, std::make_shared<Shares>(), std::make_shared<Groups>()));
+    if (made) svc = std::move(*made);
+  }
+};
+
 }  // namespace tavix::acl::fake

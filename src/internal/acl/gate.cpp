@@ -80,7 +80,7 @@ std::function<bool(std::string_view)> Gate::ReadableChildren(const pellix::Conte
 }
 
 pellix::Result<std::shared_ptr<DriveView>> Gate::ViewOf(const pellix::Context& ctx, GateRequest& r, const Uuid& drive_id,
-                                                        std::string_view user_id) {
+                                                        std::string_view user_id, const pellix::Context* walk) {
   PX_ASSIGN_OR_RETURN(auto mode, ModeOf(ctx, r, drive_id));
   if (!mode.managed) return std::shared_ptr<DriveView>();
   if (!r.caller) {
@@ -89,7 +89,7 @@ pellix::Result<std::shared_ptr<DriveView>> Gate::ViewOf(const pellix::Context& c
   }
   if (!*r.caller) return pellix::Fail(r.caller->error());
   if ((*r.caller)->principal.is_admin) return std::shared_ptr<DriveView>();
-  return std::make_shared<DriveView>(svc_.MaskReader(ctx, **r.caller, drive_id));
+  return std::make_shared<DriveView>(svc_.MaskReader(walk ? *walk : ctx, **r.caller, drive_id));
 }
 
 ntacl::AccessMask DriveView::Locked(const std::string& path) {
@@ -116,6 +116,13 @@ bool DriveView::Allows(std::string_view path, std::uint32_t mask) {
 ntacl::AccessMask DriveView::Mask(std::string_view path) {
   const std::string inner(Inner(path));
   std::lock_guard lock(mu_);
+  return Locked(inner);
+}
+
+ntacl::AccessMask DriveView::Reach(std::string_view path) {
+  const std::string inner(Inner(path));
+  std::lock_guard lock(mu_);
+  if (!TraversableAbove(inner)) return 0;
   return Locked(inner);
 }
 

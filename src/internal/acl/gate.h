@@ -59,6 +59,8 @@ class DriveView {
   bool Allows(std::string_view path, std::uint32_t mask);
   // The caller's mask on the item (0 when it cannot be read).
   ntacl::AccessMask Mask(std::string_view path);
+  // The caller's mask on the item when every folder above it may be traversed, else 0.
+  ntacl::AccessMask Reach(std::string_view path);
   // The names of `folder`'s children the caller may read (the folder itself is not tested).
   std::set<std::string> Readable(std::string_view folder, const std::vector<std::string>& names);
 
@@ -98,10 +100,12 @@ class Gate {
                                                                const Uuid& drive_id, std::string_view user_id,
                                                                std::string_view folder);
   // The caller's view of the drive for a walk; null where every item is shown (roles
-  // decide, or a manager). Fails when the drive's mode or the caller cannot be learnt.
-  // Shares the request's caller resolution; the view opens its own (single) session.
+  // decide, or a manager: `r.mode` tells the two apart). Fails when the drive's mode or
+  // the caller cannot be learnt. Shares the request's caller resolution; the view opens
+  // its own (single) session, under `walk` when given (a walk that outlives the request,
+  // such as a background archive), else under `ctx`.
   pellix::Result<std::shared_ptr<DriveView>> ViewOf(const pellix::Context& ctx, GateRequest& r, const Uuid& drive_id,
-                                                    std::string_view user_id);
+                                                    std::string_view user_id, const pellix::Context* walk = nullptr);
 
  private:
   pellix::Result<GateRequest::Mode> ModeOf(const pellix::Context& ctx, GateRequest& r, const Uuid& drive_id);

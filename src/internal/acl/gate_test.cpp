@@ -261,8 +261,50 @@ TEST_F(GateWalkTest, AViewShowsItemsBelowTraversableFoldersAndReadsFoldersOnce) 
   EXPECT_TRUE(v.Allows("team/t.txt", kGateRead)) << "through the group";
   EXPECT_FALSE(v.Allows("docs/gone.txt", kGateRead)) << "no descriptor: nothing readable";
   EXPECT_THAT(v.Readable("/docs", {"a.txt", "hidden.txt", "sealed"}), UnorderedElementsAre("a.txt", "sealed"));
+  // The mask of an item reached through traversable folders is its own; below a folder
+  // without traverse nothing is reached, whatever the item grants.
+  struct Case {
+    const char* path;
+    std::uint32_t want;
+  };
+  for (const auto& c : {Case{"/docs/a.txt", 0x001301BF}, Case{"docs/sealed", 0x00120089}, Case{"docs/sealed/inner.txt", 0},
+                        Case{"secret/x", 0}, Case{"", 0x001200A9}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(v.Reach(c.path), ntacl::AccessMask(c.want));
+  }
   EXPECT_EQ(smb_->sessions.load(), sessions + 1);
   EXPECT_EQ(r.caller_resolutions, 1);
+}
+
+// An SMB server that, as a real one, reads nothing for a request whose context has ended.
+class ContextSMB final : public fake::RecordingSMB {
+ public:
+  pellix::Result<ntacl::SecurityDescriptor> Get(const pellix::Context& ctx, const Target& t) override {
+    PX_TRY(ctx.Check());
+    return RecordingSMB::Get(ctx, t);
+  }
+};
+
+class GateWalkContextTest : public GateTest {
+ protected:
+  GateWalkContextTest() { smb_ = std::make_shared<ContextSMB>(); }
+};
+
+// A walk that outlives its request (a background archive) reads under its own context:
+// the request's end does not turn every item unreadable.
+TEST_F(GateWalkContextTest, AViewUnderItsOwnContextOutlivesTheRequest) {
+  // The request's first: what it cannot read is not cached for the other.
+  for (bool own : {false, true}) {
+    SCOPED_TRACE(own ? "under its own context" : "under the request's");
+    auto [request, cancel] = pellix::WithCancel(pellix::Context::Background());
+    const pellix::Context walk = pellix::Context::Background();
+    GateRequest r;
+    auto view = gate_->ViewOf(request, r, kDrive, tvorm::ToString(kAnn), own ? &walk : nullptr);
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(*view);
+    cancel();  // the request was answered
+    EXPECT_EQ((*view)->Allows("docs/a.txt", kGateRead), own);
+  }
 }
 
 TEST(GateAncestors, RootFirst) {

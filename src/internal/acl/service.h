@@ -260,14 +260,14 @@ class CoreService {
   // cannot be read gets 0.
   std::vector<ntacl::AccessMask> EffectivePermissions(const pellix::Context& ctx, const ResolvedCaller& caller,
                                                       const Uuid& drive_id, const std::vector<std::string>& paths);
-  // Whether the caller may read items of the drive's data tree, one after another: one
-  // SMB session for all of them (opened at the first item the cache cannot answer, closed
-  // when the function goes), masks only. Items that cannot be read are not readable.
-  // The caller's masks on items of the drive's data tree, one after another, the same
-  // way: one SMB session opened at the first cache miss and closed when the function
-  // goes, masks only. An item that cannot be read gets 0. Not for concurrent calls.
+  // The caller's masks on items of the drive's data tree, one after another: one SMB
+  // session for all of them (opened at the first item the descriptor cache cannot answer,
+  // closed when the function goes), masks only. An item that cannot be read gets 0. Not
+  // for concurrent calls.
   std::function<ntacl::AccessMask(std::string_view path)> MaskReader(const pellix::Context& ctx,
                                                                      const ResolvedCaller& caller, const Uuid& drive_id);
+  // Whether the caller may read items of the drive's data tree, the same way. Items that
+  // cannot be read are not readable.
   std::function<bool(std::string_view path)> ReadableFilter(const pellix::Context& ctx, const ResolvedCaller& caller,
                                                             const Uuid& drive_id);
   // The SIDs written for a principal ("user": the account and its shadow; "group").

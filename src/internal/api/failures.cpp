@@ -79,6 +79,12 @@ bool SendError(pellix::http::router::Context& c, const pellix::Error& err) {
   return false;
 }
 
+void SendACLError(pellix::http::router::Context& c, const pellix::Error& err) {
+  const ACLAnswer* found = pellix::DetailOf<ACLAnswer>(err);
+  const ACLAnswer answer = found ? *found : ACLAnswer{};
+  CodedEnvelope(c, answer.status, answer.message, json::object{{"code", answer.code}});
+}
+
 std::optional<std::string> CommonFileOpErrCode(const pellix::Error& err) {
   if (pellix::Is(err, kInvalidPath)) return "E_INVALID_PATH";
   if (pellix::Is(err, kNotFound)) return "E_NOT_FOUND";

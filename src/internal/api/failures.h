@@ -41,6 +41,18 @@ bool HasSystemError(const pellix::Error& err, int code);
 // writes nothing for any other failure, which the family then answers itself.
 bool SendError(pellix::http::router::Context& c, const pellix::Error& err);
 
+// An advanced-ACL failure as the client sees it (status, the ACL code, its message),
+// carried as a detail of the error by whoever mapped it.
+struct ACLAnswer {
+  int status = 500;
+  std::string code = "ACL_INTERNAL";
+  std::string message = "ACL backend error";
+};
+// Answers an advanced-ACL failure in the legacy envelope, its code under the metadata:
+// {"err":{"msg":"access denied","data":[],"metadata":{"code":"ACL_DENIED"}},...}. A failure
+// without an ACLAnswer is 500 "ACL_INTERNAL" "ACL backend error".
+void SendACLError(pellix::http::router::Context& c, const pellix::Error& err);
+
 // The client code of a file-operation failure ("E_NOT_FOUND", "E_INSUFFICIENT_SPACE",
 // ...), or nullopt when the failure is none of them.
 std::optional<std::string> CommonFileOpErrCode(const pellix::Error& err);

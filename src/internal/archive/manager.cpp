@@ -264,6 +264,9 @@ void Manager::Run(const std::shared_ptr<Task>& t, const pellix::Context& ctx) {
   if (!outcome && ::fsync(t->file.get()) != 0) outcome = SysError("sync", FullPath(t->path), errno);
   t->file.Reset(-1);
   t->build.root.Reset(-1);
+  // The walk's filters, and what they hold (a session of the permission reads), go with it.
+  t->build.selection.filter = nullptr;
+  t->build.selection.traversable = nullptr;
   const std::string key = t->path.Key();
   if (t->cancelled) {
     opts_.log->Info("create archive ({}) canceled: removed", key);

@@ -9,6 +9,7 @@
 
 #include "internal/group/merged.h"
 #include "internal/group/service.h"
+#include "internal/systemevent/builders.h"
 #include "internal/userservice/events.h"
 #include "pkg/tvorm/codec.h"
 
@@ -334,12 +335,15 @@ void Service::ReportPair(bool added, std::string_view role_label, const model::T
                          const GroupInfo& group) {
   const auto events = Follow().events;
   if (!events) return;
-  userservice::LegacyEvent legacy{
-      .type = added ? "sharedDriveUserGroupPermissionAdded" : "sharedDriveUserGroupPermissionDeleted",
-      .data = json::object{{"admin", json::object{{"id", S(actor.id)}, {"text", actor.Name()}}},
-                           {"sharedDrive", json::object{{"id", S(drive.id)}, {"text", drive.name}}},
-                           {"userGroup", json::object{{"id", S(group.id)}, {"text", group.name}}},
-                           {"role", json::object{{"text", role_label}}}}};
+  model::SharedDrive legacy_drive;
+  legacy_drive.id = drive.id;
+  legacy_drive.name = drive.name;
+  model::Group legacy_group;
+  legacy_group.id = group.id;
+  legacy_group.name = group.name;
+  userservice::LegacyEvent legacy = userservice::FromSysEvent(systemevent::GenSharedDriveUserGroupPermissionSysEvent(
+      added ? "sharedDriveUserGroupPermissionAdded" : "sharedDriveUserGroupPermissionDeleted", std::string(role_label),
+      actor, legacy_drive, legacy_group));
   userservice::CatalogueEvent catalogue{
       .message = added ? "SharedDriveAddedToUserGroupV1" : "SharedDriveRemovedFromUserGroupV1",
       .data = json::object{{"admin", actor.Name()}, {"userGroup", group.name}, {"sharedDrive", drive.name}},

@@ -1,6 +1,5 @@
 #include "internal/model/file_item.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "brevane/pkg/jsonwire/jsonwire.h"
+#include "pkg/osext/owner.h"
 
 namespace tavix::model {
 
@@ -49,13 +49,9 @@ UserFullName Lookup(const NameMap& names, const std::string& account) {
 pellix::Error SysError(std::string_view what, int err) { return pellix::Errorf("{}: {}", what, std::strerror(err)); }
 
 pellix::Result<std::string> AccountOf(std::uint32_t uid) {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
-  if (rc != 0) return pellix::Fail(SysError("lookup", rc));
-  if (found == nullptr) return pellix::Failf("user: unknown userid {}", uid);
-  return std::string(pw.pw_name);
+  auto name = osext::UserNameOfUID(static_cast<uid_t>(uid));
+  if (!name && pellix::KindOf(name.error()) == pellix::Kind::kNotFound) return pellix::Failf("user: unknown userid {}", uid);
+  return name;
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Deleting users: the personal drive goes to the pool's trash of removed users' drives,
 // the rows go (share links handed to the console owner or deleted), then the SMB
 // administrator right and the account; finished steps are undone newest first.
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "pellix/fileio/beneath.h"
 #include "pellix/path/path.h"
 #include "internal/userservice/undo.h"
+#include "pkg/osext/owner.h"
 #include "pkg/rollback/rollback.h"
 #include "pkg/tvorm/orm.h"
 #include "pkg/zulmgo/zulmgo.h"
@@ -156,10 +156,10 @@ pellix::Result<std::pair<std::string, UndoFn>> UserService::MoveUserDriveToTrash
   if (fchmod(folder->get(), 0770) != 0) return pellix::Failf("failed to change dir permission: {}", std::strerror(errno));
   if (actor != nullptr) {
     std::string uid;
-    if (struct passwd* pw = getpwnam(actor->username.c_str()); pw != nullptr) {
-      uid = std::to_string(pw->pw_uid);
+    if (auto id = osext::GetUserID(actor->username)) {
+      uid = std::move(*id);
     } else {
-      log_->Warn("get admin id by username ({}) err: {}", actor->username, "no such account");
+      log_->Warn("get admin id by username ({}) err: {}", actor->username, id.error());
     }
     if (auto st = xattr::SetFd(folder->get(), "user.tavix-drive.delete.by", uid); !st) {
       log_->Warn("set attribute ({}) to trash ({}) err: {}", "user.tavix-drive.delete.by", target, st.error());

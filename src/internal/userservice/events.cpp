@@ -4,6 +4,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "internal/systemevent/builders.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::userservice {
@@ -34,6 +35,8 @@ std::vector<RecordingEventCenter::Entry> RecordingEventCenter::Entries() const {
   std::lock_guard lock(mu_);
   return entries_;
 }
+
+LegacyEvent FromSysEvent(const model::SysEvent& e) { return LegacyEvent{e.type, systemevent::DataObject(e)}; }
 
 std::string StorageSizeText(std::int64_t quota_gb) {
   if (quota_gb <= 0) return "the same size as the console";
@@ -75,13 +78,9 @@ std::optional<std::int64_t> DriveQuota(const model::User& user, const pellix::lo
   return user.applied_policy->quota;
 }
 
-LegacyEvent Legacy(std::string type, const model::User* actor, const model::User& user, std::optional<std::int64_t> quota) {
-  LegacyEvent e;
-  e.type = quota ? type + "WithPersonalDrive" : std::move(type);
-  e.data["user"] = LegacyUser(user);
-  if (actor != nullptr) e.data["admin"] = LegacyUser(*actor);
-  if (quota) e.data["quota"] = *quota;
-  return e;
+// The acting user of a legacy event: the nil id (written "Host Admin") when absent.
+systemevent::ConsoleUser Actor(const model::User* actor) {
+  return actor != nullptr ? systemevent::ConsoleUser(*actor) : systemevent::ConsoleUser();
 }
 
 }  // namespace
@@ -104,8 +103,9 @@ std::pair<LegacyEvent, CatalogueEvent> UserAddedEvents(const model::User* actor,
     c.data["storageSize"] = StorageSizeText(*quota);
     c.panel_data["personalDrive"] = Ref(user.applied_policy_id);
   }
-  // The legacy admin event carries no acting user.
-  LegacyEvent legacy = Legacy(is_admin ? "adminAdded" : "userAdded", is_admin ? nullptr : actor, user, quota);
+  // The legacy admin event names the new admin only.
+  LegacyEvent legacy = FromSysEvent(is_admin ? systemevent::GenAdminSysEvent("adminAdded", quota, user)
+                                             : systemevent::GenUserSysEvent("userAdded", quota, Actor(actor), user));
   return {std::move(legacy), std::move(c)};
 }
 
@@ -124,7 +124,8 @@ std::pair<LegacyEvent, CatalogueEvent> UserDeletedEvents(const model::User* acto
     c.message = quota ? "UserDeletedWithDriveV1" : "UserDeletedV1";
     c.data["user"] = user.Name();
   }
-  LegacyEvent legacy = Legacy(is_manager ? "adminDeleted" : "userDeleted", is_manager ? nullptr : actor, user, quota);
+  LegacyEvent legacy = FromSysEvent(is_manager ? systemevent::GenAdminSysEvent("adminDeleted", quota, user)
+                                               : systemevent::GenUserSysEvent("userDeleted", quota, Actor(actor), user));
   return {std::move(legacy), std::move(c)};
 }
 
@@ -144,12 +145,14 @@ std::optional<StatusEvents> UserStatusEvents(const model::User* actor, const mod
     c.message = "Admin" + direction + (quota ? "WithDriveV1" : "V1");
     c.data["deactivatedAdmin"] = user.Name();
     if (quota) {
-      out.first = Legacy(deactivated ? "adminDeactivated" : "adminActivated", nullptr, user, quota);
+      out.first = FromSysEvent(systemevent::GenAdminSysEvent(
+          deactivated ? "adminDeactivatedWithPersonalDrive" : "adminActivatedWithPersonalDrive", quota, user));
     }
   } else {
     c.message = "User" + direction + (quota ? "WithDriveV1" : "V1");
     c.data["user"] = user.Name();
-    out.first = Legacy(deactivated ? "userDeactivated" : "userActivated", actor, user, quota);
+    out.first = FromSysEvent(
+        systemevent::GenUserSysEvent(deactivated ? "userDeactivated" : "userActivated", quota, Actor(actor), user));
   }
   if (quota && !deactivated) c.data["storageSize"] = StorageSizeText(*quota);
   return out;

@@ -13,6 +13,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "internal/model/sys_event.h"
 #include "internal/model/user.h"
 #include "pellix/logger/logger.h"
 
@@ -33,6 +34,9 @@ struct CatalogueEvent {
   boost::json::object panel_data;
   bool operator==(const CatalogueEvent&) const = default;
 };
+
+// The legacy form handed to the event center of an event the legacy builders made.
+[[nodiscard]] LegacyEvent FromSysEvent(const model::SysEvent& e);
 
 class EventCenter {
  public:

@@ -1,9 +1,11 @@
 // End to end: the file-service switches of the daemon against tavsim's configuration
 // service. Reading SMB brings the server's exposure in line with the stored switch and
 // writes no row; Time Machine needs SMB (424); switching SMB on sets the exposure to
-// external, and switching it off switches Time Machine off first. A console not set up
-// yet gets the configured default services switched on without storage.
+// external, and switching it off switches Time Machine off first. NFS exports follow the
+// advanced settings and the shared drives. A console not set up yet gets the configured
+// default services switched on without storage.
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "brevane/application/test_util.h"
@@ -40,7 +42,8 @@ class FileServicesE2E : public e2e::DrivesE2E {
   std::vector<std::string> Rows() {
     std::vector<std::string> out;
     auto rows = sql_->Query(pellix::Context::Background(),
-                            "SELECT name || ' ' || enable::text FROM services WHERE name IN ('samba', 'time-machine') ORDER BY name");
+                            "SELECT name || ' ' || enable::text FROM services WHERE name IN ('samba', 'time-machine', 'nfs') "
+                            "ORDER BY name");
     EXPECT_TRUE(rows) << rows.error().message();
     if (rows) {
       for (const auto& r : *rows) out.push_back(std::string(r[0].Text()));
@@ -88,6 +91,63 @@ TEST_F(FileServicesE2E, SwitchingSMBAndTimeMachine) {
   EXPECT_EQ(got->body, "null");
 }
 
+// NFS: the switch, the advanced settings exported in one replace, the drive made
+// NFS-isolated, and the exports following a rename but not a quota change.
+TEST_F(FileServicesE2E, NFSExportsFollowTheSettingsAndTheDrives) {
+  const std::string pool = "3a1f0c2d-4b5e-4f60-8a71-92b3c4d5e6f7";
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(pool, &id));
+  auto got = Http("PUT", "/v1/services/nfs/settings", e2e::kMona, R"({"enable": true})");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200) << got->body << ReadFile(dir_ / "logs" / "service.log");
+  auto on = sim_->Ctl({{"cmd", "configsvc.journal"}, {"op", "OP_NFS_ACTIVATE"}});
+  ASSERT_TRUE(on);
+  EXPECT_EQ(on->at("entries").as_array().size(), 1u);
+  auto replaces = [&] {
+    auto r = sim_->Ctl({{"cmd", "configsvc.journal"}, {"op", "OP_NFS_EXPORT_CONFIG_REPLACE_ALL"}});
+    EXPECT_TRUE(r);
+    return r ? r->at("entries").as_array() : json::array();
+  };
+  const auto before = replaces().size();
+  got = Http("PATCH", "/v1/services/nfs/advanced-settings", e2e::kMona,
+             fmt::format(R"({{"maxProtocolVersion": "4.1", "connections": [{{"client": "10.0.0.5",
+                 "sharedDrives": [{{"id": "{}", "permission": "rw", "noRootSquash": true}}]}}, {{"client": "nas.invalid", "sharedDrives": []}}]}})",
+                         id));
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->status, 200) << got->body << ReadFile(dir_ / "logs" / "service.log");
+  // The update's one replace, then the rebuild for the status update that the isolation's
+  // side effects publish for the drive.
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return replaces().size() == before + 2; }, std::chrono::seconds(30)));
+  auto all = replaces();
+  ASSERT_EQ(all.size(), before + 2);
+  const auto& exp = all[before].at("request").at("configs").as_array()[0].as_object();
+  EXPECT_EQ(exp.at("fsid"), id.c_str());
+  EXPECT_EQ(exp.at("name"), "Team");
+  EXPECT_FALSE(exp.at("clients").as_array()[0].as_object().contains("crossmnt"));
+  EXPECT_EQ(exp.at("clients").as_array()[0].at("no_root_squash"), true);
+  auto isolated = sql_->Query(pellix::Context::Background(), "SELECT nfs_isolated::text FROM shared_drives WHERE name = 'Team'");
+  ASSERT_TRUE(isolated);
+  EXPECT_EQ((*isolated)[0][0].Text(), "true");
+  // The settings read back name the drive through the shared-drive manager.
+  got = Http("GET", "/v1/services/nfs/advanced-settings", e2e::kMona);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->status, 200) << got->body;
+  const auto data = json::parse(got->body).at("data");
+  EXPECT_EQ(data.at("connections").as_array()[0].at("sharedDrives").as_array()[0].at("name"), "Team");
+
+  const auto quota_before = replaces().size();
+  got = Http("PATCH", "/v1/shared/Team", e2e::kMona, R"({"quota": 7})");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200) << got->body;
+  EXPECT_EQ(replaces().size(), quota_before) << "a quota change leaves the exports";
+  got = Http("PATCH", "/v1/shared/Team", e2e::kMona, R"({"name": "Crew"})");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->status, 200) << got->body;
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return replaces().size() == quota_before + 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(replaces().back().at("request").at("configs").as_array()[0].at("name"), "Crew");
+}
+
 // Advanced ACL is switched on through the registry, which reaches the ACL service made
 // after it; once on it cannot be switched off.
 TEST_F(FileServicesE2E, AdvancedACLIsSwitchedOnThroughTheACLServiceAndStaysOn) {
@@ -107,16 +167,19 @@ TEST_F(FileServicesE2E, AdvancedACLIsSwitchedOnThroughTheACLServiceAndStaysOn) {
 TEST_F(FileServicesE2E, AConsoleNotSetUpGetsTheDefaultServices) {
   ASSERT_TRUE(sim_->Ctl({{"cmd", "fact.set"}, {"key", "isSetup"}, {"value", false}}));
   auto config = json::parse(ReadFile(dir_ / "config.json")).as_object();
-  config["services"] = {{"defaultEnabled", json::array{"smb", "nfs", "time-machine"}}};
+  config["services"] = {{"defaultEnabled", json::array{"smb", "foo", "nfs", "time-machine"}}};
   WriteConfig(config);
   ASSERT_NO_FATAL_FAILURE(Spawn());
   ASSERT_TRUE(pellix::testing::Eventually([&] {
     return ReadFile(dir_ / "logs" / "serviceManager.log").find("failed to set default-enabled services") != std::string::npos;
   }, std::chrono::seconds(60))) << ReadFile(dir_ / "logs" / "serviceManager.log");
-  // "nfs" is not a service yet: the others are stored all the same.
-  EXPECT_NE(ReadFile(dir_ / "logs" / "serviceManager.log").find("service nfs: not found"), std::string::npos);
-  EXPECT_EQ(Rows(), (std::vector<std::string>{"samba true", "time-machine true"}));
+  // An unknown name fails alone: the others are stored all the same, without a request.
+  EXPECT_NE(ReadFile(dir_ / "logs" / "serviceManager.log").find("service foo: not found"), std::string::npos);
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"nfs true", "samba true", "time-machine true"}));
   EXPECT_NE(ReadFile(dir_ / "logs" / "service.log").find("samba is activated"), std::string::npos);
+  auto nfs = sim_->Ctl({{"cmd", "configsvc.journal"}, {"op", "OP_NFS_ACTIVATE"}});
+  ASSERT_TRUE(nfs);
+  EXPECT_TRUE(nfs->at("entries").as_array().empty());
 }
 
 }  // namespace

@@ -62,11 +62,50 @@ TEST_F(SystemEventsE2E, UserAndDriveChangesAreStoredAndReadBack) {
   EXPECT_EQ(granted->Name, "SharedDrivePermissionUpdatedV1");
   EXPECT_EQ(granted->Data.at("role"), "Editor");
 
+  // The console asks for severe events: the removal goes up, the earlier low events not.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "tavcore.set"},
+                         {"key", "consoleStatus"},
+                         {"value", {{"fabric_info", {{"system_log_state", "FABRIC_SYSTEM_LOG_STATE_ENABLED"}}}}}}));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return ReadFile(dir_ / "logs" / "system_event.log").find("Fabric system log upload state changed, enabled=true") !=
+               std::string::npos;
+      },
+      kWait));
   ASSERT_TRUE(sim_->Ctl({{"cmd", "user.remove"}, {"id", kUna}}));
   std::optional<sysevent::LogEntry> removed;
   ASSERT_TRUE(Eventually([&] { return (removed = Find("UserDeleted", "user", "Una")).has_value(); }, kWait));
   EXPECT_EQ(removed->Name, "UserDeletedV1");
   EXPECT_EQ(removed->Severity, "high");
+  boost::json::array uploaded;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto got = sim_->Ctl({{"cmd", "tavcore.syslogs"}});
+        if (got) uploaded = got->at("logs").as_array();
+        return !uploaded.empty();
+      },
+      kWait))
+      << ReadFile(dir_ / "logs" / "system_event.log");
+  ASSERT_EQ(uploaded.size(), 1u) << boost::json::serialize(uploaded);
+  const auto& entry = uploaded[0].as_object();
+  EXPECT_EQ(entry.at("type"), "UserDeletedV1");
+  EXPECT_EQ(entry.at("component"), 8);
+  EXPECT_EQ(entry.at("version"), "1.0.0");
+  EXPECT_EQ(entry.at("severity"), 3);
+  EXPECT_EQ(entry.at("uuid"), boost::json::value(removed->ID));
+  EXPECT_EQ(entry.at("data").at("user"), "Una");
+  EXPECT_TRUE(entry.at("data").at("admin").is_string());
+
+  // The first pool-ready clean-up left its record and logged the pool's usage.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto n = sql_->QueryRow(pellix::Context::Background(), "SELECT count(*) FROM cleanups WHERE finished_at IS NOT NULL");
+        return n && *n && (**n)[0].Int().value_or(0) >= 1;
+      },
+      kWait))
+      << ReadFile(dir_ / "logs" / "cleanup.log");
+  EXPECT_NE(ReadFile(dir_ / "logs" / "cleanup.log").find("data retention usage (bytes)"), std::string::npos)
+      << ReadFile(dir_ / "logs" / "cleanup.log");
 
   StopDaemon();
   const std::string log = ReadFile(dir_ / "logs" / "system_event.log");

@@ -315,13 +315,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewACL(Wiring& w) {
   std::shared_ptr<acl::ShadowLookup> shadows;
   if (w.shadow_users) shadows = std::make_shared<ShadowAccountLookup>(w.shadow_users, accounts, mapper);
 
-  shareddrive::Env env;
-  env.log = w.app.Logger("sharedDriveManager");
-  env.db = db;
-  env.tvdc = w.tvdc;
-  env.mgr = w.shared_drives;
-  env.drive_user = tvdc::helper::Get().drive_user;
-  env.storage_kind = w.storage_kind.empty() ? "ZFS" : w.storage_kind;
+  shareddrive::Env env = SharedDriveEnv(w, "sharedDriveManager");
 
   std::shared_ptr<UserChanges> changes;
   if (w.user_changed) changes = std::make_shared<UserChanges>(w.user_changed);

@@ -13,6 +13,7 @@
 #include "internal/archive/download.h"
 #include "internal/api/groups/groups.h"
 #include "internal/api/userstate/userstate.h"
+#include "internal/api/archives/aclgate.h"
 #include "internal/api/resources/resources.h"
 #include "internal/fileops/fileops.h"
 #include "internal/api/filebatch/filebatch.h"
@@ -20,6 +21,7 @@
 #include "internal/tvdc/helper/helper.h"
 #include "internal/tvdc/quota/quota.h"
 #include "internal/tvpath/servicepath.h"
+#include "internal/api/searchroutes/aclgate.h"
 #include "internal/api/searchroutes/searchroutes.h"
 #include "internal/inflight/inflight.h"
 #include "internal/search/search.h"
@@ -414,6 +416,12 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
         return std::pair<std::int64_t, std::int64_t>{q->limit, q->usage};
       };
     }
+    resources->acl = api::archives::NewServiceACLReads(w.acl);
+    if (auto svc = w.acl) {
+      resources->acl_created = [svc, log](const pellix::Context& ctx, const drives::Drive& drive, const std::string& path) {
+        ACLFollowUp(svc, log, ctx, drive, {fileops::PlanEntry{path, true, fileops::PlanAction::kReset}});
+      };
+    }
     for (auto& r : api::resources::Routes(resources)) routes.push_back(std::move(r.api));
   }
   // Searches, over the legacy route and the internal websocket.
@@ -426,6 +434,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
       .drives = batch_drives,
       .storage_ready = StorageReady(w),
       .full_names = OwnerNamesOf(w),
+      // Hits on drives under advanced ACLs only where the caller may read them.
+      .acl = api::searchroutes::NewServiceACLGate(w.acl),
       .limiter = inflight::Limiter::New(
           {.per_user = static_cast<std::size_t>(std::max<std::int64_t>(0, root.GetInt("search.maxPerUser", 8))),
            .total = static_cast<std::size_t>(std::max<std::int64_t>(0, root.GetInt("search.maxTotal", 64)))})};

@@ -1,11 +1,13 @@
 // Download archives built in the background and their routes, and the legacy download
-// of files, folders and selections. The store (section
+// of files, folders and selections (pruned by the caller's rights on drives under
+// advanced ACLs). The store (section
 // `archive`, key `dir`) is emptied at start and made again by the pool-readiness
 // callbacks whenever it has gone; an hourly pass removes archives older than three days.
 // Build progress and outcomes reach the asking user's web clients.
 #include <boost/json/serialize.hpp>
 
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/api/archives/aclgate.h"
 #include "internal/api/archives/archives.h"
 #include "internal/archive/manager.h"
 #include "internal/inflight/inflight.h"
@@ -95,7 +97,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewArchives(Wiring& w) {
       .notify = UserNotifier(w, log),
       // Archives built or streamed at once: "archive.maxPerUser" and "archive.maxTotal".
       .limiter = inflight::Limiter::New({.per_user = static_cast<std::size_t>(std::max<std::int64_t>(0, root.GetInt("archive.maxPerUser", 4))),
-                                         .total = static_cast<std::size_t>(std::max<std::int64_t>(0, root.GetInt("archive.maxTotal", 32)))})});
+                                         .total = static_cast<std::size_t>(std::max<std::int64_t>(0, root.GetInt("archive.maxTotal", 32)))}),
+      .acl = api::archives::NewServiceACLReads(w.acl)});
   auto routes = api::archives::Routes(deps);
   for (auto& r : api::archives::DownloadRoutes(deps)) routes.push_back(std::move(r));
   return std::make_unique<Archives>(std::move(manager), std::move(routes));

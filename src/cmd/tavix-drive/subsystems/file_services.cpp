@@ -1,12 +1,19 @@
-// The file-service registry: SMB, Time Machine, the directory integration and Advanced
-// ACL, shared through the wiring for the readers and the identity publisher. A console
-// not set up yet gets the services of "services.defaultEnabled" switched on without
-// storage; every pool that becomes ready re-applies the stored switches.
+// The file-service registry: SMB, Time Machine, NFS, the directory integration and
+// Advanced ACL, shared through the wiring for the readers and the identity publisher. A
+// console not set up yet gets the services of "services.defaultEnabled" switched on
+// without storage; every pool that becomes ready re-applies the stored switches. The NFS
+// exports are rebuilt when a shared drive is renamed, changes status or members, or goes,
+// and when a pool is provisioned.
 #include "cmd/tavix-drive/subsystems/settings.h"
 #include "internal/acl/service.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/services/services.h"
 #include "internal/service/kinds.h"
+#include "internal/service/nfs/events.h"
+#include "internal/service/nfs/nfs.h"
+#include "internal/shareddrive/members.h"
+#include "internal/tvdc/helper/helper.h"
+#include "internal/cron/spec_scheduler.h"
 #include "internal/service/registry.h"
 #include "internal/storage/multipool/multipool.h"
 #include "pkg/zulmgo/zulmgo.h"
@@ -41,19 +48,35 @@ class SlotACLMigration final : public service::ACLMigrationStarter {
   std::weak_ptr<std::shared_ptr<acl::CoreService>> slot_;
 };
 
-// Section "services": the registry names switched on before the console is set up.
+// Section "services": the registry names switched on before the console is set up;
+// section "nfs": when the files NFS clients wrote are repaired, and for how long at most.
 struct FileServiceSettings {
   std::vector<std::string> default_enabled;  // none when absent
+  std::string ensure_perm_schedule;          // no repair when absent
+  std::chrono::nanoseconds chmod_timeout{};
   static FileServiceSettings From(const brevane::application::Config& root) {
-    return {.default_enabled = root.GetStringList("services.defaultEnabled")};
+    return {.default_enabled = root.GetStringList("services.defaultEnabled"),
+            .ensure_perm_schedule = root.GetString("nfs.ensurePermSchedule"),
+            .chmod_timeout = root.GetDuration("nfs.chmodTimeout", std::chrono::minutes(30))};
   }
 };
 
+// The uid NFS clients are mapped to: the configured "nfsUserId", or the usual 977 when
+// the setting is absent (0 would make root the anonymous user).
+std::uint32_t NFSUserID() {
+  const auto id = tvdc::helper::Get().nfs_user_id;
+  return id != 0 ? id : 977;
+}
+
 class FileServices final : public subsystem::Subsystem {
  public:
-  FileServices(std::shared_ptr<service::Manager> m, FileServiceSettings settings, std::function<bool()> is_setup,
-               std::vector<brevane::restful::API> routes)
-      : m_(std::move(m)), settings_(std::move(settings)), is_setup_(std::move(is_setup)), routes_(std::move(routes)) {}
+  FileServices(std::shared_ptr<service::Manager> m, std::shared_ptr<service::nfs::NFSService> nfs, FileServiceSettings settings,
+               std::function<bool()> is_setup, std::vector<brevane::restful::API> routes)
+      : m_(std::move(m)),
+        nfs_(std::move(nfs)),
+        settings_(std::move(settings)),
+        is_setup_(std::move(is_setup)),
+        routes_(std::move(routes)) {}
   std::string_view Name() const override { return "fileservices"; }
   std::vector<brevane::restful::API> Routes() override { return routes_; }
   delayinit::Lists DelayedItems() override {
@@ -64,10 +87,22 @@ class FileServices final : public subsystem::Subsystem {
                                  }});
     return lists;
   }
-  void Stop() override { m_->Stop(); }
+  std::vector<cron::SpecJob> Jobs() override {
+    if (!nfs_ || settings_.ensure_perm_schedule.empty()) return {};
+    return {{.name = "nfs ensure permissions",
+             .spec = settings_.ensure_perm_schedule,
+             .add_error = "add nfs ensure permissions cronjob err",
+             .run = [d = repair_](const pellix::Context& ctx) { service::nfs::EnsurePermissions(ctx, d); }}};
+  }
+  void Stop() override {
+    m_->Stop();
+    if (nfs_) nfs_->Stop();
+  }
+  service::nfs::PermissionRepairDeps repair_;
 
  private:
   std::shared_ptr<service::Manager> m_;
+  std::shared_ptr<service::nfs::NFSService> nfs_;
   FileServiceSettings settings_;
   std::function<bool()> is_setup_;
   std::vector<brevane::restful::API> routes_;
@@ -80,8 +115,30 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileServices(Wiring& w)
   auto app_log = w.app.Logger("app");
   service::KindDeps deps{.db = db, .tvdc = w.tvdc, .log = w.app.Logger("service")};
   std::vector<std::shared_ptr<service::Service>> list;
+  std::shared_ptr<service::nfs::NFSService> nfs;
   if (w.tvdc) {
-    list = {service::NewSambaService(deps), service::NewTimeMachineService(deps)};
+    const auto& ids = tvdc::helper::Get();
+    auto nfs_log = w.app.Logger("nfsService");
+    nfs = service::nfs::New({.db = db,
+                             .tvdc = w.tvdc,
+                             .events = w.events ? service::nfs::NewCenterEvents(w.events, nfs_log) : nullptr,
+                             .ids = {.nfs_user_id = NFSUserID(), .drive_user_id = ids.drive_user_id},
+                             .log = deps.log});
+    list = {service::NewSambaService(deps), service::NewTimeMachineService(deps), nfs};
+    if (w.shared_drives) {
+      service::nfs::OnSharedDriveChanged(nfs->GetExports(), w.shared_drives->OnChanged(), nfs_log);
+      nfs->SetSharedDriveGetter([drives = std::weak_ptr<shareddrive::Manager>(w.shared_drives)]()
+                                    -> pellix::Result<std::vector<model::SharedDrive>> {
+        auto mgr = drives.lock();
+        if (!mgr) return pellix::Failf("shared drives stopped");
+        return mgr->GetSharedDrives(pellix::Context::Background(), {.with_encryption = true, .include_nfs_isolated = true});
+      });
+    }
+    if (w.pools) {
+      w.pools->AddOnProvisioningCallback(
+          {[hook = service::nfs::EnsureNFSConfigHook(nfs->GetExports(), nfs_log)](
+               const pellix::Context& ctx, const multipool::ProvisionDetail&) { return hook(ctx); }});
+    }
   } else {
     // Without the configuration service only the stored switches are kept.
     app_log->Warn("no configuration service: SMB and Time Machine are stored switches only");
@@ -120,14 +177,25 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileServices(Wiring& w)
     if (!identity) return pellix::Failf("no identity service");
     return identity->GetUser(id);
   };
+  if (w.shared_drives) {
+    auto connections = std::make_shared<shareddrive::Connections>(SharedDriveEnv(w, "sharedDriveManager"));
+    route_deps->apply_nfs_isolation = [connections](const pellix::Context& ctx, const std::vector<model::Uuid>& ids) {
+      return connections->ApplyNFSIsolation(ctx, ids);
+    };
+  }
   route_deps->interfaces = [&app = w.app, models = ModelIDsFrom(*w.app.GetConfig())] {
     const auto hardware = app.HardwareManager().Hardware();
     return utils::GetNetworkInterfaces(hardware ? hardware->SysID : 0, models, &app.NetworkManager());
   };
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::services::Routes(route_deps)) routes.push_back(std::move(r.api));
-  return std::make_unique<FileServices>(std::move(m), FileServiceSettings::From(*w.app.GetConfig()),
-                                        [&app = w.app] { return app.SystemManager().IsSetup(); }, std::move(routes));
+  auto settings = FileServiceSettings::From(*w.app.GetConfig());
+  auto repair = service::nfs::PermissionRepairDeps{
+      .db = db, .log = app_log, .limit = settings.chmod_timeout, .repair = {.nfs_uid = NFSUserID()}};
+  auto sub = std::make_unique<FileServices>(std::move(m), std::move(nfs), std::move(settings),
+                                            [&app = w.app] { return app.SystemManager().IsSetup(); }, std::move(routes));
+  sub->repair_ = std::move(repair);
+  return sub;
 }
 
 }  // namespace tavix::cmd::subsystems

@@ -11,6 +11,7 @@
 #include "internal/notification/manager.h"
 #include "internal/api/firmwarehooks/firmwarehooks.h"
 #include "internal/drives/drives.h"
+#include "internal/systemevent/builders.h"
 #include "internal/userservice/events.h"
 #include "internal/userservice/userservice.h"
 #include "internal/usb/usb.h"
@@ -69,10 +70,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFirmwareHooks(Wiring& w
   }
   if (auto events = w.events) {
     d.report_event = [events](const pellix::Context&, const hooks::USBEvent& e) {
-      userservice::LegacyEvent legacy{.type = e.legacy_type};
+      userservice::LegacyEvent legacy =
+          userservice::FromSysEvent(systemevent::GenUSBDriveSysEvent(e.legacy_type, e.drive_id, e.drive_name));
       userservice::CatalogueEvent catalogue{.message = e.catalogue};
       if (!e.drive_id.empty()) {
-        legacy.data = {{"drive", {{"id", e.drive_id}, {"text", e.drive_name}}}};
         catalogue.data = {{"usb", e.drive_name}};
         catalogue.panel_data = {{"usb", {{"id", e.drive_id}}}};
       }

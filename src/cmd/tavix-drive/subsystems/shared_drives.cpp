@@ -227,14 +227,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
   AddDriveRoutes(w);
   // The pool hooks: a removed pool takes its drives along, and their share links. No
   // retention sweep or event log runs yet, so those steps are left out.
-  shareddrive::Env env;
-  env.log = w.app.Logger("storageManager");
-  env.db = w.app.DBService();
-  env.tvdc = w.tvdc;
-  env.mgr = w.shared_drives;
+  shareddrive::Env env = SharedDriveEnv(w, "storageManager");
   env.pools = pools;
-  env.drive_user = tvdc::helper::Get().drive_user;
-  env.storage_kind = w.storage_kind.empty() ? "ZFS" : w.storage_kind;
   // New drives take ACL mode while advanced ACLs are on; a recreated drive and the default
   // drive get their roles projected into ACLs.
   env.advanced_acl = [slot = w.acl_slot] {
@@ -305,6 +299,17 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
   return std::make_unique<SharedDrives>(w.app.Logger("app"), w.shared_drives, w.samba_scheduler, std::move(routes),
                                         w.pools, std::move(hooks), [&app = w.app] { return app.SystemManager().IsSetup(); },
                                         w.user_shares, w.personal_drive_consistency, route_deps->usb);
+}
+
+shareddrive::Env SharedDriveEnv(Wiring& w, std::string_view topic) {
+  shareddrive::Env env;
+  env.log = w.app.Logger(std::string(topic));
+  env.db = w.app.DBService();
+  env.tvdc = w.tvdc;
+  env.mgr = w.shared_drives;
+  env.drive_user = tvdc::helper::Get().drive_user;
+  env.storage_kind = w.storage_kind.empty() ? "ZFS" : w.storage_kind;
+  return env;
 }
 
 }  // namespace tavix::cmd::subsystems

@@ -33,6 +33,7 @@ const std::vector<Entry>& Table() {
       {"fileservice", NewFileService},    // the file-service client, online users and connection counts
       {"storagemanager", NewStorageManager},  // pool readiness follows the storage service: after every callback is in
       {"archives", NewArchives},          // download archives built in the background, and their routes
+      {"cleanup", NewCleanup},            // data-retention clean-up: daily and when a pool becomes ready
       {"events", NewEvents},              // the event channel of web clients, its routes mounted by "api"
       {"systemapi", NewSystemAPI},        // system and device facts, feature flags, first-run flags, statistics
       {"firmwarehooks", NewFirmwareHooks},  // the firmware's volume hooks on their own loopback listener

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,7 @@ class Service;
 namespace tavix::shareddrive {
 class Manager;
 class SambaConfigScheduler;
+struct Env;
 }
 namespace tavix::usershare {
 class Manager;
@@ -69,6 +71,9 @@ class ReadCache;
 namespace tavix::model {
 struct TavosUser;
 }  // namespace tavix::model
+namespace tavix::sysevent {
+class LogQueryEngine;
+}
 namespace tavix::userservice {
 class EventCenter;
 class UserService;
@@ -197,6 +202,8 @@ struct Wiring {
   std::shared_ptr<usershare::Manager> user_shares;
   // "sysevent": the event center every producer reports to (stored by the event log).
   std::shared_ptr<userservice::EventCenter> events;
+  // "sysevent": the query engine of the older system log (sys_logs).
+  std::shared_ptr<sysevent::LogQueryEngine> sys_log_center;
   // Handlers of the daemon's router by (family, handler) of the route table, added by
   // the entries that build a family and mounted by "api"; the rest answer 501.
   std::map<std::pair<std::string, std::string>, std::function<void(api::tree::Context&)>> api_handlers;
@@ -302,6 +309,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewNotifications(Wiring& w
 // "notifications"; logged to `log` before that entry exists).
 std::function<void(const std::string& event, const std::string& user_id, boost::json::object data)> UserNotifier(
     Wiring& w, pellix::logger::LoggerPtr log);
+// What the shared drives' connection and pool helpers work with: the wiring's database,
+// configuration service and shared-drive manager, the drive user and the storage kind,
+// logging on `topic` (include internal/shareddrive/default_drive.h).
+shareddrive::Env SharedDriveEnv(Wiring& w, std::string_view topic);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileServices(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageClean(Wiring& w);
@@ -320,6 +331,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileService(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentityPublisher(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewArchives(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCleanup(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemAPI(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFirmwareHooks(Wiring& w);

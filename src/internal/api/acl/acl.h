@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "internal/acl/service.h"
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
@@ -29,6 +31,11 @@ struct HTTPErr {
 [[nodiscard]] HTTPErr ACLErrToHTTPErr(const pellix::Error& err);
 // Answers the request with the mapping's status, code and message; the error goes to the log.
 void AbortWithACLError(tree::Context& c, const Aborter& f, const pellix::Error& err);
+
+// A mask as the API shows it: one key set to true per named right the mask holds
+// ("listReadData", "traverseExecute", ...); rights without a name (synchronise) are not
+// shown.
+[[nodiscard]] boost::json::object MaskBits(std::uint32_t mask);
 
 // The text cut to at most `max_bytes` without splitting a UTF-8 character.
 [[nodiscard]] std::string TruncateUTF8(std::string_view s, std::size_t max_bytes);

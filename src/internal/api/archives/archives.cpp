@@ -112,6 +112,50 @@ std::string ParentOf(const std::string& rooted) {
 
 std::string RootName(const pellix::Context& ctx, const Deps& d, const tvpath::DriveFilePath& folder);
 
+// The caller's ACL reads of the item's drive; nullopt where the drive's roles decide: no
+// ACL service, not a shared drive, a snapshot or the trash, or a drive not ACL-managed.
+// Answers a failure itself and fails.
+pellix::Result<std::optional<DriveReads>> ReadsOf(Context& c, const Deps& d, const AuthUser& u,
+                                                  const tvpath::DriveFilePath& item, const pellix::Context& walk) {
+  const auto& dp = item.GetDrivePath();
+  if (!d.acl || !dp->IsShared() || dp->IsSnapshot() || item.IsTrash()) return std::optional<DriveReads>();
+  auto id = d.drives->GetSharedDriveIDByName(c.Req.ctx, dp->DriveName());
+  if (!id) {
+    d.log->Error("resolve drive for acl gate err: {}", id.error());
+    c.InternalError(pellix::Error("internal error"));
+    return pellix::Fail(std::move(id).error());
+  }
+  auto reads = d.acl(c.Req.ctx, walk, *id, u.unique_id, u.is_owner);
+  if (!reads) {
+    d.log->Error("acl gate on drive {} for user {}: {}", *id, u.unique_id, reads.error());
+    SendACLError(c, reads.error());
+  }
+  return reads;
+}
+
+// Whether the rooted in-drive path names a folder (not through a final link).
+bool IsFolder(int root, const std::string& rooted) {
+  const std::string rel = rooted == "/" ? "" : rooted.substr(1);
+  auto item = fio::OpenBeneath(root, rel, O_PATH | O_NOFOLLOW, fio::Links::kInside);
+  struct stat st{};
+  return item && ::fstat(item->get(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Checks every item (rooted in-drive paths) with `mask` (folders with list and traverse
+// when `folder_mask` is set) and answers the first refusal itself.
+bool RequireReads(Context& c, const Deps& d, const DriveReads& reads, int root, const std::vector<std::string>& items,
+                  std::optional<std::uint32_t> folder_mask, std::uint32_t mask, const std::string& user) {
+  for (const auto& item : items) {
+    const std::uint32_t want = folder_mask && IsFolder(root, item) ? *folder_mask : mask;
+    if (auto st = reads.require(item, want); !st) {
+      d.log->Warn("acl gate refused {} to user {}: {}", item, user, st.error());
+      SendACLError(c, st.error());
+      return false;
+    }
+  }
+  return true;
+}
+
 // The archive's base name: the folder holding every selection, or at a drive's root the
 // drive ("Ann's Drive" for a personal one); "Download" when the selections lie in
 // different folders.
@@ -218,6 +262,14 @@ void CreateArchive(Context& c, const Deps& d) {
     d.log->Warn("download refused for {:?}: {}", folder->String(), "symbolic links are not allowed");
     return c.JSON(403, json::value(nullptr));
   }
+  // Under advanced ACLs: every selection readable, and the build pruned as it walks. The
+  // build runs after the answer, so its reads do not end with the request.
+  auto reads = ReadsOf(c, d, *caller, *folder, pellix::Context::Background());
+  if (!reads) return;
+  if (*reads && !RequireReads(c, d, **reads, root->get(), plan.selected, kACLReadData | kACLTraverse, kACLReadData,
+                              caller->unique_id)) {
+    return;
+  }
   // The build holds its place until it ends.
   std::shared_ptr<inflight::Limiter::Slot> slot;
   if (d.limiter) {
@@ -238,6 +290,10 @@ void CreateArchive(Context& c, const Deps& d) {
   b.selection.common_dir = plan.common;
   b.selection.selected = plan.selected;
   b.selection.custom_names = plan.custom_names;
+  if (*reads) {
+    b.selection.filter = std::move((*reads)->filter);
+    b.selection.traversable = std::move((*reads)->traversable);
+  }
   b.source = pellix::path::Clean(folder->RootDir() + plan.common);
   const std::string user = caller->unique_id;
   const std::string url = c.Req.raw_path;
@@ -363,6 +419,25 @@ void DownloadFiles(Context& c, const Deps& d) {
     }
     files = std::move(*rec);
   }
+  const std::string in_drive = pellix::path::Clean("/" + target->FilePath());
+  const std::string rel = in_drive == "/" ? "" : in_drive.substr(1);
+  auto root = fio::OpenRoot(target->RootDir());
+  if (!root) {
+    d.log->Warn("download refused for {:?}: {}", target->String(), root.error());
+    return c.JSON(404, json::value(nullptr));
+  }
+  // Under advanced ACLs: the item readable (a folder listed and traversed), and so is
+  // every selection in it; an archive leaves out what the caller may not read.
+  auto reads = ReadsOf(c, d, *caller, *target, c.Req.ctx);
+  if (!reads) return;
+  if (*reads) {
+    std::optional<std::uint32_t> folder_mask;
+    if (!thumbnail && !preview) folder_mask = kACLReadData | kACLTraverse;
+    if (!RequireReads(c, d, **reads, root->get(), {in_drive}, folder_mask, kACLReadData, caller->unique_id)) return;
+    std::vector<std::string> selected;
+    for (const auto& f : files) selected.push_back(pellix::path::Join({in_drive, pellix::path::Clean("/" + f)}));
+    if (!RequireReads(c, d, **reads, root->get(), selected, std::nullopt, kACLReadData, caller->unique_id)) return;
+  }
   if (thumbnail) {
     const std::string thumb = target->ThumbnailPath();
     fio::UniqueFd fd(::open(thumb.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -370,13 +445,6 @@ void DownloadFiles(Context& c, const Deps& d) {
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return c.JSON(404, json::value(nullptr));
     return ServeAttachment(c, target->BaseName() + std::string(tvpath::kThumbnailSuffix), fd.get(), st);
   }
-  auto root = fio::OpenRoot(target->RootDir());
-  if (!root) {
-    d.log->Warn("download refused for {:?}: {}", target->String(), root.error());
-    return c.JSON(404, json::value(nullptr));
-  }
-  const std::string in_drive = pellix::path::Clean("/" + target->FilePath());
-  const std::string rel = in_drive == "/" ? "" : in_drive.substr(1);
   // The item itself, never a link in its place; links inside the drive may lead to it.
   auto item = fio::OpenBeneath(root->get(), rel, O_PATH | O_NOFOLLOW, fio::Links::kInside);
   struct stat st{};
@@ -405,6 +473,10 @@ void DownloadFiles(Context& c, const Deps& d) {
     }
     archive::FolderDownload fd{.root = root->get(), .folder = in_drive, .files = files, .algo = params["algo"]};
     if (target->IsRootDir()) fd.name = RootName(c.Req.ctx, d, *target);
+    if (*reads) {
+      fd.filter = std::move((*reads)->filter);
+      fd.traversable = std::move((*reads)->traversable);
+    }
     auto r = archive::ServeFolder(c.Resp, fd);
     if (!r.refused.empty()) {
       d.log->Warn("{}", archive::RefusalText(r.refused, files.size(), in_drive));

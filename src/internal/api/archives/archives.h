@@ -12,16 +12,24 @@
 // leaves it (nor its drive); links and missing names are left out, and when nothing is
 // left the request is refused. Every selection is put at the top of the archive under
 // its own name, names made unique without regard to letter case.
+//
+// On shared drives under advanced ACLs every selected item needs the caller's read right
+// (a folder list and traverse) and traverse on every folder above it, else the request is
+// refused with the ACL answer ("ACL_DENIED", 403); inside the selection, items the caller
+// may not read are left out and folders it may not enter are not entered.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/json/object.hpp>
 
 #include "brevane/pkg/restful/restful.h"
+#include "internal/api/aclreads.h"
 #include "internal/archive/manager.h"
 #include "internal/drives/drives.h"
 #include "internal/inflight/inflight.h"
@@ -29,6 +37,11 @@
 #include "pellix/logger/logger.h"
 
 namespace tavix::api::archives {
+
+using api::ACLReads;
+using api::DriveReads;
+using api::kACLReadData;
+using api::kACLTraverse;
 
 struct Deps {
   pellix::logger::LoggerPtr log;
@@ -45,6 +58,9 @@ struct Deps {
   // Archives being built or streamed, per user and in total; none: unbounded. One past a
   // bound is answered 503, as a busy server.
   std::shared_ptr<inflight::Limiter> limiter;
+  // The advanced-ACL reads of shared drives outside their snapshots and trash; absent:
+  // the drives' roles decide everywhere.
+  ACLReads acl;
 };
 
 // "createArchive", "deleteArchive" and "downloadArchive", in that order.

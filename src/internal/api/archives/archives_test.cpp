@@ -11,7 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/acl/fake_test.h"
 #include "internal/api/apitest/apitest.h"
+#include "internal/api/archives/aclgate.h"
 #include "internal/api/urlpath.h"
 #include "internal/archive/testing.h"
 #include "internal/model/modeltest/modeltest.h"
@@ -311,6 +313,83 @@ TEST_F(ArchiveRoutes, LegacyDownloads) {
   }
   auto file = Serve("GET", "/api/v1/files/shared/" + team_name_ + "/docs/a.txt", alice_);
   EXPECT_EQ(file.body(), "alpha");
+}
+
+// Through the advanced ACL service, as Alice, a non-manager editor of Team: she edits
+// "docs" but may not read "docs/sub" nor "docs/y/N.TXT", and reads "docs/x" without the
+// right to traverse it.
+TEST_F(ArchiveRoutes, ACLManagedDrivesArePrunedByReadRights) {
+  namespace fake = tavix::acl::fake;
+  namespace ntacl = tavix::acl::ntacl;
+  fake::ManagedDrive acl(team_, team_name_, {{"alice", alice_}, {"bob", bob_}});
+  ASSERT_TRUE(acl.svc);
+  const std::string alice_sid = fake::UserSID(0), bob_sid = fake::UserSID(1);
+  auto& smb = acl.smb;
+  auto allow = [&](std::uint32_t mask, const std::string& sid) { return tavix::acl::DACLOnly({fake::Allow(mask, sid)}); };
+  smb->sds["/"] = tavix::acl::DACLOnly({fake::Allow(ntacl::kMaskRead, alice_sid), fake::Allow(ntacl::kMaskFull, bob_sid)});
+  for (const char* p : {"/docs", "/docs/a.txt", "/docs/empty", "/docs/y"}) smb->sds[p] = allow(ntacl::kMaskChange, alice_sid);
+  for (const char* p : {"/docs/sub", "/docs/sub/b.txt", "/docs/y/N.TXT"}) smb->sds[p] = allow(ntacl::kMaskFull, bob_sid);
+  smb->sds["/docs/x"] = allow(0x120089, alice_sid);  // everything but traverse
+  smb->sds["/docs/x/n.txt"] = allow(ntacl::kMaskFull, alice_sid);
+  deps_->acl = NewServiceACLReads(acl.svc);
+  const std::string docs = "shared/" + team_name_ + "/docs";
+  const std::string denied = R"({"err":{"msg":"access denied","data":[],"metadata":{"code":"ACL_DENIED"}},"type":"single","data":null})";
+
+  // A background archive of the folder: unreadable items left out, the untraversable
+  // folder kept without what it holds; one SMB session for the checks and the walk.
+  int sessions = smb->sessions.load();
+  const std::string id = "6a1e2f3c-0b4d-4e5f-8a6b-7c8d9e0f1b01";
+  auto w = Serve("POST", "/api/v1/archives?asyncId=" + id, alice_,
+                 R"({"resourcePath": "shared/)" + team_name_ + R"(", "algo": "zip", "files": ["docs"]})");
+  ASSERT_EQ(w.code(), 202) << w.body();
+  EXPECT_EQ(std::get<0>(notes_.Completion(id)), "ARCHIVE_CREATED");
+  EXPECT_EQ(smb->sessions.load(), sessions + 1);
+  auto got = Serve("GET", w.sent_headers().Get("Location"), alice_);
+  ASSERT_EQ(got.code(), 200);
+  const std::vector<Entry> pruned{{"docs/", "/"}, {"docs/empty/", "/"}, {"docs/x/", "/"}, {"docs/y/", "/"},
+                                  {"docs/a.txt", "alpha"}};
+  EXPECT_THAT(Decode(got.body()), ::testing::UnorderedElementsAreArray(pruned));
+
+  // The legacy download streams the same pruning.
+  auto legacy = Serve("GET", "/api/v1/files/" + docs + "?algo=tar", alice_);
+  ASSERT_EQ(legacy.code(), 200) << legacy.body();
+  EXPECT_THAT(Decode(legacy.body()),
+              UnorderedElementsAre(Entry{"empty/", "/"}, Entry{"x/", "/"}, Entry{"y/", "/"}, Entry{"a.txt", "alpha"}));
+
+  // Items the caller may not take are refused with the ACL answer, nothing built or sent.
+  struct Refused {
+    std::string what, method, target, body;
+  };
+  const std::vector<Refused> refusals{
+      {"an unreadable file", "GET", "/api/v1/files/" + docs + "/y/N.TXT", ""},
+      {"a file below a folder without traverse", "GET", "/api/v1/files/" + docs + "/x/n.txt", ""},
+      {"an unreadable folder", "GET", "/api/v1/files/" + docs + "/sub?algo=zip", ""},
+      {"an unreadable selection", "GET", "/api/v1/files/" + docs + "?files=a.txt,sub&algo=zip", ""},
+      {"the thumbnail of an unreadable file", "GET", "/api/v1/files/" + docs + "/y/N.TXT?thumbnail=true", ""},
+      {"an archive of an unreadable folder", "POST", "/api/v1/archives", R"({"resourcePath": ")" + docs +
+                                                                              R"(", "algo": "zip", "files": ["sub"]})"},
+      {"an archive of a folder without traverse", "POST", "/api/v1/archives",
+       R"({"resourcePath": ")" + docs + R"(", "algo": "zip", "files": ["a.txt", "x"]})"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.what);
+    auto refused = Serve(r.method, r.target, alice_, r.body);
+    EXPECT_EQ(refused.code(), 403);
+    EXPECT_EQ(refused.body(), denied);
+    EXPECT_TRUE(refused.sent_headers().Get("Location").empty());
+  }
+  EXPECT_EQ(Serve("GET", "/api/v1/files/" + docs + "/a.txt", alice_).body(), "alpha");
+
+  // A drive on roles is read as it is, without a descriptor read.
+  acl.store->drives[team_].acl_type = "rbac";
+  sessions = smb->sessions.load();
+  const int gets = smb->gets.load();
+  EXPECT_EQ(Serve("GET", "/api/v1/files/" + docs + "/y/N.TXT", alice_).body(), "upper");
+  auto all = Serve("GET", "/api/v1/files/" + docs + "/sub?algo=tar", alice_);
+  ASSERT_EQ(all.code(), 200);
+  EXPECT_THAT(Decode(all.body()), UnorderedElementsAre(Entry{"b.txt", "beta"}));
+  EXPECT_EQ(smb->sessions.load(), sessions);
+  EXPECT_EQ(smb->gets.load(), gets);
 }
 
 // A folder nested deeper than a path can name is archived whole, down to its last file;

@@ -10,6 +10,7 @@
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/filesharing/errors.h"
+#include "internal/systemevent/builders.h"
 #include "pellix/path/path.h"
 #include "pellix/http/responses/responses.h"
 #include "pkg/tvorm/codec.h"
@@ -390,9 +391,8 @@ class API {
       return;
     }
     const std::string uid = tvorm::ToString(user->id);
-    userservice::LegacyEvent legacy{
-        .type = enabled ? "fileSharingEnabled" : "fileSharingDisabled",
-        .data = json::object{{"user", json::object{{"id", uid}, {"text", user->Name()}}}}};
+    userservice::LegacyEvent legacy =
+        userservice::FromSysEvent(systemevent::GenFileSharingSwitchSysEvent(enabled, *user));
     userservice::CatalogueEvent catalogue{
         .message = enabled ? "SharedLinksPermissionEnabledV1" : "SharedLinksPermissionDisabledV1",
         .data = json::object{{"user", user->Name()}},

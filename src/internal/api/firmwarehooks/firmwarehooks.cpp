@@ -360,6 +360,10 @@ pellix::Status Listener::Start() {
   o.loop_threads = 1;
   o.worker_threads = 16;
   o.worker_queue = 64;
+  // Every hook call carries a body, and the firmware calls for several volumes at once:
+  // no worker is held back for requests without one (the engine's default keeps 64,
+  // which left a single worker to all the hooks).
+  o.workers_kept_from_bodies = 0;
   engine_ = std::make_unique<brevane::service::http::Engine>(o, handler_, log_);
   if (auto st = engine_->Listen(); !st) {
     log_->Error("firmware hook server on {} run failed: {}", address_, st.error());

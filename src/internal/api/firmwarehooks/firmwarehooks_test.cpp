@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -328,6 +330,37 @@ TEST(Listener, ServesOnLoopbackAndStops) {
   EXPECT_FALSE(Listener("0.0.0.0:0", h.Handler(), pellix::logger::Discard()).Start()) << "only loopback";
   l.Stop();
   h.Stop();
+}
+
+// The firmware calls its hooks for several volumes at once, each with a body: all of
+// them are served side by side, none is turned away as "unavailable".
+TEST(Listener, ServesHooksWithBodiesSideBySide) {
+  constexpr int kCalls = 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  pellix::http::Handler wait_for_all = [&](pellix::http::ResponseWriter& w, pellix::http::Request& r) {
+    (void)r.ReadAll(1024);
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    const bool all = cv.wait_for(lock, std::chrono::seconds(20), [&] { return inside >= kCalls; });
+    w.WriteHeader(all ? 200 : 500);
+  };
+  Listener l("127.0.0.1:0", wait_for_all, pellix::logger::Discard());
+  ASSERT_TRUE(l.Start());
+  const std::string url = "http://127.0.0.1:" + std::to_string(l.port()) + "/firmware-hooks/volume/umount-top";
+  std::vector<std::thread> callers;
+  std::vector<int> status(kCalls, 0);
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&, i] {
+      auto got = pellix::http::httptest::Do("POST", url, {.body = R"({"volumes": ["/volume/p)" + std::to_string(i) + "\"]}"});
+      status[i] = got ? got->status : -1;
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(status[i], 200) << "call " << i;
+  l.Stop();
 }
 
 }  // namespace

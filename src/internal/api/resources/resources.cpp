@@ -58,6 +58,12 @@ pellix::Result<std::string> InDrive(const std::string& raw) {
 }
 std::string Rel(const std::string& path) { return path == "/" ? std::string() : path.substr(1); }
 
+// The folder holding a rooted in-drive path ("/" for a top-level item and the root).
+std::string ParentOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
 std::vector<std::string> Parts(std::string_view rel) {
   std::vector<std::string> out;
   while (!rel.empty()) {
@@ -113,18 +119,37 @@ class Handler {
   void GetSharedResources(Context& c) const {
     auto who = Shared(c, "get shared drive resources", {model::kPermissionViewFiles}, false);
     if (!who) return;
-    Read(c, who->drive, who->path, who->caller.unique_id, true);
+    if (who->acl && !RequireACL(c, *who, who->path, IsFolder(*who, who->path) ? kACLReadData | kACLTraverse : kACLReadData)) {
+      return;
+    }
+    Read(c, who->drive, who->path, who->caller.unique_id, true, who->acl ? &*who->acl : nullptr);
   }
 
   void CreateSharedResource(Context& c) const {
     auto who = Shared(c, "create shared drive resource", {model::kPermissionUploadFiles}, true);
     if (!who) return;
+    // The first folder to make goes into the deepest one there already.
+    if (who->acl) {
+      std::string at = "/";
+      for (const auto& part : Parts(Rel(who->path))) {
+        const std::string next = at == "/" ? "/" + part : at + "/" + part;
+        if (!IsFolder(*who, next)) {
+          if (!RequireACL(c, *who, at, kACLAddSubfolder)) return;
+          break;
+        }
+        at = next;
+      }
+    }
     Create(c, *who, "shared drive");
   }
 
   void DeleteSharedResource(Context& c) const {
     auto who = Shared(c, "delete shared drive resource", {model::kPermissionDeleteFiles}, true);
     if (!who) return;
+    if (who->acl && !who->acl->require(who->path, kACLDelete) &&
+        !RequireACL(c, *who, ParentOf(who->path), kACLDeleteChild)) {
+      return;
+    }
     // A drive under retention is not touched while its ledger cannot tell locked items.
     if (auto st = WormGate(c.Req.ctx, *d_->db, who->drive.id); !st) {
       if (pellix::Is(st.error(), kWormStatusUnavailable)) {
@@ -142,12 +167,35 @@ class Handler {
     std::string username;
     drives::Drive drive;
     std::string path;  // in-drive, cleaned
+    std::optional<DriveReads> acl;  // the caller's rights where the drive's ACLs decide
   };
 
+  // Answers a refusal itself.
+  bool RequireACL(Context& c, const Who& who, const std::string& path, std::uint32_t mask) const {
+    auto st = who.acl->require(path, mask);
+    if (st) return true;
+    log_.Warn("acl gate refused {} on drive {} to user {}: {}", path, who.drive.id, who.caller.unique_id, st.error());
+    SendACLError(c, st.error());
+    return false;
+  }
+
+  // Whether the in-drive path names a folder of the drive's data (links inside followed).
+  static bool IsFolder(const Who& who, const std::string& path) {
+    auto root = fio::OpenRoot(who.drive.DrivePath()->GetDataPath("").RootDir());
+    if (!root) return false;
+    return static_cast<bool>(fio::OpenDirBeneath(root->get(), Rel(path), fio::Links::kInside));
+  }
+
   void Create(Context& c, const Who& who, std::string_view kind) const {
-    if (auto made = MkdirAll(who.drive, who.path, who.username); !made) {
-      log_.Error("failed to create {} resource: {}", kind, made.error());
-      return SendDriveError(c, made.error());
+    std::vector<std::string> made;
+    auto st = MkdirAll(who.drive, who.path, who.username, made);
+    // What was made gets the entries of its place, also when a deeper folder failed.
+    if (d_->acl_created) {
+      for (const auto& folder : made) d_->acl_created(c.Req.ctx, who.drive, folder);
+    }
+    if (!st) {
+      log_.Error("failed to create {} resource: {}", kind, st.error());
+      return SendDriveError(c, st.error());
     }
     c.JSON(200, json::value(nullptr));
   }
@@ -241,7 +289,17 @@ class Handler {
       c.InternalError(pellix::Error(kInternal));
       return std::nullopt;
     }
-    return WithPath(c, Who{*caller, username, *drive, {}}, raw);
+    auto who = WithPath(c, Who{*caller, username, *drive, {}, {}}, raw);
+    if (who && d_->acl) {
+      auto reads = d_->acl(c.Req.ctx, c.Req.ctx, *id, caller->unique_id, caller->is_owner);
+      if (!reads) {
+        log_.Error("acl gate on drive {} for user {}: {}", *id, caller->unique_id, reads.error());
+        SendACLError(c, reads.error());
+        return std::nullopt;
+      }
+      who->acl = std::move(*reads);
+    }
+    return who;
   }
 
   pellix::Result<std::string> Username(const pellix::Context& ctx, const std::string& id) const {
@@ -250,7 +308,8 @@ class Handler {
     return std::string((*row)[0].Text());
   }
 
-  void Read(Context& c, const drives::Drive& drive, const std::string& path, const std::string& caller, bool shared) const {
+  void Read(Context& c, const drives::Drive& drive, const std::string& path, const std::string& caller, bool shared,
+            const DriveReads* acl = nullptr) const {
     model::NameMap names;
     if (d_->full_names) {
       if (auto got = d_->full_names()) {
@@ -268,6 +327,16 @@ class Handler {
         log_.Error("user ({}) get resource failed: {}", caller, r.error());
       }
       return c.JSON(fileops::HTTPStatus(r.error()), json::value(nullptr));
+    }
+    // Under advanced ACLs a folder shows only the entries the caller may read.
+    if (acl && r->items && acl->filter) {
+      std::vector<std::string> names;
+      for (const auto& i : *r->items) names.push_back(i.name);
+      if (auto keep = acl->filter(path, names)) {
+        std::erase_if(*r->items, [&](const model::Item& i) { return !keep->contains(i.name); });
+        r->num_dirs = std::count_if(r->items->begin(), r->items->end(), [](const model::Item& i) { return i.is_dir; });
+        r->num_files = static_cast<std::int64_t>(r->items->size()) - r->num_dirs;
+      }
     }
     if (shared) {
       r->quota = 0;
@@ -308,7 +377,9 @@ class Handler {
   // Makes the folder and its missing parents beneath the drive's data root, each owned
   // by the user; an existing folder is no failure. A link on the way is followed only
   // while it stays inside the drive.
-  pellix::Status MkdirAll(const drives::Drive& drive, const std::string& path, const std::string& username) const {
+  // `made` gets the rooted in-drive path of each folder made, parents first.
+  pellix::Status MkdirAll(const drives::Drive& drive, const std::string& path, const std::string& username,
+                          std::vector<std::string>& made) const {
     PX_ASSIGN_OR_RETURN(auto root, fio::OpenRoot(drive.DrivePath()->GetDataPath("").RootDir()));
     std::optional<std::uint32_t> uid;
     if (!drive.file_owner_not_supported && d_->uid_of_name) {
@@ -332,7 +403,11 @@ class Handler {
         parent_fd = std::move(p);
       }
       const int parent = parent_fd ? parent_fd->get() : root.get();
-      if (::mkdirat(parent, part.c_str(), 0770) != 0 && errno != EEXIST) return pellix::Fail(OSError("mkdir " + next, errno));
+      if (::mkdirat(parent, part.c_str(), 0770) != 0) {
+        if (errno != EEXIST) return pellix::Fail(OSError("mkdir " + next, errno));
+      } else {
+        made.push_back("/" + next);
+      }
       if (uid) {
         if (auto made = fio::OpenChildDir(parent, part); made && ::fchown(made->get(), *uid, static_cast<gid_t>(-1)) != 0) {
           log_.Warn("set owner {} of new folder {}: {}", username, next, std::strerror(errno));

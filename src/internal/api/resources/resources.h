@@ -2,7 +2,8 @@
 // drive or of a shared drive named in the path (a file's details, a folder with its
 // entries), create a folder with its missing parents, and delete an item into the
 // drive's trash. Shared drives need the view, upload or delete permission, a pool that
-// is not a found one for writes, no NFS isolation, and for deletes the retention gate.
+// is not a found one for writes, no NFS isolation, for deletes the retention gate, and
+// under advanced ACLs the caller's rights on the item.
 // Every path is resolved beneath the drive's root: an encoded ".." stops at the root and
 // a link never leads out of the drive.
 #pragma once
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "brevane/pkg/restful/restful.h"
+#include "internal/api/aclreads.h"
 #include "internal/api/filters.h"
 #include "internal/drives/drives.h"
 #include "internal/model/file_item.h"
@@ -37,6 +39,16 @@ struct Deps {
   // both read 0.
   std::function<pellix::Result<std::pair<std::int64_t, std::int64_t>>(const pellix::Context&, const std::string& path)>
       quota;
+  // Gives a folder the create route made (an in-drive path, parents first) the access
+  // list its place requires on shared drives under advanced ACLs; absent: folders keep
+  // what the file system gave them.
+  std::function<void(const pellix::Context&, const drives::Drive&, const std::string& path)> acl_created;
+  // The caller's rights on shared drives under advanced ACLs: a read needs read (a folder
+  // list and traverse) on the item and traverse above, and shows only the entries the
+  // caller may read; a new folder needs the right to add folders in the folder it goes
+  // into; a delete needs delete on the item or delete-child on its folder. A refusal is
+  // answered "ACL_DENIED" (403). Absent: the drives' roles decide.
+  ACLReads acl;
 };
 
 struct NamedRoute {

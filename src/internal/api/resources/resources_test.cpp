@@ -7,7 +7,9 @@
 
 #include <boost/url/pct_string_view.hpp>
 
+#include "internal/acl/fake_test.h"
 #include "internal/api/apitest/apitest.h"
+#include "internal/api/archives/aclgate.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/http/httptest/httptest.h"
@@ -157,6 +159,92 @@ TEST_F(ResourceRoutes, Cases) {
   EXPECT_TRUE(fs::exists(Data(shared_["Kept"]) / "k.txt"));
   EXPECT_FALSE(fs::exists(Data(shared_["Found"]) / "x"));
   EXPECT_FALSE(fs::exists(outside_.path() / "new"));
+}
+
+// Every folder the create route makes is handed on, parents first, to get the entries
+// of its place; folders that were there already are not.
+TEST_F(ResourceRoutes, FoldersMadeGetTheEntriesOfTheirPlace) {
+  std::vector<std::string> given;
+  deps_->acl_created = [&](const pellix::Context&, const drives::Drive& d, const std::string& path) {
+    given.push_back(d.name + ":" + path);
+  };
+  fs::create_directories(Data(shared_["Team"]) / "plan");
+  auto post = [&](const std::string& target) {
+    pellix::http::httptest::ResponseRecorder w;
+    auto req = pellix::http::httptest::NewRequest("POST", target);
+    req.headers.Set("X-UserId", S(eddie_));
+    AsTheServer(req);
+    router_->Router()->ServeHTTP(w, req);
+    return w.code();
+  };
+  EXPECT_EQ(post("/api/v1/resources/shared/Team/plan/q3/drafts"), 200);
+  EXPECT_EQ(given, (std::vector<std::string>{"Team:/plan/q3", "Team:/plan/q3/drafts"}));
+  given.clear();
+  EXPECT_EQ(post("/api/v1/resources/shared/Team/plan/q3/drafts"), 200);
+  EXPECT_TRUE(given.empty()) << "nothing made, nothing handed on";
+}
+
+// Through the advanced ACL service, as Eddie, an editor of Team by role: he edits "plan"
+// but may not read "plan/secret.txt" nor the folder "locked", and only reads the root.
+TEST_F(ResourceRoutes, ACLManagedDrivesCheckTheCallersRights) {
+  namespace fake = tavix::acl::fake;
+  namespace ntacl = tavix::acl::ntacl;
+  fake::ManagedDrive acl(ids_["Team"], "Team", {{"eddie", eddie_}, {"vera", vera_}});
+  ASSERT_TRUE(acl.svc);
+  const std::string eddie = fake::UserSID(0), vera = fake::UserSID(1);
+  auto only = [](std::uint32_t mask, const std::string& sid) { return tavix::acl::DACLOnly({fake::Allow(mask, sid)}); };
+  acl.smb->sds["/"] = tavix::acl::DACLOnly({fake::Allow(ntacl::kMaskRead, eddie), fake::Allow(ntacl::kMaskFull, vera)});
+  for (const char* p : {"/plan", "/plan/p.txt", "/plan/new"}) acl.smb->sds[p] = only(ntacl::kMaskChange, eddie);
+  for (const char* p : {"/plan/secret.txt", "/locked"}) acl.smb->sds[p] = only(ntacl::kMaskFull, vera);
+  Put(Data(shared_["Team"]) / "plan/p.txt", "p");
+  Put(Data(shared_["Team"]) / "plan/secret.txt", "s");
+  fs::create_directories(Data(shared_["Team"]) / "locked");
+  deps_->acl = api::archives::NewServiceACLReads(acl.svc);
+  const std::string denied = R"({"err":{"msg":"access denied","data":[],"metadata":{"code":"ACL_DENIED"}},"type":"single","data":null})";
+  auto serve = [&](const std::string& method, const std::string& target) {
+    pellix::http::httptest::ResponseRecorder w;
+    auto req = pellix::http::httptest::NewRequest(method, target);
+    req.headers.Set("X-UserId", S(eddie_));
+    AsTheServer(req);
+    router_->Router()->ServeHTTP(w, req);
+    return w;
+  };
+  auto plan = Get("/api/v1/resources/shared/Team/plan", eddie_);
+  std::set<std::string> names;
+  for (const auto& i : plan.at("data").at("items").as_array()) names.insert(std::string(i.at("name").as_string()));
+  EXPECT_EQ(names, (std::set<std::string>{"p.txt"}));
+  EXPECT_EQ(plan.at("data").at("numFiles"), 1);
+
+  struct Case {
+    std::string what, method, path;
+    int want;
+  };
+  const Case cases[] = {
+      {"an unreadable file", "GET", "plan/secret.txt", 403},
+      {"an unreadable folder", "GET", "locked", 403},
+      {"a folder where he may add folders", "POST", "plan/new", 200},
+      {"a folder into an unreadable one", "POST", "locked/new", 403},
+      {"a folder at the root he only reads", "POST", "top", 403},
+      {"a file he may not delete in a folder he may not empty", "DELETE", "plan/secret.txt", 403},
+      {"a file he may delete", "DELETE", "plan/p.txt", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto w = serve(c.method, "/api/v1/resources/shared/Team/" + c.path);
+    EXPECT_EQ(w.code(), c.want) << w.body();
+    if (c.want == 403) {
+      EXPECT_EQ(w.body(), denied);
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(Data(shared_["Team"]) / "plan/new"));
+  EXPECT_FALSE(fs::exists(Data(shared_["Team"]) / "locked/new"));
+  EXPECT_FALSE(fs::exists(Data(shared_["Team"]) / "top"));
+  EXPECT_TRUE(fs::exists(Data(shared_["Team"]) / "plan/secret.txt"));
+  EXPECT_FALSE(fs::exists(Data(shared_["Team"]) / "plan/p.txt"));
+
+  // On roles again, the drive's roles decide alone.
+  acl.store->drives[ids_["Team"]].acl_type = "rbac";
+  EXPECT_EQ(serve("GET", "/api/v1/resources/shared/Team/plan/secret.txt").code(), 200);
 }
 
 TEST_F(ResourceRoutes, ReadsShowTheItemAndItsEntries) {

@@ -241,7 +241,7 @@ void SearchResources(Context& c, const Deps& d) {
       }
       if (!*hit) break;
       model::Item item = ItemOf(**hit, folder, owners);
-      if (filter && !filter->Allows(ctx, item)) continue;
+      if (filter && !filter->Allows(item)) continue;
       model::Items one{std::move(item)};
       model::FillOwnerInfo(one, names);
       auto brief = one.front().ToBrief();
@@ -396,7 +396,7 @@ status::Result Search(const Deps& d, const pellix::Context& ctx, const brevane::
   std::deque<model::Item> kept;
   auto keep = [&](search::Hit& h) {
     model::Item item = ItemOf(h, (*folders)[h.root], owners);
-    if (acl && !acl->Allows(ctx, item)) return false;
+    if (acl && !acl->Allows(item)) return false;
     kept.push_back(std::move(item));
     return true;
   };
@@ -437,9 +437,8 @@ std::optional<ACLFilter> ACLFilter::New(const pellix::Context& ctx, const Deps& 
                                         bool console_owner) {
   if (!deps.acl) return std::nullopt;
   ACLFilter f;
-  f.gate_ = deps.acl;
-  f.user_id_ = std::move(user_id);
-  f.console_owner_ = console_owner;
+  std::vector<std::string> ids;     // of the roots asked for views, in order
+  std::vector<std::size_t> asking;  // their places in roots_
   for (const auto& folder : folders) {
     const auto& dp = folder.GetDrivePath();
     if (!dp->IsShared() || folder.IsTrash() || folder.IsSnapshot()) continue;
@@ -453,15 +452,31 @@ std::optional<ACLFilter> ACLFilter::New(const pellix::Context& ctx, const Deps& 
       deps.log->Error("search: resolve drive id for {} failed, hiding its results: {}", dp->DriveName(), id.error());
       r.deny_all = true;
     } else {
-      r.drive_id = *id;
+      ids.push_back(*id);
+      asking.push_back(f.roots_.size());
     }
     f.roots_.push_back(std::move(r));
   }
+  if (!ids.empty()) {
+    auto views = deps.acl->ViewsOf(ctx, ids, user_id, console_owner);
+    for (std::size_t i = 0; i < asking.size(); ++i) {
+      Root& r = f.roots_[asking[i]];
+      if (i >= views.size() || !views[i]) {
+        deps.log->Error("search: acl view of drive {} failed, hiding its results: {}", ids[i],
+                        i < views.size() ? views[i].error().message() : std::string("no answer"));
+        r.deny_all = true;
+      } else {
+        r.view = std::move(*views[i]);
+      }
+    }
+  }
+  // Drives whose ACLs decide nothing are not filtered.
+  std::erase_if(f.roots_, [](const Root& r) { return !r.deny_all && !r.view; });
   if (f.roots_.empty()) return std::nullopt;
   return f;
 }
 
-bool ACLFilter::Allows(const pellix::Context& ctx, model::Item& item) const {
+bool ACLFilter::Allows(model::Item& item) const {
   if (item.path.empty()) return true;
   const Root* root = nullptr;
   for (const auto& r : roots_) {
@@ -474,18 +489,17 @@ bool ACLFilter::Allows(const pellix::Context& ctx, model::Item& item) const {
   if (root->deny_all) return false;
   std::string_view inner = std::string_view(item.path).substr(std::min(item.path.size(), root->url.size()));
   while (inner.ends_with('/')) inner.remove_suffix(1);
-  auto access = gate_->Resolve(ctx, root->drive_id, inner, user_id_, console_owner_);
-  if (!access) return false;
-  if (access->privileged) {
-    item.acl = model::ItemACL{access->permissions};
+  auto access = root->view->Resolve(inner);
+  if (access.privileged) {
+    item.acl = model::ItemACL{access.permissions};
     return true;
   }
-  if (!access->enforced) return true;
-  if (!access->read_data) return false;
-  item.acl = model::ItemACL{access->permissions};
-  if (!access->read_attributes) {
-    item.birth_time = model::kZeroTime;
-    item.modify_time = model::kZeroTime;
+  if (!access.read_data) return false;
+  item.acl = model::ItemACL{access.permissions};
+  if (!access.read_attributes) {
+    // Times at the Unix epoch and no size: the attributes are not the caller's to read.
+    item.birth_time = model::Time{};
+    item.modify_time = model::Time{};
     item.size = 0;
   }
   return true;

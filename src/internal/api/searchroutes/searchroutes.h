@@ -39,23 +39,36 @@
 
 namespace tavix::api::searchroutes {
 
-// What the ACL service decides for a caller on one path inside a shared drive.
+// What one caller may see of one item of an ACL-managed shared drive.
 struct Access {
-  bool privileged = false;       // every right
-  bool enforced = false;         // the drive's ACLs decide; false: the drive does not enforce them
-  bool read_data = false;        // enforced: the file's data may be read
-  bool read_attributes = false;  // enforced: its size and times may be read
+  bool privileged = false;       // every right (a manager, the console owner)
+  bool read_data = false;        // the item may be read: shown at all
+  bool read_attributes = false;  // its size and times may be read
   std::optional<boost::json::value> permissions;  // the effective rights shown with the hit
 };
 
-// The per-file decision on shared drives managed by ACLs.
+// One caller's view of one ACL-managed shared drive for one search: the caller resolved
+// once, each folder's rights read once, one SMB session for the whole search.
+class ACLView {
+ public:
+  virtual ~ACLView() = default;
+  // `path` is inside the drive, without a leading or trailing "/". An item is read only
+  // when every folder above it may be traversed; one whose rights cannot be read is not
+  // readable. Safe for concurrent calls.
+  [[nodiscard]] virtual Access Resolve(std::string_view path) = 0;
+};
+
+// The ACL decisions on shared drives for one search.
 class ACLGate {
  public:
   virtual ~ACLGate() = default;
-  // `path` is inside the drive, without a leading or trailing "/".
-  [[nodiscard]] virtual pellix::Result<Access> Resolve(const pellix::Context& ctx, const std::string& drive_id,
-                                                       std::string_view path, const std::string& user_id,
-                                                       bool console_owner) const = 0;
+  // The caller's views of the drives (by id), in the order given, with one caller
+  // resolution for all of them: null for a drive whose ACLs decide nothing (not
+  // ACL-managed: its hits are shown as they are), a failure where the drive's mode or the
+  // caller could not be learnt (its hits are hidden).
+  [[nodiscard]] virtual std::vector<pellix::Result<std::shared_ptr<ACLView>>> ViewsOf(
+      const pellix::Context& ctx, const std::vector<std::string>& drive_ids, const std::string& user_id,
+      bool console_owner) const = 0;
 };
 
 struct Deps {
@@ -90,25 +103,24 @@ struct NamedRoute {
 // "image", "types": ["folder", "others", ...]}; each message it sends is a list of hits.
 [[nodiscard]] wss::rpc::server::StreamingHandler StreamingSearch(std::shared_ptr<const Deps> deps);
 
-// Hides hits below shared drives' data the gate refuses, and sets what the gate shows.
+// Hides hits below ACL-managed shared drives' data the caller may not read, and sets what
+// the gate shows; hits of other drives pass unchanged.
 class ACLFilter {
  public:
-  // Nullopt when there is nothing to filter: no gate, or no folder in a shared drive's data.
+  // Nullopt when there is nothing to filter: no gate, or no folder in the data of a shared
+  // drive whose ACLs decide.
   static std::optional<ACLFilter> New(const pellix::Context& ctx, const Deps& deps,
                                       const std::vector<tvpath::DriveFilePath>& folders, std::string user_id,
                                       bool console_owner);
   // False when the hit is to be hidden; may blank its size and times or set its rights.
-  [[nodiscard]] bool Allows(const pellix::Context& ctx, model::Item& item) const;
+  [[nodiscard]] bool Allows(model::Item& item) const;
 
  private:
   struct Root {
     std::string url;  // the web path of the drive's data, ending in "/"
-    std::string drive_id;
+    std::shared_ptr<ACLView> view;
     bool deny_all = false;
   };
-  std::shared_ptr<const ACLGate> gate_;
-  std::string user_id_;
-  bool console_owner_ = false;
   std::vector<Root> roots_;
 };
 

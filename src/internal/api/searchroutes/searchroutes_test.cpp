@@ -11,7 +11,9 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "internal/acl/fake_test.h"
 #include "internal/api/apitest/apitest.h"
+#include "internal/api/searchroutes/aclgate.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/wss/rpc/metadata/metadata.h"
 #include "pellix/fileio/beneath.h"
@@ -50,16 +52,38 @@ class Collect final : public wss::rpc::server::Stream {
 };
 
 // Hides "hidden.txt", shows "plain.txt" without its attributes, and grants the rest.
+class FakeView final : public ACLView {
+ public:
+  Access Resolve(std::string_view path) override {
+    std::lock_guard lock(mu);
+    asked.emplace_back(path);
+    if (path.ends_with("hidden.txt")) return Access{};
+    if (path.ends_with("plain.txt")) return Access{.read_data = true, .permissions = json::value("r")};
+    return Access{.read_data = true, .read_attributes = true, .permissions = json::value("rw")};
+  }
+  std::mutex mu;
+  std::vector<std::string> asked;
+};
+
+// Views of the drive `managed` only; every other drive decides nothing.
 class FakeGate final : public ACLGate {
  public:
-  pellix::Result<Access> Resolve(const pellix::Context&, const std::string& drive_id, std::string_view path,
-                                 const std::string& user_id, bool) const override {
-    asked.push_back(drive_id + ":" + std::string(path) + ":" + user_id);
-    if (path.ends_with("hidden.txt")) return Access{.enforced = true};
-    if (path.ends_with("plain.txt")) return Access{.enforced = true, .read_data = true, .permissions = json::value("r")};
-    return Access{.enforced = true, .read_data = true, .read_attributes = true, .permissions = json::value("rw")};
+  explicit FakeGate(std::string managed) : managed_(std::move(managed)) {}
+  std::vector<pellix::Result<std::shared_ptr<ACLView>>> ViewsOf(const pellix::Context&,
+                                                                const std::vector<std::string>& drive_ids,
+                                                                const std::string& user_id, bool) const override {
+    std::vector<pellix::Result<std::shared_ptr<ACLView>>> out;
+    for (const auto& id : drive_ids) {
+      asked.push_back(id + ":" + user_id);
+      out.push_back(id == managed_ ? std::shared_ptr<ACLView>(view) : std::shared_ptr<ACLView>());
+    }
+    return out;
   }
+  std::shared_ptr<FakeView> view = std::make_shared<FakeView>();
   mutable std::vector<std::string> asked;
+
+ private:
+  std::string managed_;
 };
 
 // Shared drives "Team" (Alice edits, Bob views) and "Other" (neither), Alice's own drive;
@@ -228,7 +252,7 @@ TEST_F(SearchRoutesTest, SearchesStayInTheirDrives) {
 }
 
 TEST_F(SearchRoutesTest, ACLGateHidesAndMasks) {
-  auto gate = std::make_shared<FakeGate>();
+  auto gate = std::make_shared<FakeGate>(S(team_));
   auto deps = std::make_shared<Deps>(*deps_);
   deps->acl = gate;
   deps_ = deps;
@@ -249,7 +273,8 @@ TEST_F(SearchRoutesTest, ACLGateHidesAndMasks) {
     EXPECT_FALSE(by_name.contains("hidden.txt"));
     ASSERT_TRUE(by_name.contains("plain.txt"));
     EXPECT_EQ(by_name["plain.txt"].at("size"), 0);
-    EXPECT_EQ(by_name["plain.txt"].at("modifyTime"), "0001-01-01T00:00:00Z");
+    EXPECT_EQ(by_name["plain.txt"].at("modifyTime"), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(by_name["plain.txt"].at("birthTime"), "1970-01-01T00:00:00Z");
     EXPECT_EQ(by_name["plain.txt"].at("acl").at("effectivePermissions"), "r");
     if (location != "shared/Team/notes") {
       ASSERT_TRUE(by_name.contains("report.txt"));
@@ -262,15 +287,89 @@ TEST_F(SearchRoutesTest, ACLGateHidesAndMasks) {
       EXPECT_FALSE(by_name["mine.txt"].contains("acl"));
     }
   }
-  ASSERT_FALSE(gate->asked.empty());
-  EXPECT_EQ(gate->asked.front().rfind(S(team_) + ":", 0), 0u) << gate->asked.front();
-  EXPECT_NE(gate->asked.front().find(":" + S(alice_)), std::string::npos) << "asked for the caller";
+  // One view per drive and search, asked for the caller; each hit asked of the view by
+  // its path inside the drive.
+  EXPECT_EQ(gate->asked, (std::vector<std::string>{S(team_) + ":" + S(alice_), S(team_) + ":" + S(alice_),
+                                                   S(team_) + ":" + S(alice_)}));
+  EXPECT_NE(std::find(gate->view->asked.begin(), gate->view->asked.end(), "notes/plain.txt"), gate->view->asked.end());
 
   // The streamed search filters before it counts.
   Collect out;
   auto r = Stream(alice_, json::object{{"query", ".txt"}, {"location", "shared/Team"}}, out);
   ASSERT_TRUE(r) << r.error().String();
   EXPECT_EQ(out.Paths(), (std::vector<std::string>{"/shared/Team/docs/report.txt", "/shared/Team/notes/plain.txt"}));
+}
+
+// Through the advanced ACL service, as a non-manager editor: alice edits "docs" but may
+// not read "docs/locked.txt", and reads "notes" without the right to traverse it.
+TEST_F(SearchRoutesTest, ACLManagedDrivesShowOnlyWhatTheCallerMayRead) {
+  namespace fake = tavix::acl::fake;
+  namespace ntacl = tavix::acl::ntacl;
+  Put(team_data_, "docs/locked.txt", "locked");
+  fake::ManagedDrive acl(team_, "Team", {{"alice", alice_}, {"bob", bob_}});
+  ASSERT_TRUE(acl.svc);
+  const std::string alice_sid = fake::UserSID(0), bob_sid = fake::UserSID(1);
+  auto& smb = acl.smb;
+  smb->sds["/"] = tavix::acl::DACLOnly({fake::Allow(ntacl::kMaskRead, alice_sid), fake::Allow(ntacl::kMaskFull, bob_sid)});
+  for (const char* p : {"/docs", "/docs/report.txt", "/docs/photo.jpg"}) {
+    smb->sds[p] = tavix::acl::DACLOnly({fake::Allow(ntacl::kMaskChange, alice_sid)});
+  }
+  smb->sds["/docs/locked.txt"] = tavix::acl::DACLOnly({fake::Allow(ntacl::kMaskFull, bob_sid)});
+  // Read data, extended attributes, attributes and permissions: everything but traverse.
+  smb->sds["/notes"] = tavix::acl::DACLOnly({fake::Allow(0x120089, alice_sid)});
+  for (const char* p : {"/notes/plain.txt", "/notes/hidden.txt"}) {
+    smb->sds[p] = tavix::acl::DACLOnly({fake::Allow(ntacl::kMaskFull, alice_sid)});
+  }
+  auto deps = std::make_shared<Deps>(*deps_);
+  deps->acl = NewServiceACLGate(acl.svc);
+  deps_ = deps;
+  auto router = Router(deps);
+
+  // The editor's rights as the API names them (0x1301BF).
+  const json::value editor = json::parse(R"({"listReadData":true,"createFilesWrite":true,"createFoldersAppend":true,
+      "readExtendedAttributes":true,"writeExtendedAttributes":true,"traverseExecute":true,"readAttributes":true,
+      "writeAttributes":true,"delete":true,"readPermissions":true})");
+  int sessions = smb->sessions.load();
+  pellix::http::httptest::ResponseRecorder w;
+  auto req = pellix::http::httptest::NewRequest("GET", "/api/v1/search?query=.txt&location=shared/Team");
+  req.headers.Add("X-UserId", S(alice_));
+  apitest::SignInFromHeader(req);
+  router->Router()->ServeHTTP(w, req);
+  ASSERT_EQ(w.code(), 200) << w.body();
+  const json::array hits = json::parse(w.body()).at("data").as_array();
+  ASSERT_EQ(hits.size(), 1u) << w.body();
+  EXPECT_EQ(hits[0].at("path"), "/shared/Team/docs/report.txt");
+  EXPECT_EQ(hits[0].at("acl").at("effectivePermissions"), editor);
+  EXPECT_EQ(hits[0].at("size"), 9);
+  EXPECT_EQ(smb->sessions.load(), sessions + 1) << "one SMB session for the whole search";
+
+  // A folder the caller reads is found, though nothing below it is.
+  EXPECT_EQ(HTTPPaths(router, "/api/v1/search?query=notes&location=shared/Team", alice_),
+            (std::vector<std::string>{"/shared/Team/notes"}));
+
+  // The streamed search prunes the same way, with one session.
+  sessions = smb->sessions.load();
+  Collect out;
+  auto r = Stream(alice_, json::object{{"query", ".txt"}, {"location", "shared/Team"}}, out);
+  ASSERT_TRUE(r) << r.error().String();
+  EXPECT_EQ(out.Paths(), (std::vector<std::string>{"/shared/Team/docs/report.txt"}));
+  EXPECT_LE(smb->sessions.load(), sessions + 1) << "at most one session (descriptors read before may be cached)";
+
+  // A drive still on roles is searched as it is: every hit, no rights shown, no descriptor read.
+  acl.store->drives[team_].acl_type = "rbac";
+  sessions = smb->sessions.load();
+  const int gets = smb->gets.load();
+  const std::vector<std::string> all = {"/shared/Team/docs/locked.txt", "/shared/Team/docs/report.txt",
+                                        "/shared/Team/notes/hidden.txt", "/shared/Team/notes/plain.txt"};
+  EXPECT_EQ(HTTPPaths(router, "/api/v1/search?query=.txt&location=shared/Team", alice_), all);
+  Collect rbac;
+  ASSERT_TRUE(Stream(alice_, json::object{{"query", ".txt"}, {"location", "shared/Team"}}, rbac));
+  EXPECT_EQ(rbac.Paths(), all);
+  for (const auto& b : rbac.batches) {
+    for (const auto& i : b) EXPECT_FALSE(i.as_object().contains("acl")) << json::serialize(i);
+  }
+  EXPECT_EQ(smb->sessions.load(), sessions);
+  EXPECT_EQ(smb->gets.load(), gets);
 }
 
 TEST_F(SearchRoutesTest, StreamingCallFailures) {

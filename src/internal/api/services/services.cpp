@@ -6,6 +6,8 @@
 #include "internal/api/failures.h"
 #include "internal/api/services/nfs.h"
 #include "internal/api/routes/routes.h"
+#include "internal/service/nfs/nfs.h"
+#include "pkg/storage/records.h"
 #include "internal/utils/lookups.h"
 #include "pellix/http/responses/responses.h"
 #include "pellix/http/router/context.h"
@@ -42,6 +44,7 @@ pellix::Result<bool> EnableOf(Context& c) {
 // The NFS rows' answer for a failure, the first matching row winning.
 void SendNFSError(Context& c, const pellix::Error& err) {
   if (pellix::Is(err, service::kNotFound)) return c.JSON(501, json::value(nullptr));
+  if (pellix::Is(err, service::nfs::kDriveEncrypted)) return c.JSON(403, json::value(ErrorBody(err.message(), "E_DRIVE_ENCRYPTED")));
   struct Coded {
     const pellix::Sentinel* s;
     std::string_view code;
@@ -52,6 +55,9 @@ void SendNFSError(Context& c, const pellix::Error& err) {
                                 Coded{&kNFSDomainInvalidCharacters, "E_NFS_DOMAIN_INVALID_CHARACTERS"},
                                 Coded{&kNFSProtocolVersion, "E_NFS_INVALID_PROTOCOL_VERSION"}}) {
     if (pellix::Is(err, *s)) return c.JSON(400, json::value(ErrorBody(err.message(), code)));
+  }
+  if (pellix::Is(err, pkg::storage::ErrPoolReadOnly)) {
+    return c.JSON(403, json::value(ErrorBody(std::string(pkg::storage::ErrPoolReadOnly.text()), "E_POOL_READ_ONLY")));
   }
   if (IsInvalidNFS(err)) return c.BadRequest(err);
   c.InternalError(pellix::Error("internal error"));
@@ -126,13 +132,42 @@ class Handler {
     c.InternalError(st.error());
   }
 
-  // GET /v1/services/nfs/advanced-settings, /v1/services/nfs/active-connections
-  void NFSRead(Context& c, std::string_view what) const {
+  // GET /v1/services/nfs/advanced-settings
+  void GetNFSAdvancedSettings(Context& c) const {
     auto caller = ParseAuthUser(c);
     if (!caller) return;
-    log_.Info("get nfs {}: {}", what, caller->unique_id);
+    log_.Info("get nfs service advanced settings: {}", caller->unique_id);
     if (!Manager(c, *caller, true)) return;
-    NFSService(c);
+    auto nfs = NFSService(c);
+    if (!nfs) return;
+    auto got = nfs->GetAdvancedSettings(c.Req.ctx);
+    if (!got) {
+      log_.Error("get nfs connections err: {}", got.error());
+      return SendNFSError(c, got.error());
+    }
+    Single(c, got->ToDetail());
+  }
+
+  // GET /v1/services/nfs/active-connections
+  void GetNFSConnections(Context& c) const {
+    auto caller = ParseAuthUser(c);
+    if (!caller) return;
+    log_.Info("get nfs active connections: {}", caller->unique_id);
+    if (!Manager(c, *caller, true)) return;
+    auto nfs = NFSService(c);
+    if (!nfs) return;
+    auto got = nfs->GetActiveConnections(c.Req.ctx);
+    if (!got) {
+      log_.Error("get nfs active connections err: {}", got.error());
+      return SendNFSError(c, got.error());
+    }
+    json::array list;
+    for (const auto& conn : *got) {
+      json::array versions;
+      for (const auto& v : conn.protocol_versions) versions.emplace_back(v);
+      list.push_back(json::object{{"client", conn.client}, {"protocolVersions", std::move(versions)}});
+    }
+    Single(c, json::value(json::object{{"connections", std::move(list)}}));
   }
 
   // PUT and PATCH /v1/services/nfs/advanced-settings
@@ -151,7 +186,19 @@ class Handler {
       log_.Error("get admin from zulm-go err: {}", user.error());
       return SendNFSError(c, user.error());
     }
-    NFSService(c);
+    auto nfs = NFSService(c);
+    if (!nfs) return;
+    auto change = nfs->UpdateAdvancedSettingsPartial(c.Req.ctx, *user, PatchOf(*req));
+    if (!change) {
+      log_.Error("update nfs advanced settings err: {}", change.error());
+      return SendNFSError(c, change.error());
+    }
+    if (!change->newly_isolated_drive_ids.empty() && d_->apply_nfs_isolation) {
+      if (auto st = d_->apply_nfs_isolation(c.Req.ctx, change->newly_isolated_drive_ids); !st) {
+        log_.Warn("failed to apply NFS isolation side effects: {}", st.error());
+      }
+    }
+    c.Ok();
   }
 
   // POST /v1/services/nfs/test-hostnames
@@ -166,7 +213,20 @@ class Handler {
     if (!body->is_object() || (list && !list->is_null() && !list->is_array())) {
       return c.BadRequest(pellix::Error(pellix::Kind::kInvalid, "hostnames must be a list"));
     }
-    NFSService(c);
+    std::vector<std::string> names;
+    if (list && list->is_array()) {
+      for (const auto& n : list->as_array()) {
+        if (!n.is_string()) return c.BadRequest(pellix::Error(pellix::Kind::kInvalid, "hostnames must be texts"));
+        names.emplace_back(n.as_string());
+      }
+    }
+    auto nfs = NFSService(c);
+    if (!nfs) return;
+    json::array out;
+    for (const auto& h : nfs->TestResolveHostnames(names)) {
+      out.push_back(json::object{{"hostname", h.hostname}, {"errorCode", h.error_code}});
+    }
+    Single(c, json::value(json::object{{"hostnames", std::move(out)}}));
   }
 
  private:
@@ -182,15 +242,40 @@ class Handler {
     if (!*manager) c.Forbidden();
     return *manager;
   }
-  // The NFS service's advanced settings are not offered by any registered service yet.
-  void NFSService(Context& c) const {
+  // The NFS service's advanced settings; answers and gives null when there are none.
+  std::shared_ptr<service::nfs::AdvancedSettingsService> NFSService(Context& c) const {
     auto nfs = d_->services->GetService(service::kNFS);
     if (!nfs) {
       log_.Error("get nfs service err: {}", nfs.error());
-      return SendNFSError(c, nfs.error());
+      SendNFSError(c, nfs.error());
+      return nullptr;
     }
-    log_.Error("nfs service does not support advanced settings");
-    SendNFSError(c, pellix::Error(service::kNotFound));
+    auto advanced = std::dynamic_pointer_cast<service::nfs::AdvancedSettingsService>(*nfs);
+    if (!advanced) {
+      log_.Error("nfs service does not support advanced settings");
+      SendNFSError(c, pellix::Error(service::kNotFound));
+    }
+    return advanced;
+  }
+  static void Single(Context& c, pellix::Result<json::value> body) {
+    if (!body) return c.InternalError(pellix::Error("internal error"));
+    c.JSON(200, pellix::http::responses::BaseResponse(pellix::http::responses::NewSingleArbitraryResponse(std::move(*body))));
+  }
+  static service::nfs::NFSSettingsPatch PatchOf(const NFSSettingsReq& req) {
+    service::nfs::NFSSettingsPatch patch{.max_protocol_version = req.max_protocol_version, .domain_name = req.domain_name};
+    if (req.connections) {
+      std::vector<model::NFSConnection> conns;
+      for (const auto& conn : *req.connections) {
+        model::NFSConnection out{.client = conn.client, .async = conn.async};
+        // Null entries were refused by the validation.
+        for (const auto& d : conn.shared_drives) {
+          if (d) out.shared_drives.push_back({.id = d->id, .permission = d->permission, .no_root_squash = d->no_root_squash});
+        }
+        conns.push_back(std::move(out));
+      }
+      patch.connections = std::move(conns);
+    }
+    return patch;
   }
 
   std::shared_ptr<const Deps> d_;
@@ -205,13 +290,13 @@ std::vector<NamedRoute> Routes(std::shared_ptr<const Deps> deps) {
       {"getGlobalServiceSettings",
        {"GET", PathOf("GET", "getGlobalServiceSettings"), [h](Context& c) { h->GetGlobalServiceSettings(c); }, false}},
       {"getNFSAdvancedSettings",
-       {"GET", PathOf("GET", "getNFSAdvancedSettings"), [h](Context& c) { h->NFSRead(c, "service advanced settings"); }, false}},
+       {"GET", PathOf("GET", "getNFSAdvancedSettings"), [h](Context& c) { h->GetNFSAdvancedSettings(c); }, false}},
       {"updateNFSAdvancedSettings",
        {"PUT", PathOf("PUT", "updateNFSAdvancedSettings"), [h](Context& c) { h->UpdateNFSAdvancedSettings(c); }, false}},
       {"updateNFSAdvancedSettings",
        {"PATCH", PathOf("PATCH", "updateNFSAdvancedSettings"), [h](Context& c) { h->UpdateNFSAdvancedSettings(c); }, false}},
       {"testNFSHostnames", {"POST", PathOf("POST", "testNFSHostnames"), [h](Context& c) { h->TestNFSHostnames(c); }, false}},
-      {"getNFSConnections", {"GET", PathOf("GET", "getNFSConnections"), [h](Context& c) { h->NFSRead(c, "active connections"); }, false}},
+      {"getNFSConnections", {"GET", PathOf("GET", "getNFSConnections"), [h](Context& c) { h->GetNFSConnections(c); }, false}},
       {"getServiceSettings", {"GET", PathOf("GET", "getServiceSettings"), [h](Context& c) { h->GetServiceSettings(c); }, false}},
       {"updateServiceSettings", {"PUT", PathOf("PUT", "updateServiceSettings"), [h](Context& c) { h->UpdateServiceSettings(c); }, false}},
   };

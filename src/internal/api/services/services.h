@@ -5,6 +5,10 @@
 // name that is not registered is 404 "<name> service not registered" to GET and 501
 // with the body null to PUT; a dependency that is off is 424 "Failed Dependency" with the
 // failure text under "metadata"; a successful switch answers 200 with an empty body.
+// The NFS rows read and update the advanced settings of the "nfs" service (the body is
+// validated before the caller's role), test host names and list active connections; a
+// drive newly made NFS-isolated by an update gets its side effects after the answer is
+// settled.
 //
 //   for (auto& r : api::services::Routes(deps)) routes.push_back(std::move(r.api));
 #pragma once
@@ -31,6 +35,8 @@ struct Deps {
   std::function<pellix::Result<model::TavosUser>(const std::string& id)> user_of;
   // The console's network ports as the console model has them; null: none.
   std::function<std::vector<utils::NetworkInterface>()> interfaces;
+  // The shared drives' side of NFS isolation (their SMB shares go); null: none.
+  std::function<pellix::Status(const pellix::Context&, const std::vector<model::Uuid>&)> apply_nfs_isolation;
 };
 
 struct NamedRoute {

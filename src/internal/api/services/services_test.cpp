@@ -7,6 +7,7 @@
 #include "internal/api/apitest/apitest.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/service/kinds.h"
+#include "internal/service/nfs/nfs.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/http/router/router.h"
 #include "pkg/tvorm/orm.h"
@@ -38,6 +39,16 @@ class ServiceRoutes : public model::modeltest::MigratedTest {
   void SetUp() override {
     MigratedTest::SetUp();
     Exec("DELETE FROM services");
+    ExecScript(
+        "DELETE FROM nfs_shared_drive_rules; DELETE FROM nfs_clients; DELETE FROM nfs_settings; DELETE FROM shared_drive_encryptions;"
+        "DELETE FROM shared_drives; DELETE FROM storage_pools;"
+        "INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ('p1', 1, 'raid1');");
+    for (const auto& [id, name, pool] : {std::tuple{team_, "Team", "p1"}, {locked_, "Locked", "p1"}, {found_, "Found", "p-found"}}) {
+      Exec("INSERT INTO shared_drives (id, quota, storage_pool_id, name) VALUES ($1::uuid, -1, $2, $3)", S(id), pool, name);
+    }
+    Exec("INSERT INTO shared_drive_encryptions (id, status, error_code, error_metadata, shared_drive_id) "
+         "VALUES ($1::uuid, 'encrypted', '', '{}', $2)",
+         S(tvorm::NewUuid()), S(locked_));
     Exec("DELETE FROM groups_users");
     Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid)", S(model::kManagerGroupID), S(mona_));
     Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid)", S(model::kManagerGroupID), S(gone_));
@@ -46,9 +57,17 @@ class ServiceRoutes : public model::modeltest::MigratedTest {
     sim_ = std::move(*sim);
     auto [tvdc, st] = drive_config::client::NewClient("unix", sim_->Socket("configsvc"));
     ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE(sim_->Ctl({{"cmd", "pool.add"}, {"pool", {{"id", "p1"}, {"mountPoint", sim_->sandbox() + "/volume/p1"}}}}));
     service::KindDeps k{.db = Db(), .tvdc = tvdc};
+    nfs_ = service::nfs::New({.db = Db(),
+                              .tvdc = tvdc,
+                              .ids = {.nfs_user_id = 2001, .drive_user_id = 1000},
+                              .root_of = [this](const std::string& pool) { return sim_->sandbox() + "/volume/" + pool + "/.srv/.tavix-drive"; },
+                              .resolve = [](const std::string& name) {
+                                return name == "localhost" ? std::vector<std::string>{"127.0.0.1"} : std::vector<std::string>{};
+                              }});
     registry_ = service::New(nullptr, nullptr,
-                             {service::NewSambaService(k), service::NewTimeMachineService(k), service::NewADIntegrationService(k),
+                             {service::NewSambaService(k), service::NewTimeMachineService(k), nfs_, service::NewADIntegrationService(k),
                               service::NewAdvancedACLService(k, std::make_shared<NoMigration>())});
     auto d = std::make_shared<Deps>();
     d->log = pellix::logger::Discard();
@@ -57,6 +76,10 @@ class ServiceRoutes : public model::modeltest::MigratedTest {
     d->user_of = [this](const std::string& id) -> pellix::Result<model::TavosUser> {
       if (id == S(gone_)) return pellix::Failf("user not found");
       return model::TavosUser{.id = *tvorm::ParseUuid(id), .username = "mona"};
+    };
+    d->apply_nfs_isolation = [this](const pellix::Context&, const std::vector<Uuid>& ids) -> pellix::Status {
+      for (const auto& id : ids) isolated_.push_back(S(id));
+      return pellix::Ok();
     };
     d->interfaces = [] {
       return std::vector<utils::NetworkInterface>{{.interface = "ethernet", .interface_name = "eth0", .connected = true,
@@ -75,6 +98,7 @@ class ServiceRoutes : public model::modeltest::MigratedTest {
   }
   void TearDown() override {
     if (registry_) registry_->Stop();
+    if (nfs_) nfs_->Stop();
     if (sim_) {
       EXPECT_TRUE(sim_->Stop());
     }
@@ -83,13 +107,16 @@ class ServiceRoutes : public model::modeltest::MigratedTest {
 
   std::unique_ptr<tavsim::testing::Sim> sim_;
   std::shared_ptr<service::Manager> registry_;
+  std::shared_ptr<service::nfs::NFSService> nfs_;
+  std::vector<std::string> isolated_;
   std::shared_ptr<pellix::http::router::H> router_;
   Uuid mona_ = tvorm::NewUuid(), ulf_ = tvorm::NewUuid(), gone_ = tvorm::NewUuid();
+  Uuid team_ = tvorm::NewUuid(), locked_ = tvorm::NewUuid(), found_ = tvorm::NewUuid();
 };
 
 TEST_F(ServiceRoutes, Cases) {
   auto cases = apitest::Load(std::filesystem::path(TAVIX_API_TESTDATA) / "services",
-                             {{"mona", S(mona_)}, {"ulf", S(ulf_)}, {"gone", S(gone_)}, {"label63", std::string(63, 'a')},
+                             {{"mona", S(mona_)}, {"ulf", S(ulf_)}, {"gone", S(gone_)}, {"team", S(team_)}, {"locked", S(locked_)}, {"found", S(found_)}, {"label63", std::string(63, 'a')},
                               {"label64", std::string(64, 'a')}, {"name256", Long(256)}, {"name255", Long(255)},
                               {"deep", std::string(200, '[') + std::string(200, ']')}});
   ASSERT_TRUE(cases) << cases.error().message();
@@ -99,7 +126,9 @@ TEST_F(ServiceRoutes, Cases) {
     EXPECT_TRUE(failure.empty()) << c.file << ":" << c.line << " " << failure;
   }
   // The switches the cases made, and nothing written by the reads.
-  EXPECT_EQ(Rows(), (std::vector<std::string>{"acl true", "samba false", "time-machine false"}));
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"acl true", "nfs false", "samba false", "time-machine false"}));
+  // The one update that turned root squashing off isolated its drive.
+  EXPECT_EQ(isolated_, std::vector<std::string>{S(team_)});
 }
 
 TEST_F(ServiceRoutes, ASuccessfulSwitchAnswersAnEmptyBody) {

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <unordered_map>
 
+#include "internal/systemevent/builders.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::api::shareddrive {
@@ -16,15 +17,6 @@ namespace {
 
 std::string Id(const Uuid& id) { return tvorm::ToString(id); }
 
-// A legacy parameter: a text with the id it names; an empty one is left out.
-void Param(json::object& data, std::string_view key, std::string id, std::string text) {
-  if (id.empty() && text.empty()) return;
-  json::object p;
-  if (!id.empty()) p["id"] = std::move(id);
-  p["text"] = std::move(text);
-  data[key] = std::move(p);
-}
-
 json::object Ref(const Uuid& id) { return json::object{{"id", Id(id)}}; }
 
 bool IsUSB(const model::SharedDrive& d) { return d.type == model::kDriveTypeUSB; }
@@ -35,15 +27,12 @@ std::string UpperFirst(std::string_view s) {
   return out;
 }
 
-// The legacy form of a permission event, without the article.
+// The legacy form of a permission event.
 LegacyEvent PermissionLegacy(std::string type, const UserNameRole& e, const model::TavosUser& caller,
                              const model::SharedDrive& drive) {
-  LegacyEvent legacy{.type = std::move(type)};
-  Param(legacy.data, "admin", Id(caller.id), caller.Name());
-  Param(legacy.data, "user", Id(e.user_id), e.user_name);
-  Param(legacy.data, "sharedDrive", Id(drive.id), drive.name);
-  Param(legacy.data, "role", "", RoleText(e.role));
-  return legacy;
+  const model::UserSharedDrive entry{.id = drive.id, .name = drive.name, .role = e.role};
+  return userservice::FromSysEvent(systemevent::GenSharedDrivePermSysEvent(
+      entry, std::move(type), caller, systemevent::ConsoleUser(e.user_id, e.user_name)));
 }
 
 void Revoked(userservice::EventCenter& center, const UserNameRole& e, const model::TavosUser& caller,
@@ -80,9 +69,7 @@ void Granted(userservice::EventCenter& center, const UserNameRole& e, const mode
   cat.data["role"] = RoleText(e.role);
   cat.data["sharedDrive"] = drive.name;
   cat.panel_data["sharedDrive"] = Ref(drive.id);
-  LegacyEvent legacy = PermissionLegacy("sharedDrivePermissionAdded", e, caller, drive);
-  Param(legacy.data, "article", "", RoleArticle(e.role));
-  center.ProcessAndReportNewEvent(std::move(legacy), std::move(cat));
+  center.ProcessAndReportNewEvent(PermissionLegacy("sharedDrivePermissionAdded", e, caller, drive), std::move(cat));
 }
 
 // The entries by user in order of first appearance, each with its last value.
@@ -146,30 +133,25 @@ std::pair<LegacyEvent, CatalogueEvent> SharedDriveEvents(std::string_view what, 
   const bool worm_delete = what == "deleted" && drive.worm.has_value();
   if (what == "worm-added") {
     const std::string mode = UpperFirst(drive.worm ? drive.worm->mode : std::string());
-    LegacyEvent legacy{.type = "sharedWormDriveAdded"};
-    Param(legacy.data, "admin", Id(caller.id), caller.Name());
-    Param(legacy.data, "sharedDrive", Id(drive.id), drive.name);
-    Param(legacy.data, "mode", "", mode);
-    Param(legacy.data, "storage", "", size);
+    LegacyEvent legacy =
+        userservice::FromSysEvent(systemevent::GenSharedWormDriveAddedSysEvent(mode, drive.quota, caller, drive));
     CatalogueEvent cat{.message = "SharedWormDriveCreatedV1",
                        .data = {{"admin", caller.Name()}, {"sharedDrive", drive.name}, {"mode", mode}, {"storageSize", size}},
                        .panel_data = {{"performedBy", Ref(caller.id)}, {"sharedDrive", Ref(drive.id)}}};
     return {std::move(legacy), std::move(cat)};
   }
-  LegacyEvent legacy;
   CatalogueEvent cat;
-  legacy.type = worm_delete ? "sharedWormDriveDeleted" : "sharedDrive" + UpperFirst(what);
-  Param(legacy.data, "admin", Id(caller.id), caller.Name());
-  Param(legacy.data, "sharedDrive", Id(drive.id), drive.name);
   cat.data = {{"admin", caller.Name()}, {"sharedDrive", drive.name}};
   cat.panel_data = {{"performedBy", Ref(caller.id)}};
   if (worm_delete) {
-    Param(legacy.data, "mode", "", UpperFirst(drive.worm->mode));
+    LegacyEvent legacy = userservice::FromSysEvent(
+        systemevent::GenSharedWormDriveDeletedSysEvent(UpperFirst(drive.worm->mode), caller, drive));
     cat.message = "SharedWormDriveDeletedV1";
     cat.panel_data["sharedDrive"] = Ref(drive.id);
     return {std::move(legacy), std::move(cat)};
   }
-  Param(legacy.data, "after", Id(drive.id), size);
+  LegacyEvent legacy = userservice::FromSysEvent(
+      systemevent::GenSharedDriveSysEvent("sharedDrive" + UpperFirst(what), drive.quota, caller, drive));
   if (what == "added") {
     cat.message = "SharedDriveCreatedV1";
     cat.data["storageSize"] = size;
@@ -188,11 +170,8 @@ std::pair<LegacyEvent, CatalogueEvent> SharedDriveEvents(std::string_view what, 
 std::pair<LegacyEvent, CatalogueEvent> QuotaChangedEvents(const model::TavosUser& caller, std::int64_t before,
                                                           const model::SharedDrive& drive) {
   const std::string size = userservice::StorageSizeText(drive.quota);
-  LegacyEvent legacy{.type = "sharedDriveLimitChanged"};
-  Param(legacy.data, "admin", Id(caller.id), caller.Name());
-  Param(legacy.data, "sharedDrive", Id(drive.id), drive.name);
-  Param(legacy.data, "before", "", userservice::StorageSizeText(before));
-  Param(legacy.data, "after", "", size);
+  LegacyEvent legacy =
+      userservice::FromSysEvent(systemevent::GenSharedDriveLimitChangedSysEvent(before, drive.quota, caller, drive));
   CatalogueEvent cat{.message = "SharedDriveStorageSizeChangedV1",
                      .data = {{"admin", caller.Name()}, {"sharedDrive", drive.name}, {"storageSize", size}},
                      .panel_data = {{"performedBy", Ref(caller.id)}, {"sharedDrive", Ref(drive.id)}}};
@@ -201,11 +180,8 @@ std::pair<LegacyEvent, CatalogueEvent> QuotaChangedEvents(const model::TavosUser
 
 std::pair<LegacyEvent, CatalogueEvent> RenamedEvents(const model::TavosUser& caller, const std::string& before,
                                                      const model::SharedDrive& drive) {
-  LegacyEvent legacy{.type = "sharedDriveRenamed"};
-  Param(legacy.data, "admin", Id(caller.id), caller.Name());
-  Param(legacy.data, "sharedDrive", Id(drive.id), drive.name);
-  Param(legacy.data, "before", "", before);
-  Param(legacy.data, "after", "", drive.name);
+  LegacyEvent legacy =
+      userservice::FromSysEvent(systemevent::GenSharedDriveRenamedSysEvent(before, drive.name, caller, drive));
   CatalogueEvent cat{.message = "SharedDriveRenamedV1",
                      .data = {{"admin", caller.Name()}, {"oldName", before}, {"newName", drive.name}},
                      .panel_data = {{"performedBy", Ref(caller.id)}, {"sharedDrive", Ref(drive.id)}}};

@@ -110,11 +110,11 @@ TEST(PermissionEvents, LegacyFormCarriesTextIdPairsAndTheArticleOnlyOnGrants) {
                        {"user", {{"id", ann}, {"text", "Ann Lee"}}},
                        {"sharedDrive", {{"id", drive}, {"text", "Team"}}},
                        {"role", {{"text", "Viewer"}}}};
-  EXPECT_EQ(json::serialize(entries[0].legacy->data), json::serialize(revoked));
+  EXPECT_EQ(entries[0].legacy->data, revoked) << json::serialize(entries[0].legacy->data);
   json::object granted = revoked;
   granted["role"] = json::object{{"text", "Admin"}};
   granted["article"] = json::object{{"text", "an"}};
-  EXPECT_EQ(json::serialize(entries[1].legacy->data), json::serialize(granted));
+  EXPECT_EQ(entries[1].legacy->data, granted) << json::serialize(entries[1].legacy->data);
   EXPECT_EQ(json::serialize(entries[1].catalogue.panel_data),
             json::serialize(json::object{
                 {"performedBy", {{"id", boss}}}, {"targetUser", {{"id", ann}}}, {"sharedDrive", {{"id", drive}}}}));
@@ -149,6 +149,43 @@ TEST(DriveEvents, EachWholeDriveChangeHasItsMessages) {
   unlimited.quota = -1;
   EXPECT_EQ(SharedDriveEvents("added", Boss(), unlimited).second.data.at("storageSize"), "the same size as the console");
   EXPECT_EQ(SharedDriveEvents("deleted", Boss(), worm).first.data.at("mode").at("text"), "Compliance");
+}
+
+// The legacy form of every whole-drive event, parameter by parameter.
+TEST(DriveEvents, LegacyFormsOfDriveChanges) {
+  model::SharedDrive worm = Drive();
+  worm.worm = model::WormDriveConfig{.mode = "compliance"};
+  const std::string boss = tvorm::ToString(kBoss), drive = tvorm::ToString(kDrive);
+  const json::object admin{{"id", boss}, {"text", "Bea Boss"}};
+  const json::object team{{"id", drive}, {"text", "Team"}};
+  struct Case {
+    std::string name;
+    userservice::LegacyEvent got;
+    std::string type;
+    json::object data;
+  } cases[] = {
+      {"added", SharedDriveEvents("added", Boss(), Drive()).first, "sharedDriveAdded",
+       {{"admin", admin}, {"sharedDrive", team}, {"after", {{"id", drive}, {"text", "1.50 TB"}}}}},
+      {"deactivated", SharedDriveEvents("deactivated", Boss(), Drive()).first, "sharedDriveDeactivated",
+       {{"admin", admin}, {"sharedDrive", team}, {"after", {{"id", drive}, {"text", "1.50 TB"}}}}},
+      {"worm added", SharedDriveEvents("worm-added", Boss(), worm).first, "sharedWormDriveAdded",
+       {{"admin", admin}, {"sharedDrive", team}, {"mode", {{"text", "Compliance"}}}, {"storage", {{"text", "1.50 TB"}}}}},
+      {"worm deleted", SharedDriveEvents("deleted", Boss(), worm).first, "sharedWormDriveDeleted",
+       {{"admin", admin}, {"sharedDrive", team}, {"mode", {{"text", "Compliance"}}}}},
+      {"quota", QuotaChangedEvents(Boss(), 1000, Drive()).first, "sharedDriveLimitChanged",
+       {{"admin", admin}, {"sharedDrive", team}, {"before", {{"text", "1 TB"}}}, {"after", {{"text", "1.50 TB"}}}}},
+      // Both names of a rename point at the drive.
+      {"renamed", RenamedEvents(Boss(), "Old", Drive()).first, "sharedDriveRenamed",
+       {{"admin", admin},
+        {"sharedDrive", team},
+        {"before", {{"id", drive}, {"text", "Old"}}},
+        {"after", {{"id", drive}, {"text", "Team"}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got.type, c.type);
+    EXPECT_EQ(c.got.data, c.data) << json::serialize(c.got.data);
+  }
 }
 
 // The event log builds the catalogue message from these JSON forms and drops what does

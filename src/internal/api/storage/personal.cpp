@@ -12,6 +12,7 @@
 #include "internal/api/filters.h"
 #include "internal/api/storage/common.h"
 #include "internal/archive/download.h"
+#include "internal/systemevent/builders.h"
 #include "internal/utils/lookups.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/http/abort.h"
@@ -165,10 +166,6 @@ userservice::CatalogueEvent Report(std::string message, const model::TavosUser& 
   return e;
 }
 
-json::object LegacyPerson(const model::TavosUser& t) {
-  return {{"unique_id", tvorm::ToString(t.id)}, {"first_name", t.first_name}, {"last_name", t.last_name}, {"username", t.username}};
-}
-
 void GetPersonalDrives(Context& c, const PersonalDriveDeps& d) {
   const bool with_no_drive = QueryBool(c.Req, "noPersonalDrive");
   auto caller = Caller(c);
@@ -295,8 +292,8 @@ void CreatePersonalDrive(Context& c, const PersonalDriveDeps& d) {
   c.Ok();
   if (d.drive_updated) d.drive_updated(owner->username);
   if (d.events) {
-    userservice::LegacyEvent legacy{"myDriveActivated",
-                                    {{"quota", req->quota}, {"admin", LegacyPerson(*op)}, {"user", LegacyPerson(*user)}}};
+    userservice::LegacyEvent legacy =
+        userservice::FromSysEvent(systemevent::GenMyDriveSysEvent("myDriveActivated", req->quota, *op, *user));
     d.events->ProcessAndReportNewEvent(std::move(legacy),
                                        Report("PersonalDriveActivatedV1", *op, *user, profile->id, req->quota));
   }
@@ -332,11 +329,8 @@ void UpdatePersonalDrive(Context& c, const PersonalDriveDeps& d) {
   }
   auto report = [&] {
     if (req->quota == 0 || !d.events) return;
-    userservice::LegacyEvent legacy{"myDriveLimitChanged",
-                                    {{"oldQuota", drive.storage_profile.quota},
-                                     {"quota", req->quota},
-                                     {"admin", LegacyPerson(*op)},
-                                     {"user", LegacyPerson(*user)}}};
+    userservice::LegacyEvent legacy = userservice::FromSysEvent(
+        systemevent::GenMyDriveLimitChangedSysEvent(drive.storage_profile.quota, req->quota, *op, *user));
     d.events->ProcessAndReportNewEvent(std::move(legacy),
                                        Report("PersonalDriveStorageSizeChangedV1", *op, *user, change.id, req->quota));
   };
@@ -463,19 +457,20 @@ void ReportBatchDone(const PersonalDriveDeps& d, std::string_view action, const 
     user.id = drive.user.id;
     user.first_name = p.name;
   }
-  userservice::LegacyEvent legacy{"", {{"quota", p.quota}, {"admin", LegacyPerson(op)}, {"user", LegacyPerson(user)}}};
   userservice::CatalogueEvent catalogue;
+  std::string type;
   if (action == userservice::kBatchActivate) {
-    legacy.type = "myDriveActivated";
+    type = "myDriveActivated";
     catalogue = Report("PersonalDriveActivatedV1", op, user, p.id, p.quota);
   } else {
-    legacy.type = action == userservice::kBatchDelete ? "myDriveDeleted" : "myDriveDeactivated";
+    type = action == userservice::kBatchDelete ? "myDriveDeleted" : "myDriveDeactivated";
     catalogue = Report(action == userservice::kBatchDelete ? "PersonalDriveDeletedV1" : "PersonalDriveDeactivatedV1", op,
                        user, p.id, p.quota);
     catalogue.data.erase("storageSize");
     if (action == userservice::kBatchDelete) catalogue.panel_data.erase("personalDrive");
   }
-  d.events->ProcessAndReportNewEvent(std::move(legacy), std::move(catalogue));
+  d.events->ProcessAndReportNewEvent(userservice::FromSysEvent(systemevent::GenMyDriveSysEvent(type, p.quota, op, user)),
+                                     std::move(catalogue));
 }
 
 void OperateBatchPersonalDrives(Context& c, const PersonalDriveDeps& d) {

@@ -12,6 +12,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "internal/api/failures.h"
+#include "internal/systemevent/builders.h"
 #include "internal/tvpath/drivepath.h"
 #include "internal/utils/lookups.h"
 #include "pkg/tvorm/orm.h"
@@ -1124,9 +1125,8 @@ class Handler {
     for (const auto& drive : *user.shared_drives) {
       std::string role = drive.role;
       if (!role.empty()) role[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(role[0])));
-      userservice::LegacyEvent l{"sharedDrivePermissionAdded",
-                                 {{"admin", userservice::LegacyUser(actor)}, {"user", userservice::LegacyUser(user)},
-                                  {"role", drive.role}, {"sharedDrive", drive.name}}};
+      userservice::LegacyEvent l = userservice::FromSysEvent(
+          systemevent::GenSharedDrivePermSysEvent(drive, "sharedDrivePermissionAdded", actor, user));
       userservice::CatalogueEvent e{"SharedDrivePermissionUpdatedV1",
                                     {{"admin", actor.Name()}, {"user", user.Name()}, {"role", role}, {"sharedDrive", drive.name}},
                                     {{"performedBy", {{"id", S(admin.id)}}},
@@ -1138,7 +1138,8 @@ class Handler {
 
   void ReportPasswordReset(const model::User& admin, const model::User& target) const {
     if (!d_->events) return;
-    userservice::LegacyEvent l{"resetPassword", {{"admin", userservice::LegacyUser(admin)}, {"user", userservice::LegacyUser(target)}}};
+    userservice::LegacyEvent l =
+        userservice::FromSysEvent(systemevent::GenUserSysEvent("resetPassword", std::nullopt, admin, target));
     userservice::CatalogueEvent e{"FileServicesPasswordResetV1",
                                   {{"admin", admin.Name()}, {"user", target.Name()}},
                                   {{"performedBy", {{"id", S(admin.id)}}}, {"targetUser", {{"id", S(target.id)}}}}};

@@ -1,0 +1,2 @@
+-- The extension may serve other objects; it stays.
+SELECT 1;
