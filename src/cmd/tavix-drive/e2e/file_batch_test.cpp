@@ -10,6 +10,7 @@
 
 #include "brevane/application/test_util.h"
 #include "cmd/tavix-drive/e2e/drives_fixture_test.h"
+#include "cmd/tavix-drive/e2e/notifications_fixture_test.h"
 #include "pellix/testing/eventually.h"
 #include "sim/testing/sim.h"
 
@@ -73,17 +74,26 @@ TEST_F(FileBatchE2E, CopyMoveRenameBatchTrashAndSize) {
   EXPECT_EQ(ReadFile(home / "taken (1).txt"), "N");
   EXPECT_EQ(ReadFile(home / "taken.txt"), "T");
 
-  // Three in the background, reported once.
+  // Three in the background, reported once, to una's web client.
+  e2e::WebClient una(http_port_, kUna), mona(http_port_, kMona);
+  ASSERT_TRUE(Eventually([&] {
+    const auto log = ReadFile(dir_ / "logs" / "internal.wss.log");
+    return log.find(std::string("register websocket client: ") + kUna) != std::string::npos &&
+           log.find(std::string("register websocket client: ") + kMona) != std::string::npos;
+  })) << ReadFile(dir_ / "logs" / "internal.wss.log");
   const std::string op = "2b7f3f0e-1d2c-4e5f-8a9b-0c1d2e3f4a5b";
   EXPECT_EQ(Batch("action=copy&asyncId=" + op, Pair(mine, "/docs", team, "/d1") + "," + Pair(mine, "/taken.txt", team, "/t.txt") +
                                                    "," + Pair(mine, "/nothing", team, "/x")),
             202);
-  ASSERT_TRUE(Eventually([&] {
-    return ReadFile(dir_ / "logs" / "api.log").find("notification RESOURCE_BATCH_OP_COMPLETED for " + std::string(kUna)) !=
-           std::string::npos;
-  })) << ReadFile(dir_ / "logs" / "api.log");
-  const std::string log = ReadFile(dir_ / "logs" / "api.log");
-  EXPECT_NE(log.find(R"("asyncID":")" + op + R"(","totalCnt":3)"), std::string::npos) << log;
+  ASSERT_TRUE(Eventually([&] { return !una.Inbox().Named("RESOURCE_BATCH_OP_COMPLETED").empty(); }))
+      << ReadFile(dir_ / "logs" / "notificationManager.log");
+  const auto done = una.Inbox().Named("RESOURCE_BATCH_OP_COMPLETED");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].body.at("asyncID"), boost::json::value(op));
+  EXPECT_EQ(done[0].body.at("totalCnt"), 3);
+  EXPECT_EQ(done[0].body.at("succeeded").as_array().size(), 2u) << done[0].body;
+  EXPECT_EQ(done[0].body.at("failed").as_array().size(), 1u) << done[0].body;
+  EXPECT_TRUE(mona.Inbox().Named("RESOURCE_BATCH_OP_COMPLETED").empty()) << "only the user who asked";
   EXPECT_EQ(ReadFile(shared / "d1/a.txt"), "A");
 
   // Into the trash and back to the folder it came from.

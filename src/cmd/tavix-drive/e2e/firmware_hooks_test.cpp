@@ -29,7 +29,7 @@ class FirmwareHooksE2E : public e2e::DrivesE2E {
     WriteConfig(config);
     ASSERT_TRUE(sim_->Ctl({{"cmd", "fact.set"}, {"key", "hookAddress"}, {"value", "127.0.0.1:" + std::to_string(hook_port_)}}));
   }
-  std::string Notifications() const { return ReadFile(dir_ / "logs" / "notification.log"); }
+  std::string Notifications() const { return ReadFile(dir_ / "logs" / "notificationManager.log"); }
   int hook_port_ = 0;
 };
 

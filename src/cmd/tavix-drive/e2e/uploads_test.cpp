@@ -10,6 +10,7 @@
 
 #include "brevane/application/test_util.h"
 #include "cmd/tavix-drive/e2e/drives_fixture_test.h"
+#include "cmd/tavix-drive/e2e/notifications_fixture_test.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/testing/eventually.h"
 #include "sim/testing/sim.h"
@@ -66,6 +67,10 @@ TEST_F(UploadsE2E, AFileUploadedInPiecesLandsInThePersonalDrive) {
                         fmt::format(R"({{"storageProfile": {{"id": "{}", "quota": 5, "storagePoolId": "{}"}}}})",
                                     *(**row)[0].String(), pool));
   ASSERT_TRUE(activated && activated->status == 200) << (activated ? activated->body : activated.error().message());
+  e2e::WebClient una(http_port_, kUna);
+  ASSERT_TRUE(Eventually([&] {
+    return ReadFile(dir_ / "logs" / "internal.wss.log").find(std::string("register websocket client: ") + kUna) != std::string::npos;
+  }));
   const std::string data = sim_->sandbox() + "/volume/" + pool + "/.srv/.tavix-drive/homes/una/.data";
   fs::create_directories(data + "/docs");
   std::ofstream(data + "/docs/report.txt") << "older";
@@ -85,6 +90,16 @@ TEST_F(UploadsE2E, AFileUploadedInPiecesLandsInThePersonalDrive) {
   EXPECT_EQ(ReadFile(fs::path(data) / "docs" / "report (1).txt"), "0123456789");
   EXPECT_EQ(ReadFile(fs::path(data) / "docs" / "report.txt"), "older");
   EXPECT_EQ(Status(loc), "completed");
+  // Una's web client hears of the new file and of her upload's completion.
+  ASSERT_TRUE(Eventually([&] { return !una.Inbox().Named("UPLOAD_COMPLETED").empty(); }))
+      << ReadFile(dir_ / "logs" / "notificationManager.log");
+  const auto done = una.Inbox().Named("UPLOAD_COMPLETED");
+  EXPECT_EQ(done[0].body.at("id"), json::value(loc.substr(loc.rfind('/') + 1))) << done[0].body;
+  EXPECT_EQ(done[0].body.at("actualPath"), "/mydrive/docs/report (1).txt") << done[0].body;
+  const auto created = una.Inbox().Named("RESOURCE_CREATED");
+  ASSERT_FALSE(created.empty()) << ReadFile(dir_ / "logs" / "resourceNotifier.log");
+  EXPECT_EQ(created[0].body.at("name"), "report (1).txt") << created[0].body;
+  EXPECT_EQ(created[0].body.at("size"), 10) << created[0].body;
 
   // The drive-files route opens an upload at a path of the drive; the legacy routes take it on.
   const std::string drive_id = *(**row)[0].String();

@@ -10,6 +10,7 @@
 
 #include "cmd/tavix-drive/subsystems/acl_wiring.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/notification/subscribers.h"
 #include "brevane/application/host_root.h"
 #include "internal/acl/client/client.h"
 #include "internal/acl/cred/cred.h"
@@ -358,16 +359,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewACL(Wiring& w) {
       if (auto u = weak.lock()) u->SyncUsers();
     }});
   }
-  // Job notifications: logged until the notification manager exists.
-  svc->OnJobEvent([log = w.app.Logger("notification")](const acl::JobEvent& e) {
-    using Kind = acl::JobEvent::Kind;
-    if (e.kind == Kind::kTerminal) {
-      log->Info("acl job {} ({}) on drive {} ended {}{}{}", tvorm::ToString(e.job.id), e.job.type,
-                tvorm::ToString(e.job.drive_id), e.job.status, e.job.error_code.empty() ? "" : " ", e.job.error_code);
-    } else if (e.kind == Kind::kServiceMigrationCompleted) {
-      log->Info("acl service migration {} ended {}", tvorm::ToString(e.job_id), e.status);
-    }
-  });
+  // Job progress and outcomes reach the web clients.
+  if (w.notifications) svc->OnJobEvent(notification::OnACLJobEvents(w.notifications));
   w.post_restore.push_back({"acl", [svc] { svc->PostRestore(); }});
   // The settings, jobs and migration routes of the daemon's router.
   auto filters = std::make_shared<const api::Filters>(

@@ -112,8 +112,8 @@ void ACLFollowUp(const std::shared_ptr<acl::CoreService>& svc, const pellix::log
   }
 }
 
-// The batch operations and folder sizes. Their completion notifications are logged
-// until the realtime notification manager takes them.
+// The batch operations and folder sizes, whose progress and completion reach the user's
+// web clients.
 std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::shared_ptr<const api::Filters>& filters,
                                                      std::shared_ptr<const drives::Drives> drives,
                                                      const pellix::logger::LoggerPtr& log) {
@@ -123,9 +123,7 @@ std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::share
       .filters = filters,
       .drives = std::move(drives),
       .identity_owner = w.identity_owner ? w.identity_owner : api::IdentityOwner(w.identity),
-      .notify = [log](const batchjobs::Notification& n) {
-        log->Info("notification {} for {}: {}", n.event, n.user_id, boost::json::serialize(n.data));
-      },
+      .notify = [push = UserNotifier(w, log)](const batchjobs::Notification& n) { push(n.event, n.user_id, n.data); },
       .pool_status = PoolStatus(w),
       .storage_ready = StorageReady(w),
       .quota = w.tvdc ? tvdc::quota::NewClientSource(w.tvdc) : nullptr,

@@ -3,7 +3,7 @@
 // advanced ACLs). The store (section
 // `archive`, key `dir`) is emptied at start and made again by the pool-readiness
 // callbacks whenever it has gone; an hourly pass removes archives older than three days.
-// Build notifications are logged until the realtime notification manager takes them.
+// Build progress and outcomes reach the asking user's web clients.
 #include <boost/json/serialize.hpp>
 
 #include "cmd/tavix-drive/subsystems/wiring.h"
@@ -94,9 +94,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewArchives(Wiring& w) {
       .manager = manager,
       .storage_ready = StorageReady(w),
       .first_name = std::move(first_name),
-      .notify = [log](const std::string& event, const std::string& user_id, boost::json::object data) {
-        log->Info("notification {} for {}: {}", event, user_id, boost::json::serialize(data));
-      },
+      .notify = UserNotifier(w, log),
       // Archives built or streamed at once: "archive.maxPerUser" and "archive.maxTotal".
       .limiter = inflight::Limiter::New({.per_user = static_cast<std::size_t>(std::max<std::int64_t>(0, root.GetInt("archive.maxPerUser", 4))),
                                          .total = static_cast<std::size_t>(std::max<std::int64_t>(0, root.GetInt("archive.maxTotal", 32)))}),

@@ -11,6 +11,7 @@
 #include "brevane/application/host_root.h"
 #include "brevane/pkg/messagebox/messagebox.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/notification/manager.h"
 #include "internal/api/adintegration/adintegration.h"
 #include "internal/service/registry.h"
 #include "internal/userservice/ad/ad.h"
@@ -122,14 +123,14 @@ class RegistrySwitch final : public ad::ServiceSwitch {
   std::shared_ptr<service::Manager> services_;
 };
 
-// The message box's status event and the event center; until the notification manager,
-// the alarm e-mails and the identity product's credential report exist, what they would
-// be given is logged.
+// The message box's status event, the event center and the administrators' web clients;
+// until the alarm e-mails and the identity product's credential report exist, what they
+// would be given is logged.
 class DirectoryNotices final : public ad::Notices {
  public:
   DirectoryNotices(brevane::messagebox::Manager* box, std::shared_ptr<userservice::EventCenter> events,
-                   pellix::logger::LoggerPtr log)
-      : box_(box), events_(std::move(events)), log_(std::move(log)) {}
+                   std::shared_ptr<notification::Manager> notifications, pellix::logger::LoggerPtr log)
+      : box_(box), events_(std::move(events)), notifications_(std::move(notifications)), log_(std::move(log)) {}
   pellix::Status PublishStatusChanged() override {
     if (box_ == nullptr) return pellix::Failf("no message box");
     return box_->SendEvent(brevane::messagebox::NewEvent(std::string(brevane::messagebox::kEventType),
@@ -141,7 +142,13 @@ class DirectoryNotices final : public ad::Notices {
     events_->ProcessAndReportNewEvent({std::string(e.legacy_type), {}},
                                       {std::string(e.catalogue_message), {{"adServer", ad_server}}, {}});
   }
-  void NotifyAdmins(std::string_view type) override { log_->Info("{}: to the administrators", type); }
+  void NotifyAdmins(std::string_view type) override {
+    if (!notifications_) {
+      log_->Info("{}: to the administrators", type);
+      return;
+    }
+    notifications_->Publish(notifications_->NewADIntegrationNotification(std::string(type)));
+  }
   pellix::Status SendEmail(const std::vector<std::string>& sso_ids, std::string_view type) override {
     log_->Info("e-mail {} to {} recipient(s)", type, sso_ids.size());
     return pellix::Ok();
@@ -153,6 +160,7 @@ class DirectoryNotices final : public ad::Notices {
  private:
   brevane::messagebox::Manager* box_;
   std::shared_ptr<userservice::EventCenter> events_;
+  std::shared_ptr<notification::Manager> notifications_;
   pellix::logger::LoggerPtr log_;
 };
 
@@ -207,7 +215,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDirectory(Wiring& w) {
       .services = std::make_shared<RegistrySwitch>(w.file_services),
       .dns = std::make_shared<ad::DNSLocator>(ad::DNSSettings{.resolver_file = settings.resolver_file}),
       .queries = nullptr,
-      .notices = std::make_shared<DirectoryNotices>(w.message_box.get(), events, w.app.Logger("notification")),
+      .notices = std::make_shared<DirectoryNotices>(w.message_box.get(), events, w.notifications, w.app.Logger("notification")),
       .is_setup = [&system] { return system.IsSetup(); },
       .owner_id = owner,
   });

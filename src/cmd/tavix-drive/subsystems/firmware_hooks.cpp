@@ -1,13 +1,14 @@
 // The console firmware's volume hooks, on their own loopback listener
 // ("firmwareHooks.address", "127.0.0.1:16081" by default): USB volumes become drives and
 // their users are told; a pool's NFS exports and the daemon's own open files are let go
-// before its volume is unmounted. The realtime notifications are logged until their
-// manager exists; the remote backup, Microsoft 365, iSCSI, WORM quiescer and the
+// before its volume is unmounted. Drive users hear of injected and ejected drives on their
+// web clients; the remote backup, Microsoft 365, iSCSI, WORM quiescer and the
 // file-service registry are not built yet, so their steps are skipped.
 #include <boost/json.hpp>
 #include <fmt/ranges.h>
 
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/notification/manager.h"
 #include "internal/api/firmwarehooks/firmwarehooks.h"
 #include "internal/drives/drives.h"
 #include "internal/systemevent/builders.h"
@@ -62,11 +63,11 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFirmwareHooks(Wiring& w
   if (auto drives = w.drives) {
     d.drive_user_ids = [drives](const pellix::Context& ctx, const std::string& id) { return drives->ListDriveUserIDs(ctx, id); };
   }
-  d.notify_clients = [log = w.app.Logger("notification")](const pellix::Context&, const std::vector<hooks::Notification>& n) {
-    for (const auto& x : n) {
-      log->Info("{}: drive {} to [{}]", x.event, x.drive_id, fmt::join(x.user_ids, " "));
-    }
-  };
+  if (auto m = w.notifications) {
+    d.notify_clients = [m](const pellix::Context&, const std::vector<hooks::Notification>& n) {
+      for (const auto& x : n) m->Publish(m->NewUsersNotification(x.user_ids, x.event, boost::json::object{{"id", x.drive_id}}));
+    };
+  }
   if (auto events = w.events) {
     d.report_event = [events](const pellix::Context&, const hooks::USBEvent& e) {
       userservice::LegacyEvent legacy =

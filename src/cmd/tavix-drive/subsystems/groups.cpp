@@ -92,28 +92,13 @@ class Groups final : public subsystem::Subsystem {
   }
   void Stop() override {
     log_->Info("stopping group service...");
-    service_->OnDriveGroupRolesChanged().Unregister(notify_);
     service_->Close();
-  }
-  // Until the notification manager exists, role changes are logged where it would push
-  // "DRIVE_GROUP_ROLES_UPDATED".
-  void Notify(pellix::logger::LoggerPtr log) {
-    notify_ = pellix::observer::subscriber::New<group::DriveGroupRoleChangedEvent>(
-        [log = std::move(log)](const group::DriveGroupRoleChangedEvent& e) {
-          if (e.drive_name.empty() && e.group_roles.empty() && e.original_user_ids.empty()) return;
-          log->Info("DRIVE_GROUP_ROLES_UPDATED: drive {} ({}) in storage pool {}, {} group roles, users told besides the "
-                    "drive's: {}",
-                    e.drive_name, tvorm::ToString(e.drive_id), e.storage_pool_id, e.group_roles.size(),
-                    e.original_user_ids.size());
-        });
-    service_->OnDriveGroupRolesChanged().Register(notify_);
   }
 
  private:
   std::shared_ptr<group::Service> service_;
   pellix::logger::LoggerPtr log_, app_log_;
   GroupSchedules schedules_;
-  pellix::observer::subscriber::SubscriberPtr<group::DriveGroupRoleChangedEvent> notify_;
   std::vector<brevane::restful::API> routes_;
 };
 
@@ -163,7 +148,6 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewGroups(Wiring& w) {
   auto sub = std::make_unique<Groups>(service, log, w.app.Logger("app"),
                                       GroupSchedules::From(w.app.GetConfig().value_or(brevane::application::Config())),
                                       std::move(legacy));
-  sub->Notify(w.app.Logger("notification"));
   return sub;
 }
 

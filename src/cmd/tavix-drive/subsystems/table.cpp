@@ -16,6 +16,7 @@ const std::vector<Entry>& Table() {
       {"strchecker", NewStrChecker},      // the checkers of typed names, shared through the wiring
       {"groups", NewGroups},              // the group service and its lookup, before the drive facade uses it
       {"drives", NewDrives},              // the drive facade, shared through the wiring
+      {"notifications", NewNotifications},  // realtime notifications: before every entry that reports through them
       {"tvstream", NewMessageStream},    // the persistent message stream, for the entries after it
       {"filesharing", NewFileSharing},    // the share-link manager, before the drives and users that remove links
       {"shareddrives", NewSharedDrives},  // the shared-drive manager, shared through the wiring

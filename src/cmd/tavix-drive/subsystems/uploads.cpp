@@ -14,6 +14,9 @@
 #include "internal/api/uploads/uploads.h"
 #include "internal/fileupload/checksum.h"
 #include "internal/fileupload/record.h"
+#include "internal/notification/manager.h"
+#include "internal/notification/resource.h"
+#include "internal/tvpath/drivepath.h"
 #include "internal/tvdc/helper/helper.h"
 #include "internal/tvdc/quota/quota.h"
 #include "internal/tvpath/servicepath.h"
@@ -89,6 +92,29 @@ void PlaceUploadedFile(acl::CoreService& svc, const pellix::logger::LoggerPtr& l
   }
 }
 
+// A completed upload: the new item and the drive's space figures to the people of its
+// drive, and "UPLOAD_COMPLETED" with the asked-for and the written web paths to its
+// uploader (neither path for a thumbnail).
+void TellUploadDone(const std::shared_ptr<notification::Manager>& m,
+                    const std::shared_ptr<notification::ResourceNotifier>& resources, const fileupload::FileInfo& info) {
+  auto get = [&](const std::string& key) {
+    auto it = info.meta_data.find(key);
+    return it == info.meta_data.end() ? std::string() : it->second;
+  };
+  std::string requested, written;
+  if (get("is-thumbnail").empty()) {
+    auto final_path = tvpath::ParseDriveFilePath(get("upload-final-path"));
+    if (final_path) {
+      written = tvpath::URLPath(*final_path);
+      if (resources) resources->ResourceCreated(*final_path);
+      if (m) m->NotifyClients(m->NewStorageUpdateEvents(*final_path));
+    }
+    auto original = tvpath::ParseDriveFilePath(get("upload-original-path"));
+    requested = original ? tvpath::URLPath(*original) : written;
+  }
+  if (m) m->Publish(m->NewUploadNotification(get("owner-id"), info.id, get("task-id"), "", requested, written));
+}
+
 }  // namespace
 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
@@ -111,12 +137,13 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
   auto uploader = std::make_shared<fileupload::Uploader>(
       *store, fileupload::UploaderOptions{
                   .base_path = std::string(api::uploads::kBasePath),
-                  .on_complete = [api_log, acl = w.acl](const pellix::Context& ctx,
-                                                        const fileupload::FileInfo& info) -> pellix::Status {
-                    if (auto st = api::uploads::CompleteUpload(api_log, info); !st) {
-                      api_log->Error("custom complete upload handler err: {}", st.error());
-                    }
+                  .on_complete = [api_log, acl = w.acl, notifications = w.notifications,
+                                  resources = w.resource_notifier](const pellix::Context& ctx,
+                                                                   const fileupload::FileInfo& info) -> pellix::Status {
+                    auto done = api::uploads::CompleteUpload(api_log, info);
+                    if (!done) api_log->Error("custom complete upload handler err: {}", done.error());
                     if (acl) PlaceUploadedFile(*acl, api_log, ctx, info);
+                    if (done) TellUploadDone(notifications, resources, info);
                     return pellix::Ok();
                   },
                   .statuses = statuses});

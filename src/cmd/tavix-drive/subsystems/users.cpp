@@ -34,6 +34,8 @@
 #include "pellix/clock/clock.h"
 #include "pkg/osext/owner.h"
 #include "pkg/osext/accounts.h"
+#include "internal/notification/manager.h"
+#include "internal/notification/subscribers.h"
 #include "pkg/secretpassword/secretpassword.h"
 #include "pkg/tvorm/orm.h"
 #include "tavix-drive-config/client/client.h"
@@ -382,6 +384,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   }
   auto service = std::make_shared<userservice::UserService>(std::move(deps));
   w.user_service = service;
+  // Web clients hear of drive changes before the identity service's assignments follow.
+  if (w.shared_drives && w.notifications) notification::OnSharedDriveChanged(w.notifications, w.shared_drives->OnChanged());
   // The identity service's drive assignments follow shared drives as they change.
   if (w.shared_drives) service->OnSharedDriveChanged(w.shared_drives->OnChanged());
   // A deleted shared drive takes its group grants with it.
@@ -480,11 +484,14 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   // Archives of unused drives go to the store "archives" makes after this entry.
   api::storage::ArchiveStore archive_store{
       .manager = w.archive_manager,
-      .notify = [log = w.app.Logger("archive")](const std::string& event, const std::string& user_id,
-                                                boost::json::object data) {
-        log->Info("notification {} for {}: {}", event, user_id, boost::json::serialize(data));
-      }};
+      .notify = UserNotifier(w, w.app.Logger("archive"))};
   route_deps->archives = archive_store;
+  if (auto m = w.notifications) {
+    route_deps->drive_updated = [m](const std::string& username) { m->SendPersonalDriveUpdatedEvent(username); };
+    route_deps->drive_deleted = [m](const std::string& user_id, const std::string& drive_id) {
+      m->SendPersonalDriveDeletedEvent(user_id, drive_id);
+    };
+  }
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::storage::PersonalDriveRoutes(route_deps)) routes.push_back(std::move(r.api));
   for (auto& r : api::storage::StorageRoutes(StorageStatusDeps(w, db, archive_store))) routes.push_back(std::move(r.api));

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "brevane/application/application.h"
 #include "brevane/internal/core/setup.h"
 #include "cmd/tavix-drive/delayinit/delayinit.h"
@@ -142,6 +144,10 @@ class AccessManager;
 class AttemptGuard;
 class Limiter;
 }  // namespace tavix::filesharing
+namespace tavix::notification {
+class Manager;
+class ResourceNotifier;
+}  // namespace tavix::notification
 namespace tavix::cmd::subsystems {
 
 // A step run after a configuration restore; the steps run in the order they were added.
@@ -270,6 +276,11 @@ struct Wiring {
   // "shareddrives": the USB drives (include internal/usb/usb.h), one manager so that
   // their synchronisations wait for each other.
   std::shared_ptr<usb::Manager> usb;
+  // "notifications": the realtime notification manager (include internal/notification/manager.h).
+  std::shared_ptr<notification::Manager> notifications;
+  // "notifications": items created or changed, told to the people of their drive
+  // (include internal/notification/resource.h).
+  std::shared_ptr<notification::ResourceNotifier> resource_notifier;
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
 };
@@ -301,6 +312,11 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDrives(Wiring& w);
 // The group lookup of the wiring; no groups before the entry "groups" (include
 // internal/drives/permission.h).
 std::shared_ptr<const drives::GroupLookup> GroupsOf(const Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewNotifications(Wiring& w);
+// Pushes an event whose body its producer built to one user's web clients (through
+// "notifications"; logged to `log` before that entry exists).
+std::function<void(const std::string& event, const std::string& user_id, boost::json::object data)> UserNotifier(
+    Wiring& w, pellix::logger::LoggerPtr log);
 // What the shared drives' connection and pool helpers work with: the wiring's database,
 // configuration service and shared-drive manager, the drive user and the storage kind,
 // logging on `topic` (include internal/shareddrive/default_drive.h).

@@ -290,6 +290,7 @@ void CreatePersonalDrive(Context& c, const PersonalDriveDeps& d) {
     return c.InternalError(pellix::Error(kInternal));
   }
   c.Ok();
+  if (d.drive_updated) d.drive_updated(owner->username);
   if (d.events) {
     userservice::LegacyEvent legacy =
         userservice::FromSysEvent(systemevent::GenMyDriveSysEvent("myDriveActivated", req->quota, *op, *user));
@@ -341,6 +342,7 @@ void UpdatePersonalDrive(Context& c, const PersonalDriveDeps& d) {
   }
   c.Ok();
   report();
+  if (d.drive_updated) d.drive_updated(drive.user.username);
 }
 
 // Whether the caller may act on the drives of these users (drives nobody uses): the
@@ -545,7 +547,13 @@ void OperateBatchPersonalDrives(Context& c, const PersonalDriveDeps& d) {
     return Answer(c, 500, result.status.error().message(), json::object{{"failedStorageProfileIds", std::move(failed)}});
   }
   c.Ok();
-  for (const auto& drive : result.done) ReportBatchDone(d, req->action, *op, users, drive);
+  for (const auto& drive : result.done) {
+    ReportBatchDone(d, req->action, *op, users, drive);
+    // A removed user's drive has no owner left to tell.
+    if (req->action == userservice::kBatchDelete && d.drive_deleted && !drive.user.id.is_nil()) {
+      d.drive_deleted(tvorm::ToString(drive.user.id), tvorm::ToString(drive.storage_profile.id));
+    }
+  }
 }
 
 // The entries of a removed drive of the second layout: the content of ".data" at the top

@@ -66,6 +66,10 @@ struct PersonalDriveDeps {
   // Which pools are read-only found pools; null: none is.
   std::shared_ptr<const userservice::PoolReadiness> pools;
   ArchiveStore archives;
+  // The owner's web clients told that a personal drive was made or changed (by the
+  // owner's user name) and that one was deleted (owner id, drive id); optional.
+  std::function<void(const std::string& username)> drive_updated;
+  std::function<void(const std::string& user_id, const std::string& drive_id)> drive_deleted;
 };
 
 // GET and POST "/v1/systems/storage/personal", PATCH "/v1/systems/storage/personal",

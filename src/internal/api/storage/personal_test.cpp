@@ -124,9 +124,12 @@ TEST_F(PersonalDriveRoutesTest, AManagerActivatesAUsersDriveAndTheListShowsItWit
   auto all = Call("getPersonalDrives", "GET", "/api/v1/systems/storage/personal?noPersonalDrive=true", manager_);
   EXPECT_EQ(all.body.at("total").as_int64(), 2);
 
+  std::vector<std::string> updated;
+  deps_->drive_updated = [&](const std::string& username) { updated.push_back(username); };
   auto r = Activate(manager_, Body(5, "p1"));
   ASSERT_EQ(r.code, 200) << json::serialize(r.body);
   EXPECT_EQ(r.body.at("data"), "OK");
+  EXPECT_EQ(updated, std::vector<std::string>{"ulf"}) << "the owner's clients hear of the new drive";
   const std::string drive = Svc("p1") + "/homes/ulf";
   EXPECT_TRUE(fs::is_directory(drive + "/.data"));
   EXPECT_TRUE(fs::is_directory(drive + "/.trashcan"));
@@ -525,6 +528,8 @@ TEST_F(PersonalDriveRoutesTest, BatchesOfUnusedDrives) {
       {"manager", tvorm::ToString(manager_)}, {"olga", tvorm::ToString(olga_)},
       {"tess", tvorm::ToString(tess)},         {"ulf_drive", tvorm::ToString(profile_)},
       {"max_drive", tvorm::ToString(mp.id)}, {"gina_drive", tvorm::ToString(gone.applied_policy_id)}};
+  std::vector<std::string> deleted;
+  deps_->drive_deleted = [&](const std::string& user, const std::string& drive) { deleted.push_back(user + " " + drive); };
   RunTransferCases(
       "batch.txt", vars,
       [&](const apitest::Case& c) {
@@ -550,6 +555,9 @@ TEST_F(PersonalDriveRoutesTest, BatchesOfUnusedDrives) {
   EXPECT_FALSE(Local(max).applied_policy->enable);
   EXPECT_EQ(Local(user_).applied_policy->quota, 0);
   EXPECT_EQ(Count("SELECT count(*) FROM policies WHERE id = $1::uuid", gone.applied_policy_id), 0);
+  // The owner of a deleted drive hears of it; a removed user is nobody to tell, and a
+  // deactivation is no deletion.
+  EXPECT_EQ(deleted, std::vector<std::string>{tvorm::ToString(user_) + " " + tvorm::ToString(profile_)});
   std::vector<std::string> reported;
   for (const auto& e : events_->Entries()) {
     if (e.catalogue.message.starts_with("PersonalDrive") && e.catalogue.message != "PersonalDriveActivatedV1") {

@@ -1,0 +1,116 @@
+// The realtime notification manager: built once over the framework's client registry,
+// it follows the storage bus of the running stack, the pools' provisioning and the
+// group service's role changes from here; the later entries hand it their drive, ACL
+// job, directory, batch, archive and USB events.
+#include <boost/json/serialize.hpp>
+
+#include "cmd/tavix-drive/subsystems/wiring.h"
+#include "cmd/tavix-drive/subsystems/identity.h"
+#include "internal/acl/gate.h"
+#include "internal/acl/service.h"
+#include "internal/api/trashroutes/trashroutes.h"
+#include "internal/notification/manager.h"
+#include "internal/notification/resource.h"
+#include "internal/tvpath/drivepath.h"
+#include "internal/drives/permission.h"
+#include "internal/group/service.h"
+#include "internal/notification/subscribers.h"
+#include "internal/shareddrive/cache/cache.h"
+#include "internal/storage/multipool/multipool.h"
+#include "internal/tvdc/drivequota/drivequota.h"
+#include "internal/tvdc/quota/quota.h"
+#include "internal/userservice/usercache.h"
+#include "pkg/storage/service.h"
+
+namespace tavix::cmd::subsystems {
+namespace {
+
+// Keeps the manager for as long as the daemon serves: its subscribers hold it weakly.
+class Notifications final : public subsystem::Subsystem {
+ public:
+  Notifications(std::shared_ptr<notification::Manager> manager, std::shared_ptr<tvdc::drivequota::DriveQuotaService> quota)
+      : manager_(std::move(manager)), quota_(std::move(quota)) {}
+  std::string_view Name() const override { return "notifications"; }
+  void Stop() override {
+    if (quota_) quota_->Stop();
+  }
+
+ private:
+  std::shared_ptr<notification::Manager> manager_;
+  std::shared_ptr<tvdc::drivequota::DriveQuotaService> quota_;
+};
+
+}  // namespace
+
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewNotifications(Wiring& w) {
+  auto log = w.app.Logger("notificationManager");
+  auto db = w.app.DBService();
+  std::shared_ptr<tvdc::drivequota::DriveQuotaService> quota;
+  if (w.tvdc) quota = std::make_shared<tvdc::drivequota::DriveQuotaService>(tvdc::quota::NewClientSource(w.tvdc));
+  notification::drive::Deps drives{
+      .log = log,
+      .db = db,
+      .quota = quota,
+      .users = std::make_shared<userservice::UserCache>(db, userservice::UserCache::Options{}),
+      .shared = std::make_shared<shareddrive::cache::SharedDriveCache>(db),
+      .groups = GroupsOf(w),
+  };
+  auto m = std::make_shared<notification::Manager>(
+      notification::Deps{.log = log,
+                         .clients = w.app.NotificationManager(),
+                         .db = db,
+                         .drives = std::move(drives),
+                         .group_quota = w.tvdc ? tvdc::quota::NewClientSource(w.tvdc) : nullptr});
+  w.notifications = m;
+  auto names = OwnerNamesOf(w);
+  w.resource_notifier = std::make_shared<notification::ResourceNotifier>(notification::ResourceDeps{
+      .log = w.app.Logger("resourceNotifier"),
+      .sink = m,
+      .read = [names](const pellix::Context& ctx, const tvpath::DriveFilePath& at) -> pellix::Result<model::Resource> {
+        model::NameMap map;
+        if (names) {
+          if (auto got = names()) map = std::move(*got);
+        }
+        return api::trashroutes::ReadResource(ctx, at, map, model::SystemFileLookup().user_name);
+      },
+      .drive_id = [cache = m->Drives().shared](const std::string& name) -> pellix::Result<model::Uuid> {
+        PX_ASSIGN_OR_RETURN(auto d, cache->GetSharedDrive(pellix::Context::Background(), name));
+        return d->id;
+      },
+      // The ACL service is built after this entry; until then, and while it is off, the
+      // drives' roles decide.
+      .view_of = [slot = w.acl_slot](const pellix::Context& ctx, const model::Uuid& drive_id,
+                                     const std::string& user) -> pellix::Result<std::shared_ptr<acl::DriveView>> {
+        auto svc = *slot;
+        if (!svc) return std::shared_ptr<acl::DriveView>();
+        acl::GateRequest r;
+        return acl::Gate(*svc).ViewOf(ctx, r, drive_id, user);
+      },
+      .worm = nullptr,
+  });
+  // Before the event center's own storage translators, which the event log adds later.
+  if (w.storage) {
+    if (w.storage_kind == "ZFS") {
+      notification::OnZFSStorageV2Changed(m, *w.storage);
+    } else {
+      notification::OnStorageV2Changed(m, *w.storage);
+    }
+  }
+  if (w.pools) w.pools->AddOnProvisionStateUpdatedCallback({notification::OnProvisionStateUpdated(m)});
+  if (w.group_service) notification::OnDriveGroupRolesChanged(m, w.group_service->OnDriveGroupRolesChanged());
+  return std::make_unique<Notifications>(std::move(m), std::move(quota));
+}
+
+std::function<void(const std::string&, const std::string&, boost::json::object)> UserNotifier(Wiring& w,
+                                                                                               pellix::logger::LoggerPtr log) {
+  if (auto m = w.notifications) {
+    return [m](const std::string& event, const std::string& user_id, boost::json::object data) {
+      m->Publish(m->NewUserNotification(user_id, event, std::move(data)));
+    };
+  }
+  return [log = std::move(log)](const std::string& event, const std::string& user_id, boost::json::object data) {
+    log->Info("notification {} for {}: {}", event, user_id, boost::json::serialize(data));
+  };
+}
+
+}  // namespace tavix::cmd::subsystems
