@@ -195,12 +195,7 @@ std::vector<Case> PoolCases() {
          b.Publish(ev::kPoolActionCompleted, e);
          b.Publish(ev::kPoolActionCompleted, e);
        },
-       {Alone("StoragePoolExpandedV1", With(kPool7Fields, {{"data.drives", "HDD 1 on console"},
-                                                           {"panel_data.drives.drives.0.name", "HDD 1"},
-                                                           {"panel_data.drives.drives.0.id", "1"},
-                                                           {"mail_data.pool_name", "Storage Pool 7"},
-                                                           {"mail_data.disk_names", "HDD 1"},
-                                                           {"mail_data.location", "Console"}}))}},
+       {Alone("StoragePoolExpandedV1", kExpandedByHdd1)}},
   };
 }
 

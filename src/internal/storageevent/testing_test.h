@@ -187,6 +187,13 @@ const Flat kHdd3Legacy{{"disk", "HDD 3 on console"}, {"disk.id", "3"}};
 const Flat kSmartHdd3{{"data.drive", "HDD 3"},     {"data.smartTestType", "Quick"}, {"data._slotId", "3"},
                       {"data._serial", "SN-9"},    {"panel_data.drive.id", "3"}};
 const Flat kDriveHdd3{{"data.drive", "HDD 3 on console"}, {"panel_data.drive.id", "3"}};
+// Pool 7 expanded by HDD 1 of the console.
+const Flat kExpandedByHdd1 = With(kPool7Fields, {{"data.drives", "HDD 1 on console"},
+                                                 {"panel_data.drives.drives.0.name", "HDD 1"},
+                                                 {"panel_data.drives.drives.0.id", "1"},
+                                                 {"mail_data.pool_name", "Storage Pool 7"},
+                                                 {"mail_data.disk_names", "HDD 1"},
+                                                 {"mail_data.location", "Console"}});
 const Flat kAction{{"action", "Control Plane / Storage"}};
 const Flat kPool7Legacy{{"pool", "Storage Pool 7"}, {"pool.id", "p7"}};
 const DiskName kHdd3{"HDD", "3", "main", 0};

@@ -108,12 +108,7 @@ std::vector<Case> ZfsCases() {
                      st::PoolActionCompletedEvent{.pool_number = 7, .pool_id = "p7", .pool_action = a, .disks = {kHdd1}});
          }
        },
-       {Alone("StoragePoolExpandedV1", With(kPool7Fields, {{"data.drives", "HDD 1 on console"},
-                                                           {"panel_data.drives.drives.0.name", "HDD 1"},
-                                                           {"panel_data.drives.drives.0.id", "1"},
-                                                           {"mail_data.pool_name", "Storage Pool 7"},
-                                                           {"mail_data.disk_names", "HDD 1"},
-                                                           {"mail_data.location", "Console"}}))}},
+       {Alone("StoragePoolExpandedV1", kExpandedByHdd1)}},
       {"self-tests come with an empty legacy event, a failed test included",
        [](const st::EventBus& b) {
          b.Publish(ev::kDiskSmartTestUpdated, Smart("successful", ""));

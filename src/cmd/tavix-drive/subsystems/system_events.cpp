@@ -67,6 +67,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemEvents(Wiring& w)
   auto center = std::make_shared<sysevent::Center>(sysevent::CenterOptions{.log = w.app.Logger("system_event")});
   center->SetLog(log.get());
   w.events = std::make_shared<sysevent::CenterAdapter>(center, w.app.Logger("system_event"));
+  w.event_center = center;
+  w.event_log = log;
   return std::make_unique<SystemEvents>(w.app.Logger("app"), std::move(log), std::move(center), std::move(target));
 }
 
