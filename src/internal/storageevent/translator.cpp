@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/storageevent/texts.h"
+#include "internal/sysevent/registry.h"
 #include "pellix/observer/subscriber/subscriber.h"
 #include "storage_diskEnclosure.pb.h"
 #include "storage_drive.pb.h"
@@ -97,6 +98,10 @@ enum class Stack { kLvm, kZfs };
 class Translator {
  public:
   Translator(TranslatorDeps deps, Stack stack) : d_(std::move(deps)), stack_(stack) {
+    // The catalogue is built here, on the start-up thread, before any storage event can
+    // arrive: built first from a publishing thread while other threads read descriptors
+    // of the same pool, it could hold that thread (and the storage service) up for good.
+    (void)sysevent::GetAllEventDefinitions();
     if (!d_.legacy) d_.legacy = std::make_shared<DefaultLegacyBuilders>();
     if (!d_.log) d_.log = pellix::logger::Discard();
   }
