@@ -141,6 +141,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemEvents(Wiring& w)
   auto syslog_log = w.app.Logger("syslogCenter");
   sysevent::InitEventTypeToTemplateMap(pellix::Context::Background(), *w.app.DBService(), *syslog_log);
   w.sys_log_center = sysevent::NewLogCenter(w.app.DBService(), syslog_log);
+  w.event_center = center;
+  w.event_log = log;
   return std::make_unique<SystemEvents>(w.app.Logger("app"), std::move(log), std::move(center), std::move(target),
                                         std::move(m));
 }

@@ -31,6 +31,7 @@ const std::vector<Entry>& Table() {
       {"acl", NewACL},                    // the advanced ACL service over the mapper, groups and shared drives
       {"uploads", NewUploads},            // the upload store, its legacy routes and its hourly clean-up
       {"fileservice", NewFileService},    // the file-service client, online users and connection counts
+      {"storageevents", NewStorageEvents},  // the storage service's events as system events, after other storage subscribers
       {"storagemanager", NewStorageManager},  // pool readiness follows the storage service: after every callback is in
       {"archives", NewArchives},          // download archives built in the background, and their routes
       {"cleanup", NewCleanup},            // data-retention clean-up: daily and when a pool becomes ready

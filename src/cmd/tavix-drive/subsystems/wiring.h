@@ -72,8 +72,10 @@ namespace tavix::model {
 struct TavosUser;
 }  // namespace tavix::model
 namespace tavix::sysevent {
+class Center;
 class LogQueryEngine;
-}
+class Service;
+}  // namespace tavix::sysevent
 namespace tavix::userservice {
 class EventCenter;
 class UserService;
@@ -207,6 +209,9 @@ struct Wiring {
   std::shared_ptr<userservice::EventCenter> events;
   // "sysevent": the query engine of the older system log (sys_logs).
   std::shared_ptr<sysevent::LogQueryEngine> sys_log_center;
+  // "sysevent": the event center itself and the event log, for producers of catalogue messages.
+  std::shared_ptr<sysevent::Center> event_center;
+  std::shared_ptr<sysevent::Service> event_log;
   // Handlers of the daemon's router by (family, handler) of the route table, added by
   // the entries that build a family and mounted by "api"; the rest answer 501.
   std::map<std::pair<std::string, std::string>, std::function<void(api::tree::Context&)>> api_handlers;
@@ -304,6 +309,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFeedHandlers(Wiring& w)
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewConsoleFeeds(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewServicePath(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageEvents(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewServers(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentity(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStrChecker(Wiring& w);
