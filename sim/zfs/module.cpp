@@ -150,6 +150,18 @@ std::uint64_t RandomGuid() {
 
 constexpr std::string_view kPart = "-part5";
 
+// A cache device of a zpool's "l2cache": a partition made by cache-disk init
+// ("<byId>-partN"), or a whole SSD seeded as such (shown as "<byId>-part1").
+struct CacheDevice {
+  std::string key;    // the name in the status
+  std::string by_id;  // the SSD's
+};
+CacheDevice CacheDeviceOf(const std::string& entry) {
+  const auto at = entry.rfind("-part");
+  if (at != std::string::npos && at > 0) return {entry, entry.substr(0, at)};
+  return {entry + "-part1", entry};
+}
+
 // "raidz1:a-part5 b-part5" → the type and the members' disk ids.
 struct VdevSpec {
   std::string type;
@@ -194,9 +206,10 @@ std::set<std::string> UsedDisks(const json::object& doc) {
         if (g.is_object())
           for (const auto& d : Array(g.as_object(), "disks"))
             if (d.is_string()) out.insert(std::string(d.as_string()));
-    for (auto cls : {"spares", "l2cache"})
-      for (const auto& d : Array(v, cls))
-        if (d.is_string()) out.insert(std::string(d.as_string()));
+    for (const auto& d : Array(v, "spares"))
+      if (d.is_string()) out.insert(std::string(d.as_string()));
+    for (const auto& d : Array(v, "l2cache"))
+      if (d.is_string()) out.insert(CacheDeviceOf(std::string(d.as_string())).by_id);
   }
   return out;
 }
@@ -278,8 +291,9 @@ json::object PoolStatus(const json::object& doc, const std::string& only) {
     json::object l2cache;
     for (const auto& c : Array(vdevs, "l2cache")) {
       if (!c.is_string()) continue;
-      const std::string key = std::string(c.as_string()) + "-part1";
-      auto v = DiskVdev(key, std::string(c.as_string()), disks);
+      const auto dev = CacheDeviceOf(std::string(c.as_string()));
+      const auto& key = dev.key;
+      auto v = DiskVdev(key, dev.by_id, disks);
       if (v["state"] == "REMOVED") v["state"] = "UNAVAIL";
       v["class"] = "l2cache";
       l2cache[key] = std::move(v);
@@ -339,7 +353,7 @@ Module::Answer Module::Run(const std::string& tool, const std::vector<std::strin
       return {"", "", 0};
     }
     if (args.size() >= 2 && args[0] == "pool") return ChangePool(args);
-    if (args.size() == 3 && args[0] == "cache-disk" && args[1] == "clean") return CleanCacheDisk(args[2]);
+    if (args.size() >= 2 && args[0] == "cache-disk") return CacheDisk(args);
     return {"", "usage: tavstgcore pool status [POOL] | pool detach-disk POOL DISK | pool create ...\n", 2};
   }
   if (tool == "zfs" || tool == "zpool") {
@@ -381,7 +395,8 @@ Module::Answer Module::ChangePool(const std::vector<std::string>& args) const {
       "pool expand POOL --vdev SPEC -f | pool add-special-vdev POOL --vdev mirror:SPEC | "
       "pool grow-vdev POOL --vdev VDEV --disk PART | pool replace-disk POOL OLD NEW | "
       "pool set POOL -o dedup_table_quota=Q | pool delete POOL --force | pool add-spare|remove-spare POOL PART | "
-      "pool deactivate-disk POOL PART [-f] | pool activate-disk POOL PART | pool scrub POOL [--pause|--stop]\n";
+      "pool deactivate-disk POOL PART [-f] | pool activate-disk POOL PART | pool scrub POOL [--pause|--stop] | "
+      "pool add-cache POOL --dev PART | pool remove-cache POOL --dev PART...\n";
   if (args.size() < 3) return {"", kUsage, 2};
   const auto& sub = args[1];
   const auto& name = args[2];
@@ -624,6 +639,56 @@ Module::Answer Module::ChangePool(const std::vector<std::string>& args) const {
       return pellix::Ok();
     });
   }
+  if (sub == "add-cache") {
+    auto o = Options(args, 3, {}, {"--dev"}, {"--dev"});
+    if (!o) return usage(o.error());
+    const auto part = o->at("--dev");
+    return update([&](json::object& doc) -> pellix::Status {
+      auto* p = FindZpool(doc, name);
+      if (!p) return refuse(fmt::format("pool {} not found", name));
+      bool made = false;
+      for (const auto& [dev, parts] : Object(doc, "cachePartitions"))
+        if (parts.is_array())
+          for (const auto& c : parts.as_array())
+            if (c.is_object() && Str(c.as_object(), "name") == part) made = true;
+      if (!made) return refuse(fmt::format("no such cache partition: {}", part));
+      for (const auto& other : Zpools(doc))
+        for (const auto& c : Array(Object(other, "vdevs"), "l2cache"))
+          if (c.is_string() && CacheDeviceOf(std::string(c.as_string())).key == part)
+            return refuse(fmt::format("cache partition {} is in use by pool {}", part, Str(other, "id")));
+      auto& vdevs = (*p)["vdevs"];
+      if (!vdevs.is_object()) vdevs = json::object();
+      auto& l2 = vdevs.as_object()["l2cache"];
+      if (!l2.is_array()) l2 = json::array();
+      l2.as_array().push_back(json::value(part));
+      return pellix::Ok();
+    });
+  }
+  if (sub == "remove-cache") {
+    std::vector<std::string> parts;
+    for (std::size_t i = 3; i < args.size(); i += 2) {
+      if (args[i] != "--dev" || i + 1 >= args.size()) return {"", kUsage, 2};
+      parts.push_back(args[i + 1]);
+    }
+    if (parts.empty()) return {"", kUsage, 2};
+    return update([&](json::object& doc) -> pellix::Status {
+      auto* p = FindZpool(doc, name);
+      if (!p) return refuse(fmt::format("pool {} not found", name));
+      auto* l2 = (*p)["vdevs"].is_object() ? (*p)["vdevs"].as_object().if_contains("l2cache") : nullptr;
+      for (const auto& part : parts) {
+        bool found = false;
+        if (l2 && l2->is_array())
+          for (auto it = l2->as_array().begin(); it != l2->as_array().end(); ++it)
+            if (it->is_string() && CacheDeviceOf(std::string(it->as_string())).key == part) {
+              l2->as_array().erase(it);
+              found = true;
+              break;
+            }
+        if (!found) return refuse(fmt::format("no such cache device in pool {}: {}", name, part));
+      }
+      return pellix::Ok();
+    });
+  }
   if (sub == "set") {
     if (args.size() != 5 || args[3] != "-o" || !args[4].starts_with("dedup_table_quota=")) return {"", kUsage, 2};
     return update([&](json::object& doc) -> pellix::Status {
@@ -649,17 +714,98 @@ Module::Answer Module::ChangePool(const std::vector<std::string>& args) const {
   return {"", kUsage, 2};
 }
 
-// The cache partitions of an SSD are cleared (the state keeps none of them); an SSD that
-// still serves a pool is refused.
-Module::Answer Module::CleanCacheDisk(const std::string& dev) const {
+namespace {
+
+// The pool that uses one of the SSD's partitions (or the whole SSD), if any.
+std::string CacheUser(const json::object& doc, const std::string& dev) {
+  for (const auto& p : Zpools(doc))
+    for (const auto& c : Array(Object(p, "vdevs"), "l2cache"))
+      if (c.is_string() && CacheDeviceOf(std::string(c.as_string())).by_id == dev) return Str(p, "id");
+  return "";
+}
+
+// A cache slot's SSD of the state, by its identifier.
+const json::object* CacheSsd(const json::object& doc, const std::string& dev) {
+  for (const auto& d : Array(doc, "disks"))
+    if (d.is_object() && Str(d.as_object(), "byId") == dev) {
+      const auto* cache = d.as_object().if_contains("cache");
+      if (cache && cache->is_bool() && cache->as_bool()) return &d.as_object();
+    }
+  return nullptr;
+}
+
+}  // namespace
+
+// The partitions of cache SSDs: laid out per pool by weight, listed, and cleared; an SSD
+// one of whose partitions still serves a pool is neither laid out anew nor cleared.
+Module::Answer Module::CacheDisk(const std::vector<std::string>& args) const {
+  static const std::string kUsage =
+      "usage: tavstgcore cache-disk init DEV --part POOL:WEIGHT... | cache-disk get-partition DEV | "
+      "cache-disk clean DEV\n";
+  const auto& sub = args[1];
+  if (args.size() < 3) return {"", kUsage, 2};
+  const auto& dev = args[2];
+  if (sub == "get-partition") {
+    if (args.size() != 3) return {"", kUsage, 2};
+    const auto doc = host_.state().Snapshot();
+    if (!CacheSsd(doc, dev)) return {"", fmt::format("no such cache disk: {}\n", dev), 1};
+    json::object out;
+    if (const auto* parts = Object(doc, "cachePartitions").if_contains(dev); parts && parts->is_array())
+      for (const auto& c : parts->as_array())
+        if (c.is_object())
+          out[Str(c.as_object(), "name")] = json::object{{"part_label", Str(c.as_object(), "label")},
+                                                         {"size", U64(c.as_object(), "size")},
+                                                         {"dev_name", Str(c.as_object(), "name")}};
+    return {json::serialize(out) + "\n", "", 0};
+  }
+  struct Spec {
+    std::string pool;
+    std::uint64_t weight = 0;
+  };
+  std::vector<Spec> specs;
+  if (sub == "init") {
+    for (std::size_t i = 3; i < args.size(); i += 2) {
+      if (args[i] != "--part" || i + 1 >= args.size()) return {"", kUsage, 2};
+      const auto& spec = args[i + 1];
+      const auto colon = spec.rfind(':');
+      if (colon == std::string::npos || colon == 0 || colon + 1 == spec.size() ||
+          spec.find_first_not_of("0123456789", colon + 1) != std::string::npos || spec.size() - colon > 10)
+        return {"", fmt::format("invalid partition spec {:?}\n", spec), 2};
+      specs.push_back({spec.substr(0, colon), std::stoull(spec.substr(colon + 1))});
+    }
+    if (specs.empty()) return {"", kUsage, 2};
+  } else if (sub != "clean" || args.size() != 3) {
+    return {"", kUsage, 2};
+  }
   std::optional<Answer> answer;
   auto st = host_.state().Update([&](json::object& doc) -> pellix::Status {
-    for (const auto& p : Zpools(doc))
-      for (const auto& c : Array(Object(p, "vdevs"), "l2cache"))
-        if (c.is_string() && c.as_string() == dev) {
-          answer = Answer{"", fmt::format("cache disk {} is in use by pool {}\n", dev, Str(p, "id")), 1};
-          return pellix::Failf("in use");
-        }
+    auto refuse = [&](std::string text) {
+      answer = Answer{"", text + "\n", 1};
+      return pellix::Failf("{}", text);
+    };
+    const auto* ssd = CacheSsd(doc, dev);
+    if (!ssd) return refuse(fmt::format("no such cache disk: {}", dev));
+    if (auto user = CacheUser(doc, dev); !user.empty())
+      return refuse(fmt::format("cache disk {} is in use by pool {}", dev, user));
+    const auto size = U64(*ssd, "size");
+    auto& all = doc["cachePartitions"];
+    if (!all.is_object()) all = json::object();
+    if (sub == "clean") {
+      all.as_object().erase(dev);
+      return pellix::Ok();
+    }
+    std::uint64_t total = 0;
+    for (const auto& s : specs) total += s.weight;
+    if (total == 0) return refuse("no partition has a weight");
+    json::array parts;
+    int number = 1;
+    for (const auto& s : specs) {
+      if (s.weight == 0) continue;
+      parts.push_back(json::object{{"name", fmt::format("{}-part{}", dev, number++)},
+                                   {"label", s.pool},
+                                   {"size", static_cast<std::uint64_t>(static_cast<long double>(size) * s.weight / total)}});
+    }
+    all.as_object()[dev] = std::move(parts);
     return pellix::Ok();
   });
   if (answer) return *answer;
