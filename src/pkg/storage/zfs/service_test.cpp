@@ -3,6 +3,7 @@
 // read-only, member faults and pulled disks show in pools and disks, refreshes never merge
 // an older status last, and the stop joins every task.
 #include "pkg/storage/zfs/service.h"
+#include "pkg/storage/zfs/status.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -747,6 +748,142 @@ TEST_F(ZfsServiceTest, AScrubIsStartedPausedResumedAndStopped) {
   ASSERT_FALSE(dedup);
   EXPECT_EQ(dedup.error().message(), "failed to parse dedup table quota: invalid number, value: none");
   EXPECT_EQ(svc->GetPoolDedupInfo(ctx, "nope").error().message(), "pool not found");
+}
+
+// Two stored zpools (the first with 12000 bytes, "vault" with 8000) and one free cache SSD.
+object TwoPoolsState() {
+  auto s = State();
+  auto& disks = s["disks"].as_array();
+  for (int i = 5; i <= 7; ++i) disks.push_back(Disk("d" + std::to_string(i), i, "sd" + std::string(1, 'a' + i - 1)));
+  auto vault = Zpool("vault", {"d5", "d6", "d7"}, 9002);
+  vault["totalBytes"] = 8000;
+  vault["vdevs"].as_object().erase("spares");
+  s["pools"].as_array().push_back(vault);
+  return s;
+}
+
+class ZfsCacheTest : public ZfsServiceTest {
+ protected:
+  void SetUp() override {
+    ZfsServiceTest::SetUp();
+    StartSim(TwoPoolsState());
+    StorePool(kPool, 1);
+    StorePool("vault", 2);
+    Build();
+    ASSERT_TRUE(svc->Connect());
+    ASSERT_TRUE(Eventually([&] {
+      return Slot() && Slot()->state == "optimal" && PoolByID(kPool)->status == "fullyOperational" &&
+             PoolByID("vault")->status == "fullyOperational";
+    }, 30s));
+  }
+  std::optional<CacheSlot> Slot() {
+    auto s = svc->GetStorage();
+    for (const auto& c : s->cache_slots)
+      if (c.slot_id == "1") return c;
+    return std::nullopt;
+  }
+  bool Serves(std::vector<std::string> pools) {
+    auto got = Slot()->pool_ids;
+    std::sort(got.begin(), got.end());
+    std::sort(pools.begin(), pools.end());
+    return got == pools;
+  }
+};
+
+TEST_F(ZfsCacheTest, OneSsdServesTwoPoolsMovesToOneAndIsRemovedAndWiped) {
+  Recorder<CacheAddedEvent> added(svc->Events(), events::kCacheAdded);
+  Recorder<CacheUpdatedEvent> updated(svc->Events(), events::kCacheUpdated);
+  Recorder<CacheRemovedEvent> removed(svc->Events(), events::kCacheRemoved);
+  Recorder<DiskStateChangedEvent> slot_states(svc->Events(), events::kCacheSlotStateChanged);
+  const std::string id(kPool);
+
+  ASSERT_TRUE(svc->CreateCache({.pool_ids = {id, "vault"}, .mode = "readWrite"}));
+  ASSERT_TRUE(Eventually([&] { return added.got().size() == 1 && Serves({id, "vault"}); }, 30s));
+  EXPECT_EQ(added.got()[0].status, "successful");
+  EXPECT_EQ(added.got()[0].mode, "readOnly");
+  EXPECT_EQ(added.got()[0].pool_ids, (std::vector<std::string>{id, "vault"}));
+  EXPECT_EQ(added.got()[0].pool_numbers, (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(added.got()[0].slot_ids, (std::vector<std::string>{"1"}));
+  // The slot showed as initialising while the cache was laid out, and is optimal again.
+  EXPECT_TRUE(std::any_of(slot_states.got().begin(), slot_states.got().end(),
+                          [](const auto& e) { return e.new_state == "initializing"; }));
+  EXPECT_EQ(Slot()->state, "optimal");
+  auto parts = sim->Ctl({{"cmd", "zfs.run"}, {"tool", "tavstgcore"},
+                         {"argv", array{"cache-disk", "get-partition", "ata-WD40EFRX-c1"}}});
+  ASSERT_TRUE(parts) << parts.error().message();
+  auto listing = ParseCachePartitions(std::string(parts->at("stdout").as_string()));
+  ASSERT_TRUE(listing) << listing.error().message();
+  ASSERT_EQ(listing->size(), 2u);  // 12000 : 8000 gives 3 : 2 of the SSD
+  EXPECT_EQ(listing->at("ata-WD40EFRX-c1-part1").size * 2, listing->at("ata-WD40EFRX-c1-part2").size * 3);
+
+  // A second cache over the same SSD, and a wipe of an SSD that serves pools, are refused.
+  auto again = svc->CreateCache({.pool_ids = {id}});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(pellix::Is(again.error(), ErrCacheAlreadyExist)) << again.error().message();
+  ASSERT_TRUE(sim->Ctl({{"cmd", "tools.calls.clear"}}));
+  auto busy = svc->EraseCacheSlot(ctx, "1");
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(pellix::Is(busy.error(), ErrValidationFailed)) << busy.error().message();
+  EXPECT_TRUE(Journal(*sim).empty());
+  auto unknown = svc->EraseCacheSlot(ctx, "9");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "cache slot not found: 9");
+
+  // Moved to one pool.
+  auto none = svc->UpdateCache({.pool_ids = {}});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no pool IDs specified");
+  auto missing = svc->UpdateCache({.pool_ids = {"nope"}});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(pellix::Is(missing.error(), ErrPoolNotFound));
+  EXPECT_EQ(missing.error().message(), "pool nope: pool not found");
+  ASSERT_TRUE(svc->UpdateCache({.pool_ids = {"vault"}}));
+  ASSERT_TRUE(Eventually([&] { return updated.got().size() == 1 && Serves({"vault"}); }, 30s));
+  EXPECT_EQ(updated.got()[0].status, "successful");
+  EXPECT_EQ(updated.got()[0].pool_numbers, (std::vector<std::int64_t>{2}));
+
+  // Removed from every pool that has it, whichever pool is named.
+  ASSERT_TRUE(svc->RemoveCache({.pool_id = id}));
+  ASSERT_TRUE(Eventually([&] { return removed.got().size() == 1 && Serves({}); }, 30s));
+  EXPECT_EQ(removed.got()[0].status, "successful");
+  EXPECT_EQ(removed.got()[0].pool_ids, (std::vector<std::string>{"vault"}));
+  EXPECT_EQ(removed.got()[0].cache_old_status, "fullyOperational");
+  ASSERT_TRUE(svc->RemoveCache({}));  // nothing left: nothing submitted
+  ASSERT_TRUE(sim->Ctl({{"cmd", "tools.calls.clear"}}));
+  ASSERT_TRUE(svc->EraseCacheSlot(ctx, "1"));
+  EXPECT_EQ(Journal(*sim), (std::vector<std::string>{"tavstgcore cache-disk clean", "tavstorage cache_disk clean"}));
+  EXPECT_EQ(removed.got().size(), 1u);
+}
+
+TEST_F(ZfsCacheTest, ADeletedPoolsShareOfTheCacheGoesToThePoolsLeft) {
+  Recorder<CacheAddedEvent> added(svc->Events(), events::kCacheAdded);
+  Recorder<CacheUpdatedEvent> updated(svc->Events(), events::kCacheUpdated);
+  Recorder<PoolRemovedEvent> removed(svc->Events(), events::kPoolRemoved);
+  const std::string id(kPool);
+  ASSERT_TRUE(svc->CreateCache({.pool_ids = {id, "vault"}}));
+  ASSERT_TRUE(Eventually([&] { return added.got().size() == 1 && Serves({id, "vault"}); }, 30s));
+  ASSERT_TRUE(sim->Ctl({{"cmd", "tools.calls.clear"}}));
+  ASSERT_TRUE(svc->DeletePool("vault"));
+  ASSERT_TRUE(Eventually([&] { return removed.got().size() == 1 && updated.got().size() == 1 && Serves({id}); }, 60s));
+  EXPECT_EQ(removed.got()[0].status, "successful");
+  EXPECT_TRUE(removed.got()[0].has_cache);
+  EXPECT_EQ(updated.got()[0].status, "successful");
+  EXPECT_EQ(updated.got()[0].pool_ids, (std::vector<std::string>{id}));
+  EXPECT_EQ(updated.got()[0].pool_numbers, (std::vector<std::int64_t>{1}));
+  EXPECT_FALSE(PoolByID("vault"));
+  auto journal = Journal(*sim);
+  // The shared SSD is not wiped with the pool; the cache is laid out anew for the pool left.
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "tavstgcore cache-disk clean"), 1);
+  EXPECT_EQ(journal.back(), "tavstgcore pool add-cache");
+
+  // A pool whose SSD served it alone takes the SSD's wipe with it.
+  ASSERT_TRUE(sim->Ctl({{"cmd", "tools.calls.clear"}}));
+  ASSERT_TRUE(svc->DeletePool(id));
+  ASSERT_TRUE(Eventually([&] { return removed.got().size() == 2 && Serves({}); }, 60s));
+  EXPECT_EQ(removed.got()[1].status, "successful");
+  journal = Journal(*sim);
+  EXPECT_EQ(journal.back(), "tavstgcore cache-disk clean");
+  EXPECT_EQ(updated.got().size(), 1u);
 }
 
 TEST_F(ZfsServiceTest, ASmartTestRunsOnAPoolDiskToItsEnd) {
