@@ -794,7 +794,7 @@ TEST_F(PoolSubtasksTest, AReassignmentTellsItsOutcomeEvenWhenASecondDiskFails) {
   auto calls = Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "tavstgcore|pool|add-cache|vault|--dev|nvme-a-part1"), calls.end());
   ASSERT_EQ(updated.got().size(), 1u);
-  const auto& e = updated.got()[0];
+  const auto e = updated.got()[0];
   EXPECT_EQ(e.status, "failed");
   EXPECT_EQ(e.pool_ids, (std::vector<std::string>{"vault"}));
   EXPECT_EQ(e.pool_numbers, (std::vector<std::int64_t>{2}));
