@@ -21,6 +21,7 @@
 #include "pkg/storage/lvm/smart_tests.h"
 #include "pkg/storage/tools.h"
 #include "pkg/storage/zfs/cache_subtasks.h"
+#include "pkg/storage/zfs/hot_spare_sync.h"
 #include "pkg/storage/zfs/pool_subtasks.h"
 #include "pkg/storage/zfs/pool_tasks.h"
 #include "pkg/storage/zfs/prepare.h"
@@ -133,9 +134,10 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
       return pellix::Fail(channel.error());
     }
     stub_ = tavix::firmware::storage::v2::StorageAPI::NewStub(*channel);
-    // The poll, the two stream readers, their staleness monitors and the debounce tick.
+    // The poll, the two stream readers, their staleness monitors, the debounce tick, the
+    // import watch and the hot-spare synchroniser's passes and ticks.
     background_pool_ = std::make_unique<pellix::executor::Pool>(
-        pellix::executor::PoolOptions{.name = "zfs-service", .workers = 8, .max_queued = 8, .logger = log_});
+        pellix::executor::PoolOptions{.name = "zfs-service", .workers = 12, .max_queued = 12, .logger = log_});
     background_ = std::make_unique<pellix::executor::TaskGroup>(*background_pool_, ctx);
     Go([this](const pellix::Context& c) { ObservePoolStatus(c); });
     Go([this](const pellix::Context& c) { ObserveSmartHealthDebounce(c); });
@@ -143,6 +145,9 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     Go([this](const pellix::Context& c) { ReadCacheSlots(c); });
     if (service_state_) Go([this](const pellix::Context& c) { CheckStorageImportService(c); });
     Go([this](const pellix::Context& c) { RestoreSmartTests(c); });
+    spare_sync_ = NewSpareSynchroniser();
+    Go([sync = spare_sync_](const pellix::Context& c) { sync->Run(c); });
+    Go([this, sync = spare_sync_](const pellix::Context& c) { sync->Tick(c, clock_); });
     return pellix::Ok();
   }
 
@@ -157,6 +162,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     cancel_();
     auto* handler = handler_.get();
     auto smart = std::move(smart_);
+    auto sync = std::move(spare_sync_);  // its loop ends with the group
     auto group = std::move(background_);
     auto pool = std::move(background_pool_);
     lock.unlock();
@@ -785,6 +791,32 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   }
 
  private:
+  // The synchroniser of global hot spares over this service's caches and tools.
+  std::shared_ptr<HotSpareSynchroniser> NewSpareSynchroniser() {
+    return std::make_shared<HotSpareSynchroniser>(HotSpareSynchroniser::Deps{
+        .log = log_,
+        .spare_map = [this] { return PoolSpareMap(*Pools(), *Disks()); },
+        .location = [this](const std::string& pool) { return PoolLocation(*Pools(), *Disks(), pool); },
+        .refresh = [this] { UpdatePoolsFromTavstgcore(); },
+        .add_spare = [this](const pellix::Context& ctx, const std::string& pool, const std::string& spare)
+            -> pellix::Status {
+          auto out = RunTool(ctx, {"pool", "add-spare", pool, spare});
+          if (!out.status)
+            return pellix::Fail(WithOutput(out.status.error(), fmt::format("add spare: {} to pool: {} failed: {}, output: {}",
+                                                                           spare, pool, out.status.error().message(),
+                                                                           out.text)));
+          return pellix::Ok();
+        }});
+  }
+  void TriggerSpareSync() {
+    std::shared_ptr<HotSpareSynchroniser> sync;
+    {
+      std::lock_guard lock(conn_mu_);
+      sync = spare_sync_;
+    }
+    if (sync) sync->Trigger();
+  }
+
   // ---- the SSD cache's lookups ----
 
   struct UsableSlots {
@@ -1398,6 +1430,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     const bool failed = !e.failed_raid_groups.empty() || !e.failed_metadata_groups.empty();
     pool->UpdateOperationStatus(failed ? std::string(pool_status::kCannotSetup) : std::string(), *bus_);
     UpdatePoolsFromTavstgcore();
+    TriggerSpareSync();
     log_->Info("onPoolAdded: pool {}", e.pool_id);
   }
 
@@ -2074,6 +2107,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   pellix::CancelFunc cancel_;
   std::unique_ptr<MultipleTaskHandler> handler_;
   std::shared_ptr<lvm::SmartTestManager> smart_;  // while connected
+  std::shared_ptr<HotSpareSynchroniser> spare_sync_;  // while connected
   std::unique_ptr<tavix::firmware::storage::v2::StorageAPI::Stub> stub_;
   std::unique_ptr<pellix::executor::Pool> background_pool_;
   std::unique_ptr<pellix::executor::TaskGroup> background_;

@@ -886,6 +886,30 @@ TEST_F(ZfsCacheTest, ADeletedPoolsShareOfTheCacheGoesToThePoolsLeft) {
   EXPECT_EQ(updated.got().size(), 1u);
 }
 
+TEST_F(ZfsServiceTest, TheSynchroniserSpreadsAnAvailableSpareToThePoolsOfItsLocation) {
+  auto state = TwoPoolsState();
+  for (auto& d : state["disks"].as_array())
+    if (d.as_object()["id"] == "d4") d.as_object()["zfsInit"] = true;
+  StartSim(state);
+  StorePool(kPool, 1);
+  StorePool("vault", 2);
+  Build({.clock = &clock});  // the minute's passes come without waiting
+  ASSERT_TRUE(svc->Connect());
+  auto vault_spares = [&] {
+    auto st = sim->Ctl({{"cmd", "zfs.status"}, {"pool", "vault"}});
+    const auto* spares = st ? st->at("status").as_object().at("vault").as_object().if_contains("spares") : nullptr;
+    return spares ? spares->as_object().size() : 0u;
+  };
+  ASSERT_TRUE(Eventually([&] { return vault_spares() == 1; }, 30s));
+  auto st = sim->Ctl({{"cmd", "zfs.status"}, {"pool", "vault"}});
+  EXPECT_TRUE(st->at("status").as_object().at("vault").as_object().at("spares").as_object().contains(
+      "ata-WD40EFRX-d4-part5"));
+  // Once both pools hold it, later passes add nothing.
+  ASSERT_TRUE(Eventually([&] { return clock.Sleeps().size() > 50; }, 30s));
+  auto journal = Journal(*sim);
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "tavstgcore pool add-spare"), 1);
+}
+
 TEST_F(ZfsServiceTest, ASmartTestRunsOnAPoolDiskToItsEnd) {
   auto state = State();
   state["fwstorage"].as_object()["timeScale"] = 0.01;  // a quick test of about a second
