@@ -353,6 +353,7 @@ Module::Answer Module::Run(const std::string& tool, const std::vector<std::strin
       return {"", "", 0};
     }
     if (args.size() >= 2 && args[0] == "pool") return ChangePool(args);
+    if (args.size() >= 2 && args[0] == "disk" && args[1] == "super") return DiskSuper(doc, args);
     if (args.size() >= 2 && args[0] == "cache-disk") return CacheDisk(args);
     return {"", "usage: tavstgcore pool status [POOL] | pool detach-disk POOL DISK | pool create ...\n", 2};
   }
@@ -712,6 +713,52 @@ Module::Answer Module::ChangePool(const std::vector<std::string>& args) const {
     });
   }
   return {"", kUsage, 2};
+}
+
+// disk super <slot> --type disk [--enclosure N]: the ZFS label of the disk in the slot: the
+// disk's "zfsLabel" when the state gives one, else the zpool it is a member or spare of; a
+// disk without one exits 1.
+Module::Answer Module::DiskSuper(const json::object& doc, const std::vector<std::string>& args) const {
+  static const std::string kUsage = "usage: tavstgcore disk super SLOT --type disk [--enclosure N]\n";
+  if (args.size() != 5 && args.size() != 7) return {"", kUsage, 2};
+  const auto& slot = args[2];
+  if (args[3] != "--type" || args[4] != "disk" || slot.empty() ||
+      slot.find_first_not_of("0123456789") != std::string::npos)
+    return {"", kUsage, 2};
+  std::string enclosure;
+  if (args.size() == 7) {
+    if (args[5] != "--enclosure" || args[6].empty() || args[6].find_first_not_of("0123456789") != std::string::npos)
+      return {"", kUsage, 2};
+    enclosure = args[6];
+  }
+  const json::object* disk = nullptr;
+  for (const auto& d : Array(doc, "disks")) {
+    if (!d.is_object()) continue;
+    const auto& o = d.as_object();
+    const auto* s = o.if_contains("slot");
+    if (!s || !s->is_int64() || std::to_string(s->as_int64()) != slot || o.if_contains("cache")) continue;
+    const auto* e = o.if_contains("enclosure");
+    const std::string in = !e ? "" : e->is_int64() ? std::to_string(e->as_int64()) : e->is_string() ? std::string(e->as_string()) : "?";
+    if (in == enclosure) disk = &o;
+  }
+  if (!disk) return {"", fmt::format("no disk in slot {}\n", slot), 1};
+  if (const auto* label = disk->if_contains("zfsLabel"); label && label->is_object())
+    return {json::serialize(*label) + "\n", "", 0};
+  const auto by_id = Str(*disk, "byId");
+  for (const auto& p : Zpools(doc)) {
+    const auto& v = Object(p, "vdevs");
+    bool member = false;
+    for (auto cls : {"data", "special"})
+      for (const auto& g : Array(v, cls))
+        if (g.is_object())
+          for (const auto& m : Array(g.as_object(), "disks")) member = member || (m.is_string() && m.as_string() == by_id);
+    for (const auto& m : Array(v, "spares")) member = member || (m.is_string() && m.as_string() == by_id);
+    if (member && !by_id.empty())
+      return {json::serialize(json::object{{"name", Str(p, "id")}, {"hostname", "console"},
+                                           {"pool_guid", std::to_string(U64(p, "guid", GuidOf(Str(p, "id"))))}}) + "\n",
+              "", 0};
+  }
+  return {"", fmt::format("failed to read label from disk in slot {}: no ZFS label found\n", slot), 1};
 }
 
 namespace {

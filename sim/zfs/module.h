@@ -14,6 +14,9 @@
 //    "mounted": false to leave it out of the mount table}
 // The partitions of the cache SSDs live in "cachePartitions":
 //   {"<byId>": [{"name": "<byId>-part1", "label": "<pool name>", "size": bytes}, ...]}.
+// A disk's "zfsLabel" ({"name", "hostname", "pool_guid"}) is the ZFS label it carries from
+// another system; "disk super" reports it (else the zpool the disk serves), and a disk clean
+// clears it.
 // Member disks are named by their "byId" ("<byId>-part5" in the status); a disk's
 // "zfsState" ("ONLINE" by default, "FAULTED", "OFFLINE", "REMOVED", ...) and "zfsAux" are
 // its member state; a member whose disk is gone from the state is "REMOVED".
@@ -63,6 +66,7 @@ class Module final : public tavsim::core::Module {
   void Sync(const boost::json::object& doc);
   // The pool commands that change the state's zpools.
   [[nodiscard]] Answer ChangePool(const std::vector<std::string>& args) const;
+  [[nodiscard]] Answer DiskSuper(const boost::json::object& doc, const std::vector<std::string>& args) const;
   // "cache-disk init|get-partition|clean".
   [[nodiscard]] Answer CacheDisk(const std::vector<std::string>& args) const;
 

@@ -2,7 +2,7 @@
 // hands its name and arguments to the simulator's zfs module through the control socket
 // beside its folder (<folder>/../control.sock) and prints the standard output and error it
 // is given, then exits with the status it is given. The storage-core tool's commands that
-// change something are first recorded with the tools module (tools.calls), which may answer
+// change something (not its status, label and partition queries) are first recorded with the tools module (tools.calls), which may answer
 // with a fault armed for them (tools.fault) instead. Its folder is that of the path it was
 // started by (the link in the tools folder), which callers may not pass as argv[0].
 #include <sys/auxv.h>
@@ -27,7 +27,10 @@ int main(int argc, char** argv) {
   json::array args;
   for (int i = 1; i < argc; ++i) args.push_back(json::value(argv[i]));
   const std::string sock = folder + "/../control.sock";
-  const bool changes = tool == "tavstgcore" && !(argc >= 3 && std::string(argv[1]) == "pool" && std::string(argv[2]) == "status");
+  // The queries (the pool status, a disk's label, a cache SSD's partitions) change nothing.
+  auto query = [&](const char* a, const char* b) { return argc >= 3 && std::string(argv[1]) == a && std::string(argv[2]) == b; };
+  const bool changes = tool == "tavstgcore" && !query("pool", "status") && !query("disk", "super") &&
+                       !query("cache-disk", "get-partition");
   std::int64_t call_id = -1;
   auto finish = [&](int exit) {
     json::object ignored;

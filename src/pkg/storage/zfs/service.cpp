@@ -21,6 +21,7 @@
 #include "pkg/storage/lvm/smart_tests.h"
 #include "pkg/storage/tools.h"
 #include "pkg/storage/zfs/cache_subtasks.h"
+#include "pkg/storage/zfs/foreign_disks.h"
 #include "pkg/storage/zfs/hot_spare_sync.h"
 #include "pkg/storage/zfs/pool_subtasks.h"
 #include "pkg/storage/zfs/pool_tasks.h"
@@ -135,9 +136,10 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     }
     stub_ = tavix::firmware::storage::v2::StorageAPI::NewStub(*channel);
     // The poll, the two stream readers, their staleness monitors, the debounce tick, the
-    // import watch and the hot-spare synchroniser's passes and ticks.
+    // import watch, the hot-spare synchroniser's passes and ticks, and the foreign-disk
+    // detector's workers and checks.
     background_pool_ = std::make_unique<pellix::executor::Pool>(
-        pellix::executor::PoolOptions{.name = "zfs-service", .workers = 12, .max_queued = 12, .logger = log_});
+        pellix::executor::PoolOptions{.name = "zfs-service", .workers = 16, .max_queued = 16, .logger = log_});
     background_ = std::make_unique<pellix::executor::TaskGroup>(*background_pool_, ctx);
     Go([this](const pellix::Context& c) { ObservePoolStatus(c); });
     Go([this](const pellix::Context& c) { ObserveSmartHealthDebounce(c); });
@@ -145,6 +147,8 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     Go([this](const pellix::Context& c) { ReadCacheSlots(c); });
     if (service_state_) Go([this](const pellix::Context& c) { CheckStorageImportService(c); });
     Go([this](const pellix::Context& c) { RestoreSmartTests(c); });
+    detector_ = NewDetector(background_.get());
+    Go([this, det = detector_](const pellix::Context&) { det->Start([this] { UpdatePoolsFromTavstgcore(); }); });
     spare_sync_ = NewSpareSynchroniser();
     Go([sync = spare_sync_](const pellix::Context& c) { sync->Run(c); });
     Go([this, sync = spare_sync_](const pellix::Context& c) { sync->Tick(c, clock_); });
@@ -163,6 +167,8 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     auto* handler = handler_.get();
     auto smart = std::move(smart_);
     auto sync = std::move(spare_sync_);  // its loop ends with the group
+    auto detector = std::move(detector_);
+    if (detector) detector->Close();
     auto group = std::move(background_);
     auto pool = std::move(background_pool_);
     lock.unlock();
@@ -808,6 +814,31 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
           return pellix::Ok();
         }});
   }
+  // The foreign-disk detector: its workers and checks run in `group`.
+  std::shared_ptr<ForeignDiskDetector> NewDetector(pellix::executor::TaskGroup* group) {
+    return std::make_shared<ForeignDiskDetector>(ForeignDiskDetector::Deps{
+        .log = log_,
+        .run = [this](const pellix::Context& ctx, std::vector<std::string> args) -> Tools::Output {
+          if (args.size() > 2)
+            if (auto st = ValidateDeviceName(args[2]); !st) return {.text = "", .status = st};
+          return tools_.Combined(ctx, tools_.Sudo("tavstgcore", std::move(args)));
+        },
+        .known_pool = [this](const std::string& id) { return Pools()->Get(id) != nullptr; },
+        .bus = bus_,
+        .clock = &clock_,
+        .go = [this, group](std::function<void(const pellix::Context&)> fn) {
+          if (auto st = group->Go([fn = std::move(fn)](const pellix::Context& c) { fn(c); }); !st) {
+            log_->Error("failed to start foreign disk check: {}", st.error().message());
+            return false;
+          }
+          return true;
+        }});
+  }
+  std::shared_ptr<ForeignDiskDetector> Detector() {
+    std::lock_guard lock(conn_mu_);
+    return detector_;
+  }
+
   void TriggerSpareSync() {
     std::shared_ptr<HotSpareSynchroniser> sync;
     {
@@ -1344,15 +1375,18 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     }
     if (e.old_state == disk_state::kOptimal || e.new_state != disk_state::kOptimal) return;
     log_->Debug("onDiskStateChanged - disk {} transitioned to optimal, checking for ZFS data", e.slot_id);
+    if (auto det = Detector()) det->CheckDisks({d});
   }
 
   void OnCacheSlotStateChanged(const DiskStateChangedEvent& e) {
-    if (!CacheSlots()->Get(e.slot_id)) {
+    auto slot = CacheSlots()->Get(e.slot_id);
+    if (!slot) {
       log_->Warn("onCacheSlotStateChanged - cache slot {} not found in cache", e.slot_id);
       return;
     }
     if (e.old_state == disk_state::kOptimal || e.new_state != disk_state::kOptimal) return;
     log_->Debug("onCacheSlotStateChanged - cache slot {} transitioned to optimal, checking for ZFS data", e.slot_id);
+    if (auto det = Detector()) det->CheckCacheDisks({slot});
   }
 
   // While the resume is under way the pool reads as scrubbing, even where the status does
@@ -1920,7 +1954,8 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
       for (const auto& [name, s] : p->spares) maps.spares[name] = true;
     }
     auto fresh = ConvertSlotDisksToZFSDisks(slots, maps);
-    (void)Disks()->Update(std::move(fresh), *bus_, in, clock_.Now());
+    auto added = Disks()->Update(std::move(fresh), *bus_, in, clock_.Now());
+    if (auto det = Detector()) det->CheckDisks(std::move(added));
   }
 
   // `status`: the one the caller has just read, or none to read it here.
@@ -1955,7 +1990,8 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
       pools_by_slot = CacheSlots()->PoolIDsBySlotID();
     }
     auto fresh = ConvertSlotDisksToZFSCacheSlots(slots, pools_by_slot);
-    (void)CacheSlots()->Update(std::move(fresh), *bus_, Inputs(), clock_.Now());
+    auto added = CacheSlots()->Update(std::move(fresh), *bus_, Inputs(), clock_.Now());
+    if (auto det = Detector()) det->CheckCacheDisks(std::move(added));
   }
 
   // ---- background tasks ----
@@ -2108,6 +2144,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   std::unique_ptr<MultipleTaskHandler> handler_;
   std::shared_ptr<lvm::SmartTestManager> smart_;  // while connected
   std::shared_ptr<HotSpareSynchroniser> spare_sync_;  // while connected
+  std::shared_ptr<ForeignDiskDetector> detector_;     // while connected
   std::unique_ptr<tavix::firmware::storage::v2::StorageAPI::Stub> stub_;
   std::unique_ptr<pellix::executor::Pool> background_pool_;
   std::unique_ptr<pellix::executor::TaskGroup> background_;
