@@ -910,6 +910,39 @@ TEST_F(ZfsServiceTest, TheSynchroniserSpreadsAnAvailableSpareToThePoolsOfItsLoca
   EXPECT_EQ(std::count(journal.begin(), journal.end(), "tavstgcore pool add-spare"), 1);
 }
 
+TEST_F(ZfsServiceTest, DisksAndSsdsCarryingAnotherSystemsPoolAreForeignUntilErased) {
+  auto state = State();
+  state["pools"].as_array()[0].as_object()["vdevs"].as_object().erase("spares");
+  for (auto& d : state["disks"].as_array())
+    if (d.as_object()["id"] == "d4")
+      d.as_object()["zfsLabel"] = object{{"name", "nas2-pool"}, {"hostname", "nas2"}, {"pool_guid", "4242"}};
+  state["cachePartitions"] =
+      object{{"ata-WD40EFRX-c1", array{object{{"name", "ata-WD40EFRX-c1-part1"}, {"label", "nas2-pool"}, {"size", 9}}}}};
+  StartSim(state);
+  StorePool(kPool, 1);
+  Build();
+  Recorder<DiskStateChangedEvent> changed(svc->Events(), events::kDiskStateChanged);
+  ASSERT_TRUE(svc->Connect());
+  auto slot_state = [&] {
+    auto s = svc->GetStorage();
+    return s->cache_slots.empty() ? std::string() : s->cache_slots[0].state;
+  };
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("4") && DiskBySlot("4")->state == "foreign"; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return slot_state() == "foreign"; }, 30s));
+  EXPECT_TRUE(std::any_of(changed.got().begin(), changed.got().end(),
+                          [](const auto& e) { return e.slot_id == "4" && e.new_state == "foreign"; }));
+  // The members of the console's own pool are not foreign.
+  EXPECT_EQ(DiskBySlot("1")->state, "optimal");
+
+  ASSERT_TRUE(svc->EraseDisk(ctx, "4"));
+  EXPECT_EQ(DiskBySlot("4")->state, "optimal");
+  ASSERT_TRUE(svc->EraseCacheSlot(ctx, "1"));
+  EXPECT_EQ(slot_state(), "optimal");
+  auto journal = Journal(*sim);
+  EXPECT_EQ(journal, (std::vector<std::string>{"tavstorage disk clean", "tavstgcore cache-disk clean",
+                                               "tavstorage cache_disk clean"}));
+}
+
 TEST_F(ZfsServiceTest, ASmartTestRunsOnAPoolDiskToItsEnd) {
   auto state = State();
   state["fwstorage"].as_object()["timeScale"] = 0.01;  // a quick test of about a second
