@@ -352,8 +352,26 @@ Module::Answer Module::Run(const std::string& tool, const std::vector<std::strin
       if (!find(args[2])) return {"", fmt::format("pool {} not found\n", args[2]), 1};
       return {"", "", 0};
     }
-    if (args.size() >= 2 && args[0] == "pool") return ChangePool(args);
     if (args.size() >= 2 && args[0] == "disk" && args[1] == "super") return DiskSuper(doc, args);
+    if (args.size() >= 2 && args[0] == "pool" && args[1] == "iostat") {
+      // pool iostat -p <pool> <seconds>: the header and the pool's line; "--line" (added by
+      // the stand-in program for every later interval) the line alone.
+      const bool line_only = args.size() == 6 && args[5] == "--line";
+      if ((args.size() != 5 && !line_only) || args[2] != "-p" || args[4].empty() || args[4].size() > 6 ||
+          args[4].find_first_not_of("0123456789") != std::string::npos)
+        return {"", "usage: tavstgcore pool iostat -p POOL SECONDS\n", 2};
+      auto p = find(args[3]);
+      if (!p) return {"", fmt::format("cannot open '{}': no such pool\n", args[3]), 1};
+      const auto used = U64(*p, "usedBytes");
+      const auto line = fmt::format("{}  {}  {}  0  0  {}  {}\n", args[3], used, U64(*p, "totalBytes") - std::min(used, U64(*p, "totalBytes")),
+                                    U64(*p, "readBytesPerSec"), U64(*p, "writeBytesPerSec"));
+      if (line_only) return {line, "", 0};
+      return {"              capacity     operations     bandwidth\n"
+              "pool        alloc   free   read  write   read  write\n"
+              "----------  -----  -----  -----  -----  -----  -----\n" + line,
+              "", 0};
+    }
+    if (args.size() >= 2 && args[0] == "pool") return ChangePool(args);
     if (args.size() >= 2 && args[0] == "cache-disk") return CacheDisk(args);
     return {"", "usage: tavstgcore pool status [POOL] | pool detach-disk POOL DISK | pool create ...\n", 2};
   }
@@ -901,7 +919,12 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
                    args.emplace_back(a.as_string());
                  }
                  auto a = Run(tool, args);
-                 return json::object{{"stdout", a.out}, {"stderr", a.err}, {"exit", a.exit}};
+                 json::object reply{{"stdout", a.out}, {"stderr", a.err}, {"exit", a.exit}};
+                 // A statistics stream repeats its line every interval × the firmware's timeScale.
+                 if (tool == "tavstgcore" && args.size() == 5 && args[0] == "pool" && args[1] == "iostat" && a.exit == 0)
+                   reply["repeatMs"] = std::max<std::int64_t>(
+                       20, static_cast<std::int64_t>(std::stod(args[4]) * 1000 * TimeScale()));
+                 return reply;
                });
   commands.Add("zfs.status", "{pool?}: the storage-core tool's pool status document",
                [this](const json::object& req) -> pellix::Result<json::object> {

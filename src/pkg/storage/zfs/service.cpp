@@ -23,6 +23,7 @@
 #include "pkg/storage/zfs/cache_subtasks.h"
 #include "pkg/storage/zfs/foreign_disks.h"
 #include "pkg/storage/zfs/hot_spare_sync.h"
+#include "pkg/storage/zfs/iostat.h"
 #include "pkg/storage/zfs/pool_subtasks.h"
 #include "pkg/storage/zfs/pool_tasks.h"
 #include "pkg/storage/zfs/prepare.h"
@@ -136,10 +137,10 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     }
     stub_ = tavix::firmware::storage::v2::StorageAPI::NewStub(*channel);
     // The poll, the two stream readers, their staleness monitors, the debounce tick, the
-    // import watch, the hot-spare synchroniser's passes and ticks, and the foreign-disk
-    // detector's workers and checks.
+    // import watch, the hot-spare synchroniser's passes and ticks, the foreign-disk
+    // detector's workers and checks, and the throughput monitors (one reader per pool).
     background_pool_ = std::make_unique<pellix::executor::Pool>(
-        pellix::executor::PoolOptions{.name = "zfs-service", .workers = 16, .max_queued = 16, .logger = log_});
+        pellix::executor::PoolOptions{.name = "zfs-service", .workers = 32, .max_queued = 32, .logger = log_});
     background_ = std::make_unique<pellix::executor::TaskGroup>(*background_pool_, ctx);
     Go([this](const pellix::Context& c) { ObservePoolStatus(c); });
     Go([this](const pellix::Context& c) { ObserveSmartHealthDebounce(c); });
@@ -149,6 +150,15 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     Go([this](const pellix::Context& c) { RestoreSmartTests(c); });
     detector_ = NewDetector(background_.get());
     Go([this, det = detector_](const pellix::Context&) { det->Start([this] { UpdatePoolsFromTavstgcore(); }); });
+    iostat_ = NewIOStatMonitors(background_.get());
+    {
+      std::vector<std::string> ids;
+      for (const auto& p : Pools()->Stored()) {
+        std::shared_lock l(p->mu);
+        ids.push_back(p->id);
+      }
+      iostat_->Start(background_->context(), ids, clock_);
+    }
     spare_sync_ = NewSpareSynchroniser();
     Go([sync = spare_sync_](const pellix::Context& c) { sync->Run(c); });
     Go([this, sync = spare_sync_](const pellix::Context& c) { sync->Tick(c, clock_); });
@@ -168,6 +178,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     auto smart = std::move(smart_);
     auto sync = std::move(spare_sync_);  // its loop ends with the group
     auto detector = std::move(detector_);
+    auto iostat = std::move(iostat_);  // its processes end with the group
     if (detector) detector->Close();
     auto group = std::move(background_);
     auto pool = std::move(background_pool_);
@@ -814,6 +825,48 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
           return pellix::Ok();
         }});
   }
+  // The throughput monitors: their readers and health check run in `group`.
+  std::shared_ptr<IOStatMonitors> NewIOStatMonitors(pellix::executor::TaskGroup* group) {
+    return std::make_shared<IOStatMonitors>(IOStatMonitors::Deps{
+        .log = log_,
+        .tools = std::make_shared<const Tools>(tools_),
+        .update = [this](const std::string& id, double read, double write) { UpdatePoolIOStat(id, read, write); },
+        .go = [this, group](std::function<void(const pellix::Context&)> fn) {
+          if (auto st = group->Go([fn = std::move(fn)](const pellix::Context& c) { fn(c); }); !st) {
+            log_->Error("failed to start iostat task: {}", st.error().message());
+            return false;
+          }
+          return true;
+        }});
+  }
+  std::shared_ptr<IOStatMonitors> IOStat() {
+    std::lock_guard lock(conn_mu_);
+    return iostat_;
+  }
+
+  // A pool's measured throughput: kept on the pool, published when it is the first or differs.
+  void UpdatePoolIOStat(const std::string& pool_id, double read_kbps, double write_kbps) {
+    auto pool = Pools()->Get(pool_id);
+    if (!pool) {
+      log_->Warn("pool not found for IO stat update: poolID={}", pool_id);
+      return;
+    }
+    PoolIOStatUpdatedEvent ev{.pool_id = pool_id};
+    bool same = false;
+    {
+      std::unique_lock lock(pool->mu);
+      const auto old = pool->io_stat;
+      pool->io_stat = {.read_kbps = read_kbps, .write_kbps = write_kbps, .timestamp = NowMicros()};
+      ev.number = pool->number;
+      ev.io_stat = pool->io_stat;
+      same = old.timestamp != Time{} && old.read_kbps == read_kbps && old.write_kbps == write_kbps;
+    }
+    if (same) return;
+    bus_->Publish(events::kPoolIOStatUpdated, ev);
+    log_->Debug("emitted PoolIOStatUpdatedEvent for pool {}: read={:.2f} KB/s, write={:.2f} KB/s", pool_id, read_kbps,
+                write_kbps);
+  }
+
   // The foreign-disk detector: its workers and checks run in `group`.
   std::shared_ptr<ForeignDiskDetector> NewDetector(pellix::executor::TaskGroup* group) {
     return std::make_shared<ForeignDiskDetector>(ForeignDiskDetector::Deps{
@@ -1280,6 +1333,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     for (const auto& d : disks->ByPoolID(e.pool_id)) d->UpdateOperationStatus("", *bus_);
     pools->DeletePool(e.pool_id);
     disks->ClearPoolDisks(e.pool_id);
+    if (auto io = IOStat()) io->StopPool(e.pool_id);
     if (auto st = db::PoolWriter(db_).DeleteDBPool(ServiceContext(), e.pool_id); !st)
       log_->Error("onPoolRemoved - delete pool {} in db err: {}", e.pool_id, st.error().message());
     log_->Info("onPoolRemoved: pool {}", e.pool_id);
@@ -1465,6 +1519,9 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     pool->UpdateOperationStatus(failed ? std::string(pool_status::kCannotSetup) : std::string(), *bus_);
     UpdatePoolsFromTavstgcore();
     TriggerSpareSync();
+    if (auto io = IOStat(); io && !failed)
+      if (auto st = io->StartPool(e.pool_id); !st)
+        log_->Error("failed to start iostat monitor for pool {}: {}", e.pool_id, st.error().message());
     log_->Info("onPoolAdded: pool {}", e.pool_id);
   }
 
@@ -2145,6 +2202,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   std::shared_ptr<lvm::SmartTestManager> smart_;  // while connected
   std::shared_ptr<HotSpareSynchroniser> spare_sync_;  // while connected
   std::shared_ptr<ForeignDiskDetector> detector_;     // while connected
+  std::shared_ptr<IOStatMonitors> iostat_;             // while connected
   std::unique_ptr<tavix::firmware::storage::v2::StorageAPI::Stub> stub_;
   std::unique_ptr<pellix::executor::Pool> background_pool_;
   std::unique_ptr<pellix::executor::TaskGroup> background_;

@@ -943,6 +943,34 @@ TEST_F(ZfsServiceTest, DisksAndSsdsCarryingAnotherSystemsPoolAreForeignUntilEras
                                                "tavstorage cache_disk clean"}));
 }
 
+TEST_F(ZfsServiceTest, EachPoolsThroughputIsPublishedWhenItChanges) {
+  auto state = State();
+  state["fwstorage"].as_object()["timeScale"] = 0.001;  // a minute's interval in 60 ms
+  auto& zpool = state["pools"].as_array()[0].as_object();
+  zpool["readBytesPerSec"] = 2048;
+  zpool["writeBytesPerSec"] = 1024;
+  StartSim(state);
+  StorePool(kPool, 1);
+  Build();
+  Recorder<PoolIOStatUpdatedEvent> updated(svc->Events(), events::kPoolIOStatUpdated);
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return !updated.got().empty(); }, 30s));
+  auto first = updated.got()[0];
+  EXPECT_EQ(first.pool_id, kPool);
+  EXPECT_EQ(first.number, 1);
+  EXPECT_EQ(first.io_stat.read_kbps, 2);
+  EXPECT_EQ(first.io_stat.write_kbps, 1);
+  EXPECT_NE(first.io_stat.timestamp, Time{});
+  // Only the write rate changes: published with both.
+  Ctl({{"cmd", "pool.update"}, {"id", std::string(kPool)}, {"fields", {{"writeBytesPerSec", 4096}}}});
+  ASSERT_TRUE(Eventually([&] { return updated.got().size() >= 2; }, 30s));
+  auto got = updated.got();
+  // The same figures in between published nothing.
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].io_stat.read_kbps, 2);
+  EXPECT_EQ(got[1].io_stat.write_kbps, 4);
+}
+
 TEST_F(ZfsServiceTest, ASmartTestRunsOnAPoolDiskToItsEnd) {
   auto state = State();
   state["fwstorage"].as_object()["timeScale"] = 0.01;  // a quick test of about a second
