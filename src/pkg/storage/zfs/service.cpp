@@ -825,19 +825,25 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
           return pellix::Ok();
         }});
   }
+  // Starts tasks of `group` for a component of the service; a refusal is logged.
+  std::function<bool(std::function<void(const pellix::Context&)>)> GoIn(pellix::executor::TaskGroup* group,
+                                                                       std::string what) {
+    return [this, group, what = std::move(what)](std::function<void(const pellix::Context&)> fn) {
+      if (auto st = group->Go([fn = std::move(fn)](const pellix::Context& c) { fn(c); }); !st) {
+        log_->Error("failed to start {}: {}", what, st.error().message());
+        return false;
+      }
+      return true;
+    };
+  }
+
   // The throughput monitors: their readers and health check run in `group`.
   std::shared_ptr<IOStatMonitors> NewIOStatMonitors(pellix::executor::TaskGroup* group) {
     return std::make_shared<IOStatMonitors>(IOStatMonitors::Deps{
         .log = log_,
         .tools = std::make_shared<const Tools>(tools_),
         .update = [this](const std::string& id, double read, double write) { UpdatePoolIOStat(id, read, write); },
-        .go = [this, group](std::function<void(const pellix::Context&)> fn) {
-          if (auto st = group->Go([fn = std::move(fn)](const pellix::Context& c) { fn(c); }); !st) {
-            log_->Error("failed to start iostat task: {}", st.error().message());
-            return false;
-          }
-          return true;
-        }});
+        .go = GoIn(group, "iostat task")});
   }
   std::shared_ptr<IOStatMonitors> IOStat() {
     std::lock_guard lock(conn_mu_);
@@ -879,13 +885,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
         .known_pool = [this](const std::string& id) { return Pools()->Get(id) != nullptr; },
         .bus = bus_,
         .clock = &clock_,
-        .go = [this, group](std::function<void(const pellix::Context&)> fn) {
-          if (auto st = group->Go([fn = std::move(fn)](const pellix::Context& c) { fn(c); }); !st) {
-            log_->Error("failed to start foreign disk check: {}", st.error().message());
-            return false;
-          }
-          return true;
-        }});
+        .go = GoIn(group, "foreign disk check")});
   }
   std::shared_ptr<ForeignDiskDetector> Detector() {
     std::lock_guard lock(conn_mu_);
