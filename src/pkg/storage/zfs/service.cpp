@@ -267,7 +267,9 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     auto pools = Pools();
     auto slots = CacheSlots();
     std::lock_guard ops(ops_mu_);
+    std::set<std::string> seen;
     for (const auto& id : opts.pool_ids) {
+      if (!seen.insert(id).second) return pellix::Fail(ValidationFailed(fmt::format("pool {} is named twice", id)));
       auto p = pools->Get(id);
       if (!p) return pellix::Fail(pellix::Wrapf(pellix::Error(ErrPoolNotFound), "pool {}", id));
       PX_TRY(p->CheckNotStorageFound());

@@ -837,6 +837,9 @@ TEST_F(ZfsCacheTest, OneSsdServesTwoPoolsMovesToOneAndIsRemovedAndWiped) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(pellix::Is(missing.error(), ErrPoolNotFound));
   EXPECT_EQ(missing.error().message(), "pool nope: pool not found");
+  auto twice = svc->UpdateCache({.pool_ids = {"vault", "vault"}});
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(pellix::Is(twice.error(), ErrValidationFailed)) << twice.error().message();
   ASSERT_TRUE(svc->UpdateCache({.pool_ids = {"vault"}}));
   ASSERT_TRUE(Eventually([&] { return updated.got().size() == 1 && Serves({"vault"}); }, 30s));
   EXPECT_EQ(updated.got()[0].status, "successful");

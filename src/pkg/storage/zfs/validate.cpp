@@ -426,7 +426,10 @@ pellix::Status ValidateCreateCache(const CacheCreateOpts& opts, const std::vecto
   if (opts.pool_ids.empty()) return pellix::Failf("poolIDs is required for ZFS");
   PX_TRY(ValidateCacheSlotsNotAssigned(slots));
   PX_TRY(ValidateHasOptimalCacheSlot(slots));
+  std::set<std::string> seen;
   for (const auto& id : opts.pool_ids) {
+    // One partition per pool: a pool named twice would get two.
+    if (!seen.insert(id).second) return pellix::Fail(ValidationFailed(fmt::format("pool {} is named twice", id)));
     auto p = pool(id);
     if (!p) return pellix::Fail(pellix::Wrapf(pellix::Error(ErrPoolNotFound), "pool {}", id));
     PX_TRY(CheckPoolNotInStatus(*p, kCacheBlockedStatuses));

@@ -440,6 +440,8 @@ TEST(ValidateCreateCache, EachRequestGetsItsRefusal) {
       {"no optimal slot", {"tank"}, {foreign}, "no cache slots in optimal state: cache slot not found",
        &ErrCacheSlotNotFound},
       {"an unknown pool", {"tank", "nope"}, {free_ssd}, "pool nope: pool not found", &ErrPoolNotFound},
+      {"a pool named twice", {"tank", "vault", "tank"}, {free_ssd}, "validation failed: pool tank is named twice",
+       &ErrValidationFailed},
       {"a pool being built", {"new"}, {free_ssd}, "validation failed: new is in creating state", &ErrValidationFailed},
       {"a pool taking a group", {"tank", "busy"}, {free_ssd}, "validation failed: busy is in formatting state",
        &ErrValidationFailed},
