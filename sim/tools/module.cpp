@@ -316,10 +316,12 @@ static pellix::Status MarkZfsInit(tavsim::core::Host& host, const std::vector<st
     for (auto& d : doc["disks"].as_array()) {
       auto& o = d.as_object();
       if (std::find(ids.begin(), ids.end(), Str(o, "id")) == ids.end()) continue;
-      if (value)
+      if (value) {
         o["zfsInit"] = true;
-      else
+      } else {
         o.erase("zfsInit");
+        o.erase("zfsLabel");  // a clean clears the ZFS labels too
+      }
     }
     return pellix::Ok();
   });

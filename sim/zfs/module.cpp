@@ -150,6 +150,18 @@ std::uint64_t RandomGuid() {
 
 constexpr std::string_view kPart = "-part5";
 
+// A cache device of a zpool's "l2cache": a partition made by cache-disk init
+// ("<byId>-partN"), or a whole SSD seeded as such (shown as "<byId>-part1").
+struct CacheDevice {
+  std::string key;    // the name in the status
+  std::string by_id;  // the SSD's
+};
+CacheDevice CacheDeviceOf(const std::string& entry) {
+  const auto at = entry.rfind("-part");
+  if (at != std::string::npos && at > 0) return {entry, entry.substr(0, at)};
+  return {entry + "-part1", entry};
+}
+
 // "raidz1:a-part5 b-part5" → the type and the members' disk ids.
 struct VdevSpec {
   std::string type;
@@ -194,9 +206,10 @@ std::set<std::string> UsedDisks(const json::object& doc) {
         if (g.is_object())
           for (const auto& d : Array(g.as_object(), "disks"))
             if (d.is_string()) out.insert(std::string(d.as_string()));
-    for (auto cls : {"spares", "l2cache"})
-      for (const auto& d : Array(v, cls))
-        if (d.is_string()) out.insert(std::string(d.as_string()));
+    for (const auto& d : Array(v, "spares"))
+      if (d.is_string()) out.insert(std::string(d.as_string()));
+    for (const auto& d : Array(v, "l2cache"))
+      if (d.is_string()) out.insert(CacheDeviceOf(std::string(d.as_string())).by_id);
   }
   return out;
 }
@@ -278,8 +291,9 @@ json::object PoolStatus(const json::object& doc, const std::string& only) {
     json::object l2cache;
     for (const auto& c : Array(vdevs, "l2cache")) {
       if (!c.is_string()) continue;
-      const std::string key = std::string(c.as_string()) + "-part1";
-      auto v = DiskVdev(key, std::string(c.as_string()), disks);
+      const auto dev = CacheDeviceOf(std::string(c.as_string()));
+      const auto& key = dev.key;
+      auto v = DiskVdev(key, dev.by_id, disks);
       if (v["state"] == "REMOVED") v["state"] = "UNAVAIL";
       v["class"] = "l2cache";
       l2cache[key] = std::move(v);
@@ -338,8 +352,27 @@ Module::Answer Module::Run(const std::string& tool, const std::vector<std::strin
       if (!find(args[2])) return {"", fmt::format("pool {} not found\n", args[2]), 1};
       return {"", "", 0};
     }
+    if (args.size() >= 2 && args[0] == "disk" && args[1] == "super") return DiskSuper(doc, args);
+    if (args.size() >= 2 && args[0] == "pool" && args[1] == "iostat") {
+      // pool iostat -p <pool> <seconds>: the header and the pool's line; "--line" (added by
+      // the stand-in program for every later interval) the line alone.
+      const bool line_only = args.size() == 6 && args[5] == "--line";
+      if ((args.size() != 5 && !line_only) || args[2] != "-p" || args[4].empty() || args[4].size() > 6 ||
+          args[4].find_first_not_of("0123456789") != std::string::npos)
+        return {"", "usage: tavstgcore pool iostat -p POOL SECONDS\n", 2};
+      auto p = find(args[3]);
+      if (!p) return {"", fmt::format("cannot open '{}': no such pool\n", args[3]), 1};
+      const auto used = U64(*p, "usedBytes");
+      const auto line = fmt::format("{}  {}  {}  0  0  {}  {}\n", args[3], used, U64(*p, "totalBytes") - std::min(used, U64(*p, "totalBytes")),
+                                    U64(*p, "readBytesPerSec"), U64(*p, "writeBytesPerSec"));
+      if (line_only) return {line, "", 0};
+      return {"              capacity     operations     bandwidth\n"
+              "pool        alloc   free   read  write   read  write\n"
+              "----------  -----  -----  -----  -----  -----  -----\n" + line,
+              "", 0};
+    }
     if (args.size() >= 2 && args[0] == "pool") return ChangePool(args);
-    if (args.size() == 3 && args[0] == "cache-disk" && args[1] == "clean") return CleanCacheDisk(args[2]);
+    if (args.size() >= 2 && args[0] == "cache-disk") return CacheDisk(args);
     return {"", "usage: tavstgcore pool status [POOL] | pool detach-disk POOL DISK | pool create ...\n", 2};
   }
   if (tool == "zfs" || tool == "zpool") {
@@ -381,7 +414,8 @@ Module::Answer Module::ChangePool(const std::vector<std::string>& args) const {
       "pool expand POOL --vdev SPEC -f | pool add-special-vdev POOL --vdev mirror:SPEC | "
       "pool grow-vdev POOL --vdev VDEV --disk PART | pool replace-disk POOL OLD NEW | "
       "pool set POOL -o dedup_table_quota=Q | pool delete POOL --force | pool add-spare|remove-spare POOL PART | "
-      "pool deactivate-disk POOL PART [-f] | pool activate-disk POOL PART | pool scrub POOL [--pause|--stop]\n";
+      "pool deactivate-disk POOL PART [-f] | pool activate-disk POOL PART | pool scrub POOL [--pause|--stop] | "
+      "pool add-cache POOL --dev PART | pool remove-cache POOL --dev PART...\n";
   if (args.size() < 3) return {"", kUsage, 2};
   const auto& sub = args[1];
   const auto& name = args[2];
@@ -624,6 +658,56 @@ Module::Answer Module::ChangePool(const std::vector<std::string>& args) const {
       return pellix::Ok();
     });
   }
+  if (sub == "add-cache") {
+    auto o = Options(args, 3, {}, {"--dev"}, {"--dev"});
+    if (!o) return usage(o.error());
+    const auto part = o->at("--dev");
+    return update([&](json::object& doc) -> pellix::Status {
+      auto* p = FindZpool(doc, name);
+      if (!p) return refuse(fmt::format("pool {} not found", name));
+      bool made = false;
+      for (const auto& [dev, parts] : Object(doc, "cachePartitions"))
+        if (parts.is_array())
+          for (const auto& c : parts.as_array())
+            if (c.is_object() && Str(c.as_object(), "name") == part) made = true;
+      if (!made) return refuse(fmt::format("no such cache partition: {}", part));
+      for (const auto& other : Zpools(doc))
+        for (const auto& c : Array(Object(other, "vdevs"), "l2cache"))
+          if (c.is_string() && CacheDeviceOf(std::string(c.as_string())).key == part)
+            return refuse(fmt::format("cache partition {} is in use by pool {}", part, Str(other, "id")));
+      auto& vdevs = (*p)["vdevs"];
+      if (!vdevs.is_object()) vdevs = json::object();
+      auto& l2 = vdevs.as_object()["l2cache"];
+      if (!l2.is_array()) l2 = json::array();
+      l2.as_array().push_back(json::value(part));
+      return pellix::Ok();
+    });
+  }
+  if (sub == "remove-cache") {
+    std::vector<std::string> parts;
+    for (std::size_t i = 3; i < args.size(); i += 2) {
+      if (args[i] != "--dev" || i + 1 >= args.size()) return {"", kUsage, 2};
+      parts.push_back(args[i + 1]);
+    }
+    if (parts.empty()) return {"", kUsage, 2};
+    return update([&](json::object& doc) -> pellix::Status {
+      auto* p = FindZpool(doc, name);
+      if (!p) return refuse(fmt::format("pool {} not found", name));
+      auto* l2 = (*p)["vdevs"].is_object() ? (*p)["vdevs"].as_object().if_contains("l2cache") : nullptr;
+      for (const auto& part : parts) {
+        bool found = false;
+        if (l2 && l2->is_array())
+          for (auto it = l2->as_array().begin(); it != l2->as_array().end(); ++it)
+            if (it->is_string() && CacheDeviceOf(std::string(it->as_string())).key == part) {
+              l2->as_array().erase(it);
+              found = true;
+              break;
+            }
+        if (!found) return refuse(fmt::format("no such cache device in pool {}: {}", name, part));
+      }
+      return pellix::Ok();
+    });
+  }
   if (sub == "set") {
     if (args.size() != 5 || args[3] != "-o" || !args[4].starts_with("dedup_table_quota=")) return {"", kUsage, 2};
     return update([&](json::object& doc) -> pellix::Status {
@@ -649,17 +733,144 @@ Module::Answer Module::ChangePool(const std::vector<std::string>& args) const {
   return {"", kUsage, 2};
 }
 
-// The cache partitions of an SSD are cleared (the state keeps none of them); an SSD that
-// still serves a pool is refused.
-Module::Answer Module::CleanCacheDisk(const std::string& dev) const {
+// disk super <slot> --type disk [--enclosure N]: the ZFS label of the disk in the slot: the
+// disk's "zfsLabel" when the state gives one, else the zpool it is a member or spare of; a
+// disk without one exits 1.
+Module::Answer Module::DiskSuper(const json::object& doc, const std::vector<std::string>& args) const {
+  static const std::string kUsage = "usage: tavstgcore disk super SLOT --type disk [--enclosure N]\n";
+  if (args.size() != 5 && args.size() != 7) return {"", kUsage, 2};
+  const auto& slot = args[2];
+  if (args[3] != "--type" || args[4] != "disk" || slot.empty() ||
+      slot.find_first_not_of("0123456789") != std::string::npos)
+    return {"", kUsage, 2};
+  std::string enclosure;
+  if (args.size() == 7) {
+    if (args[5] != "--enclosure" || args[6].empty() || args[6].find_first_not_of("0123456789") != std::string::npos)
+      return {"", kUsage, 2};
+    enclosure = args[6];
+  }
+  const json::object* disk = nullptr;
+  for (const auto& d : Array(doc, "disks")) {
+    if (!d.is_object()) continue;
+    const auto& o = d.as_object();
+    const auto* s = o.if_contains("slot");
+    if (!s || !s->is_int64() || std::to_string(s->as_int64()) != slot || o.if_contains("cache")) continue;
+    const auto* e = o.if_contains("enclosure");
+    const std::string in = !e ? "" : e->is_int64() ? std::to_string(e->as_int64()) : e->is_string() ? std::string(e->as_string()) : "?";
+    if (in == enclosure) disk = &o;
+  }
+  if (!disk) return {"", fmt::format("no disk in slot {}\n", slot), 1};
+  if (const auto* label = disk->if_contains("zfsLabel"); label && label->is_object())
+    return {json::serialize(*label) + "\n", "", 0};
+  const auto by_id = Str(*disk, "byId");
+  for (const auto& p : Zpools(doc)) {
+    const auto& v = Object(p, "vdevs");
+    bool member = false;
+    for (auto cls : {"data", "special"})
+      for (const auto& g : Array(v, cls))
+        if (g.is_object())
+          for (const auto& m : Array(g.as_object(), "disks")) member = member || (m.is_string() && m.as_string() == by_id);
+    for (const auto& m : Array(v, "spares")) member = member || (m.is_string() && m.as_string() == by_id);
+    if (member && !by_id.empty())
+      return {json::serialize(json::object{{"name", Str(p, "id")}, {"hostname", "console"},
+                                           {"pool_guid", std::to_string(U64(p, "guid", GuidOf(Str(p, "id"))))}}) + "\n",
+              "", 0};
+  }
+  return {"", fmt::format("failed to read label from disk in slot {}: no ZFS label found\n", slot), 1};
+}
+
+namespace {
+
+// The pool that uses one of the SSD's partitions (or the whole SSD), if any.
+std::string CacheUser(const json::object& doc, const std::string& dev) {
+  for (const auto& p : Zpools(doc))
+    for (const auto& c : Array(Object(p, "vdevs"), "l2cache"))
+      if (c.is_string() && CacheDeviceOf(std::string(c.as_string())).by_id == dev) return Str(p, "id");
+  return "";
+}
+
+// A cache slot's SSD of the state, by its identifier.
+const json::object* CacheSsd(const json::object& doc, const std::string& dev) {
+  for (const auto& d : Array(doc, "disks"))
+    if (d.is_object() && Str(d.as_object(), "byId") == dev) {
+      const auto* cache = d.as_object().if_contains("cache");
+      if (cache && cache->is_bool() && cache->as_bool()) return &d.as_object();
+    }
+  return nullptr;
+}
+
+}  // namespace
+
+// The partitions of cache SSDs: laid out per pool by weight, listed, and cleared; an SSD
+// one of whose partitions still serves a pool is neither laid out anew nor cleared.
+Module::Answer Module::CacheDisk(const std::vector<std::string>& args) const {
+  static const std::string kUsage =
+      "usage: tavstgcore cache-disk init DEV --part POOL:WEIGHT... | cache-disk get-partition DEV | "
+      "cache-disk clean DEV\n";
+  const auto& sub = args[1];
+  if (args.size() < 3) return {"", kUsage, 2};
+  const auto& dev = args[2];
+  if (sub == "get-partition") {
+    if (args.size() != 3) return {"", kUsage, 2};
+    const auto doc = host_.state().Snapshot();
+    if (!CacheSsd(doc, dev)) return {"", fmt::format("no such cache disk: {}\n", dev), 1};
+    json::object out;
+    if (const auto* parts = Object(doc, "cachePartitions").if_contains(dev); parts && parts->is_array())
+      for (const auto& c : parts->as_array())
+        if (c.is_object())
+          out[Str(c.as_object(), "name")] = json::object{{"part_label", Str(c.as_object(), "label")},
+                                                         {"size", U64(c.as_object(), "size")},
+                                                         {"dev_name", Str(c.as_object(), "name")}};
+    return {json::serialize(out) + "\n", "", 0};
+  }
+  struct Spec {
+    std::string pool;
+    std::uint64_t weight = 0;
+  };
+  std::vector<Spec> specs;
+  if (sub == "init") {
+    for (std::size_t i = 3; i < args.size(); i += 2) {
+      if (args[i] != "--part" || i + 1 >= args.size()) return {"", kUsage, 2};
+      const auto& spec = args[i + 1];
+      const auto colon = spec.rfind(':');
+      if (colon == std::string::npos || colon == 0 || colon + 1 == spec.size() ||
+          spec.find_first_not_of("0123456789", colon + 1) != std::string::npos || spec.size() - colon > 10)
+        return {"", fmt::format("invalid partition spec {:?}\n", spec), 2};
+      specs.push_back({spec.substr(0, colon), std::stoull(spec.substr(colon + 1))});
+    }
+    if (specs.empty()) return {"", kUsage, 2};
+  } else if (sub != "clean" || args.size() != 3) {
+    return {"", kUsage, 2};
+  }
   std::optional<Answer> answer;
   auto st = host_.state().Update([&](json::object& doc) -> pellix::Status {
-    for (const auto& p : Zpools(doc))
-      for (const auto& c : Array(Object(p, "vdevs"), "l2cache"))
-        if (c.is_string() && c.as_string() == dev) {
-          answer = Answer{"", fmt::format("cache disk {} is in use by pool {}\n", dev, Str(p, "id")), 1};
-          return pellix::Failf("in use");
-        }
+    auto refuse = [&](std::string text) {
+      answer = Answer{"", text + "\n", 1};
+      return pellix::Failf("{}", text);
+    };
+    const auto* ssd = CacheSsd(doc, dev);
+    if (!ssd) return refuse(fmt::format("no such cache disk: {}", dev));
+    if (auto user = CacheUser(doc, dev); !user.empty())
+      return refuse(fmt::format("cache disk {} is in use by pool {}", dev, user));
+    const auto size = U64(*ssd, "size");
+    auto& all = doc["cachePartitions"];
+    if (!all.is_object()) all = json::object();
+    if (sub == "clean") {
+      all.as_object().erase(dev);
+      return pellix::Ok();
+    }
+    std::uint64_t total = 0;
+    for (const auto& s : specs) total += s.weight;
+    if (total == 0) return refuse("no partition has a weight");
+    json::array parts;
+    int number = 1;
+    for (const auto& s : specs) {
+      if (s.weight == 0) continue;
+      parts.push_back(json::object{{"name", fmt::format("{}-part{}", dev, number++)},
+                                   {"label", s.pool},
+                                   {"size", static_cast<std::uint64_t>(static_cast<long double>(size) * s.weight / total)}});
+    }
+    all.as_object()[dev] = std::move(parts);
     return pellix::Ok();
   });
   if (answer) return *answer;
@@ -708,7 +919,12 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
                    args.emplace_back(a.as_string());
                  }
                  auto a = Run(tool, args);
-                 return json::object{{"stdout", a.out}, {"stderr", a.err}, {"exit", a.exit}};
+                 json::object reply{{"stdout", a.out}, {"stderr", a.err}, {"exit", a.exit}};
+                 // A statistics stream repeats its line every interval × the firmware's timeScale.
+                 if (tool == "tavstgcore" && args.size() == 5 && args[0] == "pool" && args[1] == "iostat" && a.exit == 0)
+                   reply["repeatMs"] = std::max<std::int64_t>(
+                       20, static_cast<std::int64_t>(std::stod(args[4]) * 1000 * TimeScale()));
+                 return reply;
                });
   commands.Add("zfs.status", "{pool?}: the storage-core tool's pool status document",
                [this](const json::object& req) -> pellix::Result<json::object> {

@@ -7,10 +7,16 @@
 // A zpool is a record of "pools" with "fsType": "zfs" and a "vdevs" tree:
 //   {"id": "<pool name>", "fsType": "zfs", "guid": 1234, "totalBytes", "usedBytes",
 //    "vdevs": {"data": [{"type": "raidz1", "guid": 11, "disks": ["<byId>", ...]}],
-//              "special": [...], "spares": ["<byId>"], "l2cache": ["<byId of a cache SSD>"]},
+//              "special": [...], "spares": ["<byId>"],
+//              "l2cache": ["<byId>-partN" (a partition of a cache SSD) or "<byId>" (the whole SSD)]},
 //    "scan": {scan statistics}, "expand": {RAID-Z expansion statistics},
 //    "state": a pool state that overrides the one worked out from the members,
 //    "mounted": false to leave it out of the mount table}
+// The partitions of the cache SSDs live in "cachePartitions":
+//   {"<byId>": [{"name": "<byId>-part1", "label": "<pool name>", "size": bytes}, ...]}.
+// A disk's "zfsLabel" ({"name", "hostname", "pool_guid"}) is the ZFS label it carries from
+// another system; "disk super" reports it (else the zpool the disk serves), and a disk clean
+// clears it.
 // Member disks are named by their "byId" ("<byId>-part5" in the status); a disk's
 // "zfsState" ("ONLINE" by default, "FAULTED", "OFFLINE", "REMOVED", ...) and "zfsAux" are
 // its member state; a member whose disk is gone from the state is "REMOVED".
@@ -60,7 +66,9 @@ class Module final : public tavsim::core::Module {
   void Sync(const boost::json::object& doc);
   // The pool commands that change the state's zpools.
   [[nodiscard]] Answer ChangePool(const std::vector<std::string>& args) const;
-  [[nodiscard]] Answer CleanCacheDisk(const std::string& dev) const;
+  [[nodiscard]] Answer DiskSuper(const boost::json::object& doc, const std::vector<std::string>& args) const;
+  // "cache-disk init|get-partition|clean".
+  [[nodiscard]] Answer CacheDisk(const std::vector<std::string>& args) const;
 
   // The phase that follows a replacement (a resilver) or a RAID-Z widening (the expansion):
   // reported as running at once, finished after `seconds` × the firmware's timeScale. The

@@ -1,6 +1,7 @@
 // The ZFS stand-ins as the ZFS backend runs them: the pool status document it parses, the
 // root dataset figures, the detector's queries, the kernel files in the sandbox, and pools
-// created, grown and deleted by the backend's own subtasks, each call in the tools' journal.
+// created, grown and deleted (and SSD caches laid out and taken away) by the backend's own
+// subtasks, each call in the tools' journal.
 #include <fstream>
 #include <sstream>
 
@@ -8,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "pkg/storage/tools.h"
+#include "pkg/storage/zfs/cache_subtasks.h"
 #include "pkg/storage/zfs/pool_subtasks.h"
 #include "pkg/storage/zfs/prepare.h"
 #include "pkg/storage/zfs/status.h"
@@ -307,6 +309,68 @@ TEST_F(ZfsToolsTest, PoolCommandsTakeStrictArguments) {
   EXPECT_TRUE(Status().contains("tank"));
   EXPECT_TRUE(Run("tavstgcore", {"pool", "delete", "tank", "--force"}).status);
   EXPECT_FALSE(Status().contains("tank"));
+}
+
+TEST_F(ZfsToolsTest, AnSsdCacheSharedByTwoPoolsIsLaidOutAndTakenAwayByTheBackendsSubtasks) {
+  auto state = State(false);
+  state["pools"].as_array().push_back(object{{"id", "vault"}, {"fsType", "zfs"}, {"guid", 98}, {"totalBytes", 8000},
+                                             {"vdevs", object{{"data", array{}}}}});
+  Start(state);
+  storage::lvm::SubTaskEnv env{.tools = std::make_shared<storage::Tools>(*tools), .operation_timeout = std::chrono::minutes(1),
+                               .errors = std::make_shared<Errors>()};
+  storage::EventBus::Builder b;
+  auto bus = storage::AddZfsSubjects(b).Build();
+
+  auto created = zfs::NewZfsCreateCache(env, {.pool_ids = {"tank", "vault"}, .cache_slot_ids = {"1"},
+                                              .cache_slot_dev_ids = {"nvme-C1"},
+                                              .pool_parts = zfs::PoolPartitionSpecs({{"tank", 12000}, {"vault", 8000}})})
+                     ->Execute(ctx, {}, *bus);
+  ASSERT_TRUE(created.status) << created.status.error().message();
+  auto status = Status();
+  ASSERT_EQ(status.at("tank").l2cache.size(), 1u);
+  EXPECT_EQ(status.at("tank").l2cache.begin()->first, "nvme-C1-part1");
+  ASSERT_EQ(status.at("vault").l2cache.size(), 1u);
+  EXPECT_EQ(status.at("vault").l2cache.begin()->first, "nvme-C1-part2");
+  // The 500-byte SSD split 3 : 2.
+  auto parts = zfs::ParseCachePartitions(Run("tavstgcore", {"cache-disk", "get-partition", "nvme-C1"}).text);
+  ASSERT_TRUE(parts) << parts.error().message();
+  EXPECT_EQ(*parts, (zfs::CachePartitions{{"nvme-C1-part1", {.part_label = "tank", .size = 300, .dev_name = "nvme-C1-part1"}},
+                                          {"nvme-C1-part2", {.part_label = "vault", .size = 200, .dev_name = "nvme-C1-part2"}}}));
+  // While a partition serves a pool the SSD is neither cleaned nor laid out anew.
+  EXPECT_FALSE(Run("tavstgcore", {"cache-disk", "clean", "nvme-C1"}).status);
+  EXPECT_FALSE(Run("tavstgcore", {"cache-disk", "init", "nvme-C1", "--part", "tank:1"}).status);
+  EXPECT_FALSE(Run("tavstgcore", {"pool", "add-cache", "tank", "--dev", "nvme-C1-part2"}).status);  // vault's
+
+  ASSERT_TRUE(sim->Ctl({{"cmd", "tools.calls.clear"}}));
+  auto removed = zfs::NewZfsRemoveCache(env, {"tank", "vault"})->Execute(ctx, {}, *bus);
+  ASSERT_TRUE(removed.status) << removed.status.error().message();
+  status = Status();
+  EXPECT_TRUE(status.at("tank").l2cache.empty());
+  EXPECT_TRUE(status.at("vault").l2cache.empty());
+  EXPECT_EQ(Journal(*sim), (std::vector<std::string>{"tavstgcore|pool|remove-cache|tank|--dev|nvme-C1-part1",
+                                                     "tavstgcore|pool|remove-cache|vault|--dev|nvme-C1-part2",
+                                                     "tavstgcore|cache-disk|clean|nvme-C1"}));
+  EXPECT_EQ(Run("tavstgcore", {"cache-disk", "get-partition", "nvme-C1"}).text, "{}\n");
+}
+
+TEST_F(ZfsToolsTest, CacheCommandsTakeStrictArguments) {
+  Start(State(false));
+  const std::vector<std::vector<std::string>> bad = {
+      {"cache-disk", "init", "nvme-C1"},                            // no partition
+      {"cache-disk", "init", "nvme-C1", "--part", "tank"},          // no weight
+      {"cache-disk", "init", "nvme-C1", "--part", "tank:x"},
+      {"cache-disk", "init", "nvme-C1", "--part", "tank:0"},        // nothing to lay out
+      {"cache-disk", "init", "ata-D1", "--part", "tank:1"},         // not a cache SSD
+      {"cache-disk", "get-partition", "nvme-C9"},
+      {"cache-disk", "clean"},
+      {"pool", "add-cache", "tank", "--dev", "nvme-C1-part1"},      // not laid out
+      {"pool", "add-cache", "tank"},
+      {"pool", "remove-cache", "tank"},
+      {"pool", "remove-cache", "tank", "--dev", "nvme-C1-part1"},  // not a cache of tank
+      {"pool", "remove-cache", "tank", "--dev"},
+  };
+  for (const auto& args : bad) EXPECT_FALSE(Run("tavstgcore", args).status) << fmt::format("{}", fmt::join(args, " "));
+  EXPECT_TRUE(Status().at("tank").l2cache.empty());
 }
 
 }  // namespace

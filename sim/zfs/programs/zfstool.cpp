@@ -2,10 +2,11 @@
 // hands its name and arguments to the simulator's zfs module through the control socket
 // beside its folder (<folder>/../control.sock) and prints the standard output and error it
 // is given, then exits with the status it is given. The storage-core tool's commands that
-// change something are first recorded with the tools module (tools.calls), which may answer
+// change something (not its status, statistics, label and partition queries) are first recorded with the tools module (tools.calls), which may answer
 // with a fault armed for them (tools.fault) instead. Its folder is that of the path it was
 // started by (the link in the tools folder), which callers may not pass as argv[0].
 #include <sys/auxv.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -27,7 +28,10 @@ int main(int argc, char** argv) {
   json::array args;
   for (int i = 1; i < argc; ++i) args.push_back(json::value(argv[i]));
   const std::string sock = folder + "/../control.sock";
-  const bool changes = tool == "tavstgcore" && !(argc >= 3 && std::string(argv[1]) == "pool" && std::string(argv[2]) == "status");
+  // The queries (the pool status, a disk's label, a cache SSD's partitions) change nothing.
+  auto query = [&](const char* a, const char* b) { return argc >= 3 && std::string(argv[1]) == a && std::string(argv[2]) == b; };
+  const bool changes = tool == "tavstgcore" && !query("pool", "status") && !query("pool", "iostat") &&
+                       !query("disk", "super") && !query("cache-disk", "get-partition");
   std::int64_t call_id = -1;
   auto finish = [&](int exit) {
     json::object ignored;
@@ -71,6 +75,25 @@ int main(int argc, char** argv) {
   const auto err = text("stderr");
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fwrite(err.data(), 1, err.size(), stderr);
+  std::fflush(stdout);
   const auto* code = reply.if_contains("exit");
-  return finish(code && code->is_int64() ? static_cast<int>(code->as_int64()) : 1);
+  const int exit = code && code->is_int64() ? static_cast<int>(code->as_int64()) : 1;
+  // A statistics stream prints one more line per interval until it is interrupted or its
+  // pool is gone.
+  const auto* repeat = reply.if_contains("repeatMs");
+  if (exit == 0 && repeat && repeat->is_int64() && repeat->as_int64() > 0) {
+    args.push_back(json::value("--line"));
+    while (true) {
+      ::usleep(static_cast<useconds_t>(repeat->as_int64() * 1000));
+      json::object next;
+      if (!tavsim::tools::ControlCall(sock, {{"cmd", "zfs.run"}, {"tool", tool}, {"argv", args}}, next)) return 1;
+      const auto* ok = next.if_contains("ok");
+      const auto* again = next.if_contains("exit");
+      if (!ok || !ok->is_bool() || !ok->as_bool() || !again || !again->is_int64() || again->as_int64() != 0) return 1;
+      const auto* line = next.if_contains("stdout");
+      if (line && line->is_string()) std::fwrite(line->as_string().data(), 1, line->as_string().size(), stdout);
+      std::fflush(stdout);
+    }
+  }
+  return finish(exit);
 }

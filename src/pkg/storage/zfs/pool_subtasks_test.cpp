@@ -1,6 +1,7 @@
-// The pool-building and delete subtasks against stand-in tools that record each call: the
-// argv of every command, the events published on the way and what a failing tool leaves;
-// and the tasks the pool operations build from them.
+// The pool-building, delete and SSD-cache subtasks against stand-in tools that record each
+// call: the argv of every command, the events published on the way and what a failing tool
+// leaves; and the tasks the pool operations build from them.
+#include "pkg/storage/zfs/cache_subtasks.h"
 #include "pkg/storage/zfs/pool_subtasks.h"
 #include "pkg/storage/zfs/pool_tasks.h"
 
@@ -49,7 +50,8 @@ class PoolSubtasksTest : public ::testing::Test {
         "#!/bin/sh\nd=$(dirname \"$0\"); t=$(basename \"$0\"); line=\"$t\"\n"
         "for a in \"$@\"; do line=\"$line|$a\"; done\necho \"$line\" >> \"$d/calls\"\n"
         "for a in \"$@\"; do [ -f \"$d/fail-$t-$a\" ] && { cat \"$d/fail-$t-$a\"; exit 3; }; done\n"
-        "[ \"$1 $2\" = \"pool status\" ] && cat \"$d/status.json\"\nexit 0\n";
+        "[ \"$1 $2\" = \"pool status\" ] && cat \"$d/status.json\"\n"
+        "[ \"$1 $2\" = \"cache-disk get-partition\" ] && cat \"$d/parts-$3.json\"\nexit 0\n";
     for (auto tool : {"tavstackctl", "tavstgcore", "tavstorage"}) Write(tool, body);
     dir.Write("status.json", std::string(kStatus));
   }
@@ -603,6 +605,202 @@ TEST_F(PoolSubtasksTest, ADeletionCleansTheMembersOfEveryGroup) {
   EXPECT_EQ(task.metadata.pool_status, "storageNotFound");
   ASSERT_TRUE(task.subtasks[0]->Execute(ctx, {}, *bus).status);
   EXPECT_EQ(Calls(), (std::vector<std::string>{"tavstgcore|pool|unmount|tank"}));
+}
+
+// ---- the SSD cache ----
+
+TEST(CachePartitionSpecs, WeighPoolsByTheirCapacities) {
+  struct Case {
+    std::vector<std::pair<std::string, std::uint64_t>> pools;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{{"tank", 12}, {"vault", 8}}, {"tank:3", "vault:2"}},
+      {{{"tank", 5}, {"vault", 0}}, {"tank:1", "vault:0"}},
+      {{{"tank", 0}, {"vault", 0}}, {"tank:1", "vault:1"}},
+      {{{"tank", 4000787030016}}, {"tank:1"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PoolPartitionSpecs(c.pools), c.want);
+}
+
+TEST(CachePartitionSpecs, APartitionNamesItsDisk) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"nvme-a-part1", "nvme-a"}, {"nvme-a-part1-part2", "nvme-a-part1"}, {"nvme-a", "nvme-a"},
+      {"-part1", "-part1"},       {"", ""}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(CacheDiskOfPartition(in), want) << in;
+}
+
+// Two pools: tank with two partitions of one SSD as cache, vault with a partition of the
+// same SSD and one of another.
+constexpr std::string_view kCacheStatus = R"({
+  "tank": {"name": "tank", "vdevs": {"tank": {"name": "tank", "vdev_type": "root", "vdevs": {}}},
+           "l2cache": {"nvme-a-part1": {"name": "nvme-a-part1", "vdev_type": "disk"},
+                       "nvme-a-part2": {"name": "nvme-a-part2", "vdev_type": "disk"}}},
+  "vault": {"name": "vault", "vdevs": {"vault": {"name": "vault", "vdev_type": "root", "vdevs": {}}},
+            "l2cache": {"nvme-a-part3": {"name": "nvme-a-part3", "vdev_type": "disk"},
+                        "nvme-b-part1": {"name": "nvme-b-part1", "vdev_type": "disk"}}},
+  "bare": {"name": "bare", "vdevs": {"bare": {"name": "bare", "vdev_type": "root", "vdevs": {}}}}})";
+
+TEST_F(PoolSubtasksTest, ACacheIsLaidOutReadBackAndAddedDiskByDisk) {
+  dir.Write("parts-nvme-a.json", R"({"nvme-a-part1": {"part_label": "tank", "size": 3, "dev_name": "nvme-a-part1"},
+                                     "nvme-a-part2": {"part_label": "vault", "size": 2, "dev_name": "nvme-a-part2"}})");
+  dir.Write("parts-nvme-b.json", R"({"nvme-b-part1": {"part_label": "tank", "size": 3, "dev_name": "nvme-b-part1"}})");
+  Recorder<ZfsCacheInternalEvent> adding(*bus, events::kInternalZfsCacheAdding);
+  auto task = NewZfsCreateCache(Env(), {.pool_ids = {"tank", "vault"}, .cache_slot_ids = {"1", "2"},
+                                        .cache_slot_dev_ids = {"nvme-a", "nvme-b"},
+                                        .pool_parts = {"tank:3", "vault:2"}});
+  EXPECT_EQ(task->Name(), "zfsCreateCache");
+  auto out = task->Execute(ctx, {}, *bus);
+  ASSERT_TRUE(out.status) << out.status.error().message();
+  EXPECT_EQ(Calls(), (std::vector<std::string>{
+                         "tavstgcore|cache-disk|init|nvme-a|--part|tank:3|--part|vault:2",
+                         "tavstgcore|cache-disk|get-partition|nvme-a",
+                         "tavstgcore|pool|add-cache|tank|--dev|nvme-a-part1",
+                         "tavstgcore|pool|add-cache|vault|--dev|nvme-a-part2",
+                         "tavstgcore|cache-disk|init|nvme-b|--part|tank:3|--part|vault:2",
+                         "tavstgcore|cache-disk|get-partition|nvme-b",
+                         "tavstgcore|pool|add-cache|tank|--dev|nvme-b-part1"}));
+  EXPECT_EQ(std::get<ZfsStepResult>(out.result),
+            (ZfsStepResult{.kind = "zfsCreateCache", .pool_ids = {"tank", "vault"}, .slot_ids = {"1", "2"},
+                           .status = "successful"}));
+  ASSERT_EQ(adding.got().size(), 1u);
+  EXPECT_EQ(adding.got()[0].pool_ids, (std::vector<std::string>{"tank", "vault"}));
+  EXPECT_EQ(adding.got()[0].slot_ids, (std::vector<std::string>{"1", "2"}));
+}
+
+TEST_F(PoolSubtasksTest, ACacheDiskThatCannotBeUsedStopsTheCreation) {
+  struct Case {
+    std::string name;
+    std::string listing;  // of nvme-a; empty: the tool prints nothing
+    std::string fail;     // a word whose call fails
+    std::string want;     // the subtask's error
+    std::vector<std::string> analytics;
+  };
+  const std::vector<Case> cases = {
+      {"a partition made for another pool",
+       R"({"nvme-a-part1": {"part_label": "tank", "size": 1}, "nvme-a-part2": {"part_label": "other", "size": 1}})", "",
+       "failed to get cache partitions for nvme-a: partition nvme-a-part2 has pool ID other not in expected pools [tank]",
+       {"failed to get cache partitions for nvme-a: partition nvme-a-part2 has pool ID other not in expected pools [tank]"}},
+      {"a partition without a label", R"({"nvme-a-part1": {"part_label": "", "size": 1}})", "",
+       "failed to get cache partitions for nvme-a: partition nvme-a-part1 has pool ID  not in expected pools [tank]",
+       {"failed to get cache partitions for nvme-a: partition nvme-a-part1 has pool ID  not in expected pools [tank]"}},
+      {"no partitions", "{}", "",
+       "failed to get cache partitions for nvme-a: no partitions found on cache disk nvme-a",
+       {"failed to get cache partitions for nvme-a: no partitions found on cache disk nvme-a"}},
+      {"an unreadable listing", "", "",
+       "failed to get cache partitions for nvme-a: failed to parse cache disk partitions nvme-a: ", {}},
+      {"the layout refused", "{}", "init", "failed to initialize cache disk nvme-a: failed to init cache disk nvme-a: ",
+       {}},
+      {"the pool refuses the partition", R"({"nvme-a-part1": {"part_label": "tank", "size": 1}})", "add-cache",
+       "failed to add cache partitions to pools: failed to add cache nvme-a-part1 to pool tank: ", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.path() / "calls");
+    for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+      if (f.path().filename().string().starts_with("fail-")) std::filesystem::remove(f.path());
+    errors->texts.clear();
+    dir.Write("parts-nvme-a.json", c.listing);
+    if (!c.fail.empty()) Fail("tavstgcore", c.fail);
+    auto out = NewZfsCreateCache(Env(), {.pool_ids = {"tank"}, .cache_slot_ids = {"1", "2"},
+                                         .cache_slot_dev_ids = {"nvme-a", "nvme-b"}, .pool_parts = {"tank:1"}})
+                   ->Execute(ctx, {}, *bus);
+    ASSERT_FALSE(out.status);
+    EXPECT_TRUE(out.status.error().message().starts_with(c.want)) << out.status.error().message();
+    EXPECT_EQ(std::get<ZfsStepResult>(out.result).status, "failed");
+    if (!c.analytics.empty()) {
+      EXPECT_EQ(errors->texts, c.analytics);
+    }
+    EXPECT_EQ(errors->texts.size(), 1u);
+    // The second SSD is never touched.
+    for (const auto& call : Calls()) EXPECT_EQ(call.find("nvme-b"), std::string::npos) << call;
+  }
+}
+
+TEST_F(PoolSubtasksTest, RemovingTheCacheNamesEachPartitionAndWipesEachDiskOnce) {
+  dir.Write("status.json", std::string(kCacheStatus));
+  auto out = NewZfsRemoveCache(Env(), {"tank", "vault", "bare"})->Execute(ctx, {}, *bus);
+  ASSERT_TRUE(out.status) << out.status.error().message();
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 5),
+            (std::vector<std::string>{"tavstgcore|pool|status",
+                                      "tavstgcore|pool|remove-cache|tank|--dev|nvme-a-part1|--dev|nvme-a-part2",
+                                      "tavstgcore|pool|status",
+                                      "tavstgcore|pool|remove-cache|vault|--dev|nvme-a-part3|--dev|nvme-b-part1",
+                                      "tavstgcore|pool|status"}));
+  // nvme-a served both pools: one wipe each, in no particular order.
+  std::vector<std::string> wipes(calls.begin() + 5, calls.end());
+  std::sort(wipes.begin(), wipes.end());
+  EXPECT_EQ(wipes, (std::vector<std::string>{"tavstgcore|cache-disk|clean|nvme-a", "tavstgcore|cache-disk|clean|nvme-b"}));
+  EXPECT_EQ(std::get<ZfsStepResult>(out.result),
+            (ZfsStepResult{.kind = "zfsRemoveCache", .pool_ids = {"tank", "vault", "bare"}, .status = "successful"}));
+
+  // No pools: nothing runs.
+  std::filesystem::remove(dir.path() / "calls");
+  ASSERT_TRUE(NewZfsRemoveCache(Env(), {})->Execute(ctx, {}, *bus).status);
+  EXPECT_TRUE(Calls().empty());
+
+  // A pool the status does not show fails the removal before any disk is wiped; a failed
+  // wipe does not.
+  Fail("tavstgcore", "clean");
+  out = NewZfsRemoveCache(Env(), {"tank"})->Execute(ctx, {}, *bus);
+  EXPECT_TRUE(out.status);
+  out = NewZfsRemoveCache(Env(), {"tank", "gone"})->Execute(ctx, {}, *bus);
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().message(), "failed to remove cache from pool gone: pool gone not found in tavstgcore");
+  EXPECT_EQ(std::get<ZfsStepResult>(out.result).status, "failed");
+  EXPECT_EQ(errors->texts.back(), "failed to remove cache from pool gone: pool gone not found in tavstgcore");
+}
+
+TEST_F(PoolSubtasksTest, MovingTheCacheTakesItFromTheOldPoolsFirst) {
+  dir.Write("status.json", std::string(kCacheStatus));
+  dir.Write("parts-nvme-a.json", R"({"nvme-a-part1": {"part_label": "bare", "size": 1}})");
+  Recorder<ZfsCacheInternalEvent> updating(*bus, events::kInternalZfsCacheUpdating);
+  Recorder<CacheUpdatedEvent> updated(*bus, events::kCacheUpdated);
+  auto out = NewZfsUpdateCache(Env(), {.old_pool_ids = {"tank"}, .new_pool_ids = {"bare"}, .cache_slot_ids = {"1"},
+                                       .cache_slot_dev_ids = {"nvme-a"}, .pool_parts = {"bare:1"}})
+                 ->Execute(ctx, {}, *bus);
+  ASSERT_TRUE(out.status) << out.status.error().message();
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"tavstgcore|pool|status",
+                                               "tavstgcore|pool|remove-cache|tank|--dev|nvme-a-part1|--dev|nvme-a-part2",
+                                               "tavstgcore|cache-disk|clean|nvme-a",
+                                               "tavstgcore|cache-disk|init|nvme-a|--part|bare:1",
+                                               "tavstgcore|cache-disk|get-partition|nvme-a",
+                                               "tavstgcore|pool|add-cache|bare|--dev|nvme-a-part1"}));
+  EXPECT_EQ(std::get<ZfsStepResult>(out.result),
+            (ZfsStepResult{.kind = "zfsUpdateCache", .pool_ids = {"bare"}, .slot_ids = {"1"}, .status = "successful"}));
+  ASSERT_EQ(updating.got().size(), 1u);
+  EXPECT_EQ(updating.got()[0].pool_ids, (std::vector<std::string>{"bare"}));
+  EXPECT_TRUE(updated.got().empty());  // the task's own event tells an update's outcome
+}
+
+TEST_F(PoolSubtasksTest, AReassignmentTellsItsOutcomeEvenWhenASecondDiskFails) {
+  dir.Write("status.json", std::string(kCacheStatus));
+  dir.Write("parts-nvme-a.json", R"({"nvme-a-part1": {"part_label": "vault", "size": 1}})");
+  dir.Write("fail-tavstgcore-nvme-b", "no such disk");
+  Recorder<CacheUpdatedEvent> updated(*bus, events::kCacheUpdated);
+  auto out = NewZfsReassignCache(Env(), {.old_pool_ids = {"vault"}, .new_pool_ids = {"vault"}, .pool_numbers = {2},
+                                         .cache_slot_ids = {"1", "2"}, .cache_slot_dev_ids = {"nvme-a", "nvme-b"},
+                                         .pool_parts = {"vault:1"}})
+                 ->Execute(ctx, {}, *bus);
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().message(),
+            "failed to initialize cache disk nvme-b: failed to init cache disk nvme-b: sudo: exit status 3, output: no such disk");
+  EXPECT_EQ(std::get<ZfsStepResult>(out.result).kind, "zfsReassignCache");
+  EXPECT_EQ(std::get<ZfsStepResult>(out.result).status, "failed");
+  // The first SSD keeps its new partition.
+  auto calls = Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "tavstgcore|pool|add-cache|vault|--dev|nvme-a-part1"), calls.end());
+  ASSERT_EQ(updated.got().size(), 1u);
+  const auto e = updated.got()[0];
+  EXPECT_EQ(e.status, "failed");
+  EXPECT_EQ(e.pool_ids, (std::vector<std::string>{"vault"}));
+  EXPECT_EQ(e.pool_numbers, (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(e.slot_ids, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(e.mode, "readOnly");
+  EXPECT_EQ(e.old_mode, "readOnly");
 }
 
 }  // namespace

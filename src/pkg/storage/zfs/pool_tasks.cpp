@@ -159,8 +159,10 @@ pellix::Result<PoolTask> BuildUpdatePoolTask(const SubTaskEnv& env, const PoolUp
   return task;
 }
 
-PoolTask BuildDeletePoolTask(const SubTaskEnv& env, const ZfsPool& pool, const DiskIndex& disks) {
+PoolTask BuildDeletePoolTask(const SubTaskEnv& env, const ZfsPool& pool, const DiskIndex& disks,
+                             std::vector<std::string> cache_slots_to_cleanup) {
   DeletePoolSpec spec;
+  spec.cache_slots_to_cleanup = std::move(cache_slots_to_cleanup);
   std::vector<std::string> members;
   PoolStatus status;
   std::string id;

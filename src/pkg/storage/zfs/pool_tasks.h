@@ -51,7 +51,9 @@ struct PoolTask {
                                                            const ZfsPool& pool,
                                                            const std::vector<ZfsDiskPtr>& member_disks,
                                                            const DiskIndex& disks);
-// "deletePool": the pool's members of every group are cleaned unless its storage is gone.
-[[nodiscard]] PoolTask BuildDeletePoolTask(const SubTaskEnv& env, const ZfsPool& pool, const DiskIndex& disks);
+// "deletePool": the pool's members of every group are cleaned unless its storage is gone,
+// and the cache SSDs that served this pool alone (their device ids) are wiped.
+[[nodiscard]] PoolTask BuildDeletePoolTask(const SubTaskEnv& env, const ZfsPool& pool, const DiskIndex& disks,
+                                           std::vector<std::string> cache_slots_to_cleanup = {});
 
 }  // namespace tavix::pkg::storage::zfs

@@ -246,6 +246,12 @@ std::vector<ZfsPoolPtr> ZfsPoolCache::Stored() const {
   return out;
 }
 
+ZfsPoolPtr ZfsPoolCache::GetStored(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = pools_.find(id);
+  return it == pools_.end() ? nullptr : it->second;
+}
+
 std::string ZfsPoolCache::PoolOfGroup(const std::string& group_id) const {
   std::shared_lock lock(mu_);
   auto it = vdev_pool_map_.find(group_id);

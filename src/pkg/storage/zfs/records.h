@@ -87,6 +87,8 @@ class ZfsPoolCache {
   // Stored pools, then temporary ones.
   [[nodiscard]] std::vector<ZfsPoolPtr> All() const;
   [[nodiscard]] std::vector<ZfsPoolPtr> Stored() const;
+  // A stored pool only: none for a temporary id.
+  [[nodiscard]] ZfsPoolPtr GetStored(const std::string& id) const;
   // Replaces everything with the stored rows (pools of storage type "zfs" only); rows of
   // groups without a pool are reported through `skipped`.
   void Load(const std::vector<db::StoragePoolDB>& pools, const std::vector<db::RaidGroupDB>& groups,

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <grpcpp/grpcpp.h>
 
 #include "pellix/executor/executor.h"
@@ -19,6 +20,10 @@
 #include "pkg/storage/lvm/service.h"
 #include "pkg/storage/lvm/smart_tests.h"
 #include "pkg/storage/tools.h"
+#include "pkg/storage/zfs/cache_subtasks.h"
+#include "pkg/storage/zfs/foreign_disks.h"
+#include "pkg/storage/zfs/hot_spare_sync.h"
+#include "pkg/storage/zfs/iostat.h"
 #include "pkg/storage/zfs/pool_subtasks.h"
 #include "pkg/storage/zfs/pool_tasks.h"
 #include "pkg/storage/zfs/prepare.h"
@@ -131,9 +136,11 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
       return pellix::Fail(channel.error());
     }
     stub_ = tavix::firmware::storage::v2::StorageAPI::NewStub(*channel);
-    // The poll, the two stream readers, their staleness monitors and the debounce tick.
+    // The poll, the two stream readers, their staleness monitors, the debounce tick, the
+    // import watch, the hot-spare synchroniser's passes and ticks, the foreign-disk
+    // detector's workers and checks, and the throughput monitors (one reader per pool).
     background_pool_ = std::make_unique<pellix::executor::Pool>(
-        pellix::executor::PoolOptions{.name = "zfs-service", .workers = 8, .max_queued = 8, .logger = log_});
+        pellix::executor::PoolOptions{.name = "zfs-service", .workers = 32, .max_queued = 32, .logger = log_});
     background_ = std::make_unique<pellix::executor::TaskGroup>(*background_pool_, ctx);
     Go([this](const pellix::Context& c) { ObservePoolStatus(c); });
     Go([this](const pellix::Context& c) { ObserveSmartHealthDebounce(c); });
@@ -141,6 +148,20 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     Go([this](const pellix::Context& c) { ReadCacheSlots(c); });
     if (service_state_) Go([this](const pellix::Context& c) { CheckStorageImportService(c); });
     Go([this](const pellix::Context& c) { RestoreSmartTests(c); });
+    detector_ = NewDetector(background_.get());
+    Go([this, det = detector_](const pellix::Context&) { det->Start([this] { UpdatePoolsFromTavstgcore(); }); });
+    iostat_ = NewIOStatMonitors(background_.get());
+    {
+      std::vector<std::string> ids;
+      for (const auto& p : Pools()->Stored()) {
+        std::shared_lock l(p->mu);
+        ids.push_back(p->id);
+      }
+      iostat_->Start(background_->context(), ids, clock_);
+    }
+    spare_sync_ = NewSpareSynchroniser();
+    Go([sync = spare_sync_](const pellix::Context& c) { sync->Run(c); });
+    Go([this, sync = spare_sync_](const pellix::Context& c) { sync->Tick(c, clock_); });
     return pellix::Ok();
   }
 
@@ -155,6 +176,10 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     cancel_();
     auto* handler = handler_.get();
     auto smart = std::move(smart_);
+    auto sync = std::move(spare_sync_);  // its loop ends with the group
+    auto detector = std::move(detector_);
+    auto iostat = std::move(iostat_);  // its processes end with the group
+    if (detector) detector->Close();
     auto group = std::move(background_);
     auto pool = std::move(background_pool_);
     lock.unlock();
@@ -214,8 +239,103 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     return got;
   }
 
-  // The operations of later work.
-  pellix::Status CreateCache(const CacheCreateOpts&) override { return No(); }
+  // ---- the SSD cache ----
+
+  // One cache for the pools asked for, from every usable SSD; the cache is read-only, so
+  // the mode asked for is not used.
+  pellix::Status CreateCache(const CacheCreateOpts& opts) override {
+    auto pools = Pools();
+    auto slots = CacheSlots();
+    std::lock_guard ops(ops_mu_);
+    PX_TRY(ValidateCreateCache(opts, CacheSlotViews(*slots),
+                               [&pools](const std::string& id) { return pools->Get(id); }));
+    auto usable = UsableCacheSlots(*slots);
+    if (usable.dev_ids.empty())
+      return pellix::Fail(pellix::Wrap(pellix::Error(ErrCacheSlotNotFound), "no cache slots in optimal state"));
+    PoolTask task;
+    task.subtasks.push_back(NewZfsCreateCache(SubTasks(), {.pool_ids = opts.pool_ids,
+                                                           .cache_slot_ids = usable.slot_ids,
+                                                           .cache_slot_dev_ids = usable.dev_ids,
+                                                           .pool_parts = PartitionSpecs(*pools, opts.pool_ids)}));
+    task.metadata.pool_numbers = PoolNumbers(*pools, opts.pool_ids);
+    return SubmitLogged(std::string(zfs_task::kCreateCache), std::move(task));
+  }
+
+  // Moves the cache to another set of pools: taken from those that have it, laid out anew.
+  pellix::Status UpdateCache(const CacheUpdateOpts& opts) override {
+    if (opts.pool_ids.empty()) return pellix::Failf("no pool IDs specified");
+    auto pools = Pools();
+    auto slots = CacheSlots();
+    std::lock_guard ops(ops_mu_);
+    std::set<std::string> seen;
+    for (const auto& id : opts.pool_ids) {
+      if (!seen.insert(id).second) return pellix::Fail(ValidationFailed(fmt::format("pool {} is named twice", id)));
+      auto p = pools->Get(id);
+      if (!p) return pellix::Fail(pellix::Wrapf(pellix::Error(ErrPoolNotFound), "pool {}", id));
+      PX_TRY(p->CheckNotStorageFound());
+    }
+    auto usable = UsableCacheSlots(*slots);
+    PoolTask task;
+    task.subtasks.push_back(NewZfsUpdateCache(SubTasks(), {.old_pool_ids = PoolsWithCache(*pools),
+                                                           .new_pool_ids = opts.pool_ids,
+                                                           .cache_slot_ids = usable.slot_ids,
+                                                           .cache_slot_dev_ids = usable.dev_ids,
+                                                           .pool_parts = PartitionSpecs(*pools, opts.pool_ids)}));
+    task.metadata.pool_numbers = PoolNumbers(*pools, opts.pool_ids);
+    return SubmitLogged(std::string(zfs_task::kUpdateCache), std::move(task));
+  }
+
+  // Takes the cache from every pool that has one, whichever pool the request names.
+  pellix::Status RemoveCache(const CacheRemoveOpts&) override {
+    auto pools = Pools();
+    std::lock_guard ops(ops_mu_);
+    auto with_cache = PoolsWithCache(*pools);
+    if (with_cache.empty()) {
+      log_->Info("no pools with cache found");
+      return pellix::Ok();
+    }
+    log_->Info("found {} pools with cache: [{}]", with_cache.size(), fmt::join(with_cache, " "));
+    PoolTask task;
+    if (auto first = pools->Get(with_cache.front())) {
+      std::shared_lock lock(first->mu);
+      task.metadata.cache_status = CacheStatusOf(first->cache);
+    }
+    task.metadata.pool_numbers = PoolNumbers(*pools, with_cache);
+    task.subtasks.push_back(NewZfsRemoveCache(SubTasks(), with_cache));
+    return SubmitLogged(std::string(zfs_task::kRemoveCache), std::move(task));
+  }
+
+  // Wipes one cache SSD at once. An SSD that still serves a pool is refused: its wipe would
+  // pull the cache from under the pools.
+  pellix::Status EraseCacheSlot(const pellix::Context& ctx, const std::string& slot_id) override {
+    log_->Info("erasing cache slot: {}", slot_id);
+    auto slot = CacheSlots()->Get(slot_id);
+    if (!slot)
+      return pellix::Fail(pellix::Error(ErrCacheSlotNotFound, fmt::format("{}: {}", ErrCacheSlotNotFound.text(), slot_id)));
+    std::string dev_id;
+    std::vector<std::string> pool_ids;
+    {
+      std::shared_lock lock(slot->mu);
+      dev_id = slot->dev_id;
+      pool_ids = slot->pool_ids;
+    }
+    auto pools = Pools();
+    for (const auto& id : pool_ids)
+      if (auto p = pools->Get(id)) PX_TRY(p->CheckNotStorageFound());
+    if (!pool_ids.empty())
+      return pellix::Fail(ValidationFailed(
+          fmt::format("cache slot {} still serves pools [{}]", slot_id, fmt::join(pool_ids, " "))));
+    log_->Info("erasing cache slot {} with device ID {}", slot_id, dev_id);
+    if (auto st = CleanCacheDiskCommand(ctx, "tavstgcore", {"cache-disk", "clean", dev_id}, "cache disk", dev_id); !st)
+      return pellix::Fail(pellix::Wrapf(st.error(), "failed to clean cache disk by device ID {}", dev_id));
+    if (auto st = CleanCacheDiskCommand(ctx, "tavstorage", {"cache_disk", "clean", slot_id}, "cache disk slot", slot_id);
+        !st)
+      return pellix::Fail(pellix::Wrapf(st.error(), "failed to clean cache disk by slot number {}", slot_id));
+    slot->UpdateHasZFSData(false, *bus_);
+    log_->Info("successfully erased cache slot {}", slot_id);
+    return pellix::Ok();
+  }
+
   // Checks and marks under one mutex, so two requests never both pass over one disk; the
   // task runs on the handler. A failure undoes every mark and drops the temporary pool.
   pellix::Status CreatePool(const PoolCreateOpts& opts) override {
@@ -253,8 +373,9 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     }
     return pellix::Ok();
   }
-  // Marks the pool "removing" and its disks "erasing" under the operations mutex; a pool
-  // with an SSD cache waits for the cache operations, which hand its cache to the others.
+  // Marks the pool "removing" and its disks "erasing" under the operations mutex; the cache
+  // SSDs that served this pool alone are wiped with it, and a cache it shared is laid out
+  // anew for the pools that had it too.
   pellix::Status DeletePool(const std::string& id) override {
     auto pools = Pools();
     auto disks = Disks();
@@ -262,14 +383,23 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     if (!pool) return pellix::Fail(pellix::Error(ErrPoolNotFound, fmt::format("{}: {}", ErrPoolNotFound.text(), id)));
     std::lock_guard ops(ops_mu_);
     PX_TRY(ValidateDeletePool(*pool));
-    {
-      std::shared_lock lock(pool->mu);
-      if (!pool->cache.type.empty()) return pellix::Fail(ErrNotAvailable);
-    }
     const auto previous = pool->UpdateOperationStatus(std::string(pool_status::kRemoving), *bus_);
     auto members = disks->ByPoolID(id);
     for (const auto& d : members) d->UpdateOperationStatus(std::string(disk_state::kErasing), *bus_);
-    auto task = BuildDeletePoolTask(SubTasks(), *pool, IndexOf(*disks));
+    auto slots = CacheSlots();
+    auto task = BuildDeletePoolTask(SubTasks(), *pool, IndexOf(*disks), CacheSlotsServingOnly(*slots, id));
+    // The cache that this pool shared goes on serving the pools that had it too.
+    auto others = PoolsWithCache(*pools);
+    task.metadata.has_cache = std::erase(others, id) > 0;
+    if (task.metadata.has_cache && !others.empty()) {
+      auto usable = UsableCacheSlots(*slots);
+      task.subtasks.push_back(NewZfsReassignCache(SubTasks(), {.old_pool_ids = others,
+                                                               .new_pool_ids = others,
+                                                               .pool_numbers = PoolNumbers(*pools, others),
+                                                               .cache_slot_ids = usable.slot_ids,
+                                                               .cache_slot_dev_ids = usable.dev_ids,
+                                                               .pool_parts = PartitionSpecs(*pools, others)}));
+    }
     if (auto st = Submit(std::string(zfs_task::kDeletePool), std::move(task)); !st) {
       log_->Error("failed to submit task deletePool: {}", st.error().message());
       pool->RollbackOperationStatus(previous, *bus_);
@@ -282,7 +412,6 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   pellix::Status DeleteRaidGroup(const std::string&, const std::string&) override {
     return pellix::Failf("ZFS does not support removing vdevs from pool");
   }
-  pellix::Status EraseCacheSlot(const pellix::Context&, const std::string&) override { return No(); }
   pellix::Result<std::vector<ExpansionInfo>> GetExpansionInfos() override { return std::vector<ExpansionInfo>(); }
   // The deduplication table's size and quota from the pool's properties; a pool with a
   // metadata group keeps its table there, with that group's figures.
@@ -313,8 +442,6 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     }
     return std::optional<DedupInfo>(std::move(*info));
   }
-  pellix::Status RemoveCache(const CacheRemoveOpts&) override { return No(); }
-  pellix::Status UpdateCache(const CacheUpdateOpts&) override { return No(); }
   // New groups and at most one widened group, checked against a fresh status.
   pellix::Status UpdatePool(const PoolUpdateOpts& opts) override {
     UpdatePoolsFromTavstgcore();
@@ -683,7 +810,170 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   }
 
  private:
-  static pellix::Status No() { return pellix::Fail(ErrNotAvailable); }
+  // The synchroniser of global hot spares over this service's caches and tools.
+  std::shared_ptr<HotSpareSynchroniser> NewSpareSynchroniser() {
+    return std::make_shared<HotSpareSynchroniser>(HotSpareSynchroniser::Deps{
+        .log = log_,
+        .spare_map = [this] { return PoolSpareMap(*Pools(), *Disks()); },
+        .location = [this](const std::string& pool) { return PoolLocation(*Pools(), *Disks(), pool); },
+        .refresh = [this] { UpdatePoolsFromTavstgcore(); },
+        .add_spare = [this](const pellix::Context& ctx, const std::string& pool, const std::string& spare)
+            -> pellix::Status {
+          auto out = RunTool(ctx, {"pool", "add-spare", pool, spare});
+          if (!out.status)
+            return pellix::Fail(WithOutput(out.status.error(), fmt::format("add spare: {} to pool: {} failed: {}, output: {}",
+                                                                           spare, pool, out.status.error().message(),
+                                                                           out.text)));
+          return pellix::Ok();
+        }});
+  }
+  // Starts tasks of `group` for a component of the service; a refusal is logged.
+  std::function<bool(std::function<void(const pellix::Context&)>)> GoIn(pellix::executor::TaskGroup* group,
+                                                                       std::string what) {
+    return [this, group, what = std::move(what)](std::function<void(const pellix::Context&)> fn) {
+      if (auto st = group->Go([fn = std::move(fn)](const pellix::Context& c) { fn(c); }); !st) {
+        log_->Error("failed to start {}: {}", what, st.error().message());
+        return false;
+      }
+      return true;
+    };
+  }
+
+  // The throughput monitors: their readers and health check run in `group`.
+  std::shared_ptr<IOStatMonitors> NewIOStatMonitors(pellix::executor::TaskGroup* group) {
+    return std::make_shared<IOStatMonitors>(IOStatMonitors::Deps{
+        .log = log_,
+        .tools = std::make_shared<const Tools>(tools_),
+        .update = [this](const std::string& id, double read, double write) { UpdatePoolIOStat(id, read, write); },
+        .go = GoIn(group, "iostat task")});
+  }
+  std::shared_ptr<IOStatMonitors> IOStat() {
+    std::lock_guard lock(conn_mu_);
+    return iostat_;
+  }
+
+  // A pool's measured throughput: kept on the pool, published when it is the first or differs.
+  void UpdatePoolIOStat(const std::string& pool_id, double read_kbps, double write_kbps) {
+    auto pool = Pools()->Get(pool_id);
+    if (!pool) {
+      log_->Warn("pool not found for IO stat update: poolID={}", pool_id);
+      return;
+    }
+    PoolIOStatUpdatedEvent ev{.pool_id = pool_id};
+    bool same = false;
+    {
+      std::unique_lock lock(pool->mu);
+      const auto old = pool->io_stat;
+      pool->io_stat = {.read_kbps = read_kbps, .write_kbps = write_kbps, .timestamp = NowMicros()};
+      ev.number = pool->number;
+      ev.io_stat = pool->io_stat;
+      same = old.timestamp != Time{} && old.read_kbps == read_kbps && old.write_kbps == write_kbps;
+    }
+    if (same) return;
+    bus_->Publish(events::kPoolIOStatUpdated, ev);
+    log_->Debug("emitted PoolIOStatUpdatedEvent for pool {}: read={:.2f} KB/s, write={:.2f} KB/s", pool_id, read_kbps,
+                write_kbps);
+  }
+
+  // The foreign-disk detector: its workers and checks run in `group`.
+  std::shared_ptr<ForeignDiskDetector> NewDetector(pellix::executor::TaskGroup* group) {
+    return std::make_shared<ForeignDiskDetector>(ForeignDiskDetector::Deps{
+        .log = log_,
+        .run = [this](const pellix::Context& ctx, std::vector<std::string> args) -> Tools::Output {
+          if (args.size() > 2)
+            if (auto st = ValidateDeviceName(args[2]); !st) return {.text = "", .status = st};
+          return tools_.Combined(ctx, tools_.Sudo("tavstgcore", std::move(args)));
+        },
+        .known_pool = [this](const std::string& id) { return Pools()->Get(id) != nullptr; },
+        .bus = bus_,
+        .clock = &clock_,
+        .go = GoIn(group, "foreign disk check")});
+  }
+  std::shared_ptr<ForeignDiskDetector> Detector() {
+    std::lock_guard lock(conn_mu_);
+    return detector_;
+  }
+
+  void TriggerSpareSync() {
+    std::shared_ptr<HotSpareSynchroniser> sync;
+    {
+      std::lock_guard lock(conn_mu_);
+      sync = spare_sync_;
+    }
+    if (sync) sync->Trigger();
+  }
+
+  // ---- the SSD cache's lookups ----
+
+  struct UsableSlots {
+    std::vector<std::string> slot_ids, dev_ids;
+  };
+  // The optimal SSDs (not foreign, not busy) that have an identifier, in slot id order.
+  static UsableSlots UsableCacheSlots(const ZfsDiskCache& slots) {
+    UsableSlots out;
+    for (const auto& v : CacheSlotViews(slots)) {
+      if (v.state != disk_state::kOptimal || v.dev_id.empty()) continue;
+      out.slot_ids.push_back(v.slot_id);
+      out.dev_ids.push_back(v.dev_id);
+    }
+    return out;
+  }
+  // The device ids of the SSDs whose only pool is this one.
+  static std::vector<std::string> CacheSlotsServingOnly(const ZfsDiskCache& slots, const std::string& pool_id) {
+    std::vector<std::string> out;
+    for (const auto& v : CacheSlotViews(slots))
+      if (v.pool_ids.size() == 1 && v.pool_ids[0] == pool_id && !v.dev_id.empty()) out.push_back(v.dev_id);
+    return out;
+  }
+  // The stored pools whose cache has a type or is being changed.
+  static std::vector<std::string> PoolsWithCache(const ZfsPoolCache& pools) {
+    std::vector<std::string> out;
+    for (const auto& p : pools.Stored()) {
+      std::shared_lock lock(p->mu);
+      if (!p->cache.type.empty() || !p->cache.operation_status.empty()) out.push_back(p->id);
+    }
+    return out;
+  }
+  // The numbers of the stored pools among the ids, in order.
+  static std::vector<std::int64_t> PoolNumbers(const ZfsPoolCache& pools, const std::vector<std::string>& ids) {
+    std::vector<std::int64_t> out;
+    for (const auto& id : ids)
+      if (auto p = pools.GetStored(id)) {
+        std::shared_lock lock(p->mu);
+        out.push_back(p->number);
+      }
+    return out;
+  }
+  // "<name>:<weight>" of the stored pools among the ids, weighed by their capacities.
+  static std::vector<std::string> PartitionSpecs(const ZfsPoolCache& pools, const std::vector<std::string>& ids) {
+    std::vector<std::pair<std::string, std::uint64_t>> named;
+    for (const auto& id : ids)
+      if (auto p = pools.GetStored(id)) {
+        std::shared_lock lock(p->mu);
+        named.emplace_back(p->name, p->capacity);
+      }
+    return PoolPartitionSpecs(named);
+  }
+
+  // One wipe of a cache SSD under the caller's context.
+  pellix::Status CleanCacheDiskCommand(const pellix::Context& ctx, std::string_view tool, std::vector<std::string> args,
+                                       std::string_view what, const std::string& target) {
+    auto out = RunTool(ctx, std::move(args), tool);
+    if (!out.status) {
+      log_->Error("failed to clean {} {}: {}, output: {}", what, target, out.status.error().message(), out.text);
+      return pellix::Fail(pellix::Wrapf(out.status.error(), "failed to clean {} {}", what, target));
+    }
+    log_->Info("successfully cleaned {} {}", what, target);
+    return pellix::Ok();
+  }
+
+  pellix::Status SubmitLogged(const std::string& name, PoolTask task) {
+    if (auto st = Submit(name, std::move(task)); !st) {
+      log_->Error("failed to submit task {}: {}", name, st.error().message());
+      return st;
+    }
+    return pellix::Ok();
+  }
 
   static pellix::Error NoPool(const std::string& id) {
     return pellix::Error(ErrPoolNotFound, fmt::format("{}: {}", ErrPoolNotFound.text(), id));
@@ -1045,6 +1335,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     for (const auto& d : disks->ByPoolID(e.pool_id)) d->UpdateOperationStatus("", *bus_);
     pools->DeletePool(e.pool_id);
     disks->ClearPoolDisks(e.pool_id);
+    if (auto io = IOStat()) io->StopPool(e.pool_id);
     if (auto st = db::PoolWriter(db_).DeleteDBPool(ServiceContext(), e.pool_id); !st)
       log_->Error("onPoolRemoved - delete pool {} in db err: {}", e.pool_id, st.error().message());
     log_->Info("onPoolRemoved: pool {}", e.pool_id);
@@ -1140,15 +1431,18 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     }
     if (e.old_state == disk_state::kOptimal || e.new_state != disk_state::kOptimal) return;
     log_->Debug("onDiskStateChanged - disk {} transitioned to optimal, checking for ZFS data", e.slot_id);
+    if (auto det = Detector()) det->CheckDisks({d});
   }
 
   void OnCacheSlotStateChanged(const DiskStateChangedEvent& e) {
-    if (!CacheSlots()->Get(e.slot_id)) {
+    auto slot = CacheSlots()->Get(e.slot_id);
+    if (!slot) {
       log_->Warn("onCacheSlotStateChanged - cache slot {} not found in cache", e.slot_id);
       return;
     }
     if (e.old_state == disk_state::kOptimal || e.new_state != disk_state::kOptimal) return;
     log_->Debug("onCacheSlotStateChanged - cache slot {} transitioned to optimal, checking for ZFS data", e.slot_id);
+    if (auto det = Detector()) det->CheckCacheDisks({slot});
   }
 
   // While the resume is under way the pool reads as scrubbing, even where the status does
@@ -1172,6 +1466,47 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     UpdatePoolsFromTavstgcore();
   }
 
+  // ---- what the cache subtasks and tasks report ----
+
+  // The slots and the stored pools' caches named by a cache change are marked while it
+  // runs and cleared when it ends, whatever its outcome; the refresh then shows the cache.
+  void MarkCache(const std::vector<std::string>& slot_ids, const std::vector<std::string>& pool_ids,
+                 const std::string& slot_value, const std::string& pool_value) {
+    auto slots = CacheSlots();
+    std::vector<ZfsDiskPtr> found;
+    for (const auto& id : slot_ids)
+      if (auto d = slots->Get(id)) found.push_back(std::move(d));
+    for (const auto& d : found) d->UpdateOperationStatus(slot_value, *bus_);
+    auto pools = Pools();
+    for (const auto& id : pool_ids)
+      if (auto p = pools->GetStored(id)) {
+        std::unique_lock lock(p->mu);
+        p->cache.operation_status = pool_value;
+      }
+  }
+  void OnCacheAddingInternal(const ZfsCacheInternalEvent& e) {
+    log_->Info("ZFS cache initializing for pools: [{}], slots: [{}]", fmt::join(e.pool_ids, " "), fmt::join(e.slot_ids, " "));
+    MarkCache(e.slot_ids, e.pool_ids, std::string(disk_state::kInitializing), std::string(cache_status::kFormatting));
+  }
+  void OnCacheUpdatingInternal(const ZfsCacheInternalEvent& e) {
+    log_->Info("ZFS cache updating for pools: [{}], slots: [{}]", fmt::join(e.pool_ids, " "), fmt::join(e.slot_ids, " "));
+    MarkCache(e.slot_ids, e.pool_ids, std::string(disk_state::kInitializing), std::string(cache_status::kRepairing));
+  }
+  void OnCacheAdded(const CacheAddedEvent& e) {
+    log_->Info("cache added event received, updating pools from tavstgcore");
+    MarkCache(e.slot_ids, e.pool_ids, "", "");
+    UpdatePoolsFromTavstgcore();
+  }
+  void OnCacheUpdated(const CacheUpdatedEvent& e) {
+    log_->Info("cache updated event received, updating pools from tavstgcore");
+    MarkCache(e.slot_ids, e.pool_ids, "", "");
+    UpdatePoolsFromTavstgcore();
+  }
+  void OnCacheRemoved(const CacheRemovedEvent&) {
+    log_->Info("cache removed event received, updating pools from tavstgcore");
+    UpdatePoolsFromTavstgcore();
+  }
+
   void OnPoolActionCompleted(const PoolActionCompletedEvent& e) {
     log_->Info("pool action completed event received: pool {} action {}", e.pool_id, e.pool_action);
   }
@@ -1185,6 +1520,10 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     const bool failed = !e.failed_raid_groups.empty() || !e.failed_metadata_groups.empty();
     pool->UpdateOperationStatus(failed ? std::string(pool_status::kCannotSetup) : std::string(), *bus_);
     UpdatePoolsFromTavstgcore();
+    TriggerSpareSync();
+    if (auto io = IOStat(); io && !failed)
+      if (auto st = io->StartPool(e.pool_id); !st)
+        log_->Error("failed to start iostat monitor for pool {}: {}", e.pool_id, st.error().message());
     log_->Info("onPoolAdded: pool {}", e.pool_id);
   }
 
@@ -1269,6 +1608,11 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     named(events::kInternalScrubStarted, &ZfsService::OnScrubStep, "onScrubStartedInternal - scrub started");
     named(events::kInternalScrubPaused, &ZfsService::OnScrubStep, "onScrubPausedInternal - scrub paused");
     named(events::kInternalScrubCancelled, &ZfsService::OnScrubStep, "onScrubCancelledInternal - scrub cancelled");
+    handle(events::kInternalZfsCacheAdding, &ZfsService::OnCacheAddingInternal);
+    handle(events::kInternalZfsCacheUpdating, &ZfsService::OnCacheUpdatingInternal);
+    handle(events::kCacheAdded, &ZfsService::OnCacheAdded);
+    handle(events::kCacheRemoved, &ZfsService::OnCacheRemoved);
+    handle(events::kCacheUpdated, &ZfsService::OnCacheUpdated);
     handle(events::kPoolActionCompleted, &ZfsService::OnPoolActionCompleted);
     bus_->Observable(events::kAnalyticsDiskStateChanged)
         ->Register(subscriber::New<AnalyticsDiskStateChangedEvent>([log, db = db_](const AnalyticsDiskStateChangedEvent& e) {
@@ -1669,7 +2013,8 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
       for (const auto& [name, s] : p->spares) maps.spares[name] = true;
     }
     auto fresh = ConvertSlotDisksToZFSDisks(slots, maps);
-    (void)Disks()->Update(std::move(fresh), *bus_, in, clock_.Now());
+    auto added = Disks()->Update(std::move(fresh), *bus_, in, clock_.Now());
+    if (auto det = Detector()) det->CheckDisks(std::move(added));
   }
 
   // `status`: the one the caller has just read, or none to read it here.
@@ -1704,7 +2049,8 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
       pools_by_slot = CacheSlots()->PoolIDsBySlotID();
     }
     auto fresh = ConvertSlotDisksToZFSCacheSlots(slots, pools_by_slot);
-    (void)CacheSlots()->Update(std::move(fresh), *bus_, Inputs(), clock_.Now());
+    auto added = CacheSlots()->Update(std::move(fresh), *bus_, Inputs(), clock_.Now());
+    if (auto det = Detector()) det->CheckCacheDisks(std::move(added));
   }
 
   // ---- background tasks ----
@@ -1856,6 +2202,9 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   pellix::CancelFunc cancel_;
   std::unique_ptr<MultipleTaskHandler> handler_;
   std::shared_ptr<lvm::SmartTestManager> smart_;  // while connected
+  std::shared_ptr<HotSpareSynchroniser> spare_sync_;  // while connected
+  std::shared_ptr<ForeignDiskDetector> detector_;     // while connected
+  std::shared_ptr<IOStatMonitors> iostat_;             // while connected
   std::unique_ptr<tavix::firmware::storage::v2::StorageAPI::Stub> stub_;
   std::unique_ptr<pellix::executor::Pool> background_pool_;
   std::unique_ptr<pellix::executor::TaskGroup> background_;

@@ -3,6 +3,7 @@
 // read-only, member faults and pulled disks show in pools and disks, refreshes never merge
 // an older status last, and the stop joins every task.
 #include "pkg/storage/zfs/service.h"
+#include "pkg/storage/zfs/status.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -747,6 +748,230 @@ TEST_F(ZfsServiceTest, AScrubIsStartedPausedResumedAndStopped) {
   ASSERT_FALSE(dedup);
   EXPECT_EQ(dedup.error().message(), "failed to parse dedup table quota: invalid number, value: none");
   EXPECT_EQ(svc->GetPoolDedupInfo(ctx, "nope").error().message(), "pool not found");
+}
+
+// Two stored zpools (the first with 12000 bytes, "vault" with 8000) and one free cache SSD.
+object TwoPoolsState() {
+  auto s = State();
+  auto& disks = s["disks"].as_array();
+  for (int i = 5; i <= 7; ++i) disks.push_back(Disk("d" + std::to_string(i), i, "sd" + std::string(1, 'a' + i - 1)));
+  auto vault = Zpool("vault", {"d5", "d6", "d7"}, 9002);
+  vault["totalBytes"] = 8000;
+  vault["vdevs"].as_object().erase("spares");
+  s["pools"].as_array().push_back(vault);
+  return s;
+}
+
+class ZfsCacheTest : public ZfsServiceTest {
+ protected:
+  void SetUp() override {
+    ZfsServiceTest::SetUp();
+    StartSim(TwoPoolsState());
+    StorePool(kPool, 1);
+    StorePool("vault", 2);
+    Build();
+    ASSERT_TRUE(svc->Connect());
+    ASSERT_TRUE(Eventually([&] {
+      return Slot() && Slot()->state == "optimal" && PoolByID(kPool)->status == "fullyOperational" &&
+             PoolByID("vault")->status == "fullyOperational";
+    }, 30s));
+  }
+  std::optional<CacheSlot> Slot() {
+    auto s = svc->GetStorage();
+    for (const auto& c : s->cache_slots)
+      if (c.slot_id == "1") return c;
+    return std::nullopt;
+  }
+  bool Serves(std::vector<std::string> pools) {
+    auto got = Slot()->pool_ids;
+    std::sort(got.begin(), got.end());
+    std::sort(pools.begin(), pools.end());
+    return got == pools;
+  }
+};
+
+TEST_F(ZfsCacheTest, OneSsdServesTwoPoolsMovesToOneAndIsRemovedAndWiped) {
+  Recorder<CacheAddedEvent> added(svc->Events(), events::kCacheAdded);
+  Recorder<CacheUpdatedEvent> updated(svc->Events(), events::kCacheUpdated);
+  Recorder<CacheRemovedEvent> removed(svc->Events(), events::kCacheRemoved);
+  Recorder<DiskStateChangedEvent> slot_states(svc->Events(), events::kCacheSlotStateChanged);
+  const std::string id(kPool);
+
+  ASSERT_TRUE(svc->CreateCache({.pool_ids = {id, "vault"}, .mode = "readWrite"}));
+  ASSERT_TRUE(Eventually([&] { return added.got().size() == 1 && Serves({id, "vault"}); }, 30s));
+  EXPECT_EQ(added.got()[0].status, "successful");
+  EXPECT_EQ(added.got()[0].mode, "readOnly");
+  EXPECT_EQ(added.got()[0].pool_ids, (std::vector<std::string>{id, "vault"}));
+  EXPECT_EQ(added.got()[0].pool_numbers, (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(added.got()[0].slot_ids, (std::vector<std::string>{"1"}));
+  // The slot showed as initialising while the cache was laid out, and is optimal again.
+  EXPECT_TRUE(std::any_of(slot_states.got().begin(), slot_states.got().end(),
+                          [](const auto& e) { return e.new_state == "initializing"; }));
+  EXPECT_EQ(Slot()->state, "optimal");
+  auto parts = sim->Ctl({{"cmd", "zfs.run"}, {"tool", "tavstgcore"},
+                         {"argv", array{"cache-disk", "get-partition", "ata-WD40EFRX-c1"}}});
+  ASSERT_TRUE(parts) << parts.error().message();
+  auto listing = ParseCachePartitions(std::string(parts->at("stdout").as_string()));
+  ASSERT_TRUE(listing) << listing.error().message();
+  ASSERT_EQ(listing->size(), 2u);  // 12000 : 8000 gives 3 : 2 of the SSD
+  EXPECT_EQ(listing->at("ata-WD40EFRX-c1-part1").size * 2, listing->at("ata-WD40EFRX-c1-part2").size * 3);
+
+  // A second cache over the same SSD, and a wipe of an SSD that serves pools, are refused.
+  auto again = svc->CreateCache({.pool_ids = {id}});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(pellix::Is(again.error(), ErrCacheAlreadyExist)) << again.error().message();
+  ASSERT_TRUE(sim->Ctl({{"cmd", "tools.calls.clear"}}));
+  auto busy = svc->EraseCacheSlot(ctx, "1");
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(pellix::Is(busy.error(), ErrValidationFailed)) << busy.error().message();
+  EXPECT_TRUE(Journal(*sim).empty());
+  auto unknown = svc->EraseCacheSlot(ctx, "9");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "cache slot not found: 9");
+
+  // Moved to one pool.
+  auto none = svc->UpdateCache({.pool_ids = {}});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no pool IDs specified");
+  auto missing = svc->UpdateCache({.pool_ids = {"nope"}});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(pellix::Is(missing.error(), ErrPoolNotFound));
+  EXPECT_EQ(missing.error().message(), "pool nope: pool not found");
+  auto twice = svc->UpdateCache({.pool_ids = {"vault", "vault"}});
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(pellix::Is(twice.error(), ErrValidationFailed)) << twice.error().message();
+  ASSERT_TRUE(svc->UpdateCache({.pool_ids = {"vault"}}));
+  ASSERT_TRUE(Eventually([&] { return updated.got().size() == 1 && Serves({"vault"}); }, 30s));
+  EXPECT_EQ(updated.got()[0].status, "successful");
+  EXPECT_EQ(updated.got()[0].pool_numbers, (std::vector<std::int64_t>{2}));
+
+  // Removed from every pool that has it, whichever pool is named.
+  ASSERT_TRUE(svc->RemoveCache({.pool_id = id}));
+  ASSERT_TRUE(Eventually([&] { return removed.got().size() == 1 && Serves({}); }, 30s));
+  EXPECT_EQ(removed.got()[0].status, "successful");
+  EXPECT_EQ(removed.got()[0].pool_ids, (std::vector<std::string>{"vault"}));
+  EXPECT_EQ(removed.got()[0].cache_old_status, "fullyOperational");
+  ASSERT_TRUE(svc->RemoveCache({}));  // nothing left: nothing submitted
+  ASSERT_TRUE(sim->Ctl({{"cmd", "tools.calls.clear"}}));
+  ASSERT_TRUE(svc->EraseCacheSlot(ctx, "1"));
+  EXPECT_EQ(Journal(*sim), (std::vector<std::string>{"tavstgcore cache-disk clean", "tavstorage cache_disk clean"}));
+  EXPECT_EQ(removed.got().size(), 1u);
+}
+
+TEST_F(ZfsCacheTest, ADeletedPoolsShareOfTheCacheGoesToThePoolsLeft) {
+  Recorder<CacheAddedEvent> added(svc->Events(), events::kCacheAdded);
+  Recorder<CacheUpdatedEvent> updated(svc->Events(), events::kCacheUpdated);
+  Recorder<PoolRemovedEvent> removed(svc->Events(), events::kPoolRemoved);
+  const std::string id(kPool);
+  ASSERT_TRUE(svc->CreateCache({.pool_ids = {id, "vault"}}));
+  ASSERT_TRUE(Eventually([&] { return added.got().size() == 1 && Serves({id, "vault"}); }, 30s));
+  ASSERT_TRUE(sim->Ctl({{"cmd", "tools.calls.clear"}}));
+  ASSERT_TRUE(svc->DeletePool("vault"));
+  ASSERT_TRUE(Eventually([&] { return removed.got().size() == 1 && updated.got().size() == 1 && Serves({id}); }, 60s));
+  EXPECT_EQ(removed.got()[0].status, "successful");
+  EXPECT_TRUE(removed.got()[0].has_cache);
+  EXPECT_EQ(updated.got()[0].status, "successful");
+  EXPECT_EQ(updated.got()[0].pool_ids, (std::vector<std::string>{id}));
+  EXPECT_EQ(updated.got()[0].pool_numbers, (std::vector<std::int64_t>{1}));
+  EXPECT_FALSE(PoolByID("vault"));
+  auto journal = Journal(*sim);
+  // The shared SSD is not wiped with the pool; the cache is laid out anew for the pool left.
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "tavstgcore cache-disk clean"), 1);
+  EXPECT_EQ(journal.back(), "tavstgcore pool add-cache");
+
+  // A pool whose SSD served it alone takes the SSD's wipe with it.
+  ASSERT_TRUE(sim->Ctl({{"cmd", "tools.calls.clear"}}));
+  ASSERT_TRUE(svc->DeletePool(id));
+  ASSERT_TRUE(Eventually([&] { return removed.got().size() == 2 && Serves({}); }, 60s));
+  EXPECT_EQ(removed.got()[1].status, "successful");
+  journal = Journal(*sim);
+  EXPECT_EQ(journal.back(), "tavstgcore cache-disk clean");
+  EXPECT_EQ(updated.got().size(), 1u);
+}
+
+TEST_F(ZfsServiceTest, TheSynchroniserSpreadsAnAvailableSpareToThePoolsOfItsLocation) {
+  auto state = TwoPoolsState();
+  for (auto& d : state["disks"].as_array())
+    if (d.as_object()["id"] == "d4") d.as_object()["zfsInit"] = true;
+  StartSim(state);
+  StorePool(kPool, 1);
+  StorePool("vault", 2);
+  Build({.clock = &clock});  // the minute's passes come without waiting
+  ASSERT_TRUE(svc->Connect());
+  auto vault_spares = [&] {
+    auto st = sim->Ctl({{"cmd", "zfs.status"}, {"pool", "vault"}});
+    const auto* spares = st ? st->at("status").as_object().at("vault").as_object().if_contains("spares") : nullptr;
+    return spares ? spares->as_object().size() : 0u;
+  };
+  ASSERT_TRUE(Eventually([&] { return vault_spares() == 1; }, 30s));
+  auto st = sim->Ctl({{"cmd", "zfs.status"}, {"pool", "vault"}});
+  EXPECT_TRUE(st->at("status").as_object().at("vault").as_object().at("spares").as_object().contains(
+      "ata-WD40EFRX-d4-part5"));
+  // Once both pools hold it, later passes add nothing.
+  ASSERT_TRUE(Eventually([&] { return clock.Sleeps().size() > 50; }, 30s));
+  auto journal = Journal(*sim);
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "tavstgcore pool add-spare"), 1);
+}
+
+TEST_F(ZfsServiceTest, DisksAndSsdsCarryingAnotherSystemsPoolAreForeignUntilErased) {
+  auto state = State();
+  state["pools"].as_array()[0].as_object()["vdevs"].as_object().erase("spares");
+  for (auto& d : state["disks"].as_array())
+    if (d.as_object()["id"] == "d4")
+      d.as_object()["zfsLabel"] = object{{"name", "nas2-pool"}, {"hostname", "nas2"}, {"pool_guid", "4242"}};
+  state["cachePartitions"] =
+      object{{"ata-WD40EFRX-c1", array{object{{"name", "ata-WD40EFRX-c1-part1"}, {"label", "nas2-pool"}, {"size", 9}}}}};
+  StartSim(state);
+  StorePool(kPool, 1);
+  Build();
+  Recorder<DiskStateChangedEvent> changed(svc->Events(), events::kDiskStateChanged);
+  ASSERT_TRUE(svc->Connect());
+  auto slot_state = [&] {
+    auto s = svc->GetStorage();
+    return s->cache_slots.empty() ? std::string() : s->cache_slots[0].state;
+  };
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("4") && DiskBySlot("4")->state == "foreign"; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return slot_state() == "foreign"; }, 30s));
+  EXPECT_TRUE(std::any_of(changed.got().begin(), changed.got().end(),
+                          [](const auto& e) { return e.slot_id == "4" && e.new_state == "foreign"; }));
+  // The members of the console's own pool are not foreign.
+  EXPECT_EQ(DiskBySlot("1")->state, "optimal");
+
+  ASSERT_TRUE(svc->EraseDisk(ctx, "4"));
+  EXPECT_EQ(DiskBySlot("4")->state, "optimal");
+  ASSERT_TRUE(svc->EraseCacheSlot(ctx, "1"));
+  EXPECT_EQ(slot_state(), "optimal");
+  auto journal = Journal(*sim);
+  EXPECT_EQ(journal, (std::vector<std::string>{"tavstorage disk clean", "tavstgcore cache-disk clean",
+                                               "tavstorage cache_disk clean"}));
+}
+
+TEST_F(ZfsServiceTest, EachPoolsThroughputIsPublishedWhenItChanges) {
+  auto state = State();
+  state["fwstorage"].as_object()["timeScale"] = 0.001;  // a minute's interval in 60 ms
+  auto& zpool = state["pools"].as_array()[0].as_object();
+  zpool["readBytesPerSec"] = 2048;
+  zpool["writeBytesPerSec"] = 1024;
+  StartSim(state);
+  StorePool(kPool, 1);
+  Build();
+  Recorder<PoolIOStatUpdatedEvent> updated(svc->Events(), events::kPoolIOStatUpdated);
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return !updated.got().empty(); }, 30s));
+  auto first = updated.got()[0];
+  EXPECT_EQ(first.pool_id, kPool);
+  EXPECT_EQ(first.number, 1);
+  EXPECT_EQ(first.io_stat.read_kbps, 2);
+  EXPECT_EQ(first.io_stat.write_kbps, 1);
+  EXPECT_NE(first.io_stat.timestamp, Time{});
+  // Only the write rate changes: published with both.
+  Ctl({{"cmd", "pool.update"}, {"id", std::string(kPool)}, {"fields", {{"writeBytesPerSec", 4096}}}});
+  ASSERT_TRUE(Eventually([&] { return updated.got().size() >= 2; }, 30s));
+  auto got = updated.got();
+  // The same figures in between published nothing.
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].io_stat.read_kbps, 2);
+  EXPECT_EQ(got[1].io_stat.write_kbps, 4);
 }
 
 TEST_F(ZfsServiceTest, ASmartTestRunsOnAPoolDiskToItsEnd) {

@@ -396,4 +396,45 @@ pellix::Status ValidateEraseDiskRequest(const ZfsPool* pool, const DiskLookup& d
   return Within(CheckRaidGroupNotInStatus(*pool, GroupOf(*d), kGroupBusyStatuses), "cannot remove disk");
 }
 
+std::vector<CacheSlotView> CacheSlotViews(const ZfsDiskCache& slots) {
+  std::vector<CacheSlotView> out;
+  for (const auto& d : slots.All()) {
+    std::shared_lock lock(d->mu);
+    out.push_back({.slot_id = d->slot_id, .dev_id = d->dev_id, .pool_ids = d->pool_ids, .state = d->State()});
+  }
+  return out;
+}
+
+pellix::Status ValidateCacheSlotsNotAssigned(const std::vector<CacheSlotView>& slots) {
+  if (slots.empty()) return pellix::Fail(pellix::Wrap(pellix::Error(ErrCacheSlotNotFound), "no cache slots available"));
+  for (const auto& s : slots)
+    if (!s.pool_ids.empty())
+      return pellix::Fail(pellix::Wrap(pellix::Error(ErrCacheAlreadyExist),
+                                       fmt::format("cache slot {} is already assigned to pools [{}]", s.slot_id,
+                                                   fmt::join(s.pool_ids, " "))));
+  return pellix::Ok();
+}
+
+pellix::Status ValidateHasOptimalCacheSlot(const std::vector<CacheSlotView>& slots) {
+  for (const auto& s : slots)
+    if (s.state == disk_state::kOptimal) return pellix::Ok();
+  return pellix::Fail(pellix::Wrap(pellix::Error(ErrCacheSlotNotFound), "no cache slots in optimal state"));
+}
+
+pellix::Status ValidateCreateCache(const CacheCreateOpts& opts, const std::vector<CacheSlotView>& slots,
+                                   const std::function<ZfsPoolPtr(const std::string&)>& pool) {
+  if (opts.pool_ids.empty()) return pellix::Failf("poolIDs is required for ZFS");
+  PX_TRY(ValidateCacheSlotsNotAssigned(slots));
+  PX_TRY(ValidateHasOptimalCacheSlot(slots));
+  std::set<std::string> seen;
+  for (const auto& id : opts.pool_ids) {
+    // One partition per pool: a pool named twice would get two.
+    if (!seen.insert(id).second) return pellix::Fail(ValidationFailed(fmt::format("pool {} is named twice", id)));
+    auto p = pool(id);
+    if (!p) return pellix::Fail(pellix::Wrapf(pellix::Error(ErrPoolNotFound), "pool {}", id));
+    PX_TRY(CheckPoolNotInStatus(*p, kCacheBlockedStatuses));
+  }
+  return pellix::Ok();
+}
+
 }  // namespace tavix::pkg::storage::zfs

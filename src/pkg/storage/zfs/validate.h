@@ -100,6 +100,24 @@ inline const std::vector<std::string_view> kOfflineBlockedStatuses = {
 inline const std::vector<std::string_view> kGroupBusyStatuses = {pool_status::kExpanding, pool_status::kReplacing,
                                                                  pool_status::kRepairing, pool_status::kSyncing};
 
+// Statuses in which a pool takes no SSD cache.
+inline const std::vector<std::string_view> kCacheBlockedStatuses = {
+    pool_status::kSuspended, pool_status::kCreating, pool_status::kFormatting,
+    pool_status::kMounting,  pool_status::kRemoving, pool_status::kKorvStorageFound};
+
+// What the checks read of a cache slot, copied under its read lock.
+struct CacheSlotView {
+  std::string slot_id;
+  std::string dev_id;
+  std::vector<std::string> pool_ids;
+  DiskState state;
+};
+// Every cache slot, in slot id order.
+[[nodiscard]] std::vector<CacheSlotView> CacheSlotViews(const ZfsDiskCache& slots);
+// At least one slot, and none serving a pool yet.
+[[nodiscard]] pellix::Status ValidateCacheSlotsNotAssigned(const std::vector<CacheSlotView>& slots);
+[[nodiscard]] pellix::Status ValidateHasOptimalCacheSlot(const std::vector<CacheSlotView>& slots);
+
 // The request as a whole.
 [[nodiscard]] pellix::Status ValidateCreatePool(const PoolCreateOpts& opts, const DiskLookup& disks,
                                                 const std::vector<ZfsPoolPtr>& pools);
@@ -117,5 +135,9 @@ inline const std::vector<std::string_view> kGroupBusyStatuses = {pool_status::kE
 // `pool` is read only for a disk of a pool; it may be null otherwise.
 [[nodiscard]] pellix::Status ValidateEraseDiskRequest(const ZfsPool* pool, const DiskLookup& disks,
                                                       const std::string& slot_id);
+
+// Only the pool ids of the request count; `pool` finds a stored or temporary pool.
+[[nodiscard]] pellix::Status ValidateCreateCache(const CacheCreateOpts& opts, const std::vector<CacheSlotView>& slots,
+                                                 const std::function<ZfsPoolPtr(const std::string&)>& pool);
 
 }  // namespace tavix::pkg::storage::zfs

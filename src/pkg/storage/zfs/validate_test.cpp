@@ -1,5 +1,5 @@
-// The checks of pool creations, updates and deletions: one request per row and the exact
-// refusal it gets, over a small set of disks (SSDs and hard disks in the console, SSDs in
+// The checks of pool creations, updates and deletions, disk operations and SSD caches: one
+// request per row and the exact refusal it gets, over a small set of disks (SSDs and hard disks in the console, SSDs in
 // an expansion enclosure, a disk without identifier).
 #include "pkg/storage/zfs/validate.h"
 
@@ -412,6 +412,49 @@ TEST(ValidateEraseDiskRequest, AMemberLeavesItsPoolOnlyAtRiskOrFailed) {
   f.pool->operation_status = "removing";
   EXPECT_EQ(Text(ValidateEraseDiskRequest(f.pool.get(), Lookup(f.disks), "dead")),
             "cannot remove disk: validation failed: tank is in removing state");
+}
+
+TEST(ValidateCreateCache, EachRequestGetsItsRefusal) {
+  const CacheSlotView free_ssd{.slot_id = "1", .dev_id = "nvme-a", .state = "optimal"};
+  const CacheSlotView foreign{.slot_id = "2", .dev_id = "nvme-b", .state = "foreign"};
+  const CacheSlotView serving{.slot_id = "2", .dev_id = "nvme-b", .pool_ids = {"tank", "vault"}, .state = "optimal"};
+  std::map<std::string, ZfsPoolPtr> pools = {{"tank", Pool("tank")},
+                                             {"vault", Pool("vault")},
+                                             {"new", Pool("new", "creating")},
+                                             {"busy", Pool("busy", "formatting")},
+                                             {"gone", Pool("gone", "", "suspended")}};
+  auto find = [&](const std::string& id) -> ZfsPoolPtr { return pools.contains(id) ? pools[id] : nullptr; };
+  struct Case {
+    std::string name;
+    std::vector<std::string> pool_ids;
+    std::vector<CacheSlotView> slots;
+    std::string want;
+    const pellix::Sentinel* sentinel;
+  };
+  const std::vector<Case> cases = {
+      {"two pools over a free SSD", {"tank", "vault"}, {free_ssd, foreign}, "", nullptr},
+      {"no pools", {}, {free_ssd}, "poolIDs is required for ZFS", nullptr},
+      {"no cache slots", {"tank"}, {}, "no cache slots available: cache slot not found", &ErrCacheSlotNotFound},
+      {"a slot already serves pools", {"tank"}, {free_ssd, serving},
+       "cache slot 2 is already assigned to pools [tank vault]: cache already exist", &ErrCacheAlreadyExist},
+      {"no optimal slot", {"tank"}, {foreign}, "no cache slots in optimal state: cache slot not found",
+       &ErrCacheSlotNotFound},
+      {"an unknown pool", {"tank", "nope"}, {free_ssd}, "pool nope: pool not found", &ErrPoolNotFound},
+      {"a pool named twice", {"tank", "vault", "tank"}, {free_ssd}, "validation failed: pool tank is named twice",
+       &ErrValidationFailed},
+      {"a pool being built", {"new"}, {free_ssd}, "validation failed: new is in creating state", &ErrValidationFailed},
+      {"a pool taking a group", {"tank", "busy"}, {free_ssd}, "validation failed: busy is in formatting state",
+       &ErrValidationFailed},
+      {"a suspended pool", {"gone"}, {free_ssd}, "validation failed: gone is in suspended state", &ErrValidationFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = ValidateCreateCache({.pool_ids = c.pool_ids}, c.slots, find);
+    EXPECT_EQ(Text(st), c.want);
+    if (c.sentinel) {
+      EXPECT_TRUE(pellix::Is(st.error(), *c.sentinel));
+    }
+  }
 }
 
 }  // namespace
