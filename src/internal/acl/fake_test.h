@@ -51,7 +51,12 @@ class Store : public ACLStore {
     return pellix::Ok();
   }
 
-  pellix::Result<std::vector<ActiveDrive>> ActiveSharedDrives(const pellix::Context&) override { return {}; }
+  std::vector<ActiveDrive> active;  // what ActiveSharedDrives lists
+  pellix::Result<std::vector<ActiveDrive>> ActiveSharedDrives(const pellix::Context&) override {
+    PX_TRY(Check("active shared drives"));
+    std::lock_guard lock(mu);
+    return active;
+  }
   pellix::Status ClearProjected(const pellix::Context&, const Uuid& id) override {
     std::lock_guard lock(mu);
     cleared.push_back(id);
@@ -215,13 +220,21 @@ class Store : public ACLStore {
     PX_TRY(Check("read advanced-acl service flag"));
     return service_enabled;
   }
-  pellix::Status SetJobProgress(const pellix::Context&, const Uuid&, std::int64_t) override { return pellix::Ok(); }
+  pellix::Status SetJobProgress(const pellix::Context&, const Uuid& id, std::int64_t processed) override {
+    std::lock_guard lock(mu);
+    if (auto it = jobs.find(id); it != jobs.end()) it->second.processed = processed;
+    return pellix::Ok();
+  }
   pellix::Status SetJobRunning(const pellix::Context&, const Uuid& id) override {
     std::lock_guard lock(mu);
     if (auto it = jobs.find(id); it != jobs.end()) it->second.status = RunStatus(kStatusInProgress);
     return pellix::Ok();
   }
-  pellix::Status SetJobTotal(const pellix::Context&, const Uuid&, std::int64_t) override { return pellix::Ok(); }
+  pellix::Status SetJobTotal(const pellix::Context&, const Uuid& id, std::int64_t total) override {
+    std::lock_guard lock(mu);
+    if (auto it = jobs.find(id); it != jobs.end()) it->second.total = total;
+    return pellix::Ok();
+  }
   pellix::Status SettlePendingMigration(const pellix::Context&, std::string_view status, std::string_view code) override {
     std::lock_guard lock(mu);
     for (auto& [id, j] : jobs) {
