@@ -389,7 +389,9 @@ class Groups : public GroupService {
     if (it == names.end()) return std::nullopt;
     return it->second;
   }
+  std::mutex mu;  // jobs of several drives run at once
   pellix::Status ReplaceDriveGroupMembers(const pellix::Context&, const Uuid&, const std::map<Uuid, std::string>& m) override {
+    std::lock_guard lock(mu);
     replaced.push_back(m);
     return pellix::Ok();
   }
@@ -416,12 +418,15 @@ class Shares : public SharedDriveManager {
   bool available = true;
   std::vector<std::string> reloaded;                 // drive names
   std::vector<std::map<Uuid, Uuid>> replaced;        // every ReplaceDriveUserMembers
+  std::mutex mu;  // jobs of several drives run at once
   bool DriveAvailable(const Uuid&) override { return available; }
   pellix::Status ReloadSambaConfig(const model::SharedDrive& d) override {
+    std::lock_guard lock(mu);
     reloaded.push_back(d.name);
     return pellix::Ok();
   }
   pellix::Status ReplaceDriveUserMembers(const Uuid&, const std::map<Uuid, Uuid>& m) override {
+    std::lock_guard lock(mu);
     replaced.push_back(m);
     return pellix::Ok();
   }

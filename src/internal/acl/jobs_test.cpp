@@ -345,19 +345,27 @@ TEST_F(ACLWriteJobs, AFullQueueFailsTheNewJobsRow) {
     bool open = false;
   };
   auto gate = std::make_shared<Gate>();
-  auto blocker = [gate](const pellix::Context& ctx) -> pellix::Status {
+  auto started = std::make_shared<std::atomic<int>>(0);
+  auto blocker = [gate, started](const pellix::Context& ctx) -> pellix::Status {
+    ++*started;
     std::unique_lock lock(gate->mu);
     (void)pellix::Wait(ctx, gate->cv, lock, [&] { return gate->open; });
     return pellix::Ok();
   };
-  // Every worker busy and every place of the queue taken.
-  for (int i = 0;; ++i) {
-    auto st = svc_->AddTask(std::make_shared<FuncTask>(fmt::format("block:{}", i), blocker));
-    if (!st) {
-      ASSERT_THAT(st, ErrorIs(kQueueAtCapacity));
-      break;
+  // Every worker busy (the default four) and every place of the queue taken.
+  int n = 0;
+  auto fill = [&] {
+    for (;; ++n) {
+      auto st = svc_->AddTask(std::make_shared<FuncTask>(fmt::format("block:{}", n), blocker));
+      if (!st) {
+        EXPECT_THAT(st, ErrorIs(kQueueAtCapacity));
+        return;
+      }
     }
-  }
+  };
+  fill();
+  while (started->load() < 4) std::this_thread::yield();
+  fill();
   auto id = svc_->UpdateChildren(pellix::Context::Background(), Ref{kDrive, "", false}, {}, kCaller);
   ASSERT_THAT(id, ErrorIs(kQueueAtCapacity));
   {

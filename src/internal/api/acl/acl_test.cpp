@@ -134,7 +134,11 @@ TEST_F(ACLRoutes, Cases) {
   AddDrive(archive, "Archive");
   const std::string ledger = "20000000-0000-4000-8000-000000000003";
   AddDrive(ledger, "Ledger");
-  Exec("UPDATE shared_drives SET acl_type = 'acl', rbac_projected_at = now() WHERE id = $1::uuid", ledger);
+  const std::string vault = "20000000-0000-4000-8000-000000000004";
+  AddDrive(vault, "Vault");
+  for (const auto& id : {ledger, vault}) {
+    Exec("UPDATE shared_drives SET acl_type = 'acl', rbac_projected_at = now() WHERE id = $1::uuid", id);
+  }
   AddJob("30000000-0000-4000-8000-000000000001", "driveMigration", projects, "succeeded");
   AddJob("30000000-0000-4000-8000-000000000002", "driveMigration", archive, "failed");
   AddJob("30000000-0000-4000-8000-000000000003", "aclUpdate", projects, "in-progress");
@@ -156,7 +160,7 @@ TEST_F(ACLRoutes, Cases) {
   smb_->sds["/"] = core::DACLOnly({core::AdminFloorACE()});
   smb_->sds["/docs"] = core::DACLOnly({everyone});
   std::map<std::string, std::string> vars{
-      {"manager", S(manager_)}, {"editor", S(editor_)}, {"projects", projects}, {"archive", archive}, {"ledger", ledger}, {"other", S(other_)}};
+      {"manager", S(manager_)}, {"editor", S(editor_)}, {"projects", projects}, {"archive", archive}, {"ledger", ledger}, {"vault", vault}, {"other", S(other_)}};
   auto cases = apitest::Load(std::filesystem::path(TAVIX_API_TESTDATA) / "acl", vars);
   ASSERT_TRUE(cases) << cases.error().message();
   ASSERT_FALSE(cases->empty());
