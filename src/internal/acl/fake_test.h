@@ -540,6 +540,18 @@ inline void ManageDrive(Store& store, const Uuid& id, std::string name) {
   store.service_enabled = true;
 }
 
+// An update job in progress on `path` of the drive, stored in `store`.
+inline void AddRunningUpdate(Store& store, const Uuid& drive, std::string path) {
+  Job j;
+  j.id = tvorm::NewUuid();
+  j.type = JobType(kJobACLUpdate);
+  j.drive_id = drive;
+  j.file_path = std::move(path);
+  j.status = RunStatus(kStatusInProgress);
+  std::lock_guard lock(store.mu);
+  store.jobs[j.id] = j;
+}
+
 // The SID the fakes give the n-th user of a ManagedDrive (0-based).
 inline std::string UserSID(std::size_t n) { return fmt::format("S-1-5-21-100-200-300-{}", 1001 + n); }
 

@@ -293,13 +293,7 @@ TEST_F(ACLWriteJobs, AnEmptyListOnTheRootBecomesTheAdministratorsFloor) {
 TEST_F(ACLWriteJobs, AdmissionRefusesOverlappingPathsAndLockedDrives) {
   Files("a/b", 0);
   Files("a/bc", 0);
-  Job running;
-  running.id = tvorm::NewUuid();
-  running.type = JobType(kJobACLUpdate);
-  running.drive_id = kDrive;
-  running.file_path = "a/b";
-  running.status = RunStatus(kStatusInProgress);
-  store_->jobs[running.id] = running;
+  fake::AddRunningUpdate(*store_, kDrive, "a/b");
   const auto ctx = pellix::Context::Background();
   struct Case {
     std::string path;

@@ -103,45 +103,48 @@ pellix::Result<std::vector<DriveACLEntry>> CoreService::DriveACLsMatching(const 
 
 // --- writes ---
 
+pellix::Result<std::vector<ntacl::SID>> CoreService::WrittenSIDs(const Context& ctx, std::string_view kind,
+                                                                 std::string_view id) {
+  if (kind == kKindUser) return ToSIDs(ctx, kKindUser, id);
+  PX_ASSIGN_OR_RETURN(auto sids, GroupSIDs(ctx, id));
+  if (sids.empty()) return pellix::Fail(NewError(kNotFound, "principal not found"));
+  return sids;
+}
+
 pellix::Result<std::vector<DriveJobRef>> CoreService::ReplaceUserDriveACLs(const Context& ctx, std::string_view user_id,
                                                                            const std::vector<DriveACEsInput>& inputs,
                                                                            const Uuid& created_by,
                                                                            const std::vector<WriteOption>& opts) {
-  PX_ASSIGN_OR_RETURN(auto sids, ToSIDs(ctx, kKindUser, user_id));
-  return ReplaceDriveACLs(ctx, kKindUser, sids, inputs, created_by, opts);
+  return ReplaceDriveACLs(ctx, kKindUser, user_id, inputs, created_by, opts);
 }
 
 pellix::Result<std::vector<DriveJobRef>> CoreService::ReplaceGroupDriveACLs(const Context& ctx, std::string_view group_id,
                                                                             const std::vector<DriveACEsInput>& inputs,
                                                                             const Uuid& created_by,
                                                                             const std::vector<WriteOption>& opts) {
-  PX_ASSIGN_OR_RETURN(auto sids, GroupSIDs(ctx, group_id));
-  if (sids.empty()) return pellix::Fail(NewError(kNotFound, "principal not found"));
-  return ReplaceDriveACLs(ctx, kKindGroup, sids, inputs, created_by, opts);
+  return ReplaceDriveACLs(ctx, kKindGroup, group_id, inputs, created_by, opts);
 }
 
 pellix::Result<std::vector<DriveJobRef>> CoreService::PatchUserDriveACLs(const Context& ctx, std::string_view user_id,
                                                                          const std::vector<DriveACEsPatch>& patches,
                                                                          const Uuid& created_by,
                                                                          const std::vector<WriteOption>& opts) {
-  PX_ASSIGN_OR_RETURN(auto sids, ToSIDs(ctx, kKindUser, user_id));
-  return PatchDriveACLs(ctx, kKindUser, sids, patches, created_by, opts);
+  return PatchDriveACLs(ctx, kKindUser, user_id, patches, created_by, opts);
 }
 
 pellix::Result<std::vector<DriveJobRef>> CoreService::PatchGroupDriveACLs(const Context& ctx, std::string_view group_id,
                                                                           const std::vector<DriveACEsPatch>& patches,
                                                                           const Uuid& created_by,
                                                                           const std::vector<WriteOption>& opts) {
-  PX_ASSIGN_OR_RETURN(auto sids, GroupSIDs(ctx, group_id));
-  if (sids.empty()) return pellix::Fail(NewError(kNotFound, "principal not found"));
-  return PatchDriveACLs(ctx, kKindGroup, sids, patches, created_by, opts);
+  return PatchDriveACLs(ctx, kKindGroup, group_id, patches, created_by, opts);
 }
 
 pellix::Result<std::vector<DriveJobRef>> CoreService::ReplaceDriveACLs(const Context& ctx, std::string_view kind,
-                                                                       const std::vector<ntacl::SID>& sids,
+                                                                       std::string_view id,
                                                                        const std::vector<DriveACEsInput>& inputs,
                                                                        const Uuid& created_by,
                                                                        const std::vector<WriteOption>& opts) {
+  PX_ASSIGN_OR_RETURN(auto sids, WrittenSIDs(ctx, kind, id));
   PX_ASSIGN_OR_RETURN(bool on, ACLEnabled(ctx));
   if (!on) return pellix::Fail(NotEnabled());
   PX_ASSIGN_OR_RETURN(auto drives, ActiveSharedDrives(ctx));
@@ -196,10 +199,11 @@ pellix::Result<std::vector<DriveJobRef>> CoreService::ReplaceDriveACLs(const Con
 }
 
 pellix::Result<std::vector<DriveJobRef>> CoreService::PatchDriveACLs(const Context& ctx, std::string_view kind,
-                                                                     const std::vector<ntacl::SID>& sids,
+                                                                     std::string_view id,
                                                                      const std::vector<DriveACEsPatch>& patches,
                                                                      const Uuid& created_by,
                                                                      const std::vector<WriteOption>& opts) {
+  PX_ASSIGN_OR_RETURN(auto sids, WrittenSIDs(ctx, kind, id));
   PX_ASSIGN_OR_RETURN(bool on, ACLEnabled(ctx));
   if (!on) return pellix::Fail(NotEnabled());
   if (patches.empty()) return pellix::Fail(NewError(kBadRequest, "no drive ACL operations given"));
@@ -210,13 +214,13 @@ pellix::Result<std::vector<DriveJobRef>> CoreService::PatchDriveACLs(const Conte
   std::set<Uuid> seen;
   std::vector<EnqueueDrive> jobs;
   for (const auto& p : patches) {
-    const std::string id = tvorm::ToString(p.drive_id);
+    const std::string drive_id = tvorm::ToString(p.drive_id);
     if (!seen.insert(p.drive_id).second) {
-      return pellix::Fail(NewError(kBadRequest, fmt::format("drive {} appears more than once", id)));
+      return pellix::Fail(NewError(kBadRequest, fmt::format("drive {} appears more than once", drive_id)));
     }
     auto it = listed.find(p.drive_id);
     if (it == listed.end() || !it->second->acl_mode) {
-      return pellix::Fail(NewError(kNotFound, fmt::format("drive {} not found or not under Advanced ACL", id)));
+      return pellix::Fail(NewError(kNotFound, fmt::format("drive {} not found or not under Advanced ACL", drive_id)));
     }
     const ActiveDrive& d = *it->second;
     if (!d_.shares->DriveAvailable(d.id)) {

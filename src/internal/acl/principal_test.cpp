@@ -247,13 +247,7 @@ TEST_F(PrincipalDriveACLs, APatchRewritesTheNamedDrivesEvenWhenNothingChanges) {
 }
 
 TEST_F(PrincipalDriveACLs, AJobInFlightOnAnyDriveRefusesTheWholeWrite) {
-  Job running;
-  running.id = tvorm::NewUuid();
-  running.type = JobType(kJobACLUpdate);
-  running.drive_id = kB;
-  running.file_path = "deep/folder";
-  running.status = RunStatus(kStatusInProgress);
-  store_->jobs[running.id] = running;
+  fake::AddRunningUpdate(*store_, kB, "deep/folder");
   auto r = svc_->PatchUserDriveACLs(ctx_, tvorm::ToString(kBob),
                                     {{kA, {Allow(Sid(2002), 1)}, false}, {kB, {Allow(Sid(2002), 1)}, false}}, kAdmin);
   ASSERT_THAT(r, ErrorIs(kBusy));

@@ -430,12 +430,14 @@ class CoreService {
   pellix::Result<std::vector<ntacl::SID>> GroupSIDs(const pellix::Context& ctx, std::string_view group_id);
   pellix::Result<std::vector<DriveACLEntry>> DriveACLsMatching(const pellix::Context& ctx, const std::set<std::string>& sids,
                                                                const eval::Principal* principal);
+  // The SIDs whose root entries are the principal's ("user": account and shadow; "group").
+  pellix::Result<std::vector<ntacl::SID>> WrittenSIDs(const pellix::Context& ctx, std::string_view kind, std::string_view id);
   pellix::Result<std::vector<DriveJobRef>> ReplaceDriveACLs(const pellix::Context& ctx, std::string_view kind,
-                                                            const std::vector<ntacl::SID>& sids,
+                                                            std::string_view id,
                                                             const std::vector<DriveACEsInput>& inputs, const Uuid& created_by,
                                                             const std::vector<WriteOption>& opts);
   pellix::Result<std::vector<DriveJobRef>> PatchDriveACLs(const pellix::Context& ctx, std::string_view kind,
-                                                          const std::vector<ntacl::SID>& sids,
+                                                          std::string_view id,
                                                           const std::vector<DriveACEsPatch>& patches, const Uuid& created_by,
                                                           const std::vector<WriteOption>& opts);
   pellix::Result<std::vector<DriveJobRef>> EnqueueDriveJobs(const pellix::Context& ctx, std::string_view kind,
