@@ -303,6 +303,24 @@ class CoreService {
                                                                              const Uuid& created_by,
                                                                              const std::vector<WriteOption>& opts = {});
 
+  // Items in a drive's trash (trash.cpp). A trashed item's descriptor composed as if it
+  // inherited from the drive's data root through the trash (the trash root from the data
+  // root, each folder on the way from the level above, explicit entries kept, protected
+  // levels kept as they are), with its owner (the descriptor's, else the file's Unix
+  // owner; the zero SID when unknown). `path` is inside the trash. Composed levels are
+  // cached until the item leaves the trash or the drive root is rewritten.
+  struct ComposedTrash {
+    ntacl::SecurityDescriptor sd;
+    ntacl::SID owner;
+  };
+  [[nodiscard]] pellix::Result<ComposedTrash> ComposedTrashACL(const pellix::Context& ctx, const Uuid& drive_id,
+                                                               std::string_view path);
+  // The owner of a trashed item keeps read, traverse and delete on it (unless the
+  // baseline is switched off).
+  ntacl::AccessMask ApplyTrashBaseline(ntacl::AccessMask mask, const ResolvedCaller& caller, const ntacl::SID& owner) const;
+  // An item left the trash (restored or deleted): its composed and raw descriptors go.
+  void InvalidateTrash(const pellix::Context& ctx, std::string_view path, const Uuid& drive_id);
+
   // Identities.
   Identity FromSID(const pellix::Context& ctx, const ntacl::SID& sid);
   [[nodiscard]] pellix::Result<WriteClassification> ClassifySIDForWrite(const pellix::Context& ctx, const ntacl::SID& sid);
