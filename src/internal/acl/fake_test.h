@@ -51,7 +51,12 @@ class Store : public ACLStore {
     return pellix::Ok();
   }
 
-  pellix::Result<std::vector<ActiveDrive>> ActiveSharedDrives(const pellix::Context&) override { return {}; }
+  std::vector<ActiveDrive> active;  // what ActiveSharedDrives lists
+  pellix::Result<std::vector<ActiveDrive>> ActiveSharedDrives(const pellix::Context&) override {
+    PX_TRY(Check("active shared drives"));
+    std::lock_guard lock(mu);
+    return active;
+  }
   pellix::Status ClearProjected(const pellix::Context&, const Uuid& id) override {
     std::lock_guard lock(mu);
     cleared.push_back(id);
@@ -215,13 +220,21 @@ class Store : public ACLStore {
     PX_TRY(Check("read advanced-acl service flag"));
     return service_enabled;
   }
-  pellix::Status SetJobProgress(const pellix::Context&, const Uuid&, std::int64_t) override { return pellix::Ok(); }
+  pellix::Status SetJobProgress(const pellix::Context&, const Uuid& id, std::int64_t processed) override {
+    std::lock_guard lock(mu);
+    if (auto it = jobs.find(id); it != jobs.end()) it->second.processed = processed;
+    return pellix::Ok();
+  }
   pellix::Status SetJobRunning(const pellix::Context&, const Uuid& id) override {
     std::lock_guard lock(mu);
     if (auto it = jobs.find(id); it != jobs.end()) it->second.status = RunStatus(kStatusInProgress);
     return pellix::Ok();
   }
-  pellix::Status SetJobTotal(const pellix::Context&, const Uuid&, std::int64_t) override { return pellix::Ok(); }
+  pellix::Status SetJobTotal(const pellix::Context&, const Uuid& id, std::int64_t total) override {
+    std::lock_guard lock(mu);
+    if (auto it = jobs.find(id); it != jobs.end()) it->second.total = total;
+    return pellix::Ok();
+  }
   pellix::Status SettlePendingMigration(const pellix::Context&, std::string_view status, std::string_view code) override {
     std::lock_guard lock(mu);
     for (auto& [id, j] : jobs) {
@@ -376,7 +389,9 @@ class Groups : public GroupService {
     if (it == names.end()) return std::nullopt;
     return it->second;
   }
+  std::mutex mu;  // jobs of several drives run at once
   pellix::Status ReplaceDriveGroupMembers(const pellix::Context&, const Uuid&, const std::map<Uuid, std::string>& m) override {
+    std::lock_guard lock(mu);
     replaced.push_back(m);
     return pellix::Ok();
   }
@@ -403,12 +418,15 @@ class Shares : public SharedDriveManager {
   bool available = true;
   std::vector<std::string> reloaded;                 // drive names
   std::vector<std::map<Uuid, Uuid>> replaced;        // every ReplaceDriveUserMembers
+  std::mutex mu;  // jobs of several drives run at once
   bool DriveAvailable(const Uuid&) override { return available; }
   pellix::Status ReloadSambaConfig(const model::SharedDrive& d) override {
+    std::lock_guard lock(mu);
     reloaded.push_back(d.name);
     return pellix::Ok();
   }
   pellix::Status ReplaceDriveUserMembers(const Uuid&, const std::map<Uuid, Uuid>& m) override {
+    std::lock_guard lock(mu);
     replaced.push_back(m);
     return pellix::Ok();
   }
@@ -520,6 +538,18 @@ inline void ManageDrive(Store& store, const Uuid& id, std::string name) {
   d.acl_type = "acl";
   store.drives[id] = d;
   store.service_enabled = true;
+}
+
+// An update job in progress on `path` of the drive, stored in `store`.
+inline void AddRunningUpdate(Store& store, const Uuid& drive, std::string path) {
+  Job j;
+  j.id = tvorm::NewUuid();
+  j.type = JobType(kJobACLUpdate);
+  j.drive_id = drive;
+  j.file_path = std::move(path);
+  j.status = RunStatus(kStatusInProgress);
+  std::lock_guard lock(store.mu);
+  store.jobs[j.id] = j;
 }
 
 // The SID the fakes give the n-th user of a ManagedDrive (0-based).

@@ -117,6 +117,56 @@ struct WalkOptions {
   std::function<bool(std::string_view path, const pellix::Error&)> fail;
 };
 
+// Options of an update or replace job: a hook called with the job's node once the job
+// has not failed (also after a partial success), and entries of unmanaged principals to
+// drop from the node (each removal drops one matching entry).
+struct WriteOptions {
+  std::function<void(const Ref&)> on_succeeded;
+  std::vector<ntacl::ACE> removals;
+};
+using WriteOption = std::function<void(WriteOptions&)>;
+WriteOption OnSucceeded(std::function<void(const Ref&)> fn);
+WriteOption WithRemovals(std::vector<ntacl::ACE> aces);
+
+// One entry of a descriptor with the identity of its SID.
+struct ResolvedACE {
+  Identity principal;
+  ntacl::ACEType type = ntacl::kAccessAllowed;
+  ntacl::AccessMask mask;
+  ntacl::ACEFlags flags;
+};
+
+// The root entries one user or group holds on one drive.
+struct DriveACLEntry {
+  Uuid drive_id{};
+  std::string drive_name;
+  ntacl::AccessMask effective;  // the user's mask over the whole root, when has_effective
+  bool has_effective = false;
+  std::vector<ResolvedACE> aces;
+};
+// The complete wanted root entries of a principal on one drive.
+struct DriveACEsInput {
+  Uuid drive_id{};
+  std::vector<ntacl::ACE> aces;
+};
+// The principal's root entries on one drive replaced, optionally only where it has some.
+struct DriveACEsPatch {
+  Uuid drive_id{};
+  std::vector<ntacl::ACE> aces;
+  bool require_existing = false;
+};
+// One job a per-principal write started.
+struct DriveJobRef {
+  Uuid drive_id{};
+  std::string drive_name;
+  Uuid job_id{};
+};
+
+// The key of an entry: "type|flags|mask|SID" with the mask in hexadecimal ("0x1f01ff").
+std::string ACEKey(const ntacl::ACE& ace);
+// The same entries, in any order (duplicates count).
+bool ACEsEqual(const std::vector<ntacl::ACE>& a, const std::vector<ntacl::ACE>& b);
+
 // One local account that receives a drive member's role.
 struct Assignment {
   Uuid user_id{};
@@ -201,6 +251,75 @@ class CoreService {
   [[nodiscard]] pellix::Result<pellix::fileio::UniqueFd> JobErrorList(const pellix::Context& ctx, const Uuid& id);
   // Queues a task; a full queue or a name already known is refused at once.
   [[nodiscard]] pellix::Status AddTask(std::shared_ptr<FuncTask> task);
+
+  // Update and replace jobs (jobs.cpp). The node gets `aces` as its explicit entries
+  // (with the entries of principals the service does not manage kept); an update keeps
+  // every descendant's explicit entries and recomputes what it inherits, a replace leaves
+  // descendants only what they inherit. Admission refuses a locked drive
+  // ("DRIVE_UNAVAILABLE") and a job in flight on an overlapping path ("ACL_BUSY"); a job
+  // the task queue refuses is failed at once. Answers the job's id; the job runs on the
+  // service's workers, beyond the request.
+  [[nodiscard]] pellix::Result<Uuid> UpdateChildren(const pellix::Context& ctx, const Ref& ref, std::vector<ntacl::ACE> aces,
+                                                    const Uuid& created_by, const std::vector<WriteOption>& opts = {});
+  [[nodiscard]] pellix::Result<Uuid> ReplaceChildren(const pellix::Context& ctx, const Ref& ref, std::vector<ntacl::ACE> aces,
+                                                     const Uuid& created_by, const std::vector<WriteOption>& opts = {});
+  // The admission of an update job without the availability check, recorded with
+  // `source` ("drive", "user", "group").
+  [[nodiscard]] pellix::Result<Uuid> EnqueueUpdateJob(const pellix::Context& ctx, std::vector<ntacl::ACE> aces,
+                                                      std::string_view source, const std::vector<WriteOption>& opts,
+                                                      const Ref& ref, const Uuid& created_by);
+  // "drive" for the root, "folder" or "file" from the node on disk, empty when unknown.
+  std::string JobTargetType(const pellix::Context& ctx, const Ref& ref);
+  // `aces`, then the node's explicit entries of principals the service does not manage
+  // (those equal to a requested entry left out), less one entry per removal.
+  [[nodiscard]] pellix::Result<std::vector<ntacl::ACE>> WithUnmanagedPreserved(const pellix::Context& ctx,
+                                                                               const std::vector<ntacl::ACE>& aces,
+                                                                               const std::vector<ntacl::ACE>& removals,
+                                                                               const Ref& ref);
+
+  // One principal's root entries across the active shared drives (principal.cpp). The
+  // listings leave out drives where the principal holds nothing (and drives that cannot
+  // be read); a replace is the principal's complete set (drives not named lose its
+  // entries), a patch rewrites the named drives only. Writes start one update job per
+  // changed drive, sourced "user" or "group", after checking every drive for a job in
+  // flight ("ACL_BUSY").
+  [[nodiscard]] pellix::Result<std::vector<DriveACLEntry>> UserDriveACLs(const pellix::Context& ctx, std::string_view user_id);
+  [[nodiscard]] pellix::Result<std::vector<DriveACLEntry>> GroupDriveACLs(const pellix::Context& ctx, std::string_view group_id);
+  [[nodiscard]] pellix::Result<std::vector<DriveJobRef>> ReplaceUserDriveACLs(const pellix::Context& ctx, std::string_view user_id,
+                                                                              const std::vector<DriveACEsInput>& inputs,
+                                                                              const Uuid& created_by,
+                                                                              const std::vector<WriteOption>& opts = {});
+  [[nodiscard]] pellix::Result<std::vector<DriveJobRef>> ReplaceGroupDriveACLs(const pellix::Context& ctx,
+                                                                               std::string_view group_id,
+                                                                               const std::vector<DriveACEsInput>& inputs,
+                                                                               const Uuid& created_by,
+                                                                               const std::vector<WriteOption>& opts = {});
+  [[nodiscard]] pellix::Result<std::vector<DriveJobRef>> PatchUserDriveACLs(const pellix::Context& ctx, std::string_view user_id,
+                                                                            const std::vector<DriveACEsPatch>& patches,
+                                                                            const Uuid& created_by,
+                                                                            const std::vector<WriteOption>& opts = {});
+  [[nodiscard]] pellix::Result<std::vector<DriveJobRef>> PatchGroupDriveACLs(const pellix::Context& ctx, std::string_view group_id,
+                                                                             const std::vector<DriveACEsPatch>& patches,
+                                                                             const Uuid& created_by,
+                                                                             const std::vector<WriteOption>& opts = {});
+
+  // Items in a drive's trash (trash.cpp). A trashed item's descriptor composed as if it
+  // inherited from the drive's data root through the trash (the trash root from the data
+  // root, each folder on the way from the level above, explicit entries kept, protected
+  // levels kept as they are), with its owner (the descriptor's, else the file's Unix
+  // owner; the zero SID when unknown). `path` is inside the trash. Composed levels are
+  // cached until the item leaves the trash or the drive root is rewritten.
+  struct ComposedTrash {
+    ntacl::SecurityDescriptor sd;
+    ntacl::SID owner;
+  };
+  [[nodiscard]] pellix::Result<ComposedTrash> ComposedTrashACL(const pellix::Context& ctx, const Uuid& drive_id,
+                                                               std::string_view path);
+  // The owner of a trashed item keeps read, traverse and delete on it (unless the
+  // baseline is switched off).
+  ntacl::AccessMask ApplyTrashBaseline(ntacl::AccessMask mask, const ResolvedCaller& caller, const ntacl::SID& owner) const;
+  // An item left the trash (restored or deleted): its composed and raw descriptors go.
+  void InvalidateTrash(const pellix::Context& ctx, std::string_view path, const Uuid& drive_id);
 
   // Identities.
   Identity FromSID(const pellix::Context& ctx, const ntacl::SID& sid);
@@ -308,6 +427,40 @@ class CoreService {
   void MigrateDrive(const pellix::Context& ctx, const Job& job);
   void NotifyServiceMigrationDone(const pellix::Context& ctx);
   void SettlePendingMigration(const pellix::Context& ctx, std::string_view status, std::string_view code);
+  pellix::Result<Uuid> Admit(const pellix::Context& ctx, JobType type, std::vector<ntacl::ACE> aces, std::string_view source,
+                             const std::vector<WriteOption>& opts, const Ref& ref, const Uuid& created_by);
+  // Creates the job's row and queues its task (the caller holds enqueue_mu_); a refused
+  // task fails the row at once.
+  pellix::Result<Uuid> QueueWriteJob(const pellix::Context& ctx, JobType type, std::vector<ntacl::ACE> aces,
+                                     std::string_view source, WriteOptions wo, const Ref& ref, const Uuid& created_by);
+  pellix::Status RunWriteJob(const pellix::Context& ctx, const Uuid& job_id, const Ref& ref, const std::vector<ntacl::ACE>& aces,
+                             const WriteOptions& opts, bool replace);
+  pellix::Result<std::vector<ntacl::ACE>> UnmanagedExplicit(const pellix::Context& ctx, const std::vector<ntacl::ACE>& aces,
+                                                            const Ref& ref);
+  pellix::Status SetTargetDACL(const pellix::Context& ctx, const std::vector<ntacl::ACE>& payload, const Ref& ref);
+  void FinishWriteJob(const pellix::Context& ctx, const Uuid& id, std::string_view type, std::string_view status,
+                      std::string_view code, std::string_view list);
+  struct EnqueueDrive {
+    Uuid id{};
+    std::string name;
+    std::vector<ntacl::ACE> aces;
+  };
+  pellix::Result<std::vector<ntacl::SID>> GroupSIDs(const pellix::Context& ctx, std::string_view group_id);
+  pellix::Result<std::vector<DriveACLEntry>> DriveACLsMatching(const pellix::Context& ctx, const std::set<std::string>& sids,
+                                                               const eval::Principal* principal);
+  // The SIDs whose root entries are the principal's ("user": account and shadow; "group").
+  pellix::Result<std::vector<ntacl::SID>> WrittenSIDs(const pellix::Context& ctx, std::string_view kind, std::string_view id);
+  pellix::Result<std::vector<DriveJobRef>> ReplaceDriveACLs(const pellix::Context& ctx, std::string_view kind,
+                                                            std::string_view id,
+                                                            const std::vector<DriveACEsInput>& inputs, const Uuid& created_by,
+                                                            const std::vector<WriteOption>& opts);
+  pellix::Result<std::vector<DriveJobRef>> PatchDriveACLs(const pellix::Context& ctx, std::string_view kind,
+                                                          std::string_view id,
+                                                          const std::vector<DriveACEsPatch>& patches, const Uuid& created_by,
+                                                          const std::vector<WriteOption>& opts);
+  pellix::Result<std::vector<DriveJobRef>> EnqueueDriveJobs(const pellix::Context& ctx, std::string_view kind,
+                                                            const std::vector<EnqueueDrive>& drives, const Uuid& created_by,
+                                                            const std::vector<WriteOption>& opts);
   void Publish(const JobEvent& e);
   void PublishJob(JobEvent::Kind kind, const Uuid& id);
 

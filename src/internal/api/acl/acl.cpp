@@ -325,18 +325,21 @@ std::vector<std::string> SplitCSV(std::string_view s) {
 }
 
 api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
+  api::Handlers out = WriteHandlers(deps);
+  out.merge(PrincipalHandlers(deps));
   auto api = std::make_shared<const API>(std::move(deps));
   auto bind = [api](void (API::*fn)(tree::Context&) const) {
     return [api, fn](tree::Context& c) { ((*api).*fn)(c); };
   };
-  return {
+  out.merge(api::Handlers{
       {{"acl", "getACLSettings"}, bind(&API::Settings)},
       {{"acl", "getACLJobs"}, bind(&API::List)},
       {{"acl", "getACLJob"}, bind(&API::Get)},
       {{"acl", "batchDeleteACLJobs"}, bind(&API::BatchDelete)},
       {{"acl", "postACLMigration"}, bind(&API::Migrate)},
       {{"acl", "getACLJobErrorList"}, bind(&API::ErrorList)},
-  };
+  });
+  return out;
 }
 
 }  // namespace tavix::api::acl

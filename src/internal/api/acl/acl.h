@@ -51,7 +51,24 @@ struct Deps {
 };
 
 // ("acl", "getACLSettings"), ("acl", "getACLJobs"), ("acl", "getACLJob"),
-// ("acl", "batchDeleteACLJobs"), ("acl", "postACLMigration") and ("acl", "getACLJobErrorList").
+// ("acl", "batchDeleteACLJobs"), ("acl", "postACLMigration") and ("acl", "getACLJobErrorList"),
+// and the routes of WriteHandlers and PrincipalHandlers.
 [[nodiscard]] api::Handlers Handlers(std::shared_ptr<const Deps> deps);
+
+// The ACL writes of a drive root and of one item: ("drives", "putDriveACL") and
+// ("files", "putFileACL") start an update job ("propagation": {"mode": "updateChildren"},
+// the default) or a replace job ("replaceChildren") and answer 202 {"jobId"};
+// ("files", "patchFileACL") switches the item's inheritance and answers its entries. All
+// need the drive under advanced ACLs (409 "ACL_NOT_ENABLED", 423 "DRIVE_MIGRATING") and
+// the caller's right to change permissions on the item.
+[[nodiscard]] api::Handlers WriteHandlers(std::shared_ptr<const Deps> deps);
+
+// One user's or group's root entries across the active shared drives:
+// ("users", "getV2UserDriveACLs"), ("users", "putV2UserDriveACLs"),
+// ("users", "patchV2UserDriveACLs") and the group routes ("groups", "getGroupDriveACLs",
+// "putGroupDriveACLs", "patchGroupDriveACLs"). PUT {"driveAcls": [{"driveId", "aces"}]}
+// is the principal's complete set; PATCH {"add", "update", "remove"} names drives one by
+// one. Writes answer 202 {"driveAcls": [{"driveId", "driveName", "jobId"}]}.
+[[nodiscard]] api::Handlers PrincipalHandlers(std::shared_ptr<const Deps> deps);
 
 }  // namespace tavix::api::acl

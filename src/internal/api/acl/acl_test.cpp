@@ -19,6 +19,7 @@ namespace tavix::api::acl {
 namespace {
 
 namespace core = tavix::acl;
+namespace ntacl = tavix::acl::ntacl;
 
 std::string S(const model::Uuid& id) { return tvorm::ToString(id); }
 
@@ -85,8 +86,13 @@ class ACLRoutes : public model::modeltest::MigratedTest {
           PX_ASSIGN_OR_RETURN(auto st, svc_->State(ctx, core::Ref{id, "", false}));
           return st.state == core::State::kACL || st.status != core::Status::kIdle;
         }});
-    auto c = core::fake::Wire(core::db::NewStore(Db()), std::make_shared<core::fake::RecordingSMB>(),
-                              std::make_shared<core::fake::Mapper>(), std::make_shared<core::fake::Accounts>(),
+    // eddie has an SMB account; the others do not.
+    auto mapper = std::make_shared<core::fake::Mapper>();
+    auto accounts = std::make_shared<core::fake::Accounts>();
+    accounts->users["eddie"] = 2002;
+    mapper->uid_to_sid[2002] = *ntacl::ParseSID("S-1-5-21-100-200-300-1002");
+    mapper->sid_to_uid["S-1-5-21-100-200-300-1002"] = 2002;
+    auto c = core::fake::Wire(core::db::NewStore(Db()), smb_, mapper, accounts,
                               std::make_shared<core::fake::Shares>(), std::make_shared<core::fake::Groups>());
     auto svc = core::CoreService::New(std::move(c));
     ASSERT_TRUE(svc) << svc.error().message();
@@ -116,6 +122,7 @@ class ACLRoutes : public model::modeltest::MigratedTest {
   const model::Uuid editor_ = *tvorm::ParseUuid("10000000-0000-4000-8000-0000000000a2");
   const model::Uuid other_ = *tvorm::ParseUuid("10000000-0000-4000-8000-0000000000a3");
   pellix::testing::TempDir root_;
+  std::shared_ptr<core::fake::RecordingSMB> smb_ = std::make_shared<core::fake::RecordingSMB>();
   std::shared_ptr<core::CoreService> svc_;
   std::shared_ptr<tree::Engine> engine_;
 };
@@ -127,7 +134,11 @@ TEST_F(ACLRoutes, Cases) {
   AddDrive(archive, "Archive");
   const std::string ledger = "20000000-0000-4000-8000-000000000003";
   AddDrive(ledger, "Ledger");
-  Exec("UPDATE shared_drives SET acl_type = 'acl', rbac_projected_at = now() WHERE id = $1::uuid", ledger);
+  const std::string vault = "20000000-0000-4000-8000-000000000004";
+  AddDrive(vault, "Vault");
+  for (const auto& id : {ledger, vault}) {
+    Exec("UPDATE shared_drives SET acl_type = 'acl', rbac_projected_at = now() WHERE id = $1::uuid", id);
+  }
   AddJob("30000000-0000-4000-8000-000000000001", "driveMigration", projects, "succeeded");
   AddJob("30000000-0000-4000-8000-000000000002", "driveMigration", archive, "failed");
   AddJob("30000000-0000-4000-8000-000000000003", "aclUpdate", projects, "in-progress");
@@ -141,8 +152,15 @@ TEST_F(ACLRoutes, Cases) {
   const std::string list = core::ErrorListPath("p1", core::ErrorListRelPath(*tvorm::ParseUuid(listed)));
   std::filesystem::create_directories(std::filesystem::path(list).parent_path());
   std::ofstream(list) << "path,code,reason\n/docs/a,ACL_INTERNAL,failed\n";
+  // Ledger's root and its folder "docs", which holds one entry for everyone.
+  ntacl::ACE everyone;
+  everyone.flags = ntacl::ACEFlags(ntacl::kObjectInherit | ntacl::kContainerInherit);
+  everyone.mask = ntacl::kMaskRead;
+  everyone.sid = *ntacl::ParseSID("S-1-1-0");
+  smb_->sds["/"] = core::DACLOnly({core::AdminFloorACE()});
+  smb_->sds["/docs"] = core::DACLOnly({everyone});
   std::map<std::string, std::string> vars{
-      {"manager", S(manager_)}, {"editor", S(editor_)}, {"projects", projects}, {"archive", archive}, {"ledger", ledger}, {"other", S(other_)}};
+      {"manager", S(manager_)}, {"editor", S(editor_)}, {"projects", projects}, {"archive", archive}, {"ledger", ledger}, {"vault", vault}, {"other", S(other_)}};
   auto cases = apitest::Load(std::filesystem::path(TAVIX_API_TESTDATA) / "acl", vars);
   ASSERT_TRUE(cases) << cases.error().message();
   ASSERT_FALSE(cases->empty());

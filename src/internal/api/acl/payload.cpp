@@ -286,4 +286,27 @@ pellix::Status VerifyReadOnlyRows(const pellix::Context& ctx, core::CoreService&
   return pellix::Ok();
 }
 
+json::object FlagsToJSON(std::uint8_t flags) {
+  json::object o;
+  if (flags & ntacl::kObjectInherit) o["objectInherit"] = true;
+  if (flags & ntacl::kContainerInherit) o["containerInherit"] = true;
+  if (flags & ntacl::kNoPropagateInherit) o["noPropagateInherit"] = true;
+  if (flags & ntacl::kInheritOnly) o["inheritOnly"] = true;
+  return o;
+}
+
+json::object PrincipalToJSON(const tavix::acl::Identity& id) {
+  json::object o;
+  auto put = [&](std::string_view key, const std::string& v) {
+    if (!v.empty()) o[key] = v;
+  };
+  put("kind", id.kind);
+  o["sid"] = id.sid.String();
+  put("id", id.id);
+  put("displayName", id.display_name);
+  put("windowsName", id.windows_name);
+  put("category", id.category);
+  return o;
+}
+
 }  // namespace tavix::api::acl

@@ -35,6 +35,12 @@ inline constexpr std::size_t kMaxACERows = 1024;
 // "noPropagateInherit", "inheritOnly"); unknown keys are refused.
 [[nodiscard]] pellix::Result<std::uint8_t> FlagsFromJSON(const boost::json::object& flags);
 
+// The `ACLInheritFlags` object of ACE flags (keys of the flags set; the inherited flag is
+// shown apart).
+[[nodiscard]] boost::json::object FlagsToJSON(std::uint8_t flags);
+// The `ACLPrincipal` object of an identity: "sid" always, the other keys when not empty.
+[[nodiscard]] boost::json::object PrincipalToJSON(const tavix::acl::Identity& id);
+
 struct PrincipalRef {
   std::string kind;  // "user" or "group"
   std::string id;

@@ -212,15 +212,6 @@ class DriveChange {
     c.JSON(200, nullptr);
   }
 
-  // No drive is in Advanced ACL mode without the ACL service.
-  void PutDriveACL(tree::Context& c) const {
-    const std::string id = c.Param("driveId");
-    if (!tvorm::ParseUuid(id)) {
-      return f_->AbortWithErrorCode(c, 400, "ACL_BAD_REQUEST", fmt::format("invalid driveId {:?}", id), nullptr);
-    }
-    f_->AbortWithErrorCode(c, 409, "ACL_NOT_ENABLED", "Advanced ACL is not enabled on this drive", nullptr);
-  }
-
  private:
   // The signed-in caller (the route's user filter has resolved it); 401 otherwise.
   std::optional<Uuid> CallerOf(tree::Context& c) const {
@@ -301,7 +292,6 @@ api::Handlers DriveChangeHandlers(std::shared_ptr<const Deps> deps, std::shared_
   out[{"drives", "UpdateDriveMembers"}] = [h](tree::Context& c) { h->UpdateDriveMembers(c); };
   out[{"drives", "EjectDrive"}] = [h](tree::Context& c) { h->EjectDrive(c); };
   out[{"drives", "FormatDrive"}] = [h](tree::Context& c) { h->FormatDrive(c); };
-  out[{"drives", "putDriveACL"}] = [h](tree::Context& c) { h->PutDriveACL(c); };
   return out;
 }
 

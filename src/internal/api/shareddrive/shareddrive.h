@@ -71,7 +71,8 @@ struct NamedRoute {
 
 // The daemon-router handlers that change one drive under "/api/v1/drives/:driveId" and
 // "/api/v2/drives/:driveId": "PatchDrive" (name and quota), "UpdateDriveMembers",
-// "EjectDrive", "FormatDrive" and "putDriveACL". `filters` finds the path's drive.
+// "EjectDrive" and "FormatDrive"; the drive's ACL route belongs to the ACL routes.
+// `filters` finds the path's drive.
 [[nodiscard]] api::Handlers DriveChangeHandlers(std::shared_ptr<const Deps> deps,
                                                 std::shared_ptr<const Filters> filters);
 
