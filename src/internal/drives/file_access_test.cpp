@@ -215,6 +215,46 @@ TEST_F(DriveFilesTest, ReadDirStreamsAndStopsEarly) {
   EXPECT_TRUE(pellix::Is(missing.error(), pellix::kNotFound));
 }
 
+TEST_F(DriveFilesTest, HeldFolderListsItsEntriesOnEveryRead) {
+  fs::create_directory(data_ / "held");
+  for (const char* name : {"a", "b", "c"}) host_.Write(fs::relative(data_ / "held" / name, host_.path()), "x");
+  fs::create_directory_symlink("held", data_ / "alias");
+  // What the folder holds now, as the file system lists it.
+  auto on_disk = [](const fs::path& dir) {
+    std::multiset<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+  };
+  struct Case {
+    std::string path;
+    fs::path dir;
+  } cases[] = {{"/held", data_ / "held"}, {"/alias", data_ / "held"}, {"/", data_}};
+  for (const auto& c : cases) {
+    auto folder = Folder::Open(drive_, {}, c.path);
+    ASSERT_TRUE(folder && folder->IsOpen()) << c.path;
+    auto names = [&] {
+      std::multiset<std::string> got;
+      auto st = folder->ReadDir(pellix::Context::Background(), [&](const osext::DirEntry& e) {
+        got.insert(e.name);
+        return true;
+      });
+      EXPECT_TRUE(st) << c.path << ": " << st.error().message();
+      return got;
+    };
+    EXPECT_EQ(names(), on_disk(c.dir)) << c.path;
+    // Read again after a read that stopped at its first entry, and after an entry came:
+    // always the whole folder as it is then.
+    int seen = 0;
+    ASSERT_TRUE(folder->ReadDir(pellix::Context::Background(), [&](const osext::DirEntry&) { return ++seen, false; }));
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(names(), on_disk(c.dir)) << c.path;
+    host_.Write(fs::relative(c.dir / ("new" + c.path.substr(1)), host_.path()), "x");
+    const auto now = names();
+    EXPECT_EQ(now, on_disk(c.dir)) << c.path;
+    EXPECT_EQ(now.count("new" + c.path.substr(1)), 1u) << c.path;
+  }
+}
+
 // Runs the calling thread with the file-system identity of `uid` (no file-system
 // privileges) until it goes out of scope. Other threads keep theirs.
 class AsUser {

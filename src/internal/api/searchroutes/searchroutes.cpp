@@ -113,6 +113,11 @@ void Describe(int dirfd, const std::string& name, const struct stat& st, search:
   h.type_class = fileclass::ClassOfFile(dirfd, name, st);
 }
 
+int Concurrency(const Deps& d) {
+  if (d.concurrency > 0) return d.concurrency;
+  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
+}
+
 search::Options WalkOptions(const Deps& d, int concurrency) {
   // Room for a few batches of hits: walkers seldom park, and the answer's writer takes them in bulk.
   return {.concurrency = concurrency, .queue_capacity = 512, .describe = Describe, .open_folder = d.open_folder};
@@ -227,10 +232,10 @@ void SearchResources(Context& c, const Deps& d) {
   model::NameMap names = NamesOr(d);
   Owners owners(d.account_of);
   CollectionWriter out(c);
-  // The folders one after the other, each walked on the shared walkers; hits are written
-  // as they are found and never gathered.
+  // The folders one after the other, each walked by as many of the shared walkers as the
+  // streamed search takes; hits are written as they are found and never gathered.
   for (const auto& folder : folders.value()) {
-    auto stream = search::Stream::Start(ctx, RootsOf({folder}), q.AsFilter(), WalkOptions(d, 1));
+    auto stream = search::Stream::Start(ctx, RootsOf({folder}), q.AsFilter(), WalkOptions(d, Concurrency(d)));
     while (true) {
       auto hit = stream->Next(ctx);
       if (!hit) {
@@ -325,11 +330,6 @@ pellix::Result<SearchRequest> DecodeRequest(const brevane::binme::segment::Conte
     }
   }
   return r;
-}
-
-int Concurrency(const Deps& d) {
-  if (d.concurrency > 0) return d.concurrency;
-  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
 }
 
 status::Result Fail(code::Code c, std::string message) { return std::unexpected(status::New(c, std::move(message))); }

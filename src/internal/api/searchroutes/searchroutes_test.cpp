@@ -476,6 +476,9 @@ TEST_F(SearchRoutesTest, AFailedWalkIsNeverAnsweredAsComplete) {
     EXPECT_EQ(w.code(), 500) << w.body();
     EXPECT_EQ(w.body().find("report.txt"), std::string::npos) << "no partial list: " << w.body();
   }
+  // From here one folder at a time, so that "many" is read whole before "notes" fails (a
+  // failure cancels the reads still running beside it).
+  deps_->concurrency = 1;
   {
     // Enough hits before the failing folder that the answer is on its way when it fails.
     for (int i = 0; i < 1000; ++i) Put(team_data_, "many/hit-" + std::to_string(i) + ".dat", "");
@@ -486,9 +489,6 @@ TEST_F(SearchRoutesTest, AFailedWalkIsNeverAnsweredAsComplete) {
     EXPECT_TRUE(ec) << "a cut-short body is no JSON document";
   }
   {
-    // One folder at a time, so that "many" is read whole before "notes" fails (a failure
-    // cancels the reads still running beside it).
-    deps_->concurrency = 1;
     Collect out;
     auto r = Stream(alice_, json::object{{"location", "shared/Team"}, {"query", "hit"}}, out);
     ASSERT_FALSE(r) << "the call ends with the failure";

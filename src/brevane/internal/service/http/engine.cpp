@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -257,20 +258,21 @@ struct Loops {
 
   void Watch() {
     std::vector<Seen> seen(loops.size());
+    std::vector<StatFile> files(loops.size());
     int quiet = 0;
     std::unique_lock lock(watch_mu);
     while (!watch_stop) {
       watch_cv.wait_for(lock, kWatchdogTick, [&] { return watch_stop; });
       if (watch_stop) break;
       lock.unlock();
-      bool busy = Scan(seen, true);
+      bool busy = Scan(seen, files, true);
       if (busy) {
         quiet = 0;
       } else if (++quiet >= kWatchdogIdleTicks) {
         // Asleep until a handler runs on a loop again (RunOnLoop wakes it); checked
         // again after saying so, for a handler that began in between.
         watch_idle.store(true);
-        if (Scan(seen, false)) watch_idle.store(false);
+        if (Scan(seen, files, false)) watch_idle.store(false);
         quiet = 0;
       }
       lock.lock();
@@ -285,11 +287,23 @@ struct Loops {
     int ticks = 0;
     int asleep = 0;
   };
+  // The status file of the thread last seen running a loop, kept open while it does:
+  // it is read again at every tick a handler stays on the loop.
+  struct StatFile {
+    pid_t tid = 0;
+    int fd = -1;
+    StatFile() = default;
+    StatFile(const StatFile&) = delete;
+    StatFile& operator=(const StatFile&) = delete;
+    ~StatFile() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
 
   // Whether a handler runs on any loop. Hands off those whose thread was found asleep
   // (waiting for something, not merely for a core or a moment's lock) at kAsleepTicks
   // ticks in a row, and those that have computed for kMaxTicksOnLoop ticks.
-  bool Scan(std::vector<Seen>& seen, bool hand_off) {
+  bool Scan(std::vector<Seen>& seen, std::vector<StatFile>& files, bool hand_off) {
     static constexpr int kMaxTicksOnLoop = 20;
     // A lock whose holder waits for a core puts its waiters to sleep for about a time
     // slice (a few ms on a busy machine); a handler waiting on I/O sleeps on.
@@ -310,7 +324,7 @@ struct Loops {
         continue;
       }
       ++seen[i].ticks;
-      seen[i].asleep = Runnable(loop.runner.load()) ? 0 : seen[i].asleep + 1;
+      seen[i].asleep = Runnable(files[i], loop.runner.load()) ? 0 : seen[i].asleep + 1;
       if (seen[i].asleep >= kAsleepTicks || seen[i].ticks >= kMaxTicksOnLoop) HandOff(loop, generation);
     }
     return busy;
@@ -318,15 +332,22 @@ struct Loops {
 
   // Whether a thread of this process is running or waiting for a core (as opposed to
   // sleeping on something).
-  static bool Runnable(pid_t tid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+  static bool Runnable(StatFile& file, pid_t tid) {
+    if (file.tid != tid || file.fd < 0) {
+      if (file.fd >= 0) ::close(file.fd);
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+      file.fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      file.tid = tid;
+      if (file.fd < 0) return false;
+    }
     char buf[512];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) return false;
+    ssize_t n = ::pread(file.fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) {
+      ::close(file.fd);  // the thread has ended
+      file.fd = -1;
+      return false;
+    }
     buf[n] = 0;
     const char* end = std::strrchr(buf, ')');  // the state follows the name in parentheses
     return end && end[1] == ' ' && end[2] == 'R';
@@ -594,6 +615,22 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
 
 // ---- engine ----
 
+namespace {
+
+// The cores this process may run on (its affinity, as `taskset` or a cgroup's cpuset set
+// it), not all the machine's: more loops than cores only take turns on them, and their
+// handlers, slowed by the turns, are handed off as if they blocked.
+std::size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 Engine::Engine(EngineOptions options, pellix::http::Handler handler, pellix::logger::LoggerPtr log)
     : s_(std::make_shared<State>()) {
   s_->options = std::move(options);
@@ -603,7 +640,7 @@ Engine::Engine(EngineOptions options, pellix::http::Handler handler, pellix::log
   s_->base = ctx;
   s_->cancel_base = cancel;
   std::size_t n = s_->options.loop_threads;
-  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  if (n == 0) n = UsableCores();
   loops_ = std::make_unique<Loops>(n);
   workers_ = std::make_unique<Workers>(s_->options.worker_threads, s_->options.worker_queue);
   s_->workers = workers_.get();
