@@ -36,6 +36,7 @@ const std::vector<Entry>& Table() {
       {"systemapi", NewSystemAPI},        // system and device facts, feature flags, first-run flags, statistics
       {"firmwarehooks", NewFirmwareHooks},  // the firmware's volume hooks on their own loopback listener
       {"api", NewAPI},                    // the daemon's router under "/api", behind every legacy row
+      {"telemetry", NewTelemetry},        // the metrics pipeline over the instruments the API records on
       {"consolefeeds", NewConsoleFeeds},  // installs the feed handlers; the time-zone check and owner watch
       {"delayinit", NewDelayInit},        // runs the delayed lists: last, so it stops first
   };

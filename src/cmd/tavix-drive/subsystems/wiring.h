@@ -314,6 +314,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemAPI(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFirmwareHooks(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewTelemetry(Wiring& w);
 
 // True while at least one storage pool is provisioned; without the pool manager, absent.
 std::function<bool()> StorageReady(Wiring& w);
