@@ -23,6 +23,7 @@ std::string ValueText(const AttributeValue& v) {
     return out + "\"";
   }
   if (auto b = std::get_if<bool>(&v)) return *b ? "true" : "false";
+  if (auto d = std::get_if<double>(&v)) return fmt::format("{}", *d);
   return std::to_string(std::get<std::int64_t>(v));
 }
 
@@ -58,6 +59,8 @@ std::string ExpoLabels(const Attributes& attrs, std::string_view extra = {}) {
       }
     } else if (auto b = std::get_if<bool>(&v)) {
       text = *b ? "true" : "false";
+    } else if (auto d = std::get_if<double>(&v)) {
+      text = fmt::format("{}", *d);
     } else {
       text = std::to_string(std::get<std::int64_t>(v));
     }

@@ -25,7 +25,7 @@
 
 namespace pellix::metrics {
 
-using AttributeValue = std::variant<std::string, std::int64_t, bool>;
+using AttributeValue = std::variant<std::string, std::int64_t, bool, double>;
 using Attributes = std::vector<std::pair<std::string, AttributeValue>>;
 
 // The attribute that marks the set holding what a full instrument could not keep apart.

@@ -2,6 +2,7 @@
 // built; its collections go to the daily exporter and, when section "telemetry" asks for
 // it, to a Prometheus endpoint on the loopback host. The stop collects one last time.
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/telemetry/dailyexport/dailyexport.h"
 #include "internal/telemetry/telemetry.h"
 
 namespace tavix::cmd::subsystems {
@@ -15,7 +16,13 @@ class Telemetry final : public subsystem::Subsystem {
   std::string_view Name() const override { return "telemetry"; }
 
   pellix::Status Start(const pellix::Context&) override {
-    pipeline_ = telemetry::Setup(log_, section_, {});
+    auto log = log_;
+    pipeline_ = telemetry::Setup(log_, section_, {.daily = [log](const telemetry::DailySettings& s) {
+                                   auto e = std::make_shared<telemetry::dailyexport::Exporter>(
+                                       log, telemetry::dailyexport::Config{.path = s.state_file});
+                                   e->Load();
+                                   return e;
+                                 }});
     return pellix::Ok();
   }
   void Stop() override {
