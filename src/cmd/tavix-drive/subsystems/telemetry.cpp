@@ -3,6 +3,7 @@
 // it, to a Prometheus endpoint on the loopback host. The stop collects one last time.
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/telemetry/dailyexport/dailyexport.h"
+#include "internal/telemetry/dailyexport/legacy.h"
 #include "internal/telemetry/telemetry.h"
 
 namespace tavix::cmd::subsystems {
@@ -19,7 +20,9 @@ class Telemetry final : public subsystem::Subsystem {
     auto log = log_;
     pipeline_ = telemetry::Setup(log_, section_, {.daily = [log](const telemetry::DailySettings& s) {
                                    auto e = std::make_shared<telemetry::dailyexport::Exporter>(
-                                       log, telemetry::dailyexport::Config{.path = s.state_file});
+                                       log, telemetry::dailyexport::Config{
+                                                .path = s.state_file,
+                                                .migration = telemetry::dailyexport::MigrateLegacyLatencyFile(s.legacy_file, log)});
                                    e->Load();
                                    return e;
                                  }});
