@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <climits>
 #include <filesystem>
 #include <map>
 #include <tuple>
@@ -118,7 +119,12 @@ pellix::Result<std::vector<Import>> LegacyImports(std::string_view text, const p
       const auto& o = val.get_object();
       const auto count = *Number(o, "request_count");
       if (count == 0) continue;
-      const auto day = DayStart(std::chrono::system_clock::time_point(std::chrono::seconds(key->time_bucket)));
+      // The UTC midnight of the time bucket, in whole seconds (no clock type holds every
+      // 64-bit second); one before the first representable midnight belongs to no day.
+      const __int128 t = key->time_bucket;
+      const __int128 day128 = t - (((t % 86400) + 86400) % 86400);
+      if (day128 < INT64_MIN) continue;
+      const auto day = static_cast<std::int64_t>(day128);
       auto& acc = days[day][{key->api_id, key->method, key->status_code, key->matched}];
       acc[0] += count;
       for (std::size_t i = 0; i < kBuckets.size(); ++i) acc[i + 1] += *Number(o, kBuckets[i]);

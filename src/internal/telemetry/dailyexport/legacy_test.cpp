@@ -97,6 +97,21 @@ TEST(LegacyImport, AggregatesOfOneDayMergeAndEmptyOnesAreSkipped) {
   EXPECT_THAT(f.Logged(), HasSubstr(R"(failed to parse aggregate key: invalid aggregate key "bad")"));
 }
 
+TEST(LegacyImport, TimeBucketsFarFromNowKeepTheirDay) {
+  Fixture f;
+  const auto text = R"({"aggregates": {
+      "/a|GET|200|9797560000": {"request_count": 1},
+      "/a|GET|200|-1": {"request_count": 1},
+      "/a|GET|200|-9223372036854775808": {"request_count": 1},
+      "/a|GET|200|9223372036854775807": {"request_count": 1}}})";
+  auto got = LegacyImports(text, f.log);
+  ASSERT_TRUE(got) << got.error().message();
+  std::vector<std::int64_t> days;
+  for (const auto& im : *got) days.push_back(im.day);
+  // Before the first representable midnight there is no day to count in.
+  EXPECT_EQ(days, (std::vector<std::int64_t>{-86400, 9797500800, 9223372036854720000}));
+}
+
 TEST(LegacyImport, TheFileGoesOnlyOnceTheExporterHasTheState) {
   struct Case {
     std::string name;
