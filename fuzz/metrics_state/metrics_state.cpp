@@ -33,9 +33,9 @@ bool SameDay(const std::optional<dx::Day>& a, const std::optional<dx::Day>& b) {
     for (auto e = i->second.entries.begin(), f = j->second.entries.begin(); e != i->second.entries.end(); ++e, ++f) {
       const auto& x = e->second;
       const auto& y = f->second;
-      if (x.count != y.count || x.buckets != y.buckets || !Near(x.sum, y.sum) || x.attrs.size() != y.attrs.size()) return false;
-      for (std::size_t k = 0; k < x.attrs.size(); ++k) {
-        if (x.attrs[k].first != y.attrs[k].first || !SameValue(x.attrs[k].second, y.attrs[k].second)) return false;
+      if (x.count != y.count || x.bucket_counts != y.bucket_counts || !Near(x.sum, y.sum) || x.attributes.size() != y.attributes.size()) return false;
+      for (std::size_t k = 0; k < x.attributes.size(); ++k) {
+        if (x.attributes[k].first != y.attributes[k].first || !SameValue(x.attributes[k].second, y.attributes[k].second)) return false;
       }
     }
   }

@@ -10,6 +10,7 @@ const std::vector<Entry>& Table() {
       {"servicepath", NewServicePath},    // pool-readiness manager (built, not started) and the service paths on it
       {"storage", NewStorageService},     // the storage pool service, for everything that follows pools
       {"servers", NewServers},            // request log and middlewares of the framework's servers
+      {"analytics", NewAnalytics},        // connection statistics: the "analytics.connection" middleware
       {"auth", NewAuth},                  // the token service, shared through the wiring
       {"feedhandlers", NewFeedHandlers},  // handlers of the console's feeds, filled by the entries after it
       {"identity", NewIdentity},          // the identity service's client, shared through the wiring

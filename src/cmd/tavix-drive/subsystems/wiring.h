@@ -315,6 +315,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemAPI(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFirmwareHooks(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewTelemetry(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAnalytics(Wiring& w);
 
 // True while at least one storage pool is provisioned; without the pool manager, absent.
 std::function<bool()> StorageReady(Wiring& w);

@@ -155,11 +155,11 @@ json::object EncodeDay(const Day& d) {
     json::array points;
     for (const auto& [key, e] : s.entries) {
       json::array attrs;
-      for (const auto& [k, v] : e.attrs) attrs.push_back(EncodeAttr(k, v));
+      for (const auto& [k, v] : e.attributes) attrs.push_back(EncodeAttr(k, v));
       json::object p{{"attributes", std::move(attrs)}};
       if (e.count != 0) p["count"] = e.count;
       if (e.sum != 0) p["sum"] = e.sum;
-      if (!e.buckets.empty()) p["bucket_counts"] = json::value_from(e.buckets);
+      if (!e.bucket_counts.empty()) p["bucket_counts"] = json::value_from(e.bucket_counts);
       points.push_back(std::move(p));
     }
     o["points"] = std::move(points);
@@ -256,7 +256,7 @@ pellix::Result<std::string> Encode(const State& state) {
     for (const auto& [id, s] : (*d)->series) {
       for (const auto& [k, e] : s.entries) {
         if (!std::isfinite(e.sum)) return pellix::Failf("json: unsupported value: {}", e.sum);
-        for (const auto& [ak, av] : e.attrs) {
+        for (const auto& [ak, av] : e.attributes) {
           if (auto f = std::get_if<double>(&av); f && !std::isfinite(*f)) return pellix::Failf("json: unsupported value: {}", *f);
         }
       }
@@ -329,8 +329,8 @@ void Exporter::AddLocked(const pellix::metrics::Metric& m) {
     }
     auto* e = EntryLocked(m, "histogram", p.attributes, p.count);
     if (!e) continue;
-    if (e->buckets.size() != p.counts.size()) e->buckets.assign(p.counts.size(), 0);
-    for (std::size_t i = 0; i < p.counts.size(); ++i) e->buckets[i] += p.counts[i];
+    if (e->bucket_counts.size() != p.counts.size()) e->bucket_counts.assign(p.counts.size(), 0);
+    for (std::size_t i = 0; i < p.counts.size(); ++i) e->bucket_counts[i] += p.counts[i];
     e->count += p.count;
     e->sum += p.sum;
   }
@@ -357,7 +357,7 @@ std::optional<std::pair<std::int64_t, Series>> Exporter::Take(const std::string&
   (void)PersistLocked();
   if (node.empty() || node.mapped().entries.empty()) return std::nullopt;
   Series out{node.mapped().kind, node.mapped().bounds, {}};
-  for (auto& [k, e] : node.mapped().entries) out.points.push_back({e.attrs, e.count, e.sum, e.buckets});
+  for (auto& [k, e] : node.mapped().entries) out.points.push_back(std::move(e));
   return std::pair{staged_->start, std::move(out)};
 }
 

@@ -66,13 +66,8 @@ using Now = std::function<std::chrono::system_clock::time_point()>;
 // Unix seconds of the UTC midnight that begins t's day.
 std::int64_t DayStart(std::chrono::system_clock::time_point t);
 
-// The exporter's state.
-struct Entry {
-  pellix::metrics::Attributes attrs;
-  std::uint64_t count = 0;
-  double sum = 0;
-  std::vector<std::uint64_t> buckets;
-};
+// The exporter's state: one entry per attribute set, in the exported point's form.
+using Entry = Point;
 struct SeriesData {
   std::string kind;
   std::vector<double> bounds;
