@@ -30,6 +30,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAnalytics(Wiring& w) {
       .log = w.app.Logger("analyticsConnCollector"), .db = w.app.DBService(), .report = root.Section("analytics.report")});
   // The servers stop before the subsystems, so no request outlives the collector.
   w.servers.AddMiddlewares({{"analytics.connection", analytics::ConnectionTrace(*collector)}});
+  w.conn_collector = collector;
   return std::make_unique<Analytics>(std::move(collector));
 }
 
