@@ -118,6 +118,9 @@ inline boost::json::object DaemonConfig(const std::filesystem::path& dir, const 
       {"migration", {{"version", 3}}},
       // Daemons of parallel tests each listen for firmware hooks on a port of their own.
       {"firmwareHooks", {{"address", "127.0.0.1:0"}}},
+      // The daily metrics stay in the test's folder.
+      {"telemetry", {{"metrics", {{"daily", {{"path", (dir / "analytics").string()}}}}}}},
+      {"analytics", {{"report", {{"collectInterval", "10s"}}}}},
       {"tavcore",
        {{"host", core.at("host")},
         {"grpcAddress", core.at("grpcAddress")},

@@ -1,6 +1,7 @@
 #include "pellix/metrics/metrics.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,7 @@ std::string ValueText(const AttributeValue& v) {
     return out + "\"";
   }
   if (auto b = std::get_if<bool>(&v)) return *b ? "true" : "false";
+  if (auto d = std::get_if<double>(&v)) return fmt::format("{}", *d);
   return std::to_string(std::get<std::int64_t>(v));
 }
 
@@ -57,6 +59,8 @@ std::string ExpoLabels(const Attributes& attrs, std::string_view extra = {}) {
       }
     } else if (auto b = std::get_if<bool>(&v)) {
       text = *b ? "true" : "false";
+    } else if (auto d = std::get_if<double>(&v)) {
+      text = fmt::format("{}", *d);
     } else {
       text = std::to_string(std::get<std::int64_t>(v));
     }
@@ -76,26 +80,72 @@ std::string UnitSuffix(std::string_view unit) {
 
 }  // namespace
 
-Histogram::Histogram(std::string name, std::string unit, std::string description, std::vector<double> bounds)
-    : name_(std::move(name)), unit_(std::move(unit)), description_(std::move(description)), bounds_(std::move(bounds)) {
+Histogram::Histogram(std::string name, std::string unit, std::string description, std::vector<double> bounds, std::string scope,
+                     Kind kind)
+    : name_(std::move(name)), unit_(std::move(unit)), description_(std::move(description)), scope_(std::move(scope)), kind_(kind),
+      bounds_(std::move(bounds)) {
   std::sort(bounds_.begin(), bounds_.end());
+  if (kind_ == Kind::kSum) bounds_.clear();
+}
+
+void Histogram::Add(Store& store, const std::string& key, const Attributes& sorted, std::size_t bucket, double value) {
+  auto it = store.find(key);
+  if (it == store.end()) {
+    // A full store keeps limit - 1 sets; everything new goes to the overflow set.
+    const bool full = limit_ > 0 && store.size() + 1 >= limit_;
+    static const Attributes overflow = {{std::string(kOverflowAttribute), true}};
+    const std::string& k = full ? Labels(overflow) : key;
+    it = store.find(k);
+    if (it == store.end()) {
+      it = store.try_emplace(k).first;
+      it->second.attributes = full ? overflow : sorted;
+      if (kind_ == Kind::kHistogram) it->second.counts.assign(bounds_.size() + 1, 0);
+    }
+  }
+  if (kind_ == Kind::kHistogram) ++it->second.counts[bucket];
+  ++it->second.count;
+  it->second.sum += value;
 }
 
 void Histogram::Record(double value, const Attributes& attributes) {
+  if (stopped_.load(std::memory_order_relaxed)) return;
   Attributes sorted = attributes;
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string key = Labels(sorted);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // One key, one value: the last one given wins.
+  Attributes unique;
+  for (auto& a : sorted) {
+    if (!unique.empty() && unique.back().first == a.first) unique.back() = std::move(a);
+    else unique.push_back(std::move(a));
+  }
+  std::string key = Labels(unique);
   // A value on a boundary belongs to that boundary's bucket (upper bounds inclusive).
   std::size_t bucket = std::lower_bound(bounds_.begin(), bounds_.end(), value) - bounds_.begin();
   std::lock_guard lock(mu_);
-  auto [it, fresh] = series_.try_emplace(key);
-  if (fresh) {
-    it->second.attributes = std::move(sorted);
-    it->second.counts.assign(bounds_.size() + 1, 0);
+  Add(series_, key, unique, bucket, value);
+  for (auto& d : deltas_) Add(d, key, unique, bucket, value);
+}
+
+void Histogram::SetLimit(std::size_t limit) {
+  std::lock_guard lock(mu_);
+  limit_ = limit;
+}
+
+void Histogram::AddDelta() {
+  std::lock_guard lock(mu_);
+  deltas_.emplace_back();
+}
+
+std::vector<Histogram::Series> Histogram::TakeDelta(std::size_t reader) {
+  Store taken;
+  {
+    std::lock_guard lock(mu_);
+    if (reader >= deltas_.size()) return {};
+    taken.swap(deltas_[reader]);
   }
-  ++it->second.counts[bucket];
-  ++it->second.count;
-  it->second.sum += value;
+  std::vector<Series> out;
+  out.reserve(taken.size());
+  for (auto& [k, s] : taken) out.push_back(std::move(s));
+  return out;
 }
 
 std::vector<Histogram::Series> Histogram::Snapshot() const {
@@ -114,6 +164,12 @@ std::string Histogram::Exposition() const {
     else if (c == '\n') help += "\\n";
     else help += c;
   }
+  if (kind_ == Kind::kSum) {
+    if (!name.ends_with("_total")) name += "_total";
+    std::string out = fmt::format("# HELP {} {}\n# TYPE {} counter\n", name, help, name);
+    for (const auto& s : Snapshot()) out += fmt::format("{}{} {}\n", name, ExpoLabels(s.attributes), s.sum);
+    return out;
+  }
   std::string out = fmt::format("# HELP {} {}\n# TYPE {} histogram\n", name, help, name);
   for (const auto& s : Snapshot()) {
     std::uint64_t cumulative = 0;
@@ -130,6 +186,10 @@ std::string Histogram::Exposition() const {
 
 std::string Histogram::Dump() const {
   std::string out = fmt::format("# {} ({}) {}\n", name_, unit_, description_);
+  if (kind_ == Kind::kSum) {
+    for (const auto& s : Snapshot()) out += fmt::format("{}{} {}\n", name_, Labels(s.attributes), s.sum);
+    return out;
+  }
   for (const auto& s : Snapshot()) {
     std::uint64_t cumulative = 0;
     for (std::size_t i = 0; i < s.counts.size(); ++i) {
@@ -143,12 +203,64 @@ std::string Histogram::Dump() const {
   return out;
 }
 
+void Registry::Prepare(Histogram& h) const {
+  h.SetLimit(limit_);
+  for (std::size_t i = 0; i < readers_; ++i) h.AddDelta();
+  if (stopped_) h.Stop();
+}
+
 Histogram& Registry::NewHistogram(const std::string& name, const std::string& unit, const std::string& description,
-                                  std::vector<double> bounds) {
+                                  std::vector<double> bounds, const std::string& scope) {
   std::lock_guard lock(mu_);
   auto& h = histograms_[name];
-  if (!h) h = std::make_unique<Histogram>(name, unit, description, std::move(bounds));
+  if (!h) {
+    h = std::make_unique<Histogram>(name, unit, description, std::move(bounds), scope);
+    Prepare(*h);
+  }
   return *h;
+}
+
+Counter Registry::NewCounter(const std::string& name, const std::string& unit, const std::string& description,
+                             const std::string& scope) {
+  std::lock_guard lock(mu_);
+  auto& h = histograms_[name];
+  if (!h) {
+    h = std::make_unique<Histogram>(name, unit, description, std::vector<double>{}, scope, Kind::kSum);
+    Prepare(*h);
+  }
+  return Counter(*h);
+}
+
+void Registry::SetCardinalityLimit(std::size_t limit) {
+  std::lock_guard lock(mu_);
+  limit_ = limit;
+  for (auto& [name, h] : histograms_) h->SetLimit(limit);
+}
+
+Registry::ReaderID Registry::AddDeltaReader() {
+  std::lock_guard lock(mu_);
+  for (auto& [name, h] : histograms_) h->AddDelta();
+  return readers_++;
+}
+
+std::vector<Metric> Registry::Collect(std::optional<ReaderID> reader) {
+  std::vector<Metric> out;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [name, h] : histograms_) {
+      auto series = reader ? h->TakeDelta(*reader) : h->Snapshot();
+      if (series.empty()) continue;
+      out.push_back({h->scope(), h->name(), h->unit(), h->description(), h->kind(), h->bounds(), std::move(series)});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const Metric& a, const Metric& b) { return std::tie(a.scope, a.name) < std::tie(b.scope, b.name); });
+  return out;
+}
+
+void Registry::Shutdown() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  for (auto& [name, h] : histograms_) h->Stop();
 }
 
 std::string Registry::Dump() const {

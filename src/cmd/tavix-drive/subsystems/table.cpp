@@ -10,6 +10,7 @@ const std::vector<Entry>& Table() {
       {"servicepath", NewServicePath},    // pool-readiness manager (built, not started) and the service paths on it
       {"storage", NewStorageService},     // the storage pool service, for everything that follows pools
       {"servers", NewServers},            // request log and middlewares of the framework's servers
+      {"analytics", NewAnalytics},        // connection statistics: the "analytics.connection" middleware
       {"auth", NewAuth},                  // the token service, shared through the wiring
       {"feedhandlers", NewFeedHandlers},  // handlers of the console's feeds, filled by the entries after it
       {"identity", NewIdentity},          // the identity service's client, shared through the wiring
@@ -39,6 +40,7 @@ const std::vector<Entry>& Table() {
       {"systemapi", NewSystemAPI},        // system and device facts, feature flags, first-run flags, statistics
       {"firmwarehooks", NewFirmwareHooks},  // the firmware's volume hooks on their own loopback listener
       {"api", NewAPI},                    // the daemon's router under "/api", behind every legacy row
+      {"telemetry", NewTelemetry},        // the metrics pipeline over the instruments the API records on
       {"consolefeeds", NewConsoleFeeds},  // installs the feed handlers; the time-zone check and owner watch
       {"delayinit", NewDelayInit},        // runs the delayed lists: last, so it stops first
   };

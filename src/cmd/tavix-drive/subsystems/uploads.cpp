@@ -9,6 +9,7 @@
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/acl/service.h"
 #include "internal/api/filters.h"
+#include "internal/analytics/connections.h"
 #include "internal/api/middleware/middleware.h"
 #include "internal/api/middleware/route_capture.h"
 #include "internal/api/uploads/uploads.h"
@@ -162,14 +163,17 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
   deps->local_network = w.local_network;
   std::vector<brevane::restful::API> direct_routes;
   for (auto& r : api::uploads::DirectUploadRoutes(deps)) direct_routes.push_back(std::move(r.api));
+  std::vector<upload::NamedMiddleware> middlewares = {{"route", api::middleware::CaptureMuxRoute},
+                                                      {"tracing", api::middleware::RequestIDMiddleware},
+                                                      {"metrics", api::middleware::Metrics()}};
+  // The upload server stops before the collector ("uploads" comes later in the table).
+  if (auto c = w.conn_collector) middlewares.push_back({"analytics.connection", analytics::ConnectionTrace(*c)});
   auto direct = std::make_shared<upload::Server>(upload::Options{
       .settings = upload::SettingsFrom(root),
       .tokens = w.tokens,
       .routes = std::move(direct_routes),
       .log = w.app.Logger("uploadServer"),
-      .middlewares = {{"route", api::middleware::CaptureMuxRoute},
-                      {"tracing", api::middleware::RequestIDMiddleware},
-                      {"metrics", api::middleware::Metrics()}}});
+      .middlewares = std::move(middlewares)});
   deps->direct = direct;
   w.uploads = deps;
   std::vector<brevane::restful::API> routes;

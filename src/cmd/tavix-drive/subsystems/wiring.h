@@ -120,6 +120,9 @@ class Manager;
 namespace tavix::connection {
 class Manager;
 }
+namespace tavix::analytics {
+class ConnectionCollector;
+}
 namespace tavix::service {
 class Manager;
 class ACLMigrationStarter;
@@ -239,6 +242,8 @@ struct Wiring {
   std::shared_ptr<fileservice::Manager> file_service;
   std::shared_ptr<onlineusers::Manager> online_users;
   std::shared_ptr<connection::Manager> connections;
+  // "analytics": the connection statistics collector, whose middleware the upload server adds.
+  std::shared_ptr<analytics::ConnectionCollector> conn_collector;
   // "users": shadow accounts (null without the configuration service), and the user
   // service's hook lists, which later entries may add to while they are built.
   std::shared_ptr<shadowuser::Manager> shadow_users;
@@ -350,6 +355,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemAPI(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFirmwareHooks(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewTelemetry(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAnalytics(Wiring& w);
 
 // True while at least one storage pool is provisioned; without the pool manager, absent.
 std::function<bool()> StorageReady(Wiring& w);

@@ -96,7 +96,7 @@ std::string NormalizeGinPath(std::string_view tmpl) {
 pellix::metrics::Histogram& RequestDuration() {
   static pellix::metrics::Histogram& h = pellix::metrics::Default().NewHistogram(
       "http.server.request.duration", "s", "Duration of HTTP server requests.",
-      {0.05, 0.1, 0.2, 0.4, 0.8, 1.6, 3.2, 6.4, 30, 60, 90});
+      {0.05, 0.1, 0.2, 0.4, 0.8, 1.6, 3.2, 6.4, 30, 60, 90}, std::string(kMetricsScope));
   return h;
 }
 

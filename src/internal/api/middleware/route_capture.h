@@ -29,6 +29,8 @@ std::string NormalizeRestfulPath(std::string_view tmpl);
 // "*x" becomes "{path}", ":x" becomes "{id}".
 std::string NormalizeGinPath(std::string_view tmpl);
 
+// The meter that makes the request-duration histogram.
+inline constexpr std::string_view kMetricsScope = "tessarin/tavix-drive/internal/api/middleware";
 // The histogram "http.server.request.duration" of the process's registry.
 pellix::metrics::Histogram& RequestDuration();
 
