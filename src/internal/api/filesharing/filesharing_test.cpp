@@ -1068,6 +1068,18 @@ TEST_F(GuestUploads, LaterRequestsNeedTheUploadsOwnKey) {
   auto other = Send(one, 0, "ab", two.upload_key);
   EXPECT_EQ(other.status, 403);
   EXPECT_EQ(json::serialize(other.body.at("err").at("msg")), "\"invalid upload key\"");
+  // The key belongs to its own link: presented with another upload link's credentials it
+  // is refused.
+  Exec("UPDATE file_sharings SET upload_enabled = true, size_limit_mode = 'unlimited' WHERE token = $1", secret_);
+  const std::string secret_jwt = SignInAsGuest(secret_, R"({"authType": "password", "password": "pw"})");
+  ASSERT_FALSE(secret_jwt.empty());
+  auto foreign = Guest("PATCH", "/api/v1/" + one.location + "?token=" + secret_, "ab", secret_jwt, "203.0.113.7",
+                       {{"Tus-Resumable", "1.0.0"},
+                        {"Content-Type", "application/offset+octet-stream"},
+                        {"Upload-Offset", "0"},
+                        {"X-Upload-Key", one.upload_key}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(json::serialize(foreign.body.at("err").at("msg")), "\"invalid upload key\"");
   // A changed link ends the keys of its unfinished uploads.
   Exec("UPDATE file_sharings SET updated_at = now() + interval '1 second' WHERE token = $1", open_);
   jwt_ = SignInAsGuest(open_);
