@@ -1,4 +1,5 @@
 #include "internal/filesharing/batch.h"
+#include "internal/filesharing/fakes_test.h"
 
 #include <gtest/gtest.h>
 
@@ -9,34 +10,7 @@ namespace tavix::filesharing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Timers on the fake clock: they run when the test moves the clock past them.
-class ManualTimers final : public Timers {
- public:
-  explicit ManualTimers(pellix::clock::FakeClock& clock) : clock_(clock) {}
-  void After(pellix::clock::Duration d, std::function<void()> fn) override {
-    due_.emplace(clock_.Now() + d, std::move(fn));
-  }
-  void Advance(pellix::clock::Duration d) {
-    clock_.Advance(d);
-    while (!due_.empty() && due_.begin()->first <= clock_.Now()) {
-      auto fn = std::move(due_.begin()->second);
-      due_.erase(due_.begin());
-      fn();
-    }
-  }
-  // Runs every armed timer now, whatever its time: a timer that fires late.
-  std::vector<std::function<void()>> TakeAll() {
-    std::vector<std::function<void()>> out;
-    for (auto& [at, fn] : due_) out.push_back(std::move(fn));
-    due_.clear();
-    return out;
-  }
-
- private:
-  pellix::clock::FakeClock& clock_;
-  std::multimap<pellix::clock::TimePoint, std::function<void()>> due_;
-};
+using fstest::ManualTimers;
 
 class BatchTest : public ::testing::Test {
  protected:

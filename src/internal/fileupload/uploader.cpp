@@ -1,5 +1,6 @@
 #include "internal/fileupload/uploader.h"
 
+#include <optional>
 #include <array>
 #include <charconv>
 
@@ -219,10 +220,15 @@ pellix::Status Uploader::Complete(const pellix::Context& ctx, const std::string&
   status(kStatusProcessing);
   // The upload has all its bytes: it lands even when its client has gone away meanwhile.
   auto [finish_ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), std::chrono::minutes(10));
+  std::optional<FileInfo> before;
+  if (options_.on_failure) {
+    if (auto got = store_.GetUpload(finish_ctx, id)) before = std::move(*got);
+  }
   auto finished = store_.FinishUpload(finish_ctx, id);
   cancel();
   if (!finished) {
     status(kStatusFailed);
+    if (before) options_.on_failure(ctx, *before, finished.error());
     return pellix::Fail(std::move(finished).error());
   }
   if (options_.on_complete) {

@@ -37,6 +37,9 @@ struct UploaderOptions {
   // it into place (FileStore::FinishUpload) and before the request is answered; a
   // failure is the request's answer.
   std::function<pellix::Status(const pellix::Context&, const FileInfo&)> on_complete;
+  // Called when a complete upload could not be put in place, with the upload as it was
+  // before the attempt; may be null.
+  std::function<void(const pellix::Context&, const FileInfo&, const pellix::Error&)> on_failure;
   // Where an upload's finish is followed: "processing" from its last byte, then
   // "completed" once it is in place and on_complete succeeded, or "failed". May be null.
   std::shared_ptr<StatusStore> statuses;

@@ -14,6 +14,11 @@
 #include "internal/api/events/sharelink.h"
 #include "internal/api/filesharing/aclgate.h"
 #include "internal/api/filesharing/filesharing.h"
+#include "internal/api/filesharing/guest_uploads.h"
+#include "internal/api/uploads/uploads.h"
+#include "internal/filesharing/batch.h"
+#include "internal/filesharing/volume.h"
+#include "internal/tvdc/quota/quota.h"
 #include "internal/api/filesharing/public.h"
 #include "internal/api/files/files.h"
 #include "internal/api/systemapi/features.h"
@@ -183,7 +188,8 @@ class FileSharing final : public subsystem::Subsystem {
               std::shared_ptr<tvstream::Stream> stream, std::shared_ptr<filesharing::TokenRevoker> revoker,
               std::shared_ptr<filesharing::Manager> links, std::string clean_schedule,
               std::shared_ptr<filesharing::BrokenPoolWatcher> watcher, std::shared_ptr<pkg::storage::Service> storage,
-              std::shared_ptr<filesharing::AttemptGuard> guard, std::string attempt_cleanup)
+              std::shared_ptr<filesharing::AttemptGuard> guard, std::string attempt_cleanup,
+              std::shared_ptr<filesharing::AbnormalUploadDetector> detector)
       : app_(app),
         log_(std::move(log)),
         stream_(std::move(stream)),
@@ -193,7 +199,8 @@ class FileSharing final : public subsystem::Subsystem {
         watcher_(std::move(watcher)),
         storage_(std::move(storage)),
         guard_(std::move(guard)),
-        attempt_cleanup_(std::move(attempt_cleanup)) {}
+        attempt_cleanup_(std::move(attempt_cleanup)),
+        detector_(std::move(detector)) {}
   // The stream delivers to the revoker: it stops before the revoker may go.
   ~FileSharing() override { stream_->Shutdown(); }
   std::string_view Name() const override { return "filesharing"; }
@@ -221,7 +228,13 @@ class FileSharing final : public subsystem::Subsystem {
             {.name = "file sharing password attempt clean",
              .spec = attempt_cleanup_,
              .add_error = "add file sharing attempt clean cronjob err",
-             .run = [guard = guard_](const pellix::Context&) { guard->CleanUp(); }}};
+             .run = [guard = guard_](const pellix::Context&) { guard->CleanUp(); }},
+            {.name = "guest upload volume prune",
+             .spec = "@daily",
+             .add_error = "add guest upload volume prune cronjob err",
+             .run = [detector = detector_, log = log_](const pellix::Context& ctx) {
+               if (auto st = detector->PruneOldSamples(ctx); !st) log->Error("prune guest upload volumes: {}", st.error());
+             }}};
   }
   // The broken pools are followed once the storage service runs.
   pellix::Status Start(const pellix::Context&) override {
@@ -247,6 +260,7 @@ class FileSharing final : public subsystem::Subsystem {
   std::shared_ptr<pkg::storage::Service> storage_;
   std::shared_ptr<filesharing::AttemptGuard> guard_;
   std::string attempt_cleanup_;
+  std::shared_ptr<filesharing::AbnormalUploadDetector> detector_;
 };
 
 // A listing read beneath the drive's root, with the items' paths on disk as the manager
@@ -357,6 +371,22 @@ api::Handlers GuestRoutes(Wiring& w, const std::shared_ptr<api::filesharing::Dep
     if (!hw || hw->SysID == 0) return false;
     auto at_least = api::systemapi::FirmwareAtLeast(hw->FWVersion, minimum, log);
     return at_least && *at_least;
+  };
+  // Guests' uploads go into the store of the drive routes, whose completion knows them by id.
+  if (w.uploads) {
+    d->upload_store = w.uploads->store;
+    d->uploader = w.uploads->uploader;
+  }
+  d->drive_active = [db = w.app.DBService()](const pellix::Context& ctx,
+                                             const model::FileSharing& link) -> pellix::Result<bool> {
+    if (link.shared_drive) return link.shared_drive->status == "active";
+    if (!link.created_by_user) return false;
+    PX_ASSIGN_OR_RETURN(auto row, db->QueryRow(ctx,
+                                               "SELECT p.enable FROM policies p JOIN users u ON u.applied_policy_id = p.id "
+                                               "WHERE u.id = $1::uuid LIMIT 1",
+                                               tvorm::ToString(link.created_by_user->id)));
+    if (!row) return false;
+    return (*row)[0].Bool();
   };
   d->serve_file = [log = d->log](api::tree::Context& c, const std::string& root_dir, const std::string& path) {
     api::files::ServeFileBeneath(c, root_dir, path, api::Aborter(log));
@@ -496,6 +526,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileSharing(Wiring& w) 
       PX_ASSIGN_OR_RETURN(auto l, m->GetFileSharingPublic(ctx, t, "", false));
       return std::move(l.link);
     };
+    la.guest_upload_available = [switches = SwitchesOf(w, log)](const pellix::Context& ctx,
+                                                               const model::FileSharing& l) {
+      return switches->IsGuestUploadAvailable(ctx, l, tvorm::Now());
+    };
   }
   w.file_sharing_access =
       std::make_shared<filesharing::AccessManager>(log, guests.access, std::move(*tokens), std::move(la));
@@ -510,6 +544,34 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileSharing(Wiring& w) 
   w.file_sharing->AddDeleteHook(
       [guard = w.file_sharing_guard](const model::FileSharing& l) { guard->CleanUpByToken(l.token); });
   w.file_sharing->AddDeleteAllHook([guard = w.file_sharing_guard] { guard->DeleteAll(); });
+  // Guest uploads: batches reported once a guest is idle, and volumes above a tenth of
+  // the drive's quota raised. Both are logged until the alarm manager takes the mails.
+  auto timers = std::make_shared<filesharing::ThreadTimers>();
+  auto batches = std::shared_ptr<filesharing::BatchTracker>(
+      new filesharing::BatchTracker(
+          std::chrono::seconds(60),
+          [log](filesharing::BatchOutcome o) {
+            log->Info("guest upload batch on link {} by {} from {}: {} of {} files failed ({}), in {}",
+                      o.key.share_link_id, o.key.guest_name, o.key.guest_ip, o.failed_count, o.total_count,
+                      o.failure_reason.empty() ? std::string("none") : o.failure_reason, o.rel_path);
+          },
+          *timers),
+      [timers](filesharing::BatchTracker* t) { delete t; });
+  std::shared_ptr<tvdc::quota::Source> quota;
+  if (w.tvdc) quota = tvdc::quota::NewClientSource(w.tvdc);
+  auto detector = std::make_shared<filesharing::AbnormalUploadDetector>(
+      log, w.app.DBService(),
+      [quota](const std::string& drive_path) -> pellix::Result<std::int64_t> {
+        if (!quota) return std::int64_t{0};
+        PX_ASSIGN_OR_RETURN(auto q, quota->DriveQuotaGet(pellix::Context::Background(), drive_path, false));
+        return q.limit;
+      },
+      [log](const filesharing::VolumeAlert& a) {
+        log->Warn("abnormal guest upload volume on drive {} ({}) in {}: {} files, {} bytes by {} from {}", a.drive_name,
+                  a.drive_id, a.folder, a.files, a.bytes, a.guest_name, a.guest_ip);
+      });
+  w.guest_uploads = std::make_shared<const api::filesharing::GuestUploadHooks>(
+      api::filesharing::GuestUploadHooks{.log = log, .batches = batches, .detector = detector});
   auto watcher = std::make_shared<filesharing::BrokenPoolWatcher>(log, w.app.DBService());
   if (w.pools) {
     w.pools->AddOnProvisionStateUpdatedCallback(
@@ -525,7 +587,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileSharing(Wiring& w) 
   }
   return std::make_unique<FileSharing>(w.app, log, w.stream, std::move(revoker), w.file_sharing, std::move(clean),
                                        std::move(watcher), w.storage, w.file_sharing_guard,
-                                       std::move(guests.attempt_cleanup));
+                                       std::move(guests.attempt_cleanup), std::move(detector));
 }
 
 }  // namespace tavix::cmd::subsystems

@@ -8,6 +8,7 @@
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/acl/service.h"
+#include "internal/api/filesharing/guest_uploads.h"
 #include "internal/api/filters.h"
 #include "internal/analytics/connections.h"
 #include "internal/api/middleware/middleware.h"
@@ -138,15 +139,25 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
   auto uploader = std::make_shared<fileupload::Uploader>(
       *store, fileupload::UploaderOptions{
                   .base_path = std::string(api::uploads::kBasePath),
-                  .on_complete = [api_log, acl = w.acl, notifications = w.notifications,
+                  .on_complete = [api_log, acl = w.acl, guests = w.guest_uploads, notifications = w.notifications,
                                   resources = w.resource_notifier](const pellix::Context& ctx,
                                                                    const fileupload::FileInfo& info) -> pellix::Status {
-                    auto done = api::uploads::CompleteUpload(api_log, info);
-                    if (!done) api_log->Error("custom complete upload handler err: {}", done.error());
+                    bool done = true;
+                    if (guests && fileupload::IsGuestUploadID(info.id)) {
+                      api::filesharing::CompleteGuestUpload(*guests, ctx, info);
+                    } else if (auto st = api::uploads::CompleteUpload(api_log, info); !st) {
+                      api_log->Error("custom complete upload handler err: {}", st.error());
+                      done = false;
+                    }
                     if (acl) PlaceUploadedFile(*acl, api_log, ctx, info);
                     if (done) TellUploadDone(notifications, resources, info);
                     return pellix::Ok();
                   },
+                  .on_failure =
+                      [guests = w.guest_uploads](const pellix::Context& ctx, const fileupload::FileInfo& info,
+                                                 const pellix::Error& err) {
+                        if (guests) api::filesharing::HandleGuestUploadFailure(*guests, ctx, info, err);
+                      },
                   .statuses = statuses});
   auto deps = std::make_shared<api::uploads::Deps>();
   deps->log = api_log;

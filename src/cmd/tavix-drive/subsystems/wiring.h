@@ -58,6 +58,9 @@ class Context;
 namespace tavix::api::uploads {
 struct Deps;
 }
+namespace tavix::api::filesharing {
+struct GuestUploadHooks;
+}
 namespace tavix::api::events {
 class ShareLinkEvents;
 class FeatureEvents;
@@ -274,6 +277,9 @@ struct Wiring {
   std::shared_ptr<filesharing::AccessManager> file_sharing_access;
   std::shared_ptr<filesharing::AttemptGuard> file_sharing_guard;
   std::shared_ptr<filesharing::Limiter> file_sharing_address_limiter;
+  // "filesharing": what follows a finished or failed guest upload (include
+  // internal/api/filesharing/guest_uploads.h); the upload store's completion calls it.
+  std::shared_ptr<const api::filesharing::GuestUploadHooks> guest_uploads;
   // "events": where link changes are published for "file.shareLink.change" subscribers.
   std::shared_ptr<api::events::ShareLinkEvents> share_link_events;
   // "events": the subscribers of the share-link switch ("fileSharing.feature.change").

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/xattr.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -14,6 +16,9 @@
 #include "internal/acl/errors.h"
 #include "internal/acl/fake_test.h"
 #include "internal/api/filesharing/aclgate.h"
+#include "internal/api/filesharing/guest_uploads.h"
+#include "internal/api/uploads/uploads.h"
+#include "internal/fileupload/uploader.h"
 #include "internal/api/filesharing/public.h"
 #include "internal/archive/manager.h"
 #include "pellix/testing/eventually.h"
@@ -176,6 +181,7 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
     int status = 0;
     json::value body;
     std::string location;  // the "Location" header, when the answer set one
+    std::string upload_key;  // the "X-Upload-Key" header
   };
   // Team under ACLs with these entries (path, then mask and uid of each allow; alice is
   // 2001, carl 2002, olga 2003, bob 2004); olga manages the console.
@@ -224,6 +230,9 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
       PX_ASSIGN_OR_RETURN(auto l, manager_->GetFileSharingPublic(ctx, t, "", false));
       return std::move(l.link);
     };
+    la.guest_upload_available = [this](const pellix::Context& ctx, const model::FileSharing& l) {
+      return switches_->IsGuestUploadAvailable(ctx, l, tvorm::Now());
+    };
     access_ = std::make_shared<fs::AccessManager>(
         signed_in->log, fs::AccessSettings{.rate = {.every = std::chrono::seconds(0)}, .expiration = std::chrono::hours(1),
                                            .long_expiration = std::chrono::hours(48)},
@@ -259,6 +268,24 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
         archive::ManagerOptions{.dir = (tmp_.path() / "archives").string(), .log = signed_in->log});
     archives_->EnsureStore();
     d->archives = [this] { return archives_; };
+    // Guest uploads land through the drives' no-clobber move; their outcomes are grouped
+    // on the fake clock.
+    batches_ = std::make_shared<fs::BatchTracker>(
+        std::chrono::seconds(60), [this](fs::BatchOutcome o) { reported_.push_back(std::move(o)); }, timers_, clock_);
+    GuestUploadHooks hooks{.log = signed_in->log, .batches = batches_};
+    upload_store_ = fileupload::NewFileStore({.root = root_.string(), .move = uploads::MoveIntoDrive, .set_owner = false},
+                                             fileupload::NewMemoryInfoRepository());
+    d->upload_store = upload_store_;
+    d->uploader = std::make_shared<fileupload::Uploader>(
+        *upload_store_,
+        fileupload::UploaderOptions{
+            .base_path = "/api/v1/file-sharing/public/uploads",
+            .on_complete = [hooks](const pellix::Context& ctx, const fileupload::FileInfo& info) -> pellix::Status {
+              CompleteGuestUpload(hooks, ctx, info);
+              return {};
+            },
+            .on_failure = [hooks](const pellix::Context& ctx, const fileupload::FileInfo& info,
+                                  const pellix::Error& err) { HandleGuestUploadFailure(hooks, ctx, info, err); }});
     return d;
   }
   // The token of the link with that id.
@@ -267,16 +294,19 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
     return t.empty() ? std::string() : t.front();
   }
   Reply Guest(const std::string& method, const std::string& target, const std::string& body = "",
-              const std::string& jwt = "", const std::string& address = "203.0.113.7") {
+              const std::string& jwt = "", const std::string& address = "203.0.113.7",
+              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     auto r = pellix::http::httptest::NewRequest(method, target, body);
     if (!jwt.empty()) r.headers.Set("JWT", jwt);
+    for (const auto& [k, v] : headers) r.headers.Set(k, v);
     if (!address.empty()) r.headers.Set("X-Forwarded-For", address);
     apitest::SignInFromHeader(r);
     pellix::http::httptest::ResponseRecorder w;
     engine_->AsHandler()(w, r);
     boost::system::error_code ec;
     auto v = json::parse(w.body(), ec);
-    return {w.code(), ec ? json::value(w.body()) : v, w.sent_headers().Get("Location")};
+    return {w.code(), ec ? json::value(w.body()) : v, w.sent_headers().Get("Location"),
+            w.sent_headers().Get("X-Upload-Key")};
   }
   // An access token for the link, or "" when the sign-in is refused.
   std::string SignInAsGuest(const std::string& token, const std::string& body = R"({"authType": "public"})") {
@@ -360,6 +390,11 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
   std::shared_ptr<fs::AccessManager> access_;
   std::shared_ptr<fs::AttemptGuard> guard_;
   std::vector<std::string> served_folders_;
+  pellix::clock::FakeClock clock_;
+  fs::fstest::ManualTimers timers_{clock_};
+  std::vector<fs::BatchOutcome> reported_;
+  std::shared_ptr<fs::BatchTracker> batches_;
+  std::shared_ptr<fileupload::FileStore> upload_store_;
 };
 
 TEST_F(FileSharingRoutes, TheSwitchAndItsSettings) {
@@ -878,6 +913,183 @@ TEST_F(GuestRoutes, ADeactivatedCreatorShowsGuestsNothing) {
     EXPECT_EQ(r.status, 403) << route;
     EXPECT_EQ(Message(r), "Forbidden") << route;
   }
+}
+
+}  // namespace
+}  // namespace tavix::api::filesharing
+
+namespace tavix::api::filesharing {
+namespace {
+
+// alice's folder "docs" open to guest uploads of any size.
+class GuestUploads : public GuestRoutes {
+ protected:
+  void SetUp() override {
+    GuestRoutes::SetUp();
+    ASSERT_TRUE(switches_->Update(pellix::Context::Background(), std::nullopt, true));
+    Exec("UPDATE file_sharings SET upload_enabled = true, size_limit_mode = 'unlimited' WHERE token = $1", open_);
+    jwt_ = SignInAsGuest(open_);
+    ASSERT_FALSE(jwt_.empty());
+    docs_ = root_ / "volume" / std::string(kPool) / ".srv/.tavix-drive/homes/alice/.data/docs";
+  }
+  Reply Start(const fileupload::MetaData& meta, const std::string& length) {
+    std::vector<std::pair<std::string, std::string>> h = {{"Tus-Resumable", "1.0.0"},
+                                                          {"Upload-Metadata", fileupload::FormatMetadataHeader(meta)}};
+    if (!length.empty()) h.emplace_back("Upload-Length", length);
+    return Guest("POST", "/api/v1/file-sharing/public/uploads?token=" + open_, "", jwt_, "203.0.113.7", h);
+  }
+  Reply Send(const Reply& started, std::int64_t offset, const std::string& bytes, std::string key = "-") {
+    if (key == "-") key = started.upload_key;
+    std::vector<std::pair<std::string, std::string>> h = {{"Tus-Resumable", "1.0.0"},
+                                                          {"Content-Type", "application/offset+octet-stream"},
+                                                          {"Upload-Offset", std::to_string(offset)}};
+    if (!key.empty()) h.emplace_back("X-Upload-Key", key);
+    return Guest("PATCH", "/api/v1/" + started.location + "?token=" + open_, bytes, jwt_, "203.0.113.7", h);
+  }
+  static std::string Read(const stdfs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string jwt_;
+  stdfs::path docs_;
+};
+
+TEST_F(GuestUploads, AnUploadLandsWithTheGuestsNameAndIsReportedOnceTheGuestIsIdle) {
+  auto started = Start({{"guest-name", "Ann"}, {"filename", "Report.PDF"}, {"dir", "new/deep"}}, "5");
+  ASSERT_EQ(started.status, 201) << json::serialize(started.body);
+  EXPECT_TRUE(started.location.starts_with("file-sharing/public/uploads/guest-")) << started.location;
+  ASSERT_FALSE(started.upload_key.empty());
+  auto sent = Send(started, 0, "hello");
+  ASSERT_EQ(sent.status, 204) << json::serialize(sent.body);
+  const stdfs::path landed = docs_ / "new/deep/Report.PDF";
+  EXPECT_EQ(Read(landed), "hello");
+  char name[64] = {};
+  const ssize_t n = ::getxattr(landed.c_str(), std::string(kGuestNameAttribute).c_str(), name, sizeof(name));
+  if (n >= 0 || errno != ENOTSUP) {
+    EXPECT_EQ(std::string(name, n > 0 ? n : 0), "Ann");
+  }
+  // The report waits for the guest to stay away for the idle time.
+  timers_.Advance(std::chrono::seconds(59));
+  EXPECT_TRUE(reported_.empty());
+  timers_.Advance(std::chrono::seconds(1));
+  ASSERT_EQ(reported_.size(), 1u);
+  EXPECT_EQ(reported_[0].key.guest_name, "Ann");
+  EXPECT_EQ(reported_[0].key.guest_ip, "203.0.113.7");
+  EXPECT_EQ(reported_[0].succeeded, (std::vector<std::string>{"Report.PDF"}));
+  EXPECT_EQ(reported_[0].new_folders, (std::vector<std::string>{(docs_ / "new").string()}));
+  const auto events = center_->Entries();
+  EXPECT_TRUE(std::ranges::any_of(events, [](const auto& e) { return e.legacy && e.legacy->type == "guestUploadCreated"; }));
+}
+
+TEST_F(GuestUploads, AFolderSwappedForALinkBeforeTheLastByteWritesNothingOutsideTheDrive) {
+  const stdfs::path outside = tmp_.path() / "outside";
+  stdfs::create_directories(outside);
+  stdfs::create_directories(docs_ / "kept");
+  struct Case {
+    std::string name;
+    std::string dir;      // where the guest uploads
+    std::string swapped;  // the folder beneath docs that becomes a link meanwhile
+  };
+  const std::vector<Case> cases = {
+      {"a folder to be made", "fresh", "fresh"},
+      {"an existing folder", "kept", "kept"},
+      {"a parent of a folder to be made", "kept/inner", "kept"},
+  };
+  for (const auto& c : cases) {
+    auto started = Start({{"guest-name", "Eve"}, {"filename", "x.txt"}, {"dir", c.dir}}, "3");
+    ASSERT_EQ(started.status, 201) << c.name << ": " << json::serialize(started.body);
+    ASSERT_EQ(Send(started, 0, "ab").status, 204) << c.name;
+    stdfs::remove_all(docs_ / c.swapped);
+    stdfs::create_directory_symlink(outside, docs_ / c.swapped);
+    auto last = Send(started, 2, "c");
+    EXPECT_GE(last.status, 400) << c.name;
+    EXPECT_TRUE(stdfs::is_empty(outside)) << c.name;
+    stdfs::remove(docs_ / c.swapped);
+    stdfs::create_directories(docs_ / "kept");
+  }
+}
+
+TEST_F(GuestUploads, WhatACreationIsRefused) {
+  struct Case {
+    std::string name;
+    fileupload::MetaData meta;
+    std::string length;
+    int status;
+    std::string code;
+  };
+  const fileupload::MetaData good = {{"guest-name", "Ann"}, {"filename", "a.txt"}};
+  auto with = [&](std::string key, std::string value) {
+    auto m = good;
+    m[key] = std::move(value);
+    return m;
+  };
+  const std::vector<Case> cases = {
+      {"no guest name", {{"filename", "a.txt"}}, "1", 400, "E_INVALID_GUEST_NAME"},
+      {"a guest name of 17 characters", with("guest-name", std::string(17, 'g')), "1", 400, "E_INVALID_GUEST_NAME"},
+      {"a slash in the file name", with("filename", "a/b.txt"), "1", 400, "E_INVALID_FILENAME"},
+      {"a folder that climbs", with("dir", "../x"), "1", 400, "E_INVALID_DIR"},
+      {"an absolute folder", with("dir", "/etc"), "1", 400, "E_INVALID_DIR"},
+      {"a type that is not allowed", with("filename", "run.sh"), "1", 400, "E_FILE_TYPE_NOT_ALLOWED"},
+      {"no length", good, "", 400, "E_INVALID_VALUE"},
+      {"a length that is no number", good, "12x", 400, "E_INVALID_VALUE"},
+      {"a negative length", good, "-1", 400, "E_EXCEED_FILE_SIZE_LIMIT"},
+  };
+  for (const auto& c : cases) {
+    auto r = Start(c.meta, c.length);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << json::serialize(r.body);
+    EXPECT_EQ(r.body.is_object() && r.body.as_object().contains("err") ? json::serialize(r.body.at("err").at("code"))
+                                                                        : std::string(),
+              "\"" + c.code + "\"")
+        << c.name;
+  }
+  // A limited link refuses a file above its limit.
+  Exec("UPDATE file_sharings SET size_limit_mode = 'custom', max_upload_file_size = 4 WHERE token = $1", open_);
+  jwt_ = SignInAsGuest(open_);
+  EXPECT_EQ(Start(good, "5").status, 400);
+  EXPECT_EQ(Start(good, "4").status, 201);
+  // A link that does not take uploads.
+  Exec("UPDATE file_sharings SET upload_enabled = false WHERE token = $1", open_);
+  jwt_ = SignInAsGuest(open_);
+  auto off = Start(good, "1");
+  EXPECT_EQ(off.status, 403);
+  EXPECT_EQ(json::serialize(off.body.at("err").at("code")), "\"E_GUEST_UPLOAD_NOT_ALLOWED\"");
+}
+
+TEST_F(GuestUploads, LaterRequestsNeedTheUploadsOwnKey) {
+  auto one = Start({{"guest-name", "Ann"}, {"filename", "one.txt"}}, "2");
+  auto two = Start({{"guest-name", "Ann"}, {"filename", "b.txt"}}, "2");
+  ASSERT_EQ(one.status, 201);
+  ASSERT_EQ(two.status, 201);
+  auto none = Send(one, 0, "ab", "");
+  EXPECT_EQ(none.status, 403);
+  EXPECT_EQ(json::serialize(none.body.at("err").at("msg")), "\"missing upload key\"");
+  auto other = Send(one, 0, "ab", two.upload_key);
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(json::serialize(other.body.at("err").at("msg")), "\"invalid upload key\"");
+  // The key belongs to its own link: presented with another upload link's credentials it
+  // is refused.
+  Exec("UPDATE file_sharings SET upload_enabled = true, size_limit_mode = 'unlimited' WHERE token = $1", secret_);
+  const std::string secret_jwt = SignInAsGuest(secret_, R"({"authType": "password", "password": "pw"})");
+  ASSERT_FALSE(secret_jwt.empty());
+  auto foreign = Guest("PATCH", "/api/v1/" + one.location + "?token=" + secret_, "ab", secret_jwt, "203.0.113.7",
+                       {{"Tus-Resumable", "1.0.0"},
+                        {"Content-Type", "application/offset+octet-stream"},
+                        {"Upload-Offset", "0"},
+                        {"X-Upload-Key", one.upload_key}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(json::serialize(foreign.body.at("err").at("msg")), "\"invalid upload key\"");
+  // A changed link ends the keys of its unfinished uploads.
+  Exec("UPDATE file_sharings SET updated_at = now() + interval '1 second' WHERE token = $1", open_);
+  jwt_ = SignInAsGuest(open_);
+  auto stale = Send(one, 0, "ab");
+  EXPECT_EQ(stale.status, 403) << json::serialize(stale.body);
+  EXPECT_FALSE(stdfs::exists(docs_ / "one.txt"));
+  // The signed-in routes never reach a guest's upload: the store marks it.
+  auto origin = upload_store_->GetUploadOrigin(pellix::Context::Background(), two.location.substr(two.location.rfind('/') + 1));
+  ASSERT_TRUE(origin);
+  EXPECT_EQ(origin->origin, "guest");
 }
 
 }  // namespace

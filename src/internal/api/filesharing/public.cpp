@@ -1,9 +1,12 @@
 #include "internal/api/filesharing/public.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <fcntl.h>
 
+#include <charconv>
+#include <climits>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +16,11 @@
 #include "internal/api/errors.h"
 #include "internal/api/filesharing/aclgate.h"
 #include "internal/api/failures.h"
+#include "internal/api/uploads/uploads.h"
+#include "internal/filesharing/guest_upload.h"
+#include "internal/fileupload/resp_writer.h"
+#include "internal/fileupload/uploader.h"
+#include "internal/tvpath/drivepath.h"
 #include "internal/filesharing/errors.h"
 #include "internal/archive/download.h"
 #include "internal/archive/manager.h"
@@ -33,6 +41,11 @@ namespace responses = pellix::http::responses;
 
 // A guest search answers at most this many items.
 constexpr std::size_t kMaxSearchHits = 10000;
+
+// The longest path a guest upload may land at, in bytes, separators aside.
+constexpr std::int64_t kGuestPathBudget = 4094;
+// The largest file a size-limited link takes, whatever its own limit says.
+constexpr std::int64_t kMaxLimitedUpload = 999'999'999'999;
 
 // The sign-in body is a handful of short texts.
 constexpr std::size_t kMaxAuthBodyBytes = 64 << 10;
@@ -453,6 +466,184 @@ class PublicAPI {
     c.JSON(200, json::value(nullptr));
   }
 
+  // POST "/public/uploads": a resumable upload into the link's folder, for the link's
+  // creator, with the upload key that ties its later requests to the link.
+  void CreateUpload(tree::Context& c) const {
+    auto token = Credentials(c);
+    if (!token) return;
+    if (!d_->access->AllowUploadCreate(*token)) {
+      return GinErrorWithErrCode(c, 429, "too many upload creation attempts", "E_TOO_MANY_REQUESTS");
+    }
+    auto loaded = d_->links->GetFileSharingPublic(c.Req.ctx, *token, "", false);
+    if (!loaded) return SendFileSharingError(c, loaded.error());
+    const model::FileSharing& link = loaded->link;
+    const std::string link_id = tvorm::ToString(link.id);
+    if (link.Expired(tvorm::Now()) || !tvorm::IsZero(link.revoked_at)) {
+      return GinErrorWithErrCode(c, 403, "share link is no longer available", "E_FORBIDDEN");
+    }
+    if (!link.created_by || !link.created_by_user || link.created_by_user->status == model::kUserStatusDeactivated) {
+      return GinErrorWithErrCode(c, 403, "share link creator is deactivated", "E_FORBIDDEN");
+    }
+    if (!link.upload_enabled) {
+      return GinErrorWithErrCode(c, 403, "guest upload not allowed on this link", "E_GUEST_UPLOAD_NOT_ALLOWED");
+    }
+    if (d_->switches) {
+      auto allowed = d_->switches->PersonalDriveUploadAllowedByToggle(c.Req.ctx, link);
+      if (!allowed) {
+        d_->log->Error("get file sharing settings failed: {}", allowed.error());
+        return GinError(c, 500, "Internal Server Error");
+      }
+      if (!*allowed) {
+        return GinErrorWithErrCode(c, 403, "guest upload not allowed on this link", "E_GUEST_UPLOAD_NOT_ALLOWED");
+      }
+    }
+    if (!d_->upload_store || !d_->uploader) return GinError(c, 503, "uploads are not available");
+    auto client = fileupload::ParseMetadataHeader(c.Req.headers.Get("Upload-Metadata"));
+    const fileupload::MetaData meta_in = client ? std::move(*client) : fileupload::MetaData{};
+    const auto value = [&](const char* key) {
+      auto it = meta_in.find(key);
+      return it == meta_in.end() ? std::string() : it->second;
+    };
+    const std::string guest = value("guest-name"), filename = value("filename"), dir = value("dir"),
+                      checksum = value("checksum");
+    if (auto st = fs::ValidateGuestName(guest); !st) return SendFileSharingError(c, st.error());
+    pellix::Result<tvpath::DrivePathPtr> drive = pellix::Fail(pellix::Error("no drive"));
+    if (link.shared_drive_id) {
+      if (!link.shared_drive) {
+        d_->log->Error("file-sharing link {} has shared drive {} but no preloaded drive record", link_id,
+                       tvorm::ToString(*link.shared_drive_id));
+        return GinError(c, 500, "Internal Server Error");
+      }
+      drive = tvpath::NewSharedDrivePathByName(link.shared_drive->name);
+    } else {
+      drive = tvpath::NewPersonalDrivePathByName(link.created_by_user->username);
+    }
+    if (!drive) {
+      d_->log->Error("failed to resolve drive path for file-sharing link {}: {}", link_id, drive.error());
+      return GinError(c, 500, "Internal Server Error");
+    }
+    const tvpath::DriveFilePath share = (*drive)->GetDataPath(link.resource_path);
+    std::string share_root = share.String();
+    while (share_root.size() > 1 && share_root.ends_with('/')) share_root.pop_back();
+    const std::size_t name_limit = NameLimit(share.RootDir());
+    if (auto st = fs::ValidateGuestFilename(filename, name_limit); !st) return SendFileSharingError(c, st.error());
+    const std::int64_t budget = kGuestPathBudget - static_cast<std::int64_t>(filename.size()) -
+                                static_cast<std::int64_t>(share_root.size());
+    if (budget < 0) return SendFileSharingError(c, pellix::Error(fs::kErrInvalidFilename));
+    if (auto st = fs::ValidateGuestRelativeDir(dir, name_limit, static_cast<std::size_t>(budget)); !st) {
+      return SendFileSharingError(c, st.error());
+    }
+    if (auto st = fs::ValidateFileExtension(filename); !st) return SendFileSharingError(c, st.error());
+    const std::string length_text = c.Req.headers.Get("Upload-Length");
+    if (length_text.empty()) return GinErrorWithErrCode(c, 400, "missing Upload-Length header", "E_INVALID_VALUE");
+    std::int64_t length = 0;
+    {
+      const char* first = length_text.data();
+      const char* last = first + length_text.size();
+      if (*first == '+') return GinErrorWithErrCode(c, 400, "invalid Upload-Length header", "E_INVALID_VALUE");
+      auto [end, ec] = std::from_chars(first, last, length);
+      if (ec != std::errc() || end != last) {
+        return GinErrorWithErrCode(c, 400, "invalid Upload-Length header", "E_INVALID_VALUE");
+      }
+    }
+    if (length < 0 || (link.size_limit_mode != "unlimited" &&
+                       (length > link.max_upload_file_size || length > kMaxLimitedUpload))) {
+      return SendFileSharingError(c, pellix::Error(fs::kErrFileSizeExceedsLimit));
+    }
+    if (link.drive_locked) return GinErrorWithErrCode(c, 403, "share link drive is locked", "E_FORBIDDEN");
+    if (d_->drive_active) {
+      auto active = d_->drive_active(c.Req.ctx, link);
+      if (!active) {
+        d_->log->Error("failed to check whether drive {} is active for link {}: {}", link.DriveID(), link_id,
+                       active.error());
+        return GinError(c, 500, "Internal Server Error");
+      }
+      if (!*active) {
+        d_->log->Warn("guest upload rejected: drive {} is not active", link.DriveID());
+        return GinErrorWithErrCode(c, 403, "share link drive is not available", "E_FORBIDDEN");
+      }
+    }
+    const std::string id = "guest-" + tvorm::ToString(tvorm::NewUuid());
+    std::string rel = link.resource_path;
+    if (!dir.empty()) rel += "/" + dir;
+    const std::string target = (*drive)->GetDataPath(rel + "/" + filename).String();
+    auto staging = api::uploads::StagingPath(**drive, id);
+    if (!staging) {
+      d_->log->Error("failed to prepare guest upload staging folder: {}", staging.error());
+      return GinError(c, 500, "Internal Server Error");
+    }
+    const std::string address = Address(c);
+    fileupload::MetaData meta{{"filename", filename},
+                              {"owner", link.created_by_user->username},
+                              {"upload-name", id},
+                              {"upload-bin-path", *staging},
+                              {"upload-final-path", target},
+                              {"upload-original-path", target},
+                              {"guest-name", guest},
+                              {"share-link-id", link_id},
+                              {"guest-ip", address}};
+    if (!checksum.empty()) meta["checksum"] = checksum;
+    if (auto made = TopmostMissing(target.substr(0, target.rfind('/')), share_root); !made.empty()) {
+      meta["guest-folder-created"] = made;
+    }
+    c.Req.headers.Set("Upload-Metadata", fileupload::FormatMetadataHeader(meta));
+    fileupload::RespWriter rw;
+    d_->uploader->PostFile(rw, c.Req);
+    if (rw.Status() == 500) return UploadFailed(c, rw, "failed to create guest upload", "create guest upload failed");
+    if (rw.Status() == 201) {
+      if (auto st = d_->upload_store->SetUploadOrigin(c.Req.ctx, id, "guest", link_id); !st) {
+        d_->log->Error("failed to tag upload {} as guest-origin: {}", id, st.error());
+        return GinError(c, 500, "Internal Server Error");
+      }
+      auto key = d_->access->IssueGuestUploadToken(*token, id, link);
+      if (!key) {
+        d_->log->Error("failed to issue guest upload token for upload {}: {}", id, key.error());
+        return GinError(c, 500, "Internal Server Error");
+      }
+      rw.WithLocation("file-sharing/public/uploads/" + id);
+      c.Resp.Header().Add("X-Upload-Key", *key);
+      d_->log->Info("guest upload {} created on link {}", id, link_id);
+      if (d_->events) {
+        const auto param = [](const std::string& v) { return json::object{{"id", v}, {"text", v}}; };
+        d_->events->ProcessAndReportNewEvent(
+            {.type = "guestUploadCreated",
+             .data = json::object{{"guestName", param(guest)},
+                                  {"linkId", param(link_id)},
+                                  {"targetFolder", param(link.resource_path)},
+                                  {"clientIP", param(address)}}},
+            {});
+      }
+    }
+    if (auto st = rw.RewriteResponse(c.Resp); !st) d_->log->Warn("fileupload: failed to write response: {}", st.error());
+  }
+
+  // PATCH "/public/uploads/:uploadId": the upload's next bytes.
+  void PatchUpload(tree::Context& c) const {
+    auto id = GuestUpload(c);
+    if (!id) return;
+    fileupload::RespWriter rw;
+    d_->uploader->PatchFile(rw, c.Req, *id);
+    if (rw.Status() == 500) {
+      return UploadFailed(c, rw, fmt::format("failed to patch guest upload {}", *id), "patch guest upload failed");
+    }
+    SendHeld(c, rw, *id, "patch");
+  }
+
+  // HEAD "/public/uploads/:uploadId": how far the upload got.
+  void CheckUpload(tree::Context& c) const {
+    auto id = GuestUpload(c);
+    if (!id) return;
+    fileupload::RespWriter rw;
+    d_->uploader->HeadFile(rw, c.Req, *id);
+    if (rw.Status() == 500) {
+      d_->log->Error("failed to check guest upload {}, status: {}, body: {}", *id, rw.Status(),
+                     rw.Body().empty() ? "<nil>" : rw.Body());
+      d_->log->Error("check guest upload failed");
+      return GinError(c, 500, "Internal Server Error");
+    }
+    SendHeld(c, rw, *id, "check");
+  }
+
   // Routes whose managers do not exist yet: the guest's credentials, then 501.
   void NotYet(tree::Context& c) const {
     if (!Credentials(c)) return;
@@ -477,6 +668,101 @@ class PublicAPI {
       return std::nullopt;
     }
     return token;
+  }
+
+  // The upload id of a request on one guest upload whose credentials and upload key
+  // hold and whose upload a guest of this link created; answered otherwise.
+  std::optional<std::string> GuestUpload(tree::Context& c) const {
+    auto token = Credentials(c);
+    if (!token) return std::nullopt;
+    if (!d_->access->AllowUploadChunk(*token)) {
+      GinErrorWithErrCode(c, 429, "too many upload chunk requests", "E_TOO_MANY_REQUESTS");
+      return std::nullopt;
+    }
+    const std::string key = c.Req.headers.Get("X-Upload-Key");
+    if (key.empty()) {
+      GinErrorWithErrCode(c, 403, "missing upload key", "E_FORBIDDEN");
+      return std::nullopt;
+    }
+    std::string id = c.Param("uploadId");
+    auto link = d_->access->ValidateGuestUploadToken(c.Req.ctx, key, id);
+    if (!link) {
+      d_->log->Warn("guest upload token validation failed for upload {}: {}", id, link.error());
+      GinErrorWithErrCode(c, 403, "invalid upload key", "E_FORBIDDEN");
+      return std::nullopt;
+    }
+    if (link->token != *token) {
+      d_->log->Warn("security audit: guest upload key for upload {} does not belong to the requested share link", id);
+      GinErrorWithErrCode(c, 403, "invalid upload key", "E_FORBIDDEN");
+      return std::nullopt;
+    }
+    if (!d_->upload_store || !d_->uploader) {
+      GinError(c, 503, "uploads are not available");
+      return std::nullopt;
+    }
+    auto origin = d_->upload_store->GetUploadOrigin(c.Req.ctx, id);
+    if (!origin) {
+      d_->log->Error("get upload origin failed: {}", origin.error());
+      GinError(c, 500, "Internal Server Error");
+      return std::nullopt;
+    }
+    if (!origin->found || origin->origin != "guest" || origin->share_link_id != tvorm::ToString(link->id)) {
+      GinErrorWithErrCode(c, 403, "upload not found or not guest-owned", "E_FORBIDDEN");
+      return std::nullopt;
+    }
+    return id;
+  }
+
+  // A held 500 of the upload store: 507 when it ran out of room, else 500.
+  void UploadFailed(tree::Context& c, const fileupload::RespWriter& rw, const std::string& what,
+                    std::string_view fallback) const {
+    d_->log->Error("{}, status: {}, body: {}", what, rw.Status(), rw.Body().empty() ? "<nil>" : rw.Body());
+    if (auto code = GuestChunkWriteErrCode(rw.Body())) return GinErrorWithErrCode(c, 507, "insufficient space", *code);
+    d_->log->Error("{}", fallback);
+    GinError(c, 500, "Internal Server Error");
+  }
+
+  void SendHeld(tree::Context& c, const fileupload::RespWriter& rw, const std::string& id, std::string_view what) const {
+    if (rw.Status() < 400) {
+      d_->log->Debug("guest {}ed upload {} successfully", what, id);
+    } else {
+      d_->log->Warn("guest {} upload {} returned status {}", what, id, rw.Status());
+    }
+    if (auto st = rw.RewriteResponse(c.Resp); !st) d_->log->Warn("fileupload: failed to write response: {}", st.error());
+  }
+
+  // A lack of room named in the upload store's failure text.
+  static std::optional<std::string> GuestChunkWriteErrCode(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    auto code = CommonFileOpErrCode(pellix::Error(text));
+    if (code && (*code == "E_INSUFFICIENT_SPACE" || *code == "E_INSUFFICIENT_DISK_QUOTA")) return code;
+    return std::nullopt;
+  }
+
+  // The longest file name the file system under `root` takes.
+  static std::size_t NameLimit(const std::string& root) {
+    struct statvfs vfs{};
+    if (::statvfs(root.c_str(), &vfs) == 0 && vfs.f_namemax > 0) return vfs.f_namemax;
+    return NAME_MAX;
+  }
+
+  // The topmost folder between `share_root` and `folder` that does not exist yet, or "".
+  // Only a hint for the report: the folders are made, beneath the drive, when the upload
+  // lands.
+  std::string TopmostMissing(std::string folder, const std::string& share_root) const {
+    std::string topmost;
+    while (folder != share_root && folder.size() > share_root.size()) {
+      if (!folder.starts_with(share_root + "/")) {
+        d_->log->Error("guest upload: topmost-missing-ancestor walk left share root ({} not under {}), aborting", folder,
+                       share_root);
+        break;
+      }
+      struct stat st{};
+      if (::lstat(folder.c_str(), &st) == 0 || errno != ENOENT) break;
+      topmost = folder;
+      folder = folder.substr(0, folder.rfind('/'));
+    }
+    return topmost;
   }
 
   // Archives are the link's and the guest session's: another link's guest, or another
@@ -676,9 +962,10 @@ api::Handlers PublicHandlers(std::shared_ptr<const PublicDeps> deps) {
       {{"filesharing-public", "downloadArchive"}, bind(&PublicAPI::DownloadArchive)},
       {{"filesharing-public", "deleteArchive"}, bind(&PublicAPI::DeleteArchive)},
   };
-  for (const char* name : {"createGuestUpload", "patchGuestUpload", "checkGuestUpload", "getStreaming"}) {
-    h[{"filesharing-public", name}] = bind(&PublicAPI::NotYet);
-  }
+  h[{"filesharing-public", "createGuestUpload"}] = bind(&PublicAPI::CreateUpload);
+  h[{"filesharing-public", "patchGuestUpload"}] = bind(&PublicAPI::PatchUpload);
+  h[{"filesharing-public", "checkGuestUpload"}] = bind(&PublicAPI::CheckUpload);
+  h[{"filesharing-public", "getStreaming"}] = bind(&PublicAPI::NotYet);
   return h;
 }
 

@@ -2,7 +2,9 @@
 // version, a link's information by its token, the sign-in that gives an access token
 // (with the per-address bucket and the password-attempt guard), and, with the link token
 // in the query "token" and the access token in the header "JWT", the link's listing,
-// downloads, background archives (the link's and the guest session's alone) and search.
+// downloads, background archives (the link's and the guest session's alone), search and,
+// where the link allows it, uploads (each later request of an upload carries the upload
+// key "X-Upload-Key" that its creation gave).
 // Guests never carry a console user; on an ACL-managed drive a link shows no more than its
 // creator may read.
 //
@@ -19,6 +21,10 @@
 
 namespace tavix::archive {
 class Manager;
+}
+namespace tavix::fileupload {
+class FileStore;
+class Uploader;
 }
 
 namespace tavix::api::filesharing {
@@ -53,14 +59,21 @@ struct PublicDeps {
   std::function<std::shared_ptr<archive::Manager>()> archives;
   // Background archive builds of one link at a time.
   int max_archives_per_link = 2;
+  // Guest uploads go into the resumable upload store of the drive routes; null: the
+  // upload routes answer 503.
+  std::shared_ptr<fileupload::FileStore> upload_store;
+  std::shared_ptr<fileupload::Uploader> uploader;
+  // Whether the link's drive takes files now (a shared drive by its status, a personal
+  // drive by its storage profile); null: it does.
+  std::function<pellix::Result<bool>(const pellix::Context&, const model::FileSharing&)> drive_active;
   // Runs work after the answer; null: on a thread of its own.
   std::function<void(std::function<void()>)> background;
 };
 
 // ("filesharing-public", "getDriveInfo" | "getLink" | "auth" | "getLinkResource" |
 // "downloadLinkResource" | "searchResources" | "createArchive" | "checkArchiveTaskStatus" |
-// "downloadArchive" | "deleteArchive"; streaming and uploads answer 501 until their
-// managers exist).
+// "downloadArchive" | "deleteArchive" | "createGuestUpload" | "patchGuestUpload" |
+// "checkGuestUpload"; streaming answers 501 until its manager exists).
 [[nodiscard]] api::Handlers PublicHandlers(std::shared_ptr<const PublicDeps> deps);
 
 }  // namespace tavix::api::filesharing

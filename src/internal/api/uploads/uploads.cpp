@@ -88,19 +88,6 @@ bool ValidFileName(const std::string& name) {
          name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-// The staging file of an upload: "<drive folder>/.uploads/<id>". The folder is made when
-// missing, and is refused when it is a link or no folder.
-pellix::Result<std::string> StagingPath(const tvpath::DrivePath& drive, const std::string& id) {
-  const std::string folder = drive.String();
-  PX_ASSIGN_OR_RETURN(auto root, fileio::OpenRoot(folder));
-  PX_ASSIGN_OR_RETURN(auto dir, fileio::MkdirAllBeneath(root.get(), ".uploads", 0770));
-  struct stat st {};
-  if (::fstat(root.get(), &st) == 0 && ::fchown(dir.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM) {
-    return pellix::Failf("chown {}/.uploads: {}", folder, std::strerror(errno));
-  }
-  return folder + "/.uploads/" + id;
-}
-
 // Answers the request and returns true when the caller may not reach the upload: one a
 // share-link guest started (403), or one another user created (403). An unknown upload
 // passes; the protocol answers it.
@@ -639,6 +626,17 @@ pellix::Status MoveIntoDriveMaking(const pellix::Context& ctx, const std::string
 }
 
 }  // namespace
+
+pellix::Result<std::string> StagingPath(const tvpath::DrivePath& drive, const std::string& id) {
+  const std::string folder = drive.String();
+  PX_ASSIGN_OR_RETURN(auto root, fileio::OpenRoot(folder));
+  PX_ASSIGN_OR_RETURN(auto dir, fileio::MkdirAllBeneath(root.get(), ".uploads", 0770));
+  struct stat st {};
+  if (::fstat(root.get(), &st) == 0 && ::fchown(dir.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+    return pellix::Failf("chown {}/.uploads: {}", folder, std::strerror(errno));
+  }
+  return folder + "/.uploads/" + id;
+}
 
 pellix::Status MoveIntoDrive(const pellix::Context& ctx, const std::string& source, const std::string& destination,
                              bool replace) {

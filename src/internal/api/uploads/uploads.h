@@ -18,6 +18,7 @@
 #include "internal/fileupload/store.h"
 #include "internal/fileupload/uploader.h"
 #include "internal/tvdc/quota/quota.h"
+#include "internal/tvpath/drivepath.h"
 #include "pellix/context.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
@@ -96,6 +97,10 @@ struct DirectOffer {
 // Location of the upload routes and "X-File-Sync-Id", the id the finished file will have.
 void UploadIntoDrive(const Deps& d, tree::Context& c, const drives::Drive& drive, const drives::RootType& root,
                      const std::string& path, const std::string& user_id);
+
+// The staging file of an upload: "<drive folder>/.uploads/<id>". The folder is made when
+// missing, and is refused when it is a link or no folder.
+[[nodiscard]] pellix::Result<std::string> StagingPath(const tvpath::DrivePath& drive, const std::string& id);
 
 // What follows an upload that landed at its final path.
 [[nodiscard]] pellix::Status CompleteUpload(const pellix::logger::LoggerPtr& log, const fileupload::FileInfo& info);

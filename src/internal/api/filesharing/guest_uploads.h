@@ -1,0 +1,52 @@
+// What follows a guest upload of a share link once its last byte arrived: the landed file
+// gets the guest's name as an extended attribute, its outcome joins the guest's batch for
+// the report to the link's creator, and its size feeds the abnormal-volume check. A guest
+// upload that fails while it is written is recorded as failed when the failure was a lack
+// of room; other write failures are the guest's to retry and are not reported.
+//
+//   GuestUploadHooks hooks{.log = log, .batches = tracker, .detector = detector};
+//   if (fileupload::IsGuestUploadID(info.id)) return CompleteGuestUpload(hooks, ctx, info);
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "internal/filesharing/batch.h"
+#include "internal/filesharing/volume.h"
+#include "internal/fileupload/store.h"
+#include "internal/tvpath/drivepath.h"
+#include "pellix/logger/logger.h"
+
+namespace tavix::api::filesharing {
+
+// The extended attribute that names the guest who uploaded a file.
+inline constexpr std::string_view kGuestNameAttribute = "user.tavix-drive.guest-upload.name";
+
+struct GuestDrive {
+  std::string id;
+  std::string name;
+};
+
+struct GuestUploadHooks {
+  pellix::logger::LoggerPtr log;
+  std::shared_ptr<tavix::filesharing::BatchTracker> batches;              // null: outcomes not grouped
+  std::shared_ptr<tavix::filesharing::AbnormalUploadDetector> detector;  // null: volumes not checked
+  // The id and display name of the drive of a final path; null: its folder name for both.
+  std::function<GuestDrive(const pellix::Context&, tvpath::DriveFilePath&)> drive_of;
+};
+
+// The guest's failure reason of a write failure: kInsufficientStorage for a lack of room
+// on the pool or in the quota, else "".
+[[nodiscard]] std::string GuestFailureReason(const pellix::Error& err);
+
+// For an upload that landed at its "upload-final-path". Never fails the upload: what
+// cannot be recorded is logged.
+void CompleteGuestUpload(const GuestUploadHooks& hooks, const pellix::Context& ctx, const fileupload::FileInfo& info);
+
+// For an upload whose bytes could not be put in place.
+void HandleGuestUploadFailure(const GuestUploadHooks& hooks, const pellix::Context& ctx,
+                              const fileupload::FileInfo& info, const pellix::Error& err);
+
+}  // namespace tavix::api::filesharing
