@@ -106,10 +106,6 @@ enum class Stack { kLvm, kZfs };
 class Translator {
  public:
   Translator(TranslatorDeps deps, Stack stack) : d_(std::move(deps)), stack_(stack) {
-    // The catalogue is built here, on the start-up thread, before any storage event can
-    // arrive: built first from a publishing thread while other threads read descriptors
-    // of the same pool, it could hold that thread (and the storage service) up for good.
-    (void)sysevent::GetAllEventDefinitions();
     if (!d_.log) d_.log = pellix::logger::Discard();
   }
 
