@@ -46,7 +46,7 @@ class EventLogTest : public model::modeltest::MigratedTest {
     center_->SetLog(log_.get());
     st::EventBus::Builder b;
     bus_ = st::AddLvmSubjects(b).Build();
-    OnStorageV2Changed({.reporter = CenterReporter(center_), .legacy = nullptr, .log = nullptr}, *bus_);
+    OnStorageV2Changed({.reporter = CenterReporter(center_), .log = nullptr}, *bus_);
     log_->Init();
     if (start) {
       auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());

@@ -287,7 +287,7 @@ std::vector<Case> DiskCases() {
                   {{"type", "storageGlobalSpareSmaller"}, {"requiredDiskType", "HDD"}, {"requiredDiskSize", "1.50 TB"}}),
              "LimitedHotSpareCompatibilitySmallSizeV1",
              With(kDriveHdd3, {{"data.requiredDiskSize", "1.50 TB"}, {"data.requiredDiskType", "HDD"}}))}},
-      {"a spare of another sector format lists the three compatible disks",
+      {"a spare of another sector format lists the three compatible disks, the spare by its display name",
        [](const st::EventBus& b) {
          auto e = Disk(kHdd3, "healthy", "healthy");
          e.is_new_global_hot_spare = true;
@@ -296,10 +296,12 @@ std::vector<Case> DiskCases() {
          e.same_sector_format_disk_names = {kHdd1, kHdd2, kExp25};
          b.Publish(ev::kDiskStateChanged, e);
        },
-       {Pair(With(kHdd3Legacy, {{"type", "storageGlobalSpareSectorNotSupported"},
-                                {"sectorFormat", "4KN"},
+       {Pair({{"type", "storageGlobalSpareSectorNotSupported"},
+              {"disk", "HDD 3"},
+              {"disk.id", "3"},
+              {"sectorFormat", "4KN"},
                                 {"disks", "HDD 1, HDD 2, and HDD 5"},
-                                {"disks.sub", "1:HDD 1:|:, :plain|2:HDD 2:|:, and :plain|exp-2-5:HDD 5:"}}),
+              {"disks.sub", "1:HDD 1:|:, :plain|2:HDD 2:|:, and :plain|exp-2-5:HDD 5:"}},
              "LimitedHotSpareCompatibilitySectorFormatV1",
              With(kDriveHdd3, {{"data.sectorFormat", "4KN"}, {"data.compatibleDrives", "HDD 1, HDD 2, and HDD 5"}}))}},
       {"another limitation of a new spare gives nothing",

@@ -112,6 +112,7 @@ class RecordingReporter final : public Reporter {
 namespace st = pkg::storage;
 namespace ev = pkg::storage::events;
 
+using pkg::storage::DiskName;
 const DiskName kHdd1{"HDD", "1", "main", 0};
 const DiskName kHdd2{"HDD", "2", "main", 0};
 const DiskName kSsd3{"SSD", "3", "main", 0};
@@ -143,7 +144,7 @@ inline std::vector<Report> Translate(const Case& c, bool zfs) {
   st::EventBus::Builder b;
   auto bus = (zfs ? st::AddZfsSubjects(b) : st::AddLvmSubjects(b)).Build();
   auto rec = std::make_shared<RecordingReporter>();
-  TranslatorDeps deps{.reporter = rec, .legacy = nullptr, .log = nullptr};
+  TranslatorDeps deps{.reporter = rec, .log = nullptr};
   if (zfs) {
     OnZFSStorageV2Changed(std::move(deps), *bus);
   } else {

@@ -10,6 +10,8 @@
 
 #include "internal/storageevent/texts.h"
 #include "internal/sysevent/registry.h"
+#include "internal/systemevent/builders.h"
+#include "internal/systemevent/texts.h"
 #include "pellix/observer/subscriber/subscriber.h"
 #include "storage_diskEnclosure.pb.h"
 #include "storage_drive.pb.h"
@@ -23,14 +25,15 @@ namespace tavix::storageevent {
 namespace st = pkg::storage;
 namespace ev = pkg::storage::events;
 namespace subscriber = pellix::observer::subscriber;
-using Params = std::vector<std::pair<std::string, model::SysEventDataParam>>;
+namespace se = systemevent;
+namespace pb = ::tavix::drive::sysevent;
+using pkg::storage::DiskName;
 using MessagePtr = std::unique_ptr<const sysevent::Message>;
 
 namespace {
 
 constexpr std::string_view kInvestigationNeeded = "DISK_RISK_REASON_INVESTIGATION_NEEDED";
 constexpr std::string_view kAffectedDrive = "An affected drive";
-constexpr std::string_view kHostAdmin = "Host Admin";
 
 class CenterAsReporter final : public Reporter {
  public:
@@ -49,42 +52,47 @@ MessagePtr Own(M m) {
   return std::make_unique<M>(std::move(m));
 }
 
-model::SysEventDataParam ActionParam() { return TextParam(std::string(kStorageAction)); }
-
-// The pool parameter, the disk parameter.
-model::SysEventDataParam PoolParam(const std::string& id, std::int64_t number) { return Param(id, PoolText(number)); }
-model::SysEventDataParam DiskParam(const DiskName& d) { return Param(d.slot_id, DiskText(d)); }
+// The action, pool and disk parameters.
+se::Param ActionParam() { return se::TextParam(std::string(se::kControlPlaneStorage)); }
+se::Param PoolParam(const std::string& id, std::int64_t number) { return se::IDTextParam(id, se::PoolText(number)); }
+se::Param DiskParam(const DiskName& d) { return se::IDTextParam(d.slot_id, se::GetDiskTextWithEnclosure(d)); }
 
 template <typename M>
 void SetPool(M& m, std::int64_t number, const std::string& id) {
-  m.mutable_data()->set_storagepool(PoolText(number));
+  m.mutable_data()->set_storagepool(se::PoolText(number));
   m.mutable_panel_data()->mutable_storagepool()->set_id(id);
 }
 
 template <typename M>
 void SetDrive(M& m, const DiskName& d) {
-  m.mutable_data()->set_drive(DiskText(d));
+  m.mutable_data()->set_drive(se::GetDiskTextWithEnclosure(d));
   m.mutable_panel_data()->mutable_drive()->set_id(d.slot_id);
 }
 
 template <typename M>
 void SetPools(M& m, const std::vector<std::int64_t>& numbers, const std::vector<std::string>& ids) {
-  m.mutable_data()->set_storagepools(StoragePoolsText(numbers));
-  *m.mutable_panel_data()->mutable_storagepools() = StoragePoolsPanelData(numbers, ids);
+  m.mutable_data()->set_storagepools(se::FormatStoragePoolsText(numbers));
+  auto* panel = m.mutable_panel_data()->mutable_storagepools();
+  for (auto& p : se::GetStoragePoolsPanelData(numbers, ids)) *panel->add_storagepools() = std::move(p);
+}
+
+// The drives panel of the disks.
+void SetDrivesPanel(pb::PanelDataHardDrives& panel, const std::vector<DiskName>& disks) {
+  for (auto& d : se::GetHardDrivesPanelData(disks)) *panel.add_drives() = std::move(d);
 }
 
 template <typename M>
 void SetPoolDrives(M& m, std::int64_t number, const std::string& id, const std::vector<DiskName>& disks) {
   SetPool(m, number, id);
-  m.mutable_data()->set_drives(DrivesTextWithEnclosure(disks));
-  *m.mutable_panel_data()->mutable_drives() = HardDrivesPanelData(disks);
+  m.mutable_data()->set_drives(se::FormatDrivesTextWithEnclosure(disks));
+  SetDrivesPanel(*m.mutable_panel_data()->mutable_drives(), disks);
 }
 
 template <typename M>
 M SmartTestMessage(const st::DiskSmartTestUpdatedEvent& e) {
   M m;
   auto* d = m.mutable_data();
-  d->set_drive(SmartTestDiskText(e.type, e.slot_id, e.is_cache_slots));
+  d->set_drive(se::GetSmartTestDiskText(e.type, e.slot_id, e.is_cache_slots));
   d->set_smarttesttype(SmartTestTypeText(e.smart_test ? e.smart_test->type : std::string()));
   d->set__slotid(e.slot_id);
   d->set__iscacheslots(e.is_cache_slots);
@@ -98,11 +106,6 @@ enum class Stack { kLvm, kZfs };
 class Translator {
  public:
   Translator(TranslatorDeps deps, Stack stack) : d_(std::move(deps)), stack_(stack) {
-    // The catalogue is built here, on the start-up thread, before any storage event can
-    // arrive: built first from a publishing thread while other threads read descriptors
-    // of the same pool, it could hold that thread (and the storage service) up for good.
-    (void)sysevent::GetAllEventDefinitions();
-    if (!d_.legacy) d_.legacy = std::make_shared<DefaultLegacyBuilders>();
     if (!d_.log) d_.log = pellix::logger::Discard();
   }
 
@@ -122,7 +125,7 @@ class Translator {
     if (e.status != "successful") return;
     pb::StoragePoolCreatedV1 m;
     SetPoolDrives(m, e.pool_number, e.pool_id, e.disks);
-    Pair(d_.legacy->PoolAction("storagePoolCreated", e.pool_id, e.pool_number, e.disks), Own(std::move(m)));
+    Pair(se::GenPoolActionSysEvent("storagePoolCreated", e.pool_id, e.pool_number, e.disks), Own(std::move(m)));
   }
 
   void PoolUpdated(const st::PoolUpdatedEvent& e) {
@@ -134,13 +137,13 @@ class Translator {
     pb::StoragePoolUpdatedRaidTypeV1 m;
     SetPool(m, e.pool_number, e.pool_id);
     m.mutable_data()->set_raidtype(raid);
-    Pair(NewLegacyEvent("storagePoolRAIDTypeUpdated",
-                        {{"pool", PoolParam(e.pool_id, e.pool_number)}, {"raid", TextParam(raid)}, {"action", ActionParam()}}),
+    Pair(se::NewSysEvent("storagePoolRAIDTypeUpdated",
+                        {{"pool", PoolParam(e.pool_id, e.pool_number)}, {"raid", se::TextParam(raid)}, {"action", ActionParam()}}),
          Own(std::move(m)));
   }
 
   void PoolRemoved(const st::PoolRemovedEvent& e) {
-    auto legacy = NewLegacyEvent(e.has_cache ? "storagePoolCacheRemoved" : "storagePoolRemoved",
+    auto legacy = se::NewSysEvent(e.has_cache ? "storagePoolCacheRemoved" : "storagePoolRemoved",
                                  {{"pool", PoolParam(e.pool_id, e.pool_number)}});
     if (e.has_cache) {
       pb::StoragePoolAndSsdCacheRemovedV1 m;
@@ -160,12 +163,12 @@ class Translator {
     } else if (s == "storageNotFound") {
       pb::StoragePoolNotFoundV1 m;
       SetPool(m, e.pool_number, e.pool_id);
-      Pair(NewLegacyEvent("storagePoolNotFound", {{"pool", PoolParam(e.pool_id, e.pool_number)}, {"action", ActionParam()}}),
+      Pair(se::NewSysEvent("storagePoolNotFound", {{"pool", PoolParam(e.pool_id, e.pool_number)}, {"action", ActionParam()}}),
            Own(std::move(m)));
     } else if (s == "noDataProtectionYet") {
       pb::StoragePoolLacksDataProtectionV1 m;
       SetPool(m, e.pool_number, e.pool_id);
-      Pair(NewLegacyEvent("storagePoolNoDataProtection", {{"pool", PoolParam(e.pool_id, e.pool_number)}}), Own(std::move(m)));
+      Pair(se::NewSysEvent("storagePoolNoDataProtection", {{"pool", PoolParam(e.pool_id, e.pool_number)}}), Own(std::move(m)));
     } else if (s == "knavStorageFound" && stack_ == Stack::kLvm) {
       pb::KnavStoragePoolFoundV1 m;
       SetPool(m, e.pool_number, e.pool_id);
@@ -177,13 +180,13 @@ class Translator {
     } else if (s == "suspended" && stack_ == Stack::kZfs) {
       pb::StoragePoolSuspendedV1 m;
       SetPool(m, e.pool_number, e.pool_id);
-      m.mutable_mail_data()->set_pool_name(PoolText(e.pool_number));
+      m.mutable_mail_data()->set_pool_name(se::PoolText(e.pool_number));
       Alone(Own(std::move(m)));
     }
   }
 
   void BadBlocks(const st::PoolBadBlocksSeverityIncreasedEvent& e) {
-    const auto pool = PoolText(e.pool_number);
+    const auto pool = se::PoolText(e.pool_number);
     if (e.status == "raidBadBlocksAtRisk" && e.no_data_protection) {
       pb::StoragePoolBadBlocksAtRiskSingleDriveV1 m;
       SetPool(m, e.pool_number, e.pool_id);
@@ -209,19 +212,19 @@ class Translator {
       pb::StoragePoolExpandedV1 m;
       SetPoolDrives(m, e.pool_number, e.pool_id, e.disks);
       auto* mail = m.mutable_mail_data();
-      mail->set_pool_name(PoolText(e.pool_number));
-      mail->set_disk_names(DrivesMailText(e.disks));
-      mail->set_location(PoolLocationText(e.disks));
+      mail->set_pool_name(se::PoolText(e.pool_number));
+      mail->set_disk_names(se::FormatDrivesMailText(e.disks));
+      mail->set_location(se::GetPoolLocationText(e.disks));
       mail->set_is_plural(e.disks.size() >= 2 ? "true" : "");
       Alone(Own(std::move(m)));
     } else if (e.pool_action == kSyncing && stack_ == Stack::kLvm) {
       pb::StoragePoolSyncedV1 m;
       SetPoolDrives(m, e.pool_number, e.pool_id, e.disks);
-      Pair(d_.legacy->PoolAction("storagePoolSynced", e.pool_id, e.pool_number, e.disks), Own(std::move(m)));
+      Pair(se::GenPoolActionSysEvent("storagePoolSynced", e.pool_id, e.pool_number, e.disks), Own(std::move(m)));
     } else if (e.pool_action == kRepairing && stack_ == Stack::kLvm) {
       pb::StoragePoolRepairedV1 m;
       SetPoolDrives(m, e.pool_number, e.pool_id, e.disks);
-      Pair(d_.legacy->PoolAction("storagePoolRepaired", e.pool_id, e.pool_number, e.disks), Own(std::move(m)));
+      Pair(se::GenPoolActionSysEvent("storagePoolRepaired", e.pool_id, e.pool_number, e.disks), Own(std::move(m)));
     }
   }
 
@@ -241,31 +244,31 @@ class Translator {
     } else if (e.new_state == "failed") {
       pb::DriveFailedV1 m;
       SetDrive(m, disk);
-      Pair(NewLegacyEvent("storageDriveFailed", {{"disk", DiskParam(disk)}, {"action", ActionParam()}}), Own(std::move(m)));
+      Pair(se::NewSysEvent("storageDriveFailed", {{"disk", DiskParam(disk)}, {"action", ActionParam()}}), Own(std::move(m)));
     } else if (e.new_state == "repairing") {
       pb::GlobalHotSpareSwipedInV1 m;
       SetDrive(m, disk);
-      m.mutable_data()->set_storagepool(PoolText(e.pool_number));
+      m.mutable_data()->set_storagepool(se::PoolText(e.pool_number));
       m.mutable_panel_data()->mutable_storagepool()->set_id(e.pool_id);
-      Pair(NewLegacyEvent("storageGlobalSpareSwipedIn",
+      Pair(se::NewSysEvent("storageGlobalSpareSwipedIn",
                           {{"disk", DiskParam(disk)}, {"pool", PoolParam(e.pool_id, e.pool_number)}}),
            Own(std::move(m)));
     } else if (e.new_state == "empty") {
       pb::DriveRemovedV1 m;
       SetDrive(m, disk);
-      Pair(NewLegacyEvent("storageDriveRemoved", {{"disk", DiskParam(disk)}}), Own(std::move(m)));
+      Pair(se::NewSysEvent("storageDriveRemoved", {{"disk", DiskParam(disk)}}), Own(std::move(m)));
     }
     // B: a disk that has just been scanned.
     if (e.old_state == "scanning") {
       if (e.new_state == "atRisk" || e.new_state == "failed") {
         pb::DriveInsertedContainsErrorsV1 m;
         SetDrive(m, disk);
-        Pair(NewLegacyEvent("storageDriveInsertedHasErrors", {{"disk", DiskParam(disk)}, {"action", ActionParam()}}),
+        Pair(se::NewSysEvent("storageDriveInsertedHasErrors", {{"disk", DiskParam(disk)}, {"action", ActionParam()}}),
              Own(std::move(m)));
       } else {
         pb::DriveInsertedV1 m;
         SetDrive(m, disk);
-        Pair(NewLegacyEvent("storageDriveInsertedOptimal", {{"disk", DiskParam(disk)}}), Own(std::move(m)));
+        Pair(se::NewSysEvent("storageDriveInsertedOptimal", {{"disk", DiskParam(disk)}}), Own(std::move(m)));
       }
     }
     // C: a new global hot spare, by its limitation.
@@ -274,7 +277,7 @@ class Translator {
       if (limit == "none") {
         pb::GlobalHotSpareAssignedV1 m;
         SetDrive(m, disk);
-        Pair(NewLegacyEvent("storageGlobalSpareAssigned", {{"disk", DiskParam(disk)}}), Own(std::move(m)));
+        Pair(se::NewSysEvent("storageGlobalSpareAssigned", {{"disk", DiskParam(disk)}}), Own(std::move(m)));
       } else if (limit == "smaller") {
         pb::LimitedHotSpareCompatibilitySmallSizeV1 m;
         SetDrive(m, disk);
@@ -285,8 +288,8 @@ class Translator {
         pb::LimitedHotSpareCompatibilitySectorFormatV1 m;
         SetDrive(m, disk);
         m.mutable_data()->set_sectorformat(e.sector_format);
-        m.mutable_data()->set_compatibledrives(DrivesMailText(e.same_sector_format_disk_names));
-        Pair(d_.legacy->GlobalHotSpareSectorFormatNotSupported(disk, e.sector_format, e.same_sector_format_disk_names),
+        m.mutable_data()->set_compatibledrives(se::FormatDrivesMailText(e.same_sector_format_disk_names));
+        Pair(se::GenGlobalHotSpareSectorFormatNotSupportedSysEvent(disk, e.sector_format, e.same_sector_format_disk_names),
              Own(std::move(m)));
       }
     }
@@ -294,7 +297,7 @@ class Translator {
     if (e.is_removed_global_hot_spare) {
       pb::GlobalHotSpareRemovedV1 m;
       SetDrive(m, disk);
-      Pair(NewLegacyEvent("storageGlobalSpareRemoved", {{"disk", DiskParam(disk)}}), Own(std::move(m)));
+      Pair(se::NewSysEvent("storageGlobalSpareRemoved", {{"disk", DiskParam(disk)}}), Own(std::move(m)));
     }
   }
 
@@ -317,13 +320,13 @@ class Translator {
       pb::SSDCacheAssignedOneSlotV1 m;
       SetPool(m, e.pool_number, e.pool_id);
       m.mutable_data()->set_requireddisksize("1 TB");
-      Pair(d_.legacy->CacheAction("storageCacheAssignedWith1", e.pool_id, e.pool_number, e.mode, false), Own(std::move(m)));
+      Pair(se::GenCacheActionSysEvent("storageCacheAssignedWith1", e.pool_id, e.pool_number, e.mode, false), Own(std::move(m)));
     } else {
       pb::SSDCacheAssignedTwoSlotsV1 m;
       SetPool(m, e.pool_number, e.pool_id);
-      m.mutable_data()->set_mode(ModeText(e.mode));
-      m.mutable_data()->set_capitalizedmode(Capitalized(ModeText(e.mode)));
-      Pair(d_.legacy->CacheAction("storageCacheAssignedWith2", e.pool_id, e.pool_number, e.mode, false), Own(std::move(m)));
+      m.mutable_data()->set_mode(se::CacheModeText(e.mode));
+      m.mutable_data()->set_capitalizedmode(se::CapitalisedRole(se::CacheModeText(e.mode)));
+      Pair(se::GenCacheActionSysEvent("storageCacheAssignedWith2", e.pool_id, e.pool_number, e.mode, false), Own(std::move(m)));
     }
   }
 
@@ -331,12 +334,12 @@ class Translator {
     if (stack_ == Stack::kZfs) {
       pb::SSDCacheRemovedZFSV1 m;
       SetPools(m, e.pool_numbers, e.pool_ids);
-      Pair(d_.legacy->CacheActionForZFS("storageCacheRemoved", e.pool_ids, e.pool_numbers, true), Own(std::move(m)));
+      Pair(se::GenCacheActionSysEventForZFS("storageCacheRemoved", e.pool_ids, e.pool_numbers, true), Own(std::move(m)));
       return;
     }
     pb::SSDCacheRemovedV1 m;
     SetPool(m, e.pool_number, e.pool_id);
-    Pair(d_.legacy->CacheAction("storageCacheRemoved", e.pool_id, e.pool_number, "", true), Own(std::move(m)));
+    Pair(se::GenCacheActionSysEvent("storageCacheRemoved", e.pool_id, e.pool_number, "", true), Own(std::move(m)));
   }
 
   void CacheUpdated(const st::CacheUpdatedEvent& e) {
@@ -350,9 +353,9 @@ class Translator {
     if (e.mode == e.old_mode) return;
     pb::SSDCacheUpdatedV1 m;
     SetPool(m, e.pool_number, e.pool_id);
-    m.mutable_data()->set_mode(ModeText(e.mode));
-    m.mutable_data()->set_capitalizedmode(Capitalized(ModeText(e.mode)));
-    Pair(d_.legacy->CacheAction("storageCacheModeUpdated", e.pool_id, e.pool_number, e.mode, true), Own(std::move(m)));
+    m.mutable_data()->set_mode(se::CacheModeText(e.mode));
+    m.mutable_data()->set_capitalizedmode(se::CapitalisedRole(se::CacheModeText(e.mode)));
+    Pair(se::GenCacheActionSysEvent("storageCacheModeUpdated", e.pool_id, e.pool_number, e.mode, true), Own(std::move(m)));
   }
 
   void CacheStatusChanged(const st::CacheStatusChangedEvent& e) {
@@ -362,11 +365,11 @@ class Translator {
       if (ids.empty() && !e.pool_id.empty()) ids.push_back(e.pool_id);
       auto numbers = e.pool_numbers;
       if (numbers.empty() && e.pool_number != 0) numbers.push_back(e.pool_number);
-      Pair(d_.legacy->CacheActionForZFS("storageCacheNotFound", ids, numbers, true), Own(pb::SSDCacheNotFoundV1()));
+      Pair(se::GenCacheActionSysEventForZFS("storageCacheNotFound", ids, numbers, true), Own(pb::SSDCacheNotFoundV1()));
       return;
     }
     const auto& id = e.pool_ids.empty() ? e.pool_id : e.pool_ids.front();
-    Pair(d_.legacy->CacheAction("storageCacheNotFound", id, e.pool_number, "", true), Own(pb::SSDCacheNotFoundV1()));
+    Pair(se::GenCacheActionSysEvent("storageCacheNotFound", id, e.pool_number, "", true), Own(pb::SSDCacheNotFoundV1()));
   }
 
   void SmartTestUpdated(const st::DiskSmartTestUpdatedEvent& e) {
@@ -378,7 +381,7 @@ class Translator {
       m = Own(SmartTestMessage<pb::SmartTestCompletedV1>(e));
     } else if (status == "cancelled") {
       auto a = SmartTestMessage<pb::SmartTestAbortedV1>(e);
-      a.mutable_data()->set_admin(e.smart_test->aborted_by.empty() ? std::string(kHostAdmin) : e.smart_test->aborted_by);
+      a.mutable_data()->set_admin(e.smart_test->aborted_by.empty() ? std::string(se::kHostAdmin) : e.smart_test->aborted_by);
       a.mutable_panel_data()->clear_admin();
       m = Own(std::move(a));
     } else if (status == "failed" && result == "failed") {
@@ -420,7 +423,7 @@ class Translator {
       if (r.status != "successful") continue;
       pb::DriveReplacedV1 m;
       m.mutable_data()->set_drive(r.old_disk_name.String());
-      m.mutable_data()->set_newdrive(DiskText(r.new_disk_name));
+      m.mutable_data()->set_newdrive(se::GetDiskTextWithEnclosure(r.new_disk_name));
       m.mutable_panel_data()->mutable_drive()->set_id(r.new_disk_name.slot_id);
       Alone(Own(std::move(m)));
     }
@@ -430,7 +433,7 @@ class Translator {
     if (e.status != "successful") return;
     pb::DriveRemovedFromPoolV1 m;
     SetDrive(m, e.disk_name);
-    m.mutable_data()->set_pool(PoolText(e.pool_number));
+    m.mutable_data()->set_pool(se::PoolText(e.pool_number));
     Alone(Own(std::move(m)));
   }
 
@@ -445,7 +448,7 @@ class Translator {
     pb::DiskEnclosureDisconnectedV1 m;
     m.mutable_data()->set_diskenclosure(EnclosureText(e.expansion_index));
     m.mutable_panel_data()->mutable_diskenclosure()->set_index(std::to_string(e.expansion_index));
-    Pair(NewLegacyEvent("storageDiskEnclosureDisconnected", {{"diskEnclosure", TextParam(EnclosureText(e.expansion_index))}}),
+    Pair(se::NewSysEvent("storageDiskEnclosureDisconnected", {{"diskEnclosure", se::TextParam(EnclosureText(e.expansion_index))}}),
          Own(std::move(m)));
   }
 
@@ -454,25 +457,28 @@ class Translator {
   void Alone(MessagePtr m) { d_.reporter->ReportNewEventOnly(std::move(m)); }
 
   static std::string SizeText(const st::DiskStateChangedEvent& e) {
-    return SizeTextForLimit(static_cast<std::int64_t>(std::min<std::uint64_t>(e.recommended_disk_size, std::numeric_limits<std::int64_t>::max())));
+    return se::GetHumanReadableSizeForLimit(static_cast<std::int64_t>(std::min<std::uint64_t>(e.recommended_disk_size, std::numeric_limits<std::int64_t>::max())));
   }
 
   static model::SysEvent SpareLegacy(std::string type, const st::DiskStateChangedEvent& e, const DiskName& disk) {
-    return NewLegacyEvent(std::move(type), {{"disk", DiskParam(disk)},
-                                            {"requiredDiskType", TextParam(e.type)},
-                                            {"requiredDiskSize", TextParam(SizeText(e))}});
+    return se::NewSysEvent(std::move(type), {{"disk", DiskParam(disk)},
+                                            {"requiredDiskType", se::TextParam(e.type)},
+                                            {"requiredDiskSize", se::TextParam(SizeText(e))}});
   }
 
   void ArrayHealth(const st::PoolStatusChangedEvent& e, bool at_risk) {
     const auto& failed = e.failed_disks;
-    const std::string drives = failed.empty() ? std::string(kAffectedDrive) : DrivesMailText(failed);
-    Params params{{"pool", PoolParam(e.pool_id, e.pool_number)}, {"disks", TextParam(drives)}, {"action", ActionParam()}};
-    if (failed.size() >= 2) params.emplace_back("isPlural", TextParam("true"));
-    auto legacy = NewLegacyEvent(at_risk ? "storagePoolAtRisk" : "storagePoolFailed", std::move(params));
+    const std::string drives = failed.empty() ? std::string(kAffectedDrive) : se::FormatDrivesMailText(failed);
+    std::optional<se::Param> plural;
+    if (failed.size() >= 2) plural = se::TextParam("true");
+    auto legacy = se::NewSysEvent(at_risk ? "storagePoolAtRisk" : "storagePoolFailed", {{"pool", PoolParam(e.pool_id, e.pool_number)},
+                                                                                        {"disks", se::TextParam(drives)},
+                                                                                        {"action", ActionParam()},
+                                                                                        {"isPlural", plural}});
     auto multiple = [&](auto m) {
       SetPool(m, e.pool_number, e.pool_id);
       m.mutable_data()->set_drives(drives);
-      *m.mutable_panel_data()->mutable_drives() = HardDrivesPanelData(failed);
+      SetDrivesPanel(*m.mutable_panel_data()->mutable_drives(), failed);
       Pair(std::move(legacy), Own(std::move(m)));
     };
     auto single = [&](auto m) {
@@ -506,13 +512,13 @@ class Translator {
     if (investigation) {
       pb::DriveInvestigationNeededV1 m;
       SetDrive(m, disk);
-      m.mutable_mail_data()->set_disk_name(DiskText(disk));
+      m.mutable_mail_data()->set_disk_name(se::GetDiskTextWithEnclosure(disk));
       Alone(Own(std::move(m)));
       return;
     }
     pb::DriveAtRiskV1 m;
     SetDrive(m, disk);
-    Pair(NewLegacyEvent("storageDriveAtRisk", {{"disk", DiskParam(disk)}, {"action", ActionParam()}}), Own(std::move(m)));
+    Pair(se::NewSysEvent("storageDriveAtRisk", {{"disk", DiskParam(disk)}, {"action", ActionParam()}}), Own(std::move(m)));
   }
 
   TranslatorDeps d_;

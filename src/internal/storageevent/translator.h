@@ -13,7 +13,6 @@
 #include <memory>
 
 #include "internal/model/sys_event.h"
-#include "internal/storageevent/legacy.h"
 #include "internal/sysevent/center.h"
 #include "pellix/logger/logger.h"
 #include "pkg/storage/bus.h"
@@ -33,8 +32,6 @@ class Reporter {
 
 struct TranslatorDeps {
   std::shared_ptr<Reporter> reporter;
-  // The legacy family builders; DefaultLegacyBuilders when null.
-  std::shared_ptr<const LegacyBuilders> legacy;
   pellix::logger::LoggerPtr log;
 };
 

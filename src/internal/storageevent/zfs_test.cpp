@@ -149,7 +149,7 @@ TEST(Translation, AnotherPayloadTypeUnderANameHandsNothingOver) {
   auto bus = st::AddLvmSubjects(b).Build();
   auto rec = std::make_shared<RecordingReporter>();
   auto lines = std::make_shared<pellix::logger::MemoryWriter>();
-  OnStorageV2Changed({.reporter = rec, .legacy = nullptr, .log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines)},
+  OnStorageV2Changed({.reporter = rec, .log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines)},
                      *bus);
   bus->Publish<st::PoolUpdatedEvent>("pool.added", st::PoolUpdatedEvent{.pool_number = 1, .status = "successful"});
   bus->Publish(ev::kPoolAdded, st::PoolAddedEvent{.pool_number = 1, .status = "successful", .disks = {kHdd1}});

@@ -32,24 +32,8 @@ const Descriptor* Nested(const Descriptor& d, std::string_view name) {
   return nullptr;
 }
 
-// The schemas of the catalogue's options are made ready before any event file is: an
-// event file's options are parsed into these messages while the descriptor pool is
-// locked, and readying them only then would wait on that same lock. (Not at static
-// initialisation: the pool itself may not be ready then.)
-void PrimeOptionSchemas() {
-  static const bool primed = [] {
-    (void)pb::LabelDefinition::descriptor();
-    (void)pb::Panel::descriptor();
-    (void)pb::MailDefinition::descriptor();
-    (void)pb::EventDefinition::descriptor();
-    return true;
-  }();
-  (void)primed;
-}
-
 const Registry& Get() {
   static const Registry* reg = [] {
-    PrimeOptionSchemas();
     auto* r = new Registry();
     const auto* pool = gp::DescriptorPool::generated_pool();
     for (const auto& file_name : CatalogueFiles()) {

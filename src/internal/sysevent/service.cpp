@@ -105,7 +105,6 @@ void Service::Report(const Message* message) { ReportWithTime(message, opt_.now(
 
 void Service::ReportWithTime(const Message* message, WallTime t) {
   if (!initialized_.load() || message == nullptr) return;
-  (void)GetAllEventDefinitions();  // the catalogue is built before a message's descriptor is read
   const std::string& name = message->GetDescriptor()->name();
   const EventDefinitionWithName* def = GetEventDefinition(name);
   if (def == nullptr || def->MessageType() != message->GetDescriptor()) {

@@ -26,7 +26,6 @@ Param PoolFormParam(const storage::Pool& p) {
 }
 
 constexpr std::string_view kLearnMore = "Learn More";
-constexpr std::string_view kControlPlaneStorage = "Control Plane / Storage";
 constexpr std::string_view kViewSnapshots = "View Snapshots";
 
 const model::Snapshot& FirstSnapshot(std::span<const model::Snapshot> snapshots) {
@@ -438,7 +437,7 @@ SysEvent GenNFSResolveHostnameFailedSysEvent(std::span<const std::string> hostna
   return NewSysEvent("nfsResolveHostnamesFailed", {{"hostnames", SeriesList(items)}});
 }
 
-SysEvent GenPoolActionSysEvent(std::string type, std::string pool_id, int pool_number,
+SysEvent GenPoolActionSysEvent(std::string type, std::string pool_id, std::int64_t pool_number,
                                std::span<const storage::DiskName> disks) {
   if (disks.empty()) return {};
   return NewSysEvent(std::move(type), {{"pool", IDTextParam(std::move(pool_id), PoolText(pool_number))},
@@ -446,11 +445,10 @@ SysEvent GenPoolActionSysEvent(std::string type, std::string pool_id, int pool_n
                                        {"action", TextParam(std::string(kControlPlaneStorage))}});
 }
 
-SysEvent GenCacheActionSysEvent(std::string type, std::string pool_id, int pool_number, std::string_view mode,
+SysEvent GenCacheActionSysEvent(std::string type, std::string pool_id, std::int64_t pool_number, std::string_view mode,
                                 bool with_action) {
   std::optional<Param> mode_param;
-  if (mode == "readOnly") mode_param = IDTextParam("read-only", "read-only");
-  if (mode == "readWrite") mode_param = IDTextParam("read-write", "read-write");
+  if (auto text = CacheModeText(mode); !text.empty()) mode_param = IDTextParam(text, text);
   std::optional<Param> action;
   if (with_action) action = TextParam(std::string(kControlPlaneStorage));
   return NewSysEvent(std::move(type), {{"pool", IDTextParam(std::move(pool_id), PoolText(pool_number))},
@@ -459,7 +457,7 @@ SysEvent GenCacheActionSysEvent(std::string type, std::string pool_id, int pool_
 }
 
 SysEvent GenCacheActionSysEventForZFS(std::string type, std::span<const std::string> pool_ids,
-                                      std::span<const int> pool_numbers, bool with_action) {
+                                      std::span<const std::int64_t> pool_numbers, bool with_action) {
   std::optional<Param> action;
   if (with_action) action = TextParam(std::string(kControlPlaneStorage));
   return NewSysEvent(std::move(type),

@@ -40,6 +40,8 @@ inline constexpr std::string_view kTextNFSClient = "nfsClient";
 inline constexpr std::string_view kTextPlain = "plain";
 
 inline constexpr std::string_view kHostAdmin = "Host Admin";
+// Where to act on a storage event.
+inline constexpr std::string_view kControlPlaneStorage = "Control Plane / Storage";
 
 // A named parameter; nullopt leaves the name out of the event.
 using NamedParam = std::pair<std::string_view, std::optional<Param>>;
@@ -168,12 +170,12 @@ struct M365TaskInfo {
 // NFS, storage and share links. Inputs that leave nothing to report give an empty
 // event (empty type, no parameters).
 [[nodiscard]] model::SysEvent GenNFSResolveHostnameFailedSysEvent(std::span<const std::string> hostnames);
-[[nodiscard]] model::SysEvent GenPoolActionSysEvent(std::string type, std::string pool_id, int pool_number,
+[[nodiscard]] model::SysEvent GenPoolActionSysEvent(std::string type, std::string pool_id, std::int64_t pool_number,
                                                     std::span<const storage::DiskName> disks);
-[[nodiscard]] model::SysEvent GenCacheActionSysEvent(std::string type, std::string pool_id, int pool_number,
+[[nodiscard]] model::SysEvent GenCacheActionSysEvent(std::string type, std::string pool_id, std::int64_t pool_number,
                                                      std::string_view mode, bool with_action);
 [[nodiscard]] model::SysEvent GenCacheActionSysEventForZFS(std::string type, std::span<const std::string> pool_ids,
-                                                           std::span<const int> pool_numbers, bool with_action);
+                                                           std::span<const std::int64_t> pool_numbers, bool with_action);
 [[nodiscard]] model::SysEvent GenGlobalHotSpareSectorFormatNotSupportedSysEvent(const storage::DiskName& spare,
                                                                                 std::string sector_format,
                                                                                 std::span<const storage::DiskName> disks);

@@ -226,6 +226,9 @@ TEST(LegacyBuilders, ListsOfDrivesDisksTasksAndHosts) {
   const std::vector<M365TaskInfo> one_task = {{"t1", "Mail"}};
   storage::Pool pool0;
   pool0.id = "pool-0";
+  const std::vector<std::string> pool_ids = {"z1", "z2"};
+  const std::vector<std::int64_t> pool_numbers = {1, 2};
+  const storage::DiskName spare{.type = "HDD", .slot_id = "exp-2-5", .enclosure_type = "expansion", .enclosure_index = 2};
   CheckTable({
       {"two drives", GenDriveEncryptionSysEvent("drivesEncrypted", drives, kActor),
        R"({"type":"drivesEncrypted","data":{"admin":)" + admin +
@@ -264,6 +267,13 @@ TEST(LegacyBuilders, ListsOfDrivesDisksTasksAndHosts) {
       {"unknown cache mode", GenCacheActionSysEvent("storageCacheRemoved", "p1", 1, "none", true),
        R"({"type":"storageCacheRemoved","data":{"pool":{"id":"p1","text":"Storage Pool 1"},)"
        R"("action":{"text":"Control Plane / Storage"}}})"},
+      {"cache of two ZFS pools", GenCacheActionSysEventForZFS("storageCacheRemoved", pool_ids, pool_numbers, false),
+       R"({"type":"storageCacheRemoved","data":{"pool":{"id":"z1","text":"Storage Pool 1 and Storage Pool 2"},)"
+       R"("mode":{"id":"read-only","text":"read-only"}}})"},
+      {"a spare in an enclosure is named by its display name",
+       GenGlobalHotSpareSectorFormatNotSupportedSysEvent(spare, "4Kn", std::span(three).first(1)),
+       R"({"type":"storageGlobalSpareSectorNotSupported","data":{"disk":{"id":"exp-2-5","text":"HDD 5"},)"
+       R"("sectorFormat":{"text":"4Kn"},"disks":{"text":"HDD 1","subTextIds":[{"id":"1","text":"HDD 1"}]}}})"},
   });
   const model::SysEvent empty{};
   EXPECT_EQ(GenNFSResolveHostnameFailedSysEvent({}), empty);

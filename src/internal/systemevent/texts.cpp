@@ -63,7 +63,13 @@ std::string GetSnapshotTimestampTextFromTimeAndName(model::Time t, std::string_v
 
 std::string GetPersonalDriveText(std::string_view name) { return fmt::format("{}'s personal drive", name); }
 
-std::string PoolText(int number) { return fmt::format("Storage Pool {}", number); }
+std::string PoolText(std::int64_t number) { return fmt::format("Storage Pool {}", number); }
+
+std::string CacheModeText(std::string_view mode) {
+  if (mode == "readOnly") return "read-only";
+  if (mode == "readWrite") return "read-write";
+  return "";
+}
 
 std::string GetDiskTextWithEnclosure(const storage::DiskName& disk) { return disk.String() + EnclosureSuffix(disk); }
 
@@ -103,14 +109,14 @@ std::vector<pb::PanelDataHardDrives::Drive> GetHardDrivesPanelData(std::span<con
   return out;
 }
 
-std::string FormatStoragePoolsText(std::span<const int> numbers) {
+std::string FormatStoragePoolsText(std::span<const std::int64_t> numbers) {
   std::vector<std::string> names;
   names.reserve(numbers.size());
-  for (int n : numbers) names.push_back(PoolText(n));
+  for (std::int64_t n : numbers) names.push_back(PoolText(n));
   return JoinMail(names);
 }
 
-std::vector<pb::PanelDataStoragePools::StoragePool> GetStoragePoolsPanelData(std::span<const int> numbers,
+std::vector<pb::PanelDataStoragePools::StoragePool> GetStoragePoolsPanelData(std::span<const std::int64_t> numbers,
                                                                               std::span<const std::string> ids) {
   std::vector<pb::PanelDataStoragePools::StoragePool> out;
   out.reserve(numbers.size());

@@ -34,7 +34,10 @@ namespace storage = ::tavix::pkg::storage;
 [[nodiscard]] std::string GetPersonalDriveText(std::string_view name);
 
 // "Storage Pool 3".
-[[nodiscard]] std::string PoolText(int number);
+[[nodiscard]] std::string PoolText(std::int64_t number);
+// A cache mode as events write it: "read-only" for "readOnly", "read-write" for
+// "readWrite", "" for any other mode.
+[[nodiscard]] std::string CacheModeText(std::string_view mode);
 
 // A disk's display name and where it sits: "HDD 5 on enclosure 2", "Bay 3 on console".
 [[nodiscard]] std::string GetDiskTextWithEnclosure(const storage::DiskName& disk);
@@ -51,9 +54,9 @@ namespace storage = ::tavix::pkg::storage;
 [[nodiscard]] std::vector<pb::PanelDataHardDrives::Drive> GetHardDrivesPanelData(
     std::span<const storage::DiskName> disks);
 // The pool texts joined like the drives mail text.
-[[nodiscard]] std::string FormatStoragePoolsText(std::span<const int> numbers);
+[[nodiscard]] std::string FormatStoragePoolsText(std::span<const std::int64_t> numbers);
 // One panel entry per number; the id at the same position, "" past the end of `ids`.
 [[nodiscard]] std::vector<pb::PanelDataStoragePools::StoragePool> GetStoragePoolsPanelData(
-    std::span<const int> numbers, std::span<const std::string> ids);
+    std::span<const std::int64_t> numbers, std::span<const std::string> ids);
 
 }  // namespace tavix::systemevent

@@ -73,12 +73,13 @@ TEST(StorageTexts, PanelEntries) {
   EXPECT_EQ(drives[1].id(), "3");
   EXPECT_TRUE(GetHardDrivesPanelData({}).empty());
 
-  EXPECT_EQ(FormatStoragePoolsText(std::vector<int>{}), "");
-  EXPECT_EQ(FormatStoragePoolsText(std::vector<int>{1}), "Storage Pool 1");
-  EXPECT_EQ(FormatStoragePoolsText(std::vector<int>{1, 2}), "Storage Pool 1 and Storage Pool 2");
-  EXPECT_EQ(FormatStoragePoolsText(std::vector<int>{1, 2, 3}), "Storage Pool 1, Storage Pool 2, and Storage Pool 3");
+  EXPECT_EQ(PoolText(3'000'000'000), "Storage Pool 3000000000");
+  EXPECT_EQ(FormatStoragePoolsText(std::vector<std::int64_t>{}), "");
+  EXPECT_EQ(FormatStoragePoolsText(std::vector<std::int64_t>{1}), "Storage Pool 1");
+  EXPECT_EQ(FormatStoragePoolsText(std::vector<std::int64_t>{1, 2}), "Storage Pool 1 and Storage Pool 2");
+  EXPECT_EQ(FormatStoragePoolsText(std::vector<std::int64_t>{1, 2, 3}), "Storage Pool 1, Storage Pool 2, and Storage Pool 3");
 
-  const std::vector<int> numbers = {1, 2, 3};
+  const std::vector<std::int64_t> numbers = {1, 2, 3};
   const std::vector<std::string> ids = {"p1"};
   const auto pools = GetStoragePoolsPanelData(numbers, ids);
   ASSERT_EQ(pools.size(), 3u);
@@ -88,7 +89,7 @@ TEST(StorageTexts, PanelEntries) {
   EXPECT_EQ(pools[2].name(), "Storage Pool 3");
   EXPECT_EQ(pools[2].id(), "");
   const std::vector<std::string> more = {"a", "b", "c"};
-  EXPECT_EQ(GetStoragePoolsPanelData(std::vector<int>{7}, more).size(), 1u);
+  EXPECT_EQ(GetStoragePoolsPanelData(std::vector<std::int64_t>{7}, more).size(), 1u);
 }
 
 }  // namespace

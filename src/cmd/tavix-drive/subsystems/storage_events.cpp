@@ -25,7 +25,7 @@ class StorageEvents final : public subsystem::Subsystem {
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageEvents(Wiring& w) {
   if (!w.storage || !w.event_center) return pellix::Failf("storage events: the storage service and event center come first");
   auto log = w.app.Logger("system_event");
-  storageevent::TranslatorDeps deps{.reporter = storageevent::CenterReporter(w.event_center), .legacy = nullptr, .log = log};
+  storageevent::TranslatorDeps deps{.reporter = storageevent::CenterReporter(w.event_center), .log = log};
   if (w.storage_kind == pkg::storage::kFileSystemZFS) {
     storageevent::OnZFSStorageV2Changed(std::move(deps), w.storage->Events());
   } else {

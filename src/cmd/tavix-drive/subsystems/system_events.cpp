@@ -5,6 +5,7 @@
 // Rows of the older layout are split before the log starts, events now of the backups
 // type are moved beside the running writer, and the retention job keeps the event
 // tables under `systemEvent.rowCap` rows. The older system log gets its query engine.
+// The event catalogue is built here, at start.
 #include <thread>
 
 #include "cmd/tavix-drive/subsystems/settings.h"
@@ -12,6 +13,7 @@
 #include "internal/sysevent/center.h"
 #include "internal/sysevent/legacy_adapter.h"
 #include "internal/sysevent/maintenance.h"
+#include "internal/sysevent/registry.h"
 #include "internal/sysevent/service.h"
 #include "internal/sysevent/syslog.h"
 #include "internal/sysevent/upload.h"
@@ -104,6 +106,9 @@ class SystemEvents final : public subsystem::Subsystem {
 }  // namespace
 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemEvents(Wiring& w) {
+  // The catalogue is walked once here, before any producer can report: the first event
+  // (often on the storage service's publishing thread) then finds it ready.
+  (void)sysevent::GetAllEventDefinitions();
   const auto root = w.app.GetConfig().value_or(brevane::application::Config());
   std::string target = root.GetString("tavcore.grpcAddress");
   if (target.empty()) target = "localhost:11051";
