@@ -6,6 +6,8 @@
 // type are moved beside the running writer, and the retention job keeps the event
 // tables under `systemEvent.rowCap` rows. The older system log gets its query engine.
 // The event catalogue is built here, at start.
+// The alarm bridge is the center's one handler and the log's mail sender; its throttle
+// cleaner runs from the start to the stop.
 #include <thread>
 
 #include "cmd/tavix-drive/subsystems/settings.h"
@@ -16,12 +18,44 @@
 #include "internal/sysevent/registry.h"
 #include "internal/sysevent/service.h"
 #include "internal/sysevent/syslog.h"
+#include "internal/api/notifconfig/notifconfig.h"
+#include "internal/features/hardware.h"
 #include "internal/sysevent/upload.h"
+#include "internal/usernotification/usernotification.h"
 #include "pellix/grpc/client/client.h"
 
 namespace tavix::cmd::subsystems {
 
 namespace {
+
+// The console's alarm manager as the bridge reaches it.
+class ConsoleAlarms final : public usernotification::AlarmEventSender {
+ public:
+  explicit ConsoleAlarms(brevane::alarm::Manager& alarms) : alarms_(alarms) {}
+  pellix::Status SendEvent(const pellix::Context& ctx, const boost::json::value& payload) override {
+    return alarms_.SendEvent(ctx, payload);
+  }
+
+ private:
+  brevane::alarm::Manager& alarms_;
+};
+
+// Each stored event whose definition carries a mail becomes one mail alarm event.
+sysevent::AfterInsertHook MailHook(std::shared_ptr<usernotification::Manager> bridge, pellix::logger::LoggerPtr log) {
+  return [bridge = std::move(bridge), log = std::move(log)](const pellix::Context&,
+                                                            const std::vector<sysevent::StoredEvent>& batch) {
+    for (const auto& e : batch) {
+      const auto* mail = e.definition != nullptr ? e.definition->GetMailDefinition() : nullptr;
+      if (mail == nullptr) continue;
+      auto data = usernotification::MailDataJSON(e.mail_data.get());
+      pellix::Status st = data ? bridge->SendEventMail(pellix::Context::Background(), mail->alarm_id(),
+                                                       mail->template_name(),
+                                                       e.mail_data ? std::optional(*data) : std::nullopt)
+                               : pellix::Fail(data.error());
+      if (!st) log->Error("failed to send event mail for {}: {}", e.definition->EventName(), st.error());
+    }
+  };
+}
 
 class SystemEvents final : public subsystem::Subsystem {
  public:
@@ -35,13 +69,23 @@ class SystemEvents final : public subsystem::Subsystem {
     std::shared_ptr<sysevent::FabricUploader> uploader;
   };
   SystemEvents(pellix::logger::LoggerPtr app_log, std::shared_ptr<sysevent::Service> log,
-               std::shared_ptr<sysevent::Center> center, std::string target, Maintenance m)
+               std::shared_ptr<sysevent::Center> center, std::shared_ptr<usernotification::Manager> bridge,
+               std::string target, Maintenance m)
       : app_log_(std::move(app_log)),
         log_(std::move(log)),
         center_(std::move(center)),
+        bridge_(std::move(bridge)),
         target_(std::move(target)),
         m_(std::move(m)) {}
   std::string_view Name() const override { return "sysevent"; }
+
+  std::vector<brevane::restful::API> Routes() override { return routes_; }
+  void SetRoutes(std::vector<brevane::restful::API> routes) { routes_ = std::move(routes); }
+
+  pellix::Status Start(const pellix::Context&) override {
+    bridge_->StartCleaner();
+    return pellix::Ok();
+  }
 
   std::vector<cron::SpecJob> Jobs() override {
     return {{.name = "system events retention",
@@ -90,12 +134,15 @@ class SystemEvents final : public subsystem::Subsystem {
       writer_.join();
     }
     center_->Stop();
+    bridge_->StopCleaner();
   }
 
  private:
   pellix::logger::LoggerPtr app_log_;
   std::shared_ptr<sysevent::Service> log_;
   std::shared_ptr<sysevent::Center> center_;
+  std::shared_ptr<usernotification::Manager> bridge_;
+  std::vector<brevane::restful::API> routes_;
   std::string target_;
   Maintenance m_;
   std::mutex mu_;
@@ -121,6 +168,28 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemEvents(Wiring& w)
   });
   auto center = std::make_shared<sysevent::Center>(sysevent::CenterOptions{.log = w.app.Logger("system_event")});
   center->SetLog(log.get());
+  auto bridge = std::make_shared<usernotification::Manager>(usernotification::Options{
+      .db = w.app.DBService(),
+      .alarms = std::make_shared<ConsoleAlarms>(w.app.AlarmManager()),
+      .log = w.app.Logger("userNotifManager"),
+  });
+  center->AddHandler(bridge);
+  log->AddAfterInsertHook(MailHook(bridge, w.app.Logger("system_event")));
+  w.user_notifications = bridge;
+  w.hardware_features = std::make_shared<features::HardwareFeatures>(
+      [&hw = w.app.HardwareManager()]() -> std::optional<std::int64_t> {
+        auto d = hw.Hardware();
+        if (!d) return std::nullopt;
+        return d->SysID;
+      },
+      ModelIDsFrom(root));
+  auto notif_routes = api::notifconfig::Routes(std::make_shared<const api::notifconfig::Deps>(api::notifconfig::Deps{
+      .log = w.app.Logger("api"),
+      .db = w.app.DBService(),
+      .configs = bridge,
+      .has_global_hot_spare = [hw = w.hardware_features] { return hw->Has(features::HardwareFeature::kHotSpare); },
+      .has_ssd_cache = [hw = w.hardware_features] { return hw->Has(features::HardwareFeature::kSSDCache); },
+  }));
   w.events = std::make_shared<sysevent::CenterAdapter>(center, w.app.Logger("system_event"));
   PX_ASSIGN_OR_RETURN(const int row_cap, IntSetting(root, "systemEvent.rowCap",
                                                     static_cast<int>(sysevent::kDefaultRowCap), 1));
@@ -148,8 +217,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemEvents(Wiring& w)
   w.sys_log_center = sysevent::NewLogCenter(w.app.DBService(), syslog_log);
   w.event_center = center;
   w.event_log = log;
-  return std::make_unique<SystemEvents>(w.app.Logger("app"), std::move(log), std::move(center), std::move(target),
-                                        std::move(m));
+  auto sub = std::make_unique<SystemEvents>(w.app.Logger("app"), std::move(log), std::move(center), std::move(bridge),
+                                            std::move(target), std::move(m));
+  sub->SetRoutes(std::move(notif_routes));
+  return sub;
 }
 
 }  // namespace tavix::cmd::subsystems

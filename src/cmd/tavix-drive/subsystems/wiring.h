@@ -79,6 +79,12 @@ class Center;
 class LogQueryEngine;
 class Service;
 }  // namespace tavix::sysevent
+namespace tavix::usernotification {
+class Manager;
+}
+namespace tavix::features {
+class HardwareFeatures;
+}
 namespace tavix::userservice {
 class EventCenter;
 class UserService;
@@ -213,6 +219,10 @@ struct Wiring {
   std::shared_ptr<usershare::Manager> user_shares;
   // "sysevent": the event center every producer reports to (stored by the event log).
   std::shared_ptr<userservice::EventCenter> events;
+  // "sysevent": the alarm bridge, keeper of the users' notification settings.
+  std::shared_ptr<usernotification::Manager> user_notifications;
+  // "sysevent": the optional hardware features of the console's model.
+  std::shared_ptr<features::HardwareFeatures> hardware_features;
   // "sysevent": the query engine of the older system log (sys_logs).
   std::shared_ptr<sysevent::LogQueryEngine> sys_log_center;
   // "sysevent": the event center itself and the event log, for producers of catalogue messages.
