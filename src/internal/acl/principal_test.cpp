@@ -391,6 +391,7 @@ TEST_F(PrincipalDriveACLs, RoleRewriteRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    shares_->available = true;
     c.arrange();
     const auto before = Jobs().size();
     auto user = svc_->ReplaceUserDriveACLFromRBAC(ctx_, c.drive, kAdmin);

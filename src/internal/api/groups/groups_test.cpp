@@ -9,6 +9,7 @@
 #include "internal/api/apitest/apitest.h"
 #include "internal/group/fake_test.h"
 #include "internal/model/modeltest/modeltest.h"
+#include "internal/model/service.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/tvorm/codec.h"
@@ -113,19 +114,20 @@ class GroupACLRoutes : public GroupRoutes {
          "($1::uuid, 'Vault', 'shared', 0, 'active', 'p1', 'acl', now()), "
          "($2::uuid, 'Busy', 'shared', 0, 'active', 'p1', 'acl', now())",
          S(vault_), S(busy_));
-    Exec("INSERT INTO acl_jobs (id, type, drive_id, status, target_type, source, started_at) "
-         "VALUES ($1::uuid, 'aclUpdate', $2::uuid, 'in-progress', 'drive', 'user', now())",
-         "40000000-0000-4000-8000-000000000001", S(busy_));
     Exec("INSERT INTO group_rids (group_id, rid) VALUES ($1::uuid, 100000001) ON CONFLICT (group_id) DO UPDATE SET rid = 100000001",
          S(eng_));
     tvpath::SetHostRoot(root_.path().string());
-    smb_->sds["/"] = acl::DACLOnly({acl::AdminFloorACE()});
-    auto c = acl::fake::Wire(acl::db::NewStore(Db()), smb_, std::make_shared<acl::fake::Mapper>(),
-                             std::make_shared<acl::fake::Accounts>(), std::make_shared<acl::fake::Shares>(),
-                             std::make_shared<acl::fake::Groups>());
-    auto made = acl::CoreService::New(std::move(c));
+    smb_->sds["/"] = tavix::acl::DACLOnly({tavix::acl::AdminFloorACE()});
+    auto c = tavix::acl::fake::Wire(tavix::acl::db::NewStore(Db()), smb_, std::make_shared<tavix::acl::fake::Mapper>(),
+                             std::make_shared<tavix::acl::fake::Accounts>(), std::make_shared<tavix::acl::fake::Shares>(),
+                             std::make_shared<tavix::acl::fake::Groups>());
+    auto made = tavix::acl::CoreService::New(std::move(c));
     ASSERT_TRUE(made) << made.error().message();
     acl_ = std::move(*made);
+    // After the service started: it fails the jobs a previous run left in flight.
+    Exec("INSERT INTO acl_jobs (id, type, drive_id, status, target_type, source, started_at) "
+         "VALUES ($1::uuid, 'aclUpdate', $2::uuid, 'in-progress', 'drive', 'user', now())",
+         "40000000-0000-4000-8000-000000000001", S(busy_));
     auto filters = std::make_shared<const Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db()});
     engine_ = NewTree(filters, {},
                       Handlers(std::make_shared<const Deps>(Deps{
@@ -150,8 +152,8 @@ class GroupACLRoutes : public GroupRoutes {
   }
 
   pellix::testing::TempDir root_;
-  std::shared_ptr<acl::fake::RecordingSMB> smb_ = std::make_shared<acl::fake::RecordingSMB>();
-  std::shared_ptr<acl::CoreService> acl_;
+  std::shared_ptr<tavix::acl::fake::RecordingSMB> smb_ = std::make_shared<tavix::acl::fake::RecordingSMB>();
+  std::shared_ptr<tavix::acl::CoreService> acl_;
 };
 
 TEST_F(GroupACLRoutes, GroupDrivePermissions) {
