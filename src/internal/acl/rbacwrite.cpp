@@ -13,11 +13,21 @@ namespace {
 
 using pellix::Context;
 
-// The preset role of a role id; nullopt (with a warning) for admin and unknown ids.
-std::optional<std::string> PresetRoleOf(const Uuid& role_id) {
-  std::string name = RoleNameOf(role_id);
-  if (name != preset::kOwner && name != preset::kEditor && name != preset::kViewer) return std::nullopt;
-  return name;
+// Principal id to preset role; rows whose role is admin or unknown are skipped with a
+// warning naming `what` ("member", "group").
+std::map<std::string, std::string> PresetRoles(const std::vector<std::pair<Uuid, Uuid>>& rows, std::string_view what,
+                                               const Uuid& drive_id, const pellix::logger::LoggerPtr& log) {
+  std::map<std::string, std::string> out;
+  for (const auto& [principal, role_id] : rows) {
+    const std::string name = RoleNameOf(role_id);
+    if (name != preset::kOwner && name != preset::kEditor && name != preset::kViewer) {
+      log->Warn("acl: drive {} {} {} has non-preset role {}, skipping", tvorm::ToString(drive_id), what,
+                tvorm::ToString(principal), tvorm::ToString(role_id));
+      continue;
+    }
+    out[tvorm::ToString(principal)] = name;
+  }
+  return out;
 }
 
 }  // namespace
@@ -25,33 +35,17 @@ std::optional<std::string> PresetRoleOf(const Uuid& role_id) {
 pellix::Result<Uuid> CoreService::ReplaceUserDriveACLFromRBAC(const Context& ctx, const Uuid& drive_id,
                                                               const Uuid& created_by) {
   PX_ASSIGN_OR_RETURN(auto members, d_.store->DriveRoleAssignments(ctx, drive_id));
-  std::map<std::string, std::string> roles;
-  for (const auto& m : members) {
-    auto role = PresetRoleOf(m.role_id);
-    if (!role) {
-      d_.logger->Warn("acl: drive {} member {} has non-preset role {}, skipping", tvorm::ToString(drive_id),
-                      tvorm::ToString(m.user_id), tvorm::ToString(m.role_id));
-      continue;
-    }
-    roles[tvorm::ToString(m.user_id)] = *role;
-  }
-  return ReplaceDriveACLFromRoles(ctx, kKindUser, roles, drive_id, created_by);
+  std::vector<std::pair<Uuid, Uuid>> rows;
+  for (const auto& m : members) rows.emplace_back(m.user_id, m.role_id);
+  return ReplaceDriveACLFromRoles(ctx, kKindUser, PresetRoles(rows, "member", drive_id, d_.logger), drive_id, created_by);
 }
 
 pellix::Result<Uuid> CoreService::ReplaceGroupDriveACLFromRBAC(const Context& ctx, const Uuid& drive_id,
                                                                const Uuid& created_by) {
   PX_ASSIGN_OR_RETURN(auto grants, d_.store->DriveGroupGrants(ctx, drive_id));
-  std::map<std::string, std::string> roles;
-  for (const auto& g : grants) {
-    auto role = PresetRoleOf(g.role_id);
-    if (!role) {
-      d_.logger->Warn("acl: drive {} group {} has non-preset role {}, skipping", tvorm::ToString(drive_id),
-                      tvorm::ToString(g.group_id), tvorm::ToString(g.role_id));
-      continue;
-    }
-    roles[tvorm::ToString(g.group_id)] = *role;
-  }
-  return ReplaceDriveACLFromRoles(ctx, kKindGroup, roles, drive_id, created_by);
+  std::vector<std::pair<Uuid, Uuid>> rows;
+  for (const auto& g : grants) rows.emplace_back(g.group_id, g.role_id);
+  return ReplaceDriveACLFromRoles(ctx, kKindGroup, PresetRoles(rows, "group", drive_id, d_.logger), drive_id, created_by);
 }
 
 pellix::Result<Uuid> CoreService::ReplaceDriveACLFromRoles(const Context& ctx, std::string_view kind,
