@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -301,6 +302,104 @@ TEST_F(PrincipalDriveACLs, AUsersListingShowsTheDrivesWithItsOwnEntriesOnly) {
   ASSERT_TRUE(off);
   EXPECT_THAT(*off, IsEmpty());
   EXPECT_THAT(svc_->ReplaceUserDriveACLs(ctx_, tvorm::ToString(kAlice), {}, kAdmin), ErrorIs(kNotEnabled));
+}
+
+
+// Role rows become root entries: each member's accounts (own and shadow) get the role's
+// mask, inherited below; entries of other kinds of principal stay.
+TEST_F(PrincipalDriveACLs, MemberRolesRewriteTheUserEntriesOfTheRoot) {
+  const auto floor = AdminFloorACE();
+  const auto staff = Allow("S-1-5-21-100-200-300-100000001", ntacl::kMaskRead);
+  Give("Alpha", {staff});
+  store_->group_rids[100000001] = kStaff;
+  struct Case {
+    std::string name;
+    std::vector<RoleAssignment> members;
+    std::vector<ntacl::ACE> want;  // empty: no job
+  };
+  const Case cases[] = {
+      {"alice joins as editor, bob stays viewer",
+       {{kAlice, model::kEditorRoleID, "alice"}, {kBob, model::kViewerRoleID, "bob"}},
+       {floor, staff, Allow(Sid(2001), ntacl::kMaskChange), Allow(kAliceShadow, ntacl::kMaskChange),
+        Allow(Sid(2002), ntacl::kMaskRead)}},
+      {"bob leaves", {}, {floor, staff}},
+      {"an admin row is no drive role and is skipped", {{kBob, model::kAdminRoleID, "bob"}}, {floor, staff}},
+      {"bob becomes owner", {{kBob, model::kOwnerRoleID, "bob"}}, {floor, staff, Allow(Sid(2002), ntacl::kMaskFull)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(store_->mu);
+      store_->jobs.clear();
+      store_->assignments[kA] = c.members;
+    }
+    smb_->roots["Alpha"] = DACLOnly({floor, Allow(Sid(2002), ntacl::kMaskRead), staff});
+    auto root = svc_->Drives().Resolve(ctx_, Ref{kA, "", false});
+    ASSERT_TRUE(root) << root.error().message();
+    svc_->SDCache().InvalidateSubtree(root->fs_path);
+    auto job = svc_->ReplaceUserDriveACLFromRBAC(ctx_, kA, kAdmin);
+    ASSERT_TRUE(job) << job.error().message();
+    ASSERT_FALSE(job->is_nil());
+    ASSERT_EQ(Jobs().size(), 1u);
+    EXPECT_EQ(Jobs()[0].id, *job);
+    EXPECT_EQ(Jobs()[0].type, kJobACLUpdate);
+    EXPECT_EQ(Jobs()[0].WireSource(), "drive");
+    EXPECT_EQ(Jobs()[0].created_by, kAdmin);
+    AwaitJobs();
+    std::lock_guard lock(smb_->mu);
+    EXPECT_THAT(smb_->set["Alpha"], ::testing::UnorderedElementsAreArray(c.want));
+  }
+}
+
+TEST_F(PrincipalDriveACLs, RolesTheRootAlreadySaysStartNoJob) {
+  store_->assignments[kA] = {{kBob, model::kViewerRoleID, "bob"}};
+  auto job = svc_->ReplaceUserDriveACLFromRBAC(ctx_, kA, kAdmin);
+  ASSERT_TRUE(job) << job.error().message();
+  EXPECT_TRUE(job->is_nil());
+  EXPECT_THAT(Jobs(), IsEmpty());
+}
+
+TEST_F(PrincipalDriveACLs, GroupGrantsRewriteTheGroupEntriesOnly) {
+  store_->group_rids[100000001] = kStaff;
+  store_->grants[kC] = {{kStaff, model::kEditorRoleID}};
+  auto job = svc_->ReplaceGroupDriveACLFromRBAC(ctx_, kC, kAdmin);
+  ASSERT_TRUE(job) << job.error().message();
+  ASSERT_FALSE(job->is_nil());
+  AwaitJobs();
+  std::lock_guard lock(smb_->mu);
+  EXPECT_THAT(smb_->set["Gamma"], UnorderedElementsAre(AdminFloorACE(), Allow(Sid(2002), ntacl::kMaskRead),
+                                                       Allow("S-1-5-21-100-200-300-100000001", ntacl::kMaskChange)));
+}
+
+TEST_F(PrincipalDriveACLs, RoleRewriteRefusals) {
+  store_->assignments[kB] = {{kAlice, model::kEditorRoleID, "alice"}};
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    Uuid drive;
+    const pellix::Sentinel* code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a drive on roles", [] {}, kRoles, &kDriveStateConflict, "drive \"Roles\" is not ACL-managed"},
+      {"a locked drive", [this] { shares_->available = false; }, kB, &kDriveUnavailable,
+       "drive \"Beta\" is locked or unavailable"},
+      {"a job in flight", [this] { fake::AddRunningUpdate(*store_, kB, "deep/folder"); }, kB, &kBusy,
+       "an ACL write is already in progress for drive \"Beta\""},
+      {"the service off", [this] { store_->service_enabled = false; }, kB, &kNotEnabled,
+       "Advanced ACL service is not enabled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shares_->available = true;
+    c.arrange();
+    const auto before = Jobs().size();
+    auto user = svc_->ReplaceUserDriveACLFromRBAC(ctx_, c.drive, kAdmin);
+    ASSERT_THAT(user, ErrorIs(*c.code));
+    EXPECT_EQ(user.error().message(), c.message);
+    EXPECT_THAT(svc_->ReplaceGroupDriveACLFromRBAC(ctx_, c.drive, kAdmin), ErrorIs(*c.code));
+    EXPECT_EQ(Jobs().size(), before);
+  }
 }
 
 }  // namespace

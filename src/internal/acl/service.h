@@ -303,6 +303,17 @@ class CoreService {
                                                                              const Uuid& created_by,
                                                                              const std::vector<WriteOption>& opts = {});
 
+  // A drive's user entries (or group entries) on its root rebuilt from its member roles
+  // (or group grants), as one update job sourced "drive" (rbacwrite.cpp); the all-zero id
+  // when the root already holds exactly those entries. Entries of other principals stay.
+  // Members or grants whose role is not owner, editor or viewer are skipped. Refuses a
+  // drive not ACL-managed ("DRIVE_ACL_STATE_CONFLICT"), a locked one ("DRIVE_UNAVAILABLE")
+  // and one with a job in flight ("ACL_BUSY").
+  [[nodiscard]] pellix::Result<Uuid> ReplaceUserDriveACLFromRBAC(const pellix::Context& ctx, const Uuid& drive_id,
+                                                                 const Uuid& created_by);
+  [[nodiscard]] pellix::Result<Uuid> ReplaceGroupDriveACLFromRBAC(const pellix::Context& ctx, const Uuid& drive_id,
+                                                                  const Uuid& created_by);
+
   // Items in a drive's trash (trash.cpp). A trashed item's descriptor composed as if it
   // inherited from the drive's data root through the trash (the trash root from the data
   // root, each folder on the way from the level above, explicit entries kept, protected
@@ -458,6 +469,11 @@ class CoreService {
                                                           std::string_view id,
                                                           const std::vector<DriveACEsPatch>& patches, const Uuid& created_by,
                                                           const std::vector<WriteOption>& opts);
+  // The principals' preset roles (id to role) as root entries of that kind, written over
+  // the root's current entries of that kind.
+  pellix::Result<Uuid> ReplaceDriveACLFromRoles(const pellix::Context& ctx, std::string_view kind,
+                                                const std::map<std::string, std::string>& roles, const Uuid& drive_id,
+                                                const Uuid& created_by);
   pellix::Result<std::vector<DriveJobRef>> EnqueueDriveJobs(const pellix::Context& ctx, std::string_view kind,
                                                             const std::vector<EnqueueDrive>& drives, const Uuid& created_by,
                                                             const std::vector<WriteOption>& opts);

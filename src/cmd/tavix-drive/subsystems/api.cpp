@@ -366,7 +366,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   api::Handlers built = FileRoutes(w, filters, log);
   if (w.group_service) {
     built.merge(api::groups::Handlers(std::make_shared<const api::groups::Deps>(
-        api::groups::Deps{.log = log, .db = w.app.DBService(), .groups = w.group_service, .filters = filters})));
+        api::groups::Deps{.log = log, .db = w.app.DBService(), .groups = w.group_service, .filters = filters, .acl = w.acl})));
   }
   built.merge(api::userstate::Handlers(std::make_shared<const api::userstate::Deps>(api::userstate::Deps{
       .filters = filters, .store = userstate::NewManager(w.app.DBService(), w.app.Logger("userStateManager"))})));

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
+#include "internal/acl/preset/preset.h"
 #include "internal/api/failures.h"
 #include "pellix/http/servecontent.h"
 #include "pellix/restclient/restclient.h"
@@ -303,6 +304,19 @@ HTTPErr ACLErrToHTTPErr(const pellix::Error& err) {
   // The service's own message: the error's text up to its cause.
   std::string message = err.message();
   return {status, std::string(*code), std::move(message)};
+}
+
+pellix::Result<DrivePermMode> DrivePermissionMode(const pellix::Context& ctx, tavix::acl::CoreService& svc,
+                                                  const model::Uuid& drive_id) {
+  PX_ASSIGN_OR_RETURN(auto st, svc.State(ctx, tavix::acl::Ref{drive_id, "", false}));
+  if (st.status != tavix::acl::Status::kIdle) return DrivePermMode::kBusy;
+  return st.state == tavix::acl::State::kACL ? DrivePermMode::kACL : DrivePermMode::kRBAC;
+}
+
+pellix::Result<std::string> ParseACLDriveRole(std::string_view name) {
+  PX_ASSIGN_OR_RETURN(auto role, tavix::acl::preset::ParseRole(name));
+  if (role == tavix::acl::preset::kRemoved) return pellix::Fail(pellix::Error(fmt::format("{:?} has no RBAC role id", role)));
+  return role;
 }
 
 void AbortWithACLError(tree::Context& c, const Aborter& f, const pellix::Error& err) {

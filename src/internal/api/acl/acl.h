@@ -32,6 +32,14 @@ struct HTTPErr {
 // Answers the request with the mapping's status, code and message; the error goes to the log.
 void AbortWithACLError(tree::Context& c, const Aborter& f, const pellix::Error& err);
 
+// Who rules a drive's permissions: its roles, its ACLs, or an ACL job in flight on it.
+enum class DrivePermMode { kRBAC, kACL, kBusy };
+[[nodiscard]] pellix::Result<DrivePermMode> DrivePermissionMode(const pellix::Context& ctx, tavix::acl::CoreService& svc,
+                                                                const model::Uuid& drive_id);
+// A role given for an ACL-managed drive: "owner", "editor" or "viewer" ("admin" and
+// "removed" are refused).
+[[nodiscard]] pellix::Result<std::string> ParseACLDriveRole(std::string_view name);
+
 // A mask as the API shows it: one key set to true per named right the mask holds
 // ("listReadData", "traverseExecute", ...); rights without a name (synchronise) are not
 // shown.

@@ -1,11 +1,14 @@
 #include "internal/api/groups/groups.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
 
+#include "brevane/internal/service/http/auth/tavos/tavos.h"
+#include "internal/api/acl/acl.h"
 #include "internal/group/roles.h"
 #include "internal/model/service.h"
 #include "internal/utils/lookups.h"
@@ -129,14 +132,57 @@ class API {
       if (!drive) return f_.AbortWithError(c, 400, "Bad Request", &drive.error());
       revoked.push_back(*drive);
     }
-    if (auto acl = ACLEnabled(c); !acl) {
-      return;
-    } else if (*acl) {
-      return f_.AbortWithErrorCode(c, 501, "ErrNotImplemented", "not implemented", nullptr);
-    }
+    auto acl = ACLEnabled(c);
+    if (!acl) return;
+    if (*acl && d_->acl) return UpdateWithACL(c, *caller, *g, updates, revoked);
+    if (*acl) return f_.AbortWithErrorCode(c, 501, "ErrNotImplemented", "not implemented", nullptr);
     if (auto st = d_->groups->UpdateGroupDriveRoles(c.Req.ctx, d_->groups->Actor(c.Req.ctx, *caller), g->id, updates, revoked); !st) {
       return f_.AbortWithInternalError(c, 500, "update group drive roles failed", &st.error());
     }
+    c.Resp.WriteHeader(204);
+    c.Abort();
+  }
+
+  // Every drive is checked before anything is written: a busy one refuses the whole
+  // change. After the roles, each ACL-managed drive named gets its group entries rebuilt,
+  // also when the role update failed.
+  void UpdateWithACL(tree::Context& c, const Uuid& caller, const model::Group& g,
+                     const std::vector<group::UpdateDriveRole>& updates, const std::vector<Uuid>& revoked) const {
+    std::vector<std::pair<Uuid, std::string>> listed;
+    for (const auto& u : updates) listed.emplace_back(u.drive_id, u.role);
+    for (const auto& r : revoked) listed.emplace_back(r, "");
+    std::vector<Uuid> managed;
+    for (const auto& [drive, role] : listed) {
+      auto mode = api::acl::DrivePermissionMode(c.Req.ctx, *d_->acl, drive);
+      if (!mode) return f_.AbortWithInternalError(c, 500, "check advanced acl state failed", &mode.error());
+      if (*mode == api::acl::DrivePermMode::kBusy) {
+        return api::acl::AbortWithACLError(
+            c, f_,
+            tavix::acl::NewError(tavix::acl::kBusy,
+                                 fmt::format("an ACL write is already in progress for drive {}", tvorm::ToString(drive))));
+      }
+      if (*mode != api::acl::DrivePermMode::kACL) continue;
+      if (!role.empty()) {
+        if (auto r = api::acl::ParseACLDriveRole(role); !r) {
+          return f_.AbortWithError(c, 400, "invalid role for ACL-managed drive", &r.error());
+        }
+      }
+      if (std::find(managed.begin(), managed.end(), drive) == managed.end()) managed.push_back(drive);
+    }
+    pellix::Status roles = pellix::Ok();
+    if (!listed.empty()) roles = d_->groups->UpdateGroupDriveRoles(c.Req.ctx, d_->groups->Actor(c.Req.ctx, caller), g.id, updates, revoked);
+    auto actor = tvorm::ParseUuid(brevane::service::http::auth::tavos::UserOf(c.Req).UniqueID);
+    std::optional<pellix::Error> acl_err;
+    for (const auto& drive : managed) {
+      auto job = d_->acl->ReplaceGroupDriveACLFromRBAC(c.Req.ctx, drive, actor ? *actor : Uuid{});
+      if (!job && !acl_err) acl_err = std::move(job).error();
+    }
+    if (!roles) {
+      pellix::Error cause = roles.error();
+      if (acl_err) cause = pellix::Error(fmt::format("{}; {}", roles.error(), *acl_err));
+      return f_.AbortWithInternalError(c, 500, "update group drive roles failed", &cause);
+    }
+    if (acl_err) return api::acl::AbortWithACLError(c, f_, *acl_err);
     c.Resp.WriteHeader(204);
     c.Abort();
   }
@@ -197,6 +243,14 @@ class API {
   }
 
   std::optional<bool> ACLEnabled(tree::Context& c) const {
+    if (d_->acl) {
+      auto on = d_->acl->ACLEnabled(c.Req.ctx);
+      if (!on) {
+        f_.AbortWithInternalError(c, 500, "check advanced acl state failed", &on.error());
+        return std::nullopt;
+      }
+      return *on;
+    }
     auto row = d_->db->QueryRow(c.Req.ctx, "SELECT enable FROM services WHERE id = $1::uuid",
                                 tvorm::ToString(model::kACLService.id));
     if (!row) {

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "internal/acl/service.h"
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
 #include "internal/group/service.h"
@@ -18,10 +19,15 @@ struct Deps {
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<group::Service> groups;
   std::shared_ptr<const Filters> filters;
+  // Null: no ACL-managed drives, every change goes to the roles alone.
+  std::shared_ptr<tavix::acl::CoreService> acl;
 };
 
 // ("groups", "getGroups"), ("groups", "getGroup"), ("groups", "updateGroupDrivePermissions")
-// and ("drives", "UpdateGroupPermissions").
+// and ("drives", "UpdateGroupPermissions"). With Advanced ACL on, a change that names a
+// drive busy with an ACL job is refused whole (409 "ACL_BUSY"), roles for ACL-managed
+// drives must be owner, editor or viewer, and those drives get their group entries
+// rebuilt from the new roles.
 [[nodiscard]] api::Handlers Handlers(std::shared_ptr<const Deps> deps);
 
 }  // namespace tavix::api::groups
