@@ -381,15 +381,15 @@ TEST_F(ManagerTest, RetentionListsNothingWithoutAStoreOrItsPool) {
     SCOPED_TRACE(c.what);
     const fs::path store = tmp_ / "store";
     fs::remove_all(store);
-    if (c.make_store) {
-      tmp_.Write("store/stray.zip", "x");
-    }
+    if (c.make_store) tmp_.Write("store/stray.zip", "x");
     auto& m = M({.dir = store.string(), .store_pool = c.pool});
     auto k = m.HouseKeeper({"pool-a"});
     EXPECT_FALSE(k->Usage());
     auto [freed, st] = k->Clean();
     EXPECT_TRUE(freed.empty());
-    if (c.make_store) EXPECT_TRUE(fs::exists(store / "stray.zip")) << "nothing listed, nothing removed";
+    if (c.make_store) {
+      EXPECT_TRUE(fs::exists(store / "stray.zip")) << "nothing listed, nothing removed";
+    }
   }
 }
 
@@ -405,6 +405,14 @@ TEST_F(ManagerTest, RetentionRemovesOnlyEntriesOfTheStore) {
   EXPECT_TRUE(fs::exists(tmp_ / "store/keep/file"));
   EXPECT_TRUE(m.RemoveRetained({.name = "keep", .size = 1}));
   EXPECT_FALSE(fs::exists(tmp_ / "store/keep"));
+  // A link planted in the store goes as a link; what it points at stays.
+  fs::create_directory_symlink(tmp_ / "outside", tmp_ / "store/planted");
+  auto k = m.HouseKeeper({"pool-a"});
+  auto usage = k->Usage();
+  ASSERT_TRUE(usage);
+  EXPECT_TRUE(k->Clean().second);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_ / "store/planted")));
+  EXPECT_TRUE(fs::exists(tmp_ / "outside/secret.txt"));
 }
 
 TEST_F(ManagerTest, TheStoreIsEmptiedAtStartAndMadeAgainWhenGone) {

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -192,7 +193,7 @@ TEST_F(CleanupTest, ARunCleansTheArchiveStoreAndTheUploadStore) {
       .dir = store.string(), .store_pool = [] { return pellix::Result<std::string>(std::string("p1")); }});
 
   fs::create_directories(tmp / "tmp");
-  auto uploads = fileupload::NewFileStore({.root = tmp.path().string()}, fileupload::NewDatabaseInfoRepository(Db()));
+  std::shared_ptr<fileupload::FileStore> uploads = fileupload::NewFileStore({.root = tmp.path().string()}, fileupload::NewDatabaseInfoRepository(Db()));
   const std::string bin = (tmp / "tmp" / "stale.bin").string();
   fileupload::FileInfo in;
   in.size = 10;
