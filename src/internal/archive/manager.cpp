@@ -107,17 +107,13 @@ Manager::Manager(ManagerOptions opts)
                                           .workers = std::max<std::size_t>(1, opts_.workers),
                                           .max_queued = opts_.max_queued,
                                           .logger = opts_.log}),
-      retention_pool_(pellix::executor::PoolOptions{.name = "archive-clean", .workers = 1, .max_queued = 1,
-                                                    .logger = opts_.log}),
-      builds_(pool_, opts_.context),
-      retention_(retention_pool_) {
+      builds_(pool_, opts_.context) {
   if (!opts_.log) opts_.log = pellix::logger::Discard();
 }
 
 Manager::~Manager() { Stop(); }
 
 void Manager::Stop() {
-  retention_.Stop();
   builds_.Stop();
 }
 
@@ -330,53 +326,79 @@ pellix::Status Manager::Remove(const std::string& owner, const ArchivePath& p) {
   return pellix::Ok();
 }
 
-std::vector<std::string> Manager::Clean(std::chrono::system_clock::time_point now) {
-  std::vector<std::string> removed;
+pellix::Result<std::map<std::string, cleanup::housekeeper::ItemMap>> Manager::RetentionList(
+    std::chrono::system_clock::time_point now) const {
+  using cleanup::housekeeper::State;
+  if (!opts_.store_pool) return pellix::Failf("archive store {} lies on no known storage pool", opts_.dir);
+  PX_ASSIGN_OR_RETURN(auto pool, opts_.store_pool());
   std::error_code ec;
   fs::directory_iterator it(opts_.dir, ec);
   if (ec) {
-    if (ec != std::errc::no_such_file_or_directory) {
-      opts_.log->Error("failed to read dir, dir: {}, err: {}", opts_.dir, ec.message());
-    }
-    return removed;
+    opts_.log->Error("failed to read dir, dir: {}, err: {}", opts_.dir, ec.message());
+    return pellix::Failf("failed to read dir: {}", ec.message());
   }
+  cleanup::housekeeper::ItemMap items{{State::kRetained, {}}, {State::kToRemove, {}}};
   std::vector<std::string> expired;
-  for (const auto& e : it) {
-    const std::string name = e.path().filename().string();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     struct stat st{};
-    if (::lstat(e.path().c_str(), &st) != 0) {
+    if (::lstat(it->path().c_str(), &st) != 0) {
       opts_.log->Error("failed to read archive file {} info, err: {}", name, std::strerror(errno));
       continue;
     }
-    const auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (S_ISDIR(st.st_mode) && mtime + opts_.retention > now) continue;
-    expired.push_back(name);
-  }
-  if (!expired.empty()) opts_.log->Info("The following items will be deleted: {}", fmt::join(expired, ", "));
-  for (const auto& name : expired) {
-    {
-      std::lock_guard l(mu_);
-      if (auto t = tasks_.find(name); t != tasks_.end()) {
-        t->second->cancelled = true;
-        tasks_.erase(t);
+    std::int64_t size = st.st_size;
+    if (S_ISDIR(st.st_mode)) {
+      std::error_code wec;
+      for (fs::recursive_directory_iterator w(it->path(), fs::directory_options::none, wec), end; !wec && w != end;
+           w.increment(wec)) {
+        struct stat sub{};
+        if (::lstat(w->path().c_str(), &sub) == 0) size += sub.st_size;
+      }
+      if (wec) {
+        opts_.log->Error("failed to walk through path: {}", it->path().string());
+        size = 0;
       }
     }
-    fs::remove_all(opts_.dir + "/" + name, ec);
-    if (ec) {
-      opts_.log->Error("failed to remove item, path: {}, err: {}", name, ec.message());
-      continue;
-    }
-    removed.push_back(name);
+    const auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    const bool keep = S_ISDIR(st.st_mode) && mtime + opts_.retention > now;
+    items[keep ? State::kRetained : State::kToRemove].push_back({.name = name, .size = size});
+    if (!keep) expired.push_back(name);
   }
-  return removed;
+  if (ec) {
+    opts_.log->Error("failed to read dir, dir: {}, err: {}", opts_.dir, ec.message());
+    return pellix::Failf("failed to read dir: {}", ec.message());
+  }
+  opts_.log->Info("The following items will be deleted: [{}]", fmt::join(expired, " "));
+  return std::map<std::string, cleanup::housekeeper::ItemMap>{{pool, std::move(items)}};
 }
 
-void Manager::StartRetention(std::chrono::steady_clock::duration every) {
-  auto st = retention_.Go([this, every](const pellix::Context& ctx) {
-    while (ctx.SleepFor(every)) Clean(std::chrono::system_clock::now());
-  });
-  if (!st) opts_.log->Warn("archive retention not started: {}", st.error());
+pellix::Status Manager::RemoveRetained(const cleanup::housekeeper::Item& item) {
+  // One entry of the store, never a path beside or above it.
+  if (item.name.empty() || item.name == "." || item.name == ".." || item.name.find('/') != std::string::npos) {
+    return pellix::Failf("failed to remove item, path: {:?}: not an entry of the archive store", item.name);
+  }
+  {
+    std::lock_guard l(mu_);
+    if (auto t = tasks_.find(item.name); t != tasks_.end()) {
+      t->second->cancelled = true;
+      tasks_.erase(t);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(opts_.dir + "/" + item.name, ec);
+  if (ec) {
+    opts_.log->Error("failed to remove item, path: {}, err: {}", item.name, ec.message());
+    return pellix::Failf("remove {}: {}", item.name, ec.message());
+  }
+  return pellix::Ok();
+}
+
+std::unique_ptr<cleanup::housekeeper::HouseKeeper> Manager::HouseKeeper(const std::vector<std::string>& pools) {
+  return std::make_unique<cleanup::housekeeper::StaticHouseKeeper>(
+      "archive", pools,
+      [this](const std::vector<std::string>&) { return RetentionList(std::chrono::system_clock::now()); },
+      [this](const cleanup::housekeeper::Item& item) { return RemoveRetained(item); });
 }
 
 }  // namespace tavix::archive

@@ -4,8 +4,8 @@
 // archive path "<id>/<name>".
 //
 // The store is emptied the first time it is set up after a start and made again
-// whenever it has gone missing, so archives never outlive the daemon; folders older
-// than the retention age are removed by Clean. While an archive is built its progress
+// whenever it has gone missing, so archives never outlive the daemon; the data-retention
+// clean-up removes, through HouseKeeper, the folders older than the retention age. While an archive is built its progress
 // (speed, remaining time, percent) can be read; the owner's callbacks hear the progress
 // every few seconds and the outcome once.
 //
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "internal/archive/archive.h"
+#include "internal/cleanup/housekeeper/housekeeper.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/executor/executor.h"
@@ -93,6 +94,8 @@ struct ManagerOptions {
   std::size_t workers = 2;      // archives built at once
   std::size_t max_queued = 64;  // archives waiting for a worker
   std::chrono::hours retention{72};
+  // The storage pool the store lies on: every archive counts towards it.
+  std::function<pellix::Result<std::string>()> store_pool;
   // Progress reports: none before `progress_delay`, then at most one every `progress_every`.
   std::chrono::steady_clock::duration progress_delay = std::chrono::seconds(5);
   std::chrono::steady_clock::duration progress_every = std::chrono::seconds(2);
@@ -127,14 +130,18 @@ class Manager {
   // as Check.
   [[nodiscard]] pellix::Status Remove(const std::string& owner, const ArchivePath& p);
 
-  // Removes every entry of the store that is not a folder, and every folder whose last
-  // change is older than the retention age at `now`. Returns the names removed.
-  std::vector<std::string> Clean(std::chrono::system_clock::time_point now);
+  // The store's entries under the store's pool, each with its size (everything below it,
+  // links not followed): a folder changed within the retention age before `now` is
+  // retained, an older one and every entry that is not a folder are due for removal. A
+  // store whose pool is unknown or that cannot be read fails the listing.
+  [[nodiscard]] pellix::Result<std::map<std::string, cleanup::housekeeper::ItemMap>> RetentionList(
+      std::chrono::system_clock::time_point now) const;
+  // Removes one entry of the store by its name (a build still running is stopped).
+  [[nodiscard]] pellix::Status RemoveRetained(const cleanup::housekeeper::Item& item);
+  // The housekeeper "archive" of the data-retention clean-up; the pools are not used.
+  [[nodiscard]] std::unique_ptr<cleanup::housekeeper::HouseKeeper> HouseKeeper(const std::vector<std::string>& pools);
 
-  // Runs Clean every `every` until Stop.
-  void StartRetention(std::chrono::steady_clock::duration every);
-
-  // Stops the running builds (their folders are removed) and the retention loop.
+  // Stops the running builds (their folders are removed).
   void Stop();
 
   const std::string& dir() const { return opts_.dir; }
@@ -151,9 +158,7 @@ class Manager {
   std::map<std::string, std::shared_ptr<Task>> tasks_;  // by id
   // The pools outlive the groups that run on them; the groups are stopped first.
   pellix::executor::Pool pool_;
-  pellix::executor::Pool retention_pool_;
   pellix::executor::TaskGroup builds_;
-  pellix::executor::TaskGroup retention_;
 };
 
 }  // namespace tavix::archive

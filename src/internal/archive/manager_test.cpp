@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
 // What the builds told: the outcomes by id, awaited with a bound.
@@ -310,8 +309,23 @@ TEST_F(ManagerTest, ProgressIsReportedAfterTheDelayAtIntervals) {
   EXPECT_GE(reports.front().percent, 5 * 100.0 / 40) << "none before five samples were taken";
 }
 
-TEST_F(ManagerTest, RetentionRemovesOldFoldersAndStrayFiles) {
-  auto& m = M({.retention = std::chrono::hours(72)});
+// Bytes of an entry and everything below it, links not followed.
+std::int64_t TreeSize(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+  std::int64_t sum = st.st_size;
+  if (!S_ISDIR(st.st_mode)) return sum;
+  for (const auto& e : fs::recursive_directory_iterator(p)) {
+    EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
+    sum += st.st_size;
+  }
+  return sum;
+}
+
+pellix::Result<std::string> PoolA() { return std::string("pool-a"); }
+
+TEST_F(ManagerTest, RetentionKeepsYoungArchivesAndRemovesOldOnesAndStrayFiles) {
+  auto& m = M({.retention = std::chrono::hours(72), .store_pool = PoolA});
   auto kept = m.Create(Of({"/docs"}));
   auto old = m.Create(Of({"/docs/a.txt"}));
   ASSERT_TRUE(kept && old);
@@ -326,10 +340,79 @@ TEST_F(ManagerTest, RetentionRemovesOldFoldersAndStrayFiles) {
   };
   age(kept->id, std::chrono::hours(71));
   age(old->id, std::chrono::hours(73));
-  EXPECT_THAT(m.Clean(now), UnorderedElementsAre(old->id, "stray.zip"));
+  const std::int64_t kept_size = TreeSize(tmp_ / "store" / kept->id);
+  const std::int64_t old_size = TreeSize(tmp_ / "store" / old->id);
+  ASSERT_GT(old_size, 0);
+
+  auto k = m.HouseKeeper({"pool-a", "pool-b"});
+  EXPECT_EQ(k->Name(), "archive");
+  auto usage = k->Usage();
+  ASSERT_TRUE(usage) << usage.error().message();
+  EXPECT_EQ(*usage, (std::map<std::string, std::int64_t>{{"pool-a", kept_size + old_size + 1}}));
+  auto [freed, st] = k->Clean();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(freed, (std::map<std::string, std::int64_t>{{"pool-a", old_size + 1}}));
+  EXPECT_EQ(k->Prune("pool-a"), nullptr) << "archives are never optional";
   EXPECT_TRUE(m.Check("user:ann", *kept));
   EXPECT_TRUE(pellix::Is(m.Check("user:ann", *old).error(), kArchiveUnavailable));
-  EXPECT_THAT(m.Clean(now), IsEmpty());
+  EXPECT_FALSE(fs::exists(tmp_ / "store/stray.zip"));
+
+  // The next run finds only the young archive, and removes nothing.
+  auto again = m.HouseKeeper({"pool-a"});
+  ASSERT_TRUE(again->Usage());
+  auto [none, ok] = again->Clean();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(none, (std::map<std::string, std::int64_t>{{"pool-a", 0}}));
+  EXPECT_TRUE(m.Check("user:ann", *kept));
+}
+
+TEST_F(ManagerTest, RetentionListsNothingWithoutAStoreOrItsPool) {
+  struct Case {
+    const char* what;
+    std::function<pellix::Result<std::string>()> pool;
+    bool make_store;
+  };
+  const Case cases[] = {
+      {"no pool given", nullptr, true},
+      {"the pool cannot be told", [] { return pellix::Result<std::string>(pellix::Failf("no service folder")); }, true},
+      {"the store is not set up", PoolA, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path store = tmp_ / "store";
+    fs::remove_all(store);
+    if (c.make_store) tmp_.Write("store/stray.zip", "x");
+    auto& m = M({.dir = store.string(), .store_pool = c.pool});
+    auto k = m.HouseKeeper({"pool-a"});
+    EXPECT_FALSE(k->Usage());
+    auto [freed, st] = k->Clean();
+    EXPECT_TRUE(freed.empty());
+    if (c.make_store) {
+      EXPECT_TRUE(fs::exists(store / "stray.zip")) << "nothing listed, nothing removed";
+    }
+  }
+}
+
+TEST_F(ManagerTest, RetentionRemovesOnlyEntriesOfTheStore) {
+  auto& m = M({.store_pool = PoolA});
+  m.EnsureStore();
+  tmp_.Write("store/keep/file", "k");
+  for (const char* name : {"", ".", "..", "../outside", "keep/file", "/etc"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(m.RemoveRetained({.name = name, .size = 1}));
+  }
+  EXPECT_TRUE(fs::exists(tmp_ / "outside/secret.txt"));
+  EXPECT_TRUE(fs::exists(tmp_ / "store/keep/file"));
+  EXPECT_TRUE(m.RemoveRetained({.name = "keep", .size = 1}));
+  EXPECT_FALSE(fs::exists(tmp_ / "store/keep"));
+  // A link planted in the store goes as a link; what it points at stays.
+  fs::create_directory_symlink(tmp_ / "outside", tmp_ / "store/planted");
+  auto k = m.HouseKeeper({"pool-a"});
+  auto usage = k->Usage();
+  ASSERT_TRUE(usage);
+  EXPECT_TRUE(k->Clean().second);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_ / "store/planted")));
+  EXPECT_TRUE(fs::exists(tmp_ / "outside/secret.txt"));
 }
 
 TEST_F(ManagerTest, TheStoreIsEmptiedAtStartAndMadeAgainWhenGone) {

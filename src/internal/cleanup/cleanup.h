@@ -36,6 +36,20 @@ class CleanService {
       const std::vector<std::string>& pools) = 0;
 };
 
+// A clean service made of a function, for services that hand out housekeepers of
+// their own: `Append(std::make_shared<FuncCleanService>([m](auto& ids) { return m->HouseKeeper(ids); }))`.
+class FuncCleanService final : public CleanService {
+ public:
+  using Func = std::function<std::unique_ptr<housekeeper::HouseKeeper>(const std::vector<std::string>& pools)>;
+  explicit FuncCleanService(Func f) : f_(std::move(f)) {}
+  [[nodiscard]] std::unique_ptr<housekeeper::HouseKeeper> HouseKeeper(const std::vector<std::string>& pools) override {
+    return f_ ? f_(pools) : nullptr;
+  }
+
+ private:
+  Func f_;
+};
+
 struct PoolInfo {
   std::string id;
   bool provisioned = false;

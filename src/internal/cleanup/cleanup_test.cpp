@@ -1,13 +1,23 @@
 // The data-retention clean-up with owners of its own and run records in the real
 // PostgreSQL: the "too soon" rule, removal, pruning in the owners' order, failing
-// deletions, pools without provisioning or without a quota limit.
+// deletions, pools without provisioning or without a quota limit; and with the download
+// archives and the upload store as its clean services.
 #include "internal/cleanup/cleanup.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "internal/archive/manager.h"
+#include "internal/fileupload/record.h"
+#include "internal/fileupload/store.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "pellix/testing/matchers.h"
+#include "pellix/testing/temp_dir.h"
 
 namespace tavix::cleanup {
 namespace {
@@ -26,7 +36,7 @@ class Owner final : public CleanService {
         std::set<std::string> failing = {})
       : name_(std::move(name)), items_(std::move(items)), deleted_(deleted), failing_(std::move(failing)) {}
   std::unique_ptr<housekeeper::HouseKeeper> HouseKeeper(const std::vector<std::string>& pools) override {
-    return std::make_unique<housekeeper::HouseKeeper>(
+    return std::make_unique<housekeeper::StaticHouseKeeper>(
         name_, pools,
         [this](const std::vector<std::string>& ids) -> pellix::Result<std::map<std::string, ItemMap>> {
           std::map<std::string, ItemMap> out;
@@ -166,6 +176,51 @@ TEST_F(CleanupTest, PoolsWithoutProvisioningOrQuotaLimit) {
   Manager broken(Opts({kP2}, {}));
   EXPECT_FALSE(broken.Clean(ctx, true));
   EXPECT_EQ(Strings("SELECT count(*) FROM cleanups WHERE finished_at IS NULL").front(), "1");
+}
+
+TEST_F(CleanupTest, ARunCleansTheArchiveStoreAndTheUploadStore) {
+  namespace fs = std::filesystem;
+  pellix::testing::TempDir tmp("cleanup-services");
+  const fs::path store = tmp / "archives";
+  const std::string young = "11111111-1111-4111-8111-111111111111";
+  const std::string old = "22222222-2222-4222-8222-222222222222";
+  tmp.Write("archives/" + young + "/young.zip", std::string(100, 'y'));
+  tmp.Write("archives/" + old + "/old.zip", std::string(300, 'o'));
+  const auto aged = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - 73h);
+  struct timespec ts[2] = {{aged, 0}, {aged, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (store / old).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+  auto archives = std::make_shared<archive::Manager>(archive::ManagerOptions{
+      .dir = store.string(), .store_pool = [] { return pellix::Result<std::string>(std::string("p1")); }});
+
+  fs::create_directories(tmp / "tmp");
+  std::shared_ptr<fileupload::FileStore> uploads = fileupload::NewFileStore({.root = tmp.path().string()}, fileupload::NewDatabaseInfoRepository(Db()));
+  const std::string bin = (tmp / "tmp" / "stale.bin").string();
+  fileupload::FileInfo in;
+  in.size = 10;
+  in.meta_data = {{"upload-name", "stale-upload"}, {"upload-bin-path", bin},
+                  {"upload-final-path", (tmp / "f").string()}, {"owner", "root"}};
+  ASSERT_TRUE(uploads->NewUpload(pellix::Context::Background(), in));
+  Exec("UPDATE file_upload_infos SET created_at = now() - interval '25 hours' WHERE id = 'stale-upload'");
+  fs::last_write_time(bin, fs::file_time_type::clock::now() - 25h);
+
+  // The archives take far more than the pool allows, but they are never optional: only
+  // the old one goes.
+  Manager m(Opts({kP1}, {{"/p1/.srv", 1}}));
+  m.Append(std::make_shared<FuncCleanService>([archives](const std::vector<std::string>& ids) {
+    return archives->HouseKeeper(ids);
+  }));
+  m.Append(std::make_shared<FuncCleanService>([uploads](const std::vector<std::string>& ids) {
+    return uploads->HouseKeeper(ids);
+  }));
+  ASSERT_THAT(m.Clean(pellix::Context::Background(), false), pellix::testing::IsOk());
+  EXPECT_TRUE(fs::exists(store / young / "young.zip"));
+  EXPECT_FALSE(fs::exists(store / old));
+  EXPECT_FALSE(fs::exists(bin));
+  EXPECT_TRUE(Strings("SELECT id FROM file_upload_infos WHERE id = 'stale-upload'").empty());
+  EXPECT_TRUE(Logged("clean service archive"));
+  EXPECT_TRUE(Logged("clean service upload"));
+  EXPECT_FALSE(Logged("failed to"));
+  EXPECT_EQ(Strings("SELECT count(*) FROM cleanups WHERE finished_at IS NOT NULL").front(), "1");
 }
 
 TEST_F(CleanupTest, ABadIntervalMeansADay) {

@@ -125,11 +125,12 @@ TEST_F(FileUploadInfoTest, TheStoreKeepsItsUploadsInTheDatabase) {
 namespace tavix::fileupload {
 namespace {
 
+// The store's clean-up runs as the housekeeper "upload" of the data-retention clean-up,
+// which counts nothing towards any pool and has nothing to prune.
 TEST_F(FileUploadInfoTest, ExpiredUploadsGoAndActiveOnesStay) {
   pellix::testing::TempDir dir("fileupload-expiry");
   std::filesystem::create_directories(dir / "tmp");
   auto store = NewFileStore({.root = dir.path().string()}, NewDatabaseInfoRepository(Db()));
-  const auto now = std::chrono::system_clock::now();
   struct Case {
     const char* id;
     int created_hours_ago;
@@ -158,7 +159,17 @@ TEST_F(FileUploadInfoTest, ExpiredUploadsGoAndActiveOnesStay) {
                                                 std::chrono::hours(c.written_hours_ago));
     }
   }
-  ASSERT_TRUE(store->CleanupExpiredUploads(ctx_, now));
+  auto keeper = store->HouseKeeper({"pool-a"});
+  EXPECT_EQ(keeper->Name(), "upload");
+  auto usage = keeper->Usage();
+  ASSERT_TRUE(usage);
+  EXPECT_TRUE(usage->empty());
+  auto [freed, st] = keeper->Clean();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(freed.empty());
+  auto pruner = keeper->Prune("pool-a");
+  ASSERT_NE(pruner, nullptr);
+  EXPECT_TRUE(pruner->Next().done);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(NewDatabaseInfoRepository(Db())->Load(ctx_, c.id).has_value(), c.stays);

@@ -500,6 +500,32 @@ Status FileStore::Terminate(const Context& ctx, const std::string& id) {
   return pellix::Ok();
 }
 
+namespace {
+
+class UploadHouseKeeper final : public cleanup::housekeeper::HouseKeeper {
+ public:
+  explicit UploadHouseKeeper(FileStore& store) : store_(store) {}
+  const std::string& Name() const override { return name_; }
+  pellix::Result<std::map<std::string, std::int64_t>> Usage() override { return std::map<std::string, std::int64_t>(); }
+  std::pair<std::map<std::string, std::int64_t>, Status> Clean() override {
+    return {{}, store_.CleanupExpiredUploads(Context::Background(), std::chrono::system_clock::now())};
+  }
+  std::unique_ptr<cleanup::housekeeper::Pruner> Prune(const std::string&) override {
+    return std::make_unique<cleanup::housekeeper::Pruner>(std::vector<cleanup::housekeeper::Item>(),
+                                                          [](const cleanup::housekeeper::Item&) { return pellix::Ok(); });
+  }
+
+ private:
+  FileStore& store_;
+  std::string name_ = "upload";
+};
+
+}  // namespace
+
+std::unique_ptr<cleanup::housekeeper::HouseKeeper> FileStore::HouseKeeper(const std::vector<std::string>&) {
+  return std::make_unique<UploadHouseKeeper>(*this);
+}
+
 Status FileStore::CleanupExpiredUploads(const Context& ctx, std::chrono::system_clock::time_point now) {
   const auto cutoff = now - std::chrono::hours(24);
   auto records = repo_->CreatedBefore(ctx, cutoff);

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/cleanup/housekeeper/housekeeper.h"
 #include "internal/fileupload/metadata.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
@@ -178,6 +179,10 @@ class FileStore {
   // the others still go; only a failed query fails the pass.
   [[nodiscard]] pellix::Status CleanupExpiredUploads(const pellix::Context& ctx,
                                                      std::chrono::system_clock::time_point now);
+  // The housekeeper "upload" of the data-retention clean-up: it counts nothing towards
+  // any pool and frees nothing on demand; its Clean removes the expired uploads as above.
+  // The pools are not used.
+  [[nodiscard]] std::unique_ptr<cleanup::housekeeper::HouseKeeper> HouseKeeper(const std::vector<std::string>& pools);
 
   struct Origin {
     std::string origin;

@@ -2,7 +2,8 @@
 // of files, folders and selections (pruned by the caller's rights on drives under
 // advanced ACLs). The store (section
 // `archive`, key `dir`) is emptied at start and made again by the pool-readiness
-// callbacks whenever it has gone; an hourly pass removes archives older than three days.
+// callbacks whenever it has gone; the data-retention clean-up ("cleanup") removes
+// archives older than three days, counted towards the pool the store lies on.
 // Build progress and outcomes reach the asking user's web clients.
 #include <boost/json/serialize.hpp>
 
@@ -39,6 +40,14 @@ struct ArchiveSettings {
   }
 };
 
+// The pool whose service folder holds the store; a store in the legacy service folder
+// counts towards the legacy pool.
+pellix::Result<std::string> StorePool(const std::string& dir) {
+  if (auto parsed = tvpath::ParseServicePath(dir)) return parsed->first.StoragePoolID();
+  if (tvpath::IsLegacyServiceSubPath(dir)) return std::string(tvpath::kLegacyStoragePoolID);
+  return pellix::Failf("archive store {} lies in no service folder", dir);
+}
+
 class Archives final : public subsystem::Subsystem {
  public:
   Archives(std::shared_ptr<archive::Manager> manager, std::vector<brevane::restful::API> routes)
@@ -47,7 +56,6 @@ class Archives final : public subsystem::Subsystem {
   std::vector<brevane::restful::API> Routes() override { return routes_; }
   pellix::Status Start(const pellix::Context&) override {
     manager_->EnsureStore();
-    manager_->StartRetention(std::chrono::hours(1));
     return pellix::Ok();
   }
   void Stop() override { manager_->Stop(); }
@@ -63,7 +71,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewArchives(Wiring& w) {
   auto root = w.app.GetConfig().value_or(brevane::application::Config());
   PX_ASSIGN_OR_RETURN(auto settings, ArchiveSettings::From(root));
   auto log = w.app.Logger("archive");
-  auto manager = std::make_shared<archive::Manager>(archive::ManagerOptions{.dir = tvpath::HostDir(settings.dir), .log = log});
+  const std::string dir = tvpath::HostDir(settings.dir);
+  auto manager = std::make_shared<archive::Manager>(archive::ManagerOptions{
+      .dir = dir, .log = log, .store_pool = [dir] { return StorePool(dir); }});
   *w.archive_manager = manager;
   if (w.pools) {
     std::weak_ptr<archive::Manager> weak = manager;

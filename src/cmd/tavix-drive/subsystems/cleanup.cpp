@@ -1,8 +1,11 @@
 // The data-retention clean-up of the pools' service folders: one manager (section
 // `dataRetention`) over the provisioned pools and their global quota groups, run daily
 // on `dataRetention.schedule` and whenever a pool becomes ready. A run that comes too
-// soon after the last one is expected and logged at info.
+// soon after the last one is expected and logged at info. Its clean services, in order:
+// the download archives ("archives") and the upload store ("uploads"), each when built.
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/api/uploads/uploads.h"
+#include "internal/archive/manager.h"
 #include "internal/cleanup/cleanup.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/tvdc/quota/quota.h"
@@ -72,6 +75,14 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCleanup(Wiring& w) {
     return std::optional<std::int64_t>(q.limit);
   };
   auto manager = std::make_shared<cleanup::Manager>(std::move(o));
+  if (std::shared_ptr<archive::Manager> archives = *w.archive_manager) {
+    manager->Append(std::make_shared<cleanup::FuncCleanService>(
+        [archives](const std::vector<std::string>& ids) { return archives->HouseKeeper(ids); }));
+  }
+  if (w.uploads && w.uploads->store) {
+    manager->Append(std::make_shared<cleanup::FuncCleanService>(
+        [store = w.uploads->store](const std::vector<std::string>& ids) { return store->HouseKeeper(ids); }));
+  }
   if (pools) {
     std::weak_ptr<cleanup::Manager> weak = manager;
     pools->AddOnStoragePoolReadyCallback({[weak, log](const pellix::Context& ctx, const multipool::StoragePoolReadyData&) {

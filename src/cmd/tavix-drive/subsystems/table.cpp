@@ -30,7 +30,7 @@ const std::vector<Entry>& Table() {
       {"directory", NewDirectory},        // the directory join, once the console is set up; its status route
       {"sidmapper", NewSidMapper},        // the SID mapper of the advanced ACLs, with the directory's workgroup
       {"acl", NewACL},                    // the advanced ACL service over the mapper, groups and shared drives
-      {"uploads", NewUploads},            // the upload store, its legacy routes and its hourly clean-up
+      {"uploads", NewUploads},            // the upload store and its legacy routes
       {"fileservice", NewFileService},    // the file-service client, online users and connection counts
       {"storageevents", NewStorageEvents},  // the storage service's events as system events, after other storage subscribers
       {"storagemanager", NewStorageManager},  // pool readiness follows the storage service: after every callback is in

@@ -1,10 +1,8 @@
 // Uploads: the resumable upload store over the "file_upload_infos" records, the upload
 // protocol on it, the legacy upload routes under "/api/v1/files", the direct upload
 // server those routes start on demand (section "uploadServer"; stopped with the
-// subsystem), and the hourly pass (a background task from Start to Stop) that removes
-// uploads left untouched for a day.
-#include <thread>
-
+// subsystem). Uploads left untouched for a day are removed by the data-retention
+// clean-up ("cleanup"), through the store's housekeeper.
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/acl/service.h"
@@ -48,24 +46,7 @@ class Uploads final : public subsystem::Subsystem {
   std::string_view Name() const override { return "uploads"; }
   std::vector<brevane::restful::API> Routes() override { return routes_; }
 
-  // The clean-up: a minute after the start, then every hour.
-  pellix::Status Start(const pellix::Context&) override {
-    auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
-    cancel_ = cancel;
-    cleaner_ = std::thread([store = store_, log = log_, ctx = ctx] {
-      std::chrono::nanoseconds wait = std::chrono::minutes(1);
-      while (ctx.SleepFor(wait)) {
-        if (auto st = store->CleanupExpiredUploads(ctx, std::chrono::system_clock::now()); !st) {
-          log->Error("failed to clean service upload: {}", st.error());
-        }
-        wait = std::chrono::hours(1);
-      }
-    });
-    return pellix::Ok();
-  }
   void Stop() override {
-    cancel_();
-    if (cleaner_.joinable()) cleaner_.join();
     if (direct_) direct_->Stop();
   }
 
@@ -74,8 +55,6 @@ class Uploads final : public subsystem::Subsystem {
   std::shared_ptr<fileupload::FileStore> store_;
   std::vector<brevane::restful::API> routes_;
   std::shared_ptr<upload::Server> direct_;
-  pellix::CancelFunc cancel_;
-  std::thread cleaner_;
 };
 
 }  // namespace

@@ -10,7 +10,7 @@ Result Pruner::Next() {
   return r;
 }
 
-pellix::Result<std::map<std::string, std::int64_t>> HouseKeeper::Usage() {
+pellix::Result<std::map<std::string, std::int64_t>> StaticHouseKeeper::Usage() {
   auto listed = collect_(pools_);
   if (!listed) {
     items_.clear();
@@ -28,7 +28,7 @@ pellix::Result<std::map<std::string, std::int64_t>> HouseKeeper::Usage() {
   return out;
 }
 
-std::pair<std::map<std::string, std::int64_t>, pellix::Status> HouseKeeper::Clean() {
+std::pair<std::map<std::string, std::int64_t>, pellix::Status> StaticHouseKeeper::Clean() {
   std::map<std::string, std::int64_t> freed;
   for (const auto& [pool, by_state] : items_) {
     freed[pool] = 0;
@@ -42,7 +42,7 @@ std::pair<std::map<std::string, std::int64_t>, pellix::Status> HouseKeeper::Clea
   return {freed, pellix::Ok()};
 }
 
-std::unique_ptr<Pruner> HouseKeeper::Prune(const std::string& pool) {
+std::unique_ptr<Pruner> StaticHouseKeeper::Prune(const std::string& pool) {
   auto p = items_.find(pool);
   if (p == items_.end()) return nullptr;
   auto it = p->second.find(State::kOptional);

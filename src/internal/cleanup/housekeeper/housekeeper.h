@@ -49,19 +49,32 @@ class Pruner {
   DeleteFunc remove_;
 };
 
+// What the clean-up drives, one per service and run.
 class HouseKeeper {
  public:
-  HouseKeeper(std::string name, std::vector<std::string> pools, ListFunc collect, DeleteFunc remove)
-      : name_(std::move(name)), pools_(std::move(pools)), collect_(std::move(collect)), remove_(std::move(remove)) {}
-
-  const std::string& Name() const { return name_; }
+  virtual ~HouseKeeper() = default;
+  [[nodiscard]] virtual const std::string& Name() const = 0;
   // Lists the items (kept for Clean and Prune) and sums their sizes per pool.
-  [[nodiscard]] pellix::Result<std::map<std::string, std::int64_t>> Usage();
+  [[nodiscard]] virtual pellix::Result<std::map<std::string, std::int64_t>> Usage() = 0;
   // Deletes every item due for removal; the bytes freed per pool, up to the first
   // failed deletion, also when it fails (then with the error).
-  [[nodiscard]] std::pair<std::map<std::string, std::int64_t>, pellix::Status> Clean();
-  // The pool's optional items, or none when the listing had no optional entry for it.
-  [[nodiscard]] std::unique_ptr<Pruner> Prune(const std::string& pool);
+  [[nodiscard]] virtual std::pair<std::map<std::string, std::int64_t>, pellix::Status> Clean() = 0;
+  // The pool's optional items, or none when there is nothing to prune.
+  [[nodiscard]] virtual std::unique_ptr<Pruner> Prune(const std::string& pool) = 0;
+};
+
+// The housekeeper of a service that can list its items and delete one: Clean and Prune
+// act on what the last Usage listed.
+class StaticHouseKeeper final : public HouseKeeper {
+ public:
+  StaticHouseKeeper(std::string name, std::vector<std::string> pools, ListFunc collect, DeleteFunc remove)
+      : name_(std::move(name)), pools_(std::move(pools)), collect_(std::move(collect)), remove_(std::move(remove)) {}
+
+  const std::string& Name() const override { return name_; }
+  [[nodiscard]] pellix::Result<std::map<std::string, std::int64_t>> Usage() override;
+  [[nodiscard]] std::pair<std::map<std::string, std::int64_t>, pellix::Status> Clean() override;
+  // None when the listing had no optional entry for the pool.
+  [[nodiscard]] std::unique_ptr<Pruner> Prune(const std::string& pool) override;
 
  private:
   std::string name_;

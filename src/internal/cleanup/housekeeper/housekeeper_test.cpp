@@ -12,7 +12,7 @@ TEST(HouseKeeper, CleansDueItemsUpToTheFirstFailure) {
   std::vector<std::string> deleted;
   std::map<std::string, ItemMap> listed{
       {"p1", {{State::kRetained, {{"r", 5}}}, {State::kToRemove, {{"a", 1}, {"bad", 2}, {"c", 3}}}}}};
-  HouseKeeper k(
+  StaticHouseKeeper k(
       "owner", {"p1"}, [&](const std::vector<std::string>&) -> pellix::Result<std::map<std::string, ItemMap>> { return listed; },
       [&](const Item& i) -> pellix::Status {
         if (i.name == "bad") return pellix::Failf("no");
@@ -38,7 +38,7 @@ TEST(HouseKeeper, PrunesOptionalItemsInListOrder) {
   std::vector<std::string> deleted;
   std::map<std::string, ItemMap> listed{{"p1", {{State::kOptional, {{"x", 4}, {"y", 6}}}}}, {"p2", {{State::kOptional, {}}}}};
   bool fail = false;
-  HouseKeeper k(
+  StaticHouseKeeper k(
       "owner", {"p1", "p2"},
       [&](const std::vector<std::string>&) -> pellix::Result<std::map<std::string, ItemMap>> {
         if (fail) return pellix::Failf("listing failed");
