@@ -25,6 +25,7 @@
 #include "internal/archive/download.h"
 #include "internal/archive/manager.h"
 #include "internal/search/search.h"
+#include "pellix/executor/executor.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/restclient/restclient.h"
 #include "pellix/http/responses/responses.h"
@@ -829,9 +830,13 @@ class PublicAPI {
     return !d_->guard->Allow(token, address);
   }
 
+  // After the answer, on the bounded pool of sign-in reports: a flood of sign-ins queues
+  // there instead of starting a thread each; when even the queue is full the work runs
+  // here (a removal of a link past its attempts is never dropped).
   void Later(std::function<void()> work) const {
     if (d_->background) return d_->background(std::move(work));
-    std::thread(std::move(work)).detach();
+    auto shared = std::make_shared<std::function<void()>>(std::move(work));
+    if (!later_.Go([shared](const pellix::Context&) { (*shared)(); })) (*shared)();
   }
 
   static bool Tracking(const PublicDeps& d) { return d.ip_tracking && d.ip_tracking(); }
@@ -939,6 +944,8 @@ class PublicAPI {
   }
 
   std::shared_ptr<const PublicDeps> d_;
+  // Sign-in reports run after the answer; the group ends them when the routes go.
+  mutable pellix::executor::TaskGroup later_{pellix::executor::Shared("fileSharingSignIns")};
   mutable std::mutex archives_mu_;
   mutable std::map<std::string, int> building_;  // background builds per link id
 };
