@@ -62,9 +62,15 @@ class Walk {
       changes_ = 0;
     }
     if (!S_ISDIR(st.st_mode)) return;
+    // Each level holds a descriptor and a batch of names: a tree deeper than the bound
+    // is repaired down to it and the rest reported, not followed until descriptors or
+    // the stack run out.
+    if (depth_ >= kMaxDepth) return Record(pellix::Errorf("open dir ({}) failed: deeper than {} levels", path, kMaxDepth));
     int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return Record(pellix::Wrapf(Sys(errno), "open dir ({}) failed", path));
+    ++depth_;
     Folder(fd, path);
+    --depth_;
   }
 
   // The contents of a folder open at fd (taken over and closed).
@@ -136,6 +142,8 @@ class Walk {
     ++met_;
   }
 
+  static constexpr int kMaxDepth = 512;
+  int depth_ = 0;  // folders open above the entry in hand
   const pellix::Context& ctx_;
   const RepairOptions& opts_;
   std::size_t changes_ = 0;

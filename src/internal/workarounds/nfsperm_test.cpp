@@ -138,6 +138,23 @@ TEST_F(RepairTest, KeepsTheFirstHundredErrorsAndCountsTheRest) {
   EXPECT_THAT(text, EndsWith("\nand 50 more errors omitted"));
 }
 
+// A tree nested deeper than the walk goes is repaired down to the bound and reported,
+// not followed until descriptors run out.
+TEST_F(RepairTest, ATreeDeeperThanTheBoundIsRepairedDownToItAndReported) {
+  std::string rel;
+  for (int i = 1; i <= 520; ++i) {
+    rel += (rel.empty() ? "" : "/") + std::string("d");
+    Make(rel, 0700, kNFS, true);
+  }
+  auto st = Run();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("deeper than 512 levels"));
+  std::string level100;
+  for (int i = 1; i <= 100; ++i) level100 += (level100.empty() ? "" : "/") + std::string("d");
+  EXPECT_EQ(Mode(level100), 0770u);
+  EXPECT_EQ(Mode(rel), 0700u) << "the folder past the bound is left as it is";
+}
+
 TEST_F(RepairTest, StopsWhenTheTimeIsUp) {
   for (int i = 0; i < 20; ++i) Make("f" + std::to_string(i), 0600, kNFS);
   auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
