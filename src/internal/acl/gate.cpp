@@ -98,6 +98,10 @@ ntacl::AccessMask DriveView::Locked(const std::string& path) {
 }
 
 bool DriveView::TraversableAbove(const std::string& path) {
+  // A walk over a whole drive (an archive, a search) passes every folder once: the kept
+  // verdicts are bounded and start again when full, the descriptors behind them stay in
+  // the service's own cache.
+  if (folders_.size() >= kMaxFolderVerdicts) folders_.clear();
   for (const auto& folder : AncestorsOf(path)) {
     auto it = folders_.find(folder);
     if (it == folders_.end()) it = folders_.emplace(folder, masks_(folder)).first;

@@ -70,6 +70,7 @@ class DriveView {
 
   std::mutex mu_;
   std::function<ntacl::AccessMask(std::string_view)> masks_;
+  static constexpr std::size_t kMaxFolderVerdicts = 4096;
   std::map<std::string, ntacl::AccessMask, std::less<>> folders_;
 };
 
