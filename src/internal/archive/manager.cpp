@@ -369,7 +369,7 @@ pellix::Result<std::map<std::string, cleanup::housekeeper::ItemMap>> Manager::Re
     opts_.log->Error("failed to read dir, dir: {}, err: {}", opts_.dir, ec.message());
     return pellix::Failf("failed to read dir: {}", ec.message());
   }
-  opts_.log->Info("The following items will be deleted: [{}]", fmt::join(expired, " "));
+  if (!expired.empty()) opts_.log->Info("The following items will be deleted: [{}]", fmt::join(expired, " "));
   return std::map<std::string, cleanup::housekeeper::ItemMap>{{pool, std::move(items)}};
 }
 

@@ -62,16 +62,18 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewNotifications(Wiring& w
                          .drives = std::move(drives),
                          .group_quota = w.tvdc ? tvdc::quota::NewClientSource(w.tvdc) : nullptr});
   w.notifications = m;
-  auto names = OwnerNamesOf(w);
+  auto names = SharedOwnerNamesOf(w);
   w.resource_notifier = std::make_shared<notification::ResourceNotifier>(notification::ResourceDeps{
       .log = w.app.Logger("resourceNotifier"),
       .sink = m,
       .read = [names](const pellix::Context& ctx, const tvpath::DriveFilePath& at) -> pellix::Result<model::Resource> {
-        model::NameMap map;
+        // The kept map itself, not a copy of it per event.
+        static const model::NameMap kNone;
+        std::shared_ptr<const model::NameMap> map;
         if (names) {
           if (auto got = names()) map = std::move(*got);
         }
-        return api::trashroutes::ReadResource(ctx, at, map, model::SystemFileLookup().user_name);
+        return api::trashroutes::ReadResource(ctx, at, map ? *map : kNone, model::SystemFileLookup().user_name);
       },
       .drive_id = [cache = m->Drives().shared](const std::string& name) -> pellix::Result<model::Uuid> {
         PX_ASSIGN_OR_RETURN(auto d, cache->GetSharedDrive(pellix::Context::Background(), name));

@@ -42,13 +42,13 @@ class ConsoleAlarms final : public usernotification::AlarmEventSender {
 
 // Each stored event whose definition carries a mail becomes one mail alarm event.
 sysevent::AfterInsertHook MailHook(std::shared_ptr<usernotification::Manager> bridge, pellix::logger::LoggerPtr log) {
-  return [bridge = std::move(bridge), log = std::move(log)](const pellix::Context&,
+  return [bridge = std::move(bridge), log = std::move(log)](const pellix::Context& ctx,
                                                             const std::vector<sysevent::StoredEvent>& batch) {
     for (const auto& e : batch) {
       const auto* mail = e.definition != nullptr ? e.definition->GetMailDefinition() : nullptr;
       if (mail == nullptr) continue;
       auto data = usernotification::MailDataJSON(e.mail_data.get());
-      pellix::Status st = data ? bridge->SendEventMail(pellix::Context::Background(), mail->alarm_id(),
+      pellix::Status st = data ? bridge->SendEventMail(ctx, mail->alarm_id(),
                                                        mail->template_name(),
                                                        e.mail_data ? std::optional(*data) : std::nullopt)
                                : pellix::Fail(data.error());
