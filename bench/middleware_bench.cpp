@@ -1,13 +1,15 @@
 // The daemon's middleware chain in process, without sockets: a request through the
 // request log, the console-user middleware, request ids and the close-after-body wrapper
-// to the health check, against the same router with only the trivial JSON route; and the
-// pieces of the chain alone (the request-log line, the user agent, request values, the
-// redacted query of the long log line).
+// to the health check, against the same router with only the trivial JSON route; the
+// same chain with the connection statistics in front (one and eight threads counting on
+// one collector); and the pieces of the chain alone (the request-log line, the user
+// agent, request values, the redacted query of the long log line).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
+#include "internal/analytics/connections.h"
 #include "internal/api/middleware/middleware.h"
 #include "internal/log/log.h"
 #include "pellix/http/httptest/httptest.h"
@@ -62,10 +64,11 @@ void BM_BareRoute(benchmark::State& state) {
   Handler h = WithCore(r->Router()->AsHandler());
   Serve(state, h, "/api/bench/json");
 }
-BENCHMARK(BM_BareRoute);
+BENCHMARK(BM_BareRoute)->Threads(1)->Threads(8);
 
-void BM_DaemonChain(benchmark::State& state) {
-  auto out = std::make_shared<CountingWriter>();
+// The chain the internal server runs; with `connections`, the connection statistics'
+// middleware in front of it, counting on `collector`.
+Handler DaemonChain(const std::shared_ptr<CountingWriter>& out, tavix::analytics::ConnCollector* collector) {
   auto request_log = std::make_shared<tavix::log::StructuredLogger>(
       tavix::log::Config{.level = "info", .field_map = {{"msg", "path"}}}, out, "shttp");
   auto r = router::New("");
@@ -80,11 +83,31 @@ void BM_DaemonChain(benchmark::State& state) {
   Handler h = WithCore(r->Router()->AsHandler());
   h = tavix::api::middleware::CloseConnAfterBody(std::move(h));
   h = tavix::api::middleware::RequestLoggerMiddleware(pellix::logger::Discard(), request_log)(std::move(h));
+  if (collector != nullptr) h = tavix::analytics::ConnectionTrace(*collector)(std::move(h));
+  return h;
+}
+
+void BM_DaemonChain(benchmark::State& state) {
+  auto out = std::make_shared<CountingWriter>();
+  Handler h = DaemonChain(out, nullptr);
   Serve(state, h, "/api/sys/healthcheck");
   state.counters["log_bytes_per_request"] =
       benchmark::Counter(static_cast<double>(out->bytes.load()), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_DaemonChain);
+BENCHMARK(BM_DaemonChain)->Threads(1)->Threads(8);
+
+// One collector for every thread, never flushed (the counters only grow).
+tavix::analytics::ConnectionCollector& Collector() {
+  static auto* c = new tavix::analytics::ConnectionCollector({.log = pellix::logger::Discard()});
+  return *c;
+}
+
+void BM_DaemonChainWithConnections(benchmark::State& state) {
+  auto out = std::make_shared<CountingWriter>();
+  Handler h = DaemonChain(out, &Collector());
+  Serve(state, h, "/api/sys/healthcheck");
+}
+BENCHMARK(BM_DaemonChainWithConnections)->Threads(1)->Threads(8);
 
 void BM_RequestLogLine(benchmark::State& state) {
   auto out = std::make_shared<CountingWriter>();

@@ -67,14 +67,15 @@ model::Resource FolderOf(int n) {
 void ResourcePublish(benchmark::State& state, bool acl) {
   notification::ResourceDeps d;
   d.drive_id = [](const std::string&) -> pellix::Result<model::Uuid> { return tvorm::NewUuid(); };
-  d.view_of = [acl](const pellix::Context&, const model::Uuid&, const std::string& user)
-      -> pellix::Result<std::shared_ptr<acl::DriveView>> {
+  d.views_of = [acl](const pellix::Context&, const model::Uuid&) -> notification::ViewOfUser {
+    return [acl](const std::string& user) -> pellix::Result<std::shared_ptr<acl::DriveView>> {
     if (!acl) return std::shared_ptr<acl::DriveView>();
     const bool reader = user.back() % 2 == 0;
     return std::make_shared<acl::DriveView>([reader](std::string_view p) -> acl::ntacl::AccessMask {
       if (p.ends_with(".txt")) return (p[p.size() - 5] % 2 == 0 || reader) ? 0x1F01FFu : 0x20u;
       return 0x1F01FFu;
     });
+    };
   };
   notification::ResourceNotifier n(std::move(d));
   std::vector<std::string> to;

@@ -8,9 +8,14 @@
 #     [DEPS targets...]      public link dependencies of the library
 #     [TEST_DEPS targets...] extra dependencies of the test program
 #     [HEAVY]                compile in the "heavy" job pool (Beast/Asio translation units)
-#     [OBJECT]               an OBJECT library (schemas looked up by name at run time))
+#     [OBJECT]               an OBJECT library (schemas looked up by name at run time)
+#     [SMBD_SUITE]           CTest runs the test program through scripts/acl-smbd-suite: in
+#                            private namespaces with an smbd of its own on 127.0.0.1:445
+#     [DC_TESTS]             the test suites named DomainController* run as one more CTest
+#                            test, <name>_test.DomainController, beside the tests' own
+#                            directory domain controller (scripts/with-domain-controller))
 function(tavix_package)
-  cmake_parse_arguments(P "HEAVY;OBJECT" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "HEAVY;OBJECT;SMBD_SUITE;DC_TESTS" "NAME" "DEPS;TEST_DEPS" ${ARGN})
   if(P_NAME)
     set(name ${P_NAME})
   else()
@@ -53,9 +58,27 @@ function(tavix_package)
     if(P_HEAVY)
       set_property(TARGET ${name}_test PROPERTY JOB_POOL_COMPILE heavy)
     endif()
-    gtest_discover_tests(${name}_test
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300)
+    if(P_SMBD_SUITE)
+      set_property(TARGET ${name}_test PROPERTY CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/acl-smbd-suite)
+    endif()
+    if(P_DC_TESTS)
+      gtest_discover_tests(${name}_test
+        TEST_FILTER "-DomainController*"
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT 300)
+      add_test(NAME ${name}_test.DomainController
+        COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-domain-controller $<TARGET_FILE:${name}_test>
+                --gtest_filter=DomainController*)
+      set_tests_properties(${name}_test.DomainController PROPERTIES TIMEOUT 600 LABELS domain-controller SKIP_RETURN_CODE 77)
+    elseif(P_SMBD_SUITE)
+      gtest_discover_tests(${name}_test
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+    else()
+      gtest_discover_tests(${name}_test
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT 300)
+    endif()
   endif()
   set(TAVIX_PACKAGE_TARGET ${name} PARENT_SCOPE)
 endfunction()
@@ -71,3 +94,4 @@ function(tavix_program name)
     set_property(TARGET ${name} PROPERTY JOB_POOL_COMPILE heavy)
   endif()
 endfunction()
+

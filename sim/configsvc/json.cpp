@@ -40,6 +40,11 @@ bool BoolField(const boost::json::object& parent, std::string_view key) {
   return it != parent.end() && it->value().is_bool() && it->value().as_bool();
 }
 
+std::string StrField(const boost::json::object& parent, std::string_view key) {
+  auto it = parent.find(key);
+  return it != parent.end() && it->value().is_string() ? std::string(it->value().as_string()) : std::string();
+}
+
 boost::json::object ChildOf(const boost::json::object& parent, std::string_view key) {
   auto it = parent.find(key);
   return it != parent.end() && it->value().is_object() ? it->value().as_object() : boost::json::object();

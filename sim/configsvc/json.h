@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <boost/json/object.hpp>
@@ -21,6 +22,8 @@ boost::json::object& Child(boost::json::object& parent, std::string_view key);
 std::int64_t IntField(const boost::json::object& parent, std::string_view key);
 // The boolean under key, or false.
 bool BoolField(const boost::json::object& parent, std::string_view key);
+// The string under key, or "".
+std::string StrField(const boost::json::object& parent, std::string_view key);
 // The object under key, or an empty one.
 boost::json::object ChildOf(const boost::json::object& parent, std::string_view key);
 

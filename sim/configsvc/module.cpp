@@ -25,12 +25,16 @@ void Module::AddOptions(CLI::App& app) {
   app.add_option("--configsvc-workers", workers_count_, "requests the configuration service carries out at once")
       ->check(CLI::Range(1, 256))
       ->capture_default_str();
+  app.add_option("--configsvc-samba-conf", samba_conf_,
+                 "smb.conf of a running smbd: accounts, groups and shares are made with the real tools against it "
+                 "(shares as include files beside it, listed in its shares.conf); unset records them only");
 }
 
 pellix::Status Module::Start() {
   std::lock_guard lock(run_mu_);
   if (running_) return pellix::Failf("configsvc is running");
   if (socket_.empty()) socket_ = host_.SocketPath(Name());
+  if (!samba_conf_.empty()) service_.UseRealSamba(samba_conf_);
   PX_TRY(service_.WriteAccountFiles());
   PX_ASSIGN_OR_RETURN(listener_, core::ListenUnix(socket_));
   for (int i = 0; i < workers_count_; ++i) workers_.emplace_back([this](std::stop_token st) { WorkLoop(st); });

@@ -78,6 +78,7 @@ class Module : public core::Module {
   Service service_;
   std::string socket_;
   int workers_count_ = 8;
+  std::string samba_conf_;  // the real-Samba mode's smb.conf; empty: recorded mode
 
   std::mutex run_mu_;  // Start and Stop
   bool running_ = false;

@@ -169,7 +169,25 @@ pellix::Status Service::Discard(const Place& p, bool deferred, const std::string
 
 pellix::Result<core::Tree> Service::Sandbox() const { return host_.sandbox(); }
 
+std::vector<std::string> Service::SmbAdmins() const {
+  std::vector<std::string> out;
+  for (const auto& [name, v] : ChildOf(Read(), "accounts")) {
+    if (v.is_object() && BoolField(v.as_object(), "admin")) out.emplace_back(name);
+  }
+  return out;
+}
+
+pellix::Status Service::RewriteShares() {
+  const auto admins = SmbAdmins();
+  for (const auto& [uuid, v] : ChildOf(Read(), "shares")) {
+    if (v.is_object()) PX_TRY(samba_->PutShare(std::string(uuid), v.as_object(), admins));
+  }
+  return pellix::Ok();
+}
+
 pellix::Result<std::string> Service::MachineSid() {
+  // The real server's own domain SID; the records then use it as well.
+  if (samba_) return samba_->LocalSid();
   std::string sid;
   PX_TRY(Update([&](boost::json::object& s) -> pellix::Status {
     auto it = s.find("machineSid");

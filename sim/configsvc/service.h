@@ -18,6 +18,7 @@
 
 #include "pellix/error.h"
 #include "sim/core/host.h"
+#include "sim/configsvc/realsamba.h"
 #include "sim/configsvc/usage_tally.h"
 #include "sim/core/tree.h"
 #include "tavix/drive/tvdc/v1/tvdc.pb.h"
@@ -51,6 +52,9 @@ class Service {
   // Writes the sandbox's etc/passwd and etc/group from the recorded accounts and groups
   // (also done after every change of the records).
   [[nodiscard]] pellix::Status WriteAccountFiles() const { return WriteAccountFiles(Read()); }
+  // From now on, accounts, groups and shares are also made with the real tools against
+  // the smbd of this smb.conf (see realsamba.h).
+  void UseRealSamba(std::string conf) { samba_ = std::make_unique<RealSamba>(std::move(conf)); }
 
  private:
   using Handler = std::function<pellix::Status(const v1::Request&, v1::Reply&)>;
@@ -81,6 +85,10 @@ class Service {
   // A tree confined to the sandbox as a whole (backups, payloads written there).
   [[nodiscard]] pellix::Result<core::Tree> Sandbox() const;
   [[nodiscard]] pellix::Result<std::string> MachineSid();
+  // The admin users of drive shares in the real-Samba mode: the accounts flagged admin.
+  std::vector<std::string> SmbAdmins() const;
+  // Rewrites every recorded drive share (after a change of the admin users).
+  [[nodiscard]] pellix::Status RewriteShares();
   // Reads an SMB share description the daemon wrote for drive uuid.
   [[nodiscard]] pellix::Result<std::string> ReadSharePayload(const std::string& uuid, const std::string& path) const;
 
@@ -89,6 +97,7 @@ class Service {
 
   core::Host& host_;
   std::unique_ptr<UsageTally> usage_;
+  std::unique_ptr<RealSamba> samba_;  // null in the recorded mode
   std::map<v1::Op, Handler> handlers_;
   // Operations that change folders or records run one at a time; reads do not wait.
   std::mutex mu_;

@@ -66,11 +66,19 @@ void Service::AddAccountHandlers() {
   On(v1::OP_LINUX_USERADD, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
     const auto& m = req.user_add();
     PX_TRY(CheckName(m.username()));
+    std::string machine;
+    if (samba_) {
+      PX_ASSIGN_OR_RETURN(machine, MachineSid());
+    }
     return Update([&](object& s) -> pellix::Status {
       if (ChildOf(s, "accounts").contains(m.username())) {
         return pellix::Fail(Taken(fmt::format("account {} exists", m.username())));
       }
       const std::int64_t uid = NextUid(s);  // before taking references: it adds to s
+      if (samba_) {
+        PX_TRY(samba_->UserAdd(m.username(), uid, m.password(),
+                               m.with_samba_access() ? fmt::format("{}-{}", machine, uid * 2 + 1000) : std::string()));
+      }
       Child(s, "accounts")[m.username()] = object{{"uid", uid},
                                       {"samba", m.with_samba_access()},
                                       {"personalDrive", m.with_personal_drive_access()},
@@ -84,12 +92,19 @@ void Service::AddAccountHandlers() {
     const auto& m = req.user_add_with_sid();
     PX_TRY(CheckName(m.username()));
     if (m.rid() < 1000) return pellix::Fail(Bad(fmt::format("relative id {} is reserved", m.rid())));
+    std::string machine;
+    if (samba_) {
+      PX_ASSIGN_OR_RETURN(machine, MachineSid());
+    }
     return Update([&](object& s) -> pellix::Status {
       if (ChildOf(s, "accounts").contains(m.username())) {
         return pellix::Fail(Taken(fmt::format("account {} exists", m.username())));
       }
       PX_TRY(RidFree(s, m.rid(), m.username()));
       const std::int64_t uid = NextUid(s);
+      if (samba_) {
+        PX_TRY(samba_->UserAdd(m.username(), uid, m.password(), fmt::format("{}-{}", machine, m.rid()), m.login_disabled()));
+      }
       Child(s, "accounts")[m.username()] = object{{"uid", uid},
                                                   {"rid", m.rid()},
                                                   {"samba", !m.login_disabled()},
@@ -103,9 +118,12 @@ void Service::AddAccountHandlers() {
 
   On(v1::OP_LINUX_USERDEL, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
     return Update([&](object& s) -> pellix::Status {
-      if (Child(s, "accounts").erase(req.user_del().username()) == 0) {
-        return pellix::Fail(Missing(fmt::format("no account {}", req.user_del().username())));
+      const std::string& name = req.user_del().username();
+      if (samba_) {
+        PX_ASSIGN_OR_RETURN(object * a, Account(s, name));
+        PX_TRY(samba_->UserDel(name, a->contains("rid") || BoolField(*a, "samba")));
       }
+      if (Child(s, "accounts").erase(name) == 0) return pellix::Fail(Missing(fmt::format("no account {}", name)));
       return pellix::Ok();
     });
   });
@@ -113,6 +131,11 @@ void Service::AddAccountHandlers() {
   On(v1::OP_LINUX_USERPASSWD, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
     return Update([&](object& s) -> pellix::Status {
       PX_ASSIGN_OR_RETURN(object * a, Account(s, req.user_passwd().username()));
+      if (samba_) {
+        const auto& m = req.user_passwd();
+        PX_TRY(samba_->Password(m.username(), m.password()));
+        if (a->contains("rid") || BoolField(*a, "samba")) PX_TRY(samba_->SmbPassword(m.username(), m.password()));
+      }
       (*a)["passwordSet"] = !req.user_passwd().password().empty();
       (*a)["passwordChanges"] = IntField(*a, "passwordChanges") + 1;
       return pellix::Ok();
@@ -132,10 +155,24 @@ void Service::AddAccountHandlers() {
       return Update([&](object& s) { return SetFlag(s, pick(req), key, value); });
     };
   };
-  On(v1::OP_SAMBA_USERON, flag([](const v1::Request& r) { return r.user_on().username(); }, "samba", true));
-  On(v1::OP_SAMBA_USEROFF, flag([](const v1::Request& r) { return r.user_off().username(); }, "samba", false));
-  On(v1::OP_SAMBA_ADMINADD, flag([](const v1::Request& r) { return r.samba_admin_add().username(); }, "admin", true));
-  On(v1::OP_SAMBA_ADMINDEL, flag([](const v1::Request& r) { return r.samba_admin_delete().username(); }, "admin", false));
+  // In the real-Samba mode the SMB account is switched as well, and a change of the admin
+  // users rewrites the drive shares.
+  auto smb_flag = [this, flag](auto pick, bool value) {
+    return [this, pick, value, set = flag(pick, "samba", value)](const v1::Request& req, v1::Reply& reply) -> pellix::Status {
+      if (samba_) PX_TRY(samba_->SmbEnable(pick(req), value));
+      return set(req, reply);
+    };
+  };
+  auto admin_flag = [this, flag](auto pick, bool value) {
+    return [this, set = flag(pick, "admin", value)](const v1::Request& req, v1::Reply& reply) -> pellix::Status {
+      PX_TRY(set(req, reply));
+      return samba_ ? RewriteShares() : pellix::Ok();
+    };
+  };
+  On(v1::OP_SAMBA_USERON, smb_flag([](const v1::Request& r) { return r.user_on().username(); }, true));
+  On(v1::OP_SAMBA_USEROFF, smb_flag([](const v1::Request& r) { return r.user_off().username(); }, false));
+  On(v1::OP_SAMBA_ADMINADD, admin_flag([](const v1::Request& r) { return r.samba_admin_add().username(); }, true));
+  On(v1::OP_SAMBA_ADMINDEL, admin_flag([](const v1::Request& r) { return r.samba_admin_delete().username(); }, false));
 
   // A QX account becomes a local one (renamed, with a password and SMB access) and back.
   On(v1::OP_QX_USER_COMPLETE, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
@@ -230,6 +267,9 @@ void Service::AddAccountHandlers() {
       }
       boost::json::array members;
       for (const auto& member : m.members()) members.emplace_back(member);
+      if (samba_ && !groups.contains(key)) {
+        PX_TRY(samba_->GroupAdd(m.name(), m.gid(), {m.members().begin(), m.members().end()}));
+      }
       auto& g = Child(groups, key);
       g["name"] = m.name();
       g["members"] = std::move(members);
@@ -247,6 +287,10 @@ void Service::AddAccountHandlers() {
       if (it == groups.end() || it->value().as_object().at("name") != m.name().c_str()) {
         return pellix::Fail(Missing(fmt::format("no group {} with gid {}", m.name(), m.gid())));
       }
+      if (samba_) {
+        if (const std::string nt = StrField(it->value().as_object(), "ntName"); !nt.empty()) PX_TRY(samba_->GroupUnmap(nt));
+        PX_TRY(samba_->GroupDel(m.name()));
+      }
       groups.erase(it);
       return pellix::Ok();
     });
@@ -263,6 +307,7 @@ void Service::AddAccountHandlers() {
           return pellix::Fail(Taken(fmt::format("relative id {} is mapped to gid {}", m.rid(), std::string_view(gid))));
         }
       }
+      if (samba_) PX_TRY(samba_->GroupMap(m.nt_name(), StrField(it->value().as_object(), "name"), m.rid()));
       it->value().as_object()["ntName"] = m.nt_name();
       it->value().as_object()["rid"] = m.rid();
       return pellix::Ok();
@@ -276,6 +321,7 @@ void Service::AddAccountHandlers() {
       if (it == groups.end() || !it->value().as_object().contains("rid")) {
         return pellix::Fail(Missing(fmt::format("gid {} is not mapped", req.samba_group_unmap().gid())));
       }
+      if (samba_) PX_TRY(samba_->GroupUnmap(StrField(it->value().as_object(), "ntName")));
       it->value().as_object().erase("rid");
       it->value().as_object().erase("ntName");
       return pellix::Ok();

@@ -164,6 +164,15 @@ void Service::AddShareHandlers() {
       PX_ASSIGN_OR_RETURN(std::string text, ReadSharePayload(uuid, path));
       texts.push_back(std::move(text));
     }
+    if (samba_) {
+      const auto admins = SmbAdmins();
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        boost::system::error_code ec;
+        auto parsed = boost::json::parse(texts[i], ec);
+        if (ec || !parsed.is_object()) return pellix::Fail(Bad(fmt::format("share description of {} is not an object", items[i].first)));
+        PX_TRY(samba_->PutShare(items[i].first, parsed.as_object(), admins));
+      }
+    }
     PX_ASSIGN_OR_RETURN(core::Tree sandbox, Sandbox());
     for (std::size_t i = 0; i < items.size(); ++i) {
       PX_TRY(sandbox.WriteFile(sandbox.root() + kShareDir + items[i].first + ".json", texts[i], 0640));
@@ -186,6 +195,7 @@ void Service::AddShareHandlers() {
     if (!CanonicalUuid(uuid)) return pellix::Fail(Bad(fmt::format("{:?} is not a drive id", uuid)));
     PX_ASSIGN_OR_RETURN(core::Tree sandbox, Sandbox());
     PX_TRY(sandbox.RemoveTree(sandbox.root() + kShareDir + uuid + ".json"));
+    if (samba_) PX_TRY(samba_->DropShare(uuid));
     return Update([&](object& s) {
       Child(s, "shares").erase(uuid);
       return pellix::Ok();

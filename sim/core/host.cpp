@@ -14,7 +14,7 @@ struct RecordKind {
   std::string_view section;
 };
 constexpr RecordKind kRecordKinds[] = {
-    {"user", kUsers}, {"group", kGroups}, {"pool", kPools}, {"disk", kDisks}};
+    {"user", kUsers}, {"group", kGroups}, {"pool", kPools}, {"disk", kDisks}, {"expansion", kExpansions}};
 
 boost::json::array& SectionArray(boost::json::object& doc, std::string_view section) {
   auto& v = doc[section];

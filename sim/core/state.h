@@ -22,6 +22,8 @@ inline constexpr std::string_view kUsers = "users";
 inline constexpr std::string_view kGroups = "groups";
 inline constexpr std::string_view kPools = "pools";
 inline constexpr std::string_view kDisks = "disks";
+// Expansion enclosures: {"id", "index", "present", "cableLink", "state"}.
+inline constexpr std::string_view kExpansions = "expansions";
 
 class State {
  public:

@@ -6,7 +6,6 @@
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
-#include <google/protobuf/util/field_mask_util.h>
 
 #include "sim/grpcstream/grpcstream.h"
 #include "sim/fwstorage/picture.h"
@@ -82,6 +81,32 @@ class StateService final : public v2::StorageAPI::Service {
   std::atomic<bool> zfs{false};  // the section's "stack" is "zfs"
 };
 
+// Paths begin with "peripheral"; those under "peripheral.expansions." name fields of each
+// enclosure ("info", "status"), whose index and presence are always kept.
+pellix::Status TrimPeripherals(const google::protobuf::FieldMask& mask, accessory::PeripheralStateResponse& m) {
+  if (mask.paths_size() == 0) return pellix::Ok();
+  bool info = false, status = false, whole = false;
+  for (const auto& p : mask.paths()) {
+    if (p == "peripheral" || p == "peripheral.expansions") {
+      whole = true;
+    } else if (p == "peripheral.expansions.info") {
+      info = true;
+    } else if (p == "peripheral.expansions.status") {
+      status = true;
+    } else if (p.starts_with("peripheral.expansions.index") || p.starts_with("peripheral.expansions.is_present")) {
+      continue;
+    } else {
+      return pellix::Failf("mask path {:?} names no field", p);
+    }
+  }
+  if (whole) return pellix::Ok();
+  for (auto& e : *m.mutable_peripheral()->mutable_expansions()) {
+    if (!info) e.clear_info();
+    if (!status) e.clear_status();
+  }
+  return pellix::Ok();
+}
+
 class AccessoryService final : public accessory::AccessoryAPI::Service {
  public:
   grpc::Status PeripheralExpandabilityStatus(grpc::ServerContext*, const accessory::PeripheralExpandabilityStatusRequest*,
@@ -93,9 +118,7 @@ class AccessoryService final : public accessory::AccessoryAPI::Service {
   grpc::Status PeripheralState(grpc::ServerContext* ctx, const accessory::PeripheralStateRequest* req,
                                grpc::ServerWriter<accessory::PeripheralStateResponse>* writer) override {
     return peripherals.Stream(ctx, writer, [&](accessory::PeripheralStateResponse& m) -> pellix::Status {
-      // Paths begin with "peripheral", a single message: trimmed as a whole.
-      if (req->mask().paths_size() > 0) google::protobuf::util::FieldMaskUtil::TrimMessage(req->mask(), &m);
-      return pellix::Ok();
+      return TrimPeripherals(req->mask(), m);
     });
   }
   void SetSupports(bool supports) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <optional>
 
 #include <boost/json.hpp>
@@ -285,20 +286,61 @@ v2::SpaceStateResponse Spaces(const json::object& doc) {
   return out;
 }
 
+namespace {
+
+accessory::StorageExpansionCableLinkState CableLink(std::string_view name) {
+  if (name == "connected") return accessory::STORAGE_EXPANSION_CABLE_LINK_STATE_CONNECTED;
+  if (name == "disconnected") return accessory::STORAGE_EXPANSION_CABLE_LINK_STATE_DISCONNECTED;
+  if (name == "linkNotDetected") return accessory::STORAGE_EXPANSION_CABLE_LINK_STATE_LINK_NOT_DETECTED;
+  if (name == "detecting") return accessory::STORAGE_EXPANSION_CABLE_LINK_STATE_DETECTING;
+  return accessory::STORAGE_EXPANSION_CABLE_LINK_STATE_UNSPECIFIED;
+}
+
+accessory::StorageExpansionOperationalState Operational(std::string_view name) {
+  if (name == "booting") return accessory::STORAGE_EXPANSION_OPERATIONAL_STATE_BOOTING;
+  if (name == "running") return accessory::STORAGE_EXPANSION_OPERATIONAL_STATE_RUNNING;
+  if (name == "upgrading") return accessory::STORAGE_EXPANSION_OPERATIONAL_STATE_UPGRADING;
+  if (name == "shutdown") return accessory::STORAGE_EXPANSION_OPERATIONAL_STATE_SHUTDOWN;
+  if (name == "error") return accessory::STORAGE_EXPANSION_OPERATIONAL_STATE_ERROR;
+  return accessory::STORAGE_EXPANSION_OPERATIONAL_STATE_UNSPECIFIED;
+}
+
+}  // namespace
+
 accessory::PeripheralStateResponse Peripherals(const json::object& doc) {
   accessory::PeripheralStateResponse out;
   std::map<std::uint32_t, std::vector<const json::object*>> by_enclosure;
   for (const auto* d : Disks(doc)) {
     if (auto e = Num(*d, "enclosure"); e > 0 && e < 16) by_enclosure[static_cast<std::uint32_t>(e)].push_back(d);
   }
+  // The enclosures the "expansions" section describes; one only named by its disks is
+  // present, running and connected.
+  std::map<std::uint32_t, const json::object*> described;
+  if (const auto* list = doc.if_contains("expansions"); list != nullptr && list->is_array()) {
+    for (const auto& e : list->as_array())
+      if (e.is_object()) described[static_cast<std::uint32_t>(Num(e.as_object(), "index"))] = &e.as_object();
+  }
+  std::set<std::uint32_t> indexes;
+  for (const auto& [i, d] : by_enclosure) indexes.insert(i);
+  for (const auto& [i, e] : described) indexes.insert(i);
   auto* peripheral = out.mutable_peripheral();
-  for (const auto& [index, disks] : by_enclosure) {
+  for (const auto index : indexes) {
+    const auto it = described.find(index);
+    const json::object* e = it == described.end() ? nullptr : it->second;
     auto* exp = peripheral->add_expansions();
     exp->set_index(index);
-    exp->set_is_present(true);
-    for (const auto* d : disks) *exp->mutable_info()->add_slots() = Slot(static_cast<std::uint32_t>(Num(*d, "slot")), d);
-    exp->mutable_status()->set_state(accessory::STORAGE_EXPANSION_OPERATIONAL_STATE_RUNNING);
-    exp->mutable_status()->set_cable_link_state(accessory::STORAGE_EXPANSION_CABLE_LINK_STATE_CONNECTED);
+    const bool present = e == nullptr || !e->contains("present") || Flag(*e, "present");
+    exp->set_is_present(present);
+    if (!present) continue;
+    if (auto d = by_enclosure.find(index); d != by_enclosure.end())
+      for (const auto* disk : d->second)
+        *exp->mutable_info()->add_slots() = Slot(static_cast<std::uint32_t>(Num(*disk, "slot")), disk);
+    exp->mutable_status()->set_state(e ? Operational(Str(*e, "state", "running"))
+                                       : accessory::STORAGE_EXPANSION_OPERATIONAL_STATE_RUNNING);
+    if (e == nullptr || !e->contains("cableLink"))
+      exp->mutable_status()->set_cable_link_state(accessory::STORAGE_EXPANSION_CABLE_LINK_STATE_CONNECTED);
+    else if (Str(*e, "cableLink") != "none")
+      exp->mutable_status()->set_cable_link_state(CableLink(Str(*e, "cableLink")));
   }
   return out;
 }

@@ -1,7 +1,15 @@
 // The firmware's picture of the console's storage, built from the simulator's state:
 // disk slots from "disks", cache slots from the disks marked "cache", spaces from
-// "pools" (the pool's id is its file system's UUID), expansion enclosures from the disks
-// with an "enclosure". Every message is the complete current list.
+// "pools" (the pool's id is its file system's UUID), expansion enclosures from the
+// "expansions" section and the disks with an "enclosure". Every message is the complete
+// current list.
+//
+// An enclosure record ("expansion.add", ".update", ".remove"): {"id", "index", "present"
+// (true when absent), "cableLink": "connected" (when absent) | "disconnected" |
+// "linkNotDetected" | "detecting" | "unspecified" | "none" (no cable state sent), "state":
+// "running" (when absent) | "booting" | "upgrading" | "shutdown" | "error"}. An enclosure
+// that only its disks name is present, running and connected; a present one carries the
+// disks naming its index as its slots.
 //
 // A disk record: {"id", "slot": bay number from 1, "device": "sda", "model", "serial",
 // "firmware", "size": bytes, "type": "HDD"|"SSD", "health": "healthy"|"atRisk"|"broken",

@@ -296,6 +296,40 @@ TEST_F(StateStreamsTest, AccessoryService) {
   auto disks = Disks();
   ASSERT_TRUE(pellix::testing::Eventually([&] { return disks->count() == 1; }));
   EXPECT_EQ(disks->got().front().slot_size(), 4);
+
+  // Enclosures of the "expansions" section, read with the backend's mask: each field of an
+  // enclosure as its record says, the disks of a present one as its slots.
+  Reader<accessory::PeripheralStateResponse> masked([this](grpc::ClientContext* ctx) {
+    accessory::PeripheralStateRequest req;
+    req.mutable_mask()->add_paths("peripheral.expansions.info");
+    req.mutable_mask()->add_paths("peripheral.expansions.status");
+    return accessory_->PeripheralState(ctx, req);
+  });
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return masked.count() >= 1; }));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "expansion.add"},
+                         {"expansion", {{"id", "x1"}, {"index", 1}, {"cableLink", "linkNotDetected"}, {"state", "upgrading"}}}}));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "expansion.add"}, {"expansion", {{"id", "x3"}, {"index", 3}, {"present", false}}}}));
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return masked.count() >= 3; }));
+  auto last = masked.got().back().peripheral();
+  ASSERT_EQ(last.expansions_size(), 2);
+  const auto& one = last.expansions(0);
+  EXPECT_EQ(one.index(), 1u);
+  EXPECT_TRUE(one.is_present());
+  EXPECT_EQ(one.info().slots_size(), 1);
+  EXPECT_EQ(one.status().state(), accessory::STORAGE_EXPANSION_OPERATIONAL_STATE_UPGRADING);
+  EXPECT_EQ(one.status().cable_link_state(), accessory::STORAGE_EXPANSION_CABLE_LINK_STATE_LINK_NOT_DETECTED);
+  const auto& three = last.expansions(1);
+  EXPECT_EQ(three.index(), 3u);
+  EXPECT_FALSE(three.is_present());
+  EXPECT_FALSE(three.has_info());
+  EXPECT_FALSE(three.has_status());
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "expansion.update"}, {"id", "x3"}, {"fields", {{"present", true}, {"cableLink", "none"}}}}));
+  ASSERT_TRUE(pellix::testing::Eventually([&] {
+    auto p = masked.got().back().peripheral();
+    return p.expansions_size() == 2 && p.expansions(1).is_present();
+  }));
+  EXPECT_FALSE(masked.got().back().peripheral().expansions(1).status().has_cable_link_state());
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "expansion.remove"}, {"id", "x3"}}));
 }
 
 }  // namespace

@@ -160,6 +160,10 @@ void Module::AddOptions(CLI::App& app) {
   app.add_option("--tavcore-port", port_, "core service HTTP and websocket port on 127.0.0.1 (0: a free one)");
   app.add_option("--tavcore-grpc-port", grpc_port_, "core service gRPC port on 127.0.0.1 (0: a free one)");
   app.add_option("--alarm-port", alarm_port_, "alarm manager port on 127.0.0.1 (0: a free one)");
+  app.add_option("--alarm-user-port", alarm_user_port_,
+                 "alarm manager's per-user interface port on 127.0.0.1 (0: a free one)");
+  app.add_option("--alarm-notify-target", alarm_notify_target_,
+                 "where matched alarms' notify actions are posted (else the state entry alarm.notifyTarget)");
   app.add_option("--qxdb-port", qxdb_port_, "device database stand-in HTTPS port on 127.0.0.1 (0: a free one)");
   app.add_option("--qxdb-tls-cert", qxdb_cert_, "certificate of the device database stand-in (none: not served)");
   app.add_option("--qxdb-tls-key", qxdb_key_, "key of the device database stand-in");
@@ -171,6 +175,25 @@ pellix::Result<Service*> Module::Running() {
   return service_.get();
 }
 
+pellix::Result<json::object> Module::AddHTTPFault(const json::object& req) {
+  HTTPFault f;
+  PX_ASSIGN_OR_RETURN(f.method, GetString(req, "method"));
+  PX_ASSIGN_OR_RETURN(f.path, GetString(req, "path"));
+  PX_ASSIGN_OR_RETURN(std::int64_t status, GetInt(req, "status", 500));
+  PX_ASSIGN_OR_RETURN(std::int64_t times, GetInt(req, "times", 1));
+  if (status < 100 || status > 599) return pellix::Failf("status {} is not an HTTP status", status);
+  f.status = static_cast<int>(status);
+  f.times = static_cast<int>(times);
+  if (const auto* answer = req.if_contains("answer")) {
+    f.body = json::serialize(*answer);
+  } else {
+    PX_ASSIGN_OR_RETURN(f.body, GetString(req, "body", ""));
+  }
+  PX_ASSIGN_OR_RETURN(Service * service, Running());
+  service->AddHTTPFault(std::move(f));
+  return json::object{};
+}
+
 void Module::RegisterCommands(tavsim::core::Commands& commands) {
   commands.Add("tavcore.info", "the core service's addresses and websocket clients",
                [this](const json::object&) -> pellix::Result<json::object> {
@@ -179,6 +202,7 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
                  return json::object{{"host", fmt::format("127.0.0.1:{}", port_)},
                                      {"grpcAddress", fmt::format("127.0.0.1:{}", grpc_port_)},
                                      {"alarmAddress", fmt::format("127.0.0.1:{}", alarm_port_)},
+                                     {"alarmUserAddress", fmt::format("127.0.0.1:{}", alarm_user_port_)},
                                      {"qxdbAddress", qxdb_ ? fmt::format("127.0.0.1:{}", qxdb_port_) : std::string()},
                                      {"clients", sockets_->Clients().size()},
                                      {"infoRequests", service_->InfoRequests()}};
@@ -208,24 +232,42 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
   commands.Add("tavcore.http.fault",
                "{method, path, status, answer | body, times?}: the next HTTP requests to a path (core service or "
                "alarm manager) get this answer",
+               [this](const json::object& req) { return AddHTTPFault(req); });
+  commands.Add("alarm.alarms", "{user}: the alarms of the application drive as that user sees them",
                [this](const json::object& req) -> pellix::Result<json::object> {
-                 HTTPFault f;
-                 PX_ASSIGN_OR_RETURN(f.method, GetString(req, "method"));
-                 PX_ASSIGN_OR_RETURN(f.path, GetString(req, "path"));
-                 PX_ASSIGN_OR_RETURN(std::int64_t status, GetInt(req, "status", 500));
-                 PX_ASSIGN_OR_RETURN(std::int64_t times, GetInt(req, "times", 1));
-                 if (status < 100 || status > 599) return pellix::Failf("status {} is not an HTTP status", status);
-                 f.status = static_cast<int>(status);
-                 f.times = static_cast<int>(times);
-                 if (const auto* answer = req.if_contains("answer")) {
-                   f.body = json::serialize(*answer);
-                 } else {
-                   PX_ASSIGN_OR_RETURN(f.body, GetString(req, "body", ""));
-                 }
+                 PX_ASSIGN_OR_RETURN(std::string user, GetString(req, "user", ""));
                  PX_ASSIGN_OR_RETURN(Service * service, Running());
-                 service->AddHTTPFault(std::move(f));
+                 return json::object{{"alarms", service->Alarms().AlarmsFor(user)}};
+               });
+  commands.Add("alarm.notify", "{alarm, events}: posts the alarm's notify action with these events to the daemon",
+               [this](const json::object& req) -> pellix::Result<json::object> {
+                 PX_ASSIGN_OR_RETURN(std::string alarm, GetString(req, "alarm"));
+                 const auto* events = req.if_contains("events");
+                 if (events == nullptr || !events->is_array()) return pellix::Failf("events: want a list");
+                 PX_ASSIGN_OR_RETURN(Service * service, Running());
+                 auto envelope = service->Alarms().Envelope(alarm, events->as_array());
+                 if (!envelope) return pellix::Failf("alarm {} not found", alarm);
+                 PX_ASSIGN_OR_RETURN(int status, service->PostNotify(*envelope));
+                 return json::object{{"status", status}, {"envelope", *envelope}};
+               });
+  commands.Add("alarm.target", "{url}: where matched alarms' notify actions are posted (empty: the state entry)",
+               [this](const json::object& req) -> pellix::Result<json::object> {
+                 PX_ASSIGN_OR_RETURN(std::string url, GetString(req, "url"));
+                 PX_ASSIGN_OR_RETURN(Service * service, Running());
+                 service->SetNotifyTarget(std::move(url));
                  return json::object{};
                });
+  commands.Add("alarm.match", "{on}: whether reported events that name an alarm's trigger raise its notify action",
+               [this](const json::object& req) -> pellix::Result<json::object> {
+                 PX_ASSIGN_OR_RETURN(bool on, GetBool(req, "on", true));
+                 PX_ASSIGN_OR_RETURN(Service * service, Running());
+                 service->SetMatching(on);
+                 return json::object{};
+               });
+  commands.Add("alarm.fault",
+               "{method, path, status, answer | body, times?}: the next requests to a path of either alarm interface get "
+               "this answer",
+               [this](const json::object& req) { return AddHTTPFault(req); });
   commands.Add("tavcore.requests", "every request since the last reset but info",
                [this](const json::object&) -> pellix::Result<json::object> {
                  PX_ASSIGN_OR_RETURN(Service * service, Running());
@@ -331,6 +373,7 @@ pellix::Status Module::Start() {
   std::lock_guard lock(mu_);
   if (engine_) return pellix::Ok();
   if (!service_) service_ = std::make_unique<Service>(host_.state(), host_.log());
+  if (!alarm_notify_target_.empty()) service_->SetNotifyTarget(alarm_notify_target_);
   if (!watching_) {
     host_.state().Watch([this](const json::object& before, const json::object& after) { OnStateChange(before, after); });
     watching_ = true;
@@ -368,6 +411,8 @@ pellix::Status Module::Start() {
   pellix::Status started = [&]() -> pellix::Status {
     PX_ASSIGN_OR_RETURN(engine_, listen(port_, [this](auto& w, auto& r) { ServeHTTP(w, r); }, "tavcore"));
     PX_ASSIGN_OR_RETURN(alarm_, listen(alarm_port_, [this](auto& w, auto& r) { service_->ServeAlarm(w, r); }, "alarm manager"));
+    PX_ASSIGN_OR_RETURN(alarm_user_, listen(alarm_user_port_, [this](auto& w, auto& r) { service_->ServeAlarmUser(w, r); },
+                                            "alarm manager per-user interface"));
     PX_ASSIGN_OR_RETURN(grpc_port_, status->Start(grpc_port_));
     if (!qxdb_cert_.empty() && !qxdb_key_.empty()) {
       PX_ASSIGN_OR_RETURN(qxdb_, listen(qxdb_port_, [this](auto& w, auto& r) { ServeQXDB(w, r); }, "device database", true));
@@ -378,6 +423,7 @@ pellix::Status Module::Start() {
     status->Stop();
     engine_.reset();
     alarm_.reset();
+    alarm_user_.reset();
     qxdb_.reset();
     sockets_.reset();
     upgrader_.reset();
@@ -386,14 +432,15 @@ pellix::Status Module::Start() {
   status_ = std::move(status);
   engine_->Serve();
   alarm_->Serve();
+  alarm_user_->Serve();
   if (qxdb_) qxdb_->Serve();
-  log->Info("core service on 127.0.0.1:{} (gRPC 127.0.0.1:{}), alarm manager on 127.0.0.1:{}", port_, grpc_port_,
-            alarm_port_);
+  log->Info("core service on 127.0.0.1:{} (gRPC 127.0.0.1:{}), alarm manager on 127.0.0.1:{} (per user {})", port_,
+            grpc_port_, alarm_port_, alarm_user_port_);
   return pellix::Ok();
 }
 
 void Module::Stop() {
-  std::unique_ptr<brevane::service::http::Engine> engine, alarm, qxdb;
+  std::unique_ptr<brevane::service::http::Engine> engine, alarm, alarm_user, qxdb;
   std::unique_ptr<pellix::websocket::server::Server> sockets;
   std::shared_ptr<pellix::websocket::server::Upgrader> upgrader;
   std::unique_ptr<StatusServer> status;
@@ -401,13 +448,14 @@ void Module::Stop() {
     std::lock_guard lock(mu_);
     engine = std::move(engine_);
     alarm = std::move(alarm_);
+    alarm_user = std::move(alarm_user_);
     qxdb = std::move(qxdb_);
     sockets = std::move(sockets_);
     upgrader = std::move(upgrader_);
     status = std::move(status_);
   }
   // Handlers still running find the members gone; the servers end outside the lock.
-  for (auto* e : {engine.get(), alarm.get()}) {
+  for (auto* e : {engine.get(), alarm.get(), alarm_user.get()}) {
     if (e == nullptr) continue;
     e->BeginShutdown();
     e->CancelRequests();

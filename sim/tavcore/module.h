@@ -36,6 +36,8 @@ class Module final : public tavsim::core::Module {
 
  private:
   [[nodiscard]] pellix::Result<Service*> Running();
+  // "tavcore.http.fault" and "alarm.fault": a canned answer for the next requests to a path.
+  [[nodiscard]] pellix::Result<boost::json::object> AddHTTPFault(const boost::json::object& req);
   void ServeHTTP(pellix::http::ResponseWriter& w, pellix::http::Request& r);
   void Upgrade(pellix::http::ResponseWriter& w, pellix::http::Request& r);
   // Sends an event to every websocket client.
@@ -46,6 +48,8 @@ class Module final : public tavsim::core::Module {
   std::uint16_t port_ = 0;        // --tavcore-port, then the port in use
   std::uint16_t grpc_port_ = 0;   // --tavcore-grpc-port, likewise
   std::uint16_t alarm_port_ = 0;  // --alarm-port, likewise
+  std::uint16_t alarm_user_port_ = 0;  // --alarm-user-port, likewise
+  std::string alarm_notify_target_;    // --alarm-notify-target
   // The device database's stand-in over HTTPS, served while both files are given.
   std::uint16_t qxdb_port_ = 0;  // --qxdb-port, likewise
   std::string qxdb_cert_, qxdb_key_;  // --qxdb-tls-cert, --qxdb-tls-key
@@ -57,6 +61,7 @@ class Module final : public tavsim::core::Module {
   std::unique_ptr<pellix::websocket::server::Server> sockets_;
   std::unique_ptr<brevane::service::http::Engine> engine_;
   std::unique_ptr<brevane::service::http::Engine> alarm_;
+  std::unique_ptr<brevane::service::http::Engine> alarm_user_;
   std::unique_ptr<brevane::service::http::Engine> qxdb_;
   std::unique_ptr<StatusServer> status_;
 };

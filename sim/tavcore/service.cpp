@@ -1,5 +1,9 @@
 #include "sim/tavcore/service.h"
 
+#include <thread>
+
+#include "pellix/restclient/restclient.h"
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -333,6 +337,47 @@ Service::Reply Service::RemoveDevice(const json::value& payload) {
 
 void Service::ServeCore(pellix::http::ResponseWriter& w, pellix::http::Request& r) { Serve(w, r, "http"); }
 void Service::ServeAlarm(pellix::http::ResponseWriter& w, pellix::http::Request& r) { Serve(w, r, "alarm"); }
+void Service::ServeAlarmUser(pellix::http::ResponseWriter& w, pellix::http::Request& r) { Serve(w, r, "alarmUser"); }
+
+Service::~Service() {
+  std::vector<std::thread> notifiers;
+  {
+    std::lock_guard lock(notify_mu_);
+    notifiers.swap(notifiers_);
+  }
+  for (auto& t : notifiers) t.join();
+}
+
+void Service::SetNotifyTarget(std::string url) {
+  std::lock_guard lock(mu_);
+  notify_target_ = std::move(url);
+}
+
+void Service::SetMatching(bool on) {
+  std::lock_guard lock(mu_);
+  matching_ = on;
+}
+
+std::string Service::NotifyTarget() const {
+  {
+    std::lock_guard lock(mu_);
+    if (!notify_target_.empty()) return notify_target_;
+  }
+  const json::value section = state_.Section(kAlarmSection);
+  const auto* t = section.is_object() ? section.as_object().if_contains("notifyTarget") : nullptr;
+  return t != nullptr && t->is_string() ? std::string(t->as_string()) : std::string();
+}
+
+pellix::Result<int> Service::PostNotify(const json::object& envelope) {
+  const std::string target = NotifyTarget();
+  if (target.empty()) return pellix::Failf("no notify target");
+  pellix::restclient::Client client({.base_url = "", .timeout = std::chrono::seconds(10), .proxy = ""});
+  pellix::restclient::Request req{.method = "POST", .path = target};
+  req.Json(envelope);
+  PX_ASSIGN_OR_RETURN(auto resp, client.Do(pellix::Context::Background(), std::move(req)));
+  Record(json::object{{"via", "notify"}, {"path", target}, {"status", resp.status}, {"body", envelope}});
+  return static_cast<int>(resp.status);
+}
 
 void Service::Serve(pellix::http::ResponseWriter& w, pellix::http::Request& r, std::string_view via) {
   auto body = r.ReadAll(kMaxBody);
@@ -350,7 +395,9 @@ void Service::Serve(pellix::http::ResponseWriter& w, pellix::http::Request& r, s
     if (auto fault = TakeHTTPFault(r.method, r.path)) {
       answer = *fault;
     } else {
-      answer = via == "alarm" ? RouteAlarm(r, *body) : RouteCore(r, *body);
+      answer = via == "alarm"       ? RouteAlarm(r, *body)
+               : via == "alarmUser" ? alarms_.RoutePerUser(r, *body)
+                                    : RouteCore(r, *body);
     }
   }
   if (!answer.second.empty()) w.Header().Set("Content-Type", "application/json");
@@ -407,10 +454,30 @@ Service::Answer Service::RouteAlarm(const pellix::http::Request& r, const std::s
   }();
   if (r.method == "POST" && r.path == "/api/v1/alarms/manifest") return {204, ""};
   if (r.method == "PUT" && r.path == "/api/v1/alarms") {
-    return is_json ? Answer{204, ""} : Answer{400, ErrorBody("the alarms are not JSON")};
+    if (!is_json) return {400, ErrorBody("the alarms are not JSON")};
+    return alarms_.Reset(json::parse(body));
   }
   if (r.method == "POST" && r.path == "/api/v1/alarms/events") {
-    return is_json ? Answer{202, ""} : Answer{400, ErrorBody("the event is not JSON")};
+    if (!is_json) return {400, ErrorBody("the event is not JSON")};
+    bool matching = false;
+    {
+      std::lock_guard lock(mu_);
+      matching = matching_;
+    }
+    matching = matching && !NotifyTarget().empty();
+    // The console calls back after it has answered the report.
+    if (matching) {
+      auto envelopes = alarms_.Matches(json::parse(body));
+      if (!envelopes.empty()) {
+        std::lock_guard lock(notify_mu_);
+        notifiers_.emplace_back([this, envelopes = std::move(envelopes)] {
+          for (const auto& e : envelopes) {
+            if (auto st = PostNotify(e.as_object()); !st) log_->Warn("alarm notify: {}", st.error());
+          }
+        });
+      }
+    }
+    return {202, ""};
   }
   return {404, ErrorBody(fmt::format("{} {} not found", r.method, r.path))};
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -19,6 +20,7 @@
 #include "pellix/http/http.h"
 #include "pellix/logger/logger.h"
 #include "sim/core/state.h"
+#include "sim/tavcore/alarms.h"
 
 namespace tavsim::tavcore {
 
@@ -45,6 +47,10 @@ struct HTTPFault {
 class Service {
  public:
   Service(tavsim::core::State& state, pellix::logger::LoggerPtr log);
+  // Waits for the notify actions still being posted.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   // The encoded reply to one websocket message; none when no reply is due (not a
   // request, unreadable, or a silent fault).
@@ -63,6 +69,17 @@ class Service {
   // The core service's own HTTP endpoints and the alarm manager's.
   void ServeCore(pellix::http::ResponseWriter& w, pellix::http::Request& r);
   void ServeAlarm(pellix::http::ResponseWriter& w, pellix::http::Request& r);
+  // The alarm manager's per-user interface (below "/api").
+  void ServeAlarmUser(pellix::http::ResponseWriter& w, pellix::http::Request& r);
+  AlarmStore& Alarms() { return alarms_; }
+  // Where the notify actions of matched events go (the daemon's notify URL); off when
+  // empty or while matching is off.
+  void SetNotifyTarget(std::string url);
+  void SetMatching(bool on);
+  // The target set here, else the state entry "alarm.notifyTarget".
+  std::string NotifyTarget() const;
+  // Posts one envelope to the notify target; the daemon's answer status.
+  pellix::Result<int> PostNotify(const boost::json::object& envelope);
 
   void AddFault(Fault fault);
   void AddHTTPFault(HTTPFault fault);
@@ -104,6 +121,11 @@ class Service {
   boost::json::array requests_;
   std::int64_t info_requests_ = 0;
   boost::json::array tokens_;
+  AlarmStore alarms_{state_};
+  std::string notify_target_;
+  bool matching_ = true;
+  std::mutex notify_mu_;
+  std::vector<std::thread> notifiers_;
 };
 
 }  // namespace tavsim::tavcore

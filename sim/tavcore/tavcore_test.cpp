@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "brevane/internal/alarm/alarm.h"
+#include "pellix/testing/temp_dir.h"
+#include "sim/tavcore/alarms.h"
 #include "brevane/internal/email/email.h"
 #include "brevane/internal/sharedtoken/sharedtoken.h"
 #include "brevane/internal/tavcore/http_api.h"
@@ -459,6 +461,58 @@ TEST_F(HTTPOperationsTest, StatusApplicationsAndApplicationEvents) {
   auto down = api_->GetCloudStatus(ctx_);
   ASSERT_FALSE(down);
   EXPECT_TRUE(tc::ErrorText(down.error()).starts_with("failed to get cloud status, send req failed: ")) << tc::ErrorText(down.error());
+}
+
+TEST(AlarmStore, EventsRaiseTheNotifyActionsOfTheirAlarms) {
+  pellix::testing::TempDir dir("alarmstore");
+  auto state = tavsim::core::State::Load((dir / "state.json").string());
+  ASSERT_TRUE(state);
+  AlarmStore store(**state);
+  auto alarm = [](std::string title, std::string trigger, json::array receivers, json::array prefs) {
+    return json::object{{"title", title},
+                        {"triggers_data", json::array{json::array{json::object{{"id", "drive:" + trigger}}}}},
+                        {"actions_data", json::array{json::array{json::object{
+                                             {"id", "drive:notify"}, {"data", json::object{{"receivers", receivers}}}}}}},
+                        {"per_user_notification_preferences", prefs}};
+  };
+  ASSERT_EQ(store.Reset(json::array{alarm("Drive at Risk", "storage.drive.at.risk", {"u1", "u2"},
+                                          json::parse(R"([{"user_id":"u1","push":false,"email":true}])").as_array()),
+                                    alarm("Everyone", "storage.pool.failed", {"ALL_ITEMS"}, {})})
+                .first,
+            204);
+  struct Case {
+    std::string name;
+    json::value events;
+    json::array want;  // envelopes without alarm ids
+  };
+  const json::value risk = json::parse(R"({"id":"storage.drive.at.risk","data":{"type":"storageDriveAtRisk"}})");
+  const std::vector<Case> cases = {
+      {"a matching event", json::array{risk},
+       json::parse(R"([{"events":[{"id":"storage.drive.at.risk","data":{"type":"storageDriveAtRisk"}}],
+                        "receivers":[{"user_id":"u1","email":true,"push":false},
+                                     {"user_id":"u2","email":false,"push":false}]}])")
+           .as_array()},
+      {"an event of another trigger", json::parse(R"([{"id":"storage.drive.failed"}])"), {}},
+      {"receivers for all items name nobody", json::parse(R"([{"id":"storage.pool.failed"}])"),
+       json::parse(R"([{"events":[{"id":"storage.pool.failed"}],"receivers":[]}])").as_array()},
+      {"not a list", json::object{}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = store.Matches(c.events);
+    for (auto& e : got) {
+      EXPECT_TRUE(e.as_object().contains("alarm_id"));
+      e.as_object().erase("alarm_id");
+    }
+    EXPECT_EQ(got, c.want);
+  }
+  // The list a user sees carries that user's own choices.
+  auto seen = store.AlarmsFor("u1");
+  ASSERT_EQ(seen.size(), 2U);
+  EXPECT_EQ(seen[0].at("notification_preferences"), json::parse(R"({"push":false,"email":true})"));
+  EXPECT_TRUE(store.AlarmsFor("u2")[0].at("notification_preferences").is_null());
+  EXPECT_EQ(seen[0].at("trigger_categories"),
+            json::parse(R"([{"id":"storage","triggers":[{"id":"drive:storage.drive.at.risk","data":null}]}])"));
 }
 
 }  // namespace

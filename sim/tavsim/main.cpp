@@ -1,23 +1,32 @@
 // tavsim: the stand-in console. `tavsim --dir D` runs it; `tavsim ctl '<json>'` sends
-// one control command to a running one and prints the reply.
+// one control command to a running one and prints the reply; `tavsim storage-info
+// --address host:port` follows the daemon's storage-information stream and prints each
+// picture as one JSON line (for scripts that watch the daemon as the console's programs do).
 #include <signal.h>
 
 #include <cstdio>
 #include <iostream>
 
+#include <chrono>
+
 #include <CLI/CLI.hpp>
 #include <boost/json/parse.hpp>
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/grpcpp.h>
 
 #include "sim/configsvc/module.h"
 #include "sim/core/host.h"
 #include "sim/core/socket.h"
 #include "sim/filesvc/module.h"
+#include "sim/smbaudit/module.h"
 #include "sim/fwstorage/module.h"
 #include "sim/identity/module.h"
 #include "sim/msgbox/module.h"
 #include "sim/tavcore/module.h"
 #include "sim/tools/module.h"
+#include "sim/traces/module.h"
 #include "sim/zfs/module.h"
+#include "tavix/drive/storage/v1/api.grpc.pb.h"
 
 namespace {
 
@@ -42,6 +51,31 @@ int Ctl(const std::string& control, const std::string& request) {
   auto v = boost::json::parse(*reply, ec);
   bool ok = !ec && v.is_object() && v.as_object().contains("ok") && v.as_object().at("ok") == true;
   return ok ? 0 : 1;
+}
+
+// Prints the stream's pictures until `pictures` have come (0: no bound) or `seconds` pass;
+// 0 when at least one came.
+int StorageInfo(const std::string& address, int pictures, double seconds) {
+  namespace v1 = tavix::drive::storage::v1;
+  auto stub = v1::StorageAPI::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() +
+                   std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
+  auto reader = stub->StorageInfo(&ctx, v1::StorageInfoRequest{});
+  v1::StorageInfoResponse r;
+  int got = 0;
+  google::protobuf::util::JsonPrintOptions opts;
+  opts.always_print_primitive_fields = true;
+  while ((pictures == 0 || got < pictures) && reader->Read(&r)) {
+    std::string line;
+    if (!google::protobuf::util::MessageToJsonString(r, &line, opts).ok()) line = "{}";
+    std::cout << line << std::endl;
+    ++got;
+  }
+  if (got == pictures) ctx.TryCancel();
+  auto st = reader->Finish();
+  if (got == 0) std::cerr << "tavsim storage-info: " << st.error_message() << "\n";
+  return got > 0 ? 0 : 1;
 }
 
 int Run(tavsim::core::Host& host) {
@@ -81,6 +115,8 @@ int main(int argc, char** argv) {
   host.AddModule(std::make_unique<tavsim::tools::Module>(host));
   host.AddModule(std::make_unique<tavsim::zfs::Module>(host));
   host.AddModule(std::make_unique<tavsim::filesvc::Module>(host));
+  host.AddModule(std::make_unique<tavsim::smbaudit::Module>(host));
+  host.AddModule(std::make_unique<tavsim::traces::Module>(host));
   host.AddOptions(app);
 
   std::string control;
@@ -91,7 +127,16 @@ int main(int argc, char** argv) {
   ctl->add_option("--dir", ctl_dir, "run folder of the simulator (its control.sock)");
   ctl->add_option("request", request, "the command, e.g. '{\"cmd\":\"ping\"}'")->required();
 
+  std::string address;
+  int pictures = 0;
+  double seconds = 10;
+  CLI::App* info = app.add_subcommand("storage-info", "print the daemon's storage-information stream, one JSON line a picture");
+  info->add_option("--address", address, "the daemon's internal gRPC address, host:port")->required();
+  info->add_option("--pictures", pictures, "stop after this many pictures (0: until the timeout)");
+  info->add_option("--timeout", seconds, "stop after this many seconds");
+
   CLI11_PARSE(app, argc, argv);
+  if (info->parsed()) return StorageInfo(address, pictures, seconds);
   if (ctl->parsed()) {
     if (control.empty() && ctl_dir.empty()) {
       std::cerr << "tavsim ctl: give --control or --dir\n";

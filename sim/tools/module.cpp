@@ -936,20 +936,126 @@ Module::Plan Module::Smart(const std::vector<std::string>& args) {
       passed = false;
     }
     json::object out{{"device", json::object{{"name", path}}},
+                     {"model_name", Str(disk, "model")},
                      {"ata_smart_data",
                       json::object{{"capabilities", json::object{{"self_tests_supported", true}}},
                                    {"self_test", json::object{{"status", json::object{{"value", value},
                                                                                       {"string", text},
                                                                                       {"passed", passed},
                                                                                       {"remaining_percent", remaining}}}}}}}};
-    return {.lines = {json::serialize(out)}};
+    // The ATA attribute table, with the power-off retract count of the disk record.
+    if (const auto* retract = disk.if_contains("retractCount"); retract && retract->is_number()) {
+      out["ata_smart_attributes"] = json::object{
+          {"revision", 16},
+          {"table", json::array{json::object{{"id", 9}, {"name", "Power_On_Hours"}, {"raw", json::object{{"value", 1000}}}},
+                                json::object{{"id", 192},
+                                             {"name", "Power-Off_Retract_Count"},
+                                             {"raw", json::object{{"value", retract->to_number<std::uint64_t>()}}}}}}};
+    }
+    Plan plan{.lines = {json::serialize(out)}};
+    // smartctl's warnings go to standard error, beside a complete JSON document.
+    plan.stderr_text = Str(disk, "smartWarning");
+    return plan;
   }
   return Usage("smartctl stand-in: -t short|long, -X or -a -j with /dev/DEVICE");
 }
 
+namespace {
+
+json::array DefaultFanProfiles() { return json::array{"default", "quiet", "cooling"}; }
+
+}  // namespace
+
+Module::Plan Module::Hardware(const std::vector<std::string>& args) {
+  const std::vector<std::string> head{"-f", "json", "config", "fan"};
+  if (args.size() < 5 || !std::equal(head.begin(), head.end(), args.begin())) {
+    return Usage("tavhardware stand-in: -f json config fan get|list|set PROFILE");
+  }
+  const std::string& sub = args[4];
+  json::object fan;
+  const json::object doc = host_.state().Snapshot();
+  if (const auto* f = doc.if_contains("fan"); f != nullptr && f->is_object()) fan = f->as_object();
+  const bool supports = !fan.contains("supportsProfiles") || (fan.at("supportsProfiles").is_bool() && fan.at("supportsProfiles").as_bool());
+  const std::string current = fan.contains("current") ? Str(fan, "current") : "default";
+  const json::array available =
+      fan.contains("available") && fan.at("available").is_array() ? fan.at("available").as_array() : DefaultFanProfiles();
+  if (sub == "get" && args.size() == 5) {
+    return {.lines = {json::serialize(json::object{{"current_profile", current}, {"supports_profiles", supports}})}};
+  }
+  if (sub == "list" && args.size() == 5) {
+    return {.lines = {json::serialize(json::object{{"available_profiles", available}, {"supports_profiles", supports}})}};
+  }
+  if (sub == "set" && args.size() == 6) {
+    const std::string& want = args[5];
+    const bool offered = std::any_of(available.begin(), available.end(),
+                                     [&](const json::value& v) { return v.is_string() && v.as_string() == want; });
+    if (!supports || !offered) {
+      return {.lines = {json::serialize(
+                  json::object{{"status", "failure"}, {"message", "unsupported profile " + want}, {"profile", current}})}};
+    }
+    auto st = host_.state().Update([&](json::object& doc) -> pellix::Status {
+      auto& f = doc["fan"];
+      if (!f.is_object()) f = json::object{};
+      f.as_object()["current"] = want;
+      return pellix::Ok();
+    });
+    if (!st) return Refuse(st.error().message());
+    return {.lines = {json::serialize(json::object{{"status", "success"}, {"message", ""}, {"profile", want}})}};
+  }
+  return Usage(fmt::format("unknown fan command {:?}", sub));
+}
+
+pellix::Status Module::WriteNetDev() {
+  std::string text =
+      "Inter-|   Receive                                                |  Transmit\n"
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n";
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, c] : net_) {
+      text += fmt::format("{:>6}: {} 0 0 0 0 0 0 0 {} 0 0 0 0 0 0 0\n", name, c.rx, c.tx);
+    }
+  }
+  const fs::path dir = fs::path(host_.paths().sandbox) / "proc" / "net";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return pellix::Failf("create {}: {}", dir.string(), ec.message());
+  return pellix::fileio::WriteFileAtomic((dir / "dev").string(), text, 0444);
+}
+
+pellix::Result<json::object> Module::Traffic(const json::object& req) {
+  PX_ASSIGN_OR_RETURN(std::string name, GetString(req, "interface", "eth0"));
+  PX_ASSIGN_OR_RETURN(std::int64_t rx, GetInt(req, "rx", 0));
+  PX_ASSIGN_OR_RETURN(std::int64_t tx, GetInt(req, "tx", 0));
+  if (rx < 0 || tx < 0) return pellix::Failf("rx and tx are byte counts to add");
+  if (name.empty() || name.find_first_of(": \t\n") != std::string::npos) return pellix::Failf("bad interface name {:?}", name);
+  {
+    std::lock_guard lock(mu_);
+    auto& c = net_[name];
+    c.rx += static_cast<std::uint64_t>(rx);
+    c.tx += static_cast<std::uint64_t>(tx);
+  }
+  PX_TRY(WriteNetDev());
+  return json::object{};
+}
+
+// The console's board-identity tool: `id` prints key=value lines, the board identifier
+// ("board.bom") from the console fact "boardBom" when it has one.
+Module::Plan Module::BoardIdentity(const std::vector<std::string>& args) {
+  if (args.size() != 1 || args[0] != "id") return {.lines = {"usage: tsrn-tools id"}, .exit = 1};
+  const auto doc = host_.state().Snapshot();
+  json::object console;
+  if (const auto* c = doc.if_contains("console"); c && c->is_object()) console = c->as_object();
+  Plan plan{.lines = {"model=" + Str(console, "model"), "board.serial=TS0000001"}};
+  if (auto bom = Str(console, "boardBom"); !bom.empty()) plan.lines.push_back("board.bom=" + bom);
+  plan.lines.push_back("fw.version=4.1.0");
+  return plan;
+}
+
 std::pair<std::int64_t, std::optional<Module::Fault>> Module::Record(const std::string& tool,
                                                                     const std::vector<std::string>& args) {
-  const std::string sub = args.empty() ? "" : args[0];
+  // The hardware tool's sub-command follows its format and section words.
+  const std::size_t at = tool == "tavhardware" ? 4 : 0;
+  const std::string sub = args.size() > at ? args[at] : "";
   std::optional<Fault> fault;
   std::lock_guard lock(mu_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
@@ -1008,6 +1114,10 @@ pellix::Result<json::object> Module::Run(const json::object& req) {
     plan = fault ? Plan{} : ExtStorage(args);
   } else if (tool == "smartctl") {
     plan = fault ? Plan{} : Smart(args);
+  } else if (tool == "tavhardware") {
+    plan = fault ? Plan{} : Hardware(args);
+  } else if (tool == "tsrn-tools") {
+    plan = fault ? Plan{} : BoardIdentity(args);
   } else {
     return pellix::Failf("unknown tool {}", tool);
   }
@@ -1099,6 +1209,9 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
     pending_after_.clear();
     return json::object{};
   });
+  commands.Add("net.traffic",
+               "{interface? (\"eth0\"), rx?, tx?}: adds bytes to the interface's counters in <sandbox>/proc/net/dev",
+               [this](const json::object& r) { return Traffic(r); });
   commands.Add("tools.fault",
                "{tool, subcommand?, exit?, stdout?, stderr?, afterLines?, delayMs?, times?}: the next matching calls "
                "print afterLines of their output, then stdout, and end with exit",
@@ -1152,7 +1265,11 @@ pellix::Status Module::Start() {
   }
   if (ec) return pellix::Failf("list {}: {}", programs.string(), ec.message());
   host_.log()->Info("stand-in tools in {}", folder.string());
-  return pellix::Ok();
+  {
+    std::lock_guard lock(mu_);
+    net_ = {{"lo", {}}, {"eth0", {}}, {"docker0", {}}};
+  }
+  return WriteNetDev();
 }
 
 void Module::Stop() {

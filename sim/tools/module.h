@@ -58,6 +58,10 @@ class Module final : public tavsim::core::Module {
   };
 
   std::string Folder() const { return host_.paths().dir + "/tools"; }
+  struct Counters {
+    std::uint64_t rx = 0, tx = 0;
+  };
+  std::map<std::string, Counters> net_;  // interface -> bytes; guarded by mu_
   pellix::Result<boost::json::object> Run(const boost::json::object& req);
   pellix::Result<boost::json::object> Finish(const boost::json::object& req);
   // The plan of one call; changes to the state made on the way.
@@ -86,6 +90,13 @@ class Module final : public tavsim::core::Module {
   Plan Scrub(const std::vector<std::string>& args);
   Plan Clean(const std::vector<std::string>& args);
   Plan Smart(const std::vector<std::string>& args);
+  // tavhardware -f json config fan get|list|set <profile>: the state's "fan" section
+  // (supportsProfiles, current, available; the console's three profiles when absent).
+  Plan Hardware(const std::vector<std::string>& args);
+  // <sandbox>/proc/net/dev with the interfaces' byte counters, moved by net.traffic.
+  pellix::Status WriteNetDev();
+  pellix::Result<boost::json::object> Traffic(const boost::json::object& req);
+  Plan BoardIdentity(const std::vector<std::string>& args);
   // The pool whose volume (or md device of one of its arrays) is `device`; empty when none.
   boost::json::object PoolOf(const boost::json::object& doc, const std::string& device, std::string* raid_device);
   void SetSync(const std::string& pool_id, const std::string& raid_device, const std::string& action,

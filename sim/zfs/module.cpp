@@ -1,6 +1,7 @@
 #include "sim/zfs/module.h"
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -347,6 +348,16 @@ Module::Answer Module::Run(const std::string& tool, const std::vector<std::strin
       const std::string only = args.size() == 3 ? args[2] : "";
       if (!only.empty() && !find(only)) return {"", fmt::format("pool {} not found\n", only), 1};
       return {json::serialize(PoolStatus(doc, only)) + "\n", "", 0};
+    }
+    if (args.size() == 3 && args[0] == "pool" && args[1] == "errors") {
+      // The damaged files a scrub met: the record's "errors" (paths), counted by
+      // "errorCount" when it gives one.
+      auto p = find(args[2]);
+      if (!p) return {"", fmt::format("pool {} not found\n", args[2]), 1};
+      json::array list;
+      if (const auto* e = p->if_contains("errors"); e && e->is_array()) list = e->as_array();
+      const auto count = p->contains("errorCount") ? U64(*p, "errorCount") : list.size();
+      return {json::serialize(json::object{{"error_count", count}, {"errlist", list}}) + "\n", "", 0};
     }
     if (args.size() == 4 && args[0] == "pool" && args[1] == "detach-disk") {
       if (!find(args[2])) return {"", fmt::format("pool {} not found\n", args[2]), 1};
@@ -833,10 +844,14 @@ Module::Answer Module::CacheDisk(const std::vector<std::string>& args) const {
       if (args[i] != "--part" || i + 1 >= args.size()) return {"", kUsage, 2};
       const auto& spec = args[i + 1];
       const auto colon = spec.rfind(':');
+      std::uint64_t weight = 0;
+      const char* first = spec.data() + colon + 1;
+      const char* last = spec.data() + spec.size();
       if (colon == std::string::npos || colon == 0 || colon + 1 == spec.size() ||
-          spec.find_first_not_of("0123456789", colon + 1) != std::string::npos || spec.size() - colon > 10)
+          spec.find_first_not_of("0123456789", colon + 1) != std::string::npos ||
+          std::from_chars(first, last, weight).ec != std::errc())
         return {"", fmt::format("invalid partition spec {:?}\n", spec), 2};
-      specs.push_back({spec.substr(0, colon), std::stoull(spec.substr(colon + 1))});
+      specs.push_back({spec.substr(0, colon), weight});
     }
     if (specs.empty()) return {"", kUsage, 2};
   } else if (sub != "clean" || args.size() != 3) {
@@ -859,7 +874,8 @@ Module::Answer Module::CacheDisk(const std::vector<std::string>& args) const {
       all.as_object().erase(dev);
       return pellix::Ok();
     }
-    std::uint64_t total = 0;
+    // Weights may be as large as pool capacities: the sums and products are taken wide.
+    unsigned __int128 total = 0;
     for (const auto& s : specs) total += s.weight;
     if (total == 0) return refuse("no partition has a weight");
     json::array parts;
@@ -868,7 +884,7 @@ Module::Answer Module::CacheDisk(const std::vector<std::string>& args) const {
       if (s.weight == 0) continue;
       parts.push_back(json::object{{"name", fmt::format("{}-part{}", dev, number++)},
                                    {"label", s.pool},
-                                   {"size", static_cast<std::uint64_t>(static_cast<long double>(size) * s.weight / total)}});
+                                   {"size", static_cast<std::uint64_t>(static_cast<unsigned __int128>(size) * s.weight / total)}});
     }
     all.as_object()[dev] = std::move(parts);
     return pellix::Ok();

@@ -353,6 +353,35 @@ TEST_F(ZfsToolsTest, AnSsdCacheSharedByTwoPoolsIsLaidOutAndTakenAwayByTheBackend
   EXPECT_EQ(Run("tavstgcore", {"cache-disk", "get-partition", "nvme-C1"}).text, "{}\n");
 }
 
+// The backend weighs partitions by pool capacities reduced by their common divisor, which
+// for pools of real sizes leaves weights of ten digits and more.
+TEST_F(ZfsToolsTest, CachePartitionWeightsOfRealPoolCapacitiesAreLaidOut) {
+  Start(State(false));
+  struct Case {
+    std::vector<std::string> parts;
+    std::vector<std::uint64_t> sizes;  // of the 500-byte SSD
+  };
+  const std::vector<Case> cases = {
+      {{"tank:3000000000", "vault:2000000000"}, {300, 200}},
+      {{"tank:18000000000000000000"}, {500}},
+      {{"tank:9000000000000000000", "vault:9000000000000000000"}, {250, 250}},
+      {{"tank:1464320000", "vault:488106667"}, {374, 125}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"cache-disk", "init", "nvme-C1"};
+    for (const auto& p : c.parts) args.insert(args.end(), {"--part", p});
+    auto out = Run("tavstgcore", args);
+    ASSERT_TRUE(out.status) << fmt::format("{}: {}", fmt::join(c.parts, " "), out.text);
+    auto parts = zfs::ParseCachePartitions(Run("tavstgcore", {"cache-disk", "get-partition", "nvme-C1"}).text);
+    ASSERT_TRUE(parts) << parts.error().message();
+    std::vector<std::uint64_t> sizes;
+    for (const auto& [name, p] : *parts) sizes.push_back(p.size);
+    EXPECT_EQ(sizes, c.sizes) << fmt::format("{}", fmt::join(c.parts, " "));
+  }
+  // Past the 64-bit range a weight is no number.
+  EXPECT_FALSE(Run("tavstgcore", {"cache-disk", "init", "nvme-C1", "--part", "tank:18446744073709551616"}).status);
+}
+
 TEST_F(ZfsToolsTest, CacheCommandsTakeStrictArguments) {
   Start(State(false));
   const std::vector<std::vector<std::string>> bad = {

@@ -1,4 +1,4 @@
-// The console's storage tools as the simulator plays them, one program under two names:
+// The console's storage and hardware tools as the simulator plays them, one program under several names:
 // tavstackctl (deploy, extend-pool, update-raid, grow-raid) and tavstorage (space clean).
 // It hands its arguments to the simulator's tools module through the control socket beside
 // its folder (<folder>/../control.sock), which checks them strictly and carries the command

@@ -13,6 +13,7 @@
 #include <typeinfo>
 
 #include "brevane/internal/alarm/alarm.h"
+#include "brevane/internal/analytics/analytics.h"
 #include "brevane/pkg/jsonwire/jsonwire.h"
 #include "brevane/internal/consolestatus/consolestatus.h"
 #include "brevane/internal/email/email.h"
@@ -109,6 +110,19 @@ tavcore::Settings TavCoreSettings(const Config& config) {
                            .app_name = config.GetString("manifest.name")};
 }
 
+// The analytics addresses: the section "release"; "prod" when it is absent.
+analytics::ReleaseSettings ReleaseSettings(const Config& config) {
+  analytics::ReleaseSettings r;
+  auto section = config.Section("release");
+  if (!section) return r;
+  r.env = section->GetString("env");
+  r.trace_url = section->GetString("traceURL");
+  r.crash_url = section->GetString("crashURL");
+  r.dev_trace_url = section->GetString("devTraceURL");
+  r.dev_crash_url = section->GetString("devCrashURL");
+  return r;
+}
+
 // The storage manager's settings: the section "storage", when there is one.
 std::optional<storage::Settings> StorageSettings(const Config& config) {
   auto section = config.Section("storage");
@@ -143,7 +157,15 @@ class ConsoleApplication final : public Application {
                                   .alarm_address = core_->config().GetString("tavcore.alarmAddress",
                                                                              std::string(tavcore::kDefaultAlarmAddress))},
             core_->Logger("tavcore"))),
-        alarm_(alarm::NewManager(*tavcore_http_)) {}
+        alarm_(alarm::NewManager(*tavcore_http_)),
+        analytics_(analytics::NewManager(analytics::Options{
+            .log = core_->Logger("analytics"),
+            .release = ReleaseSettings(core_->config()),
+            .sources = {.facts = [this] { return tavcore_->SysInfoSnapshot(); },
+                        .app_name = [this] { return manifest_.name; },
+                        .app_version = [this] { return status_.Get().version; },
+                        .application_id = [this] { return ApplicationID(); }},
+            .ca_file = core_->config().GetString("release.caFile")})) {}
 
   // Delayed start-up items register theirs from their own thread.
   void AddTeardown(TeardownFunc fn) override {
@@ -191,6 +213,7 @@ class ConsoleApplication final : public Application {
   sharedtoken::Manager& SharedTokenManager() override { return *shared_tokens_; }
   alarm::Manager& AlarmManager() override { return *alarm_; }
   tavcore::HTTPAPI& TavCoreHTTP() override { return *tavcore_http_; }
+  analytics::Manager& AnalyticsManager() override { return *analytics_; }
   service::grpc::Server* InternalGRPCServer() override { return grpc_.get(); }
   std::shared_ptr<ws::WebsocketServer> InternalWss() override { return internal_wss_; }
   std::shared_ptr<ws::WebsocketServer> ExternalWss() override { return external_wss_; }
@@ -289,14 +312,28 @@ class ConsoleApplication final : public Application {
       return pellix::Ok();
     } catch (const std::exception& e) {
       logger_->Error("panic: {}, {}", e.what(), typeid(e).name());
+      SendCrashReport(fmt::format("panic: {}, {}", e.what(), typeid(e).name()));
       return pellix::Fail(pellix::Error(pellix::Kind::kInternal, fmt::format("panic: {}", e.what())));
     } catch (...) {
       logger_->Error("panic: unknown fault");
+      SendCrashReport("panic: unknown fault");
       return pellix::Fail(pellix::Error(pellix::Kind::kInternal, "panic: unknown fault"));
     }
   }
 
+  // The fault path's report: sent once, a failure only logged.
+  void SendCrashReport(const std::string& log) {
+    logger_->Info("start sending crash report...");
+    if (auto st = analytics_->SendCrashReport(log); !st) logger_->Error("send crash report err: {}", st.error());
+  }
+
  private:
+  // The settings view's "applicationId"; all zeros while none is assigned.
+  std::string ApplicationID() const {
+    std::string id = settings_ ? settings_->GetString("applicationId") : std::string();
+    return id.empty() ? std::string("00000000-0000-0000-0000-000000000000") : id;
+  }
+
   struct HTTPServer {
     std::shared_ptr<Server> server;
     bool internal;
@@ -443,6 +480,7 @@ class ConsoleApplication final : public Application {
   std::unique_ptr<sharedtoken::Manager> shared_tokens_;
   std::unique_ptr<tavcore::HTTPAPI> tavcore_http_;
   std::unique_ptr<alarm::Manager> alarm_;
+  std::unique_ptr<analytics::Manager> analytics_;
   std::vector<TeardownFunc> framework_teardowns_;
 };
 

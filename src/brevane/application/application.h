@@ -30,6 +30,7 @@
 #include "brevane/internal/tavcore/http_api.h"
 #include "brevane/internal/tavcore/tavcore.h"
 #include "brevane/pkg/alarm/alarm.h"
+#include "brevane/pkg/analytics/analytics.h"
 #include "brevane/internal/device/device.h"
 #include "brevane/pkg/consolestatus/consolestatus.h"
 #include "brevane/pkg/email/email.h"
@@ -138,6 +139,9 @@ class Application {
   virtual alarm::Manager& AlarmManager() = 0;
   // The core service's plain-HTTP operations (cloud relay, cloud status, applications).
   virtual tavcore::HTTPAPI& TavCoreHTTP() = 0;
+  // Traces and crash reports to the maker's collectors (section "release"); made by the
+  // constructor, so usable before Initialize.
+  virtual analytics::Manager& AnalyticsManager() = 0;
 };
 
 // Builds the application; an unreadable configuration is an error.

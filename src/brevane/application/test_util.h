@@ -108,7 +108,7 @@ inline boost::json::object DaemonConfig(const std::filesystem::path& dir, const 
                                         const boost::json::object& core, std::string_view level = "info",
                                         std::string_view host_root = "/") {
   auto pg = DsnPairs(dsn);
-  return {
+  boost::json::object config{
       {"hostRoot", host_root},
       {"log", {{"level", level}, {"folder", (dir / "logs").string()}, {"errorLog", (dir / "logs" / "error.log").string()}}},
       {"manifest", {{"name", "tavix-drive"}, {"version", "0.1.0"}}},
@@ -116,17 +116,28 @@ inline boost::json::object DaemonConfig(const std::filesystem::path& dir, const 
        {{"dialect", "postgres"}, {"hostname", pg["host"]}, {"port", std::stoi(pg["port"])}, {"username", pg["user"]},
         {"password", ""}, {"db", pg["dbname"]}}},
       {"migration", {{"version", 3}}},
+      // Each daemon's SMB audit socket lies in its own folder.
+      {"sambaAudit", {{"socket", (dir / "samba-audit.sock").string()}}},
       // Daemons of parallel tests each listen for firmware hooks on a port of their own.
       {"firmwareHooks", {{"address", "127.0.0.1:0"}}},
       // The daily metrics stay in the test's folder.
       {"telemetry", {{"metrics", {{"daily", {{"path", (dir / "analytics").string()}}}}}}},
-      {"analytics", {{"report", {{"collectInterval", "10s"}}}}},
+      // The daily reports and the file-type census are scheduled as on a console.
+      {"analytics",
+       {{"report", {{"collectInterval", "10s"}, {"schedule", "@daily"}}}, {"fileTypes", {{"schedule", "@daily"}}}}},
       {"tavcore",
        {{"host", core.at("host")},
         {"grpcAddress", core.at("grpcAddress")},
         {"retryInterval", "1s"},
         {"exchangeRoot", (dir / "exchange").string()}}},
   };
+  // The simulator's own alarm manager and per-user alarm interface, never the console
+  // defaults that another daemon on this machine may be serving.
+  if (const auto* alarms = core.if_contains("alarmAddress")) config["tavcore"].as_object()["alarmAddress"] = *alarms;
+  if (const auto* users = core.if_contains("alarmUserAddress"); users != nullptr && users->is_string()) {
+    config["alarm"] = {{"userAPIAddress", "http://" + std::string(users->as_string()) + "/api"}};
+  }
+  return config;
 }
 
 // A unix datagram socket standing for the service manager. With `export_env` it is

@@ -119,11 +119,6 @@ std::function<ntacl::AccessMask(std::string_view)> CoreService::MaskReader(const
   };
 }
 
-std::function<bool(std::string_view)> CoreService::ReadableFilter(const Context& ctx, const ResolvedCaller& caller,
-                                                                  const Uuid& drive_id) {
-  return [masks = MaskReader(ctx, caller, drive_id)](std::string_view path) { return masks(path).Has(ntacl::kReadData); };
-}
-
 pellix::Result<std::vector<ntacl::SID>> CoreService::ToSIDs(const Context& ctx, std::string_view kind, std::string_view id) {
   auto parsed = tvorm::ParseUuid(id);
   if (!parsed) return pellix::Fail(NewError(kNotFound, fmt::format("principal not found: invalid id {:?}", id)));

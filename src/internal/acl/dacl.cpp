@@ -133,6 +133,7 @@ pellix::Status CoreService::SetDACL(const Context& ctx, const std::vector<ntacl:
 
 pellix::Status CoreService::SetRootDACL(const Context& ctx, const Uuid& drive_id, std::vector<ntacl::ACE> aces) {
   PX_TRY(SetDACL(ctx, aces, Ref{drive_id, "", false}));
+  PurgeComposedTrash(ctx, drive_id);
   // The roles follow the root even when the caller has gone meanwhile.
   ProjectRootToRBAC(Context::Background(), aces, drive_id);
   return pellix::Ok();

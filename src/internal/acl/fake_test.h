@@ -102,7 +102,11 @@ class Store : public ACLStore {
     std::lock_guard lock(mu);
     return assignments[id];
   }
-  pellix::Result<std::vector<DriveUser>> DriveUsers(const pellix::Context&) override { return {}; }
+  std::vector<DriveUser> drive_users;  // what DriveUsers lists
+  pellix::Result<std::vector<DriveUser>> DriveUsers(const pellix::Context&) override {
+    PX_TRY(Check("drive users"));
+    return drive_users;
+  }
   pellix::Result<bool> EnabledByDefault(const pellix::Context&) override {
     PX_TRY(Check("read advanced-acl default-on flag"));
     return enabled_by_default;
@@ -540,16 +544,20 @@ inline void ManageDrive(Store& store, const Uuid& id, std::string name) {
   store.service_enabled = true;
 }
 
-// An update job in progress on `path` of the drive, stored in `store`.
-inline void AddRunningUpdate(Store& store, const Uuid& drive, std::string path) {
+// A job of that type in progress on `path` of the drive, stored in `store`.
+inline void AddRunningJob(Store& store, const Uuid& drive, std::string_view type, std::string path) {
   Job j;
   j.id = tvorm::NewUuid();
-  j.type = JobType(kJobACLUpdate);
+  j.type = JobType(type);
   j.drive_id = drive;
   j.file_path = std::move(path);
   j.status = RunStatus(kStatusInProgress);
   std::lock_guard lock(store.mu);
   store.jobs[j.id] = j;
+}
+// An update job in progress on `path` of the drive, stored in `store`.
+inline void AddRunningUpdate(Store& store, const Uuid& drive, std::string path) {
+  AddRunningJob(store, drive, kJobACLUpdate, std::move(path));
 }
 
 // The SID the fakes give the n-th user of a ManagedDrive (0-based).

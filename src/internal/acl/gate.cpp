@@ -32,31 +32,62 @@ pellix::Result<GateRequest::Mode> Gate::ModeOf(const pellix::Context& ctx, GateR
   return m;
 }
 
-pellix::Status Gate::Require(const pellix::Context& ctx, GateRequest& r, const Uuid& drive_id, std::string_view user_id,
-                             std::string_view path, std::uint32_t mask) {
+pellix::Result<const ResolvedCaller*> Gate::CallerToCheck(const pellix::Context& ctx, GateRequest& r,
+                                                          const Uuid& drive_id, std::string_view user_id,
+                                                          std::uint32_t mask) {
   PX_ASSIGN_OR_RETURN(auto mode, ModeOf(ctx, r, drive_id));
   if (mode.migrating && (mask & kGateWriteBits) != 0) {
     return pellix::Fail(NewError(kDriveMigrating, "the drive's permissions are being migrated; try again later"));
   }
-  if (!mode.managed) return pellix::Ok();
+  // A read during a migration is not checked: the drive's entries are being rewritten.
+  if (!mode.managed || mode.migrating) return static_cast<const ResolvedCaller*>(nullptr);
   if (!r.caller) {
     ++r.caller_resolutions;
     r.caller = svc_.ResolveCaller(ctx, user_id);
   }
   if (!*r.caller) return pellix::Fail(r.caller->error());
-  const ResolvedCaller& caller = **r.caller;
-  if (caller.principal.is_admin) return pellix::Ok();
-  std::vector<std::string> paths = AncestorsOf(path);
-  const std::size_t ancestors = paths.size();
-  paths.emplace_back(Inner(path));
-  auto masks = svc_.EffectivePermissions(ctx, caller, drive_id, paths);
-  for (std::size_t i = 0; i < ancestors; ++i) {
-    if (!masks[i].Has(kGateTraverse)) {
-      return pellix::Fail(pellix::Error(kGateDenied, fmt::format("permission denied: no traverse right on {:?}", "/" + paths[i])));
+  if ((*r.caller)->principal.is_admin) return static_cast<const ResolvedCaller*>(nullptr);
+  return &**r.caller;
+}
+
+std::optional<std::function<bool(std::string_view)>> Gate::ListingDecided(const pellix::Context& ctx, GateRequest& r,
+                                                                          const Uuid& drive_id,
+                                                                          std::string_view user_id) {
+  using Filter = std::function<bool(std::string_view)>;
+  auto mode = ModeOf(ctx, r, drive_id);
+  if (mode && (!mode->managed || mode->migrating)) return Filter();
+  if (mode && !r.caller) {
+    ++r.caller_resolutions;
+    r.caller = svc_.ResolveCaller(ctx, user_id);
+  }
+  if (!mode || !*r.caller) return Filter([](std::string_view) { return false; });
+  if ((*r.caller)->principal.is_admin) return Filter();
+  return std::nullopt;
+}
+
+const std::function<ntacl::AccessMask(std::string_view)>& Gate::MasksOf(const pellix::Context& ctx, GateRequest& r,
+                                                                        const Uuid& drive_id,
+                                                                        const ResolvedCaller& caller) {
+  if (!r.masks || r.masks_drive != drive_id) {
+    r.masks = svc_.MaskReader(ctx, caller, drive_id);
+    r.masks_drive = drive_id;
+  }
+  return r.masks;
+}
+
+pellix::Status Gate::Require(const pellix::Context& ctx, GateRequest& r, const Uuid& drive_id, std::string_view user_id,
+                             std::string_view path, std::uint32_t mask) {
+  PX_ASSIGN_OR_RETURN(const ResolvedCaller* checked, CallerToCheck(ctx, r, drive_id, user_id, mask));
+  if (checked == nullptr) return pellix::Ok();
+  const auto& masks = MasksOf(ctx, r, drive_id, *checked);
+  for (const auto& folder : AncestorsOf(path)) {
+    if (!masks(folder).Has(kGateTraverse)) {
+      return pellix::Fail(pellix::Error(kGateDenied, fmt::format("permission denied: no traverse right on {:?}", "/" + folder)));
     }
   }
-  if (!masks[ancestors].Has(ntacl::AccessMask(mask))) {
-    return pellix::Fail(pellix::Error(kGateDenied, fmt::format("permission denied on {:?}", "/" + paths[ancestors])));
+  const std::string item(Inner(path));
+  if (!masks(item).Has(ntacl::AccessMask(mask))) {
+    return pellix::Fail(pellix::Error(kGateDenied, fmt::format("permission denied on {:?}", "/" + item)));
   }
   return pellix::Ok();
 }
@@ -64,32 +95,138 @@ pellix::Status Gate::Require(const pellix::Context& ctx, GateRequest& r, const U
 std::function<bool(std::string_view)> Gate::ReadableChildren(const pellix::Context& ctx, GateRequest& r,
                                                              const Uuid& drive_id, std::string_view user_id,
                                                              std::string_view folder) {
-  auto mode = ModeOf(ctx, r, drive_id);
-  if (mode && !mode->managed) return nullptr;
-  if (mode && !r.caller) {
-    ++r.caller_resolutions;
-    r.caller = svc_.ResolveCaller(ctx, user_id);
-  }
-  if (!mode || !*r.caller) return [](std::string_view) { return false; };
-  if ((*r.caller)->principal.is_admin) return nullptr;
-  auto readable = svc_.ReadableFilter(ctx, **r.caller, drive_id);
+  if (auto decided = ListingDecided(ctx, r, drive_id, user_id)) return *decided;
+  auto masks = MasksOf(ctx, r, drive_id, **r.caller);
   std::string base(Inner(folder));
-  return [readable = std::move(readable), base = std::move(base)](std::string_view name) {
-    return readable(base.empty() ? std::string(name) : base + "/" + std::string(name));
+  return [masks = std::move(masks), base = std::move(base)](std::string_view name) {
+    return masks(base.empty() ? std::string(name) : base + "/" + std::string(name)).Has(ntacl::kReadData);
   };
 }
 
 pellix::Result<std::shared_ptr<DriveView>> Gate::ViewOf(const pellix::Context& ctx, GateRequest& r, const Uuid& drive_id,
                                                         std::string_view user_id, const pellix::Context* walk) {
   PX_ASSIGN_OR_RETURN(auto mode, ModeOf(ctx, r, drive_id));
-  if (!mode.managed) return std::shared_ptr<DriveView>();
+  if (!mode.managed || mode.migrating) return std::shared_ptr<DriveView>();
   if (!r.caller) {
     ++r.caller_resolutions;
     r.caller = svc_.ResolveCaller(ctx, user_id);
   }
   if (!*r.caller) return pellix::Fail(r.caller->error());
   if ((*r.caller)->principal.is_admin) return std::shared_ptr<DriveView>();
-  return std::make_shared<DriveView>(svc_.MaskReader(walk ? *walk : ctx, **r.caller, drive_id));
+  // A walk that outlives the request reads through a session of its own.
+  if (walk != nullptr) return std::make_shared<DriveView>(svc_.MaskReader(*walk, **r.caller, drive_id));
+  return std::make_shared<DriveView>(MasksOf(ctx, r, drive_id, **r.caller));
+}
+
+pellix::Result<std::vector<bool>> Gate::AttributesHidden(const pellix::Context& ctx, GateRequest& r,
+                                                         const Uuid& drive_id, std::string_view user_id,
+                                                         const std::vector<std::string>& paths) {
+  PX_ASSIGN_OR_RETURN(auto view, ViewOf(ctx, r, drive_id, user_id));
+  std::vector<bool> hidden;
+  if (!view) return hidden;
+  hidden.reserve(paths.size());
+  for (const auto& p : paths) hidden.push_back(!view->Mask(p).Has(ntacl::kReadAttributes));
+  return hidden;
+}
+
+namespace {
+
+// The caller's masks on trash items, in order, from one batch of composed descriptors (0
+// where one cannot be composed); an item (never the trash's root) keeps its owner's
+// baseline when `baseline` says so.
+std::vector<ntacl::AccessMask> TrashMasks(CoreService& svc, const pellix::Context& ctx, const ResolvedCaller& caller,
+                                          const Uuid& drive_id, const std::vector<std::string>& paths,
+                                          const std::vector<bool>& baseline) {
+  std::vector<ntacl::AccessMask> out(paths.size(), ntacl::AccessMask(0));
+  auto composed = svc.BatchComposedTrashACL(ctx, drive_id, paths);
+  if (!composed) return out;
+  for (std::size_t i = 0; i < paths.size() && i < composed->size(); ++i) {
+    const auto& c = (*composed)[i];
+    if (c.err) continue;
+    auto mask = eval::Evaluate(c.sd, caller.principal);
+    const ntacl::AccessMask got = mask ? *mask : ntacl::AccessMask(0);
+    out[i] = baseline[i] && !paths[i].empty() ? svc.ApplyTrashBaseline(got, caller, c.owner) : got;
+  }
+  return out;
+}
+
+std::string JoinedChild(const std::string& base, std::string_view name) {
+  return base.empty() ? std::string(name) : base + "/" + std::string(name);
+}
+
+}  // namespace
+
+pellix::Status Gate::RequireTrash(const pellix::Context& ctx, GateRequest& r, const Uuid& drive_id,
+                                  std::string_view user_id, std::string_view path, std::uint32_t mask) {
+  PX_ASSIGN_OR_RETURN(const ResolvedCaller* checked, CallerToCheck(ctx, r, drive_id, user_id, mask));
+  if (checked == nullptr) return pellix::Ok();
+  // Every trash folder above the item and the item, in one batch.
+  std::vector<std::string> paths = AncestorsOf(path);
+  const std::size_t ancestors = paths.size();
+  paths.emplace_back(Inner(path));
+  std::vector<bool> baseline(paths.size(), false);
+  baseline.back() = true;
+  const auto masks = TrashMasks(svc_, ctx, *checked, drive_id, paths, baseline);
+  for (std::size_t i = 0; i < ancestors; ++i) {
+    if (!masks[i].Has(kGateTraverse)) {
+      return pellix::Fail(pellix::Error(kGateDenied, fmt::format("permission denied: no traverse right on trash {:?}", "/" + paths[i])));
+    }
+  }
+  if (!masks[ancestors].Has(ntacl::AccessMask(mask))) {
+    return pellix::Fail(pellix::Error(kGateDenied, fmt::format("permission denied on trash {:?}", "/" + paths[ancestors])));
+  }
+  return pellix::Ok();
+}
+
+std::function<bool(std::string_view)> Gate::ReadableTrashChildren(const pellix::Context& ctx, GateRequest& r,
+                                                                  const Uuid& drive_id, std::string_view user_id,
+                                                                  std::string_view folder) {
+  if (auto decided = ListingDecided(ctx, r, drive_id, user_id)) return *decided;
+  std::string base(Inner(folder));
+  return [svc = &svc_, ctx, caller = **r.caller, drive_id, base = std::move(base)](std::string_view name) {
+    return TrashMasks(*svc, ctx, caller, drive_id, {JoinedChild(base, name)}, {true})[0].Has(kGateRead);
+  };
+}
+
+std::optional<std::set<std::string>> Gate::ReadableTrashNames(const pellix::Context& ctx, GateRequest& r,
+                                                              const Uuid& drive_id, std::string_view user_id,
+                                                              std::string_view folder,
+                                                              const std::vector<std::string>& names) {
+  if (auto decided = ListingDecided(ctx, r, drive_id, user_id)) {
+    if (!*decided) return std::nullopt;
+    return std::set<std::string>();
+  }
+  const std::string base(Inner(folder));
+  std::vector<std::string> paths;
+  paths.reserve(names.size());
+  for (const auto& n : names) paths.push_back(JoinedChild(base, n));
+  const auto masks = TrashMasks(svc_, ctx, **r.caller, drive_id, paths, std::vector<bool>(paths.size(), true));
+  std::set<std::string> out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (masks[i].Has(kGateRead)) out.insert(names[i]);
+  }
+  return out;
+}
+
+pellix::Result<std::vector<bool>> Gate::TrashAttributesHidden(const pellix::Context& ctx, GateRequest& r,
+                                                              const Uuid& drive_id, std::string_view user_id,
+                                                              const std::vector<std::string>& paths) {
+  std::vector<bool> hidden;
+  PX_ASSIGN_OR_RETURN(auto mode, ModeOf(ctx, r, drive_id));
+  if (!mode.managed || mode.migrating || paths.empty()) return hidden;
+  if (!r.caller) {
+    ++r.caller_resolutions;
+    r.caller = svc_.ResolveCaller(ctx, user_id);
+  }
+  if (!*r.caller) return pellix::Fail(r.caller->error());
+  if ((*r.caller)->principal.is_admin) return hidden;
+  std::vector<std::string> inner;
+  inner.reserve(paths.size());
+  for (const auto& p : paths) inner.emplace_back(Inner(p));
+  const auto masks = TrashMasks(svc_, ctx, **r.caller, drive_id, inner, std::vector<bool>(inner.size(), true));
+  hidden.reserve(masks.size());
+  for (const auto& m : masks) hidden.push_back(!m.Has(ntacl::kReadAttributes));
+  return hidden;
 }
 
 ntacl::AccessMask DriveView::Locked(const std::string& path) {

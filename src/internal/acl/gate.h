@@ -1,15 +1,15 @@
 // The per-request permission gate of file operations on shared drives under advanced
 // ACLs. A request keeps one `GateRequest`: its caller is resolved at most once, the drive's
-// mode read once, and each check reads the item and every folder above it in one batch
-// (one SMB session, masks only, no identity look-ups).
+// mode read once, and its checks, listing filters and views read masks only (no identity
+// look-ups) through one SMB session kept while the request lives.
 //
 //   acl::GateRequest r;   // one per request
 //   PX_TRY(gate.Require(ctx, r, drive_id, user_id, "docs/a.txt", acl::kGateRead));
 //
 // The rules: with the service off, or on a drive that is not ACL-managed, the drive's
 // roles (already checked by the route) decide, so the gate passes; while the drive is
-// being migrated a write is refused with "DRIVE_MIGRATING" and a read passes; a manager
-// passes; anyone else needs traverse on every folder above the item and every bit asked
+// being migrated a write is refused with "DRIVE_MIGRATING" and a read passes without any
+// ACL evaluation (listings and walks show everything, as on roles); a manager passes; anyone else needs traverse on every folder above the item and every bit asked
 // on the item.
 #pragma once
 
@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/acl/service.h"
 
@@ -29,10 +30,11 @@ namespace tavix::acl {
 
 inline constexpr std::uint32_t kGateRead = ntacl::kReadData;
 inline constexpr std::uint32_t kGateTraverse = ntacl::kExecute;
-// The bits that change a drive's content or permissions.
-inline constexpr std::uint32_t kGateWriteBits = ntacl::kWriteData | ntacl::kAppendData | ntacl::kWriteNamedAttrs |
-                                                ntacl::kDeleteChild | ntacl::kWriteAttributes | ntacl::kDelete |
-                                                ntacl::kWriteDAC | ntacl::kWriteOwner;
+// The rights of a read-only demand: read data, read extended attributes, traverse, read
+// attributes and read the permissions. Any other bit counts as a write.
+inline constexpr std::uint32_t kGateReadOnlyBits =
+    ntacl::kReadData | ntacl::kReadNamedAttrs | ntacl::kExecute | ntacl::kReadAttributes | ntacl::kReadControl;
+inline constexpr std::uint32_t kGateWriteBits = ~kGateReadOnlyBits;
 
 inline const pellix::Sentinel kGateDenied{"permission denied", pellix::Kind::kPermission};
 
@@ -46,6 +48,11 @@ struct GateRequest {
   std::optional<Mode> mode;
   std::optional<pellix::Result<ResolvedCaller>> caller;
   int caller_resolutions = 0;  // for the tests: never more than one
+  // The caller's masks on items of `drive`, read through one SMB session that is opened at
+  // the first descriptor the cache cannot answer and kept while the request lives: every
+  // check, listing filter and view of the request shares it.
+  std::function<ntacl::AccessMask(std::string_view path)> masks;
+  std::optional<Uuid> masks_drive;
 };
 
 // What one caller may see of one ACL-managed drive during a walk (an archive, a search):
@@ -107,9 +114,49 @@ class Gate {
   // such as a background archive), else under `ctx`.
   pellix::Result<std::shared_ptr<DriveView>> ViewOf(const pellix::Context& ctx, GateRequest& r, const Uuid& drive_id,
                                                     std::string_view user_id, const pellix::Context* walk = nullptr);
+  // Which of the items a listing page or a details answer shows (in-drive paths) hide
+  // their size and times: the caller may see them but lacks read-attributes on them (an
+  // item whose mask cannot be read hides them too). One flag per path, in order, learnt
+  // through one view (one session at most, masks only); empty where nothing is hidden
+  // (roles decide, or a manager). Fails as ViewOf does.
+  pellix::Result<std::vector<bool>> AttributesHidden(const pellix::Context& ctx, GateRequest& r, const Uuid& drive_id,
+                                                     std::string_view user_id, const std::vector<std::string>& paths);
+
+  // The same rules for an item of the drive's trash (`path` inside the trash, "" for the
+  // trash's root), over the descriptors composed from the data root through the trash:
+  // traverse on every trash folder above the item, every bit asked on the item; the
+  // item's owner keeps the trash baseline on it.
+  [[nodiscard]] pellix::Status RequireTrash(const pellix::Context& ctx, GateRequest& r, const Uuid& drive_id,
+                                            std::string_view user_id, std::string_view path, std::uint32_t mask);
+  // Which children of a trash folder a listing shows the caller; empty where every child
+  // is shown. A caller that cannot be resolved sees none.
+  std::function<bool(std::string_view name)> ReadableTrashChildren(const pellix::Context& ctx, GateRequest& r,
+                                                                    const Uuid& drive_id, std::string_view user_id,
+                                                                    std::string_view folder);
+  // Which of `names` (children of the trash folder `folder`) a listing shows the caller,
+  // learnt from one batch of composed descriptors (one session at most); nullopt where
+  // every child is shown. A caller or drive that cannot be resolved sees none.
+  std::optional<std::set<std::string>> ReadableTrashNames(const pellix::Context& ctx, GateRequest& r,
+                                                          const Uuid& drive_id, std::string_view user_id,
+                                                          std::string_view folder, const std::vector<std::string>& names);
+  // AttributesHidden for items of the trash (paths inside the trash), in one batch.
+  pellix::Result<std::vector<bool>> TrashAttributesHidden(const pellix::Context& ctx, GateRequest& r,
+                                                          const Uuid& drive_id, std::string_view user_id,
+                                                          const std::vector<std::string>& paths);
 
  private:
   pellix::Result<GateRequest::Mode> ModeOf(const pellix::Context& ctx, GateRequest& r, const Uuid& drive_id);
+  // The caller whose masks a check must read; null where the check passes without them
+  // (roles decide, or a manager). A write during a migration is refused.
+  pellix::Result<const ResolvedCaller*> CallerToCheck(const pellix::Context& ctx, GateRequest& r, const Uuid& drive_id,
+                                                      std::string_view user_id, std::uint32_t mask);
+  // The listing filter when the drive's mode or the caller decide it alone (null: every
+  // child shown; refusing all: they could not be learnt); nullopt with the caller resolved.
+  // The request's mask reader for the drive, made at the first call.
+  const std::function<ntacl::AccessMask(std::string_view)>& MasksOf(const pellix::Context& ctx, GateRequest& r,
+                                                                    const Uuid& drive_id, const ResolvedCaller& caller);
+  std::optional<std::function<bool(std::string_view)>> ListingDecided(const pellix::Context& ctx, GateRequest& r,
+                                                                      const Uuid& drive_id, std::string_view user_id);
   CoreService& svc_;
 };
 

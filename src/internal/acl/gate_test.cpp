@@ -124,6 +124,17 @@ TEST_F(GateTest, OneCallerResolutionAndOneSessionPerCheck) {
   ASSERT_TRUE(gate_->Require(pellix::Context::Background(), r, kDrive, tvorm::ToString(kAnn), "/docs", kGateRead));
   ASSERT_FALSE(gate_->Require(pellix::Context::Background(), r, kDrive, tvorm::ToString(kAnn), "/secret", kGateRead));
   EXPECT_EQ(r.caller_resolutions, 1);
+  // A listing in the same request reads descriptors no check read yet, its attribute
+  // rights and a view of the drive more: all through the request's one session.
+  auto visible = gate_->ReadableChildren(pellix::Context::Background(), r, kDrive, tvorm::ToString(kAnn), "/docs");
+  ASSERT_TRUE(visible);
+  EXPECT_FALSE(visible("hidden.txt"));
+  EXPECT_TRUE(visible("sealed"));
+  auto hidden = gate_->AttributesHidden(pellix::Context::Background(), r, kDrive, tvorm::ToString(kAnn),
+                                        {"team", "team/t.txt"});
+  ASSERT_TRUE(hidden) << hidden.error().message();
+  EXPECT_EQ(smb_->sessions.load(), sessions + 1) << "one session for the whole request";
+  EXPECT_EQ(r.caller_resolutions, 1);
 }
 
 TEST_F(GateTest, TheModeDecidesBeforeAnyRight) {
@@ -146,6 +157,50 @@ TEST_F(GateTest, TheModeDecidesBeforeAnyRight) {
   EXPECT_TRUE(IsErrCode(write.error(), kDriveMigrating));
   EXPECT_TRUE(Check(kAnn, "/docs/a.txt", kGateRead));
   EXPECT_TRUE(Check(kBob, "/docs", kGateRead)) << "still on roles during the migration";
+}
+
+// During a migration a read-only demand is not evaluated at all: what the entries would
+// refuse passes, listings and walks are not filtered, and no descriptor is read; any
+// right beyond reading waits.
+TEST_F(GateTest, ReadsDuringAMigrationAreNotEvaluated) {
+  fake::AddRunningJob(*store_, kDrive, kJobDriveMigration, "");
+  const int sessions = smb_->sessions.load();
+  struct Case {
+    const char* name;
+    const char* path;
+    std::uint32_t mask;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"read of a folder without an entry", "/docs", kGateRead, true},
+      {"read below a folder without traverse", "/secret/x", kGateRead, true},
+      {"every read-only right at once", "/secret",
+       ntacl::kReadData | ntacl::kReadNamedAttrs | ntacl::kExecute | ntacl::kReadAttributes | ntacl::kReadControl, true},
+      {"write data", "/docs", ntacl::kWriteData, false},
+      {"delete", "/secret", ntacl::kDelete, false},
+      {"write extended attributes", "/docs", ntacl::kWriteNamedAttrs, false},
+      {"synchronize is no read", "/docs", ntacl::kSynchronize, false},
+      {"a read with a write bit", "/docs", kGateRead | ntacl::kAppendData, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = Check(kBob, c.path, c.mask);
+    EXPECT_EQ(static_cast<bool>(st), c.allowed) << (st ? "" : st.error().message());
+    if (!st) {
+      EXPECT_TRUE(IsErrCode(st.error(), kDriveMigrating)) << st.error().message();
+    }
+  }
+  GateRequest r;
+  EXPECT_FALSE(gate_->ReadableChildren(pellix::Context::Background(), r, kDrive, tvorm::ToString(kBob), "/"))
+      << "a listing shows every child";
+  auto view = gate_->ViewOf(pellix::Context::Background(), r, kDrive, tvorm::ToString(kBob));
+  ASSERT_TRUE(view) << view.error().message();
+  EXPECT_FALSE(*view) << "a walk prunes nothing";
+  auto hidden = gate_->AttributesHidden(pellix::Context::Background(), r, kDrive, tvorm::ToString(kBob), {"secret"});
+  ASSERT_TRUE(hidden) << hidden.error().message();
+  EXPECT_TRUE(hidden->empty());
+  EXPECT_EQ(r.caller_resolutions, 0);
+  EXPECT_EQ(smb_->sessions.load(), sessions) << "no descriptor read";
 }
 
 TEST_F(GateTest, AnUnknownCallerIsRefused) {
@@ -178,6 +233,67 @@ TEST_F(GateTest, AListingShowsOnlyTheChildrenTheCallerMayReadWithOneSession) {
   store_->drives[kDrive].acl_type = "rbac";
   GateRequest rbac;
   EXPECT_FALSE(gate_->ReadableChildren(pellix::Context::Background(), rbac, kDrive, tvorm::ToString(kAnn), "/"));
+}
+
+// Which shown items hide their size and times: those the caller may read without the
+// read-attributes right, and those whose descriptor cannot be read. A page asks once:
+// one session for all its items, the caller resolved once with the listing's filter.
+TEST_F(GateTest, ItemsReadableWithoutReadAttributesHideThem) {
+  // Read data, read control and synchronize, but not read-attributes.
+  smb_->sds["/docs/bare.txt"] = DACLOnly({Allow(0x00120001, kAnnSID)});
+  // Everything but read-attributes.
+  smb_->sds["/docs/most.txt"] = DACLOnly({Allow(0x001F017F, kAnnSID)});
+  // Read-attributes alone.
+  smb_->sds["/docs/attrs.txt"] = DACLOnly({Allow(0x00000080, kAnnSID)});
+  struct Case {
+    const char* path;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {"docs/a.txt", false},       // the editor's rights hold read-attributes
+      {"docs/bare.txt", true},     // readable, attributes not
+      {"docs/most.txt", true},     // every other right does not stand in for it
+      {"docs/attrs.txt", false},   // read-attributes is all it takes
+      {"docs/missing", true},      // no descriptor, no attributes
+      {"/docs/bare.txt", true},    // a leading slash names the same item
+      {"team", false},             // through the group
+  };
+  std::vector<std::string> paths;
+  for (const auto& c : cases) paths.emplace_back(c.path);
+  GateRequest r;
+  auto visible = gate_->ReadableChildren(pellix::Context::Background(), r, kDrive, tvorm::ToString(kAnn), "/docs");
+  ASSERT_TRUE(visible);
+  EXPECT_TRUE(visible("bare.txt")) << "listed, though its attributes are hidden";
+  const int sessions = smb_->sessions.load();
+  auto hidden = gate_->AttributesHidden(pellix::Context::Background(), r, kDrive, tvorm::ToString(kAnn), paths);
+  ASSERT_TRUE(hidden) << hidden.error().message();
+  ASSERT_EQ(hidden->size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ((*hidden)[i], cases[i].hidden) << cases[i].path;
+  EXPECT_LE(smb_->sessions.load(), sessions + 1) << "one session for the page";
+  EXPECT_EQ(r.caller_resolutions, 1);
+}
+
+// Managers and drives on roles hide nothing (no flags at all, no descriptor read); a
+// caller that cannot be resolved is a failure the route answers for.
+TEST_F(GateTest, AttributesHiddenOnlyWhereTheCallersMasksDecide) {
+  smb_->sds["/docs/bare.txt"] = DACLOnly({Allow(0x00120001, kAnnSID)});
+  const std::vector<std::string> paths = {"docs/bare.txt", "secret"};
+  const int before = smb_->sessions.load();
+  GateRequest manager;
+  auto m = gate_->AttributesHidden(pellix::Context::Background(), manager, kDrive, tvorm::ToString(kCarol), paths);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_TRUE(m->empty());
+
+  GateRequest unknown;
+  EXPECT_FALSE(gate_->AttributesHidden(pellix::Context::Background(), unknown, kDrive,
+                                       "77777777-7777-4777-8777-777777777777", paths));
+
+  store_->drives[kDrive].acl_type = "rbac";
+  GateRequest rbac;
+  auto roles = gate_->AttributesHidden(pellix::Context::Background(), rbac, kDrive, tvorm::ToString(kAnn), paths);
+  ASSERT_TRUE(roles) << roles.error().message();
+  EXPECT_TRUE(roles->empty());
+  EXPECT_EQ(smb_->sessions.load(), before);
 }
 
 // The drive's tree on disk, as the fakes' descriptors describe it, for archive walks.

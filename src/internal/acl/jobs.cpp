@@ -253,7 +253,7 @@ pellix::Status CoreService::RunWriteJob(const Context& ctx, const Uuid& job_id, 
   const std::string list = CloseErrorRecorder(*errors, job_id, status, d_.logger);
   if (ref.file_path.empty() && err == nullptr) {
     ProjectRootToRBAC(ctx, *payload, ref.drive_id);
-    if (auto root = drives_->Resolve(ctx, Ref{ref.drive_id, "", true})) composed_cache_.InvalidateSubtree(root->fs_path);
+    PurgeComposedTrash(ctx, ref.drive_id);
   }
   FinishWriteJob(ctx, job_id, type, status, code, list);
   if (opts.on_succeeded && status != kStatusFailed) opts.on_succeeded(ref);

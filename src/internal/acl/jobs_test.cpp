@@ -11,6 +11,7 @@
 #include "internal/acl/service.h"
 #include "internal/acl/subtree.h"
 #include "internal/tvpath/servicepath.h"
+#include "pellix/testing/eventually.h"
 #include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
 
@@ -244,7 +245,8 @@ TEST_F(ACLWriteJobs, AFailedItemGivesAPartialSuccessWithOneErrorListRow) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 2u);  // the header and the one item
   EXPECT_THAT(lines[1], ::testing::HasSubstr("/docs/f00001"));
-  EXPECT_EQ(succeeded.load(), 1);  // a partial success still counts as done
+  // A partial success still counts as done; the hook runs once the job reads finished.
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return succeeded.load() == 1; }));
 }
 
 TEST_F(ACLWriteJobs, AFatalWriteFailsTheJobWithItsCodeAndNoHook) {

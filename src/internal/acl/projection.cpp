@@ -141,7 +141,7 @@ pellix::Result<std::vector<std::string>> CoreService::ProjectAssignments(const C
     return pellix::Fail(pellix::Wrapf(pellix::Wrapf(std::move(st).error(), "acl: set DACL"), "acl: apply projection"));
   }
   sd_cache_.InvalidateSubtree(root->fs_path);
-  composed_cache_.InvalidateSubtree(root->fs_path);
+  PurgeComposedTrash(ctx, drive_id);
   return std::move(grants.second);
 }
 

@@ -29,11 +29,15 @@
 #include "internal/acl/resolver.h"
 #include "internal/acl/types.h"
 #include "internal/model/tavos_user.h"
+#include "internal/model/trash_event.h"
 #include "internal/model/user.h"
 #include "pellix/clock/clock.h"
 #include "pellix/executor/executor.h"
 #include "pellix/fileio/fd.h"
 #include "pellix/logger/logger.h"
+#include "pellix/observer/subject/subject.h"
+#include "pellix/observer/subscriber/subscriber.h"
+#include "pellix/thread/singleflight.h"
 
 namespace tavix::acl {
 
@@ -134,7 +138,37 @@ struct ResolvedACE {
   ntacl::ACEType type = ntacl::kAccessAllowed;
   ntacl::AccessMask mask;
   ntacl::ACEFlags flags;
+  // For an inherited entry of a single item's view: the ancestor whose explicit entry it
+  // comes from (its path, or the drive's name for the root); empty otherwise.
+  std::string inherited_from;
 };
+
+// The ACL view of one item (or drive root) for one caller: whether the drive is under
+// ACLs, the kind of job in flight on the item, the caller's effective mask when it could
+// be computed, and the entries the interface shows (shadow accounts and the built-in
+// administrators left out).
+struct ACLInfo {
+  State state = State::kRBAC;
+  Status status = Status::kIdle;
+  bool inheritance_enabled = false;
+  ntacl::AccessMask effective;
+  bool has_effective = false;
+  std::vector<ResolvedACE> aces;
+};
+// One drive's root view of a batch, or the failure of its state query.
+struct DriveACLView {
+  ACLInfo acl;
+  std::optional<pellix::Error> err;
+};
+
+// For each entry of `aces`, the label of the nearest ancestor (read through `reader`)
+// holding the explicit inheritable entry it comes from: the ancestor's path, or
+// `root_label` for the root; empty for explicit entries and those no ancestor explains.
+// A trash item's walk ends at its drive's data root. A failed read ends the walk.
+using SDReader = std::function<pellix::Result<ntacl::SecurityDescriptor>(const Ref&)>;
+[[nodiscard]] pellix::Result<std::vector<std::string>> InheritedSources(const std::vector<ntacl::ACE>& aces,
+                                                                        const SDReader& reader, const Ref& ref,
+                                                                        std::string_view root_label);
 
 // The root entries one user or group holds on one drive.
 struct DriveACLEntry {
@@ -326,11 +360,43 @@ class CoreService {
   };
   [[nodiscard]] pellix::Result<ComposedTrash> ComposedTrashACL(const pellix::Context& ctx, const Uuid& drive_id,
                                                                std::string_view path);
+  // The same for several items of one trash: one resolution of all their levels, one
+  // data-root read and one SMB session; each item carries its own failure (a failed root
+  // read fails every item).
+  struct ComposedTrashRead {
+    ntacl::SecurityDescriptor sd;
+    ntacl::SID owner;
+    std::optional<pellix::Error> err;
+  };
+  [[nodiscard]] pellix::Result<std::vector<ComposedTrashRead>> BatchComposedTrashACL(const pellix::Context& ctx,
+                                                                                    const Uuid& drive_id,
+                                                                                    const std::vector<std::string>& paths);
   // The owner of a trashed item keeps read, traverse and delete on it (unless the
   // baseline is switched off).
   ntacl::AccessMask ApplyTrashBaseline(ntacl::AccessMask mask, const ResolvedCaller& caller, const ntacl::SID& owner) const;
   // An item left the trash (restored or deleted): its composed and raw descriptors go.
   void InvalidateTrash(const pellix::Context& ctx, std::string_view path, const Uuid& drive_id);
+  // The drive's root was rewritten: every composed descriptor of its trash goes.
+  void PurgeComposedTrash(const pellix::Context& ctx, const Uuid& drive_id);
+
+  // Read views with resolved identities (view.cpp). `user_id` is the caller; when it
+  // cannot be resolved the views carry no effective mask. A drive not under ACLs answers
+  // its state and status alone (GetFilesACL: no views). An item whose descriptor cannot be
+  // read answers no entries (and, for a manager, full rights) rather than a failure.
+  [[nodiscard]] pellix::Result<ACLInfo> GetDriveACL(const pellix::Context& ctx, const Uuid& drive_id, std::string_view user_id);
+  [[nodiscard]] pellix::Result<ACLInfo> GetFileACL(const pellix::Context& ctx, const Uuid& drive_id, std::string_view path,
+                                                   std::string_view user_id, bool is_trash);
+  [[nodiscard]] pellix::Result<std::vector<ACLInfo>> GetFilesACL(const pellix::Context& ctx, const Uuid& drive_id,
+                                                                 const std::vector<std::string>& paths, std::string_view user_id,
+                                                                 bool is_trash);
+  // One view per drive, in order; at most one SMB session for the whole batch.
+  std::vector<DriveACLView> GetDrivesACL(const pellix::Context& ctx, const std::vector<Uuid>& drive_ids,
+                                         std::string_view user_id);
+
+  // After a drive was rolled back to a snapshot: a drive projected no later than the
+  // snapshot gets its projection again; an ACL-managed drive otherwise takes its member
+  // roles and group grants from the restored root.
+  [[nodiscard]] pellix::Status PostSnapshotRestore(const pellix::Context& ctx, const Uuid& drive_id, Time snapshot_time);
 
   // Identities.
   Identity FromSID(const pellix::Context& ctx, const ntacl::SID& sid);
@@ -396,10 +462,6 @@ class CoreService {
   // for concurrent calls.
   std::function<ntacl::AccessMask(std::string_view path)> MaskReader(const pellix::Context& ctx,
                                                                      const ResolvedCaller& caller, const Uuid& drive_id);
-  // Whether the caller may read items of the drive's data tree, the same way. Items that
-  // cannot be read are not readable.
-  std::function<bool(std::string_view path)> ReadableFilter(const pellix::Context& ctx, const ResolvedCaller& caller,
-                                                            const Uuid& drive_id);
   // The SIDs written for a principal ("user": the account and its shadow; "group").
   [[nodiscard]] pellix::Result<std::vector<ntacl::SID>> ToSIDs(const pellix::Context& ctx, std::string_view kind,
                                                                std::string_view id);
@@ -479,6 +541,13 @@ class CoreService {
                                                             const std::vector<WriteOption>& opts);
   void Publish(const JobEvent& e);
   void PublishJob(JobEvent::Kind kind, const Uuid& id);
+  // Read views: one call's identities by SID text, and the entries of a descriptor with
+  // the inheritance switch and the principal's mask.
+  using IdentityMemo = std::map<std::string, Identity>;
+  ACLInfo ExtractACLElements(const pellix::Context& ctx, IdentityMemo& memo, const ntacl::SecurityDescriptor& sd,
+                             const eval::Principal& principal);
+  std::optional<std::map<Uuid, model::TavosUser>> UserDisplayNames(const pellix::Context& ctx);
+  pellix::Result<ACLInfo> GetACL(const pellix::Context& ctx, std::string_view user_id, const Ref& ref);
 
   Collaborators d_;
   const Options opts_;
@@ -493,6 +562,14 @@ class CoreService {
   std::mutex enable_mu_;   // serialises EnableAll from its first read to the queued task
   std::vector<JobEventHandler> job_handlers_;
   TaskManager tasks_;
+  // Concurrent view reads of one drive root share one read.
+  pellix::thread::SingleFlight<std::string, pellix::Result<ntacl::SecurityDescriptor>> root_reads_;
 };
+
+// Follows a stream of entries leaving drives' trash: each one's composed and raw
+// descriptors (and those below it) are dropped. The subscription holds the service
+// weakly; values that arrive after it is gone are ignored.
+void OnTrashRemovedEvents(const std::shared_ptr<CoreService>& svc,
+                          pellix::observer::subject::Observable<model::TrashRemovedEvent>& subject);
 
 }  // namespace tavix::acl

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal/tvpath/drivepath.h"
+#include "pkg/osext/classify.h"
 
 namespace tavix::acl {
 
@@ -178,6 +179,22 @@ pellix::Result<Subtree> WalkSubtree(const Target& target) {
   auto drive = tvpath::NewSharedDrivePathByName(target.share);
   if (!drive) return pellix::Fail(pellix::Wrapf(drive.error(), "acl: resolve data path for {:?}", target.share));
   return WalkSubtreeAt((*drive)->GetDataPath("/").String(), target.rel_path);
+}
+
+std::int64_t CountSubtreeAt(const pellix::Context& ctx, const std::string& root, const std::string& rel) {
+  // As the walk, the count never goes through a link: a start that is one, or that has
+  // one on its way, is no folder to count.
+  auto start = WalkSubtreeAt(root, rel);
+  if (!start || !start->target_is_dir) return 0;
+  const std::string clean = CleanRooted(rel);
+  const auto n = osext::CountDirEntries(ctx, clean == "/" ? root : root + clean);
+  return static_cast<std::int64_t>(n.files + n.dirs);
+}
+
+std::int64_t CountSubtree(const pellix::Context& ctx, const Target& target) {
+  auto drive = tvpath::NewSharedDrivePathByName(target.share);
+  if (!drive) return 0;
+  return CountSubtreeAt(ctx, (*drive)->GetDataPath("/").String(), target.rel_path);
 }
 
 }  // namespace tavix::acl

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/acl/types.h"
+#include "pellix/context.h"
 #include "pellix/error.h"
 
 namespace tavix::acl {
@@ -36,5 +37,12 @@ std::string CleanRooted(std::string_view path);
 [[nodiscard]] pellix::Result<Subtree> WalkSubtreeAt(const std::string& root, const std::string& rel);
 // The same below a target of a shared drive, located by its share name.
 [[nodiscard]] pellix::Result<Subtree> WalkSubtree(const Target& target);
+
+// The number of regular files and folders below `rel` of the folder `root`, for job
+// progress: links and other special files, entries that cannot be read and the start
+// itself are not counted, so it may be lower than the number of nodes a walk yields.
+[[nodiscard]] std::int64_t CountSubtreeAt(const pellix::Context& ctx, const std::string& root, const std::string& rel);
+// The same below a target of a shared drive; 0 when no drive has its share name.
+[[nodiscard]] std::int64_t CountSubtree(const pellix::Context& ctx, const Target& target);
 
 }  // namespace tavix::acl

@@ -81,3 +81,41 @@ pellix::Result<SharedNameMap> OwnerNameCache::Shared() {
 }
 
 }  // namespace tavix::api
+
+namespace tavix::api {
+
+UserMapCache::UserMapCache(std::shared_ptr<const zulmgo::helper::UsersGetter> identity,
+                           brevane::service::http::auth::tavos::FeedProbe feed)
+    : identity_(std::move(identity)), feed_(std::move(feed)) {}
+
+void UserMapCache::OnUserChanged() {
+  std::lock_guard lock(mu_);
+  ++changes_;
+  kept_.reset();
+}
+
+pellix::Result<std::shared_ptr<const UserMapCache::UserMap>> UserMapCache::Shared() {
+  const auto made = [](pellix::Result<UserMap> users) -> pellix::Result<std::shared_ptr<const UserMap>> {
+    if (!users) return pellix::Fail(std::move(users).error());
+    return std::make_shared<const UserMap>(std::move(*users));
+  };
+  const auto feed = feed_ ? feed_() : brevane::service::http::auth::tavos::FeedState{};
+  std::uint64_t changes = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (kept_ && feed.live && kept_epoch_ == feed.epoch && kept_changes_ == changes_) return kept_;
+    changes = changes_;
+  }
+  if (!feed.live) return made(zulmgo::helper::GetUserMap(*identity_));
+  PX_ASSIGN_OR_RETURN(auto users, made(zulmgo::helper::GetUserMap(*identity_, zulmgo::helper::WithNoCache())));
+  const auto after = feed_();
+  std::lock_guard lock(mu_);
+  if (changes_ == changes && after.live && after.epoch == feed.epoch) {
+    kept_ = users;
+    kept_epoch_ = feed.epoch;
+    kept_changes_ = changes;
+  }
+  return users;
+}
+
+}  // namespace tavix::api

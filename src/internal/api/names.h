@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,6 +78,34 @@ class OwnerNameCache : public std::enable_shared_from_this<OwnerNameCache> {
   std::string kept_nfs_;                                      // guarded by mu_
   std::uint64_t changes_ = 0;       // user changes heard; guarded by mu_
   std::uint64_t kept_changes_ = 0;  // guarded by mu_
+};
+
+}  // namespace tavix::api
+
+namespace tavix::api {
+
+// Every identity user by id, kept between calls while the core service's user feed is
+// live and reported no change of a user since the map was made (OnUserChanged). A map to
+// keep is made from the identity service's list asked anew; while the feed is down every
+// call asks (the identity client's own cached list may serve it). The kept map is one
+// immutable snapshot, replaced whole when something changes.
+class UserMapCache : public std::enable_shared_from_this<UserMapCache> {
+ public:
+  using UserMap = std::map<model::Uuid, model::TavosUser>;
+  UserMapCache(std::shared_ptr<const zulmgo::helper::UsersGetter> identity,
+               brevane::service::http::auth::tavos::FeedProbe feed);
+  [[nodiscard]] pellix::Result<std::shared_ptr<const UserMap>> Shared();
+  // A body of the user feed arrived: the map is made again on the next call.
+  void OnUserChanged();
+
+ private:
+  const std::shared_ptr<const zulmgo::helper::UsersGetter> identity_;
+  const brevane::service::http::auth::tavos::FeedProbe feed_;
+  std::mutex mu_;
+  std::shared_ptr<const UserMap> kept_;  // guarded by mu_
+  std::uint64_t kept_epoch_ = 0;         // guarded by mu_
+  std::uint64_t changes_ = 0;            // guarded by mu_
+  std::uint64_t kept_changes_ = 0;       // guarded by mu_
 };
 
 }  // namespace tavix::api

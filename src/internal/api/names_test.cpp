@@ -204,5 +204,57 @@ TEST_F(OwnerNameCacheTest, WhileTheFeedIsDownEveryCallAsks) {
   EXPECT_GE(identity_->asked, asked + 2);
 }
 
+
+// The identity users by id, kept while the feed vouches for them: a kept map asks nobody;
+// a reported change, a feed that restarted (a new epoch) or a feed that is down make the
+// next call ask the identity service.
+TEST(UserMapCache, KeptUntilTheFeedReportsAChangeOrRestarts) {
+  auto identity = std::make_shared<Users>();
+  const model::Uuid ann = tvorm::NewUuid();
+  identity->users = {model::TavosUser{.id = ann, .username = "ann", .full_name = "Ann Lee"}};
+  brevane::service::http::auth::tavos::FeedState feed{.live = true, .epoch = 1};
+  auto cache = std::make_shared<UserMapCache>(identity, [&] { return feed; });
+  auto name = [&]() -> std::string {
+    auto users = cache->Shared();
+    EXPECT_TRUE(users) << users.error().message();
+    if (!users) return "<error>";
+    auto it = (*users)->find(ann);
+    return it == (*users)->end() ? "<none>" : it->second.full_name;
+  };
+  auto rename = [&](std::string full) {
+    std::lock_guard lock(identity->mu);
+    identity->users[0].full_name = std::move(full);
+  };
+  EXPECT_EQ(name(), "Ann Lee");
+  int asked = identity->asked;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(name(), "Ann Lee");
+  EXPECT_EQ(identity->asked, asked) << "a kept map asks nobody";
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a change the feed reported", [&] { rename("Ann Kim"); cache->OnUserChanged(); }, "Ann Kim"},
+      {"the feed restarted and may have missed changes", [&] { rename("Ann Ray"); ++feed.epoch; }, "Ann Ray"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_EQ(name(), c.want);
+    asked = identity->asked;
+    EXPECT_EQ(name(), c.want);
+    EXPECT_EQ(identity->asked, asked) << "kept again";
+  }
+
+  feed.live = false;
+  rename("Ann Unheard");
+  EXPECT_EQ(name(), "Ann Unheard");
+  asked = identity->asked;
+  EXPECT_EQ(name(), "Ann Unheard");
+  EXPECT_GT(identity->asked, asked) << "nothing is kept while the feed is down";
+}
+
 }  // namespace
 }  // namespace tavix::api

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <boost/url/parse_query.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <fmt/format.h>
 
@@ -73,6 +74,21 @@ pellix::Result<std::string> DecodeFilePathParam(std::string_view raw) {
   std::string decoded = pct->decode();
   if (decoded.find('\0') != std::string::npos) return pellix::Failf("file path holds a NUL byte");
   return decoded;
+}
+
+std::string QueryValue(const pellix::http::Request& r, std::string_view key) {
+  return QueryParam(r, key).value_or("");
+}
+
+std::optional<std::string> QueryParam(const pellix::http::Request& r, std::string_view key) {
+  auto params = boost::urls::parse_query(r.raw_query);
+  if (!params) return std::nullopt;
+  boost::urls::encoding_opts plus;
+  plus.space_as_plus = true;
+  for (const auto& p : *params) {
+    if (p.key.decode(plus) == key) return p.has_value ? p.value.decode(plus) : std::string();
+  }
+  return std::nullopt;
 }
 
 }  // namespace tavix::api

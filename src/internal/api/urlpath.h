@@ -11,10 +11,12 @@
 // type", "get drive failed", ...); the handlers answer it as they choose.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/drives/drives.h"
+#include "pellix/http/http.h"
 #include "internal/tvpath/drivepath.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
@@ -29,5 +31,11 @@ namespace tavix::api {
 // once, and clients encode the in-drive path once more inside it, so it is decoded again
 // here. Malformed escapes and NUL bytes are refused ("decode file path ...").
 [[nodiscard]] pellix::Result<std::string> DecodeFilePathParam(std::string_view raw);
+
+// The first value of a query parameter, decoded with "+" read as a blank; empty when
+// absent or when the query does not parse.
+[[nodiscard]] std::string QueryValue(const pellix::http::Request& r, std::string_view key);
+// The same, nullopt when the parameter is absent.
+[[nodiscard]] std::optional<std::string> QueryParam(const pellix::http::Request& r, std::string_view key);
 
 }  // namespace tavix::api

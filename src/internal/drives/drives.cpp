@@ -1,5 +1,7 @@
 #include "internal/drives/drives.h"
 
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/uuid/uuid_io.hpp>
@@ -52,11 +54,37 @@ InDrivePath FullPathToDrivePath(std::string_view full_path) {
   return {.path = parsed->FilePath(), .in_data = !parsed->IsTrash(), .parsed = true};
 }
 
+struct Drives::Kept {
+  static constexpr std::size_t kCapacity = 1024;
+  std::mutex mu;
+  pellix::database::ChangeState state;  // what every kept drive was read under
+  std::unordered_map<std::string, Drive> drives;  // by id, then '\0' and the active-only flag
+};
+
 Drives::Drives(std::shared_ptr<pellix::database::Service> db, std::shared_ptr<const GroupLookup> groups,
                std::shared_ptr<pellix::database::ReadCache> reads)
-    : db_(std::move(db)), groups_(groups ? std::move(groups) : NoGroups()), reads_(std::move(reads)) {}
+    : db_(std::move(db)),
+      groups_(groups ? std::move(groups) : NoGroups()),
+      reads_(std::move(reads)),
+      kept_(reads_ ? std::make_shared<Kept>() : nullptr) {}
 
 pellix::Result<Drive> Drives::GetDrive(const pellix::Context& ctx, const std::string& id, GetDriveOptions options) const {
+  const bool keep = kept_ && !options.encryption_status;
+  pellix::database::ChangeState before;
+  std::string key;
+  if (keep) {
+    before = reads_->Changes();
+    key = id;
+    // The id, a NUL and the look-up's kind: active-only and any-state answers differ.
+    key += '\0';
+    key += options.active_only ? 'a' : '-';
+    if (before.live) {
+      std::lock_guard lock(kept_->mu);
+      if (kept_->state == before) {
+        if (auto it = kept_->drives.find(key); it != kept_->drives.end()) return it->second;
+      }
+    }
+  }
   DriveQuery q(*db_);
   q.SetDriveIDs({id});
   if (options.active_only) q.SetActiveOnly();
@@ -66,7 +94,19 @@ pellix::Result<Drive> Drives::GetDrive(const pellix::Context& ctx, const std::st
     q.ReadThrough(reads_.get());
   }
   PX_ASSIGN_OR_RETURN(auto row, q.Get(ctx));
-  return ToDrive(row);
+  Drive drive = ToDrive(row);
+  // Kept only when nothing changed while it was read, and never over newer drives.
+  if (keep && before.live && reads_->Changes() == before) {
+    std::lock_guard lock(kept_->mu);
+    const auto& held = kept_->state;
+    const bool newer = held.epoch > before.epoch || (held.epoch == before.epoch && held.changes > before.changes);
+    if (!newer) {
+      if (held != before || kept_->drives.size() >= Kept::kCapacity) kept_->drives.clear();
+      kept_->state = before;
+      kept_->drives.insert_or_assign(std::move(key), drive);
+    }
+  }
+  return drive;
 }
 
 pellix::Result<Drive> Drives::GetUSBDriveByVolumeUUID(const pellix::Context& ctx, std::string_view volume_uuid) const {

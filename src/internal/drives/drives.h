@@ -120,7 +120,8 @@ struct GetDriveOptions {
 class Drives {
  public:
   // With `reads`, single drives (without their encryption status) and permission
-  // decisions read their rows through it.
+  // decisions read their rows through it, and single drives are kept as built while
+  // no change is heard.
   Drives(std::shared_ptr<pellix::database::Service> db, std::shared_ptr<const GroupLookup> groups,
          std::shared_ptr<pellix::database::ReadCache> reads = nullptr);
 
@@ -169,6 +170,9 @@ class Drives {
   std::shared_ptr<pellix::database::Service> db_;
   std::shared_ptr<const GroupLookup> groups_;
   std::shared_ptr<pellix::database::ReadCache> reads_;
+  // Single drives read through `reads_`, kept while nothing changed in the database.
+  struct Kept;
+  std::shared_ptr<Kept> kept_;
 };
 
 }  // namespace tavix::drives

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/migration/migration.h"
 #include "internal/model/modeltest/modeltest.h"
+#include "pellix/database/readcache.h"
+#include "pellix/testing/eventually.h"
 #include "pkg/tvorm/codec.h"
 
 #include <boost/uuid/uuid_io.hpp>
@@ -270,6 +273,67 @@ TEST_F(DrivesFacadeTest, PathsOnDisk) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(pellix::Is(gone.error(), pellix::kNotFound)) << gone.error().message();
   EXPECT_FALSE(drives_->GetDriveDataFileFullPath(ctx_, S(tvorm::NewUuid()), "/a"));
+}
+
+// Drives read through the read cache are kept as built, and every change to the drive,
+// made by this service or by another client of the database, shows in the next look-up.
+TEST_F(DrivesFacadeTest, KeptDrivesFollowEveryChange) {
+  auto watched = pellix::database::Open({.dsn = Dsn(), .change_channel = std::string(migration::kDriveAccessChannel)});
+  ASSERT_TRUE(watched) << watched.error().message();
+  auto db = *watched;
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return db->Changes().live; }));
+  Drives kept(db, groups_, std::make_shared<pellix::database::ReadCache>(db, pellix::database::ReadCacheOptions{}));
+  const std::string id = S(shared_);
+  auto by_this_service = [&](std::string_view sql) {
+    auto r = db->Query(ctx_, sql, id);
+    ASSERT_TRUE(r) << r.error().message();
+  };
+  auto by_another_client = [&](std::string_view sql) {
+    const auto before = db->Changes().changes;
+    Exec(std::string(sql), id);
+    ASSERT_TRUE(pellix::testing::Eventually([&] { return db->Changes().changes != before; }));
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    // What the look-ups give afterwards: the name, or empty for a missing drive.
+    std::string active, any;
+  };
+  const std::vector<Case> cases = {
+      {"renamed by this service", [&] { by_this_service("UPDATE shared_drives SET name = 'Renamed' WHERE id = $1::uuid"); },
+       "Renamed", "Renamed"},
+      {"renamed by another client",
+       [&] { by_another_client("UPDATE shared_drives SET name = 'Elsewhere' WHERE id = $1::uuid"); }, "Elsewhere",
+       "Elsewhere"},
+      {"deactivated by another client",
+       [&] { by_another_client("UPDATE shared_drives SET status = 'deactivated' WHERE id = $1::uuid"); }, "",
+       "Elsewhere"},
+      {"removed by another client", [&] { by_another_client("DELETE FROM shared_drives WHERE id = $1::uuid"); }, "", ""},
+  };
+  auto name_of = [&](bool active_only) -> std::string {
+    auto d = kept.GetDrive(ctx_, id, {.active_only = active_only});
+    if (!d) {
+      EXPECT_TRUE(pellix::Is(d.error(), kDriveNotFound)) << d.error().message();
+      return "";
+    }
+    return d->name;
+  };
+  ASSERT_EQ(name_of(true), "Projects");
+  ASSERT_EQ(name_of(true), "Projects");  // kept now
+  ASSERT_EQ(name_of(false), "Projects");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_EQ(name_of(true), c.active);
+    EXPECT_EQ(name_of(false), c.any);
+    EXPECT_EQ(name_of(false), c.any);
+    // What an any-state look-up kept never answers an active-only one.
+    EXPECT_EQ(name_of(true), c.active);
+  }
+  // A drive's encryption status is never answered from what was kept.
+  auto plain = kept.GetDrive(ctx_, S(acl_), {.encryption_status = true});
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->name, "Acl");
 }
 
 }  // namespace

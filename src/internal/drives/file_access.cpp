@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "internal/drives/attr_memo.h"
 #include "internal/drives/drives.h"
 #include "internal/drives/folder.h"
 #include "internal/xattr/xattr.h"
@@ -34,7 +35,7 @@ tvpath::DriveFilePath FilePath(const Drive& drive, const RootType& root, std::st
 struct Beneath {
   fio::UniqueFd root;
   std::string rel;
-  std::string full;
+  tvpath::DriveFilePath path;  // its full path (String()) is built only where it is shown
 };
 
 pellix::Result<Beneath> OpenBeneathRoot(const Drive& drive, const RootType& root, std::string_view path) {
@@ -43,7 +44,7 @@ pellix::Result<Beneath> OpenBeneathRoot(const Drive& drive, const RootType& root
   if (!fd) return pellix::Fail(pellix::Wrap(std::move(fd).error(), "get full path failed"));
   std::string_view rel = fp.FilePath();
   while (rel.starts_with('/')) rel.remove_prefix(1);
-  return Beneath{.root = std::move(*fd), .rel = std::string(rel), .full = fp.String()};
+  return Beneath{.root = std::move(*fd), .rel = std::string(rel), .path = fp};
 }
 
 // The attribute's value, or nothing when it is missing or cannot be read.
@@ -169,7 +170,18 @@ pellix::Result<FileInfo> Folder::Stat(std::string_view name, bool guest_name) co
         // The entry itself, never followed, through the folder's descriptor.
         if (trash_) info->attr_delete_by = EntryAttr(dir_.get(), name, xattr::kDeleteBy);
         if (guest_name && !info->is_dir) {
-          info->attr_guest_upload_name = EntryAttr(dir_.get(), name, xattr::kGuestUploadName);
+          // Most files of a folder listed again carry the same attribute as before.
+          AttrMemo& memo = GuestNameMemo();
+          if (auto kept = memo.Find(info->dev, info->inode, info->ctime)) {
+            info->attr_guest_upload_name = std::move(*kept);
+          } else {
+            errno = 0;
+            info->attr_guest_upload_name = EntryAttr(dir_.get(), name, xattr::kGuestUploadName);
+            // A read that failed for another reason than a missing attribute is not kept.
+            if (info->attr_guest_upload_name || errno == ENODATA) {
+              memo.Keep(info->dev, info->inode, info->ctime, info->attr_guest_upload_name);
+            }
+          }
         }
       }
       return info;
@@ -228,7 +240,7 @@ pellix::Result<bool> Drive::CheckAndHandleNFSPermissionError(const pellix::Error
   auto owner = osext::GetOwnerFd(folder->get());
   if (!owner) return pellix::Fail(pellix::Wrap(std::move(owner).error(), "get owner failed"));
   if (*owner != repair.nfs_user) return false;
-  if (auto st = repair.chmod_all(folder->get(), at.full, kNFSRepairTimeLimit); !st) {
+  if (auto st = repair.chmod_all(folder->get(), at.path.String(), kNFSRepairTimeLimit); !st) {
     return pellix::Fail(pellix::Wrap(std::move(st).error(), "change perms failed"));
   }
   return true;
@@ -237,7 +249,7 @@ pellix::Result<bool> Drive::CheckAndHandleNFSPermissionError(const pellix::Error
 pellix::Status Drive::RemoveFile(std::string_view path) const {
   auto at = OpenBeneathRoot(*this, RootType{}, path);
   if (!at) return pellix::Fail(pellix::Wrap(std::move(at).error(), "remove file failed"));
-  if (at->rel.empty()) return pellix::Fail(pellix::Errorf("remove file failed: {}: the drive's root", at->full));
+  if (at->rel.empty()) return pellix::Fail(pellix::Errorf("remove file failed: {}: the drive's root", at->path.String()));
   const auto slash = at->rel.find_last_of('/');
   const std::string_view parent = slash == std::string::npos ? std::string_view() : std::string_view(at->rel).substr(0, slash);
   const std::string_view name = slash == std::string::npos ? std::string_view(at->rel) : std::string_view(at->rel).substr(slash + 1);

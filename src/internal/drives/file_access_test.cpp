@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 
 #include "internal/drives/drives.h"
@@ -177,6 +179,36 @@ TEST_F(DriveFilesTest, FolderEntriesMatchStatFile) {
   EXPECT_TRUE(pellix::Is(docs->Stat("missing").error(), pellix::kNotFound));
   // Not a name of the folder: resolved beneath the root as a path, never outside it.
   EXPECT_TRUE(pellix::Is(docs->Stat("../../outside/secret.txt").error(), fio::kOutsideRoot));
+}
+
+// A listing's guest upload names follow every change of the attribute at once, however
+// often the folder is read between the changes.
+TEST_F(DriveFilesTest, GuestUploadNamesFollowEachChange) {
+  const auto file = host_.Write(fs::relative(data_ / "up/f.bin", host_.path()), "x");
+  if (!xattr::Set(file.string(), xattr::kGuestUploadName, "probe")) GTEST_SKIP() << "no user attributes here";
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    std::optional<std::string> want;
+  };
+  const std::vector<Step> steps = {
+      {"set", [] {}, "probe"},
+      {"replaced", [&] { ASSERT_TRUE(xattr::Set(file.string(), xattr::kGuestUploadName, "guest.bin")); }, "guest.bin"},
+      {"removed", [&] { ASSERT_TRUE(xattr::Remove(file.string(), xattr::kGuestUploadName)); }, std::nullopt},
+      {"set again", [&] { ASSERT_TRUE(xattr::Set(file.string(), xattr::kGuestUploadName, "late.bin")); }, "late.bin"},
+  };
+  auto folder = Folder::Open(drive_, {}, "/up");
+  ASSERT_TRUE(folder) << folder.error().message();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    for (int read = 0; read < 3; ++read) {
+      auto got = folder->Stat("f.bin");
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->attr_guest_upload_name, step.want);
+    }
+    EXPECT_EQ(folder->Stat("f.bin", false)->attr_guest_upload_name, std::nullopt);
+  }
 }
 
 TEST_F(DriveFilesTest, ReadDirStreamsAndStopsEarly) {

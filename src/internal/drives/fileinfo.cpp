@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <cstring>
@@ -39,6 +40,7 @@ FileInfo FromStatx(const struct statx& st, std::string name) {
   info.size = static_cast<std::int64_t>(st.stx_size);
   info.uid = st.stx_uid;
   info.inode = st.stx_ino;
+  info.dev = makedev(st.stx_dev_major, st.stx_dev_minor);
   info.immutable = (st.stx_attributes_mask & STATX_ATTR_IMMUTABLE) && (st.stx_attributes & STATX_ATTR_IMMUTABLE);
   info.append_only = (st.stx_attributes_mask & STATX_ATTR_APPEND) && (st.stx_attributes & STATX_ATTR_APPEND);
   info.extension = FileExtension(name);

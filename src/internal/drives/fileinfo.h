@@ -28,6 +28,7 @@ struct FileInfo {
   std::int64_t size = 0;
   std::uint32_t uid = 0;
   std::uint64_t inode = 0;
+  std::uint64_t dev = 0;  // the device holding the inode
   bool immutable = false;
   bool append_only = false;
   std::optional<std::string> attr_delete_by;

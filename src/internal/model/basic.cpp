@@ -143,6 +143,26 @@ std::string FormatRFC3339(Time t) {
   auto days = floor<std::chrono::days>(t);
   year_month_day ymd{days};
   hh_mm_ss<microseconds> tod{t - days};
+  const int year = static_cast<int>(ymd.year());
+  if (year >= 0 && year <= 9999) {
+    // The common case written digit by digit: search answers hold two per hit.
+    char buf[32];
+    char* p = buf;
+    auto put = [&p](std::int64_t v, int width) {
+      for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+      p += width;
+    };
+    put(year, 4), *p++ = '-', put(static_cast<unsigned>(ymd.month()), 2), *p++ = '-';
+    put(static_cast<unsigned>(ymd.day()), 2), *p++ = 'T', put(tod.hours().count(), 2), *p++ = ':';
+    put(tod.minutes().count(), 2), *p++ = ':', put(tod.seconds().count(), 2);
+    if (auto us = tod.subseconds().count(); us != 0) {
+      *p++ = '.';
+      put(us, 6);
+      while (p[-1] == '0') --p;
+    }
+    *p++ = 'Z';
+    return std::string(buf, static_cast<std::size_t>(p - buf));
+  }
   std::string out =
       fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                   static_cast<unsigned>(ymd.day()), tod.hours().count(), tod.minutes().count(), tod.seconds().count());

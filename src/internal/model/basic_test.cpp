@@ -134,5 +134,29 @@ TEST(Render, TimesAndIds) {
   EXPECT_TRUE(IdsOrNull(std::vector<Uuid>{}).as_array().empty());
 }
 
+// RFC 3339 in UTC: the fraction to the microsecond with its trailing zeros dropped, none
+// when it is zero; every field zero-padded to its width.
+TEST(Render, RFC3339Times) {
+  using namespace std::chrono;
+  struct Case {
+    Time t;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Time{}, "1970-01-01T00:00:00Z"},
+      {Time{sys_days{2024y / 1 / 2}} + hours{3} + minutes{4} + seconds{5}, "2024-01-02T03:04:05Z"},
+      {Time{sys_days{2024y / 2 / 29}} + hours{23} + minutes{59} + seconds{59} + microseconds{999999},
+       "2024-02-29T23:59:59.999999Z"},
+      {Time{sys_days{2026y / 12 / 19}} + microseconds{1}, "2026-12-19T00:00:00.000001Z"},
+      {Time{sys_days{2026y / 12 / 19}} + microseconds{500000}, "2026-12-19T00:00:00.5Z"},
+      {Time{sys_days{2026y / 12 / 19}} + microseconds{10}, "2026-12-19T00:00:00.00001Z"},
+      {Time{sys_days{1969y / 12 / 31}} + hours{23} + microseconds{250}, "1969-12-31T23:00:00.00025Z"},
+      {Time{sys_days{9999y / 12 / 31}} + hours{23} + minutes{59} + seconds{59}, "9999-12-31T23:59:59Z"},
+      {Time{sys_days{0y / 1 / 1}}, "0000-01-01T00:00:00Z"},
+      {Time{sys_days{10000y / 1 / 1}} + seconds{1}, "10000-01-01T00:00:01Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatRFC3339(c.t), c.want);
+}
+
 }  // namespace
 }  // namespace tavix::model

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/group/roles.h"
+#include "internal/migration/migration.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/model/shared_drive.h"
 #include "internal/notification/manager.h"
+#include "pellix/database/readcache.h"
+#include "pellix/testing/eventually.h"
 #include "pkg/storage/events.h"
 #include "pkg/tvorm/codec.h"
 
@@ -242,6 +245,48 @@ TEST_F(KindsTest, UploadsTellTheirUserAlone) {
   EXPECT_EQ(done[0].Name(), "UPLOAD_COMPLETED");
   EXPECT_EQ(done[0].To(), std::vector<std::string>{kAnn});
   EXPECT_EQ(done[0].Body(), (json::object{{"id", "up2"}, {"originalPath", "/a.txt"}, {"actualPath", "/a (1).txt"}}));
+}
+
+// Through the read cache the administrators follow every change of the memberships.
+TEST_F(KindsTest, KeptAdministratorsFollowMembershipChanges) {
+  auto watched = pellix::database::Open({.dsn = Dsn(), .change_channel = std::string(migration::kDriveAccessChannel)});
+  ASSERT_TRUE(watched) << watched.error().message();
+  auto db = *watched;
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return db->Changes().live; }));
+  auto reads = std::make_shared<pellix::database::ReadCache>(db, pellix::database::ReadCacheOptions{});
+  Manager m{Deps{.clients = nullptr, .db = db, .reads = reads}};
+  const std::string managers = tvorm::ToString(model::kManagerGroupID);
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    std::vector<std::string> want;
+  };
+  const std::vector<Step> steps = {
+      {"as stored", [] {}, {kBoss}},
+      {"a manager added", [&] { Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid)", managers, kAnn); },
+       {kBoss, kAnn}},
+      {"a manager removed", [&] { Exec("DELETE FROM groups_users WHERE user_id = $1::uuid", kBoss); }, {kAnn}},
+      {"everyone removed", [&] { Exec("TRUNCATE groups_users"); }, {}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    std::vector<std::string> got;
+    ASSERT_TRUE(pellix::testing::Eventually([&] {
+      auto ids = m.GetAdminUserIDs();
+      if (!ids) return false;
+      got = *ids;
+      std::ranges::sort(got);
+      auto want = s.want;
+      std::ranges::sort(want);
+      return got == want;
+    })) << fmt::format("{}", fmt::join(got, ","));
+    // Asked again without a change, the kept answer holds.
+    auto again = m.GetAdminUserIDs();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), s.want.size());
+  }
+  db->Stop();
 }
 
 TEST_F(KindsTest, AdministratorsAreTheMembersOfTheManagersGroupOnly) {

@@ -14,6 +14,7 @@
 #include "internal/model/shared_drive.h"
 #include "internal/shareddrive/cache/cache.h"
 #include "internal/tvpath/drivepath.h"
+#include "internal/utils/lookups.h"
 #include "pellix/database/database.h"
 #include "pkg/tvorm/codec.h"
 
@@ -32,10 +33,6 @@ std::string Join(const std::vector<std::string>& ids) {
   return out + "]";
 }
 
-NotificationPtr Defer(const pellix::logger::LoggerPtr& log, std::function<void(Base&)> fill) {
-  return std::make_unique<Deferred>(log, std::move(fill));
-}
-
 }  // namespace
 
 void Base::AddEvent(std::string name, bool to_all, std::vector<std::string> to, boost::json::value body) {
@@ -50,10 +47,32 @@ std::string ClientJobStatus(std::string_view status) {
   return std::string(status);
 }
 
+namespace {
+
+// Every storage event asks: through the read cache, only the first after a change of the
+// memberships reaches the database.
+pellix::Result<std::vector<std::string>> AdminUserIDs(pellix::database::Service* db, pellix::database::ReadCache* reads) {
+  if (db == nullptr) return std::vector<std::string>{};
+  static constexpr std::string_view kSQL = "SELECT user_id::text FROM groups_users WHERE group_id = $1::uuid";
+  const std::string managers = ToString(model::kManagerGroupID);
+  PX_ASSIGN_OR_RETURN(auto rows, reads != nullptr ? reads->Query(pellix::Context::Background(), kSQL, managers)
+                                                  : db->Query(pellix::Context::Background(), kSQL, managers));
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const auto& row : rows) ids.emplace_back(row[0].Text());
+  return ids;
+}
+
+}  // namespace
+
 Manager::Manager(Deps deps) : d_(std::move(deps)) {
   if (!d_.log) d_.log = pellix::logger::Discard();
   if (!d_.drives.log) d_.drives.log = d_.log;
   if (!d_.drives.db) d_.drives.db = d_.db;
+  // The users' trash asks for the administrators on every event, as the storage events do.
+  if (!d_.drives.admins) {
+    d_.drives.admins = [db = d_.db, reads = d_.reads] { return AdminUserIDs(db.get(), reads.get()); };
+  }
 }
 
 void Manager::NotifyClients(const std::vector<event::Event>& events) {
@@ -93,16 +112,7 @@ void Manager::NotifyClients(const std::vector<event::Event>& events) {
   }
 }
 
-pellix::Result<std::vector<std::string>> Manager::GetAdminUserIDs() const {
-  if (!d_.db) return std::vector<std::string>{};
-  PX_ASSIGN_OR_RETURN(auto rows, d_.db->Query(pellix::Context::Background(),
-                                              "SELECT user_id::text FROM groups_users WHERE group_id = $1::uuid",
-                                              ToString(model::kManagerGroupID)));
-  std::vector<std::string> ids;
-  ids.reserve(rows.size());
-  for (const auto& row : rows) ids.emplace_back(row[0].Text());
-  return ids;
-}
+pellix::Result<std::vector<std::string>> Manager::GetAdminUserIDs() const { return AdminUserIDs(d_.db.get(), d_.reads.get()); }
 
 std::vector<std::string> Manager::AdminRecipients(std::string_view context) const {
   auto ids = GetAdminUserIDs();
@@ -152,15 +162,97 @@ std::vector<std::string> Manager::DriveRecipients(std::string_view context, cons
   return ids;
 }
 
-NotificationPtr Manager::ToAdmins(std::string name, boost::json::value body) {
-  return Defer(d_.log, [this, name = std::move(name), body = std::move(body)](Base& b) mutable {
-    auto admins = GetAdminUserIDs();
-    if (!admins) {
-      b.Log()->Error("failed to get drive admin IDs: {}", admins.error());
-      return;
-    }
-    b.AddEvent(std::move(name), false, std::move(*admins), std::move(body));
+pellix::Result<std::vector<std::string>> Manager::GetConsoleOwnerIDList() const {
+  const model::Uuid owner = d_.console_owner ? d_.console_owner() : model::Uuid{};
+  if (owner.is_nil()) return pellix::Failf("get owner ID err");
+  return std::vector<std::string>{ToString(owner)};
+}
+
+pellix::Result<std::vector<std::string>> Manager::GetSharedDriveMemberIDs(const model::Uuid& drive_id) const {
+  if (!d_.db) return pellix::Failf("no database");
+  auto ctx = pellix::Context::Background();
+  const std::string id = ToString(drive_id);
+  PX_ASSIGN_OR_RETURN(auto found, d_.db->Query(ctx, "SELECT 1 FROM shared_drives WHERE id = $1::uuid", id));
+  if (found.empty()) return pellix::Fail(pellix::Wrap(pellix::Error(pellix::kNotFound), "shared drive " + id));
+  PX_ASSIGN_OR_RETURN(auto rows, d_.db->Query(ctx,
+                                              "SELECT user_id::text FROM shared_drives_users_roles "
+                                              "WHERE shared_drive_id = $1::uuid ORDER BY created_at, user_id",
+                                              id));
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const auto& row : rows) ids.emplace_back(row[0].Text());
+  return ids;
+}
+
+pellix::Result<model::Uuid> Manager::GetUserIDByStorageProfileID(const model::Uuid& profile) const {
+  if (!d_.db) return pellix::Failf("no database");
+  return utils::GetUserIDByStorageProfileID(pellix::Context::Background(), *d_.db, profile);
+}
+
+std::vector<std::string> Manager::DriveFileRecipients(const tvpath::DriveFilePath& path) const {
+  return drive::NewWithTVFilePath(d_.drives, path)->UserIDs();
+}
+
+std::optional<std::vector<std::string>> Manager::Owners(const Base& b) const {
+  auto owners = GetConsoleOwnerIDList();
+  if (!owners) {
+    b.Log()->Error("failed to get console owner ID list: {}", owners.error());
+    return std::nullopt;
+  }
+  return std::move(*owners);
+}
+
+std::optional<std::vector<std::string>> Manager::DriveOwner(const Base& b, const model::Uuid& profile) const {
+  auto owner = GetUserIDByStorageProfileID(profile);
+  if (!owner) {
+    b.Log()->Error("failed to get personal drive owner ID: {}", owner.error());
+    return std::nullopt;
+  }
+  return std::vector<std::string>{ToString(*owner)};
+}
+
+std::optional<std::vector<std::string>> Manager::OwnersAndDriveOwner(const Base& b, const model::Uuid& profile) const {
+  auto ids = Owners(b);
+  if (!ids) return std::nullopt;
+  auto owner = GetUserIDByStorageProfileID(profile);
+  if (!owner) {
+    b.Log()->Error("failed to get personal drive owner ID: {}", owner.error());
+    return std::nullopt;
+  }
+  if (!owner->is_nil()) ids->push_back(ToString(*owner));
+  return ids;
+}
+
+std::optional<std::vector<std::string>> Manager::Admins(const Base& b, std::string_view failure) const {
+  auto admins = GetAdminUserIDs();
+  if (!admins) {
+    b.Log()->Error("{}: {}", failure, admins.error());
+    return std::nullopt;
+  }
+  return std::move(*admins);
+}
+
+std::optional<std::vector<std::string>> Manager::AdminsAndMembers(const Base& b, const model::Uuid& drive) const {
+  auto ids = Admins(b, "failed to get drive admin IDs");
+  if (!ids) return std::nullopt;
+  auto members = GetSharedDriveMemberIDs(drive);
+  if (!members) {
+    b.Log()->Error("failed to get shared drive member IDs: {}", members.error());
+    return std::nullopt;
+  }
+  ids->insert(ids->end(), members->begin(), members->end());
+  return ids;
+}
+
+NotificationPtr Manager::ToAdmins(std::string name, boost::json::value body, std::string_view failure) {
+  return Defer(d_.log, [this, name = std::move(name), body = std::move(body), failure = std::string(failure)](Base& b) mutable {
+    auto admins = Admins(b, failure);
+    if (admins) b.AddEvent(std::move(name), false, std::move(*admins), std::move(body));
   });
+}
+
+NotificationPtr Manager::ToAdmins(std::string name, boost::json::value body) {
+  return ToAdmins(std::move(name), std::move(body), "failed to get drive admin IDs");
 }
 
 // ---- One user ----

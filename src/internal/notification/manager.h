@@ -13,8 +13,11 @@
 // The manager keeps no state between calls and takes no lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,9 +28,15 @@
 #include "internal/model/basic.h"
 #include "internal/notification/drive/drive.h"
 #include "internal/notification/notification.h"
+#include "pellix/database/readcache.h"
 
 namespace tavix::model {
 struct Member;
+struct Snapshot;
+struct PersonalDriveSnapshot;
+struct SharedDriveSnapshot;
+struct SnapshotDeletionNotif;
+struct ZFSDeduplicationRatioEstimation;
 }
 namespace tavix::tvdc::quota {
 class Source;
@@ -59,11 +68,29 @@ struct Deps {
   pellix::logger::LoggerPtr log;  // topic "notificationManager"
   std::shared_ptr<brevane::notification::Manager> clients;
   std::shared_ptr<pellix::database::Service> db;  // absent: no administrators
+  // The administrators are read through it while the database announces every change of
+  // the group memberships; absent: read anew for every event.
+  std::shared_ptr<pellix::database::ReadCache> reads;
   drive::Deps drives;
   // The quota groups of the lowest-numbered ready pool, for the space figures sent after
   // file changes; absent: those figures are null.
   std::shared_ptr<tvdc::quota::Source> group_quota;
+  // The console owner's id, nil while the console has none; absent: no owner.
+  std::function<model::Uuid()> console_owner;
 };
+
+// One measurement of a drive's trash: the drive, the measured root, the bytes it holds
+// on disk and when it was measured. The trash manager publishes these.
+struct TrashUsageMeasuredEvent {
+  model::Uuid drive_id{};
+  std::string root_path;
+  std::int64_t bytes = 0;
+  model::Time measured_at = model::kZeroTime;
+  bool operator==(const TrashUsageMeasuredEvent&) const = default;
+};
+
+// What the encryption senders do to a drive: "encrypt" or "decrypt".
+using EncryptionAction = std::string;
 
 // The status texts clients know for job statuses: "in-progress" is "running",
 // "partially-successful" "partiallySucceeded", "skipped" "skip"; others pass.
@@ -106,6 +133,15 @@ class Manager final : public brevane::notification::Manager {
   // The administrators, then the drive's managers and members, then the members of the
   // groups with a role on it (the expansion given two seconds).
   [[nodiscard]] std::vector<std::string> DriveRecipients(std::string_view context, const model::Uuid& drive_id) const;
+  // The console owner alone; fails when the console has no owner.
+  [[nodiscard]] pellix::Result<std::vector<std::string>> GetConsoleOwnerIDList() const;
+  // The members of a shared drive, in member order; fails when the drive cannot be read.
+  [[nodiscard]] pellix::Result<std::vector<std::string>> GetSharedDriveMemberIDs(const model::Uuid& drive_id) const;
+  // The user whose personal drive the storage profile is; nil when it is nobody's.
+  [[nodiscard]] pellix::Result<model::Uuid> GetUserIDByStorageProfileID(const model::Uuid& profile) const;
+  // The people of the drive that holds the path; none (and a warning) when the drive
+  // cannot be resolved.
+  [[nodiscard]] std::vector<std::string> DriveFileRecipients(const tvpath::DriveFilePath& path) const;
   [[nodiscard]] const drive::Deps& Drives() const { return d_.drives; }
   [[nodiscard]] const pellix::logger::LoggerPtr& Log() const { return d_.log; }
 
@@ -120,6 +156,25 @@ class Manager final : public brevane::notification::Manager {
   // An event for the listed users, whose body its producer built (USB drives).
   [[nodiscard]] NotificationPtr NewUsersNotification(std::vector<std::string> user_ids, std::string name,
                                                      boost::json::value body);
+
+  // ---- Items ----
+  // "RESOURCE_ATTACHMENT_CREATED" for the people of the item's drive, as the drive gives
+  // them: "name" (the attachment's last element), "path", "type", "modifyTime",
+  // "resourcePath" (the item's path); keys left out when empty.
+  [[nodiscard]] std::vector<event::Event> NewResAttchCreateEvents(const tvpath::DriveFilePath& path,
+                                                                  const std::string& resource_path,
+                                                                  const std::string& attachment_path,
+                                                                  const std::string& type,
+                                                                  const std::string& modify_time);
+  // The same from paths inside the service directory; both paths go out in web form.
+  [[nodiscard]] NotificationPtr NewResAttchCreateNotification(std::string resource_path, std::string attachment_path,
+                                                              std::string type, std::string modify_time);
+  // "RESOURCE_DELETED" with the item's web path, for the people of its drive.
+  [[nodiscard]] std::vector<event::Event> NewResDeleteEvents(const tvpath::DriveFilePath& path,
+                                                             const std::string& web_path);
+  // "RESOURCE_TRANSFERRED" to the administrators: the item moved between two paths inside
+  // the service directory; "toUser" when it landed in a personal drive.
+  [[nodiscard]] NotificationPtr NewResTransferNotification(std::string old_path, std::string new_path);
 
   // ---- Drives, roles, ACL jobs, directory ----
   [[nodiscard]] NotificationPtr NewSharedDriveNotification(std::string storage_pool_id, const model::Uuid& drive_id,
@@ -184,7 +239,103 @@ class Manager final : public brevane::notification::Manager {
                                                                            bool storage_found);
   [[nodiscard]] NotificationPtr NewStorageDiskIOStatUpdatedNotification(const pkg::storage::DiskStatUpdatedEvent& e);
 
+  // ---- Maintenance and services ----
+  [[nodiscard]] NotificationPtr NewDataScrubbingStatusChangedNotification(std::int64_t pool_number, std::string pool_id,
+                                                                          std::string old_status, std::string new_status);
+  [[nodiscard]] NotificationPtr NewDataScrubbingScheduleSkippedNotification(std::int64_t pool_number, std::string pool_id);
+  // To the console owner alone.
+  [[nodiscard]] NotificationPtr NewDeduplicationRatioEstimationUpdatedNotification(
+      const model::ZFSDeduplicationRatioEstimation& estimate);
+  // To every client.
+  [[nodiscard]] NotificationPtr NewSMBEnabledNotification();
+  [[nodiscard]] NotificationPtr NewTimeMachineEnabledNotification();
+  [[nodiscard]] NotificationPtr NewNFSEnabledNotification();
+  [[nodiscard]] NotificationPtr NewRemoteAccessOffNotif();
+  // "SYSTEM_PERF_FILE_OPERATION_STATUS_BUSY" or "_OK".
+  [[nodiscard]] NotificationPtr NewSystemPerfFileOperationStatusNotif(bool busy);
+  // The recipients are worked out here, when the measurement arrives.
+  [[nodiscard]] NotificationPtr NewTrashUsageMeasuredNotification(const TrashUsageMeasuredEvent& measured);
+
+  // ---- Snapshots ----
+  // user_id nil: taken by the schedule. error_code empty: taken.
+  [[nodiscard]] NotificationPtr NewPDSnapshotCreateNotification(const model::Uuid& user_id,
+                                                                const model::PersonalDriveSnapshot& snapshot,
+                                                                std::string error_code);
+  [[nodiscard]] NotificationPtr NewSDSnapshotCreateNotification(const model::Uuid& user_id,
+                                                                const model::SharedDriveSnapshot& snapshot,
+                                                                std::string error_code);
+  [[nodiscard]] NotificationPtr NewPDSnapshotRestoreNotification(const model::Uuid& user_id, const model::Uuid& drive_id,
+                                                                 const model::Snapshot& snapshot, const pellix::Status& err);
+  [[nodiscard]] NotificationPtr NewSDSnapshotRestoreNotification(const model::Uuid& drive_id,
+                                                                 const model::Snapshot& snapshot, const pellix::Status& err);
+  [[nodiscard]] NotificationPtr NewPDSnapshotDeleteRestoreProgressNotification(const model::Uuid& user_id,
+                                                                               const model::Uuid& drive_id,
+                                                                               std::int64_t total, std::int64_t deleting,
+                                                                               double progress);
+  [[nodiscard]] NotificationPtr NewSDSnapshotDeleteRestoreProgressNotification(const model::Uuid& drive_id,
+                                                                               std::int64_t total, std::int64_t deleting,
+                                                                               double progress);
+  [[nodiscard]] NotificationPtr NewPDSnapshotsDeletionNotification(const model::Uuid& user_id, const model::Uuid& drive_id,
+                                                                   std::int64_t succeeded, std::int64_t failed);
+  [[nodiscard]] NotificationPtr NewSDSnapshotsDeletionNotification(const model::Uuid& drive_id, std::int64_t succeeded,
+                                                                   std::int64_t failed);
+  [[nodiscard]] NotificationPtr NewSnapshotDeletionNotification(const model::SnapshotDeletionNotif& status);
+  [[nodiscard]] NotificationPtr NewSnapshotRestoreTriggerNotification(bool disabled);
+
+  // ---- Encryption ----
+  [[nodiscard]] NotificationPtr NewEncryptionCompletedNotification(const model::Uuid& user_id, std::string pool_id,
+                                                                   EncryptionAction action, std::int64_t succeeded,
+                                                                   std::int64_t failed);
+  [[nodiscard]] NotificationPtr NewEncryptionKeyUpdateNotification(const model::Uuid& user_id, std::string pool_id,
+                                                                   bool succeeded);
+  [[nodiscard]] NotificationPtr NewAllResourcesDecryptionNotification(const model::Uuid& user_id, std::string pool_id,
+                                                                      bool succeeded);
+  [[nodiscard]] NotificationPtr NewAllEncryptedDrivesUnlockingNotification(std::string pool_id, std::int64_t total,
+                                                                           std::int64_t unlocked);
+  [[nodiscard]] NotificationPtr NewAllEncryptedDrivesUnlockedNotification(std::string pool_id);
+  [[nodiscard]] NotificationPtr NewAllEncryptedDrivesUnlockFailedNotification(std::string pool_id);
+  [[nodiscard]] NotificationPtr NewStoragePoolLockedNotification(std::string pool_id);
+  [[nodiscard]] NotificationPtr NewPDEncryptionStartedNotification(const model::Uuid& profile_id, EncryptionAction action,
+                                                                   std::chrono::nanoseconds eta);
+  [[nodiscard]] NotificationPtr NewPDEncryptionProgressNotification(const model::Uuid& profile_id,
+                                                                    EncryptionAction action, double progress,
+                                                                    std::chrono::nanoseconds eta);
+  [[nodiscard]] NotificationPtr NewPDEncryptionFinishedNotification(const model::Uuid& profile_id,
+                                                                    EncryptionAction action, std::string error_code,
+                                                                    boost::json::value error_metadata);
+  [[nodiscard]] NotificationPtr NewSDEncryptionStartedNotification(const model::Uuid& drive_id, EncryptionAction action,
+                                                                   std::chrono::nanoseconds eta);
+  [[nodiscard]] NotificationPtr NewSDEncryptionProgressNotification(const model::Uuid& drive_id,
+                                                                    EncryptionAction action, double progress,
+                                                                    std::chrono::nanoseconds eta);
+  [[nodiscard]] NotificationPtr NewSDEncryptionFinishedNotification(const model::Uuid& drive_id,
+                                                                    EncryptionAction action, std::string error_code,
+                                                                    boost::json::value error_metadata);
+  [[nodiscard]] NotificationPtr NewEncryptedPDMigrationStartedNotif(const model::Uuid& profile_id);
+  [[nodiscard]] NotificationPtr NewEncryptedPDMigrationProgressNotif(const model::Uuid& profile_id, double progress);
+  [[nodiscard]] NotificationPtr NewEncryptedPDMigrationFinishedNotif(const model::Uuid& profile_id,
+                                                                     std::string error_code,
+                                                                     std::int64_t required_space);
+  [[nodiscard]] NotificationPtr NewEncryptedSDMigrationStartedNotif(const model::Uuid& drive_id);
+  [[nodiscard]] NotificationPtr NewEncryptedSDMigrationProgressNotif(const model::Uuid& drive_id, double progress);
+  [[nodiscard]] NotificationPtr NewEncryptedSDMigrationFinishedNotif(const model::Uuid& drive_id, std::string error_code,
+                                                                     std::int64_t required_space);
+  [[nodiscard]] NotificationPtr NewEncryptedPDSnapshotMigrationFailedNotif(const model::Uuid& profile_id,
+                                                                           std::string error_code,
+                                                                           std::int64_t required_space);
+  [[nodiscard]] NotificationPtr NewEncryptedSDSnapshotMigrationFailedNotif(const model::Uuid& drive_id,
+                                                                           std::string error_code,
+                                                                           std::int64_t required_space);
+  [[nodiscard]] NotificationPtr NewEncryptedPDSnapshotMigrationRestorationNotif(const model::Uuid& user_id,
+                                                                                const model::Uuid& snapshot_id,
+                                                                                const pellix::Status& err);
+  [[nodiscard]] NotificationPtr NewEncryptedSDSnapshotMigrationRestorationNotif(const model::Uuid& drive_id,
+                                                                                const model::Uuid& snapshot_id,
+                                                                                const pellix::Status& err);
+
   // ---- After file changes, to the people of the drive ----
+  // As NewStorageUpdateEvents, for a path inside the service directory.
+  [[nodiscard]] NotificationPtr NewStorageUpdateNotification(std::string path);
   // "STORAGE_UPDATED" with the pool's space figures, then the drive's own storage event
   // ("MY_DRIVE_UPDATED", "SHARED_UPDATED" or "DRIVE_UPDATED"); none when the drive's
   // storage cannot be read.
@@ -193,6 +344,18 @@ class Manager final : public brevane::notification::Manager {
  private:
   // One event to the administrators, or none (with an error line) when they cannot be read.
   NotificationPtr ToAdmins(std::string name, boost::json::value body);
+  // The space figures and the drive's own storage event; none without the drive's figures.
+  [[nodiscard]] std::vector<event::Event> StorageEventsOf(drive::Drive& d) const;
+  // One event to the administrators, or none when they cannot be read (logged as
+  // "<failure>: <error>").
+  NotificationPtr ToAdmins(std::string name, boost::json::value body, std::string_view failure);
+  // The recipient rules of the encryption and snapshot kinds; each logs its own failure
+  // and gives nothing then.
+  [[nodiscard]] std::optional<std::vector<std::string>> OwnersAndDriveOwner(const Base& b, const model::Uuid& profile) const;
+  [[nodiscard]] std::optional<std::vector<std::string>> Owners(const Base& b) const;
+  [[nodiscard]] std::optional<std::vector<std::string>> AdminsAndMembers(const Base& b, const model::Uuid& drive) const;
+  [[nodiscard]] std::optional<std::vector<std::string>> Admins(const Base& b, std::string_view failure) const;
+  [[nodiscard]] std::optional<std::vector<std::string>> DriveOwner(const Base& b, const model::Uuid& profile) const;
 
   Deps d_;
 };

@@ -52,4 +52,8 @@ class Deferred final : public Notification {
   std::function<void(Base&)> fill_;
 };
 
+inline NotificationPtr Defer(const pellix::logger::LoggerPtr& log, std::function<void(Base&)> fill) {
+  return std::make_unique<Deferred>(log, std::move(fill));
+}
+
 }  // namespace tavix::notification

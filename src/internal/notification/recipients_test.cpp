@@ -8,6 +8,8 @@
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/notification/drive/drive.h"
 #include "internal/notification/manager.h"
+#include "internal/notification/notificationtest/clients.h"
+#include "internal/notification/resource.h"
 #include "internal/shareddrive/cache/cache.h"
 #include "internal/tvdc/drivequota/drivequota.h"
 #include "internal/tvdc/quota/quota.h"
@@ -55,6 +57,7 @@ class RecipientsTest : public model::modeltest::MigratedTest {
     auto lookups = std::make_shared<tvpath::tvpathtest::FakeLookups>();
     lookups->shared["Team"] = {.pool_id = "p1", .dir_name = "Team"};
     lookups->users["ann"] = "p1";
+    lookups->policies["ann-profile"] = "p1";  // a removed user's drive in the users' trash
     tvpath::InitMultiPool(lookups, [] { return pellix::Result<std::string>(std::string("p1")); });
   }
 
@@ -208,6 +211,152 @@ TEST_F(RecipientsTest, AFileChangeSendsTheSpaceFiguresAndTheDrivesOwnStorage) {
   EXPECT_EQ(events[1].Name(), "MY_DRIVE_UPDATED");
   // A drive that cannot be resolved: nothing.
   EXPECT_TRUE(m.NewStorageUpdateEvents(tvpath::NewSharedDrivePath("p1", "Gone")->GetDataPath("/a.txt")).empty());
+}
+
+TEST_F(RecipientsTest, APathInsideTheServiceDirectoryNamesItsDrive) {
+  const auto d = DriveDeps();
+  struct Case {
+    std::string path;
+    std::string_view type;
+    std::vector<std::string> users;
+  };
+  const std::vector<Case> cases = {
+      {"homes/ann/.data/a.txt", drive::kMyDrive, {kAnn}},
+      {"/homes/ann/.trashcan/a.txt", drive::kMyDrive, {kAnn}},
+      {"Team/.data/docs/a.txt", drive::kShared, {kBoss, kAnn, kGrouped}},
+      {"Team/.trashcan/a.txt", drive::kShared, {kBoss, kAnn, kGrouped}},
+      {".trashcan/homes/ann-profile/a.txt", drive::kUsersTrashcan, {kBoss}},
+      {"Gone/.data/a.txt", drive::kDummy, {}},                 // no such shared drive
+      {"homes/nobody/.data/a.txt", drive::kDummy, {}},         // no such user
+      {".snapshot/Team/s1/.data/a.txt", drive::kDummy, {}},    // a snapshot
+      {"/", drive::kDummy, {}},                                // the service root
+      {".hidden/a", drive::kDummy, {}},                        // nothing that parses
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = drive::New(d, c.path);
+    EXPECT_EQ(got->Type(), c.type);
+    EXPECT_EQ(got->UserIDs(), c.users);
+  }
+  // The users' trash is read by the administrators alone; with the managers group
+  // unreadable, by nobody.
+  Exec("ALTER TABLE groups_users RENAME TO groups_users_away");
+  EXPECT_TRUE(drive::NewUsersTrashcan(d)->UserIDs().empty());
+  Exec("ALTER TABLE groups_users_away RENAME TO groups_users");
+  // No folder-quota source: the users' trash has no storage body.
+  EXPECT_FALSE(drive::NewUsersTrashcan(d)->Storage().has_value());
+}
+
+TEST_F(RecipientsTest, ItemKindsForTheirDrivesPeople) {
+  Manager m(Deps{.db = Db(), .drives = DriveDeps()});
+  const auto team = tvpath::NewSharedDrivePath("p1", "Team")->GetDataPath("/docs/a.jpg");
+  const std::vector<std::string> people{kBoss, kAnn, kGrouped};
+
+  auto attached = m.NewResAttchCreateEvents(team, "/shared/Team/docs/a.jpg", "/thumbs/a.jpg.webp", "thumbnail",
+                                            "2024-05-01T10:00:00Z");
+  ASSERT_EQ(attached.size(), 1u);
+  EXPECT_EQ(attached[0].Name(), "RESOURCE_ATTACHMENT_CREATED");
+  EXPECT_EQ(attached[0].To(), people);
+  EXPECT_EQ(attached[0].Body(), boost::json::parse(R"({"name": "a.jpg.webp", "path": "/thumbs/a.jpg.webp",
+      "type": "thumbnail", "modifyTime": "2024-05-01T10:00:00Z", "resourcePath": "/shared/Team/docs/a.jpg"})"));
+  // Keys with nothing in them are left out.
+  auto bare = m.NewResAttchCreateEvents(team, "", "/t.webp", "", "");
+  EXPECT_EQ(bare[0].Body(), boost::json::parse(R"({"name": "t.webp", "path": "/t.webp"})"));
+
+  // From paths inside the service directory: web paths, the drive's people each once.
+  auto from_paths = m.NewResAttchCreateNotification("homes/ann/.data/a.jpg", "homes/ann/.data/.thumb/a.webp",
+                                                    "thumbnail", "")->Events();
+  ASSERT_EQ(from_paths.size(), 1u);
+  EXPECT_EQ(from_paths[0].To(), std::vector<std::string>{kAnn});
+  EXPECT_EQ(from_paths[0].Body(), boost::json::parse(R"({"name": "a.webp", "path": "/mydrive/.thumb/a.webp",
+      "type": "thumbnail", "resourcePath": "/mydrive/a.jpg"})"));
+
+  auto deleted = m.NewResDeleteEvents(team, "/shared/Team/docs/a.jpg");
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0].Name(), "RESOURCE_DELETED");
+  EXPECT_EQ(deleted[0].To(), people);
+  EXPECT_EQ(deleted[0].Body(), boost::json::parse(R"({"path": "/shared/Team/docs/a.jpg"})"));
+  EXPECT_EQ(m.NewResDeleteEvents(team, "")[0].Body(), boost::json::object());
+}
+
+TEST_F(RecipientsTest, TransfersGoToTheAdministratorsNamingAPersonalDrivesOwner) {
+  Manager m(Deps{.db = Db(), .drives = DriveDeps()});
+  auto into_mine =
+      m.NewResTransferNotification(".trashcan/homes/ann-profile/a.txt", "homes/ann/.data/bob/a.txt")->Events();
+  ASSERT_EQ(into_mine.size(), 1u);
+  EXPECT_EQ(into_mine[0].Name(), "RESOURCE_TRANSFERRED");
+  EXPECT_EQ(into_mine[0].To(), std::vector<std::string>{kBoss});
+  const auto& body = into_mine[0].Body().as_object();
+  EXPECT_EQ(body.at("path"), "/mydrive/bob/a.txt");
+  EXPECT_EQ(body.at("oldPath"), "/trash/users/ann-profile/a.txt");
+  ASSERT_TRUE(body.contains("toUser"));
+  EXPECT_EQ(body.at("toUser").at("id").as_string(), kAnn);
+  EXPECT_EQ(body.at("toUser").at("username"), "ann");
+  for (const auto* key : {"avatar", "firstName", "lastName", "fullName", "email"}) {
+    EXPECT_TRUE(body.at("toUser").as_object().contains(key)) << key;
+  }
+  auto into_shared = m.NewResTransferNotification("homes/ann/.data/a.txt", "Team/.data/a.txt")->Events();
+  ASSERT_EQ(into_shared.size(), 1u);
+  EXPECT_FALSE(into_shared[0].Body().as_object().contains("toUser"));
+  EXPECT_EQ(into_shared[0].Body().at("path"), "/shared/Team/a.txt");
+
+  Exec("ALTER TABLE groups_users RENAME TO groups_users_away");
+  EXPECT_TRUE(m.NewResTransferNotification("a", "b")->Events().empty());
+  Exec("ALTER TABLE groups_users_away RENAME TO groups_users");
+}
+
+TEST_F(RecipientsTest, StorageUpdatesFromAServiceDirectoryPath) {
+  auto deps = DriveDeps();
+  deps.quota = std::make_shared<Quotas>();
+  Manager m(Deps{.db = Db(), .drives = deps});
+  auto events = m.NewStorageUpdateNotification("homes/ann/.data/a.txt")->Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].Name(), "STORAGE_UPDATED");
+  EXPECT_EQ(events[1].Name(), "MY_DRIVE_UPDATED");
+  EXPECT_EQ(events[1].To(), std::vector<std::string>{kAnn});
+  // Its group members are listed once, though the drive names them with its managers.
+  auto shared = m.NewStorageUpdateNotification("Team/.data/a.txt")->Events();
+  ASSERT_EQ(shared.size(), 2u);
+  EXPECT_EQ(shared[1].Name(), "SHARED_UPDATED");
+  EXPECT_EQ(shared[1].To(), (std::vector<std::string>{kBoss, kAnn, kGrouped}));
+  // A path the service directory does not resolve to a drive with figures: nothing.
+  EXPECT_TRUE(m.NewStorageUpdateNotification("usb/AB-CD/a.txt")->Events().empty());
+  EXPECT_TRUE(m.NewStorageUpdateNotification("Gone/.data/a.txt")->Events().empty());
+}
+
+TEST_F(RecipientsTest, AnItemOfTheUsersTrashGoesWholeToItsReaders) {
+  auto clients = std::make_shared<notificationtest::FakeClients>();
+  const std::string boss = clients->Connect(kBoss);
+  const std::string ann = clients->Connect(kAnn);
+  auto m = std::make_shared<Manager>(Deps{.clients = clients, .db = Db(), .drives = DriveDeps()});
+  std::vector<std::string> read;
+  ResourceNotifier n(ResourceDeps{
+      .sink = m,
+      .read = [](const pellix::Context&, const tvpath::DriveFilePath&) -> pellix::Result<model::Resource> {
+        return pellix::Fail(pellix::Error("not a drive item"));
+      },
+      .read_raw = [&](const pellix::Context&, const std::string& full) -> pellix::Result<model::Resource> {
+        read.push_back(full);
+        model::Resource r;
+        r.item.name = "ann-profile";
+        r.item.path = "/trash/users/ann-profile";
+        r.item.size = 42;
+        return r;
+      }});
+  const std::string srv = tvpath::NewSharedDrivePath("p1", "Team")->GetServicePath().String();
+  n.ResourceCreatedFromPath(srv + "/.trashcan/homes/ann-profile");
+  EXPECT_EQ(read, std::vector<std::string>{srv + "/.trashcan/homes/ann-profile"});
+  ASSERT_EQ(clients->sent[boss].size(), 1u) << "the administrators read the users' trash";
+  auto got = notificationtest::Decode(clients->sent[boss][0]);
+  EXPECT_EQ(got.header.at("name"), "RESOURCE_CREATED");
+  EXPECT_EQ(got.body.at("size"), 42) << "never masked";
+  EXPECT_FALSE(got.body.as_object().contains("acl"));
+  EXPECT_TRUE(clients->sent[ann].empty());
+  // Other paths outside every drive are not told.
+  n.ResourceCreatedFromPath(srv + "/.hidden/x");
+  n.ResourceCreatedFromPath("/elsewhere/x");
+  EXPECT_EQ(read.size(), 1u);
+  EXPECT_EQ(clients->messages, 1u);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "internal/acl/gate.h"
 #include "internal/notification/drive/drive.h"
 #include "internal/tvpath/drivepath.h"
+#include "internal/tvpath/servicepath.h"
+#include "pellix/path/path.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::notification {
@@ -138,11 +140,39 @@ void ResourceNotifier::ResourceUpdated(const std::string& old_path, const tvpath
 
 void ResourceNotifier::ResourceCreatedFromPath(const std::string& full_path) {
   auto p = tvpath::ParseDriveFilePath(full_path);
-  if (!p) {
-    d_.log->Error("resource notifier: parse path {}: {}", full_path, p.error());
+  if (p) {
+    Publish("RESOURCE_CREATED", *p, "");
     return;
   }
-  Publish("RESOURCE_CREATED", *p, "");
+  // The users' trash is no drive: its items go to its readers whole.
+  if (auto srv = tvpath::ParseServicePath(pellix::path::Clean(full_path))) {
+    std::string_view rest = srv->second;
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    if (rest.starts_with(".trashcan")) {
+      PublishUsersTrash(full_path, std::string(rest));
+      return;
+    }
+  }
+  d_.log->Error("resource notifier: parse path {}: {}", full_path, p.error());
+}
+
+void ResourceNotifier::PublishUsersTrash(const std::string& full_path, const std::string& rest) {
+  if (!d_.sink) return;
+  auto recipients = event::Unique(drive::New(d_.sink->Drives(), rest)->UserIDs());
+  if (recipients.empty()) return;
+  if (!d_.read_raw) {
+    d_.log->Error("resource notifier: get resource {}: no reader of the users' trash", full_path);
+    return;
+  }
+  auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), std::chrono::seconds(10));
+  auto r = d_.read_raw(ctx, full_path);
+  cancel();
+  if (!r) {
+    d_.log->Error("resource notifier: get resource {}: {}", full_path, r.error());
+    return;
+  }
+  if (r->items && r->items->size() > kListingCap) r->items.reset();
+  d_.sink->NotifyClients({event::Event("RESOURCE_CREATED", false, std::move(recipients), Body(*r, ""))});
 }
 
 void ResourceNotifier::ResourceUpdatedFromPaths(const std::string& old_full_path, const std::string& new_full_path) {
@@ -156,16 +186,7 @@ void ResourceNotifier::ResourceUpdatedFromPaths(const std::string& old_full_path
 }
 
 std::vector<std::string> ResourceNotifier::Recipients(const tvpath::DriveFilePath& path) {
-  const auto& dp = path.GetDrivePath();
-  if (!d_.sink) return {};
-  const auto& deps = d_.sink->Drives();
-  if (dp->IsUSB()) return drive::NewWithUsbDriveID(deps, tvorm::ToString(dp->USBDriveID()))->UserIDs();
-  auto d = drive::NewWithTVPath(deps, *dp);
-  if (!d) {
-    d_.log->Warn("resource notifier: drive of {}: {}", path.String(), d.error());
-    return {};
-  }
-  return (*d)->UserIDs();
+  return d_.sink ? d_.sink->DriveFileRecipients(path) : std::vector<std::string>{};
 }
 
 void ResourceNotifier::Publish(const std::string& name, const tvpath::DriveFilePath& path, const std::string& old_path) {
@@ -189,7 +210,7 @@ std::vector<event::Event> ResourceNotifier::BuildEvents(const std::string& name,
   model::Resource capped = resource;
   if (capped.items && capped.items->size() > kListingCap) capped.items.reset();
   const auto& dp = path.GetDrivePath();
-  const bool judged = dp->IsShared() && !path.IsTrash() && !path.IsSnapshot() && !recipients.empty() && d_.view_of;
+  const bool judged = dp->IsShared() && !path.IsTrash() && !path.IsSnapshot() && !recipients.empty() && d_.views_of;
   if (!judged) return {event::Event(name, false, recipients, Body(capped, old_path))};
 
   const std::string item_path = Normalise(path.FilePath());
@@ -200,8 +221,10 @@ std::vector<event::Event> ResourceNotifier::BuildEvents(const std::string& name,
   } else {
     // Every judgement of one publish shares one time-out.
     auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), std::chrono::seconds(10));
+    auto view_of = d_.views_of(ctx, *id);
     for (std::size_t i = 0; i < recipients.size(); ++i) {
-      auto view = d_.view_of(ctx, *id, recipients[i]);
+      auto view = view_of ? view_of(recipients[i])
+                          : pellix::Result<std::shared_ptr<acl::DriveView>>(std::shared_ptr<acl::DriveView>());
       if (!view) continue;  // unknown: masked
       if (!*view) {
         verdicts[i].kind = Verdict::Kind::kWhole;

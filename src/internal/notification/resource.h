@@ -30,18 +30,23 @@ namespace tavix::notification {
 // A folder with more entries than this is sent without its child list.
 inline constexpr std::size_t kListingCap = 10'000;
 
+using ViewOfUser = std::function<pellix::Result<std::shared_ptr<acl::DriveView>>(const std::string& user_id)>;
+
 struct ResourceDeps {
   pellix::logger::LoggerPtr log;  // topic "resourceNotifier"
   std::shared_ptr<Manager> sink;
   // The item with its children, paths in web form.
   std::function<pellix::Result<model::Resource>(const pellix::Context&, const tvpath::DriveFilePath&)> read;
+  // An item of the users' trash by its absolute path, paths in web form; absent: such
+  // items are not told.
+  std::function<pellix::Result<model::Resource>(const pellix::Context&, const std::string& full_path)> read_raw;
   // A shared drive's id by its name.
   std::function<pellix::Result<model::Uuid>(const std::string& name)> drive_id;
-  // What one user may see of an ACL-managed drive; null where the drive's roles decide
-  // (not ACL-managed, migrating, or a manager). Absent: every drive is decided by roles.
-  std::function<pellix::Result<std::shared_ptr<acl::DriveView>>(const pellix::Context&, const model::Uuid& drive_id,
-                                                                 const std::string& user_id)>
-      view_of;
+  // The judgement of one event on a drive, opened once per event so that the drive's ACL
+  // mode is read once for all its recipients; it gives what one user may see of the
+  // drive, null where the drive's roles decide (not ACL-managed, migrating, or a
+  // manager). Absent: every drive is decided by roles.
+  std::function<ViewOfUser(const pellix::Context&, const model::Uuid& drive_id)> views_of;
   // Adds write-once retention states to the item and its children; may be absent.
   std::function<void(const tvpath::DriveFilePath&, model::Resource&)> worm;
 };
@@ -64,6 +69,7 @@ class ResourceNotifier {
 
  private:
   void Publish(const std::string& name, const tvpath::DriveFilePath& path, const std::string& old_path);
+  void PublishUsersTrash(const std::string& full_path, const std::string& rest);
   [[nodiscard]] std::vector<std::string> Recipients(const tvpath::DriveFilePath& path);
 
   ResourceDeps d_;

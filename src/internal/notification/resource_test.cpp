@@ -45,15 +45,18 @@ model::Resource Folder() {
 // Masks by user and in-drive path; unknown paths give 0.
 using Masks = std::map<std::string, std::map<std::string, std::uint32_t>>;
 
-ResourceNotifier Notifier(Masks masks, bool drive_known = true, std::set<std::string> failing = {}) {
+// `opened` counts the events whose judgement was opened (the drive's mode read).
+ResourceNotifier Notifier(Masks masks, bool drive_known = true, std::set<std::string> failing = {},
+                          std::shared_ptr<int> opened = nullptr) {
   ResourceDeps d;
   d.drive_id = [drive_known](const std::string&) -> pellix::Result<model::Uuid> {
     if (!drive_known) return pellix::Fail(pellix::Error("no such drive"));
     return tvorm::NewUuid();
   };
-  d.view_of = [masks = std::move(masks), failing = std::move(failing)](
-                  const pellix::Context&, const model::Uuid&,
-                  const std::string& user) -> pellix::Result<std::shared_ptr<acl::DriveView>> {
+  d.views_of = [masks = std::move(masks), failing = std::move(failing), opened](const pellix::Context&,
+                                                                              const model::Uuid&) -> ViewOfUser {
+    if (opened) ++*opened;
+    return [masks, failing](const std::string& user) -> pellix::Result<std::shared_ptr<acl::DriveView>> {
     if (failing.contains(user)) return pellix::Fail(pellix::Error("caller not resolved"));
     auto it = masks.find(user);
     if (it == masks.end()) return std::shared_ptr<acl::DriveView>();  // roles decide
@@ -62,6 +65,7 @@ ResourceNotifier Notifier(Masks masks, bool drive_known = true, std::set<std::st
       auto f = m.find(std::string(p));
       return f == m.end() ? 0u : f->second;
     });
+    };
   };
   return ResourceNotifier(std::move(d));
 }
@@ -158,7 +162,11 @@ TEST(ResourceEvents, EachVerdictGroupGetsItsOwnBody) {
       {kBob, {{"", kFull}, {"docs", kFull}, {"docs/a.txt", kReadNoAttrs}}},
       {kCid, {{"", kFull}, {"docs", kFull}, {"docs/a.txt", kReadNoAttrs}}},
   };
-  auto events = Notifier(masks).BuildEvents("RESOURCE_CREATED", TeamDocs(), {kBob, kAnn, kCid}, Folder(), "");
+  auto opened = std::make_shared<int>(0);
+  auto events = Notifier(masks, true, {}, opened).BuildEvents("RESOURCE_CREATED", TeamDocs(), {kBob, kAnn, kCid},
+                                                               Folder(), "");
+  // One judgement per event, whatever the number of recipients.
+  EXPECT_EQ(*opened, 1);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].To(), (std::vector<std::string>{kBob, kCid})) << "groups in the order of their first member";
   EXPECT_EQ(events[1].To(), std::vector<std::string>{kAnn});

@@ -5,6 +5,7 @@
 #include <boost/json/value_from.hpp>
 
 #include "internal/model/basic.h"
+#include "internal/drivepath/drivepath.h"
 #include "internal/notification/manager.h"
 #include "internal/tvdc/quotagroup/quotagroup.h"
 #include "internal/tvpath/drivepath.h"
@@ -157,19 +158,21 @@ NotificationPtr Manager::NewStorageDiskIOStatUpdatedNotification(const storage::
 }
 
 std::vector<event::Event> Manager::NewStorageUpdateEvents(const tvpath::DriveFilePath& path) {
-  const auto& dp = path.GetDrivePath();
-  drive::DrivePtr d;
-  if (dp->IsUSB()) {
-    d = drive::NewWithUsbDriveID(d_.drives, tvorm::ToString(dp->USBDriveID()));
-  } else if (auto made = drive::NewWithTVPath(d_.drives, *dp)) {
-    d = std::move(*made);
-  } else {
-    d_.log->Warn("unrecognized file path for sending notification: {}", path.String());
-    return {};
-  }
-  auto storage = d->Storage();
+  return StorageEventsOf(*drive::NewWithTVFilePath(d_.drives, path));
+}
+
+NotificationPtr Manager::NewStorageUpdateNotification(std::string path) {
+  return Defer(d_.log, [this, path = std::move(path)](Base& b) {
+    for (auto& e : StorageEventsOf(*drive::New(d_.drives, drivepath::ToAbsolutePath(path)))) {
+      b.AddEvent(e.Name(), false, e.To(), e.Body());
+    }
+  });
+}
+
+std::vector<event::Event> Manager::StorageEventsOf(drive::Drive& d) const {
+  auto storage = d.Storage();
   if (!storage) return {};
-  const auto to = d->UserIDs();
+  const auto to = d.UserIDs();
   json::value figures = nullptr;
   if (d_.group_quota) {
     auto [u, st] = tvdc::quotagroup::GetMinPoolGroupUsage(pellix::Context::Background(), *d_.group_quota);
@@ -187,8 +190,9 @@ std::vector<event::Event> Manager::NewStorageUpdateEvents(const tvpath::DriveFil
     }
   }
   std::string_view second = "MY_DRIVE_UPDATED";
-  if (d->Type() == drive::kUSB) second = "DRIVE_UPDATED";
-  if (d->Type() == drive::kShared) second = "SHARED_UPDATED";
+  if (d.Type() == drive::kUSB) second = "DRIVE_UPDATED";
+  if (d.Type() == drive::kShared) second = "SHARED_UPDATED";
+  if (d.Type() == drive::kUsersTrashcan) second = "USERS_TRASHCAN_UPDATED";
   return {event::Event("STORAGE_UPDATED", false, to, std::move(figures)),
           event::Event(std::string(second), false, to, std::move(*storage))};
 }

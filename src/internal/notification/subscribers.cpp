@@ -10,6 +10,7 @@
 #include "internal/acl/service.h"
 #include "internal/group/service.h"
 #include "internal/model/basic.h"
+#include "internal/model/records.h"
 #include "internal/shareddrive/event/event.h"
 #include "internal/storage/multipool/multipool.h"
 #include "pellix/observer/subscriber/subscriber.h"
@@ -237,6 +238,43 @@ std::function<void(const pellix::Context&, const multipool::ProvisionStateUpdate
     auto m = weak.lock();
     if (!m) return;
     m->Publish(m->NewStoragePoolInitStatusUpdateNotification(d.id, static_cast<int>(d.state), d.is_tavix_storage_found));
+  };
+}
+
+void OnTrashUsageMeasured(const ManagerPtr& m, TrashUsageStream& stream) {
+  stream.Register(subscriber::New<std::any>([weak = WeakManager(m)](const std::any& value) {
+    auto m = weak.lock();
+    if (!m) return;
+    const auto* measured = std::any_cast<TrashUsageMeasuredEvent>(&value);
+    if (measured == nullptr) {
+      m->Log()->Debug("trash usage measured: ignored a value of type {}", value.type().name());
+      return;
+    }
+    m->Publish(m->NewTrashUsageMeasuredNotification(*measured));
+  }));
+}
+
+void OnDeduplicationRatioEstimationUpdated(const ManagerPtr& m, DeduplicationEstimateSubject& subject) {
+  using Estimate = model::ZFSDeduplicationRatioEstimation;
+  subject.Register(subscriber::New<std::any>([weak = WeakManager(m)](const std::any& value) {
+    auto m = weak.lock();
+    if (!m) return;
+    const Estimate* estimate = std::any_cast<Estimate>(&value);
+    if (const auto* p = std::any_cast<std::shared_ptr<const Estimate>>(&value)) estimate = p->get();
+    if (estimate == nullptr) {
+      m->Log()->Debug("deduplication ratio estimation updated: ignored a value of type {}", value.type().name());
+      return;
+    }
+    m->Publish(m->NewDeduplicationRatioEstimationUpdatedNotification(*estimate));
+  }));
+}
+
+std::function<void()> OnRemoteAccessChanged(const ManagerPtr& m, std::function<bool()> remote_access_on,
+                                            std::function<void()> links_off) {
+  return [weak = WeakManager(m), on = std::move(remote_access_on), links_off = std::move(links_off)] {
+    if (!on || on()) return;
+    if (links_off) links_off();
+    if (auto m = weak.lock()) m->Publish(m->NewRemoteAccessOffNotif());
   };
 }
 

@@ -5,6 +5,8 @@
 // holds the manager weakly, so the caller keeps the manager for as long as it serves.
 #pragma once
 
+#include <any>
+#include <functional>
 #include <memory>
 
 #include "internal/notification/manager.h"
@@ -32,6 +34,24 @@ class Context;
 namespace tavix::notification {
 
 using ManagerPtr = std::shared_ptr<Manager>;
+
+// What the trash manager publishes its measurements on, and what the deduplication
+// estimates are updated on. Both carry values of any type: a subscriber takes the ones
+// it knows (a TrashUsageMeasuredEvent; a model::ZFSDeduplicationRatioEstimation, or a
+// shared pointer to one) and ignores the others with a debug line.
+using TrashUsageStream = pellix::observer::subject::Observable<std::any>;
+using DeduplicationEstimateSubject = pellix::observer::subject::Observable<std::any>;
+
+// "DRIVE_TRASH_USAGE_UPDATED" for every measurement.
+void OnTrashUsageMeasured(const ManagerPtr& m, TrashUsageStream& stream);
+// "DRIVE_DEDUP_RATIO_ESTIMATION_UPDATED" for every estimate; only on ZFS.
+void OnDeduplicationRatioEstimationUpdated(const ManagerPtr& m, DeduplicationEstimateSubject& subject);
+
+// The console's remote-access callback: when `remote_access_on` says it is off, the
+// share links react first (`links_off`, for the console owner), then the
+// administrators are told "REMOTE_ACCESS_OFF". Nothing happens while it is on.
+[[nodiscard]] std::function<void()> OnRemoteAccessChanged(const ManagerPtr& m, std::function<bool()> remote_access_on,
+                                                          std::function<void()> links_off);
 
 // The LVM/Btrfs stack's topics, then the disk throughput.
 void OnStorageV2Changed(const ManagerPtr& m, const pkg::storage::Service& service);

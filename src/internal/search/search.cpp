@@ -313,6 +313,21 @@ Status Stream::State::ReadBatch(Cursor& c) {
   return Ok();
 }
 
+namespace {
+
+// An entry's in-drive path: its root's location (rooted and clean) joined with its path
+// below it, whose names are as read (never "." or "..", never holding "/").
+std::string HitPath(const std::string& location, const std::string& rel) {
+  std::string p;
+  p.reserve(location.size() + 1 + rel.size());
+  p = location.empty() ? "/" : location;
+  if (p.size() > 1) p += '/';
+  p += rel;
+  return pellix::path::Clean(p);  // clean already: only looked at
+}
+
+}  // namespace
+
 Result<bool> Stream::State::Entry(Cursor& c, const std::string& name, unsigned char type) {
   const Folder& f = c.folder;
   const std::string& loc = roots[f.root].location;
@@ -361,7 +376,7 @@ Result<bool> Stream::State::Entry(Cursor& c, const std::string& name, unsigned c
     if (!found || (st.st_mode & S_IFMT) != listed) return true;
   }
   Hit hit{.root = f.root,
-          .path = pellix::path::Join({"/", loc, rel}),
+          .path = HitPath(loc, rel),
           .name = name,
           .is_dir = S_ISDIR(st.st_mode),
           .size = static_cast<std::int64_t>(st.st_size),

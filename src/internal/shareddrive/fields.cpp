@@ -131,6 +131,11 @@ pellix::Status FieldUpdater::SetProp(const pellix::Context& ctx, model::SharedDr
 pellix::Result<bool> FieldUpdater::SetSambaRecycle(const pellix::Context& ctx, model::SharedDrive& drive,
                                                    bool enabled) const {
   if (drive.samba_recycle_enabled == enabled) return false;
+  if (d_.set_samba_recycle) {
+    PX_TRY(d_.set_samba_recycle(ctx, drive.id, enabled));
+    drive.samba_recycle_enabled = enabled;
+    return true;
+  }
   auto set = [&](const pellix::Context& c, bool value) {
     return d_.db->Query(c, "UPDATE shared_drives SET samba_recycle_enabled = $1, updated_at = now() WHERE id = $2",
                         value, tvorm::ToString(drive.id));

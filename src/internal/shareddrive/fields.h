@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,9 @@ class FieldUpdater {
     std::shared_ptr<pellix::database::Service> db;
     std::shared_ptr<drive_config::client::Client> tvdc;
     std::shared_ptr<Manager> drives;
+    // The recycle bin's switch of a drive (migration, row and share in one step); null:
+    // the row and the share description are written here.
+    std::function<pellix::Status(const pellix::Context&, const model::Uuid& id, bool enabled)> set_samba_recycle;
   };
   explicit FieldUpdater(Deps deps);
 
@@ -61,8 +65,9 @@ class FieldUpdater {
   // remember it is only logged).
   [[nodiscard]] pellix::Status SetProp(const pellix::Context& ctx, model::SharedDrive& drive,
                                        const drive_config::client::Prop& prop) const;
-  // The SMB recycle bin: the row, then the share description; the row goes back when the
-  // description cannot be written.
+  // The SMB recycle bin: through the recycle bin's switch when there is one (its errors
+  // come back as they are), else the row, then the share description; the row goes back
+  // when the description cannot be written.
   [[nodiscard]] pellix::Result<bool> SetSambaRecycle(const pellix::Context& ctx, model::SharedDrive& drive,
                                                      bool enabled) const;
   // The auto write-lock of a drive with retention (absent: none): the stored

@@ -8,12 +8,16 @@
 #include <regex>
 #include <set>
 
+#include "internal/sysevent/catalogue_checks_test.h"
+#include "internal/sysevent/query.h"
 #include "internal/sysevent/registry.h"
 
 namespace tavix::storageevent {
 namespace {
 
 namespace pb = ::tavix::drive::sysevent;
+using sysevent::testing::EventsOfFile;
+using sysevent::testing::Placeholders;
 using sysevent::EventDefinitionWithName;
 
 struct File {
@@ -28,25 +32,10 @@ const std::vector<File> kFiles{
     {"storage_ssdCache.proto", 9, pb::TYPE_SSD_CACHE},           {"storage_storagePool.proto", 24, pb::TYPE_STORAGE_POOL},
 };
 
-std::vector<const EventDefinitionWithName*> EventsOf(const std::string& file) {
-  std::vector<const EventDefinitionWithName*> out;
-  for (const auto& e : sysevent::GetAllEventDefinitions()) {
-    if (e.MessageType()->file()->name() == file) out.push_back(&e);
-  }
-  return out;
-}
-
-std::set<std::string> Placeholders(const std::string& text) {
-  static const std::regex re(R"(\{([^{}]*)\})");
-  std::set<std::string> out;
-  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out.insert((*it)[1]);
-  return out;
-}
-
 TEST(StorageCatalogue, EachFileHoldsItsEventsOfItsType) {
   for (const auto& f : kFiles) {
     SCOPED_TRACE(f.name);
-    const auto events = EventsOf(f.name);
+    const auto events = EventsOfFile(f.name);
     EXPECT_EQ(events.size(), f.events);
     for (const auto* e : events) {
       EXPECT_EQ(e->GetCategory(), pb::CATEGORY_STORAGE) << e->EventName();
@@ -58,10 +47,10 @@ TEST(StorageCatalogue, EachFileHoldsItsEventsOfItsType) {
 
 TEST(StorageCatalogue, TemplatesNameOnlyTheirOwnDataFieldsAndNeverTheIdentifiers) {
   for (const auto& f : kFiles) {
-    for (const auto* e : EventsOf(f.name)) {
+    for (const auto* e : EventsOfFile(f.name)) {
       SCOPED_TRACE(e->EventName());
-      std::set<std::string> named = Placeholders(e->GetDescription());
-      for (const auto& p : e->GetPanels()) named.merge(Placeholders(p.description()));
+      std::set<std::string> named = sysevent::TemplateFields(e->GetDescription());
+      for (const auto& p : e->GetPanels()) named.merge(sysevent::TemplateFields(p.description()));
       std::set<std::string> fields;
       if (const auto* d = e->DataMessageType()) {
         for (int i = 0; i < d->field_count(); ++i) fields.insert(d->field(i)->name());
@@ -79,7 +68,7 @@ TEST(StorageCatalogue, TemplatesNameOnlyTheirOwnDataFieldsAndNeverTheIdentifiers
 TEST(StorageCatalogue, MailPartsGoExactlyWithMailDefinitions) {
   std::set<std::string> mailed;
   for (const auto& f : kFiles) {
-    for (const auto* e : EventsOf(f.name)) {
+    for (const auto* e : EventsOfFile(f.name)) {
       SCOPED_TRACE(e->EventName());
       const auto* mail = e->GetMailDefinition();
       EXPECT_EQ(mail != nullptr, e->MailDataMessageType() != nullptr);
@@ -101,7 +90,7 @@ TEST(StorageCatalogue, MailPartsGoExactlyWithMailDefinitions) {
 TEST(StorageCatalogue, DeprecatedEventsStayDefined) {
   std::set<std::string> deprecated;
   for (const auto& f : kFiles) {
-    for (const auto* e : EventsOf(f.name)) {
+    for (const auto* e : EventsOfFile(f.name)) {
       if (e->MessageType()->options().deprecated()) deprecated.insert(e->EventName());
     }
   }

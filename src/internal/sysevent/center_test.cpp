@@ -156,9 +156,9 @@ TEST_F(CenterTest, TheAdapterBuildsCatalogueMessagesByName) {
       {.type = "userAdded", .data = {}},
       {.message = "UserAddedV1", .data = {{"admin", "Ann"}, {"user", "Bob"}},
        .panel_data = {{"targetUser", boost::json::object{{"id", "00000000-0000-0000-0000-000000000009"}}}}});
-  adapter.ReportNewEventOnly({.message = "SnapshotDeletedV2", .data = {{"x", "y"}}, .panel_data = {}});
+  adapter.ReportNewEventOnly({.message = "NoSuchEventV1", .data = {{"x", "y"}}, .panel_data = {}});
   ASSERT_TRUE(Eventually([&] { return Stored().size() == 1; }));
-  EXPECT_EQ(Warnings("Event definition SnapshotDeletedV2 not found"), 1);
+  EXPECT_EQ(Warnings("Event definition NoSuchEventV1 not found"), 1);
   ASSERT_TRUE(Eventually([&] { return handler_->Types().size() == 1; }));
 }
 

@@ -6,7 +6,7 @@ CenterAdapter::CenterAdapter(std::shared_ptr<Center> center, pellix::logger::Log
     : center_(std::move(center)), log_(log ? std::move(log) : pellix::logger::Discard()) {}
 
 std::unique_ptr<const Message> CenterAdapter::Build(const userservice::CatalogueEvent& catalogue) const {
-  auto msg = BuildEvent(catalogue.message, catalogue.data, catalogue.panel_data);
+  auto msg = BuildEvent(catalogue.message, catalogue.data, catalogue.panel_data, catalogue.mail_data);
   if (!msg) {
     if (pellix::Is(msg.error(), kUnknownEvent)) {
       log_->Error("Event definition {} not found", catalogue.message);

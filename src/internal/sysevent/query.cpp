@@ -90,6 +90,16 @@ std::string RenderDescription(const std::string& tmpl, const boost::json::object
   return out;
 }
 
+std::set<std::string> TemplateFields(std::string_view tmpl) {
+  std::set<std::string> out;
+  for (std::size_t open = tmpl.find('{'); open != std::string_view::npos; open = tmpl.find('{', open + 1)) {
+    const std::size_t close = tmpl.find_first_of("{}", open + 1);
+    if (close == std::string_view::npos) break;
+    if (tmpl[close] == '}') out.emplace(tmpl.substr(open + 1, close - open - 1));
+  }
+  return out;
+}
+
 boost::json::object ProtoToMap(const Message& msg) {
   boost::json::object out;
   const auto* d = msg.GetDescriptor();
@@ -154,6 +164,10 @@ LogQuery& LogQuery::WithContext(const pellix::Context& ctx) {
 }
 LogQuery& LogQuery::WithLimit(int limit) {
   if (limit > 0 && limit <= 1000) limit_ = limit;
+  return *this;
+}
+LogQuery& LogQuery::WithFetchLimit(int limit) {
+  if (limit > 0) limit_ = limit;
   return *this;
 }
 LogQuery& LogQuery::WithBeforeTime(WallTime t) {

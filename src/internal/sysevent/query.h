@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ class LogQuery {
   LogQuery& WithContext(const pellix::Context& ctx);
   // Taken only when 0 < limit <= 1000.
   LogQuery& WithLimit(int limit);
+  // Any limit above 0, for callers that bound it themselves.
+  LogQuery& WithFetchLimit(int limit);
   // A zero time leaves the bound as it was.
   LogQuery& WithBeforeTime(WallTime t);
   LogQuery& WithAfterTime(WallTime t);
@@ -72,6 +75,8 @@ class LogQuery {
 
 // Fills "{key}" placeholders with the data's values (lists joined by ", ", null as "").
 [[nodiscard]] std::string RenderDescription(const std::string& tmpl, const boost::json::object& data);
+// The names in "{name}" placeholders of a template, each once.
+[[nodiscard]] std::set<std::string> TemplateFields(std::string_view tmpl);
 // Every declared field of a message by its schema name, set or not.
 [[nodiscard]] boost::json::object ProtoToMap(const Message& msg);
 

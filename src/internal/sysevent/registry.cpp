@@ -123,6 +123,14 @@ const EventDefinitionWithName* GetEventDefinition(std::string_view name) {
 }
 
 const std::vector<EventDefinitionWithName>& GetAllEventDefinitions() { return Get().events; }
+
+std::vector<const EventDefinitionWithName*> GetEventDefinitionsOfFile(std::string_view file) {
+  std::vector<const EventDefinitionWithName*> out;
+  for (const auto& e : GetAllEventDefinitions()) {
+    if (e.MessageType()->file()->name() == file) out.push_back(&e);
+  }
+  return out;
+}
 const std::vector<GeneralEventName>& GetAllGeneralEventNames() { return Get().general; }
 
 const GeneralEventName* GetGeneralEventNameByName(std::string_view name) {
@@ -287,7 +295,8 @@ boost::json::object PanelRecordJson(const Message& record) {
 }
 
 pellix::Result<std::unique_ptr<Message>> BuildEvent(std::string_view name, const boost::json::object& data,
-                                                    const boost::json::object& panel_data) {
+                                                    const boost::json::object& panel_data,
+                                                    const boost::json::object& mail_data) {
   const EventDefinitionWithName* def = GetEventDefinition(name);
   if (def == nullptr) return pellix::Fail(pellix::Wrap(pellix::Error(kUnknownEvent), std::string(name)));
   auto msg = def->NewMessage();
@@ -298,7 +307,7 @@ pellix::Result<std::unique_ptr<Message>> BuildEvent(std::string_view name, const
     const gp::FieldDescriptor* f = d->FindFieldByName(field);
     if (f == nullptr || f->cpp_type() != gp::FieldDescriptor::CPPTYPE_MESSAGE) {
       if (part.empty()) return pellix::Ok();
-      return pellix::Fail(pellix::Errorf("event {} has no {}", name, field));
+      return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, fmt::format("event {} has no {}", name, field)));
     }
     if (part.empty()) return pellix::Ok();
     Message* sub = msg->GetReflection()->MutableMessage(msg.get(), f);
@@ -310,6 +319,7 @@ pellix::Result<std::unique_ptr<Message>> BuildEvent(std::string_view name, const
   };
   PX_TRY(fill("data", data));
   PX_TRY(fill("panel_data", panel_data));
+  PX_TRY(fill("mail_data", mail_data));
   return msg;
 }
 

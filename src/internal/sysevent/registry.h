@@ -85,6 +85,8 @@ struct GeneralEventName {
 // of its options: call this (or any lookup) before reading an event message's
 // descriptor, which otherwise waits for good on the descriptor pool's lock.
 [[nodiscard]] const std::vector<EventDefinitionWithName>& GetAllEventDefinitions();
+// The events of one schema file ("storage_drive.proto"), in registration order.
+[[nodiscard]] std::vector<const EventDefinitionWithName*> GetEventDefinitionsOfFile(std::string_view file);
 // Every general name, in order of first registration.
 [[nodiscard]] const std::vector<GeneralEventName>& GetAllGeneralEventNames();
 [[nodiscard]] const GeneralEventName* GetGeneralEventNameByName(std::string_view name);
@@ -132,9 +134,11 @@ struct TypeDefinition {
 [[nodiscard]] std::string PanelDataType(const Descriptor& record);
 
 // Builds an event message by name from the JSON forms of its parts (field names as in
-// the schema, texts for strings); unknown names give kNotFound, bad parts kInvalid.
+// the schema, texts for strings); unknown names give kNotFound, bad parts (and a mail part
+// for an event that mails nothing) kInvalid.
 inline const pellix::Sentinel kUnknownEvent{"event definition not found", pellix::Kind::kNotFound};
 [[nodiscard]] pellix::Result<std::unique_ptr<Message>> BuildEvent(std::string_view name, const boost::json::object& data,
-                                                                  const boost::json::object& panel_data);
+                                                                  const boost::json::object& panel_data,
+                                                                  const boost::json::object& mail_data = {});
 
 }  // namespace tavix::sysevent

@@ -165,7 +165,7 @@ TEST(BuildEvent, FromJsonParts) {
   EXPECT_EQ(added.panel_data().targetuser().id(), "u-2");
   EXPECT_FALSE(added.panel_data().has_performedby());
 
-  auto unknown = BuildEvent("SnapshotDeletedV2", {}, {});
+  auto unknown = BuildEvent("NoSuchEventV1", {}, {});
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(pellix::Is(unknown.error(), kUnknownEvent));
   auto bad = BuildEvent("UserAddedV1", {{"nosuch", "x"}}, {});

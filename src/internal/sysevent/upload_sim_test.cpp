@@ -93,7 +93,8 @@ TEST_F(UploadSimTest, UploadsWhileTheConsoleAsks) {
 
   SetFabric("FABRIC_SYSTEM_LOG_STATE_ENABLED");
   ASSERT_TRUE(pellix::testing::Eventually([&] { return uploader_->Enabled(); }));
-  EXPECT_TRUE(Logged("Fabric system log upload state changed, enabled=true"));
+  // The switch is logged just after the flag turns, on the monitor's thread.
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return Logged("Fabric system log upload state changed, enabled=true"); }));
   ASSERT_THAT(uploader_->Upload(ctx, {Severe(2, "Nightly"), Severe(3, "Weekly")}), pellix::testing::IsOk());
   const auto logs = Uploaded();
   ASSERT_EQ(logs.size(), 2u);

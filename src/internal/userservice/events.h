@@ -26,12 +26,13 @@ struct LegacyEvent {
   bool operator==(const LegacyEvent&) const = default;
 };
 
-// A catalogue message: its name ("UserAddedV1", ...), its data texts and its panel
-// references (each {"id": "<uuid>"}).
+// A catalogue message: its name ("UserAddedV1", ...), its data texts, its panel
+// references (each {"id": "<uuid>"}) and, for the events that mail, the mail's fields.
 struct CatalogueEvent {
   std::string message;
   boost::json::object data;
   boost::json::object panel_data;
+  boost::json::object mail_data;
   bool operator==(const CatalogueEvent&) const = default;
 };
 

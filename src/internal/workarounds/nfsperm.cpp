@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "pellix/fileio/beneath.h"
+
 namespace tavix::workarounds {
 namespace {
 
@@ -176,6 +178,31 @@ pellix::Status ChmodAllAt(const pellix::Context& ctx, int dir, const std::string
   auto st = walk.Result(timeout);
   cancel();
   return st;
+}
+
+pellix::Result<bool> CheckNFSPermissionAndChmodAt(int dir, const std::string& name, uid_t nfs_uid) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return pellix::Fail(pellix::Wrap(Sys(errno), "stat file failed"));
+  }
+  if (S_ISLNK(st.st_mode) || st.st_uid != nfs_uid) return false;
+  const mode_t want = (st.st_mode & 07777) | (S_ISDIR(st.st_mode) ? 0770 : 0660);
+  if (want == (st.st_mode & 07777)) return false;
+  if (ChmodNoFollow(dir, name.c_str(), want) != 0) return pellix::Fail(pellix::Wrap(Sys(errno), "chmod failed"));
+  return true;
+}
+
+pellix::Result<bool> CheckNFSPermissionAndChmodBeneath(const std::string& root, const std::string& rel,
+                                                      uid_t nfs_uid) {
+  std::string path = rel;
+  while (path.starts_with('/')) path.erase(0, 1);
+  while (path.ends_with('/')) path.pop_back();
+  if (path.empty()) return pellix::Fail(pellix::Errorf("no entry below {} to fix", root));
+  PX_ASSIGN_OR_RETURN(auto top, pellix::fileio::OpenRoot(root));
+  const auto slash = path.rfind('/');
+  PX_ASSIGN_OR_RETURN(auto parent, pellix::fileio::OpenDirBeneath(top.get(), slash == std::string::npos ? "" : path.substr(0, slash),
+                                                                  pellix::fileio::Links::kNone));
+  return CheckNFSPermissionAndChmodAt(parent.get(), slash == std::string::npos ? path : path.substr(slash + 1), nfs_uid);
 }
 
 }  // namespace tavix::workarounds

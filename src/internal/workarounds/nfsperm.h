@@ -44,4 +44,15 @@ struct RepairOptions {
 [[nodiscard]] pellix::Status ChmodAllAt(const pellix::Context& ctx, int dir, const std::string& folder,
                                         std::chrono::nanoseconds timeout, const RepairOptions& opts);
 
+// The fix of one entry made over NFS: when `name` in the folder `dir` is owned by
+// `nfs_uid` and is not a link, group read and write are added to it (folders also get
+// search), owner bits too, other bits kept. Whether the mode changed; the failure is
+// "stat file failed: ..." or "chmod failed: ...".
+[[nodiscard]] pellix::Result<bool> CheckNFSPermissionAndChmodAt(int dir, const std::string& name, uid_t nfs_uid);
+
+// The same for the entry at `rel` (a rooted path) below the folder `root`, reached without
+// following a link on the way.
+[[nodiscard]] pellix::Result<bool> CheckNFSPermissionAndChmodBeneath(const std::string& root, const std::string& rel,
+                                                                     uid_t nfs_uid);
+
 }  // namespace tavix::workarounds

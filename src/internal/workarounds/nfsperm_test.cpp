@@ -200,5 +200,55 @@ TEST_F(RepairTest, SyncsAfterEveryTenThousandChanges) {
   EXPECT_TRUE(synced.empty());
 }
 
+TEST_F(RepairTest, OneEntryGetsGroupAccessOnlyWhenTheNFSUserOwnsIt) {
+  Make("nfs-dir", 0700, kNFS, true);
+  Make("nfs-file", 0604, kNFS);
+  Make("other-dir", 0700, kOther, true);
+  Make("done-dir", 0775, kNFS, true);
+  ASSERT_EQ(::symlink("nfs-file", (root_ + "/link").c_str()), 0);
+  ASSERT_EQ(::lchown((root_ + "/link").c_str(), kNFS, kNFS), 0);
+  struct Case {
+    std::string name;
+    bool changed;
+    mode_t mode;  // afterwards (of the entry itself; the link's target for "link")
+  };
+  int dir = ::open(root_.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (const auto& c : std::vector<Case>{{"nfs-dir", true, 0770},
+                                         {"nfs-file", true, 0664},
+                                         {"other-dir", false, 0700},
+                                         {"done-dir", false, 0775},
+                                         {"link", false, 0664}}) {
+    auto changed = CheckNFSPermissionAndChmodAt(dir, c.name, kNFS);
+    ASSERT_TRUE(changed) << c.name << ": " << changed.error().message();
+    EXPECT_EQ(*changed, c.changed) << c.name;
+    EXPECT_EQ(Mode(c.name == "link" ? "nfs-file" : c.name), c.mode) << c.name;
+  }
+  auto missing = CheckNFSPermissionAndChmodAt(dir, "missing", kNFS);
+  ::close(dir);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), StartsWith("stat file failed: "));
+}
+
+TEST_F(RepairTest, AnEntryBelowARootIsReachedWithoutFollowingALink) {
+  Make("in", 0700, kNFS, true);
+  Make("in/deep", 0700, kNFS, true);
+  Make("outside", 0700, kNFS, true);
+  Make("outside/x", 0700, kNFS, true);
+  ASSERT_EQ(::symlink((root_ + "/outside").c_str(), (root_ + "/in/planted").c_str()), 0);
+  auto deep = CheckNFSPermissionAndChmodBeneath(root_ + "/in", "/deep", kNFS);
+  ASSERT_TRUE(deep) << deep.error().message();
+  EXPECT_TRUE(*deep);
+  EXPECT_EQ(Mode("in/deep"), 0770);
+  // A link on the way, or the entry itself a link, changes nothing outside.
+  EXPECT_FALSE(CheckNFSPermissionAndChmodBeneath(root_ + "/in", "/planted/x", kNFS));
+  auto planted = CheckNFSPermissionAndChmodBeneath(root_ + "/in", "/planted", kNFS);
+  ASSERT_TRUE(planted);
+  EXPECT_FALSE(*planted);
+  EXPECT_FALSE(CheckNFSPermissionAndChmodBeneath(root_ + "/in", "/../outside", kNFS));
+  EXPECT_EQ(Mode("outside"), 0700);
+  EXPECT_EQ(Mode("outside/x"), 0700);
+}
+
 }  // namespace
 }  // namespace tavix::workarounds

@@ -70,6 +70,45 @@ TEST(ExpiringLRU, RemovalsTakeExactlyTheirKeys) {
   EXPECT_EQ(lru.Len(), 0u);
 }
 
+TEST(ExpiringLRU, TheEvictionCallbackSeesEveryEntryThatLeaves) {
+  clock::FakeClock clock;
+  std::vector<std::string> evicted;
+  ExpiringLRU<int> lru(2, 30min, clock, [&](const std::string& key, int& value) {
+    evicted.push_back(key + "=" + std::to_string(value));
+  });
+  lru.Put("a", 1);
+  lru.Put("b", 2);
+  lru.Put("b", 3);  // replaced under its own key: not an eviction
+  EXPECT_TRUE(evicted.empty());
+  lru.Put("c", 4);  // pushes out the least recently used
+  EXPECT_EQ(evicted, (std::vector<std::string>{"a=1"}));
+  lru.Remove("b");
+  EXPECT_EQ(evicted.back(), "b=3");
+  clock.Advance(30min);
+  EXPECT_EQ(lru.PurgeExpired(), 1u);
+  EXPECT_EQ(evicted.back(), "c=4");
+  EXPECT_EQ(lru.Len(), 0u);
+  // An expired entry noticed by a lookup is reported too.
+  lru.Put("d", 5);
+  clock.Advance(31min);
+  EXPECT_FALSE(lru.Get("d"));
+  EXPECT_EQ(evicted.back(), "d=5");
+  EXPECT_EQ(evicted.size(), 4u);
+}
+
+TEST(ExpiringLRU, PutIfAbsentStoresOncePerLifetime) {
+  clock::FakeClock clock;
+  ExpiringLRU<bool> set(1024, 3s, clock);
+  EXPECT_TRUE(set.PutIfAbsent("k", true));
+  EXPECT_FALSE(set.PutIfAbsent("k", true));
+  EXPECT_TRUE(set.Contains("k"));
+  clock.Advance(3s - 1ms);
+  EXPECT_FALSE(set.PutIfAbsent("k", true)) << "a refusal does not restart the lifetime";
+  clock.Advance(1ms);
+  EXPECT_FALSE(set.Contains("k"));
+  EXPECT_TRUE(set.PutIfAbsent("k", true));
+}
+
 TEST(ExpiringLRU, SafeFromManyThreads) {
   ExpiringLRU<int> lru(64, 1h, clock::System());
   std::vector<std::jthread> workers;

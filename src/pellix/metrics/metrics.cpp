@@ -9,9 +9,9 @@ namespace pellix::metrics {
 
 namespace {
 
-std::string ValueText(const AttributeValue& v) {
+void AppendValueText(std::string& out, const AttributeValue& v) {
   if (auto s = std::get_if<std::string>(&v)) {
-    std::string out = "\"";
+    out += '"';
     for (char c : *s) {
       if (c == '"' || c == '\\') out += '\\';
       if (c == '\n') {
@@ -20,18 +20,31 @@ std::string ValueText(const AttributeValue& v) {
       }
       out += c;
     }
-    return out + "\"";
+    out += '"';
+  } else if (auto b = std::get_if<bool>(&v)) {
+    out += *b ? "true" : "false";
+  } else if (auto d = std::get_if<double>(&v)) {
+    out += fmt::format("{}", *d);
+  } else {
+    out += std::to_string(std::get<std::int64_t>(v));
   }
-  if (auto b = std::get_if<bool>(&v)) return *b ? "true" : "false";
-  if (auto d = std::get_if<double>(&v)) return fmt::format("{}", *d);
-  return std::to_string(std::get<std::int64_t>(v));
 }
 
+// The attributes' text, "{k=v,...}": the key of their series and the dump's labels.
 std::string Labels(const Attributes& attrs, std::string_view extra = {}) {
-  std::string out;
-  for (const auto& [k, v] : attrs) out += (out.empty() ? "" : ",") + k + "=" + ValueText(v);
-  if (!extra.empty()) out += (out.empty() ? "" : ",") + std::string(extra);
-  return "{" + out + "}";
+  std::string out = "{";
+  for (const auto& [k, v] : attrs) {
+    if (out.size() > 1) out += ',';
+    out += k;
+    out += '=';
+    AppendValueText(out, v);
+  }
+  if (!extra.empty()) {
+    if (out.size() > 1) out += ',';
+    out += extra;
+  }
+  out += '}';
+  return out;
 }
 
 // A metric or label name as the exposition allows it: [a-zA-Z_:][a-zA-Z0-9_:]*.
@@ -109,20 +122,27 @@ void Histogram::Add(Store& store, const std::string& key, const Attributes& sort
 
 void Histogram::Record(double value, const Attributes& attributes) {
   if (stopped_.load(std::memory_order_relaxed)) return;
-  Attributes sorted = attributes;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  // One key, one value: the last one given wins.
+  // Attributes given sorted by name, each once (as most callers do), are used as they
+  // are; others are sorted first, and of a key given twice the last value wins.
+  const bool ordered = std::adjacent_find(attributes.begin(), attributes.end(), [](const auto& a, const auto& b) {
+                         return !(a.first < b.first);
+                       }) == attributes.end();
   Attributes unique;
-  for (auto& a : sorted) {
-    if (!unique.empty() && unique.back().first == a.first) unique.back() = std::move(a);
-    else unique.push_back(std::move(a));
+  if (!ordered) {
+    Attributes sorted = attributes;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& a : sorted) {
+      if (!unique.empty() && unique.back().first == a.first) unique.back() = std::move(a);
+      else unique.push_back(std::move(a));
+    }
   }
-  std::string key = Labels(unique);
+  const Attributes& use = ordered ? attributes : unique;
+  std::string key = Labels(use);
   // A value on a boundary belongs to that boundary's bucket (upper bounds inclusive).
   std::size_t bucket = std::lower_bound(bounds_.begin(), bounds_.end(), value) - bounds_.begin();
   std::lock_guard lock(mu_);
-  Add(series_, key, unique, bucket, value);
-  for (auto& d : deltas_) Add(d, key, unique, bucket, value);
+  Add(series_, key, use, bucket, value);
+  for (auto& d : deltas_) Add(d, key, use, bucket, value);
 }
 
 void Histogram::SetLimit(std::size_t limit) {

@@ -4,7 +4,28 @@
 
 namespace pellix::path {
 
+namespace {
+
+// Whether Clean would give the path back as it is: no empty, "." or ".." element and no
+// slash at its end (the root alone aside). Most paths built here are.
+bool AlreadyClean(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/") return true;
+  if (path.back() == '/') return false;
+  for (std::size_t start = path.front() == '/' ? 1 : 0; start <= path.size();) {
+    auto end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view seg = path.substr(start, end - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string Clean(std::string_view path) {
+  if (AlreadyClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;

@@ -25,6 +25,15 @@ TEST(PathClean, BehavesLikeSlashPathCleaning) {
       {"./a/b/../../..", ".."},
       {"...", "..."},
       {"/a/.../b", "/a/.../b"},
+      {"/srv/pool/.data/docs", "/srv/pool/.data/docs"},
+      {"a/b.c/.d", "a/b.c/.d"},
+      {"/a/b/..", "/a"},
+      {"/a/./b", "/a/b"},
+      {"a/b/", "a/b"},
+      {"/a//b", "/a/b"},
+      {"./a", "a"},
+      {"a/.", "a"},
+      {"/.hidden/..x/x..", "/.hidden/..x/x.."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Clean(in), want) << in;
 }

@@ -252,12 +252,13 @@ struct Capture {
   bool* truncated = nullptr;
   const std::function<void(std::string_view)>* on_line = nullptr;
   std::string pending;  // an unfinished line
+  char separator = '\n';
 
   void Take(const char* data, std::size_t n) {
     if (on_line != nullptr) {
       pending.append(data, n);
       std::size_t start = 0;
-      for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      for (std::size_t nl; (nl = pending.find(separator, start)) != std::string::npos; start = nl + 1) {
         (*on_line)(std::string_view(pending).substr(start, nl - start));
       }
       pending.erase(0, start);
@@ -330,11 +331,11 @@ bool Supervise(const Context& ctx, pid_t pid, int pidfd, std::chrono::millisecon
 }
 
 Result<Finished> RunWith(const Context& ctx, const Command& cmd, Sink sink,
-                         const std::function<void(std::string_view)>* on_line) {
+                         const std::function<void(std::string_view)>* on_line, char separator = '\n') {
   PX_ASSIGN_OR_RETURN(Spawned sp, Spawn(cmd, sink));
   Finished fin;
   const std::size_t limit = std::max<std::size_t>(cmd.output_limit, 1);
-  Capture out{sp.out.get(), &fin.out, limit, &fin.truncated, on_line, {}};
+  Capture out{sp.out.get(), &fin.out, limit, &fin.truncated, on_line, {}, separator};
   Capture err{sp.err.get(), &fin.err, limit, &fin.truncated, nullptr, {}};
   std::vector<Capture*> streams{&out};
   if (sp.err) streams.push_back(&err);
@@ -426,6 +427,11 @@ Result<std::string> RunCombined(const Context& ctx, const Command& cmd) {
 Status RunLines(const Context& ctx, const Command& cmd, const std::function<void(std::string_view)>& on_line) {
   PX_ASSIGN_OR_RETURN(Finished fin, RunWith(ctx, cmd, Sink::kSeparate, &on_line));
   return Check(ctx, cmd, fin, fin.err);
+}
+
+Result<Finished> RunRecords(const Context& ctx, const Command& cmd, char separator,
+                            const std::function<void(std::string_view)>& on_record) {
+  return RunWith(ctx, cmd, Sink::kSeparate, &on_record, separator);
 }
 
 Result<Child> Child::Start(const Command& cmd) {

@@ -88,6 +88,14 @@ enum class Streams { kCombined, kSeparate };
 // fails as RunOutput does. A line longer than output_limit is handed over in pieces.
 [[nodiscard]] Status RunLines(const Context& ctx, const Command& cmd, const std::function<void(std::string_view)>& on_line);
 
+// Calls on_record for every record of standard output ended by `separator` ('\0' for
+// find's -print0), and for a last unterminated one; a record longer than output_limit is
+// handed over in pieces. Fails only when the program cannot start: how it ended is in the
+// result (its standard error kept up to output_limit), for programs whose non-zero exits
+// are not all failures.
+[[nodiscard]] Result<Finished> RunRecords(const Context& ctx, const Command& cmd, char separator,
+                                          const std::function<void(std::string_view)>& on_record);
+
 // A started child whose output goes to /dev/null, for programs that run for long
 // (servers under a supervisor).
 class Child {

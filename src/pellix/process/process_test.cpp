@@ -91,6 +91,32 @@ TEST(ProcessRun, HelpersFailWithTheStatusAndTheProgramsWords) {
   EXPECT_EQ(bad_dir.error().message(), "chdir \"true\": No such file or directory");
 }
 
+TEST(ProcessRun, RecordsSplitAtTheirSeparatorAndTheExitIsTheCallers) {
+  struct Case {
+    std::string script;
+    char separator;
+    std::vector<std::string> want;
+    int code;
+  };
+  const std::vector<Case> cases{
+      {"printf 'a\\0b\\nc\\0\\0last'", '\0', {"a", "b\nc", "", "last"}, 0},
+      {"printf 'x\\0y\\0'; echo oops >&2; exit 1", '\0', {"x", "y"}, 1},
+      {"printf 'one\\ntwo\\n'", '\n', {"one", "two"}, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    auto fin = RunRecords(Context::Background(), Sh(c.script), c.separator, [&](std::string_view r) { got.emplace_back(r); });
+    ASSERT_TRUE(fin) << fin.error().message();
+    EXPECT_EQ(got, c.want) << c.script;
+    EXPECT_EQ(fin->status.code, c.code) << c.script;
+    EXPECT_TRUE(fin->out.empty()) << c.script;
+  }
+  auto fin = RunRecords(Context::Background(), Sh("echo oops >&2; exit 3"), '\0', [](std::string_view) {});
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->err, "oops\n");
+  EXPECT_FALSE(RunRecords(Context::Background(), Command{.name = "no-such-program-here"}, '\0', [](std::string_view) {}));
+}
+
 // The state letter of a process in /proc, or 0 when it is gone.
 char ProcState(pid_t pid) {
   std::string stat = ReadFile(fs::path("/proc") / std::to_string(pid) / "stat");

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <random>
+
+#include <fmt/format.h>
 #include <pqxx/pqxx>
 
 namespace pellix::testing {
@@ -24,7 +27,10 @@ Result<std::unique_ptr<TestDatabase>> TestDatabase::Create(std::string_view hint
   for (char c : hint.substr(0, 40)) {
     name += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : '_';
   }
-  name += "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  // The process id alone is not unique where test programs run in PID namespaces of
+  // their own (scripts/acl-smbd-suite): a random part keeps names of parallel runs apart.
+  static const std::string run = fmt::format("{:04x}", std::random_device{}() & 0xffff);
+  name += "_" + std::to_string(::getpid()) + run + "_" + std::to_string(counter++);
   try {
     pqxx::connection admin(cluster + " dbname=postgres");
     pqxx::nontransaction tx(admin);

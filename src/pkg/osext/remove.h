@@ -12,5 +12,8 @@ namespace tavix::osext {
 // Removes `name` (one segment) inside the folder `dir` with everything below it. A name
 // that does not exist is no failure. Trees deeper than max_depth are refused.
 [[nodiscard]] pellix::Status RemoveAllAt(int dir, std::string_view name, int max_depth = 512);
+// The same, refusing to enter a folder on another file system than `dir` (a mount point
+// below it): what lies there is left and the removal fails.
+[[nodiscard]] pellix::Status RemoveAllAtOnDevice(int dir, std::string_view name, int max_depth = 512);
 
 }  // namespace tavix::osext

@@ -73,8 +73,13 @@ void StartSubsystems(Daemon& d) {
   if (auto st = d.subsystems->Build(subsystems::Table(), *d.wiring); !st) log->Fatal("{}", st.error());
   auto lists = d.subsystems->Collect({.routes =
                                           [&servers = d.servers](std::vector<brevane::restful::API> routes) {
+                                            // Public rows are served under "/public/api" of the internal
+                                            // listener, behind the console's proxy, and on the public one.
                                             std::vector<brevane::restful::API> internal, external;
-                                            for (auto& r : routes) (r.is_public ? external : internal).push_back(std::move(r));
+                                            for (auto& r : routes) {
+                                              if (r.is_public) external.push_back(r);
+                                              internal.push_back(std::move(r));
+                                            }
                                             servers.SetInternalHTTPApi(internal);
                                             servers.SetPublicHTTPApi(external);
                                           },

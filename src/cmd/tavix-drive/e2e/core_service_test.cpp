@@ -143,13 +143,13 @@ TEST_F(CoreServiceE2E, DaemonRoutesGuardsAndRequestRecords) {
   } cases[] = {
       {"unknown route", "GET", "/api/v2/no-such-route", owner, 404,
        R"({"err":{"msg":"route not found","code":"ErrNotFound"}})"},
-      {"no X-UserId", "GET", "/api/v2/systems/fan-control", {}, 401,
+      {"no X-UserId", "GET", "/api/v2/systems/disk-stats", {}, 401,
        R"({"err":{"msg":"Unauthorized","code":"ErrUnauthorized"}})"},
-      {"unknown user", "GET", "/api/v2/systems/fan-control", {.headers = {{"X-UserId", "2f1d3c4b-5a69-4788-99aa-bbccddeeff00"}}},
+      {"unknown user", "GET", "/api/v2/systems/disk-stats", {.headers = {{"X-UserId", "2f1d3c4b-5a69-4788-99aa-bbccddeeff00"}}},
        401, ""},
-      {"family not built", "GET", "/api/v2/systems/fan-control", owner, 501,
+      {"family not built", "GET", "/api/v2/systems/disk-stats", owner, 501,
        R"({"err":{"msg":"not implemented","code":"ErrNotImplemented"}})"},
-      {"legacy row not built", "GET", "/api/v1/blacklist", owner, 501, ""},
+      {"legacy row not built", "GET", "/api/v1/streaming/album/1.mp4", owner, 501, ""},
       // This console has no storage pool: the download row itself answers.
       {"3 KiB in-drive path reaches the legacy download row", "GET", "/api/v1/files" + long_path, owner, 500,
        R"({"err":{"msg":"Internal Server Error","data":[],"metadata":{"error":"storage is not ready"}},"type":"single","data":null})"},
@@ -173,15 +173,15 @@ TEST_F(CoreServiceE2E, DaemonRoutesGuardsAndRequestRecords) {
   std::istringstream log(ReadFile(dir_ / "logs" / "shttp.log"));
   int seen = 0;
   for (std::string l; std::getline(log, l);) {
-    if (l.find("\"path\":\"/api/v2/systems/fan-control\"") != std::string::npos) ++seen;
+    if (l.find("\"path\":\"/api/v2/systems/disk-stats\"") != std::string::npos) ++seen;
   }
   EXPECT_EQ(seen, 3);
   std::string dump = ReadFile(dir_ / "logs" / "metrics.txt");
   EXPECT_NE(dump.find(R"(http.server.request.duration_count{drive.route.matched=true,http.request.method="GET",)"
-                      R"(http.response.status_code=501,http.route="/v2/systems/fan-control"} 1)"),
+                      R"(http.response.status_code=501,http.route="/v2/systems/disk-stats"} 1)"),
             std::string::npos)
       << dump;
-  EXPECT_NE(dump.find(R"(http.response.status_code=401,http.route="/v2/systems/fan-control"} 2)"), std::string::npos) << dump;
+  EXPECT_NE(dump.find(R"(http.response.status_code=401,http.route="/v2/systems/disk-stats"} 2)"), std::string::npos) << dump;
   EXPECT_NE(dump.find(R"(http.server.request.duration_count{drive.route.matched=false,http.request.method="GET",)"
                       R"(http.response.status_code=404,http.route=""} 1)"),
             std::string::npos)

@@ -8,12 +8,17 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "brevane/application/test_util.h"
@@ -43,7 +48,7 @@ class DaemonE2E : public ::testing::Test {
     boost::json::object state = tavsim::core::DefaultState();
     state["users"] =
         boost::json::array{boost::json::object{{"id", kOwner}, {"username", "olga"}, {"isOwner", true}}};
-    auto sim = tavsim::testing::Sim::Start({.state = std::move(state)});
+    auto sim = tavsim::testing::Sim::Start({.state = std::move(state), .args = sim_args_});
     ASSERT_TRUE(sim) << sim.error().message();
     sim_ = std::move(*sim);
     auto core = sim_->Ctl({{"cmd", "tavcore.info"}});
@@ -81,11 +86,59 @@ class DaemonE2E : public ::testing::Test {
         << brevane::application::testing::ReadFile(dir_ / "stderr");
   }
 
+  // Every thread's stack of the running daemon (through gdb, bounded to a minute), for the
+  // message of a wait that ran out: a stalled step shows where it waits.
+  std::string Stacks() const {
+    if (pid_ <= 0) return "no daemon running";
+    const std::string cmd =
+        fmt::format("timeout 60 gdb -q -batch -p {} -ex 'thread apply all bt' 2>&1", static_cast<long>(pid_));
+    std::string out = "daemon stacks:\n";
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof(buf), f)) > 0;) out.append(buf, n);
+      ::pclose(f);
+    }
+    return out;
+  }
+
+  // The message-box events the daemon posted to the core service, by name (and holding
+  // `text` when given); -1 when tavsim does not answer.
+  int Posted(std::string_view name, std::string_view text = "") {
+    auto reply = sim_->Ctl({{"cmd", "tavcore.requests"}});
+    if (!reply) return -1;
+    int n = 0;
+    for (const auto& r : reply->at("requests").as_array()) {
+      const auto* o = r.if_object();
+      const auto* path = o ? o->if_contains("path") : nullptr;
+      if (path == nullptr || *path != "/mb/pub") continue;
+      const std::string body = boost::json::serialize(o->at("body"));
+      n += body.find(fmt::format("\"{}\"", name)) != std::string::npos && body.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
+
+  // The mails of one template the daemon asked the core service to send, oldest first.
+  std::vector<boost::json::object> Mails(std::string_view type) {
+    std::vector<boost::json::object> out;
+    auto got = sim_->Ctl({{"cmd", "tavcore.requests"}});
+    if (!got) return out;
+    for (const auto& r : got->at("requests").as_array()) {
+      const auto& o = r.as_object();
+      const auto* action = o.if_contains("action");
+      if (action == nullptr || *action != "sendEmail") continue;
+      const auto& m = o.at("payload").at("message").as_object();
+      if (m.at("messageType").as_string() == type) out.push_back(m);
+    }
+    return out;
+  }
+
   void TearDown() override {
     StopDaemon();
     sim_.reset();
   }
 
+  // More arguments of tavsim (its real-Samba mode, say), set before Prepare.
+  std::vector<std::string> sim_args_;
   pellix::testing::TempDir tmp_{"tavix-e2e"};
   std::filesystem::path binary_, dir_;
   pid_t pid_ = -1;

@@ -41,6 +41,10 @@ class DrivesE2E : public DaemonE2E {
     config["zulmgo"] = {{"port", identity->at("port")}};
     config["migration"] = boost::json::object();  // every migration: the users tables
     config["upload"] = {{"setOwner", false}};     // the sandbox has no system accounts for the console's users
+    // Traces and crash reports go to tavsim's collectors.
+    if (auto traces = sim_->Ctl({{"cmd", "traces.status"}})) {
+      config["release"] = {{"traceURL", traces->at("address")}, {"crashURL", traces->at("address")}};
+    }
     WriteConfig(config);
     auto svc = pellix::database::Open({.dsn = db_->dsn()});
     ASSERT_TRUE(svc) << svc.error().message();
@@ -90,14 +94,25 @@ class DrivesE2E : public DaemonE2E {
     ASSERT_TRUE(Eventually([&] {
       return ReadFile(dir_ / "logs" / "storageManager.log").find("provisioned storage pool " + pool + " successfully") !=
              std::string::npos;
-    }, kWait)) << ReadFile(dir_ / "logs" / "storageManager.log");
-    ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "logs" / "app.log").find("console setup finished") != std::string::npos; }, kWait));
+    }, kWait)) << ReadFile(dir_ / "logs" / "storageManager.log") << Stacks();
+    ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "logs" / "app.log").find("console setup finished") != std::string::npos; }, kWait))
+        << Stacks();
     ASSERT_TRUE(sim_->Ctl({{"cmd", "user.add"},
                            {"user", {{"id", mona}, {"username", "mona"}, {"first_name", "Mona"}, {"credential", "Mona-Pass-123"},
                                      {"scopes", boost::json::array{"manage:controller:drive"}}}}}));
     ASSERT_TRUE(sim_->Ctl({{"cmd", "user.add"},
                            {"user", {{"id", una}, {"username", "una"}, {"first_name", "Una"}, {"credential", "Una-Pass-123"}}}}));
     ASSERT_TRUE(Eventually([&] { return Users(mona) == 1 && Users(una) == 1; }, kWait)) << ReadFile(dir_ / "logs" / "userService.log");
+  }
+
+  // Waits until the daemon holds its event feed of tavsim's message box open: group
+  // changes made before that are pushed to nobody.
+  void WaitForMessageBoxFeed() {
+    using brevane::application::testing::ReadFile;
+    ASSERT_TRUE(pellix::testing::Eventually([&] {
+      auto info = sim_->Ctl({{"cmd", "msgbox.info"}});
+      return info && info->at("feeds").to_number<std::size_t>() > 0;
+    }, std::chrono::seconds(150))) << ReadFile(dir_ / "logs" / "MessageBoxManager.log");
   }
 
   // Mona creates the shared drive "Team" on `pool` with una as its editor; `id` gets its id.

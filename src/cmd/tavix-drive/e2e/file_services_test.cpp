@@ -4,6 +4,9 @@
 // external, and switching it off switches Time Machine off first. NFS exports follow the
 // advanced settings and the shared drives. A console not set up yet gets the configured
 // default services switched on without storage.
+#include <filesystem>
+#include <fstream>
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -146,6 +149,100 @@ TEST_F(FileServicesE2E, NFSExportsFollowTheSettingsAndTheDrives) {
   ASSERT_EQ(got->status, 200) << got->body;
   ASSERT_TRUE(pellix::testing::Eventually([&] { return replaces().size() == quota_before + 1; }, std::chrono::seconds(30)));
   EXPECT_EQ(replaces().back().at("request").at("configs").as_array()[0].at("name"), "Crew");
+}
+
+// The SMB recycle bin: the personal switch reaches the configuration service; a shared
+// drive's switch prepares its trash folder, refuses a trash folder replaced by a link
+// (the link's target untouched, a failure row kept) and, once repaired, stores the switch
+// and rewrites the share. The failure row of a repaired drive is cleared by the retry
+// loop. Trash figures are calculating first and measured in the background.
+TEST_F(FileServicesE2E, TheRecycleBinPreparesTheTrashFolderAndTheTrashIsMeasured) {
+  const std::string pool = "3a1f0c2d-4b5e-4f60-8a71-92b3c4d5e6f7";
+  {
+    auto config = json::parse(ReadFile(dir_ / "config.json")).as_object();
+    config["sambaRecycle"] = {{"migrateInterval", "1s"}};
+    WriteConfig(config);
+  }
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(pool, &id));
+  namespace fs = std::filesystem;
+  using pellix::testing::Eventually;
+  auto count = [&](const std::string& sql) -> std::int64_t {
+    auto rows = sql_->Query(pellix::Context::Background(), sql);
+    EXPECT_TRUE(rows) << rows.error().message();
+    return rows && !rows->empty() ? *(*rows)[0][0].Int() : -1;
+  };
+
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.journal.clear"}}));
+  auto got = Http("PATCH", "/v1/services/smb/advanced-settings", e2e::kMona, R"({"personalDriveRecycleEnabled": true})");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200) << got->body << ReadFile(dir_ / "logs" / "recycle.log");
+  auto on = sim_->Ctl({{"cmd", "configsvc.journal"}, {"op", "OP_SAMBA_RECYCLE_PERSONAL_DRIVE_ACTIVATE"}});
+  ASSERT_TRUE(on);
+  EXPECT_EQ(on->at("entries").as_array().size(), 1u);
+  got = Http("GET", "/v1/services/smb/advanced-settings", e2e::kMona);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(json::parse(got->body).at("data"),
+            json::parse(R"({"personalDriveRecycleEnabled": true, "personalDriveRecycleStatus": "optimal"})"));
+
+  const fs::path drive = ServiceFolder(pool) / "Team";
+  const fs::path elsewhere = ServiceFolder(pool) / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all);
+  fs::remove_all(drive / ".trashcan");
+  fs::create_directory_symlink("../elsewhere", drive / ".trashcan");
+  got = Http("PATCH", "/v1/shared/Team", e2e::kMona, R"({"sambaRecycleEnabled": true})");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 500) << got->body;
+  EXPECT_EQ(json::parse(got->body),
+            json::parse(R"({"err": {"msg": "failed to update shared drive samba recycle", "code": "E_SAMBA_RECYCLE_MIGRATE_FAILED"}})"));
+  EXPECT_EQ(fs::status(elsewhere).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(count("SELECT count(*) FROM shared_drives WHERE name = 'Team' AND samba_recycle_enabled"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM samba_recycle_migration_failures"), 1);
+
+  // Repaired: the retry loop clears the row on its own.
+  fs::remove(drive / ".trashcan");
+  fs::create_directory(drive / ".trashcan");
+  EXPECT_TRUE(Eventually([&] { return count("SELECT count(*) FROM samba_recycle_migration_failures") == 0; },
+                         std::chrono::seconds(60)))
+      << ReadFile(dir_ / "logs" / "recycle.log");
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.journal.clear"}}));
+  got = Http("PATCH", "/v1/shared/Team", e2e::kMona, R"({"sambaRecycleEnabled": true})");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200) << got->body << ReadFile(dir_ / "logs" / "recycle.log");
+  auto rewritten = sim_->Ctl({{"cmd", "configsvc.journal"}, {"op", "OP_SAMBA_SHAREUPDATE"}});
+  ASSERT_TRUE(rewritten);
+  EXPECT_GE(rewritten->at("entries").as_array().size(), 1u);
+  EXPECT_EQ(fs::status(drive / ".trashcan").permissions() & fs::perms::all, fs::perms(0770));
+  const auto installed = json::parse(ReadFile(fs::path(sim_->sandbox()) / "etc/samba/config.d" / (id + ".json")));
+  EXPECT_EQ(installed.at("share_drive").at("samba_recycle_enabled"), true);
+  got = Http("GET", "/v2/drives/" + id, e2e::kMona);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->status, 200) << got->body;
+  EXPECT_EQ(json::parse(got->body).at("sambaRecycleStatus"), "optimal") << got->body;
+
+  // Trash figures.
+  { std::ofstream(drive / ".trashcan" / "old.bin") << std::string(5000, 'x'); }
+  auto team_trash = [&]() -> json::object {
+    auto list = Http("GET", "/v1/drives?rootType=trash", e2e::kMona);
+    EXPECT_TRUE(list && list->status == 200);
+    if (!list || list->status != 200) return {};
+    const json::value body = json::parse(list->body);
+    for (const auto& e : body.at("drives").as_array()) {
+      if (e.at("id") == id.c_str()) return e.as_object();
+    }
+    return {};
+  };
+  auto first = team_trash();
+  EXPECT_EQ(first["usageStatus"], json::parse(R"({"calculating": true})")) << json::serialize(first);
+  json::object later;
+  EXPECT_TRUE(Eventually([&] {
+    later = team_trash();
+    return later.contains("usage");
+  }, std::chrono::seconds(30)));
+  EXPECT_GE(later["usage"].as_int64(), 5000) << json::serialize(later);
+  EXPECT_TRUE(later["usageStatus"].as_object().contains("measuredAt")) << json::serialize(later);
 }
 
 // Advanced ACL is switched on through the registry, which reaches the ACL service made

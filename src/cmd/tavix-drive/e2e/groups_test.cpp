@@ -79,6 +79,7 @@ TEST_F(GroupsE2E, AGroupFromTheConsoleGetsARoleOnASharedDriveThatReachesItsMembe
   std::string team;
   ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(pool, &team));
 
+  ASSERT_NO_FATAL_FAILURE(WaitForMessageBoxFeed());
   ASSERT_TRUE(sim_->Ctl({{"cmd", "group.add"}, {"group", {{"id", kCrew}, {"name", "crew"}, {"users", json::array{kVic}}}}}));
   ASSERT_TRUE(Eventually([&] {
     auto got = Http("GET", "/v2/groups", kUna);

@@ -41,21 +41,6 @@ class IdentityE2E : public e2e::DrivesE2E {
     pellix::http::httptest::ClientOptions o{.headers = std::move(headers)};
     return pellix::http::httptest::Do("GET", fmt::format("http://127.0.0.1:{}/api{}", http_port_, path), o);
   }
-  // The message-box events the daemon posted to the core service, by name (and holding
-  // `text` when given).
-  int Posted(std::string_view name, std::string_view text = "") {
-    auto reply = sim_->Ctl({{"cmd", "tavcore.requests"}});
-    if (!reply) return -1;
-    int n = 0;
-    for (const auto& r : reply->at("requests").as_array()) {
-      const auto* o = r.if_object();
-      const auto* path = o ? o->if_contains("path") : nullptr;
-      if (path == nullptr || *path != "/mb/pub") continue;
-      const std::string body = json::serialize(o->at("body"));
-      n += body.find(fmt::format("\"{}\"", name)) != std::string::npos && body.find(text) != std::string::npos ? 1 : 0;
-    }
-    return n;
-  }
 };
 
 TEST_F(IdentityE2E, TheGlobalCredentialAndTheNASRecord) {

@@ -62,6 +62,7 @@ TEST_F(NotificationsE2E, DrivePeopleAndAdministratorsHearWhatConcernsThem) {
 
   // A group given a role on it: the drive's people hear of the new roles.
   constexpr const char* kCrew = "4c3b2a19-0f8e-4d7c-9b6a-5f4e3d2c1b0a";
+  ASSERT_NO_FATAL_FAILURE(WaitForMessageBoxFeed());
   ASSERT_TRUE(sim_->Ctl({{"cmd", "group.add"}, {"group", {{"id", kCrew}, {"name", "crew"}, {"users", boost::json::array{kUna}}}}}));
   ASSERT_TRUE(Eventually([&] {
     auto got = Http("GET", "/v2/groups", kMona);

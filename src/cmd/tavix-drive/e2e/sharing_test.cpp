@@ -2,8 +2,11 @@
 // shares a folder of it by a public link with a password, whose token the core service
 // holds for ten years; the link is listed, found by its item and given an access limit;
 // the drive's manager deletes it and the core service no longer holds its token; switching
-// share links off takes the next link and its token.
+// share links off takes the next link and its token. The creator of a link is mailed when
+// it is made and when someone else removes it.
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -34,6 +37,64 @@ class SharingE2E : public e2e::DrivesE2E {
     return t ? t->at("tokens").as_array() : json::array();
   }
 };
+
+// The creator of a link hears of it being made and of someone else removing it, by its
+// single-sign-on id; removing one's own link mails nothing; a mail the core service
+// refuses is logged and the link stays made.
+TEST_F(SharingE2E, TheCreatorIsMailedOfItsLinksMadeAndRemovedByOthers) {
+  const std::string pool = "2c4e6a80-1b3d-4f5a-8c7e-9d0f1a2b3c4d";
+  // Remote access is on: the console has a device id.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fact.set"}, {"key", "deviceId"}, {"value", "dev-e2e"}}));
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
+  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(pool));
+  for (const char* dir : {"proj", "plan", "old"}) fs::create_directories(ServiceFolder(pool) / "Team/.data" / dir);
+  // Una gets a single-sign-on id.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "user.update"}, {"id", kUna}, {"fields", {{"sso_uuid", "sso-una"}}}}));
+  auto enabled = Http("POST", "/v1/file-sharing/enable", kOwner);
+  ASSERT_TRUE(enabled && enabled->status == 204) << (enabled ? enabled->body : enabled.error().message());
+  const auto log = [&] { return ReadFile(dir_ / "logs" / "fileSharing.log"); };
+  const auto create = [&](const std::string& folder) -> std::string {
+    auto created = Http("POST", "/v1/file-sharing/links", kUna,
+                        R"({"type": "public", "path": "/shared/Team/)" + folder + R"("})");
+    if (!created || created->status != 200) return "";
+    return std::string(json::parse(created->body).at("data").at("id").as_string());
+  };
+
+  // Made by una: una is mailed with the item's path on disk.
+  const std::string proj = create("proj");
+  ASSERT_FALSE(proj.empty()) << log();
+  ASSERT_TRUE(Eventually([&] { return Mails("share-link-created").size() == 1; }, 60s)) << log();
+  const auto made = Mails("share-link-created").front();
+  EXPECT_EQ(made.at("to"), json::array{"sso-una"});
+  EXPECT_TRUE(std::string_view(made.at("vars").at("resource_path").as_string()).ends_with("/Team/.data/proj"))
+      << json::serialize(made);
+  EXPECT_EQ(made.at("vars").at("device_id"), "dev-e2e");
+
+  // Removed by the drive's manager: una is told which item it shared.
+  auto removed = Http("DELETE", "/v1/file-sharing/links/" + proj, kMona);
+  ASSERT_TRUE(removed && removed->status == 200) << (removed ? removed->body : removed.error().message());
+  ASSERT_TRUE(Eventually([&] { return Mails("share-link-removed-by-admin").size() == 1; }, 60s)) << log();
+  const auto gone = Mails("share-link-removed-by-admin").front();
+  EXPECT_EQ(gone.at("to"), json::array{"sso-una"});
+  EXPECT_EQ(gone.at("vars").at("resource_path"), made.at("vars").at("resource_path"));
+
+  // Removed by una herself: no removal mail.
+  const std::string plan = create("plan");
+  ASSERT_FALSE(plan.empty()) << log();
+  auto own = Http("DELETE", "/v1/file-sharing/links/" + plan, kUna);
+  ASSERT_TRUE(own && own->status == 200) << (own ? own->body : own.error().message());
+  ASSERT_TRUE(Eventually([&] { return Mails("share-link-created").size() == 2; }, 60s)) << log();
+  EXPECT_EQ(Mails("share-link-removed-by-admin").size(), 1U);
+
+  // The core service refuses the next mail: the link is made all the same.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "tavcore.fault"}, {"action", "sendEmail"}, {"error", "mail service away"}}));
+  const std::string old = create("old");
+  ASSERT_FALSE(old.empty()) << log();
+  ASSERT_TRUE(Eventually([&] { return log().find("failed to send share link creation email for user") != std::string::npos; },
+                         60s)) << log();
+  auto listed = Http("GET", "/v1/file-sharing/links/" + old, kUna);
+  ASSERT_TRUE(listed && listed->status == 200) << (listed ? listed->body : listed.error().message());
+}
 
 TEST_F(SharingE2E, AMemberSharesAFolderThatTheManagerRemovesWithItsToken) {
   const std::string pool = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10";

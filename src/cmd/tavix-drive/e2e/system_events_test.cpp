@@ -113,5 +113,54 @@ TEST_F(SystemEventsE2E, UserAndDriveChangesAreStoredAndReadBack) {
   EXPECT_NE(ReadFile(dir_ / "logs" / "app.log").find("stopping system event related services..."), std::string::npos);
 }
 
+// A client's sign-in report: its access event in the log with the forwarded address and
+// the platform, and its anonymous metric at the maker's collector; a failed sign-in names
+// the local user of the name it reports.
+TEST_F(SystemEventsE2E, SignInReportsAreLoggedAndCounted) {
+  constexpr auto kWait = 150s;
+  const std::string pool = "6a1d7b63-4d2f-4a6f-8b69-2c8e5d3fa021";
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "traces.reset"}}));
+  pellix::http::httptest::ClientOptions o{.headers = {{"X-UserId", kMona},
+                                                      {"Content-Type", "application/json"},
+                                                      {"X-Forwarded-For", "192.168.1.20"},
+                                                      {"User-Agent", "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Chrome/120"}}};
+  o.body = R"({"loginType": "local_drive_portal"})";
+  auto got = pellix::http::httptest::Do("POST", fmt::format("http://127.0.0.1:{}/api/v1/access", http_port_), o);
+  ASSERT_TRUE(got && got->status == 200) << (got ? got->body : got.error().message());
+  std::optional<sysevent::LogEntry> accessed;
+  ASSERT_TRUE(Eventually([&] { return (accessed = Find("TavixDriveAccessed", "address", "192.168.1.20")).has_value(); }, kWait))
+      << ReadFile(dir_ / "logs" / "system_event.log");
+  EXPECT_EQ(accessed->Name, "TavixDriveAccessedDirectV1");
+  EXPECT_EQ(accessed->Data.at("platform"), "Windows");
+  EXPECT_EQ(accessed->Data.at("user"), "Mona");
+  EXPECT_EQ(Description(*accessed), "Mona accessed Tavix Drive from 192.168.1.20(Windows).");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto list = sim_->Ctl({{"cmd", "traces.list"}});
+        return list && boost::json::serialize(*list).find("local_drive_portal_login_success") != std::string::npos &&
+               boost::json::serialize(*list).find("tavix:drive:application:events") != std::string::npos;
+      },
+      kWait))
+      << boost::json::serialize(*sim_->Ctl({{"cmd", "traces.list"}}));
+
+  pellix::http::httptest::ClientOptions failed{.headers = {{"Content-Type", "application/json"}, {"X-Forwarded-For", "192.168.1.21"}}};
+  failed.body = R"({"loginType": "samba", "username": "una"})";
+  got = pellix::http::httptest::Do("POST", fmt::format("http://127.0.0.1:{}/public/api/v1/unauthenticated-access", http_port_), failed);
+  ASSERT_TRUE(got && got->status == 200) << (got ? got->body : got.error().message());
+  std::optional<sysevent::LogEntry> refused;
+  ASSERT_TRUE(Eventually([&] { return (refused = Find("TavixDriveAccessFailed", "address", "192.168.1.21")).has_value(); }, kWait))
+      << ReadFile(dir_ / "logs" / "system_event.log");
+  EXPECT_EQ(refused->Name, "TavixDriveAccessFailedDirectV1");
+  EXPECT_EQ(refused->Data.at("user"), "una");
+  ASSERT_TRUE(refused->PanelData.contains("targetUser"));
+  EXPECT_EQ(refused->PanelData.at("targetUser").Data.at("id"), kUna);
+
+  failed.body = R"({"loginType": "local_drive_portal"})";
+  got = pellix::http::httptest::Do("POST", fmt::format("http://127.0.0.1:{}/public/api/v1/unauthenticated-access", http_port_), failed);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 400) << got->body;
+}
+
 }  // namespace
 }  // namespace tavix::cmd

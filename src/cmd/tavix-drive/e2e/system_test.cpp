@@ -3,6 +3,7 @@
 // the first-run flags that only switch on, and the statistics window's checks.
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -71,6 +72,49 @@ TEST_F(SystemE2E, ConsoleFactsFlagsAndStatisticsWindow) {
   auto series = Http("GET", "/v1/systems/storage-io-stats?start=0&end=120&interval=60", kMona);
   ASSERT_TRUE(series && series->status == 200) << (series ? series->body : series.error().message());
   EXPECT_EQ(json::parse(series->body).at("data").at("series").at("readKBPS"), json::parse("[null, null]"));
+}
+
+TEST_F(SystemE2E, FanProfileNetworkThroughputAndConnections) {
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna("5a2d6c1e-7b3f-4e8a-9c0d-1f2e3a4b5c6d"));
+  auto fan = Http("GET", "/v2/systems/fan-control", kUna);
+  ASSERT_TRUE(fan && fan->status == 200) << (fan ? fan->body : fan.error().message());
+  EXPECT_EQ(json::parse(fan->body).at("availableProfiles"), json::parse(R"(["default", "quiet", "cooling"])"));
+  auto refused = Http("PUT", "/v2/systems/fan-control", kUna, R"({"profile": "quiet"})");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403) << refused->body;
+  auto wrong = Http("PUT", "/v2/systems/fan-control", kMona, R"({"profile": "Quiet"})");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 400) << wrong->body;
+  auto set = Http("PUT", "/v2/systems/fan-control", kMona, R"({"profile": "quiet"})");
+  ASSERT_TRUE(set && set->status == 200) << (set ? set->body : set.error().message());
+  EXPECT_EQ(json::parse(set->body), json::parse(R"({"profile": "quiet"})"));
+  EXPECT_EQ(json::parse(Http("GET", "/v2/systems/fan-control", kUna)->body).at("currentProfile"), "quiet");
+
+  // The network's throughput follows the host's counters (loopback and containers left out).
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "net.traffic"}, {"interface", "lo"}, {"rx", 1 << 30}}));
+  auto first = Http("GET", "/v2/systems/network-io", kUna);
+  ASSERT_TRUE(first && first->status == 200) << (first ? first->body : first.error().message());
+  EXPECT_EQ(json::parse(first->body).at("receiveKBPS").to_number<double>(), 0.0) << first->body;
+  bool moved = false;
+  for (int i = 0; i < 100 && !moved; ++i) {
+    ASSERT_TRUE(sim_->Ctl({{"cmd", "net.traffic"}, {"interface", "eth0"}, {"rx", 1 << 20}, {"tx", 1 << 10}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto got = Http("GET", "/v2/systems/network-io", kUna);
+    ASSERT_TRUE(got && got->status == 200);
+    moved = json::parse(got->body).at("receiveKBPS").to_number<double>() > 0;
+  }
+  EXPECT_TRUE(moved);
+
+  auto connections = Http("GET", "/v2/systems/active-connections", kUna);
+  ASSERT_TRUE(connections && connections->status == 200) << (connections ? connections->body : "");
+  const auto counts = json::parse(connections->body).as_object();
+  for (const char* key : {"web", "identity", "fileServices"}) EXPECT_TRUE(counts.contains(key)) << connections->body;
+  auto device = Http("GET", "/v2/systems/device-info", kUna);
+  ASSERT_TRUE(device && device->status == 200) << (device ? device->body : "");
+  EXPECT_FALSE(json::parse(device->body).at("sfpAggregation").as_bool());
+  auto io = Http("GET", "/v2/systems/storage-pool-io", kMona);
+  ASSERT_TRUE(io);
+  EXPECT_EQ(io->status, 400);
 }
 
 }  // namespace

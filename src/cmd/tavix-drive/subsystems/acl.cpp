@@ -9,13 +9,16 @@
 #include <vector>
 
 #include "cmd/tavix-drive/subsystems/acl_wiring.h"
+#include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/trashcan/trashcan.h"
 #include "internal/notification/subscribers.h"
 #include "brevane/application/host_root.h"
 #include "internal/acl/client/client.h"
 #include "internal/acl/cred/cred.h"
 #include "internal/acl/db/store.h"
 #include "internal/acl/errors.h"
+#include "internal/acl/extsync.h"
 #include "internal/acl/nativesmb/nativesmb.h"
 #include "internal/acl/service.h"
 #include "internal/acl/sidmap/sidmap.h"
@@ -243,8 +246,12 @@ class UserChanges final : public acl::UserChangedRegistrar {
 class ACL final : public subsystem::Subsystem {
  public:
   ACL(pellix::logger::LoggerPtr app_log, std::shared_ptr<acl::cred::Manager> creds, std::shared_ptr<acl::CoreService> svc,
-      std::shared_ptr<UserChanges> changes)
-      : app_log_(std::move(app_log)), creds_(std::move(creds)), svc_(std::move(svc)), changes_(std::move(changes)) {}
+      std::shared_ptr<UserChanges> changes, std::shared_ptr<acl::nativesmb::Client> smb)
+      : app_log_(std::move(app_log)),
+        creds_(std::move(creds)),
+        svc_(std::move(svc)),
+        changes_(std::move(changes)),
+        smb_(std::move(smb)) {}
   std::string_view Name() const override { return "acl"; }
   pellix::Status Start(const Context&) override {
     if (creds_) creds_->Init();
@@ -254,6 +261,8 @@ class ACL final : public subsystem::Subsystem {
   void Stop() override {
     if (changes_) changes_->Detach();
     svc_->Stop();
+    // The SMB logins kept between calls end with the jobs that used them.
+    if (smb_) smb_->Stop();
   }
 
  private:
@@ -261,6 +270,7 @@ class ACL final : public subsystem::Subsystem {
   std::shared_ptr<acl::cred::Manager> creds_;
   std::shared_ptr<acl::CoreService> svc_;
   std::shared_ptr<UserChanges> changes_;
+  std::shared_ptr<acl::nativesmb::Client> smb_;
 };
 
 }  // namespace
@@ -322,20 +332,23 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewACL(Wiring& w) {
 
   acl::Collaborators deps;
   deps.store = acl::db::NewStore(db);
-  deps.smb = acl::client::NewHybrid(std::move(smb2), std::move(tool));
+  deps.smb = acl::client::NewHybrid(smb2, std::move(tool));
+  acl::ExternalSyncDeps sync;
+  sync.store = deps.store;
+  sync.smb = deps.smb;
+  sync.mapper = mapper;
+  sync.accounts = accounts;
+  sync.logger = w.app.Logger("aclExternalSync");
   deps.user_changed = changes.get();
   deps.tvdc = config_service;
   deps.mapper = mapper;
   deps.shares = std::make_shared<SharedDrives>(std::move(env), w.shared_drives);
   deps.groups = std::make_shared<GroupServiceAdapter>(w.group_service);
-  if (auto identity = w.identity) {
-    deps.users = [identity](const Context&) -> pellix::Result<std::map<Uuid, model::TavosUser>> {
-      PX_ASSIGN_OR_RETURN(auto list, identity->GetUsers(""));
-      std::map<Uuid, model::TavosUser> out;
-      if (list) {
-        for (const auto& u : *list) out.emplace(u.id, u);
-      }
-      return out;
+  // The read views' display names: the user list the feed keeps true, not a fetch per view.
+  if (auto users = IdentityUsersOf(w)) {
+    deps.users = [users = std::move(users)](const Context&) -> pellix::Result<std::map<Uuid, model::TavosUser>> {
+      PX_ASSIGN_OR_RETURN(auto kept, users());
+      return *kept;
     };
   }
   deps.ledger = std::make_shared<WormFiles>(db);
@@ -347,6 +360,23 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewACL(Wiring& w) {
   std::shared_ptr<acl::CoreService> svc = std::move(*made);
   w.acl = svc;
   *w.acl_slot = svc;
+  // Entries the trash expiry removes take their cached descriptors with them.
+  if (w.trash) acl::OnTrashRemovedEvents(svc, w.trash->RemovedEvents());
+
+  // SMB-side ACL changes mirrored onto the shadow accounts: started at once, fed by the
+  // SMB audit listener, stopped after it. A deleted drive's queued items go with it.
+  sync.drives = &svc->Drives();
+  sync.sd_cache = &svc->SDCache();
+  sync.project_root = [weak = std::weak_ptr<acl::CoreService>(svc)](const std::vector<acl::ntacl::ACE>& aces,
+                                                                    const Uuid& drive_id) {
+    if (auto s = weak.lock()) s->ProjectRootToRBAC(Context::Background(), aces, drive_id);
+  };
+  auto syncer = std::make_shared<acl::ExternalSyncer>(std::move(sync));
+  syncer->Start();
+  w.acl_external_sync = syncer;
+  w.shared_drives->AddPreDeleteFn([weak = std::weak_ptr<acl::ExternalSyncer>(syncer)](const tvpath::DrivePathPtr& p) {
+    if (auto s = weak.lock()) s->OnDriveDeleted(p->DriveName());
+  });
 
   // A deleted user leaves the ACL service first, before the shadow account and shares go.
   if (w.user_hooks) {
@@ -369,7 +399,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewACL(Wiring& w) {
            api::acl::Deps{.filters = filters, .db = db, .svc = svc, .log = w.app.Logger("api")}))) {
     w.api_handlers[key] = std::move(h);
   }
-  return std::make_unique<ACL>(w.app.Logger("app"), std::move(creds), std::move(svc), std::move(changes));
+  return std::make_unique<ACL>(w.app.Logger("app"), std::move(creds), std::move(svc), std::move(changes), std::move(smb2));
 }
 
 }  // namespace tavix::cmd::subsystems

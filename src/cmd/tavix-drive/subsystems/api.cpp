@@ -15,6 +15,7 @@
 #include "internal/api/userstate/userstate.h"
 #include "internal/api/archives/aclgate.h"
 #include "internal/api/resources/resources.h"
+#include "internal/fileactivity/client.h"
 #include "internal/fileops/fileops.h"
 #include "internal/api/filebatch/filebatch.h"
 #include "internal/api/names.h"
@@ -41,10 +42,13 @@
 #include "pkg/osext/accounts.h"
 #include "pellix/path/path.h"
 #include "pkg/osext/owner.h"
+#include "pkg/osext/readdir.h"
 #include "tavix-drive-config/client/client.h"
 #include "pkg/tvorm/codec.h"
 #include "pkg/zulmgo/helper/helper.h"
 #include "pkg/zulmgo/zulmgo.h"
+// Last: its namespace api::acl would hide the service's acl:: from the headers above.
+#include "internal/api/acl/acl.h"
 
 namespace tavix::cmd::subsystems {
 
@@ -112,11 +116,17 @@ void ACLFollowUp(const std::shared_ptr<acl::CoreService>& svc, const pellix::log
   }
 }
 
+// The web's file-activity client; null while the log is not built.
+std::shared_ptr<fileactivity::Client> WebActivity(Wiring& w) {
+  return w.file_activity ? w.file_activity->NewClient(fileactivity::SOURCE_WEB) : nullptr;
+}
+
 // The batch operations and folder sizes, whose progress and completion reach the user's
 // web clients.
 std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::shared_ptr<const api::Filters>& filters,
                                                      std::shared_ptr<const drives::Drives> drives,
-                                                     const pellix::logger::LoggerPtr& log) {
+                                                     const pellix::logger::LoggerPtr& log,
+                                                     std::shared_ptr<observer::Stream<model::TrashRemovedEvent>> trash_removed) {
   return std::make_shared<api::filebatch::FileBatch>(api::filebatch::Deps{
       .log = log,
       .db = w.app.DBService(),
@@ -130,7 +140,9 @@ std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::share
       .acl_follow_up = w.acl ? std::function<void(const pellix::Context&, const drives::Drive&, const fileops::Outcome&)>(
                                    [svc = w.acl, log](const pellix::Context& ctx, const drives::Drive& to,
                                                       const fileops::Outcome& done) { ACLFollowUp(svc, log, ctx, to, done.plan); })
-                             : nullptr});
+                             : nullptr,
+      .trash_removed = std::move(trash_removed),
+      .activity = WebActivity(w)});
 }
 
 // Folders and selections streamed as archives. At a drive's root the archive is named
@@ -231,8 +243,9 @@ std::function<pellix::Status(const pellix::Context&, const api::files::Target&, 
   auto gate = std::make_shared<acl::Gate>(*w.acl);
   return [gate, svc = w.acl](const pellix::Context& ctx, const api::files::Target& t, std::string_view path,
                              std::uint32_t mask) -> pellix::Status {
-    // Personal drives, snapshots and the trash keep their roles.
-    if (!t.drive.IsSharedDrive() || !t.root.snapshot_id.empty() || t.root.is_trash) return pellix::Ok();
+    // Personal drives and snapshots keep their roles; the trash of an ACL-managed drive
+    // follows the descriptors composed through it.
+    if (!t.drive.IsSharedDrive() || !t.root.snapshot_id.empty()) return pellix::Ok();
     // Reads on a drive still on roles need nothing more (the listing road asks nothing);
     // writes are checked for a migration running.
     if (t.drive.acl_type != "acl" && (mask & acl::kGateWriteBits) == 0) return pellix::Ok();
@@ -240,12 +253,27 @@ std::function<pellix::Status(const pellix::Context&, const api::files::Target&, 
     if (!drive) return pellix::Ok();
     if (!t.acl_state) t.acl_state = std::make_shared<acl::GateRequest>();
     auto& r = *std::static_pointer_cast<acl::GateRequest>(t.acl_state);
-    auto st = gate->Require(ctx, r, *drive, t.user_id, path, mask);
+    auto st = t.root.is_trash ? gate->RequireTrash(ctx, r, *drive, t.user_id, path, mask)
+                              : gate->Require(ctx, r, *drive, t.user_id, path, mask);
     if (!st && acl::IsErrCode(st.error(), acl::kDriveMigrating)) {
       return pellix::Fail(pellix::WithDetail(std::move(st).error(), api::files::GateAnswer{423, "DRIVE_MIGRATING"}));
     }
     return st;
   };
+}
+
+// The gate's state of a request on the data tree or the trash of an ACL-managed shared
+// drive (outside snapshots), kept on the target so the request asks once; null elsewhere,
+// where roles decide what the listing and details show.
+acl::GateRequest* ListingGateOf(const api::files::Target& t, model::Uuid& drive) {
+  if (!t.drive.IsSharedDrive() || !t.root.snapshot_id.empty() || t.drive.acl_type != "acl") {
+    return nullptr;
+  }
+  auto id = tvorm::ParseUuid(t.drive.id);
+  if (!id) return nullptr;
+  drive = *id;
+  if (!t.acl_state) t.acl_state = std::make_shared<acl::GateRequest>();
+  return std::static_pointer_cast<acl::GateRequest>(t.acl_state).get();
 }
 
 // The per-file routes of drives, with the pool states, the identity service's names
@@ -257,6 +285,8 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
   deps->db = w.app.DBService();
   deps->filters = filters;
   deps->listing_snapshots = std::make_shared<listing::Snapshots>();
+  deps->nfs_repair = NFSPermissionRepairOf();
+  deps->activity = WebActivity(w);
   deps->pool_status = PoolStatus(w);
   deps->full_names = SharedOwnerNamesOf(w);
   deps->username = [db = deps->db](const pellix::Context& ctx, const std::string& id) -> pellix::Result<std::string> {
@@ -285,16 +315,51 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
                            [accounts](uid_t uid) { return accounts->UserName(uid); })](uid_t uid) { return names->Of(uid); };
   deps->require_acl = ACLGate(w);
   if (auto svc = w.acl) {
-    deps->acl_visible = [gate = std::make_shared<acl::Gate>(*svc)](const pellix::Context& ctx, const api::files::Target& t)
+    auto gate = std::make_shared<acl::Gate>(*svc);
+    deps->acl_visible = [gate, log](const pellix::Context& ctx, const api::files::Target& t)
         -> std::function<bool(std::string_view)> {
-      if (!t.drive.IsSharedDrive() || !t.root.snapshot_id.empty() || t.root.is_trash || t.drive.acl_type != "acl") {
-        return nullptr;
+      model::Uuid drive;
+      auto* r = ListingGateOf(t, drive);
+      if (r == nullptr) return nullptr;
+      if (!t.root.is_trash) return gate->ReadableChildren(ctx, *r, drive, t.user_id, t.path);
+      // A trash folder's names are judged together, from one batch of composed descriptors.
+      std::vector<std::string> names;
+      auto read = t.drive.ReadDir(ctx, t.root, t.path, [&](const osext::DirEntry& e) {
+        names.push_back(e.name);
+        return true;
+      });
+      if (!read) {
+        log->Warn("list trash {}/{}: read folder for its permissions: {}", t.drive.id, t.path, read.error());
+        return [](std::string_view) { return false; };
       }
-      auto drive = tvorm::ParseUuid(t.drive.id);
-      if (!drive) return nullptr;
-      if (!t.acl_state) t.acl_state = std::make_shared<acl::GateRequest>();
-      auto& r = *std::static_pointer_cast<acl::GateRequest>(t.acl_state);
-      return gate->ReadableChildren(ctx, r, *drive, t.user_id, t.path);
+      auto shown = gate->ReadableTrashNames(ctx, *r, drive, t.user_id, t.path, names);
+      if (!shown) return nullptr;
+      return [shown = std::move(*shown)](std::string_view name) { return shown.contains(std::string(name)); };
+    };
+    deps->acl_attrs_hidden = [gate](const pellix::Context& ctx, const api::files::Target& t,
+                                    const std::vector<std::string>& paths) -> pellix::Result<std::vector<bool>> {
+      model::Uuid drive;
+      auto* r = ListingGateOf(t, drive);
+      if (r == nullptr) return std::vector<bool>();
+      if (t.root.is_trash) return gate->TrashAttributesHidden(ctx, *r, drive, t.user_id, paths);
+      return gate->AttributesHidden(ctx, *r, drive, t.user_id, paths);
+    };
+    // The views the service reads for the caller, as the entries show them.
+    deps->acl_item = [svc](const pellix::Context& ctx, const api::files::Target& t,
+                           std::string_view path) -> pellix::Result<api::files::ACLView> {
+      PX_ASSIGN_OR_RETURN(auto drive, tvorm::ParseUuid(t.drive.id));
+      while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+      PX_ASSIGN_OR_RETURN(auto info, svc->GetFileACL(ctx, drive, path, t.user_id, t.root.is_trash));
+      return api::acl::ToFileACL(info);
+    };
+    deps->acl_page = [svc](const pellix::Context& ctx, const api::files::Target& t,
+                           const std::vector<std::string>& paths) -> pellix::Result<std::vector<api::files::ACLView>> {
+      PX_ASSIGN_OR_RETURN(auto drive, tvorm::ParseUuid(t.drive.id));
+      PX_ASSIGN_OR_RETURN(auto infos, svc->GetFilesACL(ctx, drive, paths, t.user_id, t.root.is_trash));
+      std::vector<api::files::ACLView> views;
+      views.reserve(infos.size());
+      for (const auto& info : infos) views.push_back(api::acl::ToFileACL(info));
+      return views;
     };
     deps->acl_created = [svc, log](const pellix::Context& ctx, const api::files::Target& t, std::string_view path) {
       ACLFollowUp(svc, log, ctx, t.drive, {fileops::PlanEntry{std::string(path), true, fileops::PlanAction::kReset}});
@@ -362,7 +427,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
     };
   }
   auto filters = std::make_shared<const api::Filters>(std::move(deps));
-  api::routes::Conditions conditions{.testing = root.GetBool("testing"), .zfs = w.storage_kind == "ZFS"};
+  api::routes::Conditions conditions{
+      .testing = root.GetBool("testing"), .zfs = w.storage_kind == "ZFS", .instant_support = w.instant_support != nullptr};
   api::Handlers built = FileRoutes(w, filters, log);
   if (w.group_service) {
     built.merge(api::groups::Handlers(std::make_shared<const api::groups::Deps>(
@@ -372,7 +438,11 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
       .filters = filters, .store = userstate::NewManager(w.app.DBService(), w.app.Logger("userStateManager"))})));
   auto batch_drives =
       w.drives ? w.drives : std::make_shared<const drives::Drives>(w.app.DBService(), GroupsOf(w));
-  auto batch = FileBatch(w, filters, batch_drives, log);
+  // Entries that leave a shared drive's trash (the trash and batch routes tell them); the
+  // ACL service drops what it composed for them.
+  auto trash_removed = std::make_shared<observer::Stream<model::TrashRemovedEvent>>();
+  if (w.acl) acl::OnTrashRemovedEvents(w.acl, *trash_removed);
+  auto batch = FileBatch(w, filters, batch_drives, log, trash_removed);
   *w.copy_running = [weak = std::weak_ptr<const api::filebatch::FileBatch>(batch)](const std::string& drive_id) {
     auto b = weak.lock();
     return b && b->ContentCopyRunning(drive_id);
@@ -395,7 +465,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   for (auto& r : api::trashroutes::TrashRoutes(std::make_shared<const api::trashroutes::Deps>(api::trashroutes::Deps{
            .log = log, .db = w.app.DBService(), .drives = batch_drives, .filters = filters,
            .storage_ready = StorageReady(w), .full_names = OwnerNamesOf(w),
-           .shared_drives = SharedDrivesOfUser(w), .pool_statuses = PoolStatuses(w)}))) {
+           .shared_drives = SharedDrivesOfUser(w), .pool_statuses = PoolStatuses(w),
+           .trash_removed = trash_removed, .acl = w.acl, .activity = WebActivity(w)}))) {
     routes.push_back(std::move(r.api));
   }
   // The legacy routes of one item of the own personal drive or of a shared drive.

@@ -75,6 +75,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCleanup(Wiring& w) {
     return std::optional<std::int64_t>(q.limit);
   };
   auto manager = std::make_shared<cleanup::Manager>(std::move(o));
+  w.cleanup = manager;
   if (std::shared_ptr<archive::Manager> archives = *w.archive_manager) {
     manager->Append(std::make_shared<cleanup::FuncCleanService>(
         [archives](const std::vector<std::string>& ids) { return archives->HouseKeeper(ids); }));

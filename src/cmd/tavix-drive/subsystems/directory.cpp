@@ -11,7 +11,9 @@
 #include "brevane/application/host_root.h"
 #include "brevane/pkg/messagebox/messagebox.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/alarm/alarm.h"
 #include "internal/notification/manager.h"
+#include "internal/qvid/publisher.h"
 #include "internal/api/adintegration/adintegration.h"
 #include "internal/service/registry.h"
 #include "internal/userservice/ad/ad.h"
@@ -34,11 +36,17 @@ namespace ad = userservice::ad;
 struct DirectorySettings {
   // The stub resolver's file with the upstream name servers, read under hostRoot.
   std::string resolver_file = "/run/systemd/resolve/resolv.conf";
+  // The authorities the directory server's certificate is checked against, read under
+  // hostRoot; empty: the system's.
+  std::string ldap_ca_file;
   static DirectorySettings From(const brevane::application::Config& root) {
     DirectorySettings s;
     std::string file = s.resolver_file;
     if (root.Has("ad.resolverFile")) file = root.GetString("ad.resolverFile");
     s.resolver_file = brevane::application::HostPath(root, file);
+    if (root.Has("ad.ldapCAFile") && !root.GetString("ad.ldapCAFile").empty()) {
+      s.ldap_ca_file = brevane::application::HostPath(root, root.GetString("ad.ldapCAFile"));
+    }
     return s;
   }
 };
@@ -123,14 +131,19 @@ class RegistrySwitch final : public ad::ServiceSwitch {
   std::shared_ptr<service::Manager> services_;
 };
 
-// The message box's status event, the event center and the administrators' web clients;
-// until the alarm e-mails and the identity product's credential report exist, what they
-// would be given is logged.
+// The message box's status event, the event center, the administrators' web clients and
+// the identity product's credential report, and the administrators' e-mails (logged
+// only when no alarm manager is wired).
 class DirectoryNotices final : public ad::Notices {
  public:
   DirectoryNotices(brevane::messagebox::Manager* box, std::shared_ptr<userservice::EventCenter> events,
-                   std::shared_ptr<notification::Manager> notifications, pellix::logger::LoggerPtr log)
-      : box_(box), events_(std::move(events)), notifications_(std::move(notifications)), log_(std::move(log)) {}
+                   std::shared_ptr<notification::Manager> notifications, std::shared_ptr<qvid::Publisher> qvid,
+                   pellix::logger::LoggerPtr log)
+      : box_(box),
+        events_(std::move(events)),
+        notifications_(std::move(notifications)),
+        qvid_(std::move(qvid)),
+        log_(std::move(log)) {}
   pellix::Status PublishStatusChanged() override {
     if (box_ == nullptr) return pellix::Failf("no message box");
     return box_->SendEvent(brevane::messagebox::NewEvent(std::string(brevane::messagebox::kEventType),
@@ -150,18 +163,28 @@ class DirectoryNotices final : public ad::Notices {
     notifications_->Publish(notifications_->NewADIntegrationNotification(std::string(type)));
   }
   pellix::Status SendEmail(const std::vector<std::string>& sso_ids, std::string_view type) override {
-    log_->Info("e-mail {} to {} recipient(s)", type, sso_ids.size());
-    return pellix::Ok();
+    if (!alarms_) {
+      log_->Info("e-mail {} to {} recipient(s)", type, sso_ids.size());
+      return pellix::Ok();
+    }
+    return alarms_->SendEmail(pellix::Context::Background(), sso_ids, type, {});
   }
+  void SetAlarms(std::shared_ptr<alarm::Manager> alarms) { alarms_ = std::move(alarms); }
   void UpdateUserCredentials(std::string_view reason, const std::vector<model::Uuid>& ids) override {
-    log_->Info("SMB credentials of {} user(s) changed: {}", ids.size(), reason);
+    if (!qvid_) {
+      log_->Info("SMB credentials of {} user(s) changed: {}", ids.size(), reason);
+      return;
+    }
+    qvid_->UpdateUserCredentials(reason, ids);
   }
 
  private:
   brevane::messagebox::Manager* box_;
   std::shared_ptr<userservice::EventCenter> events_;
   std::shared_ptr<notification::Manager> notifications_;
+  std::shared_ptr<qvid::Publisher> qvid_;
   pellix::logger::LoggerPtr log_;
+  std::shared_ptr<alarm::Manager> alarms_;
 };
 
 class Directory final : public subsystem::Subsystem {
@@ -215,7 +238,12 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDirectory(Wiring& w) {
       .services = std::make_shared<RegistrySwitch>(w.file_services),
       .dns = std::make_shared<ad::DNSLocator>(ad::DNSSettings{.resolver_file = settings.resolver_file}),
       .queries = nullptr,
-      .notices = std::make_shared<DirectoryNotices>(w.message_box.get(), events, w.notifications, w.app.Logger("notification")),
+      .notices = [&] {
+        auto notices = std::make_shared<DirectoryNotices>(w.message_box.get(), events, w.notifications, w.qvid,
+                                                          w.app.Logger("notification"));
+        notices->SetAlarms(w.alarms);
+        return notices;
+      }(),
       .is_setup = [&system] { return system.IsSetup(); },
       .owner_id = owner,
   });
@@ -225,7 +253,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDirectory(Wiring& w) {
       .db = w.app.DBService(),
       .samba = samba,
       .users = identity,
-      .reader = std::make_shared<LDAPReader>(std::make_shared<ad::LDAPDirectory>(ad::LDAPSettings{}, log)),
+      .reader = std::make_shared<LDAPReader>(std::make_shared<ad::LDAPDirectory>(ad::LDAPSettings{.ca_file = settings.ldap_ca_file}, log)),
       .owner_id = owner,
       .joined = [weak] {
         auto m = weak.lock();
@@ -234,6 +262,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDirectory(Wiring& w) {
       .hooks = [weak] {
         auto m = weak.lock();
         return m ? m->PostSyncADLogonNamesFns() : std::vector<ad::PostSyncADLogonNamesFn>{};
+      },
+      .users_by_id = [identity](const pellix::Context& ctx) { return identity->UsersByID(ctx); },
+      .send_email = [&app = w.app](const pellix::Context& ctx, const std::string& topic, const boost::json::value& payload) {
+        return app.EmailManager().SendEmail(ctx, topic, payload);
       }}));
   // Renames and deletions rebuild the user-name map once the manager runs (it drops the
   // requests before).

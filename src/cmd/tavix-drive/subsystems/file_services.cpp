@@ -7,12 +7,15 @@
 #include "cmd/tavix-drive/subsystems/settings.h"
 #include "internal/acl/service.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/notification/manager.h"
 #include "internal/api/services/services.h"
 #include "internal/service/kinds.h"
 #include "internal/service/nfs/events.h"
 #include "internal/service/nfs/nfs.h"
 #include "internal/shareddrive/members.h"
+#include "internal/drives/drives.h"
 #include "internal/tvdc/helper/helper.h"
+#include "internal/workarounds/nfsperm.h"
 #include "internal/cron/spec_scheduler.h"
 #include "internal/service/registry.h"
 #include "internal/storage/multipool/multipool.h"
@@ -20,6 +23,14 @@
 
 namespace tavix::cmd::subsystems {
 namespace {
+
+// The "NFS enabled" notice to the administrators' web clients.
+std::function<void()> NFSEnabledNotice(Wiring& w) {
+  if (!w.notifications) return {};
+  return [weak = std::weak_ptr<notification::Manager>(w.notifications)] {
+    if (auto n = weak.lock()) n->Publish(n->NewNFSEnabledNotification());
+  };
+}
 
 // Advanced ACL's switch over the ACL service, which is made after the file services: the
 // service is looked up in its slot at each call. The slot is the wiring's and is held
@@ -61,12 +72,6 @@ struct FileServiceSettings {
   }
 };
 
-// The uid NFS clients are mapped to: the configured "nfsUserId", or the usual 977 when
-// the setting is absent (0 would make root the anonymous user).
-std::uint32_t NFSUserID() {
-  const auto id = tvdc::helper::Get().nfs_user_id;
-  return id != 0 ? id : 977;
-}
 
 class FileServices final : public subsystem::Subsystem {
  public:
@@ -110,6 +115,11 @@ class FileServices final : public subsystem::Subsystem {
 
 }  // namespace
 
+std::uint32_t NFSUserID() {
+  const auto id = tvdc::helper::Get().nfs_user_id;
+  return id != 0 ? id : 977;
+}
+
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileServices(Wiring& w) {
   auto db = w.app.DBService();
   auto app_log = w.app.Logger("app");
@@ -121,7 +131,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileServices(Wiring& w)
     auto nfs_log = w.app.Logger("nfsService");
     nfs = service::nfs::New({.db = db,
                              .tvdc = w.tvdc,
-                             .events = w.events ? service::nfs::NewCenterEvents(w.events, nfs_log) : nullptr,
+                             .events = w.events ? service::nfs::NewCenterEvents(w.events, nfs_log, NFSEnabledNotice(w)) : nullptr,
                              .ids = {.nfs_user_id = NFSUserID(), .drive_user_id = ids.drive_user_id},
                              .log = deps.log});
     list = {service::NewSambaService(deps), service::NewTimeMachineService(deps), nfs};
@@ -173,6 +183,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileServices(Wiring& w)
   route_deps->log = w.app.Logger("api");
   route_deps->db = db;
   route_deps->services = m;
+  route_deps->recycle = *w.recycle_slot;
   route_deps->user_of = [identity = w.identity](const std::string& id) -> pellix::Result<model::TavosUser> {
     if (!identity) return pellix::Failf("no identity service");
     return identity->GetUser(id);
@@ -196,6 +207,15 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileServices(Wiring& w)
                                             [&app = w.app] { return app.SystemManager().IsSetup(); }, std::move(routes));
   sub->repair_ = std::move(repair);
   return sub;
+}
+
+std::shared_ptr<const drives::NFSPermissionRepair> NFSPermissionRepairOf() {
+  auto r = std::make_shared<drives::NFSPermissionRepair>();
+  r->nfs_user = tvdc::helper::Get().nfs_user;
+  r->chmod_all = [uid = NFSUserID()](int dir, const std::string& folder, std::chrono::nanoseconds limit) {
+    return workarounds::ChmodAllAt(pellix::Context::Background(), dir, folder, limit, {.nfs_uid = uid});
+  };
+  return r;
 }
 
 }  // namespace tavix::cmd::subsystems

@@ -10,12 +10,17 @@
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/settings.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include <boost/json/serialize.hpp>
+
+#include "internal/alarm/alarm.h"
 #include "internal/api/events/feature.h"
 #include "internal/api/events/sharelink.h"
 #include "internal/api/filesharing/aclgate.h"
 #include "internal/api/filesharing/filesharing.h"
+#include "internal/api/filesharing/guest_reports.h"
 #include "internal/api/filesharing/guest_uploads.h"
 #include "internal/api/uploads/uploads.h"
+#include "internal/fileactivity/client.h"
 #include "internal/filesharing/batch.h"
 #include "internal/filesharing/volume.h"
 #include "internal/tvdc/quota/quota.h"
@@ -27,6 +32,7 @@
 #include "internal/filesharing/access_manager.h"
 #include "internal/filesharing/errors.h"
 #include "internal/filesharing/limits.h"
+#include "internal/notification/subscribers.h"
 #include "brevane/application/host_root.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/http/abort.h"
@@ -40,6 +46,7 @@
 #include "internal/filesharing/settings.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/tvpath/drivepath.h"
+#include "internal/workarounds/nfsperm.h"
 #include "internal/userservice/events.h"
 #include "internal/userservice/hooks.h"
 #include "internal/utils/lookups.h"
@@ -388,18 +395,25 @@ api::Handlers GuestRoutes(Wiring& w, const std::shared_ptr<api::filesharing::Dep
     if (!row) return false;
     return (*row)[0].Bool();
   };
+  // Folders NFS clients made get group access before a guest's file lands in them; the
+  // folder is reached beneath the drive root without following a link.
+  d->fix_nfs_folder = [](const std::string& root_dir, const std::string& folder) -> pellix::Status {
+    PX_TRY(workarounds::CheckNFSPermissionAndChmodBeneath(root_dir, folder, NFSUserID()));
+    return pellix::Ok();
+  };
   d->serve_file = [log = d->log](api::tree::Context& c, const std::string& root_dir, const std::string& path) {
     api::files::ServeFileBeneath(c, root_dir, path, api::Aborter(log));
   };
   d->serve_folder = [log = d->log](api::tree::Context& c, const std::string& root_dir, const std::string& folder,
-                                   const std::vector<std::string>& files, const std::string& algo) {
+                                   const std::vector<std::string>& files, const std::string& algo,
+                                   const api::filesharing::ArchiveFilters& filters) {
     auto dir = pellix::fileio::OpenRoot(root_dir);
     if (!dir) {
       log->Error("failed to open drive root for a guest archive: {}", dir.error());
       return api::GinError(c, 500, "failed to download resource");
     }
     archive::FolderDownload fd{.root = dir->get(), .folder = folder.empty() ? "/" : folder, .files = files,
-                               .algo = algo};
+                               .algo = algo, .filter = filters.filter, .traversable = filters.traversable};
     auto r = archive::ServeFolder(c.Resp, fd);
     if (!r.refused.empty()) log->Warn("{}", archive::RefusalText(r.refused, files.size(), fd.folder));
     if (r.status == 200) return;
@@ -408,7 +422,24 @@ api::Handlers GuestRoutes(Wiring& w, const std::shared_ptr<api::filesharing::Dep
     if (c.Resp.HeaderWritten()) pellix::http::AbortResponse("guest archive cut short");
     c.JSON(r.status, boost::json::value(nullptr));
   };
-  return api::filesharing::PublicHandlers(std::move(d));
+  // Signed-in users look inside the links they may see the way guests do.
+  auto handlers = api::filesharing::LinkResourceHandlers(d, signed_in);
+  for (auto& [key, h] : api::filesharing::PublicHandlers(std::move(d))) handlers[key] = std::move(h);
+  return handlers;
+}
+
+// The guest reports' mails as the alarm manager sends them: the mail data's values as
+// text variables.
+std::function<pellix::Status(const std::vector<std::string>&, std::string_view, const boost::json::object&)>
+GuestReportMailer(std::shared_ptr<alarm::Manager> alarms) {
+  return [alarms = std::move(alarms)](const std::vector<std::string>& to, std::string_view type,
+                                      const boost::json::object& data) {
+    alarm::MailVars vars;
+    for (const auto& [key, value] : data) {
+      vars[std::string(key)] = value.is_string() ? std::string(value.as_string()) : boost::json::serialize(value);
+    }
+    return alarms->SendEmail(pellix::Context::Background(), to, type, vars);
+  };
 }
 
 }  // namespace
@@ -424,6 +455,20 @@ std::map<std::pair<std::string, std::string>, std::function<void(api::tree::Cont
   deps->links = w.file_sharing;
   deps->switches = SwitchesOf(w, log);
   deps->feature_events = w.sharing_feature_events;
+  if (w.file_activity) {
+    deps->file_activity = [web = w.file_activity->NewClient(fileactivity::SOURCE_WEB)](
+                              const model::Uuid& user, const std::string& full_path, api::filesharing::Activity a) {
+      const std::string id = tvorm::ToString(user);
+      switch (a) {
+        case api::filesharing::Activity::kCreateShareLink:
+          return web->ReportCreateShareLink(id, full_path);
+        case api::filesharing::Activity::kUpdateShareLink:
+          return web->ReportUpdateShareLink(id, full_path);
+        case api::filesharing::Activity::kRemoveShareLink:
+          return web->ReportRemoveShareLink(id, full_path);
+      }
+    };
+  }
   deps->link_events = w.share_link_events;
   deps->events = w.events;
   // The ACL service's entry comes later and fills the slot; the gate looks the service up
@@ -437,6 +482,8 @@ std::map<std::pair<std::string, std::string>, std::function<void(api::tree::Cont
   // Owners named as the resource routes name them.
   deps->full_names = OwnerNamesOf(w);
   deps->file_owner = model::SystemFileLookup().owner;
+  // Archives built through links are told to their users as their own archives are.
+  deps->archive_notify = UserNotifier(w, log);
   deps->user_details = [db, identity = w.identity](const pellix::Context& ctx,
                                                    const model::Uuid& id) -> pellix::Result<model::User> {
     PX_ASSIGN_OR_RETURN(auto conn, db->Acquire(ctx));
@@ -452,6 +499,12 @@ std::map<std::pair<std::string, std::string>, std::function<void(api::tree::Cont
     auto ids = groups->GetGroupIDsByUserID(ctx, user);
     return ids ? std::move(*ids) : std::vector<model::Uuid>{};
   };
+  if (auto alarms = w.alarms) {
+    deps->send_email = [alarms](const pellix::Context& ctx, const std::vector<std::string>& to, std::string_view type,
+                                const std::map<std::string, std::string>& vars) {
+      return alarms->SendEmail(ctx, to, type, vars);
+    };
+  }
   w.file_sharing->SetLookups(LookupsOf(w, deps->switches));
   // A personal drive switched off or given no quota takes its links.
   if (w.user_hooks) {
@@ -463,12 +516,13 @@ std::map<std::pair<std::string, std::string>, std::function<void(api::tree::Cont
           return manager->DeletePDFileSharingsByUsername(pellix::Context::Background(), username);
         });
   }
-  // Remote access switched off takes every link; the event center exists from here on.
+  // Remote access switched off takes every link, then tells the administrators; the
+  // event center exists from here on.
   if (w.system_events) {
-    w.system_events->AddRemoteAccessChangedCallback([&app = w.app, links = std::weak_ptr<filesharing::Manager>(w.file_sharing),
-                                                     events = w.events, identity = w.identity] {
+    auto links_off = [&app = w.app, links = std::weak_ptr<filesharing::Manager>(w.file_sharing), events = w.events,
+                      identity = w.identity] {
       auto manager = links.lock();
-      if (!manager || app.SystemManager().IsRemoteAccessEnabled()) return;
+      if (!manager) return;
       if (!manager->OnRemoteAccessDisabled(pellix::Context::Background()) || !events) return;
       const std::string owner = tvorm::ToString(app.SystemManager().Owner().id);
       std::string name = owner;
@@ -478,7 +532,9 @@ std::map<std::pair<std::string, std::string>, std::function<void(api::tree::Cont
       events->ReportNewEventOnly({.message = "SharedLinksRemovedV1",
                                   .data = {{"user", name}},
                                   .panel_data = {{"performedBy", boost::json::object{{"id", owner}}}}});
-    });
+    };
+    w.system_events->AddRemoteAccessChangedCallback(notification::OnRemoteAccessChanged(
+        w.notifications, [&app = w.app] { return app.SystemManager().IsRemoteAccessEnabled(); }, std::move(links_off)));
   }
   auto handlers = api::filesharing::Handlers(deps);
   for (auto& [key, h] : GuestRoutes(w, deps)) handlers[key] = std::move(h);
@@ -544,17 +600,41 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileSharing(Wiring& w) 
   w.file_sharing->AddDeleteHook(
       [guard = w.file_sharing_guard](const model::FileSharing& l) { guard->CleanUpByToken(l.token); });
   w.file_sharing->AddDeleteAllHook([guard = w.file_sharing_guard] { guard->DeleteAll(); });
-  // Guest uploads: batches reported once a guest is idle, and volumes above a tenth of
-  // the drive's quota raised. Both are logged until the alarm manager takes the mails.
+  // Guest uploads: batches reported to the link's creator once a guest is idle, and
+  // volumes above a tenth of the drive's quota raised, through the event center; a
+  // creator who is no administrator is also mailed through the alarm manager.
+  api::filesharing::GuestReporterDeps report;
+  report.log = log;
+  report.events = w.events;
+  if (auto alarms = w.alarms) report.send_email = GuestReportMailer(alarms);
+  if (w.file_activity) {
+    report.folder_created = [web = w.file_activity->NewClient(fileactivity::SOURCE_WEB)](
+                                const std::string& creator, const std::string& guest, const std::string& folder) {
+      web->ReportGuestFolderCreate(creator, guest, folder);
+    };
+  }
+  // The sign-on id is the identity service's, so the creator's row is merged with it; an
+  // identity service away leaves the row alone (the report goes on, unmailed).
+  report.creator = [weak = std::weak_ptr<filesharing::Manager>(w.file_sharing), identity = w.identity](
+                       const std::string& link_id) -> pellix::Result<api::filesharing::LinkCreator> {
+    auto links = weak.lock();
+    if (!links) return pellix::Fail(filesharing::kErrInternalError);
+    PX_ASSIGN_OR_RETURN(auto creator, links->GetLinkCreator(pellix::Context::Background(), link_id));
+    if (!creator) return pellix::Failf("share link has no creator");
+    if (identity) {
+      if (auto console = identity->GetUser(tvorm::ToString(creator->id))) creator->MergeTavosUser(*console);
+    }
+    return api::filesharing::LinkCreator{tvorm::ToString(creator->id), creator->sso_id};
+  };
+  if (auto identity = w.identity) {
+    report.is_admin = api::filesharing::NewCreatorIsAdmin([identity] { return identity->GetAllUsersWithCache(); });
+  }
+  auto reporter = std::make_shared<const api::filesharing::GuestReporter>(std::move(report));
   auto timers = std::make_shared<filesharing::ThreadTimers>();
   auto batches = std::shared_ptr<filesharing::BatchTracker>(
       new filesharing::BatchTracker(
           std::chrono::seconds(60),
-          [log](filesharing::BatchOutcome o) {
-            log->Info("guest upload batch on link {} by {} from {}: {} of {} files failed ({}), in {}",
-                      o.key.share_link_id, o.key.guest_name, o.key.guest_ip, o.failed_count, o.total_count,
-                      o.failure_reason.empty() ? std::string("none") : o.failure_reason, o.rel_path);
-          },
+          [reporter](filesharing::BatchOutcome o) { reporter->Report(o); },
           *timers),
       [timers](filesharing::BatchTracker* t) { delete t; });
   std::shared_ptr<tvdc::quota::Source> quota;
@@ -566,10 +646,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileSharing(Wiring& w) 
         PX_ASSIGN_OR_RETURN(auto q, quota->DriveQuotaGet(pellix::Context::Background(), drive_path, false));
         return q.limit;
       },
-      [log](const filesharing::VolumeAlert& a) {
-        log->Warn("abnormal guest upload volume on drive {} ({}) in {}: {} files, {} bytes by {} from {}", a.drive_name,
-                  a.drive_id, a.folder, a.files, a.bytes, a.guest_name, a.guest_ip);
-      });
+      [reporter](const filesharing::VolumeAlert& a) { reporter->Alert(a); });
   w.guest_uploads = std::make_shared<const api::filesharing::GuestUploadHooks>(
       api::filesharing::GuestUploadHooks{.log = log, .batches = batches, .detector = detector});
   auto watcher = std::make_shared<filesharing::BrokenPoolWatcher>(log, w.app.DBService());

@@ -126,6 +126,23 @@ std::function<pellix::Result<std::shared_ptr<const model::NameMap>>()> SharedOwn
   return names->SharedFunc();
 }
 
+std::function<pellix::Result<std::shared_ptr<const std::map<model::Uuid, model::TavosUser>>>()> IdentityUsersOf(
+    Wiring& w) {
+  if (!w.identity) return {};
+  auto& core = w.app.TavCoreClient();
+  auto users = std::make_shared<api::UserMapCache>(w.identity, [&core] {
+    auto link = core.Events();
+    return brevane::service::http::auth::tavos::FeedState{.live = link.live, .epoch = link.epoch};
+  });
+  w.app.GetEventManager().Subscribe(std::string(brevane::application::kUserChangedEvent),
+                                    pellix::observer::subscriber::New<brevane::application::EventBody>(
+                                        [weak = std::weak_ptr<api::UserMapCache>(users)](
+                                            const brevane::application::EventBody&) {
+                                          if (auto u = weak.lock()) u->OnUserChanged();
+                                        }));
+  return [users] { return users->Shared(); };
+}
+
 std::function<pellix::Result<std::string>(const std::string& user_id)> IdentityFirstName(
     std::shared_ptr<zulmgo::Client> identity) {
   if (!identity) return {};

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,11 @@ struct IdentitySettings {
 // kept map itself (immutable), OwnerNamesOf a copy.
 std::function<pellix::Result<model::NameMap>()> OwnerNamesOf(Wiring& w);
 std::function<pellix::Result<std::shared_ptr<const model::NameMap>>()> SharedOwnerNamesOf(Wiring& w);
+
+// Every identity user by id, kept while the user feed reports no change of a user
+// (api::UserMapCache); none without a client.
+std::function<pellix::Result<std::shared_ptr<const std::map<model::Uuid, model::TavosUser>>>()> IdentityUsersOf(
+    Wiring& w);
 
 // The first name the identity service holds for a user id, asked for each call (a name
 // changed in the console shows at once, whatever the cached user list holds); none

@@ -2,6 +2,7 @@
 // handlers (the share-link token revoker) take their work items from it.
 #include "brevane/application/host_root.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "pkg/analytics/analytics.h"
 #include "pkg/tvstream/tvstream.h"
 
 namespace tavix::cmd::subsystems {
@@ -33,8 +34,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMessageStream(Wiring& w
   std::string dir = root.GetString("tvstream.storeDir");
   if (dir.empty()) dir = brevane::application::HostPath(root, kDefaultStoreDir);
   auto log = w.app.Logger("tvstream");
+  // Start failures of the persistent stream go to the process's error sender as well.
   w.stream = std::shared_ptr<tvstream::Stream>(tvstream::NewStream(dir, log, [log](const std::string& text) {
     log->Error("{}", text);
+    pkg::analytics::Errors()->SendGeneralError(text);
   }));
   return std::make_unique<MessageStream>(w.app.Logger("app"), w.stream);
 }

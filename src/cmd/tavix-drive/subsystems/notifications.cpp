@@ -12,6 +12,9 @@
 #include "internal/notification/manager.h"
 #include "internal/notification/resource.h"
 #include "internal/tvpath/drivepath.h"
+#include "internal/tvpath/servicepath.h"
+#include "internal/drivepath/drivepath.h"
+#include "pellix/path/path.h"
 #include "internal/drives/permission.h"
 #include "internal/group/service.h"
 #include "internal/notification/subscribers.h"
@@ -55,12 +58,16 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewNotifications(Wiring& w
       .shared = std::make_shared<shareddrive::cache::SharedDriveCache>(db),
       .groups = GroupsOf(w),
   };
+  // On ZFS the drives' storage bodies carry their uncompressed usage.
+  if (w.tvdc && w.storage_kind == "ZFS") drives.logical_used = notification::drive::LogicalUsedThrough(w.tvdc);
   auto m = std::make_shared<notification::Manager>(
       notification::Deps{.log = log,
                          .clients = w.app.NotificationManager(),
                          .db = db,
+                         .reads = w.access_reads,
                          .drives = std::move(drives),
-                         .group_quota = w.tvdc ? tvdc::quota::NewClientSource(w.tvdc) : nullptr});
+                         .group_quota = w.tvdc ? tvdc::quota::NewClientSource(w.tvdc) : nullptr,
+                         .console_owner = [&app = w.app] { return app.SystemManager().Owner().id; }});
   w.notifications = m;
   auto names = SharedOwnerNamesOf(w);
   w.resource_notifier = std::make_shared<notification::ResourceNotifier>(notification::ResourceDeps{
@@ -73,7 +80,27 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewNotifications(Wiring& w
         if (names) {
           if (auto got = names()) map = std::move(*got);
         }
-        return api::trashroutes::ReadResource(ctx, at, map ? *map : kNone, model::SystemFileLookup().user_name);
+        // A folder past the listing cap goes without its children: they are not read.
+        return api::trashroutes::ReadResource(ctx, at, map ? *map : kNone, model::SystemFileLookup().user_name,
+                                              notification::kListingCap);
+      },
+      // The users' trash folder of the item's pool, read beneath it.
+      .read_raw = [names](const pellix::Context& ctx, const std::string& full) -> pellix::Result<model::Resource> {
+        static const model::NameMap kNone;
+        std::shared_ptr<const model::NameMap> map;
+        if (names) {
+          if (auto got = names()) map = std::move(*got);
+        }
+        PX_ASSIGN_OR_RETURN(auto srv, tvpath::ParseServicePath(pellix::path::Clean(full)));
+        const std::string root = pellix::path::Join({srv.first.String(), ".trashcan"});
+        std::string_view rest = srv.second;
+        while (rest.starts_with('/')) rest.remove_prefix(1);
+        if (!rest.starts_with(".trashcan")) return pellix::Failf("{} is not in the users' trash", full);
+        rest.remove_prefix(std::string_view(".trashcan").size());
+        return api::trashroutes::ReadResourceBeneath(
+            ctx, root, rest,
+            [&root](const std::string& in) { return drivepath::FullPathToURLPath(pellix::path::Join({root, in})); },
+            map ? *map : kNone, model::SystemFileLookup().user_name, notification::kListingCap);
       },
       .drive_id = [cache = m->Drives().shared](const std::string& name) -> pellix::Result<model::Uuid> {
         PX_ASSIGN_OR_RETURN(auto d, cache->GetSharedDrive(pellix::Context::Background(), name));
@@ -81,12 +108,23 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewNotifications(Wiring& w
       },
       // The ACL service is built after this entry; until then, and while it is off, the
       // drives' roles decide.
-      .view_of = [slot = w.acl_slot](const pellix::Context& ctx, const model::Uuid& drive_id,
-                                     const std::string& user) -> pellix::Result<std::shared_ptr<acl::DriveView>> {
+      // One event's recipients share the drive's mode, read for the first of them; each
+      // recipient's caller is resolved on a request of its own.
+      .views_of = [slot = w.acl_slot](const pellix::Context& ctx, const model::Uuid& drive_id) -> notification::ViewOfUser {
         auto svc = *slot;
-        if (!svc) return std::shared_ptr<acl::DriveView>();
-        acl::GateRequest r;
-        return acl::Gate(*svc).ViewOf(ctx, r, drive_id, user);
+        if (!svc) return {};
+        auto mode = std::make_shared<acl::GateRequest>();
+        return [svc, mode, ctx, drive_id](const std::string& user) -> pellix::Result<std::shared_ptr<acl::DriveView>> {
+          acl::GateRequest r;
+          r.drive = mode->drive;
+          r.mode = mode->mode;
+          auto view = acl::Gate(*svc).ViewOf(ctx, r, drive_id, user);
+          if (!mode->mode && r.mode) {
+            mode->drive = r.drive;
+            mode->mode = r.mode;
+          }
+          return view;
+        };
       },
       .worm = nullptr,
   });

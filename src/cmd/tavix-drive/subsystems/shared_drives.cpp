@@ -6,6 +6,8 @@
 // here too (the user service hooks them in) and synchronised once the console is set up.
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/recycle/recycle.h"
+#include "internal/trashcan/trashcan.h"
 #include "internal/acl/service.h"
 #include "internal/filesharing/manager.h"
 #include "internal/group/service.h"
@@ -80,7 +82,12 @@ void AddDriveRoutes(Wiring& w) {
   d.tvdc = w.tvdc;
   if (w.identity) d.users = api::drivesapi::NewIdentityDirectory(w.identity);
   d.pools = PoolStates(w);
+  d.acl = [slot = w.acl_slot] { return *slot; };
   d.zfs = w.storage_kind == "ZFS";
+  d.samba_recycle_status = [slot = w.recycle_slot](const model::Uuid& id) -> std::string {
+    return *slot ? (*slot)->SharedDriveStatus(pellix::Context::Background(), id) : std::string();
+  };
+  if (w.trash) d.trash_usage = api::drivesapi::TrashUsageOf(w.trash);
   d.record_deduplication = [mgr = w.shared_drives](const pellix::Context& ctx, const std::string& name) -> pellix::Status {
     auto drive = mgr->GetSharedDrive(ctx, name);
     if (!drive) return pellix::Fail(pellix::Wrap(drive.error(), "failed to get shared drive"));
@@ -268,7 +275,14 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
   route_deps->identity = w.identity;
   route_deps->drives = w.shared_drives;
   route_deps->fields = std::make_shared<const shareddrive::FieldUpdater>(shareddrive::FieldUpdater::Deps{
-      .log = w.app.Logger("sharedDriveManager"), .db = w.app.DBService(), .tvdc = w.tvdc, .drives = w.shared_drives});
+      .log = w.app.Logger("sharedDriveManager"),
+      .db = w.app.DBService(),
+      .tvdc = w.tvdc,
+      .drives = w.shared_drives,
+      .set_samba_recycle = [slot = w.recycle_slot](const pellix::Context& ctx, const model::Uuid& id, bool enabled) -> pellix::Status {
+        if (!*slot) return pellix::Failf("no recycle bin");
+        return (*slot)->SetSharedDrive(ctx, id, enabled);
+      }});
   route_deps->checkers = w.str_checkers;
   route_deps->events = w.events;
   route_deps->copy_running = [slot = w.copy_running](const std::string& drive_id) {
@@ -293,7 +307,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
   };
   auto filters = std::make_shared<const api::Filters>(
       api::FilterDeps{.log = w.app.Logger("api"), .db = w.app.DBService(), .drives = w.drives});
+  route_deps->acl = [slot = w.acl_slot] { return *slot; };
   for (auto& [key, h] : api::shareddrive::DriveChangeHandlers(route_deps, filters)) w.api_handlers[key] = std::move(h);
+  for (auto& [key, h] : api::shareddrive::UserDrivePermissionHandlers(route_deps, filters)) w.api_handlers[key] = std::move(h);
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::shareddrive::SharedDriveRoutes(route_deps)) routes.push_back(std::move(r.api));
   return std::make_unique<SharedDrives>(w.app.Logger("app"), w.shared_drives, w.samba_scheduler, std::move(routes),

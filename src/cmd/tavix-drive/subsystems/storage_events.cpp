@@ -1,10 +1,7 @@
 // The storage service's events as system events: the translator of the storage kind
 // (ZFS or LVM/Btrfs) subscribes on the storage bus once, after the other storage
-// subscribers, and hands what it builds to the event center. The event mails that some
-// of these events define have no sender until the alarm bridge is wired; the log says
-// so once.
-#include <atomic>
-
+// subscribers, and hands what it builds to the event center (whose mail hook, wired with
+// the system events, sends the mails some of them define).
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/storageevent/translator.h"
 #include "internal/sysevent/service.h"
@@ -30,20 +27,6 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageEvents(Wiring& w
     storageevent::OnZFSStorageV2Changed(std::move(deps), w.storage->Events());
   } else {
     storageevent::OnStorageV2Changed(std::move(deps), w.storage->Events());
-  }
-  if (w.event_log) {
-    w.event_log->AddAfterInsertHook(
-        [log, said = std::make_shared<std::atomic<bool>>(false)](const pellix::Context&,
-                                                                 const std::vector<sysevent::StoredEvent>& stored) {
-          for (const auto& e : stored) {
-            if (e.mail_data == nullptr || e.definition == nullptr || e.definition->GetMailDefinition() == nullptr) continue;
-            if (!said->exchange(true)) {
-              log->Debug("event mail {} not sent: no mail sender is wired yet",
-                         e.definition->GetMailDefinition()->alarm_id());
-            }
-            return;
-          }
-        });
   }
   return std::make_unique<StorageEvents>();
 }

@@ -10,17 +10,30 @@
 #include "brevane/pkg/hardware/hardware.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/storage/pools.h"
+#include "internal/datascrubbing/datascrubbing.h"
+#include "internal/tvpath/servicepath.h"
 #include "internal/drives/drive_query.h"
 #include "internal/grpc/storageinfo.h"
+#include "pkg/analytics/analytics.h"
 #include "pkg/storage/kind.h"
 #include "pkg/storage/lvm/service.h"
 #include "pkg/storage/zfs/service.h"
+#include "pkg/zulmgo/helper/helper.h"
 #include "pkg/zulmgo/zulmgo.h"
 #include "tavix-drive-config/client/client.h"
 
 namespace tavix::cmd::subsystems {
 
 namespace {
+
+// Tool failures of the pool operations go to the process-wide error sender, whichever is
+// installed when they happen.
+class ProcessErrorSink final : public pkg::storage::lvm::ToolErrorSink {
+ public:
+  void SendError(std::string_view category, const std::string& text) override {
+    pkg::analytics::Errors()->SendError(category, text);
+  }
+};
 
 class StorageService final : public subsystem::Subsystem {
  public:
@@ -91,7 +104,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
     }
     service = storage::zfs::New(std::move(o));
   } else {
-    service = storage::lvm::New({.log = w.app.Logger("storageService"), .db = w.app.DBService(), .settings = settings});
+    service = storage::lvm::New({.log = w.app.Logger("storageService"),
+                                 .db = w.app.DBService(),
+                                 .settings = settings,
+                                 .errors = std::make_shared<ProcessErrorSink>()});
   }
   w.storage = service;
   // The pool routes of the daemon's router. The two-bay model's system ids are a setting
@@ -125,6 +141,41 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
   deps.pool_drives = [db = w.app.DBService()](const pellix::Context& ctx, const std::string& pool_id) {
     return drives::DriveQuery(*db).SetStoragePoolID(pool_id).ExpandDeduplicationEverEnabled().Find(ctx);
   };
+  deps.user_names = [&w](const std::string& user_id) -> pellix::Result<api::storage::UserNames> {
+    if (!w.identity) return pellix::Failf("identity service unavailable");
+    PX_ASSIGN_OR_RETURN(auto user, w.identity->GetUser(user_id));
+    return api::storage::UserNames{user.full_name, user.username};
+  };
+  // The data-scrubbing manager: runs recorded in the database, scrubs through the
+  // storage service; "dataScrubbing.reportsDir" and "dataScrubbing.errorListFilename"
+  // place the error lists under each pool's service folder.
+  {
+    auto section = root.Section("dataScrubbing").value_or(brevane::application::Config());
+    datascrubbing::Options so{.log = w.app.Logger("dataScrubbing"),
+                              .db = w.app.DBService(),
+                              .storage_kind = w.storage_kind,
+                              .storage = service,
+                              .tools = storage::Tools(settings.tool_paths)};
+    so.service_dir = [](const std::string& pool_id) -> pellix::Result<std::string> {
+      return tvpath::GetServicePathByStoragePoolID(pool_id).String();
+    };
+    so.reports_dir = section.GetString("reportsDir");
+    so.error_list_filename = section.GetString("errorListFilename");
+    // Damaged files as the users see them: personal drives by their owners' names.
+    so.display_paths = [&w, log = w.app.Logger("dataScrubbing")](const pellix::Context&,
+                                                                  const std::vector<std::string>& damaged) {
+      std::map<std::string, model::UserFullName> users;
+      if (!w.identity) {
+        log->Warn("failed to get user full name map: identity service unavailable");
+      } else if (auto m = zulmgo::helper::GetUserFullNameMap(*w.identity); !m) {
+        log->Warn("failed to get user full name map: {}", m.error().message());
+      } else {
+        users = std::move(*m);
+      }
+      return datascrubbing::ErrorFileDisplayPaths(damaged, users);
+    };
+    deps.scrubbing = datascrubbing::NewManager(std::move(so));
+  }
   if (w.tvdc) {
     deps.quota = tvdc::quota::NewClientSource(w.tvdc);
     deps.coverage = tvdc::snapshot::NewClientSource(w.tvdc);

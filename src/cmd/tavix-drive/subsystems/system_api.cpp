@@ -10,11 +10,20 @@
 #include "brevane/application/host_root.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/systemapi/systemapi.h"
+#include "internal/api/systemapi/v2.h"
+#include "internal/cleanup/cleanup.h"
+#include "internal/connection/connection.h"
+#include "internal/network/monitor.h"
+#include "internal/onlineusers/onlineusers.h"
 #include "internal/features/features.h"
+#include "internal/features/hardware.h"
+#include "internal/sysevent/service.h"
 #include "internal/qxdb/qxdb.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/usb/usb.h"
+#include "pkg/storage/settings.h"
 #include "pkg/zulmgo/zulmgo.h"
+#include "settings_fanMode.pb.h"
 
 namespace tavix::cmd::subsystems {
 
@@ -22,15 +31,45 @@ namespace {
 
 inline constexpr std::string_view kDefaultModelProfiles = "/usr/share/tavix-drive/model-profiles.json";
 
+// The settings event of a fan profile the hardware tool confirmed: the quiet profile has
+// an event of its own, the cooling and default ones name their mode.
+std::function<void(const std::string&, const std::string&, const std::string&)> FanModeReporter(Wiring& w) {
+  return [event_log = w.event_log](const std::string& profile, const std::string& user, const std::string& id) {
+    if (!event_log) return;
+    namespace se = tavix::drive::sysevent;
+    if (profile == "quiet") {
+      se::FanModeUpdatedToQuiedModeV1 m;
+      m.mutable_data()->set_user(user);
+      m.mutable_panel_data()->mutable_performedby()->set_id(id);
+      event_log->Report(&m);
+      return;
+    }
+    se::FanModeUpdatedV1 m;
+    m.mutable_data()->set_user(user);
+    m.mutable_data()->set_mode(profile == "cooling" ? "Cooling Mode" : "Balanced Mode");
+    m.mutable_panel_data()->mutable_performedby()->set_id(id);
+    event_log->Report(&m);
+  };
+}
+
 class SystemAPI final : public subsystem::Subsystem {
  public:
-  explicit SystemAPI(std::vector<brevane::restful::API> routes) : routes_(std::move(routes)) {}
+  SystemAPI(std::vector<brevane::restful::API> routes, std::shared_ptr<network::Monitor> monitor)
+      : routes_(std::move(routes)), monitor_(std::move(monitor)) {}
   std::string_view Name() const override { return "systemapi"; }
   std::vector<brevane::restful::API> Routes() override { return routes_; }
+  void Stop() override { monitor_->Stop(); }
 
  private:
   std::vector<brevane::restful::API> routes_;
+  std::shared_ptr<network::Monitor> monitor_;
 };
+
+boost::json::object NetworkIOJSON(const network::NetworkIOStat& s) {
+  return {{"receiveKBPS", s.receive_kbps},
+          {"transmitKBPS", s.transmit_kbps},
+          {"timestamp", fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::milliseconds>(s.timestamp))}};
+}
 
 api::systemapi::ConfigFacts ConfigFactsOf(const brevane::application::Config& root) {
   return {.version = root.GetString("manifest.version"),
@@ -152,7 +191,59 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemAPI(Wiring& w) {
       return std::pair{info.adopted, info.admin_portal};
     };
   }
-  return std::make_unique<SystemAPI>(api::systemapi::LegacyRoutes(std::move(deps)));
+  if (auto online = w.online_users) deps->online_users = [online] { return online->OnlineUsers(); };
+  // Housekeeping.
+  if (auto pools = w.pools) deps->storage_ready = [pools] { return pools->IsAnyStorageReady(); };
+  deps->blacklist_path = root.GetString("nameBlacklist.path");
+  deps->sys_logs = w.sys_log_center;
+  if (auto cleaner = w.cleanup) {
+    deps->cleanup = [cleaner](const pellix::Context& ctx,
+                              bool force) -> pellix::Result<std::optional<api::systemapi::CleanupRun>> {
+      auto run = cleaner->Clean(ctx, force);
+      if (!run && pellix::Is(run.error(), cleanup::kErrTooSoon)) {
+        return pellix::Fail(pellix::Error(api::systemapi::kCleanupTooSoon));
+      }
+      if (!run) return pellix::Fail(std::move(run).error());
+      if (!*run) return std::optional<api::systemapi::CleanupRun>();
+      auto stamp = [](cleanup::Clock::time_point t) {
+        return fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(t));
+      };
+      return api::systemapi::CleanupRun{.started_at = stamp((*run)->created_at),
+                                        .finished_at = (*run)->finished_at ? stamp(*(*run)->finished_at) : ""};
+    };
+  }
+  for (auto& [key, h] : api::systemapi::SpeedTestHandlers(log)) w.api_handlers[key] = std::move(h);
+
+  // The second version's routes on the daemon's router.
+  auto monitor = std::make_shared<network::Monitor>(app.Logger("networkMonitor"),
+                                                    network::ProcNetDevReader(deps->host_root));
+  auto v2 = std::make_shared<api::systemapi::V2Deps>();
+  // The console's hardware tool from the storage tools' folders ("storage.toolPaths"), under sudo.
+  v2->fan_tool = api::systemapi::HardwareTool(
+      pkg::storage::LoadSettings(root.Section("storage").value_or(brevane::application::Config()), deps->host_root)
+          .tool_paths);
+  if (auto identity = w.identity) {
+    v2->user_name = [identity](const std::string& id) -> pellix::Result<std::string> {
+      PX_ASSIGN_OR_RETURN(auto user, identity->GetUser(id));
+      return user.Name();
+    };
+  }
+  v2->fan_mode_changed = FanModeReporter(w);
+  if (auto connections = w.connections) {
+    v2->active_connections = [connections] {
+      return boost::json::value_from(connections->Current()).as_object();
+    };
+  }
+  v2->network_io = [monitor]() -> pellix::Result<boost::json::object> {
+    PX_ASSIGN_OR_RETURN(auto stat, monitor->GetLatestStats());
+    return NetworkIOJSON(stat);
+  };
+  v2->logs = {.db = app.DBService(), .legacy = w.sys_log_center, .log = log};
+  if (auto hardware = w.hardware_features) {
+    v2->unsupported_hardware = [hardware] { return hardware->Unsupported(); };
+  }
+  for (auto& [key, h] : api::systemapi::V2Handlers(deps, v2)) w.api_handlers[key] = std::move(h);
+  return std::make_unique<SystemAPI>(api::systemapi::LegacyRoutes(std::move(deps)), std::move(monitor));
 }
 
 }  // namespace tavix::cmd::subsystems

@@ -14,13 +14,17 @@ const std::vector<Entry>& Table() {
       {"auth", NewAuth},                  // the token service, shared through the wiring
       {"feedhandlers", NewFeedHandlers},  // handlers of the console's feeds, filled by the entries after it
       {"identity", NewIdentity},          // the identity service's client, shared through the wiring
+      {"alarms", NewAlarms},              // the console's alarms and the e-mails, before the entries that mail
       {"strchecker", NewStrChecker},      // the checkers of typed names, shared through the wiring
       {"groups", NewGroups},              // the group service and its lookup, before the drive facade uses it
       {"drives", NewDrives},              // the drive facade, shared through the wiring
+      {"fileactivity", NewFileActivity},  // the file-activity log, before the entries that report to it
       {"notifications", NewNotifications},  // realtime notifications: before every entry that reports through them
+      {"trashcan", NewTrashcan},          // the trash expiry and usage, before the drive routes that read it
       {"tvstream", NewMessageStream},    // the persistent message stream, for the entries after it
       {"filesharing", NewFileSharing},    // the share-link manager, before the drives and users that remove links
       {"shareddrives", NewSharedDrives},  // the shared-drive manager, shared through the wiring
+      {"recycle", NewRecycle},            // the SMB recycle bin over the shared drives' shares; trash growth alerts
       {"fileservices", NewFileServices},  // the file-service registry and its switches, after the shared drives
       {"storageclean", NewStorageClean},  // the core service's storage clean
       {"supportfile", NewSupportFile},    // the daemon's part of the support file
@@ -30,6 +34,7 @@ const std::vector<Entry>& Table() {
       {"directory", NewDirectory},        // the directory join, once the console is set up; its status route
       {"sidmapper", NewSidMapper},        // the SID mapper of the advanced ACLs, with the directory's workgroup
       {"acl", NewACL},                    // the advanced ACL service over the mapper, groups and shared drives
+      {"smbaudit", NewSMBAudit},          // the SMB audit listener, its ACL-change notices to the ACL service
       {"uploads", NewUploads},            // the upload store and its legacy routes
       {"fileservice", NewFileService},    // the file-service client, online users and connection counts
       {"storageevents", NewStorageEvents},  // the storage service's events as system events, after other storage subscribers
@@ -39,8 +44,10 @@ const std::vector<Entry>& Table() {
       {"events", NewEvents},              // the event channel of web clients, its routes mounted by "api"
       {"systemapi", NewSystemAPI},        // system and device facts, feature flags, first-run flags, statistics
       {"firmwarehooks", NewFirmwareHooks},  // the firmware's volume hooks on their own loopback listener
+      {"instantsupport", NewInstantSupport},  // instant support when enabled: its routes, before "api" mounts them
       {"api", NewAPI},                    // the daemon's router under "/api", behind every legacy row
       {"telemetry", NewTelemetry},        // the metrics pipeline over the instruments the API records on
+      {"usagestats", NewUsageStats},      // the scheduled usage statistics over the drives of the entries before it
       {"consolefeeds", NewConsoleFeeds},  // installs the feed handlers; the time-zone check and owner watch
       {"delayinit", NewDelayInit},        // runs the delayed lists: last, so it stops first
   };

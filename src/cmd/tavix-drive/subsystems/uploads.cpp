@@ -12,6 +12,7 @@
 #include "internal/api/middleware/middleware.h"
 #include "internal/api/middleware/route_capture.h"
 #include "internal/api/uploads/uploads.h"
+#include "internal/fileactivity/client.h"
 #include "internal/fileupload/checksum.h"
 #include "internal/fileupload/record.h"
 #include "internal/notification/manager.h"
@@ -119,7 +120,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
       *store, fileupload::UploaderOptions{
                   .base_path = std::string(api::uploads::kBasePath),
                   .on_complete = [api_log, acl = w.acl, guests = w.guest_uploads, notifications = w.notifications,
-                                  resources = w.resource_notifier](const pellix::Context& ctx,
+                                  resources = w.resource_notifier,
+                                  activity = w.file_activity ? w.file_activity->NewClient(fileactivity::SOURCE_WEB)
+                                                             : nullptr](const pellix::Context& ctx,
                                                                    const fileupload::FileInfo& info) -> pellix::Status {
                     bool done = true;
                     if (guests && fileupload::IsGuestUploadID(info.id)) {
@@ -129,6 +132,13 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
                       done = false;
                     }
                     if (acl) PlaceUploadedFile(*acl, api_log, ctx, info);
+                    if (done && activity && !fileupload::IsGuestUploadID(info.id)) {
+                      auto meta = [&](const char* key) {
+                        auto it = info.meta_data.find(key);
+                        return it == info.meta_data.end() ? std::string() : it->second;
+                      };
+                      activity->ReportUpload(meta("owner-id"), meta("upload-final-path"));
+                    }
                     if (done) TellUploadDone(notifications, resources, info);
                     return pellix::Ok();
                   },

@@ -11,10 +11,14 @@
 #include "brevane/application/host_root.h"
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/alarm/userdefault.h"
+#include "internal/analytics/manager.h"
+#include "internal/api/access/access.h"
 #include "internal/api/qvid/qvid.h"
 #include "internal/api/storage/personal.h"
 #include "internal/api/storage/status.h"
 #include "internal/api/users/users.h"
+#include "internal/filesharing/limits.h"
 #include "internal/filesharing/manager.h"
 #include "internal/group/service.h"
 #include "internal/qvid/drivelist/drivelist.h"
@@ -326,6 +330,30 @@ std::shared_ptr<const api::storage::StorageDeps> StorageStatusDeps(Wiring& w, st
 
 }  // namespace
 
+// The clients' sign-in reports. The public report is bounded per client address by
+// `access.unauthenticated.bucket` reports, one more every `access.unauthenticated.every`.
+std::shared_ptr<const api::access::Deps> AccessRouteDeps(Wiring& w, std::shared_ptr<pellix::database::Service> db,
+                                                         std::shared_ptr<userservice::EventCenter> events) {
+  const auto root = w.app.GetConfig().value_or(brevane::application::Config());
+  auto d = std::make_shared<api::access::Deps>();
+  d->log = w.app.Logger("api");
+  d->db = std::move(db);
+  if (auto identity = w.identity) {
+    d->get_user = [identity](std::string_view id) { return identity->GetUser(id); };
+  }
+  d->events = std::move(events);
+  if (auto sender = w.analytics) {
+    d->send_metric = [sender](boost::json::value metric) { (void)sender->Post(analytics::kEventsNamespace, std::move(metric)); };
+  }
+  d->limiter = std::make_shared<filesharing::Limiter>(
+      filesharing::Limiter::Options{
+          .rate = filesharing::Limiter::RateOf(root.GetDuration("access.unauthenticated.every", std::chrono::seconds(6))),
+          .burst = std::max<std::int64_t>(1, root.GetInt("access.unauthenticated.bucket", 10)),
+          .max_keys = 16384},
+      pellix::clock::System());
+  return d;
+}
+
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   auto root = w.app.GetConfig().value_or(brevane::application::Config());
   auto schedules = UserServiceSchedules::From(root);
@@ -364,6 +392,11 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
     return links->DeleteFileSharingByDriveIDs(pellix::Context::Background(), ids);
   };
   deps.zfs = w.storage_kind == "ZFS";
+  if (w.alarm_user_defaults) {
+    deps.patch_alarm_default_setting = [h = w.alarm_user_defaults](const std::string& id) {
+      return h->PatchUserDefaultSetting(id);
+    };
+  }
   // System accounts as the host's files list them (under hostRoot).
   deps.account_uid = [accounts = std::make_shared<const osext::AccountFiles>(tvpath::HostRoot())](const std::string& name) {
     return accounts->UserID(name);
@@ -496,6 +529,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   for (auto& r : api::storage::PersonalDriveRoutes(route_deps)) routes.push_back(std::move(r.api));
   for (auto& r : api::storage::StorageRoutes(StorageStatusDeps(w, db, archive_store))) routes.push_back(std::move(r.api));
   for (auto& r : api::users::Routes(UsersRouteDeps(w, db, service.get(), events))) routes.push_back(std::move(r.api));
+  for (auto& r : api::access::Routes(AccessRouteDeps(w, db, events))) routes.push_back(std::move(r));
   if (w.shadow_users) {
     // The identity clients' credential routes.
     auto qvid_deps = std::make_shared<api::qvid::Deps>();

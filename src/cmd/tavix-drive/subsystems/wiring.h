@@ -18,12 +18,19 @@
 #include "cmd/tavix-drive/delayinit/delayinit.h"
 #include "cmd/tavix-drive/subsystem/subsystem.h"
 
+namespace tavix::fileactivity {
+class Service;
+}
+namespace tavix::qvid {
+class Publisher;
+}
 namespace tavix::zulmgo {
 class Client;
 }  // namespace tavix::zulmgo
 namespace tavix::drives {
 class Drives;
 class GroupLookup;
+struct NFSPermissionRepair;
 }  // namespace tavix::drives
 namespace tavix::group {
 class Service;
@@ -82,6 +89,16 @@ class Service;
 namespace tavix::usernotification {
 class Manager;
 }
+namespace tavix::recycle {
+class Manager;
+}
+namespace tavix::trashcan {
+class Manager;
+}
+namespace tavix::alarm {
+class Manager;
+class UserDefaultSettingHandler;
+}  // namespace tavix::alarm
 namespace tavix::features {
 class HardwareFeatures;
 }
@@ -100,6 +117,7 @@ class SidManager;
 }
 namespace tavix::acl {
 class CoreService;
+class ExternalSyncer;
 }
 namespace tavix::userevent {
 class Dispatcher;
@@ -126,11 +144,18 @@ class Manager;
 namespace tavix::onlineusers {
 class Manager;
 }
+namespace tavix::cleanup {
+class Manager;
+}
 namespace tavix::connection {
 class Manager;
 }
+namespace tavix::instantsupport {
+class Manager;
+}  // namespace tavix::instantsupport
 namespace tavix::analytics {
 class ConnectionCollector;
+class Manager;
 }
 namespace tavix::service {
 class Manager;
@@ -228,6 +253,8 @@ struct Wiring {
   // "sysevent": the event center itself and the event log, for producers of catalogue messages.
   std::shared_ptr<sysevent::Center> event_center;
   std::shared_ptr<sysevent::Service> event_log;
+  // "fileactivity": the file-activity log; its reporting clients come from NewClient.
+  std::shared_ptr<fileactivity::Service> file_activity;
   // Handlers of the daemon's router by (family, handler) of the route table, added by
   // the entries that build a family and mounted by "api"; the rest answer 501.
   std::map<std::pair<std::string, std::string>, std::function<void(api::tree::Context&)>> api_handlers;
@@ -255,8 +282,12 @@ struct Wiring {
   std::shared_ptr<fileservice::Manager> file_service;
   std::shared_ptr<onlineusers::Manager> online_users;
   std::shared_ptr<connection::Manager> connections;
+  // "cleanup": the data-retention clean-up, for the clean-up route.
+  std::shared_ptr<cleanup::Manager> cleanup;
   // "analytics": the connection statistics collector, whose middleware the upload server adds.
   std::shared_ptr<analytics::ConnectionCollector> conn_collector;
+  // "analytics": the trace sender (also the process-wide error sender).
+  std::shared_ptr<analytics::Manager> analytics;
   // "users": shadow accounts (null without the configuration service), and the user
   // service's hook lists, which later entries may add to while they are built.
   std::shared_ptr<shadowuser::Manager> shadow_users;
@@ -269,12 +300,18 @@ struct Wiring {
   std::shared_ptr<brevane::messagebox::Manager> message_box;
   // "users": the user service (include internal/userservice/userservice.h).
   std::shared_ptr<userservice::UserService> user_service;
+  // "qvid": the identity product's publisher of credential changes (include
+  // internal/qvid/publisher.h).
+  std::shared_ptr<qvid::Publisher> qvid;
   // "directory": the directory manager (include internal/userservice/ad/ad.h).
   std::shared_ptr<userservice::ad::Manager> directory;
   // "sidmapper": the SID mapper of the advanced ACLs (include internal/acl/sidmap/sidmap.h).
   std::shared_ptr<acl::sidmap::SidManager> sid_mapper;
   // "acl": the advanced ACL service (include internal/acl/service.h).
   std::shared_ptr<acl::CoreService> acl;
+  // "acl": the mirroring of SMB-side ACL changes, started at once; "smbaudit" feeds and
+  // stops it (include internal/acl/extsync.h).
+  std::shared_ptr<acl::ExternalSyncer> acl_external_sync;
   // The ACL service as the shared drives meet it before it is built: read by
   // "shareddrives" while serving, set by "acl"; empty: the service is off.
   std::shared_ptr<std::shared_ptr<acl::CoreService>> acl_slot = std::make_shared<std::shared_ptr<acl::CoreService>>();
@@ -309,6 +346,18 @@ struct Wiring {
   std::shared_ptr<notification::ResourceNotifier> resource_notifier;
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
+  // "alarms": the console alarm manager's side in the daemon, and the e-mails of other
+  // subsystems (include internal/alarm/alarm.h).
+  std::shared_ptr<alarm::Manager> alarms;
+  // "instantsupport": the issue manager; null unless instantSupport.enabled.
+  std::shared_ptr<instantsupport::Manager> instant_support;
+  // "alarms": the console's per-user alarm interface (include internal/alarm/userdefault.h).
+  std::shared_ptr<alarm::UserDefaultSettingHandler> alarm_user_defaults;
+  // "trashcan": the drives' trash expiry and usage (include internal/trashcan/trashcan.h).
+  std::shared_ptr<trashcan::Manager> trash;
+  // The SMB recycle bin as the shared drives meet it before it is built: read by
+  // "shareddrives" while serving, set by "recycle" (include internal/recycle/recycle.h).
+  std::shared_ptr<std::shared_ptr<recycle::Manager>> recycle_slot = std::make_shared<std::shared_ptr<recycle::Manager>>();
 };
 
 using Entry = subsystem::Entry<Wiring>;
@@ -320,6 +369,7 @@ const std::vector<Entry>& Table();
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageKind(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewTVDC(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemEvents(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAlarms(Wiring& w);
 // Where the token key pair lives when "auth" names no files (under hostRoot).
 inline constexpr std::string_view kDefaultJWTPublicKey = "/srv/.tavix-drive/auth/jwt-public.pem";
 inline constexpr std::string_view kDefaultJWTPrivateKey = "/srv/.tavix-drive/auth/jwt-private.pem";
@@ -349,8 +399,11 @@ std::function<void(const std::string& event, const std::string& user_id, boost::
 // logging on `topic` (include internal/shareddrive/default_drive.h).
 shareddrive::Env SharedDriveEnv(Wiring& w, std::string_view topic);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewTrashcan(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRecycle(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileServices(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageClean(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileActivity(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSupportFile(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMessageBox(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMessageStream(Wiring& w);
@@ -362,6 +415,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDirectory(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSidMapper(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewACL(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSMBAudit(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileService(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentityPublisher(Wiring& w);
@@ -369,10 +423,21 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewArchives(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCleanup(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemAPI(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewInstantSupport(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFirmwareHooks(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewTelemetry(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAnalytics(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsageStats(Wiring& w);
+// The uid NFS clients are mapped to: the configured "nfsUserId", or the usual 977 when the
+// setting is absent (0 would make root the anonymous user).
+[[nodiscard]] std::uint32_t NFSUserID();
+// The repair of shared-drive folders that NFS clients left unreadable: entries of the
+// NFS user ("nfsUser", owning the folder; uid NFSUserID()) get group access back.
+[[nodiscard]] std::shared_ptr<const drives::NFSPermissionRepair> NFSPermissionRepairOf();
+// The daily usage report's schedule, `analytics.report.schedule`, with "@daily" replaced
+// by a time of day of this console's own (from its application id).
+[[nodiscard]] std::string AnalyticsReportSchedule(Wiring& w);
 
 // True while at least one storage pool is provisioned; without the pool manager, absent.
 std::function<bool()> StorageReady(Wiring& w);

@@ -59,8 +59,9 @@ pellix::Kind StatusKind(std::uint32_t s) {
 }
 
 pellix::Error StatusError(std::string_view what, std::uint32_t status) {
+  // The step is named once, by the wrap; the inner error is the status alone.
   const auto name = StatusName(status);
-  std::string msg = name.empty() ? fmt::format("{}: status 0x{:08X}", what, status) : fmt::format("{}: {}", what, name);
+  std::string msg = name.empty() ? fmt::format("status 0x{:08X}", status) : std::string(name);
   pellix::Error inner(StatusKind(status), std::move(msg));
   return pellix::WithDetail(pellix::Wrap(std::move(inner), kServerStatus, std::string(what)), NTStatus{status});
 }

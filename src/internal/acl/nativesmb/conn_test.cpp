@@ -152,16 +152,10 @@ TEST_F(RefusalTest, LinksOutOfTheShareAreNotRead) {
 
 // A server that accepts and then says nothing: the dial ends with the caller's deadline.
 TEST(ConnDeadlineTest, SilentServerEndsWithTheDeadline) {
-  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::uint16_t port = 0;
+  const int lfd = testing::LoopbackSocket(port, true);
   auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), std::chrono::milliseconds(300));
-  auto conn = Conn::Dial(ctx, {.host = "127.0.0.1", .port = ntohs(a.sin_port), .creds = {.user = "u", .password = "p"}});
+  auto conn = Conn::Dial(ctx, {.host = "127.0.0.1", .port = port, .creds = {.user = "u", .password = "p"}});
   ASSERT_FALSE(conn);
   EXPECT_TRUE(pellix::Is(conn.error(), pellix::kDeadlineExceeded)) << conn.error().message();
   ::close(lfd);

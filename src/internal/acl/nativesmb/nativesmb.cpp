@@ -260,19 +260,91 @@ pellix::Result<std::unique_ptr<Session>> Client::WithSession(const pellix::Conte
   return std::unique_ptr<Session>(new SmbSession(std::move(*conn), opts_));
 }
 
-pellix::Result<ntacl::SecurityDescriptor> Client::Get(const pellix::Context& ctx, const Target& target) {
-  PX_ASSIGN_OR_RETURN(auto s, WithSession(ctx));
-  auto r = s->Get(ctx, target);
+Client::~Client() { Stop(); }
+
+void Client::Stop() {
+  std::vector<std::unique_ptr<Session>> idle;
+  {
+    std::lock_guard lock(idle_mu_);
+    idle.swap(idle_);
+  }
+  for (auto& s : idle) (void)s->Close();
+}
+
+std::size_t Client::Idle() const {
+  std::lock_guard lock(idle_mu_);
+  return idle_.size();
+}
+
+void Client::Keep(std::unique_ptr<Session> s) {
+  {
+    std::lock_guard lock(idle_mu_);
+    if (idle_.size() < opts_.max_idle) {
+      idle_.push_back(std::move(s));
+      return;
+    }
+  }
   (void)s->Close();
+}
+
+namespace {
+
+// Whether a failure leaves the session usable: the server answered it, and not with the
+// end of the login.
+bool SessionSurvives(const pellix::Error& err) {
+  auto status = StatusOf(err);
+  // A share mounted on the session and removed since (NETWORK_NAME_DELETED) would stay
+  // mounted on it; the login ended (USER_SESSION_DELETED, NETWORK_SESSION_EXPIRED).
+  return status && *status != 0xC00000C9 && *status != 0xC0000203 && *status != 0xC000035C;
+}
+
+template <typename T>
+const pellix::Error* ErrorOf(const pellix::Result<T>& r) {
+  return r ? nullptr : &r.error();
+}
+
+}  // namespace
+
+template <typename Call>
+auto Client::OnKept(const pellix::Context& ctx, bool retry, Call call) -> decltype(call(std::declval<Session&>())) {
+  std::unique_ptr<Session> kept;
+  {
+    std::lock_guard lock(idle_mu_);
+    if (!idle_.empty()) {
+      kept = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (kept) {
+    auto r = call(*kept);
+    const pellix::Error* err = ErrorOf(r);
+    if (err == nullptr || SessionSurvives(*err)) {
+      Keep(std::move(kept));
+      return r;
+    }
+    (void)kept->Close();
+    // No second attempt when the caller's time is up, or for a call that may have done
+    // part of its work (a propagation reports its progress as it goes).
+    if (ctx.Done() || !retry) return r;
+  }
+  PX_ASSIGN_OR_RETURN(auto fresh, WithSession(ctx));
+  auto r = call(*fresh);
+  const pellix::Error* err = ErrorOf(r);
+  if (err == nullptr || SessionSurvives(*err)) {
+    Keep(std::move(fresh));
+  } else {
+    (void)fresh->Close();
+  }
   return r;
+}
+
+pellix::Result<ntacl::SecurityDescriptor> Client::Get(const pellix::Context& ctx, const Target& target) {
+  return OnKept(ctx, true, [&](Session& s) { return s.Get(ctx, target); });
 }
 
 pellix::Status Client::Set(const pellix::Context& ctx, const Target& target, const ntacl::SecurityDescriptor& sd,
                            const std::vector<SetOption>& opts) {
-  PX_ASSIGN_OR_RETURN(auto s, WithSession(ctx));
-  auto r = s->Set(ctx, target, sd, opts);
-  (void)s->Close();
-  return r;
+  return OnKept(ctx, !ResolveSetOptions(opts).propagate, [&](Session& s) { return s.Set(ctx, target, sd, opts); });
 }
 
 }  // namespace tavix::acl::nativesmb

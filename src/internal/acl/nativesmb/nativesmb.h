@@ -1,7 +1,10 @@
 // The SMB2 backend of the ACL service: descriptors read and written through the console's
 // SMB server, logged in as the service account, over the client of conn.h. `Client` is
-// the one per process; it opens a `Session` (one login, shares mounted on first use) for
-// each of its one-off calls, or hands one out to a caller that keeps it for a batch.
+// the one per process. Its one-off calls run on a kept `Session` (one login, shares
+// mounted on first use): each concurrent caller takes an idle one or logs in anew, and
+// gives it back afterwards, so a busy worker does not pay a login (and a server process)
+// per call; a session whose connection failed is dropped, and the kept ones are closed
+// at Stop. `WithSession` hands a fresh session to a caller that keeps it for a batch.
 //
 //   nativesmb::Client smb({.addr = "127.0.0.1:445", .creds = [&] { return svc.Credentials(); }});
 //   PX_ASSIGN_OR_RETURN(auto session, smb.WithSession(ctx));
@@ -17,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "internal/acl/interfaces.h"
@@ -34,6 +38,7 @@ struct ClientOptions {
   CredsProvider creds;
   std::chrono::milliseconds timeout = std::chrono::seconds(15);
   DataRoot data_root;  // unset: the shared drive of that name
+  std::size_t max_idle = 8;  // sessions kept between one-off calls
   WalkFn walk;          // unset: the walk of the shared drive of that name
   pellix::logger::LoggerPtr log;
 };
@@ -47,9 +52,21 @@ class Client final : public Cmdable {
   pellix::Status Set(const pellix::Context& ctx, const Target& target, const ntacl::SecurityDescriptor& sd,
                      const std::vector<SetOption>& opts) override;
   pellix::Result<std::unique_ptr<Session>> WithSession(const pellix::Context& ctx) override;
+  ~Client() override;
+  // Logs the kept sessions off; later calls log in again.
+  void Stop();
+  std::size_t Idle() const;
 
  private:
+  // Runs one call on a kept session (or a new one), once more on a new one (when `retry`)
+  // if a kept session's connection turned out to be gone.
+  template <typename Call>
+  auto OnKept(const pellix::Context& ctx, bool retry, Call call) -> decltype(call(std::declval<Session&>()));
+  void Keep(std::unique_ptr<Session> s);
+
   ClientOptions opts_;
+  mutable std::mutex idle_mu_;
+  std::vector<std::unique_ptr<Session>> idle_;
   std::string host_;
   std::uint16_t port_ = 445;
 };

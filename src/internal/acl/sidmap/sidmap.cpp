@@ -420,7 +420,9 @@ pellix::Result<SidManager::DomainSIDs> SidManager::FetchDomainSIDs(const pellix:
     std::string line;
     while (std::getline(in, line)) {
       const std::string_view t = pellix::strconv::TrimSpace(line);
-      if (t.empty() || pellix::strconv::ToLower(t) == pellix::strconv::ToLower(name)) continue;
+      // winbind lists its built-in pseudo-domain beside the real ones; it trusts nothing.
+      const std::string low = pellix::strconv::ToLower(t);
+      if (t.empty() || low == pellix::strconv::ToLower(name) || low == "builtin") continue;
       trusted.emplace_back(t);
     }
   }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -30,6 +31,15 @@ std::string Fixture(const std::string& name) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The runs a wbinfo of the tests logged (one line of arguments each) that begin so.
+int CallsLogged(const std::filesystem::path& log, std::string_view prefix) {
+  std::ifstream in(log);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) n += line.starts_with(prefix) ? 1 : 0;
+  return n;
 }
 
 TEST(ParseSID, RoundTripsAndRefusesMalformedTexts) {
@@ -59,6 +69,12 @@ TEST(ClassifyWbinfo, RecordedAndWrittenOutputs) {
       {"winbind-down-lookup-bad-sid.err", &kUnknownPrincipal},
       {"written-unknown-domain.err", &kUnknownPrincipal},
       {"written-none-mapped.err", &kUnknownPrincipal},
+      // From the tests' domain controller: a RID nobody holds, a domain it does not
+      // know, a malformed SID, and the domain information of a domain it does not know.
+      {"dc-lookup-unused-rid.err", &kUnknownPrincipal},
+      {"dc-lookup-unknown-domain.err", &kUnknownPrincipal},
+      {"dc-lookup-bad-sid.err", &kUnknownPrincipal},
+      {"dc-domain-info-unknown.err", &kBackendUnavailable},
   };
   for (const auto& c : cases) {
     const std::string err = Fixture(c.fixture);
@@ -111,6 +127,24 @@ TEST(SystemAccounts, UIDsComeFromThePasswdFileUnderTheHostRoot) {
 }
 
 TEST(ParseLookupSid, Table) {
+  struct Case {
+    std::string fixture;
+    std::pair<std::string, int> want;
+  };
+  // Recorded from the tests' domain controller, then written ones.
+  const std::vector<Case> cases{
+      {"dc-lookup-user.out", {"DIRTEST\\jane.doe", 1}},
+      {"dc-lookup-group.out", {"DIRTEST\\Domain Users", 2}},
+      {"dc-lookup-spaced-group.out", {"DIRTEST\\drive editors", 2}},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseLookupSid(Fixture(c.fixture));
+    ASSERT_TRUE(got) << c.fixture << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.fixture;
+  }
+  auto dc_info = ParseDomainInfo("DIRTEST", Fixture("dc-domain-info.out"));
+  ASSERT_TRUE(dc_info) << dc_info.error().message();
+  EXPECT_EQ(dc_info->String(), "S-1-5-21-3780506151-823646308-2271808059");
   auto user = ParseLookupSid(Fixture("written-domain-user.out"));
   ASSERT_TRUE(user);
   EXPECT_EQ(*user, (std::pair<std::string, int>{"CORP\\jane.doe", 1}));
@@ -171,7 +205,7 @@ class SidManagerTest : public model::modeltest::MigratedTest {
            std::string(id), std::string(name), std::string(logon));
     }
     dir_.Write("answers/-D CORP.out", Fixture("written-domain-info.out"));
-    dir_.Write("answers/--trusted-domains.out", "CORP\n");
+    dir_.Write("answers/--trusted-domains.out", "BUILTIN\nCORP\n");  // as winbind lists them: BUILTIN too
     dir_.Write("answers/-s " + kDomain + "-1105.out", Fixture("written-domain-user.out"));
     dir_.Write("answers/-s " + kDomain + "-1106.out", "CORP\\bob 1\n");
     dir_.Write("answers/-s " + kDomain + "-513.out", Fixture("written-domain-group.out"));
@@ -204,13 +238,7 @@ exit 1
     EXPECT_TRUE(m) << m.error().message();
     return m ? *m : nullptr;
   }
-  int Calls(std::string_view prefix) {
-    std::ifstream in(dir_.path() / "calls");
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) n += line.starts_with(prefix) ? 1 : 0;
-    return n;
-  }
+  int Calls(std::string_view prefix) { return CallsLogged(dir_.path() / "calls", prefix); }
   SID S(const std::string& t) { return *ParseSID(t); }
 
   static constexpr std::string_view kJane = "30000000-0000-4000-8000-000000000001";
@@ -353,6 +381,104 @@ TEST_F(SidManagerTest, WbinfoOutsideItsFoldersIsNotRun) {
   ASSERT_TRUE(m);
   auto got = (*m)->SIDToUID(ctx, S(kDomain + "-1105"));
   EXPECT_THAT(got, ErrorIs(kBackendUnavailable));
+}
+
+// Against the tests' domain controller (scripts/with-domain-controller): the system's
+// wbinfo asks the controller's winbind, through a wrapper of the test's own that logs
+// each run first.
+class DomainControllerWinbind : public model::modeltest::MigratedTest {
+ protected:
+  static std::string Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v == nullptr ? "" : v;
+  }
+  static pellix::Result<std::string> Run(const std::string& name, std::vector<std::string> args) {
+    return pellix::process::RunCombined(pellix::Context::Background(), {.name = name, .args = std::move(args)});
+  }
+  static void SetUpTestSuite() {
+    MigratedTest::SetUpTestSuite();
+    if (Env("TAVIX_DC_REALM").empty()) return;
+    auto made = Run("samba-tool", {"user", "create", "jane.doe", "Tavix-Jane-Pass1", "-s", Env("TAVIX_DC_SMB_CONF")});
+    ASSERT_TRUE(made) << made.error().message();
+  }
+  void SetUp() override {
+    MigratedTest::SetUp();
+    ASSERT_FALSE(Env("TAVIX_DC_REALM").empty()) << "run under scripts/with-domain-controller";
+    domain_ = Env("TAVIX_DC_DOMAIN");
+    domain_sid_ = Env("TAVIX_DC_DOMAIN_SID");
+    auto jane = Run("wbinfo", {"-n", domain_ + "\\jane.doe"});
+    ASSERT_TRUE(jane) << jane.error().message();
+    jane_sid_ = jane->substr(0, jane->find(' '));
+    ASSERT_THAT(jane_sid_, ::testing::StartsWith(domain_sid_ + "-"));
+    Exec("INSERT INTO users (id, username, status, ad_logon_name) VALUES ($1::uuid, 'jane', 'active', 'jane.doe') "
+         "ON CONFLICT (id) DO UPDATE SET ad_logon_name = 'jane.doe'",
+         std::string(kJane));
+    const std::string script = dir_.Write("bin/wbinfo", R"(#!/bin/sh
+echo "$*" >> "$(dirname "$0")/../calls"
+exec /usr/bin/wbinfo "$@"
+)")
+                                   .string();
+    ::chmod(script.c_str(), 0755);
+    auto accounts = std::make_shared<FakeAccounts>();
+    accounts->uids = {{"jane", "2001"}};
+    auto resolver = std::make_shared<FakeResolver>();
+    auto m = NewSidManager(ctx, {.resolver = resolver,
+                                 .db = Db(),
+                                 .domain = [d = domain_] { return d; },
+                                 .accounts = accounts,
+                                 .wbinfo_dirs = {(dir_.path() / "bin").string()}});
+    ASSERT_TRUE(m) << m.error().message();
+    m_ = *m;
+  }
+  int Calls(std::string_view prefix) { return CallsLogged(dir_.path() / "calls", prefix); }
+
+  static constexpr std::string_view kJane = "30000000-0000-4000-8000-000000000001";
+  const pellix::Context ctx = pellix::Context::Background();
+  pellix::testing::TempDir dir_{"sidmap-dc"};
+  std::string domain_, domain_sid_, jane_sid_;
+  std::shared_ptr<SidManager> m_;
+};
+
+TEST_F(DomainControllerWinbind, FiftyConcurrentLookupsOfOneSIDMakeOneRun) {
+  std::vector<std::jthread> callers;
+  std::atomic<int> ok{0};
+  const SID jane = *ParseSID(jane_sid_);
+  for (int i = 0; i < 50; ++i) {
+    callers.emplace_back([&] {
+      auto got = m_->SIDToUID(ctx, jane);
+      if (got && *got == 2001u) ++ok;
+    });
+  }
+  callers.clear();
+  EXPECT_EQ(ok.load(), 50);
+  EXPECT_EQ(Calls("-s "), 1);
+}
+
+TEST_F(DomainControllerWinbind, DirectoryIdentitiesOfTheRealWinbind) {
+  struct Case {
+    std::string sid;
+    std::optional<ForeignIdentity> want;  // nullopt: an unknown principal
+  };
+  const std::vector<Case> cases{
+      {jane_sid_, ForeignIdentity{domain_ + "\\jane.doe", "user"}},
+      {domain_sid_ + "-513", ForeignIdentity{domain_ + "\\Domain Users", "group"}},
+      {domain_sid_ + "-9999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = m_->DirectoryIdentity(ctx, c.sid);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.sid << ": " << got.error().message();
+      EXPECT_EQ(*got, *c.want) << c.sid;
+    } else {
+      EXPECT_THAT(got, ErrorIs(kUnknownPrincipal)) << c.sid;
+    }
+  }
+  // A SID of a domain the controller does not know is refused before wbinfo -s.
+  const int before = Calls("-s ");
+  EXPECT_THAT(m_->SIDToUID(ctx, *ParseSID("S-1-5-21-9-9-9-1105")), ErrorIs(kUnknownPrincipal));
+  EXPECT_EQ(Calls("-s "), before);
+  // The controller trusts no other domain: its list holds only itself and BUILTIN.
+  EXPECT_EQ(m_->TrustedDomainCount(ctx), (std::pair<int, bool>{0, true}));
 }
 
 }  // namespace

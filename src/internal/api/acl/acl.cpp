@@ -10,10 +10,13 @@
 
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
 #include "internal/acl/preset/preset.h"
+#include "internal/api/acl/payload.h"
 #include "internal/api/failures.h"
+#include "internal/api/urlpath.h"
 #include "pellix/http/servecontent.h"
 #include "pellix/restclient/restclient.h"
 #include "internal/model/basic.h"
+#include "internal/utils/lookups.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::api::acl {
@@ -41,18 +44,6 @@ std::string StoredStatus(std::string_view api) {
 }
 
 using Names = std::map<std::string, std::string>;
-
-// The first value of a query parameter ("+" read as a blank); empty when absent.
-std::string QueryValue(const pellix::http::Request& r, std::string_view key) {
-  auto params = boost::urls::parse_query(r.raw_query);
-  if (!params) return "";
-  boost::urls::encoding_opts plus;
-  plus.space_as_plus = true;
-  for (const auto& p : *params) {
-    if (p.key.decode(plus) == key) return p.has_value ? p.value.decode(plus) : std::string();
-  }
-  return "";
-}
 
 json::object JobDTO(const Job& j, const Names& names) {
   json::object o;
@@ -260,14 +251,13 @@ class API {
       return false;
     }
     if (job->created_by != Uuid{} && job->created_by == *uid) return true;
-    auto row = d_->db->QueryRow(c.Req.ctx, "SELECT 1 FROM groups_users WHERE group_id = $1::uuid AND user_id = $2::uuid",
-                                tvorm::ToString(model::kManagerGroupID), tvorm::ToString(*uid));
-    if (!row) {
-      pellix::Error cause = pellix::Wrapf(row.error(), "check manager for {}", user.UniqueID);
+    auto manager = utils::CheckManager(c.Req.ctx, *d_->db, user.UniqueID);
+    if (!manager) {
+      pellix::Error cause = pellix::Wrapf(manager.error(), "check manager for {}", user.UniqueID);
       f_.AbortWithErrorCode(c, 500, "ACL_INTERNAL", "Internal Server Error", &cause);
       return false;
     }
-    if (row->has_value()) return true;
+    if (*manager) return true;
     pellix::Error cause(fmt::format("user({}) is neither a manager nor the creator of job {}", user.UniqueID,
                                     tvorm::ToString(job_id)));
     f_.AbortWithErrorCode(c, 403, "ACL_DENIED", "permission denied", &cause);
@@ -286,6 +276,44 @@ std::string TruncateUTF8(std::string_view s, std::size_t max_bytes) {
   // Back to the first byte of the character the cut would split.
   while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
   return std::string(s.substr(0, end));
+}
+
+namespace {
+
+// The entries and effective rights of a view into the embed.
+void FillACEs(json::object& embed, const core::ACLInfo& info) {
+  if (info.state == core::State::kACL) {
+    json::array aces;
+    const bool may_read = !info.has_effective || (info.effective.bits & core::ntacl::kReadControl) != 0;
+    for (const auto& a : may_read ? info.aces : std::vector<core::ResolvedACE>{}) {
+      json::object ace{{"principal", PrincipalToJSON(a.principal)},
+                       {"type", a.type == core::ntacl::kAccessDenied ? "deny" : "allow"},
+                       {"mask", MaskBits(a.mask.bits)},
+                       {"inherited", !a.flags.IsExplicit()}};
+      if (a.flags.bits & 0x0F) ace["flags"] = FlagsToJSON(a.flags.bits);
+      if (!a.inherited_from.empty()) ace["inheritedFrom"] = a.inherited_from;
+      aces.push_back(std::move(ace));
+    }
+    embed["aces"] = std::move(aces);
+  } else {
+    embed["aces"] = nullptr;
+  }
+  if (info.has_effective) embed["effectivePermissions"] = MaskBits(info.effective.bits);
+}
+
+}  // namespace
+
+json::object ToDriveACL(const core::ACLInfo& info) {
+  json::object embed{{"state", core::StateName(info.state)}, {"status", core::StatusName(info.status)}};
+  FillACEs(embed, info);
+  return embed;
+}
+
+std::optional<json::object> ToFileACL(const core::ACLInfo& info) {
+  if (info.state != core::State::kACL) return std::nullopt;
+  json::object embed{{"status", core::StatusName(info.status)}, {"inheritanceEnabled", info.inheritance_enabled}};
+  FillACEs(embed, info);
+  return embed;
 }
 
 HTTPErr ACLErrToHTTPErr(const pellix::Error& err) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,14 @@ enum class DrivePermMode { kRBAC, kACL, kBusy };
 // ("listReadData", "traverseExecute", ...); rights without a name (synchronise) are not
 // shown.
 [[nodiscard]] boost::json::object MaskBits(std::uint32_t mask);
+
+// The ACL embed of a drive ({"state", "status", "aces", "effectivePermissions"}) and of
+// an item (no "state", with "inheritanceEnabled"; none when the drive is not under ACLs).
+// Entries are shown only under ACLs (a drive on roles shows "aces" null), and not to a
+// caller whose effective rights lack reading permissions; the effective rights are shown
+// whenever they are known.
+[[nodiscard]] boost::json::object ToDriveACL(const tavix::acl::ACLInfo& info);
+[[nodiscard]] std::optional<boost::json::object> ToFileACL(const tavix::acl::ACLInfo& info);
 
 // The text cut to at most `max_bytes` without splitting a UTF-8 character.
 [[nodiscard]] std::string TruncateUTF8(std::string_view s, std::size_t max_bytes);

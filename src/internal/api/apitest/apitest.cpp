@@ -185,4 +185,20 @@ void SignInFromHeader(pellix::http::Request& r) {
   r.ctx = pellix::WithValue(r.ctx, brevane::auth::kUserKey, u);
 }
 
+std::vector<std::string> RunFileOf(const std::filesystem::path& folder, const std::string& file_name,
+                                   const std::map<std::string, std::string>& vars,
+                                   const pellix::http::Handler& handler) {
+  auto cases = Load(folder, vars);
+  if (!cases) return {cases.error().message()};
+  std::vector<std::string> failures;
+  int ran = 0;
+  for (const auto& c : *cases) {
+    if (std::filesystem::path(c.file).filename() != file_name) continue;
+    ++ran;
+    if (auto f = Run(c, handler, SignInFromHeader); !f.empty()) failures.push_back(std::move(f));
+  }
+  if (ran == 0) failures.push_back("no case in " + file_name);
+  return failures;
+}
+
 }  // namespace tavix::api::apitest

@@ -8,11 +8,14 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "internal/acl/service.h"
+#include "internal/api/acl/acl.h"
 #include "internal/api/errors.h"
 #include "internal/model/remote_backup.h"
 #include "internal/model/shared_drive.h"
 #include "internal/model/snapshot.h"
 #include "internal/model/user.h"
+#include "internal/trashcan/trashcan.h"
 #include "internal/tvdc/quota/quota.h"
 #include "internal/tvpath/drivepath.h"
 #include "internal/utils/lookups.h"
@@ -96,6 +99,7 @@ struct Entry {
   std::optional<bool> nfs_isolated;
   std::optional<json::object> worm;
   std::optional<json::object> capabilities;
+  std::optional<json::object> acl;
 };
 
 json::array RoleList(const std::vector<drives::DriveQueryResultMember>& list) {
@@ -154,6 +158,7 @@ json::object Render(const Entry& e, bool detail) {
   if (e.groups && (!detail || !e.groups->empty())) o["groups"] = RoleList(*e.groups);
   if (e.nfs_isolated) o["nfsIsolated"] = *e.nfs_isolated;
   if (e.worm) o["worm"] = *e.worm;
+  if (e.acl) o["acl"] = *e.acl;
   if (e.capabilities) {
     o["capabilities"] = *e.capabilities;
   } else if (detail) {
@@ -264,8 +269,10 @@ void API::ApplyBaseKeys(Entry& e) const {
   e.quota = r.quota;
   if (r.type == drives::kDriveTypeShared) {
     e.samba_recycle_enabled = r.samba_recycle_enabled;
-    // No recycle-bin manager reads the state yet: it cannot be read, which is "".
-    if (IsUuid(r.id)) e.samba_recycle_status = "";
+    // The recycle bin's migration status; "" without a recycle manager.
+    if (IsUuid(r.id)) {
+      e.samba_recycle_status = d_->samba_recycle_status ? d_->samba_recycle_status(*tvorm::ParseUuid(r.id)) : "";
+    }
     e.nfs_isolated = r.nfs_isolated;
   }
   if (r.type == drives::kDriveTypeUSB && r.usb) {
@@ -406,8 +413,9 @@ void API::GetDrives(tree::Context& c) const {
   if (!rows) return aborter_.AbortWithInternalError(c, 500, "find drives failed", &rows.error());
   SortRows(*rows);
 
+  std::shared_ptr<tavix::acl::CoreService> acl = d_->acl ? d_->acl() : nullptr;
   std::optional<CapabilityResolver> resolver;
-  if (ex.Has("capabilities")) resolver.emplace(d_->pools, log());
+  if (ex.Has("capabilities")) resolver.emplace(d_->pools, log(), acl, ctx);
 
   std::vector<Entry> entries;
   entries.reserve(rows->size());
@@ -448,6 +456,25 @@ void API::GetDrives(tree::Context& c) const {
       for (auto& e : entries) {
         if (auto it = embeds->find(e.row.id); it != embeds->end()) e.worm = it->second;
       }
+    }
+  }
+
+  // The ACL views of the shared drives, in one batch.
+  if (acl && !worm_ids.empty()) {
+    std::vector<model::Uuid> ids;
+    std::vector<Entry*> asked;
+    for (auto& e : entries) {
+      if (e.row.type != drives::kDriveTypeShared || !IsUuid(e.row.id)) continue;
+      ids.push_back(*tvorm::ParseUuid(e.row.id));
+      asked.push_back(&e);
+    }
+    auto views = acl->GetDrivesACL(ctx, ids, user);
+    for (std::size_t i = 0; i < views.size() && i < asked.size(); ++i) {
+      if (views[i].err) {
+        log()->Warn("get drives: embed acl for drive {} failed: {}", asked[i]->row.id, *views[i].err);
+        continue;
+      }
+      asked[i]->acl = api::acl::ToDriveACL(views[i].acl);
     }
   }
 
@@ -612,7 +639,9 @@ void API::GetDrive(tree::Context& c) const {
   e.row = std::move(*row);
   ApplyBaseKeys(e);
   const auto& r = e.row;
-  e.capabilities = CapabilityResolver(d_->pools, log()).Resolve(r.type, r.status, r.id, r.storage_pool_id).Object();
+  std::shared_ptr<tavix::acl::CoreService> acl = d_->acl ? d_->acl() : nullptr;
+  e.capabilities =
+      CapabilityResolver(d_->pools, log(), acl, ctx).Resolve(r.type, r.status, r.id, r.storage_pool_id).Object();
   e.role = r.role;
   e.members = r.members;
   e.groups = r.groups;
@@ -623,6 +652,14 @@ void API::GetDrive(tree::Context& c) const {
       log()->Error("failed to load worm block: {}", embeds.error());
     } else if (auto it = embeds->find(r.id); it != embeds->end()) {
       e.worm = it->second;
+    }
+    if (acl) {
+      auto view = acl->GetDriveACL(ctx, *tvorm::ParseUuid(r.id), user);
+      if (!view) {
+        log()->Warn("get drive: embed acl for drive {} failed: {}", r.id, view.error());
+      } else {
+        e.acl = api::acl::ToDriveACL(*view);
+      }
     }
   }
   if (r.type == drives::kDriveTypePersonal && IsUuid(r.owner_id) && r.owner_id != tvorm::ToString(model::Uuid{})) {
@@ -679,7 +716,9 @@ json::object Capabilities::Object() const {
   return o;
 }
 
-CapabilityResolver::CapabilityResolver(const PoolsFn& pools_fn, const pellix::logger::LoggerPtr& log) {
+CapabilityResolver::CapabilityResolver(const PoolsFn& pools_fn, const pellix::logger::LoggerPtr& log,
+                                       std::shared_ptr<tavix::acl::CoreService> acl, pellix::Context ctx)
+    : log_(log), acl_(std::move(acl)), ctx_(std::move(ctx)) {
   if (!pools_fn) {
     log->Warn("drive capabilities: get storage pools err: {}", "no storage pool manager");
     return;
@@ -704,7 +743,16 @@ Capabilities CapabilityResolver::Resolve(std::string_view type, std::string_view
   if (it->second.status == "suspended") return blocked("E_POOL_SUSPENDED");
   if (it->second.provision == PoolState::Provision::kProvisioning) return blocked("E_POOL_NOT_READY");
   if (it->second.provision == PoolState::Provision::kFailed) return blocked("E_POOL_PROVISION_FAILED");
-  // No encryption engine locks drives and no ACL service runs jobs on them yet.
+  // No encryption engine locks drives yet.
+  if (acl_) {
+    auto st = acl_->State(ctx_, tavix::acl::Ref{*tvorm::ParseUuid(id), "", false});
+    if (!st) {
+      log_->Warn("drive capabilities: get acl state of drive {} err: {}", id, st.error());
+      return blocked("E_DRIVE_UNKNOWN");
+    }
+    if (st->status == tavix::acl::Status::kMigrating) return blocked("E_DRIVE_ACL_MIGRATING");
+    if (st->status != tavix::acl::Status::kIdle) return blocked("E_DRIVE_ACL_BUSY");
+  }
   return Capabilities{true, ""};
 }
 
@@ -793,6 +841,19 @@ api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
   h[{"drives", "GetDrives"}] = [api](tree::Context& c) { api->GetDrives(c); };
   h[{"drives", "GetDrive"}] = [api](tree::Context& c) { api->GetDrive(c); };
   return h;
+}
+
+TrashUsageFn TrashUsageOf(std::shared_ptr<trashcan::Manager> trash) {
+  return [trash = std::move(trash)](const pellix::Context&, const std::string& root,
+                                    const std::string& drive_id) -> pellix::Result<TrashFigure> {
+    PX_ASSIGN_OR_RETURN(auto id, tvorm::ParseUuid(drive_id));
+    auto u = trash->TrashUsage(root, id);
+    TrashFigure f{.bytes = u.usage.on_disk_bytes, .calculating = u.calculating};
+    if (u.measured_at != std::chrono::system_clock::time_point{}) {
+      f.measured_at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(u.measured_at);
+    }
+    return f;
+  };
 }
 
 }  // namespace tavix::api::drivesapi

@@ -45,6 +45,13 @@ class Source;
 namespace tavix::zulmgo {
 class Client;
 }
+namespace tavix::acl {
+class CoreService;
+}
+
+namespace tavix::trashcan {
+class Manager;
+}
 
 namespace tavix::api::drivesapi {
 
@@ -79,6 +86,10 @@ using TrashUsageFn =
     std::function<pellix::Result<TrashFigure>(const pellix::Context& ctx, const std::string& trash_root,
                                               const std::string& drive_id)>;
 
+// The trash manager's cache as the trash measurer: answers at once, measuring in the
+// background (a drive id that is no UUID fails).
+[[nodiscard]] TrashUsageFn TrashUsageOf(std::shared_ptr<trashcan::Manager> trash);
+
 // The stored "deduplication was ever on" flag of a shared drive.
 using RecordDeduplicationFn = std::function<pellix::Status(const pellix::Context& ctx, const std::string& drive_name)>;
 
@@ -96,9 +107,14 @@ struct Deps {
   PoolsFn pools;                                       // null: capabilities blocked
   bool zfs = false;
   TrashUsageFn trash_usage;                    // null: trash answers carry no figure
+  // The recycle bin's migration status of a shared drive ("", "optimal", ...); null: "".
+  std::function<std::string(const model::Uuid& id)> samba_recycle_status;
   RecordDeduplicationFn record_deduplication;  // null: the flag is only answered
   // The current time (WORM locks and snapshots); the system clock when null.
   std::function<model::Time()> now;
+  // The advanced ACL service, asked at request time; null or answering null: none runs,
+  // so no drive carries an ACL view or is blocked by an ACL job.
+  std::function<std::shared_ptr<tavix::acl::CoreService>()> acl;
 };
 
 // {"drives","GetDrives"} and {"drives","GetDrive"} of the route table.
@@ -117,16 +133,23 @@ struct Capabilities {
   std::string blocked_reason;
   [[nodiscard]] boost::json::object Object() const;
 };
-// Resolves capabilities against the pools as they were when it was built.
+// Resolves capabilities against the pools as they were when it was built, and with an ACL
+// service against the ACL jobs in flight on each drive (a migration blocks as
+// "E_DRIVE_ACL_MIGRATING", an update or replace as "E_DRIVE_ACL_BUSY").
 class CapabilityResolver {
  public:
   // Without pools every drive is blocked as unknown.
-  CapabilityResolver(const PoolsFn& pools, const pellix::logger::LoggerPtr& log);
+  CapabilityResolver(const PoolsFn& pools, const pellix::logger::LoggerPtr& log,
+                     std::shared_ptr<tavix::acl::CoreService> acl = nullptr,
+                     pellix::Context ctx = pellix::Context::Background());
   [[nodiscard]] Capabilities Resolve(std::string_view type, std::string_view status, std::string_view id,
                                      const std::string& pool_id) const;
 
  private:
   std::optional<std::map<std::string, PoolState>> pools_;
+  pellix::logger::LoggerPtr log_;
+  std::shared_ptr<tavix::acl::CoreService> acl_;
+  pellix::Context ctx_;
 };
 
 }  // namespace tavix::api::drivesapi

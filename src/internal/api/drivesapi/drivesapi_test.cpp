@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "brevane/pkg/auth/auth.h"
+#include "internal/acl/db/store.h"
+#include "internal/acl/fake_test.h"
+#include "internal/acl/service.h"
 #include "internal/api/apitest/apitest.h"
+#include "internal/model/service.h"
+#include "internal/recycle/recycle.h"
+#include "internal/trashcan/trashcan.h"
 #include "internal/api/filters.h"
 #include "internal/shareddrive/fixture_test.h"
 #include "internal/tvdc/quota/quota.h"
@@ -112,6 +119,7 @@ class DriveRoutes : public shareddrive::sdtest::SharedDriveTest {
       recorded_.push_back(name);
       return pellix::Ok();
     };
+    deps_ = d;
     auto filters = std::make_shared<Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db()});
     engine_ = NewTree(filters, {.zfs = true}, Handlers(std::make_shared<const Deps>(std::move(d))));
   }
@@ -150,6 +158,7 @@ class DriveRoutes : public shareddrive::sdtest::SharedDriveTest {
     EXPECT_GT(ran, 0) << name;
   }
 
+  Deps deps_;
   Uuid manager_, ann_, bob_, eve_, team_, vault_, hidden_;
   Uuid profile_ = tvorm::NewUuid(), empty_profile_ = tvorm::NewUuid();
   bool pools_down_ = false;
@@ -188,6 +197,74 @@ TEST_F(DriveRoutes, RootFolderTimesOfActiveDrivesOnly) {
 TEST_F(DriveRoutes, DetailVisibilityAndItsKeys) { RunFile("detail.txt"); }
 
 TEST_F(DriveRoutes, TrashAnswers) { RunFile("trash.txt"); }
+
+// The drive routes over the real trash manager and recycle bin.
+class TrashManagerRoutes : public DriveRoutes {
+ protected:
+  void SetUp() override {
+    DriveRoutes::SetUp();
+    if (HasFatalFailure()) return;
+    trash_ = trashcan::New({});
+    recycle_ = recycle::New({.db = Db(), .file_system = [] { return std::string("ZFS"); }});
+    Deps d = deps_;
+    d.trash_usage = TrashUsageOf(trash_);
+    d.samba_recycle_status = [this](const Uuid& id) { return recycle_->SharedDriveStatus(ctx_, id); };
+    auto filters = std::make_shared<Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db()});
+    engine_ = NewTree(filters, {.zfs = true}, Handlers(std::make_shared<const Deps>(std::move(d))));
+  }
+  void TearDown() override {
+    if (trash_) trash_->Stop();
+    DriveRoutes::TearDown();
+  }
+  json::object Entry(const std::string& target, const Uuid& id) {
+    auto r = pellix::http::httptest::NewRequest("GET", target);
+    r.headers.Set("X-UserId", S(manager_));
+    Prepare(r);
+    pellix::http::httptest::ResponseRecorder w;
+    Handler()(w, r);
+    EXPECT_EQ(w.code(), 200) << w.body();
+    const json::value body = json::parse(w.body());
+    for (const auto& e : body.at("drives").as_array()) {
+      if (e.at("id") == json::value(S(id))) return e.as_object();
+    }
+    ADD_FAILURE() << "no entry for " << S(id) << " in " << w.body();
+    return {};
+  }
+  std::shared_ptr<trashcan::Manager> trash_;
+  std::shared_ptr<recycle::Manager> recycle_;
+};
+
+TEST_F(TrashManagerRoutes, TrashFiguresAreCalculatingFirstAndMeasuredLater) {
+  const std::string trash = tvpath::NewSharedDrivePath("p1", "Team")->GetTrashPath("/old.bin").String();
+  std::filesystem::create_directories(std::filesystem::path(trash).parent_path());
+  {
+    std::ofstream f(trash);
+    f << std::string(10000, 'x');
+  }
+  auto first = Entry("/api/v1/drives?rootType=trash", team_);
+  EXPECT_EQ(first["usageStatus"], (json::object{{"calculating", true}}));
+  EXPECT_FALSE(first.contains("usage"));
+  json::object later;
+  for (int i = 0; i < 300; ++i) {
+    later = Entry("/api/v1/drives?rootType=trash", team_);
+    if (later["usageStatus"].as_object().at("calculating") == json::value(false)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(later.contains("usage")) << json::serialize(later);
+  EXPECT_GE(later["usage"].as_int64(), 10000);
+  EXPECT_GT(later["usageStatus"].as_object().at("measuredAt").as_int64(), 0);
+}
+
+TEST_F(TrashManagerRoutes, SharedDrivesCarryTheirRecycleStatus) {
+  EXPECT_EQ(Entry("/api/v2/drives", team_)["sambaRecycleStatus"], json::value(""));
+  Exec("UPDATE shared_drives SET samba_recycle_enabled = true WHERE id = $1::uuid", S(team_));
+  EXPECT_EQ(Entry("/api/v2/drives", team_)["sambaRecycleStatus"], json::value("optimal"));
+  Exec("INSERT INTO samba_recycle_migration_failures (drive_id, drive_type, created_at, updated_at) "
+       "VALUES ($1::uuid, 'shared', now() - interval '25 hours', now())",
+       S(team_));
+  EXPECT_EQ(Entry("/api/v2/drives", team_)["sambaRecycleStatus"], json::value("migrateFailed"));
+  Exec("DELETE FROM samba_recycle_migration_failures");
+}
 
 TEST_F(DriveRoutes, RetentionEmbedsCountLockedFilesAndImmutableSnapshotsStillInForce) {
   const auto now = model::Time(std::chrono::seconds(1800000000));
@@ -261,6 +338,137 @@ TEST_F(DriveRoutes, CapabilitiesFollowTheDriveAndItsPool) {
   pools_down_ = true;
   CapabilityResolver down(d.pools, pellix::logger::Discard());
   EXPECT_EQ(down.Resolve("shared", "active", id, "p1").blocked_reason, "E_DRIVE_UNKNOWN");
+}
+
+// The same routes with Advanced ACL on and Team under ACLs: its root gives ann the editor
+// mask (her shadow account too) and the built-in administrators full rights. The ACL
+// service runs over the real job store with a recorded SMB side.
+class DriveACLRoutes : public DriveRoutes {
+ protected:
+  void SetUp() override {
+    DriveRoutes::SetUp();
+    if (HasFatalFailure()) return;
+    Exec("DELETE FROM acl_jobs");
+    Exec("INSERT INTO services (id, name, enable) VALUES ($1::uuid, 'acl', true) "
+         "ON CONFLICT (id) DO UPDATE SET enable = true",
+         S(model::kACLService.id));
+    Exec("UPDATE shared_drives SET acl_type = 'acl', rbac_projected_at = now() WHERE id = $1::uuid", S(team_));
+    accounts_->users = {{"ann", 2001}, {"bob", 2002}, {model::GenShadowUsername(ann_), 3001}};
+    mapper_->uid_to_sid = {{2001, *tavix::acl::ntacl::ParseSID(kAnnSID)},
+                           {2002, *tavix::acl::ntacl::ParseSID("S-1-5-21-100-200-300-1002")},
+                           {3001, *tavix::acl::ntacl::ParseSID(kShadowSID)}};
+    mapper_->sid_to_uid = {{std::string(kAnnSID), 2001}, {std::string(kShadowSID), 3001}};
+    smb_->sds["/"] = tavix::acl::DACLOnly({tavix::acl::fake::Allow(0x1301BF, kAnnSID), tavix::acl::fake::Allow(0x1301BF, kShadowSID),
+                                           tavix::acl::fake::Allow(0x1F01FF, "S-1-5-32-544")});
+    auto c = tavix::acl::fake::Wire(tavix::acl::db::NewStore(Db()), smb_, mapper_, accounts_,
+                                    std::make_shared<tavix::acl::fake::Shares>(), std::make_shared<tavix::acl::fake::Groups>());
+    auto shadows = std::make_shared<tavix::acl::fake::Shadows>();
+    shadows->sids[ann_] = *tavix::acl::ntacl::ParseSID(kShadowSID);
+    c.shadows = shadows;
+    c.users = [this](const pellix::Context&) -> pellix::Result<std::map<Uuid, model::TavosUser>> {
+      model::TavosUser ann;
+      ann.id = ann_;
+      ann.first_name = "Ann";
+      ann.last_name = "Lee";
+      return std::map<Uuid, model::TavosUser>{{ann_, ann}};
+    };
+    auto made = tavix::acl::CoreService::New(std::move(c));
+    ASSERT_TRUE(made) << made.error().message();
+    acl_ = std::move(*made);
+    Deps d = deps_;
+    d.acl = [this] { return acl_; };
+    auto filters = std::make_shared<Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db()});
+    engine_ = NewTree(filters, {.zfs = true}, Handlers(std::make_shared<const Deps>(std::move(d))));
+  }
+  void TearDown() override {
+    if (acl_) acl_->Stop();
+    DriveRoutes::TearDown();
+  }
+  json::value Get(const std::string& target, const Uuid& caller) {
+    pellix::http::Request r = pellix::http::httptest::NewRequest("GET", target);
+    r.headers.Set("X-UserId", S(caller));
+    apitest::SignInFromHeader(r);
+    pellix::http::httptest::ResponseRecorder w;
+    engine_->AsHandler()(w, r);
+    EXPECT_EQ(w.code(), 200) << w.body();
+    return json::parse(w.body());
+  }
+  // The entry of that drive in a list answer.
+  static json::object EntryOf(const json::value& list, const Uuid& id) {
+    for (const auto& e : list.at("drives").as_array()) {
+      if (e.at("id") == json::value(S(id))) return e.as_object();
+    }
+    ADD_FAILURE() << "no entry for " << S(id);
+    return {};
+  }
+  void AddJob(const std::string& type) {
+    Exec("INSERT INTO acl_jobs (id, type, drive_id, status, target_type, source, started_at) "
+         "VALUES ($1::uuid, $2, $3::uuid, 'in-progress', 'drive', 'user', now())",
+         S(tvorm::NewUuid()), type, S(team_));
+  }
+
+  static constexpr std::string_view kAnnSID = "S-1-5-21-100-200-300-1001";
+  static constexpr std::string_view kShadowSID = "S-1-5-21-100-200-300-3001";
+  std::shared_ptr<tavix::acl::fake::RecordingSMB> smb_ = std::make_shared<tavix::acl::fake::RecordingSMB>();
+  std::shared_ptr<tavix::acl::fake::Mapper> mapper_ = std::make_shared<tavix::acl::fake::Mapper>();
+  std::shared_ptr<tavix::acl::fake::Accounts> accounts_ = std::make_shared<tavix::acl::fake::Accounts>();
+  std::shared_ptr<tavix::acl::CoreService> acl_;
+};
+
+TEST_F(DriveACLRoutes, DrivesCarryTheirACLView) {
+  const json::value ann_entry = json::parse(fmt::format(
+      R"({{"principal": {{"kind": "user", "sid": "{}", "id": "{}", "displayName": "Ann Lee", "windowsName": "ann", "category": "drive"}},
+          "type": "allow", "inherited": false, "flags": {{"objectInherit": true, "containerInherit": true}},
+          "mask": {{"listReadData": true, "createFilesWrite": true, "createFoldersAppend": true,
+                    "readExtendedAttributes": true, "writeExtendedAttributes": true, "traverseExecute": true,
+                    "readAttributes": true, "writeAttributes": true, "delete": true, "readPermissions": true}}}})",
+      kAnnSID, S(ann_)));
+  auto want_team = [&](bool with_effective) {
+    json::object acl{{"state", "acl"}, {"status", "idle"}, {"aces", json::array{ann_entry}}};
+    if (with_effective) acl["effectivePermissions"] = ann_entry.at("mask");
+    return json::value(acl);
+  };
+  const json::value rbac = json::parse(R"({"state": "rbac", "status": "idle", "aces": null})");
+  // Shadow accounts and the built-in administrators are not shown; ann sees her rights.
+  auto detail = Get("/api/v2/drives/" + S(team_), ann_);
+  EXPECT_EQ(apitest::Diff(detail.at("acl"), want_team(true)), "");
+  auto vault = Get("/api/v2/drives/" + S(vault_), ann_);
+  EXPECT_EQ(apitest::Diff(vault.at("acl"), rbac), "");
+  auto list = Get("/api/v2/drives", ann_);
+  EXPECT_EQ(apitest::Diff(EntryOf(list, team_).at("acl"), want_team(true)), "");
+  EXPECT_EQ(apitest::Diff(EntryOf(list, vault_).at("acl"), rbac), "");
+  // Even with no expansion at all.
+  list = Get("/api/v2/drives?expand=", ann_);
+  EXPECT_EQ(apitest::Diff(EntryOf(list, team_).at("acl"), want_team(true)), "");
+  // A caller whose rights lack reading permissions sees no entries, only the rights.
+  auto bob = Get("/api/v2/drives/" + S(team_), bob_);
+  EXPECT_EQ(apitest::Diff(bob.at("acl"), json::parse(R"({"state": "acl", "status": "idle", "aces": [], "effectivePermissions": {}})")),
+            "");
+}
+
+TEST_F(DriveACLRoutes, AnACLJobInFlightBlocksPermissionManagement) {
+  struct Case {
+    std::string job;  // "" for none
+    std::string reason;
+  } cases[] = {{"", ""}, {"aclUpdate", "E_DRIVE_ACL_BUSY"}, {"aclReplace", "E_DRIVE_ACL_BUSY"},
+               {"driveMigration", "E_DRIVE_ACL_MIGRATING"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job);
+    Exec("DELETE FROM acl_jobs");
+    if (!c.job.empty()) AddJob(c.job);
+    const json::object want =
+        c.reason.empty() ? json::object{{"canManagePermissions", true}}
+                         : json::object{{"canManagePermissions", false}, {"canManagePermissionsBlockedReason", c.reason}};
+    auto detail = Get("/api/v2/drives/" + S(team_), manager_);
+    EXPECT_EQ(apitest::Diff(detail.at("capabilities"), want), "");
+    auto list = Get("/api/v2/drives?expand=capabilities", manager_);
+    EXPECT_EQ(apitest::Diff(EntryOf(list, team_).at("capabilities"), want), "");
+    // The job shows in the view's status too.
+    const std::string status = c.job.empty() ? "idle" : c.job == "aclUpdate" ? "updating"
+                               : c.job == "aclReplace"                   ? "replacing"
+                                                                         : "migrating";
+    EXPECT_EQ(detail.at("acl").at("status"), json::value(status));
+  }
 }
 
 }  // namespace

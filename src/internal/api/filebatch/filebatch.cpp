@@ -17,6 +17,7 @@
 #include "internal/api/urlpath.h"
 #include "internal/api/wormgate.h"
 #include "internal/drivetrash/drivetrash.h"
+#include "internal/fileactivity/client.h"
 #include "internal/tvpath/drivepath.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/path/path.h"
@@ -247,7 +248,8 @@ Handlers FileBatch::Routes() {
 
 Transferred FileBatch::Transfer(const pellix::Context& ctx, fileops::Action action, const std::string& user_name,
                                 const drives::Drive& from, std::string_view from_path, const drives::Drive& to,
-                                std::string_view to_path, bool override, bool rename) const {
+                                std::string_view to_path, bool override, bool rename,
+                                const std::string& user_id) const {
   // New entries belong to the user, or to the daemon's account on a drive whose file
   // system keeps no owners.
   std::optional<uid_t> owner;
@@ -260,6 +262,14 @@ Transferred FileBatch::Transfer(const pellix::Context& ctx, fileops::Action acti
     return {{}, status, pellix::Wrap(std::move(done).error(), "move file failed")};
   }
   if (deps_.acl_follow_up) deps_.acl_follow_up(ctx, to, *done);
+  if (deps_.activity && !user_id.empty()) {
+    const std::string src_full = from.OSPath({}, from_path), dst_full = to.OSPath({}, done->path);
+    if (action == fileops::Action::kMove) {
+      deps_.activity->ReportMove(user_id, src_full, dst_full);
+    } else {
+      deps_.activity->ReportCopy(user_id, src_full, dst_full);
+    }
+  }
   return {DataURL(to, done->path), 200, std::nullopt};
 }
 
@@ -493,7 +503,7 @@ void FileBatch::HandleTransfer(tree::Context& c, bool override, bool rename, con
     const bool worm_source = is_move && worm->contains(s.id);
     const bool worm_replace = override && worm->contains(d.id);
     item.run = [this, s, d, e, op, on_found_pool, worm_source, worm_replace, override, rename, name = *user_name,
-                url = item.url](const pellix::Context& ctx, int* status) {
+                url = item.url, user_id](const pellix::Context& ctx, int* status) {
       auto fail = [&](int st, pellix::Error err) {
         *status = st;
         return Failed(url, std::move(err));
@@ -509,7 +519,7 @@ void FileBatch::HandleTransfer(tree::Context& c, bool override, bool rename, con
         }
         return fail(500, std::move(room).error());
       }
-      auto done = Transfer(ctx, op, name, s, e.from.path, d, e.to->path, override, rename);
+      auto done = Transfer(ctx, op, name, s, e.from.path, d, e.to->path, override, rename, user_id);
       if (done.err) return fail(done.status, *done.err);
       batchjobs::FileResult r;
       r.succeeded.push_back({url, done.dst_url});
@@ -582,7 +592,8 @@ void FileBatch::HandleDelete(tree::Context& c, const std::string& async_id, cons
     item.task = {.task_id = e.task_id, .async_id = async_id, .action = trash ? "delete-trash" : "delete",
                  .ui_action = ui_action, .from = e.from, .is_dir = info && info->is_dir, .user_id = user_id};
     const bool worm_drive = worm->contains(d.id);
-    item.run = [d, path, trash, deleted_by, worm_drive, url = item.url](const pellix::Context& ctx, int* status) {
+    item.run = [d, path, trash, deleted_by, worm_drive, url = item.url, removed = deps_.trash_removed,
+                activity = deps_.activity, user_id, is_dir = item.task.is_dir](const pellix::Context& ctx, int* status) {
       auto fail = [&](int st, pellix::Error err) {
         *status = st;
         return Failed(url, std::move(err));
@@ -596,12 +607,17 @@ void FileBatch::HandleDelete(tree::Context& c, const std::string& async_id, cons
       if (!trash && !IsUSB(d)) {
         auto moved = drivetrash::MoveToTrash(d, path, {deleted_by, drivetrash::DeletedFrom(d, path)});
         if (!moved) return fail(fileops::HTTPStatus(moved.error()), pellix::Wrap(moved.error(), "move to trashcan"));
+        if (activity) activity->ReportMove(user_id, d.OSPath({}, path), d.OSPath({.is_trash = true}, moved->trash_path));
         r.succeeded.push_back({url, TrashURL(d, moved->trash_path)});
         return r;
       }
       // For good: an item of a trash, or of a USB drive (which has none).
       fileops::Place place{trash ? TrashRoot(d) : DataRoot(d), path, trash ? fileops::Area::kTrash : fileops::Area::kData};
       if (auto rm = fileops::Remove(place); !rm) return fail(fileops::HTTPStatus(rm.error()), rm.error());
+      if (activity) activity->ReportPermanentDelete(user_id, d.OSPath({.is_trash = trash}, path), is_dir);
+      if (trash && removed && d.IsSharedDrive()) {
+        if (auto id = tvorm::ParseUuid(d.id)) removed->Publish(model::NewTrashRemovedEvent(*id, path));
+      }
       r.succeeded.push_back({url, ""});
       return r;
     };
@@ -753,3 +769,4 @@ void FileBatch::GetFolderSize(tree::Context& c) {
 }
 
 }  // namespace tavix::api::filebatch
+

@@ -20,9 +20,15 @@
 #include "internal/drives/drives.h"
 #include "internal/fileops/fileops.h"
 #include "internal/foldersize/foldersize.h"
+#include "internal/model/trash_event.h"
+#include "internal/observer/stream.h"
 #include "internal/tvdc/quota/quota.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
+
+namespace tavix::fileactivity {
+class Client;
+}
 
 namespace tavix::api::filebatch {
 
@@ -51,6 +57,11 @@ struct Deps {
   // Gives the entries a copy or move produced on the destination drive the access lists
   // their place requires; absent: they keep what they had.
   std::function<void(const pellix::Context&, const drives::Drive& to, const fileops::Outcome&)> acl_follow_up;
+  // Where an entry deleted for good from a shared drive's trash is told; absent: nowhere.
+  std::shared_ptr<observer::Stream<model::TrashRemovedEvent>> trash_removed;
+  // Records moves and copies (by the user id given to Transfer) in the file-activity log;
+  // absent: not recorded.
+  std::shared_ptr<fileactivity::Client> activity;
 };
 
 // One transfer's outcome: the destination's web path, or the HTTP status and failure.
@@ -106,7 +117,8 @@ class FileBatch : public std::enable_shared_from_this<FileBatch> {
   // belonging to the user's system account.
   [[nodiscard]] Transferred Transfer(const pellix::Context& ctx, fileops::Action action, const std::string& user_name,
                                      const drives::Drive& from, std::string_view from_path, const drives::Drive& to,
-                                     std::string_view to_path, bool override, bool rename) const;
+                                     std::string_view to_path, bool override, bool rename,
+                                     const std::string& user_id = "") const;
 
   // Whether a drive content copy reads or writes the drive with this id now.
   [[nodiscard]] bool ContentCopyRunning(const std::string& drive_id) const { return batches_.DriveBusy({drive_id}); }

@@ -202,6 +202,10 @@ std::optional<LegacyFailure> FileBatch::LegacyPair(const pellix::Context& ctx, c
     }
     return fail(fileops::HTTPStatus(done.error()), std::move(done).error());
   }
+  // A move out of a shared drive's trash takes the entry out of it.
+  if (move && src->IsTrash() && s->kind == "shared" && deps_.trash_removed) {
+    if (auto id = tvorm::ParseUuid(s->id)) deps_.trash_removed->Publish(model::NewTrashRemovedEvent(*id, src->FilePath()));
+  }
   return std::nullopt;
 }
 

@@ -27,6 +27,7 @@
 #include "internal/api/wormgate.h"
 #include "internal/drives/folder.h"
 #include "internal/drivetrash/drivetrash.h"
+#include "internal/fileactivity/client.h"
 #include "internal/fileupload/uploader.h"
 #include "internal/utils/file_type.h"
 #include "internal/utils/lookups.h"
@@ -37,6 +38,12 @@
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::api::files {
+
+bool ACLViewed(const Target& t) {
+  return t.drive.IsSharedDrive() && t.drive.acl_type == "acl" && t.root.snapshot_id.empty() &&
+         static_cast<bool>(tvorm::ParseUuid(t.drive.id));
+}
+
 namespace {
 
 namespace json = boost::json;
@@ -162,6 +169,9 @@ class Names {
     cache_[uid] = out;
     return out;
   }
+  // OwnerJSON of a user whose text is kept already; safe while nothing else calls this
+  // object's other members.
+  const std::string& KeptOwnerJSON(std::uint32_t uid) const { return owner_json_.at(uid); }
   // The owner object of the file's entry as JSON text (see OwnerObject), kept per user.
   const std::string& OwnerJSON(std::uint32_t uid) {
     auto [it, added] = owner_json_.try_emplace(uid);
@@ -363,6 +373,21 @@ bool API::RequireACL(tree::Context& c, const Target& t, std::string_view path, s
   return false;
 }
 
+// What an entry shows of an item whose attributes the caller may not read: size 0 and
+// both times at the Unix epoch in UTC; name, type, owner and the rest stay.
+void HideAttributes(json::object& o, const std::string& fmt) {
+  o["birthTime"] = TimeJSON(JSONTime{}, fmt);
+  o["modifyTime"] = TimeJSON(JSONTime{}, fmt);
+  o["size"] = 0;
+}
+
+// An in-drive path as the access-list service names items: without the leading slash,
+// the root as "".
+std::string_view ServicePath(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return path;
+}
+
 json::object API::Entry(const Target& t, const FileInfo& fi, Names& names, const std::string& fmt,
                         const json::storage_ptr& sp) const {
   return EntryOf(t.drive.id, fi, names, fmt, sp);
@@ -386,8 +411,13 @@ json::object EntryOf(const std::string& drive_id, const FileInfo& fi, Names& nam
 
 // What serializing EntryOf's object (and AddTrashInfo's members with `trash`) gives,
 // appended to `out`.
+// With `kept_owners` the owners' texts were looked up before (OwnerJSON) and `names` is
+// only read, so that entries can be written on several threads.
+// With `acl` the entry closes with that serialized "acl" member; with `attrs_hidden` its
+// size and times are hidden (HideAttributes).
 void AppendEntry(std::string& out, const std::string& drive_id, const FileInfo& fi, Names& names,
-                 const std::string& fmt, const TrashRoot* trash) {
+                 const std::string& fmt, const TrashRoot* trash, bool kept_owners = false,
+                 const std::string* acl = nullptr, bool attrs_hidden = false) {
   out += R"({"name":)";
   AppendJSONString(out, fi.name);
   out += R"(,"extension":)";
@@ -395,11 +425,11 @@ void AppendEntry(std::string& out, const std::string& drive_id, const FileInfo& 
   out += fi.is_dir ? R"(,"isDir":true)" : R"(,"isDir":false)";
   out += fi.is_symlink ? R"(,"isSymlink":true)" : R"(,"isSymlink":false)";
   out += R"(,"birthTime":)";
-  AppendTimeJSON(out, JSONTime::From(fi.btime), fmt);
+  AppendTimeJSON(out, attrs_hidden ? JSONTime{} : JSONTime::From(fi.btime), fmt);
   out += R"(,"modifyTime":)";
-  AppendTimeJSON(out, JSONTime::From(fi.mtime), fmt);
+  AppendTimeJSON(out, attrs_hidden ? JSONTime{} : JSONTime::From(fi.mtime), fmt);
   out += R"(,"size":)";
-  AppendJSONInt(out, fi.size);
+  AppendJSONInt(out, attrs_hidden ? 0 : fi.size);
   out += R"(,"type":)";
   AppendJSONString(out, fi.is_dir ? std::string() : utils::FileNameToFileType(fi.name));
   out += R"(,"owner":)";
@@ -408,7 +438,7 @@ void AppendEntry(std::string& out, const std::string& drive_id, const FileInfo& 
     AppendJSONString(out, *fi.attr_guest_upload_name);
     out += '}';
   } else {
-    out += names.OwnerJSON(fi.uid);
+    out += kept_owners ? names.KeptOwnerJSON(fi.uid) : names.OwnerJSON(fi.uid);
   }
   out += R"(,"syncId":")";
   AppendFileSyncID(out, drive_id, fi.inode);
@@ -423,6 +453,10 @@ void AppendEntry(std::string& out, const std::string& drive_id, const FileInfo& 
         out += json::serialize(model::FullNameObject(*who));
       }
     }
+  }
+  if (acl != nullptr) {
+    out += R"(,"acl":)";
+    out += *acl;
   }
   out += '}';
 }
@@ -451,6 +485,12 @@ void API::GetFileInfo(tree::Context& c, Target& t) const {
   const std::string fmt = TimeFormatOf(c.Req);
   json::object o = Entry(t, *info, names, fmt);
   if (t.root.is_trash) AddTrashInfo(o, *info, TrashRootInfo(d_, t.drive, t.root, t.path), names, fmt);
+  if (d_.acl_attrs_hidden && ACLViewed(t)) {
+    // Where the caller's rights on the item cannot be learnt, its attributes stay hidden.
+    auto hidden = d_.acl_attrs_hidden(c.Req.ctx, t, {std::string(ServicePath(t.path))});
+    if (!hidden) d_.log->Warn("get file info: attribute rights of {}/{} unknown: {}", t.drive.id, t.path, hidden.error());
+    if (!hidden || (!hidden->empty() && hidden->front())) HideAttributes(o, fmt);
+  }
   if (info->is_dir && (asked("numFiles") || asked("numDirs") || asked("numTypes"))) {
     std::int64_t files = 0, dirs = 0;
     std::map<std::string, std::int64_t> types;
@@ -473,7 +513,7 @@ void API::GetFileInfo(tree::Context& c, Target& t) const {
         ++types[type.empty() ? "others" : type];
       }
       return true;
-    });
+    }, d_.nfs_repair.get());
     if (!st) return FailStatus(c, st.error(), "count containing files failed");
     if (asked("numFiles")) o["numFiles"] = files;
     if (asked("numDirs")) o["numDirs"] = dirs;
@@ -485,6 +525,14 @@ void API::GetFileInfo(tree::Context& c, Target& t) const {
   }
   // No photo backup runs here: nothing lies in a photo backup folder.
   o["isInPhotoBackupFolder"] = false;
+  if (d_.acl_item && ACLViewed(t)) {
+    auto view = d_.acl_item(c.Req.ctx, t, t.path);
+    if (!view) {
+      d_.log->Warn("get file info: embed acl for {}/{} failed: {}", t.drive.id, t.path, view.error());
+    } else if (*view) {
+      o["acl"] = std::move(**view);
+    }
+  }
   c.JSON(200, o);
 }
 
@@ -517,6 +565,7 @@ void API::ListChildren(tree::Context& c, Target& t) const {
   if (q.Has("types")) {
     opts.filter = listing::TypesFilter(q.Get("types"));
     opts.filter_key = q.Get("types");
+    opts.filter_on_names = true;
   }
   if (d_.acl_visible) {
     if (auto visible = d_.acl_visible(c.Req.ctx, t)) {
@@ -524,6 +573,7 @@ void API::ListChildren(tree::Context& c, Target& t) const {
         return (!types || types(ch)) && visible(ch.info.name);
       };
       opts.filter_key += "|acl";
+      opts.filter_on_names = false;  // access rights change without the folder's times moving
     }
   }
   opts.snapshots = d_.listing_snapshots.get();
@@ -547,6 +597,36 @@ void API::ListChildren(tree::Context& c, Target& t) const {
     }
     return FailStatus(c, page.error(), "list drive files failed");
   }
+  // The page's items as the access-list service names them, for its batched reads.
+  std::vector<std::string> paths;
+  if ((d_.acl_page || d_.acl_attrs_hidden) && ACLViewed(t) && !page->children.empty()) {
+    paths.reserve(page->children.size());
+    const std::string_view folder = ServicePath(t.path);
+    for (const auto& ch : page->children) {
+      paths.push_back(folder.empty() ? ch.info.name : pellix::path::Join({folder, ch.info.name}));
+    }
+  }
+  // Which entries hide their size and times, learnt for the whole page at once.
+  std::vector<bool> hidden;
+  if (d_.acl_attrs_hidden && !paths.empty()) {
+    auto got = d_.acl_attrs_hidden(c.Req.ctx, t, paths);
+    if (!got) return f_.AbortWithInternalError(c, 500, "list children: acl state failed", &got.error());
+    hidden = std::move(*got);
+  }
+  auto hidden_of = [&](std::size_t i) { return i < hidden.size() && hidden[i]; };
+  // The page's ACL views, read in one batch and serialized once each.
+  std::vector<std::optional<std::string>> acls;
+  if (d_.acl_page && !paths.empty()) {
+    auto views = d_.acl_page(c.Req.ctx, t, paths);
+    if (!views) return f_.AbortWithInternalError(c, 500, "list children: read acl failed", &views.error());
+    acls.resize(page->children.size());
+    for (std::size_t i = 0; i < views->size() && i < acls.size(); ++i) {
+      if ((*views)[i]) acls[i] = json::serialize(*(*views)[i]);
+    }
+  }
+  auto acl_of = [&](std::size_t i) -> const std::string* {
+    return i < acls.size() && acls[i] ? &*acls[i] : nullptr;
+  };
   // The answer is written as text: a page holds up to thousands of entries.
   std::string out;
   out.reserve(64 + page->children.size() * 400);
@@ -554,9 +634,30 @@ void API::ListChildren(tree::Context& c, Target& t) const {
   const std::string fmt = TimeFormatOf(c.Req);
   if (!page->children.empty()) {
     out += R"("files":[)";
-    for (const auto& ch : page->children) {
-      if (out.back() != '[') out += ',';
-      AppendEntry(out, t.drive.id, ch.info, names, fmt, t.root.is_trash ? &tr : nullptr);
+    const auto& children = page->children;
+    const std::size_t parts = t.root.is_trash ? 1 : listing::PartsOf(children.size());
+    if (parts > 1) {
+      // A large page is written in parts on several threads, its owners looked up first.
+      for (const auto& ch : children) (void)names.OwnerJSON(ch.info.uid);
+      std::vector<std::string> texts(parts);
+      listing::ForEachPart(children.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
+        std::string& text = texts[part];
+        text.reserve((end - begin) * 400);
+        for (std::size_t i = begin; i < end; ++i) {
+          if (i > begin) text += ',';
+          AppendEntry(text, t.drive.id, children[i].info, names, fmt, nullptr, true, acl_of(i), hidden_of(i));
+        }
+      });
+      for (const auto& text : texts) {
+        if (out.back() != '[') out += ',';
+        out += text;
+      }
+    } else {
+      for (std::size_t i = 0; i < children.size(); ++i) {
+        if (out.back() != '[') out += ',';
+        AppendEntry(out, t.drive.id, children[i].info, names, fmt, t.root.is_trash ? &tr : nullptr, false, acl_of(i),
+                    hidden_of(i));
+      }
     }
     out += ']';
   }
@@ -694,6 +795,7 @@ void API::CreateFolder(tree::Context& c, Target& t, const std::string& username)
     }
   }
   if (d_.acl_created) d_.acl_created(c.Req.ctx, t, t.path);
+  if (d_.activity) d_.activity->ReportCreate(t.user_id, t.drive.OSPath({}, t.path));
   struct stat st{};
   if (::fstat(made->get(), &st) == 0) {
     c.Resp.Header().Set("X-File-Sync-Id", FileSyncID(t.drive.id, st.st_ino));
@@ -732,6 +834,14 @@ void API::DownloadFiles(tree::Context& c, Target& t) const {
   }
   if (!Guard(c, t, live, t.path, false)) return;
   if (!info) return FailStatusWith(f_, c, info.error(), "failed to download resource");
+  if (d_.activity) {
+    // What was asked for: the items of a selection, or the item itself.
+    if (!selection.empty()) {
+      d_.activity->ReportDownloads(t.user_id, t.drive.OSPath(live, t.path), selection);
+    } else if (t.path != "/") {
+      d_.activity->ReportDownloads(t.user_id, t.drive.OSPath(live, ParentOf(t.path)), {BaseName(t.path)});
+    }
+  }
   if (info->is_dir || !selection.empty()) {
     Target live_target = t;
     live_target.root = live;
@@ -838,6 +948,9 @@ void API::MoveToTrash(tree::Context& c, Target& t) const {
   auto dp = t.drive.DrivePath();
   const auto to = dp->GetTrashPath(moved->trash_path);
   if (d_.move_thumbnail) d_.move_thumbnail(dp->GetDataPath(t.path), to);
+  if (d_.activity) {
+    d_.activity->ReportMove(t.user_id, t.drive.OSPath({}, t.path), t.drive.OSPath({.is_trash = true}, moved->trash_path));
+  }
   c.JSON(200, json::object{{"path", tvpath::URLPath(to)}});
 }
 

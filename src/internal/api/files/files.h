@@ -36,6 +36,9 @@
 namespace tavix::listing {
 class Snapshots;
 }
+namespace tavix::fileactivity {
+class Client;
+}
 
 namespace tavix::api::files {
 
@@ -64,6 +67,13 @@ struct GateAnswer {
   int status = 0;
   std::string code;
 };
+
+// One item's ACL view as its entry shows it under "acl"; nothing: left out.
+using ACLView = std::optional<boost::json::object>;
+
+// Whether the target's items carry ACL views: a shared drive under ACLs, outside
+// snapshots, whose id is a UUID.
+[[nodiscard]] bool ACLViewed(const Target& t);
 
 struct Deps {
   pellix::logger::LoggerPtr log;
@@ -97,6 +107,23 @@ struct Deps {
   // Which children of the target folder a listing shows the caller, by name; absent, or
   // an empty function: all of them.
   std::function<std::function<bool(std::string_view name)>(const pellix::Context&, const Target&)> acl_visible;
+  // The ACL views of items of an ACL-managed shared drive (outside snapshots), each the
+  // "acl" member of the item's entry or nothing. `acl_item` answers one item for its
+  // details (a failure leaves "acl" out); `acl_page` answers a listing's page in one
+  // batch, one view per in-drive path in order (a failure fails the listing). Absent:
+  // entries carry no "acl". Drives on roles never reach them.
+  std::function<pellix::Result<ACLView>(const pellix::Context&, const Target&, std::string_view path)> acl_item;
+  std::function<pellix::Result<std::vector<ACLView>>(const pellix::Context&, const Target&,
+                                                     const std::vector<std::string>& paths)>
+      acl_page;
+  // Which items of a listing's page, or the item of a details answer, show their size as
+  // 0 and their times as the Unix epoch (in UTC): the caller may see them but not read
+  // their attributes. Asked once per page with the in-drive paths as `acl_page` takes
+  // them, one flag per path in order; empty: none hidden. A failure fails a listing and
+  // hides the details' attributes. Absent: nothing hidden. Drives on roles never reach it.
+  std::function<pellix::Result<std::vector<bool>>(const pellix::Context&, const Target&,
+                                                  const std::vector<std::string>& paths)>
+      acl_attrs_hidden;
   // Gives an item just made at the in-drive path the access list its place requires;
   // absent: items keep what the file system gave them.
   std::function<void(const pellix::Context&, const Target&, std::string_view path)> acl_created;
@@ -105,6 +132,12 @@ struct Deps {
   // The sorted folders that cursor walks keep between their pages; absent: every page
   // reads its folder.
   std::shared_ptr<listing::Snapshots> listing_snapshots;
+  // How a shared-drive folder that NFS clients left unreadable is repaired before it is
+  // read again; absent: it is not.
+  std::shared_ptr<const drives::NFSPermissionRepair> nfs_repair;
+  // Records folders made, downloads and moves into the trash in the file-activity log;
+  // absent: they are not recorded.
+  std::shared_ptr<fileactivity::Client> activity;
 };
 
 // What the drive-files wrapper needs: the drive of the route and the abort answers, the

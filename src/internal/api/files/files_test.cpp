@@ -9,11 +9,13 @@
 #include <set>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <boost/url/pct_string_view.hpp>
 
 #include "brevane/pkg/auth/auth.h"
 #include "internal/api/apitest/apitest.h"
 #include "internal/archive/download.h"
+#include "internal/fileactivity/client.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/xattr/xattr.h"
 #include "pellix/fileio/beneath.h"
@@ -131,6 +133,17 @@ class FilesRoutes : public model::modeltest::MigratedTest {
     engine_->ServeHTTP(w, r);
     return w;
   }
+  // Serves every case of the folder of testdata through the router as it is now.
+  void RunCases(const std::string& folder, const std::map<std::string, std::string>& vars) {
+    auto cases = apitest::Load(fs::path(TAVIX_API_TESTDATA) / folder, vars);
+    ASSERT_TRUE(cases) << cases.error().message();
+    ASSERT_FALSE(cases->empty());
+    auto handler = engine_->AsHandler();
+    for (const auto& c : *cases) {
+      std::string failure = apitest::Run(c, handler, As);
+      EXPECT_TRUE(failure.empty()) << failure;
+    }
+  }
   std::string Files(const std::string& drive_path) const { return "/api/v2/drives/" + S(team_) + "/files/" + drive_path; }
 
   pellix::testing::TempDir host_{"files-routes"};
@@ -161,14 +174,7 @@ TEST_F(FilesRoutes, CaseFiles) {
                                              {"susp", S(susp_)},     {"worm", S(worm_)},     {"viewer", S(viewer_)},
                                              {"editor", S(editor_)}, {"stranger", S(tvorm::NewUuid())},
                                              {"looker", S(looker_)}};
-  auto cases = apitest::Load(fs::path(TAVIX_API_TESTDATA) / "files", vars);
-  ASSERT_TRUE(cases) << cases.error().message();
-  ASSERT_FALSE(cases->empty());
-  auto handler = engine_->AsHandler();
-  for (const auto& c : *cases) {
-    std::string failure = apitest::Run(c, handler, As);
-    EXPECT_TRUE(failure.empty()) << failure;
-  }
+  RunCases("files", vars);
   // Nothing outside the drive was touched, and the deletes landed in the trash.
   EXPECT_EQ(Read(outside.path() / "secret.txt"), "secret");
   EXPECT_TRUE(fs::exists(Trash("Team") / "gone.txt"));
@@ -460,6 +466,38 @@ TEST_F(FilesRoutes, ListingTextIsTheSerializedEntries) {
       }
     }
   }
+  // A page large enough to be written in parts on several threads reads as one written
+  // in turn: every entry once, in order, with its own owner and guest upload name.
+  for (int i = 0; i < 700; ++i) {
+    const std::string name = fmt::format("big/f{:04}.txt", i);
+    Write(name, std::string(static_cast<std::size_t>(i % 7), 'x'));
+    const auto path = Data("Team") / name;
+    if (i % 3 == 0) {
+      ASSERT_EQ(::chown(path.c_str(), 1000 + static_cast<unsigned>(i % 4), static_cast<gid_t>(-1)), 0);
+    }
+    if (i % 50 == 0) {
+      ASSERT_TRUE(xattr::Set(path.string(), xattr::kGuestUploadName, fmt::format("guest{}.txt", i)));
+    }
+  }
+  for (std::string query : {"", "?limit=500", "?orderBy=size%20desc,name&limit=400"}) {
+    auto got = Serve("GET", Files("big/children" + query), viewer_);
+    ASSERT_EQ(got.code(), 200) << got.body().substr(0, 300);
+    auto parsed = json::parse(got.body()).as_object();
+    std::string want = R"({"files":[)";
+    for (const auto& f : parsed.at("files").as_array()) {
+      auto info = team.StatFile({}, "/big/" + std::string(f.at("name").as_string()));
+      ASSERT_TRUE(info) << info.error().message();
+      if (want.back() != '[') want += ',';
+      want += json::serialize(ItemEntry(*deps_, team.id, *info, ""));
+    }
+    want += ']';
+    if (parsed.contains("nextToken")) want += R"(,"nextToken":)" + json::serialize(parsed.at("nextToken"));
+    want += '}';
+    EXPECT_EQ(got.body(), want) << query;
+    const std::size_t n = parsed.at("files").as_array().size();
+    EXPECT_EQ(n, query.empty() ? 700u : (query == "?limit=500" ? 500u : 400u)) << query;
+  }
+
   // The folder's open is its link check: a link inside the drive as the listed folder is
   // refused, one as a middle component is followed.
   fs::create_directory_symlink("l", Data("Team") / "linked");
@@ -468,6 +506,406 @@ TEST_F(FilesRoutes, ListingTextIsTheSerializedEntries) {
   EXPECT_NE(refused.body().find("invalid path"), std::string::npos) << refused.body();
   auto through = Serve("GET", Files("linked%252Fsub/children"), viewer_);
   EXPECT_EQ(through.code(), 200) << through.body();
+}
+
+// On a drive under ACLs the items carry the ACL views the hooks give: a listing reads
+// its page's views in one batch, by in-drive path without the leading slash.
+class FileACLViews : public FilesRoutes {
+ protected:
+  void SetUp() override {
+    FilesRoutes::SetUp();
+    Exec("UPDATE shared_drives SET acl_type = 'acl' WHERE id = $1::uuid", S(team_));
+  }
+  // The view the page hook gives the i-th path of a batch: every fifth none, the others
+  // told apart by their inheritance and rights.
+  static ACLView ViewOf(std::size_t i) {
+    if (i % 5 == 4) return std::nullopt;
+    json::object perms;
+    perms["listReadData"] = true;
+    if (i % 2 == 0) perms["readAttributes"] = true;
+    return json::object{{"status", "idle"}, {"inheritanceEnabled", i % 3 != 0}, {"aces", json::array{}},
+                        {"effectivePermissions", perms}};
+  }
+  // Hooks that record what they were asked and answer ViewOf.
+  void Install(bool page_fails = false) {
+    auto deps = std::make_shared<Deps>(*deps_);
+    deps->acl_page = [this, page_fails](const pellix::Context&, const Target& t, const std::vector<std::string>& paths)
+        -> pellix::Result<std::vector<ACLView>> {
+      batches_.push_back(paths);
+      users_.push_back(t.user_id);
+      if (page_fails) return pellix::Fail(pellix::Errorf("smb session refused"));
+      std::vector<ACLView> views;
+      for (std::size_t i = 0; i < paths.size(); ++i) views.push_back(ViewOf(i));
+      return views;
+    };
+    deps->acl_item = [this](const pellix::Context&, const Target& t, std::string_view path) -> pellix::Result<ACLView> {
+      items_.emplace_back(path);
+      users_.push_back(t.user_id);
+      if (path.ends_with("broken.txt")) return pellix::Fail(pellix::Errorf("descriptor unreadable"));
+      if (path.ends_with("none.txt")) return ACLView{};
+      return ViewOf(0);
+    };
+    deps->acl_attrs_hidden = HideBare(&attr_batches_);
+    engine_ = NewTree(deps->filters, {}, Routes(deps));
+  }
+  // The attribute rights of a caller who may not read the attributes of items whose name
+  // begins with "bare", and whose rights on items named "fail..." cannot be learnt.
+  static decltype(Deps::acl_attrs_hidden) HideBare(std::vector<std::vector<std::string>>* asked) {
+    return [asked](const pellix::Context&, const Target&,
+                   const std::vector<std::string>& paths) -> pellix::Result<std::vector<bool>> {
+      asked->push_back(paths);
+      std::vector<bool> hidden;
+      for (const auto& p : paths) {
+        const std::string name = fs::path(p).filename().string();
+        if (name.starts_with("fail")) return pellix::Fail(pellix::Errorf("smb session refused"));
+        hidden.push_back(name.starts_with("bare"));
+      }
+      return hidden;
+    };
+  }
+  // The listing's entries by name.
+  std::map<std::string, json::object> Listed(const std::string& url, const model::Uuid& user,
+                                             std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto got = Serve("GET", url, user, std::move(headers));
+    EXPECT_EQ(got.code(), 200) << got.body().substr(0, 300);
+    std::map<std::string, json::object> out;
+    if (got.code() != 200) return out;
+    auto body = json::parse(got.body()).as_object();
+    if (!body.contains("files")) return out;
+    for (const auto& f : body.at("files").as_array()) out[std::string(f.at("name").as_string())] = f.as_object();
+    return out;
+  }
+  std::vector<std::vector<std::string>> attr_batches_;
+  std::vector<std::vector<std::string>> batches_;
+  std::vector<std::string> items_, users_;
+};
+
+// Every page of a walk through a 1,200-entry folder is one batched read of exactly its
+// entries, and every entry carries the view given for its own path (the large pages are
+// written in parts on several threads).
+TEST_F(FileACLViews, ListingReadsOneBatchPerPage) {
+  for (int i = 0; i < 1200; ++i) Write(fmt::format("big/f{:04}.txt", i), "x");
+  Install();
+  std::set<std::string> seen;
+  std::string token;
+  for (int page = 0; page < 3; ++page) {
+    std::string query = "?limit=500";
+    if (!token.empty()) query += "&nextToken=" + token;
+    auto got = Serve("GET", Files("big/children" + query), editor_);
+    ASSERT_EQ(got.code(), 200) << got.body().substr(0, 300);
+    ASSERT_EQ(batches_.size(), static_cast<std::size_t>(page + 1)) << "one read per page";
+    const auto& paths = batches_.back();
+    ASSERT_EQ(attr_batches_.size(), batches_.size()) << "the attribute rights learnt once per page";
+    EXPECT_EQ(attr_batches_.back(), paths);
+    auto parsed = json::parse(got.body()).as_object();
+    const auto& files = parsed.at("files").as_array();
+    EXPECT_EQ(files.size(), page < 2 ? 500u : 200u);
+    ASSERT_EQ(paths.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto& f = files[i].as_object();
+      const std::string name(f.at("name").as_string());
+      EXPECT_EQ(paths[i], "big/" + name);
+      EXPECT_TRUE(seen.insert(name).second) << name;
+      auto want = ViewOf(i);
+      if (want) {
+        ASSERT_TRUE(f.contains("acl")) << name;
+        EXPECT_EQ(f.at("acl"), json::value(*want)) << name;
+      } else {
+        EXPECT_FALSE(f.contains("acl")) << name;
+      }
+    }
+    token = parsed.contains("nextToken") ? std::string(parsed.at("nextToken").as_string()) : "";
+    if (page < 2) {
+      ASSERT_FALSE(token.empty());
+    }
+  }
+  EXPECT_TRUE(token.empty());
+  EXPECT_EQ(seen.size(), 1200u);
+  for (const auto& u : users_) EXPECT_EQ(u, S(editor_));
+}
+
+// The paths a batch names: the drive's root lists its children by name alone, a nested
+// folder by its path inside the drive; a small page is written in turn and each view
+// closes its entry.
+TEST_F(FileACLViews, ListingPathsAndSmallPages) {
+  Write("top.txt", "t");
+  Write("a/b/deep.txt", "d");
+  Install();
+  struct Case {
+    std::string url;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {Files("%252F/children"), {"a", "top.txt"}},
+      {Files("a%252Fb/children"), {"a/b/deep.txt"}},
+      {Files("a/children"), {"a/b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    batches_.clear();
+    auto got = Serve("GET", c.url, viewer_);
+    ASSERT_EQ(got.code(), 200) << got.body();
+    ASSERT_EQ(batches_.size(), 1u);
+    EXPECT_EQ(batches_[0], c.paths);
+    const std::string closing = R"(,"acl":)" + json::serialize(*ViewOf(c.paths.size() - 1)) + "}]}";
+    EXPECT_TRUE(got.body().ends_with(closing)) << got.body();
+  }
+}
+
+// Drives on roles never reach the hooks, and their answers are byte for byte those of a
+// router without them.
+TEST_F(FileACLViews, RoleDrivesAreUntouched) {
+  Exec("UPDATE shared_drives SET acl_type = 'rbac' WHERE id = $1::uuid", S(team_));
+  for (int i = 0; i < 600; ++i) Write(fmt::format("r/f{:04}.txt", i), "x");
+  Write("r/one.txt", "1");
+  const std::vector<std::string> urls = {Files("r/children"), Files("r/children?limit=500"), Files("r%252Fone.txt"),
+                                         Files("r?expand=numFiles")};
+  std::vector<std::string> plain;
+  for (const auto& u : urls) plain.push_back(Serve("GET", u, viewer_).body());
+  Install();
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    auto got = Serve("GET", urls[i], viewer_);
+    EXPECT_EQ(got.code(), 200) << urls[i];
+    // Times are those of the same files, so the texts compare whole.
+    EXPECT_EQ(got.body(), plain[i]) << urls[i];
+  }
+  EXPECT_TRUE(batches_.empty());
+  EXPECT_TRUE(items_.empty());
+  EXPECT_TRUE(attr_batches_.empty());
+}
+
+// An entry the caller may see but whose attributes it may not read shows size 0 and both
+// times at the Unix epoch in UTC, in every time format; every other member, and every
+// other entry, is what the same listing shows without the rights (the small page written
+// in turn, the large one in parts on several threads).
+TEST_F(FileACLViews, ListingHidesTheAttributesOfItemsWithoutReadAttributes) {
+  Write("h/bare-1.txt", "hidden text");
+  Write("h/open.txt", "shown text!");
+  Write("h/bare-dir/x.txt", "x");
+  for (int i = 0; i < 1200; ++i) Write(fmt::format("big/{}{:04}.txt", i % 3 == 0 ? "bare" : "f", i), "xyz");
+  struct Format {
+    std::string header;
+    json::value epoch;
+  };
+  const Format formats[] = {{"", json::value("1970-01-01T00:00:00Z")},
+                            {"unix", json::value(0)},
+                            {"unixMilli", json::value(0)},
+                            {"unixNano", json::value(0)}};
+  for (const auto& folder : {std::string("h"), std::string("big")}) {
+    for (const auto& f : formats) {
+      SCOPED_TRACE(folder + " " + f.header);
+      std::vector<std::pair<std::string, std::string>> headers;
+      if (!f.header.empty()) headers.emplace_back("X-Time-Format", f.header);
+      const std::string url = Files(folder + "/children?limit=1500");
+      auto plain = Listed(url, viewer_, headers);
+      Install();
+      auto shown = Listed(url, viewer_, headers);
+      engine_ = NewTree(deps_->filters, {}, Routes(deps_));
+      ASSERT_EQ(shown.size(), plain.size());
+      ASSERT_FALSE(shown.empty());
+      std::size_t hidden = 0;
+      for (auto& [name, entry] : shown) {
+        SCOPED_TRACE(name);
+        json::object want = plain.at(name);
+        if (name.starts_with("bare")) {
+          ++hidden;
+          if (!want.at("isDir").as_bool()) {
+            EXPECT_NE(want.at("size"), json::value(0)) << "the fixture's files have a size";
+          }
+          want["birthTime"] = f.epoch;
+          want["modifyTime"] = f.epoch;
+          want["size"] = 0;
+        }
+        entry.erase("acl");
+        EXPECT_EQ(json::value(entry), json::value(want));
+      }
+      EXPECT_EQ(hidden, folder == "h" ? 2u : 400u);
+    }
+  }
+}
+
+// Paging goes on by the items' real attributes: a walk ordered by size, one entry a page,
+// meets every item once and in the order of their real sizes, whatever its entries show.
+TEST_F(FileACLViews, PagingOrderedByHiddenAttributesVisitsEveryItemOnce) {
+  const std::vector<std::string> names = {"bare-a", "f-b", "bare-c", "f-d", "bare-e", "f-f"};
+  for (std::size_t i = 0; i < names.size(); ++i) Write("p/" + names[i], std::string(10 * (i + 1), 'x'));
+  Install();
+  std::vector<std::string> seen;
+  std::string token;
+  for (int page = 0; page < 20; ++page) {
+    std::string target = Files("p/children?limit=1&orderBy=size%20desc");
+    if (!token.empty()) target += "&nextToken=" + token;
+    auto got = Serve("GET", target, viewer_);
+    ASSERT_EQ(got.code(), 200) << got.body();
+    auto body = json::parse(got.body()).as_object();
+    for (const auto& f : body.at("files").as_array()) {
+      const std::string name(f.at("name").as_string());
+      seen.push_back(name);
+      EXPECT_EQ(f.at("size").as_int64() == 0, name.starts_with("bare")) << name;
+    }
+    if (!body.contains("nextToken")) break;
+    token.clear();
+    for (char ch : body.at("nextToken").as_string()) token += ch == '=' ? std::string("%3D") : std::string(1, ch);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"f-f", "bare-e", "f-d", "bare-c", "f-b", "bare-a"}));
+}
+
+// Details hide the attributes of an item the caller may not read them of, and also where
+// its rights cannot be learnt; a folder keeps its counts.
+TEST_F(FileACLViews, DetailsHideTheAttributesOfItemsWithoutReadAttributes) {
+  Write("d/bare.txt", "hidden text");
+  Write("d/open.txt", "shown text!");
+  Write("d/fail.txt", "unknown rights");
+  Write("bare-folder/in.txt", "i");
+  Install();
+  struct Case {
+    std::string path;
+    bool hidden;
+  };
+  const Case cases[] = {{"d%252Fbare.txt", true},
+                        {"d%252Fopen.txt", false},
+                        {"d%252Ffail.txt", true},
+                        {"bare-folder", true},
+                        {"d", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    attr_batches_.clear();
+    auto got = Serve("GET", Files(c.path + "?expand=numFiles"), viewer_, {{"X-Time-Format", "unix"}});
+    ASSERT_EQ(got.code(), 200) << got.body();
+    auto o = json::parse(got.body()).as_object();
+    ASSERT_EQ(attr_batches_.size(), 1u);
+    EXPECT_EQ(attr_batches_[0].size(), 1u);
+    EXPECT_EQ(o.at("size") == json::value(0) && o.at("modifyTime") == json::value(0) &&
+                  o.at("birthTime") == json::value(0),
+              c.hidden)
+        << got.body();
+    EXPECT_TRUE(o.contains("name"));
+    EXPECT_TRUE(o.contains("syncId"));
+    if (c.path == "bare-folder") {
+      EXPECT_EQ(o.at("numFiles"), json::value(1));
+    }
+  }
+  // An item whose attributes show keeps its real modification time.
+  struct stat st{};
+  ASSERT_EQ(::stat((Data("Team") / "d").c_str(), &st), 0);
+  auto d = json::parse(Serve("GET", Files("d"), viewer_, {{"X-Time-Format", "unix"}}).body()).as_object();
+  EXPECT_EQ(d.at("modifyTime"), json::value(static_cast<std::int64_t>(st.st_mtime)));
+}
+
+// The route cases of testdata/fileattrs: whole answers of items whose attributes the
+// caller may not read, and a listing whose attribute rights cannot be learnt.
+TEST_F(FileACLViews, AttributeCaseFiles) {
+  Write("h/bare.txt", "hidden text");
+  Write("f/fail.txt", "unknown rights");
+  struct stat st{};
+  ASSERT_EQ(::stat((Data("Team") / "h/bare.txt").c_str(), &st), 0);
+  auto deps = std::make_shared<Deps>(*deps_);
+  deps->acl_attrs_hidden = HideBare(&attr_batches_);
+  engine_ = NewTree(deps->filters, {}, Routes(deps));
+  std::map<std::string, std::string> vars = {{"team", S(team_)},
+                                             {"viewer", S(viewer_)},
+                                             {"editor", S(editor_)},
+                                             {"bare_sync_id", FileSyncID(S(team_), st.st_ino)}};
+  RunCases("fileattrs", vars);
+}
+
+// Details carry the item's own view under "acl"; a view that cannot be read, or none,
+// leaves "acl" out and the details are still answered.
+TEST_F(FileACLViews, DetailsCarryTheItemsView) {
+  Write("d/a.txt", "a");
+  Write("d/broken.txt", "b");
+  Write("d/none.txt", "n");
+  Install();
+  struct Case {
+    std::string path;
+    bool has_acl;
+  };
+  const Case cases[] = {{"d%252Fa.txt", true}, {"d", true}, {"d%252Fbroken.txt", false}, {"d%252Fnone.txt", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    items_.clear();
+    auto got = Serve("GET", Files(c.path), viewer_);
+    ASSERT_EQ(got.code(), 200) << got.body();
+    auto o = json::parse(got.body()).as_object();
+    EXPECT_EQ(items_.size(), 1u);
+    EXPECT_EQ(o.contains("acl"), c.has_acl);
+    if (c.has_acl) {
+      EXPECT_EQ(o.at("acl"), json::value(*ViewOf(0)));
+    }
+    EXPECT_TRUE(o.contains("name"));
+  }
+  EXPECT_TRUE(batches_.empty());
+}
+
+// The route cases of testdata/fileacl, with a batch read that fails.
+TEST_F(FileACLViews, CaseFiles) {
+  Write("docs/a.txt", "a");
+  fs::create_directories(Data("Team") / "empty");
+  fs::create_directories(Trash("Team") / "old");
+  std::ofstream(Trash("Team") / "old/x.txt") << "x";
+  Install(true);
+  std::map<std::string, std::string> vars = {{"team", S(team_)}, {"viewer", S(viewer_)}, {"editor", S(editor_)}};
+  RunCases("fileacl", vars);
+}
+
+// Which targets carry views: shared drives under ACLs, outside snapshots, named by UUID.
+TEST(ACLViewed, Table) {
+  const std::string id = tvorm::ToString(tvorm::NewUuid());
+  struct Case {
+    std::string type, acl_type, id, snapshot;
+    bool trash, want;
+  };
+  const Case cases[] = {
+      {"shared", "acl", id, "", false, true},     {"shared", "acl", id, "", true, true},
+      {"shared", "rbac", id, "", false, false},   {"shared", "", id, "", false, false},
+      {"personal", "acl", id, "", false, false},  {"usb", "acl", id, "", false, false},
+      {"shared", "acl", id, "s1", false, false},  {"shared", "acl", "team", "", false, false},
+  };
+  for (const auto& c : cases) {
+    Target t{.drive = drives::Drive{.id = c.id, .type = c.type, .name = "T", .acl_type = c.acl_type},
+             .path = "/",
+             .root = {.is_trash = c.trash, .snapshot_id = c.snapshot}};
+    EXPECT_EQ(ACLViewed(t), c.want) << c.type << " " << c.acl_type << " " << c.id << " " << c.snapshot;
+  }
+}
+
+// Folders made, files downloaded and items deleted into the trash are recorded in the
+// file-activity log, as the caller and with the web as their source.
+TEST_F(FilesRoutes, ChangesAreRecordedAsFileActivities) {
+  Exec("DELETE FROM file_activities");
+  auto svc = fileactivity::Service::New({.db = Db(), .drives = std::make_shared<const drives::Drives>(Db(), nullptr)});
+  auto deps = std::make_shared<Deps>(*deps_);
+  deps->activity = svc->NewClient(fileactivity::SOURCE_WEB);
+  deps_ = deps;
+  engine_ = NewTree(deps->filters, {}, Routes(deps));
+  Write("docs/report.pdf", "pdf");
+  Write("old.txt", "o");
+  ASSERT_EQ(Serve("POST", Files("made?newFolder=true"), editor_).code(), 200);
+  ASSERT_EQ(Serve("GET", Files("docs%252Freport.pdf/content"), editor_).code(), 200);
+  ASSERT_EQ(Serve("DELETE", Files("old.txt"), editor_).code(), 200);
+  ASSERT_NE(Serve("POST", Files("made?newFolder=true"), editor_).code(), 200) << "a failed create records nothing";
+  svc->Stop();
+  auto rows = svc->ListAll(pellix::Context::Background());
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 3u);
+  const auto& made = (*rows)[0];
+  EXPECT_EQ(made.action, fileactivity::ACTION_CREATE);
+  EXPECT_EQ(made.SubAction, fileactivity::Create_Action_UNSPECIFIED);
+  EXPECT_EQ(made.Path, "/made");
+  EXPECT_TRUE(made.IsDir);
+  EXPECT_EQ(made.UserID, S(editor_));
+  EXPECT_EQ(made.DriveID, S(team_));
+  EXPECT_TRUE(made.IsSharedDrive);
+  EXPECT_EQ(made.source, fileactivity::SOURCE_WEB);
+  const auto& download = (*rows)[1];
+  EXPECT_EQ(download.action, fileactivity::ACTION_INFO);
+  EXPECT_EQ(download.SubAction, fileactivity::Info_Action_DOWNLOAD);
+  EXPECT_EQ(download.Path, "/docs/report.pdf");
+  const auto& trashed = (*rows)[2];
+  EXPECT_EQ(trashed.action, fileactivity::ACTION_MOVE);
+  EXPECT_EQ(trashed.root_type, fileactivity::ROOT_TYPE_TRASH);
+  EXPECT_EQ(trashed.GetPreviousRootType(), fileactivity::ROOT_TYPE_DATA);
+  EXPECT_EQ(trashed.GetPreviousPath(), "/old.txt");
 }
 
 }  // namespace

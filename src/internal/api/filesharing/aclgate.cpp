@@ -49,7 +49,36 @@ class ServiceGate final : public ACLGate {
     return Answer(std::move(st));
   }
 
+  pellix::Result<std::optional<std::uint32_t>> EffectiveMask(const pellix::Context& ctx, const model::Uuid& user,
+                                                             const model::Uuid& shared_drive,
+                                                             std::string_view path) const override {
+    acl::GateRequest r;
+    PX_ASSIGN_OR_RETURN(auto view, View(ctx, r, user, shared_drive, nullptr));
+    if (view) return std::optional<std::uint32_t>(view->Mask(path).bits);
+    // No view: the drive's roles decide, or the user manages the drive.
+    if (r.mode && r.mode->managed && !r.mode->migrating) return std::optional<std::uint32_t>(kFullControlMask);
+    return std::optional<std::uint32_t>();
+  }
+
+  pellix::Result<std::shared_ptr<acl::DriveView>> ViewOf(const pellix::Context& ctx, const model::Uuid& user,
+                                                         const model::Uuid& shared_drive,
+                                                         const pellix::Context* walk) const override {
+    acl::GateRequest r;
+    return View(ctx, r, user, shared_drive, walk);
+  }
+
  private:
+  pellix::Result<std::shared_ptr<acl::DriveView>> View(const pellix::Context& ctx, acl::GateRequest& r,
+                                                       const model::Uuid& user, const model::Uuid& shared_drive,
+                                                       const pellix::Context* walk) const {
+    auto svc = service_();
+    if (!svc) return std::shared_ptr<acl::DriveView>();
+    acl::Gate gate(*svc);
+    auto view = gate.ViewOf(ctx, r, shared_drive, tvorm::ToString(user), walk);
+    if (!view) return pellix::Fail(Answer(pellix::Fail(std::move(view).error())).error());
+    return std::move(*view);
+  }
+
   std::function<std::shared_ptr<acl::CoreService>()> service_;
 };
 

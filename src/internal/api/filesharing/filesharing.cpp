@@ -7,6 +7,7 @@
 
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
 #include "brevane/pkg/util/rfc3339.h"
+#include "internal/api/acl/acl.h"
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/filesharing/errors.h"
@@ -219,6 +220,7 @@ class API {
     Single(c, std::move(*view));
     Activity(user->id, *created, Activity::kCreateShareLink);
     Changed("created", created->link);
+    if (created->share_base) NotifyShareLinkCreated(c.Req.ctx, *user, created->share_base->FileFullPath());
     d_->log->Debug("user {} created file-sharing link {} successfully", tvorm::ToString(user->id),
                    tvorm::ToString(created->link.id));
   }
@@ -249,7 +251,7 @@ class API {
     }
     json::array one;
     const auto names = OwnerNames();
-    if (!Append(c, one, *link, names)) return;
+    if (!Append(c, one, *link, names, user->id)) return;
     Single(c, std::move(one.front()));
   }
 
@@ -323,11 +325,8 @@ class API {
       return;
     }
     Activity(user->id, removed, Activity::kRemoveShareLink);
-    // The e-mail to a creator whose link an administrator removed waits for the alarm
-    // manager; until then it is only logged.
     if (link->created_by && *link->created_by != user->id) {
-      d_->log->Info("share link {} of user {} removed by user {}", tvorm::ToString(link->id),
-                    tvorm::ToString(*link->created_by), tvorm::ToString(user->id));
+      NotifyShareLinkRemovedByAdmin(c.Req.ctx, *link, removed.share_base->FileFullPath());
     }
     d_->log->Debug("user {} deleted file-sharing link {} successfully", tvorm::ToString(user->id),
                    tvorm::ToString(*id));
@@ -336,9 +335,23 @@ class API {
   void GetLinksByURLPath(tree::Context& c) const {
     const std::string url_path = c.Param("urlPath");
     if (url_path.find('\0') != std::string::npos) return LegacyError(c, 400, "invalid path");
-    List(c, "file-sharing links by url path " + url_path, true, [&](const model::User& user) {
-      return d_->links->GetFileSharingsByURLPath(c.Req.ctx, user, Groups(c, user.id), url_path);
+    auto user = Caller(c);
+    if (!user) return;
+    d_->log->Info("user {} gets file-sharing links by url path {}", tvorm::ToString(user->id), url_path);
+    auto links = d_->links->GetFileSharingsByURLPath(c.Req.ctx, *user, Groups(c, user->id), url_path);
+    if (!links) {
+      d_->log->Warn("failed to get file-sharing links by url path {}: {}", url_path, links.error());
+      return SendFileSharingError(c, links.error());
+    }
+    // A link shows only to who may read its item and its permissions (the folders above
+    // are not asked for); a failed look-up hides it.
+    std::erase_if(*links, [&](const tavix::filesharing::LinkWithPaths& l) {
+      if (!d_->gate || !l.link.shared_drive_id) return false;
+      auto mask = d_->gate->EffectiveMask(c.Req.ctx, user->id, *l.link.shared_drive_id, l.link.resource_path);
+      if (!mask) return true;
+      return *mask && (**mask & kShareLinkReadMask) != kShareLinkReadMask;
     });
+    AnswerList(c, *user, *links, false);
   }
 
  private:
@@ -481,7 +494,7 @@ class API {
       d_->log->Warn("failed to get {}: {}", what, links.error());
       return SendFileSharingError(c, links.error());
     }
-    AnswerList(c, user->id, *links, gated);
+    AnswerList(c, *user, *links, gated);
   }
 
   // The users' names for one answer; without them owners stay unnamed.
@@ -497,24 +510,28 @@ class API {
 
   // The collection of the links; with `gated`, the links of ACL-managed shared drives
   // show only to who may read their item.
-  void AnswerList(tree::Context& c, const Uuid& user, const std::vector<tavix::filesharing::LinkWithPaths>& links,
-                  bool gated) const {
+  void AnswerList(tree::Context& c, const model::User& user,
+                  const std::vector<tavix::filesharing::LinkWithPaths>& links, bool gated) const {
     json::array out;
     const auto names = OwnerNames();
     for (const auto& l : links) {
       if (gated && d_->gate && l.link.shared_drive_id &&
-          !d_->gate->RequireAll(c.Req.ctx, user, *l.link.shared_drive_id, l.link.resource_path, kShareLinkReadMask)) {
+          !d_->gate->RequireAll(c.Req.ctx, user.id, *l.link.shared_drive_id, l.link.resource_path,
+                                kShareLinkReadMask)) {
         continue;
       }
-      if (!Append(c, out, l, names)) return;
+      if (!Append(c, out, l, names, user.id)) return;
     }
     Collection(c, std::move(out));
   }
 
   // The link with its resource as the listings show it; false after answering.
   bool Append(tree::Context& c, json::array& out, const tavix::filesharing::LinkWithPaths& l,
-              const model::NameMap& names) const {
+              const model::NameMap& names, const Uuid& viewer) const {
     model::FileSharingWithResource with{.link = l.link, .resource = l.resource};
+    if (with.resource) {
+      if (auto acl = LinkACL(c, viewer, l.link)) with.resource->item.acl = std::move(*acl);
+    }
     // Owners are read from the items' paths on disk, before the paths are mapped.
     if (with.resource && d_->file_owner) {
       if (auto st = with.resource->FillOwnerInfoV2(names, model::FileLookup{.owner = d_->file_owner}); !st) {
@@ -531,6 +548,15 @@ class API {
     return true;
   }
 
+  // The viewer's rights on the link's item on an ACL-managed drive; none elsewhere, or
+  // when they cannot be read.
+  std::optional<model::ItemACL> LinkACL(tree::Context& c, const Uuid& viewer, const model::FileSharing& link) const {
+    if (!d_->gate || !link.shared_drive_id) return std::nullopt;
+    auto mask = d_->gate->EffectiveMask(c.Req.ctx, viewer, *link.shared_drive_id, link.resource_path);
+    if (!mask || !*mask) return std::nullopt;
+    return model::ItemACL{.effective_permissions = json::value(api::acl::MaskBits(**mask))};
+  }
+
   void Changed(std::string action, const model::FileSharing& link) const {
     if (d_->link_events) {
       d_->link_events->Publish({.action = std::move(action), .drive_id = link.DriveID(), .path = link.resource_path});
@@ -543,6 +569,40 @@ class API {
     if (d_->file_activity) return d_->file_activity(user, full, detail);
     d_->log->Info("file activity: user {} share link {} detail {}", tvorm::ToString(user), tvorm::ToString(l.link.id),
                   static_cast<int>(detail));
+  }
+
+  // The creator hears of a new link; mail failures change nothing of the answer sent.
+  void NotifyShareLinkCreated(const pellix::Context& ctx, const model::User& user, const std::string& full_path) const {
+    if (!d_->send_email) return;
+    if (user.sso_id.empty()) {
+      d_->log->Warn("skipping share link creation email for user {}: no SSO ID", tvorm::ToString(user.id));
+      return;
+    }
+    if (auto st = d_->send_email(ctx, {user.sso_id}, kShareLinkCreatedMail, {{"resource_path", full_path}}); !st) {
+      d_->log->Error("failed to send share link creation email for user {}: {}", tvorm::ToString(user.id), st.error());
+    }
+  }
+
+  // The creator of a link someone else removed is told which item it shared. The sign-on
+  // id lives in the identity service's record, so the creator is read as callers are.
+  void NotifyShareLinkRemovedByAdmin(const pellix::Context& ctx, const model::FileSharing& link,
+                                     const std::string& full_path) const {
+    if (!d_->send_email) return;
+    pellix::Result<model::User> loaded = pellix::Fail(fs::kErrFailedToGetUserData);
+    if (link.created_by && d_->user_details) loaded = d_->user_details(ctx, *link.created_by);
+    if (!loaded) {
+      d_->log->Warn("skipping share link removal email for link {}: creator not loaded", tvorm::ToString(link.id));
+      return;
+    }
+    const auto& creator = *loaded;
+    if (creator.sso_id.empty()) {
+      d_->log->Warn("skipping share link removal email for user {}: no SSO ID", tvorm::ToString(creator.id));
+      return;
+    }
+    if (auto st = d_->send_email(ctx, {creator.sso_id}, kShareLinkRemovedMail, {{"resource_path", full_path}}); !st) {
+      d_->log->Error("failed to send share link removal email for user {}: {}", tvorm::ToString(creator.id),
+                     st.error());
+    }
   }
 
   std::shared_ptr<const Deps> d_;

@@ -9,9 +9,14 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "internal/api/events/feature.h"
 #include "internal/api/events/sharelink.h"
@@ -22,6 +27,10 @@
 #include "internal/userservice/events.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
+
+namespace tavix::acl {
+class DriveView;
+}
 
 namespace tavix::api::filesharing {
 
@@ -40,10 +49,31 @@ class ACLGate {
                                                   std::uint32_t mask) const = 0;
   [[nodiscard]] virtual pellix::Status RequireShareLinkMutate(const pellix::Context& ctx, const model::Uuid& user,
                                                               const model::FileSharing& link) const = 0;
+  // The user's view of the shared drive for one listing, search or archive walk (masks
+  // only); null where the drive's rights are not kept in ACLs for that user (no service,
+  // a drive under roles, a manager). `walk` is the context of a walk that outlives the
+  // request (a background archive); null: `ctx`.
+  // The user's effective rights on an item of the shared drive: nullopt where the drive's
+  // rights are not kept in ACLs (no service, a drive under roles), every right for a
+  // manager; an item whose rights cannot be read holds none.
+  [[nodiscard]] virtual pellix::Result<std::optional<std::uint32_t>> EffectiveMask(const pellix::Context& ctx,
+                                                                                  const model::Uuid& user,
+                                                                                  const model::Uuid& shared_drive,
+                                                                                  std::string_view path) const = 0;
+  [[nodiscard]] virtual pellix::Result<std::shared_ptr<acl::DriveView>> ViewOf(const pellix::Context& ctx,
+                                                                              const model::Uuid& user,
+                                                                              const model::Uuid& shared_drive,
+                                                                              const pellix::Context* walk) const = 0;
 };
 
 // The read mask every link operation needs on an ACL-managed drive.
 inline constexpr std::uint32_t kShareLinkReadMask = 0x20001;
+// The mails to a link's creator: its link made, and its link removed by someone else;
+// both carry the item's path on disk as "resource_path".
+inline constexpr std::string_view kShareLinkCreatedMail = "share-link-created";
+inline constexpr std::string_view kShareLinkRemovedMail = "share-link-removed-by-admin";
+// Every right: what a manager holds on an ACL-managed drive.
+inline constexpr std::uint32_t kFullControlMask = 0x1F01FF;
 
 struct Deps {
   pellix::logger::LoggerPtr log;
@@ -62,8 +92,16 @@ struct Deps {
   std::function<pellix::Result<model::NameMap>()> full_names;
   // Reads an item's owner account from its path on disk; null: owners are not named.
   std::function<pellix::Result<std::string>(const std::string& path)> file_owner;
+  // Tells a user how an archive built through a link goes ("ARCHIVE_CREATE_PROGRESS",
+  // "ARCHIVE_CREATED", "ARCHIVE_CREATE_FAILED"); null: nobody is told.
+  std::function<void(const std::string& event, const std::string& user_id, boost::json::object data)> archive_notify;
   // Reports a file activity on the item's path on disk; null: only logged.
   std::function<void(const model::Uuid& user, const std::string& full_path, Activity detail)> file_activity;
+  // Mails single-sign-on ids a template with its variables; null: the link mails (link
+  // created, link removed by someone else) are not sent.
+  std::function<pellix::Status(const pellix::Context&, const std::vector<std::string>& sso_ids,
+                               std::string_view mail_template, const std::map<std::string, std::string>& vars)>
+      send_email;
 };
 
 // ("filesharing", "fileSharingInfo"), "getFileSharingSettings", "enableFileSharing",

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <set>
 
@@ -63,6 +64,11 @@ pellix::Result<model::Resource> ReadDisk(const std::string& full) {
       i.path = e.path().string();
       i.is_dir = e.is_directory();
       i.SetItemNameExtByPath();
+      if (!i.is_dir) {
+        i.size = static_cast<std::int64_t>(e.file_size());
+        i.modify_time = std::chrono::time_point_cast<std::chrono::microseconds>(
+            std::chrono::file_clock::to_sys(e.last_write_time()));
+      }
       r.items->push_back(std::move(i));
     }
     std::ranges::sort(*r.items, {}, &model::Item::name);
@@ -169,11 +175,24 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
       PX_ASSIGN_OR_RETURN(auto users, tvorm::Find(conn, model::UserTable(), "WHERE id = $1", id));
       if (users.empty()) return pellix::Fail(pellix::kNotFound);
       users.front().is_owner = id == olga_;
+      if (auto sso = sso_ids_.find(id); sso != sso_ids_.end()) users.front().sso_id = sso->second;
       return users.front();
     };
     auto filters = std::make_shared<const Filters>(FilterDeps{.log = log, .db = Db()});
+    deps->archive_notify = [this](const std::string& event, const std::string& user, json::object data) {
+      const std::lock_guard lock(notices_mu_);
+      notices_.push_back({event, user, std::move(data)});
+    };
+    deps->send_email = [this](const pellix::Context&, const std::vector<std::string>& to, std::string_view type,
+                              const std::map<std::string, std::string>& vars) -> pellix::Status {
+      if (!mail_error_.empty()) return pellix::Failf("{}", mail_error_);
+      mails_.push_back({to, std::string(type), vars});
+      return {};
+    };
     auto handlers = Handlers(deps);
-    for (auto& [key, h] : PublicHandlers(GuestDeps(deps))) handlers[key] = std::move(h);
+    auto guests = GuestDeps(deps);
+    for (auto& [key, h] : LinkResourceHandlers(guests, deps)) handlers[key] = std::move(h);
+    for (auto& [key, h] : PublicHandlers(guests)) handlers[key] = std::move(h);
     engine_ = NewTree(filters, {}, std::move(handlers));
   }
 
@@ -257,12 +276,30 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
       c.Resp.WriteHeader(200);
       (void)c.Resp.Write(body.str());
     };
-    d->serve_folder = [this](tree::Context& c, const std::string&, const std::string& folder,
-                             const std::vector<std::string>& files, const std::string& algo) {
-      served_folders_.push_back(folder + " [" + fmt::format("{}", fmt::join(files, ",")) + "] " + algo);
+    // Records what would be packed: the selection, or else the folder's entries the
+    // filters keep (one level).
+    d->serve_folder = [this](tree::Context& c, const std::string& root, const std::string& folder,
+                             const std::vector<std::string>& files, const std::string& algo,
+                             const ArchiveFilters& filters) {
+      std::vector<std::string> packed = files;
+      if (packed.empty()) {
+        std::vector<std::string> names;
+        for (const auto& e : stdfs::directory_iterator(root + folder)) names.push_back(e.path().filename().string());
+        std::ranges::sort(names);
+        const auto kept = filters.filter ? filters.filter(folder, names) : std::nullopt;
+        for (const auto& n : names) {
+          if (!kept || kept->contains(n)) packed.push_back(n);
+        }
+        packed.insert(packed.begin(), "*");
+      }
+      served_folders_.push_back(folder + " [" + fmt::format("{}", fmt::join(packed, ",")) + "] " + algo);
       c.Resp.WriteHeader(200);
     };
     d->background = [](std::function<void()> work) { work(); };
+    d->fix_nfs_folder = [this](const std::string&, const std::string& folder) {
+      nfs_fixed_.push_back(folder);
+      return pellix::Ok();
+    };
     std::filesystem::create_directories(tmp_.path() / "archives");
     archives_ = std::make_shared<archive::Manager>(
         archive::ManagerOptions{.dir = (tmp_.path() / "archives").string(), .log = signed_in->log});
@@ -357,9 +394,20 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
     engine_->AsHandler()(w, r);
     boost::system::error_code ec;
     auto v = json::parse(w.body(), ec);
-    return {w.code(), ec ? json::value(w.body()) : v};
+    return {w.code(), ec ? json::value(w.body()) : v, w.sent_headers().Get("Location")};
   }
   void Enable() { Exec("UPDATE settings SET file_sharing_enabled = true"); }
+  // alice's links on Team's "proj" and "plan" (ids), with Team under ACLs: alice reads both
+  // whole, carl lists and reads "proj" without reading its permissions and reads "plan".
+  std::pair<std::string, std::string> TeamLinksUnderACLs() {
+    Enable();
+    const std::string team = Create(alice_, R"({"type": "public", "path": "/shared/Team/proj"})");
+    const std::string plan = Create(alice_, R"({"type": "public", "path": "/shared/Team/plan"})");
+    StartACLs({{"/", {{0x1200A9, 2001}, {0x1200A9, 2002}}},
+               {"/proj", {{0x1200A9, 2001}, {0x21, 2002}}},
+               {"/plan", {{0x1200A9, 2001}, {0x1200A9, 2002}}}});
+    return {team, plan};
+  }
   // A link made the way the routes make it; its id.
   std::string Create(const Uuid& who, const std::string& body) {
     auto r = Call("POST", "/api/v1/file-sharing/links", who, body);
@@ -390,6 +438,27 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
   std::shared_ptr<fs::AccessManager> access_;
   std::shared_ptr<fs::AttemptGuard> guard_;
   std::vector<std::string> served_folders_;
+  std::vector<std::string> nfs_fixed_;  // folders given group access for NFS
+  struct Notice {
+    std::string event, user;
+    json::object data;
+  };
+  std::mutex notices_mu_;
+  std::vector<Notice> notices_;  // archive notices to signed-in users
+  struct Mail {
+    std::vector<std::string> to;
+    std::string type;
+    std::map<std::string, std::string> vars;
+    bool operator==(const Mail&) const = default;
+    friend void PrintTo(const Mail& m, std::ostream* os) {
+      *os << m.type << " to";
+      for (const auto& t : m.to) *os << " " << t;
+      for (const auto& [k, v] : m.vars) *os << " " << k << "=" << v;
+    }
+  };
+  std::vector<Mail> mails_;  // mails to sign-on ids
+  std::string mail_error_;   // not empty: every mail fails with it
+  std::map<Uuid, std::string> sso_ids_;  // the identity service's sign-on ids
   pellix::clock::FakeClock clock_;
   fs::fstest::ManualTimers timers_{clock_};
   std::vector<fs::BatchOutcome> reported_;
@@ -528,6 +597,55 @@ TEST_F(FileSharingRoutes, ChangingAndRemovingLinks) {
   EXPECT_EQ(Count("id = '" + plan + "' AND created_by = '" + tvorm::ToString(olga_) + "'"), 1);
 }
 
+// A link's creator is mailed, by sign-on id and with the item's path on disk, when the
+// link is made and when someone else removes it; never for a removal of one's own.
+TEST_F(FileSharingRoutes, TheCreatorIsMailedOfItsLinksMadeAndRemovedByOthers) {
+  Enable();
+  sso_ids_[alice_] = "sso-alice";
+  // The item's path on disk: the drive's folder on its pool (under the test's host root).
+  const std::string team_dir = root_.string() + "/volume/" + std::string(kPool) + "/.srv/.tavix-drive/team-dir/.data/";
+  const std::string proj = Create(alice_, R"({"type": "public", "path": "/shared/Team/proj"})");
+  const std::string plan = Create(alice_, R"({"type": "public", "path": "/shared/Team/plan"})");
+  ASSERT_EQ(mails_, (std::vector<Mail>{{{"sso-alice"}, "share-link-created", {{"resource_path", team_dir + "proj"}}},
+                                       {{"sso-alice"}, "share-link-created", {{"resource_path", team_dir + "plan"}}}}));
+  // bob has no sign-on id: his link is made, nobody is mailed.
+  ASSERT_FALSE(Create(bob_, R"({"type": "public", "path": "/mydrive/b"})").empty());
+  EXPECT_EQ(mails_.size(), 2U);
+
+  struct Case {
+    std::string name;
+    std::string link;
+    Uuid* who;
+    std::vector<Mail> want;
+  };
+  const std::vector<Case> cases = {
+      {"the console's manager removes alice's link", proj, &olga_,
+       {{{"sso-alice"}, "share-link-removed-by-admin", {{"resource_path", team_dir + "proj"}}}}},
+      {"alice removes her own link", plan, &alice_, {}},
+  };
+  for (const auto& c : cases) {
+    mails_.clear();
+    auto r = Call("DELETE", "/api/v1/file-sharing/links/" + c.link, *c.who);
+    ASSERT_EQ(r.status, 200) << c.name << ": " << json::serialize(r.body);
+    EXPECT_EQ(mails_, c.want) << c.name;
+  }
+}
+
+// A mail the console refuses changes nothing of the answer: the link is made and removed.
+TEST_F(FileSharingRoutes, AFailedLinkMailLeavesTheLinkAsAnswered) {
+  Enable();
+  sso_ids_[alice_] = "sso-alice";
+  mail_error_ = "remote access not enabled";
+  const std::string proj = Create(alice_, R"({"type": "public", "path": "/shared/Team/proj"})");
+  ASSERT_FALSE(proj.empty());
+  EXPECT_EQ(Count(), 1);
+  auto r = Call("DELETE", "/api/v1/file-sharing/links/" + proj, olga_);
+  ASSERT_EQ(r.status, 200) << json::serialize(r.body);
+  EXPECT_EQ(r.body.at("data"), "OK");
+  EXPECT_EQ(Count(), 0);
+  EXPECT_TRUE(mails_.empty());
+}
+
 TEST_F(FileSharingRoutes, TwoCreatesOnOneItemGiveOneLink) {
   Enable();
   const std::string body = R"({"type": "public", "path": "/shared/Team/proj"})";
@@ -547,12 +665,7 @@ TEST_F(FileSharingRoutes, TwoCreatesOnOneItemGiveOneLink) {
 // read permissions among it), carl lists "proj" without reading its permissions and reads
 // "plan", olga is a manager.
 TEST_F(FileSharingRoutes, LinksOnAnACLManagedDrive) {
-  Enable();
-  const std::string team = Create(alice_, R"({"type": "public", "path": "/shared/Team/proj"})");
-  const std::string plan = Create(alice_, R"({"type": "public", "path": "/shared/Team/plan"})");
-  StartACLs({{"/", {{0x1200A9, 2001}, {0x1200A9, 2002}}},
-             {"/proj", {{0x1200A9, 2001}, {0x21, 2002}}},
-             {"/plan", {{0x1200A9, 2001}, {0x1200A9, 2002}}}});
+  const auto [team, plan] = TeamLinksUnderACLs();
 
   // Listing: carl's roles show him both Team links, the ACLs only "plan"; a manager all.
   for (const auto& [who, want] : std::vector<std::pair<Uuid, std::vector<std::string>>>{
@@ -568,6 +681,40 @@ TEST_F(FileSharingRoutes, LinksOnAnACLManagedDrive) {
   }
   RunFile("acl.txt", {{"teamlink", team}, {"plan", plan}});
   EXPECT_EQ(Count(), 0) << "alice removed both of her links";
+}
+
+TEST_F(FileSharingRoutes, OnAnACLManagedDriveALinkShowsTheViewersRightsAndHidesFromWhoMayNotReadThem) {
+  const auto [team, plan] = TeamLinksUnderACLs();
+  const json::object read_set{{"listReadData", true},   {"readExtendedAttributes", true}, {"traverseExecute", true},
+                              {"readAttributes", true}, {"readPermissions", true}};
+  json::object full;
+  for (const auto* key : {"listReadData", "createFilesWrite", "createFoldersAppend", "readExtendedAttributes",
+                          "writeExtendedAttributes", "traverseExecute", "deleteSubfolderFiles", "readAttributes",
+                          "writeAttributes", "delete", "readPermissions", "changePermissions", "takeOwnership"}) {
+    full[key] = true;
+  }
+  // One link: the viewer's own rights on its item; a manager holds them all.
+  for (const auto& [who, want] : std::vector<std::pair<Uuid, json::object>>{{carl_, read_set}, {olga_, full}}) {
+    auto one = Call("GET", "/api/v1/file-sharing/links/" + plan, who);
+    ASSERT_EQ(one.status, 200) << json::serialize(one.body);
+    EXPECT_EQ(one.body.at("data").at("resource").at("acl").at("effectivePermissions"), want) << tvorm::ToString(who);
+  }
+  // The links of one item: only to who may list it and read its permissions.
+  struct Case {
+    Uuid who;
+    std::string path;
+    std::vector<std::string> links;
+  };
+  for (const auto& c : std::vector<Case>{{carl_, "/shared/Team/proj", {}},
+                                         {carl_, "/shared/Team/plan", {plan}},
+                                         {alice_, "/shared/Team/proj", {team}},
+                                         {olga_, "/shared/Team/proj", {team}}}) {
+    auto r = Call("GET", "/api/v1/file-sharing/resource-links" + c.path, c.who);
+    ASSERT_EQ(r.status, 200) << json::serialize(r.body);
+    std::vector<std::string> ids;
+    for (const auto& l : r.body.at("data").as_array()) ids.emplace_back(l.at("id").as_string());
+    EXPECT_EQ(ids, c.links) << tvorm::ToString(c.who) << " " << c.path;
+  }
 }
 
 // Paths through a link begin with the shared item's name.
@@ -915,6 +1062,187 @@ TEST_F(GuestRoutes, ADeactivatedCreatorShowsGuestsNothing) {
   }
 }
 
+// Signed-in users through links: alice's folder "docs" (the guests' open link) and her
+// folder "proj" on the Team drive.
+class LinkResources : public GuestRoutes {
+ protected:
+  void SetUp() override {
+    GuestRoutes::SetUp();
+    mine_ = IDOf(open_);
+    team_link_ = Create(alice_, R"({"type": "public", "path": "/shared/Team/proj"})");
+    ASSERT_FALSE(mine_.empty());
+    ASSERT_FALSE(team_link_.empty());
+  }
+  std::string IDOf(const std::string& token) {
+    auto t = Strings("SELECT id FROM file_sharings WHERE token = '" + token + "'");
+    return t.empty() ? std::string() : t.front();
+  }
+  Reply Member(const std::string& method, const std::string& link, const std::string& rest, const Uuid& who,
+               const std::string& body = "") {
+    return Call(method, "/api/v1/file-sharing/links/" + link + rest, who, body);
+  }
+  static std::map<std::string, json::object> ByPath(const json::value& items) {
+    std::map<std::string, json::object> out;
+    for (const auto& i : items.as_array()) out[std::string(i.at("path").as_string())] = i.as_object();
+    return out;
+  }
+  stdfs::path Docs() const { return root_ / "volume" / std::string(kPool) / ".srv/.tavix-drive/homes/alice/.data/docs"; }
+  stdfs::path Proj() const { return root_ / "volume" / std::string(kPool) / ".srv/.tavix-drive/team-dir/.data/proj"; }
+
+  std::string mine_, team_link_;
+};
+
+TEST_F(LinkResources, TheRoutesAnswersAndRefusals) {
+  RunFile("links.txt", {{"mine", mine_}, {"teamlink", team_link_}});
+}
+
+TEST_F(LinkResources, SignedInUsersSeeWhatGuestsSeeWithTheOwnersNamed) {
+  for (const std::string path : {"/", "/docs", "/docs/"}) {
+    auto r = Member("GET", mine_, "/resources" + path, alice_);
+    ASSERT_EQ(r.status, 200) << path << ": " << json::serialize(r.body);
+    const auto& data = r.body.at("data").as_object();
+    EXPECT_EQ(data.at("path"), "docs") << path;
+    auto items = ByPath(data.at("items"));
+    ASSERT_EQ(items.size(), 2U) << path;
+    ASSERT_TRUE(items.contains("docs/a.txt") && items.contains("docs/sub")) << path;
+    EXPECT_EQ(items["docs/a.txt"].at("owner").at("fullName"), "Alice Archer");
+    EXPECT_EQ(items["docs/a.txt"].at("size").to_number<int>(), 11);
+    // An owner that cannot be read leaves the item unnamed.
+    EXPECT_EQ(items["docs/sub"].at("owner").at("fullName"), "");
+  }
+  auto sub = Member("GET", mine_, "/resources/docs/sub", alice_);
+  ASSERT_EQ(sub.status, 200);
+  EXPECT_EQ(sub.body.at("data").at("path"), "docs/sub");
+  // A guest's listing of the same link names nobody.
+  auto jwt = SignInAsGuest(open_);
+  auto guest = Guest("GET", "/api/v1/file-sharing/public/resources?token=" + open_, "", jwt);
+  ASSERT_EQ(guest.status, 200);
+  EXPECT_EQ(ByPath(guest.body.at("data").at("items"))["docs/a.txt"].at("owner").at("fullName"), "");
+
+  auto file = Member("GET", mine_, "/files/docs/a.txt", alice_);
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, json::value("hello guest"));
+  auto folder = Member("GET", mine_, "/files/docs?files=a.txt,sub&algo=tar", alice_);
+  EXPECT_EQ(folder.status, 200);
+  auto whole = Member("GET", mine_, "/files/docs/sub?algo=zip", alice_);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(served_folders_, (std::vector<std::string>{"/docs [a.txt,sub] tar", "/docs/sub [*] zip"}));
+}
+
+TEST_F(LinkResources, ASignedInSearchKeepsToItsLocationAndNamesOwners) {
+  std::ofstream(Docs() / "sub" / "q3-report.md") << "r";
+  std::ofstream(Docs() / "report.txt") << "r";
+  std::ofstream(Docs().parent_path() / "report-outside.txt") << "r";
+  struct Case {
+    std::string location;
+    std::set<std::string> found;
+  };
+  for (const auto& c : std::vector<Case>{{"", {"docs/report.txt", "docs/sub/q3-report.md"}},
+                                         {"/docs", {"docs/report.txt", "docs/sub/q3-report.md"}},
+                                         {"/docs/sub", {"docs/sub/q3-report.md"}}}) {
+    auto r = Member("GET", mine_, "/search?query=report&location=" + c.location, alice_);
+    ASSERT_EQ(r.status, 200) << c.location << ": " << json::serialize(r.body);
+    auto items = ByPath(r.body.at("data"));
+    std::set<std::string> found;
+    for (const auto& [path, item] : items) {
+      found.insert(path);
+      EXPECT_EQ(item.at("owner").at("fullName"), "Alice Archer") << path;
+    }
+    EXPECT_EQ(found, c.found) << c.location;
+  }
+  EXPECT_EQ(Member("GET", mine_, "/search?query=report", bob_).status, 403);
+}
+
+TEST_F(LinkResources, ASignedInArchiveIsTheUsersOwnAndIsToldWhenDone) {
+  const std::string async = "0b7c1f9e-0000-4000-8000-0000000000aa";
+  auto made = Member("POST", mine_, "/archives?asyncId=" + async, alice_, R"({"Algo": "zip", "Files": ["docs/a.txt"]})");
+  ASSERT_EQ(made.status, 202) << json::serialize(made.body);
+  const std::string prefix = "/api/v1/file-sharing/links/" + mine_ + "/archives/";
+  ASSERT_TRUE(made.location.starts_with(prefix + async + "/")) << made.location;
+  const std::string key = made.location.substr(prefix.size());
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return Member("GET", mine_, "/archives/" + key, alice_).status == 200; }));
+  auto fetched = Member("GET", mine_, "/archives/" + key, alice_);
+  ASSERT_TRUE(fetched.body.is_string());
+  EXPECT_TRUE(fetched.body.as_string().starts_with("PK"));
+  {
+    const std::lock_guard lock(notices_mu_);
+    ASSERT_FALSE(notices_.empty());
+    const auto& last = notices_.back();
+    EXPECT_EQ(last.event, "ARCHIVE_CREATED");
+    EXPECT_EQ(last.user, tvorm::ToString(alice_));
+    EXPECT_EQ(last.data.at("id").as_string(), async);
+    EXPECT_EQ(last.data.at("location").as_string(), made.location);
+    EXPECT_FALSE(last.data.contains("errorCode"));
+  }
+  // The id is used once while the archive lives.
+  EXPECT_EQ(Member("POST", mine_, "/archives?asyncId=" + async, alice_, R"({"Algo": "zip"})").status, 409);
+  // Nobody else finds it: a guest of the same link, or another user through a link on Team.
+  auto jwt = SignInAsGuest(open_);
+  EXPECT_EQ(Guest("GET", "/api/v1/file-sharing/public/archives/" + key + "?token=" + open_, "", jwt).status, 404);
+  EXPECT_EQ(Member("GET", team_link_, "/archives/" + key, carl_).status, 404);
+  EXPECT_EQ(Member("DELETE", team_link_, "/archives/" + key, carl_).status, 404);
+  // A guest's archive is not the user's either.
+  auto guests = Guest("POST", "/api/v1/file-sharing/public/archives?token=" + open_, R"({"Algo": "zip"})", jwt);
+  ASSERT_EQ(guests.status, 202);
+  const std::string guest_key = guests.location.substr(guests.location.rfind("/archives/") + 10);
+  EXPECT_EQ(Member("GET", mine_, "/archives/" + guest_key, alice_).status, 404);
+
+  EXPECT_EQ(Member("DELETE", mine_, "/archives/" + key, alice_).status, 200);
+  EXPECT_EQ(Member("GET", mine_, "/archives/" + key, alice_).status, 404);
+}
+
+TEST_F(LinkResources, OnAnACLManagedDriveEveryViewerSeesNoMoreThanTheCreatorMayRead) {
+  std::ofstream(Proj() / "open.txt") << "open";
+  std::ofstream(Proj() / "secret.txt") << "s";
+  std::ofstream(Proj() / "blind.txt") << "blind";
+  // alice, the creator, reads open.txt, may read blind.txt but not its attributes;
+  // secret.txt is carl's alone.
+  StartACLs({{"/", {{0x1200A9, 2001}, {0x1200A9, 2002}}},
+             {"/proj", {{0x1200A9, 2001}, {0x1200A9, 2002}}},
+             {"/proj/open.txt", {{0x1200A9, 2001}, {0x1200A9, 2002}}},
+             {"/proj/blind.txt", {{0x120029, 2001}, {0x1200A9, 2002}}},
+             {"/proj/secret.txt", {{0x1200A9, 2002}}}});
+  const std::string token = Strings("SELECT token FROM file_sharings WHERE id = '" + team_link_ + "'").front();
+  auto jwt = SignInAsGuest(token);
+  ASSERT_FALSE(jwt.empty());
+  const std::vector<std::pair<std::string, std::function<Reply(const std::string& rest)>>> viewers = {
+      {"guest", [&](const std::string& rest) {
+         const auto q = rest.find('?') == std::string::npos ? "?token=" + token : "&token=" + token;
+         return Guest("GET", "/api/v1/file-sharing/public" + rest + q, "", jwt);
+       }},
+      // carl may read everything himself; the link still shows what alice may.
+      {"carl", [&](const std::string& rest) { return Member("GET", team_link_, rest, carl_); }},
+  };
+  for (const auto& [who, get] : viewers) {
+    auto list = get("/resources/");
+    ASSERT_EQ(list.status, 200) << who << ": " << json::serialize(list.body);
+    auto items = ByPath(list.body.at("data").at("items"));
+    ASSERT_EQ(items.size(), 2U) << who;
+    ASSERT_TRUE(items.contains("proj/open.txt") && items.contains("proj/blind.txt")) << who;
+    EXPECT_EQ(list.body.at("data").at("numFiles").to_number<int>(), 2) << who;
+    EXPECT_EQ(list.body.at("data").at("numDirs").to_number<int>(), 0) << who;
+    EXPECT_EQ(items["proj/open.txt"].at("size").to_number<int>(), 4) << who;
+    EXPECT_NE(items["proj/open.txt"].at("modifyTime"), items["proj/blind.txt"].at("modifyTime")) << who;
+    // Readable without its attributes: no size, times at the Unix epoch.
+    EXPECT_EQ(items["proj/blind.txt"].at("size").to_number<int>(), 0) << who;
+    EXPECT_TRUE(items["proj/blind.txt"].at("modifyTime").as_string().starts_with("1970-01-01T00:00:00")) << who;
+
+    EXPECT_EQ(get("/files/proj/secret.txt").status, 403) << who;
+    EXPECT_EQ(get("/streaming/proj/secret.txt/vod.m3u8").status, 403) << who;
+    EXPECT_EQ(get("/streaming/proj/open.txt/vod.m3u8").status, 501) << who;
+    auto found = get("/search?query=txt");
+    ASSERT_EQ(found.status, 200) << who;
+    auto hits = ByPath(found.body.at("data"));
+    EXPECT_EQ(hits.size(), 2U) << who;
+    EXPECT_FALSE(hits.contains("proj/secret.txt")) << who;
+    EXPECT_EQ(hits["proj/blind.txt"].at("size").to_number<int>(), 0) << who;
+    // The archive of the whole folder leaves secret.txt out.
+    served_folders_.clear();
+    EXPECT_EQ(get("/files/proj?algo=zip").status, 200) << who;
+    EXPECT_EQ(served_folders_, (std::vector<std::string>{"/proj [*,blind.txt,open.txt] zip"})) << who;
+  }
+}
+
 }  // namespace
 }  // namespace tavix::api::filesharing
 
@@ -955,6 +1283,31 @@ class GuestUploads : public GuestRoutes {
   std::string jwt_;
   stdfs::path docs_;
 };
+
+TEST_F(GuestUploads, OnADriveNFSClientsAlsoWriteTheTargetFolderGetsGroupAccessFirst) {
+  // A personal drive is never exported over NFS.
+  ASSERT_EQ(Start({{"guest-name", "Ann"}, {"filename", "a.txt"}}, "1").status, 201);
+  EXPECT_TRUE(nfs_fixed_.empty());
+  open_ = TokenOf(Create(olga_, R"({"type": "public", "path": "/shared/Team/plan"})"));
+  Exec("UPDATE file_sharings SET upload_enabled = true, size_limit_mode = 'unlimited' WHERE token = $1", open_);
+  jwt_ = SignInAsGuest(open_);
+  ASSERT_FALSE(jwt_.empty());
+  struct Case {
+    std::string name;
+    bool isolated;
+    std::string dir;
+    std::vector<std::string> fixed;
+  };
+  for (const auto& c : std::vector<Case>{{"the link's folder", false, "", {"/plan"}},
+                                         {"a folder below it", false, "in/deep", {"/plan/in/deep"}},
+                                         {"an NFS-isolated drive", true, "in", {}}}) {
+    Exec("UPDATE shared_drives SET nfs_isolated = $1", c.isolated);
+    nfs_fixed_.clear();
+    auto r = Start({{"guest-name", "Ann"}, {"filename", "a.txt"}, {"dir", c.dir}}, "1");
+    EXPECT_EQ(r.status, 201) << c.name << ": " << json::serialize(r.body);
+    EXPECT_EQ(nfs_fixed_, c.fixed) << c.name;
+  }
+}
 
 TEST_F(GuestUploads, AnUploadLandsWithTheGuestsNameAndIsReportedOnceTheGuestIsIdle) {
   auto started = Start({{"guest-name", "Ann"}, {"filename", "Report.PDF"}, {"dir", "new/deep"}}, "5");

@@ -13,7 +13,10 @@
 #include <boost/json.hpp>
 #include <boost/url/parse_query.hpp>
 
+#include "brevane/internal/service/http/auth/tavos/tavos.h"
+#include "internal/acl/gate.h"
 #include "internal/api/errors.h"
+#include "internal/api/urlpath.h"
 #include "internal/api/filesharing/aclgate.h"
 #include "internal/api/failures.h"
 #include "internal/api/uploads/uploads.h"
@@ -55,16 +58,24 @@ constexpr std::size_t kMaxAuthBodyBytes = 64 << 10;
 // Rights on NT access masks.
 constexpr std::uint32_t kListReadData = 0x1;
 constexpr std::uint32_t kTraverseExecute = 0x20;
+constexpr std::uint32_t kReadAttributes = 0x80;
 
-std::string QueryValue(const tree::Context& c, std::string_view key) {
-  auto params = boost::urls::parse_query(c.Req.raw_query);
-  if (!params) return {};
-  boost::urls::encoding_opts opts;
-  opts.space_as_plus = true;
-  for (auto p : *params) {
-    if (p.key.decode(opts) == key) return p.has_value ? p.value.decode(opts) : std::string();
-  }
-  return {};
+// The answer to a signed-in search whose link id is malformed (the other routes say
+// "invalid parameters").
+constexpr std::string_view kBadSearchParameter = "invalid parameter";
+
+// What a viewer who may read an item but not its attributes sees of it.
+void HideAttributes(model::Item& i) {
+  i.birth_time = model::Time{};
+  i.modify_time = model::Time{};
+  i.size = 0;
+}
+
+std::string QueryValue(const tree::Context& c, std::string_view key) { return api::QueryValue(c.Req, key); }
+
+// Where a built archive is fetched: the creation's path joined with its id and name.
+std::string ArchiveLocation(const std::string& url, const std::string& id, const std::string& name) {
+  return url + "/" + pellix::restclient::EscapeSegment(id) + "/" + pellix::restclient::EscapeSegment(name);
 }
 
 void Single(tree::Context& c, int status, json::value data) {
@@ -109,9 +120,30 @@ std::optional<AuthRequest> BindAuth(const json::value& body) {
   return r;
 }
 
+// The body of an archive creation: keys matched without regard to case.
+struct ArchiveRequest {
+  std::string resource_path;
+  std::string algo;
+  std::vector<std::string> files;
+};
+
 class PublicAPI {
  public:
-  explicit PublicAPI(std::shared_ptr<const PublicDeps> d) : d_(std::move(d)) {}
+  PublicAPI(std::shared_ptr<const PublicDeps> d, std::shared_ptr<const Deps> members)
+      : d_(std::move(d)), s_(std::move(members)) {}
+
+  // Who looks inside a link: a guest by its token, or a signed-in user through a link
+  // the user may see.
+  struct Visit {
+    fs::LinkWithPaths l;
+    std::optional<model::User> user;
+  };
+
+  struct FoundArchive {
+    std::shared_ptr<archive::Manager> manager;
+    std::string owner;
+    archive::ArchivePath path;
+  };
 
   void DriveInfo(tree::Context& c) const {
     d_->log->Info("guest gets drive info");
@@ -203,31 +235,49 @@ class PublicAPI {
   }
 
   void Resources(tree::Context& c) const {
-    auto token = Credentials(c);
-    if (!token) return;
-    auto l = d_->links->GetFileSharingPublic(c.Req.ctx, *token, c.Param("resourcePath"), true);
-    if (!l) return SendFileSharingError(c, l.error());
-    if (!l->resource) {
-      if (!l->resource_status) return SendFileSharingError(c, l->resource_status.error());
-      d_->log->Error("unexpected nil resource; file-sharing link {}", tvorm::ToString(l->link.id));
-      return GinError(c, 500, "unexpected nil resource");
-    }
-    if (auto st = BrowseGate(c.Req.ctx, *l); !st) {
-      d_->log->Warn("file-sharing link {} resource acl gate denied: {}", tvorm::ToString(l->link.id), st.error());
-      return SendFileSharingError(c, st.error());
-    }
-    MapToLink(*l->resource, *l);
-    Single(c, 200, l->resource->BriefObject());
+    if (auto v = AsGuest(c, c.Param("resourcePath"), true)) ShowResource(c, *v);
+  }
+  void MemberResources(tree::Context& c) const {
+    if (auto v = AsMember(c, c.Param("resourcePath"), true)) ShowResource(c, *v);
   }
 
   void Download(tree::Context& c) const {
-    auto token = Credentials(c);
-    if (!token) return;
-    auto l = d_->links->GetFileSharingPublic(c.Req.ctx, *token, c.Param("resourcePath"), false);
-    if (!l) return SendFileSharingError(c, l.error());
-    auto file = drivepath::ToTVDriveFilePath(*l->resource_path);
+    if (auto v = AsGuest(c, c.Param("resourcePath"), false)) ServeResource(c, *v);
+  }
+  void MemberDownload(tree::Context& c) const {
+    if (auto v = AsMember(c, c.Param("resourcePath"), false)) ServeResource(c, *v);
+  }
+
+  // The listing of the link's item (or of one below it) as the link shows it; signed-in
+  // viewers also see the items' owners.
+  void ShowResource(tree::Context& c, Visit& v) const {
+    auto& l = v.l;
+    if (!l.resource) {
+      if (!l.resource_status) return SendFileSharingError(c, l.resource_status.error());
+      d_->log->Error("unexpected nil resource; file-sharing link {}, resource path {}", tvorm::ToString(l.link.id),
+                     c.Param("resourcePath"));
+      return GinError(c, 500, "unexpected nil resource");
+    }
+    if (auto st = BrowseGate(c.Req.ctx, l); !st) {
+      d_->log->Warn("file-sharing link {} resource acl gate denied: {}", tvorm::ToString(l.link.id), st.error());
+      return SendFileSharingError(c, st.error());
+    }
+    if (v.user && s_ && s_->file_owner) {
+      // Owners are read from the items' paths on disk, before the paths are mapped.
+      if (auto st = l.resource->FillOwnerInfoV2(OwnerNames(), model::FileLookup{.owner = s_->file_owner}); !st) {
+        d_->log->Warn("fill owner info err: {}", st.error());
+      }
+    }
+    MapToLink(*l.resource, l);
+    Single(c, 200, l.resource->BriefObject());
+  }
+
+  // The link's file, or its folder (or a selection in it) as one streamed archive.
+  void ServeResource(tree::Context& c, Visit& v) const {
+    auto& l = v.l;
+    auto file = drivepath::ToTVDriveFilePath(*l.resource_path);
     if (!file) {
-      d_->log->Error("failed to convert path helper ({}) to file path: {}", l->resource_path->FilePath(), file.error());
+      d_->log->Error("failed to convert path helper ({}) to file path: {}", l.resource_path->FilePath(), file.error());
       return SendFileSharingError(c, file.error());
     }
     std::vector<std::string> selection;
@@ -244,27 +294,37 @@ class PublicAPI {
       return GinError(c, 501, "thumbnails are not available yet");
     }
     struct stat st{};
-    const bool folder = ::lstat(l->resource_path->FileFullPath().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (auto gate = DownloadGate(c.Req.ctx, *l, folder, selection); !gate) {
-      d_->log->Warn("file-sharing link {} download denied by sharer acl: {}", tvorm::ToString(l->link.id), gate.error());
-      return SendFileSharingError(c, gate.error());
+    const bool folder = ::lstat(l.resource_path->FileFullPath().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    auto filters = DownloadGate(c.Req.ctx, l, folder, selection, nullptr);
+    if (!filters) {
+      d_->log->Warn("file-sharing link {} download denied by sharer acl: {}", tvorm::ToString(l.link.id),
+                    filters.error());
+      return SendFileSharingError(c, filters.error());
     }
     // Guests may have uploaded what administrators open here: never let a browser guess
     // a type that runs script.
     c.Resp.Header().Set("X-Content-Type-Options", "nosniff");
     if (folder || !selection.empty()) {
-      return d_->serve_folder(c, file->RootDir(), file->FilePath(), selection, QueryValue(c, "algo"));
+      return d_->serve_folder(c, file->RootDir(), file->FilePath(), selection, QueryValue(c, "algo"), *filters);
     }
     d_->serve_file(c, file->RootDir(), file->FilePath());
   }
 
-  // The names in the link's own folder that match "query" and "type"; "location" is not
-  // used (a guest always searches the whole link). Paths are shown through the link.
+  // The names that match "query" and "type": a guest's in the link's whole folder
+  // ("location" is not used), a signed-in user's in the folder "location" inside the link.
+  // Paths are shown through the link.
   void Search(tree::Context& c) const {
-    auto token = Credentials(c);
-    if (!token) return;
-    auto l = d_->links->GetFileSharingPublic(c.Req.ctx, *token, "", false);
-    if (!l) return SendFileSharingError(c, l.error());
+    if (const std::string location = QueryValue(c, "location"); !location.empty()) {
+      d_->log->Debug("guest search location {} not used", location);
+    }
+    if (auto v = AsGuest(c, "", false)) SearchIn(c, *v);
+  }
+  void MemberSearch(tree::Context& c) const {
+    if (auto v = AsMember(c, QueryValue(c, "location"), false, kBadSearchParameter)) SearchIn(c, *v);
+  }
+
+  void SearchIn(tree::Context& c, Visit& v) const {
+    const auto* l = &v.l;
     auto judge = Sharer(l->link);
     if (!judge) return SendFileSharingError(c, judge.error());
     const std::optional<model::Uuid> sharer = *judge;
@@ -303,20 +363,36 @@ class PublicAPI {
       items.push_back(std::move(i));
     }
     stream.reset();
-    if (sharer) {
-      // What the creator may not read is not shown; a failed lookup hides everything.
-      std::vector<model::Item> kept;
-      for (auto& i : items) {
-        auto ok = d_->gate->RequireAll(c.Req.ctx, *sharer, *l->link.shared_drive_id, i.path, kListReadData);
-        if (ok) {
+    if (sharer && !items.empty()) {
+      // What the creator may not reach and read is not shown, what the creator may not
+      // read the attributes of shows none; a failed lookup hides everything.
+      auto view = d_->gate->ViewOf(c.Req.ctx, *sharer, *l->link.shared_drive_id, nullptr);
+      if (!view) {
+        d_->log->Warn("hiding file-sharing search results, acl lookup failed: {}", view.error());
+        items.clear();
+      } else if (*view) {
+        std::vector<model::Item> kept;
+        for (auto& i : items) {
+          const auto mask = (*view)->Reach(i.path);
+          if (!mask.Has(kListReadData)) continue;
+          if (!mask.Has(kReadAttributes)) HideAttributes(i);
           kept.push_back(std::move(i));
-        } else if (!pellix::Is(ok.error(), kErrACLDenied)) {
-          d_->log->Warn("hiding file-sharing search results, acl lookup failed: {}", ok.error());
-          kept.clear();
-          break;
         }
+        items = std::move(kept);
       }
-      items = std::move(kept);
+    }
+    if (v.user && s_ && s_->file_owner) {
+      const auto names = OwnerNames();
+      for (auto& i : items) {
+        auto owner = s_->file_owner(file->RootDir() + i.path);
+        if (!owner) {
+          d_->log->Warn("fill item owner of {} err: {}", i.path, owner.error());
+          continue;
+        }
+        i.owner_username = *owner;
+        auto it = names.find(*owner);
+        i.owner = it == names.end() ? model::UserFullName{} : it->second;
+      }
     }
     for (auto& i : items) {
       i.path = LinkRelativePath(l->link.resource_path, i.path);
@@ -327,36 +403,79 @@ class PublicAPI {
   }
 
   // Builds an archive of the link's folder (or of "ResourcePath" inside it), or of the
-  // items "Files" names, in the background; 202 with where to fetch it. The archive
-  // belongs to this link and this guest's session.
+  // items "Files" names, in the background; 202 with where to fetch it. A guest's archive
+  // belongs to this link and this guest's session, a signed-in user's to the user (with
+  // the id "asyncId" when given, and notices of its progress and outcome).
   void CreateArchive(tree::Context& c) const {
     auto token = Credentials(c);
     if (!token) return;
-    auto body = tree::ReadJSONBody(c, kMaxAuthBodyBytes);
-    if (!body || !body->is_object()) {
-      d_->log->Warn("failed to bind request body: not an archive object");
-      return GinError(c, 400, "invalid request body");
+    auto req = BindArchive(c);
+    if (!req) return;
+    auto l = d_->links->GetFileSharingPublic(c.Req.ctx, *token, req->resource_path, false);
+    if (!l) return SendFileSharingError(c, l.error());
+    Visit v{std::move(*l), std::nullopt};
+    const std::string owner = ArchiveOwner(c, v.l.link);
+    BuildArchive(c, v, std::move(*req), owner, "");
+  }
+  void MemberCreateArchive(tree::Context& c) const {
+    auto user = Caller(c);
+    if (!user) return;
+    auto id = LinkID(c, "invalid parameters");
+    if (!id) return;
+    const auto groups = Groups(c, user->id);
+    std::string async_id = QueryValue(c, "asyncId");
+    if (!async_id.empty()) {
+      auto parsed = tvorm::ParseUuid(async_id);
+      if (!parsed) return GinError(c, 400, "invalid async id");
+      async_id = tvorm::ToString(*parsed);
     }
-    std::string resource_path, algo;
-    std::vector<std::string> files;
+    auto req = BindArchive(c);
+    if (!req) return;
+    auto l = d_->links->GetFileSharing(c.Req.ctx, *id, *user, groups, req->resource_path, false);
+    if (!l) {
+      d_->log->Warn("failed to get file-sharing link {}: {}", tvorm::ToString(*id), l.error());
+      return SendFileSharingError(c, l.error());
+    }
+    Visit v{std::move(*l), std::move(*user)};
+    const std::string owner = UserArchiveOwner(*v.user);
+    BuildArchive(c, v, std::move(*req), owner, async_id);
+  }
+
+  // The archive creation body; answered 400 "invalid request body" otherwise.
+  std::optional<ArchiveRequest> BindArchive(tree::Context& c) const {
+    const auto refuse = [&](std::string_view why) -> std::optional<ArchiveRequest> {
+      d_->log->Warn("failed to bind request body: {}", why);
+      GinError(c, 400, "invalid request body");
+      return std::nullopt;
+    };
+    auto body = tree::ReadJSONBody(c, kMaxAuthBodyBytes);
+    if (!body || !body->is_object()) return refuse("not an archive object");
+    ArchiveRequest r;
     for (const auto& [key, v] : body->as_object()) {
       std::string k(key);
       std::transform(k.begin(), k.end(), k.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
       if (v.is_null()) continue;
       if (k == "resourcepath" || k == "algo") {
-        if (!v.is_string()) return GinError(c, 400, "invalid request body");
-        (k == "algo" ? algo : resource_path) = std::string(v.as_string());
+        if (!v.is_string()) return refuse(k + " is not a string");
+        (k == "algo" ? r.algo : r.resource_path) = std::string(v.as_string());
       } else if (k == "files") {
-        if (!v.is_array()) return GinError(c, 400, "invalid request body");
+        if (!v.is_array()) return refuse("files is not a list");
         for (const auto& f : v.as_array()) {
-          if (!f.is_string()) return GinError(c, 400, "invalid request body");
-          files.emplace_back(f.as_string());
+          if (!f.is_string()) return refuse("files holds a value that is not a string");
+          r.files.emplace_back(f.as_string());
         }
       }
     }
-    if (algo.empty()) return GinError(c, 400, "invalid request body");
-    auto l = d_->links->GetFileSharingPublic(c.Req.ctx, *token, resource_path, false);
-    if (!l) return SendFileSharingError(c, l.error());
+    if (r.algo.empty()) return refuse("algo is required");
+    return r;
+  }
+
+  void BuildArchive(tree::Context& c, Visit& v, ArchiveRequest req, const std::string& owner,
+                    const std::string& id) const {
+    auto* l = &v.l;
+    const std::string& resource_path = req.resource_path;
+    const std::string& algo = req.algo;
+    std::vector<std::string>& files = req.files;
     if (resource_path.empty() || resource_path == "/") {
       // Items of the link's own folder are named after it: "2024/a.txt" for "a.txt".
       const std::string name = LastElement(pellix::path::Clean("/" + l->link.resource_path));
@@ -371,9 +490,13 @@ class PublicAPI {
         if (f.empty()) f = "/";
       }
     }
-    if (auto gate = DownloadGate(c.Req.ctx, *l, true, files); !gate) {
-      d_->log->Warn("file-sharing link {} download denied by sharer acl: {}", tvorm::ToString(l->link.id), gate.error());
-      return SendFileSharingError(c, gate.error());
+    // The archive is built after the answer: its filters read under a context of their own.
+    const pellix::Context walk = pellix::Context::Background();
+    auto filters = DownloadGate(c.Req.ctx, *l, true, files, &walk);
+    if (!filters) {
+      d_->log->Warn("file-sharing link {} download denied by sharer acl: {}", tvorm::ToString(l->link.id),
+                    filters.error());
+      return SendFileSharingError(c, filters.error());
     }
     auto manager = d_->archives ? d_->archives() : nullptr;
     if (!manager) return c.JSON(503, json::value(nullptr));
@@ -388,33 +511,54 @@ class PublicAPI {
     if (!plan.refused.empty()) d_->log->Warn("{}", archive::RefusalText(plan.refused, files.size(), in_drive));
     if (plan.selected.empty()) return c.JSON(403, json::value(nullptr));
     const std::string link_id = tvorm::ToString(l->link.id);
-    if (!TakeArchiveSlot(link_id)) {
+    // Guests' builds are bounded per link; signed-in users' count as their own archives.
+    const bool slotted = !v.user;
+    if (slotted && !TakeArchiveSlot(link_id)) {
       d_->log->Warn("file-sharing link {} archive refused: too many being built", link_id);
       return c.JSON(503, json::value(nullptr));
     }
     archive::Build b;
-    b.owner = ArchiveOwner(c, l->link);
+    b.owner = owner;
+    b.id = id;
     const std::string base = in_drive == "/" ? std::string("Download") : LastElement(in_drive);
     b.name = archive::FileName(base, archive::Extension(*format), plan.selected.size(), std::chrono::system_clock::now());
     b.format = *format;
     b.root = std::move(*root);
     b.selection = archive::SelectionOf(plan);
+    b.selection.filter = std::move(filters->filter);
+    b.selection.traversable = std::move(filters->traversable);
     b.source = pellix::path::Clean(file->RootDir() + plan.common);
-    b.on_complete = [this, link_id](const archive::ArchivePath&, const std::optional<pellix::Error>&,
-                                    const std::string&) { GiveArchiveSlot(link_id); };
+    std::string url = c.Req.raw_path;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    // Signed-in users hear how the build goes; guests poll its status.
+    const auto notify = v.user && s_ ? s_->archive_notify : nullptr;
+    const std::string user = v.user ? tvorm::ToString(v.user->id) : std::string();
+    if (notify) {
+      b.on_progress = [notify, user](const archive::Progress& p, const std::string& archive_id) {
+        notify("ARCHIVE_CREATE_PROGRESS", user,
+               json::object{{"id", archive_id}, {"eta", p.eta_seconds}, {"speed", p.speed}, {"progress", p.percent}});
+      };
+    }
+    b.on_complete = [this, link_id, slotted, notify, user, url](const archive::ArchivePath& p,
+                                                       const std::optional<pellix::Error>& err,
+                                                       const std::string& archive_id) {
+      if (slotted) GiveArchiveSlot(link_id);
+      if (!notify) return;
+      json::object data{{"id", archive_id}, {"location", ArchiveLocation(url, p.id, p.name)}};
+      if (err) data["errorCode"] = "E_INTERNAL";
+      notify(err ? "ARCHIVE_CREATE_FAILED" : "ARCHIVE_CREATED", user, std::move(data));
+    };
     auto made = manager->Create(std::move(b));
     if (!made) {
-      GiveArchiveSlot(link_id);
+      if (slotted) GiveArchiveSlot(link_id);
       d_->log->Error("failed to create temp archive for file-sharing link {}: {}", link_id, made.error());
       int status = 500;
       if (pellix::Is(made.error(), archive::kArchiveExists)) status = 409;
       if (pellix::Is(made.error(), archive::kArchiveBusy)) status = 503;
+      if (HasSystemError(made.error(), ENOSPC)) status = 507;
       return c.JSON(status, json::value(nullptr));
     }
-    std::string url = c.Req.raw_path;
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    c.Resp.Header().Set("Location", url + "/" + pellix::restclient::EscapeSegment(made->id) + "/" +
-                                        pellix::restclient::EscapeSegment(made->name));
+    c.Resp.Header().Set("Location", ArchiveLocation(url, made->id, made->name));
     c.JSON(202, json::value(nullptr));
   }
 
@@ -443,9 +587,20 @@ class PublicAPI {
   }
 
   void DownloadArchive(tree::Context& c) const {
-    auto found = GuestArchive(c);
-    if (!found) return;
-    auto& [manager, owner, path] = *found;
+    if (auto found = GuestArchive(c)) FetchArchive(c, *found);
+  }
+  void MemberDownloadArchive(tree::Context& c) const {
+    if (auto found = MemberArchive(c)) FetchArchive(c, *found);
+  }
+  void DeleteArchive(tree::Context& c) const {
+    if (auto found = GuestArchive(c)) RemoveArchive(c, *found);
+  }
+  void MemberDeleteArchive(tree::Context& c) const {
+    if (auto found = MemberArchive(c)) RemoveArchive(c, *found);
+  }
+
+  void FetchArchive(tree::Context& c, const FoundArchive& found) const {
+    const auto& [manager, owner, path] = found;
     auto state = manager->Check(owner, path);
     if (!state) return c.JSON(404, json::value(nullptr));
     if (state->state == archive::State::kBuilding) return c.JSON(202, json::value(nullptr));
@@ -455,10 +610,8 @@ class PublicAPI {
     d_->serve_file(c, full.substr(0, full.rfind('/')), "/" + path.name);
   }
 
-  void DeleteArchive(tree::Context& c) const {
-    auto found = GuestArchive(c);
-    if (!found) return;
-    auto& [manager, owner, path] = *found;
+  void RemoveArchive(tree::Context& c, const FoundArchive& found) const {
+    const auto& [manager, owner, path] = found;
     if (auto st = manager->Remove(owner, path); !st) {
       if (pellix::Is(st.error(), archive::kArchiveUnavailable)) return c.JSON(404, json::value(nullptr));
       d_->log->Error("failed to delete archive {}: {}", path.Key(), st.error());
@@ -567,6 +720,7 @@ class PublicAPI {
     const std::string id = "guest-" + tvorm::ToString(tvorm::NewUuid());
     std::string rel = link.resource_path;
     if (!dir.empty()) rel += "/" + dir;
+    FixNFSPermission(link, share.RootDir(), pellix::path::Clean("/" + rel));
     const std::string target = (*drive)->GetDataPath(rel + "/" + filename).String();
     auto staging = api::uploads::StagingPath(**drive, id);
     if (!staging) {
@@ -645,9 +799,35 @@ class PublicAPI {
     SendHeld(c, rw, *id, "check");
   }
 
-  // Routes whose managers do not exist yet: the guest's credentials, then 501.
-  void NotYet(tree::Context& c) const {
-    if (!Credentials(c)) return;
+  // Streams of a link's video: the media file is the path without its last element,
+  // which names the manifest ("vod.m3u8") or the stream ("media.mp4"). The creator must
+  // be able to read the file; the streams themselves answer 501 until their manager exists.
+  void Streaming(tree::Context& c) const {
+    const auto [media, what] = StreamingParts(c);
+    if (auto v = AsGuest(c, media, false)) Stream(c, *v, what);
+  }
+  void MemberStreaming(tree::Context& c) const {
+    const auto [media, what] = StreamingParts(c);
+    if (auto v = AsMember(c, media, false)) Stream(c, *v, what);
+  }
+  static std::pair<std::string, std::string> StreamingParts(const tree::Context& c) {
+    const std::string path = pellix::path::Clean("/" + c.Param("streamingPath"));
+    const auto slash = path.rfind('/');
+    return {path.substr(0, slash), path.substr(slash + 1)};
+  }
+  void Stream(tree::Context& c, const Visit& v, const std::string& what) const {
+    if (auto st = StreamingGate(c.Req.ctx, v.l); !st) {
+      d_->log->Warn("file-sharing link {} streaming denied by sharer acl: {}", tvorm::ToString(v.l.link.id), st.error());
+      return SendFileSharingError(c, st.error());
+    }
+    if (what != "vod.m3u8" && what != "media.mp4") {
+      if (v.user) {
+        d_->log->Info("user {} requested invalid path {}", tvorm::ToString(v.user->id), c.Param("streamingPath"));
+      } else {
+        d_->log->Info("guest requested invalid path {}", c.Param("streamingPath"));
+      }
+      return GinError(c, 400, "invalid path");
+    }
     GinError(c, 501, "not implemented");
   }
 
@@ -669,6 +849,87 @@ class PublicAPI {
       return std::nullopt;
     }
     return token;
+  }
+
+  std::optional<Visit> AsGuest(tree::Context& c, std::string_view path, bool with_resource) const {
+    auto token = Credentials(c);
+    if (!token) return std::nullopt;
+    auto l = d_->links->GetFileSharingPublic(c.Req.ctx, *token, path, with_resource);
+    if (!l) {
+      SendFileSharingError(c, l.error());
+      return std::nullopt;
+    }
+    return Visit{std::move(*l), std::nullopt};
+  }
+
+  // The signed-in caller, the link of ":linkId" that the caller may see and the item
+  // `path` addresses in it; answered otherwise (a malformed id with `bad`).
+  std::optional<Visit> AsMember(tree::Context& c, std::string_view path, bool with_resource,
+                                std::string_view bad = "invalid parameters") const {
+    auto user = Caller(c);
+    if (!user) return std::nullopt;
+    auto id = LinkID(c, bad);
+    if (!id) return std::nullopt;
+    auto l = d_->links->GetFileSharing(c.Req.ctx, *id, *user, Groups(c, user->id), path, with_resource);
+    if (!l) {
+      d_->log->Warn("failed to get file-sharing link {}: {}", tvorm::ToString(*id), l.error());
+      SendFileSharingError(c, l.error());
+      return std::nullopt;
+    }
+    return Visit{std::move(*l), std::move(*user)};
+  }
+
+  // The signed-in caller's details; answered 500 "failed to get user data" otherwise.
+  std::optional<model::User> Caller(tree::Context& c) const {
+    const auto& unique = brevane::service::http::auth::tavos::UserOf(c.Req).UniqueID;
+    auto id = tvorm::ParseUuid(unique);
+    pellix::Result<model::User> user = pellix::Fail(fs::kErrFailedToGetUserData);
+    if (id && s_ && s_->user_details) user = s_->user_details(c.Req.ctx, *id);
+    if (!user) {
+      d_->log->Error("failed to get user {}: {}", unique, user.error());
+      SendFileSharingError(c, fs::kErrFailedToGetUserData);
+      return std::nullopt;
+    }
+    return std::move(*user);
+  }
+
+  std::optional<model::Uuid> LinkID(tree::Context& c, std::string_view bad) const {
+    const std::string text = c.Param("linkId");
+    auto id = tvorm::ParseUuid(text);
+    if (!id) {
+      if (bad == kBadSearchParameter) d_->log->Error("link id '{}' parse failed: {}", text, id.error());
+      GinError(c, 400, std::string(bad));
+      return std::nullopt;
+    }
+    return *id;
+  }
+
+  std::vector<model::Uuid> Groups(tree::Context& c, const model::Uuid& user) const {
+    return s_ && s_->group_ids ? s_->group_ids(c.Req.ctx, user) : std::vector<model::Uuid>{};
+  }
+
+  // The users' names for one answer; without them owners stay unnamed.
+  model::NameMap OwnerNames() const {
+    if (!s_ || !s_->full_names) return {};
+    auto names = s_->full_names();
+    if (!names) {
+      d_->log->Warn("get users from zulmgo err: {}", names.error());
+      return {};
+    }
+    return std::move(*names);
+  }
+
+  // A signed-in user's archives are the user's own, whichever route made them.
+  static std::string UserArchiveOwner(const model::User& u) { return "user:" + tvorm::ToString(u.id); }
+
+  // On a shared drive that NFS clients also write, the folder the upload lands in gets
+  // group access for what NFS made there; a failure does not stop the upload.
+  void FixNFSPermission(const model::FileSharing& link, const std::string& root_dir, const std::string& folder) const {
+    if (!d_->fix_nfs_folder || !link.shared_drive || folder.empty() || folder == "/") return;
+    if (link.shared_drive->IsNFSIsolated()) return;
+    if (auto st = d_->fix_nfs_folder(root_dir, folder); !st) {
+      d_->log->Warn("failed to change parent folder ({}) permission before guest upload: {}", folder, st.error());
+    }
   }
 
   // The upload id of a request on one guest upload whose credentials and upload key
@@ -772,20 +1033,19 @@ class PublicAPI {
     return "link:" + tvorm::ToString(link.id) + ":" + d_->access->SessionOf(c.Req.headers.Get("JWT"));
   }
 
-  struct FoundArchive {
-    std::shared_ptr<archive::Manager> manager;
-    std::string owner;
-    archive::ArchivePath path;
-  };
   // The archive the route names for this guest; answered when there is none to look at.
   std::optional<FoundArchive> GuestArchive(tree::Context& c) const {
-    auto token = Credentials(c);
-    if (!token) return std::nullopt;
-    auto l = d_->links->GetFileSharingPublic(c.Req.ctx, *token, "", false);
-    if (!l) {
-      SendFileSharingError(c, l.error());
-      return std::nullopt;
-    }
+    auto v = AsGuest(c, "", false);
+    if (!v) return std::nullopt;
+    return FindArchive(c, ArchiveOwner(c, v->l.link));
+  }
+  // A signed-in user's archive, through a link the user may still see.
+  std::optional<FoundArchive> MemberArchive(tree::Context& c) const {
+    auto v = AsMember(c, "", false);
+    if (!v) return std::nullopt;
+    return FindArchive(c, UserArchiveOwner(*v->user));
+  }
+  std::optional<FoundArchive> FindArchive(tree::Context& c, const std::string& owner) const {
     const std::string text = c.Param("archivePath");
     auto p = archive::VerifyArchivePath(text);
     if (!p) {
@@ -798,7 +1058,7 @@ class PublicAPI {
       c.JSON(503, json::value(nullptr));
       return std::nullopt;
     }
-    return FoundArchive{manager, ArchiveOwner(c, l->link), *p};
+    return FoundArchive{manager, owner, *p};
   }
 
   bool TakeArchiveSlot(const std::string& link) const {
@@ -914,15 +1174,16 @@ class PublicAPI {
     auto& r = *l.resource;
     if (!r.item.is_dir || !r.items) return d_->gate->RequireAll(ctx, *sharer, drive, rel, kListReadData);
     PX_TRY(d_->gate->RequireAll(ctx, *sharer, drive, rel, kTraverseExecute));
+    PX_ASSIGN_OR_RETURN(auto view, d_->gate->ViewOf(ctx, *sharer, drive, nullptr));
+    if (!view) return {};
+    // Children the creator may not read are dropped, those whose attributes the creator
+    // may not read show none; an item whose rights cannot be read counts as unreadable.
     model::Items kept;
     for (auto& child : *r.items) {
-      const std::string path = pellix::path::Join({rel, child.name});
-      auto st = d_->gate->RequireAll(ctx, *sharer, drive, path, kListReadData);
-      if (st) {
-        kept.push_back(std::move(child));
-      } else if (!pellix::Is(st.error(), kErrACLDenied)) {
-        return st;
-      }
+      const auto mask = view->Mask(pellix::path::Join({rel, child.name}));
+      if (!mask.Has(kListReadData)) continue;
+      if (!mask.Has(kReadAttributes)) HideAttributes(child);
+      kept.push_back(std::move(child));
     }
     r.items = std::move(kept);
     r.num_dirs = std::count_if(r.items->begin(), r.items->end(), [](const model::Item& i) { return i.is_dir; });
@@ -930,20 +1191,38 @@ class PublicAPI {
     return {};
   }
 
-  pellix::Status DownloadGate(const pellix::Context& ctx, const fs::LinkWithPaths& l, bool folder,
-                              const std::vector<std::string>& names) const {
+  pellix::Status StreamingGate(const pellix::Context& ctx, const fs::LinkWithPaths& l) const {
     PX_ASSIGN_OR_RETURN(auto sharer, Sharer(l.link));
     if (!sharer) return {};
+    return d_->gate->RequireAll(ctx, *sharer, *l.link.shared_drive_id, DriveRel(*l.resource_path), kListReadData);
+  }
+
+  // The creator's rights on the item and every selected name in it, and for a folder the
+  // filters that keep its archive within what the creator may read (their look-ups run
+  // under `walk` when the archive outlives the request).
+  pellix::Result<ArchiveFilters> DownloadGate(const pellix::Context& ctx, const fs::LinkWithPaths& l, bool folder,
+                                              const std::vector<std::string>& names,
+                                              const pellix::Context* walk) const {
+    PX_ASSIGN_OR_RETURN(auto sharer, Sharer(l.link));
+    ArchiveFilters out;
+    if (!sharer) return out;
     const std::string rel = DriveRel(*l.resource_path);
     const model::Uuid drive = *l.link.shared_drive_id;
     PX_TRY(d_->gate->RequireAll(ctx, *sharer, drive, rel, folder ? kListReadData | kTraverseExecute : kListReadData));
     for (const auto& name : names) {
       PX_TRY(d_->gate->RequireAll(ctx, *sharer, drive, pellix::path::Join({rel, name}), kListReadData));
     }
-    return {};
+    if (!folder) return out;
+    PX_ASSIGN_OR_RETURN(auto view, d_->gate->ViewOf(ctx, *sharer, drive, walk));
+    if (!view) return out;
+    auto f = acl::WalkFiltersOf(std::move(view));
+    out.filter = std::move(f.filter);
+    out.traversable = std::move(f.traversable);
+    return out;
   }
 
   std::shared_ptr<const PublicDeps> d_;
+  std::shared_ptr<const Deps> s_;  // the signed-in routes' own; null for guests alone
   // Sign-in reports run after the answer; the group ends them when the routes go.
   mutable pellix::executor::TaskGroup later_{pellix::executor::Shared("fileSharingSignIns")};
   mutable std::mutex archives_mu_;
@@ -953,7 +1232,7 @@ class PublicAPI {
 }  // namespace
 
 api::Handlers PublicHandlers(std::shared_ptr<const PublicDeps> deps) {
-  auto api = std::make_shared<const PublicAPI>(std::move(deps));
+  auto api = std::make_shared<const PublicAPI>(std::move(deps), nullptr);
   const auto bind = [api](void (PublicAPI::*fn)(tree::Context&) const) {
     return [api, fn](tree::Context& c) { ((*api).*fn)(c); };
   };
@@ -972,8 +1251,28 @@ api::Handlers PublicHandlers(std::shared_ptr<const PublicDeps> deps) {
   h[{"filesharing-public", "createGuestUpload"}] = bind(&PublicAPI::CreateUpload);
   h[{"filesharing-public", "patchGuestUpload"}] = bind(&PublicAPI::PatchUpload);
   h[{"filesharing-public", "checkGuestUpload"}] = bind(&PublicAPI::CheckUpload);
-  h[{"filesharing-public", "getStreaming"}] = bind(&PublicAPI::NotYet);
+  h[{"filesharing-public", "getStreaming"}] = bind(&PublicAPI::Streaming);
   return h;
+}
+
+}  // namespace tavix::api::filesharing
+
+namespace tavix::api::filesharing {
+
+api::Handlers LinkResourceHandlers(std::shared_ptr<const PublicDeps> guests, std::shared_ptr<const Deps> members) {
+  auto api = std::make_shared<const PublicAPI>(std::move(guests), std::move(members));
+  const auto bind = [api](void (PublicAPI::*fn)(tree::Context&) const) {
+    return [api, fn](tree::Context& c) { ((*api).*fn)(c); };
+  };
+  return {
+      {{"filesharing", "getLinkResource"}, bind(&PublicAPI::MemberResources)},
+      {{"filesharing", "downloadLinkResource"}, bind(&PublicAPI::MemberDownload)},
+      {{"filesharing", "createArchive"}, bind(&PublicAPI::MemberCreateArchive)},
+      {{"filesharing", "downloadArchive"}, bind(&PublicAPI::MemberDownloadArchive)},
+      {{"filesharing", "deleteArchive"}, bind(&PublicAPI::MemberDeleteArchive)},
+      {{"filesharing", "searchResources"}, bind(&PublicAPI::MemberSearch)},
+      {{"filesharing", "getStreaming"}, bind(&PublicAPI::MemberStreaming)},
+  };
 }
 
 }  // namespace tavix::api::filesharing

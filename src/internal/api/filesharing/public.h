@@ -6,14 +6,18 @@
 // where the link allows it, uploads (each later request of an upload carries the upload
 // key "X-Upload-Key" that its creation gave).
 // Guests never carry a console user; on an ACL-managed drive a link shows no more than its
-// creator may read.
+// creator may read. Signed-in users who may see a link look inside it through the same
+// handlers, addressed by the link's id (LinkResourceHandlers).
 //
 //   api::Handlers h = api::filesharing::PublicHandlers(std::make_shared<const PublicDeps>(deps));
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "internal/api/filesharing/filesharing.h"
 #include "internal/filesharing/access_manager.h"
@@ -28,6 +32,14 @@ class Uploader;
 }
 
 namespace tavix::api::filesharing {
+
+// What an archive of a folder leaves out: the entries of a folder (a rooted in-drive path)
+// that are kept, and whether a folder is entered; null keeps everything.
+struct ArchiveFilters {
+  std::function<std::optional<std::set<std::string>>(const std::string& folder, const std::vector<std::string>& names)>
+      filter;
+  std::function<bool(const std::string& folder)> traversable;
+};
 
 // The address a guest stands for when its request names none.
 inline constexpr std::string_view kUnknownIP = "unknownIP";
@@ -51,9 +63,9 @@ struct PublicDeps {
   // conditions), or answers why not.
   std::function<void(tree::Context&, const std::string& root_dir, const std::string& path)> serve_file;
   // Streams the folder (in-drive `folder` beneath `root_dir`) or the selection in it as
-  // one archive of `algo`, or answers why not.
+  // one archive of `algo`, within `filters`, or answers why not.
   std::function<void(tree::Context&, const std::string& root_dir, const std::string& folder,
-                     const std::vector<std::string>& files, const std::string& algo)>
+                     const std::vector<std::string>& files, const std::string& algo, const ArchiveFilters& filters)>
       serve_folder;
   // The archive store of background builds; null or empty: archive routes answer 503.
   std::function<std::shared_ptr<archive::Manager>()> archives;
@@ -66,6 +78,9 @@ struct PublicDeps {
   // Whether the link's drive takes files now (a shared drive by its status, a personal
   // drive by its storage profile); null: it does.
   std::function<pellix::Result<bool>(const pellix::Context&, const model::FileSharing&)> drive_active;
+  // Gives the in-drive `folder` beneath the drive root `root_dir` group access when NFS
+  // clients made it (on drives that are not NFS-isolated); null: nothing is changed.
+  std::function<pellix::Status(const std::string& root_dir, const std::string& folder)> fix_nfs_folder;
   // Runs work after the answer; null: on a thread of its own.
   std::function<void(std::function<void()>)> background;
 };
@@ -75,5 +90,14 @@ struct PublicDeps {
 // "downloadArchive" | "deleteArchive" | "createGuestUpload" | "patchGuestUpload" |
 // "checkGuestUpload"; streaming answers 501 until its manager exists).
 [[nodiscard]] api::Handlers PublicHandlers(std::shared_ptr<const PublicDeps> deps);
+
+// The same look inside a link for signed-in users who may see it, addressed by its id
+// ("/links/:linkId/..."): ("filesharing", "getLinkResource" | "downloadLinkResource" |
+// "createArchive" | "downloadArchive" | "deleteArchive" | "searchResources"; "getStreaming"
+// answers 501 until its manager exists). Listings and search results name the items'
+// owners; archives are the user's own and their progress is told through
+// `members->archive_notify`.
+[[nodiscard]] api::Handlers LinkResourceHandlers(std::shared_ptr<const PublicDeps> guests,
+                                                 std::shared_ptr<const Deps> members);
 
 }  // namespace tavix::api::filesharing

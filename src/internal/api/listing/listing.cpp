@@ -8,13 +8,12 @@
 #include <chrono>
 #include <cctype>
 #include <limits>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "drives.pb.h"
 #include "internal/drives/folder.h"
 #include "internal/utils/file_type.h"
+#include "pellix/executor/executor.h"
 #include "pellix/strconv/base64.h"
 #include "pellix/strconv/strconv.h"
 
@@ -307,45 +306,20 @@ void Snapshots::Keep(const std::string& user, const std::string& key, std::share
 
 namespace {
 
-// Helper threads reading a large page's statuses, in all listings at once.
-constexpr int kPageHelpers = 8;
-std::atomic<int> page_helpers{0};
+// The helpers reading large pages' statuses, shared by all listings.
+constexpr std::size_t kPageHelpers = 8;
+pellix::executor::Pool& PageHelpers() {
+  static const bool configured = pellix::executor::Configure(
+      {.name = "listing", .workers = kPageHelpers, .max_queued = 4 * kPageHelpers});
+  (void)configured;  // false only when it was configured before
+  return pellix::executor::Shared("listing");
+}
 
-// Runs `fn(i)` for every i below n: a page large enough is split among this thread and up
-// to three helpers while helpers are to be had (a page of a thousand entries costs two
-// status calls each); otherwise, and for small pages, here in turn.
+// A page's statuses: each entry costs two status calls.
 void ForEachEntry(std::size_t n, const std::function<void(std::size_t)>& fn) {
-  constexpr std::size_t kPerThread = 192;
-  std::size_t parts = std::min<std::size_t>(4, n / kPerThread);
-  int helpers = 0;
-  if (parts > 1) {
-    helpers = static_cast<int>(parts - 1);
-    if (page_helpers.fetch_add(helpers) + helpers > kPageHelpers) {
-      page_helpers.fetch_sub(helpers);
-      helpers = 0;
-    }
-  }
-  if (helpers == 0) {
-    for (std::size_t i = 0; i < n; ++i) fn(i);
-    return;
-  }
-  parts = static_cast<std::size_t>(helpers) + 1;
-  auto run = [&](std::size_t part) {
-    for (std::size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) fn(i);
-  };
-  std::vector<std::thread> threads;
-  std::size_t started = 1;
-  for (; started < parts; ++started) {
-    try {
-      threads.emplace_back(run, started);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: the rest is read here
-    }
-  }
-  run(0);
-  for (std::size_t part = started; part < parts; ++part) run(part);
-  for (auto& t : threads) t.join();
-  page_helpers.fetch_sub(helpers);
+  ForEachPart(n, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) fn(i);
+  });
 }
 
 // Whether the order compares what the completion fills in (owners, deleters, deletion
@@ -394,6 +368,32 @@ std::string SnapshotKey(const drives::Drive& drive, const drives::RootType& root
 }
 
 }  // namespace
+
+std::size_t PartsOf(std::size_t n) {
+  constexpr std::size_t kPerPart = 96;
+  return std::max<std::size_t>(1, std::min<std::size_t>(8, n / kPerPart));
+}
+
+void ForEachPart(std::size_t n, const std::function<void(std::size_t, std::size_t, std::size_t)>& fn) {
+  const std::size_t parts = PartsOf(n);
+  if (parts <= 1) {
+    if (n > 0) fn(0, 0, n);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (std::size_t part; (part = next.fetch_add(1, std::memory_order_relaxed)) < parts;) {
+      fn(part, n * part / parts, n * (part + 1) / parts);
+    }
+  };
+  pellix::executor::TaskGroup helpers(PageHelpers());
+  for (std::size_t h = 0; h < std::min<std::size_t>(3, parts - 1); ++h) {
+    if (!helpers.Go([&](const pellix::Context&) { run(); })) break;
+  }
+  run();
+  // Every part has been taken; helpers still queued are dropped, running ones finish.
+  helpers.Stop();
+}
 
 pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Drive& drive,
                                     const drives::RootType& root, std::string_view path, const SelectOptions& opts) {
@@ -485,7 +485,10 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
     page.more = take < left && !page.children.empty();
     return page;
   };
-  if (snaps != nullptr && stamp && opts.after) {
+  // A later page, or a first one whose filter the folder's times follow, may use what an
+  // earlier listing kept of the folder.
+  const bool first_kept = !opts.filter || opts.filter_on_names;
+  if (snaps != nullptr && stamp && (opts.after || first_kept)) {
     if (auto held = snaps->Find(opts.user, key, *stamp)) return page_of(*held);
   }
 
@@ -580,11 +583,11 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
     }
     sorted->stamp = *stamp;
     // Kept only when nothing changed in the folder while it was read, and only for a
-    // walk that goes on past this page.
+    // walk that goes on past this page or a first page that may be listed from it again.
     auto after = dir.StatSelf();
     const bool unchanged = after && StampOf(*after) == *stamp;
     auto page = page_of(*sorted);
-    if (page && page->more && unchanged) snaps->Keep(opts.user, key, sorted);
+    if (page && (page->more || first_kept) && unchanged) snaps->Keep(opts.user, key, sorted);
     return page;
   }
 

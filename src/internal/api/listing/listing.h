@@ -209,10 +209,19 @@ struct SelectOptions {
   Snapshots* snapshots = nullptr;
   std::string user;
   std::string filter_key;
+  // The filter reads only an entry's name, type and folder flag, which the folder's times
+  // follow: a first page may then come from a kept folder too (without a filter it may).
+  bool filter_on_names = false;
   // The folder as Folder::Open gave it for the same drive, root and path (a caller that
   // checked it already); none: opened here.
   const drives::Folder* folder = nullptr;
 };
+
+// Runs `fn(part, begin, end)` over the consecutive parts of [0, n), `PartsOf(n)` of them:
+// a large n on this thread and up to three helpers of the listings' shared pool (those
+// not free at once are not waited for), a small one here at once. Parts run in any order.
+[[nodiscard]] std::size_t PartsOf(std::size_t n);
+void ForEachPart(std::size_t n, const std::function<void(std::size_t part, std::size_t begin, std::size_t end)>& fn);
 
 // Selects one page of the folder `path` of `drive` under `root`. A folder that is a
 // file is kNotDirectory; other failures of the stream or of reading an entry end the

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <atomic>
 #include <thread>
 
 #include "internal/utils/file_type.h"
@@ -299,6 +300,39 @@ TEST_F(SelectTest, PagingVisitsEveryEntryOnceInOrder) {
   }
 }
 
+// Work cut into parts covers every index once, in parts of consecutive indexes, also
+// when more callers at once want helpers than the shared pool has.
+TEST(ForEachPart, CoversEveryIndexOnceUnderContention) {
+  for (std::size_t n : {0u, 1u, 95u, 192u, 1000u, 5001u}) {
+    std::vector<std::atomic<int>> seen(n);
+    std::vector<std::atomic<int>> parts(PartsOf(n));
+    ForEachPart(n, [&](std::size_t part, std::size_t begin, std::size_t end) {
+      ASSERT_LT(part, parts.size());
+      ASSERT_LE(end, n);
+      parts[part].fetch_add(1);
+      for (std::size_t i = begin; i < end; ++i) seen[i].fetch_add(1);
+    });
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(seen[i].load(), 1) << n << " at " << i;
+    for (std::size_t p = 0; p < parts.size(); ++p) EXPECT_EQ(parts[p].load(), n == 0 ? 0 : 1) << n << " part " << p;
+  }
+  constexpr std::size_t kCallers = 24, kN = 2000;
+  std::vector<std::vector<std::atomic<int>>> seen(kCallers);
+  for (auto& s : seen) s = std::vector<std::atomic<int>>(kN);
+  std::vector<std::thread> callers;
+  for (std::size_t c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      ForEachPart(kN, [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) seen[c][i].fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      });
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (std::size_t c = 0; c < kCallers; ++c) {
+    for (std::size_t i = 0; i < kN; ++i) ASSERT_EQ(seen[c][i].load(), 1) << "caller " << c << " at " << i;
+  }
+}
+
 TEST_F(SelectTest, FiltersFailuresAndCancellation) {
   std::ofstream(data_ / "a.jpg") << "x";
   std::ofstream(data_ / "b.txt") << "x";
@@ -539,6 +573,81 @@ TEST_F(SelectTest, CursorWalkWhileTheFolderChanges) {
       EXPECT_EQ(stats.kept, 0U);
     }
   }
+}
+
+// A first page listed again comes from the folder kept by the listing before, while the
+// folder's times stand still: an entry made or removed since shows at once, an entry
+// changed in place shows its new status, and a filter the folder's times do not follow
+// (one on access rights) reads the folder every time.
+TEST_F(SelectTest, FirstPagesAgainFromAKeptFolder) {
+  const auto settle = std::chrono::milliseconds(30);
+  const fs::path dir = data_ / "again";
+  fs::create_directories(dir);
+  for (int i = 0; i < 10; ++i) std::ofstream(dir / (Num(i) + ".txt")) << "x";
+  AwaitSettled(dir, settle);
+  Snapshots snaps({.settle = settle});
+  auto list = [&](Filter filter = {}, bool on_names = false, std::string filter_key = {}) {
+    SelectOptions opts{.order_by = "name", .filter = std::move(filter), .limit = 100, .snapshots = &snaps, .user = "ann",
+                       .filter_key = std::move(filter_key), .filter_on_names = on_names};
+    auto page = SelectChildren(pellix::Context::Background(), drive_, {}, "/again", opts);
+    EXPECT_TRUE(page) << page.error().message();
+    std::map<std::string, std::int64_t> sizes;
+    if (page) {
+      EXPECT_FALSE(page->more);
+      for (const auto& c : page->children) sizes[c.info.name] = c.info.size;
+    }
+    return sizes;
+  };
+  auto names_of = [](const std::map<std::string, std::int64_t>& sizes) {
+    std::vector<std::string> out;
+    for (const auto& [n, size] : sizes) out.push_back(n);
+    return out;
+  };
+  std::vector<std::string> want;
+  for (int i = 0; i < 10; ++i) want.push_back(Num(i) + ".txt");
+
+  EXPECT_EQ(names_of(list()), want);
+  EXPECT_EQ(snaps.stats().hits, 0U);
+  EXPECT_EQ(names_of(list()), want);
+  EXPECT_EQ(snaps.stats().hits, 1U) << "the second listing comes from the kept folder";
+
+  // Changed in place: the kept names serve, the status is read anew.
+  std::ofstream(dir / (Num(3) + ".txt"), std::ios::app) << "yyyy";
+  auto sizes = list();
+  EXPECT_EQ(sizes[Num(3) + ".txt"], 5);
+  EXPECT_EQ(snaps.stats().hits, 2U);
+
+  // Made and removed: the folder's times moved, so it is read again.
+  std::ofstream(dir / (Num(42) + ".txt")) << "new";
+  fs::remove(dir / (Num(0) + ".txt"));
+  want.erase(want.begin());
+  want.push_back(Num(42) + ".txt");
+  EXPECT_EQ(names_of(list()), want);
+  // Removed and made again as a folder under the same name.
+  fs::remove(dir / (Num(5) + ".txt"));
+  fs::create_directory(dir / (Num(5) + ".txt"));
+  sizes = list();
+  EXPECT_EQ(names_of(sizes), want);
+  AwaitSettled(dir, settle);
+  const std::size_t reads = snaps.stats().reads;
+  (void)list();
+  const std::size_t hits = snaps.stats().hits;
+  EXPECT_EQ(names_of(list()), want);
+  EXPECT_EQ(snaps.stats().hits, hits + 1) << "kept again once the folder settled";
+  EXPECT_EQ(snaps.stats().reads, reads + 1);
+
+  // A filter on names and types is kept under its own text; one on rights never serves
+  // from what was kept.
+  Filter folders_only = TypesFilter("folder");
+  EXPECT_EQ(names_of(list(folders_only, true, "folder")), std::vector<std::string>{Num(5) + ".txt"});
+  EXPECT_EQ(names_of(list(folders_only, true, "folder")), std::vector<std::string>{Num(5) + ".txt"});
+  EXPECT_EQ(snaps.stats().hits, hits + 2);
+  bool hide = false;
+  Filter rights = [&](const Child& c) { return !(hide && c.info.name == Num(7) + ".txt"); };
+  EXPECT_EQ(list(rights, false, "|acl").count(Num(7) + ".txt"), 1U);
+  hide = true;  // the rights changed; the folder did not
+  EXPECT_EQ(list(rights, false, "|acl").count(Num(7) + ".txt"), 0U);
+  EXPECT_EQ(snaps.stats().hits, hits + 2);
 }
 
 }  // namespace

@@ -111,10 +111,10 @@ pellix::http::Middleware Metrics(pellix::metrics::Histogram& histogram) {
       next(sr, r);
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       histogram.Record(static_cast<double>(ms.count()) / 1000.0,
-                       {{"http.route", rec->route},
+                       {{"drive.route.matched", rec->matched},
                         {"http.request.method", r.method},
                         {"http.response.status_code", std::int64_t{sr.status()}},
-                        {"drive.route.matched", rec->matched}});
+                        {"http.route", rec->route}});
     };
   };
 }

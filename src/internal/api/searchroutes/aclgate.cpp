@@ -66,7 +66,7 @@ class ServiceGate final : public ACLGate {
     }
     PX_ASSIGN_OR_RETURN(auto view, gate.ViewOf(ctx, r, *drive, user_id));
     if (view) return std::shared_ptr<ACLView>(std::make_shared<View>(std::move(view)));
-    if (r.mode && r.mode->managed) return std::shared_ptr<ACLView>(std::make_shared<Privileged>());
+    if (r.mode && r.mode->managed && !r.mode->migrating) return std::shared_ptr<ACLView>(std::make_shared<Privileged>());
     return std::shared_ptr<ACLView>();
   }
 

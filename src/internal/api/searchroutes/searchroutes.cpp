@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "internal/api/failures.h"
+#include "internal/api/jsontext.h"
 #include "internal/search/search.h"
 #include "internal/fileclass/fileclass.h"
 #include "internal/utils/file_type.h"
@@ -107,6 +108,32 @@ model::Item ItemOf(const search::Hit& h, const tvpath::DriveFilePath& folder, Ow
   return i;
 }
 
+// The brief rendering of a hit without ACL or WORM state as JSON text, byte for byte
+// what serializing Item::ToBrief gives; `owner` is the text of its owner's object.
+void AppendBrief(std::string& out, const model::Item& i, std::string_view owner) {
+  out += R"({"extension":)";
+  AppendJSONString(out, i.extension);
+  out += i.is_dir ? R"(,"isDir":true)" : R"(,"isDir":false)";
+  out += i.is_symlink ? R"(,"isSymlink":true)" : R"(,"isSymlink":false)";
+  out += R"(,"mode":)";
+  AppendJSONUint(out, i.mode);
+  out += R"(,"birthTime":")";
+  out += model::FormatRFC3339(i.birth_time);
+  out += R"(","modifyTime":")";
+  out += model::FormatRFC3339(i.modify_time);
+  out += R"(","name":)";
+  AppendJSONString(out, i.name);
+  out += R"(,"path":)";
+  AppendJSONString(out, i.path);
+  out += R"(,"size":)";
+  AppendJSONInt(out, i.size);
+  out += R"(,"type":)";
+  AppendJSONString(out, i.type);
+  out += R"(,"owner":)";
+  out += owner;
+  out += '}';
+}
+
 // What a hit shows beyond its status (and birth time): its class, read from its first
 // bytes when its name does not tell.
 void Describe(int dirfd, const std::string& name, const struct stat& st, search::Hit& h) {
@@ -157,8 +184,13 @@ class CollectionWriter {
   explicit CollectionWriter(Context& c) : c_(c) { buf_ = R"({"err":null,"type":"collection","offset":0,"limit":0,"data":[)"; }
 
   pellix::Status Add(const json::value& item) {
+    return AddText([&](std::string& out) { out += json::serialize(item); });
+  }
+  // One item whose JSON text `append` writes.
+  template <typename Append>
+  pellix::Status AddText(Append&& append) {
     if (total_ > 0) buf_ += ',';
-    buf_ += json::serialize(item);
+    append(buf_);
     ++total_;
     if (buf_.size() >= kBlock) return Flush();
     return pellix::Ok();
@@ -231,6 +263,7 @@ void SearchResources(Context& c, const Deps& d) {
   const search::Query q = search::Query::Parse(search::Query::Build(type, query));
   model::NameMap names = NamesOr(d);
   Owners owners(d.account_of);
+  std::unordered_map<std::string, std::string> owner_texts;  // by account name
   CollectionWriter out(c);
   // The folders one after the other, each walked by as many of the shared walkers as the
   // streamed search takes; hits are written as they are found and never gathered.
@@ -249,7 +282,15 @@ void SearchResources(Context& c, const Deps& d) {
       if (filter && !filter->Allows(item)) continue;
       model::Items one{std::move(item)};
       model::FillOwnerInfo(one, names);
-      auto brief = one.front().ToBrief();
+      const model::Item& shown = one.front();
+      if (!shown.acl && !shown.worm) {
+        // The common hit is written as text; its owner's object once per owner.
+        auto [it, added] = owner_texts.try_emplace(shown.owner_username);
+        if (added) it->second = json::serialize(model::FullNameObject(shown.owner));
+        if (auto st = out.AddText([&](std::string& text) { AppendBrief(text, shown, it->second); }); !st) return;
+        continue;
+      }
+      auto brief = shown.ToBrief();
       if (!brief) {
         if (out.Started()) pellix::http::AbortResponse("search failed");
         return c.InternalError(brief.error());

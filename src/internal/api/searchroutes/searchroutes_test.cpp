@@ -145,14 +145,20 @@ class SearchRoutesTest : public model::modeltest::MigratedTest {
     for (auto& r : Routes(std::move(deps))) api->GET(r.api.path, r.api.handler);
     return router;
   }
-  // The hits' paths of a search over HTTP, sorted; empty with a failed status.
-  std::vector<std::string> HTTPPaths(const std::shared_ptr<pellix::http::router::H>& router, const std::string& target,
-                                     const model::Uuid& user) {
+  // The answer to a GET of `target` by `user`.
+  static pellix::http::httptest::ResponseRecorder Get(const std::shared_ptr<pellix::http::router::H>& router,
+                                                      const std::string& target, const model::Uuid& user) {
     pellix::http::httptest::ResponseRecorder w;
     auto req = pellix::http::httptest::NewRequest("GET", target);
     req.headers.Add("X-UserId", S(user));
     apitest::SignInFromHeader(req);
     router->Router()->ServeHTTP(w, req);
+    return w;
+  }
+  // The hits' paths of a search over HTTP, sorted; empty with a failed status.
+  std::vector<std::string> HTTPPaths(const std::shared_ptr<pellix::http::router::H>& router, const std::string& target,
+                                     const model::Uuid& user) {
+    auto w = Get(router, target, user);
     EXPECT_EQ(w.code(), 200) << w.body();
     std::vector<std::string> out;
     if (w.code() != 200) return out;
@@ -211,11 +217,7 @@ TEST_F(SearchRoutesTest, RouteCases) {
 
   // Without a provisioned pool nothing is searched.
   deps_->storage_ready = [] { return false; };
-  pellix::http::httptest::ResponseRecorder w;
-  auto req = pellix::http::httptest::NewRequest("GET", "/api/v1/search?location=shared/Team");
-  req.headers.Add("X-UserId", S(alice_));
-  apitest::SignInFromHeader(req);
-  router_->Router()->ServeHTTP(w, req);
+  auto w = Get(router_, "/api/v1/search?location=shared/Team", alice_);
   EXPECT_EQ(w.code(), 500) << w.body();
 }
 
@@ -249,6 +251,41 @@ TEST_F(SearchRoutesTest, SearchesStayInTheirDrives) {
     ASSERT_TRUE(r) << r.error().String();
     EXPECT_EQ(out.Paths(), c.want);
   }
+}
+
+// Hits are written as the collection's JSON text: names escaped as JSON strings (quotes,
+// backslashes and control characters; other bytes as they are), times in RFC 3339 to the
+// microsecond without trailing zeros, the keys in the brief rendering's order.
+TEST_F(SearchRoutesTest, HitsAreWrittenAsExactJSONText) {
+  const std::string odd = mine_ + "/odd";
+  const std::vector<std::pair<std::string, std::string>> names{
+      {"say \"hi\".txt", R"("say \"hi\".txt")"},
+      {"back\\slash.txt", R"("back\\slash.txt")"},
+      {"tab\tname.txt", R"("tab\tname.txt")"},
+      {"ctl\x01.txt", R"("ctl\u0001.txt")"},
+      {"bad\xff.txt", "\"bad\xff.txt\""},
+      {"caf\xc3\xa9.txt", "\"caf\xc3\xa9.txt\""},
+      {"plain.txt", R"("plain.txt")"},
+  };
+  for (const auto& [name, json_name] : names) {
+    Put(odd, name, "x");
+    ::chmod((odd + "/" + name).c_str(), 0644);
+    timespec times[2] = {{1704164645, 123456789}, {1704164645, 123456789}};
+    ::utimensat(AT_FDCWD, (odd + "/" + name).c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+  auto w = Get(router_, "/api/v1/search?location=mydrive/odd&query=txt", alice_);
+  ASSERT_EQ(w.code(), 200) << w.body();
+  const std::string body = w.body();
+  EXPECT_TRUE(body.starts_with(R"({"err":null,"type":"collection","offset":0,"limit":0,"data":[)")) << body;
+  EXPECT_TRUE(body.ends_with(R"(],"total":7})")) << body;
+  for (const auto& [name, json_name] : names) {
+    EXPECT_NE(body.find(R"("name":)" + json_name + R"(,"path":)"), std::string::npos) << json_name << " in " << body;
+  }
+  const std::string plain = R"({"extension":".txt","isDir":false,"isSymlink":false,"mode":420,"birthTime":")" +
+                            Born(odd + "/plain.txt") +
+                            R"(","modifyTime":"2024-01-02T03:04:05.123456Z","name":"plain.txt","path":"/mydrive/odd/plain.txt",)"
+                            R"("size":1,"type":"text","owner":{"id":"","firstName":"","lastName":"","fullName":""}})";
+  EXPECT_NE(body.find(plain), std::string::npos) << body;
 }
 
 TEST_F(SearchRoutesTest, ACLGateHidesAndMasks) {

@@ -132,6 +132,51 @@ class Handler {
     c.InternalError(st.error());
   }
 
+  // GET /v1/services/smb/advanced-settings
+  void GetSMBAdvancedSettings(Context& c) const {
+    auto caller = ParseAuthUser(c);
+    if (!caller) return;
+    if (!Manager(c, *caller, false)) return;
+    if (!d_->recycle) return c.InternalError(pellix::Error("no recycle bin"));
+    auto on = d_->recycle->PersonalDriveEnabled(c.Req.ctx);
+    if (!on) {
+      log_.Error("get personal drive recycle state err: {}", on.error());
+      return c.InternalError(on.error());
+    }
+    Single(c, json::value(json::object{{"personalDriveRecycleEnabled", *on},
+                                       {"personalDriveRecycleStatus", d_->recycle->PersonalDriveAggregateStatus(c.Req.ctx)}}));
+  }
+
+  // PATCH /v1/services/smb/advanced-settings: {"personalDriveRecycleEnabled"?: bool}
+  void UpdateSMBAdvancedSettings(Context& c) const {
+    auto caller = ParseAuthUser(c);
+    if (!caller) return;
+    auto body = c.ReadJSON();
+    if (!body) return c.BadRequest(body.error());
+    if (!body->is_object()) return c.BadRequest(pellix::Error(pellix::Kind::kInvalid, "body must be an object"));
+    std::optional<bool> enabled;
+    if (const auto* v = body->as_object().if_contains("personalDriveRecycleEnabled"); v != nullptr && !v->is_null()) {
+      if (!v->is_bool()) {
+        return c.BadRequest(pellix::Error(pellix::Kind::kInvalid, "personalDriveRecycleEnabled must be a boolean"));
+      }
+      enabled = v->as_bool();
+    }
+    if (!Manager(c, *caller, false)) return;
+    auto user = d_->user_of(caller->unique_id);
+    if (!user) {
+      log_.Error("get admin from zulm-go err: {}", user.error());
+      return c.InternalError(user.error());
+    }
+    if (enabled) {
+      if (!d_->recycle) return c.InternalError(pellix::Error("no recycle bin"));
+      if (auto st = d_->recycle->SetPersonalDrive(c.Req.ctx, *user, *enabled); !st) {
+        log_.Error("set personal drive recycle err: {}", st.error());
+        return c.InternalError(st.error());
+      }
+    }
+    c.Ok();
+  }
+
   // GET /v1/services/nfs/advanced-settings
   void GetNFSAdvancedSettings(Context& c) const {
     auto caller = ParseAuthUser(c);
@@ -297,6 +342,10 @@ std::vector<NamedRoute> Routes(std::shared_ptr<const Deps> deps) {
        {"PATCH", PathOf("PATCH", "updateNFSAdvancedSettings"), [h](Context& c) { h->UpdateNFSAdvancedSettings(c); }, false}},
       {"testNFSHostnames", {"POST", PathOf("POST", "testNFSHostnames"), [h](Context& c) { h->TestNFSHostnames(c); }, false}},
       {"getNFSConnections", {"GET", PathOf("GET", "getNFSConnections"), [h](Context& c) { h->GetNFSConnections(c); }, false}},
+      {"getSMBAdvancedSettings",
+       {"GET", PathOf("GET", "getSMBAdvancedSettings"), [h](Context& c) { h->GetSMBAdvancedSettings(c); }, false}},
+      {"updateSMBAdvancedSettings",
+       {"PATCH", PathOf("PATCH", "updateSMBAdvancedSettings"), [h](Context& c) { h->UpdateSMBAdvancedSettings(c); }, false}},
       {"getServiceSettings", {"GET", PathOf("GET", "getServiceSettings"), [h](Context& c) { h->GetServiceSettings(c); }, false}},
       {"updateServiceSettings", {"PUT", PathOf("PUT", "updateServiceSettings"), [h](Context& c) { h->UpdateServiceSettings(c); }, false}},
   };

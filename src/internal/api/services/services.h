@@ -8,7 +8,7 @@
 // The NFS rows read and update the advanced settings of the "nfs" service (the body is
 // validated before the caller's role), test host names and list active connections; a
 // drive newly made NFS-isolated by an update gets its side effects after the answer is
-// settled.
+// settled. The SMB rows read and set the recycle bin switch of all personal drives.
 //
 //   for (auto& r : api::services::Routes(deps)) routes.push_back(std::move(r.api));
 #pragma once
@@ -20,6 +20,7 @@
 
 #include "brevane/pkg/restful/restful.h"
 #include "internal/model/tavos_user.h"
+#include "internal/recycle/recycle.h"
 #include "internal/service/registry.h"
 #include "internal/utils/host_facts.h"
 #include "pellix/database/database.h"
@@ -37,6 +38,8 @@ struct Deps {
   std::function<std::vector<utils::NetworkInterface>()> interfaces;
   // The shared drives' side of NFS isolation (their SMB shares go); null: none.
   std::function<pellix::Status(const pellix::Context&, const std::vector<model::Uuid>&)> apply_nfs_isolation;
+  // The SMB recycle bin's personal-drive switch; null: the SMB rows answer 500.
+  std::shared_ptr<recycle::Manager> recycle;
 };
 
 struct NamedRoute {

@@ -86,6 +86,8 @@ class ServiceRoutes : public model::modeltest::MigratedTest {
                                                    .max_speed = "GbE", .link_speed = "GbE", .address = "192.168.1.9"},
                                                   {.interface = "ethernet", .interface_name = "eth1", .max_speed = "GbE"}};
     };
+    recycle_ = recycle::New({.db = Db(), .tvdc = tvdc, .file_system = [] { return std::string("ZFS"); }});
+    d->recycle = recycle_;
     auto r = pellix::http::router::New("");
     auto api = r->SubRouter("/api");
     for (auto& route : Routes(d)) {
@@ -98,6 +100,7 @@ class ServiceRoutes : public model::modeltest::MigratedTest {
   }
   void TearDown() override {
     if (registry_) registry_->Stop();
+    if (recycle_) recycle_->Stop();
     if (nfs_) nfs_->Stop();
     if (sim_) {
       EXPECT_TRUE(sim_->Stop());
@@ -108,6 +111,7 @@ class ServiceRoutes : public model::modeltest::MigratedTest {
   std::unique_ptr<tavsim::testing::Sim> sim_;
   std::shared_ptr<service::Manager> registry_;
   std::shared_ptr<service::nfs::NFSService> nfs_;
+  std::shared_ptr<recycle::Manager> recycle_;
   std::vector<std::string> isolated_;
   std::shared_ptr<pellix::http::router::H> router_;
   Uuid mona_ = tvorm::NewUuid(), ulf_ = tvorm::NewUuid(), gone_ = tvorm::NewUuid();
@@ -126,7 +130,8 @@ TEST_F(ServiceRoutes, Cases) {
     EXPECT_TRUE(failure.empty()) << c.file << ":" << c.line << " " << failure;
   }
   // The switches the cases made, and nothing written by the reads.
-  EXPECT_EQ(Rows(), (std::vector<std::string>{"acl true", "nfs false", "samba false", "time-machine false"}));
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"acl true", "nfs false", "samba false", "samba-recycle-personal-drive true",
+                                              "time-machine false"}));
   // The one update that turned root squashing off isolated its drive.
   EXPECT_EQ(isolated_, std::vector<std::string>{S(team_)});
 }
@@ -142,6 +147,31 @@ TEST_F(ServiceRoutes, ASuccessfulSwitchAnswersAnEmptyBody) {
     EXPECT_EQ(w.body(), "") << body;
   }
   EXPECT_EQ(Rows(), (std::vector<std::string>{"samba false"}));
+}
+
+TEST_F(ServiceRoutes, ThePersonalRecycleSwitchReachesTheConfigurationService) {
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.journal.clear"}}));
+  auto patch = [&](const char* body) {
+    auto r = pellix::http::httptest::NewRequest("PATCH", "/api/v1/services/smb/advanced-settings", body);
+    r.headers.Set("X-UserId", S(mona_));
+    apitest::SignInFromHeader(r);
+    pellix::http::httptest::ResponseRecorder w;
+    router_->Router()->AsHandler()(w, r);
+    return w.code();
+  };
+  auto ops = [&] {
+    auto got = sim_->Ctl({{"cmd", "configsvc.journal"}});
+    std::vector<std::string> out;
+    if (!got) return out;
+    for (const auto& e : got->at("entries").as_array()) out.emplace_back(e.at("op").as_string());
+    return out;
+  };
+  EXPECT_EQ(patch(R"({"personalDriveRecycleEnabled": true})"), 200);
+  EXPECT_EQ(ops(), std::vector<std::string>{"OP_SAMBA_RECYCLE_PERSONAL_DRIVE_ACTIVATE"});
+  // Refused by the configuration service: 500, and the stored switch stays on.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.fault"}, {"op", "OP_SAMBA_RECYCLE_PERSONAL_DRIVE_DEACTIVATE"}, {"status", 500}}));
+  EXPECT_EQ(patch(R"({"personalDriveRecycleEnabled": false})"), 500);
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"samba-recycle-personal-drive true"}));
 }
 
 }  // namespace

@@ -51,6 +51,12 @@ pellix::Result<std::map<model::Uuid, model::TavosUser>> IdentityUsers(const Deps
 void ReportMembers(const Deps& d, const model::TavosUser& caller, const std::vector<model::Member>& before,
                    const model::SharedDrive& drive);
 
+// Publishes the "update" event of a drive whose members changed by one user, with the
+// members before: the user with the role held before, or without the user when they had
+// none. Failures are logged.
+void PublishMembersChange(const pellix::Context& ctx, const Deps& d, const std::string& drive_name,
+                          const model::Uuid& user, const std::string& role_before);
+
 // The name rules of shared drives (kInvalidName).
 pellix::Status CheckName(const Deps& d, const std::string& name);
 // Whether the requested members change the drive's set of administrators.

@@ -10,7 +10,9 @@
 #include <fmt/ranges.h>
 
 #include "internal/api/shareddrive/common.h"
+#include "internal/api/errors.h"
 #include "internal/api/shareddrive/events.h"
+#include "internal/recycle/recycle.h"
 #include "internal/shareddrive/fields.h"
 #include "internal/strchecker/strchecker.h"
 #include "internal/utils/lookups.h"
@@ -276,6 +278,7 @@ void EditSharedDrive(Context& c, const Deps& d) {
   const std::int64_t quota_before = drive->quota;
   const auto members_before = drive->members.value_or(std::vector<model::Member>{});
   std::vector<std::string> failed;
+  bool recycle_migration_failed = false;
   auto step = [&](const pellix::Status& st, std::string_view log, const char* label) {
     if (st) return;
     d.log->Error("{}: {}", log, st.error());
@@ -298,7 +301,10 @@ void EditSharedDrive(Context& c, const Deps& d) {
         pellix::Status st = d.fields ? pellix::Status(pellix::Ok()) : pellix::Status(pellix::Failf("no recycle bin"));
         if (d.fields) {
           auto r = d.fields->SetSambaRecycle(ctx, *drive, *req->samba_recycle);
-          if (!r) st = pellix::Fail(r.error());
+          if (!r) {
+            recycle_migration_failed = pellix::Is(r.error(), recycle::kErrMigrateFailed);
+            st = pellix::Fail(r.error());
+          }
         }
         step(st, "update samba recycle enabled err", "samba recycle");
       }
@@ -315,7 +321,11 @@ void EditSharedDrive(Context& c, const Deps& d) {
     c.Ok();
   } else {
     pellix::Error err(fmt::format("failed to update shared drive {}", fmt::join(failed, ", ")));
-    c.InternalError(err);
+    if (recycle_migration_failed) {
+      c.JSON(500, json::value(ErrorBody(err.message(), "E_SAMBA_RECYCLE_MIGRATE_FAILED")));
+    } else {
+      c.InternalError(err);
+    }
   }
   // The change event: the member replacement publishes its own, so one is published here
   // only when some other field was asked and not every asked step failed.

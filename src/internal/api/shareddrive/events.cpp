@@ -96,6 +96,16 @@ std::string RoleArticle(std::string_view role) {
   return std::string_view("aeiou").find(role.front()) != std::string_view::npos ? "an" : "a";
 }
 
+void ReportDrivePermRevoked(userservice::EventCenter& center, const model::TavosUser& admin,
+                            const model::TavosUser& user, const model::SharedDrive& drive, const std::string& role) {
+  Revoked(center, {user.id, user.Name(), role}, admin, drive);
+}
+
+void ReportDrivePermUpdated(userservice::EventCenter& center, const model::TavosUser& admin,
+                            const model::TavosUser& user, const model::SharedDrive& drive, const std::string& role) {
+  Granted(center, {user.id, user.Name(), role}, admin, drive);
+}
+
 std::vector<UserNameRole> GetUserNameRoles(const std::map<Uuid, model::TavosUser>& users,
                                            const std::vector<model::Member>& members) {
   std::vector<UserNameRole> out;

@@ -40,6 +40,13 @@ void ReportSharedDrivePermissionEvents(userservice::EventCenter& center, const s
                                        const std::vector<UserNameRole>& new_entries, const model::TavosUser& caller,
                                        const model::SharedDrive& drive);
 
+// One user's role on a drive taken away or given by `admin`, as the role routes report
+// it: a catalogue message only for a USB drive, else the legacy event beside it.
+void ReportDrivePermRevoked(userservice::EventCenter& center, const model::TavosUser& admin,
+                            const model::TavosUser& user, const model::SharedDrive& drive, const std::string& role);
+void ReportDrivePermUpdated(userservice::EventCenter& center, const model::TavosUser& admin,
+                            const model::TavosUser& user, const model::SharedDrive& drive, const std::string& role);
+
 // The events of a whole drive done by `caller`: "added", "worm-added" (a drive with
 // retention), "activated", "deactivated" or "deleted" ("deleted" of a drive with
 // retention reports the retention drive's deletion).

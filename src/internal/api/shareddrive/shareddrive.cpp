@@ -10,6 +10,9 @@
 #include <boost/url/parse_query.hpp>
 
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
+#include "internal/acl/service.h"
+#include "internal/api/acl/acl.h"
+#include "internal/api/acl/payload.h"
 #include "internal/api/failures.h"
 #include "internal/api/filters.h"
 #include "internal/api/shareddrive/events.h"
@@ -116,6 +119,7 @@ struct CreateRequest {
   model::DriveProp prop;
   std::optional<json::value> worm;  // as sent; checked by ValidateCreate
   bool has_aces = false;
+  boost::json::value aces;  // the "aces" of "acl" when it has any
   bool is_duplicate = false;
 };
 
@@ -187,6 +191,7 @@ pellix::Result<CreateRequest> BindCreate(Context& c) {
   if (const auto* acl = o.if_contains("acl"); acl != nullptr && acl->is_object()) {
     const auto* aces = acl->as_object().if_contains("aces");
     r.has_aces = aces != nullptr && aces->is_array() && !aces->as_array().empty();
+    if (r.has_aces) r.aces = *aces;
   }
   if (const auto* dup = o.if_contains("isDuplicate"); dup != nullptr && dup->is_bool()) r.is_duplicate = dup->as_bool();
   return r;
@@ -505,8 +510,29 @@ void CreateSharedDrive(Context& c, const Deps& d) {
       return CodedError(c, 400, "WORM is not supported on this device", "E_WORM_UNSUPPORTED");
     }
   }
-  // No advanced ACL service yet: explicit entries cannot be applied.
-  if (req->has_aces) return CodedError(c, 422, "Advanced ACL is not enabled", "ACL_NOT_ENABLED");
+  // Explicit entries need advanced ACLs on; they are checked before anything is made.
+  std::shared_ptr<tavix::acl::CoreService> acl = d.acl ? d.acl() : nullptr;
+  bool acl_on = false;
+  if (acl) {
+    auto on = acl->ACLEnabled(c.Req.ctx);
+    if (!on) {
+      d.log->Error("sharedDriveAPI.createSharedDrive: read acl service state: {}", on.error());
+      return SendError(c, on.error());
+    }
+    acl_on = *on;
+  }
+  std::optional<std::vector<tavix::acl::ntacl::ACE>> explicit_aces;
+  if (req->has_aces) {
+    if (!acl_on) return CodedError(c, 422, "Advanced ACL is not enabled", "ACL_NOT_ENABLED");
+    auto rows = api::acl::ParseACEWrites(req->aces);
+    auto converted = rows ? api::acl::ConvertACLACEs(c.Req.ctx, *acl, *rows, d.log)
+                          : pellix::Result<std::vector<tavix::acl::ntacl::ACE>>(pellix::Fail(rows.error()));
+    if (!converted) {
+      const api::acl::HTTPErr e = api::acl::ACLErrToHTTPErr(converted.error());
+      return CodedError(c, e.status, e.message, e.code);
+    }
+    explicit_aces = std::move(*converted);
+  }
   // The members' names for the reports come from this list: without it nothing is created.
   if (auto users = IdentityUsers(d); !users) {
     d.log->Error("get users from zulm-go err: {}", users.error());
@@ -522,10 +548,28 @@ void CreateSharedDrive(Context& c, const Deps& d) {
   o.prop = CreationProp(req->prop);
   o.worm = *worm;
   o.samba_recycle_enabled = req->samba_recycle_enabled;
+  o.advanced_acl = acl_on;
   auto created = d.drives->Create(c.Req.ctx, o);
   if (!created) {
     d.log->Warn("create shared drive err (pool {}): {}", req->storage_pool_id, created.error());
     return SendError(c, created.error());
+  }
+  if (acl) {
+    bool project = !explicit_aces;
+    if (explicit_aces) {
+      if (auto st = acl->SetRootDACL(c.Req.ctx, created->id, std::move(*explicit_aces)); !st) {
+        d.log->Warn("sharedDriveAPI.createSharedDrive: set explicit ACL for drive {}: {}, continuing",
+                    tvorm::ToString(created->id), st.error());
+        // The root must not stay as the folder was made: the members' roles stand in.
+        project = true;
+      }
+    }
+    if (project) {
+      if (auto st = acl->ProjectDrive(c.Req.ctx, created->id); !st) {
+        d.log->Warn("sharedDriveAPI.createSharedDrive: project ACL for drive {}: {}, continuing",
+                    tvorm::ToString(created->id), st.error());
+      }
+    }
   }
   auto got = d.drives->GetSharedDrive(c.Req.ctx, created->name, {.with_members = true, .with_encryption = true});
   const model::SharedDrive& drive = got ? *got : *created;
@@ -568,7 +612,7 @@ void GetSharedDrives(Context& c, const Deps& d) {
     return SendError(c, list.error());
   }
   json::array data;
-  const drivesapi::CapabilityResolver resolver(d.pools, d.log);
+  const drivesapi::CapabilityResolver resolver(d.pools, d.log, d.acl ? d.acl() : nullptr, c.Req.ctx);
   for (const auto& drive : *list) {
     auto v = DetailWithCapabilities(drive, resolver);
     if (!v) return SendError(c, v.error());
@@ -622,7 +666,8 @@ void GetSharedDrive(Context& c, const Deps& d) {
     d.log->Error("get shared drive [{}] err: {}", name, got.error());
     return SendError(c, got.error());
   }
-  auto v = DetailWithCapabilities(*got, drivesapi::CapabilityResolver(d.pools, d.log));
+  auto v = DetailWithCapabilities(
+      *got, drivesapi::CapabilityResolver(d.pools, d.log, d.acl ? d.acl() : nullptr, c.Req.ctx));
   if (!v) return SendError(c, v.error());
   Single(c, 200, std::move(*v));
 }

@@ -33,6 +33,9 @@ class CheckerFactory;
 namespace tavix::usb {
 class Manager;
 }
+namespace tavix::acl {
+class CoreService;
+}
 
 namespace tavix::api::shareddrive {
 
@@ -56,6 +59,9 @@ struct Deps {
   std::function<pellix::Result<bool>(const model::TavosUser& user)> reconcile_manager;
   // The USB drives' operations (relabel, eject, format); null: they fail after their checks.
   std::shared_ptr<usb::Manager> usb;
+  // The advanced ACL service, asked at request time (it starts after the drive routes);
+  // null or answering null: none runs.
+  std::function<std::shared_ptr<tavix::acl::CoreService>()> acl;
 };
 
 struct NamedRoute {
@@ -75,5 +81,18 @@ struct NamedRoute {
 // `filters` finds the path's drive.
 [[nodiscard]] api::Handlers DriveChangeHandlers(std::shared_ptr<const Deps> deps,
                                                 std::shared_ptr<const Filters> filters);
+
+// One user's roles across the shared drives, managers only, for a user who is no
+// manager: ("users", "getV2UserDrivePermissions") lists them ({"data": [{"drive", "role"}]},
+// every active drive as "admin" for a manager) and ("users", "postV2UserDrivePermissions")
+// sets them ({"drivePermissions": [{"driveId", "role"}], "revokeDriveIds": [...]}), one
+// transaction per drive with its share description, and answers 204. With Advanced ACL
+// on, an ACL-managed drive takes owner, editor or viewer only, its last entry alone is
+// applied and its user entries are rebuilt from the roles; a drive busy with an ACL job
+// is left as it is (409 "ACL_BUSY" once the others are done). Each change is reported
+// (revoked, then granted) and followed by the drive's "update" event with its members
+// before, published in the background.
+[[nodiscard]] api::Handlers UserDrivePermissionHandlers(std::shared_ptr<const Deps> deps,
+                                                        std::shared_ptr<const Filters> filters);
 
 }  // namespace tavix::api::shareddrive

@@ -9,6 +9,7 @@
 #include "brevane/pkg/auth/auth.h"
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/register.h"
+#include "internal/recycle/recycle.h"
 #include "internal/strchecker/strchecker.h"
 #include "internal/usb/usb.h"
 #include "pellix/http/router/router.h"
@@ -556,6 +557,52 @@ TEST_F(SharedDriveRoutesTest, EditCases) {
   EXPECT_EQ(team->quota, 8);
   EXPECT_TRUE(team->members->empty());
   EXPECT_EQ(Entries(SharedDir("p1")), (std::vector<std::string>{"Lab", "Old", "Stray", "Team"}));
+}
+
+// The recycle bin's switch goes through the recycle manager: a trash folder replaced by a
+// link fails the migration, the answer carries the migration's code and the switch, the
+// share and the link's target stay as they were.
+TEST_F(SharedDriveRoutesTest, TheRecycleSwitchAnswersAFailedMigrationWithItsCode) {
+  ASSERT_EQ(Create(boss_, Body("Team", "[]")).code, 201);
+  auto team = mgr_->GetSharedDrive(ctx_, "Team");
+  ASSERT_TRUE(team) << team.error().message();
+  auto [tvdc, st] = drive_config::client::NewClient("unix", sim_->Socket("configsvc"));
+  ASSERT_TRUE(st) << st.error().message();
+  auto bin = recycle::New({.db = Db(), .tvdc = tvdc, .file_system = [] { return std::string("ZFS"); }});
+  bin->AddPostSetSharedDriveFns({[this](pellix::database::Querier& tx, const model::SharedDrive& d) {
+    return mgr_->UpdateSharedDriveSambaConfig(ctx_, &tx, d);
+  }});
+  deps_->fields = std::make_shared<const tavix::shareddrive::FieldUpdater>(tavix::shareddrive::FieldUpdater::Deps{
+      .db = Db(),
+      .tvdc = tvdc,
+      .drives = mgr_,
+      .set_samba_recycle = [bin](const pellix::Context& ctx, const Uuid& id, bool on) { return bin->SetSharedDrive(ctx, id, on); }});
+  const std::string dir = tvpath::NewSharedDrivePath("p1", team->DirName())->String();
+  fs::create_directories(dir + "/.data");
+  fs::create_directories(dir + "/../elsewhere");
+  fs::permissions(dir + "/../elsewhere", fs::perms::owner_all);
+  fs::remove_all(dir + "/.trashcan");
+  fs::create_directory_symlink("../elsewhere", dir + "/.trashcan");
+  auto stored = [&] { return Count("SELECT count(*) FROM shared_drives WHERE name = 'Team' AND samba_recycle_enabled"); };
+
+  auto r = Call("editSharedDrive", "PATCH", "/x", boss_, R"({"sambaRecycleEnabled": true})", {{"sharedDriveName", "Team"}});
+  EXPECT_EQ(r.code, 500);
+  EXPECT_EQ(r.body, json::parse(R"({"err": {"msg": "failed to update shared drive samba recycle",
+                                            "code": "E_SAMBA_RECYCLE_MIGRATE_FAILED"}})"));
+  EXPECT_EQ(stored(), 0);
+  EXPECT_FALSE(ReadInstalled()["share_drive"].as_object().contains("samba_recycle_enabled"));
+  EXPECT_EQ(fs::status(dir + "/../elsewhere").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(Count("SELECT count(*) FROM samba_recycle_migration_failures"), 1);
+
+  fs::remove(dir + "/.trashcan");
+  fs::create_directory(dir + "/.trashcan");
+  r = Call("editSharedDrive", "PATCH", "/x", boss_, R"({"sambaRecycleEnabled": true})", {{"sharedDriveName", "Team"}});
+  EXPECT_EQ(r.code, 200) << json::serialize(r.body);
+  EXPECT_EQ(stored(), 1);
+  EXPECT_EQ(ReadInstalled()["share_drive"].as_object()["samba_recycle_enabled"], json::value(true));
+  EXPECT_EQ(fs::status(dir + "/.trashcan").permissions() & fs::perms::all, fs::perms(0770));
+  EXPECT_EQ(Count("SELECT count(*) FROM samba_recycle_migration_failures"), 0);
+  EXPECT_EQ(bin->SharedDriveStatus(ctx_, team->id), "optimal");
 }
 
 // A rename that fails does not take a quota change that succeeded with it: the answer

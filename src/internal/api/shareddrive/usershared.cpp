@@ -3,7 +3,8 @@
 // written in a transaction of its own with its SMB share description; a drive that fails
 // leaves the others written, and the answer names the failure.
 //
-// Advanced ACLs are not offered here, so every drive is role-based.
+// A drive under advanced ACLs gets its user entries rebuilt from the new roles after its
+// transaction.
 #include <algorithm>
 #include <map>
 #include <set>
@@ -11,6 +12,9 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "internal/acl/errors.h"
+#include "internal/acl/service.h"
+#include "internal/api/acl/acl.h"
 #include "internal/api/shareddrive/common.h"
 #include "internal/api/shareddrive/events.h"
 #include "internal/model/user.h"
@@ -253,37 +257,6 @@ void ReportUserRole(const Deps& d, const Prepared& p, const model::SharedDrive& 
   ReportSharedDrivePermissionEvents(*d.events, olds, news, p.admin, drive);
 }
 
-// The change event of a drive whose members changed by one user, with the members
-// before: the user with the role before, or without the user when they had none.
-void PublishMembersChange(const pellix::Context& ctx, const Deps& d, const std::string& drive_name, const Uuid& user,
-                          const std::string& role_before) {
-  auto drive = d.drives->GetSharedDrive(ctx, drive_name, {.with_members = true});
-  if (!drive) {
-    d.log->Error("failed to get shared drive {}: {}", drive_name, drive.error());
-    return;
-  }
-  std::vector<model::Member> before = drive->members.value_or(std::vector<model::Member>{});
-  auto it = std::find_if(before.begin(), before.end(), [&](const model::Member& m) { return m.user.id == user; });
-  if (it == before.end()) {
-    auto conn = d.db->Acquire(ctx);
-    auto row = conn ? tvorm::First(*conn, model::UserTable(), "WHERE id = $1", tvorm::ToString(user))
-                    : pellix::Result<model::User>(pellix::Fail(conn.error()));
-    if (!row) {
-      d.log->Error("failed to get user by id {}: {}", tvorm::ToString(user), row.error());
-      return;
-    }
-    before.push_back(model::Member{std::move(*row), role_before});
-  } else if (!role_before.empty()) {
-    it->role = role_before;
-  } else {
-    before.erase(it);
-  }
-  sd::event::UpdateExtras x;
-  x.update_members = sd::event::UpdateMembers{std::move(before)};
-  d.drives->TriggerUpdateEvent(
-      sd::event::Event{.action = std::string(sd::event::kUpdate), .shared_drive = *drive, .extras = std::move(x)});
-}
-
 // The drive row, locked for the transaction.
 pellix::Result<model::SharedDrive> LockDrive(pellix::database::Tx& tx, const Uuid& id) {
   return tvorm::First(tx, model::SharedDriveTable(), "WHERE id = $1 FOR UPDATE", tvorm::ToString(id));
@@ -297,6 +270,33 @@ pellix::Status InsertRole(pellix::database::Tx& tx, const Uuid& drive, const Uui
   if (tvorm::IsUniqueViolation(r.error())) return pellix::Failf("user has already been assigned to some of shared drives");
   if (tvorm::IsForeignKeyViolation(r.error())) return pellix::Failf("shared drive ID/role does not exist");
   return pellix::Fail(r.error());
+}
+
+// Whether advanced ACLs hold the drive's permissions or work on it now (role-based
+// without an ACL service).
+pellix::Result<api::acl::DrivePermMode> ACLMode(const pellix::Context& ctx, const Deps& d, const Uuid& drive) {
+  std::shared_ptr<tavix::acl::CoreService> svc = d.acl ? d.acl() : nullptr;
+  if (!svc) return api::acl::DrivePermMode::kRBAC;
+  return api::acl::DrivePermissionMode(ctx, *svc, drive);
+}
+
+// After a committed role change on an ACL-managed drive: its user entries follow its roles.
+pellix::Status FollowRoles(const pellix::Context& ctx, const Deps& d, api::acl::DrivePermMode mode, const Uuid& drive,
+                           const Uuid& actor) {
+  std::shared_ptr<tavix::acl::CoreService> svc = d.acl ? d.acl() : nullptr;
+  if (!svc || mode != api::acl::DrivePermMode::kACL) return pellix::Ok();
+  PX_ASSIGN_OR_RETURN(auto job, svc->ReplaceUserDriveACLFromRBAC(ctx, drive, actor));
+  (void)job;
+  return pellix::Ok();
+}
+
+// A drive whose ACLs a job is changing takes no role change: roles and entries would part.
+pellix::Result<api::acl::DrivePermMode> WritableMode(const pellix::Context& ctx, const Deps& d, const Uuid& drive) {
+  PX_ASSIGN_OR_RETURN(auto mode, ACLMode(ctx, d, drive));
+  if (mode == api::acl::DrivePermMode::kBusy) {
+    return pellix::Fail(tavix::acl::NewError(tavix::acl::kBusy, "an ACL write is already in progress for this drive"));
+  }
+  return mode;
 }
 
 pellix::Status SambaIn(const pellix::Context& ctx, const Deps& d, pellix::database::Tx& tx,
@@ -315,6 +315,11 @@ void AddUserSharedDrives(Context& c, const Deps& d) {
   std::vector<std::pair<model::SharedDrive, std::string>> added;
   for (const auto& e : p->elements) {
     model::SharedDrive drive;
+    auto mode = WritableMode(ctx, d, e.id);
+    if (!mode) {
+      failures.push_back(pellix::Errorf("assign shared drive [{}]: {}", tvorm::ToString(e.id), mode.error().message()));
+      continue;
+    }
     auto st = d.db->WithTx(ctx, [&](pellix::database::Tx& tx) -> pellix::Status {
       PX_ASSIGN_OR_RETURN(drive, LockDrive(tx, e.id));
       PX_TRY(InsertRole(tx, e.id, p->target, e.role));
@@ -323,6 +328,9 @@ void AddUserSharedDrives(Context& c, const Deps& d) {
     if (!st) {
       failures.push_back(pellix::Errorf("assign shared drive [{}]: {}", drive.name, st.error().message()));
       continue;
+    }
+    if (auto acl = FollowRoles(ctx, d, *mode, e.id, p->admin.id); !acl) {
+      failures.push_back(pellix::Errorf("assign shared drive [{}]: {}", drive.name, acl.error().message()));
     }
     added.emplace_back(std::move(drive), e.role);
   }
@@ -363,6 +371,11 @@ void UpdateUserSharedDrives(Context& c, const Deps& d) {
     const std::string before = it == current.end() ? std::string() : it->second;
     if (before == role) continue;
     model::SharedDrive drive;
+    auto mode = WritableMode(ctx, d, id);
+    if (!mode) {
+      failures.push_back(pellix::Errorf("shared drive [{}]: {}", tvorm::ToString(id), mode.error().message()));
+      continue;
+    }
     std::string had;  // the role the row held, read under its lock
     auto st = d.db->WithTx(ctx, [&](pellix::database::Tx& tx) -> pellix::Status {
       PX_ASSIGN_OR_RETURN(auto rows, tx.Query("SELECT r.name FROM shared_drives_users_roles AS sur "
@@ -384,6 +397,9 @@ void UpdateUserSharedDrives(Context& c, const Deps& d) {
       failures.push_back(pellix::Errorf("shared drive [{}]: {}", drive.name, st.error().message()));
       continue;
     }
+    if (auto acl = FollowRoles(ctx, d, *mode, id, p->admin.id); !acl) {
+      failures.push_back(pellix::Errorf("shared drive [{}]: {}", drive.name, acl.error().message()));
+    }
     ReportUserRole(d, *p, drive, had, role);
     PublishMembersChange(ctx, d, drive.name, p->target, had);
   }
@@ -396,6 +412,35 @@ void UpdateUserSharedDrives(Context& c, const Deps& d) {
 }
 
 }  // namespace
+
+void PublishMembersChange(const pellix::Context& ctx, const Deps& d, const std::string& drive_name, const Uuid& user,
+                          const std::string& role_before) {
+  auto drive = d.drives->GetSharedDrive(ctx, drive_name, {.with_members = true});
+  if (!drive) {
+    d.log->Error("failed to get shared drive {}: {}", drive_name, drive.error());
+    return;
+  }
+  std::vector<model::Member> before = drive->members.value_or(std::vector<model::Member>{});
+  auto it = std::find_if(before.begin(), before.end(), [&](const model::Member& m) { return m.user.id == user; });
+  if (it == before.end()) {
+    auto conn = d.db->Acquire(ctx);
+    auto row = conn ? tvorm::First(*conn, model::UserTable(), "WHERE id = $1", tvorm::ToString(user))
+                    : pellix::Result<model::User>(pellix::Fail(conn.error()));
+    if (!row) {
+      d.log->Error("failed to get user by id {}: {}", tvorm::ToString(user), row.error());
+      return;
+    }
+    before.push_back(model::Member{std::move(*row), role_before});
+  } else if (!role_before.empty()) {
+    it->role = role_before;
+  } else {
+    before.erase(it);
+  }
+  sd::event::UpdateExtras x;
+  x.update_members = sd::event::UpdateMembers{std::move(before)};
+  d.drives->TriggerUpdateEvent(
+      sd::event::Event{.action = std::string(sd::event::kUpdate), .shared_drive = *drive, .extras = std::move(x)});
+}
 
 std::vector<NamedRoute> UserSharedDriveRoutes(std::shared_ptr<const Deps> deps) {
   auto bind = [deps](void (*fn)(Context&, const Deps&)) { return [deps, fn](Context& c) { fn(c, *deps); }; };

@@ -97,6 +97,19 @@ class Handler {
         }
       }
     }
+    // The scrubbing state of each pool, where the manager can tell it.
+    if (d_->scrubbing) {
+      for (auto& v : out.at("pools").as_array()) {
+        auto& pool = v.as_object();
+        const std::string id(pool.at("id").as_string());
+        auto info = d_->scrubbing->GetDataScrubbing(Ctx(c), id);
+        if (!info) {
+          d_->log->Warn("failed to get data scrubbing info for pool {}: {}", id, info.error());
+        } else {
+          pool["dataScrubbing"] = ToDataScrubResp(*info);
+        }
+      }
+    }
     c.JSON(200, std::move(out));
   }
 
@@ -512,6 +525,10 @@ StorageErrorAnswer AnswerForStorageError(const pellix::Error& err) {
       {&ps::ErrPoolHasUnrecoverableRaidBadBlocks, 409, "E_RAID_BAD_BLOCKS_AT_RISK", ""},
       {&ps::ErrPoolHasRaidBadBlocks, 409, "E_RAID_BAD_BLOCKS_DETECTED", ""},
       {&ps::ErrTaskIsProcessing, 409, "", "previous task is processing"},
+      {&datascrubbing::ErrScrubAlreadyInProgress, 409, "", ""},
+      {&datascrubbing::ErrPoolNotEligible, 409, "", ""},
+      {&datascrubbing::ErrNoActiveRun, 409, "", ""},
+      {&datascrubbing::ErrInvalidScrubState, 409, "", ""},
       {&ps::ErrCacheAlreadyExist, 403, "", ""},
       {&ps::ErrCacheNotApplicable, 403, "", ""},
       {&ps::ErrSameCacheMode, 400, "", ""},
@@ -525,6 +542,8 @@ StorageErrorAnswer AnswerForStorageError(const pellix::Error& err) {
 
 api::Handlers PoolHandlers(std::shared_ptr<const PoolDeps> deps) {
   auto out = UsageHandlers(deps);
+  for (auto& [key, fn] : ScrubbingHandlers(deps)) out[key] = std::move(fn);
+  for (auto& [key, fn] : ExpansionHandlers(deps)) out[key] = std::move(fn);
   auto h = std::make_shared<const Handler>(std::move(deps));
   out[{"storage", "getStorage"}] = [h](tree::Context& c) { h->GetStorage(c); };
   out[{"storage", "createPool"}] = [h](tree::Context& c) { h->CreatePool(c); };

@@ -21,6 +21,7 @@
 
 #include "internal/api/register.h"
 #include "internal/backup/metadata.h"
+#include "internal/datascrubbing/datascrubbing.h"
 #include "internal/drives/drive_query.h"
 #include "internal/api/storage/wormgate.h"
 #include "internal/storage/multipool/multipool.h"
@@ -31,6 +32,12 @@
 #include "pkg/storage/service.h"
 
 namespace tavix::api::storage {
+
+// A console user's names.
+struct UserNames {
+  std::string full_name;
+  std::string name;  // the user name, shown when there is no full name
+};
 
 struct PoolDeps {
   pellix::logger::LoggerPtr log;
@@ -71,7 +78,15 @@ struct PoolDeps {
   std::function<pellix::Result<RootSpace>(const pellix::Context&, const std::string& pool_id)> zfs_root_space;
   // The pool's configuration-backup history; unset: the file in its service directory.
   std::function<pellix::Result<backup::DiskBackupMetadata>(const std::string& pool_id)> backup_metadata;
+
+  // The data-scrubbing manager; unset, its rows answer 500 and the overview shows no
+  // scrubbing state.
+  std::shared_ptr<datascrubbing::Manager> scrubbing;
+  // The names of a console user, by unique id: who started, paused, resumed or cancelled
+  // a scrub.
+  std::function<pellix::Result<UserNames>(const std::string& user_id)> user_names;
 };
+
 
 // ("storage", "getStorage"), ("storage", "createPool"), ("storage", "updatePool"),
 // ("storage", "deletePool"), ("storage", "updateRaidGroup"), ("storage", "deleteRaidGroup"), and the
@@ -81,6 +96,31 @@ struct PoolDeps {
 // "getDiskSmartTestHistory" and their cache-slot forms), ("storage", "getPoolUsage") and
 // ("storage", "getPoolRestoreSource").
 [[nodiscard]] api::Handlers PoolHandlers(std::shared_ptr<const PoolDeps> deps);
+
+// The data-scrubbing rows ("updateDataScrubbing", "startDataScrubbing",
+// "pauseDataScrubbing", "resumeDataScrubbing", "cancelDataScrubbing",
+// "getDataScrubbingErrorList"); PoolHandlers holds them too.
+[[nodiscard]] api::Handlers ScrubbingHandlers(std::shared_ptr<const PoolDeps> deps);
+// The expansion enclosures row of ZFS consoles (expansions.cpp); PoolHandlers holds it too.
+[[nodiscard]] api::Handlers ExpansionHandlers(std::shared_ptr<const PoolDeps> deps);
+
+// A schedule change as the client sends it; absent values stay unset.
+struct ScheduleRequest {
+  bool enabled = false;
+  struct Frequency {
+    std::string unit;
+    int interval = 0;
+    std::optional<std::string> day_of_month;
+  };
+  std::optional<Frequency> frequency;
+  std::optional<std::string> start_date;
+  bool has_time = false;
+  std::optional<std::string> time_at;
+};
+// The stored schedule of a request, or the refusal in the client's words.
+[[nodiscard]] pellix::Result<model::DataScrubbingSchedule> ScheduleReqToInternal(const ScheduleRequest& r);
+// The scrubbing state of a pool as the routes and the overview show it.
+[[nodiscard]] boost::json::object ToDataScrubResp(const datascrubbing::Info& info);
 
 // How a storage-service failure is answered: the first error kind of the table found in
 // the chain decides.

@@ -97,18 +97,12 @@ class PoolRoutes : public ::testing::Test {
       add("DELETE", "/api/v2/storage/" + of + "/:slotId/smart-tests", "cancel" + name + "SmartTest");
       add("GET", "/api/v2/storage/" + of + "/:slotId/smart-tests", "get" + name + "SmartTestHistory");
     }
+    engine->AddRoute("GET", "/api/v2/expansions/info", {}, h.at({"expansion", "getExpansionsInfo"}));
   }
   void RunFile(const std::string& name) {
-    auto cases = apitest::Load(std::filesystem::path(TAVIX_STORAGE_TESTDATA) / "pools", {});
-    ASSERT_TRUE(cases) << cases.error().message();
-    int ran = 0;
-    for (const auto& c : *cases) {
-      if (std::filesystem::path(c.file).filename() != name) continue;
-      ++ran;
-      auto failure = apitest::Run(c, engine->AsHandler(), apitest::SignInFromHeader);
-      EXPECT_TRUE(failure.empty()) << failure;
-    }
-    EXPECT_GT(ran, 0) << name;
+    const auto folder = std::filesystem::path(TAVIX_STORAGE_TESTDATA) / "pools";
+    for (const auto& f : apitest::RunFileOf(folder, name, {}, engine->AsHandler()))
+      ADD_FAILURE() << f;
   }
   // The changes as "Operation(arg,arg)", readable in a failure.
   std::vector<std::string> Shown() {
@@ -175,6 +169,10 @@ TEST_F(PoolRoutes, StorageFailuresAreAnsweredByTheirKindEvenWhenWrapped) {
       {&ps::ErrPoolHasUnrecoverableRaidBadBlocks, 409, "E_RAID_BAD_BLOCKS_AT_RISK", ""},
       {&ps::ErrPoolHasRaidBadBlocks, 409, "E_RAID_BAD_BLOCKS_DETECTED", ""},
       {&ps::ErrTaskIsProcessing, 409, "", "previous task is processing"},
+      {&datascrubbing::ErrScrubAlreadyInProgress, 409, "", ""},
+      {&datascrubbing::ErrPoolNotEligible, 409, "", ""},
+      {&datascrubbing::ErrNoActiveRun, 409, "", ""},
+      {&datascrubbing::ErrInvalidScrubState, 409, "", ""},
       {&ps::ErrCacheAlreadyExist, 403, "", ""},
       {&ps::ErrCacheNotApplicable, 403, "", ""},
       {&ps::ErrSameCacheMode, 400, "", ""},
@@ -455,6 +453,21 @@ TEST_F(PoolUsageRoutes, TheRestoreSourceIsTheNewestBackupOfTheHistory) {
   RunFile("restore_source.txt");
   svc->FailNext("GetStorage", pellix::Errorf("storage service gone"));
   RunFile("restore_source_failed.txt");
+}
+
+TEST_F(PoolRoutes, ExpansionsShowEachEnclosureWithItsSlotRowsAndAFailureIsAnInternalError) {
+  svc->SetExpansionInfos(
+      {{.index = 1,
+        .is_present = true,
+        .status = "fullyOperational",
+        .connection_state = "connected",
+        .device_layout = {.version = "2",
+                          .slot_count = 4,
+                          .slot_ids = {"1-1", "1-2", "1-3", "1-4"},
+                          .data = {{{"1-1", "slot"}, {"1-2", "slot"}}, {{"1-3", "slot"}, {"1-4", "slot"}}}}},
+       {.index = 2, .is_present = false, .status = "notPresent", .connection_state = "linkNotDetected"}});
+  svc->FailNext("GetExpansionInfos", pellix::Errorf("enclosure stream gone"), 1);
+  RunFile("expansions.txt");
 }
 
 }  // namespace

@@ -4,15 +4,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
 #include <boost/json.hpp>
 
+#include "internal/api/adintegration/adintegration.h"
 #include "internal/api/failures.h"
 #include "internal/api/routes/routes.h"
 #include "internal/utils/host_facts.h"
 #include "internal/utils/lookups.h"
+#include "internal/api/systemapi/syslogs.h"
+#include "internal/model/basic.h"
+#include "pkg/tvorm/codec.h"
+#include "pellix/fileio/fileio.h"
 #include "pellix/http/router/context.h"
 #include "pellix/http/servecontent.h"
 #include "pellix/path/path.h"
+#include "pellix/strconv/strconv.h"
 
 namespace tavix::api::systemapi {
 namespace {
@@ -24,6 +34,8 @@ using pellix::http::router::Context;
 const pellix::Sentinel kInvalidAssetName{"invalid asset name", pellix::Kind::kInvalid};
 const pellix::Sentinel kMissingHardware{"missing hardware info", pellix::Kind::kInternal};
 const pellix::Sentinel kInternalError{"internal error", pellix::Kind::kInternal};
+constexpr std::size_t kMaxBlacklist = 16u << 20;
+constexpr std::size_t kMaxBlacklistLine = 4096;
 
 void Single(Context& c, json::value data) {
   resp::BaseResponse r;
@@ -98,56 +110,209 @@ class Routes {
     d_->log->Info("get device info: {}", UserOf(c));
     const auto hw = Hardware();
     if (!hw) return c.InternalError(pellix::Error(kMissingHardware));
-    const auto profile = d_->models.ProfileOf(hw->SysID);
     auto min = GetMinPool(d_->pools ? d_->pools() : pellix::Result<std::vector<PoolRef>>(std::vector<PoolRef>{}));
     if (!min && !pellix::Is(min.error(), kNoPools)) {
       d_->log->Error("failed to get min storage pool: {}", min.error());
       return c.InternalError(pellix::Error(kInternalError));
     }
-    json::object io{{"readKBPS", 0}, {"writeKBPS", 0}, {"timestamp", 0}, {"readIOPS", 0}, {"writeIOPS", 0}};
+    json::value io = json::object{{"readKBPS", 0}, {"writeKBPS", 0}, {"timestamp", 0}, {"readIOPS", 0}, {"writeIOPS", 0}};
     if (min && d_->stats.latest_io) {
       auto latest = d_->stats.latest_io(c.Req.ctx);
       if (auto it = latest.find(min->id); it != latest.end()) {
-        io["readKBPS"] = it->second.read_kbps;
-        io["writeKBPS"] = it->second.write_kbps;
-        io["timestamp"] = it->second.timestamp;
+        io.as_object()["readKBPS"] = it->second.read_kbps;
+        io.as_object()["writeKBPS"] = it->second.write_kbps;
+        io.as_object()["timestamp"] = it->second.timestamp;
       }
     }
-    json::value usbs = nullptr;
-    if (HasUSBPort(profile)) {
-      bool connected = false;
-      if (d_->external_storage_attached) {
-        auto got = d_->external_storage_attached(c.Req.ctx);
-        if (!got) {
-          d_->log->Error("failed to list external storage for device info: {}", got.error());
-        } else {
-          connected = *got;
-        }
+    Single(c, DeviceSummary(*d_, c.Req.ctx, *hw, &io));
+  }
+
+  // The older system log, page by page.
+  void GetSysLogs(Context& c) const {
+    if (!Manager(c, "check manager err: {}")) return;
+    d_->log->Info("get system logs: {}", UserOf(c));
+    const Params p = ParamsOf(c.Req);
+    auto opts = SysLogListOptions(p);
+    if (!opts) return c.BadRequest(opts.error());
+    if (!d_->sys_logs) return c.InternalError(pellix::Error(kInternalError));
+    auto got = d_->sys_logs->QuerySysLogs(c.Req.ctx, *opts);
+    if (!got) {
+      d_->log->Error("failed to query sysyem logs: {}", got.error());
+      return c.InternalError(got.error());
+    }
+    json::array data;
+    for (const auto& row : got->first) {
+      data.push_back(json::object{{"id", tvorm::ToString(row.id)},
+                                  {"category", row.category},
+                                  {"event", row.event.value},
+                                  {"templateRevision", row.template_revision},
+                                  {"template", row.template_text},
+                                  {"createdAt", model::FormatRFC3339(row.created_at)}});
+    }
+    resp::Collection r;
+    r.type = std::string(resp::kCollection);
+    r.data = std::move(data);
+    const auto& page = got->second;
+    r.SetPaging(static_cast<std::uint32_t>(page.offset), static_cast<std::uint32_t>(page.limit),
+                static_cast<std::uint32_t>(std::clamp<std::int64_t>(page.total, 0, UINT32_MAX)));
+    c.JSON(200, std::move(r));
+  }
+
+  // Words of the older log like the typed one, with how many rows hold each.
+  void RecommendSysLogKeywords(Context& c) const {
+    if (!Manager(c, "check manager err: {}")) return;
+    d_->log->Info("search system logs: {}", UserOf(c));
+    const Params p = ParamsOf(c.Req);
+    const std::int64_t before = Number(p, "before"), after = Number(p, "after");
+    if (before < 0) return c.BadRequest(pellix::Error("invalid before"));
+    if (after < 0) return c.BadRequest(pellix::Error("invalid after"));
+    const std::string keyword = Param(p, "keyword");
+    if (keyword.empty()) return c.BadRequest(pellix::Error("missing keyword"));
+    if (!d_->sys_logs) return c.InternalError(pellix::Error(kInternalError));
+    std::vector<sysevent::SysLogOption> opts{sysevent::WithCategory(Param(p, "category")),
+                                             sysevent::WithKeywords({keyword}), sysevent::WithCreatedBefore(Unix(before)),
+                                             sysevent::WithCreatedAfter(Unix(after))};
+    auto got = d_->sys_logs->RecommendKeywords(c.Req.ctx, opts);
+    if (!got) {
+      d_->log->Error("failed to recommend sysyem log keywords: {}", got.error());
+      return c.InternalError(got.error());
+    }
+    json::array data;
+    for (const auto& item : *got) {
+      json::object o;
+      if (!item.keyword.empty()) o["keyword"] = item.keyword;
+      if (item.count != 0) o["count"] = item.count;
+      data.push_back(std::move(o));
+    }
+    Single(c, std::move(data));
+  }
+
+  void GetFileOperationPerfStatus(Context& c) const {
+    auto caller = SignedIn(c);
+    if (!caller) return;
+    d_->log->Info("get system file operation performance status: {}", *caller);
+    Single(c, json::object{{"busy", d_->file_operations_busy && d_->file_operations_busy()}});
+  }
+
+  void GetOnlineUsers(Context& c) const {
+    auto caller = SignedIn(c);
+    if (!caller) return;
+    if (!Manager(c, "check manager in db err: {}", *caller)) return;
+    d_->log->Info("get online users by {}", *caller);
+    json::array users;
+    if (d_->online_users) {
+      for (auto& u : d_->online_users()) users.emplace_back(std::move(u));
+    }
+    Single(c, json::object{{"users", std::move(users)}});
+  }
+
+  // Sign-ins of the last day by platform: web sign-ins through the cloud ("via") are
+  // remote, those on the local network ("from") local; every file-service sign-in counts
+  // as a local one of "others".
+  void GetRecentSignIns(Context& c) const {
+    auto caller = SignedIn(c);
+    if (!caller) return;
+    d_->log->Info("get recent sign-ins: {}", *caller);
+    if (!Manager(c, "check manager err: {}", *caller)) return;
+    const auto since = std::chrono::system_clock::now() - std::chrono::hours(24);
+    std::unique_ptr<sysevent::SysLogCountsResult> web;
+    std::int64_t smb = 0;
+    if (d_->sys_logs) {
+      auto got = d_->sys_logs->QuerySysLogCountsByEventDataFields(
+          c.Req.ctx, {"platform", "preposition"},
+          {sysevent::WithEventTypes({"webAccessSucceeded"}), sysevent::WithCreatedAfter(since)});
+      if (!got) {
+        d_->log->Error("failed to query web access counts: {}", got.error());
+        return c.InternalError(got.error());
       }
-      usbs = json::array{json::object{{"portId", "1"}, {"connected", connected}}};
+      web = std::move(*got);
+      auto count = d_->sys_logs->QuerySysLogCount(
+          c.Req.ctx, {sysevent::WithEventTypes({"smbAccessSucceeded"}), sysevent::WithCreatedAfter(since)});
+      if (!count) {
+        d_->log->Error("failed to query smb access counts: {}", count.error());
+        return c.InternalError(count.error());
+      }
+      smb = *count;
     }
-    json::array ports;
-    for (const auto& n : utils::GetNetworkInterfaces(hw->SysID, d_->models.ModelIDs(), d_->network)) {
-      ports.push_back(json::value_from(n));
+    auto web_count = [&](const std::string& platform, const char* preposition) -> std::int64_t {
+      return web ? web->Get({{"platform", platform}, {"preposition", preposition}}).first : 0;
+    };
+    json::array stats;
+    std::int64_t all = 0;
+    for (const std::string platform : {"Windows", "macOS", "iOS", "Android", "Others"}) {
+      const std::int64_t remote = web_count(platform, "via");
+      std::int64_t local = web_count(platform, "from");
+      if (platform == "Others") local += smb;
+      stats.push_back(json::object{{"type", pellix::strconv::ToLower(platform)}, {"total", remote + local}, {"remote", remote}, {"local", local}});
+      all += remote + local;
     }
-    const ConsoleFacts cs = d_->console ? d_->console() : ConsoleFacts{};
-    const auto mem = d_->system ? d_->system->Memory() : brevane::system::Memory{};
-    const auto cpu = d_->system ? d_->system->CPU() : brevane::system::CPU{};
-    Single(c, json::object{
-                  {"networkInterfaces", std::move(ports)},
-                  {"usbs", std::move(usbs)},
-                  {"version", d_->config.version},
-                  {"name", d_->system ? d_->system->ConsoleName() : ""},
-                  {"fabricName", cs.fabric_name},
-                  {"fabricId", cs.fabric_id},
-                  {"model", hw->ShortName},
-                  {"startupTime", cs.startup_time},
-                  {"realtimeStorageIOStat", std::move(io)},
-                  {"memory", {{"free", mem.free}, {"total", mem.total}, {"available", mem.available}}},
-                  {"cpu", {{"currentload", cpu.current_load}, {"temperature", cpu.temperature}}},
-                  {"firmwareVersion", hw->FWVersion},
-                  {"status", cs.state},
-              });
+    Single(c, json::object{{"count", all}, {"statistics", std::move(stats)}});
+  }
+
+  void HealthCheck(Context& c) const {
+    bool db_ok = false;
+    if (d_->db) {
+      auto [ctx, cancel] = pellix::WithTimeout(c.Req.ctx, std::chrono::seconds(5));
+      db_ok = d_->db->QueryRow(ctx, "SELECT 1").has_value();
+      cancel();
+    }
+    const bool storage_ok = d_->storage_ready && d_->storage_ready();
+    const bool ok = db_ok && storage_ok;
+    c.JSON(ok ? 200 : 503, json::value(json::object{
+                               {"status", ok ? "ok" : "degraded"},
+                               {"checks", {{"database", db_ok ? "ok" : "unavailable"}, {"storage", storage_ok ? "ok" : "not ready"}}}}));
+  }
+
+  void HandleEvent(Context& c) const {
+    if (!adintegration::CheckLocalCaller(c.Req, d_->log)) return c.Forbidden();
+    const std::string event = c.Req.vars["event"];
+    if (!d_->application_event || !d_->application_event(event)) {
+      d_->log->Warn("ignoring unknown application event {:?}", event);
+    }
+    c.Ok();
+  }
+
+  void GetBlacklist(Context& c) const {
+    auto text = pellix::fileio::ReadFile(d_->blacklist_path, kMaxBlacklist);
+    auto list = text ? ParseBlacklist(*text) : pellix::Result<std::vector<std::string>>(pellix::Fail(text.error()));
+    if (!list) {
+      d_->log->Error("failed to read blacklist: {}", list.error());
+      return c.InternalError(list.error());
+    }
+    json::array out;
+    for (auto& l : *list) out.emplace_back(std::move(l));
+    Single(c, std::move(out));
+  }
+
+  void StartCleanup(Context& c) const {
+    auto caller = SignedIn(c);
+    if (!caller) return;
+    d_->log->Info("start cleanup, user: {}", *caller);
+    if (!Manager(c, "check manager in db err: {}", *caller)) return;
+    const bool force = ParseOptionalBool(ParamsOf(c.Req), "force", false);
+    auto run = d_->cleanup ? d_->cleanup(c.Req.ctx, force)
+                           : pellix::Result<std::optional<CleanupRun>>(std::optional<CleanupRun>());
+    if (!run && pellix::Is(run.error(), kCleanupTooSoon)) {
+      resp::BaseResponse r;
+      r.type = std::string(resp::kSingle);
+      r.err = resp::NewError("too soon");
+      return c.JSON(403, std::move(r));
+    }
+    if (!run) {
+      d_->log->Error("failed to clean up: {}", run.error());
+      return c.InternalError(run.error());
+    }
+    // No provisioned pool: nothing ran and there is no record.
+    if (!*run) return Single(c, nullptr);
+    Single(c, json::object{{"startedAt", (*run)->started_at},
+                           {"finishedAt", (*run)->finished_at.empty() ? json::value(nullptr) : json::value((*run)->finished_at)}});
+  }
+
+  void RestoreDrivesAccess(Context& c) const {
+    resp::BaseResponse r;
+    r.type = std::string(resp::kSingle);
+    r.err = resp::NewError("unimplemented");
+    c.JSON(501, std::move(r));
   }
 
   void GetSystemAssets(Context& c) const {
@@ -348,6 +513,51 @@ class Routes {
     return GetSystemFeatures(in, d_->log);
   }
 
+  static std::string Param(const Params& p, std::string_view key) {
+    auto it = p.find(std::string(key));
+    return it == p.end() ? std::string() : it->second;
+  }
+  // A decimal parameter; absent or unreadable reads as 0.
+  static std::int64_t Number(const Params& p, std::string_view key) {
+    const std::string v = Param(p, key);
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size()) return 0;
+    return n;
+  }
+  // Unix seconds; 0 is no bound to the older log.
+  static std::chrono::system_clock::time_point Unix(std::int64_t s) {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(std::clamp(s, -kMaxLogSeconds, kMaxLogSeconds)));
+  }
+  static std::vector<std::string> Split(const std::string& v) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+      const auto comma = v.find(',', start);
+      out.push_back(v.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (comma == std::string::npos) return out;
+      start = comma + 1;
+    }
+  }
+  static pellix::Result<std::vector<sysevent::SysLogOption>> SysLogListOptions(const Params& p) {
+    const std::int64_t offset = Number(p, "offset"), limit = Number(p, "limit");
+    const std::int64_t before = Number(p, "before"), after = Number(p, "after");
+    if (offset < 0) return pellix::Fail(pellix::Error("invalid offset"));
+    if (limit < 0) return pellix::Fail(pellix::Error("invalid limit"));
+    if (before < 0) return pellix::Fail(pellix::Error("invalid before"));
+    if (after < 0) return pellix::Fail(pellix::Error("invalid after"));
+    const auto as_int = [](std::int64_t n) { return static_cast<int>(std::min<std::int64_t>(n, INT32_MAX)); };
+    const std::string types = Param(p, "eventTypes");
+    return std::vector<sysevent::SysLogOption>{
+        sysevent::WithCategory(Param(p, "category")),
+        sysevent::WithKeywords(Split(Param(p, "keywords"))),
+        sysevent::WithCreatedBefore(Unix(before)),
+        sysevent::WithCreatedAfter(Unix(after)),
+        sysevent::WithPagination(as_int(offset), as_int(limit)),
+        sysevent::WithDetail(),
+        sysevent::WithEventTypes(types.empty() ? std::vector<std::string>{} : Split(types))};
+  }
+
   static std::string UserOf(Context& c) { return GetUserID(c.Req); }
 
   // The signed-in caller's unique id; answers 403 itself without one.
@@ -392,6 +602,21 @@ class Routes {
 
 }  // namespace
 
+pellix::Result<std::vector<std::string>> ParseBlacklist(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > kMaxBlacklistLine) {
+      return pellix::Failf("line {} is longer than {} bytes", out.size() + 1, kMaxBlacklistLine);
+    }
+    out.push_back(pellix::strconv::ToLower(line));
+  }
+  return out;
+}
+
 pellix::Result<PoolRef> GetMinPool(const pellix::Result<std::vector<PoolRef>>& pools) {
   if (!pools) return pellix::Fail(pools.error());
   const PoolRef* min = nullptr;
@@ -400,6 +625,48 @@ pellix::Result<PoolRef> GetMinPool(const pellix::Result<std::vector<PoolRef>>& p
   }
   if (min == nullptr) return pellix::Fail(pellix::Error(kNoPools));
   return *min;
+}
+
+json::object DeviceSummary(const Deps& d, const pellix::Context& ctx, const brevane::hardware::Hardware& hw,
+                           const json::value* io) {
+  const auto profile = d.models.ProfileOf(hw.SysID);
+  json::value usbs = nullptr;
+  if (HasUSBPort(profile)) {
+    bool connected = false;
+    if (d.external_storage_attached) {
+      auto got = d.external_storage_attached(ctx);
+      if (!got) {
+        d.log->Error("failed to list external storage for device info: {}", got.error());
+      } else {
+        connected = *got;
+      }
+    }
+    usbs = json::array{json::object{{"portId", "1"}, {"connected", connected}}};
+  }
+  json::array ports;
+  for (const auto& n : utils::GetNetworkInterfaces(hw.SysID, d.models.ModelIDs(), d.network)) {
+    ports.push_back(json::value_from(n));
+  }
+  const ConsoleFacts cs = d.console ? d.console() : ConsoleFacts{};
+  const auto mem = d.system ? d.system->Memory() : brevane::system::Memory{};
+  const auto cpu = d.system ? d.system->CPU() : brevane::system::CPU{};
+  json::object out{
+      {"networkInterfaces", std::move(ports)},
+      {"usbs", std::move(usbs)},
+      {"version", d.config.version},
+      {"name", d.system ? d.system->ConsoleName() : ""},
+      {"fabricName", cs.fabric_name},
+      {"fabricId", cs.fabric_id},
+      {"model", hw.ShortName},
+      {"startupTime", cs.startup_time},
+  };
+  if (io != nullptr) out["realtimeStorageIOStat"] = *io;
+  out["memory"] = {{"free", mem.free}, {"total", mem.total}, {"available", mem.available}};
+  out["cpu"] = {{"currentload", cpu.current_load}, {"temperature", cpu.temperature}};
+  out["firmwareVersion"] = hw.FWVersion;
+  out["status"] = cs.state;
+  if (io == nullptr) out["sfpAggregation"] = d.network != nullptr && d.network->SFPAggregation();
+  return out;
 }
 
 std::vector<brevane::restful::API> LegacyRoutes(std::shared_ptr<const Deps> deps) {
@@ -420,6 +687,16 @@ std::vector<brevane::restful::API> LegacyRoutes(std::shared_ptr<const Deps> deps
   add("GET", "getPreferenceSetting", &Routes::GetPreferenceSetting);
   add("PUT", "updatePreferenceSetting", &Routes::UpdatePreferenceSetting);
   add("GET", "getStorageIOStats", &Routes::GetStorageIOStats);
+  add("GET", "getSystemLogs", &Routes::GetSysLogs);
+  add("GET", "recommendSysLogKeywords", &Routes::RecommendSysLogKeywords);
+  add("GET", "getFileOperationPerfStatus", &Routes::GetFileOperationPerfStatus);
+  add("GET", "healthCheck", &Routes::HealthCheck, true);
+  add("GET", "getOnlineUsers", &Routes::GetOnlineUsers);
+  add("GET", "getRecentSignIns", &Routes::GetRecentSignIns);
+  add("POST", "handleEvent", &Routes::HandleEvent);
+  add("GET", "getBlacklist", &Routes::GetBlacklist);
+  add("POST", "startCleanup", &Routes::StartCleanup);
+  add("POST", "restoreDrivesAccess", &Routes::RestoreDrivesAccess);
   return out;
 }
 

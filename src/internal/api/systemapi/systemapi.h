@@ -1,7 +1,9 @@
 // The system routes of the framework's router: what console a client talks to
 // (GET "/v1/systems/info", public and signed-in), the device summary for administrators,
 // two fixed asset files, the identity service's switches, the first-run flags and the
-// hidden-files preference, and the pool throughput history.
+// hidden-files preference, the pool throughput history, whether background clean-up
+// slows file operations, and the housekeeping routes (health probe, application events,
+// name block list, storage clean-up, the reserved drive-access restore).
 //
 //   for (auto& r : systemapi::LegacyRoutes(deps)) routes.push_back(std::move(r));
 #pragma once
@@ -22,6 +24,7 @@
 #include "internal/api/systemapi/features.h"
 #include "internal/api/systemapi/profiles.h"
 #include "internal/api/systemapi/stats.h"
+#include "internal/sysevent/syslog.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
 
@@ -45,6 +48,16 @@ struct ConsoleFacts {
   std::string startup_time;  // RFC 3339
   std::string fabric_name, fabric_id;
 };
+
+// A storage clean-up run as its record tells it.
+struct CleanupRun {
+  std::string started_at, finished_at;  // RFC 3339; finished_at empty while unfinished
+};
+inline const pellix::Sentinel kCleanupTooSoon{"too soon", pellix::Kind::kTooMany};
+
+// The entries of a name block list: every line lower-cased, in file order, empty lines
+// included; a line of more than 4 KiB fails the whole list.
+[[nodiscard]] pellix::Result<std::vector<std::string>> ParseBlacklist(std::string_view text);
 
 struct PoolRef {
   std::string id;
@@ -84,7 +97,25 @@ struct Deps {
   std::function<bool()> iscsi_supported;
   std::function<bool()> cloud_storage_offered;
   StatsSource stats;
+  // Whether the deferred-deletion cleaner holds the storage busy; absent: never.
+  std::function<bool()> file_operations_busy;
+  // Housekeeping: whether a storage pool is provisioned; the name block list's file
+  // ("nameBlacklist.path"); one storage clean-up run (unforced runs may be refused as too
+  // soon); a console application event, false for a name nobody handles.
+  std::function<bool()> storage_ready;
+  std::string blacklist_path;
+  std::function<pellix::Result<std::optional<CleanupRun>>(const pellix::Context&, bool force)> cleanup;
+  std::function<bool(const std::string& event)> application_event;
+  // The older system log (pages, counts and keyword suggestions); none: 500.
+  std::shared_ptr<sysevent::LogQueryEngine> sys_logs;
+  // The users connected right now (the online-users tracker); absent: nobody.
+  std::function<std::vector<std::string>()> online_users;
 };
+
+// The device summary of both versions: with `io` the first version's, carrying it as
+// "realtimeStorageIOStat"; without, the second's, carrying "sfpAggregation" instead.
+[[nodiscard]] boost::json::object DeviceSummary(const Deps& d, const pellix::Context& ctx,
+                                                const brevane::hardware::Hardware& hw, const boost::json::value* io);
 
 [[nodiscard]] std::vector<brevane::restful::API> LegacyRoutes(std::shared_ptr<const Deps> deps);
 

@@ -1,17 +1,21 @@
 #include "internal/api/trashroutes/trashroutes.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <charconv>
 #include <optional>
+#include <set>
 
+#include "internal/acl/gate.h"
 #include "internal/api/caller.h"
 #include "internal/api/failures.h"
 #include "internal/api/urlpath.h"
 #include "internal/api/wormgate.h"
 #include "internal/drives/fileinfo.h"
 #include "internal/fileclass/fileclass.h"
+#include "internal/fileactivity/client.h"
 #include "internal/fileops/fileops.h"
 #include "internal/utils/lookups.h"
 #include "internal/xattr/xattr.h"
@@ -19,6 +23,7 @@
 #include "pellix/http/responses/responses.h"
 #include "pellix/path/path.h"
 #include "pkg/osext/readdir.h"
+#include "pkg/tvorm/codec.h"
 
 namespace tavix::api::trashroutes {
 namespace {
@@ -46,7 +51,7 @@ std::string Base(const std::string& path) {
 // The item as an O_PATH descriptor beneath its root, never following the item itself.
 pellix::Result<fio::UniqueFd> OpenItem(const std::string& root_dir, const std::string& path, struct stat* st) {
   PX_ASSIGN_OR_RETURN(auto root, fio::OpenRoot(root_dir));
-  const std::string rel = Rel(path);
+  const std::string rel = Rel(std::string(path));
   const auto slash = rel.rfind('/');
   PX_ASSIGN_OR_RETURN(auto dir, fio::OpenDirBeneath(root.get(), slash == std::string::npos ? "" : rel.substr(0, slash),
                                                     fio::Links::kInside));
@@ -77,6 +82,23 @@ void CodedForbidden(Context& c, std::string_view code) {
 
 // kRestoreOver: a restore that replaces what holds the item's name.
 enum class Op { kList, kRestore, kRestoreOver, kDelete };
+
+// On a drive under advanced ACLs, whether the caller may do `op` on the trash item (the
+// composed descriptors decide); nullopt where the drive's roles decide. A migration in
+// progress refuses changes; a failure refuses.
+std::optional<bool> TrashACLAllows(Context& c, const Deps& d, const Caller& caller, const std::string& drive_id,
+                                   const tvpath::DriveFilePath& item, Op op) {
+  if (!d.acl) return std::nullopt;
+  auto id = tvorm::ParseUuid(drive_id);
+  if (!id) return std::nullopt;
+  tavix::acl::Gate gate(*d.acl);
+  tavix::acl::GateRequest r;
+  const std::uint32_t mask = op == Op::kList ? tavix::acl::kGateRead : tavix::acl::ntacl::kDelete;
+  auto st = gate.RequireTrash(c.Req.ctx, r, *id, caller.auth.unique_id, item.FilePath(), mask);
+  if (r.mode && !r.mode->managed) return std::nullopt;
+  if (!st) d.log->Warn("trash acl check of {} for {}: {}", item.FilePath(), caller.username, st.error());
+  return static_cast<bool>(st);
+}
 
 // The trash item the route names, its drive checked for the caller: a personal drive
 // is served to its owner or a manager; a shared drive needs the view permission to be
@@ -115,7 +137,10 @@ pellix::Result<tvpath::DriveFilePath> Item(Context& c, const Deps& d, const Call
     }
     auto id = d.drives->GetSharedDriveIDByName(c.Req.ctx, name);
     pellix::Result<bool> allowed = id ? pellix::Result<bool>(false) : pellix::Result<bool>(pellix::Fail(id.error()));
-    if (id) {
+    std::optional<bool> by_acl = id ? TrashACLAllows(c, d, caller, *id, *item, op) : std::nullopt;
+    if (id && by_acl) {
+      allowed = *by_acl;
+    } else if (id) {
       model::Permission perms[] = {op == Op::kList ? model::kPermissionViewFiles : model::kPermissionDeleteFiles};
       allowed = d.drives->CheckUserPermission(c.Req.ctx, caller.auth.unique_id, *id, caller.auth.is_owner, perms);
     }
@@ -211,6 +236,33 @@ void GetSharedTrashcans(Context& c, const Deps& d, const Caller& caller) {
   c.JSON(200, pellix::http::responses::NewCollectionArbitraryResponse(std::move(items)));
 }
 
+// On a drive under advanced ACLs a trash listing shows only what the caller may read.
+void HideUnreadable(Context& c, const Deps& d, const Caller& caller, const tvpath::DriveFilePath& folder,
+                    model::Trash& trash) {
+  if (!d.acl || !folder.GetDrivePath()->IsShared()) return;
+  auto text = d.drives->GetSharedDriveIDByName(c.Req.ctx, folder.GetDrivePath()->DriveName());
+  auto id = text ? tvorm::ParseUuid(*text) : pellix::Result<model::Uuid>(pellix::Fail(text.error()));
+  tavix::acl::Gate gate(*d.acl);
+  tavix::acl::GateRequest r;
+  // The page's names are judged in one batch of composed descriptors.
+  std::optional<std::set<std::string>> readable = std::set<std::string>();
+  if (id) {
+    std::vector<std::string> names;
+    names.reserve(trash.items.size());
+    for (const auto& t : trash.items) names.push_back(t.item.name);
+    readable = gate.ReadableTrashNames(c.Req.ctx, r, *id, caller.auth.unique_id, folder.FilePath(), names);
+  }
+  if (!readable) return;
+  std::vector<model::TrashItem> kept;
+  trash.num_dirs = trash.num_files = 0;
+  for (auto& t : trash.items) {
+    if (!readable->contains(t.item.name)) continue;
+    ++(t.item.is_dir ? trash.num_dirs : trash.num_files);
+    kept.push_back(std::move(t));
+  }
+  trash.items = std::move(kept);
+}
+
 void GetTrashResources(Context& c, const Deps& d) {
   d.log->Info("get trash resources, path: {}", c.Req.vars["urlPath"]);
   auto caller = CallerOf(c, d);
@@ -234,9 +286,23 @@ void GetTrashResources(Context& c, const Deps& d) {
     d.log->Error("get resource in trashcan failed: {}", trash.error());
     return c.JSON(fileops::HTTPStatus(trash.error()), json::value(nullptr));
   }
+  HideUnreadable(c, d, *caller, *item, *trash);
   auto body = trash->ToBrief();
   if (!body) return c.InternalError(body.error());
   c.JSON(200, pellix::http::responses::NewSingleArbitraryResponse(std::move(*body)));
+}
+
+// Tells the stream that the entry at `path` (inside the trash of the shared drive `item`
+// lies in) left it.
+void PublishRemoved(const pellix::Context& ctx, const Deps& d, const tvpath::DriveFilePath& item, std::string_view path) {
+  if (!d.trash_removed || !item.GetDrivePath()->IsShared()) return;
+  auto text = d.drives->GetSharedDriveIDByName(ctx, item.GetDrivePath()->DriveName());
+  auto id = text ? tvorm::ParseUuid(*text) : pellix::Result<model::Uuid>(pellix::Fail(text.error()));
+  if (!id) {
+    d.log->Warn("resolve trash path {:?} for event publish failed: {}", std::string(path), id.error());
+    return;
+  }
+  d.trash_removed->Publish(model::NewTrashRemovedEvent(*id, path));
 }
 
 void RestoreTrashResources(Context& c, const Deps& d) {
@@ -252,6 +318,8 @@ void RestoreTrashResources(Context& c, const Deps& d) {
     const int status = fileops::HTTPStatus(restored.error());
     return c.JSON(status == 409 || status == 400 ? 500 : status, json::value(nullptr));
   }
+  PublishRemoved(c.Req.ctx, d, *item, item->FilePath());
+  if (d.activity) d.activity->ReportMove(tvorm::ToString(caller->auth.id), item->String(), restored->String());
   c.JSON(200, pellix::http::responses::NewSingleArbitraryResponse(json::object{{"path", tvpath::URLPath(*restored)}}));
 }
 
@@ -278,10 +346,16 @@ void DeleteTrashResources(Context& c, const Deps& d) {
   }
   int status = 200;
   for (const auto& p : paths) {
+    struct stat before{};
+    const std::string full = root + p;
+    const bool is_dir = ::lstat(full.c_str(), &before) == 0 && S_ISDIR(before.st_mode);
     if (auto st = fileops::Remove({root, p, fileops::Area::kTrash}); !st) {
       d.log->Error("remove trash item {} failed: {}", p, st.error());
       status = 500;
+      continue;
     }
+    PublishRemoved(c.Req.ctx, d, *item, p);
+    if (d.activity) d.activity->ReportPermanentDelete(tvorm::ToString(caller->auth.id), full, is_dir);
   }
   c.JSON(status, json::value(nullptr));
 }
@@ -408,14 +482,24 @@ pellix::Result<model::Trash> ListTrash(const pellix::Context& ctx, const tvpath:
 }
 
 pellix::Result<model::Resource> ReadResource(const pellix::Context& ctx, const tvpath::DriveFilePath& at,
-                                             const model::NameMap& names, const AccountOf& account) {
-  PX_ASSIGN_OR_RETURN(auto root, fio::OpenRoot(at.RootDir()));
-  const std::string rel = Rel(at.FilePath());
+                                             const model::NameMap& names, const AccountOf& account,
+                                             std::size_t max_children) {
+  return ReadResourceBeneath(
+      ctx, at.RootDir(), at.FilePath(),
+      [&](const std::string& in_drive) {
+        tvpath::DriveFilePath p = at;
+        return tvpath::URLPath(p.ReplaceFilePath(in_drive));
+      },
+      names, account, max_children);
+}
+
+pellix::Result<model::Resource> ReadResourceBeneath(const pellix::Context& ctx, const std::string& root_dir,
+                                                    std::string_view path, const WebPathOf& web,
+                                                    const model::NameMap& names, const AccountOf& account,
+                                                    std::size_t max_children) {
+  PX_ASSIGN_OR_RETURN(auto root, fio::OpenRoot(root_dir));
+  const std::string rel = Rel(std::string(path));
   PX_ASSIGN_OR_RETURN(auto self_info, drives::StatBeneath(root.get(), rel));
-  auto web = [&](const std::string& in_drive) {
-    tvpath::DriveFilePath p = at;
-    return tvpath::URLPath(p.ReplaceFilePath(in_drive));
-  };
   const std::string self_path = rel.empty() ? std::string("/") : "/" + rel;
   model::Resource r;
   if (!self_info.is_dir) {
@@ -434,10 +518,26 @@ pellix::Result<model::Resource> ReadResource(const pellix::Context& ctx, const t
   r.item = TrashEntry(self_info, TagsOf(dir.get()), web(self_path), {}, names, account).item;
   if (rel.empty()) r.item.SetItemNameExtByPath();
   std::vector<std::string> entries;
+  std::int64_t dirs = 0, unknown = 0;
   PX_TRY(osext::ReadDirAt(ctx, dir.get(), [&](const osext::DirEntry& e) {
     entries.push_back(e.name);
+    if (e.IsDir()) ++dirs;
+    if (e.type == DT_UNKNOWN) ++unknown;
     return true;
   }));
+  if (entries.size() > max_children) {
+    // Counted from the listing; only entries whose kind it does not tell are looked at.
+    if (unknown > 0) {
+      dirs = 0;
+      for (const auto& name : entries) {
+        auto info = drives::StatEntryAt(dir.get(), name);
+        if (info && info->is_dir) ++dirs;
+      }
+    }
+    r.num_dirs = dirs;
+    r.num_files = static_cast<std::int64_t>(entries.size()) - dirs;
+    return r;
+  }
   r.items.emplace();
   for (const auto& name : entries) {
     auto info = drives::StatEntryAt(dir.get(), name);

@@ -23,9 +23,19 @@
 #include "internal/drives/drives.h"
 #include "internal/model/file_item.h"
 #include "internal/model/shared_drive.h"
+#include "internal/model/trash_event.h"
+#include "internal/observer/stream.h"
 #include "internal/tvpath/drivepath.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
+
+namespace tavix::acl {
+class CoreService;
+}
+
+namespace tavix::fileactivity {
+class Client;
+}
 
 namespace tavix::api::trashroutes {
 
@@ -44,6 +54,15 @@ struct Deps {
       shared_drives;
   // Every storage pool's status by pool id; absent or failing: no pool is left out.
   std::function<pellix::Result<std::map<std::string, std::string>>()> pool_statuses;
+  // Where an entry that left a shared drive's trash (restored, or deleted for good) is
+  // told; absent: nowhere.
+  std::shared_ptr<observer::Stream<model::TrashRemovedEvent>> trash_removed;
+  // The advanced ACL service: on a drive it manages, the trash's composed descriptors
+  // decide (listing: read on the folder, and only readable entries are shown; restore
+  // and delete: delete on the item) instead of the drive's roles. Absent: roles decide.
+  std::shared_ptr<tavix::acl::CoreService> acl;
+  // Records restores and deletions for good in the file-activity log; absent: not recorded.
+  std::shared_ptr<fileactivity::Client> activity;
 };
 
 struct NamedRoute {
@@ -75,8 +94,18 @@ using AccountOf = std::function<pellix::Result<std::string>(std::uint32_t uid)>;
 
 // The item at `at` (any drive path) as the legacy routes show it: a file's details, or
 // a folder with its entries in directory order and their counts; links are shown as
-// links, never followed, and nothing is read outside the root.
+// links, never followed, and nothing is read outside the root. A folder with more than
+// `max_children` entries comes without its entries (only their counts), and none of
+// them is opened.
 [[nodiscard]] pellix::Result<model::Resource> ReadResource(const pellix::Context& ctx, const tvpath::DriveFilePath& at,
-                                                           const model::NameMap& names, const AccountOf& account);
+                                                           const model::NameMap& names, const AccountOf& account,
+                                                           std::size_t max_children = SIZE_MAX);
+// The same for the item at `path` beneath the folder `root_dir`, whose paths `web` turns
+// into web paths ("/" is the root itself).
+using WebPathOf = std::function<std::string(const std::string& path_in_root)>;
+[[nodiscard]] pellix::Result<model::Resource> ReadResourceBeneath(const pellix::Context& ctx, const std::string& root_dir,
+                                                                  std::string_view path, const WebPathOf& web,
+                                                                  const model::NameMap& names, const AccountOf& account,
+                                                                  std::size_t max_children = SIZE_MAX);
 
 }  // namespace tavix::api::trashroutes

@@ -1,5 +1,6 @@
 #include "internal/api/trashroutes/trashroutes.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -7,11 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "brevane/pkg/auth/auth.h"
+#include "internal/acl/db/store.h"
+#include "internal/acl/fake_test.h"
+#include "internal/acl/service.h"
 #include "internal/api/apitest/apitest.h"
+#include "internal/model/service.h"
 #include "internal/api/urlpath.h"
 #include "internal/drivetrash/drivetrash.h"
 #include "internal/fileops/fileops.h"
 #include "internal/model/modeltest/modeltest.h"
+#include "internal/fileactivity/client.h"
 #include "internal/xattr/xattr.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/http/router/router.h"
@@ -147,6 +153,32 @@ TEST_F(TrashRoutesTest, RestoreGoesBackToItsFolder) {
 }
 
 // Accounts are "acct<uid>"; the deleting account "acct4242" and the file owner have names.
+TEST_F(TrashRoutesTest, ReadResourceStopsAtTheChildCap) {
+  for (const char* f : {"big/a.txt", "big/b.txt", "big/c.txt", "big/d.txt", "big/sub/x.txt"}) Put(team_drive_, f, "x");
+  const AccountOf account = [](std::uint32_t) -> pellix::Result<std::string> { return std::string("acct"); };
+  const auto at = team_drive_.DrivePath()->GetDataPath("/big");
+  struct Case {
+    std::size_t cap;
+    bool listed;
+  };
+  for (const auto& c : {Case{SIZE_MAX, true}, Case{5, true}, Case{4, false}, Case{0, false}}) {
+    SCOPED_TRACE(c.cap);
+    auto r = ReadResource(pellix::Context::Background(), at, {}, account, c.cap);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->num_files, 4);
+    EXPECT_EQ(r->num_dirs, 1);
+    EXPECT_TRUE(r->item.is_dir);
+    ASSERT_EQ(r->items.has_value(), c.listed);
+    if (c.listed) {
+      EXPECT_EQ(r->items->size(), 5U);
+    }
+  }
+  // A file is read alone whatever the cap.
+  auto file = ReadResource(pellix::Context::Background(), team_drive_.DrivePath()->GetDataPath("/big/a.txt"), {}, account, 0);
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_FALSE(file->item.is_dir);
+}
+
 TEST_F(TrashRoutesTest, ListTrash) {
   Put(team_drive_, "docs/a.txt", "a");
   Put(team_drive_, "docs/sub/inner.txt", "inner");
@@ -240,6 +272,14 @@ TEST_F(TrashRoutesTest, Routes) {
   ASSERT_EQ(Delete("/c.txt"), "/c.txt");
   fs::create_directories(host_.path() / "secret");
   fs::create_symlink(host_.path() / "secret", Trash(team_drive_) / "escape");
+  // Every entry that leaves the trash is told, whether restored or deleted for good.
+  deps_->trash_removed = std::make_shared<observer::Stream<model::TrashRemovedEvent>>();
+  std::vector<std::string> removed;
+  auto sub = pellix::observer::subscriber::New<model::TrashRemovedEvent>([&](const model::TrashRemovedEvent& e) {
+    EXPECT_EQ(e.drive_id, team_);
+    removed.push_back(e.rel_path);
+  });
+  deps_->trash_removed->Register(sub);
   const std::map<std::string, std::string> vars{
       {"alice", S(alice_)}, {"bob", S(bob_)}, {"team", team_name_}, {"other", other_name_}};
   const std::string text = pellix::testing::ReadFile(std::string(TAVIX_TRASHROUTES_TESTDATA) + "/trash.txt");
@@ -255,6 +295,8 @@ TEST_F(TrashRoutesTest, Routes) {
   EXPECT_EQ(pellix::testing::ReadFile(Data(team_drive_) / "docs/a.txt"), "a");
   EXPECT_TRUE(fs::exists(Trash(team_drive_))) << "emptying keeps the trash folder";
   EXPECT_TRUE(fs::is_empty(Trash(team_drive_)));
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "escape"}));
 
   // Without a provisioned pool the routes answer 500 before anything else.
   deps_->storage_ready = [] { return false; };
@@ -262,6 +304,46 @@ TEST_F(TrashRoutesTest, Routes) {
   auto req = pellix::http::httptest::NewRequest("DELETE", "/api/v1/trash-resources/trash/shared/" + team_name_ + "/");
   router_->Router()->ServeHTTP(w, req);
   EXPECT_EQ(w.code(), 500) << w.body();
+}
+
+// A restore is recorded as a move out of the trash, a deletion for good as a permanent
+// delete of the trash item, both as the caller.
+TEST_F(TrashRoutesTest, RestoresAndDeletionsAreRecordedAsFileActivities) {
+  Exec("DELETE FROM file_activities");
+  auto svc = fileactivity::Service::New({.db = Db(), .drives = drives_});
+  deps_->activity = svc->NewClient(fileactivity::SOURCE_WEB);
+  Put(team_drive_, "docs/a.txt", "a");
+  Put(team_drive_, "b.txt", "b");
+  ASSERT_EQ(Delete("/docs/a.txt"), "/a.txt");
+  ASSERT_EQ(Delete("/b.txt"), "/b.txt");
+  auto serve = [&](const std::string& method, const std::string& target) {
+    pellix::http::httptest::ResponseRecorder w;
+    auto req = pellix::http::httptest::NewRequest(method, target);
+    req.headers.Set("X-UserId", S(alice_));
+    apitest::SignInFromHeader(req);
+    router_->Router()->ServeHTTP(w, req);
+    return w.code();
+  };
+  ASSERT_EQ(serve("PUT", "/api/v1/trash-resources/trash/shared/" + team_name_ + "/a.txt"), 200);
+  ASSERT_EQ(serve("DELETE", "/api/v1/trash-resources/trash/shared/" + team_name_ + "/b.txt"), 200);
+  svc->Stop();
+  auto rows = svc->ListAll(pellix::Context::Background());
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 2u);
+  const auto& restored = (*rows)[0];
+  EXPECT_EQ(restored.action, fileactivity::ACTION_MOVE);
+  EXPECT_EQ(restored.root_type, fileactivity::ROOT_TYPE_DATA);
+  EXPECT_EQ(restored.Path, "/docs/a.txt");
+  EXPECT_EQ(restored.GetPreviousRootType(), fileactivity::ROOT_TYPE_TRASH);
+  EXPECT_EQ(restored.GetPreviousPath(), "/a.txt");
+  EXPECT_EQ(restored.UserID, S(alice_));
+  const auto& gone = (*rows)[1];
+  EXPECT_EQ(gone.action, fileactivity::ACTION_DELETE);
+  EXPECT_EQ(gone.SubAction, fileactivity::Delete_Action_PERMANENT);
+  EXPECT_EQ(gone.root_type, fileactivity::ROOT_TYPE_TRASH);
+  EXPECT_EQ(gone.Path, "/b.txt");
+  EXPECT_EQ(gone.Ino, 0u);
+  EXPECT_FALSE(gone.IsDir);
 }
 
 // On a drive with a WORM configuration the trash is neither purged nor emptied, and a
@@ -359,6 +441,119 @@ TEST_F(TrashRoutesTest, SharedTrashListShowsDrivesWhoseTrashHoldsSomething) {
   // Without the pool statuses no drive is left out for its pool.
   deps_->pool_statuses = []() -> pellix::Result<std::map<std::string, std::string>> { return pellix::Failf("down"); };
   EXPECT_EQ(names("/api/v1/trash-resources/trash/shared"), (std::vector<std::string>{"Away", "Vault", team_name_}));
+}
+
+// Descriptors by share and path; the trash is a share of its own.
+class SharesSMB : public tavix::acl::fake::SMB {
+ public:
+  std::mutex mu;
+  std::map<std::string, tavix::acl::ntacl::SecurityDescriptor> sds;  // "<share>:<path>"
+  pellix::Result<tavix::acl::ntacl::SecurityDescriptor> Get(const pellix::Context&, const tavix::acl::Target& t) override {
+    std::lock_guard lock(mu);
+    auto it = sds.find(t.share + ":" + t.rel_path);
+    if (it == sds.end()) return pellix::Fail(tavix::acl::NewError(tavix::acl::kNotFound, "no such file " + t.rel_path));
+    return it->second;
+  }
+  // Sessions read the same descriptors.
+  class Lent final : public tavix::acl::Session {
+   public:
+    explicit Lent(SharesSMB& smb) : smb_(smb) {}
+    pellix::Status DisableInheritance(const pellix::Context&, const tavix::acl::Target&) override { return pellix::Ok(); }
+    pellix::Status EnableInheritance(const pellix::Context&, const tavix::acl::Target&) override { return pellix::Ok(); }
+    pellix::Result<tavix::acl::ntacl::SecurityDescriptor> Get(const pellix::Context& ctx,
+                                                              const tavix::acl::Target& t) override {
+      return smb_.Get(ctx, t);
+    }
+    pellix::Status Set(const pellix::Context&, const tavix::acl::Target&, const tavix::acl::ntacl::SecurityDescriptor&,
+                       const std::vector<tavix::acl::SetOption>&) override {
+      return pellix::Ok();
+    }
+    pellix::Result<std::unique_ptr<tavix::acl::Session>> WithSession(const pellix::Context& ctx) override {
+      return smb_.WithSession(ctx);
+    }
+    pellix::Status Close() override { return pellix::Ok(); }
+
+   private:
+    SharesSMB& smb_;
+  };
+  pellix::Result<std::unique_ptr<tavix::acl::Session>> WithSession(const pellix::Context&) override {
+    return std::unique_ptr<tavix::acl::Session>(std::make_unique<Lent>(*this));
+  }
+};
+
+// Team under advanced ACLs: its data root gives bob (a viewer by role) change rights on
+// everything below and alice (an editor by role) nothing; "y.txt" in the trash keeps an
+// empty list of its own.
+class TrashACLRoutesTest : public TrashRoutesTest {
+ protected:
+  void SetUp() override {
+    TrashRoutesTest::SetUp();
+    if (HasFatalFailure()) return;
+    Exec("INSERT INTO services (id, name, enable) VALUES ($1::uuid, 'acl', true) "
+         "ON CONFLICT (id) DO UPDATE SET enable = true",
+         S(model::kACLService.id));
+    Exec("UPDATE shared_drives SET acl_type = 'acl', rbac_projected_at = now() WHERE id = $1::uuid", S(team_));
+    auto mapper = std::make_shared<tavix::acl::fake::Mapper>();
+    auto accounts = std::make_shared<tavix::acl::fake::Accounts>();
+    for (auto [user, uid, sid] : {std::tuple{alice_, 2001u, kAlice}, {bob_, 2002u, kBob}}) {
+      accounts->users[(user == alice_ ? "alice" : "bob") + S(user).substr(0, 6)] = uid;
+      mapper->uid_to_sid[uid] = *tavix::acl::ntacl::ParseSID(sid);
+    }
+    auto made = tavix::acl::CoreService::New(tavix::acl::fake::Wire(
+        tavix::acl::db::NewStore(Db()), smb_, mapper, accounts, std::make_shared<tavix::acl::fake::Shares>(),
+        std::make_shared<tavix::acl::fake::Groups>()));
+    ASSERT_TRUE(made) << made.error().message();
+    acl_ = std::move(*made);
+    deps_->acl = acl_;
+    auto data = acl_->Drives().Resolve(ctx_, tavix::acl::Ref{team_, "", false});
+    auto trash = acl_->Drives().Resolve(ctx_, tavix::acl::Ref{team_, "", true});
+    ASSERT_TRUE(data && trash);
+    fs::create_directories(Trash(team_drive_));
+    for (const char* name : {"x.txt", "y.txt"}) std::ofstream(Trash(team_drive_) / name) << name;
+    using tavix::acl::DACLOnly;
+    smb_->sds[data->target.share + ":/"] = DACLOnly({tavix::acl::fake::Allow(0x1301BF, kBob)});
+    const std::string t = trash->target.share + ":";
+    smb_->sds[t + "/"] = DACLOnly({});
+    smb_->sds[t + "/x.txt"] = DACLOnly({});
+    auto own = DACLOnly({});
+    own.control.bits |= tavix::acl::ntacl::kDACLProtected;
+    smb_->sds[t + "/y.txt"] = own;
+  }
+  void TearDown() override {
+    if (acl_) acl_->Stop();
+    TrashRoutesTest::TearDown();
+  }
+  std::pair<int, std::string> Call(const std::string& method, const std::string& rel, const model::Uuid& who) {
+    auto r = pellix::http::httptest::NewRequest(method, "/api/v1/trash-resources/trash/shared/" + team_name_ + rel);
+    r.headers.Set("X-UserId", S(who));
+    apitest::SignInFromHeader(r);
+    pellix::http::httptest::ResponseRecorder w;
+    router_->Router()->ServeHTTP(w, r);
+    return {w.code(), w.body()};
+  }
+
+  static constexpr std::string_view kAlice = "S-1-5-21-100-200-300-1001";
+  static constexpr std::string_view kBob = "S-1-5-21-100-200-300-1002";
+  const pellix::Context ctx_ = pellix::Context::Background();
+  std::shared_ptr<SharesSMB> smb_ = std::make_shared<SharesSMB>();
+  std::shared_ptr<tavix::acl::CoreService> acl_;
+};
+
+TEST_F(TrashACLRoutesTest, TheComposedDescriptorsDecideInsteadOfRoles) {
+  // bob lists the trash and sees only what he may read; alice, an editor by role, may
+  // not list it at all.
+  auto [code, body] = Call("GET", "/", bob_);
+  ASSERT_EQ(code, 200) << body;
+  EXPECT_NE(body.find("x.txt"), std::string::npos) << body;
+  EXPECT_EQ(body.find("y.txt"), std::string::npos) << body;
+  EXPECT_EQ(Call("GET", "/", alice_).first, 403);
+  // Deleting for good takes delete on the item: bob has it on x.txt, nobody on y.txt.
+  EXPECT_EQ(Call("DELETE", "/y.txt", bob_).first, 403);
+  EXPECT_EQ(Call("DELETE", "/x.txt", alice_).first, 403);
+  EXPECT_TRUE(fs::exists(Trash(team_drive_) / "x.txt"));
+  EXPECT_EQ(Call("DELETE", "/x.txt", bob_).first, 200);
+  EXPECT_FALSE(fs::exists(Trash(team_drive_) / "x.txt"));
+  EXPECT_TRUE(fs::exists(Trash(team_drive_) / "y.txt"));
 }
 
 }  // namespace

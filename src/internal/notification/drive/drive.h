@@ -4,6 +4,7 @@
 // caller: what cannot be resolved is the dummy drive, with a log line.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,8 +33,15 @@ class SharedDriveCache;
 namespace tavix::drives {
 class GroupLookup;
 }
+namespace tavix::drive_config::client {
+class Client;
+}
 namespace tavix::tvpath {
 class DrivePath;
+class DriveFilePath;
+}
+namespace tavix::tvdc::quota {
+class Source;
 }
 
 namespace tavix::notification::drive {
@@ -41,6 +49,7 @@ namespace tavix::notification::drive {
 inline constexpr std::string_view kMyDrive = "mydrive";
 inline constexpr std::string_view kShared = "shared";
 inline constexpr std::string_view kUSB = "usb";
+inline constexpr std::string_view kUsersTrashcan = "users-trashcan";
 inline constexpr std::string_view kDummy = "dummy";
 
 // The collaborators every drive reads through.
@@ -53,6 +62,12 @@ struct Deps {
   std::shared_ptr<const drives::GroupLookup> groups;            // absent: no group members added
   // Only on ZFS: the drive's "logicalused" property, by the drive path's text.
   std::function<pellix::Result<std::int64_t>(const std::string& drive_path)> logical_used;
+  // The folders' quotas, for the usage of the removed users' drives in the users' trash;
+  // absent: the users' trash has no storage body.
+  std::shared_ptr<tvdc::quota::Source> folder_quota;
+  // The administrators' ids, as the notification manager reads them (through its read
+  // cache); absent: read from the database each time.
+  std::function<pellix::Result<std::vector<std::string>>()> admins;
 };
 
 class Drive {
@@ -66,7 +81,20 @@ class Drive {
 };
 using DrivePtr = std::shared_ptr<Drive>;
 
+// The "logicalused" property of a drive read from the configuration service, each read
+// bounded by `timeout` (storage events are told on the storage service's thread).
+[[nodiscard]] std::function<pellix::Result<std::int64_t>(const std::string& drive_path)> LogicalUsedThrough(
+    std::shared_ptr<drive_config::client::Client> tvdc, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
 [[nodiscard]] DrivePtr NewDummy();
+// From a path inside a pool's service directory (relative to it, or absolute): a personal
+// or shared drive or its trash, or the users' trash at the top of the service directory;
+// anything else is the dummy drive.
+[[nodiscard]] DrivePtr New(const Deps& deps, const std::string& file_path);
+// From a parsed drive file path: a shared, personal or USB drive.
+[[nodiscard]] DrivePtr NewWithTVFilePath(const Deps& deps, const tvpath::DriveFilePath& path);
+// The trash of removed users' drives: seen by the administrators.
+[[nodiscard]] DrivePtr NewUsersTrashcan(const Deps& deps);
 // From a parsed drive path (shared or personal); the dummy drive and the cause otherwise.
 [[nodiscard]] pellix::Result<DrivePtr> NewWithTVPath(const Deps& deps, tvpath::DrivePath& path);
 // A USB drive by its record's id.

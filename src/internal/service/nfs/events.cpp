@@ -13,8 +13,11 @@ using userservice::LegacyEvent;
 
 class CenterEvents final : public Events {
  public:
-  CenterEvents(std::shared_ptr<userservice::EventCenter> center, pellix::logger::LoggerPtr log)
-      : center_(std::move(center)), log_(log ? std::move(log) : pellix::logger::Discard()) {}
+  CenterEvents(std::shared_ptr<userservice::EventCenter> center, pellix::logger::LoggerPtr log,
+               std::function<void()> notify_enabled)
+      : center_(std::move(center)),
+        log_(log ? std::move(log) : pellix::logger::Discard()),
+        notify_enabled_(std::move(notify_enabled)) {}
 
   void ConnectivityEnabled(const model::TavosUser& user) override {
     Report("nfsConnectivityEnabled", "NFSConnectivityEnabledV1", user, {}, {});
@@ -31,7 +34,8 @@ class CenterEvents final : public Events {
   void SquashChanged(const model::TavosUser& user, const std::string& drive) override {
     CatalogueEvent c{.message = "NFSSharedDriveSquashOptionChangedV1",
                      .data = {{"user", user.Name()}, {"drive", drive}},
-                     .panel_data = {{"performedBy", Ref(user)}, {"mail", json::object{{"admin_name", user.Name()}, {"drive_name", drive}}}}};
+                     .panel_data = {{"performedBy", Ref(user)}},
+                     .mail_data = {{"adminName", user.Name()}, {"driveName", drive}}};
     center_->ReportNewEventOnly(std::move(c));
   }
   void HostnamesUnresolved(const std::vector<std::string>& names) override {
@@ -55,7 +59,10 @@ class CenterEvents final : public Events {
     }
     center_->ProcessAndReportNewEvent(std::move(legacy), std::move(c));
   }
-  void NotifyEnabled() override { log_->Info("notify administrators: NFS_CONNECTIVITY_ENABLED"); }
+  void NotifyEnabled() override {
+    if (notify_enabled_) return notify_enabled_();
+    log_->Info("notify administrators: NFS_CONNECTIVITY_ENABLED");
+  }
 
  private:
   static json::object Text(const std::string& text) { return {{"text", text}}; }
@@ -72,6 +79,7 @@ class CenterEvents final : public Events {
 
   std::shared_ptr<userservice::EventCenter> center_;
   pellix::logger::LoggerPtr log_;
+  std::function<void()> notify_enabled_;
 };
 
 }  // namespace
@@ -83,8 +91,9 @@ std::string FormatList(const std::vector<std::string>& names) {
   return out + " and " + names.back();
 }
 
-std::shared_ptr<Events> NewCenterEvents(std::shared_ptr<userservice::EventCenter> center, pellix::logger::LoggerPtr log) {
-  return std::make_shared<CenterEvents>(std::move(center), std::move(log));
+std::shared_ptr<Events> NewCenterEvents(std::shared_ptr<userservice::EventCenter> center, pellix::logger::LoggerPtr log,
+                                        std::function<void()> notify_enabled) {
+  return std::make_shared<CenterEvents>(std::move(center), std::move(log), std::move(notify_enabled));
 }
 
 }  // namespace tavix::service::nfs

@@ -19,6 +19,18 @@ TEST(FormatList, JoinsAsAReadableList) {
   EXPECT_EQ(FormatList({"red", "green", "blue"}), "red, green and blue");
 }
 
+TEST(CenterEvents, TheEnabledNoticeGoesToItsSenderAndIsNoEvent) {
+  auto center = std::make_shared<userservice::RecordingEventCenter>();
+  int sent = 0;
+  auto events = NewCenterEvents(center, nullptr, [&] { ++sent; });
+  events->NotifyEnabled();
+  EXPECT_EQ(sent, 1);
+  EXPECT_TRUE(center->Entries().empty());
+  // Without a sender it is only logged.
+  NewCenterEvents(center, nullptr)->NotifyEnabled();
+  EXPECT_TRUE(center->Entries().empty());
+}
+
 TEST(CenterEvents, CarryTheActingAdministratorAndTheNames) {
   auto center = std::make_shared<userservice::RecordingEventCenter>();
   auto events = NewCenterEvents(center, nullptr);
@@ -42,6 +54,7 @@ TEST(CenterEvents, CarryTheActingAdministratorAndTheNames) {
   EXPECT_FALSE(got[3].legacy) << "the squash change is a catalogue message only";
   EXPECT_EQ(got[3].catalogue.message, "NFSSharedDriveSquashOptionChangedV1");
   EXPECT_EQ(got[3].catalogue.data, (json::object{{"user", "Mona Lind"}, {"drive", "Team"}}));
+  EXPECT_EQ(got[3].catalogue.mail_data, (json::object{{"adminName", "Mona Lind"}, {"driveName", "Team"}}));
   EXPECT_EQ(got[4].catalogue, (userservice::CatalogueEvent{"InvalidNFSHostnameV1", {{"hostname", "nas.invalid"}}, {}}));
   const json::object nas{{"id", "nas.invalid"}, {"text", "nas.invalid"}, {"type", "nfsClient"}};
   EXPECT_EQ(got[4].legacy, (userservice::LegacyEvent{"nfsResolveHostnameFailed", {{"hostname", nas}}}));

@@ -1,14 +1,8 @@
-// Host-name lookups with one deadline for all of them and at most eight at a time. A
-// lookup runs on a thread of its own that is left behind when it outlives the deadline,
-// so no caller ever waits past it.
 #include "internal/service/nfs/lookup.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
-
-#include <condition_variable>
-#include <thread>
 
 namespace tavix::service::nfs {
 
@@ -30,31 +24,93 @@ std::vector<std::string> SystemResolve(const std::string& name) {
   return out;
 }
 
-std::map<std::string, std::vector<std::string>> LookupAll(const std::set<std::string>& names,
-                                                          std::chrono::milliseconds deadline, const ResolveFn& resolve) {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t running = 0;
-    std::map<std::string, std::vector<std::string>> done;
-  };
-  auto s = std::make_shared<Shared>();
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  ResolveFn fn = resolve ? resolve : ResolveFn(SystemResolve);
-  std::unique_lock lock(s->mu);
-  for (const auto& name : names) {
-    if (!s->cv.wait_until(lock, until, [&] { return s->running < kMaxLookups; })) break;
-    ++s->running;
-    std::thread([s, name, fn] {
-      auto ips = fn(name);
-      std::lock_guard l(s->mu);
-      s->done.emplace(name, std::move(ips));
-      --s->running;
-      s->cv.notify_all();
-    }).detach();
+LookupPool::LookupPool(ResolveFn resolve, std::size_t workers, std::size_t max_queued)
+    : resolve_(resolve ? std::move(resolve) : ResolveFn(SystemResolve)), max_queued_(max_queued) {
+  if (workers == 0) workers = 1;
+  for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this](std::stop_token st) { Work(st); });
+}
+
+LookupPool::~LookupPool() {
+  for (auto& w : workers_) w.request_stop();
+  {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
   }
-  s->cv.wait_until(lock, until, [&] { return s->running == 0; });
-  return s->done;
+  workers_.clear();  // joins
+}
+
+LookupPool& LookupPool::System() {
+  // Left alive at exit: a worker may sit in a resolver call that cannot be interrupted.
+  static LookupPool* pool = new LookupPool();
+  return *pool;
+}
+
+std::size_t LookupPool::Started() const {
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
+void LookupPool::Work(std::stop_token st) {
+  for (;;) {
+    std::shared_ptr<Pending> p;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, st, [&] { return !queue_.empty(); });
+      if (st.stop_requested()) return;
+      p = std::move(queue_.front());
+      queue_.pop_front();
+      if (std::chrono::steady_clock::now() >= p->wanted_until) {
+        // Every caller has given up: not worth a worker.
+        in_flight_.erase(p->name);
+        p->done = p->dropped = true;
+        done_cv_.notify_all();
+        continue;
+      }
+      ++started_;
+    }
+    std::vector<std::string> ips;
+    try {
+      ips = resolve_(p->name);
+    } catch (...) {
+      ips.clear();
+    }
+    std::lock_guard lock(mu_);
+    p->ips = std::move(ips);
+    p->done = true;
+    in_flight_.erase(p->name);
+    done_cv_.notify_all();
+  }
+}
+
+std::map<std::string, std::vector<std::string>> LookupPool::LookupAll(const std::set<std::string>& names,
+                                                                      std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  std::vector<std::shared_ptr<Pending>> mine;
+  std::unique_lock lock(mu_);
+  for (const auto& name : names) {
+    if (auto it = in_flight_.find(name); it != in_flight_.end()) {
+      it->second->wanted_until = std::max(it->second->wanted_until, until);
+      mine.push_back(it->second);
+      continue;
+    }
+    if (queue_.size() >= max_queued_) continue;
+    auto p = std::make_shared<Pending>(Pending{.name = name, .wanted_until = until});
+    in_flight_.emplace(name, p);
+    queue_.push_back(p);
+    mine.push_back(std::move(p));
+    cv_.notify_one();
+  }
+  done_cv_.wait_until(lock, until, [&] {
+    for (const auto& p : mine) {
+      if (!p->done) return false;
+    }
+    return true;
+  });
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& p : mine) {
+    if (p->done && !p->dropped) out.emplace(p->name, p->ips);
+  }
+  return out;
 }
 
 }  // namespace tavix::service::nfs

@@ -35,6 +35,8 @@ class Service final : public NFSService {
   explicit Service(Deps d)
       : exports_(std::make_shared<Exports>(std::move(d))),
         d_(exports_->deps()),
+        own_lookups_(d_.resolve ? std::make_unique<LookupPool>(d_.resolve) : nullptr),
+        lookups_(own_lookups_ ? *own_lookups_ : LookupPool::System()),
         tasks_(d_.pool ? *d_.pool : pellix::executor::Shared("services")) {}
   ~Service() override { Stop(); }
 
@@ -140,7 +142,7 @@ class Service final : public NFSService {
       }
     }
     if (lookups.empty()) return out;
-    auto found = LookupAll(lookups, d_.lookup_deadline, d_.resolve);
+    auto found = lookups_.LookupAll(lookups, d_.lookup_deadline);
     for (auto& entry : out) {
       if (!lookups.contains(entry.hostname)) continue;
       auto it = found.find(entry.hostname);
@@ -168,7 +170,7 @@ class Service final : public NFSService {
             lookups.insert(n);
           }
         }
-        for (auto& [name, ips] : LookupAll(lookups, d_.lookup_deadline, d_.resolve)) sets[name].insert(ips.begin(), ips.end());
+        for (auto& [name, ips] : lookups_.LookupAll(lookups, d_.lookup_deadline)) sets[name].insert(ips.begin(), ips.end());
         return sets;
       });
     }();
@@ -444,6 +446,9 @@ class Service final : public NFSService {
   GetSharedDrivesFn getter_;
   std::mutex rebuild_mu_;
   std::shared_ptr<const Snapshot> snapshot_;
+  // Host-name lookups: a pool of the given resolver, or the process's shared one.
+  std::unique_ptr<LookupPool> own_lookups_;
+  LookupPool& lookups_;
   pellix::executor::TaskGroup tasks_;  // last: stopped before the rest goes
 };
 

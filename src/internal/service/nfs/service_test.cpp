@@ -18,6 +18,7 @@
 #include "internal/service/nfs/lookup.h"
 #include "internal/service/nfs/nfs.h"
 #include "pellix/observer/subject/subject.h"
+#include "pellix/testing/eventually.h"
 #include "pkg/storage/records.h"
 #include "pkg/tvorm/codec.h"
 #include "sim/testing/sim.h"
@@ -466,7 +467,7 @@ TEST_F(NFSTest, HostNameTest) {
   EXPECT_THAT(svc_->TestResolveHostnames({}), IsEmpty());
 }
 
-TEST(Lookups, AtMostEightAtOnceAndNoneWaitedForPastTheDeadline) {
+TEST(Lookups, AtMostEightAtOnceAcrossCallsAndNoneWaitedForPastTheDeadline) {
   auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
   auto running = std::make_shared<std::atomic<int>>(0);
   auto most = std::make_shared<std::atomic<int>>(0);
@@ -483,17 +484,31 @@ TEST(Lookups, AtMostEightAtOnceAndNoneWaitedForPastTheDeadline) {
   std::set<std::string> names;
   for (int i = 0; i < 20; ++i) names.insert(fmt::format("slow{:02}", i));
   names.insert("quick");
-  auto got = LookupAll(names, std::chrono::milliseconds(300), resolve);
-  EXPECT_LE(most->load(), static_cast<int>(kMaxLookups));
-  EXPECT_EQ(most->load(), static_cast<int>(kMaxLookups));
-  // Only what answered in time is in the answer.
-  for (const auto& [name, ips] : got) EXPECT_EQ(name, "quick");
   {
-    std::lock_guard l(state->first);
-    release->store(true);
+    LookupPool pool(resolve);
+    auto got = pool.LookupAll(names, std::chrono::milliseconds(300));
+    EXPECT_EQ(most->load(), static_cast<int>(kMaxLookups));
+    // Only what answered in time is in the answer.
+    for (const auto& [name, ips] : got) EXPECT_EQ(name, "quick");
+    // Calls that follow while the resolver still hangs add no lookups: the names in
+    // progress are not looked up again and no worker is free for the rest.
+    const std::size_t started = pool.Started();
+    for (int call = 0; call < 5; ++call) {
+      auto again = pool.LookupAll(names, std::chrono::milliseconds(50));
+      for (const auto& [name, ips] : again) EXPECT_EQ(name, "quick");
+    }
+    EXPECT_LE(most->load(), static_cast<int>(kMaxLookups));
+    EXPECT_LE(pool.Started(), started + 5);  // "quick" answers each time, nothing else starts
+    {
+      std::lock_guard l(state->first);
+      release->store(true);
+    }
+    state->second.notify_all();
+    // Once the resolver answers, the pool serves again.
+    EXPECT_TRUE(pellix::testing::Eventually([&] { return pool.LookupAll({"slow00"}, std::chrono::seconds(5)).contains("slow00"); }));
   }
-  state->second.notify_all();
-  EXPECT_THAT(LookupAll({"localhost"}, std::chrono::seconds(10), nullptr).at("localhost"), ::testing::Contains("127.0.0.1"));
+  EXPECT_THAT(LookupPool::System().LookupAll({"localhost"}, std::chrono::seconds(10)).at("localhost"),
+              ::testing::Contains("127.0.0.1"));
 }
 
 TEST_F(NFSTest, ActiveConnectionsAreKeptForAMoment) {

@@ -70,6 +70,9 @@ inline constexpr std::string_view kNoticeNoPermission = "INVALID_AD_ACCOUNT_PERM
 inline constexpr std::string_view kNoticeDomainNotFound = "AD_DOMAIN_NOT_FOUND";
 // The administrators' e-mail of the set-up notice.
 inline constexpr std::string_view kSetupEmailType = "drive-app-ad-smb-setup";
+// The e-mail to a user whose logon name was set, and the console's topic it goes under.
+inline constexpr std::string_view kUserEmailType = "drive-app-ad-available";
+inline constexpr std::string_view kUserEmailTopic = "ArbitraryRecipient";
 
 // One system event: the legacy type and the catalogue message, with the directory host.
 struct DirectoryEvent {

@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -266,6 +269,65 @@ TEST(ParseSRVAnswer, RefusesMalformedPackets) {
   EXPECT_FALSE(ParseSRVAnswer(""));
   EXPECT_FALSE(ParseSRVAnswer(std::string(11, '\0')));
   EXPECT_FALSE(ParseHostAnswer(std::string("\x00\x01\x81\x80\x00\x01\x00\x01\x00\x00\x00\x00\x05", 13)));
+}
+
+// Against the tests' domain controller (scripts/with-domain-controller): its DNS answers
+// the domain's service records at 127.0.0.2, named as the upstream server of a resolver
+// file that lists the stub first.
+class DomainControllerDNS : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* realm = std::getenv("TAVIX_DC_REALM");
+    ASSERT_NE(realm, nullptr) << "run under scripts/with-domain-controller";
+    domain_ = realm;
+    std::transform(domain_.begin(), domain_.end(), domain_.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::ofstream(dir_.path() / "resolv.conf") << "nameserver 127.0.0.53\nnameserver 127.0.0.2\n";
+  }
+  pellix::testing::TempDir dir_;
+  std::string domain_;
+};
+
+TEST_F(DomainControllerDNS, ServiceRecordsOfTheDomain) {
+  struct Case {
+    std::string name;
+    std::uint16_t port;
+  };
+  const std::vector<Case> cases{
+      {"_ldap._tcp." + domain_, 389},
+      {"_kerberos._tcp." + domain_, 88},
+      {"_gc._tcp." + domain_, 3268},
+      {"_ldap._tcp.dc._msdcs." + domain_, 389},
+  };
+  const Resolver dc{NameServer{"127.0.0.2", 53}};
+  for (const auto& c : cases) {
+    auto got = LookupSRV(pellix::Context::Background(), dc, c.name);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    ASSERT_EQ(got->size(), 1u) << c.name;
+    EXPECT_EQ(got->front().port, c.port) << c.name;
+    EXPECT_EQ(got->front().target, "dc1." + domain_) << c.name;
+  }
+  // A name the domain does not hold is a failure of the lookup (the server says so),
+  // unlike an answer without records.
+  auto none = LookupSRV(pellix::Context::Background(), dc, "_ldap._tcp.nosuch." + domain_);
+  ASSERT_FALSE(none);
+  EXPECT_THAT(none.error().message(), ::testing::HasSubstr("_ldap._tcp.nosuch." + domain_));
+}
+
+TEST_F(DomainControllerDNS, TheLocatorFindsTheControllerAndTheOwnAddressTowardIt) {
+  DNSLocator locator({.resolver_file = (dir_.path() / "resolv.conf").string()});
+  auto srv = locator.LookupLDAPService(pellix::Context::Background(), domain_);
+  ASSERT_TRUE(srv) << srv.error().message();
+  EXPECT_EQ(*srv, (SRVRecord{0, 100, 389, "dc1." + domain_}));
+  auto host = LookupHost(pellix::Context::Background(), Resolver{NameServer{"127.0.0.2", 53}}, srv->target);
+  ASSERT_TRUE(host) << host.error().message();
+  EXPECT_THAT(*host, ElementsAre("127.0.0.2"));
+  // The controller is on this host's loopback, so the own address toward it is the
+  // loopback's first one.
+  auto ip = locator.LookupSelfIP(pellix::Context::Background(), domain_);
+  ASSERT_TRUE(ip) << ip.error().message();
+  EXPECT_EQ(*ip, "127.0.0.1");
+  auto unknown = locator.LookupSelfIP(pellix::Context::Background(), "nosuch." + domain_);
+  EXPECT_FALSE(unknown);
 }
 
 }  // namespace

@@ -15,6 +15,19 @@ namespace tavix::userservice::ad {
 
 namespace {
 
+// Whether a logon or NetBIOS name from the directory may go into the users table, the
+// user-name map and the join: at most 256 bytes, no control characters and none of the
+// characters the directory itself forbids in account names (so a server that lies cannot
+// add lines or fields to the SMB service's map).
+bool AcceptableName(std::string_view v) {
+  if (v.empty() || v.size() > 256) return false;
+  for (unsigned char c : v) {
+    if (c < 0x20 || c == 0x7f) return false;
+    if (std::string_view("\"/\\[]:;|=,+*?<>").find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 timeval Timeval(std::chrono::milliseconds d) {
   if (d < std::chrono::milliseconds(1)) d = std::chrono::milliseconds(1);
   timeval tv{};
@@ -167,6 +180,7 @@ pellix::Result<std::string> LDAPDirectory::Workgroup(const pellix::Context& ctx,
     }
     if (ber != nullptr) ber_free(ber, 0);
     if (workgroup.empty()) return pellix::Failf("ldap search: empty attribute");
+    if (!AcceptableName(workgroup)) return pellix::Failf("ldap search: the directory's workgroup name is not valid");
     return pellix::Ok();
   }));
   return workgroup;
@@ -203,7 +217,14 @@ pellix::Result<LogonNameResult> LDAPDirectory::LogonNames(const pellix::Context&
         if (exact && !names.contains(e.id)) {
           berval** vals = ldap_get_values_len(conn.ld, entry, attr);
           if (vals != nullptr && vals[0] != nullptr && vals[0]->bv_len > 0) {
-            names[e.id] = std::string(vals[0]->bv_val, vals[0]->bv_len);
+            std::string name(vals[0]->bv_val, vals[0]->bv_len);
+            if (AcceptableName(name)) {
+              names[e.id] = std::move(name);
+            } else {
+              // Kept as a failed search: the stored name stays.
+              log_->Error("failed to get AD logon name for user id {}: the directory's logon name is not valid", e.id);
+              out.failed.insert(e.id);
+            }
           }
           ldap_value_free_len(vals);
         }

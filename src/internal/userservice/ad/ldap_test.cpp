@@ -179,6 +179,14 @@ TEST_F(LDAPServer, LogonNamesOfTheListedEntries) {
   auto bad = ldap.LogonNames(ctx, Config(), {{"odd", "cn=x,dc=elsewhere"}, {"jane", "cn=Jane Doe,ou=People,dc=corp,dc=test"}});
   ASSERT_TRUE(bad) << bad.error().message();
   EXPECT_THAT(bad->names, ElementsAre(Pair("jane", "jane.doe")));
+  // Names that would break the SMB user-name map are refused like a failed search.
+  auto odd = ldap.LogonNames(ctx, Config(),
+                             {{"mallory", "cn=Mallory,ou=People,dc=corp,dc=test"},
+                              {"quoted", "cn=Quoted,ou=People,dc=corp,dc=test"},
+                              {"bob", "cn=Bob,ou=People,dc=corp,dc=test"}});
+  ASSERT_TRUE(odd) << odd.error().message();
+  EXPECT_THAT(odd->names, ElementsAre(Pair("bob", "bob")));
+  EXPECT_THAT(odd->failed, ::testing::UnorderedElementsAre("mallory", "quoted"));
 }
 
 TEST_F(LDAPServer, BindFailures) {

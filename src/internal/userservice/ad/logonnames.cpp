@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/json.hpp>
+
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::userservice::ad {
@@ -166,6 +168,7 @@ void LogonNames::UpdateAllLogonNames(const pellix::Context& ctx, const zulmgo::A
   if (!updated.empty() || !removed.empty()) {
     ScheduleUsernameMapRefresh();
     RunHooks(updated, removed);
+    if (!updated.empty()) SendEnabledEmail(ctx, updated);
   } else if (force_map) {
     ScheduleUsernameMapRefresh();
   }
@@ -197,6 +200,40 @@ void LogonNames::ApplyPendingLogonNames(const pellix::Context& ctx) {
   deps_.log->Info("added {} pending user logon names", applied.size());
   ScheduleUsernameMapRefresh();
   RunHooks(applied, {});
+  SendEnabledEmail(ctx, applied);
+}
+
+void LogonNames::SendEnabledEmail(const pellix::Context& ctx, const std::map<std::string, std::string>& names) {
+  if (!deps_.send_email || !deps_.users_by_id) return;
+  const auto [workgroup, domain] = deps_.joined ? deps_.joined() : std::pair<std::string, std::string>{};
+  if (domain.empty()) {
+    deps_.log->Error("failed to send email to AD user: Samba AD integration not enabled");
+    return;
+  }
+  auto users = deps_.users_by_id(ctx);
+  if (!users) {
+    deps_.log->Error("failed to send email to AD user: failed to get tavos users: {}", users.error());
+    return;
+  }
+  for (const auto& [id, logon] : names) {
+    auto it = users->find(id);
+    if (it == users->end()) continue;
+    const std::string& address = !it->second.email.empty() ? it->second.email : it->second.user_email;
+    if (address.empty()) {
+      deps_.log->Error("failed to send email to AD user: user {} has no email", id);
+      continue;
+    }
+    const boost::json::value payload{{"senderNamePrefix", "Tavix Drive"},
+                                     {"type", kUserEmailType},
+                                     {"recipientEmails", boost::json::array{boost::json::string(address)}},
+                                     {"vars", {{"ad_domain", workgroup}, {"ad_account_name", logon}}}};
+    if (auto st = deps_.send_email(ctx, std::string(kUserEmailTopic), payload); !st) {
+      deps_.log->Error("failed to send email to AD user: {}", st.error());
+    }
+  }
+  std::string listed;
+  for (const auto& [id, logon] : names) listed += (listed.empty() ? "" : " ") + id + ":" + logon;
+  deps_.log->Info("sent email to AD users: map[{}]", listed);
 }
 
 void LogonNames::DropPendingLogonNames() {

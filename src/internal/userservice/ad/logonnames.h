@@ -5,7 +5,7 @@
 // reads each one's sAMAccountName over LDAP and stores it; users without a row yet keep
 // their names pending until a later poll applies them. After names change the post-sync
 // hooks run and the map ("WORKGROUP\logon" to the local user name) is rebuilt, at most
-// one rebuild starting per 2 seconds.
+// one rebuild starting per 2 seconds, and the users whose names were set are e-mailed.
 #pragma once
 
 #include <functional>
@@ -15,6 +15,8 @@
 #include <set>
 #include <string>
 #include <utility>
+
+#include <boost/json/value.hpp>
 
 #include "internal/tvdc/throttle/throttle.h"
 #include "internal/userservice/ad/ad.h"
@@ -51,6 +53,10 @@ struct LogonNameDeps {
   std::function<std::pair<std::string, std::string>()> joined;
   // The post-sync hooks, in the order of registration.
   std::function<std::vector<PostSyncADLogonNamesFn>()> hooks;
+  // The identity service's users by id and the console's e-mail (topic, payload), for
+  // the e-mail to users whose logon name was set; without them no e-mail goes out.
+  std::function<pellix::Result<std::map<std::string, zulmgo::TavosUser>>(const pellix::Context&)> users_by_id;
+  std::function<pellix::Status(const pellix::Context&, const std::string&, const boost::json::value&)> send_email;
   pellix::executor::Pool* pool = nullptr;  // the throttler's; the shared "ad" pool when null
   pellix::clock::Duration map_interval = std::chrono::seconds(2);
   pellix::clock::Duration retry_budget = std::chrono::seconds(15);
@@ -88,6 +94,8 @@ class LogonNames final : public DirectoryQueries {
  private:
   pellix::Result<bool> SetLogonName(const pellix::Context& ctx, const std::string& id, const std::string& name);
   void RunHooks(const std::map<std::string, std::string>& updated, const std::set<std::string>& removed);
+  // Tells each user (id to logon name) that the SMB service accepts that logon name.
+  void SendEnabledEmail(const pellix::Context& ctx, const std::map<std::string, std::string>& names);
 
   LogonNameDeps deps_;
   mutable std::mutex mu_;  // guards pending_

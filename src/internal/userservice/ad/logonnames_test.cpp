@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <thread>
 
 #include "internal/model/modeltest/modeltest.h"
@@ -125,6 +127,14 @@ class LogonNamesTest : public model::modeltest::MigratedTest {
             hook_calls.emplace_back(std::move(names), std::move(removed));
           }};
         },
+        .users_by_id = [this](const pellix::Context&) -> pellix::Result<std::map<std::string, zulmgo::TavosUser>> {
+          return tavos_users;
+        },
+        .send_email = [this](const pellix::Context&, const std::string& topic, const boost::json::value& payload) {
+          std::lock_guard lock(hooks_mu);
+          emails.emplace_back(topic, payload);
+          return pellix::Ok();
+        },
         .retry_budget = 100ms});
   }
   const pellix::Context ctx = pellix::Context::Background();
@@ -133,6 +143,8 @@ class LogonNamesTest : public model::modeltest::MigratedTest {
   std::shared_ptr<FakeReader> reader = std::make_shared<FakeReader>();
   std::mutex hooks_mu;
   std::vector<std::pair<std::map<model::Uuid, std::string>, std::set<model::Uuid>>> hook_calls;
+  std::map<std::string, zulmgo::TavosUser> tavos_users;
+  std::vector<std::pair<std::string, boost::json::value>> emails;
 };
 
 TEST_F(LogonNamesTest, ListedInPagesAndSkippingUnmatchedEntries) {
@@ -176,6 +188,38 @@ TEST_F(LogonNamesTest, NamesAreStoredClearedKeptOrPending) {
   ASSERT_EQ(hook_calls.size(), 2u);
   EXPECT_EQ(hook_calls[1].first.size(), 1u);
   EXPECT_THAT(hook_calls[1].second, IsEmpty());
+}
+
+TEST_F(LogonNamesTest, UsersWhoseNameWasSetAreEMailed) {
+  AddUser(0, "ann");
+  AddUser(1, "ben");
+  AddUser(2, "cid", "logon2");  // unchanged: no e-mail
+  AddUser(3, "dan");            // no address: skipped
+  Exec("DELETE FROM users WHERE id = $1::uuid", Id(4));
+  users->total = 5;             // 4 has no row yet: pending
+  tavos_users[Id(0)].email = "ann@example.com";
+  tavos_users[Id(1)].user_email = "ben@example.com";  // the second address when there is no first
+  tavos_users[Id(2)].email = "cid@example.com";
+  tavos_users[Id(3)];
+  auto names = Make();
+  names->UpdateAllLogonNames(ctx, {}, false);
+  auto mail = [](const std::string& to, const std::string& logon) {
+    return boost::json::value{{"senderNamePrefix", "Tavix Drive"},
+                              {"type", "drive-app-ad-available"},
+                              {"recipientEmails", boost::json::array{boost::json::string(to)}},
+                              {"vars", {{"ad_domain", "CORP"}, {"ad_account_name", logon}}}};
+  };
+  ASSERT_EQ(emails.size(), 2u);
+  EXPECT_EQ(emails[0].first, "ArbitraryRecipient");
+  EXPECT_EQ(emails[0].second, mail("ann@example.com", "logon0"));
+  EXPECT_EQ(emails[1].second, mail("ben@example.com", "logon1"));
+  // The pending name applied later is e-mailed then, once.
+  AddUser(4, "eve");
+  tavos_users[Id(4)].email = "eve@example.com";
+  names->ApplyPendingLogonNames(ctx);
+  names->ApplyPendingLogonNames(ctx);
+  ASSERT_EQ(emails.size(), 3u);
+  EXPECT_EQ(emails[2].second, mail("eve@example.com", "logon4"));
 }
 
 TEST_F(LogonNamesTest, TheMapQuotesNamesWithBlanks) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cctype>
 #include <cmath>
 
 #include <boost/json/parse.hpp>
@@ -294,6 +295,66 @@ std::string Run(std::string_view json_text, const std::vector<Option>& options) 
   } catch (...) {
   }
   return std::string(kSensitiveDataRedacted);
+}
+
+namespace {
+
+bool NameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
+bool ValueEnd(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) || c == ',' || c == ';' || c == '&' || c == '}' || c == ']' ||
+         c == ')' || c == '"' || c == '\'';
+}
+
+}  // namespace
+
+std::string Text(std::string_view text, const std::vector<Option>& options) {
+  Names names(options);
+  const NameSet& set = names.get();
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    if (!NameChar(text[i]) || (i > 0 && NameChar(text[i - 1]))) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t end = i;
+    while (end < n && NameChar(text[end])) ++end;
+    out.append(text.substr(i, end - i));
+    const bool sensitive = set.contains(Lower(text.substr(i, end - i)));
+    i = end;
+    if (!sensitive) continue;
+    // The separator: an optional closing quote, blanks, '=' or ':', blanks.
+    std::size_t j = i;
+    if (j < n && (text[j] == '"' || text[j] == '\'')) ++j;
+    while (j < n && (text[j] == ' ' || text[j] == '\t')) ++j;
+    if (j >= n || (text[j] != '=' && text[j] != ':')) continue;
+    ++j;
+    while (j < n && (text[j] == ' ' || text[j] == '\t')) ++j;
+    out.append(text.substr(i, j - i));
+    i = j;
+    if (i < n && (text[i] == '"' || text[i] == '\'')) {
+      const char q = text[i];
+      std::size_t close = i + 1;
+      while (close < n && text[close] != q) close += (text[close] == '\\' && close + 1 < n) ? 2 : 1;
+      out += q;
+      out += kRedacted;
+      if (close < n) out += q;
+      i = close < n ? close + 1 : n;
+      continue;
+    }
+    std::size_t v = i;
+    while (v < n && !ValueEnd(text[v])) ++v;
+    const std::string word = Lower(text.substr(i, v - i));
+    if ((word == "bearer" || word == "basic") && v < n && text[v] == ' ') {
+      ++v;
+      while (v < n && !ValueEnd(text[v])) ++v;
+    }
+    if (v > i) out += kRedacted;
+    i = v;
+  }
+  return out;
 }
 
 }  // namespace pellix::logger::redact

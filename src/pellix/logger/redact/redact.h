@@ -47,6 +47,12 @@ std::string Run(const boost::json::value& value, const std::vector<Option>& opti
 // names are percent-decoded, lower-cased and trimmed before the comparison.
 std::string Query(std::string_view raw_query, const std::vector<Option>& options = {});
 
+// Free text (an error message) with the values of sensitive names replaced by
+// "REDACTED": `name=value`, `name: value` and `"name":"value"` forms, the name matched
+// case-insensitively as a whole word, the value up to the end of its quotes or the next
+// blank, comma, semicolon, ampersand or closing bracket ("Bearer x" and "Basic x" whole).
+std::string Text(std::string_view text, const std::vector<Option>& options = {});
+
 // Any value Boost.JSON can convert (a header map, a record with a tag_invoke conversion).
 template <typename T>
   requires(!std::convertible_to<const T&, std::string_view> && !std::same_as<T, boost::json::value>)

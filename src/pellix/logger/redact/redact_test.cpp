@@ -87,5 +87,27 @@ TEST(Redact, DeepNestingIsRefusedNotCrashed) {
   EXPECT_EQ(redact::Run(deep), kSensitiveDataRedacted);
 }
 
+TEST(Redact, FreeTextLosesTheValuesOfSecretNames) {
+  struct TextCase {
+    std::string_view in;
+    std::string_view want;
+  };
+  const std::vector<TextCase> cases{
+      {"mount failed: password=hunter2 user=bob", "mount failed: password=REDACTED user=bob"},
+      {"bind: bindPassword: s3cr3t, host: ldap", "bind: bindPassword: REDACTED, host: ldap"},
+      {R"(body {"access_token":"abc def","user":"x"})", R"(body {"access_token":"REDACTED","user":"x"})"},
+      {"header Authorization: Bearer eyJhbGci.x.y; next", "header Authorization: REDACTED; next"},
+      {"url ?a=1&api_key=zz&b=2", "url ?a=1&api_key=REDACTED&b=2"},
+      {"keyboard=us monkey=1 passwords=x", "keyboard=us monkey=1 passwords=x"},
+      {"the token is fine", "the token is fine"},
+      {"secret='it''s' rest", "secret='REDACTED''s' rest"},
+      {"token=", "token="},
+      {"token=\"unterminated", "token=\"REDACTED"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact::Text(c.in), c.want) << c.in;
+  EXPECT_EQ(redact::Text("pin=1234", {redact::WithExtraFilters({"PIN"})}), "pin=REDACTED");
+}
+
 }  // namespace
 }  // namespace pellix::logger::redact

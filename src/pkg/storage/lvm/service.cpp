@@ -480,6 +480,10 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
 
   void UpdateDisks(const google::protobuf::RepeatedPtrField<tavix::firmware::storage::v2::SlotDisk>& slots,
                    bool is_cache_slots) {
+    // The disks' pools are read and applied as one step, never between a space's
+    // reconciliation and its hand-over of the mapping: a disk list converted with the
+    // mapping from before a pool came would otherwise undo that hand-over.
+    std::lock_guard mapping(disk_mapping_mu_);
     std::map<std::string, std::string> pool_by_device, group_by_device;
     DiskUpdateInputs in;
     {
@@ -528,6 +532,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
   }
 
   void HandDiskMapping() {
+    std::lock_guard mapping(disk_mapping_mu_);
     std::map<std::string, std::string> to_pool, to_group;
     {
       std::shared_lock lock(pools_->mu);
@@ -2379,6 +2384,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     return cache_slots_;
   }
 
+  std::mutex disk_mapping_mu_;  // orders the disk lists with the pool mapping handed to them
   std::mutex snapshot_mu_;
   std::optional<google::protobuf::RepeatedPtrField<tavix::firmware::storage::v2::SlotDisk>> disk_snapshot_;
   std::optional<google::protobuf::RepeatedPtrField<tavix::firmware::storage::v2::SlotDisk>> cache_slot_snapshot_;

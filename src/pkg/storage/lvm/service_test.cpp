@@ -193,7 +193,14 @@ TEST_F(LvmServiceTest, AStoredPoolBecomesOperationalAndMountedWithItsEvents) {
     auto s = svc->GetStorage();
     return s && s->disks.size() == 4 && s->cache_slots.size() == 2 &&
            std::all_of(s->disks.begin(), s->disks.end(), [](const auto& d) { return d.pool_id == kPoolID; });
-  }));
+  })) << [&] {
+    std::string seen;
+    if (auto s = svc->GetStorage()) {
+      for (const auto& d : s->disks) seen += "disk " + d.slot_id + " pool " + d.pool_id + "\n";
+      for (const auto& c : s->cache_slots) seen += "cache slot " + c.slot_id + "\n";
+    }
+    return seen + Dump();
+  }();
   auto s = svc->GetStorage();
   EXPECT_EQ(s->disks[0].state, "optimal");
   EXPECT_EQ(s->disks[0].raid_group_id, kRaidID);
@@ -395,10 +402,15 @@ TEST_F(LvmServiceTest, AStalledStreamIsWarnedAbout) {
   StartSim();
   Ctl({{"cmd", "fwstorage.fault"}, {"stream", "DiskState"}, {"action", "stall"}});
   settings.grpc_staleness_check_interval = 1s;
-  settings.grpc_staleness_threshold = 1s;
+  settings.grpc_staleness_threshold = 2s;
   Build();
   ASSERT_TRUE(svc->Connect());
-  ASSERT_TRUE(Eventually([&] { return Logged("grpc-stream: DiskState no data received for"); }));
+  // The space stream keeps hearing of its pool's usage while the disk stream stays quiet.
+  std::int64_t used = 30;
+  ASSERT_TRUE(Eventually([&] {
+    (void)sim->Ctl({{"cmd", "pool.update"}, {"id", kPoolID}, {"fields", {{"usedBytes", ++used}}}});
+    return Logged("grpc-stream: DiskState no data received for");
+  }));
   EXPECT_FALSE(Logged("grpc-stream: SpaceState no data received for"));
 }
 

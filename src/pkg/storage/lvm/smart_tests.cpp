@@ -258,6 +258,13 @@ void SmartTestManager::Poll(std::shared_ptr<Test> t) {
         t->row.finished_at = NowMicros();
       }
     }
+    // An ended test is in the history before anyone is told of its end, so a client that
+    // reads the history on the news finds it there.
+    if (read.ended) {
+      std::lock_guard lock(t->mu);
+      if (auto s = repo_->Save(pellix::Context::Background(), t->row); !s)
+        log_->Error("failed to save SMART test history: {}", s.error().message());
+    }
     Notify(*t);
     {
       std::lock_guard lock(t->mu);
@@ -265,11 +272,6 @@ void SmartTestManager::Poll(std::shared_ptr<Test> t) {
                  t->row.slot_id, t->row.is_cache_slots, t->row.type, t->row.status, t->row.progress);
     }
     if (read.ended) {
-      {
-        std::lock_guard lock(t->mu);
-        if (auto s = repo_->Save(pellix::Context::Background(), t->row); !s)
-          log_->Error("failed to save SMART test history: {}", s.error().message());
-      }
       Finish(t);
       return;
     }

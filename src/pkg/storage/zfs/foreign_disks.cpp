@@ -47,17 +47,9 @@ void ForeignDiskDetector::Start(const std::function<void()>& refresh) {
 }
 
 void ForeignDiskDetector::Enqueue(Queue& q, std::vector<ZfsDiskPtr> batch, std::string_view full_warning) {
-  if (batch.empty()) return;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    if (q.batches.size() >= kMaxQueuedBatches) {
-      d_.log->Warn(fmt::runtime(full_warning), batch.size());
-      return;
-    }
-    q.batches.push_back(std::move(batch));
-  }
-  cv_.notify_all();
+  if (batch.empty() || closed_) return;
+  const std::size_t n = batch.size();
+  if (!q.TryPush(std::move(batch)) && !q.Closed()) d_.log->Warn(fmt::runtime(full_warning), n);
 }
 
 void ForeignDiskDetector::CheckDisks(std::vector<ZfsDiskPtr> disks) {
@@ -72,9 +64,9 @@ void ForeignDiskDetector::Close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    disks_.batches.clear();
-    cache_.batches.clear();
   }
+  disks_.Close();
+  cache_.Close();
   cv_.notify_all();
 }
 
@@ -104,14 +96,10 @@ bool ForeignDiskDetector::StartCheck(const pellix::Context& ctx, std::function<v
 void ForeignDiskDetector::Work(const pellix::Context& ctx, bool cache) {
   auto& q = cache ? cache_ : disks_;
   while (true) {
-    std::vector<ZfsDiskPtr> batch;
-    {
-      std::unique_lock lock(mu_);
-      if (!pellix::Wait(ctx, cv_, lock, [&] { return closed_ || !q.batches.empty(); }) || closed_) return;
-      batch = std::move(q.batches.front());
-      q.batches.pop_front();
-    }
-    for (const auto& d : batch) {
+    // Batches still queued when the detector closes are not checked.
+    auto batch = q.Pop(ctx);
+    if (!batch || closed_) return;
+    for (const auto& d : *batch) {
       if (!d) continue;
       std::string slot_id, state, dev_id;
       std::vector<std::string> pool_ids;

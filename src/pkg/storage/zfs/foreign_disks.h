@@ -14,10 +14,10 @@
 // service's task group) and end with its context.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +29,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/queue/bounded.h"
 #include "pkg/storage/bus.h"
 #include "pkg/storage/tools.h"
 #include "pkg/storage/zfs/records.h"
@@ -77,9 +78,7 @@ class ForeignDiskDetector {
   bool CheckCacheDisk(const pellix::Context& ctx, ZfsDisk& slot);
 
  private:
-  struct Queue {
-    std::deque<std::vector<ZfsDiskPtr>> batches;
-  };
+  using Queue = pellix::queue::Bounded<std::vector<ZfsDiskPtr>>;
   void Enqueue(Queue& q, std::vector<ZfsDiskPtr> batch, std::string_view full_warning);
   void Work(const pellix::Context& ctx, bool cache);
   // Starts a check once fewer than the bound run; false when ctx ended first.
@@ -87,10 +86,11 @@ class ForeignDiskDetector {
   Tools::Output RunWithRetry(const pellix::Context& ctx, const std::vector<std::string>& args);
 
   Deps d_;
+  Queue disks_{kMaxQueuedBatches}, cache_{kMaxQueuedBatches};
+  std::atomic<bool> closed_{false};
+  // The checks running now, below kMaxForeignChecks.
   std::mutex mu_;
   std::condition_variable_any cv_;
-  Queue disks_, cache_;
-  bool closed_ = false;
   std::size_t running_ = 0;
 };
 

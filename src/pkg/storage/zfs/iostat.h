@@ -39,6 +39,9 @@ namespace tavix::pkg::storage::zfs {
 inline constexpr std::chrono::seconds kIOStatInterval{60};
 inline constexpr std::chrono::seconds kIOStatHealthCheck{30};
 inline constexpr std::size_t kIOStatMaxLine = 64 * 1024;
+// The most readers (and the health check) the monitors run at once: far above the pools a
+// console with all its expansion enclosures can hold.
+inline constexpr std::size_t kMaxIOStatTasks = 256;
 
 class IOStatMonitors {
  public:

@@ -1,9 +1,11 @@
 #include "pkg/storage/zfs/service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
 #include <stop_token>
+#include <thread>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -21,6 +23,7 @@
 #include "pkg/storage/lvm/smart_tests.h"
 #include "pkg/storage/tools.h"
 #include "pkg/storage/zfs/cache_subtasks.h"
+#include "pkg/storage/zfs/expansions.h"
 #include "pkg/storage/zfs/foreign_disks.h"
 #include "pkg/storage/zfs/hot_spare_sync.h"
 #include "pkg/storage/zfs/iostat.h"
@@ -30,6 +33,7 @@
 #include "pkg/storage/zfs/records.h"
 #include "pkg/storage/zfs/task_handler.h"
 #include "pkg/storage/zfs/validate.h"
+#include "tavix/firmware/accessory/v1/api.grpc.pb.h"
 #include "tavix/firmware/storage/v2/api.grpc.pb.h"
 
 namespace tavix::pkg::storage::zfs {
@@ -136,28 +140,36 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
       return pellix::Fail(channel.error());
     }
     stub_ = tavix::firmware::storage::v2::StorageAPI::NewStub(*channel);
+    accessory_stub_ = tavix::firmware::accessory::v1::AccessoryAPI::NewStub(*channel);
     // The poll, the two stream readers, their staleness monitors, the debounce tick, the
-    // import watch, the hot-spare synchroniser's passes and ticks, the foreign-disk
-    // detector's workers and checks, and the throughput monitors (one reader per pool).
+    // import watch, the hot-spare synchroniser's passes and ticks, and the foreign-disk
+    // detector's workers and checks.
     background_pool_ = std::make_unique<pellix::executor::Pool>(
         pellix::executor::PoolOptions{.name = "zfs-service", .workers = 32, .max_queued = 32, .logger = log_});
     background_ = std::make_unique<pellix::executor::TaskGroup>(*background_pool_, ctx);
+    // The throughput monitors hold one reader per pool for as long as the pool exists, so
+    // they have threads of their own (started as pools come) and never hold back the work
+    // above; their group ends with the service's.
+    iostat_pool_ = std::make_unique<pellix::executor::Pool>(pellix::executor::PoolOptions{
+        .name = "zfs-iostat", .workers = kMaxIOStatTasks, .max_queued = kMaxIOStatTasks, .logger = log_});
+    iostat_group_ = std::make_unique<pellix::executor::TaskGroup>(*iostat_pool_, background_->context());
     Go([this](const pellix::Context& c) { ObservePoolStatus(c); });
     Go([this](const pellix::Context& c) { ObserveSmartHealthDebounce(c); });
     Go([this](const pellix::Context& c) { ReadDisks(c); });
     Go([this](const pellix::Context& c) { ReadCacheSlots(c); });
     if (service_state_) Go([this](const pellix::Context& c) { CheckStorageImportService(c); });
     Go([this](const pellix::Context& c) { RestoreSmartTests(c); });
+    Go([this](const pellix::Context& c) { CheckPeripheralExpandability(c); });
     detector_ = NewDetector(background_.get());
     Go([this, det = detector_](const pellix::Context&) { det->Start([this] { UpdatePoolsFromTavstgcore(); }); });
-    iostat_ = NewIOStatMonitors(background_.get());
+    iostat_ = NewIOStatMonitors(iostat_group_.get());
     {
       std::vector<std::string> ids;
       for (const auto& p : Pools()->Stored()) {
         std::shared_lock l(p->mu);
         ids.push_back(p->id);
       }
-      iostat_->Start(background_->context(), ids, clock_);
+      iostat_->Start(iostat_group_->context(), ids, clock_);
     }
     spare_sync_ = NewSpareSynchroniser();
     Go([sync = spare_sync_](const pellix::Context& c) { sync->Run(c); });
@@ -182,13 +194,18 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     if (detector) detector->Close();
     auto group = std::move(background_);
     auto pool = std::move(background_pool_);
+    auto iostat_group = std::move(iostat_group_);
+    auto iostat_pool = std::move(iostat_pool_);
     lock.unlock();
     if (handler) (void)handler->Stop();
     if (group) group->Stop();
+    if (iostat_group) iostat_group->Stop();
     if (smart) smart->Stop();
     if (pool) pool->Stop();
+    if (iostat_pool) iostat_pool->Stop();
     lock.lock();
     stub_.reset();
+    accessory_stub_.reset();
   }
 
   pellix::Result<Storage> GetStorage() override {
@@ -196,6 +213,20 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
     s.pools = Pools()->ToPools();
     s.disks = Disks()->MainHostDisks();
     s.cache_slots = CacheSlots()->ToCacheSlots();
+    // Each enclosure with the disks of its bays.
+    const auto all = Disks()->All();
+    for (const auto& info : expansions_->Infos()) {
+      Expansion e{.index = info.index, .status = info.status};
+      std::vector<std::pair<std::uint32_t, ZfsDiskPtr>> bays;
+      for (const auto& d : all) {
+        std::shared_lock l(d->mu);
+        if (d->enclosure_type == enclosure_type::kExpansion && d->enclosure_index == info.index)
+          bays.emplace_back(d->slot_index, d);
+      }
+      std::stable_sort(bays.begin(), bays.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [i, d] : bays) e.disks.push_back(d->ToDisk());
+      s.expansions.push_back(std::move(e));
+    }
     return s;
   }
 
@@ -412,7 +443,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   pellix::Status DeleteRaidGroup(const std::string&, const std::string&) override {
     return pellix::Failf("ZFS does not support removing vdevs from pool");
   }
-  pellix::Result<std::vector<ExpansionInfo>> GetExpansionInfos() override { return std::vector<ExpansionInfo>(); }
+  pellix::Result<std::vector<ExpansionInfo>> GetExpansionInfos() override { return expansions_->Infos(); }
   // The deduplication table's size and quota from the pool's properties; a pool with a
   // metadata group keeps its table there, with that group's figures.
   pellix::Result<std::optional<DedupInfo>> GetPoolDedupInfo(const pellix::Context& ctx,
@@ -2012,6 +2043,20 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
       members(p->metadata_groups, true);
       for (const auto& [name, s] : p->spares) maps.spares[name] = true;
     }
+    {
+      std::vector<DiskProfile> profiles;
+      for (const auto& d : Disks()->All()) {
+        std::shared_lock l(d->mu);
+        profiles.push_back({.key = d->PreferredDeviceKey(),
+                            .group = d->raid_group_id.empty() ? d->metadata_group_id : d->raid_group_id,
+                            .type = d->type,
+                            .rpm = d->rpm,
+                            .sector_format = d->sector_format,
+                            .size = d->size,
+                            .faulted = d->state_from_pool == "faulted"});
+      }
+      maps.incompatible_reasons = CalculateIncompatibleReasons(profiles, in.recommended_sizes);
+    }
     auto fresh = ConvertSlotDisksToZFSDisks(slots, maps);
     auto added = Disks()->Update(std::move(fresh), *bus_, in, clock_.Now());
     if (auto det = Detector()) det->CheckDisks(std::move(added));
@@ -2085,6 +2130,102 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
           disk_data_.MergeSlots(slots);
           UpdateDisks(slots);
         });
+  }
+
+  // Whether the console takes expansion enclosures, asked until it answers; when it does,
+  // the enclosure stream is followed.
+  void CheckPeripheralExpandability(const pellix::Context& ctx) {
+    namespace acc = tavix::firmware::accessory::v1;
+    while (!ctx.Done()) {
+      grpc::ClientContext call;
+      std::stop_callback cancel_call(ctx.token(), [&call] { call.TryCancel(); });
+      acc::PeripheralExpandabilityStatusRequest req;
+      acc::PeripheralExpandabilityStatusResponse resp;
+      grpc::Status st;
+      {
+        std::unique_lock lock(conn_mu_);
+        if (!accessory_stub_) return;
+        auto* stub = accessory_stub_.get();
+        lock.unlock();
+        st = stub->PeripheralExpandabilityStatus(&call, req, &resp);
+      }
+      if (st.ok()) {
+        log_->Info("console expansion support: {}", resp.supports_storage_expansion());
+        if (resp.supports_storage_expansion()) Go([this](const pellix::Context& c) { ObserveExpansionState(c); });
+        return;
+      }
+      if (ctx.Done()) {
+        log_->Info("grpc-stream: PeripheralExpandabilityStatus closed by client");
+        return;
+      }
+      log_->Debug("get peripheral expandability status error: {}", st.error_message());
+      if (!clock_.Sleep(ctx, settings_.grpc_retry_interval)) return;
+    }
+  }
+
+  void ObserveExpansionState(const pellix::Context& ctx) {
+    namespace acc = tavix::firmware::accessory::v1;
+    auto [watch_ctx, stop_watch] = pellix::WithCancel(ctx);
+    Touch(expansion_last_);
+    std::thread watcher([this, watch_ctx = watch_ctx] { WatchStaleness(watch_ctx, "ExpansionState", expansion_last_); });
+    const ExpansionHooks hooks{
+        .update_disks =
+            [this](std::uint32_t index, const std::vector<tavix::firmware::storage::v2::SlotDisk>& slots) {
+              std::vector<firmware::SlotDisk> disks;
+              for (const auto& sd : slots)
+                disks.push_back(
+                    {.slot = sd, .enclosure_type = std::string(enclosure_type::kExpansion), .enclosure_index = index});
+              disk_data_.MergeSlots(disks);
+              UpdateDisks(disks);
+            },
+        .remove_disks = [this](const std::vector<std::string>& ids) { Disks()->CleanDisksBySlotIDs(ids); },
+        .debug = [this](std::string_view line) { log_->Debug("{}", line); }};
+    while (!ctx.Done()) {
+      grpc::ClientContext call;
+      std::stop_callback cancel_call(ctx.token(), [&call] { call.TryCancel(); });
+      acc::PeripheralStateRequest req;
+      req.mutable_mask()->add_paths("peripheral.expansions.info");
+      req.mutable_mask()->add_paths("peripheral.expansions.status");
+      std::unique_ptr<grpc::ClientReader<acc::PeripheralStateResponse>> reader;
+      {
+        std::lock_guard lock(conn_mu_);
+        if (!accessory_stub_) break;
+        reader = accessory_stub_->PeripheralState(&call, req);
+      }
+      acc::PeripheralStateResponse msg;
+      bool any = false;
+      while (reader->Read(&msg)) {
+        if (!any) log_->Info("grpc-stream: ExpansionState stream connected");
+        any = true;
+        if (!msg.has_peripheral()) {
+          log_->Warn("received peripheral state: peripheral is nil");
+          continue;
+        }
+        if (msg.peripheral().expansions_size() == 0) {
+          log_->Warn("received peripheral state: expansions is empty");
+          continue;
+        }
+        log_->Debug("received expansions: {}", msg.peripheral().ShortDebugString());
+        Touch(expansion_last_);
+        auto t0 = std::chrono::steady_clock::now();
+        ApplyExpansions(*expansions_, msg.peripheral().expansions(), hooks, *bus_);
+        auto took = std::chrono::steady_clock::now() - t0;
+        if (took > settings_.grpc_slow_processing_warn_threshold)
+          log_->Warn("grpc-stream: ExpansionState processing took {}ms",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+      }
+      auto status = reader->Finish();
+      if (ctx.Done()) {
+        log_->Info("grpc-stream: ExpansionState stream closed by client");
+        break;
+      }
+      const auto text = status.ok() ? std::string("stream ended by the server") : status.error_message();
+      log_->Warn("expansion state stream disconnected, retrying in {}: {}", Seconds(settings_.grpc_retry_interval),
+                 any ? "receive peripheral state failed: " + text : "get peripheral state stream failed: " + text);
+      if (!clock_.Sleep(ctx, settings_.grpc_retry_interval)) break;
+    }
+    stop_watch();
+    watcher.join();
   }
 
   void ReadCacheSlots(const pellix::Context& ctx) {
@@ -2208,8 +2349,13 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   std::unique_ptr<tavix::firmware::storage::v2::StorageAPI::Stub> stub_;
   std::unique_ptr<pellix::executor::Pool> background_pool_;
   std::unique_ptr<pellix::executor::TaskGroup> background_;
+  std::unique_ptr<pellix::executor::Pool> iostat_pool_;
+  std::unique_ptr<pellix::executor::TaskGroup> iostat_group_;
   std::atomic<std::int64_t> disk_last_{0};
   std::atomic<std::int64_t> cache_slot_last_{0};
+  std::unique_ptr<tavix::firmware::accessory::v1::AccessoryAPI::Stub> accessory_stub_;
+  std::shared_ptr<ExpansionCache> expansions_ = std::make_shared<ExpansionCache>();
+  std::atomic<std::int64_t> expansion_last_{0};
 };
 
 }  // namespace

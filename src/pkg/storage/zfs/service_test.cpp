@@ -112,6 +112,12 @@ class ZfsServiceTest : public model::modeltest::MigratedTest {
       if (d.slot_id == slot) return d;
     return std::nullopt;
   }
+  std::string LinesWith(std::string_view text) {
+    std::string out;
+    for (const auto& l : lines_->Lines())
+      if (l.find(text) != l.npos) out += l + "\n";
+    return out;
+  }
   bool Logged(std::string_view text) {
     auto lines = lines_->Lines();
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
@@ -944,6 +950,88 @@ TEST_F(ZfsServiceTest, DisksAndSsdsCarryingAnotherSystemsPoolAreForeignUntilEras
   auto journal = Journal(*sim);
   EXPECT_EQ(journal, (std::vector<std::string>{"tavstorage disk clean", "tavstgcore cache-disk clean",
                                                "tavstorage cache_disk clean"}));
+}
+
+// An expansion enclosure plugged in shows with its disks; its disks are judged against
+// their pool group like the console's own; unplugged, it reads offline and its disks go.
+TEST_F(ZfsServiceTest, AnEnclosureShowsItsDisksUntilItIsUnplugged) {
+  auto state = State();
+  state["fwstorage"].as_object()["supportsExpansion"] = true;
+  for (auto& d : state["disks"].as_array()) {
+    auto& o = d.as_object();
+    if (o["id"] == "d1" || o["id"] == "d2") o["rpm"] = 7200;
+    if (o["id"] == "d3") o["rpm"] = 5400;
+  }
+  StartSim(state);
+  StorePool(kPool, 1);
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return PoolByID(kPool) && PoolByID(kPool)->status == "fullyOperational"; }, 30s));
+  auto e1 = Disk("e1", 1, "sdq");
+  e1["enclosure"] = 2;
+  auto e2 = Disk("e2", 3, "sdr");
+  e2["enclosure"] = 2;
+  Ctl({{"cmd", "disk.add"}, {"disk", e1}});
+  Ctl({{"cmd", "disk.add"}, {"disk", e2}});
+  Ctl({{"cmd", "expansion.add"}, {"expansion", {{"id", "shelf"}, {"index", 2}}}});
+  auto expansion = [&]() -> std::optional<Expansion> {
+    auto s = svc->GetStorage();
+    for (auto& e : s->expansions)
+      if (e.index == 2) return e;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(Eventually([&] { return expansion() && expansion()->disks.size() == 2; }, 30s)) << LinesWith("xpansion");
+  EXPECT_EQ(expansion()->status, "online");
+  EXPECT_EQ(expansion()->disks[0].slot_id, "exp-2-1");
+  EXPECT_EQ(expansion()->disks[1].slot_id, "exp-2-3");
+  auto infos = svc->GetExpansionInfos();
+  ASSERT_TRUE(infos);
+  ASSERT_EQ(infos->size(), 1u);
+  EXPECT_EQ((*infos)[0].connection_state, "connected");
+  EXPECT_EQ((*infos)[0].device_layout.slot_count, 16u);
+  // The enclosure's disks are not the console's own.
+  EXPECT_EQ(svc->GetStorage()->disks.size(), 4u);
+  // The slower member of the pool's group is named so.
+  ASSERT_TRUE(Eventually([&] {
+    auto d3 = DiskBySlot("3");
+    return d3 && d3->incompatible_reasons == std::vector<std::string>{"DISK_INCOMPATIBLE_REASON_LOWER_RPM"};
+  }, 30s));
+  EXPECT_EQ(DiskBySlot("1")->incompatible_reasons, std::vector<std::string>{});
+
+  Recorder<ExpansionDisconnectedEvent> gone(svc->Events(), events::kExpansionDisconnected);
+  Ctl({{"cmd", "expansion.update"}, {"id", "shelf"}, {"fields", {{"present", false}}}});
+  ASSERT_TRUE(Eventually([&] { return !gone.got().empty(); }, 30s));
+  EXPECT_EQ(expansion()->status, "offline");
+  EXPECT_TRUE(expansion()->disks.empty());
+  EXPECT_EQ(svc->GetExpansionInfos()->at(0).connection_state, "disconnected");
+}
+
+// Each pool keeps a throughput reader running for as long as it exists; a console with
+// many pools still runs the backend's later work, here the check of a disk plugged in
+// with another system's label.
+TEST_F(ZfsServiceTest, ManyPoolsThroughputReadersLeaveRoomForLaterWork) {
+  constexpr int kPools = 40;
+  object state{{"fwstorage", object{{"stack", "zfs"}}}};
+  array pools, disks;
+  for (int i = 1; i <= kPools; ++i) {
+    const std::string d = fmt::format("m{:02}", i);
+    pools.push_back(Zpool(fmt::format("pool-{:02}", i), {d}, 5000 + static_cast<std::uint64_t>(i)));
+    pools.back().as_object()["vdevs"].as_object().erase("spares");
+    disks.push_back(Disk(d, i, fmt::format("sd{:02}", i)));
+  }
+  auto foreign = Disk("f1", kPools + 1, "sdzz");
+  foreign["zfsLabel"] = object{{"name", "nas2-pool"}, {"hostname", "nas2"}, {"pool_guid", "4242"}};
+  disks.push_back(foreign);
+  state["pools"] = pools;
+  state["disks"] = disks;
+  StartSim(state);
+  for (int i = 1; i <= kPools; ++i) StorePool(fmt::format("pool-{:02}", i), i);
+  Build();
+  ASSERT_TRUE(svc->Connect());
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot(std::to_string(kPools + 1)) &&
+                                      DiskBySlot(std::to_string(kPools + 1))->state == "foreign"; },
+                         30s));
+  EXPECT_FALSE(Logged("failed to start iostat task"));
 }
 
 TEST_F(ZfsServiceTest, EachPoolsThroughputIsPublishedWhenItChanges) {

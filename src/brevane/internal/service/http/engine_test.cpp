@@ -331,8 +331,9 @@ TEST(EngineTest, UpgradedConnectionsHaveCapsOfTheirOwn) {
   s->RegisterHandler("GET", "/take", [&](router::Context& c) {
     auto conn = c.Resp.HijackFor(c.Req.headers.Get("X-Owner"));
     if (!conn) return c.Raw(pellix::KindOf(conn.error()) == pellix::Kind::kTooMany ? 503 : 500, {}, conn.error().message());
-    (void)!::write(conn->fd, "taken", 5);
+    // Kept before the client hears of it, so the test's clean-up always finds it.
     std::lock_guard lock(mu);
+    (void)!::write(conn->fd, "taken", 5);
     taken.push_back(std::move(*conn));
   });
   ASSERT_TRUE(s->Start());

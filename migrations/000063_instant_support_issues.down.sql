@@ -1,0 +1,1 @@
+DROP TABLE IF EXISTS instant_support_issues;

@@ -1,0 +1,1 @@
+DROP TABLE IF EXISTS data_scrubbing_task_runs;

@@ -1,0 +1,75 @@
+#include "sim/configsvc/realsamba.h"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+namespace tavsim::configsvc {
+namespace {
+
+boost::json::object Description(const std::string& drive_fields) {
+  return boost::json::parse(R"({"share_drive": {)" + drive_fields + R"(}, "timestamp": 1})").as_object();
+}
+
+TEST(ShareIncludeTest, DriveShareAndTrashShare) {
+  const auto text = ShareIncludeText(
+      Description(R"("name": "Projects", "on_disk_name": "proj-1", "root_path": "/volume/p1/.srv/.tavix-drive",
+                     "uuid": "6f1c9d2e-3b4a-4c5d-8e7f-0a1b2c3d4e5f")"),
+      {"alice", "tavix-drive-admin"});
+  ASSERT_TRUE(text) << text.error().message();
+  const std::string admins = "admin users = tavix-drive-admin alice\n";
+  const std::string common = "read only = no\nbrowseable = yes\nvfs objects = acl_xattr\nmap acl inherit = yes\n";
+  EXPECT_EQ(*text, "[Projects]\npath = /volume/p1/.srv/.tavix-drive/proj-1/.data\n" + common + admins + "\n" +
+                       "[.trash-6f1c9d2e-3b4a-4c5d-8e7f-0a1b2c3d4e5f]\npath = /volume/p1/.srv/.tavix-drive/proj-1/.trashcan\n" +
+                       common + admins);
+  // Without a folder name of its own the drive's folder is its name; a trash share name
+  // given in the description is used.
+  const auto named = ShareIncludeText(
+      Description(R"("name": "Team", "root_path": "/volume/p1/.srv/.tavix-drive", "uuid": "u1",
+                     "trash_share": {"name": ".trash-team"})"),
+      {});
+  ASSERT_TRUE(named);
+  EXPECT_NE(named->find("[Team]\npath = /volume/p1/.srv/.tavix-drive/Team/.data\n"), std::string::npos) << *named;
+  EXPECT_NE(named->find("[.trash-team]\n"), std::string::npos) << *named;
+}
+
+TEST(ShareIncludeTest, TheRecycleBinMovesDeletionsIntoTheDrivesTrash) {
+  const auto text = ShareIncludeText(
+      Description(R"("name": "Team", "root_path": "/volume/p1/.srv/.tavix-drive", "uuid": "u1", "samba_recycle_enabled": true)"),
+      {});
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_NE(text->find("[Team]\npath = /volume/p1/.srv/.tavix-drive/Team/.data\nread only = no\nbrowseable = yes\n"
+                       "vfs objects = acl_xattr recycle\nrecycle:repository = /volume/p1/.srv/.tavix-drive/Team/.trashcan\n"),
+            std::string::npos)
+      << *text;
+  // The trash share itself keeps no recycle bin.
+  auto trash = text->find("[.trash-u1]");
+  ASSERT_NE(trash, std::string::npos);
+  EXPECT_EQ(text->find("recycle", trash), std::string::npos) << *text;
+  const auto off = ShareIncludeText(
+      Description(R"("name": "Team", "root_path": "/v", "uuid": "u1", "samba_recycle_enabled": false)"), {});
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->find("recycle"), std::string::npos) << *off;
+}
+
+// What would break the file, or point the share elsewhere, is refused.
+TEST(ShareIncludeTest, RefusesWhatTheFileCannotCarry) {
+  for (const char* fields : {
+           R"("name": "A\nvfs objects = x", "root_path": "/v", "uuid": "u")",
+           R"("name": "A]", "root_path": "/v", "uuid": "u")",
+           R"("name": "[B", "root_path": "/v", "uuid": "u")",
+           R"("name": "", "root_path": "/v", "uuid": "u")",
+           R"("name": "A", "root_path": "/v\\", "uuid": "u")",
+           R"("name": "A", "root_path": "relative", "uuid": "u")",
+           R"("name": "A", "root_path": "/v/%U", "uuid": "u")",
+           R"("name": "A", "on_disk_name": "../etc", "root_path": "/v", "uuid": "u")",
+           R"("name": "A", "on_disk_name": "..", "root_path": "/v", "uuid": "u")",
+           R"("name": "A", "root_path": "/v", "uuid": "u", "trash_share": {"name": "t\n[x]"})",
+       }) {
+    EXPECT_FALSE(ShareIncludeText(Description(fields), {})) << fields;
+  }
+  EXPECT_FALSE(ShareIncludeText(Description(R"("name": "A", "root_path": "/v", "uuid": "u")"), {"bob\nx"}));
+  EXPECT_FALSE(ShareIncludeText(boost::json::object{{"timestamp", 1}}, {}));
+}
+
+}  // namespace
+}  // namespace tavsim::configsvc

@@ -1,0 +1,557 @@
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "internal/datascrubbing/datascrubbing.h"
+#include "pellix/fileio/fileio.h"
+#include "pellix/observer/subscriber/subscriber.h"
+#include "pellix/path/path.h"
+#include "pkg/storage/events.h"
+#include "pkg/storage/kind.h"
+#include "internal/tvpath/drivepath.h"
+#include "pkg/tvorm/orm.h"
+
+namespace tavix::datascrubbing {
+
+namespace ps = pkg::storage;
+namespace subscriber = pellix::observer::subscriber;
+using model::Concat;
+using tvorm::Col;
+
+boost::json::value ReportJson(const Report& r) {
+  boost::json::object o;
+  if (r.inconsistency_bytes != 0) o["inconsistencyBytes"] = r.inconsistency_bytes;
+  o["discoveredMismatchBytes"] = r.discovered_mismatch_bytes;
+  o["uncorrectableMismatchBytes"] = r.uncorrectable_mismatch_bytes;
+  if (!r.error_list_path.empty()) o["errorListPath"] = r.error_list_path;
+  return o;
+}
+
+Report ReportFromJson(const boost::json::value& v) {
+  Report r;
+  const auto* o = v.if_object();
+  if (o == nullptr) return r;
+  auto num = [&](std::string_view key) -> std::int64_t {
+    const auto* x = o->if_contains(key);
+    if (x == nullptr) return 0;
+    if (x->is_int64()) return x->as_int64();
+    if (x->is_uint64()) return static_cast<std::int64_t>(x->as_uint64());
+    if (x->is_double()) return static_cast<std::int64_t>(x->as_double());
+    return 0;
+  };
+  r.inconsistency_bytes = num("inconsistencyBytes");
+  r.discovered_mismatch_bytes = num("discoveredMismatchBytes");
+  r.uncorrectable_mismatch_bytes = num("uncorrectableMismatchBytes");
+  if (const auto* p = o->if_contains("errorListPath"); p != nullptr && p->is_string()) {
+    r.error_list_path = std::string(p->as_string());
+  }
+  return r;
+}
+
+std::optional<Report> TaskRun::GetReport() const {
+  if (!report || report->value.is_null()) return std::nullopt;
+  return ReportFromJson(report->value);
+}
+
+void TaskRun::SetReport(const std::optional<Report>& r) {
+  if (!r) {
+    report.reset();
+    return;
+  }
+  report = tvorm::Json{ReportJson(*r)};
+}
+
+const tvorm::Table<TaskRun>& TaskRunTable() {
+  using R = TaskRun;
+  static const tvorm::Table<R> t("data_scrubbing_task_runs",
+                                 Concat(model::TaskRunColumns<R>(),
+                                        {Col<R>("pool_id", &R::pool_id), Col<R>("scrub_status", &R::scrub_status),
+                                         Col<R>("report", &R::report)}));
+  return t;
+}
+
+Outcome OutcomeFromStats(const std::vector<ps::ScrubStats>& devices) {
+  Outcome out{.result = std::string(kResultOptimal)};
+  for (const auto& d : devices) {
+    out.report.discovered_mismatch_bytes += d.repaired;
+    out.report.uncorrectable_mismatch_bytes += d.uncorrectable;
+  }
+  if (out.report.uncorrectable_mismatch_bytes > 0) {
+    out.result = std::string(kResultCritical);
+  } else if (out.report.discovered_mismatch_bytes >= 1) {
+    out.result = std::string(kResultRepaired);
+    out.report.inconsistency_bytes = out.report.discovered_mismatch_bytes;
+  }
+  return out;
+}
+
+std::string PersonalDriveDisplayName(const model::UserFullName& user) {
+  std::string name = user.full_name;
+  if (name.empty()) {
+    name = user.first_name + " " + user.last_name;
+    const auto b = name.find_first_not_of(' ');
+    const auto e = name.find_last_not_of(' ');
+    name = b == std::string::npos ? std::string() : name.substr(b, e - b + 1);
+  }
+  if (name.empty()) return "Unknown User";
+  return name + "'s Drive";
+}
+
+std::vector<std::string> ErrorFileDisplayPaths(const std::vector<std::string>& damaged,
+                                               const std::map<std::string, model::UserFullName>& users) {
+  std::vector<std::string> out;
+  for (const auto& path : damaged) {
+    auto parsed = tvpath::ParseDrivePath(path);
+    if (!parsed || !parsed->drive || parsed->drive->IsSnapshot()) continue;
+    auto& drive = *parsed->drive;
+    std::string name;
+    if (drive.IsShared()) {
+      name = drive.DriveName();
+    } else if (drive.IsPersonal()) {
+      auto it = users.find(drive.DirName());
+      if (it == users.end()) continue;
+      name = PersonalDriveDisplayName(it->second);
+    } else {
+      continue;
+    }
+    std::string rest = pellix::path::Clean(parsed->rest.empty() ? "/" : parsed->rest);
+    if (rest.starts_with("/")) rest.erase(0, 1);
+    constexpr std::string_view kDataRoot = ".data/";
+    if (!rest.starts_with(kDataRoot)) continue;
+    rest.erase(0, kDataRoot.size());
+    if (!name.empty() && !rest.empty()) out.push_back("All Files/" + name + "/" + rest);
+  }
+  return out;
+}
+
+namespace {
+
+std::string PoolName(std::int64_t number) { return fmt::format("Storage Pool {}", number); }
+
+const ps::Pool* FindPool(const ps::Storage& s, const std::string& id) {
+  for (const auto& p : s.pools)
+    if (p.id == id) return &p;
+  return nullptr;
+}
+
+class Impl final : public Manager, public std::enable_shared_from_this<Impl> {
+ public:
+  explicit Impl(Options o) : o_(std::move(o)) {
+    if (!o_.log) o_.log = pellix::logger::Discard();
+    zfs_ = o_.storage_kind == ps::kFileSystemZFS;
+  }
+
+  void Subscribe() {
+    std::weak_ptr<Impl> weak = shared_from_this();
+    o_.storage->EventObservable(ps::events::kScrubProgress)
+        ->Register(subscriber::New<ps::ScrubProgressEvent>([weak](const ps::ScrubProgressEvent& e) {
+          if (auto self = weak.lock()) self->OnProgress(e);
+        }));
+    o_.storage->EventObservable(ps::events::kScrubCompleted)
+        ->Register(subscriber::New<ps::ScrubCompletedEvent>([weak](const ps::ScrubCompletedEvent& e) {
+          if (auto self = weak.lock()) self->OnCompleted(e);
+        }));
+  }
+
+  pellix::Status StartScrub(const pellix::Context& ctx, const std::string& pool_id, const std::string& trigger,
+                            const std::string& user_id, const std::string& user_name) override {
+    (void)user_id;
+    (void)user_name;
+    PX_ASSIGN_OR_RETURN(auto storage, o_.storage->GetStorage());
+    const ps::Pool* pool = FindPool(storage, pool_id);
+    if (pool == nullptr) return pellix::Fail(ps::ErrPoolNotFound);
+    const bool scheduled = trigger == kTriggerSchedule;
+    if (scheduled && !ScheduleEligible(*pool)) {
+      o_.log->Warn("data scrubbing: skipping scheduled scrub for pool {}: raid level is not schedule-eligible",
+                   pool_id);
+      return pellix::Fail(ErrPoolNotEligible);
+    }
+    const auto& status = pool->status;
+    if (status == "fullyOperational" || status == "raidBadBlocksDetected") {
+      if (!HasSecondCopy(*pool)) {
+        o_.log->Warn("data scrubbing: refusing scrub for pool {}: no raid group has a second copy to repair from",
+                     pool_id);
+        return pellix::Fail(ErrPoolNotEligible);
+      }
+      PX_ASSIGN_OR_RETURN(auto active, ActiveRun(ctx, pool_id));
+      if (active) return pellix::Fail(ErrScrubAlreadyInProgress);
+      TaskRun run;
+      run.pool_id = pool_id;
+      run.trigger = trigger;
+      run.status = std::string(kRunPending);
+      PX_TRY(Insert(ctx, run));
+      if (auto st = o_.storage->StartScrub(ctx, pool_id); !st) {
+        run.status = std::string(model::kRunFailed);
+        run.scrub_status = std::string(kResultInterrupted);
+        run.finished_at = tvorm::Now();
+        (void)Save(ctx, run);
+        return st;
+      }
+      return pellix::Ok();
+    }
+    if (scheduled) {
+      TaskRun run;
+      run.pool_id = pool_id;
+      run.trigger = trigger;
+      run.finished_at = tvorm::Now();
+      const bool degraded =
+          status == "atRisk" || status == "failed" || status == "suspended" || status == "raidBadBlocksAtRisk";
+      run.status = std::string(degraded ? model::kRunFailed : model::kRunSucceeded);
+      run.scrub_status = std::string(degraded ? kResultInterrupted : kResultAbortedSkipped);
+      PX_TRY(Insert(ctx, run));
+    } else if (pool->bad_blocks_severity == "atRisk") {
+      return pellix::Fail(ps::ErrPoolHasUnrecoverableRaidBadBlocks);
+    }
+    return pellix::Fail(ErrPoolNotEligible);
+  }
+
+  pellix::Status PauseScrub(const pellix::Context& ctx, const std::string& pool_id, const std::string&,
+                            const std::string&) override {
+    PX_ASSIGN_OR_RETURN(auto active, ActiveRun(ctx, pool_id));
+    if (!active) return pellix::Fail(ErrNoActiveRun);
+    PX_ASSIGN_OR_RETURN(auto status, RuntimeStatus(pool_id, active));
+    if (status != kInProgress) return pellix::Fail(ErrInvalidScrubState);
+    return o_.storage->PauseScrub(ctx, pool_id);
+  }
+
+  pellix::Status ResumeScrub(const pellix::Context& ctx, const std::string& pool_id, const std::string&,
+                             const std::string&) override {
+    PX_ASSIGN_OR_RETURN(auto storage, o_.storage->GetStorage());
+    if (const auto* pool = FindPool(storage, pool_id); pool != nullptr && pool->bad_blocks_severity == "atRisk") {
+      return pellix::Fail(ps::ErrPoolHasUnrecoverableRaidBadBlocks);
+    }
+    PX_ASSIGN_OR_RETURN(auto active, ActiveRun(ctx, pool_id));
+    if (!active) return pellix::Fail(ErrNoActiveRun);
+    PX_ASSIGN_OR_RETURN(auto status, RuntimeStatus(pool_id, active));
+    if (status != kPaused) return pellix::Fail(ErrInvalidScrubState);
+    return o_.storage->ResumeScrub(ctx, pool_id);
+  }
+
+  pellix::Status CancelScrub(const pellix::Context& ctx, const std::string& pool_id, const std::string&,
+                             const std::string&) override {
+    PX_ASSIGN_OR_RETURN(auto active, ActiveRun(ctx, pool_id));
+    if (!active) return pellix::Fail(ErrNoActiveRun);
+    PX_TRY(o_.storage->CancelScrub(ctx, pool_id));
+    return Finalize(ctx, *active, std::string(kResultAbortedManual), std::nullopt);
+  }
+
+  pellix::Result<Info> GetDataScrubbing(const pellix::Context& ctx, const std::string& pool_id) override {
+    PX_ASSIGN_OR_RETURN(auto config, GetConfig(ctx, pool_id));
+    PX_ASSIGN_OR_RETURN(auto active, ActiveRun(ctx, pool_id));
+    PX_ASSIGN_OR_RETURN(auto last, LatestFinishedRun(ctx, pool_id));
+    Info info{.schedule = config.schedule, .schedule_enabled = config.schedule.enable, .last_finished_run = last};
+    auto status = RuntimeStatus(pool_id, active);
+    if (!status) {
+      o_.log->Warn("failed to derive scrub runtime status for pool {}: {}", pool_id, status.error().message());
+    }
+    info.schedule_status = std::string(status ? *status : kIdle);
+    if (config.schedule.enable && o_.next_run) {
+      if (auto next = o_.next_run(pool_id)) info.next_run = *next;
+    }
+    if (info.schedule_status == kInProgress || info.schedule_status == kPaused) {
+      std::shared_lock lock(progress_mu_);
+      if (auto it = progress_.find(pool_id); it != progress_.end() && !it->second.empty()) {
+        std::int64_t sum = 0;
+        for (const auto& [key, value] : it->second) sum += value;
+        info.progress = sum / static_cast<std::int64_t>(it->second.size());
+      }
+    }
+    if (info.schedule_status == kInProgress) {
+      if (auto storage = o_.storage->GetStorage()) {
+        if (const auto* pool = FindPool(*storage, pool_id)) {
+          for (const auto& g : pool->raid_groups)
+            if (!g.is_ssd_cache) info.estimate = std::max(info.estimate, g.estimate);
+        }
+      }
+    }
+    return info;
+  }
+
+  pellix::Result<Info> UpdateSchedule(const pellix::Context& ctx, const std::string& pool_id,
+                                      const model::DataScrubbingSchedule& schedule) override {
+    if (!pool_id.empty()) {
+      PX_TRY(o_.check_not_storage_found ? o_.check_not_storage_found(pool_id)
+                                        : o_.storage->CheckPoolNotStorageFound(pool_id));
+    }
+    model::DataScrubbingConfig config;
+    config.pool_id = pool_id;
+    config.schedule = schedule;
+    {
+      PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
+      PX_TRY(tvorm::Upsert(conn, model::DataScrubbingConfigTable(), config, {"pool_id"},
+                           {"schedule_frequency_months", "schedule_monthdays", "schedule_start_date",
+                            "schedule_first_run_time", "schedule_enable", "updated_at"}));
+    }
+    if (o_.apply_schedule) PX_TRY(o_.apply_schedule(pool_id, schedule));
+    return GetDataScrubbing(ctx, pool_id);
+  }
+
+  pellix::Result<std::optional<ErrorListInfo>> GetErrorListInfo(const std::string& pool_id, const std::string& run_id,
+                                                                const std::string& file_name) override {
+    auto id = tvorm::ParseUuid(run_id);
+    if (!id) return pellix::Fail(pellix::Wrap(id.error(), "invalid run ID"));
+    auto ctx = pellix::Context::Background();
+    PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
+    auto found = tvorm::Find(conn, TaskRunTable(), "WHERE id = $1", *id);
+    if (!found) return pellix::Fail(found.error());
+    if (found->empty()) return std::optional<ErrorListInfo>{};
+    auto& run = found->front();
+    auto report = run.GetReport();
+    if (run.pool_id != pool_id || !report || report->error_list_path.empty()) return std::optional<ErrorListInfo>{};
+    const std::string joined = pellix::path::Clean(run_id + "/" + file_name);
+    if (joined != report->error_list_path) {
+      return pellix::Failf("requested path \"{}\" does not match stored error list path", joined);
+    }
+    PX_ASSIGN_OR_RETURN(auto abs, ErrorListAbsPath(pool_id, joined));
+    return std::optional<ErrorListInfo>{ErrorListInfo{.abs_path = abs, .task_run = std::move(run)}};
+  }
+
+ private:
+  // Scheduled runs: every ZFS pool; otherwise pools whose data groups are all raid5 or raid6.
+  bool ScheduleEligible(const ps::Pool& pool) const {
+    if (zfs_) return true;
+    bool any = false;
+    for (const auto& g : pool.raid_groups) {
+      if (g.is_ssd_cache) continue;
+      any = true;
+      if (g.current_level != "raid5" && g.current_level != "raid6") return false;
+    }
+    return any;
+  }
+
+  bool HasSecondCopy(const ps::Pool& pool) const {
+    if (zfs_) return true;
+    const bool warning = pool.bad_blocks_severity == "warning";
+    for (const auto& g : pool.raid_groups) {
+      if (g.is_ssd_cache || g.member_count < 2) continue;
+      if (ps::ScrubbableLevel(g.current_level, warning)) return true;
+    }
+    return false;
+  }
+
+  pellix::Result<std::string> RuntimeStatus(const std::string& pool_id, const std::optional<TaskRun>& active) const {
+    if (!active) return std::string(kIdle);
+    auto storage = o_.storage->GetStorage();
+    if (!storage) return pellix::Fail(storage.error());
+    if (const auto* pool = FindPool(*storage, pool_id)) {
+      if (pool->status == "scrubbing") return std::string(kInProgress);
+      if (pool->status == "scrubbingPaused") return std::string(kPaused);
+    }
+    return std::string(kIdle);
+  }
+
+  void OnProgress(const ps::ScrubProgressEvent& e) {
+    {
+      std::unique_lock lock(progress_mu_);
+      auto& m = progress_[e.pool_id];
+      for (const auto& g : e.raid_groups) m[o_.storage_kind == ps::kFileSystemBtrfs ? g.device : g.id] = g.progress;
+    }
+    auto ctx = pellix::Context::Background();
+    auto active = ActiveRun(ctx, e.pool_id);
+    if (!active || !*active || (*active)->status != kRunPending) return;
+    auto run = **active;
+    run.status = std::string(kRunInProgress);
+    run.started_at = tvorm::Now();
+    if (auto st = Save(ctx, run); !st) {
+      o_.log->Error("failed to advance scrub run {}: {}", tvorm::ToString(run.id), st.error().message());
+    }
+  }
+
+  void OnCompleted(const ps::ScrubCompletedEvent& e) {
+    auto ctx = pellix::Context::Background();
+    auto active = ActiveRun(ctx, e.pool_id);
+    if (!active) {
+      o_.log->Error("scrub of pool {} completed: failed to read its run: {}", e.pool_id, active.error().message());
+      return;
+    }
+    if (!*active) return;
+    auto run = **active;
+    Outcome outcome = zfs_ ? CollectZFS(ctx, e.pool_id, e.pool_number, tvorm::ToString(run.id))
+                           : CollectDevices(ctx, e.devices);
+    if (auto st = Finalize(ctx, run, outcome.result, outcome.report); !st) {
+      o_.log->Error("failed to finalize scrub run {}: {}", tvorm::ToString(run.id), st.error().message());
+    }
+  }
+
+  Outcome CollectDevices(const pellix::Context& ctx, const std::vector<std::string>& devices) const {
+    std::vector<ps::ScrubStats> stats;
+    for (const auto& d : devices) {
+      auto s = ps::RunScrubStat(ctx, o_.tools, d);
+      if (!s) {
+        o_.log->Warn("failed to run scrub-stat on {}: {}", d, s.error().message());
+        continue;
+      }
+      stats.push_back(*s);
+    }
+    return OutcomeFromStats(stats);
+  }
+
+  Outcome CollectZFS(const pellix::Context& ctx, const std::string& pool_id, std::int64_t number,
+                     const std::string& run_id) const {
+    Outcome out{.result = std::string(kResultOptimal)};
+    auto scan = ps::RunZFSScrubStat(ctx, o_.tools, pool_id);
+    if (!scan) {
+      o_.log->Warn("failed to run tavstgcore pool status on {}: {}", pool_id, scan.error().message());
+      return out;
+    }
+    out.report.discovered_mismatch_bytes = scan->repaired;
+    if (scan->errors > 0 && !run_id.empty() && WriteErrorList(ctx, pool_id, number, run_id, out.report) > 0) {
+      out.result = std::string(kResultCritical);
+      return out;
+    }
+    if (scan->repaired > 0) {
+      out.result = std::string(kResultRepaired);
+      out.report.inconsistency_bytes = scan->repaired;
+    }
+    return out;
+  }
+
+  std::size_t WriteErrorList(const pellix::Context& ctx, const std::string& pool_id, std::int64_t number,
+                             const std::string& run_id, Report& report) const {
+    auto errors = ps::RunZFSPoolErrors(ctx, o_.tools, pool_id);
+    if (!errors) {
+      o_.log->Warn("failed to get pool errors for {}: {}", pool_id, errors.error().message());
+      return 0;
+    }
+    if (errors->error_count == 0) return 0;
+    std::vector<std::string> files = o_.display_paths ? o_.display_paths(ctx, errors->paths) : std::vector<std::string>{};
+    if (files.empty()) {
+      // Nothing a user could look for: no list is offered.
+      o_.log->Info("no user-visible error files after filtering for pool {}", pool_id);
+      return 0;
+    }
+    const std::string rel = pellix::path::Join({run_id, o_.error_list_filename});
+    auto abs = ErrorListAbsPath(pool_id, rel);
+    if (!abs) {
+      o_.log->Error("failed to create errorList directory for pool {}: {}", pool_id, abs.error().message());
+      return 0;
+    }
+    std::error_code ec;
+    const std::filesystem::path file(*abs);
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) {
+      o_.log->Error("failed to create errorList directory for pool {}: {}", pool_id, ec.message());
+      return 0;
+    }
+    std::filesystem::permissions(file.parent_path(), std::filesystem::perms(0755), ec);
+    boost::json::array list;
+    for (const auto& f : files) list.emplace_back(f);
+    boost::json::object doc{{"errorCount", files.size()}, {"storagePoolName", PoolName(number)}, {"errorFiles", list}};
+    // Replaced whole: a link planted at the list's name is never written through.
+    if (auto st = pellix::fileio::WriteFileAtomic(file.string(), Indented(doc, 0), 0644); !st) {
+      o_.log->Error("failed to write errorList for pool {}: {}", pool_id, st.error().message());
+      return 0;
+    }
+    report.error_list_path = rel;
+    o_.log->Info("wrote errorList to {} for pool {} run {} ({} error files)", *abs, pool_id, run_id, files.size());
+    return files.size();
+  }
+
+  // JSON with two blanks of indentation per level.
+  static std::string Indented(const boost::json::value& v, int depth) {
+    const std::string pad(static_cast<std::size_t>(depth + 1) * 2, ' ');
+    const std::string close(static_cast<std::size_t>(depth) * 2, ' ');
+    if (const auto* o = v.if_object()) {
+      if (o->empty()) return "{}";
+      std::string s = "{\n";
+      bool first = true;
+      for (const auto& kv : *o) {
+        if (!first) s += ",\n";
+        first = false;
+        s += pad + boost::json::serialize(boost::json::value(kv.key())) + ": " + Indented(kv.value(), depth + 1);
+      }
+      return s + "\n" + close + "}";
+    }
+    if (const auto* a = v.if_array()) {
+      if (a->empty()) return "[]";
+      std::string s = "[\n";
+      for (std::size_t i = 0; i < a->size(); ++i) s += (i ? ",\n" : "") + pad + Indented((*a)[i], depth + 1);
+      return s + "\n" + close + "]";
+    }
+    return boost::json::serialize(v);
+  }
+
+  pellix::Result<std::string> ErrorListAbsPath(const std::string& pool_id, const std::string& rel) const {
+    if (!o_.service_dir) return pellix::Failf("no service folder for pool {}", pool_id);
+    PX_ASSIGN_OR_RETURN(auto dir, o_.service_dir(pool_id));
+    return pellix::path::Join({dir, o_.reports_dir, rel});
+  }
+
+  pellix::Status Finalize(const pellix::Context& ctx, TaskRun run, const std::string& result,
+                          const std::optional<Report>& report) {
+    run.scrub_status = result;
+    run.SetReport(report);
+    run.finished_at = tvorm::Now();
+    run.status = std::string(result == kResultInterrupted || result == kResultCritical ? model::kRunFailed
+                                                                                       : model::kRunSucceeded);
+    {
+      std::unique_lock lock(progress_mu_);
+      progress_.erase(run.pool_id);
+    }
+    return Save(ctx, run);
+  }
+
+  pellix::Result<model::DataScrubbingConfig> GetConfig(const pellix::Context& ctx, const std::string& pool_id) const {
+    PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
+    PX_ASSIGN_OR_RETURN(auto rows, tvorm::Find(conn, model::DataScrubbingConfigTable(), "WHERE pool_id = $1 LIMIT 1",
+                                               pool_id));
+    if (rows.empty()) {
+      model::DataScrubbingConfig c;
+      c.pool_id = pool_id;
+      return c;
+    }
+    return std::move(rows.front());
+  }
+
+  pellix::Result<std::optional<TaskRun>> ActiveRun(const pellix::Context& ctx, const std::string& pool_id) const {
+    return One(ctx, "WHERE pool_id = $1 AND status IN ($2, $3) ORDER BY created_at DESC LIMIT 1", pool_id,
+               std::string(kRunPending), std::string(kRunInProgress));
+  }
+
+  pellix::Result<std::optional<TaskRun>> LatestFinishedRun(const pellix::Context& ctx,
+                                                           const std::string& pool_id) const {
+    return One(ctx, "WHERE pool_id = $1 AND status IN ($2, $3) ORDER BY finished_at DESC NULLS LAST LIMIT 1", pool_id,
+               std::string(model::kRunSucceeded), std::string(model::kRunFailed));
+  }
+
+  template <typename... Args>
+  pellix::Result<std::optional<TaskRun>> One(const pellix::Context& ctx, std::string_view tail,
+                                             const Args&... args) const {
+    PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
+    PX_ASSIGN_OR_RETURN(auto rows, tvorm::Find(conn, TaskRunTable(), tail, args...));
+    if (rows.empty()) return std::optional<TaskRun>{};
+    return std::optional<TaskRun>{std::move(rows.front())};
+  }
+
+  pellix::Status Insert(const pellix::Context& ctx, TaskRun& run) const {
+    PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
+    return tvorm::Insert(conn, TaskRunTable(), run);
+  }
+
+  pellix::Status Save(const pellix::Context& ctx, TaskRun& run) const {
+    PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
+    PX_ASSIGN_OR_RETURN(auto n, tvorm::Save(conn, TaskRunTable(), run));
+    (void)n;
+    return pellix::Ok();
+  }
+
+  Options o_;
+  bool zfs_ = false;
+  mutable std::shared_mutex progress_mu_;
+  std::map<std::string, std::map<std::string, std::int64_t>> progress_;
+};
+
+}  // namespace
+
+std::shared_ptr<Manager> NewManager(Options options) {
+  auto m = std::make_shared<Impl>(std::move(options));
+  m->Subscribe();
+  return m;
+}
+
+}  // namespace tavix::datascrubbing

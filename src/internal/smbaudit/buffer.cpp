@@ -1,0 +1,186 @@
+#include "internal/smbaudit/buffer.h"
+
+#include <utility>
+
+namespace tavix::smbaudit {
+
+void TrashRenameBuffer::Push(PendingTrashRename entry, pellix::clock::TimePoint now) {
+  entries_.push_back(std::move(entry));
+  last_pushed_at_ = now;
+}
+
+bool TrashRenameBuffer::ConsumeUnder(std::string_view dir) {
+  bool removed = false;
+  for (std::size_t i = 0; i < entries_.size();) {
+    const auto& src = entries_[i].src_path;
+    if (src.size() > dir.size() && src.starts_with(dir) && src[dir.size()] == '/') {
+      // The last entry takes the removed one's place.
+      entries_[i] = std::move(entries_.back());
+      entries_.pop_back();
+      removed = true;
+    } else {
+      ++i;
+    }
+  }
+  return removed;
+}
+
+std::vector<PendingTrashRename> TrashRenameBuffer::FlushIfQuiet(pellix::clock::TimePoint now,
+                                                                pellix::clock::Duration quiet) {
+  if (entries_.empty()) return {};
+  if (quiet > pellix::clock::Duration::zero() && now - last_pushed_at_ < quiet) return {};
+  return std::exchange(entries_, {});
+}
+
+std::string DeriveFolderTrashDst(std::string_view path) {
+  constexpr std::string_view kData = "/.data/";
+  const auto at = path.find(kData);
+  if (at == std::string_view::npos) return "";
+  auto name = path;
+  while (name.size() > 1 && name.ends_with('/')) name.remove_suffix(1);
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  std::string out(path.substr(0, at));
+  out += "/.trashcan/";
+  out += name;
+  return out;
+}
+
+EventBuffer::EventBuffer(pellix::clock::Clock& clock, EmitFunc emit, std::function<void()> signal,
+                         pellix::logger::LoggerPtr log)
+    : clock_(clock), emit_(std::move(emit)), signal_(std::move(signal)), log_(std::move(log)) {}
+
+void EventBuffer::Push(BufferedEvent event) {
+  if (event.action == BufferedAction::kDelete && trash_.ConsumeUnder(event.path)) {
+    // The recycle bin has just emptied this folder into the trash.
+    event.action = BufferedAction::kTrash;
+    event.trash_dst = DeriveFolderTrashDst(event.path);
+    event.is_dir = true;
+  }
+  if (event.action == BufferedAction::kTrash) {
+    trash_.Push({event.user_id, std::move(event.path), std::move(event.trash_dst), event.is_dir}, clock_.Now());
+    return;
+  }
+  PushDirect(std::move(event));
+}
+
+void EventBuffer::PushDirect(BufferedEvent event) {
+  event.added_at = clock_.Now();
+  if (ring_.Len() == ring_.Cap()) {
+    log_->Warn("smbaudit event buffer overflow, evicting oldest");
+    (void)ring_.Pop();
+  }
+  ring_.Push(std::move(event));
+  if (ring_.Len() > kSignalAbove && signal_) signal_();
+}
+
+void EventBuffer::EmitUnlessDropped(const BufferedEvent& event) {
+  if (event.cancelled || DetectAndCancelFollowups(event)) return;
+  emit_(event);
+}
+
+void EventBuffer::DrainToWatermark() {
+  while (ring_.Len() > kWatermark) {
+    auto event = ring_.Pop();
+    EmitUnlessDropped(*event);
+  }
+}
+
+void EventBuffer::FlushTrashRenames(pellix::clock::TimePoint now, pellix::clock::Duration min_age) {
+  const auto quiet = min_age != pellix::clock::Duration::zero() ? kTrashQuiet : pellix::clock::Duration::zero();
+  for (auto& entry : trash_.FlushIfQuiet(now, quiet)) {
+    BufferedEvent move;
+    move.user_id = std::move(entry.user_id);
+    move.action = BufferedAction::kMove;
+    move.path = std::move(entry.trash_dst);
+    move.src_path = std::move(entry.src_path);
+    move.is_dir = entry.is_dir;
+    PushDirect(std::move(move));
+  }
+}
+
+void EventBuffer::Drain(pellix::clock::TimePoint now, pellix::clock::Duration min_age) {
+  FlushTrashRenames(now, min_age);
+  while (auto* oldest = ring_.Peek()) {
+    if (min_age > pellix::clock::Duration::zero() && now - oldest->added_at < min_age) break;
+    auto event = ring_.Pop();
+    EmitUnlessDropped(*event);
+  }
+}
+
+void EventBuffer::ScanBuffered(bool newest_first, const std::function<bool(BufferedEvent&)>& visit) {
+  const auto len = ring_.Len();
+  const auto n = std::min(len, kLookAhead);
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto index = newest_first ? ring_.Head() + len - 1 - k : ring_.Head() + k;
+    auto* event = ring_.At(index);
+    if (event == nullptr || event->cancelled) continue;
+    if (!visit(*event)) return;
+  }
+}
+
+namespace {
+bool IsCreation(BufferedAction a) { return a == BufferedAction::kCreateFile || a == BufferedAction::kCreateDir; }
+}  // namespace
+
+bool EventBuffer::HasBufferedCreation(std::string_view path, bool newest_first) {
+  bool found = false;
+  ScanBuffered(newest_first, [&](BufferedEvent& e) {
+    if (IsCreation(e.action) && e.path == path) found = true;
+    return !found;
+  });
+  return found;
+}
+
+bool EventBuffer::DetectAndCancelFollowups(const BufferedEvent& event) {
+  switch (event.action) {
+    case BufferedAction::kCreateFile:
+    case BufferedAction::kCreateDir:
+      // The owner and ACL a client sets right after creating an object belong to the creation.
+      ScanBuffered(false, [&](BufferedEvent& e) {
+        if ((e.action == BufferedAction::kChown || e.action == BufferedAction::kSetACL) && e.path == event.path) {
+          e.cancelled = true;
+        }
+        return true;
+      });
+      return false;
+    case BufferedAction::kDelete:
+    case BufferedAction::kSetACL:
+      return HasBufferedCreation(event.path, false);
+    case BufferedAction::kChown:
+      ScanBuffered(false, [&](BufferedEvent& e) {
+        if (e.action == BufferedAction::kSetACL && e.path == event.path) {
+          e.cancelled = true;
+          return false;
+        }
+        return true;
+      });
+      return HasBufferedCreation(event.path, false);
+    case BufferedAction::kFinderProbe:
+      MatchFinderFirstCreate(event);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void EventBuffer::MatchFinderFirstCreate(const BufferedEvent& probe) {
+  BufferedEvent* first = nullptr;
+  bool afp = false;
+  bool second = false;
+  ScanBuffered(false, [&](BufferedEvent& e) {
+    if (e.path != probe.path) return true;
+    if (first == nullptr) {
+      if (IsCreation(e.action)) first = &e;
+      return true;
+    }
+    if (e.action == BufferedAction::kAfpInfo) afp = true;
+    if (IsCreation(e.action)) second = true;
+    if (afp && second) {
+      first->cancelled = true;
+      return false;
+    }
+    return true;
+  });
+}
+
+}  // namespace tavix::smbaudit

@@ -1,0 +1,118 @@
+// The SMB audit listener. The SMB server's audit component connects as root to a local
+// stream socket and writes one JSON envelope per line; the service admits only root peers,
+// reads every connection on a task of its own, groups the records by the SMB server
+// process (one session per process id, with its own event buffer and drainer) and turns
+// them into file activities, access events and ACL-change notices. Stop joins every task
+// and removes the socket.
+//
+//   smbaudit::Service audit({.socket = cfg.socket, .log = log, .users = users, ...});
+//   audit.SetACLChangeNotifier([&](const std::string& path) { syncer.NotifyACLChanged(path); });
+//   audit.Start();
+//   ...
+//   audit.Stop();
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "internal/smbaudit/buffer.h"
+#include "internal/smbaudit/record.h"
+#include "internal/smbaudit/sinks.h"
+#include "pellix/cache/expiring_lru.h"
+#include "pellix/clock/clock.h"
+#include "pellix/context.h"
+#include "pellix/logger/logger.h"
+
+namespace tavix::smbaudit {
+
+inline constexpr std::string_view kDefaultSocket = "/run/tavix-drive/samba-full-audit.sock";
+// The daemon's own SMB service account; its records are ignored.
+inline constexpr std::string_view kServiceAccount = "tavix-drive-admin";
+
+struct Options {
+  std::string socket{kDefaultSocket};
+  pellix::logger::LoggerPtr log;  // the "sambaAudit" topic; discarded when null
+  std::shared_ptr<UserDirectory> users;
+  std::shared_ptr<FileActivityClient> activities;  // a logging one when null
+  std::shared_ptr<AccessEventSink> access_events;  // a logging one when null
+  pellix::clock::Clock* clock = nullptr;           // the system clock when null
+  // The birth time of a path, a link itself measured; the kernel's statx when empty.
+  std::function<pellix::Result<WallTime>(const std::string& path)> birth_time;
+  // The listening back-off: first wait and ceiling.
+  pellix::clock::Duration retry_initial = std::chrono::seconds(1);
+  pellix::clock::Duration retry_max = std::chrono::seconds(30);
+  // How often expired sessions are looked for.
+  pellix::clock::Duration session_sweep = std::chrono::seconds(5);
+};
+
+class Session;
+
+class Service {
+ public:
+  static constexpr std::size_t kMaxSessions = 256;
+  static constexpr pellix::clock::Duration kSessionTTL = std::chrono::minutes(30);
+  static constexpr std::size_t kCooldownKeys = 1024;
+  static constexpr pellix::clock::Duration kCooldown = std::chrono::seconds(3);
+
+  explicit Service(Options options);
+  // Stop().
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Set once before Start.
+  void SetACLChangeNotifier(std::function<void(const std::string& path)> fn);
+  void Start();
+  void Stop();
+
+  // Feeds one line as if it came from a connection (the benchmark and tests); dropped
+  // unless the service runs.
+  void ProcessLine(std::string_view line);
+  // Sessions held now.
+  [[nodiscard]] std::size_t SessionCount() const { return sessions_.Len(); }
+  // Ends expired sessions now (also done in the background).
+  void ExpireSessions() { (void)sessions_.PurgeExpired(); }
+
+ private:
+  friend class Session;
+
+  // A key passes once and is refused until 3 s after that.
+  bool Allow(const std::string& key) { return cooldown_.PutIfAbsent(key, true); }
+  pellix::Result<SambaUser> LookupUserByUID(const std::string& uid);
+  std::shared_ptr<Session> SessionFor(const pellix::Context& ctx, std::int64_t pid);
+  void RemoveSession(std::int64_t pid) { sessions_.Remove(std::to_string(pid)); }
+
+  void ProcessLine(const pellix::Context& ctx, std::string_view line);
+  void Run(const pellix::Context& ctx);
+  void AcceptLoop(const pellix::Context& ctx, int listener);
+  void HandleConn(const pellix::Context& ctx, int conn);
+  void ReadAuditStream(const pellix::Context& ctx, int conn);
+  void SweepSessions(const pellix::Context& ctx);
+  // Runs fn on a thread counted until it returns; Stop waits for all of them.
+  void Go(std::function<void()> fn);
+
+  Options opt_;
+  pellix::clock::Clock& clock_;
+  pellix::cache::ExpiringLRU<bool> cooldown_;
+  pellix::cache::ExpiringLRU<std::shared_ptr<Session>> sessions_;
+  std::mutex sessions_mu_;  // makes a missed lookup and the new session's insert one step
+  std::function<void(const std::string&)> acl_notify_;
+  pellix::CancelFunc cancel_;
+  pellix::Context run_ctx_ = pellix::Context::Background();  // with sessions_mu_
+  std::atomic<bool> started_{false};
+
+  std::mutex wg_mu_;
+  std::condition_variable wg_cv_;
+  std::size_t wg_count_ = 0;
+};
+
+// Whether the connected Unix socket's peer runs as root; the error names its credentials.
+[[nodiscard]] pellix::Status RequireRootPeer(int conn);
+
+}  // namespace tavix::smbaudit
