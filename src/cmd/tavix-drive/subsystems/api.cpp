@@ -287,6 +287,22 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
   deps->listing_snapshots = std::make_shared<listing::Snapshots>();
   deps->nfs_repair = NFSPermissionRepairOf();
   deps->activity = WebActivity(w);
+  if (auto identity = w.identity) {
+    deps->activity_user = [identity](const std::string& id) -> pellix::Result<api::files::ActivityUser> {
+      PX_ASSIGN_OR_RETURN(auto u, identity->GetUser(id));
+      return api::files::ActivityUser{
+          .id = id, .avatar = u.GetAvatarPath(), .full_name = u.full_name.empty() ? u.Name() : u.full_name};
+    };
+  }
+  if (auto facade = w.drives) {
+    deps->activity_drive = [facade](const std::string& id) -> pellix::Result<api::files::ActivityDrive> {
+      if (!tvorm::ParseUuid(id)) return api::files::ActivityDrive{.id = id};
+      auto d = facade->GetDrive(pellix::Context::Background(), id);
+      if (!d && pellix::Is(d.error(), drives::kDriveNotFound)) return api::files::ActivityDrive{.id = id};
+      if (!d) return pellix::Fail(d.error());
+      return api::files::ActivityDrive{.id = id, .name = d->name, .is_shared = d->IsSharedDrive()};
+    };
+  }
   deps->pool_status = PoolStatus(w);
   deps->full_names = SharedOwnerNamesOf(w);
   deps->username = [db = deps->db](const pellix::Context& ctx, const std::string& id) -> pellix::Result<std::string> {

@@ -24,6 +24,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "internal/api/files/activities.h"
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
 #include "internal/drives/drives.h"
@@ -138,6 +139,12 @@ struct Deps {
   // Records folders made, downloads and moves into the trash in the file-activity log;
   // absent: they are not recorded.
   std::shared_ptr<fileactivity::Client> activity;
+  // The users and drives an item's history names (cached per request). A failing user
+  // lookup shows the user empty; a drive the lookup does not know is shown by its id
+  // alone, and any other failure fails the listing. Absent: users show their id alone,
+  // drives their id alone.
+  std::function<pellix::Result<ActivityUser>(const std::string& user_id)> activity_user;
+  std::function<pellix::Result<ActivityDrive>(const std::string& drive_id)> activity_drive;
 };
 
 // What the drive-files wrapper needs: the drive of the route and the abort answers, the
@@ -146,6 +153,8 @@ struct WrapperDeps {
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<const Filters> filters;
   std::function<pellix::Result<std::string>(const std::string& pool_id)> pool_status;
+  // The NFS isolation of a shared drive is checked (the activity history skips it).
+  bool nfs_check = true;
 };
 
 // The drive-files wrapper every per-file route passes first: the route's active drive
