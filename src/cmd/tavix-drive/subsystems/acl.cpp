@@ -24,6 +24,7 @@
 #include "internal/acl/sidmap/sidmap.h"
 #include "internal/acl/smbcacls/smbcacls.h"
 #include "internal/api/acl/acl.h"
+#include "internal/fileactivity/client.h"
 #include "internal/api/filters.h"
 #include "internal/group/service.h"
 #include "internal/model/basic.h"
@@ -395,8 +396,23 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewACL(Wiring& w) {
   // The settings, jobs and migration routes of the daemon's router.
   auto filters = std::make_shared<const api::Filters>(
       api::FilterDeps{.log = w.app.Logger("api"), .db = db, .drives = w.drives});
-  for (auto& [key, h] : api::acl::Handlers(std::make_shared<const api::acl::Deps>(
-           api::acl::Deps{.filters = filters, .db = db, .svc = svc, .log = w.app.Logger("api")}))) {
+  api::acl::Deps deps{.filters = filters, .db = db, .svc = svc, .log = w.app.Logger("api")};
+  // Changes through the routes are the permission activities of their items.
+  if (w.file_activity && w.drives) {
+    deps.activity = [web = w.file_activity->NewClient(fileactivity::SOURCE_WEB), facade = w.drives,
+                     log = deps.log](const std::string& user, const acl::Ref& ref, const api::acl::PermissionActivity& c) {
+      auto drive = facade->GetDrive(pellix::Context::Background(), tvorm::ToString(ref.drive_id));
+      if (!drive) {
+        log->Warn("acl: permission activity of {}/{}: {}", tvorm::ToString(ref.drive_id), ref.file_path, drive.error());
+        return;
+      }
+      const std::string path = drive->OSPath({.is_trash = ref.is_trash}, "/" + ref.file_path);
+      if (c.inheritance) return web->ReportInheritanceSet(user, path, *c.inheritance);
+      web->ReportPermissionSet(user, path, c.entries);
+      if (c.replaced_children) web->ReportPermissionsReplaced(user, path);
+    };
+  }
+  for (auto& [key, h] : api::acl::Handlers(std::make_shared<const api::acl::Deps>(std::move(deps)))) {
     w.api_handlers[key] = std::move(h);
   }
   return std::make_unique<ACL>(w.app.Logger("app"), std::move(creds), std::move(svc), std::move(changes), std::move(smb2));
