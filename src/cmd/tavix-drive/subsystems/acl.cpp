@@ -396,11 +396,11 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewACL(Wiring& w) {
   // The settings, jobs and migration routes of the daemon's router.
   auto filters = std::make_shared<const api::Filters>(
       api::FilterDeps{.log = w.app.Logger("api"), .db = db, .drives = w.drives});
-  api::acl::Deps deps{.filters = filters, .db = db, .svc = svc, .log = w.app.Logger("api")};
+  api::acl::Deps routes{.filters = filters, .db = db, .svc = svc, .log = w.app.Logger("api")};
   // Changes through the routes are the permission activities of their items.
   if (w.file_activity && w.drives) {
-    deps.activity = [web = w.file_activity->NewClient(fileactivity::SOURCE_WEB), facade = w.drives,
-                     log = deps.log](const std::string& user, const acl::Ref& ref, const api::acl::PermissionActivity& c) {
+    routes.activity = [web = w.file_activity->NewClient(fileactivity::SOURCE_WEB), facade = w.drives,
+                       log = routes.log](const std::string& user, const acl::Ref& ref, const api::acl::PermissionActivity& c) {
       auto drive = facade->GetDrive(pellix::Context::Background(), tvorm::ToString(ref.drive_id));
       if (!drive) {
         log->Warn("acl: permission activity of {}/{}: {}", tvorm::ToString(ref.drive_id), ref.file_path, drive.error());
@@ -412,7 +412,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewACL(Wiring& w) {
       if (c.replaced_children) web->ReportPermissionsReplaced(user, path);
     };
   }
-  for (auto& [key, h] : api::acl::Handlers(std::make_shared<const api::acl::Deps>(std::move(deps)))) {
+  for (auto& [key, h] : api::acl::Handlers(std::make_shared<const api::acl::Deps>(std::move(routes)))) {
     w.api_handlers[key] = std::move(h);
   }
   return std::make_unique<ACL>(w.app.Logger("app"), std::move(creds), std::move(svc), std::move(changes), std::move(smb2));
