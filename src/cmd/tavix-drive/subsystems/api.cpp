@@ -12,6 +12,8 @@
 #include "internal/acl/gate.h"
 #include "internal/archive/download.h"
 #include "internal/api/groups/groups.h"
+#include "internal/api/testingapi/testingapi.h"
+#include "internal/sysevent/service.h"
 #include "internal/api/userstate/userstate.h"
 #include "internal/api/archives/aclgate.h"
 #include "internal/api/resources/resources.h"
@@ -452,6 +454,13 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   }
   built.merge(api::userstate::Handlers(std::make_shared<const api::userstate::Deps>(api::userstate::Deps{
       .filters = filters, .store = userstate::NewManager(w.app.DBService(), w.app.Logger("userStateManager"))})));
+  // Test builds list made-up catalogue events and inject events into the event log.
+  if (conditions.testing) {
+    built.merge(api::testingapi::Handlers(std::make_shared<const api::testingapi::Deps>(api::testingapi::Deps{
+        .filters = filters, .report = [events = w.event_log](const google::protobuf::Message& m) {
+          if (events) events->Report(&m);
+        }})));
+  }
   auto batch_drives =
       w.drives ? w.drives : std::make_shared<const drives::Drives>(w.app.DBService(), GroupsOf(w));
   // Entries that leave a shared drive's trash (the trash and batch routes tell them); the
