@@ -115,6 +115,15 @@ class ACLRoutes : public model::modeltest::MigratedTest {
          "VALUES ($1::uuid, $2, 'shared', 'active', 'p1', -1)",
          id, name);
   }
+  // Ledger's root and its folder "docs", which holds one entry for everyone.
+  void LedgerEntries() {
+    ntacl::ACE everyone;
+    everyone.flags = ntacl::ACEFlags(ntacl::kObjectInherit | ntacl::kContainerInherit);
+    everyone.mask = ntacl::kMaskRead;
+    everyone.sid = *ntacl::ParseSID("S-1-1-0");
+    smb_->sds["/"] = core::DACLOnly({core::AdminFloorACE()});
+    smb_->sds["/docs"] = core::DACLOnly({everyone});
+  }
   void AddJob(const std::string& id, const std::string& type, const std::string& drive, const std::string& status,
               const std::string& source = "") {
     Exec(fmt::format("INSERT INTO acl_jobs (id, type, drive_id, status, target_type, source, started_at, finished_at) "
@@ -157,13 +166,7 @@ TEST_F(ACLRoutes, Cases) {
   const std::string list = core::ErrorListPath("p1", core::ErrorListRelPath(*tvorm::ParseUuid(listed)));
   std::filesystem::create_directories(std::filesystem::path(list).parent_path());
   std::ofstream(list) << "path,code,reason\n/docs/a,ACL_INTERNAL,failed\n";
-  // Ledger's root and its folder "docs", which holds one entry for everyone.
-  ntacl::ACE everyone;
-  everyone.flags = ntacl::ACEFlags(ntacl::kObjectInherit | ntacl::kContainerInherit);
-  everyone.mask = ntacl::kMaskRead;
-  everyone.sid = *ntacl::ParseSID("S-1-1-0");
-  smb_->sds["/"] = core::DACLOnly({core::AdminFloorACE()});
-  smb_->sds["/docs"] = core::DACLOnly({everyone});
+  LedgerEntries();
   std::map<std::string, std::string> vars{
       {"manager", S(manager_)}, {"editor", S(editor_)}, {"projects", projects}, {"archive", archive}, {"ledger", ledger}, {"vault", vault}, {"other", S(other_)}};
   auto cases = apitest::Load(std::filesystem::path(TAVIX_API_TESTDATA) / "acl", vars);
@@ -181,12 +184,7 @@ TEST_F(ACLRoutes, WritesAreRecordedAsPermissionActivities) {
   const std::string ledger = "20000000-0000-4000-8000-000000000003";
   AddDrive(ledger, "Ledger");
   Exec("UPDATE shared_drives SET acl_type = 'acl', rbac_projected_at = now() WHERE id = $1::uuid", ledger);
-  ntacl::ACE everyone;
-  everyone.flags = ntacl::ACEFlags(ntacl::kObjectInherit | ntacl::kContainerInherit);
-  everyone.mask = ntacl::kMaskRead;
-  everyone.sid = *ntacl::ParseSID("S-1-1-0");
-  smb_->sds["/"] = core::DACLOnly({core::AdminFloorACE()});
-  smb_->sds["/docs"] = core::DACLOnly({everyone});
+  LedgerEntries();
   auto root = svc_->Drives().Resolve(pellix::Context::Background(), core::Ref{*tvorm::ParseUuid(ledger), "", false});
   ASSERT_TRUE(root) << root.error().message();
   std::filesystem::create_directories(std::filesystem::path(root->fs_path) / "docs");
