@@ -1,10 +1,11 @@
 // The per-file routes of a drive under "/api/v1/drives/:driveId/files/:filePath" and
 // "/api/v2/...": details, folder listing with cursor paging, folder creation, downloads
-// (byte ranges and conditional requests), thumbnails and the delete into the drive's
-// trash. Every route passes one wrapper first: the active drive of the route (the same
-// drive whose permission the route's filter checked), its pool not suspended, a shared
-// drive's NFS isolation, the in-drive path decoded once and cleaned as a rooted path,
-// and snapshot access for managers only. Paths are then resolved beneath the drive's
+// (byte ranges and conditional requests), thumbnails, the delete into the drive's
+// trash and the item's history of file activities. Every route passes one wrapper
+// first: the active drive of the route (the same drive whose permission the route's
+// filter checked), its pool not suspended, a shared drive's NFS isolation (not checked
+// for the history), the in-drive path decoded once and cleaned as a rooted path, and
+// snapshot access for managers only. Paths are then resolved beneath the drive's
 // root by descriptor: ".." stops at the root, links that leave the drive are refused.
 //
 // Collaborators that other parts of the daemon provide are hooks; while one is absent
