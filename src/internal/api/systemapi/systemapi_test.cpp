@@ -158,6 +158,15 @@ class SystemRoutes : public model::modeltest::MigratedTest {
   bool usb_attached_ = true;
   std::string root_;
   std::shared_ptr<Deps> deps_;
+  // A GET by the signed-in user `who`: the status and the body.
+  std::pair<int, std::string> Get(const std::string& target, const Uuid& who) {
+    auto req = pellix::http::httptest::NewRequest("GET", target, "");
+    req.headers.Set("X-UserId", S(who));
+    apitest::SignInFromHeader(req);
+    pellix::http::httptest::ResponseRecorder w;
+    router_->Router()->AsHandler()(w, req);
+    return std::pair{w.code(), w.body()};
+  }
   std::shared_ptr<pellix::http::router::H> router_;
 };
 
@@ -281,14 +290,7 @@ TEST_F(SystemRoutes, OnlineUsersAndTheLastDaysSignInsByPlatform) {
   add("webAccessFailed", web("Android", "via"), std::chrono::hours(1));
   deps_->sys_logs = sysevent::NewLogCenter(Db(), pellix::logger::Discard());
   deps_->online_users = [this] { return std::vector<std::string>{S(ann_), S(boss_)}; };
-  auto get = [&](const std::string& target, const Uuid& who) {
-    auto req = pellix::http::httptest::NewRequest("GET", target, "");
-    req.headers.Set("X-UserId", S(who));
-    apitest::SignInFromHeader(req);
-    pellix::http::httptest::ResponseRecorder w;
-    router_->Router()->AsHandler()(w, req);
-    return std::pair{w.code(), w.body()};
-  };
+  auto get = [this](const std::string& target, const Uuid& who) { return Get(target, who); };
   auto [code, body] = get("/api/v1/systems/recent-signins", boss_);
   ASSERT_EQ(code, 200) << body;
   EXPECT_EQ(json::parse(body).at("data"), json::parse(R"({"count": 7, "statistics": [
@@ -335,14 +337,7 @@ TEST_F(SystemRoutes, FileActivitiesAreTheirOwnCategory) {
     return std::vector<fa::FileActivity>{r};
   };
   deps_->activity_log = a;
-  auto get = [&](const std::string& target, const Uuid& who) {
-    auto req = pellix::http::httptest::NewRequest("GET", target, "");
-    req.headers.Set("X-UserId", S(who));
-    apitest::SignInFromHeader(req);
-    pellix::http::httptest::ResponseRecorder w;
-    router_->Router()->AsHandler()(w, req);
-    return std::pair{w.code(), w.body()};
-  };
+  auto get = [this](const std::string& target, const Uuid& who) { return Get(target, who); };
   auto [code, body] = get("/api/v1/systems/logs?category=fileActivity", boss_);
   ASSERT_EQ(code, 200) << body;
   EXPECT_EQ(json::parse(body), json::parse(R"({"type": "collection", "data": [{"category": "fileActivity",
@@ -366,14 +361,7 @@ TEST_F(SystemRoutes, TheOlderLogPageByPageAndItsKeywordSuggestions) {
          i == 29 ? "activity" : "storage", fmt::format("pool {} created", i), base + std::chrono::minutes(i));
   }
   deps_->sys_logs = sysevent::NewLogCenter(Db(), pellix::logger::Discard());
-  auto get = [&](const std::string& target, const Uuid& who) {
-    auto req = pellix::http::httptest::NewRequest("GET", target, "");
-    req.headers.Set("X-UserId", S(who));
-    apitest::SignInFromHeader(req);
-    pellix::http::httptest::ResponseRecorder w;
-    router_->Router()->AsHandler()(w, req);
-    return std::pair{w.code(), w.body()};
-  };
+  auto get = [this](const std::string& target, const Uuid& who) { return Get(target, who); };
   auto [code, body] = get("/api/v1/systems/logs", boss_);
   ASSERT_EQ(code, 200) << body;
   auto a = json::parse(body).as_object();
