@@ -2,8 +2,6 @@
 // the image's path alone.
 #include "sim/core/image.h"
 
-#include <sys/statfs.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -11,16 +9,12 @@
 
 #include "pellix/process/process.h"
 #include "pellix/testing/temp_dir.h"
+#include "sim/testing/btrfs.h"
 
 namespace tavsim::core {
 namespace {
 
-constexpr long kBtrfsMagic = 0x9123683e;
-
-bool IsBtrfs(const std::filesystem::path& p) {
-  struct statfs fs{};
-  return ::statfs(p.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == kBtrfsMagic;
-}
+using tavsim::testing::IsBtrfs;
 
 class ImageTest : public ::testing::Test {
  protected:

@@ -6,8 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sys/statfs.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/core/image.h"
+#include "sim/testing/btrfs.h"
 
 extern char** environ;
 
@@ -153,11 +152,6 @@ bool Mounted(const std::string& path) {
     if (w[4] == path) return true;
   }
   return false;
-}
-
-bool IsBtrfs(const std::string& path) {
-  struct statfs fs{};
-  return ::statfs(path.c_str(), &fs) == 0 && fs.f_type == 0x9123683e;
 }
 
 TEST(SimImagePoolTest, AnImagePoolIsARealBtrfsUntilItIsRemovedOrTheSimulatorStops) {

@@ -1,45 +1,26 @@
 // The configuration service on an image pool: drives are subvolumes, snapshots real
 // read-only snapshots, restores swap in a writable snapshot of the snapshot, and
 // committed deletions delete the subvolumes. Needs root and a loop device.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 
 #include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
 
 #include "pellix/testing/temp_dir.h"
 #include "sim/core/image.h"
-#include "tavix-drive-config/client/client.h"
+#include "sim/testing/btrfs.h"
 #include "sim/testing/sim.h"
-
-#include <gtest/gtest.h>
+#include "tavix-drive-config/client/client.h"
 
 namespace tavix::drive_config::client {
 namespace {
 
 namespace fs = std::filesystem;
 using pellix::testing::ReadFile;
-
-bool IsSubvolume(const std::string& path) {
-  struct stat st{};
-  struct statfs sfs{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == 256 && ::statfs(path.c_str(), &sfs) == 0 &&
-         sfs.f_type == 0x9123683e;
-}
-
-// What writing a new file into folder gives: 0 when it works, else the errno.
-int WriteError(const std::string& folder) {
-  int fd = ::open((folder + "/probe").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  ::close(fd);
-  ::unlink((folder + "/probe").c_str());
-  return 0;
-}
+using tavsim::testing::IsSubvolume;
+using tavsim::testing::WriteError;
 
 class SubvolumeOpsTest : public ::testing::Test {
  protected:

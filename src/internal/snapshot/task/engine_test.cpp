@@ -1,9 +1,6 @@
 // The engine end to end: scheduler, tasks and cores against the real PostgreSQL and the
 // simulator's configuration service.
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -35,6 +32,7 @@
 #include "pellix/testing/eventually.h"
 #include "pkg/tvorm/codec.h"
 #include "sim/core/image.h"
+#include "sim/testing/btrfs.h"
 #include "sim/testing/sim.h"
 #include "tavix-drive-config/client/client.h"
 
@@ -75,22 +73,6 @@ class CountingTrash final : public core::TrashRestoreHook {
     return pellix::Fail(pellix::Error("trash usage unknown"));  // logged only
   }
 };
-
-// Whether path is the root of a Btrfs subvolume.
-bool IsSubvolume(const std::string& path) {
-  struct stat st{};
-  struct statfs sfs{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == 256 && ::statfs(path.c_str(), &sfs) == 0 &&
-         sfs.f_type == 0x9123683e;
-}
-// Whether a new file can be made in folder (false on a read-only snapshot).
-bool Writable(const std::string& folder) {
-  int fd = ::open((folder + "/probe").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  ::close(fd);
-  ::unlink((folder + "/probe").c_str());
-  return true;
-}
 
 // The suite runs on each kind of pool: its parameter is the pool's id.
 class SnapshotEngineTest : public model::modeltest::MigratedTest, public ::testing::WithParamInterface<std::string> {
@@ -241,9 +223,9 @@ TEST_P(SnapshotEngineTest, TakeLeavesFolderRowAndMetadataOfTheSameTime) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(ReadFile(SnapDir(snap.id) + "/.data/doc.txt"), "version 1");
   if (Image()) {
-    EXPECT_TRUE(IsSubvolume(SnapDir(snap.id)));
-    EXPECT_FALSE(Writable(SnapDir(snap.id))) << "a read-only snapshot";
-    EXPECT_FALSE(Writable(SnapDir(snap.id) + "/.data"));
+    EXPECT_TRUE(tavsim::testing::IsSubvolume(SnapDir(snap.id)));
+    EXPECT_EQ(tavsim::testing::WriteError(SnapDir(snap.id)), EROFS) << "a read-only snapshot";
+    EXPECT_EQ(tavsim::testing::WriteError(SnapDir(snap.id) + "/.data"), EROFS);
   }
   ASSERT_EQ(RowIds(), std::vector<std::string>{tvorm::ToString(snap.id)});
   const auto stored = Strings("SELECT to_char(created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US') FROM "
@@ -281,7 +263,7 @@ TEST_P(SnapshotEngineTest, DriveAtItsMaximumLosesItsOldestToDeferredDeletion) {
   EXPECT_TRUE(deleted[0].starts_with("sd_" + tvorm::ToString(drive_) + "_")) << deleted[0];
   EXPECT_EQ(ReadFile(srv_ + "/.deleted/" + deleted[0] + "/.data/doc.txt"), "version 1");
   if (Image()) {
-    EXPECT_TRUE(IsSubvolume(srv_ + "/.deleted/" + deleted[0])) << "moved, not copied";
+    EXPECT_TRUE(tavsim::testing::IsSubvolume(srv_ + "/.deleted/" + deleted[0])) << "moved, not copied";
   }
   EXPECT_FALSE(stdfs::exists(srv_ + "/.snapmeta/" + dir_ + "/" + tvorm::ToString(ids[0])));
   // Listed until a clean-up pass has seen it gone.
@@ -346,9 +328,9 @@ TEST_P(SnapshotEngineTest, RestoreReplacesTheContentAndCallsEachHookOnce) {
   EXPECT_TRUE(results[0]);
   EXPECT_EQ(ReadFile(srv_ + "/" + dir_ + "/.data/doc.txt"), "version 1");
   if (Image()) {
-    EXPECT_TRUE(IsSubvolume(srv_ + "/" + dir_));
-    EXPECT_TRUE(Writable(srv_ + "/" + dir_ + "/.data")) << "the restored drive is writable";
-    EXPECT_FALSE(Writable(SnapDir(snap.id))) << "the snapshot stays read-only";
+    EXPECT_TRUE(tavsim::testing::IsSubvolume(srv_ + "/" + dir_));
+    EXPECT_EQ(tavsim::testing::WriteError(srv_ + "/" + dir_ + "/.data"), 0) << "the restored drive is writable";
+    EXPECT_EQ(tavsim::testing::WriteError(SnapDir(snap.id)), EROFS) << "the snapshot stays read-only";
   }
   const auto replaced = Deleted();
   ASSERT_EQ(replaced.size(), 1u) << "the replaced drive waits in deferred deletion";
