@@ -73,9 +73,13 @@ pellix::Result<std::string> NewPath(const core::Tree& tree, const std::string& a
   return parent + "/" + leaf;
 }
 
+// Subvolumes are made only where drives and snapshots live, a few folders below a queued
+// entry; deeper lies the users' own data, which is removed file by file.
+constexpr int kSubvolumeSearchDepth = 16;
+
 // The subvolume roots at or below abs, innermost first. Links are never followed.
 pellix::Status Collect(const core::Tree& tree, const std::string& abs, int depth, std::vector<std::string>& out) {
-  if (depth > 4096) return pellix::Failf("{} is nested too deeply", abs);
+  if (depth > kSubvolumeSearchDepth) return pellix::Ok();
   PX_ASSIGN_OR_RETURN(bool sub, IsSubvolume(tree, abs));
   PX_ASSIGN_OR_RETURN(auto names, tree.List(abs));
   PX_ASSIGN_OR_RETURN(core::UniqueFd dir, tree.OpenAt(abs, O_PATH | O_DIRECTORY | O_NOFOLLOW));

@@ -147,6 +147,16 @@ TEST_F(SubvolumeOpsTest, DeletionsKeepCustomNamesAndCommitsDeleteTheSubvolumes) 
   ASSERT_FALSE(queued.empty());
   ASSERT_TRUE(client_->DriveCommitDeletion(ctx_, queued, {WithRootPath(svc_)}));
   EXPECT_TRUE(fs::is_empty(svc_ + "/.deleted"));
+
+  // A drive whose user nested folders 600 deep is deleted whole all the same.
+  std::string deep = team_ + "/.data";
+  for (int i = 0; i < 600; ++i) deep += "/d";
+  fs::create_directories(deep);
+  Write(deep + "/f", "f");
+  ASSERT_TRUE(client_->DriveDelete(ctx_, team_, {WithDeferredDeletion()}));
+  for (const auto& e : fs::directory_iterator(svc_ + "/.deleted")) queued = e.path().filename().string();
+  ASSERT_TRUE(client_->DriveCommitDeletion(ctx_, queued, {WithRootPath(svc_)})) << LastError();
+  EXPECT_TRUE(fs::is_empty(svc_ + "/.deleted"));
 }
 
 // Links planted by a user inside a drive or the queue are never followed.
