@@ -84,7 +84,9 @@ class SnapshotEngineTest : public model::modeltest::MigratedTest, public ::testi
     // Btrfs image (drives are subvolumes and snapshots real read-only snapshots).
     boost::json::array pools{boost::json::object{{"id", "p1"}}};
     if (tavsim::core::ImagePoolsUnavailable().empty()) pools.push_back(boost::json::object{{"id", "p2"}, {"image", true}});
-    options.state = {{"pools", pools}};
+    // p3 is a zpool of the simulator's ZFS personality, for the ZFS console's own rules.
+    pools.push_back(boost::json::object{{"id", "p3"}, {"fsType", "zfs"}});
+    options.state = {{"pools", pools}, {"fwstorage", boost::json::object{{"stack", "zfs"}}}};
     auto sim = tavsim::testing::Sim::Start(std::move(options));
     ASSERT_TRUE(sim) << sim.error().message();
     Sim() = std::move(*sim);
@@ -529,7 +531,10 @@ class RecordingNotifier final : public core::RestoreNotifier {
   }
 };
 
-TEST_P(SnapshotEngineTest, ZfsRestoreDeletesNewerSnapshotsWithProgressAndHoldsTheSystem) {
+// The suite's fixture on the ZFS console's pool.
+class SnapshotEngineZfsTest : public SnapshotEngineTest {};
+
+TEST_P(SnapshotEngineZfsTest, ZfsRestoreDeletesNewerSnapshotsWithProgressAndHoldsTheSystem) {
   Scheduler zfs(SchedulerConfig::ForFileSystem("ZFS"));
   SetMax(10);
   std::vector<model::Snapshot> snaps;
@@ -674,6 +679,8 @@ TEST_P(SnapshotEngineTest, RowsDeletedWithPsqlComeBackFromRecovery) {
   for (const auto& s : snaps) EXPECT_TRUE(stdfs::exists(SnapDir(s.id)));
 }
 
+INSTANTIATE_TEST_SUITE_P(ZfsConsole, SnapshotEngineZfsTest, ::testing::Values("p3"),
+                         [](const ::testing::TestParamInfo<std::string>&) { return std::string("Zpool"); });
 INSTANTIATE_TEST_SUITE_P(Pools, SnapshotEngineTest, ::testing::Values("p1", "p2"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            return info.param == "p1" ? std::string("Folder") : std::string("BtrfsImage");
