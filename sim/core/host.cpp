@@ -220,7 +220,8 @@ void Host::RegisterCoreCommands() {
                       for (auto& r : SectionArray(doc, section)) {
                         if (!r.is_object() || r.as_object()["id"] != id.c_str()) continue;
                         for (auto& [k, v] : fields) {
-                          if (k == "id" || (section == kPools && k == "mountPoint")) {
+                          // A pool's folder and what backs it change only with pool.add.
+                          if (k == "id" || (section == kPools && (k == "mountPoint" || k == "image" || k == "imageBytes"))) {
                             return pellix::Failf("field {:?} cannot be changed", std::string_view(k));
                           }
                           r.as_object()[k] = v;

@@ -165,6 +165,7 @@ TEST(SimImagePoolTest, AnImagePoolIsARealBtrfsUntilItIsRemovedOrTheSimulatorStop
   EXPECT_TRUE(IsBtrfs(p2));
   EXPECT_EQ(std::filesystem::file_size(sim->dir() + "/images/p2.img"), 300u << 20);
   EXPECT_FALSE(sim->Ctl({{"cmd", "pool.add"}, {"pool", object{{"id", "z"}, {"fsType", "zfs"}, {"image", true}}}}));
+  EXPECT_FALSE(sim->Ctl({{"cmd", "pool.update"}, {"id", "p1"}, {"fields", object{{"image", false}}}}));
 
   // Removing a pool takes its image with it.
   ASSERT_TRUE(sim->Ctl({{"cmd", "pool.remove"}, {"id", "p2"}}));
