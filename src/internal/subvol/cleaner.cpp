@@ -30,6 +30,12 @@ bool IsEntryName(std::string_view name) {
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+std::optional<int> EntryPriority(std::string_view name) {
+  if (!IsEntryName(name)) return std::nullopt;
+  const auto parsed = tvdc::snapshot::ParseDeferredDeletionName(name);
+  return parsed.valid && parsed.marked ? kPriorityHigh : kPriorityNormal;
+}
+
 namespace {
 
 // The last path element of a path (the whole text when it has no "/").
@@ -243,9 +249,9 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
   // scans.
   pellix::Status Enqueue(const std::string& path) {
     const std::string name(LastElement(path));
-    if (!IsEntryName(name)) return pellix::Fail(pellix::Error(kErrBadEntryName, fmt::format("{:?}", name)));
-    const auto parsed = tvdc::snapshot::ParseDeferredDeletionName(name);
-    const bool prioritized = parsed.valid && parsed.marked;
+    const auto priority = EntryPriority(name);
+    if (!priority) return pellix::Fail(pellix::Error(kErrBadEntryName, fmt::format("{:?}", name)));
+    const bool prioritized = *priority == kPriorityHigh;
     {
       std::unique_lock lock(retry_mu_);
       if (auto it = dead_letters_.find(name); it != dead_letters_.end()) {

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,10 @@ inline const pellix::Sentinel kErrBadEntryName{"not a deferred-deletion entry na
 
 // Whether a text can name an entry of `.deleted`: one path segment, not "." or "..".
 [[nodiscard]] bool IsEntryName(std::string_view name);
+// The queue priority of an entry by its name: kPriorityHigh for a deferred-deletion name
+// with the priority marker, kPriorityNormal for any other entry name (names that do not
+// parse are still deleted); nullopt for a text that names no entry.
+[[nodiscard]] std::optional<int> EntryPriority(std::string_view name);
 
 // The section "subvolCleaner".
 struct Settings {
