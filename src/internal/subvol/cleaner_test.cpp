@@ -17,8 +17,7 @@
 #include "internal/tvpath/servicepath.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/temp_dir.h"
-#include "sim/testing/sim.h"
-#include "tavix-drive-config/client/client.h"
+#include "tavix-drive-config/client/fixture_test.h"
 
 namespace tavix::subvol {
 namespace {
@@ -58,7 +57,8 @@ struct Record {
   }
 };
 
-class CleanerTest : public ::testing::Test {
+// A cleaner over one pool "p1" of a volume folder, with a record of what it did.
+class Harness {
  protected:
   // A pool folder of its own under the volume folder, with its `.deleted`.
   void UseVolume(const std::string& volume) {
@@ -116,11 +116,11 @@ class CleanerTest : public ::testing::Test {
 
   void Ready() { cleaner_->OnStoragePoolReady()(pellix::Context::Background(), {.id = "p1"}); }
 
-  void TearDown() override {
+  void StopCleaner() {
     if (cleaner_) cleaner_->Stop();
+    cleaner_.reset();
   }
 
-  pellix::testing::TempDir dir_{"subvol"};
   std::string volume_;
   std::string svc_;
   std::shared_ptr<tvpath::ServicePathHelper> helper_;
@@ -129,6 +129,12 @@ class CleanerTest : public ::testing::Test {
   std::atomic<int> fail_{0};
   std::vector<bool> busy_changes_;
   std::shared_ptr<Cleaner> cleaner_;
+};
+
+class CleanerTest : public ::testing::Test, protected Harness {
+ protected:
+  void TearDown() override { StopCleaner(); }
+  pellix::testing::TempDir dir_{"subvol"};
 };
 
 TEST_F(CleanerTest, PrioritizedNamesAreCommittedFirst) {
@@ -303,26 +309,15 @@ TEST(IsEntryName, Table) {
 
 // The real configuration service of the simulator commits the deletions; its fault
 // injection makes the commit fail.
-class CleanerSimTest : public CleanerTest {
+class CleanerSimTest : public drive_config::client::ConfigServiceTest, protected Harness {
  protected:
   void SetUp() override {
-    tavsim::testing::Options options;
-    options.state = {{"pools", boost::json::array{boost::json::object{{"id", "p1"}}}}};
-    auto sim = tavsim::testing::Sim::Start(std::move(options));
-    ASSERT_TRUE(sim) << sim.error().message();
-    sim_ = std::move(*sim);
-    auto [client, st] = drive_config::client::NewClient("unix", sim_->Socket("configsvc"));
-    ASSERT_TRUE(st) << st.error().message();
-    client_ = std::move(client);
+    ConfigServiceTest::SetUp();
     UseVolume(sim_->sandbox() + "/volume");
   }
   void TearDown() override {
-    CleanerTest::TearDown();
-    cleaner_.reset();
-    client_.reset();
-    if (sim_) {
-      EXPECT_TRUE(sim_->Stop());
-    }
+    StopCleaner();
+    ConfigServiceTest::TearDown();
   }
   Deps SimDeps() {
     Deps d;
@@ -335,14 +330,11 @@ class CleanerSimTest : public CleanerTest {
     };
     return d;
   }
-
-  std::unique_ptr<tavsim::testing::Sim> sim_;
-  std::shared_ptr<drive_config::client::Client> client_;
 };
 
 TEST_F(CleanerSimTest, FourFailedCommitsParkTheEntryForAnHour) {
   const auto n = AddEntry(SnapshotName(false));
-  ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.fault"}, {"op", "OP_DRIVE_DELETION_COMMIT"}, {"status", 500}, {"count", 4}}));
+  Fault({{"op", "OP_DRIVE_DELETION_COMMIT"}, {"status", 500}, {"count", 4}});
   Build(SimDeps());
   Ready();
   cleaner_->Start();
@@ -374,13 +366,10 @@ TEST_F(CleanerSimTest, CommitRemovesTheEntryThroughTheConfigurationService) {
   Ready();
   cleaner_->Start();
   ASSERT_TRUE(Eventually([&] { return !Present(n); }));
-  auto journal = sim_->Ctl({{"cmd", "configsvc.journal"}, {"op", "OP_DRIVE_DELETION_COMMIT"}});
-  ASSERT_TRUE(journal);
-  auto entries = (*journal)["entries"].as_array();
-  ASSERT_EQ(entries.size(), 1u);
-  const auto& req = entries[0].as_object().at("request").as_object();
+  ASSERT_EQ(Journal("OP_DRIVE_DELETION_COMMIT").size(), 1u);
+  const auto req = LastRequest("OP_DRIVE_DELETION_COMMIT");
   EXPECT_EQ(req.at("id").as_string(), n);
-  EXPECT_EQ(req.at("root_path").as_string(), svc_);
+  EXPECT_EQ(req.at("root_path").as_string(), Harness::svc_);
 }
 
 }  // namespace

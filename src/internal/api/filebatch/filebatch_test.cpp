@@ -14,6 +14,7 @@
 
 #include "brevane/pkg/auth/auth.h"
 #include "internal/api/apitest/apitest.h"
+#include "internal/api/filebatch/seed_test.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/tvpath/drivepath.h"
 #include "pellix/http/httptest/httptest.h"
@@ -53,18 +54,12 @@ class Inbox {
 // Alice and Bob with personal drives; the shared drive "team" (Alice edits, Bob views),
 // "other" (Alice views) and a USB drive (Alice edits); files on disk under a host root
 // of the test's own.
-class FileBatchTest : public model::modeltest::MigratedTest {
+class FileBatchTest : public testing::SeededTest {
  protected:
   void SetUp() override {
     MigratedTest::SetUp();
     tvpath::SetHostRoot(host_.path().string());
-    Exec("INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ($1, 1, 'raid1') ON CONFLICT DO NOTHING", pool_);
-    for (auto [user, policy] : {std::pair{alice_, mine_}, {bob_, bobs_}}) {
-      Exec("INSERT INTO policies (id, name, storage_pool_id, enable, type) VALUES ($1::uuid, $1, $2, true, 'personal')",
-           S(policy), pool_);
-      Exec("INSERT INTO users (id, username, applied_policy_id) VALUES ($1::uuid, $2, $3::uuid)", S(user), Name(user),
-           S(policy));
-    }
+    SeedPersonalDrives(pool_, {{alice_, mine_, Name(alice_)}, {bob_, bobs_, Name(bob_)}});
     for (auto d : {team_, other_}) {
       Exec("INSERT INTO shared_drives (id, quota, type, name, acl_type, storage_pool_id, status) "
            "VALUES ($1::uuid, 0, 'shared', $1, 'rbac', $2, 'active')",

@@ -11,6 +11,7 @@
 
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/filebatch/filebatch.h"
+#include "internal/api/filebatch/seed_test.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/testing/eventually.h"
@@ -56,18 +57,12 @@ TEST(SnapshotCopyWrapperBaseName, LocalTimeZeroPadded) {
 // Alice (a manager) and Bob with personal drives; "vault", a WORM shared drive with one
 // snapshot; "team", a plain shared drive; an NFS-isolated WORM drive; a USB drive Alice
 // may only view. Files on disk under a host root of the test's own.
-class SnapshotCopyTest : public model::modeltest::MigratedTest {
+class SnapshotCopyTest : public testing::SeededTest {
  protected:
   void SetUp() override {
     MigratedTest::SetUp();
     tvpath::SetHostRoot(host_.path().string());
-    Exec("INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ($1, 1, 'raid1') ON CONFLICT DO NOTHING", pool_);
-    for (auto [user, policy] : {std::pair{alice_, mine_}, {bob_, bobs_}}) {
-      Exec("INSERT INTO policies (id, name, storage_pool_id, enable, type) VALUES ($1::uuid, $1, $2, true, 'personal')",
-           S(policy), pool_);
-      Exec("INSERT INTO users (id, username, applied_policy_id) VALUES ($1::uuid, $2, $3::uuid)", S(user),
-           "u" + S(user).substr(0, 8), S(policy));
-    }
+    SeedPersonalDrives(pool_, {{alice_, mine_, "alice"}, {bob_, bobs_, "bob"}});
     Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid)", S(model::kManagerGroupID), S(alice_));
     auto shared = [&](const model::Uuid& id, const std::string& name, bool worm, bool isolated) {
       Exec("INSERT INTO shared_drives (id, quota, type, name, acl_type, storage_pool_id, status, worm, nfs_isolated) "
