@@ -86,18 +86,13 @@ class FileBatchTest : public testing::SeededTest {
     Put(mine_, "keep.txt", "K");
     Put(usb_, "stick.txt", "S");
     fs::create_symlink("/etc", Root(team_) / "etc-link");
-    filters_ = std::make_shared<Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db(), .drives = drives_});
-    batch_ = std::make_shared<FileBatch>(Deps{.log = pellix::logger::Discard(),
-                                              .db = Db(),
-                                              .filters = filters_,
-                                              .drives = drives_,
-                                              .identity_owner = [](std::string_view) { return pellix::Result<bool>(false); },
-                                              .notify = inbox_.Sink(),
-                                              .pool_status = [this](const std::string&) -> pellix::Result<std::string> {
-                                                return pool_state_;
-                                              },
-                                              .storage_ready = [this] { return storage_ready_.load(); },
-                                              .dest_ready_limit = std::chrono::milliseconds(600)});
+    filters_ = NewFilters(drives_);
+    Deps deps = BaseDeps(filters_, drives_);
+    deps.notify = inbox_.Sink();
+    deps.pool_status = [this](const std::string&) -> pellix::Result<std::string> { return pool_state_; };
+    deps.storage_ready = [this] { return storage_ready_.load(); };
+    deps.dest_ready_limit = std::chrono::milliseconds(600);
+    batch_ = std::make_shared<FileBatch>(std::move(deps));
     engine_ = NewTree(filters_, {}, batch_->Routes());
   }
   void TearDown() override {

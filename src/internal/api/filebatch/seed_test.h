@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/api/filebatch/filebatch.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "pkg/tvorm/codec.h"
 
@@ -12,6 +13,17 @@ namespace tavix::api::filebatch::testing {
 
 class SeededTest : public model::modeltest::MigratedTest {
  protected:
+  static std::shared_ptr<Filters> NewFilters(std::shared_ptr<const drives::Drives> drives) {
+    return std::make_shared<Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db(), .drives = std::move(drives)});
+  }
+  // The routes' collaborators over the test's database; the caller adds the rest.
+  static Deps BaseDeps(std::shared_ptr<const Filters> filters, std::shared_ptr<const drives::Drives> drives) {
+    return Deps{.log = pellix::logger::Discard(),
+                .db = Db(),
+                .filters = std::move(filters),
+                .drives = std::move(drives),
+                .identity_owner = [](std::string_view) { return pellix::Result<bool>(false); }};
+  }
   // The pool, then for each (user, storage profile, user name) a personal profile on it
   // and the user with that profile applied.
   static void SeedPersonalDrives(const std::string& pool,

@@ -1,5 +1,7 @@
 #include "internal/api/filebatch/snapshotcopy.h"
 
+#include <time.h>
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -42,13 +44,8 @@ TEST(SanitizeFolderSegment, Table) {
 
 TEST(SnapshotCopyWrapperBaseName, LocalTimeZeroPadded) {
   std::tm tm{};
-  tm.tm_year = 2026 - 1900;
-  tm.tm_mon = 2;
-  tm.tm_mday = 3;
-  tm.tm_hour = 14;
-  tm.tm_min = 5;
-  tm.tm_sec = 9;
-  tm.tm_isdst = -1;
+  ASSERT_NE(::strptime("2026-03-03 14:05:09", "%Y-%m-%d %H:%M:%S", &tm), nullptr);
+  tm.tm_isdst = -1;  // the local time zone's own
   const auto at = std::chrono::system_clock::from_time_t(std::mktime(&tm));
   EXPECT_EQ(SnapshotCopyWrapperBaseName("Projects", at), "Snapshot_Projects_2026-03-03_14-05-09");
   EXPECT_EQ(SnapshotCopyWrapperBaseName("a/b:c", at), "Snapshot_a_b_c_2026-03-03_14-05-09");
@@ -98,17 +95,14 @@ class SnapshotCopyTest : public testing::SeededTest {
     }
     fs::create_symlink("/etc", fs::path(snaps_[vault_]) / "etc-link");
     fs::create_symlink("/tmp", Root(mine_) / "out-link");
-    filters_ = std::make_shared<Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db(), .drives = drives_});
-    batch_ = std::make_shared<FileBatch>(Deps{.log = pellix::logger::Discard(),
-                                              .db = Db(),
-                                              .filters = filters_,
-                                              .drives = drives_,
-                                              .identity_owner = [](std::string_view) { return pellix::Result<bool>(false); },
-                                              .notify = [this](const batchjobs::Notification& n) {
-                                                std::lock_guard lock(mu_);
-                                                events_.push_back(n.event + " " + json::serialize(n.data));
-                                              },
-                                              .now = [this] { return now_; }});
+    filters_ = NewFilters(drives_);
+    Deps deps = BaseDeps(filters_, drives_);
+    deps.notify = [this](const batchjobs::Notification& n) {
+      std::lock_guard lock(mu_);
+      events_.push_back(n.event + " " + json::serialize(n.data));
+    };
+    deps.now = [this] { return now_; };
+    batch_ = std::make_shared<FileBatch>(std::move(deps));
     engine_ = NewTree(filters_, {}, batch_->Routes());
   }
   void TearDown() override {
