@@ -86,20 +86,12 @@ class FileBatchTest : public testing::SeededTest {
     Put(mine_, "keep.txt", "K");
     Put(usb_, "stick.txt", "S");
     fs::create_symlink("/etc", Root(team_) / "etc-link");
-    filters_ = NewFilters(drives_);
-    Deps deps = BaseDeps(filters_, drives_);
+    Deps deps = BaseDeps(drives_);
     deps.notify = inbox_.Sink();
     deps.pool_status = [this](const std::string&) -> pellix::Result<std::string> { return pool_state_; };
     deps.storage_ready = [this] { return storage_ready_.load(); };
     deps.dest_ready_limit = std::chrono::milliseconds(600);
-    batch_ = std::make_shared<FileBatch>(std::move(deps));
-    engine_ = NewTree(filters_, {}, batch_->Routes());
-  }
-  void TearDown() override {
-    batch_->Stop();
-    engine_.reset();
-    batch_.reset();
-    tvpath::SetHostRoot("/");
+    Serve(std::move(deps));
   }
   static std::string Name(const model::Uuid& u) { return "u" + S(u).substr(0, 8); }
   void Role(const model::Uuid& d, const model::Uuid& u, const model::Uuid& role) {
@@ -161,9 +153,6 @@ class FileBatchTest : public testing::SeededTest {
   std::string pool_state_ = "ready";
   Inbox inbox_;
   std::shared_ptr<const drives::Drives> drives_;
-  std::shared_ptr<Filters> filters_;
-  std::shared_ptr<FileBatch> batch_;  // stopped in TearDown, before what its tasks touch
-  std::shared_ptr<tree::Engine> engine_;
 };
 
 TEST_F(FileBatchTest, TransferRoutes) {

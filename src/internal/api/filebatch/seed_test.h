@@ -7,23 +7,35 @@
 
 #include "internal/api/filebatch/filebatch.h"
 #include "internal/model/modeltest/modeltest.h"
+#include "internal/tvpath/servicepath.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::api::filebatch::testing {
 
 class SeededTest : public model::modeltest::MigratedTest {
  protected:
-  static std::shared_ptr<Filters> NewFilters(std::shared_ptr<const drives::Drives> drives) {
-    return std::make_shared<Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db(), .drives = std::move(drives)});
-  }
-  // The routes' collaborators over the test's database; the caller adds the rest.
-  static Deps BaseDeps(std::shared_ptr<const Filters> filters, std::shared_ptr<const drives::Drives> drives) {
+  // The routes' collaborators over the test's database and the drive facade (filters_
+  // made for it); the caller adds the rest.
+  Deps BaseDeps(std::shared_ptr<const drives::Drives> drives) {
+    filters_ = std::make_shared<Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db(), .drives = drives});
     return Deps{.log = pellix::logger::Discard(),
                 .db = Db(),
-                .filters = std::move(filters),
+                .filters = filters_,
                 .drives = std::move(drives),
                 .identity_owner = [](std::string_view) { return pellix::Result<bool>(false); }};
   }
+  // The routes over those collaborators, served by engine_.
+  void Serve(Deps deps) {
+    batch_ = std::make_shared<FileBatch>(std::move(deps));
+    engine_ = NewTree(filters_, {}, batch_->Routes());
+  }
+  void TearDown() override {
+    if (batch_) batch_->Stop();
+    engine_.reset();
+    batch_.reset();
+    tvpath::SetHostRoot("/");
+  }
+
   // The pool, then for each (user, storage profile, user name) a personal profile on it
   // and the user with that profile applied.
   static void SeedPersonalDrives(const std::string& pool,
@@ -36,6 +48,10 @@ class SeededTest : public model::modeltest::MigratedTest {
            name, tvorm::ToString(policy));
     }
   }
+
+  std::shared_ptr<Filters> filters_;
+  std::shared_ptr<FileBatch> batch_;  // stopped in TearDown, before what its tasks touch
+  std::shared_ptr<tree::Engine> engine_;
 };
 
 }  // namespace tavix::api::filebatch::testing

@@ -95,21 +95,13 @@ class SnapshotCopyTest : public testing::SeededTest {
     }
     fs::create_symlink("/etc", fs::path(snaps_[vault_]) / "etc-link");
     fs::create_symlink("/tmp", Root(mine_) / "out-link");
-    filters_ = NewFilters(drives_);
-    Deps deps = BaseDeps(filters_, drives_);
+    Deps deps = BaseDeps(drives_);
     deps.notify = [this](const batchjobs::Notification& n) {
       std::lock_guard lock(mu_);
       events_.push_back(n.event + " " + json::serialize(n.data));
     };
     deps.now = [this] { return now_; };
-    batch_ = std::make_shared<FileBatch>(std::move(deps));
-    engine_ = NewTree(filters_, {}, batch_->Routes());
-  }
-  void TearDown() override {
-    batch_->Stop();
-    engine_.reset();
-    batch_.reset();
-    tvpath::SetHostRoot("/");
+    Serve(std::move(deps));
   }
 
   fs::path Root(const model::Uuid& d) { return roots_[d]; }
@@ -169,9 +161,6 @@ class SnapshotCopyTest : public testing::SeededTest {
   std::mutex mu_;
   std::vector<std::string> events_;
   std::shared_ptr<const drives::Drives> drives_;
-  std::shared_ptr<Filters> filters_;
-  std::shared_ptr<FileBatch> batch_;
-  std::shared_ptr<tree::Engine> engine_;
 };
 
 TEST_F(SnapshotCopyTest, RefusedRequests) {
