@@ -435,6 +435,11 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
     }
     if (!outcome) {
       log_->Error("execute task err: {}", outcome.error());
+      // Retried or parked only once the worker has dropped the failed task from the
+      // list: added earlier, the retry (or a scan after the hour) would be refused as a
+      // second task of the same name.
+      while (!stop.stop_requested() && Listed(name)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (stop.stop_requested()) return;
       int count = 0;
       {
         std::lock_guard lock(retry_mu_);
@@ -446,9 +451,6 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
         log_->Info("task {} failed more than retry limit, put it into dead letter queue", name);
         return;
       }
-      // The retry is added once the worker has dropped the failed task from the list.
-      while (!stop.stop_requested() && Listed(name)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (stop.stop_requested()) return;
       (void)Enqueue(path);  // a refusal leaves the entry for the next scan
     } else {
       std::lock_guard lock(retry_mu_);

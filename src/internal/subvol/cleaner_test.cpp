@@ -101,7 +101,7 @@ class Harness {
     d.paths = [h = helper_] { return h; };
     d.clock = &clock_;
     if (!d.notify_busy) d.notify_busy = [this](bool b) { busy_changes_.push_back(b); };
-    auto c = NewCleaner(pellix::logger::Discard(), s, std::move(d));
+    auto c = NewCleaner(log_, s, std::move(d));
     ASSERT_TRUE(c) << c.error().message();
     cleaner_ = *c;
     cleaner_->SetOnChangeHook([this](const std::string& name, const std::vector<std::string>& items) {
@@ -116,11 +116,21 @@ class Harness {
 
   void Ready() { cleaner_->OnStoragePoolReady()(pellix::Context::Background(), {.id = "p1"}); }
 
+  // Whether a line holding `text` was logged.
+  bool Logged(const std::string& text) const {
+    for (const auto& l : lines_->Lines()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   void StopCleaner() {
     if (cleaner_) cleaner_->Stop();
     cleaner_.reset();
   }
 
+  std::shared_ptr<pellix::logger::MemoryWriter> lines_ = std::make_shared<pellix::logger::MemoryWriter>();
+  pellix::logger::LoggerPtr log_ = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_);
   std::string volume_;
   std::string svc_;
   std::shared_ptr<tvpath::ServicePathHelper> helper_;
@@ -338,17 +348,21 @@ TEST_F(CleanerSimTest, FourFailedCommitsParkTheEntryForAnHour) {
   Build(SimDeps());
   Ready();
   cleaner_->Start();
-  ASSERT_TRUE(Eventually([&] { return rec_.Commits().size() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return Logged("task " + n + " failed more than retry limit, put it into dead letter queue"); }));
+  EXPECT_EQ(rec_.Commits().size(), 4u);
   // The three retried runs ended with their hooks; the parked fourth calls none.
-  ASSERT_TRUE(Eventually([&] { return rec_.Completes().size() == 3; }));
-  ASSERT_TRUE(Eventually([&] { return cleaner_->Items()->size() == 1 && rec_.Completes().size() == 3; }));
+  EXPECT_EQ(rec_.Completes().size(), 3u);
+  EXPECT_TRUE(Logged("task " + n + " is completed"));
+  // Parked, it is still listed (once).
   EXPECT_EQ(*cleaner_->Items(), std::vector<std::string>{n});
   EXPECT_TRUE(Present(n));
 
   // Within the hour a scan passes over it.
   clock_.Advance(std::chrono::minutes(59));
   cleaner_->Routine();
+  EXPECT_TRUE(Logged("task " + n + " is already in dead letter queue, skip"));
   Ready();  // "setup already", then a scan
+  EXPECT_TRUE(Logged("setup already"));
   EXPECT_EQ(rec_.Commits().size(), 4u);
   EXPECT_TRUE(Present(n));
 
