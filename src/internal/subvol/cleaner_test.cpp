@@ -161,10 +161,10 @@ TEST_F(CleanerTest, PrioritizedNamesAreCommittedFirst) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(*items, want);
   cleaner_->Start();
-  ASSERT_TRUE(Eventually([&] { return rec_.Commits().size() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return cleaner_->Items()->empty(); }));
+  ASSERT_EQ(rec_.Commits().size(), 4u);
   EXPECT_EQ(rec_.Commits().front(), p);
   for (const auto& n : want) EXPECT_FALSE(Present(n)) << n;
-  ASSERT_TRUE(Eventually([&] { return cleaner_->Items()->empty(); }));
 }
 
 TEST_F(CleanerTest, NewEntriesAreFoundByTheWatcherAndScansSkipQueuedOnes) {
@@ -380,7 +380,8 @@ TEST_F(CleanerSimTest, CommitRemovesTheEntryThroughTheConfigurationService) {
   Ready();
   cleaner_->Start();
   ASSERT_TRUE(Eventually([&] { return !Present(n); }));
-  ASSERT_EQ(Journal("OP_DRIVE_DELETION_COMMIT").size(), 1u);
+  // The service notes a request once it has answered it.
+  ASSERT_TRUE(Eventually([&] { return Journal("OP_DRIVE_DELETION_COMMIT").size() == 1; }));
   const auto req = LastRequest("OP_DRIVE_DELETION_COMMIT");
   EXPECT_EQ(req.at("id").as_string(), n);
   EXPECT_EQ(req.at("root_path").as_string(), Harness::svc_);
