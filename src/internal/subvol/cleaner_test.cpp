@@ -392,47 +392,35 @@ TEST_F(CleanerSimTest, CommitRemovesTheEntryThroughTheConfigurationService) {
 
 // On a pool that is a real Btrfs file system, what a drive's deferred deletion leaves
 // is a subvolume; the cleaner's commit removes it. Needs root and a loop device.
-class CleanerImageTest : public ::testing::Test, protected Harness {
+class CleanerImageTest : public drive_config::client::ConfigServiceTest, protected Harness {
  protected:
   void SetUp() override {
     if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
-    tavsim::testing::Options options;
-    options.state = {{"pools", boost::json::array{boost::json::object{{"id", "p1"}, {"image", true}}}}};
-    auto sim = tavsim::testing::Sim::Start(std::move(options));
-    ASSERT_TRUE(sim) << sim.error().message();
-    sim_ = std::move(*sim);
-    auto [client, st] = drive_config::client::NewClient("unix", sim_->Socket("configsvc"));
-    ASSERT_TRUE(st) << st.error().message();
-    client_ = std::move(client);
+    ConfigServiceTest::SetUp();
     UseVolume(sim_->sandbox() + "/volume");
-    ASSERT_TRUE(client_->DriveWorkspaceInit(ctx_, svc_, "drive", "drive"));
+    ASSERT_TRUE(client_->DriveWorkspaceInit(ctx_, Harness::svc_, "drive", "drive"));
   }
+  boost::json::object Pool() const override { return {{"id", "p1"}, {"image", true}}; }
   void TearDown() override {
     StopCleaner();
-    client_.reset();
-    if (sim_) {
-      EXPECT_TRUE(sim_->Stop());
-    }
+    ConfigServiceTest::TearDown();
   }
   std::string Subvolumes() {
     auto out = pellix::process::RunOutput(ctx_, {.name = "btrfs", .args = {"subvolume", "list", "--", sim_->sandbox() + "/volume/p1"}});
     return out ? *out : out.error().message();
   }
-  pellix::Context ctx_ = pellix::WithTimeout(pellix::Context::Background(), std::chrono::minutes(2)).first;
-  std::unique_ptr<tavsim::testing::Sim> sim_;
-  std::shared_ptr<drive_config::client::Client> client_;
 };
 
 TEST_F(CleanerImageTest, DeletedDriveSubvolumeIsCommitted) {
-  const std::string team = svc_ + "/team";
+  const std::string team = Harness::svc_ + "/team";
   ASSERT_TRUE(client_->DriveCreate(ctx_, team, "drive", "drive"));
   ASSERT_TRUE(client_->DriveDelete(ctx_, team, {drive_config::client::WithDeferredDeletion()}));
   // The service names the entry.
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(svc_ + "/.deleted")) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(Harness::svc_ + "/.deleted")) names.push_back(e.path().filename().string());
   ASSERT_EQ(names.size(), 1u);
   const std::string name = names[0];
-  ASSERT_TRUE(tavsim::testing::IsSubvolume(svc_ + "/.deleted/" + name)) << Subvolumes();
+  ASSERT_TRUE(tavsim::testing::IsSubvolume(Harness::svc_ + "/.deleted/" + name)) << Subvolumes();
   Deps d;
   d.commit = [this](const pellix::Context& ctx, const std::string& id, const std::string& root) {
     return client_->DriveCommitDeletion(ctx, id, {drive_config::client::WithRootPath(root)});
