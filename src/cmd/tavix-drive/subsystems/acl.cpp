@@ -284,6 +284,8 @@ ACLSettings ACLSettings::From(const brevane::application::Config& root) {
   s.smb_address = root.GetString("acl.smbAddress", "127.0.0.1:445");
   s.smbcacls = root.GetString("acl.smbcaclsPath", "/usr/bin/smbcacls");
   s.sudo = root.GetBool("acl.sudo", true);
+  s.descriptor_cache_entries = static_cast<std::size_t>(
+      std::max<std::int64_t>(1, root.GetInt("acl.descriptorCacheEntries", static_cast<std::int64_t>(s.descriptor_cache_entries))));
   return s;
 }
 
@@ -356,7 +358,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewACL(Wiring& w) {
   deps.logger = w.app.Logger("acl");
   deps.accounts = accounts;
   deps.shadows = shadows;
-  auto made = acl::CoreService::New(std::move(deps), acl::Options{.trash_owner_baseline = settings.trash_owner_baseline});
+  auto made = acl::CoreService::New(std::move(deps), acl::Options{.trash_owner_baseline = settings.trash_owner_baseline,
+                                                                           .sd_cache_entries = settings.descriptor_cache_entries});
   if (!made) return pellix::Fail(pellix::Wrapf(std::move(made).error(), "acl: init acl service"));
   std::shared_ptr<acl::CoreService> svc = std::move(*made);
   w.acl = svc;

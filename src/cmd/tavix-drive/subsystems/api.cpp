@@ -382,7 +382,16 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
       PX_ASSIGN_OR_RETURN(auto infos, svc->GetFilesACL(ctx, drive, paths, t.user_id, t.root.is_trash));
       std::vector<api::files::ACLView> views;
       views.reserve(infos.size());
-      for (const auto& info : infos) views.push_back(api::acl::ToFileACL(info));
+      // Items sharing a view are rendered once.
+      const acl::ACLInfo* last = nullptr;
+      for (const auto& info : infos) {
+        if (info.get() == last) {
+          views.push_back(views.back());
+          continue;
+        }
+        views.push_back(api::acl::ToFileACL(*info));
+        last = info.get();
+      }
       return views;
     };
     deps->acl_created = [svc, log](const pellix::Context& ctx, const api::files::Target& t, std::string_view path) {

@@ -631,7 +631,13 @@ void API::ListChildren(tree::Context& c, Target& t) const {
     if (!views) return f_.AbortWithInternalError(c, 500, "list children: read acl failed", &views.error());
     acls.resize(page->children.size());
     for (std::size_t i = 0; i < views->size() && i < acls.size(); ++i) {
-      if ((*views)[i]) acls[i] = json::serialize(*(*views)[i]);
+      if (!(*views)[i]) continue;
+      // Neighbours mostly inherit alike: an equal view keeps the text made before.
+      if (i > 0 && acls[i - 1] && (*views)[i - 1] == (*views)[i]) {
+        acls[i] = acls[i - 1];
+        continue;
+      }
+      acls[i] = json::serialize(*(*views)[i]);
     }
   }
   auto acl_of = [&](std::size_t i) -> const std::string* {
