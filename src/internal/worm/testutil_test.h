@@ -64,10 +64,16 @@ class RecordingSealer final : public Sealer {
 class ScriptedRoller final : public Roller {
  public:
   pellix::Status WormAutolockReset(const pellix::Context&, const std::string&) override {
-    std::lock_guard lock(mu);
-    ++resets;
-    if (on_reset) on_reset();
-    return reset_fails ? pellix::Status(pellix::Fail(pellix::Error("reset refused"))) : pellix::Ok();
+    std::function<void()> hook;
+    bool fails = false;
+    {
+      std::lock_guard lock(mu);
+      ++resets;
+      hook = on_reset;
+      fails = reset_fails;
+    }
+    if (hook) hook();
+    return fails ? pellix::Status(pellix::Fail(pellix::Error("reset refused"))) : pellix::Ok();
   }
   pellix::Result<RollResult> WormAutolockRollAndDiff(const pellix::Context&, const std::string&, bool advance) override {
     std::function<void()> hook;
