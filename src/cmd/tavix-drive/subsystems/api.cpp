@@ -9,6 +9,8 @@
 
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/worm/adapters.h"
+#include "internal/notification/resource.h"
 #include "internal/acl/gate.h"
 #include "internal/archive/download.h"
 #include "internal/api/groups/groups.h"
@@ -142,7 +144,12 @@ std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::share
                                                       const fileops::Outcome& done) { ACLFollowUp(svc, log, ctx, to, done.plan); })
                              : nullptr,
       .trash_removed = std::move(trash_removed),
-      .activity = WebActivity(w)});
+      .activity = WebActivity(w),
+      .worm_sealer = w.tvdc ? std::make_shared<worm::TvdcSealer>(w.tvdc) : nullptr,
+      .worm_store = std::make_shared<worm::Store>(w.app.DBService()),
+      .worm_changed = [notifier = w.resource_notifier](const std::string& path) {
+        if (notifier) notifier->ResourceUpdatedFromPaths(path, path);
+      }});
 }
 
 // Folders and selections streamed as archives. At a drive's root the archive is named

@@ -909,11 +909,24 @@ void API::DeleteFile(tree::Context& c, Target& t) const {
     return c.JSON(200, nullptr);
   }
   if (t.drive.type == drives::kDriveTypeShared) {
-    if (auto gate = WormGate(c.Req.ctx, *d_.db, t.drive.id); !gate) {
-      if (pellix::Is(gate.error(), kWormStatusUnavailable)) {
-        return f_.AbortWithError(c, 503, std::string(kWormStatusUnavailable.text()), &gate.error());
-      }
-      return f_.AbortWithInternalError(c, 500, "check worm config failed", &gate.error());
+    auto info = t.drive.StatFile(live, t.path);
+    if (!info) return FailStatus(c, info.error(), "delete file failed");
+    // On a WORM drive a locked item stays, and any other goes for good instead of into
+    // the trash; a decision that cannot be made otherwise is logged and the drive
+    // handled as one without WORM.
+    auto disp = WormItemGate(c.Req.ctx, *d_.db, t.drive.id, info->inode, info->is_dir);
+    if (!disp && pellix::Is(disp.error(), kWormFileLocked)) {
+      return f_.AbortWithErrorCode(c, 423, kWormFileLockedCode, std::string(kWormFileLocked.text()), &disp.error());
+    }
+    if (!disp && pellix::Is(disp.error(), kWormStatusUnavailable)) {
+      return f_.AbortWithError(c, 503, std::string(kWormStatusUnavailable.text()), &disp.error());
+    }
+    if (!disp) {
+      f_.log()->Error("worm delete disposition failed for {}, proceeding as non-worm: {}", t.drive.OSPath(live, t.path),
+                      disp.error());
+    } else if (disp->permanent) {
+      if (auto st = t.drive.RemoveFile(t.path); !st) return FailStatus(c, st.error(), "delete file failed");
+      return c.JSON(200, nullptr);
     }
     return MoveToTrash(c, t);
   }
