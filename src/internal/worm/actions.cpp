@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 #include <date/date.h>
+#include <fmt/chrono.h>
 
 #include "internal/worm/errors.h"
 

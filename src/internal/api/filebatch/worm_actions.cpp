@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::size_t kWormBodyLimit = 8u << 20;
 using worm::ActionKind;
+using model::Time;
 
 Time NowMicros() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
