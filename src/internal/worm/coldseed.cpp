@@ -32,22 +32,7 @@ pellix::Result<FileFacts> StatAt(int dir, const char* name) {
   struct statx sx{};
   if (::statx(dir, name, AT_SYMLINK_NOFOLLOW | (name[0] == '\0' ? AT_EMPTY_PATH : 0), STATX_BASIC_STATS, &sx) != 0)
     return pellix::Fail(pellix::Errorf("stat {}: {}", name, std::strerror(errno)));
-  FileFacts f;
-  f.ino = static_cast<std::int64_t>(sx.stx_ino);
-  f.dev = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
-  const unsigned mode = sx.stx_mode & S_IFMT;
-  f.type = mode == S_IFREG ? FileType::kRegular : mode == S_IFDIR ? FileType::kDir : mode == S_IFLNK ? FileType::kLink
-                                                                                                       : FileType::kOther;
-  auto ts = [](const struct statx_timestamp& t) {
-    return Time(std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_nsec / 1000));
-  };
-  f.mtime = ts(sx.stx_mtime);
-  f.ctime = ts(sx.stx_ctime);
-  f.atime_sec = sx.stx_atime.tv_sec;
-  f.atime = f.atime_sec >= kForeverAtimeSec ? Time::max() : ts(sx.stx_atime);
-  f.immutable = (sx.stx_attributes_mask & STATX_ATTR_IMMUTABLE) && (sx.stx_attributes & STATX_ATTR_IMMUTABLE);
-  f.append_only = (sx.stx_attributes_mask & STATX_ATTR_APPEND) && (sx.stx_attributes & STATX_ATTR_APPEND);
-  return f;
+  return FactsOf(sx);
 }
 
 struct Frame {

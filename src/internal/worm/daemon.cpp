@@ -240,19 +240,7 @@ void Daemon::SweepDrive(const pellix::Context& ctx, const DriveTarget& t, Time n
   if (!awl) return;
 
   if (!reconcile && st.seal_saturation >= 2) {
-    if (!stat_(t.data_root, t.data_root)) {
-      SetMounted(st, false);
-      d_.log->Debug("worm autolock: {} not mounted (locked), skip", id);
-      return;
-    }
-    if (st.mount_known && !st.mounted) {
-      SetMounted(st, true);
-      RequestReconcile({id});
-      d_.log->Info("worm autolock: {} remounted, queued ledger reconcile", id);
-      return;
-    }
-    SetMounted(st, true);
-    RunSealing(ctx, t, st, now);
+    if (MountCheck(st, id, stat_(t.data_root, t.data_root).has_value())) RunSealing(ctx, t, st, now);
     return;
   }
 
@@ -284,18 +272,7 @@ void Daemon::SweepDrive(const pellix::Context& ctx, const DriveTarget& t, Time n
     return;
   }
   st.diff_fails = 0;
-  if (roll->not_mounted) {
-    SetMounted(st, false);
-    d_.log->Debug("worm autolock: {} not mounted (locked), skip", id);
-    return;
-  }
-  if (st.mount_known && !st.mounted) {
-    SetMounted(st, true);
-    RequestReconcile({id});
-    d_.log->Info("worm autolock: {} remounted, queued ledger reconcile", id);
-    return;
-  }
-  SetMounted(st, true);
+  if (!MountCheck(st, id, !roll->not_mounted)) return;  // the changes of this roll are dropped
   if (reconcile && !roll->cold_seed_required) {
     st.last_committed = false;
     d_.log->Warn("worm reconcile: {} roll did not cold-seed after reset, retrying", id);
@@ -317,6 +294,22 @@ void Daemon::SweepDrive(const pellix::Context& ctx, const DriveTarget& t, Time n
   }
   if (!commit) d_.log->Warn("worm autolock: commit diff {}: {}", id, commit.error());
   RunSealing(ctx, t, st, now);
+}
+
+bool Daemon::MountCheck(DriveState& st, const std::string& id, bool reachable) {
+  if (!reachable) {
+    SetMounted(st, false);
+    d_.log->Debug("worm autolock: {} not mounted (locked), skip", id);
+    return false;
+  }
+  if (st.mount_known && !st.mounted) {
+    SetMounted(st, true);
+    RequestReconcile({id});
+    d_.log->Info("worm autolock: {} remounted, queued ledger reconcile", id);
+    return false;
+  }
+  SetMounted(st, true);
+  return true;
 }
 
 void Daemon::RunSealing(const pellix::Context& ctx, const DriveTarget& t, DriveState& st, Time now) {

@@ -208,6 +208,9 @@ class Daemon final : public Reconciler {
   void RunSealing(const pellix::Context& ctx, const DriveTarget& t, DriveState& st, Time now);
   void NoteRebuildFailure(const DriveTarget& t, DriveState& st, const pellix::Error& err);
   void FinishRebuild(const DriveTarget& t, DriveState& st);
+  // Marks the drive mounted or not; false (and a rebuild requested) when it just came back
+  // or is not reachable, so the sweep of the drive stops there.
+  bool MountCheck(DriveState& st, const std::string& id, bool reachable);
   void SetMounted(DriveState& st, bool m) {
     st.mounted = m;
     st.mount_known = true;

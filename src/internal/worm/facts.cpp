@@ -12,11 +12,25 @@
 namespace tavix::worm {
 namespace {
 
+pellix::Error StatError(std::string_view path, int err) {
+  if (err == ENOENT || err == ENOTDIR) return pellix::Error(pellix::kNotFound, fmt::format("stat {}: no such file", path));
+  return pellix::Errorf("stat {}: {}", path, std::strerror(err));
+}
+
+// Splits "a/b/c" into ("a/b", "c"); ("", "c") for one segment.
+std::pair<std::string_view, std::string_view> SplitLast(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return {"", rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
 Time FromStatx(const struct statx_timestamp& ts) {
   return Time(std::chrono::seconds(ts.tv_sec) + std::chrono::microseconds(ts.tv_nsec / 1000));
 }
 
-FileFacts FactsOf(const struct statx& sx) {
+}  // namespace
+
+FileFacts FactsOf(const struct ::statx& sx) {
   FileFacts f;
   f.ino = static_cast<std::int64_t>(sx.stx_ino);
   f.dev = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
@@ -32,20 +46,6 @@ FileFacts FactsOf(const struct statx& sx) {
   f.append_only = (sx.stx_attributes_mask & STATX_ATTR_APPEND) && (sx.stx_attributes & STATX_ATTR_APPEND);
   return f;
 }
-
-pellix::Error StatError(std::string_view path, int err) {
-  if (err == ENOENT || err == ENOTDIR) return pellix::Error(pellix::kNotFound, fmt::format("stat {}: no such file", path));
-  return pellix::Errorf("stat {}: {}", path, std::strerror(err));
-}
-
-// Splits "a/b/c" into ("a/b", "c"); ("", "c") for one segment.
-std::pair<std::string_view, std::string_view> SplitLast(std::string_view rel) {
-  const auto slash = rel.rfind('/');
-  if (slash == std::string_view::npos) return {"", rel};
-  return {rel.substr(0, slash), rel.substr(slash + 1)};
-}
-
-}  // namespace
 
 std::string CleanRooted(std::string_view p) {
   std::vector<std::string_view> parts;

@@ -7,6 +7,8 @@
 // Also the path rules between a data root and the in-drive paths ("/a/b") of the ledger.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -40,6 +42,9 @@ struct FileFacts {
 // Reads the facts of `abs`, which must lie inside `root` (the root itself included);
 // pellix::kNotFound when it does not exist, fileio::kLinkRefused when a folder on the way
 // is a link, fileio::kOutsideRoot when it lies outside.
+// The facts of a statx record (STATX_BASIC_STATS with the attribute bits).
+[[nodiscard]] FileFacts FactsOf(const struct ::statx& sx);
+
 using StatFn = std::function<pellix::Result<FileFacts>(const std::string& root, const std::string& abs)>;
 [[nodiscard]] pellix::Result<FileFacts> StatNoFollow(const std::string& root, const std::string& abs);
 
