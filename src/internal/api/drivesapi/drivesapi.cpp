@@ -19,7 +19,6 @@
 #include "internal/tvdc/quota/quota.h"
 #include "internal/tvpath/drivepath.h"
 #include "internal/utils/lookups.h"
-#include "internal/worm/store.h"
 #include "pellix/http/requests/requests.h"
 #include "pkg/tvorm/codec.h"
 #include "pkg/tvorm/orm.h"
@@ -781,14 +780,12 @@ pellix::Result<std::map<std::string, json::object>> WormEmbedsForDrives(const pe
   for (const auto& [id, _] : configs) with.push_back(*tvorm::ParseUuid(id));
   const std::string warr = drives::UuidArray(with);
   // Files whose lock is in force now: not expired and not merely editable.
-  std::vector<std::string> locked;
-  {
-    // The ledger over the caller's service (not owned).
-    worm::Store store(std::shared_ptr<pellix::database::Service>(std::shared_ptr<void>(), &db));
-    PX_ASSIGN_OR_RETURN(auto held, store.ContainsLockedDrives(ctx, with, now));
-    for (const auto& [id, yes] : held)
-      if (yes) locked.push_back(tvorm::ToString(id));
-  }
+  PX_ASSIGN_OR_RETURN(auto locked, tvorm::Pluck<std::string>(
+                                       conn,
+                                       "SELECT DISTINCT drive_id::text FROM worm_files WHERE drive_id = ANY($1::uuid[]) "
+                                       "AND lock_status IN ('immutable', 'appendOnly') "
+                                       "AND (expires_at IS NULL OR expires_at > $2)",
+                                       warr, now));
   PX_ASSIGN_OR_RETURN(auto snapshots,
                       tvorm::Find(conn, model::SharedDriveSnapshotTable(),
                                   "WHERE shared_drive_id = ANY($1::uuid[]) AND worm IS NOT NULL", warr));

@@ -19,7 +19,6 @@
 #include "internal/strchecker/strchecker.h"
 #include "internal/tvdc/helper/prop.h"
 #include "internal/utils/lookups.h"
-#include "internal/worm/store.h"
 #include "pellix/http/http.h"
 #include "pkg/tvorm/orm.h"
 #include "pkg/zulmgo/zulmgo.h"
@@ -376,18 +375,16 @@ pellix::Result<GateAnswer> WormDeleteGate(const pellix::Context& ctx, const Deps
   json::array enterprise;
   for (const auto& w : worm) {
     if (w.mode == model::kWormModeCompliance) {
-      const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-      auto drive_id = tvorm::ParseUuid(w.id);
-      if (!drive_id) return pellix::Fail(drive_id.error());
-      PX_ASSIGN_OR_RETURN(bool files_held, worm::Store(d.db).ContainsLockedDrive(ctx, *drive_id, now));
       PX_ASSIGN_OR_RETURN(auto held,
                           tvorm::Pluck<bool>(conn,
-                                             "SELECT EXISTS (SELECT 1 "
+                                             "SELECT EXISTS (SELECT 1 FROM worm_files WHERE drive_id = $1::uuid "
+                                             "AND lock_status IN ('immutable', 'appendOnly') "
+                                             "AND (expires_at IS NULL OR expires_at > now())) OR EXISTS (SELECT 1 "
                                              "FROM shared_drive_snapshots WHERE shared_drive_id = $1::uuid "
                                              "AND worm->>'lockKind' = 'immutable' AND (worm->>'expiresAt' IS NULL "
                                              "OR (worm->>'expiresAt')::timestamptz > now()))",
                                              w.id));
-      if (files_held || (!held.empty() && held.front())) {
+      if (!held.empty() && held.front()) {
         return GateAnswer{403,
                           fmt::format("compliance WORM drive {:?} still contains locked files and cannot be deleted",
                                       w.name),
