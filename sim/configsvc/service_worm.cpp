@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <boost/json/array.hpp>
@@ -143,8 +144,13 @@ void Service::AddWormHandlers() {
       auto& files = Child(Child(s, "worm"), "files");
       // On an image pool the file's attributes decide; a record left from an earlier seal
       // of a file whose lock has ended is replaced.
-      if (files.contains(p.path) && !p.subvolumes)
-        return pellix::Fail(pellix::Error(kConflict, fmt::format("{} is sealed", p.path)));
+      if (auto it = files.find(p.path); it != files.end() && !p.subvolumes) {
+        // A seal whose retention has ended may be made again (a new cycle).
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+        if (IntField(it->value().as_object(), "retention") > now)
+          return pellix::Fail(pellix::Error(kConflict, fmt::format("{} is sealed", p.path)));
+      }
       files[p.path] = object{{"appendOnly", m.append_only()}, {"retention", m.retention_atime_sec()}};
       return pellix::Ok();
     });
