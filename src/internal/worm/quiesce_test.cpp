@@ -48,6 +48,23 @@ class QuiesceTest : public model::modeltest::MigratedTest {
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
+  // Starts a quiesce of the drive that stays inside its reset until `release` is set.
+  struct Held {
+    std::future<pellix::Status> done;
+    std::shared_ptr<std::promise<void>> release;
+  };
+  Held QuiesceHeldInReset() {
+    auto entered = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    roller_->on_reset = [entered, go = release->get_future().share()] {
+      entered->set_value();
+      go.wait();
+    };
+    auto done = std::async(std::launch::async, [this] { return daemon_->QuiesceAndReset(ctx_, id_, target_.data_root); });
+    entered->get_future().wait();
+    roller_->on_reset = nullptr;
+    return {std::move(done), release};
+  }
   // Starts a sweep that stays inside the drive's roll until `release` is set.
   std::future<void> HeldSweep(std::promise<void>& entered, std::shared_future<void> release) {
     roller_->on_roll = [&entered, release] {
@@ -109,19 +126,12 @@ TEST_F(QuiesceTest, WaitsForTheRunningSweepOrGivesUpWithTheContext) {
 
 TEST_F(QuiesceTest, ResumeDuringATeardownIsDeferredOrDropped) {
   // Resume while the reset of a quiesce runs: applied when it ends.
-  std::promise<void> in_reset, go_on;
-  auto go = go_on.get_future().share();
-  roller_->on_reset = [&] {
-    in_reset.set_value();
-    go.wait();
-  };
-  auto q = std::async(std::launch::async, [this] { return daemon_->QuiesceAndReset(ctx_, id_, target_.data_root); });
-  in_reset.get_future().wait();
+  auto q = QuiesceHeldInReset();
   daemon_->Resume(id_);
   EXPECT_TRUE(Logged("resume deferred, a teardown is still running"));
   EXPECT_TRUE(daemon_->Excluded(id_));
-  go_on.set_value();
-  ASSERT_TRUE(q.get());
+  q.release->set_value();
+  ASSERT_TRUE(q.done.get());
   EXPECT_FALSE(daemon_->Excluded(id_));
 
   // Overlapping teardowns of one drive: the count is removed only after the second ends.
@@ -171,22 +181,15 @@ TEST_F(QuiesceTest, StaleExclusionsAreCollected) {
   EXPECT_TRUE(Logged("stayed quiesced for 5m0s without being resumed, re-admitting it to sweeping"));
 
   // A drive that is no longer a WORM drive loses its exclusion at once, even mid-teardown.
-  std::promise<void> in_reset, go_on;
-  auto go = go_on.get_future().share();
-  roller_->on_reset = [&] {
-    in_reset.set_value();
-    go.wait();
-  };
-  auto q = std::async(std::launch::async, [this] { return daemon_->QuiesceAndReset(ctx_, id_, target_.data_root); });
-  in_reset.get_future().wait();
+  auto q = QuiesceHeldInReset();
   {
     std::lock_guard lock(scanner_->mu);
     scanner_->drives.clear();
   }
   daemon_->Sweep(ctx_);
   EXPECT_FALSE(daemon_->Excluded(id_));
-  go_on.set_value();
-  ASSERT_TRUE(q.get());
+  q.release->set_value();
+  ASSERT_TRUE(q.done.get());
 }
 
 }  // namespace

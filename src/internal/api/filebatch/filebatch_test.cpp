@@ -95,18 +95,20 @@ class FileBatchTest : public model::modeltest::MigratedTest {
     Put(usb_, "stick.txt", "S");
     fs::create_symlink("/etc", Root(team_) / "etc-link");
     filters_ = std::make_shared<Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db(), .drives = drives_});
-    batch_ = std::make_shared<FileBatch>(Deps{.log = pellix::logger::Discard(),
-                                              .db = Db(),
-                                              .filters = filters_,
-                                              .drives = drives_,
-                                              .identity_owner = [](std::string_view) { return pellix::Result<bool>(false); },
-                                              .notify = inbox_.Sink(),
-                                              .pool_status = [this](const std::string&) -> pellix::Result<std::string> {
-                                                return pool_state_;
-                                              },
-                                              .storage_ready = [this] { return storage_ready_.load(); },
-                                              .dest_ready_limit = std::chrono::milliseconds(600)});
+    batch_ = std::make_shared<FileBatch>(BaseDeps());
     engine_ = NewTree(filters_, {}, batch_->Routes());
+  }
+  // What every batch of these tests is built from.
+  Deps BaseDeps() {
+    return Deps{.log = pellix::logger::Discard(),
+                .db = Db(),
+                .filters = filters_,
+                .drives = drives_,
+                .identity_owner = [](std::string_view) { return pellix::Result<bool>(false); },
+                .notify = inbox_.Sink(),
+                .pool_status = [this](const std::string&) -> pellix::Result<std::string> { return pool_state_; },
+                .storage_ready = [this] { return storage_ready_.load(); },
+                .dest_ready_limit = std::chrono::milliseconds(600)};
   }
   void TearDown() override {
     batch_->Stop();
@@ -246,15 +248,11 @@ TEST_F(FileBatchTest, WormActionRoutes) {
   auto store = std::make_shared<worm::Store>(Db());
   std::vector<std::string> changed;
   batch_->Stop();
-  batch_ = std::make_shared<FileBatch>(Deps{.log = pellix::logger::Discard(),
-                                            .db = Db(),
-                                            .filters = filters_,
-                                            .drives = drives_,
-                                            .identity_owner = [](std::string_view) { return pellix::Result<bool>(false); },
-                                            .notify = inbox_.Sink(),
-                                            .worm_sealer = sealer,
-                                            .worm_store = store,
-                                            .worm_changed = [&changed](const std::string& p) { changed.push_back(p); }});
+  Deps deps = BaseDeps();
+  deps.worm_sealer = sealer;
+  deps.worm_store = store;
+  deps.worm_changed = [&changed](const std::string& p) { changed.push_back(p); };
+  batch_ = std::make_shared<FileBatch>(std::move(deps));
   engine_ = NewTree(filters_, {}, batch_->Routes());
   // The folder above a locked file, locked by hand through the ledger.
   struct stat st{};
