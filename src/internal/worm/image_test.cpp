@@ -12,6 +12,7 @@
 #include "internal/worm/testutil_test.h"
 #include "pkg/tvorm/codec.h"
 #include "sim/core/image.h"
+#include "sim/testing/btrfs.h"
 #include "sim/testing/sim.h"
 
 namespace tavix::worm {
@@ -26,9 +27,7 @@ class ImagePoolTest : public model::modeltest::MigratedTest {
     if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
     MigratedTest::SetUp();
     ExecScript("DELETE FROM worm_files; DELETE FROM worm_ancestors; DELETE FROM worm_pending;");
-    tavsim::testing::Options options;
-    options.state = {{"pools", boost::json::array{boost::json::object{{"id", "p1"}, {"image", true}}}}};
-    auto sim = tavsim::testing::Sim::Start(std::move(options));
+    auto sim = tavsim::testing::StartWithImagePool();
     ASSERT_TRUE(sim) << sim.error().message();
     sim_ = std::move(*sim);
     auto [client, st] = drive_config::client::NewClient("unix", sim_->Socket("configsvc"));

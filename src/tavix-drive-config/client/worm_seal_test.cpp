@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/core/image.h"
+#include "sim/testing/btrfs.h"
 #include "sim/testing/sim.h"
 #include "tavix-drive-config/client/client.h"
 
@@ -53,9 +54,7 @@ class WormSealTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
-    tavsim::testing::Options options;
-    options.state = {{"pools", boost::json::array{boost::json::object{{"id", "p1"}, {"image", true}}}}};
-    auto sim = tavsim::testing::Sim::Start(std::move(options));
+    auto sim = tavsim::testing::StartWithImagePool();
     ASSERT_TRUE(sim) << sim.error().message();
     sim_ = std::move(*sim);
     const std::string svc = sim_->sandbox() + "/volume/p1/.srv/.tavix-drive";
