@@ -69,6 +69,7 @@ boost::json::value JournalJson(const google::protobuf::Message& message) {
 // table as the daemon's own answers.
 v1::StatusCode StatusFor(const pellix::Error& err) {
   if (pellix::Is(err, kNotImplemented)) return v1::STATUS_CODE_NOT_IMPLEMENTED;
+  if (pellix::Is(err, kFileLocked)) return v1::STATUS_CODE_LOCKED;
   int status = pellix::http::StatusForError(err);
   return v1::StatusCode_IsValid(status) ? static_cast<v1::StatusCode>(status) : v1::STATUS_CODE_INTERNAL_SERVER_ERROR;
 }

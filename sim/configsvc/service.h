@@ -32,6 +32,8 @@ inline const pellix::Sentinel kBadRequest{"bad request", pellix::Kind::kInvalid}
 inline const pellix::Sentinel kConflict{"conflict", pellix::Kind::kConflict};
 inline const pellix::Sentinel kForbidden{"forbidden", pellix::Kind::kPermission};
 
+// A file another process holds open for writing (answered 423).
+inline const pellix::Sentinel kFileLocked{"file is open for writing"};
 inline pellix::Error Bad(std::string text) { return pellix::Error(kBadRequest, std::move(text)); }
 inline pellix::Error Missing(std::string text) { return pellix::Error(pellix::kNotFound, std::move(text)); }
 inline pellix::Error Taken(std::string text) { return pellix::Error(kConflict, std::move(text)); }

@@ -1,7 +1,17 @@
 // Write-once retention: seals are recorded per file, snapshot holds per snapshot, and
-// the autolock roll compares the data root's files with those of the previous roll.
+// the autolock roll compares the data root's files with those of the previous roll. On
+// an image pool (a real Btrfs file system) a seal is also made for real: the immutable or
+// append-only attribute, and the access time holding the end of the retention. The file
+// is opened beneath the pool with O_NOFOLLOW, so a link is refused (400), never followed.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 
 #include <boost/json/array.hpp>
 
@@ -31,6 +41,96 @@ pellix::Status Scan(const core::Tree& tree, const std::string& dir, std::map<std
   return pellix::Ok();
 }
 
+// The regular file at p.path, opened for reading without following a link at its end:
+// 404 when it is missing, 400 when it is anything but a regular file.
+pellix::Result<core::UniqueFd> OpenSealable(const core::Tree& tree, const std::string& path) {
+  PX_ASSIGN_OR_RETURN(auto at, tree.OpenAt(path, O_PATH | O_NOFOLLOW));
+  struct stat st{};
+  if (::fstat(at.get(), &st) != 0) return pellix::Fail(pellix::Errorf("stat {}: {}", path, std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return pellix::Fail(Bad(fmt::format("{} is not a regular file", path)));
+  // The same inode, now readable: reopened through the descriptor, not the path.
+  const std::string self = "/proc/self/fd/" + std::to_string(at.get());
+  const int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ELOOP) {
+    // /proc's magic link is itself a link: open it without O_NOFOLLOW (it names the inode).
+    const int again = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    if (again < 0) return pellix::Fail(pellix::Errorf("open {}: {}", path, std::strerror(errno)));
+    return core::UniqueFd(again);
+  }
+  if (fd < 0) return pellix::Fail(pellix::Errorf("open {}: {}", path, std::strerror(errno)));
+  return core::UniqueFd(fd);
+}
+
+pellix::Result<int> Flags(int fd, const std::string& path) {
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return pellix::Fail(pellix::Errorf("get flags {}: {}", path, std::strerror(errno)));
+  return flags;
+}
+
+pellix::Status SetFlags(int fd, const std::string& path, int flags) {
+  if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) return pellix::Fail(pellix::Errorf("set flags {}: {}", path, std::strerror(errno)));
+  return pellix::Ok();
+}
+
+pellix::Status SetAtime(int fd, const std::string& path, std::int64_t sec) {
+  const struct timespec ts[2] = {{static_cast<time_t>(sec), 0}, {0, UTIME_OMIT}};
+  if (::futimens(fd, ts) != 0) return pellix::Fail(pellix::Errorf("set access time {}: {}", path, std::strerror(errno)));
+  return pellix::Ok();
+}
+
+// A read lease is refused while anyone holds the file open for writing: 423 then.
+struct ReadLease {
+  int fd;
+  bool held = false;
+  ~ReadLease() {
+    if (held) (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+  }
+};
+pellix::Status TakeReadLease(ReadLease& lease, const std::string& path) {
+  if (::fcntl(lease.fd, F_SETLEASE, F_RDLCK) == 0) {
+    lease.held = true;
+    return pellix::Ok();
+  }
+  if (errno == EAGAIN || errno == EBUSY) return pellix::Fail(pellix::Error(kFileLocked, fmt::format("{} is open for writing", path)));
+  return pellix::Ok();  // no leases on this file system: nothing to learn
+}
+
+// The real seal: access time first (a sealed file refuses time changes), then the attribute.
+pellix::Status SealFile(const core::Tree& tree, const std::string& path, bool append_only, std::int64_t atime) {
+  PX_ASSIGN_OR_RETURN(auto fd, OpenSealable(tree, path));
+  ReadLease lease{fd.get()};
+  PX_TRY(TakeReadLease(lease, path));
+  PX_ASSIGN_OR_RETURN(int flags, Flags(fd.get(), path));
+  if (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) return pellix::Fail(Taken(fmt::format("{} is sealed", path)));
+  PX_TRY(SetAtime(fd.get(), path, atime));
+  return SetFlags(fd.get(), path, flags | (append_only ? FS_APPEND_FL : FS_IMMUTABLE_FL));
+}
+
+// A later end of retention: the attribute is lifted for the time change and put back.
+pellix::Status ExtendFile(const core::Tree& tree, const std::string& path, std::int64_t atime) {
+  PX_ASSIGN_OR_RETURN(auto fd, OpenSealable(tree, path));
+  PX_ASSIGN_OR_RETURN(int flags, Flags(fd.get(), path));
+  const int lock = flags & (FS_IMMUTABLE_FL | FS_APPEND_FL);
+  if (lock == 0) return pellix::Fail(Missing(fmt::format("{} is not sealed", path)));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return pellix::Fail(pellix::Errorf("stat {}: {}", path, std::strerror(errno)));
+  if (atime < static_cast<std::int64_t>(st.st_atim.tv_sec)) {
+    return pellix::Fail(pellix::Error(kForbidden, "a retention time cannot be shortened"));
+  }
+  PX_TRY(SetFlags(fd.get(), path, flags & ~lock));
+  auto set = SetAtime(fd.get(), path, atime);
+  PX_TRY(SetFlags(fd.get(), path, flags));
+  return set;
+}
+
+pellix::Status ConvertFile(const core::Tree& tree, const std::string& path) {
+  PX_ASSIGN_OR_RETURN(auto fd, OpenSealable(tree, path));
+  PX_ASSIGN_OR_RETURN(int flags, Flags(fd.get(), path));
+  if ((flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) == 0) return pellix::Fail(Missing(fmt::format("{} is not sealed", path)));
+  if ((flags & FS_APPEND_FL) == 0) return pellix::Fail(pellix::Error(kConflict, fmt::format("{} is immutable already", path)));
+  return SetFlags(fd.get(), path, (flags & ~FS_APPEND_FL) | FS_IMMUTABLE_FL);
+}
+
 }  // namespace
 
 void Service::AddWormHandlers() {
@@ -39,9 +139,18 @@ void Service::AddWormHandlers() {
     const auto& m = req.worm_seal();
     PX_ASSIGN_OR_RETURN(Place p, Locate(m.path()));
     PX_TRY(MustExist(p));
+    if (p.subvolumes) PX_TRY(SealFile(p.tree, p.path, m.append_only(), m.retention_atime_sec()));
     return Update([&](object& s) -> pellix::Status {
       auto& files = Child(Child(s, "worm"), "files");
-      if (files.contains(p.path)) return pellix::Fail(pellix::Error(kConflict, fmt::format("{} is sealed", p.path)));
+      // On an image pool the file's attributes decide; a record left from an earlier seal
+      // of a file whose lock has ended is replaced.
+      if (auto it = files.find(p.path); it != files.end() && !p.subvolumes) {
+        // A seal whose retention has ended may be made again (a new cycle).
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+        if (IntField(it->value().as_object(), "retention") > now)
+          return pellix::Fail(pellix::Error(kConflict, fmt::format("{} is sealed", p.path)));
+      }
       files[p.path] = object{{"appendOnly", m.append_only()}, {"retention", m.retention_atime_sec()}};
       return pellix::Ok();
     });
@@ -50,6 +159,7 @@ void Service::AddWormHandlers() {
   On(v1::OP_WORM_EXTEND, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
     const auto& m = req.worm_extend();
     PX_ASSIGN_OR_RETURN(Place p, Locate(m.path()));
+    if (p.subvolumes) PX_TRY(ExtendFile(p.tree, p.path, m.retention_atime_sec()));
     return Update([&](object& s) -> pellix::Status {
       auto& files = Child(Child(s, "worm"), "files");
       auto it = files.find(p.path);
@@ -65,6 +175,7 @@ void Service::AddWormHandlers() {
 
   On(v1::OP_WORM_CONVERT_IMMUTABLE, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
     PX_ASSIGN_OR_RETURN(Place p, Locate(req.worm_convert_immutable().path()));
+    if (p.subvolumes) PX_TRY(ConvertFile(p.tree, p.path));
     return Update([&](object& s) -> pellix::Status {
       auto& files = Child(Child(s, "worm"), "files");
       auto it = files.find(p.path);

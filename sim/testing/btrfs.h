@@ -8,7 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "sim/testing/sim.h"
 
 namespace tavsim::testing {
 
@@ -31,6 +37,14 @@ inline int WriteError(const std::string& folder) {
   ::close(fd);
   ::unlink((folder + "/.probe").c_str());
   return 0;
+}
+
+// A simulator whose one pool "p1" is an image pool (call only when
+// core::ImagePoolsUnavailable() is empty).
+inline pellix::Result<std::unique_ptr<Sim>> StartWithImagePool() {
+  Options options;
+  options.state = {{"pools", boost::json::array{boost::json::object{{"id", "p1"}, {"image", true}}}}};
+  return Sim::Start(std::move(options));
 }
 
 }  // namespace tavsim::testing

@@ -1,10 +1,35 @@
 #include "internal/api/wormgate.h"
 
+#include <mutex>
 #include <string>
 
+#include "internal/worm/store.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::api {
+namespace {
+
+std::mutex readiness_mu;
+std::function<bool(const std::string&)>& Readiness() {
+  static std::function<bool(const std::string&)> ready;
+  return ready;
+}
+
+}  // namespace
+
+void SetWormLedgerReadiness(std::function<bool(const std::string&)> ready) {
+  std::lock_guard lock(readiness_mu);
+  Readiness() = std::move(ready);
+}
+
+bool WormLedgerReady(const std::string& drive_id) {
+  std::function<bool(const std::string&)> ready;
+  {
+    std::lock_guard lock(readiness_mu);
+    ready = Readiness();
+  }
+  return ready && ready(drive_id);
+}
 
 pellix::Result<bool> IsWormDrive(const pellix::Context& ctx, pellix::database::Service& db, std::string_view drive_id) {
   auto id = tvorm::ParseUuid(drive_id);
@@ -19,10 +44,36 @@ pellix::Result<bool> IsWormDrive(const pellix::Context& ctx, pellix::database::S
 
 pellix::Status WormGate(const pellix::Context& ctx, pellix::database::Service& db, std::string_view drive_id) {
   PX_ASSIGN_OR_RETURN(bool worm, IsWormDrive(ctx, db, drive_id));
-  if (worm) {
+  if (worm && !WormLedgerReady(tvorm::ToString(*tvorm::ParseUuid(drive_id)))) {
     return pellix::Fail(pellix::Error(kWormStatusUnavailable, fmt::format("drive {}: worm ledger not ready", drive_id)));
   }
   return pellix::Ok();
+}
+
+pellix::Result<WormDisposition> WormItemGate(const pellix::Context& ctx, pellix::database::Service& db,
+                                             std::string_view drive_id, std::uint64_t inode, bool is_dir) {
+  PX_ASSIGN_OR_RETURN(bool worm, IsWormDrive(ctx, db, drive_id));
+  if (!worm) return WormDisposition{};
+  const std::string id = tvorm::ToString(*tvorm::ParseUuid(drive_id));
+  if (!WormLedgerReady(id))
+    return pellix::Fail(pellix::Error(kWormStatusUnavailable, fmt::format("drive {}: worm ledger not ready", drive_id)));
+  const auto ino = static_cast<std::int64_t>(inode);
+  // The store over the caller's database service (not owned).
+  worm::Store store(std::shared_ptr<pellix::database::Service>(std::shared_ptr<void>(), &db));
+  const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  const auto uuid = *tvorm::ParseUuid(id);
+  if (is_dir) {
+    PX_ASSIGN_OR_RETURN(bool locked, store.ContainsLockedDir(ctx, uuid, ino, now));
+    if (locked) return pellix::Fail(pellix::Error(kWormFileLocked));
+  } else {
+    PX_ASSIGN_OR_RETURN(auto rows, store.FilesByInos(ctx, uuid, {ino}));
+    if (auto it = rows.find(ino); it != rows.end()) {
+      const std::string status = it->second.Status(now);
+      if (status == model::kWormLockImmutable || status == model::kWormLockAppendOnly)
+        return pellix::Fail(pellix::Error(kWormFileLocked));
+    }
+  }
+  return WormDisposition{.worm = true, .permanent = true};
 }
 
 }  // namespace tavix::api

@@ -1,9 +1,17 @@
 // The retention (WORM) gate: every route that deletes, purges, replaces or renames over an
-// item asks it first. A drive with a WORM configuration needs its retention ledger to
-// tell locked items from free ones; this daemon does not serve that ledger yet, so such
-// items are refused as "not known yet" rather than touched past their locks.
+// item asks it first. On a drive with a WORM configuration:
+//   - while the drive's ledger is being rebuilt (or no retention daemon answers for it),
+//     the item is refused as "not known yet" (kWormStatusUnavailable, 503);
+//   - a file the ledger holds locked, or a folder with a locked file anywhere beneath it,
+//     is refused with kWormFileLocked (423 "E_WORM_FILE_LOCKED");
+//   - any other item may go, and goes for good: an unlocked item of a WORM drive is
+//     deleted permanently instead of being moved into the trash.
+// A lock is in force while its expiry lies ahead (an expiry equal to now has passed).
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "pellix/context.h"
@@ -15,15 +23,33 @@ namespace tavix::api {
 // The item's drive has a WORM configuration and its ledger cannot answer for it.
 inline const pellix::Sentinel kWormStatusUnavailable{"worm status unavailable, try again later",
                                                      pellix::Kind::kUnavailable};
+// The item is locked by retention (or holds a locked file).
+inline const pellix::Sentinel kWormFileLocked{"worm file is locked and cannot be deleted"};
+inline constexpr std::string_view kWormFileLockedCode = "E_WORM_FILE_LOCKED";
+
+// Whether a drive's ledger is ready, answered by the retention daemon; installed once by
+// the daemon's wiring. Until then every WORM drive counts as not ready.
+void SetWormLedgerReadiness(std::function<bool(const std::string& drive_id)> ready);
+[[nodiscard]] bool WormLedgerReady(const std::string& drive_id);
 
 // Whether the drive is a shared drive with a WORM configuration (a JSON null counts as
 // none). Ids that are no UUID and drives without a row have none.
 [[nodiscard]] pellix::Result<bool> IsWormDrive(const pellix::Context& ctx, pellix::database::Service& db,
                                                std::string_view drive_id);
 
-// Passes an item of the drive, or fails with kWormStatusUnavailable for a WORM drive;
-// a failed lookup is returned as it is (the caller answers 500).
+// Passes a drive without WORM configuration or one whose ledger is ready; fails with
+// kWormStatusUnavailable otherwise. A failed lookup is returned as it is (the caller
+// answers 500).
 [[nodiscard]] pellix::Status WormGate(const pellix::Context& ctx, pellix::database::Service& db,
                                       std::string_view drive_id);
+
+// The delete decision for one item (its inode and whether it is a folder) of a drive.
+struct WormDisposition {
+  bool worm = false;       // the drive has a WORM configuration
+  bool permanent = false;  // delete for good instead of moving into the trash
+};
+// WormGate, then the lock check of the item: kWormFileLocked for a locked item.
+[[nodiscard]] pellix::Result<WormDisposition> WormItemGate(const pellix::Context& ctx, pellix::database::Service& db,
+                                                           std::string_view drive_id, std::uint64_t inode, bool is_dir);
 
 }  // namespace tavix::api

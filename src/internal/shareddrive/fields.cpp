@@ -10,6 +10,7 @@
 
 #include "internal/tvdc/helper/helper.h"
 #include "internal/tvpath/servicepath.h"
+#include "internal/worm/store.h"
 #include "pkg/tvorm/orm.h"
 #include "tavix-drive-config/client/client.h"
 
@@ -174,6 +175,18 @@ pellix::Status FieldUpdater::SetWormAutoWriteLock(const pellix::Context& ctx, mo
         log_->Warn("rollback: failed to restore worm settings of drive ({}): {}", drive.name, r.error());
       }
       return pellix::Fail(st.error());
+    }
+    // Files waiting for the former setting wait no longer; the stored setting stays.
+    if (d_.worm_store) {
+      if (auto st = d_.worm_store->PurgePending(ctx, drive.id); !st) {
+        drive.worm = cfg;
+        return pellix::Fail(pellix::Wrap(st.error(), "purge pending locks"));
+      }
+    }
+  } else if (lock && previous && !(*lock == *previous) && d_.worm_store) {
+    if (auto st = d_.worm_store->RecomputePendingDeadlines(ctx, drive.id, lock); !st) {
+      drive.worm = cfg;
+      return pellix::Fail(pellix::Wrap(st.error(), "recompute pending deadlines"));
     }
   }
   drive.worm = cfg;

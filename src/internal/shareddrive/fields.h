@@ -31,6 +31,10 @@ class Client;
 struct Prop;
 }  // namespace tavix::drive_config::client
 
+namespace tavix::worm {
+class Store;
+}
+
 namespace tavix::shareddrive {
 
 // Another drive (or a folder on the drive's pool) already has the name.
@@ -47,6 +51,9 @@ class FieldUpdater {
     // The recycle bin's switch of a drive (migration, row and share in one step); null:
     // the row and the share description are written here.
     std::function<pellix::Status(const pellix::Context&, const model::Uuid& id, bool enabled)> set_samba_recycle;
+    // The retention ledger: pending automatic locks are purged when the automatic lock is
+    // switched off or on, and their deadlines recomputed when it changes; null: neither.
+    std::shared_ptr<worm::Store> worm_store;
   };
   explicit FieldUpdater(Deps deps);
 

@@ -13,6 +13,8 @@
 #include <boost/json.hpp>
 
 #include "internal/shareddrive/fixture_test.h"
+#include "internal/worm/store.h"
+#include "pkg/tvorm/codec.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::shareddrive {
@@ -248,6 +250,49 @@ TEST_F(FieldUpdaterTest, PropertiesAndTheRecycleBin) {
   EXPECT_FALSE(fields_->SetSambaRecycle(ctx_, team_, false));
   EXPECT_EQ(Count("SELECT count(*) FROM shared_drives WHERE samba_recycle_enabled"), 1);
   EXPECT_TRUE(team_.samba_recycle_enabled);
+}
+
+}  // namespace
+}  // namespace tavix::shareddrive
+
+namespace tavix::shareddrive {
+namespace {
+
+TEST_F(FieldUpdaterTest, AutomaticLockChangesReachThePendingLocks) {
+  auto store = std::make_shared<worm::Store>(Db());
+  auto [client, st] = drive_config::client::NewClient("unix", sim_->Socket("configsvc"));
+  ASSERT_TRUE(st) << st.error().message();
+  fields_ = std::make_unique<FieldUpdater>(FieldUpdater::Deps{.db = Db(), .tvdc = client, .drives = mgr_, .worm_store = store});
+  team_.worm = model::WormDriveConfig{.mode = "compliance"};
+  const model::Time ref = model::Time(std::chrono::sys_days(std::chrono::year(2027) / 1 / 31).time_since_epoch());
+  auto pending = [&](std::int64_t ino) {
+    model::WormPending p;
+    p.drive_id = team_.id;
+    p.ino = ino;
+    p.path = "/f" + std::to_string(ino);
+    p.lock_ref = ref;
+    p.deadline = ref;
+    return p;
+  };
+  auto lock = [](model::WormDuration d) {
+    return model::AutoWriteLock{.lock_status = "immutable", .lock_after = {false, d}, .retention = {true, {}}};
+  };
+  // Switched on: the configuration service's state is reset and nothing waits.
+  ASSERT_TRUE(store->UpsertPending(ctx_, pending(1)));
+  ASSERT_TRUE(fields_->SetWormAutoWriteLock(ctx_, team_, lock({1, "hour"})));
+  EXPECT_EQ(Journal("OP_WORM_AUTOLOCK_RESET").size(), 1u);
+  EXPECT_EQ(Strings("SELECT count(*)::text FROM worm_pending"), std::vector<std::string>{"0"});
+  // Changed: the deadlines follow the new delay (a calendar month from 31 January).
+  ASSERT_TRUE(store->UpsertPending(ctx_, pending(2)));
+  ASSERT_TRUE(fields_->SetWormAutoWriteLock(ctx_, team_, lock({1, "month"})));
+  EXPECT_EQ(Strings("SELECT (deadline = '" + tvorm::FormatTimestamp(ref + std::chrono::days(31)) +
+                    "')::text FROM worm_pending"),
+            std::vector<std::string>{"true"});
+  EXPECT_EQ(Journal("OP_WORM_AUTOLOCK_RESET").size(), 1u);
+  // Switched off: reset again and purged.
+  ASSERT_TRUE(fields_->SetWormAutoWriteLock(ctx_, team_, std::nullopt));
+  EXPECT_EQ(Journal("OP_WORM_AUTOLOCK_RESET").size(), 2u);
+  EXPECT_EQ(Strings("SELECT count(*)::text FROM worm_pending"), std::vector<std::string>{"0"});
 }
 
 }  // namespace

@@ -446,6 +446,10 @@ TEST_F(OperationsTest, WriteOnceRetention) {
   ASSERT_TRUE(client_->WormSeal(ctx_, file, true, 9223372036));
   EXPECT_EQ(LastRequest("OP_WORM_SEAL").at("retention_atime_sec"), "9223372036");
   EXPECT_EQ(client_->WormSeal(ctx_, file, false, 100).error().message(), "STATUS_CODE_CONFLICT");
+  const std::string ended = team_ + "/.data/ended.pdf";
+  Write(ended, "e");
+  ASSERT_TRUE(client_->WormSeal(ctx_, ended, false, 100));
+  EXPECT_TRUE(client_->WormSeal(ctx_, ended, false, 9223372036)) << "a seal whose retention ended is made again";
   Fault({{"op", "OP_WORM_SEAL"}, {"status", 423}});
   EXPECT_TRUE(pellix::Is(client_->WormSeal(ctx_, file, false, 100).error(), kErrWormFileOpenForWrite));
   EXPECT_EQ(client_->WormExtend(ctx_, file, 5).error().message(), "STATUS_CODE_FORBIDDEN") << "never shortened";

@@ -26,9 +26,7 @@ class SubvolumeOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
-    tavsim::testing::Options options;
-    options.state = {{"pools", boost::json::array{boost::json::object{{"id", "p1"}, {"image", true}}}}};
-    auto sim = tavsim::testing::Sim::Start(std::move(options));
+    auto sim = tavsim::testing::StartWithImagePool();
     ASSERT_TRUE(sim) << sim.error().message();
     sim_ = std::move(*sim);
     svc_ = sim_->sandbox() + "/volume/p1/.srv/.tavix-drive";

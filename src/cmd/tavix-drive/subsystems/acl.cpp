@@ -29,6 +29,7 @@
 #include "internal/group/service.h"
 #include "internal/model/basic.h"
 #include "internal/model/worm.h"
+#include "internal/worm/store.h"
 #include "internal/shadowuser/shadowuser.h"
 #include "internal/shareddrive/members.h"
 #include "internal/shareddrive/shareddrive.h"
@@ -203,11 +204,10 @@ class ConfigService final : public acl::TVDCClient, public acl::cred::PasswdSett
 // The retention ledger: the locked files of a drive by inode.
 class WormFiles final : public acl::WormLedger {
  public:
-  explicit WormFiles(std::shared_ptr<pellix::database::Service> db) : db_(std::move(db)) {}
+  explicit WormFiles(std::shared_ptr<pellix::database::Service> db) : store_(std::move(db)) {}
   pellix::Result<std::optional<Record>> Get(const Uuid& drive_id, std::uint64_t inode) override {
     auto [ctx, cancel] = pellix::WithTimeout(Context::Background(), kCallTimeout);
-    auto row = db_->QueryRow(ctx, "SELECT ino FROM worm_files WHERE drive_id = $1::uuid AND ino = $2 LIMIT 1",
-                             tvorm::ToString(drive_id), static_cast<std::int64_t>(inode));
+    auto row = store_.Get(ctx, drive_id, static_cast<std::int64_t>(inode));
     cancel();
     if (!row) return pellix::Fail(row.error());
     if (!*row) return std::optional<Record>();
@@ -215,7 +215,7 @@ class WormFiles final : public acl::WormLedger {
   }
 
  private:
-  std::shared_ptr<pellix::database::Service> db_;
+  worm::Store store_;
 };
 
 // The ACL service's user-change handler behind the dispatcher's lanes; once the service

@@ -9,6 +9,7 @@
 
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/worm/adapters.h"
 #include "internal/notification/resource.h"
 #include "internal/acl/gate.h"
 #include "internal/archive/download.h"
@@ -150,7 +151,12 @@ std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::share
                                                     [n = w.resource_notifier](const std::string& full_path) {
                                                       n->ResourceCreatedFromPath(full_path);
                                                     })
-                                              : nullptr});
+                                              : nullptr,
+      .worm_sealer = w.tvdc ? std::make_shared<worm::TvdcSealer>(w.tvdc) : nullptr,
+      .worm_store = std::make_shared<worm::Store>(w.app.DBService()),
+      .worm_changed = [notifier = w.resource_notifier](const std::string& path) {
+        if (notifier) notifier->ResourceUpdatedFromPaths(path, path);
+      }});
 }
 
 // Folders and selections streamed as archives. At a drive's root the archive is named

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/worm/adapters.h"
 #include "internal/notification/manager.h"
 #include "internal/api/firmwarehooks/firmwarehooks.h"
 #include "internal/drives/drives.h"
@@ -15,6 +16,7 @@
 #include "internal/userservice/events.h"
 #include "internal/userservice/userservice.h"
 #include "internal/usb/usb.h"
+#include "pkg/tvorm/codec.h"
 #include "tavix-drive-config/client/client.h"
 
 namespace tavix::cmd::subsystems {
@@ -92,6 +94,26 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFirmwareHooks(Wiring& w
       PX_TRY(tvdc->NFSExportConfigUpdate(ctx, e));
       return pellix::Ok();
     };
+  }
+  // A pool's WORM drives are kept out of sweeping while the pool is unmounted.
+  {
+    auto worm = std::make_shared<hooks::WormQuiescer>();
+    worm->pool_drives = [scanner = std::make_shared<worm::DBScanner>(w.app.DBService())](const pellix::Context& ctx,
+                                                                                       const std::string& pool)
+        -> pellix::Result<std::vector<std::pair<std::string, std::string>>> {
+      PX_ASSIGN_OR_RETURN(auto drives, scanner->PoolDrives(ctx, pool));
+      std::vector<std::pair<std::string, std::string>> out;
+      for (const auto& t : drives) out.emplace_back(tvorm::ToString(t.id), t.data_root);
+      return out;
+    };
+    worm->quiesce = [slot = w.worm_slot](const pellix::Context& ctx, const std::string& id, const std::string& root) {
+      auto dm = *slot;
+      return dm ? dm->QuiesceAndReset(ctx, id, root) : pellix::Status(pellix::Ok());
+    };
+    worm->resume = [slot = w.worm_slot](const std::string& id) {
+      if (auto dm = *slot) dm->Resume(id);
+    };
+    d.worm = std::move(worm);
   }
   const std::string address = root.GetString("firmwareHooks.address", hooks::kDefaultAddress);
   return std::make_unique<FirmwareHooks>(std::make_unique<hooks::Hooks>(std::move(d)), address, log);

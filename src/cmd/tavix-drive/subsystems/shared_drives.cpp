@@ -6,6 +6,7 @@
 // here too (the user service hooks them in) and synchronised once the console is set up.
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/worm/daemon.h"
 #include "internal/recycle/recycle.h"
 #include "internal/trashcan/trashcan.h"
 #include "internal/acl/service.h"
@@ -32,6 +33,23 @@
 namespace tavix::cmd::subsystems {
 
 namespace {
+
+// The retention daemon behind the wiring's slot: nothing to quiesce before it exists.
+class SlotQuiescer final : public shareddrive::WormQuiescer {
+ public:
+  explicit SlotQuiescer(std::shared_ptr<std::shared_ptr<worm::Daemon>> slot) : slot_(std::move(slot)) {}
+  pellix::Status QuiesceAndReset(const pellix::Context& ctx, const std::string& drive_id,
+                                 const std::string& data_path) override {
+    auto d = *slot_;
+    return d ? d->QuiesceAndReset(ctx, drive_id, data_path) : pellix::Ok();
+  }
+  void Resume(const std::string& drive_id) override {
+    if (auto d = *slot_) d->Resume(drive_id);
+  }
+
+ private:
+  std::shared_ptr<std::shared_ptr<worm::Daemon>> slot_;
+};
 
 // The pool-readiness manager as the shared-drive manager sees it.
 class Pools final : public shareddrive::PoolReadiness {
@@ -245,6 +263,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
     return on && *on;
   };
   shareddrive::PoolCollaborators more;
+  // Drives with retention are quiesced before their data goes, and resumed when a pool comes up.
+  auto quiescer = std::make_shared<SlotQuiescer>(w.worm_slot);
+  more.quiescer = quiescer;
+  w.shared_drives->SetWormQuiescer(quiescer);
   more.project_recreated = [slot = w.acl_slot](const model::Uuid& id) -> pellix::Status {
     auto svc = *slot;
     return svc ? svc->ProjectRecreatedDrive(pellix::Context::Background(), id) : pellix::Ok();
@@ -282,7 +304,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
       .set_samba_recycle = [slot = w.recycle_slot](const pellix::Context& ctx, const model::Uuid& id, bool enabled) -> pellix::Status {
         if (!*slot) return pellix::Failf("no recycle bin");
         return (*slot)->SetSharedDrive(ctx, id, enabled);
-      }});
+      },
+      .worm_store = std::make_shared<worm::Store>(w.app.DBService())});
   route_deps->checkers = w.str_checkers;
   route_deps->events = w.events;
   route_deps->copy_running = [slot = w.copy_running](const std::string& drive_id) {

@@ -9,6 +9,7 @@
 #include "brevane/application/host_root.h"
 #include "brevane/pkg/hardware/hardware.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/worm/daemon.h"
 #include "internal/api/storage/pools.h"
 #include "internal/datascrubbing/datascrubbing.h"
 #include "internal/tvpath/servicepath.h"
@@ -25,6 +26,23 @@
 namespace tavix::cmd::subsystems {
 
 namespace {
+
+// The pool's WORM states are not known while any drive's retention ledger is rebuilt.
+class LedgerAwareWormStates final : public api::storage::WormStates {
+ public:
+  LedgerAwareWormStates(std::shared_ptr<const api::storage::WormStates> inner,
+                        std::shared_ptr<std::shared_ptr<worm::Daemon>> slot)
+      : inner_(std::move(inner)), slot_(std::move(slot)) {}
+  pellix::Result<std::vector<api::storage::WormDriveState>> InPool(const pellix::Context& ctx,
+                                                                   const std::string& pool_id) const override {
+    if (auto d = *slot_; d && d->AnyRebuildPending()) return pellix::Failf("worm ledger rebuild pending");
+    return inner_->InPool(ctx, pool_id);
+  }
+
+ private:
+  std::shared_ptr<const api::storage::WormStates> inner_;
+  std::shared_ptr<std::shared_ptr<worm::Daemon>> slot_;
+};
 
 // Tool failures of the pool operations go to the process-wide error sender, whichever is
 // installed when they happen.
@@ -120,7 +138,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
     return hw->SysID;
   };
   deps.two_bay_sys_ids = {brevane::hardware::kModel1SysID};
-  deps.worm_states = api::storage::DatabaseWormStates(w.app.DBService());
+  deps.worm_states = std::make_shared<LedgerAwareWormStates>(api::storage::DatabaseWormStates(w.app.DBService()), w.worm_slot);
   deps.owner_auth = std::make_shared<LateIdentity>(w);
   deps.provision_states = [pools = w.pools] {
     return pools ? pools->GetAllProvisionStates() : std::map<std::string, multipool::ProvisionState>{};

@@ -193,6 +193,10 @@ class Cleaner;
 namespace tavix::snapshot::deletion {
 class DeletionManager;
 }
+
+namespace tavix::worm {
+class Daemon;
+}  // namespace tavix::worm
 namespace tavix::cmd::subsystems {
 
 // A step run after a configuration restore; the steps run in the order they were added.
@@ -371,6 +375,10 @@ struct Wiring {
   // The SMB recycle bin as the shared drives meet it before it is built: read by
   // "shareddrives" while serving, set by "recycle" (include internal/recycle/recycle.h).
   std::shared_ptr<std::shared_ptr<recycle::Manager>> recycle_slot = std::make_shared<std::shared_ptr<recycle::Manager>>();
+  // The retention (WORM) daemon as the entries before "worm" meet it: read while serving
+  // (the shared drives' quiescer, the pool-deletion gate), set by "worm"; empty without
+  // the configuration service, when drives are neither quiesced nor gated on a rebuild.
+  std::shared_ptr<std::shared_ptr<worm::Daemon>> worm_slot = std::make_shared<std::shared_ptr<worm::Daemon>>();
 };
 
 using Entry = subsystem::Entry<Wiring>;
@@ -412,6 +420,7 @@ std::function<void(const std::string& event, const std::string& user_id, boost::
 // logging on `topic` (include internal/shareddrive/default_drive.h).
 shareddrive::Env SharedDriveEnv(Wiring& w, std::string_view topic);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewWorm(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewTrashcan(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRecycle(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileServices(Wiring& w);

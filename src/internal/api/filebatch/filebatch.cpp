@@ -16,6 +16,7 @@
 #include "internal/api/room.h"
 #include "internal/api/urlpath.h"
 #include "internal/api/wormgate.h"
+#include "internal/worm/actions.h"
 #include "internal/drivetrash/drivetrash.h"
 #include "internal/fileactivity/client.h"
 #include "internal/tvpath/drivepath.h"
@@ -167,8 +168,30 @@ pellix::Result<std::set<std::string>> WormDrives(const pellix::Context& ctx, pel
   return out;
 }
 
-pellix::Error WormRefusal(const std::string& drive_id) {
-  return pellix::Error(kWormStatusUnavailable, fmt::format("drive {}: worm ledger not ready", drive_id));
+// The retention decision for an item of a WORM drive: 0 with `permanent` set when it may
+// go (for good), or the status that refuses it (423 locked, 503 ledger not ready). Other
+// failures of the decision are logged and the item handled as on a drive without WORM.
+int WormDecision(const pellix::Context& ctx, pellix::database::Service& db, const pellix::logger::Logger& log,
+                 const drives::Drive& d, bool trash, const std::string& path, bool* permanent,
+                 std::optional<pellix::Error>* refusal) {
+  auto info = d.StatFile({.is_trash = trash}, path);
+  if (!info) return 0;  // the operation itself reports the missing item
+  auto disp = WormItemGate(ctx, db, d.id, info->inode, info->is_dir);
+  if (disp) {
+    *permanent = disp->permanent;
+    return 0;
+  }
+  if (pellix::Is(disp.error(), kWormFileLocked)) {
+    *refusal = disp.error();
+    return 423;
+  }
+  if (pellix::Is(disp.error(), kWormStatusUnavailable)) {
+    *refusal = disp.error();
+    return 503;
+  }
+  log.Error("worm delete disposition failed for {}, proceeding as non-worm: {}", d.OSPath({.is_trash = trash}, path),
+            disp.error());
+  return 0;
 }
 
 // One item of a batch: what it is, and the work that does it.
@@ -194,6 +217,7 @@ std::string ToErrCode(const pellix::Error& err) {
   if (pellix::Is(err, kDestProvisioning)) return "E_DRIVE_PROVISIONING";
   if (pellix::Is(err, kDestEncryptionFailed)) return "E_DEST_ENCRYPTION_FAILED";
   if (pellix::Is(err, pellix::kNotFound)) return "E_NOT_FOUND";
+  if (pellix::Is(err, kWormFileLocked)) return std::string(kWormFileLockedCode);
   if (auto code = CommonFileOpErrCode(err)) return *code;
   if (pellix::Is(err, fio::kLinkRefused) || pellix::Is(err, fio::kOutsideRoot)) return "E_SYMLINK_NOT_ALLOWED";
   if (pellix::Is(err, fileops::kInvalidPath)) return "E_INVALID_PATH";
@@ -317,9 +341,10 @@ void FileBatch::FileBatchOperation(tree::Context& c) {
   }
   if (action == "delete") return HandleDelete(c, async_id, action, ui_action, false);
   if (action == "delete-trash") return HandleDelete(c, async_id, action, ui_action, true);
-  if (action == "lock" || action == "extend-retention" || action == "convert-immutable") {
-    return abort_.AbortWithError(c, 501, "not implemented", nullptr);
-  }
+  // The retention actions run inside the request; the other parameters do not apply.
+  if (action == "lock") return HandleBatchWorm(c, worm::ActionKind::kLock);
+  if (action == "extend-retention") return HandleBatchWorm(c, worm::ActionKind::kExtend);
+  if (action == "convert-immutable") return HandleBatchWorm(c, worm::ActionKind::kConvert);
   abort_.AbortWithError(c, 400, "invalid action", nullptr);
 }
 
@@ -512,7 +537,12 @@ void FileBatch::HandleTransfer(tree::Context& c, bool override, bool rename, con
       if (s.IsSharedDrive() && s.nfs_isolated) return fail(403, pellix::Error(kSrcNFSIsolated));
       if (d.IsSharedDrive() && d.nfs_isolated) return fail(403, pellix::Error(kDstNFSIsolated));
       if (on_found_pool) return fail(403, pellix::Error(kFoundPool));
-      if (worm_source) return fail(503, WormRefusal(s.id));
+      if (worm_source) {
+        bool permanent = false;
+        std::optional<pellix::Error> refusal;
+        if (int st = WormDecision(ctx, *deps_.db, *abort_.log(), s, false, e.from.path, &permanent, &refusal); st != 0)
+          return fail(st, *refusal);
+      }
       if (worm_replace) return fail(403, pellix::Error(kWormReplaceForbidden));
       if (auto room = CheckTransferRoom(ctx, op, s, e.from.path, d); !room) {
         if (pellix::Is(room.error(), kInsufficientDiskQuota)) {
@@ -594,18 +624,24 @@ void FileBatch::HandleDelete(tree::Context& c, const std::string& async_id, cons
                  .ui_action = ui_action, .from = e.from, .is_dir = info && info->is_dir, .user_id = user_id};
     const bool worm_drive = worm->contains(d.id);
     item.run = [d, path, trash, deleted_by, worm_drive, url = item.url, removed = deps_.trash_removed,
-                activity = deps_.activity, user_id, is_dir = item.task.is_dir](const pellix::Context& ctx, int* status) {
+                activity = deps_.activity, user_id, is_dir = item.task.is_dir, db = deps_.db,
+                log = abort_.log()](const pellix::Context& ctx, int* status) {
       auto fail = [&](int st, pellix::Error err) {
         *status = st;
         return Failed(url, std::move(err));
       };
       if (auto st = ctx.Check(); !st) return fail(499, st.error());
-      if (worm_drive) return fail(503, WormRefusal(d.id));
       if (pellix::path::Clean("/" + path) == "/") {
         return fail(403, pellix::Error(fileops::kInvalidPath, "the drive's root cannot be deleted"));
       }
+      // On a WORM drive a locked item stays; any other goes for good, not into the trash.
+      bool permanent = false;
+      if (worm_drive) {
+        std::optional<pellix::Error> refusal;
+        if (int st = WormDecision(ctx, *db, *log, d, trash, path, &permanent, &refusal); st != 0) return fail(st, *refusal);
+      }
       batchjobs::FileResult r;
-      if (!trash && !IsUSB(d)) {
+      if (!trash && !IsUSB(d) && !permanent) {
         auto moved = drivetrash::MoveToTrash(d, path, {deleted_by, drivetrash::DeletedFrom(d, path)});
         if (!moved) return fail(fileops::HTTPStatus(moved.error()), pellix::Wrap(moved.error(), "move to trashcan"));
         if (activity) activity->ReportMove(user_id, d.OSPath({}, path), d.OSPath({.is_trash = true}, moved->trash_path));

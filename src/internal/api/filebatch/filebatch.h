@@ -29,6 +29,12 @@
 namespace tavix::fileactivity {
 class Client;
 }
+namespace tavix::worm {
+class Sealer;
+class Store;
+struct ActionBody;
+enum class ActionKind;
+}  // namespace tavix::worm
 
 namespace tavix::api::filebatch {
 
@@ -66,6 +72,13 @@ struct Deps {
   std::function<void(const std::string& full_path)> resource_created;
   // The wall clock that names snapshot-copy wrappers; absent: the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
+
+  // The retention actions ("lock", "extend-retention", "convert-immutable"): the sealer,
+  // the ledger, and what tells the drive's clients that a file changed (its path on
+  // disk); without the first two the actions answer 503.
+  std::shared_ptr<worm::Sealer> worm_sealer;
+  std::shared_ptr<worm::Store> worm_store;
+  std::function<void(const std::string& fs_path)> worm_changed;
 };
 
 // One transfer's outcome: the destination's web path, or the HTTP status and failure.
@@ -136,6 +149,10 @@ class FileBatch : public std::enable_shared_from_this<FileBatch> {
                       const std::string& action, const std::string& ui_action, fileops::Action op);
   void HandleDelete(tree::Context& c, const std::string& async_id, const std::string& action,
                     const std::string& ui_action, bool trash);
+  void HandleBatchWorm(tree::Context& c, worm::ActionKind kind);
+  [[nodiscard]] pellix::Status ApplyWormAction(const pellix::Context& ctx, const drives::Drive& d, const std::string& path,
+                                               worm::ActionKind kind, const worm::ActionBody& body, const model::Uuid& drive,
+                                               const model::Uuid& actor) const;
   void ListFileBatchOperations(tree::Context& c);
   void CancelFileBatchOperations(tree::Context& c);
   void CancelFileOperation(tree::Context& c);

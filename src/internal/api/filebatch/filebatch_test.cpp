@@ -15,6 +15,7 @@
 #include "brevane/pkg/auth/auth.h"
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/filebatch/seed_test.h"
+#include "internal/api/wormgate.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/tvpath/drivepath.h"
 #include "pellix/http/httptest/httptest.h"
@@ -22,6 +23,8 @@
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/tvorm/codec.h"
+#include "internal/worm/daemon.h"
+#include "internal/worm/store.h"
 #include "sim/testing/sim.h"
 #include "tavix-drive-config/client/client.h"
 
@@ -86,12 +89,16 @@ class FileBatchTest : public testing::SeededTest {
     Put(mine_, "keep.txt", "K");
     Put(usb_, "stick.txt", "S");
     fs::create_symlink("/etc", Root(team_) / "etc-link");
+    Serve(FullDeps());
+  }
+  // What every batch of these tests is built from.
+  Deps FullDeps() {
     Deps deps = BaseDeps(drives_);
     deps.notify = inbox_.Sink();
     deps.pool_status = [this](const std::string&) -> pellix::Result<std::string> { return pool_state_; };
     deps.storage_ready = [this] { return storage_ready_.load(); };
     deps.dest_ready_limit = std::chrono::milliseconds(600);
-    Serve(std::move(deps));
+    return deps;
   }
   static std::string Name(const model::Uuid& u) { return "u" + S(u).substr(0, 8); }
   void Role(const model::Uuid& d, const model::Uuid& u, const model::Uuid& role) {
@@ -172,6 +179,108 @@ TEST_F(FileBatchTest, DeleteAndSizeRoutes) {
                 R"({"paths": [{"from": {"driveId": ")" + S(team_) + R"(", "path": "/taken.txt"}}]})");
   EXPECT_EQ(w.code(), 503) << w.body();
   EXPECT_EQ(Read(team_, "taken.txt"), "T");
+}
+
+// A sealer that only records what it was asked.
+class NoteSealer final : public worm::Sealer {
+ public:
+  pellix::Status ConvertToImmutable(const pellix::Context&, const std::string& path) override { return Note("convert " + path); }
+  pellix::Status Extend(const pellix::Context&, const std::string& path, const std::optional<model::Time>& e) override {
+    return Note("extend " + path + (e ? "" : " forever"));
+  }
+  pellix::Status Seal(const pellix::Context&, const std::string& path, bool append_only,
+                      const std::optional<model::Time>& e) override {
+    return Note("seal " + path + (append_only ? " appendOnly" : " immutable") + (e ? "" : " forever"));
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  pellix::Status Note(std::string s) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(s));
+    return pellix::Ok();
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+TEST_F(FileBatchTest, WormActionRoutes) {
+  const auto vault = tvorm::NewUuid();
+  Exec("INSERT INTO shared_drives (id, quota, type, name, acl_type, storage_pool_id, status, worm) "
+       "VALUES ($1::uuid, 0, 'shared', $1, 'rbac', $2, 'active', '{\"mode\":\"compliance\"}'::jsonb)",
+       S(vault), pool_);
+  Role(vault, alice_, model::kEditorRoleID);
+  Exec("INSERT INTO groups (id, name) VALUES ($1::uuid, 'managers') ON CONFLICT DO NOTHING", S(model::kManagerGroupID));
+  Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid)", S(model::kManagerGroupID), S(alice_));
+  auto got = drives_->GetDrive(pellix::Context::Background(), S(vault));
+  ASSERT_TRUE(got) << got.error().message();
+  fs::create_directories(got->OSPath({}, "/"));
+  roots_[vault] = got->OSPath({}, "/");
+  Put(vault, "log.txt", "L");
+  Put(vault, "free.txt", "F");
+  Put(vault, "scratch.txt", "S");
+  Put(vault, "docs/x.txt", "X");
+  Put(vault, "deep/er/kept.txt", "K");
+  fs::create_symlink("/etc/passwd", Root(vault) / "passwd-link");
+  auto sealer = std::make_shared<NoteSealer>();
+  auto store = std::make_shared<worm::Store>(Db());
+  std::vector<std::string> changed;
+  batch_->Stop();
+  Deps deps = FullDeps();
+  deps.worm_sealer = sealer;
+  deps.worm_store = store;
+  deps.worm_changed = [&changed](const std::string& p) { changed.push_back(p); };
+  batch_ = std::make_shared<FileBatch>(std::move(deps));
+  engine_ = NewTree(filters_, {}, batch_->Routes());
+  // The folder above a locked file, locked by hand through the ledger.
+  struct stat st{};
+  ASSERT_EQ(::lstat((Root(vault) / "deep/er/kept.txt").c_str(), &st), 0);
+  struct stat deep{};
+  ASSERT_EQ(::lstat((Root(vault) / "deep").c_str(), &deep), 0);
+  model::WormFile kept;
+  kept.drive_id = vault;
+  kept.ino = static_cast<std::int64_t>(st.st_ino);
+  kept.path = "/deep/er/kept.txt";
+  kept.lock_status = "immutable";
+  kept.locked_at = model::Time(std::chrono::seconds(1'700'000'000));
+  ASSERT_TRUE(store->Lock(pellix::Context::Background(), kept, {static_cast<std::int64_t>(deep.st_ino)}));
+  api::SetWormLedgerReadiness([](const std::string&) { return true; });
+
+  auto vars = Vars();
+  vars["vault"] = S(vault);
+  const std::string text = pellix::testing::ReadFile(std::string(TAVIX_FILEBATCH_TESTDATA) + "/worm.txt");
+  auto cases = apitest::Parse("worm.txt", text, vars);
+  ASSERT_TRUE(cases) << cases.error().message();
+  auto handler = engine_->AsHandler();
+  for (const auto& c : *cases) {
+    auto diff = apitest::Run(c, handler, Prepare);
+    EXPECT_TRUE(diff.empty()) << diff;
+  }
+  api::SetWormLedgerReadiness(nullptr);
+
+  const std::string root = Root(vault).string();
+  EXPECT_EQ(sealer->Calls(), (std::vector<std::string>{"seal " + root + "/log.txt appendOnly", "convert " + root + "/log.txt",
+                                                       "seal " + root + "/free.txt immutable",
+                                                       "extend " + root + "/free.txt forever"}));
+  EXPECT_EQ(Strings("SELECT path || ':' || lock_status || ':' || (expires_at IS NULL)::text FROM worm_files "
+                    "WHERE drive_id = '" + S(vault) + "' ORDER BY path"),
+            (std::vector<std::string>{"/deep/er/kept.txt:immutable:true", "/free.txt:immutable:true",
+                                      "/log.txt:immutable:false"}));
+  // Two ancestors of log.txt... the data root only; free.txt likewise.
+  EXPECT_EQ(Strings("SELECT count(*)::text FROM worm_ancestors WHERE drive_id = '" + S(vault) + "'"),
+            std::vector<std::string>{"3"});
+  EXPECT_EQ(changed.size(), 4u);
+  EXPECT_TRUE(fs::exists(Root(vault) / "log.txt"));
+  EXPECT_FALSE(fs::exists(Root(vault) / "scratch.txt"));
+  // Gone for good: nothing of it in the drive's trash.
+  bool in_trash = false;
+  if (fs::exists(got->OSPath({.is_trash = true}, "/")))
+    for (const auto& e : fs::recursive_directory_iterator(got->OSPath({.is_trash = true}, "/")))
+      in_trash = in_trash || e.path().filename() == "scratch.txt";
+  EXPECT_FALSE(in_trash);
 }
 
 TEST_F(FileBatchTest, LegacyResourceRoutes) {

@@ -11,6 +11,7 @@
 #include "internal/api/room.h"
 #include "internal/api/urlpath.h"
 #include "internal/api/wormgate.h"
+#include "internal/worm/facts.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/http/responses/responses.h"
 #include "pellix/http/router/context.h"
@@ -162,6 +163,12 @@ std::optional<LegacyFailure> FileBatch::LegacyPair(const pellix::Context& ctx, c
     if (auto gate = WormGate(ctx, *deps_.db, s->id); !gate) {
       if (pellix::Is(gate.error(), kWormStatusUnavailable)) return fail(503, std::move(gate).error());
       return fail(503, pellix::Wrap(gate.error(), "check source worm config failed"));
+    }
+    // A locked item does not leave its place.
+    if (auto f = worm::StatNoFollow(src->RootDir(), worm::JoinRoot(src->RootDir(), src->FilePath()))) {
+      auto disp = WormItemGate(ctx, *deps_.db, s->id, static_cast<std::uint64_t>(f->ino), f->type == worm::FileType::kDir);
+      if (!disp && pellix::Is(disp.error(), kWormFileLocked)) return fail(423, std::move(disp).error());
+      if (!disp && pellix::Is(disp.error(), kWormStatusUnavailable)) return fail(503, std::move(disp).error());
     }
   }
   if (override && d->kind == "shared") {

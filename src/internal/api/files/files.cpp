@@ -25,6 +25,7 @@
 #include "internal/api/timeformat.h"
 #include "internal/api/urlpath.h"
 #include "internal/api/wormgate.h"
+#include "internal/worm/embed.h"
 #include "internal/drives/folder.h"
 #include "internal/drivetrash/drivetrash.h"
 #include "internal/fileactivity/client.h"
@@ -427,7 +428,7 @@ json::object EntryOf(const std::string& drive_id, const FileInfo& fi, Names& nam
 // size and times are hidden (HideAttributes).
 void AppendEntry(std::string& out, const std::string& drive_id, const FileInfo& fi, Names& names,
                  const std::string& fmt, const TrashRoot* trash, bool kept_owners = false,
-                 const std::string* acl = nullptr, bool attrs_hidden = false) {
+                 const std::string* acl = nullptr, bool attrs_hidden = false, const std::string* worm = nullptr) {
   out += R"({"name":)";
   AppendJSONString(out, fi.name);
   out += R"(,"extension":)";
@@ -464,11 +465,35 @@ void AppendEntry(std::string& out, const std::string& drive_id, const FileInfo& 
       }
     }
   }
+  if (worm != nullptr) {
+    out += R"(,"worm":)";
+    out += *worm;
+  }
   if (acl != nullptr) {
     out += R"(,"acl":)";
     out += *acl;
   }
   out += '}';
+}
+
+// The retention blocks of live items of a shared drive (none elsewhere), serialized.
+std::vector<std::optional<std::string>> WormTexts(const pellix::Context& ctx, const Deps& d, const Target& t,
+                                                  const std::vector<const FileInfo*>& infos) {
+  std::vector<std::optional<std::string>> out(infos.size());
+  if (!t.drive.IsSharedDrive() || t.root.is_trash || !t.root.snapshot_id.empty() || infos.empty() || !d.db) return out;
+  std::vector<worm::EmbedItem> items;
+  items.reserve(infos.size());
+  for (const auto* fi : infos) {
+    const auto last = std::max(fi->mtime, fi->ctime);
+    items.push_back({static_cast<std::int64_t>(fi->inode), fi->is_dir,
+                     std::chrono::time_point_cast<std::chrono::microseconds>(last)});
+  }
+  worm::Store store(d.db);
+  const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  auto blocks = worm::WormBlocks(ctx, store, d.log ? *d.log : *pellix::logger::Discard(), t.drive.id, items, now);
+  for (std::size_t i = 0; i < blocks.size(); ++i)
+    if (blocks[i]) out[i] = json::serialize(json::value_from(*blocks[i]));
+  return out;
 }
 
 void API::AddTrashInfo(json::object& o, const FileInfo& fi, const TrashRoot& tr, Names& names,
@@ -495,6 +520,7 @@ void API::GetFileInfo(tree::Context& c, Target& t) const {
   const std::string fmt = TimeFormatOf(c.Req);
   json::object o = Entry(t, *info, names, fmt);
   if (t.root.is_trash) AddTrashInfo(o, *info, TrashRootInfo(d_, t.drive, t.root, t.path), names, fmt);
+  if (auto worm = WormTexts(c.Req.ctx, d_, t, {&*info}); worm.front()) o["worm"] = json::parse(*worm.front());
   if (d_.acl_attrs_hidden && ACLViewed(t)) {
     // Where the caller's rights on the item cannot be learnt, its attributes stay hidden.
     auto hidden = d_.acl_attrs_hidden(c.Req.ctx, t, {std::string(ServicePath(t.path))});
@@ -643,6 +669,12 @@ void API::ListChildren(tree::Context& c, Target& t) const {
   auto acl_of = [&](std::size_t i) -> const std::string* {
     return i < acls.size() && acls[i] ? &*acls[i] : nullptr;
   };
+  // The retention state of every entry, read for the whole page at once.
+  std::vector<const FileInfo*> infos;
+  infos.reserve(page->children.size());
+  for (const auto& ch : page->children) infos.push_back(&ch.info);
+  const auto worms = WormTexts(c.Req.ctx, d_, t, infos);
+  auto worm_of = [&](std::size_t i) -> const std::string* { return i < worms.size() && worms[i] ? &*worms[i] : nullptr; };
   // The answer is written as text: a page holds up to thousands of entries.
   std::string out;
   out.reserve(64 + page->children.size() * 400);
@@ -661,7 +693,7 @@ void API::ListChildren(tree::Context& c, Target& t) const {
         text.reserve((end - begin) * 400);
         for (std::size_t i = begin; i < end; ++i) {
           if (i > begin) text += ',';
-          AppendEntry(text, t.drive.id, children[i].info, names, fmt, nullptr, true, acl_of(i), hidden_of(i));
+          AppendEntry(text, t.drive.id, children[i].info, names, fmt, nullptr, true, acl_of(i), hidden_of(i), worm_of(i));
         }
       });
       for (const auto& text : texts) {
@@ -672,7 +704,7 @@ void API::ListChildren(tree::Context& c, Target& t) const {
       for (std::size_t i = 0; i < children.size(); ++i) {
         if (out.back() != '[') out += ',';
         AppendEntry(out, t.drive.id, children[i].info, names, fmt, t.root.is_trash ? &tr : nullptr, false, acl_of(i),
-                    hidden_of(i));
+                    hidden_of(i), worm_of(i));
       }
     }
     out += ']';
@@ -925,11 +957,24 @@ void API::DeleteFile(tree::Context& c, Target& t) const {
     return c.JSON(200, nullptr);
   }
   if (t.drive.type == drives::kDriveTypeShared) {
-    if (auto gate = WormGate(c.Req.ctx, *d_.db, t.drive.id); !gate) {
-      if (pellix::Is(gate.error(), kWormStatusUnavailable)) {
-        return f_.AbortWithError(c, 503, std::string(kWormStatusUnavailable.text()), &gate.error());
-      }
-      return f_.AbortWithInternalError(c, 500, "check worm config failed", &gate.error());
+    auto info = t.drive.StatFile(live, t.path);
+    if (!info) return FailStatus(c, info.error(), "delete file failed");
+    // On a WORM drive a locked item stays, and any other goes for good instead of into
+    // the trash; a decision that cannot be made otherwise is logged and the drive
+    // handled as one without WORM.
+    auto disp = WormItemGate(c.Req.ctx, *d_.db, t.drive.id, info->inode, info->is_dir);
+    if (!disp && pellix::Is(disp.error(), kWormFileLocked)) {
+      return f_.AbortWithErrorCode(c, 423, kWormFileLockedCode, std::string(kWormFileLocked.text()), &disp.error());
+    }
+    if (!disp && pellix::Is(disp.error(), kWormStatusUnavailable)) {
+      return f_.AbortWithError(c, 503, std::string(kWormStatusUnavailable.text()), &disp.error());
+    }
+    if (!disp) {
+      f_.log()->Error("worm delete disposition failed for {}, proceeding as non-worm: {}", t.drive.OSPath(live, t.path),
+                      disp.error());
+    } else if (disp->permanent) {
+      if (auto st = t.drive.RemoveFile(t.path); !st) return FailStatus(c, st.error(), "delete file failed");
+      return c.JSON(200, nullptr);
     }
     return MoveToTrash(c, t);
   }

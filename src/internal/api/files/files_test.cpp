@@ -22,6 +22,8 @@
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/osext/owner.h"
+#include "internal/api/wormgate.h"
+#include "internal/worm/store.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::api::files {
@@ -180,6 +182,53 @@ TEST_F(FilesRoutes, CaseFiles) {
   EXPECT_TRUE(fs::exists(Trash("Team") / "gone.txt"));
   EXPECT_TRUE(fs::is_directory(Data("Team") / "made"));
   EXPECT_TRUE(fs::exists(Data("Worm") / "w.txt"));
+}
+
+// On a drive with retention settings, listings and details carry each item's "worm"
+// block, a locked file's delete answers 423 and an unlocked one goes for good.
+TEST_F(FilesRoutes, RetentionBlocksAndDeletes) {
+  std::ofstream(Data("Worm") / "kept.txt") << "k";
+  std::ofstream(Data("Worm") / "free.txt") << "f";
+  fs::create_directories(Data("Worm") / "box");
+  struct stat kept{}, box{};
+  ASSERT_EQ(::lstat((Data("Worm") / "kept.txt").c_str(), &kept), 0);
+  ASSERT_EQ(::lstat((Data("Worm") / "box").c_str(), &box), 0);
+  model::WormFile f;
+  f.drive_id = worm_;
+  f.ino = static_cast<std::int64_t>(kept.st_ino);
+  f.path = "/kept.txt";
+  f.lock_status = "immutable";
+  f.locked_at = model::Time(std::chrono::seconds(1'700'000'000));
+  f.expires_at = model::Time(std::chrono::seconds(4'000'000'000));
+  worm::Store store(Db());
+  ASSERT_TRUE(store.Lock(pellix::Context::Background(), f, {static_cast<std::int64_t>(box.st_ino)}));
+  api::SetWormLedgerReadiness([](const std::string&) { return true; });
+  const std::string base = "/api/v2/drives/" + S(worm_) + "/files/";
+
+  auto list = Serve("GET", base + "%252F/children", editor_);
+  ASSERT_EQ(list.code(), 200) << list.body();
+  std::map<std::string, json::value> blocks;
+  const json::value listed = json::parse(list.body());
+  for (const auto& e : listed.at("files").as_array())
+    blocks[std::string(e.at("name").as_string())] = e.as_object().contains("worm") ? e.at("worm") : json::value();
+  EXPECT_EQ(json::serialize(blocks["kept.txt"]), R"({"lockStatus":"immutable","expiresAt":"2096-10-02T07:06:40Z"})");
+  EXPECT_EQ(json::serialize(blocks["free.txt"]), R"({"lockStatus":"editable","expiresAt":null})");
+  EXPECT_EQ(json::serialize(blocks["box"]), R"({"expiresAt":null,"containsLocked":true})");
+  auto details = Serve("GET", base + "kept.txt", editor_);
+  ASSERT_EQ(details.code(), 200) << details.body();
+  EXPECT_EQ(json::parse(details.body()).at("worm").at("lockStatus"), "immutable");
+
+  auto locked = Serve("DELETE", base + "kept.txt", editor_);
+  EXPECT_EQ(locked.code(), 423) << locked.body();
+  EXPECT_NE(locked.body().find("E_WORM_FILE_LOCKED"), std::string::npos) << locked.body();
+  auto folder = Serve("DELETE", base + "box", editor_);
+  EXPECT_EQ(folder.code(), 423) << folder.body();
+  auto gone = Serve("DELETE", base + "free.txt", editor_);
+  EXPECT_EQ(gone.code(), 200) << gone.body();
+  api::SetWormLedgerReadiness(nullptr);
+  EXPECT_TRUE(fs::exists(Data("Worm") / "kept.txt"));
+  EXPECT_FALSE(fs::exists(Data("Worm") / "free.txt"));
+  EXPECT_FALSE(fs::exists(Trash("Worm") / "free.txt"));
 }
 
 // Folders and selections reach the archive hook with the parsed "files" and "algo", and

@@ -150,13 +150,28 @@ class Handler {
         !RequireACL(c, *who, ParentOf(who->path), kACLDeleteChild)) {
       return;
     }
-    // A drive under retention is not touched while its ledger cannot tell locked items.
+    // A drive under retention is not touched while its ledger cannot tell locked items; a
+    // locked item stays, and any other goes for good.
     if (auto st = WormGate(c.Req.ctx, *d_->db, who->drive.id); !st) {
       if (pellix::Is(st.error(), kWormStatusUnavailable)) {
         return Coded(c, 503, kWormStatusUnavailable.text(), "ErrServiceUnavailable");
       }
       log_.Error("resolve drive for worm gate err: {}", st.error());
       return c.InternalError(pellix::Error(kInternal));
+    }
+    if (auto info = who->drive.StatFile({}, who->path)) {
+      auto disp = WormItemGate(c.Req.ctx, *d_->db, who->drive.id, info->inode, info->is_dir);
+      if (!disp && pellix::Is(disp.error(), kWormFileLocked)) return Coded(c, 423, kWormFileLocked.text(), kWormFileLockedCode);
+      if (!disp && pellix::Is(disp.error(), kWormStatusUnavailable)) {
+        return Coded(c, 503, kWormStatusUnavailable.text(), "ErrServiceUnavailable");
+      }
+      if (!disp) {
+        log_.Error("worm delete disposition failed for {}, proceeding as non-worm: {}", who->drive.OSPath({}, who->path),
+                   disp.error());
+      } else if (disp->permanent) {
+        if (auto st = who->drive.RemoveFile(who->path); !st) return c.InternalError(st.error());
+        return c.JSON(200, nullptr);
+      }
     }
     Trash(c, who->drive, who->path, who->username);
   }

@@ -11,6 +11,7 @@
 #include "internal/drives/drive_query.h"
 #include "internal/model/snapshot.h"
 #include "internal/model/worm.h"
+#include "internal/worm/store.h"
 #include "pellix/jsonlimit/jsonlimit.h"
 #include "pkg/tvorm/orm.h"
 #include "pkg/zulmgo/zulmgo.h"
@@ -41,10 +42,9 @@ class DbStates final : public WormStates {
     const std::string arr = drives::UuidArray(ids);
     const auto now = model::Time(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
     std::set<std::string> locked, immutable;
-    PX_ASSIGN_OR_RETURN(auto lrows, conn.Query("SELECT DISTINCT drive_id::text FROM worm_files "
-                                               "WHERE drive_id = ANY($1::uuid[]) AND (expires_at IS NULL OR expires_at > $2)",
-                                               arr, now));
-    for (const auto& r : lrows) locked.insert(std::string(r[0].Text()));
+    PX_ASSIGN_OR_RETURN(auto held, worm::Store(db_).ContainsLockedDrives(ctx, ids, now));
+    for (const auto& [id, yes] : held)
+      if (yes) locked.insert(tvorm::ToString(id));
     PX_ASSIGN_OR_RETURN(auto snapshots, tvorm::Find(conn, model::SharedDriveSnapshotTable(),
                                                     "WHERE shared_drive_id = ANY($1::uuid[]) AND worm IS NOT NULL", arr));
     for (const auto& s : snapshots)
