@@ -174,6 +174,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
       }
       return datascrubbing::ErrorFileDisplayPaths(damaged, users);
     };
+    // Each step of a run goes to the event log as its catalogue event.
+    if (auto event_log = w.event_log) {
+      so.report = [event_log](const google::protobuf::Message& m) { event_log->Report(&m); };
+    }
     deps.scrubbing = datascrubbing::NewManager(std::move(so));
   }
   if (w.tvdc) {
