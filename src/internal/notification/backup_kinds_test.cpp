@@ -24,6 +24,7 @@ namespace tavix::notification {
 namespace {
 
 namespace json = boost::json;
+using notificationtest::BodyKeys;
 using model::Uuid;
 using notificationtest::Decode;
 using notificationtest::FakeClients;
@@ -32,14 +33,6 @@ const std::string kBoss = "3f1e2d3c-4b5a-4c6d-8e7f-0a1b2c3d4e5f";
 const std::string kAnn = "0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a";
 const std::string kTask = "5b2d7c1e-9a3f-4e6d-8c5b-1a2b3c4d5e6f";
 
-std::vector<std::string> Keys(const json::value& v) {
-  std::vector<std::string> out;
-  if (v.is_object()) {
-    for (const auto& kv : v.as_object()) out.emplace_back(kv.key());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 std::vector<std::string> Sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
@@ -95,7 +88,7 @@ void Check(Manager& m, const std::vector<Case>& cases) {
     EXPECT_EQ(events[0].Name(), c.name);
     EXPECT_EQ(events[0].ToAll(), c.to_all);
     EXPECT_EQ(events[0].To(), c.to);
-    EXPECT_EQ(Keys(events[0].Body()), Sorted(c.keys));
+    EXPECT_EQ(BodyKeys(events[0].Body()), Sorted(c.keys));
   }
 }
 
@@ -275,7 +268,7 @@ TEST_F(BackupKindsTest, M365RestorationStates) {
     EXPECT_EQ(events[0].To(), std::vector<std::string>{kBoss});
     std::vector<std::string> keys{"id", "taskId", "type", "userName", "restoredCount", "totalCount"};
     if (c.file) keys.push_back("fileName");
-    EXPECT_EQ(Keys(events[0].Body()), Sorted(keys));
+    EXPECT_EQ(BodyKeys(events[0].Body()), Sorted(keys));
     EXPECT_EQ(events[0].Body().at("restoredCount"), 4);
     EXPECT_EQ(events[0].Body().at("totalCount"), 10);
     EXPECT_EQ(events[0].Body().at("type"), "single-item");
@@ -363,8 +356,9 @@ TEST_F(CloudNotifiersTest, ArchiveNotifierSendsToTheRequesterAtOnce) {
   EXPECT_EQ(got[1].header.at("name"), "REMOTE_BACKUP_XQS_ARCHIVE_CREATED");
   EXPECT_EQ(got[2].header.at("name"), "REMOTE_BACKUP_XQS_ARCHIVE_CREATE_FAILED");
   EXPECT_EQ(got[2].body.at("errorCode"), "E_QUOTA_EXCEEDED");
-  // A failure without a cause carries no code, so it reads as created.
-  EXPECT_EQ(got[3].header.at("name"), "REMOTE_BACKUP_XQS_ARCHIVE_CREATED");
+  // A failure without a cause is still a failure, of an unknown reason.
+  EXPECT_EQ(got[3].header.at("name"), "REMOTE_BACKUP_XQS_ARCHIVE_CREATE_FAILED");
+  EXPECT_EQ(got[3].body.at("errorCode"), "E_UNKNOWN");
   EXPECT_TRUE(Take(boss_).empty()) << "only the requester";
 }
 
@@ -414,7 +408,7 @@ TEST_F(CloudNotifiersTest, RestoreNotifierReportsDrivesItemsAndTheEnd) {
   for (std::size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(got[i].header.at("name"), json::value(want[i].first));
-    EXPECT_EQ(Keys(got[i].body), Sorted(want[i].second));
+    EXPECT_EQ(BodyKeys(got[i].body), Sorted(want[i].second));
   }
   EXPECT_EQ(got[0].body.at("type"), "drive");
   EXPECT_EQ(got[1].body.at("progress"), 0) << "a progress of 0 is sent";

@@ -28,8 +28,12 @@ void XQSBackupArchiveNotifier::OnFailed(const model::Uuid& archive_id, const std
                                         const std::string& user_id, const std::optional<pellix::Error>& err) {
   auto m = mgr_.lock();
   if (!m) return;
+  // The event is chosen by the code alone: a failure without a cause or a code still
+  // reads as a failure.
+  std::string code = Classify(classify_, err);
+  if (code.empty()) code = "E_UNKNOWN";
   m->Publish(m->NewXQSBackupArchiveCompletedNotification(tvorm::ToString(archive_id), archive_name, user_id,
-                                                         Classify(classify_, err)));
+                                                         std::move(code)));
 }
 
 void XQSBackupArchiveNotifier::OnProgress(const model::Uuid& archive_id, const std::string& archive_name,

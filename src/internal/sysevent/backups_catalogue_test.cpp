@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "internal/sysevent/catalogue_checks_test.h"
 #include "internal/sysevent/query.h"
 #include "internal/sysevent/registry.h"
 
@@ -220,12 +221,7 @@ TEST(BackupsCatalogue, TwinsDifferWhereTheyShould) {
 }
 
 TEST(BackupsCatalogue, DescriptionsRender) {
-  struct Case {
-    std::string event;
-    json::object data;
-    std::string want;
-  };
-  const std::vector<Case> cases{
+  testing::ExpectDescriptionsRender({
       {"BackupTaskFailedInvalidServerCredentialsV1",
        {{"task", "Nightly"}, {"serverType", "CIFS/SMB"}},
        "A backup task, Nightly, failed because the CIFS/SMB server credentials are no longer valid. Update the "
@@ -246,13 +242,7 @@ TEST(BackupsCatalogue, DescriptionsRender) {
       {"BackupTaskRestorationFailedV1",
        {{"task", "Photos"}, {"outcome", "failed"}},
        "The restore for backup task Photos failed. Try restoring the backup again."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.event);
-    const auto* e = GetEventDefinition(c.event);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(RenderDescription(e->GetDescription(), c.data), c.want);
-  }
+  });
 }
 
 }  // namespace

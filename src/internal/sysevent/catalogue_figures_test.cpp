@@ -14,6 +14,7 @@
 
 #include <boost/json.hpp>
 
+#include "internal/sysevent/catalogue_checks_test.h"
 #include "internal/sysevent/query.h"
 #include "internal/sysevent/registry.h"
 
@@ -22,6 +23,7 @@ namespace {
 
 namespace pb = ::tavix::drive::sysevent;
 namespace gp = ::google::protobuf;
+using sysevent::testing::ManifestTriggers;
 
 std::vector<const EventDefinitionWithName*> Catalogue() {
   std::vector<const EventDefinitionWithName*> out;
@@ -253,18 +255,6 @@ TEST(CatalogueFigures, UsesOfEachPanelReferenceRecord) {
                                               {"PanelDataM365Task", 4}}));
   EXPECT_EQ(drive_as_drive, 24);
   EXPECT_EQ(drive_as_disk, 28);
-}
-
-std::set<std::string> ManifestTriggers() {
-  std::ifstream in(std::string(TAVIX_SOURCE_DIR) + "/configs/alarm-manifest.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  std::set<std::string> out;
-  const auto doc = boost::json::parse(text.str());
-  for (const auto& cat : doc.at("trigger_categories").as_array()) {
-    for (const auto& t : cat.at("triggers").as_array()) out.insert(std::string(t.at("id").as_string()));
-  }
-  return out;
 }
 
 TEST(CatalogueFigures, EveryMailNamesAnAlarmOfTheManifestAndADriveTemplate) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "internal/sysevent/catalogue_checks_test.h"
 #include "internal/sysevent/query.h"
 #include "internal/sysevent/registry.h"
 
@@ -175,12 +176,7 @@ TEST(EncryptionSnapshotScrubCatalogue, TwinsDifferWhereTheyShould) {
 }
 
 TEST(EncryptionSnapshotScrubCatalogue, DescriptionsRender) {
-  struct Case {
-    std::string event;
-    json::object data;
-    std::string want;
-  };
-  const std::vector<Case> cases{
+  testing::ExpectDescriptionsRender({
       {"DriveEncryptionNotEnoughStorageSpaceV1",
        {{"user", "Ann Lee"}, {"drive", "Team"}, {"size", "4.5 GB"}},
        "Ann Lee failed to encrypt Team due to not enough storage pool space to encrypt. Please ensure that 4.5 GB of "
@@ -212,13 +208,7 @@ TEST(EncryptionSnapshotScrubCatalogue, DescriptionsRender) {
       {"DataScrubbingManualStartedV1",
        {{"admin", "Ann Lee"}, {"storagePool", "Storage Pool 1"}},
        "Ann Lee initiated scrubbing for Storage Pool 1."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.event);
-    const auto* e = GetEventDefinition(c.event);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(RenderDescription(e->GetDescription(), c.data), c.want);
-  }
+  });
 }
 
 }  // namespace

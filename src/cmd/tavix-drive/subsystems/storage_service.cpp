@@ -11,6 +11,7 @@
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/storage/pools.h"
 #include "internal/datascrubbing/datascrubbing.h"
+#include "internal/sysevent/service.h"
 #include "internal/tvpath/servicepath.h"
 #include "internal/drives/drive_query.h"
 #include "internal/grpc/storageinfo.h"
@@ -144,7 +145,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
   deps.user_names = [&w](const std::string& user_id) -> pellix::Result<api::storage::UserNames> {
     if (!w.identity) return pellix::Failf("identity service unavailable");
     PX_ASSIGN_OR_RETURN(auto user, w.identity->GetUser(user_id));
-    return api::storage::UserNames{user.full_name, user.username};
+    return api::storage::UserNames{user.full_name, user.Name()};
   };
   // The data-scrubbing manager: runs recorded in the database, scrubs through the
   // storage service; "dataScrubbing.reportsDir" and "dataScrubbing.errorListFilename"
