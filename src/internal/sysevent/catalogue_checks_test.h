@@ -39,7 +39,9 @@ inline void ExpectDescriptionsRender(const std::vector<RenderCase>& cases) {
   }
 }
 
-// Every trigger id of configs/alarm-manifest.json, whatever its category.
+#ifdef TAVIX_SOURCE_DIR
+// Every trigger id of configs/alarm-manifest.json, whatever its category (for test
+// programs that know the source folder).
 inline std::set<std::string> ManifestTriggers() {
   std::ifstream in(std::string(TAVIX_SOURCE_DIR) + "/configs/alarm-manifest.json");
   std::stringstream text;
@@ -51,5 +53,6 @@ inline std::set<std::string> ManifestTriggers() {
   }
   return out;
 }
+#endif
 
 }  // namespace tavix::sysevent::testing
