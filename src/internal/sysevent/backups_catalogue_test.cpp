@@ -185,12 +185,7 @@ TEST(BackupsCatalogue, GeneralNamesAcrossFilesTakeTheFirstFilesTitle) {
 }
 
 TEST(BackupsCatalogue, TwinsDifferWhereTheyShould) {
-  struct Case {
-    std::string event;
-    pb::Severity severity;
-    std::string title;
-  };
-  const std::vector<Case> cases{
+  testing::ExpectSeveritiesAndTitles({
       {"BackupTaskCompletedV1", pb::SEVERITY_LOW, "Backup Task Completed"},
       {"BackupTaskPartiallyCompletedV1", pb::SEVERITY_HIGH, "Backup Task Partially Completed"},
       {"BackupTasksUpdatedV1", pb::SEVERITY_LOW, "Backup Task Updated"},
@@ -200,14 +195,7 @@ TEST(BackupsCatalogue, TwinsDifferWhereTheyShould) {
       {"BackupTaskFailedBackupDataDeletedV1", pb::SEVERITY_MEDIUM, "Backup Task Failed - Backup Data Removed"},
       {"M365AccountDeletedV1", pb::SEVERITY_MEDIUM, "Microsoft 365 Account Removed"},
       {"M365BackupTaskDeletedCloudBackupsKeptV1", pb::SEVERITY_MEDIUM, "Backup Task Removed - Cloud Backups Kept"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.event);
-    const auto* e = GetEventDefinition(c.event);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->GetSeverity(), c.severity);
-    EXPECT_EQ(e->GetTitle(), c.title);
-  }
+  });
   // Rows with a fixed text and rows without a reference behind them.
   const auto* turned_off = GetEventDefinition("M365SecondaryBackupTurnedOffV1");
   ASSERT_NE(turned_off, nullptr);

@@ -39,6 +39,22 @@ inline void ExpectDescriptionsRender(const std::vector<RenderCase>& cases) {
   }
 }
 
+// The severity and title of one event.
+struct TitleCase {
+  std::string event;
+  ::tavix::drive::sysevent::Severity severity;
+  std::string title;
+};
+inline void ExpectSeveritiesAndTitles(const std::vector<TitleCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    const auto* e = GetEventDefinition(c.event);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->GetSeverity(), c.severity);
+    EXPECT_EQ(e->GetTitle(), c.title);
+  }
+}
+
 #ifdef TAVIX_SOURCE_DIR
 // Every trigger id of configs/alarm-manifest.json, whatever its category (for test
 // programs that know the source folder).

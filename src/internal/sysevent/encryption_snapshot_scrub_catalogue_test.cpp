@@ -130,12 +130,7 @@ TEST(EncryptionSnapshotScrubCatalogue, GeneralNamesGatherTheirEvents) {
 }
 
 TEST(EncryptionSnapshotScrubCatalogue, TwinsDifferWhereTheyShould) {
-  struct Case {
-    std::string event;
-    pb::Severity severity;
-    std::string title;
-  };
-  const std::vector<Case> cases{
+  testing::ExpectSeveritiesAndTitles({
       {"DriveEncryptedV1", pb::SEVERITY_LOW, "Drive Encrypted"},
       {"DriveDecryptedMultipleV1", pb::SEVERITY_MEDIUM, "Drive Decrypted"},
       {"DriveEncryptionDisabledV1", pb::SEVERITY_HIGH, "Items Encryption Disabled"},
@@ -148,14 +143,7 @@ TEST(EncryptionSnapshotScrubCatalogue, TwinsDifferWhereTheyShould) {
       {"SnapshotRestorationFailedV1", pb::SEVERITY_HIGH, "Snapshot Restoration Failed"},
       {"DataScrubbingScheduleAbortedDegradedV1", pb::SEVERITY_HIGH, "Scheduled Scrubbing Aborted"},
       {"DataScrubbingScheduleAbortedBusyV1", pb::SEVERITY_MEDIUM, "Scheduled Scrubbing Aborted"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.event);
-    const auto* e = GetEventDefinition(c.event);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->GetSeverity(), c.severity);
-    EXPECT_EQ(e->GetTitle(), c.title);
-  }
+  });
   // The pool is field 1 of the lock, which no user takes part in.
   const auto* locked = GetEventDefinition("EncryptedDrivesLockedV1");
   ASSERT_NE(locked, nullptr);
