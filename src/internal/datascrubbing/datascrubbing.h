@@ -2,7 +2,7 @@
 // the database; scrubs started by hand, paused, resumed and cancelled through the storage
 // pool service; runs followed from that service's progress and completion events and
 // closed with an outcome ("optimal", "repaired", "critical", ...) read from the storage
-// tools; the error list of a ZFS scrub that met damaged files, for download.
+// tools and told to the event log; the error list of a ZFS scrub that met damaged files, for download.
 //
 // The runtime status that clients see ("idle", "inProgress", "paused") is never stored:
 // it comes from the pool's active run and the pool's storage status each time.
@@ -31,6 +31,10 @@
 #include "pkg/storage/service.h"
 #include "pkg/storage/tools.h"
 #include "pkg/tvorm/table.h"
+
+namespace google::protobuf {
+class Message;
+}
 
 namespace tavix::datascrubbing {
 
@@ -140,6 +144,9 @@ struct Options {
   // Unset: schedules are stored only, with no next run.
   std::function<pellix::Status(const std::string& pool_id, const model::DataScrubbingSchedule&)> apply_schedule;
   std::function<pellix::Result<model::Time>(const std::string& pool_id)> next_run;
+  // The event log: every start, skipped schedule, pause, resume, cancel and outcome of a
+  // run is handed to it as its catalogue event once recorded. Unset: no events.
+  std::function<void(const google::protobuf::Message&)> report;
 };
 
 // Subscribes to the storage service's scrub progress and completion before it returns.

@@ -15,10 +15,12 @@
 #include "pkg/storage/kind.h"
 #include "internal/tvpath/drivepath.h"
 #include "pkg/tvorm/orm.h"
+#include "storage_dataScrubbing.pb.h"
 
 namespace tavix::datascrubbing {
 
 namespace ps = pkg::storage;
+namespace pb = ::tavix::drive::sysevent;
 namespace subscriber = pellix::observer::subscriber;
 using model::Concat;
 using tvorm::Col;
@@ -160,8 +162,6 @@ class Impl final : public Manager, public std::enable_shared_from_this<Impl> {
 
   pellix::Status StartScrub(const pellix::Context& ctx, const std::string& pool_id, const std::string& trigger,
                             const std::string& user_id, const std::string& user_name) override {
-    (void)user_id;
-    (void)user_name;
     PX_ASSIGN_OR_RETURN(auto storage, o_.storage->GetStorage());
     const ps::Pool* pool = FindPool(storage, pool_id);
     if (pool == nullptr) return pellix::Fail(ps::ErrPoolNotFound);
@@ -192,6 +192,15 @@ class Impl final : public Manager, public std::enable_shared_from_this<Impl> {
         (void)Save(ctx, run);
         return st;
       }
+      if (scheduled) {
+        pb::DataScrubbingScheduledStartedV1 e;
+        FillPool(*e.mutable_data(), *e.mutable_panel_data(), PoolName(pool->number), pool_id);
+        Raise(e);
+      } else {
+        pb::DataScrubbingManualStartedV1 e;
+        FillAdmin(e, PoolName(pool->number), pool_id, user_id, user_name);
+        Raise(e);
+      }
       return pellix::Ok();
     }
     if (scheduled) {
@@ -204,23 +213,36 @@ class Impl final : public Manager, public std::enable_shared_from_this<Impl> {
       run.status = std::string(degraded ? model::kRunFailed : model::kRunSucceeded);
       run.scrub_status = std::string(degraded ? kResultInterrupted : kResultAbortedSkipped);
       PX_TRY(Insert(ctx, run));
+      if (degraded) {
+        pb::DataScrubbingScheduleAbortedDegradedV1 e;
+        FillPool(*e.mutable_data(), *e.mutable_panel_data(), PoolName(pool->number), pool_id);
+        Raise(e);
+      } else {
+        pb::DataScrubbingScheduleAbortedBusyV1 e;
+        FillPool(*e.mutable_data(), *e.mutable_panel_data(), PoolName(pool->number), pool_id);
+        Raise(e);
+      }
     } else if (pool->bad_blocks_severity == "atRisk") {
       return pellix::Fail(ps::ErrPoolHasUnrecoverableRaidBadBlocks);
     }
     return pellix::Fail(ErrPoolNotEligible);
   }
 
-  pellix::Status PauseScrub(const pellix::Context& ctx, const std::string& pool_id, const std::string&,
-                            const std::string&) override {
+  pellix::Status PauseScrub(const pellix::Context& ctx, const std::string& pool_id, const std::string& user_id,
+                            const std::string& user_name) override {
     PX_ASSIGN_OR_RETURN(auto active, ActiveRun(ctx, pool_id));
     if (!active) return pellix::Fail(ErrNoActiveRun);
     PX_ASSIGN_OR_RETURN(auto status, RuntimeStatus(pool_id, active));
     if (status != kInProgress) return pellix::Fail(ErrInvalidScrubState);
-    return o_.storage->PauseScrub(ctx, pool_id);
+    PX_TRY(o_.storage->PauseScrub(ctx, pool_id));
+    pb::DataScrubbingPausedV1 e;
+    FillAdmin(e, PoolText(pool_id), pool_id, user_id, user_name);
+    Raise(e);
+    return pellix::Ok();
   }
 
-  pellix::Status ResumeScrub(const pellix::Context& ctx, const std::string& pool_id, const std::string&,
-                             const std::string&) override {
+  pellix::Status ResumeScrub(const pellix::Context& ctx, const std::string& pool_id, const std::string& user_id,
+                             const std::string& user_name) override {
     PX_ASSIGN_OR_RETURN(auto storage, o_.storage->GetStorage());
     if (const auto* pool = FindPool(storage, pool_id); pool != nullptr && pool->bad_blocks_severity == "atRisk") {
       return pellix::Fail(ps::ErrPoolHasUnrecoverableRaidBadBlocks);
@@ -229,15 +251,23 @@ class Impl final : public Manager, public std::enable_shared_from_this<Impl> {
     if (!active) return pellix::Fail(ErrNoActiveRun);
     PX_ASSIGN_OR_RETURN(auto status, RuntimeStatus(pool_id, active));
     if (status != kPaused) return pellix::Fail(ErrInvalidScrubState);
-    return o_.storage->ResumeScrub(ctx, pool_id);
+    PX_TRY(o_.storage->ResumeScrub(ctx, pool_id));
+    pb::DataScrubbingResumedV1 e;
+    FillAdmin(e, PoolText(pool_id), pool_id, user_id, user_name);
+    Raise(e);
+    return pellix::Ok();
   }
 
-  pellix::Status CancelScrub(const pellix::Context& ctx, const std::string& pool_id, const std::string&,
-                             const std::string&) override {
+  pellix::Status CancelScrub(const pellix::Context& ctx, const std::string& pool_id, const std::string& user_id,
+                             const std::string& user_name) override {
     PX_ASSIGN_OR_RETURN(auto active, ActiveRun(ctx, pool_id));
     if (!active) return pellix::Fail(ErrNoActiveRun);
     PX_TRY(o_.storage->CancelScrub(ctx, pool_id));
-    return Finalize(ctx, *active, std::string(kResultAbortedManual), std::nullopt);
+    PX_TRY(Finalize(ctx, *active, std::string(kResultAbortedManual), std::nullopt));
+    pb::DataScrubbingCanceledV1 e;
+    FillAdmin(e, PoolText(pool_id), pool_id, user_id, user_name);
+    Raise(e);
+    return pellix::Ok();
   }
 
   pellix::Result<Info> GetDataScrubbing(const pellix::Context& ctx, const std::string& pool_id) override {
@@ -493,7 +523,60 @@ class Impl final : public Manager, public std::enable_shared_from_this<Impl> {
       std::unique_lock lock(progress_mu_);
       progress_.erase(run.pool_id);
     }
-    return Save(ctx, run);
+    PX_TRY(Save(ctx, run));
+    RaiseOutcome(run, report);
+    return pellix::Ok();
+  }
+
+  // The outcome of a finished run; a cancel or a skipped schedule has none.
+  void RaiseOutcome(const TaskRun& run, const std::optional<Report>& report) const {
+    const std::string pool = PoolText(run.pool_id);
+    const auto& result = run.scrub_status;
+    if (result == kResultOptimal) {
+      pb::DataScrubbingCompleteV1 e;
+      FillPool(*e.mutable_data(), *e.mutable_panel_data(), pool, run.pool_id);
+      Raise(e);
+    } else if (result == kResultRepaired) {
+      pb::DataScrubbingCompleteWithRepairsV1 e;
+      FillPool(*e.mutable_data(), *e.mutable_panel_data(), pool, run.pool_id);
+      e.mutable_data()->set_inconsistencybytes(report ? report->inconsistency_bytes : 0);
+      Raise(e);
+    } else if (result == kResultCritical) {
+      pb::DataScrubbingFailedV1 e;
+      FillPool(*e.mutable_data(), *e.mutable_panel_data(), pool, run.pool_id);
+      Raise(e);
+    } else if (result == kResultInterrupted) {
+      pb::DataScrubbingInterruptedV1 e;
+      FillPool(*e.mutable_data(), *e.mutable_panel_data(), pool, run.pool_id);
+      Raise(e);
+    }
+  }
+
+  void Raise(const google::protobuf::Message& m) const {
+    if (o_.report) o_.report(m);
+  }
+
+  // "Storage Pool <number>" of the pool as the storage service knows it now; empty for a
+  // pool it no longer knows.
+  std::string PoolText(const std::string& pool_id) const {
+    auto storage = o_.storage->GetStorage();
+    if (!storage) return "";
+    const auto* pool = FindPool(*storage, pool_id);
+    return pool != nullptr ? PoolName(pool->number) : "";
+  }
+
+  template <typename Data, typename Panel>
+  static void FillPool(Data& data, Panel& panel, const std::string& pool_name, const std::string& pool_id) {
+    data.set_storagepool(pool_name);
+    panel.mutable_storagepool()->set_id(pool_id);
+  }
+
+  template <typename Event>
+  static void FillAdmin(Event& e, const std::string& pool_name, const std::string& pool_id, const std::string& user_id,
+                        const std::string& user_name) {
+    FillPool(*e.mutable_data(), *e.mutable_panel_data(), pool_name, pool_id);
+    e.mutable_data()->set_admin(user_name);
+    e.mutable_panel_data()->mutable_performedby()->set_id(user_id);
   }
 
   pellix::Result<model::DataScrubbingConfig> GetConfig(const pellix::Context& ctx, const std::string& pool_id) const {

@@ -1,7 +1,7 @@
 // The scrubbing manager against a stand-in storage service and a real database: which
 // pools a scrub may start on, what each start leaves in the run history, the runtime
 // status derived from the pool's storage status, progress, completion, cancel, stored
-// schedules and the error-list lookup.
+// schedules and the error-list lookup, and the catalogue events each step raises.
 #include "internal/datascrubbing/datascrubbing.h"
 
 #include <filesystem>
@@ -16,11 +16,13 @@
 #include "pellix/testing/temp_dir.h"
 #include "pkg/tvorm/orm.h"
 #include "sim/testing/sim.h"
+#include "storage_dataScrubbing.pb.h"
 
 namespace tavix::datascrubbing {
 namespace {
 
 namespace ps = pkg::storage;
+namespace pb = ::tavix::drive::sysevent;
 using ps::storagetest::FakeService;
 
 class ScrubbingTest : public model::modeltest::MigratedTest {
@@ -30,6 +32,11 @@ class ScrubbingTest : public model::modeltest::MigratedTest {
     o.service_dir = [](const std::string& pool) -> pellix::Result<std::string> { return "/svc/" + pool; };
     o.reports_dir = "reports";
     o.error_list_filename = "errors.json";
+    o.report = [this](const google::protobuf::Message& m) {
+      std::shared_ptr<google::protobuf::Message> copy(m.New());
+      copy->CopyFrom(m);
+      raised_.push_back(std::move(copy));
+    };
     if (more) more(o);
     return NewManager(std::move(o));
   }
@@ -55,6 +62,19 @@ class ScrubbingTest : public model::modeltest::MigratedTest {
     return rows ? *rows : std::vector<TaskRun>{};
   }
   int Starts() { return static_cast<int>(svc->CallsOf("StartScrub").size()); }
+  // The names of the events raised since the last call.
+  std::vector<std::string> Raised() {
+    std::vector<std::string> out;
+    for (const auto& m : raised_) out.push_back(m->GetDescriptor()->name());
+    last_ = raised_;
+    raised_.clear();
+    return out;
+  }
+  template <typename T>
+  const T& Last(std::size_t i) const {
+    return dynamic_cast<const T&>(*last_.at(i));
+  }
+  std::vector<std::shared_ptr<google::protobuf::Message>> raised_, last_;
 
   std::string Logged() {
     std::string out;
@@ -277,6 +297,9 @@ TEST_F(ScrubbingTest, AZfsScrubThatMetDamagedFilesLeavesAnErrorList) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].status, "failed") << Logged();
   EXPECT_EQ(runs[0].scrub_status, "critical");
+  // The start, then the outcome.
+  ASSERT_EQ(Raised(), (std::vector<std::string>{"DataScrubbingManualStartedV1", "DataScrubbingFailedV1"}));
+  EXPECT_EQ(Last<pb::DataScrubbingFailedV1>(1).data().storagepool(), "Storage Pool 3");
   const std::string id = tvorm::ToString(runs[0].id);
   EXPECT_EQ(runs[0].GetReport(), (Report{.discovered_mismatch_bytes = 8192, .error_list_path = id + "/errors.json"}));
   auto info = m->GetErrorListInfo(pool, id, "errors.json");
@@ -299,6 +322,64 @@ TEST_F(ScrubbingTest, AZfsScrubThatMetDamagedFilesLeavesAnErrorList) {
   EXPECT_EQ(runs[1].status, "succeeded");
   EXPECT_EQ(runs[1].scrub_status, "repaired");
   EXPECT_EQ(runs[1].GetReport(), (Report{.inconsistency_bytes = 8192, .discovered_mismatch_bytes = 8192}));
+  ASSERT_EQ(Raised(), (std::vector<std::string>{"DataScrubbingManualStartedV1", "DataScrubbingCompleteWithRepairsV1"}));
+  EXPECT_EQ(Last<pb::DataScrubbingCompleteWithRepairsV1>(1).data().inconsistencybytes(), 8192);
+}
+
+TEST_F(ScrubbingTest, EveryStepRaisesItsEvent) {
+  const auto pool = Pool();
+  SetPool(pool, "fullyOperational");
+  auto m = Make("Btrfs");
+  ASSERT_TRUE(m->StartScrub(ctx, pool, "manual", "u1", "Olive Ash"));
+  ASSERT_EQ(Raised(), std::vector<std::string>{"DataScrubbingManualStartedV1"});
+  const auto& started = Last<pb::DataScrubbingManualStartedV1>(0);
+  EXPECT_EQ(started.data().admin(), "Olive Ash");
+  EXPECT_EQ(started.data().storagepool(), "Storage Pool 3");
+  EXPECT_EQ(started.panel_data().performedby().id(), "u1");
+  EXPECT_EQ(started.panel_data().storagepool().id(), pool);
+  // Refusals raise nothing.
+  EXPECT_FALSE(m->StartScrub(ctx, pool, "manual", "u1", "Olive Ash"));
+  EXPECT_FALSE(m->PauseScrub(ctx, pool, "u1", "Olive Ash"));
+  EXPECT_TRUE(Raised().empty());
+
+  SetPool(pool, "scrubbing");
+  ASSERT_TRUE(m->PauseScrub(ctx, pool, "u1", "Olive Ash"));
+  SetPool(pool, "scrubbingPaused");
+  ASSERT_TRUE(m->ResumeScrub(ctx, pool, "u2", "Ben Oak"));
+  ASSERT_TRUE(m->CancelScrub(ctx, pool, "u1", "Olive Ash"));
+  // A cancelled run has no outcome event of its own.
+  ASSERT_EQ(Raised(), (std::vector<std::string>{"DataScrubbingPausedV1", "DataScrubbingResumedV1",
+                                                "DataScrubbingCanceledV1"}));
+  EXPECT_EQ(Last<pb::DataScrubbingResumedV1>(1).data().admin(), "Ben Oak");
+  EXPECT_EQ(Last<pb::DataScrubbingResumedV1>(1).panel_data().performedby().id(), "u2");
+  EXPECT_EQ(Last<pb::DataScrubbingCanceledV1>(2).data().storagepool(), "Storage Pool 3");
+
+  // A run that completes clean.
+  SetPool(pool, "fullyOperational");
+  ASSERT_TRUE(m->StartScrub(ctx, pool, "schedule", "", ""));
+  const auto at = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  svc->Publish(ps::events::kScrubCompleted, {.pool_number = 3, .pool_id = pool, .devices = {"md1"}, .timestamp = at});
+  ASSERT_EQ(Raised(), (std::vector<std::string>{"DataScrubbingScheduledStartedV1", "DataScrubbingCompleteV1"}));
+  EXPECT_EQ(Last<pb::DataScrubbingScheduledStartedV1>(0).panel_data().storagepool().id(), pool);
+  EXPECT_EQ(Last<pb::DataScrubbingCompleteV1>(1).data().storagepool(), "Storage Pool 3");
+
+  // Scheduled starts the pool's state does not allow.
+  struct Case {
+    std::string status, event;
+  };
+  for (const auto& c : std::vector<Case>{{"atRisk", "DataScrubbingScheduleAbortedDegradedV1"},
+                                         {"raidBadBlocksAtRisk", "DataScrubbingScheduleAbortedDegradedV1"},
+                                         {"expanding", "DataScrubbingScheduleAbortedBusyV1"},
+                                         {"scrubbing", "DataScrubbingScheduleAbortedBusyV1"}}) {
+    SCOPED_TRACE(c.status);
+    SetPool(pool, c.status);
+    EXPECT_FALSE(m->StartScrub(ctx, pool, "schedule", "", ""));
+    EXPECT_EQ(Raised(), std::vector<std::string>{c.event});
+  }
+  // A manual start the pool's state does not allow raises nothing.
+  SetPool(pool, "expanding");
+  EXPECT_FALSE(m->StartScrub(ctx, pool, "manual", "u1", "Olive Ash"));
+  EXPECT_TRUE(Raised().empty());
 }
 
 TEST(ScrubOutcome, DevicesFiguresDecideTheOutcome) {

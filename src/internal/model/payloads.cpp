@@ -15,8 +15,8 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const RemoteBackupTaskRunFailedNotif& n) {
   Writer(v)
-      .OmitEmpty("taskID", n.task_id)
-      .OmitEmpty("taskName", n.task_name)
+      .Always("taskID", n.task_id)
+      .Always("taskName", n.task_name)
       .Always("remoteType", n.remote_type)
       .OmitEmpty("errorCode", n.error_code)
       .OmitEmpty("report", n.report);

@@ -21,7 +21,7 @@ struct RemoteBackupTaskRunNotif {
   std::string task_id, task_name;
 };
 
-// Run failed or partly succeeded.
+// Run failed or partly succeeded: "taskID", "taskName" and "remoteType" always present.
 struct RemoteBackupTaskRunFailedNotif {
   std::string task_id, task_name, remote_type, error_code;
   std::optional<boost::json::value> report;

@@ -12,7 +12,7 @@ namespace {
 TEST(Payloads, KeysLeftOutWhenEmpty) {
   EXPECT_EQ(boost::json::serialize(boost::json::value_from(RemoteBackupTaskRunNotif{})), "{}");
   EXPECT_EQ(boost::json::serialize(boost::json::value_from(RemoteBackupTaskRunFailedNotif{.task_id = "t"})),
-            R"({"taskID":"t","remoteType":""})");
+            R"({"taskID":"t","taskName":"","remoteType":""})");
   auto progress = boost::json::value_from(RemoteBackupTaskRunProgressNotif{.progress = 0.5}).as_object();
   EXPECT_TRUE(progress.at("eta").is_null());
   EXPECT_FALSE(progress.contains("currentItems"));

@@ -58,7 +58,8 @@ TEST(WireForms, NotificationsAndSmallAnswers) {
       {"run, empty", [] { return Wire(RemoteBackupTaskRunNotif{}); }, R"({})"},
       {"run", [] { return Wire(RemoteBackupTaskRunNotif{.task_id = "t1", .task_name = "Nightly"}); },
        R"({"taskID":"t1","taskName":"Nightly"})"},
-      {"run failed, empty", [] { return Wire(RemoteBackupTaskRunFailedNotif{}); }, R"({"remoteType":""})"},
+      {"run failed, empty", [] { return Wire(RemoteBackupTaskRunFailedNotif{}); },
+       R"({"taskID":"","taskName":"","remoteType":""})"},
       {"run failed",
        [] {
          return Wire(RemoteBackupTaskRunFailedNotif{.task_id = "t1",

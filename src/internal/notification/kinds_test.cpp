@@ -10,6 +10,7 @@
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/model/shared_drive.h"
 #include "internal/notification/manager.h"
+#include "internal/notification/notificationtest/clients.h"
 #include "pellix/database/readcache.h"
 #include "pellix/testing/eventually.h"
 #include "pkg/storage/events.h"
@@ -19,6 +20,7 @@ namespace tavix::notification {
 namespace {
 
 namespace json = boost::json;
+using notificationtest::BodyKeys;
 namespace storage = pkg::storage;
 using model::Uuid;
 
@@ -26,14 +28,6 @@ const std::string kBoss = "3f1e2d3c-4b5a-4c6d-8e7f-0a1b2c3d4e5f";
 const std::string kAnn = "0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a";
 const std::string kBob = "7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";
 
-std::vector<std::string> Keys(const json::value& v) {
-  std::vector<std::string> out;
-  if (v.is_object()) {
-    for (const auto& kv : v.as_object()) out.emplace_back(kv.key());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 class KindsTest : public model::modeltest::MigratedTest {
  protected:
@@ -76,7 +70,7 @@ void CheckAdminKinds(Manager& m, const std::vector<KindCase>& cases) {
     EXPECT_EQ(events[0].To(), std::vector<std::string>{kBoss}) << "exactly the administrators";
     auto want = c.keys;
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(Keys(events[0].Body()), want);
+    EXPECT_EQ(BodyKeys(events[0].Body()), want);
   }
 }
 
@@ -224,7 +218,7 @@ TEST_F(KindsTest, ACLJobKindsNameTheirJobAndLeaveOutEmptyKeys) {
     json::object want = c.want;
     want["jobId"] = tvorm::ToString(job);
     want["driveId"] = tvorm::ToString(drive);
-    EXPECT_EQ(Keys(events[0].Body()), Keys(want));
+    EXPECT_EQ(BodyKeys(events[0].Body()), BodyKeys(want));
     EXPECT_EQ(events[0].Body(), json::value(want));
   }
   auto svc = m_.NewServiceMigrationCompletedNotification(job, "succeeded")->Events();
@@ -312,7 +306,7 @@ TEST_F(KindsTest, GroupRoleChangesReachThePeopleBeforeTheChange) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Name(), "DRIVE_GROUP_ROLES_UPDATED");
   EXPECT_EQ(events[0].To(), std::vector<std::string>{kBob});
-  EXPECT_EQ(Keys(events[0].Body()), (std::vector<std::string>{"driveID", "driveName", "groupRoles", "storagePoolID"}));
+  EXPECT_EQ(BodyKeys(events[0].Body()), (std::vector<std::string>{"driveID", "driveName", "groupRoles", "storagePoolID"}));
   EXPECT_EQ(events[0].Body().at("groupRoles"),
             json::parse(R"([{"group":{"id":")" + kAnn + R"(","name":"Staff"},"role":"editor"}])"));
   // Nobody before or after: nothing.

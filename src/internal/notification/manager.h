@@ -32,6 +32,7 @@
 
 namespace tavix::model {
 struct Member;
+struct RemoteBackupTaskRun;
 struct Snapshot;
 struct PersonalDriveSnapshot;
 struct SharedDriveSnapshot;
@@ -61,6 +62,10 @@ struct CacheStatusChangedEvent;
 struct DiskSmartTestUpdatedEvent;
 struct DiskStatUpdatedEvent;
 }  // namespace tavix::pkg::storage
+namespace tavix::m365backup {
+struct RestorationStatusChangedEvent;
+enum class M365Service : int;
+}
 
 namespace tavix::notification {
 
@@ -87,6 +92,13 @@ struct TrashUsageMeasuredEvent {
   std::int64_t bytes = 0;
   model::Time measured_at = model::kZeroTime;
   bool operator==(const TrashUsageMeasuredEvent&) const = default;
+};
+
+// The body of a restore from the cloud copy of a Microsoft 365 backup: "id", "taskId",
+// "version", "userId", "userName", and "reason" unless it is empty.
+struct M365RestoreXQSNotif {
+  std::string id, task_id, version, user_id, user_name;
+  std::vector<std::string> reason;
 };
 
 // What the encryption senders do to a drive: "encrypt" or "decrypt".
@@ -333,6 +345,92 @@ class Manager final : public brevane::notification::Manager {
                                                                                 const model::Uuid& snapshot_id,
                                                                                 const pellix::Status& err);
 
+  // ---- Remote backup ----
+  // Task runs, to the administrators.
+  [[nodiscard]] NotificationPtr NewRemoteBackupTaskRunStartedNotification(std::string task_id, std::string task_name);
+  // eta absent: the copy tool gave no estimate (null on the wire).
+  [[nodiscard]] NotificationPtr NewRemoteBackupTaskRunProgressNotification(std::string task_id, std::string task_name,
+                                                                          std::optional<std::chrono::nanoseconds> eta,
+                                                                          double speed, double progress,
+                                                                          std::string current_item);
+  [[nodiscard]] NotificationPtr NewRemoteBackupTaskRunSucceededNotification(std::string task_id, std::string task_name);
+  // The task's remote type is read when the events are asked for.
+  [[nodiscard]] NotificationPtr NewRemoteBackupTaskRunFailedNotification(std::string task_id, std::string task_name,
+                                                                        const model::RemoteBackupTaskRun& run);
+  [[nodiscard]] NotificationPtr NewRemoteBackupTaskRunPartiallySuccessfulNotification(
+      std::string task_id, std::string task_name, const model::RemoteBackupTaskRun& run);
+  // Cloud-drive sign-in through a device or code flow, to the user who ran it.
+  [[nodiscard]] NotificationPtr NewRemoteBackupDeviceAuthSucceededNotification(const model::Uuid& user_id,
+                                                                              std::string remote_type,
+                                                                              std::string device_auth_id,
+                                                                              std::string remote_id,
+                                                                              std::string oauth2_account,
+                                                                              const model::Uuid& account_id);
+  [[nodiscard]] NotificationPtr NewRemoteBackupDeviceAuthFailedNotification(const model::Uuid& user_id,
+                                                                           std::string remote_type,
+                                                                           std::string device_auth_id,
+                                                                           std::string error_code);
+  // The destination folders after a console rename: "..._RENAME_SKIPPED" when a task kept
+  // the previous name, then one of succeeded, conflict detected or failed.
+  [[nodiscard]] NotificationPtr NewRemoteBackupDstDirRenameNotification(bool failed, bool conflict_detected,
+                                                                       bool task_skipped);
+
+  // ---- Microsoft 365 backup ----
+  // Archives, to the user who asked for one. error_msg empty: created.
+  [[nodiscard]] NotificationPtr NewM365ArchiveCompletedNotification(std::string user_id, std::string archive_id,
+                                                                   std::string error_msg);
+  [[nodiscard]] NotificationPtr NewM365ArchiveProgressNotification(std::string user_id, std::string archive_id,
+                                                                  double progress);
+  // Encryption migration of a task, to every client.
+  [[nodiscard]] NotificationPtr NewM365EncryptionMigrationProgressNotif(std::string task_id, double progress,
+                                                                       std::string status, std::string target_state,
+                                                                       std::int64_t eta_seconds);
+  [[nodiscard]] NotificationPtr NewM365EncryptionMigrationCompletedNotif(std::string task_id, std::string target_state);
+  [[nodiscard]] NotificationPtr NewM365EncryptionMigrationFailedNotif(std::string task_id, std::string target_state,
+                                                                     std::string error_msg);
+  // Restorations into Microsoft 365, to the administrators; one constructor per state.
+  struct M365Restore {
+    std::string id, task_id, scope_type, user_name;
+    std::optional<std::string> file_name;
+    std::int64_t restored_count = 0, total_count = 0;
+    m365backup::M365Service service{};
+  };
+  [[nodiscard]] NotificationPtr NewM365RestoreIdleNotification(M365Restore r);
+  [[nodiscard]] NotificationPtr NewM365RestoreInProgressNotification(M365Restore r);
+  [[nodiscard]] NotificationPtr NewM365RestoreSuccessfulNotification(M365Restore r);
+  [[nodiscard]] NotificationPtr NewM365RestorePartiallySuccessfulNotification(M365Restore r);
+  [[nodiscard]] NotificationPtr NewM365RestoreFailedNotification(M365Restore r);
+  [[nodiscard]] NotificationPtr NewM365RestoreCancelledNotification(M365Restore r);
+  // The state's kind chosen by the restoration's status; an unknown status is a failure
+  // (with a warning). Nothing without a restoration or a scope.
+  [[nodiscard]] NotificationPtr NewM365RestoreNotification(const m365backup::RestorationStatusChangedEvent& e);
+  // A restore from the cloud copy, named by the given event type.
+  [[nodiscard]] NotificationPtr NewM365RestoreXQSNotification(std::string event_type, M365RestoreXQSNotif payload);
+
+  // ---- Cloud storage backup ----
+  [[nodiscard]] NotificationPtr NewXQSStatusChangedNotification(std::string cloud_event);
+  // To the user who asked for the archive. error_code empty: created.
+  [[nodiscard]] NotificationPtr NewXQSBackupArchiveCompletedNotification(std::string archive_id, std::string archive_name,
+                                                                        std::string user_id, std::string error_code);
+  [[nodiscard]] NotificationPtr NewXQSBackupArchiveProgressNotification(std::string archive_id, std::string archive_name,
+                                                                       std::string user_id, int progress,
+                                                                       std::int64_t downloaded_bytes);
+  // The phase is the event's name.
+  [[nodiscard]] NotificationPtr NewXQSBackupDeleteNotification(std::string deletion_id, std::string task_id,
+                                                              std::string task_name, std::string error_code,
+                                                              std::string phase);
+  [[nodiscard]] NotificationPtr NewXQSBackupRestoreFinishedNotification(std::string restore_id, std::string task_id,
+                                                                       std::string status);
+  struct XQSRestore {
+    std::string restore_id, task_id, subject_type, drive_id, drive_type, name, version;
+    std::vector<std::string> reason;
+    int progress = 0;
+    bool has_progress = false;
+    std::string error_list_path;
+    std::string phase;  // the event's name
+  };
+  [[nodiscard]] NotificationPtr NewXQSBackupRestoreNotification(XQSRestore r);
+
   // ---- After file changes, to the people of the drive ----
   // As NewStorageUpdateEvents, for a path inside the service directory.
   [[nodiscard]] NotificationPtr NewStorageUpdateNotification(std::string path);
@@ -356,6 +454,8 @@ class Manager final : public brevane::notification::Manager {
   [[nodiscard]] std::optional<std::vector<std::string>> AdminsAndMembers(const Base& b, const model::Uuid& drive) const;
   [[nodiscard]] std::optional<std::vector<std::string>> Admins(const Base& b, std::string_view failure) const;
   [[nodiscard]] std::optional<std::vector<std::string>> DriveOwner(const Base& b, const model::Uuid& profile) const;
+  NotificationPtr M365RestoreState(M365Restore r, std::string_view state);
+  NotificationPtr TaskRunToAdmins(std::string name, boost::json::value body);
 
   Deps d_;
 };

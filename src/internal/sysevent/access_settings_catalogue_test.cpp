@@ -22,6 +22,7 @@ namespace {
 
 namespace pb = ::tavix::drive::sysevent;
 using sysevent::testing::EventsOfFile;
+using sysevent::testing::ManifestTriggers;
 using sysevent::testing::Placeholders;
 
 struct File {
@@ -47,18 +48,6 @@ const EventDefinitionWithName* Find(std::string_view name) {
     if (e.EventName() == name) return &e;
   }
   return nullptr;
-}
-
-std::set<std::string> ManifestTriggers() {
-  std::ifstream in(std::string(TAVIX_SOURCE_DIR) + "/configs/alarm-manifest.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  std::set<std::string> out;
-  const auto doc = boost::json::parse(text.str());
-  for (const auto& cat : doc.at("trigger_categories").as_array()) {
-    for (const auto& t : cat.at("triggers").as_array()) out.insert(std::string(t.at("id").as_string()));
-  }
-  return out;
 }
 
 TEST(AccessSettingsCatalogue, EachFileHoldsItsEventsOfItsCategoryAndType) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "internal/sysevent/catalogue_checks_test.h"
 #include "internal/sysevent/query.h"
 #include "internal/sysevent/registry.h"
 
@@ -129,12 +130,7 @@ TEST(EncryptionSnapshotScrubCatalogue, GeneralNamesGatherTheirEvents) {
 }
 
 TEST(EncryptionSnapshotScrubCatalogue, TwinsDifferWhereTheyShould) {
-  struct Case {
-    std::string event;
-    pb::Severity severity;
-    std::string title;
-  };
-  const std::vector<Case> cases{
+  testing::ExpectSeveritiesAndTitles({
       {"DriveEncryptedV1", pb::SEVERITY_LOW, "Drive Encrypted"},
       {"DriveDecryptedMultipleV1", pb::SEVERITY_MEDIUM, "Drive Decrypted"},
       {"DriveEncryptionDisabledV1", pb::SEVERITY_HIGH, "Items Encryption Disabled"},
@@ -147,14 +143,7 @@ TEST(EncryptionSnapshotScrubCatalogue, TwinsDifferWhereTheyShould) {
       {"SnapshotRestorationFailedV1", pb::SEVERITY_HIGH, "Snapshot Restoration Failed"},
       {"DataScrubbingScheduleAbortedDegradedV1", pb::SEVERITY_HIGH, "Scheduled Scrubbing Aborted"},
       {"DataScrubbingScheduleAbortedBusyV1", pb::SEVERITY_MEDIUM, "Scheduled Scrubbing Aborted"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.event);
-    const auto* e = GetEventDefinition(c.event);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->GetSeverity(), c.severity);
-    EXPECT_EQ(e->GetTitle(), c.title);
-  }
+  });
   // The pool is field 1 of the lock, which no user takes part in.
   const auto* locked = GetEventDefinition("EncryptedDrivesLockedV1");
   ASSERT_NE(locked, nullptr);
@@ -175,12 +164,7 @@ TEST(EncryptionSnapshotScrubCatalogue, TwinsDifferWhereTheyShould) {
 }
 
 TEST(EncryptionSnapshotScrubCatalogue, DescriptionsRender) {
-  struct Case {
-    std::string event;
-    json::object data;
-    std::string want;
-  };
-  const std::vector<Case> cases{
+  testing::ExpectDescriptionsRender({
       {"DriveEncryptionNotEnoughStorageSpaceV1",
        {{"user", "Ann Lee"}, {"drive", "Team"}, {"size", "4.5 GB"}},
        "Ann Lee failed to encrypt Team due to not enough storage pool space to encrypt. Please ensure that 4.5 GB of "
@@ -212,13 +196,7 @@ TEST(EncryptionSnapshotScrubCatalogue, DescriptionsRender) {
       {"DataScrubbingManualStartedV1",
        {{"admin", "Ann Lee"}, {"storagePool", "Storage Pool 1"}},
        "Ann Lee initiated scrubbing for Storage Pool 1."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.event);
-    const auto* e = GetEventDefinition(c.event);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(RenderDescription(e->GetDescription(), c.data), c.want);
-  }
+  });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "internal/sysevent/catalogue_checks_test.h"
 #include "internal/sysevent/query.h"
 #include "internal/sysevent/registry.h"
 
@@ -265,12 +266,7 @@ TEST(FileActivityCatalogue, SeveritiesOfTwinsDiffer) {
 }
 
 TEST(FileActivityCatalogue, DescriptionsRender) {
-  struct Case {
-    std::string event;
-    json::object data;
-    std::string want;
-  };
-  const std::vector<Case> cases{
+  testing::ExpectDescriptionsRender({
       {"ItemRenamedV1",
        {{"user", "Ann"}, {"drive", "Team"}, {"folderPath", ""}, {"srcName", "a.txt"}, {"dstName", "b.txt"}},
        "Ann renamed a.txt to b.txt in Team."},
@@ -312,13 +308,7 @@ TEST(FileActivityCatalogue, DescriptionsRender) {
       {"ItemLockedV1",
        {{"user", "Ann"}, {"drive", "Team"}, {"path", "/a"}, {"lockStatus", "immutable"}, {"expiry", "forever"}},
        "Ann locked Team/a with immutable WORM protection until forever."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.event);
-    const auto* e = GetEventDefinition(c.event);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(RenderDescription(e->GetDescription(), c.data), c.want);
-  }
+  });
   const auto* renamed = GetEventDefinition("ItemRenamedV1");
   ASSERT_NE(renamed, nullptr);
   ASSERT_EQ(renamed->GetPanels().size(), 3u);

@@ -91,15 +91,20 @@ TEST_F(MaintenanceTest, BackupsTypeMovesInWindowsNewestFirst) {
   const auto ctx = pellix::Context::Background();
   ASSERT_THAT(MigrateBackupsEventType(ctx, *Db(), *log_), pellix::testing::IsOk());
   EXPECT_FALSE(Logged("moved"));
-  // Ids 1 to 25,000 in scope, one row of type 16 that is no backups event, and one
-  // backups row already on its type.
+  // Ids 1 to 25,000 in scope: Microsoft 365 and cloud-storage backup events stored under
+  // their older types. Beside them a row of type 16 that is no backups event, a backups
+  // row already on its type and a remote backup event, which never had another type.
   Exec("INSERT INTO system_events (id, created_at, event_type, event_name, severity) "
-       "SELECT g, now(), CASE WHEN g % 2 = 0 THEN 16 ELSE 20 END, 'TestingBackupFailedV1', 4 FROM generate_series(1, 25000) g");
+       "SELECT g, now(), CASE WHEN g % 2 = 0 THEN 16 ELSE 20 END, "
+       "CASE WHEN g % 2 = 0 THEN 'M365BackupTaskCreatedV1' ELSE 'BackupTaskRestorationFailedV1' END, 3 "
+       "FROM generate_series(1, 25000) g");
   Exec("INSERT INTO system_events (id, created_at, event_type, event_name, severity) VALUES "
-       "(25001, now(), 16, 'UserAddedV1', 1), (25002, now(), 9, 'TestingBackupFailedV1', 4)");
-  Exec("SELECT setval('system_events_id_seq', 25002)");
+       "(25001, now(), 16, 'UserAddedV1', 1), (25002, now(), 9, 'BackupTaskFailedInsufficientSpaceV1', 3), "
+       "(25003, now(), 9, 'BackupTaskCompletedV1', 1)");
+  Exec("SELECT setval('system_events_id_seq', 25003)");
   ASSERT_THAT(MigrateBackupsEventType(ctx, *Db(), *log_), pellix::testing::IsOk());
-  EXPECT_EQ(Count("SELECT count(*) FROM system_events WHERE event_type = 9"), 25001);
+  EXPECT_EQ(Count("SELECT count(*) FROM system_events WHERE event_type = 9"), 25002);
+  EXPECT_EQ(Count("SELECT count(*) FROM system_events WHERE event_type IN (16, 20) AND id <= 25000"), 0);
   EXPECT_EQ(Count("SELECT event_type FROM system_events WHERE id = 25001"), 16);
   EXPECT_TRUE(Logged("moved 25000 system events to the backups type"));
   // Run again, there is nothing to move.

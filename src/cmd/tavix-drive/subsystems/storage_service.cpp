@@ -12,6 +12,7 @@
 #include "internal/worm/daemon.h"
 #include "internal/api/storage/pools.h"
 #include "internal/datascrubbing/datascrubbing.h"
+#include "internal/sysevent/service.h"
 #include "internal/tvpath/servicepath.h"
 #include "internal/drives/drive_query.h"
 #include "internal/grpc/storageinfo.h"
@@ -162,7 +163,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
   deps.user_names = [&w](const std::string& user_id) -> pellix::Result<api::storage::UserNames> {
     if (!w.identity) return pellix::Failf("identity service unavailable");
     PX_ASSIGN_OR_RETURN(auto user, w.identity->GetUser(user_id));
-    return api::storage::UserNames{user.full_name, user.username};
+    return api::storage::UserNames{user.full_name, user.Name()};
   };
   // The data-scrubbing manager: runs recorded in the database, scrubs through the
   // storage service; "dataScrubbing.reportsDir" and "dataScrubbing.errorListFilename"
@@ -192,6 +193,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
       }
       return datascrubbing::ErrorFileDisplayPaths(damaged, users);
     };
+    // Each step of a run goes to the event log as its catalogue event.
+    if (auto event_log = w.event_log) {
+      so.report = [event_log](const google::protobuf::Message& m) { event_log->Report(&m); };
+    }
     deps.scrubbing = datascrubbing::NewManager(std::move(so));
   }
   if (w.tvdc) {

@@ -36,7 +36,7 @@ namespace tavix::api::storage {
 // A console user's names.
 struct UserNames {
   std::string full_name;
-  std::string name;  // the user name, shown when there is no full name
+  std::string name;  // first and last name, shown when there is no full name
 };
 
 struct PoolDeps {

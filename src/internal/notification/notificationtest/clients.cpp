@@ -1,5 +1,7 @@
 #include "internal/notification/notificationtest/clients.h"
 
+#include <algorithm>
+
 #include <chrono>
 #include <variant>
 
@@ -49,6 +51,15 @@ Decoded Decode(const std::string& bytes) {
   Decoded d{m->Header()->Serialize(), nullptr};
   if (const auto* v = std::get_if<boost::json::value>(&m->Body())) d.body = *v;
   return d;
+}
+
+std::vector<std::string> BodyKeys(const boost::json::value& body) {
+  std::vector<std::string> out;
+  if (body.is_object()) {
+    for (const auto& kv : body.as_object()) out.emplace_back(kv.key());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace tavix::notification::notificationtest

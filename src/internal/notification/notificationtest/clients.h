@@ -50,4 +50,7 @@ struct Decoded {
 };
 [[nodiscard]] Decoded Decode(const std::string& bytes);
 
+// The keys of a body object, sorted; none for any other value.
+[[nodiscard]] std::vector<std::string> BodyKeys(const boost::json::value& body);
+
 }  // namespace tavix::notification::notificationtest
