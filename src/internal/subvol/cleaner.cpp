@@ -132,7 +132,7 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
     if (settings.check_interval > Duration::zero()) {
       evaluation_ = std::jthread([this](std::stop_token stop) { EvaluateLoop(stop); });
     } else {
-      log_->Error("subvolCleaner.checkInterval is not positive: the busy state is not evaluated");
+      log_->Warn("subvolCleaner.checkInterval is not positive: the busy state is not evaluated");
     }
   }
 

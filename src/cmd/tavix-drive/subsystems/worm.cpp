@@ -16,19 +16,26 @@ namespace {
 
 class Worm final : public subsystem::Subsystem {
  public:
-  Worm(std::shared_ptr<worm::Daemon> daemon, std::shared_ptr<worm::DBScanner> scanner, pellix::logger::LoggerPtr log)
-      : daemon_(std::move(daemon)), scanner_(std::move(scanner)), log_(std::move(log)) {}
+  Worm(std::shared_ptr<worm::Daemon> daemon, std::shared_ptr<worm::DBScanner> scanner,
+       std::shared_ptr<std::shared_ptr<worm::Daemon>> slot, pellix::logger::LoggerPtr log)
+      : daemon_(std::move(daemon)), scanner_(std::move(scanner)), slot_(std::move(slot)), log_(std::move(log)) {}
   std::string_view Name() const override { return "worm"; }
   pellix::Status Start(const pellix::Context& ctx) override {
     daemon_->Start(pellix::Context::Background());
     worm::ReconcileAll(ctx, *scanner_, *daemon_, *log_, "startup");
     return pellix::Ok();
   }
-  void Stop() override { daemon_->Stop(); }
+  // The slot is emptied too: the storage service and the shared drives hold it, and the
+  // daemon holds what holds them, so a filled slot would keep the whole graph alive.
+  void Stop() override {
+    daemon_->Stop();
+    slot_->reset();
+  }
 
  private:
   std::shared_ptr<worm::Daemon> daemon_;
   std::shared_ptr<worm::DBScanner> scanner_;
+  std::shared_ptr<std::shared_ptr<worm::Daemon>> slot_;
   pellix::logger::LoggerPtr log_;
 };
 
@@ -68,7 +75,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewWorm(Wiring& w) {
                               if (auto dm = weak.lock())
                                 worm::ReconcileAll(pellix::Context::Background(), *scanner, *dm, *restore_log, "restore");
                             }});
-  return std::make_unique<Worm>(std::move(daemon), std::move(scanner), std::move(log));
+  return std::make_unique<Worm>(std::move(daemon), std::move(scanner), w.worm_slot, std::move(log));
 }
 
 }  // namespace tavix::cmd::subsystems
