@@ -26,6 +26,15 @@ class FileServicesE2E : public e2e::DrivesE2E {
  protected:
   FileServicesE2E() : DrivesE2E("e2e_file_services") {}
 
+  // Waits until the pool-ready pass has pushed the stored switches to the system: it runs
+  // on its own after the start, and its requests would mix with those of a test's calls.
+  void WaitForServicesEnsured() {
+    ASSERT_TRUE(pellix::testing::Eventually(
+        [&] { return ReadFile(dir_ / "logs" / "serviceManager.log").find("all services are ensured") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << ReadFile(dir_ / "logs" / "serviceManager.log");
+  }
+
   // The switching requests served since the last call, "OP_..." with the exposure's mode
   // (the daemon's other work asks the service beside them).
   std::vector<std::string> Requests() {
@@ -57,6 +66,7 @@ class FileServicesE2E : public e2e::DrivesE2E {
 
 TEST_F(FileServicesE2E, SwitchingSMBAndTimeMachine) {
   ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna("3a1f0c2d-4b5e-4f60-8a71-92b3c4d5e6f7"));
+  ASSERT_NO_FATAL_FAILURE(WaitForServicesEnsured());
   ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.set"}, {"key", "services"}, {"value", {{"smbd", "inactive"}}}}));
   Requests();
   auto got = Http("GET", "/v1/services/smb/settings", e2e::kUna);
