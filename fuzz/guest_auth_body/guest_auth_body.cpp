@@ -27,8 +27,8 @@ std::optional<std::string> TextOf(const json::object& o, std::string_view key) {
 }
 
 bool Same(const api::AuthRequest& a, const api::AuthRequest& b) {
-  return a.auth_type == b.auth_type && a.challenge.username == b.challenge.username &&
-         a.challenge.password == b.challenge.password && a.access_token == b.access_token && a.remember_me == b.remember_me;
+  return a.auth_type == b.auth_type && a.username == b.username &&
+         a.password == b.password && a.access_token == b.access_token && a.remember_me == b.remember_me;
 }
 
 }  // namespace
@@ -52,13 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool well_formed = type && user && password && token && flag_ok;
   if (got.has_value() != well_formed) __builtin_trap();
   if (!got) return 0;
-  if (got->auth_type != *type || got->challenge.username != *user || got->challenge.password != *password ||
+  if (got->auth_type != *type || got->username != *user || got->password != *password ||
       got->access_token != *token || got->remember_me != (remember != nullptr && remember->is_bool() && remember->as_bool())) {
     __builtin_trap();
   }
   const json::value back = json::object{{"authType", got->auth_type},
-                                        {"username", got->challenge.username},
-                                        {"password", got->challenge.password},
+                                        {"username", got->username},
+                                        {"password", got->password},
                                         {"accessToken", got->access_token},
                                         {"rememberMe", got->remember_me}};
   const auto again = api::BindAuth(json::parse(json::serialize(back)));

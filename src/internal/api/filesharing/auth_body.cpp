@@ -12,8 +12,8 @@ std::optional<AuthRequest> BindAuth(const boost::json::value& body) {
   const auto& o = body.as_object();
   AuthRequest r;
   for (auto [key, out] : {std::pair<std::string_view, std::string*>{"authType", &r.auth_type},
-                          {"username", &r.challenge.username},
-                          {"password", &r.challenge.password},
+                          {"username", &r.username},
+                          {"password", &r.password},
                           {"accessToken", &r.access_token}}) {
     const auto* v = o.if_contains(key);
     if (v == nullptr || v->is_null()) continue;

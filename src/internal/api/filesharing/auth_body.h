@@ -10,8 +10,6 @@
 
 #include <boost/json/value.hpp>
 
-#include "internal/filesharing/manager.h"
-
 namespace tavix::api::filesharing {
 
 // The sign-in body is a handful of short texts.
@@ -19,7 +17,7 @@ inline constexpr std::size_t kMaxAuthBodyBytes = 64 << 10;
 
 struct AuthRequest {
   std::string auth_type;
-  tavix::filesharing::Challenge challenge;  // "username" and "password"
+  std::string username, password;  // the link's challenge
   std::string access_token;
   bool remember_me = false;
 };

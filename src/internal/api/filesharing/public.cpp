@@ -168,12 +168,12 @@ class PublicAPI {
     }
     d_->log->Info("guest requests an access token of a file-sharing link");
     d_->log->Debug("payload {{\"AuthType\":{},\"Password\":\"{}\",\"AccessToken\":\"{}\",\"RememberMe\":{}}}",
-                   json::serialize(json::value(req->auth_type)), req->challenge.password.empty() ? "" : "<erased>",
+                   json::serialize(json::value(req->auth_type)), req->password.empty() ? "" : "<erased>",
                    req->access_token.empty() ? "" : "<erased>", req->remember_me);
     pellix::Result<std::string> issued = pellix::Fail(fs::kErrUnknownAuthType);
     bool challenged = false;
     if (req->auth_type == "public" || req->auth_type == "password" || req->auth_type == "user-login") {
-      issued = d_->access->Issue(c.Req.ctx, token, req->challenge, req->remember_me);
+      issued = d_->access->Issue(c.Req.ctx, token, {.username = req->username, .password = req->password}, req->remember_me);
       challenged = true;
     } else if (req->auth_type == "access-token") {
       issued = d_->access->IssueByAccessToken(c.Req.ctx, token, req->access_token);
