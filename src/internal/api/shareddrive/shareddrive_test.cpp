@@ -132,6 +132,18 @@ class SharedDriveRoutesTest : public tavix::shareddrive::sdtest::SharedDriveTest
       EXPECT_TRUE(failure.empty()) << failure;
     }
   }
+  // The USB drives' manager over the simulator's external-storage tool, as the routes' own.
+  std::shared_ptr<usb::Manager> USB(bool sync_while_waiting = false) {
+    auto folder = Ctl({{"cmd", "tools.info"}})["folder"];
+    EXPECT_TRUE(folder.is_string());
+    if (!folder.is_string()) return nullptr;
+    deps_->usb = std::make_shared<usb::Manager>(usb::Deps{
+        .db = Db(),
+        .tools = std::make_shared<const pkg::storage::Tools>(std::vector<std::string>{std::string(folder.as_string())}),
+        .log = pellix::logger::Discard(),
+        .sync_while_waiting = sync_while_waiting});
+    return deps_->usb;
+  }
   Reply Batch(const Uuid& caller, const std::string& body) {
     return Call("operateBatchSharedDrives", "POST", "/api/v1/systems/storage/shared/batch-operation", caller, body);
   }
@@ -886,14 +898,8 @@ namespace {
 // USB drives through the drive-change routes: relabel, format, eject, with the
 // simulator's disk and external-storage tool.
 TEST_F(SharedDriveRoutesTest, USBDriveOperations) {
-  auto tools_folder = Ctl({{"cmd", "tools.info"}})["folder"];
-  ASSERT_TRUE(tools_folder.is_string());
-  auto usb = std::make_shared<usb::Manager>(usb::Deps{
-      .db = Db(),
-      .tools = std::make_shared<const pkg::storage::Tools>(std::vector<std::string>{std::string(tools_folder.as_string())}),
-      .log = pellix::logger::Discard(),
-      .sync_while_waiting = true});
-  deps_->usb = usb;
+  auto usb = USB(true);
+  ASSERT_TRUE(usb);
   Ctl({{"cmd", "usb.plug"},
        {"disk", boost::json::object{{"path", "/dev/sdz"}, {"vendor", "Acme"}, {"model", "Stick"},
                                     {"children", boost::json::array{boost::json::object{
@@ -926,13 +932,8 @@ TEST_F(SharedDriveRoutesTest, USBDriveOperations) {
 // not; only an eject whose synchronisation worked is answered 204 and recorded, as the
 // user who asked for it.
 TEST_F(SharedDriveRoutesTest, USBEjectSynchronisesAndRecordsTheUser) {
-  auto tools_folder = Ctl({{"cmd", "tools.info"}})["folder"];
-  ASSERT_TRUE(tools_folder.is_string());
-  auto usb = std::make_shared<usb::Manager>(usb::Deps{
-      .db = Db(),
-      .tools = std::make_shared<const pkg::storage::Tools>(std::vector<std::string>{std::string(tools_folder.as_string())}),
-      .log = pellix::logger::Discard()});
-  deps_->usb = usb;
+  auto usb = USB();
+  ASSERT_TRUE(usb);
   std::vector<usb::SyncResult> synced;
   deps_->usb_synced = [&synced](const usb::SyncResult& r) { synced.push_back(r); };
   auto filters = std::make_shared<Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db()});
@@ -1013,13 +1014,8 @@ TEST_F(SharedDriveRoutesTest, USBEjectSynchronisesAndRecordsTheUser) {
 
 // A user the identity service does not know is logged; no ejection is recorded.
 TEST_F(SharedDriveRoutesTest, USBEjectOfAnUnknownUserRecordsNothing) {
-  auto tools_folder = Ctl({{"cmd", "tools.info"}})["folder"];
-  ASSERT_TRUE(tools_folder.is_string());
-  auto usb = std::make_shared<usb::Manager>(usb::Deps{
-      .db = Db(),
-      .tools = std::make_shared<const pkg::storage::Tools>(std::vector<std::string>{std::string(tools_folder.as_string())}),
-      .log = pellix::logger::Discard()});
-  deps_->usb = usb;
+  auto usb = USB();
+  ASSERT_TRUE(usb);
   Ctl({{"cmd", "usb.plug"},
        {"disk", json::object{{"path", "/dev/sdy"}, {"vendor", "Acme"}, {"model", "Stick"},
                              {"children", json::array{json::object{
