@@ -5,7 +5,9 @@
 // page's ACL views, each read in one batch through the service over a real SMB2 session
 // to the suite's smbd. "Cold" lists with the service's descriptor caches empty (a new
 // service per iteration, made outside the timing), "warm" with them kept between
-// requests. The counter "sessions" is the SMB logins per listing. Runs with the server of
+// requests. "WarmRoomy" is warm with the descriptor caches set to 32,768 entries
+// (`acl.descriptorCacheEntries`): the default 10,000 cannot hold a folder of 10,000 files
+// with the folders above it. The counter "sessions" is the SMB logins per listing. Runs with the server of
 // scripts/acl-smbd-suite, as root:
 //
 //   scripts/acl-smbd-suite build/release/bin/acl_listing_bench
@@ -80,7 +82,7 @@ Env* env = nullptr;
 pellix::Context Ctx() { return pellix::WithTimeout(pellix::Context::Background(), std::chrono::minutes(30)).first; }
 
 // A service over the fake store, with the drive under ACLs and the editor known.
-std::shared_ptr<acl::CoreService> NewService() {
+std::shared_ptr<acl::CoreService> NewService(std::size_t cache_entries = acl::cache::kDefaultMaxEntries) {
   auto store = std::make_shared<acl::fake::Store>();
   const auto id = *tavix::tvorm::ParseUuid(kACLDriveID);
   acl::fake::ManageDrive(*store, id, env->acl_drive.name);
@@ -91,7 +93,8 @@ std::shared_ptr<acl::CoreService> NewService() {
   mapper->uid_to_sid[2001] = *ntacl::ParseSID(acl::fake::UserSID(0));
   auto made = acl::CoreService::New(acl::fake::Wire(store, env->smb, mapper, accounts,
                                                     std::make_shared<acl::fake::Shares>(),
-                                                    std::make_shared<acl::fake::Groups>()));
+                                                    std::make_shared<acl::fake::Groups>()),
+                                    acl::Options{.sd_cache_entries = cache_entries});
   if (!made) {
     std::cerr << "acl_listing_bench: " << made.error().message() << "\n";
     std::exit(1);
@@ -150,8 +153,8 @@ void BM_RoleListing(benchmark::State& state) {
 }
 BENCHMARK(BM_RoleListing)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-void BM_ACLListingWarm(benchmark::State& state) {
-  auto svc = NewService();
+void WarmListing(benchmark::State& state, std::size_t cache_entries) {
+  auto svc = NewService(cache_entries);
   const std::string folder = Folder(state.range(0));
   ACLListing(state, *svc, folder);  // fills the caches
   const int before = env->smb->sessions.load();
@@ -161,7 +164,12 @@ void BM_ACLListingWarm(benchmark::State& state) {
   Finish(state, before);
   svc->Stop();
 }
+
+void BM_ACLListingWarm(benchmark::State& state) { WarmListing(state, acl::cache::kDefaultMaxEntries); }
 BENCHMARK(BM_ACLListingWarm)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_ACLListingWarmRoomy(benchmark::State& state) { WarmListing(state, 32768); }
+BENCHMARK(BM_ACLListingWarmRoomy)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_ACLListingCold(benchmark::State& state) {
   const std::string folder = Folder(state.range(0));

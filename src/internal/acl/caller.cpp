@@ -1,4 +1,6 @@
 // Who a request's caller is in NT terms, and the rights that caller holds on items.
+#include <unordered_map>
+
 #include "internal/acl/service.h"
 #include "pkg/tvorm/codec.h"
 
@@ -7,6 +9,9 @@ namespace tavix::acl {
 namespace {
 
 using pellix::Context;
+
+// Verdicts a mask reader remembers at once; a reader that meets more starts again.
+constexpr std::size_t kMaxHeldVerdicts = 4096;
 
 ntacl::SID GroupSID(const ntacl::SID& machine, std::uint32_t rid) {
   ntacl::SID sid = machine;
@@ -72,7 +77,7 @@ std::vector<ntacl::AccessMask> CoreService::EffectivePermissions(const Context& 
   }
   for (std::size_t i = 0; i < reads->size() && i < out.size(); ++i) {
     if ((*reads)[i].err) continue;
-    if (auto mask = eval::Evaluate((*reads)[i].sd, caller.principal)) out[i] = *mask;
+    if (auto mask = eval::Evaluate(*(*reads)[i].sd, caller.principal)) out[i] = *mask;
   }
   return out;
 }
@@ -87,17 +92,23 @@ std::function<ntacl::AccessMask(std::string_view)> CoreService::MaskReader(const
   struct Reader {
     std::unique_ptr<Session> session;
     bool failed = false;
+    // The caller's verdict on each descriptor met, while it is held: the items of a folder
+    // mostly share one, so most of them cost no evaluation.
+    std::unordered_map<const ntacl::SecurityDescriptor*,
+                       std::pair<std::shared_ptr<const ntacl::SecurityDescriptor>, ntacl::AccessMask>>
+        verdicts;
     ~Reader() {
       if (session) (void)session->Close();
     }
   };
   auto reader = std::make_shared<Reader>();
-  return [this, ctx, caller, reader, name = drive->name, id = tvorm::ToString(drive_id)](std::string_view path) {
-    auto where = PathFor(name, id, path, false);
+  auto paths = std::make_shared<const DrivePaths>(drive->name, tvorm::ToString(drive_id), false);
+  return [this, ctx, caller, reader, paths, id = tvorm::ToString(drive_id)](std::string_view path) {
+    auto where = paths->Resolve(path);
     if (!where) return ntacl::AccessMask(0);
-    ntacl::SecurityDescriptor sd;
+    std::shared_ptr<const ntacl::SecurityDescriptor> sd;
     if (auto hit = sd_cache_.Get(where->fs_path)) {
-      sd = hit->sd;
+      sd = std::move(hit->sd);
     } else {
       if (!reader->session && !reader->failed) {
         auto opened = d_.smb->WithSession(ctx);
@@ -111,11 +122,15 @@ std::function<ntacl::AccessMask(std::string_view)> CoreService::MaskReader(const
       if (!reader->session) return ntacl::AccessMask(0);
       auto got = reader->session->Get(ctx, where->target);
       if (!got) return ntacl::AccessMask(0);
-      sd_cache_.Put(where->fs_path, *got);
-      sd = std::move(*got);
+      sd = sd_cache_.Keep(where->fs_path, *got);
     }
-    auto mask = eval::Evaluate(sd, caller.principal);
-    return mask ? *mask : ntacl::AccessMask(0);
+    if (auto it = reader->verdicts.find(sd.get()); it != reader->verdicts.end()) return it->second.second;
+    auto evaluated = eval::Evaluate(*sd, caller.principal);
+    const ntacl::AccessMask mask = evaluated ? *evaluated : ntacl::AccessMask(0);
+    if (reader->verdicts.size() >= kMaxHeldVerdicts) reader->verdicts.clear();
+    const auto* key = sd.get();
+    reader->verdicts.emplace(key, std::make_pair(std::move(sd), mask));
+    return mask;
   };
 }
 

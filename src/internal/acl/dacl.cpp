@@ -77,7 +77,7 @@ pellix::Status CoreService::CheckAvailable(const Uuid& drive_id) {
 
 pellix::Result<ntacl::SecurityDescriptor> CoreService::ReadACL(const Context& ctx, const Ref& ref) {
   PX_ASSIGN_OR_RETURN(auto where, drives_->Resolve(ctx, ref));
-  if (auto hit = sd_cache_.Get(where.fs_path)) return hit->sd;
+  if (auto hit = sd_cache_.Get(where.fs_path)) return *hit->sd;
   PX_ASSIGN_OR_RETURN(auto sd, d_.smb->Get(ctx, where.target));
   sd_cache_.Put(where.fs_path, sd);
   return sd;
@@ -115,8 +115,7 @@ pellix::Result<std::vector<ACLRead>> CoreService::BatchReadACL(const Context& ct
       out[i].err = std::move(sd).error();
       continue;
     }
-    sd_cache_.Put(r.fs_path, *sd);
-    out[i].sd = std::move(*sd);
+    out[i].sd = sd_cache_.Keep(r.fs_path, *sd);
   }
   if (session) {
     if (auto st = session->Close(); !st) d_.logger->Debug("acl: batch read close session: {}", st.error());

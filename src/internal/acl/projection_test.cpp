@@ -293,10 +293,10 @@ TEST_F(ProjectionTest, ABatchReadUsesOneSessionAndKeepsEachPathsFailure) {
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 4u);
   EXPECT_FALSE((*got)[0].err);
-  EXPECT_EQ((*got)[0].sd.dacl.aces[0].mask.bits, 1u);
+  EXPECT_EQ((*got)[0].sd->dacl.aces[0].mask.bits, 1u);
   EXPECT_TRUE((*got)[1].err);
   EXPECT_TRUE((*got)[2].err) << "a path leaving the drive is refused";
-  EXPECT_EQ((*got)[3].sd.dacl.aces[0].mask.bits, 2u);
+  EXPECT_EQ((*got)[3].sd->dacl.aces[0].mask.bits, 2u);
   EXPECT_EQ(smb_->sessions.load(), 1);
   // Cached paths need no SMB at all the next time.
   const int gets = smb_->gets.load();

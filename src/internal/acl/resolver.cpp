@@ -24,11 +24,11 @@ class Resolver final : public DriveResolver {
   pellix::Result<std::vector<ResolvedPath>> ResolveBatch(const pellix::Context& ctx, const Uuid& drive_id,
                                                          const std::vector<std::string>& paths, bool is_trash) override {
     PX_ASSIGN_OR_RETURN(auto drive, store_->SharedDriveByID(ctx, drive_id));
-    const std::string id = tvorm::ToString(drive_id);
+    const DrivePaths where(drive.name, tvorm::ToString(drive_id), is_trash);
     std::vector<ResolvedPath> out;
     out.reserve(paths.size());
     for (const auto& p : paths) {
-      auto r = PathFor(drive.name, id, p, is_trash);
+      auto r = where.Resolve(p);
       if (r) {
         out.push_back(ResolvedPath{std::move(r->fs_path), std::move(r->target), std::nullopt});
       } else {
@@ -55,14 +55,27 @@ std::unique_ptr<DriveResolver> NewDriveResolver(std::shared_ptr<ACLStore> store)
   return std::make_unique<Resolver>(std::move(store));
 }
 
+namespace {
+
+// The node's path as PathFor reads it: clean, rooted at the drive, "" for the root itself;
+// nullopt when it leaves the drive. In-drive paths are rooted: "/a" and "a" name the same
+// node.
+std::optional<std::string> InDrive(std::string_view path) {
+  std::string clean = pellix::path::Clean(path);
+  if (clean == ".." || clean.starts_with("../")) return std::nullopt;
+  while (clean.starts_with('/')) clean.erase(0, 1);
+  if (clean == ".") clean.clear();
+  return clean;
+}
+
+}  // namespace
+
 pellix::Result<Resolved> PathFor(std::string_view drive_name, std::string_view drive_id_text, std::string_view path,
                                  bool is_trash) {
   if (drive_name.empty()) return pellix::Fail(InvalidPath());
-  std::string clean = pellix::path::Clean(path);
-  if (clean == ".." || clean.starts_with("../")) return pellix::Fail(InvalidPath());
-  // In-drive paths are rooted: "/a" and "a" name the same node.
-  while (clean.starts_with('/')) clean.erase(0, 1);
-  if (clean == ".") clean.clear();
+  auto in_drive = InDrive(path);
+  if (!in_drive) return pellix::Fail(InvalidPath());
+  const std::string& clean = *in_drive;
   const std::string share = is_trash ? fmt::format(".trash-{}", drive_id_text) : std::string(drive_name);
   auto helper = is_trash ? drivepath::NewPathHelperFromSharedDriveTrash(drive_name, clean)
                          : drivepath::NewPathHelperFromSharedDrive(drive_name, clean);
@@ -70,6 +83,22 @@ pellix::Result<Resolved> PathFor(std::string_view drive_name, std::string_view d
   std::string fs_path = helper->FileFullPath();
   if (fs_path.empty() || fs_path == drivepath::kInvalidPathText) return pellix::Fail(InvalidPath());
   return Resolved{std::move(fs_path), Target{"localhost", share, "/" + clean}};
+}
+
+DrivePaths::DrivePaths(std::string drive_name, std::string drive_id_text, bool is_trash)
+    : name_(std::move(drive_name)), id_(std::move(drive_id_text)), is_trash_(is_trash) {
+  if (auto root = PathFor(name_, id_, "", is_trash_)) root_ = std::move(*root);
+}
+
+pellix::Result<Resolved> DrivePaths::Resolve(std::string_view path) const {
+  // Without a root of its own the node gets PathFor's own answer.
+  if (!root_) return PathFor(name_, id_, path, is_trash_);
+  auto clean = InDrive(path);
+  if (!clean) return pellix::Fail(InvalidPath());
+  if (clean->empty()) return *root_;
+  Resolved r{root_->fs_path == "/" ? "/" + *clean : root_->fs_path + "/" + *clean,
+             Target{root_->target.server, root_->target.share, "/" + *clean}};
+  return r;
 }
 
 std::string ErrorListRelPath(const Uuid& job_id) { return fmt::format("{}/{}", tvorm::ToString(job_id), kErrorListName); }

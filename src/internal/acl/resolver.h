@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,20 @@ std::unique_ptr<DriveResolver> NewDriveResolver(std::shared_ptr<ACLStore> store)
 // is "ACL_BAD_REQUEST" "invalid path".
 [[nodiscard]] pellix::Result<Resolved> PathFor(std::string_view drive_name, std::string_view drive_id_text, std::string_view path,
                                                bool is_trash);
+
+// The nodes of one drive (or its trash) resolved as PathFor resolves them, the drive's root
+// resolved once: a listing or a walk resolves thousands of nodes of the same drive, and
+// below its root a node's place is the root's joined with the node's clean path.
+class DrivePaths {
+ public:
+  DrivePaths(std::string drive_name, std::string drive_id_text, bool is_trash);
+  [[nodiscard]] pellix::Result<Resolved> Resolve(std::string_view path) const;
+
+ private:
+  std::string name_, id_;
+  bool is_trash_;
+  std::optional<Resolved> root_;  // empty when the root itself cannot be resolved
+};
 
 // The pool's service directory joined with ".acl_job_logs" and `relative`.
 std::string ErrorListPath(std::string_view pool_id, std::string_view relative);

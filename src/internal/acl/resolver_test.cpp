@@ -71,16 +71,19 @@ TEST_F(ACLDriveResolverTest, PathsOfTheDriveAndItsTrash) {
       {"a/../..", true, "", {}},
   };
   for (const auto& c : cases) {
-    auto got = r->Resolve(ctx_, Ref{kDrive, c.path, c.trash});
-    if (c.fs.empty()) {
-      ASSERT_FALSE(got) << c.path;
-      EXPECT_THAT(got, ErrorIs(kBadRequest)) << c.path;
-      EXPECT_EQ(got.error().message(), "invalid path") << c.path;
-      continue;
+    // One node at a time, and through a drive's paths resolved from its root.
+    const DrivePaths paths("Team", id, c.trash);
+    for (auto got : {r->Resolve(ctx_, Ref{kDrive, c.path, c.trash}), paths.Resolve(c.path)}) {
+      if (c.fs.empty()) {
+        ASSERT_FALSE(got) << c.path;
+        EXPECT_THAT(got, ErrorIs(kBadRequest)) << c.path;
+        EXPECT_EQ(got.error().message(), "invalid path") << c.path;
+        continue;
+      }
+      ASSERT_TRUE(got) << c.path << ": " << got.error().message();
+      EXPECT_EQ(got->fs_path, srv_ + c.fs) << c.path;
+      EXPECT_EQ(got->target, c.target) << c.path;
     }
-    ASSERT_TRUE(got) << c.path << ": " << got.error().message();
-    EXPECT_EQ(got->fs_path, srv_ + c.fs) << c.path;
-    EXPECT_EQ(got->target, c.target) << c.path;
   }
   EXPECT_THAT(r->Resolve(ctx_, Ref{tvorm::NewUuid(), "", false}), ErrorIs(kNotFound));
   EXPECT_THAT(PathFor("", id, "a", false), ErrorIs(kBadRequest));
@@ -94,6 +97,33 @@ TEST_F(ACLDriveResolverTest, PathsOfTheDriveAndItsTrash) {
   auto named = r->ResolveNamed(ctx_, "Team", kDrive, "x");
   EXPECT_FALSE(named.err);
   EXPECT_EQ(named.target.share, "Team");
+}
+
+TEST_F(ACLDriveResolverTest, ADrivesPathsFromItsRootAreThoseOfEachNodeAlone) {
+  const std::string id = tvorm::ToString(kDrive);
+  const std::vector<std::string> odd{".",  "/",   "./a", "a/./b", "a b/c d", "-lead", "x/",     "ünï/cödé",
+                                     "a/..", "//", "...", "a/...", "a\\b",  "#%?",   "a/b/../../c"};
+  for (bool trash : {false, true}) {
+    const DrivePaths paths("Team", id, trash);
+    for (const auto& p : odd) {
+      auto one = PathFor("Team", id, p, trash);
+      auto many = paths.Resolve(p);
+      ASSERT_EQ(bool(one), bool(many)) << p;
+      if (!one) continue;
+      EXPECT_EQ(many->fs_path, one->fs_path) << p;
+      EXPECT_EQ(many->target, one->target) << p;
+    }
+  }
+  // A drive whose root cannot be resolved answers as each node would.
+  for (const std::string name : {"", "No/Such"}) {
+    const DrivePaths paths(name, id, false);
+    auto one = PathFor(name, id, "a", false);
+    auto many = paths.Resolve("a");
+    ASSERT_EQ(bool(one), bool(many)) << name;
+    if (!one) {
+      EXPECT_EQ(many.error().message(), one.error().message()) << name;
+    }
+  }
 }
 
 TEST_F(ACLDriveResolverTest, AnErrorListHasOneHeaderQuotedCellsAndNeutralisedFormulas) {

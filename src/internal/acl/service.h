@@ -110,7 +110,7 @@ using PreUserDeleteFn = std::function<pellix::Status(model::User user)>;
 
 // One path of a batch read: its descriptor or its own failure.
 struct ACLRead {
-  ntacl::SecurityDescriptor sd;
+  std::shared_ptr<const ntacl::SecurityDescriptor> sd;  // set unless `err`; shared with the cache
   std::optional<pellix::Error> err;
 };
 
@@ -155,6 +155,7 @@ struct ACLInfo {
   bool has_effective = false;
   std::vector<ResolvedACE> aces;
 };
+using SharedACLInfo = std::shared_ptr<const ACLInfo>;
 // One drive's root view of a batch, or the failure of its state query.
 struct DriveACLView {
   ACLInfo acl;
@@ -386,9 +387,10 @@ class CoreService {
   [[nodiscard]] pellix::Result<ACLInfo> GetDriveACL(const pellix::Context& ctx, const Uuid& drive_id, std::string_view user_id);
   [[nodiscard]] pellix::Result<ACLInfo> GetFileACL(const pellix::Context& ctx, const Uuid& drive_id, std::string_view path,
                                                    std::string_view user_id, bool is_trash);
-  [[nodiscard]] pellix::Result<std::vector<ACLInfo>> GetFilesACL(const pellix::Context& ctx, const Uuid& drive_id,
-                                                                 const std::vector<std::string>& paths, std::string_view user_id,
-                                                                 bool is_trash);
+  // GetFilesACL hands out its views shared: items with equal descriptors and status share one.
+  [[nodiscard]] pellix::Result<std::vector<SharedACLInfo>> GetFilesACL(const pellix::Context& ctx, const Uuid& drive_id,
+                                                                       const std::vector<std::string>& paths,
+                                                                       std::string_view user_id, bool is_trash);
   // One view per drive, in order; at most one SMB session for the whole batch.
   std::vector<DriveACLView> GetDrivesACL(const pellix::Context& ctx, const std::vector<Uuid>& drive_ids,
                                          std::string_view user_id);

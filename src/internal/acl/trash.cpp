@@ -68,7 +68,7 @@ pellix::Result<std::vector<CoreService::ComposedTrashRead>> CoreService::BatchCo
   std::unique_ptr<Session> session;
   std::optional<pellix::Error> session_err;
   auto raw_of = [&](const ResolvedPath& r) -> pellix::Result<ntacl::SecurityDescriptor> {
-    if (auto cached = sd_cache_.Get(r.fs_path)) return cached->sd;
+    if (auto cached = sd_cache_.Get(r.fs_path)) return *cached->sd;
     if (!session && !session_err) {
       auto opened = d_.smb->WithSession(ctx);
       if (opened) {
@@ -94,7 +94,7 @@ pellix::Result<std::vector<CoreService::ComposedTrashRead>> CoreService::BatchCo
         continue;
       }
       if (auto hit = composed_cache_.Get(r.fs_path)) {
-        parent = ComposedTrash{hit->sd, hit->sd.owner};
+        parent = ComposedTrash{*hit->sd, hit->sd->owner};
         memo[r.fs_path] = parent;
         continue;
       }

@@ -169,11 +169,11 @@ pellix::Result<ACLInfo> CoreService::GetFileACL(const Context& ctx, const Uuid& 
   return GetACL(ctx, user_id, Ref{drive_id, std::string(path), is_trash});
 }
 
-pellix::Result<std::vector<ACLInfo>> CoreService::GetFilesACL(const Context& ctx, const Uuid& drive_id,
-                                                              const std::vector<std::string>& paths, std::string_view user_id,
-                                                              bool is_trash) {
+pellix::Result<std::vector<SharedACLInfo>> CoreService::GetFilesACL(const Context& ctx, const Uuid& drive_id,
+                                                                    const std::vector<std::string>& paths,
+                                                                    std::string_view user_id, bool is_trash) {
   PX_ASSIGN_OR_RETURN(auto st, State(ctx, Ref{drive_id, "", false}));
-  if (st.state != State::kACL) return std::vector<ACLInfo>{};
+  if (st.state != State::kACL) return std::vector<SharedACLInfo>{};
   const std::string drive = tvorm::ToString(drive_id);
   std::vector<ACLRead> reads;
   std::vector<ntacl::SID> owners(paths.size());
@@ -181,7 +181,7 @@ pellix::Result<std::vector<ACLInfo>> CoreService::GetFilesACL(const Context& ctx
     PX_ASSIGN_OR_RETURN(auto composed, BatchComposedTrashACL(ctx, drive_id, paths));
     reads.resize(paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i) {
-      reads[i].sd = std::move(composed[i].sd);
+      if (!composed[i].err) reads[i].sd = std::make_shared<const ntacl::SecurityDescriptor>(std::move(composed[i].sd));
       reads[i].err = std::move(composed[i].err);
       owners[i] = composed[i].owner;
     }
@@ -194,7 +194,10 @@ pellix::Result<std::vector<ACLInfo>> CoreService::GetFilesACL(const Context& ctx
   if (resolved) caller = std::move(*resolved);
   IdentityMemo memo;
   const auto names = UserDisplayNames(ctx);
-  std::vector<ACLInfo> out;
+  // Items sharing a descriptor (the cache hands out one for equal ones) and a status share
+  // one view; trash items differ by their owners' baselines and are viewed one by one.
+  std::map<std::pair<const ntacl::SecurityDescriptor*, Status>, SharedACLInfo> views;
+  std::vector<SharedACLInfo> out;
   out.reserve(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const auto job = in_flight.find(paths[i]);
@@ -205,14 +208,23 @@ pellix::Result<std::vector<ACLInfo>> CoreService::GetFilesACL(const Context& ctx
       info.state = State::kACL;
       info.status = status;
       ManagerFallback(info, caller);
-      out.push_back(std::move(info));
+      out.push_back(std::make_shared<const ACLInfo>(std::move(info)));
       continue;
     }
-    ACLInfo info = ExtractACLElements(ctx, memo, reads[i].sd, caller ? caller->principal : eval::Principal{});
+    const auto key = std::make_pair(reads[i].sd.get(), status);
+    if (!is_trash) {
+      if (auto it = views.find(key); it != views.end()) {
+        out.push_back(it->second);
+        continue;
+      }
+    }
+    ACLInfo info = ExtractACLElements(ctx, memo, *reads[i].sd, caller ? caller->principal : eval::Principal{});
     info.status = status;
     if (is_trash && caller) info.effective = ApplyTrashBaseline(info.effective, *caller, owners[i]);
     info.aces = ViewACEs(std::move(info.aces), names);
-    out.push_back(std::move(info));
+    auto shared = std::make_shared<const ACLInfo>(std::move(info));
+    if (!is_trash) views.emplace(key, shared);
+    out.push_back(std::move(shared));
   }
   return out;
 }
@@ -231,9 +243,9 @@ std::vector<DriveACLView> CoreService::GetDrivesACL(const Context& ctx, const st
   std::unique_ptr<Session> session;
   std::optional<pellix::Error> session_err;
   auto read_root = [&](const Resolved& root) -> pellix::Result<ntacl::SecurityDescriptor> {
-    if (auto hit = sd_cache_.Get(root.fs_path)) return hit->sd;
+    if (auto hit = sd_cache_.Get(root.fs_path)) return *hit->sd;
     return root_reads_.Do(root.fs_path, [&]() -> pellix::Result<ntacl::SecurityDescriptor> {
-      if (auto hit = sd_cache_.Get(root.fs_path)) return hit->sd;
+      if (auto hit = sd_cache_.Get(root.fs_path)) return *hit->sd;
       if (!session && !session_err) {
         auto opened = d_.smb->WithSession(ctx);
         if (opened) {

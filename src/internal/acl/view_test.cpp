@@ -144,9 +144,9 @@ TEST_F(ViewTest, AnUnreadableItemAnswersNoEntries) {
     auto many = svc_->GetFilesACL(ctx_, kDrive, {"docs/a", "missing"}, tvorm::ToString(user), false);
     ASSERT_TRUE(many);
     ASSERT_EQ(many->size(), 2u);
-    EXPECT_EQ((*many)[0].aces.size(), 3u);
-    EXPECT_THAT((*many)[1].aces, IsEmpty());
-    EXPECT_EQ((*many)[1].has_effective, has);
+    EXPECT_EQ((*many)[0]->aces.size(), 3u);
+    EXPECT_THAT((*many)[1]->aces, IsEmpty());
+    EXPECT_EQ((*many)[1]->has_effective, has);
   }
   // A drive whose root cannot be read gives no one an effective mask in the batch.
   smb_->sds.erase("/");
@@ -215,8 +215,8 @@ TEST_F(ViewTest, ChildrenShowTheJobInFlightOnThem) {
   auto many = svc_->GetFilesACL(ctx_, kDrive, {"docs/a", "elsewhere"}, tvorm::ToString(kBob), false);
   ASSERT_TRUE(many) << many.error().message();
   ASSERT_EQ(many->size(), 2u);
-  EXPECT_EQ((*many)[0].status, Status::kReplacing);
-  EXPECT_EQ((*many)[1].status, Status::kReplacing);
+  EXPECT_EQ((*many)[0]->status, Status::kReplacing);
+  EXPECT_EQ((*many)[1]->status, Status::kReplacing);
   auto one = svc_->GetFileACL(ctx_, kDrive, "docs/a", tvorm::ToString(kBob), false);
   ASSERT_TRUE(one);
   EXPECT_EQ(one->status, Status::kReplacing);

@@ -24,6 +24,7 @@
 #include "internal/acl/sidmap/sidmap.h"
 #include "internal/acl/smbcacls/smbcacls.h"
 #include "internal/api/acl/acl.h"
+#include "internal/fileactivity/client.h"
 #include "internal/api/filters.h"
 #include "internal/group/service.h"
 #include "internal/model/basic.h"
@@ -283,6 +284,8 @@ ACLSettings ACLSettings::From(const brevane::application::Config& root) {
   s.smb_address = root.GetString("acl.smbAddress", "127.0.0.1:445");
   s.smbcacls = root.GetString("acl.smbcaclsPath", "/usr/bin/smbcacls");
   s.sudo = root.GetBool("acl.sudo", true);
+  s.descriptor_cache_entries = static_cast<std::size_t>(
+      std::max<std::int64_t>(1, root.GetInt("acl.descriptorCacheEntries", static_cast<std::int64_t>(s.descriptor_cache_entries))));
   return s;
 }
 
@@ -355,7 +358,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewACL(Wiring& w) {
   deps.logger = w.app.Logger("acl");
   deps.accounts = accounts;
   deps.shadows = shadows;
-  auto made = acl::CoreService::New(std::move(deps), acl::Options{.trash_owner_baseline = settings.trash_owner_baseline});
+  auto made = acl::CoreService::New(std::move(deps), acl::Options{.trash_owner_baseline = settings.trash_owner_baseline,
+                                                                           .sd_cache_entries = settings.descriptor_cache_entries});
   if (!made) return pellix::Fail(pellix::Wrapf(std::move(made).error(), "acl: init acl service"));
   std::shared_ptr<acl::CoreService> svc = std::move(*made);
   w.acl = svc;
@@ -395,8 +399,23 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewACL(Wiring& w) {
   // The settings, jobs and migration routes of the daemon's router.
   auto filters = std::make_shared<const api::Filters>(
       api::FilterDeps{.log = w.app.Logger("api"), .db = db, .drives = w.drives});
-  for (auto& [key, h] : api::acl::Handlers(std::make_shared<const api::acl::Deps>(
-           api::acl::Deps{.filters = filters, .db = db, .svc = svc, .log = w.app.Logger("api")}))) {
+  api::acl::Deps routes{.filters = filters, .db = db, .svc = svc, .log = w.app.Logger("api")};
+  // Changes through the routes are the permission activities of their items.
+  if (w.file_activity && w.drives) {
+    routes.activity = [web = w.file_activity->NewClient(fileactivity::SOURCE_WEB), facade = w.drives,
+                       log = routes.log](const std::string& user, const acl::Ref& ref, const api::acl::PermissionActivity& c) {
+      auto drive = facade->GetDrive(pellix::Context::Background(), tvorm::ToString(ref.drive_id));
+      if (!drive) {
+        log->Warn("acl: permission activity of {}/{}: {}", tvorm::ToString(ref.drive_id), ref.file_path, drive.error());
+        return;
+      }
+      const std::string path = drive->OSPath({.is_trash = ref.is_trash}, "/" + ref.file_path);
+      if (c.inheritance) return web->ReportInheritanceSet(user, path, *c.inheritance);
+      web->ReportPermissionSet(user, path, c.entries);
+      if (c.replaced_children) web->ReportPermissionsReplaced(user, path);
+    };
+  }
+  for (auto& [key, h] : api::acl::Handlers(std::make_shared<const api::acl::Deps>(std::move(routes)))) {
     w.api_handlers[key] = std::move(h);
   }
   return std::make_unique<ACL>(w.app.Logger("app"), std::move(creds), std::move(svc), std::move(changes), std::move(smb2));

@@ -36,6 +36,7 @@ struct ACLSettings {
   std::string smb_address = "127.0.0.1:445";
   std::string smbcacls = "/usr/bin/smbcacls";
   bool sudo = true;
+  std::size_t descriptor_cache_entries = 10000;  // of each descriptor cache
   static ACLSettings From(const brevane::application::Config& root);
 };
 

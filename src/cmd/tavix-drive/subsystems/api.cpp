@@ -9,9 +9,12 @@
 
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/notification/resource.h"
 #include "internal/acl/gate.h"
 #include "internal/archive/download.h"
 #include "internal/api/groups/groups.h"
+#include "internal/api/testingapi/testingapi.h"
+#include "internal/sysevent/service.h"
 #include "internal/api/userstate/userstate.h"
 #include "internal/api/archives/aclgate.h"
 #include "internal/api/resources/resources.h"
@@ -142,7 +145,12 @@ std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::share
                                                       const fileops::Outcome& done) { ACLFollowUp(svc, log, ctx, to, done.plan); })
                              : nullptr,
       .trash_removed = std::move(trash_removed),
-      .activity = WebActivity(w)});
+      .activity = WebActivity(w),
+      .resource_created = w.resource_notifier ? std::function<void(const std::string&)>(
+                                                    [n = w.resource_notifier](const std::string& full_path) {
+                                                      n->ResourceCreatedFromPath(full_path);
+                                                    })
+                                              : nullptr});
 }
 
 // Folders and selections streamed as archives. At a drive's root the archive is named
@@ -287,6 +295,22 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
   deps->listing_snapshots = std::make_shared<listing::Snapshots>();
   deps->nfs_repair = NFSPermissionRepairOf();
   deps->activity = WebActivity(w);
+  if (auto identity = w.identity) {
+    deps->activity_user = [identity](const std::string& id) -> pellix::Result<api::files::ActivityUser> {
+      PX_ASSIGN_OR_RETURN(auto u, identity->GetUser(id));
+      return api::files::ActivityUser{
+          .id = id, .avatar = u.GetAvatarPath(), .full_name = u.full_name.empty() ? u.Name() : u.full_name};
+    };
+  }
+  if (auto facade = w.drives) {
+    deps->activity_drive = [facade](const std::string& id) -> pellix::Result<api::files::ActivityDrive> {
+      if (!tvorm::ParseUuid(id)) return api::files::ActivityDrive{.id = id};
+      auto d = facade->GetDrive(pellix::Context::Background(), id);
+      if (!d && pellix::Is(d.error(), drives::kDriveNotFound)) return api::files::ActivityDrive{.id = id};
+      if (!d) return pellix::Fail(d.error());
+      return api::files::ActivityDrive{.id = id, .name = d->name, .is_shared = d->IsSharedDrive()};
+    };
+  }
   deps->pool_status = PoolStatus(w);
   deps->full_names = SharedOwnerNamesOf(w);
   deps->username = [db = deps->db](const pellix::Context& ctx, const std::string& id) -> pellix::Result<std::string> {
@@ -358,7 +382,16 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
       PX_ASSIGN_OR_RETURN(auto infos, svc->GetFilesACL(ctx, drive, paths, t.user_id, t.root.is_trash));
       std::vector<api::files::ACLView> views;
       views.reserve(infos.size());
-      for (const auto& info : infos) views.push_back(api::acl::ToFileACL(info));
+      // Items sharing a view are rendered once.
+      const acl::ACLInfo* last = nullptr;
+      for (const auto& info : infos) {
+        if (info.get() == last) {
+          views.push_back(views.back());
+          continue;
+        }
+        views.push_back(api::acl::ToFileACL(*info));
+        last = info.get();
+      }
       return views;
     };
     deps->acl_created = [svc, log](const pellix::Context& ctx, const api::files::Target& t, std::string_view path) {
@@ -436,6 +469,13 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   }
   built.merge(api::userstate::Handlers(std::make_shared<const api::userstate::Deps>(api::userstate::Deps{
       .filters = filters, .store = userstate::NewManager(w.app.DBService(), w.app.Logger("userStateManager"))})));
+  // Test builds list made-up catalogue events and inject events into the event log.
+  if (conditions.testing) {
+    built.merge(api::testingapi::Handlers(std::make_shared<const api::testingapi::Deps>(api::testingapi::Deps{
+        .filters = filters, .report = [events = w.event_log](const google::protobuf::Message& m) {
+          if (events) events->Report(&m);
+        }})));
+  }
   auto batch_drives =
       w.drives ? w.drives : std::make_shared<const drives::Drives>(w.app.DBService(), GroupsOf(w));
   // Entries that leave a shared drive's trash (the trash and batch routes tell them); the

@@ -629,6 +629,19 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileSharing(Wiring& w) 
   if (auto identity = w.identity) {
     report.is_admin = api::filesharing::NewCreatorIsAdmin([identity] { return identity->GetAllUsersWithCache(); });
   }
+  // A completed guest upload is the file activity of the link's creator, in the guest's name.
+  std::function<void(const std::string&, const std::string&, const std::string&)> uploaded;
+  if (w.file_activity) {
+    uploaded = [web = w.file_activity->NewClient(fileactivity::SOURCE_WEB), creator = report.creator, log](
+                   const std::string& link_id, const std::string& guest, const std::string& path) {
+      auto who = creator(link_id);
+      if (!who) {
+        log->Error("file activity of guest upload {}: resolve creator for link {} failed: {}", path, link_id, who.error());
+        return;
+      }
+      web->ReportGuestUpload(who->id, guest, path);
+    };
+  }
   auto reporter = std::make_shared<const api::filesharing::GuestReporter>(std::move(report));
   auto timers = std::make_shared<filesharing::ThreadTimers>();
   auto batches = std::shared_ptr<filesharing::BatchTracker>(
@@ -648,7 +661,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileSharing(Wiring& w) 
       },
       [reporter](const filesharing::VolumeAlert& a) { reporter->Alert(a); });
   w.guest_uploads = std::make_shared<const api::filesharing::GuestUploadHooks>(
-      api::filesharing::GuestUploadHooks{.log = log, .batches = batches, .detector = detector});
+      api::filesharing::GuestUploadHooks{
+          .log = log, .batches = batches, .detector = detector, .uploaded = std::move(uploaded)});
   auto watcher = std::make_shared<filesharing::BrokenPoolWatcher>(log, w.app.DBService());
   if (w.pools) {
     w.pools->AddOnProvisionStateUpdatedCallback(

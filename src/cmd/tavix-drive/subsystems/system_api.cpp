@@ -9,10 +9,12 @@
 
 #include "brevane/application/host_root.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/subvol/cleaner.h"
 #include "internal/api/systemapi/systemapi.h"
 #include "internal/api/systemapi/v2.h"
 #include "internal/cleanup/cleanup.h"
 #include "internal/connection/connection.h"
+#include "internal/fileactivity/service.h"
 #include "internal/network/monitor.h"
 #include "internal/onlineusers/onlineusers.h"
 #include "internal/features/features.h"
@@ -22,6 +24,7 @@
 #include "internal/storage/multipool/multipool.h"
 #include "internal/usb/usb.h"
 #include "pkg/storage/settings.h"
+#include "pkg/tvorm/codec.h"
 #include "pkg/zulmgo/zulmgo.h"
 #include "settings_fanMode.pb.h"
 
@@ -134,6 +137,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemAPI(Wiring& w) {
                        .iscsi_lun_and_host_group_management =
                            root.GetString("featureFirmwareDep.iscsiLUNAndHostGroupManagement")};
   deps->storage_kind = w.storage_kind;
+  if (auto cleaner = w.subvol_cleaner) deps->file_operations_busy = [cleaner] { return cleaner->IsBusy(); };
   deps->host_root = brevane::application::HostRoot(root);
   if (auto pools = w.pools) {
     deps->pools = [pools]() -> pellix::Result<std::vector<api::systemapi::PoolRef>> {
@@ -196,6 +200,40 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemAPI(Wiring& w) {
   if (auto pools = w.pools) deps->storage_ready = [pools] { return pools->IsAnyStorageReady(); };
   deps->blacklist_path = root.GetString("nameBlacklist.path");
   deps->sys_logs = w.sys_log_center;
+  // Shared-drive file activities as log entries.
+  if (auto activities = w.file_activity; activities && w.drives) {
+    auto a = std::make_shared<api::systemapi::ActivityLogDeps>();
+    a->log = w.app.Logger("api");
+    a->list = [activities](const pellix::Context& ctx, const fileactivity::SysLogQueryOptions& o) {
+      return activities->ListActivitiesForSysLog(ctx, o);
+    };
+    if (auto identity = w.identity) {
+      a->user = [identity](const std::string& id) -> pellix::Result<api::systemapi::ActivityLogUser> {
+        PX_ASSIGN_OR_RETURN(auto u, identity->GetUser(id));
+        return api::systemapi::ActivityLogUser{.full_name = u.full_name.empty() ? u.Name() : u.full_name,
+                                               .manages_drives = u.IsAdmin()};
+      };
+    }
+    a->drive = [facade = w.drives](const std::string& id) -> pellix::Result<std::optional<api::systemapi::ActivityLogDrive>> {
+      if (!tvorm::ParseUuid(id)) return std::nullopt;
+      auto d = facade->GetDrive(pellix::Context::Background(), id);
+      if (!d && (pellix::Is(d.error(), drives::kDriveNotFound) || pellix::Is(d.error(), pellix::kNotFound))) {
+        return std::nullopt;
+      }
+      if (!d) return pellix::Fail(d.error());
+      return api::systemapi::ActivityLogDrive{.name = d->name, .type = d->type};
+    };
+    a->shared_drive_id = [facade = w.drives](const pellix::Context& ctx,
+                                             const std::string& name) -> pellix::Result<std::optional<std::string>> {
+      auto id = facade->GetSharedDriveIDByName(ctx, name);
+      if (!id && (pellix::Is(id.error(), drives::kDriveNotFound) || pellix::Is(id.error(), pellix::kNotFound))) {
+        return std::nullopt;
+      }
+      if (!id) return pellix::Fail(id.error());
+      return *id;
+    };
+    deps->activity_log = std::move(a);
+  }
   if (auto cleaner = w.cleanup) {
     deps->cleanup = [cleaner](const pellix::Context& ctx,
                               bool force) -> pellix::Result<std::optional<api::systemapi::CleanupRun>> {

@@ -23,7 +23,7 @@ TEST(ACLDescriptorCache, EntriesLiveForTheirTimeToLive) {
   clock.Advance(seconds(299));
   auto hit = c.Get("/pool/d/a");
   ASSERT_TRUE(hit);
-  EXPECT_EQ(hit->sd.control, ntacl::SDControl(4));
+  EXPECT_EQ(hit->sd->control, ntacl::SDControl(4));
   EXPECT_EQ(hit->fetched_at, stored);
   clock.Advance(seconds(1));
   EXPECT_EQ(c.Len(), 1u);
@@ -48,7 +48,7 @@ TEST(ACLDescriptorCache, KeysAreCleanedPaths) {
   c.Put("/x/", SD(1));
   EXPECT_TRUE(c.Get("/x"));
   c.Put("/a//b", SD(2));
-  EXPECT_EQ(c.Get("/a/c/../b")->sd.control, ntacl::SDControl(2));
+  EXPECT_EQ(c.Get("/a/c/../b")->sd->control, ntacl::SDControl(2));
   c.Invalidate("/a/b/");
   EXPECT_FALSE(c.Get("/a/b"));
 }
@@ -74,6 +74,29 @@ TEST(ACLDescriptorCache, TheLeastRecentlyUsedEntryMakesRoom) {
   EXPECT_TRUE(c.Get("/p/10000"));
   c.Put("/p/2", SD(3));  // overwriting keeps the count
   EXPECT_EQ(c.Len(), 10000u);
+}
+
+TEST(ACLDescriptorCache, EqualDescriptorsAreHandedOutAsOneSharedValue) {
+  Cache c;
+  ntacl::SecurityDescriptor a = SD(4);
+  a.dacl.aces.push_back({.mask = 0x1301BF, .sid = *ntacl::ParseSID("S-1-5-21-1-2-3-1001")});
+  ntacl::SecurityDescriptor b = a;
+  b.dacl.aces[0].mask = 0x1200A9;
+  c.Put("/d/x", a);
+  c.Put("/d/y", a);
+  c.Put("/d/z", b);
+  auto x = c.Get("/d/x"), y = c.Get("/d/y"), z = c.Get("/d/z");
+  ASSERT_TRUE(x && y && z);
+  EXPECT_EQ(x->sd.get(), y->sd.get()) << "equal descriptors share one value";
+  EXPECT_NE(x->sd.get(), z->sd.get());
+  EXPECT_EQ(*x->sd, a);
+  EXPECT_EQ(*z->sd, b);
+  // A value handed out stays as it was when its entry is replaced or dropped.
+  c.Put("/d/x", b);
+  c.InvalidateSubtree("/d");
+  EXPECT_EQ(*y->sd, a);
+  EXPECT_FALSE(c.Get("/d/y"));
+  EXPECT_EQ(c.Keep("/d/w", a).get(), y->sd.get()) << "still held, so still shared";
 }
 
 TEST(ACLDescriptorCache, SafeFromManyThreads) {

@@ -8,6 +8,7 @@
 //   api::Handlers h = acl::Handlers(std::make_shared<const acl::Deps>(deps));
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <boost/json/object.hpp>
 
 #include "internal/acl/service.h"
+#include "internal/fileactivity/record.h"
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
 
@@ -60,12 +62,27 @@ enum class DrivePermMode { kRBAC, kACL, kBusy };
 // The items of a comma-separated query value, trimmed, without empty ones.
 [[nodiscard]] std::vector<std::string> SplitCSV(std::string_view s);
 
+// A change of an item's permissions as its file activity records it.
+struct PermissionActivity {
+  std::vector<fileactivity::PermissionEntry> entries;  // the entries written, in order
+  bool replaced_children = false;                       // the permissions below were replaced
+  std::optional<bool> inheritance;                      // an inheritance switch: on or off
+};
+
 struct Deps {
   std::shared_ptr<const Filters> filters;
   std::shared_ptr<pellix::database::Service> db;  // drive names
   std::shared_ptr<tavix::acl::CoreService> svc;
   pellix::logger::LoggerPtr log;
+  // Records a change that succeeded on an item (the caller's id); null: only logged.
+  std::function<void(const std::string& user_id, const tavix::acl::Ref& item, const PermissionActivity& change)> activity;
 };
+
+// The entries of a permission activity: each entry's principal by name (and user id for
+// a user), its type, mask and inheritance flags.
+[[nodiscard]] std::vector<fileactivity::PermissionEntry> ActivityEntries(const pellix::Context& ctx,
+                                                                         tavix::acl::CoreService& svc,
+                                                                         const std::vector<tavix::acl::ntacl::ACE>& aces);
 
 // ("acl", "getACLSettings"), ("acl", "getACLJobs"), ("acl", "getACLJob"),
 // ("acl", "batchDeleteACLJobs"), ("acl", "postACLMigration") and ("acl", "getACLJobErrorList"),

@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "internal/acl/db/store.h"
 #include "internal/acl/fake_test.h"
 #include "internal/api/apitest/apitest.h"
@@ -13,6 +16,8 @@
 #include "internal/model/service.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/tvpath/servicepath.h"
+#include "pellix/http/httptest/httptest.h"
+#include "pellix/testing/eventually.h"
 #include "pellix/testing/temp_dir.h"
 
 namespace tavix::api::acl {
@@ -110,6 +115,15 @@ class ACLRoutes : public model::modeltest::MigratedTest {
          "VALUES ($1::uuid, $2, 'shared', 'active', 'p1', -1)",
          id, name);
   }
+  // Ledger's root and its folder "docs", which holds one entry for everyone.
+  void LedgerEntries() {
+    ntacl::ACE everyone;
+    everyone.flags = ntacl::ACEFlags(ntacl::kObjectInherit | ntacl::kContainerInherit);
+    everyone.mask = ntacl::kMaskRead;
+    everyone.sid = *ntacl::ParseSID("S-1-1-0");
+    smb_->sds["/"] = core::DACLOnly({core::AdminFloorACE()});
+    smb_->sds["/docs"] = core::DACLOnly({everyone});
+  }
   void AddJob(const std::string& id, const std::string& type, const std::string& drive, const std::string& status,
               const std::string& source = "") {
     Exec(fmt::format("INSERT INTO acl_jobs (id, type, drive_id, status, target_type, source, started_at, finished_at) "
@@ -152,13 +166,7 @@ TEST_F(ACLRoutes, Cases) {
   const std::string list = core::ErrorListPath("p1", core::ErrorListRelPath(*tvorm::ParseUuid(listed)));
   std::filesystem::create_directories(std::filesystem::path(list).parent_path());
   std::ofstream(list) << "path,code,reason\n/docs/a,ACL_INTERNAL,failed\n";
-  // Ledger's root and its folder "docs", which holds one entry for everyone.
-  ntacl::ACE everyone;
-  everyone.flags = ntacl::ACEFlags(ntacl::kObjectInherit | ntacl::kContainerInherit);
-  everyone.mask = ntacl::kMaskRead;
-  everyone.sid = *ntacl::ParseSID("S-1-1-0");
-  smb_->sds["/"] = core::DACLOnly({core::AdminFloorACE()});
-  smb_->sds["/docs"] = core::DACLOnly({everyone});
+  LedgerEntries();
   std::map<std::string, std::string> vars{
       {"manager", S(manager_)}, {"editor", S(editor_)}, {"projects", projects}, {"archive", archive}, {"ledger", ledger}, {"vault", vault}, {"other", S(other_)}};
   auto cases = apitest::Load(std::filesystem::path(TAVIX_API_TESTDATA) / "acl", vars);
@@ -168,6 +176,72 @@ TEST_F(ACLRoutes, Cases) {
     std::string failure = apitest::Run(c, engine_->AsHandler(), apitest::SignInFromHeader);
     EXPECT_TRUE(failure.empty()) << failure;
   }
+}
+
+// Writes through the item routes are the permission activities of their items, once they
+// succeeded: the entries written, a replace of the permissions below, an inheritance switch.
+TEST_F(ACLRoutes, WritesAreRecordedAsPermissionActivities) {
+  const std::string ledger = "20000000-0000-4000-8000-000000000003";
+  AddDrive(ledger, "Ledger");
+  Exec("UPDATE shared_drives SET acl_type = 'acl', rbac_projected_at = now() WHERE id = $1::uuid", ledger);
+  LedgerEntries();
+  auto root = svc_->Drives().Resolve(pellix::Context::Background(), core::Ref{*tvorm::ParseUuid(ledger), "", false});
+  ASSERT_TRUE(root) << root.error().message();
+  std::filesystem::create_directories(std::filesystem::path(root->fs_path) / "docs");
+  std::ofstream(std::filesystem::path(root->fs_path) / "docs/a.txt") << "a";
+  struct Seen {
+    std::string user;
+    core::Ref ref;
+    PermissionActivity change;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  auto filters = std::make_shared<const Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db()});
+  Deps deps{.filters = filters, .db = Db(), .svc = svc_, .log = pellix::logger::Discard()};
+  deps.activity = [&](const std::string& user, const core::Ref& ref, const PermissionActivity& change) {
+    std::lock_guard lock(mu);
+    seen.push_back({user, ref, change});
+  };
+  engine_ = NewTree(filters, {}, Handlers(std::make_shared<const Deps>(std::move(deps))));
+  auto serve = [&](const std::string& method, const std::string& body) {
+    auto r = pellix::http::httptest::NewRequest(method, "/api/v2/drives/" + ledger + "/files/docs/acl", body);
+    r.headers.Set("X-UserId", S(manager_));
+    apitest::SignInFromHeader(r);
+    pellix::http::httptest::ResponseRecorder w;
+    engine_->ServeHTTP(w, r);
+    EXPECT_LT(w.code(), 300) << w.body();
+    return w.code();
+  };
+
+  ASSERT_EQ(serve("PATCH", R"({"acl": {"inheritanceEnabled": false}})"), 200);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].user, S(manager_));
+    EXPECT_EQ(seen[0].ref.file_path, "docs");
+    EXPECT_EQ(seen[0].change.inheritance, std::optional<bool>(false));
+    EXPECT_TRUE(seen[0].change.entries.empty());
+  }
+  ASSERT_EQ(serve("PUT", R"({"aces": [{"principal": {"kind": "user", "id": ")" + S(editor_) +
+                                R"("}, "type": "deny", "mask": {"listReadData": true}, "flags": {"objectInherit": true}}],
+                  "propagation": {"mode": "replaceChildren"}})"),
+            202);
+  ASSERT_TRUE(pellix::testing::Eventually([&] {
+    std::lock_guard lock(mu);
+    return seen.size() == 2;
+  })) << "the job's success is recorded: "
+       << ::testing::PrintToString(Strings("SELECT status || ' ' || coalesce(error_code, '') FROM acl_jobs"));
+  std::lock_guard lock(mu);
+  const auto& put = seen[1].change;
+  EXPECT_TRUE(put.replaced_children);
+  EXPECT_FALSE(put.inheritance);
+  auto it = std::ranges::find_if(put.entries, [this](const auto& e) { return e.user_id() == S(editor_); });
+  ASSERT_NE(it, put.entries.end()) << "the entry written names its user";
+  EXPECT_FALSE(it->name().empty());
+  EXPECT_TRUE(it->deny());
+  EXPECT_EQ(it->mask() & 0x1u, 0x1u);
+  EXPECT_TRUE(it->has_scope());
+  EXPECT_EQ(it->scope(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // them per drive, PUT replaces the principal's complete set (drives not named lose its
 // entries), PATCH adds, updates or removes them drive by drive; writes answer the jobs
 // they started.
+#include <map>
+
 #include <boost/json.hpp>
 
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
@@ -74,8 +76,8 @@ class Principals {
     auto patches = ParsePatch(c.Req.ctx, id, body->as_object());
     if (!patches) return AbortWithACLError(c, f_, patches.error());
     auto refs = kind_ == core::kKindUser
-                    ? d_->svc->PatchUserDriveACLs(c.Req.ctx, id, *patches, Actor(c), Hook(c, id))
-                    : d_->svc->PatchGroupDriveACLs(c.Req.ctx, id, *patches, Actor(c), Hook(c, id));
+                    ? d_->svc->PatchUserDriveACLs(c.Req.ctx, id, *patches, Actor(c), Hook(c, id, *patches))
+                    : d_->svc->PatchGroupDriveACLs(c.Req.ctx, id, *patches, Actor(c), Hook(c, id, *patches));
     if (!refs) return AbortWithACLError(c, f_, refs.error());
     c.JSON(202, JobsJSON(*refs));
   }
@@ -90,10 +92,24 @@ class Principals {
     return id ? *id : core::Uuid{};
   }
 
-  // Permission activities are logged until the activity service takes them.
-  std::vector<core::WriteOption> Hook(tree::Context& c, const std::string& id) const {
-    return {core::OnSucceeded([log = d_->log, kind = kind_, id, by = tvorm::ToString(Actor(c))](const core::Ref& r) {
+  // Each drive whose root entries were written records them as a permission activity of
+  // its root (the principal's entries as written there; none for a removal).
+  template <typename Item>
+  std::vector<core::WriteOption> Hook(tree::Context& c, const std::string& id, const std::vector<Item>& written) const {
+    std::map<std::string, PermissionActivity> changes;
+    if (d_->activity) {
+      for (const auto& it : written) {
+        auto& change = changes[tvorm::ToString(it.drive_id)];
+        auto entries = ActivityEntries(c.Req.ctx, *d_->svc, it.aces);
+        change.entries.insert(change.entries.end(), entries.begin(), entries.end());
+      }
+    }
+    return {core::OnSucceeded([log = d_->log, kind = kind_, id, by = tvorm::ToString(Actor(c)), report = d_->activity,
+                               changes = std::move(changes)](const core::Ref& r) {
       log->Info("acl: {} {} permissions set on drive {} by {}", kind, id, tvorm::ToString(r.drive_id), by);
+      if (!report) return;
+      auto it = changes.find(tvorm::ToString(r.drive_id));
+      report(by, r, it == changes.end() ? PermissionActivity{} : it->second);
     })};
   }
 
@@ -135,8 +151,9 @@ class Principals {
       if (!aces) return AbortWithACLError(c, f_, aces.error());
       inputs.push_back(core::DriveACEsInput{*parsed, std::move(*aces)});
     }
-    auto refs = kind_ == core::kKindUser ? d_->svc->ReplaceUserDriveACLs(c.Req.ctx, id, inputs, Actor(c), Hook(c, id))
-                                         : d_->svc->ReplaceGroupDriveACLs(c.Req.ctx, id, inputs, Actor(c), Hook(c, id));
+    auto refs = kind_ == core::kKindUser
+                    ? d_->svc->ReplaceUserDriveACLs(c.Req.ctx, id, inputs, Actor(c), Hook(c, id, inputs))
+                    : d_->svc->ReplaceGroupDriveACLs(c.Req.ctx, id, inputs, Actor(c), Hook(c, id, inputs));
     if (!refs) return AbortWithACLError(c, f_, refs.error());
     c.JSON(202, JobsJSON(*refs));
   }

@@ -49,6 +49,7 @@ class Writes {
     if (!st) return AbortWithACLError(c, f_, st.error());
     d_->log->Info("acl: inheritance {} on {}/{} by {}", on->as_bool() ? "enabled" : "disabled", tvorm::ToString(ref->drive_id),
                   ref->file_path, UserID(c));
+    if (d_->activity) d_->activity(UserID(c), *ref, {.inheritance = on->as_bool()});
     auto payload = ReadPayload(c.Req.ctx, *ref);
     if (!payload) {
       d_->log->Error("acl: patch succeeded but read-back failed: {}", payload.error());
@@ -157,10 +158,13 @@ class Writes {
     auto created_by = tvorm::ParseUuid(user_id);
     std::vector<core::WriteOption> opts;
     if (!w->removals.empty()) opts.push_back(core::WithRemovals(w->removals));
-    opts.push_back(core::OnSucceeded([log = d_->log, user_id, replace = mode == kReplaceChildren](const core::Ref& r) {
-      // Permission activities are logged until the activity service takes them.
-      log->Info("acl: permissions {} on {}/{} by {}", replace ? "replaced" : "set", tvorm::ToString(r.drive_id), r.file_path,
-                user_id);
+    PermissionActivity change{.entries = d_->activity ? ActivityEntries(c.Req.ctx, *d_->svc, w->sd.dacl.aces)
+                                                      : std::vector<fileactivity::PermissionEntry>{},
+                              .replaced_children = mode == kReplaceChildren};
+    opts.push_back(core::OnSucceeded([log = d_->log, user_id, change = std::move(change), report = d_->activity](const core::Ref& r) {
+      log->Info("acl: permissions {} on {}/{} by {}", change.replaced_children ? "replaced" : "set",
+                tvorm::ToString(r.drive_id), r.file_path, user_id);
+      if (report) report(user_id, r, change);
     }));
     const core::Uuid by = created_by ? *created_by : core::Uuid{};
     auto job = mode == kReplaceChildren ? d_->svc->ReplaceChildren(c.Req.ctx, ref, w->sd.dacl.aces, by, opts)
@@ -189,6 +193,25 @@ class Writes {
 };
 
 }  // namespace
+
+std::vector<fileactivity::PermissionEntry> ActivityEntries(const pellix::Context& ctx, core::CoreService& svc,
+                                                         const std::vector<ntacl::ACE>& aces) {
+  std::vector<fileactivity::PermissionEntry> out;
+  out.reserve(aces.size());
+  for (const auto& ace : aces) {
+    fileactivity::PermissionEntry e;
+    if (!ace.sid.IsZero()) {
+      const auto who = svc.FromSID(ctx, ace.sid);
+      e.set_name(!who.display_name.empty() ? who.display_name : !who.windows_name.empty() ? who.windows_name : ace.sid.String());
+      if (who.kind == core::kKindUser) e.set_user_id(who.id);
+    }
+    e.set_deny(ace.type == ntacl::kAccessDenied);
+    e.set_mask(ace.mask.bits);
+    e.set_scope(ace.flags.bits & 0x0F);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
 
 api::Handlers WriteHandlers(std::shared_ptr<const Deps> deps) {
   auto w = std::make_shared<const Writes>(std::move(deps));

@@ -31,6 +31,7 @@
 #include "internal/fileupload/uploader.h"
 #include "internal/utils/file_type.h"
 #include "internal/utils/lookups.h"
+#include "pellix/cache/cached_lookup.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/http/servecontent.h"
 #include "pellix/path/path.h"
@@ -312,6 +313,15 @@ class API {
   void DownloadFiles(tree::Context& c, Target& t) const;
   void DownloadThumbnail(tree::Context& c, Target& t) const;
   void DeleteFile(tree::Context& c, Target& t) const;
+  void ListFileActivities(tree::Context& c, Target& t) const;
+
+  // The wrapper without the NFS isolation check.
+  tree::HandlerFunc WrapWithoutNFSCheck(Handler h) const {
+    return [this, h = std::move(h)](tree::Context& c) {
+      auto target = ResolveTarget(c, {.db = d_.db, .filters = d_.filters, .pool_status = d_.pool_status, .nfs_check = false});
+      if (target) h(c, *target);
+    };
+  }
 
  private:
   std::optional<Target> Resolve(tree::Context& c) const;
@@ -621,7 +631,13 @@ void API::ListChildren(tree::Context& c, Target& t) const {
     if (!views) return f_.AbortWithInternalError(c, 500, "list children: read acl failed", &views.error());
     acls.resize(page->children.size());
     for (std::size_t i = 0; i < views->size() && i < acls.size(); ++i) {
-      if ((*views)[i]) acls[i] = json::serialize(*(*views)[i]);
+      if (!(*views)[i]) continue;
+      // Neighbours mostly inherit alike: an equal view keeps the text made before.
+      if (i > 0 && acls[i - 1] && (*views)[i - 1] == (*views)[i]) {
+        acls[i] = acls[i - 1];
+        continue;
+      }
+      acls[i] = json::serialize(*(*views)[i]);
     }
   }
   auto acl_of = [&](std::size_t i) -> const std::string* {
@@ -982,7 +998,7 @@ std::optional<Target> ResolveTarget(tree::Context& c, const WrapperDeps& d) {
     }
   }
   const Query q = ParseQuery(c.Req);
-  if (drive->IsSharedDrive() && drive->nfs_isolated &&
+  if (d.nfs_check && drive->IsSharedDrive() && drive->nfs_isolated &&
       !(q.Get("rootType") == "trash" && c.Req.method != "POST")) {
     pellix::Error cause(fmt::format("shared drive {} is isolated for NFS", drive->id));
     f_.AbortWithErrorCode(c, 403, "E_DRIVE_NFS_ISOLATED", "Forbidden", &cause);
@@ -1158,6 +1174,109 @@ void ServeFileBeneath(tree::Context& c, const std::string& root_dir, const std::
   ServeNullOnRefusal(c, name, modtime, fd->get(), static_cast<std::uint64_t>(st.st_size));
 }
 
+// ---- an item's history ------------------------------------------------------------
+
+void API::ListFileActivities(tree::Context& c, Target& t) const {
+  // The caller must read the item's attributes or its extended attributes.
+  if (d_.require_acl) {
+    auto st = d_.require_acl(c.Req.ctx, t, t.path, 0x80);
+    if (!st && !d_.require_acl(c.Req.ctx, t, t.path, 0x8)) {
+      if (const auto* answer = pellix::DetailOf<GateAnswer>(st.error())) {
+        return f_.AbortWithError(c, answer->status, answer->code, &st.error());
+      }
+      return f_.AbortWithInternalError(c, pellix::http::StatusForError(st.error()), "acl check failed", &st.error());
+    }
+  }
+  const Query q = ParseQuery(c.Req);
+  if (!q.ok) return f_.AbortWithError(c, 400, "invalid query parameters", nullptr);
+  std::int64_t limit = 100;
+  bool is_dir = false;
+  if (q.Has("limit")) {
+    auto n = ParseInt(q.Get("limit"));
+    if (!n) return f_.AbortWithError(c, 400, "invalid query parameters", nullptr);
+    limit = *n;
+  }
+  if (q.Has("isDir")) {
+    auto b = ParseBool(q.Get("isDir"));
+    if (!b) return f_.AbortWithError(c, 400, "invalid query parameters", nullptr);
+    is_dir = *b;
+  }
+  const std::string token = q.Get("nextToken");
+  if (token.empty()) {
+    if (limit <= 0) return f_.AbortWithError(c, 400, "limit must be greater than 0", nullptr);
+    if (limit > kMaxActivityPage) {
+      return f_.AbortWithError(c, 400, fmt::format("limit must not be greater than {}", kMaxActivityPage), nullptr);
+    }
+  }
+  if (!Guard(c, t, t.root, t.path, true)) return;
+  auto info = t.drive.StatFile(t.root, t.path);
+  if (!info) {
+    if (ErrToStatus(info.error()) == 404) return f_.AbortWithError(c, 404, "file not exists", &info.error());
+    return f_.AbortWithInternalError(c, 500, "stat file failed", &info.error());
+  }
+  const std::int64_t born = std::chrono::floor<std::chrono::seconds>(info->btime.time_since_epoch()).count();
+  const bool is_root = t.path == "/";
+  ActivityQuery query{.ino = info->inode,
+                      .is_dir = is_dir,
+                      .limit = static_cast<std::int32_t>(limit),
+                      .after_timestamp = born,
+                      .is_root = is_root};
+  if (!token.empty()) {
+    auto decoded = DecodeActivityToken(token);
+    if (!decoded) return f_.AbortWithError(c, 400, decoded.error().message(), &decoded.error());
+    // A token reads the history of the item it was made for, and of no other.
+    const auto& k = *decoded;
+    if (k.ino != info->inode || k.after_timestamp != born || k.is_root != is_root || (k.is_dir && !info->is_dir) ||
+        k.limit <= 0 || k.limit > kMaxActivityPage || k.start_id < 0) {
+      pellix::Error cause(fmt::format("next token of another item or page size: ino {} limit {}", k.ino, k.limit));
+      return f_.AbortWithError(c, 400, listing::kInvalidToken.text(), &cause);
+    }
+    query = k;
+  }
+  if (!d_.activity) return GinError(c, 501, "not implemented");
+  fileactivity::FileQueryOptions o{.DriveID = t.drive.id,
+                                   .IsDir = query.is_dir,
+                                   .Ino = query.ino,
+                                   .StartID = query.start_id,
+                                   .Limit = query.limit + 1,
+                                   .WithTakeSnapshot = query.is_root,
+                                   .WithRestoreSnapshot = true,
+                                   .WithSnapshotLock = query.is_root,
+                                   .WithSnapshotCopySource = query.is_root,
+                                   .After = std::chrono::system_clock::time_point(std::chrono::seconds(query.after_timestamp))};
+  auto records = d_.activity->ListActivitiesForFile(o);
+  if (!records) return f_.AbortWithInternalError(c, 500, "query db failed", &records.error());
+  std::string next;
+  if (records->size() > static_cast<std::size_t>(query.limit)) {
+    query.start_id = records->back().ID + 1;
+    auto text = EncodeActivityToken(query);
+    if (!text) return f_.AbortWithInternalError(c, 500, "marshal next token failed", &text.error());
+    next = std::move(*text);
+    records->pop_back();
+  }
+  auto log = d_.log;
+  auto users = pellix::cache::WrapFuncWithCache<ActivityUser>(
+      [this, log](const std::string& id) -> pellix::Result<ActivityUser> {
+        if (!d_.activity_user) return ActivityUser{.id = id};
+        auto u = d_.activity_user(id);
+        if (!u) {
+          log->Error("get user({}) for file activities failed: {}", id, u.error());
+          return ActivityUser{};
+        }
+        return u;
+      });
+  auto drives = pellix::cache::WrapFuncWithCache<ActivityDrive>([this](const std::string& id) {
+    if (!d_.activity_drive) return pellix::Result<ActivityDrive>(ActivityDrive{.id = id});
+    return d_.activity_drive(id);
+  });
+  auto encoded = EncodeFileActivities(
+      t.drive.id, *records, [&users](const std::string& id) { return users(id).value_or(ActivityUser{}); }, drives);
+  if (!encoded) return f_.AbortWithInternalError(c, 500, "encode file activities failed", &encoded.error());
+  json::object out{{"activities", std::move(*encoded)}};
+  if (!next.empty()) out["nextToken"] = next;
+  c.JSON(200, out);
+}
+
 Handlers Routes(std::shared_ptr<const Deps> deps) {
   auto api = std::make_shared<const API>(std::move(deps));
   auto bind = [api](void (API::*m)(tree::Context&, Target&) const) {
@@ -1171,6 +1290,8 @@ Handlers Routes(std::shared_ptr<const Deps> deps) {
   h[{"files", "DownloadFiles"}] = bind(&API::DownloadFiles);
   h[{"files", "DownloadThumbnail"}] = bind(&API::DownloadThumbnail);
   h[{"files", "DeleteFile"}] = bind(&API::DeleteFile);
+  h[{"files", "ListFileActivities"}] =
+      api->WrapWithoutNFSCheck([api](tree::Context& c, Target& t) { api->ListFileActivities(c, t); });
   return h;
 }
 

@@ -1,10 +1,11 @@
 // The per-file routes of a drive under "/api/v1/drives/:driveId/files/:filePath" and
 // "/api/v2/...": details, folder listing with cursor paging, folder creation, downloads
-// (byte ranges and conditional requests), thumbnails and the delete into the drive's
-// trash. Every route passes one wrapper first: the active drive of the route (the same
-// drive whose permission the route's filter checked), its pool not suspended, a shared
-// drive's NFS isolation, the in-drive path decoded once and cleaned as a rooted path,
-// and snapshot access for managers only. Paths are then resolved beneath the drive's
+// (byte ranges and conditional requests), thumbnails, the delete into the drive's
+// trash and the item's history of file activities. Every route passes one wrapper
+// first: the active drive of the route (the same drive whose permission the route's
+// filter checked), its pool not suspended, a shared drive's NFS isolation (not checked
+// for the history), the in-drive path decoded once and cleaned as a rooted path, and
+// snapshot access for managers only. Paths are then resolved beneath the drive's
 // root by descriptor: ".." stops at the root, links that leave the drive are refused.
 //
 // Collaborators that other parts of the daemon provide are hooks; while one is absent
@@ -24,6 +25,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "internal/api/files/activities.h"
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
 #include "internal/drives/drives.h"
@@ -138,6 +140,12 @@ struct Deps {
   // Records folders made, downloads and moves into the trash in the file-activity log;
   // absent: they are not recorded.
   std::shared_ptr<fileactivity::Client> activity;
+  // The users and drives an item's history names (cached per request). A failing user
+  // lookup shows the user empty; a drive the lookup does not know is shown by its id
+  // alone, and any other failure fails the listing. Absent: users show their id alone,
+  // drives their id alone.
+  std::function<pellix::Result<ActivityUser>(const std::string& user_id)> activity_user;
+  std::function<pellix::Result<ActivityDrive>(const std::string& drive_id)> activity_drive;
 };
 
 // What the drive-files wrapper needs: the drive of the route and the abort answers, the
@@ -146,6 +154,8 @@ struct WrapperDeps {
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<const Filters> filters;
   std::function<pellix::Result<std::string>(const std::string& pool_id)> pool_status;
+  // The NFS isolation of a shared drive is checked (the activity history skips it).
+  bool nfs_check = true;
 };
 
 // The drive-files wrapper every per-file route passes first: the route's active drive

@@ -908,6 +908,192 @@ TEST_F(FilesRoutes, ChangesAreRecordedAsFileActivities) {
   EXPECT_EQ(trashed.GetPreviousPath(), "/old.txt");
 }
 
+// The history route over the real log: records reported by the web client for items on
+// disk, read back page by page, merged into runs, and refused past the item's own gate.
+class ActivityRoutes : public FilesRoutes {
+ protected:
+  void SetUp() override {
+    FilesRoutes::SetUp();
+    svc_ = fileactivity::Service::New({.db = Db(), .drives = std::make_shared<const drives::Drives>(Db(), nullptr)});
+    web_ = svc_->NewClient(fileactivity::SOURCE_WEB);
+    Rebuild([](Deps&) {});
+  }
+  void TearDown() override {
+    svc_->Stop();
+    FilesRoutes::TearDown();
+  }
+  void Rebuild(const std::function<void(Deps&)>& change) {
+    auto deps = std::make_shared<Deps>(*deps_);
+    deps->activity = web_;
+    deps->activity_user = [this](const std::string& id) -> pellix::Result<ActivityUser> {
+      ++user_lookups_;
+      if (id == S(editor_)) return ActivityUser{.id = id, .avatar = "/proxy/users/eda.png", .full_name = "Eda Editor"};
+      return pellix::Failf("identity service away");
+    };
+    deps->activity_drive = [this](const std::string& id) -> pellix::Result<ActivityDrive> {
+      return ActivityDrive{.id = id, .name = id == S(team_) ? "Team" : "", .is_shared = id == S(team_)};
+    };
+    change(*deps);
+    engine_ = NewTree(deps->filters, {}, Routes(deps));
+  }
+  // The reports so far, in the table.
+  void Flush() {
+    svc_->Stop();
+    svc_ = fileactivity::Service::New({.db = Db(), .drives = std::make_shared<const drives::Drives>(Db(), nullptr)});
+    web_ = svc_->NewClient(fileactivity::SOURCE_WEB);
+    Rebuild([](Deps&) {});
+  }
+  json::value Get(const std::string& target, int want = 200) {
+    auto w = Serve("GET", Files(target), editor_);
+    EXPECT_EQ(w.code(), want) << target << ": " << w.body();
+    return json::parse(w.body());
+  }
+  std::string Path(const std::string& rel) const { return (Data("Team") / rel).string(); }
+
+  std::shared_ptr<fileactivity::Service> svc_;
+  std::shared_ptr<fileactivity::Client> web_;
+  int user_lookups_ = 0;
+};
+
+TEST_F(ActivityRoutes, ParameterCaseFiles) {
+  Write("docs/quiet.txt", "q");
+  pellix::testing::TempDir outside{"outside"};
+  std::ofstream(outside.path() / "secret.txt") << "secret";
+  fs::create_symlink(outside.path(), Data("Team") / "escape");
+  std::ofstream(Data("Iso") / "x.txt") << "x";
+  RunCases("file-activities", {{"team", S(team_)}, {"iso", S(iso_)}, {"viewer", S(viewer_)},
+                               {"stranger", S(tvorm::NewUuid())}});
+}
+
+TEST_F(ActivityRoutes, AnUploadAndItsRename) {
+  Write("docs/report.pdf", "pdf");
+  web_->ReportUpload(S(editor_), Path("docs/report.pdf"));
+  Flush();
+  auto got = Get("docs%252Freport.pdf/activities");
+  const auto& acts = got.at("activities").as_array();
+  ASSERT_EQ(acts.size(), 1u) << got;
+  EXPECT_FALSE(got.as_object().contains("nextToken"));
+  const auto& a = acts[0].as_object();
+  EXPECT_EQ(a.at("source"), "web");
+  EXPECT_EQ(a.at("actor"), json::parse(R"({"user":{"id":")" + S(editor_) +
+                                       R"(","avatar":"/proxy/users/eda.png","fullName":"Eda Editor"}})"));
+  EXPECT_EQ(a.at("action"), json::parse(R"({"create":{"upload":{}}})"));
+  EXPECT_EQ(a.at("target"), json::parse(R"({"files":["/docs/report.pdf"]})"));
+  EXPECT_TRUE(a.at("timestamp").is_int64());
+
+  fs::rename(Data("Team") / "docs/report.pdf", Data("Team") / "docs/final.pdf");
+  web_->ReportMove(S(editor_), Path("docs/report.pdf"), Path("docs/final.pdf"));
+  Flush();
+  user_lookups_ = 0;
+  got = Get("docs%252Ffinal.pdf/activities");
+  ASSERT_EQ(got.at("activities").as_array().size(), 2u) << got;
+  EXPECT_EQ(got.at("activities").at(0).at("action"),
+            json::parse(R"({"move":{"rename":{"files":[{"src":"report.pdf","dst":"final.pdf"}]}}})"));
+  EXPECT_EQ(got.at("activities").at(1).at("action"), json::parse(R"({"create":{"upload":{}}})"));
+  EXPECT_EQ(user_lookups_, 1) << "one identity lookup per user and request";
+}
+
+TEST_F(ActivityRoutes, AFolderUploadListsAsOneRun) {
+  for (int i = 0; i < 20; ++i) {
+    Write("up/f" + std::to_string(i) + ".txt", "x");
+    web_->ReportUpload(S(editor_), Path("up/f" + std::to_string(i) + ".txt"));
+  }
+  Flush();
+  auto got = Get("up/activities?isDir=true");
+  const auto& acts = got.at("activities").as_array();
+  ASSERT_EQ(acts.size(), 1u) << got;
+  EXPECT_EQ(acts[0].at("target").at("files").as_array().size(), 20u);
+  EXPECT_TRUE(acts[0].as_object().contains("timeRange"));
+  EXPECT_FALSE(acts[0].as_object().contains("timestamp"));
+  // Without the folder flag the folder's own history is empty.
+  EXPECT_EQ(Get("up/activities").at("activities").as_array().size(), 0u);
+}
+
+TEST_F(ActivityRoutes, PagesFollowTheirTokenAndTheTokenIsBoundToItsItem) {
+  Write("docs/a.txt", "a");
+  Write("docs/b.txt", "b");
+  // Three records of a.txt that never merge (a download, a share link, a permission change).
+  web_->ReportDownloads(S(editor_), Path("docs"), {"a.txt"});
+  web_->ReportCreateShareLink(S(editor_), Path("docs/a.txt"));
+  web_->ReportPermissionUpdated(S(editor_), Path("docs/a.txt"));
+  web_->ReportCreateShareLink(S(editor_), Path("docs/b.txt"));
+  Flush();
+  std::vector<json::value> seen;
+  std::string target = "docs%252Fa.txt/activities?limit=2";
+  std::string token;
+  for (int page = 0; page < 3; ++page) {
+    auto got = Get(target);
+    for (const auto& a : got.at("activities").as_array()) seen.push_back(a.at("action"));
+    if (!got.as_object().contains("nextToken")) break;
+    token = std::string(got.at("nextToken").as_string());
+    // The token replaces the query: the limit of the request is not used.
+    target = "docs%252Fa.txt/activities?limit=1&nextToken=" + token;
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], json::parse(R"({"permissionUpdate":{}})"));
+  EXPECT_EQ(seen[1], json::parse(R"({"info":{"createShareLink":{}}})"));
+  EXPECT_EQ(seen[2], json::parse(R"({"info":{"download":{}}})"));
+  ASSERT_FALSE(token.empty());
+
+  // The token of a.txt does not read b.txt's history, nor one with its inode changed.
+  auto refused = Get("docs%252Fb.txt/activities?nextToken=" + token, 400);
+  EXPECT_EQ(refused.at("err").at("msg"), "invalid next token");
+  auto q = DecodeActivityToken(token);
+  ASSERT_TRUE(q);
+  auto forged = *q;
+  forged.ino += 1;
+  EXPECT_EQ(Get("docs%252Fa.txt/activities?nextToken=" + *EncodeActivityToken(forged), 400).at("err").at("msg"),
+            "invalid next token");
+  forged = *q;
+  forged.limit = 5000;
+  EXPECT_EQ(Get("docs%252Fa.txt/activities?nextToken=" + *EncodeActivityToken(forged), 400).at("err").at("msg"),
+            "invalid next token")
+      << "the page ceiling holds in tokens too";
+  forged = *q;
+  forged.is_dir = true;
+  EXPECT_EQ(Get("docs%252Fa.txt/activities?nextToken=" + *EncodeActivityToken(forged), 400).at("err").at("msg"),
+            "invalid next token")
+      << "a file has no children to list";
+}
+
+TEST_F(ActivityRoutes, UnknownUsersShowEmptyAndTheSystemAsSystem) {
+  Write("docs/a.txt", "a");
+  const std::string stranger = S(tvorm::NewUuid());
+  web_->ReportCreateShareLink(stranger, Path("docs/a.txt"));
+  web_->ReportItemExpired(Path("docs/a.txt"));
+  Flush();
+  auto got = Get("docs%252Fa.txt/activities");
+  ASSERT_EQ(got.at("activities").as_array().size(), 2u) << got;
+  EXPECT_EQ(got.at("activities").at(0).at("actor"), json::parse(R"({"system":{}})"));
+  EXPECT_EQ(got.at("activities").at(1).at("actor"), json::parse(R"({"user":{"id":"","avatar":"","fullName":""}})"));
+}
+
+TEST_F(ActivityRoutes, TheGateAsksForEitherAttributeRight) {
+  Write("docs/a.txt", "a");
+  std::vector<std::uint32_t> asked;
+  auto gate = [&](std::uint32_t granted) {
+    Rebuild([&, granted](Deps& d) {
+      d.require_acl = [&, granted](const pellix::Context&, const Target&, std::string_view, std::uint32_t mask) -> pellix::Status {
+        asked.push_back(mask);
+        if ((mask & granted) == mask) return {};
+        return pellix::Fail(pellix::WithDetail(pellix::Error("denied"), GateAnswer{403, "E_ACL_DENIED"}));
+      };
+    });
+  };
+  struct Case {
+    std::uint32_t granted;
+    int want;
+  } cases[] = {{0x80, 200}, {0x8, 200}, {0x88, 200}, {0x1, 403}};
+  for (const auto& c : cases) {
+    gate(c.granted);
+    auto w = Serve("GET", Files("docs%252Fa.txt/activities"), editor_);
+    EXPECT_EQ(w.code(), c.want) << std::hex << c.granted << ": " << w.body();
+    if (c.want == 403) {
+      EXPECT_EQ(json::parse(w.body()).at("err").at("msg"), "E_ACL_DENIED");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavix::api::files
 

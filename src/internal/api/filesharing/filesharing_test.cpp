@@ -309,7 +309,11 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
     // on the fake clock.
     batches_ = std::make_shared<fs::BatchTracker>(
         std::chrono::seconds(60), [this](fs::BatchOutcome o) { reported_.push_back(std::move(o)); }, timers_, clock_);
-    GuestUploadHooks hooks{.log = signed_in->log, .batches = batches_};
+    GuestUploadHooks hooks{.log = signed_in->log,
+                           .batches = batches_,
+                           .uploaded = [this](const std::string& link, const std::string& guest, const std::string& path) {
+                             uploaded_.push_back(link + " " + guest + " " + path);
+                           }};
     upload_store_ = fileupload::NewFileStore({.root = root_.string(), .move = uploads::MoveIntoDrive, .set_owner = false},
                                              fileupload::NewMemoryInfoRepository());
     d->upload_store = upload_store_;
@@ -462,6 +466,7 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
   pellix::clock::FakeClock clock_;
   fs::fstest::ManualTimers timers_{clock_};
   std::vector<fs::BatchOutcome> reported_;
+  std::vector<std::string> uploaded_;  // "<link id> <guest> <path>" of the completed uploads
   std::shared_ptr<fs::BatchTracker> batches_;
   std::shared_ptr<fileupload::FileStore> upload_store_;
 };
@@ -1318,6 +1323,10 @@ TEST_F(GuestUploads, AnUploadLandsWithTheGuestsNameAndIsReportedOnceTheGuestIsId
   ASSERT_EQ(sent.status, 204) << json::serialize(sent.body);
   const stdfs::path landed = docs_ / "new/deep/Report.PDF";
   EXPECT_EQ(Read(landed), "hello");
+  // Recorded as the guest's file activity at once, with the link and the landed path.
+  ASSERT_EQ(uploaded_.size(), 1u);
+  EXPECT_TRUE(uploaded_[0].ends_with(" Ann " + landed.string())) << uploaded_[0];
+  EXPECT_FALSE(uploaded_[0].starts_with(" ")) << "the link id is known";
   char name[64] = {};
   const ssize_t n = ::getxattr(landed.c_str(), std::string(kGuestNameAttribute).c_str(), name, sizeof(name));
   if (n >= 0 || errno != ENOTSUP) {

@@ -68,6 +68,7 @@ void CompleteGuestUpload(const GuestUploadHooks& h, const pellix::Context& ctx, 
     h.log->Warn("failed to set guest-upload-name xattr on {}: {}", final_path, std::strerror(errno));
   }
   RecordOutcome(h, ctx, info, true, "");
+  if (h.uploaded) h.uploaded(Meta(info, "share-link-id"), guest, final_path);
   if (!h.detector) return;
   auto parsed = tvpath::ParseDriveFilePath(final_path);
   if (!parsed) return;

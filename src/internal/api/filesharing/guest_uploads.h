@@ -1,6 +1,7 @@
 // What follows a guest upload of a share link once its last byte arrived: the landed file
 // gets the guest's name as an extended attribute, its outcome joins the guest's batch for
-// the report to the link's creator, and its size feeds the abnormal-volume check. A guest
+// the report to the link's creator, it is recorded as the guest's file activity, and its
+// size feeds the abnormal-volume check. A guest
 // upload that fails while it is written is recorded as failed when the failure was a lack
 // of room; other write failures are the guest's to retry and are not reported.
 //
@@ -35,6 +36,9 @@ struct GuestUploadHooks {
   std::shared_ptr<tavix::filesharing::AbnormalUploadDetector> detector;  // null: volumes not checked
   // The id and display name of the drive of a final path; null: its folder name for both.
   std::function<GuestDrive(const pellix::Context&, tvpath::DriveFilePath&)> drive_of;
+  // Records the file activity of a completed upload (share link id, guest name, final
+  // path on disk); null: not recorded.
+  std::function<void(const std::string& link_id, const std::string& guest, const std::string& path)> uploaded;
 };
 
 // The guest's failure reason of a write failure: kInsufficientStorage for a lack of room

@@ -240,8 +240,8 @@ std::string LegacyPath(const LegacyRow& row) {
 
 const std::vector<TreeRow>& TreeRows() {
   static const std::vector<TreeRow> rows = {
-    {"GET", "/api/testing/fake-system-events", {}, "testing", "GetAllFakeSystemEvents", "testing"},
-    {"POST", "/api/testing/system-events", {}, "testing", "PostSystemEvents", "testing"},
+    {"GET", "/api/testing/fake-system-events", {"manager"}, "testing", "GetAllFakeSystemEvents", "testing"},
+    {"POST", "/api/testing/system-events", {"manager"}, "testing", "PostSystemEvents", "testing"},
     {"GET", "/api/v1/file-sharing/info", {}, "filesharing", "fileSharingInfo", ""},
     {"GET", "/api/v1/file-sharing/settings", {}, "filesharing", "getFileSharingSettings", ""},
     {"POST", "/api/v1/file-sharing/enable", {"owner"}, "filesharing", "enableFileSharing", ""},

@@ -132,6 +132,7 @@ class Routes {
     if (!Manager(c, "check manager err: {}")) return;
     d_->log->Info("get system logs: {}", UserOf(c));
     const Params p = ParamsOf(c.Req);
+    if (d_->activity_log && Param(p, "category") == "fileActivity") return FileActivityLogs(c, p);
     auto opts = SysLogListOptions(p);
     if (!opts) return c.BadRequest(opts.error());
     if (!d_->sys_logs) return c.InternalError(pellix::Error(kInternalError));
@@ -156,6 +157,32 @@ class Routes {
     r.SetPaging(static_cast<std::uint32_t>(page.offset), static_cast<std::uint32_t>(page.limit),
                 static_cast<std::uint32_t>(std::clamp<std::int64_t>(page.total, 0, UINT32_MAX)));
     c.JSON(200, std::move(r));
+  }
+
+  // Shared-drive file activities as entries of the log.
+  void FileActivityLogs(Context& c, const Params& p) const {
+    ActivityLogRequest r{.caller = UserOf(c), .before = Number(p, "before"), .after = Number(p, "after"),
+                         .next_token = Param(p, "nextToken")};
+    if (p.contains("keywords")) r.keywords = Param(p, "keywords");
+    if (p.contains("limit")) {
+      const std::string v = Param(p, "limit");
+      std::int64_t n = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec == std::errc() && end == v.data() + v.size()) r.limit = n;
+    }
+    auto a = QueryFileActivityLogs(c.Req.ctx, *d_->activity_log, r);
+    switch (a.status) {
+      case 200:
+        return c.JSON(200, json::value(std::move(a.body)));
+      case 400:
+        return c.BadRequest(pellix::Error(a.message));
+      case 403:
+        return c.Forbidden();
+      case 404:
+        return c.NotFound(a.message);
+      default:
+        return c.InternalError(pellix::Error(kInternalError));
+    }
   }
 
   // Words of the older log like the typed one, with how many rows hold each.

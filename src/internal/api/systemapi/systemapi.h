@@ -21,6 +21,7 @@
 #include "brevane/pkg/network/network.h"
 #include "brevane/pkg/restful/restful.h"
 #include "brevane/pkg/system/system.h"
+#include "internal/api/systemapi/activitylog.h"
 #include "internal/api/systemapi/features.h"
 #include "internal/api/systemapi/profiles.h"
 #include "internal/api/systemapi/stats.h"
@@ -110,6 +111,9 @@ struct Deps {
   std::shared_ptr<sysevent::LogQueryEngine> sys_logs;
   // The users connected right now (the online-users tracker); absent: nobody.
   std::function<std::vector<std::string>()> online_users;
+  // The shared drives' file activities, shown for the category "fileActivity"; none:
+  // that category reads the older log like any other.
+  std::shared_ptr<const ActivityLogDeps> activity_log;
 };
 
 // The device summary of both versions: with `io` the first version's, carrying it as

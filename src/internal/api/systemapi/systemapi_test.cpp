@@ -158,6 +158,15 @@ class SystemRoutes : public model::modeltest::MigratedTest {
   bool usb_attached_ = true;
   std::string root_;
   std::shared_ptr<Deps> deps_;
+  // A GET by the signed-in user `who`: the status and the body.
+  std::pair<int, std::string> Get(const std::string& target, const Uuid& who) {
+    auto req = pellix::http::httptest::NewRequest("GET", target, "");
+    req.headers.Set("X-UserId", S(who));
+    apitest::SignInFromHeader(req);
+    pellix::http::httptest::ResponseRecorder w;
+    router_->Router()->AsHandler()(w, req);
+    return std::pair{w.code(), w.body()};
+  }
   std::shared_ptr<pellix::http::router::H> router_;
 };
 
@@ -281,14 +290,7 @@ TEST_F(SystemRoutes, OnlineUsersAndTheLastDaysSignInsByPlatform) {
   add("webAccessFailed", web("Android", "via"), std::chrono::hours(1));
   deps_->sys_logs = sysevent::NewLogCenter(Db(), pellix::logger::Discard());
   deps_->online_users = [this] { return std::vector<std::string>{S(ann_), S(boss_)}; };
-  auto get = [&](const std::string& target, const Uuid& who) {
-    auto req = pellix::http::httptest::NewRequest("GET", target, "");
-    req.headers.Set("X-UserId", S(who));
-    apitest::SignInFromHeader(req);
-    pellix::http::httptest::ResponseRecorder w;
-    router_->Router()->AsHandler()(w, req);
-    return std::pair{w.code(), w.body()};
-  };
+  auto get = [this](const std::string& target, const Uuid& who) { return Get(target, who); };
   auto [code, body] = get("/api/v1/systems/recent-signins", boss_);
   ASSERT_EQ(code, 200) << body;
   EXPECT_EQ(json::parse(body).at("data"), json::parse(R"({"count": 7, "statistics": [
@@ -311,6 +313,45 @@ TEST_F(SystemRoutes, OnlineUsersAndTheLastDaysSignInsByPlatform) {
       {"type": "others", "total": 0, "remote": 0, "local": 0}]})"));
 }
 
+// The category "fileActivity" reads the shared drives' file activities, not the older log.
+TEST_F(SystemRoutes, FileActivitiesAreTheirOwnCategory) {
+  namespace fa = fileactivity;
+  auto a = std::make_shared<ActivityLogDeps>();
+  a->log = pellix::logger::Discard();
+  a->user = [this](const std::string& id) -> pellix::Result<ActivityLogUser> {
+    return ActivityLogUser{.full_name = id == S(boss_) ? "Bo Boss" : "Ann", .manages_drives = id == S(boss_)};
+  };
+  a->drive = [](const std::string&) -> pellix::Result<std::optional<ActivityLogDrive>> {
+    return ActivityLogDrive{.name = "Team", .type = "shared"};
+  };
+  a->list = [this](const pellix::Context&, const fa::SysLogQueryOptions&) -> pellix::Result<std::vector<fa::FileActivity>> {
+    fa::FileActivity r;
+    r.ID = 7;
+    r.CreatedAt = std::chrono::sys_seconds(std::chrono::seconds(1766138400));
+    r.UserID = S(boss_);
+    r.action = fa::ACTION_CREATE;
+    r.SubAction = fa::Create_Action_UPLOAD;
+    r.DriveID = "11111111-1111-1111-1111-111111111111";
+    r.IsSharedDrive = true;
+    r.Path = "/docs/report.pdf";
+    return std::vector<fa::FileActivity>{r};
+  };
+  deps_->activity_log = a;
+  auto get = [this](const std::string& target, const Uuid& who) { return Get(target, who); };
+  auto [code, body] = get("/api/v1/systems/logs?category=fileActivity", boss_);
+  ASSERT_EQ(code, 200) << body;
+  EXPECT_EQ(json::parse(body), json::parse(R"({"type": "collection", "data": [{"category": "fileActivity",
+      "createdAt": "2025-12-19T10:00:00Z", "event": {"data": {
+        "user": {"id": ")" + S(boss_) + R"(", "text": "Bo Boss"},
+        "drive": {"id": "11111111-1111-1111-1111-111111111111", "text": "Team"},
+        "path": {"text": "/docs/report.pdf"}}},
+      "template": "{user} uploaded an item: {drive}{path}.", "templateRevision": 1}]})"))
+      << body;
+  EXPECT_EQ(get("/api/v1/systems/logs?category=fileActivity", ann_).first, 403);
+  EXPECT_EQ(get("/api/v1/systems/logs?category=fileActivity&limit=1001", boss_).first, 400);
+  EXPECT_EQ(get("/api/v1/systems/logs?category=fileActivity&nextToken=%2A", boss_).first, 400);
+}
+
 TEST_F(SystemRoutes, TheOlderLogPageByPageAndItsKeywordSuggestions) {
   Exec("TRUNCATE sys_logs, sys_log_keywords");
   const auto base = std::chrono::sys_seconds(std::chrono::seconds(1766138400));
@@ -320,14 +361,7 @@ TEST_F(SystemRoutes, TheOlderLogPageByPageAndItsKeywordSuggestions) {
          i == 29 ? "activity" : "storage", fmt::format("pool {} created", i), base + std::chrono::minutes(i));
   }
   deps_->sys_logs = sysevent::NewLogCenter(Db(), pellix::logger::Discard());
-  auto get = [&](const std::string& target, const Uuid& who) {
-    auto req = pellix::http::httptest::NewRequest("GET", target, "");
-    req.headers.Set("X-UserId", S(who));
-    apitest::SignInFromHeader(req);
-    pellix::http::httptest::ResponseRecorder w;
-    router_->Router()->AsHandler()(w, req);
-    return std::pair{w.code(), w.body()};
-  };
+  auto get = [this](const std::string& target, const Uuid& who) { return Get(target, who); };
   auto [code, body] = get("/api/v1/systems/logs", boss_);
   ASSERT_EQ(code, 200) << body;
   auto a = json::parse(body).as_object();
