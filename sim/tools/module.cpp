@@ -1068,6 +1068,10 @@ std::pair<std::int64_t, std::optional<Module::Fault>> Module::Record(const std::
   std::lock_guard lock(mu_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->tool != tool || (!it->subcommand.empty() && it->subcommand != sub)) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      break;
+    }
     fault = *it;
     if (it->times > 0 && --it->times == 0) faults_.erase(it);
     break;
@@ -1221,8 +1225,8 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
                "{interface? (\"eth0\"), rx?, tx?}: adds bytes to the interface's counters in <sandbox>/proc/net/dev",
                [this](const json::object& r) { return Traffic(r); });
   commands.Add("tools.fault",
-               "{tool, subcommand?, exit?, stdout?, stderr?, afterLines?, delayMs?, times?}: the next matching calls "
-               "print afterLines of their output, then stdout, and end with exit",
+               "{tool, subcommand?, exit?, stdout?, stderr?, afterLines?, delayMs?, times?, skip?}: the next matching "
+               "calls, after skip of them ran untouched, print afterLines of their output, then stdout, and end with exit",
                [this](const json::object& r) -> pellix::Result<json::object> {
                  Fault f;
                  PX_ASSIGN_OR_RETURN(f.tool, GetString(r, "tool"));
@@ -1246,6 +1250,8 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
                  PX_ASSIGN_OR_RETURN(f.delay_ms, GetInt(r, "delayMs", 0));
                  PX_ASSIGN_OR_RETURN(f.times, GetInt(r, "times", 1));
                  if (f.times == 0) return pellix::Failf("times must not be 0");
+                 PX_ASSIGN_OR_RETURN(f.skip, GetInt(r, "skip", 0));
+                 if (f.skip < 0) return pellix::Failf("skip must not be negative");
                  std::lock_guard lock(mu_);
                  faults_.push_back(std::move(f));
                  return json::object{};

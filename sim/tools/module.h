@@ -55,6 +55,7 @@ class Module final : public tavsim::core::Module {
     std::int64_t after_lines = 0;
     std::int64_t delay_ms = 0;
     std::int64_t times = 1;  // -1: every call
+    std::int64_t skip = 0;   // matching calls let through before the fault applies
   };
 
   std::string Folder() const { return host_.paths().dir + "/tools"; }

@@ -218,6 +218,11 @@ pellix::Status CoreService::RunWriteJob(const Context& ctx, const Uuid& job_id, 
       return true;
     });
     PX_TRY(EnsureSpaceForNodes(where.fs_path, total));
+    // The total is known before the first write: it is stored once, and each flush then
+    // writes the progress alone.
+    if (auto st = d_.store->SetJobTotal(ctx, job_id, total); !st) {
+      d_.logger->Warn("acl: job {} flush total: {}", id, st.error());
+    }
     std::vector<SetOption> set = {
         [](SetOptions& o) { o.propagate = true; },
         [replace](SetOptions& o) { o.replace = replace; },
@@ -225,9 +230,6 @@ pellix::Status CoreService::RunWriteJob(const Context& ctx, const Uuid& job_id, 
           o.progress = [&](std::int64_t processed) {
             if (processed - flushed < kFlushEvery && processed != total) return;
             flushed = processed;
-            if (auto st = d_.store->SetJobTotal(ctx, job_id, total); !st) {
-              d_.logger->Warn("acl: job {} flush total: {}", id, st.error());
-            }
             if (auto st = d_.store->SetJobProgress(ctx, job_id, processed); !st) {
               d_.logger->Warn("acl: job {} flush progress: {}", id, st.error());
             }

@@ -4,6 +4,9 @@
 
 #include <array>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
@@ -79,6 +82,141 @@ Routine::Routine(RoutineOptions o) : o_(std::move(o)) {
 }
 
 Clock::time_point Routine::Midnight() const { return o_.day_start(o_.now()); }
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kACLCodes{"ACL_NAME_COLLISION", "ACL_NO_SPACE", "ACL_BACKEND_UNAVAILABLE",
+                                                     "ACL_WORM_RETENTION", "ACL_INTERNAL"};
+constexpr std::uintmax_t kListReadLimit = 10485760;
+
+std::string_view ListSizeKey(std::uintmax_t size) {
+  if (size < 10240) return "lt_10kb";
+  if (size < 1048576) return "lt_1mb";
+  if (size < kListReadLimit) return "lt_10mb";
+  return "gte_10mb";
+}
+
+// The records of a CSV text; a quoted cell runs on over commas and line breaks, "" in it
+// is one quote. A line ending is "\n" or "\r\n".
+std::vector<std::vector<std::string>> CSVRecords(std::string_view text) {
+  std::vector<std::vector<std::string>> out;
+  std::vector<std::string> record;
+  std::string cell;
+  bool quoted = false, any = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (quoted) {
+      if (ch != '"') {
+        cell += ch;
+      } else if (i + 1 < text.size() && text[i + 1] == '"') {
+        cell += '"';
+        ++i;
+      } else {
+        quoted = false;
+      }
+      continue;
+    }
+    if (ch == '"') {
+      quoted = any = true;
+    } else if (ch == ',') {
+      record.push_back(std::move(cell));
+      cell.clear();
+      any = true;
+    } else if (ch == '\n' || (ch == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+      if (ch == '\r') ++i;
+      if (any || !cell.empty()) record.push_back(std::move(cell));
+      if (!record.empty()) out.push_back(std::move(record));
+      record.clear();
+      cell.clear();
+      any = false;
+    } else {
+      cell += ch;
+      any = true;
+    }
+  }
+  if (any || !cell.empty()) record.push_back(std::move(cell));
+  if (!record.empty()) out.push_back(std::move(record));
+  return out;
+}
+
+}  // namespace
+
+pellix::Status CountListCodes(std::string_view text, model::Counter& codes) {
+  auto records = CSVRecords(text);
+  if (records.empty()) return pellix::Failf("no Code column");
+  std::optional<std::size_t> column;
+  for (std::size_t i = 0; i < records.front().size(); ++i) {
+    std::string_view cell = records.front()[i];
+    if (cell.starts_with("\xEF\xBB\xBF")) cell.remove_prefix(3);
+    if (cell == "Code") {
+      column = i;
+      break;
+    }
+  }
+  if (!column) return pellix::Failf("no Code column");
+  for (std::size_t r = 1; r < records.size(); ++r) {
+    if (records[r].size() > *column && !records[r][*column].empty()) codes.Inc(records[r][*column]);
+  }
+  return pellix::Ok();
+}
+
+pellix::Result<model::ACLJobErrorStats> ACLJobErrorStatsOf(
+    const pellix::Context& ctx, pellix::database::Service& db, Clock::time_point now,
+    const std::function<std::string(std::string_view, std::string_view)>& list_path, const pellix::logger::Logger& log) {
+  model::ACLJobErrorStats a;
+  for (auto code : kACLCodes) {
+    a.code_counts.Add(std::string(code), 0);
+    a.file_code_counts_24h.Add(std::string(code), 0);
+  }
+  for (auto key : {"lt_10kb", "lt_1mb", "lt_10mb", "gte_10mb"}) a.list_size_dist_24h.Add(key, 0);
+  auto rows = db.Query(ctx,
+                       "SELECT error_code, count(*), count(*) FILTER (WHERE error_list_path <> '') FROM acl_jobs "
+                       "WHERE error_code <> '' OR error_list_path <> '' GROUP BY error_code");
+  if (!rows) return pellix::Fail(pellix::Wrap(rows.error(), "scan acl job errors"));
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    const std::string code((*rows)[i][0].Text());
+    auto jobs = (*rows)[i][1].Int();
+    auto with_list = (*rows)[i][2].Int();
+    if (!jobs || !with_list) return pellix::Fail(pellix::Wrap(!jobs ? jobs.error() : with_list.error(), "scan acl job errors"));
+    a.jobs_with_errors += *jobs;
+    a.jobs_with_error_list += *with_list;
+    if (!code.empty()) a.code_counts.Add(code, *jobs);
+  }
+  if (!list_path) return a;
+  // The stamps carry their zone: the bound is an instant, whatever the session's zone.
+  auto lists = db.Query(ctx,
+                        "SELECT j.error_list_path, d.storage_pool_id FROM acl_jobs j JOIN shared_drives d ON d.id = j.drive_id "
+                        "WHERE j.error_list_path <> '' AND j.finished_at >= $1::timestamptz",
+                        Instant(now - std::chrono::hours(24)));
+  if (!lists) {
+    log.Warn("acl error list stats: query recent lists: {}", lists.error());
+    return a;
+  }
+  for (std::size_t i = 0; i < lists->size(); ++i) {
+    if ((*lists)[i][1].Text().empty()) continue;  // a drive without a pool keeps no list
+    const std::string file = list_path((*lists)[i][1].Text(), (*lists)[i][0].Text());
+    std::error_code ec;
+    // Only the daemon's own regular files: a link planted in their place is not followed.
+    const auto status = std::filesystem::symlink_status(file, ec);
+    if (ec || !std::filesystem::is_regular_file(status)) continue;
+    const std::uintmax_t size = std::filesystem::file_size(file, ec);
+    if (ec) continue;
+    ++a.lists_scanned_24h;
+    a.list_size_dist_24h.Inc(std::string(ListSizeKey(size)));
+    if (size >= kListReadLimit) continue;
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in && !in.eof()) {
+      log.Warn("acl error list stats: read {}: {}", file, "read failed");
+      continue;
+    }
+    if (auto st = CountListCodes(text.str(), a.file_code_counts_24h); !st) {
+      log.Warn("acl error list stats: read {}: {}", file, st.error());
+    }
+  }
+  return a;
+}
 
 pellix::Result<json::object> Routine::Features(const pellix::Context& ctx) {
   PX_ASSIGN_OR_RETURN(auto rows, o_.db->Query(ctx, "SELECT name, enable::int FROM services ORDER BY name"));
@@ -306,7 +444,7 @@ json::object Routine::Report(const pellix::Context& ctx) {
   }
 
   // 12. Feature statistics, each on its own: one that fails is logged and left out. The
-  // snapshot, backup-task and ACL-job figures have no source in the daemon yet.
+  // snapshot and backup-task figures have no source in the daemon yet.
   {
     auto [fctx, cancel] = pellix::WithTimeout(ctx, std::chrono::seconds(10));
     log->Warn("collect personal snapshot stats failed: {}", "no snapshot settings source");
@@ -319,7 +457,14 @@ json::object Routine::Report(const pellix::Context& ctx) {
     } else {
       m.storage_pool = StoragePoolStatsOf(*st);
     }
-    log->Warn("collect acl job error stats failed: {}", "no acl job source");
+    if (auto acl = ACLJobErrorStatsOf(fctx, db, o_.now(), o_.acl_error_list_path, *log); !acl) {
+      log->Warn("collect acl job error stats failed: {}", acl.error());
+    } else {
+      m.acl_job_errors = std::move(*acl);
+    }
+    if (o_.trusted_domains) {
+      if (auto [count, known] = o_.trusted_domains(fctx); known) m.trusted_domain_count = count;
+    }
     cancel();
     log->Info("feature stats collected: personal_snapshot={} shared_snapshot={} backup={} storage_pool={} acl_job_errors={}",
               m.personal_snapshot.has_value(), m.shared_snapshot.has_value(), m.backup_task.has_value(),

@@ -3,13 +3,16 @@
 // connections, file types, encryption, share links, yesterday's drive failures), each
 // sent with the standard back-off. Every figure that cannot be read is logged and sent
 // with its failure value (-1, zero records, null), so one broken table never stops the
-// report. Afterwards, whatever the sends gave, the connection and drive-failure rows of
+// report. The feature statistics close the report: storage pools, ACL job errors and the
+// trusted directory domains, each left out when it cannot be read. Afterwards, whatever the sends gave, the connection and drive-failure rows of
 // the days before today are deleted.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string_view>
+#include <utility>
 
 #include <boost/json/object.hpp>
 
@@ -34,7 +37,25 @@ struct RoutineOptions {
   std::function<std::chrono::system_clock::time_point(std::chrono::system_clock::time_point)> day_start;
   // The storage pool service's picture, for the pool statistics; null: the statistic fails.
   std::function<pellix::Result<pkg::storage::Storage>()> storage;
+  // The file of an ACL job's error list: its drive's pool and the path the job keeps,
+  // confined to the pool's job-log folder; null: the lists are not read.
+  std::function<std::string(std::string_view pool, std::string_view relative)> acl_error_list_path;
+  // The directory's trusted domains: the count and whether one is known; null: none.
+  std::function<std::pair<int, bool>(const pellix::Context&)> trusted_domains;
 };
+
+// The error figures of the ACL jobs: the jobs that failed or left an error list, by
+// code, and the lists of the 24 hours before now by size and by the codes of their rows
+// (lists of 10 MiB and more are counted but not read). A failure of the job query fails
+// the statistic; a list that cannot be read is logged and counts what was read of it.
+[[nodiscard]] pellix::Result<model::ACLJobErrorStats> ACLJobErrorStatsOf(
+    const pellix::Context& ctx, pellix::database::Service& db, std::chrono::system_clock::time_point now,
+    const std::function<std::string(std::string_view, std::string_view)>& list_path, const pellix::logger::Logger& log);
+
+// The codes of an error list's rows: comma-separated values with a header row whose
+// "Code" cell (after a byte-order mark) names the column; quoted cells may hold commas,
+// quotes and line breaks. "no Code column" when the header has none.
+[[nodiscard]] pellix::Status CountListCodes(std::string_view text, model::Counter& codes);
 
 // The storage pool statistics of the report: per pool in the service's order, its disks
 // (hot spares left out) counted by place ("console", "enclosure<n>", "other") and its

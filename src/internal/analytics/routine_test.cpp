@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "internal/model/modeltest/modeltest.h"
+#include "pellix/path/path.h"
+#include "pellix/testing/temp_dir.h"
 #include "sim/traces/tracestest/tracestest.h"
 
 namespace tavix::analytics {
@@ -43,17 +45,22 @@ class RoutineTest : public model::modeltest::MigratedTest {
                        "services", "shared_drives", "file_sharings", "personal_drive_encryptions", "shared_drive_encryptions"}) {
       Exec(fmt::format("DELETE FROM {}", table));
     }
+    Exec("DELETE FROM acl_jobs");
+    {
+    }
     Diagnostics("anonymous");
   }
 
   void Diagnostics(std::string value) { framework_ = tavsim::traces::tracestest::ToCollectors(std::move(value)); }
 
-  Routine Make(std::int64_t retry_limit = 0) {
-    return Routine({.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log_),
-                    .db = Db(),
-                    .deliver = {.framework = framework_.get(), .retry_limit = retry_limit, .clock = &clock_},
-                    .now = [] { return Clock::time_point(std::chrono::seconds(kNoon)); },
-                    .day_start = [](Clock::time_point t) { return std::chrono::floor<std::chrono::days>(t); }});
+  Routine Make(std::int64_t retry_limit = 0, const std::function<void(RoutineOptions&)>& more = {}) {
+    RoutineOptions o{.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log_),
+                     .db = Db(),
+                     .deliver = {.framework = framework_.get(), .retry_limit = retry_limit, .clock = &clock_},
+                     .now = [] { return Clock::time_point(std::chrono::seconds(kNoon)); },
+                     .day_start = [](Clock::time_point t) { return std::chrono::floor<std::chrono::days>(t); }};
+    if (more) more(o);
+    return Routine(std::move(o));
   }
 
   static void Connection(std::string_view type, int times, std::string_view at) {
@@ -236,6 +243,108 @@ TEST(StoragePoolStats, DisksByPlaceAndRaidLevel) {
   const std::map<std::string, std::int64_t> none{{"console", 0}, {"enclosure1", 0}, {"enclosure2", 0}};
   EXPECT_EQ(got.pools[2].disk_count, 0);
   EXPECT_EQ(got.pools[2].location.counts, none);
+}
+
+}  // namespace
+}  // namespace tavix::analytics
+
+namespace tavix::analytics {
+namespace {
+
+// The ACL jobs of one drive in pool "p1", whose error lists lie below a folder of the test.
+class ACLJobStatsTest : public RoutineTest {
+ protected:
+  void SetUp() override {
+    RoutineTest::SetUp();
+    Exec("INSERT INTO shared_drives (id, name, quota, storage_pool_id) VALUES ($1::uuid, 'team', 5, 'p1')", std::string(kDrive));
+  }
+  // A job finished `hours_ago` before the report's noon.
+  void Job(std::string_view code, std::string_view list, int hours_ago = 1) {
+    const std::string id = fmt::format("a0000000-0000-4000-8000-{:012}", ++jobs_);
+    Exec("INSERT INTO acl_jobs (id, type, drive_id, status, error_code, error_list_path, finished_at) "
+         "VALUES ($1::uuid, 'update', $2::uuid, 'failed', $3, $4, to_timestamp($5::bigint))",
+         id, std::string(kDrive), std::string(code), std::string(list), std::to_string(kNoon - hours_ago * 3600));
+  }
+  Routine MakeWithLists(std::pair<int, bool> trusted = {0, false}) {
+    return Make(0, [this, trusted](RoutineOptions& o) {
+      o.acl_error_list_path = [this](std::string_view pool, std::string_view rel) {
+        return pellix::path::JoinBeneath((dir_ / std::string(pool)).string(), rel);
+      };
+      o.trusted_domains = [trusted](const pellix::Context&) { return trusted; };
+    });
+  }
+  json::object Report(Routine r) { return r.Report(pellix::Context::Background()); }
+
+  static constexpr std::string_view kDrive = "d0000000-0000-4000-8000-000000000001";
+  pellix::testing::TempDir dir_{"acl-lists"};
+  int jobs_ = 0;
+};
+
+TEST_F(ACLJobStatsTest, JobsAndTheirRecentListsAreCountedByCode) {
+  // The writer's form: a byte-order mark, then cells quoted when they hold commas, quotes
+  // or line breaks.
+  dir_.Write("p1/a/errors.csv",
+             "\xEF\xBB\xBF" "Drive,Path,Code,Reason,Details\n"
+             "team,\"/x, \"\"quoted\"\"\nand broken\",ACL_NO_SPACE,full,\n"
+             "team,/y,ACL_NO_SPACE,full,\r\n"
+             "team,/z,ACL_INTERNAL,oops,\n"
+             "team,/short\n"
+             "team,/empty,,none,\n");
+  dir_.Write("p1/b/errors.csv", "Drive,Path,Reason\nteam,/x,full\n");    // no Code column
+  dir_.Write("p1/old/errors.csv", "Code\nACL_NO_SPACE\n");                // finished too long ago
+  dir_.Write("p1/big/errors.csv", "Code\n" + std::string(10485760 - 5, 'x'));  // 10 MiB exactly
+  dir_.Write("p1/mid/errors.csv", "Code\n" + std::string(20000, '\n'));  // rows without codes
+  dir_.Write("outside.csv", "Code\nACL_WORM_RETENTION\n");
+  std::filesystem::create_directories(dir_ / "p1/link");
+  std::filesystem::create_symlink(dir_ / "outside.csv", dir_ / "p1/link/errors.csv");
+  Job("ACL_NO_SPACE", "a/errors.csv");
+  Job("ACL_NO_SPACE", "");
+  Job("", "b/errors.csv");
+  Job("ACL_SOMETHING_NEW", "old/errors.csv", 30);
+  Job("", "big/errors.csv");
+  Job("ACL_INTERNAL", "mid/errors.csv", 23);
+  Job("", "link/errors.csv");
+  Job("", "missing/errors.csv");
+  Job("", "");  // no error at all
+
+  auto report = Report(MakeWithLists({3, true}));
+  ASSERT_TRUE(report.contains("acl_job_errors")) << Logged();
+  const json::object want{
+      {"jobs_with_errors", 8},
+      {"jobs_with_error_list", 7},
+      {"code_counts", {{"ACL_NAME_COLLISION", 0}, {"ACL_NO_SPACE", 2}, {"ACL_BACKEND_UNAVAILABLE", 0}, {"ACL_WORM_RETENTION", 0},
+                       {"ACL_INTERNAL", 1}, {"ACL_SOMETHING_NEW", 1}}},
+      // a, b, big and mid; the old list, the link and the missing file are not examined.
+      {"lists_scanned_24h", 4},
+      {"file_code_counts_24h", {{"ACL_NAME_COLLISION", 0}, {"ACL_NO_SPACE", 2}, {"ACL_BACKEND_UNAVAILABLE", 0},
+                                {"ACL_WORM_RETENTION", 0}, {"ACL_INTERNAL", 1}}},
+      {"list_size_dist_24h", {{"lt_10kb", 2}, {"lt_1mb", 1}, {"lt_10mb", 0}, {"gte_10mb", 1}}}};
+  EXPECT_EQ(report.at("acl_job_errors"), json::value(want)) << json::serialize(report.at("acl_job_errors"));
+  EXPECT_EQ(report.at("trusted_domain_count"), 3);
+  EXPECT_THAT(Logged(), HasSubstr("acl error list stats: read " + (dir_ / "p1/b/errors.csv").string() + ": no Code column"));
+  EXPECT_THAT(Logged(), HasSubstr("acl_job_errors=true"));
+}
+
+TEST_F(ACLJobStatsTest, NoJobsGiveThePresetKeysAndNoDomainCountIsLeftOut) {
+  auto report = Report(MakeWithLists({0, false}));
+  ASSERT_TRUE(report.contains("acl_job_errors"));
+  const auto& a = report.at("acl_job_errors").as_object();
+  EXPECT_EQ(a.at("jobs_with_errors"), 0);
+  EXPECT_EQ(a.at("code_counts").as_object().size(), 5u);
+  EXPECT_EQ(a.at("list_size_dist_24h").as_object().size(), 4u);
+  EXPECT_FALSE(report.contains("trusted_domain_count"));
+  // A console joined to no domain still reports the count it knows.
+  EXPECT_EQ(Report(MakeWithLists({0, true})).at("trusted_domain_count"), 0);
+}
+
+TEST_F(ACLJobStatsTest, AJobTableThatCannotBeReadLeavesTheStatisticOut) {
+  Exec("ALTER TABLE acl_jobs RENAME TO acl_jobs_gone");
+  auto report = Report(MakeWithLists({2, true}));
+  Exec("ALTER TABLE acl_jobs_gone RENAME TO acl_jobs");
+  EXPECT_FALSE(report.contains("acl_job_errors"));
+  EXPECT_EQ(report.at("trusted_domain_count"), 2) << "the other statistics are still sent";
+  EXPECT_THAT(Logged(), HasSubstr("collect acl job error stats failed: scan acl job errors: "));
+  EXPECT_THAT(Logged(), HasSubstr("acl_job_errors=false"));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "internal/service/kinds.h"
 
+#include <boost/json.hpp>
+
 #include "internal/acl/errors.h"
+#include "pkg/tvorm/codec.h"
 
 namespace tavix::service {
 namespace {
@@ -11,9 +14,16 @@ constexpr std::string_view kPersistFailed = "state update failed, may cause the 
 class Base : public Service {
  public:
   Base(KindDeps d, std::string name, model::Service row, std::vector<std::string> deps)
-      : d_(std::move(d)), name_(std::move(name)), row_(std::move(row)), deps_(std::move(deps)) {
+      : d_(std::move(d)),
+        name_(std::move(name)),
+        row_(std::move(row)),
+        deps_(std::move(deps)),
+        tasks_(d_.pool ? *d_.pool : pellix::executor::Shared("services")) {
     if (!d_.log) d_.log = pellix::logger::Discard();
   }
+  ~Base() override { tasks_.Stop(); }
+  Base(const Base&) = delete;
+  Base& operator=(const Base&) = delete;
   std::vector<std::string> Dependencies() const override { return deps_; }
   std::string Name() const override { return name_; }
   pellix::Result<bool> IsActivated(const pellix::Context& ctx) override {
@@ -46,29 +56,63 @@ class Base : public Service {
     return pellix::Ok();
   }
 
+  // After a switch that worked: the "enabled" notification (switching on only) and the
+  // report for user, each on a task of its own. Nothing is reported for the empty user.
+  void Switched(bool on, const model::TavosUser& user, std::string_view legacy_on, std::string_view legacy_off,
+                std::string_view message_on, std::string_view message_off) {
+    if (on && d_.notify_enabled) {
+      Background([notify = d_.notify_enabled, name = name_] { notify(name); });
+    }
+    if (!d_.events || user.id.is_nil()) return;
+    const std::string id = tvorm::ToString(user.id);
+    const std::string display = user.Name();
+    userservice::LegacyEvent legacy{.type = std::string(on ? legacy_on : legacy_off),
+                                    .data = {{"admin", {{"id", id}, {"text", display}}}}};
+    userservice::CatalogueEvent catalogue{.message = std::string(on ? message_on : message_off),
+                                          .data = {{"user", display}},
+                                          .panel_data = {{"performedBy", {{"id", id}}}}};
+    Background([center = d_.events, legacy = std::move(legacy), catalogue = std::move(catalogue)]() mutable {
+      center->ProcessAndReportNewEvent(std::move(legacy), std::move(catalogue));
+    });
+  }
+
   KindDeps d_;
   std::string name_;
   model::Service row_;
   std::vector<std::string> deps_;
+
+ private:
+  template <typename F>
+  void Background(F fn) {
+    if (auto st = tasks_.Go([fn = std::move(fn)](const pellix::Context&) mutable { fn(); }); !st) {
+      d_.log->Warn("{} switch not reported: {}", name_, st.error());
+    }
+  }
+  // Last: its tasks are joined before the rest goes.
+  pellix::executor::TaskGroup tasks_;
 };
 
 class Samba final : public Base {
  public:
   explicit Samba(KindDeps d) : Base(std::move(d), std::string(kSMB), model::kSambaService, {}) {}
 
-  pellix::Status Activate(const pellix::Context& ctx, const model::TavosUser&) override {
-    return Logged(Switch(ctx, true), "failed to activate samba", "samba is activated");
+  pellix::Status Activate(const pellix::Context& ctx, const model::TavosUser& user) override {
+    PX_TRY(Logged(Switch(ctx, true), "failed to activate samba", "samba is activated"));
+    Reported(true, user);
+    return pellix::Ok();
   }
   pellix::Status ActivateWithoutStorage(const pellix::Context& ctx) override {
     return Logged(Switch(ctx, false), "failed to activate samba without storage", "samba is activated");
   }
-  pellix::Status Deactivate(const pellix::Context& ctx, const model::TavosUser&) override {
+  pellix::Status Deactivate(const pellix::Context& ctx, const model::TavosUser& user) override {
     auto st = [&]() -> pellix::Status {
       if (auto s = d_.tvdc->SambaExposureLoopback(ctx); !s) return pellix::Fail(pellix::Wrap(std::move(s).error(), "failed to set samba exposure"));
       d_.log->Info("samba exposure set to loopback (smb switch turned off, smbd stays running)");
       return Persist(ctx, false);
     }();
-    return Logged(std::move(st), "failed to deactivate samba", "samba is deactivated (external access off, smbd stays on loopback)");
+    PX_TRY(Logged(std::move(st), "failed to deactivate samba", "samba is deactivated (external access off, smbd stays on loopback)"));
+    Reported(false, user);
+    return pellix::Ok();
   }
   pellix::Result<model::Service> Settings(const pellix::Context& ctx) override {
     PX_ASSIGN_OR_RETURN(auto row, Load(ctx));
@@ -78,6 +122,10 @@ class Samba final : public Base {
   pellix::Status EnsureState(const pellix::Context& ctx) override { return Ensure(ctx, "samba"); }
 
  private:
+  void Reported(bool on, const model::TavosUser& user) {
+    Switched(on, user, "smbConnectivityEnabled", "smbConnectivityDisabled", "SMBConnectivityEnabledV1",
+             "SMBConnectivityDisabledV1");
+  }
   pellix::Status Switch(const pellix::Context& ctx, bool with_storage) {
     if (with_storage) {
       if (auto s = d_.tvdc->SambaActivate(ctx); !s) return pellix::Fail(pellix::Wrap(std::move(s).error(), "failed to activate samba"));
@@ -114,18 +162,22 @@ class TimeMachine final : public Base {
  public:
   explicit TimeMachine(KindDeps d) : Base(std::move(d), std::string(kTimeMachine), model::kTimeMachineService, {std::string(kSMB)}) {}
 
-  pellix::Status Activate(const pellix::Context& ctx, const model::TavosUser&) override {
-    return Logged(Switch(ctx, true), "failed to activate time machine", "time machine is activated");
+  pellix::Status Activate(const pellix::Context& ctx, const model::TavosUser& user) override {
+    PX_TRY(Logged(Switch(ctx, true), "failed to activate time machine", "time machine is activated"));
+    Reported(true, user);
+    return pellix::Ok();
   }
   pellix::Status ActivateWithoutStorage(const pellix::Context& ctx) override {
     return Logged(Switch(ctx, false), "failed to activate time machine without storage", "time machine is activated");
   }
-  pellix::Status Deactivate(const pellix::Context& ctx, const model::TavosUser&) override {
+  pellix::Status Deactivate(const pellix::Context& ctx, const model::TavosUser& user) override {
     auto st = [&]() -> pellix::Status {
       if (auto s = d_.tvdc->DeactivateTimeMachine(ctx); !s) return pellix::Fail(pellix::Wrap(std::move(s).error(), "failed to deactivate time machine"));
       return Persist(ctx, false);
     }();
-    return Logged(std::move(st), "failed to deactivate time machine", "time machine is deactivated");
+    PX_TRY(Logged(std::move(st), "failed to deactivate time machine", "time machine is deactivated"));
+    Reported(false, user);
+    return pellix::Ok();
   }
   // Every read pushes the stored switch; the request's outcome is not the reader's concern.
   pellix::Result<model::Service> Settings(const pellix::Context& ctx) override {
@@ -137,6 +189,9 @@ class TimeMachine final : public Base {
   pellix::Status EnsureState(const pellix::Context& ctx) override { return Ensure(ctx, "time machine"); }
 
  private:
+  void Reported(bool on, const model::TavosUser& user) {
+    Switched(on, user, "timeMachineEnabled", "timeMachineDisabled", "TimeMachineEnabledV1", "TimeMachineDisabledV1");
+  }
   pellix::Status Switch(const pellix::Context& ctx, bool with_storage) {
     if (with_storage) {
       if (auto s = d_.tvdc->ActivateTimeMachine(ctx); !s) return pellix::Fail(pellix::Wrap(std::move(s).error(), "failed to activate time machine"));

@@ -2,12 +2,17 @@
 // running on loopback only), Time Machine (needs SMB), directory integration (a stored
 // switch only, needs SMB) and Advanced ACL (switched on once, never off). SMB and Time
 // Machine push the stored switch to the configuration service on every read; the row is
-// the authority and is never corrected from the system.
+// the authority and is never corrected from the system. A switch of SMB or Time Machine
+// made for a user is reported to the event center in the background, and switching either
+// on also pushes its "enabled" notification; the empty user of start-up reports nothing.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "internal/service/registry.h"
+#include "internal/userservice/events.h"
 #include "tavix-drive-config/client/client.h"
 
 namespace tavix::service {
@@ -32,6 +37,12 @@ struct KindDeps {
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<drive_config::client::Client> tvdc;
   pellix::logger::LoggerPtr log;  // topic "service"
+  // Where SMB and Time Machine switches are reported; null: nowhere.
+  std::shared_ptr<userservice::EventCenter> events;
+  // Pushes the "enabled" notification of kSMB or kTimeMachine; empty: none is pushed.
+  std::function<void(std::string_view service)> notify_enabled;
+  // Runs the reports and notifications; null: the shared "services" pool.
+  pellix::executor::Pool* pool = nullptr;
 };
 
 [[nodiscard]] std::shared_ptr<Service> NewSambaService(KindDeps d);

@@ -7,6 +7,8 @@
 
 #include "internal/acl/errors.h"
 #include "internal/model/modeltest/modeltest.h"
+#include "internal/userservice/events.h"
+#include "pellix/testing/eventually.h"
 #include "pkg/tvorm/orm.h"
 #include "sim/testing/sim.h"
 
@@ -157,6 +159,69 @@ TEST_F(KindsTest, SwitchingSMBAndTimeMachine) {
                                                  "OP_SAMBA_EXPOSURE loopback"}));
   EXPECT_EQ(Rows(), (std::vector<std::string>{"samba false", "time-machine false"}));
   EXPECT_TRUE(Logged("samba exposure set to loopback (smb switch turned off, smbd stays running)"));
+}
+
+// A switch of SMB or Time Machine that worked is reported for the acting user, each from a
+// task of its own; switching on pushes the service's notification, also at start-up. The
+// empty user, a switch that fails and a switch to the state the service has report nothing.
+TEST_F(KindsTest, SwitchesOfSMBAndTimeMachineAreReported) {
+  Unit("active");
+  auto events = std::make_shared<userservice::RecordingEventCenter>();
+  std::mutex mu;
+  std::vector<std::string> notices;
+  KindDeps d{.db = Db(), .tvdc = tvdc_, .events = events, .notify_enabled = [&](std::string_view service) {
+               std::lock_guard lock(mu);
+               notices.emplace_back(service);
+             }};
+  std::shared_ptr<Manager> m = New(nullptr, nullptr, {NewSambaService(d), NewTimeMachineService(d), NewADIntegrationService(d)});
+  const std::string id = tvorm::ToString(admin_.id);
+  auto report = [&](const std::string& legacy, const std::string& message) {
+    return userservice::RecordingEventCenter::Entry{
+        .legacy = userservice::LegacyEvent{.type = legacy, .data = {{"admin", {{"id", id}, {"text", "Ann Lee"}}}}},
+        .catalogue = {.message = message, .data = {{"user", "Ann Lee"}}, .panel_data = {{"performedBy", {{"id", id}}}}}};
+  };
+  auto recorded = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : events->Entries()) {
+      out.push_back(e.catalogue.message);
+      const auto want = report(e.legacy ? e.legacy->type : "", e.catalogue.message);
+      EXPECT_EQ(e.legacy, want.legacy) << e.catalogue.message;
+      EXPECT_EQ(e.catalogue, want.catalogue);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto settle = [&](std::size_t n) {
+    EXPECT_TRUE(pellix::testing::Eventually([&] { return events->Entries().size() >= n; }));
+  };
+
+  // Start-up: the empty user switches SMB on; only the notification goes out.
+  ASSERT_TRUE(m->ActivateService(ctx_, model::TavosUser{}, "smb"));
+  ASSERT_TRUE(m->DeactivateService(ctx_, model::TavosUser{}, "smb"));
+  // The default services are switched on without storage: nothing at all.
+  ASSERT_TRUE(m->SetDefaultEnabledServices(ctx_, {"smb"}));
+  ASSERT_TRUE(m->DeactivateService(ctx_, model::TavosUser{}, "smb"));
+  // A switch the configuration service refuses reports nothing.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.fault"}, {"op", "OP_SAMBA_ACTIVATE"}, {"status", 500}, {"count", 0}}));
+  EXPECT_FALSE(m->ActivateService(ctx_, admin_, "smb"));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.fault.clear"}}));
+  Unit("active");
+
+  ASSERT_TRUE(m->ActivateService(ctx_, admin_, "smb"));
+  ASSERT_TRUE(m->ActivateService(ctx_, admin_, "time-machine"));
+  settle(2);
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"SMBConnectivityEnabledV1", "TimeMachineEnabledV1"}));
+  // Already on: no switch, no report.
+  ASSERT_TRUE(m->ActivateService(ctx_, admin_, "smb"));
+  // SMB off takes Time Machine with it, for the same user.
+  ASSERT_TRUE(m->DeactivateService(ctx_, admin_, "smb"));
+  settle(4);
+  m->Stop();
+  m.reset();  // the kinds go, and their tasks are joined
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"SMBConnectivityDisabledV1", "SMBConnectivityEnabledV1",
+                                                  "TimeMachineDisabledV1", "TimeMachineEnabledV1"}));
+  std::sort(notices.begin(), notices.end());
+  EXPECT_EQ(notices, (std::vector<std::string>{"smb", "smb", "time-machine"}));
 }
 
 TEST_F(KindsTest, WithoutStorageOnlyTheRowIsWritten) {

@@ -32,6 +32,17 @@ std::function<void()> NFSEnabledNotice(Wiring& w) {
   };
 }
 
+// The "enabled" notifications of SMB and Time Machine, to every web client.
+std::function<void(std::string_view)> SwitchEnabledNotice(Wiring& w) {
+  if (!w.notifications) return {};
+  return [weak = std::weak_ptr<notification::Manager>(w.notifications)](std::string_view service) {
+    auto n = weak.lock();
+    if (!n) return;
+    if (service == service::kSMB) n->Publish(n->NewSMBEnabledNotification());
+    if (service == service::kTimeMachine) n->Publish(n->NewTimeMachineEnabledNotification());
+  };
+}
+
 // Advanced ACL's switch over the ACL service, which is made after the file services: the
 // service is looked up in its slot at each call. The slot is the wiring's and is held
 // weakly: the ACL service reaches the registry through the directory manager, and a strong
@@ -123,7 +134,8 @@ std::uint32_t NFSUserID() {
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileServices(Wiring& w) {
   auto db = w.app.DBService();
   auto app_log = w.app.Logger("app");
-  service::KindDeps deps{.db = db, .tvdc = w.tvdc, .log = w.app.Logger("service")};
+  service::KindDeps deps{
+      .db = db, .tvdc = w.tvdc, .log = w.app.Logger("service"), .events = w.events, .notify_enabled = SwitchEnabledNotice(w)};
   std::vector<std::shared_ptr<service::Service>> list;
   std::shared_ptr<service::nfs::NFSService> nfs;
   if (w.tvdc) {

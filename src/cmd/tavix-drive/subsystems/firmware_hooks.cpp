@@ -27,7 +27,7 @@ namespace hooks = api::firmwarehooks;
 
 class FirmwareHooks final : public subsystem::Subsystem {
  public:
-  FirmwareHooks(std::unique_ptr<hooks::Hooks> h, std::string address, pellix::logger::LoggerPtr log)
+  FirmwareHooks(std::shared_ptr<hooks::Hooks> h, std::string address, pellix::logger::LoggerPtr log)
       : hooks_(std::move(h)), listener_(std::move(address), hooks_->Handler(), std::move(log)) {}
   std::string_view Name() const override { return "firmwarehooks"; }
   // A listener that cannot bind is logged; the daemon runs on without the hooks.
@@ -41,7 +41,7 @@ class FirmwareHooks final : public subsystem::Subsystem {
   }
 
  private:
-  std::unique_ptr<hooks::Hooks> hooks_;
+  std::shared_ptr<hooks::Hooks> hooks_;
   hooks::Listener listener_;
 };
 
@@ -116,7 +116,12 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFirmwareHooks(Wiring& w
     d.worm = std::move(worm);
   }
   const std::string address = root.GetString("firmwareHooks.address", hooks::kDefaultAddress);
-  return std::make_unique<FirmwareHooks>(std::make_unique<hooks::Hooks>(std::move(d)), address, log);
+  auto h = std::make_shared<hooks::Hooks>(std::move(d));
+  // The eject route's synchronisations fan out as the hooks' own do.
+  *w.usb_synced = [weak = std::weak_ptr<hooks::Hooks>(h)](const usb::SyncResult& r) {
+    if (auto live = weak.lock()) live->HandleUSBDriveSyncResultEvents(r);
+  };
+  return std::make_unique<FirmwareHooks>(std::move(h), address, log);
 }
 
 }  // namespace tavix::cmd::subsystems

@@ -323,6 +323,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
                   .log = w.app.Logger("usb"),
                   .sync_while_waiting = true});
     w.usb = route_deps->usb;
+    route_deps->usb_synced = [slot = w.usb_synced](const usb::SyncResult& r) {
+      if (*slot) (*slot)(r);
+    };
   }
   route_deps->reconcile_manager = [slot = w.reconcile_manager](const model::TavosUser& u) -> pellix::Result<bool> {
     if (!*slot) return false;

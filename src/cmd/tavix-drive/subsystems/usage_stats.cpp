@@ -5,6 +5,8 @@
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "pkg/storage/service.h"
 #include "internal/analytics/filetypes.h"
+#include "internal/acl/resolver.h"
+#include "internal/acl/sidmap/sidmap.h"
 #include "internal/analytics/routine.h"
 #include "internal/shareddrive/shareddrive.h"
 #include "internal/tvpath/drivepath.h"
@@ -84,6 +86,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsageStats(Wiring& w) {
       .db = w.app.DBService(),
       .deliver = {.framework = &w.app.AnalyticsManager(), .retry_limit = root.GetInt("analytics.report.retryLimit", 0)}};
   if (auto storage = w.storage) ro.storage = [storage] { return storage->GetStorage(); };
+  ro.acl_error_list_path = [](std::string_view pool, std::string_view relative) { return acl::ErrorListPath(pool, relative); };
+  if (auto sids = w.sid_mapper) {
+    ro.trusted_domains = [sids](const pellix::Context& ctx) { return sids->TrustedDomainCount(ctx); };
+  }
   auto routine = std::make_shared<analytics::Routine>(std::move(ro));
   return std::make_unique<UsageStats>(std::move(routine), AnalyticsReportSchedule(w),
                                       std::make_shared<analytics::FileTypeCollector>(std::move(o)),

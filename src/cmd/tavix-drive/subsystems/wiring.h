@@ -173,6 +173,7 @@ class Manager;
 
 namespace tavix::usb {
 class Manager;
+struct SyncResult;
 }  // namespace tavix::usb
 namespace tavix::tvstream {
 class Stream;
@@ -349,6 +350,10 @@ struct Wiring {
   // "shareddrives": the USB drives (include internal/usb/usb.h), one manager so that
   // their synchronisations wait for each other.
   std::shared_ptr<usb::Manager> usb;
+  // What follows a USB synchronisation outside the firmware's hooks (the eject route):
+  // read by "shareddrives" while serving, set by "firmwarehooks"; empty: nothing.
+  std::shared_ptr<std::function<void(const usb::SyncResult&)>> usb_synced =
+      std::make_shared<std::function<void(const usb::SyncResult&)>>();
   // "notifications": the realtime notification manager (include internal/notification/manager.h).
   std::shared_ptr<notification::Manager> notifications;
   // "notifications": items created or changed, told to the people of their drive

@@ -18,6 +18,7 @@
 #include "internal/api/errors.h"
 #include "internal/api/urlpath.h"
 #include "internal/api/filesharing/aclgate.h"
+#include "internal/api/filesharing/auth_body.h"
 #include "internal/api/failures.h"
 #include "internal/api/uploads/uploads.h"
 #include "internal/filesharing/guest_upload.h"
@@ -50,9 +51,6 @@ constexpr std::size_t kMaxSearchHits = 10000;
 constexpr std::int64_t kGuestPathBudget = 4094;
 // The largest file a size-limited link takes, whatever its own limit says.
 constexpr std::int64_t kMaxLimitedUpload = 999'999'999'999;
-
-// The sign-in body is a handful of short texts.
-constexpr std::size_t kMaxAuthBodyBytes = 64 << 10;
 
 
 // Rights on NT access masks.
@@ -91,33 +89,6 @@ std::string LastElement(std::string_view path) {
 std::string Address(const tree::Context& c) {
   std::string ip = c.ClientIP();
   return ip.empty() ? std::string(kUnknownIP) : ip;
-}
-
-struct AuthRequest {
-  std::string auth_type;
-  fs::Challenge challenge;
-  std::string access_token;
-  bool remember_me = false;
-};
-
-std::optional<AuthRequest> BindAuth(const json::value& body) {
-  if (!body.is_object()) return std::nullopt;
-  const auto& o = body.as_object();
-  AuthRequest r;
-  for (auto [key, out] : {std::pair<std::string_view, std::string*>{"authType", &r.auth_type},
-                          {"username", &r.challenge.username},
-                          {"password", &r.challenge.password},
-                          {"accessToken", &r.access_token}}) {
-    const auto* v = o.if_contains(key);
-    if (v == nullptr || v->is_null()) continue;
-    if (!v->is_string()) return std::nullopt;
-    *out = std::string(v->as_string());
-  }
-  if (const auto* v = o.if_contains("rememberMe"); v != nullptr && !v->is_null()) {
-    if (!v->is_bool()) return std::nullopt;
-    r.remember_me = v->as_bool();
-  }
-  return r;
 }
 
 // The body of an archive creation: keys matched without regard to case.
@@ -197,12 +168,12 @@ class PublicAPI {
     }
     d_->log->Info("guest requests an access token of a file-sharing link");
     d_->log->Debug("payload {{\"AuthType\":{},\"Password\":\"{}\",\"AccessToken\":\"{}\",\"RememberMe\":{}}}",
-                   json::serialize(json::value(req->auth_type)), req->challenge.password.empty() ? "" : "<erased>",
+                   json::serialize(json::value(req->auth_type)), req->password.empty() ? "" : "<erased>",
                    req->access_token.empty() ? "" : "<erased>", req->remember_me);
     pellix::Result<std::string> issued = pellix::Fail(fs::kErrUnknownAuthType);
     bool challenged = false;
     if (req->auth_type == "public" || req->auth_type == "password" || req->auth_type == "user-login") {
-      issued = d_->access->Issue(c.Req.ctx, token, req->challenge, req->remember_me);
+      issued = d_->access->Issue(c.Req.ctx, token, {.username = req->username, .password = req->password}, req->remember_me);
       challenged = true;
     } else if (req->auth_type == "access-token") {
       issued = d_->access->IssueByAccessToken(c.Req.ctx, token, req->access_token);

@@ -1,8 +1,9 @@
 // The routes that change one drive of the daemon's router: rename a shared drive or
 // change its quota, replace its members, and the USB and Advanced ACL operations. USB
 // relabelling, ejection and formatting go through the USB drives' manager (without one
-// they fail after their checks); Advanced ACL writes need the ACL service, which does not
-// run here (no drive is in Advanced ACL mode).
+// they fail after their checks), and an ejection is recorded as an event after its
+// answer; Advanced ACL writes need the ACL service, which does not run here (no drive is
+// in Advanced ACL mode).
 #include <algorithm>
 
 #include <boost/json.hpp>
@@ -13,6 +14,7 @@
 #include "internal/strchecker/strchecker.h"
 #include "internal/usb/usb.h"
 #include "internal/utils/lookups.h"
+#include "pellix/executor/executor.h"
 #include "pellix/jsonlimit/jsonlimit.h"
 #include "pkg/tvorm/orm.h"
 #include "pkg/zulmgo/zulmgo.h"
@@ -31,6 +33,9 @@ class DriveChange {
  public:
   DriveChange(std::shared_ptr<const Deps> deps, std::shared_ptr<const Filters> filters)
       : d_(std::move(deps)), f_(std::move(filters)) {}
+  ~DriveChange() { tasks_.Stop(); }
+  DriveChange(const DriveChange&) = delete;
+  DriveChange& operator=(const DriveChange&) = delete;
 
   void PatchDrive(tree::Context& c) const {
     auto drive = f_->MustGetDrive(c);
@@ -173,6 +178,9 @@ class DriveChange {
     c.JSON(200, nullptr);
   }
 
+  // The disk is ejected and the USB drives brought in line with what is still plugged,
+  // also after a failed eject (its drives may be half gone). 204, then the ejection is
+  // recorded in the background; a failed synchronisation after an eject records nothing.
   void EjectDrive(tree::Context& c) const {
     auto drive = f_->MustGetDrive(c);
     if (!drive) return;
@@ -181,12 +189,23 @@ class DriveChange {
       const pellix::Error cause("no USB service on this console");
       return f_->AbortWithError(c, 500, "eject usb drive failed", &cause);
     }
+    const std::string user_id(c.Req.headers.Get("X-UserId"));
     if (auto st = d_->usb->EjectUSBDrive(c.Req.ctx, drive->id); !st) {
+      if (auto r = SyncUSB(c.Req.ctx); !r.error) {
+        d_->log->Error("failed to sync usb drives while handling eject error: {}", r.error.error());
+      }
       return f_->AbortWithError(c, 500, "eject usb drive failed", &st.error());
     }
-    // The disk is gone: its drives are marked ejected now.
-    if (auto r = d_->usb->SyncUSBDriveStatus(c.Req.ctx); !r.error) d_->log->Warn("sync usb drives: {}", r.error.error());
-    c.JSON(200, nullptr);
+    if (auto r = SyncUSB(c.Req.ctx); !r.error) {
+      return f_->AbortWithError(c, 500, "sync usb drive status failed", &r.error.error());
+    }
+    c.Resp.WriteHeader(204);
+    c.Abort();
+    if (!d_->events) return;
+    auto queued = tasks_.Go([d = d_, user_id, id = drive->id, name = drive->name](const pellix::Context&) {
+      ReportEjected(*d, user_id, id, name);
+    });
+    if (!queued) d_->log->Warn("usb drive eject event not recorded: {}", queued.error());
   }
 
   void FormatDrive(tree::Context& c) const {
@@ -213,6 +232,29 @@ class DriveChange {
   }
 
  private:
+  usb::SyncResult SyncUSB(const pellix::Context& ctx) const {
+    auto r = d_->usb->SyncUSBDriveStatus(ctx);
+    if (r.error && d_->usb_synced) d_->usb_synced(r);
+    return r;
+  }
+
+  // The ejection as the user who asked for it, under the label of the target user.
+  static void ReportEjected(const Deps& d, const std::string& user_id, const std::string& drive_id,
+                            const std::string& drive_name) {
+    auto id = tvorm::ParseUuid(user_id);
+    if (!id) return d.log->Error("failed to parse user ID {} for eject system log: {}", user_id, id.error());
+    auto user = internal::IdentityUser(d, *id);
+    if (!user) return d.log->Error("failed to get user details for {} for eject system log: {}", user_id, user.error());
+    const std::string full_name = user->Name();
+    userservice::LegacyEvent legacy{
+        .type = "usbDriveEjected",
+        .data = {{"user", {{"id", user_id}, {"text", full_name}}}, {"drive", {{"id", drive_id}, {"text", drive_name}}}}};
+    userservice::CatalogueEvent catalogue{.message = "UsbDriveEjectedV1",
+                                          .data = {{"user", full_name}, {"usb", drive_name}},
+                                          .panel_data = {{"targetUser", {{"id", user_id}}}, {"usb", {{"id", drive_id}}}}};
+    d.events->ProcessAndReportNewEvent(std::move(legacy), std::move(catalogue));
+  }
+
   // The signed-in caller (the route's user filter has resolved it); 401 otherwise.
   std::optional<Uuid> CallerOf(tree::Context& c) const {
     auto id = tvorm::ParseUuid(c.Req.headers.Get("X-UserId"));
@@ -281,6 +323,8 @@ class DriveChange {
 
   std::shared_ptr<const Deps> d_;
   std::shared_ptr<const Filters> f_;
+  // The background records of ejections; joined when the routes go.
+  mutable pellix::executor::TaskGroup tasks_{pellix::executor::Shared("events")};
 };
 
 }  // namespace

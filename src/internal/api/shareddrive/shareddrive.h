@@ -32,6 +32,7 @@ class CheckerFactory;
 
 namespace tavix::usb {
 class Manager;
+struct SyncResult;
 }
 namespace tavix::acl {
 class CoreService;
@@ -59,6 +60,9 @@ struct Deps {
   std::function<pellix::Result<bool>(const model::TavosUser& user)> reconcile_manager;
   // The USB drives' operations (relabel, eject, format); null: they fail after their checks.
   std::shared_ptr<usb::Manager> usb;
+  // What follows a USB synchronisation of the eject route (the users' notifications and
+  // the mount and removal events); null: nothing.
+  std::function<void(const usb::SyncResult&)> usb_synced;
   // The advanced ACL service, asked at request time (it starts after the drive routes);
   // null or answering null: none runs.
   std::function<std::shared_ptr<tavix::acl::CoreService>()> acl;

@@ -132,6 +132,18 @@ class SharedDriveRoutesTest : public tavix::shareddrive::sdtest::SharedDriveTest
       EXPECT_TRUE(failure.empty()) << failure;
     }
   }
+  // The USB drives' manager over the simulator's external-storage tool, as the routes' own.
+  std::shared_ptr<usb::Manager> USB(bool sync_while_waiting = false) {
+    auto folder = Ctl({{"cmd", "tools.info"}})["folder"];
+    EXPECT_TRUE(folder.is_string());
+    if (!folder.is_string()) return nullptr;
+    deps_->usb = std::make_shared<usb::Manager>(usb::Deps{
+        .db = Db(),
+        .tools = std::make_shared<const pkg::storage::Tools>(std::vector<std::string>{std::string(folder.as_string())}),
+        .log = pellix::logger::Discard(),
+        .sync_while_waiting = sync_while_waiting});
+    return deps_->usb;
+  }
   Reply Batch(const Uuid& caller, const std::string& body) {
     return Call("operateBatchSharedDrives", "POST", "/api/v1/systems/storage/shared/batch-operation", caller, body);
   }
@@ -886,14 +898,8 @@ namespace {
 // USB drives through the drive-change routes: relabel, format, eject, with the
 // simulator's disk and external-storage tool.
 TEST_F(SharedDriveRoutesTest, USBDriveOperations) {
-  auto tools_folder = Ctl({{"cmd", "tools.info"}})["folder"];
-  ASSERT_TRUE(tools_folder.is_string());
-  auto usb = std::make_shared<usb::Manager>(usb::Deps{
-      .db = Db(),
-      .tools = std::make_shared<const pkg::storage::Tools>(std::vector<std::string>{std::string(tools_folder.as_string())}),
-      .log = pellix::logger::Discard(),
-      .sync_while_waiting = true});
-  deps_->usb = usb;
+  auto usb = USB(true);
+  ASSERT_TRUE(usb);
   Ctl({{"cmd", "usb.plug"},
        {"disk", boost::json::object{{"path", "/dev/sdz"}, {"vendor", "Acme"}, {"model", "Stick"},
                                     {"children", boost::json::array{boost::json::object{
@@ -915,10 +921,124 @@ TEST_F(SharedDriveRoutesTest, USBDriveOperations) {
   req.headers.Set("X-UserId", tvorm::ToString(boss_));
   apitest::SignInFromHeader(req);
   engine->AsHandler()(w, req);
-  EXPECT_EQ(w.code(), 200) << w.body();
+  EXPECT_EQ(w.code(), 204) << w.body();
+  EXPECT_EQ(w.body(), "");
   auto status = Db()->QueryRow(ctx_, "SELECT status FROM shared_drives WHERE id::text = $1", fresh);
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((**status)[0].Text(), "ejected");
+}
+
+// An eject brings the USB drives in line with what is still plugged, whether it worked or
+// not; only an eject whose synchronisation worked is answered 204 and recorded, as the
+// user who asked for it.
+TEST_F(SharedDriveRoutesTest, USBEjectSynchronisesAndRecordsTheUser) {
+  auto usb = USB();
+  ASSERT_TRUE(usb);
+  std::vector<usb::SyncResult> synced;
+  deps_->usb_synced = [&synced](const usb::SyncResult& r) { synced.push_back(r); };
+  auto filters = std::make_shared<Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db()});
+  auto engine = NewTree(filters, {}, DriveChangeHandlers(deps_, filters));
+
+  struct Case {
+    std::string name;
+    std::vector<json::object> faults;  // armed after the disk is plugged
+    int want;
+    std::string message;  // of the error body
+    bool recorded;
+  };
+  const std::vector<Case> cases = {
+      {"an eject that works", {}, 204, "", true},
+      {"the tool cannot eject the disk",
+       {{{"tool", "tavextstorage"}, {"subcommand", "eject"}, {"stderr", "device busy"}}},
+       500, "eject usb drive failed", false},
+      // The eject lists the disks once; the synchronisation after it lists them again.
+      {"the disks cannot be listed after the eject",
+       {{{"tool", "tavextstorage"}, {"subcommand", "list"}, {"skip", 1}, {"stdout", "not json"}, {"exit", 0}}},
+       500, "sync usb drive status failed", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uuid = fmt::format("EJ-{}", ++n);
+    const std::string dev = fmt::format("/dev/sd{}", static_cast<char>('p' + n));
+    Ctl({{"cmd", "usb.plug"},
+         {"disk", json::object{{"path", dev}, {"vendor", "Acme"}, {"model", "Stick"},
+                               {"children", json::array{json::object{
+                                                {"path", dev + "1"}, {"uuid", uuid}, {"label", "TRIP"}, {"fstype", "vfat"}, {"size", 9}}}}}}});
+    ASSERT_TRUE(usb->SyncUSBDriveStatus(ctx_).error);
+    const std::string id = usb::DriveID(uuid);
+    for (const auto& f : c.faults) {
+      json::object cmd = f;
+      cmd["cmd"] = "tools.fault";
+      Ctl(cmd);
+    }
+    synced.clear();
+    const auto before = events_->Entries().size();
+    auto w = pellix::http::httptest::ResponseRecorder();
+    auto req = pellix::http::httptest::NewRequest("DELETE", "/api/v1/drives/" + id + "/eject");
+    req.headers.Set("X-UserId", tvorm::ToString(boss_));
+    apitest::SignInFromHeader(req);
+    engine->AsHandler()(w, req);
+    EXPECT_EQ(w.code(), c.want) << w.body();
+    if (c.want == 204) {
+      EXPECT_EQ(w.body(), "");
+    } else {
+      EXPECT_EQ(json::parse(w.body()).at("err").at("msg"), json::value(c.message)) << w.body();
+    }
+    // The synchronisation's own fan-out runs once it has worked, the failed eject's too.
+    const bool sync_worked = c.message != "sync usb drive status failed";
+    ASSERT_EQ(synced.size(), sync_worked ? 1u : 0u);
+    if (c.recorded) {
+      EXPECT_EQ(synced[0].ejected, std::vector<std::string>{id});
+    }
+    if (!c.recorded) {
+      // Nothing is queued for a refused eject: the record is made after a 204 only.
+      EXPECT_EQ(events_->Entries().size(), before);
+      // A disk the tool kept is pulled before the next case.
+      if (c.message == "eject usb drive failed") Ctl({{"cmd", "usb.pull"}, {"path", dev}});
+      continue;
+    }
+    EXPECT_TRUE(pellix::testing::Eventually([&] { return events_->Entries().size() > before; }));
+    const auto entries = events_->Entries();
+    ASSERT_EQ(entries.size(), before + 1);
+    const auto& e = entries.back();
+    const std::string boss = tvorm::ToString(boss_);
+    ASSERT_TRUE(e.legacy);
+    EXPECT_EQ(e.legacy->type, "usbDriveEjected");
+    EXPECT_EQ(e.legacy->data, (json::object{{"user", {{"id", boss}, {"text", "boss Doe"}}}, {"drive", {{"id", id}, {"text", "TRIP"}}}}));
+    EXPECT_EQ(e.catalogue.message, "UsbDriveEjectedV1");
+    EXPECT_EQ(e.catalogue.data, (json::object{{"user", "boss Doe"}, {"usb", "TRIP"}}));
+    EXPECT_EQ(e.catalogue.panel_data, (json::object{{"targetUser", {{"id", boss}}}, {"usb", {{"id", id}}}}));
+  }
+}
+
+// A user the identity service does not know is logged; no ejection is recorded.
+TEST_F(SharedDriveRoutesTest, USBEjectOfAnUnknownUserRecordsNothing) {
+  auto usb = USB();
+  ASSERT_TRUE(usb);
+  Ctl({{"cmd", "usb.plug"},
+       {"disk", json::object{{"path", "/dev/sdy"}, {"vendor", "Acme"}, {"model", "Stick"},
+                             {"children", json::array{json::object{
+                                              {"path", "/dev/sdy1"}, {"uuid", "EJ-U"}, {"fstype", "vfat"}, {"size", 9}}}}}}});
+  ASSERT_TRUE(usb->SyncUSBDriveStatus(ctx_).error);
+  // A manager of the table whom the identity service does not know.
+  const Uuid ghost = AddUser("ghost", true);
+  auto lines = std::make_shared<pellix::logger::MemoryWriter>();
+  deps_->log = pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, lines);
+  auto filters = std::make_shared<Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db()});
+  auto engine = NewTree(filters, {}, DriveChangeHandlers(deps_, filters));
+  auto w = pellix::http::httptest::ResponseRecorder();
+  auto req = pellix::http::httptest::NewRequest("DELETE", "/api/v2/drives/" + usb::DriveID("EJ-U") + "/eject");
+  req.headers.Set("X-UserId", tvorm::ToString(ghost));
+  apitest::SignInFromHeader(req);
+  engine->AsHandler()(w, req);
+  EXPECT_EQ(w.code(), 204) << w.body();
+  const std::string want = "failed to get user details for " + tvorm::ToString(ghost) + " for eject system log";
+  EXPECT_TRUE(pellix::testing::Eventually([&] {
+    auto got = lines->Lines();
+    return std::any_of(got.begin(), got.end(), [&](const std::string& l) { return l.find(want) != std::string::npos; });
+  }));
+  EXPECT_TRUE(events_->Entries().empty());
 }
 
 }  // namespace

@@ -159,9 +159,61 @@ class ACLSuiteE2E : public e2e::DrivesE2E {
     ASSERT_TRUE(r) << r.error().message();
   }
 
+  // Switches the console to ACLs and waits until the drive's migration succeeded.
+  void MigrateDrive(const std::string& drive) {
+    Exec("INSERT INTO services (id, name, enable) VALUES ($1::uuid, 'acl', true) ON CONFLICT (id) DO UPDATE SET enable = true",
+         std::string(kACLServiceID));
+    auto started = Http("POST", "/v1/services/acl/migration", kMona);
+    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_EQ(started->status, 202) << started->body << ReadFile(dir_ / "logs" / "acl.log");
+    std::string last;
+    ASSERT_TRUE(Eventually([&] {
+      auto m = Migration();
+      last = json::serialize(m);
+      if (m.is_null()) return false;
+      for (const auto& sub : m.at("subJobs").as_array()) {
+        if (sub.at("scope").at("driveId") == json::value(drive) && sub.at("status") == "succeeded") return true;
+      }
+      return false;
+    }, std::chrono::seconds(120))) << last << ReadFile(dir_ / "logs" / "acl.log");
+  }
+  // Starts a job through the file ACL route and waits for its end; its final status.
+  std::string RunFileJob(const std::string& drive, const std::string& item, const std::string& body) {
+    auto put = Http("PUT", "/v2/drives/" + drive + "/files/" + item + "/acl", kMona, body);
+    EXPECT_TRUE(put && put->status == 202) << (put ? put->body : put.error().message());
+    if (!put || put->status != 202) return "<not started>";
+    const std::string job(json::parse(put->body).at("jobId").as_string());
+    std::string status;
+    EXPECT_TRUE(Eventually([&] {
+      auto got = Http("GET", "/v2/acl/jobs/" + job, kMona);
+      if (!got || got->status != 200) return false;
+      status = std::string(json::parse(got->body).at("status").as_string());
+      return status != "pending" && status != "running";
+    }, std::chrono::seconds(120))) << status << ReadFile(dir_ / "logs" / "acl.log");
+    return status;
+  }
+
   std::string conf_;
   std::shared_ptr<drive_config::client::Client> config_;
 };
+
+// The flags of one numeric entry ("<sid>:<type>/<flags>/<mask>").
+unsigned long FlagsOf(const std::string& entry) {
+  const auto a = entry.find('/'), b = entry.rfind('/');
+  return std::stoul(entry.substr(a + 1, b - a - 1), nullptr, 16);
+}
+// Whether a listing's descriptor has its DACL protected from inheritance: the control
+// word in hexadecimal (bit 0x1000) or by its flag names ("PD").
+bool Protected(const std::string& listing) {
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("CONTROL:")) continue;
+    const std::string control = line.substr(8);
+    if (control.starts_with("0x")) return (std::stoul(control, nullptr, 16) & 0x1000) != 0;
+    return ("|" + control + "|").find("|PD|") != std::string::npos;
+  }
+  return false;
+}
 
 TEST_F(ACLSuiteE2E, AMigratedDriveIsRuledByItsEntries) {
   constexpr auto kWait = std::chrono::seconds(120);
@@ -343,6 +395,74 @@ TEST_F(ACLSuiteE2E, AMigratedDriveIsRuledByItsEntries) {
   EXPECT_EQ(part->status, 206) << part->body;
   EXPECT_EQ(part->body, csv.substr(0, 16));
   EXPECT_EQ(part->headers.Get("Content-Range"), fmt::format("bytes 0-15/{}", csv.size()));
+}
+
+// An update job through the file ACL route gives the folder its new entries and its
+// descendants the inherited ones, keeping their own explicit entries and leaving a
+// protected folder alone; a replace job leaves the descendants with inherited entries only
+// and unprotected. Read back with Samba's own ACL tool.
+TEST_F(ACLSuiteE2E, FileACLJobsUpdateAndReplaceTheSubtree) {
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(kPool));
+  std::string team;
+  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(kPool, &team));
+  const fs::path data = ServiceFolder(kPool) / "Team" / ".data";
+  fs::create_directories(data / "docs" / "sub");
+  fs::create_directories(data / "docs" / "locked");
+  std::ofstream(data / "docs" / "a.txt") << "a";
+  std::ofstream(data / "docs" / "sub" / "b.txt") << "b";
+  std::ofstream(data / "docs" / "locked" / "c.txt") << "c";
+  ASSERT_NO_FATAL_FAILURE(MigrateDrive(team));
+
+  // b.txt gets an entry of its own (the built-in users, read only); "locked" keeps copies
+  // of what it inherited and is protected.
+  constexpr const char* kUsers = "S-1-5-32-545";
+  Cacls("Team", "docs/sub/b.txt", {"--add", std::string("ACL:") + kUsers + ":ALLOWED/0x0/0x001200a9"});
+  Cacls("Team", "docs/locked", {"--inherit", "copy"});
+  const std::string locked_before = Cacls("Team", "docs/locked");
+  const std::string c_before = Cacls("Team", "docs/locked/c.txt");
+  ASSERT_TRUE(Protected(locked_before)) << locked_before;
+  const std::string una_sid = SIDOf("una");
+  const std::string una = fmt::format(R"({{"kind": "user", "id": "{}"}})", kUna);
+  const std::string aces = R"([{"principal": )" + una +
+                           R"(, "type": "allow", "mask": {"listReadData": true, "readAttributes": true, "readPermissions": true},
+                               "flags": {"objectInherit": true, "containerInherit": true}}])";
+  // The new entry's rights (list, read attributes, read permissions), with or without the
+  // synchronise bit the server may add; the migration gave una the editor's before.
+  auto new_rights = [](const std::string& e) {
+    return (std::stoul(e.substr(e.rfind('/') + 1), nullptr, 16) & ~0x00100000ul) == 0x00020081ul;
+  };
+  auto inherited_from_una = [&](const std::string& item) {
+    for (const auto& e : Entries(Cacls("Team", item))) {
+      if (e.starts_with(una_sid + ":0/") && (FlagsOf(e) & 0x10) != 0 && new_rights(e)) return true;
+    }
+    return false;
+  };
+
+  ASSERT_EQ(RunFileJob(team, "docs", R"({"propagation": {"mode": "updateChildren"}, "aces": )" + aces + "}"), "succeeded");
+  const std::string docs = Cacls("Team", "docs");
+  bool explicit_una = false;
+  for (const auto& e : Entries(docs)) {
+    if (e.starts_with(una_sid + ":0/") && (FlagsOf(e) & 0x13) == 0x3 && new_rights(e)) explicit_una = true;
+  }
+  EXPECT_TRUE(explicit_una) << docs;
+  for (const char* item : {"docs/a.txt", "docs/sub", "docs/sub/b.txt"}) {
+    EXPECT_TRUE(inherited_from_una(item)) << item << "\n" << Cacls("Team", item);
+  }
+  const std::string b = Cacls("Team", "docs/sub/b.txt");
+  EXPECT_NE(b.find(std::string("ACL:") + kUsers + ":0/0x0/"), std::string::npos) << "its own entry stays\n" << b;
+  EXPECT_EQ(Cacls("Team", "docs/locked"), locked_before) << "a protected folder is left alone";
+  EXPECT_EQ(Cacls("Team", "docs/locked/c.txt"), c_before);
+
+  ASSERT_EQ(RunFileJob(team, "docs", R"({"propagation": {"mode": "replaceChildren"}, "aces": )" + aces + "}"), "succeeded");
+  for (const char* item : {"docs/a.txt", "docs/sub", "docs/sub/b.txt", "docs/locked", "docs/locked/c.txt"}) {
+    SCOPED_TRACE(item);
+    const std::string listing = Cacls("Team", item);
+    const auto entries = Entries(listing);
+    EXPECT_FALSE(entries.empty()) << listing;
+    for (const auto& e : entries) EXPECT_NE(FlagsOf(e) & 0x10, 0u) << "not inherited: " << e;
+    EXPECT_FALSE(Protected(listing)) << listing;
+    EXPECT_TRUE(inherited_from_una(item)) << listing;
+  }
 }
 
 }  // namespace
