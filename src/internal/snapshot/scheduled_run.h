@@ -13,6 +13,7 @@
 #include "internal/model/snapshot.h"
 #include "internal/snapshot/manager.h"
 #include "internal/snapshot/schedule.h"
+#include "internal/snapshot/task/tasks.h"
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
@@ -63,7 +64,7 @@ class TakeStarter {
   virtual ~TakeStarter() = default;
   [[nodiscard]] virtual pellix::Status TakeSnapshot(bool personal, const ScheduledDrive& drive, std::string_view trigger,
                                                     const model::Snapshot& snapshot,
-                                                    std::function<void(const pellix::Status&)> done) = 0;
+                                                    task::Callback done) = 0;
 };
 
 // Reads a personal drive's identity facts: the display name and profile (identity
@@ -84,8 +85,9 @@ class ScheduledJobs final : public ScheduleJobGetter {
   // One run, and what its job does with the failure.
   void RunAndHandle(const model::Uuid& drive_id);
   [[nodiscard]] pellix::Status Run(const model::Uuid& drive_id);
-  // The completion of a take that was started.
-  void Completed(const ScheduledDrive& drive, const model::Snapshot& snapshot, const pellix::Status& result);
+  // The completion of a take that was started; taken: the snapshot as the take stored it.
+  void Completed(const ScheduledDrive& drive, const model::Snapshot& snapshot, const pellix::Status& result,
+                 const std::vector<model::Snapshot>& taken = {});
 
  private:
   [[nodiscard]] pellix::Result<ScheduledDrive> ReadDrive(const model::Uuid& drive_id) const;
