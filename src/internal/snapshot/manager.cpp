@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/snapshot/core/recovery.h"
+#include "internal/snapshot/opcenter.h"
 #include "internal/snapshot/errors/errors.h"
 #include "pkg/tvorm/codec.h"
 #include "pkg/tvorm/orm.h"
@@ -50,7 +51,9 @@ Manager::Manager(ManagerDeps deps)
       scheduler_(std::make_unique<task::Scheduler>(task::SchedulerConfig::ForFileSystem(zfs_ ? "ZFS" : "btrfs"))),
       workers_(std::make_unique<pellix::executor::Pool>(
           pellix::executor::PoolOptions{.name = "snapshot-bg", .workers = 2, .max_queued = 1024, .logger = deps_.logger})),
-      background_(std::make_unique<pellix::executor::TaskGroup>(*workers_)) {}
+      background_(std::make_unique<pellix::executor::TaskGroup>(*workers_)),
+      op_center_(deps_.op_center ? deps_.op_center : std::make_shared<SnapshotOperationCenter>()),
+      worm_store_(std::make_shared<core::SnapshotWormStore>(deps_.db)) {}
 
 Manager::~Manager() {
   scheduler_->Stop();
@@ -90,6 +93,58 @@ std::function<void()> Manager::JobFn(bool personal, const model::Uuid& drive_id)
 }
 
 pellix::Context Manager::DbContext() const { return pellix::Context::Background(); }
+
+pellix::Result<std::unique_ptr<snapshot::DriveController>> Manager::DriveController(const drivepath::PathHelper& ph) {
+  const bool personal = ph.IsMyDriveSnapshot();
+  if (!personal && !ph.IsSharedDriveSnapshot()) {
+    return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "invalid drive path"));
+  }
+  const std::string name = personal ? ph.Username() : ph.SharedDriveName();
+  auto [ctx, cancel] = pellix::WithTimeout(DbContext(), deps_.db_timeout);
+  auto rows = personal ? deps_.db->Query(ctx, "SELECT id::text FROM users WHERE username = $1 LIMIT 1", name)
+                       : deps_.db->Query(ctx, "SELECT id::text FROM shared_drives WHERE name = $1 LIMIT 1", name);
+  cancel();
+  if (!rows) return pellix::Fail(rows.error());
+  if (rows->empty()) return pellix::Fail(pellix::Wrap(errors::kErrNotFound, personal ? "user" : "shared drive"));
+  PX_ASSIGN_OR_RETURN(const auto drive_id, tvorm::ParseUuid((*rows)[0][0].Text()));
+
+  ControllerDeps c;
+  c.core = core::Deps{.ctx = pellix::Context::Background(),
+                      .db = deps_.db,
+                      .tvdc = deps_.tvdc,
+                      .logger = deps_.logger,
+                      .cleaner = deps_.cleaner,
+                      .background = background_.get(),
+                      .pool_full = {},
+                      .zfs = zfs_};
+  c.scheduler = scheduler_.get();
+  c.schedules = schedules_;
+  c.job = JobFn(personal, drive_id);
+  c.data_svc = personal ? deps_.pd_data_svc : deps_.sd_data_svc;
+  c.op_center = op_center_;
+  c.deletions = deletions_;
+  c.pools = deps_.pools;
+  if (deps_.pool_of) c.pool_of = [f = deps_.pool_of, personal, name] { return f(personal, name); };
+  c.recycle = deps_.recycle;
+  c.restore_hooks = core::RestoreHooks{.notifier = deps_.restore_notifier,
+                                       .acl = personal ? nullptr : ACLRestoreHook(),
+                                       .trash = TrashRestoreHook()};
+  if (!personal) {
+    c.worm_store = worm_store_;
+    if (deps_.hold) {
+      c.hold = [f = deps_.hold, ph](const pellix::Context& hctx, const model::Uuid& id, std::int64_t sec) {
+        return f(hctx, ph, id, sec);
+      };
+    }
+  }
+  return std::make_unique<snapshot::DriveController>(std::move(c), personal, drive_id, ph);
+}
+
+pellix::Result<std::unique_ptr<snapshot::DriveController>> Manager::DriveSummaryController(
+    const drivepath::PathHelper& ph) {
+  if (!ph.IsMyDriveSnapshot()) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "invalid drive path"));
+  return DriveController(ph);
+}
 
 pellix::Result<std::vector<model::PersonalDriveSnapshotSetting>> Manager::GetPersonalDriveSnapshotSettings(
     const pellix::Context& ctx) const {

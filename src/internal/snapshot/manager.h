@@ -19,7 +19,9 @@
 #include "internal/consolebackup/mismatch.h"
 #include "internal/cron/cron.h"
 #include "internal/model/snapshot.h"
+#include "internal/drivepath/drivepath.h"
 #include "internal/snapshot/cleaner/cleaner.h"
+#include "internal/snapshot/controller.h"
 #include "internal/snapshot/core/drive_core.h"
 #include "internal/snapshot/core/worm_reconcile.h"
 #include "internal/snapshot/schedule.h"
@@ -84,6 +86,16 @@ struct ManagerDeps {
   std::string storage_kind;  // "ZFS" or anything else
   ManagerConfig config;
   pellix::clock::Clock* clock = nullptr;  // the set-up waits of the pool-ready hook; null: real
+  // The id of the pool that holds a drive (user name or shared-drive name); absent: unknown.
+  std::function<pellix::Result<std::string>(bool personal, const std::string& name)> pool_of;
+  // One take or restore per drive; null: a registry of the manager's own.
+  std::shared_ptr<task::OperationCenter> op_center;
+  std::shared_ptr<task::RecycleMigrator> recycle;
+  std::shared_ptr<core::RestoreNotifier> restore_notifier;
+  // The immutable hold of a shared-drive snapshot through the configuration service.
+  std::function<pellix::Status(const pellix::Context& ctx, const drivepath::PathHelper& ph, const model::Uuid& snapshot_id,
+                               std::int64_t expiry_sec)>
+      hold;
   std::chrono::milliseconds db_timeout = std::chrono::seconds(5);
 };
 
@@ -114,6 +126,15 @@ class Manager {
   [[nodiscard]] pellix::Status PostRestore();
   void Routine();
   [[nodiscard]] pellix::Status Cleanup();
+
+  // The controller of the drive a snapshot path helper names: "invalid drive path" for a
+  // helper of a live drive; "user: not found" or "shared drive: not found" for a drive
+  // that does not exist.
+  [[nodiscard]] pellix::Result<std::unique_ptr<snapshot::DriveController>> DriveController(
+      const drivepath::PathHelper& ph);
+  // Personal snapshot helpers only.
+  [[nodiscard]] pellix::Result<std::unique_ptr<snapshot::DriveController>> DriveSummaryController(
+      const drivepath::PathHelper& ph);
 
   // Queries.
   [[nodiscard]] pellix::Result<std::vector<model::PersonalDriveSnapshotSetting>> GetPersonalDriveSnapshotSettings(
@@ -160,6 +181,8 @@ class Manager {
   std::shared_ptr<ScheduleJobGetter> pd_jobs_, sd_jobs_;
   std::shared_ptr<core::ACLRestoreHook> acl_hook_;
   std::shared_ptr<core::TrashRestoreHook> trash_hook_;
+  std::shared_ptr<task::OperationCenter> op_center_;
+  std::shared_ptr<core::SnapshotWormStore> worm_store_;
 };
 
 }  // namespace tavix::snapshot

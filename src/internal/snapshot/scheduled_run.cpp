@@ -16,6 +16,16 @@ bool IsStorageFull(const pellix::Error& err) {
 
 }  // namespace
 
+pellix::Status ControllerTakeStarter::TakeSnapshot(bool personal, const ScheduledDrive& drive, std::string_view trigger,
+                                                  const model::Snapshot& snapshot, task::Callback done) {
+  const auto id = tvorm::ToString(snapshot.id);
+  auto ph = personal ? drivepath::NewPathHelperFromMyDriveSnapshot(drive.name, id, "")
+                     : drivepath::NewPathHelperFromSharedDriveSnapshot(drive.name, id, "");
+  if (!ph) return pellix::Fail(ph.error());
+  PX_ASSIGN_OR_RETURN(auto controller, manager_.DriveController(*ph));
+  return controller->TakeSnapshot(pellix::Context::Background(), trigger, snapshot, {WithCallback(std::move(done))});
+}
+
 ScheduledTakeEvent ScheduledTakeEventFor(bool personal, const pellix::Status& result, const model::Snapshot& snapshot,
                                          std::string drive_label, std::string panel_id) {
   ScheduledTakeEvent e{.drive_label = std::move(drive_label), .panel_id = std::move(panel_id)};

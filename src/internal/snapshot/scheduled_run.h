@@ -67,6 +67,17 @@ class TakeStarter {
                                                     task::Callback done) = 0;
 };
 
+// Takes through the drive's controller from the manager.
+class ControllerTakeStarter final : public TakeStarter {
+ public:
+  explicit ControllerTakeStarter(Manager& manager) : manager_(manager) {}
+  pellix::Status TakeSnapshot(bool personal, const ScheduledDrive& drive, std::string_view trigger,
+                              const model::Snapshot& snapshot, task::Callback done) override;
+
+ private:
+  Manager& manager_;
+};
+
 // Reads a personal drive's identity facts: the display name and profile (identity
 // service) and the personal drive id (drive facade). Failures of each are reported
 // separately because the run treats them differently.
