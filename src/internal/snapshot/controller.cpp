@@ -1,6 +1,7 @@
 #include "internal/snapshot/controller.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/snapshot/core/setting_core.h"
 #include "internal/snapshot/errors/errors.h"
@@ -204,9 +205,29 @@ pellix::Status DriveController::UpdateSnapshotWormLock(const pellix::Context& ct
   return worm->Update(ctx, snapshot_id, lock);
 }
 
-pellix::Status DriveController::RestoreSnapshot(const pellix::Context&, const model::Uuid& snapshot_id,
+void DriveController::CloseSharesBeforeRestore(const pellix::Context& ctx) const {
+  if (deps_.core.zfs) return;
+  const auto& log = deps_.core.logger;
+  if (personal_) {
+    if (!deps_.shares.close_user_share) return;
+    const std::vector<std::string> accounts{ph_.Username(), model::GenShadowUsername(drive_id_)};
+    log->Info("closing samba share for personal drive users {} before snapshot restore", fmt::join(accounts, ","));
+    if (auto st = deps_.shares.close_user_share(ctx, std::string(kPersonalDriveShare), accounts); !st) {
+      log->Warn("failed to close samba share for personal drive {} before snapshot restore: {}", ph_.Username(), st.error());
+    }
+    return;
+  }
+  if (!deps_.shares.close_share) return;
+  log->Info("closing samba share {} before shared snapshot restore", ph_.SharedDriveName());
+  if (auto st = deps_.shares.close_share(ctx, ph_.SharedDriveName()); !st) {
+    log->Warn("failed to close samba share {} before shared snapshot restore: {}", ph_.SharedDriveName(), st.error());
+  }
+}
+
+pellix::Status DriveController::RestoreSnapshot(const pellix::Context& ctx, const model::Uuid& snapshot_id,
                                                 const std::vector<Option>& options) {
   PX_TRY(PoolGate());
+  CloseSharesBeforeRestore(ctx);
   const auto cfg = Build(options);
   auto core_deps = deps_.core;
   core_deps.ctx = pellix::Context::Background();

@@ -52,6 +52,14 @@ struct Pagination {
   std::int64_t total = 0;
 };
 
+// Closes a drive's SMB connections before its restore (the SMB server's control tools).
+struct ShareCloser {
+  std::function<pellix::Status(const pellix::Context&, const std::string& share)> close_share;
+  std::function<pellix::Status(const pellix::Context&, const std::string& share, const std::vector<std::string>& users)>
+      close_user_share;
+};
+inline constexpr std::string_view kPersonalDriveShare = "Personal-Drive";
+
 // What a controller works with; the manager fills it for every call.
 struct ControllerDeps {
   core::Deps core;  // database, configuration service, logger, cleaner, background group
@@ -68,6 +76,7 @@ struct ControllerDeps {
   core::RestoreHooks restore_hooks;
   std::shared_ptr<core::SnapshotWormStore> worm_store;  // shared drives
   HoldFn hold;                                          // shared drives
+  ShareCloser shares;                                   // absent functions: nothing is closed
 };
 
 class DriveController {
@@ -104,6 +113,8 @@ class DriveController {
   [[nodiscard]] pellix::Status Execute(task::TaskPtr t) const;
   [[nodiscard]] task::Base Base() const;
   [[nodiscard]] std::optional<SharedDriveWormLocks> Worm() const;
+  // On Btrfs, before a restore: the drive's SMB connections are closed (failures logged).
+  void CloseSharesBeforeRestore(const pellix::Context& ctx) const;
 
   ControllerDeps deps_;
   bool personal_;

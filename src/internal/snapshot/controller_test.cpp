@@ -270,3 +270,54 @@ TEST_F(DriveControllerTest, BadScheduleRefusedBeforeAnyChange) {
 
 }  // namespace
 }  // namespace tavix::snapshot
+
+namespace tavix::snapshot {
+namespace {
+
+TEST_F(DriveControllerTest, RestoreClosesSharesOnBtrfsOnly) {
+  struct Call {
+    std::string share;
+    std::vector<std::string> users;
+    bool all;
+  };
+  for (const std::string kind : {"btrfs", "ZFS"}) {
+    SCOPED_TRACE(kind);
+    std::vector<Call> calls;
+    ManagerDeps d{.db = Db(),
+                  .logger = pellix::logger::Discard(),
+                  .cron = cron::New(pellix::logger::Discard()),
+                  .system = std::make_shared<SetUpSystem>(),
+                  .pools = pools_,
+                  .cleaner = cleaner::NewResourceCleaner(Db(), nullptr, pellix::logger::Discard()),
+                  .storage_kind = kind};
+    d.shares.close_share = [&](const pellix::Context&, const std::string& share) {
+      calls.push_back({share, {}, true});
+      return pellix::Status(pellix::Fail(pellix::Error("smbcontrol away")));  // logged, the restore goes on
+    };
+    d.shares.close_user_share = [&](const pellix::Context&, const std::string& share, const std::vector<std::string>& u) {
+      calls.push_back({share, u, false});
+      return pellix::Status(pellix::Ok());
+    };
+    Manager m(std::move(d));
+    // The snapshot does not exist: the restore itself fails after the shares were closed.
+    (void)Shared(m)->RestoreSnapshot(ctx_, tvorm::NewUuid());
+    auto pd = drivepath::NewPathHelperFromMyDriveSnapshot(user_name_, tvorm::ToString(tvorm::NewUuid()), "");
+    auto pctl = m.DriveController(*pd);
+    ASSERT_TRUE(pctl);
+    (void)(*pctl)->RestoreSnapshot(ctx_, tvorm::NewUuid());
+    m.TaskScheduler().Stop();
+    if (kind == "ZFS") {
+      EXPECT_TRUE(calls.empty());
+      continue;
+    }
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(calls[0].all);
+    EXPECT_EQ(calls[0].share, name_);
+    EXPECT_FALSE(calls[1].all);
+    EXPECT_EQ(calls[1].share, "Personal-Drive");
+    EXPECT_EQ(calls[1].users, (std::vector<std::string>{user_name_, model::GenShadowUsername(user_)}));
+  }
+}
+
+}  // namespace
+}  // namespace tavix::snapshot

@@ -126,6 +126,7 @@ pellix::Result<std::unique_ptr<snapshot::DriveController>> Manager::DriveControl
   c.pools = deps_.pools;
   if (deps_.pool_of) c.pool_of = [f = deps_.pool_of, personal, name] { return f(personal, name); };
   c.recycle = deps_.recycle;
+  c.shares = deps_.shares;
   c.restore_hooks = core::RestoreHooks{.notifier = deps_.restore_notifier,
                                        .acl = personal ? nullptr : ACLRestoreHook(),
                                        .trash = TrashRestoreHook()};

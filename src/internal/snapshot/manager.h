@@ -96,6 +96,7 @@ struct ManagerDeps {
   std::function<pellix::Status(const pellix::Context& ctx, const drivepath::PathHelper& ph, const model::Uuid& snapshot_id,
                                std::int64_t expiry_sec)>
       hold;
+  ShareCloser shares;  // closes a drive's SMB connections before its restore
   std::chrono::milliseconds db_timeout = std::chrono::seconds(5);
 };
 

@@ -25,6 +25,7 @@ const std::vector<Entry>& Table() {
       {"filesharing", NewFileSharing},    // the share-link manager, before the drives and users that remove links
       {"shareddrives", NewSharedDrives},  // the shared-drive manager, shared through the wiring
       {"recycle", NewRecycle},            // the SMB recycle bin over the shared drives' shares; trash growth alerts
+      {"snapshots", NewSnapshots},        // scheduled snapshots, pool-ready recovery, restore and time-zone hooks
       {"fileservices", NewFileServices},  // the file-service registry and its switches, after the shared drives
       {"storageclean", NewStorageClean},  // the core service's storage clean
       {"supportfile", NewSupportFile},    // the daemon's part of the support file
