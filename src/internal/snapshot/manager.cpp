@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/snapshot/core/recovery.h"
+#include "internal/snapshot/errors/errors.h"
 #include "internal/snapshot/opcenter.h"
 #include "internal/snapshot/errors/errors.h"
 #include "pkg/tvorm/codec.h"
@@ -139,6 +140,50 @@ pellix::Result<std::unique_ptr<snapshot::DriveController>> Manager::DriveControl
     }
   }
   return std::make_unique<snapshot::DriveController>(std::move(c), personal, drive_id, ph);
+}
+
+pellix::Status Manager::OnSharedDriveStatusChanged(const model::Uuid& drive_id, const std::string& name,
+                                                   const std::string& status) {
+  if (status != "active" && status != "deactivated") return pellix::Ok();
+  const auto id = tvorm::ToString(drive_id);
+  auto ph = drivepath::NewPathHelper("", fmt::format("/snapshot/shared/{}", name));
+  if (!ph) return pellix::Fail(pellix::Wrapf(ph.error(), "get shared drive [{}] snapshot path helper err", id));
+  auto c = DriveController(*ph);
+  if (!c) return pellix::Fail(pellix::Wrapf(c.error(), "get shared drive [{}] setting controller err", id));
+  const auto ctx = pellix::Context::Background();
+  auto setting = (*c)->GetSnapshotSetting(ctx);
+  if (!setting) return pellix::Fail(pellix::Wrapf(setting.error(), "get shared drive [{}] snapshot setting err", id));
+  const bool enable = status == "active";
+  setting->schedule.enable = enable;
+  if (auto st = (*c)->UpsertSnapshotSetting(ctx, *setting); !st) {
+    return pellix::Fail(pellix::Wrapf(st.error(), "{} shared drive [{}] snapshot schedule err", enable ? "enable" : "disable", id));
+  }
+  return pellix::Ok();
+}
+
+pellix::Status Manager::PostPersonalDriveUpdate(const std::string& username, std::int64_t quota, bool enable) {
+  auto ph = drivepath::NewPathHelper(username, "/snapshot/mydrive");
+  if (!ph) return pellix::Fail(pellix::Wrapf(ph.error(), "get [{}] personal drive snapshot path helper err", username));
+  auto c = DriveController(*ph);
+  if (!c) return pellix::Fail(pellix::Wrapf(c.error(), "get [{}] personal drive snapshot setting controller err", username));
+  const auto ctx = pellix::Context::Background();
+  auto setting = (*c)->GetSnapshotSetting(ctx);
+  if (!setting) {
+    if (pellix::Is(setting.error(), errors::kErrNotFound)) return pellix::Ok();
+    return pellix::Fail(pellix::Wrapf(setting.error(), "get [{}] personal drive snapshot setting err", username));
+  }
+  if (quota == 0) {
+    if (auto st = (*c)->DeleteSnapshotSetting(ctx); !st) {
+      return pellix::Fail(pellix::Wrapf(st.error(), "delete [{}] personal drive snapshot setting err", username));
+    }
+    return pellix::Ok();
+  }
+  setting->schedule.enable = enable;
+  if (auto st = (*c)->UpsertSnapshotSetting(ctx, *setting); !st) {
+    return pellix::Fail(
+        pellix::Wrapf(st.error(), "{} [{}] personal drive snapshot schedule err", enable ? "enable" : "disable", username));
+  }
+  return pellix::Ok();
 }
 
 pellix::Result<std::unique_ptr<snapshot::DriveController>> Manager::DriveSummaryController(

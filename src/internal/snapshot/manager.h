@@ -137,6 +137,15 @@ class Manager {
   [[nodiscard]] pellix::Result<std::unique_ptr<snapshot::DriveController>> DriveSummaryController(
       const drivepath::PathHelper& ph);
 
+  // The shared-drive subscriber's work for a status change: "active" enables the drive's
+  // schedule, "deactivated" disables it, any other status changes nothing.
+  [[nodiscard]] pellix::Status OnSharedDriveStatusChanged(const model::Uuid& drive_id, const std::string& name,
+                                                          const std::string& status);
+  // The user service's hook after a personal drive changed: a quota of 0 deletes the
+  // drive's snapshot setting, otherwise the schedule follows the profile's switch. A user
+  // without a setting is left alone.
+  [[nodiscard]] pellix::Status PostPersonalDriveUpdate(const std::string& username, std::int64_t quota, bool enable);
+
   // Queries.
   [[nodiscard]] pellix::Result<std::vector<model::PersonalDriveSnapshotSetting>> GetPersonalDriveSnapshotSettings(
       const pellix::Context& ctx) const;

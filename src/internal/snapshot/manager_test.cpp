@@ -268,3 +268,50 @@ TEST_F(SnapshotManagerTest, QueriesAndMismatches) {
 
 }  // namespace
 }  // namespace tavix::snapshot
+
+namespace tavix::snapshot {
+namespace {
+
+TEST_F(SnapshotManagerTest, SharedDriveStatusFollowsIntoSchedule) {
+  auto m = New();
+  const auto drive = tvorm::NewUuid();
+  SharedSetting(drive, true, false);
+  const auto name = "sd-" + tvorm::ToString(drive).substr(0, 8);
+  auto enabled = [&] {
+    return Strings("SELECT schedule_enable::text FROM shared_drive_snapshot_settings WHERE shared_drive_id = '" +
+                   tvorm::ToString(drive) + "'");
+  };
+  ASSERT_TRUE(m->OnSharedDriveStatusChanged(drive, name, "renamed"));  // neither status: nothing changes
+  EXPECT_EQ(enabled(), std::vector<std::string>{"true"});
+  ASSERT_TRUE(m->OnSharedDriveStatusChanged(drive, name, "deactivated"));
+  EXPECT_EQ(enabled(), std::vector<std::string>{"false"});
+  ASSERT_TRUE(m->OnSharedDriveStatusChanged(drive, name, "active"));
+  EXPECT_EQ(enabled(), std::vector<std::string>{"true"});
+  model::SnapshotSchedule s{.interval = 1, .weekdays = "*", .first_run_time = "00:00", .last_run_time = "23:59", .enable = true};
+  EXPECT_TRUE(m->Schedules().GetNextScheduledTime(s, drive));
+}
+
+TEST_F(SnapshotManagerTest, PersonalDriveUpdate) {
+  auto m = New();
+  const auto user = tvorm::NewUuid();
+  const auto name = "pu" + tvorm::ToString(user).substr(0, 8);
+  Exec("INSERT INTO users (id, created_at, updated_at, username) VALUES ($1::uuid, now(), now(), $2)", tvorm::ToString(user),
+       name);
+  EXPECT_TRUE(m->PostPersonalDriveUpdate(name, 0, false));  // no setting: nothing to do
+  Exec("INSERT INTO personal_drive_snapshot_settings (id, created_at, updated_at, schedule_interval, schedule_weekdays, "
+       "schedule_monthdays, schedule_first_run_time, schedule_last_run_time, schedule_enable, paused, max_snapshots, "
+       "user_id) VALUES (gen_random_uuid(), now(), now(), 60, '*', '', '00:00', '23:59', true, false, 3, $1::uuid)",
+       tvorm::ToString(user));
+  const std::string q = "SELECT schedule_enable::text FROM personal_drive_snapshot_settings WHERE user_id = '" +
+                        tvorm::ToString(user) + "'";
+  ASSERT_TRUE(m->PostPersonalDriveUpdate(name, 100, false));
+  EXPECT_EQ(Strings(q), std::vector<std::string>{"false"});
+  ASSERT_TRUE(m->PostPersonalDriveUpdate(name, 100, true));
+  EXPECT_EQ(Strings(q), std::vector<std::string>{"true"});
+  ASSERT_TRUE(m->PostPersonalDriveUpdate(name, 0, true));
+  EXPECT_TRUE(Strings(q).empty());
+  Exec("DELETE FROM users WHERE id = $1::uuid", tvorm::ToString(user));
+}
+
+}  // namespace
+}  // namespace tavix::snapshot

@@ -13,6 +13,9 @@
 #include "internal/fileactivity/service.h"
 #include "internal/notification/manager.h"
 #include "internal/samba/samba.h"
+#include "internal/shareddrive/event/event.h"
+#include "internal/shareddrive/shareddrive.h"
+#include "pellix/observer/subscriber/subscriber.h"
 #include "internal/snapshot/cleaner/cleaner.h"
 #include "internal/snapshot/manager.h"
 #include "internal/snapshot/scheduled_run.h"
@@ -264,6 +267,19 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w) {
   auto sd = std::make_shared<snapshot::ScheduledJobs>(false, db, starter, reporter, m->SchedulesPtr(), facts, log);
   m->SetJobGetters(pd, sd);
 
+  // A shared drive switched active or deactivated switches its schedule with it.
+  if (w.shared_drives) {
+    w.shared_drives->OnChanged().Register(pellix::observer::subscriber::New<shareddrive::event::Event>(
+        [weak = std::weak_ptr<snapshot::Manager>(m), log](const shareddrive::event::Event& e) {
+          const auto* x = e.GetUpdateExtras();
+          if (x == nullptr || !x->HasUpdateStatus()) return;
+          auto mgr = weak.lock();
+          if (!mgr) return;
+          if (auto st = mgr->OnSharedDriveStatusChanged(e.shared_drive.id, e.shared_drive.name, e.shared_drive.status); !st) {
+            log->Error("on update shared drive status: {}", st.error());
+          }
+        }));
+  }
   if (w.pools) {
     w.pools->AddOnStoragePoolReadyCallback(
         {[weak = std::weak_ptr<snapshot::Manager>(m)](const pellix::Context&, const multipool::StoragePoolReadyData& pool) {
