@@ -138,6 +138,14 @@ struct Deps {
   // Records folders made, downloads and moves into the trash in the file-activity log;
   // absent: they are not recorded.
   std::shared_ptr<fileactivity::Client> activity;
+  // The bytes a drive may still take (its quota left); absent: a restore is not checked.
+  std::function<pellix::Result<std::int64_t>(const pellix::Context&, const drives::Drive&)> available_bytes;
+  // Runs a restore as the asynchronous operation `async_id` of the user: the step gives
+  // its HTTP status. Fails with a conflict for an id in use and with "too many" when
+  // the operations are full. Absent: asynchronous restores answer 501.
+  std::function<pellix::Status(const std::string& async_id, const std::string& user_id,
+                               std::function<int(const pellix::Context&)> step)>
+      start_async;
 };
 
 // What the drive-files wrapper needs: the drive of the route and the abort answers, the

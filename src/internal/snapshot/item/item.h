@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -20,7 +19,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 
-namespace tavix::snapshot {
+namespace tavix::snapshot::item {
 
 inline const pellix::Sentinel kErrSnapshotItemNotFound{"snapshot resourse not found", pellix::Kind::kNotFound};
 inline const pellix::Sentinel kErrInsufficientQuota{"insufficient disk quota", pellix::Kind::kPermission};
@@ -55,33 +54,4 @@ struct ItemRestored {
 // Size, quota, target and copy (a copy-on-write clone where the file system offers one).
 [[nodiscard]] pellix::Result<ItemRestored> RestoreItem(const pellix::Context& ctx, const ItemRestore& r);
 
-// Admits at most `limit` restores at once; the slot is given back when the guard goes.
-class RestoreLimiter {
- public:
-  explicit RestoreLimiter(int limit) : limit_(limit) {}
-  class Slot {
-   public:
-    explicit Slot(RestoreLimiter* l) : l_(l) {}
-    Slot(Slot&& o) noexcept : l_(o.l_) { o.l_ = nullptr; }
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
-    Slot& operator=(Slot&&) = delete;
-    ~Slot() {
-      if (l_ != nullptr) l_->Release();
-    }
-
-   private:
-    RestoreLimiter* l_;
-  };
-  // Nothing when `limit` restores run already.
-  [[nodiscard]] std::optional<Slot> TryAcquire();
-  [[nodiscard]] int Running() const;
-
- private:
-  void Release();
-  mutable std::mutex mu_;
-  int limit_;
-  int running_ = 0;
-};
-
-}  // namespace tavix::snapshot
+}  // namespace tavix::snapshot::item

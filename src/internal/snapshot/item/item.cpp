@@ -1,13 +1,11 @@
-#include "internal/snapshot/item_restore.h"
+#include "internal/snapshot/item/item.h"
 
 #include <fcntl.h>
-
-#include <mutex>
 
 #include "pellix/fileio/beneath.h"
 #include "pellix/path/path.h"
 
-namespace tavix::snapshot {
+namespace tavix::snapshot::item {
 namespace {
 
 std::string Rooted(const std::string& path) { return pellix::path::Clean("/" + path); }
@@ -55,21 +53,4 @@ pellix::Result<ItemRestored> RestoreItem(const pellix::Context& ctx, const ItemR
   return ItemRestored{.outcome = std::move(outcome), .overwritten = target.overwrite, .bytes = *size};
 }
 
-std::optional<RestoreLimiter::Slot> RestoreLimiter::TryAcquire() {
-  std::lock_guard lock(mu_);
-  if (running_ >= limit_) return std::nullopt;
-  ++running_;
-  return Slot(this);
-}
-
-int RestoreLimiter::Running() const {
-  std::lock_guard lock(mu_);
-  return running_;
-}
-
-void RestoreLimiter::Release() {
-  std::lock_guard lock(mu_);
-  --running_;
-}
-
-}  // namespace tavix::snapshot
+}  // namespace tavix::snapshot::item

@@ -1,4 +1,4 @@
-#include "internal/snapshot/item_restore.h"
+#include "internal/snapshot/item/item.h"
 
 #include <filesystem>
 #include <fstream>
@@ -7,7 +7,7 @@
 
 #include "pellix/testing/temp_dir.h"
 
-namespace tavix::snapshot {
+namespace tavix::snapshot::item {
 namespace {
 namespace fs = std::filesystem;
 
@@ -95,19 +95,5 @@ TEST_F(ItemRestoreTest, LinksNeverLeadOut) {
   EXPECT_FALSE(fs::exists(outside + "/a.txt"));
 }
 
-TEST(RestoreLimiterTest, FiftyAtOnce) {
-  RestoreLimiter limiter(50);
-  std::vector<RestoreLimiter::Slot> held;
-  for (int i = 0; i < 50; ++i) {
-    auto s = limiter.TryAcquire();
-    ASSERT_TRUE(s) << i;
-    held.push_back(std::move(*s));
-  }
-  EXPECT_FALSE(limiter.TryAcquire());  // the 51st
-  held.pop_back();
-  EXPECT_TRUE(limiter.TryAcquire());
-  EXPECT_EQ(limiter.Running(), 49);  // the slot just taken went back at once
-}
-
 }  // namespace
-}  // namespace tavix::snapshot
+}  // namespace tavix::snapshot::item
