@@ -971,14 +971,14 @@ TEST_F(FilesRoutes, RestoreFromSnapshot) {
     std::string body;  // "" : not compared
   };
   const std::vector<Case> cases = {
-      {"overwrites a changed file", "docs%2Fa.txt", "?snapshotId=" + sid, 200, "null"},
-      {"folder gone: at the drive root", "old%2Fb.txt", "?snapshotId=" + sid, 200, "null"},
-      {"folder gone, name taken: renamed", "old2%2Fc.txt", "?snapshotId=" + sid, 200, "null"},
+      {"overwrites a changed file", "docs%252Fa.txt", "?snapshotId=" + sid, 200, "null"},
+      {"folder gone: at the drive root", "old%252Fb.txt", "?snapshotId=" + sid, 200, "null"},
+      {"folder gone, name taken: renamed", "old2%252Fc.txt", "?snapshotId=" + sid, 200, "null"},
       {"a 0-byte item", "empty.txt", "?snapshotId=" + sid, 200, "null"},
-      {"missing snapshotId", "docs%2Fa.txt", "", 400, ""},
+      {"missing snapshotId", "docs%252Fa.txt", "", 400, ""},
       {"missing item", "nosuch.txt", "?snapshotId=" + sid, 404, ""},
-      {"snapshot id climbing out", "docs%2Fa.txt", "?snapshotId=..", 403, ""},
-      {"asynchronous without the operations registry", "docs%2Fa.txt", "?snapshotId=" + sid + "&asyncId=" + S(tvorm::NewUuid()),
+      {"snapshot id climbing out", "docs%252Fa.txt", "?snapshotId=..", 403, ""},
+      {"asynchronous without the operations registry", "docs%252Fa.txt", "?snapshotId=" + sid + "&asyncId=" + S(tvorm::NewUuid()),
        501, ""},
   };
   for (const auto& c : cases) {
