@@ -1,10 +1,10 @@
 #include "internal/snapshot/controller.h"
 
-#include <condition_variable>
 
 #include <gtest/gtest.h>
 
 #include "internal/model/modeltest/modeltest.h"
+#include "internal/snapshot/gate_test.h"
 #include "internal/snapshot/errors/errors.h"
 #include "internal/snapshot/manager.h"
 #include "pkg/tvorm/codec.h"
@@ -36,25 +36,11 @@ class Pools final : public PoolSource {
 class BusyTake final : public task::Task {
  public:
   pellix::Status Run() override {
-    std::unique_lock lock(mu);
-    running = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return released; });
+    gate.Enter();
     return pellix::Ok();
   }
   task::TaskType Type() const override { return task::TaskType::kSnapshotTake; }
-  void WaitRunning() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return running; });
-  }
-  void Release() {
-    std::lock_guard lock(mu);
-    released = true;
-    cv.notify_all();
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool running = false, released = false;
+  testing::Gate gate;
 };
 
 class DriveControllerTest : public model::modeltest::MigratedTest {
@@ -75,7 +61,8 @@ class DriveControllerTest : public model::modeltest::MigratedTest {
     Exec("DELETE FROM shared_drives WHERE id = $1::uuid", tvorm::ToString(drive_));
     Exec("DELETE FROM users WHERE id = $1::uuid", tvorm::ToString(user_));
   }
-  std::unique_ptr<Manager> New(std::string kind = "btrfs", std::string pool = "p1") {
+  std::unique_ptr<Manager> New(std::string kind = "btrfs", std::string pool = "p1",
+                               const std::function<void(ManagerDeps&)>& tweak = {}) {
     ManagerDeps d{.db = Db(),
                   .logger = pellix::logger::Discard(),
                   .cron = cron::New(pellix::logger::Discard()),
@@ -84,6 +71,7 @@ class DriveControllerTest : public model::modeltest::MigratedTest {
                   .cleaner = cleaner::NewResourceCleaner(Db(), nullptr, pellix::logger::Discard()),
                   .storage_kind = std::move(kind)};
     d.pool_of = [pool](bool, const std::string&) -> pellix::Result<std::string> { return pool; };
+    if (tweak) tweak(d);
     return std::make_unique<Manager>(std::move(d));
   }
   std::unique_ptr<DriveController> Shared(Manager& m) {
@@ -188,7 +176,7 @@ TEST_F(DriveControllerTest, BusyDriveLeavesItsOwnRunFailed) {
   auto m = New();
   auto busy = std::make_shared<BusyTake>();
   ASSERT_TRUE(m->TaskScheduler().Execute(tvorm::ToString(drive_), busy));
-  busy->WaitRunning();
+  busy->gate.WaitEntered();
   model::Snapshot s;
   s.id = tvorm::NewUuid();
   bool called = false;
@@ -196,7 +184,7 @@ TEST_F(DriveControllerTest, BusyDriveLeavesItsOwnRunFailed) {
                                      {WithCallback([&](const pellix::Status&, const std::vector<model::Snapshot>&) {
                                        called = true;
                                      })});
-  busy->Release();
+  busy->gate.Open();
   ASSERT_FALSE(st);
   EXPECT_TRUE(pellix::Is(st.error(), errors::kErrConcurrent));
   EXPECT_FALSE(called);
@@ -283,29 +271,24 @@ TEST_F(DriveControllerTest, RestoreClosesSharesOnBtrfsOnly) {
   for (const std::string kind : {"btrfs", "ZFS"}) {
     SCOPED_TRACE(kind);
     std::vector<Call> calls;
-    ManagerDeps d{.db = Db(),
-                  .logger = pellix::logger::Discard(),
-                  .cron = cron::New(pellix::logger::Discard()),
-                  .system = std::make_shared<SetUpSystem>(),
-                  .pools = pools_,
-                  .cleaner = cleaner::NewResourceCleaner(Db(), nullptr, pellix::logger::Discard()),
-                  .storage_kind = kind};
-    d.shares.close_share = [&](const pellix::Context&, const std::string& share) {
-      calls.push_back({share, {}, true});
-      return pellix::Status(pellix::Fail(pellix::Error("smbcontrol away")));  // logged, the restore goes on
-    };
-    d.shares.close_user_share = [&](const pellix::Context&, const std::string& share, const std::vector<std::string>& u) {
-      calls.push_back({share, u, false});
-      return pellix::Status(pellix::Ok());
-    };
-    Manager m(std::move(d));
+    auto m = New(kind, "p1", [&](ManagerDeps& d) {
+      d.shares.close_share = [&](const pellix::Context&, const std::string& share) {
+        calls.push_back({share, {}, true});
+        return pellix::Status(pellix::Fail(pellix::Error("smbcontrol away")));  // logged, the restore goes on
+      };
+      d.shares.close_user_share = [&](const pellix::Context&, const std::string& share,
+                                      const std::vector<std::string>& u) {
+        calls.push_back({share, u, false});
+        return pellix::Status(pellix::Ok());
+      };
+    });
     // The snapshot does not exist: the restore itself fails after the shares were closed.
-    (void)Shared(m)->RestoreSnapshot(ctx_, tvorm::NewUuid());
+    (void)Shared(*m)->RestoreSnapshot(ctx_, tvorm::NewUuid());
     auto pd = drivepath::NewPathHelperFromMyDriveSnapshot(user_name_, tvorm::ToString(tvorm::NewUuid()), "");
-    auto pctl = m.DriveController(*pd);
+    auto pctl = m->DriveController(*pd);
     ASSERT_TRUE(pctl);
     (void)(*pctl)->RestoreSnapshot(ctx_, tvorm::NewUuid());
-    m.TaskScheduler().Stop();
+    m->TaskScheduler().Stop();
     if (kind == "ZFS") {
       EXPECT_TRUE(calls.empty());
       continue;

@@ -1,11 +1,11 @@
 #include "internal/snapshot/manager.h"
 
-#include <condition_variable>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/model/modeltest/modeltest.h"
+#include "internal/snapshot/gate_test.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::snapshot {
@@ -70,25 +70,11 @@ class BlockingRestoreCore final : public core::SnapshotRestoreCore {
   pellix::Result<std::string> DrivePath() const override { return std::string("/x"); }
   pellix::Status ReportDeleteRestoreFinalProgress(int) override { return pellix::Ok(); }
   pellix::Status RestoreSnapshot() override {
-    std::unique_lock lock(mu);
-    running = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return released; });
+    gate.Enter();
     return pellix::Ok();
   }
   std::optional<model::Snapshot> Snapshot() const override { return model::Snapshot{}; }
-  void WaitRunning() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return running; });
-  }
-  void Release() {
-    std::lock_guard lock(mu);
-    released = true;
-    cv.notify_all();
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool running = false, released = false;
+  testing::Gate gate;
 };
 
 class SnapshotManagerTest : public model::modeltest::MigratedTest {
@@ -242,7 +228,7 @@ TEST_F(SnapshotManagerTest, WhoIsBeingRestored) {
     auto t = std::make_shared<task::SnapshotRestoreTask>(task::Base{.logger = pellix::logger::Discard()}, core, nullptr,
                                                          nullptr, nullptr, m->Zfs());
     std::jthread runner([&] { (void)m->TaskScheduler().Execute(tvorm::ToString(c.key), t); });
-    core->WaitRunning();
+    core->gate.WaitEntered();
     auto who = m->WhoIsBeingRestored();
     ASSERT_TRUE(who) << who.error().message();
     EXPECT_EQ(*who, c.want);
@@ -251,7 +237,7 @@ TEST_F(SnapshotManagerTest, WhoIsBeingRestored) {
       ASSERT_TRUE(info);
       EXPECT_EQ(info->deletion_count, 3);
     }
-    core->Release();
+    core->gate.Open();
     runner.join();
   }
   Exec("DELETE FROM users WHERE id = $1::uuid", tvorm::ToString(user));

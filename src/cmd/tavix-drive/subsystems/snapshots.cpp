@@ -193,7 +193,8 @@ std::chrono::seconds Seconds(std::chrono::nanoseconds d) { return std::chrono::d
 }  // namespace
 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w) {
-  const auto& cfg = *w.app.GetConfig();
+  const auto config = w.app.GetConfig();  // the view must outlive its reads below
+  const auto& cfg = *config;
   auto db = w.app.DBService();
   auto log = w.app.Logger("snapshotManager");
 

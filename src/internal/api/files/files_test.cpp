@@ -942,15 +942,21 @@ TEST(FileSyncID, KnownAnswers) {
 namespace tavix::api::files {
 namespace {
 
+// The snapshot folder `sid` of "Team"; the editor manages the console, since snapshot
+// items of shared drives are managers' only.
+fs::path SnapshotOfTeamForEditor(pellix::database::Service& db, const std::string& sid, const model::Uuid& team,
+                                 const model::Uuid& editor) {
+  auto added = db.Query(pellix::Context::Background(), "INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid)",
+                        S(model::kManagerGroupID), S(editor));
+  EXPECT_TRUE(added) << added.error().message();
+  drives::Drive d{.id = S(team), .type = "shared", .name = "Team", .on_disk_name = "Team", .volume_uuid = "pool1"};
+  return d.OSPath({.snapshot_id = sid}, "/");
+}
+
 // Restoring one item out of a snapshot of "Team" into the live drive.
 TEST_F(FilesRoutes, RestoreFromSnapshot) {
-  // The editor manages the console: snapshot items of shared drives are managers' only.
-  Exec("INSERT INTO groups (id, name, type) VALUES ($1::uuid, 'managers', 'system') ON CONFLICT DO NOTHING",
-       S(model::kManagerGroupID));
-  Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid)", S(model::kManagerGroupID), S(editor_));
   const std::string sid = S(tvorm::NewUuid());
-  drives::Drive team{.id = S(team_), .type = "shared", .name = "Team", .on_disk_name = "Team", .volume_uuid = "pool1"};
-  const fs::path snap = team.OSPath({.snapshot_id = sid}, "/");
+  const fs::path snap = SnapshotOfTeamForEditor(*Db(), sid, team_, editor_);
   auto put = [](const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
@@ -1006,12 +1012,8 @@ TEST_F(FilesRoutes, RestoreChecksTheQuota) {
   auto deps = std::make_shared<Deps>(*deps_);
   deps->available_bytes = [](const pellix::Context&, const drives::Drive&) -> pellix::Result<std::int64_t> { return 0; };
   engine_ = NewTree(deps->filters, {}, Routes(deps));
-  Exec("INSERT INTO groups (id, name, type) VALUES ($1::uuid, 'managers', 'system') ON CONFLICT DO NOTHING",
-       S(model::kManagerGroupID));
-  Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid)", S(model::kManagerGroupID), S(editor_));
   const std::string sid = S(tvorm::NewUuid());
-  drives::Drive team{.id = S(team_), .type = "shared", .name = "Team", .on_disk_name = "Team", .volume_uuid = "pool1"};
-  const fs::path snap = team.OSPath({.snapshot_id = sid}, "/");
+  const fs::path snap = SnapshotOfTeamForEditor(*Db(), sid, team_, editor_);
   fs::create_directories(snap);
   std::ofstream(snap / "full.txt") << "12345";
   std::ofstream(snap / "zero.txt") << "";
