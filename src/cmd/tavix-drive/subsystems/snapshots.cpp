@@ -292,6 +292,12 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w) {
       if (auto mgr = weak.lock()) mgr->OnTimezoneChanged();
     });
   }
+  w.snapshot_drive_update = [weak = std::weak_ptr<snapshot::Manager>(m)](const std::string& username, std::int64_t quota,
+                                                                          bool enable) -> pellix::Status {
+    auto mgr = weak.lock();
+    if (!mgr) return pellix::Ok();
+    return mgr->PostPersonalDriveUpdate(username, quota, enable);
+  };
   w.post_restore.push_back({"snapshot", [weak = std::weak_ptr<snapshot::Manager>(m)] {
                               if (auto mgr = weak.lock()) mgr->Reset();
                             }});
