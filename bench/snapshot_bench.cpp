@@ -1,13 +1,17 @@
-// The snapshot engine's two costly paths against the floor beneath them.
-//   take: a shared-drive take through scheduler, task and core on the simulator's
-//         configuration service (a copying snapshot: this console has no Btrfs), against
-//         `cp -a` of the same drive folder, which is the work the simulator does;
-//   recovery: recovery of a pool whose drive holds 4,096 snapshot folders with metadata
-//         files and no rows, against a bare listing of that snapshot root.
-// Needs the PostgreSQL of scripts/test: TAVIX_TEST_PG_DSN, TAVIX_BUILD_DIR (for tavsim).
+// The snapshot engine's two costly paths against the floor beneath them, on a Btrfs
+// image pool of the simulator (drives are subvolumes, snapshots real ones):
+//   take: a shared-drive take through scheduler, task and core, against
+//         `btrfs subvolume snapshot -r` alone of the same drive;
+//   recovery: recovery of a pool whose drive holds 4,096 read-only snapshots with
+//         metadata files and no rows, against `btrfs subvolume list -s` of the pool.
+// Needs the PostgreSQL of scripts/test (TAVIX_TEST_PG_DSN, TAVIX_BUILD_DIR for tavsim),
+// root and a loop device; without them every benchmark is skipped with the reason.
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
+#include <fcntl.h>
+#include <linux/btrfs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -24,8 +28,10 @@
 #include "internal/tvpath/servicepath.h"
 #include "internal/tvpath/tvpathtest.h"
 #include "pellix/database/migrator.h"
+#include "pellix/process/process.h"
 #include "pellix/testing/pgtest.h"
 #include "pkg/tvorm/codec.h"
+#include "sim/core/image.h"
 #include "sim/testing/sim.h"
 #include "tavix-drive-config/client/client.h"
 
@@ -49,6 +55,7 @@ struct Env {
 Env& TheEnv() {
   static Env env = [] {
     Env e;
+    if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) return e.error = why, std::move(e);
     auto made = pellix::testing::TestDatabase::Create("snapbench");
     if (!made) return e.error = made.error().message(), std::move(e);
     e.database = std::move(*made);
@@ -61,7 +68,7 @@ Env& TheEnv() {
     if (auto st = migrator.EnsureMigrations(kCtx); !st) return e.error = st.error().message(), std::move(e);
     e.svc = *svc;
     tavsim::testing::Options options;
-    options.state = {{"pools", boost::json::array{boost::json::object{{"id", "p1"}}}}};
+    options.state = {{"pools", boost::json::array{boost::json::object{{"id", "p1"}, {"image", true}, {"imageBytes", 2LL << 30}}}}};
     auto sim = tavsim::testing::Sim::Start(std::move(options));
     if (!sim) return e.error = sim.error().message(), std::move(e);
     e.sim = std::move(*sim);
@@ -92,10 +99,34 @@ Env& TheEnv() {
   return env;
 }
 
+// Snapshots made and deleted directly, for planting and clearing many quickly.
+bool SnapCreate(int parent, int source, const std::string& name) {
+  btrfs_ioctl_vol_args_v2 args{};
+  args.fd = source;
+  args.flags = BTRFS_SUBVOL_RDONLY;
+  std::snprintf(args.name, sizeof(args.name), "%s", name.c_str());
+  return ::ioctl(parent, BTRFS_IOC_SNAP_CREATE_V2, &args) == 0;
+}
+void ClearSnapshots(const std::string& folder) {
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
+  for (const auto& name : names) {
+    btrfs_ioctl_vol_args args{};
+    std::snprintf(args.name, sizeof(args.name), "%s", name.c_str());
+    if (::ioctl(dir, BTRFS_IOC_SNAP_DESTROY, &args) != 0) stdfs::remove_all(folder + "/" + name, ec);
+  }
+  ::close(dir);
+}
+
 void Reset(Env& e) {
   auto conn = e.svc->Acquire(kCtx);
   if (conn) (void)conn->ExecScript("DELETE FROM shared_drive_snapshots; DELETE FROM shared_drive_snapshot_removals;");
   std::error_code ec;
+  ClearSnapshots(e.srv + "/.snapshot/team");
+  ClearSnapshots(e.srv + "/.deleted");
   stdfs::remove_all(e.srv + "/.snapshot/team", ec);
   stdfs::remove_all(e.srv + "/.snapmeta/team", ec);
   stdfs::remove_all(e.srv + "/.deleted", ec);
@@ -130,34 +161,42 @@ void BM_TakeThroughEngine(benchmark::State& state) {
 }
 BENCHMARK(BM_TakeThroughEngine)->Unit(benchmark::kMillisecond)->Iterations(100);
 
-void BM_TakeCopyAlone(benchmark::State& state) {
+void BM_TakeBtrfsAlone(benchmark::State& state) {
   auto& e = TheEnv();
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
   Reset(e);
   stdfs::create_directories(e.srv + "/.snapshot/team");
   int i = 0;
   for (auto _ : state) {
-    const std::string cmd = "cp -a '" + e.srv + "/team' '" + e.srv + "/.snapshot/team/c" + std::to_string(i++) + "'";
-    if (std::system(cmd.c_str()) != 0) return state.SkipWithError("cp failed");
+    pellix::process::Command cmd{
+        .name = "btrfs",
+        .args = {"subvolume", "snapshot", "-r", e.srv + "/team", e.srv + "/.snapshot/team/c" + std::to_string(i++)}};
+    if (!pellix::process::RunCombined(kCtx, cmd)) return state.SkipWithError("btrfs subvolume snapshot failed");
   }
   Reset(e);
 }
-BENCHMARK(BM_TakeCopyAlone)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_TakeBtrfsAlone)->Unit(benchmark::kMillisecond)->Iterations(100);
 
-void PlantFolders(Env& e, int n) {
+// n read-only snapshots of the drive with their metadata files.
+void PlantSnapshots(Env& e, int n) {
+  stdfs::create_directories(e.srv + "/.snapshot/team");
+  int parent = ::open((e.srv + "/.snapshot/team").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int source = ::open((e.srv + "/team").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (int i = 0; i < n; ++i) {
     const std::string id = tvorm::ToString(tvorm::NewUuid());
-    stdfs::create_directories(e.srv + "/.snapshot/team/" + id + "/.data");
+    if (!SnapCreate(parent, source, id)) break;
     stdfs::create_directories(e.srv + "/.snapmeta/team/" + id);
     std::ofstream(e.srv + "/.snapmeta/team/" + id + "/meta.json") << snapshot::core::EncodeMetadata(tvorm::Now());
   }
+  ::close(source);
+  ::close(parent);
 }
 
 void BM_RecoverPool4096(benchmark::State& state) {
   auto& e = TheEnv();
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
   Reset(e);
-  PlantFolders(e, 4096);
+  PlantSnapshots(e, 4096);
   auto cleaner = snapshot::cleaner::NewResourceCleaner(e.svc, nullptr, nullptr);
   for (auto _ : state) {
     state.PauseTiming();
@@ -171,22 +210,21 @@ void BM_RecoverPool4096(benchmark::State& state) {
 }
 BENCHMARK(BM_RecoverPool4096)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-void BM_ListSnapshotRoot4096(benchmark::State& state) {
+void BM_BtrfsSubvolumeList4096(benchmark::State& state) {
   auto& e = TheEnv();
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
   Reset(e);
-  PlantFolders(e, 4096);
-  const std::string root = e.srv + "/.snapshot/team";
+  PlantSnapshots(e, 4096);
+  const std::string pool = e.sim->sandbox() + "/volume/p1";
   for (auto _ : state) {
-    DIR* d = ::opendir(root.c_str());
-    std::size_t n = 0;
-    while (::readdir(d) != nullptr) ++n;
-    ::closedir(d);
-    benchmark::DoNotOptimize(n);
+    pellix::process::Command cmd{.name = "btrfs", .args = {"subvolume", "list", "-s", pool}};
+    auto out = pellix::process::RunOutput(kCtx, cmd);
+    if (!out) return state.SkipWithError(out.error().message().c_str());
+    benchmark::DoNotOptimize(out->size());
   }
   Reset(e);
 }
-BENCHMARK(BM_ListSnapshotRoot4096)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_BtrfsSubvolumeList4096)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -28,9 +28,22 @@ if(TAVIX_MOLD)
   endif()
 endif()
 
+# Linked programs carry their debug sections compressed: a test build holds some two hundred
+# programs, and their line tables would otherwise be a good third of the build folder.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,--compress-debug-sections=zlib" TAVIX_LINK_COMPRESS_DEBUG)
+if(TAVIX_LINK_COMPRESS_DEBUG)
+  add_link_options(-Wl,--compress-debug-sections=zlib)
+endif()
+
 if(TAVIX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitizers' check sites make the programs' data large; as position-independent
+  # executables every pointer in it needs a load-time relocation, a quarter of each file.
+  # Test programs link at a fixed address instead (the shipped daemon stays position
+  # independent: the release build never takes this branch).
+  add_link_options(-no-pie)
   # g++ 12 reports false "may be used uninitialized" in libstdc++ (std::regex, std::function)
   # once the sanitizers instrument the code; the release build keeps the warning.
   add_compile_options(-Wno-maybe-uninitialized)

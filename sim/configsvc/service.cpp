@@ -6,6 +6,7 @@
 
 #include "pellix/http/http.h"
 #include "sim/configsvc/json.h"
+#include "sim/configsvc/subvolume.h"
 #include "tavix-drive-config/internal/codec/codec.h"
 
 namespace tavsim::configsvc {
@@ -108,7 +109,7 @@ pellix::Result<Service::Place> Service::Locate(const std::string& path) const {
       std::string w(ws);
       if ((clean == w || clean.starts_with(w + "/")) && w.size() > service.size()) service = w;
     }
-    return Place{std::move(tree), std::move(clean), std::move(service)};
+    return Place{std::move(tree), std::move(clean), std::move(service), pool.image};
   }
   return pellix::Fail(pellix::Error(kBadRequest, fmt::format("{:?} lies in no storage pool", path)));
 }
@@ -161,10 +162,15 @@ boost::json::object Service::Read() const {
 }
 
 pellix::Status Service::Discard(const Place& p, bool deferred, const std::string& name) {
-  if (!deferred) return p.tree.RemoveTree(p.path);
+  if (!deferred) return RemoveAll(p, p.path);
   std::string entry = name.empty() ? tavix::drive_config::codec::IdText(tavix::drive_config::codec::NewId()) : name;
   if (!core::SafeSegment(entry)) return pellix::Fail(Bad(fmt::format("{:?} is not a folder name", entry)));
-  return p.tree.Rename(p.path, p.service + "/.deleted/" + entry);
+  const std::string to = p.service + "/.deleted/" + entry;
+  return p.subvolumes ? subvolume::Move(p.tree, p.path, to) : p.tree.Rename(p.path, to);
+}
+
+pellix::Status Service::RemoveAll(const Place& p, const std::string& abs) {
+  return p.subvolumes ? subvolume::RemoveAll(p.tree, abs) : p.tree.RemoveTree(abs);
 }
 
 pellix::Result<core::Tree> Service::Sandbox() const { return host_.sandbox(); }

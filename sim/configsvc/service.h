@@ -63,6 +63,7 @@ class Service {
     core::Tree tree;       // the pool's folder
     std::string path;      // cleaned, absolute
     std::string service;   // the service folder that holds it (see ServiceDir)
+    bool subvolumes = false;  // an image pool: drives are Btrfs subvolumes (subvolume.h)
   };
   // A record edit on the module's state section, saved when it succeeds.
   using Edit = std::function<pellix::Status(boost::json::object& section)>;
@@ -80,8 +81,10 @@ class Service {
   // Writes the accounts and groups of the section into the sandbox's etc/passwd and
   // etc/group, where the daemon looks them up as on a console.
   [[nodiscard]] pellix::Status WriteAccountFiles(const boost::json::object& section) const;
-  // Moves path into <service>/.deleted/<name> (a fresh name when empty), or removes it.
+  // Moves path into <service>/.deleted/<name> (a fresh name when empty), or removes it
+  // (with the subvolumes it holds on an image pool).
   [[nodiscard]] pellix::Status Discard(const Place& p, bool deferred, const std::string& name);
+  [[nodiscard]] static pellix::Status RemoveAll(const Place& p, const std::string& abs);
   // A tree confined to the sandbox as a whole (backups, payloads written there).
   [[nodiscard]] pellix::Result<core::Tree> Sandbox() const;
   [[nodiscard]] pellix::Result<std::string> MachineSid();

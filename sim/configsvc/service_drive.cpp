@@ -8,6 +8,8 @@
 
 #include "sim/configsvc/json.h"
 #include "sim/configsvc/service.h"
+#include "sim/configsvc/subvolume.h"
+#include "tavix-drive-config/internal/codec/codec.h"
 
 namespace tavsim::configsvc {
 namespace {
@@ -49,7 +51,12 @@ void Service::AddDriveHandlers() {
     PX_ASSIGN_OR_RETURN(Place p, Locate(m.path()));
     PX_ASSIGN_OR_RETURN(bool exists, p.tree.Exists(p.path));
     if (exists) return pellix::Fail(Taken(fmt::format("{} already exists", p.path)));
-    PX_TRY(p.tree.MakeDirs(p.path));
+    // On an image pool a drive is a subvolume of its own, so that it can be snapshotted.
+    if (p.subvolumes && p.path != p.tree.root()) {
+      PX_TRY(subvolume::Create(p.tree, p.path));
+    } else {
+      PX_TRY(p.tree.MakeDirs(p.path));
+    }
     return Update([&](object& s) -> pellix::Status {
       Child(s, "drives")[p.path] = object{{"owner", m.uid()},
                                           {"group", m.gid()},
@@ -255,6 +262,11 @@ void Service::AddDriveHandlers() {
       if (p.path == p.service) return pellix::Fail(Bad("the service folder itself is no drive"));
       dest = p.service + "/.snapshot" + p.path.substr(p.service.size()) + "/" + m.name();
     }
+    // A drive that is a subvolume gets a real snapshot; any other folder a copy.
+    if (p.subvolumes) {
+      PX_ASSIGN_OR_RETURN(bool sub, subvolume::IsSubvolume(p.tree, p.path));
+      if (sub) return subvolume::Snapshot(p.tree, p.path, dest, !m.with_write_permission());
+    }
     return p.tree.CopyTree(p.path, dest, !m.with_write_permission());
   });
 
@@ -272,6 +284,25 @@ void Service::AddDriveHandlers() {
     if (snap.tree.root() != to.tree.root()) return pellix::Fail(Bad("a snapshot restores into its own pool"));
     PX_TRY(MustExist(snap));
     PX_ASSIGN_OR_RETURN(bool exists, to.tree.Exists(to.path));
+    PX_ASSIGN_OR_RETURN(bool real, subvolume::IsSubvolume(snap.tree, snap.path));
+    if (snap.subvolumes && real && to.path != to.tree.root()) {
+      // A writable snapshot of the snapshot is made beside the drive first, and swapped in
+      // once the old drive has gone: a failure on the way leaves the drive as it was.
+      const std::string staged = to.path.substr(0, to.path.rfind('/')) + "/.restoring-" +
+                                 tavix::drive_config::codec::IdText(tavix::drive_config::codec::NewId());
+      PX_TRY(subvolume::Snapshot(to.tree, snap.path, staged, m.with_readonly_permission()));
+      if (exists) {
+        if (auto st = Discard(to, m.with_deferred_deletion(), ""); !st) {
+          (void)subvolume::RemoveAll(to.tree, staged);
+          return st;
+        }
+      }
+      if (auto st = to.tree.Rename(staged, to.path); !st) {
+        (void)subvolume::RemoveAll(to.tree, staged);
+        return st;
+      }
+      return pellix::Ok();
+    }
     if (exists) PX_TRY(Discard(to, m.with_deferred_deletion(), ""));
     return to.tree.CopyTree(snap.path, to.path, m.with_readonly_permission());
   });
@@ -332,7 +363,7 @@ void Service::AddDriveHandlers() {
     const auto& m = req.drive_deletion_commit();
     if (!core::SafeSegment(m.id())) return pellix::Fail(Bad(fmt::format("{:?} is not a queued deletion", m.id())));
     PX_ASSIGN_OR_RETURN(Place root, Locate(m.root_path()));
-    return root.tree.RemoveTree(root.path + "/.deleted/" + m.id());
+    return RemoveAll(root, root.path + "/.deleted/" + m.id());
   });
 
   // A mount is recorded (nothing is mounted): its source must exist; its point is made.

@@ -5,6 +5,8 @@
 
 #include <boost/json/array.hpp>
 
+#include "sim/core/image.h"
+
 namespace tavsim::core {
 namespace {
 
@@ -39,12 +41,16 @@ pellix::Result<Pool> PoolFromRecord(const boost::json::object& record, const std
   if (!SafeSegment(id)) return pellix::Failf("pool id {:?} is not a folder name", id);
   PX_ASSIGN_OR_RETURN(std::string mount, GetString(record, "mountPoint", sandbox_root + "/volume/" + id));
   PX_ASSIGN_OR_RETURN(std::string fs, GetString(record, "fsType", "btrfs"));
+  PX_ASSIGN_OR_RETURN(bool image, GetBool(record, "image", false));
+  PX_ASSIGN_OR_RETURN(std::int64_t image_bytes, GetInt(record, "imageBytes", 0));
+  if (image && fs != "btrfs") return pellix::Failf("pool {}: only a btrfs pool can be an image pool", id);
+  if (image_bytes < 0) return pellix::Failf("pool {}: imageBytes must not be negative", id);
   std::string clean = CleanAbsolute(mount);
   if (mount.empty() || mount.front() != '/' || clean == sandbox_root ||
       clean.compare(0, sandbox_root.size() + 1, sandbox_root + "/") != 0) {
     return pellix::Failf("pool {} mount point {:?} must lie inside the sandbox {}", id, mount, sandbox_root);
   }
-  return Pool{std::move(id), std::move(clean), std::move(fs)};
+  return Pool{std::move(id), std::move(clean), std::move(fs), image, image_bytes};
 }
 
 Host::Host() : log_(pellix::logger::Discard()) {}
@@ -93,6 +99,48 @@ pellix::Status Host::Start() {
 void Host::Stop() {
   if (control_) control_->Stop();
   for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) (*it)->Stop();
+  DetachImagePools();
+}
+
+std::string Host::ImagePath(std::string_view pool_id) const { return fmt::format("{}/images/{}.img", paths_.dir, pool_id); }
+
+pellix::Status Host::PreparePool(const Pool& pool) {
+  PX_TRY(sandbox_->MakeDirs(pool.mount_point));
+  if (!pool.image) return pellix::Ok();
+  std::error_code ec;
+  std::filesystem::create_directories(paths_.dir + "/images", ec);
+  if (ec) return pellix::Failf("create {}/images: {}", paths_.dir, ec.message());
+  const std::string image = ImagePath(pool.id);
+  std::lock_guard lock(images_mu_);
+  PX_TRY(AttachImage(image, pool.mount_point, pool.image_bytes));
+  if (std::find(attached_.begin(), attached_.end(), image) == attached_.end()) attached_.push_back(image);
+  log_->Info("pool {}: image {} mounted on {}", pool.id, image, pool.mount_point);
+  return pellix::Ok();
+}
+
+void Host::DetachImagePools() {
+  std::lock_guard lock(images_mu_);
+  for (const auto& image : attached_) {
+    if (auto st = DetachImage(image); !st) {
+      log_->Error("detach {}: {}", image, st.error().message());
+    } else {
+      log_->Info("image {} detached", image);
+    }
+  }
+  attached_.clear();
+}
+
+pellix::Status Host::ReleasePoolImage(std::string_view pool_id, bool drop) {
+  if (!SafeSegment(pool_id)) return pellix::Ok();
+  const std::string image = ImagePath(pool_id);
+  std::lock_guard lock(images_mu_);
+  if (!std::filesystem::exists(image)) return pellix::Ok();
+  PX_TRY(DetachImage(image));
+  attached_.erase(std::remove(attached_.begin(), attached_.end(), image), attached_.end());
+  std::error_code ec;
+  if (drop) std::filesystem::remove(image, ec);
+  if (ec) return pellix::Failf("remove {}: {}", image, ec.message());
+  return pellix::Ok();
 }
 
 pellix::Result<std::vector<Pool>> Host::Pools() const {
@@ -109,7 +157,7 @@ pellix::Result<std::vector<Pool>> Host::Pools() const {
 
 pellix::Status Host::MakePoolFolders() {
   PX_ASSIGN_OR_RETURN(auto pools, Pools());
-  for (const auto& p : pools) PX_TRY(sandbox_->MakeDirs(p.mount_point));
+  for (const auto& p : pools) PX_TRY(PreparePool(p));
   return pellix::Ok();
 }
 
@@ -149,14 +197,19 @@ void Host::RegisterCoreCommands() {
                     std::optional<Pool> pool;
                     if (section == kPools) {
                       PX_ASSIGN_OR_RETURN(pool, PoolFromRecord(record, sandbox_->root()));
+                      // A replaced image pool gives up its mount first; a new image pool is
+                      // mounted before its record is kept.
+                      PX_TRY(ReleasePoolImage(id, !pool->image));
+                      PX_TRY(PreparePool(*pool));
                     }
-                    PX_TRY(state_->Update([&](object& doc) -> pellix::Status {
+                    auto saved = state_->Update([&](object& doc) -> pellix::Status {
                       auto& records = SectionArray(doc, section);
                       RemoveById(records, id);
                       records.push_back(record);
                       return pellix::Ok();
-                    }));
-                    if (pool) PX_TRY(sandbox_->MakeDirs(pool->mount_point));
+                    });
+                    if (!saved && pool && pool->image) (void)ReleasePoolImage(id, false);
+                    PX_TRY(saved);
                     return object{};
                   });
     commands_.Add(name + ".update", fmt::format("{{id, fields: {{...}}}}: changes fields of a record of {}", section),
@@ -167,7 +220,8 @@ void Host::RegisterCoreCommands() {
                       for (auto& r : SectionArray(doc, section)) {
                         if (!r.is_object() || r.as_object()["id"] != id.c_str()) continue;
                         for (auto& [k, v] : fields) {
-                          if (k == "id" || (section == kPools && k == "mountPoint")) {
+                          // A pool's folder and what backs it change only with pool.add.
+                          if (k == "id" || (section == kPools && (k == "mountPoint" || k == "image" || k == "imageBytes"))) {
                             return pellix::Failf("field {:?} cannot be changed", std::string_view(k));
                           }
                           r.as_object()[k] = v;
@@ -185,6 +239,8 @@ void Host::RegisterCoreCommands() {
                       if (RemoveById(SectionArray(doc, section), id) == 0) return pellix::Failf("no record {} in {}", id, section);
                       return pellix::Ok();
                     }));
+                    // A removed pool's disks are gone: its image goes with it.
+                    if (section == kPools) PX_TRY(ReleasePoolImage(id, true));
                     return object{};
                   });
   }

@@ -1,6 +1,7 @@
 // The simulator's frame: the state, the sandbox, the control API and the modules.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,10 @@ struct Pool {
   std::string id;
   std::string mount_point;
   std::string fs_type;  // "btrfs" or "zfs"
+  // "image": true makes the folder a loop-mounted Btrfs image of the run folder
+  // (<dir>/images/<id>.img, "imageBytes" long when it is made).
+  bool image = false;
+  std::int64_t image_bytes = 0;
 };
 
 class Host {
@@ -62,10 +67,17 @@ class Host {
   std::string SocketPath(std::string_view module) const;
   // The pools of the state, each with its folder in the sandbox.
   [[nodiscard]] pellix::Result<std::vector<Pool>> Pools() const;
+  // The image file of an image pool: <dir>/images/<id>.img.
+  std::string ImagePath(std::string_view pool_id) const;
 
  private:
   void RegisterCoreCommands();
   [[nodiscard]] pellix::Status MakePoolFolders();
+  // Makes the pool's folder and, for an image pool, mounts its image there.
+  [[nodiscard]] pellix::Status PreparePool(const Pool& pool);
+  void DetachImagePools();
+  // Unmounts the image of a pool (when it has one) and, when drop is set, deletes it.
+  [[nodiscard]] pellix::Status ReleasePoolImage(std::string_view pool_id, bool drop);
   Module* FindModule(std::string_view name);
 
   Paths paths_;
@@ -76,6 +88,8 @@ class Host {
   std::unique_ptr<ControlServer> control_;
   std::vector<std::unique_ptr<Module>> modules_;
   std::mutex modules_mu_;  // serialises module.start and module.stop
+  std::mutex images_mu_;   // serialises mounting and unmounting the image pools
+  std::vector<std::string> attached_;  // images mounted by this run; guarded by images_mu_
 };
 
 // The mount-point folder of a pool record: its "mountPoint", or <sandbox>/volume/<id>.

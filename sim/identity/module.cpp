@@ -91,10 +91,7 @@ pellix::Status Module::Start() {
 void Module::Stop() {
   std::lock_guard lock(mu_);
   if (!engine_) return;
-  engine_->BeginShutdown();
-  engine_->CancelRequests();
-  engine_->AbortConnections();
-  engine_->WaitDrained(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  (void)engine_->StopNow(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   engine_.reset();
 }
 

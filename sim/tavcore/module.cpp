@@ -457,10 +457,7 @@ void Module::Stop() {
   // Handlers still running find the members gone; the servers end outside the lock.
   for (auto* e : {engine.get(), alarm.get(), alarm_user.get()}) {
     if (e == nullptr) continue;
-    e->BeginShutdown();
-    e->CancelRequests();
-    e->AbortConnections();
-    e->WaitDrained(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    (void)e->StopNow(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   }
   if (status) status->Stop();
   sockets.reset();

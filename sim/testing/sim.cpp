@@ -20,6 +20,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "sim/core/control.h"
+#include "sim/core/image.h"
 #include "sim/core/socket.h"
 
 extern char** environ;
@@ -150,6 +151,13 @@ pellix::Status Sim::Stop() {
   }
   if (!dir_.empty()) {
     std::error_code ec;
+    // A simulator that did not stop cleanly may have left image pools mounted: they go
+    // first, so that removing the folder never reaches into a mounted file system.
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/images", ec)) {
+      if (entry.path().extension() == ".img") {
+        if (auto st = core::ClearStaleImage(entry.path().string()); !st && result) result = st;
+      }
+    }
     std::filesystem::remove_all(dir_, ec);
     dir_.clear();
   }

@@ -7,9 +7,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+
+#include "sim/core/image.h"
+#include "sim/testing/btrfs.h"
 
 extern char** environ;
 
@@ -134,6 +139,63 @@ TEST(SimFrameTest, StopRemovesTheRunFolder) {
   std::string dir = sim->dir();
   ASSERT_TRUE(sim->Stop());
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// Whether path is a mount point of this machine (from /proc/self/mountinfo).
+bool Mounted(const std::string& path) {
+  std::ifstream info("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(info, line)) {
+    std::istringstream f(line);
+    std::string w[5];
+    for (auto& x : w) f >> x;
+    if (w[4] == path) return true;
+  }
+  return false;
+}
+
+TEST(SimImagePoolTest, AnImagePoolIsARealBtrfsUntilItIsRemovedOrTheSimulatorStops) {
+  if (auto why = core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
+  auto sim = MustStart();
+  ASSERT_TRUE(sim);
+  const std::string p1 = sim->sandbox() + "/volume/p1", p2 = sim->sandbox() + "/volume/p2";
+  ASSERT_TRUE(sim->Ctl({{"cmd", "pool.add"}, {"pool", object{{"id", "p1"}, {"image", true}}}}));
+  ASSERT_TRUE(sim->Ctl({{"cmd", "pool.add"}, {"pool", object{{"id", "p2"}, {"image", true}, {"imageBytes", 300 << 20}}}}));
+  EXPECT_TRUE(IsBtrfs(p1));
+  EXPECT_TRUE(IsBtrfs(p2));
+  EXPECT_EQ(std::filesystem::file_size(sim->dir() + "/images/p2.img"), 300u << 20);
+  EXPECT_FALSE(sim->Ctl({{"cmd", "pool.add"}, {"pool", object{{"id", "z"}, {"fsType", "zfs"}, {"image", true}}}}));
+  EXPECT_FALSE(sim->Ctl({{"cmd", "pool.update"}, {"id", "p1"}, {"fields", object{{"image", false}}}}));
+
+  // Removing a pool takes its image with it.
+  ASSERT_TRUE(sim->Ctl({{"cmd", "pool.remove"}, {"id", "p2"}}));
+  EXPECT_FALSE(Mounted(p2));
+  EXPECT_FALSE(std::filesystem::exists(sim->dir() + "/images/p2.img"));
+
+  // The stand-in deploy tool makes image pools while the console fact says so.
+  ASSERT_TRUE(sim->Ctl({{"cmd", "fact.set"}, {"key", "poolImages"}, {"value", true}}));
+  for (int slot : {1, 2}) {
+    ASSERT_TRUE(sim->Ctl({{"cmd", "disk.add"}, {"disk", object{{"id", fmt::format("d{}", slot)}, {"slot", slot}}}}));
+  }
+  auto deployed = sim->Ctl({{"cmd", "tools.run"}, {"tool", "tavstackctl"},
+                            {"argv", boost::json::array{"deploy", "--disks", "1,2", "--level", "raid1"}}});
+  ASSERT_TRUE(deployed) << deployed.error().message();
+  ASSERT_EQ(deployed->at("exit"), 0) << boost::json::serialize(*deployed);
+  auto pools = sim->Ctl({{"cmd", "state.get"}, {"section", "pools"}});
+  ASSERT_TRUE(pools);
+  std::string made;
+  for (const auto& p : pools->at("state").as_array()) {
+    if (p.as_object().at("id") != "p1") made = std::string(p.as_object().at("id").as_string());
+  }
+  ASSERT_FALSE(made.empty());
+  const std::string deployed_folder = std::filesystem::canonical(sim->sandbox() + "/volume/" + made).string();
+  EXPECT_TRUE(IsBtrfs(deployed_folder));
+  EXPECT_TRUE(Mounted(deployed_folder));
+
+  const std::string first = std::filesystem::canonical(p1).string();
+  ASSERT_TRUE(sim->Stop());
+  EXPECT_FALSE(Mounted(first));
+  EXPECT_FALSE(Mounted(deployed_folder));
 }
 
 }  // namespace

@@ -216,7 +216,15 @@ Module::Plan Module::Deploy(const std::vector<std::string>& args, std::size_t ap
     json::object pool{{"id", fs_id},  {"fsType", "btrfs"}, {"level", level},   {"name", vg},
                       {"number", n},  {"device", volume},  {"raidId", raid_id}, {"raidDevice", md},
                       {"state", "formatting"}, {"usedBytes", 0}};
-    Cmd({{"cmd", "pool.add"}, {"pool", pool}});
+    // A console whose fact "poolImages" is set gets real Btrfs pools (image files).
+    if (auto* facts = doc.if_contains("console"); facts && facts->is_object()) {
+      if (auto* images = facts->as_object().if_contains("poolImages"); images && images->is_bool() && images->as_bool()) {
+        pool["image"] = true;
+      }
+    }
+    if (auto added = Cmd({{"cmd", "pool.add"}, {"pool", pool}}); added["ok"] != true) {
+      return Refuse(fmt::format("cannot make the pool: {}", Str(added, "error")));
+    }
     for (const auto& id : disk_ids) Cmd({{"cmd", "disk.update"}, {"id", id}, {"fields", {{"pool", fs_id}}}});
     plan.after = [this, fs_id] { Cmd({{"cmd", "pool.update"}, {"id", fs_id}, {"fields", {{"state", "healthy"}}}}); };
   }

@@ -165,10 +165,7 @@ void Module::Stop() {
     engine = std::move(engine_);
   }
   if (!engine) return;
-  engine->BeginShutdown();
-  engine->CancelRequests();
-  engine->AbortConnections();
-  engine->WaitDrained(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  (void)engine->StopNow(std::chrono::steady_clock::now() + std::chrono::seconds(5));
 }
 
 }  // namespace tavsim::traces

@@ -14,7 +14,7 @@ class ConfigServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tavsim::testing::Options options;
-    options.state = {{"pools", boost::json::array{boost::json::object{{"id", "p1"}}}}};
+    options.state = {{"pools", boost::json::array{Pool()}}};
     auto sim = tavsim::testing::Sim::Start(std::move(options));
     ASSERT_TRUE(sim) << sim.error().message();
     sim_ = std::move(*sim);
@@ -24,6 +24,9 @@ class ConfigServiceTest : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().message();
     client_ = std::move(client);
   }
+
+  // The simulator's one pool "p1" (a folder of the sandbox unless a suite says otherwise).
+  virtual boost::json::object Pool() const { return {{"id", "p1"}}; }
 
   void TearDown() override {
     client_.reset();

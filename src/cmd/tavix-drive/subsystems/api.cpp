@@ -9,6 +9,7 @@
 
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/notification/resource.h"
 #include "internal/acl/gate.h"
 #include "internal/archive/download.h"
 #include "internal/api/groups/groups.h"
@@ -142,7 +143,12 @@ std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::share
                                                       const fileops::Outcome& done) { ACLFollowUp(svc, log, ctx, to, done.plan); })
                              : nullptr,
       .trash_removed = std::move(trash_removed),
-      .activity = WebActivity(w)});
+      .activity = WebActivity(w),
+      .resource_created = w.resource_notifier ? std::function<void(const std::string&)>(
+                                                    [n = w.resource_notifier](const std::string& full_path) {
+                                                      n->ResourceCreatedFromPath(full_path);
+                                                    })
+                                              : nullptr});
 }
 
 // Folders and selections streamed as archives. At a drive's root the archive is named

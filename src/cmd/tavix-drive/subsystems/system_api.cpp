@@ -9,6 +9,7 @@
 
 #include "brevane/application/host_root.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/subvol/cleaner.h"
 #include "internal/api/systemapi/systemapi.h"
 #include "internal/api/systemapi/v2.h"
 #include "internal/cleanup/cleanup.h"
@@ -134,6 +135,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemAPI(Wiring& w) {
                        .iscsi_lun_and_host_group_management =
                            root.GetString("featureFirmwareDep.iscsiLUNAndHostGroupManagement")};
   deps->storage_kind = w.storage_kind;
+  if (auto cleaner = w.subvol_cleaner) deps->file_operations_busy = [cleaner] { return cleaner->IsBusy(); };
   deps->host_root = brevane::application::HostRoot(root);
   if (auto pools = w.pools) {
     deps->pools = [pools]() -> pellix::Result<std::vector<api::systemapi::PoolRef>> {

@@ -39,6 +39,7 @@ const std::vector<Entry>& Table() {
       {"uploads", NewUploads},            // the upload store and its legacy routes
       {"fileservice", NewFileService},    // the file-service client, online users and connection counts
       {"storageevents", NewStorageEvents},  // the storage service's events as system events, after other storage subscribers
+      {"subvolcleaner", NewSubvolCleaner},  // deferred deletions: its pool callbacks in before pool readiness starts
       {"storagemanager", NewStorageManager},  // pool readiness follows the storage service: after every callback is in
       {"archives", NewArchives},          // download archives built in the background, and their routes
       {"cleanup", NewCleanup},            // data-retention clean-up: daily and when a pool becomes ready

@@ -16,6 +16,7 @@
 #include "internal/api/access/access.h"
 #include "internal/api/qvid/qvid.h"
 #include "internal/api/storage/personal.h"
+#include "internal/api/storage/snapshot_storage.h"
 #include "internal/api/storage/status.h"
 #include "internal/api/users/users.h"
 #include "internal/filesharing/limits.h"
@@ -534,6 +535,16 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::storage::PersonalDriveRoutes(route_deps)) routes.push_back(std::move(r.api));
   for (auto& r : api::storage::StorageRoutes(StorageStatusDeps(w, db, archive_store))) routes.push_back(std::move(r.api));
+  {
+    // How much of a drive its snapshots cover (ZFS consoles).
+    auto coverage = std::make_shared<api::storage::SnapshotStorageDeps>();
+    coverage->log = w.app.Logger("api");
+    coverage->db = db;
+    coverage->drives = w.drives;
+    coverage->coverage = w.tvdc ? tvdc::snapshot::NewClientSource(w.tvdc) : nullptr;
+    coverage->zfs = w.storage_kind == "ZFS";
+    for (auto& r : api::storage::SnapshotStorageRoutes(coverage)) routes.push_back(std::move(r.api));
+  }
   for (auto& r : api::users::Routes(UsersRouteDeps(w, db, service.get(), events))) routes.push_back(std::move(r.api));
   for (auto& r : api::access::Routes(AccessRouteDeps(w, db, events))) routes.push_back(std::move(r));
   if (w.shadow_users) {

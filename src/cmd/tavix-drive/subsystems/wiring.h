@@ -187,6 +187,12 @@ namespace tavix::notification {
 class Manager;
 class ResourceNotifier;
 }  // namespace tavix::notification
+namespace tavix::subvol {
+class Cleaner;
+}
+namespace tavix::snapshot::deletion {
+class DeletionManager;
+}
 namespace tavix::cmd::subsystems {
 
 // A step run after a configuration restore; the steps run in the order they were added.
@@ -344,6 +350,13 @@ struct Wiring {
   // "notifications": items created or changed, told to the people of their drive
   // (include internal/notification/resource.h).
   std::shared_ptr<notification::ResourceNotifier> resource_notifier;
+  // "subvolcleaner": the deferred-deletion cleaner (include internal/subvol/cleaner.h):
+  // the snapshot subsystem sets its completion hook while it is built and reads its queue.
+  std::shared_ptr<subvol::Cleaner> subvol_cleaner;
+  // "subvolcleaner": the snapshot deletion tracker on the cleaner's change hook; the
+  // snapshot resource cleaner's pre-announce goes to its PreAnnounce (include
+  // internal/snapshot/deletion/deletion.h).
+  std::shared_ptr<snapshot::deletion::DeletionManager> snapshot_deletions;
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
   // "snapshots": what a personal drive's update does to its snapshot setting (user name,
@@ -415,6 +428,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileSharing(Wiring& w);
 // The share-link routes of signed-in users, built by "api" once the event brokers exist.
 std::map<std::pair<std::string, std::string>, std::function<void(api::tree::Context&)>> FileSharingRoutes(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageManager(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSubvolCleaner(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDirectory(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSidMapper(Wiring& w);

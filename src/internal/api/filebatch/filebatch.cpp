@@ -254,6 +254,7 @@ Handlers FileBatch::Routes() {
       {{"files", "DriveContentCopy"}, bind(&FileBatch::DriveContentCopy)},
       {{"files", "ListDriveContentCopyOperations"}, bind(&FileBatch::ListDriveContentCopyOperations)},
       {{"files", "getDriveContentCopyErrorList"}, bind(&FileBatch::GetDriveContentCopyErrorList)},
+      {{"files", "CopySnapshotItems"}, bind(&FileBatch::CopySnapshotItems)},
   };
 }
 

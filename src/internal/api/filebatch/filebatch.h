@@ -62,6 +62,10 @@ struct Deps {
   // Records moves and copies (by the user id given to Transfer) in the file-activity log;
   // absent: not recorded.
   std::shared_ptr<fileactivity::Client> activity;
+  // Tells the drive's people that an entry appeared (its path on disk); absent: nobody.
+  std::function<void(const std::string& full_path)> resource_created;
+  // The wall clock that names snapshot-copy wrappers; absent: the system clock.
+  std::function<std::chrono::system_clock::time_point()> now;
 };
 
 // One transfer's outcome: the destination's web path, or the HTTP status and failure.
@@ -105,8 +109,8 @@ class FileBatch : public std::enable_shared_from_this<FileBatch> {
 
   // "FileBatchOperation", "ListFileBatchOperations", "CancelFileBatchOperations",
   // "CancelFileOperation", "GetFolderSize", "DriveContentCopy",
-  // "ListDriveContentCopyOperations" and "getDriveContentCopyErrorList" of the family
-  // "files".
+  // "ListDriveContentCopyOperations", "getDriveContentCopyErrorList" and
+  // "CopySnapshotItems" of the family "files".
   [[nodiscard]] Handlers Routes();
 
   // PATCH "/v1/resources/{urlPath}", POST "/v1/resources/batch-operation" and DELETE
@@ -146,6 +150,9 @@ class FileBatch : public std::enable_shared_from_this<FileBatch> {
   void DriveContentCopy(tree::Context& c);
   void ListDriveContentCopyOperations(tree::Context& c);
   void GetDriveContentCopyErrorList(tree::Context& c);
+  // Copies items of a WORM drive's snapshot into a new folder of a destination drive, as
+  // a background operation with one file task per item (snapshotcopy.cpp).
+  void CopySnapshotItems(tree::Context& c);
   // Waits while the destination's encryption runs (polled twice a second, up to the limit).
   [[nodiscard]] pellix::Status AwaitDestReady(const pellix::Context& ctx, const drives::Drive& dst) const;
   // Whether the item fits into the destination drive: kInsufficientDiskQuota when not.

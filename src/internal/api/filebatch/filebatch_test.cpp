@@ -14,6 +14,7 @@
 
 #include "brevane/pkg/auth/auth.h"
 #include "internal/api/apitest/apitest.h"
+#include "internal/api/filebatch/seed_test.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/tvpath/drivepath.h"
 #include "pellix/http/httptest/httptest.h"
@@ -53,18 +54,12 @@ class Inbox {
 // Alice and Bob with personal drives; the shared drive "team" (Alice edits, Bob views),
 // "other" (Alice views) and a USB drive (Alice edits); files on disk under a host root
 // of the test's own.
-class FileBatchTest : public model::modeltest::MigratedTest {
+class FileBatchTest : public testing::SeededTest {
  protected:
   void SetUp() override {
     MigratedTest::SetUp();
     tvpath::SetHostRoot(host_.path().string());
-    Exec("INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ($1, 1, 'raid1') ON CONFLICT DO NOTHING", pool_);
-    for (auto [user, policy] : {std::pair{alice_, mine_}, {bob_, bobs_}}) {
-      Exec("INSERT INTO policies (id, name, storage_pool_id, enable, type) VALUES ($1::uuid, $1, $2, true, 'personal')",
-           S(policy), pool_);
-      Exec("INSERT INTO users (id, username, applied_policy_id) VALUES ($1::uuid, $2, $3::uuid)", S(user), Name(user),
-           S(policy));
-    }
+    SeedPersonalDrives(pool_, {{alice_, mine_, Name(alice_)}, {bob_, bobs_, Name(bob_)}});
     for (auto d : {team_, other_}) {
       Exec("INSERT INTO shared_drives (id, quota, type, name, acl_type, storage_pool_id, status) "
            "VALUES ($1::uuid, 0, 'shared', $1, 'rbac', $2, 'active')",
@@ -91,25 +86,12 @@ class FileBatchTest : public model::modeltest::MigratedTest {
     Put(mine_, "keep.txt", "K");
     Put(usb_, "stick.txt", "S");
     fs::create_symlink("/etc", Root(team_) / "etc-link");
-    filters_ = std::make_shared<Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db(), .drives = drives_});
-    batch_ = std::make_shared<FileBatch>(Deps{.log = pellix::logger::Discard(),
-                                              .db = Db(),
-                                              .filters = filters_,
-                                              .drives = drives_,
-                                              .identity_owner = [](std::string_view) { return pellix::Result<bool>(false); },
-                                              .notify = inbox_.Sink(),
-                                              .pool_status = [this](const std::string&) -> pellix::Result<std::string> {
-                                                return pool_state_;
-                                              },
-                                              .storage_ready = [this] { return storage_ready_.load(); },
-                                              .dest_ready_limit = std::chrono::milliseconds(600)});
-    engine_ = NewTree(filters_, {}, batch_->Routes());
-  }
-  void TearDown() override {
-    batch_->Stop();
-    engine_.reset();
-    batch_.reset();
-    tvpath::SetHostRoot("/");
+    Deps deps = BaseDeps(drives_);
+    deps.notify = inbox_.Sink();
+    deps.pool_status = [this](const std::string&) -> pellix::Result<std::string> { return pool_state_; };
+    deps.storage_ready = [this] { return storage_ready_.load(); };
+    deps.dest_ready_limit = std::chrono::milliseconds(600);
+    Serve(std::move(deps));
   }
   static std::string Name(const model::Uuid& u) { return "u" + S(u).substr(0, 8); }
   void Role(const model::Uuid& d, const model::Uuid& u, const model::Uuid& role) {
@@ -171,9 +153,6 @@ class FileBatchTest : public model::modeltest::MigratedTest {
   std::string pool_state_ = "ready";
   Inbox inbox_;
   std::shared_ptr<const drives::Drives> drives_;
-  std::shared_ptr<Filters> filters_;
-  std::shared_ptr<FileBatch> batch_;  // stopped in TearDown, before what its tasks touch
-  std::shared_ptr<tree::Engine> engine_;
 };
 
 TEST_F(FileBatchTest, TransferRoutes) {

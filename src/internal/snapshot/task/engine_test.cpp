@@ -20,6 +20,7 @@
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/snapshot/cleaner/cleaner.h"
 #include "internal/snapshot/core/drive_core.h"
+#include "internal/snapshot/core/recovery.h"
 #include "internal/snapshot/errors/errors.h"
 #include "internal/snapshot/path/path.h"
 #include "internal/snapshot/task/scheduler.h"
@@ -27,8 +28,11 @@
 #include "internal/tvdc/snapshot/snapshot.h"
 #include "internal/tvpath/servicepath.h"
 #include "internal/tvpath/tvpathtest.h"
+#include "pellix/process/process.h"
 #include "pellix/testing/eventually.h"
 #include "pkg/tvorm/codec.h"
+#include "sim/core/image.h"
+#include "sim/testing/btrfs.h"
 #include "sim/testing/sim.h"
 #include "tavix-drive-config/client/client.h"
 
@@ -37,6 +41,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
+namespace dc = drive_config::client;
 const pellix::Context kCtx = pellix::Context::Background();
 
 model::Snapshot OnlyId(const model::Uuid& id) {
@@ -69,12 +74,19 @@ class CountingTrash final : public core::TrashRestoreHook {
   }
 };
 
-class SnapshotEngineTest : public model::modeltest::MigratedTest {
+// The suite runs on each kind of pool: its parameter is the pool's id.
+class SnapshotEngineTest : public model::modeltest::MigratedTest, public ::testing::WithParamInterface<std::string> {
  protected:
   static void SetUpTestSuite() {
     MigratedTest::SetUpTestSuite();
     tavsim::testing::Options options;
-    options.state = {{"pools", boost::json::array{boost::json::object{{"id", "p1"}}}}};
+    // p1 is a plain folder (snapshots are copies); p2, where this machine can make one, a
+    // Btrfs image (drives are subvolumes and snapshots real read-only snapshots).
+    boost::json::array pools{boost::json::object{{"id", "p1"}}};
+    if (tavsim::core::ImagePoolsUnavailable().empty()) pools.push_back(boost::json::object{{"id", "p2"}, {"image", true}});
+    // p3 is a zpool of the simulator's ZFS personality, for the ZFS console's own rules.
+    pools.push_back(boost::json::object{{"id", "p3"}, {"fsType", "zfs"}});
+    options.state = {{"pools", pools}, {"fwstorage", boost::json::object{{"stack", "zfs"}}}};
     auto sim = tavsim::testing::Sim::Start(std::move(options));
     ASSERT_TRUE(sim) << sim.error().message();
     Sim() = std::move(*sim);
@@ -94,31 +106,38 @@ class SnapshotEngineTest : public model::modeltest::MigratedTest {
   void SetUp() override {
     MigratedTest::SetUp();
     ASSERT_TRUE(Sim());
+    pool_ = GetParam();
+    if (Image()) {
+      if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
+    }
     ExecScript("DELETE FROM shared_drive_snapshots; DELETE FROM shared_drive_snapshot_settings; "
                "DELETE FROM shared_drive_snapshot_removals; DELETE FROM shared_drives; DELETE FROM personal_drive_snapshots; "
                "DELETE FROM personal_drive_snapshot_settings; DELETE FROM personal_drive_snapshot_removals;");
     auto [client, st] = drive_config::client::NewClient("unix", Sim()->Socket("configsvc"));
     ASSERT_TRUE(st) << st.error().message();
     client_ = client;
-    srv_ = Sim()->sandbox() + "/volume/p1/.srv/.tavix-drive";
+    srv_ = Sim()->sandbox() + "/volume/" + pool_ + "/.srv/.tavix-drive";
     dir_ = "team_" + tvorm::ToString(drive_).substr(0, 8);
     ASSERT_TRUE(client_->DriveWorkspaceInit(kCtx, srv_, "drive", "drive"));
-    stdfs::remove_all(srv_ + "/.deleted");  // the pool's queue, shared by the suite's tests
+    // The pool's queue, shared by the suite's tests, emptied through the service (it
+    // holds read-only subvolumes on an image pool).
+    for (const auto& name : Deleted()) ASSERT_TRUE(client_->DriveCommitDeletion(kCtx, name, {dc::WithRootPath(srv_)}));
     ASSERT_TRUE(client_->DriveCreate(kCtx, srv_ + "/" + dir_, "drive", "drive"));
     stdfs::create_directories(srv_ + "/" + dir_ + "/.data");
     std::ofstream(srv_ + "/" + dir_ + "/.data/doc.txt") << "version 1";
     tvpath::SetHostRoot(Sim()->sandbox());
     auto lookups = std::make_shared<tvpath::tvpathtest::FakeLookups>();
-    lookups->shared = {{"Team", {"p1", dir_}}};
-    lookups->users = {{user_, "p1"}};
-    tvpath::InitMultiPool(lookups, [] { return pellix::Result<std::string>(std::string("p1")); });
+    lookups->shared = {{"Team", {pool_, dir_}}};
+    lookups->users = {{user_, pool_}};
+    tvpath::InitMultiPool(lookups, [pool = pool_] { return pellix::Result<std::string>(pool); });
     path::SetMetadataDir(".snapmeta");
-    Exec("INSERT INTO shared_drives (id, quota, name, on_disk_name, storage_pool_id) VALUES ($1::uuid, 0, 'Team', $2, 'p1')",
-         tvorm::ToString(drive_), dir_);
+    Exec("INSERT INTO shared_drives (id, quota, name, on_disk_name, storage_pool_id) VALUES ($1::uuid, 0, 'Team', $2, $3)",
+         tvorm::ToString(drive_), dir_, pool_);
     SetMax(3);
     cleaner_ = cleaner::NewResourceCleaner(Db(), cleaner::NewClientDeleter(client_), pellix::logger::Discard());
   }
   void TearDown() override {
+    if (Sim()) (void)Sim()->Ctl({{"cmd", "configsvc.fault.clear"}});
     group_.Stop();
     scheduler_.Stop();
     path::SetMetadataDir("");
@@ -176,6 +195,19 @@ class SnapshotEngineTest : public model::modeltest::MigratedTest {
     return out;
   }
 
+  bool Image() const { return pool_ == "p2"; }
+  // Requests the configuration service has read so far.
+  std::uint64_t Requests() {
+    auto stats = Sim()->Ctl({{"cmd", "configsvc.stats"}});
+    EXPECT_TRUE(stats) << stats.error().message();
+    return stats ? stats->at("requests").to_number<std::uint64_t>() : 0;
+  }
+  void Fault(boost::json::object fault) {
+    fault["cmd"] = "configsvc.fault";
+    ASSERT_TRUE(Sim()->Ctl(fault));
+  }
+
+  std::string pool_;
   model::Uuid drive_ = tvorm::NewUuid();
   model::Uuid user_id_ = tvorm::NewUuid();
   std::string user_ = "u" + tvorm::ToString(user_id_).substr(0, 8);
@@ -183,15 +215,20 @@ class SnapshotEngineTest : public model::modeltest::MigratedTest {
   std::string srv_;
   std::shared_ptr<drive_config::client::Client> client_;
   std::shared_ptr<cleaner::ResourceCleaner> cleaner_;
-  pellix::executor::Pool pool_{{.name = "snap-engine-test", .workers = 4}};
-  pellix::executor::TaskGroup group_{pool_};
+  pellix::executor::Pool workers_{{.name = "snap-engine-test", .workers = 4}};
+  pellix::executor::TaskGroup group_{workers_};
   Scheduler scheduler_{SchedulerConfig::ForFileSystem("Btrfs")};
 };
 
-TEST_F(SnapshotEngineTest, TakeLeavesFolderRowAndMetadataOfTheSameTime) {
+TEST_P(SnapshotEngineTest, TakeLeavesFolderRowAndMetadataOfTheSameTime) {
   auto [st, snap] = Take();
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(ReadFile(SnapDir(snap.id) + "/.data/doc.txt"), "version 1");
+  if (Image()) {
+    EXPECT_TRUE(tavsim::testing::IsSubvolume(SnapDir(snap.id)));
+    EXPECT_EQ(tavsim::testing::WriteError(SnapDir(snap.id)), EROFS) << "a read-only snapshot";
+    EXPECT_EQ(tavsim::testing::WriteError(SnapDir(snap.id) + "/.data"), EROFS);
+  }
   ASSERT_EQ(RowIds(), std::vector<std::string>{tvorm::ToString(snap.id)});
   const auto stored = Strings("SELECT to_char(created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US') FROM "
                               "shared_drive_snapshots WHERE id = '" + tvorm::ToString(snap.id) + "'");
@@ -206,7 +243,7 @@ TEST_F(SnapshotEngineTest, TakeLeavesFolderRowAndMetadataOfTheSameTime) {
   EXPECT_EQ(core::SnapshotCreatedAt(*sp, false), *at);
 }
 
-TEST_F(SnapshotEngineTest, DriveAtItsMaximumLosesItsOldestToDeferredDeletion) {
+TEST_P(SnapshotEngineTest, DriveAtItsMaximumLosesItsOldestToDeferredDeletion) {
   std::vector<model::Uuid> ids;
   for (int i = 0; i < 3; ++i) {
     auto [st, snap] = Take();
@@ -227,6 +264,9 @@ TEST_F(SnapshotEngineTest, DriveAtItsMaximumLosesItsOldestToDeferredDeletion) {
   EXPECT_EQ(name.drive_id, drive_);
   EXPECT_TRUE(deleted[0].starts_with("sd_" + tvorm::ToString(drive_) + "_")) << deleted[0];
   EXPECT_EQ(ReadFile(srv_ + "/.deleted/" + deleted[0] + "/.data/doc.txt"), "version 1");
+  if (Image()) {
+    EXPECT_TRUE(tavsim::testing::IsSubvolume(srv_ + "/.deleted/" + deleted[0])) << "moved, not copied";
+  }
   EXPECT_FALSE(stdfs::exists(srv_ + "/.snapmeta/" + dir_ + "/" + tvorm::ToString(ids[0])));
   // Listed until a clean-up pass has seen it gone.
   EXPECT_EQ(Strings("SELECT id::text FROM shared_drive_snapshot_removals"), std::vector<std::string>{tvorm::ToString(ids[0])});
@@ -237,7 +277,7 @@ TEST_F(SnapshotEngineTest, DriveAtItsMaximumLosesItsOldestToDeferredDeletion) {
   EXPECT_EQ(Deleted().size(), 1u);  // nothing more was handed over
 }
 
-TEST_F(SnapshotEngineTest, EveryRowLockedRefusesTheTakeAndLeavesNoFolder) {
+TEST_P(SnapshotEngineTest, EveryRowLockedRefusesTheTakeAndLeavesNoFolder) {
   for (int i = 0; i < 3; ++i) {
     auto [st, snap] = Take();
     ASSERT_TRUE(st) << st.error().message();
@@ -251,7 +291,7 @@ TEST_F(SnapshotEngineTest, EveryRowLockedRefusesTheTakeAndLeavesNoFolder) {
   EXPECT_EQ(RowIds().size(), 3u);
 }
 
-TEST_F(SnapshotEngineTest, DatabaseFailureAfterTheServiceTookHandsTheSnapshotBack) {
+TEST_P(SnapshotEngineTest, DatabaseFailureAfterTheServiceTookHandsTheSnapshotBack) {
   // A row of another drive holds the new id already: the insert fails after the take.
   model::Snapshot s;
   s.id = tvorm::NewUuid();
@@ -273,7 +313,7 @@ TEST_F(SnapshotEngineTest, DatabaseFailureAfterTheServiceTookHandsTheSnapshotBac
   EXPECT_TRUE(RowIds().empty());
 }
 
-TEST_F(SnapshotEngineTest, RestoreReplacesTheContentAndCallsEachHookOnce) {
+TEST_P(SnapshotEngineTest, RestoreReplacesTheContentAndCallsEachHookOnce) {
   auto [st, snap] = Take();
   ASSERT_TRUE(st) << st.error().message();
   std::ofstream(srv_ + "/" + dir_ + "/.data/doc.txt") << "version 2";
@@ -289,13 +329,21 @@ TEST_F(SnapshotEngineTest, RestoreReplacesTheContentAndCallsEachHookOnce) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results[0]);
   EXPECT_EQ(ReadFile(srv_ + "/" + dir_ + "/.data/doc.txt"), "version 1");
+  if (Image()) {
+    EXPECT_TRUE(tavsim::testing::IsSubvolume(srv_ + "/" + dir_));
+    EXPECT_EQ(tavsim::testing::WriteError(srv_ + "/" + dir_ + "/.data"), 0) << "the restored drive is writable";
+    EXPECT_EQ(tavsim::testing::WriteError(SnapDir(snap.id)), EROFS) << "the snapshot stays read-only";
+  }
+  const auto replaced = Deleted();
+  ASSERT_EQ(replaced.size(), 1u) << "the replaced drive waits in deferred deletion";
+  EXPECT_EQ(ReadFile(srv_ + "/.deleted/" + replaced[0] + "/.data/doc.txt"), "version 2");
   ASSERT_EQ(acl->calls.size(), 1u);
   EXPECT_EQ(acl->calls[0], snap.created_at);  // the stored creation time, not the restore's
   ASSERT_EQ(trash->calls.size(), 1u);
   EXPECT_EQ(trash->calls[0], srv_ + "/" + dir_ + "/.trashcan");
 }
 
-TEST_F(SnapshotEngineTest, RestoreOfAnotherDrivesSnapshotTouchesNothing) {
+TEST_P(SnapshotEngineTest, RestoreOfAnotherDrivesSnapshotTouchesNothing) {
   auto [st, snap] = Take();
   ASSERT_TRUE(st) << st.error().message();
   std::ofstream(srv_ + "/" + dir_ + "/.data/doc.txt") << "version 2";
@@ -307,7 +355,7 @@ TEST_F(SnapshotEngineTest, RestoreOfAnotherDrivesSnapshotTouchesNothing) {
   EXPECT_EQ(ReadFile(srv_ + "/" + dir_ + "/.data/doc.txt"), "version 2");
 }
 
-TEST_F(SnapshotEngineTest, DeleteOfASnapshotWaitsWhileItsRowIsHeldForARestore) {
+TEST_P(SnapshotEngineTest, DeleteOfASnapshotWaitsWhileItsRowIsHeldForARestore) {
   auto [st, snap] = Take();
   ASSERT_TRUE(st) << st.error().message();
   // The restore's shared row lock, held by another session.
@@ -323,7 +371,7 @@ TEST_F(SnapshotEngineTest, DeleteOfASnapshotWaitsWhileItsRowIsHeldForARestore) {
   EXPECT_TRUE(RowIds().empty());
 }
 
-TEST_F(SnapshotEngineTest, DeletesRespectLocksAndListTheirRemovals) {
+TEST_P(SnapshotEngineTest, DeletesRespectLocksAndListTheirRemovals) {
   std::vector<model::Uuid> ids;
   for (int i = 0; i < 3; ++i) {
     auto [st, snap] = Take();
@@ -349,7 +397,7 @@ TEST_F(SnapshotEngineTest, DeletesRespectLocksAndListTheirRemovals) {
 }
 
 
-TEST_F(SnapshotEngineTest, TakeTheServiceNeverAnswersTimesOutAndKeepsItsID) {
+TEST_P(SnapshotEngineTest, TakeTheServiceNeverAnswersTimesOutAndKeepsItsID) {
   // A service that takes the connection and never answers.
   const std::string sock = Sim()->dir() + "/silent-" + tvorm::ToString(drive_).substr(0, 8) + ".sock";
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -389,7 +437,7 @@ TEST_F(SnapshotEngineTest, TakeTheServiceNeverAnswersTimesOutAndKeepsItsID) {
   ::close(fd);
 }
 
-TEST_F(SnapshotEngineTest, PersonalDriveTakeAndRetentionKeepLockedSnapshots) {
+TEST_P(SnapshotEngineTest, PersonalDriveTakeAndRetentionKeepLockedSnapshots) {
   ASSERT_TRUE(client_->DriveCreate(kCtx, srv_ + "/homes/" + user_, "drive", "drive"));
   stdfs::create_directories(srv_ + "/homes/" + user_ + "/.data");
   std::ofstream(srv_ + "/homes/" + user_ + "/.data/mine.txt") << "mine";
@@ -430,7 +478,7 @@ TEST_F(SnapshotEngineTest, PersonalDriveTakeAndRetentionKeepLockedSnapshots) {
   EXPECT_EQ(full_st.error().message(), "snapshot retention can't be performed");
 }
 
-TEST_F(SnapshotEngineTest, MetadataIsNeverWrittenThroughAPlantedLink) {
+TEST_P(SnapshotEngineTest, MetadataIsNeverWrittenThroughAPlantedLink) {
   model::Snapshot s;
   s.id = tvorm::NewUuid();
   s.created_at = tvorm::Now();
@@ -483,7 +531,10 @@ class RecordingNotifier final : public core::RestoreNotifier {
   }
 };
 
-TEST_F(SnapshotEngineTest, ZfsRestoreDeletesNewerSnapshotsWithProgressAndHoldsTheSystem) {
+// The suite's fixture on the ZFS console's pool.
+class SnapshotEngineZfsTest : public SnapshotEngineTest {};
+
+TEST_P(SnapshotEngineZfsTest, ZfsRestoreDeletesNewerSnapshotsWithProgressAndHoldsTheSystem) {
   Scheduler zfs(SchedulerConfig::ForFileSystem("ZFS"));
   SetMax(10);
   std::vector<model::Snapshot> snaps;
@@ -534,6 +585,106 @@ TEST_F(SnapshotEngineTest, ZfsRestoreDeletesNewerSnapshotsWithProgressAndHoldsTh
   EXPECT_EQ(notifier->events, (std::vector<std::string>{"trigger on", "3 3 0", "3 2 25", "3 1 50", "3 0 75",
                                                         "deleted 3 failed 0", "3 0 100", "trigger off"}));
 }
+
+
+TEST_P(SnapshotEngineTest, SecondTakeOfADriveWhileTheFirstRunsIsRefused) {
+  Fault({{"op", "OP_DRIVE_SNAPSHOT_TAKE"}, {"delayMs", 1500}});
+  const auto before = Requests();
+  auto first = std::async(std::launch::async, [&] { return Take(); });
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return Requests() > before; }));  // the first is with the service
+  model::Snapshot s;
+  s.id = tvorm::NewUuid();
+  auto core = core::NewDriveSnapshotCore(Deps(), false, drive_, Helper(s.id), s);
+  int calls = 0;
+  auto second = std::make_shared<SnapshotTakeTask>(Base{.logger = pellix::logger::Discard()}, core, nullptr,
+                                                   [&](const pellix::Status&, const std::vector<model::Snapshot>&) { ++calls; });
+  auto refused = scheduler_.Execute(tvorm::ToString(drive_), second);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "concurrent snapshot operation");
+  EXPECT_TRUE(pellix::Is(refused.error(), errors::kErrConcurrent));
+  auto [st, snap] = first.get();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(calls, 0) << "a refused task never calls back";
+  EXPECT_FALSE(stdfs::exists(SnapDir(s.id)));
+  EXPECT_EQ(RowIds(), std::vector<std::string>{tvorm::ToString(snap.id)});
+}
+
+TEST_P(SnapshotEngineTest, DeleteOfTheSnapshotBeingRestoredWaitsForTheRestore) {
+  auto [st, snap] = Take();
+  ASSERT_TRUE(st) << st.error().message();
+  std::ofstream(srv_ + "/" + dir_ + "/.data/doc.txt") << "version 2";
+  // The service takes a while over the restore, with the snapshot's row held meanwhile.
+  Fault({{"op", "OP_DRIVE_SNAPSHOT_RESTORE"}, {"delayMs", 1000}});
+  auto restore = core::NewDriveSnapshotCore(Deps(), false, drive_, Helper(snap.id), OnlyId(snap.id));
+  const auto before = Requests();
+  auto restoring = std::async(std::launch::async, [&] { return restore->RestoreSnapshot(); });
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return Requests() > before; }));
+  auto remove = core::NewDriveSnapshotCore(Deps(), false, drive_, Helper(snap.id), snap);
+  auto deleting = std::async(std::launch::async, [&] { return remove->DeleteSnapshot(false); });
+  EXPECT_EQ(deleting.wait_for(300ms), std::future_status::timeout) << "the delete waits for the restore";
+  ASSERT_EQ(restoring.wait_for(30s), std::future_status::ready);
+  auto restored = restoring.get();
+  EXPECT_TRUE(restored) << restored.error().message();
+  ASSERT_EQ(deleting.wait_for(30s), std::future_status::ready);
+  auto deleted = deleting.get();
+  EXPECT_TRUE(deleted) << deleted.error().message();
+  EXPECT_EQ(ReadFile(srv_ + "/" + dir_ + "/.data/doc.txt"), "version 1") << "restored from the whole snapshot";
+  EXPECT_TRUE(RowIds().empty());
+  group_.Wait();
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return !stdfs::exists(SnapDir(snap.id)); }));
+}
+
+TEST_P(SnapshotEngineTest, RowsDeletedWithPsqlComeBackFromRecovery) {
+  std::vector<model::Snapshot> snaps;
+  for (int i = 0; i < 3; ++i) {
+    auto [st, snap] = Take();
+    ASSERT_TRUE(st) << st.error().message();
+    snaps.push_back(snap);
+  }
+  auto psql = [&](const std::string& sql) {
+    pellix::process::Command cmd{.name = "psql", .args = {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", Dsn(), "-c", sql}};
+    auto out = pellix::process::RunCombined(kCtx, cmd);
+    ASSERT_TRUE(out) << out.error().message();
+  };
+  psql("DELETE FROM shared_drive_snapshots; DELETE FROM shared_drive_snapshot_settings");
+  core::SnapshotsRecoverCore recovery(core::RecoveryDeps{.db = Db(), .logger = pellix::logger::Discard(), .cleaner = cleaner_},
+                                      false, pool_);
+  auto mismatches = recovery.RecoverSnapshots();
+  ASSERT_TRUE(mismatches) << mismatches.error().message();
+  EXPECT_TRUE(mismatches->empty());
+  std::vector<std::string> want;
+  for (const auto& s : snaps) want.push_back(tvorm::ToString(s.id));
+  EXPECT_EQ(RowIds(), want) << "every folder has its row again, in the order taken";
+  EXPECT_EQ(Strings("SELECT DISTINCT description FROM shared_drive_snapshots"),
+            std::vector<std::string>{"Recovered from the Previous System"});
+  // The recovered rows carry the times the metadata kept.
+  EXPECT_EQ(Strings("SELECT to_char(created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS') FROM shared_drive_snapshots "
+                    "WHERE id = '" + want[0] + "'"),
+            std::vector<std::string>{model::FormatRFC3339(snaps[0].created_at).substr(0, 19)});
+  // A default setting: the recovered count and ten more.
+  EXPECT_EQ(Strings("SELECT max_snapshots::text FROM shared_drive_snapshot_settings WHERE shared_drive_id = '" +
+                    tvorm::ToString(drive_) + "'"),
+            std::vector<std::string>{"13"});
+
+  // Gone again, under a kept maximum of 2: the rows come back, the oldest is reported.
+  psql("DELETE FROM shared_drive_snapshots; UPDATE shared_drive_snapshot_settings SET max_snapshots = 2");
+  auto over = recovery.RecoverSnapshots();
+  ASSERT_TRUE(over) << over.error().message();
+  ASSERT_EQ(over->size(), 1u);
+  EXPECT_EQ((*over)[0].drive_id, drive_);
+  EXPECT_EQ((*over)[0].drive_name, "Team");
+  ASSERT_EQ((*over)[0].snapshots.size(), 1u);
+  EXPECT_EQ((*over)[0].snapshots[0].id, snaps[0].id);
+  EXPECT_EQ(RowIds(), want) << "nothing is deleted for a drive over its maximum";
+  for (const auto& s : snaps) EXPECT_TRUE(stdfs::exists(SnapDir(s.id)));
+}
+
+INSTANTIATE_TEST_SUITE_P(ZfsConsole, SnapshotEngineZfsTest, ::testing::Values("p3"),
+                         [](const ::testing::TestParamInfo<std::string>&) { return std::string("Zpool"); });
+INSTANTIATE_TEST_SUITE_P(Pools, SnapshotEngineTest, ::testing::Values("p1", "p2"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param == "p1" ? std::string("Folder") : std::string("BtrfsImage");
+                         });
 
 }  // namespace
 }  // namespace tavix::snapshot::task

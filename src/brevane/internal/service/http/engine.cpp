@@ -647,6 +647,13 @@ Engine::Engine(EngineOptions options, pellix::http::Handler handler, pellix::log
   s_->loops = loops_.get();
 }
 
+bool Engine::StopNow(std::chrono::steady_clock::time_point deadline) {
+  BeginShutdown();
+  CancelRequests();
+  AbortConnections();
+  return WaitDrained(deadline);
+}
+
 Engine::~Engine() {
   BeginShutdown();
   if (!WaitDrained(Clock::now() + std::chrono::seconds(2))) {

@@ -113,6 +113,9 @@ class Engine {
   void CancelRequests();
   // Breaks every remaining connection's reads and writes.
   void AbortConnections();
+  // Stops at once: no new connections, every request cancelled and every connection
+  // broken, then waits for them to close up to the deadline; true when none is left.
+  bool StopNow(std::chrono::steady_clock::time_point deadline);
 
   // Serves the connected socket `fd` (which it takes over) on the calling thread until
   // the connection ends, every request's handler on this thread too: the request path

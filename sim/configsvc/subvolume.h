@@ -1,0 +1,29 @@
+// Btrfs subvolumes for the configuration service on image pools: drives are subvolumes,
+// snapshots real snapshots of them, and removals delete the subvolumes they hold. Every
+// path is resolved beneath its pool's folder first; the btrfs program gets the resolved
+// path, from an argv list.
+#pragma once
+
+#include <string>
+
+#include "pellix/error.h"
+#include "sim/core/tree.h"
+
+namespace tavsim::configsvc::subvolume {
+
+// Whether abs is the root of a subvolume (a folder with inode 256 on Btrfs), without
+// following a link planted at abs.
+[[nodiscard]] pellix::Result<bool> IsSubvolume(const core::Tree& tree, const std::string& abs);
+// Makes abs a new, empty subvolume (the folders above it are made first).
+[[nodiscard]] pellix::Status Create(const core::Tree& tree, const std::string& abs);
+// Snapshots the subvolume from at the new path to; read_only makes it a read-only one.
+[[nodiscard]] pellix::Status Snapshot(const core::Tree& tree, const std::string& from, const std::string& to, bool read_only);
+// Renames from to to (made with the folders above it). A read-only snapshot cannot
+// change folders as it is, so it is made writable for the move and read-only again
+// at its new place.
+[[nodiscard]] pellix::Status Move(const core::Tree& tree, const std::string& from, const std::string& to);
+// Removes abs and everything below it: the subvolumes it holds are deleted innermost
+// first, the rest removed file by file.
+[[nodiscard]] pellix::Status RemoveAll(const core::Tree& tree, const std::string& abs);
+
+}  // namespace tavsim::configsvc::subvolume

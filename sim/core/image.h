@@ -1,0 +1,36 @@
+// Pools whose folder is a real Btrfs file system: an image file of the run folder,
+// formatted with mkfs.btrfs and loop-mounted on the pool's folder, so that subvolumes,
+// read-only snapshots and immutable flags behave as on a console. Needs root, a loop
+// device and Btrfs in the kernel; every program runs from an argv list, never a shell.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pellix/error.h"
+
+namespace tavsim::core {
+
+// The size of an image made without one given: sparse, so it costs what is written.
+inline constexpr std::int64_t kDefaultImageBytes = 512LL << 20;
+
+// Why image pools cannot be made here ("" when they can): not root, no loop device,
+// no Btrfs in the kernel, or no mkfs.btrfs.
+std::string ImagePoolsUnavailable();
+
+// The loop devices whose backing file is image (as losetup -j lists them).
+[[nodiscard]] pellix::Result<std::vector<std::string>> LoopDevicesOf(const std::string& image);
+// The mount points of device, from /proc/self/mountinfo.
+[[nodiscard]] pellix::Result<std::vector<std::string>> MountPointsOf(const std::string& device);
+
+// Unmounts whatever a run that ended without detaching left of image: every mount of
+// its loop devices, then the devices themselves.
+[[nodiscard]] pellix::Status ClearStaleImage(const std::string& image);
+// Makes image (bytes long, formatted) when it is missing and mounts it on mount_point,
+// after clearing what an earlier run left of it. An existing image keeps its content.
+[[nodiscard]] pellix::Status AttachImage(const std::string& image, const std::string& mount_point, std::int64_t bytes);
+// Unmounts image from mount_point and frees its loop device; harmless when not mounted.
+[[nodiscard]] pellix::Status DetachImage(const std::string& image);
+
+}  // namespace tavsim::core

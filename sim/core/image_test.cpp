@@ -1,0 +1,107 @@
+// Image pools: made, mounted as Btrfs, detached, and what a crashed run left cleared by
+// the image's path alone.
+#include "sim/core/image.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "pellix/process/process.h"
+#include "pellix/testing/temp_dir.h"
+#include "sim/testing/btrfs.h"
+
+namespace tavsim::core {
+namespace {
+
+using tavsim::testing::IsBtrfs;
+
+class ImageTest : public ::testing::Test {
+ protected:
+  // A mount made behind the image layer's back, as another run would have made it.
+  pellix::Status Mount(const std::string& at) {
+    pellix::process::Command cmd{.name = "mount", .args = {"-o", "loop", "--", image_, at}};
+    PX_TRY(pellix::process::RunCombined(pellix::Context::Background(), cmd));
+    return pellix::Ok();
+  }
+  void SetUp() override {
+    if (auto why = ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
+    std::filesystem::create_directories(mount_);
+  }
+  void TearDown() override {
+    if (std::filesystem::exists(image_)) (void)ClearStaleImage(image_);
+  }
+  pellix::testing::TempDir dir_{"image-pool"};
+  std::string image_ = (dir_ / "p1.img").string();
+  std::string mount_ = (dir_ / "volume/p1").string();
+};
+
+TEST_F(ImageTest, AttachMakesAMountedBtrfsAndDetachFreesTheLoopDevice) {
+  ASSERT_TRUE(AttachImage(image_, mount_, 0));
+  EXPECT_TRUE(IsBtrfs(mount_));
+  EXPECT_EQ(std::filesystem::file_size(image_), static_cast<std::uintmax_t>(kDefaultImageBytes));
+  auto devices = LoopDevicesOf(image_);
+  ASSERT_TRUE(devices);
+  ASSERT_EQ(devices->size(), 1u);
+  auto points = MountPointsOf(devices->front());
+  ASSERT_TRUE(points);
+  EXPECT_EQ(*points, std::vector<std::string>{mount_});
+  std::ofstream(mount_ + "/kept") << "data";
+
+  ASSERT_TRUE(DetachImage(image_));
+  EXPECT_FALSE(IsBtrfs(mount_));
+  EXPECT_FALSE(std::filesystem::exists(mount_ + "/kept"));
+  auto left = LoopDevicesOf(image_);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+  EXPECT_TRUE(DetachImage(image_)) << "detaching twice is harmless";
+
+  // Mounted again, the image still holds what was written to it.
+  ASSERT_TRUE(AttachImage(image_, mount_, 0));
+  EXPECT_TRUE(std::filesystem::exists(mount_ + "/kept"));
+}
+
+// A crashed run leaves its image mounted, the loop device attached; the next run knows
+// nothing but the image's path.
+TEST_F(ImageTest, AStaleMountOfACrashedRunIsClearedByTheImagePath) {
+  ASSERT_TRUE(AttachImage(image_, mount_, 256LL << 20));
+  ASSERT_TRUE(DetachImage(image_));
+  const std::string other = (dir_ / "elsewhere").string();
+  std::filesystem::create_directories(other);
+  ASSERT_TRUE(Mount(other));
+  ASSERT_TRUE(Mount(mount_));
+  ASSERT_TRUE(IsBtrfs(other));
+
+  // Attaching again leaves exactly one mount, on the pool's folder.
+  ASSERT_TRUE(AttachImage(image_, mount_, 0));
+  EXPECT_FALSE(IsBtrfs(other));
+  auto devices = LoopDevicesOf(image_);
+  ASSERT_TRUE(devices);
+  ASSERT_EQ(devices->size(), 1u);
+  EXPECT_EQ(*MountPointsOf(devices->front()), std::vector<std::string>{mount_});
+
+  ASSERT_TRUE(Mount(other));
+  ASSERT_TRUE(ClearStaleImage(image_));
+  EXPECT_FALSE(IsBtrfs(other));
+  EXPECT_FALSE(IsBtrfs(mount_));
+  auto left = LoopDevicesOf(image_);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+}
+
+TEST_F(ImageTest, AFailedFormatLeavesNoImage) {
+  // Too small for a Btrfs file system.
+  EXPECT_FALSE(AttachImage(image_, mount_, 4096));
+  EXPECT_FALSE(std::filesystem::exists(image_));
+  EXPECT_FALSE(std::filesystem::exists(image_ + ".new"));
+}
+
+TEST(ImageNamesTest, AMissingImageHasNoDevices) {
+  auto devices = LoopDevicesOf("/nonexistent/p.img");
+  ASSERT_TRUE(devices);
+  EXPECT_TRUE(devices->empty());
+  EXPECT_TRUE(ClearStaleImage("/nonexistent/p.img"));
+}
+
+}  // namespace
+}  // namespace tavsim::core

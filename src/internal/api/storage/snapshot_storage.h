@@ -1,0 +1,42 @@
+// How much of a drive its snapshots cover, on ZFS consoles: rows of the framework's legacy
+// table under "/api" for the caller's own personal drive, a user's personal drive and a
+// shared drive (managers), and one snapshot of a drive the caller may view. On other
+// consoles they answer 403; when the configuration service cannot tell, 409 "snapshot
+// coverage calculation is unavailable". The whole system's figure is not offered (501).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/api/storage/personal.h"
+#include "internal/tvdc/snapshot/snapshot.h"
+
+namespace tavix::drives {
+class Drives;
+}
+
+namespace tavix::api::storage {
+
+inline const pellix::Sentinel kCoverageUnavailable{"snapshot coverage calculation is unavailable",
+                                                   pellix::Kind::kConflict};
+
+struct SnapshotStorageDeps {
+  pellix::logger::LoggerPtr log;
+  std::shared_ptr<pellix::database::Service> db;
+  std::shared_ptr<const drives::Drives> drives;
+  // The configuration service's coverage request; null: every figure is unavailable.
+  std::shared_ptr<tvdc::snapshot::CoverageSource> coverage;
+  // Whether the pools are ZFS.
+  bool zfs = false;
+  // How often a coverage request is tried.
+  tvdc::snapshot::RetryPolicy retry{.attempts = 2};
+};
+
+// "getSnapshotStorageInfo", "getPersonalDriveSnapshotStorageInfo",
+// "getUserPersonalDriveSnapshotStorageInfo", "getSharedDriveSnapshotStorageInfo" and
+// "getDriveSingleSnapshotStorageInfo".
+[[nodiscard]] std::vector<NamedRoute> SnapshotStorageRoutes(std::shared_ptr<const SnapshotStorageDeps> deps);
+
+}  // namespace tavix::api::storage

@@ -1,0 +1,163 @@
+#include "internal/subvol/hard_retention.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/tvdc/snapshot/snapshot.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::subvol {
+namespace {
+
+// A drive's controller as hard retention sees it, with switches for its failures.
+class FakeDrive final : public HardRetentionDrive {
+ public:
+  explicit FakeDrive(bool personal) : personal_(personal) {}
+  bool Personal() const override { return personal_; }
+  std::string DriveID() const override { return tvorm::ToString(id); }
+  pellix::Result<bool> Paused(const pellix::Context&) override {
+    if (fail_read) return pellix::Failf("db down");
+    return paused;
+  }
+  pellix::Status SetPaused(const pellix::Context&, bool p) override {
+    ++upserts;
+    if (fail_pause && p) return pellix::Failf("upsert refused");
+    paused = p;
+    return pellix::Ok();
+  }
+  pellix::Result<std::optional<std::string>> OldestDeletable(const pellix::Context&) override {
+    if (fail_victim) return pellix::Failf("list failed");
+    return victim;
+  }
+  pellix::Status DeletePrioritized(const pellix::Context&, const std::string& snapshot_id) override {
+    deleted.push_back(snapshot_id);
+    if (fail_delete) return pellix::Failf("pool gate closed");
+    return pellix::Ok();
+  }
+  pellix::Status TakeAgain(const pellix::Context&) override {
+    ++takes;
+    if (fail_take) return pellix::Failf("take failed");
+    return pellix::Ok();
+  }
+
+  tvorm::Uuid id = tvorm::NewUuid();
+  bool personal_;
+  bool paused = false;
+  std::optional<std::string> victim = "snap-oldest";
+  bool fail_read = false, fail_pause = false, fail_victim = false, fail_delete = false, fail_take = false;
+  int upserts = 0, takes = 0;
+  std::vector<std::string> deleted;
+};
+
+TEST(NeedsHardRetention, Limits) {
+  struct Case {
+    std::int64_t system, drive, max;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{{4095, 2, 3, false},
+                                         {4096, 0, 3, true},
+                                         {5000, 0, 3, true},
+                                         {10, 3, 3, true},
+                                         {10, 4, 3, true},
+                                         {10, 2, 3, false}}) {
+    EXPECT_EQ(NeedsHardRetention(c.system, c.drive, c.max), c.want) << c.system << " " << c.drive << " " << c.max;
+  }
+}
+
+TEST(DoHardRetention, FailuresLeaveTheDriveAsItWas) {
+  struct Case {
+    std::string what;
+    bool personal;
+    std::function<void(FakeDrive&)> arrange;
+    std::string want_error;      // the text the error starts with
+    bool paused_after;
+    int upserts;
+    bool hook_after;
+  };
+  const std::vector<Case> cases{
+      {"setting unreadable", true, [](FakeDrive& d) { d.fail_read = true; }, "get snapshot setting: db down", false, 0, false},
+      {"paused already", true, [](FakeDrive& d) { d.paused = true; }, "paused already", true, 0, false},
+      {"pausing fails", true, [](FakeDrive& d) { d.fail_pause = true; }, "pause snapshot: upsert refused", false, 1, false},
+      {"every snapshot locked", true, [](FakeDrive& d) { d.victim.reset(); }, "snapshot retention can't be performed",
+       false, 2, false},
+      {"personal victim lookup fails", true, [](FakeDrive& d) { d.fail_victim = true; },
+       "get oldest unlocked snapshot: list failed", false, 2, false},
+      {"shared victim lookup fails", false, [](FakeDrive& d) { d.fail_victim = true; },
+       "get oldest reapable snapshot: list failed", false, 2, false},
+      // The failed delete also takes back its hook: a later take is not stuck at "paused already".
+      {"personal delete fails", true, [](FakeDrive& d) { d.fail_delete = true; },
+       "delete oldest unlocked snapshot: pool gate closed", false, 2, false},
+      {"shared delete fails", false, [](FakeDrive& d) { d.fail_delete = true; },
+       "delete oldest reapable snapshot: pool gate closed", false, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto drive = std::make_shared<FakeDrive>(c.personal);
+    c.arrange(*drive);
+    HardRetentionHooks hooks(pellix::logger::Discard());
+    auto st = DoHardRetention(pellix::Context::Background(), pellix::logger::Discard(), drive, hooks);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with(c.want_error)) << st.error().message();
+    EXPECT_EQ(drive->paused, c.paused_after);
+    EXPECT_EQ(drive->upserts, c.upserts);
+    EXPECT_EQ(hooks.Has(drive->DriveID()), c.hook_after);
+    EXPECT_EQ(drive->takes, 0);
+  }
+}
+
+TEST(DoHardRetention, AHookAlreadyWaitingKeepsTheDrivePaused) {
+  auto drive = std::make_shared<FakeDrive>(false);
+  HardRetentionHooks hooks(pellix::logger::Discard());
+  int earlier = 0;
+  ASSERT_TRUE(hooks.Register(drive->DriveID(), [&] {
+    ++earlier;
+    return pellix::Ok();
+  }));
+  auto st = DoHardRetention(pellix::Context::Background(), pellix::logger::Discard(), drive, hooks);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(pellix::Is(st.error(), kErrPausedAlready));
+  EXPECT_TRUE(drive->paused);
+  EXPECT_TRUE(drive->deleted.empty());
+  // The earlier hook is the one that runs.
+  hooks.OnDeletionComplete(tvdc::snapshot::DeferredDeletionName(true, false, drive->id));
+  EXPECT_EQ(earlier, 1);
+  EXPECT_FALSE(hooks.Has(drive->DriveID()));
+}
+
+TEST(DoHardRetention, TheDeletionOfTheDriveResumesAndTakes) {
+  for (bool personal : {true, false}) {
+    SCOPED_TRACE(personal ? "personal" : "shared");
+    auto drive = std::make_shared<FakeDrive>(personal);
+    HardRetentionHooks hooks(pellix::logger::Discard());
+    ASSERT_TRUE(DoHardRetention(pellix::Context::Background(), pellix::logger::Discard(), drive, hooks));
+    EXPECT_TRUE(drive->paused);
+    EXPECT_EQ(drive->deleted, std::vector<std::string>{"snap-oldest"});
+    EXPECT_TRUE(hooks.Has(drive->DriveID()));
+    EXPECT_EQ(drive->takes, 0) << "the take waits for the deletion";
+
+    // Another drive's deletion and a name of no snapshot deletion change nothing.
+    hooks.OnDeletionComplete(tvdc::snapshot::DeferredDeletionName(true, personal, tvorm::NewUuid()));
+    hooks.OnDeletionComplete("trash-123");
+    EXPECT_EQ(drive->takes, 0);
+
+    hooks.OnDeletionComplete(tvdc::snapshot::DeferredDeletionName(false, personal, drive->id));
+    EXPECT_FALSE(drive->paused);
+    EXPECT_EQ(drive->takes, 1);
+    EXPECT_FALSE(hooks.Has(drive->DriveID()));
+    hooks.OnDeletionComplete(tvdc::snapshot::DeferredDeletionName(false, personal, drive->id));
+    EXPECT_EQ(drive->takes, 1) << "the hook runs once";
+  }
+}
+
+TEST(DoHardRetention, AFailingHookIsRemovedAllTheSame) {
+  auto drive = std::make_shared<FakeDrive>(true);
+  drive->fail_take = true;
+  HardRetentionHooks hooks(pellix::logger::Discard());
+  ASSERT_TRUE(DoHardRetention(pellix::Context::Background(), pellix::logger::Discard(), drive, hooks));
+  hooks.OnDeletionComplete(tvdc::snapshot::DeferredDeletionName(false, true, drive->id));
+  EXPECT_EQ(drive->takes, 1);
+  EXPECT_FALSE(drive->paused) << "resumed before the take";
+  EXPECT_FALSE(hooks.Has(drive->DriveID()));
+}
+
+}  // namespace
+}  // namespace tavix::subvol
