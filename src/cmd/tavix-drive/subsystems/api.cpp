@@ -293,7 +293,7 @@ acl::GateRequest* ListingGateOf(const api::files::Target& t, model::Uuid& drive)
 // The per-file routes of drives, with the pool states, the identity service's names
 // and the users table behind them.
 api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& filters,
-                         const pellix::logger::LoggerPtr& log) {
+                         const pellix::logger::LoggerPtr& log, std::weak_ptr<api::filebatch::FileBatch> batch) {
   auto deps = std::make_shared<api::files::Deps>();
   deps->log = log;
   deps->db = w.app.DBService();
@@ -318,6 +318,13 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
     };
   }
   deps->pool_status = PoolStatus(w);
+  // Asynchronous item restores run as operations of the batch registry.
+  deps->start_async = [batch](const std::string& async_id, const std::string& user_id,
+                              std::function<int(const pellix::Context&)> step) -> pellix::Status {
+    auto b = batch.lock();
+    if (!b) return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "batch operations stopped"));
+    return b->StartAsync(async_id, user_id, std::move(step));
+  };
   deps->full_names = SharedOwnerNamesOf(w);
   deps->username = [db = deps->db](const pellix::Context& ctx, const std::string& id) -> pellix::Result<std::string> {
     PX_ASSIGN_OR_RETURN(auto row, db->QueryRow(ctx, "SELECT username FROM users WHERE id::text = $1", id));
@@ -468,7 +475,14 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   auto filters = std::make_shared<const api::Filters>(std::move(deps));
   api::routes::Conditions conditions{
       .testing = root.GetBool("testing"), .zfs = w.storage_kind == "ZFS", .instant_support = w.instant_support != nullptr};
-  api::Handlers built = FileRoutes(w, filters, log);
+  auto batch_drives =
+      w.drives ? w.drives : std::make_shared<const drives::Drives>(w.app.DBService(), GroupsOf(w));
+  // Entries that leave a shared drive's trash (the trash and batch routes tell them); the
+  // ACL service drops what it composed for them.
+  auto trash_removed = std::make_shared<observer::Stream<model::TrashRemovedEvent>>();
+  if (w.acl) acl::OnTrashRemovedEvents(w.acl, *trash_removed);
+  auto batch = FileBatch(w, filters, batch_drives, log, trash_removed);
+  api::Handlers built = FileRoutes(w, filters, log, batch);
   if (w.group_service) {
     built.merge(api::groups::Handlers(std::make_shared<const api::groups::Deps>(
         api::groups::Deps{.log = log, .db = w.app.DBService(), .groups = w.group_service, .filters = filters, .acl = w.acl})));
@@ -482,13 +496,6 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
           if (events) events->Report(&m);
         }})));
   }
-  auto batch_drives =
-      w.drives ? w.drives : std::make_shared<const drives::Drives>(w.app.DBService(), GroupsOf(w));
-  // Entries that leave a shared drive's trash (the trash and batch routes tell them); the
-  // ACL service drops what it composed for them.
-  auto trash_removed = std::make_shared<observer::Stream<model::TrashRemovedEvent>>();
-  if (w.acl) acl::OnTrashRemovedEvents(w.acl, *trash_removed);
-  auto batch = FileBatch(w, filters, batch_drives, log, trash_removed);
   *w.copy_running = [weak = std::weak_ptr<const api::filebatch::FileBatch>(batch)](const std::string& drive_id) {
     auto b = weak.lock();
     return b && b->ContentCopyRunning(drive_id);

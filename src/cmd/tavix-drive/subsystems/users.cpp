@@ -447,6 +447,12 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
     };
     w.group_service->SetFollowers(std::move(followers));
   }
+  if (w.snapshot_drive_update) {
+    service->hooks().post_personal_drive_update.push_back(
+        [f = w.snapshot_drive_update](const std::string& username, const std::string&, userservice::Policy profile) {
+          return f(username, profile.quota, profile.enable);
+        });
+  }
   service->hooks().post_personal_drive_update.push_back(service->PostPersonalDriveUpdateAssignments());
   w.user_hooks = &service->hooks();
   if (w.tvdc) {

@@ -368,6 +368,9 @@ struct Wiring {
   std::shared_ptr<snapshot::deletion::DeletionManager> snapshot_deletions;
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
+  // "snapshots": what a personal drive's update does to its snapshot setting (user name,
+  // the profile's quota and switch); "users" puts it first in the user service's list.
+  std::function<pellix::Status(const std::string& username, std::int64_t quota, bool enable)> snapshot_drive_update;
   // "alarms": the console alarm manager's side in the daemon, and the e-mails of other
   // subsystems (include internal/alarm/alarm.h).
   std::shared_ptr<alarm::Manager> alarms;
@@ -428,6 +431,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewWorm(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewTrashcan(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRecycle(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileServices(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageClean(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileActivity(Wiring& w);

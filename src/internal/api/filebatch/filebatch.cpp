@@ -246,6 +246,17 @@ FileBatch::FileBatch(Deps deps)
 
 FileBatch::~FileBatch() { Stop(); }
 
+pellix::Status FileBatch::StartAsync(const std::string& async_id, const std::string& user_id,
+                                     std::function<int(const pellix::Context&)> step) {
+  batchjobs::Registry* r = &batches_;
+  return batches_.Start(async_id, user_id, {}, [r, async_id, user_id, step = std::move(step)](const pellix::Context& ctx) {
+    const int status = step(ctx);
+    auto data = batchjobs::BatchCompletedData(async_id, 1, {});
+    if (status != 200) data["errorStatusCode"] = status;
+    r->Notify({user_id, std::string(batchjobs::kEventBatchCompleted), std::move(data)});
+  });
+}
+
 void FileBatch::Stop() {
   legacy_.Stop();
   size_jobs_.Stop();

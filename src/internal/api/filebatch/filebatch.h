@@ -137,6 +137,13 @@ class FileBatch : public std::enable_shared_from_this<FileBatch> {
                                      std::string_view to_path, bool override, bool rename,
                                      const std::string& user_id = "") const;
 
+  // Runs `step` as the asynchronous operation `async_id` of the user (one file task's
+  // worth, not listed): batchjobs::kAlreadyExists for an id in use, kBusy past the
+  // capacity. When the step ends the user is told the operation completed, with the
+  // step's HTTP status as "errorStatusCode" unless it was 200.
+  [[nodiscard]] pellix::Status StartAsync(const std::string& async_id, const std::string& user_id,
+                                          std::function<int(const pellix::Context&)> step);
+
   // Whether a drive content copy reads or writes the drive with this id now.
   [[nodiscard]] bool ContentCopyRunning(const std::string& drive_id) const { return batches_.DriveBusy({drive_id}); }
 

@@ -29,7 +29,9 @@
 #include "internal/drives/folder.h"
 #include "internal/drivetrash/drivetrash.h"
 #include "internal/fileactivity/client.h"
+#include "internal/fileops/fileops.h"
 #include "internal/fileupload/uploader.h"
+#include "internal/snapshot/item/item.h"
 #include "internal/utils/file_type.h"
 #include "internal/utils/lookups.h"
 #include "pellix/cache/cached_lookup.h"
@@ -323,6 +325,7 @@ class API {
       if (target) h(c, *target);
     };
   }
+  void RestoreFile(tree::Context& c, Target& t) const;
 
  private:
   std::optional<Target> Resolve(tree::Context& c) const;
@@ -982,6 +985,111 @@ void API::DeleteFile(tree::Context& c, Target& t) const {
   return f_.AbortWithError(c, 400, "invalid drive type", nullptr);
 }
 
+void API::RestoreFile(tree::Context& c, Target& t) const {
+  const Query q = ParseQuery(c.Req);
+  if (!q.ok) return f_.AbortWithError(c, 400, "invalid query parameters", nullptr);
+  const std::string snapshot_id = t.root.snapshot_id;
+  if (snapshot_id.empty()) return f_.AbortWithError(c, 400, "missing snapshotId", nullptr);
+  const std::string async_id = q.Get("asyncId");
+  if (t.user_id.empty()) {
+    pellix::Error cause("missing login user");
+    return f_.AbortWithInternalError(c, 401, "missing login user", &cause);
+  }
+  if (tvorm::ParseUuid(t.drive.id)) {
+    auto worm = IsWormDrive(c.Req.ctx, *d_.db, t.drive.id);
+    if (!worm) return f_.AbortWithInternalError(c, 500, "check worm config failed", &worm.error());
+    if (*worm) {
+      d_.log->Warn("security audit: snapshot restore denied on WORM drive {}, userID: {}", t.drive.id, t.user_id);
+      return f_.AbortWithErrorCode(c, 403, snapshot::item::kCodeWormRestoreBlocked, snapshot::item::kErrWormRestoreBlocked.text(),
+                                   nullptr);
+    }
+  }
+  if (t.path == "/") {
+    pellix::Error cause("the drive's root is restored as a whole snapshot");
+    return f_.AbortWithError(c, 403, "invalid file path", &cause);
+  }
+  snapshot::item::ItemRestore r{.snapshot_root = t.drive.OSPath({.snapshot_id = snapshot_id}, "/"),
+                          .live_root = t.drive.OSPath({}, "/"),
+                          .path = t.path};
+  if (d_.available_bytes) {
+    r.available = [avail = d_.available_bytes, drive = t.drive, ctx = c.Req.ctx] { return avail(ctx, drive); };
+  }
+  // The restored entries belong to the snapshot item's owner, or to the caller when that
+  // owner is no user any more.
+  struct stat st {};
+  {
+    auto root = fio::OpenRoot(r.snapshot_root);
+    auto item = root ? fio::OpenBeneath(root->get(), t.path.substr(1), O_PATH | O_NOFOLLOW, fio::Links::kInside)
+                     : pellix::Result<fio::UniqueFd>(pellix::Fail(root.error()));
+    if (!item) {
+      if (pellix::Is(item.error(), pellix::kNotFound)) {
+        return f_.AbortWithError(c, 404, snapshot::item::kErrSnapshotItemNotFound.text(), &item.error());
+      }
+      if (pellix::Is(item.error(), fio::kOutsideRoot) || pellix::Is(item.error(), fio::kLinkRefused)) {
+        return f_.AbortWithError(c, 403, "invalid file path", &item.error());
+      }
+      return f_.AbortWithInternalError(c, 500, "get owner failed", &item.error());
+    }
+    if (::fstat(item->get(), &st) != 0) {
+      pellix::Error cause(std::string(std::strerror(errno)));
+      return f_.AbortWithInternalError(c, 500, "get owner failed", &cause);
+    }
+  }
+  if (d_.name_of_uid && d_.name_of_uid(st.st_uid)) {
+    r.owner = st.st_uid;
+  } else if (d_.username && d_.uid_of_name) {
+    auto name = d_.username(c.Req.ctx, t.user_id);
+    if (!name) return f_.AbortWithInternalError(c, 500, "get cur username failed", &name.error());
+    d_.log->Warn("use current user {} as fileowner of {}", *name, t.path);
+    if (auto uid = d_.uid_of_name(*name)) {
+      std::uint64_t n = 0;
+      if (std::from_chars(uid->data(), uid->data() + uid->size(), n).ec == std::errc()) r.owner = static_cast<uid_t>(n);
+    }
+  }
+  auto step = [d = d_, r, user = t.user_id, snapshot_id, log = d_.log](const pellix::Context& ctx) -> int {
+    auto done = snapshot::item::RestoreItem(ctx, r);
+    if (!done) {
+      log->Warn("restore {} from snapshot {}: {}", r.path, snapshot_id, done.error());
+      if (pellix::Is(done.error(), snapshot::item::kErrSnapshotItemNotFound)) return 404;
+      if (pellix::Is(done.error(), snapshot::item::kErrInsufficientQuota)) return 403;
+      return fileops::HTTPStatus(done.error());
+    }
+    if (d.activity) d.activity->ReportSnapshotRestoreFile(user, snapshot_id, done->outcome.path);
+    return 200;
+  };
+  if (async_id.empty()) {
+    // Checked here too so the answer carries the client code.
+    if (r.available) {
+      auto size = fileops::Size(c.Req.ctx, {.root = r.snapshot_root, .path = t.path, .area = fileops::Area::kSnapshot});
+      if (!size) {
+        if (pellix::Is(size.error(), pellix::kNotFound)) {
+          return f_.AbortWithError(c, 404, snapshot::item::kErrSnapshotItemNotFound.text(), &size.error());
+        }
+        return f_.AbortWithInternalError(c, 500, "get size failed", &size.error());
+      }
+      auto left = r.available();
+      if (!left) return f_.AbortWithInternalError(c, 500, "check quota failed", &left.error());
+      if (*size > *left) {
+        pellix::Error cause("destination drive has no enough space");
+        return f_.AbortWithErrorCode(c, 403, snapshot::item::kCodeInsufficientQuota, snapshot::item::kErrInsufficientQuota.text(),
+                                     &cause);
+      }
+    }
+    return c.JSON(step(c.Req.ctx), nullptr);
+  }
+  if (!d_.start_async) {
+    pellix::Error cause("asynchronous operations are not available");
+    return f_.AbortWithError(c, 501, "asynchronous restore is not available", &cause);
+  }
+  if (auto started = d_.start_async(async_id, t.user_id, step); !started) {
+    const auto kind = pellix::KindOf(started.error());
+    if (kind == pellix::Kind::kConflict) return f_.AbortWithError(c, 409, "operation already exists", &started.error());
+    if (kind == pellix::Kind::kTooMany) return f_.AbortWithError(c, 429, "too many running operations", &started.error());
+    return f_.AbortWithInternalError(c, 500, "start batch operation", &started.error());
+  }
+  c.JSON(202, nullptr);
+}
+
 void API::MoveToTrash(tree::Context& c, Target& t) const {
   if (t.user_id.empty()) {
     pellix::Error cause("missing login user");
@@ -1337,6 +1445,7 @@ Handlers Routes(std::shared_ptr<const Deps> deps) {
   h[{"files", "DeleteFile"}] = bind(&API::DeleteFile);
   h[{"files", "ListFileActivities"}] =
       api->WrapWithoutNFSCheck([api](tree::Context& c, Target& t) { api->ListFileActivities(c, t); });
+  h[{"files", "RestoreFile"}] = bind(&API::RestoreFile);
   return h;
 }
 

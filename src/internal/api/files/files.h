@@ -146,6 +146,14 @@ struct Deps {
   // drives their id alone.
   std::function<pellix::Result<ActivityUser>(const std::string& user_id)> activity_user;
   std::function<pellix::Result<ActivityDrive>(const std::string& drive_id)> activity_drive;
+  // The bytes a drive may still take (its quota left); absent: a restore is not checked.
+  std::function<pellix::Result<std::int64_t>(const pellix::Context&, const drives::Drive&)> available_bytes;
+  // Runs a restore as the asynchronous operation `async_id` of the user: the step gives
+  // its HTTP status. Fails with a conflict for an id in use and with "too many" when
+  // the operations are full. Absent: asynchronous restores answer 501.
+  std::function<pellix::Status(const std::string& async_id, const std::string& user_id,
+                               std::function<int(const pellix::Context&)> step)>
+      start_async;
 };
 
 // What the drive-files wrapper needs: the drive of the route and the abort answers, the

@@ -1173,3 +1173,91 @@ TEST(FileSyncID, KnownAnswers) {
 
 }  // namespace
 }  // namespace tavix::api::files
+
+namespace tavix::api::files {
+namespace {
+
+// The snapshot folder `sid` of "Team"; the editor manages the console, since snapshot
+// items of shared drives are managers' only.
+fs::path SnapshotOfTeamForEditor(pellix::database::Service& db, const std::string& sid, const model::Uuid& team,
+                                 const model::Uuid& editor) {
+  auto added = db.Query(pellix::Context::Background(), "INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid)",
+                        S(model::kManagerGroupID), S(editor));
+  EXPECT_TRUE(added) << added.error().message();
+  drives::Drive d{.id = S(team), .type = "shared", .name = "Team", .on_disk_name = "Team", .volume_uuid = "pool1"};
+  return d.OSPath({.snapshot_id = sid}, "/");
+}
+
+// Restoring one item out of a snapshot of "Team" into the live drive.
+TEST_F(FilesRoutes, RestoreFromSnapshot) {
+  const std::string sid = S(tvorm::NewUuid());
+  const fs::path snap = SnapshotOfTeamForEditor(*Db(), sid, team_, editor_);
+  auto put = [](const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  };
+  put(snap / "docs/a.txt", "as taken");
+  put(snap / "old/b.txt", "b as taken");
+  put(snap / "old2/c.txt", "c as taken");
+  put(snap / "empty.txt", "");
+  Write("docs/a.txt", "changed since");
+  Write("c.txt", "a live c");
+  auto restore = [&](const std::string& path, const std::string& query, const model::Uuid& user) {
+    return Serve("POST", Files(path) + "/restore" + query, user);
+  };
+  struct Case {
+    const char* name;
+    std::string path, query;
+    int status;
+    std::string body;  // "" : not compared
+  };
+  const std::vector<Case> cases = {
+      {"overwrites a changed file", "docs%252Fa.txt", "?snapshotId=" + sid, 200, "null"},
+      {"folder gone: at the drive root", "old%252Fb.txt", "?snapshotId=" + sid, 200, "null"},
+      {"folder gone, name taken: renamed", "old2%252Fc.txt", "?snapshotId=" + sid, 200, "null"},
+      {"a 0-byte item", "empty.txt", "?snapshotId=" + sid, 200, "null"},
+      {"missing snapshotId", "docs%252Fa.txt", "", 400, ""},
+      {"missing item", "nosuch.txt", "?snapshotId=" + sid, 404, ""},
+      {"snapshot id climbing out", "docs%252Fa.txt", "?snapshotId=..", 403, ""},
+      {"asynchronous without the operations registry", "docs%252Fa.txt", "?snapshotId=" + sid + "&asyncId=" + S(tvorm::NewUuid()),
+       501, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = restore(c.path, c.query, editor_);
+    EXPECT_EQ(w.code(), c.status) << w.body();
+    if (!c.body.empty()) {
+      EXPECT_EQ(w.body(), c.body);
+    }
+  }
+  EXPECT_EQ(Read(Data("Team") / "docs/a.txt"), "as taken");
+  EXPECT_EQ(Read(Data("Team") / "b.txt"), "b as taken");
+  EXPECT_EQ(Read(Data("Team") / "c.txt"), "a live c");
+  EXPECT_EQ(Read(Data("Team") / "c (1).txt"), "c as taken");
+  EXPECT_TRUE(fs::exists(Data("Team") / "empty.txt"));
+
+  // A WORM drive never restores.
+  auto w = Serve("POST", "/api/v2/drives/" + S(worm_) + "/files/w.txt/restore?snapshotId=" + sid, editor_);
+  EXPECT_EQ(w.code(), 403);
+  EXPECT_NE(w.body().find("E_WORM_RESTORE_BLOCKED"), std::string::npos) << w.body();
+}
+
+// The quota check answers with its client code; a 0-byte item passes a full drive.
+TEST_F(FilesRoutes, RestoreChecksTheQuota) {
+  auto deps = std::make_shared<Deps>(*deps_);
+  deps->available_bytes = [](const pellix::Context&, const drives::Drive&) -> pellix::Result<std::int64_t> { return 0; };
+  engine_ = NewTree(deps->filters, {}, Routes(deps));
+  const std::string sid = S(tvorm::NewUuid());
+  const fs::path snap = SnapshotOfTeamForEditor(*Db(), sid, team_, editor_);
+  fs::create_directories(snap);
+  std::ofstream(snap / "full.txt") << "12345";
+  std::ofstream(snap / "zero.txt") << "";
+  auto w = Serve("POST", Files("full.txt") + "/restore?snapshotId=" + sid, editor_);
+  EXPECT_EQ(w.code(), 403);
+  EXPECT_NE(w.body().find("ErrInsufficientDiskQuota"), std::string::npos) << w.body();
+  EXPECT_FALSE(fs::exists(Data("Team") / "full.txt"));
+  EXPECT_EQ(Serve("POST", Files("zero.txt") + "/restore?snapshotId=" + sid, editor_).code(), 200);
+}
+
+}  // namespace
+}  // namespace tavix::api::files

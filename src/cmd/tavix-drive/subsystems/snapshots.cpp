@@ -1,0 +1,307 @@
+// The snapshot manager: built after the shared drives, the recycle manager and the
+// notifications; re-applies every drive's schedule when it starts, recovers the snapshot
+// rows of every pool that becomes ready, follows the console's time zone, joins the
+// configuration restore, and runs its clean-up on "snapshot.schedule". Scheduled takes
+// tell the web clients, record a file activity and report their event.
+#include <chrono>
+#include <memory>
+
+#include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/cron/spec_scheduler.h"
+#include "internal/drives/drives.h"
+#include "internal/fileactivity/client.h"
+#include "internal/fileactivity/service.h"
+#include "internal/notification/manager.h"
+#include "internal/samba/samba.h"
+#include "internal/shareddrive/event/event.h"
+#include "internal/shareddrive/shareddrive.h"
+#include "pellix/observer/subscriber/subscriber.h"
+#include "internal/snapshot/cleaner/cleaner.h"
+#include "internal/snapshot/manager.h"
+#include "internal/snapshot/scheduled_run.h"
+#include "internal/storage/multipool/multipool.h"
+#include "internal/sysevent/center.h"
+#include "internal/system/system.h"
+#include "internal/systemevent/builders.h"
+#include "internal/tvpath/drivepath.h"
+#include "internal/tvpath/servicepath.h"
+#include "pkg/storage/kind.h"
+#include "pkg/storage/settings.h"
+#include "brevane/application/host_root.h"
+#include "pkg/tvorm/codec.h"
+#include "pkg/zulmgo/zulmgo.h"
+#include "settings_snapshots.pb.h"
+#include "tavix-drive-config/client/client.h"
+
+namespace tavix::cmd::subsystems {
+namespace {
+
+namespace pb = ::tavix::drive::sysevent;
+
+class ConsoleFacts final : public snapshot::SystemFacts {
+ public:
+  explicit ConsoleFacts(brevane::system::Manager& m) : m_(m) {}
+  bool IsSetup() const override { return m_.IsSetup(); }
+  std::string Timezone() const override { return m_.Timezone(); }
+
+ private:
+  brevane::system::Manager& m_;
+};
+
+class ManagedPools final : public snapshot::PoolSource {
+ public:
+  explicit ManagedPools(std::shared_ptr<multipool::Manager> m) : m_(std::move(m)) {}
+  pellix::Result<snapshot::PoolUsage> GetStoragePool(const std::string& id) const override {
+    if (!m_) return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "no pool manager"));
+    PX_ASSIGN_OR_RETURN(auto p, m_->GetStoragePool(id));
+    return Usage(p);
+  }
+  pellix::Result<std::vector<snapshot::PoolUsage>> GetAllStoragePools() const override {
+    std::vector<snapshot::PoolUsage> out;
+    if (!m_) return out;
+    PX_ASSIGN_OR_RETURN(auto all, m_->GetAllStoragePools());
+    for (const auto& p : all) out.push_back(Usage(p));
+    return out;
+  }
+  int ProvisionState(const std::string& id) const override {
+    return m_ ? static_cast<int>(m_->GetProvisionState(id)) : 0;
+  }
+  pellix::Result<std::vector<std::string>> ServicePoolIDs() const override {
+    PX_ASSIGN_OR_RETURN(auto paths, tvpath::AllServicePaths());
+    std::vector<std::string> out;
+    for (const auto& p : paths) out.push_back(p.StoragePoolID());
+    return out;
+  }
+  pellix::Status CheckPoolNotStorageFound(const std::string& id) const override {
+    return m_ ? m_->CheckPoolNotStorageFound(id) : pellix::Status(pellix::Ok());
+  }
+
+ private:
+  static snapshot::PoolUsage Usage(const multipool::StoragePool& p) {
+    return {p.pool.id, static_cast<std::int64_t>(p.pool.capacity), static_cast<std::int64_t>(p.pool.usage)};
+  }
+  std::shared_ptr<multipool::Manager> m_;
+};
+
+template <typename M>
+std::unique_ptr<const sysevent::Message> DriveMessage(const snapshot::ScheduledTakeEvent& e) {
+  auto m = std::make_unique<M>();
+  m->mutable_data()->set_drive(e.drive_label);
+  m->mutable_panel_data()->mutable_drive()->set_id(e.panel_id);
+  return m;
+}
+
+// Where a finished scheduled take is told: the web clients, the file activity, the events.
+class Reporter final : public snapshot::ScheduledRunReporter {
+ public:
+  Reporter(std::shared_ptr<notification::Manager> notifications, std::shared_ptr<fileactivity::Service> activity,
+           std::shared_ptr<sysevent::Center> events, std::string storage_kind)
+      : notifications_(std::move(notifications)),
+        activity_(std::move(activity)),
+        events_(std::move(events)),
+        storage_kind_(std::move(storage_kind)) {}
+
+  void NotifyClients(bool personal, const snapshot::ScheduledDrive& drive, const model::Snapshot& s,
+                     const std::string& code) override {
+    if (!notifications_) return;
+    notification::NotificationPtr n;
+    if (personal) {
+      model::PersonalDriveSnapshot p;
+      static_cast<model::Snapshot&>(p) = s;
+      p.user_id = drive.id;
+      n = notifications_->NewPDSnapshotCreateNotification(model::Uuid{}, p, code);
+    } else {
+      model::SharedDriveSnapshot p;
+      static_cast<model::Snapshot&>(p) = s;
+      p.shared_drive_id = drive.id;
+      p.shared_drive_name = drive.name;
+      n = notifications_->NewSDSnapshotCreateNotification(model::Uuid{}, p, code);
+    }
+    if (n) notifications_->NotifyClients(n->Events());
+  }
+  pellix::Status ReportTakeSnapshot(const model::Uuid& user, const model::Uuid& drive_id, const model::Snapshot& s,
+                                    bool shared) override {
+    if (!activity_) return pellix::Ok();
+    activity_->NewClient(fileactivity::SOURCE_SYSTEM)
+        ->ReportTakeSnapshot(tvorm::ToString(user), tvorm::ToString(drive_id), tvorm::ToString(s.id),
+                            std::chrono::time_point_cast<std::chrono::system_clock::duration>(s.created_at), shared);
+    return pellix::Ok();
+  }
+  void ReportEvent(bool personal, const snapshot::ScheduledDrive& drive, const snapshot::ScheduledTakeEvent& e) override {
+    if (!events_) return;
+    const systemevent::ConsoleUser system(model::Uuid{}, "");
+    model::SysEvent legacy;
+    if (personal) {
+      legacy = systemevent::GenPersonalDriveSnapshotSysEvent(e.legacy_name, e.snapshots, system,
+                                                             systemevent::ConsoleUser(drive.id, drive.display_name));
+    } else {
+      model::SharedDrive sd;
+      sd.id = drive.id;
+      sd.name = drive.name;
+      legacy = systemevent::GenSharedDriveSnapshotSysEvent(e.legacy_name, e.snapshots, system, sd, storage_kind_);
+    }
+    std::unique_ptr<const sysevent::Message> message;
+    if (e.message == "SnapshotCreatedScheduledV1") {
+      message = DriveMessage<pb::SnapshotCreatedScheduledV1>(e);
+    } else if (e.message == "SnapshotCreationFailedSnapshotsLockedV1") {
+      message = DriveMessage<pb::SnapshotCreationFailedSnapshotsLockedV1>(e);
+    } else {
+      message = DriveMessage<pb::SnapshotCreationFailedInsufficientStorageV1>(e);
+    }
+    events_->ProcessAndReportNewEvent(std::move(legacy), std::move(message));
+  }
+
+ private:
+  std::shared_ptr<notification::Manager> notifications_;
+  std::shared_ptr<fileactivity::Service> activity_;
+  std::shared_ptr<sysevent::Center> events_;
+  std::string storage_kind_;
+};
+
+class Snapshots final : public subsystem::Subsystem {
+ public:
+  Snapshots(std::shared_ptr<snapshot::Manager> m, std::shared_ptr<snapshot::ScheduledJobs> pd,
+            std::shared_ptr<snapshot::ScheduledJobs> sd, std::string schedule)
+      : m_(std::move(m)), pd_(std::move(pd)), sd_(std::move(sd)), schedule_(std::move(schedule)) {}
+  std::string_view Name() const override { return "snapshots"; }
+  std::vector<cron::SpecJob> Jobs() override {
+    if (schedule_.empty()) return {};
+    return {{.name = "snapshot routine",
+             .spec = schedule_,
+             .add_error = "add snapshot cronjob err",
+             .run = [m = m_](const pellix::Context&) { m->Routine(); }}};
+  }
+  pellix::Status Start(const pellix::Context&) override {
+    m_->Reset();
+    return pellix::Ok();
+  }
+  void Stop() override {
+    // The calendar jobs and the tasks end with the manager; the job getters it calls are
+    // dropped after it.
+    m_->Schedules().UnsetAll();
+    m_->TaskScheduler().Stop();
+  }
+
+ private:
+  std::shared_ptr<snapshot::Manager> m_;
+  std::shared_ptr<snapshot::ScheduledJobs> pd_, sd_;
+  std::string schedule_;
+};
+
+std::chrono::seconds Seconds(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d); }
+
+}  // namespace
+
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w) {
+  const auto config = w.app.GetConfig();  // the view must outlive its reads below
+  const auto& cfg = *config;
+  auto db = w.app.DBService();
+  auto log = w.app.Logger("snapshotManager");
+
+  snapshot::ManagerDeps d;
+  d.db = db;
+  d.tvdc = w.tvdc;
+  d.logger = log;
+  d.cron = cron::New(log);
+  d.system = std::make_shared<ConsoleFacts>(w.app.SystemManager());
+  d.pools = std::make_shared<ManagedPools>(w.pools);
+  d.cleaner = snapshot::cleaner::NewResourceCleaner(db, w.tvdc ? snapshot::cleaner::NewClientDeleter(w.tvdc) : nullptr, log);
+  d.storage_kind = w.storage_kind;
+  d.config = snapshot::ManagerConfig{
+      .snapshot_run_max_history = Seconds(cfg.GetDuration("snapshot.snapshotRunMaxHistory")),
+      .sched_overview_max_past = static_cast<int>(cfg.GetInt("snapshot.scheduleOverview.maxPastDays")),
+      .sched_overview_max_future = static_cast<int>(cfg.GetInt("snapshot.scheduleOverview.maxFutureDays")),
+      .sched_overview_past = static_cast<int>(cfg.GetInt("snapshot.scheduleOverview.pastDays")),
+      .sched_overview_future = static_cast<int>(cfg.GetInt("snapshot.scheduleOverview.futureDays")),
+      .sched_busy_day_threshold = static_cast<int>(cfg.GetInt("snapshot.scheduleOverview.busyDayThreshold")),
+      .hard_retention = cfg.GetBool("snapshot.hardRetention", false)};
+  d.pool_of = [](bool personal, const std::string& name) -> pellix::Result<std::string> {
+    PX_ASSIGN_OR_RETURN(auto sp, personal ? tvpath::GetServicePathByPersonalDriveName(name)
+                                          : tvpath::GetServicePathBySharedDriveName(name));
+    return sp.StoragePoolID();
+  };
+  if (w.tvdc) {
+    d.hold = [tvdc = w.tvdc](const pellix::Context& ctx, const drivepath::PathHelper& ph, const model::Uuid& snapshot_id,
+                             std::int64_t sec) -> pellix::Status {
+      PX_ASSIGN_OR_RETURN(auto drive, tvpath::NewSharedDrivePathByName(ph.SharedDriveName()));
+      return tvdc->WormSnapshotHold(ctx, drive->String(), tvorm::ToString(snapshot_id), sec);
+    };
+    d.holds = [tvdc = w.tvdc](const std::string& drive_dir, const std::string& name)
+        -> pellix::Result<std::vector<std::int64_t>> {
+      PX_ASSIGN_OR_RETURN(auto infos, tvdc->WormSnapshotHoldGet(pellix::Context::Background(), drive_dir, name));
+      std::vector<std::int64_t> out;
+      for (const auto& i : infos) out.push_back(i.expiry_sec);
+      return out;
+    };
+  }
+  // A restore closes the drive's SMB connections first, with the control tools found in
+  // the configured tool folders only.
+  samba::Tools tools;
+  tools.search_dirs = pkg::storage::LoadSettings(cfg.Section("storage").value_or(brevane::application::Config()),
+                                                 brevane::application::HostRoot(cfg))
+                          .tool_paths;
+  d.shares.close_share = [tools](const pellix::Context& ctx, const std::string& share) {
+    return samba::CloseShare(ctx, tools, share);
+  };
+  d.shares.close_user_share = [tools](const pellix::Context& ctx, const std::string& share,
+                                      const std::vector<std::string>& users) {
+    return samba::CloseUserShare(ctx, tools, share, users);
+  };
+  auto m = std::make_shared<snapshot::Manager>(std::move(d));
+
+  auto starter = std::make_shared<snapshot::ControllerTakeStarter>(*m);
+  auto reporter = std::make_shared<Reporter>(w.notifications, w.file_activity, w.event_center, w.storage_kind);
+  snapshot::PersonalFacts facts;
+  if (w.identity) {
+    facts.display_name = [identity = w.identity](const model::Uuid& id) -> pellix::Result<std::string> {
+      PX_ASSIGN_OR_RETURN(auto user, identity->GetUser(tvorm::ToString(id)));
+      return user.Name();
+    };
+  }
+  if (w.drives) {
+    facts.personal_drive_id = [drives = w.drives](const model::Uuid& id) -> pellix::Result<model::Uuid> {
+      PX_ASSIGN_OR_RETURN(auto drive, drives->GetUserDriveID(pellix::Context::Background(), tvorm::ToString(id)));
+      return tvorm::ParseUuid(drive);
+    };
+  }
+  auto pd = std::make_shared<snapshot::ScheduledJobs>(true, db, starter, reporter, m->SchedulesPtr(), facts, log);
+  auto sd = std::make_shared<snapshot::ScheduledJobs>(false, db, starter, reporter, m->SchedulesPtr(), facts, log);
+  m->SetJobGetters(pd, sd);
+
+  // A shared drive switched active or deactivated switches its schedule with it.
+  if (w.shared_drives) {
+    w.shared_drives->OnChanged().Register(pellix::observer::subscriber::New<shareddrive::event::Event>(
+        [weak = std::weak_ptr<snapshot::Manager>(m), log](const shareddrive::event::Event& e) {
+          const auto* x = e.GetUpdateExtras();
+          if (x == nullptr || !x->HasUpdateStatus()) return;
+          auto mgr = weak.lock();
+          if (!mgr) return;
+          if (auto st = mgr->OnSharedDriveStatusChanged(e.shared_drive.id, e.shared_drive.name, e.shared_drive.status); !st) {
+            log->Error("on update shared drive status: {}", st.error());
+          }
+        }));
+  }
+  if (w.pools) {
+    w.pools->AddOnStoragePoolReadyCallback(
+        {[weak = std::weak_ptr<snapshot::Manager>(m)](const pellix::Context&, const multipool::StoragePoolReadyData& pool) {
+          if (auto mgr = weak.lock()) mgr->HandlePoolReady(pool.id);
+        }});
+  }
+  if (w.system_events) {
+    w.system_events->AddTimezoneChangedCallback([weak = std::weak_ptr<snapshot::Manager>(m)] {
+      if (auto mgr = weak.lock()) mgr->OnTimezoneChanged();
+    });
+  }
+  w.snapshot_drive_update = [weak = std::weak_ptr<snapshot::Manager>(m)](const std::string& username, std::int64_t quota,
+                                                                          bool enable) -> pellix::Status {
+    auto mgr = weak.lock();
+    if (!mgr) return pellix::Ok();
+    return mgr->PostPersonalDriveUpdate(username, quota, enable);
+  };
+  w.post_restore.push_back({"snapshot", [weak = std::weak_ptr<snapshot::Manager>(m)] {
+                              if (auto mgr = weak.lock()) mgr->Reset();
+                            }});
+  return std::make_unique<Snapshots>(std::move(m), std::move(pd), std::move(sd), cfg.GetString("snapshot.schedule"));
+}
+
+}  // namespace tavix::cmd::subsystems

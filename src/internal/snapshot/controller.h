@@ -1,0 +1,125 @@
+// Every snapshot operation of one drive: the controller checks the drive's pool and
+// state, builds the operation's core, wraps it in a task and hands the task to the task
+// scheduler under the drive's id, so a drive's operations run one at a time. Personal and
+// shared drives share one controller; the shared one adds the WORM lock rules. A
+// controller lives for one call.
+//
+//   auto c = mgr->DriveController(helper);
+//   PX_TRY((*c)->TakeSnapshot(ctx, kTriggerManual, snapshot, {WithCallback(done)}));
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/drivepath/drivepath.h"
+#include "internal/model/snapshot.h"
+#include "internal/snapshot/core/drive_core.h"
+#include "internal/snapshot/core/worm_store.h"
+#include "internal/snapshot/schedule.h"
+#include "internal/snapshot/task/scheduler.h"
+#include "internal/snapshot/task/tasks.h"
+#include "internal/snapshot/throttle.h"
+#include "internal/snapshot/worm_lock.h"
+#include "pellix/context.h"
+#include "pellix/error.h"
+
+namespace tavix::snapshot {
+
+inline const pellix::Sentinel kErrDuplicateKey{"duplicate key", pellix::Kind::kConflict};
+inline constexpr int kDefaultSnapshotPage = 256;
+
+struct CallConfig {
+  int offset = 0;
+  int limit = 0;
+  bool force = false;
+  task::Callback callback;
+  bool prioritized = false;
+};
+using Option = std::function<void(CallConfig&)>;
+// Sets the offset when it is 0 or more and the limit when it is above 0.
+[[nodiscard]] Option WithPagination(int offset, int limit);
+[[nodiscard]] Option WithForce();
+[[nodiscard]] Option WithCallback(task::Callback cb);
+[[nodiscard]] Option WithPrioritized();
+
+struct Pagination {
+  int offset = 0;
+  int limit = 0;
+  std::int64_t total = 0;
+};
+
+// Closes a drive's SMB connections before its restore (the SMB server's control tools).
+struct ShareCloser {
+  std::function<pellix::Status(const pellix::Context&, const std::string& share)> close_share;
+  std::function<pellix::Status(const pellix::Context&, const std::string& share, const std::vector<std::string>& users)>
+      close_user_share;
+};
+inline constexpr std::string_view kPersonalDriveShare = "Personal-Drive";
+
+// What a controller works with; the manager fills it for every call.
+struct ControllerDeps {
+  core::Deps core;  // database, configuration service, logger, cleaner, background group
+  task::Scheduler* scheduler = nullptr;
+  std::shared_ptr<ScheduleManager> schedules;
+  std::function<void()> job;  // the drive's scheduled-run function
+  std::shared_ptr<task::BackupRefresher> data_svc;
+  std::shared_ptr<task::OperationCenter> op_center;
+  std::shared_ptr<const DeletionQueue> deletions;
+  std::shared_ptr<const PoolSource> pools;
+  // The id of the pool that holds the drive.
+  std::function<pellix::Result<std::string>()> pool_of;
+  std::shared_ptr<task::RecycleMigrator> recycle;
+  core::RestoreHooks restore_hooks;
+  std::shared_ptr<core::SnapshotWormStore> worm_store;  // shared drives
+  HoldFn hold;                                          // shared drives
+  ShareCloser shares;                                   // absent functions: nothing is closed
+};
+
+class DriveController {
+ public:
+  DriveController(ControllerDeps deps, bool personal, model::Uuid drive_id, drivepath::PathHelper ph);
+
+  // Starts a take; Ok means started (takes run in the background). The snapshot gets the
+  // drive's id and what the take fills in.
+  [[nodiscard]] pellix::Status TakeSnapshot(const pellix::Context& ctx, std::string_view trigger,
+                                            const model::Snapshot& snapshot, const std::vector<Option>& options = {});
+  // Newest first, at most 256 unless a page says otherwise.
+  [[nodiscard]] pellix::Result<std::pair<std::vector<model::Snapshot>, Pagination>> GetSnapshots(
+      const pellix::Context& ctx, const std::vector<Option>& options = {});
+  [[nodiscard]] pellix::Status UpdateSnapshot(const pellix::Context& ctx, const model::Uuid& snapshot_id,
+                                              const model::SnapshotUpdate& update);
+  [[nodiscard]] pellix::Status UpdateSnapshotWormLock(const pellix::Context& ctx, const model::Uuid& snapshot_id,
+                                                      const model::SnapshotWormConfig& lock);
+  [[nodiscard]] pellix::Status RestoreSnapshot(const pellix::Context& ctx, const model::Uuid& snapshot_id,
+                                               const std::vector<Option>& options = {});
+  [[nodiscard]] pellix::Status DeleteSnapshot(const pellix::Context& ctx, const model::Uuid& snapshot_id,
+                                              const std::vector<Option>& options = {});
+  [[nodiscard]] pellix::Status DeleteSnapshots(const pellix::Context& ctx, const std::vector<Option>& options = {});
+  [[nodiscard]] pellix::Result<model::SnapshotSetting> GetSnapshotSetting(const pellix::Context& ctx);
+  [[nodiscard]] pellix::Status UpsertSnapshotSetting(const pellix::Context& ctx, const model::SnapshotSetting& setting,
+                                                     const std::vector<Option>& options = {});
+  [[nodiscard]] pellix::Status DeleteSnapshotSetting(const pellix::Context& ctx);
+
+  [[nodiscard]] bool Personal() const { return personal_; }
+  [[nodiscard]] const model::Uuid& DriveID() const { return drive_id_; }
+  [[nodiscard]] const drivepath::PathHelper& Helper() const { return ph_; }
+
+ private:
+  [[nodiscard]] pellix::Status PoolGate() const;
+  [[nodiscard]] pellix::Status Execute(task::TaskPtr t) const;
+  [[nodiscard]] task::Base Base() const;
+  [[nodiscard]] std::optional<SharedDriveWormLocks> Worm() const;
+  // On Btrfs, before a restore: the drive's SMB connections are closed (failures logged).
+  void CloseSharesBeforeRestore(const pellix::Context& ctx) const;
+
+  ControllerDeps deps_;
+  bool personal_;
+  model::Uuid drive_id_;
+  drivepath::PathHelper ph_;
+};
+
+}  // namespace tavix::snapshot
