@@ -1,9 +1,18 @@
 // Real-Samba mode of the configuration service (see realsamba.h).
 #include "sim/configsvc/realsamba.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -20,6 +29,9 @@ using namespace std::string_view_literals;
 
 const std::vector<std::string> kToolDirs = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
 constexpr auto kToolTimeout = std::chrono::seconds(30);
+// How long a restart waits for the old server to end and for the new one to listen.
+constexpr auto kRestartWait = std::chrono::seconds(20);
+constexpr auto kPoll = std::chrono::milliseconds(50);
 
 
 // A value the configuration format carries on one line, without starting a section.
@@ -221,6 +233,203 @@ pellix::Status RealSamba::WriteIndexAndReload() {
   for (const auto& f : files) index += fmt::format("include = {}\n", f);
   PX_TRY(WriteAtomically(fs::path(dir_) / "shares.conf", index));
   return Run("smbcontrol", {"-s", conf_, "smbd", "reload-config"});
+}
+
+namespace {
+
+std::string ReadSmall(const fs::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Trimmed(std::string_view v) {
+  const auto first = v.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return std::string(v.substr(first, v.find_last_not_of(" \t\r\n") - first + 1));
+}
+
+// A parameter name as the server compares them: case and blanks do not count.
+std::string ParameterKey(std::string_view line) {
+  const auto eq = line.find('=');
+  if (eq == std::string_view::npos) return {};
+  std::string key;
+  for (char c : line.substr(0, eq)) {
+    if (c != ' ' && c != '\t') key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return key;
+}
+
+// Whether something accepts TCP connections on addr:445.
+bool Listens(const std::string& addr) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(445);
+  if (inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1) return false;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string OwnNetworkNamespace() {
+  std::error_code ec;
+  auto link = fs::read_symlink("/proc/self/ns/net", ec);
+  return ec ? std::string() : link.string();
+}
+
+}  // namespace
+
+std::string WithExposure(std::string_view conf_text, bool external) {
+  const std::string interfaces =
+      external ? fmt::format("interfaces = 127.0.0.1 {}", kExternalAddress) : std::string("interfaces = 127.0.0.1");
+  const std::string bind_only = "bind interfaces only = yes";
+  std::vector<std::string> lines;
+  std::istringstream in{std::string(conf_text)};
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+
+  std::vector<std::string> out;
+  bool global = true;  // parameters before any section are global ones
+  bool seen_global_header = false, put_interfaces = false, put_bind = false;
+  // Where missing parameters go: after the [global] line, else before any section.
+  std::size_t global_at = 0;
+  for (const auto& line : lines) {
+    const std::string t = Trimmed(line);
+    if (t.starts_with('[')) {
+      std::string name = Trimmed(t.substr(1, t.find(']') == std::string::npos ? std::string::npos : t.find(']') - 1));
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      global = name == "global";
+      out.push_back(line);
+      if (global && !seen_global_header) {
+        seen_global_header = true;
+        global_at = out.size();
+      }
+      continue;
+    }
+    if (global && !t.starts_with('#') && !t.starts_with(';')) {
+      const std::string key = ParameterKey(t);
+      if (key == "interfaces") {
+        if (!put_interfaces) out.push_back(interfaces);
+        put_interfaces = true;
+        continue;
+      }
+      if (key == "bindinterfacesonly") {
+        if (!put_bind) out.push_back(bind_only);
+        put_bind = true;
+        continue;
+      }
+    }
+    out.push_back(line);
+  }
+  std::vector<std::string> missing;
+  if (!put_interfaces) missing.push_back(interfaces);
+  if (!put_bind) missing.push_back(bind_only);
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(global_at), missing.begin(), missing.end());
+  std::string text;
+  for (const auto& l : out) text += l + "\n";
+  return text;
+}
+
+std::vector<pid_t> RealSamba::ServerPids() const {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); })) continue;
+    if (!ReadSmall(e.path() / "comm").starts_with("smbd")) continue;
+    // A server that has ended but is not yet reaped runs no more.
+    const std::string stat = ReadSmall(e.path() / "stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') continue;
+    const std::string cmdline = ReadSmall(e.path() / "cmdline");
+    std::vector<std::string> args;
+    std::istringstream parts(cmdline);
+    for (std::string a; std::getline(parts, a, '\0');) args.push_back(a);
+    if (std::find(args.begin(), args.end(), conf_) != args.end() ||
+        std::find(args.begin(), args.end(), "--configfile=" + conf_) != args.end()) {
+      pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return pids;
+}
+
+std::string RealSamba::SmbdState() const { return ServerPids().empty() ? "inactive" : "active"; }
+
+pellix::Status RealSamba::MakeExternalAddress() {
+  // Interfaces are only ever made in the suite's own network namespace, never the host's.
+  const std::string own = OwnNetworkNamespace();
+  const std::string suite = Trimmed(ReadSmall(fs::path(dir_) / "netns"));
+  const std::string host = Trimmed(ReadSmall(fs::path(dir_) / "host-netns"));
+  if (own.empty() || suite != own || host.empty() || host == own) {
+    return pellix::Fail(pellix::Error(pellix::Kind::kPermission,
+                                      "the external address is only made inside the suite's own network namespace"));
+  }
+  const std::string iface(kExternalInterface);
+  auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), kToolTimeout);
+  auto shown = pellix::process::RunOutput(
+      ctx, {.name = "ip", .args = {"-o", "addr", "show", "dev", iface}, .search_dirs = kToolDirs});
+  if (shown && shown->find(fmt::format("inet {}/", kExternalAddress)) != std::string::npos) return pellix::Ok();
+  if (!shown) {
+    // No such interface yet. Kernels without the dummy type get a pair of virtual
+    // Ethernet ends instead, both in this namespace.
+    if (!Run("ip", {"link", "add", iface, "type", "dummy"})) {
+      PX_TRY(Run("ip", {"link", "add", iface, "type", "veth", "peer", "name", iface + "p"}));
+      PX_TRY(Run("ip", {"link", "set", iface + "p", "up"}));
+    }
+  }
+  PX_TRY(Run("ip", {"addr", "add", fmt::format("{}/24", kExternalAddress), "dev", iface}));
+  return Run("ip", {"link", "set", iface, "up"});
+}
+
+pellix::Status RealSamba::Expose(bool external) {
+  if (external) PX_TRY(MakeExternalAddress());
+  const std::string before = ReadSmall(conf_);
+  if (before.empty()) return pellix::Failf("read {}: empty or missing", conf_);
+  const std::string after = WithExposure(before, external);
+  if (after == before) return pellix::Ok();
+  PX_TRY(WriteAtomically(conf_, after));
+  // A stopped server takes the addresses when it starts.
+  if (ServerPids().empty()) return pellix::Ok();
+  std::vector<std::string> addresses = {"127.0.0.1"};
+  if (external) addresses.emplace_back(kExternalAddress);
+  return Restart(addresses);
+}
+
+pellix::Status RealSamba::Restart(const std::vector<std::string>& addresses) {
+  const auto pids = ServerPids();
+  for (pid_t pid : pids) {
+    // The main process: its parent is no server of ours. Its helpers end with it.
+    const std::string stat = ReadSmall(fmt::format("/proc/{}/stat", pid));
+    const auto paren = stat.rfind(')');
+    pid_t parent = 0;
+    if (paren != std::string::npos) {
+      std::istringstream rest(stat.substr(paren + 2));
+      char state = 0;
+      rest >> state >> parent;
+    }
+    if (std::find(pids.begin(), pids.end(), parent) == pids.end()) ::kill(pid, SIGTERM);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kRestartWait;
+  while (!ServerPids().empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return pellix::Failf("smbd of {} did not stop", conf_);
+    std::this_thread::sleep_for(kPoll);
+  }
+  // The server detaches from us; the suite stops it with the rest of its processes.
+  PX_ASSIGN_OR_RETURN(auto child, pellix::process::Child::Start(
+                                      {.name = "smbd", .args = {"-D", "-s", conf_}, .search_dirs = kToolDirs}));
+  auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), kToolTimeout);
+  if (auto st = child.Wait(ctx); !st.Success()) return pellix::Failf("smbd -D -s {}: {}", conf_, st.String());
+  for (const auto& addr : addresses) {
+    while (!Listens(addr)) {
+      if (std::chrono::steady_clock::now() > deadline + kRestartWait) {
+        return pellix::Failf("smbd of {} does not listen on {}:445 after its restart", conf_, addr);
+      }
+      std::this_thread::sleep_for(kPoll);
+    }
+  }
+  return pellix::Ok();
 }
 
 }  // namespace tavsim::configsvc

@@ -8,9 +8,20 @@
 //   shares.conf            "include = …" lines, one per drive (included by smb.conf)
 //   shares.d/<uuid>.conf   the drive's share (acl_xattr, inheritance mapping) and its
 //                          trash share, with the service account among the admin users
+//   netns, host-netns      the network namespace the suite runs in and the one it was
+//                          started from (written by scripts/acl-smbd-suite); the second
+//                          address below is only ever made where the first is ours and
+//                          differs from the second
+//
+// Exposure: loopback only listens on 127.0.0.1; external adds kExternalAddress on an
+// interface of the suite's own (kExternalInterface). smbd keeps the sockets it has across
+// a reload, so a change of addresses restarts the server of this smb.conf.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -21,6 +32,14 @@ namespace tavsim::configsvc {
 
 // The account the ACL service logs in as; it administers every drive share.
 inline constexpr std::string_view kServiceAccount = "tavix-drive-admin";
+
+// Where clients outside the console reach the suite's server once SMB is exposed.
+inline constexpr std::string_view kExternalInterface = "tavsmb0";
+inline constexpr std::string_view kExternalAddress = "192.0.2.10";
+
+// The smb.conf text with the server's addresses set (in its [global] section): loopback
+// only, or loopback and kExternalAddress; other lines are kept as they are.
+[[nodiscard]] std::string WithExposure(std::string_view conf_text, bool external);
 
 class RealSamba {
  public:
@@ -50,9 +69,19 @@ class RealSamba {
                                         const std::vector<std::string>& admins);
   [[nodiscard]] pellix::Status DropShare(const std::string& uuid);
 
+  // Sets the server's addresses (see the header comment) and, when they change while it
+  // runs, restarts it and waits until it listens on each of them.
+  [[nodiscard]] pellix::Status Expose(bool external);
+  // "active" while a server of this smb.conf runs, "inactive" otherwise.
+  [[nodiscard]] std::string SmbdState() const;
+
  private:
   [[nodiscard]] pellix::Status Run(const std::string& tool, std::vector<std::string> args, std::string input = {});
   [[nodiscard]] pellix::Status WriteIndexAndReload();
+  [[nodiscard]] pellix::Status MakeExternalAddress();
+  [[nodiscard]] pellix::Status Restart(const std::vector<std::string>& addresses);
+  // The running smbd processes of this smb.conf.
+  std::vector<pid_t> ServerPids() const;
 
   std::string conf_;
   std::string dir_;  // the folder of smb.conf

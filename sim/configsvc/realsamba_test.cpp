@@ -71,5 +71,41 @@ TEST(ShareIncludeTest, RefusesWhatTheFileCannotCarry) {
   EXPECT_FALSE(ShareIncludeText(boost::json::object{{"timestamp", 1}}, {}));
 }
 
+// The server's addresses are set in its global section only, once each, whatever the
+// spelling found there; every other line stays as it was.
+TEST(ExposureConfTest, SetsTheAddressesOfTheGlobalSection) {
+  const std::string lo = "interfaces = 127.0.0.1\n";
+  const std::string ext = "interfaces = 127.0.0.1 192.0.2.10\n";
+  const std::string bind = "bind interfaces only = yes\n";
+  struct Case {
+    const char* name;
+    std::string conf;
+    bool external;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"suite's own file, external", "[global]\nworkgroup = W\ninterfaces = 127.0.0.1\nbind interfaces only = yes\ninclude = /s/shares.conf\n",
+       true, "[global]\nworkgroup = W\n" + ext + bind + "include = /s/shares.conf\n"},
+      {"back to loopback", "[global]\nworkgroup = W\n" + ext + bind, false, "[global]\nworkgroup = W\n" + lo + bind},
+      {"other spellings", "[ Global ]\n  Interfaces=lo eth0\n\tBindInterfacesOnly = no\n", false,
+       "[ Global ]\n" + lo + bind},
+      {"missing parameters go after [global]", "[global]\nworkgroup = W\n[data]\npath = /d\n", true,
+       "[global]\n" + ext + bind + "workgroup = W\n[data]\npath = /d\n"},
+      {"no global section", "[data]\npath = /d\n", false, lo + bind + "[data]\npath = /d\n"},
+      {"parameters before any section are global", "interfaces = eth0\n[data]\npath = /d\n", false,
+       bind + lo + "[data]\npath = /d\n"},
+      {"repeated lines leave one", "[global]\ninterfaces = eth0\ninterfaces = eth1\nbind interfaces only = no\n", true,
+       "[global]\n" + ext + bind},
+      {"comments and share sections untouched",
+       "[global]\n# interfaces = eth0\n; bind interfaces only = no\n" + lo + bind + "[data]\ninterfaces = x\n", true,
+       "[global]\n# interfaces = eth0\n; bind interfaces only = no\n" + ext + bind + "[data]\ninterfaces = x\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WithExposure(c.conf, c.external), c.want) << c.name;
+    // Applying the same exposure again changes nothing (no needless restart).
+    EXPECT_EQ(WithExposure(c.want, c.external), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tavsim::configsvc

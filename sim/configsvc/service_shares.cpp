@@ -127,6 +127,7 @@ void Service::AddShareHandlers() {
   On(v1::OP_SAMBA_EXPOSURE, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
     auto mode = req.samba_exposure().mode();
     if (mode == v1::SAMBA_EXPOSURE_MODE_UNSPECIFIED) return pellix::Fail(Bad("exposure mode not given"));
+    if (samba_) PX_TRY(samba_->Expose(mode == v1::SAMBA_EXPOSURE_MODE_EXTERNAL));
     return Update([&](object& s) {
       Child(s, "samba")["exposure"] = v1::SambaExposureMode_Name(mode);
       return pellix::Ok();
@@ -134,6 +135,10 @@ void Service::AddShareHandlers() {
   });
 
   On(v1::OP_LINUX_SERVICESTATE, [this](const v1::Request& req, v1::Reply& reply) -> pellix::Status {
+    if (samba_ && req.service_state().service() == "smbd") {
+      reply.mutable_service_state()->set_state(samba_->SmbdState());
+      return pellix::Ok();
+    }
     object units = ChildOf(Read(), "services");
     auto it = units.find(req.service_state().service());
     reply.mutable_service_state()->set_state(it != units.end() && it->value().is_string() ? std::string(it->value().as_string()) : "inactive");
