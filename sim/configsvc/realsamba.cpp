@@ -274,6 +274,22 @@ bool Listens(const std::string& addr) {
   return ok;
 }
 
+// A process's state letter and parent, from /proc/<pid>/stat ('\0' when unreadable).
+struct ProcStat {
+  char state = 0;
+  pid_t parent = 0;
+};
+ProcStat ReadProcStat(const fs::path& proc_dir) {
+  const std::string stat = ReadSmall(proc_dir / "stat");
+  // The command name in parentheses may hold blanks and parentheses itself.
+  const auto paren = stat.rfind(')');
+  ProcStat out;
+  if (paren == std::string::npos) return out;
+  std::istringstream rest(stat.substr(paren + 1));
+  rest >> out.state >> out.parent;
+  return out;
+}
+
 std::string OwnNetworkNamespace() {
   std::error_code ec;
   auto link = fs::read_symlink("/proc/self/ns/net", ec);
@@ -340,9 +356,7 @@ std::vector<pid_t> RealSamba::ServerPids() const {
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); })) continue;
     if (!ReadSmall(e.path() / "comm").starts_with("smbd")) continue;
     // A server that has ended but is not yet reaped runs no more.
-    const std::string stat = ReadSmall(e.path() / "stat");
-    const auto paren = stat.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') continue;
+    if (const char state = ReadProcStat(e.path()).state; state == 0 || state == 'Z') continue;
     const std::string cmdline = ReadSmall(e.path() / "cmdline");
     std::vector<std::string> args;
     std::istringstream parts(cmdline);
@@ -401,14 +415,7 @@ pellix::Status RealSamba::Restart(const std::vector<std::string>& addresses) {
   const auto pids = ServerPids();
   for (pid_t pid : pids) {
     // The main process: its parent is no server of ours. Its helpers end with it.
-    const std::string stat = ReadSmall(fmt::format("/proc/{}/stat", pid));
-    const auto paren = stat.rfind(')');
-    pid_t parent = 0;
-    if (paren != std::string::npos) {
-      std::istringstream rest(stat.substr(paren + 2));
-      char state = 0;
-      rest >> state >> parent;
-    }
+    const pid_t parent = ReadProcStat(fmt::format("/proc/{}", pid)).parent;
     if (std::find(pids.begin(), pids.end(), parent) == pids.end()) ::kill(pid, SIGTERM);
   }
   const auto deadline = std::chrono::steady_clock::now() + kRestartWait;
