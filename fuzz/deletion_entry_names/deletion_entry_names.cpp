@@ -1,7 +1,9 @@
 // The names the deferred-deletion cleaner reads from a pool's `.deleted` folder: any text
 // gets a priority only when it is one path segment, and the high priority only when it
-// is a deferred-deletion name with the priority marker; the snapshot deletion tracker
-// reads the same names and never counts one for a drive it does not name.
+// is a deferred-deletion name with the priority marker (a fourth part before the rest);
+// the snapshot deletion tracker reads the same names and never counts one for a drive it
+// does not name.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto parsed = tavix::tvdc::snapshot::ParseDeferredDeletionName(name);
   if ((*priority == tavix::subvol::kPriorityHigh) != (parsed.valid && parsed.marked)) __builtin_trap();
   if (parsed.valid && parsed.drive_id.is_nil()) __builtin_trap();
-  if (parsed.marked && !name.starts_with("p_")) __builtin_trap();
+  // The marker is a part of its own before kind, drive and nonce (any first part of four).
+  if (parsed.marked && std::count(name.begin(), name.end(), '_') < 3) __builtin_trap();
   return 0;
 }

@@ -17,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memcpy(&ctime_us, data + 8, 8);
   std::memcpy(&atime_sec, data + 16, 8);
   const std::string name(reinterpret_cast<const char*>(data) + 24, size - 24);
+  // A file name read off a drive never holds a NUL.
+  if (name.find('\0') != std::string::npos) return 0;
   FileFacts f;
   f.ino = ino;
   f.type = FileType::kRegular;

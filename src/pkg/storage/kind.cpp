@@ -240,6 +240,10 @@ bool IsExpectedZFS(const pellix::logger::Logger& log, const Settings& settings) 
   return id == kZfsModelSystemID;
 }
 
+bool WormSupported(std::string_view storage_kind, std::int64_t sysid) {
+  return storage_kind == kFileSystemZFS && sysid == kZfsModelSystemID;
+}
+
 pellix::Result<bool> IsSupportZFS(const pellix::logger::Logger& log, const Settings& settings, ZfsDetector& detector) {
   if (!IsExpectedZFS(log, settings)) return false;
   if (auto st = ValidateZFSRequirements(log, detector); !st) {

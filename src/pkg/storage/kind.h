@@ -69,6 +69,10 @@ class ZfsDetector {
 
 // nil when the ZFS tools answer and the version is compatible.
 [[nodiscard]] pellix::Status ValidateZFSRequirements(const pellix::logger::Logger& log, ZfsDetector& detector);
+// Whether shared drives with write-once retention can be made here: only on the console
+// model whose pools are ZFS by default (`sysid`: the hardware's system id, 0 while the
+// hardware manager has reported none) when the storage stack chosen at start is ZFS.
+[[nodiscard]] bool WormSupported(std::string_view storage_kind, std::int64_t sysid);
 // Whether this console should run ZFS.
 [[nodiscard]] bool IsExpectedZFS(const pellix::logger::Logger& log, const Settings& settings);
 // True for ZFS, false for Btrfs; an error ("validate ZFS requirements failed: ...") when ZFS

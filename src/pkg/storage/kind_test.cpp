@@ -149,5 +149,26 @@ TEST_F(KindTest, ZfsVersions) {
   }
 }
 
+// Retention drives: only the ZFS model on the ZFS stack; the same model forced to Btrfs,
+// other consoles on ZFS and hardware not reported yet are refused.
+TEST(WormSupport, OnlyTheZfsModelOnTheZfsStack) {
+  struct Case {
+    std::string_view kind;
+    std::int64_t sysid;
+    bool want;
+  };
+  const Case cases[] = {
+      {kFileSystemZFS, kZfsModelSystemID, true},
+      {kFileSystemBtrfs, kZfsModelSystemID, false},
+      {kFileSystemZFS, 61712, false},
+      {kFileSystemZFS, 0, false},
+      {"zfs", kZfsModelSystemID, false},
+      {"", kZfsModelSystemID, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WormSupported(c.kind, c.sysid), c.want) << c.kind << " " << c.sysid;
+  }
+}
+
 }  // namespace
 }  // namespace tavix::pkg::storage

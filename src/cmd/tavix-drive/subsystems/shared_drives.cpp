@@ -14,6 +14,7 @@
 #include "internal/group/service.h"
 #include "brevane/application/host_root.h"
 #include "internal/usb/usb.h"
+#include "pkg/storage/kind.h"
 #include "pkg/storage/settings.h"
 #include "pkg/storage/tools.h"
 #include "internal/api/drivesapi/drivesapi.h"
@@ -312,6 +313,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
     return *slot && (*slot)(drive_id);
   };
   route_deps->pools = PoolStates(w);
+  route_deps->worm_supported = [&app = w.app, kind = w.storage_kind] {
+    auto hw = app.HardwareManager().Hardware();
+    return pkg::storage::WormSupported(kind, hw ? hw->SysID : 0);
+  };
   // USB drives: the external-storage tool from the storage tools' folders ("storage.toolPaths").
   {
     auto root = w.app.GetConfig().value_or(brevane::application::Config());

@@ -625,6 +625,14 @@ void FileBatch::HandleDelete(tree::Context& c, const std::string& async_id, cons
   if (auto uid = deps_.uid_of(*user_name)) deleted_by = std::to_string(*uid);
   auto worm = WormDrives(c.Req.ctx, *deps_.db, by_id);
   if (!worm) return abort_.AbortWithInternalError(c, 500, "check worm config failed", &worm.error());
+  // While the ledger of one of its retention drives is rebuilt the whole batch waits: none
+  // of its items is touched, on that drive or any other.
+  for (const auto& id : *worm) {
+    auto uuid = tvorm::ParseUuid(id);
+    if (uuid && WormLedgerReady(tvorm::ToString(*uuid))) continue;
+    pellix::Error cause(fmt::format("drive {}: worm ledger not ready", id));
+    return abort_.AbortWithError(c, 503, "worm status unavailable, try again later", &cause);
+  }
 
   BatchRun run{c, abort_, batches_, user_id, async_id, task_mode, "batch delete failed"};
   auto add = [&](const drives::Drive& d, const std::string& path, const Entry& e) {

@@ -494,12 +494,15 @@ TEST_F(FileBatchTest, WormDrivesRefuseDeletesPurgesAndReplacements) {
     return one(R"({"from":)" + ref(fd, fp) + R"(,"to":)" + ref(td, tp) + "}");
   };
   const std::string unavailable = R"({"err":{"msg":"batch operation failed","code":"E_UNKNOWN"}})";
+  const std::string not_ready = R"({"err":{"msg":"worm status unavailable, try again later","code":"ErrServiceUnavailable"}})";
   const std::vector<Row> rows{
       {"delete into the trash", false, "/api/v2/file-batch-operation?action=delete",
-       one(R"({"from":)" + ref(team, "/{n}.txt") + "}"), 200, 503,
-       R"({"err":{"msg":"batch delete failed","code":"E_UNKNOWN"}})"},
+       one(R"({"from":)" + ref(team, "/{n}.txt") + "}"), 200, 503, not_ready},
+      {"delete beside an item of a drive without retention", false, "/api/v2/file-batch-operation?action=delete",
+       R"({"paths":[{"from":)" + ref(mine, "/{n}.txt") + R"(},{"from":)" + ref(team, "/{n}.txt") + "}]}", 200, 503,
+       not_ready},
       {"purge from the trash", false, "/api/v2/file-batch-operation?action=delete-trash",
-       one(R"({"from":)" + ref(team, "/{n}-trashed.txt") + "}"), 200, 503, ""},
+       one(R"({"from":)" + ref(team, "/{n}-trashed.txt") + "}"), 200, 503, not_ready},
       {"empty the trash", false, "/api/v2/file-batch-operation?action=delete-trash",
        one(R"({"from":)" + ref(team, "/") + "}"), 200, 503, ""},
       {"copy with override", false, "/api/v2/file-batch-operation?action=copy&override=true",
@@ -552,6 +555,7 @@ TEST_F(FileBatchTest, WormDrivesRefuseDeletesPurgesAndReplacements) {
       }
       if (worm && r.worm != 200) {
         EXPECT_EQ(Read(team_, n + ".txt"), "team " + n) << r.name << ": the item stays as it was";
+        EXPECT_EQ(Read(mine_, n + ".txt"), "mine " + n) << r.name << ": so does the other drive's";
         EXPECT_TRUE(fs::exists(trash / (n + "-trashed.txt"))) << r.name << ": the trash keeps its items";
       }
     }
