@@ -260,6 +260,13 @@ TEST_F(FileBatchTest, WormActionRoutes) {
     EXPECT_TRUE(diff.empty()) << diff;
   }
   api::SetWormLedgerReadiness(nullptr);
+  // While the drive's ledger is being rebuilt no action runs: a locked file would read as
+  // relockable without its row.
+  auto rebuilding = Call("POST", "/api/v2/file-batch-operation?action=lock", alice_,
+                         R"({"paths": [{"from": {"driveId": ")" + S(vault) +
+                             R"(", "path": "/scratch2.txt"}}], "worm": {"lockStatus": "immutable", "retention": "forever"}})");
+  EXPECT_EQ(rebuilding.code(), 503) << rebuilding.body();
+  EXPECT_NE(rebuilding.body().find("worm status unavailable, try again later"), std::string::npos) << rebuilding.body();
 
   const std::string root = Root(vault).string();
   EXPECT_EQ(sealer->Calls(), (std::vector<std::string>{"seal " + root + "/log.txt appendOnly", "convert " + root + "/log.txt",

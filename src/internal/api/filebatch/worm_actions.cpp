@@ -6,6 +6,7 @@
 #include <set>
 
 #include "internal/api/filebatch/filebatch.h"
+#include "internal/api/wormgate.h"
 #include "internal/fileactivity/client.h"
 #include "internal/utils/lookups.h"
 #include "internal/worm/actions.h"
@@ -52,17 +53,11 @@ pellix::Status FileBatch::ApplyWormAction(const pellix::Context& ctx, const driv
     case ActionKind::kLock: {
       if (!worm::Relockable(row, now)) return pellix::Fail(worm::kErrAlreadyLocked);
       const auto expiry = worm::LockExpiry(*body.retention, now);
+      // The folders above, from the parent up to the data root, read before the seal: a
+      // file sealed on disk is always recorded in the ledger.
+      const auto ancestors = worm::AncestorInodes(worm::StatNoFollow, root, fs_path);
       PX_TRY(recheck());
       PX_TRY(deps_.worm_sealer->Seal(ctx, fs_path, body.lock_status == model::kWormLockAppendOnly, expiry));
-      // The folders above, from the parent up to the data root.
-      std::vector<std::int64_t> ancestors;
-      std::string dir = in_drive;
-      while (dir != "/") {
-        const auto slash = dir.rfind('/');
-        dir = slash == 0 ? std::string("/") : dir.substr(0, slash);
-        PX_ASSIGN_OR_RETURN(auto di, d.StatFile({}, dir));
-        ancestors.push_back(static_cast<std::int64_t>(di.inode));
-      }
       model::WormFile f;
       f.drive_id = drive;
       f.ino = ino;
@@ -138,6 +133,12 @@ void FileBatch::HandleBatchWorm(tree::Context& c, worm::ActionKind kind) {
     if (!d.IsSharedDrive() || !configs->contains(d.id)) {
       pellix::Error cause(fmt::format("drive {}", id));
       return abort_.AbortWithError(c, 400, "drive is not WORM", &cause);
+    }
+    // While the ledger is rebuilt a locked file has no row yet and would read as
+    // relockable: a second seal could shorten its retention.
+    if (!WormLedgerReady(d.id)) {
+      pellix::Error cause(fmt::format("worm ledger of drive {} is being rebuilt", id));
+      return abort_.AbortWithError(c, 503, "worm status unavailable, try again later", &cause);
     }
   }
   if (deps_.filters && deps_.filters->CheckSharedDrivesOnFoundPoolByIDs(c.Req.ctx, ids)) {
