@@ -57,6 +57,10 @@ void EventBuffer::Push(BufferedEvent event) {
     event.is_dir = true;
   }
   if (event.action == BufferedAction::kTrash) {
+    // A long run of deletes never goes quiet: past half a ring the list moves on at once
+    // (room left in the ring, the reader woken), so it stays bounded and each delete
+    // scans at most that many.
+    if (trash_.Len() >= kSignalAbove) FlushTrashRenames(clock_.Now(), pellix::clock::Duration::zero());
     trash_.Push({event.user_id, std::move(event.path), std::move(event.trash_dst), event.is_dir}, clock_.Now());
     return;
   }

@@ -153,6 +153,19 @@ TEST(EventBuffer, FilesRenamedIntoTheTrashFoldIntoTheFolderMove) {
   EXPECT_EQ(f.emitted, (std::vector<std::string>{"move /p/d/.trashcan/top <- /p/d/.data/top (dir)"}));
 }
 
+TEST(EventBuffer, AnEndlessRunOfTrashRenamesStaysBounded) {
+  Fixture f;
+  for (std::size_t i = 0; i <= EventBuffer::kSignalAbove; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    f.Push(A::kTrash, "/p/d/.data/" + name, "", "/p/d/.trashcan/" + name);
+  }
+  EXPECT_EQ(f.buf.PendingTrash(), 1u) << "a full list moves on before the next is kept";
+  EXPECT_EQ(f.buf.Len(), EventBuffer::kSignalAbove) << "as moves of their own";
+  f.buf.Drain(f.clock.Now(), 0s);
+  ASSERT_EQ(f.emitted.size(), EventBuffer::kSignalAbove + 1);
+  EXPECT_EQ(f.emitted.front(), "move /p/d/.trashcan/f0 <- /p/d/.data/f0");
+}
+
 TEST(EventBuffer, TrashRenamesWithoutAFolderDeletionAreSeparateMoves) {
   Fixture f;
   f.Push(A::kTrash, "/p/d/.data/a", "", "/p/d/.trashcan/a");

@@ -162,16 +162,19 @@ void Service::AcceptLoop(const pellix::Context& ctx, int listener) {
       }
       continue;
     }
+    // The socket is open to everyone; only root's peers (smbd) get a reader, so other
+    // users' connections cost no thread.
+    if (auto st = RequireRootPeer(conn); !st) {
+      opt_.log->Warn("rejecting smb audit peer: {}", st.error().message());
+      ::close(conn);
+      continue;
+    }
     Go([this, ctx, conn] { HandleConn(ctx, conn); });
   }
 }
 
 void Service::HandleConn(const pellix::Context& ctx, int conn) {
-  if (auto st = RequireRootPeer(conn); !st) {
-    opt_.log->Warn("rejecting smb audit peer: {}", st.error().message());
-  } else {
-    ReadAuditStream(ctx, conn);
-  }
+  ReadAuditStream(ctx, conn);
   ::close(conn);
 }
 
