@@ -1,12 +1,11 @@
 #include "internal/analytics/routine.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <array>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
@@ -16,6 +15,8 @@
 #include "internal/model/analytics.h"
 #include "internal/model/basic.h"
 #include "internal/model/service.h"
+#include "pellix/fileio/fd.h"
+#include "pellix/fileio/fileio.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::analytics {
@@ -195,24 +196,22 @@ pellix::Result<model::ACLJobErrorStats> ACLJobErrorStatsOf(
   for (std::size_t i = 0; i < lists->size(); ++i) {
     if ((*lists)[i][1].Text().empty()) continue;  // a drive without a pool keeps no list
     const std::string file = list_path((*lists)[i][1].Text(), (*lists)[i][0].Text());
-    std::error_code ec;
-    // Only the daemon's own regular files: a link planted in their place is not followed.
-    const auto status = std::filesystem::symlink_status(file, ec);
-    if (ec || !std::filesystem::is_regular_file(status)) continue;
-    const std::uintmax_t size = std::filesystem::file_size(file, ec);
-    if (ec) continue;
+    // Only the daemon's own regular files, opened once: a link planted in their place is
+    // not followed, and what is read is the file whose size was taken.
+    pellix::fileio::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto size = static_cast<std::uintmax_t>(st.st_size);
     ++a.lists_scanned_24h;
     a.list_size_dist_24h.Inc(std::string(ListSizeKey(size)));
     if (size >= kListReadLimit) continue;
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!in && !in.eof()) {
-      log.Warn("acl error list stats: read {}: {}", file, "read failed");
+    auto text = pellix::fileio::ReadAll(fd.get(), kListReadLimit);
+    if (!text) {
+      log.Warn("acl error list stats: read {}: {}", file, text.error());
       continue;
     }
-    if (auto st = CountListCodes(text.str(), a.file_code_counts_24h); !st) {
-      log.Warn("acl error list stats: read {}: {}", file, st.error());
+    if (auto counted = CountListCodes(*text, a.file_code_counts_24h); !counted) {
+      log.Warn("acl error list stats: read {}: {}", file, counted.error());
     }
   }
   return a;
