@@ -22,6 +22,10 @@ void BusyStateController::Report(const TaskEvent& event) {
       // A clock that stepped back gives a run of zero length, never a negative one.
       finished_.push_back({current_->time, std::max(current_->time, event.time)});
       current_.reset();
+      // Runs that ended before the window are dropped here too, so the list stays bounded
+      // when nothing evaluates it.
+      const auto window_start = event.time - max_window_;
+      std::erase_if(finished_, [&](const Execution& e) { return e.end <= window_start; });
     }
   }
   if (warn_start) logger_->Warn("received start event while current task is still running");

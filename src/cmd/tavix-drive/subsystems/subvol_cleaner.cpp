@@ -50,7 +50,7 @@ class SubvolCleaner final : public subsystem::Subsystem {
 
 pellix::Result<subvol::Settings> SubvolCleanerSettings(const brevane::application::Config& root) {
   subvol::Settings s;
-  PX_ASSIGN_OR_RETURN(int queue, IntSetting(root, "subvolCleaner.queueSize", 0, INT_MIN));
+  PX_ASSIGN_OR_RETURN(int queue, IntSetting(root, "subvolCleaner.queueSize", 0, INT_MIN, 10000));
   PX_ASSIGN_OR_RETURN(int workers, IntSetting(root, "subvolCleaner.workerConcurrency", 0, INT_MIN, 64));
   s.queue_size = queue;
   s.worker_concurrency = workers;
