@@ -301,9 +301,9 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
   deps->listing_snapshots = std::make_shared<listing::Snapshots>();
   deps->nfs_repair = NFSPermissionRepairOf();
   deps->activity = WebActivity(w);
-  if (auto identity = w.identity) {
-    deps->activity_user = [identity](const std::string& id) -> pellix::Result<api::files::ActivityUser> {
-      PX_ASSIGN_OR_RETURN(auto u, identity->GetUser(id));
+  if (auto user_of = IdentityUserOf(w)) {
+    deps->activity_user = [user_of](const std::string& id) -> pellix::Result<api::files::ActivityUser> {
+      PX_ASSIGN_OR_RETURN(auto u, user_of(id));
       return api::files::ActivityUser{
           .id = id, .avatar = u.GetAvatarPath(), .full_name = u.full_name.empty() ? u.Name() : u.full_name};
     };

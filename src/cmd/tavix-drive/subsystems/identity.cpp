@@ -12,6 +12,7 @@
 #include "internal/api/names.h"
 #include "internal/tvdc/helper/helper.h"
 #include "pellix/observer/subscriber/subscriber.h"
+#include "pkg/tvorm/codec.h"
 
 #include "cmd/tavix-drive/subsystems/settings.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
@@ -141,6 +142,22 @@ std::function<pellix::Result<std::shared_ptr<const std::map<model::Uuid, model::
                                           if (auto u = weak.lock()) u->OnUserChanged();
                                         }));
   return [users] { return users->Shared(); };
+}
+
+std::function<pellix::Result<model::TavosUser>(const std::string& user_id)> IdentityUserOf(Wiring& w) {
+  if (!w.identity) return {};
+  if (!w.identity_user) {
+    w.identity_user = [users = IdentityUsersOf(w), identity = w.identity](const std::string& id)
+        -> pellix::Result<model::TavosUser> {
+      if (auto parsed = tvorm::ParseUuid(id)) {
+        if (auto map = users(); map && *map) {
+          if (auto it = (*map)->find(*parsed); it != (*map)->end()) return it->second;
+        }
+      }
+      return identity->GetUser(id);
+    };
+  }
+  return w.identity_user;
 }
 
 std::function<pellix::Result<std::string>(const std::string& user_id)> IdentityFirstName(

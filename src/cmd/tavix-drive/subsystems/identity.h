@@ -43,6 +43,11 @@ std::function<pellix::Result<std::shared_ptr<const model::NameMap>>()> SharedOwn
 std::function<pellix::Result<std::shared_ptr<const std::map<model::Uuid, model::TavosUser>>>()> IdentityUsersOf(
     Wiring& w);
 
+// One identity user by id from IdentityUsersOf's kept map (made once per wiring); an id
+// the map lacks (a removed user, one added since the feed last spoke) is asked of the
+// identity service. None without a client.
+std::function<pellix::Result<model::TavosUser>(const std::string& user_id)> IdentityUserOf(Wiring& w);
+
 // The first name the identity service holds for a user id, asked for each call (a name
 // changed in the console shows at once, whatever the cached user list holds); none
 // without a client.

@@ -8,6 +8,7 @@
 #include <fmt/chrono.h>
 
 #include "brevane/application/host_root.h"
+#include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/subvol/cleaner.h"
 #include "internal/api/systemapi/systemapi.h"
@@ -207,9 +208,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemAPI(Wiring& w) {
     a->list = [activities](const pellix::Context& ctx, const fileactivity::SysLogQueryOptions& o) {
       return activities->ListActivitiesForSysLog(ctx, o);
     };
-    if (auto identity = w.identity) {
-      a->user = [identity](const std::string& id) -> pellix::Result<api::systemapi::ActivityLogUser> {
-        PX_ASSIGN_OR_RETURN(auto u, identity->GetUser(id));
+    if (auto user_of = IdentityUserOf(w)) {
+      a->user = [user_of](const std::string& id) -> pellix::Result<api::systemapi::ActivityLogUser> {
+        PX_ASSIGN_OR_RETURN(auto u, user_of(id));
         return api::systemapi::ActivityLogUser{.full_name = u.full_name.empty() ? u.Name() : u.full_name,
                                                .manages_drives = u.IsAdmin()};
       };

@@ -232,6 +232,9 @@ struct Wiring {
   // The names shown beside files, kept true by the user feed; made on first use by
   // OwnerNamesOf (subsystems/identity.h).
   std::shared_ptr<api::OwnerNameCache> owner_names;
+  // One identity user by id from a map kept true by the user feed (IdentityUserOf), made
+  // at its first call.
+  std::function<pellix::Result<model::TavosUser>(const std::string& user_id)> identity_user;
   // The checkers of typed names and passwords (entry "strchecker").
   std::shared_ptr<const strchecker::CheckerFactory> str_checkers;
   std::shared_ptr<drive_config::client::Client> tvdc;  // "tvdc": the configuration-service client
