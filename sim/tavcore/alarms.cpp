@@ -85,7 +85,9 @@ json::object AlarmStore::View(const json::object& a, std::string_view user_id) c
   json::array triggers;
   for (const auto& t : ListOr(a, "triggers")) {
     if (!t.is_object()) continue;
-    triggers.emplace_back(json::object{{"id", t.as_object().contains("id") ? t.at("id") : json::value("")},
+    // A trigger id that is no text (the client's own data) reads as empty.
+    const auto* id = t.as_object().if_contains("id");
+    triggers.emplace_back(json::object{{"id", id != nullptr && id->is_string() ? *id : json::value("")},
                                        {"data", t.as_object().contains("data") ? t.at("data") : json::value(nullptr)}});
   }
   json::array categories;

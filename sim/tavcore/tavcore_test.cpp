@@ -513,6 +513,12 @@ TEST(AlarmStore, EventsRaiseTheNotifyActionsOfTheirAlarms) {
   EXPECT_TRUE(store.AlarmsFor("u2")[0].at("notification_preferences").is_null());
   EXPECT_EQ(seen[0].at("trigger_categories"),
             json::parse(R"([{"id":"storage","triggers":[{"id":"drive:storage.drive.at.risk","data":null}]}])"));
+  // A trigger whose id is no text is listed with an empty id instead of ending the view.
+  ASSERT_EQ(store.Reset(json::array{json::object{{"title", "Odd"}, {"triggers_data", json::parse(R"([[{"id":7}]])")}}}).first,
+            204);
+  auto odd = store.AlarmsFor("u1");
+  ASSERT_EQ(odd.size(), 1U);
+  EXPECT_EQ(odd[0].at("trigger_categories").as_array()[0].at("triggers"), json::parse(R"([{"id":"","data":null}])"));
 }
 
 }  // namespace
