@@ -13,6 +13,7 @@
 #   TAVIX_BENCH_WALK=100000 TAVIX_BENCH_TREE=200000 TAVIX_BENCH_UPLOAD_MIB=1024
 #   TAVIX_BENCH_WS=5000 TAVIX_BENCH_SECONDS=10 TAVIX_BENCH_RUNS=3 TAVIX_BENCH_CORES=4
 #   TAVIX_BENCH_PARTS="listing walk search drives upload ws"    which parts run
+#   TAVIX_BENCH_FIRST_CORE=0    the first of the servers' cores (two runs side by side)
 # The run uses a state folder of its own and TAVIX_RUN_PORT_OFFSET (default 650), and is
 # stopped at the end.
 #   bench/api_vs_nginx.sh
@@ -31,6 +32,7 @@ ws_n=${TAVIX_BENCH_WS:-5000}
 secs=${TAVIX_BENCH_SECONDS:-10}
 runs=${TAVIX_BENCH_RUNS:-3}
 cores=${TAVIX_BENCH_CORES:-4}
+first_core=${TAVIX_BENCH_FIRST_CORE:-0}
 parts=${TAVIX_BENCH_PARTS:-listing walk search drives upload ws}
 offset=${TAVIX_RUN_PORT_OFFSET:-650}
 has() { [[ " $parts " == *" $1 "* ]]; }
@@ -38,8 +40,8 @@ has() { [[ " $parts " == *" $1 "* ]]; }
 source bench/lib/wrk.sh
 bench_work_dir apibench
 ncpu=$(nproc)
-pin="0-$((cores - 1))"
-load_cores="$cores-$((ncpu - 1))"
+pin="$first_core-$((first_core + cores - 1))"
+load_cores=$(python3 -c 'import sys; n, f, c = map(int, sys.argv[1:]); print(",".join(str(i) for i in range(n) if not f <= i < f + c))' "$ncpu" "$first_core" "$cores")
 echo "machine: $ncpu cores, load average $(cut -d' ' -f1-3 /proc/loadavg) (other work shares the machine)"
 echo "servers pinned to cores $pin, clients on $load_cores; median of $runs"
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
