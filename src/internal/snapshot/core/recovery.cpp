@@ -79,10 +79,14 @@ pellix::Result<SnapshotsRecoverCore::Loaded> SnapshotsRecoverCore::Load() {
     UuidList ids;
     for (const auto& d : l.drives) ids.push_back(d.id);
     const auto t = TablesOf(personal_);
-    auto rows = tx.Query(fmt::format("SELECT id::text FROM {} WHERE {} = ANY($1::uuid[])", t.snapshots, t.key),
+    auto rows = tx.Query(fmt::format("SELECT id::text, {1}::text FROM {0} WHERE {1} = ANY($1::uuid[])", t.snapshots, t.key),
                          tvorm::Codec<UuidList>::Encode(ids));
     if (!rows) return pellix::Fail(pellix::Wrap(std::move(rows).error(), "find snapshots"));
     PX_ASSIGN_OR_RETURN(l.rows, ReadIds(*rows));
+    for (const auto& row : *rows) {
+      PX_ASSIGN_OR_RETURN(auto drive, tvorm::ParseUuid(row[1].Text()));
+      l.with_rows.insert(drive);
+    }
     return pellix::Ok();
   });
   if (!st) {
@@ -108,7 +112,9 @@ pellix::Status SnapshotsRecoverCore::RemoveRedundant(const Loaded& l) {
     PX_ASSIGN_OR_RETURN(auto root, SnapshotRoot(d));
     auto entries = EntryNames(root);
     if (!entries) {
-      if (personal_ && pellix::Is(entries.error(), pellix::kNotFound)) continue;
+      // A shared drive's missing folder fails the step only where it holds rows that it
+      // would otherwise take away; a drive that never had a snapshot has neither.
+      if (pellix::Is(entries.error(), pellix::kNotFound) && (personal_ || !l.with_rows.contains(d.id))) continue;
       return pellix::Fail(std::move(entries).error());
     }
     names.insert(entries->begin(), entries->end());

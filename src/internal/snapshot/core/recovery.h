@@ -65,6 +65,7 @@ class SnapshotsRecoverCore final : public SnapshotsCleanupCore {
   struct Loaded {
     std::vector<Drive> drives;
     std::vector<model::Uuid> rows;
+    std::set<model::Uuid> with_rows;  // the drives that have rows
   };
   [[nodiscard]] pellix::Result<Loaded> Load();
   [[nodiscard]] pellix::Status RemoveRedundant(const Loaded& l);

@@ -184,6 +184,23 @@ TEST_F(SnapshotRecoveryTest, MissingRootsPersonalAgainstShared) {
   EXPECT_EQ(Strings("SELECT id::text FROM shared_drive_snapshots"), std::vector<std::string>{tvorm::ToString(kept)});
 }
 
+// A shared drive that never had a snapshot has no snapshot folder and no rows: it keeps
+// neither the recovery nor the clean-up of the other drives of its pool from running.
+TEST_F(SnapshotRecoveryTest, DriveWithoutSnapshotsDoesNotStopThePool) {
+  Exec("INSERT INTO shared_drives (id, quota, name, on_disk_name, storage_pool_id) VALUES ($1::uuid, 0, 'Gone', 'gone', 'p1')",
+       tvorm::ToString(tvorm::NewUuid()));
+  const auto on_disk = Folder("team", "team", t0_);
+  const auto stale = tvorm::NewUuid();
+  Row("shared_drive_snapshots", "shared_drive_id", team_, stale, t0_);
+  SnapshotsRecoverCore core(Deps(), false, "p1");
+  auto r = core.RecoverSnapshots();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(Strings("SELECT id::text FROM shared_drive_snapshots"), std::vector<std::string>{tvorm::ToString(on_disk)});
+  Row("shared_drive_snapshots", "shared_drive_id", team_, stale, t0_);
+  ASSERT_TRUE(core.CleanupSnapshots());
+  EXPECT_EQ(Strings("SELECT id::text FROM shared_drive_snapshots"), std::vector<std::string>{tvorm::ToString(on_disk)});
+}
+
 TEST_F(SnapshotRecoveryTest, RowNamedUnderAnotherDriveOfThePoolStays) {
   const auto other = tvorm::NewUuid();
   Exec("INSERT INTO shared_drives (id, quota, name, on_disk_name, storage_pool_id) VALUES ($1::uuid, 0, 'Gone', 'gone', 'p1')",
