@@ -325,6 +325,18 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
     if (!b) return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "batch operations stopped"));
     return b->StartAsync(async_id, user_id, std::move(step));
   };
+  // A restore checks the drive's quota, brings the access lists of what it made in line
+  // and tells the drive's people.
+  if (w.tvdc) deps->available_bytes = api::files::QuotaLeft(tvdc::quota::NewClientSource(w.tvdc));
+  if (auto svc = w.acl) {
+    deps->acl_plan = [svc, log](const pellix::Context& ctx, const drives::Drive& drive, const fileops::Outcome& done) {
+      ACLFollowUp(svc, log, ctx, drive, done.plan);
+    };
+  }
+  if (auto n = w.resource_notifier) {
+    deps->resource_created = [n](const std::string& full_path) { n->ResourceCreatedFromPath(full_path); };
+    deps->resource_updated = [n](const std::string& full_path) { n->ResourceUpdatedFromPaths(full_path, full_path); };
+  }
   deps->full_names = SharedOwnerNamesOf(w);
   deps->username = [db = deps->db](const pellix::Context& ctx, const std::string& id) -> pellix::Result<std::string> {
     PX_ASSIGN_OR_RETURN(auto row, db->QueryRow(ctx, "SELECT username FROM users WHERE id::text = $1", id));

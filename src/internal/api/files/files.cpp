@@ -32,6 +32,7 @@
 #include "internal/fileops/fileops.h"
 #include "internal/fileupload/uploader.h"
 #include "internal/snapshot/item/item.h"
+#include "internal/tvdc/quota/quota.h"
 #include "internal/utils/file_type.h"
 #include "internal/utils/lookups.h"
 #include "pellix/cache/cached_lookup.h"
@@ -1011,9 +1012,6 @@ void API::RestoreFile(tree::Context& c, Target& t) const {
   snapshot::item::ItemRestore r{.snapshot_root = t.drive.OSPath({.snapshot_id = snapshot_id}, "/"),
                           .live_root = t.drive.OSPath({}, "/"),
                           .path = t.path};
-  if (d_.available_bytes) {
-    r.available = [avail = d_.available_bytes, drive = t.drive, ctx = c.Req.ctx] { return avail(ctx, drive); };
-  }
   // The restored entries belong to the snapshot item's owner, or to the caller when that
   // owner is no user any more.
   struct stat st {};
@@ -1046,20 +1044,32 @@ void API::RestoreFile(tree::Context& c, Target& t) const {
       if (std::from_chars(uid->data(), uid->data() + uid->size(), n).ec == std::errc()) r.owner = static_cast<uid_t>(n);
     }
   }
-  auto step = [d = d_, r, user = t.user_id, snapshot_id, log = d_.log](const pellix::Context& ctx) -> int {
-    auto done = snapshot::item::RestoreItem(ctx, r);
+  // The quota is asked on the context of the step: an asynchronous step outlives the
+  // request.
+  auto step = [d = d_, r, drive = t.drive, user = t.user_id, snapshot_id, log = d_.log](const pellix::Context& ctx) -> int {
+    auto run = r;
+    if (d.available_bytes) run.available = [&] { return d.available_bytes(ctx, drive); };
+    auto done = snapshot::item::RestoreItem(ctx, run);
     if (!done) {
       log->Warn("restore {} from snapshot {}: {}", r.path, snapshot_id, done.error());
       if (pellix::Is(done.error(), snapshot::item::kErrSnapshotItemNotFound)) return 404;
       if (pellix::Is(done.error(), snapshot::item::kErrInsufficientQuota)) return 403;
       return fileops::HTTPStatus(done.error());
     }
+    if (d.acl_plan && tvorm::ParseUuid(drive.id)) d.acl_plan(ctx, drive, done->outcome);
+    // The final place is told, a renamed arrival under its new name.
+    const std::string full = drive.OSPath({}, done->outcome.path);
+    if (done->replaced) {
+      if (d.resource_updated) d.resource_updated(full);
+    } else if (d.resource_created) {
+      d.resource_created(full);
+    }
     if (d.activity) d.activity->ReportSnapshotRestoreFile(user, snapshot_id, done->outcome.path);
     return 200;
   };
   if (async_id.empty()) {
     // Checked here too so the answer carries the client code.
-    if (r.available) {
+    if (d_.available_bytes) {
       auto size = fileops::Size(c.Req.ctx, {.root = r.snapshot_root, .path = t.path, .area = fileops::Area::kSnapshot});
       if (!size) {
         if (pellix::Is(size.error(), pellix::kNotFound)) {
@@ -1067,7 +1077,7 @@ void API::RestoreFile(tree::Context& c, Target& t) const {
         }
         return f_.AbortWithInternalError(c, 500, "get size failed", &size.error());
       }
-      auto left = r.available();
+      auto left = d_.available_bytes(c.Req.ctx, t.drive);
       if (!left) return f_.AbortWithInternalError(c, 500, "check quota failed", &left.error());
       if (*size > *left) {
         pellix::Error cause("destination drive has no enough space");
@@ -1428,6 +1438,17 @@ void API::ListFileActivities(tree::Context& c, Target& t) const {
   json::object out{{"activities", std::move(*encoded)}};
   if (!next.empty()) out["nextToken"] = next;
   c.JSON(200, out);
+}
+
+std::function<pellix::Result<std::int64_t>(const pellix::Context&, const drives::Drive&)> QuotaLeft(
+    std::shared_ptr<tvdc::quota::Source> quota) {
+  if (!quota) return nullptr;
+  return [quota](const pellix::Context& ctx, const drives::Drive& drive) -> pellix::Result<std::int64_t> {
+    auto folder = drive.DrivePath();
+    if (!folder) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "invalid destination"));
+    PX_ASSIGN_OR_RETURN(auto q, quota->DriveQuotaGet(ctx, folder->String(), false));
+    return q.avail;
+  };
 }
 
 Handlers Routes(std::shared_ptr<const Deps> deps) {

@@ -29,6 +29,7 @@
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
 #include "internal/drives/drives.h"
+#include "internal/fileops/fileops.h"
 #include "internal/model/file_item.h"
 #include "internal/tvpath/drivepath.h"
 #include "pellix/database/database.h"
@@ -40,6 +41,9 @@ class Snapshots;
 }
 namespace tavix::fileactivity {
 class Client;
+}
+namespace tavix::tvdc::quota {
+class Source;
 }
 
 namespace tavix::api::files {
@@ -148,6 +152,14 @@ struct Deps {
   std::function<pellix::Result<ActivityDrive>(const std::string& drive_id)> activity_drive;
   // The bytes a drive may still take (its quota left); absent: a restore is not checked.
   std::function<pellix::Result<std::int64_t>(const pellix::Context&, const drives::Drive&)> available_bytes;
+  // Brings the access lists of what a restore's copy made in line with their place (the
+  // copy's plan of rebases and resets) on a drive whose id is a UUID; absent: items keep
+  // what the file system gave them.
+  std::function<void(const pellix::Context&, const drives::Drive&, const fileops::Outcome&)> acl_plan;
+  // Tells the people of a drive that the item at the absolute path was made, or replaced
+  // in place, by a restore; absent: not told.
+  std::function<void(const std::string& full_path)> resource_created;
+  std::function<void(const std::string& full_path)> resource_updated;
   // Runs a restore as the asynchronous operation `async_id` of the user: the step gives
   // its HTTP status. Fails with a conflict for an id in use and with "too many" when
   // the operations are full. Absent: asynchronous restores answer 501.
@@ -172,6 +184,11 @@ struct WrapperDeps {
 // managers only, and the in-drive path decoded and cleaned. Answers and gives nothing
 // when the request may not go on.
 [[nodiscard]] std::optional<Target> ResolveTarget(tree::Context& c, const WrapperDeps& deps);
+
+// The `available_bytes` hook over the configuration service's live quota of a drive's
+// folder.
+[[nodiscard]] std::function<pellix::Result<std::int64_t>(const pellix::Context&, const drives::Drive&)> QuotaLeft(
+    std::shared_ptr<tvdc::quota::Source> quota);
 
 // The handlers of the route table's "files" family, keyed as NewTree takes them.
 [[nodiscard]] Handlers Routes(std::shared_ptr<const Deps> deps);

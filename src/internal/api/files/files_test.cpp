@@ -17,6 +17,7 @@
 #include "internal/archive/download.h"
 #include "internal/fileactivity/client.h"
 #include "internal/model/modeltest/modeltest.h"
+#include "internal/tvdc/quota/quota.h"
 #include "internal/xattr/xattr.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/http/httptest/httptest.h"
@@ -1257,6 +1258,92 @@ TEST_F(FilesRoutes, RestoreChecksTheQuota) {
   EXPECT_NE(w.body().find("ErrInsufficientDiskQuota"), std::string::npos) << w.body();
   EXPECT_FALSE(fs::exists(Data("Team") / "full.txt"));
   EXPECT_EQ(Serve("POST", Files("zero.txt") + "/restore?snapshotId=" + sid, editor_).code(), 200);
+}
+
+}  // namespace
+}  // namespace tavix::api::files
+
+namespace tavix::api::files {
+namespace {
+
+// After its copy a restore brings the access lists of what it made in line (the copy's
+// plan) and tells the drive's people: a replaced item as updated, anything else as made,
+// under its final name.
+TEST_F(FilesRoutes, RestoreAppliesTheACLPlanAndAnnounces) {
+  std::vector<std::string> acl, created, updated;
+  auto deps = std::make_shared<Deps>(*deps_);
+  deps->acl_plan = [&](const pellix::Context&, const drives::Drive& d, const fileops::Outcome& done) {
+    for (const auto& e : done.plan) {
+      acl.push_back(d.id + ":" + e.path + (e.action == fileops::PlanAction::kReset ? " reset" : " other"));
+    }
+  };
+  deps->resource_created = [&](const std::string& p) { created.push_back(p); };
+  deps->resource_updated = [&](const std::string& p) { updated.push_back(p); };
+  engine_ = NewTree(deps->filters, {}, Routes(deps));
+  const std::string sid = S(tvorm::NewUuid());
+  const fs::path snap = SnapshotOfTeamForEditor(*Db(), sid, team_, editor_);
+  fs::create_directories(snap / "docs");
+  fs::create_directories(snap / "old");
+  std::ofstream(snap / "docs/a.txt") << "as taken";
+  std::ofstream(snap / "docs/new.txt") << "deleted since";
+  std::ofstream(snap / "old/c.txt") << "c as taken";
+  Write("docs/a.txt", "changed");
+  Write("c.txt", "a live c");
+  for (const char* p : {"docs%252Fa.txt", "docs%252Fnew.txt", "old%252Fc.txt"}) {
+    auto w = Serve("POST", Files(p) + "/restore?snapshotId=" + sid, editor_);
+    EXPECT_EQ(w.code(), 200) << p << ": " << w.body();
+  }
+  const std::string team = S(team_);
+  // A file replaced in place keeps the access list it had; what is new inherits its place's.
+  EXPECT_EQ(acl, (std::vector<std::string>{team + ":/docs/new.txt reset", team + ":/c (1).txt reset"}));
+  EXPECT_EQ(updated, (std::vector<std::string>{(Data("Team") / "docs/a.txt").string()}));
+  EXPECT_EQ(created, (std::vector<std::string>{(Data("Team") / "docs/new.txt").string(),
+                                               (Data("Team") / "c (1).txt").string()}));
+  // A refused restore changes nothing and tells nobody.
+  auto w = Serve("POST", Files("nosuch.txt") + "/restore?snapshotId=" + sid, editor_);
+  EXPECT_EQ(w.code(), 404);
+  EXPECT_EQ(acl.size(), 2u);
+  EXPECT_EQ(created.size() + updated.size(), 3u);
+}
+
+// The quota the restore checks is the configuration service's live figure of the drive's
+// folder: too little refuses with the client code, enough lets the item in.
+TEST_F(FilesRoutes, RestoreQuotaFromTheDrivesFolder) {
+  class Quota final : public tvdc::quota::Source {
+   public:
+    std::int64_t avail = 0;
+    std::vector<std::string> asked;
+    pellix::Result<tvdc::quota::Quota> DriveQuotaGet(const pellix::Context&, const std::string& path, bool) override {
+      asked.push_back(path);
+      return tvdc::quota::Quota{.avail = avail, .limit = 100, .usage = 100 - avail};
+    }
+    pellix::Result<tvdc::quota::Quota> DriveQuotaGroupGet(const pellix::Context&, const std::string&, tvdc::quota::Group,
+                                                          bool) override {
+      return pellix::Fail(pellix::Errorf("not asked"));
+    }
+  };
+  auto quota = std::make_shared<Quota>();
+  auto deps = std::make_shared<Deps>(*deps_);
+  deps->available_bytes = QuotaLeft(quota);
+  engine_ = NewTree(deps->filters, {}, Routes(deps));
+  const std::string sid = S(tvorm::NewUuid());
+  const fs::path snap = SnapshotOfTeamForEditor(*Db(), sid, team_, editor_);
+  fs::create_directories(snap);
+  std::ofstream(snap / "five.txt") << "12345";
+  std::ofstream(snap / "zero.txt") << "";
+  quota->avail = 4;
+  auto w = Serve("POST", Files("five.txt") + "/restore?snapshotId=" + sid, editor_);
+  EXPECT_EQ(w.code(), 403) << w.body();
+  EXPECT_NE(w.body().find("ErrInsufficientDiskQuota"), std::string::npos) << w.body();
+  EXPECT_FALSE(fs::exists(Data("Team") / "five.txt"));
+  quota->avail = 0;
+  EXPECT_EQ(Serve("POST", Files("zero.txt") + "/restore?snapshotId=" + sid, editor_).code(), 200);
+  quota->avail = 5;
+  EXPECT_EQ(Serve("POST", Files("five.txt") + "/restore?snapshotId=" + sid, editor_).code(), 200);
+  EXPECT_EQ(Read(Data("Team") / "five.txt"), "12345");
+  drives::Drive team{.id = S(team_), .type = "shared", .name = "Team", .on_disk_name = "Team", .volume_uuid = "pool1"};
+  ASSERT_FALSE(quota->asked.empty());
+  EXPECT_EQ(quota->asked.front(), team.DrivePath()->String());
 }
 
 }  // namespace

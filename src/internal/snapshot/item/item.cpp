@@ -47,10 +47,18 @@ pellix::Result<ItemRestored> RestoreItem(const pellix::Context& ctx, const ItemR
   }
   PX_ASSIGN_OR_RETURN(const auto target, GetRestorePath(r.live_root, r.path));
   const fileops::Place to{.root = r.live_root, .path = target.path, .area = fileops::Area::kData};
+  bool replaced = false;
+  if (target.overwrite) {
+    PX_ASSIGN_OR_RETURN(auto root, pellix::fileio::OpenRoot(r.live_root));
+    auto there = pellix::fileio::OpenBeneath(root.get(), target.path.substr(1), O_PATH | O_NOFOLLOW,
+                                             pellix::fileio::Links::kInside);
+    replaced = static_cast<bool>(there);
+  }
   PX_ASSIGN_OR_RETURN(auto outcome, fileops::Transfer(ctx, fileops::Action::kCopy, from, to,
                                                       {.override = target.overwrite, .rename = !target.overwrite,
                                                        .owner = r.owner}));
-  return ItemRestored{.outcome = std::move(outcome), .overwritten = target.overwrite, .bytes = *size};
+  return ItemRestored{
+      .outcome = std::move(outcome), .overwritten = target.overwrite, .replaced = replaced, .bytes = *size};
 }
 
 }  // namespace tavix::snapshot::item

@@ -47,7 +47,8 @@ struct ItemRestore {
 
 struct ItemRestored {
   fileops::Outcome outcome;  // the final place and the entries made
-  bool overwritten = false;  // the live item at the same path was replaced
+  bool overwritten = false;  // restored in its own place, overwriting what is there
+  bool replaced = false;     // and an item was there before
   std::int64_t bytes = 0;
 };
 

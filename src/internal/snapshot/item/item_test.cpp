@@ -44,19 +44,22 @@ TEST_F(ItemRestoreTest, TargetTable) {
   Write(snap_ + "/gone2/c.txt", "c-from-snapshot");
   Write(live_ + "/c.txt", "c-live");
   Write(snap_ + "/top.txt", "top");
+  Write(snap_ + "/docs/d.txt", "d");
   struct Case {
     const char* name;
     std::string path;
     std::string final_path;
     bool overwritten;
+    bool replaced;
     std::string content;
   };
   const std::vector<Case> cases = {
-      {"folder still there: overwrite", "/docs/a.txt", "/docs/a.txt", true, "old"},
-      {"folder gone: drive root", "/gone/b.txt", "/b.txt", false, "b"},
-      {"folder gone, name taken at the root: renamed", "/gone2/c.txt", "/c (1).txt", false, "c-from-snapshot"},
-      {"an item at the root", "/top.txt", "/top.txt", true, "top"},
-      {"dot-dot stops at the root", "/../../docs/./a.txt", "/docs/a.txt", true, "old"},
+      {"folder still there: overwrite", "/docs/a.txt", "/docs/a.txt", true, true, "old"},
+      {"folder gone: drive root", "/gone/b.txt", "/b.txt", false, false, "b"},
+      {"folder gone, name taken at the root: renamed", "/gone2/c.txt", "/c (1).txt", false, false, "c-from-snapshot"},
+      {"an item at the root, gone from the live drive", "/top.txt", "/top.txt", true, false, "top"},
+      {"dot-dot stops at the root", "/../../docs/./a.txt", "/docs/a.txt", true, true, "old"},
+      {"folder there, item gone", "/docs/d.txt", "/docs/d.txt", true, false, "d"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,6 +67,7 @@ TEST_F(ItemRestoreTest, TargetTable) {
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(done->outcome.path, c.final_path);
     EXPECT_EQ(done->overwritten, c.overwritten);
+    EXPECT_EQ(done->replaced, c.replaced);
     EXPECT_EQ(Read(live_ + c.final_path), c.content);
   }
   EXPECT_EQ(Read(live_ + "/c.txt"), "c-live");  // the taken name kept its own file
