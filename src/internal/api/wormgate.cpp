@@ -54,7 +54,14 @@ pellix::Result<WormDisposition> WormItemGate(const pellix::Context& ctx, pellix:
                                              std::string_view drive_id, std::uint64_t inode, bool is_dir) {
   PX_ASSIGN_OR_RETURN(bool worm, IsWormDrive(ctx, db, drive_id));
   if (!worm) return WormDisposition{};
-  const std::string id = tvorm::ToString(*tvorm::ParseUuid(drive_id));
+  return WormItemGateOfWormDrive(ctx, db, drive_id, inode, is_dir);
+}
+
+pellix::Result<WormDisposition> WormItemGateOfWormDrive(const pellix::Context& ctx, pellix::database::Service& db,
+                                                        std::string_view drive_id, std::uint64_t inode, bool is_dir) {
+  auto parsed = tvorm::ParseUuid(drive_id);
+  if (!parsed) return WormDisposition{};  // no drive of ours, as IsWormDrive answers
+  const std::string id = tvorm::ToString(*parsed);
   if (!WormLedgerReady(id))
     return pellix::Fail(pellix::Error(kWormStatusUnavailable, fmt::format("drive {}: worm ledger not ready", drive_id)));
   const auto ino = static_cast<std::int64_t>(inode);

@@ -51,5 +51,12 @@ struct WormDisposition {
 // WormGate, then the lock check of the item: kWormFileLocked for a locked item.
 [[nodiscard]] pellix::Result<WormDisposition> WormItemGate(const pellix::Context& ctx, pellix::database::Service& db,
                                                            std::string_view drive_id, std::uint64_t inode, bool is_dir);
+// The same for an item of a drive already known to have a WORM configuration (a batch
+// asks IsWormDrive once per drive): the readiness and the lock check only, judged when
+// called, so each item of a batch is judged at its own turn.
+[[nodiscard]] pellix::Result<WormDisposition> WormItemGateOfWormDrive(const pellix::Context& ctx,
+                                                                      pellix::database::Service& db,
+                                                                      std::string_view drive_id, std::uint64_t inode,
+                                                                      bool is_dir);
 
 }  // namespace tavix::api

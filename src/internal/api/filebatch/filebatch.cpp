@@ -168,15 +168,16 @@ pellix::Result<std::set<std::string>> WormDrives(const pellix::Context& ctx, pel
   return out;
 }
 
-// The retention decision for an item of a WORM drive: 0 with `permanent` set when it may
-// go (for good), or the status that refuses it (423 locked, 503 ledger not ready). Other
-// failures of the decision are logged and the item handled as on a drive without WORM.
+// The retention decision for an item of a WORM drive (one of WormDrives): 0 with
+// `permanent` set when it may go (for good), or the status that refuses it (423 locked,
+// 503 ledger not ready). Other failures of the decision are logged and the item handled
+// as on a drive without WORM.
 int WormDecision(const pellix::Context& ctx, pellix::database::Service& db, const pellix::logger::Logger& log,
                  const drives::Drive& d, bool trash, const std::string& path, bool* permanent,
                  std::optional<pellix::Error>* refusal) {
   auto info = d.StatFile({.is_trash = trash}, path);
   if (!info) return 0;  // the operation itself reports the missing item
-  auto disp = WormItemGate(ctx, db, d.id, info->inode, info->is_dir);
+  auto disp = WormItemGateOfWormDrive(ctx, db, d.id, info->inode, info->is_dir);
   if (disp) {
     *permanent = disp->permanent;
     return 0;
