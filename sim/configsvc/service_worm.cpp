@@ -133,6 +133,13 @@ pellix::Status ConvertFile(const core::Tree& tree, const std::string& path) {
   return SetFlags(fd.get(), path, (flags & ~FS_APPEND_FL) | FS_IMMUTABLE_FL);
 }
 
+// The record of the sealed file at path; 404 when it has none.
+pellix::Result<object*> SealOnRecord(object& files, const std::string& path) {
+  auto it = files.find(path);
+  if (it == files.end() || !it->value().is_object()) return pellix::Fail(Missing(fmt::format("{} is not sealed", path)));
+  return &it->value().as_object();
+}
+
 }  // namespace
 
 void Service::AddWormHandlers() {
@@ -195,9 +202,8 @@ void Service::AddWormHandlers() {
     return record_then_seal(
         p.path,
         [&](object& files) -> pellix::Status {
-          auto it = files.find(p.path);
-          if (it == files.end()) return pellix::Fail(Missing(fmt::format("{} is not sealed", p.path)));
-          auto& f = it->value().as_object();
+          PX_ASSIGN_OR_RETURN(object* sealed, SealOnRecord(files, p.path));
+          auto& f = *sealed;
           if (m.retention_atime_sec() < IntField(f, "retention")) {
             return pellix::Fail(pellix::Error(kForbidden, "a retention time cannot be shortened"));
           }
@@ -213,9 +219,8 @@ void Service::AddWormHandlers() {
     return record_then_seal(
         p.path,
         [&](object& files) -> pellix::Status {
-          auto it = files.find(p.path);
-          if (it == files.end()) return pellix::Fail(Missing(fmt::format("{} is not sealed", p.path)));
-          auto& f = it->value().as_object();
+          PX_ASSIGN_OR_RETURN(object* sealed, SealOnRecord(files, p.path));
+          auto& f = *sealed;
           if (!BoolField(f, "appendOnly")) {
             return pellix::Fail(pellix::Error(kConflict, fmt::format("{} is immutable already", p.path)));
           }
