@@ -10,13 +10,13 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "pellix/context.h"
+#include "pellix/fileio/fileio.h"
 #include "pellix/process/process.h"
 #include "sim/configsvc/json.h"
 #include "sim/configsvc/service.h"
@@ -44,17 +44,9 @@ pellix::Status Plain(std::string_view what, const std::string& v) {
   return pellix::Ok();
 }
 
+// Replaced whole (a temporary file renamed over it); readers see the old text or the new.
 pellix::Status WriteAtomically(const fs::path& path, const std::string& text) {
-  const fs::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << text;
-    if (!out.flush()) return pellix::Failf("write {}: failed", tmp.string());
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) return pellix::Failf("rename {}: {}", tmp.string(), ec.message());
-  return pellix::Ok();
+  return pellix::fileio::WriteFileAtomic(path.string(), text, 0644);
 }
 
 }  // namespace
@@ -237,11 +229,11 @@ pellix::Status RealSamba::WriteIndexAndReload() {
 
 namespace {
 
+// The whole of a small file; empty when it cannot be read (a process gone, a file not
+// written yet).
 std::string ReadSmall(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = pellix::fileio::ReadFile(path.string());
+  return text ? std::move(*text) : std::string();
 }
 
 std::string Trimmed(std::string_view v) {

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include <boost/json/array.hpp>
 
@@ -131,60 +133,101 @@ pellix::Status ConvertFile(const core::Tree& tree, const std::string& path) {
   return SetFlags(fd.get(), path, (flags & ~FS_APPEND_FL) | FS_IMMUTABLE_FL);
 }
 
+// The record of the sealed file at path; 404 when it has none.
+pellix::Result<object*> SealOnRecord(object& files, const std::string& path) {
+  auto it = files.find(path);
+  if (it == files.end() || !it->value().is_object()) return pellix::Fail(Missing(fmt::format("{} is not sealed", path)));
+  return &it->value().as_object();
+}
+
 }  // namespace
 
 void Service::AddWormHandlers() {
+  // A change of a seal is recorded first and made on the file after (on an image pool);
+  // when the file refuses it, the record is put back as it was, so that a failure leaves
+  // neither a record without its seal nor a seal without its record.
+  auto record_then_seal = [this](const std::string& path, std::function<pellix::Status(object& files)> record,
+                                 std::function<pellix::Status()> seal) -> pellix::Status {
+    std::optional<boost::json::value> before;
+    PX_TRY(Update([&](object& s) -> pellix::Status {
+      auto& files = Child(Child(s, "worm"), "files");
+      if (auto it = files.find(path); it != files.end()) before = it->value();
+      return record(files);
+    }));
+    if (!seal) return pellix::Ok();
+    auto sealed = seal();
+    if (sealed) return sealed;
+    auto undo = Update([&](object& s) -> pellix::Status {
+      auto& files = Child(Child(s, "worm"), "files");
+      if (before) {
+        files[path] = *before;
+      } else {
+        files.erase(path);
+      }
+      return pellix::Ok();
+    });
+    if (!undo) return pellix::Fail(pellix::Join({sealed.error(), pellix::Wrap(undo.error(), "put the record back")}));
+    return sealed;
+  };
+
   // The file must exist (404 otherwise) and not be sealed already.
-  On(v1::OP_WORM_SEAL, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
+  On(v1::OP_WORM_SEAL, [this, record_then_seal](const v1::Request& req, v1::Reply&) -> pellix::Status {
     const auto& m = req.worm_seal();
     PX_ASSIGN_OR_RETURN(Place p, Locate(m.path()));
     PX_TRY(MustExist(p));
-    if (p.subvolumes) PX_TRY(SealFile(p.tree, p.path, m.append_only(), m.retention_atime_sec()));
-    return Update([&](object& s) -> pellix::Status {
-      auto& files = Child(Child(s, "worm"), "files");
-      // On an image pool the file's attributes decide; a record left from an earlier seal
-      // of a file whose lock has ended is replaced.
-      if (auto it = files.find(p.path); it != files.end() && !p.subvolumes) {
-        // A seal whose retention has ended may be made again (a new cycle).
-        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch()).count();
-        if (IntField(it->value().as_object(), "retention") > now)
-          return pellix::Fail(pellix::Error(kConflict, fmt::format("{} is sealed", p.path)));
-      }
-      files[p.path] = object{{"appendOnly", m.append_only()}, {"retention", m.retention_atime_sec()}};
-      return pellix::Ok();
-    });
+    return record_then_seal(
+        p.path,
+        [&](object& files) -> pellix::Status {
+          // On an image pool the file's attributes decide; a record left from an earlier
+          // seal of a file whose lock has ended is replaced.
+          if (auto it = files.find(p.path); it != files.end() && !p.subvolumes) {
+            // A seal whose retention has ended may be made again (a new cycle).
+            const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch()).count();
+            if (IntField(it->value().as_object(), "retention") > now)
+              return pellix::Fail(pellix::Error(kConflict, fmt::format("{} is sealed", p.path)));
+          }
+          files[p.path] = object{{"appendOnly", m.append_only()}, {"retention", m.retention_atime_sec()}};
+          return pellix::Ok();
+        },
+        p.subvolumes ? std::function<pellix::Status()>([&] {
+          return SealFile(p.tree, p.path, m.append_only(), m.retention_atime_sec());
+        })
+                     : nullptr);
   });
 
-  On(v1::OP_WORM_EXTEND, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
+  On(v1::OP_WORM_EXTEND, [this, record_then_seal](const v1::Request& req, v1::Reply&) -> pellix::Status {
     const auto& m = req.worm_extend();
     PX_ASSIGN_OR_RETURN(Place p, Locate(m.path()));
-    if (p.subvolumes) PX_TRY(ExtendFile(p.tree, p.path, m.retention_atime_sec()));
-    return Update([&](object& s) -> pellix::Status {
-      auto& files = Child(Child(s, "worm"), "files");
-      auto it = files.find(p.path);
-      if (it == files.end()) return pellix::Fail(Missing(fmt::format("{} is not sealed", p.path)));
-      auto& f = it->value().as_object();
-      if (m.retention_atime_sec() < IntField(f, "retention")) {
-        return pellix::Fail(pellix::Error(kForbidden, "a retention time cannot be shortened"));
-      }
-      f["retention"] = m.retention_atime_sec();
-      return pellix::Ok();
-    });
+    return record_then_seal(
+        p.path,
+        [&](object& files) -> pellix::Status {
+          PX_ASSIGN_OR_RETURN(object* sealed, SealOnRecord(files, p.path));
+          auto& f = *sealed;
+          if (m.retention_atime_sec() < IntField(f, "retention")) {
+            return pellix::Fail(pellix::Error(kForbidden, "a retention time cannot be shortened"));
+          }
+          f["retention"] = m.retention_atime_sec();
+          return pellix::Ok();
+        },
+        p.subvolumes ? std::function<pellix::Status()>([&] { return ExtendFile(p.tree, p.path, m.retention_atime_sec()); })
+                     : nullptr);
   });
 
-  On(v1::OP_WORM_CONVERT_IMMUTABLE, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
+  On(v1::OP_WORM_CONVERT_IMMUTABLE, [this, record_then_seal](const v1::Request& req, v1::Reply&) -> pellix::Status {
     PX_ASSIGN_OR_RETURN(Place p, Locate(req.worm_convert_immutable().path()));
-    if (p.subvolumes) PX_TRY(ConvertFile(p.tree, p.path));
-    return Update([&](object& s) -> pellix::Status {
-      auto& files = Child(Child(s, "worm"), "files");
-      auto it = files.find(p.path);
-      if (it == files.end()) return pellix::Fail(Missing(fmt::format("{} is not sealed", p.path)));
-      auto& f = it->value().as_object();
-      if (!BoolField(f, "appendOnly")) return pellix::Fail(pellix::Error(kConflict, fmt::format("{} is immutable already", p.path)));
-      f["appendOnly"] = false;
-      return pellix::Ok();
-    });
+    return record_then_seal(
+        p.path,
+        [&](object& files) -> pellix::Status {
+          PX_ASSIGN_OR_RETURN(object* sealed, SealOnRecord(files, p.path));
+          auto& f = *sealed;
+          if (!BoolField(f, "appendOnly")) {
+            return pellix::Fail(pellix::Error(kConflict, fmt::format("{} is immutable already", p.path)));
+          }
+          f["appendOnly"] = false;
+          return pellix::Ok();
+        },
+        p.subvolumes ? std::function<pellix::Status()>([&] { return ConvertFile(p.tree, p.path); }) : nullptr);
   });
 
   On(v1::OP_WORM_AUTOLOCK_ROLL_AND_DIFF, [this](const v1::Request& req, v1::Reply& reply) -> pellix::Status {

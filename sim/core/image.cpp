@@ -77,6 +77,13 @@ pellix::Result<std::vector<std::string>> LoopDevicesOf(const std::string& image)
 pellix::Result<std::vector<std::string>> MountPointsOf(const std::string& device) {
   std::ifstream info("/proc/self/mountinfo");
   if (!info) return pellix::Failf("read /proc/self/mountinfo");
+  std::ostringstream text;
+  text << info.rdbuf();
+  return MountPointsIn(text.str(), device);
+}
+
+std::vector<std::string> MountPointsIn(std::string_view mountinfo, const std::string& device) {
+  std::istringstream info{std::string(mountinfo)};
   std::vector<std::string> points;
   std::string line;
   while (std::getline(info, line)) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pellix/error.h"
@@ -23,6 +24,11 @@ std::string ImagePoolsUnavailable();
 [[nodiscard]] pellix::Result<std::vector<std::string>> LoopDevicesOf(const std::string& image);
 // The mount points of device, from /proc/self/mountinfo.
 [[nodiscard]] pellix::Result<std::vector<std::string>> MountPointsOf(const std::string& device);
+// The same from a mountinfo text: each line "id parent major:minor root mount-point
+// options [optional...] - type source super-options" whose source is device gives its
+// mount point, with the \ooo escapes undone; lines of another form are passed over. The
+// innermost (longest) points come first, so nested mounts go before the ones they lie on.
+[[nodiscard]] std::vector<std::string> MountPointsIn(std::string_view mountinfo, const std::string& device);
 
 // Unmounts whatever a run that ended without detaching left of image: every mount of
 // its loop devices, then the devices themselves.

@@ -1,5 +1,6 @@
 #include "internal/analytics/manager.h"
 
+#include <algorithm>
 #include <optional>
 
 #include <boost/json/value_from.hpp>
@@ -7,6 +8,7 @@
 
 #include "internal/model/analytics.h"
 #include "pellix/logger/redact/redact.h"
+#include "pellix/queue/bounded.h"
 
 namespace tavix::analytics {
 
@@ -25,9 +27,8 @@ const pellix::clock::BackoffPolicy kBackoff{.initial = std::chrono::milliseconds
 
 class ManagerImpl final : public Manager {
  public:
-  explicit ManagerImpl(ManagerOptions o) : o_(std::move(o)) {
+  explicit ManagerImpl(ManagerOptions o) : o_(std::move(o)), queue_(std::max<std::size_t>(o_.queue_size, 1)) {
     if (o_.clock == nullptr) o_.clock = &pellix::clock::System();
-    if (o_.queue_size == 0) o_.queue_size = 1;
     auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
     ctx_ = std::move(ctx);
     cancel_ = std::move(cancel);
@@ -37,14 +38,8 @@ class ManagerImpl final : public Manager {
   void SendTrace(Namespace ns, const json::value& payload) override { Send(ctx_, ns, payload); }
 
   bool Post(Namespace ns, json::value payload) override {
-    {
-      std::lock_guard lock(mu_);
-      if (!stopped_ && queue_.size() < o_.queue_size) {
-        queue_.push_back({std::string(ns), std::move(payload)});
-        cv_.notify_one();
-        return true;
-      }
-    }
+    // Full or stopped: dropped at once, never waited for.
+    if (queue_.TryPush({std::string(ns), std::move(payload)})) return true;
     const std::uint64_t n = ++dropped_;
     // A line for the first drop and every thousandth after it, so a storm cannot flood the log.
     if (n == 1 || n % 1000 == 0) o_.log->Warn("analytics queue full, {} trace(s) dropped so far", n);
@@ -67,10 +62,10 @@ class ManagerImpl final : public Manager {
 
   void Start() override {
     std::lock_guard lock(mu_);
-    if (worker_.joinable() || stopped_) return;
-    worker_ = std::jthread([this](std::stop_token st) {
+    if (worker_.joinable() || queue_.Closed()) return;
+    worker_ = std::jthread([this] {
       try {
-        Loop(st);
+        Loop();
       } catch (const std::exception& e) {
         o_.log->Error("analytics sender stopped: {}", e.what());
       } catch (...) {
@@ -80,21 +75,14 @@ class ManagerImpl final : public Manager {
   }
 
   void Stop() override {
-    std::size_t left = 0;
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-      stopped_ = true;
-      left = queue_.size();
-      queue_.clear();
-      dropped_ += left;
-      cv_.notify_all();
-    }
+    std::lock_guard lock(mu_);
+    if (!queue_.Close()) return;
     cancel_();
-    if (worker_.joinable()) {
-      worker_.request_stop();
-      worker_.join();
-    }
+    // What is still queued is dropped, not sent.
+    std::size_t left = 0;
+    while (queue_.Pop(ctx_)) ++left;
+    dropped_ += left;
+    if (worker_.joinable()) worker_.join();
     if (left > 0) o_.log->Info("analytics sender stopped, {} queued trace(s) dropped", left);
   }
 
@@ -111,17 +99,15 @@ class ManagerImpl final : public Manager {
                                                .error_msg = std::move(message)});
   }
 
-  void Loop(std::stop_token st) {
+  void Loop() {
     for (;;) {
-      Item item;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, st, [&] { return stopped_ || !queue_.empty(); });
-        if (stopped_ || st.stop_requested()) return;
-        item = std::move(queue_.front());
-        queue_.pop_front();
+      auto item = queue_.Pop(ctx_);
+      if (!item) return;  // stopped
+      if (queue_.Closed()) {
+        ++dropped_;  // taken just as Stop came
+        continue;
       }
-      Send(ctx_, item.ns, item.payload);
+      Send(ctx_, item->ns, item->payload);
     }
   }
 
@@ -138,10 +124,8 @@ class ManagerImpl final : public Manager {
   ManagerOptions o_;
   pellix::Context ctx_ = pellix::Context::Background();  // cancelled by Stop
   pellix::CancelFunc cancel_;
-  std::mutex mu_;  // queue_, stopped_, worker_
-  std::condition_variable_any cv_;
-  std::deque<Item> queue_;
-  bool stopped_ = false;
+  pellix::queue::Bounded<Item> queue_;  // closed by Stop
+  std::mutex mu_;  // worker_
   std::atomic<std::uint64_t> dropped_{0};
   std::jthread worker_;
 };

@@ -97,8 +97,8 @@ std::string_view ListSizeKey(std::uintmax_t size) {
   return "gte_10mb";
 }
 
-// The records of a CSV text; a quoted cell runs on over commas and line breaks, "" in it
-// is one quote. A line ending is "\n" or "\r\n".
+}  // namespace
+
 std::vector<std::vector<std::string>> CSVRecords(std::string_view text) {
   std::vector<std::vector<std::string>> out;
   std::vector<std::string> record;
@@ -139,8 +139,6 @@ std::vector<std::vector<std::string>> CSVRecords(std::string_view text) {
   if (!record.empty()) out.push_back(std::move(record));
   return out;
 }
-
-}  // namespace
 
 pellix::Status CountListCodes(std::string_view text, model::Counter& codes) {
   auto records = CSVRecords(text);

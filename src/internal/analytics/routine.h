@@ -11,8 +11,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -56,6 +58,10 @@ struct RoutineOptions {
 // "Code" cell (after a byte-order mark) names the column; quoted cells may hold commas,
 // quotes and line breaks. "no Code column" when the header has none.
 [[nodiscard]] pellix::Status CountListCodes(std::string_view text, model::Counter& codes);
+// The records of a comma-separated text, each a list of its cells: a quoted cell runs on
+// over commas and line breaks and "" in it is one quote; a line ends at "\n" or "\r\n";
+// lines with nothing on them give no record.
+[[nodiscard]] std::vector<std::vector<std::string>> CSVRecords(std::string_view text);
 
 // The storage pool statistics of the report: per pool in the service's order, its disks
 // (hot spares left out) counted by place ("console", "enclosure<n>", "other") and its

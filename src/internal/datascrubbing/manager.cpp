@@ -1,5 +1,6 @@
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/datascrubbing/datascrubbing.h"
+#include "pellix/fileio/beneath.h"
 #include "pellix/fileio/fileio.h"
 #include "pellix/observer/subscriber/subscriber.h"
 #include "pellix/path/path.h"
@@ -457,23 +459,17 @@ class Impl final : public Manager, public std::enable_shared_from_this<Impl> {
     }
     const std::string rel = pellix::path::Join({run_id, o_.error_list_filename});
     auto abs = ErrorListAbsPath(pool_id, rel);
-    if (!abs) {
-      o_.log->Error("failed to create errorList directory for pool {}: {}", pool_id, abs.error().message());
+    auto folder = ErrorListFolder(pool_id, run_id);
+    if (!abs || !folder) {
+      o_.log->Error("failed to create errorList directory for pool {}: {}", pool_id,
+                    (!abs ? abs.error() : folder.error()).message());
       return 0;
     }
-    std::error_code ec;
-    const std::filesystem::path file(*abs);
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) {
-      o_.log->Error("failed to create errorList directory for pool {}: {}", pool_id, ec.message());
-      return 0;
-    }
-    std::filesystem::permissions(file.parent_path(), std::filesystem::perms(0755), ec);
     boost::json::array list;
     for (const auto& f : files) list.emplace_back(f);
     boost::json::object doc{{"errorCount", files.size()}, {"storagePoolName", PoolName(number)}, {"errorFiles", list}};
     // Replaced whole: a link planted at the list's name is never written through.
-    if (auto st = pellix::fileio::WriteFileAtomic(file.string(), Indented(doc, 0), 0644); !st) {
+    if (auto st = pellix::fileio::WriteFileAtomicAt(folder->get(), o_.error_list_filename, Indented(doc, 0), 0644); !st) {
       o_.log->Error("failed to write errorList for pool {}: {}", pool_id, st.error().message());
       return 0;
     }
@@ -504,6 +500,19 @@ class Impl final : public Manager, public std::enable_shared_from_this<Impl> {
       return s + "\n" + close + "]";
     }
     return boost::json::serialize(v);
+  }
+
+  // The folder of a run's error list below the pool's service folder, made as needed
+  // (mode 0755) without following a link; the service folder itself must exist, so that
+  // a pool that is not mounted gets nothing written where it would be.
+  pellix::Result<pellix::fileio::UniqueFd> ErrorListFolder(const std::string& pool_id, const std::string& run_id) const {
+    if (!o_.service_dir) return pellix::Failf("no service folder for pool {}", pool_id);
+    PX_ASSIGN_OR_RETURN(auto dir, o_.service_dir(pool_id));
+    PX_ASSIGN_OR_RETURN(auto root, pellix::fileio::OpenRoot(dir));
+    PX_ASSIGN_OR_RETURN(auto folder, pellix::fileio::MkdirAllBeneath(root.get(), pellix::path::Join({o_.reports_dir, run_id}), 0755));
+    // An existing folder is opened to everyone's reading too; a refusal leaves it as it is.
+    (void)::fchmod(folder.get(), 0755);
+    return folder;
   }
 
   pellix::Result<std::string> ErrorListAbsPath(const std::string& pool_id, const std::string& rel) const {

@@ -79,13 +79,13 @@ std::string permissionLevel(std::uint32_t mask) {
 Converter::Converter(ConverterOptions options)
     : opts_(std::move(options)),
       clock_(opts_.clock != nullptr ? opts_.clock : &pellix::clock::System()),
-      userFullNames_(*clock_, kNameCacheSize, kNameCacheTTL),
-      driveInfos_(*clock_, kNameCacheSize, kNameCacheTTL) {
+      userFullNames_(kNameCacheSize, kNameCacheTTL, *clock_),
+      driveInfos_(kNameCacheSize, kNameCacheTTL, *clock_) {
   if (!opts_.log) opts_.log = pellix::logger::Discard();
 }
 
 std::string Converter::getUserFullName(const std::string& user_id) {
-  if (auto cached = userFullNames_.Get(user_id)) return *cached;
+  if (auto cached = userFullNames_.Get(user_id)) return cached->value;
   if (!opts_.user_name) return std::string(kRemovedUser);
   std::string name;
   if (auto got = opts_.user_name(user_id)) {
@@ -99,7 +99,7 @@ std::string Converter::getUserFullName(const std::string& user_id) {
 }
 
 DriveInfo Converter::getDriveName(const std::string& drive_id) {
-  if (auto cached = driveInfos_.Get(drive_id)) return *cached;
+  if (auto cached = driveInfos_.Get(drive_id)) return cached->value;
   DriveInfo info;
   auto d = opts_.drive ? opts_.drive(drive_id) : pellix::Result<drives::Drive>(pellix::Failf("no drive lookup"));
   if (!d) {

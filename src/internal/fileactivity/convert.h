@@ -10,17 +10,15 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <list>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include <boost/json.hpp>
 
 #include "internal/drives/drives.h"
 #include "internal/fileactivity/record.h"
 #include "internal/fileactivity/service.h"
+#include "pellix/cache/expiring_lru.h"
 #include "pellix/clock/clock.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
@@ -29,59 +27,6 @@ namespace tavix::fileactivity {
 
 inline constexpr std::size_t kNameCacheSize = 32;
 inline constexpr std::chrono::seconds kNameCacheTTL{10};
-
-// A map of at most `capacity` entries, each used for `ttl` after it was put; the oldest
-// entry makes room for a new one. Safe for concurrent use.
-template <typename V>
-class ExpiringCache {
- public:
-  ExpiringCache(pellix::clock::Clock& clock, std::size_t capacity, pellix::clock::Duration ttl)
-      : clock_(clock), capacity_(capacity), ttl_(ttl) {}
-
-  std::optional<V> Get(const std::string& key) {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
-    if (clock_.Now() - it->second.added >= ttl_) {
-      order_.erase(it->second.pos);
-      entries_.erase(it);
-      return std::nullopt;
-    }
-    return it->second.value;
-  }
-
-  void Put(const std::string& key, V value) {
-    std::lock_guard lock(mu_);
-    if (auto it = entries_.find(key); it != entries_.end()) {
-      order_.erase(it->second.pos);
-      entries_.erase(it);
-    }
-    while (entries_.size() >= capacity_ && !order_.empty()) {
-      entries_.erase(order_.front());
-      order_.pop_front();
-    }
-    order_.push_back(key);
-    entries_.emplace(key, Entry{std::move(value), clock_.Now(), std::prev(order_.end())});
-  }
-
-  std::size_t Size() const {
-    std::lock_guard lock(mu_);
-    return entries_.size();
-  }
-
- private:
-  struct Entry {
-    V value;
-    pellix::clock::TimePoint added;
-    std::list<std::string>::iterator pos;
-  };
-  pellix::clock::Clock& clock_;
-  std::size_t capacity_;
-  pellix::clock::Duration ttl_;
-  mutable std::mutex mu_;
-  std::list<std::string> order_;  // oldest first
-  std::unordered_map<std::string, Entry> entries_;
-};
 
 struct ConverterOptions {
   // The display name of a user; null: every user is "Removed User".
@@ -122,8 +67,9 @@ class Converter {
  private:
   ConverterOptions opts_;
   pellix::clock::Clock* clock_;
-  ExpiringCache<std::string> userFullNames_;
-  ExpiringCache<DriveInfo> driveInfos_;
+  // Names looked up lately: kNameCacheSize each, kNameCacheTTL after they were stored.
+  pellix::cache::ExpiringLRU<std::string> userFullNames_;
+  pellix::cache::ExpiringLRU<DriveInfo> driveInfos_;
 };
 
 // The pure texts of the conversion.

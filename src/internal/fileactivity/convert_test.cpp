@@ -466,34 +466,15 @@ TEST_F(Conversion, NamesAreCachedForTenSeconds) {
   EXPECT_EQ(drive_lookups_, drives_before + 1);
 }
 
-TEST(NameCache, HoldsThirtyTwoEntriesOldestOutFirst) {
-  pellix::clock::FakeClock clock;
-  ExpiringCache<int> cache(clock, kNameCacheSize, kNameCacheTTL);
-  for (int i = 0; i < 33; ++i) cache.Put(std::to_string(i), i);
-  EXPECT_EQ(cache.Size(), 32u);
-  EXPECT_FALSE(cache.Get("0"));
-  EXPECT_EQ(cache.Get("1"), 1);
-  EXPECT_EQ(cache.Get("32"), 32);
-}
-
-TEST(NameCache, SafeForTheWriterAndTheReplayAtOnce) {
-  pellix::clock::FakeClock clock;
-  ExpiringCache<std::string> cache(clock, kNameCacheSize, kNameCacheTTL);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&cache, t] {
-      for (int i = 0; i < 2000; ++i) {
-        const std::string key = std::to_string((i * 7 + t) % 50);
-        if (auto v = cache.Get(key)) {
-          EXPECT_EQ(*v, "v" + key);
-        } else {
-          cache.Put(key, "v" + key);
-        }
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_LE(cache.Size(), 32u);
+TEST_F(Conversion, NameCachesHoldThirtyTwoEntries) {
+  // Thirty-three users: the first one named is looked up again, the last thirty-two not.
+  auto id = [](int i) { return fmt::format("{:08}-0000-0000-0000-000000000000", i); };
+  for (int i = 0; i < 33; ++i) (void)conv_->getUserFullName(id(i));
+  const int lookups = user_lookups_;
+  for (int i = 32; i >= 1; --i) (void)conv_->getUserFullName(id(i));
+  EXPECT_EQ(user_lookups_, lookups);
+  (void)conv_->getUserFullName(id(0));
+  EXPECT_EQ(user_lookups_, lookups + 1);
 }
 
 }  // namespace

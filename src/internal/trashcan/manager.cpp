@@ -7,7 +7,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <fmt/chrono.h>
 
@@ -16,6 +15,7 @@
 #include "pkg/osext/readdir.h"
 #include "pkg/osext/remove.h"
 #include "pkg/tvorm/codec.h"
+#include "pellix/executor/executor.h"
 
 namespace tavix::trashcan {
 namespace {
@@ -104,10 +104,7 @@ class ManagerImpl final : public Manager {
     const auto now = Now();
     const bool measured = e.computed_at != Clock::time_point{};
     if (measured && now - e.computed_at < kFresh) return {e.usage, false, e.computed_at};
-    if (!e.inflight && !RecentFailure(e, now)) {
-      e.inflight = true;
-      StartBackground(root, drive_id);
-    }
+    if (!e.inflight && !RecentFailure(e, now)) e.inflight = StartBackground(root, drive_id);
     if (measured) return {e.usage, false, e.computed_at};
     return {dirusage::Usage{}, true, Clock::time_point{}};
   }
@@ -132,10 +129,7 @@ class ManagerImpl final : public Manager {
     entries_.erase(root);
   }
 
-  void Stop() override {
-    std::unique_lock l(bg_mu_);
-    bg_cv_.wait(l, [this] { return background_ == 0; });
-  }
+  void Stop() override { background_.Stop(); }
 
  private:
   Clock::time_point Now() const { return d_.now ? d_.now() : Clock::now(); }
@@ -143,17 +137,11 @@ class ManagerImpl final : public Manager {
     return e.last_fail_at != Clock::time_point{} && now - e.last_fail_at < kFailurePause;
   }
 
-  void StartBackground(const std::string& root, const model::Uuid& drive_id) {
-    {
-      std::lock_guard l(bg_mu_);
-      ++background_;
-    }
-    std::thread([this, root, drive_id] {
-      (void)Refresh(root, drive_id);
-      std::lock_guard l(bg_mu_);
-      --background_;
-      bg_cv_.notify_all();
-    }).detach();
+  // With mu_ held: queues the measurement of root; false when it cannot be (stopped).
+  bool StartBackground(const std::string& root, const model::Uuid& drive_id) {
+    auto st = background_.Go([this, root, drive_id](const pellix::Context&) { (void)Refresh(root, drive_id); });
+    if (!st) d_.log->Warn("trash usage measurement of {} not started: {}", root, st.error());
+    return st.has_value();
   }
 
   std::optional<Sample> Refresh(const std::string& root, const model::Uuid& drive_id) {
@@ -214,12 +202,14 @@ class ManagerImpl final : public Manager {
   std::condition_variable sem_cv_;
   int walking_ = 0;
 
-  std::mutex bg_mu_;
-  std::condition_variable bg_cv_;
-  int background_ = 0;
-
   observer::Stream<model::TrashRemovedEvent> removed_;
   observer::Stream<TrashUsageMeasuredEvent> measured_;
+
+  // The background measurements, kMaxWalks at a time; declared last, so that they are
+  // stopped and joined while everything they touch still exists. Stop drops those that
+  // wait for a worker and joins those that run.
+  pellix::executor::Pool walkers_{{.name = "trashcan", .workers = kMaxWalks, .max_queued = 4096, .logger = d_.log}};
+  pellix::executor::TaskGroup background_{walkers_};
 };
 
 }  // namespace

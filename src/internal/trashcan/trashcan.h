@@ -96,7 +96,8 @@ class Manager {
                                                                const model::Uuid& drive_id) = 0;
   virtual void ForgetTrashUsage(const std::string& root) = 0;
 
-  // Waits for the background measurements to end.
+  // Ends the background measurements: those still waiting for a walk slot are dropped,
+  // the running ones are waited for. No measurement starts afterwards.
   virtual void Stop() = 0;
 };
 

@@ -300,5 +300,20 @@ TEST_F(UsageCacheTest, SamplesReuseYoungValuesAndForgottenRootsStoreNothing) {
   EXPECT_EQ(Events(), 1u);
 }
 
+TEST_F(UsageCacheTest, StopEndsTheRunningWalksAndDropsTheWaitingOnes) {
+  for (auto root : {"/a", "/b", "/c"}) (void)m_->TrashUsage(root, id_);
+  walks_.WaitStarted(2);
+  std::thread stopper([&] { m_->Stop(); });
+  std::this_thread::sleep_for(100ms);
+  walks_.Release(2);
+  stopper.join();
+  const int started = walks_.started();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(walks_.started(), started) << "nothing starts once Stop returned";
+  EXPECT_TRUE(m_->TrashUsage("/d", id_).calculating);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(walks_.started(), started) << "a stopped manager starts no walk";
+}
+
 }  // namespace
 }  // namespace tavix::trashcan

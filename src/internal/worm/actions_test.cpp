@@ -51,6 +51,12 @@ TEST(ValidateActionBody, Table) {
       {"expiresAt too far", ActionKind::kExtend, Body(R"({"expiresAt":"2127-12-29T10:00:00Z"})"),
        "expiresAt exceeds the maximum retention of 100 years"},
       {"expiresAt with offset", ActionKind::kExtend, Body(R"({"expiresAt":"2027-01-01T12:00:00+02:00"})"), ""},
+      // A date centuries away is read and refused for its distance, not as unreadable.
+      {"expiresAt centuries away", ActionKind::kExtend, Body(R"({"expiresAt":"2300-01-01T00:00:00Z"})"),
+       "expiresAt exceeds the maximum retention of 100 years"},
+      {"expiresAt in the last year", ActionKind::kExtend, Body(R"({"expiresAt":"9999-12-31T23:59:59Z"})"),
+       "expiresAt exceeds the maximum retention of 100 years"},
+      {"expiresAt with a fraction", ActionKind::kExtend, Body(R"({"expiresAt":"2027-01-01T12:00:00.25Z"})"), ""},
       {"convert", ActionKind::kConvert, Body("{}"), ""},
   };
   for (const auto& c : cases) {

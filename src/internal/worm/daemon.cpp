@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 
 #include "internal/worm/errors.h"
 #include "pellix/fileio/beneath.h"
+#include "pellix/thread/parallel.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::worm {
@@ -106,26 +106,19 @@ void Daemon::Sweep(const pellix::Context& ctx) {
   const Time now = now_();
   const Time from = expiry_from_.value_or(now);
 
-  std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    for (;;) {
-      if (ctx.Done()) return;
-      const std::size_t i = next.fetch_add(1);
-      if (i >= drives->size()) return;
-      const auto& t = (*drives)[i];
-      try {
-        ReportExpiries(ctx, t, from, now);
-        SweepDrive(ctx, t, now);
-      } catch (const std::exception& e) {
-        d_.log->Error("worm autolock: sweep {}: {}", tvorm::ToString(t.id), e.what());
-      }
+  // Three drives at a time; once the context ends, the drives not yet begun are skipped.
+  pellix::thread::ForEachBounded(drives->size(), kSweepWorkers, [&](std::size_t i) {
+    if (ctx.Done()) return;
+    const auto& t = (*drives)[i];
+    try {
+      ReportExpiries(ctx, t, from, now);
+      SweepDrive(ctx, t, now);
+    } catch (const std::exception& e) {
+      d_.log->Error("worm autolock: sweep {}: {}", tvorm::ToString(t.id), e.what());
+    } catch (...) {
+      d_.log->Error("worm autolock: sweep {}: unknown exception", tvorm::ToString(t.id));
     }
-  };
-  {
-    std::vector<std::jthread> workers;
-    const std::size_t n = std::min<std::size_t>(3, drives->size());
-    for (std::size_t i = 0; i < n; ++i) workers.emplace_back(worker);
-  }
+  });
   expiry_from_ = now;
   ++sweeps_;
   if (sweeps_ % 20 == 0) d_.log->Info("worm autolock: alive, watching {} drive(s)", drives->size());
@@ -443,20 +436,12 @@ void Daemon::Resume(const std::string& id) {
 
 void Daemon::Announce(const DriveTarget& t, std::vector<LockRow> rows) {
   if (!d_.activity && !d_.notifier) return;
-  std::unique_lock lock(announce_mu_);
-  announce_cv_.wait(lock, [&] { return announcing_ < 4; });
-  ++announcing_;
-  // Reap the threads of announcements that ended.
-  for (auto it = announce_threads_.begin(); it != announce_threads_.end();) {
-    if (it->done->load()) {
-      it->th.join();
-      it = announce_threads_.erase(it);
-    } else {
-      ++it;
-    }
+  {
+    std::unique_lock lock(announce_mu_);
+    announce_cv_.wait(lock, [&] { return announcing_ < kAnnouncers; });
+    ++announcing_;
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  announce_threads_.push_back({done, std::jthread([this, t, done, rows = std::move(rows)] {
+  auto announce = [this, t, rows = std::move(rows)](const pellix::Context&) {
     try {
       const std::optional<model::WormLockAfter> delay =
           t.config.auto_write_lock ? std::optional(t.config.auto_write_lock->lock_after) : std::nullopt;
@@ -470,22 +455,20 @@ void Daemon::Announce(const DriveTarget& t, std::vector<LockRow> rows) {
     } catch (...) {
       d_.log->Error("worm autolock: announce: unknown exception");
     }
-    std::lock_guard l(announce_mu_);
-    --announcing_;
-    done->store(true);
-    announce_cv_.notify_all();
-  })});
+    EndAnnouncement();
+  };
+  if (auto st = announcements_.Go(std::move(announce)); !st) {
+    d_.log->Error("worm autolock: announce {}: {}", tvorm::ToString(t.id), st.error());
+    EndAnnouncement();
+  }
 }
 
-void Daemon::WaitAnnouncements() {
-  std::list<AnnounceThread> threads;
-  {
-    std::unique_lock lock(announce_mu_);
-    announce_cv_.wait(lock, [&] { return announcing_ == 0; });
-    threads.swap(announce_threads_);
-  }
-  for (auto& a : threads)
-    if (a.th.joinable()) a.th.join();
+void Daemon::EndAnnouncement() {
+  std::lock_guard l(announce_mu_);
+  --announcing_;
+  announce_cv_.notify_all();
 }
+
+void Daemon::WaitAnnouncements() { announcements_.Wait(); }
 
 }  // namespace tavix::worm

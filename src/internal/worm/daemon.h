@@ -17,11 +17,9 @@
 // file is checked again (regular, same inode) right before its seal is requested.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +33,7 @@
 #include "internal/worm/store.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
+#include "pellix/executor/executor.h"
 #include "pellix/logger/logger.h"
 
 namespace tavix::worm {
@@ -151,7 +150,9 @@ class Daemon final : public Reconciler {
   void Stop();
   // The loop itself: a sweep one interval after start and then every interval.
   void Run(const pellix::Context& ctx);
+  // One pass over the drives, kSweepWorkers at a time.
   void Sweep(const pellix::Context& ctx);
+  static constexpr std::size_t kSweepWorkers = 3;
 
   void RequestReconcile(const std::vector<std::string>& drive_ids) override;
   // False exactly while a rebuild of the drive's ledger is pending.
@@ -244,15 +245,15 @@ class Daemon final : public Reconciler {
   std::map<std::string, int> tearing_down_;
   std::map<std::string, Time> pending_resume_;
 
-  // Announcements: at most four at once; a fifth waits.
+  // Announcements: at most kAnnouncers at once; the next one waits in Announce for one
+  // to end, so a sweep never runs far ahead of what it tells.
+  static constexpr int kAnnouncers = 4;
   std::mutex announce_mu_;
   std::condition_variable announce_cv_;
-  int announcing_ = 0;
-  struct AnnounceThread {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread th;
-  };
-  std::list<AnnounceThread> announce_threads_;
+  int announcing_ = 0;  // given to the group and not yet ended
+  void EndAnnouncement();
+  pellix::executor::Pool announcers_{{.name = "wormAnnounce", .workers = kAnnouncers, .max_queued = kAnnouncers}};
+  pellix::executor::TaskGroup announcements_{announcers_};
 
   std::jthread loop_;
   std::optional<std::pair<pellix::Context, pellix::CancelFunc>> loop_ctx_;

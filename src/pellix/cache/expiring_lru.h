@@ -3,7 +3,7 @@
 // lock, so it is safe from any number of threads; values are copied in and out.
 // An optional eviction callback sees every entry that leaves other than by being
 // replaced under its own key or cleared: pushed out, expired (when noticed by a lookup or
-// by PurgeExpired) or taken by Remove. It runs after the lock is released, so it may use
+// by PurgeExpired) or taken by Remove or RemoveIf. It runs after the lock is released, so it may use
 // the map.
 //
 //   ExpiringLRU<Identity> ids(1024, std::chrono::minutes(5), pellix::clock::System());
@@ -120,16 +120,18 @@ class ExpiringLRU {
   }
 
   // Removes every entry whose key `pred` accepts; one pass over all keys.
+  // The eviction callback sees each, as with Remove.
   void RemoveIf(const std::function<bool(std::string_view)>& pred) {
-    std::lock_guard lock(mu_);
-    for (auto it = order_.begin(); it != order_.end();) {
-      if (pred(it->key)) {
-        index_.erase(it->key);
-        it = order_.erase(it);
-      } else {
-        ++it;
+    std::vector<Entry> gone;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = order_.begin(); it != order_.end();) {
+        auto next = std::next(it);
+        if (pred(it->key)) Take(index_.find(it->key), gone);
+        it = next;
       }
     }
+    Evicted(gone);
   }
 
   void Clear() {

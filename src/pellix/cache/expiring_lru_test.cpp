@@ -94,6 +94,13 @@ TEST(ExpiringLRU, TheEvictionCallbackSeesEveryEntryThatLeaves) {
   EXPECT_FALSE(lru.Get("d"));
   EXPECT_EQ(evicted.back(), "d=5");
   EXPECT_EQ(evicted.size(), 4u);
+  // Entries taken by a predicate are reported, each once, and the others stay.
+  evicted.clear();
+  lru.Put("x:1", 6);
+  lru.Put("y:1", 7);
+  lru.RemoveIf([](std::string_view k) { return k.starts_with("x:"); });
+  EXPECT_EQ(evicted, (std::vector<std::string>{"x:1=6"}));
+  EXPECT_TRUE(lru.Get("y:1"));
 }
 
 TEST(ExpiringLRU, PutIfAbsentStoresOncePerLifetime) {

@@ -137,5 +137,27 @@ TEST_F(WormSealTest, RefusalsLeaveEverythingAsItWas) {
   EXPECT_NE(target.atime, 1'900'000'000);
 }
 
+TEST_F(WormSealTest, AnExtendTheRecordsRefuseLeavesTheFileAsItWas) {
+  // A file given its attribute behind the service's back has no seal on record: the
+  // extension is refused, and neither the access time nor the attribute changes.
+  const std::string path = data_ + "/a.txt";
+  const std::int64_t day = 1'900'000'000, later = 1'900'086'400;
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const struct timespec ts[2] = {{static_cast<time_t>(day), 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(::futimens(fd, ts), 0);
+    int flags = 0;
+    ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    flags |= FS_IMMUTABLE_FL;
+    ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+    ::close(fd);
+  }
+  EXPECT_FALSE(client_->WormExtend(ctx_, path, later));
+  const auto a = Read(path);
+  EXPECT_TRUE(a.immutable);
+  EXPECT_EQ(a.atime, day);
+}
+
 }  // namespace
 }  // namespace tavix::drive_config::client

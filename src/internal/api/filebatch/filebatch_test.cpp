@@ -281,6 +281,8 @@ TEST_F(FileBatchTest, WormActionRoutes) {
             std::vector<std::string>{"3"});
   EXPECT_EQ(changed.size(), 4u);
   EXPECT_TRUE(fs::exists(Root(vault) / "log.txt"));
+  EXPECT_TRUE(fs::exists(Root(vault) / "deep/er/kept.txt"));
+  EXPECT_FALSE(fs::exists(Root(vault) / "docs/x.txt")) << "the unlocked item of a batch with locked ones goes";
   EXPECT_FALSE(fs::exists(Root(vault) / "scratch.txt"));
   // Gone for good: nothing of it in the drive's trash.
   bool in_trash = false;

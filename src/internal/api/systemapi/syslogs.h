@@ -46,6 +46,9 @@ using Micros = std::chrono::sys_time<std::chrono::microseconds>;
 inline constexpr std::int64_t kMaxLogSeconds = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
 [[nodiscard]] Micros ClampLogTime(Micros t);
 
+// The largest page of the older system log's list.
+inline constexpr std::int64_t kMaxSysLogPage = 1000;
+
 [[nodiscard]] std::string EncodeLogCursor(Micros t);
 // nullopt for a token shorter than 8 bytes (ignored); an error when it is no padded
 // URL-safe base64. The time is clamped as ClampLogTime does.

@@ -570,7 +570,9 @@ class Routes {
     const std::int64_t offset = Number(p, "offset"), limit = Number(p, "limit");
     const std::int64_t before = Number(p, "before"), after = Number(p, "after");
     if (offset < 0) return pellix::Fail(pellix::Error("invalid offset"));
-    if (limit < 0) return pellix::Fail(pellix::Error("invalid limit"));
+    // A page is at most kMaxSysLogPage rows, as on the other log lists: a larger one would
+    // read and answer the whole table at once.
+    if (limit < 0 || limit > kMaxSysLogPage) return pellix::Fail(pellix::Error("invalid limit"));
     if (before < 0) return pellix::Fail(pellix::Error("invalid before"));
     if (after < 0) return pellix::Fail(pellix::Error("invalid after"));
     const auto as_int = [](std::int64_t n) { return static_cast<int>(std::min<std::int64_t>(n, INT32_MAX)); };

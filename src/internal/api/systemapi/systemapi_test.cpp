@@ -385,7 +385,12 @@ TEST_F(SystemRoutes, TheOlderLogPageByPageAndItsKeywordSuggestions) {
   EXPECT_EQ(a.at("total"), 11);  // pool 1, pool 10 ... pool 19
   const std::string after = std::to_string(1766138400 + 25 * 60);
   EXPECT_EQ(json::parse(get("/api/v1/systems/logs?after=" + after, boss_).second).at("total"), 5);
-  for (std::string q : {"offset=-1&limit=-1", "limit=-1", "before=-5", "after=-1"}) {
+  // The largest page is a thousand rows; one more is refused, not read.
+  a = json::parse(get("/api/v1/systems/logs?limit=1000", boss_).second).as_object();
+  EXPECT_EQ(a.at("limit"), 1000);
+  EXPECT_EQ(a.at("data").as_array().size(), 30u);
+  for (std::string q : {"offset=-1&limit=-1", "limit=-1", "limit=1001", "limit=99999999999", "before=-5",
+                        "after=-1"}) {
     auto [bad, text] = get("/api/v1/systems/logs?" + q, boss_);
     EXPECT_EQ(bad, 400) << q;
     const std::string want = q.starts_with("offset") ? "invalid offset" : q.starts_with("limit") ? "invalid limit"
