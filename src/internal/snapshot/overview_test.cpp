@@ -1,0 +1,270 @@
+// The administrator's overviews and schedule views over PostgreSQL.
+#include <date/tz.h>
+#include <gtest/gtest.h>
+
+#include "internal/model/modeltest/modeltest.h"
+#include "internal/snapshot/manager.h"
+#include "internal/tvdc/snapshot/snapshot.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::snapshot {
+namespace {
+
+class Facts final : public SystemFacts {
+ public:
+  bool IsSetup() const override { return true; }
+  std::string Timezone() const override { return "UTC"; }
+};
+
+// Pools by id with their free share in percent.
+class Pools final : public PoolSource {
+ public:
+  std::map<std::string, int> free_percent;
+  pellix::Result<PoolUsage> GetStoragePool(const std::string& id) const override {
+    return PoolUsage{id, 100, 100 - free_percent.at(id)};
+  }
+  pellix::Result<std::vector<PoolUsage>> GetAllStoragePools() const override {
+    std::vector<PoolUsage> out;
+    for (const auto& [id, free] : free_percent) out.push_back({id, 100, 100 - free});
+    return out;
+  }
+  int ProvisionState(const std::string&) const override { return kProvisioned; }
+  pellix::Result<std::vector<std::string>> ServicePoolIDs() const override { return std::vector<std::string>{}; }
+  pellix::Status CheckPoolNotStorageFound(const std::string&) const override { return pellix::Ok(); }
+};
+
+class Queue final : public DeletionQueue {
+ public:
+  std::vector<std::string> items;
+  pellix::Result<std::vector<std::string>> Items() const override { return items; }
+  pellix::Result<std::chrono::nanoseconds> OldestPendingDeletionAge() const override { return std::chrono::nanoseconds{}; }
+};
+
+class OverviewTest : public model::modeltest::MigratedTest {
+ protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    ExecScript("DELETE FROM shared_drive_snapshot_runs; DELETE FROM shared_drive_snapshots; "
+               "DELETE FROM shared_drive_snapshot_settings; DELETE FROM shared_drives; "
+               "DELETE FROM personal_drive_snapshot_runs; DELETE FROM personal_drive_snapshots; "
+               "DELETE FROM personal_drive_snapshot_settings; DELETE FROM users; DELETE FROM policies;");
+    pools_->free_percent = {{"p1", 50}, {"p2", 5}};
+  }
+  std::unique_ptr<Manager> New(ManagerConfig config = {}) {
+    ManagerDeps d{.db = Db(),
+                  .logger = pellix::logger::Discard(),
+                  .cron = cron::New(pellix::logger::Discard()),
+                  .system = std::make_shared<Facts>(),
+                  .pools = pools_,
+                  .deletions = queue_,
+                  .storage_kind = "btrfs",
+                  .config = config};
+    return std::make_unique<Manager>(std::move(d));
+  }
+  model::Uuid User(const std::string& name, int quota, const std::string& pool) {
+    const auto policy = tvorm::NewUuid(), id = tvorm::NewUuid();
+    Exec("INSERT INTO policies (id, name, quota, storage_pool_id, enable) VALUES ($1::uuid, $2, $3, $4, true)",
+         tvorm::ToString(policy), name, quota, pool);
+    Exec("INSERT INTO users (id, created_at, updated_at, username, applied_policy_id) VALUES ($1::uuid, now(), now(), $2, "
+         "$3::uuid)",
+         tvorm::ToString(id), name, tvorm::ToString(policy));
+    return id;
+  }
+  model::Uuid Drive(const std::string& name, const std::string& pool) {
+    const auto id = tvorm::NewUuid();
+    Exec("INSERT INTO shared_drives (id, quota, name, storage_pool_id) VALUES ($1::uuid, 0, $2, $3)", tvorm::ToString(id),
+         name, pool);
+    return id;
+  }
+  void Setting(bool personal, const model::Uuid& id, bool enable, bool paused = false, int max = 5) {
+    Exec(fmt::format("INSERT INTO {} (id, created_at, updated_at, schedule_interval, schedule_weekdays, schedule_monthdays, "
+                     "schedule_first_run_time, schedule_last_run_time, schedule_enable, paused, max_snapshots, {}) VALUES "
+                     "(gen_random_uuid(), now(), now(), 60, '*', '', '00:00', '23:59', $1, $2, $3, $4::uuid)",
+                     personal ? "personal_drive_snapshot_settings" : "shared_drive_snapshot_settings",
+                     personal ? "user_id" : "shared_drive_id"),
+         enable, paused, max, tvorm::ToString(id));
+  }
+  void Snapshot(const model::Uuid& drive, bool locked, const std::string& worm = "") {
+    Exec("INSERT INTO shared_drive_snapshots (id, created_at, updated_at, name, description, locked, worm, shared_drive_id) "
+         "VALUES (gen_random_uuid(), now(), now(), 's', '', $1, NULLIF($2, '')::jsonb, $3::uuid)",
+         locked, worm, tvorm::ToString(drive));
+  }
+
+  std::shared_ptr<Pools> pools_ = std::make_shared<Pools>();
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+  pellix::Context ctx_ = pellix::Context::Background();
+};
+
+TEST_F(OverviewTest, PersonalSummaries) {
+  const auto ann = User("ann", 100, "p1");
+  const auto bob = User("bob", 100, "p2");
+  User("cid", 0, "p1");  // quota 0: not listed
+  Setting(true, ann, /*enable=*/true);
+  Exec("INSERT INTO personal_drive_snapshots (id, created_at, updated_at, name, description, locked, user_id) VALUES "
+       "(gen_random_uuid(), now(), now(), 'a', '', true, $1::uuid), (gen_random_uuid(), now(), now(), 'b', '', false, "
+       "$1::uuid)",
+       tvorm::ToString(ann));
+  queue_->items = {tvdc::snapshot::DeferredDeletionName(false, true, ann),
+                   tvdc::snapshot::DeferredDeletionName(true, true, ann), "trash-1"};
+  auto list = New()->GetPersonalDriveSnapshotOverview(ctx_);
+  ASSERT_TRUE(list) << list.error().message();
+  std::map<model::Uuid, model::PersonalDriveSnapshotSummary> by;
+  for (const auto& s : *list) by[s.user_id] = s;
+  ASSERT_EQ(by.size(), 2u);
+  const auto& a = by[ann];
+  EXPECT_EQ(a.username, "ann");
+  EXPECT_EQ(a.total_count, 2);
+  EXPECT_EQ(a.locked_count, 1);
+  EXPECT_EQ(a.max_count, 5);
+  EXPECT_NE(a.setting_id, model::Uuid{});
+  EXPECT_NE(a.next_snapshot_time, model::kZeroTime);
+  EXPECT_EQ(a.deletion_count, 2);
+  EXPECT_EQ(a.pause_reason, "");
+  EXPECT_FALSE(a.restoring_drive);
+  EXPECT_FALSE(a.restore_trigger_disabled);
+  // Without a setting and without snapshots, on a pool with 5 % free.
+  const auto& b = by[bob];
+  EXPECT_EQ(b.total_count, 0);
+  EXPECT_EQ(b.last_snapshot_time, model::kZeroTime);
+  EXPECT_EQ(b.setting_id, model::Uuid{});
+  EXPECT_EQ(b.max_count, 0);
+  EXPECT_EQ(b.next_snapshot_time, model::kZeroTime);
+  EXPECT_EQ(b.pause_reason, "ErrSnapshotStorageLow");
+  EXPECT_TRUE(b.paused);
+  EXPECT_EQ(b.coverage_size, 0);
+}
+
+TEST_F(OverviewTest, SharedSummaries) {
+  struct Case {
+    std::string name;
+    std::string pool;
+    std::optional<std::pair<bool, bool>> setting;  // enable, paused
+    std::vector<std::pair<bool, std::string>> snapshots;
+    std::int64_t total, locked;
+    std::string reason;
+    bool next;
+  };
+  const std::string future = R"({"lockKind":"immutable","expiresAt":"2999-01-01T00:00:00Z"})";
+  const std::string past = R"({"lockKind":"immutable","expiresAt":"2001-01-01T00:00:00Z"})";
+  const std::string forever = R"({"lockKind":"immutable"})";
+  const std::vector<Case> cases = {
+      {.name = "immutable locks count while they last", .pool = "p1", .setting = std::pair{true, false},
+       .snapshots = {{true, future}, {true, past}, {true, forever}, {true, ""}, {false, ""}},
+       .total = 5, .locked = 3, .reason = "", .next = true},
+      {.name = "disabled schedule: no next time", .pool = "p1", .setting = std::pair{false, false}, .total = 0,
+       .locked = 0, .reason = "", .next = false},
+      {.name = "paused setting", .pool = "p1", .setting = std::pair{true, true}, .total = 0, .locked = 0,
+       .reason = "ErrSnapshotReorganizing", .next = true},
+      {.name = "no setting on a full pool", .pool = "p2", .total = 0, .locked = 0, .reason = "ErrSnapshotStorageLow",
+       .next = false},
+      {.name = "a second drive on the full pool", .pool = "p2", .setting = std::pair{true, false}, .total = 0,
+       .locked = 0, .reason = "ErrSnapshotStorageLow", .next = true},
+  };
+  std::map<std::string, model::Uuid> ids;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto id = Drive("d" + std::to_string(i), c.pool);
+    ids[c.name] = id;
+    if (c.setting) Setting(false, id, c.setting->first, c.setting->second);
+    for (const auto& [locked, worm] : c.snapshots) Snapshot(id, locked, worm);
+  }
+  Exec("INSERT INTO shared_drives (id, quota, name, type) VALUES (gen_random_uuid(), 0, 'rb', 'backup')");  // not listed
+  auto list = New()->GetSharedDriveSnapshotOverview(ctx_);
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(list->size(), cases.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto it = std::find_if(list->begin(), list->end(), [&](const auto& s) { return s.shared_drive_id == ids[c.name]; });
+    ASSERT_NE(it, list->end());
+    EXPECT_EQ(it->total_count, c.total);
+    EXPECT_EQ(it->locked_count, c.locked);
+    EXPECT_EQ(it->pause_reason, c.reason);
+    EXPECT_EQ(it->paused, !c.reason.empty());
+    EXPECT_EQ(it->next_snapshot_time != model::kZeroTime, c.next);
+    EXPECT_EQ(it->setting_id != model::Uuid{}, c.setting.has_value());
+    EXPECT_EQ(it->max_count, c.setting ? 5 : 0);
+    EXPECT_EQ(it->storage_pool_id, c.pool);
+    EXPECT_EQ(it->shared_drive_status, "active");
+  }
+}
+
+TEST_F(OverviewTest, ScheduleWindowLimits) {
+  auto m = New({.sched_overview_max_past = 7, .sched_overview_max_future = 7, .sched_overview_past = 1,
+                .sched_overview_future = 1, .sched_busy_day_threshold = 1});
+  struct Case {
+    std::vector<ScheduleOverviewOption> options;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{WithPastDays(7), WithFutureDays(7)}, ""},
+      {{WithPastDays(8)}, "past days 8 exceeds limit 7"},
+      {{WithPastDays(-1)}, "past days -1 is lower than 0"},
+      {{WithFutureDays(8)}, "future days 8 exceeds limit 7"},
+      {{WithFutureDays(-1)}, "future days -1 is lower than 0"},
+      {{WithPastDays(-1), WithFutureDays(9)}, "past days -1 is lower than 0"},
+  };
+  for (const auto& c : cases) {
+    auto got = m->GetScheduleOverview(ctx_, c.options);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+  auto busy = m->GetScheduleBusyDays(ctx_, {WithPastDays(8)});
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "get schedule busy days: past days 8 exceeds limit 7");
+}
+
+TEST_F(OverviewTest, PlannedRunsAndBusyDays) {
+  const auto team = Drive("team", "p1");
+  Setting(false, team, true);  // every hour, all day
+  const auto ann = User("ann", 100, "p1");
+  Setting(true, ann, false);  // disabled: plans nothing
+  Exec("INSERT INTO shared_drive_snapshot_runs (id, created_at, updated_at, trigger, status, shared_drive_id) VALUES "
+       "(gen_random_uuid(), now() - interval '1 minute', now(), 'schedule', 'succeeded', $1::uuid), "
+       "(gen_random_uuid(), now() - interval '30 days', now(), 'schedule', 'succeeded', $1::uuid)",
+       tvorm::ToString(team));
+  auto m = New({.sched_overview_max_past = 7, .sched_overview_max_future = 7, .sched_overview_past = 0,
+                .sched_overview_future = 0, .sched_busy_day_threshold = 0});
+  // Future days 0: the rest of today only.
+  auto today = m->GetScheduleOverview(ctx_);
+  ASSERT_TRUE(today) << today.error().message();
+  ASSERT_EQ(today->occurred_runs.size(), 1u) << "only runs since the window's start";
+  ASSERT_TRUE(today->occurred_runs[0].shared_drive);
+  EXPECT_EQ(today->occurred_runs[0].shared_drive->name, "team");
+  const auto* zone = date::current_zone();
+  const auto now = std::chrono::system_clock::now();
+  const auto local_day = [&](model::Time t) {
+    return date::floor<date::days>(date::zoned_time<model::Time::duration>(zone, t).get_local_time());
+  };
+  const auto today_date = local_day(std::chrono::time_point_cast<model::Time::duration>(now));
+  for (std::size_t i = 0; i < today->scheduled_runs.size(); ++i) {
+    const auto& r = today->scheduled_runs[i];
+    EXPECT_EQ(local_day(r.scheduled_at), today_date);
+    EXPECT_GE(r.scheduled_at, std::chrono::time_point_cast<model::Time::duration>(now) - std::chrono::minutes(1));
+    ASSERT_TRUE(r.shared_drive);
+    EXPECT_EQ(r.shared_drive->id, team);
+    if (i > 0) EXPECT_LE(today->scheduled_runs[i - 1].scheduled_at, r.scheduled_at);
+  }
+  // Two more days: every date has 24 planned runs; threshold 0 lists each date once.
+  auto more = m->GetScheduleOverview(ctx_, {WithFutureDays(2)});
+  ASSERT_TRUE(more);
+  EXPECT_EQ(more->scheduled_runs.size(), today->scheduled_runs.size() + 48);
+  auto busy = m->GetScheduleBusyDays(ctx_, {WithFutureDays(2)});
+  ASSERT_TRUE(busy);
+  std::map<std::string, int> days;
+  for (const auto& d : *busy) days[d.date] = d.scheduled_runs;
+  EXPECT_EQ(days.size(), today->scheduled_runs.empty() ? 2u : 3u);
+  for (const auto& [date, n] : days) EXPECT_TRUE(n == 24 || date == days.begin()->first) << date << " " << n;
+  // A threshold above a day's count lists nothing.
+  auto none = New({.sched_overview_max_past = 7, .sched_overview_max_future = 7, .sched_busy_day_threshold = 25})
+                  ->GetScheduleBusyDays(ctx_, {WithFutureDays(2)});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+}  // namespace
+}  // namespace tavix::snapshot
