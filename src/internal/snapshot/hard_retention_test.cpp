@@ -123,7 +123,7 @@ class HardRetentionTest : public model::modeltest::MigratedTest {
   }
 
   // The manager with hard retention on, and the cleaner whose queue it reads.
-  void Build(bool with_cleaner = true) {
+  void Build(bool with_cleaner = true, bool hard_retention = true) {
     subvol::Deps cd;
     cd.commit = [c = client_](const pellix::Context& ctx, const std::string& id, const std::string& root) {
       return c->DriveCommitDeletion(ctx, id, {dc::WithRootPath(root)});
@@ -144,7 +144,7 @@ class HardRetentionTest : public model::modeltest::MigratedTest {
                       [c = cleaner_]() -> std::shared_ptr<const subvol::Cleaner> { return c; }),
                   .cleaner = cleaner::NewResourceCleaner(Db(), cleaner::NewClientDeleter(client_), pellix::logger::Discard()),
                   .storage_kind = "btrfs",
-                  .config = {.hard_retention = true}};
+                  .config = {.hard_retention = hard_retention}};
     d.pool_of = [](bool, const std::string&) -> pellix::Result<std::string> { return std::string("p1"); };
     manager_ = std::make_unique<Manager>(std::move(d));
     cleaner_->SetOnChangeHook([this](const std::string& name, const std::vector<std::string>&) {
@@ -386,18 +386,7 @@ TEST_F(HardRetentionTest, AFailedDeleteDoesNotBlockTheNextAttempt) {
 
 TEST_F(HardRetentionTest, OffTakesPastTheMaximumWithoutPausing) {
   Setting(false, 1);
-  Build();
-  // A manager with hard retention off over the same drive.
-  ManagerDeps d{.db = Db(),
-                .tvdc = client_,
-                .logger = pellix::logger::Discard(),
-                .cron = cron::New(pellix::logger::Discard()),
-                .system = std::make_shared<SetUpSystem>(),
-                .pools = std::make_shared<OnePool>(),
-                .cleaner = cleaner::NewResourceCleaner(Db(), cleaner::NewClientDeleter(client_), pellix::logger::Discard()),
-                .storage_kind = "btrfs"};
-  d.pool_of = [](bool, const std::string&) -> pellix::Result<std::string> { return std::string("p1"); };
-  manager_ = std::make_unique<Manager>(std::move(d));
+  Build(true, /*hard_retention=*/false);
   TakeDone();
   TakeDone();
   EXPECT_FALSE(Paused(false));

@@ -59,7 +59,10 @@ class OverviewTest : public model::modeltest::MigratedTest {
                   .deletions = queue_,
                   .storage_kind = "btrfs",
                   .config = config};
-    return std::make_unique<Manager>(std::move(d));
+    auto m = std::make_unique<Manager>(std::move(d));
+    // The schedules of the settings are in force, as the manager's start applies them.
+    for (const auto& [id, schedule] : schedules_) EXPECT_TRUE(m->Schedules().ApplySchedule(id, schedule, [] {}));
+    return m;
   }
   model::Uuid User(const std::string& name, int quota, const std::string& pool) {
     const auto policy = tvorm::NewUuid(), id = tvorm::NewUuid();
@@ -83,6 +86,8 @@ class OverviewTest : public model::modeltest::MigratedTest {
                      personal ? "personal_drive_snapshot_settings" : "shared_drive_snapshot_settings",
                      personal ? "user_id" : "shared_drive_id"),
          enable, paused, max, tvorm::ToString(id));
+    schedules_.emplace_back(id, model::SnapshotSchedule{.interval = 60, .weekdays = "*", .first_run_time = "00:00",
+                                                        .last_run_time = "23:59", .enable = enable});
   }
   void Snapshot(const model::Uuid& drive, bool locked, const std::string& worm = "") {
     Exec("INSERT INTO shared_drive_snapshots (id, created_at, updated_at, name, description, locked, worm, shared_drive_id) "
@@ -92,6 +97,7 @@ class OverviewTest : public model::modeltest::MigratedTest {
 
   std::shared_ptr<Pools> pools_ = std::make_shared<Pools>();
   std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+  std::vector<std::pair<model::Uuid, model::SnapshotSchedule>> schedules_;
   pellix::Context ctx_ = pellix::Context::Background();
 };
 
@@ -223,9 +229,9 @@ TEST_F(OverviewTest, PlannedRunsAndBusyDays) {
   Setting(false, team, true);  // every hour, all day
   const auto ann = User("ann", 100, "p1");
   Setting(true, ann, false);  // disabled: plans nothing
-  Exec("INSERT INTO shared_drive_snapshot_runs (id, created_at, updated_at, trigger, status, shared_drive_id) VALUES "
-       "(gen_random_uuid(), now() - interval '1 minute', now(), 'schedule', 'succeeded', $1::uuid), "
-       "(gen_random_uuid(), now() - interval '30 days', now(), 'schedule', 'succeeded', $1::uuid)",
+  Exec("INSERT INTO shared_drive_snapshot_runs (id, created_at, updated_at, trigger, status, error_codes, shared_drive_id) "
+       "VALUES (gen_random_uuid(), now() - interval '1 minute', now(), 'schedule', 'succeeded', '', $1::uuid), "
+       "(gen_random_uuid(), now() - interval '30 days', now(), 'schedule', 'succeeded', '', $1::uuid)",
        tvorm::ToString(team));
   auto m = New({.sched_overview_max_past = 7, .sched_overview_max_future = 7, .sched_overview_past = 0,
                 .sched_overview_future = 0, .sched_busy_day_threshold = 0});
@@ -247,7 +253,9 @@ TEST_F(OverviewTest, PlannedRunsAndBusyDays) {
     EXPECT_GE(r.scheduled_at, std::chrono::time_point_cast<model::Time::duration>(now) - std::chrono::minutes(1));
     ASSERT_TRUE(r.shared_drive);
     EXPECT_EQ(r.shared_drive->id, team);
-    if (i > 0) EXPECT_LE(today->scheduled_runs[i - 1].scheduled_at, r.scheduled_at);
+    if (i > 0) {
+      EXPECT_LE(today->scheduled_runs[i - 1].scheduled_at, r.scheduled_at);
+    }
   }
   // Two more days: every date has 24 planned runs; threshold 0 lists each date once.
   auto more = m->GetScheduleOverview(ctx_, {WithFutureDays(2)});
