@@ -5,6 +5,9 @@
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/snapshot/manager.h"
 #include "internal/tvdc/snapshot/snapshot.h"
+#include "internal/tvpath/servicepath.h"
+#include "internal/tvpath/tvpathtest.h"
+#include "pellix/testing/temp_dir.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::snapshot {
@@ -40,6 +43,24 @@ class Queue final : public DeletionQueue {
   pellix::Result<std::chrono::nanoseconds> OldestPendingDeletionAge() const override { return std::chrono::nanoseconds{}; }
 };
 
+// The configuration service's coverage answers: the k-th path gets 100 * k unprotected
+// bytes; every request is recorded.
+class Coverage final : public tvdc::snapshot::CoverageSource {
+ public:
+  bool fail = false;
+  std::vector<std::vector<std::string>> requests;
+  pellix::Result<std::vector<tvdc::snapshot::Coverage>> SnapshotCoverage(const pellix::Context&,
+                                                                        const std::vector<std::string>& paths) override {
+    requests.push_back(paths);
+    if (fail) return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "coverage unavailable"));
+    std::vector<tvdc::snapshot::Coverage> out;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      out.push_back({.protected_bytes = 1, .unprotected_bytes = static_cast<std::int64_t>(100 * (i + 1))});
+    }
+    return out;
+  }
+};
+
 class OverviewTest : public model::modeltest::MigratedTest {
  protected:
   void SetUp() override {
@@ -49,16 +70,31 @@ class OverviewTest : public model::modeltest::MigratedTest {
                "DELETE FROM personal_drive_snapshot_runs; DELETE FROM personal_drive_snapshots; "
                "DELETE FROM personal_drive_snapshot_settings; DELETE FROM users; DELETE FROM policies;");
     pools_->free_percent = {{"p1", 50}, {"p2", 5}};
+    tvpath::SetHostRoot(root_.path().string());
+    tvpath::InitMultiPool(lookups_, [] { return pellix::Result<std::string>(std::string("p1")); });
   }
-  std::unique_ptr<Manager> New(ManagerConfig config = {}) {
+  std::unique_ptr<DriveController> Summaries(Manager& m, const std::string& user) {
+    auto ph = drivepath::NewPathHelperFromMyDriveSnapshot(user, tvorm::ToString(tvorm::NewUuid()), "");
+    EXPECT_TRUE(ph) << ph.error().message();
+    auto c = m.DriveSummaryController(*ph);
+    EXPECT_TRUE(c) << c.error().message();
+    return std::move(*c);
+  }
+  void TearDown() override { tvpath::SetHostRoot("/"); }
+  std::unique_ptr<Manager> New(ManagerConfig config = {}, std::string kind = "btrfs") {
     ManagerDeps d{.db = Db(),
                   .logger = pellix::logger::Discard(),
                   .cron = cron::New(pellix::logger::Discard()),
                   .system = std::make_shared<Facts>(),
                   .pools = pools_,
                   .deletions = queue_,
-                  .storage_kind = "btrfs",
+                  .storage_kind = std::move(kind),
                   .config = config};
+    d.coverage = coverage_;
+    d.pool_of = [this](bool personal, const std::string& name) -> pellix::Result<std::string> {
+      return personal ? lookups_->GetStoragePoolIDByPersonalDriveUsername(name)
+                      : lookups_->GetStoragePoolIDBySharedDriveName(name);
+    };
     auto m = std::make_unique<Manager>(std::move(d));
     // The schedules of the settings are in force, as the manager's start applies them.
     for (const auto& [id, schedule] : schedules_) EXPECT_TRUE(m->Schedules().ApplySchedule(id, schedule, [] {}));
@@ -71,12 +107,14 @@ class OverviewTest : public model::modeltest::MigratedTest {
     Exec("INSERT INTO users (id, created_at, updated_at, username, applied_policy_id) VALUES ($1::uuid, now(), now(), $2, "
          "$3::uuid)",
          tvorm::ToString(id), name, tvorm::ToString(policy));
+    lookups_->users[name] = pool;
     return id;
   }
   model::Uuid Drive(const std::string& name, const std::string& pool) {
     const auto id = tvorm::NewUuid();
     Exec("INSERT INTO shared_drives (id, quota, name, storage_pool_id) VALUES ($1::uuid, 0, $2, $3)", tvorm::ToString(id),
          name, pool);
+    lookups_->shared[name] = {pool, name};
     return id;
   }
   void Setting(bool personal, const model::Uuid& id, bool enable, bool paused = false, int max = 5) {
@@ -98,6 +136,9 @@ class OverviewTest : public model::modeltest::MigratedTest {
   std::shared_ptr<Pools> pools_ = std::make_shared<Pools>();
   std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
   std::vector<std::pair<model::Uuid, model::SnapshotSchedule>> schedules_;
+  std::shared_ptr<Coverage> coverage_ = std::make_shared<Coverage>();
+  std::shared_ptr<tvpath::tvpathtest::FakeLookups> lookups_ = std::make_shared<tvpath::tvpathtest::FakeLookups>();
+  pellix::testing::TempDir root_{"snapoverview"};
   pellix::Context ctx_ = pellix::Context::Background();
 };
 
@@ -272,6 +313,97 @@ TEST_F(OverviewTest, PlannedRunsAndBusyDays) {
                   ->GetScheduleBusyDays(ctx_, {WithFutureDays(2)});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+TEST_F(OverviewTest, DriveSummary) {
+  const auto ann = User("ann", 100, "p1");
+  Setting(true, ann, /*enable=*/true, /*paused=*/true, /*max=*/4);
+  Exec("INSERT INTO personal_drive_snapshots (id, created_at, updated_at, name, description, locked, user_id) VALUES "
+       "(gen_random_uuid(), now() - interval '1 hour', now(), 'a', '', true, $1::uuid), "
+       "(gen_random_uuid(), now(), now(), 'b', '', false, $1::uuid)",
+       tvorm::ToString(ann));
+  queue_->items = {tvdc::snapshot::DeferredDeletionName(false, true, ann),
+                   tvdc::snapshot::DeferredDeletionName(false, false, ann), "trash-1"};
+  struct Case {
+    std::string name;
+    std::string kind;
+    bool fail_coverage = false;
+    std::string error;
+    std::int64_t coverage = 0;
+  };
+  const std::vector<Case> cases = {
+      {.name = "btrfs: no coverage asked", .kind = "btrfs"},
+      {.name = "zfs: the drive's unprotected bytes", .kind = "ZFS", .coverage = 100},
+      {.name = "zfs, coverage unavailable", .kind = "ZFS", .fail_coverage = true,
+       .error = "get drive storage info: coverage unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    coverage_->fail = c.fail_coverage;
+    coverage_->requests.clear();
+    auto m = New({}, c.kind);
+    auto got = Summaries(*m, "ann")->GetSnapshotSummary(ctx_);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->total_count, 2);
+    EXPECT_EQ(got->locked_count, 1);
+    EXPECT_EQ(got->max_count, 4);
+    EXPECT_NE(got->setting_id, model::Uuid{});
+    EXPECT_NE(got->next_snapshot_time, model::kZeroTime);
+    EXPECT_NE(got->last_snapshot_time, model::kZeroTime);
+    EXPECT_EQ(got->pause_reason, "ErrSnapshotReorganizing");
+    EXPECT_TRUE(got->paused);
+    EXPECT_EQ(got->deletion_count, 1) << "the personal drive's own";
+    EXPECT_FALSE(got->restoring_drive);
+    EXPECT_FALSE(got->restore_trigger_disabled);
+    EXPECT_EQ(got->coverage_size, c.coverage);
+    EXPECT_EQ(coverage_->requests.size(), c.kind == "ZFS" ? 1u : 0u);
+  }
+  // A drive without a setting has no summary.
+  User("bob", 100, "p1");
+  auto none = Summaries(*New(), "bob")->GetSnapshotSummary(ctx_);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "snapshot setting: not found");
+}
+
+TEST_F(OverviewTest, CoverageOfTheDrivesWithASettingInOneRequestPerPool) {
+  const auto a = Drive("alpha", "p1");
+  const auto b = Drive("beta", "p1");
+  const auto c = Drive("gamma", "p2");
+  Drive("nosetting", "p1");
+  Setting(false, a, true);
+  Setting(false, b, false);
+  Setting(false, c, true);
+  auto list = New({}, "ZFS")->GetSharedDriveSnapshotOverview(ctx_);
+  ASSERT_TRUE(list) << list.error().message();
+  std::map<std::string, std::int64_t> sizes;
+  for (const auto& s : *list) sizes[s.shared_drive_name] = s.coverage_size;
+  EXPECT_EQ(sizes["gamma"], 100);
+  EXPECT_EQ(sizes["nosetting"], 0);
+  ASSERT_EQ(coverage_->requests.size(), 2u) << "one request per pool";
+  std::size_t paths = 0;
+  for (const auto& r : coverage_->requests) paths += r.size();
+  EXPECT_EQ(paths, 3u) << "the drive without a setting is not asked";
+  // Alpha and beta share p1's request: 100 and 200 bytes in the order they were sent.
+  std::int64_t p1 = 0;
+  for (const auto& s : *list) {
+    if (s.storage_pool_id == "p1" && s.setting_id != model::Uuid{}) p1 += s.coverage_size;
+  }
+  EXPECT_EQ(p1, 300);
+
+  // A failing service leaves the sizes at 0 and the list whole.
+  coverage_->fail = true;
+  auto failed = New({}, "ZFS")->GetSharedDriveSnapshotOverview(ctx_);
+  ASSERT_TRUE(failed);
+  for (const auto& s : *failed) EXPECT_EQ(s.coverage_size, 0);
+  // Not ZFS: nothing is asked.
+  coverage_->requests.clear();
+  ASSERT_TRUE(New({}, "zfs")->GetSharedDriveSnapshotOverview(ctx_));
+  EXPECT_TRUE(coverage_->requests.empty());
 }
 
 }  // namespace
