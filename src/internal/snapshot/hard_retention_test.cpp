@@ -13,6 +13,7 @@
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/snapshot/cleaner_queue.h"
 #include "internal/snapshot/errors/errors.h"
+#include "internal/snapshot/facts_test.h"
 #include "internal/snapshot/manager.h"
 #include "internal/snapshot/path/path.h"
 #include "internal/subvol/cleaner.h"
@@ -33,11 +34,7 @@ using pellix::testing::Eventually;
 
 const pellix::Context kCtx = pellix::Context::Background();
 
-class SetUpSystem final : public SystemFacts {
- public:
-  bool IsSetup() const override { return true; }
-  std::string Timezone() const override { return "UTC"; }
-};
+using testing::SetUpSystem;
 
 class OnePool final : public PoolSource {
  public:

@@ -218,9 +218,11 @@ class Manager final : public OverviewSource {
   [[nodiscard]] bool RestoreAllows(const std::string& pool_id) const;
   [[nodiscard]] pellix::Status CleanRuns();
   [[nodiscard]] pellix::Status CleanPools(bool personal, const std::vector<std::string>& pools);
-  // The snapshot space of the drives named (user or drive names); empty without a source.
-  [[nodiscard]] pellix::Result<std::map<std::string, model::SnapshotStorageInfo>> Coverage(
-      bool personal, const pellix::Context& ctx, const std::vector<std::string>& names) const;
+  // ZFS: the unprotected snapshot space of the rows that have a setting, asked once per
+  // pool; a failure is logged and leaves the sizes at 0.
+  template <typename Summary>
+  void FillCoverage(bool personal, const pellix::Context& ctx, std::vector<Summary>& rows,
+                    std::string Summary::*name) const;
 
   ManagerDeps deps_;
   bool zfs_;

@@ -105,11 +105,27 @@ ScheduleOverviewOption WithFutureDays(int days) {
   return [days](ScheduleOverviewConfig& c) { c.future_days = days; };
 }
 
-pellix::Result<std::map<std::string, model::SnapshotStorageInfo>> Manager::Coverage(
-    bool personal, const pellix::Context& ctx, const std::vector<std::string>& names) const {
-  if (!coverage_ || names.empty()) return std::map<std::string, model::SnapshotStorageInfo>{};
-  return personal ? tvdc::snapshot::GetPersonalDrivesStorageInfo(ctx, *coverage_, names)
-                  : tvdc::snapshot::GetSharedDrivesStorageInfo(ctx, *coverage_, names);
+template <typename Summary>
+void Manager::FillCoverage(bool personal, const pellix::Context& ctx, std::vector<Summary>& rows,
+                           std::string Summary::*name) const {
+  std::vector<std::string> names;
+  for (const auto& s : rows) {
+    if (s.setting_id != model::Uuid{}) names.push_back(s.*name);
+  }
+  if (!coverage_ || names.empty()) return;
+  auto info = personal ? tvdc::snapshot::GetPersonalDrivesStorageInfo(ctx, *coverage_, names)
+                       : tvdc::snapshot::GetSharedDrivesStorageInfo(ctx, *coverage_, names);
+  if (!info) {
+    if (personal) {
+      deps_.logger->Error("failed to get personal drive storage info: {}", info.error());
+    } else {
+      deps_.logger->Error("failed to get shared drive storage info: {}", info.error());
+    }
+    return;
+  }
+  for (auto& s : rows) {
+    if (auto it = info->find(s.*name); it != info->end()) s.coverage_size = it->second.unprotected_bytes;
+  }
 }
 
 namespace {
@@ -167,19 +183,7 @@ pellix::Result<std::vector<model::PersonalDriveSnapshotSummary>> Manager::GetPer
     Fill(s, s.user_id, s.storage_pool_id, records, m, true);
     out.push_back(std::move(s));
   }
-  if (zfs_) {
-    std::vector<std::string> names;
-    for (const auto& s : out) {
-      if (s.setting_id != model::Uuid{}) names.push_back(s.username);
-    }
-    if (auto info = Coverage(true, ctx, names); !info) {
-      deps_.logger->Error("failed to get personal drive storage info: {}", info.error());
-    } else {
-      for (auto& s : out) {
-        if (auto it = info->find(s.username); it != info->end()) s.coverage_size = it->second.unprotected_bytes;
-      }
-    }
-  }
+  if (zfs_) FillCoverage(true, ctx, out, &model::PersonalDriveSnapshotSummary::username);
   return out;
 }
 
@@ -222,19 +226,7 @@ pellix::Result<std::vector<model::SharedDriveSnapshotSummary>> Manager::GetShare
     Fill(s, s.shared_drive_id, s.storage_pool_id, records, m, false);
     out.push_back(std::move(s));
   }
-  if (zfs_) {
-    std::vector<std::string> names;
-    for (const auto& s : out) {
-      if (s.setting_id != model::Uuid{}) names.push_back(s.shared_drive_name);
-    }
-    if (auto info = Coverage(false, ctx, names); !info) {
-      deps_.logger->Error("failed to get shared drive storage info: {}", info.error());
-    } else {
-      for (auto& s : out) {
-        if (auto it = info->find(s.shared_drive_name); it != info->end()) s.coverage_size = it->second.unprotected_bytes;
-      }
-    }
-  }
+  if (zfs_) FillCoverage(false, ctx, out, &model::SharedDriveSnapshotSummary::shared_drive_name);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/model/modeltest/modeltest.h"
+#include "internal/snapshot/facts_test.h"
 #include "internal/snapshot/manager.h"
 #include "internal/tvdc/snapshot/snapshot.h"
 #include "internal/tvpath/servicepath.h"
@@ -13,11 +14,7 @@
 namespace tavix::snapshot {
 namespace {
 
-class Facts final : public SystemFacts {
- public:
-  bool IsSetup() const override { return true; }
-  std::string Timezone() const override { return "UTC"; }
-};
+using testing::SetUpSystem;
 
 // Pools by id with their free share in percent.
 class Pools final : public PoolSource {
@@ -85,7 +82,7 @@ class OverviewTest : public model::modeltest::MigratedTest {
     ManagerDeps d{.db = Db(),
                   .logger = pellix::logger::Discard(),
                   .cron = cron::New(pellix::logger::Discard()),
-                  .system = std::make_shared<Facts>(),
+                  .system = std::make_shared<SetUpSystem>(),
                   .pools = pools_,
                   .deletions = queue_,
                   .storage_kind = std::move(kind),
