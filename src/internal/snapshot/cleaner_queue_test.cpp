@@ -32,9 +32,9 @@ class CleanerQueueTest : public ::testing::Test {
   // the scan queues them and they stay queued.
   std::shared_ptr<subvol::Cleaner> CleanerWith(const std::vector<std::string>& names, std::chrono::hours age) {
     const std::string volume = dir_.path().string() + "/volume";
-    auto helper = std::make_shared<tvpath::ServicePathHelper>(
-        tvpath::NewDummyServicePathDB(), tvpath::NewMultiPoolVolumePaths(volume),
-        []() -> pellix::Result<std::string> { return std::string("p1"); });
+    auto helper =
+        std::make_shared<tvpath::ServicePathHelper>(tvpath::NewDummyServicePathDB(), tvpath::NewMultiPoolVolumePaths(volume),
+                                                    []() -> pellix::Result<std::string> { return std::string("p1"); });
     const std::string deleted = volume + "/p1/.srv/.tavix-drive/.deleted";
     fs::remove_all(deleted);
     fs::create_directories(deleted);
@@ -104,7 +104,7 @@ TEST_F(CleanerQueueTest, DeletionCountsPerDrive) {
   auto names = Names(2, true, user);
   for (const auto& n : Names(3, false, team)) names.push_back(n);
   names.push_back(tvdc::snapshot::DeferredDeletionName(true, false, team));  // prioritized
-  names.push_back("trash-20260101");                                          // not a snapshot's
+  names.push_back("trash-20260101");                                         // not a snapshot's
   auto cleaner = CleanerWith(names, std::chrono::hours(0));
   CleanerQueue queue([cleaner]() -> std::shared_ptr<const subvol::Cleaner> { return cleaner; });
   auto counts = GetSnapshotDeletionCountMap(queue);

@@ -6,9 +6,9 @@
 #include <future>
 #include <mutex>
 
+#include <gtest/gtest.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <gtest/gtest.h>
 
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/snapshot/cleaner_queue.h"
@@ -39,9 +39,7 @@ using testing::SetUpSystem;
 class OnePool final : public PoolSource {
  public:
   pellix::Result<PoolUsage> GetStoragePool(const std::string& id) const override { return PoolUsage{id, 1000, 10}; }
-  pellix::Result<std::vector<PoolUsage>> GetAllStoragePools() const override {
-    return std::vector<PoolUsage>{{"p1", 1000, 10}};
-  }
+  pellix::Result<std::vector<PoolUsage>> GetAllStoragePools() const override { return std::vector<PoolUsage>{{"p1", 1000, 10}}; }
   int ProvisionState(const std::string&) const override { return kProvisioned; }
   pellix::Result<std::vector<std::string>> ServicePoolIDs() const override { return std::vector<std::string>{"p1"}; }
   pellix::Status CheckPoolNotStorageFound(const std::string&) const override { return pellix::Ok(); }
@@ -83,11 +81,12 @@ class HardRetentionTest : public model::modeltest::MigratedTest {
   void SetUp() override {
     MigratedTest::SetUp();
     ASSERT_TRUE(Sim());
-    ExecScript("DELETE FROM shared_drive_snapshot_runs; DELETE FROM shared_drive_snapshots; "
-               "DELETE FROM shared_drive_snapshot_settings; DELETE FROM shared_drive_snapshot_removals; "
-               "DELETE FROM shared_drives; DELETE FROM personal_drive_snapshot_runs; DELETE FROM personal_drive_snapshots; "
-               "DELETE FROM personal_drive_snapshot_settings; DELETE FROM personal_drive_snapshot_removals; "
-               "DELETE FROM users; DELETE FROM policies;");
+    ExecScript(
+        "DELETE FROM shared_drive_snapshot_runs; DELETE FROM shared_drive_snapshots; "
+        "DELETE FROM shared_drive_snapshot_settings; DELETE FROM shared_drive_snapshot_removals; "
+        "DELETE FROM shared_drives; DELETE FROM personal_drive_snapshot_runs; DELETE FROM personal_drive_snapshots; "
+        "DELETE FROM personal_drive_snapshot_settings; DELETE FROM personal_drive_snapshot_removals; "
+        "DELETE FROM users; DELETE FROM policies;");
     auto [client, st] = dc::NewClient("unix", Sim()->Socket("configsvc"));
     ASSERT_TRUE(st) << st.error().message();
     client_ = client;
@@ -108,9 +107,10 @@ class HardRetentionTest : public model::modeltest::MigratedTest {
          tvorm::ToString(drive_), dir_);
     Exec("INSERT INTO policies (id, name, quota, storage_pool_id, enable) VALUES ($1::uuid, 'profile', 100, 'p1', true)",
          tvorm::ToString(policy_));
-    Exec("INSERT INTO users (id, created_at, updated_at, username, applied_policy_id) VALUES ($1::uuid, now(), now(), $2, "
-         "$3::uuid)",
-         tvorm::ToString(user_id_), user_, tvorm::ToString(policy_));
+    Exec(
+        "INSERT INTO users (id, created_at, updated_at, username, applied_policy_id) VALUES ($1::uuid, now(), now(), $2, "
+        "$3::uuid)",
+        tvorm::ToString(user_id_), user_, tvorm::ToString(policy_));
   }
   void TearDown() override {
     if (cleaner_) cleaner_->Stop();
@@ -131,17 +131,17 @@ class HardRetentionTest : public model::modeltest::MigratedTest {
     auto made = subvol::NewCleaner(pellix::logger::Discard(), subvol::Settings{.queue_size = 100}, std::move(cd));
     ASSERT_TRUE(made) << made.error().message();
     cleaner_ = *made;
-    ManagerDeps d{.db = Db(),
-                  .tvdc = client_,
-                  .logger = pellix::logger::Discard(),
-                  .cron = cron::New(pellix::logger::Discard()),
-                  .system = std::make_shared<SetUpSystem>(),
-                  .pools = std::make_shared<OnePool>(),
-                  .deletions = std::make_shared<CleanerQueue>(
-                      [c = cleaner_]() -> std::shared_ptr<const subvol::Cleaner> { return c; }),
-                  .cleaner = cleaner::NewResourceCleaner(Db(), cleaner::NewClientDeleter(client_), pellix::logger::Discard()),
-                  .storage_kind = "btrfs",
-                  .config = {.hard_retention = hard_retention}};
+    ManagerDeps d{
+        .db = Db(),
+        .tvdc = client_,
+        .logger = pellix::logger::Discard(),
+        .cron = cron::New(pellix::logger::Discard()),
+        .system = std::make_shared<SetUpSystem>(),
+        .pools = std::make_shared<OnePool>(),
+        .deletions = std::make_shared<CleanerQueue>([c = cleaner_]() -> std::shared_ptr<const subvol::Cleaner> { return c; }),
+        .cleaner = cleaner::NewResourceCleaner(Db(), cleaner::NewClientDeleter(client_), pellix::logger::Discard()),
+        .storage_kind = "btrfs",
+        .config = {.hard_retention = hard_retention}};
     d.pool_of = [](bool, const std::string&) -> pellix::Result<std::string> { return std::string("p1"); };
     manager_ = std::make_unique<Manager>(std::move(d));
     cleaner_->SetOnChangeHook([this](const std::string& name, const std::vector<std::string>&) {
@@ -179,12 +179,12 @@ class HardRetentionTest : public model::modeltest::MigratedTest {
   pellix::Status Take(bool personal, const std::shared_ptr<Outcome>& out) {
     model::Snapshot s;
     s.id = tvorm::NewUuid();
-    return Controller(personal)->TakeSnapshot(
-        kCtx, "schedule", s, {WithCallback([out](const pellix::Status& st, const std::vector<model::Snapshot>&) {
-          std::lock_guard lock(out->mu);
-          ++out->calls;
-          out->error = st ? "" : st.error().message();
-        })});
+    return Controller(personal)->TakeSnapshot(kCtx, "schedule", s,
+                                              {WithCallback([out](const pellix::Status& st, const std::vector<model::Snapshot>&) {
+                                                std::lock_guard lock(out->mu);
+                                                ++out->calls;
+                                                out->error = st ? "" : st.error().message();
+                                              })});
   }
   // A take that is expected to complete.
   void TakeDone() {
@@ -200,15 +200,17 @@ class HardRetentionTest : public model::modeltest::MigratedTest {
     for (std::size_t i = 0; i < locks.size(); ++i) {
       const auto id = tvorm::ToString(tvorm::NewUuid());
       if (personal) {
-        Exec("INSERT INTO personal_drive_snapshots (id, created_at, updated_at, name, description, locked, user_id) "
-             "VALUES ($1::uuid, now() - make_interval(mins => $2), now(), $3, '', $4, $5::uuid)",
-             id, static_cast<int>(locks.size() - i), "s" + std::to_string(i), locks[i].first, tvorm::ToString(user_id_));
+        Exec(
+            "INSERT INTO personal_drive_snapshots (id, created_at, updated_at, name, description, locked, user_id) "
+            "VALUES ($1::uuid, now() - make_interval(mins => $2), now(), $3, '', $4, $5::uuid)",
+            id, static_cast<int>(locks.size() - i), "s" + std::to_string(i), locks[i].first, tvorm::ToString(user_id_));
       } else {
-        Exec("INSERT INTO shared_drive_snapshots (id, created_at, updated_at, name, description, locked, worm, "
-             "shared_drive_id) VALUES ($1::uuid, now() - make_interval(mins => $2), now(), $3, '', $4, "
-             "NULLIF($5, '')::jsonb, $6::uuid)",
-             id, static_cast<int>(locks.size() - i), "s" + std::to_string(i), locks[i].first, locks[i].second,
-             tvorm::ToString(drive_));
+        Exec(
+            "INSERT INTO shared_drive_snapshots (id, created_at, updated_at, name, description, locked, worm, "
+            "shared_drive_id) VALUES ($1::uuid, now() - make_interval(mins => $2), now(), $3, '', $4, "
+            "NULLIF($5, '')::jsonb, $6::uuid)",
+            id, static_cast<int>(locks.size() - i), "s" + std::to_string(i), locks[i].first, locks[i].second,
+            tvorm::ToString(drive_));
       }
       ids.push_back(id);
     }
@@ -311,6 +313,23 @@ TEST_F(HardRetentionTest, TheDriveWaitsPausedUntilADeletionOfItCompletes) {
   EXPECT_EQ(RunStates(), std::vector<std::string>{"succeeded"});
 }
 
+// The take was accepted when it made room; a retake that cannot happen is still told to
+// the caller, once.
+TEST_F(HardRetentionTest, ARetakeThatCannotHappenIsToldToTheCaller) {
+  Setting(false, 2);
+  Build(/*with_cleaner=*/false);
+  Rows(false, {{false, ""}, {false, ""}});
+  auto out = std::make_shared<Outcome>();
+  ASSERT_TRUE(Take(false, out));
+  // The setting goes while the drive waits.
+  Exec("DELETE FROM shared_drive_snapshot_settings WHERE shared_drive_id = $1::uuid", tvorm::ToString(drive_));
+  manager_->OnSnapshotDeletionComplete(tvdc::snapshot::DeferredDeletionName(false, false, drive_));
+  EXPECT_FALSE(manager_->RetentionHooks().Has(tvorm::ToString(drive_)));
+  ASSERT_EQ(out->Calls(), 1);
+  EXPECT_EQ(out->error, "get snapshot setting: snapshot setting: not found");
+  EXPECT_TRUE(RunStates().empty());
+}
+
 TEST_F(HardRetentionTest, WhichSnapshotGoesAndWhenNoneCan) {
   struct Case {
     std::string name;
@@ -322,26 +341,39 @@ TEST_F(HardRetentionTest, WhichSnapshotGoesAndWhenNoneCan) {
   };
   const std::vector<Case> cases = {
       {.name = "personal drive whose snapshots are all locked",
-       .personal = true, .max = 2, .rows = {{true, ""}, {true, ""}},
+       .personal = true,
+       .max = 2,
+       .rows = {{true, ""}, {true, ""}},
        .error = "snapshot retention can't be performed"},
       {.name = "personal drive: the oldest unlocked goes",
-       .personal = true, .max = 3, .rows = {{true, ""}, {false, ""}, {false, ""}}, .deleted = 1},
+       .personal = true,
+       .max = 3,
+       .rows = {{true, ""}, {false, ""}, {false, ""}},
+       .deleted = 1},
       {.name = "shared drive: immutable until later and standard-locked stay, the unlocked goes",
-       .personal = false, .max = 3, .rows = {{true, Future()}, {true, ""}, {false, ""}}, .deleted = 2},
+       .personal = false,
+       .max = 3,
+       .rows = {{true, Future()}, {true, ""}, {false, ""}},
+       .deleted = 2},
       {.name = "shared drive: nothing may go",
-       .personal = false, .max = 2, .rows = {{true, Future()}, {true, ""}},
+       .personal = false,
+       .max = 2,
+       .rows = {{true, Future()}, {true, ""}},
        .error = "snapshot retention can't be performed"},
       // The oldest's immutable lock has expired, so it is chosen; the drive is no WORM
       // drive any more, so nothing clears its lock and the delete is refused: the hook
       // this attempt registered goes with the pause.
       {.name = "shared drive: the prioritized delete fails",
-       .personal = false, .max = 2, .rows = {{true, Past()}, {false, ""}},
+       .personal = false,
+       .max = 2,
+       .rows = {{true, Past()}, {false, ""}},
        .error = "delete oldest reapable snapshot: snapshot with cond: not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ExecScript("DELETE FROM shared_drive_snapshots; DELETE FROM shared_drive_snapshot_settings; "
-               "DELETE FROM personal_drive_snapshots; DELETE FROM personal_drive_snapshot_settings;");
+    ExecScript(
+        "DELETE FROM shared_drive_snapshots; DELETE FROM shared_drive_snapshot_settings; "
+        "DELETE FROM personal_drive_snapshots; DELETE FROM personal_drive_snapshot_settings;");
     Setting(c.personal, c.max);
     Build(false);
     const auto ids = Rows(c.personal, c.rows);

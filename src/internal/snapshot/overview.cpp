@@ -20,9 +20,7 @@ pellix::Error Invalid(fmt::format_string<Args...> f, Args&&... args) {
   return pellix::Error(pellix::Kind::kInvalid, fmt::format(f, std::forward<Args>(args)...));
 }
 
-model::Time FromCron(const cron::Time& t) {
-  return std::chrono::time_point_cast<model::Time::duration>(t.get_sys_time());
-}
+model::Time FromCron(const cron::Time& t) { return std::chrono::time_point_cast<model::Time::duration>(t.get_sys_time()); }
 
 // What a summary takes of its drive's setting.
 struct SettingRecord {
@@ -59,8 +57,8 @@ std::map<model::Uuid, SettingRecord> SettingRecords(const std::vector<Setting>& 
     if (next) {
       r.next = FromCron(*next);
     } else if (!pellix::Is(next.error(), kErrScheduleNotEnabled)) {
-      failures.push_back(pellix::Wrapf(next.error(), "get next scheduled time of {}drive {} err",
-                                       personal ? "personal " : "", tvorm::ToString(drive)));
+      failures.push_back(pellix::Wrapf(next.error(), "get next scheduled time of {}drive {} err", personal ? "personal " : "",
+                                       tvorm::ToString(drive)));
     }
     out[drive] = r;
   }
@@ -79,8 +77,8 @@ void Fill(model::SnapshotSummary& s, const model::Uuid& drive, const std::string
   s.schedule = r.schedule;
   std::optional<double> ratio;
   if (auto it = m.ratios.find(pool); it != m.ratios.end()) ratio = it->second;
-  s.pause_reason = PauseReasonFor(
-      {.pool_ratio = ratio, .pending = m.counts.total, .oldest_age = m.oldest_age, .setting_paused = r.paused});
+  s.pause_reason =
+      PauseReasonFor({.pool_ratio = ratio, .pending = m.counts.total, .oldest_age = m.oldest_age, .setting_paused = r.paused});
   s.paused = !s.pause_reason.empty();
   s.restore_trigger_disabled = m.restore.has_value();
   s.restoring_drive = m.restore && m.restore->drive_id == drive;
@@ -158,16 +156,15 @@ pellix::Result<Shared> ReadShared(const task::Scheduler& scheduler, const Deleti
 
 pellix::Result<std::vector<model::PersonalDriveSnapshotSummary>> Manager::GetPersonalDriveSnapshotOverview(
     const pellix::Context& ctx) const {
-  PX_ASSIGN_OR_RETURN(
-      auto rows,
-      deps_.db->Query(ctx,
-                      "SELECT u.id::text, u.username, p.id::text, coalesce(p.enable, false), "
-                      "coalesce(p.storage_pool_id, ''), coalesce(s.total_count, 0), coalesce(s.locked_count, 0), "
-                      "s.last_snapshot_time FROM users u JOIN policies p ON p.id = u.applied_policy_id "
-                      "LEFT JOIN (SELECT user_id, COUNT(*) AS total_count, "
-                      "SUM(CASE WHEN locked = true THEN 1 ELSE 0 END) AS locked_count, "
-                      "MAX(created_at) AS last_snapshot_time FROM personal_drive_snapshots GROUP BY user_id) s "
-                      "ON s.user_id = u.id WHERE p.quota <> 0"));
+  PX_ASSIGN_OR_RETURN(auto rows,
+                      deps_.db->Query(ctx,
+                                      "SELECT u.id::text, u.username, p.id::text, coalesce(p.enable, false), "
+                                      "coalesce(p.storage_pool_id, ''), coalesce(s.total_count, 0), coalesce(s.locked_count, 0), "
+                                      "s.last_snapshot_time FROM users u JOIN policies p ON p.id = u.applied_policy_id "
+                                      "LEFT JOIN (SELECT user_id, COUNT(*) AS total_count, "
+                                      "SUM(CASE WHEN locked = true THEN 1 ELSE 0 END) AS locked_count, "
+                                      "MAX(created_at) AS last_snapshot_time FROM personal_drive_snapshots GROUP BY user_id) s "
+                                      "ON s.user_id = u.id WHERE p.quota <> 0"));
   PX_ASSIGN_OR_RETURN(auto settings, GetPersonalDriveSnapshotSettings(ctx));
   const auto records = SettingRecords(settings, *schedules_, true, *deps_.logger);
   PX_ASSIGN_OR_RETURN(auto m, ReadShared(*scheduler_, *deletions_, *deps_.pools, *deps_.logger));
@@ -265,15 +262,14 @@ pellix::Result<model::SnapshotScheduleOverview> Manager::GetScheduleOverview(
   };
   if (c.past_days < 0) return pellix::Fail(invalid(Invalid("past days {} is lower than 0", c.past_days)));
   if (c.past_days > deps_.config.sched_overview_max_past) {
-    return pellix::Fail(invalid(Invalid("past days {} exceeds limit {}", c.past_days,
-                                               deps_.config.sched_overview_max_past)));
+    return pellix::Fail(invalid(Invalid("past days {} exceeds limit {}", c.past_days, deps_.config.sched_overview_max_past)));
   }
   if (c.future_days < 0) {
     return pellix::Fail(invalid(Invalid("future days {} is lower than 0", c.future_days)));
   }
   if (c.future_days > deps_.config.sched_overview_max_future) {
-    return pellix::Fail(invalid(Invalid("future days {} exceeds limit {}", c.future_days,
-                                               deps_.config.sched_overview_max_future)));
+    return pellix::Fail(
+        invalid(Invalid("future days {} exceeds limit {}", c.future_days, deps_.config.sched_overview_max_future)));
   }
   const auto* zone = LocalZone();
   const cron::Time now(zone, std::chrono::time_point_cast<cron::Duration>(std::chrono::system_clock::now()));
@@ -291,9 +287,11 @@ pellix::Result<model::SnapshotScheduleOverview> Manager::GetScheduleOverview(
   {
     PX_ASSIGN_OR_RETURN(auto conn, deps_.db->Acquire(ctx));
     auto pruns = tvorm::Find(conn, model::PersonalDriveSnapshotRunTable(), "WHERE created_at >= $1", start_at);
-    if (!pruns) return pellix::Fail(pellix::Wrap(pellix::Wrap(pruns.error(), "get personal drive snapshot runs"), "get occurred runs"));
+    if (!pruns)
+      return pellix::Fail(pellix::Wrap(pellix::Wrap(pruns.error(), "get personal drive snapshot runs"), "get occurred runs"));
     auto sruns = tvorm::Find(conn, model::SharedDriveSnapshotRunTable(), "WHERE created_at >= $1", start_at);
-    if (!sruns) return pellix::Fail(pellix::Wrap(pellix::Wrap(sruns.error(), "get shared drive snapshot runs"), "get occurred runs"));
+    if (!sruns)
+      return pellix::Fail(pellix::Wrap(pellix::Wrap(sruns.error(), "get shared drive snapshot runs"), "get occurred runs"));
     if (deps_.user_names) {
       auto got = deps_.user_names(ctx);
       if (!got) return pellix::Fail(pellix::Wrap(pellix::Wrap(got.error(), "get tavos user full names"), "get occurred runs"));
@@ -301,7 +299,8 @@ pellix::Result<model::SnapshotScheduleOverview> Manager::GetScheduleOverview(
     }
     std::map<model::Uuid, std::string> drive_names;
     auto drives = deps_.db->Query(ctx, "SELECT id::text, name FROM shared_drives");
-    if (!drives) return pellix::Fail(pellix::Wrap(pellix::Wrap(drives.error(), "get shared drive snapshot runs"), "get occurred runs"));
+    if (!drives)
+      return pellix::Fail(pellix::Wrap(pellix::Wrap(drives.error(), "get shared drive snapshot runs"), "get occurred runs"));
     for (const auto& r : *drives) {
       if (auto id = tvorm::ParseUuid(r[0].Text())) drive_names[*id] = std::string(r[1].Text());
     }
@@ -326,15 +325,17 @@ pellix::Result<model::SnapshotScheduleOverview> Manager::GetScheduleOverview(
 
   auto psettings = GetPersonalDriveSnapshotSettings(ctx);
   if (!psettings) {
-    return pellix::Fail(pellix::Wrap(pellix::Wrap(psettings.error(), "get personal drive snapshot settings"), "get scheduled runs"));
+    return pellix::Fail(
+        pellix::Wrap(pellix::Wrap(psettings.error(), "get personal drive snapshot settings"), "get scheduled runs"));
   }
   auto ssettings = GetSharedDriveSnapshotSettings(ctx);
   if (!ssettings) {
-    return pellix::Fail(pellix::Wrap(pellix::Wrap(ssettings.error(), "get shared drive snapshot settings"), "get scheduled runs"));
+    return pellix::Fail(
+        pellix::Wrap(pellix::Wrap(ssettings.error(), "get shared drive snapshot settings"), "get scheduled runs"));
   }
   // The runs of one drive on the day that starts at day_start; false: the view ends.
-  auto plan = [&](const cron::Time& day_start, const model::SnapshotSchedule& schedule, const model::Uuid& drive,
-                  bool personal, const std::function<void(model::SnapshotScheduleRun&)>& who) -> pellix::Status {
+  auto plan = [&](const cron::Time& day_start, const model::SnapshotSchedule& schedule, const model::Uuid& drive, bool personal,
+                  const std::function<void(model::SnapshotScheduleRun&)>& who) -> pellix::Status {
     auto times = schedules_->ScheduleOfDay(day_start, schedule, drive);
     if (!times) {
       if (pellix::Is(times.error(), kErrScheduleNotEnabled)) return pellix::Ok();
@@ -342,15 +343,14 @@ pellix::Result<model::SnapshotScheduleOverview> Manager::GetScheduleOverview(
         if (personal) {
           deps_.logger->Warn("failed to get snapshot schedule of user {}: {}", tvorm::ToString(drive), times.error());
         } else {
-          deps_.logger->Warn("failed to get snapshot schedule of shared drive {}: {}", tvorm::ToString(drive),
-                             times.error());
+          deps_.logger->Warn("failed to get snapshot schedule of shared drive {}: {}", tvorm::ToString(drive), times.error());
         }
         return pellix::Ok();
       }
-      return pellix::Fail(pellix::Wrap(pellix::Wrapf(times.error(), "get schedule of day, {} {}, start {}",
-                                                     personal ? "user" : "shared drive", tvorm::ToString(drive),
-                                                     tvorm::FormatTimestamp(FromCron(day_start))),
-                                       "get scheduled runs"));
+      return pellix::Fail(
+          pellix::Wrap(pellix::Wrapf(times.error(), "get schedule of day, {} {}, start {}", personal ? "user" : "shared drive",
+                                     tvorm::ToString(drive), tvorm::FormatTimestamp(FromCron(day_start))),
+                       "get scheduled runs"));
     }
     for (const auto& t : *times) {
       const auto at = FromCron(t);

@@ -47,7 +47,7 @@ class Coverage final : public tvdc::snapshot::CoverageSource {
   bool fail = false;
   std::vector<std::vector<std::string>> requests;
   pellix::Result<std::vector<tvdc::snapshot::Coverage>> SnapshotCoverage(const pellix::Context&,
-                                                                        const std::vector<std::string>& paths) override {
+                                                                         const std::vector<std::string>& paths) override {
     requests.push_back(paths);
     if (fail) return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "coverage unavailable"));
     std::vector<tvdc::snapshot::Coverage> out;
@@ -62,10 +62,11 @@ class OverviewTest : public model::modeltest::MigratedTest {
  protected:
   void SetUp() override {
     MigratedTest::SetUp();
-    ExecScript("DELETE FROM shared_drive_snapshot_runs; DELETE FROM shared_drive_snapshots; "
-               "DELETE FROM shared_drive_snapshot_settings; DELETE FROM shared_drives; "
-               "DELETE FROM personal_drive_snapshot_runs; DELETE FROM personal_drive_snapshots; "
-               "DELETE FROM personal_drive_snapshot_settings; DELETE FROM users; DELETE FROM policies;");
+    ExecScript(
+        "DELETE FROM shared_drive_snapshot_runs; DELETE FROM shared_drive_snapshots; "
+        "DELETE FROM shared_drive_snapshot_settings; DELETE FROM shared_drives; "
+        "DELETE FROM personal_drive_snapshot_runs; DELETE FROM personal_drive_snapshots; "
+        "DELETE FROM personal_drive_snapshot_settings; DELETE FROM users; DELETE FROM policies;");
     pools_->free_percent = {{"p1", 50}, {"p2", 5}};
     tvpath::SetHostRoot(root_.path().string());
     tvpath::InitMultiPool(lookups_, [] { return pellix::Result<std::string>(std::string("p1")); });
@@ -88,6 +89,9 @@ class OverviewTest : public model::modeltest::MigratedTest {
                   .storage_kind = std::move(kind),
                   .config = config};
     d.coverage = coverage_;
+    d.user_names = [this](const pellix::Context&) -> pellix::Result<std::map<model::Uuid, model::UserFullName>> {
+      return names_;
+    };
     d.pool_of = [this](bool personal, const std::string& name) -> pellix::Result<std::string> {
       return personal ? lookups_->GetStoragePoolIDByPersonalDriveUsername(name)
                       : lookups_->GetStoragePoolIDBySharedDriveName(name);
@@ -101,16 +105,17 @@ class OverviewTest : public model::modeltest::MigratedTest {
     const auto policy = tvorm::NewUuid(), id = tvorm::NewUuid();
     Exec("INSERT INTO policies (id, name, quota, storage_pool_id, enable) VALUES ($1::uuid, $2, $3, $4, true)",
          tvorm::ToString(policy), name, quota, pool);
-    Exec("INSERT INTO users (id, created_at, updated_at, username, applied_policy_id) VALUES ($1::uuid, now(), now(), $2, "
-         "$3::uuid)",
-         tvorm::ToString(id), name, tvorm::ToString(policy));
+    Exec(
+        "INSERT INTO users (id, created_at, updated_at, username, applied_policy_id) VALUES ($1::uuid, now(), now(), $2, "
+        "$3::uuid)",
+        tvorm::ToString(id), name, tvorm::ToString(policy));
     lookups_->users[name] = pool;
     return id;
   }
   model::Uuid Drive(const std::string& name, const std::string& pool) {
     const auto id = tvorm::NewUuid();
-    Exec("INSERT INTO shared_drives (id, quota, name, storage_pool_id) VALUES ($1::uuid, 0, $2, $3)", tvorm::ToString(id),
-         name, pool);
+    Exec("INSERT INTO shared_drives (id, quota, name, storage_pool_id) VALUES ($1::uuid, 0, $2, $3)", tvorm::ToString(id), name,
+         pool);
     lookups_->shared[name] = {pool, name};
     return id;
   }
@@ -121,19 +126,22 @@ class OverviewTest : public model::modeltest::MigratedTest {
                      personal ? "personal_drive_snapshot_settings" : "shared_drive_snapshot_settings",
                      personal ? "user_id" : "shared_drive_id"),
          enable, paused, max, tvorm::ToString(id));
-    schedules_.emplace_back(id, model::SnapshotSchedule{.interval = 60, .weekdays = "*", .first_run_time = "00:00",
-                                                        .last_run_time = "23:59", .enable = enable});
+    schedules_.emplace_back(
+        id, model::SnapshotSchedule{
+                .interval = 60, .weekdays = "*", .first_run_time = "00:00", .last_run_time = "23:59", .enable = enable});
   }
   void Snapshot(const model::Uuid& drive, bool locked, const std::string& worm = "") {
-    Exec("INSERT INTO shared_drive_snapshots (id, created_at, updated_at, name, description, locked, worm, shared_drive_id) "
-         "VALUES (gen_random_uuid(), now(), now(), 's', '', $1, NULLIF($2, '')::jsonb, $3::uuid)",
-         locked, worm, tvorm::ToString(drive));
+    Exec(
+        "INSERT INTO shared_drive_snapshots (id, created_at, updated_at, name, description, locked, worm, shared_drive_id) "
+        "VALUES (gen_random_uuid(), now(), now(), 's', '', $1, NULLIF($2, '')::jsonb, $3::uuid)",
+        locked, worm, tvorm::ToString(drive));
   }
 
   std::shared_ptr<Pools> pools_ = std::make_shared<Pools>();
   std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
   std::vector<std::pair<model::Uuid, model::SnapshotSchedule>> schedules_;
   std::shared_ptr<Coverage> coverage_ = std::make_shared<Coverage>();
+  std::map<model::Uuid, model::UserFullName> names_;  // the identity service's users
   std::shared_ptr<tvpath::tvpathtest::FakeLookups> lookups_ = std::make_shared<tvpath::tvpathtest::FakeLookups>();
   pellix::testing::TempDir root_{"snapoverview"};
   pellix::Context ctx_ = pellix::Context::Background();
@@ -144,12 +152,13 @@ TEST_F(OverviewTest, PersonalSummaries) {
   const auto bob = User("bob", 100, "p2");
   User("cid", 0, "p1");  // quota 0: not listed
   Setting(true, ann, /*enable=*/true);
-  Exec("INSERT INTO personal_drive_snapshots (id, created_at, updated_at, name, description, locked, user_id) VALUES "
-       "(gen_random_uuid(), now(), now(), 'a', '', true, $1::uuid), (gen_random_uuid(), now(), now(), 'b', '', false, "
-       "$1::uuid)",
-       tvorm::ToString(ann));
-  queue_->items = {tvdc::snapshot::DeferredDeletionName(false, true, ann),
-                   tvdc::snapshot::DeferredDeletionName(true, true, ann), "trash-1"};
+  Exec(
+      "INSERT INTO personal_drive_snapshots (id, created_at, updated_at, name, description, locked, user_id) VALUES "
+      "(gen_random_uuid(), now(), now(), 'a', '', true, $1::uuid), (gen_random_uuid(), now(), now(), 'b', '', false, "
+      "$1::uuid)",
+      tvorm::ToString(ann));
+  queue_->items = {tvdc::snapshot::DeferredDeletionName(false, true, ann), tvdc::snapshot::DeferredDeletionName(true, true, ann),
+                   "trash-1"};
   auto list = New()->GetPersonalDriveSnapshotOverview(ctx_);
   ASSERT_TRUE(list) << list.error().message();
   std::map<model::Uuid, model::PersonalDriveSnapshotSummary> by;
@@ -192,17 +201,41 @@ TEST_F(OverviewTest, SharedSummaries) {
   const std::string past = R"({"lockKind":"immutable","expiresAt":"2001-01-01T00:00:00Z"})";
   const std::string forever = R"({"lockKind":"immutable"})";
   const std::vector<Case> cases = {
-      {.name = "immutable locks count while they last", .pool = "p1", .setting = std::pair{true, false},
+      {.name = "immutable locks count while they last",
+       .pool = "p1",
+       .setting = std::pair{true, false},
        .snapshots = {{true, future}, {true, past}, {true, forever}, {true, ""}, {false, ""}},
-       .total = 5, .locked = 3, .reason = "", .next = true},
-      {.name = "disabled schedule: no next time", .pool = "p1", .setting = std::pair{false, false}, .total = 0,
-       .locked = 0, .reason = "", .next = false},
-      {.name = "paused setting", .pool = "p1", .setting = std::pair{true, true}, .total = 0, .locked = 0,
-       .reason = "ErrSnapshotReorganizing", .next = true},
-      {.name = "no setting on a full pool", .pool = "p2", .total = 0, .locked = 0, .reason = "ErrSnapshotStorageLow",
+       .total = 5,
+       .locked = 3,
+       .reason = "",
+       .next = true},
+      {.name = "disabled schedule: no next time",
+       .pool = "p1",
+       .setting = std::pair{false, false},
+       .total = 0,
+       .locked = 0,
+       .reason = "",
        .next = false},
-      {.name = "a second drive on the full pool", .pool = "p2", .setting = std::pair{true, false}, .total = 0,
-       .locked = 0, .reason = "ErrSnapshotStorageLow", .next = true},
+      {.name = "paused setting",
+       .pool = "p1",
+       .setting = std::pair{true, true},
+       .total = 0,
+       .locked = 0,
+       .reason = "ErrSnapshotReorganizing",
+       .next = true},
+      {.name = "no setting on a full pool",
+       .pool = "p2",
+       .total = 0,
+       .locked = 0,
+       .reason = "ErrSnapshotStorageLow",
+       .next = false},
+      {.name = "a second drive on the full pool",
+       .pool = "p2",
+       .setting = std::pair{true, false},
+       .total = 0,
+       .locked = 0,
+       .reason = "ErrSnapshotStorageLow",
+       .next = true},
   };
   std::map<std::string, model::Uuid> ids;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -233,8 +266,11 @@ TEST_F(OverviewTest, SharedSummaries) {
 }
 
 TEST_F(OverviewTest, ScheduleWindowLimits) {
-  auto m = New({.sched_overview_max_past = 7, .sched_overview_max_future = 7, .sched_overview_past = 1,
-                .sched_overview_future = 1, .sched_busy_day_threshold = 1});
+  auto m = New({.sched_overview_max_past = 7,
+                .sched_overview_max_future = 7,
+                .sched_overview_past = 1,
+                .sched_overview_future = 1,
+                .sched_busy_day_threshold = 1});
   struct Case {
     std::vector<ScheduleOverviewOption> options;
     std::string error;
@@ -267,12 +303,16 @@ TEST_F(OverviewTest, PlannedRunsAndBusyDays) {
   Setting(false, team, true);  // every hour, all day
   const auto ann = User("ann", 100, "p1");
   Setting(true, ann, false);  // disabled: plans nothing
-  Exec("INSERT INTO shared_drive_snapshot_runs (id, created_at, updated_at, trigger, status, error_codes, shared_drive_id) "
-       "VALUES (gen_random_uuid(), now() - interval '1 minute', now(), 'schedule', 'succeeded', '', $1::uuid), "
-       "(gen_random_uuid(), now() - interval '30 days', now(), 'schedule', 'succeeded', '', $1::uuid)",
-       tvorm::ToString(team));
-  auto m = New({.sched_overview_max_past = 7, .sched_overview_max_future = 7, .sched_overview_past = 0,
-                .sched_overview_future = 0, .sched_busy_day_threshold = 0});
+  Exec(
+      "INSERT INTO shared_drive_snapshot_runs (id, created_at, updated_at, trigger, status, error_codes, shared_drive_id) "
+      "VALUES (gen_random_uuid(), now() - interval '1 minute', now(), 'schedule', 'succeeded', '', $1::uuid), "
+      "(gen_random_uuid(), now() - interval '30 days', now(), 'schedule', 'succeeded', '', $1::uuid)",
+      tvorm::ToString(team));
+  auto m = New({.sched_overview_max_past = 7,
+                .sched_overview_max_future = 7,
+                .sched_overview_past = 0,
+                .sched_overview_future = 0,
+                .sched_busy_day_threshold = 0});
   // Future days 0: the rest of today only.
   auto today = m->GetScheduleOverview(ctx_);
   ASSERT_TRUE(today) << today.error().message();
@@ -315,10 +355,11 @@ TEST_F(OverviewTest, PlannedRunsAndBusyDays) {
 TEST_F(OverviewTest, DriveSummary) {
   const auto ann = User("ann", 100, "p1");
   Setting(true, ann, /*enable=*/true, /*paused=*/true, /*max=*/4);
-  Exec("INSERT INTO personal_drive_snapshots (id, created_at, updated_at, name, description, locked, user_id) VALUES "
-       "(gen_random_uuid(), now() - interval '1 hour', now(), 'a', '', true, $1::uuid), "
-       "(gen_random_uuid(), now(), now(), 'b', '', false, $1::uuid)",
-       tvorm::ToString(ann));
+  Exec(
+      "INSERT INTO personal_drive_snapshots (id, created_at, updated_at, name, description, locked, user_id) VALUES "
+      "(gen_random_uuid(), now() - interval '1 hour', now(), 'a', '', true, $1::uuid), "
+      "(gen_random_uuid(), now(), now(), 'b', '', false, $1::uuid)",
+      tvorm::ToString(ann));
   queue_->items = {tvdc::snapshot::DeferredDeletionName(false, true, ann),
                    tvdc::snapshot::DeferredDeletionName(false, false, ann), "trash-1"};
   struct Case {
@@ -331,7 +372,9 @@ TEST_F(OverviewTest, DriveSummary) {
   const std::vector<Case> cases = {
       {.name = "btrfs: no coverage asked", .kind = "btrfs"},
       {.name = "zfs: the drive's unprotected bytes", .kind = "ZFS", .coverage = 100},
-      {.name = "zfs, coverage unavailable", .kind = "ZFS", .fail_coverage = true,
+      {.name = "zfs, coverage unavailable",
+       .kind = "ZFS",
+       .fail_coverage = true,
        .error = "get drive storage info: coverage unavailable"},
   };
   for (const auto& c : cases) {
@@ -401,6 +444,39 @@ TEST_F(OverviewTest, CoverageOfTheDrivesWithASettingInOneRequestPerPool) {
   coverage_->requests.clear();
   ASSERT_TRUE(New({}, "zfs")->GetSharedDriveSnapshotOverview(ctx_));
   EXPECT_TRUE(coverage_->requests.empty());
+}
+
+TEST_F(OverviewTest, RecordedRunsCarryTheirUsersAndDrives) {
+  const auto ann = User("ann", 100, "p1");
+  const auto gone = tvorm::NewUuid();  // a user the identity service does not know
+  const auto team = Drive("team", "p1");
+  const auto removed = tvorm::NewUuid();  // a shared drive that has gone
+  names_[ann] = {.id = ann, .first_name = "Ann", .last_name = "Lee", .full_name = "Ann Lee"};
+  auto run = [&](const char* table, const char* key, const model::Uuid& id, int minutes_ago) {
+    Exec(fmt::format("INSERT INTO {} (id, created_at, updated_at, trigger, status, error_codes, {}) VALUES "
+                     "(gen_random_uuid(), now() - make_interval(mins => $1), now(), 'schedule', 'succeeded', '', $2::uuid)",
+                     table, key),
+         minutes_ago, tvorm::ToString(id));
+  };
+  run("personal_drive_snapshot_runs", "user_id", ann, 3);
+  run("personal_drive_snapshot_runs", "user_id", gone, 2);
+  run("shared_drive_snapshot_runs", "shared_drive_id", team, 4);
+  run("shared_drive_snapshot_runs", "shared_drive_id", removed, 1);
+  auto view = New({.sched_overview_max_past = 7, .sched_overview_max_future = 7, .sched_overview_past = 1})
+                  ->GetScheduleOverview(ctx_);
+  ASSERT_TRUE(view) << view.error().message();
+  ASSERT_EQ(view->occurred_runs.size(), 4u);
+  const auto& r = view->occurred_runs;  // oldest first
+  ASSERT_TRUE(r[0].shared_drive);
+  EXPECT_EQ(r[0].shared_drive->name, "team");
+  ASSERT_TRUE(r[1].user);
+  EXPECT_EQ(r[1].user->full_name, "Ann Lee");
+  ASSERT_TRUE(r[2].user);
+  EXPECT_EQ(*r[2].user, model::UserFullName{}) << "an unknown user has an empty record";
+  ASSERT_TRUE(r[3].shared_drive);
+  EXPECT_EQ(r[3].shared_drive->id, removed);
+  EXPECT_EQ(r[3].shared_drive->name, "");
+  for (std::size_t i = 1; i < r.size(); ++i) EXPECT_LE(r[i - 1].run->created_at, r[i].run->created_at);
 }
 
 }  // namespace
