@@ -178,6 +178,9 @@ class RetentionDrive final : public subvol::HardRetentionDrive {
   pellix::Status TakeAgain(const pellix::Context& ctx) override {
     return c_->TakeChecked(ctx, trigger_, snapshot_, options_);
   }
+  void RetakeFailed(const pellix::Error& err) override {
+    if (auto cb = Build(options_).callback) cb(pellix::Fail(err), {});
+  }
 
  private:
   std::shared_ptr<DriveController> c_;
