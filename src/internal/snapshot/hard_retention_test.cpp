@@ -16,6 +16,7 @@
 #include "internal/snapshot/facts_test.h"
 #include "internal/snapshot/manager.h"
 #include "internal/snapshot/path/path.h"
+#include "internal/snapshot/simdrive_test.h"
 #include "internal/subvol/cleaner.h"
 #include "internal/tvdc/snapshot/snapshot.h"
 #include "internal/tvpath/servicepath.h"
@@ -60,23 +61,13 @@ class HardRetentionTest : public model::modeltest::MigratedTest {
  protected:
   static void SetUpTestSuite() {
     MigratedTest::SetUpTestSuite();
-    tavsim::testing::Options options;
-    options.state = {{"pools", boost::json::array{boost::json::object{{"id", "p1"}}}}};
-    auto sim = tavsim::testing::Sim::Start(std::move(options));
-    ASSERT_TRUE(sim) << sim.error().message();
-    Sim() = std::move(*sim);
+    testing::SuiteSim::Start({{"pools", boost::json::array{boost::json::object{{"id", "p1"}}}}});
   }
   static void TearDownTestSuite() {
-    if (Sim()) {
-      EXPECT_TRUE(Sim()->Stop());
-    }
-    Sim().reset();
+    testing::SuiteSim::Stop();
     MigratedTest::TearDownTestSuite();
   }
-  static std::unique_ptr<tavsim::testing::Sim>& Sim() {
-    static std::unique_ptr<tavsim::testing::Sim> sim;
-    return sim;
-  }
+  static std::unique_ptr<tavsim::testing::Sim>& Sim() { return testing::SuiteSim::Get(); }
 
   void SetUp() override {
     MigratedTest::SetUp();
@@ -92,16 +83,7 @@ class HardRetentionTest : public model::modeltest::MigratedTest {
     client_ = client;
     srv_ = Sim()->sandbox() + "/volume/p1/.srv/.tavix-drive";
     dir_ = "team_" + tvorm::ToString(drive_).substr(0, 8);
-    ASSERT_TRUE(client_->DriveWorkspaceInit(kCtx, srv_, "drive", "drive"));
-    for (const auto& name : Deleted()) ASSERT_TRUE(client_->DriveCommitDeletion(kCtx, name, {dc::WithRootPath(srv_)}));
-    ASSERT_TRUE(client_->DriveCreate(kCtx, srv_ + "/" + dir_, "drive", "drive"));
-    stdfs::create_directories(srv_ + "/" + dir_ + "/.data");
-    std::ofstream(srv_ + "/" + dir_ + "/.data/doc.txt") << "version 1";
-    tvpath::SetHostRoot(Sim()->sandbox());
-    auto lookups = std::make_shared<tvpath::tvpathtest::FakeLookups>();
-    lookups->shared = {{"Team", {"p1", dir_}}};
-    lookups->users = {{user_, "p1"}};
-    tvpath::InitMultiPool(lookups, [] { return pellix::Result<std::string>(std::string("p1")); });
+    ASSERT_NO_FATAL_FAILURE(testing::PrepareTeamDrive(*client_, *Sim(), "p1", srv_, dir_, user_));
     path::SetMetadataDir(".snapmeta");
     Exec("INSERT INTO shared_drives (id, quota, name, on_disk_name, storage_pool_id) VALUES ($1::uuid, 0, 'Team', $2, 'p1')",
          tvorm::ToString(drive_), dir_);
