@@ -1,8 +1,6 @@
 // Hard retention end to end: the real controllers and manager over PostgreSQL, the
 // simulator's configuration service taking and deferring snapshots, and the real
 // deferred-deletion cleaner committing them and telling the manager.
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -20,7 +18,6 @@
 #include "internal/subvol/cleaner.h"
 #include "internal/tvdc/snapshot/snapshot.h"
 #include "internal/tvpath/servicepath.h"
-#include "internal/tvpath/tvpathtest.h"
 #include "pellix/testing/eventually.h"
 #include "pkg/tvorm/codec.h"
 #include "sim/testing/sim.h"
@@ -28,7 +25,6 @@
 
 namespace tavix::snapshot {
 namespace {
-namespace stdfs = std::filesystem;
 namespace dc = drive_config::client;
 using namespace std::chrono_literals;
 using pellix::testing::Eventually;
@@ -207,14 +203,7 @@ class HardRetentionTest : public model::modeltest::MigratedTest {
     return Strings("SELECT status FROM shared_drive_snapshot_runs WHERE shared_drive_id = '" + tvorm::ToString(drive_) +
                    "' ORDER BY created_at");
   }
-  std::vector<std::string> Deleted() {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (stdfs::directory_iterator it(srv_ + "/.deleted", ec), end; !ec && it != end; it.increment(ec)) {
-      out.push_back(it->path().filename().string());
-    }
-    return out;
-  }
+  std::vector<std::string> Deleted() { return testing::DeletedEntries(srv_); }
   std::vector<std::string> Queued() {
     std::lock_guard lock(mu_);
     return queued_;

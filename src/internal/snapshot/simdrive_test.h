@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
@@ -39,6 +40,16 @@ class SuiteSim {
   }
 };
 
+// The names in the service folder's `.deleted`, in no particular order.
+inline std::vector<std::string> DeletedEntries(const std::string& srv) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(srv + "/.deleted", ec), end; !ec && it != end; it.increment(ec)) {
+    out.push_back(it->path().filename().string());
+  }
+  return out;
+}
+
 // Prepares the pool's service folder `srv` (its workspace, `.deleted` emptied through the
 // service), the drive folder `dir` with ".data/doc.txt" holding "version 1", and the path
 // lookups: "Team" in `dir` on `pool`, and `user`'s personal drive on `pool`.
@@ -48,10 +59,7 @@ inline void PrepareTeamDrive(drive_config::client::Client& client, tavsim::testi
   namespace dc = drive_config::client;
   const auto ctx = pellix::Context::Background();
   ASSERT_TRUE(client.DriveWorkspaceInit(ctx, srv, "drive", "drive"));
-  std::error_code ec;
-  for (fs::directory_iterator it(srv + "/.deleted", ec), end; !ec && it != end; it.increment(ec)) {
-    ASSERT_TRUE(client.DriveCommitDeletion(ctx, it->path().filename().string(), {dc::WithRootPath(srv)}));
-  }
+  for (const auto& name : DeletedEntries(srv)) ASSERT_TRUE(client.DriveCommitDeletion(ctx, name, {dc::WithRootPath(srv)}));
   ASSERT_TRUE(client.DriveCreate(ctx, srv + "/" + dir, "drive", "drive"));
   fs::create_directories(srv + "/" + dir + "/.data");
   std::ofstream(srv + "/" + dir + "/.data/doc.txt") << "version 1";

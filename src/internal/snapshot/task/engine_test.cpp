@@ -168,14 +168,7 @@ class SnapshotEngineTest : public model::modeltest::MigratedTest, public ::testi
     return Strings("SELECT id::text FROM shared_drive_snapshots WHERE shared_drive_id = '" + tvorm::ToString(drive_) +
                    "' ORDER BY created_at");
   }
-  std::vector<std::string> Deleted() {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (stdfs::directory_iterator it(srv_ + "/.deleted", ec), end; !ec && it != end; it.increment(ec)) {
-      out.push_back(it->path().filename().string());
-    }
-    return out;
-  }
+  std::vector<std::string> Deleted() { return testing::DeletedEntries(srv_); }
 
   bool Image() const { return pool_ == "p2"; }
   // Requests the configuration service has read so far.
