@@ -83,8 +83,124 @@ pellix::Status DriveController::TakeSnapshot(const pellix::Context& ctx, std::st
     if (cfg.callback) cfg.callback(st, {});
     return st;
   }
-  // Hard retention decides here whether the drive must make room first; while it is off
-  // a take goes straight on.
+  if (deps_.hard_retention) {
+    PX_ASSIGN_OR_RETURN(const bool over, OverLimit(ctx));
+    if (over) return DoHardRetention(ctx, trigger, snapshot, options);
+  }
+  return TakeChecked(ctx, trigger, snapshot, options);
+}
+
+pellix::Result<bool> DriveController::OverLimit(const pellix::Context& ctx) const {
+  const auto& log = deps_.core.logger;
+  if (deps_.core.zfs) {
+    auto info = GetDeleteRestoreSnapshotInfo(*deps_.scheduler);
+    if (!info) {
+      if (!IsAcceptableRestoreInfoError(info.error())) {
+        log->Error("failed to get delete restore snapshot info: {}", info.error());
+      }
+    } else if (info->drive_id == drive_id_) {
+      log->Info("drive is being restored, skip the snapshot taking");
+      return pellix::Fail(errors::kErrConcurrent);
+    }
+  }
+  if (deps_.overview == nullptr || deps_.hooks == nullptr) {
+    return pellix::Fail(pellix::Error(pellix::Kind::kInternal, "hard retention is not wired"));
+  }
+  auto overview = deps_.overview->GetSnapshotOverview(ctx);
+  if (!overview) return pellix::Fail(pellix::Wrap(overview.error(), "failed to get snapshot overview"));
+  std::int64_t system = 0;
+  for (const auto& d : overview->personal_drives) system += d.total_count + d.deletion_count;
+  for (const auto& d : overview->shared_drives) system += d.total_count + d.deletion_count;
+  if (system >= subvol::kSystemSnapshotLimit) {
+    log->Info("system snapshot limit reached, do hard retention");
+    return true;
+  }
+  const model::SnapshotSummary* own = nullptr;
+  if (personal_) {
+    for (const auto& d : overview->personal_drives) {
+      if (d.user_id == drive_id_) own = &d;
+    }
+    if (own == nullptr) return pellix::Fail(pellix::Wrap(errors::kErrNotFound, "failed to get personal drive snapshot summary"));
+  } else {
+    for (const auto& d : overview->shared_drives) {
+      if (d.shared_drive_id == drive_id_) own = &d;
+    }
+    if (own == nullptr) return pellix::Fail(pellix::Wrap(errors::kErrNotFound, "failed to get shared drive snapshot summary"));
+  }
+  return subvol::NeedsHardRetention(system, own->total_count + own->deletion_count, own->max_count);
+}
+
+namespace {
+
+// One drive's controller as hard retention uses it; it keeps the take that started the
+// hard retention for the retake.
+class RetentionDrive final : public subvol::HardRetentionDrive {
+ public:
+  RetentionDrive(std::shared_ptr<DriveController> c, std::string trigger, model::Snapshot snapshot,
+                 std::vector<Option> options, std::shared_ptr<core::SnapshotWormStore> worm)
+      : c_(std::move(c)),
+        trigger_(std::move(trigger)),
+        snapshot_(std::move(snapshot)),
+        options_(std::move(options)),
+        worm_(std::move(worm)) {}
+  bool Personal() const override { return c_->Personal(); }
+  std::string DriveID() const override { return tvorm::ToString(c_->DriveID()); }
+  pellix::Result<bool> Paused(const pellix::Context& ctx) override {
+    PX_ASSIGN_OR_RETURN(auto setting, c_->GetSnapshotSetting(ctx));
+    return setting.paused;
+  }
+  pellix::Status SetPaused(const pellix::Context& ctx, bool paused) override {
+    PX_ASSIGN_OR_RETURN(auto setting, c_->GetSnapshotSetting(ctx));
+    setting.paused = paused;
+    return c_->UpsertSnapshotSetting(ctx, setting);
+  }
+  pellix::Result<std::optional<std::string>> OldestDeletable(const pellix::Context& ctx) override {
+    if (c_->Personal()) {
+      PX_ASSIGN_OR_RETURN(auto page, c_->GetSnapshots(ctx));
+      for (auto it = page.first.rbegin(); it != page.first.rend(); ++it) {
+        if (!it->locked) return std::optional<std::string>(tvorm::ToString(it->id));
+      }
+      return std::optional<std::string>();
+    }
+    if (!worm_) return std::optional<std::string>();
+    auto oldest = worm_->GetOldestReapableSharedSnapshot(
+        ctx, c_->DriveID(), std::chrono::time_point_cast<model::Time::duration>(std::chrono::system_clock::now()));
+    if (!oldest) {
+      if (pellix::Is(oldest.error(), errors::kErrNotFound)) return std::optional<std::string>();
+      return pellix::Fail(oldest.error());
+    }
+    return std::optional<std::string>(tvorm::ToString(oldest->id));
+  }
+  pellix::Status DeletePrioritized(const pellix::Context& ctx, const std::string& snapshot_id) override {
+    PX_ASSIGN_OR_RETURN(auto id, tvorm::ParseUuid(snapshot_id));
+    return c_->DeleteSnapshot(ctx, id, {WithPrioritized()});
+  }
+  pellix::Status TakeAgain(const pellix::Context& ctx) override {
+    return c_->TakeChecked(ctx, trigger_, snapshot_, options_);
+  }
+  void RetakeFailed(const pellix::Error& err) override {
+    if (auto cb = Build(options_).callback) cb(pellix::Fail(err), {});
+  }
+
+ private:
+  std::shared_ptr<DriveController> c_;
+  std::string trigger_;
+  model::Snapshot snapshot_;
+  std::vector<Option> options_;
+  std::shared_ptr<core::SnapshotWormStore> worm_;
+};
+
+}  // namespace
+
+pellix::Status DriveController::DoHardRetention(const pellix::Context& ctx, std::string_view trigger,
+                                                const model::Snapshot& snapshot, const std::vector<Option>& options) {
+  auto drive = std::make_shared<RetentionDrive>(std::make_shared<DriveController>(*this), std::string(trigger), snapshot,
+                                                options, personal_ ? nullptr : deps_.worm_store);
+  return subvol::DoHardRetention(ctx, deps_.core.logger, std::move(drive), *deps_.hooks);
+}
+
+pellix::Status DriveController::TakeChecked(const pellix::Context& ctx, std::string_view trigger,
+                                            const model::Snapshot& snapshot, const std::vector<Option>& options) {
   auto again = GetSnapshotSetting(ctx);
   if (!again) return pellix::Fail(pellix::Wrap(again.error(), "get snapshot setting"));
   if (again->paused) return pellix::Fail(errors::NewPausedError(std::string(kPauseReorganizing)));
@@ -312,6 +428,72 @@ pellix::Status DriveController::DeleteSnapshotSetting(const pellix::Context& ctx
   auto core =
       std::make_shared<core::SettingCore>(core_deps, personal_, drive_id_, ph_, std::nullopt, deps_.schedules, deps_.job);
   return Execute(std::make_shared<task::SnapshotSettingDeleteTask>(Base(), core));
+}
+
+pellix::Result<model::SnapshotSummary> DriveController::GetSnapshotSummary(const pellix::Context& ctx) {
+  if (!personal_) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "invalid drive path"));
+  const auto& log = deps_.core.logger;
+  model::SnapshotSummary out;
+  PX_ASSIGN_OR_RETURN(auto rows, deps_.core.db->Query(ctx,
+                                                      "SELECT COUNT(*) AS total_count, "
+                                                      "SUM(CASE WHEN locked = true THEN 1 ELSE 0 END) AS locked_count, "
+                                                      "MAX(created_at) as last_snapshot_time "
+                                                      "FROM personal_drive_snapshots WHERE user_id = $1::uuid "
+                                                      "GROUP BY user_id",
+                                                      tvorm::ToString(drive_id_)));
+  if (!rows.empty()) {
+    PX_ASSIGN_OR_RETURN(out.total_count, rows[0][0].Int());
+    PX_ASSIGN_OR_RETURN(out.locked_count, rows[0][1].Int());
+    PX_TRY(tvorm::Codec<model::Time>::Decode(rows[0][2], out.last_snapshot_time));
+  }
+  PX_ASSIGN_OR_RETURN(auto setting, GetSnapshotSetting(ctx));
+  out.setting_id = setting.id;
+  out.max_count = setting.max_snapshots;
+  out.schedule = setting.schedule;
+  if (deps_.schedules) {
+    auto next = deps_.schedules->GetNextScheduledTime(setting.schedule, drive_id_);
+    if (next) {
+      out.next_snapshot_time = std::chrono::time_point_cast<model::Time::duration>(next->get_sys_time());
+    } else if (!pellix::Is(next.error(), kErrScheduleNotEnabled)) {
+      return pellix::Fail(next.error());
+    }
+  }
+  auto restore = GetDeleteRestoreSnapshotInfo(*deps_.scheduler);
+  if (!restore) {
+    if (!IsAcceptableRestoreInfoError(restore.error())) {
+      log->Error("failed to get delete restore snapshot info: {}", restore.error());
+    }
+  } else if (restore->drive_id != model::Uuid{}) {
+    out.restore_trigger_disabled = true;
+    if (restore->drive_id == drive_id_) {
+      out.restoring_drive = true;
+      out.deletion_count += restore->deletion_count;
+    }
+  }
+  auto counts = GetSnapshotDeletionCountMap(*deps_.deletions);
+  if (!counts) return pellix::Fail(pellix::Wrap(counts.error(), "get snapshot deletion cnt map"));
+  auto age = deps_.deletions->OldestPendingDeletionAge();
+  if (!age) {
+    log->Warn("get oldest deletion age: {}, treating as 0", age.error());
+    age = std::chrono::nanoseconds{};
+  }
+  std::optional<double> ratio;
+  auto pool = deps_.pool_of ? deps_.pool_of() : pellix::Result<std::string>(std::string());
+  if (!pool) {
+    log->Warn("resolve storage pool id: {}, skipping storage-low check", pool.error());
+  } else {
+    ratio = PoolAvailableRatio(*deps_.pools, *pool);
+  }
+  out.pause_reason = PauseReasonFor(
+      {.pool_ratio = ratio, .pending = counts->total, .oldest_age = *age, .setting_paused = setting.paused});
+  out.paused = !out.pause_reason.empty();
+  if (auto it = counts->personal.find(drive_id_); it != counts->personal.end()) out.deletion_count += it->second;
+  if (deps_.core.zfs && deps_.coverage) {
+    auto info = tvdc::snapshot::GetPersonalDriveStorageInfo(ctx, *deps_.coverage, ph_.Username());
+    if (!info) return pellix::Fail(pellix::Wrap(info.error(), "get drive storage info"));
+    out.coverage_size = info->unprotected_bytes;
+  }
+  return out;
 }
 
 }  // namespace tavix::snapshot

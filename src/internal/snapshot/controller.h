@@ -24,6 +24,8 @@
 #include "internal/snapshot/task/tasks.h"
 #include "internal/snapshot/throttle.h"
 #include "internal/snapshot/worm_lock.h"
+#include "internal/subvol/hard_retention.h"
+#include "internal/tvdc/snapshot/snapshot.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
 
@@ -60,6 +62,13 @@ struct ShareCloser {
 };
 inline constexpr std::string_view kPersonalDriveShare = "Personal-Drive";
 
+// The summaries of every drive, which a take with hard retention counts.
+class OverviewSource {
+ public:
+  virtual ~OverviewSource() = default;
+  [[nodiscard]] virtual pellix::Result<model::SnapshotOverview> GetSnapshotOverview(const pellix::Context& ctx) const = 0;
+};
+
 // What a controller works with; the manager fills it for every call.
 struct ControllerDeps {
   core::Deps core;  // database, configuration service, logger, cleaner, background group
@@ -77,6 +86,11 @@ struct ControllerDeps {
   std::shared_ptr<core::SnapshotWormStore> worm_store;  // shared drives
   HoldFn hold;                                          // shared drives
   ShareCloser shares;                                   // absent functions: nothing is closed
+  // Hard retention: a take over a limit makes room first (the setting `hardRetention`).
+  bool hard_retention = false;
+  const OverviewSource* overview = nullptr;        // the manager; needed with hard retention
+  subvol::HardRetentionHooks* hooks = nullptr;     // the manager's; needed with hard retention
+  std::shared_ptr<tvdc::snapshot::CoverageSource> coverage;  // ZFS summaries; null: none
 };
 
 class DriveController {
@@ -103,6 +117,14 @@ class DriveController {
   [[nodiscard]] pellix::Status UpsertSnapshotSetting(const pellix::Context& ctx, const model::SnapshotSetting& setting,
                                                      const std::vector<Option>& options = {});
   [[nodiscard]] pellix::Status DeleteSnapshotSetting(const pellix::Context& ctx);
+  // Counts, schedule and pause state of a personal drive ("invalid drive path" for a
+  // shared one).
+  [[nodiscard]] pellix::Result<model::SnapshotSummary> GetSnapshotSummary(const pellix::Context& ctx);
+
+  // The take itself, past the pool gate, the throttle and the counts: a run record and
+  // the take task. Hard retention retakes with it once the drive has made room.
+  [[nodiscard]] pellix::Status TakeChecked(const pellix::Context& ctx, std::string_view trigger,
+                                           const model::Snapshot& snapshot, const std::vector<Option>& options);
 
   [[nodiscard]] bool Personal() const { return personal_; }
   [[nodiscard]] const model::Uuid& DriveID() const { return drive_id_; }
@@ -110,6 +132,11 @@ class DriveController {
 
  private:
   [[nodiscard]] pellix::Status PoolGate() const;
+  // With hard retention on: whether the take must make room first (the counts of every
+  // drive and of this one against their limits); a failure ends the take.
+  [[nodiscard]] pellix::Result<bool> OverLimit(const pellix::Context& ctx) const;
+  [[nodiscard]] pellix::Status DoHardRetention(const pellix::Context& ctx, std::string_view trigger,
+                                               const model::Snapshot& snapshot, const std::vector<Option>& options);
   [[nodiscard]] pellix::Status Execute(task::TaskPtr t) const;
   [[nodiscard]] task::Base Base() const;
   [[nodiscard]] std::optional<SharedDriveWormLocks> Worm() const;

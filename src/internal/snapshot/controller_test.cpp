@@ -6,6 +6,7 @@
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/snapshot/gate_test.h"
 #include "internal/snapshot/errors/errors.h"
+#include "internal/snapshot/facts_test.h"
 #include "internal/snapshot/manager.h"
 #include "pkg/tvorm/codec.h"
 
@@ -13,11 +14,7 @@ namespace tavix::snapshot {
 namespace {
 using namespace std::chrono_literals;
 
-class SetUpSystem final : public SystemFacts {
- public:
-  bool IsSetup() const override { return true; }
-  std::string Timezone() const override { return "UTC"; }
-};
+using testing::SetUpSystem;
 
 class Pools final : public PoolSource {
  public:

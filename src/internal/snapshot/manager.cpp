@@ -7,7 +7,6 @@
 #include "internal/snapshot/core/recovery.h"
 #include "internal/snapshot/errors/errors.h"
 #include "internal/snapshot/opcenter.h"
-#include "internal/snapshot/errors/errors.h"
 #include "pkg/tvorm/codec.h"
 #include "pkg/tvorm/orm.h"
 
@@ -54,7 +53,11 @@ Manager::Manager(ManagerDeps deps)
           pellix::executor::PoolOptions{.name = "snapshot-bg", .workers = 2, .max_queued = 1024, .logger = deps_.logger})),
       background_(std::make_unique<pellix::executor::TaskGroup>(*workers_)),
       op_center_(deps_.op_center ? deps_.op_center : std::make_shared<SnapshotOperationCenter>()),
-      worm_store_(std::make_shared<core::SnapshotWormStore>(deps_.db)) {}
+      worm_store_(std::make_shared<core::SnapshotWormStore>(deps_.db)),
+      coverage_(deps_.coverage     ? deps_.coverage
+                : deps_.tvdc ? tvdc::snapshot::NewClientSource(deps_.tvdc)
+                             : nullptr),
+      hard_retention_hooks_(deps_.logger) {}
 
 Manager::~Manager() {
   scheduler_->Stop();
@@ -128,6 +131,10 @@ pellix::Result<std::unique_ptr<snapshot::DriveController>> Manager::DriveControl
   if (deps_.pool_of) c.pool_of = [f = deps_.pool_of, personal, name] { return f(personal, name); };
   c.recycle = deps_.recycle;
   c.shares = deps_.shares;
+  c.hard_retention = deps_.config.hard_retention;
+  c.overview = this;
+  c.hooks = &hard_retention_hooks_;
+  c.coverage = coverage_;
   c.restore_hooks = core::RestoreHooks{.notifier = deps_.restore_notifier,
                                        .acl = personal ? nullptr : ACLRestoreHook(),
                                        .trash = TrashRestoreHook()};
@@ -140,6 +147,10 @@ pellix::Result<std::unique_ptr<snapshot::DriveController>> Manager::DriveControl
     }
   }
   return std::make_unique<snapshot::DriveController>(std::move(c), personal, drive_id, ph);
+}
+
+void Manager::OnSnapshotDeletionComplete(const std::string& deferred_name) {
+  hard_retention_hooks_.OnDeletionComplete(deferred_name);
 }
 
 pellix::Status Manager::OnSharedDriveStatusChanged(const model::Uuid& drive_id, const std::string& name,

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,8 @@
 #include "internal/consolebackup/mismatch.h"
 #include "internal/cron/cron.h"
 #include "internal/model/snapshot.h"
+#include "internal/model/snapshot_overview.h"
+#include "internal/model/tavos_user.h"
 #include "internal/drivepath/drivepath.h"
 #include "internal/snapshot/cleaner/cleaner.h"
 #include "internal/snapshot/controller.h"
@@ -28,6 +31,8 @@
 #include "internal/snapshot/task/scheduler.h"
 #include "internal/snapshot/task/tasks.h"
 #include "internal/snapshot/throttle.h"
+#include "internal/subvol/hard_retention.h"
+#include "internal/tvdc/snapshot/snapshot.h"
 #include "pellix/clock/clock.h"
 #include "pellix/context.h"
 #include "pellix/database/database.h"
@@ -70,6 +75,18 @@ struct ManagerConfig {
   bool hard_retention = false;
 };
 
+// The schedule views' window: past and future days around today.
+struct ScheduleOverviewConfig {
+  int past_days = 0;
+  int future_days = 0;
+};
+using ScheduleOverviewOption = std::function<void(ScheduleOverviewConfig&)>;
+[[nodiscard]] ScheduleOverviewOption WithPastDays(int days);
+[[nodiscard]] ScheduleOverviewOption WithFutureDays(int days);
+
+// The users' names by id, as the identity service knows them.
+using UserNamesFn = std::function<pellix::Result<std::map<model::Uuid, model::UserFullName>>(const pellix::Context&)>;
+
 struct ManagerDeps {
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<drive_config::client::Client> tvdc;
@@ -77,7 +94,8 @@ struct ManagerDeps {
   std::shared_ptr<cron::Manager> cron;  // a calendar scheduler of its own
   std::shared_ptr<const SystemFacts> system;
   std::shared_ptr<const PoolSource> pools;
-  std::shared_ptr<const DeletionQueue> deletions;        // null: an empty queue
+  // The deferred-deletion cleaner's queue; null: an empty queue.
+  std::shared_ptr<const DeletionQueue> deletions;
   std::shared_ptr<const RestoreChecker> restore_checker;  // null: no restore ever ran
   std::shared_ptr<cleaner::ResourceCleaner> cleaner;
   std::shared_ptr<task::BackupRefresher> pd_data_svc, sd_data_svc;
@@ -97,10 +115,13 @@ struct ManagerDeps {
                                std::int64_t expiry_sec)>
       hold;
   ShareCloser shares;  // closes a drive's SMB connections before its restore
+  // The snapshot space of drives (ZFS); null: asked of tvdc when there is one.
+  std::shared_ptr<tvdc::snapshot::CoverageSource> coverage;
+  UserNamesFn user_names;  // absent: no user is known by name
   std::chrono::milliseconds db_timeout = std::chrono::seconds(5);
 };
 
-class Manager {
+class Manager final : public OverviewSource {
  public:
   explicit Manager(ManagerDeps deps);
   // Stops the task scheduler (waits for its background tasks) and the recovery workers.
@@ -122,6 +143,25 @@ class Manager {
   // last restore and the pool's provisioning, then recovers the pool's snapshot rows.
   [[nodiscard]] std::function<void(const std::string& pool_id)> OnStoragePoolReady();
   void HandlePoolReady(const std::string& pool_id);
+  // The cleaner's completion hook: a finished deferred deletion of a drive runs the hard
+  // retention hook the drive left, if any, and removes it.
+  void OnSnapshotDeletionComplete(const std::string& deferred_name);
+  [[nodiscard]] subvol::HardRetentionHooks& RetentionHooks() { return hard_retention_hooks_; }
+
+  // Overviews: one summary per personal drive (users whose storage profile has a quota)
+  // and per shared drive, in the order the database gives them.
+  [[nodiscard]] pellix::Result<model::SnapshotOverview> GetSnapshotOverview(const pellix::Context& ctx) const override;
+  [[nodiscard]] pellix::Result<std::vector<model::PersonalDriveSnapshotSummary>> GetPersonalDriveSnapshotOverview(
+      const pellix::Context& ctx) const;
+  [[nodiscard]] pellix::Result<std::vector<model::SharedDriveSnapshotSummary>> GetSharedDriveSnapshotOverview(
+      const pellix::Context& ctx) const;
+  // Runs recorded since the window's start and runs planned until its end, each sorted by time.
+  [[nodiscard]] pellix::Result<model::SnapshotScheduleOverview> GetScheduleOverview(
+      const pellix::Context& ctx, const std::vector<ScheduleOverviewOption>& options = {}) const;
+  // The dates with at least the configured number of planned runs.
+  [[nodiscard]] pellix::Result<std::vector<model::SnapshotScheduleBusyDay>> GetScheduleBusyDays(
+      const pellix::Context& ctx, const std::vector<ScheduleOverviewOption>& options = {}) const;
+
   // The personal mismatches followed by the shared ones.
   [[nodiscard]] pellix::Result<std::vector<model::SnapshotMismatchDetails>> Recover(const std::string& pool_id);
   [[nodiscard]] pellix::Status PostRestore();
@@ -178,6 +218,11 @@ class Manager {
   [[nodiscard]] bool RestoreAllows(const std::string& pool_id) const;
   [[nodiscard]] pellix::Status CleanRuns();
   [[nodiscard]] pellix::Status CleanPools(bool personal, const std::vector<std::string>& pools);
+  // ZFS: the unprotected snapshot space of the rows that have a setting, asked once per
+  // pool; a failure is logged and leaves the sizes at 0.
+  template <typename Summary>
+  void FillCoverage(bool personal, const pellix::Context& ctx, std::vector<Summary>& rows,
+                    std::string Summary::*name) const;
 
   ManagerDeps deps_;
   bool zfs_;
@@ -193,6 +238,8 @@ class Manager {
   std::shared_ptr<core::TrashRestoreHook> trash_hook_;
   std::shared_ptr<task::OperationCenter> op_center_;
   std::shared_ptr<core::SnapshotWormStore> worm_store_;
+  std::shared_ptr<tvdc::snapshot::CoverageSource> coverage_;
+  subvol::HardRetentionHooks hard_retention_hooks_;
 };
 
 }  // namespace tavix::snapshot

@@ -89,14 +89,18 @@ pellix::Status DoHardRetention(const pellix::Context& ctx, pellix::logger::Logge
 
   auto hook = [d = drive, personal, id, logger]() -> pellix::Status {
     const auto ctx = pellix::Context::Background();
-    auto paused = d->Paused(ctx);
-    if (!paused) return pellix::Fail(pellix::Wrap(paused.error(), "get snapshot setting"));
-    if (auto st = d->SetPaused(ctx, false); !st) return pellix::Fail(pellix::Wrap(st.error(), "restart snapshot"));
-    logger->Info("restart {} drive {} snapshot after hard retention", personal ? "personal" : "shared", id);
-    if (auto st = d->TakeAgain(ctx); !st) {
-      return pellix::Fail(pellix::Wrap(st.error(), "take new snapshot after hard retention"));
-    }
-    return pellix::Ok();
+    auto st = [&]() -> pellix::Status {
+      auto paused = d->Paused(ctx);
+      if (!paused) return pellix::Fail(pellix::Wrap(paused.error(), "get snapshot setting"));
+      if (auto r = d->SetPaused(ctx, false); !r) return pellix::Fail(pellix::Wrap(r.error(), "restart snapshot"));
+      logger->Info("restart {} drive {} snapshot after hard retention", personal ? "personal" : "shared", id);
+      if (auto r = d->TakeAgain(ctx); !r) {
+        return pellix::Fail(pellix::Wrap(r.error(), "take new snapshot after hard retention"));
+      }
+      return pellix::Ok();
+    }();
+    if (!st) d->RetakeFailed(st.error());
+    return st;
   };
   if (!hooks.Register(id, std::move(hook))) return pellix::Fail(kErrPausedAlready);  // the drive stays paused
   registered = true;

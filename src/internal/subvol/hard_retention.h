@@ -52,6 +52,10 @@ class HardRetentionDrive {
   // The inner take of the take that started the hard retention (its run record, its
   // task, the caller's callback), without the gates and count checks.
   [[nodiscard]] virtual pellix::Status TakeAgain(const pellix::Context& ctx) = 0;
+  // The hook could not retake (the setting unreadable or not resumed, or the take refused
+  // before it started): the caller of the take, told long before that it was accepted,
+  // learns the failure here. A retake that started reports through its own callback.
+  virtual void RetakeFailed(const pellix::Error& err) = 0;
 };
 
 using HardRetentionHook = std::function<pellix::Status()>;

@@ -38,6 +38,7 @@ class FakeDrive final : public HardRetentionDrive {
     if (fail_take) return pellix::Failf("take failed");
     return pellix::Ok();
   }
+  void RetakeFailed(const pellix::Error& err) override { told.push_back(err.message()); }
 
   tvorm::Uuid id = tvorm::NewUuid();
   bool personal_;
@@ -46,6 +47,7 @@ class FakeDrive final : public HardRetentionDrive {
   bool fail_read = false, fail_pause = false, fail_victim = false, fail_delete = false, fail_take = false;
   int upserts = 0, takes = 0;
   std::vector<std::string> deleted;
+  std::vector<std::string> told;  // what the retake's failures told the caller
 };
 
 TEST(NeedsHardRetention, Limits) {
@@ -157,6 +159,23 @@ TEST(DoHardRetention, AFailingHookIsRemovedAllTheSame) {
   EXPECT_EQ(drive->takes, 1);
   EXPECT_FALSE(drive->paused) << "resumed before the take";
   EXPECT_FALSE(hooks.Has(drive->DriveID()));
+  EXPECT_EQ(drive->told, std::vector<std::string>{"take new snapshot after hard retention: take failed"});
+}
+
+TEST(DoHardRetention, AHookThatCannotResumeTellsTheCaller) {
+  auto drive = std::make_shared<FakeDrive>(false);
+  HardRetentionHooks hooks(pellix::logger::Discard());
+  ASSERT_TRUE(DoHardRetention(pellix::Context::Background(), pellix::logger::Discard(), drive, hooks));
+  drive->fail_read = true;
+  hooks.OnDeletionComplete(tvdc::snapshot::DeferredDeletionName(false, false, drive->id));
+  EXPECT_EQ(drive->takes, 0);
+  EXPECT_EQ(drive->told, std::vector<std::string>{"get snapshot setting: db down"});
+  // A retake that went ahead tells nothing here: its own callback reports.
+  auto ok = std::make_shared<FakeDrive>(true);
+  ASSERT_TRUE(DoHardRetention(pellix::Context::Background(), pellix::logger::Discard(), ok, hooks));
+  hooks.OnDeletionComplete(tvdc::snapshot::DeferredDeletionName(false, true, ok->id));
+  EXPECT_EQ(ok->takes, 1);
+  EXPECT_TRUE(ok->told.empty());
 }
 
 }  // namespace

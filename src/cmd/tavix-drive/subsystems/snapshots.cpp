@@ -17,6 +17,8 @@
 #include "internal/shareddrive/shareddrive.h"
 #include "pellix/observer/subscriber/subscriber.h"
 #include "internal/snapshot/cleaner/cleaner.h"
+#include "internal/snapshot/cleaner_queue.h"
+#include "internal/subvol/cleaner.h"
 #include "internal/snapshot/manager.h"
 #include "internal/snapshot/scheduled_run.h"
 #include "internal/storage/multipool/multipool.h"
@@ -29,6 +31,7 @@
 #include "pkg/storage/settings.h"
 #include "brevane/application/host_root.h"
 #include "pkg/tvorm/codec.h"
+#include "pkg/zulmgo/helper/helper.h"
 #include "pkg/zulmgo/zulmgo.h"
 #include "settings_snapshots.pb.h"
 #include "tavix-drive-config/client/client.h"
@@ -207,6 +210,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w) {
   d.pools = std::make_shared<ManagedPools>(w.pools);
   d.cleaner = snapshot::cleaner::NewResourceCleaner(db, w.tvdc ? snapshot::cleaner::NewClientDeleter(w.tvdc) : nullptr, log);
   d.storage_kind = w.storage_kind;
+  // The deferred-deletion cleaner is built after this entry (it stops before the manager
+  // does): its queue is read through the wiring's slot.
+  d.deletions = std::make_shared<snapshot::CleanerQueue>(
+      [slot = w.subvol_cleaner_slot]() -> std::shared_ptr<const subvol::Cleaner> { return *slot; });
   d.config = snapshot::ManagerConfig{
       .snapshot_run_max_history = Seconds(cfg.GetDuration("snapshot.snapshotRunMaxHistory")),
       .sched_overview_max_past = static_cast<int>(cfg.GetInt("snapshot.scheduleOverview.maxPastDays")),
@@ -247,6 +254,11 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w) {
                                       const std::vector<std::string>& users) {
     return samba::CloseUserShare(ctx, tools, share, users);
   };
+  if (w.identity) {
+    d.user_names = [identity = w.identity](const pellix::Context&) {
+      return zulmgo::helper::GetIDUserFullNameMap(*identity);
+    };
+  }
   auto m = std::make_shared<snapshot::Manager>(std::move(d));
 
   auto starter = std::make_shared<snapshot::ControllerTakeStarter>(*m);
@@ -297,6 +309,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w) {
     auto mgr = weak.lock();
     if (!mgr) return pellix::Ok();
     return mgr->PostPersonalDriveUpdate(username, quota, enable);
+  };
+  w.snapshot_deletion_complete = [weak = std::weak_ptr<snapshot::Manager>(m)](const std::string& name) {
+    if (auto mgr = weak.lock()) mgr->OnSnapshotDeletionComplete(name);
   };
   w.post_restore.push_back({"snapshot", [weak = std::weak_ptr<snapshot::Manager>(m)] {
                               if (auto mgr = weak.lock()) mgr->Reset();

@@ -1,9 +1,10 @@
 // The deferred-deletion cleaner (section `subvolCleaner`): commits what the configuration
 // service left in the pools' `.deleted` folders. It watches each pool while it is ready,
 // scans on `subvolCleaner.schedule`, and tells the drive administrators when it turns
-// busy or idle. Later entries plug into it through the wiring: the snapshot subsystem
-// sets the completion hook and reads the queue; the change hook belongs to the snapshot
-// deletion tracker, which this entry also builds.
+// busy or idle. The snapshot subsystem, built before it, meets it through the wiring: its
+// completion hook is the snapshot manager's (hard retention) and the snapshot throttle
+// reads its queue through `Wiring::subvol_cleaner_slot`; the change hook belongs to the
+// snapshot deletion tracker, which this entry also builds.
 #include <climits>
 
 #include "cmd/tavix-drive/subsystems/settings.h"
@@ -92,7 +93,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSubvolCleaner(Wiring& w
   cleaner->SetOnChangeHook([tracker](const std::string& name, const std::vector<std::string>& items) {
     tracker->OnSnapshotDeletionChange(name, items);
   });
+  if (w.snapshot_deletion_complete) cleaner->SetOnCompleteHook(w.snapshot_deletion_complete);
   w.subvol_cleaner = cleaner;
+  *w.subvol_cleaner_slot = cleaner;
   w.snapshot_deletions = tracker;
   return std::make_unique<SubvolCleaner>(std::move(cleaner), root.GetString("subvolCleaner.schedule"), std::move(log));
 }

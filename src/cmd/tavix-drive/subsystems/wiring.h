@@ -362,9 +362,16 @@ struct Wiring {
   // "notifications": items created or changed, told to the people of their drive
   // (include internal/notification/resource.h).
   std::shared_ptr<notification::ResourceNotifier> resource_notifier;
-  // "subvolcleaner": the deferred-deletion cleaner (include internal/subvol/cleaner.h):
-  // the snapshot subsystem sets its completion hook while it is built and reads its queue.
+  // "subvolcleaner": the deferred-deletion cleaner (include internal/subvol/cleaner.h).
   std::shared_ptr<subvol::Cleaner> subvol_cleaner;
+  // The cleaner as "snapshots", built before it, meets it: the snapshot throttle, the
+  // summaries and the deletion counts read its queue through this slot while serving;
+  // "subvolcleaner" fills it. Empty, the queue reads empty.
+  std::shared_ptr<std::shared_ptr<subvol::Cleaner>> subvol_cleaner_slot =
+      std::make_shared<std::shared_ptr<subvol::Cleaner>>();
+  // "snapshots": what a completed deferred deletion tells the snapshot manager (the hard
+  // retention hooks); "subvolcleaner" sets it as the cleaner's completion hook.
+  std::function<void(const std::string& name)> snapshot_deletion_complete;
   // "subvolcleaner": the snapshot deletion tracker on the cleaner's change hook; the
   // snapshot resource cleaner's pre-announce goes to its PreAnnounce (include
   // internal/snapshot/deletion/deletion.h).

@@ -23,6 +23,7 @@
 #include "internal/snapshot/core/recovery.h"
 #include "internal/snapshot/errors/errors.h"
 #include "internal/snapshot/path/path.h"
+#include "internal/snapshot/simdrive_test.h"
 #include "internal/snapshot/task/scheduler.h"
 #include "internal/snapshot/task/tasks.h"
 #include "internal/tvdc/snapshot/snapshot.h"
@@ -79,29 +80,19 @@ class SnapshotEngineTest : public model::modeltest::MigratedTest, public ::testi
  protected:
   static void SetUpTestSuite() {
     MigratedTest::SetUpTestSuite();
-    tavsim::testing::Options options;
     // p1 is a plain folder (snapshots are copies); p2, where this machine can make one, a
     // Btrfs image (drives are subvolumes and snapshots real read-only snapshots).
     boost::json::array pools{boost::json::object{{"id", "p1"}}};
     if (tavsim::core::ImagePoolsUnavailable().empty()) pools.push_back(boost::json::object{{"id", "p2"}, {"image", true}});
     // p3 is a zpool of the simulator's ZFS personality, for the ZFS console's own rules.
     pools.push_back(boost::json::object{{"id", "p3"}, {"fsType", "zfs"}});
-    options.state = {{"pools", pools}, {"fwstorage", boost::json::object{{"stack", "zfs"}}}};
-    auto sim = tavsim::testing::Sim::Start(std::move(options));
-    ASSERT_TRUE(sim) << sim.error().message();
-    Sim() = std::move(*sim);
+    testing::SuiteSim::Start({{"pools", pools}, {"fwstorage", boost::json::object{{"stack", "zfs"}}}});
   }
   static void TearDownTestSuite() {
-    if (Sim()) {
-      EXPECT_TRUE(Sim()->Stop());
-    }
-    Sim().reset();
+    testing::SuiteSim::Stop();
     MigratedTest::TearDownTestSuite();
   }
-  static std::unique_ptr<tavsim::testing::Sim>& Sim() {
-    static std::unique_ptr<tavsim::testing::Sim> sim;
-    return sim;
-  }
+  static std::unique_ptr<tavsim::testing::Sim>& Sim() { return testing::SuiteSim::Get(); }
 
   void SetUp() override {
     MigratedTest::SetUp();
@@ -118,18 +109,9 @@ class SnapshotEngineTest : public model::modeltest::MigratedTest, public ::testi
     client_ = client;
     srv_ = Sim()->sandbox() + "/volume/" + pool_ + "/.srv/.tavix-drive";
     dir_ = "team_" + tvorm::ToString(drive_).substr(0, 8);
-    ASSERT_TRUE(client_->DriveWorkspaceInit(kCtx, srv_, "drive", "drive"));
-    // The pool's queue, shared by the suite's tests, emptied through the service (it
+    // The pool's queue, shared by the suite's tests, is emptied through the service (it
     // holds read-only subvolumes on an image pool).
-    for (const auto& name : Deleted()) ASSERT_TRUE(client_->DriveCommitDeletion(kCtx, name, {dc::WithRootPath(srv_)}));
-    ASSERT_TRUE(client_->DriveCreate(kCtx, srv_ + "/" + dir_, "drive", "drive"));
-    stdfs::create_directories(srv_ + "/" + dir_ + "/.data");
-    std::ofstream(srv_ + "/" + dir_ + "/.data/doc.txt") << "version 1";
-    tvpath::SetHostRoot(Sim()->sandbox());
-    auto lookups = std::make_shared<tvpath::tvpathtest::FakeLookups>();
-    lookups->shared = {{"Team", {pool_, dir_}}};
-    lookups->users = {{user_, pool_}};
-    tvpath::InitMultiPool(lookups, [pool = pool_] { return pellix::Result<std::string>(pool); });
+    ASSERT_NO_FATAL_FAILURE(testing::PrepareTeamDrive(*client_, *Sim(), pool_, srv_, dir_, user_));
     path::SetMetadataDir(".snapmeta");
     Exec("INSERT INTO shared_drives (id, quota, name, on_disk_name, storage_pool_id) VALUES ($1::uuid, 0, 'Team', $2, $3)",
          tvorm::ToString(drive_), dir_, pool_);
@@ -186,14 +168,7 @@ class SnapshotEngineTest : public model::modeltest::MigratedTest, public ::testi
     return Strings("SELECT id::text FROM shared_drive_snapshots WHERE shared_drive_id = '" + tvorm::ToString(drive_) +
                    "' ORDER BY created_at");
   }
-  std::vector<std::string> Deleted() {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (stdfs::directory_iterator it(srv_ + "/.deleted", ec), end; !ec && it != end; it.increment(ec)) {
-      out.push_back(it->path().filename().string());
-    }
-    return out;
-  }
+  std::vector<std::string> Deleted() { return testing::DeletedEntries(srv_); }
 
   bool Image() const { return pool_ == "p2"; }
   // Requests the configuration service has read so far.
