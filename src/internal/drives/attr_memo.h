@@ -13,7 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "internal/drives/fileinfo.h"
 
@@ -39,25 +39,31 @@ class AttrMemo {
   [[nodiscard]] std::size_t Size() const;
 
  private:
-  struct Key {
+  // One shard is an open-addressed table of files (linear probing, never more than half
+  // full), so that a look-up touches one or two adjacent slots. A slot keeps its file
+  // until the shard starts again: what is dropped only loses its change time.
+  struct Slot {
     std::uint64_t dev = 0, ino = 0;
-    bool operator==(const Key&) const = default;
+    std::int64_t ctime_ns = 0;
+    std::uint32_t attr = 0;  // kEmpty, kDropped, kAbsent, or kFirstValue + index in `values`
   };
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const noexcept {
-      return std::hash<std::uint64_t>{}(k.ino * 0x9e3779b97f4a7c15ULL ^ k.dev);
-    }
-  };
-  struct Value {
-    FileTime ctime;
-    std::optional<std::string> attr;
-  };
+  static constexpr std::uint32_t kEmpty = 0, kDropped = 1, kAbsent = 2, kFirstValue = 3;
   struct Shard {
     mutable std::mutex mu;
-    std::unordered_map<Key, Value, KeyHash> files;
+    std::vector<Slot> slots;  // a power of two of them, made on first use
+    std::vector<std::string> values;
+    std::size_t used = 0;  // slots holding a file
+    std::size_t live = 0;  // of which not dropped
   };
-  static constexpr std::size_t kShards = 16;
-  Shard& ShardOf(const Key& k) const { return shards_[KeyHash{}(k) % kShards]; }
+  static constexpr std::size_t kShards = 64;
+  static std::uint64_t Hash(std::uint64_t dev, std::uint64_t ino) noexcept {
+    std::uint64_t h = (ino ^ (dev * 0xff51afd7ed558ccdULL)) * 0x9e3779b97f4a7c15ULL;
+    return h ^ (h >> 29);
+  }
+  Shard& ShardOf(std::uint64_t h) const { return shards_[h % kShards]; }
+  // The slot of the file in the shard, or the empty one where it would go. mu held,
+  // slots made.
+  static Slot& Probe(Shard& s, std::uint64_t h, std::uint64_t dev, std::uint64_t ino);
 
   AttrMemoOptions options_;
   mutable std::array<Shard, kShards> shards_;
