@@ -109,6 +109,17 @@ class Owners {
   std::unordered_map<uid_t, Owner> owners_;
 };
 
+model::Time ModifyTimeOf(const search::Hit& h) {
+  return std::chrono::floor<std::chrono::microseconds>(std::chrono::sys_seconds(std::chrono::seconds(h.mtime)) +
+                                                       std::chrono::nanoseconds(h.mtime_nsec));
+}
+
+model::Time BirthTimeOf(const search::Hit& h) {
+  if (h.btime == 0 && h.btime_nsec == 0) return model::kZeroTime;
+  return std::chrono::floor<std::chrono::microseconds>(std::chrono::sys_seconds(std::chrono::seconds(h.btime)) +
+                                                       std::chrono::nanoseconds(h.btime_nsec));
+}
+
 // The web path of the folder's drive root ("/mydrive", "/shared/Team"), to which a hit's
 // rooted, clean in-drive path is appended; empty where that does not hold.
 std::string WebPrefix(const tvpath::DriveFilePath& folder) {
@@ -127,12 +138,8 @@ model::Item ItemOf(const search::Hit& h, const tvpath::DriveFilePath& folder, co
   i.is_dir = h.is_dir;
   i.mode = fileclass::LegacyMode(h.mode);
   i.size = h.size;
-  i.modify_time = std::chrono::floor<std::chrono::microseconds>(std::chrono::sys_seconds(std::chrono::seconds(h.mtime)) +
-                                                                std::chrono::nanoseconds(h.mtime_nsec));
-  if (h.btime != 0 || h.btime_nsec != 0) {
-    i.birth_time = std::chrono::floor<std::chrono::microseconds>(
-        std::chrono::sys_seconds(std::chrono::seconds(h.btime)) + std::chrono::nanoseconds(h.btime_nsec));
-  }
+  i.modify_time = ModifyTimeOf(h);
+  i.birth_time = BirthTimeOf(h);
   i.type = h.type_class;
   if (!prefix.empty() && h.path.size() > 1 && h.path.front() == '/') {
     i.path.reserve(prefix.size() + h.path.size());
@@ -148,28 +155,56 @@ model::Item ItemOf(const search::Hit& h, const tvpath::DriveFilePath& folder, co
 
 // The brief rendering of a hit without ACL or WORM state as JSON text, byte for byte
 // what serializing Item::ToBrief gives; `owner` is the text of its owner's object.
-void AppendBrief(std::string& out, const model::Item& i, std::string_view owner) {
+struct Brief {
+  std::string_view extension;
+  bool is_dir = false, is_symlink = false;
+  std::uint32_t mode = 0;
+  model::Time birth_time = model::kZeroTime, modify_time = model::kZeroTime;
+  std::string_view name, path;
+  std::int64_t size = 0;
+  std::string_view type, owner;
+};
+
+void AppendBrief(std::string& out, const Brief& b) {
   out += R"({"extension":)";
-  AppendJSONString(out, i.extension);
-  out += i.is_dir ? R"(,"isDir":true)" : R"(,"isDir":false)";
-  out += i.is_symlink ? R"(,"isSymlink":true)" : R"(,"isSymlink":false)";
+  AppendJSONString(out, b.extension);
+  out += b.is_dir ? R"(,"isDir":true)" : R"(,"isDir":false)";
+  out += b.is_symlink ? R"(,"isSymlink":true)" : R"(,"isSymlink":false)";
   out += R"(,"mode":)";
-  AppendJSONUint(out, i.mode);
+  AppendJSONUint(out, b.mode);
   out += R"(,"birthTime":")";
-  out += model::FormatRFC3339(i.birth_time);
+  out += model::FormatRFC3339(b.birth_time);
   out += R"(","modifyTime":")";
-  out += model::FormatRFC3339(i.modify_time);
+  out += model::FormatRFC3339(b.modify_time);
   out += R"(","name":)";
-  AppendJSONString(out, i.name);
+  AppendJSONString(out, b.name);
   out += R"(,"path":)";
-  AppendJSONString(out, i.path);
+  AppendJSONString(out, b.path);
   out += R"(,"size":)";
-  AppendJSONInt(out, i.size);
+  AppendJSONInt(out, b.size);
   out += R"(,"type":)";
-  AppendJSONString(out, i.type);
+  AppendJSONString(out, b.type);
   out += R"(,"owner":)";
-  out += owner;
+  out += b.owner;
   out += '}';
+}
+
+void AppendBrief(std::string& out, const model::Item& i, std::string_view owner) {
+  AppendBrief(out, Brief{.extension = i.extension, .is_dir = i.is_dir, .is_symlink = i.is_symlink, .mode = i.mode,
+                         .birth_time = i.birth_time, .modify_time = i.modify_time, .name = i.name, .path = i.path,
+                         .size = i.size, .type = i.type, .owner = owner});
+}
+
+// The same text straight from a hit that nothing filters, ItemOf's fields without an
+// item: `prefix` is its folder's WebPrefix (not empty).
+void AppendBrief(std::string& out, const search::Hit& h, const std::string& prefix, std::string_view owner) {
+  thread_local std::string path;
+  path.assign(prefix);
+  path += h.path;
+  const std::string extension = drives::FileExtension(h.name);
+  AppendBrief(out, Brief{.extension = extension, .is_dir = h.is_dir, .mode = fileclass::LegacyMode(h.mode),
+                         .birth_time = BirthTimeOf(h), .modify_time = ModifyTimeOf(h), .name = h.name, .path = path,
+                         .size = h.size, .type = h.type_class, .owner = owner});
 }
 
 // What a hit shows beyond its status (and birth time): its class, read from its first
@@ -309,6 +344,11 @@ void SearchResources(Context& c, const Deps& d) {
     const std::string prefix = WebPrefix(folder);
     search::Options opts = WalkOptions(d, Concurrency(d));
     opts.transform = [&](search::Hit& h) {
+      h.text.reserve(320 + 2 * (h.name.size() + h.path.size() + prefix.size()));
+      if (!filter && !prefix.empty() && h.path.size() > 1 && h.path.front() == '/') {
+        AppendBrief(h.text, h, prefix, owners.Of(h.uid).text);
+        return true;
+      }
       model::Item item = ItemOf(h, folder, prefix, owners);
       if (filter && !filter->Allows(item)) return false;
       const Owners::Owner& owner = owners.Of(h.uid);
