@@ -8,9 +8,9 @@ namespace tavix::drives {
 
 AttrMemo::AttrMemo(AttrMemoOptions options) : options_(std::move(options)) {}
 
-AttrMemo::Slot& AttrMemo::Probe(Shard& s, std::uint64_t h, std::uint64_t dev, std::uint64_t ino) {
+AttrMemo::Slot& AttrMemo::Probe(Shard& s, std::uint64_t dev, std::uint64_t ino) {
   const std::size_t mask = s.slots.size() - 1;
-  for (std::size_t i = (h / kShards) & mask;; i = (i + 1) & mask) {
+  for (std::size_t i = static_cast<std::size_t>(LocalKey(dev, ino)) & mask;; i = (i + 1) & mask) {
     Slot& slot = s.slots[i];
     if (slot.attr == kEmpty || (slot.dev == dev && slot.ino == ino)) return slot;
   }
@@ -18,11 +18,10 @@ AttrMemo::Slot& AttrMemo::Probe(Shard& s, std::uint64_t h, std::uint64_t dev, st
 
 std::optional<std::optional<std::string>> AttrMemo::Find(std::uint64_t dev, std::uint64_t ino,
                                                          FileTime ctime) const {
-  const std::uint64_t h = Hash(dev, ino);
-  Shard& s = ShardOf(h);
+  Shard& s = ShardOf(dev, ino);
   std::lock_guard lock(s.mu);
   if (s.slots.empty()) return std::nullopt;
-  const Slot& slot = Probe(s, h, dev, ino);
+  const Slot& slot = Probe(s, dev, ino);
   if (slot.attr == kEmpty || slot.attr == kDropped || slot.ctime_ns != ctime.time_since_epoch().count()) {
     return std::nullopt;
   }
@@ -41,12 +40,11 @@ void AttrMemo::Keep(std::uint64_t dev, std::uint64_t ino, FileTime ctime, std::o
     now = FileTime(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
   }
   const std::size_t per_shard = options_.capacity / kShards;
-  const std::uint64_t h = Hash(dev, ino);
-  Shard& s = ShardOf(h);
+  Shard& s = ShardOf(dev, ino);
   std::lock_guard lock(s.mu);
   if (ctime + options_.settle > now) {
     if (s.slots.empty()) return;
-    Slot& slot = Probe(s, h, dev, ino);
+    Slot& slot = Probe(s, dev, ino);
     if (slot.attr != kEmpty && slot.attr != kDropped) {
       slot.attr = kDropped;
       --s.live;
@@ -55,13 +53,13 @@ void AttrMemo::Keep(std::uint64_t dev, std::uint64_t ino, FileTime ctime, std::o
   }
   if (per_shard == 0) return;
   if (s.slots.empty()) s.slots.resize(std::bit_ceil(2 * per_shard));
-  Slot* slot = &Probe(s, h, dev, ino);
+  Slot* slot = &Probe(s, dev, ino);
   // A full shard, or one whose values were replaced often, starts again rather than grows.
   if ((slot->attr == kEmpty && s.used >= per_shard) || (value && s.values.size() >= per_shard)) {
     std::fill(s.slots.begin(), s.slots.end(), Slot{});
     s.values.clear();
     s.used = s.live = 0;
-    slot = &Probe(s, h, dev, ino);
+    slot = &Probe(s, dev, ino);
   }
   if (slot->attr == kEmpty) ++s.used;
   if (slot->attr == kEmpty || slot->attr == kDropped) ++s.live;

@@ -56,14 +56,24 @@ class AttrMemo {
     std::size_t live = 0;  // of which not dropped
   };
   static constexpr std::size_t kShards = 64;
-  static std::uint64_t Hash(std::uint64_t dev, std::uint64_t ino) noexcept {
-    std::uint64_t h = (ino ^ (dev * 0xff51afd7ed558ccdULL)) * 0x9e3779b97f4a7c15ULL;
-    return h ^ (h >> 29);
+  // Files are read in runs of neighbouring inodes (a folder's entries made one after the
+  // other): a run of 64 shares a shard and adjacent slots, so that one listing touches
+  // few cache lines, and runs spread over the shards, so that its helpers seldom meet.
+  static constexpr unsigned kRunBits = 6;
+  static std::size_t ShardIndex(std::uint64_t dev, std::uint64_t ino) noexcept {
+    const std::uint64_t run = (ino >> kRunBits) + dev * 0xff51afd7ed558ccdULL;
+    static_assert(kShards == 64);
+    return static_cast<std::size_t>((run * 0x9e3779b97f4a7c15ULL) >> 58);  // its top six bits
   }
-  Shard& ShardOf(std::uint64_t h) const { return shards_[h % kShards]; }
+  // Where the file's slot search starts: neighbours side by side, while numbers 2,048
+  // apart or more are scattered, so that strided inode numbers do not pile up.
+  static std::uint64_t LocalKey(std::uint64_t dev, std::uint64_t ino) noexcept {
+    return ino + (ino >> 11) * 0x9e3779b1ULL + dev * 0xff51afd7ed558ccdULL;
+  }
+  Shard& ShardOf(std::uint64_t dev, std::uint64_t ino) const { return shards_[ShardIndex(dev, ino)]; }
   // The slot of the file in the shard, or the empty one where it would go. mu held,
   // slots made.
-  static Slot& Probe(Shard& s, std::uint64_t h, std::uint64_t dev, std::uint64_t ino);
+  static Slot& Probe(Shard& s, std::uint64_t dev, std::uint64_t ino);
 
   AttrMemoOptions options_;
   mutable std::array<Shard, kShards> shards_;

@@ -19,6 +19,7 @@
 #include "internal/api/jsontext.h"
 #include "internal/search/search.h"
 #include "internal/fileclass/fileclass.h"
+#include "internal/model/rfc3339.h"
 #include "internal/utils/file_type.h"
 #include "internal/wss/rpc/metadata/metadata.h"
 #include "pellix/http/abort.h"
@@ -173,9 +174,9 @@ void AppendBrief(std::string& out, const Brief& b) {
   out += R"(,"mode":)";
   AppendJSONUint(out, b.mode);
   out += R"(,"birthTime":")";
-  out += model::FormatRFC3339(b.birth_time);
+  model::AppendRFC3339(out, b.birth_time);
   out += R"(","modifyTime":")";
-  out += model::FormatRFC3339(b.modify_time);
+  model::AppendRFC3339(out, b.modify_time);
   out += R"(","name":)";
   AppendJSONString(out, b.name);
   out += R"(,"path":)";
@@ -220,7 +221,7 @@ int Concurrency(const Deps& d) {
 
 search::Options WalkOptions(const Deps& d, int concurrency) {
   // Room for a few batches of hits: walkers seldom park, and the answer's writer takes them in bulk.
-  return {.concurrency = concurrency, .queue_capacity = 512, .describe = Describe, .open_folder = d.open_folder};
+  return {.concurrency = concurrency, .queue_capacity = 4096, .describe = Describe, .open_folder = d.open_folder};
 }
 
 std::vector<search::Root> RootsOf(const std::vector<tvpath::DriveFilePath>& folders) {
