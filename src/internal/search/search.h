@@ -116,7 +116,7 @@ struct Options {
 inline constexpr std::size_t kReadBatch = 512;
 // Hits a walker gathers before it hands them to the consumer in one go (fewer at the end
 // of a step); they count against the capacity while they wait.
-inline constexpr std::size_t kHandOver = 64;
+inline constexpr std::size_t kHandOver = 256;
 
 // The process's pool of search walkers, sized once before its first use (workers at least 1).
 // False when it exists already.

@@ -348,6 +348,10 @@ void SearchResources(Context& c, const Deps& d) {
       h.text.reserve(320 + 2 * (h.name.size() + h.path.size() + prefix.size()));
       if (!filter && !prefix.empty() && h.path.size() > 1 && h.path.front() == '/') {
         AppendBrief(h.text, h, prefix, owners.Of(h.uid).text);
+        // Only the text goes on: what else the hit holds is freed here, by its walker.
+        std::string().swap(h.path);
+        std::string().swap(h.name);
+        std::string().swap(h.type_class);
         return true;
       }
       model::Item item = ItemOf(h, folder, prefix, owners);
