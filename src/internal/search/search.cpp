@@ -328,14 +328,19 @@ Status Stream::State::ReadBatch(Cursor& c) {
 
 namespace {
 
-// An entry's in-drive path: its root's location (rooted and clean) joined with its path
-// below it, whose names are as read (never "." or "..", never holding "/").
-std::string HitPath(const std::string& location, const std::string& rel) {
+// An entry's in-drive path: its root's location (rooted and clean) joined with its
+// folder below it and its name, whose names are as read (never "." or "..", never
+// holding "/").
+std::string HitPath(const std::string& location, const std::string& folder, const std::string& name) {
   std::string p;
-  p.reserve(location.size() + 1 + rel.size());
+  p.reserve(location.size() + folder.size() + name.size() + 3);
   p = location.empty() ? "/" : location;
   if (p.size() > 1) p += '/';
-  p += rel;
+  if (!folder.empty()) {
+    p += folder;
+    p += '/';
+  }
+  p += name;
   return p;  // clean already
 }
 
@@ -372,10 +377,9 @@ Result<bool> Stream::State::Entry(Cursor& c, const std::string& name, unsigned c
   const bool wanted = !filter || filter(name, st);
   // A hit waits for room first, so that the folder is queued once, whatever happens.
   if (wanted && Full()) return false;
-  std::string rel = f.rel.empty() ? name : f.rel + "/" + name;
   if (S_ISDIR(st.st_mode)) {
     std::lock_guard lock(mu);
-    pending.push_back({f.root, rel});
+    pending.push_back({f.root, f.rel.empty() ? name : f.rel + "/" + name});
     StartCursorsLocked();
   }
   if (!wanted) return true;
@@ -386,7 +390,7 @@ Result<bool> Stream::State::Entry(Cursor& c, const std::string& name, unsigned c
     if (!found || (st.st_mode & S_IFMT) != listed) return true;
   }
   Hit hit{.root = f.root,
-          .path = HitPath(loc, rel),
+          .path = HitPath(loc, f.rel, name),
           .name = name,
           .is_dir = S_ISDIR(st.st_mode),
           .size = static_cast<std::int64_t>(st.st_size),
