@@ -13,7 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "internal/drives/fileinfo.h"
 
@@ -39,25 +39,41 @@ class AttrMemo {
   [[nodiscard]] std::size_t Size() const;
 
  private:
-  struct Key {
+  // One shard is an open-addressed table of files (linear probing, never more than half
+  // full), so that a look-up touches one or two adjacent slots. A slot keeps its file
+  // until the shard starts again: what is dropped only loses its change time.
+  struct Slot {
     std::uint64_t dev = 0, ino = 0;
-    bool operator==(const Key&) const = default;
+    std::int64_t ctime_ns = 0;
+    std::uint32_t attr = 0;  // kEmpty, kDropped, kAbsent, or kFirstValue + index in `values`
   };
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const noexcept {
-      return std::hash<std::uint64_t>{}(k.ino * 0x9e3779b97f4a7c15ULL ^ k.dev);
-    }
-  };
-  struct Value {
-    FileTime ctime;
-    std::optional<std::string> attr;
-  };
+  static constexpr std::uint32_t kEmpty = 0, kDropped = 1, kAbsent = 2, kFirstValue = 3;
   struct Shard {
     mutable std::mutex mu;
-    std::unordered_map<Key, Value, KeyHash> files;
+    std::vector<Slot> slots;  // a power of two of them, made on first use
+    std::vector<std::string> values;
+    std::size_t used = 0;  // slots holding a file
+    std::size_t live = 0;  // of which not dropped
   };
-  static constexpr std::size_t kShards = 16;
-  Shard& ShardOf(const Key& k) const { return shards_[KeyHash{}(k) % kShards]; }
+  static constexpr std::size_t kShards = 64;
+  // Files are read in runs of neighbouring inodes (a folder's entries made one after the
+  // other): a run of 64 shares a shard and adjacent slots, so that one listing touches
+  // few cache lines, and runs spread over the shards, so that its helpers seldom meet.
+  static constexpr unsigned kRunBits = 6;
+  static std::size_t ShardIndex(std::uint64_t dev, std::uint64_t ino) noexcept {
+    const std::uint64_t run = (ino >> kRunBits) + dev * 0xff51afd7ed558ccdULL;
+    static_assert(kShards == 64);
+    return static_cast<std::size_t>((run * 0x9e3779b97f4a7c15ULL) >> 58);  // its top six bits
+  }
+  // Where the file's slot search starts: neighbours side by side, while numbers 2,048
+  // apart or more are scattered, so that strided inode numbers do not pile up.
+  static std::uint64_t LocalKey(std::uint64_t dev, std::uint64_t ino) noexcept {
+    return ino + (ino >> 11) * 0x9e3779b1ULL + dev * 0xff51afd7ed558ccdULL;
+  }
+  Shard& ShardOf(std::uint64_t dev, std::uint64_t ino) const { return shards_[ShardIndex(dev, ino)]; }
+  // The slot of the file in the shard, or the empty one where it would go. mu held,
+  // slots made.
+  static Slot& Probe(Shard& s, std::uint64_t dev, std::uint64_t ino);
 
   AttrMemoOptions options_;
   mutable std::array<Shard, kShards> shards_;

@@ -70,5 +70,44 @@ TEST(AttrMemo, StaysWithinItsCapacity) {
   EXPECT_EQ(none.Find(7, 1, At(1s)), std::nullopt);
 }
 
+// Inode numbers come in runs (a folder's files), in strides (file systems that place
+// inodes by group) and on several devices: each file keeps its own value within capacity.
+TEST(AttrMemo, KeepsEveryFileApartWhateverItsInodeNumber) {
+  FileTime now = At(100s);
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> files;  // dev, ino
+  };
+  std::vector<Case> cases{{"a run", {}}, {"a stride of 4096", {}}, {"two devices, same inodes", {}}};
+  for (std::uint64_t i = 0; i < 3000; ++i) cases[0].files.emplace_back(5, 1000 + i);
+  for (std::uint64_t i = 0; i < 3000; ++i) cases[1].files.emplace_back(5, i << 12);
+  for (std::uint64_t i = 0; i < 1500; ++i) {
+    cases[2].files.emplace_back(5, 256 + i);
+    cases[2].files.emplace_back(6, 256 + i);
+  }
+  for (const auto& c : cases) {
+    AttrMemo memo({.capacity = 1 << 14, .settle = 1s, .now = [&] { return now; }});
+    for (const auto& [dev, ino] : c.files) {
+      if (ino % 3 == 0) {
+        memo.Keep(dev, ino, At(1s), std::nullopt);
+      } else {
+        memo.Keep(dev, ino, At(1s), std::to_string(dev) + "/" + std::to_string(ino));
+      }
+    }
+    EXPECT_EQ(memo.Size(), c.files.size()) << c.name;
+    for (const auto& [dev, ino] : c.files) {
+      auto got = memo.Find(dev, ino, At(1s));
+      ASSERT_TRUE(got) << c.name << " " << dev << "/" << ino;
+      if (ino % 3 == 0) {
+        EXPECT_EQ(*got, std::nullopt) << c.name;
+      } else {
+        EXPECT_EQ(*got, std::to_string(dev) + "/" + std::to_string(ino)) << c.name;
+      }
+      EXPECT_EQ(memo.Find(dev, ino, At(2s)), std::nullopt) << c.name;
+      EXPECT_EQ(memo.Find(dev + 100, ino, At(1s)), std::nullopt) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavix::drives

@@ -1,4 +1,5 @@
 #include "internal/model/basic.h"
+#include "internal/model/rfc3339.h"
 
 #include <boost/json/array.hpp>
 
@@ -139,6 +140,12 @@ pellix::Result<Monthdays> GetMonthdays(std::string_view text) {
 }
 
 std::string FormatRFC3339(Time t) {
+  std::string out;
+  AppendRFC3339(out, t);
+  return out;
+}
+
+void AppendRFC3339(std::string& to, Time t) {
   using namespace std::chrono;
   auto days = floor<std::chrono::days>(t);
   year_month_day ymd{days};
@@ -161,7 +168,8 @@ std::string FormatRFC3339(Time t) {
       while (p[-1] == '0') --p;
     }
     *p++ = 'Z';
-    return std::string(buf, static_cast<std::size_t>(p - buf));
+    to.append(buf, static_cast<std::size_t>(p - buf));
+    return;
   }
   std::string out =
       fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
@@ -171,7 +179,8 @@ std::string FormatRFC3339(Time t) {
     while (frac.back() == '0') frac.pop_back();
     out += "." + frac;
   }
-  return out + "Z";
+  to += out;
+  to += 'Z';
 }
 
 std::optional<std::string> FormatRFC3339(const std::optional<Time>& t) {

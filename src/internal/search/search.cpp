@@ -174,6 +174,7 @@ struct Cursor {
   std::vector<std::pair<std::string, unsigned char>> batch;
   std::size_t next = 0;
   bool listing_done = false;
+  std::vector<Hit> found;  // hits not handed to the consumer yet
 };
 
 }  // namespace
@@ -188,6 +189,7 @@ struct Stream::State : std::enable_shared_from_this<Stream::State> {
   std::vector<UniqueFd> root_dirs;  // each root's location folder, opened beneath its drive root
   Filter filter;
   Describe describe;
+  Transform transform;
   OpenFolder open_folder;
   std::size_t capacity = 50;
   int concurrency = 1;
@@ -195,9 +197,10 @@ struct Stream::State : std::enable_shared_from_this<Stream::State> {
   std::mutex mu;  // guards everything below
   std::condition_variable_any cv;  // the consumer waits here for hits or the end
   std::deque<Hit> results;
-  // Hits the consumer took from `results` and has not handed out yet: they count against
-  // the capacity as well. Written by the consumer alone.
-  std::atomic<std::size_t> taken{0};
+  // Hits found and not handed out by the consumer yet, wherever they wait (with a walker,
+  // in `results`, or taken by the consumer): what the capacity bounds.
+  std::atomic<std::size_t> queued{0};
+  bool Full() const { return queued.load(std::memory_order_relaxed) >= capacity; }
   std::deque<Folder> pending;
   std::vector<std::unique_ptr<Cursor>> parked;  // waiting for room in `results`
   int cursors = 0;                               // running or parked
@@ -251,6 +254,16 @@ struct Stream::State : std::enable_shared_from_this<Stream::State> {
       return false;
     }
     return true;
+  }
+
+  // Hands the cursor's hits to the consumer. Called with mu held.
+  void HandOverLocked(Cursor& c) {
+    if (c.found.empty()) return;
+    const bool was_empty = results.empty();
+    for (Hit& h : c.found) results.push_back(std::move(h));
+    c.found.clear();
+    // The consumer waits only on an empty buffer.
+    if (was_empty) cv.notify_all();
   }
 
   Status Open(Cursor& c);
@@ -315,15 +328,20 @@ Status Stream::State::ReadBatch(Cursor& c) {
 
 namespace {
 
-// An entry's in-drive path: its root's location (rooted and clean) joined with its path
-// below it, whose names are as read (never "." or "..", never holding "/").
-std::string HitPath(const std::string& location, const std::string& rel) {
+// An entry's in-drive path: its root's location (rooted and clean) joined with its
+// folder below it and its name, whose names are as read (never "." or "..", never
+// holding "/").
+std::string HitPath(const std::string& location, const std::string& folder, const std::string& name) {
   std::string p;
-  p.reserve(location.size() + 1 + rel.size());
+  p.reserve(location.size() + folder.size() + name.size() + 3);
   p = location.empty() ? "/" : location;
   if (p.size() > 1) p += '/';
-  p += rel;
-  return pellix::path::Clean(p);  // clean already: only looked at
+  if (!folder.empty()) {
+    p += folder;
+    p += '/';
+  }
+  p += name;
+  return p;  // clean already
 }
 
 }  // namespace
@@ -358,14 +376,10 @@ Result<bool> Stream::State::Entry(Cursor& c, const std::string& name, unsigned c
   if (S_ISLNK(st.st_mode)) return true;
   const bool wanted = !filter || filter(name, st);
   // A hit waits for room first, so that the folder is queued once, whatever happens.
-  if (wanted) {
-    std::lock_guard lock(mu);
-    if (results.size() + taken.load(std::memory_order_relaxed) >= capacity) return false;
-  }
-  std::string rel = f.rel.empty() ? name : f.rel + "/" + name;
+  if (wanted && Full()) return false;
   if (S_ISDIR(st.st_mode)) {
     std::lock_guard lock(mu);
-    pending.push_back({f.root, rel});
+    pending.push_back({f.root, f.rel.empty() ? name : f.rel + "/" + name});
     StartCursorsLocked();
   }
   if (!wanted) return true;
@@ -376,7 +390,7 @@ Result<bool> Stream::State::Entry(Cursor& c, const std::string& name, unsigned c
     if (!found || (st.st_mode & S_IFMT) != listed) return true;
   }
   Hit hit{.root = f.root,
-          .path = HitPath(loc, rel),
+          .path = HitPath(loc, f.rel, name),
           .name = name,
           .is_dir = S_ISDIR(st.st_mode),
           .size = static_cast<std::int64_t>(st.st_size),
@@ -387,14 +401,13 @@ Result<bool> Stream::State::Entry(Cursor& c, const std::string& name, unsigned c
           .btime = static_cast<std::int64_t>(btime.tv_sec),
           .btime_nsec = static_cast<std::int64_t>(btime.tv_nsec)};
   if (describe) describe(c.fd, name, st, hit);
-  bool was_empty;
-  {
+  if (transform && !transform(hit)) return true;
+  queued.fetch_add(1, std::memory_order_relaxed);
+  c.found.push_back(std::move(hit));
+  if (c.found.size() >= kHandOver) {
     std::lock_guard lock(mu);
-    was_empty = results.empty();
-    results.push_back(std::move(hit));
+    HandOverLocked(c);
   }
-  // The consumer waits only on an empty buffer.
-  if (was_empty) cv.notify_all();
   return true;
 }
 
@@ -443,9 +456,18 @@ void Stream::State::Step(std::unique_ptr<Cursor> c) {
   }
   if (!st) {
     const Error& e = st.error();
-    if (pellix::KindOf(e) != pellix::Kind::kCanceled && pellix::KindOf(e) != pellix::Kind::kDeadline) Fail(e);
+    if (pellix::KindOf(e) != pellix::Kind::kCanceled && pellix::KindOf(e) != pellix::Kind::kDeadline) {
+      // The hits found before the failure are reported before it.
+      {
+        std::lock_guard lock(mu);
+        HandOverLocked(*c);
+      }
+      Fail(e);
+    }
   }
   std::lock_guard lock(mu);
+  // A step hands over what it found, whatever comes next.
+  if (!ctx.Done()) HandOverLocked(*c);
   const bool more = c->dir || !c->listing_done || !pending.empty();
   if (!st || ctx.Done() || !more) {
     --cursors;
@@ -455,7 +477,7 @@ void Stream::State::Step(std::unique_ptr<Cursor> c) {
   }
   if (parked_now) {
     // The consumer's next read starts it again; room may have come meanwhile.
-    if (results.size() + taken.load(std::memory_order_relaxed) < capacity) {
+    if (!Full()) {
       (void)Submit(std::move(c));
     } else {
       parked.push_back(std::move(c));
@@ -474,6 +496,7 @@ std::unique_ptr<Stream> Stream::Start(const Context& ctx, std::vector<Root> root
   auto st = std::make_shared<State>(child, cancel);
   st->filter = std::move(filter);
   st->describe = std::move(opts.describe);
+  st->transform = std::move(opts.transform);
   st->open_folder = opts.open_folder ? std::move(opts.open_folder) : OpenFolder([](int location, const std::string& rel) {
     return rel.empty() ? pellix::fileio::OpenBeneath(location, ".", O_RDONLY | O_DIRECTORY, pellix::fileio::Links::kNone)
                        : pellix::fileio::OpenDirBeneath(location, rel, pellix::fileio::Links::kNone);
@@ -535,15 +558,13 @@ Result<std::optional<Hit>> Stream::Next(const Context& ctx) {
   if (!taken_.empty()) {
     Hit h = std::move(taken_.front());
     taken_.pop_front();
-    s.taken.store(taken_.size(), std::memory_order_relaxed);
+    s.queued.fetch_sub(1, std::memory_order_relaxed);
     return std::optional<Hit>(std::move(h));
   }
   std::unique_lock lock(s.mu);
-  s.taken.store(0, std::memory_order_relaxed);  // all handed out
   // Room again: parked cursors go on.
   auto restart = [&] {
-    while (!s.parked.empty() && !s.ctx.Done() &&
-           s.results.size() + s.taken.load(std::memory_order_relaxed) < s.capacity) {
+    while (!s.parked.empty() && !s.ctx.Done() && !s.Full()) {
       auto c = std::move(s.parked.back());
       s.parked.pop_back();
       if (!s.Submit(std::move(c))) break;
@@ -567,7 +588,7 @@ Result<std::optional<Hit>> Stream::Next(const Context& ctx) {
     taken_.swap(s.results);
     Hit h = std::move(taken_.front());
     taken_.pop_front();
-    s.taken.store(taken_.size(), std::memory_order_relaxed);
+    s.queued.fetch_sub(1, std::memory_order_relaxed);
     restart();
     return std::optional<Hit>(std::move(h));
   }

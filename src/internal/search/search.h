@@ -60,6 +60,8 @@ struct Hit {
   std::int64_t btime_nsec = 0;
   // Filled by Options::describe when one is given.
   std::string type_class;
+  // What Options::transform made of the hit for its consumer (its rendering, say).
+  std::string text;
 };
 
 // Decides whether an entry is reported (folders are entered either way). Only the type bits of
@@ -96,11 +98,15 @@ struct Root {
 using OpenFolder = std::function<pellix::Result<pellix::fileio::UniqueFd>(int location, const std::string& rel)>;
 // Adds what a caller shows beyond the status to a hit, with the folder holding it open.
 using Describe = std::function<void(int dirfd, const std::string& name, const struct stat& st, Hit& hit)>;
+// Finishes a hit on the walker that found it, after Describe: false drops it (it is not
+// reported). Called from several walkers at once.
+using Transform = std::function<bool(Hit& hit)>;
 
 struct Options {
   int concurrency = 1;              // folders read at the same time (at least 1)
   std::size_t queue_capacity = 50;  // found entries waiting for the consumer
   Describe describe;
+  Transform transform;
   OpenFolder open_folder;           // the guarded open beneath the location when empty
   // The walkers; the process's shared "search" pool when null.
   pellix::executor::Pool* pool = nullptr;
@@ -108,6 +114,9 @@ struct Options {
 
 // Entries read from a folder in one go.
 inline constexpr std::size_t kReadBatch = 512;
+// Hits a walker gathers before it hands them to the consumer in one go (fewer at the end
+// of a step); they count against the capacity while they wait.
+inline constexpr std::size_t kHandOver = 256;
 
 // The process's pool of search walkers, sized once before its first use (workers at least 1).
 // False when it exists already.

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -18,6 +19,7 @@
 #include "internal/api/jsontext.h"
 #include "internal/search/search.h"
 #include "internal/fileclass/fileclass.h"
+#include "internal/model/rfc3339.h"
 #include "internal/utils/file_type.h"
 #include "internal/wss/rpc/metadata/metadata.h"
 #include "pellix/http/abort.h"
@@ -70,68 +72,140 @@ pellix::Status CheckLocationPermission(const pellix::Context& ctx, const drives:
   return pellix::Ok();
 }
 
-// Owner names by numeric id, each looked up once per search.
+// Owners by numeric id, each looked up once per search: the account name and, given the
+// users' full names, what a hit shows of its owner. Safe for concurrent use.
 class Owners {
  public:
-  explicit Owners(std::function<pellix::Result<std::string>(uid_t)> lookup) : lookup_(std::move(lookup)) {}
-  std::string Name(uid_t uid) {
+  struct Owner {
+    std::string account;
+    model::UserFullName full;  // set with full names only
+    std::string text;          // `full` as JSON text
+  };
+  explicit Owners(std::function<pellix::Result<std::string>(uid_t)> lookup, const model::NameMap* names = nullptr)
+      : lookup_(std::move(lookup)), names_(names) {}
+  const Owner& Of(uid_t uid) {
+    {
+      std::shared_lock lock(mu_);
+      if (auto it = owners_.find(uid); it != owners_.end()) return it->second;
+    }
     std::lock_guard lock(mu_);
-    if (auto it = names_.find(uid); it != names_.end()) return it->second;
+    if (auto it = owners_.find(uid); it != owners_.end()) return it->second;
     auto name = lookup_ ? lookup_(uid) : osext::UserNameOfUID(uid);
-    return names_[uid] = name ? std::move(*name) : std::string();
+    Owner o{.account = name ? std::move(*name) : std::string()};
+    if (names_ != nullptr) {
+      model::Items one(1);
+      one.front().owner_username = o.account;
+      model::FillOwnerInfo(one, *names_);
+      o.full = std::move(one.front().owner);
+      o.text = json::serialize(model::FullNameObject(o.full));
+    }
+    return owners_.emplace(uid, std::move(o)).first->second;  // nodes stay where they are
   }
+  std::string Name(uid_t uid) { return Of(uid).account; }
 
  private:
   std::function<pellix::Result<std::string>(uid_t)> lookup_;
-  std::mutex mu_;
-  std::unordered_map<uid_t, std::string> names_;
+  const model::NameMap* names_;
+  std::shared_mutex mu_;
+  std::unordered_map<uid_t, Owner> owners_;
 };
 
-// A hit as the routes show it: its web path, names, status and owner.
-model::Item ItemOf(const search::Hit& h, const tvpath::DriveFilePath& folder, Owners& owners) {
+model::Time ModifyTimeOf(const search::Hit& h) {
+  return std::chrono::floor<std::chrono::microseconds>(std::chrono::sys_seconds(std::chrono::seconds(h.mtime)) +
+                                                       std::chrono::nanoseconds(h.mtime_nsec));
+}
+
+model::Time BirthTimeOf(const search::Hit& h) {
+  if (h.btime == 0 && h.btime_nsec == 0) return model::kZeroTime;
+  return std::chrono::floor<std::chrono::microseconds>(std::chrono::sys_seconds(std::chrono::seconds(h.btime)) +
+                                                       std::chrono::nanoseconds(h.btime_nsec));
+}
+
+// The web path of the folder's drive root ("/mydrive", "/shared/Team"), to which a hit's
+// rooted, clean in-drive path is appended; empty where that does not hold.
+std::string WebPrefix(const tvpath::DriveFilePath& folder) {
+  tvpath::DriveFilePath p = folder;
+  std::string prefix = tvpath::URLPath(p.ReplaceFilePath("/"));
+  return prefix.size() > 1 && !prefix.ends_with('/') ? prefix : std::string();
+}
+
+// A hit as the routes show it: its web path, names, status and owner. `prefix` is the
+// folder's WebPrefix.
+model::Item ItemOf(const search::Hit& h, const tvpath::DriveFilePath& folder, const std::string& prefix,
+                   Owners& owners) {
   model::Item i;
   i.name = h.name;
   i.extension = drives::FileExtension(h.name);
   i.is_dir = h.is_dir;
   i.mode = fileclass::LegacyMode(h.mode);
   i.size = h.size;
-  i.modify_time = std::chrono::floor<std::chrono::microseconds>(std::chrono::sys_seconds(std::chrono::seconds(h.mtime)) +
-                                                                std::chrono::nanoseconds(h.mtime_nsec));
-  if (h.btime != 0 || h.btime_nsec != 0) {
-    i.birth_time = std::chrono::floor<std::chrono::microseconds>(
-        std::chrono::sys_seconds(std::chrono::seconds(h.btime)) + std::chrono::nanoseconds(h.btime_nsec));
-  }
+  i.modify_time = ModifyTimeOf(h);
+  i.birth_time = BirthTimeOf(h);
   i.type = h.type_class;
-  tvpath::DriveFilePath p = folder;
-  i.path = tvpath::URLPath(p.ReplaceFilePath(h.path));
+  if (!prefix.empty() && h.path.size() > 1 && h.path.front() == '/') {
+    i.path.reserve(prefix.size() + h.path.size());
+    i.path = prefix;
+    i.path += h.path;
+  } else {
+    tvpath::DriveFilePath p = folder;
+    i.path = tvpath::URLPath(p.ReplaceFilePath(h.path));
+  }
   i.owner_username = owners.Name(h.uid);
   return i;
 }
 
 // The brief rendering of a hit without ACL or WORM state as JSON text, byte for byte
 // what serializing Item::ToBrief gives; `owner` is the text of its owner's object.
-void AppendBrief(std::string& out, const model::Item& i, std::string_view owner) {
+struct Brief {
+  std::string_view extension;
+  bool is_dir = false, is_symlink = false;
+  std::uint32_t mode = 0;
+  model::Time birth_time = model::kZeroTime, modify_time = model::kZeroTime;
+  std::string_view name, path;
+  std::int64_t size = 0;
+  std::string_view type, owner;
+};
+
+void AppendBrief(std::string& out, const Brief& b) {
   out += R"({"extension":)";
-  AppendJSONString(out, i.extension);
-  out += i.is_dir ? R"(,"isDir":true)" : R"(,"isDir":false)";
-  out += i.is_symlink ? R"(,"isSymlink":true)" : R"(,"isSymlink":false)";
+  AppendJSONString(out, b.extension);
+  out += b.is_dir ? R"(,"isDir":true)" : R"(,"isDir":false)";
+  out += b.is_symlink ? R"(,"isSymlink":true)" : R"(,"isSymlink":false)";
   out += R"(,"mode":)";
-  AppendJSONUint(out, i.mode);
+  AppendJSONUint(out, b.mode);
   out += R"(,"birthTime":")";
-  out += model::FormatRFC3339(i.birth_time);
+  model::AppendRFC3339(out, b.birth_time);
   out += R"(","modifyTime":")";
-  out += model::FormatRFC3339(i.modify_time);
+  model::AppendRFC3339(out, b.modify_time);
   out += R"(","name":)";
-  AppendJSONString(out, i.name);
+  AppendJSONString(out, b.name);
   out += R"(,"path":)";
-  AppendJSONString(out, i.path);
+  AppendJSONString(out, b.path);
   out += R"(,"size":)";
-  AppendJSONInt(out, i.size);
+  AppendJSONInt(out, b.size);
   out += R"(,"type":)";
-  AppendJSONString(out, i.type);
+  AppendJSONString(out, b.type);
   out += R"(,"owner":)";
-  out += owner;
+  out += b.owner;
   out += '}';
+}
+
+void AppendBrief(std::string& out, const model::Item& i, std::string_view owner) {
+  AppendBrief(out, Brief{.extension = i.extension, .is_dir = i.is_dir, .is_symlink = i.is_symlink, .mode = i.mode,
+                         .birth_time = i.birth_time, .modify_time = i.modify_time, .name = i.name, .path = i.path,
+                         .size = i.size, .type = i.type, .owner = owner});
+}
+
+// The same text straight from a hit that nothing filters, ItemOf's fields without an
+// item: `prefix` is its folder's WebPrefix (not empty).
+void AppendBrief(std::string& out, const search::Hit& h, const std::string& prefix, std::string_view owner) {
+  thread_local std::string path;
+  path.assign(prefix);
+  path += h.path;
+  const std::string extension = drives::FileExtension(h.name);
+  AppendBrief(out, Brief{.extension = extension, .is_dir = h.is_dir, .mode = fileclass::LegacyMode(h.mode),
+                         .birth_time = BirthTimeOf(h), .modify_time = ModifyTimeOf(h), .name = h.name, .path = path,
+                         .size = h.size, .type = h.type_class, .owner = owner});
 }
 
 // What a hit shows beyond its status (and birth time): its class, read from its first
@@ -147,7 +221,7 @@ int Concurrency(const Deps& d) {
 
 search::Options WalkOptions(const Deps& d, int concurrency) {
   // Room for a few batches of hits: walkers seldom park, and the answer's writer takes them in bulk.
-  return {.concurrency = concurrency, .queue_capacity = 512, .describe = Describe, .open_folder = d.open_folder};
+  return {.concurrency = concurrency, .queue_capacity = 4096, .describe = Describe, .open_folder = d.open_folder};
 }
 
 std::vector<search::Root> RootsOf(const std::vector<tvpath::DriveFilePath>& folders) {
@@ -181,11 +255,11 @@ void SendSearchError(Context& c, const pellix::Error& err) {
 // answered 500; one that fails after its first block is cut short, never ended as complete.
 class CollectionWriter {
  public:
-  explicit CollectionWriter(Context& c) : c_(c) { buf_ = R"({"err":null,"type":"collection","offset":0,"limit":0,"data":[)"; }
-
-  pellix::Status Add(const json::value& item) {
-    return AddText([&](std::string& out) { out += json::serialize(item); });
+  explicit CollectionWriter(Context& c) : c_(c) {
+    buf_.reserve(kBlock + 4096);
+    buf_ = R"({"err":null,"type":"collection","offset":0,"limit":0,"data":[)";
   }
+
   // One item whose JSON text `append` writes.
   template <typename Append>
   pellix::Status AddText(Append&& append) {
@@ -202,7 +276,7 @@ class CollectionWriter {
   bool Started() const { return started_; }
 
  private:
-  static constexpr std::size_t kBlock = 64 * 1024;
+  static constexpr std::size_t kBlock = 256 * 1024;
   pellix::Status Flush() {
     if (!started_) {
       c_.Resp.Header().Set("Content-Type", "application/json; charset=utf-8");
@@ -261,14 +335,38 @@ void SearchResources(Context& c, const Deps& d) {
   }
   auto filter = ACLFilter::New(ctx, d, *folders, user->id, auth->is_owner);
   const search::Query q = search::Query::Parse(search::Query::Build(type, query));
-  model::NameMap names = NamesOr(d);
-  Owners owners(d.account_of);
-  std::unordered_map<std::string, std::string> owner_texts;  // by account name
+  const model::NameMap names = NamesOr(d);
+  Owners owners(d.account_of, &names);
   CollectionWriter out(c);
   // The folders one after the other, each walked by as many of the shared walkers as the
-  // streamed search takes; hits are written as they are found and never gathered.
+  // streamed search takes. Each walker renders its hits (ACL, owner, JSON text); hits are
+  // written as they are found and never gathered.
   for (const auto& folder : folders.value()) {
-    auto stream = search::Stream::Start(ctx, RootsOf({folder}), q.AsFilter(), WalkOptions(d, Concurrency(d)));
+    const std::string prefix = WebPrefix(folder);
+    search::Options opts = WalkOptions(d, Concurrency(d));
+    opts.transform = [&](search::Hit& h) {
+      h.text.reserve(320 + 2 * (h.name.size() + h.path.size() + prefix.size()));
+      if (!filter && !prefix.empty() && h.path.size() > 1 && h.path.front() == '/') {
+        AppendBrief(h.text, h, prefix, owners.Of(h.uid).text);
+        // Only the text goes on: what else the hit holds is freed here, by its walker.
+        std::string().swap(h.path);
+        std::string().swap(h.name);
+        std::string().swap(h.type_class);
+        return true;
+      }
+      model::Item item = ItemOf(h, folder, prefix, owners);
+      if (filter && !filter->Allows(item)) return false;
+      const Owners::Owner& owner = owners.Of(h.uid);
+      if (!item.acl && !item.worm) {
+        // The common hit is written as text, its owner's object made once per owner.
+        AppendBrief(h.text, item, owner.text);
+        return true;
+      }
+      item.owner = owner.full;
+      if (auto brief = item.ToBrief()) h.text = json::serialize(*brief);  // empty: it could not be shown
+      return true;
+    };
+    auto stream = search::Stream::Start(ctx, RootsOf({folder}), q.AsFilter(), std::move(opts));
     while (true) {
       auto hit = stream->Next(ctx);
       if (!hit) {
@@ -278,24 +376,12 @@ void SearchResources(Context& c, const Deps& d) {
         return SendSearchError(c, hit.error());
       }
       if (!*hit) break;
-      model::Item item = ItemOf(**hit, folder, owners);
-      if (filter && !filter->Allows(item)) continue;
-      model::Items one{std::move(item)};
-      model::FillOwnerInfo(one, names);
-      const model::Item& shown = one.front();
-      if (!shown.acl && !shown.worm) {
-        // The common hit is written as text; its owner's object once per owner.
-        auto [it, added] = owner_texts.try_emplace(shown.owner_username);
-        if (added) it->second = json::serialize(model::FullNameObject(shown.owner));
-        if (auto st = out.AddText([&](std::string& text) { AppendBrief(text, shown, it->second); }); !st) return;
-        continue;
-      }
-      auto brief = shown.ToBrief();
-      if (!brief) {
+      if ((*hit)->text.empty()) {
+        d.log->Error("failed to search resources: a hit of {} could not be shown", (*hit)->path);
         if (out.Started()) pellix::http::AbortResponse("search failed");
-        return c.InternalError(brief.error());
+        return c.InternalError(pellix::Error("render search hit failed"));
       }
-      if (auto st = out.Add(*brief); !st) return;  // the client went away
+      if (auto st = out.AddText([&](std::string& text) { text += (*hit)->text; }); !st) return;  // the client went away
     }
   }
   (void)out.Finish();  // a client gone at the very end has nothing left to be told
@@ -435,8 +521,10 @@ status::Result Search(const Deps& d, const pellix::Context& ctx, const brevane::
   // Each kept hit's item waits here until its batch is sent: `keep` and `send` run in
   // turn on this thread, so the items line up with the hits of every batch.
   std::deque<model::Item> kept;
+  std::vector<std::string> prefixes;
+  for (const auto& f : *folders) prefixes.push_back(WebPrefix(f));
   auto keep = [&](search::Hit& h) {
-    model::Item item = ItemOf(h, (*folders)[h.root], owners);
+    model::Item item = ItemOf(h, (*folders)[h.root], prefixes[h.root], owners);
     if (acl && !acl->Allows(item)) return false;
     kept.push_back(std::move(item));
     return true;
