@@ -54,7 +54,9 @@ state=$work/run
 mkdir -p "$state"
 chmod 0755 "$work" "$state"
 api=http://127.0.0.1:$((16080 + offset))
-TAVIX_RUN_STATE=$state TAVIX_RUN_PORT_OFFSET=$offset taskset -c "$pin" scripts/run >"$work/run.out" 2>&1 &
+# The pool holds the upload twice (ours and dd's) beside the trees.
+TAVIX_RUN_IMAGE_MIB=${TAVIX_RUN_IMAGE_MIB:-$((upload_mib * 3 + 2048))} \
+  TAVIX_RUN_STATE=$state TAVIX_RUN_PORT_OFFSET=$offset taskset -c "$pin" scripts/run >"$work/run.out" 2>&1 &
 pids+=($!)
 run_pid=$!
 # The daemon proper (not the one that only migrates the database) answers its health.
