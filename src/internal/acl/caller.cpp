@@ -90,6 +90,8 @@ std::function<ntacl::AccessMask(std::string_view)> CoreService::MaskReader(const
     return [](std::string_view) { return ntacl::AccessMask(0); };
   }
   struct Reader {
+    explicit Reader(cache::Cache& c) : sds(c) {}
+    cache::Cache::Reader sds;  // a listing asks for the children of one folder in a row
     std::unique_ptr<Session> session;
     bool failed = false;
     // The caller's verdict on each descriptor met, while it is held: the items of a folder
@@ -101,15 +103,17 @@ std::function<ntacl::AccessMask(std::string_view)> CoreService::MaskReader(const
       if (session) (void)session->Close();
     }
   };
-  auto reader = std::make_shared<Reader>();
+  auto reader = std::make_shared<Reader>(sd_cache_);
   auto paths = std::make_shared<const DrivePaths>(drive->name, tvorm::ToString(drive_id), false);
   return [this, ctx, caller, reader, paths, id = tvorm::ToString(drive_id)](std::string_view path) {
-    auto where = paths->Resolve(path);
-    if (!where) return ntacl::AccessMask(0);
+    auto fs_path = paths->FSPath(path);
+    if (!fs_path) return ntacl::AccessMask(0);
     std::shared_ptr<const ntacl::SecurityDescriptor> sd;
-    if (auto hit = sd_cache_.Get(where->fs_path)) {
+    if (auto hit = reader->sds.Get(*fs_path)) {
       sd = std::move(hit->sd);
     } else {
+      auto where = paths->Resolve(path);
+      if (!where) return ntacl::AccessMask(0);
       if (!reader->session && !reader->failed) {
         auto opened = d_.smb->WithSession(ctx);
         if (opened) {
@@ -122,7 +126,7 @@ std::function<ntacl::AccessMask(std::string_view)> CoreService::MaskReader(const
       if (!reader->session) return ntacl::AccessMask(0);
       auto got = reader->session->Get(ctx, where->target);
       if (!got) return ntacl::AccessMask(0);
-      sd = sd_cache_.Keep(where->fs_path, *got);
+      sd = reader->sds.Keep(where->fs_path, *got);
     }
     if (auto it = reader->verdicts.find(sd.get()); it != reader->verdicts.end()) return it->second.second;
     auto evaluated = eval::Evaluate(*sd, caller.principal);

@@ -93,6 +93,7 @@ pellix::Result<std::vector<ACLRead>> CoreService::BatchReadACL(const Context& ct
   auto resolved = drives_->ResolveBatch(ctx, drive_id, paths, is_trash);
   if (!resolved) return pellix::Fail(pellix::Wrapf(std::move(resolved).error(), "acl: batch resolve"));
   std::vector<ACLRead> out(resolved->size());
+  cache::Cache::Reader sds(sd_cache_);
   std::unique_ptr<Session> session;
   for (std::size_t i = 0; i < resolved->size(); ++i) {
     const ResolvedPath& r = (*resolved)[i];
@@ -100,8 +101,8 @@ pellix::Result<std::vector<ACLRead>> CoreService::BatchReadACL(const Context& ct
       out[i].err = *r.err;
       continue;
     }
-    if (auto hit = sd_cache_.Get(r.fs_path)) {
-      out[i].sd = hit->sd;
+    if (auto hit = sds.Get(r.fs_path)) {
+      out[i].sd = std::move(hit->sd);
       continue;
     }
     // The session is opened for the first path the cache cannot answer, once.
@@ -115,7 +116,7 @@ pellix::Result<std::vector<ACLRead>> CoreService::BatchReadACL(const Context& ct
       out[i].err = std::move(sd).error();
       continue;
     }
-    out[i].sd = sd_cache_.Keep(r.fs_path, *sd);
+    out[i].sd = sds.Keep(r.fs_path, *sd);
   }
   if (session) {
     if (auto st = session->Close(); !st) d_.logger->Debug("acl: batch read close session: {}", st.error());

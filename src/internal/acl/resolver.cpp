@@ -101,6 +101,40 @@ pellix::Result<Resolved> DrivePaths::Resolve(std::string_view path) const {
   return r;
 }
 
+namespace {
+
+// A relative path whose elements are all names: not empty, no "." or "..", no slash at
+// either end or twice in a row.
+bool PlainRelative(std::string_view p) {
+  if (p.empty() || p.back() == '/') return false;
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    std::size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view elem = p.substr(start, end - start);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+pellix::Result<std::string> DrivePaths::FSPath(std::string_view path) const {
+  std::string_view rel = path;
+  while (rel.starts_with('/')) rel.remove_prefix(1);
+  if (!root_ || !PlainRelative(rel)) {
+    PX_ASSIGN_OR_RETURN(auto r, Resolve(path));
+    return std::move(r.fs_path);
+  }
+  std::string out;
+  out.reserve(root_->fs_path.size() + 1 + rel.size());
+  out.append(root_->fs_path == "/" ? std::string_view() : std::string_view(root_->fs_path));
+  out.push_back('/');
+  out.append(rel);
+  return out;
+}
+
 std::string ErrorListRelPath(const Uuid& job_id) { return fmt::format("{}/{}", tvorm::ToString(job_id), kErrorListName); }
 
 std::string ErrorListPath(std::string_view pool_id, std::string_view relative) {

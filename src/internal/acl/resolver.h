@@ -59,6 +59,9 @@ class DrivePaths {
  public:
   DrivePaths(std::string drive_name, std::string drive_id_text, bool is_trash);
   [[nodiscard]] pellix::Result<Resolved> Resolve(std::string_view path) const;
+  // Resolve's `fs_path` alone: a cache lookup needs no SMB target, and a path that is
+  // clean already (a listing's children) is joined without being cleaned again.
+  [[nodiscard]] pellix::Result<std::string> FSPath(std::string_view path) const;
 
  private:
   std::string name_, id_;

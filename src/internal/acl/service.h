@@ -101,7 +101,10 @@ struct Collaborators {
 
 struct Options {
   bool trash_owner_baseline = true;
-  std::size_t sd_cache_entries = cache::kDefaultMaxEntries;
+  // Each descriptor cache's bounds: a count of entries (0: none of its own) and the
+  // memory it may take (0: the cache's default).
+  std::size_t sd_cache_entries = 0;
+  std::size_t sd_cache_bytes = cache::kDefaultMaxBytes;
   std::size_t workers = 4;
   std::size_t max_queued = 256;
 };
