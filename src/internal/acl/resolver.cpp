@@ -120,19 +120,19 @@ bool PlainRelative(std::string_view p) {
 
 }  // namespace
 
-pellix::Result<std::string> DrivePaths::FSPath(std::string_view path) const {
+pellix::Status DrivePaths::FSPathInto(std::string_view path, std::string& out) const {
   std::string_view rel = path;
   while (rel.starts_with('/')) rel.remove_prefix(1);
   if (!root_ || !PlainRelative(rel)) {
     PX_ASSIGN_OR_RETURN(auto r, Resolve(path));
-    return std::move(r.fs_path);
+    out = std::move(r.fs_path);
+    return pellix::Ok();
   }
-  std::string out;
-  out.reserve(root_->fs_path.size() + 1 + rel.size());
-  out.append(root_->fs_path == "/" ? std::string_view() : std::string_view(root_->fs_path));
+  out.clear();
+  if (root_->fs_path != "/") out.append(root_->fs_path);
   out.push_back('/');
   out.append(rel);
-  return out;
+  return pellix::Ok();
 }
 
 std::string ErrorListRelPath(const Uuid& job_id) { return fmt::format("{}/{}", tvorm::ToString(job_id), kErrorListName); }

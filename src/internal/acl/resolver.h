@@ -61,7 +61,8 @@ class DrivePaths {
   [[nodiscard]] pellix::Result<Resolved> Resolve(std::string_view path) const;
   // Resolve's `fs_path` alone: a cache lookup needs no SMB target, and a path that is
   // clean already (a listing's children) is joined without being cleaned again.
-  [[nodiscard]] pellix::Result<std::string> FSPath(std::string_view path) const;
+  // It is written into `out`, whose room is reused: a batch resolves thousands in a row.
+  [[nodiscard]] pellix::Status FSPathInto(std::string_view path, std::string& out) const;
 
  private:
   std::string name_, id_;

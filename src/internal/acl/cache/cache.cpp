@@ -46,17 +46,23 @@ std::size_t HashOf(const ntacl::SecurityDescriptor& sd) {
 namespace {
 
 // Already in the form Clean gives: no empty, "." or ".." element, no slash at the end.
+// One pass; a path it doubts is cleaned, which is never wrong.
 bool IsClean(std::string_view p) {
-  if (p.empty()) return false;
-  if (p == "/") return true;
-  if (p.back() == '/') return false;
-  std::size_t start = p.front() == '/' ? 1 : 0;
-  while (start <= p.size()) {
-    std::size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    const std::string_view elem = p.substr(start, end - start);
-    if (elem.empty() || elem == "." || elem == "..") return false;
-    start = end + 1;
+  const std::size_t n = p.size();
+  if (n == 0) return false;
+  if (n > 1 && p.back() == '/') return false;
+  char prev = '/';  // the first element is checked as if a slash came before it
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    if (prev == '/') {
+      if (c == '/' && i > 0) return false;
+      if (c == '.') {
+        const char next = i + 1 < n ? p[i + 1] : '/';
+        if (next == '/') return false;
+        if (next == '.' && (i + 2 >= n || p[i + 2] == '/')) return false;
+      }
+    }
+    prev = c;
   }
   return true;
 }
@@ -123,7 +129,7 @@ Options WithTTL(pellix::clock::Duration ttl, Options o) {
 }
 
 Cache::Cache(Options opts)
-    : max_entries_(opts.max_entries == 0 ? kDefaultMaxEntries : opts.max_entries),
+    : max_entries_(opts.max_entries == 0 ? kEntriesCeiling : opts.max_entries),
       max_bytes_(std::clamp(opts.max_bytes == 0 ? kDefaultMaxBytes : opts.max_bytes, kMinMaxBytes, kMaxMaxBytes)),
       ttl_(opts.ttl),
       clock_(opts.clock != nullptr ? *opts.clock : pellix::clock::System()),
@@ -137,7 +143,7 @@ Cache::~Cache() {
 
 std::size_t Cache::Len() const {
   std::lock_guard lock(mu_);
-  return order_.size();
+  return count_;
 }
 
 std::size_t Cache::Bytes() const {
@@ -160,49 +166,75 @@ Cache::Folder& Cache::FindOrMake(std::string_view dir) {
   return f;
 }
 
+void Cache::LinkNewest(Node& n) {
+  n.older = newest_;
+  n.newer = nullptr;
+  if (newest_ != nullptr) newest_->newer = &n;
+  newest_ = &n;
+  if (oldest_ == nullptr) oldest_ = &n;
+  n.placed = n.used;
+}
+
+void Cache::Detach(Node& n) {
+  (n.newer != nullptr ? n.newer->older : newest_) = n.older;
+  (n.older != nullptr ? n.older->newer : oldest_) = n.newer;
+  n.newer = n.older = nullptr;
+}
+
 std::optional<Invalidator::Entry> Cache::Lookup(Folder& f, std::string_view name) {
   auto it = f.children.find(name);
   if (it == f.children.end()) return std::nullopt;
-  const Order::iterator node = it->second;
-  if (clock_.Now() - node->at >= ttl_) {
-    Unlink(node);
+  Node& n = *it->second;
+  if (clock_.Now() - n.at >= ttl_) {
+    Unlink(n);
     return std::nullopt;
   }
-  order_.splice(order_.begin(), order_, node);
-  return Entry{node->sd, node->at};
+  n.used = ++tick_;
+  return Entry{n.sd, n.at};
 }
 
 Cache::Shared Cache::Store(Folder& f, std::string_view name, const ntacl::SecurityDescriptor& sd) {
   Shared shared = Intern(sd);
   const auto now = clock_.Now();
-  if (auto it = f.children.find(name); it != f.children.end()) {
+  auto it = f.children.find(name);
+  if (it != f.children.end()) {
     it->second->sd = shared;
     it->second->at = now;
-    order_.splice(order_.begin(), order_, it->second);
+    it->second->used = ++tick_;
   } else {
-    const std::size_t bytes = kEntryOverhead + name.size();
-    order_.push_front(Node{&f, std::string(name), shared, now, bytes});
-    f.children.emplace(std::string_view(order_.front().name), order_.begin());
-    entry_bytes_ += bytes;
+    auto made = std::make_unique<Node>();
+    Node& n = *made;
+    n.sd = shared;
+    n.at = now;
+    n.used = ++tick_;
+    n.folder = &f;
+    n.name = std::string(name);
+    n.bytes = kEntryOverhead + name.size();
+    f.children.emplace(std::string_view(n.name), std::move(made));
+    LinkNewest(n);
+    ++count_;
+    entry_bytes_ += n.bytes;
   }
   MakeRoom();
   return shared;
 }
 
-void Cache::Unlink(Order::iterator node) {
-  Folder* f = node->folder;
-  f->children.erase(std::string_view(node->name));
-  entry_bytes_ -= node->bytes;
-  order_.erase(node);
+void Cache::Unlink(Node& n) {
+  Folder* f = n.folder;
+  Detach(n);
+  --count_;
+  entry_bytes_ -= n.bytes;
+  f->children.erase(f->children.find(std::string_view(n.name)));  // n goes with it
   if (f->children.empty()) DropFolder(folders_.find(std::string_view(f->dir)));
 }
 
 void Cache::DropFolder(Folders::iterator it) {
   if (it == folders_.end()) return;
   Folder& f = *it->second;
-  for (auto& [name, node] : f.children) {
-    entry_bytes_ -= node->bytes;
-    order_.erase(node);
+  for (auto& [name, n] : f.children) {
+    Detach(*n);
+    --count_;
+    entry_bytes_ -= n->bytes;
   }
   f.children.clear();
   f.dropped = true;
@@ -212,9 +244,16 @@ void Cache::DropFolder(Folders::iterator it) {
 
 void Cache::MakeRoom() {
   // The newest entry goes too when it alone passes the bound: the bound always holds.
-  while (!order_.empty() &&
-         (order_.size() > max_entries_ || entry_bytes_ + sd_bytes_->load(std::memory_order_relaxed) > max_bytes_)) {
-    Unlink(std::prev(order_.end()));
+  while (oldest_ != nullptr &&
+         (count_ > max_entries_ || entry_bytes_ + sd_bytes_->load(std::memory_order_relaxed) > max_bytes_)) {
+    Node& n = *oldest_;
+    if (n.used > n.placed) {
+      // Used since it took its place: it is not the least recently used one.
+      Detach(n);
+      LinkNewest(n);
+      continue;
+    }
+    Unlink(n);
   }
 }
 
@@ -231,7 +270,7 @@ void Cache::Invalidate(std::string_view path) {
   std::lock_guard lock(mu_);
   Folder* f = Find(k.dir);
   if (f == nullptr) return;
-  if (auto it = f->children.find(k.name); it != f->children.end()) Unlink(it->second);
+  if (auto it = f->children.find(k.name); it != f->children.end()) Unlink(*it->second);
 }
 
 void Cache::InvalidateSubtree(std::string_view path) {
@@ -240,15 +279,13 @@ void Cache::InvalidateSubtree(std::string_view path) {
   std::lock_guard lock(mu_);
   // The item itself, filed under its own folder.
   if (Folder* f = Find(k.dir)) {
-    if (auto it = f->children.find(k.name); it != f->children.end()) Unlink(it->second);
+    if (auto it = f->children.find(k.name); it != f->children.end()) Unlink(*it->second);
   }
   // Everything below it: the folders at or under it, whole.
   for (auto it = folders_.begin(); it != folders_.end();) {
     auto next = std::next(it);
-    if (WithinSubtree(it->first, root)) {
-      // Erasing this folder never erases the next one.
-      DropFolder(it);
-    }
+    // Dropping this folder never drops another one.
+    if (WithinSubtree(it->first, root)) DropFolder(it);
     it = next;
   }
 }
@@ -261,7 +298,30 @@ Cache::Shared Cache::Keep(std::string_view path, const ntacl::SecurityDescriptor
   return Store(FindOrMake(k.dir), k.name, sd);
 }
 
+namespace {
+
+// The name of `path` when it is a plain child of the folder `dir` (a folder key, clean
+// already): then `path` is clean too and needs no scan of its own.
+std::optional<std::string_view> ChildOf(std::string_view dir, std::string_view path) {
+  if (dir.empty() || !path.starts_with(dir)) return std::nullopt;
+  std::string_view rest = path.substr(dir.size());
+  if (dir != "/") {
+    if (!rest.starts_with('/')) return std::nullopt;
+    rest.remove_prefix(1);
+  }
+  if (rest.empty() || rest == "." || rest == ".." || rest.find('/') != std::string_view::npos) return std::nullopt;
+  return rest;
+}
+
+}  // namespace
+
 std::optional<Invalidator::Entry> Cache::Reader::Get(std::string_view path) {
+  if (folder_) {
+    std::lock_guard lock(c_.mu_);
+    if (!folder_->dropped) {
+      if (auto name = ChildOf(folder_->dir, path)) return c_.Lookup(*folder_, *name);
+    }
+  }
   const Key k = KeyOf(path);
   std::lock_guard lock(c_.mu_);
   if (!folder_ || folder_->dropped || folder_->dir != k.dir) {
@@ -277,6 +337,12 @@ std::optional<Invalidator::Entry> Cache::Reader::Get(std::string_view path) {
 }
 
 Cache::Shared Cache::Reader::Keep(std::string_view path, const ntacl::SecurityDescriptor& sd) {
+  if (folder_) {
+    std::lock_guard lock(c_.mu_);
+    if (!folder_->dropped) {
+      if (auto name = ChildOf(folder_->dir, path)) return c_.Store(*folder_, *name, sd);
+    }
+  }
   const Key k = KeyOf(path);
   std::lock_guard lock(c_.mu_);
   if (!folder_ || folder_->dropped || folder_->dir != k.dir) {
@@ -300,7 +366,7 @@ Cache::Shared Cache::Intern(const ntacl::SecurityDescriptor& sd) {
                 delete p;
               });
   slot = made;
-  const std::size_t room = 2 * std::max<std::size_t>(order_.size(), 1024);
+  const std::size_t room = 2 * std::max<std::size_t>(count_, 1024);
   if (interned_.size() > room) {
     std::erase_if(interned_, [](const auto& kv) { return kv.second.expired(); });
     // Readers may hold more descriptors than there are entries for a while; starting

@@ -24,13 +24,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <list>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "internal/acl/ntacl/ntacl.h"
 #include "pellix/clock/clock.h"
@@ -41,7 +44,7 @@ inline constexpr std::size_t kDefaultMaxBytes = std::size_t{32} << 20;
 inline constexpr std::size_t kMinMaxBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxMaxBytes = std::size_t{1} << 30;
 // A count of entries no cache outgrows whatever its memory bound (`max_entries` 0).
-inline constexpr std::size_t kDefaultMaxEntries = std::size_t{1} << 22;
+inline constexpr std::size_t kEntriesCeiling = std::size_t{1} << 22;
 inline constexpr std::chrono::seconds kDefaultTTL{10};
 
 struct Options {
@@ -109,17 +112,28 @@ class Cache final : public Invalidator {
 
  private:
   using Shared = std::shared_ptr<const ntacl::SecurityDescriptor>;
-  struct Node {
-    Folder* folder;
-    std::string name;
+  // One entry, kept in its folder's table. The order of eviction is a list, newest
+  // first; a hit only stamps the entry, and an entry found at the old end that was used
+  // since it took its place there moves to the new end instead of going.
+  // What a hit reads comes first, within one cache line (with a short name, inline).
+  struct alignas(64) Node {
+    std::string name;  // its folder's table keys it by this
     Shared sd;
     pellix::clock::TimePoint at;
-    std::size_t bytes;
+    std::uint64_t used = 0;    // the tick of its last use
+    std::uint64_t placed = 0;  // the tick of its last use when it took its place
+    Node* newer = nullptr;
+    Node* older = nullptr;
+    Folder* folder = nullptr;
+    std::size_t bytes = 0;
   };
-  using Order = std::list<Node>;  // most recently used first
+  struct NameHash {
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
   struct Folder {
     std::string dir;
-    std::unordered_map<std::string_view, Order::iterator> children;  // keys are the nodes' names
+    // An open-addressing table: a listing's lookups cost few memory reads.
+    boost::unordered_flat_map<std::string_view, std::unique_ptr<Node>, NameHash> children;
     bool dropped = false;  // no longer filed: a reader holding it looks again
   };
   // The folders by path; keys are the folders' own `dir`.
@@ -130,7 +144,9 @@ class Cache final : public Invalidator {
   Folder& FindOrMake(std::string_view dir);
   std::optional<Entry> Lookup(Folder& f, std::string_view name);
   Shared Store(Folder& f, std::string_view name, const ntacl::SecurityDescriptor& sd);
-  void Unlink(Order::iterator node);  // the folder goes with its last child
+  void LinkNewest(Node& n);
+  void Detach(Node& n);         // out of the order only
+  void Unlink(Node& n);         // out of the order and its folder; the folder goes with its last child
   void DropFolder(Folders::iterator it);
   void MakeRoom();
   // The one shared copy of `sd` while any entry still holds an equal descriptor.
@@ -141,7 +157,10 @@ class Cache final : public Invalidator {
   const pellix::clock::Duration ttl_;
   pellix::clock::Clock& clock_;
   mutable std::mutex mu_;  // guards everything below
-  Order order_;
+  Node* newest_ = nullptr;
+  Node* oldest_ = nullptr;
+  std::size_t count_ = 0;
+  std::uint64_t tick_ = 0;
   Folders folders_;
   std::size_t entry_bytes_ = 0;  // of the entries and folders
   // Of the distinct descriptors alive, held here or by a caller; shared with their
