@@ -4,6 +4,7 @@
 
 #include "internal/drivepath/drivepath.h"
 #include "internal/tvpath/servicepath.h"
+#include "pellix/path/clean.h"
 #include "pellix/path/path.h"
 #include "pkg/tvorm/codec.h"
 
@@ -101,29 +102,11 @@ pellix::Result<Resolved> DrivePaths::Resolve(std::string_view path) const {
   return r;
 }
 
-namespace {
-
-// A relative path whose elements are all names: not empty, no "." or "..", no slash at
-// either end or twice in a row.
-bool PlainRelative(std::string_view p) {
-  if (p.empty() || p.back() == '/') return false;
-  std::size_t start = 0;
-  while (start <= p.size()) {
-    std::size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    const std::string_view elem = p.substr(start, end - start);
-    if (elem.empty() || elem == "." || elem == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
-}  // namespace
-
 pellix::Status DrivePaths::FSPathInto(std::string_view path, std::string& out) const {
   std::string_view rel = path;
   while (rel.starts_with('/')) rel.remove_prefix(1);
-  if (!root_ || !PlainRelative(rel)) {
+  // A clean relative path joins the root as it is; anything else is resolved in full.
+  if (!root_ || !pellix::path::IsClean(rel)) {
     PX_ASSIGN_OR_RETURN(auto r, Resolve(path));
     out = std::move(r.fs_path);
     return pellix::Ok();

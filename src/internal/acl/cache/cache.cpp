@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pellix/path/clean.h"
 #include "pellix/path/path.h"
 
 namespace tavix::acl::cache {
@@ -45,28 +46,6 @@ std::size_t HashOf(const ntacl::SecurityDescriptor& sd) {
 
 namespace {
 
-// Already in the form Clean gives: no empty, "." or ".." element, no slash at the end.
-// One pass; a path it doubts is cleaned, which is never wrong.
-bool IsClean(std::string_view p) {
-  const std::size_t n = p.size();
-  if (n == 0) return false;
-  if (n > 1 && p.back() == '/') return false;
-  char prev = '/';  // the first element is checked as if a slash came before it
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = p[i];
-    if (prev == '/') {
-      if (c == '/' && i > 0) return false;
-      if (c == '.') {
-        const char next = i + 1 < n ? p[i + 1] : '/';
-        if (next == '/') return false;
-        if (next == '.' && (i + 2 >= n || p[i + 2] == '/')) return false;
-      }
-    }
-    prev = c;
-  }
-  return true;
-}
-
 // A cleaned key, split into its folder and its name: "/a/b" → "/a", "b"; "/a" → "/", "a";
 // "/" → "", "/"; "a" → "", "a".
 struct Key {
@@ -77,7 +56,7 @@ struct Key {
 Key KeyOf(std::string_view path) {
   Key k;
   std::string_view clean = path;
-  if (!IsClean(path)) {
+  if (!pellix::path::IsClean(path)) {
     k.owned = pellix::path::Clean(path);
     clean = k.owned;
   }

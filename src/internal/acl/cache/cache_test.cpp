@@ -124,7 +124,9 @@ TEST(ACLDescriptorCache, AReaderSeesEveryChangeAsGetDoes) {
   };
   for (auto& tc : cases) {
     for (auto p : {"/d/a", "/d/b", "/d/sub/x", "/e/a", "/"}) c.Put(p, Granting(1));
-    ASSERT_EQ(*in.Get(tc.path)->sd, Granting(1)) << tc.name;
+    auto before = in.Get(tc.path);
+    ASSERT_TRUE(before) << tc.name;
+    ASSERT_EQ(*before->sd, Granting(1)) << tc.name;
     tc.change();
     EXPECT_FALSE(in.Get(tc.path)) << tc.name << ": the old descriptor is gone";
     EXPECT_FALSE(c.Get(tc.path)) << tc.name;
@@ -135,11 +137,17 @@ TEST(ACLDescriptorCache, AReaderSeesEveryChangeAsGetDoes) {
   }
   // What the reader stores is what Get finds, and the other way round, in any spelling.
   in.Keep("/f/./g/", Granting(3));
+  ASSERT_TRUE(c.Get("/f/g"));
   EXPECT_EQ(*c.Get("/f/g")->sd, Granting(3));
   c.Put("/f//h", Granting(4));
+  ASSERT_TRUE(in.Get("/f/g/../h"));
   EXPECT_EQ(*in.Get("/f/g/../h")->sd, Granting(4));
+  ASSERT_TRUE(in.Get("/f/h"));
   EXPECT_EQ(*in.Get("/f/h")->sd, Granting(4));
-  EXPECT_EQ(*in.Get("/")->sd, Granting(1));
+  EXPECT_FALSE(in.Get("/")) << "the root went with the last subtree";
+  c.Put("/", Granting(5));
+  ASSERT_TRUE(in.Get("/"));
+  EXPECT_EQ(*in.Get("/")->sd, Granting(5));
   EXPECT_FALSE(in.Get("/f"));
   // An entry that outlived its time is gone for the reader as well.
   clock.Advance(seconds(300));
