@@ -5,9 +5,11 @@
 // page's ACL views, each read in one batch through the service over a real SMB2 session
 // to the suite's smbd. "Cold" lists with the service's descriptor caches empty (a new
 // service per iteration, made outside the timing), "warm" with them kept between
-// requests. "WarmRoomy" is warm with the descriptor caches set to 32,768 entries
-// (`acl.descriptorCacheEntries`): the default 10,000 cannot hold a folder of 10,000 files
-// with the folders above it. The counter "sessions" is the SMB logins per listing. Runs with the server of
+// requests. The caches are bounded by memory (`acl.descriptorCacheMiB`, 32 MiB), room for
+// a folder of 10,000 files with the folders above it; "WarmRoomy" adds a count of 32,768
+// entries (`acl.descriptorCacheEntries`). The page's attribute flags and views take the
+// descriptors the listing filter read, as the drive files route does. The counter
+// "sessions" is the SMB logins per listing. Runs with the server of
 // scripts/acl-smbd-suite, as root:
 //
 //   scripts/acl-smbd-suite build/release/bin/acl_listing_bench
@@ -82,7 +84,7 @@ Env* env = nullptr;
 pellix::Context Ctx() { return pellix::WithTimeout(pellix::Context::Background(), std::chrono::minutes(30)).first; }
 
 // A service over the fake store, with the drive under ACLs and the editor known.
-std::shared_ptr<acl::CoreService> NewService(std::size_t cache_entries = acl::cache::kDefaultMaxEntries) {
+std::shared_ptr<acl::CoreService> NewService(std::size_t cache_entries = 0) {
   auto store = std::make_shared<acl::fake::Store>();
   const auto id = *tavix::tvorm::ParseUuid(kACLDriveID);
   acl::fake::ManageDrive(*store, id, env->acl_drive.name);
@@ -126,7 +128,7 @@ bool ACLListing(benchmark::State& state, acl::CoreService& svc, const std::strin
   paths.reserve(page->children.size());
   for (const auto& ch : page->children) paths.push_back(folder.substr(1) + "/" + ch.info.name);
   auto hidden = gate.AttributesHidden(ctx, r, drive, kEditorID, paths);
-  auto views = svc.GetFilesACL(ctx, drive, paths, kEditorID, false);
+  auto views = svc.GetFilesACL(ctx, drive, paths, kEditorID, false, acl::Gate::Known(r, drive));
   if (!hidden || !views || page->children.size() != static_cast<std::size_t>(state.range(0))) {
     state.SkipWithError("the listing lost items or failed");
     return false;
@@ -165,7 +167,7 @@ void WarmListing(benchmark::State& state, std::size_t cache_entries) {
   svc->Stop();
 }
 
-void BM_ACLListingWarm(benchmark::State& state) { WarmListing(state, acl::cache::kDefaultMaxEntries); }
+void BM_ACLListingWarm(benchmark::State& state) { WarmListing(state, 0); }
 BENCHMARK(BM_ACLListingWarm)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_ACLListingWarmRoomy(benchmark::State& state) { WarmListing(state, 32768); }

@@ -84,12 +84,21 @@ std::vector<ntacl::AccessMask> CoreService::EffectivePermissions(const Context& 
 
 std::function<ntacl::AccessMask(std::string_view)> CoreService::MaskReader(const Context& ctx, const ResolvedCaller& caller,
                                                                          const Uuid& drive_id) {
+  return [read = DescriptorReader(ctx, caller, drive_id)](std::string_view path) { return read(path).mask; };
+}
+
+std::function<CoreService::MaskRead(std::string_view)> CoreService::DescriptorReader(const Context& ctx,
+                                                                                    const ResolvedCaller& caller,
+                                                                                    const Uuid& drive_id) {
   auto drive = d_.store->SharedDriveByID(ctx, drive_id);
   if (!drive) {
     d_.logger->Warn("acl: mask reader drive={}: {}", tvorm::ToString(drive_id), drive.error());
-    return [](std::string_view) { return ntacl::AccessMask(0); };
+    return [](std::string_view) { return MaskRead{}; };
   }
   struct Reader {
+    explicit Reader(cache::Cache& c) : sds(c) {}
+    cache::Cache::Reader sds;  // a listing asks for the children of one folder in a row
+    std::string fs_path;       // the room of the last path looked up, reused
     std::unique_ptr<Session> session;
     bool failed = false;
     // The caller's verdict on each descriptor met, while it is held: the items of a folder
@@ -101,15 +110,16 @@ std::function<ntacl::AccessMask(std::string_view)> CoreService::MaskReader(const
       if (session) (void)session->Close();
     }
   };
-  auto reader = std::make_shared<Reader>();
+  auto reader = std::make_shared<Reader>(sd_cache_);
   auto paths = std::make_shared<const DrivePaths>(drive->name, tvorm::ToString(drive_id), false);
   return [this, ctx, caller, reader, paths, id = tvorm::ToString(drive_id)](std::string_view path) {
-    auto where = paths->Resolve(path);
-    if (!where) return ntacl::AccessMask(0);
+    if (!paths->FSPathInto(path, reader->fs_path)) return MaskRead{};
     std::shared_ptr<const ntacl::SecurityDescriptor> sd;
-    if (auto hit = sd_cache_.Get(where->fs_path)) {
+    if (auto hit = reader->sds.Get(reader->fs_path)) {
       sd = std::move(hit->sd);
     } else {
+      auto where = paths->Resolve(path);
+      if (!where) return MaskRead{};
       if (!reader->session && !reader->failed) {
         auto opened = d_.smb->WithSession(ctx);
         if (opened) {
@@ -119,18 +129,17 @@ std::function<ntacl::AccessMask(std::string_view)> CoreService::MaskReader(const
           d_.logger->Warn("acl: mask reader open session drive={}: {}", id, opened.error());
         }
       }
-      if (!reader->session) return ntacl::AccessMask(0);
+      if (!reader->session) return MaskRead{};
       auto got = reader->session->Get(ctx, where->target);
-      if (!got) return ntacl::AccessMask(0);
-      sd = sd_cache_.Keep(where->fs_path, *got);
+      if (!got) return MaskRead{};
+      sd = reader->sds.Keep(where->fs_path, *got);
     }
-    if (auto it = reader->verdicts.find(sd.get()); it != reader->verdicts.end()) return it->second.second;
+    if (auto it = reader->verdicts.find(sd.get()); it != reader->verdicts.end()) return MaskRead{it->second.second, sd};
     auto evaluated = eval::Evaluate(*sd, caller.principal);
     const ntacl::AccessMask mask = evaluated ? *evaluated : ntacl::AccessMask(0);
     if (reader->verdicts.size() >= kMaxHeldVerdicts) reader->verdicts.clear();
-    const auto* key = sd.get();
-    reader->verdicts.emplace(key, std::make_pair(std::move(sd), mask));
-    return mask;
+    reader->verdicts.emplace(sd.get(), std::make_pair(sd, mask));
+    return MaskRead{mask, std::move(sd)};
   };
 }
 

@@ -3,6 +3,7 @@
 
 #include "internal/acl/service.h"
 #include "internal/acl/worm.h"
+#include "pkg/tvorm/codec.h"
 
 namespace tavix::acl {
 
@@ -90,18 +91,27 @@ pellix::Result<ntacl::SecurityDescriptor> CoreService::ReadRefSD(const Context& 
 
 pellix::Result<std::vector<ACLRead>> CoreService::BatchReadACL(const Context& ctx, const std::vector<std::string>& paths,
                                                                const Uuid& drive_id, bool is_trash) {
-  auto resolved = drives_->ResolveBatch(ctx, drive_id, paths, is_trash);
-  if (!resolved) return pellix::Fail(pellix::Wrapf(std::move(resolved).error(), "acl: batch resolve"));
-  std::vector<ACLRead> out(resolved->size());
+  auto drive = d_.store->SharedDriveByID(ctx, drive_id);
+  if (!drive) return pellix::Fail(pellix::Wrapf(std::move(drive).error(), "acl: batch resolve"));
+  // The drive's root resolved once; a node's SMB target is made only when the cache
+  // cannot answer for it.
+  const DrivePaths where(drive->name, tvorm::ToString(drive_id), is_trash);
+  std::vector<ACLRead> out(paths.size());
+  cache::Cache::Reader sds(sd_cache_);
   std::unique_ptr<Session> session;
-  for (std::size_t i = 0; i < resolved->size(); ++i) {
-    const ResolvedPath& r = (*resolved)[i];
-    if (r.err) {
-      out[i].err = *r.err;
+  std::string fs_path;  // reused from path to path
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (auto st = where.FSPathInto(paths[i], fs_path); !st) {
+      out[i].err = std::move(st).error();
       continue;
     }
-    if (auto hit = sd_cache_.Get(r.fs_path)) {
-      out[i].sd = hit->sd;
+    if (auto hit = sds.Get(fs_path)) {
+      out[i].sd = std::move(hit->sd);
+      continue;
+    }
+    auto r = where.Resolve(paths[i]);
+    if (!r) {
+      out[i].err = std::move(r).error();
       continue;
     }
     // The session is opened for the first path the cache cannot answer, once.
@@ -110,12 +120,12 @@ pellix::Result<std::vector<ACLRead>> CoreService::BatchReadACL(const Context& ct
       if (!opened) return pellix::Fail(pellix::Wrapf(std::move(opened).error(), "acl: batch read open session"));
       session = std::move(*opened);
     }
-    auto sd = session->Get(ctx, r.target);
+    auto sd = session->Get(ctx, r->target);
     if (!sd) {
       out[i].err = std::move(sd).error();
       continue;
     }
-    out[i].sd = sd_cache_.Keep(r.fs_path, *sd);
+    out[i].sd = sds.Keep(r->fs_path, *sd);
   }
   if (session) {
     if (auto st = session->Close(); !st) d_.logger->Debug("acl: batch read close session: {}", st.error());

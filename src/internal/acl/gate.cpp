@@ -69,8 +69,10 @@ const std::function<ntacl::AccessMask(std::string_view)>& Gate::MasksOf(const pe
                                                                         const Uuid& drive_id,
                                                                         const ResolvedCaller& caller) {
   if (!r.masks || r.masks_drive != drive_id) {
-    r.masks = svc_.MaskReader(ctx, caller, drive_id);
+    r.reads = svc_.DescriptorReader(ctx, caller, drive_id);
+    r.masks = [reads = r.reads](std::string_view path) { return reads(path).mask; };
     r.masks_drive = drive_id;
+    r.listed.reset();
   }
   return r.masks;
 }
@@ -96,10 +98,21 @@ std::function<bool(std::string_view)> Gate::ReadableChildren(const pellix::Conte
                                                              const Uuid& drive_id, std::string_view user_id,
                                                              std::string_view folder) {
   if (auto decided = ListingDecided(ctx, r, drive_id, user_id)) return *decided;
-  auto masks = MasksOf(ctx, r, drive_id, **r.caller);
+  (void)MasksOf(ctx, r, drive_id, **r.caller);
   std::string base(Inner(folder));
-  return [masks = std::move(masks), base = std::move(base)](std::string_view name) {
-    return masks(base.empty() ? std::string(name) : base + "/" + std::string(name)).Has(ntacl::kReadData);
+  auto listed = std::make_shared<GateRequest::Listed>();
+  listed->folder = base;
+  r.listed = listed;
+  // The child's path is written into room kept from child to child.
+  return [reads = r.reads, base = std::move(base), listed = std::move(listed),
+          path = std::string()](std::string_view name) mutable {
+    path.assign(base);
+    if (!base.empty()) path.push_back('/');
+    path.append(name);
+    auto read = reads(path);
+    const bool readable = read.mask.Has(ntacl::kReadData);
+    listed->items.insert_or_assign(std::string(name), std::move(read));
+    return readable;
   };
 }
 
@@ -125,8 +138,31 @@ pellix::Result<std::vector<bool>> Gate::AttributesHidden(const pellix::Context& 
   std::vector<bool> hidden;
   if (!view) return hidden;
   hidden.reserve(paths.size());
-  for (const auto& p : paths) hidden.push_back(!view->Mask(p).Has(ntacl::kReadAttributes));
+  // Children the request's listing filter judged already are not read again.
+  const GateRequest::Listed* listed = r.masks_drive == drive_id ? r.listed.get() : nullptr;
+  for (const auto& p : paths) {
+    const CoreService::MaskRead* known = listed != nullptr ? listed->Find(p) : nullptr;
+    const ntacl::AccessMask mask = known != nullptr ? known->mask : view->Mask(p);
+    hidden.push_back(!mask.Has(ntacl::kReadAttributes));
+  }
   return hidden;
+}
+
+const CoreService::MaskRead* GateRequest::Listed::Find(std::string_view path) const {
+  const std::string_view inner = Inner(path);
+  const std::size_t slash = inner.rfind('/');
+  const std::string_view parent = slash == std::string_view::npos ? std::string_view() : inner.substr(0, slash);
+  if (parent != folder) return nullptr;
+  auto it = items.find(slash == std::string_view::npos ? inner : inner.substr(slash + 1));
+  return it == items.end() ? nullptr : &it->second;
+}
+
+CoreService::KnownDescriptors Gate::Known(const GateRequest& r, const Uuid& drive_id) {
+  if (!r.listed || r.masks_drive != drive_id) return nullptr;
+  return [listed = r.listed](std::string_view path) -> std::shared_ptr<const ntacl::SecurityDescriptor> {
+    const CoreService::MaskRead* known = listed->Find(path);
+    return known != nullptr ? known->sd : nullptr;
+  };
 }
 
 namespace {
@@ -229,7 +265,7 @@ pellix::Result<std::vector<bool>> Gate::TrashAttributesHidden(const pellix::Cont
   return hidden;
 }
 
-ntacl::AccessMask DriveView::Locked(const std::string& path) {
+ntacl::AccessMask DriveView::Locked(std::string_view path) {
   if (auto it = folders_.find(path); it != folders_.end()) return it->second;
   return masks_(path);
 }
@@ -255,9 +291,8 @@ bool DriveView::Allows(std::string_view path, std::uint32_t mask) {
 }
 
 ntacl::AccessMask DriveView::Mask(std::string_view path) {
-  const std::string inner(Inner(path));
   std::lock_guard lock(mu_);
-  return Locked(inner);
+  return Locked(Inner(path));
 }
 
 ntacl::AccessMask DriveView::Reach(std::string_view path) {

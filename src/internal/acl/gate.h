@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "internal/acl/service.h"
 
 namespace tavix::acl {
@@ -52,7 +54,21 @@ struct GateRequest {
   // the first descriptor the cache cannot answer and kept while the request lives: every
   // check, listing filter and view of the request shares it.
   std::function<ntacl::AccessMask(std::string_view path)> masks;
+  std::function<CoreService::MaskRead(std::string_view path)> reads;  // the same, with the descriptors
   std::optional<Uuid> masks_drive;
+  // What the listing filter learnt of one folder's children (in-drive folder, by name):
+  // the page's attribute check and views ask for the same items again.
+  struct Listed {
+    struct NameHash {
+      using is_transparent = void;
+      std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::string folder;
+    boost::unordered_flat_map<std::string, CoreService::MaskRead, NameHash, std::equal_to<>> items;
+    // The item at an in-drive path, when it is a child of `folder` met by the filter.
+    const CoreService::MaskRead* Find(std::string_view path) const;
+  };
+  std::shared_ptr<Listed> listed;
 };
 
 // What one caller may see of one ACL-managed drive during a walk (an archive, a search):
@@ -72,7 +88,7 @@ class DriveView {
   std::set<std::string> Readable(std::string_view folder, const std::vector<std::string>& names);
 
  private:
-  ntacl::AccessMask Locked(const std::string& path);  // the mask; folders kept
+  ntacl::AccessMask Locked(std::string_view path);  // the mask; folders kept
   bool TraversableAbove(const std::string& path);      // traverse on every folder above
 
   std::mutex mu_;
@@ -121,6 +137,9 @@ class Gate {
   // (roles decide, or a manager). Fails as ViewOf does.
   pellix::Result<std::vector<bool>> AttributesHidden(const pellix::Context& ctx, GateRequest& r, const Uuid& drive_id,
                                                      std::string_view user_id, const std::vector<std::string>& paths);
+  // The descriptors the request's listing filter read on the drive, for the page's views
+  // (GetFilesACL's `known`); null where it read none.
+  static CoreService::KnownDescriptors Known(const GateRequest& r, const Uuid& drive_id);
 
   // The same rules for an item of the drive's trash (`path` inside the trash, "" for the
   // trash's root), over the descriptors composed from the data root through the trash:

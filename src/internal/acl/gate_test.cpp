@@ -273,6 +273,48 @@ TEST_F(GateTest, ItemsReadableWithoutReadAttributesHideThem) {
   EXPECT_EQ(r.caller_resolutions, 1);
 }
 
+// A listing's page asks for the items its filter just judged: the attribute flags and the
+// views take what the filter read, and only children of the listed folder it met.
+TEST_F(GateTest, APageReusesWhatItsListingFilterRead) {
+  GateRequest r;
+  auto visible = gate_->ReadableChildren(pellix::Context::Background(), r, kDrive, tvorm::ToString(kAnn), "/docs");
+  ASSERT_TRUE(visible);
+  EXPECT_TRUE(visible("a.txt"));
+  EXPECT_FALSE(visible("hidden.txt"));
+  EXPECT_TRUE(visible("sealed"));
+  auto known = Gate::Known(r, kDrive);
+  ASSERT_TRUE(known);
+  struct Case {
+    const char* path;
+    bool known;
+  };
+  const Case cases[] = {
+      {"docs/a.txt", true},       {"/docs/hidden.txt", true},       // met, shown or not
+      {"docs/sealed", true},      {"docs/sealed/inner.txt", false},  // below a child: not met
+      {"docs/never.txt", false},  {"team", false},                   // not asked by the filter
+      {"docsx/a.txt", false},     {"docs", false},                   // other folders
+  };
+  for (const auto& c : cases) EXPECT_EQ(known(c.path) != nullptr, c.known) << c.path;
+  EXPECT_FALSE(Gate::Known(r, kStaff)) << "another drive";
+  EXPECT_FALSE(Gate::Known(GateRequest{}, kDrive)) << "nothing listed";
+
+  // The views and flags are those of a page read afresh.
+  const std::vector<std::string> paths = {"docs/a.txt", "docs/sealed", "docs/never.txt"};
+  auto with = svc_->GetFilesACL(pellix::Context::Background(), kDrive, paths, tvorm::ToString(kAnn), false, known);
+  auto fresh = svc_->GetFilesACL(pellix::Context::Background(), kDrive, paths, tvorm::ToString(kAnn), false);
+  ASSERT_TRUE(with && fresh);
+  ASSERT_EQ(with->size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ((*with)[i]->effective, (*fresh)[i]->effective) << paths[i];
+    EXPECT_EQ((*with)[i]->aces.size(), (*fresh)[i]->aces.size()) << paths[i];
+  }
+  auto hidden = gate_->AttributesHidden(pellix::Context::Background(), r, kDrive, tvorm::ToString(kAnn), paths);
+  GateRequest other;
+  auto hidden_fresh = gate_->AttributesHidden(pellix::Context::Background(), other, kDrive, tvorm::ToString(kAnn), paths);
+  ASSERT_TRUE(hidden && hidden_fresh);
+  EXPECT_EQ(*hidden, *hidden_fresh);
+}
+
 // Managers and drives on roles hide nothing (no flags at all, no descriptor read); a
 // caller that cannot be resolved is a failure the route answers for.
 TEST_F(GateTest, AttributesHiddenOnlyWhereTheCallersMasksDecide) {

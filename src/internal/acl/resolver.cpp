@@ -4,6 +4,7 @@
 
 #include "internal/drivepath/drivepath.h"
 #include "internal/tvpath/servicepath.h"
+#include "pellix/path/clean.h"
 #include "pellix/path/path.h"
 #include "pkg/tvorm/codec.h"
 
@@ -99,6 +100,22 @@ pellix::Result<Resolved> DrivePaths::Resolve(std::string_view path) const {
   Resolved r{root_->fs_path == "/" ? "/" + *clean : root_->fs_path + "/" + *clean,
              Target{root_->target.server, root_->target.share, "/" + *clean}};
   return r;
+}
+
+pellix::Status DrivePaths::FSPathInto(std::string_view path, std::string& out) const {
+  std::string_view rel = path;
+  while (rel.starts_with('/')) rel.remove_prefix(1);
+  // A clean relative path joins the root as it is; anything else is resolved in full.
+  if (!root_ || !pellix::path::IsClean(rel)) {
+    PX_ASSIGN_OR_RETURN(auto r, Resolve(path));
+    out = std::move(r.fs_path);
+    return pellix::Ok();
+  }
+  out.clear();
+  if (root_->fs_path != "/") out.append(root_->fs_path);
+  out.push_back('/');
+  out.append(rel);
+  return pellix::Ok();
 }
 
 std::string ErrorListRelPath(const Uuid& job_id) { return fmt::format("{}/{}", tvorm::ToString(job_id), kErrorListName); }

@@ -59,6 +59,10 @@ class DrivePaths {
  public:
   DrivePaths(std::string drive_name, std::string drive_id_text, bool is_trash);
   [[nodiscard]] pellix::Result<Resolved> Resolve(std::string_view path) const;
+  // Resolve's `fs_path` alone: a cache lookup needs no SMB target, and a path that is
+  // clean already (a listing's children) is joined without being cleaned again.
+  // It is written into `out`, whose room is reused: a batch resolves thousands in a row.
+  [[nodiscard]] pellix::Status FSPathInto(std::string_view path, std::string& out) const;
 
  private:
   std::string name_, id_;

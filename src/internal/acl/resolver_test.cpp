@@ -102,16 +102,22 @@ TEST_F(ACLDriveResolverTest, PathsOfTheDriveAndItsTrash) {
 TEST_F(ACLDriveResolverTest, ADrivesPathsFromItsRootAreThoseOfEachNodeAlone) {
   const std::string id = tvorm::ToString(kDrive);
   const std::vector<std::string> odd{".",  "/",   "./a", "a/./b", "a b/c d", "-lead", "x/",     "ünï/cödé",
-                                     "a/..", "//", "...", "a/...", "a\\b",  "#%?",   "a/b/../../c"};
+                                     "a/..", "//", "...", "a/...", "a\\b",  "#%?",   "a/b/../../c",
+                                     "a/b",  "/a/b", "../a", "a/../..", ""};
   for (bool trash : {false, true}) {
     const DrivePaths paths("Team", id, trash);
     for (const auto& p : odd) {
       auto one = PathFor("Team", id, p, trash);
       auto many = paths.Resolve(p);
       ASSERT_EQ(bool(one), bool(many)) << p;
+      // The file-system path alone, written into room used before, is the same.
+      std::string fs = "left from an earlier path";
+      auto alone = paths.FSPathInto(p, fs);
+      ASSERT_EQ(bool(one), bool(alone)) << p;
       if (!one) continue;
       EXPECT_EQ(many->fs_path, one->fs_path) << p;
       EXPECT_EQ(many->target, one->target) << p;
+      EXPECT_EQ(fs, one->fs_path) << p;
     }
   }
   // A drive whose root cannot be resolved answers as each node would.

@@ -97,9 +97,9 @@ CoreService::CoreService(Collaborators d, Options opts)
       opts_(opts),
       clock_(d_.clock != nullptr ? *d_.clock : pellix::clock::System()),
       sd_cache_(
-          cache::WithTTL(std::chrono::seconds(300), cache::Options{.max_entries = opts.sd_cache_entries, .clock = &clock_})),
+          cache::WithTTL(std::chrono::seconds(300), cache::Options{.max_entries = opts.sd_cache_entries, .max_bytes = opts.sd_cache_bytes, .clock = &clock_})),
       composed_cache_(
-          cache::WithTTL(std::chrono::seconds(300), cache::Options{.max_entries = opts.sd_cache_entries, .clock = &clock_})),
+          cache::WithTTL(std::chrono::seconds(300), cache::Options{.max_entries = opts.sd_cache_entries, .max_bytes = opts.sd_cache_bytes, .clock = &clock_})),
       id_cache_(std::make_shared<IdentityCache>(clock_)),
       identities_(std::make_unique<IdentityResolver>(
           IdentityResolver::Deps{d_.store, d_.mapper, d_.groups, d_.accounts, d_.shadows, id_cache_, d_.logger})),

@@ -101,7 +101,10 @@ struct Collaborators {
 
 struct Options {
   bool trash_owner_baseline = true;
-  std::size_t sd_cache_entries = cache::kDefaultMaxEntries;
+  // Each descriptor cache's bounds: a count of entries (0: none of its own) and the
+  // memory it may take (0: the cache's default).
+  std::size_t sd_cache_entries = 0;
+  std::size_t sd_cache_bytes = cache::kDefaultMaxBytes;
   std::size_t workers = 4;
   std::size_t max_queued = 256;
 };
@@ -388,9 +391,13 @@ class CoreService {
   [[nodiscard]] pellix::Result<ACLInfo> GetFileACL(const pellix::Context& ctx, const Uuid& drive_id, std::string_view path,
                                                    std::string_view user_id, bool is_trash);
   // GetFilesACL hands out its views shared: items with equal descriptors and status share one.
+  // `known` gives the descriptors the request read already (a listing's filter), by
+  // in-drive path, null where it has none: those items are not looked up again.
+  using KnownDescriptors = std::function<std::shared_ptr<const ntacl::SecurityDescriptor>(std::string_view path)>;
   [[nodiscard]] pellix::Result<std::vector<SharedACLInfo>> GetFilesACL(const pellix::Context& ctx, const Uuid& drive_id,
                                                                        const std::vector<std::string>& paths,
-                                                                       std::string_view user_id, bool is_trash);
+                                                                       std::string_view user_id, bool is_trash,
+                                                                       const KnownDescriptors& known = nullptr);
   // One view per drive, in order; at most one SMB session for the whole batch.
   std::vector<DriveACLView> GetDrivesACL(const pellix::Context& ctx, const std::vector<Uuid>& drive_ids,
                                          std::string_view user_id);
@@ -464,6 +471,13 @@ class CoreService {
   // for concurrent calls.
   std::function<ntacl::AccessMask(std::string_view path)> MaskReader(const pellix::Context& ctx,
                                                                      const ResolvedCaller& caller, const Uuid& drive_id);
+  // MaskReader giving also the descriptor each mask comes from (null where none was read).
+  struct MaskRead {
+    ntacl::AccessMask mask;
+    std::shared_ptr<const ntacl::SecurityDescriptor> sd;
+  };
+  std::function<MaskRead(std::string_view path)> DescriptorReader(const pellix::Context& ctx, const ResolvedCaller& caller,
+                                                                  const Uuid& drive_id);
   // The SIDs written for a principal ("user": the account and its shadow; "group").
   [[nodiscard]] pellix::Result<std::vector<ntacl::SID>> ToSIDs(const pellix::Context& ctx, std::string_view kind,
                                                                std::string_view id);

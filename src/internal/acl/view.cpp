@@ -171,7 +171,8 @@ pellix::Result<ACLInfo> CoreService::GetFileACL(const Context& ctx, const Uuid& 
 
 pellix::Result<std::vector<SharedACLInfo>> CoreService::GetFilesACL(const Context& ctx, const Uuid& drive_id,
                                                                     const std::vector<std::string>& paths,
-                                                                    std::string_view user_id, bool is_trash) {
+                                                                    std::string_view user_id, bool is_trash,
+                                                                    const KnownDescriptors& known) {
   PX_ASSIGN_OR_RETURN(auto st, State(ctx, Ref{drive_id, "", false}));
   if (st.state != State::kACL) return std::vector<SharedACLInfo>{};
   const std::string drive = tvorm::ToString(drive_id);
@@ -184,6 +185,23 @@ pellix::Result<std::vector<SharedACLInfo>> CoreService::GetFilesACL(const Contex
       if (!composed[i].err) reads[i].sd = std::make_shared<const ntacl::SecurityDescriptor>(std::move(composed[i].sd));
       reads[i].err = std::move(composed[i].err);
       owners[i] = composed[i].owner;
+    }
+  } else if (known) {
+    // What the request read already is taken as it is; the rest in one batch.
+    reads.resize(paths.size());
+    std::vector<std::string> rest;
+    std::vector<std::size_t> rest_at;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (auto sd = known(paths[i])) {
+        reads[i].sd = std::move(sd);
+      } else {
+        rest.push_back(paths[i]);
+        rest_at.push_back(i);
+      }
+    }
+    if (!rest.empty()) {
+      PX_ASSIGN_OR_RETURN(auto more, BatchReadACL(ctx, rest, drive_id, false));
+      for (std::size_t j = 0; j < more.size() && j < rest_at.size(); ++j) reads[rest_at[j]] = std::move(more[j]);
     }
   } else {
     PX_ASSIGN_OR_RETURN(reads, BatchReadACL(ctx, paths, drive_id, false));

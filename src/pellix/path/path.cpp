@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "pellix/path/clean.h"
+
 namespace pellix::path {
 
 namespace {
@@ -23,6 +25,8 @@ bool AlreadyClean(std::string_view path) {
 }
 
 }  // namespace
+
+bool IsClean(std::string_view path) { return AlreadyClean(path); }
 
 std::string Clean(std::string_view path) {
   if (AlreadyClean(path)) return std::string(path);

@@ -1,5 +1,7 @@
 #include "pellix/path/path.h"
 
+#include "pellix/path/clean.h"
+
 #include <gtest/gtest.h>
 
 namespace pellix::path {
@@ -36,6 +38,17 @@ TEST(PathClean, BehavesLikeSlashPathCleaning) {
       {"/.hidden/..x/x..", "/.hidden/..x/x.."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Clean(in), want) << in;
+}
+
+TEST(PathClean, IsCleanOnlyWherePathsNeedNoCleaning) {
+  for (const char* p : {"/", "/a", "a", "a/b", "/a/b.c", "...", "a/.b", ".a/b.."}) {
+    EXPECT_TRUE(IsClean(p)) << p;
+    EXPECT_EQ(Clean(p), p) << p;
+  }
+  // "." is what Clean gives for "", yet it is doubted: cleaning it again is harmless.
+  for (const char* p : {"", ".", "..", "/.", "a/", "//a", "a//b", "a/./b", "a/../b", "/..", "../a", "a/.."}) {
+    EXPECT_FALSE(IsClean(p)) << p;
+  }
 }
 
 TEST(PathJoin, NeverLetsTheRightSideReplaceTheLeft) {

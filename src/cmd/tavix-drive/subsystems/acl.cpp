@@ -2,6 +2,7 @@
 // SMB2 client for descriptors, the ACL tool for inheritance switches), and the core
 // service over the ACL store, the SID mapper, the group and shared-drive services and the
 // WORM ledger. Its jobs are stopped and joined when the daemon stops.
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <shared_mutex>
@@ -284,8 +285,10 @@ ACLSettings ACLSettings::From(const brevane::application::Config& root) {
   s.smb_address = root.GetString("acl.smbAddress", "127.0.0.1:445");
   s.smbcacls = root.GetString("acl.smbcaclsPath", "/usr/bin/smbcacls");
   s.sudo = root.GetBool("acl.sudo", true);
+  s.descriptor_cache_mib = static_cast<std::size_t>(std::clamp<std::int64_t>(
+      root.GetInt("acl.descriptorCacheMiB", static_cast<std::int64_t>(s.descriptor_cache_mib)), 1, 1024));
   s.descriptor_cache_entries = static_cast<std::size_t>(
-      std::max<std::int64_t>(1, root.GetInt("acl.descriptorCacheEntries", static_cast<std::int64_t>(s.descriptor_cache_entries))));
+      std::max<std::int64_t>(0, root.GetInt("acl.descriptorCacheEntries", static_cast<std::int64_t>(s.descriptor_cache_entries))));
   return s;
 }
 
@@ -359,7 +362,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewACL(Wiring& w) {
   deps.accounts = accounts;
   deps.shadows = shadows;
   auto made = acl::CoreService::New(std::move(deps), acl::Options{.trash_owner_baseline = settings.trash_owner_baseline,
-                                                                           .sd_cache_entries = settings.descriptor_cache_entries});
+                                                                           .sd_cache_entries = settings.descriptor_cache_entries,
+                                                                           .sd_cache_bytes = settings.descriptor_cache_mib << 20});
   if (!made) return pellix::Fail(pellix::Wrapf(std::move(made).error(), "acl: init acl service"));
   std::shared_ptr<acl::CoreService> svc = std::move(*made);
   w.acl = svc;

@@ -42,6 +42,26 @@ TEST(ACLSettingsTest, ReadsTheSection) {
   }
 }
 
+TEST(ACLSettingsTest, DescriptorCacheBoundsStayWithinTheirLimits) {
+  struct Case {
+    const char* config;
+    std::size_t mib, entries;
+  };
+  const Case cases[] = {
+      {"{}", 32, 0},
+      {R"({"acl": {"descriptorCacheMiB": 256, "descriptorCacheEntries": 50000}})", 256, 50000},
+      {R"({"acl": {"descriptorCacheMiB": 0}})", 1, 0},
+      {R"({"acl": {"descriptorCacheMiB": -4, "descriptorCacheEntries": -1}})", 1, 0},
+      {R"({"acl": {"descriptorCacheMiB": 1000000}})", 1024, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    const auto s = ACLSettings::From(Parse(c.config));
+    EXPECT_EQ(s.descriptor_cache_mib, c.mib);
+    EXPECT_EQ(s.descriptor_cache_entries, c.entries);
+  }
+}
+
 // The account database behind the mapper: uid 1000 is known, 1001 is not, 1002 fails.
 class Passdb final : public acl::sidmap::Resolver {
  public:

@@ -36,7 +36,10 @@ struct ACLSettings {
   std::string smb_address = "127.0.0.1:445";
   std::string smbcacls = "/usr/bin/smbcacls";
   bool sudo = true;
-  std::size_t descriptor_cache_entries = 10000;  // of each descriptor cache
+  // Each descriptor cache's bounds: the memory it may take, in MiB (1 to 1024), and a
+  // count of entries (0: none, the memory decides).
+  std::size_t descriptor_cache_mib = 32;
+  std::size_t descriptor_cache_entries = 0;
   static ACLSettings From(const brevane::application::Config& root);
 };
 

@@ -404,7 +404,10 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
     deps->acl_page = [svc](const pellix::Context& ctx, const api::files::Target& t,
                            const std::vector<std::string>& paths) -> pellix::Result<std::vector<api::files::ACLView>> {
       PX_ASSIGN_OR_RETURN(auto drive, tvorm::ParseUuid(t.drive.id));
-      PX_ASSIGN_OR_RETURN(auto infos, svc->GetFilesACL(ctx, drive, paths, t.user_id, t.root.is_trash));
+      // The descriptors the listing's filter read for this request are not read again.
+      acl::CoreService::KnownDescriptors known;
+      if (!t.root.is_trash && t.acl_state) known = acl::Gate::Known(*std::static_pointer_cast<acl::GateRequest>(t.acl_state), drive);
+      PX_ASSIGN_OR_RETURN(auto infos, svc->GetFilesACL(ctx, drive, paths, t.user_id, t.root.is_trash, known));
       std::vector<api::files::ACLView> views;
       views.reserve(infos.size());
       // Items sharing a view are rendered once.

@@ -6,14 +6,26 @@
 // a copy, and items whose descriptors are equal (the children of a folder that inherit
 // alike) share one, so callers may remember a verdict per descriptor.
 //
+// Entries are filed under their folder: a listing's lookups find the folder once and
+// then each child by its name (a `Reader` keeps the folder between lookups), and a
+// subtree is dropped folder by folder. The cache is bounded by memory (an estimate of
+// what its entries, folders and distinct descriptors take) and, when asked, by a number
+// of entries; the least recently used entry makes room.
+//
 //   cache::Cache sds(cache::WithTTL(std::chrono::minutes(5)));
 //   if (auto hit = sds.Get(path)) return *hit->sd;
 //   sds.Put(path, sd);
 //   sds.InvalidateSubtree(folder);   // folder and everything below it
+//
+//   cache::Cache::Reader in(sds);     // one per listing
+//   for (const auto& p : children) if (auto hit = in.Get(p)) use(*hit->sd);
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,17 +33,26 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "pellix/cache/expiring_lru.h"
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "internal/acl/ntacl/ntacl.h"
 #include "pellix/clock/clock.h"
 
 namespace tavix::acl::cache {
 
-inline constexpr std::size_t kDefaultMaxEntries = 10000;
+inline constexpr std::size_t kDefaultMaxBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kMinMaxBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxMaxBytes = std::size_t{1} << 30;
+// A count of entries no cache outgrows whatever its memory bound (`max_entries` 0).
+inline constexpr std::size_t kEntriesCeiling = std::size_t{1} << 22;
 inline constexpr std::chrono::seconds kDefaultTTL{10};
 
 struct Options {
-  std::size_t max_entries = kDefaultMaxEntries;
+  // At most this many entries; 0: the memory bound alone decides.
+  std::size_t max_entries = 0;
+  // What the cache may take, in bytes (estimated); 0: the default. Kept within
+  // [kMinMaxBytes, kMaxMaxBytes].
+  std::size_t max_bytes = kDefaultMaxBytes;
   pellix::clock::Duration ttl = kDefaultTTL;
   pellix::clock::Clock* clock = nullptr;  // the system clock when null
 };
@@ -55,24 +76,96 @@ class Invalidator {
 };
 
 class Cache final : public Invalidator {
+  struct Folder;
+
  public:
   explicit Cache(Options opts = {});
+  ~Cache() override;
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
   std::optional<Entry> Get(std::string_view path) override;
   void Invalidate(std::string_view path) override;
   void InvalidateSubtree(std::string_view path) override;
   void Put(std::string_view path, const ntacl::SecurityDescriptor& sd) override;
   // Put, giving the shared descriptor now stored.
   std::shared_ptr<const ntacl::SecurityDescriptor> Keep(std::string_view path, const ntacl::SecurityDescriptor& sd);
-  std::size_t Len() const { return lru_.Len(); }
+  std::size_t Len() const;
+  // The memory the cache is taken to hold now (entries, folders, distinct descriptors).
+  std::size_t Bytes() const;
+  std::size_t MaxBytes() const { return max_bytes_; }
+
+  // Lookups of many items of few folders, as one listing or batch makes them: the folder
+  // of the last item asked is kept, so the next item of the same folder is found by its
+  // name alone. Sees every change of the cache as Get does (a folder dropped meanwhile is
+  // looked up again). One per thread; it must not outlive its cache.
+  class Reader {
+   public:
+    explicit Reader(Cache& c) : c_(c) {}
+    std::optional<Entry> Get(std::string_view path);
+    std::shared_ptr<const ntacl::SecurityDescriptor> Keep(std::string_view path, const ntacl::SecurityDescriptor& sd);
+
+   private:
+    Cache& c_;
+    std::shared_ptr<Folder> folder_;  // the folder of the last item asked, when filed
+  };
 
  private:
   using Shared = std::shared_ptr<const ntacl::SecurityDescriptor>;
+  // One entry, kept in its folder's table. The order of eviction is a list, newest
+  // first; a hit only stamps the entry, and an entry found at the old end that was used
+  // since it took its place there moves to the new end instead of going.
+  // What a hit reads comes first, within one cache line (with a short name, inline).
+  struct alignas(64) Node {
+    std::string name;  // its folder's table keys it by this
+    Shared sd;
+    pellix::clock::TimePoint at;
+    std::uint64_t used = 0;    // the tick of its last use
+    std::uint64_t placed = 0;  // the tick of its last use when it took its place
+    Node* newer = nullptr;
+    Node* older = nullptr;
+    Folder* folder = nullptr;
+    std::size_t bytes = 0;
+  };
+  struct NameHash {
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  struct Folder {
+    std::string dir;
+    // An open-addressing table: a listing's lookups cost few memory reads.
+    boost::unordered_flat_map<std::string_view, std::unique_ptr<Node>, NameHash> children;
+    bool dropped = false;  // no longer filed: a reader holding it looks again
+  };
+  // The folders by path; keys are the folders' own `dir`.
+  using Folders = std::unordered_map<std::string_view, std::shared_ptr<Folder>>;
+
+  // With mu_ held.
+  Folder* Find(std::string_view dir);
+  Folder& FindOrMake(std::string_view dir);
+  std::optional<Entry> Lookup(Folder& f, std::string_view name);
+  Shared Store(Folder& f, std::string_view name, const ntacl::SecurityDescriptor& sd);
+  void LinkNewest(Node& n);
+  void Detach(Node& n);         // out of the order only
+  void Unlink(Node& n);         // out of the order and its folder; the folder goes with its last child
+  void DropFolder(Folders::iterator it);
+  void MakeRoom();
   // The one shared copy of `sd` while any entry still holds an equal descriptor.
   Shared Intern(const ntacl::SecurityDescriptor& sd);
 
   const std::size_t max_entries_;
-  pellix::cache::ExpiringLRU<Shared> lru_;
-  std::mutex intern_mu_;  // guards interned_
+  const std::size_t max_bytes_;
+  const pellix::clock::Duration ttl_;
+  pellix::clock::Clock& clock_;
+  mutable std::mutex mu_;  // guards everything below
+  Node* newest_ = nullptr;
+  Node* oldest_ = nullptr;
+  std::size_t count_ = 0;
+  std::uint64_t tick_ = 0;
+  Folders folders_;
+  std::size_t entry_bytes_ = 0;  // of the entries and folders
+  // Of the distinct descriptors alive, held here or by a caller; shared with their
+  // deleters, which may run after the cache is gone.
+  std::shared_ptr<std::atomic<std::size_t>> sd_bytes_;
   // By the descriptor's hash; a slot whose descriptor no entry holds any longer is reused
   // or swept, so the table stays within twice the entries.
   std::unordered_map<std::size_t, std::weak_ptr<const ntacl::SecurityDescriptor>> interned_;
@@ -80,5 +173,7 @@ class Cache final : public Invalidator {
 
 // A hash of everything the descriptor's equality compares.
 std::size_t HashOf(const ntacl::SecurityDescriptor& sd);
+// The memory a descriptor takes, estimated.
+std::size_t BytesOf(const ntacl::SecurityDescriptor& sd);
 
 }  // namespace tavix::acl::cache

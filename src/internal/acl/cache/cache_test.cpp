@@ -1,5 +1,6 @@
 #include "internal/acl/cache/cache.h"
 
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -97,6 +98,120 @@ TEST(ACLDescriptorCache, EqualDescriptorsAreHandedOutAsOneSharedValue) {
   EXPECT_EQ(*y->sd, a);
   EXPECT_FALSE(c.Get("/d/y"));
   EXPECT_EQ(c.Keep("/d/w", a).get(), y->sd.get()) << "still held, so still shared";
+}
+
+ntacl::SecurityDescriptor Granting(std::uint32_t rid) {
+  ntacl::SecurityDescriptor sd = SD(4);
+  sd.dacl.aces.push_back({.mask = 0x1301BF, .sid = *ntacl::ParseSID("S-1-5-21-1-2-3-" + std::to_string(rid))});
+  return sd;
+}
+
+TEST(ACLDescriptorCache, AReaderSeesEveryChangeAsGetDoes) {
+  pellix::clock::FakeClock clock;
+  Cache c(WithTTL(seconds(300), Options{.clock = &clock}));
+  for (auto p : {"/d/a", "/d/b", "/d/sub/x", "/e/a", "/"}) c.Put(p, Granting(1));
+  Cache::Reader in(c);
+  ASSERT_TRUE(in.Get("/d/a"));  // the reader now holds "/d"
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* path;  // asked through the reader afterwards
+  } cases[] = {
+      {"invalidated item", [&] { c.Invalidate("/d/a"); }, "/d/a"},
+      {"invalidated folder subtree", [&] { c.InvalidateSubtree("/d"); }, "/d/b"},
+      {"invalidated subtree below", [&] { c.InvalidateSubtree("/d/sub"); }, "/d/sub/x"},
+      {"invalidated root", [&] { c.InvalidateSubtree("/"); }, "/e/a"},
+  };
+  for (auto& tc : cases) {
+    for (auto p : {"/d/a", "/d/b", "/d/sub/x", "/e/a", "/"}) c.Put(p, Granting(1));
+    auto before = in.Get(tc.path);
+    ASSERT_TRUE(before) << tc.name;
+    ASSERT_EQ(*before->sd, Granting(1)) << tc.name;
+    tc.change();
+    EXPECT_FALSE(in.Get(tc.path)) << tc.name << ": the old descriptor is gone";
+    EXPECT_FALSE(c.Get(tc.path)) << tc.name;
+    c.Put(tc.path, Granting(2));  // the changed descriptor, read again
+    auto hit = in.Get(tc.path);
+    ASSERT_TRUE(hit) << tc.name;
+    EXPECT_EQ(*hit->sd, Granting(2)) << tc.name << ": the changed descriptor is seen";
+  }
+  // What the reader stores is what Get finds, and the other way round, in any spelling.
+  in.Keep("/f/./g/", Granting(3));
+  ASSERT_TRUE(c.Get("/f/g"));
+  EXPECT_EQ(*c.Get("/f/g")->sd, Granting(3));
+  c.Put("/f//h", Granting(4));
+  ASSERT_TRUE(in.Get("/f/g/../h"));
+  EXPECT_EQ(*in.Get("/f/g/../h")->sd, Granting(4));
+  ASSERT_TRUE(in.Get("/f/h"));
+  EXPECT_EQ(*in.Get("/f/h")->sd, Granting(4));
+  EXPECT_FALSE(in.Get("/")) << "the root went with the last subtree";
+  c.Put("/", Granting(5));
+  ASSERT_TRUE(in.Get("/"));
+  EXPECT_EQ(*in.Get("/")->sd, Granting(5));
+  EXPECT_FALSE(in.Get("/f"));
+  // An entry that outlived its time is gone for the reader as well.
+  clock.Advance(seconds(300));
+  EXPECT_FALSE(in.Get("/f/h"));
+  EXPECT_FALSE(c.Get("/f/g"));
+}
+
+TEST(ACLDescriptorCache, TheMemoryBoundHolds) {
+  Cache c(Options{.max_bytes = kMinMaxBytes});
+  ASSERT_EQ(c.MaxBytes(), kMinMaxBytes);
+  // Distinct descriptors and long names, in many folders: far more than the bound holds.
+  const std::string tail(100, 'n');
+  std::size_t most = 0;
+  for (int i = 0; i < 20000; ++i) {
+    c.Put("/pool/d" + std::to_string(i % 37) + "/" + tail + std::to_string(i), Granting(static_cast<std::uint32_t>(i)));
+    ASSERT_LE(c.Bytes(), c.MaxBytes()) << "after " << i + 1 << " entries";
+    most = std::max(most, c.Len());
+  }
+  EXPECT_LT(c.Len(), 20000u);
+  EXPECT_GT(most, 1000u) << "the bound is used, not left empty";
+  // The newest entries are the ones kept.
+  EXPECT_TRUE(c.Get("/pool/d" + std::to_string(19999 % 37) + "/" + tail + "19999"));
+  EXPECT_FALSE(c.Get("/pool/d0/" + tail + "0"));
+  // Dropping everything gives the memory back.
+  c.InvalidateSubtree("/");
+  EXPECT_EQ(c.Len(), 0u);
+  EXPECT_EQ(c.Bytes(), 0u);
+}
+
+TEST(ACLDescriptorCache, TheMemoryBoundIsKeptWithinItsLimits) {
+  struct Case {
+    std::size_t asked, got;
+  } cases[] = {{0, kDefaultMaxBytes}, {1, kMinMaxBytes}, {kMinMaxBytes + 1, kMinMaxBytes + 1},
+               {std::size_t{64} << 30, kMaxMaxBytes}};
+  for (const auto& tc : cases) EXPECT_EQ(Cache(Options{.max_bytes = tc.asked}).MaxBytes(), tc.got) << tc.asked;
+}
+
+TEST(ACLDescriptorCache, AFolderOfManyItemsFitsTheDefaultBound) {
+  // A listing of 10,000 files below a few folders, as the drive files route reads it.
+  Cache c;
+  const std::string dir = "/volume/pool/shared/.tavix-drives/Drive/data/a/b";
+  for (auto p : {"/volume/pool/shared/.tavix-drives/Drive/data", "/volume/pool/shared/.tavix-drives/Drive/data/a",
+                 "/volume/pool/shared/.tavix-drives/Drive/data/a/b"}) {
+    c.Put(p, Granting(1));
+  }
+  for (int i = 0; i < 10000; ++i) c.Put(dir + "/report-" + std::to_string(i) + ".pdf", Granting(1));
+  EXPECT_EQ(c.Len(), 10003u);
+  Cache::Reader in(c);
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(in.Get(dir + "/report-" + std::to_string(i) + ".pdf")) << i;
+}
+
+TEST(ACLDescriptorCache, AnEntryUsedInAnotherFolderOutlivesAnOlderUnusedOne) {
+  Cache c(Options{.max_entries = 3});
+  c.Put("/a/1", SD(1));
+  c.Put("/b/1", SD(1));
+  c.Put("/a/2", SD(1));
+  Cache::Reader in(c);
+  EXPECT_TRUE(in.Get("/a/1"));  // the oldest, used again
+  c.Put("/c/1", SD(1));
+  EXPECT_TRUE(c.Get("/a/1"));
+  EXPECT_FALSE(c.Get("/b/1")) << "the least recently used entry made room";
+  EXPECT_TRUE(c.Get("/a/2"));
+  EXPECT_TRUE(c.Get("/c/1"));
+  EXPECT_EQ(c.Len(), 3u);
 }
 
 TEST(ACLDescriptorCache, SafeFromManyThreads) {
