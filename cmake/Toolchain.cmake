@@ -45,8 +45,14 @@ if(TAVIX_SANITIZE)
   # independent: the release build never takes this branch).
   add_link_options(-no-pie)
   # g++ 12 reports false "may be used uninitialized" in libstdc++ (std::regex, std::function)
-  # once the sanitizers instrument the code; the release build keeps the warning.
+  # once the sanitizers instrument the code.
   add_compile_options(-Wno-maybe-uninitialized)
+else()
+  # With full optimisation g++ 12 reports overlaps, overflows and uninitialised reads inside
+  # libstdc++'s own code (a string joined with one character, an optional holding a vector,
+  # a time point in an optional) that no line of ours can cause; the sanitizer build, which
+  # is the one built with -Werror, keeps -Wrestrict and -Wstringop-overflow.
+  add_compile_options(-Wno-restrict -Wno-stringop-overflow -Wno-maybe-uninitialized)
 endif()
 
 # Translation units that instantiate Beast/Asio take 2-4 GB each: bound how many compile at once.
