@@ -1,6 +1,5 @@
 #include "internal/api/wormgate.h"
 
-#include <map>
 #include <mutex>
 #include <string>
 
@@ -45,45 +44,10 @@ pellix::Result<bool> IsWormDrive(const pellix::Context& ctx, pellix::database::S
 
 pellix::Status WormGate(const pellix::Context& ctx, pellix::database::Service& db, std::string_view drive_id) {
   PX_ASSIGN_OR_RETURN(bool worm, IsWormDrive(ctx, db, drive_id));
-  if (worm) return WormLedgerGate(drive_id);
+  if (worm && !WormLedgerReady(tvorm::ToString(*tvorm::ParseUuid(drive_id)))) {
+    return pellix::Fail(pellix::Error(kWormStatusUnavailable, fmt::format("drive {}: worm ledger not ready", drive_id)));
+  }
   return pellix::Ok();
-}
-
-pellix::Status WormLedgerGate(std::string_view drive_id) {
-  auto id = tvorm::ParseUuid(drive_id);
-  if (id && WormLedgerReady(tvorm::ToString(*id))) return pellix::Ok();
-  return pellix::Fail(pellix::Error(kWormStatusUnavailable, fmt::format("drive {}: worm ledger not ready", drive_id)));
-}
-
-pellix::Result<std::vector<bool>> WormLockedItems(const pellix::Context& ctx, pellix::database::Service& db,
-                                                  std::string_view drive_id, const std::vector<WormItem>& items) {
-  std::vector<bool> locked(items.size(), false);
-  auto id = tvorm::ParseUuid(drive_id);
-  if (!id) return locked;
-  std::vector<std::int64_t> files, dirs;
-  for (const auto& it : items) (it.is_dir ? dirs : files).push_back(static_cast<std::int64_t>(it.inode));
-  // The store over the caller's database service (not owned); everything judged at one now.
-  worm::Store store(std::shared_ptr<pellix::database::Service>(std::shared_ptr<void>(), &db));
-  const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-  std::map<std::int64_t, model::WormFile> rows;
-  std::map<std::int64_t, bool> holding;
-  if (!files.empty()) {
-    PX_ASSIGN_OR_RETURN(rows, store.FilesByInos(ctx, *id, files));
-  }
-  if (!dirs.empty()) {
-    PX_ASSIGN_OR_RETURN(holding, store.ContainsLockedDirs(ctx, *id, dirs, now));
-  }
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const auto ino = static_cast<std::int64_t>(items[i].inode);
-    if (items[i].is_dir) {
-      auto h = holding.find(ino);
-      locked[i] = h != holding.end() && h->second;
-    } else if (auto r = rows.find(ino); r != rows.end()) {
-      const std::string status = r->second.Status(now);
-      locked[i] = status == model::kWormLockImmutable || status == model::kWormLockAppendOnly;
-    }
-  }
-  return locked;
 }
 
 pellix::Result<WormDisposition> WormItemGate(const pellix::Context& ctx, pellix::database::Service& db,
@@ -95,10 +59,27 @@ pellix::Result<WormDisposition> WormItemGate(const pellix::Context& ctx, pellix:
 
 pellix::Result<WormDisposition> WormItemGateOfWormDrive(const pellix::Context& ctx, pellix::database::Service& db,
                                                         std::string_view drive_id, std::uint64_t inode, bool is_dir) {
-  if (!tvorm::ParseUuid(drive_id)) return WormDisposition{};  // no drive of ours, as IsWormDrive answers
-  PX_TRY(WormLedgerGate(drive_id));
-  PX_ASSIGN_OR_RETURN(auto locked, WormLockedItems(ctx, db, drive_id, {WormItem{inode, is_dir}}));
-  if (locked.front()) return pellix::Fail(pellix::Error(kWormFileLocked));
+  auto parsed = tvorm::ParseUuid(drive_id);
+  if (!parsed) return WormDisposition{};  // no drive of ours, as IsWormDrive answers
+  const std::string id = tvorm::ToString(*parsed);
+  if (!WormLedgerReady(id))
+    return pellix::Fail(pellix::Error(kWormStatusUnavailable, fmt::format("drive {}: worm ledger not ready", drive_id)));
+  const auto ino = static_cast<std::int64_t>(inode);
+  // The store over the caller's database service (not owned).
+  worm::Store store(std::shared_ptr<pellix::database::Service>(std::shared_ptr<void>(), &db));
+  const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  const auto uuid = *tvorm::ParseUuid(id);
+  if (is_dir) {
+    PX_ASSIGN_OR_RETURN(bool locked, store.ContainsLockedDir(ctx, uuid, ino, now));
+    if (locked) return pellix::Fail(pellix::Error(kWormFileLocked));
+  } else {
+    PX_ASSIGN_OR_RETURN(auto rows, store.FilesByInos(ctx, uuid, {ino}));
+    if (auto it = rows.find(ino); it != rows.end()) {
+      const std::string status = it->second.Status(now);
+      if (status == model::kWormLockImmutable || status == model::kWormLockAppendOnly)
+        return pellix::Fail(pellix::Error(kWormFileLocked));
+    }
+  }
   return WormDisposition{.worm = true, .permanent = true};
 }
 

@@ -13,7 +13,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "pellix/context.h"
 #include "pellix/database/database.h"
@@ -52,22 +51,6 @@ struct WormDisposition {
 // WormGate, then the lock check of the item: kWormFileLocked for a locked item.
 [[nodiscard]] pellix::Result<WormDisposition> WormItemGate(const pellix::Context& ctx, pellix::database::Service& db,
                                                            std::string_view drive_id, std::uint64_t inode, bool is_dir);
-// Of a drive known to have a WORM configuration: kWormStatusUnavailable while its ledger
-// is not ready.
-[[nodiscard]] pellix::Status WormLedgerGate(std::string_view drive_id);
-
-// Which of many items of a drive known to have a WORM configuration are locked (a file the
-// ledger holds locked, a folder with a locked file beneath it), in order, all judged at one
-// now with one ledger query for the files and one for the folders. The ledger's readiness
-// is not asked; ids that are no UUID have nothing locked.
-struct WormItem {
-  std::uint64_t inode = 0;
-  bool is_dir = false;
-};
-[[nodiscard]] pellix::Result<std::vector<bool>> WormLockedItems(const pellix::Context& ctx, pellix::database::Service& db,
-                                                                std::string_view drive_id,
-                                                                const std::vector<WormItem>& items);
-
 // The same for an item of a drive already known to have a WORM configuration (a batch
 // asks IsWormDrive once per drive): the readiness and the lock check only, judged when
 // called, so each item of a batch is judged at its own turn.

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -400,8 +401,14 @@ Result<bool> Stream::State::Entry(Cursor& c, const std::string& name, unsigned c
           .uid = st.st_uid,
           .btime = static_cast<std::int64_t>(btime.tv_sec),
           .btime_nsec = static_cast<std::int64_t>(btime.tv_nsec)};
-  if (describe) describe(c.fd, name, st, hit);
-  if (transform && !transform(hit)) return true;
+  // What the caller adds runs on this walker: a throw there fails the search (its reader
+  // would otherwise wait for hits that never come).
+  try {
+    if (describe) describe(c.fd, name, st, hit);
+    if (transform && !transform(hit)) return true;
+  } catch (const std::exception& e) {
+    return pellix::Failf("search hit {} failed: {}", pellix::path::Join({loc, f.rel, name}), e.what());
+  }
   queued.fetch_add(1, std::memory_order_relaxed);
   c.found.push_back(std::move(hit));
   if (c.found.size() >= kHandOver) {

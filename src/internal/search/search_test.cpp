@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -278,6 +279,36 @@ TEST(SearchStreamTest, AWalkThatFailsEndsWithItsErrorAfterTheHits) {
     ASSERT_FALSE(sent) << "a failed walk is no complete answer";
     EXPECT_NE(sent.error().message().find("Input/output error"), std::string::npos);
     EXPECT_EQ(delivered, 30u) << "every hit found before the failure was sent first";
+  }
+}
+
+// What a caller adds to a hit runs on the walkers; a throw there ends the search with a
+// failure instead of leaving its reader waiting for hits that never come.
+TEST(SearchStreamTest, AThrowWhileRenderingAHitEndsTheSearchWithAFailure) {
+  pellix::testing::TempDir tmp("search");
+  for (int f = 0; f < 5; ++f) Touch(tmp / ("hit-" + std::to_string(f)));
+  Touch(tmp / "hit-bad");
+  for (bool in_describe : {false, true}) {
+    SCOPED_TRACE(in_describe ? "describe" : "transform");
+    Options opts{.concurrency = 2};
+    auto boom = [](const Hit& hit) {
+      if (hit.name == "hit-bad") throw std::runtime_error("owner table gone");
+    };
+    if (in_describe) {
+      opts.describe = [&](int, const std::string&, const struct stat&, Hit& hit) { boom(hit); };
+    } else {
+      opts.transform = [&](Hit& hit) {
+        boom(hit);
+        return true;
+      };
+    }
+    auto s = Stream::Start(pellix::Context::Background(), {R(tmp, "/")}, Query::Parse("hit").AsFilter(), opts);
+    auto done = std::async(std::launch::async, [&] { return Drain(*s); });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the reader was left waiting";
+    Drained got = done.get();
+    ASSERT_EQ(got.errors.size(), 1u);
+    EXPECT_NE(got.errors[0].find("owner table gone"), std::string::npos) << got.errors[0];
+    EXPECT_NE(got.errors[0].find("/hit-bad"), std::string::npos) << got.errors[0];
   }
 }
 

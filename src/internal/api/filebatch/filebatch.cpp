@@ -636,14 +636,6 @@ void FileBatch::HandleDelete(tree::Context& c, const std::string& async_id, cons
   }
 
   BatchRun run{c, abort_, batches_, user_id, async_id, task_mode, "batch delete failed"};
-  // The locks of the retention drives' items, judged for all items of a drive at once
-  // below: per drive, the items found and where their answers go.
-  struct WormItems {
-    std::vector<WormItem> items;
-    std::vector<std::size_t> slots;
-  };
-  std::map<std::string, WormItems> worm_items;
-  auto worm_locked = std::make_shared<std::vector<std::optional<bool>>>();
   auto add = [&](const drives::Drive& d, const std::string& path, const Entry& e) {
     Item item;
     item.url = trash ? TrashURL(d, path) : DataURL(d, path);
@@ -651,15 +643,7 @@ void FileBatch::HandleDelete(tree::Context& c, const std::string& async_id, cons
     item.task = {.task_id = e.task_id, .async_id = async_id, .action = trash ? "delete-trash" : "delete",
                  .ui_action = ui_action, .from = e.from, .is_dir = info && info->is_dir, .user_id = user_id};
     const bool worm_drive = worm->contains(d.id);
-    std::optional<std::size_t> slot;
-    if (worm_drive && info) {
-      slot = worm_locked->size();
-      worm_locked->emplace_back();
-      auto& w = worm_items[d.id];
-      w.items.push_back({info->inode, info->is_dir});
-      w.slots.push_back(*slot);
-    }
-    item.run = [d, path, trash, deleted_by, worm_drive, slot, worm_locked, url = item.url, removed = deps_.trash_removed,
+    item.run = [d, path, trash, deleted_by, worm_drive, url = item.url, removed = deps_.trash_removed,
                 activity = deps_.activity, user_id, is_dir = item.task.is_dir, db = deps_.db,
                 log = abort_.log()](const pellix::Context& ctx, int* status) {
       auto fail = [&](int st, pellix::Error err) {
@@ -672,12 +656,7 @@ void FileBatch::HandleDelete(tree::Context& c, const std::string& async_id, cons
       }
       // On a WORM drive a locked item stays; any other goes for good, not into the trash.
       bool permanent = false;
-      if (worm_drive && slot && (*worm_locked)[*slot]) {
-        // Judged with the batch's other items; the ledger must still be ready.
-        if (auto ready = WormLedgerGate(d.id); !ready) return fail(503, std::move(ready).error());
-        if (*(*worm_locked)[*slot]) return fail(423, pellix::Error(kWormFileLocked));
-        permanent = true;
-      } else if (worm_drive) {
+      if (worm_drive) {
         std::optional<pellix::Error> refusal;
         if (int st = WormDecision(ctx, *db, *log, d, trash, path, &permanent, &refusal); st != 0) return fail(st, *refusal);
       }
@@ -721,17 +700,6 @@ void FileBatch::HandleDelete(tree::Context& c, const std::string& async_id, cons
       continue;
     }
     add(d, e.from.path, e);
-  }
-  // One ledger query for the files and one for the folders of each retention drive. When
-  // it fails, each of its items is judged on its own at its turn.
-  for (const auto& [id, w] : worm_items) {
-    auto locked = WormLockedItems(c.Req.ctx, *deps_.db, id, w.items);
-    if (!locked) {
-      abort_.log()->Warn("worm locks of {} items of drive {} not read at once, each is asked alone: {}", w.items.size(), id,
-                         locked.error());
-      continue;
-    }
-    for (std::size_t i = 0; i < w.slots.size(); ++i) (*worm_locked)[w.slots[i]] = (*locked)[i];
   }
   run.Go();
 }
