@@ -139,9 +139,7 @@ struct Config {
   int max_age_days = 0;  // 0 keeps rotated files whatever their age
   // Above zero: every line is queued and the file's flusher writes what gathered at
   // most this long after the first of them (a busy log costs its callers no write of
-  // their own), and a line that finds the queue full is dropped rather than waiting for
-  // the file (counted on standard error). Zero: a caller that finds the file idle writes
-  // its line at once, and waits for room in a full queue.
+  // their own). Zero: a caller that finds the file idle writes its line at once.
   std::chrono::milliseconds linger{0};
 };
 
