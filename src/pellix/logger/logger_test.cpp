@@ -1,11 +1,17 @@
 #include "pellix/logger/logger.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -375,6 +381,56 @@ TEST_F(LoggerTest, QueuedLinesReachTheFile) {
     }
     EXPECT_EQ(total, kThreads * kLines) << name;
   }
+}
+
+// A lingering file's callers never wait for the file: while it takes no lines (its
+// reader does not read), lines past the queue's room are dropped and the callers go on;
+// what was taken arrives whole and in order once the file moves again.
+TEST_F(LoggerTest, LingeringFileNeverMakesItsCallersWait) {
+  const fs::path fifo = dir_ / "stalled.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto writer = GenWriter(Config{fifo.string(), 1024, 0, 0, 2ms});
+  const std::string payload(1000, 'x');
+  constexpr int kLines = 16384;  // 16 MiB: far more than the pipe and the queue hold
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::jthread caller([&] {
+    for (int i = 0; i < kLines; ++i) (void)writer->Write(fmt::format("{:05} {}\n", i, payload));
+    done.set_value();
+  });
+  // Generous: a caller that waits for the file would not finish while nobody reads.
+  EXPECT_EQ(finished.wait_for(60s), std::future_status::ready) << "a caller waited for a file that takes no lines";
+  std::string got;
+  std::atomic<bool> closed{false};
+  std::jthread drain([&] {
+    char buf[65536];
+    for (;;) {
+      pollfd p{reader, POLLIN, 0};
+      ::poll(&p, 1, 100);
+      const ssize_t n = ::read(reader, buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      if (n == 0 && closed) return;  // the writer's end is closed and everything read
+    }
+  });
+  caller.join();
+  EXPECT_TRUE(writer->Flush());
+  writer.reset();  // closes the writing end
+  closed = true;
+  drain.join();
+  ::close(reader);
+  std::istringstream in(got);
+  int lines = 0, last = -1;
+  for (std::string line; std::getline(in, line); ++lines) {
+    ASSERT_EQ(line.size(), 6 + payload.size()) << "line " << lines << " is not whole";
+    const int n = std::stoi(line.substr(0, 5));
+    EXPECT_GT(n, last) << "out of order";
+    last = n;
+  }
+  EXPECT_GT(lines, 0);
+  EXPECT_LT(lines, kLines) << "no line was dropped, so the queue never filled";
+  EXPECT_EQ(got.substr(0, 6), "00000 ");
 }
 
 // Rotation works on queued lines as on lines written one by one: no file passes the

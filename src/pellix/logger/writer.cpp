@@ -7,7 +7,9 @@
 // writes as rotation allows. No caller waits on another's write, except when the queue
 // is full or when it asks for a flush. A file with a linger queues every line; its
 // flusher, woken by the first line of a batch, waits up to the linger for more (or for
-// a batch's worth of bytes) before it writes them all.
+// a batch's worth of bytes) before it writes them all. Its callers (request paths,
+// event loops) never wait for the file: while its queue is full a line is dropped, and
+// how many were is told on standard error once the file takes lines again.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "pellix/fileio/fileio.h"
 #include "pellix/logger/logger.h"
@@ -115,6 +118,11 @@ class RotatingWriter final : public Writer {
       Released();
       return st;
     }
+    const bool full = queue_.size() + line.size() > kQueueLimit && !queue_.empty();
+    if (full && config_.linger.count() > 0) {
+      ++dropped_;
+      return Ok();
+    }
     space_cv_.wait(lock, [&] { return queue_.size() + line.size() <= kQueueLimit || queue_.empty(); });
     const bool first = queue_.empty();
     queue_.append(line);
@@ -162,7 +170,11 @@ class RotatingWriter final : public Writer {
     queue_.clear();
     lengths_.clear();
     space_cv_.notify_all();
+    const std::uint64_t dropped = std::exchange(dropped_, 0);
     lock.unlock();
+    if (dropped > 0) {
+      fmt::print(stderr, "Log {}: {} line(s) dropped while the file could not keep up\n", path_.string(), dropped);
+    }
     Status st = WriteBatch(batch, lengths);
     lock.lock();
     if (!st) {
@@ -336,6 +348,7 @@ class RotatingWriter final : public Writer {
   std::string spare_;  // an earlier batch's buffers, emptied
   std::vector<std::size_t> spare_lengths_;
   std::optional<Error> failure_;  // a queued line's write failed
+  std::uint64_t dropped_ = 0;     // lines of a lingering file not taken: its queue was full
   std::jthread flusher_;
 };
 

@@ -122,6 +122,7 @@ struct Loop {
   bool handed_off = false;       // ... and the loop has passed to another thread
   std::shared_ptr<Session> session;
   std::atomic<pid_t> runner{0};  // the thread running the loop
+  std::atomic<std::size_t> connections{0};  // sessions given to the loop, not yet ended
   // The parent of the loop's request contexts, a child of the server's base: requests
   // of different loops do not share the base's list of children.
   pellix::Context base = pellix::Context::Background();
@@ -388,10 +389,21 @@ struct Loops {
   }
   ~Loops() { Stop(); }
 
+  // The loop serving the fewest connections; among equals, the next in turn. Turns
+  // alone would leave a loop whose clients stayed with more than one whose clients left.
   Loop& Pick() {
-    Loop& l = *loops[next];
-    next = (next + 1) % loops.size();
-    return l;
+    std::size_t best = next;
+    std::size_t fewest = loops[best]->connections.load(std::memory_order_relaxed);
+    for (std::size_t k = 1; k < loops.size() && fewest > 0; ++k) {
+      const std::size_t i = (next + k) % loops.size();
+      const std::size_t n = loops[i]->connections.load(std::memory_order_relaxed);
+      if (n < fewest) {
+        best = i;
+        fewest = n;
+      }
+    }
+    next = (best + 1) % loops.size();
+    return *loops[best];
   }
 };
 
@@ -437,6 +449,14 @@ void LeaveLoopBeforeBlocking() {
 }
 
 void* LoopContext(Loop& loop) { return &loop.io; }
+
+void CountConnection(Loop& loop, int delta) {
+  if (delta > 0) {
+    loop.connections.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    loop.connections.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
 
 bool RunByCaller(const Loop& loop) { return loop.owner.caller_runs; }
 
@@ -803,8 +823,11 @@ void Engine::AbortConnections() {
 }
 
 EngineStats Engine::Stats() const {
+  std::vector<std::size_t> per_loop;
+  for (const auto& loop : loops_->loops) per_loop.push_back(loop->connections.load(std::memory_order_relaxed));
   std::lock_guard lock(s_->mu);
-  return {s_->sessions.size(), s_->active.load(), s_->upgraded, s_->workers->Threads(), s_->handed_off.load()};
+  return {s_->sessions.size(), s_->active.load(), s_->upgraded, s_->workers->Threads(), s_->handed_off.load(),
+          std::move(per_loop)};
 }
 
 }  // namespace brevane::service::http

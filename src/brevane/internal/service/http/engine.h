@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pellix/context.h"
 #include "pellix/http/http.h"
@@ -86,6 +87,7 @@ struct EngineStats {
   std::size_t upgraded = 0;  // connections taken over by a handler, still open
   std::size_t workers = 0;   // handler threads started
   std::size_t handed_off = 0;  // handlers that left their loop's thread, so far
+  std::vector<std::size_t> per_loop;  // connections served as HTTP by each event loop
 };
 
 struct Loops;

@@ -112,6 +112,9 @@ bool RunByCaller(const Loop& loop);
 bool RunOnLoop(Loop& loop, const std::shared_ptr<Session>& session, void (*serve)(Session&));
 // On the loop, after its handler left it: the session watches for its client again.
 void ResumeAfterHandOff(const std::shared_ptr<Session>& session);
+// Counts a connection served by the loop (+1 when it is given one, -1 when it ends);
+// new connections go to the loop with the fewest.
+void CountConnection(Loop& loop, int delta);
 // The loop's Asio context (an asio::io_context).
 void* LoopContext(Loop& loop);
 // The parent of the contexts of the loop's requests (cancelled with the server's base).

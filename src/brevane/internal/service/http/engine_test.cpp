@@ -399,6 +399,48 @@ TEST(EngineTest, SlotFreedUnderTheCapServesTheWaitingClient) {
   s->GracefulShutdown();
 }
 
+// New connections go to the loop that serves the fewest: loops whose clients left
+// take the next ones, rather than each loop in turn, so that no loop is left serving
+// more clients than the others.
+TEST(EngineTest, ConnectionsGoToTheLeastLoadedLoop) {
+  ServerConfig cfg;
+  cfg.engine.loop_threads = 4;
+  auto s = Make(cfg);
+  ASSERT_TRUE(s->Start());
+  auto served = [&](int fd) {
+    return SendAll(fd, "GET /api/hello HTTP/1.1\r\nHost: x\r\n\r\n") &&
+           Read(fd, "\r\n\r\n").starts_with("HTTP/1.1 200");
+  };
+  std::vector<int> fds;
+  for (int i = 0; i < 16; ++i) {
+    fds.push_back(Connect(s->port()));
+    ASSERT_TRUE(served(fds.back()));  // one at a time: accepted in this order
+  }
+  EXPECT_THAT(s->Stats().per_loop, ::testing::ElementsAre(4, 4, 4, 4));
+  // The clients of the first loop (every fourth) leave.
+  for (int i = 0; i < 16; i += 4) {
+    ::close(fds[i]);
+    fds[i] = -1;
+  }
+  ASSERT_TRUE(Eventually([&] { return s->Stats().open == 12; }));
+  EXPECT_THAT(s->Stats().per_loop, ::testing::ElementsAre(0, 4, 4, 4));
+  for (int i = 0; i < 4; ++i) {
+    fds.push_back(Connect(s->port()));
+    ASSERT_TRUE(served(fds.back()));
+  }
+  EXPECT_THAT(s->Stats().per_loop, ::testing::ElementsAre(4, 4, 4, 4));
+  // Many at once spread evenly too.
+  std::vector<int> burst;
+  for (int i = 0; i < 64; ++i) burst.push_back(Connect(s->port()));
+  for (int fd : burst) ASSERT_TRUE(served(fd));
+  EXPECT_THAT(s->Stats().per_loop, ::testing::ElementsAre(20, 20, 20, 20));
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  for (int fd : burst) ::close(fd);
+  s->GracefulShutdown();
+}
+
 // With the default caps, 1,024 websockets held leave the next upgrade (and any HTTP
 // client) answered at once.
 TEST(EngineTest, The1025thUpgradeIsAnswered) {

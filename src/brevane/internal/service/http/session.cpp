@@ -584,6 +584,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
   }
 
   ~Session() {
+    CountConnection(loop_, -1);
     EndBodyCount();
     {
       std::lock_guard lock(s_->mu);
@@ -985,6 +986,7 @@ std::shared_ptr<Session> NewSession(const std::shared_ptr<Engine::State>& s, Loo
   try {
     return std::make_shared<Session>(s, loop, fd, remote_addr, remote_ip);
   } catch (const std::exception& e) {
+    CountConnection(loop, -1);
     s->log->Error("http: connection from {}: {}", remote_addr, e.what());
     ::close(fd);
     s->Release(remote_ip);
@@ -997,6 +999,7 @@ std::shared_ptr<Session> NewSession(const std::shared_ptr<Engine::State>& s, Loo
 void StartSession(const std::shared_ptr<Engine::State>& s, Loop& loop, int fd, const std::string& remote_addr,
                   const std::string& remote_ip) {
   auto& io = *static_cast<asio::io_context*>(LoopContext(loop));
+  CountConnection(loop, +1);  // now: the next pick sees it
   asio::post(io, [s, &loop, fd, remote_addr, remote_ip] {
     if (auto session = NewSession(s, loop, fd, remote_addr, remote_ip)) session->Start();
   });
@@ -1007,6 +1010,7 @@ void ServeSession(const std::shared_ptr<Engine::State>& s, Loop& loop, int fd, c
   auto& io = *static_cast<asio::io_context*>(LoopContext(loop));
   bool begun = false;
   std::weak_ptr<Session> weak;
+  CountConnection(loop, +1);
   asio::post(io, [&] {
     begun = true;
     auto session = NewSession(s, loop, fd, remote_addr, remote_ip);
