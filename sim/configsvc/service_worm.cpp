@@ -148,17 +148,23 @@ void Service::AddWormHandlers() {
   // neither a record without its seal nor a seal without its record.
   auto record_then_seal = [this](const std::string& path, std::function<pellix::Status(object& files)> record,
                                  std::function<pellix::Status()> seal) -> pellix::Status {
-    std::optional<boost::json::value> before;
+    std::optional<boost::json::value> before, written;
     PX_TRY(Update([&](object& s) -> pellix::Status {
       auto& files = Child(Child(s, "worm"), "files");
       if (auto it = files.find(path); it != files.end()) before = it->value();
-      return record(files);
+      PX_TRY(record(files));
+      if (auto it = files.find(path); it != files.end()) written = it->value();
+      return pellix::Ok();
     }));
     if (!seal) return pellix::Ok();
     auto sealed = seal();
     if (sealed) return sealed;
     auto undo = Update([&](object& s) -> pellix::Status {
       auto& files = Child(Child(s, "worm"), "files");
+      // Another call that recorded the path since keeps its record.
+      std::optional<boost::json::value> now;
+      if (auto it = files.find(path); it != files.end()) now = it->value();
+      if (now != written) return pellix::Ok();
       if (before) {
         files[path] = *before;
       } else {
