@@ -111,7 +111,9 @@ std::function<bool(std::string_view)> Gate::ReadableChildren(const pellix::Conte
     path.append(name);
     auto read = reads(path);
     const bool readable = read.mask.Has(ntacl::kReadData);
-    listed->items.insert_or_assign(std::string(name), std::move(read));
+    if (readable && listed->items.size() < GateRequest::Listed::kMaxItems) {
+      listed->items.insert_or_assign(std::string(name), std::move(read));
+    }
     return readable;
   };
 }

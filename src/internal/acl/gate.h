@@ -57,15 +57,18 @@ struct GateRequest {
   std::function<CoreService::MaskRead(std::string_view path)> reads;  // the same, with the descriptors
   std::optional<Uuid> masks_drive;
   // What the listing filter learnt of one folder's children (in-drive folder, by name):
-  // the page's attribute check and views ask for the same items again.
+  // the page's attribute check and views ask for the same items again. Only children it
+  // shows are kept (a page holds no other), up to `kMaxItems`: the page's items met after
+  // that are read again (from the descriptor cache, mostly).
   struct Listed {
+    static constexpr std::size_t kMaxItems = 10000;
     struct NameHash {
       using is_transparent = void;
       std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
     std::string folder;
     boost::unordered_flat_map<std::string, CoreService::MaskRead, NameHash, std::equal_to<>> items;
-    // The item at an in-drive path, when it is a child of `folder` met by the filter.
+    // The item at an in-drive path, when it is a child of `folder` the filter showed and kept.
     const CoreService::MaskRead* Find(std::string_view path) const;
   };
   std::shared_ptr<Listed> listed;

@@ -274,7 +274,7 @@ TEST_F(GateTest, ItemsReadableWithoutReadAttributesHideThem) {
 }
 
 // A listing's page asks for the items its filter just judged: the attribute flags and the
-// views take what the filter read, and only children of the listed folder it met.
+// views take what the filter read, and only children of the listed folder it showed.
 TEST_F(GateTest, APageReusesWhatItsListingFilterRead) {
   GateRequest r;
   auto visible = gate_->ReadableChildren(pellix::Context::Background(), r, kDrive, tvorm::ToString(kAnn), "/docs");
@@ -289,7 +289,7 @@ TEST_F(GateTest, APageReusesWhatItsListingFilterRead) {
     bool known;
   };
   const Case cases[] = {
-      {"docs/a.txt", true},       {"/docs/hidden.txt", true},       // met, shown or not
+      {"docs/a.txt", true},       {"/docs/hidden.txt", false},      // shown; hidden: on no page
       {"docs/sealed", true},      {"docs/sealed/inner.txt", false},  // below a child: not met
       {"docs/never.txt", false},  {"team", false},                   // not asked by the filter
       {"docsx/a.txt", false},     {"docs", false},                   // other folders
@@ -313,6 +313,51 @@ TEST_F(GateTest, APageReusesWhatItsListingFilterRead) {
   auto hidden_fresh = gate_->AttributesHidden(pellix::Context::Background(), other, kDrive, tvorm::ToString(kAnn), paths);
   ASSERT_TRUE(hidden && hidden_fresh);
   EXPECT_EQ(*hidden, *hidden_fresh);
+}
+
+// A listing of a large folder keeps what its filter read for a bounded number of shown
+// children; the page's items past that are read again, from the descriptor cache.
+TEST_F(GateTest, AListingKeepsWhatItsFilterReadForBoundedlyManyShownChildren) {
+  const std::size_t shown = GateRequest::Listed::kMaxItems + 100;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < shown; ++i) {
+    names.push_back("f" + std::to_string(i));
+    smb_->sds["/big/" + names.back()] = DACLOnly({Allow(0x001301BF, kAnnSID)});
+  }
+  for (int i = 0; i < 50; ++i) {
+    names.push_back("h" + std::to_string(i));
+    smb_->sds["/big/" + names.back()] = DACLOnly({Allow(0x001F01FF, kBobSID)});
+  }
+  GateRequest r;
+  auto visible = gate_->ReadableChildren(pellix::Context::Background(), r, kDrive, tvorm::ToString(kAnn), "/big");
+  ASSERT_TRUE(visible);
+  const int before = smb_->gets.load();
+  std::size_t seen = 0;
+  for (const auto& n : names) seen += visible(n) ? 1 : 0;
+  EXPECT_EQ(seen, shown);
+  EXPECT_EQ(smb_->gets.load() - before, static_cast<int>(names.size())) << "each child read once";
+  ASSERT_TRUE(r.listed);
+  EXPECT_EQ(r.listed->items.size(), GateRequest::Listed::kMaxItems);
+  auto known = Gate::Known(r, kDrive);
+  ASSERT_TRUE(known);
+  EXPECT_TRUE(known("big/f0"));
+  EXPECT_FALSE(known("big/h0")) << "hidden children are not kept";
+
+  // A page from the start and one from the end: right answers, and no child read again
+  // over SMB.
+  for (const std::vector<std::string>& page :
+       {std::vector<std::string>{"big/f0", "big/f1", "big/f2"},
+        std::vector<std::string>{"big/f" + std::to_string(shown - 2), "big/f" + std::to_string(shown - 1)}}) {
+    const int asked = smb_->gets.load();
+    auto hidden = gate_->AttributesHidden(pellix::Context::Background(), r, kDrive, tvorm::ToString(kAnn), page);
+    ASSERT_TRUE(hidden) << hidden.error().message();
+    EXPECT_EQ(*hidden, std::vector<bool>(page.size(), false)) << page[0];
+    auto views = svc_->GetFilesACL(pellix::Context::Background(), kDrive, page, tvorm::ToString(kAnn), false, known);
+    ASSERT_TRUE(views) << views.error().message();
+    ASSERT_EQ(views->size(), page.size());
+    for (const auto& v : *views) EXPECT_TRUE(v->effective.Has(ntacl::kReadData)) << page[0];
+    EXPECT_EQ(smb_->gets.load(), asked) << page[0];
+  }
 }
 
 // Managers and drives on roles hide nothing (no flags at all, no descriptor read); a

@@ -111,8 +111,7 @@ Cache::Cache(Options opts)
     : max_entries_(opts.max_entries == 0 ? kEntriesCeiling : opts.max_entries),
       max_bytes_(std::clamp(opts.max_bytes == 0 ? kDefaultMaxBytes : opts.max_bytes, kMinMaxBytes, kMaxMaxBytes)),
       ttl_(opts.ttl),
-      clock_(opts.clock != nullptr ? *opts.clock : pellix::clock::System()),
-      sd_bytes_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+      clock_(opts.clock != nullptr ? *opts.clock : pellix::clock::System()) {}
 
 Cache::~Cache() {
   std::lock_guard lock(mu_);
@@ -127,7 +126,7 @@ std::size_t Cache::Len() const {
 
 std::size_t Cache::Bytes() const {
   std::lock_guard lock(mu_);
-  return entry_bytes_ + sd_bytes_->load(std::memory_order_relaxed);
+  return entry_bytes_ + sd_bytes_;
 }
 
 Cache::Folder* Cache::Find(std::string_view dir) {
@@ -176,14 +175,21 @@ Cache::Shared Cache::Store(Folder& f, std::string_view name, const ntacl::Securi
   Shared shared = Intern(sd);
   const auto now = clock_.Now();
   auto it = f.children.find(name);
+  Node* stored = nullptr;
   if (it != f.children.end()) {
-    it->second->sd = shared;
-    it->second->at = now;
-    it->second->used = ++tick_;
+    stored = it->second.get();
+    if (stored->sd != shared) {
+      Refer(shared);
+      LetGo(stored->sd);
+      stored->sd = shared;
+    }
+    stored->at = now;
+    stored->used = ++tick_;
   } else {
     auto made = std::make_unique<Node>();
     Node& n = *made;
     n.sd = shared;
+    Refer(shared);
     n.at = now;
     n.used = ++tick_;
     n.folder = &f;
@@ -193,9 +199,27 @@ Cache::Shared Cache::Store(Folder& f, std::string_view name, const ntacl::Securi
     LinkNewest(n);
     ++count_;
     entry_bytes_ += n.bytes;
+    stored = &n;
   }
-  MakeRoom();
+  MakeRoom(*stored);
   return shared;
+}
+
+void Cache::Refer(const Shared& sd) {
+  Referred& r = referred_[sd.get()];
+  if (r.entries++ == 0) {
+    r.bytes = BytesOf(*sd);
+    sd_bytes_ += r.bytes;
+  }
+}
+
+void Cache::LetGo(const Shared& sd) {
+  auto it = referred_.find(sd.get());
+  if (it == referred_.end()) return;
+  if (--it->second.entries == 0) {
+    sd_bytes_ -= it->second.bytes;
+    referred_.erase(it);
+  }
 }
 
 void Cache::Unlink(Node& n) {
@@ -203,6 +227,7 @@ void Cache::Unlink(Node& n) {
   Detach(n);
   --count_;
   entry_bytes_ -= n.bytes;
+  LetGo(n.sd);
   f->children.erase(f->children.find(std::string_view(n.name)));  // n goes with it
   if (f->children.empty()) DropFolder(folders_.find(std::string_view(f->dir)));
 }
@@ -214,6 +239,7 @@ void Cache::DropFolder(Folders::iterator it) {
     Detach(*n);
     --count_;
     entry_bytes_ -= n->bytes;
+    LetGo(n->sd);
   }
   f.children.clear();
   f.dropped = true;
@@ -221,11 +247,18 @@ void Cache::DropFolder(Folders::iterator it) {
   folders_.erase(it);
 }
 
-void Cache::MakeRoom() {
-  // The newest entry goes too when it alone passes the bound: the bound always holds.
-  while (oldest_ != nullptr &&
-         (count_ > max_entries_ || entry_bytes_ + sd_bytes_->load(std::memory_order_relaxed) > max_bytes_)) {
+void Cache::MakeRoom(Node& kept) {
+  // Every byte counted belongs to an entry, so evicting always frees what the bound
+  // counts. The entry just stored stays: a descriptor alone larger than the whole bound
+  // (none the file systems hand out) may pass it until the next store.
+  while (oldest_ != nullptr && (count_ > max_entries_ || entry_bytes_ + sd_bytes_ > max_bytes_)) {
     Node& n = *oldest_;
+    if (&n == &kept) {
+      if (n.newer == nullptr) return;  // the only one left
+      Detach(n);
+      LinkNewest(n);
+      continue;
+    }
     if (n.used > n.placed) {
       // Used since it took its place: it is not the least recently used one.
       Detach(n);
@@ -335,15 +368,8 @@ Cache::Shared Cache::Intern(const ntacl::SecurityDescriptor& sd) {
   const std::size_t h = HashOf(sd);
   auto& slot = interned_[h];
   if (auto held = slot.lock(); held && *held == sd) return held;
-  // A new descriptor, or one whose hash another took: the slot now names this one. Its
-  // size counts against the bound while anyone holds it.
-  const std::size_t bytes = BytesOf(sd);
-  sd_bytes_->fetch_add(bytes, std::memory_order_relaxed);
-  Shared made(new const ntacl::SecurityDescriptor(sd),
-              [counter = sd_bytes_, bytes](const ntacl::SecurityDescriptor* p) {
-                counter->fetch_sub(bytes, std::memory_order_relaxed);
-                delete p;
-              });
+  // A new descriptor, or one whose hash another took: the slot now names this one.
+  Shared made = std::make_shared<const ntacl::SecurityDescriptor>(sd);
   slot = made;
   const std::size_t room = 2 * std::max<std::size_t>(count_, 1024);
   if (interned_.size() > room) {

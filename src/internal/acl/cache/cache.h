@@ -9,8 +9,10 @@
 // Entries are filed under their folder: a listing's lookups find the folder once and
 // then each child by its name (a `Reader` keeps the folder between lookups), and a
 // subtree is dropped folder by folder. The cache is bounded by memory (an estimate of
-// what its entries, folders and distinct descriptors take) and, when asked, by a number
-// of entries; the least recently used entry makes room.
+// what its entries, folders and the distinct descriptors its entries refer to take) and,
+// when asked, by a number of entries; the least recently used entry makes room, never the
+// one just stored. Descriptors callers still hold after their entries went count no more:
+// they are the callers' to bound, and evicting entries could not free them.
 //
 //   cache::Cache sds(cache::WithTTL(std::chrono::minutes(5)));
 //   if (auto hit = sds.Get(path)) return *hit->sd;
@@ -21,7 +23,6 @@
 //   for (const auto& p : children) if (auto hit = in.Get(p)) use(*hit->sd);
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -91,7 +92,8 @@ class Cache final : public Invalidator {
   // Put, giving the shared descriptor now stored.
   std::shared_ptr<const ntacl::SecurityDescriptor> Keep(std::string_view path, const ntacl::SecurityDescriptor& sd);
   std::size_t Len() const;
-  // The memory the cache is taken to hold now (entries, folders, distinct descriptors).
+  // The memory the cache is taken to hold now (entries, folders, distinct descriptors its
+  // entries refer to).
   std::size_t Bytes() const;
   std::size_t MaxBytes() const { return max_bytes_; }
 
@@ -148,7 +150,12 @@ class Cache final : public Invalidator {
   void Detach(Node& n);         // out of the order only
   void Unlink(Node& n);         // out of the order and its folder; the folder goes with its last child
   void DropFolder(Folders::iterator it);
-  void MakeRoom();
+  // Evicts until the bounds hold again, or only `kept` (the entry just stored) is left.
+  void MakeRoom(Node& kept);
+  // An entry now refers to `sd` / no longer does: the first one charges its size, the
+  // last one gives it back.
+  void Refer(const Shared& sd);
+  void LetGo(const Shared& sd);
   // The one shared copy of `sd` while any entry still holds an equal descriptor.
   Shared Intern(const ntacl::SecurityDescriptor& sd);
 
@@ -163,9 +170,13 @@ class Cache final : public Invalidator {
   std::uint64_t tick_ = 0;
   Folders folders_;
   std::size_t entry_bytes_ = 0;  // of the entries and folders
-  // Of the distinct descriptors alive, held here or by a caller; shared with their
-  // deleters, which may run after the cache is gone.
-  std::shared_ptr<std::atomic<std::size_t>> sd_bytes_;
+  std::size_t sd_bytes_ = 0;     // of the distinct descriptors entries refer to
+  struct Referred {
+    std::size_t entries = 0;  // referring to it
+    std::size_t bytes = 0;    // charged for it
+  };
+  // The descriptors entries refer to (each entry's reference keeps its key alive).
+  std::unordered_map<const ntacl::SecurityDescriptor*, Referred> referred_;
   // By the descriptor's hash; a slot whose descriptor no entry holds any longer is reused
   // or swept, so the table stays within twice the entries.
   std::unordered_map<std::size_t, std::weak_ptr<const ntacl::SecurityDescriptor>> interned_;

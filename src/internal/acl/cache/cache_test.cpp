@@ -1,7 +1,9 @@
 #include "internal/acl/cache/cache.h"
 
 #include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -175,6 +177,57 @@ TEST(ACLDescriptorCache, TheMemoryBoundHolds) {
   c.InvalidateSubtree("/");
   EXPECT_EQ(c.Len(), 0u);
   EXPECT_EQ(c.Bytes(), 0u);
+}
+
+// Listings and readers hold the descriptors they were handed for as long as they run;
+// what they hold is theirs to bound, and evicting entries could not free it anyway.
+TEST(ACLDescriptorCache, DescriptorsHeldOutsideTheCacheDoNotEmptyIt) {
+  Cache c(Options{.max_bytes = kMinMaxBytes});
+  std::vector<std::shared_ptr<const ntacl::SecurityDescriptor>> held;
+  // A listing of a folder of distinct descriptors keeping every one it read: far more than
+  // the whole bound, held outside the cache.
+  for (int i = 0; i < 20000; ++i) {
+    const std::string p = "/pool/big/f" + std::to_string(i);
+    held.push_back(c.Keep(p, Granting(static_cast<std::uint32_t>(i))));
+    ASSERT_TRUE(c.Get(p)) << "the entry just stored stays, after " << i + 1;
+    ASSERT_LE(c.Bytes(), c.MaxBytes()) << "after " << i + 1 << " entries";
+  }
+  EXPECT_GT(c.Len(), 1000u) << "the bound is used, not emptied at every store";
+  // The other folders keep their entries while the listing runs.
+  c.Put("/pool/other/a", Granting(1));
+  for (int i = 0; i < 100; ++i) c.Put("/pool/big/g" + std::to_string(i), Granting(static_cast<std::uint32_t>(i)));
+  EXPECT_TRUE(c.Get("/pool/other/a"));
+  // Dropping every entry gives back all the cache counts, though the listing still holds
+  // its descriptors.
+  c.InvalidateSubtree("/");
+  EXPECT_EQ(c.Len(), 0u);
+  EXPECT_EQ(c.Bytes(), 0u);
+  EXPECT_EQ(*held[7], Granting(7));
+}
+
+// Each descriptor is counted once while any entry refers to it, and given back when the
+// last one lets go of it, whoever else still holds it.
+TEST(ACLDescriptorCache, TheBoundCountsEachDescriptorEntriesReferOnce) {
+  Cache c;
+  c.Put("/d/a", Granting(1));
+  const std::size_t one = c.Bytes();
+  c.Put("/d/b", Granting(1));
+  const std::size_t entry = c.Bytes() - one;  // an entry of the same folder, sharing
+  c.Put("/d/c", Granting(2));
+  EXPECT_EQ(c.Bytes(), one + 2 * entry + BytesOf(*c.Get("/d/c")->sd)) << "a new descriptor adds itself once";
+  c.Put("/d/c", Granting(1));  // overwritten: the second descriptor is let go
+  EXPECT_EQ(c.Bytes(), one + 2 * entry);
+  c.Invalidate("/d/a");  // another entry still refers to the first descriptor
+  EXPECT_EQ(c.Bytes(), one + entry);
+  auto kept = c.Keep("/d/e", Granting(3));
+  EXPECT_EQ(c.Bytes(), one + 2 * entry + BytesOf(*kept));
+  c.Invalidate("/d/e");  // held outside only: no longer counted
+  EXPECT_EQ(c.Bytes(), one + entry);
+  c.Invalidate("/d/b");
+  EXPECT_EQ(c.Bytes(), one);
+  c.Invalidate("/d/c");
+  EXPECT_EQ(c.Bytes(), 0u);
+  EXPECT_EQ(*kept, Granting(3));
 }
 
 TEST(ACLDescriptorCache, TheMemoryBoundIsKeptWithinItsLimits) {
