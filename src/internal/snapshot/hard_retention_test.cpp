@@ -173,6 +173,16 @@ class HardRetentionTest : public model::modeltest::MigratedTest {
     ASSERT_TRUE(Eventually([&] { return out->Calls() == 1; }));
     ASSERT_EQ(out->error, "");
   }
+  // The shared drive at its maximum of two real snapshots and no cleaner committing: the
+  // take makes room and waits for a deletion that does not end by itself.
+  void TakeThatWaits(std::shared_ptr<Outcome>& out) {
+    Setting(false, 2);
+    Build(/*with_cleaner=*/false);
+    ASSERT_NO_FATAL_FAILURE(TakeDone());
+    ASSERT_NO_FATAL_FAILURE(TakeDone());
+    out = std::make_shared<Outcome>();
+    ASSERT_TRUE(Take(false, out));
+  }
   // Snapshot rows of a drive without folders, oldest first, `locks` giving each one's
   // locked flag and WORM column.
   std::vector<std::string> Rows(bool personal, const std::vector<std::pair<bool, std::string>>& locks) {
@@ -259,12 +269,8 @@ TEST_F(HardRetentionTest, TakeAtTheMaximumMakesRoomFirstAndTakesOnceTheDeletionI
 // Until a deletion of the drive completes, the drive waits paused with its hook; further
 // takes are refused by the throttle.
 TEST_F(HardRetentionTest, TheDriveWaitsPausedUntilADeletionOfItCompletes) {
-  Setting(false, 2);
-  Build(/*with_cleaner=*/false);  // nothing commits: the entry stays in `.deleted`
-  TakeDone();
-  TakeDone();
-  auto out = std::make_shared<Outcome>();
-  ASSERT_TRUE(Take(false, out));
+  std::shared_ptr<Outcome> out;
+  ASSERT_NO_FATAL_FAILURE(TakeThatWaits(out));  // nothing commits: the entry stays in `.deleted`
   EXPECT_TRUE(Paused(false));
   EXPECT_TRUE(manager_->RetentionHooks().Has(tvorm::ToString(drive_)));
   EXPECT_EQ(Ids(false).size(), 1u);
@@ -316,12 +322,8 @@ TEST_F(HardRetentionTest, AGoneFolderTakesAtOnce) {
 // The deletion never completes: at the deadline the schedule is resumed and the caller
 // is told, and later takes are no longer refused as reorganizing.
 TEST_F(HardRetentionTest, TheDeadlineResumesADriveWhoseDeletionNeverCompletes) {
-  Setting(false, 2);
-  Build(/*with_cleaner=*/false);
-  TakeDone();
-  TakeDone();
-  auto out = std::make_shared<Outcome>();
-  ASSERT_TRUE(Take(false, out));
+  std::shared_ptr<Outcome> out;
+  ASSERT_NO_FATAL_FAILURE(TakeThatWaits(out));
   ASSERT_TRUE(Paused(false));
   clock_.Advance(subvol::kHardRetentionTimeout - std::chrono::seconds(1));
   manager_->RetentionHooks().Expire();
@@ -357,12 +359,8 @@ TEST_F(HardRetentionTest, PausingKeepsTheRestOfTheSetting) {
 // The take was accepted when it made room; a retake that cannot happen is still told to
 // the caller, once.
 TEST_F(HardRetentionTest, ARetakeThatCannotHappenIsToldToTheCaller) {
-  Setting(false, 2);
-  Build(/*with_cleaner=*/false);
-  TakeDone();
-  TakeDone();
-  auto out = std::make_shared<Outcome>();
-  ASSERT_TRUE(Take(false, out));
+  std::shared_ptr<Outcome> out;
+  ASSERT_NO_FATAL_FAILURE(TakeThatWaits(out));
   // The setting goes while the drive waits.
   Exec("DELETE FROM shared_drive_snapshot_settings WHERE shared_drive_id = $1::uuid", tvorm::ToString(drive_));
   manager_->OnSnapshotDeletionComplete(tvdc::snapshot::DeferredDeletionName(true, false, drive_), true);
