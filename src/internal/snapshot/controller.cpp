@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sys/stat.h>
 
 #include "internal/snapshot/core/setting_core.h"
 #include "internal/snapshot/errors/errors.h"
+#include "internal/snapshot/path/path.h"
 #include "internal/snapshot/runs.h"
 #include "pkg/tvorm/codec.h"
 #include "pkg/tvorm/orm.h"
@@ -149,11 +151,7 @@ class RetentionDrive final : public subvol::HardRetentionDrive {
     PX_ASSIGN_OR_RETURN(auto setting, c_->GetSnapshotSetting(ctx));
     return setting.paused;
   }
-  pellix::Status SetPaused(const pellix::Context& ctx, bool paused) override {
-    PX_ASSIGN_OR_RETURN(auto setting, c_->GetSnapshotSetting(ctx));
-    setting.paused = paused;
-    return c_->UpsertSnapshotSetting(ctx, setting);
-  }
+  pellix::Status SetPaused(const pellix::Context& ctx, bool paused) override { return c_->SetSnapshotPaused(ctx, paused); }
   pellix::Result<std::optional<std::string>> OldestDeletable(const pellix::Context& ctx) override {
     if (c_->Personal()) {
       PX_ASSIGN_OR_RETURN(auto page, c_->GetSnapshots(ctx));
@@ -171,9 +169,20 @@ class RetentionDrive final : public subvol::HardRetentionDrive {
     }
     return std::optional<std::string>(tvorm::ToString(oldest->id));
   }
-  pellix::Status DeletePrioritized(const pellix::Context& ctx, const std::string& snapshot_id) override {
+  pellix::Result<bool> DeletePrioritized(const pellix::Context& ctx, const std::string& snapshot_id) override {
     PX_ASSIGN_OR_RETURN(auto id, tvorm::ParseUuid(snapshot_id));
-    return c_->DeleteSnapshot(ctx, id, {WithPrioritized()});
+    // The resource cleaner skips a folder that is gone without queuing a deferred
+    // deletion: the hook must then not wait for one.
+    bool present = true;
+    if (auto sph = c_->Helper().ToSnapshotPath(snapshot_id)) {
+      if (auto sp = path::NewSnapshotPath(*sph)) {
+        const std::string dir = sp->DrivePath()->SnapshotPath();
+        struct stat st {};
+        present = !dir.empty() && ::lstat(dir.c_str(), &st) == 0;
+      }
+    }
+    PX_TRY(c_->DeleteSnapshot(ctx, id, {WithPrioritized()}));
+    return present;
   }
   pellix::Status TakeAgain(const pellix::Context& ctx) override {
     return c_->TakeChecked(ctx, trigger_, snapshot_, options_);
@@ -400,6 +409,20 @@ pellix::Result<model::SnapshotSetting> DriveController::GetSnapshotSetting(const
   auto row = tvorm::First(conn, model::SharedDriveSnapshotSettingTable(), "WHERE shared_drive_id = $1::uuid ORDER BY id", id);
   if (!row) return pellix::Fail(missing(row.error()));
   return static_cast<model::SnapshotSetting>(*row);
+}
+
+pellix::Status DriveController::SetSnapshotPaused(const pellix::Context& ctx, bool paused) {
+  PX_ASSIGN_OR_RETURN(auto conn, deps_.core.db->Acquire(ctx));
+  const auto id = tvorm::ToString(drive_id_);
+  const auto set = tvorm::Params(paused, tvorm::Now());
+  const std::vector<std::pair<std::string, pellix::database::Param>> values{{"paused", set[0]}, {"updated_at", set[1]}};
+  auto n = personal_ ? tvorm::UpdateColumns(conn, model::PersonalDriveSnapshotSettingTable(), values,
+                                            "user_id = $1::uuid", tvorm::Params(id))
+                     : tvorm::UpdateColumns(conn, model::SharedDriveSnapshotSettingTable(), values,
+                                            "shared_drive_id = $1::uuid", tvorm::Params(id));
+  if (!n) return pellix::Fail(n.error());
+  if (*n == 0) return pellix::Fail(pellix::Wrap(errors::kErrNotFound, "snapshot setting"));
+  return pellix::Ok();
 }
 
 pellix::Status DriveController::UpsertSnapshotSetting(const pellix::Context& ctx, const model::SnapshotSetting& setting,

@@ -114,6 +114,9 @@ class DriveController {
                                               const std::vector<Option>& options = {});
   [[nodiscard]] pellix::Status DeleteSnapshots(const pellix::Context& ctx, const std::vector<Option>& options = {});
   [[nodiscard]] pellix::Result<model::SnapshotSetting> GetSnapshotSetting(const pellix::Context& ctx);
+  // Stores the setting's pause flag alone (a change made to the rest meanwhile stays);
+  // kErrNotFound without a setting.
+  [[nodiscard]] pellix::Status SetSnapshotPaused(const pellix::Context& ctx, bool paused);
   [[nodiscard]] pellix::Status UpsertSnapshotSetting(const pellix::Context& ctx, const model::SnapshotSetting& setting,
                                                      const std::vector<Option>& options = {});
   [[nodiscard]] pellix::Status DeleteSnapshotSetting(const pellix::Context& ctx);

@@ -121,12 +121,14 @@ class HardRetentionTest : public model::modeltest::MigratedTest {
         .storage_kind = "btrfs",
         .config = {.hard_retention = hard_retention}};
     d.pool_of = [](bool, const std::string&) -> pellix::Result<std::string> { return std::string("p1"); };
+    d.clock = &clock_;
     manager_ = std::make_unique<Manager>(std::move(d));
     cleaner_->SetOnChangeHook([this](const std::string& name, const std::vector<std::string>&) {
       std::lock_guard lock(mu_);
       if (std::find(queued_.begin(), queued_.end(), name) == queued_.end()) queued_.push_back(name);
     });
-    cleaner_->SetOnCompleteHook([m = manager_.get()](const std::string& name) { m->OnSnapshotDeletionComplete(name); });
+    cleaner_->SetOnCompleteHook(
+        [m = manager_.get()](const std::string& name, bool succeeded) { m->OnSnapshotDeletionComplete(name, succeeded); });
     if (!with_cleaner) return;
     cleaner_->Start();
     cleaner_->OnStoragePoolReady()(kCtx, {.id = "p1"});
@@ -170,6 +172,16 @@ class HardRetentionTest : public model::modeltest::MigratedTest {
     ASSERT_TRUE(Take(false, out));
     ASSERT_TRUE(Eventually([&] { return out->Calls() == 1; }));
     ASSERT_EQ(out->error, "");
+  }
+  // The shared drive at its maximum of two real snapshots and no cleaner committing: the
+  // take makes room and waits for a deletion that does not end by itself.
+  void TakeThatWaits(std::shared_ptr<Outcome>& out) {
+    Setting(false, 2);
+    Build(/*with_cleaner=*/false);
+    ASSERT_NO_FATAL_FAILURE(TakeDone());
+    ASSERT_NO_FATAL_FAILURE(TakeDone());
+    out = std::make_shared<Outcome>();
+    ASSERT_TRUE(Take(false, out));
   }
   // Snapshot rows of a drive without folders, oldest first, `locks` giving each one's
   // locked flag and WORM column.
@@ -219,6 +231,7 @@ class HardRetentionTest : public model::modeltest::MigratedTest {
   std::unique_ptr<Manager> manager_;
   std::mutex mu_;
   std::vector<std::string> queued_;
+  pellix::clock::FakeClock clock_;  // the hard retention's deadlines
 };
 
 // The drive at its maximum: the take pauses the drive, its oldest snapshot goes first to
@@ -256,15 +269,12 @@ TEST_F(HardRetentionTest, TakeAtTheMaximumMakesRoomFirstAndTakesOnceTheDeletionI
 // Until a deletion of the drive completes, the drive waits paused with its hook; further
 // takes are refused by the throttle.
 TEST_F(HardRetentionTest, TheDriveWaitsPausedUntilADeletionOfItCompletes) {
-  Setting(false, 2);
-  Build(/*with_cleaner=*/false);  // nothing commits: the entry stays in `.deleted`
-  Rows(false, {{false, ""}, {false, ""}});
-  auto out = std::make_shared<Outcome>();
-  ASSERT_TRUE(Take(false, out));
+  std::shared_ptr<Outcome> out;
+  ASSERT_NO_FATAL_FAILURE(TakeThatWaits(out));  // nothing commits: the entry stays in `.deleted`
   EXPECT_TRUE(Paused(false));
   EXPECT_TRUE(manager_->RetentionHooks().Has(tvorm::ToString(drive_)));
   EXPECT_EQ(Ids(false).size(), 1u);
-  EXPECT_TRUE(RunStates().empty());
+  EXPECT_EQ(RunStates().size(), 2u);
   EXPECT_EQ(out->Calls(), 0);
 
   auto refused = std::make_shared<Outcome>();
@@ -272,33 +282,92 @@ TEST_F(HardRetentionTest, TheDriveWaitsPausedUntilADeletionOfItCompletes) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "snapshot paused: ErrSnapshotReorganizing");
 
-  // Another drive's deletion and a name of another form change nothing.
-  manager_->OnSnapshotDeletionComplete(tvdc::snapshot::DeferredDeletionName(true, false, tvorm::NewUuid()));
-  manager_->OnSnapshotDeletionComplete("trash-1");
+  // Another drive's deletion, a name of another form, an older deletion of the drive
+  // without priority and a failed run of the prioritized one change nothing.
+  manager_->OnSnapshotDeletionComplete(tvdc::snapshot::DeferredDeletionName(true, false, tvorm::NewUuid()), true);
+  manager_->OnSnapshotDeletionComplete("trash-1", true);
+  manager_->OnSnapshotDeletionComplete(tvdc::snapshot::DeferredDeletionName(false, false, drive_), true);
+  manager_->OnSnapshotDeletionComplete(tvdc::snapshot::DeferredDeletionName(true, false, drive_), false);
   EXPECT_TRUE(Paused(false));
-  manager_->OnSnapshotDeletionComplete(tvdc::snapshot::DeferredDeletionName(false, false, drive_));
+  EXPECT_EQ(out->Calls(), 0);
+  manager_->OnSnapshotDeletionComplete(tvdc::snapshot::DeferredDeletionName(true, false, drive_), true);
   EXPECT_FALSE(Paused(false));
   EXPECT_FALSE(manager_->RetentionHooks().Has(tvorm::ToString(drive_)));
   ASSERT_TRUE(Eventually([&] { return out->Calls() == 1; }));
   EXPECT_EQ(out->error, "");
+  EXPECT_EQ(RunStates(), (std::vector<std::string>{"succeeded", "succeeded", "succeeded"}));
+}
+
+// The oldest snapshot's folder is gone already: its delete queues no deferred deletion, so
+// the take goes ahead at once instead of leaving the drive paused for good.
+TEST_F(HardRetentionTest, AGoneFolderTakesAtOnce) {
+  Setting(false, 2);
+  Build(/*with_cleaner=*/false);
+  const auto ids = Rows(false, {{false, ""}, {false, ""}});  // rows without folders
+  auto out = std::make_shared<Outcome>();
+  ASSERT_TRUE(Take(false, out));
+  ASSERT_TRUE(Eventually([&] { return out->Calls() == 1; }));
+  EXPECT_EQ(out->error, "");
+  EXPECT_FALSE(Paused(false));
+  EXPECT_FALSE(manager_->RetentionHooks().Has(tvorm::ToString(drive_)));
   EXPECT_EQ(RunStates(), std::vector<std::string>{"succeeded"});
+  const auto left = Ids(false);
+  EXPECT_TRUE(std::find(left.begin(), left.end(), ids[0]) == left.end()) << "the oldest went";
+  EXPECT_TRUE(std::find(left.begin(), left.end(), ids[1]) != left.end());
+  // The drive is not left reorganizing: the next take is not refused.
+  auto next = std::make_shared<Outcome>();
+  EXPECT_TRUE(Take(false, next));
+}
+
+// The deletion never completes: at the deadline the schedule is resumed and the caller
+// is told, and later takes are no longer refused as reorganizing.
+TEST_F(HardRetentionTest, TheDeadlineResumesADriveWhoseDeletionNeverCompletes) {
+  std::shared_ptr<Outcome> out;
+  ASSERT_NO_FATAL_FAILURE(TakeThatWaits(out));
+  ASSERT_TRUE(Paused(false));
+  clock_.Advance(subvol::kHardRetentionTimeout - std::chrono::seconds(1));
+  manager_->RetentionHooks().Expire();
+  EXPECT_TRUE(Paused(false));
+  clock_.Advance(std::chrono::seconds(1));
+  manager_->RetentionHooks().Expire();
+  EXPECT_FALSE(Paused(false));
+  EXPECT_FALSE(manager_->RetentionHooks().Has(tvorm::ToString(drive_)));
+  ASSERT_EQ(out->Calls(), 1);
+  EXPECT_EQ(out->error, "hard retention timed out");
+  EXPECT_EQ(RunStates().size(), 2u) << "no retake";
+}
+
+// Pausing stores the flag alone: what an administrator changed in the setting stays.
+TEST_F(HardRetentionTest, PausingKeepsTheRestOfTheSetting) {
+  Setting(false, 2);
+  Build(false);
+  auto c = Controller(false);
+  Exec("UPDATE shared_drive_snapshot_settings SET max_snapshots = 7 WHERE shared_drive_id = $1::uuid",
+       tvorm::ToString(drive_));
+  ASSERT_TRUE(c->SetSnapshotPaused(kCtx, true));
+  EXPECT_TRUE(Paused(false));
+  EXPECT_EQ(Strings("SELECT max_snapshots::text FROM shared_drive_snapshot_settings WHERE shared_drive_id = '" +
+                    tvorm::ToString(drive_) + "'"),
+            std::vector<std::string>{"7"});
+  ASSERT_TRUE(c->SetSnapshotPaused(kCtx, false));
+  EXPECT_FALSE(Paused(false));
+  auto none = Controller(true)->SetSnapshotPaused(kCtx, true);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "snapshot setting: not found");
 }
 
 // The take was accepted when it made room; a retake that cannot happen is still told to
 // the caller, once.
 TEST_F(HardRetentionTest, ARetakeThatCannotHappenIsToldToTheCaller) {
-  Setting(false, 2);
-  Build(/*with_cleaner=*/false);
-  Rows(false, {{false, ""}, {false, ""}});
-  auto out = std::make_shared<Outcome>();
-  ASSERT_TRUE(Take(false, out));
+  std::shared_ptr<Outcome> out;
+  ASSERT_NO_FATAL_FAILURE(TakeThatWaits(out));
   // The setting goes while the drive waits.
   Exec("DELETE FROM shared_drive_snapshot_settings WHERE shared_drive_id = $1::uuid", tvorm::ToString(drive_));
-  manager_->OnSnapshotDeletionComplete(tvdc::snapshot::DeferredDeletionName(false, false, drive_));
+  manager_->OnSnapshotDeletionComplete(tvdc::snapshot::DeferredDeletionName(true, false, drive_), true);
   EXPECT_FALSE(manager_->RetentionHooks().Has(tvorm::ToString(drive_)));
   ASSERT_EQ(out->Calls(), 1);
-  EXPECT_EQ(out->error, "get snapshot setting: snapshot setting: not found");
-  EXPECT_TRUE(RunStates().empty());
+  EXPECT_EQ(out->error, "restart snapshot: snapshot setting: not found");
+  EXPECT_EQ(RunStates().size(), 2u) << "no retake";
 }
 
 TEST_F(HardRetentionTest, WhichSnapshotGoesAndWhenNoneCan) {
@@ -361,12 +430,15 @@ TEST_F(HardRetentionTest, WhichSnapshotGoesAndWhenNoneCan) {
       continue;
     }
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_TRUE(Paused(c.personal));
-    EXPECT_TRUE(manager_->RetentionHooks().Has(id));
-    auto left = ids;
-    left.erase(left.begin() + c.deleted);
-    EXPECT_EQ(Ids(c.personal), left);
-    manager_->RetentionHooks().Remove(id);
+    // The rows have no folders: nothing is left to wait for, and the retake follows at once.
+    ASSERT_TRUE(Eventually([&] { return out->Calls() == 1; }));
+    EXPECT_FALSE(Paused(c.personal));
+    EXPECT_FALSE(manager_->RetentionHooks().Has(id));
+    const auto now = Ids(c.personal);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const bool kept = std::find(now.begin(), now.end(), ids[i]) != now.end();
+      EXPECT_EQ(kept, static_cast<int>(i) != c.deleted) << i;
+    }
   }
 }
 
@@ -380,8 +452,9 @@ TEST_F(HardRetentionTest, AFailedDeleteDoesNotBlockTheNextAttempt) {
   ASSERT_FALSE(Take(false, out));
   Exec("UPDATE shared_drive_snapshots SET locked = false, worm = NULL WHERE id = $1::uuid", ids[0]);
   ASSERT_TRUE(Take(false, out));
-  EXPECT_TRUE(Paused(false));
-  EXPECT_EQ(Ids(false), std::vector<std::string>{ids[1]});
+  const auto now = Ids(false);
+  EXPECT_TRUE(std::find(now.begin(), now.end(), ids[0]) == now.end()) << "the oldest went";
+  EXPECT_TRUE(std::find(now.begin(), now.end(), ids[1]) != now.end());
 }
 
 TEST_F(HardRetentionTest, OffTakesPastTheMaximumWithoutPausing) {

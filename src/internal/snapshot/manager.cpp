@@ -57,7 +57,7 @@ Manager::Manager(ManagerDeps deps)
       coverage_(deps_.coverage     ? deps_.coverage
                 : deps_.tvdc ? tvdc::snapshot::NewClientSource(deps_.tvdc)
                              : nullptr),
-      hard_retention_hooks_(deps_.logger) {}
+      hard_retention_hooks_(deps_.logger, deps_.clock, deps_.config.hard_retention_timeout) {}
 
 Manager::~Manager() {
   scheduler_->Stop();
@@ -149,8 +149,8 @@ pellix::Result<std::unique_ptr<snapshot::DriveController>> Manager::DriveControl
   return std::make_unique<snapshot::DriveController>(std::move(c), personal, drive_id, ph);
 }
 
-void Manager::OnSnapshotDeletionComplete(const std::string& deferred_name) {
-  hard_retention_hooks_.OnDeletionComplete(deferred_name);
+void Manager::OnSnapshotDeletionComplete(const std::string& deferred_name, bool succeeded) {
+  hard_retention_hooks_.OnDeletionComplete(deferred_name, succeeded);
 }
 
 pellix::Status Manager::OnSharedDriveStatusChanged(const model::Uuid& drive_id, const std::string& name,

@@ -73,6 +73,8 @@ struct ManagerConfig {
   int sched_overview_future = 0;
   int sched_busy_day_threshold = 0;
   bool hard_retention = false;
+  // How long a hard retention waits for its deletion before it resumes the schedule.
+  pellix::clock::Duration hard_retention_timeout = subvol::kHardRetentionTimeout;
 };
 
 // The schedule views' window: past and future days around today.
@@ -145,7 +147,7 @@ class Manager final : public OverviewSource {
   void HandlePoolReady(const std::string& pool_id);
   // The cleaner's completion hook: a finished deferred deletion of a drive runs the hard
   // retention hook the drive left, if any, and removes it.
-  void OnSnapshotDeletionComplete(const std::string& deferred_name);
+  void OnSnapshotDeletionComplete(const std::string& deferred_name, bool succeeded);
   [[nodiscard]] subvol::HardRetentionHooks& RetentionHooks() { return hard_retention_hooks_; }
 
   // Overviews: one summary per personal drive (users whose storage profile has a quota)

@@ -466,7 +466,7 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
         on_change_(name, *items);
       }
     }
-    if (on_complete_) on_complete_(name);
+    if (on_complete_) on_complete_(name, static_cast<bool>(outcome));
   }
 
   bool Listed(const std::string& name) const {

@@ -71,8 +71,9 @@ struct Settings {
 
 // Told the entry that changed and the names queued, running or parked after the change.
 using OnChangeHook = std::function<void(const std::string& name, const std::vector<std::string>& items)>;
-// Told that an entry's run has ended (successfully or not).
-using OnCompleteHook = std::function<void(const std::string& name)>;
+// Told that an entry's run has ended and whether it succeeded (a failed run is retried
+// or parked).
+using OnCompleteHook = std::function<void(const std::string& name, bool succeeded)>;
 // Runs before each commit with the entry's absolute path; a failure counts as a failed run.
 using ResourceReleaseFn = std::function<pellix::Status(const std::string& path)>;
 

@@ -45,6 +45,7 @@ struct Record {
   std::vector<std::string> commits;
   std::vector<std::pair<std::string, std::vector<std::string>>> changes;
   std::vector<std::string> completes;
+  std::vector<bool> outcomes;  // what each completion said of its run
 
   std::vector<std::string> Commits() {
     std::lock_guard lock(mu);
@@ -53,6 +54,10 @@ struct Record {
   std::vector<std::string> Completes() {
     std::lock_guard lock(mu);
     return completes;
+  }
+  std::vector<bool> Outcomes() {
+    std::lock_guard lock(mu);
+    return outcomes;
   }
   std::vector<std::pair<std::string, std::vector<std::string>>> Changes() {
     std::lock_guard lock(mu);
@@ -111,9 +116,10 @@ class Harness {
       std::lock_guard lock(rec_.mu);
       rec_.changes.emplace_back(name, items);
     });
-    cleaner_->SetOnCompleteHook([this](const std::string& name) {
+    cleaner_->SetOnCompleteHook([this](const std::string& name, bool succeeded) {
       std::lock_guard lock(rec_.mu);
       rec_.completes.push_back(name);
+      rec_.outcomes.push_back(succeeded);
     });
   }
 
@@ -222,6 +228,9 @@ TEST_F(CleanerTest, ReleaseFailureIsAFailedRunAndNothingIsCommitted) {
   ASSERT_TRUE(Eventually([&] { return !Present(n); }));
   EXPECT_EQ(released.load(), 2);
   EXPECT_EQ(rec_.Commits(), std::vector<std::string>{n});
+  // The completion hook hears the failed run as a failure, then the success.
+  ASSERT_TRUE(Eventually([&] { return rec_.Outcomes().size() == 2; }));
+  EXPECT_EQ(rec_.Outcomes(), (std::vector<bool>{false, true}));
 }
 
 TEST_F(CleanerTest, PoolNotReadyStopsWatchingButQueuedTasksRun) {
@@ -355,6 +364,7 @@ TEST_F(CleanerSimTest, FourFailedCommitsParkTheEntryForAnHour) {
   EXPECT_EQ(rec_.Commits().size(), 4u);
   // The three retried runs ended with their hooks; the parked fourth calls none.
   EXPECT_EQ(rec_.Completes().size(), 3u);
+  EXPECT_EQ(rec_.Outcomes(), (std::vector<bool>{false, false, false})) << "no retried run counts as done";
   EXPECT_TRUE(Logged("task " + n + " is completed"));
   // Parked, it is still listed (once).
   EXPECT_EQ(*cleaner_->Items(), std::vector<std::string>{n});

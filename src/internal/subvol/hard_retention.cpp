@@ -17,12 +17,24 @@ bool NeedsHardRetention(std::int64_t system_count, std::int64_t drive_count, std
   return system_count >= kSystemSnapshotLimit || drive_count >= max_count;
 }
 
-HardRetentionHooks::HardRetentionHooks(pellix::logger::LoggerPtr logger)
-    : log_(logger ? std::move(logger) : pellix::logger::Discard()) {}
+HardRetentionHooks::HardRetentionHooks(pellix::logger::LoggerPtr logger, pellix::clock::Clock* clock,
+                                       pellix::clock::Duration timeout)
+    : log_(logger ? std::move(logger) : pellix::logger::Discard()),
+      clock_(clock ? *clock : pellix::clock::System()),
+      timeout_(timeout > pellix::clock::Duration::zero() ? timeout : kHardRetentionTimeout) {}
+
+HardRetentionHooks::~HardRetentionHooks() {
+  if (sweeper_.joinable()) {
+    sweeper_.request_stop();
+    sweeper_.join();
+  }
+}
 
 bool HardRetentionHooks::Register(const std::string& drive_id, HardRetentionHook hook) {
   std::lock_guard lock(mu_);
-  return hooks_.emplace(drive_id, std::move(hook)).second;
+  if (!hooks_.emplace(drive_id, Entry{std::move(hook), clock_.Now() + timeout_}).second) return false;
+  if (!sweeper_.joinable()) sweeper_ = std::jthread([this](std::stop_token stop) { Sweep(stop); });
+  return true;
 }
 
 void HardRetentionHooks::Remove(const std::string& drive_id) {
@@ -35,24 +47,59 @@ bool HardRetentionHooks::Has(const std::string& drive_id) const {
   return hooks_.contains(drive_id);
 }
 
-void HardRetentionHooks::OnDeletionComplete(const std::string& deferred_name) {
+void HardRetentionHooks::OnDeletionComplete(const std::string& deferred_name, bool succeeded) {
+  if (!succeeded) return;  // retried by the cleaner; no room was made yet
   const auto parsed = tvdc::snapshot::ParseDeferredDeletionName(deferred_name);
-  if (!parsed.valid) return;
-  const std::string id = tvorm::ToString(parsed.drive_id);
+  if (!parsed.valid || !parsed.marked) return;
+  Run(tvorm::ToString(parsed.drive_id), false);
+}
+
+void HardRetentionHooks::Complete(const std::string& drive_id) { Run(drive_id, false); }
+
+void HardRetentionHooks::Expire() {
+  std::vector<std::string> due;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = clock_.Now();
+    for (const auto& [id, e] : hooks_) {
+      if (!e.running && e.deadline <= now) due.push_back(id);
+    }
+  }
+  for (const auto& id : due) Run(id, true);
+}
+
+void HardRetentionHooks::Run(const std::string& drive_id, bool expired) {
   HardRetentionHook hook;
   {
     std::lock_guard lock(mu_);
-    auto it = hooks_.find(id);
-    if (it == hooks_.end()) return;
-    hook = std::move(it->second);
-    hooks_.erase(it);
+    auto it = hooks_.find(drive_id);
+    if (it == hooks_.end() || it->second.running) return;
+    it->second.running = true;
+    hook = it->second.hook;
   }
-  if (auto st = hook(); !st) {
-    if (parsed.personal) {
-      log_->Error("failed to execute hard retention hook of user {}'s drive: {}", id, st.error());
-    } else {
-      log_->Error("failed to execute hard retention hook of shared drive {}: {}", id, st.error());
+  const bool done = hook(expired);
+  std::lock_guard lock(mu_);
+  auto it = hooks_.find(drive_id);
+  if (it == hooks_.end()) return;
+  if (done) {
+    hooks_.erase(it);
+  } else {
+    it->second.running = false;  // the sweep after the deadline tries again
+  }
+}
+
+void HardRetentionHooks::Sweep(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    // Woken by nothing but the stop: the period is real time, the deadlines are on clock_.
+    if (cv_.wait_for(lock, stop, std::chrono::duration_cast<std::chrono::milliseconds>(kHardRetentionSweep),
+                     [] { return false; })) {
+      break;
     }
+    if (stop.stop_requested()) break;
+    lock.unlock();
+    Expire();
+    lock.lock();
   }
 }
 
@@ -87,26 +134,54 @@ pellix::Status DoHardRetention(const pellix::Context& ctx, pellix::logger::Logge
   }
   if (!*victim) return undo(pellix::Error(kErrRetentionImpossible));
 
-  auto hook = [d = drive, personal, id, logger]() -> pellix::Status {
+  // The hook's own state: whether the room was made, and whether the caller was told.
+  struct State {
+    std::mutex mu;
+    bool deleted = false;
+    bool told = false;
+  };
+  auto state = std::make_shared<State>();
+  auto hook = [d = drive, what, logger, state](bool expired) -> bool {
     const auto ctx = pellix::Context::Background();
-    auto st = [&]() -> pellix::Status {
-      auto paused = d->Paused(ctx);
-      if (!paused) return pellix::Fail(pellix::Wrap(paused.error(), "get snapshot setting"));
-      if (auto r = d->SetPaused(ctx, false); !r) return pellix::Fail(pellix::Wrap(r.error(), "restart snapshot"));
-      logger->Info("restart {} drive {} snapshot after hard retention", personal ? "personal" : "shared", id);
-      if (auto r = d->TakeAgain(ctx); !r) {
-        return pellix::Fail(pellix::Wrap(r.error(), "take new snapshot after hard retention"));
+    std::lock_guard lock(state->mu);
+    if (!expired) state->deleted = true;
+    if (auto r = d->SetPaused(ctx, false); !r) {
+      auto err = pellix::Wrap(r.error(), "restart snapshot");
+      // Without a setting there is no pause left to undo, nor a schedule to take for.
+      const bool gone = pellix::KindOf(r.error()) == pellix::Kind::kNotFound;
+      logger->Error("failed to restart snapshot for {} after hard retention: {}", what, err);
+      if ((expired || gone) && !state->told) {
+        state->told = true;
+        d->RetakeFailed(state->deleted ? err : pellix::Error(kErrRetentionTimedOut));
       }
-      return pellix::Ok();
-    }();
-    if (!st) d->RetakeFailed(st.error());
-    return st;
+      return gone;  // otherwise kept: retried on the sweeps after the deadline
+    }
+    logger->Info("restart snapshot for {} after hard retention", what);
+    if (state->told) return true;
+    state->told = true;
+    if (!state->deleted) {
+      logger->Error("hard retention for {} timed out waiting for its deletion", what);
+      d->RetakeFailed(pellix::Error(kErrRetentionTimedOut));
+      return true;
+    }
+    if (auto r = d->TakeAgain(ctx); !r) {
+      auto err = pellix::Wrap(r.error(), "take new snapshot after hard retention");
+      logger->Error("failed to execute hard retention hook of {}: {}", what, err);
+      d->RetakeFailed(err);
+    }
+    return true;
   };
   if (!hooks.Register(id, std::move(hook))) return pellix::Fail(kErrPausedAlready);  // the drive stays paused
   registered = true;
 
-  if (auto st = drive->DeletePrioritized(ctx, **victim); !st) {
-    return undo(pellix::Wrap(st.error(), personal ? "delete oldest unlocked snapshot" : "delete oldest reapable snapshot"));
+  auto queued = drive->DeletePrioritized(ctx, **victim);
+  if (!queued) {
+    return undo(pellix::Wrap(queued.error(), personal ? "delete oldest unlocked snapshot" : "delete oldest reapable snapshot"));
+  }
+  if (!*queued) {
+    log.Info("snapshot folder of {} was gone already, nothing to wait for", what);
+    hooks.Complete(id);
+    return pellix::Ok();
   }
   log.Info("doing hard retention for {}", what);
   return pellix::Ok();

@@ -1,7 +1,10 @@
 // Hard retention: a snapshot take over a drive's limits goes ahead by making room first.
 // The drive's schedule is paused, its oldest deletable snapshot is deleted with priority,
-// and a hook waits for a deferred deletion of the drive to complete; then the schedule is
-// resumed and the snapshot is taken after all.
+// and a hook waits for that prioritized deferred deletion of the drive to succeed; then the
+// schedule is resumed and the snapshot is taken after all. When the delete leaves nothing
+// to wait for (the snapshot's folder was gone) the hook runs at once; when the deletion
+// never completes, a deadline resumes the schedule and tells the caller. The hook stays
+// until the resume is stored, retried on each sweep after its deadline.
 //
 // The snapshot controllers plug in through HardRetentionDrive; the manager keeps one
 // HardRetentionHooks and hands every completed deferred deletion to OnDeletionComplete
@@ -10,13 +13,17 @@
 //   if (NeedsHardRetention(system_count, drive_count, max_count)) return DoHardRetention(ctx, log, drive, hooks);
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <thread>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "pellix/clock/clock.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
@@ -29,6 +36,11 @@ inline constexpr std::int64_t kSystemSnapshotLimit = 4096;
 
 inline const pellix::Sentinel kErrPausedAlready{"paused already", pellix::Kind::kConflict};
 inline const pellix::Sentinel kErrRetentionImpossible{"snapshot retention can't be performed", pellix::Kind::kConflict};
+inline const pellix::Sentinel kErrRetentionTimedOut{"hard retention timed out", pellix::Kind::kDeadline};
+// How long a hard retention waits for its deletion by default ("snapshot.hardRetentionTimeout").
+inline constexpr std::chrono::minutes kHardRetentionTimeout{10};
+// How often waiting hooks are checked against their deadlines.
+inline constexpr std::chrono::seconds kHardRetentionSweep{5};
 
 // Whether a take must make room first: the snapshots of all drives (kept plus pending
 // deletion) reach the system limit, or the drive's own reach its maximum.
@@ -47,8 +59,11 @@ class HardRetentionDrive {
   // The snapshot to delete: on a personal drive the oldest unlocked one among the newest
   // 256, on a shared drive the oldest one the WORM rules let go. nullopt: none.
   [[nodiscard]] virtual pellix::Result<std::optional<std::string>> OldestDeletable(const pellix::Context& ctx) = 0;
-  // The controller's own delete with priority (its gates apply).
-  [[nodiscard]] virtual pellix::Status DeletePrioritized(const pellix::Context& ctx, const std::string& snapshot_id) = 0;
+  // The controller's own delete with priority (its gates apply). True when a deferred
+  // deletion is to come for it; false when the snapshot's folder was gone already, so
+  // that nothing will be queued to wait for.
+  [[nodiscard]] virtual pellix::Result<bool> DeletePrioritized(const pellix::Context& ctx,
+                                                               const std::string& snapshot_id) = 0;
   // The inner take of the take that started the hard retention (its run record, its
   // task, the caller's callback), without the gates and count checks.
   [[nodiscard]] virtual pellix::Status TakeAgain(const pellix::Context& ctx) = 0;
@@ -58,29 +73,56 @@ class HardRetentionDrive {
   virtual void RetakeFailed(const pellix::Error& err) = 0;
 };
 
-using HardRetentionHook = std::function<pellix::Status()>;
+// Told whether its deadline has passed (false: the awaited deletion succeeded); true once
+// the drive's schedule is resumed and stored, and the hook is then removed. False keeps
+// it for the next sweep.
+using HardRetentionHook = std::function<bool(bool expired)>;
 
-// At most one hook per drive id; safe for any number of threads.
+// At most one hook per drive id; safe for any number of threads. Deadlines are read on
+// `clock` (the system clock when null); a thread of its own sweeps them every
+// kHardRetentionSweep while hooks wait.
 class HardRetentionHooks {
  public:
-  explicit HardRetentionHooks(pellix::logger::LoggerPtr logger);
-  // False when the drive already has one.
+  explicit HardRetentionHooks(pellix::logger::LoggerPtr logger, pellix::clock::Clock* clock = nullptr,
+                              pellix::clock::Duration timeout = kHardRetentionTimeout);
+  ~HardRetentionHooks();
+  HardRetentionHooks(const HardRetentionHooks&) = delete;
+  HardRetentionHooks& operator=(const HardRetentionHooks&) = delete;
+  // False when the drive already has one. Its deadline is now plus the timeout.
   bool Register(const std::string& drive_id, HardRetentionHook hook);
   void Remove(const std::string& drive_id);
   [[nodiscard]] bool Has(const std::string& drive_id) const;
-  // A deferred deletion ended: the hook of the drive its name names runs (outside any
-  // lock) and is removed, whether it failed or not.
-  void OnDeletionComplete(const std::string& deferred_name);
+  // A deferred deletion ended: a successful prioritized deletion runs the hook of the
+  // drive its name names (outside any lock). Failed runs (retried by the cleaner) and
+  // deletions without the priority marker change nothing.
+  void OnDeletionComplete(const std::string& deferred_name, bool succeeded);
+  // Runs the drive's hook as if its deletion had succeeded.
+  void Complete(const std::string& drive_id);
+  // Runs the hooks whose deadline has passed as expired.
+  void Expire();
 
  private:
+  struct Entry {
+    HardRetentionHook hook;
+    pellix::clock::TimePoint deadline;
+    bool running = false;
+  };
+  void Run(const std::string& drive_id, bool expired);
+  void Sweep(std::stop_token stop);
+
   pellix::logger::LoggerPtr log_;
+  pellix::clock::Clock& clock_;
+  const pellix::clock::Duration timeout_;
   mutable std::mutex mu_;
-  std::map<std::string, HardRetentionHook> hooks_;
+  std::map<std::string, Entry> hooks_;
+  std::condition_variable_any cv_;
+  std::jthread sweeper_;  // started with the first hook; last member, joined first
 };
 
-// Makes room on the drive and leaves the hook that takes the snapshot later. A failure
-// other than kErrPausedAlready resumes the schedule, and a hook registered by this call
-// is removed again, so a failed attempt never leaves the drive paused.
+// Makes room on the drive and leaves the hook that takes the snapshot later (or runs it at
+// once when the delete leaves nothing to wait for). A failure other than kErrPausedAlready
+// resumes the schedule, and a hook registered by this call is removed again, so a failed
+// attempt never leaves the drive paused.
 [[nodiscard]] pellix::Status DoHardRetention(const pellix::Context& ctx, pellix::logger::LoggerPtr log,
                                              std::shared_ptr<HardRetentionDrive> drive, HardRetentionHooks& hooks);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/tvdc/snapshot/snapshot.h"
+#include "pellix/clock/clock.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::subvol {
@@ -21,6 +22,11 @@ class FakeDrive final : public HardRetentionDrive {
   pellix::Status SetPaused(const pellix::Context&, bool p) override {
     ++upserts;
     if (fail_pause && p) return pellix::Failf("upsert refused");
+    if (resume_failures > 0 && !p) {
+      --resume_failures;
+      return pellix::Failf("concurrent save");
+    }
+    if (setting_gone && !p) return pellix::Fail(pellix::Error(pellix::Kind::kNotFound, "snapshot setting: not found"));
     paused = p;
     return pellix::Ok();
   }
@@ -28,10 +34,10 @@ class FakeDrive final : public HardRetentionDrive {
     if (fail_victim) return pellix::Failf("list failed");
     return victim;
   }
-  pellix::Status DeletePrioritized(const pellix::Context&, const std::string& snapshot_id) override {
+  pellix::Result<bool> DeletePrioritized(const pellix::Context&, const std::string& snapshot_id) override {
     deleted.push_back(snapshot_id);
     if (fail_delete) return pellix::Failf("pool gate closed");
-    return pellix::Ok();
+    return !folder_gone;
   }
   pellix::Status TakeAgain(const pellix::Context&) override {
     ++takes;
@@ -45,6 +51,9 @@ class FakeDrive final : public HardRetentionDrive {
   bool paused = false;
   std::optional<std::string> victim = "snap-oldest";
   bool fail_read = false, fail_pause = false, fail_victim = false, fail_delete = false, fail_take = false;
+  bool folder_gone = false;   // the delete queues no deferred deletion
+  bool setting_gone = false;  // the setting went while the drive waited
+  int resume_failures = 0;    // resumes that fail before one is stored
   int upserts = 0, takes = 0;
   std::vector<std::string> deleted;
   std::vector<std::string> told;  // what the retake's failures told the caller
@@ -110,9 +119,9 @@ TEST(DoHardRetention, AHookAlreadyWaitingKeepsTheDrivePaused) {
   auto drive = std::make_shared<FakeDrive>(false);
   HardRetentionHooks hooks(pellix::logger::Discard());
   int earlier = 0;
-  ASSERT_TRUE(hooks.Register(drive->DriveID(), [&] {
+  ASSERT_TRUE(hooks.Register(drive->DriveID(), [&](bool) {
     ++earlier;
-    return pellix::Ok();
+    return true;
   }));
   auto st = DoHardRetention(pellix::Context::Background(), pellix::logger::Discard(), drive, hooks);
   ASSERT_FALSE(st);
@@ -120,7 +129,7 @@ TEST(DoHardRetention, AHookAlreadyWaitingKeepsTheDrivePaused) {
   EXPECT_TRUE(drive->paused);
   EXPECT_TRUE(drive->deleted.empty());
   // The earlier hook is the one that runs.
-  hooks.OnDeletionComplete(tvdc::snapshot::DeferredDeletionName(true, false, drive->id));
+  hooks.OnDeletionComplete(tvdc::snapshot::DeferredDeletionName(true, false, drive->id), true);
   EXPECT_EQ(earlier, 1);
   EXPECT_FALSE(hooks.Has(drive->DriveID()));
 }
@@ -136,16 +145,22 @@ TEST(DoHardRetention, TheDeletionOfTheDriveResumesAndTakes) {
     EXPECT_TRUE(hooks.Has(drive->DriveID()));
     EXPECT_EQ(drive->takes, 0) << "the take waits for the deletion";
 
-    // Another drive's deletion and a name of no snapshot deletion change nothing.
-    hooks.OnDeletionComplete(tvdc::snapshot::DeferredDeletionName(true, personal, tvorm::NewUuid()));
-    hooks.OnDeletionComplete("trash-123");
+    // Another drive's deletion, a name of no snapshot deletion, an older deletion of the
+    // drive without the priority marker and a failed (retried) run of the awaited one
+    // make no room: nothing changes.
+    hooks.OnDeletionComplete(tvdc::snapshot::DeferredDeletionName(true, personal, tvorm::NewUuid()), true);
+    hooks.OnDeletionComplete("trash-123", true);
+    hooks.OnDeletionComplete(tvdc::snapshot::DeferredDeletionName(false, personal, drive->id), true);
+    hooks.OnDeletionComplete(tvdc::snapshot::DeferredDeletionName(true, personal, drive->id), false);
     EXPECT_EQ(drive->takes, 0);
+    EXPECT_TRUE(drive->paused);
+    EXPECT_TRUE(hooks.Has(drive->DriveID()));
 
-    hooks.OnDeletionComplete(tvdc::snapshot::DeferredDeletionName(false, personal, drive->id));
+    hooks.OnDeletionComplete(tvdc::snapshot::DeferredDeletionName(true, personal, drive->id), true);
     EXPECT_FALSE(drive->paused);
     EXPECT_EQ(drive->takes, 1);
     EXPECT_FALSE(hooks.Has(drive->DriveID()));
-    hooks.OnDeletionComplete(tvdc::snapshot::DeferredDeletionName(false, personal, drive->id));
+    hooks.OnDeletionComplete(tvdc::snapshot::DeferredDeletionName(true, personal, drive->id), true);
     EXPECT_EQ(drive->takes, 1) << "the hook runs once";
   }
 }
@@ -155,25 +170,105 @@ TEST(DoHardRetention, AFailingHookIsRemovedAllTheSame) {
   drive->fail_take = true;
   HardRetentionHooks hooks(pellix::logger::Discard());
   ASSERT_TRUE(DoHardRetention(pellix::Context::Background(), pellix::logger::Discard(), drive, hooks));
-  hooks.OnDeletionComplete(tvdc::snapshot::DeferredDeletionName(false, true, drive->id));
+  hooks.OnDeletionComplete(tvdc::snapshot::DeferredDeletionName(true, true, drive->id), true);
   EXPECT_EQ(drive->takes, 1);
   EXPECT_FALSE(drive->paused) << "resumed before the take";
   EXPECT_FALSE(hooks.Has(drive->DriveID()));
   EXPECT_EQ(drive->told, std::vector<std::string>{"take new snapshot after hard retention: take failed"});
 }
 
-TEST(DoHardRetention, AHookThatCannotResumeTellsTheCaller) {
+// Nothing to wait for: the snapshot's folder was gone, so no deferred deletion will come.
+TEST(DoHardRetention, AGoneFolderResumesAndTakesAtOnce) {
+  for (bool personal : {true, false}) {
+    SCOPED_TRACE(personal ? "personal" : "shared");
+    auto drive = std::make_shared<FakeDrive>(personal);
+    drive->folder_gone = true;
+    HardRetentionHooks hooks(pellix::logger::Discard());
+    ASSERT_TRUE(DoHardRetention(pellix::Context::Background(), pellix::logger::Discard(), drive, hooks));
+    EXPECT_EQ(drive->deleted, std::vector<std::string>{"snap-oldest"});
+    EXPECT_FALSE(drive->paused);
+    EXPECT_EQ(drive->takes, 1);
+    EXPECT_FALSE(hooks.Has(drive->DriveID()));
+    EXPECT_TRUE(drive->told.empty());
+  }
+}
+
+// The deletion never completes (the configuration service refused it, or its background
+// run was not started): the deadline resumes the schedule and tells the caller, once.
+TEST(DoHardRetention, TheDeadlineResumesAndTellsTheCaller) {
+  pellix::clock::FakeClock clock;
+  auto drive = std::make_shared<FakeDrive>(false);
+  HardRetentionHooks hooks(pellix::logger::Discard(), &clock, std::chrono::minutes(10));
+  ASSERT_TRUE(DoHardRetention(pellix::Context::Background(), pellix::logger::Discard(), drive, hooks));
+  clock.Advance(std::chrono::minutes(9));
+  hooks.Expire();
+  EXPECT_TRUE(drive->paused) << "not due yet";
+  EXPECT_TRUE(hooks.Has(drive->DriveID()));
+  clock.Advance(std::chrono::minutes(1));
+  hooks.Expire();
+  EXPECT_FALSE(drive->paused);
+  EXPECT_FALSE(hooks.Has(drive->DriveID()));
+  EXPECT_EQ(drive->takes, 0) << "no room was made";
+  EXPECT_EQ(drive->told, std::vector<std::string>{"hard retention timed out"});
+  // A later completion finds no hook, and the next take may make room again.
+  hooks.OnDeletionComplete(tvdc::snapshot::DeferredDeletionName(true, false, drive->id), true);
+  EXPECT_EQ(drive->takes, 0);
+  EXPECT_TRUE(DoHardRetention(pellix::Context::Background(), pellix::logger::Discard(), drive, hooks));
+}
+
+// A resume that is not stored keeps the hook; the sweeps after the deadline try again
+// until it is, and only then does the retake (or the timeout) follow.
+TEST(DoHardRetention, AFailedResumeIsRetriedAfterTheDeadline) {
+  struct Case {
+    std::string what;
+    bool deletion_completes;  // the awaited deletion ended before the deadline
+    int resume_failures;
+    int takes;
+    std::vector<std::string> told;
+  };
+  const std::vector<Case> cases{
+      {"deletion done, one resume fails", true, 1, 1, {}},
+      // Past the deadline the caller is told the resume's failure, once; the schedule is
+      // still resumed on a later sweep.
+      {"deletion done, resumes fail past the deadline", true, 2, 0, {"restart snapshot: concurrent save"}},
+      {"no deletion, the first resume at the deadline fails", false, 1, 0, {"hard retention timed out"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pellix::clock::FakeClock clock;
+    auto drive = std::make_shared<FakeDrive>(true);
+    HardRetentionHooks hooks(pellix::logger::Discard(), &clock, std::chrono::minutes(10));
+    ASSERT_TRUE(DoHardRetention(pellix::Context::Background(), pellix::logger::Discard(), drive, hooks));
+    drive->resume_failures = c.resume_failures;
+    if (c.deletion_completes) {
+      hooks.OnDeletionComplete(tvdc::snapshot::DeferredDeletionName(true, true, drive->id), true);
+      EXPECT_TRUE(drive->paused);
+      EXPECT_TRUE(hooks.Has(drive->DriveID())) << "kept until the resume is stored";
+      EXPECT_EQ(drive->takes, 0);
+    }
+    clock.Advance(std::chrono::minutes(10));
+    for (int i = 0; i < 3 && hooks.Has(drive->DriveID()); ++i) hooks.Expire();
+    EXPECT_FALSE(drive->paused);
+    EXPECT_FALSE(hooks.Has(drive->DriveID()));
+    EXPECT_EQ(drive->takes, c.takes);
+    EXPECT_EQ(drive->told, c.told);
+  }
+}
+
+// The setting went while the drive waited: nothing is left paused, the caller learns why.
+TEST(DoHardRetention, ASettingGoneMeanwhileEndsTheWaitAndTellsTheCaller) {
   auto drive = std::make_shared<FakeDrive>(false);
   HardRetentionHooks hooks(pellix::logger::Discard());
   ASSERT_TRUE(DoHardRetention(pellix::Context::Background(), pellix::logger::Discard(), drive, hooks));
-  drive->fail_read = true;
-  hooks.OnDeletionComplete(tvdc::snapshot::DeferredDeletionName(false, false, drive->id));
+  drive->setting_gone = true;
+  hooks.OnDeletionComplete(tvdc::snapshot::DeferredDeletionName(true, false, drive->id), true);
   EXPECT_EQ(drive->takes, 0);
-  EXPECT_EQ(drive->told, std::vector<std::string>{"get snapshot setting: db down"});
+  EXPECT_FALSE(hooks.Has(drive->DriveID()));
+  EXPECT_EQ(drive->told, std::vector<std::string>{"restart snapshot: snapshot setting: not found"});
   // A retake that went ahead tells nothing here: its own callback reports.
   auto ok = std::make_shared<FakeDrive>(true);
   ASSERT_TRUE(DoHardRetention(pellix::Context::Background(), pellix::logger::Discard(), ok, hooks));
-  hooks.OnDeletionComplete(tvdc::snapshot::DeferredDeletionName(false, true, ok->id));
+  hooks.OnDeletionComplete(tvdc::snapshot::DeferredDeletionName(true, true, ok->id), true);
   EXPECT_EQ(ok->takes, 1);
   EXPECT_TRUE(ok->told.empty());
 }

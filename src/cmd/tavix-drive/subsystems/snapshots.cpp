@@ -221,7 +221,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w) {
       .sched_overview_past = static_cast<int>(cfg.GetInt("snapshot.scheduleOverview.pastDays")),
       .sched_overview_future = static_cast<int>(cfg.GetInt("snapshot.scheduleOverview.futureDays")),
       .sched_busy_day_threshold = static_cast<int>(cfg.GetInt("snapshot.scheduleOverview.busyDayThreshold")),
-      .hard_retention = cfg.GetBool("snapshot.hardRetention", false)};
+      .hard_retention = cfg.GetBool("snapshot.hardRetention", false),
+      .hard_retention_timeout = cfg.GetDuration("snapshot.hardRetentionTimeout")};
   d.pool_of = [](bool personal, const std::string& name) -> pellix::Result<std::string> {
     PX_ASSIGN_OR_RETURN(auto sp, personal ? tvpath::GetServicePathByPersonalDriveName(name)
                                           : tvpath::GetServicePathBySharedDriveName(name));
@@ -310,8 +311,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w) {
     if (!mgr) return pellix::Ok();
     return mgr->PostPersonalDriveUpdate(username, quota, enable);
   };
-  w.snapshot_deletion_complete = [weak = std::weak_ptr<snapshot::Manager>(m)](const std::string& name) {
-    if (auto mgr = weak.lock()) mgr->OnSnapshotDeletionComplete(name);
+  w.snapshot_deletion_complete = [weak = std::weak_ptr<snapshot::Manager>(m)](const std::string& name,
+                                                                               bool succeeded) {
+    if (auto mgr = weak.lock()) mgr->OnSnapshotDeletionComplete(name, succeeded);
   };
   w.post_restore.push_back({"snapshot", [weak = std::weak_ptr<snapshot::Manager>(m)] {
                               if (auto mgr = weak.lock()) mgr->Reset();

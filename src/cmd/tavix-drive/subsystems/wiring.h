@@ -371,7 +371,7 @@ struct Wiring {
       std::make_shared<std::shared_ptr<subvol::Cleaner>>();
   // "snapshots": what a completed deferred deletion tells the snapshot manager (the hard
   // retention hooks); "subvolcleaner" sets it as the cleaner's completion hook.
-  std::function<void(const std::string& name)> snapshot_deletion_complete;
+  std::function<void(const std::string& name, bool succeeded)> snapshot_deletion_complete;
   // "subvolcleaner": the snapshot deletion tracker on the cleaner's change hook; the
   // snapshot resource cleaner's pre-announce goes to its PreAnnounce (include
   // internal/snapshot/deletion/deletion.h).
