@@ -78,9 +78,14 @@ class Harness {
     fs::create_directories(svc_ + "/.deleted");
   }
 
+  // Made beside the folder and moved in whole, as the daemon moves its deletions in: a
+  // running cleaner may take an entry the moment it appears.
   std::string AddEntry(const std::string& name) {
-    fs::create_directories(svc_ + "/.deleted/" + name + "/data");
-    std::ofstream(svc_ + "/.deleted/" + name + "/data/f") << "x";
+    const std::string staged = svc_ + "/.staging-" + name;
+    fs::create_directories(staged + "/data");
+    std::ofstream(staged + "/data/f") << "x";
+    fs::create_directories(svc_ + "/.deleted");
+    fs::rename(staged, svc_ + "/.deleted/" + name);
     return name;
   }
   bool Present(const std::string& name) { return fs::exists(svc_ + "/.deleted/" + name); }
