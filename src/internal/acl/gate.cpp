@@ -1,5 +1,7 @@
 #include "internal/acl/gate.h"
 
+#include <algorithm>
+
 namespace tavix::acl {
 
 namespace {
@@ -111,9 +113,7 @@ std::function<bool(std::string_view)> Gate::ReadableChildren(const pellix::Conte
     path.append(name);
     auto read = reads(path);
     const bool readable = read.mask.Has(ntacl::kReadData);
-    if (readable && listed->items.size() < GateRequest::Listed::kMaxItems) {
-      listed->items.insert_or_assign(std::string(name), std::move(read));
-    }
+    if (readable && listed->items.size() < GateRequest::Listed::kMaxItems) listed->Add(name, std::move(read));
     return readable;
   };
 }
@@ -141,28 +141,50 @@ pellix::Result<std::vector<bool>> Gate::AttributesHidden(const pellix::Context& 
   if (!view) return hidden;
   hidden.reserve(paths.size());
   // Children the request's listing filter judged already are not read again.
-  const GateRequest::Listed* listed = r.masks_drive == drive_id ? r.listed.get() : nullptr;
+  GateRequest::Listed* listed = r.masks_drive == drive_id ? r.listed.get() : nullptr;
+  GateRequest::Listed::Cursor at;
   for (const auto& p : paths) {
-    const CoreService::MaskRead* known = listed != nullptr ? listed->Find(p) : nullptr;
+    const CoreService::MaskRead* known = listed != nullptr ? listed->Find(p, at) : nullptr;
     const ntacl::AccessMask mask = known != nullptr ? known->mask : view->Mask(p);
     hidden.push_back(!mask.Has(ntacl::kReadAttributes));
   }
   return hidden;
 }
 
-const CoreService::MaskRead* GateRequest::Listed::Find(std::string_view path) const {
+void GateRequest::Listed::Add(std::string_view name, CoreService::MaskRead read) {
+  if (sorted_ && !items.empty() && !(items.back().name < name)) sorted_ = false;
+  items.push_back(Item{std::string(name), std::move(read)});
+}
+
+const CoreService::MaskRead* GateRequest::Listed::Find(std::string_view path, Cursor& at) {
   const std::string_view inner = Inner(path);
   const std::size_t slash = inner.rfind('/');
   const std::string_view parent = slash == std::string_view::npos ? std::string_view() : inner.substr(0, slash);
   if (parent != folder) return nullptr;
-  auto it = items.find(slash == std::string_view::npos ? inner : inner.substr(slash + 1));
-  return it == items.end() ? nullptr : &it->second;
+  const std::string_view name = slash == std::string_view::npos ? inner : inner.substr(slash + 1);
+  if (!sorted_) {
+    // Byte order, as a page sorted by name has it; of a name met twice the last read stays.
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
+    auto last = std::unique(items.rbegin(), items.rend(), [](const Item& a, const Item& b) { return a.name == b.name; });
+    items.erase(items.begin(), last.base());
+    sorted_ = true;
+    at.next = 0;
+  }
+  // A page in name order asks for the item after the last one found.
+  if (at.next < items.size() && items[at.next].name == name) return &items[at.next++].read;
+  auto it = std::lower_bound(items.begin(), items.end(), name,
+                             [](const Item& a, std::string_view n) { return a.name < n; });
+  if (it == items.end() || it->name != name) return nullptr;
+  at.next = static_cast<std::size_t>(it - items.begin()) + 1;
+  return &it->read;
 }
 
 CoreService::KnownDescriptors Gate::Known(const GateRequest& r, const Uuid& drive_id) {
   if (!r.listed || r.masks_drive != drive_id) return nullptr;
-  return [listed = r.listed](std::string_view path) -> std::shared_ptr<const ntacl::SecurityDescriptor> {
-    const CoreService::MaskRead* known = listed->Find(path);
+  // The views ask in page order: a cursor of their own follows them.
+  return [listed = r.listed, at = std::make_shared<GateRequest::Listed::Cursor>()](
+             std::string_view path) -> std::shared_ptr<const ntacl::SecurityDescriptor> {
+    const CoreService::MaskRead* known = listed->Find(path, *at);
     return known != nullptr ? known->sd : nullptr;
   };
 }

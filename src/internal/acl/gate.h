@@ -24,8 +24,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
 #include "internal/acl/service.h"
 
 namespace tavix::acl {
@@ -59,17 +57,34 @@ struct GateRequest {
   // What the listing filter learnt of one folder's children (in-drive folder, by name):
   // the page's attribute check and views ask for the same items again. Only children it
   // shows are kept (a page holds no other), up to `kMaxItems`: the page's items met after
-  // that are read again (from the descriptor cache, mostly).
+  // that are read again (from the descriptor cache, mostly). The items are kept in a
+  // vector, sorted by name at the first look-up: a page in name order (the default, byte
+  // order) is then read front to back through a `Cursor`, one item after the other, and
+  // any other order by a search. Not for concurrent use (one request, one thread).
   struct Listed {
     static constexpr std::size_t kMaxItems = 10000;
-    struct NameHash {
-      using is_transparent = void;
-      std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    struct Item {
+      std::string name;
+      CoreService::MaskRead read;
     };
     std::string folder;
-    boost::unordered_flat_map<std::string, CoreService::MaskRead, NameHash, std::equal_to<>> items;
+    // In the order the filter met them until the first look-up sorts them; a name met
+    // again replaces what it had.
+    std::vector<Item> items;
+    void Add(std::string_view name, CoreService::MaskRead read);
+    // Where the last look-up found its item: the next one is tried first.
+    struct Cursor {
+      std::size_t next = 0;
+    };
     // The item at an in-drive path, when it is a child of `folder` the filter showed and kept.
-    const CoreService::MaskRead* Find(std::string_view path) const;
+    const CoreService::MaskRead* Find(std::string_view path, Cursor& at);
+    const CoreService::MaskRead* Find(std::string_view path) {
+      Cursor at;
+      return Find(path, at);
+    }
+
+   private:
+    bool sorted_ = true;  // by name, each name once
   };
   std::shared_ptr<Listed> listed;
 };

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "internal/acl/fake_test.h"
 #include "internal/archive/archive.h"
@@ -508,6 +509,45 @@ TEST_F(GateWalkContextTest, AViewUnderItsOwnContextOutlivesTheRequest) {
     cancel();  // the request was answered
     EXPECT_EQ((*view)->Allows("docs/a.txt", kGateRead), own);
   }
+}
+
+// What a listing filter kept is found by name whatever order the filter met the children
+// in and whatever order the page asks for them (by name, backwards, from the middle); a
+// child met twice keeps its last read, and only children of the listed folder are found.
+TEST(GateListed, FindsEachKeptChildInAnyOrder) {
+  GateRequest::Listed l;
+  l.folder = "docs";
+  const std::vector<std::pair<std::string, std::uint32_t>> met = {
+      {"b.txt", 1}, {"a.txt", 2}, {"c", 3}, {"B.txt", 4}, {"a.txt", 5}, {"a", 6}, {"ä.txt", 7}};
+  for (const auto& [name, mask] : met) l.Add(name, CoreService::MaskRead{ntacl::AccessMask(mask), nullptr});
+  const std::map<std::string, std::uint32_t> want = {{"docs/B.txt", 4}, {"docs/a", 6},     {"docs/a.txt", 5},
+                                                     {"docs/b.txt", 1}, {"docs/c", 3},     {"docs/ä.txt", 7}};
+  std::vector<std::string> by_name;
+  for (const auto& [path, mask] : want) by_name.push_back(path);
+  const std::vector<std::string> backwards(by_name.rbegin(), by_name.rend());
+  const std::vector<std::string> from_middle = {"docs/b.txt", "docs/c", "docs/ä.txt", "/docs/a/", "docs/B.txt"};
+  for (const auto& page : {by_name, backwards, from_middle}) {
+    GateRequest::Listed::Cursor at;
+    for (const auto& p : page) {
+      const auto* got = l.Find(p, at);
+      ASSERT_NE(got, nullptr) << p;
+      std::string key(p);
+      if (key.front() == '/') key.erase(0, 1);
+      if (key.back() == '/') key.pop_back();
+      EXPECT_EQ(got->mask.bits, want.at(key)) << p;
+    }
+  }
+  EXPECT_EQ(l.items.size(), want.size()) << "a child met twice is kept once";
+  GateRequest::Listed::Cursor at;
+  for (const char* absent : {"docs/d", "docs/a.tx", "docs/c/inner", "docsx/a.txt", "a.txt", "docs", ""}) {
+    EXPECT_EQ(l.Find(absent, at), nullptr) << absent;
+  }
+  // Children met after a look-up are found too.
+  l.Add("0", CoreService::MaskRead{ntacl::AccessMask(8), nullptr});
+  const auto* late = l.Find("docs/0", at);
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(late->mask.bits, 8u);
+  ASSERT_NE(l.Find("docs/c", at), nullptr);
 }
 
 TEST(GateAncestors, RootFirst) {
