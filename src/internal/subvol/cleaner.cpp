@@ -6,7 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "internal/subvol/busy.h"
+#include "pellix/executor/executor.h"
 #include "internal/taskqueue/taskqueue.h"
 #include "internal/tvdc/snapshot/snapshot.h"
 #include "internal/tvpath/servicepath.h"
@@ -57,15 +57,6 @@ std::optional<std::chrono::system_clock::time_point> ModTime(const std::string& 
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-// The hand-over of one run's outcome to its waiter: the worker is free only once the
-// waiter has taken it.
-struct Handoff {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::optional<pellix::Status> outcome;
-  bool taken = false;
-};
-
 class DeleteTask final : public taskqueue::PriorityTask {
  public:
   struct Params {
@@ -76,7 +67,8 @@ class DeleteTask final : public taskqueue::PriorityTask {
     std::string id;
     bool prioritized = false;
     ResourceReleaseFn release;
-    std::shared_ptr<Handoff> handoff;
+    // Given the run's outcome before the task leaves the queue.
+    std::function<void(pellix::Status)> done;
   };
   explicit DeleteTask(Params p) : p_(std::move(p)) {}
 
@@ -91,10 +83,7 @@ class DeleteTask final : public taskqueue::PriorityTask {
       outcome = Execute(ctx);
       p_.reporter->Report({p_.clock->Now(), TaskStatus::kEnd});
     }
-    std::unique_lock lock(p_.handoff->mu);
-    p_.handoff->outcome = std::move(outcome);
-    p_.handoff->cv.notify_all();
-    (void)pellix::Wait(ctx, p_.handoff->cv, lock, [&] { return p_.handoff->taken; });  // ends early only at stop
+    p_.done(std::move(outcome));
     return pellix::Ok();
   }
 
@@ -230,15 +219,7 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
     }
     watchers.clear();  // each closes and joins its task
     tasks_->Stop();
-    for (;;) {
-      std::list<Waiter> waiters;
-      {
-        std::lock_guard lock(waiters_mu_);
-        waiters.swap(waiters_);
-      }
-      if (waiters.empty()) break;
-      for (auto& w : waiters) w.thread.request_stop();
-    }
+    finishing_.Stop();  // after the workers: a run stopped with them hands its outcome over first
     evaluation_.request_stop();
     if (evaluation_.joinable()) evaluation_.join();
     fs_->Close();
@@ -271,7 +252,6 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
       return pellix::Fail(pellix::Error(kErrBadEntryName, fmt::format("{:?} is not inside {}", path, kDeletedDir)));
     }
     const std::string root = placed->first.String();
-    auto handoff = std::make_shared<Handoff>();
     auto task = std::make_shared<DeleteTask>(DeleteTask::Params{.deps = &deps_,
                                                                 .clock = clock_,
                                                                 .reporter = &busy_,
@@ -279,7 +259,10 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
                                                                 .id = name,
                                                                 .prioritized = prioritized,
                                                                 .release = release_,
-                                                                .handoff = handoff});
+                                                                .done = [this, name, path = EntryPath(root, name)](
+                                                                            pellix::Status outcome) {
+                                                                  Finished(name, path, std::move(outcome));
+                                                                }});
     PX_TRY(tasks_->AddTask(pellix::Context::Background(), task));
     if (on_change_) {
       if (auto items = Items(); !items) {
@@ -288,7 +271,6 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
         on_change_(name, *items);
       }
     }
-    StartWaiter(name, EntryPath(root, name), std::move(handoff));
     log_->Info("enqueue task {}", name);
     return pellix::Ok();
   }
@@ -302,11 +284,6 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
       cancel();
       if (thread.joinable()) thread.join();
     }
-  };
-
-  struct Waiter {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
   };
 
   pellix::Status SetupWatcher(const std::string& pool_id, const std::string& svc) {
@@ -413,33 +390,24 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
     }
   }
 
-  void StartWaiter(const std::string& name, const std::string& path, std::shared_ptr<Handoff> handoff) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(waiters_mu_);
-    waiters_.remove_if([](Waiter& w) { return w.done->load(); });  // finished: the join is immediate
-    waiters_.push_back({std::jthread([this, name, path, handoff = std::move(handoff), done](std::stop_token stop) {
-                          AwaitResult(stop, name, path, *handoff);
-                          done->store(true);
-                        }),
-                        done});
+  // A run's outcome is dealt with on the cleaner's own task group, once its task has left
+  // the queue.
+  void Finished(const std::string& name, const std::string& path, pellix::Status outcome) {
+    auto st = finishing_.Go([this, name, path, outcome = std::move(outcome)](const pellix::Context& ctx) {
+      Settle(ctx, name, path, outcome);
+    });
+    if (!st) log_->Error("task {} ended ({}) but its outcome is not dealt with: {}", name, outcome ? "ok" : "failed", st.error());
   }
 
-  void AwaitResult(std::stop_token stop, const std::string& name, const std::string& path, Handoff& handoff) {
-    pellix::Status outcome;
-    {
-      std::unique_lock lock(handoff.mu);
-      if (!handoff.cv.wait(lock, stop, [&] { return handoff.outcome.has_value(); })) return;
-      outcome = *handoff.outcome;
-      handoff.taken = true;
-      handoff.cv.notify_all();
-    }
+  void Settle(const pellix::Context& ctx, const std::string& name, const std::string& path,
+              const pellix::Status& outcome) {
     if (!outcome) {
       log_->Error("execute task err: {}", outcome.error());
       // Retried or parked only once the worker has dropped the failed task from the
       // list: added earlier, the retry (or a scan after the hour) would be refused as a
       // second task of the same name.
-      while (!stop.stop_requested() && Listed(name)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (stop.stop_requested()) return;
+      while (!ctx.Done() && Listed(name)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (ctx.Done()) return;
       int count = 0;
       {
         std::lock_guard lock(retry_mu_);
@@ -515,8 +483,10 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
   std::map<std::string, int> retry_counts_;
   std::map<std::string, TimePoint> dead_letters_;
 
-  std::mutex waiters_mu_;
-  std::list<Waiter> waiters_;
+  // Outcomes of finished runs: retries, parking and the hooks. Each running task hands
+  // over one, so a few workers keep up; the queue absorbs slow hooks.
+  pellix::executor::Pool finish_pool_{{.name = "subvol-finish", .workers = 2, .max_queued = 65536}};
+  pellix::executor::TaskGroup finishing_{finish_pool_};
 
   std::atomic<bool> stopped_{false};
   std::jthread evaluation_;
