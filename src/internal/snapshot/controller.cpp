@@ -42,8 +42,11 @@ Option WithForce() {
 Option WithCallback(task::Callback cb) {
   return [cb = std::move(cb)](CallConfig& c) { c.callback = cb; };
 }
-Option WithPrioritized() {
-  return [](CallConfig& c) { c.prioritized = true; };
+Option WithPrioritized(core::DeletionFailed failed) {
+  return [failed = std::move(failed)](CallConfig& c) {
+    c.prioritized = true;
+    c.deletion_failed = failed;
+  };
 }
 
 DriveController::DriveController(ControllerDeps deps, bool personal, model::Uuid drive_id, drivepath::PathHelper ph)
@@ -169,7 +172,8 @@ class RetentionDrive final : public subvol::HardRetentionDrive {
     }
     return std::optional<std::string>(tvorm::ToString(oldest->id));
   }
-  pellix::Result<bool> DeletePrioritized(const pellix::Context& ctx, const std::string& snapshot_id) override {
+  pellix::Result<bool> DeletePrioritized(const pellix::Context& ctx, const std::string& snapshot_id,
+                                         subvol::DeleteFailed failed) override {
     PX_ASSIGN_OR_RETURN(auto id, tvorm::ParseUuid(snapshot_id));
     // The resource cleaner skips a folder that is gone without queuing a deferred
     // deletion: the hook must then not wait for one.
@@ -181,7 +185,7 @@ class RetentionDrive final : public subvol::HardRetentionDrive {
         present = !dir.empty() && ::lstat(dir.c_str(), &st) == 0;
       }
     }
-    PX_TRY(c_->DeleteSnapshot(ctx, id, {WithPrioritized()}));
+    PX_TRY(c_->DeleteSnapshot(ctx, id, {WithPrioritized(std::move(failed))}));
     return present;
   }
   pellix::Status TakeAgain(const pellix::Context& ctx) override {
@@ -378,7 +382,8 @@ pellix::Status DriveController::DeleteSnapshot(const pellix::Context& ctx, const
   model::Snapshot s;
   s.id = snapshot_id;
   auto core = core::NewDriveSnapshotCore(core_deps, personal_, drive_id_, ph_, s);
-  return Execute(std::make_shared<task::SnapshotDeleteTask>(Base(), core, cfg.callback, cfg.prioritized));
+  return Execute(
+      std::make_shared<task::SnapshotDeleteTask>(Base(), core, cfg.callback, cfg.prioritized, cfg.deletion_failed));
 }
 
 pellix::Status DriveController::DeleteSnapshots(const pellix::Context& ctx, const std::vector<Option>& options) {

@@ -40,13 +40,16 @@ struct CallConfig {
   bool force = false;
   task::Callback callback;
   bool prioritized = false;
+  core::DeletionFailed deletion_failed;  // with prioritized: told when no deferred deletion comes
 };
 using Option = std::function<void(CallConfig&)>;
 // Sets the offset when it is 0 or more and the limit when it is above 0.
 [[nodiscard]] Option WithPagination(int offset, int limit);
 [[nodiscard]] Option WithForce();
 [[nodiscard]] Option WithCallback(task::Callback cb);
-[[nodiscard]] Option WithPrioritized();
+// A delete ahead of ordinary deferred deletions; `failed` learns when, after the call was
+// accepted, no deferred deletion will come of it.
+[[nodiscard]] Option WithPrioritized(core::DeletionFailed failed = {});
 
 struct Pagination {
   int offset = 0;

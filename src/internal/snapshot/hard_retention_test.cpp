@@ -337,6 +337,26 @@ TEST_F(HardRetentionTest, TheDeadlineResumesADriveWhoseDeletionNeverCompletes) {
   EXPECT_EQ(RunStates().size(), 2u) << "no retake";
 }
 
+// The configuration service refuses to move the oldest snapshot away: no deferred deletion
+// will come, so the schedule is resumed and the caller told at once, not at the deadline.
+TEST_F(HardRetentionTest, ARefusedMoveResumesAtOnceAndTellsTheCaller) {
+  Setting(false, 2);
+  Build(/*with_cleaner=*/false);
+  ASSERT_NO_FATAL_FAILURE(TakeDone());
+  ASSERT_NO_FATAL_FAILURE(TakeDone());
+  ASSERT_TRUE(Sim()->Ctl({{"cmd", "configsvc.fault"}, {"op", "OP_DRIVE_SNAPSHOT_DELETE"}, {"status", 500}, {"count", 1}}));
+  auto out = std::make_shared<Outcome>();
+  ASSERT_TRUE(Take(false, out));
+  ASSERT_TRUE(Eventually([&] { return out->Calls() == 1; }));
+  EXPECT_TRUE(out->error.starts_with("delete snapshot resources: ")) << out->error;
+  EXPECT_FALSE(Paused(false));
+  EXPECT_FALSE(manager_->RetentionHooks().Has(tvorm::ToString(drive_)));
+  EXPECT_EQ(RunStates().size(), 2u) << "no retake";
+  // The drive is not left reorganizing: the next take makes room as usual.
+  auto next = std::make_shared<Outcome>();
+  EXPECT_TRUE(Take(false, next));
+}
+
 // Pausing stores the flag alone: what an administrator changed in the setting stays.
 TEST_F(HardRetentionTest, PausingKeepsTheRestOfTheSetting) {
   Setting(false, 2);

@@ -1,5 +1,7 @@
 #include "internal/subvol/hard_retention.h"
 
+#include <algorithm>
+
 #include "internal/tvdc/snapshot/snapshot.h"
 #include "pkg/tvorm/codec.h"
 
@@ -24,6 +26,10 @@ HardRetentionHooks::HardRetentionHooks(pellix::logger::LoggerPtr logger, pellix:
       timeout_(timeout > pellix::clock::Duration::zero() ? timeout : kHardRetentionTimeout) {}
 
 HardRetentionHooks::~HardRetentionHooks() {
+  {
+    std::lock_guard lock(alive_->mu);
+    alive_->hooks = nullptr;
+  }
   if (sweeper_.joinable()) {
     sweeper_.request_stop();
     sweeper_.join();
@@ -51,10 +57,27 @@ void HardRetentionHooks::OnDeletionComplete(const std::string& deferred_name, bo
   if (!succeeded) return;  // retried by the cleaner; no room was made yet
   const auto parsed = tvdc::snapshot::ParseDeferredDeletionName(deferred_name);
   if (!parsed.valid || !parsed.marked) return;
-  Run(tvorm::ToString(parsed.drive_id), false);
+  Run(tvorm::ToString(parsed.drive_id), std::nullopt);
 }
 
-void HardRetentionHooks::Complete(const std::string& drive_id) { Run(drive_id, false); }
+void HardRetentionHooks::Complete(const std::string& drive_id) { Run(drive_id, std::nullopt); }
+
+void HardRetentionHooks::Fail(const std::string& drive_id, const pellix::Error& err) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = hooks_.find(drive_id);
+    if (it == hooks_.end()) return;
+    it->second.deadline = std::min(it->second.deadline, clock_.Now());  // a failed resume is retried next sweep
+  }
+  Run(drive_id, err);
+}
+
+DeleteFailed HardRetentionHooks::FailureOf(const std::string& drive_id) {
+  return [alive = alive_, drive_id](const pellix::Error& err) {
+    std::lock_guard lock(alive->mu);
+    if (alive->hooks != nullptr) alive->hooks->Fail(drive_id, err);
+  };
+}
 
 void HardRetentionHooks::Expire() {
   std::vector<std::string> due;
@@ -65,10 +88,10 @@ void HardRetentionHooks::Expire() {
       if (!e.running && e.deadline <= now) due.push_back(id);
     }
   }
-  for (const auto& id : due) Run(id, true);
+  for (const auto& id : due) Run(id, pellix::Error(kErrRetentionTimedOut));
 }
 
-void HardRetentionHooks::Run(const std::string& drive_id, bool expired) {
+void HardRetentionHooks::Run(const std::string& drive_id, const std::optional<pellix::Error>& unmet) {
   HardRetentionHook hook;
   {
     std::lock_guard lock(mu_);
@@ -77,7 +100,7 @@ void HardRetentionHooks::Run(const std::string& drive_id, bool expired) {
     it->second.running = true;
     hook = it->second.hook;
   }
-  const bool done = hook(expired);
+  const bool done = hook(unmet);
   std::lock_guard lock(mu_);
   auto it = hooks_.find(drive_id);
   if (it == hooks_.end()) return;
@@ -141,18 +164,18 @@ pellix::Status DoHardRetention(const pellix::Context& ctx, pellix::logger::Logge
     bool told = false;
   };
   auto state = std::make_shared<State>();
-  auto hook = [d = drive, what, logger, state](bool expired) -> bool {
+  auto hook = [d = drive, what, logger, state](const std::optional<pellix::Error>& unmet) -> bool {
     const auto ctx = pellix::Context::Background();
     std::lock_guard lock(state->mu);
-    if (!expired) state->deleted = true;
+    if (!unmet) state->deleted = true;
     if (auto r = d->SetPaused(ctx, false); !r) {
       auto err = pellix::Wrap(r.error(), "restart snapshot");
       // Without a setting there is no pause left to undo, nor a schedule to take for.
       const bool gone = pellix::KindOf(r.error()) == pellix::Kind::kNotFound;
       logger->Error("failed to restart snapshot for {} after hard retention: {}", what, err);
-      if ((expired || gone) && !state->told) {
+      if ((unmet || gone) && !state->told) {
         state->told = true;
-        d->RetakeFailed(state->deleted ? err : pellix::Error(kErrRetentionTimedOut));
+        d->RetakeFailed(state->deleted ? err : unmet.value_or(pellix::Error(kErrRetentionTimedOut)));
       }
       return gone;  // otherwise kept: retried on the sweeps after the deadline
     }
@@ -160,8 +183,9 @@ pellix::Status DoHardRetention(const pellix::Context& ctx, pellix::logger::Logge
     if (state->told) return true;
     state->told = true;
     if (!state->deleted) {
-      logger->Error("hard retention for {} timed out waiting for its deletion", what);
-      d->RetakeFailed(pellix::Error(kErrRetentionTimedOut));
+      const pellix::Error why = unmet.value_or(pellix::Error(kErrRetentionTimedOut));
+      logger->Error("hard retention for {} ended without its deletion: {}", what, why);
+      d->RetakeFailed(why);
       return true;
     }
     if (auto r = d->TakeAgain(ctx); !r) {
@@ -174,7 +198,7 @@ pellix::Status DoHardRetention(const pellix::Context& ctx, pellix::logger::Logge
   if (!hooks.Register(id, std::move(hook))) return pellix::Fail(kErrPausedAlready);  // the drive stays paused
   registered = true;
 
-  auto queued = drive->DeletePrioritized(ctx, **victim);
+  auto queued = drive->DeletePrioritized(ctx, **victim, hooks.FailureOf(id));
   if (!queued) {
     return undo(pellix::Wrap(queued.error(), personal ? "delete oldest unlocked snapshot" : "delete oldest reapable snapshot"));
   }

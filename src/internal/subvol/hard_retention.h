@@ -3,8 +3,9 @@
 // and a hook waits for that prioritized deferred deletion of the drive to succeed; then the
 // schedule is resumed and the snapshot is taken after all. When the delete leaves nothing
 // to wait for (the snapshot's folder was gone) the hook runs at once; when the deletion
-// never completes, a deadline resumes the schedule and tells the caller. The hook stays
-// until the resume is stored, retried on each sweep after its deadline.
+// never completes, a deadline resumes the schedule and tells the caller; when the delete
+// reports that its deferred deletion could not be handed over, that ends the wait at once.
+// The hook stays until the resume is stored, retried on each sweep after its deadline.
 //
 // The snapshot controllers plug in through HardRetentionDrive; the manager keeps one
 // HardRetentionHooks and hands every completed deferred deletion to OnDeletionComplete
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pellix/clock/clock.h"
 #include "pellix/context.h"
@@ -46,6 +48,10 @@ inline constexpr std::chrono::seconds kHardRetentionSweep{5};
 // deletion) reach the system limit, or the drive's own reach its maximum.
 [[nodiscard]] bool NeedsHardRetention(std::int64_t system_count, std::int64_t drive_count, std::int64_t max_count);
 
+// Told, on any thread and at most once, that a prioritized delete accepted earlier will
+// make no deferred deletion after all (its task or the hand-over to the cleaner failed).
+using DeleteFailed = std::function<void(const pellix::Error&)>;
+
 // What hard retention needs of one drive's snapshot controller.
 class HardRetentionDrive {
  public:
@@ -61,9 +67,10 @@ class HardRetentionDrive {
   [[nodiscard]] virtual pellix::Result<std::optional<std::string>> OldestDeletable(const pellix::Context& ctx) = 0;
   // The controller's own delete with priority (its gates apply). True when a deferred
   // deletion is to come for it; false when the snapshot's folder was gone already, so
-  // that nothing will be queued to wait for.
-  [[nodiscard]] virtual pellix::Result<bool> DeletePrioritized(const pellix::Context& ctx,
-                                                               const std::string& snapshot_id) = 0;
+  // that nothing will be queued to wait for. `failed` learns of a failure that comes after
+  // this call returned.
+  [[nodiscard]] virtual pellix::Result<bool> DeletePrioritized(const pellix::Context& ctx, const std::string& snapshot_id,
+                                                               DeleteFailed failed) = 0;
   // The inner take of the take that started the hard retention (its run record, its
   // task, the caller's callback), without the gates and count checks.
   [[nodiscard]] virtual pellix::Status TakeAgain(const pellix::Context& ctx) = 0;
@@ -73,10 +80,11 @@ class HardRetentionDrive {
   virtual void RetakeFailed(const pellix::Error& err) = 0;
 };
 
-// Told whether its deadline has passed (false: the awaited deletion succeeded); true once
-// the drive's schedule is resumed and stored, and the hook is then removed. False keeps
-// it for the next sweep.
-using HardRetentionHook = std::function<bool(bool expired)>;
+// Told why it runs: nullopt when the awaited deletion succeeded, otherwise why the wait
+// ended without it (kErrRetentionTimedOut at the deadline, or the delete's failure).
+// Returns true once the drive's schedule is resumed and stored, and the hook is then
+// removed; false keeps it for the next sweep.
+using HardRetentionHook = std::function<bool(const std::optional<pellix::Error>& unmet)>;
 
 // At most one hook per drive id; safe for any number of threads. Deadlines are read on
 // `clock` (the system clock when null); a thread of its own sweeps them every
@@ -100,6 +108,12 @@ class HardRetentionHooks {
   void Complete(const std::string& drive_id);
   // Runs the hooks whose deadline has passed as expired.
   void Expire();
+  // Ends the drive's wait without its deletion: the hook runs at once with `err`, and a
+  // resume that fails is retried on the next sweep.
+  void Fail(const std::string& drive_id, const pellix::Error& err);
+  // A DeleteFailed that calls Fail for the drive; it may outlive this object (it then
+  // does nothing).
+  [[nodiscard]] DeleteFailed FailureOf(const std::string& drive_id);
 
  private:
   struct Entry {
@@ -107,7 +121,14 @@ class HardRetentionHooks {
     pellix::clock::TimePoint deadline;
     bool running = false;
   };
-  void Run(const std::string& drive_id, bool expired);
+  // What FailureOf's callables reach the hooks through; cleared by the destructor, which
+  // waits for a call in progress.
+  struct Alive {
+    explicit Alive(HardRetentionHooks* h) : hooks(h) {}
+    std::mutex mu;
+    HardRetentionHooks* hooks;
+  };
+  void Run(const std::string& drive_id, const std::optional<pellix::Error>& unmet);
   void Sweep(std::stop_token stop);
 
   pellix::logger::LoggerPtr log_;
@@ -116,6 +137,7 @@ class HardRetentionHooks {
   mutable std::mutex mu_;
   std::map<std::string, Entry> hooks_;
   std::condition_variable_any cv_;
+  std::shared_ptr<Alive> alive_ = std::make_shared<Alive>(this);
   std::jthread sweeper_;  // started with the first hook; last member, joined first
 };
 

@@ -34,8 +34,10 @@ class FakeDrive final : public HardRetentionDrive {
     if (fail_victim) return pellix::Failf("list failed");
     return victim;
   }
-  pellix::Result<bool> DeletePrioritized(const pellix::Context&, const std::string& snapshot_id) override {
+  pellix::Result<bool> DeletePrioritized(const pellix::Context&, const std::string& snapshot_id,
+                                         DeleteFailed failed) override {
     deleted.push_back(snapshot_id);
+    report_failure = std::move(failed);
     if (fail_delete) return pellix::Failf("pool gate closed");
     return !folder_gone;
   }
@@ -57,6 +59,7 @@ class FakeDrive final : public HardRetentionDrive {
   int upserts = 0, takes = 0;
   std::vector<std::string> deleted;
   std::vector<std::string> told;  // what the retake's failures told the caller
+  DeleteFailed report_failure;    // what the last delete was given to report a later failure
 };
 
 TEST(NeedsHardRetention, Limits) {
@@ -119,7 +122,7 @@ TEST(DoHardRetention, AHookAlreadyWaitingKeepsTheDrivePaused) {
   auto drive = std::make_shared<FakeDrive>(false);
   HardRetentionHooks hooks(pellix::logger::Discard());
   int earlier = 0;
-  ASSERT_TRUE(hooks.Register(drive->DriveID(), [&](bool) {
+  ASSERT_TRUE(hooks.Register(drive->DriveID(), [&](const std::optional<pellix::Error>&) {
     ++earlier;
     return true;
   }));
@@ -214,6 +217,65 @@ TEST(DoHardRetention, TheDeadlineResumesAndTellsTheCaller) {
   hooks.OnDeletionComplete(tvdc::snapshot::DeferredDeletionName(true, false, drive->id), true);
   EXPECT_EQ(drive->takes, 0);
   EXPECT_TRUE(DoHardRetention(pellix::Context::Background(), pellix::logger::Discard(), drive, hooks));
+}
+
+// The delete was accepted but its deferred deletion never came to be (the configuration
+// service refused to move the snapshot, or its background run did not start): the wait
+// ends at once, the schedule is resumed and the caller told why, without waiting for the
+// deadline.
+TEST(DoHardRetention, AFailedHandOverEndsTheWaitAtOnce) {
+  struct Case {
+    std::string what;
+    int resume_failures;
+    std::vector<std::string> told;
+  };
+  const std::vector<Case> cases{
+      {"resumed at once", 0, {"delete snapshot resources: refused"}},
+      // The caller learns the failure at once; the resume is retried on the next sweep.
+      {"the first resume fails", 1, {"delete snapshot resources: refused"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pellix::clock::FakeClock clock;
+    auto drive = std::make_shared<FakeDrive>(false);
+    drive->resume_failures = c.resume_failures;
+    HardRetentionHooks hooks(pellix::logger::Discard(), &clock, std::chrono::minutes(10));
+    ASSERT_TRUE(DoHardRetention(pellix::Context::Background(), pellix::logger::Discard(), drive, hooks));
+    ASSERT_TRUE(drive->report_failure);
+    drive->report_failure(pellix::Error(pellix::Kind::kInternal, "delete snapshot resources: refused"));
+    EXPECT_EQ(drive->told, c.told);
+    EXPECT_EQ(drive->takes, 0) << "no room was made";
+    if (c.resume_failures > 0) {
+      EXPECT_TRUE(drive->paused);
+      EXPECT_TRUE(hooks.Has(drive->DriveID()));
+      hooks.Expire();  // the next sweep, long before the deadline
+    }
+    EXPECT_FALSE(drive->paused);
+    EXPECT_FALSE(hooks.Has(drive->DriveID()));
+    EXPECT_EQ(drive->told, c.told) << "told once";
+    // The next take may make room again.
+    EXPECT_TRUE(DoHardRetention(pellix::Context::Background(), pellix::logger::Discard(), drive, hooks));
+  }
+}
+
+// A failure reported after the hook ran, or after the hooks are gone, changes nothing.
+TEST(DoHardRetention, ALateFailureReportChangesNothing) {
+  auto drive = std::make_shared<FakeDrive>(true);
+  DeleteFailed report;
+  {
+    HardRetentionHooks hooks(pellix::logger::Discard());
+    ASSERT_TRUE(DoHardRetention(pellix::Context::Background(), pellix::logger::Discard(), drive, hooks));
+    report = drive->report_failure;
+    hooks.OnDeletionComplete(tvdc::snapshot::DeferredDeletionName(true, true, drive->id), true);
+    ASSERT_EQ(drive->takes, 1);
+    report(pellix::Error(pellix::Kind::kInternal, "late"));
+    EXPECT_TRUE(drive->told.empty());
+    ASSERT_TRUE(DoHardRetention(pellix::Context::Background(), pellix::logger::Discard(), drive, hooks));
+    EXPECT_TRUE(drive->paused);
+  }
+  drive->report_failure(pellix::Error(pellix::Kind::kInternal, "after the hooks"));
+  EXPECT_TRUE(drive->told.empty());
+  EXPECT_EQ(drive->takes, 1);
 }
 
 // A resume that is not stored keeps the hook; the sweeps after the deadline try again

@@ -50,10 +50,15 @@ class SnapshotTakeCore {
   [[nodiscard]] virtual pellix::Status WriteSnapshotMetadata() = 0;
 };
 
+// Told when a delete that succeeded could not hand its snapshot's resources to the
+// deferred deletion (they are left to the clean-up pass).
+using DeletionFailed = std::function<void(const pellix::Error&)>;
+
 class SnapshotDeleteCore {
  public:
   virtual ~SnapshotDeleteCore() = default;
-  [[nodiscard]] virtual pellix::Status DeleteSnapshot(bool prioritized) = 0;
+  // `failed` may be empty.
+  [[nodiscard]] virtual pellix::Status DeleteSnapshot(bool prioritized, DeletionFailed failed) = 0;
   [[nodiscard]] virtual std::string DriveName() const = 0;
   [[nodiscard]] virtual std::optional<model::Snapshot> Snapshot() const = 0;
 };

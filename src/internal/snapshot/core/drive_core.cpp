@@ -272,16 +272,23 @@ model::Time SnapshotCreatedAt(const path::SnapshotPath& sp, bool zfs) {
 
 // --- Delete ------------------------------------------------------------------------------
 
-void DriveSnapshotCore::DeleteResourcesLater(std::vector<model::Uuid> ids, bool prioritized) {
-  if (ids.empty() || !ph_ || deps_.background == nullptr) return;
+void DriveSnapshotCore::DeleteResourcesLater(std::vector<model::Uuid> ids, bool prioritized, DeletionFailed failed) {
+  if (ids.empty() || !ph_ || deps_.background == nullptr) {
+    if (failed && !ids.empty()) failed(pellix::Error(pellix::Kind::kUnavailable, "no background deletion"));
+    return;
+  }
   auto self = shared_from_this();
-  auto st = deps_.background->Go([self, ids = std::move(ids), prioritized](const pellix::Context&) {
+  auto st = deps_.background->Go([self, ids = std::move(ids), prioritized, failed](const pellix::Context&) {
     if (auto r = self->DeleteResourcesNow(ids, prioritized, true); !r) {
       self->deps_.logger->Error("failed to delete snapshot resources: {}", r.error());
+      if (failed) failed(pellix::Wrap(r.error(), "delete snapshot resources"));
     }
   });
   // Not started: the ids are in the removal list already; the clean-up pass removes them.
-  if (!st) deps_.logger->Error("failed to delete snapshot resources: {}", st.error());
+  if (!st) {
+    deps_.logger->Error("failed to delete snapshot resources: {}", st.error());
+    if (failed) failed(pellix::Wrap(st.error(), "delete snapshot resources"));
+  }
 }
 
 pellix::Status DriveSnapshotCore::DeleteResourcesNow(const std::vector<model::Uuid>& ids, bool prioritized, bool deferred) {
@@ -289,7 +296,7 @@ pellix::Status DriveSnapshotCore::DeleteResourcesNow(const std::vector<model::Uu
                    : deps_.cleaner->DeleteSDSnapshotResources(drive_id_, *ph_, prioritized, deferred, ids);
 }
 
-pellix::Status DriveSnapshotCore::DeleteSnapshot(bool prioritized) {
+pellix::Status DriveSnapshotCore::DeleteSnapshot(bool prioritized, DeletionFailed failed) {
   if (!snapshot_) return pellix::Fail(pellix::Error(pellix::Kind::kInternal, "missing snapshot"));
   const auto t = TablesOf(personal_);
   PX_TRY(InTx(*deps_.db, deps_.ctx, [&](pellix::database::Tx& tx) -> pellix::Status {
@@ -301,7 +308,7 @@ pellix::Status DriveSnapshotCore::DeleteSnapshot(bool prioritized) {
     return personal_ ? deps_.cleaner->AddPDSnapshotResourceTargets(tx, drive_id_, {snapshot_->id})
                      : deps_.cleaner->AddSDSnapshotResourceTargets(tx, drive_id_, {snapshot_->id});
   }));
-  DeleteResourcesLater({snapshot_->id}, prioritized);
+  DeleteResourcesLater({snapshot_->id}, prioritized, std::move(failed));
   return pellix::Ok();
 }
 

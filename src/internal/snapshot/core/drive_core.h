@@ -105,7 +105,7 @@ class DriveSnapshotCore final : public SnapshotTakeCore,
   std::optional<model::Snapshot> Snapshot() const override;
   pellix::Status WriteSnapshotMetadata() override;
   // Delete.
-  pellix::Status DeleteSnapshot(bool prioritized) override;
+  pellix::Status DeleteSnapshot(bool prioritized, DeletionFailed failed) override;
   pellix::Status DeleteSnapshots(bool all) override;
   std::vector<model::Snapshot> Snapshots() const override;
   // Restore.
@@ -120,7 +120,7 @@ class DriveSnapshotCore final : public SnapshotTakeCore,
   [[nodiscard]] pellix::Result<tvpath::DriveFilePath> FilePath() const;
   [[nodiscard]] pellix::Result<std::vector<model::Uuid>> ApplyRetention(pellix::database::Querier& q, std::int64_t max,
                                                                         bool forced);
-  void DeleteResourcesLater(std::vector<model::Uuid> ids, bool prioritized);
+  void DeleteResourcesLater(std::vector<model::Uuid> ids, bool prioritized, DeletionFailed failed = {});
   [[nodiscard]] pellix::Status DeleteResourcesNow(const std::vector<model::Uuid>& ids, bool prioritized, bool deferred);
 
   Deps deps_;

@@ -338,7 +338,7 @@ TEST_P(SnapshotEngineTest, DeleteOfASnapshotWaitsWhileItsRowIsHeldForARestore) {
   ASSERT_TRUE(tx);
   ASSERT_TRUE(tx->Query("SELECT id FROM shared_drive_snapshots WHERE id = $1::uuid FOR SHARE", tvorm::ToString(snap.id)));
   auto core = core::NewDriveSnapshotCore(Deps(), false, drive_, Helper(snap.id), snap);
-  auto deleting = std::async(std::launch::async, [&] { return core->DeleteSnapshot(false); });
+  auto deleting = std::async(std::launch::async, [&] { return core->DeleteSnapshot(false, {}); });
   EXPECT_EQ(deleting.wait_for(300ms), std::future_status::timeout);
   ASSERT_TRUE(tx->Commit());
   ASSERT_EQ(deleting.wait_for(30s), std::future_status::ready);
@@ -355,7 +355,7 @@ TEST_P(SnapshotEngineTest, DeletesRespectLocksAndListTheirRemovals) {
   }
   Exec("UPDATE shared_drive_snapshots SET locked = true WHERE id = $1::uuid", tvorm::ToString(ids[0]));
   auto single = core::NewDriveSnapshotCore(Deps(), false, drive_, Helper(ids[0]), OnlyId(ids[0]));
-  auto refused = single->DeleteSnapshot(false);
+  auto refused = single->DeleteSnapshot(false, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "snapshot with cond: not found");
   auto unlocked = core::NewDriveSnapshotCore(Deps(), false, drive_, Helper(ids[0]), std::nullopt);
@@ -595,7 +595,7 @@ TEST_P(SnapshotEngineTest, DeleteOfTheSnapshotBeingRestoredWaitsForTheRestore) {
   auto restoring = std::async(std::launch::async, [&] { return restore->RestoreSnapshot(); });
   ASSERT_TRUE(pellix::testing::Eventually([&] { return Requests() > before; }));
   auto remove = core::NewDriveSnapshotCore(Deps(), false, drive_, Helper(snap.id), snap);
-  auto deleting = std::async(std::launch::async, [&] { return remove->DeleteSnapshot(false); });
+  auto deleting = std::async(std::launch::async, [&] { return remove->DeleteSnapshot(false, {}); });
   EXPECT_EQ(deleting.wait_for(300ms), std::future_status::timeout) << "the delete waits for the restore";
   ASSERT_EQ(restoring.wait_for(30s), std::future_status::ready);
   auto restored = restoring.get();

@@ -113,8 +113,12 @@ pellix::Status SnapshotTakeTask::Take() {
 // --- Delete ------------------------------------------------------------------------------
 
 SnapshotDeleteTask::SnapshotDeleteTask(Base base, std::shared_ptr<core::SnapshotDeleteCore> core, Callback callback,
-                                       bool prioritized)
-    : base_(std::move(base)), core_(std::move(core)), callback_(std::move(callback)), prioritized_(prioritized) {}
+                                       bool prioritized, core::DeletionFailed failed)
+    : base_(std::move(base)),
+      core_(std::move(core)),
+      callback_(std::move(callback)),
+      prioritized_(prioritized),
+      failed_(std::move(failed)) {}
 
 pellix::Status SnapshotDeleteTask::Run() {
   const auto snapshot = core_->Snapshot();
@@ -125,7 +129,7 @@ pellix::Status SnapshotDeleteTask::Run() {
   });
   const std::string drive = core_->DriveName();
   base_.logger->Debug("start deleting snapshot {} of {}", id, drive);
-  result = core_->DeleteSnapshot(prioritized_);
+  result = core_->DeleteSnapshot(prioritized_, failed_);
   if (!result) {
     base_.logger->Error("failed to delete snapshot: {}", result.error());
     return pellix::Status(result);  // a copy: the callback still reads result

@@ -80,7 +80,10 @@ class SnapshotTakeTask final : public Task {
 
 class SnapshotDeleteTask final : public Task {
  public:
-  SnapshotDeleteTask(Base base, std::shared_ptr<core::SnapshotDeleteCore> core, Callback callback, bool prioritized);
+  // `failed` (may be empty) learns when the delete succeeded but its hand-over to the
+  // deferred deletion, which runs after it, failed.
+  SnapshotDeleteTask(Base base, std::shared_ptr<core::SnapshotDeleteCore> core, Callback callback, bool prioritized,
+                     core::DeletionFailed failed = {});
   pellix::Status Run() override;
   TaskType Type() const override { return TaskType::kSnapshotDelete; }
 
@@ -89,6 +92,7 @@ class SnapshotDeleteTask final : public Task {
   std::shared_ptr<core::SnapshotDeleteCore> core_;
   Callback callback_;
   bool prioritized_;
+  core::DeletionFailed failed_;
 };
 
 class SnapshotsDeleteTask final : public Task {
