@@ -67,23 +67,20 @@ class DeleteTask final : public taskqueue::PriorityTask {
     std::string id;
     bool prioritized = false;
     ResourceReleaseFn release;
-    // Given the run's outcome before the task leaves the queue.
-    std::function<void(pellix::Status)> done;
   };
   explicit DeleteTask(Params p) : p_(std::move(p)) {}
 
   std::string Name() const override { return p_.id; }
   int Priority() const override { return p_.prioritized ? kPriorityHigh : kPriorityNormal; }
-  taskqueue::ResultPtr Result() const override { return taskqueue::NewResult({}, pellix::Ok()); }
+  // The run's outcome: read once the task has left the queue.
+  taskqueue::ResultPtr Result() const override { return taskqueue::NewResult({}, outcome_); }
+  [[nodiscard]] const pellix::Status& Outcome() const { return outcome_; }
+  [[nodiscard]] std::string Path() const { return EntryPath(p_.root_path, p_.id); }
 
   pellix::Status Run(const pellix::Context& ctx) override {
-    pellix::Status outcome;
-    {
-      p_.reporter->Report({p_.clock->Now(), TaskStatus::kStart});
-      outcome = Execute(ctx);
-      p_.reporter->Report({p_.clock->Now(), TaskStatus::kEnd});
-    }
-    p_.done(std::move(outcome));
+    p_.reporter->Report({p_.clock->Now(), TaskStatus::kStart});
+    outcome_ = Execute(ctx);
+    p_.reporter->Report({p_.clock->Now(), TaskStatus::kEnd});
     return pellix::Ok();
   }
 
@@ -103,6 +100,7 @@ class DeleteTask final : public taskqueue::PriorityTask {
   }
 
   Params p_;
+  pellix::Status outcome_ = pellix::Ok();  // written by Run, read after the task left the queue
 };
 
 class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<CleanerImpl> {
@@ -117,7 +115,12 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
     if (!deps_.paths) deps_.paths = [] { return tvpath::DefaultHelper(); };
     tasks_ = taskqueue::NewManager(
         {taskqueue::WithLogger(log_), taskqueue::WithConcurrency(settings.worker_concurrency),
-         taskqueue::WithTaskQueue(taskqueue::NewPriorityQueue({taskqueue::WithCapacity(settings.queue_size)}))});
+         taskqueue::WithTaskQueue(taskqueue::NewPriorityQueue({taskqueue::WithCapacity(settings.queue_size)})),
+         // A run's outcome is dealt with once its name is free again, so that a retry (or
+         // a scan's enqueue) of the entry is not refused as a second task of that name.
+         taskqueue::WithOnReleased([this](const taskqueue::TaskPtr& t) {
+           if (auto d = std::dynamic_pointer_cast<DeleteTask>(t)) Finished(d->Name(), d->Path(), d->Outcome());
+         })});
     if (settings.check_interval > Duration::zero()) {
       evaluation_ = std::jthread([this](std::stop_token stop) { EvaluateLoop(stop); });
     } else {
@@ -258,11 +261,7 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
                                                                 .root_path = root,
                                                                 .id = name,
                                                                 .prioritized = prioritized,
-                                                                .release = release_,
-                                                                .done = [this, name, path = EntryPath(root, name)](
-                                                                            pellix::Status outcome) {
-                                                                  Finished(name, path, std::move(outcome));
-                                                                }});
+                                                                .release = release_});
     PX_TRY(tasks_->AddTask(pellix::Context::Background(), task));
     if (on_change_) {
       if (auto items = Items(); !items) {
@@ -403,10 +402,6 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
               const pellix::Status& outcome) {
     if (!outcome) {
       log_->Error("execute task err: {}", outcome.error());
-      // Retried or parked only once the worker has dropped the failed task from the
-      // list: added earlier, the retry (or a scan after the hour) would be refused as a
-      // second task of the same name.
-      while (!ctx.Done() && Listed(name)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (ctx.Done()) return;
       int count = 0;
       {
@@ -435,13 +430,6 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
       }
     }
     if (on_complete_) on_complete_(name, static_cast<bool>(outcome));
-  }
-
-  bool Listed(const std::string& name) const {
-    for (const auto& t : tasks_->GetTasks()) {
-      if (t->Name() == name) return true;
-    }
-    return false;
   }
 
   void EvaluateLoop(std::stop_token stop) {

@@ -13,7 +13,10 @@ namespace {
 class ManagerImpl final : public Manager {
  public:
   explicit ManagerImpl(ManagerOptions o)
-      : logger_(std::move(o.logger)), worker_num_(o.concurrency), queue_(std::move(o.queue)) {
+      : logger_(std::move(o.logger)),
+        worker_num_(o.concurrency),
+        queue_(std::move(o.queue)),
+        released_(std::move(o.released)) {
     std::tie(ctx_, cancel_) = pellix::WithCancel(pellix::Context::Background());
   }
   ~ManagerImpl() override { Stop(); }
@@ -95,10 +98,13 @@ class ManagerImpl final : public Manager {
         }
         const std::string name = (*task)->Name();
         Run(i, **task, name);
-        std::unique_lock lock(mu_);
-        // While frozen the name stays registered; a stop request ends the wait.
-        if (!thawed_.wait(lock, stop, [&] { return !frozen_; })) return;
-        tasks_.erase(name);
+        {
+          std::unique_lock lock(mu_);
+          // While frozen the name stays registered; a stop request ends the wait.
+          if (!thawed_.wait(lock, stop, [&] { return !frozen_; })) return;
+          tasks_.erase(name);
+        }
+        if (released_) released_(*task);
       } catch (const std::exception& e) {
         logger_->Error("worker {}: {}", i, e.what());
       } catch (...) {
@@ -120,6 +126,7 @@ class ManagerImpl final : public Manager {
   const pellix::logger::LoggerPtr logger_;
   const std::int64_t worker_num_;
   const std::shared_ptr<Queue> queue_;
+  const ReleasedFn released_;
   pellix::Context ctx_ = pellix::Context::Background();  // the tasks' context, cancelled by Stop
   pellix::CancelFunc cancel_;
 
@@ -149,6 +156,10 @@ ManagerOption WithTaskQueue(std::shared_ptr<Queue> queue) {
   return [queue = std::move(queue)](ManagerOptions& o) {
     if (queue) o.queue = queue;
   };
+}
+
+ManagerOption WithOnReleased(ReleasedFn fn) {
+  return [fn = std::move(fn)](ManagerOptions& o) { o.released = fn; };
 }
 
 std::unique_ptr<Manager> NewManager(const std::vector<ManagerOption>& options) {

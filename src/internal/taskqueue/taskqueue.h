@@ -111,10 +111,15 @@ class Manager {
   virtual void Stop() = 0;
 };
 
+// Told on the worker, with no lock of the manager held, that a task which ran has left the
+// registry: a task of the same name may be added from here on.
+using ReleasedFn = std::function<void(const TaskPtr&)>;
+
 struct ManagerOptions {
   pellix::logger::LoggerPtr logger;
   std::int64_t concurrency = 1;
   std::shared_ptr<Queue> queue;
+  ReleasedFn released;
 };
 using ManagerOption = std::function<void(ManagerOptions&)>;
 
@@ -122,6 +127,7 @@ using ManagerOption = std::function<void(ManagerOptions&)>;
 ManagerOption WithLogger(pellix::logger::LoggerPtr logger);
 ManagerOption WithConcurrency(std::int64_t n);
 ManagerOption WithTaskQueue(std::shared_ptr<Queue> queue);
+ManagerOption WithOnReleased(ReleasedFn fn);
 
 // A manager with one worker, a logger writing to standard output at level info and a
 // first-in first-out queue of the default capacity, unless options say otherwise.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -201,6 +202,38 @@ TEST(TaskQueueTest, FailingTaskIsLoggedAndReleased) {
                  return pellix::Ok();
                })).has_value());
   ran.wait();
+}
+
+// The released hook runs once per task that ran (also one that failed or threw), after its
+// name is free: the hook itself may add a task of the same name.
+TEST(TaskQueueTest, ReleasedHookRunsOnceTheNameIsFree) {
+  std::mutex mu;
+  std::vector<std::string> released;
+  std::vector<bool> readded;
+  std::latch done(3);
+  Manager* self = nullptr;
+  auto m = NewManager({WithLogger(pellix::logger::Discard()), WithOnReleased([&](const TaskPtr& t) {
+                         std::lock_guard lock(mu);
+                         if (std::find(released.begin(), released.end(), t->Name()) != released.end()) return;
+                         released.push_back(t->Name());
+                         // Refused while the name was still registered.
+                         readded.push_back(static_cast<bool>(
+                             self->AddTask(kBg, std::make_shared<FuncTask>(t->Name(), [] { return pellix::Ok(); }))));
+                         done.count_down();
+                       })});
+  self = m.get();
+  m->Start();
+  ASSERT_TRUE(m->AddTask(kBg, std::make_shared<FuncTask>("ok", [] { return pellix::Ok(); })).has_value());
+  ASSERT_TRUE(m->AddTask(kBg, std::make_shared<FuncTask>("fails", [] { return pellix::Status(pellix::Failf("no")); }))
+                  .has_value());
+  ASSERT_TRUE(m->AddTask(kBg, std::make_shared<FuncTask>("throws", []() -> pellix::Status {
+                 throw std::runtime_error("bad");
+               })).has_value());
+  done.wait();
+  m->Stop();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(released, (std::vector<std::string>{"ok", "fails", "throws"}));
+  EXPECT_EQ(readded, (std::vector<bool>{true, true, true}));
 }
 
 TEST(TaskQueueTest, FreezeHoldsTheRegistryUntilUnfreeze) {
