@@ -329,28 +329,41 @@ Result<std::int64_t> FileStore::WriteChunk(const Context& ctx, const std::string
   auto [write_ctx, cancel] = pellix::WithTimeout(ctx, options_.max_write);
   std::string buf(std::max<std::size_t>(options_.buffer_size, 1), '\0');
   std::int64_t written = 0;
-  while (!write_ctx.Done()) {
+  bool ended = false;
+  while (!ended && !write_ctx.Done()) {
     // One byte more than the room is read, to tell a body that is too long.
     const std::int64_t left = room - written;
     std::size_t want = buf.size();
     if (left < static_cast<std::int64_t>(want)) want = static_cast<std::size_t>(left) + 1;
-    auto n = body.Read(buf.data(), want);
-    if (!n) {
-      // The client went away or broke off: what arrived counts, it resumes from there.
-      log_->Info("upload {}: body ended early after {} bytes: {}", id, written, n.error());
-      break;
+    // The buffer is filled before it is written: the file system takes few large writes
+    // at a lower cost per byte than many small ones.
+    std::size_t filled = 0;
+    while (filled < want && !write_ctx.Done()) {
+      auto n = body.Read(buf.data() + filled, want - filled);
+      if (!n) {
+        // The client went away or broke off: what arrived counts, it resumes from there.
+        log_->Info("upload {}: body ended early after {} bytes: {}", id, written + static_cast<std::int64_t>(filled),
+                   n.error());
+        ended = true;
+        break;
+      }
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      filled += *n;
     }
-    if (*n == 0) break;
-    if (static_cast<std::int64_t>(*n) > left) {
+    if (static_cast<std::int64_t>(filled) > left) {
       if (::ftruncate(file.get(), offset) != 0) {
         log_->Error("upload {}: cannot cut back to offset {}: {}", id, offset, std::strerror(errno));
       }
       return Fail(Error(kSizeExceeded, fmt::format("upload {} has {} of {} bytes left", id, room, info.size)));
     }
-    if (auto w = fileio::WriteAll(file.get(), std::string_view(buf.data(), *n)); !w) {
+    if (filled == 0) break;
+    if (auto w = fileio::WriteAll(file.get(), std::string_view(buf.data(), filled)); !w) {
       return Fail(pellix::Wrapf(std::move(w).error(), "write upload {}", id));
     }
-    written += static_cast<std::int64_t>(*n);
+    written += static_cast<std::int64_t>(filled);
   }
   if (write_ctx.Done() && !ctx.Done()) log_->Info("upload {}: chunk stopped after {} bytes, held too long", id, written);
   cancel();

@@ -115,7 +115,8 @@ struct StoreOptions {
   // How long one chunk may hold its upload; a client that stalls longer keeps the bytes
   // it sent and must resume.
   std::chrono::milliseconds max_write{std::chrono::minutes(30)};
-  std::size_t buffer_size = 256 << 10;
+  // The bytes of a chunk are written in pieces of this size.
+  std::size_t buffer_size = 1 << 20;
   pellix::logger::LoggerPtr logger;
   // Moves a finished upload into place; the no-clobber move of internal/filestore when unset.
   MoveFn move;

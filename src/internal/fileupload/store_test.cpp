@@ -234,11 +234,16 @@ TEST_F(FileStoreTest, WriteChunkAppendsAtTheCurrentOffsetOnly) {
       {"dropped client keeps what arrived", 9, false, {{0, "abcd", true, nullptr, 4, "abcd"},
                                                        {4, "efghi", false, nullptr, 9, "abcdefghi"}}},
       {"deferred length takes any body", 0, true, {{0, "abcdefgh", false, nullptr, 8, "abcdefgh"}}},
+      {"body found too long after some writes leaves the upload as it was", 5, false,
+       {{0, "abcdefg", false, &kSizeExceeded, 0, ""}}},
   };
+  // Buffers smaller than the body's pieces (3 bytes), and larger ones that take several
+  // pieces before they are written.
+  for (std::size_t buffer : {std::size_t{2}, std::size_t{8}})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto store = Store({.buffer_size = 2});
-    FileInfo in = Info(c.name, c.size);
+    SCOPED_TRACE(fmt::format("{}, buffer {}", c.name, buffer));
+    auto store = Store({.buffer_size = buffer});
+    FileInfo in = Info(fmt::format("{} {}", c.name, buffer), c.size);
     in.size_is_deferred = c.deferred;
     auto info = store->NewUpload(ctx_, in);
     ASSERT_TRUE(info) << info.error().message();
@@ -252,7 +257,7 @@ TEST_F(FileStoreTest, WriteChunkAppendsAtTheCurrentOffsetOnly) {
         ASSERT_FALSE(got);
         EXPECT_THAT(got.error(), ErrorIs(*s.error));
       }
-      EXPECT_EQ(Bin(c.name), s.content_after);
+      EXPECT_EQ(Bin(fmt::format("{} {}", c.name, buffer)), s.content_after);
       auto now = store->GetUpload(ctx_, info->id);
       ASSERT_TRUE(now);
       EXPECT_EQ(now->offset, s.offset_after);
