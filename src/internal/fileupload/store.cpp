@@ -579,7 +579,8 @@ Result<FileStore::Origin> FileStore::GetUploadOrigin(const Context& ctx, const s
     if (pellix::Is(rec.error(), kUploadNotFound)) return Origin{};
     return Fail(std::move(rec).error());
   }
-  return Origin{.origin = rec->origin, .share_link_id = rec->share_link_id, .found = true};
+  return Origin{.origin = rec->origin, .share_link_id = rec->share_link_id, .found = true,
+                .owner_id = Meta(rec->info, "owner-id")};
 }
 
 int FileStore::DeleteUploads(const Context& ctx, const std::vector<UploadRecord>& records, const std::string& label) {

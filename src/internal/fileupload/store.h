@@ -189,6 +189,7 @@ class FileStore {
     std::string origin;
     std::string share_link_id;
     bool found = false;
+    std::string owner_id;  // the upload's "owner-id" metadata: who created it
   };
   [[nodiscard]] pellix::Status SetUploadOrigin(const pellix::Context& ctx, const std::string& id,
                                                const std::string& origin, const std::string& share_link_id);
