@@ -1,6 +1,8 @@
 #include "internal/fileupload/store.h"
 
 #include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -204,6 +206,39 @@ TEST_F(FileStoreTest, NewUploadRefusesBadMetadataAndUnsafeBinPaths) {
   EXPECT_FALSE(fs::exists(dir_ / "outside/x.bin"));
   EXPECT_FALSE(fs::exists(dir_ / "outside/victim"));
   EXPECT_EQ(ReadFile(dir_ / "drive/.tmp/taken.bin"), "keep me");
+}
+
+// A write that fails part way through a chunk (here the file size limit, as a full pool
+// would) fails the chunk; the staging file holds exactly the body's first bytes, nothing
+// of what followed the failure, and the upload resumes from there.
+TEST_F(FileStoreTest, AWriteFailingMidChunkLeavesAPrefixToResumeFrom) {
+  std::string body(40, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  auto store = Store({.buffer_size = 4});
+  auto info = store->NewUpload(ctx_, Info("full", 40));
+  ASSERT_TRUE(info);
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  ::getrlimit(RLIMIT_FSIZE, &before);
+  rlimit limited = before;
+  limited.rlim_cur = 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  pellix::Result<std::int64_t> got = std::int64_t{0};
+  {
+    ScriptedBody chunk(body.substr(0, 30), false);
+    got = store->WriteChunk(ctx_, info->id, 0, chunk);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(Bin("full"), body.substr(0, 10));
+  auto now = store->GetUpload(ctx_, info->id);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->offset, 10);
+  ScriptedBody rest(body.substr(10), false);
+  auto resumed = store->WriteChunk(ctx_, info->id, 10, rest);
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_EQ(*resumed, 40);
+  EXPECT_EQ(Bin("full"), body);
 }
 
 TEST_F(FileStoreTest, WriteChunkAppendsAtTheCurrentOffsetOnly) {
