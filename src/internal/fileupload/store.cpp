@@ -8,7 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "internal/filestore/move.h"
@@ -59,6 +64,68 @@ Status CheckLength(int fd, const std::string& id, std::int64_t length) {
   }
   return pellix::Ok();
 }
+
+// Writes a chunk's buffers to its staging file in order, on a thread of its own, so that
+// the next buffer is received while the last one is written. One write is in flight at
+// a time; after a failed one nothing more is written, and every later Wait gives that
+// failure.
+class OverlappedWriter {
+ public:
+  explicit OverlappedWriter(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+  ~OverlappedWriter() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  OverlappedWriter(const OverlappedWriter&) = delete;
+  OverlappedWriter& operator=(const OverlappedWriter&) = delete;
+
+  // Waits until the write in flight is done; the first failure of any write.
+  Status Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !busy_; });
+    if (failed_) return Fail(*failed_);
+    return pellix::Ok();
+  }
+  // Starts writing `data`, which stays as it is until the next Wait has returned.
+  void Start(std::string_view data) {
+    {
+      std::lock_guard lock(mu_);
+      data_ = data;
+      busy_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return busy_ || quit_; });
+      if (!busy_) return;
+      const std::string_view data = data_;
+      const bool skip = failed_.has_value();
+      lock.unlock();
+      Status st = skip ? pellix::Ok() : fileio::WriteAll(fd_, data);
+      lock.lock();
+      if (!st) failed_ = std::move(st).error();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  const int fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string_view data_;
+  bool busy_ = false;
+  bool quit_ = false;
+  std::optional<Error> failed_;
+  std::thread thread_;  // last: it starts once the members above are there
+};
 
 class MemoryInfoRepository final : public InfoRepository {
  public:
@@ -327,30 +394,62 @@ Result<std::int64_t> FileStore::WriteChunk(const Context& ctx, const std::string
   }
   const std::int64_t room = limited ? info.size - offset : kMaxInt64 - offset;
   auto [write_ctx, cancel] = pellix::WithTimeout(ctx, options_.max_write);
-  std::string buf(std::max<std::size_t>(options_.buffer_size, 1), '\0');
-  std::int64_t written = 0;
-  while (!write_ctx.Done()) {
+  const std::size_t size = std::max<std::size_t>(options_.buffer_size, 1);
+  // Two buffers: one is received into while the other is written. A chunk that fits in
+  // one buffer is written on this thread.
+  std::unique_ptr<char[]> bufs[2] = {std::make_unique_for_overwrite<char[]>(size),
+                                     std::make_unique_for_overwrite<char[]>(size)};
+  std::optional<OverlappedWriter> writer;
+  int current = 0;
+  std::int64_t written = 0;  // handed to the file
+  bool ended = false;
+  while (!ended && !write_ctx.Done()) {
+    char* buf = bufs[current].get();
     // One byte more than the room is read, to tell a body that is too long.
     const std::int64_t left = room - written;
-    std::size_t want = buf.size();
+    std::size_t want = size;
     if (left < static_cast<std::int64_t>(want)) want = static_cast<std::size_t>(left) + 1;
-    auto n = body.Read(buf.data(), want);
-    if (!n) {
-      // The client went away or broke off: what arrived counts, it resumes from there.
-      log_->Info("upload {}: body ended early after {} bytes: {}", id, written, n.error());
-      break;
+    // The buffer is filled before it is written: the file system takes few large writes
+    // at a lower cost per byte than many small ones.
+    std::size_t filled = 0;
+    while (filled < want && !write_ctx.Done()) {
+      auto n = body.Read(buf + filled, want - filled);
+      if (!n) {
+        // The client went away or broke off: what arrived counts, it resumes from there.
+        log_->Info("upload {}: body ended early after {} bytes: {}", id, written + static_cast<std::int64_t>(filled),
+                   n.error());
+        ended = true;
+        break;
+      }
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      filled += *n;
     }
-    if (*n == 0) break;
-    if (static_cast<std::int64_t>(*n) > left) {
+    if (static_cast<std::int64_t>(filled) > left) {
+      if (writer) (void)writer->Wait();
       if (::ftruncate(file.get(), offset) != 0) {
         log_->Error("upload {}: cannot cut back to offset {}: {}", id, offset, std::strerror(errno));
       }
       return Fail(Error(kSizeExceeded, fmt::format("upload {} has {} of {} bytes left", id, room, info.size)));
     }
-    if (auto w = fileio::WriteAll(file.get(), std::string_view(buf.data(), *n)); !w) {
-      return Fail(pellix::Wrapf(std::move(w).error(), "write upload {}", id));
+    if (filled == 0) break;
+    const std::string_view data(buf, filled);
+    if (!writer && ended) {
+      if (auto w = fileio::WriteAll(file.get(), data); !w) {
+        return Fail(pellix::Wrapf(std::move(w).error(), "write upload {}", id));
+      }
+    } else {
+      if (!writer) writer.emplace(file.get());
+      if (auto w = writer->Wait(); !w) return Fail(pellix::Wrapf(std::move(w).error(), "write upload {}", id));
+      writer->Start(data);
+      current ^= 1;
     }
-    written += static_cast<std::int64_t>(*n);
+    written += static_cast<std::int64_t>(filled);
+  }
+  if (writer) {
+    if (auto w = writer->Wait(); !w) return Fail(pellix::Wrapf(std::move(w).error(), "write upload {}", id));
   }
   if (write_ctx.Done() && !ctx.Done()) log_->Info("upload {}: chunk stopped after {} bytes, held too long", id, written);
   cancel();
@@ -566,7 +665,8 @@ Result<FileStore::Origin> FileStore::GetUploadOrigin(const Context& ctx, const s
     if (pellix::Is(rec.error(), kUploadNotFound)) return Origin{};
     return Fail(std::move(rec).error());
   }
-  return Origin{.origin = rec->origin, .share_link_id = rec->share_link_id, .found = true};
+  return Origin{.origin = rec->origin, .share_link_id = rec->share_link_id, .found = true,
+                .owner_id = Meta(rec->info, "owner-id")};
 }
 
 int FileStore::DeleteUploads(const Context& ctx, const std::vector<UploadRecord>& records, const std::string& label) {

@@ -115,7 +115,8 @@ struct StoreOptions {
   // How long one chunk may hold its upload; a client that stalls longer keeps the bytes
   // it sent and must resume.
   std::chrono::milliseconds max_write{std::chrono::minutes(30)};
-  std::size_t buffer_size = 256 << 10;
+  // The bytes of a chunk are written in pieces of this size.
+  std::size_t buffer_size = 1 << 20;
   pellix::logger::LoggerPtr logger;
   // Moves a finished upload into place; the no-clobber move of internal/filestore when unset.
   MoveFn move;
@@ -188,6 +189,7 @@ class FileStore {
     std::string origin;
     std::string share_link_id;
     bool found = false;
+    std::string owner_id;  // the upload's "owner-id" metadata: who created it
   };
   [[nodiscard]] pellix::Status SetUploadOrigin(const pellix::Context& ctx, const std::string& id,
                                                const std::string& origin, const std::string& share_link_id);

@@ -1,6 +1,8 @@
 #include "internal/fileupload/store.h"
 
 #include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -206,6 +208,39 @@ TEST_F(FileStoreTest, NewUploadRefusesBadMetadataAndUnsafeBinPaths) {
   EXPECT_EQ(ReadFile(dir_ / "drive/.tmp/taken.bin"), "keep me");
 }
 
+// A write that fails part way through a chunk (here the file size limit, as a full pool
+// would) fails the chunk; the staging file holds exactly the body's first bytes, nothing
+// of what followed the failure, and the upload resumes from there.
+TEST_F(FileStoreTest, AWriteFailingMidChunkLeavesAPrefixToResumeFrom) {
+  std::string body(40, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  auto store = Store({.buffer_size = 4});
+  auto info = store->NewUpload(ctx_, Info("full", 40));
+  ASSERT_TRUE(info);
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  ::getrlimit(RLIMIT_FSIZE, &before);
+  rlimit limited = before;
+  limited.rlim_cur = 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  pellix::Result<std::int64_t> got = std::int64_t{0};
+  {
+    ScriptedBody chunk(body.substr(0, 30), false);
+    got = store->WriteChunk(ctx_, info->id, 0, chunk);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(Bin("full"), body.substr(0, 10));
+  auto now = store->GetUpload(ctx_, info->id);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->offset, 10);
+  ScriptedBody rest(body.substr(10), false);
+  auto resumed = store->WriteChunk(ctx_, info->id, 10, rest);
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_EQ(*resumed, 40);
+  EXPECT_EQ(Bin("full"), body);
+}
+
 TEST_F(FileStoreTest, WriteChunkAppendsAtTheCurrentOffsetOnly) {
   struct Step {
     std::int64_t offset;
@@ -234,11 +269,16 @@ TEST_F(FileStoreTest, WriteChunkAppendsAtTheCurrentOffsetOnly) {
       {"dropped client keeps what arrived", 9, false, {{0, "abcd", true, nullptr, 4, "abcd"},
                                                        {4, "efghi", false, nullptr, 9, "abcdefghi"}}},
       {"deferred length takes any body", 0, true, {{0, "abcdefgh", false, nullptr, 8, "abcdefgh"}}},
+      {"body found too long after some writes leaves the upload as it was", 5, false,
+       {{0, "abcdefg", false, &kSizeExceeded, 0, ""}}},
   };
+  // Buffers smaller than the body's pieces (3 bytes), and larger ones that take several
+  // pieces before they are written.
+  for (std::size_t buffer : {std::size_t{2}, std::size_t{8}})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto store = Store({.buffer_size = 2});
-    FileInfo in = Info(c.name, c.size);
+    SCOPED_TRACE(fmt::format("{}, buffer {}", c.name, buffer));
+    auto store = Store({.buffer_size = buffer});
+    FileInfo in = Info(fmt::format("{} {}", c.name, buffer), c.size);
     in.size_is_deferred = c.deferred;
     auto info = store->NewUpload(ctx_, in);
     ASSERT_TRUE(info) << info.error().message();
@@ -252,7 +292,7 @@ TEST_F(FileStoreTest, WriteChunkAppendsAtTheCurrentOffsetOnly) {
         ASSERT_FALSE(got);
         EXPECT_THAT(got.error(), ErrorIs(*s.error));
       }
-      EXPECT_EQ(Bin(c.name), s.content_after);
+      EXPECT_EQ(Bin(fmt::format("{} {}", c.name, buffer)), s.content_after);
       auto now = store->GetUpload(ctx_, info->id);
       ASSERT_TRUE(now);
       EXPECT_EQ(now->offset, s.offset_after);

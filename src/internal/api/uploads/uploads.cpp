@@ -105,10 +105,7 @@ bool RejectUpload(Context& c, const Deps& d, const std::string& id, const std::s
     return true;
   }
   if (caller == nullptr || !origin->found) return false;
-  auto info = d.store->GetUpload(c.Req.ctx, id);
-  if (!info) return false;
-  auto owner = info->meta_data.find("owner-id");
-  if (owner == info->meta_data.end() || owner->second != *caller) {
+  if (origin->owner_id.empty() || origin->owner_id != *caller) {
     d.log->Warn("security audit: rejected access of user {} to upload {} of another user", *caller, id);
     c.Forbidden();
     return true;

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -180,6 +181,31 @@ TEST(EngineTest, DrippingBodyIsCutAtItsDeadline) {
   EXPECT_TRUE(cut) << "the body was still taken after 4 s";
   std::string answer = Read(fd);
   EXPECT_THAT(answer, ::testing::Not(::testing::HasSubstr("100000")));
+  ::close(fd);
+  s->GracefulShutdown();
+}
+
+// A large body whose client slows down part way is still taken as its bytes come: no
+// wait for the client outlasts the idle time-out while bytes keep arriving.
+TEST(EngineTest, ALargeBodyThatSlowsDownIsTakenAsItComes) {
+  ServerConfig cfg;
+  cfg.engine.idle_timeout = 300ms;
+  auto s = Make(cfg);
+  ASSERT_TRUE(s->Start());
+  int fd = Connect(s->port());
+  ASSERT_GE(fd, 0);
+  const std::size_t length = 900000;
+  ASSERT_TRUE(SendAll(fd, "POST /api/len HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
+                              "\r\n\r\n" + std::string(10000, 'a')));
+  std::size_t sent = 10000;
+  for (int i = 0; i < 10; ++i, sent += 1000) {  // a kilobyte every 100 ms, well within the idle time-out
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(SendAll(fd, std::string(1000, 'b')));
+  }
+  ASSERT_TRUE(SendAll(fd, std::string(length - sent, 'c')));
+  std::string answer = Read(fd, "900000");
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(answer, ::testing::HasSubstr("900000"));
   ::close(fd);
   s->GracefulShutdown();
 }

@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -73,6 +76,20 @@ class ProtocolTest : public ::testing::Test {
       if (!body) return c.JSON(400, router::json::value(body.error().message()));
       c.JSON(200, router::json::value(body->size()));
     });
+    server_->RegisterHandler("POST", "/echo", [](router::Context& c) {
+      // Odd read sizes, so that reads end inside the parts the client sends.
+      std::string body;
+      char buf[7777];
+      for (;;) {
+        auto n = c.Req.Body().Read(buf, sizeof buf);
+        if (!n) return c.JSON(400, router::json::value(n.error().message()));
+        if (*n == 0) break;
+        body.append(buf, *n);
+      }
+      c.Resp.Header().Set("Content-Length", std::to_string(body.size()));
+      c.Resp.WriteHeader(200);
+      (void)c.Resp.Write(body);
+    });
     server_->RegisterHandler("POST", "/ignore", [](router::Context& c) { c.Ok(); });
     server_->RegisterHandler("GET", "/upgrade", [this](router::Context& c) {
       auto conn = c.Resp.Hijack();
@@ -123,6 +140,32 @@ TEST_F(ProtocolTest, PipelinedKeepAliveRequests) {
   EXPECT_THAT(all, HasSubstr("\r\n\r\n\"hi\"HTTP/1.1 200 OK"));
   EXPECT_THAT(all, HasSubstr("\r\n\r\n5HTTP/1.1 200 OK"));
   EXPECT_THAT(all, HasSubstr("Connection: close"));
+}
+
+// A body of declared length comes whole and in order however its bytes arrive: with
+// the head, in later sends, and with the next request right behind its last byte,
+// which is served after it.
+TEST_F(ProtocolTest, BodiesArrivingInPartsReachTheHandlerWholeAndTheNextRequestFollows) {
+  std::string body(300001, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  Raw c(server_->port());
+  c.Send("POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body.substr(0, 1000));
+  std::size_t sent = 1000;
+  for (std::size_t part : {std::size_t{1}, std::size_t{65536}, std::size_t{100000}}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.Send(std::string_view(body).substr(sent, part));
+    sent += part;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  c.Send(body.substr(sent) + "GET /api/hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string all = c.ReadAll();
+  auto head_end = all.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_THAT(all.substr(0, head_end), StartsWith("HTTP/1.1 200"));
+  EXPECT_TRUE(all.compare(head_end + 4, body.size(), body) == 0) << "the body came back changed";
+  EXPECT_THAT(all.substr(head_end + 4 + body.size()), StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(all, HasSubstr("\"hi\""));
 }
 
 TEST_F(ProtocolTest, MalformedAndOversizedRequests) {

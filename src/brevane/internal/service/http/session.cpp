@@ -106,7 +106,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
       return 0;
     }
     std::size_t n = std::min(room, body.size());
-    std::memcpy(out, body.data(), n);
+    // Bytes read straight into the reader's buffer are already where they belong.
+    if (body.data() != out) std::memmove(out, body.data(), n);
     out += n;
     room -= n;
     return n;
@@ -237,6 +238,7 @@ class ParserBody final : public pellix::http::BodyReader {
     std::chrono::milliseconds idle;
     std::size_t min_rate;
     std::chrono::milliseconds grace;
+    bool low_water = false;  // may raise the socket's low-water mark while a large body streams in
   };
   ParserBody(Parser& p, Input& in, Conn& conn, Limits limits, bool expect_continue, const bool& response_started,
              RequestEvents& events)
@@ -256,6 +258,10 @@ class ParserBody final : public pellix::http::BodyReader {
   }
 
   bool continue_sent() const { return continue_sent_; }
+
+  // Gives the socket back its usual low-water mark: once the handler is done with the
+  // body, a single byte of the next request must wake the connection's loop again.
+  void EndLowWater() { SetLowWater(0); }
 
  private:
   // The deadline of the next wait for the client: the idle time-out, and no more than
@@ -286,6 +292,9 @@ class ParserBody final : public pellix::http::BodyReader {
       PX_TRY(conn_.Write(kContinue.data(), kContinue.size(), Clock::now() + limits_.idle));
     }
     continue_sent_ = true;
+    if (in_.pending() == 0) {
+      if (auto direct = ReadDirect(out, size)) return *direct;
+    }
     for (;;) {
       p_.out = out;
       p_.room = size;
@@ -320,6 +329,60 @@ class ParserBody final : public pellix::http::BodyReader {
     }
   }
 
+  // A body of declared length whose bytes are not buffered yet is read from the
+  // connection straight into the caller's buffer, up to the body's end (never into the
+  // next request), and the parser is handed those bytes where they lie: one copy
+  // fewer, and reads as large as the caller asks for. Nullopt where the body is framed
+  // otherwise (chunked, up to the close): the parser reads it through the input buffer.
+  std::optional<Result<std::size_t>> ReadDirect(char* out, std::size_t size) {
+    if (!p_.is_header_done() || p_.chunked() || p_.need_eof()) return std::nullopt;
+    auto left = p_.content_length_remaining();
+    if (!left || *left == 0) return std::nullopt;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(*left, size));
+    // While much of the body is still to come, the socket wakes its waiters (this reader
+    // and the loop's watch) only once a good part has arrived, not for every packet. The
+    // mark never exceeds what the body still brings, and a client too slow to reach it
+    // soon turns it off for the rest of the body, so no wait outlasts its data.
+    if (limits_.low_water && !low_water_off_) SetLowWater(*left >= 2 * kLowWater ? kLowWater : 0);
+    Result<std::size_t> n = std::size_t{0};
+    for (;;) {
+      const bool raised = low_water_ > 0;
+      Deadline d = NextDeadline();
+      if (raised) d = std::min(d, Clock::now() + kLowWaterWait);
+      auto wait_start = Clock::now();
+      n = conn_.Read(out, want, d);
+      waited_ += Clock::now() - wait_start;
+      if (n || !raised || !pellix::Is(n.error(), kTimeout)) break;
+      low_water_off_ = true;
+      SetLowWater(0);
+    }
+    if (!n) {
+      if (pellix::Is(n.error(), kTimeout) && RateSpent()) {
+        return Result<std::size_t>(Failf("http: read body: slower than {} bytes a second", limits_.min_rate));
+      }
+      return Result<std::size_t>(Fail(n.error()));
+    }
+    if (*n == 0) return Result<std::size_t>(Failf("http: read body: unexpected EOF"));
+    p_.out = out;
+    p_.room = *n;
+    boost::system::error_code ec;
+    const std::size_t used = p_.put(asio::const_buffer(out, *n), ec);
+    if ((ec && ec != bhttp::error::need_more) || used != *n || p_.room != 0) {
+      return Result<std::size_t>(Failf("http: read body: {}", ec ? ec.message() : "body bytes not taken"));
+    }
+    received_ += *n;
+    return Result<std::size_t>(*n);
+  }
+
+  static constexpr int kLowWater = 256 << 10;
+  static constexpr auto kLowWaterWait = std::chrono::milliseconds(50);
+
+  void SetLowWater(int bytes) {
+    if (bytes == low_water_) return;
+    const int v = std::max(bytes, 1);
+    if (::setsockopt(conn_.fd(), SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v) == 0) low_water_ = bytes;
+  }
+
   Parser& p_;
   Input& in_;
   Conn& conn_;
@@ -330,6 +393,8 @@ class ParserBody final : public pellix::http::BodyReader {
   std::uint64_t received_ = 0;
   Clock::duration waited_{};  // time spent waiting for the client's bytes
   bool continue_sent_ = false;
+  int low_water_ = 0;           // the socket's raised low-water mark; 0: its usual one byte
+  bool low_water_off_ = false;  // the client was too slow for a raised mark
   std::optional<pellix::Error> failed_;  // the first failure, returned to every later read
 };
 
@@ -876,8 +941,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
     ConnWriter w(*conn_, in_, s_->tls != nullptr, opt.idle_timeout, req.version, req.method == "HEAD",
                  p.keep_alive() && !s_->shutting_down, *this);
     auto body = std::make_unique<ParserBody>(
-        p, in_, *conn_, ParserBody::Limits{opt.idle_timeout, opt.min_body_rate, opt.body_grace}, expect_continue,
-        w.started_ref(), *this);
+        p, in_, *conn_,
+        ParserBody::Limits{opt.idle_timeout, opt.min_body_rate, opt.body_grace, s_->tls == nullptr},
+        expect_continue, w.started_ref(), *this);
     ParserBody* body_ptr = body.get();
     req.SetBody(std::move(body));
     std::optional<std::string> panic;
@@ -893,6 +959,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
     } catch (...) {
       panic = "unknown exception";
     }
+    body_ptr->EndLowWater();
     bool keep = false;
     if (w.hijacked()) {
       keep = false;  // the handler owns the connection now
