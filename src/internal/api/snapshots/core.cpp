@@ -152,6 +152,29 @@ std::unique_ptr<snapshot::DriveController> Core::Controller(Context& c, const dr
   return std::move(*ctl);
 }
 
+std::unique_ptr<snapshot::DriveController> Core::Open(Context& c, const Who& who, std::string_view snapshot_id) const {
+  auto ph = Area(c, who, snapshot_id);
+  if (!ph) return nullptr;
+  return Controller(c, *ph);
+}
+
+std::optional<std::pair<drivepath::PathHelper, drivepath::PathHelper>> Core::RestorePaths(
+    Context& c, const Who& who, pellix::Result<drivepath::PathHelper> drive, std::string_view what,
+    std::string_view snapshot_id) const {
+  if (!drive) {
+    d_->log->Warn("user ({}) tries to access invalid {} path", who.caller.unique_id, what);
+    c.Forbidden();
+    return std::nullopt;
+  }
+  auto snap = drive->ToSnapshotPath(snapshot_id);
+  if (!snap) {
+    d_->log->Warn("user ({}) tries to access invalid snapshot path", who.caller.unique_id);
+    c.Forbidden();
+    return std::nullopt;
+  }
+  return std::make_pair(std::move(*drive), std::move(*snap));
+}
+
 void Core::Failed(Context& c, Op op, const Who& who, const pellix::Error& err, bool worm) const {
   std::string_view line = LinesOf(op, personal_).failure;
   if (worm) line = "failed to update snapshot worm lock of shared drive {}: {}";
@@ -243,9 +266,7 @@ void UpdateSnapshot(const Core& core, Context& c) {
   if (auto st = c.BindBody(req); !st) return c.BadRequest(st.error());
   if (auto st = CheckUpdate(req); !st) return c.BadRequest(st.error());
   if (!core.ReadUser(c, *who)) return;
-  auto ph = core.Area(c, *who, sid_text);
-  if (!ph) return;
-  auto ctl = core.Controller(c, *ph);
+  auto ctl = core.Open(c, *who, sid_text);
   if (!ctl) return;
   model::SnapshotUpdate update{.name = req.Name, .description = req.Description, .locked = std::nullopt};
   if (auto st = ctl->UpdateSnapshot(c.Req.ctx, *sid, update); !st) return core.Failed(c, Op::kUpdate, *who, st.error());
@@ -259,9 +280,7 @@ void DeleteSnapshot(const Core& core, Context& c, const std::function<snapshot::
   const std::string sid_text = tvorm::ToString(*sid);
   auto who = core.Begin(c, Op::kDeleteOne, sid_text);
   if (!who || !core.ReadUser(c, *who)) return;
-  auto ph = core.Area(c, *who, sid_text);
-  if (!ph) return;
-  auto ctl = core.Controller(c, *ph);
+  auto ctl = core.Open(c, *who, sid_text);
   if (!ctl) return;
   std::vector<snapshot::Option> options;
   if (done) options.push_back(snapshot::WithCallback(done(*who)));

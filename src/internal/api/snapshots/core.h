@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,13 @@ class Core {
   [[nodiscard]] std::optional<drivepath::PathHelper> Area(Context& c, const Who& who, std::string_view snapshot_id) const;
   // The drive's controller; answered through SendSnapshotError when there is none.
   [[nodiscard]] std::unique_ptr<snapshot::DriveController> Controller(Context& c, const drivepath::PathHelper& ph) const;
+  // Area, then Controller.
+  [[nodiscard]] std::unique_ptr<snapshot::DriveController> Open(Context& c, const Who& who, std::string_view snapshot_id) const;
+  // A restore's drive path and its snapshot's path; Forbidden (logged with `what`, the
+  // kind of drive path) when either cannot be built.
+  [[nodiscard]] std::optional<std::pair<drivepath::PathHelper, drivepath::PathHelper>> RestorePaths(
+      Context& c, const Who& who, pellix::Result<drivepath::PathHelper> drive, std::string_view what,
+      std::string_view snapshot_id) const;
   // Logs the route's failure line and answers through SendSnapshotError.
   void Failed(Context& c, Op op, const Who& who, const pellix::Error& err, bool worm = false) const;
   // The drive's name in log lines: the user name or the shared drive's name.

@@ -29,9 +29,7 @@ constexpr std::int64_t kMaxPersonalLimit = 128;
 void GetSnapshots(const Core& core, Context& c) {
   auto who = core.Begin(c, Op::kGet, "");
   if (!who || !core.ReadUser(c, *who)) return;
-  auto ph = core.Area(c, *who, "");
-  if (!ph) return;
-  auto ctl = core.Controller(c, *ph);
+  auto ctl = core.Open(c, *who, "");
   if (!ctl) return;
   auto options = core.ListOptions(c, ParamsOf(c.Req), kMaxPersonalLimit);
   if (!options) return;
@@ -49,9 +47,7 @@ void TakeSnapshot(const Core& core, Context& c) {
   if (!who) return;
   auto record = BindTake(c);
   if (!record || !core.ReadUser(c, *who)) return;
-  auto ph = core.Area(c, *who, tvorm::ToString(record->id));
-  if (!ph) return;
-  auto ctl = core.Controller(c, *ph);
+  auto ctl = core.Open(c, *who, tvorm::ToString(record->id));
   if (!ctl) return;
   auto done = [deps = core.deps_ptr(), caller = who->caller.id, user_name = who->user_name, s = *record](
                   const pellix::Status& outcome, const std::vector<model::Snapshot>& taken) {
@@ -64,6 +60,8 @@ void TakeSnapshot(const Core& core, Context& c) {
       p.username = user_name;
       d.reporter->NotifyPDTake(caller, p, snapshot::errors::ToErrCode(outcome));
     }
+    // A take that failed made no snapshot: nothing is recorded.
+    if (!outcome) return;
     auto drive = d.drives->GetUserDriveID(pellix::Context::Background(), tvorm::ToString(caller));
     if (!drive) {
       d.log->Error("get user drive for take snapshot activity failed {}: {}", tvorm::ToString(caller), drive.error());
@@ -85,9 +83,7 @@ void DeleteSnapshots(const Core& core, Context& c) {
   const bool force = ParseOptionalBool(ParamsOf(c.Req), "force", false);
   auto who = core.Begin(c, Op::kDeleteAll, "");
   if (!who || !core.ReadUser(c, *who)) return;
-  auto ph = core.Area(c, *who, "");
-  if (!ph) return;
-  auto ctl = core.Controller(c, *ph);
+  auto ctl = core.Open(c, *who, "");
   if (!ctl) return;
   std::vector<snapshot::Option> options;
   if (force) options.push_back(snapshot::WithForce());
@@ -136,9 +132,7 @@ void UpdateSnapshotLock(const Core& core, Context& c) {
   // Personal drives have no WORM locks.
   if (req.Worm) return SendSnapshotError(c, pellix::Error(snapshot::kErrDriveNotWorm));
   if (!req.Locked) return SendSnapshotError(c, pellix::Error(kInvalidValue));
-  auto ph = core.Area(c, *who, sid_text);
-  if (!ph) return;
-  auto ctl = core.Controller(c, *ph);
+  auto ctl = core.Open(c, *who, sid_text);
   if (!ctl) return;
   if (auto st = ctl->UpdateSnapshot(c.Req.ctx, *sid, {.locked = req.Locked}); !st) {
     return core.Failed(c, Op::kLock, *who, st.error());
@@ -160,24 +154,16 @@ void RestoreSnapshot(const Core& core, Context& c) {
     return c.InternalError(user.error());
   }
   who->user_name = user->username;
-  auto drive = drivepath::NewPathHelperFromMyDrive(user->username, "", {});
-  if (!drive) {
-    d.log->Warn("user ({}) tries to access invalid mydrive path", who->caller.unique_id);
-    return c.Forbidden();
-  }
-  auto snap = drive->ToSnapshotPath(sid_text);
-  if (!snap) {
-    d.log->Warn("user ({}) tries to access invalid snapshot path", who->caller.unique_id);
-    return c.Forbidden();
-  }
-  auto ctl = core.Controller(c, *snap);
+  auto drive = core.RestorePaths(c, *who, drivepath::NewPathHelperFromMyDrive(user->username, "", {}), "mydrive", sid_text);
+  if (!drive) return;
+  auto ctl = core.Controller(c, drive->second);
   if (!ctl) return;
   // The controller closes the owner's SMB connections on Btrfs before the restore starts.
-  if (!LockBeforeRestore(c, d, *drive, "failed to lock drive before personal snapshot {} restore: {}", user->username)) {
+  if (!LockBeforeRestore(c, d, drive->first, "failed to lock drive before personal snapshot {} restore: {}", user->username)) {
     return;
   }
   const auto drive_id = tvorm::ParseUuid(user->applied_policy_id).value_or(model::Uuid{});
-  auto done = [deps = core.deps_ptr(), caller = who->caller.id, drive_id, root = *drive](
+  auto done = [deps = core.deps_ptr(), caller = who->caller.id, drive_id, root = drive->first](
                   const pellix::Status& outcome, const std::vector<model::Snapshot>& restored) {
     const Deps& d = *deps;
     if (restored.empty()) {
@@ -192,7 +178,7 @@ void RestoreSnapshot(const Core& core, Context& c) {
   };
   if (auto st = ctl->RestoreSnapshot(c.Req.ctx, *sid, {snapshot::WithCallback(done)}); !st) {
     // Refused before its task ran: no callback comes, so the drive is given back here.
-    UnlockAfterRestore(d, *drive, "failed to check and unlock drive after personal snapshot restore: {}");
+    UnlockAfterRestore(d, drive->first, "failed to check and unlock drive after personal snapshot restore: {}");
     return core.Failed(c, Op::kRestore, *who, st.error());
   }
   if (d.reporter) {
@@ -256,9 +242,7 @@ void DeleteUserSnapshots(const Core& core, Context& c) {
   }
   Who target_drive = *who;
   target_drive.user_name = user->username;
-  auto ph = core.Area(c, target_drive, "");
-  if (!ph) return;
-  auto ctl = core.Controller(c, *ph);
+  auto ctl = core.Open(c, target_drive, "");
   if (!ctl) return;
   // The events name both users as the identity service has them.
   Deps::Names caller_names, target_names;

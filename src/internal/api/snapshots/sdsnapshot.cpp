@@ -108,9 +108,7 @@ void GetSnapshots(const Core& core, Context& c) {
   const Deps& d = core.deps();
   auto who = core.Begin(c, Op::kGet, "");
   if (!who) return;
-  auto ph = core.Area(c, *who, "");
-  if (!ph) return;
-  auto ctl = core.Controller(c, *ph);
+  auto ctl = core.Open(c, *who, "");
   if (!ctl) return;
   auto options = core.ListOptions(c, ParamsOf(c.Req), kMaxSharedLimit);
   if (!options) return;
@@ -149,9 +147,7 @@ void TakeSnapshot(const Core& core, Context& c) {
   if (!who) return;
   auto record = BindTake(c);
   if (!record) return;
-  auto ph = core.Area(c, *who, tvorm::ToString(record->id));
-  if (!ph) return;
-  auto ctl = core.Controller(c, *ph);
+  auto ctl = core.Open(c, *who, tvorm::ToString(record->id));
   if (!ctl) return;
   auto drive_id = core.SharedDriveID(c.Req.ctx, who->drive_name);
   if (!drive_id) {
@@ -170,8 +166,11 @@ void TakeSnapshot(const Core& core, Context& c) {
     sd.shared_drive_id = drive.id;
     sd.shared_drive_name = drive.name;
     d.reporter->NotifySDTake(caller, sd, snapshot::errors::ToErrCode(outcome));
-    d.reporter->Activity({.kind = SnapshotActivity::Kind::kTake, .user = caller, .drive = drive.id, .snapshot = snap.id,
-                          .created_at = snap.created_at, .shared = true});
+    // A take that failed made no snapshot: nothing is recorded.
+    if (outcome) {
+      d.reporter->Activity({.kind = SnapshotActivity::Kind::kTake, .user = caller, .drive = drive.id, .snapshot = snap.id,
+                            .created_at = snap.created_at, .shared = true});
+    }
     auto names = Caller(d, caller);
     if (!names) return;
     SnapshotEvent e = EventOf(*names, caller, drive);
@@ -195,9 +194,7 @@ void DeleteSnapshots(const Core& core, Context& c) {
   const bool force = ParseOptionalBool(ParamsOf(c.Req), "force", false);
   auto who = core.Begin(c, Op::kDeleteAll, "");
   if (!who) return;
-  auto ph = core.Area(c, *who, "");
-  if (!ph) return;
-  auto ctl = core.Controller(c, *ph);
+  auto ctl = core.Open(c, *who, "");
   if (!ctl) return;
   std::vector<snapshot::Option> options{snapshot::WithCallback(
       [deps = core.deps_ptr(), caller = who->caller.id, name = who->drive_name](const pellix::Status& outcome,
@@ -272,9 +269,7 @@ void UpdateSnapshotLock(const Core& core, Context& c) {
   if (req.Worm) {
     if (auto st = CheckWorm(*req.Worm); !st) return SendSnapshotError(c, st.error());
   }
-  auto ph = core.Area(c, *who, sid_text);
-  if (!ph) return;
-  auto ctl = core.Controller(c, *ph);
+  auto ctl = core.Open(c, *who, sid_text);
   if (!ctl) return;
   if (req.Worm) {
     if (auto st = ctl->UpdateSnapshotWormLock(c.Req.ctx, *sid, req.Worm->ToConfig()); !st) {
@@ -303,17 +298,11 @@ void RestoreSnapshot(const Core& core, Context& c) {
   const std::string sid_text = tvorm::ToString(*sid);
   auto who = core.Begin(c, Op::kRestore, sid_text);
   if (!who) return;
-  auto root = drivepath::NewPathHelperFromSharedDrive(who->drive_name, "", {});
-  if (!root) {
-    d.log->Warn("user ({}) tries to access invalid shared drive path", who->caller.unique_id);
-    return c.Forbidden();
-  }
-  auto snap = root->ToSnapshotPath(sid_text);
-  if (!snap) {
-    d.log->Warn("user ({}) tries to access invalid snapshot path", who->caller.unique_id);
-    return c.Forbidden();
-  }
-  auto ctl = core.Controller(c, *snap);
+  auto paths = core.RestorePaths(c, *who, drivepath::NewPathHelperFromSharedDrive(who->drive_name, "", {}), "shared drive",
+                                 sid_text);
+  if (!paths) return;
+  const drivepath::PathHelper* root = &paths->first;  // the drive itself
+  auto ctl = core.Controller(c, paths->second);
   if (!ctl) return;
   auto drive = DriveByName(d, who->drive_name);
   if (!drive) {
