@@ -14,6 +14,7 @@
 
 #include "brevane/application/test_util.h"
 #include "cmd/tavix-drive/e2e/drives_fixture_test.h"
+#include "internal/sysevent/query.h"
 #include "pellix/database/database.h"
 #include "pellix/testing/eventually.h"
 
@@ -37,6 +38,16 @@ class SnapshotsE2E : public e2e::DrivesE2E {
     auto row = sql_->QueryRow(pellix::Context::Background(), sql, id);
     if (!row || !*row) return "";
     return std::string((**row)[0].Text());
+  }
+  // The descriptions of the stored events of a general name, newest first.
+  std::vector<std::string> Events(const std::string& name) {
+    std::vector<std::string> out;
+    auto entries = sysevent::LogQuery(sql_, nullptr).WithGeneralEventNames({name}).WithLimit(1000).Execute();
+    if (!entries) return out;
+    for (const auto& e : *entries) {
+      out.push_back(sysevent::RenderDescription(sysevent::GetEventDefinition(e.Name)->GetDescription(), e.Data));
+    }
+    return out;
   }
   // A setting that allows manual takes (no schedule, at most 10).
   void AllowTakes(bool personal, const std::string& id, bool paused = false) {
@@ -128,9 +139,14 @@ TEST_F(SnapshotsE2E, AManagerWorksTheSnapshotsOfASharedDrive) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].at("description").as_string(), "first");
   EXPECT_EQ(listed[0].at("sharedDrive").at("id").as_string(), team);
-  EXPECT_EQ(Count("SELECT count(*) FROM shared_drive_snapshot_runs WHERE shared_drive_id = $1::uuid AND trigger = 'manual' "
-                  "AND status = 'succeeded'", team),
-            1);
+  // The run is settled once the task ends, just after the row is written.
+  EXPECT_TRUE(Eventually([&] {
+    return Count("SELECT count(*) FROM shared_drive_snapshot_runs WHERE shared_drive_id = $1::uuid AND trigger = 'manual' "
+                 "AND status = 'succeeded'", team) == 1;
+  }, 60s));
+
+  EXPECT_TRUE(Eventually([&] { return Events("SnapshotCreated").size() == 1; }, 60s));
+  EXPECT_EQ(Events("SnapshotCreated"), std::vector<std::string>{"Mona created a snapshot for Team."});
 
   // A second take while one is running.
   ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.fault"}, {"op", "OP_DRIVE_SNAPSHOT_TAKE"}, {"delayMs", 4000}}));
@@ -169,6 +185,10 @@ TEST_F(SnapshotsE2E, AManagerWorksTheSnapshotsOfASharedDrive) {
   auto newest = std::string(List(base, kMona).front().at("id").as_string());
   EXPECT_EQ(Call("DELETE", base + "/" + newest, kMona).status, 200);
   EXPECT_TRUE(Eventually([&] { return List(base, kMona).size() == 1; }, 60s)) << ReadFile(dir_ / "logs" / "snapshotManager.log");
+  EXPECT_TRUE(Eventually([&] { return Events("SnapshotDeleted").size() == 1; }, 60s));
+  EXPECT_TRUE(Events("SnapshotDeleted").at(0).starts_with("Mona removed a snapshot (")) << Events("SnapshotDeleted").at(0);
+  EXPECT_TRUE(Events("SnapshotDeleted").at(0).ends_with(") from Team.")) << Events("SnapshotDeleted").at(0);
+  EXPECT_EQ(Events("SnapshotRestored"), std::vector<std::string>{"Mona restored a Team snapshot from before-upgrade."});
 
   // On a WORM drive a restore is refused before anything else happens.
   ASSERT_TRUE(sql_->Query(pellix::Context::Background(), R"(UPDATE shared_drives SET worm = '{"mode":"compliance"}' WHERE id = $1::uuid)",
@@ -222,6 +242,12 @@ TEST_F(SnapshotsE2E, AUserWorksTheSnapshotsOfTheOwnPersonalDrive) {
   // A manager deletes the rest, the locked one only when forced.
   EXPECT_EQ(Call("DELETE", "/v1/snapshots/personal/" + std::string(kUna) + "?force=true", kMona).status, 200);
   EXPECT_TRUE(Eventually([&] { return List(base, kUna).empty(); }, 60s)) << ReadFile(dir_ / "logs" / "snapshotManager.log");
+  // Only the manager's deletion of another user's snapshot is an event; the user's own is not.
+  EXPECT_TRUE(Eventually([&] { return Events("SnapshotDeleted").size() == 1; }, 60s));
+  auto deleted = Events("SnapshotDeleted");
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_TRUE(deleted[0].starts_with("Mona removed a Una's personal drive snapshot from ")) << deleted[0];
+  EXPECT_TRUE(Events("SnapshotCreated").empty()) << "a personal drive's manual take raises no event";
 }
 
 }  // namespace

@@ -316,7 +316,8 @@ std::vector<brevane::restful::API> DriveSnapshotRoutes(Wiring& w, const std::sha
   if (w.identity) {
     deps->identity = [identity = w.identity](const std::string& id) -> pellix::Result<api::snapshots::Deps::Names> {
       PX_ASSIGN_OR_RETURN(auto user, identity->GetUser(id));
-      return api::snapshots::Deps::Names{user.Name(), user.full_name};
+      // A user whose full name the identity service does not hold goes by the display name.
+      return api::snapshots::Deps::Names{user.Name(), user.full_name.empty() ? user.Name() : user.full_name};
     };
   }
   auto filters = std::make_shared<const api::Filters>(api::FilterDeps{.log = deps->log, .db = deps->db});

@@ -255,6 +255,29 @@ void Restored(Context& c, const Deps& d) {
   c.Ok();
 }
 
+std::optional<model::Snapshot> StoredSnapshot(const Deps& d, const pellix::Context& ctx, bool personal,
+                                              const model::Uuid& snapshot_id, const model::Uuid& owner) {
+  model::Snapshot s;
+  s.id = snapshot_id;
+  const std::string sql = personal ? "SELECT created_at, name, description, locked FROM personal_drive_snapshots "
+                                     "WHERE id = $1::uuid AND user_id = $2::uuid"
+                                   : "SELECT created_at, name, description, locked FROM shared_drive_snapshots "
+                                     "WHERE id = $1::uuid AND shared_drive_id = $2::uuid";
+  auto row = d.db->QueryRow(ctx, sql, tvorm::ToString(snapshot_id), tvorm::ToString(owner));
+  if (!row || !*row) return std::nullopt;
+  model::Snapshot full = s;
+  if (!tvorm::Codec<model::Time>::Decode((**row)[0], full.created_at)) return std::nullopt;
+  full.name = std::string((**row)[1].Text());
+  full.description = std::string((**row)[2].Text());
+  full.locked = (**row)[3].Text() == "t";
+  return full;
+}
+
+model::Snapshot RestoredSnapshot(const std::vector<model::Snapshot>& restored, const std::optional<model::Snapshot>& stored) {
+  if (stored && restored.front().id == stored->id) return *stored;
+  return restored.front();
+}
+
 void UpdateSnapshot(const Core& core, Context& c) {
   auto p = ParamsOf(c.Req);
   auto sid = SnapshotID(c, p);

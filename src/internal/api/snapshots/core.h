@@ -109,6 +109,14 @@ void UnlockAfterRestore(const Deps& d, const drivepath::PathHelper& drive, std::
 // 202 on ZFS, where the restore goes on after the answer; 200 elsewhere.
 void Restored(Context& c, const Deps& d);
 
+// The stored record of a snapshot of the drive (nullopt when it cannot be read): what a
+// restore's callback reports, where the controller gives the snapshot by id only.
+[[nodiscard]] std::optional<model::Snapshot> StoredSnapshot(const Deps& d, const pellix::Context& ctx, bool personal,
+                                                            const model::Uuid& snapshot_id, const model::Uuid& owner);
+// The restored snapshot of a callback's list: the stored record when it is that one.
+[[nodiscard]] model::Snapshot RestoredSnapshot(const std::vector<model::Snapshot>& restored,
+                                               const std::optional<model::Snapshot>& stored);
+
 // The routes both families serve the same way past resolving the drive.
 void UpdateSnapshot(const Core& core, Context& c);
 void DeleteSnapshot(const Core& core, Context& c, const std::function<snapshot::task::Callback(const Who&)>& done);

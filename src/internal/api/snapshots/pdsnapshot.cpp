@@ -163,7 +163,8 @@ void RestoreSnapshot(const Core& core, Context& c) {
     return;
   }
   const auto drive_id = tvorm::ParseUuid(user->applied_policy_id).value_or(model::Uuid{});
-  auto done = [deps = core.deps_ptr(), caller = who->caller.id, drive_id, root = drive->first](
+  auto stored = StoredSnapshot(d, c.Req.ctx, true, *sid, who->caller.id);
+  auto done = [deps = core.deps_ptr(), caller = who->caller.id, drive_id, root = drive->first, stored](
                   const pellix::Status& outcome, const std::vector<model::Snapshot>& restored) {
     const Deps& d = *deps;
     if (restored.empty()) {
@@ -171,7 +172,7 @@ void RestoreSnapshot(const Core& core, Context& c) {
       return;
     }
     if (d.reporter) {
-      d.reporter->NotifyPDRestore(caller, drive_id, restored.front(), outcome);
+      d.reporter->NotifyPDRestore(caller, drive_id, RestoredSnapshot(restored, stored), outcome);
       if (outcome) d.reporter->ResourceUpdated(root);
     }
     UnlockAfterRestore(d, root, "failed to check and unlock drive after personal snapshot restore: {}");

@@ -324,15 +324,17 @@ void RestoreSnapshot(const Core& core, Context& c) {
   }
   // The controller closes the drive's SMB connections on Btrfs before the restore starts.
   if (!LockBeforeRestore(c, d, *root, "failed to lock drive before shared snapshot {} restore: {}", who->drive_name)) return;
-  auto done = [deps = core.deps_ptr(), caller = who->caller.id, drive = *drive, root = *root](
+  auto stored = StoredSnapshot(d, c.Req.ctx, false, *sid, drive->id);
+  auto done = [deps = core.deps_ptr(), caller = who->caller.id, drive = *drive, root = *root, stored](
                   const pellix::Status& outcome, const std::vector<model::Snapshot>& restored) {
     const Deps& d = *deps;
     if (restored.empty()) {
       d.log->Warn("missing snapshot in restore callback");
       return;
     }
+    const model::Snapshot snap = RestoredSnapshot(restored, stored);
     if (d.reporter) {
-      d.reporter->NotifySDRestore(drive.id, restored.front(), outcome);
+      d.reporter->NotifySDRestore(drive.id, snap, outcome);
       if (outcome) d.reporter->ResourceUpdated(root);
     }
     UnlockAfterRestore(d, root, "failed to check and unlock drive after shared snapshot restore: {}");
@@ -342,9 +344,9 @@ void RestoreSnapshot(const Core& core, Context& c) {
     SnapshotEvent e = EventOf(*names, caller, drive);
     e.legacy_type = outcome ? "sharedDriveSnapshotRestored" : "sharedDriveSnapshotRestorationFailed";
     e.message = outcome ? "SnapshotRestoredV1" : "SnapshotRestorationFailedV1";
-    e.snapshots = {restored.front()};
-    e.time_text = TimeText(d, restored.front());
-    e.panel_snapshot = restored.front().id;
+    e.snapshots = {snap};
+    e.time_text = TimeText(d, snap);
+    e.panel_snapshot = snap.id;
     d.reporter->Event(e);
   };
   if (auto st = ctl->RestoreSnapshot(c.Req.ctx, *sid, {snapshot::WithCallback(done)}); !st) {
