@@ -6,6 +6,7 @@
 #include "internal/api/snapshots/checks.h"
 #include "internal/drives/drives.h"
 #include "internal/utils/lookups.h"
+#include "internal/snapshot/scheduled_run.h"
 #include "pkg/storage/kind.h"
 #include "pkg/tvorm/codec.h"
 #include "pkg/tvorm/orm.h"
@@ -296,7 +297,55 @@ void UpdateSnapshot(const Core& core, Context& c) {
   c.Ok();
 }
 
-void DeleteSnapshot(const Core& core, Context& c, const std::function<snapshot::task::Callback(const Who&)>& done) {
+std::optional<Listed> ListSnapshots(const Core& core, Context& c, std::int64_t max_limit) {
+  auto who = core.Begin(c, Op::kGet, "");
+  if (!who || !core.ReadUser(c, *who)) return std::nullopt;
+  auto ctl = core.Open(c, *who, "");
+  if (!ctl) return std::nullopt;
+  auto options = core.ListOptions(c, ParamsOf(c.Req), max_limit);
+  if (!options) return std::nullopt;
+  auto got = ctl->GetSnapshots(c.Req.ctx, *options);
+  if (!got) {
+    core.Failed(c, Op::kGet, *who, got.error());
+    return std::nullopt;
+  }
+  return Listed{std::move(*who), std::move(got->first), got->second};
+}
+
+std::optional<Take> BeginTake(const Core& core, Context& c) {
+  if (!StorageReady(c, core.deps())) return std::nullopt;
+  auto who = core.Begin(c, Op::kTake, "");
+  if (!who) return std::nullopt;
+  auto record = BindTake(c);
+  if (!record || !core.ReadUser(c, *who)) return std::nullopt;
+  auto ctl = core.Open(c, *who, tvorm::ToString(record->id));
+  if (!ctl) return std::nullopt;
+  return Take{std::move(*who), std::move(*record), std::move(ctl)};
+}
+
+void StartTake(const Core& core, Context& c, Take& take, snapshot::task::Callback done) {
+  if (auto st = take.controller->TakeSnapshot(c.Req.ctx, snapshot::kTriggerManual, take.record,
+                                              {snapshot::WithCallback(std::move(done))});
+      !st) {
+    return core.Failed(c, Op::kTake, take.who, st.error());
+  }
+  c.Ok();
+}
+
+void DeleteSnapshots(const Core& core, Context& c, const CallbackFor& done) {
+  const bool force = ParseOptionalBool(ParamsOf(c.Req), "force", false);
+  auto who = core.Begin(c, Op::kDeleteAll, "");
+  if (!who || !core.ReadUser(c, *who)) return;
+  auto ctl = core.Open(c, *who, "");
+  if (!ctl) return;
+  std::vector<snapshot::Option> options;
+  if (done) options.push_back(snapshot::WithCallback(done(*who)));
+  if (force) options.push_back(snapshot::WithForce());
+  if (auto st = ctl->DeleteSnapshots(c.Req.ctx, options); !st) return core.Failed(c, Op::kDeleteAll, *who, st.error());
+  c.Ok();
+}
+
+void DeleteSnapshot(const Core& core, Context& c, const CallbackFor& done) {
   auto p = ParamsOf(c.Req);
   auto sid = SnapshotID(c, p);
   if (!sid) return;

@@ -117,8 +117,30 @@ void Restored(Context& c, const Deps& d);
 [[nodiscard]] model::Snapshot RestoredSnapshot(const std::vector<model::Snapshot>& restored,
                                                const std::optional<model::Snapshot>& stored);
 
+// The callback of a route's operation, made for its caller and drive; null: none.
+using CallbackFor = std::function<snapshot::task::Callback(const Who&)>;
+
+// The listing of the drive's snapshots (a page of at most `max_limit`); nullopt once answered.
+struct Listed {
+  Who who;
+  std::vector<model::Snapshot> snapshots;
+  snapshot::Pagination page;
+};
+[[nodiscard]] std::optional<Listed> ListSnapshots(const Core& core, Context& c, std::int64_t max_limit);
+
+// A manual take up to its controller: the caller, the drive, the record from the body.
+struct Take {
+  Who who;
+  model::Snapshot record;
+  std::unique_ptr<snapshot::DriveController> controller;
+};
+[[nodiscard]] std::optional<Take> BeginTake(const Core& core, Context& c);
+// Starts the take with its callback and answers.
+void StartTake(const Core& core, Context& c, Take& take, snapshot::task::Callback done);
+
 // The routes both families serve the same way past resolving the drive.
 void UpdateSnapshot(const Core& core, Context& c);
-void DeleteSnapshot(const Core& core, Context& c, const std::function<snapshot::task::Callback(const Who&)>& done);
+void DeleteSnapshot(const Core& core, Context& c, const CallbackFor& done);
+void DeleteSnapshots(const Core& core, Context& c, const CallbackFor& done);
 
 }  // namespace tavix::api::snapshots::internal

@@ -27,29 +27,17 @@ namespace {
 constexpr std::int64_t kMaxPersonalLimit = 128;
 
 void GetSnapshots(const Core& core, Context& c) {
-  auto who = core.Begin(c, Op::kGet, "");
-  if (!who || !core.ReadUser(c, *who)) return;
-  auto ctl = core.Open(c, *who, "");
-  if (!ctl) return;
-  auto options = core.ListOptions(c, ParamsOf(c.Req), kMaxPersonalLimit);
-  if (!options) return;
-  auto got = ctl->GetSnapshots(c.Req.ctx, *options);
-  if (!got) return core.Failed(c, Op::kGet, *who, got.error());
+  auto listed = ListSnapshots(core, c, kMaxPersonalLimit);
+  if (!listed) return;
   std::vector<json::value> items;
-  for (const auto& s : got->first) items.push_back(s.Object());
-  Listing(c, items, got->second);
+  for (const auto& s : listed->snapshots) items.push_back(s.Object());
+  Listing(c, items, listed->page);
 }
 
 void TakeSnapshot(const Core& core, Context& c) {
-  const Deps& d = core.deps();
-  if (!StorageReady(c, d)) return;
-  auto who = core.Begin(c, Op::kTake, "");
-  if (!who) return;
-  auto record = BindTake(c);
-  if (!record || !core.ReadUser(c, *who)) return;
-  auto ctl = core.Open(c, *who, tvorm::ToString(record->id));
-  if (!ctl) return;
-  auto done = [deps = core.deps_ptr(), caller = who->caller.id, user_name = who->user_name, s = *record](
+  auto take = BeginTake(core, c);
+  if (!take) return;
+  auto done = [deps = core.deps_ptr(), caller = take->who.caller.id, user_name = take->who.user_name, s = take->record](
                   const pellix::Status& outcome, const std::vector<model::Snapshot>& taken) {
     const Deps& d = *deps;
     const model::Snapshot& snap = taken.empty() ? s : taken.front();
@@ -73,22 +61,7 @@ void TakeSnapshot(const Core& core, Context& c) {
                             .created_at = snap.created_at, .shared = false});
     }
   };
-  if (auto st = ctl->TakeSnapshot(c.Req.ctx, snapshot::kTriggerManual, *record, {snapshot::WithCallback(done)}); !st) {
-    return core.Failed(c, Op::kTake, *who, st.error());
-  }
-  c.Ok();
-}
-
-void DeleteSnapshots(const Core& core, Context& c) {
-  const bool force = ParseOptionalBool(ParamsOf(c.Req), "force", false);
-  auto who = core.Begin(c, Op::kDeleteAll, "");
-  if (!who || !core.ReadUser(c, *who)) return;
-  auto ctl = core.Open(c, *who, "");
-  if (!ctl) return;
-  std::vector<snapshot::Option> options;
-  if (force) options.push_back(snapshot::WithForce());
-  if (auto st = ctl->DeleteSnapshots(c.Req.ctx, options); !st) return core.Failed(c, Op::kDeleteAll, *who, st.error());
-  c.Ok();
+  StartTake(core, c, *take, std::move(done));
 }
 
 // The file activity of a standard lock change; failures are only logged.
@@ -283,7 +256,8 @@ std::vector<NamedRoute> PersonalDriveRoutes(std::shared_ptr<const Deps> deps) {
   return {
       {"getSnapshots", {"GET", "/v1/snapshots/mydrive", bind(GetSnapshots), false}},
       {"takeSnapshot", {"POST", "/v1/snapshots/mydrive", bind(TakeSnapshot), false}},
-      {"deleteSnapshots", {"DELETE", "/v1/snapshots/mydrive", bind(DeleteSnapshots), false}},
+      {"deleteSnapshots",
+       {"DELETE", "/v1/snapshots/mydrive", [core](Context& c) { internal::DeleteSnapshots(*core, c, nullptr); }, false}},
       {"updateSnapshot", {"PATCH", one, bind(internal::UpdateSnapshot), false}},
       {"deleteSnapshot",
        {"DELETE", one, [core](Context& c) { internal::DeleteSnapshot(*core, c, nullptr); }, false}},

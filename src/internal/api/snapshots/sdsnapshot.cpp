@@ -106,28 +106,23 @@ void ReportDeletion(const Deps& d, const model::Uuid& caller, const std::string&
 
 void GetSnapshots(const Core& core, Context& c) {
   const Deps& d = core.deps();
-  auto who = core.Begin(c, Op::kGet, "");
-  if (!who) return;
-  auto ctl = core.Open(c, *who, "");
-  if (!ctl) return;
-  auto options = core.ListOptions(c, ParamsOf(c.Req), kMaxSharedLimit);
-  if (!options) return;
-  auto got = ctl->GetSnapshots(c.Req.ctx, *options);
-  if (!got) return core.Failed(c, Op::kGet, *who, got.error());
+  auto got = ListSnapshots(core, c, kMaxSharedLimit);
+  if (!got) return;
+  const Who* who = &got->who;
   auto drive = core.SharedDriveID(c.Req.ctx, who->drive_name);
   if (!drive) {
     d.log->Error("failed to get shared drive id of {}: {}", who->drive_name, drive.error());
     return SendSnapshotError(c, drive.error());
   }
   std::vector<model::Uuid> ids;
-  for (const auto& s : got->first) ids.push_back(s.id);
+  for (const auto& s : got->snapshots) ids.push_back(s.id);
   auto locks = snapshot::core::SnapshotWormStore(d.db).GetMany(c.Req.ctx, *drive, ids);
   if (!locks) {
     d.log->Error("failed to load worm state of shared drive {} snapshots: {}", who->drive_name, locks.error());
     return SendSnapshotError(c, locks.error());
   }
   std::vector<json::value> items;
-  for (const auto& s : got->first) {
+  for (const auto& s : got->snapshots) {
     model::SharedDriveSnapshot sd;
     static_cast<model::Snapshot&>(sd) = s;
     sd.shared_drive_id = *drive;
@@ -137,18 +132,13 @@ void GetSnapshots(const Core& core, Context& c) {
     if (!view) return c.InternalError(view.error());
     items.push_back(std::move(*view));
   }
-  Listing(c, items, got->second);
+  Listing(c, items, got->page);
 }
 
 void TakeSnapshot(const Core& core, Context& c) {
-  const Deps& d = core.deps();
-  if (!StorageReady(c, d)) return;
-  auto who = core.Begin(c, Op::kTake, "");
-  if (!who) return;
-  auto record = BindTake(c);
-  if (!record) return;
-  auto ctl = core.Open(c, *who, tvorm::ToString(record->id));
-  if (!ctl) return;
+  auto take = BeginTake(core, c);
+  if (!take) return;
+  const Who* who = &take->who;
   auto drive_id = core.SharedDriveID(c.Req.ctx, who->drive_name);
   if (!drive_id) {
     if (pellix::KindOf(drive_id.error()) == pellix::Kind::kNotFound) {
@@ -156,7 +146,7 @@ void TakeSnapshot(const Core& core, Context& c) {
     }
     return c.InternalError(pellix::Errorf("failed to get ID of shared drive {}", who->drive_name));
   }
-  auto done = [deps = core.deps_ptr(), caller = who->caller.id, drive = Drive{*drive_id, who->drive_name}, s = *record](
+  auto done = [deps = core.deps_ptr(), caller = who->caller.id, drive = Drive{*drive_id, who->drive_name}, s = take->record](
                   const pellix::Status& outcome, const std::vector<model::Snapshot>& taken) {
     const Deps& d = *deps;
     if (!d.reporter) return;
@@ -184,26 +174,15 @@ void TakeSnapshot(const Core& core, Context& c) {
     }
     d.reporter->Event(e);
   };
-  if (auto st = ctl->TakeSnapshot(c.Req.ctx, snapshot::kTriggerManual, *record, {snapshot::WithCallback(done)}); !st) {
-    return core.Failed(c, Op::kTake, *who, st.error());
-  }
-  c.Ok();
+  StartTake(core, c, *take, std::move(done));
 }
 
-void DeleteSnapshots(const Core& core, Context& c) {
-  const bool force = ParseOptionalBool(ParamsOf(c.Req), "force", false);
-  auto who = core.Begin(c, Op::kDeleteAll, "");
-  if (!who) return;
-  auto ctl = core.Open(c, *who, "");
-  if (!ctl) return;
-  std::vector<snapshot::Option> options{snapshot::WithCallback(
-      [deps = core.deps_ptr(), caller = who->caller.id, name = who->drive_name](const pellix::Status& outcome,
-                                                                                const std::vector<model::Snapshot>& deleted) {
-        ReportDeletion(*deps, caller, name, outcome, deleted, true);
-      })};
-  if (force) options.push_back(snapshot::WithForce());
-  if (auto st = ctl->DeleteSnapshots(c.Req.ctx, options); !st) return core.Failed(c, Op::kDeleteAll, *who, st.error());
-  c.Ok();
+// The events of a bulk deletion.
+snapshot::task::Callback BulkDeletion(const std::shared_ptr<const Deps>& deps, const Who& who) {
+  return [deps, caller = who.caller.id, name = who.drive_name](const pellix::Status& outcome,
+                                                               const std::vector<model::Snapshot>& deleted) {
+    ReportDeletion(*deps, caller, name, outcome, deleted, true);
+  };
 }
 
 snapshot::task::Callback SingleDeletion(const std::shared_ptr<const Deps>& deps, const Who& who) {
@@ -372,7 +351,12 @@ std::vector<NamedRoute> SharedDriveRoutes(std::shared_ptr<const Deps> deps) {
   return {
       {"getSnapshots", {"GET", all, bind(GetSnapshots), false}},
       {"takeSnapshot", {"POST", all, bind(TakeSnapshot), false}},
-      {"deleteSnapshots", {"DELETE", all, bind(DeleteSnapshots), false}},
+      {"deleteSnapshots",
+       {"DELETE", all,
+        [core](Context& c) {
+          internal::DeleteSnapshots(*core, c, [&d = core->deps_ptr()](const Who& w) { return BulkDeletion(d, w); });
+        },
+        false}},
       {"updateSnapshot", {"PATCH", one, bind(internal::UpdateSnapshot), false}},
       {"deleteSnapshot",
        {"DELETE", one, [core](Context& c) { internal::DeleteSnapshot(*core, c, [&d = core->deps_ptr()](const Who& w) {
