@@ -138,6 +138,16 @@ struct Take {
 // Starts the take with its callback and answers.
 void StartTake(const Core& core, Context& c, Take& take, snapshot::task::Callback done);
 
+// The events of a manager's deletion of another user's personal-drive snapshots: none on a
+// failure, for no snapshot or for the caller's own; one for three or more, else one each.
+void ReportPersonalDeletion(const Deps& d, const model::Uuid& caller, const Deps::Names& caller_names,
+                            const model::Uuid& target, const Deps::Names& target_names, const std::string& target_drive,
+                            const pellix::Status& outcome, const std::vector<model::Snapshot>& deleted);
+// The events of deleted shared-drive snapshots: none on a failure or for no snapshot; a bulk
+// deletion of three or more is one event, otherwise one each (a single deletion: the first).
+void ReportSharedDeletion(const Deps& d, const model::Uuid& caller, const std::string& name, const pellix::Status& outcome,
+                          const std::vector<model::Snapshot>& deleted, bool bulk);
+
 // The routes both families serve the same way past resolving the drive.
 void UpdateSnapshot(const Core& core, Context& c);
 void DeleteSnapshot(const Core& core, Context& c, const CallbackFor& done);

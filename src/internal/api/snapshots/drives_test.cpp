@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "internal/api/apitest/apitest.h"
+#include "internal/api/snapshots/core.h"
 #include "internal/drives/drives.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/snapshot/cleaner/cleaner.h"
@@ -70,6 +71,27 @@ class Recorder final : public Reporter {
   }
   std::mutex mu_;
   std::vector<std::string> lines_;
+};
+
+// The events alone, with what tells them apart: the count, or the snapshot's name.
+class EventRecorder final : public Reporter {
+ public:
+  void NotifyPDTake(const Uuid&, const model::PersonalDriveSnapshot&, const std::string&) override {}
+  void NotifySDTake(const Uuid&, const model::SharedDriveSnapshot&, const std::string&) override {}
+  void NotifyPDRestore(const Uuid&, const Uuid&, const model::Snapshot&, const pellix::Status&) override {}
+  void NotifySDRestore(const Uuid&, const model::Snapshot&, const pellix::Status&) override {}
+  void Activity(const SnapshotActivity&) override {}
+  void Event(const SnapshotEvent& e) override {
+    std::string tail = e.count > 0 ? "count " + std::to_string(e.count) : e.snapshots.at(0).name;
+    if (e.count > 0) {
+      EXPECT_EQ(e.snapshots.size(), static_cast<std::size_t>(e.count));
+    } else {
+      EXPECT_EQ(e.panel_snapshot, e.snapshots.at(0).id);
+    }
+    lines.push_back("event " + e.message + " " + e.user_text + " " + e.drive_text + " " + tail);
+  }
+  void ResourceUpdated(const drivepath::PathHelper&) override {}
+  std::vector<std::string> lines;
 };
 
 // Una's personal drive with three snapshots, the shared drives Team (two snapshots, one
@@ -198,6 +220,71 @@ TEST_F(SnapshotRoutes, RouteCasesWithoutStorage) {
   storage_ready_ = false;
   RunFile("no_storage.txt");
   EXPECT_TRUE(recorder_->Lines().empty());
+}
+
+std::vector<model::Snapshot> Snaps(int n) {
+  std::vector<model::Snapshot> out(n);
+  for (int i = 0; i < n; ++i) {
+    out[i].id = tvorm::NewUuid();
+    out[i].name = "s" + std::to_string(i);
+  }
+  return out;
+}
+
+TEST_F(SnapshotRoutes, DeletionEventsOfASharedDrive) {
+  const auto failed = pellix::Status(pellix::Fail(pellix::Errorf("boom")));
+  struct Case {
+    std::string what;
+    int snapshots;
+    bool bulk;
+    pellix::Status outcome;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"three at once: one event with the count", 3, true, pellix::Ok(),
+       {"event SnapshotDeletedMultipleV1 user mona Team count 3"}},
+      {"two at once: one each", 2, true, pellix::Ok(),
+       {"event SnapshotDeletedV2 user mona Team s0", "event SnapshotDeletedV2 user mona Team s1"}},
+      {"a single deletion: the first", 2, false, pellix::Ok(), {"event SnapshotDeletedV2 user mona Team s0"}},
+      {"nothing deleted", 0, true, pellix::Ok(), {}},
+      {"a failed deletion", 3, true, failed, {}},
+  };
+  deps_->identity = [](const std::string&) -> pellix::Result<Deps::Names> { return Deps::Names{"user mona", "Mona Full"}; };
+  for (const auto& c : cases) {
+    auto rec = std::make_shared<EventRecorder>();
+    deps_->reporter = rec;
+    internal::ReportSharedDeletion(*deps_, mona_, "Team", c.outcome, Snaps(c.snapshots), c.bulk);
+    EXPECT_EQ(rec->lines, c.want) << c.what;
+  }
+  // Without the caller's names from the identity service no event is raised.
+  deps_->identity = [](const std::string&) -> pellix::Result<Deps::Names> { return pellix::Fail(pellix::Errorf("down")); };
+  auto rec = std::make_shared<EventRecorder>();
+  deps_->reporter = rec;
+  internal::ReportSharedDeletion(*deps_, mona_, "Team", pellix::Ok(), Snaps(1), false);
+  EXPECT_TRUE(rec->lines.empty());
+}
+
+TEST_F(SnapshotRoutes, DeletionEventsOfAPersonalDrive) {
+  const Deps::Names mona{"Mona M", "Mona Maria M"}, una{"Una U", "Una Ute U"};
+  struct Case {
+    std::string what;
+    int snapshots;
+    bool own;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"three: one event", 3, false, {"event SnapshotDeletedMultipleV1 Mona Maria M Una U's personal drive count 3"}},
+      {"two: one each", 2, false,
+       {"event SnapshotDeletedV1 Mona Maria M Una U's personal drive s0",
+        "event SnapshotDeletedV1 Mona Maria M Una U's personal drive s1"}},
+      {"the manager's own snapshots: none", 3, true, {}},
+      {"nothing deleted", 0, false, {}},
+  };
+  for (const auto& c : cases) {
+    auto rec = std::make_shared<EventRecorder>();
+    deps_->reporter = rec;
+    internal::ReportPersonalDeletion(*deps_, mona_, mona, c.own ? mona_ : una_, una, S(profile_), pellix::Ok(),
+                                     Snaps(c.snapshots));
+    EXPECT_EQ(rec->lines, c.want) << c.what;
+  }
 }
 
 }  // namespace

@@ -162,8 +162,13 @@ void RestoreSnapshot(const Core& core, Context& c) {
   Restored(c, d);
 }
 
+
+}  // namespace
+
+namespace internal {
+
 // The events of a manager's deletion of another user's snapshots.
-void ReportUserDeletion(const Deps& d, const model::Uuid& caller, const Deps::Names& caller_names, const model::Uuid& target,
+void ReportPersonalDeletion(const Deps& d, const model::Uuid& caller, const Deps::Names& caller_names, const model::Uuid& target,
                         const Deps::Names& target_names, const std::string& target_drive,
                         const pellix::Status& outcome, const std::vector<model::Snapshot>& deleted) {
   if (!outcome || deleted.empty() || caller == target || !d.reporter) return;
@@ -192,6 +197,11 @@ void ReportUserDeletion(const Deps& d, const model::Uuid& caller, const Deps::Na
     d.reporter->Event(e);
   }
 }
+
+
+}  // namespace internal
+
+namespace {
 
 void DeleteUserSnapshots(const Core& core, Context& c) {
   const Deps& d = core.deps();
@@ -237,7 +247,7 @@ void DeleteUserSnapshots(const Core& core, Context& c) {
   std::vector<snapshot::Option> options{snapshot::WithCallback(
       [deps = core.deps_ptr(), caller = who->caller.id, caller_names, target = *target, target_names,
        drive = user->applied_policy_id](const pellix::Status& outcome, const std::vector<model::Snapshot>& deleted) {
-        ReportUserDeletion(*deps, caller, caller_names, target, target_names, drive, outcome, deleted);
+        ReportPersonalDeletion(*deps, caller, caller_names, target, target_names, drive, outcome, deleted);
       })};
   if (force) options.push_back(snapshot::WithForce());
   if (auto st = ctl->DeleteSnapshots(c.Req.ctx, options); !st) {

@@ -72,8 +72,13 @@ SnapshotEvent EventOf(const Deps::Names& caller_names, const model::Uuid& caller
   return e;
 }
 
+
+}  // namespace
+
+namespace internal {
+
 // The events of deleted snapshots: one for three or more, else one each.
-void ReportDeletion(const Deps& d, const model::Uuid& caller, const std::string& name, const pellix::Status& outcome,
+void ReportSharedDeletion(const Deps& d, const model::Uuid& caller, const std::string& name, const pellix::Status& outcome,
                     const std::vector<model::Snapshot>& deleted, bool bulk) {
   if (!outcome || deleted.empty() || !d.reporter) return;
   auto names = Caller(d, caller);
@@ -103,6 +108,11 @@ void ReportDeletion(const Deps& d, const model::Uuid& caller, const std::string&
     d.reporter->Event(e);
   }
 }
+
+
+}  // namespace internal
+
+namespace {
 
 void GetSnapshots(const Core& core, Context& c) {
   const Deps& d = core.deps();
@@ -181,14 +191,14 @@ void TakeSnapshot(const Core& core, Context& c) {
 snapshot::task::Callback BulkDeletion(const std::shared_ptr<const Deps>& deps, const Who& who) {
   return [deps, caller = who.caller.id, name = who.drive_name](const pellix::Status& outcome,
                                                                const std::vector<model::Snapshot>& deleted) {
-    ReportDeletion(*deps, caller, name, outcome, deleted, true);
+    ReportSharedDeletion(*deps, caller, name, outcome, deleted, true);
   };
 }
 
 snapshot::task::Callback SingleDeletion(const std::shared_ptr<const Deps>& deps, const Who& who) {
   return [deps, caller = who.caller.id, name = who.drive_name](const pellix::Status& outcome,
                                                                const std::vector<model::Snapshot>& deleted) {
-    ReportDeletion(*deps, caller, name, outcome, deleted, false);
+    ReportSharedDeletion(*deps, caller, name, outcome, deleted, false);
   };
 }
 
