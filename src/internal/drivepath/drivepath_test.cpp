@@ -122,6 +122,8 @@ TEST_F(DrivePathHelperTest, ConstructorsNeverClimbOut) {
   }
   EXPECT_TRUE(pellix::Is(NewPathHelperFromSharedDriveSnapshot("Team", "../7", "x").error(), kErrInvalidPath));
   EXPECT_TRUE(pellix::Is(NewPathHelperFromMyDriveSnapshot("", "7", "x").error(), kErrInvalidPath));
+  // Without a snapshot id: the drive's snapshot area as a whole.
+  EXPECT_TRUE(NewPathHelperFromSharedDriveSnapshot("Team", "", ""));
   EXPECT_TRUE(pellix::Is(NewPathHelperFromRemovedPersonalDrive("../ann", kPool, "x").error(), kErrInvalidPath));
 
   auto shared = NewPathHelperFromSharedDrive("Team", "a/b");
