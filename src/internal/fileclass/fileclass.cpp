@@ -89,12 +89,18 @@ bool IsBinary(std::string_view head) {
   return first && count != n - *first;
 }
 
-std::string ClassOf(std::string_view name, const struct stat& st, const std::string_view* head) {
+namespace {
+
+// The type a file's name gives, empty for none.
+std::string_view TypeOfName(std::string_view name) {
+  const auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : pellix::http::ContentTypeByName(name.substr(dot));
+}
+
+// ClassOf with the type of the name already looked up.
+std::string ClassOfNamed(std::string_view mime, const struct stat& st, const std::string_view* head) {
   if (S_ISDIR(st.st_mode)) return "";
   if (S_ISFIFO(st.st_mode)) return "blob";
-  const auto dot = name.rfind('.');
-  std::string_view mime =
-      dot == std::string_view::npos ? std::string_view() : pellix::http::ContentTypeByName(name.substr(dot));
   if (mime.empty() && head != nullptr) mime = pellix::http::SniffContentType(*head);
   // Parameters ("; charset=utf-8") are no part of the type.
   const std::string_view type = mime.substr(0, mime.find(';'));
@@ -107,16 +113,21 @@ std::string ClassOf(std::string_view name, const struct stat& st, const std::str
   return "blob";
 }
 
+}  // namespace
+
+std::string ClassOf(std::string_view name, const struct stat& st, const std::string_view* head) {
+  if (S_ISDIR(st.st_mode)) return "";
+  if (S_ISFIFO(st.st_mode)) return "blob";
+  return ClassOfNamed(TypeOfName(name), st, head);
+}
+
 std::string ClassOfListed(std::string_view name, const struct stat& st) { return ClassOf(name, st, nullptr); }
 
 namespace {
 
 // Whether the file's first bytes can change its class: not when its name's type is one
 // of the classes, or text (then its size decides), or when it is too large for text.
-bool HeadMatters(std::string_view name, const struct stat& st) {
-  const auto dot = name.rfind('.');
-  std::string_view mime =
-      dot == std::string_view::npos ? std::string_view() : pellix::http::ContentTypeByName(name.substr(dot));
+bool HeadMatters(std::string_view mime, const struct stat& st) {
   if (mime.empty()) return true;  // sniffed
   const std::string_view type = mime.substr(0, mime.find(';'));
   if (type.starts_with("video") || type.starts_with("audio") || type.starts_with("image") || type.ends_with("pdf") ||
@@ -131,9 +142,9 @@ bool HeadMatters(std::string_view name, const struct stat& st) {
 std::string ClassOfFile(int dirfd, const std::string& name, const struct stat& st) {
   if (S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode)) return ClassOf(name, st, nullptr);
   // A file the name and size classify is not opened (a search classifies every hit).
-  if (!HeadMatters(name, st)) {
+  if (const std::string_view mime = TypeOfName(name); !HeadMatters(mime, st)) {
     const std::string_view none;
-    return ClassOf(name, st, &none);
+    return ClassOfNamed(mime, st, &none);
   }
   const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return "blob";

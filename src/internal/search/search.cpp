@@ -15,6 +15,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "pellix/fileio/beneath.h"
@@ -120,8 +121,16 @@ bool Query::Matches(std::string_view name, bool is_dir) const {
     }
   }
   if (terms.empty()) return true;
-  const std::string n = case_sensitive ? std::string(name) : Lower(name);
-  return std::any_of(terms.begin(), terms.end(), [&](const std::string& t) { return n.find(t) != std::string::npos; });
+  std::string_view n = name;
+  if (!case_sensitive) {
+    // Lowered into the walker's own room: a name is matched without an allocation.
+    thread_local std::string lowered;
+    lowered.assign(name);
+    // ASCII letters only, as the process's "C" character classes lower them.
+    for (char& c : lowered) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    n = lowered;
+  }
+  return std::any_of(terms.begin(), terms.end(), [&](const std::string& t) { return n.find(t) != std::string_view::npos; });
 }
 
 Filter Query::AsFilter() const {
@@ -176,6 +185,9 @@ struct Cursor {
   std::size_t next = 0;
   bool listing_done = false;
   std::vector<Hit> found;  // hits not handed to the consumer yet
+  Block block;             // the same, rendered (Options::render)
+  std::size_t block_room = 0;  // the text of the block handed over last, with some slack
+  Hit scratch;             // the hit being rendered, its strings kept from hit to hit
 };
 
 }  // namespace
@@ -190,7 +202,7 @@ struct Stream::State : std::enable_shared_from_this<Stream::State> {
   std::vector<UniqueFd> root_dirs;  // each root's location folder, opened beneath its drive root
   Filter filter;
   Describe describe;
-  Transform transform;
+  Render render;
   OpenFolder open_folder;
   std::size_t capacity = 50;
   int concurrency = 1;
@@ -198,10 +210,16 @@ struct Stream::State : std::enable_shared_from_this<Stream::State> {
   std::mutex mu;  // guards everything below
   std::condition_variable_any cv;  // the consumer waits here for hits or the end
   std::deque<Hit> results;
+  std::deque<Block> blocks;  // the same, rendered
   // Hits found and not handed out by the consumer yet, wherever they wait (with a walker,
-  // in `results`, or taken by the consumer): what the capacity bounds.
+  // in `results`, or taken by the consumer): what the capacity bounds. Rendered hits are
+  // counted here once handed over, and by their walker until then (Full(c)), so that
+  // walkers do not take turns on one counter for every hit.
   std::atomic<std::size_t> queued{0};
   bool Full() const { return queued.load(std::memory_order_relaxed) >= capacity; }
+  bool Full(const Cursor& c) const {
+    return queued.load(std::memory_order_relaxed) + c.block.hits >= capacity;
+  }
   std::deque<Folder> pending;
   std::vector<std::unique_ptr<Cursor>> parked;  // waiting for room in `results`
   int cursors = 0;                               // running or parked
@@ -259,11 +277,17 @@ struct Stream::State : std::enable_shared_from_this<Stream::State> {
 
   // Hands the cursor's hits to the consumer. Called with mu held.
   void HandOverLocked(Cursor& c) {
-    if (c.found.empty()) return;
-    const bool was_empty = results.empty();
+    if (c.found.empty() && c.block.hits == 0) return;
+    // The consumer waits only on an empty buffer.
+    const bool was_empty = results.empty() && blocks.empty();
     for (Hit& h : c.found) results.push_back(std::move(h));
     c.found.clear();
-    // The consumer waits only on an empty buffer.
+    if (c.block.hits > 0) {
+      queued.fetch_add(c.block.hits, std::memory_order_relaxed);
+      c.block_room = c.block.text.size() + c.block.text.size() / 8;
+      blocks.push_back(std::move(c.block));
+      c.block = Block{};
+    }
     if (was_empty) cv.notify_all();
   }
 
@@ -332,17 +356,19 @@ namespace {
 // An entry's in-drive path: its root's location (rooted and clean) joined with its
 // folder below it and its name, whose names are as read (never "." or "..", never
 // holding "/").
-std::string HitPath(const std::string& location, const std::string& folder, const std::string& name) {
-  std::string p;
+void HitPath(std::string& p, const std::string& location, const std::string& folder, const std::string& name) {
   p.reserve(location.size() + folder.size() + name.size() + 3);
-  p = location.empty() ? "/" : location;
+  if (location.empty()) {
+    p.assign(1, '/');
+  } else {
+    p.assign(location);
+  }
   if (p.size() > 1) p += '/';
   if (!folder.empty()) {
     p += folder;
     p += '/';
   }
-  p += name;
-  return p;  // clean already
+  p += name;  // clean already
 }
 
 }  // namespace
@@ -377,7 +403,7 @@ Result<bool> Stream::State::Entry(Cursor& c, const std::string& name, unsigned c
   if (S_ISLNK(st.st_mode)) return true;
   const bool wanted = !filter || filter(name, st);
   // A hit waits for room first, so that the folder is queued once, whatever happens.
-  if (wanted && Full()) return false;
+  if (wanted && Full(c)) return false;
   if (S_ISDIR(st.st_mode)) {
     std::lock_guard lock(mu);
     pending.push_back({f.root, f.rel.empty() ? name : f.rel + "/" + name});
@@ -390,28 +416,44 @@ Result<bool> Stream::State::Entry(Cursor& c, const std::string& name, unsigned c
     // Gone, or replaced by an entry of another type since the listing: not reported.
     if (!found || (st.st_mode & S_IFMT) != listed) return true;
   }
-  Hit hit{.root = f.root,
-          .path = HitPath(loc, f.rel, name),
-          .name = name,
-          .is_dir = S_ISDIR(st.st_mode),
-          .size = static_cast<std::int64_t>(st.st_size),
-          .mode = st.st_mode,
-          .mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec),
-          .mtime_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec),
-          .uid = st.st_uid,
-          .btime = static_cast<std::int64_t>(btime.tv_sec),
-          .btime_nsec = static_cast<std::int64_t>(btime.tv_nsec)};
+  // A rendered hit is built in the cursor's own, its strings' room kept from hit to hit.
+  Hit own;
+  Hit& hit = render ? c.scratch : own;
+  hit.root = f.root;
+  HitPath(hit.path, loc, f.rel, name);
+  hit.name.assign(name);
+  hit.is_dir = S_ISDIR(st.st_mode);
+  hit.size = static_cast<std::int64_t>(st.st_size);
+  hit.mode = st.st_mode;
+  hit.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  hit.mtime_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  hit.uid = st.st_uid;
+  hit.btime = static_cast<std::int64_t>(btime.tv_sec);
+  hit.btime_nsec = static_cast<std::int64_t>(btime.tv_nsec);
+  hit.type_class.clear();
   // What the caller adds runs on this walker: a throw there fails the search (its reader
   // would otherwise wait for hits that never come).
   try {
     if (describe) describe(c.fd, name, st, hit);
-    if (transform && !transform(hit)) return true;
+    if (render) {
+      // A new block takes the room the last one needed at once, instead of growing to it.
+      if (c.block.hits == 0 && c.block.text.capacity() < c.block_room) c.block.text.reserve(c.block_room);
+      const std::size_t before = c.block.text.size();
+      auto shown = render(hit, c.block.text);
+      if (!shown) return pellix::Fail(pellix::Wrapf(shown.error(), "search hit {} failed", pellix::path::Join({loc, f.rel, name})));
+      if (!*shown) {
+        c.block.text.resize(before);
+        return true;
+      }
+      ++c.block.hits;
+    } else {
+      queued.fetch_add(1, std::memory_order_relaxed);
+      c.found.push_back(std::move(hit));
+    }
   } catch (const std::exception& e) {
     return pellix::Failf("search hit {} failed: {}", pellix::path::Join({loc, f.rel, name}), e.what());
   }
-  queued.fetch_add(1, std::memory_order_relaxed);
-  c.found.push_back(std::move(hit));
-  if (c.found.size() >= kHandOver) {
+  if (c.found.size() + c.block.hits >= kHandOver) {
     std::lock_guard lock(mu);
     HandOverLocked(c);
   }
@@ -503,7 +545,7 @@ std::unique_ptr<Stream> Stream::Start(const Context& ctx, std::vector<Root> root
   auto st = std::make_shared<State>(child, cancel);
   st->filter = std::move(filter);
   st->describe = std::move(opts.describe);
-  st->transform = std::move(opts.transform);
+  st->render = std::move(opts.render);
   st->open_folder = opts.open_folder ? std::move(opts.open_folder) : OpenFolder([](int location, const std::string& rel) {
     return rel.empty() ? pellix::fileio::OpenBeneath(location, ".", O_RDONLY | O_DIRECTORY, pellix::fileio::Links::kNone)
                        : pellix::fileio::OpenDirBeneath(location, rel, pellix::fileio::Links::kNone);
@@ -559,15 +601,32 @@ void Stream::Cancel() {
   st_->cv.notify_all();
 }
 
-Result<std::optional<Hit>> Stream::Next(const Context& ctx) {
+namespace {
+
+// What a hit or a block counts against the walk's capacity.
+std::size_t HitsIn(const Hit&) { return 1; }
+std::size_t HitsIn(const Block& b) { return b.hits; }
+
+}  // namespace
+
+template <typename T>
+Result<std::optional<T>> Stream::Take(const Context& ctx, std::deque<T>& taken) {
   // Hits are taken from the walk's buffer all at once, then handed out without its lock.
   State& s = *st_;
-  if (!taken_.empty()) {
-    Hit h = std::move(taken_.front());
-    taken_.pop_front();
-    s.queued.fetch_sub(1, std::memory_order_relaxed);
-    return std::optional<Hit>(std::move(h));
-  }
+  std::deque<T>& results = [&]() -> std::deque<T>& {
+    if constexpr (std::is_same_v<T, Block>) {
+      return s.blocks;
+    } else {
+      return s.results;
+    }
+  }();
+  auto hand_out = [&] {
+    T one = std::move(taken.front());
+    taken.pop_front();
+    s.queued.fetch_sub(HitsIn(one), std::memory_order_relaxed);
+    return std::optional<T>(std::move(one));
+  };
+  if (!taken.empty()) return hand_out();
   std::unique_lock lock(s.mu);
   // Room again: parked cursors go on.
   auto restart = [&] {
@@ -580,7 +639,7 @@ Result<std::optional<Hit>> Stream::Next(const Context& ctx) {
   restart();
   // The walk's own end (its context) closes the stream; only the consumer's ctx ends the wait.
   auto ready = [&] {
-    if (!s.results.empty() || s.closed) return true;
+    if (!results.empty() || s.closed) return true;
     if (s.ctx.Done() && s.cursors == static_cast<int>(s.parked.size())) {
       // Cancelled while cursors were parked: they are dropped and the stream ends.
       s.cursors = 0;
@@ -591,13 +650,11 @@ Result<std::optional<Hit>> Stream::Next(const Context& ctx) {
     return false;
   };
   if (!pellix::Wait(ctx, s.cv, lock, ready)) return Fail(ctx.Err());
-  if (!s.results.empty()) {
-    taken_.swap(s.results);
-    Hit h = std::move(taken_.front());
-    taken_.pop_front();
-    s.queued.fetch_sub(1, std::memory_order_relaxed);
+  if (!results.empty()) {
+    taken.swap(results);
+    auto one = hand_out();
     restart();
-    return std::optional<Hit>(std::move(h));
+    return one;
   }
   // Closed and drained: the error that ended the walk, once.
   if (s.first_error) {
@@ -605,8 +662,12 @@ Result<std::optional<Hit>> Stream::Next(const Context& ctx) {
     s.first_error.reset();
     return Fail(std::move(e));
   }
-  return std::optional<Hit>();
+  return std::optional<T>();
 }
+
+Result<std::optional<Hit>> Stream::Next(const Context& ctx) { return Take(ctx, taken_); }
+
+Result<std::optional<Block>> Stream::NextBlock(const Context& ctx) { return Take(ctx, taken_blocks_); }
 
 Result<std::size_t> Deliver(const Context& ctx, Stream& stream, const Limits& limits,
                             const std::function<Status(std::vector<Hit>)>& send, const Keep& keep) {

@@ -10,6 +10,8 @@
 // A search reads at most `concurrency` folders at a time, each in batches, and never waits on
 // a walker for its consumer: a step that finds the buffer full parks, and the consumer's next
 // read starts it again. Memory follows the folders still to read, never a folder's size.
+// A consumer that only writes the hits out has the walkers render them (Options::render)
+// and reads whole blocks of text (NextBlock): nothing per hit crosses between threads.
 //
 //   auto s = search::Stream::Start(ctx, {{drive_root, "/Photos"}}, query.AsFilter(), {.concurrency = 4});
 //   while (true) {
@@ -60,8 +62,13 @@ struct Hit {
   std::int64_t btime_nsec = 0;
   // Filled by Options::describe when one is given.
   std::string type_class;
-  // What Options::transform made of the hit for its consumer (its rendering, say).
+};
+
+// Hits rendered by Options::render, as one walker handed them over: their texts one
+// after the other, in the order that walker found them.
+struct Block {
   std::string text;
+  std::size_t hits = 0;
 };
 
 // Decides whether an entry is reported (folders are entered either way). Only the type bits of
@@ -98,15 +105,18 @@ struct Root {
 using OpenFolder = std::function<pellix::Result<pellix::fileio::UniqueFd>(int location, const std::string& rel)>;
 // Adds what a caller shows beyond the status to a hit, with the folder holding it open.
 using Describe = std::function<void(int dirfd, const std::string& name, const struct stat& st, Hit& hit)>;
-// Finishes a hit on the walker that found it, after Describe: false drops it (it is not
-// reported). Called from several walkers at once.
-using Transform = std::function<bool(Hit& hit)>;
+// Renders a hit on the walker that found it, after Describe, appending its text to `out`
+// (the block that walker hands over next): false hides the hit, and what it appended is
+// dropped; a failure ends the walk with it. The hit is the walker's own and lives
+// only for the call. Called from several walkers at once.
+using Render = std::function<pellix::Result<bool>(const Hit& hit, std::string& out)>;
 
 struct Options {
   int concurrency = 1;              // folders read at the same time (at least 1)
   std::size_t queue_capacity = 50;  // found entries waiting for the consumer
   Describe describe;
-  Transform transform;
+  // Given, the hits are read as rendered blocks (NextBlock) instead of one by one.
+  Render render;
   OpenFolder open_folder;           // the guarded open beneath the location when empty
   // The walkers; the process's shared "search" pool when null.
   pellix::executor::Pool* pool = nullptr;
@@ -115,7 +125,7 @@ struct Options {
 // Entries read from a folder in one go.
 inline constexpr std::size_t kReadBatch = 512;
 // Hits a walker gathers before it hands them to the consumer in one go (fewer at the end
-// of a step); they count against the capacity while they wait.
+// of a step), as hits or as one block; they count against the capacity while they wait.
 inline constexpr std::size_t kHandOver = 256;
 
 // The process's pool of search walkers, sized once before its first use (workers at least 1).
@@ -134,7 +144,11 @@ class Stream {
   // The next hit; nullopt once the walk has ended (finished or cancelled); the error that ended
   // the walk, once, after the hits found before it. A cancellation is never reported as an error.
   // A failure of ctx itself (the consumer's own end) is returned as it is.
+  // With Options::render the hits come through NextBlock only, and this waits for the end.
   [[nodiscard]] pellix::Result<std::optional<Hit>> Next(const pellix::Context& ctx);
+  // The same for rendered hits: the next block, each walker's hits in the order it found
+  // them; blocks of different walkers in the order they were handed over.
+  [[nodiscard]] pellix::Result<std::optional<Block>> NextBlock(const pellix::Context& ctx);
   // Stops the walkers; what is queued stays readable.
   void Cancel();
 
@@ -143,7 +157,10 @@ class Stream {
  private:
   explicit Stream(std::shared_ptr<State> st);
   std::shared_ptr<State> st_;
+  template <typename T>
+  pellix::Result<std::optional<T>> Take(const pellix::Context& ctx, std::deque<T>& taken);
   std::deque<Hit> taken_;  // hits taken from the walk, not handed out yet
+  std::deque<Block> taken_blocks_;
 };
 
 // Result limits of a streamed search sent to a client.

@@ -105,6 +105,32 @@ Drained Drain(Stream& s) {
   return d;
 }
 
+// Rendered hits: each block's text, split where each hit's rendering opens with "|".
+Drained DrainBlocks(Stream& s, std::size_t* blocks = nullptr) {
+  Drained d;
+  for (int i = 0; i < 100000; ++i) {
+    auto next = s.NextBlock(pellix::Context::Background());
+    if (!next) {
+      d.errors.push_back(next.error().message());
+      continue;
+    }
+    if (!*next) break;
+    if (blocks) ++*blocks;
+    const std::string& text = (*next)->text;
+    std::size_t n = 0;
+    for (std::size_t at = 0; at < text.size();) {
+      EXPECT_EQ(text[at], '|') << text;
+      auto end = text.find('|', at + 1);
+      d.paths.push_back(text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
+      at = end;
+      ++n;
+    }
+    EXPECT_EQ(n, (*next)->hits) << "a block counts the hits it holds";
+    EXPECT_LE(n, kHandOver);
+  }
+  return d;
+}
+
 TEST(SearchStreamTest, FindsBelowTheLocationAndNeverFollowsLinks) {
   pellix::testing::TempDir tmp("search");
   const fs::path d1 = tmp / "d1", d2 = tmp / "d2";
@@ -289,7 +315,7 @@ TEST(SearchStreamTest, AThrowWhileRenderingAHitEndsTheSearchWithAFailure) {
   for (int f = 0; f < 5; ++f) Touch(tmp / ("hit-" + std::to_string(f)));
   Touch(tmp / "hit-bad");
   for (bool in_describe : {false, true}) {
-    SCOPED_TRACE(in_describe ? "describe" : "transform");
+    SCOPED_TRACE(in_describe ? "describe" : "render");
     Options opts{.concurrency = 2};
     auto boom = [](const Hit& hit) {
       if (hit.name == "hit-bad") throw std::runtime_error("owner table gone");
@@ -297,18 +323,78 @@ TEST(SearchStreamTest, AThrowWhileRenderingAHitEndsTheSearchWithAFailure) {
     if (in_describe) {
       opts.describe = [&](int, const std::string&, const struct stat&, Hit& hit) { boom(hit); };
     } else {
-      opts.transform = [&](Hit& hit) {
+      opts.render = [&](const Hit& hit, std::string& out) -> pellix::Result<bool> {
         boom(hit);
+        out += '|';
+        out += hit.path;
         return true;
       };
     }
     auto s = Stream::Start(pellix::Context::Background(), {R(tmp, "/")}, Query::Parse("hit").AsFilter(), opts);
-    auto done = std::async(std::launch::async, [&] { return Drain(*s); });
+    auto done = std::async(std::launch::async, [&] { return in_describe ? Drain(*s) : DrainBlocks(*s); });
     ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the reader was left waiting";
     Drained got = done.get();
     ASSERT_EQ(got.errors.size(), 1u);
     EXPECT_NE(got.errors[0].find("owner table gone"), std::string::npos) << got.errors[0];
     EXPECT_NE(got.errors[0].find("/hit-bad"), std::string::npos) << got.errors[0];
+  }
+}
+
+// Rendered on the walkers, hits come as blocks of text: every shown hit once, a hidden
+// one leaving nothing behind, a folder's hits in the order its walker found them, at
+// most a hand-over's worth a block; a render failure ends the walk after what came before.
+TEST(SearchStreamTest, RenderedHitsComeAsBlocksOfText) {
+  pellix::testing::TempDir tmp("search");
+  std::vector<std::string> in_order;  // fewer than a read batch: listed in name order
+  for (int f = 0; f < 300; ++f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "hit-%03d", f);
+    Touch(tmp / "one" / name);
+    if (f % 3 != 0) in_order.push_back(std::string("/one/") + name);
+  }
+  for (int d = 0; d < 6; ++d) {
+    for (int f = 0; f < 100; ++f) Touch(tmp / "many" / ("d" + std::to_string(d)) / ("hit-" + std::to_string(f)));
+  }
+  Touch(tmp / "many/bad/hit-bad");
+  auto render = [](const Hit& hit, std::string& out) -> pellix::Result<bool> {
+    if (hit.name == "hit-bad") return pellix::Failf("no owner table");
+    out += '|';
+    out += hit.path;
+    // Hidden after a part was written: the part goes with it.
+    return std::stoi(hit.name.substr(4)) % 3 != 0;
+  };
+  {
+    std::size_t blocks = 0;
+    auto s = Stream::Start(pellix::Context::Background(), {R(tmp, "/one")}, Query::Parse("hit").AsFilter(),
+                           {.concurrency = 1, .queue_capacity = 1000, .render = render});
+    Drained got = DrainBlocks(*s, &blocks);
+    EXPECT_THAT(got.errors, IsEmpty());
+    EXPECT_EQ(got.paths, in_order);
+    EXPECT_EQ(blocks, 1u) << "200 hits fit one hand-over";
+  }
+  {
+    // Four walkers at once: every hit once, none lost or doubled between blocks.
+    auto s = Stream::Start(pellix::Context::Background(), {R(tmp, "/many")}, Query::Parse("hit-").AsFilter(),
+                           {.concurrency = 4, .queue_capacity = 300, .render = [](const Hit& hit, std::string& out) {
+                              if (hit.name == "hit-bad") return pellix::Result<bool>(false);
+                              out += '|';
+                              out += hit.path;
+                              return pellix::Result<bool>(true);
+                            }});
+    std::size_t blocks = 0;
+    Drained got = DrainBlocks(*s, &blocks);
+    EXPECT_THAT(got.errors, IsEmpty());
+    EXPECT_EQ(std::set<std::string>(got.paths.begin(), got.paths.end()).size(), 600u);
+    EXPECT_EQ(got.paths.size(), 600u);
+    EXPECT_GE(blocks, 600u / kHandOver);
+  }
+  {
+    auto s = Stream::Start(pellix::Context::Background(), {R(tmp, "/many")}, Query::Parse("hit").AsFilter(),
+                           {.concurrency = 1, .render = render});
+    Drained got = DrainBlocks(*s);
+    ASSERT_EQ(got.errors.size(), 1u);
+    EXPECT_NE(got.errors[0].find("no owner table"), std::string::npos) << got.errors[0];
+    EXPECT_NE(got.errors[0].find("/many/bad/hit-bad"), std::string::npos) << got.errors[0];
   }
 }
 

@@ -240,9 +240,14 @@ std::string_view ContentTypeByName(std::string_view name) {
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext(name.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto it = types.find(ext);
+  // Lowered on the stack: no known extension is longer than the buffer.
+  const std::string_view ext = name.substr(dot);
+  char lowered[16];
+  if (ext.size() > sizeof lowered) return {};
+  for (std::size_t i = 0; i < ext.size(); ++i) {
+    lowered[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(ext[i])));
+  }
+  auto it = types.find(std::string_view(lowered, ext.size()));
   return it == types.end() ? std::string_view() : it->second;
 }
 

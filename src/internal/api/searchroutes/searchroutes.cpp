@@ -1,9 +1,11 @@
 #include "internal/api/searchroutes/searchroutes.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -39,6 +41,7 @@ using pellix::http::router::Context;
 inline const pellix::Sentinel kStorageNotReady{"storage is not ready", pellix::Kind::kUnavailable};
 inline const pellix::Sentinel kPersonalDriveNotActive{"personal drive is not active", pellix::Kind::kPermission};
 inline const pellix::Sentinel kSharedDriveNotActive{"shared drive is not active", pellix::Kind::kPermission};
+inline const pellix::Sentinel kRenderFailed{"render search hit failed", pellix::Kind::kInternal};
 
 // The searching user; kNotFound for an id of no user.
 pellix::Result<loc::User> LoadUser(const pellix::Context& ctx, pellix::database::Service& db, std::string_view id) {
@@ -84,6 +87,23 @@ class Owners {
   explicit Owners(std::function<pellix::Result<std::string>(uid_t)> lookup, const model::NameMap* names = nullptr)
       : lookup_(std::move(lookup)), names_(names) {}
   const Owner& Of(uid_t uid) {
+    // A walker meets the same few owners hit after hit: the last one it asked for stays
+    // with it, under this table's serial, so that no other table's owner is taken for it.
+    thread_local Last last;
+    if (last.serial == serial_ && last.uid == uid) return *last.owner;
+    const Owner& o = Find(uid);
+    last = Last{.serial = serial_, .uid = uid, .owner = &o};
+    return o;
+  }
+  std::string Name(uid_t uid) { return Of(uid).account; }
+
+ private:
+  struct Last {
+    std::uint64_t serial = 0;
+    uid_t uid = 0;
+    const Owner* owner = nullptr;
+  };
+  const Owner& Find(uid_t uid) {
     {
       std::shared_lock lock(mu_);
       if (auto it = owners_.find(uid); it != owners_.end()) return it->second;
@@ -101,9 +121,8 @@ class Owners {
     }
     return owners_.emplace(uid, std::move(o)).first->second;  // nodes stay where they are
   }
-  std::string Name(uid_t uid) { return Of(uid).account; }
-
- private:
+  static inline std::atomic<std::uint64_t> serials_{0};
+  const std::uint64_t serial_ = ++serials_;  // never 0
   std::function<pellix::Result<std::string>(uid_t)> lookup_;
   const model::NameMap* names_;
   std::shared_mutex mu_;
@@ -202,7 +221,10 @@ void AppendBrief(std::string& out, const search::Hit& h, const std::string& pref
   thread_local std::string path;
   path.assign(prefix);
   path += h.path;
-  const std::string extension = drives::FileExtension(h.name);
+  // drives::FileExtension without a copy: from the last dot on, none for a name that opens with it.
+  const auto dot = h.name.rfind('.');
+  const std::string_view extension =
+      dot == std::string::npos || dot == 0 ? std::string_view() : std::string_view(h.name).substr(dot);
   AppendBrief(out, Brief{.extension = extension, .is_dir = h.is_dir, .mode = fileclass::LegacyMode(h.mode),
                          .birth_time = BirthTimeOf(h), .modify_time = ModifyTimeOf(h), .name = h.name, .path = path,
                          .size = h.size, .type = h.type_class, .owner = owner});
@@ -217,6 +239,18 @@ void Describe(int dirfd, const std::string& name, const struct stat& st, search:
 int Concurrency(const Deps& d) {
   if (d.concurrency > 0) return d.concurrency;
   return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
+}
+
+// The route's: twice the processors the daemon may run on, at least 2, at most 8. Its
+// walkers also wait (on the file system, for their turn on the pool, for the answer's
+// writer), and the route's answer has no limit, so that its cores stay busy.
+int RouteConcurrency(const Deps& d) {
+  if (d.concurrency > 0) return d.concurrency;
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  const int n = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable)
+                                                                     : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(2 * n, 2, 8);
 }
 
 search::Options WalkOptions(const Deps& d, int concurrency) {
@@ -260,12 +294,14 @@ class CollectionWriter {
     buf_ = R"({"err":null,"type":"collection","offset":0,"limit":0,"data":[)";
   }
 
-  // One item whose JSON text `append` writes.
-  template <typename Append>
-  pellix::Status AddText(Append&& append) {
-    if (total_ > 0) buf_ += ',';
-    append(buf_);
-    ++total_;
+  // `hits` items as JSON text, each opening with the comma that joins it to the one
+  // before. Once the answer is on its way they are written as they are, without a copy.
+  pellix::Status AddHits(std::string_view text, std::size_t hits) {
+    if (hits == 0) return pellix::Ok();
+    if (total_ == 0) text.remove_prefix(1);  // the first joins nothing
+    total_ += hits;
+    if (started_ && buf_.empty()) return c_.Resp.Write(text);
+    buf_ += text;
     if (buf_.size() >= kBlock) return Flush();
     return pellix::Ok();
   }
@@ -339,19 +375,15 @@ void SearchResources(Context& c, const Deps& d) {
   Owners owners(d.account_of, &names);
   CollectionWriter out(c);
   // The folders one after the other, each walked by as many of the shared walkers as the
-  // streamed search takes. Each walker renders its hits (ACL, owner, JSON text); hits are
-  // written as they are found and never gathered.
+  // streamed search takes. Each walker renders its hits (ACL, owner, JSON text) into the
+  // block it hands over; blocks are written as they come and never gathered.
   for (const auto& folder : folders.value()) {
     const std::string prefix = WebPrefix(folder);
-    search::Options opts = WalkOptions(d, Concurrency(d));
-    opts.transform = [&](search::Hit& h) {
-      h.text.reserve(320 + 2 * (h.name.size() + h.path.size() + prefix.size()));
+    search::Options opts = WalkOptions(d, RouteConcurrency(d));
+    opts.render = [&](const search::Hit& h, std::string& text) -> pellix::Result<bool> {
       if (!filter && !prefix.empty() && h.path.size() > 1 && h.path.front() == '/') {
-        AppendBrief(h.text, h, prefix, owners.Of(h.uid).text);
-        // Only the text goes on: what else the hit holds is freed here, by its walker.
-        std::string().swap(h.path);
-        std::string().swap(h.name);
-        std::string().swap(h.type_class);
+        text += ',';
+        AppendBrief(text, h, prefix, owners.Of(h.uid).text);
         return true;
       }
       model::Item item = ItemOf(h, folder, prefix, owners);
@@ -359,29 +391,29 @@ void SearchResources(Context& c, const Deps& d) {
       const Owners::Owner& owner = owners.Of(h.uid);
       if (!item.acl && !item.worm) {
         // The common hit is written as text, its owner's object made once per owner.
-        AppendBrief(h.text, item, owner.text);
+        text += ',';
+        AppendBrief(text, item, owner.text);
         return true;
       }
       item.owner = owner.full;
-      if (auto brief = item.ToBrief()) h.text = json::serialize(*brief);  // empty: it could not be shown
+      auto brief = item.ToBrief();
+      if (!brief) return pellix::Fail(pellix::Wrap(brief.error(), kRenderFailed, "render search hit failed"));
+      text += ',';
+      text += json::serialize(*brief);
       return true;
     };
     auto stream = search::Stream::Start(ctx, RootsOf({folder}), q.AsFilter(), std::move(opts));
     while (true) {
-      auto hit = stream->Next(ctx);
-      if (!hit) {
-        d.log->Error("failed to search resources: {}", hit.error());
+      auto block = stream->NextBlock(ctx);
+      if (!block) {
+        d.log->Error("failed to search resources: {}", block.error());
         if (ctx.Done()) return;  // the client went away
         if (out.Started()) pellix::http::AbortResponse("search failed");
-        return SendSearchError(c, hit.error());
+        if (pellix::Is(block.error(), kRenderFailed)) return c.InternalError(pellix::Error("render search hit failed"));
+        return SendSearchError(c, block.error());
       }
-      if (!*hit) break;
-      if ((*hit)->text.empty()) {
-        d.log->Error("failed to search resources: a hit of {} could not be shown", (*hit)->path);
-        if (out.Started()) pellix::http::AbortResponse("search failed");
-        return c.InternalError(pellix::Error("render search hit failed"));
-      }
-      if (auto st = out.AddText([&](std::string& text) { text += (*hit)->text; }); !st) return;  // the client went away
+      if (!*block) break;
+      if (auto st = out.AddHits((*block)->text, (*block)->hits); !st) return;  // the client went away
     }
   }
   (void)out.Finish();  // a client gone at the very end has nothing left to be told

@@ -83,7 +83,8 @@ struct Deps {
   std::shared_ptr<const ACLGate> acl;
   // The account name of a numeric user id (the system's user database when absent).
   std::function<pellix::Result<std::string>(uid_t)> account_of;
-  // Folders read at the same time by a streamed search; 0: the processors, at least 2, at most 4.
+  // Folders a search reads at the same time; 0: the streamed call as many as the
+  // processors (2 to 4), the route twice as many as it may run on (2 to 8).
   int concurrency = 0;
   // Searches in flight, per user and in total; none: unbounded. A search past a bound is
   // answered as a busy server: 503 on the route, code 14 on the call.

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -286,6 +288,41 @@ TEST_F(SearchRoutesTest, HitsAreWrittenAsExactJSONText) {
                             R"(","modifyTime":"2024-01-02T03:04:05.123456Z","name":"plain.txt","path":"/mydrive/odd/plain.txt",)"
                             R"("size":1,"type":"text","owner":{"id":"","firstName":"","lastName":"","fullName":""}})";
   EXPECT_NE(body.find(plain), std::string::npos) << body;
+}
+
+// A large answer comes in many blocks from several walkers at once: still one JSON
+// document holding every hit once, its total counting them, and each folder's hits in
+// the order its listing gave them (names sorted within each read of 512 entries).
+TEST_F(SearchRoutesTest, ALargeAnswerIsOneDocumentWithEveryHitOnce) {
+  std::set<std::string> want;
+  for (int d = 0; d < 6; ++d) {
+    for (int f = 0; f < 700; ++f) {
+      const std::string rel = "big/d" + std::to_string(d) + "/hit-" + std::to_string(f) + ".txt";
+      Put(mine_, rel, "");
+      want.insert("/mydrive/" + rel);
+    }
+  }
+  auto w = Get(router_, "/api/v1/search?location=mydrive/big&query=hit", alice_);
+  ASSERT_EQ(w.code(), 200) << w.body().substr(0, 300);
+  boost::system::error_code ec;
+  const json::value body = json::parse(w.body(), ec);
+  ASSERT_FALSE(ec) << "not one JSON document";
+  const auto& data = body.at("data").as_array();
+  EXPECT_EQ(body.at("total").as_int64(), 4200);
+  ASSERT_EQ(data.size(), 4200u);
+  std::set<std::string> got;
+  std::map<std::string, std::vector<std::string>> by_folder;
+  for (const auto& i : data) {
+    const std::string path(i.at("path").as_string());
+    got.insert(path);
+    by_folder[path.substr(0, path.rfind('/'))].emplace_back(i.at("name").as_string());
+  }
+  EXPECT_EQ(got, want);
+  for (const auto& [folder, names] : by_folder) {
+    int runs = 1;
+    for (std::size_t i = 1; i < names.size(); ++i) runs += names[i] < names[i - 1] ? 1 : 0;
+    EXPECT_LE(runs, 2) << folder << ": 700 names are listed in two reads, each in name order";
+  }
 }
 
 TEST_F(SearchRoutesTest, ACLGateHidesAndMasks) {
