@@ -1,0 +1,303 @@
+// The snapshot settings, resource, restoration and deletion routes end to end: the real
+// snapshot manager and deferred-deletion cleaner over PostgreSQL, with the simulator's
+// configuration service taking, restoring and deferring real snapshots of a shared drive.
+#include <filesystem>
+#include <future>
+#include <fstream>
+#include <mutex>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "internal/api/apitest/apitest.h"
+#include "internal/api/snapshots/resources/resources.h"
+#include "internal/api/snapshots/settings/settings.h"
+#include "internal/model/modeltest/modeltest.h"
+#include "internal/snapshot/cleaner/cleaner.h"
+#include "internal/snapshot/cleaner_queue.h"
+#include "internal/snapshot/facts_test.h"
+#include "internal/snapshot/path/path.h"
+#include "internal/snapshot/simdrive_test.h"
+#include "internal/subvol/cleaner.h"
+#include "pellix/http/httptest/httptest.h"
+#include "pellix/http/router/router.h"
+#include "pellix/testing/eventually.h"
+#include "pkg/tvorm/codec.h"
+#include "settings_snapshots.pb.h"
+#include "sim/testing/sim.h"
+#include "tavix-drive-config/client/client.h"
+
+namespace tavix::api::snapshots {
+namespace {
+
+namespace dc = drive_config::client;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using model::Uuid;
+using pellix::testing::Eventually;
+
+const pellix::Context kCtx = pellix::Context::Background();
+std::string S(const Uuid& id) { return tvorm::ToString(id); }
+
+class OnePool final : public snapshot::PoolSource {
+ public:
+  pellix::Result<snapshot::PoolUsage> GetStoragePool(const std::string& id) const override {
+    return snapshot::PoolUsage{id, 1000, 10};
+  }
+  pellix::Result<std::vector<snapshot::PoolUsage>> GetAllStoragePools() const override {
+    return std::vector<snapshot::PoolUsage>{{"p1", 1000, 10}};
+  }
+  int ProvisionState(const std::string&) const override { return snapshot::kProvisioned; }
+  pellix::Result<std::vector<std::string>> ServicePoolIDs() const override { return std::vector<std::string>{"p1"}; }
+  pellix::Status CheckPoolNotStorageFound(const std::string&) const override { return pellix::Ok(); }
+};
+
+struct Event {
+  std::string legacy_type;
+  std::string message;
+};
+
+class SnapshotRoutesE2E : public model::modeltest::MigratedTest {
+ protected:
+  static void SetUpTestSuite() {
+    MigratedTest::SetUpTestSuite();
+    snapshot::testing::SuiteSim::Start({{"pools", json::array{json::object{{"id", "p1"}}}}});
+  }
+  static void TearDownTestSuite() {
+    snapshot::testing::SuiteSim::Stop();
+    MigratedTest::TearDownTestSuite();
+  }
+  static std::unique_ptr<tavsim::testing::Sim>& Sim() { return snapshot::testing::SuiteSim::Get(); }
+
+  void SetUp() override {
+    MigratedTest::SetUp();
+    ASSERT_TRUE(Sim());
+    ExecScript(
+        "DELETE FROM shared_drive_snapshot_runs; DELETE FROM shared_drive_snapshots; "
+        "DELETE FROM shared_drive_snapshot_settings; DELETE FROM shared_drive_snapshot_removals; "
+        "DELETE FROM shared_drives; DELETE FROM personal_drive_snapshot_runs; DELETE FROM personal_drive_snapshots; "
+        "DELETE FROM personal_drive_snapshot_settings; DELETE FROM groups_users; DELETE FROM users; DELETE FROM policies;");
+    auto [client, st] = dc::NewClient("unix", Sim()->Socket("configsvc"));
+    ASSERT_TRUE(st) << st.error().message();
+    client_ = client;
+    srv_ = Sim()->sandbox() + "/volume/p1/.srv/.tavix-drive";
+    dir_ = "team_" + S(drive_).substr(0, 8);
+    ASSERT_NO_FATAL_FAILURE(snapshot::testing::PrepareTeamDrive(*client_, *Sim(), "p1", srv_, dir_, "boss"));
+    snapshot::path::SetMetadataDir(".snapmeta");
+    Exec("INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ('p1', 1, 'raid1') ON CONFLICT DO NOTHING");
+    Exec("INSERT INTO shared_drives (id, quota, type, name, on_disk_name, status, storage_pool_id) "
+         "VALUES ($1::uuid, 0, 'shared', 'Team', $2, 'active', 'p1')",
+         S(drive_), dir_);
+    Exec("INSERT INTO users (id, created_at, updated_at, username, status) VALUES ($1::uuid, now(), now(), 'boss', 'active')",
+         S(boss_));
+    Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid)", S(model::kManagerGroupID), S(boss_));
+
+    subvol::Deps cd;
+    // Commits wait until the test lets them go, so the queue can be watched while the
+    // cleaner works.
+    cd.commit = [c = client_, gate = released_](const pellix::Context& ctx, const std::string& id, const std::string& root) {
+      gate.wait();
+      return c->DriveCommitDeletion(ctx, id, {dc::WithRootPath(root)});
+    };
+    cd.pool_states = [] {
+      return std::map<std::string, multipool::ProvisionState>{{"p1", multipool::ProvisionState::kProvisioned}};
+    };
+    auto made = subvol::NewCleaner(pellix::logger::Discard(), subvol::Settings{.queue_size = 100}, std::move(cd));
+    ASSERT_TRUE(made) << made.error().message();
+    cleaner_ = *made;
+    snapshot::ManagerDeps md{
+        .db = Db(),
+        .tvdc = client_,
+        .logger = pellix::logger::Discard(),
+        .cron = cron::New(pellix::logger::Discard()),
+        .system = std::make_shared<snapshot::testing::SetUpSystem>(),
+        .pools = std::make_shared<OnePool>(),
+        .deletions = std::make_shared<snapshot::CleanerQueue>(
+            [c = cleaner_]() -> std::shared_ptr<const subvol::Cleaner> { return c; }),
+        .cleaner = snapshot::cleaner::NewResourceCleaner(Db(), snapshot::cleaner::NewClientDeleter(client_),
+                                                         pellix::logger::Discard()),
+        .storage_kind = "btrfs"};
+    md.pool_of = [](bool, const std::string&) -> pellix::Result<std::string> { return std::string("p1"); };
+    manager_ = std::make_shared<snapshot::Manager>(std::move(md));
+    auto drives = std::make_shared<const drives::Drives>(Db(), drives::NoGroups());
+    tracker_ = snapshot::deletion::NewDeletionManager(snapshot::deletion::NewDatabaseSource(Db(), drives, drives::NoGroups(), nullptr),
+                                                      nullptr, pellix::logger::Discard());
+    cleaner_->SetOnChangeHook([t = tracker_](const std::string& name, const std::vector<std::string>& pending) {
+      t->OnSnapshotDeletionChange(name, pending);
+    });
+
+    auto sd = std::make_shared<settings::Deps>();
+    sd->log = pellix::logger::Discard();
+    sd->db = Db();
+    sd->snapshots = manager_;
+    sd->storage_kind = "btrfs";
+    sd->identity_user = [this](std::string_view id) -> pellix::Result<model::TavosUser> {
+      if (id != S(boss_)) return pellix::Fail(pellix::Error(pellix::Kind::kNotFound, "user not found"));
+      return model::TavosUser{.id = boss_, .username = "boss", .first_name = "Big", .last_name = "Boss"};
+    };
+    sd->report = [this](model::SysEvent legacy, std::unique_ptr<const sysevent::Message> message) {
+      std::lock_guard lock(mu_);
+      events_.push_back({legacy.type, std::string(message->GetDescriptor()->name())});
+    };
+    auto rd = std::make_shared<resources::Deps>();
+    rd->log = pellix::logger::Discard();
+    rd->db = Db();
+    rd->drives = drives;
+    rd->name_of_uid = [](uid_t) -> pellix::Result<std::string> { return std::string("owner"); };
+    rd->pending_deletions = [c = cleaner_] { return c->Items(); };
+    rd->deletions = tracker_;
+    router_ = pellix::http::router::New("");
+    auto api = router_->SubRouter("/api");
+    auto add = [&](const brevane::restful::API& r) {
+      if (r.method == "GET") api->GET(r.path, r.handler);
+      if (r.method == "PUT") api->PUT(r.path, r.handler);
+      if (r.method == "PATCH") api->PATCH(r.path, r.handler);
+      if (r.method == "POST") api->POST(r.path, r.handler);
+      if (r.method == "DELETE") api->DELETE(r.path, r.handler);
+    };
+    for (auto& r : settings::Routes(sd)) add(r.api);
+    for (auto& r : resources::Routes(rd)) add(r.api);
+  }
+  void TearDown() override {
+    Release();
+    if (cleaner_) cleaner_->Stop();
+    manager_.reset();
+    snapshot::path::SetMetadataDir("");
+    tvpath::SetHostRoot("/");
+  }
+
+  struct Reply {
+    int status = 0;
+    std::string body;
+  };
+  Reply Call(const std::string& method, const std::string& target, const std::string& body = "") {
+    auto r = pellix::http::httptest::NewRequest(method, target, body);
+    r.headers.Add("X-UserId", S(boss_));
+    apitest::SignInFromHeader(r);
+    pellix::http::httptest::ResponseRecorder w;
+    router_->Router()->AsHandler()(w, r);
+    return {w.code(), w.body()};
+  }
+  // A take through the drive's controller that completes.
+  void TakeDone() {
+    auto ph = drivepath::NewPathHelperFromSharedDriveSnapshot("Team", S(tvorm::NewUuid()), "");
+    ASSERT_TRUE(ph) << ph.error().message();
+    auto c = manager_->DriveController(*ph);
+    ASSERT_TRUE(c) << c.error().message();
+    auto done = std::make_shared<std::atomic<int>>(0);
+    model::Snapshot s;
+    s.id = tvorm::NewUuid();
+    ASSERT_TRUE((*c)->TakeSnapshot(kCtx, "manual", s,
+                                   {snapshot::WithCallback([done](const pellix::Status& st, const std::vector<model::Snapshot>&) {
+                                     EXPECT_TRUE(st) << st.error().message();
+                                     ++*done;
+                                   })}));
+    ASSERT_TRUE(Eventually([&] { return done->load() == 1; }));
+  }
+  std::vector<std::string> SnapshotIDs() {
+    return Strings("SELECT id::text FROM shared_drive_snapshots WHERE shared_drive_id = '" + S(drive_) +
+                   "' ORDER BY created_at");
+  }
+  std::vector<Event> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // The pending count of Team in the deletion answer, or -1 when it is not listed.
+  int PendingOfTeam() {
+    auto got = Call("GET", "/api/v1/snapshot-deletion");
+    EXPECT_EQ(got.status, 200) << got.body;
+    if (got.status != 200) return -2;
+    auto data = json::parse(got.body).at("data");
+    const auto* shared = data.as_object().if_contains("sharedDrives");
+    if (shared == nullptr || !shared->is_array()) return -1;
+    for (const auto& e : shared->as_array()) {
+      if (e.at("sharedDrive").at("id") == json::value(S(drive_))) return static_cast<int>(e.at("count").to_number<std::int64_t>());
+    }
+    return -1;
+  }
+  std::string Live(const std::string& rel) const { return srv_ + "/" + dir_ + "/.data/" + rel; }
+  static std::string Read(const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  void Release() {
+    if (!released_once_) release_.set_value();
+    released_once_ = true;
+  }
+
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  bool released_once_ = false;
+  Uuid drive_ = tvorm::NewUuid(), boss_ = tvorm::NewUuid();
+  std::string dir_, srv_;
+  std::shared_ptr<dc::Client> client_;
+  std::shared_ptr<subvol::Cleaner> cleaner_;
+  std::shared_ptr<snapshot::Manager> manager_;
+  std::shared_ptr<snapshot::deletion::DeletionManager> tracker_;
+  std::shared_ptr<pellix::http::router::H> router_;
+  std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+TEST_F(SnapshotRoutesE2E, SettingsResourcesRestorationAndDeletion) {
+  const std::string schedule =
+      R"("Schedule": {"Interval": 60, "Weekdays": "*", "FirstRunTime": "00:00", "LastRunTime": "23:00", "Enable": false})";
+  auto put = Call("PUT", "/api/v1/snapshot-settings/shared/Team", R"({"MaxSnapshots": 5, )" + schedule + "}");
+  ASSERT_EQ(put.status, 200) << put.body;
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(TakeDone());
+  auto ids = SnapshotIDs();
+  ASSERT_EQ(ids.size(), 3u);
+  const std::string newest = ids.back();
+
+  // A file read out of the newest snapshot, and restored over the changed live file.
+  auto read = Call("GET", "/api/v1/snapshot-resources/snapshot/shared/Team/" + newest + "/doc.txt");
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(json::parse(read.body).at("data").at("name"), "doc.txt") << read.body;
+  std::ofstream(Live("doc.txt")) << "version 2";
+  auto restored = Call("POST", "/api/v1/snapshot-resource-restorations",
+                       R"({"URLPath": "/snapshot/shared/Team/)" + newest + R"(/doc.txt"})");
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(Read(Live("doc.txt")), "version 1");
+
+  // Lowering the retention removes the two oldest, one event each.
+  auto patch = Call("PATCH", "/api/v1/snapshot-settings/shared/Team", R"({"MaxSnapshots": 1})");
+  ASSERT_EQ(patch.status, 200) << patch.body;
+  EXPECT_EQ(SnapshotIDs(), std::vector<std::string>{newest});
+  auto events = Events();
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.legacy_type, "sharedDriveSnapshotDeleted");
+    EXPECT_EQ(e.message, "SnapshotDeletedV1");
+  }
+  // Their folders wait in the cleaner's queue while it works: pending for the drive until
+  // the commits are let go.
+  cleaner_->Start();
+  cleaner_->OnStoragePoolReady()(kCtx, {.id = "p1"});
+  EXPECT_TRUE(Eventually([&] { return PendingOfTeam() == 2; })) << Call("GET", "/api/v1/snapshot-deletion").body;
+  Release();
+  EXPECT_TRUE(Eventually([&] { return PendingOfTeam() <= 0; })) << Call("GET", "/api/v1/snapshot-deletion").body;
+  EXPECT_TRUE(Eventually([&] { return snapshot::testing::DeletedEntries(srv_).empty(); }));
+}
+
+// Three removed at once are one event with the count; a refused retention change stores
+// nothing and reports nothing.
+TEST_F(SnapshotRoutesE2E, ManyRemovedAreOneEvent) {
+  const std::string schedule =
+      R"("Schedule": {"Interval": 60, "Weekdays": "*", "FirstRunTime": "00:00", "LastRunTime": "23:00", "Enable": false})";
+  ASSERT_EQ(Call("PUT", "/api/v1/snapshot-settings/shared/Team", R"({"MaxSnapshots": 5, )" + schedule + "}").status, 200);
+  for (int i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(TakeDone());
+  EXPECT_EQ(Call("PATCH", "/api/v1/snapshot-settings/shared/Team", R"({"MaxSnapshots": 0})").status, 400);
+  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(SnapshotIDs().size(), 4u);
+  auto patch = Call("PATCH", "/api/v1/snapshot-settings/shared/Team", R"({"MaxSnapshots": 1})");
+  ASSERT_EQ(patch.status, 200) << patch.body;
+  EXPECT_EQ(SnapshotIDs().size(), 1u);
+  auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].legacy_type, "sharedDriveSnapshotsDeleted");
+  EXPECT_EQ(events[0].message, "SnapshotDeletedMultipleV1");
+}
+
+}  // namespace
+}  // namespace tavix::api::snapshots
