@@ -135,6 +135,10 @@ class SnapshotRoutesE2E : public model::modeltest::MigratedTest {
       if (id != S(boss_)) return pellix::Fail(pellix::Error(pellix::Kind::kNotFound, "user not found"));
       return model::TavosUser{.id = boss_, .username = "boss", .first_name = "Big", .last_name = "Boss"};
     };
+    sd->identity_users = [this]() -> pellix::Result<std::map<Uuid, model::TavosUser>> {
+      return std::map<Uuid, model::TavosUser>{
+          {boss_, model::TavosUser{.id = boss_, .username = "boss", .first_name = "Big", .last_name = "Boss"}}};
+    };
     sd->report = [this](model::SysEvent legacy, std::unique_ptr<const sysevent::Message> message) {
       std::lock_guard lock(mu_);
       events_.push_back({legacy.type, std::string(message->GetDescriptor()->name())});
@@ -249,6 +253,15 @@ TEST_F(SnapshotRoutesE2E, SettingsResourcesRestorationAndDeletion) {
   auto ids = SnapshotIDs();
   ASSERT_EQ(ids.size(), 3u);
   const std::string newest = ids.back();
+
+  // The overview counts the drive's real snapshots.
+  auto overview = Call("GET", "/api/v1/systems/snapshot");
+  ASSERT_EQ(overview.status, 200) << overview.body;
+  const auto shared = json::parse(overview.body).at("data").at("shared").as_array();
+  ASSERT_EQ(shared.size(), 1u) << overview.body;
+  EXPECT_EQ(shared[0].at("sharedDrive").at("name"), "Team");
+  EXPECT_EQ(shared[0].at("totalCount"), 3) << overview.body;
+  EXPECT_EQ(shared[0].at("maxCount"), 5) << overview.body;
 
   // A file read out of the newest snapshot, and restored over the changed live file.
   auto read = Call("GET", "/api/v1/snapshot-resources/snapshot/shared/Team/" + newest + "/doc.txt");

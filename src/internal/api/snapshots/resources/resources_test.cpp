@@ -127,6 +127,16 @@ TEST_F(SnapshotResourceRoutes, QuotaRefusesAndLeavesTheDrive) {
   EXPECT_EQ(Read(Live(carol_) / "a/b/c.txt"), "version 2");
 }
 
+// The pending deletions go through the snapshot error map when they cannot be read; the
+// route does not wait for storage.
+TEST_F(SnapshotResourceRoutes, DeletionProgressFailures) {
+  deps_->storage_ready = [] { return false; };
+  deps_->pending_deletions = []() -> pellix::Result<std::vector<std::string>> {
+    return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "cleaner queue unreadable"));
+  };
+  RunFile("deletion.txt");
+}
+
 TEST_F(SnapshotResourceRoutes, StorageNotReady) {
   deps_->storage_ready = [] { return false; };
   RunFile("not_ready.txt");
