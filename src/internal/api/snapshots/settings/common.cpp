@@ -71,6 +71,62 @@ pellix::Result<LocalUser> UserDetails(const Context& c, const Deps& d, const mod
   return u;
 }
 
+std::unique_ptr<snapshot::DriveController> SettingController(Context& c, const Deps& d,
+                                                             const pellix::Result<drivepath::PathHelper>& area,
+                                                             const model::Uuid& caller) {
+  if (!area) {
+    d.log->Warn("user ({}) tries to access invalid path", tvorm::ToString(caller));
+    c.Forbidden();
+    return nullptr;
+  }
+  auto controller = d.snapshots->DriveController(*area);
+  if (!controller) {
+    d.log->Error("failed to get drive setting controller: {}", controller.error());
+    SendSnapshotError(c, controller.error());
+    return nullptr;
+  }
+  return std::move(*controller);
+}
+
+std::optional<SnapshotSettingReq> SettingBody(Context& c, const Deps& d, bool partial) {
+  SnapshotSettingReq req;
+  if (auto st = c.BindBody(req); !st) {
+    c.BadRequest(st.error());
+    return std::nullopt;
+  }
+  if (auto st = CheckSetting(req, partial); !st) {
+    d.log->Warn("invalid request body: {}", st.error());
+    c.BadRequest(pellix::Error(api::kInvalidRequestBody, fmt::format("{}: {}", api::kInvalidRequestBody.text(),
+                                                                      st.error().message())));
+    return std::nullopt;
+  }
+  return req;
+}
+
+std::optional<model::SnapshotSetting> StoredSetting(Context& c, const Deps& d, snapshot::DriveController& controller,
+                                                    std::string_view drive) {
+  auto stored = controller.GetSnapshotSetting(c.Req.ctx);
+  if (!stored) {
+    d.log->Error("failed to get snapshot setting of {}: {}", drive, stored.error());
+    SendSnapshotError(c, stored.error());
+    return std::nullopt;
+  }
+  return std::move(*stored);
+}
+
+model::SnapshotSetting Replacement(const SnapshotSettingReq& req) {
+  model::SnapshotSetting s;
+  if (req.Schedule) s.schedule = req.Schedule->ToSchedule();
+  if (req.MaxSnapshots) s.max_snapshots = static_cast<std::int32_t>(*req.MaxSnapshots);
+  s.paused = false;
+  return s;
+}
+
+void MergeInto(model::SnapshotSetting& stored, const SnapshotSettingReq& req) {
+  if (req.Schedule) stored.schedule = req.Schedule->ToSchedule();
+  if (req.MaxSnapshots) stored.max_snapshots = static_cast<std::int32_t>(*req.MaxSnapshots);
+}
+
 void Single(Context& c, const pellix::Result<boost::json::value>& detail) {
   if (!detail) return c.InternalError(detail.error());
   c.JSON(200, resp::BaseResponse(resp::NewSingleArbitraryResponse(*detail)));

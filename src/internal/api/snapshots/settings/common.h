@@ -9,7 +9,10 @@
 
 #include <boost/json/value.hpp>
 
+#include "internal/api/snapshots/checks.h"
 #include "internal/api/snapshots/settings/settings.h"
+#include "internal/drivepath/drivepath.h"
+#include "pellix/http/responses/responses.h"
 #include "internal/model/basic.h"
 #include "pellix/http/router/context.h"
 
@@ -50,5 +53,33 @@ struct LocalUser {
 
 // Answers 200 with the single envelope of a detail form, or 500 when it cannot be built.
 void Single(Context& c, const pellix::Result<boost::json::value>& detail);
+// Answers 200 with the collection of the records' detail forms, in their order.
+template <typename T>
+void DetailCollection(Context& c, const std::vector<T>& all) {
+  boost::json::array out;
+  for (const auto& s : all) {
+    auto v = s.ToDetail();
+    if (!v) return c.InternalError(v.error());
+    out.push_back(std::move(*v));
+  }
+  c.JSON(200, pellix::http::responses::NewCollectionArbitraryResponse(std::move(out)));
+}
+
+// The setting controller of the drive whose snapshot area `area` is; nullptr after
+// answering (403 for an area that cannot be made, the snapshot error map otherwise).
+std::unique_ptr<snapshot::DriveController> SettingController(Context& c, const Deps& d,
+                                                             const pellix::Result<drivepath::PathHelper>& area,
+                                                             const model::Uuid& caller);
+// The body bound and checked, full (a replacement) or partial (a change); nullopt after
+// answering 400.
+std::optional<SnapshotSettingReq> SettingBody(Context& c, const Deps& d, bool partial);
+// The drive's stored setting; nullopt after answering through the snapshot error map.
+// `drive` names the drive in the log ("personal drive ann").
+std::optional<model::SnapshotSetting> StoredSetting(Context& c, const Deps& d, snapshot::DriveController& controller,
+                                                    std::string_view drive);
+// A replacement: a new record (stored under a new id), not paused.
+model::SnapshotSetting Replacement(const SnapshotSettingReq& req);
+// A change: a schedule replaces the stored one whole, a maximum the stored maximum.
+void MergeInto(model::SnapshotSetting& stored, const SnapshotSettingReq& req);
 
 }  // namespace tavix::api::snapshots::settings::internal

@@ -7,14 +7,11 @@
 #include "internal/api/snapshots/settings/common.h"
 #include "internal/api/snapshots/settings/report.h"
 #include "internal/drivepath/drivepath.h"
-#include "pellix/http/responses/responses.h"
 #include "pellix/http/router/mux.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::api::snapshots::settings {
 
-namespace json = boost::json;
-namespace resp = pellix::http::responses;
 using namespace internal;
 
 namespace {
@@ -22,23 +19,12 @@ namespace {
 // The target user of a "personal" route; the table's pattern lets only lower-case UUIDs in.
 model::Uuid Target(Context& c) { return tvorm::ParseUuid(api::ParamsOf(c.Req)["userId"]).value_or(model::Uuid{}); }
 
-// The drive's setting controller; nullptr after answering.
 std::unique_ptr<snapshot::DriveController> Controller(Context& c, const Deps& d, const std::string& username,
                                                       const model::Uuid& caller) {
-  auto ph = drivepath::NewPathHelperFromMyDriveSnapshot(username, "", "");
-  if (!ph) {
-    d.log->Warn("user ({}) tries to access invalid path", tvorm::ToString(caller));
-    c.Forbidden();
-    return nullptr;
-  }
-  auto controller = d.snapshots->DriveController(*ph);
-  if (!controller) {
-    d.log->Error("failed to get drive setting controller: {}", controller.error());
-    SendSnapshotError(c, controller.error());
-    return nullptr;
-  }
-  return std::move(*controller);
+  return SettingController(c, d, drivepath::NewPathHelperFromMyDriveSnapshot(username, "", ""), caller);
 }
+
+std::string DriveText(const std::string& username) { return "personal drive " + username; }
 
 // The user's local record by id (getUserByID); nullopt after answering 500.
 std::optional<LocalUser> UserOrFail(Context& c, const Deps& d, const model::Uuid& id) {
@@ -67,22 +53,6 @@ std::optional<LocalUser> DetailsOrFail(Context& c, const Deps& d, const model::U
   return std::move(*u);
 }
 
-// The body bound and checked; nullopt after answering.
-std::optional<SnapshotSettingReq> Body(Context& c, const Deps& d, bool partial) {
-  SnapshotSettingReq req;
-  if (auto st = c.BindBody(req); !st) {
-    c.BadRequest(st.error());
-    return std::nullopt;
-  }
-  if (auto st = CheckSetting(req, partial); !st) {
-    d.log->Warn("invalid request body: {}", st.error());
-    c.BadRequest(pellix::Error(api::kInvalidRequestBody, fmt::format("{}: {}", api::kInvalidRequestBody.text(),
-                                                                      st.error().message())));
-    return std::nullopt;
-  }
-  return req;
-}
-
 // Managers may keep at most 128 snapshots on a personal drive.
 bool WithinPersonalLimit(Context& c, const Deps& d, const SnapshotSettingReq& req) {
   if (req.MaxSnapshots && *req.MaxSnapshots > kMaxPersonalSnapshots) {
@@ -94,32 +64,13 @@ bool WithinPersonalLimit(Context& c, const Deps& d, const SnapshotSettingReq& re
   return true;
 }
 
-// The stored setting with the body merged in: a schedule replaces the stored one whole.
-std::optional<model::SnapshotSetting> Merged(Context& c, const Deps& d, snapshot::DriveController& controller,
-                                             const std::string& username, const SnapshotSettingReq& req) {
-  auto stored = controller.GetSnapshotSetting(c.Req.ctx);
-  if (!stored) {
-    d.log->Error("failed to get snapshot setting of personal drive {}: {}", username, stored.error());
-    SendSnapshotError(c, stored.error());
-    return std::nullopt;
-  }
-  if (req.Schedule) stored->schedule = req.Schedule->ToSchedule();
-  if (req.MaxSnapshots) stored->max_snapshots = static_cast<std::int32_t>(*req.MaxSnapshots);
-  return std::move(*stored);
-}
-
-// The caller's identity record; nullopt after answering 500.
+// An identity record for the deletion report; nullopt after answering 500.
 std::optional<model::TavosUser> Identity(Context& c, const Deps& d, const model::Uuid& id, bool admin) {
   auto u = d.identity_user ? d.identity_user(tvorm::ToString(id))
                            : pellix::Result<model::TavosUser>(pellix::Fail(pellix::Error("no identity service")));
   if (!u) {
-    if (admin) {
-      d.log->Error("failed to get admin TAVOS user: {}", u.error());
-      c.InternalError(pellix::Wrap(pellix::Error(kInternal), "get admin tavos info"));
-    } else {
-      d.log->Error("failed to get TAVOS user: {}", u.error());
-      c.InternalError(pellix::Wrap(pellix::Error(kInternal), "get user tavos info"));
-    }
+    d.log->Error(fmt::runtime(admin ? "failed to get admin TAVOS user: {}" : "failed to get TAVOS user: {}"), u.error());
+    c.InternalError(pellix::Wrap(pellix::Error(kInternal), admin ? "get admin tavos info" : "get user tavos info"));
     return std::nullopt;
   }
   return std::move(*u);
@@ -134,20 +85,26 @@ void Upsert(Context& c, const Deps& d, snapshot::DriveController& controller, co
   c.Ok();
 }
 
-// The deletion report of a manager's upsert.
+// The deletion report of a manager's upsert; it runs inside the upsert.
 snapshot::Option ReportOption(const Deps& d, model::TavosUser caller, model::TavosUser owner) {
   return snapshot::WithCallback([&d, caller = std::move(caller), owner = std::move(owner)](
                                     const pellix::Status& st, const std::vector<model::Snapshot>& removed) {
-    if (!st) return;
-    ReportPersonalDeletions(d, caller, owner, removed);
+    if (st) ReportPersonalDeletions(d, caller, owner, removed);
   });
 }
 
-void Answer(Context& c, const model::SnapshotSetting& setting, const model::Uuid& user_id, const std::string& username) {
+// The setting of the drive of `user_id`, shown with that user.
+void ReadSetting(Context& c, const Deps& d, const model::Uuid& caller, const model::Uuid& user_id) {
+  auto user = UserOrFail(c, d, user_id);
+  if (!user) return;
+  auto controller = Controller(c, d, user->username, caller);
+  if (!controller) return;
+  auto setting = StoredSetting(c, d, *controller, DriveText(user->username));
+  if (!setting) return;
   model::PersonalDriveSnapshotSetting out;
-  static_cast<model::SnapshotSetting&>(out) = setting;
+  static_cast<model::SnapshotSetting&>(out) = *setting;
   out.user_id = user_id;
-  out.username = username;
+  out.username = user->username;
   Single(c, out.ToDetail());
 }
 
@@ -155,16 +112,7 @@ void GetSnapshotSetting(Context& c, const Deps& d) {
   auto caller = Caller(c);
   if (!caller) return;
   d.log->Info("get snapshot setting of personal drive, userID: {}", tvorm::ToString(*caller));
-  auto user = UserOrFail(c, d, *caller);
-  if (!user) return;
-  auto controller = Controller(c, d, user->username, *caller);
-  if (!controller) return;
-  auto setting = controller->GetSnapshotSetting(c.Req.ctx);
-  if (!setting) {
-    d.log->Error("failed to get snapshot setting of personal drive {}: {}", user->username, setting.error());
-    return SendSnapshotError(c, setting.error());
-  }
-  Answer(c, *setting, *caller, user->username);
+  ReadSetting(c, d, *caller, *caller);
 }
 
 void UpdateSnapshotSetting(Context& c, const Deps& d) {
@@ -175,15 +123,16 @@ void UpdateSnapshotSetting(Context& c, const Deps& d) {
   if (!user) return;
   auto controller = Controller(c, d, user->username, *caller);
   if (!controller) return;
-  auto req = Body(c, d, true);
+  auto req = SettingBody(c, d, true);
   if (!req) return;
   // The own drive's schedule only: its retention is the managers'.
   if (req->MaxSnapshots) {
     d.log->Warn("normal user can't update maxSnapshots");
     return c.Forbidden();
   }
-  auto setting = Merged(c, d, *controller, user->username, *req);
+  auto setting = StoredSetting(c, d, *controller, DriveText(user->username));
   if (!setting) return;
+  MergeInto(*setting, *req);
   Upsert(c, d, *controller, user->username, *setting, {});
 }
 
@@ -197,93 +146,70 @@ void GetUsersSnapshotSettings(Context& c, const Deps& d) {
     d.log->Error("failed to get all snapshot settings: {}", all.error());
     return SendSnapshotError(c, all.error());
   }
-  json::array out;
-  for (const auto& s : *all) {
-    auto v = s.ToDetail();
-    if (!v) return c.InternalError(v.error());
-    out.push_back(std::move(*v));
-  }
-  c.JSON(200, resp::NewCollectionArbitraryResponse(std::move(out)));
+  DetailCollection(c, *all);
+}
+
+// The prelude of the managers' routes: the caller, the target, the log line and the gate.
+struct Managed {
+  model::Uuid caller{}, target{};
+};
+std::optional<Managed> ManagerRoute(Context& c, const Deps& d, std::string_view line, GateFailure failure) {
+  auto caller = Caller(c);
+  if (!caller) return std::nullopt;
+  const auto target = Target(c);
+  d.log->Info(fmt::runtime(line), tvorm::ToString(target), tvorm::ToString(*caller));
+  if (!ManagerGate(c, d, *caller, failure)) return std::nullopt;
+  return Managed{*caller, target};
 }
 
 void GetUserSnapshotSetting(Context& c, const Deps& d) {
-  auto caller = Caller(c);
-  if (!caller) return;
-  const auto target = Target(c);
-  d.log->Info("get snapshot setting of personal drive of user {}, userID: {}", tvorm::ToString(target),
-              tvorm::ToString(*caller));
-  if (!ManagerGate(c, d, *caller, GateFailure::kCause)) return;
-  auto user = UserOrFail(c, d, target);
-  if (!user) return;
-  auto controller = Controller(c, d, user->username, *caller);
-  if (!controller) return;
-  auto setting = controller->GetSnapshotSetting(c.Req.ctx);
-  if (!setting) {
-    d.log->Error("failed to get snapshot setting of personal drive {}: {}", user->username, setting.error());
-    return SendSnapshotError(c, setting.error());
-  }
-  Answer(c, *setting, target, user->username);
+  auto m = ManagerRoute(c, d, "get snapshot setting of personal drive of user {}, userID: {}", GateFailure::kCause);
+  if (m) ReadSetting(c, d, m->caller, m->target);
 }
 
 void UpsertUserSnapshotSetting(Context& c, const Deps& d) {
-  auto caller = Caller(c);
-  if (!caller) return;
-  const auto target = Target(c);
-  d.log->Info("upsert snapshot setting of personal drive of user {}, userID: {}", tvorm::ToString(target),
-              tvorm::ToString(*caller));
-  if (!ManagerGate(c, d, *caller, GateFailure::kCause)) return;
-  auto user = DetailsOrFail(c, d, target);
+  auto m = ManagerRoute(c, d, "upsert snapshot setting of personal drive of user {}, userID: {}", GateFailure::kCause);
+  if (!m) return;
+  auto user = DetailsOrFail(c, d, m->target);
   if (!user) return;
   if (!user->has_policy || user->quota == 0) {
-    d.log->Error("no drive for user {}", tvorm::ToString(target));
+    d.log->Error("no drive for user {}", tvorm::ToString(m->target));
     return c.Forbidden();
   }
-  auto controller = Controller(c, d, user->username, *caller);
+  auto controller = Controller(c, d, user->username, m->caller);
   if (!controller) return;
-  auto req = Body(c, d, false);
+  auto req = SettingBody(c, d, false);
   if (!req || !WithinPersonalLimit(c, d, *req)) return;
-  // A replacement: a new record, not paused.
-  model::SnapshotSetting setting;
-  setting.schedule = req->Schedule->ToSchedule();
-  setting.max_snapshots = static_cast<std::int32_t>(*req->MaxSnapshots);
-  setting.paused = false;
-  auto admin = Identity(c, d, *caller, true);
+  auto admin = Identity(c, d, m->caller, true);
   if (!admin) return;
-  Upsert(c, d, *controller, user->username, setting, {ReportOption(d, *admin, user->ToTavosUser())});
+  Upsert(c, d, *controller, user->username, Replacement(*req), {ReportOption(d, *admin, user->ToTavosUser())});
 }
 
 void UpdateUserSnapshotSetting(Context& c, const Deps& d) {
-  auto caller = Caller(c);
-  if (!caller) return;
-  const auto target = Target(c);
-  d.log->Info("update snapshot setting of personal drive of user {}, userID: {}", tvorm::ToString(target),
-              tvorm::ToString(*caller));
-  if (!ManagerGate(c, d, *caller, GateFailure::kCause)) return;
-  auto user = UserOrFail(c, d, target);
+  auto m = ManagerRoute(c, d, "update snapshot setting of personal drive of user {}, userID: {}", GateFailure::kCause);
+  if (!m) return;
+  auto user = UserOrFail(c, d, m->target);
   if (!user) return;
-  auto controller = Controller(c, d, user->username, *caller);
+  auto controller = Controller(c, d, user->username, m->caller);
   if (!controller) return;
-  auto req = Body(c, d, true);
+  auto req = SettingBody(c, d, true);
   if (!req || !WithinPersonalLimit(c, d, *req)) return;
-  auto setting = Merged(c, d, *controller, user->username, *req);
+  auto setting = StoredSetting(c, d, *controller, DriveText(user->username));
   if (!setting) return;
-  auto admin = Identity(c, d, *caller, true);
+  MergeInto(*setting, *req);
+  auto admin = Identity(c, d, m->caller, true);
   if (!admin) return;
-  auto owner = Identity(c, d, target, false);
+  auto owner = Identity(c, d, m->target, false);
   if (!owner) return;
   Upsert(c, d, *controller, user->username, *setting, {ReportOption(d, *admin, *owner)});
 }
 
 void DeleteUserSnapshotSetting(Context& c, const Deps& d) {
-  auto caller = Caller(c);
-  if (!caller) return;
-  const auto target = Target(c);
-  d.log->Info("deleting snapshot setting of personal drive of user {}, userID: {}", tvorm::ToString(target),
-              tvorm::ToString(*caller));
-  if (!ManagerGate(c, d, *caller, GateFailure::kInternal)) return;
-  auto user = DetailsOrFail(c, d, target);
+  auto m = ManagerRoute(c, d, "deleting snapshot setting of personal drive of user {}, userID: {}", GateFailure::kInternal);
+  if (!m) return;
+  auto user = DetailsOrFail(c, d, m->target);
   if (!user) return;
-  auto controller = Controller(c, d, user->username, *caller);
+  auto controller = Controller(c, d, user->username, m->caller);
   if (!controller) return;
   if (auto st = controller->DeleteSnapshotSetting(c.Req.ctx); !st) {
     d.log->Error("delete snapshot setting of personal drive {}: {}", user->username, st.error());

@@ -8,51 +8,14 @@
 #include "internal/api/snapshots/settings/report.h"
 #include "internal/drivepath/drivepath.h"
 #include "internal/utils/lookups.h"
-#include "pellix/http/responses/responses.h"
 #include "pkg/tvorm/codec.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::api::snapshots::settings {
 
-namespace json = boost::json;
-namespace resp = pellix::http::responses;
 using namespace internal;
 
 namespace {
-
-std::string DriveName(Context& c) { return api::ParamsOf(c.Req)["sharedDriveName"]; }
-
-std::unique_ptr<snapshot::DriveController> Controller(Context& c, const Deps& d, const std::string& name,
-                                                      const model::Uuid& caller) {
-  auto ph = drivepath::NewPathHelperFromSharedDriveSnapshot(name, "", "");
-  if (!ph) {
-    d.log->Warn("user ({}) tries to access invalid path", tvorm::ToString(caller));
-    c.Forbidden();
-    return nullptr;
-  }
-  auto controller = d.snapshots->DriveController(*ph);
-  if (!controller) {
-    d.log->Error("failed to get drive setting controller: {}", controller.error());
-    SendSnapshotError(c, controller.error());
-    return nullptr;
-  }
-  return std::move(*controller);
-}
-
-std::optional<SnapshotSettingReq> Body(Context& c, const Deps& d, bool partial) {
-  SnapshotSettingReq req;
-  if (auto st = c.BindBody(req); !st) {
-    c.BadRequest(st.error());
-    return std::nullopt;
-  }
-  if (auto st = CheckSetting(req, partial); !st) {
-    d.log->Warn("invalid request body: {}", st.error());
-    c.BadRequest(pellix::Error(api::kInvalidRequestBody, fmt::format("{}: {}", api::kInvalidRequestBody.text(),
-                                                                      st.error().message())));
-    return std::nullopt;
-  }
-  return req;
-}
 
 // The report of what a manager's retention change removed; every removal is reported.
 // The caller's identity record and the drive's row are looked up when it runs; when
@@ -67,11 +30,8 @@ snapshot::Option ReportOption(const Deps& d, model::Uuid caller, std::string nam
       return;
     }
     auto conn = d.db->Acquire(pellix::Context::Background());
-    if (!conn) {
-      d.log->Error("get shared drive {} err: {}", name, conn.error());
-      return;
-    }
-    auto drive = tvorm::First(*conn, model::SharedDriveTable(), "WHERE name = $1", name);
+    auto drive = conn ? tvorm::First(*conn, model::SharedDriveTable(), "WHERE name = $1", name)
+                      : pellix::Result<model::SharedDrive>(pellix::Fail(conn.error()));
     if (!drive) {
       d.log->Error("get shared drive {} err: {}", name, drive.error());
       return;
@@ -80,10 +40,27 @@ snapshot::Option ReportOption(const Deps& d, model::Uuid caller, std::string nam
   });
 }
 
-void Upsert(Context& c, const Deps& d, const model::Uuid& caller, snapshot::DriveController& controller,
-            const std::string& name, const model::SnapshotSetting& setting) {
-  if (auto st = controller.UpsertSnapshotSetting(c.Req.ctx, setting, {ReportOption(d, caller, name)}); !st) {
-    d.log->Error("failed to upsert snapshot setting of shared drive {}: {}", name, st.error());
+// A route on one drive: the caller, the drive's name and its setting controller, past the
+// log line and the manager gate; nullopt after answering.
+struct OnDrive {
+  model::Uuid caller{};
+  std::string name;
+  std::unique_ptr<snapshot::DriveController> controller;
+};
+std::optional<OnDrive> DriveRoute(Context& c, const Deps& d, std::string_view line) {
+  auto caller = Caller(c);
+  if (!caller) return std::nullopt;
+  OnDrive r{*caller, api::ParamsOf(c.Req)["sharedDriveName"], nullptr};
+  d.log->Info(fmt::runtime(line), r.name, tvorm::ToString(r.caller));
+  if (!ManagerGate(c, d, r.caller, GateFailure::kCause)) return std::nullopt;
+  r.controller = SettingController(c, d, drivepath::NewPathHelperFromSharedDriveSnapshot(r.name, "", ""), r.caller);
+  if (!r.controller) return std::nullopt;
+  return r;
+}
+
+void Upsert(Context& c, const Deps& d, OnDrive& r, const model::SnapshotSetting& setting) {
+  if (auto st = r.controller->UpsertSnapshotSetting(c.Req.ctx, setting, {ReportOption(d, r.caller, r.name)}); !st) {
+    d.log->Error("failed to upsert snapshot setting of shared drive {}: {}", r.name, st.error());
     return SendSnapshotError(c, st.error());
   }
   c.Ok();
@@ -99,85 +76,48 @@ void GetSnapshotSettings(Context& c, const Deps& d) {
     d.log->Error("failed to get all snapshot settings: {}", all.error());
     return SendSnapshotError(c, all.error());
   }
-  json::array out;
-  for (const auto& s : *all) {
-    auto v = s.ToDetail();
-    if (!v) return c.InternalError(v.error());
-    out.push_back(std::move(*v));
-  }
-  c.JSON(200, resp::NewCollectionArbitraryResponse(std::move(out)));
+  DetailCollection(c, *all);
 }
 
 void GetSnapshotSetting(Context& c, const Deps& d) {
-  auto caller = Caller(c);
-  if (!caller) return;
-  const std::string name = DriveName(c);
-  d.log->Info("get snapshot setting of shared drive {}, userID: {}", name, tvorm::ToString(*caller));
-  if (!ManagerGate(c, d, *caller, GateFailure::kCause)) return;
-  auto controller = Controller(c, d, name, *caller);
-  if (!controller) return;
-  auto setting = controller->GetSnapshotSetting(c.Req.ctx);
-  if (!setting) {
-    d.log->Error("failed to get snapshot setting of shared drive {}: {}", name, setting.error());
-    return SendSnapshotError(c, setting.error());
-  }
-  auto id = utils::GetSharedDriveID(c.Req.ctx, *d.db, name);
-  if (!id && pellix::Is(id.error(), pellix::kNotFound)) return c.NotFound(fmt::format("shared drive {} not found", name));
-  if (!id) return c.InternalError(pellix::Errorf("failed to get ID of shared drive {}", name));
+  auto r = DriveRoute(c, d, "get snapshot setting of shared drive {}, userID: {}");
+  if (!r) return;
+  auto setting = StoredSetting(c, d, *r->controller, "shared drive " + r->name);
+  if (!setting) return;
+  auto id = utils::GetSharedDriveID(c.Req.ctx, *d.db, r->name);
+  if (!id && pellix::Is(id.error(), pellix::kNotFound)) return c.NotFound(fmt::format("shared drive {} not found", r->name));
+  if (!id) return c.InternalError(pellix::Errorf("failed to get ID of shared drive {}", r->name));
   model::SharedDriveSnapshotSetting out;
   static_cast<model::SnapshotSetting&>(out) = *setting;
   out.shared_drive_id = *id;
-  out.shared_drive_name = name;
+  out.shared_drive_name = r->name;
   Single(c, out.ToDetail());
 }
 
 void UpsertSnapshotSetting(Context& c, const Deps& d) {
-  auto caller = Caller(c);
-  if (!caller) return;
-  const std::string name = DriveName(c);
-  d.log->Info("update snapshot setting of shared drive {}, userID: {}", name, tvorm::ToString(*caller));
-  if (!ManagerGate(c, d, *caller, GateFailure::kCause)) return;
-  auto controller = Controller(c, d, name, *caller);
-  if (!controller) return;
-  auto req = Body(c, d, false);
+  auto r = DriveRoute(c, d, "update snapshot setting of shared drive {}, userID: {}");
+  if (!r) return;
+  auto req = SettingBody(c, d, false);
   if (!req) return;
-  model::SnapshotSetting setting;
-  setting.schedule = req->Schedule->ToSchedule();
-  setting.max_snapshots = static_cast<std::int32_t>(*req->MaxSnapshots);
-  setting.paused = false;
-  Upsert(c, d, *caller, *controller, name, setting);
+  Upsert(c, d, *r, Replacement(*req));
 }
 
 void UpdateSnapshotSetting(Context& c, const Deps& d) {
-  auto caller = Caller(c);
-  if (!caller) return;
-  const std::string name = DriveName(c);
-  d.log->Info("update snapshot setting of shared drive {}, userID: {}", name, tvorm::ToString(*caller));
-  if (!ManagerGate(c, d, *caller, GateFailure::kCause)) return;
-  auto controller = Controller(c, d, name, *caller);
-  if (!controller) return;
-  auto req = Body(c, d, true);
+  auto r = DriveRoute(c, d, "update snapshot setting of shared drive {}, userID: {}");
+  if (!r) return;
+  auto req = SettingBody(c, d, true);
   if (!req) return;
-  auto setting = controller->GetSnapshotSetting(c.Req.ctx);
-  if (!setting) {
-    d.log->Error("failed to get snapshot setting of shared drive {}: {}", name, setting.error());
-    return SendSnapshotError(c, setting.error());
-  }
-  if (req->Schedule) setting->schedule = req->Schedule->ToSchedule();
-  if (req->MaxSnapshots) setting->max_snapshots = static_cast<std::int32_t>(*req->MaxSnapshots);
-  Upsert(c, d, *caller, *controller, name, *setting);
+  auto setting = StoredSetting(c, d, *r->controller, "shared drive " + r->name);
+  if (!setting) return;
+  MergeInto(*setting, *req);
+  Upsert(c, d, *r, *setting);
 }
 
 void DeleteSnapshotSetting(Context& c, const Deps& d) {
-  auto caller = Caller(c);
-  if (!caller) return;
-  const std::string name = DriveName(c);
-  d.log->Info("deleting snapshot setting of shared drive {}, userID: {}", name, tvorm::ToString(*caller));
-  if (!ManagerGate(c, d, *caller, GateFailure::kCause)) return;
-  auto controller = Controller(c, d, name, *caller);
-  if (!controller) return;
-  if (auto st = controller->DeleteSnapshotSetting(c.Req.ctx); !st) {
-    d.log->Error("delete snapshot setting of shared drive {} failed: {}", name, st.error());
+  auto r = DriveRoute(c, d, "deleting snapshot setting of shared drive {}, userID: {}");
+  if (!r) return;
+  if (auto st = r->controller->DeleteSnapshotSetting(c.Req.ctx); !st) {
+    d.log->Error("delete snapshot setting of shared drive {} failed: {}", r->name, st.error());
     return SendSnapshotError(c, st.error());
   }
   c.Ok();
