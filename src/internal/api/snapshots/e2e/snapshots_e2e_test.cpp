@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/apitest/apitest.h"
+#include "internal/api/filters.h"
+#include "internal/api/register.h"
+#include "internal/api/snapshots/restore/restore_mismatch.h"
 #include "internal/api/snapshots/resources/resources.h"
 #include "internal/api/snapshots/settings/settings.h"
 #include "internal/model/modeltest/modeltest.h"
@@ -161,6 +164,13 @@ class SnapshotRoutesE2E : public model::modeltest::MigratedTest {
     };
     for (auto& r : settings::Routes(sd)) add(r.api);
     for (auto& r : resources::Routes(rd)) add(r.api);
+    // The restore mismatches on the daemon's router, as the wiring gives them.
+    auto md_deps = std::make_shared<restore::Deps>();
+    md_deps->log = pellix::logger::Discard();
+    md_deps->mismatches = [m = manager_] { return m->GetMismatches(); };
+    md_deps->dismiss = [m = manager_] { return m->DismissMismatches(); };
+    auto filters = std::make_shared<const Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db()});
+    tree_ = NewTree(filters, {}, restore::Handlers(md_deps));
   }
   void TearDown() override {
     Release();
@@ -179,7 +189,11 @@ class SnapshotRoutesE2E : public model::modeltest::MigratedTest {
     r.headers.Add("X-UserId", S(boss_));
     apitest::SignInFromHeader(r);
     pellix::http::httptest::ResponseRecorder w;
-    router_->Router()->AsHandler()(w, r);
+    if (target.starts_with("/api/v2/")) {
+      tree_->AsHandler()(w, r);
+    } else {
+      router_->Router()->AsHandler()(w, r);
+    }
     return {w.code(), w.body()};
   }
   // A take through the drive's controller that completes.
@@ -240,6 +254,7 @@ class SnapshotRoutesE2E : public model::modeltest::MigratedTest {
   std::shared_ptr<snapshot::Manager> manager_;
   std::shared_ptr<snapshot::deletion::DeletionManager> tracker_;
   std::shared_ptr<pellix::http::router::H> router_;
+  std::shared_ptr<tree::Engine> tree_;
   std::mutex mu_;
   std::vector<Event> events_;
 };
@@ -310,6 +325,46 @@ TEST_F(SnapshotRoutesE2E, ManyRemovedAreOneEvent) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].legacy_type, "sharedDriveSnapshotsDeleted");
   EXPECT_EQ(events[0].message, "SnapshotDeletedMultipleV1");
+}
+
+// A restored database that allows fewer snapshots than the pool holds: the pool's recovery
+// leaves a mismatch, which managers list and dismiss once.
+TEST_F(SnapshotRoutesE2E, MismatchesOfARecoveryListedAndResolved) {
+  const std::string schedule =
+      R"("Schedule": {"Interval": 60, "Weekdays": "*", "FirstRunTime": "00:00", "LastRunTime": "23:00", "Enable": false})";
+  ASSERT_EQ(Call("PUT", "/api/v1/snapshot-settings/shared/Team", R"({"MaxSnapshots": 5, )" + schedule + "}").status, 200);
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(TakeDone());
+  const auto ids = SnapshotIDs();
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(Call("GET", "/api/v2/restore/mismatches").body, "[]");
+  Exec("UPDATE shared_drive_snapshot_settings SET max_snapshots = 1 WHERE shared_drive_id = $1::uuid", S(drive_));
+  manager_->HandlePoolReady("p1");
+
+  auto listed = Call("GET", "/api/v2/restore/mismatches");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  auto entries = json::parse(listed.body).as_array();
+  ASSERT_EQ(entries.size(), 1u) << listed.body;
+  const auto& e = entries[0].as_object();
+  EXPECT_EQ(e.at("service"), "snapshot");
+  EXPECT_EQ(e.at("reason"), "retention_limit_exceeded");
+  EXPECT_FALSE(e.contains("poolId"));
+  const auto& snap = e.at("snapshot").as_object();
+  EXPECT_EQ(snap.at("driveType"), "shared");
+  EXPECT_EQ(snap.at("driveId"), json::value(S(drive_)));
+  EXPECT_EQ(snap.at("driveName"), "Team");
+  // The oldest two are over the maximum; nothing was deleted.
+  const auto& over = snap.at("snapshots").as_array();
+  ASSERT_EQ(over.size(), 2u) << listed.body;
+  EXPECT_EQ(over[0].at("id"), json::value(ids[0]));
+  EXPECT_EQ(over[1].at("id"), json::value(ids[1]));
+  EXPECT_EQ(SnapshotIDs().size(), 3u);
+
+  auto resolved = Call("POST", "/api/v2/restore/mismatches/resolve", R"({"service": "snapshot", "action": "dismiss"})");
+  ASSERT_EQ(resolved.status, 200) << resolved.body;
+  EXPECT_EQ(json::parse(resolved.body), json::parse(R"({"resolved": 1})"));
+  EXPECT_EQ(Call("GET", "/api/v2/restore/mismatches").body, "[]");
+  EXPECT_EQ(Call("POST", "/api/v2/restore/mismatches/resolve", R"({"service": "snapshot", "action": "dismiss"})").status,
+            404);
 }
 
 }  // namespace
