@@ -1,6 +1,7 @@
 // The snapshot settings, resource, restoration and deletion routes end to end: the real
 // snapshot manager and deferred-deletion cleaner over PostgreSQL, with the simulator's
 // configuration service taking, restoring and deferring real snapshots of a shared drive.
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <fstream>
@@ -135,7 +136,7 @@ class SnapshotRoutesE2E : public model::modeltest::MigratedTest {
     sd->snapshots = manager_;
     sd->storage_kind = "btrfs";
     sd->identity_user = [this](std::string_view id) -> pellix::Result<model::TavosUser> {
-      if (id != S(boss_)) return pellix::Fail(pellix::Error(pellix::Kind::kNotFound, "user not found"));
+      if (identity_down_ || id != S(boss_)) return pellix::Fail(pellix::Error(pellix::Kind::kNotFound, "user not found"));
       return model::TavosUser{.id = boss_, .username = "boss", .first_name = "Big", .last_name = "Boss"};
     };
     sd->identity_users = [this]() -> pellix::Result<std::map<Uuid, model::TavosUser>> {
@@ -244,6 +245,7 @@ class SnapshotRoutesE2E : public model::modeltest::MigratedTest {
     released_once_ = true;
   }
 
+  std::atomic<bool> identity_down_{false};
   std::promise<void> release_;
   std::shared_future<void> released_ = release_.get_future().share();
   bool released_once_ = false;
@@ -325,6 +327,20 @@ TEST_F(SnapshotRoutesE2E, ManyRemovedAreOneEvent) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].legacy_type, "sharedDriveSnapshotsDeleted");
   EXPECT_EQ(events[0].message, "SnapshotDeletedMultipleV1");
+}
+
+// Without the caller's identity record the retention change still goes through; only the
+// report is left out.
+TEST_F(SnapshotRoutesE2E, UnknownCallerChangesButReportsNothing) {
+  const std::string schedule =
+      R"("Schedule": {"Interval": 60, "Weekdays": "*", "FirstRunTime": "00:00", "LastRunTime": "23:00", "Enable": false})";
+  ASSERT_EQ(Call("PUT", "/api/v1/snapshot-settings/shared/Team", R"({"MaxSnapshots": 5, )" + schedule + "}").status, 200);
+  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(TakeDone());
+  identity_down_ = true;
+  auto patch = Call("PATCH", "/api/v1/snapshot-settings/shared/Team", R"({"MaxSnapshots": 1})");
+  ASSERT_EQ(patch.status, 200) << patch.body;
+  EXPECT_EQ(SnapshotIDs().size(), 1u);
+  EXPECT_TRUE(Events().empty());
 }
 
 // A restored database that allows fewer snapshots than the pool holds: the pool's recovery
