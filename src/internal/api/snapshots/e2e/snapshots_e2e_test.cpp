@@ -56,6 +56,39 @@ class OnePool final : public snapshot::PoolSource {
   pellix::Status CheckPoolNotStorageFound(const std::string&) const override { return pellix::Ok(); }
 };
 
+// The tracker's database source, with the identity service's users given by the test.
+class Source final : public snapshot::deletion::Source {
+ public:
+  Source(std::shared_ptr<snapshot::deletion::Source> db, std::map<Uuid, model::UserIDName> users)
+      : db_(std::move(db)), users_(std::move(users)) {}
+  pellix::Result<model::UserIDName> PersonalDriveOwner(const pellix::Context& ctx, const Uuid& id) override {
+    return db_->PersonalDriveOwner(ctx, id);
+  }
+  pellix::Result<model::SharedDriveIDName> SharedDrive(const pellix::Context& ctx, const Uuid& id) override {
+    return db_->SharedDrive(ctx, id);
+  }
+  pellix::Result<bool> IsManager(const pellix::Context& ctx, const std::string& id) override {
+    return db_->IsManager(ctx, id);
+  }
+  pellix::Result<std::vector<Uuid>> GroupIDs(const pellix::Context& ctx, const std::string& id) override {
+    return db_->GroupIDs(ctx, id);
+  }
+  pellix::Result<std::vector<snapshot::deletion::VisibleDrive>> Drives(const pellix::Context& ctx, const std::string& id,
+                                                                       bool manager, const std::vector<Uuid>& groups) override {
+    return db_->Drives(ctx, id, manager, groups);
+  }
+  pellix::Result<std::map<Uuid, model::UserIDName>> IdentityUsers(const pellix::Context&) override { return users_; }
+  pellix::Result<model::UserIDName> IdentityUser(const pellix::Context&, const Uuid& id) override {
+    auto it = users_.find(id);
+    if (it == users_.end()) return pellix::Fail(pellix::Error(pellix::Kind::kNotFound, "user not found"));
+    return it->second;
+  }
+
+ private:
+  std::shared_ptr<snapshot::deletion::Source> db_;
+  std::map<Uuid, model::UserIDName> users_;
+};
+
 struct Event {
   std::string legacy_type;
   std::string message;
@@ -86,7 +119,7 @@ class SnapshotRoutesE2E : public model::modeltest::MigratedTest {
     client_ = client;
     srv_ = Sim()->sandbox() + "/volume/p1/.srv/.tavix-drive";
     dir_ = "team_" + S(drive_).substr(0, 8);
-    ASSERT_NO_FATAL_FAILURE(snapshot::testing::PrepareTeamDrive(*client_, *Sim(), "p1", srv_, dir_, "boss"));
+    ASSERT_NO_FATAL_FAILURE(snapshot::testing::PrepareTeamDrive(*client_, *Sim(), "p1", srv_, dir_, "ann"));
     snapshot::path::SetMetadataDir(".snapmeta");
     Exec("INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ('p1', 1, 'raid1') ON CONFLICT DO NOTHING");
     Exec("INSERT INTO shared_drives (id, quota, type, name, on_disk_name, status, storage_pool_id) "
@@ -95,6 +128,12 @@ class SnapshotRoutesE2E : public model::modeltest::MigratedTest {
     Exec("INSERT INTO users (id, created_at, updated_at, username, status) VALUES ($1::uuid, now(), now(), 'boss', 'active')",
          S(boss_));
     Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid)", S(model::kManagerGroupID), S(boss_));
+    // ann: a user with a personal drive on the pool.
+    Exec("INSERT INTO policies (id, name, quota, storage_pool_id, enable, type, created_at, updated_at) VALUES ($1::uuid, 'ann', 100, 'p1', true, 'personal', now(), now())",
+         S(ann_policy_));
+    Exec("INSERT INTO users (id, created_at, updated_at, username, status, applied_policy_id) "
+         "VALUES ($1::uuid, now(), now(), 'ann', 'active', $2::uuid)",
+         S(ann_), S(ann_policy_));
 
     subvol::Deps cd;
     // Commits wait until the test lets them go, so the queue can be watched while the
@@ -124,8 +163,11 @@ class SnapshotRoutesE2E : public model::modeltest::MigratedTest {
     md.pool_of = [](bool, const std::string&) -> pellix::Result<std::string> { return std::string("p1"); };
     manager_ = std::make_shared<snapshot::Manager>(std::move(md));
     auto drives = std::make_shared<const drives::Drives>(Db(), drives::NoGroups());
-    tracker_ = snapshot::deletion::NewDeletionManager(snapshot::deletion::NewDatabaseSource(Db(), drives, drives::NoGroups(), nullptr),
-                                                      nullptr, pellix::logger::Discard());
+    auto source = std::make_shared<Source>(
+        snapshot::deletion::NewDatabaseSource(Db(), drives, drives::NoGroups(), nullptr),
+        std::map<Uuid, model::UserIDName>{{ann_, model::UserIDName{.id = ann_, .first_name = "Ann", .last_name = "Lee"}},
+                                          {boss_, model::UserIDName{.id = boss_, .first_name = "Big", .last_name = "Boss"}}});
+    tracker_ = snapshot::deletion::NewDeletionManager(source, nullptr, pellix::logger::Discard());
     cleaner_->SetOnChangeHook([t = tracker_](const std::string& name, const std::vector<std::string>& pending) {
       t->OnSnapshotDeletionChange(name, pending);
     });
@@ -136,6 +178,9 @@ class SnapshotRoutesE2E : public model::modeltest::MigratedTest {
     sd->snapshots = manager_;
     sd->storage_kind = "btrfs";
     sd->identity_user = [this](std::string_view id) -> pellix::Result<model::TavosUser> {
+      if (!identity_down_ && id == S(ann_)) {
+        return model::TavosUser{.id = ann_, .username = "ann", .first_name = "Ann", .last_name = "Lee"};
+      }
       if (identity_down_ || id != S(boss_)) return pellix::Fail(pellix::Error(pellix::Kind::kNotFound, "user not found"));
       return model::TavosUser{.id = boss_, .username = "boss", .first_name = "Big", .last_name = "Boss"};
     };
@@ -185,9 +230,10 @@ class SnapshotRoutesE2E : public model::modeltest::MigratedTest {
     int status = 0;
     std::string body;
   };
-  Reply Call(const std::string& method, const std::string& target, const std::string& body = "") {
+  Reply Call(const std::string& method, const std::string& target, const std::string& body = "",
+             const Uuid* who = nullptr) {
     auto r = pellix::http::httptest::NewRequest(method, target, body);
-    r.headers.Add("X-UserId", S(boss_));
+    r.headers.Add("X-UserId", S(who ? *who : boss_));
     apitest::SignInFromHeader(r);
     pellix::http::httptest::ResponseRecorder w;
     if (target.starts_with("/api/v2/")) {
@@ -198,8 +244,9 @@ class SnapshotRoutesE2E : public model::modeltest::MigratedTest {
     return {w.code(), w.body()};
   }
   // A take through the drive's controller that completes.
-  void TakeDone() {
-    auto ph = drivepath::NewPathHelperFromSharedDriveSnapshot("Team", S(tvorm::NewUuid()), "");
+  void TakeDone(bool personal = false) {
+    auto ph = personal ? drivepath::NewPathHelperFromMyDriveSnapshot("ann", S(tvorm::NewUuid()), "")
+                       : drivepath::NewPathHelperFromSharedDriveSnapshot("Team", S(tvorm::NewUuid()), "");
     ASSERT_TRUE(ph) << ph.error().message();
     auto c = manager_->DriveController(*ph);
     ASSERT_TRUE(c) << c.error().message();
@@ -249,7 +296,7 @@ class SnapshotRoutesE2E : public model::modeltest::MigratedTest {
   std::promise<void> release_;
   std::shared_future<void> released_ = release_.get_future().share();
   bool released_once_ = false;
-  Uuid drive_ = tvorm::NewUuid(), boss_ = tvorm::NewUuid();
+  Uuid drive_ = tvorm::NewUuid(), boss_ = tvorm::NewUuid(), ann_ = tvorm::NewUuid(), ann_policy_ = tvorm::NewUuid();
   std::string dir_, srv_;
   std::shared_ptr<dc::Client> client_;
   std::shared_ptr<subvol::Cleaner> cleaner_;
@@ -327,6 +374,46 @@ TEST_F(SnapshotRoutesE2E, ManyRemovedAreOneEvent) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].legacy_type, "sharedDriveSnapshotsDeleted");
   EXPECT_EQ(events[0].message, "SnapshotDeletedMultipleV1");
+}
+
+// ann's personal drive: a manager lowers its retention (one event per removed snapshot),
+// ann reads her own summary and a file out of her snapshot.
+TEST_F(SnapshotRoutesE2E, PersonalDriveRetentionSummaryAndResource) {
+  ASSERT_TRUE(client_->DriveCreate(kCtx, srv_ + "/homes/ann", "drive", "drive"));
+  fs::create_directories(srv_ + "/homes/ann/.data");
+  std::ofstream(srv_ + "/homes/ann/.data/mine.txt") << "mine";
+  const std::string schedule =
+      R"("Schedule": {"Interval": 60, "Weekdays": "*", "FirstRunTime": "00:00", "LastRunTime": "23:00", "Enable": false})";
+  const std::string drive = "/api/v1/snapshot-settings/personal/" + S(ann_);
+  auto put = Call("PUT", drive, R"({"MaxSnapshots": 5, )" + schedule + "}");
+  ASSERT_EQ(put.status, 200) << put.body;
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(TakeDone(true));
+  auto ids = Strings("SELECT id::text FROM personal_drive_snapshots WHERE user_id = '" + S(ann_) + "' ORDER BY created_at");
+  ASSERT_EQ(ids.size(), 3u);
+
+  auto patch = Call("PATCH", drive, R"({"MaxSnapshots": 1})");
+  ASSERT_EQ(patch.status, 200) << patch.body;
+  EXPECT_EQ(Strings("SELECT id::text FROM personal_drive_snapshots WHERE user_id = '" + S(ann_) + "'"),
+            std::vector<std::string>{ids.back()});
+  auto events = Events();
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& e : events) EXPECT_EQ(e.legacy_type, "personalDriveSnapshotDeleted");
+
+  auto summary = Call("GET", "/api/v1/systems/snapshot/mydrive", "", &ann_);
+  ASSERT_EQ(summary.status, 200) << summary.body;
+  const auto data = json::parse(summary.body).at("data");
+  EXPECT_EQ(data.at("totalCount"), 1) << summary.body;
+  EXPECT_EQ(data.at("maxCount"), 1) << summary.body;
+  EXPECT_EQ(data.at("user"), json::parse(R"({"id":")" + S(ann_) + R"(","username":"ann","firstName":"Ann","lastName":"Lee"})"));
+  EXPECT_EQ(data.at("storageProfile"), json::parse(R"({"id":")" + S(ann_policy_) + R"(","enable":true})"));
+
+  auto read = Call("GET", "/api/v1/snapshot-resources/snapshot/mydrive/" + ids.back() + "/mine.txt", "", &ann_);
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(json::parse(read.body).at("data").at("name"), "mine.txt");
+  // Another user's drive is not reachable by its id.
+  auto other = Call("POST", "/api/v1/snapshot-resource-restorations",
+                    R"({"URLPath": "/snapshot/drives/)" + S(ann_policy_) + "/files/" + ids.back() + R"(/mine.txt"})");
+  EXPECT_EQ(other.status, 403) << other.body;
 }
 
 // Without the caller's identity record the retention change still goes through; only the
