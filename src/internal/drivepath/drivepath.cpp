@@ -231,16 +231,16 @@ pellix::Result<PathHelper> NewPathHelperFromSharedDriveTrash(std::string_view na
 pellix::Result<PathHelper> NewPathHelperFromMyDriveSnapshot(std::string_view username, std::string_view snapshot_id,
                                                            std::string_view path) {
   if (username.empty()) return pellix::Fail(kErrInvalidPath);
-  // Without a snapshot id: the drive's snapshot area (its list of snapshots).
+  // No snapshot id: the drive's snapshot area as a whole.
   if (!snapshot_id.empty()) PX_TRY(OneElement(snapshot_id));
-  return Behind(username, Loc("/snapshot/mydrive", snapshot_id), path, {});
+  return Behind(username, fmt::format("/snapshot/mydrive/{}", snapshot_id), path, {});
 }
 
 pellix::Result<PathHelper> NewPathHelperFromSharedDriveSnapshot(std::string_view name, std::string_view snapshot_id,
                                                                std::string_view path) {
   PX_TRY(OneElement(name));
   if (!snapshot_id.empty()) PX_TRY(OneElement(snapshot_id));
-  return Behind("", Loc(fmt::format("/snapshot/shared/{}", name), snapshot_id), path, {});
+  return Behind("", fmt::format("/snapshot/shared/{}/{}", name, snapshot_id), path, {});
 }
 
 pellix::Result<PathHelper> NewPathHelperFromRemovedPersonalDrive(std::string_view username, std::string_view pool_id,

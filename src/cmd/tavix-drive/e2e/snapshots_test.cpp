@@ -1,7 +1,12 @@
 // End to end: a snapshot setting of a shared drive (every day, every minute, the whole day,
 // at most 3) gives scheduled snapshots on tavsim's pool: each run is recorded as
-// succeeded, and the drive keeps no more than its maximum.
+// succeeded, and the drive keeps no more than its maximum. Through the snapshot routes, a
+// manager takes, lists, renames, locks, restores and deletes the snapshots of a shared
+// drive, a user those of the own personal drive; a second take while one runs, a take
+// while snapshots are paused, a restore on a WORM drive and a user who is no manager are
+// refused.
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include <boost/json.hpp>
@@ -9,6 +14,7 @@
 
 #include "brevane/application/test_util.h"
 #include "cmd/tavix-drive/e2e/drives_fixture_test.h"
+#include "internal/sysevent/query.h"
 #include "pellix/database/database.h"
 #include "pellix/testing/eventually.h"
 
@@ -17,6 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using brevane::application::testing::ReadFile;
 using pellix::testing::Eventually;
+using e2e::kMona;
+using e2e::kUna;
 
 class SnapshotsE2E : public e2e::DrivesE2E {
  protected:
@@ -25,6 +33,65 @@ class SnapshotsE2E : public e2e::DrivesE2E {
     auto row = sql_->QueryRow(pellix::Context::Background(), sql, id);
     if (!row || !*row) return -1;
     return *(**row)[0].Int();
+  }
+  std::string Text(const std::string& sql, const std::string& id) {
+    auto row = sql_->QueryRow(pellix::Context::Background(), sql, id);
+    if (!row || !*row) return "";
+    return std::string((**row)[0].Text());
+  }
+  // The descriptions of the stored events of a general name, newest first.
+  std::vector<std::string> Events(const std::string& name) {
+    std::vector<std::string> out;
+    auto entries = sysevent::LogQuery(sql_, nullptr).WithGeneralEventNames({name}).WithLimit(1000).Execute();
+    if (!entries) return out;
+    for (const auto& e : *entries) {
+      out.push_back(sysevent::RenderDescription(sysevent::GetEventDefinition(e.Name)->GetDescription(), e.Data));
+    }
+    return out;
+  }
+  // A setting that allows manual takes (no schedule, at most 10).
+  void AllowTakes(bool personal, const std::string& id, bool paused = false) {
+    const std::string table = personal ? "personal_drive_snapshot_settings" : "shared_drive_snapshot_settings";
+    const std::string key = personal ? "user_id" : "shared_drive_id";
+    ASSERT_TRUE(sql_->Query(pellix::Context::Background(), "DELETE FROM " + table + " WHERE " + key + " = $1::uuid", id));
+    ASSERT_TRUE(sql_->Query(pellix::Context::Background(),
+                            "INSERT INTO " + table + " (id, created_at, updated_at, schedule_interval, schedule_weekdays, "
+                            "schedule_monthdays, schedule_first_run_time, schedule_last_run_time, schedule_enable, paused, "
+                            "max_snapshots, " + key + ") VALUES (gen_random_uuid(), now(), now(), 60, '*', '', '00:00', "
+                            "'23:59', false, $2, 10, $1::uuid)",
+                            id, paused));
+  }
+  struct Answer {
+    int status = 0;
+    boost::json::value body;
+  };
+  Answer Call(const std::string& method, const std::string& path, const char* caller, const std::string& body = "") {
+    auto r = Http(method, path, caller, body);
+    if (!r) return {-1, boost::json::value(r.error().message())};
+    boost::system::error_code ec;
+    auto v = boost::json::parse(r->body, ec);
+    return {static_cast<int>(r->status), ec ? boost::json::value(r->body) : v};
+  }
+  // The drive's snapshots as the listing route shows them.
+  boost::json::array List(const std::string& base, const char* caller) {
+    auto a = Call("GET", base, caller);
+    EXPECT_EQ(a.status, 200) << boost::json::serialize(a.body);
+    if (a.status != 200) return {};
+    return a.body.at("data").as_array();
+  }
+  // Takes a snapshot and waits until the listing shows it; its id.
+  std::string TakeAndWait(const std::string& base, const char* caller, const std::string& description) {
+    const std::size_t before = List(base, caller).size();
+    auto a = Call("POST", base, caller, R"({"description": ")" + description + R"("})");
+    EXPECT_EQ(a.status, 200) << boost::json::serialize(a.body);
+    std::string id;
+    EXPECT_TRUE(Eventually([&] {
+      auto all = List(base, caller);
+      if (all.size() <= before) return false;
+      id = std::string(all.front().at("id").as_string());
+      return true;
+    }, 60s)) << ReadFile(dir_ / "logs" / "snapshotManager.log");
+    return id;
   }
 };
 
@@ -91,6 +158,138 @@ TEST_F(SnapshotsE2E, SnapshotSettingsAndViewsAreServed) {
   auto resolve = Http("POST", "/v2/restore/mismatches/resolve", e2e::kMona, R"({"service": "snapshot", "action": "dismiss"})");
   ASSERT_TRUE(resolve);
   EXPECT_EQ(resolve->status, 404) << resolve->body;
+}
+
+TEST_F(SnapshotsE2E, AManagerWorksTheSnapshotsOfASharedDrive) {
+  const std::string pool = "6a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
+  std::string team;
+  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(pool, &team));
+  ASSERT_NO_FATAL_FAILURE(AllowTakes(false, team));
+  const std::string base = "/v1/snapshots/shared/Team";
+  const auto doc = ServiceFolder(pool) / "Team/.data/doc.txt";
+  std::filesystem::create_directories(doc.parent_path());
+  std::ofstream(doc) << "version 1";
+
+  // Una edits the drive but is no manager.
+  EXPECT_EQ(Call("GET", base, kUna).status, 403);
+  EXPECT_EQ(Call("POST", base, kUna, R"({"description": "mine"})").status, 403);
+
+  const std::string first = TakeAndWait(base, kMona, "first");
+  ASSERT_FALSE(first.empty());
+  auto listed = List(base, kMona);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].at("description").as_string(), "first");
+  EXPECT_EQ(listed[0].at("sharedDrive").at("id").as_string(), team);
+  // The run is settled once the task ends, just after the row is written.
+  EXPECT_TRUE(Eventually([&] {
+    return Count("SELECT count(*) FROM shared_drive_snapshot_runs WHERE shared_drive_id = $1::uuid AND trigger = 'manual' "
+                 "AND status = 'succeeded'", team) == 1;
+  }, 60s));
+
+  EXPECT_TRUE(Eventually([&] { return Events("SnapshotCreated").size() == 1; }, 60s));
+  EXPECT_EQ(Events("SnapshotCreated"), std::vector<std::string>{"Mona created a snapshot for Team."});
+
+  // A second take while one is running.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.fault"}, {"op", "OP_DRIVE_SNAPSHOT_TAKE"}, {"delayMs", 4000}}));
+  EXPECT_EQ(Call("POST", base, kMona, R"({"description": "slow"})").status, 200);
+  auto second = Call("POST", base, kMona, R"({"description": "second"})");
+  EXPECT_EQ(second.status, 409) << boost::json::serialize(second.body);
+  EXPECT_TRUE(Eventually([&] { return List(base, kMona).size() == 2; }, 60s));
+
+  // Rename and lock, then the listing shows both.
+  EXPECT_EQ(Call("PATCH", base + "/" + first, kMona, R"({"name": "before-upgrade"})").status, 200);
+  EXPECT_EQ(Call("PATCH", base + "/" + first, kMona, R"({"name": "bad name"})").status, 400);
+  EXPECT_EQ(Call("PUT", base + "/" + first + "/lock", kMona, R"({"locked": true})").status, 200);
+  auto worm = Call("PUT", base + "/" + first + "/lock", kMona, R"({"worm": {"lockKind": "immutable", "action": "add", "retention": "forever"}})");
+  EXPECT_EQ(worm.status, 400);
+  EXPECT_EQ(worm.body.at("err").at("code").as_string(), "E_WORM_NOT_ENABLED");
+  listed = List(base, kMona);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1].at("name").as_string(), "before-upgrade");
+  EXPECT_TRUE(listed[1].at("locked").as_bool());
+
+  // The restore brings the first version back.
+  std::ofstream(doc) << "version 2";
+  auto restored = Call("POST", base + "/" + first + "/restorations", kMona);
+  EXPECT_EQ(restored.status, 200) << boost::json::serialize(restored.body);
+  EXPECT_TRUE(Eventually([&] { return ReadFile(doc) == "version 1"; }, 60s))
+      << ReadFile(doc) << ReadFile(dir_ / "logs" / "snapshotManager.log");
+
+  // Paused snapshots refuse a take in the legacy envelope.
+  ASSERT_NO_FATAL_FAILURE(AllowTakes(false, team, true));
+  auto paused = Call("POST", base, kMona, R"({"description": "paused"})");
+  EXPECT_EQ(paused.status, 403) << boost::json::serialize(paused.body);
+  EXPECT_EQ(paused.body.at("type").as_string(), "single");
+  EXPECT_TRUE(paused.body.at("err").at("msg").as_string().starts_with("snapshot paused: ")) << boost::json::serialize(paused.body);
+
+  // The unlocked snapshot goes; the locked one stays.
+  auto newest = std::string(List(base, kMona).front().at("id").as_string());
+  EXPECT_EQ(Call("DELETE", base + "/" + newest, kMona).status, 200);
+  EXPECT_TRUE(Eventually([&] { return List(base, kMona).size() == 1; }, 60s)) << ReadFile(dir_ / "logs" / "snapshotManager.log");
+  EXPECT_TRUE(Eventually([&] { return Events("SnapshotDeleted").size() == 1; }, 60s));
+  EXPECT_TRUE(Events("SnapshotDeleted").at(0).starts_with("Mona removed a snapshot (")) << Events("SnapshotDeleted").at(0);
+  EXPECT_TRUE(Events("SnapshotDeleted").at(0).ends_with(") from Team.")) << Events("SnapshotDeleted").at(0);
+  EXPECT_EQ(Events("SnapshotRestored"), std::vector<std::string>{"Mona restored a Team snapshot from before-upgrade."});
+
+  // On a WORM drive a restore is refused before anything else happens.
+  ASSERT_TRUE(sql_->Query(pellix::Context::Background(), R"(UPDATE shared_drives SET worm = '{"mode":"compliance"}' WHERE id = $1::uuid)",
+                          team));
+  auto blocked = Call("POST", base + "/" + first + "/restorations", kMona);
+  EXPECT_EQ(blocked.status, 403);
+  EXPECT_EQ(blocked.body.at("err").at("code").as_string(), "E_WORM_RESTORE_BLOCKED");
+}
+
+TEST_F(SnapshotsE2E, AUserWorksTheSnapshotsOfTheOwnPersonalDrive) {
+  const std::string pool = "7b2e3d4c-5f60-4b7c-9d8e-0f1a2b3c4d5e";
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
+  const std::string mine = Text("SELECT applied_policy_id::text FROM users WHERE id = $1::uuid", kUna);
+  ASSERT_FALSE(mine.empty());
+  auto activated = Http("POST", "/v1/systems/storage/personal", kMona,
+                        fmt::format(R"({{"storageProfile": {{"id": "{}", "quota": 5, "storagePoolId": "{}"}}}})", mine, pool));
+  ASSERT_TRUE(activated && activated->status == 200) << (activated ? activated->body : activated.error().message());
+  ASSERT_NO_FATAL_FAILURE(AllowTakes(true, kUna));
+  const std::string base = "/v1/snapshots/mydrive";
+  const auto doc = ServiceFolder(pool) / "homes/una/.data/doc.txt";
+  std::filesystem::create_directories(doc.parent_path());
+  std::ofstream(doc) << "version 1";
+
+  const std::string first = TakeAndWait(base, kUna, "first");
+  ASSERT_FALSE(first.empty());
+  const std::string second = TakeAndWait(base, kUna, "second");
+  auto listed = List(base, kUna);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].at("id").as_string(), second);
+
+  EXPECT_EQ(Call("PATCH", base + "/" + first, kUna, R"({"name": "daily-2024_01.bak"})").status, 200);
+  auto worm = Call("PUT", base + "/" + first + "/lock", kUna, R"({"locked": true, "worm": {"lockKind": "none"}})");
+  EXPECT_EQ(worm.status, 400);
+  EXPECT_EQ(worm.body.at("err").at("code").as_string(), "E_WORM_NOT_ENABLED");
+  EXPECT_EQ(Call("PUT", base + "/" + first + "/lock", kUna, R"({"locked": true})").status, 200);
+  listed = List(base, kUna);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1].at("name").as_string(), "daily-2024_01.bak");
+  EXPECT_TRUE(listed[1].at("locked").as_bool());
+
+  std::ofstream(doc) << "version 2";
+  auto restored = Call("POST", base + "/" + first + "/restorations", kUna);
+  EXPECT_EQ(restored.status, 200) << boost::json::serialize(restored.body);
+  EXPECT_TRUE(Eventually([&] { return ReadFile(doc) == "version 1"; }, 60s))
+      << ReadFile(doc) << ReadFile(dir_ / "logs" / "snapshotManager.log");
+
+  // Only managers delete another user's snapshots.
+  EXPECT_EQ(Call("DELETE", "/v1/snapshots/personal/" + std::string(kUna), kUna).status, 403);
+  EXPECT_EQ(Call("DELETE", base + "/" + second, kUna).status, 200);
+  EXPECT_TRUE(Eventually([&] { return List(base, kUna).size() == 1; }, 60s)) << ReadFile(dir_ / "logs" / "snapshotManager.log");
+  // A manager deletes the rest, the locked one only when forced.
+  EXPECT_EQ(Call("DELETE", "/v1/snapshots/personal/" + std::string(kUna) + "?force=true", kMona).status, 200);
+  EXPECT_TRUE(Eventually([&] { return List(base, kUna).empty(); }, 60s)) << ReadFile(dir_ / "logs" / "snapshotManager.log");
+  // Only the manager's deletion of another user's snapshot is an event; the user's own is not.
+  EXPECT_TRUE(Eventually([&] { return Events("SnapshotDeleted").size() == 1; }, 60s));
+  auto deleted = Events("SnapshotDeleted");
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_TRUE(deleted[0].starts_with("Mona removed a Una's personal drive snapshot from ")) << deleted[0];
+  EXPECT_TRUE(Events("SnapshotCreated").empty()) << "a personal drive's manual take raises no event";
 }
 
 }  // namespace

@@ -2,11 +2,17 @@
 // notifications; re-applies every drive's schedule when it starts, recovers the snapshot
 // rows of every pool that becomes ready, follows the console's time zone, joins the
 // configuration restore, and runs its clean-up on "snapshot.schedule". Scheduled takes
-// tell the web clients, record a file activity and report their event.
+// tell the web clients, record a file activity and report their event. The snapshot routes
+// of personal and shared drives are served over it, and tell the same places.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/api/filters.h"
+#include "internal/api/snapshots/drives.h"
+#include "internal/notification/resource.h"
+#include "internal/systemevent/texts.h"
 #include "internal/cron/spec_scheduler.h"
 #include "internal/drives/drives.h"
 #include "internal/fileactivity/client.h"
@@ -163,15 +169,174 @@ class Reporter final : public snapshot::ScheduledRunReporter {
   std::string storage_kind_;
 };
 
+template <typename M>
+std::unique_ptr<const sysevent::Message> RouteMessage(const api::snapshots::SnapshotEvent& e, bool with_time,
+                                                      bool target_user) {
+  auto m = std::make_unique<M>();
+  m->mutable_data()->set_user(e.user_text);
+  m->mutable_data()->set_drive(e.drive_text);
+  if constexpr (requires { m->mutable_data()->set_time(std::string()); }) {
+    if (with_time) m->mutable_data()->set_time(e.time_text);
+  }
+  if constexpr (requires { m->mutable_data()->set_count(0); }) m->mutable_data()->set_count(e.count);
+  if constexpr (requires { m->mutable_panel_data()->mutable_targetuser(); }) {
+    if (target_user) m->mutable_panel_data()->mutable_targetuser()->set_id(e.panel_user);
+  } else {
+    m->mutable_panel_data()->mutable_performedby()->set_id(e.panel_user);
+  }
+  m->mutable_panel_data()->mutable_drive()->set_id(e.panel_drive);
+  if constexpr (requires { m->mutable_panel_data()->mutable_snapshotversion(); }) {
+    if (e.panel_snapshot) {
+      m->mutable_panel_data()->mutable_snapshotversion()->set_driveid(e.panel_drive);
+      m->mutable_panel_data()->mutable_snapshotversion()->set_id(tvorm::ToString(*e.panel_snapshot));
+    }
+  }
+  return m;
+}
+
+// The clock's time of a record's time; times the clock cannot hold (the zero time of an
+// unset field) are clamped to its range.
+std::chrono::system_clock::time_point SystemTime(model::Time t) {
+  using Clock = std::chrono::system_clock;
+  constexpr auto lo = std::chrono::time_point_cast<std::chrono::microseconds>(Clock::time_point::min()) +
+                      std::chrono::microseconds(1);
+  constexpr auto hi = std::chrono::time_point_cast<std::chrono::microseconds>(Clock::time_point::max());
+  const auto us = std::chrono::time_point_cast<std::chrono::microseconds>(t);
+  return std::chrono::time_point_cast<Clock::duration>(std::clamp(us, lo, hi));
+}
+
+// Where the snapshot routes tell what happened: the web clients, the file activity of the
+// web source, the event center and the resource notifier.
+class RouteReporter final : public api::snapshots::Reporter {
+ public:
+  RouteReporter(std::shared_ptr<notification::Manager> notifications, std::shared_ptr<fileactivity::Service> activity,
+                std::shared_ptr<sysevent::Center> events, std::shared_ptr<notification::ResourceNotifier> resources,
+                std::string storage_kind, pellix::logger::LoggerPtr log)
+      : notifications_(std::move(notifications)),
+        activity_(activity ? activity->NewClient(fileactivity::SOURCE_WEB) : nullptr),
+        events_(std::move(events)),
+        resources_(std::move(resources)),
+        storage_kind_(std::move(storage_kind)),
+        log_(std::move(log)) {}
+
+  void NotifyPDTake(const model::Uuid& caller, const model::PersonalDriveSnapshot& s, const std::string& code) override {
+    if (!notifications_) return;
+    if (auto n = notifications_->NewPDSnapshotCreateNotification(caller, s, code)) notifications_->NotifyClients(n->Events());
+  }
+  void NotifySDTake(const model::Uuid& caller, const model::SharedDriveSnapshot& s, const std::string& code) override {
+    if (!notifications_) return;
+    if (auto n = notifications_->NewSDSnapshotCreateNotification(caller, s, code)) notifications_->NotifyClients(n->Events());
+  }
+  void NotifyPDRestore(const model::Uuid& caller, const model::Uuid& drive, const model::Snapshot& s,
+                       const pellix::Status& outcome) override {
+    if (!notifications_) return;
+    if (auto n = notifications_->NewPDSnapshotRestoreNotification(caller, drive, s, outcome)) {
+      notifications_->NotifyClients(n->Events());
+    }
+  }
+  void NotifySDRestore(const model::Uuid& drive, const model::Snapshot& s, const pellix::Status& outcome) override {
+    if (!notifications_) return;
+    if (auto n = notifications_->NewSDSnapshotRestoreNotification(drive, s, outcome)) notifications_->NotifyClients(n->Events());
+  }
+  void Activity(const api::snapshots::SnapshotActivity& a) override {
+    if (!activity_) return;
+    using K = api::snapshots::SnapshotActivity::Kind;
+    auto at = SystemTime(a.created_at);
+    std::optional<std::chrono::system_clock::time_point> until;
+    if (a.until) until = SystemTime(*a.until);
+    const std::string sid = tvorm::ToString(a.snapshot);
+    switch (a.kind) {
+      case K::kTake:
+        return activity_->ReportTakeSnapshot(tvorm::ToString(a.user), tvorm::ToString(a.drive), sid, at, a.shared);
+      case K::kRestore: return activity_->ReportRestoreSnapshot(tvorm::ToString(a.user), tvorm::ToString(a.drive), sid, a.shared);
+      case K::kLock: return activity_->ReportLockSnapshot(a.user, a.drive, sid, at, a.shared);
+      case K::kUnlock: return activity_->ReportUnlockSnapshot(a.user, a.drive, sid, at, a.shared);
+      case K::kLockImmutable: return activity_->ReportLockSnapshotImmutable(a.user, a.drive, sid, at, until);
+      case K::kRetentionExtended:
+        return activity_->ReportImmutableSnapshotRetentionExtended(a.user, a.drive, sid, at, until);
+    }
+  }
+  void Event(const api::snapshots::SnapshotEvent& e) override {
+    if (!events_) return;
+    const systemevent::ConsoleUser actor(e.actor, e.actor_name);
+    model::SysEvent legacy;
+    if (e.personal) {
+      legacy = systemevent::GenPersonalDriveSnapshotSysEvent(e.legacy_type, e.snapshots, actor,
+                                                             systemevent::ConsoleUser(e.owner, e.owner_name));
+    } else {
+      model::SharedDrive sd;
+      sd.id = e.shared_drive;
+      sd.name = e.shared_drive_name;
+      legacy = systemevent::GenSharedDriveSnapshotSysEvent(e.legacy_type, e.snapshots, actor, sd, storage_kind_);
+    }
+    std::unique_ptr<const sysevent::Message> message;
+    if (e.message == "SnapshotCreatedV1") message = RouteMessage<pb::SnapshotCreatedV1>(e, false, false);
+    if (e.message == "SnapshotCreationFailedV1") message = RouteMessage<pb::SnapshotCreationFailedV1>(e, false, true);
+    if (e.message == "SnapshotDeletedV1") message = RouteMessage<pb::SnapshotDeletedV1>(e, true, false);
+    if (e.message == "SnapshotDeletedV2") message = RouteMessage<pb::SnapshotDeletedV2>(e, true, false);
+    if (e.message == "SnapshotDeletedMultipleV1") message = RouteMessage<pb::SnapshotDeletedMultipleV1>(e, false, false);
+    if (e.message == "SnapshotRestoredV1") message = RouteMessage<pb::SnapshotRestoredV1>(e, true, false);
+    if (e.message == "SnapshotRestorationFailedV1") message = RouteMessage<pb::SnapshotRestorationFailedV1>(e, true, false);
+    events_->ProcessAndReportNewEvent(std::move(legacy), std::move(message));
+  }
+  void ResourceUpdated(const drivepath::PathHelper& root) override {
+    if (!resources_) return;
+    auto path = drivepath::ToTVDriveFilePath(root);
+    if (!path) {
+      log_->Error("failed to get file path for path ({}): {}", root.FileFullPath(), path.error());
+      return;
+    }
+    resources_->ResourceUpdated("", *path);
+  }
+
+ private:
+  std::shared_ptr<notification::Manager> notifications_;
+  std::shared_ptr<fileactivity::Client> activity_;
+  std::shared_ptr<sysevent::Center> events_;
+  std::shared_ptr<notification::ResourceNotifier> resources_;
+  std::string storage_kind_;
+  pellix::logger::LoggerPtr log_;
+};
+
+// The snapshot routes of personal and shared drives, over the manager.
+std::vector<brevane::restful::API> DriveSnapshotRoutes(Wiring& w, const std::shared_ptr<snapshot::Manager>& m) {
+  auto deps = std::make_shared<api::snapshots::Deps>();
+  deps->log = w.app.Logger("api");
+  deps->db = w.app.DBService();
+  deps->drives = w.drives ? w.drives : std::make_shared<const drives::Drives>(w.app.DBService(), GroupsOf(w));
+  deps->controller = [weak = std::weak_ptr<snapshot::Manager>(m)](const drivepath::PathHelper& ph)
+      -> pellix::Result<std::unique_ptr<snapshot::DriveController>> {
+    auto mgr = weak.lock();
+    if (!mgr) return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "snapshot manager stopped"));
+    return mgr->DriveController(ph);
+  };
+  deps->storage_ready = StorageReady(w);
+  deps->storage_kind = w.storage_kind == pkg::storage::kFileSystemZFS ? std::string(pkg::storage::kFileSystemZFS)
+                                                                      : std::string(pkg::storage::kFileSystemBtrfs);
+  deps->reporter = std::make_shared<RouteReporter>(w.notifications, w.file_activity, w.event_center, w.resource_notifier,
+                                                   deps->storage_kind, deps->log);
+  if (w.identity) {
+    deps->identity = [identity = w.identity](const std::string& id) -> pellix::Result<api::snapshots::Deps::Names> {
+      PX_ASSIGN_OR_RETURN(auto user, identity->GetUser(id));
+      // A user whose full name the identity service does not hold goes by the display name.
+      return api::snapshots::Deps::Names{user.Name(), user.full_name.empty() ? user.Name() : user.full_name};
+    };
+  }
+  auto filters = std::make_shared<const api::Filters>(api::FilterDeps{.log = deps->log, .db = deps->db});
+  deps->on_found_pool = [filters](const pellix::Context& ctx, const std::string& name) {
+    return filters->CheckSharedDriveOnFoundPoolByName(ctx, name);
+  };
+  std::vector<brevane::restful::API> routes;
+  for (auto& r : api::snapshots::PersonalDriveRoutes(deps)) routes.push_back(std::move(r.api));
+  for (auto& r : api::snapshots::SharedDriveRoutes(deps)) routes.push_back(std::move(r.api));
+  return routes;
+}
+
 class Snapshots final : public subsystem::Subsystem {
  public:
   Snapshots(std::shared_ptr<snapshot::Manager> m, std::shared_ptr<snapshot::ScheduledJobs> pd,
             std::shared_ptr<snapshot::ScheduledJobs> sd, std::string schedule, std::vector<brevane::restful::API> routes)
-      : m_(std::move(m)),
-        pd_(std::move(pd)),
-        sd_(std::move(sd)),
-        schedule_(std::move(schedule)),
-        routes_(std::move(routes)) {}
+      : m_(std::move(m)), pd_(std::move(pd)), sd_(std::move(sd)), schedule_(std::move(schedule)), routes_(std::move(routes)) {}
   std::string_view Name() const override { return "snapshots"; }
   std::vector<brevane::restful::API> Routes() override { return routes_; }
   std::vector<cron::SpecJob> Jobs() override {
@@ -361,7 +526,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w) {
     };
     for (auto& [key, h] : api::snapshots::restore::Handlers(mismatches)) w.api_handlers[key] = std::move(h);
   }
-  auto routes = SettingRoutes(w, m);
+  auto routes = DriveSnapshotRoutes(w, m);
+  for (auto& r : SettingRoutes(w, m)) routes.push_back(std::move(r));
   return std::make_unique<Snapshots>(std::move(m), std::move(pd), std::move(sd), cfg.GetString("snapshot.schedule"),
                                      std::move(routes));
 }
