@@ -43,19 +43,6 @@ using pellix::testing::Eventually;
 const pellix::Context kCtx = pellix::Context::Background();
 std::string S(const Uuid& id) { return tvorm::ToString(id); }
 
-class OnePool final : public snapshot::PoolSource {
- public:
-  pellix::Result<snapshot::PoolUsage> GetStoragePool(const std::string& id) const override {
-    return snapshot::PoolUsage{id, 1000, 10};
-  }
-  pellix::Result<std::vector<snapshot::PoolUsage>> GetAllStoragePools() const override {
-    return std::vector<snapshot::PoolUsage>{{"p1", 1000, 10}};
-  }
-  int ProvisionState(const std::string&) const override { return snapshot::kProvisioned; }
-  pellix::Result<std::vector<std::string>> ServicePoolIDs() const override { return std::vector<std::string>{"p1"}; }
-  pellix::Status CheckPoolNotStorageFound(const std::string&) const override { return pellix::Ok(); }
-};
-
 // The tracker's database source, with the identity service's users given by the test.
 class Source final : public snapshot::deletion::Source {
  public:
@@ -154,7 +141,7 @@ class SnapshotRoutesE2E : public model::modeltest::MigratedTest {
         .logger = pellix::logger::Discard(),
         .cron = cron::New(pellix::logger::Discard()),
         .system = std::make_shared<snapshot::testing::SetUpSystem>(),
-        .pools = std::make_shared<OnePool>(),
+        .pools = std::make_shared<snapshot::testing::OneProvisionedPool>(),
         .deletions = std::make_shared<snapshot::CleanerQueue>(
             [c = cleaner_]() -> std::shared_ptr<const subvol::Cleaner> { return c; }),
         .cleaner = snapshot::cleaner::NewResourceCleaner(Db(), snapshot::cleaner::NewClientDeleter(client_),

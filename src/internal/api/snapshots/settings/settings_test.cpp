@@ -26,19 +26,6 @@ using model::Uuid;
 
 std::string S(const Uuid& id) { return tvorm::ToString(id); }
 
-class Pools final : public snapshot::PoolSource {
- public:
-  pellix::Result<snapshot::PoolUsage> GetStoragePool(const std::string& id) const override {
-    return snapshot::PoolUsage{id, 100, 10};
-  }
-  pellix::Result<std::vector<snapshot::PoolUsage>> GetAllStoragePools() const override {
-    return std::vector<snapshot::PoolUsage>{{"p1", 100, 10}};
-  }
-  int ProvisionState(const std::string&) const override { return snapshot::kProvisioned; }
-  pellix::Result<std::vector<std::string>> ServicePoolIDs() const override { return std::vector<std::string>{"p1"}; }
-  pellix::Status CheckPoolNotStorageFound(const std::string&) const override { return pellix::Ok(); }
-};
-
 // The settings and overview routes over a migrated database and a real snapshot manager
 // (no configuration service: no snapshot is taken or removed here).
 class SettingsRoutes : public model::modeltest::MigratedTest {
@@ -65,7 +52,7 @@ class SettingsRoutes : public model::modeltest::MigratedTest {
                              .logger = pellix::logger::Discard(),
                              .cron = cron::New(pellix::logger::Discard()),
                              .system = std::make_shared<snapshot::testing::SetUpSystem>(),
-                             .pools = std::make_shared<Pools>(),
+                             .pools = std::make_shared<snapshot::testing::OneProvisionedPool>(),
                              .cleaner = snapshot::cleaner::NewResourceCleaner(Db(), nullptr, pellix::logger::Discard()),
                              .storage_kind = "btrfs",
                              .config = {.sched_overview_max_past = 7,
