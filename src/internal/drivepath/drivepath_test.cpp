@@ -122,8 +122,14 @@ TEST_F(DrivePathHelperTest, ConstructorsNeverClimbOut) {
   }
   EXPECT_TRUE(pellix::Is(NewPathHelperFromSharedDriveSnapshot("Team", "../7", "x").error(), kErrInvalidPath));
   EXPECT_TRUE(pellix::Is(NewPathHelperFromMyDriveSnapshot("", "7", "x").error(), kErrInvalidPath));
-  // Without a snapshot id: the drive's snapshot area as a whole.
-  EXPECT_TRUE(NewPathHelperFromSharedDriveSnapshot("Team", "", ""));
+  EXPECT_TRUE(pellix::Is(NewPathHelperFromMyDriveSnapshot("ann", "a/b", "").error(), kErrInvalidPath));
+  EXPECT_TRUE(pellix::Is(NewPathHelperFromSharedDriveSnapshot("", "", "").error(), kErrInvalidPath));
+  // Without a snapshot id: the drive's snapshot area, naming no snapshot.
+  for (auto area : {NewPathHelperFromMyDriveSnapshot("ann", "", ""), NewPathHelperFromSharedDriveSnapshot("Team", "", "")}) {
+    ASSERT_TRUE(area) << area.error().message();
+    EXPECT_TRUE(area->IsMyDriveSnapshot() || area->IsSharedDriveSnapshot());
+    EXPECT_EQ(area->SnapshotID(), "");
+  }
   EXPECT_TRUE(pellix::Is(NewPathHelperFromRemovedPersonalDrive("../ann", kPool, "x").error(), kErrInvalidPath));
 
   auto shared = NewPathHelperFromSharedDrive("Team", "a/b");

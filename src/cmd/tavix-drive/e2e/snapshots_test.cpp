@@ -118,6 +118,48 @@ TEST_F(SnapshotsE2E, AScheduledSnapshotOfASharedDriveIsTakenAndRecorded) {
   EXPECT_LE(Count("SELECT count(*) FROM shared_drive_snapshots WHERE shared_drive_id = $1::uuid", team), 3);
 }
 
+// The snapshot settings, views, resources, deletion progress and restore mismatches are
+// served by the daemon (none answers 501): a manager stores and reads a shared drive's
+// setting, a user is refused, and the views answer.
+TEST_F(SnapshotsE2E, SnapshotSettingsAndViewsAreServed) {
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna("pool1"));
+  std::string team;
+  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna("pool1", &team));
+  auto put = Http("PUT", "/v1/snapshot-settings/shared/Team", e2e::kMona,
+                  R"({"MaxSnapshots": 7, "Schedule": {"Interval": 60, "Weekdays": "*", "FirstRunTime": "00:00",
+                      "LastRunTime": "23:00", "Enable": false}})");
+  ASSERT_TRUE(put && put->status == 200) << (put ? put->body : put.error().message());
+  auto got = Http("GET", "/v1/snapshot-settings/shared/Team", e2e::kMona);
+  ASSERT_TRUE(got && got->status == 200) << (got ? got->body : got.error().message());
+  const auto data = boost::json::parse(got->body).at("data");
+  EXPECT_EQ(data.at("maxSnapshots"), 7);
+  EXPECT_EQ(data.at("sharedDrive").at("id"), boost::json::value(team));
+  auto refused = Http("GET", "/v1/snapshot-settings/shared/Team", e2e::kUna);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403) << refused->body;
+  // The test's configuration sets no day counts: their ceilings are 0.
+  for (const char* path : {"/v1/systems/snapshot", "/v1/systems/snapshot/schedule-overview?pastDays=0&futureDays=0",
+                           "/v1/systems/snapshot/schedule-overview/busy-days?futureDays=0", "/v1/snapshot-deletion",
+                           "/v1/snapshot-settings/shared", "/v1/snapshot-settings/personal", "/v2/restore/mismatches"}) {
+    auto r = Http("GET", path, e2e::kMona);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path << " " << r->body;
+  }
+  auto beyond = Http("GET", "/v1/systems/snapshot/schedule-overview/busy-days", e2e::kMona);
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ(beyond->status, 500) << "30 days ahead are beyond the ceiling: " << beyond->body;
+  auto none = Http("GET", "/v2/restore/mismatches", e2e::kMona);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->body, "[]");
+  // A snapshot that does not exist: answered by the route, not the stub.
+  auto missing = Http("GET", "/v1/snapshot-resources/snapshot/shared/Team/60000000-0000-4000-8000-000000000001/x", e2e::kMona);
+  ASSERT_TRUE(missing);
+  EXPECT_NE(missing->status, 501) << missing->body;
+  auto resolve = Http("POST", "/v2/restore/mismatches/resolve", e2e::kMona, R"({"service": "snapshot", "action": "dismiss"})");
+  ASSERT_TRUE(resolve);
+  EXPECT_EQ(resolve->status, 404) << resolve->body;
+}
+
 TEST_F(SnapshotsE2E, AManagerWorksTheSnapshotsOfASharedDrive) {
   const std::string pool = "6a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
   ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));

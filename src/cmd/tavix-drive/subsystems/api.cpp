@@ -19,6 +19,8 @@
 #include "internal/api/userstate/userstate.h"
 #include "internal/api/archives/aclgate.h"
 #include "internal/api/resources/resources.h"
+#include "internal/api/snapshots/resources/resources.h"
+#include "internal/subvol/cleaner.h"
 #include "internal/fileactivity/client.h"
 #include "internal/fileops/fileops.h"
 #include "internal/api/filebatch/filebatch.h"
@@ -562,6 +564,35 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
       };
     }
     for (auto& r : api::resources::Routes(resources)) routes.push_back(std::move(r.api));
+  }
+  // Items read out of snapshots and restored from them, and the pending snapshot deletions.
+  {
+    auto snaps = std::make_shared<api::snapshots::resources::Deps>();
+    snaps->log = log;
+    snaps->db = w.app.DBService();
+    snaps->drives = batch_drives;
+    snaps->storage_ready = StorageReady(w);
+    snaps->full_names = OwnerNamesOf(w);
+    snaps->on_found_pool = [filters](const pellix::Context& ctx, const std::string& name) {
+      return filters->CheckSharedDriveOnFoundPoolByName(ctx, name);
+    };
+    if (w.tvdc) snaps->available_bytes = api::files::QuotaLeft(tvdc::quota::NewClientSource(w.tvdc));
+    auto accounts = std::make_shared<const osext::AccountFiles>(tvpath::HostRoot());
+    snaps->uid_of_name = [accounts](const std::string& name) { return accounts->UserID(name); };
+    snaps->name_of_uid = [accounts](uid_t uid) { return accounts->UserName(uid); };
+    if (auto svc = w.acl) {
+      snaps->acl_plan = [svc, log](const pellix::Context& ctx, const drives::Drive& drive, const fileops::Outcome& done) {
+        ACLFollowUp(svc, log, ctx, drive, done.plan);
+      };
+    }
+    if (auto n = w.resource_notifier) {
+      snaps->resource_created = [n](const std::string& full_path) { n->ResourceCreatedFromPath(full_path); };
+      snaps->resource_updated = [n](const std::string& full_path) { n->ResourceUpdatedFromPaths(full_path, full_path); };
+    }
+    snaps->activity = WebActivity(w);
+    if (auto cleaner = w.subvol_cleaner) snaps->pending_deletions = [cleaner] { return cleaner->Items(); };
+    snaps->deletions = w.snapshot_deletions;
+    for (auto& r : api::snapshots::resources::Routes(snaps)) routes.push_back(std::move(r.api));
   }
   // Searches, over the legacy route and the internal websocket.
   // The walkers all searches share ("search.walkers"), and the searches in flight per user

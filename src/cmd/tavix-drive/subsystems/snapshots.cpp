@@ -22,6 +22,8 @@
 #include "internal/shareddrive/event/event.h"
 #include "internal/shareddrive/shareddrive.h"
 #include "pellix/observer/subscriber/subscriber.h"
+#include "internal/api/snapshots/restore/restore_mismatch.h"
+#include "internal/api/snapshots/settings/settings.h"
 #include "internal/snapshot/cleaner/cleaner.h"
 #include "internal/snapshot/cleaner_queue.h"
 #include "internal/subvol/cleaner.h"
@@ -362,6 +364,27 @@ class Snapshots final : public subsystem::Subsystem {
   std::vector<brevane::restful::API> routes_;
 };
 
+// The settings routes of personal and shared drives and the snapshot views.
+std::vector<brevane::restful::API> SettingRoutes(Wiring& w, const std::shared_ptr<snapshot::Manager>& m) {
+  auto d = std::make_shared<api::snapshots::settings::Deps>();
+  d->log = w.app.Logger("api");
+  d->db = w.app.DBService();
+  d->snapshots = m;
+  d->storage_kind = w.storage_kind;
+  if (auto identity = w.identity) {
+    d->identity_user = [identity](std::string_view id) { return identity->GetUser(id); };
+    d->identity_users = [identity] { return zulmgo::helper::GetUserMap(*identity); };
+  }
+  if (auto events = w.event_center) {
+    d->report = [events](model::SysEvent legacy, std::unique_ptr<const sysevent::Message> message) {
+      events->ProcessAndReportNewEvent(std::move(legacy), std::move(message));
+    };
+  }
+  std::vector<brevane::restful::API> out;
+  for (auto& r : api::snapshots::settings::Routes(d)) out.push_back(std::move(r.api));
+  return out;
+}
+
 std::chrono::seconds Seconds(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d); }
 
 }  // namespace
@@ -489,7 +512,22 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w) {
   w.post_restore.push_back({"snapshot", [weak = std::weak_ptr<snapshot::Manager>(m)] {
                               if (auto mgr = weak.lock()) mgr->Reset();
                             }});
+  // The restore mismatches on the daemon's router, for managers.
+  {
+    auto mismatches = std::make_shared<api::snapshots::restore::Deps>();
+    mismatches->log = w.app.Logger("api");
+    mismatches->mismatches = [weak = std::weak_ptr<snapshot::Manager>(m)] {
+      auto mgr = weak.lock();
+      return mgr ? mgr->GetMismatches() : std::vector<api::snapshots::restore::Entry>{};
+    };
+    mismatches->dismiss = [weak = std::weak_ptr<snapshot::Manager>(m)]() -> std::size_t {
+      auto mgr = weak.lock();
+      return mgr ? mgr->DismissMismatches() : 0;
+    };
+    for (auto& [key, h] : api::snapshots::restore::Handlers(mismatches)) w.api_handlers[key] = std::move(h);
+  }
   auto routes = DriveSnapshotRoutes(w, m);
+  for (auto& r : SettingRoutes(w, m)) routes.push_back(std::move(r));
   return std::make_unique<Snapshots>(std::move(m), std::move(pd), std::move(sd), cfg.GetString("snapshot.schedule"),
                                      std::move(routes));
 }

@@ -1,0 +1,72 @@
+#include "internal/api/snapshots/restore/restore_mismatch.h"
+
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "internal/api/errors.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::api::snapshots::restore {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kService = "snapshot";
+constexpr std::string_view kDismiss = "dismiss";
+
+json::object EntryJSON(const Entry& e) {
+  json::value snapshots = nullptr;
+  if (!e.details.snapshots.empty()) {
+    json::array list;
+    for (const auto& s : e.details.snapshots) {
+      list.push_back(json::object{{"id", tvorm::ToString(s.id)}, {"createdAt", model::FormatRFC3339(s.created_at)}});
+    }
+    snapshots = std::move(list);
+  }
+  return json::object{{"id", tvorm::ToString(e.id)},
+                      {"service", kService},
+                      {"reason", e.reason},
+                      {"snapshot", json::object{{"driveType", e.details.drive_type},
+                                                {"driveId", tvorm::ToString(e.details.drive_id)},
+                                                {"driveName", e.details.drive_name},
+                                                {"snapshots", std::move(snapshots)}}}};
+}
+
+// A member that is a text other than the empty one; the binding's "required".
+const json::string* RequiredText(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || !v->is_string() || v->as_string().empty()) return nullptr;
+  return &v->as_string();
+}
+
+}  // namespace
+
+api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
+  api::Handlers h;
+  h[{"restore", "GetMismatches"}] = [deps](tree::Context& c) {
+    json::array out;
+    for (const auto& e : deps->mismatches()) out.push_back(EntryJSON(e));
+    c.JSON(200, out);
+  };
+  h[{"restore", "Resolve"}] = [deps](tree::Context& c) {
+    auto body = tree::ReadJSONBody(c);
+    const json::string* service = nullptr;
+    const json::string* action = nullptr;
+    if (body && body->is_object()) {
+      service = RequiredText(body->as_object(), "service");
+      action = RequiredText(body->as_object(), "action");
+    }
+    if (service == nullptr || action == nullptr) return GinError(c, 400, "invalid request body");
+    if (*service != kService) return GinError(c, 400, "unknown service");
+    if (*action != kDismiss) return GinError(c, 400, "unknown action for snapshot service");
+    const std::size_t n = deps->dismiss();
+    if (n == 0) return GinError(c, 404, "no pending mismatches for this service");
+    deps->log->Info("security audit: restore mismatches resolved, service: {}, action: {}, count: {}",
+                    std::string_view(*service), std::string_view(*action), n);
+    c.JSON(200, json::object{{"resolved", n}});
+  };
+  return h;
+}
+
+}  // namespace tavix::api::snapshots::restore

@@ -1,0 +1,31 @@
+// The restore-mismatch routes of the daemon's router, for system managers (the table's
+// "manager" filter runs first): the snapshot differences a configuration restore left,
+// listed as bare JSON, and dismissed all at once.
+//
+//   api::Handlers h = restore::Handlers(std::make_shared<const restore::Deps>(deps));
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "internal/api/filters.h"
+#include "internal/api/register.h"
+#include "internal/consolebackup/mismatch.h"
+
+namespace tavix::api::snapshots::restore {
+
+using Entry = consolebackup::MismatchEntry<model::SnapshotMismatchDetails>;
+
+struct Deps {
+  pellix::logger::LoggerPtr log;
+  // Every pending entry, and the dismissal of all of them (how many there were).
+  std::function<std::vector<Entry>()> mismatches;
+  std::function<std::size_t()> dismiss;
+};
+
+// ("restore", "GetMismatches") and ("restore", "Resolve").
+[[nodiscard]] api::Handlers Handlers(std::shared_ptr<const Deps> deps);
+
+}  // namespace tavix::api::snapshots::restore
