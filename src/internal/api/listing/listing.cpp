@@ -315,13 +315,6 @@ pellix::executor::Pool& PageHelpers() {
   return pellix::executor::Shared("listing");
 }
 
-// A page's statuses: each entry costs two status calls.
-void ForEachEntry(std::size_t n, const std::function<void(std::size_t)>& fn) {
-  ForEachPart(n, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) fn(i);
-  });
-}
-
 // Whether the order compares what the completion fills in (owners, deleters, deletion
 // times, locks) rather than what the status gives.
 bool OrderNeedsCompletion(std::string_view order_by) {
@@ -429,23 +422,51 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
   auto complete = [&](std::vector<Child>& batch) {
     if (opts.complete && !batch.empty()) opts.complete(batch);
   };
-  // The kept light entries, each read again in full; those that vanished are skipped.
-  auto fill = [&](std::vector<Child>& page) -> pellix::Status {
-    std::vector<std::optional<pellix::Result<std::optional<drives::FileInfo>>>> got(page.size());
-    ForEachEntry(page.size(), [&](std::size_t i) { got[i].emplace(stat(page[i].info.name, true)); });
-    std::vector<Child> kept;
-    kept.reserve(page.size());
-    for (std::size_t i = 0; i < page.size(); ++i) {
-      Child& c = page[i];
-      // The first failure in the page's order ends the listing, as a read in turn would.
-      PX_ASSIGN_OR_RETURN(auto info, std::move(*got[i]));
-      if (!info) continue;
-      c.info = std::move(*info);
-      if (c.info.is_dir) c.type.clear();
-      kept.push_back(std::move(c));
+  // The kept light entries, each read again in full and, with `render`, written in the
+  // same pass, part by part on the part's thread; those that vanished are skipped.
+  auto fill = [&](Page& page) -> pellix::Status {
+    std::vector<Child>& children = page.children;
+    struct Part {
+      std::size_t begin = 0, kept = 0;
+      std::optional<pellix::Error> failed;
+    };
+    std::vector<Part> parts(PartsOf(children.size()));
+    if (opts.render) page.texts.assign(parts.size(), std::string());
+    ForEachPart(children.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
+      Part& p = parts[part];
+      p.begin = begin;
+      std::size_t to = begin;
+      for (std::size_t i = begin; i < end; ++i) {
+        auto info = stat(children[i].info.name, true);
+        if (!info) {
+          p.failed = std::move(info).error();
+          break;
+        }
+        if (!*info) continue;
+        Child& c = children[i];
+        c.info = std::move(**info);
+        if (c.info.is_dir) c.type.clear();
+        if (to != i) children[to] = std::move(c);
+        ++to;
+      }
+      p.kept = to - begin;
+      if (opts.render && !p.failed && p.kept > 0) {
+        opts.render(std::span<const Child>(children.data() + begin, p.kept), page.texts[part]);
+      }
+    });
+    // The first failure in the page's order ends the listing, as a read in turn would:
+    // the parts before the failing one read all of theirs.
+    for (Part& p : parts) {
+      if (p.failed) return pellix::Fail(std::move(*p.failed));
     }
-    complete(kept);
-    page = std::move(kept);
+    std::size_t to = 0;
+    for (const Part& p : parts) {
+      for (std::size_t i = p.begin; i < p.begin + p.kept; ++i, ++to) {
+        if (to != i) children[to] = std::move(children[i]);
+      }
+    }
+    children.erase(children.begin() + static_cast<std::ptrdiff_t>(to), children.end());
+    page.rendered = static_cast<bool>(opts.render);
     return pellix::Ok();
   };
 
@@ -473,15 +494,14 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
     const std::size_t left = static_cast<std::size_t>(sorted.entries.end() - it);
     const std::size_t take = std::min(left, limit);
     Page page;
-    page.children.reserve(take);
-    for (std::size_t i = 0; i < take; ++i, ++it) {
-      Child c;
+    page.children.resize(take);
+    for (Child& c : page.children) {
       c.info.name = it->name;
       c.info.is_dir = it->is_dir;
       c.type = it->type;
-      page.children.push_back(std::move(c));
+      ++it;
     }
-    PX_TRY(fill(page.children));
+    PX_TRY(fill(page));
     page.more = take < left && !page.children.empty();
     return page;
   };
@@ -600,9 +620,8 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
       auto got = stat(c.info.name, true);
       if (got && *got) c.info.attr_guest_upload_name = std::move((*got)->attr_guest_upload_name);
     }
-    if (!completes) complete(page.children);
   } else {
-    PX_TRY(fill(page.children));
+    PX_TRY(fill(page));
   }
   page.more = page.more && !page.children.empty();
   return page;
