@@ -363,8 +363,8 @@ std::string SnapshotKey(const drives::Drive& drive, const drives::RootType& root
 }  // namespace
 
 std::size_t PartsOf(std::size_t n) {
-  constexpr std::size_t kPerPart = 96;
-  return std::max<std::size_t>(1, std::min<std::size_t>(8, n / kPerPart));
+  constexpr std::size_t kPerPart = 32;
+  return std::max<std::size_t>(1, std::min<std::size_t>(32, n / kPerPart));
 }
 
 void ForEachPart(std::size_t n, const std::function<void(std::size_t, std::size_t, std::size_t)>& fn) {
