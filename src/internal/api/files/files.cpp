@@ -769,6 +769,9 @@ void API::ListChildren(tree::Context& c, Target& t) const {
   }
   out += '}';
   c.Resp.Header().Set("Content-Type", "application/json; charset=utf-8");
+  // Declared, so that a large page is sent straight from this text, not copied into a
+  // chunk.
+  c.Resp.Header().Set("Content-Length", std::to_string(out.size()));
   c.Resp.WriteHeader(200);
   (void)c.Resp.Write(out);
 }

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cctype>
 #include <limits>
+#include <numeric>
+#include <thread>
 #include <utility>
 
 #include "drives.pb.h"
@@ -363,8 +365,8 @@ std::string SnapshotKey(const drives::Drive& drive, const drives::RootType& root
 }  // namespace
 
 std::size_t PartsOf(std::size_t n) {
-  constexpr std::size_t kPerPart = 32;
-  return std::max<std::size_t>(1, std::min<std::size_t>(32, n / kPerPart));
+  constexpr std::size_t kPerPart = 16;
+  return std::max<std::size_t>(1, std::min<std::size_t>(64, n / kPerPart));
 }
 
 void ForEachPart(std::size_t n, const std::function<void(std::size_t, std::size_t, std::size_t)>& fn) {
@@ -373,18 +375,39 @@ void ForEachPart(std::size_t n, const std::function<void(std::size_t, std::size_
     if (n > 0) fn(0, 0, n);
     return;
   }
+  // Parts are taken a quarter of the page apart (a stride prime to their count visits
+  // each once), so that threads at work at once read distant entries: neighbouring
+  // entries share the locks and cache lines of what their statuses read.
+  std::size_t stride = std::max<std::size_t>(1, parts / 4 + 1);
+  while (std::gcd(stride, parts) != 1) ++stride;
   std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> busy{0};  // helpers inside run()
   auto run = [&] {
-    for (std::size_t part; (part = next.fetch_add(1, std::memory_order_relaxed)) < parts;) {
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < parts;) {
+      const std::size_t part = k * stride % parts;
       fn(part, n * part / parts, n * (part + 1) / parts);
     }
   };
+  // A helper is worth its start (a wake-up of another thread) from about 48 entries on.
+  const std::size_t want = std::min<std::size_t>({3, parts - 1, std::max<std::size_t>(1, n / 48)});
   pellix::executor::TaskGroup helpers(PageHelpers());
-  for (std::size_t h = 0; h < std::min<std::size_t>(3, parts - 1); ++h) {
-    if (!helpers.Go([&](const pellix::Context&) { run(); })) break;
+  for (std::size_t h = 0; h < want; ++h) {
+    if (!helpers.Go([&](const pellix::Context&) {
+          busy.fetch_add(1, std::memory_order_acq_rel);
+          run();
+          busy.fetch_sub(1, std::memory_order_acq_rel);
+        })) {
+      break;
+    }
   }
   run();
-  // Every part has been taken; helpers still queued are dropped, running ones finish.
+  // Every part has been taken. Helpers still on one finish it within microseconds: they
+  // are waited for without sleeping (a sleeping thread's wake-up costs more than a part),
+  // for a bounded time; helpers still queued are then dropped, running ones finish.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+  while (busy.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
   helpers.Stop();
 }
 
