@@ -229,9 +229,10 @@ struct SelectOptions {
   const drives::Folder* folder = nullptr;
 };
 
-// Runs `fn(part, begin, end)` over the consecutive parts of [0, n), `PartsOf(n)` of them:
-// a large n on this thread and up to three helpers of the listings' shared pool (those
-// not free at once are not waited for), a small one here at once. Parts run in any order.
+// Runs `fn(part, begin, end)` over the consecutive parts of [0, n), `PartsOf(n)` of them
+// (16 entries or more each, at most 64): from 32 entries on, on this thread and up to
+// three helpers of the listings' shared pool (one per 48 entries; those not free at once
+// are not waited for), a small n here at once. Parts run in any order.
 [[nodiscard]] std::size_t PartsOf(std::size_t n);
 void ForEachPart(std::size_t n, const std::function<void(std::size_t part, std::size_t begin, std::size_t end)>& fn);
 
