@@ -8,8 +8,10 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 
 #include <boost/json.hpp>
 #include <boost/url/parse_query.hpp>
@@ -174,9 +176,12 @@ class Names {
     cache_[uid] = out;
     return out;
   }
-  // OwnerJSON of a user whose text is kept already; safe while nothing else calls this
-  // object's other members.
-  const std::string& KeptOwnerJSON(std::uint32_t uid) const { return owner_json_.at(uid); }
+  // OwnerJSON for writers on several threads at once (the text stays put while this
+  // object lives); no other member may be called meanwhile.
+  const std::string& SharedOwnerJSON(std::uint32_t uid) {
+    std::lock_guard lock(shared_mu_);
+    return OwnerJSON(uid);
+  }
   // The owner object of the file's entry as JSON text (see OwnerObject), kept per user.
   const std::string& OwnerJSON(std::uint32_t uid) {
     auto [it, added] = owner_json_.try_emplace(uid);
@@ -204,6 +209,26 @@ class Names {
   std::shared_ptr<const model::NameMap> map_;  // null: no names
   std::map<std::uint32_t, std::optional<model::UserFullName>> cache_;
   std::map<std::uint32_t, std::string> owner_json_;
+  std::mutex shared_mu_;  // SharedOwnerJSON's
+};
+
+// The owners' texts of one part of a page written on one of several threads: the last
+// owner's text is kept here, others come from the shared names.
+class PartOwners {
+ public:
+  explicit PartOwners(Names& names) : names_(names) {}
+  const std::string& Of(std::uint32_t uid) {
+    if (text_ == nullptr || uid != uid_) {
+      text_ = &names_.SharedOwnerJSON(uid);
+      uid_ = uid;
+    }
+    return *text_;
+  }
+
+ private:
+  Names& names_;
+  std::uint32_t uid_ = 0;
+  const std::string* text_ = nullptr;
 };
 
 json::object OwnerObject(const FileInfo& fi, Names& names, const json::storage_ptr& sp) {
@@ -426,12 +451,12 @@ json::object EntryOf(const std::string& drive_id, const FileInfo& fi, Names& nam
 
 // What serializing EntryOf's object (and AddTrashInfo's members with `trash`) gives,
 // appended to `out`.
-// With `kept_owners` the owners' texts were looked up before (OwnerJSON) and `names` is
-// only read, so that entries can be written on several threads.
+// With `owners` the owners' texts come from there, so that entries can be written on
+// several threads.
 // With `acl` the entry closes with that serialized "acl" member; with `attrs_hidden` its
 // size and times are hidden (HideAttributes).
 void AppendEntry(std::string& out, const std::string& drive_id, const FileInfo& fi, Names& names,
-                 const std::string& fmt, const TrashRoot* trash, bool kept_owners = false,
+                 const std::string& fmt, const TrashRoot* trash, PartOwners* owners = nullptr,
                  const std::string* acl = nullptr, bool attrs_hidden = false, const std::string* worm = nullptr) {
   out += R"({"name":)";
   AppendJSONString(out, fi.name);
@@ -453,7 +478,7 @@ void AppendEntry(std::string& out, const std::string& drive_id, const FileInfo& 
     AppendJSONString(out, *fi.attr_guest_upload_name);
     out += '}';
   } else {
-    out += kept_owners ? names.KeptOwnerJSON(fi.uid) : names.OwnerJSON(fi.uid);
+    out += owners != nullptr ? owners->Of(fi.uid) : names.OwnerJSON(fi.uid);
   }
   out += R"(,"syncId":")";
   AppendFileSyncID(out, drive_id, fi.inode);
@@ -619,6 +644,21 @@ void API::ListChildren(tree::Context& c, Target& t) const {
   opts.snapshots = d_.listing_snapshots.get();
   opts.user = t.user_id;
   if (folder) opts.folder = &*folder;
+  const std::string fmt = TimeFormatOf(c.Req);
+  // Entries that show no access views, attribute rights, retention blocks or deletions
+  // are written as their statuses are read, part by part.
+  const bool acl_shown = (d_.acl_page || d_.acl_attrs_hidden) && ACLViewed(t);
+  const bool worm_shown = t.drive.IsSharedDrive() && t.root.snapshot_id.empty() && d_.db;
+  if (!t.root.is_trash && !acl_shown && !worm_shown) {
+    opts.render = [&](std::span<const listing::Child> entries, std::string& text) {
+      PartOwners owners(names);
+      text.reserve(entries.size() * 400);
+      for (const auto& ch : entries) {
+        if (!text.empty()) text += ',';
+        AppendEntry(text, t.drive.id, ch.info, names, fmt, nullptr, &owners);
+      }
+    };
+  }
   opts.complete = [&](std::vector<listing::Child>& batch) {
     for (auto& ch : batch) {
       if (auto who = names.ByUID(ch.info.uid)) ch.owner = who->full_name;
@@ -639,7 +679,7 @@ void API::ListChildren(tree::Context& c, Target& t) const {
   }
   // The page's items as the access-list service names them, for its batched reads.
   std::vector<std::string> paths;
-  if ((d_.acl_page || d_.acl_attrs_hidden) && ACLViewed(t) && !page->children.empty()) {
+  if (acl_shown && !page->children.empty()) {
     paths.reserve(page->children.size());
     const std::string_view folder = ServicePath(t.path);
     for (const auto& ch : page->children) {
@@ -683,31 +723,37 @@ void API::ListChildren(tree::Context& c, Target& t) const {
   std::string out;
   out.reserve(64 + page->children.size() * 400);
   out += '{';
-  const std::string fmt = TimeFormatOf(c.Req);
   if (!page->children.empty()) {
     out += R"("files":[)";
     const auto& children = page->children;
     const std::size_t parts = t.root.is_trash ? 1 : listing::PartsOf(children.size());
-    if (parts > 1) {
-      // A large page is written in parts on several threads, its owners looked up first.
-      for (const auto& ch : children) (void)names.OwnerJSON(ch.info.uid);
+    auto join = [&](const std::vector<std::string>& texts) {
+      for (const auto& text : texts) {
+        if (text.empty()) continue;
+        if (out.back() != '[') out += ',';
+        out += text;
+      }
+    };
+    if (page->rendered) {
+      join(page->texts);
+    } else if (parts > 1) {
+      // A large page is written in parts on several threads.
       std::vector<std::string> texts(parts);
       listing::ForEachPart(children.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
+        PartOwners owners(names);
         std::string& text = texts[part];
         text.reserve((end - begin) * 400);
         for (std::size_t i = begin; i < end; ++i) {
           if (i > begin) text += ',';
-          AppendEntry(text, t.drive.id, children[i].info, names, fmt, nullptr, true, acl_of(i), hidden_of(i), worm_of(i));
+          AppendEntry(text, t.drive.id, children[i].info, names, fmt, nullptr, &owners, acl_of(i), hidden_of(i),
+                      worm_of(i));
         }
       });
-      for (const auto& text : texts) {
-        if (out.back() != '[') out += ',';
-        out += text;
-      }
+      join(texts);
     } else {
       for (std::size_t i = 0; i < children.size(); ++i) {
         if (out.back() != '[') out += ',';
-        AppendEntry(out, t.drive.id, children[i].info, names, fmt, t.root.is_trash ? &tr : nullptr, false, acl_of(i),
+        AppendEntry(out, t.drive.id, children[i].info, names, fmt, t.root.is_trash ? &tr : nullptr, nullptr, acl_of(i),
                     hidden_of(i), worm_of(i));
       }
     }
@@ -723,6 +769,9 @@ void API::ListChildren(tree::Context& c, Target& t) const {
   }
   out += '}';
   c.Resp.Header().Set("Content-Type", "application/json; charset=utf-8");
+  // Declared, so that a large page is sent straight from this text, not copied into a
+  // chunk.
+  c.Resp.Header().Set("Content-Length", std::to_string(out.size()));
   c.Resp.WriteHeader(200);
   (void)c.Resp.Write(out);
 }

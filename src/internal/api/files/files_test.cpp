@@ -1189,6 +1189,60 @@ fs::path SnapshotOfTeamForEditor(pellix::database::Service& db, const std::strin
   return d.OSPath({.snapshot_id = sid}, "/");
 }
 
+// A snapshot's listing shows no access views or retention blocks, so its pages are
+// written as their statuses are read, part by part on several threads: each page reads
+// as one written in turn, every entry once and in order with its own owner and guest
+// upload name, and the pages' tokens lead through the folder.
+TEST_F(FilesRoutes, SnapshotListingWrittenInPartsIsTheListingInTurn) {
+  const std::string sid = S(tvorm::NewUuid());
+  const fs::path snap = SnapshotOfTeamForEditor(*Db(), sid, team_, editor_);
+  fs::create_directories(snap / "big");
+  for (int i = 0; i < 700; ++i) {
+    const fs::path path = snap / fmt::format("big/f{:04}.txt", (i * 337) % 700);
+    std::ofstream(path) << std::string(static_cast<std::size_t>(i % 7), 'x');
+    if (i % 3 == 0) {
+      ASSERT_EQ(::chown(path.c_str(), 1000 + static_cast<unsigned>(i % 4), static_cast<gid_t>(-1)), 0);
+    }
+    if (i % 50 == 0) {
+      ASSERT_TRUE(xattr::Set(path.string(), xattr::kGuestUploadName, fmt::format("guest{}.txt", i)));
+    }
+  }
+  fs::create_directories(snap / "big/sub");
+  drives::Drive team{.id = S(team_), .type = "shared", .name = "Team", .on_disk_name = "Team", .volume_uuid = "pool1"};
+  for (std::string limit : {"", "193", "300"}) {
+    std::vector<std::string> seen;
+    std::string token;
+    for (int page = 0; page < 10; ++page) {
+      std::string query = "?snapshotId=" + sid;
+      if (!limit.empty() && token.empty()) query += "&limit=" + limit;
+      if (!token.empty()) query += "&nextToken=" + token;
+      auto got = Serve("GET", Files("big/children" + query), editor_);
+      ASSERT_EQ(got.code(), 200) << got.body().substr(0, 300);
+      auto parsed = json::parse(got.body()).as_object();
+      std::string want = R"({"files":[)";
+      for (const auto& f : parsed.at("files").as_array()) {
+        const std::string name(f.at("name").as_string());
+        seen.push_back(name);
+        auto info = team.StatFile({.snapshot_id = sid}, "/big/" + name);
+        ASSERT_TRUE(info) << info.error().message();
+        if (want.back() != '[') want += ',';
+        want += json::serialize(ItemEntry(*deps_, team.id, *info, ""));
+      }
+      want += ']';
+      if (parsed.contains("nextToken")) want += R"(,"nextToken":)" + json::serialize(parsed.at("nextToken"));
+      want += '}';
+      EXPECT_EQ(got.body(), want) << limit << " page " << page;
+      if (!parsed.contains("nextToken")) break;
+      token.clear();
+      for (char ch : parsed.at("nextToken").as_string()) token += ch == '=' ? std::string("%3D") : std::string(1, ch);
+    }
+    std::vector<std::string> all;
+    for (int i = 0; i < 700; ++i) all.push_back(fmt::format("f{:04}.txt", i));
+    all.push_back("sub");
+    EXPECT_EQ(seen, all) << limit;
+  }
+}
+
 // Restoring one item out of a snapshot of "Team" into the live drive.
 TEST_F(FilesRoutes, RestoreFromSnapshot) {
   const std::string sid = S(tvorm::NewUuid());

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cctype>
 #include <limits>
+#include <numeric>
+#include <thread>
 #include <utility>
 
 #include "drives.pb.h"
@@ -315,13 +317,6 @@ pellix::executor::Pool& PageHelpers() {
   return pellix::executor::Shared("listing");
 }
 
-// A page's statuses: each entry costs two status calls.
-void ForEachEntry(std::size_t n, const std::function<void(std::size_t)>& fn) {
-  ForEachPart(n, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) fn(i);
-  });
-}
-
 // Whether the order compares what the completion fills in (owners, deleters, deletion
 // times, locks) rather than what the status gives.
 bool OrderNeedsCompletion(std::string_view order_by) {
@@ -370,8 +365,8 @@ std::string SnapshotKey(const drives::Drive& drive, const drives::RootType& root
 }  // namespace
 
 std::size_t PartsOf(std::size_t n) {
-  constexpr std::size_t kPerPart = 96;
-  return std::max<std::size_t>(1, std::min<std::size_t>(8, n / kPerPart));
+  constexpr std::size_t kPerPart = 16;
+  return std::max<std::size_t>(1, std::min<std::size_t>(64, n / kPerPart));
 }
 
 void ForEachPart(std::size_t n, const std::function<void(std::size_t, std::size_t, std::size_t)>& fn) {
@@ -380,18 +375,39 @@ void ForEachPart(std::size_t n, const std::function<void(std::size_t, std::size_
     if (n > 0) fn(0, 0, n);
     return;
   }
+  // Parts are taken a quarter of the page apart (a stride prime to their count visits
+  // each once), so that threads at work at once read distant entries: neighbouring
+  // entries share the locks and cache lines of what their statuses read.
+  std::size_t stride = std::max<std::size_t>(1, parts / 4 + 1);
+  while (std::gcd(stride, parts) != 1) ++stride;
   std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> busy{0};  // helpers inside run()
   auto run = [&] {
-    for (std::size_t part; (part = next.fetch_add(1, std::memory_order_relaxed)) < parts;) {
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < parts;) {
+      const std::size_t part = k * stride % parts;
       fn(part, n * part / parts, n * (part + 1) / parts);
     }
   };
+  // A helper is worth its start (a wake-up of another thread) from about 48 entries on.
+  const std::size_t want = std::min<std::size_t>({3, parts - 1, std::max<std::size_t>(1, n / 48)});
   pellix::executor::TaskGroup helpers(PageHelpers());
-  for (std::size_t h = 0; h < std::min<std::size_t>(3, parts - 1); ++h) {
-    if (!helpers.Go([&](const pellix::Context&) { run(); })) break;
+  for (std::size_t h = 0; h < want; ++h) {
+    if (!helpers.Go([&](const pellix::Context&) {
+          busy.fetch_add(1, std::memory_order_acq_rel);
+          run();
+          busy.fetch_sub(1, std::memory_order_acq_rel);
+        })) {
+      break;
+    }
   }
   run();
-  // Every part has been taken; helpers still queued are dropped, running ones finish.
+  // Every part has been taken. Helpers still on one finish it within microseconds: they
+  // are waited for without sleeping (a sleeping thread's wake-up costs more than a part),
+  // for a bounded time; helpers still queued are then dropped, running ones finish.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+  while (busy.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
   helpers.Stop();
 }
 
@@ -429,23 +445,51 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
   auto complete = [&](std::vector<Child>& batch) {
     if (opts.complete && !batch.empty()) opts.complete(batch);
   };
-  // The kept light entries, each read again in full; those that vanished are skipped.
-  auto fill = [&](std::vector<Child>& page) -> pellix::Status {
-    std::vector<std::optional<pellix::Result<std::optional<drives::FileInfo>>>> got(page.size());
-    ForEachEntry(page.size(), [&](std::size_t i) { got[i].emplace(stat(page[i].info.name, true)); });
-    std::vector<Child> kept;
-    kept.reserve(page.size());
-    for (std::size_t i = 0; i < page.size(); ++i) {
-      Child& c = page[i];
-      // The first failure in the page's order ends the listing, as a read in turn would.
-      PX_ASSIGN_OR_RETURN(auto info, std::move(*got[i]));
-      if (!info) continue;
-      c.info = std::move(*info);
-      if (c.info.is_dir) c.type.clear();
-      kept.push_back(std::move(c));
+  // The kept light entries, each read again in full and, with `render`, written in the
+  // same pass, part by part on the part's thread; those that vanished are skipped.
+  auto fill = [&](Page& page) -> pellix::Status {
+    std::vector<Child>& children = page.children;
+    struct Part {
+      std::size_t begin = 0, kept = 0;
+      std::optional<pellix::Error> failed;
+    };
+    std::vector<Part> parts(PartsOf(children.size()));
+    if (opts.render) page.texts.assign(parts.size(), std::string());
+    ForEachPart(children.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
+      Part& p = parts[part];
+      p.begin = begin;
+      std::size_t to = begin;
+      for (std::size_t i = begin; i < end; ++i) {
+        auto info = stat(children[i].info.name, true);
+        if (!info) {
+          p.failed = std::move(info).error();
+          break;
+        }
+        if (!*info) continue;
+        Child& c = children[i];
+        c.info = std::move(**info);
+        if (c.info.is_dir) c.type.clear();
+        if (to != i) children[to] = std::move(c);
+        ++to;
+      }
+      p.kept = to - begin;
+      if (opts.render && !p.failed && p.kept > 0) {
+        opts.render(std::span<const Child>(children.data() + begin, p.kept), page.texts[part]);
+      }
+    });
+    // The first failure in the page's order ends the listing, as a read in turn would:
+    // the parts before the failing one read all of theirs.
+    for (Part& p : parts) {
+      if (p.failed) return pellix::Fail(std::move(*p.failed));
     }
-    complete(kept);
-    page = std::move(kept);
+    std::size_t to = 0;
+    for (const Part& p : parts) {
+      for (std::size_t i = p.begin; i < p.begin + p.kept; ++i, ++to) {
+        if (to != i) children[to] = std::move(children[i]);
+      }
+    }
+    children.erase(children.begin() + static_cast<std::ptrdiff_t>(to), children.end());
+    page.rendered = static_cast<bool>(opts.render);
     return pellix::Ok();
   };
 
@@ -473,15 +517,14 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
     const std::size_t left = static_cast<std::size_t>(sorted.entries.end() - it);
     const std::size_t take = std::min(left, limit);
     Page page;
-    page.children.reserve(take);
-    for (std::size_t i = 0; i < take; ++i, ++it) {
-      Child c;
+    page.children.resize(take);
+    for (Child& c : page.children) {
       c.info.name = it->name;
       c.info.is_dir = it->is_dir;
       c.type = it->type;
-      page.children.push_back(std::move(c));
+      ++it;
     }
-    PX_TRY(fill(page.children));
+    PX_TRY(fill(page));
     page.more = take < left && !page.children.empty();
     return page;
   };
@@ -600,9 +643,8 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
       auto got = stat(c.info.name, true);
       if (got && *got) c.info.attr_guest_upload_name = std::move((*got)->attr_guest_upload_name);
     }
-    if (!completes) complete(page.children);
   } else {
-    PX_TRY(fill(page.children));
+    PX_TRY(fill(page));
   }
   page.more = page.more && !page.children.empty();
   return page;

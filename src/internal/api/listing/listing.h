@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -119,6 +120,10 @@ using Filter = std::function<bool(const Child&)>;
 struct Page {
   std::vector<Child> children;
   bool more = false;
+  // What SelectOptions::render wrote for the page's consecutive parts, in order (a part
+  // whose entries all vanished wrote nothing); false when the page was not rendered.
+  bool rendered = false;
+  std::vector<std::string> texts;
 };
 
 // Bounds of the folder snapshots kept for cursor walks.
@@ -201,8 +206,15 @@ struct SelectOptions {
   std::optional<Child> after;  // the cursor entry
   std::int64_t limit = 0;      // below 1: no bound
   // Fills what the order reads beyond the status (owners, deleters, photo times, locks)
-  // for a batch of full entries; empty: nothing more.
+  // for a batch of full entries; called only where the order compares them (before the
+  // page is chosen); empty: nothing more.
   std::function<void(std::vector<Child>&)> complete;
+  // Writes the text of consecutive entries of the page, in order, into `out`, while their
+  // statuses are read: for a page listed in an order on names, types or the folder flag,
+  // each part of the page is read and written in one go, parts on several threads at
+  // once (one part each), and Page::texts holds the parts' texts. Pages chosen by other
+  // orders are not rendered. Empty: nothing is written.
+  std::function<void(std::span<const Child> entries, std::string& out)> render;
   // Where a walk in an order on names, types or the folder flag keeps the folder's sorted
   // entries between pages (none: every page reads the folder), whose walk it is, and the
   // filter's own text (the same text must mean the same filter).
@@ -217,9 +229,10 @@ struct SelectOptions {
   const drives::Folder* folder = nullptr;
 };
 
-// Runs `fn(part, begin, end)` over the consecutive parts of [0, n), `PartsOf(n)` of them:
-// a large n on this thread and up to three helpers of the listings' shared pool (those
-// not free at once are not waited for), a small one here at once. Parts run in any order.
+// Runs `fn(part, begin, end)` over the consecutive parts of [0, n), `PartsOf(n)` of them
+// (16 entries or more each, at most 64): from 32 entries on, on this thread and up to
+// three helpers of the listings' shared pool (one per 48 entries; those not free at once
+// are not waited for), a small n here at once. Parts run in any order.
 [[nodiscard]] std::size_t PartsOf(std::size_t n);
 void ForEachPart(std::size_t n, const std::function<void(std::size_t part, std::size_t begin, std::size_t end)>& fn);
 

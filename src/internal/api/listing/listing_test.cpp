@@ -8,6 +8,8 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <span>
+#include <functional>
 #include <atomic>
 #include <thread>
 
@@ -359,6 +361,107 @@ TEST_F(SelectTest, FiltersFailuresAndCancellation) {
   EXPECT_FALSE(stopped);
 }
 
+
+// What a page's entries read as, one line each: the text a render writes, and what a
+// page chosen in turn is checked against.
+void RenderLine(std::string& out, const Child& c) {
+  out += c.info.name;
+  out += c.info.is_dir ? "/" : "";
+  out += ':' + std::to_string(c.info.size) + ':' + std::to_string(c.info.inode) + ':' + c.type + ';';
+}
+
+// A page read and written part by part on several threads is the page read in turn:
+// the same entries in the same order, each with its own status, its text written once
+// in order, for page sizes around the parts' bounds and with entries that vanish
+// between the folder's read and their status (first or last of a part, a run longer
+// than a part, all of them).
+TEST_F(SelectTest, PagesWrittenInPartsAreThePagesInTurn) {
+  constexpr int kFiles = 1300;
+  std::vector<std::string> sorted;
+  for (int i = 0; i < kFiles; ++i) {
+    // Names out of the folder's order, sizes of their own.
+    const std::string name = "p" + std::to_string((i * 7919) % kFiles) + (i % 5 == 0 ? ".jpg" : ".txt");
+    std::ofstream(data_ / name) << std::string(static_cast<std::size_t>(i % 23), 'x');
+    sorted.push_back(name);
+  }
+  fs::create_directories(data_ / "sub");
+  sorted.push_back("sub");
+  std::sort(sorted.begin(), sorted.end());
+  auto render = [](std::span<const Child> entries, std::string& out) {
+    for (const Child& c : entries) RenderLine(out, c);
+  };
+  auto check = [&](const Page& page, const std::vector<std::string>& want, const std::string& label) {
+    ASSERT_TRUE(page.rendered) << label;
+    EXPECT_EQ(Names(page.children), want) << label;
+    std::string in_turn, written;
+    for (const Child& c : page.children) {
+      struct ::stat st {};
+      ASSERT_EQ(::lstat((data_ / c.info.name).c_str(), &st), 0) << label << " " << c.info.name;
+      EXPECT_EQ(c.info.inode, st.st_ino) << label << " " << c.info.name;
+      if (!c.info.is_dir) {
+        EXPECT_EQ(c.info.size, st.st_size) << label << " " << c.info.name;
+      }
+      EXPECT_EQ(c.type, c.info.is_dir ? "" : utils::FileNameToFileType(c.info.name)) << label;
+      RenderLine(in_turn, c);
+    }
+    for (const auto& text : page.texts) written += text;
+    EXPECT_EQ(written, in_turn) << label;
+  };
+
+  const std::size_t sizes[] = {1, 15, 16, 17, 31, 32, 33, 47, 48, 49, 95, 96, 97, 100, 191, 192, 193, 1000, 1023, 1024, 1025, 1301};
+  for (std::size_t limit : sizes) {
+    for (std::size_t skip : {std::size_t{0}, std::size_t{7}}) {
+      if (skip + 1 > sorted.size()) continue;
+      const std::string label = "limit " + std::to_string(limit) + " after " + std::to_string(skip);
+      std::optional<Child> after;
+      if (skip > 0) after = CursorOf({.name = sorted[skip - 1], .order_by = "name"});
+      auto page = SelectChildren(pellix::Context::Background(), drive_, {}, "/",
+                                 {.order_by = "name", .after = after, .limit = static_cast<std::int64_t>(limit),
+                                  .render = render});
+      ASSERT_TRUE(page) << label << ": " << page.error().message();
+      const std::size_t end = std::min(sorted.size(), skip + limit);
+      check(*page, std::vector<std::string>(sorted.begin() + static_cast<std::ptrdiff_t>(skip), sorted.begin() + static_cast<std::ptrdiff_t>(end)), label);
+      EXPECT_EQ(page->more, end < sorted.size()) << label;
+    }
+  }
+
+  // Entries removed after the folder was read (by the filter, as it sees them) are
+  // skipped where they stood; the rest keep their order and texts.
+  struct Vanish {
+    std::string label;
+    std::size_t limit;
+    std::function<bool(std::size_t at)> gone;  // by place in the page
+  } vanish[] = {
+      {"first and last of each part of 16", 1000, [](std::size_t at) { return at % 16 == 0 || at % 16 == 15; }},
+      {"a run longer than a part", 300, [](std::size_t at) { return at >= 40 && at < 75; }},
+      {"the page's first and last", 193, [](std::size_t at) { return at == 0 || at == 192; }},
+      {"every one", 100, [](std::size_t) { return true; }},
+  };
+  for (const auto& v : vanish) {
+    // Each case removes from what is left of the folder.
+    std::vector<std::string> page_names(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(std::min(v.limit, sorted.size())));
+    std::set<std::string> doomed;
+    for (std::size_t at = 0; at < page_names.size(); ++at) {
+      if (v.gone(at) && page_names[at] != "sub") doomed.insert(page_names[at]);
+    }
+    auto page = SelectChildren(pellix::Context::Background(), drive_, {}, "/",
+                               {.order_by = "name",
+                                .filter = [&](const Child& c) {
+                                  if (doomed.contains(c.info.name)) fs::remove(data_ / c.info.name);
+                                  return true;
+                                },
+                                .limit = static_cast<std::int64_t>(v.limit),
+                                .render = render});
+    ASSERT_TRUE(page) << v.label << ": " << page.error().message();
+    std::vector<std::string> want;
+    for (const auto& n : page_names) {
+      if (!doomed.contains(n)) want.push_back(n);
+    }
+    check(*page, want, v.label);
+    EXPECT_EQ(page->more, !want.empty() && v.limit < sorted.size()) << v.label;
+    std::erase_if(sorted, [&](const std::string& n) { return doomed.contains(n); });
+  }
+}
 
 // Snapshots are found only under their own user and key while the folder keeps its
 // status, and make room by dropping the least recently used: the user's own first, then
