@@ -1,6 +1,11 @@
 #include "internal/drives/root_cache.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <atomic>
+#include <optional>
 #include <utility>
 
 #include "pellix/fileio/beneath.h"
@@ -21,6 +26,13 @@ std::atomic<std::shared_ptr<RootCache>>& Installed() {
   return cache;
 }
 
+// The device and inode the path names now (following links, as the root's open does).
+bool Names(const std::string& path, dev_t dev, ino_t ino) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC, STATX_INO, &sx) != 0) return false;
+  return sx.stx_ino == ino && ::makedev(sx.stx_dev_major, sx.stx_dev_minor) == dev;
+}
+
 pellix::Result<RootFd> OpenNow(const std::string& path) {
   auto fd = fio::OpenRoot(path);
   if (!fd) return pellix::Fail(std::move(fd).error());
@@ -37,12 +49,24 @@ pellix::Result<RootFd> RootCache::Open(const std::string& path) {
   const auto before = changes_ ? changes_() : pellix::database::ChangeState{};
   const auto now = Now();
   if (before.live) {
-    std::lock_guard lock(mu_);
-    if (state_ == before) {
-      if (auto it = held_.find(path); it != held_.end()) {
-        if (now - it->second.opened < options_.max_age) return it->second.fd;
-        held_.erase(it);
+    std::optional<Held> found;
+    {
+      std::lock_guard lock(mu_);
+      if (state_ == before) {
+        if (auto it = held_.find(path); it != held_.end()) {
+          if (now - it->second.opened < options_.max_age) {
+            found = it->second;
+          } else {
+            held_.erase(it);
+          }
+        }
       }
+    }
+    // The path's status is read outside the lock, which every request takes.
+    if (found) {
+      if (Names(path, found->dev, found->ino)) return found->fd;
+      std::lock_guard lock(mu_);
+      if (auto it = held_.find(path); it != held_.end() && it->second.fd == found->fd) held_.erase(it);
     }
   }
   PX_ASSIGN_OR_RETURN(auto fd, OpenNow(path));
@@ -62,7 +86,9 @@ pellix::Result<RootFd> RootCache::Open(const std::string& path) {
     std::erase_if(held_, [&](const auto& e) { return now - e.second.opened >= options_.max_age; });
     if (held_.size() >= options_.capacity) held_.clear();
   }
-  held_.insert_or_assign(path, Held{.fd = fd, .opened = now});
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return fd;
+  held_.insert_or_assign(path, Held{.fd = fd, .opened = now, .dev = st.st_dev, .ino = st.st_ino});
   return fd;
 }
 

@@ -3,7 +3,10 @@
 // root held open is used again only while nothing could have moved what its path names:
 //   - the database reported no change since it was opened (a drive renamed, moved to
 //     another pool, deleted or locked changes its row), and it listens for changes at all;
-//   - it is younger than the backstop age (a change made on disk alone shows then);
+//   - its path still names the folder held (checked on each use by the path's status,
+//     device and inode: a snapshot restore or any other swap made on disk alone, without
+//     a row changed, is seen by the next use);
+//   - it is younger than the backstop age;
 //   - its volume is not being taken down: before an unmount waits for the daemon's
 //     descriptors, ReleaseUnder closes the volume's held roots and keeps none there for
 //     a while.
@@ -14,6 +17,8 @@
 //   drives::SetRootCache(cache);                 // the daemon, once at start-up
 //   auto root = drives::OpenDriveRoot(path);     // held or opened now
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -57,6 +62,8 @@ class RootCache {
   struct Held {
     RootFd fd;
     Clock::time_point opened;
+    dev_t dev = 0;  // the folder held, to tell whether its path still names it
+    ino_t ino = 0;
   };
   struct HoldOff {
     std::string fragment;

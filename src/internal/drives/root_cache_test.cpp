@@ -124,6 +124,14 @@ TEST_F(RootCacheTest, HeldRootKeptTrue) {
          t.db_.live = false;
        },
        "new"},
+      // A snapshot restore swaps the drive's folder for another on disk, with no row
+      // changed: the next use already sees the folder the path names now.
+      {"swapped on disk alone, within the backstop age",
+       [](RootCacheTest& t) { t.Replace(); },
+       "new"},
+      {"moved away on disk alone, within the backstop age",
+       [](RootCacheTest& t) { t.MoveAway(); },
+       "none"},
       {"changed on disk alone, older than the backstop age",
        [](RootCacheTest& t) {
          t.Replace();
