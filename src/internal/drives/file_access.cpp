@@ -1,5 +1,5 @@
-// A drive's files: every access opens the drive's root first and reaches the item
-// beneath it by descriptor.
+// A drive's files: every access opens the drive's root first (or uses the one held open,
+// see root_cache.h) and reaches the item beneath it by descriptor.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +14,7 @@
 #include "internal/drives/attr_memo.h"
 #include "internal/drives/drives.h"
 #include "internal/drives/folder.h"
+#include "internal/drives/root_cache.h"
 #include "internal/xattr/xattr.h"
 #include "pellix/fileio/beneath.h"
 #include "pkg/osext/owner.h"
@@ -33,14 +34,15 @@ tvpath::DriveFilePath FilePath(const Drive& drive, const RootType& root, std::st
 
 // The drive root's descriptor and the item's path relative to it ("" for the root).
 struct Beneath {
-  fio::UniqueFd root;
+  RootFd root;
   std::string rel;
   tvpath::DriveFilePath path;  // its full path (String()) is built only where it is shown
 };
 
 pellix::Result<Beneath> OpenBeneathRoot(const Drive& drive, const RootType& root, std::string_view path) {
   const auto fp = FilePath(drive, root, path);
-  auto fd = fio::OpenRoot(fp.RootDir());
+  // USB volumes go without an unmount hook that would let a held root go in time.
+  auto fd = OpenDriveRoot(fp.RootDir(), drive.type != kDriveTypeUSB);
   if (!fd) return pellix::Fail(pellix::Wrap(std::move(fd).error(), "get full path failed"));
   std::string_view rel = fp.FilePath();
   while (rel.starts_with('/')) rel.remove_prefix(1);
@@ -128,7 +130,7 @@ pellix::Result<FileInfo> StatWithAttributes(int root, std::string_view rel, bool
 
 pellix::Result<FileInfo> Drive::StatFile(const RootType& root, std::string_view path) const {
   PX_ASSIGN_OR_RETURN(auto at, OpenBeneathRoot(*this, root, path));
-  return StatWithAttributes(at.root.get(), at.rel, root.is_trash);
+  return StatWithAttributes(at.root->get(), at.rel, root.is_trash);
 }
 
 pellix::Result<Folder> Folder::Open(const Drive& drive, const RootType& root, std::string_view path) {
@@ -139,10 +141,10 @@ pellix::Result<Folder> Folder::Open(const Drive& drive, const RootType& root, st
   bool linked = false;
   bool readable = true;
   auto open = [&](int flags) {
-    auto got = fio::OpenBeneath(at.root.get(), at.rel, O_RDONLY | O_DIRECTORY | flags, fio::Links::kInside);
+    auto got = fio::OpenBeneath(at.root->get(), at.rel, O_RDONLY | O_DIRECTORY | flags, fio::Links::kInside);
     if (!got && pellix::Is(got.error(), fio::kAccessDenied)) {
       readable = false;
-      got = fio::OpenBeneath(at.root.get(), at.rel, O_PATH | O_DIRECTORY | flags, fio::Links::kInside);
+      got = fio::OpenBeneath(at.root->get(), at.rel, O_PATH | O_DIRECTORY | flags, fio::Links::kInside);
     }
     return got;
   };
@@ -190,7 +192,7 @@ pellix::Result<FileInfo> Folder::Stat(std::string_view name, bool guest_name) co
   std::string rel = rel_;
   if (!rel.empty() && !rel.ends_with('/')) rel += '/';
   rel += name;
-  return StatWithAttributes(root_.get(), rel, trash_);
+  return StatWithAttributes(root_->get(), rel, trash_);
 }
 
 pellix::Result<struct ::stat> Folder::StatSelf() const {
@@ -210,7 +212,7 @@ pellix::Status Drive::ReadDir(const pellix::Context& ctx, const RootType& root, 
                               const osext::DirVisitor& visit, const NFSPermissionRepair* repair) const {
   auto pass = [&](bool& delivered, bool& stopped) -> pellix::Status {
     PX_ASSIGN_OR_RETURN(auto at, OpenBeneathRoot(*this, root, path));
-    PX_ASSIGN_OR_RETURN(auto dir, fio::OpenDirBeneath(at.root.get(), at.rel, fio::Links::kInside));
+    PX_ASSIGN_OR_RETURN(auto dir, fio::OpenDirBeneath(at.root->get(), at.rel, fio::Links::kInside));
     return osext::ReadDirAt(ctx, dir.get(), [&](const osext::DirEntry& e) {
       delivered = true;
       stopped = !visit(e);
@@ -235,7 +237,7 @@ pellix::Result<bool> Drive::CheckAndHandleNFSPermissionError(const pellix::Error
   if (!pellix::Is(err, fio::kAccessDenied)) return false;
   if (!IsSharedDrive() || nfs_isolated || repair.nfs_user.empty() || !repair.chmod_all) return false;
   PX_ASSIGN_OR_RETURN(auto at, OpenBeneathRoot(*this, root, path));
-  auto folder = fio::OpenBeneath(at.root.get(), at.rel, O_PATH | O_DIRECTORY, fio::Links::kInside);
+  auto folder = fio::OpenBeneath(at.root->get(), at.rel, O_PATH | O_DIRECTORY, fio::Links::kInside);
   if (!folder) return pellix::Fail(pellix::Wrap(std::move(folder).error(), "get owner failed"));
   auto owner = osext::GetOwnerFd(folder->get());
   if (!owner) return pellix::Fail(pellix::Wrap(std::move(owner).error(), "get owner failed"));
@@ -253,7 +255,7 @@ pellix::Status Drive::RemoveFile(std::string_view path) const {
   const auto slash = at->rel.find_last_of('/');
   const std::string_view parent = slash == std::string::npos ? std::string_view() : std::string_view(at->rel).substr(0, slash);
   const std::string_view name = slash == std::string::npos ? std::string_view(at->rel) : std::string_view(at->rel).substr(slash + 1);
-  auto dir = fio::OpenDirBeneath(at->root.get(), parent, fio::Links::kInside);
+  auto dir = fio::OpenDirBeneath(at->root->get(), parent, fio::Links::kInside);
   if (!dir) {
     if (pellix::Is(dir.error(), pellix::kNotFound)) return pellix::Ok();  // nothing there to remove
     return pellix::Fail(pellix::Wrap(std::move(dir).error(), "remove file failed"));

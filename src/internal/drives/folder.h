@@ -10,6 +10,7 @@
 
 #include "internal/drives/drives.h"
 #include "internal/drives/fileinfo.h"
+#include "internal/drives/root_cache.h"
 #include "pellix/error.h"
 #include "pellix/fileio/fd.h"
 
@@ -37,9 +38,9 @@ class Folder {
   [[nodiscard]] pellix::Status ReadDir(const pellix::Context& ctx, const osext::DirVisitor& visit) const;
 
  private:
-  Folder(pellix::fileio::UniqueFd root, pellix::fileio::UniqueFd dir, std::string rel, bool trash)
+  Folder(RootFd root, pellix::fileio::UniqueFd dir, std::string rel, bool trash)
       : root_(std::move(root)), dir_(std::move(dir)), rel_(std::move(rel)), trash_(trash) {}
-  pellix::fileio::UniqueFd root_;
+  RootFd root_;  // never null
   // The folder itself, reached beneath the root once: an entry is then one status call
   // relative to it, and the listing reads through it (`readable_`; else it is a path
   // only). Invalid when the folder could not be opened.

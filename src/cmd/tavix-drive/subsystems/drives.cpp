@@ -5,6 +5,7 @@
 #include "brevane/application/host_root.h"
 #include "cmd/tavix-drive/subsystems/settings.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/drives/root_cache.h"
 #include "pellix/database/readcache.h"
 
 namespace tavix::cmd::subsystems {
@@ -47,6 +48,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDrives(Wiring& w) {
   if (auto db = w.app.DBService()) {
     w.access_reads = std::make_shared<pellix::database::ReadCache>(
         db, pellix::database::ReadCacheOptions{.capacity = static_cast<std::size_t>(reads)});
+    // Drive roots stay open between requests while the database reports no change.
+    drives::SetRootCache(std::make_shared<drives::RootCache>([db] { return db->Changes(); }));
   }
   // Group roles count in every permission decision through the group service's lookup.
   w.drives = std::make_shared<const drives::Drives>(w.app.DBService(), GroupsOf(w), w.access_reads);

@@ -10,8 +10,10 @@
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/worm/adapters.h"
 #include "internal/notification/manager.h"
+#include "internal/api/firmwarehooks/fdwait.h"
 #include "internal/api/firmwarehooks/firmwarehooks.h"
 #include "internal/drives/drives.h"
+#include "internal/drives/root_cache.h"
 #include "internal/systemevent/builders.h"
 #include "internal/userservice/events.h"
 #include "internal/userservice/userservice.h"
@@ -52,6 +54,12 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFirmwareHooks(Wiring& w
   const auto root = w.app.GetConfig().value_or(brevane::application::Config());
   hooks::Deps d;
   d.log = log;
+  // Drive roots held open between requests are let go before the wait for the daemon's
+  // descriptors, and none is held there again while the volume goes down.
+  d.wait_fds = [](const pellix::Context& ctx, const std::string& path) {
+    drives::ReleaseDriveRoots(path, std::chrono::minutes(1));
+    return hooks::WaitForFDsReleased(ctx, path);
+  };
   if (auto usb = w.usb) d.sync_usb = [usb](const pellix::Context& ctx) { return usb->SyncUSBDriveStatus(ctx); };
   d.query_drives = [db = w.app.DBService()](const pellix::Context& ctx, const std::vector<std::string>& ids)
       -> pellix::Result<std::map<std::string, hooks::DriveFacts>> {

@@ -1,0 +1,129 @@
+#include "internal/drives/root_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <atomic>
+#include <optional>
+#include <utility>
+
+#include "pellix/fileio/beneath.h"
+
+namespace tavix::drives {
+
+namespace {
+
+namespace fio = pellix::fileio;
+
+// Whether `a` was heard after `b` (a later listening session, or more changes in it).
+bool Newer(const pellix::database::ChangeState& a, const pellix::database::ChangeState& b) {
+  return a.epoch > b.epoch || (a.epoch == b.epoch && a.changes > b.changes);
+}
+
+std::atomic<std::shared_ptr<RootCache>>& Installed() {
+  static std::atomic<std::shared_ptr<RootCache>> cache;
+  return cache;
+}
+
+// The device and inode the path names now (following links, as the root's open does).
+bool Names(const std::string& path, dev_t dev, ino_t ino) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC, STATX_INO, &sx) != 0) return false;
+  return sx.stx_ino == ino && ::makedev(sx.stx_dev_major, sx.stx_dev_minor) == dev;
+}
+
+pellix::Result<RootFd> OpenNow(const std::string& path) {
+  auto fd = fio::OpenRoot(path);
+  if (!fd) return pellix::Fail(std::move(fd).error());
+  return std::make_shared<const fio::UniqueFd>(std::move(*fd));
+}
+
+}  // namespace
+
+RootCache::RootCache(std::function<pellix::database::ChangeState()> changes, RootCacheOptions options,
+                     std::function<Clock::time_point()> now)
+    : changes_(std::move(changes)), options_(options), now_(std::move(now)) {}
+
+pellix::Result<RootFd> RootCache::Open(const std::string& path) {
+  const auto before = changes_ ? changes_() : pellix::database::ChangeState{};
+  const auto now = Now();
+  if (before.live) {
+    std::optional<Held> found;
+    {
+      std::lock_guard lock(mu_);
+      if (state_ == before) {
+        if (auto it = held_.find(path); it != held_.end()) {
+          if (now - it->second.opened < options_.max_age) {
+            found = it->second;
+          } else {
+            held_.erase(it);
+          }
+        }
+      }
+    }
+    // The path's status is read outside the lock, which every request takes.
+    if (found) {
+      if (Names(path, found->dev, found->ino)) return found->fd;
+      std::lock_guard lock(mu_);
+      if (auto it = held_.find(path); it != held_.end() && it->second.fd == found->fd) held_.erase(it);
+    }
+  }
+  PX_ASSIGN_OR_RETURN(auto fd, OpenNow(path));
+  // Kept only when nothing changed while it was opened, and never over newer roots.
+  if (!before.live || changes_() != before) return fd;
+  std::lock_guard lock(mu_);
+  if (Newer(state_, before)) return fd;
+  if (state_ != before) {
+    held_.clear();
+    state_ = before;
+  }
+  std::erase_if(holds_, [&](const HoldOff& h) { return h.until <= now; });
+  for (const auto& h : holds_) {
+    if (path.find(h.fragment) != std::string::npos) return fd;
+  }
+  if (held_.size() >= options_.capacity) {
+    std::erase_if(held_, [&](const auto& e) { return now - e.second.opened >= options_.max_age; });
+    if (held_.size() >= options_.capacity) held_.clear();
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return fd;
+  held_.insert_or_assign(path, Held{.fd = fd, .opened = now, .dev = st.st_dev, .ino = st.st_ino});
+  return fd;
+}
+
+void RootCache::ReleaseUnder(std::string_view fragment, std::chrono::milliseconds hold) {
+  std::vector<RootFd> closing;  // closed outside the lock, unless a use still holds one
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (it->first.find(fragment) != std::string::npos) {
+        closing.push_back(std::move(it->second.fd));
+        it = held_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (hold.count() > 0) holds_.push_back({.fragment = std::string(fragment), .until = Now() + hold});
+  }
+}
+
+std::size_t RootCache::Size() const {
+  std::lock_guard lock(mu_);
+  return held_.size();
+}
+
+void SetRootCache(std::shared_ptr<RootCache> cache) { Installed().store(std::move(cache)); }
+
+pellix::Result<RootFd> OpenDriveRoot(const std::string& path, bool may_hold) {
+  if (may_hold) {
+    if (auto cache = Installed().load()) return cache->Open(path);
+  }
+  return OpenNow(path);
+}
+
+void ReleaseDriveRoots(std::string_view fragment, std::chrono::milliseconds hold) {
+  if (auto cache = Installed().load()) cache->ReleaseUnder(fragment, hold);
+}
+
+}  // namespace tavix::drives
