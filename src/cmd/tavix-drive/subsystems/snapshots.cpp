@@ -103,6 +103,17 @@ std::unique_ptr<const sysevent::Message> DriveMessage(const snapshot::ScheduledT
 }
 
 // Where a finished scheduled take is told: the web clients, the file activity, the events.
+// The clock's time of a record's time; times the clock cannot hold (the zero time of an
+// unset field) are clamped to its range.
+std::chrono::system_clock::time_point SystemTime(model::Time t) {
+  using Clock = std::chrono::system_clock;
+  constexpr auto lo = std::chrono::time_point_cast<std::chrono::microseconds>(Clock::time_point::min()) +
+                      std::chrono::microseconds(1);
+  constexpr auto hi = std::chrono::time_point_cast<std::chrono::microseconds>(Clock::time_point::max());
+  const auto us = std::chrono::time_point_cast<std::chrono::microseconds>(t);
+  return std::chrono::time_point_cast<Clock::duration>(std::clamp(us, lo, hi));
+}
+
 class Reporter final : public snapshot::ScheduledRunReporter {
  public:
   Reporter(std::shared_ptr<notification::Manager> notifications, std::shared_ptr<fileactivity::Service> activity,
@@ -135,7 +146,7 @@ class Reporter final : public snapshot::ScheduledRunReporter {
     if (!activity_) return pellix::Ok();
     activity_->NewClient(fileactivity::SOURCE_SYSTEM)
         ->ReportTakeSnapshot(tvorm::ToString(user), tvorm::ToString(drive_id), tvorm::ToString(s.id),
-                            std::chrono::time_point_cast<std::chrono::system_clock::duration>(s.created_at), shared);
+                            SystemTime(s.created_at), shared);
     return pellix::Ok();
   }
   void ReportEvent(bool personal, const snapshot::ScheduledDrive& drive, const snapshot::ScheduledTakeEvent& e) override {
@@ -192,17 +203,6 @@ std::unique_ptr<const sysevent::Message> RouteMessage(const api::snapshots::Snap
     }
   }
   return m;
-}
-
-// The clock's time of a record's time; times the clock cannot hold (the zero time of an
-// unset field) are clamped to its range.
-std::chrono::system_clock::time_point SystemTime(model::Time t) {
-  using Clock = std::chrono::system_clock;
-  constexpr auto lo = std::chrono::time_point_cast<std::chrono::microseconds>(Clock::time_point::min()) +
-                      std::chrono::microseconds(1);
-  constexpr auto hi = std::chrono::time_point_cast<std::chrono::microseconds>(Clock::time_point::max());
-  const auto us = std::chrono::time_point_cast<std::chrono::microseconds>(t);
-  return std::chrono::time_point_cast<Clock::duration>(std::clamp(us, lo, hi));
 }
 
 // Where the snapshot routes tell what happened: the web clients, the file activity of the
