@@ -262,6 +262,11 @@ class ParserBody final : public pellix::http::BodyReader {
   // Gives the socket back its usual low-water mark: once the handler is done with the
   // body, a single byte of the next request must wake the connection's loop again.
   void EndLowWater() { SetLowWater(0); }
+  // A handler may put another body in this one's place (the body trace does) while a
+  // raised mark is still set on the socket: it goes with this body.
+  ~ParserBody() override { EndLowWater(); }
+  ParserBody(const ParserBody&) = delete;
+  ParserBody& operator=(const ParserBody&) = delete;
 
  private:
   // The deadline of the next wait for the client: the idle time-out, and no more than
@@ -959,7 +964,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
     } catch (...) {
       panic = "unknown exception";
     }
-    body_ptr->EndLowWater();
+    // Still the request's body unless the handler put another in its place (which freed it).
+    if (&req.Body() != body_ptr) body_ptr = nullptr;
+    if (body_ptr != nullptr) body_ptr->EndLowWater();
     bool keep = false;
     if (w.hijacked()) {
       keep = false;  // the handler owns the connection now
@@ -996,7 +1003,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
       w.Discard(500);
     }
     if (!p.is_done()) {
-      if (expect_continue && !body->continue_sent()) w.ForceClose();
+      if (expect_continue && (body == nullptr || !body->continue_sent())) w.ForceClose();
       // On the public listener an unread body is not drained: the answer closes.
       if (!s_->options.drain_unread) w.ForceClose();
     }
