@@ -17,8 +17,9 @@ using namespace std::chrono_literals;
 using namespace testing;
 namespace fs = std::filesystem;
 
-const Time kNow = Time(std::chrono::sys_days(std::chrono::year(2026) / 12 / 28).time_since_epoch()) + 10h;
 Time RealNow() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
+// The sweeps' time: later than any file a test writes (a fixed date would stop being so).
+const Time kNow = RealNow() + 12h;
 
 class DaemonTest : public model::modeltest::MigratedTest {
  protected:
