@@ -222,7 +222,10 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
     }
     watchers.clear();  // each closes and joins its task
     tasks_->Stop();
-    finishing_.Stop();  // after the workers: a run stopped with them hands its outcome over first
+    // After the workers: a run stopped with them hands its outcome over first, and the
+    // outcomes handed over are dealt with (a completion a hook waits for among them).
+    finishing_.Wait();
+    finishing_.Stop();
     evaluation_.request_stop();
     if (evaluation_.joinable()) evaluation_.join();
     fs_->Close();

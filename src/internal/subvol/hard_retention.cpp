@@ -27,8 +27,9 @@ HardRetentionHooks::HardRetentionHooks(pellix::logger::LoggerPtr logger, pellix:
 
 HardRetentionHooks::~HardRetentionHooks() {
   {
-    std::lock_guard lock(alive_->mu);
+    std::unique_lock lock(alive_->mu);
     alive_->hooks = nullptr;
+    alive_->done.wait(lock, [&] { return alive_->calls == 0; });
   }
   if (sweeper_.joinable()) {
     sweeper_.request_stop();
@@ -38,7 +39,7 @@ HardRetentionHooks::~HardRetentionHooks() {
 
 bool HardRetentionHooks::Register(const std::string& drive_id, HardRetentionHook hook) {
   std::lock_guard lock(mu_);
-  if (!hooks_.emplace(drive_id, Entry{std::move(hook), clock_.Now() + timeout_}).second) return false;
+  if (!hooks_.emplace(drive_id, Entry{std::move(hook), clock_.Now() + timeout_, ++waits_}).second) return false;
   if (!sweeper_.joinable()) sweeper_ = std::jthread([this](std::stop_token stop) { Sweep(stop); });
   return true;
 }
@@ -62,20 +63,38 @@ void HardRetentionHooks::OnDeletionComplete(const std::string& deferred_name, bo
 
 void HardRetentionHooks::Complete(const std::string& drive_id) { Run(drive_id, std::nullopt); }
 
-void HardRetentionHooks::Fail(const std::string& drive_id, const pellix::Error& err) {
+void HardRetentionHooks::Fail(const std::string& drive_id, std::uint64_t wait, const pellix::Error& err) {
   {
     std::lock_guard lock(mu_);
     auto it = hooks_.find(drive_id);
-    if (it == hooks_.end()) return;
+    if (it == hooks_.end() || it->second.wait != wait) return;
     it->second.deadline = std::min(it->second.deadline, clock_.Now());  // a failed resume is retried next sweep
   }
   Run(drive_id, err);
 }
 
 DeleteFailed HardRetentionHooks::FailureOf(const std::string& drive_id) {
-  return [alive = alive_, drive_id](const pellix::Error& err) {
-    std::lock_guard lock(alive->mu);
-    if (alive->hooks != nullptr) alive->hooks->Fail(drive_id, err);
+  std::uint64_t wait = 0;  // none: the callable does nothing
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = hooks_.find(drive_id); it != hooks_.end()) wait = it->second.wait;
+  }
+  return [alive = alive_, drive_id, wait](const pellix::Error& err) {
+    HardRetentionHooks* hooks = nullptr;
+    {
+      std::lock_guard lock(alive->mu);
+      if (alive->hooks == nullptr || wait == 0) return;
+      hooks = alive->hooks;
+      ++alive->calls;  // the destructor waits for this call
+    }
+    struct Done {
+      Alive& a;
+      ~Done() {
+        std::lock_guard lock(a.mu);
+        if (--a.calls == 0) a.done.notify_all();
+      }
+    } done{*alive};
+    hooks->Fail(drive_id, wait, err);
   };
 }
 

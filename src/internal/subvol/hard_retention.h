@@ -108,17 +108,17 @@ class HardRetentionHooks {
   void Complete(const std::string& drive_id);
   // Runs the hooks whose deadline has passed as expired.
   void Expire();
-  // Ends the drive's wait without its deletion: the hook runs at once with `err`, and a
-  // resume that fails is retried on the next sweep.
-  void Fail(const std::string& drive_id, const pellix::Error& err);
-  // A DeleteFailed that calls Fail for the drive; it may outlive this object (it then
-  // does nothing).
+  // A DeleteFailed that ends the drive's present wait without its deletion: its hook runs
+  // at once with the error, and a resume that fails is retried on the next sweep. It
+  // concerns that wait alone (a later wait of the drive is left alone), and may outlive
+  // this object (it then does nothing).
   [[nodiscard]] DeleteFailed FailureOf(const std::string& drive_id);
 
  private:
   struct Entry {
     HardRetentionHook hook;
     pellix::clock::TimePoint deadline;
+    std::uint64_t wait = 0;  // which registration of the drive this is
     bool running = false;
   };
   // What FailureOf's callables reach the hooks through; cleared by the destructor, which
@@ -126,8 +126,11 @@ class HardRetentionHooks {
   struct Alive {
     explicit Alive(HardRetentionHooks* h) : hooks(h) {}
     std::mutex mu;
+    std::condition_variable done;
     HardRetentionHooks* hooks;
+    int calls = 0;  // in progress, outside the lock
   };
+  void Fail(const std::string& drive_id, std::uint64_t wait, const pellix::Error& err);
   void Run(const std::string& drive_id, const std::optional<pellix::Error>& unmet);
   void Sweep(std::stop_token stop);
 
@@ -136,6 +139,7 @@ class HardRetentionHooks {
   const pellix::clock::Duration timeout_;
   mutable std::mutex mu_;
   std::map<std::string, Entry> hooks_;
+  std::uint64_t waits_ = 0;  // registrations so far
   std::condition_variable_any cv_;
   std::shared_ptr<Alive> alive_ = std::make_shared<Alive>(this);
   std::jthread sweeper_;  // started with the first hook; last member, joined first

@@ -258,6 +258,25 @@ TEST(DoHardRetention, AFailedHandOverEndsTheWaitAtOnce) {
   }
 }
 
+// The report of an earlier wait's delete, coming late, leaves the drive's next wait alone.
+TEST(DoHardRetention, AnEarlierWaitsFailureLeavesTheNextWaitAlone) {
+  pellix::clock::FakeClock clock;
+  auto drive = std::make_shared<FakeDrive>(false);
+  HardRetentionHooks hooks(pellix::logger::Discard(), &clock, std::chrono::minutes(10));
+  ASSERT_TRUE(DoHardRetention(pellix::Context::Background(), pellix::logger::Discard(), drive, hooks));
+  DeleteFailed first = drive->report_failure;
+  clock.Advance(std::chrono::minutes(10));
+  hooks.Expire();  // the first wait ends at its deadline
+  ASSERT_EQ(drive->told, std::vector<std::string>{"hard retention timed out"});
+  ASSERT_TRUE(DoHardRetention(pellix::Context::Background(), pellix::logger::Discard(), drive, hooks));
+  first(pellix::Error(pellix::Kind::kInternal, "the first hand-over failed"));
+  EXPECT_TRUE(drive->paused) << "the second wait goes on";
+  EXPECT_TRUE(hooks.Has(drive->DriveID()));
+  EXPECT_EQ(drive->told.size(), 1u);
+  hooks.OnDeletionComplete(tvdc::snapshot::DeferredDeletionName(true, false, drive->id), true);
+  EXPECT_EQ(drive->takes, 1) << "the second wait's deletion takes the snapshot";
+}
+
 // A failure reported after the hook ran, or after the hooks are gone, changes nothing.
 TEST(DoHardRetention, ALateFailureReportChangesNothing) {
   auto drive = std::make_shared<FakeDrive>(true);
