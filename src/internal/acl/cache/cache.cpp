@@ -81,8 +81,8 @@ bool WithinSubtree(std::string_view dir, std::string_view root) {
   return dir.size() > root.size() && dir.starts_with(root) && dir[root.size()] == '/';
 }
 
-// Estimates, for the memory bound: a node in the recency list, its slot among its
-// folder's children and its share of the interning table; a folder with its slot.
+// Estimates, for the memory bound: an entry's slot in its folder's table, its node in the
+// order of eviction and its share of the interning table; a folder with its slot.
 constexpr std::size_t kEntryOverhead = 256;
 constexpr std::size_t kFolderOverhead = 192;
 
@@ -144,13 +144,13 @@ Cache::Folder& Cache::FindOrMake(std::string_view dir) {
   return f;
 }
 
-void Cache::LinkNewest(Node& n) {
+void Cache::LinkNewest(Node& n, std::uint64_t used) {
   n.older = newest_;
   n.newer = nullptr;
   if (newest_ != nullptr) newest_->newer = &n;
   newest_ = &n;
   if (oldest_ == nullptr) oldest_ = &n;
-  n.placed = n.used;
+  n.placed = used;
 }
 
 void Cache::Detach(Node& n) {
@@ -162,41 +162,41 @@ void Cache::Detach(Node& n) {
 std::optional<Invalidator::Entry> Cache::Lookup(Folder& f, std::string_view name) {
   auto it = f.children.find(name);
   if (it == f.children.end()) return std::nullopt;
-  Node& n = *it->second;
-  if (clock_.Now() - n.at >= ttl_) {
-    Unlink(n);
+  Slot& s = it->second;
+  if (clock_.Now() - s.at >= ttl_) {
+    Unlink(f, it);
     return std::nullopt;
   }
-  n.used = ++tick_;
-  return Entry{n.sd, n.at};
+  s.used = ++tick_;
+  return Entry{s.sd, s.at};
 }
 
 Cache::Shared Cache::Store(Folder& f, std::string_view name, const ntacl::SecurityDescriptor& sd) {
   Shared shared = Intern(sd);
   const auto now = clock_.Now();
   auto it = f.children.find(name);
-  Node* stored = nullptr;
+  const Node* stored = nullptr;
   if (it != f.children.end()) {
-    stored = it->second.get();
-    if (stored->sd != shared) {
+    Slot& s = it->second;
+    if (s.sd != shared) {
       Refer(shared);
-      LetGo(stored->sd);
-      stored->sd = shared;
+      LetGo(s.sd);
+      s.sd = shared;
     }
-    stored->at = now;
-    stored->used = ++tick_;
+    s.at = now;
+    s.used = ++tick_;
+    stored = s.node.get();
   } else {
     auto made = std::make_unique<Node>();
     Node& n = *made;
-    n.sd = shared;
-    Refer(shared);
-    n.at = now;
-    n.used = ++tick_;
     n.folder = &f;
     n.name = std::string(name);
-    n.bytes = kEntryOverhead + name.size();
-    f.children.emplace(std::string_view(n.name), std::move(made));
-    LinkNewest(n);
+    // The name twice: the table's key and the node's own.
+    n.bytes = kEntryOverhead + 2 * name.size();
+    const std::uint64_t used = ++tick_;
+    f.children.emplace(n.name, Slot{.sd = shared, .at = now, .used = used, .node = std::move(made)});
+    Refer(shared);
+    LinkNewest(n, used);
     ++count_;
     entry_bytes_ += n.bytes;
     stored = &n;
@@ -222,24 +222,24 @@ void Cache::LetGo(const Shared& sd) {
   }
 }
 
-void Cache::Unlink(Node& n) {
-  Folder* f = n.folder;
-  Detach(n);
+void Cache::Unlink(Folder& f, Children::iterator it) {
+  Slot& s = it->second;
+  Detach(*s.node);
   --count_;
-  entry_bytes_ -= n.bytes;
-  LetGo(n.sd);
-  f->children.erase(f->children.find(std::string_view(n.name)));  // n goes with it
-  if (f->children.empty()) DropFolder(folders_.find(std::string_view(f->dir)));
+  entry_bytes_ -= s.node->bytes;
+  LetGo(s.sd);
+  f.children.erase(it);  // its node goes with it
+  if (f.children.empty()) DropFolder(folders_.find(std::string_view(f.dir)));
 }
 
 void Cache::DropFolder(Folders::iterator it) {
   if (it == folders_.end()) return;
   Folder& f = *it->second;
-  for (auto& [name, n] : f.children) {
-    Detach(*n);
+  for (auto& [name, s] : f.children) {
+    Detach(*s.node);
     --count_;
-    entry_bytes_ -= n->bytes;
-    LetGo(n->sd);
+    entry_bytes_ -= s.node->bytes;
+    LetGo(s.sd);
   }
   f.children.clear();
   f.dropped = true;
@@ -247,25 +247,28 @@ void Cache::DropFolder(Folders::iterator it) {
   folders_.erase(it);
 }
 
-void Cache::MakeRoom(Node& kept) {
+void Cache::MakeRoom(const Node& kept) {
   // Every byte counted belongs to an entry, so evicting always frees what the bound
   // counts. The entry just stored stays: a descriptor alone larger than the whole bound
   // (none the file systems hand out) may pass it until the next store.
   while (oldest_ != nullptr && (count_ > max_entries_ || entry_bytes_ + sd_bytes_ > max_bytes_)) {
     Node& n = *oldest_;
+    Folder& f = *n.folder;
+    auto it = f.children.find(std::string_view(n.name));
+    const std::uint64_t used = it->second.used;
     if (&n == &kept) {
       if (n.newer == nullptr) return;  // the only one left
       Detach(n);
-      LinkNewest(n);
+      LinkNewest(n, used);
       continue;
     }
-    if (n.used > n.placed) {
+    if (used > n.placed) {
       // Used since it took its place: it is not the least recently used one.
       Detach(n);
-      LinkNewest(n);
+      LinkNewest(n, used);
       continue;
     }
-    Unlink(n);
+    Unlink(f, it);
   }
 }
 
@@ -282,7 +285,7 @@ void Cache::Invalidate(std::string_view path) {
   std::lock_guard lock(mu_);
   Folder* f = Find(k.dir);
   if (f == nullptr) return;
-  if (auto it = f->children.find(k.name); it != f->children.end()) Unlink(*it->second);
+  if (auto it = f->children.find(k.name); it != f->children.end()) Unlink(*f, it);
 }
 
 void Cache::InvalidateSubtree(std::string_view path) {
@@ -291,7 +294,7 @@ void Cache::InvalidateSubtree(std::string_view path) {
   std::lock_guard lock(mu_);
   // The item itself, filed under its own folder.
   if (Folder* f = Find(k.dir)) {
-    if (auto it = f->children.find(k.name); it != f->children.end()) Unlink(*it->second);
+    if (auto it = f->children.find(k.name); it != f->children.end()) Unlink(*f, it);
   }
   // Everything below it: the folders at or under it, whole.
   for (auto it = folders_.begin(); it != folders_.end();) {

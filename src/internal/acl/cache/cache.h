@@ -114,28 +114,36 @@ class Cache final : public Invalidator {
 
  private:
   using Shared = std::shared_ptr<const ntacl::SecurityDescriptor>;
-  // One entry, kept in its folder's table. The order of eviction is a list, newest
-  // first; a hit only stamps the entry, and an entry found at the old end that was used
-  // since it took its place there moves to the new end instead of going.
-  // What a hit reads comes first, within one cache line (with a short name, inline).
-  struct alignas(64) Node {
-    std::string name;  // its folder's table keys it by this
-    Shared sd;
-    pellix::clock::TimePoint at;
-    std::uint64_t used = 0;    // the tick of its last use
-    std::uint64_t placed = 0;  // the tick of its last use when it took its place
+  // An entry's place in the order of eviction; it finds its slot by its folder and name.
+  struct Node {
+    std::string name;
+    Folder* folder = nullptr;
     Node* newer = nullptr;
     Node* older = nullptr;
-    Folder* folder = nullptr;
+    std::uint64_t placed = 0;  // the tick of its last use when it took its place
     std::size_t bytes = 0;
   };
+  // One entry, kept inline in its folder's table under its name: a hit reads the table
+  // alone (its name, descriptor, time and use stamp), never the entry's place in the order
+  // of eviction. That order is a list of nodes, newest first; a hit only stamps the slot,
+  // and an entry found at the old end that was used since it took its place there moves
+  // to the new end instead of going.
+  struct Slot {
+    Shared sd;
+    pellix::clock::TimePoint at;
+    std::uint64_t used = 0;      // the tick of its last use
+    std::unique_ptr<Node> node;  // never null
+  };
   struct NameHash {
+    using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
+  // An open-addressing table: a listing's lookups cost few memory reads. Elements are
+  // never moved by an erase, only by an insert that grows the table.
+  using Children = boost::unordered_flat_map<std::string, Slot, NameHash, std::equal_to<>>;
   struct Folder {
     std::string dir;
-    // An open-addressing table: a listing's lookups cost few memory reads.
-    boost::unordered_flat_map<std::string_view, std::unique_ptr<Node>, NameHash> children;
+    Children children;
     bool dropped = false;  // no longer filed: a reader holding it looks again
   };
   // The folders by path; keys are the folders' own `dir`.
@@ -146,12 +154,13 @@ class Cache final : public Invalidator {
   Folder& FindOrMake(std::string_view dir);
   std::optional<Entry> Lookup(Folder& f, std::string_view name);
   Shared Store(Folder& f, std::string_view name, const ntacl::SecurityDescriptor& sd);
-  void LinkNewest(Node& n);
-  void Detach(Node& n);         // out of the order only
-  void Unlink(Node& n);         // out of the order and its folder; the folder goes with its last child
+  void LinkNewest(Node& n, std::uint64_t used);
+  void Detach(Node& n);  // out of the order only
+  // Out of the order and its folder; the folder goes with its last child.
+  void Unlink(Folder& f, Children::iterator it);
   void DropFolder(Folders::iterator it);
   // Evicts until the bounds hold again, or only `kept` (the entry just stored) is left.
-  void MakeRoom(Node& kept);
+  void MakeRoom(const Node& kept);
   // An entry now refers to `sd` / no longer does: the first one charges its size, the
   // last one gives it back.
   void Refer(const Shared& sd);

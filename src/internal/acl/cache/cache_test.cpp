@@ -267,6 +267,77 @@ TEST(ACLDescriptorCache, AnEntryUsedInAnotherFolderOutlivesAnOlderUnusedOne) {
   EXPECT_EQ(c.Len(), 3u);
 }
 
+// Hits through Get and through a reader both count as uses: the entries not used since
+// they were stored go first, oldest first, whichever folders they are in.
+TEST(ACLDescriptorCache, EntriesGoInTheOrderOfTheirLastUse) {
+  Cache c(Options{.max_entries = 4});
+  for (auto p : {"/f/a", "/f/b", "/g/c", "/f/d"}) c.Put(p, SD(1));
+  Cache::Reader in(c);
+  EXPECT_TRUE(in.Get("/f/b"));
+  EXPECT_TRUE(c.Get("/g/c"));
+  c.Put("/f/e", SD(1));
+  EXPECT_EQ(c.Len(), 4u);
+  c.Put("/g/x", SD(1));
+  EXPECT_EQ(c.Len(), 4u);
+  for (auto gone : {"/f/a", "/f/d"}) EXPECT_FALSE(in.Get(gone)) << gone;
+  for (auto kept : {"/f/b", "/g/c", "/f/e", "/g/x"}) EXPECT_TRUE(c.Get(kept)) << kept;
+}
+
+// Storing a key again replaces its descriptor and renews its time and its use, in place:
+// the count stays, the old descriptor is no longer counted, and the entry outlives those
+// stored before it.
+TEST(ACLDescriptorCache, StoringAKeyAgainRenewsItInPlace) {
+  pellix::clock::FakeClock clock;
+  Cache c(WithTTL(seconds(100), Options{.max_entries = 3, .clock = &clock}));
+  c.Put("/d/a", Granting(1));
+  c.Put("/d/b", Granting(2));
+  c.Put("/d/c", Granting(2));
+  const std::size_t before = c.Bytes();
+  clock.Advance(seconds(60));
+  c.Put("/d/a", Granting(2));
+  EXPECT_EQ(c.Len(), 3u);
+  EXPECT_EQ(c.Bytes(), before - BytesOf(Granting(1))) << "the replaced descriptor is let go";
+  auto a = c.Get("/d/a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a->sd, Granting(2));
+  EXPECT_EQ(a->sd.get(), c.Get("/d/b")->sd.get());
+  EXPECT_EQ(a->fetched_at, clock.Now());
+  // Of the three, /d/c is now the one unused for longest (/d/b was read just above).
+  c.Put("/d/e", Granting(3));
+  EXPECT_TRUE(c.Get("/d/a")) << "renewed: not the least recently used";
+  EXPECT_FALSE(c.Get("/d/c"));
+  clock.Advance(seconds(50));
+  EXPECT_TRUE(c.Get("/d/a")) << "its time was renewed too";
+  EXPECT_FALSE(c.Get("/d/b"));
+}
+
+// Many entries sharing one descriptor: it is counted once, each entry adds only itself,
+// the bound holds with the entry just stored always kept, and the bound is used.
+TEST(ACLDescriptorCache, EntriesSharingADescriptorCountItOnce) {
+  Cache c(Options{.max_bytes = kMinMaxBytes});
+  auto name = [](int i) {
+    std::string n = std::to_string(100000 + i);  // one length for every name
+    return "/pool/d/f" + n;
+  };
+  c.Put(name(0), Granting(1));
+  const std::size_t one = c.Bytes();
+  c.Put(name(1), Granting(1));
+  const std::size_t entry = c.Bytes() - one;
+  ASSERT_GT(one, entry + BytesOf(Granting(1))) << "the first entry adds its folder and the descriptor";
+  const std::size_t folder = one - entry - BytesOf(Granting(1));
+  for (int i = 2; i < 20000; ++i) {
+    c.Put(name(i), Granting(1));
+    ASSERT_TRUE(c.Get(name(i))) << "the entry just stored stays, after " << i + 1;
+    ASSERT_LE(c.Bytes(), c.MaxBytes()) << "after " << i + 1 << " entries";
+    ASSERT_EQ(c.Bytes(), folder + BytesOf(Granting(1)) + c.Len() * entry) << "after " << i + 1 << " entries";
+  }
+  EXPECT_EQ(c.Len(), (c.MaxBytes() - folder - BytesOf(Granting(1))) / entry) << "as many entries as the bound holds";
+  EXPECT_FALSE(c.Get(name(0)));
+  c.InvalidateSubtree("/pool");
+  EXPECT_EQ(c.Len(), 0u);
+  EXPECT_EQ(c.Bytes(), 0u);
+}
+
 TEST(ACLDescriptorCache, SafeFromManyThreads) {
   Cache c(Options{.max_entries = 64});
   std::vector<std::jthread> threads;
