@@ -81,8 +81,8 @@ bool WithinSubtree(std::string_view dir, std::string_view root) {
   return dir.size() > root.size() && dir.starts_with(root) && dir[root.size()] == '/';
 }
 
-// Estimates, for the memory bound: an entry's slot in its folder's table, its node in the
-// order of eviction and its share of the interning table; a folder with its slot.
+// Estimates, for the memory bound: a node in the recency list, its slot among its
+// folder's children and its share of the interning table; a folder with its slot.
 constexpr std::size_t kEntryOverhead = 256;
 constexpr std::size_t kFolderOverhead = 192;
 
@@ -144,13 +144,13 @@ Cache::Folder& Cache::FindOrMake(std::string_view dir) {
   return f;
 }
 
-void Cache::LinkNewest(Node& n, std::uint64_t used) {
+void Cache::LinkNewest(Node& n) {
   n.older = newest_;
   n.newer = nullptr;
   if (newest_ != nullptr) newest_->newer = &n;
   newest_ = &n;
   if (oldest_ == nullptr) oldest_ = &n;
-  n.placed = used;
+  n.placed = n.used;
 }
 
 void Cache::Detach(Node& n) {
@@ -162,46 +162,53 @@ void Cache::Detach(Node& n) {
 std::optional<Invalidator::Entry> Cache::Lookup(Folder& f, std::string_view name) {
   auto it = f.children.find(name);
   if (it == f.children.end()) return std::nullopt;
-  Slot& s = it->second;
-  if (clock_.Now() - s.at >= ttl_) {
-    Unlink(f, it);
-    return std::nullopt;
-  }
-  s.used = ++tick_;
-  return Entry{s.sd, s.at};
+  return Hit(*it->second);
 }
 
-Cache::Shared Cache::Store(Folder& f, std::string_view name, const ntacl::SecurityDescriptor& sd) {
+std::optional<Invalidator::Entry> Cache::Hit(Node& n) {
+  if (clock_.Now() - n.at >= ttl_) {
+    Unlink(n);
+    return std::nullopt;
+  }
+  n.used = ++tick_;
+  return Entry{n.sd, n.at};
+}
+
+Cache::Shared Cache::Store(Folder& f, std::string_view name, const ntacl::SecurityDescriptor& sd, Node** stored_at) {
   Shared shared = Intern(sd);
   const auto now = clock_.Now();
   auto it = f.children.find(name);
-  const Node* stored = nullptr;
+  Node* stored = nullptr;
   if (it != f.children.end()) {
-    Slot& s = it->second;
-    if (s.sd != shared) {
+    stored = it->second.get();
+    if (stored->sd != shared) {
       Refer(shared);
-      LetGo(s.sd);
-      s.sd = shared;
+      LetGo(stored->sd);
+      stored->sd = shared;
     }
-    s.at = now;
-    s.used = ++tick_;
-    stored = s.node.get();
+    stored->at = now;
+    stored->used = ++tick_;
   } else {
     auto made = std::make_unique<Node>();
     Node& n = *made;
+    n.sd = shared;
+    Refer(shared);
+    n.at = now;
+    n.used = ++tick_;
     n.folder = &f;
     n.name = std::string(name);
-    // The name twice: the table's key and the node's own.
-    n.bytes = kEntryOverhead + 2 * name.size();
-    const std::uint64_t used = ++tick_;
-    f.children.emplace(n.name, Slot{.sd = shared, .at = now, .used = used, .node = std::move(made)});
-    Refer(shared);
-    LinkNewest(n, used);
+    n.bytes = kEntryOverhead + name.size();
+    f.children.emplace(std::string_view(n.name), std::move(made));
+    n.prev_stored = f.last_stored;
+    (f.last_stored != nullptr ? f.last_stored->next_stored : f.first_stored) = &n;
+    f.last_stored = &n;
+    LinkNewest(n);
     ++count_;
     entry_bytes_ += n.bytes;
     stored = &n;
   }
   MakeRoom(*stored);
+  if (stored_at != nullptr) *stored_at = stored;
   return shared;
 }
 
@@ -222,53 +229,55 @@ void Cache::LetGo(const Shared& sd) {
   }
 }
 
-void Cache::Unlink(Folder& f, Children::iterator it) {
-  Slot& s = it->second;
-  Detach(*s.node);
+void Cache::Unlink(Node& n) {
+  Folder* f = n.folder;
+  Detach(n);
   --count_;
-  entry_bytes_ -= s.node->bytes;
-  LetGo(s.sd);
-  f.children.erase(it);  // its node goes with it
-  if (f.children.empty()) DropFolder(folders_.find(std::string_view(f.dir)));
+  entry_bytes_ -= n.bytes;
+  LetGo(n.sd);
+  (n.prev_stored != nullptr ? n.prev_stored->next_stored : f->first_stored) = n.next_stored;
+  (n.next_stored != nullptr ? n.next_stored->prev_stored : f->last_stored) = n.prev_stored;
+  ++f->erased;
+  f->children.erase(f->children.find(std::string_view(n.name)));  // n goes with it
+  if (f->children.empty()) DropFolder(folders_.find(std::string_view(f->dir)));
 }
 
 void Cache::DropFolder(Folders::iterator it) {
   if (it == folders_.end()) return;
   Folder& f = *it->second;
-  for (auto& [name, s] : f.children) {
-    Detach(*s.node);
+  for (auto& [name, n] : f.children) {
+    Detach(*n);
     --count_;
-    entry_bytes_ -= s.node->bytes;
-    LetGo(s.sd);
+    entry_bytes_ -= n->bytes;
+    LetGo(n->sd);
   }
   f.children.clear();
+  f.first_stored = f.last_stored = nullptr;
+  ++f.erased;
   f.dropped = true;
   entry_bytes_ -= kFolderOverhead + f.dir.size();
   folders_.erase(it);
 }
 
-void Cache::MakeRoom(const Node& kept) {
+void Cache::MakeRoom(Node& kept) {
   // Every byte counted belongs to an entry, so evicting always frees what the bound
   // counts. The entry just stored stays: a descriptor alone larger than the whole bound
   // (none the file systems hand out) may pass it until the next store.
   while (oldest_ != nullptr && (count_ > max_entries_ || entry_bytes_ + sd_bytes_ > max_bytes_)) {
     Node& n = *oldest_;
-    Folder& f = *n.folder;
-    auto it = f.children.find(std::string_view(n.name));
-    const std::uint64_t used = it->second.used;
     if (&n == &kept) {
       if (n.newer == nullptr) return;  // the only one left
       Detach(n);
-      LinkNewest(n, used);
+      LinkNewest(n);
       continue;
     }
-    if (used > n.placed) {
+    if (n.used > n.placed) {
       // Used since it took its place: it is not the least recently used one.
       Detach(n);
-      LinkNewest(n, used);
+      LinkNewest(n);
       continue;
     }
-    Unlink(f, it);
+    Unlink(n);
   }
 }
 
@@ -285,7 +294,7 @@ void Cache::Invalidate(std::string_view path) {
   std::lock_guard lock(mu_);
   Folder* f = Find(k.dir);
   if (f == nullptr) return;
-  if (auto it = f->children.find(k.name); it != f->children.end()) Unlink(*f, it);
+  if (auto it = f->children.find(k.name); it != f->children.end()) Unlink(*it->second);
 }
 
 void Cache::InvalidateSubtree(std::string_view path) {
@@ -294,7 +303,7 @@ void Cache::InvalidateSubtree(std::string_view path) {
   std::lock_guard lock(mu_);
   // The item itself, filed under its own folder.
   if (Folder* f = Find(k.dir)) {
-    if (auto it = f->children.find(k.name); it != f->children.end()) Unlink(*f, it);
+    if (auto it = f->children.find(k.name); it != f->children.end()) Unlink(*it->second);
   }
   // Everything below it: the folders at or under it, whole.
   for (auto it = folders_.begin(); it != folders_.end();) {
@@ -330,11 +339,31 @@ std::optional<std::string_view> ChildOf(std::string_view dir, std::string_view p
 
 }  // namespace
 
+std::optional<Invalidator::Entry> Cache::Reader::LookupInFolder(std::string_view name) {
+  Folder& f = *folder_;
+  Node* n = nullptr;
+  if (at_ != nullptr && f.erased == erased_ && at_->next_stored != nullptr && at_->next_stored->name == name) {
+    n = at_->next_stored;
+  } else if (auto it = f.children.find(name); it != f.children.end()) {
+    n = it->second.get();
+  } else {
+    return std::nullopt;
+  }
+  // The lookup may drop the entry (expired), and the folder with its last child; the
+  // folder's flag and count tell the next one.
+  auto hit = c_.Hit(*n);
+  if (hit) {
+    at_ = n;
+    erased_ = f.erased;
+  }
+  return hit;
+}
+
 std::optional<Invalidator::Entry> Cache::Reader::Get(std::string_view path) {
   if (folder_) {
     std::lock_guard lock(c_.mu_);
     if (!folder_->dropped) {
-      if (auto name = ChildOf(folder_->dir, path)) return c_.Lookup(*folder_, *name);
+      if (auto name = ChildOf(folder_->dir, path)) return LookupInFolder(*name);
     }
   }
   const Key k = KeyOf(path);
@@ -343,19 +372,24 @@ std::optional<Invalidator::Entry> Cache::Reader::Get(std::string_view path) {
     auto it = c_.folders_.find(k.dir);
     if (it == c_.folders_.end()) {
       folder_.reset();
+      at_ = nullptr;
       return std::nullopt;
     }
     folder_ = it->second;
+    at_ = nullptr;
   }
-  // The lookup may drop the folder (its last child expired); the flag tells the next one.
-  return c_.Lookup(*folder_, k.name);
+  return LookupInFolder(k.name);
 }
 
 Cache::Shared Cache::Reader::Keep(std::string_view path, const ntacl::SecurityDescriptor& sd) {
   if (folder_) {
     std::lock_guard lock(c_.mu_);
     if (!folder_->dropped) {
-      if (auto name = ChildOf(folder_->dir, path)) return c_.Store(*folder_, *name, sd);
+      if (auto name = ChildOf(folder_->dir, path)) {
+        auto kept = c_.Store(*folder_, *name, sd, &at_);
+        erased_ = folder_->erased;
+        return kept;
+      }
     }
   }
   const Key k = KeyOf(path);
@@ -364,7 +398,9 @@ Cache::Shared Cache::Reader::Keep(std::string_view path, const ntacl::SecurityDe
     Folder& f = c_.FindOrMake(k.dir);
     folder_ = c_.folders_.find(std::string_view(f.dir))->second;
   }
-  return c_.Store(*folder_, k.name, sd);
+  auto kept = c_.Store(*folder_, k.name, sd, &at_);
+  erased_ = folder_->erased;
+  return kept;
 }
 
 Cache::Shared Cache::Intern(const ntacl::SecurityDescriptor& sd) {

@@ -157,6 +157,53 @@ TEST(ACLDescriptorCache, AReaderSeesEveryChangeAsGetDoes) {
   EXPECT_FALSE(c.Get("/f/g"));
 }
 
+// A reader walking a folder's entries in the order they were stored (a warm listing)
+// finds each one, and sees every change made between two of its lookups: the next entry
+// invalidated, stored again, replaced, evicted or expired, and entries stored since.
+TEST(ACLDescriptorCache, AReaderWalkingInStoreOrderSeesEveryChange) {
+  pellix::clock::FakeClock clock;
+  Cache c(WithTTL(seconds(300), Options{.max_entries = 12, .clock = &clock}));
+  auto path = [](int i) { return "/w/f" + std::to_string(i); };
+  for (int i = 0; i < 10; ++i) {
+    c.Put(path(i), Granting(static_cast<std::uint32_t>(i)));
+    if (i == 4) c.Put("/w/cold", Granting(99));  // stored among them, never asked for
+  }
+  Cache::Reader in(c);
+  for (int i = 0; i < 10; ++i) {
+    auto hit = in.Get(path(i));
+    ASSERT_TRUE(hit) << i;
+    EXPECT_EQ(*hit->sd, Granting(static_cast<std::uint32_t>(i))) << i;
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(in.Get(path(i))) << "again from the start, " << i;
+  c.Invalidate(path(3));
+  EXPECT_FALSE(in.Get(path(3))) << "invalidated";
+  EXPECT_EQ(*in.Get(path(4))->sd, Granting(4));
+  c.Put(path(5), Granting(50));
+  EXPECT_EQ(*in.Get(path(5))->sd, Granting(50)) << "replaced";
+  c.Put(path(3), Granting(30));  // stored again: now after the last one
+  c.Put("/w/new", Granting(11));
+  EXPECT_EQ(*in.Get(path(6))->sd, Granting(6));
+  c.Put("/w/other", Granting(12));  // the thirteenth entry: the least recently used goes
+  EXPECT_EQ(c.Len(), 12u);
+  EXPECT_FALSE(in.Get("/w/cold")) << "evicted";
+  EXPECT_EQ(*in.Get(path(7))->sd, Granting(7));
+  EXPECT_EQ(*in.Get(path(8))->sd, Granting(8));
+  EXPECT_EQ(*in.Get(path(3))->sd, Granting(30));
+  clock.Advance(seconds(200));
+  c.Put(path(9), Granting(9));  // renewed
+  clock.Advance(seconds(100));
+  EXPECT_TRUE(in.Get(path(9))) << "renewed, so still alive";
+  EXPECT_FALSE(in.Get("/w/new")) << "expired";
+  EXPECT_FALSE(in.Get(path(0))) << "expired";
+  c.Put(path(0), Granting(100));
+  EXPECT_EQ(*in.Get(path(0))->sd, Granting(100)) << "stored again after it expired";
+  in.Keep(path(1), Granting(101));
+  EXPECT_EQ(*c.Get(path(1))->sd, Granting(101));
+  EXPECT_EQ(*in.Get(path(0))->sd, Granting(100));
+  EXPECT_EQ(*in.Get(path(1))->sd, Granting(101));
+  EXPECT_FALSE(in.Get(path(2)));
+}
+
 TEST(ACLDescriptorCache, TheMemoryBoundHolds) {
   Cache c(Options{.max_bytes = kMinMaxBytes});
   ASSERT_EQ(c.MaxBytes(), kMinMaxBytes);
