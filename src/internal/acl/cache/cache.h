@@ -130,8 +130,9 @@ class Cache final : public Invalidator {
   // One entry, kept in its folder's table. The order of eviction is a list, newest
   // first; a hit only stamps the entry, and an entry found at the old end that was used
   // since it took its place there moves to the new end instead of going.
-  // What a hit reads comes first, within one cache line (with a short name, inline).
-  struct alignas(64) Node {
+  // What a hit reads comes first. Nodes are not over-aligned: aligned allocations leave
+  // gaps in the heap that the requests' own small allocations then scatter into.
+  struct Node {
     std::string name;  // its folder's table keys it by this
     Shared sd;
     pellix::clock::TimePoint at;
