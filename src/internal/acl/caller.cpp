@@ -106,6 +106,9 @@ std::function<CoreService::MaskRead(std::string_view)> CoreService::DescriptorRe
     std::unordered_map<const ntacl::SecurityDescriptor*,
                        std::pair<std::shared_ptr<const ntacl::SecurityDescriptor>, ntacl::AccessMask>>
         verdicts;
+    // The descriptor of the last verdict given and that verdict.
+    const ntacl::SecurityDescriptor* last = nullptr;
+    ntacl::AccessMask last_mask = 0;
     ~Reader() {
       if (session) (void)session->Close();
     }
@@ -134,11 +137,19 @@ std::function<CoreService::MaskRead(std::string_view)> CoreService::DescriptorRe
       if (!got) return MaskRead{};
       sd = reader->sds.Keep(where->fs_path, *got);
     }
-    if (auto it = reader->verdicts.find(sd.get()); it != reader->verdicts.end()) return MaskRead{it->second.second, sd};
-    auto evaluated = eval::Evaluate(*sd, caller.principal);
-    const ntacl::AccessMask mask = evaluated ? *evaluated : ntacl::AccessMask(0);
-    if (reader->verdicts.size() >= kMaxHeldVerdicts) reader->verdicts.clear();
-    reader->verdicts.emplace(sd.get(), std::make_pair(sd, mask));
+    // Children in a row mostly share the descriptor of the one before.
+    if (sd.get() == reader->last) return MaskRead{reader->last_mask, std::move(sd)};
+    ntacl::AccessMask mask = 0;
+    if (auto it = reader->verdicts.find(sd.get()); it != reader->verdicts.end()) {
+      mask = it->second.second;
+    } else {
+      auto evaluated = eval::Evaluate(*sd, caller.principal);
+      mask = evaluated ? *evaluated : ntacl::AccessMask(0);
+      if (reader->verdicts.size() >= kMaxHeldVerdicts) reader->verdicts.clear();
+      reader->verdicts.emplace(sd.get(), std::make_pair(sd, mask));
+    }
+    reader->last = sd.get();  // held by `verdicts`
+    reader->last_mask = mask;
     return MaskRead{mask, std::move(sd)};
   };
 }

@@ -1,6 +1,7 @@
 #include "internal/acl/gate.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace tavix::acl {
 
@@ -142,9 +143,8 @@ pellix::Result<std::vector<bool>> Gate::AttributesHidden(const pellix::Context& 
   hidden.reserve(paths.size());
   // Children the request's listing filter judged already are not read again.
   GateRequest::Listed* listed = r.masks_drive == drive_id ? r.listed.get() : nullptr;
-  GateRequest::Listed::Cursor at;
   for (const auto& p : paths) {
-    const CoreService::MaskRead* known = listed != nullptr ? listed->Find(p, at) : nullptr;
+    const CoreService::MaskRead* known = listed != nullptr ? listed->Find(p) : nullptr;
     const ntacl::AccessMask mask = known != nullptr ? known->mask : view->Mask(p);
     hidden.push_back(!mask.Has(ntacl::kReadAttributes));
   }
@@ -152,39 +152,49 @@ pellix::Result<std::vector<bool>> Gate::AttributesHidden(const pellix::Context& 
 }
 
 void GateRequest::Listed::Add(std::string_view name, CoreService::MaskRead read) {
-  if (sorted_ && !items.empty() && !(items.back().name < name)) sorted_ = false;
-  items.push_back(Item{std::string(name), std::move(read)});
+  // The index holds views into the names: it is made again when they move.
+  if (names_.size() + name.size() > names_.capacity()) {
+    index_.clear();
+    indexed_ = 0;
+  }
+  items.push_back(Item{static_cast<std::uint32_t>(names_.size()), static_cast<std::uint32_t>(name.size()), std::move(read)});
+  names_.append(name);
 }
 
-const CoreService::MaskRead* GateRequest::Listed::Find(std::string_view path, Cursor& at) {
+void GateRequest::Listed::Index() {
+  if (indexed_ == 0) index_.reserve(items.size());
+  bool again = false;
+  for (std::size_t i = indexed_; i < items.size(); ++i) {
+    auto [it, made] = index_.try_emplace(NameOf(items[i]), static_cast<std::uint32_t>(i));
+    if (made) continue;
+    // Met again: the last read stays, in the first item's place.
+    items[it->second].read = std::move(items[i].read);
+    items[i].size = std::numeric_limits<std::uint32_t>::max();
+    again = true;
+  }
+  indexed_ = items.size();
+  if (!again) return;
+  std::erase_if(items, [](const Item& it) { return it.size == std::numeric_limits<std::uint32_t>::max(); });
+  index_.clear();
+  for (std::size_t i = 0; i < items.size(); ++i) index_.emplace(NameOf(items[i]), static_cast<std::uint32_t>(i));
+  indexed_ = items.size();
+}
+
+const CoreService::MaskRead* GateRequest::Listed::Find(std::string_view path) {
   const std::string_view inner = Inner(path);
   const std::size_t slash = inner.rfind('/');
   const std::string_view parent = slash == std::string_view::npos ? std::string_view() : inner.substr(0, slash);
   if (parent != folder) return nullptr;
   const std::string_view name = slash == std::string_view::npos ? inner : inner.substr(slash + 1);
-  if (!sorted_) {
-    // Byte order, as a page sorted by name has it; of a name met twice the last read stays.
-    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
-    auto last = std::unique(items.rbegin(), items.rend(), [](const Item& a, const Item& b) { return a.name == b.name; });
-    items.erase(items.begin(), last.base());
-    sorted_ = true;
-    at.next = 0;
-  }
-  // A page in name order asks for the item after the last one found.
-  if (at.next < items.size() && items[at.next].name == name) return &items[at.next++].read;
-  auto it = std::lower_bound(items.begin(), items.end(), name,
-                             [](const Item& a, std::string_view n) { return a.name < n; });
-  if (it == items.end() || it->name != name) return nullptr;
-  at.next = static_cast<std::size_t>(it - items.begin()) + 1;
-  return &it->read;
+  if (indexed_ != items.size()) Index();
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &items[it->second].read;
 }
 
 CoreService::KnownDescriptors Gate::Known(const GateRequest& r, const Uuid& drive_id) {
   if (!r.listed || r.masks_drive != drive_id) return nullptr;
-  // The views ask in page order: a cursor of their own follows them.
-  return [listed = r.listed, at = std::make_shared<GateRequest::Listed::Cursor>()](
-             std::string_view path) -> std::shared_ptr<const ntacl::SecurityDescriptor> {
-    const CoreService::MaskRead* known = listed->Find(path, *at);
+  return [listed = r.listed](std::string_view path) -> std::shared_ptr<const ntacl::SecurityDescriptor> {
+    const CoreService::MaskRead* known = listed->Find(path);
     return known != nullptr ? known->sd : nullptr;
   };
 }

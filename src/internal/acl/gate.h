@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "internal/acl/service.h"
 
 namespace tavix::acl {
@@ -57,34 +59,39 @@ struct GateRequest {
   // What the listing filter learnt of one folder's children (in-drive folder, by name):
   // the page's attribute check and views ask for the same items again. Only children it
   // shows are kept (a page holds no other), up to `kMaxItems`: the page's items met after
-  // that are read again (from the descriptor cache, mostly). The items are kept in a
-  // vector, sorted by name at the first look-up: a page in name order (the default, byte
-  // order) is then read front to back through a `Cursor`, one item after the other, and
-  // any other order by a search. Not for concurrent use (one request, one thread).
+  // that are read again (from the descriptor cache, mostly). The names are kept one after
+  // another in one buffer, and found through a hash table made at the first look-up after
+  // new children came, so a page in any order finds each item at the cost of one probe.
+  // Not for concurrent use (one request, one thread).
   struct Listed {
     static constexpr std::size_t kMaxItems = 10000;
     struct Item {
-      std::string name;
+      std::uint32_t at = 0, size = 0;  // of the name in the buffer of names
       CoreService::MaskRead read;
     };
+    Listed() = default;
+    Listed(const Listed&) = delete;
+    Listed& operator=(const Listed&) = delete;
+
     std::string folder;
-    // In the order the filter met them until the first look-up sorts them; a name met
-    // again replaces what it had.
+    // In the order the filter met them; a name met again replaces what it had (at the
+    // next look-up).
     std::vector<Item> items;
     void Add(std::string_view name, CoreService::MaskRead read);
-    // Where the last look-up found its item: the next one is tried first.
-    struct Cursor {
-      std::size_t next = 0;
-    };
     // The item at an in-drive path, when it is a child of `folder` the filter showed and kept.
-    const CoreService::MaskRead* Find(std::string_view path, Cursor& at);
-    const CoreService::MaskRead* Find(std::string_view path) {
-      Cursor at;
-      return Find(path, at);
-    }
+    const CoreService::MaskRead* Find(std::string_view path);
 
    private:
-    bool sorted_ = true;  // by name, each name once
+    struct NameHash {
+      std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::string_view NameOf(const Item& it) const { return std::string_view(names_).substr(it.at, it.size); }
+    void Index();
+
+    std::string names_;
+    // Names (views into `names_`) to their items; covers items[0, indexed_).
+    boost::unordered_flat_map<std::string_view, std::uint32_t, NameHash> index_;
+    std::size_t indexed_ = 0;
   };
   std::shared_ptr<Listed> listed;
 };

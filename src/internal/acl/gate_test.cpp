@@ -527,9 +527,8 @@ TEST(GateListed, FindsEachKeptChildInAnyOrder) {
   const std::vector<std::string> backwards(by_name.rbegin(), by_name.rend());
   const std::vector<std::string> from_middle = {"docs/b.txt", "docs/c", "docs/ä.txt", "/docs/a/", "docs/B.txt"};
   for (const auto& page : {by_name, backwards, from_middle}) {
-    GateRequest::Listed::Cursor at;
     for (const auto& p : page) {
-      const auto* got = l.Find(p, at);
+      const auto* got = l.Find(p);
       ASSERT_NE(got, nullptr) << p;
       std::string key(p);
       if (key.front() == '/') key.erase(0, 1);
@@ -538,16 +537,28 @@ TEST(GateListed, FindsEachKeptChildInAnyOrder) {
     }
   }
   EXPECT_EQ(l.items.size(), want.size()) << "a child met twice is kept once";
-  GateRequest::Listed::Cursor at;
   for (const char* absent : {"docs/d", "docs/a.tx", "docs/c/inner", "docsx/a.txt", "a.txt", "docs", ""}) {
-    EXPECT_EQ(l.Find(absent, at), nullptr) << absent;
+    EXPECT_EQ(l.Find(absent), nullptr) << absent;
   }
-  // Children met after a look-up are found too.
+  // Children met after a look-up are found too, also once their names outgrew the room
+  // the first ones had, and a child met again after a look-up keeps its last read.
   l.Add("0", CoreService::MaskRead{ntacl::AccessMask(8), nullptr});
-  const auto* late = l.Find("docs/0", at);
+  const auto* late = l.Find("docs/0");
   ASSERT_NE(late, nullptr);
   EXPECT_EQ(late->mask.bits, 8u);
-  ASSERT_NE(l.Find("docs/c", at), nullptr);
+  for (int i = 0; i < 200; ++i) {
+    l.Add("more-" + std::to_string(i), CoreService::MaskRead{ntacl::AccessMask(100 + i), nullptr});
+  }
+  l.Add("c", CoreService::MaskRead{ntacl::AccessMask(9), nullptr});
+  for (int i = 0; i < 200; i += 37) {
+    const auto* got = l.Find("docs/more-" + std::to_string(i));
+    ASSERT_NE(got, nullptr) << i;
+    EXPECT_EQ(got->mask.bits, 100u + i);
+  }
+  ASSERT_NE(l.Find("docs/c"), nullptr);
+  EXPECT_EQ(l.Find("docs/c")->mask.bits, 9u);
+  EXPECT_EQ(l.Find("docs/b.txt")->mask.bits, 1u);
+  EXPECT_EQ(l.items.size(), want.size() + 1 + 200);
 }
 
 TEST(GateAncestors, RootFirst) {

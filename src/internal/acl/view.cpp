@@ -176,24 +176,36 @@ pellix::Result<std::vector<SharedACLInfo>> CoreService::GetFilesACL(const Contex
   PX_ASSIGN_OR_RETURN(auto st, State(ctx, Ref{drive_id, "", false}));
   if (st.state != State::kACL) return std::vector<SharedACLInfo>{};
   const std::string drive = tvorm::ToString(drive_id);
-  std::vector<ACLRead> reads;
-  std::vector<ntacl::SID> owners(paths.size());
+  // Each item's descriptor, and the failures by item (in order): a page's items are
+  // mostly read already and never fail.
+  std::vector<std::shared_ptr<const ntacl::SecurityDescriptor>> sds(paths.size());
+  std::vector<std::pair<std::size_t, pellix::Error>> failed;
+  auto take = [&](std::size_t i, ACLRead&& read) {
+    if (read.err) {
+      failed.emplace_back(i, std::move(*read.err));
+    } else {
+      sds[i] = std::move(read.sd);
+    }
+  };
+  std::vector<ntacl::SID> owners;
   if (is_trash) {
+    owners.resize(paths.size());
     PX_ASSIGN_OR_RETURN(auto composed, BatchComposedTrashACL(ctx, drive_id, paths));
-    reads.resize(paths.size());
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      if (!composed[i].err) reads[i].sd = std::make_shared<const ntacl::SecurityDescriptor>(std::move(composed[i].sd));
-      reads[i].err = std::move(composed[i].err);
+    for (std::size_t i = 0; i < paths.size() && i < composed.size(); ++i) {
+      if (composed[i].err) {
+        failed.emplace_back(i, std::move(*composed[i].err));
+      } else {
+        sds[i] = std::make_shared<const ntacl::SecurityDescriptor>(std::move(composed[i].sd));
+      }
       owners[i] = composed[i].owner;
     }
   } else if (known) {
     // What the request read already is taken as it is; the rest in one batch.
-    reads.resize(paths.size());
     std::vector<std::string> rest;
     std::vector<std::size_t> rest_at;
     for (std::size_t i = 0; i < paths.size(); ++i) {
       if (auto sd = known(paths[i])) {
-        reads[i].sd = std::move(sd);
+        sds[i] = std::move(sd);
       } else {
         rest.push_back(paths[i]);
         rest_at.push_back(i);
@@ -201,10 +213,11 @@ pellix::Result<std::vector<SharedACLInfo>> CoreService::GetFilesACL(const Contex
     }
     if (!rest.empty()) {
       PX_ASSIGN_OR_RETURN(auto more, BatchReadACL(ctx, rest, drive_id, false));
-      for (std::size_t j = 0; j < more.size() && j < rest_at.size(); ++j) reads[rest_at[j]] = std::move(more[j]);
+      for (std::size_t j = 0; j < more.size() && j < rest_at.size(); ++j) take(rest_at[j], std::move(more[j]));
     }
   } else {
-    PX_ASSIGN_OR_RETURN(reads, BatchReadACL(ctx, paths, drive_id, false));
+    PX_ASSIGN_OR_RETURN(auto all, BatchReadACL(ctx, paths, drive_id, false));
+    for (std::size_t i = 0; i < all.size() && i < paths.size(); ++i) take(i, std::move(all[i]));
   }
   PX_ASSIGN_OR_RETURN(auto in_flight, InFlightForPaths(ctx, drive_id, paths));
   auto resolved = ResolveCaller(ctx, user_id);
@@ -217,11 +230,17 @@ pellix::Result<std::vector<SharedACLInfo>> CoreService::GetFilesACL(const Contex
   std::map<std::pair<const ntacl::SecurityDescriptor*, Status>, SharedACLInfo> views;
   std::vector<SharedACLInfo> out;
   out.reserve(paths.size());
+  std::size_t next_failed = 0;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const auto job = in_flight.find(paths[i]);
     const Status status = job != in_flight.end() ? ToStatus(job->second.type) : st.status;
-    if (reads[i].err) {
-      d_.logger->Warn("acl: children view read failed drive={} path={:?}: {}", drive, paths[i], *reads[i].err);
+    const pellix::Error* err = next_failed < failed.size() && failed[next_failed].first == i ? &failed[next_failed++].second : nullptr;
+    if (err == nullptr && !sds[i]) {
+      static const pellix::Error kUnread = NewError(kInternal, "the permissions were not read");
+      err = &kUnread;
+    }
+    if (err != nullptr) {
+      d_.logger->Warn("acl: children view read failed drive={} path={:?}: {}", drive, paths[i], *err);
       ACLInfo info;
       info.state = State::kACL;
       info.status = status;
@@ -229,14 +248,14 @@ pellix::Result<std::vector<SharedACLInfo>> CoreService::GetFilesACL(const Contex
       out.push_back(std::make_shared<const ACLInfo>(std::move(info)));
       continue;
     }
-    const auto key = std::make_pair(reads[i].sd.get(), status);
+    const auto key = std::make_pair(sds[i].get(), status);
     if (!is_trash) {
       if (auto it = views.find(key); it != views.end()) {
         out.push_back(it->second);
         continue;
       }
     }
-    ACLInfo info = ExtractACLElements(ctx, memo, *reads[i].sd, caller ? caller->principal : eval::Principal{});
+    ACLInfo info = ExtractACLElements(ctx, memo, *sds[i], caller ? caller->principal : eval::Principal{});
     info.status = status;
     if (is_trash && caller) info.effective = ApplyTrashBaseline(info.effective, *caller, owners[i]);
     info.aces = ViewACEs(std::move(info.aces), names);

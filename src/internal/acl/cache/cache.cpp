@@ -162,7 +162,10 @@ void Cache::Detach(Node& n) {
 std::optional<Invalidator::Entry> Cache::Lookup(Folder& f, std::string_view name) {
   auto it = f.children.find(name);
   if (it == f.children.end()) return std::nullopt;
-  Node& n = *it->second;
+  return Hit(*it->second);
+}
+
+std::optional<Invalidator::Entry> Cache::Hit(Node& n) {
   if (clock_.Now() - n.at >= ttl_) {
     Unlink(n);
     return std::nullopt;
@@ -171,7 +174,7 @@ std::optional<Invalidator::Entry> Cache::Lookup(Folder& f, std::string_view name
   return Entry{n.sd, n.at};
 }
 
-Cache::Shared Cache::Store(Folder& f, std::string_view name, const ntacl::SecurityDescriptor& sd) {
+Cache::Shared Cache::Store(Folder& f, std::string_view name, const ntacl::SecurityDescriptor& sd, Node** stored_at) {
   Shared shared = Intern(sd);
   const auto now = clock_.Now();
   auto it = f.children.find(name);
@@ -196,12 +199,16 @@ Cache::Shared Cache::Store(Folder& f, std::string_view name, const ntacl::Securi
     n.name = std::string(name);
     n.bytes = kEntryOverhead + name.size();
     f.children.emplace(std::string_view(n.name), std::move(made));
+    n.prev_stored = f.last_stored;
+    (f.last_stored != nullptr ? f.last_stored->next_stored : f.first_stored) = &n;
+    f.last_stored = &n;
     LinkNewest(n);
     ++count_;
     entry_bytes_ += n.bytes;
     stored = &n;
   }
   MakeRoom(*stored);
+  if (stored_at != nullptr) *stored_at = stored;
   return shared;
 }
 
@@ -228,6 +235,9 @@ void Cache::Unlink(Node& n) {
   --count_;
   entry_bytes_ -= n.bytes;
   LetGo(n.sd);
+  (n.prev_stored != nullptr ? n.prev_stored->next_stored : f->first_stored) = n.next_stored;
+  (n.next_stored != nullptr ? n.next_stored->prev_stored : f->last_stored) = n.prev_stored;
+  ++f->erased;
   f->children.erase(f->children.find(std::string_view(n.name)));  // n goes with it
   if (f->children.empty()) DropFolder(folders_.find(std::string_view(f->dir)));
 }
@@ -242,6 +252,8 @@ void Cache::DropFolder(Folders::iterator it) {
     LetGo(n->sd);
   }
   f.children.clear();
+  f.first_stored = f.last_stored = nullptr;
+  ++f.erased;
   f.dropped = true;
   entry_bytes_ -= kFolderOverhead + f.dir.size();
   folders_.erase(it);
@@ -327,11 +339,31 @@ std::optional<std::string_view> ChildOf(std::string_view dir, std::string_view p
 
 }  // namespace
 
+std::optional<Invalidator::Entry> Cache::Reader::LookupInFolder(std::string_view name) {
+  Folder& f = *folder_;
+  Node* n = nullptr;
+  if (at_ != nullptr && f.erased == erased_ && at_->next_stored != nullptr && at_->next_stored->name == name) {
+    n = at_->next_stored;
+  } else if (auto it = f.children.find(name); it != f.children.end()) {
+    n = it->second.get();
+  } else {
+    return std::nullopt;
+  }
+  // The lookup may drop the entry (expired), and the folder with its last child; the
+  // folder's flag and count tell the next one.
+  auto hit = c_.Hit(*n);
+  if (hit) {
+    at_ = n;
+    erased_ = f.erased;
+  }
+  return hit;
+}
+
 std::optional<Invalidator::Entry> Cache::Reader::Get(std::string_view path) {
   if (folder_) {
     std::lock_guard lock(c_.mu_);
     if (!folder_->dropped) {
-      if (auto name = ChildOf(folder_->dir, path)) return c_.Lookup(*folder_, *name);
+      if (auto name = ChildOf(folder_->dir, path)) return LookupInFolder(*name);
     }
   }
   const Key k = KeyOf(path);
@@ -340,19 +372,24 @@ std::optional<Invalidator::Entry> Cache::Reader::Get(std::string_view path) {
     auto it = c_.folders_.find(k.dir);
     if (it == c_.folders_.end()) {
       folder_.reset();
+      at_ = nullptr;
       return std::nullopt;
     }
     folder_ = it->second;
+    at_ = nullptr;
   }
-  // The lookup may drop the folder (its last child expired); the flag tells the next one.
-  return c_.Lookup(*folder_, k.name);
+  return LookupInFolder(k.name);
 }
 
 Cache::Shared Cache::Reader::Keep(std::string_view path, const ntacl::SecurityDescriptor& sd) {
   if (folder_) {
     std::lock_guard lock(c_.mu_);
     if (!folder_->dropped) {
-      if (auto name = ChildOf(folder_->dir, path)) return c_.Store(*folder_, *name, sd);
+      if (auto name = ChildOf(folder_->dir, path)) {
+        auto kept = c_.Store(*folder_, *name, sd, &at_);
+        erased_ = folder_->erased;
+        return kept;
+      }
     }
   }
   const Key k = KeyOf(path);
@@ -361,7 +398,9 @@ Cache::Shared Cache::Reader::Keep(std::string_view path, const ntacl::SecurityDe
     Folder& f = c_.FindOrMake(k.dir);
     folder_ = c_.folders_.find(std::string_view(f.dir))->second;
   }
-  return c_.Store(*folder_, k.name, sd);
+  auto kept = c_.Store(*folder_, k.name, sd, &at_);
+  erased_ = folder_->erased;
+  return kept;
 }
 
 Cache::Shared Cache::Intern(const ntacl::SecurityDescriptor& sd) {

@@ -78,6 +78,7 @@ class Invalidator {
 
 class Cache final : public Invalidator {
   struct Folder;
+  struct Node;
 
  public:
   explicit Cache(Options opts = {});
@@ -101,6 +102,11 @@ class Cache final : public Invalidator {
   // of the last item asked is kept, so the next item of the same folder is found by its
   // name alone. Sees every change of the cache as Get does (a folder dropped meanwhile is
   // looked up again). One per thread; it must not outlive its cache.
+  //
+  // A folder also keeps its entries in the order they were first stored, and a reader
+  // tries the entry after the one it found last before it asks the folder's table: a
+  // listing asks for the children in the order the folder is read in, the order the first
+  // listing stored them in, so a warm listing walks its entries one after another.
   class Reader {
    public:
     explicit Reader(Cache& c) : c_(c) {}
@@ -108,8 +114,15 @@ class Cache final : public Invalidator {
     std::shared_ptr<const ntacl::SecurityDescriptor> Keep(std::string_view path, const ntacl::SecurityDescriptor& sd);
 
    private:
+    // With the cache's lock held: the entry of `name` in `folder_`, through `at_` when it
+    // comes next.
+    std::optional<Entry> LookupInFolder(std::string_view name);
     Cache& c_;
     std::shared_ptr<Folder> folder_;  // the folder of the last item asked, when filed
+    // The entry found or stored last in `folder_`; valid while the folder has erased
+    // nothing since (its count of erasures is still `erased_`) and is still filed.
+    Node* at_ = nullptr;
+    std::uint64_t erased_ = 0;
   };
 
  private:
@@ -117,8 +130,9 @@ class Cache final : public Invalidator {
   // One entry, kept in its folder's table. The order of eviction is a list, newest
   // first; a hit only stamps the entry, and an entry found at the old end that was used
   // since it took its place there moves to the new end instead of going.
-  // What a hit reads comes first, within one cache line (with a short name, inline).
-  struct alignas(64) Node {
+  // What a hit reads comes first. Nodes are not over-aligned: aligned allocations leave
+  // gaps in the heap that the requests' own small allocations then scatter into.
+  struct Node {
     std::string name;  // its folder's table keys it by this
     Shared sd;
     pellix::clock::TimePoint at;
@@ -128,6 +142,9 @@ class Cache final : public Invalidator {
     Node* older = nullptr;
     Folder* folder = nullptr;
     std::size_t bytes = 0;
+    // Its folder's entries in the order they were first stored.
+    Node* next_stored = nullptr;
+    Node* prev_stored = nullptr;
   };
   struct NameHash {
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
@@ -136,7 +153,10 @@ class Cache final : public Invalidator {
     std::string dir;
     // An open-addressing table: a listing's lookups cost few memory reads.
     boost::unordered_flat_map<std::string_view, std::unique_ptr<Node>, NameHash> children;
-    bool dropped = false;  // no longer filed: a reader holding it looks again
+    Node* first_stored = nullptr;
+    Node* last_stored = nullptr;
+    std::uint64_t erased = 0;  // entries erased so far: readers' remembered entries may be gone
+    bool dropped = false;      // no longer filed: a reader holding it looks again
   };
   // The folders by path; keys are the folders' own `dir`.
   using Folders = std::unordered_map<std::string_view, std::shared_ptr<Folder>>;
@@ -145,7 +165,11 @@ class Cache final : public Invalidator {
   Folder* Find(std::string_view dir);
   Folder& FindOrMake(std::string_view dir);
   std::optional<Entry> Lookup(Folder& f, std::string_view name);
-  Shared Store(Folder& f, std::string_view name, const ntacl::SecurityDescriptor& sd);
+  // A found entry: its descriptor while it lives (stamped as used), else nothing (and it
+  // is gone).
+  std::optional<Entry> Hit(Node& n);
+  // `stored`, when given, is set to the entry's node.
+  Shared Store(Folder& f, std::string_view name, const ntacl::SecurityDescriptor& sd, Node** stored = nullptr);
   void LinkNewest(Node& n);
   void Detach(Node& n);         // out of the order only
   void Unlink(Node& n);         // out of the order and its folder; the folder goes with its last child

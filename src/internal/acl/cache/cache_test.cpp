@@ -157,6 +157,53 @@ TEST(ACLDescriptorCache, AReaderSeesEveryChangeAsGetDoes) {
   EXPECT_FALSE(c.Get("/f/g"));
 }
 
+// A reader walking a folder's entries in the order they were stored (a warm listing)
+// finds each one, and sees every change made between two of its lookups: the next entry
+// invalidated, stored again, replaced, evicted or expired, and entries stored since.
+TEST(ACLDescriptorCache, AReaderWalkingInStoreOrderSeesEveryChange) {
+  pellix::clock::FakeClock clock;
+  Cache c(WithTTL(seconds(300), Options{.max_entries = 12, .clock = &clock}));
+  auto path = [](int i) { return "/w/f" + std::to_string(i); };
+  for (int i = 0; i < 10; ++i) {
+    c.Put(path(i), Granting(static_cast<std::uint32_t>(i)));
+    if (i == 4) c.Put("/w/cold", Granting(99));  // stored among them, never asked for
+  }
+  Cache::Reader in(c);
+  for (int i = 0; i < 10; ++i) {
+    auto hit = in.Get(path(i));
+    ASSERT_TRUE(hit) << i;
+    EXPECT_EQ(*hit->sd, Granting(static_cast<std::uint32_t>(i))) << i;
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(in.Get(path(i))) << "again from the start, " << i;
+  c.Invalidate(path(3));
+  EXPECT_FALSE(in.Get(path(3))) << "invalidated";
+  EXPECT_EQ(*in.Get(path(4))->sd, Granting(4));
+  c.Put(path(5), Granting(50));
+  EXPECT_EQ(*in.Get(path(5))->sd, Granting(50)) << "replaced";
+  c.Put(path(3), Granting(30));  // stored again: now after the last one
+  c.Put("/w/new", Granting(11));
+  EXPECT_EQ(*in.Get(path(6))->sd, Granting(6));
+  c.Put("/w/other", Granting(12));  // the thirteenth entry: the least recently used goes
+  EXPECT_EQ(c.Len(), 12u);
+  EXPECT_FALSE(in.Get("/w/cold")) << "evicted";
+  EXPECT_EQ(*in.Get(path(7))->sd, Granting(7));
+  EXPECT_EQ(*in.Get(path(8))->sd, Granting(8));
+  EXPECT_EQ(*in.Get(path(3))->sd, Granting(30));
+  clock.Advance(seconds(200));
+  c.Put(path(9), Granting(9));  // renewed
+  clock.Advance(seconds(100));
+  EXPECT_TRUE(in.Get(path(9))) << "renewed, so still alive";
+  EXPECT_FALSE(in.Get("/w/new")) << "expired";
+  EXPECT_FALSE(in.Get(path(0))) << "expired";
+  c.Put(path(0), Granting(100));
+  EXPECT_EQ(*in.Get(path(0))->sd, Granting(100)) << "stored again after it expired";
+  in.Keep(path(1), Granting(101));
+  EXPECT_EQ(*c.Get(path(1))->sd, Granting(101));
+  EXPECT_EQ(*in.Get(path(0))->sd, Granting(100));
+  EXPECT_EQ(*in.Get(path(1))->sd, Granting(101));
+  EXPECT_FALSE(in.Get(path(2)));
+}
+
 TEST(ACLDescriptorCache, TheMemoryBoundHolds) {
   Cache c(Options{.max_bytes = kMinMaxBytes});
   ASSERT_EQ(c.MaxBytes(), kMinMaxBytes);
@@ -265,6 +312,77 @@ TEST(ACLDescriptorCache, AnEntryUsedInAnotherFolderOutlivesAnOlderUnusedOne) {
   EXPECT_TRUE(c.Get("/a/2"));
   EXPECT_TRUE(c.Get("/c/1"));
   EXPECT_EQ(c.Len(), 3u);
+}
+
+// Hits through Get and through a reader both count as uses: the entries not used since
+// they were stored go first, oldest first, whichever folders they are in.
+TEST(ACLDescriptorCache, EntriesGoInTheOrderOfTheirLastUse) {
+  Cache c(Options{.max_entries = 4});
+  for (auto p : {"/f/a", "/f/b", "/g/c", "/f/d"}) c.Put(p, SD(1));
+  Cache::Reader in(c);
+  EXPECT_TRUE(in.Get("/f/b"));
+  EXPECT_TRUE(c.Get("/g/c"));
+  c.Put("/f/e", SD(1));
+  EXPECT_EQ(c.Len(), 4u);
+  c.Put("/g/x", SD(1));
+  EXPECT_EQ(c.Len(), 4u);
+  for (auto gone : {"/f/a", "/f/d"}) EXPECT_FALSE(in.Get(gone)) << gone;
+  for (auto kept : {"/f/b", "/g/c", "/f/e", "/g/x"}) EXPECT_TRUE(c.Get(kept)) << kept;
+}
+
+// Storing a key again replaces its descriptor and renews its time and its use, in place:
+// the count stays, the old descriptor is no longer counted, and the entry outlives those
+// stored before it.
+TEST(ACLDescriptorCache, StoringAKeyAgainRenewsItInPlace) {
+  pellix::clock::FakeClock clock;
+  Cache c(WithTTL(seconds(100), Options{.max_entries = 3, .clock = &clock}));
+  c.Put("/d/a", Granting(1));
+  c.Put("/d/b", Granting(2));
+  c.Put("/d/c", Granting(2));
+  const std::size_t before = c.Bytes();
+  clock.Advance(seconds(60));
+  c.Put("/d/a", Granting(2));
+  EXPECT_EQ(c.Len(), 3u);
+  EXPECT_EQ(c.Bytes(), before - BytesOf(Granting(1))) << "the replaced descriptor is let go";
+  auto a = c.Get("/d/a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a->sd, Granting(2));
+  EXPECT_EQ(a->sd.get(), c.Get("/d/b")->sd.get());
+  EXPECT_EQ(a->fetched_at, clock.Now());
+  // Of the three, /d/c is now the one unused for longest (/d/b was read just above).
+  c.Put("/d/e", Granting(3));
+  EXPECT_TRUE(c.Get("/d/a")) << "renewed: not the least recently used";
+  EXPECT_FALSE(c.Get("/d/c"));
+  clock.Advance(seconds(50));
+  EXPECT_TRUE(c.Get("/d/a")) << "its time was renewed too";
+  EXPECT_FALSE(c.Get("/d/b"));
+}
+
+// Many entries sharing one descriptor: it is counted once, each entry adds only itself,
+// the bound holds with the entry just stored always kept, and the bound is used.
+TEST(ACLDescriptorCache, EntriesSharingADescriptorCountItOnce) {
+  Cache c(Options{.max_bytes = kMinMaxBytes});
+  auto name = [](int i) {
+    std::string n = std::to_string(100000 + i);  // one length for every name
+    return "/pool/d/f" + n;
+  };
+  c.Put(name(0), Granting(1));
+  const std::size_t one = c.Bytes();
+  c.Put(name(1), Granting(1));
+  const std::size_t entry = c.Bytes() - one;
+  ASSERT_GT(one, entry + BytesOf(Granting(1))) << "the first entry adds its folder and the descriptor";
+  const std::size_t folder = one - entry - BytesOf(Granting(1));
+  for (int i = 2; i < 20000; ++i) {
+    c.Put(name(i), Granting(1));
+    ASSERT_TRUE(c.Get(name(i))) << "the entry just stored stays, after " << i + 1;
+    ASSERT_LE(c.Bytes(), c.MaxBytes()) << "after " << i + 1 << " entries";
+    ASSERT_EQ(c.Bytes(), folder + BytesOf(Granting(1)) + c.Len() * entry) << "after " << i + 1 << " entries";
+  }
+  EXPECT_EQ(c.Len(), (c.MaxBytes() - folder - BytesOf(Granting(1))) / entry) << "as many entries as the bound holds";
+  EXPECT_FALSE(c.Get(name(0)));
+  c.InvalidateSubtree("/pool");
+  EXPECT_EQ(c.Len(), 0u);
+  EXPECT_EQ(c.Bytes(), 0u);
 }
 
 TEST(ACLDescriptorCache, SafeFromManyThreads) {
