@@ -1113,7 +1113,7 @@ void API::RestoreFile(tree::Context& c, Target& t) const {
     } else if (d.resource_created) {
       d.resource_created(full);
     }
-    if (d.activity) d.activity->ReportSnapshotRestoreFile(user, snapshot_id, done->outcome.path);
+    if (d.activity) d.activity->ReportSnapshotRestoreFile(user, snapshot_id, full);
     return 200;
   };
   if (async_id.empty()) {

@@ -1297,6 +1297,36 @@ TEST_F(FilesRoutes, RestoreFromSnapshot) {
   EXPECT_NE(w.body().find("E_WORM_RESTORE_BLOCKED"), std::string::npos) << w.body();
 }
 
+// A restore out of a snapshot is recorded in the file-activity log as an item made by a
+// restoration from that snapshot, at its place in the drive.
+TEST_F(FilesRoutes, RestoreFromSnapshotIsRecordedAsFileActivity) {
+  Exec("DELETE FROM file_activities");
+  const std::string sid = S(tvorm::NewUuid());
+  const fs::path snap = SnapshotOfTeamForEditor(*Db(), sid, team_, editor_);
+  Exec("INSERT INTO shared_drive_snapshots (id, created_at, updated_at, name, description, locked, shared_drive_id) "
+       "VALUES ($1::uuid, now(), now(), 'nightly', '', false, $2::uuid)",
+       sid, S(team_));
+  fs::create_directories(snap / "docs");
+  std::ofstream(snap / "docs/a.txt") << "as taken";
+  Write("docs/keep.txt", "k");
+  auto svc = fileactivity::Service::New({.db = Db(), .drives = std::make_shared<const drives::Drives>(Db(), nullptr)});
+  auto deps = std::make_shared<Deps>(*deps_);
+  deps->activity = svc->NewClient(fileactivity::SOURCE_WEB);
+  engine_ = NewTree(deps->filters, {}, Routes(deps));
+  auto w = Serve("POST", Files("docs%252Fa.txt") + "/restore?snapshotId=" + sid, editor_);
+  ASSERT_EQ(w.code(), 200) << w.body();
+  svc->Stop();
+  auto rows = svc->ListAll(pellix::Context::Background());
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  const auto& made = (*rows)[0];
+  EXPECT_EQ(made.action, fileactivity::ACTION_CREATE);
+  EXPECT_EQ(made.SubAction, fileactivity::Create_Action_RESTORE_FROM_SNAPSHOT);
+  EXPECT_EQ(made.Path, "/docs/a.txt");
+  EXPECT_EQ(made.UserID, S(editor_));
+  EXPECT_EQ(made.DriveID, S(team_));
+}
+
 // The quota check answers with its client code; a 0-byte item passes a full drive.
 TEST_F(FilesRoutes, RestoreChecksTheQuota) {
   auto deps = std::make_shared<Deps>(*deps_);
