@@ -573,9 +573,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
     snaps->drives = batch_drives;
     snaps->storage_ready = StorageReady(w);
     snaps->full_names = OwnerNamesOf(w);
-    snaps->on_found_pool = [filters](const pellix::Context& ctx, const std::string& name) {
-      return filters->CheckSharedDriveOnFoundPoolByName(ctx, name);
+    snaps->on_found_pool = [filters](const pellix::Context& ctx, const drives::Drive& drive) {
+      return filters->CheckSharedDrivesOnFoundPoolByIDs(ctx, {drive.id});
     };
+    snaps->pool_status = PoolStatus(w);
     if (w.tvdc) snaps->available_bytes = api::files::QuotaLeft(tvdc::quota::NewClientSource(w.tvdc));
     auto accounts = std::make_shared<const osext::AccountFiles>(tvpath::HostRoot());
     snaps->uid_of_name = [accounts](const std::string& name) { return accounts->UserID(name); };

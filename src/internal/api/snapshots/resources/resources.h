@@ -42,8 +42,10 @@ struct Deps {
   std::function<pellix::Status(const pellix::Context&, const drivepath::PathHelper&)> unlock;
   // The users shown beside files by account name; absent or failing: no names.
   std::function<pellix::Result<model::NameMap>()> full_names;
-  // Whether a shared drive (by name) is on a found, read-only pool; absent: never.
-  std::function<bool(const pellix::Context&, const std::string& name)> on_found_pool;
+  // Whether a shared drive is on a found, read-only pool; absent: never.
+  std::function<bool(const pellix::Context&, const drives::Drive&)> on_found_pool;
+  // The status of a storage pool by id ("suspended" refuses its drives); absent: not asked.
+  std::function<pellix::Result<std::string>(const std::string& pool_id)> pool_status;
   // Bytes a drive may still take; absent: not checked.
   std::function<pellix::Result<std::int64_t>(const pellix::Context&, const drives::Drive&)> available_bytes;
   // Account names of numeric ids and back, for the restored entries' owner.

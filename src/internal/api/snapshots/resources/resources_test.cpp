@@ -69,7 +69,7 @@ class SnapshotResourceRoutes : public model::modeltest::MigratedTest {
     deps_->log = pellix::logger::Discard();
     deps_->db = Db();
     deps_->drives = drives_;
-    deps_->on_found_pool = [](const pellix::Context&, const std::string& name) { return name == "Found"; };
+    deps_->on_found_pool = [](const pellix::Context&, const drives::Drive& d) { return d.name == "Found"; };
     deps_->available_bytes = [this](const pellix::Context&, const drives::Drive&) -> pellix::Result<std::int64_t> {
       return available_;
     };
@@ -166,6 +166,42 @@ TEST_F(SnapshotResourceRoutes, RestoreInPlaceThenAtTheRoot) {
   // Nothing the planted links point at was written or copied out.
   EXPECT_EQ(Read(host_.path() / "secret.txt"), "secret");
   EXPECT_FALSE(fs::exists(Live(carol_) / "etc" / "passwd"));
+}
+
+TEST_F(SnapshotResourceRoutes, UsbNamesakeOfAWormDriveDoesNotOpenIt) {
+  Exec("DELETE FROM shared_drives WHERE name = 'Kept' AND type = 'usb'");
+  Exec("INSERT INTO shared_drives (id, quota, type, name, on_disk_name, status, storage_pool_id) "
+       "VALUES ('00000000-0000-4000-8000-000000000001', 0, 'usb', 'Kept', 'Kept', 'active', 'pool1')");
+  auto kept = drives_->GetDrive(ctx_, S(ids_["Kept"]));
+  ASSERT_TRUE(kept) << kept.error().message();
+  Put(Live(*kept) / "a/b/c.txt", "version 2");
+  Put(Snap(*kept) / "a/b/c.txt", "version 1");
+  RunFile("usb_namesake.txt");
+  EXPECT_EQ(Read(Live(*kept) / "a/b/c.txt"), "version 2");
+}
+
+TEST_F(SnapshotResourceRoutes, NfsIsolatedSharedDriveRefused) {
+  Exec("UPDATE shared_drives SET nfs_isolated = true WHERE name = 'Team'");
+  RunFile("isolated.txt");
+  EXPECT_EQ(Read(Live(team_) / "a/b/c.txt"), "version 2");
+}
+
+TEST_F(SnapshotResourceRoutes, SuspendedPoolRefused) {
+  deps_->pool_status = [](const std::string& pool) -> pellix::Result<std::string> {
+    return std::string(pool == "pool1" ? "suspended" : "active");
+  };
+  RunFile("suspended.txt");
+  EXPECT_EQ(Read(Live(carol_) / "a/b/c.txt"), "version 2");
+  EXPECT_EQ(Read(Live(team_) / "a/b/c.txt"), "version 2");
+}
+
+// A deleted file whose folder is still there comes back in its own place as a new item.
+TEST_F(SnapshotResourceRoutes, RestoredDeletedFileIsAnnouncedAsCreated) {
+  fs::remove(Live(carol_) / "a/b/c.txt");
+  RunFile("restore_deleted.txt");
+  EXPECT_EQ(Read(Live(carol_) / "a/b/c.txt"), "version 1");
+  EXPECT_EQ(created_, std::vector<std::string>{(Live(carol_) / "a/b/c.txt").string()});
+  EXPECT_TRUE(updated_.empty());
 }
 
 }  // namespace

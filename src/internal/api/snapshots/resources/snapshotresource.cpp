@@ -92,52 +92,25 @@ model::NameMap Names(const Deps& d) {
   return std::move(*got);
 }
 
-void GetResources(Context& c, const Deps& d) {
-  if (!StorageReady(c, d)) return;
-  const std::string url = c.Req.vars["urlPath"];
-  auto caller = api::ParseAuthUser(c);
-  if (!caller) return;
-  d.log->Info("get snapshot resources, path: {}, userID: {}", url, caller->unique_id);
-  auto username = UserName(c, d, caller->id);
-  if (!username) return;
-  auto at = api::ParseURLPath(c.Req.ctx, *d.drives, *username, url);
-  if (!at) {
-    d.log->Error("failed to parse url path: {}", at.error());
-    return c.BadRequest(at.error());
-  }
-  auto ph = drivepath::NewPathHelper(*username, url);
-  if (!ph) {
-    d.log->Error("invalid path: {}", url);
-    return c.BadRequest(ph.error());
-  }
-  // One snapshot of a drive; the list of a drive's snapshots is not served here.
-  if (!(ph->IsMyDriveSnapshot() || ph->IsSharedDriveSnapshot()) || ph->SnapshotID().empty() || !at->IsSnapshot()) {
-    d.log->Warn("not a snapshot: {}", url);
-    return c.BadRequest(api::kInvalidPath);
-  }
-  if (ph->IsSharedDriveSnapshot() && !Manager(c, d, caller->id)) return;
-  if (d.unlock) {
-    if (auto st = d.unlock(c.Req.ctx, *ph); !st) {
-      d.log->Error("failed to check and unlock snapshot: {}", st.error());
-      return c.InternalError(kInternal);
-    }
-  }
-  // Read beneath the snapshot's root: links inside it are shown, never followed out.
-  auto r = trashroutes::ReadResource(c.Req.ctx, *at, Names(d), model::SystemFileLookup().user_name);
-  if (!r) {
-    d.log->Error("user ({}) get resource failed: {}", caller->unique_id, r.error());
-    return c.JSON(fileops::HTTPStatus(r.error()), json::value(nullptr));
-  }
-  c.JSON(200, resp::BaseResponse(resp::NewSingleArbitraryResponse(r->BriefObject())));
-}
-
 // The drive a snapshot path lies in, as the drive facade gives it; nullopt after answering.
 std::optional<drives::Drive> DriveOf(Context& c, const Deps& d, const tvpath::DriveFilePath& at, const model::Uuid& caller,
                                      const std::string& username) {
   const auto& dp = at.GetDrivePath();
   pellix::Result<std::string> id = pellix::Fail(pellix::Error("no drive"));
   if (dp->IsShared()) {
-    id = d.drives->GetSharedDriveIDByName(c.Req.ctx, dp->DriveName());
+    // Shared drives only: a USB volume's row carries whatever name its stick was given.
+    auto row = d.db->QueryRow(c.Req.ctx, "SELECT id::text FROM shared_drives WHERE name = $1 AND type = 'shared' ORDER BY id LIMIT 1",
+                              dp->DriveName());
+    if (!row) {
+      d.log->Error("failed to get shared drive: {}", row.error());
+      c.InternalError(row.error());
+      return std::nullopt;
+    }
+    if (!row->has_value()) {
+      c.NotFound("shared drive not found");
+      return std::nullopt;
+    }
+    id = std::string((**row)[0].Text());
   } else if (dp->IsPersonal()) {
     // Only the form with a drive id can name another user's personal drive.
     if (dp->DirName() != username) {
@@ -160,6 +133,31 @@ std::optional<drives::Drive> DriveOf(Context& c, const Deps& d, const tvpath::Dr
     return std::nullopt;
   }
   return std::move(*drive);
+}
+
+void Coded(Context& c, std::string_view code) {
+  resp::BaseResponse body;
+  body.type = std::string(resp::kSingle);
+  body.err = resp::NewError("Forbidden", json::object{{"code", code}});
+  c.JSON(403, std::move(body));
+}
+
+// The drives the file routes refuse: on a suspended pool, or a shared drive isolated for
+// NFS; true after answering.
+bool Refused(Context& c, const Deps& d, const drives::Drive& drive) {
+  if (const auto pool = drive.StoragePoolID(); !pool.empty() && d.pool_status) {
+    if (auto status = d.pool_status(pool); status && *status == "suspended") {
+      d.log->Warn("storage pool {} of drive {} is suspended", pool, drive.id);
+      Coded(c, "E_POOL_SUSPENDED");
+      return true;
+    }
+  }
+  if (drive.IsSharedDrive() && drive.nfs_isolated) {
+    d.log->Warn("shared drive {} is isolated for NFS", drive.id);
+    Coded(c, "E_DRIVE_NFS_ISOLATED");
+    return true;
+  }
+  return false;
 }
 
 // A snapshot item that is missing (404) or lies behind a link that leaves the snapshot
@@ -203,6 +201,47 @@ std::optional<std::optional<uid_t>> OwnerOf(Context& c, const Deps& d, const std
   return std::optional<uid_t>();
 }
 
+void GetResources(Context& c, const Deps& d) {
+  if (!StorageReady(c, d)) return;
+  const std::string url = c.Req.vars["urlPath"];
+  auto caller = api::ParseAuthUser(c);
+  if (!caller) return;
+  d.log->Info("get snapshot resources, path: {}, userID: {}", url, caller->unique_id);
+  auto username = UserName(c, d, caller->id);
+  if (!username) return;
+  auto at = api::ParseURLPath(c.Req.ctx, *d.drives, *username, url);
+  if (!at) {
+    d.log->Error("failed to parse url path: {}", at.error());
+    return c.BadRequest(at.error());
+  }
+  auto ph = drivepath::NewPathHelper(*username, url);
+  if (!ph) {
+    d.log->Error("invalid path: {}", url);
+    return c.BadRequest(ph.error());
+  }
+  // One snapshot of a drive; the list of a drive's snapshots is not served here.
+  if (!(ph->IsMyDriveSnapshot() || ph->IsSharedDriveSnapshot()) || ph->SnapshotID().empty() || !at->IsSnapshot()) {
+    d.log->Warn("not a snapshot: {}", url);
+    return c.BadRequest(api::kInvalidPath);
+  }
+  if (ph->IsSharedDriveSnapshot() && !Manager(c, d, caller->id)) return;
+  auto drive = DriveOf(c, d, *at, caller->id, *username);
+  if (!drive || Refused(c, d, *drive)) return;
+  if (d.unlock) {
+    if (auto st = d.unlock(c.Req.ctx, *ph); !st) {
+      d.log->Error("failed to check and unlock snapshot: {}", st.error());
+      return c.InternalError(kInternal);
+    }
+  }
+  // Read beneath the snapshot's root: links inside it are shown, never followed out.
+  auto r = trashroutes::ReadResource(c.Req.ctx, *at, Names(d), model::SystemFileLookup().user_name);
+  if (!r) {
+    d.log->Error("user ({}) get resource failed: {}", caller->unique_id, r.error());
+    return c.JSON(fileops::HTTPStatus(r.error()), json::value(nullptr));
+  }
+  c.JSON(200, resp::BaseResponse(resp::NewSingleArbitraryResponse(r->BriefObject())));
+}
+
 void RestoreResource(Context& c, const Deps& d) {
   if (!StorageReady(c, d)) return;
   auto caller = api::ParseAuthUser(c);
@@ -222,30 +261,20 @@ void RestoreResource(Context& c, const Deps& d) {
     d.log->Warn("invalid snapshot url path: {}", req.URLPath);
     return c.BadRequest(api::kInvalidPath);
   }
-  const auto& dp = at->GetDrivePath();
-  if (dp->IsShared()) {
-    if (!Manager(c, d, caller->id)) return;
-    auto id = utils::GetSharedDriveIDByName(c.Req.ctx, *d.db, dp->DriveName());
-    if (!id) {
-      d.log->Error("failed to get shared drive: {}", id.error());
-      return c.InternalError(id.error());
-    }
-    if (*id == model::Uuid{}) return c.NotFound("shared drive not found");
-    auto worm = api::IsWormDrive(c.Req.ctx, *d.db, tvorm::ToString(*id));
+  // The drive is looked up once; every check below and the copy are about that drive.
+  if (at->GetDrivePath()->IsShared() && !Manager(c, d, caller->id)) return;
+  auto drive = DriveOf(c, d, *at, caller->id, *username);
+  if (!drive) return;
+  if (drive->IsSharedDrive()) {
+    auto worm = api::IsWormDrive(c.Req.ctx, *d.db, drive->id);
     if (!worm) {
       d.log->Error("failed to get shared drive: {}", worm.error());
       return c.InternalError(worm.error());
     }
-    if (*worm) return DenyWormRestore(c, *d.log, dp->DriveName(), caller->unique_id);
-    if (d.on_found_pool && d.on_found_pool(c.Req.ctx, dp->DriveName())) {
-      resp::BaseResponse body;
-      body.type = std::string(resp::kSingle);
-      body.err = resp::NewError("Forbidden", json::object{{"code", "E_POOL_READ_ONLY"}});
-      return c.JSON(403, std::move(body));
-    }
+    if (*worm) return DenyWormRestore(c, *d.log, drive->name, caller->unique_id);
+    if (d.on_found_pool && d.on_found_pool(c.Req.ctx, *drive)) return Coded(c, "E_POOL_READ_ONLY");
   }
-  auto drive = DriveOf(c, d, *at, caller->id, *username);
-  if (!drive) return;
+  if (Refused(c, d, *drive)) return;
   const std::string snapshot_id = at->SnapshotID();
   snapshot::item::ItemRestore r{.snapshot_root = drive->OSPath({.snapshot_id = snapshot_id}, "/"),
                                 .live_root = drive->OSPath({}, "/"),
@@ -283,7 +312,7 @@ void RestoreResource(Context& c, const Deps& d) {
   }
   if (d.acl_plan && drive->IsSharedDrive()) d.acl_plan(c.Req.ctx, *drive, done->outcome);
   const std::string full = drive->OSPath({}, done->outcome.path);
-  if (done->overwritten) {
+  if (done->replaced) {
     if (d.resource_updated) d.resource_updated(full);
   } else if (d.resource_created) {
     d.resource_created(full);
