@@ -146,14 +146,20 @@ pellix::Result<std::string> Drives::GetUserDriveID(const pellix::Context& ctx, c
 }
 
 pellix::Result<std::string> Drives::GetSharedDriveIDByName(const pellix::Context& ctx, const std::string& name) const {
-  PX_ASSIGN_OR_RETURN(auto row, db_->QueryRow(ctx, "SELECT id::text FROM shared_drives WHERE name = $1 LIMIT 1", name));
+  // A USB volume may carry a shared drive's name (its label): the shared drive comes first.
+  PX_ASSIGN_OR_RETURN(auto row, db_->QueryRow(ctx,
+                                              "SELECT id::text FROM shared_drives WHERE name = $1 "
+                                              "ORDER BY type <> 'shared', id LIMIT 1",
+                                              name));
   if (!row) return pellix::Fail(NotFound(fmt::format("shared drive {:?} not found", name)));
   return std::string((*row)[0].Text());
 }
 
 pellix::Result<bool> Drives::IsSharedDriveNFSIsolated(const pellix::Context& ctx, const std::string& name) const {
-  PX_ASSIGN_OR_RETURN(auto row,
-                      db_->QueryRow(ctx, "SELECT nfs_isolated FROM shared_drives WHERE name = $1 LIMIT 1", name));
+  PX_ASSIGN_OR_RETURN(auto row, db_->QueryRow(ctx,
+                                              "SELECT nfs_isolated FROM shared_drives WHERE name = $1 "
+                                              "ORDER BY type <> 'shared', id LIMIT 1",
+                                              name));
   if (!row) return pellix::Fail(NotFound(fmt::format("shared drive {:?} not found", name)));
   return (*row)[0].Text() == "t";
 }

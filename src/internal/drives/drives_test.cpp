@@ -134,6 +134,17 @@ TEST_F(DrivesFacadeTest, Lookups) {
   auto isolated = drives_->IsSharedDriveNFSIsolated(ctx_, "Projects");
   ASSERT_TRUE(isolated);
   EXPECT_TRUE(*isolated);
+  // A USB volume labelled like the shared drive (its row's name and id are the stick's)
+  // never stands in for it, whichever row the table returns first.
+  for (const char* id : {"00000000-0000-4000-8000-000000000000", "ffffffff-ffff-4fff-bfff-ffffffffffff"}) {
+    SCOPED_TRACE(id);
+    Exec("INSERT INTO shared_drives (id, quota, type, name, nfs_isolated, usb) VALUES ($1::uuid, -1, 'usb', 'Projects', "
+         "false, jsonb_build_object('serial', 'S', 'volume_uuid', 'v', 'fs_type', 'vfat', 'size', 1, 'rw_status', 'rw'))",
+         std::string(id));
+    EXPECT_EQ(drives_->GetSharedDriveIDByName(ctx_, "Projects").value_or(""), S(shared_));
+    EXPECT_EQ(drives_->IsSharedDriveNFSIsolated(ctx_, "Projects").value_or(false), true);
+    Exec("DELETE FROM shared_drives WHERE id = $1::uuid", std::string(id));
+  }
 
   // The facade's two checks differ only in folding on ACL-managed drives.
   const model::Permission upload[] = {model::kPermissionUploadFiles};

@@ -129,7 +129,7 @@ pellix::Result<Uuid> GetSharedDriveID(const pellix::Context& ctx, pellix::databa
 
 pellix::Result<Uuid> GetSharedDriveIDByName(const pellix::Context& ctx, pellix::database::Service& db,
                                             std::string_view name) {
-  PX_ASSIGN_OR_RETURN(auto id, FirstUuid(ctx, db, "SELECT id::text FROM shared_drives WHERE name = $1 ORDER BY id LIMIT 1",
+  PX_ASSIGN_OR_RETURN(auto id, FirstUuid(ctx, db, "SELECT id::text FROM shared_drives WHERE name = $1 ORDER BY type <> 'shared', id LIMIT 1",
                                          std::string(name)));
   return id.value_or(tvorm::kNilUuid);
 }

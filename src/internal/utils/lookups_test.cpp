@@ -82,6 +82,11 @@ TEST_F(UtilsLookupsTest, UsersProfilesAndSharedDrives) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(pellix::Is(missing.error(), pellix::kNotFound));
   EXPECT_EQ(V(GetSharedDriveIDByName(ctx_, db, "Nope")), tvorm::kNilUuid);
+  // A USB volume labelled like a shared drive, its id sorting first, never stands in for it.
+  Exec("INSERT INTO shared_drives (id, quota, type, name) VALUES ('00000000-0000-4000-8000-000000000000', -1, 'usb', "
+       "'Team')");
+  EXPECT_EQ(V(GetSharedDriveIDByName(ctx_, db, "Team")), team_);
+  Exec("DELETE FROM shared_drives WHERE id = '00000000-0000-4000-8000-000000000000'");
   EXPECT_EQ(V(GetSharedDriveIDs(ctx_, db)).size(), 2u);
 
   EXPECT_TRUE(V(CheckManager(ctx_, db, S(manager_))));
