@@ -48,11 +48,13 @@ RootCache::RootCache(std::function<pellix::database::ChangeState()> changes, Roo
 pellix::Result<RootFd> RootCache::Open(const std::string& path) {
   const auto before = changes_ ? changes_() : pellix::database::ChangeState{};
   const auto now = Now();
-  if (before.live) {
+  std::vector<RootFd> closing;  // closed outside the lock, unless a use still holds one
+  {
     std::optional<Held> found;
     {
       std::lock_guard lock(mu_);
-      if (state_ == before) {
+      DropAgedLocked(now, closing);
+      if (before.live && state_ == before) {
         if (auto it = held_.find(path); it != held_.end()) {
           if (now - it->second.opened < options_.max_age) {
             found = it->second;
@@ -75,7 +77,9 @@ pellix::Result<RootFd> RootCache::Open(const std::string& path) {
   std::lock_guard lock(mu_);
   if (Newer(state_, before)) return fd;
   if (state_ != before) {
+    for (auto& [_, h] : held_) closing.push_back(std::move(h.fd));
     held_.clear();
+    oldest_ = Clock::time_point::max();
     state_ = before;
   }
   std::erase_if(holds_, [&](const HoldOff& h) { return h.until <= now; });
@@ -83,19 +87,50 @@ pellix::Result<RootFd> RootCache::Open(const std::string& path) {
     if (path.find(h.fragment) != std::string::npos) return fd;
   }
   if (held_.size() >= options_.capacity) {
-    std::erase_if(held_, [&](const auto& e) { return now - e.second.opened >= options_.max_age; });
-    if (held_.size() >= options_.capacity) held_.clear();
+    for (auto& [_, h] : held_) closing.push_back(std::move(h.fd));
+    held_.clear();
+    oldest_ = Clock::time_point::max();
   }
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return fd;
   held_.insert_or_assign(path, Held{.fd = fd, .opened = now, .dev = st.st_dev, .ino = st.st_ino});
+  oldest_ = std::min(oldest_, now);
   return fd;
+}
+
+void RootCache::DropAgedLocked(Clock::time_point now, std::vector<RootFd>& closing) {
+  // A scan only when the oldest is due: at most one per age, whatever the request rate.
+  if (held_.empty() || now - oldest_ < options_.max_age) return;
+  oldest_ = Clock::time_point::max();
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (now - it->second.opened >= options_.max_age) {
+      closing.push_back(std::move(it->second.fd));
+      it = held_.erase(it);
+    } else {
+      oldest_ = std::min(oldest_, it->second.opened);
+      ++it;
+    }
+  }
+}
+
+void RootCache::EndHold(std::string_view fragment) {
+  std::lock_guard lock(mu_);
+  std::erase_if(holds_, [&](const HoldOff& h) { return fragment.empty() || h.fragment == fragment; });
+}
+
+void RootCache::Sweep() {
+  std::vector<RootFd> closing;
+  std::lock_guard lock(mu_);
+  DropAgedLocked(Now(), closing);
+  // `closing` is declared first, so its roots close after the lock is let go.
 }
 
 void RootCache::ReleaseUnder(std::string_view fragment, std::chrono::milliseconds hold) {
   std::vector<RootFd> closing;  // closed outside the lock, unless a use still holds one
   {
     std::lock_guard lock(mu_);
+    const auto now = Now();
+    DropAgedLocked(now, closing);
     for (auto it = held_.begin(); it != held_.end();) {
       if (it->first.find(fragment) != std::string::npos) {
         closing.push_back(std::move(it->second.fd));
@@ -104,7 +139,7 @@ void RootCache::ReleaseUnder(std::string_view fragment, std::chrono::millisecond
         ++it;
       }
     }
-    if (hold.count() > 0) holds_.push_back({.fragment = std::string(fragment), .until = Now() + hold});
+    if (hold.count() > 0) holds_.push_back({.fragment = std::string(fragment), .until = now + hold});
   }
 }
 
@@ -124,6 +159,14 @@ pellix::Result<RootFd> OpenDriveRoot(const std::string& path, bool may_hold) {
 
 void ReleaseDriveRoots(std::string_view fragment, std::chrono::milliseconds hold) {
   if (auto cache = Installed().load()) cache->ReleaseUnder(fragment, hold);
+}
+
+void EndDriveRootHold(std::string_view fragment) {
+  if (auto cache = Installed().load()) cache->EndHold(fragment);
+}
+
+void SweepDriveRoots() {
+  if (auto cache = Installed().load()) cache->Sweep();
 }
 
 }  // namespace tavix::drives

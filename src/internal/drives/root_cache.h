@@ -6,10 +6,12 @@
 //   - its path still names the folder held (checked on each use by the path's status,
 //     device and inode: a snapshot restore or any other swap made on disk alone, without
 //     a row changed, is seen by the next use);
-//   - it is younger than the backstop age;
+//   - it is younger than the backstop age: every Open and ReleaseUnder lets the older ones
+//     go, and so does Sweep, which the daemon calls now and then so that an idle daemon
+//     keeps no root open for long;
 //   - its volume is not being taken down: before an unmount waits for the daemon's
-//     descriptors, ReleaseUnder closes the volume's held roots and keeps none there for
-//     a while.
+//     descriptors, ReleaseUnder closes the volume's held roots and keeps none there until
+//     EndHold (the unmount done or failed), or at most for the hold given.
 // Items are still reached beneath the root by descriptor, exactly as with a root opened
 // for one use. USB volumes are never held (their callers pass them by).
 //
@@ -56,6 +58,10 @@ class RootCache {
   // Closes the held roots whose path contains `fragment` (such as "/volume/<pool>/",
   // which a host root may precede) and keeps none there for `hold`.
   void ReleaseUnder(std::string_view fragment, std::chrono::milliseconds hold);
+  // Ends the holds of ReleaseUnder made for `fragment`; every hold when it is empty.
+  void EndHold(std::string_view fragment);
+  // Closes the held roots older than the age.
+  void Sweep();
   [[nodiscard]] std::size_t Size() const;
 
  private:
@@ -70,6 +76,8 @@ class RootCache {
     Clock::time_point until;
   };
   [[nodiscard]] Clock::time_point Now() const { return now_ ? now_() : Clock::now(); }
+  // Moves the roots older than the age into `closing` (closed by the caller, unlocked).
+  void DropAgedLocked(Clock::time_point now, std::vector<RootFd>& closing);
 
   const std::function<pellix::database::ChangeState()> changes_;
   const RootCacheOptions options_;
@@ -77,6 +85,7 @@ class RootCache {
   mutable std::mutex mu_;
   pellix::database::ChangeState state_;           // what every held root was opened under
   std::unordered_map<std::string, Held> held_;    // by path
+  Clock::time_point oldest_{Clock::time_point::max()};  // when the oldest held was opened
   std::vector<HoldOff> holds_;
 };
 
@@ -86,5 +95,9 @@ void SetRootCache(std::shared_ptr<RootCache> cache);
 [[nodiscard]] pellix::Result<RootFd> OpenDriveRoot(const std::string& path, bool may_hold = true);
 // ReleaseUnder on the process's cache, if any.
 void ReleaseDriveRoots(std::string_view fragment, std::chrono::milliseconds hold);
+// EndHold on the process's cache, if any.
+void EndDriveRootHold(std::string_view fragment);
+// Sweep on the process's cache, if any.
+void SweepDriveRoots();
 
 }  // namespace tavix::drives

@@ -25,7 +25,8 @@ class RootCacheTest : public ::testing::Test {
  public:
   void SetUp() override {
     tvpath::SetHostRoot(host_.path().string());
-    before_ = tvpath::DefaultHelper();
+    if (!saved_) before_ = tvpath::DefaultHelper();  // a case's SetUp keeps the test's own
+    saved_ = true;
     tvpath::SetDefaultHelper(std::make_shared<tvpath::ServicePathHelper>(
         tvpath::NewDummyServicePathDB(), tvpath::NewMultiPoolVolumePaths((host_ / "volume").string()),
         []() -> pellix::Result<std::string> { return std::string("pool-1"); }));
@@ -68,6 +69,7 @@ class RootCacheTest : public ::testing::Test {
   RootCache::Clock::time_point now_;
   std::shared_ptr<RootCache> cache_;
   std::shared_ptr<const tvpath::ServicePathHelper> before_;
+  bool saved_ = false;
 };
 
 TEST_F(RootCacheTest, RootHeldBetweenUses) {
@@ -163,14 +165,77 @@ TEST_F(RootCacheTest, UnmountHoldsNoRootOfTheVolume) {
   // While the volume goes down, its roots are opened for each use only.
   EXPECT_EQ(Seen(drive_), "old");
   EXPECT_EQ(cache_->Size(), 0u);
-  // Other pools are held as before; after the hold, this one is again.
+  // Other pools are held as before; after the hold, this one is again (and the other
+  // pool's root, older than the age by then, is let go).
   Drive other{.id = "d2", .type = std::string(kDriveTypeShared), .name = "Other", .volume_uuid = "pool-2"};
   fs::create_directories(other.OSPath({}, "/"));
   EXPECT_EQ(Seen(other), "none");
   EXPECT_EQ(cache_->Size(), 1u);
   now_ += 1min;
   EXPECT_EQ(Seen(drive_), "old");
+  EXPECT_EQ(cache_->Size(), 1u);
+  EXPECT_EQ(Seen(other), "none");
   EXPECT_EQ(cache_->Size(), 2u);
+}
+
+// A held root closes once it is older than the age, whether the daemon is busy with
+// other paths, lets another volume go, or is idle and only its sweep runs.
+TEST_F(RootCacheTest, AgedRootsClosedWithoutTheirPathAgain) {
+  const auto other = host_ / "other";
+  fs::create_directories(other);
+  struct Case {
+    const char* name;
+    std::function<void(RootCacheTest&)> next;  // what the daemon does after the age
+    std::size_t held;                          // roots held afterwards
+  };
+  const Case cases[] = {
+      {"another path opened", [&](RootCacheTest&) { ASSERT_TRUE(OpenDriveRoot(other.string())); }, 1},
+      {"another volume let go", [](RootCacheTest&) { ReleaseDriveRoots("/volume/pool-9/", 1min); }, 0},
+      {"idle, the sweep runs", [](RootCacheTest&) { SweepDriveRoots(); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache_ = std::make_shared<RootCache>([this] { return db_; }, RootCacheOptions{.capacity = 8, .max_age = 2s},
+                                         [this] { return now_; });
+    SetRootCache(cache_);
+    std::weak_ptr<const pellix::fileio::UniqueFd> held;
+    {
+      auto root = OpenDriveRoot(data_.string());
+      ASSERT_TRUE(root);
+      held = *root;
+    }
+    ASSERT_FALSE(held.expired());
+    // Within the age, nothing of it is let go.
+    now_ += 1s;
+    SweepDriveRoots();
+    ReleaseDriveRoots("/volume/pool-9/", 1min);
+    EXPECT_FALSE(held.expired());
+    now_ += 1s;
+    c.next(*this);
+    EXPECT_TRUE(held.expired());
+    EXPECT_EQ(cache_->Size(), c.held);
+  }
+}
+
+// A volume going down keeps its roots unheld until its unmount is over (or failed), however
+// long that takes, and no longer; the hold's own bound ends it when no end is told.
+TEST_F(RootCacheTest, UnmountHoldLastsUntilEnded) {
+  ReleaseDriveRoots("/volume/pool-1/", 10min);
+  now_ += 5min;
+  EXPECT_EQ(Seen(drive_), "old");
+  EXPECT_EQ(cache_->Size(), 0u);
+  EndDriveRootHold("/volume/pool-2/");  // another volume's end leaves this hold
+  EXPECT_EQ(Seen(drive_), "old");
+  EXPECT_EQ(cache_->Size(), 0u);
+  EndDriveRootHold("/volume/pool-1/");
+  EXPECT_EQ(Seen(drive_), "old");
+  EXPECT_EQ(cache_->Size(), 1u);
+  // Without an end, the bound lets the volume be held again.
+  ReleaseDriveRoots("/volume/pool-1/", 10min);
+  EXPECT_EQ(cache_->Size(), 0u);
+  now_ += 10min;
+  EXPECT_EQ(Seen(drive_), "old");
+  EXPECT_EQ(cache_->Size(), 1u);
 }
 
 TEST_F(RootCacheTest, UsbVolumesNeverHeld) {

@@ -432,15 +432,19 @@ Result<bool> Stream::State::Entry(Cursor& c, const std::string& name, unsigned c
   hit.btime_nsec = static_cast<std::int64_t>(btime.tv_nsec);
   hit.type_class.clear();
   // What the caller adds runs on this walker: a throw there fails the search (its reader
-  // would otherwise wait for hits that never come).
+  // would otherwise wait for hits that never come). A hit not shown, failed or thrown
+  // leaves nothing of its text in the block, which is still handed over before the failure.
+  const std::size_t before = c.block.text.size();
   try {
     if (describe) describe(c.fd, name, st, hit);
     if (render) {
       // A new block takes the room the last one needed at once, instead of growing to it.
       if (c.block.hits == 0 && c.block.text.capacity() < c.block_room) c.block.text.reserve(c.block_room);
-      const std::size_t before = c.block.text.size();
       auto shown = render(hit, c.block.text);
-      if (!shown) return pellix::Fail(pellix::Wrapf(shown.error(), "search hit {} failed", pellix::path::Join({loc, f.rel, name})));
+      if (!shown) {
+        c.block.text.resize(before);
+        return pellix::Fail(pellix::Wrapf(shown.error(), "search hit {} failed", pellix::path::Join({loc, f.rel, name})));
+      }
       if (!*shown) {
         c.block.text.resize(before);
         return true;
@@ -451,6 +455,7 @@ Result<bool> Stream::State::Entry(Cursor& c, const std::string& name, unsigned c
       c.found.push_back(std::move(hit));
     }
   } catch (const std::exception& e) {
+    c.block.text.resize(before);
     return pellix::Failf("search hit {} failed: {}", pellix::path::Join({loc, f.rel, name}), e.what());
   }
   if (c.found.size() + c.block.hits >= kHandOver) {

@@ -21,8 +21,10 @@ namespace tavix::search {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 TEST(SearchQueryTest, SearchStringTable) {
@@ -323,10 +325,11 @@ TEST(SearchStreamTest, AThrowWhileRenderingAHitEndsTheSearchWithAFailure) {
     if (in_describe) {
       opts.describe = [&](int, const std::string&, const struct stat&, Hit& hit) { boom(hit); };
     } else {
+      // Thrown after a part of its text was written: the part goes with it.
       opts.render = [&](const Hit& hit, std::string& out) -> pellix::Result<bool> {
-        boom(hit);
         out += '|';
         out += hit.path;
+        boom(hit);
         return true;
       };
     }
@@ -337,6 +340,7 @@ TEST(SearchStreamTest, AThrowWhileRenderingAHitEndsTheSearchWithAFailure) {
     ASSERT_EQ(got.errors.size(), 1u);
     EXPECT_NE(got.errors[0].find("owner table gone"), std::string::npos) << got.errors[0];
     EXPECT_NE(got.errors[0].find("/hit-bad"), std::string::npos) << got.errors[0];
+    EXPECT_THAT(got.paths, Not(Contains("/hit-bad")));
   }
 }
 
@@ -357,9 +361,10 @@ TEST(SearchStreamTest, RenderedHitsComeAsBlocksOfText) {
   }
   Touch(tmp / "many/bad/hit-bad");
   auto render = [](const Hit& hit, std::string& out) -> pellix::Result<bool> {
-    if (hit.name == "hit-bad") return pellix::Failf("no owner table");
     out += '|';
     out += hit.path;
+    // Failed after a part was written: the part goes with it, the hits before are sent.
+    if (hit.name == "hit-bad") return pellix::Failf("no owner table");
     // Hidden after a part was written: the part goes with it.
     return std::stoi(hit.name.substr(4)) % 3 != 0;
   };
@@ -395,6 +400,7 @@ TEST(SearchStreamTest, RenderedHitsComeAsBlocksOfText) {
     ASSERT_EQ(got.errors.size(), 1u);
     EXPECT_NE(got.errors[0].find("no owner table"), std::string::npos) << got.errors[0];
     EXPECT_NE(got.errors[0].find("/many/bad/hit-bad"), std::string::npos) << got.errors[0];
+    EXPECT_THAT(got.paths, Not(Contains("/many/bad/hit-bad")));
   }
 }
 

@@ -2,6 +2,12 @@
 // API handlers, the user service and every manager that looks drives up.
 #include "cmd/tavix-drive/subsystems/drives.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
 #include "brevane/application/host_root.h"
 #include "cmd/tavix-drive/subsystems/settings.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
@@ -19,6 +25,41 @@ class Named final : public subsystem::Subsystem {
 
  private:
   std::string_view name_;
+};
+
+// The process's held drive roots: swept now and then, so that an idle daemon keeps none
+// open past their age, and let go at the stop (their cache no longer reads the database).
+class DriveRoots final : public subsystem::Subsystem {
+ public:
+  explicit DriveRoots(bool held) : held_(held) {}
+  ~DriveRoots() override {
+    if (held_) drives::SetRootCache(nullptr);
+  }
+  std::string_view Name() const override { return "drives"; }
+  pellix::Status Start(const pellix::Context&) override {
+    if (!held_) return pellix::Ok();
+    sweeper_ = std::jthread([this](std::stop_token stop) {
+      std::unique_lock lock(mu_);
+      while (!stop.stop_requested()) {
+        cv_.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+        if (!stop.stop_requested()) drives::SweepDriveRoots();
+      }
+    });
+    return pellix::Ok();
+  }
+  void Stop() override {
+    if (sweeper_.joinable()) {
+      sweeper_.request_stop();
+      sweeper_.join();
+    }
+    if (held_) drives::SetRootCache(nullptr);
+  }
+
+ private:
+  const bool held_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::jthread sweeper_;
 };
 
 }  // namespace
@@ -48,12 +89,17 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDrives(Wiring& w) {
   if (auto db = w.app.DBService()) {
     w.access_reads = std::make_shared<pellix::database::ReadCache>(
         db, pellix::database::ReadCacheOptions{.capacity = static_cast<std::size_t>(reads)});
-    // Drive roots stay open between requests while the database reports no change.
-    drives::SetRootCache(std::make_shared<drives::RootCache>([db] { return db->Changes(); }));
+    // Drive roots stay open between requests while the database reports no change. The
+    // process-wide cache does not keep the database alive: it is let go at the stop.
+    drives::SetRootCache(std::make_shared<drives::RootCache>(
+        [weak = std::weak_ptr<pellix::database::Service>(db)]() -> pellix::database::ChangeState {
+          auto live = weak.lock();
+          return live ? live->Changes() : pellix::database::ChangeState{};
+        }));
   }
   // Group roles count in every permission decision through the group service's lookup.
   w.drives = std::make_shared<const drives::Drives>(w.app.DBService(), GroupsOf(w), w.access_reads);
-  return std::make_unique<Named>("drives");
+  return std::make_unique<DriveRoots>(w.access_reads != nullptr);
 }
 
 }  // namespace tavix::cmd::subsystems

@@ -55,10 +55,16 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFirmwareHooks(Wiring& w
   hooks::Deps d;
   d.log = log;
   // Drive roots held open between requests are let go before the wait for the daemon's
-  // descriptors, and none is held there again while the volume goes down.
+  // descriptors, and none is held there again until the volume is down (its umount-bottom
+  // hook) or stays up (the wait failed); the bound covers a firmware that never calls back.
   d.wait_fds = [](const pellix::Context& ctx, const std::string& path) {
-    drives::ReleaseDriveRoots(path, std::chrono::minutes(1));
-    return hooks::WaitForFDsReleased(ctx, path);
+    drives::ReleaseDriveRoots(path, std::chrono::minutes(10));
+    auto st = hooks::WaitForFDsReleased(ctx, path);
+    if (!st) drives::EndDriveRootHold(path);
+    return st;
+  };
+  d.volume_unmounted = [](const std::string& pool) {
+    drives::EndDriveRootHold(pool.empty() ? std::string() : "/volume/" + pool + "/");
   };
   if (auto usb = w.usb) d.sync_usb = [usb](const pellix::Context& ctx) { return usb->SyncUSBDriveStatus(ctx); };
   d.query_drives = [db = w.app.DBService()](const pellix::Context& ctx, const std::vector<std::string>& ids)

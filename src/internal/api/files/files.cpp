@@ -737,18 +737,27 @@ void API::ListChildren(tree::Context& c, Target& t) const {
     if (page->rendered) {
       join(page->texts);
     } else if (parts > 1) {
-      // A large page is written in parts on several threads.
+      // A large page is written in parts on several threads. A part runs on a page
+      // helper, which would only log a throw: the throw fails the answer instead.
       std::vector<std::string> texts(parts);
+      std::vector<std::optional<pellix::Error>> failed(parts);
       listing::ForEachPart(children.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
-        PartOwners owners(names);
-        std::string& text = texts[part];
-        text.reserve((end - begin) * 400);
-        for (std::size_t i = begin; i < end; ++i) {
-          if (i > begin) text += ',';
-          AppendEntry(text, t.drive.id, children[i].info, names, fmt, nullptr, &owners, acl_of(i), hidden_of(i),
-                      worm_of(i));
+        try {
+          PartOwners owners(names);
+          std::string& text = texts[part];
+          text.reserve((end - begin) * 400);
+          for (std::size_t i = begin; i < end; ++i) {
+            if (i > begin) text += ',';
+            AppendEntry(text, t.drive.id, children[i].info, names, fmt, nullptr, &owners, acl_of(i), hidden_of(i),
+                        worm_of(i));
+          }
+        } catch (const std::exception& e) {
+          failed[part] = pellix::Error(pellix::Kind::kInternal, e.what());
         }
       });
+      for (const auto& err : failed) {
+        if (err) return f_.AbortWithInternalError(c, 500, "list drive files failed", &*err);
+      }
       join(texts);
     } else {
       for (std::size_t i = 0; i < children.size(); ++i) {

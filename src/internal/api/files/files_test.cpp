@@ -577,8 +577,9 @@ class FileACLViews : public FilesRoutes {
                         {"effectivePermissions", perms}};
   }
   // Hooks that record what they were asked and answer ViewOf.
-  void Install(bool page_fails = false) {
+  void Install(bool page_fails = false, const std::function<void(Deps&)>& adjust = {}) {
     auto deps = std::make_shared<Deps>(*deps_);
+    if (adjust) adjust(*deps);
     deps->acl_page = [this, page_fails](const pellix::Context&, const Target& t, const std::vector<std::string>& paths)
         -> pellix::Result<std::vector<ACLView>> {
       batches_.push_back(paths);
@@ -840,6 +841,18 @@ TEST_F(FileACLViews, DetailsHideTheAttributesOfItemsWithoutReadAttributes) {
   ASSERT_EQ(::stat((Data("Team") / "d").c_str(), &st), 0);
   auto d = json::parse(Serve("GET", Files("d"), viewer_, {{"X-Time-Format", "unix"}}).body()).as_object();
   EXPECT_EQ(d.at("modifyTime"), json::value(static_cast<std::int64_t>(st.st_mtime)));
+}
+
+// A throw while a part of a large page is written (here the owner's lookup) fails the
+// listing: it is never answered 200 with entries missing or written in part.
+TEST_F(FileACLViews, AThrowWhileWritingAPartFailsTheListing) {
+  for (int i = 0; i < 200; ++i) Write(fmt::format("big/f{:04}.txt", i), "x");
+  Install(false, [](Deps& d) {
+    d.name_of_uid = [](uid_t) -> pellix::Result<std::string> { throw std::runtime_error("passwd unreadable"); };
+  });
+  auto got = Serve("GET", Files("big/children?limit=200"), viewer_);
+  EXPECT_EQ(got.code(), 500) << got.body().substr(0, 300);
+  EXPECT_EQ(got.body().find("f0000.txt"), std::string::npos) << "no partial page";
 }
 
 // The route cases of testdata/fileattrs: whole answers of items whose attributes the

@@ -231,7 +231,17 @@ Hooks::Answer Hooks::VolUmountTop(const pellix::Context& ctx, const MountHookArg
   return {};
 }
 
-Hooks::Answer Hooks::VolUmountBottom(const pellix::Context& ctx, const MountHookArgs&) {
+Hooks::Answer Hooks::VolUmountBottom(const pellix::Context& ctx, const MountHookArgs& a) {
+  if (d_.volume_unmounted) {
+    bool told = false;
+    for (const auto& v : a.volumes) {
+      if (auto pool = PoolIDOf(v)) {
+        d_.volume_unmounted(*pool);
+        told = true;
+      }
+    }
+    if (!told) d_.volume_unmounted("");
+  }
   if (d_.ensure_services_state) {
     if (auto st = d_.ensure_services_state(ctx); !st) d_.log->Error("ensure services state: {}", st.error());
   }

@@ -103,6 +103,9 @@ struct Deps {
   std::function<pellix::Status(const pellix::Context&, const drive_config::client::NFSExportConfig&)> nfs_restore;
   // The file-service registry's EnsureServicesState; empty: nothing to do.
   std::function<pellix::Status(const pellix::Context&)> ensure_services_state;
+  // Told at a pool volume's umount-bottom, of each pool named ("" when none is): what the
+  // daemon kept off the volume while it went down may come back. Empty: nothing to do.
+  std::function<void(const std::string& pool)> volume_unmounted;
   // The daemon's own descriptors under a path; WaitForFDsReleased when empty.
   std::function<pellix::Status(const pellix::Context&, const std::string& path)> wait_fds;
   std::chrono::milliseconds recheck_delay = std::chrono::seconds(10);

@@ -224,6 +224,29 @@ TEST(FirmwareHooks, PoolUnmountBottomPutsTheServicesBack) {
   EXPECT_EQ(f.rec->Calls(), std::vector<std::string>{"ensure services"});
 }
 
+// The volume is down: what was kept off it is told, per pool named, or all at once.
+TEST(FirmwareHooks, PoolUnmountBottomTellsTheVolumeDown) {
+  const struct {
+    const char* body;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {R"({"volumes": ["/volume/p1"]})", {"unmounted p1", "ensure services"}},
+      {R"({"volumes": ["/volume/p1", "/volume/p2/.srv"]})", {"unmounted p1", "unmounted p2", "ensure services"}},
+      {R"({"volumes": []})", {"unmounted ", "ensure services"}},
+      {R"({"volumes": ["/volume/../x"]})", {"unmounted ", "ensure services"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Fixture f;
+    auto d = f.Make();
+    d.volume_unmounted = [r = f.rec](const std::string& pool) { r->Add("unmounted " + pool); };
+    Hooks h(std::move(d));
+    EXPECT_EQ(Post(h, "/firmware-hooks/volume/umount-bottom", c.body).status, 200);
+    h.Stop();
+    EXPECT_EQ(f.rec->Calls(), c.calls);
+  }
+}
+
 TEST(FirmwareHooks, USBHooksActOnlyOnUSBMedia) {
   Fixture f;
   Hooks h(f.Make());

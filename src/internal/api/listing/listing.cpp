@@ -458,23 +458,29 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
     ForEachPart(children.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
       Part& p = parts[part];
       p.begin = begin;
-      std::size_t to = begin;
-      for (std::size_t i = begin; i < end; ++i) {
-        auto info = stat(children[i].info.name, true);
-        if (!info) {
-          p.failed = std::move(info).error();
-          break;
+      // A part runs on a page helper, which would only log a throw: the throw fails the
+      // page instead of leaving the part's entries out or half-written.
+      try {
+        std::size_t to = begin;
+        for (std::size_t i = begin; i < end; ++i) {
+          auto info = stat(children[i].info.name, true);
+          if (!info) {
+            p.failed = std::move(info).error();
+            break;
+          }
+          if (!*info) continue;
+          Child& c = children[i];
+          c.info = std::move(**info);
+          if (c.info.is_dir) c.type.clear();
+          if (to != i) children[to] = std::move(c);
+          ++to;
         }
-        if (!*info) continue;
-        Child& c = children[i];
-        c.info = std::move(**info);
-        if (c.info.is_dir) c.type.clear();
-        if (to != i) children[to] = std::move(c);
-        ++to;
-      }
-      p.kept = to - begin;
-      if (opts.render && !p.failed && p.kept > 0) {
-        opts.render(std::span<const Child>(children.data() + begin, p.kept), page.texts[part]);
+        p.kept = to - begin;
+        if (opts.render && !p.failed && p.kept > 0) {
+          opts.render(std::span<const Child>(children.data() + begin, p.kept), page.texts[part]);
+        }
+      } catch (const std::exception& e) {
+        p.failed = pellix::Error(pellix::Kind::kInternal, fmt::format("list entries failed: {}", e.what()));
       }
     });
     // The first failure in the page's order ends the listing, as a read in turn would:

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <stdexcept>
+#include <cstdio>
 #include <span>
 #include <functional>
 #include <atomic>
@@ -460,6 +462,33 @@ TEST_F(SelectTest, PagesWrittenInPartsAreThePagesInTurn) {
     check(*page, want, v.label);
     EXPECT_EQ(page->more, !want.empty() && v.limit < sorted.size()) << v.label;
     std::erase_if(sorted, [&](const std::string& n) { return doomed.contains(n); });
+  }
+}
+
+// A throw while a part of a page is read or written (an owner's lookup, memory running
+// out) fails the page: it is never answered with that part's entries missing or cut.
+TEST_F(SelectTest, AThrowInAPartFailsThePage) {
+  constexpr int kFiles = 1000;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "e%04d", i);
+    std::ofstream(data_ / name) << "x";
+  }
+  ASSERT_GT(PartsOf(kFiles), 8u) << "the page is written in parts";
+  for (const char* bad : {"e0000", "e0500", "e0999"}) {
+    SCOPED_TRACE(bad);
+    auto render = [&](std::span<const Child> entries, std::string& out) {
+      for (const Child& c : entries) {
+        out += c.info.name;  // a part of the entry, then its owner's lookup throws
+        if (c.info.name == bad) throw std::runtime_error("owner lookup failed");
+        out += ';';
+      }
+    };
+    auto page = SelectChildren(pellix::Context::Background(), drive_, {}, "/",
+                               {.order_by = "name", .limit = kFiles, .render = render});
+    ASSERT_FALSE(page) << "answered with " << page->children.size() << " entries";
+    EXPECT_EQ(pellix::KindOf(page.error()), pellix::Kind::kInternal);
+    EXPECT_NE(page.error().message().find("owner lookup failed"), std::string::npos) << page.error().message();
   }
 }
 

@@ -329,6 +329,13 @@ class CollectionWriter {
   bool started_ = false;
 };
 
+// The request ended before the search did (the client left, or the server stops): an
+// answer on its way is cut short, never ended as complete; one not begun is a failure.
+void CutShort(Context& c, const CollectionWriter& out, const pellix::Context& ctx) {
+  if (out.Started()) pellix::http::AbortResponse("search cut short");
+  SendSearchError(c, ctx.Err());
+}
+
 void SearchResources(Context& c, const Deps& d) {
   const pellix::Context& ctx = c.Req.ctx;
   if (d.storage_ready && !d.storage_ready()) {
@@ -407,7 +414,7 @@ void SearchResources(Context& c, const Deps& d) {
       auto block = stream->NextBlock(ctx);
       if (!block) {
         d.log->Error("failed to search resources: {}", block.error());
-        if (ctx.Done()) return;  // the client went away
+        if (ctx.Done()) return CutShort(c, out, ctx);
         if (out.Started()) pellix::http::AbortResponse("search failed");
         if (pellix::Is(block.error(), kRenderFailed)) return c.InternalError(pellix::Error("render search hit failed"));
         return SendSearchError(c, block.error());
@@ -416,6 +423,8 @@ void SearchResources(Context& c, const Deps& d) {
       if (auto st = out.AddHits((*block)->text, (*block)->hits); !st) return;  // the client went away
     }
   }
+  // A walk the request's end stopped may look finished: it is no complete answer.
+  if (ctx.Done()) return CutShort(c, out, ctx);
   (void)out.Finish();  // a client gone at the very end has nothing left to be told
 }
 

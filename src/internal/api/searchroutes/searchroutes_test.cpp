@@ -572,6 +572,42 @@ TEST_F(SearchRoutesTest, AFailedWalkIsNeverAnsweredAsComplete) {
   }
 }
 
+// A request that ends before its search does (the server stopping cancels it, not the
+// client) is never answered as complete: cut short once hits went out, a failure before.
+TEST_F(SearchRoutesTest, ASearchTheRequestsEndStoppedIsNeverAnsweredAsComplete) {
+  deps_->concurrency = 1;
+  // Enough hits that the answer is on its way before the walk reaches "notes" (the hits
+  // not handed over when the request ends are dropped).
+  for (int i = 0; i < 3000; ++i) Put(team_data_, "many/hit-" + std::to_string(i) + ".dat", "");
+  Put(team_data_, "notes/hit-late.dat", "");
+  for (const bool started : {true, false}) {
+    SCOPED_TRACE(started ? "answer on its way" : "nothing sent yet");
+    auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
+    deps_->open_folder = [&, cancel = cancel](int location, const std::string& rel)
+        -> pellix::Result<pellix::fileio::UniqueFd> {
+      if (rel == (started ? "notes" : "many")) cancel();
+      return rel.empty()
+                 ? pellix::fileio::OpenBeneath(location, ".", O_RDONLY | O_DIRECTORY, pellix::fileio::Links::kNone)
+                 : pellix::fileio::OpenDirBeneath(location, rel, pellix::fileio::Links::kNone);
+    };
+    pellix::http::httptest::ResponseRecorder w;
+    auto req = pellix::http::httptest::NewRequest("GET", "/api/v1/search?location=shared/Team&query=hit");
+    req.headers.Add("X-UserId", S(alice_));
+    req.ctx = ctx;
+    apitest::SignInFromHeader(req);
+    if (started) {
+      EXPECT_THROW(router_->Router()->ServeHTTP(w, req), pellix::http::ResponseAborted);
+      boost::system::error_code ec;
+      (void)json::parse(w.body(), ec);
+      EXPECT_TRUE(ec) << "a cut-short body is no JSON document";
+    } else {
+      router_->Router()->ServeHTTP(w, req);
+      EXPECT_EQ(w.code(), 500) << w.body();
+      EXPECT_EQ(w.body().find("hit-"), std::string::npos) << "no partial list: " << w.body();
+    }
+  }
+}
+
 // Searches in flight are bounded per user and in total; past a bound the route answers
 // 503 and the call code 14, as a busy server, and other users still search.
 TEST_F(SearchRoutesTest, SearchesPastTheirBoundAreRefusedAsBusy) {
