@@ -230,6 +230,8 @@ TEST_F(SnapshotsE2E, AManagerWorksTheSnapshotsOfASharedDrive) {
   EXPECT_TRUE(Eventually([&] { return Events("SnapshotDeleted").size() == 1; }, 60s));
   EXPECT_TRUE(Events("SnapshotDeleted").at(0).starts_with("Mona removed a snapshot (")) << Events("SnapshotDeleted").at(0);
   EXPECT_TRUE(Events("SnapshotDeleted").at(0).ends_with(") from Team.")) << Events("SnapshotDeleted").at(0);
+  // The snapshot as it was stored, with its time, not a record made from its id alone.
+  EXPECT_EQ(Events("SnapshotDeleted").at(0).find("1970"), std::string::npos) << Events("SnapshotDeleted").at(0);
   EXPECT_EQ(Events("SnapshotRestored"), std::vector<std::string>{"Mona restored a Team snapshot from before-upgrade."});
 
   // On a WORM drive a restore is refused before anything else happens.
