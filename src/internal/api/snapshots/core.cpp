@@ -8,6 +8,7 @@
 #include "internal/api/snapshots/checks.h"
 #include "internal/drives/drives.h"
 #include "internal/utils/lookups.h"
+#include "internal/snapshot/errors/errors.h"
 #include "internal/snapshot/scheduled_run.h"
 #include "pkg/storage/kind.h"
 #include "pkg/tvorm/codec.h"
@@ -264,7 +265,9 @@ pellix::Status StartRestore(const pellix::Context& ctx, const Deps& d, snapshot:
         ran->store(true);
         done(outcome, restored);
       })});
-  if (!st && !ran->load()) UnlockAfterRestore(d, drive, line);
+  // Refused as concurrent: another restore of the drive runs, holds the drive and gives it
+  // back itself.
+  if (!st && !ran->load() && !pellix::Is(st.error(), snapshot::errors::kErrConcurrent)) UnlockAfterRestore(d, drive, line);
   return st;
 }
 

@@ -107,8 +107,9 @@ void Listing(Context& c, const std::vector<boost::json::value>& items, const sna
 // The drive locked again, or unlocked, once its restore is over (the line takes the cause).
 void UnlockAfterRestore(const Deps& d, const drivepath::PathHelper& drive, std::string_view line);
 // Starts the restore with its callback. When it is refused before its task ran, no
-// callback comes and the drive is given back here; once the task ran (on Btrfs it runs
-// before this returns), the callback has given it back.
+// callback comes and the drive is given back here, unless it was refused as concurrent: the
+// restore that runs gives the drive back. Once the task ran (on Btrfs it runs before this
+// returns), the callback has given it back.
 [[nodiscard]] pellix::Status StartRestore(const pellix::Context& ctx, const Deps& d, snapshot::DriveController& ctl,
                                           const model::Uuid& snapshot_id, const drivepath::PathHelper& drive,
                                           std::string_view line, snapshot::task::Callback done);

@@ -367,6 +367,31 @@ TEST_F(SnapshotRoutes, RestoreGivesTheDriveBackOnceAndRecordsOnlyASuccess) {
   deps_->locker = {};
 }
 
+// A restore refused because another restore of the drive is running leaves the drive to
+// that restore, which locked it and gives it back.
+TEST_F(SnapshotRoutes, ARestoreRefusedAsConcurrentLeavesTheDriveToTheRunningOne) {
+  const std::string target = "/api/v1/snapshots/shared/Team/" + S(tvorm::NewUuid()) + "/restorations";
+  std::atomic<int> locks = 0, unlocks = 0;
+  int second = 0;
+  std::string second_body;
+  deps_->locker.lock_drive = [&](const pellix::Context&, const drivepath::PathHelper&) {
+    ++locks;
+    return pellix::Status(pellix::Ok());
+  };
+  // The first restore's callback runs while its task still holds the drive: a second
+  // restore then is refused as concurrent.
+  deps_->locker.check_and_unlock_drive = [&](const pellix::Context&, const drivepath::PathHelper&) {
+    if (++unlocks == 1) std::tie(second, second_body) = Call("POST", target, mona_);
+    return pellix::Status(pellix::Ok());
+  };
+  auto [code, body] = Call("POST", target, mona_);
+  EXPECT_NE(code, 200) << body;
+  EXPECT_EQ(second, 409) << second_body;
+  EXPECT_EQ(locks.load(), 2);
+  EXPECT_EQ(unlocks.load(), 1);  // the running restore's own
+  deps_->locker = {};
+}
+
 TEST_F(SnapshotRoutes, DeletionEventsOfAPersonalDrive) {
   const Deps::Names mona{"Mona M", "Mona Maria M"}, una{"Una U", "Una Ute U"};
   struct Case {
