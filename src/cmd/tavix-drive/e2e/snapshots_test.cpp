@@ -82,7 +82,13 @@ class SnapshotsE2E : public e2e::DrivesE2E {
   // Takes a snapshot and waits until the listing shows it; its id.
   std::string TakeAndWait(const std::string& base, const char* caller, const std::string& description) {
     const std::size_t before = List(base, caller).size();
-    auto a = Call("POST", base, caller, R"({"description": ")" + description + R"("})");
+    // The previous take shows in the listing a moment before its task has let the drive
+    // go; a take in that moment is refused as concurrent, and tried again.
+    Answer a;
+    EXPECT_TRUE(Eventually([&] {
+      a = Call("POST", base, caller, R"({"description": ")" + description + R"("})");
+      return a.status != 409;
+    }, 30s));
     EXPECT_EQ(a.status, 200) << boost::json::serialize(a.body);
     std::string id;
     EXPECT_TRUE(Eventually([&] {
